@@ -1,0 +1,59 @@
+# Helpers shared by every directory of the tree.
+
+# Warnings are errors in our own code.
+set(KELVUN_WARNINGS -Wall -Wextra -Werror)
+
+# kelvun_library(<name> SOURCES ... [DEPS ...])
+# One static library per directory; the tree's root is the include root.
+function(kelvun_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${KELVUN_WARNINGS})
+    target_compile_definitions(${name} PUBLIC _GNU_SOURCE)
+    if(ARG_DEPS)
+        target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    endif()
+endfunction()
+
+# kelvun_program(<name> SOURCES ... [DEPS ...])
+function(kelvun_program name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${KELVUN_WARNINGS})
+    target_compile_definitions(${name} PRIVATE _GNU_SOURCE)
+    if(ARG_DEPS)
+        target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    endif()
+    # Every program lands in one directory, so that programs find each other
+    # next to their own executable.
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()
+
+# kelvun_test(<name> SOURCES ... [DEPS ...])
+# One GoogleTest executable per library; every test case is its own CTest
+# entry so that ctest -j runs them in parallel.
+function(kelvun_test name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${KELVUN_WARNINGS})
+    target_compile_definitions(${name} PRIVATE _GNU_SOURCE
+        KELVUN_BIN_DIR="${PROJECT_BINARY_DIR}/bin")
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+        PROPERTIES TIMEOUT 300)
+endfunction()
+
+# kelvun_bench(<name> SOURCES ... [DEPS ...])
+function(kelvun_bench name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    find_package(benchmark REQUIRED)
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${KELVUN_WARNINGS})
+    target_compile_definitions(${name} PRIVATE _GNU_SOURCE)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
