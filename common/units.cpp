@@ -1,0 +1,777 @@
+#include "common/units.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+
+#include "common/errors.h"
+
+namespace units {
+
+namespace {
+
+struct PrefixRow {
+    std::vector<std::string> names;  // first = display spelling
+    int exponent;
+    uint8_t down;
+    uint8_t up;
+};
+
+const std::vector<PrefixRow>& prefixTable() {
+    static const std::vector<PrefixRow> table = {
+        {{"", " "}, 0, 7, 7},          {{"p", "p"}, -12, PREFIX_NO_STEP, 2},
+        {{"n", "n"}, -9, 1, 3},        {{"u", "u"}, -6, 2, 4},
+        {{"m", "m"}, -3, 3, 7},        {{"c", "0.01", "c"}, -2, 4, 7},
+        {{"d", "d", "0.1"}, -1, 4, 7}, {{"1", "1"}, 0, 4, 9},
+        {{"h", "h"}, 2, 7, 9},         {{"k", "k"}, 3, 7, 10},
+        {{"M", "M"}, 6, 9, 11},        {{"G", "G"}, 9, 10, 12},
+        {{"T", "T"}, 12, 11, 13},      {{"P", "P"}, 15, 12, PREFIX_NO_STEP},
+        {{"10", "10"}, 1, 7, 9},
+    };
+    return table;
+}
+
+const std::vector<std::vector<std::string>>& typeTable() {
+    static const std::vector<std::vector<std::string>> table = {
+        {"", ""},
+        {"s", "s"},
+        {"min", "min"},
+        {"h", "h", "hour"},
+        {"day", "day"},
+        {"week", "week"},
+        {"mon", "mon", "month"},
+        {"year", "year"},
+        {"b", "b", "bit"},
+        {"B", "B", "byte"},
+        {"V", "V", "Volt", "0.00V"},
+        {"A", "A", "Amp"},
+        {"W", "W", "Watt"},
+        {"Hz", "Hz"},
+        {"C", "C"},
+        {"F", "F"},
+        {"K", "K"},
+        {"m", "m"},
+        {"\"", "\"", "inch"},
+        {"%", "%"},
+        {"%", "1%", "pct"},
+        {"rpm", "RPM", "rpm", "1.00RPM"},
+    };
+    return table;
+}
+
+// Seconds per unit of the time types 1 (s) to 7 (year).
+constexpr double kSecondsOf[8] = {0, 1, 60, 3600, 86400, 604800, 2678400, 31536000};
+
+std::vector<Conversion> buildConversions() {
+    std::vector<Conversion> table;
+    for (uint8_t from = 1; from <= 7; ++from) {
+        for (uint8_t to = 1; to <= 7; ++to) {
+            if (from == to) continue;
+            double factor = kSecondsOf[from] / kSecondsOf[to];
+            // A month is four weeks and a year twelve months or 53 weeks,
+            // not their length in seconds.
+            if (from == 6 && to == 5) factor = 4;
+            if (from == 5 && to == 6) factor = 0.25;
+            if (from == 7 && to == 5) factor = 53;
+            if (from == 5 && to == 7) factor = 1.0 / 53;
+            if (from == 7 && to == 6) factor = 12;
+            if (from == 6 && to == 7) factor = 1.0 / 12;
+            table.push_back({from, to, factor});
+        }
+    }
+    table.push_back({TYPE_BIT, TYPE_BYTE, 0.125});
+    table.push_back({TYPE_BYTE, TYPE_BIT, 8});
+    table.push_back({TYPE_METRE, TYPE_INCH, 39.37007874});
+    table.push_back({TYPE_INCH, TYPE_METRE, 0.0254});
+    table.push_back({TYPE_PERCENT, TYPE_FRACTION, 0.01});
+    table.push_back({TYPE_FRACTION, TYPE_PERCENT, 100});
+    for (uint8_t from = TYPE_CELSIUS; from <= TYPE_KELVIN; ++from)
+        for (uint8_t to = TYPE_CELSIUS; to <= TYPE_KELVIN; ++to)
+            if (from != to) table.push_back({from, to, 0});
+    return table;
+}
+
+const std::vector<Conversion>& conversionTable() {
+    static const std::vector<Conversion> table = buildConversions();
+    return table;
+}
+
+std::string hex(unsigned value) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", value);
+    return buf;
+}
+
+const PrefixRow& prefixRow(uint8_t code) {
+    const auto& table = prefixTable();
+    return table[code < table.size() ? code : 0];
+}
+
+bool contains(std::string_view token, std::string_view part) {
+    return token.find(part) != std::string_view::npos;
+}
+
+std::string toUpperAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// One token of a unit text as entries: prefix and type, type alone, prefix
+// alone or a string.
+void parseToken(const std::string& token, std::vector<UnitEntry>& side) {
+    const auto& types = typeTable();
+    const auto& prefixes = prefixTable();
+    for (int t = static_cast<int>(types.size()) - 1; t >= 0; --t) {
+        const auto& typeNames = types[t];
+        for (std::size_t s = 1; s < typeNames.size(); ++s) {
+            const std::string& typeName = typeNames[s];
+            if (!contains(token, typeName)) continue;
+            for (uint8_t p = 1; p < prefixes.size(); ++p) {
+                const auto& prefixNames = prefixes[p].names;
+                for (std::size_t ps = 1; ps < prefixNames.size(); ++ps) {
+                    if (t == TYPE_NONE) {
+                        if (token == prefixNames[ps]) {
+                            side.push_back(UnitEntry::makePrefix(p));
+                            return;
+                        }
+                    } else if (p == PREFIX_ONE) {
+                        if (token == typeName) {
+                            side.push_back(UnitEntry::makeType(static_cast<uint8_t>(t)));
+                            return;
+                        }
+                    } else if (token == prefixNames[ps] + typeName) {
+                        side.push_back(UnitEntry::makePrefix(p));
+                        side.push_back(UnitEntry::makeType(static_cast<uint8_t>(t)));
+                        return;
+                    }
+                }
+            }
+        }
+    }
+    side.push_back(UnitEntry::makeString(token));
+}
+
+void appendEntryBlob(std::string& out, const UnitEntry& e) {
+    switch (e.tag()) {
+        case UnitEntry::PREFIX:
+        case UnitEntry::TYPE:
+        case UnitEntry::OPERATOR:
+        case UnitEntry::STRING:
+            out.push_back(static_cast<char>((e.tag() / 16) << 4 | e.length()));
+            out.append(reinterpret_cast<const char*>(e.payload()), e.length());
+            return;
+        default:
+            error::assertFail("Unexpected type in entryToBlob: " + hex(e.tag()));
+    }
+}
+
+// Splits an entry list into terms: a prefix directly followed by a type is
+// one term, every other entry a term of its own.
+std::vector<std::vector<UnitEntry>> termsOf(const std::vector<UnitEntry>& side) {
+    std::vector<std::vector<UnitEntry>> terms;
+    for (std::size_t i = 0; i < side.size(); ++i) {
+        if (side[i].tag() == UnitEntry::PREFIX && i + 1 < side.size() &&
+            side[i + 1].tag() == UnitEntry::TYPE) {
+            terms.push_back({side[i], side[i + 1]});
+            ++i;
+        } else {
+            terms.push_back({side[i]});
+        }
+    }
+    return terms;
+}
+
+// A side of the blob: its terms from last to first, a multiply entry after
+// each term but the first written. A prefix-and-type term is written as
+// type, prefix, multiply.
+void appendSideBlob(std::string& out, const std::vector<UnitEntry>& side) {
+    auto terms = termsOf(side);
+    for (std::size_t n = 0; n < terms.size(); ++n) {
+        const auto& term = terms[terms.size() - 1 - n];
+        if (term.size() == 2) {
+            appendEntryBlob(out, term[1]);
+            appendEntryBlob(out, term[0]);
+            appendEntryBlob(out, UnitEntry::makeOperator(OP_MULTIPLY));
+        } else {
+            appendEntryBlob(out, term[0]);
+        }
+        if (n > 0) appendEntryBlob(out, UnitEntry::makeOperator(OP_MULTIPLY));
+    }
+}
+
+std::string sideLabel(const std::vector<UnitEntry>& side, std::size_t spelling, bool omitOne,
+                      bool binary, const char* joiner) {
+    std::string out;
+    bool first = true;
+    for (const auto& term : termsOf(side)) {
+        std::string text;
+        for (const auto& e : term) {
+            switch (e.tag()) {
+                case UnitEntry::PREFIX: {
+                    uint8_t code = e.prefix();
+                    if (code == PREFIX_ONE && omitOne) break;
+                    const auto& names = Unit::prefixNames(code);
+                    std::string name = names[spelling < names.size() ? spelling : 0];
+                    if (binary && Unit::prefixExponent(code) != 0) name = toUpperAscii(name) + "i";
+                    text += name;
+                    break;
+                }
+                case UnitEntry::TYPE: {
+                    const auto& names = Unit::typeNames(e.type());
+                    text += names[spelling < names.size() ? spelling : 0];
+                    break;
+                }
+                case UnitEntry::STRING:
+                    text += e.string();
+                    break;
+                case UnitEntry::CONVERSION:
+                    text += "(" + Unit::typeNames(e.conversion().from)[0] + "/" +
+                            Unit::typeNames(e.conversion().to)[0] + ")";
+                    break;
+                default:
+                    throw error::EParseError("Version tag encountered in getLabel");
+            }
+        }
+        if (!first) out += joiner;
+        out += text;
+        first = false;
+    }
+    return out;
+}
+
+std::string labelOf(const Unit& u, std::size_t spelling, bool omitOne, bool binary) {
+    std::string out = sideLabel(u.numerator(), spelling, omitOne, binary, "*");
+    if (!u.denominator().empty()) {
+        if (u.numerator().empty() && !omitOne) out += "1";
+        out += "/";
+        out += sideLabel(u.denominator(), spelling, omitOne, false, "/");
+    }
+    return out;
+}
+
+double power(double base, int exponent) { return std::pow(base, exponent); }
+
+// The scale of one prefix: 10 to its exponent, or 1024 to exponent / 3 on
+// the numerator of a data unit.
+double prefixScale(uint8_t code, bool dataNumerator) {
+    int e = Unit::prefixExponent(code);
+    if (dataNumerator && e % 3 == 0) return power(1024, e / 3);
+    return power(10, e);
+}
+
+// Matches the type terms of the target side against the source side:
+// the first source type with a conversion to a target type becomes that
+// conversion followed by the target type.
+void matchSide(std::vector<UnitEntry>& source, const std::vector<UnitEntry>& target,
+               bool percentAsFraction) {
+    std::vector<bool> used(source.size(), false);
+    for (const auto& t : target) {
+        if (t.tag() != UnitEntry::TYPE) continue;
+        uint8_t want = t.type();
+        uint8_t lookup = (percentAsFraction && want == TYPE_PERCENT) ? TYPE_FRACTION : want;
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            if (used[i] || source[i].tag() != UnitEntry::TYPE) continue;
+            uint8_t have = source[i].type();
+            if (have == want) {
+                used[i] = true;
+                break;
+            }
+            const Conversion* c = findConversion(have, lookup);
+            if (c == nullptr) continue;
+            source[i] = UnitEntry::makeType(want);
+            source.insert(source.begin() + static_cast<std::ptrdiff_t>(i),
+                          UnitEntry::makeConversion(c));
+            used.insert(used.begin() + static_cast<std::ptrdiff_t>(i), true);
+            used[i + 1] = true;
+            break;
+        }
+    }
+}
+
+double applyConversion(const UnitEntry& e, double value, bool forward) {
+    if (e.tag() != UnitEntry::CONVERSION)
+        error::assertFail("Can only apply conversions using unit conversion nodes");
+    const Conversion& c = e.conversion();
+    if (c.factor == 0) {
+        return forward ? convertTemperature(c.from, c.to, value)
+                       : convertTemperature(c.to, c.from, value);
+    }
+    return forward ? value * c.factor : value / c.factor;
+}
+
+int countPrefixes(const std::vector<UnitEntry>& side) {
+    int n = 0;
+    for (const auto& e : side)
+        if (e.tag() == UnitEntry::PREFIX) ++n;
+    return n;
+}
+
+bool hasCenti(const std::vector<UnitEntry>& side) {
+    for (const auto& e : side)
+        if (e.tag() == UnitEntry::PREFIX && e.prefix() == PREFIX_CENTI) return true;
+    return false;
+}
+
+// Index of the first type entry of the numerator, or -1.
+int firstType(const std::vector<UnitEntry>& side) {
+    for (std::size_t i = 0; i < side.size(); ++i)
+        if (side[i].tag() == UnitEntry::TYPE) return static_cast<int>(i);
+    return -1;
+}
+
+// The prefix code of the numerator's first type term (7 when it has none).
+uint8_t scalingPrefix(const Unit& u) {
+    int t = firstType(u.numerator());
+    if (t > 0 && u.numerator()[t - 1].tag() == UnitEntry::PREFIX)
+        return u.numerator()[t - 1].prefix();
+    return PREFIX_ONE;
+}
+
+void setScalingPrefix(Unit& u, uint8_t code) {
+    auto& num = u.numerator();
+    int t = firstType(num);
+    if (t < 0) return;
+    bool has = t > 0 && num[t - 1].tag() == UnitEntry::PREFIX;
+    if (code == PREFIX_ONE) {
+        if (has) num.erase(num.begin() + (t - 1));
+    } else if (has) {
+        num[t - 1] = UnitEntry::makePrefix(code);
+    } else {
+        num.insert(num.begin() + t, UnitEntry::makePrefix(code));
+    }
+}
+
+bool stepAllowed(const Unit& u, uint8_t next) {
+    if (next == PREFIX_NO_STEP) return false;
+    if (firstType(u.numerator()) < 0 || hasCenti(u.numerator())) return false;
+    int e = Unit::prefixExponent(next);
+    for (const auto& entry : u.numerator()) {
+        if (entry.tag() != UnitEntry::TYPE) continue;
+        switch (entry.type()) {
+            case TYPE_SECOND:
+                if (e > 0) return false;
+                break;
+            case TYPE_BIT:
+            case TYPE_BYTE:
+            case TYPE_HERTZ:
+                if (e < 0) return false;
+                break;
+            case TYPE_VOLT:
+            case TYPE_AMP:
+            case TYPE_WATT:
+            case TYPE_METRE:
+            case TYPE_NONE:
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+std::string printed(const char* format, double value, const std::string& label, bool compact) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, format, value);
+    std::string out = buf;
+    if (!compact) out += " ";
+    out += label;
+    return out;
+}
+
+}  // namespace
+
+const Conversion* findConversion(uint8_t from, uint8_t to) {
+    for (const auto& c : conversionTable())
+        if (c.from == from && c.to == to) return &c;
+    return nullptr;
+}
+
+// --- UnitEntry ---
+
+UnitEntry UnitEntry::makePrefix(uint8_t code) {
+    UnitEntry e;
+    e.tag_ = PREFIX;
+    e.length_ = 1;
+    e.payload_[0] = code;
+    return e;
+}
+
+UnitEntry UnitEntry::makeType(uint8_t code) {
+    UnitEntry e = makePrefix(code);
+    e.tag_ = TYPE;
+    return e;
+}
+
+UnitEntry UnitEntry::makeOperator(uint8_t code) {
+    UnitEntry e = makePrefix(code);
+    e.tag_ = OPERATOR;
+    return e;
+}
+
+UnitEntry UnitEntry::makeString(const std::string& text) {
+    UnitEntry e;
+    e.tag_ = STRING;
+    e.length_ = static_cast<uint8_t>(text.size() < 15 ? text.size() : 15);
+    for (uint8_t i = 0; i < e.length_; ++i) e.payload_[i] = static_cast<uint8_t>(text[i]);
+    return e;
+}
+
+UnitEntry UnitEntry::makeConversion(const Conversion* conversion) {
+    UnitEntry e;
+    e.tag_ = CONVERSION;
+    e.conversion_ = conversion;
+    return e;
+}
+
+UnitEntry UnitEntry::makeVersion(uint8_t version) {
+    UnitEntry e = makePrefix(version);
+    e.tag_ = VERSION;
+    return e;
+}
+
+uint8_t UnitEntry::prefix() const {
+    if (tag_ != PREFIX) error::assertFail("Tried to decode unit prefix, but entry is not a prefix");
+    return payload_[0];
+}
+
+uint8_t UnitEntry::type() const {
+    if (tag_ != TYPE) error::assertFail("Tried to decode unit type, but entry is not a type");
+    return payload_[0];
+}
+
+uint8_t UnitEntry::operator_() const {
+    if (tag_ != OPERATOR)
+        error::assertFail("Tried to decode unit operator, but entry is not an operator");
+    return payload_[0];
+}
+
+std::string UnitEntry::string() const {
+    if (tag_ != STRING)
+        error::assertFail("Tried to decode unit string, but entry is not an string");
+    return std::string(reinterpret_cast<const char*>(payload_), length_);
+}
+
+const Conversion& UnitEntry::conversion() const {
+    if (tag_ != CONVERSION || conversion_ == nullptr)
+        error::assertFail(
+            "Tried to decode conversion info, but entry does not contain a conversion info");
+    return *conversion_;
+}
+
+bool operator==(const UnitEntry& a, const UnitEntry& b) {
+    if (a.tag_ != b.tag_ || a.length_ != b.length_ || a.conversion_ != b.conversion_) return false;
+    for (uint8_t i = 0; i < a.length_; ++i)
+        if (a.payload_[i] != b.payload_[i]) return false;
+    return true;
+}
+
+// --- Unit ---
+
+Unit::Unit() = default;
+
+Unit::Unit(const std::string& text) {
+    bool inDenominator = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '/') {
+            inDenominator = true;
+            ++i;
+            continue;
+        }
+        if (c == '*') {
+            inDenominator = false;
+            ++i;
+            continue;
+        }
+        if (c == ' ' || c == '\t') {
+            ++i;
+            continue;
+        }
+        std::size_t end = text.find_first_of("*/ \t", i);
+        if (end == std::string::npos) end = text.size();
+        parseToken(text.substr(i, end - i), inDenominator ? denominator_ : numerator_);
+        i = end;
+    }
+    if (numerator_.empty() && denominator_.empty() && !text.empty())
+        numerator_.push_back(UnitEntry::makeString(text));
+    computeIsData();
+}
+
+Unit Unit::fromBlob(const std::string& blob) {
+    Unit u;
+    std::size_t pos = 0;
+    u.version_ = 0;
+    if (blob.size() > 1 && (static_cast<uint8_t>(blob[0]) >> 4) == 5) {
+        u.version_ = static_cast<uint8_t>(blob[1]);
+        pos = 2;
+    }
+    if (u.version_ >= 2) {
+        u.raw_ = blob;
+        return u;
+    }
+
+    std::vector<UnitEntry> entries;
+    while (pos < blob.size()) {
+        uint8_t header = static_cast<uint8_t>(blob[pos]);
+        uint8_t length = header & 0x0f;
+        uint8_t tagNibble = header >> 4;
+        if (pos + 1 + length > blob.size()) throw error::EParseError("entryFromBlob met eod");
+        const char* payload = blob.data() + pos + 1;
+        pos += 1 + length;
+        switch (tagNibble) {
+            case 0:
+            case 1:
+            case 2: {
+                if (length != 1)
+                    throw error::EParseError("Wrong length for entry when decoding blob");
+                uint8_t code = static_cast<uint8_t>(payload[0]);
+                entries.push_back(tagNibble == 0   ? UnitEntry::makePrefix(code)
+                                  : tagNibble == 1 ? UnitEntry::makeType(code)
+                                                   : UnitEntry::makeOperator(code));
+                break;
+            }
+            case 3:
+                entries.push_back(UnitEntry::makeString(std::string(payload, length)));
+                break;
+            case 4:
+            case 5:
+                throw error::EParseError("Unexpected unit type in entryFromBlob: " + hex(header));
+            default:
+                // Entries of later formats are skipped.
+                entries.push_back(UnitEntry::makePrefix(0));
+                break;
+        }
+    }
+
+    // The entries in reverse are the unit in prefix order. Each pending slot
+    // of the stack takes one operand; a divide operator parses its second
+    // operand with numerator and denominator swapped.
+    std::vector<bool> slots;  // true = sides swapped
+    if (!entries.empty()) slots.push_back(false);
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (slots.empty()) throw error::EParseError("Error parsing blob, extra input");
+        bool swapped = slots.back();
+        slots.pop_back();
+        const UnitEntry& e = *it;
+        switch (e.tag()) {
+            case UnitEntry::PREFIX:
+            case UnitEntry::TYPE:
+            case UnitEntry::STRING:
+                (swapped ? u.denominator_ : u.numerator_).push_back(e);
+                break;
+            case UnitEntry::OPERATOR:
+                if (e.operator_() == OP_MULTIPLY) {
+                    slots.push_back(swapped);
+                    slots.push_back(swapped);
+                } else if (e.operator_() == OP_DIVIDE) {
+                    slots.push_back(!swapped);
+                    slots.push_back(swapped);
+                } else {
+                    throw error::EParseError("Unexpected operator: " + hex(e.operator_()));
+                }
+                break;
+            default:
+                throw error::EParseError("Met unexpected unit tag: " + hex(e.tag()));
+        }
+    }
+    if (!slots.empty()) throw error::EParseError("Error parsing blob, out of data");
+    u.computeIsData();
+    return u;
+}
+
+std::string Unit::blob() const {
+    if (version_ >= 2) return raw_;
+    std::string out;
+    out.push_back(static_cast<char>(0x51));
+    out.push_back(static_cast<char>(0x01));
+    if (empty()) return out;
+    appendSideBlob(out, denominator_);
+    if (numerator_.empty())
+        appendEntryBlob(out, UnitEntry::makePrefix(PREFIX_ONE));
+    else
+        appendSideBlob(out, numerator_);
+    if (!denominator_.empty()) appendEntryBlob(out, UnitEntry::makeOperator(OP_DIVIDE));
+    return out;
+}
+
+std::string Unit::label(bool omitOne) const { return labelOf(*this, 0, omitOne, isData_); }
+
+std::string Unit::shortLabel() const { return labelOf(*this, 1, true, false); }
+
+Unit Unit::withoutPrefixes() const {
+    Unit u = *this;
+    for (auto* side : {&u.numerator_, &u.denominator_}) {
+        std::vector<UnitEntry> kept;
+        for (std::size_t i = 0; i < side->size(); ++i) {
+            const UnitEntry& e = (*side)[i];
+            bool prefixOfType = e.tag() == UnitEntry::PREFIX && i + 1 < side->size() &&
+                                (*side)[i + 1].tag() == UnitEntry::TYPE;
+            if (!prefixOfType) kept.push_back(e);
+        }
+        *side = std::move(kept);
+    }
+    return u;
+}
+
+void Unit::computeIsData() {
+    isData_ = false;
+    for (const auto& e : numerator_)
+        if (e.tag() == UnitEntry::TYPE && (e.type() == TYPE_BIT || e.type() == TYPE_BYTE))
+            isData_ = true;
+}
+
+const std::vector<std::string>& Unit::typeNames(uint8_t code) {
+    const auto& table = typeTable();
+    return table[code < table.size() ? code : 0];
+}
+
+const std::vector<std::string>& Unit::prefixNames(uint8_t code) { return prefixRow(code).names; }
+
+int Unit::prefixExponent(uint8_t code) {
+    return code < PREFIX_COUNT ? prefixRow(code).exponent : 0;
+}
+
+uint8_t Unit::prefixDown(uint8_t code) {
+    return code < PREFIX_COUNT ? prefixRow(code).down : PREFIX_NO_STEP;
+}
+
+uint8_t Unit::prefixUp(uint8_t code) {
+    return code < PREFIX_COUNT ? prefixRow(code).up : PREFIX_NO_STEP;
+}
+
+bool operator==(const Unit& a, const Unit& b) {
+    return a.numerator_ == b.numerator_ && a.denominator_ == b.denominator_ &&
+           a.version_ == b.version_ && a.raw_ == b.raw_;
+}
+
+// --- conversions ---
+
+double convertTemperature(uint8_t from, uint8_t to, double value) {
+    if (from == to) return value;
+    double celsius;
+    switch (from) {
+        case TYPE_CELSIUS:
+            celsius = value;
+            break;
+        case TYPE_FAHRENHEIT:
+            celsius = (value - 32) / 1.8;
+            break;
+        case TYPE_KELVIN:
+            celsius = value - 273.15;
+            break;
+        default:
+            throw error::EParseError("Unknown in temperature type: " + std::to_string(from));
+    }
+    switch (to) {
+        case TYPE_CELSIUS:
+            return celsius;
+        case TYPE_FAHRENHEIT:
+            return celsius * 1.8 + 32;
+        case TYPE_KELVIN:
+            return celsius + 273.15;
+        default:
+            throw error::EParseError("Unknown out temperature type: " + std::to_string(to));
+    }
+}
+
+double convertValue(double value, const Unit& from, const Unit& to, bool centiIsPrefix) {
+    if (countPrefixes(to.numerator()) > 1 || countPrefixes(to.denominator()) > 1) return value;
+    Unit a = from;
+    matchSide(a.numerator(), to.numerator(), !centiIsPrefix);
+    matchSide(a.denominator(), to.denominator(), !centiIsPrefix);
+    for (const auto& e : a.numerator())
+        if (e.tag() == UnitEntry::CONVERSION) value = applyConversion(e, value, true);
+    for (const auto& e : a.denominator())
+        if (e.tag() == UnitEntry::CONVERSION) value = applyConversion(e, value, false);
+
+    for (const auto& e : from.numerator())
+        if (e.tag() == UnitEntry::PREFIX) value *= prefixScale(e.prefix(), from.isData());
+    for (const auto& e : from.denominator())
+        if (e.tag() == UnitEntry::PREFIX) value /= prefixScale(e.prefix(), false);
+    for (const auto& e : to.numerator()) {
+        if (e.tag() != UnitEntry::PREFIX) continue;
+        if (e.prefix() == PREFIX_CENTI && !centiIsPrefix) continue;
+        value /= prefixScale(e.prefix(), to.isData());
+    }
+    for (const auto& e : to.denominator())
+        if (e.tag() == UnitEntry::PREFIX) value *= prefixScale(e.prefix(), false);
+    return value;
+}
+
+double convertAutoPrefix(double value, const Unit& from, Unit& to, bool centiIsPrefix) {
+    double result = convertValue(value, from, to, centiIsPrefix);
+    double upper = to.isData() ? 1024 : 1000;
+    // Each step moves one prefix along a finite table; the bound only
+    // guards against a table that would lead back.
+    for (int steps = 0; steps < 2 * PREFIX_COUNT; ++steps) {
+        uint8_t current = scalingPrefix(to);
+        uint8_t next;
+        if (result >= upper)
+            next = Unit::prefixUp(current);
+        else if (result > 0 && result < 1)
+            next = Unit::prefixDown(current);
+        else
+            break;
+        if (!stepAllowed(to, next)) break;
+        setScalingPrefix(to, next);
+        result = convertValue(value, from, to, centiIsPrefix);
+    }
+    return result;
+}
+
+const char* decimalsFormat(double magnitude) {
+    if (magnitude < 0.01) return "%0.5f";
+    if (magnitude < 0.1) return "%0.4f";
+    if (magnitude < 1) return "%0.3f";
+    if (magnitude < 10) return "%1.2f";
+    if (magnitude < 100) return "%2.1f";
+    return "%.0f";
+}
+
+RangeFormatter::RangeFormatter(const Unit& unit, double minimum, double maximum)
+    : unit_(unit), display_(unit.withoutPrefixes()), centi_(unit.shortLabel() == "0.01") {
+    convertAutoPrefix((minimum + maximum) / 2, unit_, display_, centi_);
+    double lo = std::fabs(convertValue(minimum, unit_, display_, centi_));
+    double hi = std::fabs(convertValue(maximum, unit_, display_, centi_));
+    format_ = decimalsFormat(lo > hi ? lo : hi);
+}
+
+std::string RangeFormatter::format(double value) const {
+    double v = convertValue(value, unit_, display_, centi_);
+    if (v == 0) return "0";
+    char buf[16];
+    std::snprintf(buf, sizeof buf, format_, v);
+    return buf;
+}
+
+std::string formatValue(double value, const Unit& unit) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    if (unit.shortLabel() == "s" && value > 60) {
+        long long total = static_cast<long long>(value);
+        int days = static_cast<int>(total / 86400);
+        int hours = static_cast<int>(total % 86400 / 3600);
+        int minutes = static_cast<int>(total % 3600 / 60);
+        int seconds = static_cast<int>(total % 60);
+        char buf[64];
+        if (value > 86400)
+            std::snprintf(buf, sizeof buf, "%d%s %ih %im", days, unit.compact() ? "d" : " days,",
+                          hours, minutes);
+        else if (value > 3600)
+            std::snprintf(buf, sizeof buf, "%ih %im", static_cast<int>(total / 3600), minutes);
+        else
+            std::snprintf(buf, sizeof buf, "%im %is", static_cast<int>(total / 60), seconds);
+        return buf;
+    }
+    bool centi = unit.shortLabel() == "0.01";
+    Unit display = unit.withoutPrefixes();
+    display.setCompact(unit.compact());
+    double v = convertAutoPrefix(value, unit, display, centi);
+    std::string label = display.label();
+    if (v == 0) return printed("%.0f", 0, label, unit.compact());
+    return printed(decimalsFormat(std::fabs(v)), v, label, unit.compact());
+}
+
+}  // namespace units
