@@ -1,0 +1,261 @@
+#include "platform/named_event.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kRunDirectory = "/run/kelvun-events";
+constexpr const char* kTmpDirectory = "/tmp/kelvun-events";
+
+// 0 when path is a directory (not a symbolic link) owned by root or by us.
+int checkEventDirectory(const char* path) {
+    struct stat st;
+    if (::lstat(path, &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return EPERM;
+    return 0;
+}
+
+// Holds the directory's lock for the life of the object.
+class DirectoryLock {
+  public:
+    explicit DirectoryLock(const std::string& directory) {
+        std::string path = directory + "/.lock";
+        for (int attempt = 0; attempt < 3 && fd_ < 0; ++attempt) {
+            // A lock file made by another user can be opened but not created
+            // again: in a sticky world-writable directory O_CREAT on someone
+            // else's file is refused.
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd_ >= 0 || errno != ENOENT) break;
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (fd_ < 0 && errno != EEXIST) break;
+        }
+        if (fd_ < 0) {
+            error_ = errno;
+            return;
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                error_ = errno;
+                break;
+            }
+        }
+    }
+    ~DirectoryLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int error() const { return error_; }
+
+  private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+bool isFifo(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// The holder's descriptor of an existing FIFO node, or -1 with errno set.
+int openHolder(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    if (!isFifo(fd)) {
+        ::close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    return fd;
+}
+
+int writeByte(int fd) {
+    const char byte = 1;
+    for (;;) {
+        if (::write(fd, &byte, 1) == 1) return 0;
+        // A full FIFO holds unread sets already: the event is set.
+        if (errno == EAGAIN) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+}  // namespace
+
+int eventDirectory(std::string& path) {
+    const char* fromEnvironment = std::getenv("KELVUN_EVENT_DIR");
+    if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
+        if (::mkdir(fromEnvironment, 0700) != 0 && errno != EEXIST) return errno;
+        if (int e = checkEventDirectory(fromEnvironment)) return e;
+        path = fromEnvironment;
+        return 0;
+    }
+    if (checkEventDirectory(kRunDirectory) == 0) {
+        path = kRunDirectory;
+        return 0;
+    }
+    if (::mkdir(kTmpDirectory, 01777) == 0) {
+        // The umask took bits away from the mode given to mkdir.
+        if (::chmod(kTmpDirectory, 01777) != 0) return errno;
+    } else if (errno != EEXIST) {
+        return errno;
+    }
+    if (int e = checkEventDirectory(kTmpDirectory)) return e;
+    path = kTmpDirectory;
+    return 0;
+}
+
+bool validEventName(const std::string& name) {
+    return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos;
+}
+
+NamedEvent::NamedEvent(NamedEvent&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+
+NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        name_ = std::move(other.name_);
+    }
+    return *this;
+}
+
+NamedEvent::~NamedEvent() { close(); }
+
+void NamedEvent::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+int NamedEvent::open(const std::string& name, Mode mode) {
+    if (!validEventName(name)) return EINVAL;
+    std::string directory;
+    if (int e = eventDirectory(directory)) return e;
+    const std::string path = directory + "/" + name;
+
+    DirectoryLock lock(directory);
+    if (lock.error() != 0) return lock.error();
+
+    int fd = -1;
+    if (mode == Mode::CreateOrOpen) {
+        fd = openHolder(path);
+        if (fd < 0 && errno != ENOENT) return errno;
+    } else {
+        int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+        if (probe >= 0) {
+            ::close(probe);
+            return EEXIST;
+        }
+        if (errno == ENXIO) {
+            // Nobody holds it any more.
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+        } else if (errno != ENOENT) {
+            // Someone else's node, or not a FIFO: the name is taken.
+            return EEXIST;
+        }
+    }
+    if (fd < 0) {
+        if (::mkfifo(path.c_str(), 0600) != 0) return errno;
+        fd = openHolder(path);
+        if (fd < 0) return errno;
+    }
+    close();
+    fd_ = fd;
+    name_ = name;
+    return 0;
+}
+
+void NamedEvent::adopt(int fd, std::string name) {
+    close();
+    fd_ = fd;
+    name_ = std::move(name);
+}
+
+int NamedEvent::set() {
+    if (fd_ < 0) return EBADF;
+    return writeByte(fd_);
+}
+
+bool NamedEvent::take() {
+    if (fd_ < 0) return false;
+    bool set = false;
+    char buffer[256];
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n > 0) {
+            set = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return set;
+    }
+}
+
+int NamedEvent::removeNode() {
+    if (name_.empty()) return ENOENT;
+    std::string directory;
+    if (int e = eventDirectory(directory)) return e;
+    DirectoryLock lock(directory);
+    if (lock.error() != 0) return lock.error();
+    if (::unlink((directory + "/" + name_).c_str()) != 0) return errno;
+    return 0;
+}
+
+int NamedEvent::setByName(const std::string& name) {
+    if (!validEventName(name)) return ENOENT;
+    std::string directory;
+    if (int e = eventDirectory(directory)) return e;
+    const std::string path = directory + "/" + name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ELOOP ? ENOENT : errno;
+    int result = isFifo(fd) ? writeByte(fd) : ENOENT;
+    ::close(fd);
+    return result;
+}
+
+UnnamedEvent::~UnnamedEvent() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int UnnamedEvent::create() {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return errno;
+    adopt(fd);
+    return 0;
+}
+
+void UnnamedEvent::adopt(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+void UnnamedEvent::set() const {
+    const uint64_t one = 1;
+    // A counter at its limit is set already; nothing else can fail here.
+    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void UnnamedEvent::reset() const {
+    uint64_t value;
+    while (::read(fd_, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
+bool UnnamedEvent::isSet() const {
+    struct pollfd p = {fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace platform

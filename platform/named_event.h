@@ -1,0 +1,101 @@
+// Events that any process of the machine can find by name, and unnamed
+// events inside one process.
+//
+// A named event is a FIFO in one machine-wide event directory. Every holder
+// keeps the FIFO open for reading and writing, so the event exists exactly
+// while some process holds it; setting it writes one byte, and the holder
+// that takes the byte wakes (auto-reset: one set wakes one waiter). A node
+// whose holders have all gone is stale: opening it for writing fails with
+// ENXIO, and the next creator of that name removes it.
+//
+// The event directory is $KELVUN_EVENT_DIR when set, else
+// /run/kelvun-events when it exists, else /tmp/kelvun-events (made mode
+// 1777 with the sticky bit). It must be a real directory, not a symbolic
+// link, owned by root or by us. Creating and probing happen under an
+// exclusive lock on the directory's ".lock" file.
+//
+// An unnamed event is an eventfd: set until it is reset (manual reset), and
+// settable from another thread or a signal handler by writing to its
+// descriptor.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// 0 and the event directory in path, or the errno.
+int eventDirectory(std::string& path);
+
+// False for a name that may not name an event: empty, holding "/" or
+// starting with ".".
+bool validEventName(const std::string& name);
+
+class NamedEvent {
+  public:
+    enum class Mode {
+        // A new event: EEXIST while another holder has the name.
+        CreateNew,
+        // Joins the event of that name as one more holder, creating it when
+        // it does not exist.
+        CreateOrOpen,
+    };
+
+    NamedEvent() = default;
+    NamedEvent(const NamedEvent&) = delete;
+    NamedEvent& operator=(const NamedEvent&) = delete;
+    NamedEvent(NamedEvent&& other) noexcept;
+    NamedEvent& operator=(NamedEvent&& other) noexcept;
+    // Lets go of the event; the node stays (see removeNode).
+    ~NamedEvent();
+
+    // 0, or the errno (EINVAL for a name refused by validEventName).
+    int open(const std::string& name, Mode mode);
+    // Takes over a descriptor of an event inherited from another process.
+    void adopt(int fd, std::string name);
+    void close();
+
+    bool isOpen() const { return fd_ >= 0; }
+    // Readable while the event is set.
+    int fd() const { return fd_; }
+    const std::string& name() const { return name_; }
+
+    // Sets the event; 0 or the errno.
+    int set();
+    // Takes every pending set; true when the event was set.
+    bool take();
+    // Removes the event's node, so that its name is free again at once.
+    int removeNode();
+
+    // Sets the event of that name held by any process. 0, or the errno:
+    // ENOENT or ENXIO when no such event exists; a refused name or a node
+    // that is not a FIFO also gives ENOENT.
+    static int setByName(const std::string& name);
+
+  private:
+    int fd_ = -1;
+    std::string name_;
+};
+
+class UnnamedEvent {
+  public:
+    UnnamedEvent() = default;
+    UnnamedEvent(const UnnamedEvent&) = delete;
+    UnnamedEvent& operator=(const UnnamedEvent&) = delete;
+    ~UnnamedEvent();
+
+    // A new, unset event; 0 or the errno.
+    int create();
+    // Takes over a descriptor (an eventfd).
+    void adopt(int fd);
+    int fd() const { return fd_; }
+
+    // Sets the event; async-signal-safe.
+    void set() const;
+    void reset() const;
+    bool isSet() const;
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace platform

@@ -1,0 +1,118 @@
+// Starting child programs and learning how they ended.
+//
+// A child gets exactly the descriptors it is meant to have: its three
+// standard descriptors and, optionally, one more as descriptor 3 (the
+// message pool); everything else is closed in the child whatever the
+// parent's descriptors look like. It starts in its own process group with
+// the default disposition for every signal and an empty signal mask.
+//
+// The end of a child is observed through a pidfd, which is readable once
+// the child has ended and can be waited on by a selector. The exit status
+// is taken from the kernel once and kept. A child whose owner lets go of it
+// while it still runs joins a process-wide list of orphans that is reaped
+// at every start of a child and at every pass of the event loop, so that no
+// zombie is left behind; no reaping ever touches a child it does not own.
+//
+// Everything here runs on the main thread of a program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The exit code of a child that has not ended yet.
+constexpr int kStillActive = 259;
+
+// The directory of the running program's own executable, with its trailing
+// "/"; empty when it cannot be read.
+std::string executableDirectory();
+
+// 0 when the path names a directory that can be entered, else the errno.
+int checkDirectory(const std::string& path);
+
+// Descriptor helpers for what a child inherits. Every descriptor they give
+// lies at 10 or above and is close-on-exec in the parent, so that no source
+// of a file action of a spawn is also one of its targets.
+//
+// A pipe between a child and the parent: the child's end, and the parent's
+// end, which is non-blocking. childReads tells the direction; nonBlockingChild
+// makes the child's end non-blocking too. 0 or the errno.
+int makeChildPipe(bool childReads, bool nonBlockingChild, int& childEnd, int& parentEnd);
+// The null device for a child's standard descriptor. The descriptor, or -1
+// with errno set.
+int openNullDevice(bool forWriting);
+// Closes a descriptor; 0 or the errno.
+int closeDescriptor(int fd);
+
+struct SpawnRequest {
+    // The file to run. Empty: argv[0] is looked up in PATH.
+    std::string file;
+    std::vector<std::string> argv;
+    // The whole environment of the child, "name=value" entries.
+    std::vector<std::string> environment;
+    // The descriptors the child gets as 0, 1 and 2.
+    int stdinFd = 0;
+    int stdoutFd = 1;
+    int stderrFd = 2;
+    // A descriptor the child gets as 3, or -1 for none.
+    int descriptor3 = -1;
+    // When not empty, the child starts in this directory.
+    std::string workingDirectory;
+};
+
+// A started child: its pid and pidfd, and its exit status once known.
+class ChildProcess {
+  public:
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    // Reaps the child when it has ended, else hands it to the orphan list.
+    // Never ends the child.
+    ~ChildProcess();
+
+    bool valid() const { return pidfd_ >= 0; }
+    pid_t pid() const { return pid_; }
+    // Readable once the child has ended (and for ever after).
+    int pidfd() const { return pidfd_; }
+
+    // Stores the exit code in code and returns 0, or returns the errno of a
+    // failed wait. kStillActive while the child runs; the code of a normal
+    // end; 0 for an end by our own kill; 128 + N for another end by signal N.
+    // The status is kept after the first reap, so asking again is cheap.
+    int exitCode(int& code);
+    bool reaped() const { return reaped_; }
+
+    // Sends SIGKILL. 0, or the errno of the failed signal; a child that has
+    // ended already is not a failure.
+    int kill();
+
+  private:
+    friend int spawn(const SpawnRequest& request, ChildProcess& child);
+    void release();
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    bool reaped_ = false;
+    bool killed_ = false;
+    int code_ = kStillActive;
+};
+
+// Starts the child of the request; 0, or the errno of the failure (the
+// errno of the exec when the program could not be run).
+int spawn(const SpawnRequest& request, ChildProcess& child);
+
+// Reaps every orphaned child that has ended; cheap when there is none.
+void reapOrphans();
+// The number of orphans not reaped yet.
+std::size_t orphanCount();
+
+// The nice value of a child; 0 or the errno.
+int setNice(pid_t pid, int value);
+
+}  // namespace platform

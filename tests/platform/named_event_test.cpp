@@ -1,0 +1,168 @@
+#include "platform/named_event.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/spawn.h"
+
+namespace {
+
+using platform::NamedEvent;
+
+bool readable(int fd, int timeoutMs = 0) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// Every test gets an event directory of its own.
+class NamedEventTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = testing::TempDir() + "events-" + std::to_string(::getpid()) + "-" + info->name();
+        std::filesystem::remove_all(dir_);
+        ::setenv("KELVUN_EVENT_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("KELVUN_EVENT_DIR");
+        std::filesystem::remove_all(dir_);
+    }
+    std::string dir_;
+};
+
+TEST_F(NamedEventTest, SetWakesTheHolderOnceAutoReset) {
+    NamedEvent event;
+    ASSERT_EQ(event.open("Kelvun.sht.0", NamedEvent::Mode::CreateNew), 0);
+    EXPECT_TRUE(std::filesystem::is_fifo(dir_ + "/Kelvun.sht.0"));
+    EXPECT_FALSE(readable(event.fd()));
+    EXPECT_FALSE(event.take());
+
+    ASSERT_EQ(NamedEvent::setByName("Kelvun.sht.0"), 0);
+    ASSERT_EQ(NamedEvent::setByName("Kelvun.sht.0"), 0);
+    EXPECT_TRUE(readable(event.fd()));
+    EXPECT_TRUE(event.take());
+    EXPECT_FALSE(readable(event.fd()));
+    EXPECT_FALSE(event.take());
+
+    ASSERT_EQ(event.set(), 0);
+    EXPECT_TRUE(event.take());
+}
+
+TEST_F(NamedEventTest, CreateNewRefusesALiveNameAndReusesAStaleOne) {
+    NamedEvent first;
+    ASSERT_EQ(first.open("Kelvun.sht.0", NamedEvent::Mode::CreateNew), 0);
+    NamedEvent second;
+    EXPECT_EQ(second.open("Kelvun.sht.0", NamedEvent::Mode::CreateNew), EEXIST);
+    EXPECT_EQ(second.open("Kelvun.sht.1", NamedEvent::Mode::CreateNew), 0);
+
+    // Once no process holds it, the name is free again and a set finds no
+    // event.
+    first.close();
+    EXPECT_EQ(NamedEvent::setByName("Kelvun.sht.0"), ENXIO);
+    EXPECT_EQ(first.open("Kelvun.sht.0", NamedEvent::Mode::CreateNew), 0);
+    EXPECT_EQ(NamedEvent::setByName("Kelvun.sht.0"), 0);
+    EXPECT_TRUE(first.take());
+}
+
+TEST_F(NamedEventTest, RemovedNodeMeansNoEvent) {
+    NamedEvent event;
+    ASSERT_EQ(event.open("Kelvun.sht.0", NamedEvent::Mode::CreateNew), 0);
+    EXPECT_EQ(event.removeNode(), 0);
+    EXPECT_EQ(NamedEvent::setByName("Kelvun.sht.0"), ENOENT);
+}
+
+TEST_F(NamedEventTest, CreateOrOpenJoinsAndOneSetWakesOneHolder) {
+    NamedEvent a;
+    NamedEvent b;
+    ASSERT_EQ(a.open("SchedulerQueue", NamedEvent::Mode::CreateOrOpen), 0);
+    ASSERT_EQ(b.open("SchedulerQueue", NamedEvent::Mode::CreateOrOpen), 0);
+    ASSERT_EQ(NamedEvent::setByName("SchedulerQueue"), 0);
+    EXPECT_TRUE(readable(a.fd()));
+    EXPECT_TRUE(readable(b.fd()));
+    int woken = (a.take() ? 1 : 0) + (b.take() ? 1 : 0);
+    EXPECT_EQ(woken, 1);
+    // A fixed name stays: it is never unlinked by closing.
+    a.close();
+    b.close();
+    EXPECT_TRUE(std::filesystem::is_fifo(dir_ + "/SchedulerQueue"));
+    ASSERT_EQ(a.open("SchedulerQueue", NamedEvent::Mode::CreateOrOpen), 0);
+    EXPECT_FALSE(a.take());
+}
+
+TEST_F(NamedEventTest, OneEventAcrossProcesses) {
+    NamedEvent mine;
+    ASSERT_EQ(mine.open("SchedulerQueue", NamedEvent::Mode::CreateOrOpen), 0);
+
+    // Another process sets it by name.
+    platform::SpawnRequest setter;
+    setter.file = KELVUN_TEST_CHILD;
+    setter.argv = {"kelvun-test-child", "setevent", "SchedulerQueue"};
+    setter.environment = {"KELVUN_EVENT_DIR=" + dir_};
+    platform::ChildProcess child;
+    ASSERT_EQ(platform::spawn(setter, child), 0);
+    EXPECT_TRUE(readable(child.pidfd(), 20000));
+    int code = -1;
+    ASSERT_EQ(child.exitCode(code), 0);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(readable(mine.fd(), 20000));
+    EXPECT_TRUE(mine.take());
+}
+
+TEST_F(NamedEventTest, RefusesNamesThatLeaveTheDirectoryOrAreNotEvents) {
+    NamedEvent event;
+    for (const char* bad : {"", ".lock", "..", "../x", "a/b"}) {
+        EXPECT_FALSE(platform::validEventName(bad)) << bad;
+        EXPECT_EQ(event.open(bad, NamedEvent::Mode::CreateOrOpen), EINVAL) << bad;
+        EXPECT_EQ(NamedEvent::setByName(bad), ENOENT) << bad;
+    }
+    EXPECT_TRUE(platform::validEventName("Kelvun.sht.3"));
+
+    // A plain file or a symbolic link in the directory is no event.
+    ASSERT_EQ(event.open("real", NamedEvent::Mode::CreateNew), 0);
+    int fd = ::open((dir_ + "/plain").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(NamedEvent::setByName("plain"), ENOENT);
+    ASSERT_EQ(::symlink((dir_ + "/real").c_str(), (dir_ + "/link").c_str()), 0);
+    EXPECT_EQ(NamedEvent::setByName("link"), ENOENT);
+    EXPECT_FALSE(event.take());
+    NamedEvent other;
+    EXPECT_EQ(other.open("plain", NamedEvent::Mode::CreateOrOpen), EEXIST);
+}
+
+TEST_F(NamedEventTest, DirectoryMustBeARealDirectory) {
+    std::string target = dir_ + "-target";
+    std::filesystem::create_directories(target);
+    ASSERT_EQ(::symlink(target.c_str(), dir_.c_str()), 0);
+    std::string path;
+    EXPECT_EQ(platform::eventDirectory(path), ENOTDIR);
+    ::unlink(dir_.c_str());
+    std::filesystem::remove_all(target);
+    EXPECT_EQ(platform::eventDirectory(path), 0);
+    EXPECT_EQ(path, dir_);
+}
+
+TEST(UnnamedEvent, StaysSetUntilReset) {
+    platform::UnnamedEvent event;
+    ASSERT_EQ(event.create(), 0);
+    EXPECT_FALSE(event.isSet());
+    event.set();
+    event.set();
+    EXPECT_TRUE(event.isSet());
+    EXPECT_TRUE(readable(event.fd()));
+    EXPECT_TRUE(event.isSet());
+    event.reset();
+    EXPECT_FALSE(event.isSet());
+    event.reset();
+    EXPECT_FALSE(event.isSet());
+}
+
+}  // namespace

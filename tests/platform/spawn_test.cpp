@@ -1,0 +1,325 @@
+#include "platform/spawn.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kDeadline = std::chrono::seconds(20);
+
+int remainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Everything until the end of the pipe (or the deadline).
+std::string readAll(int fd) {
+    auto deadline = Clock::now() + kDeadline;
+    std::string data;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = ::poll(&p, 1, remainingMs(deadline));
+        if (r <= 0) {
+            ADD_FAILURE() << "no end of output in time";
+            return data;
+        }
+        char buffer[4096];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) return data;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            ADD_FAILURE() << "read: " << errno;
+            return data;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool waitEnded(const platform::ChildProcess& child) {
+    struct pollfd p = {child.pidfd(), POLLIN, 0};
+    return ::poll(&p, 1, remainingMs(Clock::now() + kDeadline)) == 1;
+}
+
+int endedCode(platform::ChildProcess& child) {
+    EXPECT_TRUE(waitEnded(child));
+    int code = -1;
+    EXPECT_EQ(child.exitCode(code), 0);
+    return code;
+}
+
+bool zombieOrAlive(pid_t pid) {
+    struct stat st;
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+
+platform::SpawnRequest shell(const std::string& script) {
+    platform::SpawnRequest r;
+    r.file = "/bin/sh";
+    r.argv = {"sh", "-c", script};
+    return r;
+}
+
+platform::SpawnRequest testChild(std::vector<std::string> args) {
+    platform::SpawnRequest r;
+    r.file = KELVUN_TEST_CHILD;
+    r.argv = {"kelvun-test-child"};
+    r.argv.insert(r.argv.end(), args.begin(), args.end());
+    return r;
+}
+
+// Runs the request with its standard output on a pipe; the output and the
+// exit code.
+std::pair<std::string, int> runCollecting(platform::SpawnRequest request) {
+    int childEnd = -1;
+    int parentEnd = -1;
+    EXPECT_EQ(platform::makeChildPipe(false, false, childEnd, parentEnd), 0);
+    request.stdoutFd = childEnd;
+    platform::ChildProcess child;
+    EXPECT_EQ(platform::spawn(request, child), 0);
+    platform::closeDescriptor(childEnd);
+    std::string output = readAll(parentEnd);
+    platform::closeDescriptor(parentEnd);
+    return {output, endedCode(child)};
+}
+
+struct ExitCase {
+    const char* script;
+    int code;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.script; }
+
+class SpawnExitCode : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(SpawnExitCode, ReadsTheCodeAndKeepsIt) {
+    platform::ChildProcess child;
+    ASSERT_EQ(platform::spawn(shell(GetParam().script), child), 0);
+    EXPECT_GT(child.pid(), 0);
+    EXPECT_EQ(endedCode(child), GetParam().code);
+    EXPECT_TRUE(child.reaped());
+    EXPECT_FALSE(zombieOrAlive(child.pid()));
+    int again = -1;
+    EXPECT_EQ(child.exitCode(again), 0);
+    EXPECT_EQ(again, GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpawnExitCode,
+                         testing::Values(ExitCase{"exit 0", 0}, ExitCase{"exit 1", 1},
+                                         ExitCase{"exit 42", 42}, ExitCase{"exit 255", 255},
+                                         // Another's signal N reads 128 + N.
+                                         ExitCase{"kill -TERM $$", 128 + SIGTERM},
+                                         ExitCase{"kill -KILL $$", 128 + SIGKILL}));
+
+TEST(Spawn, RunningChildReadsStillActiveThenOwnKillReadsZero) {
+    platform::ChildProcess child;
+    ASSERT_EQ(platform::spawn(testChild({"pause"}), child), 0);
+    int code = -1;
+    EXPECT_EQ(child.exitCode(code), 0);
+    EXPECT_EQ(code, platform::kStillActive);
+    EXPECT_FALSE(child.reaped());
+    EXPECT_EQ(child.kill(), 0);
+    EXPECT_EQ(endedCode(child), 0);
+    // Killing an ended child is no error, before and after the reap.
+    EXPECT_EQ(child.kill(), 0);
+}
+
+TEST(Spawn, KillOfAChildThatEndedOnItsOwnKeepsItsCode) {
+    platform::ChildProcess child;
+    ASSERT_EQ(platform::spawn(shell("exit 7"), child), 0);
+    ASSERT_TRUE(waitEnded(child));
+    EXPECT_EQ(child.kill(), 0);
+    EXPECT_EQ(endedCode(child), 7);
+}
+
+TEST(Spawn, ARunningChildLetGoIsReapedAsOrphanWithoutZombie) {
+    pid_t pid;
+    std::size_t before = platform::orphanCount();
+    {
+        platform::ChildProcess child;
+        ASSERT_EQ(platform::spawn(testChild({"pause"}), child), 0);
+        pid = child.pid();
+    }
+    EXPECT_EQ(platform::orphanCount(), before + 1);
+    // Letting go does not end the child.
+    EXPECT_TRUE(zombieOrAlive(pid));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    auto deadline = Clock::now() + kDeadline;
+    while (zombieOrAlive(pid) && Clock::now() < deadline) {
+        platform::reapOrphans();
+        struct pollfd none = {-1, 0, 0};
+        ::poll(&none, 1, 1);
+    }
+    EXPECT_FALSE(zombieOrAlive(pid));
+    EXPECT_EQ(platform::orphanCount(), before);
+}
+
+TEST(Spawn, AnEndedChildLetGoIsReapedAtOnce) {
+    pid_t pid;
+    std::size_t before = platform::orphanCount();
+    {
+        platform::ChildProcess child;
+        ASSERT_EQ(platform::spawn(shell("exit 3"), child), 0);
+        pid = child.pid();
+        ASSERT_TRUE(waitEnded(child));
+    }
+    EXPECT_EQ(platform::orphanCount(), before);
+    EXPECT_FALSE(zombieOrAlive(pid));
+}
+
+TEST(Spawn, ChildInheritsOnlyItsStandardDescriptorsAndDescriptor3) {
+    // Descriptors the parent holds without close-on-exec, at low and high
+    // numbers, must not reach the child.
+    int low = ::open("/dev/null", O_RDONLY);
+    int high = ::fcntl(low, F_DUPFD, 40);
+    ASSERT_GE(low, 0);
+    ASSERT_GE(high, 40);
+    int pool = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    auto [plain, code] = runCollecting(testChild({"fds"}));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(plain, "0\n1\n2\n");
+
+    platform::SpawnRequest withPool = testChild({"fds"});
+    withPool.descriptor3 = pool;
+    auto [pooled, code2] = runCollecting(withPool);
+    EXPECT_EQ(code2, 0);
+    EXPECT_EQ(pooled, "0\n1\n2\n3\n");
+
+    ::close(low);
+    ::close(high);
+    ::close(pool);
+}
+
+TEST(Spawn, ChildStartsWithDefaultSignalsEmptyMaskAndOwnGroup) {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction saved;
+    ::sigaction(SIGPIPE, &ignore, &saved);
+    sigset_t block, oldMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+    auto [report, code] = runCollecting(testChild({"signals"}));
+
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    ::sigaction(SIGPIPE, &saved, nullptr);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(report, "SIGPIPE default\nmask empty\ngroup own\n");
+}
+
+TEST(Spawn, PassesExactlyTheGivenEnvironmentAndArguments) {
+    platform::SpawnRequest r = testChild({"env", "A::B"});
+    r.environment = {"A::B=value with = sign"};
+    auto [value, code] = runCollecting(r);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(value, "value with = sign\n");
+
+    platform::SpawnRequest unset = testChild({"env", "HOME"});
+    EXPECT_EQ(runCollecting(unset).first, "(unset)\n");
+
+    auto [args, code2] = runCollecting(testChild({"args", "a b", ""}));
+    EXPECT_EQ(code2, 0);
+    EXPECT_EQ(args, "[kelvun-test-child]\n[args]\n[a b]\n[]\n");
+}
+
+TEST(Spawn, StartsInTheWorkingDirectoryAndChecksIt) {
+    std::string dir = testing::TempDir() + "spawn-cwd-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    std::string real = std::filesystem::canonical(dir).string();
+    platform::SpawnRequest r = testChild({"cwd"});
+    r.workingDirectory = dir;
+    EXPECT_EQ(runCollecting(r).first, real + "\n");
+    EXPECT_EQ(platform::checkDirectory(dir), 0);
+    EXPECT_EQ(platform::checkDirectory(dir + "/missing"), ENOENT);
+    EXPECT_EQ(platform::checkDirectory(KELVUN_TEST_CHILD), ENOTDIR);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Spawn, ReportsTheErrnoOfAProgramThatCannotRun) {
+    platform::ChildProcess child;
+    platform::SpawnRequest missing;
+    missing.file = "/nonexistent/kelvun-nothing";
+    missing.argv = {"kelvun-nothing"};
+    EXPECT_EQ(platform::spawn(missing, child), ENOENT);
+    EXPECT_FALSE(child.valid());
+
+    platform::SpawnRequest onPath;
+    onPath.argv = {"kelvun-no-such-program-anywhere"};
+    EXPECT_EQ(platform::spawn(onPath, child), ENOENT);
+
+    std::string file = testing::TempDir() + "spawn-noexec-" + std::to_string(::getpid());
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    platform::SpawnRequest notExecutable;
+    notExecutable.file = file;
+    notExecutable.argv = {"x"};
+    EXPECT_EQ(platform::spawn(notExecutable, child), EACCES);
+    ::unlink(file.c_str());
+}
+
+TEST(Spawn, FindsAProgramOnThePath) {
+    platform::SpawnRequest r;
+    r.argv = {"sh", "-c", "exit 9"};
+    platform::ChildProcess child;
+    ASSERT_EQ(platform::spawn(r, child), 0);
+    EXPECT_EQ(endedCode(child), 9);
+}
+
+TEST(Spawn, ExecutableDirectoryIsTheDirectoryOfThisProgram) {
+    std::string dir = platform::executableDirectory();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(dir.back(), '/');
+    EXPECT_TRUE(std::filesystem::exists(dir + "platform_tests"));
+}
+
+TEST(Spawn, ChildPipesAreCloseOnExecAboveTheTargetsAndNonBlockingForTheParent) {
+    int childEnd, parentEnd;
+    ASSERT_EQ(platform::makeChildPipe(true, false, childEnd, parentEnd), 0);
+    EXPECT_GE(childEnd, 10);
+    EXPECT_NE(::fcntl(childEnd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl(parentEnd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(::fcntl(childEnd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(parentEnd, F_GETFL) & O_NONBLOCK, 0);
+    // The child reads: the parent's end is the write end.
+    EXPECT_EQ(::write(parentEnd, "x", 1), 1);
+    char c;
+    EXPECT_EQ(::read(childEnd, &c, 1), 1);
+    platform::closeDescriptor(childEnd);
+    platform::closeDescriptor(parentEnd);
+
+    ASSERT_EQ(platform::makeChildPipe(false, true, childEnd, parentEnd), 0);
+    EXPECT_NE(::fcntl(childEnd, F_GETFL) & O_NONBLOCK, 0);
+    platform::closeDescriptor(childEnd);
+    platform::closeDescriptor(parentEnd);
+
+    int null = platform::openNullDevice(true);
+    EXPECT_GE(null, 10);
+    EXPECT_EQ(::write(null, "x", 1), 1);
+    platform::closeDescriptor(null);
+}
+
+TEST(Spawn, NiceValueOfAChild) {
+    platform::ChildProcess child;
+    ASSERT_EQ(platform::spawn(testChild({"pause"}), child), 0);
+    EXPECT_EQ(platform::setNice(child.pid(), 10), 0);
+    errno = 0;
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(child.pid())), 10);
+    EXPECT_EQ(child.kill(), 0);
+    EXPECT_EQ(endedCode(child), 0);
+}
+
+}  // namespace
