@@ -1,0 +1,24 @@
+// Small pure functions on byte strings shared by messages, logs and dumps:
+// the quoted form of a text, strict decimal parsing and ASCII case
+// conversion. They know no character set: bytes from 128 up pass unchanged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The text in double quotes with C escapes: \a \b \t \n \v \f \r for the
+// bytes 7 to 13, \" \' \\, any other byte below 32 as a backslash and three
+// octal digits; every other byte as it is. Never fails.
+std::string quoteEscaped(std::string_view text);
+
+// The whole text as a decimal number the way strtoul reads it on a 32-bit
+// unsigned long: leading white space and a sign are accepted, a value out
+// of range gives 4294967295, a minus negates modulo 2^32, and the empty text
+// gives 0. Anything left over throws EParseError "Error parsing: " followed
+// by the quoted text.
+uint32_t parseUnsigned(std::string_view text);
+
+// Copies with the ASCII letters changed; other bytes stay as they are.
+std::string toUpper(std::string_view text);
+std::string toLower(std::string_view text);

@@ -1,0 +1,53 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+
+namespace {
+
+TEST(QuoteEscaped, EscapesControlAndQuoteBytes) {
+    EXPECT_EQ(quoteEscaped(""), "\"\"");
+    EXPECT_EQ(quoteEscaped("\a\x01"), "\"\\a\\001\"");
+    EXPECT_EQ(quoteEscaped("\a\b\t\n\v\f\r"), "\"\\a\\b\\t\\n\\v\\f\\r\"");
+    EXPECT_EQ(quoteEscaped("say \"hi\" it's a\\b"), "\"say \\\"hi\\\" it\\'s a\\\\b\"");
+    EXPECT_EQ(quoteEscaped(std::string("\0\x1b\x1f", 3)), "\"\\000\\033\\037\"");
+    // Bytes from 128 up and DEL pass unchanged.
+    EXPECT_EQ(quoteEscaped("\xc3\xa9\x7f"), "\"\xc3\xa9\x7f\"");
+}
+
+TEST(ParseUnsigned, ReadsWholeDecimalText) {
+    EXPECT_EQ(parseUnsigned("42"), 42u);
+    EXPECT_EQ(parseUnsigned("  42"), 42u);
+    EXPECT_EQ(parseUnsigned("+7"), 7u);
+    EXPECT_EQ(parseUnsigned(""), 0u);
+    EXPECT_EQ(parseUnsigned("4294967295"), 4294967295u);
+    // As strtoul of a 32-bit unsigned long: saturation and negation modulo 2^32.
+    EXPECT_EQ(parseUnsigned("4294967296"), 4294967295u);
+    EXPECT_EQ(parseUnsigned("99999999999999999999999"), 4294967295u);
+    EXPECT_EQ(parseUnsigned("-1"), 4294967295u);
+    EXPECT_EQ(parseUnsigned("-0"), 0u);
+}
+
+TEST(ParseUnsigned, LeftoverCharactersThrow) {
+    const std::string cases[] = {"42 ", "4a2", " ", "-", "x", "0x10", std::string("1\0", 2)};
+    for (const std::string& bad : cases) {
+        try {
+            parseUnsigned(bad);
+            ADD_FAILURE() << bad;
+        } catch (const error::EParseError& e) {
+            EXPECT_EQ(e.message(), "Error parsing: " + quoteEscaped(bad));
+        }
+    }
+}
+
+TEST(CaseConversion, ChangesAsciiLettersOnly) {
+    const std::string input = "Hello, World 9 \xc3\xa9";
+    EXPECT_EQ(toUpper(input), "HELLO, WORLD 9 \xc3\xa9");
+    EXPECT_EQ(toLower(input), "hello, world 9 \xc3\xa9");
+    EXPECT_EQ(input, "Hello, World 9 \xc3\xa9");
+    EXPECT_EQ(toUpper("kib"), "KIB");
+    EXPECT_EQ(toLower(".PNG"), ".png");
+}
+
+}  // namespace
