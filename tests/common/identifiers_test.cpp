@@ -1,0 +1,89 @@
+#include "common/identifiers.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+using tql::id_t;
+
+TEST(Identifier, Text) {
+    EXPECT_EQ(id_t::toString(id_t{7, 42}), "7.42");
+    EXPECT_EQ(id_t::toString(id_t{}), "");
+    EXPECT_EQ(id_t::toString(id_t{4294967295u, 0, 1}), "4294967295.0.1");
+}
+
+TEST(Identifier, OrderIsLexicographicWithPrefixFirst) {
+    EXPECT_TRUE(id_t({1, 2}) < id_t({1, 2, 0}));
+    EXPECT_TRUE(id_t({1, 2, 0}) < id_t({1, 3}));
+    EXPECT_TRUE(id_t({}) < id_t({0}));
+    EXPECT_FALSE(id_t({1, 2}) < id_t({1, 2}));
+    EXPECT_TRUE(id_t({1}) < id_t({4294967295u}));  // components compare unsigned
+    EXPECT_FALSE(id_t({2}) < id_t({1, 5}));
+    EXPECT_TRUE(id_t({1, 2}) == id_t({1, 2}));
+    EXPECT_FALSE(id_t({1, 2}) == id_t({1, 2, 0}));
+}
+
+TEST(Identifier, BoundsAreChecked) {
+    id_t id{7, 42};
+    try {
+        (void)id.at(2);
+        FAIL();
+    } catch (const error::ERange& e) {
+        EXPECT_EQ(e.message(), "small vector reference overflow 2 >= 2");
+    }
+    try {
+        id.resize(4);
+        FAIL();
+    } catch (const error::ERange& e) {
+        EXPECT_EQ(e.message(), "small vector resize overflow 4 > 3");
+    }
+    EXPECT_EQ(id.size(), 2u);
+}
+
+TEST(ObjectReference, IdentifierAloneDecides) {
+    tql::object_ref_t a{id_t{3, 1}, tql::origin_t{id_t{1, 1}, id_t{2, 2}, 1}};
+    tql::object_ref_t b{id_t{3, 1}, tql::origin_t{id_t{9, 9}, id_t{}, 7}};
+    tql::object_ref_t c{id_t{3, 2}, {}};
+    EXPECT_TRUE(a == b);
+    EXPECT_FALSE(a < b);
+    EXPECT_FALSE(b < a);
+    EXPECT_TRUE(a < c);
+    std::set<tql::object_ref_t> set{a, b, c};
+    EXPECT_EQ(set.size(), 2u);
+}
+
+TEST(Version, TextAndOrder) {
+    EXPECT_EQ(tql::versionToString({5, 9}), "5.1.9");
+    EXPECT_EQ(tql::versionToString({-1, 0}), "18446744073709551615.1.0");
+    EXPECT_TRUE(tql::versionLess({5, 9}, {5, 10}));
+    EXPECT_TRUE(tql::versionLess({5, 9}, {6, 0}));
+    EXPECT_FALSE(tql::versionLess({5, 9}, {5, 9}));
+    EXPECT_FALSE(tql::versionLess({6, 0}, {5, 9}));
+    // The differences wrap instead of overflowing: the largest stamp is
+    // followed by the smallest.
+    EXPECT_TRUE(tql::versionLess({INT64_MAX, 0}, {INT64_MIN, 0}));
+    EXPECT_FALSE(tql::versionLess({INT64_MIN, 0}, {INT64_MAX, 0}));
+    EXPECT_TRUE(tql::versionLess({1, INT64_MAX}, {1, INT64_MIN}));
+}
+
+TEST(Version, EqualClearCopy) {
+    tql::version_t v{3, 4};
+    tql::version_t w;
+    EXPECT_TRUE(tql::versionEqual(w, tql::version_t{0, 0}));
+    tql::copyVersion(w, v);
+    EXPECT_TRUE(tql::versionEqual(w, v));
+    EXPECT_FALSE(tql::versionEqual(w, tql::version_t{3, 5}));
+    tql::clearVersion(w);
+    EXPECT_EQ(w.first, 0);
+    EXPECT_EQ(w.second, 0);
+}
+
+TEST(StationGid, Text) {
+    EXPECT_EQ(tql::gidToString(1), "00:00:00:01");
+    EXPECT_EQ(tql::gidToString(0xFFFFFFFFu), "ff:ff:ff:ff");
+    EXPECT_EQ(tql::gidToString(0x0A0B0C0Du), "0a:0b:0c:0d");
+}
+
+}  // namespace
