@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,32 @@ namespace {
 
 const char* tz() { return std::getenv("TZ"); }
 
+// Zone tests change the process's TZ; each puts back what it found, so that
+// later tests in the same process see the zone they started with.
+class TimeZoneTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const char* value = tz()) saved_ = value;
+    }
+    void TearDown() override {
+        if (saved_) {
+            ::setenv("TZ", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+  private:
+    std::optional<std::string> saved_;
+};
+
 struct ZoneText {
     int32_t offset;
     const char* text;
 };
 
-TEST(TimeZone, OffsetsBecomePosixZones) {
+TEST_F(TimeZoneTest, OffsetsBecomePosixZones) {
     const ZoneText cases[] = {
         {3600, "GMT-1"},       {-19800, "GMT5:30"}, {0, "GMT-0"},
         {3661, "GMT-1:01:01"}, {19800, "GMT-5:30"}, {-18000, "GMT5"},
@@ -35,7 +56,7 @@ TEST(TimeZone, OffsetsBecomePosixZones) {
     }
 }
 
-TEST(TimeZone, Accessors) {
+TEST_F(TimeZoneTest, Accessors) {
     TimeZone own = timezone_init(16777215);
     EXPECT_TRUE(own.isLocal());
     EXPECT_EQ(own.offset(), 16777215);
@@ -44,7 +65,7 @@ TEST(TimeZone, Accessors) {
     EXPECT_EQ(east.offset(), 3600);
 }
 
-TEST(TimeZone, LocalTimeFollowsTheZone) {
+TEST_F(TimeZoneTest, LocalTimeFollowsTheZone) {
     std::tm broken{};
     localtime_tz(TimeZone(3600), broken, 0);
     EXPECT_EQ(broken.tm_hour, 1);
@@ -56,7 +77,7 @@ TEST(TimeZone, LocalTimeFollowsTheZone) {
     EXPECT_EQ(broken.tm_mday, 31);
 }
 
-TEST(TimeZone, ComposeIsTheInverse) {
+TEST_F(TimeZoneTest, ComposeIsTheInverse) {
     TimeZone zone(-19800);
     std::tm broken{};
     localtime_tz(zone, broken, 1300000000);
@@ -66,7 +87,7 @@ TEST(TimeZone, ComposeIsTheInverse) {
     EXPECT_EQ(mktime_tz(zone, broken), 1300003600);
 }
 
-TEST(TimeZone, TimesBefore1970AreRefused) {
+TEST_F(TimeZoneTest, TimesBefore1970AreRefused) {
     std::tm broken{};
     try {
         localtime_tz(TimeZone(0), broken, -5);
@@ -107,7 +128,7 @@ int64_t utcTime(int year, int month, int day, int hour = 0, int minute = 0) {
     return timegm(&broken);
 }
 
-TEST(TimeZone, CalendarSteps) {
+TEST_F(TimeZoneTest, CalendarSteps) {
     TimeZone utc(0);
     EXPECT_EQ(nextMonth(utcTime(2011, 1, 31, 12), utc), utcTime(2011, 3, 3, 12));
     EXPECT_EQ(nextMonth(utcTime(2012, 1, 31, 12), utc), utcTime(2012, 3, 2, 12));
@@ -120,18 +141,18 @@ TEST(TimeZone, CalendarSteps) {
     EXPECT_EQ(nextDay(utcTime(2011, 3, 7, 22, 30), east), utcTime(2011, 3, 8, 22, 30));
 }
 
-TEST(TimeZone, DateText) {
+TEST_F(TimeZoneTest, DateText) {
     EXPECT_EQ(date2str(utcTime(2011, 3, 7, 12), TimeZone(0)), "2011-3-7");
     EXPECT_EQ(date2str(utcTime(2011, 3, 7, 23, 30), TimeZone(3600)), "2011-3-8");
     EXPECT_EQ(date2str(utcTime(2011, 12, 17), TimeZone(0)), "2011-12-17");
 }
 
-TEST(TimeZone, TimeText) {
+TEST_F(TimeZoneTest, TimeText) {
     EXPECT_EQ(time2str(0, TimeZone(0)), "1970-01-01 00:00:00");
     EXPECT_EQ(time2str(utcTime(2011, 3, 7, 4, 5) + 9, TimeZone(-19800)), "2011-03-06 22:35:09");
 }
 
-TEST(TimeZoneDeathTest, NegativeTimeTextAborts) {
+TEST(TimeTextDeathTest, NegativeTimeAborts) {
     EXPECT_DEATH(time2str(-1, TimeZone(0)),
                  "Assertion failed: time2str\\(\\): Parameter less than 0");
 }
@@ -238,7 +259,7 @@ TEST(OwnZoneChild, WithSavedEmptyTz) {
     finishChild();
 }
 
-TEST(TimeZone, OwnZone) {
+TEST_F(TimeZoneTest, OwnZone) {
     if (inChild()) GTEST_SKIP();
     EXPECT_EQ(runChild("WithoutSavedTz", nullptr), kChildPassed);
     EXPECT_EQ(runChild("WithSavedTz", "GMT-4"), kChildPassed);
