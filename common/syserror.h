@@ -1,0 +1,27 @@
+// The exception of a failed system call whose message ends with the system's
+// text for the error, built right after the call that failed.
+#pragma once
+
+#include <string>
+
+#include "common/errors.h"
+
+namespace error {
+
+class syserror : public MessageException {
+  public:
+    // context + ": " + the system's text for errno as it is now.
+    explicit syserror(const std::string& context);
+    // context + ": " + the given system text (for calls that return their
+    // error instead of setting errno).
+    syserror(const std::string& context, const std::string& systemText);
+};
+
+}  // namespace error
+
+namespace error {
+
+// A file that cannot be opened as a stream.
+KELVUN_MESSAGE_EXCEPTION(EFStreamError, ESystemError);
+
+}  // namespace error

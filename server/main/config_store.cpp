@@ -1,0 +1,92 @@
+#include "server/main/config_store.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+
+#include "common/registry_options.h"
+#include "common/syserror.h"
+
+namespace kelvund {
+
+namespace {
+
+constexpr size_t kLineLimit = 10239;
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The name ends at the first blank or "="; only blanks may then come before the
+// "=" that must follow.
+void addLine(const std::string& line, int32_t number, option_map_t& map) {
+    size_t i = 0;
+    while (i < line.size() && isSpace(line[i])) ++i;
+    if (i == line.size() || line[i] == '#') return;
+    const size_t nameStart = i;
+    while (i < line.size() && !isSpace(line[i]) && line[i] != '=') ++i;
+    const std::string name = line.substr(nameStart, i - nameStart);
+    while (i < line.size() && isSpace(line[i])) ++i;
+    if (i == line.size() || line[i] != '=')
+        throw error::EParseError("Parse error in config file line " + std::to_string(number) +
+                                 ": Whitespace in parameter name");
+    ++i;
+    while (i < line.size() && isSpace(line[i])) ++i;
+    addOption(map, name, option_value_t{line.substr(i), number, false, false});
+}
+
+}  // namespace
+
+void read_config_file(const std::string& path, option_map_t& map, bool tolerateMissing) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int code = errno;
+        if (tolerateMissing) return;
+        throw error::EFStreamError("Cannot open configuration file \"" + path +
+                                   "\": " + error::systemErrorText(code));
+    }
+    std::string line;
+    int32_t number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const bool tooLong = line.size() > kLineLimit;
+        if (tooLong) line.resize(kLineLimit);
+        // A text-mode read on the system this format comes from drops the
+        // carriage return of a CR LF line end.
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        addLine(line, number, map);
+        if (tooLong) break;
+    }
+}
+
+SettingsSource loadSettings(const std::optional<std::string>& configFile, option_map_t& map) {
+    SettingsSource source;
+    if (configFile) {
+        read_config_file(*configFile, map, false);
+        source.file = *configFile;
+        return source;
+    }
+    source.fromRegistry = true;
+    platform::RegistryRoot root = platform::RegistryRoot::CurrentUser;
+    try {
+        read_registry_key(root, kSettingsKey, map, false);
+    } catch (const error::Exception&) {
+        root = platform::RegistryRoot::LocalMachine;
+        read_registry_key(root, kSettingsKey, map, false);
+    }
+    platform::Registry::Key key;
+    if (platform::Registry::open(root, kSettingsKey, key).ok()) source.file = key.file();
+    return source;
+}
+
+std::optional<std::string> settingsPermissionWarning(const SettingsSource& source) {
+    struct stat st;
+    if (source.file.empty() || ::stat(source.file.c_str(), &st) != 0) return std::nullopt;
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+    return std::string(source.fromRegistry ? "Settings hive " : "Configuration file ") + "\"" +
+           source.file +
+           "\" is readable by other users; it holds modem_sim_pin: make it readable by its "
+           "owner only (mode 600)";
+}
+
+}  // namespace kelvund

@@ -1,0 +1,76 @@
+// The server log: the one file (logdir/server.log) into which the daemon
+// writes its own lines and every log line the server programs send it.
+//
+// Every line is the local time in asctime form without its line end, ": ",
+// the text and CR LF, written unbuffered in one write. A text asked again
+// right after itself is counted, not written; the next different text is
+// preceded by "Last message repeated N times" when N > 1. When the current
+// file is older than log_days days it is rotated into server.log.1.txt (the
+// newest) to server.log.5.txt (the oldest).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvund {
+
+// The first words of the log's banner lines: product, version, build and the
+// system it runs on.
+std::string logBanner();
+
+class ServerLog {
+  public:
+    // Opens (or creates, mode 0640) directory + "/server.log" for appending
+    // and logs the banner with "Log initialized". Failure: the system error of
+    // "Cannot open log-file `<path>'".
+    explicit ServerLog(const std::string& directory);
+    // Logs "Closing log.".
+    ~ServerLog();
+    ServerLog(const ServerLog&) = delete;
+    ServerLog& operator=(const ServerLog&) = delete;
+
+    void log(const std::string& text);
+
+    const std::string& path() const { return path_; }
+    // When the current file was begun, in seconds since 1970.
+    int64_t creationTime() const { return created_; }
+
+    // Closes the file, moves the generations up and begins a new file.
+    void rotate();
+
+  private:
+    void openFile();
+    void readCreationTime();
+    void writeRaw(std::string_view bytes);
+    void writeLine(const std::string& text);
+
+    std::string path_;
+    std::string lastText_;
+    int repeatCount_ = 0;
+    int fd_ = -1;
+    int64_t created_ = 0;
+};
+
+// A line a server program sent: written as "[" + queue name + "]: " + text when
+// its category bits are 0 or meet the mask, dropped otherwise.
+void logProgramLine(ServerLog& log, std::string_view queueName, uint32_t level, uint32_t logMask,
+                    std::string_view text);
+
+// Rotates every open log.
+void rotateLogs();
+// The earliest creation time of the open logs; INT32_MAX when none is open.
+int64_t oldestLogCreation();
+// Rotates the open logs when the oldest was begun more than logDays days
+// before now (seconds since 1970).
+void checkLogAge(int64_t now, int32_t logDays);
+void checkLogAge(int32_t logDays);
+
+// Renames path.(g-1).txt to path.g.txt for g = generations down to 2 (the
+// oldest is deleted first; failures ignored), then path to path.1.txt. The
+// result is "Rename failed with error: " + the system's text when that last
+// rename fails.
+std::optional<std::string> rotateFiles(const std::string& path, int generations);
+
+}  // namespace kelvund

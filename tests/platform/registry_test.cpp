@@ -1,0 +1,150 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Registry;
+using platform::RegistryRoot;
+using platform::RegistryType;
+
+class RegistryFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kelvun-registry-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        fs::create_directories(dir_ / "user");
+        ::setenv("KELVUN_REGISTRY_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("KELVUN_REGISTRY_DIR");
+        fs::remove_all(dir_);
+    }
+    void write(const std::string& text) { std::ofstream(dir_ / "user" / "KVWeb.ini") << text; }
+    std::string read() {
+        std::ifstream in(dir_ / "user" / "KVWeb.ini");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<std::string> names(const Registry::Key& key) {
+        uint32_t count = 0;
+        EXPECT_TRUE(Registry::valueCount(key, count).ok());
+        std::vector<std::string> out;
+        for (uint32_t i = 0; i < count; ++i) {
+            std::string name;
+            EXPECT_TRUE(Registry::valueName(key, i, 10240, name).ok());
+            out.push_back(name);
+        }
+        return out;
+    }
+    fs::path dir_;
+};
+
+TEST(RegistryHives, DirectoriesFromTheEnvironment) {
+    ::unsetenv("KELVUN_REGISTRY_DIR");
+    ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+    EXPECT_EQ(Registry::hiveDirectory(RegistryRoot::CurrentUser), "/cfg/kelvun/registry");
+    ::setenv("XDG_CONFIG_HOME", "relative", 1);
+    ::setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(Registry::hiveDirectory(RegistryRoot::CurrentUser),
+              "/home/u/.config/kelvun/registry");
+    EXPECT_EQ(Registry::hiveDirectory(RegistryRoot::LocalMachine), "/var/lib/kelvun/registry");
+    ::setenv("KELVUN_REGISTRY_DIR", "/r", 1);
+    EXPECT_EQ(Registry::hiveDirectory(RegistryRoot::CurrentUser), "/r/user");
+    EXPECT_EQ(Registry::hiveDirectory(RegistryRoot::LocalMachine), "/r/machine");
+    ::unsetenv("KELVUN_REGISTRY_DIR");
+}
+
+TEST_F(RegistryFiles, PathsAndNamesMatchWithoutRegardToCase) {
+    write("[software\\kelvun\\kvweb]\nPort = sz:1\n");
+    Registry::Key key;
+    ASSERT_TRUE(Registry::open(RegistryRoot::CurrentUser, "SOFTWARE\\Kelvun\\KVWeb", key).ok());
+    std::string data;
+    ASSERT_TRUE(Registry::query(key, "PORT", 10240, data).ok());
+    EXPECT_EQ(data, "1");
+    EXPECT_EQ(names(key), std::vector<std::string>{"Port"});
+    // The keys above the files exist while a file does.
+    EXPECT_TRUE(Registry::open(RegistryRoot::CurrentUser, "SOFTWARE\\Kelvun", key).ok());
+    EXPECT_EQ(Registry::open(RegistryRoot::CurrentUser, "SOFTWARE\\Other", key).code, ENOENT);
+}
+
+TEST_F(RegistryFiles, ValuesRoundTripThroughTheFile) {
+    write("[SOFTWARE\\Kelvun\\KVWeb]\n");
+    Registry::Key key;
+    ASSERT_TRUE(Registry::open(RegistryRoot::CurrentUser, "SOFTWARE\\Kelvun\\KVWeb", key).ok());
+    const struct {
+        std::string name;
+        RegistryType type;
+        std::string data;
+    } values[] = {
+        {"plain", RegistryType::sz, "a = b:c "},
+        {" padded ", RegistryType::sz, "x"},
+        {"[bracket", RegistryType::sz, "y"},
+        {"#hash", RegistryType::sz, "z"},
+        {"q\"uo\\te", RegistryType::sz, "w"},
+        {"", RegistryType::sz, "empty name"},
+        {"lines", RegistryType::sz, "one\r\ntwo"},
+        {"bytes", RegistryType::binary, std::string("\x00\xff", 2)},
+        {"count", RegistryType::dword, std::string("\x07\x00\x00\x00", 4)},
+    };
+    for (const auto& v : values)
+        ASSERT_TRUE(Registry::set(key, v.name, v.type, v.data).ok()) << v.name;
+    EXPECT_NE(read().find("lines = binary:6f6e650d0a74776f"), std::string::npos) << read();
+    EXPECT_NE(read().find("count = dword:7"), std::string::npos) << read();
+    Registry::Key again;
+    ASSERT_TRUE(Registry::open(RegistryRoot::CurrentUser, "SOFTWARE\\Kelvun\\KVWeb", again).ok());
+    std::vector<std::string> expectedNames;
+    for (const auto& v : values) {
+        std::string data;
+        RegistryType type;
+        ASSERT_TRUE(Registry::query(again, v.name, 10240, data, &type).ok()) << v.name;
+        EXPECT_EQ(data, v.data) << v.name;
+        expectedNames.push_back(v.name);
+    }
+    EXPECT_EQ(names(again), expectedNames);
+    // Setting an existing value keeps its place.
+    ASSERT_TRUE(Registry::set(again, "PLAIN", RegistryType::sz, "new").ok());
+    EXPECT_EQ(names(again), expectedNames);
+}
+
+TEST_F(RegistryFiles, MalformedFilesNameTheLine) {
+    const char* bad[] = {
+        "value = sz:outside\n",
+        "[SOFTWARE\\Kelvun\\KVWeb]\na = sz:1\nA = sz:2\n",
+        "[SOFTWARE\\Kelvun\\KVWeb]\na = text\n",
+        "[SOFTWARE\\Kelvun\\KVWeb]\na = word:1\n",
+        "[SOFTWARE\\Kelvun\\KVWeb]\na = dword:x\n",
+        "[SOFTWARE\\Kelvun\\KVWeb]\n[SOFTWARE\\Kelvun\\KVWeb]\n",
+    };
+    for (const char* text : bad) {
+        write(text);
+        Registry::Key key;
+        const auto status =
+            Registry::open(RegistryRoot::CurrentUser, "SOFTWARE\\Kelvun\\KVWeb", key);
+        EXPECT_EQ(status.code, EINVAL) << text;
+        EXPECT_NE(status.text.find("KVWeb.ini line "), std::string::npos) << status.text;
+    }
+}
+
+TEST_F(RegistryFiles, CreateAddsOnlyTheLeafSection) {
+    write("[SOFTWARE\\Kelvun\\KVWeb]\na = sz:1\n");
+    Registry::Key parent, child;
+    ASSERT_TRUE(Registry::open(RegistryRoot::CurrentUser, "SOFTWARE\\Kelvun\\KVWeb", parent).ok());
+    ASSERT_TRUE(Registry::create(parent, "Sub", child).ok());
+    EXPECT_EQ(read(), "[SOFTWARE\\Kelvun\\KVWeb]\na = sz:1\n\n[SOFTWARE\\Kelvun\\KVWeb\\Sub]\n");
+    // Creating it again changes nothing.
+    ASSERT_TRUE(Registry::create(parent, "sub", child).ok());
+    EXPECT_EQ(read(), "[SOFTWARE\\Kelvun\\KVWeb]\na = sz:1\n\n[SOFTWARE\\Kelvun\\KVWeb\\Sub]\n");
+    Registry::Key top, missing;
+    ASSERT_TRUE(Registry::open(RegistryRoot::CurrentUser, "SOFTWARE\\Kelvun", top).ok());
+    // A key of a file that does not exist is never created.
+    EXPECT_EQ(Registry::create(top, "KVOther", missing).code, ENOENT);
+}
+
+}  // namespace
