@@ -1,0 +1,255 @@
+#include "io/selector.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "io/stacked.h"
+#include "io/timer.h"
+
+namespace io {
+
+// ---- OsSelector ----
+
+void OsSelector::add(Selectable* s) {
+    if (dynamic_cast<StackedSelectableFront*>(s) != nullptr)
+        error::assertFail("Tried to add StackedSelectableFront to OsSelector");
+    if (!os_avail_.insert(s).second)
+        error::assertFail("Selectable allready added to selector: " + s->name());
+    platform::Handle h = s->handle();
+    if (h != platform::kNullHandle) {
+        index_[s] = handles_.size();
+        handles_.push_back(h);
+        owners_.push_back(s);
+        waitset_.add(h);
+    }
+}
+
+void OsSelector::remove(Selectable* s) {
+    if (os_avail_.erase(s) == 0) error::assertFail("Selectable to remove not on selector");
+    pending_.erase(s);
+    auto it = index_.find(s);
+    if (it == index_.end()) return;
+    std::size_t i = it->second;
+    waitset_.remove(handles_[i]);
+    std::size_t last = handles_.size() - 1;
+    if (i != last) {
+        handles_[i] = handles_[last];
+        owners_[i] = owners_[last];
+        index_[owners_[i]] = i;
+    }
+    handles_.pop_back();
+    owners_.pop_back();
+    index_.erase(s);
+}
+
+void OsSelector::markReady(Selectable* s) {
+    if (os_avail_.count(s) == 0) error::assertFail(s->name() + " not found on os_avail!");
+    pending_.insert(s);
+}
+
+int OsSelector::timeoutMs(const utime& deadline, const utime& now) {
+    utime diff = utime_diff(deadline, now);
+    if (diff.sec < 0 || (diff.sec == 0 && diff.usec == 0)) return 0;
+    int64_t ms = int64_t{diff.sec} * 1000 + (diff.usec + 999) / 1000;
+    // A deadline weeks away overflows an int; waking early is harmless, the
+    // loop looks at the deadlines again.
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+Selectable* OsSelector::wait(bool nonblocking) {
+    for (;;) {
+        // 1. Selectables known to be ready. A timer is handed out only by a
+        // wait that timed out.
+        while (!pending_.empty()) {
+            Selectable* s = *pending_.begin();
+            pending_.erase(pending_.begin());
+            utime d;
+            bool has_deadline = s->getDeadline(d);
+            bool ready = s->isReady() || s->handle() != platform::kNullHandle ||
+                         (has_deadline && !utimeBefore(utime_now(), d));
+            if (ready && !has_deadline) return s;
+        }
+        // 2. Let every selectable prepare; find the earliest deadline.
+        utime best = utime_never;
+        Selectable* timer = nullptr;
+        for (Selectable* s : os_avail_) {
+            utime d;
+            if (s->getDeadline(d)) {
+                if (utimeBefore(d, best)) {
+                    best = d;
+                    timer = s;
+                }
+                s->prepareWait();
+            } else {
+                s->prepareWait();
+                if (s->isReady()) pending_.insert(s);
+            }
+        }
+        // 3.
+        if (!pending_.empty()) continue;
+        // 4-5. The time-out.
+        int timeout = timer == nullptr ? -1 : timeoutMs(best, utime_now());
+        bool would_block = false;
+        if (nonblocking && timeout != 0) {
+            timeout = 0;
+            would_block = true;
+        }
+        // 6-7. The wait.
+        int err = 0;
+        switch (waitset_.wait(timeout, signalled_, err)) {
+            case platform::WaitSet::Outcome::Completion:
+                break;
+            case platform::WaitSet::Outcome::Timeout:
+                if (would_block) throw ENotReady();
+                if (timer != nullptr && timer->isReady()) return timer;
+                break;
+            case platform::WaitSet::Outcome::Failed:
+                error::throwWindowsError(err, "WaitForMultipleEvents returned error");
+            case platform::WaitSet::Outcome::Signalled: {
+                // The owner of lowest position, as a wait on a handle array
+                // reports the first signalled one.
+                std::size_t best_index = handles_.size();
+                for (platform::Handle h : signalled_) {
+                    for (std::size_t i = 0; i < handles_.size() && i < best_index; ++i) {
+                        if (handles_[i] == h) {
+                            best_index = i;
+                            break;
+                        }
+                    }
+                }
+                if (best_index < handles_.size()) {
+                    Selectable* owner = owners_[best_index];
+                    if (!owner->ignoreSignal()) return owner;
+                }
+                break;
+            }
+        }
+    }
+}
+
+// ---- SelectorBase ----
+
+SelectorBase::~SelectorBase() {
+    removeAll();
+    if (!avail_.empty()) error::assertFail("avail not empty in ~SelectorBase");
+}
+
+void SelectorBase::removeAll() {
+    while (!top_.empty()) remove(*top_.begin());
+}
+
+void SelectorBase::add(Selectable* s, StackedSelectableBack* back) {
+    if (!avail_.emplace(s, back).second) error::assertFail(s->name() + " added twice to Selector");
+    if (back == nullptr) top_.insert(s);
+    auto* front = dynamic_cast<StackedSelectableFront*>(s);
+    if (front != nullptr) {
+        fronts_.emplace(s, front);
+    } else {
+        OsSelector::add(s);
+    }
+    s->addSelector(this);
+}
+
+void SelectorBase::remove(Selectable* s) {
+    if (avail_.erase(s) == 0)
+        error::assertFail("Unknown " + s->name() + " removed twice from Selector");
+    top_.erase(s);
+    ready_.erase(std::remove(ready_.begin(), ready_.end(), s), ready_.end());
+    // Whether s is a front is remembered, not asked: s may be half destroyed.
+    bool front = fronts_.erase(s) != 0;
+    s->removeSelector(this);
+    if (!front) OsSelector::remove(s);
+}
+
+void SelectorBase::notifyReady(Selectable* s) {
+    if (avail_.count(s) == 0) error::assertFail(s->name() + " not found on avail map");
+    if (dynamic_cast<StackedSelectableFront*>(s) != nullptr) {
+        ready_.push_back(s);
+    } else {
+        markReady(s);
+    }
+}
+
+void SelectorBase::processReady(Selectable* s) {
+    auto it = avail_.find(s);
+    if (it == avail_.end())
+        error::assertFail("SelectorBase::processReady got unknown Selectable " + s->name());
+    StackedSelectableBack* back = it->second;
+    if (back == nullptr) {
+        ready_.push_back(s);
+        return;
+    }
+    try {
+        back->underlyingIsReady(s);
+    } catch (const error::Exception& e) {
+        std::string front = back->fronts().empty() ? "" : (*back->fronts().begin())->name();
+        error::assertFail("[" + front + "]::underlyingIsReady(" + s->name() + "): " + e.text());
+    }
+    std::vector<StackedSelectableFront*> fronts(back->fronts().begin(), back->fronts().end());
+    for (StackedSelectableFront* f : fronts) {
+        Selectable* fs = f;
+        if (f->isReady() && avail_.count(fs) != 0) processReady(fs);
+    }
+}
+
+Selectable* SelectorBase::pollImpl(bool nonblocking) {
+    for (;;) {
+        // 1.
+        while (!ready_.empty()) {
+            Selectable* r = ready_.front();
+            ready_.pop_front();
+            auto it = avail_.find(r);
+            if (it != avail_.end() && it->second == nullptr && r->readyNow()) return r;
+        }
+        // 2. Fronts that are ready by themselves.
+        if (!fronts_.empty()) {
+            collected_.clear();
+            for (auto& [selectable, f] : fronts_) {
+                if (f->readyNow()) collected_.push_back(f);
+            }
+            std::vector<StackedSelectableFront*> found;
+            found.swap(collected_);
+            for (StackedSelectableFront* f : found) {
+                if (avail_.count(f) != 0) processReady(f);
+            }
+            // 3.
+            if (!ready_.empty()) continue;
+        }
+        // 4.
+        processReady(OsSelector::wait(nonblocking));
+    }
+}
+
+// ---- waitReady ----
+
+void waitReady(Selectable* s) {
+    if (s->isReady()) return;
+    Selector<int> selector;
+    selector.add(s, 0);
+    Selectable* got = selector.wait().first;
+    if (got != s) error::assertFail("Got wrong selectable in waitReady: " + got->name());
+}
+
+void waitReady(Selectable* s, const utime& timeout) {
+    if (utime_equal(timeout, utime_never)) {
+        waitReady(s);
+        return;
+    }
+    Selector<int> selector;
+    selector.add(s, 0);
+    if (timeout.sec < 0 || (timeout.sec == 0 && timeout.usec <= 0)) {
+        try {
+            selector.poll();
+        } catch (const ENotReady&) {
+            throw ETimeout(s->name());
+        }
+        return;
+    }
+    Timer timer(utime_add(utime_now(), timeout));
+    selector.add(&timer, 0);
+    Selectable* got = selector.wait().first;
+    if (got == &timer) throw ETimeout(s->name());
+    if (got != s) error::assertFail("Got wrong selectable in waitReady: " + got->name());
+}
+
+}  // namespace io

@@ -1,0 +1,143 @@
+// The event loop's core: a selector keeps selectables, lets each prepare
+// before the thread sleeps, sleeps in one operating-system wait (during
+// which the thread's transfers in flight complete) and hands back one ready
+// selectable at a time.
+//
+// OsSelector is the wait itself over the selectables that are not stacked
+// fronts; SelectorBase adds dispatch, stacking and the ready list;
+// Selector<K> adds a key per directly added selectable.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/utime.h"
+#include "io/exceptions.h"
+#include "io/selectable.h"
+#include "platform/completions.h"
+
+namespace io {
+
+class StackedSelectableBack;
+class StackedSelectableFront;
+
+class OsSelector {
+  public:
+    OsSelector() = default;
+    OsSelector(const OsSelector&) = delete;
+    OsSelector& operator=(const OsSelector&) = delete;
+
+    void add(Selectable* s);
+    void remove(Selectable* s);
+    // s is known to be ready without a wait.
+    void markReady(Selectable* s);
+    // The next selectable that is ready, a handle that was signalled or a
+    // timer whose time-out passed. nonblocking: never sleeps; raises
+    // ENotReady when the wait would have blocked.
+    Selectable* wait(bool nonblocking);
+
+    // Handles in wait order (for tests).
+    const std::vector<platform::Handle>& handles() const { return handles_; }
+
+    // The time-out of a wait from now up to deadline: milliseconds rounded
+    // up, 0 when due, at most INT_MAX.
+    static int timeoutMs(const utime& deadline, const utime& now);
+
+  private:
+    std::set<Selectable*> os_avail_;
+    std::set<Selectable*> pending_;
+    std::vector<platform::Handle> handles_;
+    std::vector<Selectable*> owners_;
+    std::unordered_map<Selectable*, std::size_t> index_;
+    platform::WaitSet waitset_;
+    std::vector<platform::Handle> signalled_;
+};
+
+class SelectorBase : public OsSelector {
+  public:
+    SelectorBase() = default;
+    // Removes every directly added selectable; anything left is an
+    // assertion failure.
+    virtual ~SelectorBase();
+
+    // back: null for a direct registration, else the stack whose front
+    // brought the underlying selectable s in.
+    void add(Selectable* s, StackedSelectableBack* back);
+    virtual void remove(Selectable* s);
+
+    // The next ready selectable among the directly added ones.
+    Selectable* pollImpl(bool nonblocking);
+    void processReady(Selectable* s);
+    void notifyReady(Selectable* s);
+
+    bool holds(const Selectable* s) const { return avail_.count(const_cast<Selectable*>(s)) != 0; }
+    std::size_t size() const { return avail_.size(); }
+
+  protected:
+    void removeAll();
+
+  private:
+    std::map<Selectable*, StackedSelectableBack*> avail_;
+    std::set<Selectable*> top_;
+    // The members of avail_ that are stacked fronts: never given to the
+    // operating-system part, polled by themselves.
+    std::map<Selectable*, StackedSelectableFront*> fronts_;
+    std::deque<Selectable*> ready_;
+    std::vector<StackedSelectableFront*> collected_;
+};
+
+// A selector without keys, for code that drives pollImpl itself.
+class BareSelector : public SelectorBase {};
+
+template <typename K>
+class Selector : public SelectorBase {
+  public:
+    ~Selector() override {
+        keys_.clear();
+        removeAll();
+    }
+
+    void add(Selectable* s, K key) {
+        if (keys_.count(s) != 0) error::assertFail("Added selectable " + s->name() + " twice");
+        keys_.emplace(s, std::move(key));
+        SelectorBase::add(s, nullptr);
+    }
+
+    std::pair<Selectable*, K> wait() { return take(pollImpl(false)); }
+    // Raises ENotReady when nothing is ready.
+    std::pair<Selectable*, K> poll() { return take(pollImpl(true)); }
+
+    void remove(Selectable* s) override {
+        keys_.erase(s);
+        SelectorBase::remove(s);
+    }
+
+    // The key of a registered selectable, or null.
+    const K* keyOf(Selectable* s) const {
+        auto it = keys_.find(s);
+        return it == keys_.end() ? nullptr : &it->second;
+    }
+
+  private:
+    std::pair<Selectable*, K> take(Selectable* s) {
+        auto it = keys_.find(s);
+        if (it == keys_.end()) error::assertFail("pollImpl gave unknown selectable " + s->name());
+        return {s, it->second};
+    }
+
+    std::unordered_map<Selectable*, K> keys_;
+};
+
+// Returns when s is ready, waiting in a temporary selector on this thread.
+void waitReady(Selectable* s);
+// The same with a time-out (a duration); utime_never means none. Raises
+// ETimeout when it elapses (at once, without sleeping, for a time-out at or
+// below zero).
+void waitReady(Selectable* s, const utime& timeout);
+
+}  // namespace io

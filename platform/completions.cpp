@@ -1,0 +1,279 @@
+#include "platform/completions.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+#include "common/errors.h"
+
+namespace platform {
+
+namespace {
+
+constexpr uint32_t bitOf(Direction d) { return d == Direction::In ? EPOLLIN : EPOLLOUT; }
+
+thread_local std::unique_ptr<Completions> t_completions;
+
+// Epoll sets of finished temporary selectors, each holding only the
+// thread's Completions descriptor.
+struct FreeSets {
+    std::vector<int> fds;
+    ~FreeSets() {
+        for (int fd : fds) ::close(fd);
+    }
+};
+thread_local FreeSets t_free_sets;
+constexpr std::size_t kMaxFreeSets = 16;
+
+}  // namespace
+
+Completions& Completions::current() {
+    if (!t_completions) t_completions.reset(new Completions());
+    return *t_completions;
+}
+
+Completions::Completions() : epfd_(::epoll_create1(EPOLL_CLOEXEC)), events_(64) {
+    if (epfd_ < 0) error::throwErrno("Unable to create the completion set");
+}
+
+Completions::~Completions() { ::close(epfd_); }
+
+uint32_t Completions::wanted(const Entry& e) {
+    uint32_t w = 0;
+    if (e.transfer[0] != nullptr) w |= EPOLLIN;
+    if (e.transfer[1] != nullptr) w |= EPOLLOUT;
+    return w;
+}
+
+// Brings the epoll registration of fd to exactly the armed directions; drops
+// the entry when nothing is armed.
+void Completions::update(int fd, Entry& e) {
+    uint32_t w = wanted(e);
+    if (e.pollable && w != e.registered) {
+        epoll_event ev{};
+        ev.data.fd = fd;
+        ev.events = w;
+        if (w == 0) {
+            ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, &ev);
+        } else if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+            // The descriptor was closed and its number reused meanwhile.
+            ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+        }
+        e.registered = w;
+    }
+    if (w == 0) {
+        if (!e.pollable)
+            immediate_.erase(std::remove(immediate_.begin(), immediate_.end(), fd),
+                             immediate_.end());
+        entries_.erase(fd);
+    }
+}
+
+int Completions::arm(int fd, Direction d, Transfer* t) {
+    if (fd < 0) return EBADF;
+    auto [it, fresh] = entries_.try_emplace(fd);
+    Entry& e = it->second;
+    e.transfer[static_cast<int>(d)] = t;
+    if (!e.pollable) return 0;
+    uint32_t bit = bitOf(d);
+    if ((e.registered & bit) != 0) return 0;  // still registered from the last transfer
+    epoll_event ev{};
+    ev.data.fd = fd;
+    ev.events = e.registered | bit;
+    int op = e.registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    int rc = ::epoll_ctl(epfd_, op, fd, &ev);
+    if (rc != 0 && op == EPOLL_CTL_ADD && errno == EEXIST) {
+        rc = ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+    } else if (rc != 0 && op == EPOLL_CTL_MOD && errno == ENOENT) {
+        rc = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+    }
+    if (rc == 0) {
+        e.registered = ev.events;
+        return 0;
+    }
+    int err = errno;
+    if (err == EPERM && fresh) {
+        // Regular files and the like cannot be polled: they are always
+        // ready, and their transfers run before the next wait.
+        e.pollable = false;
+        immediate_.push_back(fd);
+        return 0;
+    }
+    e.transfer[static_cast<int>(d)] = nullptr;
+    if (wanted(e) == 0 && e.registered == 0) entries_.erase(it);
+    return err;
+}
+
+void Completions::disarm(int fd, Direction d) {
+    auto it = entries_.find(fd);
+    if (it == entries_.end()) return;
+    it->second.transfer[static_cast<int>(d)] = nullptr;
+    update(fd, it->second);
+}
+
+bool Completions::armed(int fd, Direction d) const {
+    auto it = entries_.find(fd);
+    return it != entries_.end() && it->second.transfer[static_cast<int>(d)] != nullptr;
+}
+
+int Completions::runImmediate() {
+    int finished = 0;
+    std::vector<int> fds = immediate_;
+    for (int fd : fds) {
+        auto it = entries_.find(fd);
+        if (it == entries_.end()) continue;
+        for (int d = 0; d < 2; ++d) {
+            Transfer* t = it->second.transfer[d];
+            if (t != nullptr && t->perform()) {
+                it->second.transfer[d] = nullptr;
+                ++finished;
+            }
+        }
+        update(fd, it->second);
+    }
+    return finished;
+}
+
+int Completions::dispatch(const epoll_event* events, int count) {
+    int finished = 0;
+    for (int i = 0; i < count; ++i) {
+        int fd = events[i].data.fd;
+        uint32_t got = events[i].events;
+        auto it = entries_.find(fd);
+        if (it == entries_.end()) {
+            // Disarmed since the wait fetched it.
+            continue;
+        }
+        Entry& e = it->second;
+        bool spurious = false;
+        for (int d = 0; d < 2; ++d) {
+            uint32_t bit = d == 0 ? EPOLLIN : EPOLLOUT;
+            if ((got & (bit | EPOLLERR | EPOLLHUP)) == 0) continue;
+            Transfer* t = e.transfer[d];
+            if (t == nullptr) {
+                if ((got & bit) != 0 || (got & (EPOLLERR | EPOLLHUP)) != 0) spurious = true;
+                continue;
+            }
+            if (t->perform()) {
+                e.transfer[d] = nullptr;
+                ++finished;
+            }
+        }
+        // Reported with nothing armed in that direction: the registration
+        // left from an earlier transfer goes now, or the wait would spin.
+        if (spurious) update(fd, e);
+    }
+    return finished;
+}
+
+int Completions::drain() {
+    int finished = 0;
+    if (!immediate_.empty()) finished += runImmediate();
+    if (entries_.empty()) return finished;
+    for (;;) {
+        int n = ::epoll_wait(epfd_, events_.data(), static_cast<int>(events_.size()), 0);
+        if (n <= 0) break;
+        finished += dispatch(events_.data(), n);
+        if (n < static_cast<int>(events_.size())) break;
+    }
+    return finished;
+}
+
+WaitSet::WaitSet() : epfd_(-1), events_(8) {
+    Completions& c = Completions::current();
+    if (!t_free_sets.fds.empty()) {
+        epfd_ = t_free_sets.fds.back();
+        t_free_sets.fds.pop_back();
+        return;
+    }
+    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epfd_ < 0) error::throwErrno("Unable to create a wait set");
+    epoll_event ev{};
+    ev.data.fd = c.fd();
+    ev.events = EPOLLIN;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, c.fd(), &ev) != 0) {
+        int err = errno;
+        ::close(epfd_);
+        error::throwWindowsError(err, "Unable to create a wait set");
+    }
+}
+
+WaitSet::~WaitSet() {
+    if (counts_.empty() && t_free_sets.fds.size() < kMaxFreeSets) {
+        t_free_sets.fds.push_back(epfd_);
+    } else {
+        ::close(epfd_);
+    }
+}
+
+void WaitSet::add(Handle h) {
+    if (h < 0) return;
+    int& n = counts_[h];
+    if (n++ > 0) return;
+    epoll_event ev{};
+    ev.data.fd = h;
+    ev.events = EPOLLIN;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, h, &ev) != 0 && errno == EEXIST) {
+        ::epoll_ctl(epfd_, EPOLL_CTL_MOD, h, &ev);
+    }
+    if (events_.size() < counts_.size() + 1) events_.resize(counts_.size() + 1);
+}
+
+void WaitSet::remove(Handle h) {
+    auto it = counts_.find(h);
+    if (it == counts_.end()) return;
+    if (--it->second > 0) return;
+    counts_.erase(it);
+    epoll_event ev{};
+    // A handle closed before its selectable left the selector is already
+    // gone from the set; the failure is harmless.
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, h, &ev);
+}
+
+WaitSet::Outcome WaitSet::wait(int timeout_ms, std::vector<Handle>& signalled, int& error) {
+    Completions& c = Completions::current();
+    signalled.clear();
+    if (c.hasImmediate()) {
+        c.runImmediate();
+        return Outcome::Completion;
+    }
+    if (counts_.empty()) {
+        // No handles: wait on the completion set itself, one call less.
+        int n = ::epoll_wait(c.fd(), events_.data(), static_cast<int>(events_.size()), timeout_ms);
+        if (n < 0) {
+            if (errno == EINTR) return Outcome::Completion;
+            error = errno;
+            return Outcome::Failed;
+        }
+        if (n == 0) return Outcome::Timeout;
+        c.dispatch(events_.data(), n);
+        if (n == static_cast<int>(events_.size())) c.drain();
+        return Outcome::Completion;
+    }
+    int n = ::epoll_wait(epfd_, events_.data(), static_cast<int>(events_.size()), timeout_ms);
+    if (n < 0) {
+        if (errno == EINTR) return Outcome::Completion;
+        error = errno;
+        return Outcome::Failed;
+    }
+    if (n == 0) return Outcome::Timeout;
+    bool completion = false;
+    for (int i = 0; i < n; ++i) {
+        if (events_[i].data.fd == c.fd()) {
+            completion = true;
+        } else {
+            signalled.push_back(events_[i].data.fd);
+        }
+    }
+    if (completion) {
+        c.drain();
+        signalled.clear();
+        return Outcome::Completion;
+    }
+    return Outcome::Signalled;
+}
+
+}  // namespace platform

@@ -1,0 +1,128 @@
+// The completion reactor of the event loop: how a transfer "in flight" on a
+// non-blocking descriptor is carried out on the loop's own thread.
+//
+// A stream that starts a read or write arms its direction of its descriptor
+// here (in its prepareWait). Every wait of every selector on the thread
+// watches the one Completions set of that thread, and when an armed
+// descriptor is ready the wait performs exactly one read or write for it
+// (Transfer::perform) and records the outcome in the stream. Completions of
+// streams that belong to other selectors of the thread (an outer loop while
+// a nested wait runs) therefore still happen, as every alertable wait runs
+// every queued completion routine.
+//
+// Registrations are level-triggered and stay armed while a transfer meets
+// EAGAIN. A finished transfer leaves its registration in place until the
+// descriptor reports again with nothing armed (or is disarmed explicitly),
+// which saves two epoll_ctl calls per message in a request/reply exchange.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace platform {
+
+// The waitable handle of a selectable: a descriptor that is "signalled" when
+// it is readable. kNullHandle means "none".
+using Handle = int;
+inline constexpr Handle kNullHandle = -1;
+
+enum class Direction { In = 0, Out = 1 };
+
+// One direction of a stream with a transfer in flight.
+class Transfer {
+  public:
+    // One attempt at the transfer. Returns false when the descriptor had no
+    // data or no room after all; the transfer then stays in flight and armed.
+    // It must not arm or disarm anything.
+    virtual bool perform() = 0;
+
+  protected:
+    ~Transfer() = default;
+};
+
+class Completions {
+  public:
+    // The set of the calling thread, made on first use.
+    static Completions& current();
+
+    Completions(const Completions&) = delete;
+    Completions& operator=(const Completions&) = delete;
+    ~Completions();
+
+    // The epoll descriptor that becomes readable when an armed descriptor is
+    // ready; every selector of the thread waits on it.
+    int fd() const { return epfd_; }
+
+    // Puts the transfer of this direction of fd in flight. Returns 0 or the
+    // errno of the registration (EBADF for a closed descriptor, say).
+    // Descriptors that epoll refuses (regular files, /dev/null) are always
+    // ready: their transfers run before the next wait.
+    int arm(int fd, Direction d, Transfer* t);
+    // Takes the transfer out of flight and drops the registration when no
+    // direction is armed any more. Call it before the descriptor is closed.
+    void disarm(int fd, Direction d);
+    bool armed(int fd, Direction d) const;
+
+    // Transfers on descriptors that epoll refuses are waiting to run.
+    bool hasImmediate() const { return !immediate_.empty(); }
+    // Runs them; returns how many finished.
+    int runImmediate();
+    // Runs every transfer whose descriptor is ready now (a zero wait on the
+    // set); returns how many finished.
+    int drain();
+    // Runs the transfers for events fetched from fd(); returns how many
+    // finished.
+    int dispatch(const epoll_event* events, int count);
+
+    // Armed descriptors (for tests).
+    std::size_t size() const { return entries_.size(); }
+
+  private:
+    Completions();
+    struct Entry {
+        Transfer* transfer[2] = {nullptr, nullptr};
+        uint32_t registered = 0;  // events held by epoll now
+        bool pollable = true;     // false: epoll refused it, always ready
+    };
+    static uint32_t wanted(const Entry& e);
+    void update(int fd, Entry& e);
+
+    int epfd_;
+    std::unordered_map<int, Entry> entries_;
+    std::vector<int> immediate_;
+    std::vector<epoll_event> events_;
+};
+
+// The operating-system wait of one selector: an epoll set of the handles of
+// its selectables plus the thread's Completions descriptor. Sets are reused
+// through a per-thread free list, since a temporary selector is built inside
+// every blocking wait for one stream.
+class WaitSet {
+  public:
+    enum class Outcome { Completion, Timeout, Signalled, Failed };
+
+    WaitSet();
+    ~WaitSet();
+    WaitSet(const WaitSet&) = delete;
+    WaitSet& operator=(const WaitSet&) = delete;
+
+    // Handles are counted: the same descriptor may be given twice.
+    void add(Handle h);
+    void remove(Handle h);
+
+    // One wait of at most timeout_ms (-1: no time-out). Runs the transfers
+    // that became ready and then reports Completion; else the readable
+    // handles (in signalled, unordered) as Signalled; else Timeout. EINTR
+    // counts as Completion. Failed sets error to the errno.
+    Outcome wait(int timeout_ms, std::vector<Handle>& signalled, int& error);
+
+  private:
+    int epfd_;
+    std::unordered_map<Handle, int> counts_;
+    std::vector<epoll_event> events_;
+};
+
+}  // namespace platform

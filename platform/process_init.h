@@ -1,0 +1,14 @@
+// The start-up rules every program of the suite follows before it does
+// anything else.
+#pragma once
+
+namespace platform {
+
+// Opens /dev/null onto whichever of descriptors 0-2 is closed (so that no
+// later descriptor lands there and is mistaken for standard I/O), ignores
+// SIGPIPE (a write to a closed pipe or socket is the stream's error, not the
+// end of the process). The process locale stays "C": setlocale is never
+// called, so number texts never depend on the environment.
+void initProcess();
+
+}  // namespace platform

@@ -1,0 +1,174 @@
+#include "platform/completions.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "platform/process_init.h"
+#include "platform/transfer_io.h"
+
+namespace {
+
+// Reads what is there, like a stream's completion routine.
+struct Reader : platform::Transfer {
+    int fd = -1;
+    int performed = 0;
+    platform::IoResult last;
+    bool perform() override {
+        ++performed;
+        char buf[64];
+        last = platform::readSome(fd, buf, sizeof buf);
+        return last.error != EAGAIN;
+    }
+};
+
+struct Pipe {
+    int r = -1, w = -1;
+    Pipe() {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+        r = fds[0];
+        w = fds[1];
+    }
+    ~Pipe() {
+        ::close(r);
+        ::close(w);
+    }
+};
+
+TEST(Completions, ArmedReadCompletesWhenDataArrives) {
+    auto& c = platform::Completions::current();
+    Pipe p;
+    Reader rd;
+    rd.fd = p.r;
+    ASSERT_EQ(c.arm(p.r, platform::Direction::In, &rd), 0);
+    EXPECT_EQ(c.drain(), 0);
+    EXPECT_EQ(rd.performed, 0);
+    ASSERT_EQ(::write(p.w, "abc", 3), 3);
+    EXPECT_EQ(c.drain(), 1);
+    EXPECT_EQ(rd.last.count, 3u);
+    EXPECT_FALSE(c.armed(p.r, platform::Direction::In));
+    // Data arriving with nothing armed drops the registration left behind.
+    ASSERT_EQ(::write(p.w, "d", 1), 1);
+    EXPECT_EQ(c.drain(), 0);
+    EXPECT_EQ(c.size(), 0u);
+    EXPECT_EQ(rd.performed, 1);
+}
+
+TEST(Completions, WouldBlockStaysArmed) {
+    struct Refuser : platform::Transfer {
+        int performed = 0;
+        bool perform() override { return ++performed > 1; }
+    } t;
+    auto& c = platform::Completions::current();
+    Pipe p;
+    ASSERT_EQ(::write(p.w, "x", 1), 1);
+    ASSERT_EQ(c.arm(p.r, platform::Direction::In, &t), 0);
+    EXPECT_EQ(c.drain(), 0);
+    EXPECT_TRUE(c.armed(p.r, platform::Direction::In));
+    EXPECT_EQ(c.drain(), 1);
+    EXPECT_EQ(t.performed, 2);
+}
+
+TEST(Completions, DisarmedTransferNeverRuns) {
+    auto& c = platform::Completions::current();
+    Pipe p;
+    Reader rd;
+    rd.fd = p.r;
+    ASSERT_EQ(c.arm(p.r, platform::Direction::In, &rd), 0);
+    c.disarm(p.r, platform::Direction::In);
+    ASSERT_EQ(::write(p.w, "x", 1), 1);
+    EXPECT_EQ(c.drain(), 0);
+    EXPECT_EQ(rd.performed, 0);
+    EXPECT_EQ(c.size(), 0u);
+}
+
+TEST(Completions, RegularFileIsAlwaysReady) {
+    auto& c = platform::Completions::current();
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Reader rd;
+    rd.fd = fd;
+    ASSERT_EQ(c.arm(fd, platform::Direction::In, &rd), 0);
+    EXPECT_TRUE(c.hasImmediate());
+    std::vector<platform::Handle> signalled;
+    int err = 0;
+    platform::WaitSet ws;
+    EXPECT_EQ(ws.wait(-1, signalled, err), platform::WaitSet::Outcome::Completion);
+    EXPECT_EQ(rd.performed, 1);
+    EXPECT_EQ(rd.last.count, 0u);
+    EXPECT_FALSE(c.hasImmediate());
+    ::close(fd);
+}
+
+TEST(Completions, ClosedDescriptorIsRefused) {
+    Reader rd;
+    EXPECT_EQ(platform::Completions::current().arm(-1, platform::Direction::In, &rd), EBADF);
+}
+
+TEST(WaitSet, ReportsHandlesCompletionsAndTimeouts) {
+    platform::WaitSet ws;
+    Pipe p;
+    std::vector<platform::Handle> signalled;
+    int err = 0;
+    ws.add(p.r);
+    ws.add(p.r);  // counted
+    EXPECT_EQ(ws.wait(0, signalled, err), platform::WaitSet::Outcome::Timeout);
+    ASSERT_EQ(::write(p.w, "x", 1), 1);
+    EXPECT_EQ(ws.wait(0, signalled, err), platform::WaitSet::Outcome::Signalled);
+    ASSERT_EQ(signalled.size(), 1u);
+    EXPECT_EQ(signalled[0], p.r);
+    ws.remove(p.r);
+    EXPECT_EQ(ws.wait(0, signalled, err), platform::WaitSet::Outcome::Signalled);
+    ws.remove(p.r);
+    EXPECT_EQ(ws.wait(0, signalled, err), platform::WaitSet::Outcome::Timeout);
+}
+
+TEST(WaitSet, TransfersOfAnyStreamOfTheThreadCompleteInAnyWait) {
+    auto& c = platform::Completions::current();
+    Pipe p;
+    Reader rd;
+    rd.fd = p.r;
+    ASSERT_EQ(c.arm(p.r, platform::Direction::In, &rd), 0);
+    ASSERT_EQ(::write(p.w, "x", 1), 1);
+    platform::WaitSet ws;
+    Pipe other;
+    ws.add(other.r);
+    std::vector<platform::Handle> signalled;
+    int err = 0;
+    EXPECT_EQ(ws.wait(1000, signalled, err), platform::WaitSet::Outcome::Completion);
+    EXPECT_EQ(rd.performed, 1);
+    ws.remove(other.r);
+}
+
+TEST(ProcessInit, ClosedStandardDescriptorsGoToDevNullAndSigpipeIsIgnored) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(0);
+        ::close(2);
+        platform::initProcess();
+        struct stat a, b;
+        if (::fstat(0, &a) != 0 || ::fstat(2, &b) != 0 || ::stat("/dev/null", &b) != 0) _exit(1);
+        if (a.st_rdev != b.st_rdev) _exit(2);
+        struct sigaction sa;
+        ::sigaction(SIGPIPE, nullptr, &sa);
+        if (sa.sa_handler != SIG_IGN) _exit(3);
+        int fds[2];
+        if (::pipe(fds) != 0) _exit(4);
+        ::close(fds[0]);
+        if (::write(fds[1], "x", 1) != -1 || errno != EPIPE) _exit(5);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
