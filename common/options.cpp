@@ -26,12 +26,10 @@ int32_t checkedInteger(option_value_t& option, const std::string& name, int32_t 
     const int32_t value = parseInt(option.value);
     if (value < low)
         throw error::EParseError("Integer value too low in line " + lineText(option) +
-                                 ", minimum is " + int2str(low) + " while looking for " +
-                                 name);
+                                 ", minimum is " + int2str(low) + " while looking for " + name);
     if (value > high)
         throw error::EParseError("Integer value too high in line " + lineText(option) +
-                                 ", maximum is " + int2str(high) + " while looking for " +
-                                 name);
+                                 ", maximum is " + int2str(high) + " while looking for " + name);
     option.used = true;
     return value;
 }

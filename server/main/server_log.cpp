@@ -151,8 +151,7 @@ void ServerLog::log(const std::string& text) {
         ++repeatCount_;
         return;
     }
-    if (repeatCount_ > 1)
-        writeLine("Last message repeated " + int2str(repeatCount_) + " times");
+    if (repeatCount_ > 1) writeLine("Last message repeated " + int2str(repeatCount_) + " times");
     repeatCount_ = 1;
     writeLine(text);
     lastText_ = text;
