@@ -1,0 +1,378 @@
+// Message classes generated from tables.
+//
+// A family of message classes is written once, as rows of a .def file, and
+// the classes are generated from it in three passes (forward declarations,
+// class definitions, member definitions), each a header that expands the
+// rows of the file named by BER_DEFINITIONS inside namespace protocol:
+//
+//   // checkin.def
+//   BER_UNION_BEGIN(CheckValue)              untagged: by the primitive tag
+//     BER_ALT_INT(int32_t, INT32_MIN, INT32_MAX)
+//     BER_ALT_NULL()
+//     BER_ALT_REAL()
+//     BER_ALT_STRING(65536)
+//   BER_UNION_END(CheckValue)
+//
+//   BER_CLASS(CheckinReq, BER_TOP(10), 1, PLAIN)
+//     BER_LIST(results, ListOfCheckResult)
+//   BER_END(CheckinReq)
+//
+//   BER_CLASS(CheckResult, BER_SEQ_NAMED(CHECK_RESULT), 5, COUNTED)
+//     BER_INT(checkTime, int32_t, INT32_MIN, INT32_MAX)
+//     BER_STRING(comment, 128)
+//     BER_ENUM(status, CheckStatus)
+//     BER_LIST(path, ListOfString128)
+//     BER_UNION(value, CheckValue)
+//     BER_STRING(objectId, 32)
+//   BER_END(CheckResult)
+//
+//   // checkin.h, inside namespace protocol:
+//   #define BER_DEFINITIONS "protocol/checkin.def"
+//   #include "protocol/ber_generate_forward.h"
+//   #include "protocol/ber_generate_declare.h"
+//
+//   // checkin.cpp, inside namespace protocol:
+//   #include "protocol/ber_generate_define.h"
+//
+// Class rows: BER_CLASS(name, tags, minimum element count, PLAIN|COUNTED),
+// the fields in element order, BER_END(name). COUNTED classes have optional
+// trailing elements and carry fieldsRead, the index of the last element
+// handed out on reading plus one (copied by clone, never written or
+// compared). Tags:
+//   BER_TOP(n)            top-level message n: n*8+3 in both forms
+//   BER_ALT(i)            alternative i of a tagged union: i*8+3 / i*8+5
+//   BER_SEQ               a sequence: 1 / 129, "BE_SEQ_LEGACY" / "BE_SEQ_CURRENT"
+//   BER_SEQ_NAMED(X)      a list element class: 1 / 129, "BE_X_LEGACY" / "BE_X_CURRENT"
+//
+// Field rows (member type; element tag):
+//   BER_INT(name, T, min, max)       T in int32_t, uint32_t, int64_t, uint64_t; BE_INTEGER;
+//                                    the range is enforced on writing and reading
+//   BER_BOOL(name)                   bool; BE_BOOLEAN
+//   BER_REAL(name)                   double; BE_REAL
+//   BER_STRING(name, max)            std::string of at most max octets; the form's string tag
+//   BER_ENUM(name, EnumClass)        int32_t; BE_ENUMERATED
+//   BER_LIST(name, ListClass)        ListClass::Container; the list's sequence or set tag
+//   BER_NESTED(name, Class)          Owned<Class>; the class's tags; must be set to write
+//   BER_UNION(name, Union)           Owned<BerValue>; the tag picks the alternative; must be
+//                                    set to write
+//   BER_NULL_OR_INT(name, has, T, min, max)
+//                                    T name and bool has: BE_NULL when absent, else BE_INTEGER
+//   BER_BIGNUM(name)                 security::BigNum; BE_INTEGER (ber_bignum.h)
+// A field is a public member of its name, so a field may not be named like
+// a member function of the value interface (a field "tag" is spelt nodeTag,
+// say).
+// Union rows: BER_UNION_BEGIN(name), alternatives, BER_UNION_END(name), with
+//   BER_ALT_CLASS(Class)             a constructed class, by its own tags
+//   BER_ALT_INT(T, min, max), BER_ALT_NULL(), BER_ALT_REAL(), BER_ALT_STRING(max)
+//                                    owning primitive values, by their tags
+//
+// Reading follows the common rule: element i is field i; its tag must be the
+// field's tag in the reader's form ("Tag mismatch, got <tag> expected
+// <name>"); a union tag that names no alternative raises "Unexpected tag
+// <tag> received in Union <Class>.this-><field>"; elements beyond the last
+// field are skipped. Writing writes every field. Comparisons: isEqual when
+// every field is equal; isLess (isGreater) when every field is less
+// (greater), a conjunction, not an order; a class without fields answers
+// true for any value of its class.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+
+#include "common/type_name.h"
+#include "protocol/ber_list.h"
+#include "protocol/ber_owned.h"
+#include "protocol/ber_protocol.h"
+#include "protocol/ber_value.h"
+
+namespace protocol {
+
+#define BER_TOP(n) \
+    (::protocol::TagSpec{(n)*8 + 3, (n)*8 + 3, "[APPLICATION " #n "]", "[APPLICATION " #n "]"})
+#define BER_ALT(i) (::protocol::TagSpec{(i)*8 + 3, (i)*8 + 5, "[APPLICATION " #i "]", "[" #i "]"})
+#define BER_SEQ (::protocol::kSeqTags)
+#define BER_SEQ_NAMED(X)                                                        \
+    (::protocol::TagSpec{::protocol::BE_SEQ_LEGACY, ::protocol::BE_SEQ_CURRENT, \
+                         "BE_" #X "_LEGACY", "BE_" #X "_CURRENT"})
+
+// A message factory over the top-level classes it lists.
+template <typename... Messages>
+class MessageTable final : public BerProtocol {
+  public:
+    std::unique_ptr<BerValue> create(int tag, bool) const override {
+        std::unique_ptr<BerValue> message;
+        ((tag == Messages::kTags.current && !message
+              ? (void)(message = std::make_unique<Messages>())
+              : (void)0),
+         ...);
+        if (!message) throwUnknownTag(tag);
+        return message;
+    }
+};
+
+namespace gen {
+
+// The kinds of fields, as the rows name them.
+template <typename T>
+struct IntKind {
+    T minimum;
+    T maximum;
+    const char* name;
+};
+struct BoolKind {
+    const char* name;
+};
+struct RealKind {
+    const char* name;
+};
+struct StringKind {
+    std::size_t maximum;
+    const char* name;
+};
+template <typename E>
+struct EnumKind {
+    const char* name;
+};
+template <typename L>
+struct ListKind {
+    const char* name;
+};
+template <typename C>
+struct NestedKind {
+    const char* name;
+};
+template <typename U>
+struct UnionKind {
+    const char* className;
+    const char* name;
+};
+template <typename T>
+struct NullOrIntKind {
+    T minimum;
+    T maximum;
+    const char* name;
+};
+// A value with its presence flag.
+template <typename T, typename B>
+struct NullOrInt {
+    T& value;
+    B& present;
+};
+template <typename T, typename B>
+NullOrInt<T, B> nullOrInt(T& value, B& present) {
+    return {value, present};
+}
+
+// A field held by pointer that is absent when its message is written.
+[[noreturn]] void assertNullField(const char* name);
+[[noreturn]] void throwUnexpectedTag(int tag, const char* className, const char* field);
+
+struct Writer {
+    BasicIo& io;
+    bool legacy;
+
+    template <typename T>
+    void operator()(const IntKind<T>& k, const T& v) {
+        BerIntegerTemplate<T>::encode(io, BE_INTEGER, v, k.minimum, k.maximum);
+    }
+    void operator()(const BoolKind&, const bool& v) { BerBoolean::encode(io, BE_BOOLEAN, v); }
+    void operator()(const RealKind&, const double& v) { BerReal::encode(io, BE_REAL, v); }
+    void operator()(const StringKind& k, const std::string& v) {
+        BerString::encode(io, kStringTags.of(legacy), v, k.maximum);
+    }
+    template <typename E>
+    void operator()(const EnumKind<E>&, const int32_t& v) {
+        io.writeEnumerated(static_cast<unsigned>(v));
+    }
+    template <typename L>
+    void operator()(const ListKind<L>&, const typename L::Container& v) {
+        L::write(io, legacy, v);
+    }
+    template <typename C>
+    void operator()(const NestedKind<C>& k, const Owned<C>& v) {
+        if (!v) assertNullField(k.name);
+        v->write(io, legacy);
+    }
+    template <typename U>
+    void operator()(const UnionKind<U>& k, const Owned<BerValue>& v) {
+        if (!v) assertNullField(k.name);
+        v->write(io, legacy);
+    }
+    template <typename T, typename V, typename B>
+    void operator()(const NullOrIntKind<T>& k, NullOrInt<V, B> v) {
+        if (v.present) {
+            BerIntegerTemplate<T>::encode(io, BE_INTEGER, v.value, k.minimum, k.maximum);
+        } else {
+            BerNull::encode(io, BE_NULL);
+        }
+    }
+};
+
+// Makes the value object for the element at index.
+struct ChildMaker {
+    unsigned index;
+    int tag;
+    bool legacy;
+    const char* className;
+    unsigned at = 0;
+    BerValue* result = nullptr;
+
+    template <typename K, typename... F>
+    void operator()(const K& kind, F&&... field) {
+        if (at++ == index) result = make(kind, field...);
+    }
+
+    void expect(int expected, const char* name) const {
+        if (tag != expected) throwTagMismatch(tag, name);
+    }
+    template <typename T>
+    BerValue* make(const IntKind<T>& k, T& v) {
+        expect(BE_INTEGER, "BE_INTEGER");
+        return new BerIntegerTemplate<T>(&v, k.minimum, k.maximum, BE_INTEGER);
+    }
+    BerValue* make(const BoolKind&, bool& v) {
+        expect(BE_BOOLEAN, "BE_BOOLEAN");
+        return new BerBoolean(&v, BE_BOOLEAN);
+    }
+    BerValue* make(const RealKind&, double& v) {
+        expect(BE_REAL, "BE_REAL");
+        return new BerReal(&v, BE_REAL);
+    }
+    BerValue* make(const StringKind& k, std::string& v) {
+        expect(kStringTags.of(legacy), kStringTags.nameOf(legacy));
+        return new BerString(&v, k.maximum, tag);
+    }
+    template <typename E>
+    BerValue* make(const EnumKind<E>&, int32_t& v) {
+        expect(BE_ENUMERATED, "BE_ENUMERATED");
+        return new E(&v);
+    }
+    template <typename L>
+    BerValue* make(const ListKind<L>&, typename L::Container& v) {
+        expect(L::tags().of(legacy), L::tags().nameOf(legacy));
+        return new L(&v);
+    }
+    template <typename C>
+    BerValue* make(const NestedKind<C>&, Owned<C>& v) {
+        expect(C::kTags.of(legacy), C::kTags.nameOf(legacy));
+        v.reset(new C());
+        return v.get();
+    }
+    template <typename U>
+    BerValue* make(const UnionKind<U>& k, Owned<BerValue>& v) {
+        BerValue* alternative = U::create(tag, legacy);
+        if (alternative == nullptr) throwUnexpectedTag(tag, k.className, k.name);
+        v.reset(alternative);
+        return alternative;
+    }
+    template <typename T>
+    BerValue* make(const NullOrIntKind<T>& k, NullOrInt<T, bool> v) {
+        if (tag == BE_NULL) {
+            v.present = false;
+            return new BerNull(BE_NULL, false);
+        }
+        expect(BE_INTEGER, "BE_INTEGER");
+        v.present = true;
+        return new BerIntegerTemplate<T>(&v.value, k.minimum, k.maximum, BE_INTEGER);
+    }
+};
+
+// Field comparisons: Mode 0 equal, 1 less, 2 greater. Less and greater are
+// conjunctions over the fields.
+template <int Mode>
+struct Comparer {
+    bool result = true;
+
+    template <typename A>
+    static bool plain(const A& a, const A& b) {
+        if constexpr (Mode == 0) return a == b;
+        if constexpr (Mode == 1) return a < b;
+        if constexpr (Mode == 2) return a > b;
+    }
+    template <typename P>
+    static bool pointer(const P& a, const P& b) {
+        if constexpr (Mode == 0) {
+            if (!a || !b) return !a && !b;
+            return a.get() == b.get() || a->isEqual(*b);
+        }
+        if constexpr (Mode == 1) return (!a && b) || (a && b && a->isLess(*b));
+        if constexpr (Mode == 2) return (a && !b) || (a && b && a->isGreater(*b));
+    }
+
+    template <typename T>
+    void operator()(const IntKind<T>&, const T& a, const T& b) {
+        result = result && plain(a, b);
+    }
+    void operator()(const BoolKind&, const bool& a, const bool& b) {
+        result = result && plain(a, b);
+    }
+    void operator()(const RealKind&, const double& a, const double& b) {
+        result = result && plain(a, b);
+    }
+    void operator()(const StringKind&, const std::string& a, const std::string& b) {
+        result = result && plain(a, b);
+    }
+    template <typename E>
+    void operator()(const EnumKind<E>&, const int32_t& a, const int32_t& b) {
+        result = result && plain(a, b);
+    }
+    template <typename L>
+    void operator()(const ListKind<L>&, const typename L::Container& a,
+                    const typename L::Container& b) {
+        if constexpr (Mode == 0) result = result && L::equal(a, b);
+        if constexpr (Mode == 1) result = result && L::less(a, b);
+        if constexpr (Mode == 2) result = result && L::less(b, a);
+    }
+    template <typename C>
+    void operator()(const NestedKind<C>&, const Owned<C>& a, const Owned<C>& b) {
+        result = result && pointer(a, b);
+    }
+    template <typename U>
+    void operator()(const UnionKind<U>&, const Owned<BerValue>& a, const Owned<BerValue>& b) {
+        result = result && pointer(a, b);
+    }
+    template <typename T, typename V, typename B>
+    void operator()(const NullOrIntKind<T>&, NullOrInt<V, B> a, NullOrInt<V, B> b) {
+        bool r;
+        if constexpr (Mode == 0) {
+            r = a.present == b.present && (!a.present || a.value == b.value);
+        } else if constexpr (Mode == 1) {
+            r = (!a.present && b.present) || (a.present && b.present && a.value < b.value);
+        } else {
+            r = (a.present && !b.present) || (a.present && b.present && a.value > b.value);
+        }
+        result = result && r;
+    }
+};
+
+template <typename C>
+void write(const C& self, BasicIo& io, bool legacy) {
+    io.writeTag(C::kTags.of(legacy));
+    io.beginConstructed();
+    Writer writer{io, legacy};
+    C::visit(writer, self);
+    io.endConstructed();
+}
+
+template <typename C>
+BerValue* newChild(C& self, unsigned index, int tag, bool legacy) {
+    if constexpr (C::kCounted) self.fieldsRead = static_cast<int32_t>(index + 1);
+    ChildMaker maker{index, tag, legacy, C::kName};
+    C::visit(maker, self);
+    if (maker.result != nullptr) return maker.result;
+    return makeSkipper(tag);
+}
+
+template <int Mode, typename C>
+bool compare(const C& self, const BerValue& other) {
+    if (typeid(other) != typeid(C)) return false;
+    Comparer<Mode> comparer;
+    C::visit(comparer, self, static_cast<const C&>(other));
+    return comparer.result;
+}
+
+}  // namespace gen
+}  // namespace protocol

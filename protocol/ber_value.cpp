@@ -1,0 +1,477 @@
+#include "protocol/ber_value.h"
+
+#include <locale.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <typeinfo>
+
+namespace protocol {
+
+// ---------------------------------------------------------------------------
+// The sink
+
+BasicIo::~BasicIo() = default;
+
+void BasicIo::writeTag(int tag) {
+    const unsigned value = static_cast<unsigned>(tag);
+    if (value < 248) {
+        writeOctet(static_cast<uint8_t>((value / 8) + value * 32));
+        return;
+    }
+    // High-tag form: class and constructed bits with 31, then the number in
+    // base 128, most significant group first.
+    uint8_t octets[8];
+    std::size_t n = sizeof(octets);
+    unsigned number = value / 8;
+    octets[--n] = static_cast<uint8_t>(number & 0x7F);
+    number >>= 7;
+    while (number != 0) {
+        octets[--n] = static_cast<uint8_t>(0x80 | (number & 0x7F));
+        number >>= 7;
+    }
+    const unsigned leading = octets[n] & 0x7F;
+    if (leading < 1 || leading > 127) error::assertFail("Tag encoding failed");
+    octets[--n] = static_cast<uint8_t>((value * 32) % 256 + 31);
+    write(octets + n, sizeof(octets) - n);
+}
+
+void BasicIo::writeLength(std::size_t length) {
+    const uint32_t value = static_cast<uint32_t>(length);
+    if (value < 128) {
+        writeOctet(static_cast<uint8_t>(value));
+        return;
+    }
+    uint8_t octets[5];
+    std::size_t n = 0;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const uint8_t octet = static_cast<uint8_t>(value >> shift);
+        if (n == 0 && octet == 0) continue;
+        octets[1 + n++] = octet;
+    }
+    octets[0] = static_cast<uint8_t>(0x80 + n);
+    write(octets, n + 1);
+}
+
+void BasicIo::beginConstructed() { writeOctet(0x80); }
+
+void BasicIo::endConstructed() {
+    static const uint8_t eoc[2] = {0, 0};
+    write(eoc, 2);
+}
+
+void BasicIo::writeEnumerated(unsigned value) {
+    uint8_t octets[6];
+    std::size_t n = 2;
+    if (value & 0xFF800000u) octets[n++] = static_cast<uint8_t>(value >> 24);
+    if (value & 0xFFFF8000u) octets[n++] = static_cast<uint8_t>(value >> 16);
+    if (value & 0xFFFFFF80u) octets[n++] = static_cast<uint8_t>(value >> 8);
+    if (value != 0) octets[n++] = static_cast<uint8_t>(value);
+    octets[0] = 0x0A;
+    octets[1] = static_cast<uint8_t>(n - 2);
+    write(octets, n);
+}
+
+// ---------------------------------------------------------------------------
+// Bases
+
+BerValue::~BerValue() = default;
+void BerValue::readDone() {}
+
+void BerPrimitive::readBegin(std::size_t) {}
+void BerPrimitive::readData(const uint8_t*, std::size_t) {}
+
+bool BerConstructed::isList() const { return false; }
+
+void throwTagMismatch(int tag, const char* expectedName) {
+    throw EBer("Tag mismatch, got " + std::to_string(tag) + " expected " + expectedName);
+}
+
+// ---------------------------------------------------------------------------
+// Short values
+
+BerShortValue::~BerShortValue() = default;
+
+BerShortValue::BerShortValue(const BerShortValue& other)
+    : BerPrimitive(other),
+      received_(other.received_),
+      announced_(other.announced_),
+      maxLength_(other.maxLength_) {
+    if (other.heap_) {
+        heap_.reset(new uint8_t[announced_]);
+        std::memcpy(heap_.get(), other.heap_.get(), received_);
+    } else {
+        std::memcpy(inline_, other.inline_, received_);
+    }
+}
+
+void BerShortValue::readBegin(std::size_t length) {
+    if (length > maxLength_) {
+        throw EBer("Data value exceeds maximum allowed length " + std::to_string(length) + " > " +
+                   std::to_string(maxLength_));
+    }
+    heap_.reset(length > kInline ? new uint8_t[length] : nullptr);
+    announced_ = length;
+    received_ = 0;
+}
+
+void BerShortValue::readData(const uint8_t* data, std::size_t count) {
+    const std::size_t room = announced_ - received_;
+    if (count > room) count = room;
+    uint8_t* buffer = heap_ ? heap_.get() : inline_;
+    std::memcpy(buffer + received_, data, count);
+    received_ += count;
+}
+
+bool BerShortValue::isEqual(const BerValue& other) const {
+    if (typeid(other) != typeid(*this)) return false;
+    const auto& o = static_cast<const BerShortValue&>(other);
+    return received_ == o.received_ && std::memcmp(content(), o.content(), received_) == 0;
+}
+
+bool BerShortValue::isLess(const BerValue& other) const {
+    if (typeid(other) != typeid(*this)) return false;
+    return received_ < static_cast<const BerShortValue&>(other).received_;
+}
+
+bool BerShortValue::isGreater(const BerValue& other) const {
+    if (typeid(other) != typeid(*this)) return false;
+    return received_ > static_cast<const BerShortValue&>(other).received_;
+}
+
+// ---------------------------------------------------------------------------
+// BOOLEAN
+
+BerBoolean::BerBoolean(bool* target, int tag)
+    : BerShortValue(1, false), target_(target), tag_(tag) {}
+
+BerBoolean::BerBoolean(const BerBoolean& other)
+    : BerShortValue(other), own_(*other.target_), target_(&own_), tag_(other.tag_) {}
+
+BerBoolean::~BerBoolean() = default;
+
+std::unique_ptr<BerValue> BerBoolean::clone() const { return std::make_unique<BerBoolean>(*this); }
+
+void BerBoolean::readDone() { *target_ = received() >= 1 && content()[0] != 0; }
+
+void BerBoolean::encode(BasicIo& io, int tag, bool value) {
+    io.writeTag(tag);
+    const uint8_t contents[2] = {1, static_cast<uint8_t>(value ? 1 : 0)};
+    io.write(contents, 2);
+}
+
+void BerBoolean::write(BasicIo& io, bool) const { encode(io, tag_, *target_); }
+
+// ---------------------------------------------------------------------------
+// REAL
+
+namespace {
+
+locale_t cLocale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+}  // namespace
+
+BerReal::BerReal(double* target, int tag) : BerShortValue(60, false), target_(target), tag_(tag) {}
+
+BerReal::BerReal(int tag) : BerShortValue(60, true), target_(&own_), tag_(tag) {}
+
+BerReal::BerReal(double value, int tag)
+    : BerShortValue(60, true), own_(value), target_(&own_), tag_(tag) {}
+
+BerReal::BerReal(const BerReal& other)
+    : BerShortValue(other), own_(*other.target_), target_(&own_), tag_(other.tag_) {}
+
+BerReal::~BerReal() = default;
+
+std::unique_ptr<BerValue> BerReal::clone() const { return std::make_unique<BerReal>(*this); }
+
+void BerReal::readDone() {
+    const std::size_t n = received();
+    if (n == 0) {
+        *target_ = 0.0;
+        return;
+    }
+    const uint8_t* c = content();
+    switch (c[0]) {
+        case 0x00: {
+            const std::string text(reinterpret_cast<const char*>(c + 1), n - 1);
+            char* end = nullptr;
+            const double value = strtod_l(text.c_str(), &end, cLocale());
+            if (end == text.c_str() + text.size()) {
+                *target_ = value;
+            } else if (text == "nan") {
+                *target_ = std::numeric_limits<double>::quiet_NaN();
+            } else if (text == "inf") {
+                *target_ = std::numeric_limits<double>::infinity();
+            } else if (text == "-inf") {
+                *target_ = -std::numeric_limits<double>::infinity();
+            } else {
+                throw EBer("Parse error in real number");
+            }
+            return;
+        }
+        case 0x40:
+            *target_ = std::numeric_limits<double>::infinity();
+            return;
+        case 0x41:
+            *target_ = -std::numeric_limits<double>::infinity();
+            return;
+        case 0x60:
+            // Not a number arrives as zero.
+            *target_ = 0.0;
+            return;
+        default:
+            throw EBer("Unsupported real number format revceived");
+    }
+}
+
+void BerReal::encode(BasicIo& io, int tag, double value) {
+    io.writeTag(tag);
+    if (std::isnan(value)) {
+        const uint8_t contents[2] = {1, 0x60};
+        io.write(contents, 2);
+        return;
+    }
+    if (std::isinf(value)) {
+        const uint8_t contents[2] = {1, static_cast<uint8_t>(value > 0 ? 0x40 : 0x41)};
+        io.write(contents, 2);
+        return;
+    }
+    if (value == 0.0) {
+        io.writeLength(0);
+        return;
+    }
+    // The "%e" text: six decimals, "e", sign and at least two exponent
+    // digits, independent of the process locale.
+    char buffer[60];
+    buffer[0] = 0x00;
+    const auto result =
+        std::to_chars(buffer + 1, buffer + 1 + 59, value, std::chars_format::scientific, 6);
+    if (result.ec != std::errc() || result.ptr - (buffer + 1) > 58) {
+        error::assertFail("String representation of double larger than buffer");
+    }
+    const std::size_t length = static_cast<std::size_t>(result.ptr - buffer);
+    io.writeLength(length);
+    io.write(buffer, length);
+}
+
+void BerReal::write(BasicIo& io, bool) const { encode(io, tag_, *target_); }
+
+// ---------------------------------------------------------------------------
+// INTEGER
+
+template <typename T>
+BerIntegerTemplate<T>::BerIntegerTemplate(T* target, T minimum, T maximum, int tag)
+    : BerShortValue(kMaxLength, false),
+      target_(target),
+      minimum_(minimum),
+      maximum_(maximum),
+      tag_(tag) {}
+
+template <typename T>
+BerIntegerTemplate<T>::BerIntegerTemplate(T minimum, T maximum, int tag)
+    : BerShortValue(kMaxLength, true),
+      target_(&own_),
+      minimum_(minimum),
+      maximum_(maximum),
+      tag_(tag) {}
+
+template <typename T>
+BerIntegerTemplate<T>::BerIntegerTemplate(T value, int tag)
+    : BerShortValue(kMaxLength, true),
+      own_(value),
+      target_(&own_),
+      minimum_(std::numeric_limits<T>::min()),
+      maximum_(std::numeric_limits<T>::max()),
+      tag_(tag) {}
+
+template <typename T>
+BerIntegerTemplate<T>::BerIntegerTemplate(const BerIntegerTemplate& other)
+    : BerShortValue(other),
+      own_(*other.target_),
+      target_(&own_),
+      minimum_(other.minimum_),
+      maximum_(other.maximum_),
+      tag_(other.tag_) {}
+
+template <typename T>
+BerIntegerTemplate<T>::~BerIntegerTemplate() = default;
+
+template <typename T>
+std::unique_ptr<BerValue> BerIntegerTemplate<T>::clone() const {
+    return std::make_unique<BerIntegerTemplate>(*this);
+}
+
+template <typename T>
+void BerIntegerTemplate<T>::readDone() {
+    const std::size_t n = received();
+    const uint8_t* c = content();
+    uint64_t bits = 0;
+    if (n > 0) {
+        if constexpr (kSigned) {
+            if (c[0] & 0x80) bits = ~uint64_t(0);
+        } else {
+            if (n == kMaxLength && c[0] != 0) {
+                throw EBer("data out of range in BerIntegerTemplate");
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) bits = (bits << 8) | c[i];
+    }
+    const T value = static_cast<T>(bits);
+    if (value < minimum_ || value > maximum_) {
+        throw EBer(std::string("data out of range in BerIntegerTemplate<") +
+                   BerIntegerName<T>::text + ">::readDone " + std::to_string(minimum_) +
+                   " <= " + std::to_string(value) + " <= " + std::to_string(maximum_));
+    }
+    *target_ = value;
+}
+
+template <typename T>
+void BerIntegerTemplate<T>::encode(BasicIo& io, int tag, T value, T minimum, T maximum) {
+    if (value < minimum || value > maximum) {
+        throw EBer(std::string("data out of range in BerIntegerTemplate<") +
+                   BerIntegerName<T>::text + ">::write " + std::to_string(minimum) +
+                   " <= " + std::to_string(value) + " <= " + std::to_string(maximum));
+    }
+    constexpr std::size_t width = sizeof(T);
+    uint8_t octets[2 + 1 + width];
+    uint8_t* b = octets + 3;
+    const uint64_t bits = static_cast<uint64_t>(value);
+    for (std::size_t i = 0; i < width; ++i) {
+        b[i] = static_cast<uint8_t>(bits >> (8 * (width - 1 - i)));
+    }
+    std::size_t start = 0;
+    if constexpr (kSigned) {
+        while (start < width - 1 && ((b[start] == 0x00 && !(b[start + 1] & 0x80)) ||
+                                     (b[start] == 0xFF && (b[start + 1] & 0x80)))) {
+            ++start;
+        }
+    } else {
+        while (start < width - 1 && b[start] == 0) ++start;
+    }
+    uint8_t* first = b + start;
+    if constexpr (!kSigned) {
+        if (*first & 0x80) *--first = 0x00;
+    }
+    const std::size_t length = static_cast<std::size_t>(b + width - first);
+    *--first = static_cast<uint8_t>(length);
+    io.writeTag(tag);
+    io.write(first, length + 1);
+}
+
+template <typename T>
+void BerIntegerTemplate<T>::write(BasicIo& io, bool) const {
+    encode(io, tag_, *target_, minimum_, maximum_);
+}
+
+template class BerIntegerTemplate<int32_t>;
+template class BerIntegerTemplate<uint32_t>;
+template class BerIntegerTemplate<int64_t>;
+template class BerIntegerTemplate<uint64_t>;
+
+// ---------------------------------------------------------------------------
+// NULL
+
+BerNull::BerNull(int tag, bool ownsTarget) : BerShortValue(0, ownsTarget), tag_(tag) {}
+BerNull::BerNull(const BerNull& other) : BerShortValue(other), tag_(other.tag_) {}
+BerNull::~BerNull() = default;
+
+std::unique_ptr<BerValue> BerNull::clone() const { return std::make_unique<BerNull>(*this); }
+
+void BerNull::encode(BasicIo& io, int tag) {
+    io.writeTag(tag);
+    io.writeLength(0);
+}
+
+void BerNull::write(BasicIo& io, bool) const { encode(io, tag_); }
+
+// ---------------------------------------------------------------------------
+// ENUMERATED
+
+BerEnumerated::BerEnumerated(int32_t* target) : BerShortValue(4, false), target_(target) {}
+
+BerEnumerated::BerEnumerated(const BerEnumerated& other)
+    : BerShortValue(other), own_(*other.target_), target_(&own_) {}
+
+BerEnumerated::~BerEnumerated() = default;
+
+void BerEnumerated::readDone() {
+    const std::size_t n = received();
+    const uint8_t* c = content();
+    uint32_t bits = 0;
+    if (n > 0 && (c[0] & 0x80)) bits = ~uint32_t(0);
+    for (std::size_t i = 0; i < n; ++i) bits = (bits << 8) | c[i];
+    *target_ = static_cast<int32_t>(bits);
+}
+
+void BerEnumerated::write(BasicIo& io, bool) const {
+    io.writeEnumerated(static_cast<unsigned>(*target_));
+}
+
+// ---------------------------------------------------------------------------
+// Strings
+
+BerString::BerString(std::string* target, std::size_t maxLength, int tag)
+    : BerPrimitive(false), target_(target), maxLength_(maxLength), tag_(tag) {}
+
+BerString::BerString(std::size_t maxLength, int tag)
+    : BerPrimitive(true), target_(&own_), maxLength_(maxLength), tag_(tag) {}
+
+BerString::BerString(const BerString& other)
+    : BerPrimitive(other),
+      own_(*other.target_),
+      target_(&own_),
+      maxLength_(other.maxLength_),
+      tag_(other.tag_) {}
+
+BerString::~BerString() = default;
+
+std::unique_ptr<BerValue> BerString::clone() const { return std::make_unique<BerString>(*this); }
+
+void BerString::readBegin(std::size_t length) {
+    if (length > maxLength_) {
+        throw EBer("String exceeds allowed length " + std::to_string(length) + " > " +
+                   std::to_string(maxLength_));
+    }
+    target_->reserve(target_->size() + length);
+}
+
+void BerString::readData(const uint8_t* data, std::size_t count) {
+    target_->append(reinterpret_cast<const char*>(data), count);
+}
+
+bool BerString::isEqual(const BerValue& other) const {
+    const auto* o = dynamic_cast<const BerString*>(&other);
+    if (o == nullptr) return false;
+    return target_ == o->target_ || *target_ == *o->target_;
+}
+
+bool BerString::isLess(const BerValue& other) const {
+    const auto* o = dynamic_cast<const BerString*>(&other);
+    return o != nullptr && *target_ < *o->target_;
+}
+
+bool BerString::isGreater(const BerValue& other) const {
+    const auto* o = dynamic_cast<const BerString*>(&other);
+    return o != nullptr && *target_ > *o->target_;
+}
+
+void BerString::encode(BasicIo& io, int tag, const std::string& value, std::size_t maxLength) {
+    if (value.size() > maxLength) {
+        throw EBer("String exceeds allowed length " + std::to_string(value.size()) + " > " +
+                   std::to_string(maxLength));
+    }
+    io.writeTag(tag);
+    io.writeLength(value.size());
+    if (!value.empty()) io.write(value.data(), value.size());
+}
+
+void BerString::write(BasicIo& io, bool) const { encode(io, tag_, *target_, maxLength_); }
+
+}  // namespace protocol
