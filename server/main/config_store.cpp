@@ -1,10 +1,11 @@
 #include "server/main/config_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <fstream>
 
 #include "common/registry_options.h"
 #include "common/syserror.h"
@@ -35,19 +36,44 @@ void addLine(const std::string& line, int32_t number, option_map_t& map) {
     addOption(map, name, option_value_t{line.substr(i), number, false, false});
 }
 
+// The file's bytes, or the errno of the failure; a directory cannot be read
+// as a configuration file.
+int readWholeFile(const std::string& path, std::string& content) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    int code = 0;
+    if (::fstat(fd, &st) != 0)
+        code = errno;
+    else if (S_ISDIR(st.st_mode))
+        code = EISDIR;
+    char buffer[65536];
+    while (code == 0) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) code = errno;
+        if (n <= 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return code;
+}
+
 }  // namespace
 
 void read_config_file(const std::string& path, option_map_t& map, bool tolerateMissing) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int code = errno;
+    std::string content;
+    if (const int code = readWholeFile(path, content); code != 0) {
         if (tolerateMissing) return;
         throw error::EFStreamError("Cannot open configuration file \"" + path +
                                    "\": " + error::systemErrorText(code));
     }
-    std::string line;
     int32_t number = 0;
-    while (std::getline(in, line)) {
+    for (size_t start = 0; start < content.size();) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        std::string line = content.substr(start, end - start);
+        start = end + 1;
         ++number;
         const bool tooLong = line.size() > kLineLimit;
         if (tooLong) line.resize(kLineLimit);
