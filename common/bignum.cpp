@@ -1,18 +1,20 @@
 #include "common/bignum.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/errors.h"
 
-namespace security {
-
 namespace {
 
 uint32_t& refCount(uint32_t* words) { return words[-1]; }
 
 }  // namespace
+
+namespace security {
 
 uint32_t* BigNum::allocate(std::size_t capacity) {
     uint32_t* block = new uint32_t[capacity + 1]();
@@ -169,7 +171,98 @@ void BigNum::fromLittleEndian(const std::string& bytes) {
     normalize();
 }
 
+std::size_t BigNum::bitLength() const {
+    for (std::size_t i = size_; i-- > 0;) {
+        if (words_[i] != 0) return 32 * i + 32 - static_cast<std::size_t>(__builtin_clz(words_[i]));
+    }
+    return 0;
+}
+
+uint64_t BigNum::toUint64() const {
+    std::size_t bits = bitLength();
+    if (bits == 0) return 0;
+    if (bits <= 32) return words_[0];
+    if (bits <= 64) return uint64_t{words_[1]} << 32 | words_[0];
+    throw error::ERange("Cannot fit " + std::to_string(bits) + " bits in uint64_t");
+}
+
+void BigNum::assignDecimal(std::string_view text) {
+    for (char c : text) {
+        if (c < '0' || c > '9') throw error::EParseError("Bad decimal number");
+    }
+    BigNum value;
+    for (char c : text) {
+        if (value.size_ != 0) {
+            BigNum grown(value);
+            std::size_t n = grown.size_;
+            grown.resize(n + 1);
+            bn_mul_word(grown.words_, n, 10);
+            grown.normalize();
+            value = grown;
+        }
+        value = value + BigNum(static_cast<uint32_t>(c - '0'));
+    }
+    *this = value;
+}
+
+void BigNum::randomize(int bits, RandomFill fill) {
+    std::size_t words = bits > 0 ? (static_cast<std::size_t>(bits) + 31) / 32 : 0;
+    BigNum fresh;
+    fresh.resize(words);
+    int rc = bn_fill_random(bits > 0 ? (static_cast<std::size_t>(bits) + 7) / 8 : 0, fresh, fill);
+    if (rc < 0) {
+        throw error::ENumeric("Random number generation failed: error " + std::to_string(rc));
+    }
+    if (bits % 32 != 0) fresh.words_[words - 1] &= (uint32_t{1} << (bits % 32)) - 1;
+    fresh.normalize();
+    *this = fresh;
+}
+
 }  // namespace security
+
+void bn_mul_word(uint32_t* words, std::size_t n, uint32_t factor) {
+    uint64_t carry = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        uint64_t product = uint64_t{words[i]} * factor + carry;
+        words[i] = static_cast<uint32_t>(product);
+        carry = product >> 32;
+    }
+    words[n] = static_cast<uint32_t>(carry);
+}
+
+int bn_fill_random(std::size_t bytes, security::BigNum& number, security::RandomFill fill) {
+    if (bytes > 4 * number.capacity_) return -1;
+    if (refCount(number.words_) > 1) {
+        // Never write into an array that other numbers share.
+        uint32_t* fresh = security::BigNum::allocate(number.capacity_);
+        number.release();
+        number.words_ = fresh;
+    }
+    std::fill(number.words_, number.words_ + number.capacity_, 0u);
+    number.size_ = 0;
+    if (bytes == 0) return 0;
+    std::size_t words = (bytes + 3) / 4;
+    uint8_t buffer[64];
+    for (std::size_t done = 0; done < words;) {
+        // The fill is asked for whole words, in pieces of a small buffer.
+        std::size_t chunk = std::min<std::size_t>(words - done, sizeof buffer / 4);
+        fill(buffer, 4 * chunk);
+        for (std::size_t i = 0; i < chunk; ++i) {
+            uint32_t w = 0;
+            for (std::size_t b = 0; b < 4; ++b) {
+                if (4 * (done + i) + b < bytes) w |= uint32_t{buffer[4 * i + b]} << (8 * b);
+            }
+            number.words_[done + i] = w;
+        }
+        done += chunk;
+    }
+    explicit_bzero(buffer, sizeof buffer);
+    number.size_ = words;
+    number.normalize();
+    return 0;
+}
+
+void bn_trim(security::BigNum& number) { number.normalize(); }
 
 uint32_t bn_mod_word(uint32_t* words, std::size_t count, uint32_t divisor) {
     uint64_t remainder = 0;

@@ -17,6 +17,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+namespace security {
+class BigNum;
+// A random fill function: writes `count` random bytes at `destination`.
+using RandomFill = void (*)(uint8_t* destination, std::size_t count);
+}  // namespace security
+
+// Forward declared for the friend declarations below.
+int bn_fill_random(std::size_t bytes, security::BigNum& number, security::RandomFill fill);
+void bn_trim(security::BigNum& number);
 
 namespace security {
 
@@ -58,7 +69,24 @@ class BigNum {
     // of getBytes).
     void fromLittleEndian(const std::string& bytes);
 
+    // The number of significant bits; 0 for zero.
+    std::size_t bitLength() const;
+    // The value as a 64-bit number; more than 64 bits raise error::ERange
+    // "Cannot fit <bits> bits in uint64_t".
+    uint64_t toUint64() const;
+    // The value of a decimal text (Horner's rule); an empty text gives zero.
+    // A character other than a decimal digit raises error::EParseError.
+    void assignDecimal(std::string_view text);
+    // A new number of `bits` random bits from the fill function: ceil(bits/8)
+    // bytes, the bits above `bits` cleared. A fill that cannot be done
+    // raises error::ENumeric "Random number generation failed: error <code>".
+    void randomize(int bits, RandomFill fill);
+
   private:
+    friend int ::bn_fill_random(std::size_t bytes, security::BigNum& number,
+                                security::RandomFill fill);
+    friend void ::bn_trim(security::BigNum& number);
+
     static uint32_t* allocate(std::size_t capacity);
     void release();
     void normalize();
@@ -80,3 +108,13 @@ void bn_shift_right(uint32_t* words, std::size_t count, unsigned bits);
 // less than 4 bytes per word is an assertion failure "Buffer given to
 // bn_get_data is too small (wanted <bytes>)".
 void bn_get_data(const security::BigNum& number, uint8_t* buffer, std::size_t& length);
+
+// Multiplies the n-word number in place by factor; the final carry goes to
+// words[n], which the caller provides (with n = 0 it stores 0 there).
+void bn_mul_word(uint32_t* words, std::size_t n, uint32_t factor);
+// -1 when the number's allocated words cannot hold `bytes` bytes; otherwise
+// clears every allocated word, fills ceil(bytes/4) words through the fill
+// function (the bytes beyond `bytes` cleared again), trims and returns 0.
+int bn_fill_random(std::size_t bytes, security::BigNum& number, security::RandomFill fill);
+// Lowers the used word count while the top word is zero.
+void bn_trim(security::BigNum& number);
