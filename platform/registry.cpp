@@ -363,6 +363,9 @@ Status replaceFile(const std::string& file, const std::string& content) {
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) return failure(errno);
     const std::string temp = file + ".tmp." + std::to_string(::getpid());
+    // Left by an earlier run of this pid that died; the lock keeps every other
+    // writer away from it.
+    ::unlink(temp.c_str());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return failure(errno);
     Status status = writeFully(fd, content);
@@ -528,7 +531,7 @@ Registry::Status Registry::query(const Key& key, std::string_view name, size_t l
                                  std::string& data, RegistryType* type) {
     for (const auto& value : key.values_) {
         if (!equalNoCase(value.name, name)) continue;
-        if (value.data.size() > limit) return failure(E2BIG);
+        if (value.data.size() > limit) return failure(EOVERFLOW);
         data = value.data;
         if (type != nullptr) *type = value.type;
         return {};

@@ -87,7 +87,7 @@ class Registry {
     // The name of the value at index (enumeration order); ENOENT past the end,
     // ENAMETOOLONG when the name is longer than nameLimit.
     static Status valueName(const Key& key, uint32_t index, size_t nameLimit, std::string& name);
-    // A value's bytes; ENOENT when there is none, E2BIG when they exceed limit.
+    // A value's bytes; ENOENT when there is none, EOVERFLOW when they exceed limit.
     static Status query(const Key& key, std::string_view name, size_t limit, std::string& data,
                         RegistryType* type = nullptr);
     // Sets (or adds, at the end of the key's section) one value and writes the

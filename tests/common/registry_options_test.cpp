@@ -129,7 +129,7 @@ TEST_F(RegistryOptions, OversizedValueCannotBeRead) {
           "[SOFTWARE\\Kelvun\\KVWeb]\nok = sz:1\nhuge = sz:" + std::string(10241, 'x') + "\n");
     option_map_t map;
     EXPECT_EQ(readError(RegistryRoot::CurrentUser, kWeb, map, false),
-              "Cannot read key huge: Argument list too long");
+              "Cannot read key huge: Value too large for defined data type");
     // Values enumerated before the failure stay.
     EXPECT_EQ(map.size(), 0u);
     write("user", "KVWeb.ini",
