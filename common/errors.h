@@ -58,7 +58,6 @@ private:
 KELVUN_MESSAGE_EXCEPTION(EFatal, MessageException);
 KELVUN_MESSAGE_EXCEPTION(ERange, MessageException);
 KELVUN_MESSAGE_EXCEPTION(EParseError, MessageException);
-KELVUN_MESSAGE_EXCEPTION(ENumeric, MessageException);
 KELVUN_MESSAGE_EXCEPTION(ESystemError, MessageException);
 KELVUN_MESSAGE_EXCEPTION(EFileNotFoundError, ESystemError);
 KELVUN_MESSAGE_EXCEPTION(EFileExistsError, ESystemError);
