@@ -178,6 +178,9 @@ int NamedEvent::open(const std::string& name, Mode mode) {
 
 void NamedEvent::adopt(int fd, std::string name) {
     close();
+    // Taking the sets must never block.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     fd_ = fd;
     name_ = std::move(name);
 }
@@ -237,6 +240,8 @@ int UnnamedEvent::create() {
 
 void UnnamedEvent::adopt(int fd) {
     if (fd_ >= 0) ::close(fd_);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     fd_ = fd;
 }
 

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <mutex>
+#include <memory>
 #include <utility>
+
+#include "platform/completions.h"
 
 namespace platform {
 
@@ -21,10 +24,6 @@ namespace {
 // Descriptors meant for a child are kept at or above this number, clear of
 // the targets 0 to 3 of the file actions.
 constexpr int kChildFdFloor = 10;
-
-// The orphans: children whose owner let go of them while they ran.
-std::mutex orphanMutex;
-std::vector<int> orphans;
 
 // True when the child of the pidfd has been reaped (or can no longer be
 // waited for), with its status in info.
@@ -86,6 +85,44 @@ class Attributes {
     posix_spawnattr_t attr_;
     int error_;
 };
+
+// A child whose owner let go of it while it ran. Its pidfd waits in the
+// thread's completion set, so any wait of the loop reaps the child as soon as
+// it ends; reapOrphans then closes the pidfd (after taking it out of the
+// set, as a descriptor must never be closed while armed there).
+class Orphan final : public Transfer {
+  public:
+    explicit Orphan(int pidfd) : pidfd_(pidfd) {
+        armed_ = Completions::current().arm(pidfd_, Direction::In, this) == 0;
+    }
+    ~Orphan() {
+        if (armed_) Completions::current().disarm(pidfd_, Direction::In);
+        ::close(pidfd_);
+    }
+    Orphan(const Orphan&) = delete;
+    Orphan& operator=(const Orphan&) = delete;
+
+    // Reaps when the child has ended; true once it is gone.
+    bool reap() {
+        if (!gone_) {
+            siginfo_t info;
+            int error;
+            gone_ = reapNow(pidfd_, info, error) || error != 0;
+        }
+        return gone_;
+    }
+    bool gone() const { return gone_; }
+    bool perform() override { return reap(); }
+
+  private:
+    int pidfd_;
+    bool armed_ = false;
+    bool gone_ = false;
+};
+
+// Never destroyed: the thread's completion set is gone by the time static
+// objects are, and the children are the system's business after our exit.
+std::vector<std::unique_ptr<Orphan>>& orphans = *new std::vector<std::unique_ptr<Orphan>>;
 
 // Called directly: the C library's declarations of these lack C linkage
 // in C++ on some releases.
@@ -179,8 +216,7 @@ void ChildProcess::release() {
         siginfo_t info;
         int error;
         if (!reapNow(fd, info, error) && error == 0) {
-            std::lock_guard<std::mutex> lock(orphanMutex);
-            orphans.push_back(fd);
+            orphans.push_back(std::make_unique<Orphan>(fd));
             return;
         }
     }
@@ -299,24 +335,14 @@ int spawn(const SpawnRequest& request, ChildProcess& child) {
 }
 
 void reapOrphans() {
-    std::lock_guard<std::mutex> lock(orphanMutex);
     if (orphans.empty()) return;
-    std::size_t kept = 0;
-    for (int fd : orphans) {
-        siginfo_t info;
-        int error;
-        if (reapNow(fd, info, error) || error != 0) {
-            ::close(fd);
-        } else {
-            orphans[kept++] = fd;
-        }
-    }
-    orphans.resize(kept);
+    std::erase_if(orphans, [](const std::unique_ptr<Orphan>& o) { return o->reap(); });
 }
 
 std::size_t orphanCount() {
-    std::lock_guard<std::mutex> lock(orphanMutex);
-    return orphans.size();
+    return static_cast<std::size_t>(
+        std::count_if(orphans.begin(), orphans.end(),
+                      [](const std::unique_ptr<Orphan>& o) { return !o->gone(); }));
 }
 
 int setNice(pid_t pid, int value) {

@@ -9,9 +9,10 @@
 // The end of a child is observed through a pidfd, which is readable once
 // the child has ended and can be waited on by a selector. The exit status
 // is taken from the kernel once and kept. A child whose owner lets go of it
-// while it still runs joins a process-wide list of orphans that is reaped
-// at every start of a child and at every pass of the event loop, so that no
-// zombie is left behind; no reaping ever touches a child it does not own.
+// while it still runs joins a list of orphans whose pidfds wait in the
+// thread's completion set: any wait of the event loop reaps such a child as
+// soon as it ends, and so does every start of a child, so that no zombie is
+// left behind. No reaping ever touches a child it does not own.
 //
 // Everything here runs on the main thread of a program.
 #pragma once

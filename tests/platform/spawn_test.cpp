@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "platform/completions.h"
 
 namespace {
 
@@ -163,6 +166,31 @@ TEST(Spawn, ARunningChildLetGoIsReapedAsOrphanWithoutZombie) {
     }
     EXPECT_FALSE(zombieOrAlive(pid));
     EXPECT_EQ(platform::orphanCount(), before);
+}
+
+TEST(Spawn, AnyWaitOfTheLoopReapsAnOrphanThatEnded) {
+    std::size_t before = platform::orphanCount();
+    pid_t pid;
+    {
+        platform::ChildProcess child;
+        ASSERT_EQ(platform::spawn(testChild({"pause"}), child), 0);
+        pid = child.pid();
+    }
+    // Our own view of the child, to learn when it has ended.
+    int watch = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(watch, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    struct pollfd p = {watch, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, remainingMs(Clock::now() + kDeadline)), 1);
+    ::close(watch);
+
+    platform::WaitSet waitSet;
+    std::vector<platform::Handle> signalled;
+    int error = 0;
+    EXPECT_EQ(waitSet.wait(0, signalled, error), platform::WaitSet::Outcome::Completion);
+    EXPECT_FALSE(zombieOrAlive(pid));
+    EXPECT_EQ(platform::orphanCount(), before);
+    platform::reapOrphans();
 }
 
 TEST(Spawn, AnEndedChildLetGoIsReapedAtOnce) {

@@ -1,0 +1,67 @@
+#include "io/signal.h"
+
+#include <sys/stat.h>
+
+#include "common/errors.h"
+#include "io/selector.h"
+#include "io/timer.h"
+
+namespace io {
+
+Signal::Signal() {
+    if (int e = unnamed_.create()) error::throwWindowsError(e, "Unable to create event");
+}
+
+Signal::Signal(int handle) {
+    struct stat st;
+    if (::fstat(handle, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        autoReset_ = true;
+        named_.adopt(handle, std::string());
+    } else {
+        unnamed_.adopt(handle);
+    }
+}
+
+Signal::Signal(const std::string& name) : autoReset_(true), name_(name) {
+    if (int e = named_.open(name, platform::NamedEvent::Mode::CreateOrOpen))
+        error::throwWindowsError(e, "Unable to create event '" + name + "'");
+}
+
+Signal::~Signal() {
+    // Out of every selector before the event's descriptor closes.
+    unregisterAll();
+}
+
+std::string Signal::name() const {
+    return name_.empty() ? std::string("Anonymous signal") : "Signal " + name_;
+}
+
+platform::Handle Signal::handle() const { return autoReset_ ? named_.fd() : unnamed_.fd(); }
+
+bool Signal::ignoreSignal() { return autoReset_ && !named_.take(); }
+
+void Signal::set() {
+    if (autoReset_) {
+        named_.set();
+    } else {
+        unnamed_.set();
+    }
+}
+
+void Signal::reset() {
+    if (autoReset_) {
+        named_.take();
+    } else {
+        unnamed_.reset();
+    }
+}
+
+void sleep(const utime& duration) {
+    BareSelector selector;
+    Timer timer(utime_add(utime_now(), duration));
+    selector.add(&timer, nullptr);
+    Selectable* ready = selector.pollImpl(false);
+    if (ready != &timer) error::assertFail("Got wrong selectable in io::sleep()");
+}
+
+}  // namespace io

@@ -1,0 +1,56 @@
+// Events made waitable in the event loop, and sleeping on a timer.
+//
+// An io::Signal is a selectable over an event: the selector hands it out
+// while the event is set. An unnamed signal is a manual-reset event of this
+// process (it stays set until reset). A named signal is an auto-reset event
+// that every process of the machine finds by its name ("SchedulerQueue"):
+// each set wakes one waiter, and handing the signal out resets it. A signal
+// can also take over an event descriptor inherited from another process.
+// set() may be called from another thread or a signal handler.
+#pragma once
+
+#include <string>
+
+#include "common/utime.h"
+#include "io/selectable.h"
+#include "platform/named_event.h"
+
+namespace io {
+
+class Signal : public virtual Selectable {
+  public:
+    // An unnamed, manual-reset event, not set. Failure: error::ESystemError
+    // "Unable to create event: " + the system text.
+    Signal();
+    // Takes over the descriptor of an existing event: an unnamed event of
+    // this process or a named event inherited from another one.
+    explicit Signal(int handle);
+    // The named, auto-reset event of that name, created or joined. Failure:
+    // error::ESystemError "Unable to create event '" + name + "'".
+    explicit Signal(const std::string& name);
+    ~Signal() override;
+
+    std::string name() const override;
+    platform::Handle handle() const override;
+    bool isReady() override { return false; }
+    // A named event is reset as it is handed out; when another waiter took
+    // the set first, the wake is dropped.
+    bool ignoreSignal() override;
+
+    // Sets the event.
+    void set();
+    // Resets the event to unset.
+    void reset();
+
+  private:
+    bool autoReset_ = false;
+    std::string name_;
+    platform::UnnamedEvent unnamed_;
+    platform::NamedEvent named_;
+};
+
+// Blocks the calling thread for the duration, waiting on a timer in a
+// selector of its own; pipe transfers of the thread go on meanwhile.
+void sleep(const utime& duration);
+
+}  // namespace io
