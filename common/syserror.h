@@ -1,6 +1,7 @@
 // The exception of a failed system call whose message ends with the system's
 // text for the error, built right after the call that failed; and the
-// exception of files that cannot be opened as streams.
+// exceptions of files that cannot be opened as streams and of numbers that
+// cannot be made.
 #pragma once
 
 #include <string>
@@ -24,5 +25,7 @@ namespace error {
 
 // A file that cannot be opened as a stream.
 KELVUN_MESSAGE_EXCEPTION(EFStreamError, ESystemError);
+// A number that cannot be made (parsed, generated).
+KELVUN_MESSAGE_EXCEPTION(ENumeric, MessageException);
 
 }  // namespace error
