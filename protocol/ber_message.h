@@ -57,7 +57,7 @@
 //                                    set to write
 //   BER_NULL_OR_INT(name, has, T, min, max)
 //                                    T name and bool has: BE_NULL when absent, else BE_INTEGER
-//   BER_BIGNUM(name)                 security::BigNum; BE_INTEGER (ber_bignum.h)
+//   BER_BIGNUM(name)                 security::BigNum, at most 1040 octets; BE_INTEGER
 // A field is a public member of its name, so a field may not be named like
 // a member function of the value interface (a field "tag" is spelt nodeTag,
 // say).
@@ -136,6 +136,9 @@ template <typename E>
 struct EnumKind {
     const char* name;
 };
+struct BigNumKind {
+    const char* name;
+};
 template <typename L>
 struct ListKind {
     const char* name;
@@ -186,6 +189,9 @@ struct Writer {
     template <typename E>
     void operator()(const EnumKind<E>&, const int32_t& v) {
         io.writeEnumerated(static_cast<unsigned>(v));
+    }
+    void operator()(const BigNumKind&, const security::BigNum& v) {
+        BerBigNum::encode(io, BE_INTEGER, v);
     }
     template <typename L>
     void operator()(const ListKind<L>&, const typename L::Container& v) {
@@ -249,6 +255,10 @@ struct ChildMaker {
     BerValue* make(const EnumKind<E>&, int32_t& v) {
         expect(BE_ENUMERATED, "BE_ENUMERATED");
         return new E(&v);
+    }
+    BerValue* make(const BigNumKind&, security::BigNum& v) {
+        expect(BE_INTEGER, "BE_INTEGER");
+        return new BerBigNum(&v, BE_INTEGER);
     }
     template <typename L>
     BerValue* make(const ListKind<L>&, typename L::Container& v) {
@@ -317,6 +327,9 @@ struct Comparer {
     }
     template <typename E>
     void operator()(const EnumKind<E>&, const int32_t& a, const int32_t& b) {
+        result = result && plain(a, b);
+    }
+    void operator()(const BigNumKind&, const security::BigNum& a, const security::BigNum& b) {
         result = result && plain(a, b);
     }
     template <typename L>

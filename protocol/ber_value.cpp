@@ -376,6 +376,38 @@ template class BerIntegerTemplate<int64_t>;
 template class BerIntegerTemplate<uint64_t>;
 
 // ---------------------------------------------------------------------------
+// Big numbers
+
+BerBigNum::BerBigNum(security::BigNum* target, int tag)
+    : BerShortValue(kMaxLength, false), target_(target), tag_(tag) {}
+
+BerBigNum::BerBigNum(int tag) : BerShortValue(kMaxLength, true), target_(&own_), tag_(tag) {}
+
+BerBigNum::BerBigNum(const BerBigNum& other)
+    : BerShortValue(other), own_(*other.target_), target_(&own_), tag_(other.tag_) {}
+
+BerBigNum::~BerBigNum() = default;
+
+std::unique_ptr<BerValue> BerBigNum::clone() const { return std::make_unique<BerBigNum>(*this); }
+
+void BerBigNum::readDone() {
+    security::BigNum value;
+    value.setBytes(content(), received());
+    *target_ = value;
+}
+
+void BerBigNum::encode(BasicIo& io, int tag, const security::BigNum& value) {
+    uint8_t buffer[kMaxLength];
+    std::size_t length = sizeof(buffer);
+    bn_get_data(value, buffer, length);
+    io.writeTag(tag);
+    io.writeLength(length);
+    if (length > 0) io.write(buffer, length);
+}
+
+void BerBigNum::write(BasicIo& io, bool) const { encode(io, tag_, *target_); }
+
+// ---------------------------------------------------------------------------
 // NULL
 
 BerNull::BerNull(int tag, bool ownsTarget) : BerShortValue(0, ownsTarget), tag_(tag) {}

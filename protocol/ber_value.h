@@ -34,6 +34,7 @@
 #include <memory>
 #include <string>
 
+#include "common/bignum.h"
 #include "common/errors.h"
 #include "protocol/ber_tags.h"
 
@@ -250,6 +251,32 @@ extern template class BerIntegerTemplate<int32_t>;
 extern template class BerIntegerTemplate<uint32_t>;
 extern template class BerIntegerTemplate<int64_t>;
 extern template class BerIntegerTemplate<uint64_t>;
+
+// An unsigned big number: big-endian magnitude without leading zero octets
+// and without a sign octet; zero has no content octets.
+class BerBigNum final : public BerShortValue {
+  public:
+    static constexpr std::size_t kMaxLength = 1040;
+
+    BerBigNum(security::BigNum* target, int tag);
+    // Owning: own number, set by reading.
+    explicit BerBigNum(int tag);
+    BerBigNum(const BerBigNum& other);
+    ~BerBigNum() override;
+
+    std::unique_ptr<BerValue> clone() const override;
+    int tag(bool) const override { return tag_; }
+    void readDone() override;
+    void write(BasicIo& io, bool legacy) const override;
+    const security::BigNum& value() const { return *target_; }
+
+    static void encode(BasicIo& io, int tag, const security::BigNum& value);
+
+  private:
+    security::BigNum own_;
+    security::BigNum* target_;
+    int tag_;
+};
 
 class BerNull final : public BerShortValue {
   public:

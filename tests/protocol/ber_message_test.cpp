@@ -84,7 +84,7 @@ TEST(BerMessage, RoundTripsBothForms) {
         EXPECT_EQ(m->reals, n.reals);
         EXPECT_EQ(m->tags, n.tags);
         EXPECT_EQ(m->statuses, n.statuses);
-        EXPECT_EQ(m->fieldsRead, 8);
+        EXPECT_EQ(m->fieldsRead, 9);
         EXPECT_TRUE(m->isEqual(n));
     }
 }
@@ -257,9 +257,10 @@ TEST(BerMessage, ClonesDeeplyAndCompares) {
     a.small = 1;
     b.small = 2;
     EXPECT_FALSE(a.isLess(b));  // the other fields are equal
-    a.wide = 1, a.uwide = 1, a.real = 1, a.reals = {1}, a.tags = {1}, a.statuses = {1};
-    b.wide = 2, b.uwide = 2, b.real = 2, b.flag = true, b.reals = {2}, b.tags = {2},
-    b.statuses = {2};
+    a.big = security::BigNum(1), a.wide = 1, a.uwide = 1, a.real = 1, a.reals = {1}, a.tags = {1},
+    a.statuses = {1};
+    b.big = security::BigNum(2), b.wide = 2, b.uwide = 2, b.real = 2, b.flag = true, b.reals = {2},
+    b.tags = {2}, b.statuses = {2};
     EXPECT_TRUE(a.isLess(b));
     EXPECT_TRUE(b.isGreater(a));
     a.fieldsRead = 9;

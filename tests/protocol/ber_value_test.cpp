@@ -366,3 +366,31 @@ TEST(BerShortValue, ComparesReceivedContents) {
 
 }  // namespace
 }  // namespace protocol
+
+namespace protocol {
+namespace {
+
+TEST(BerBigNum, UnsignedMagnitude) {
+    security::BigNum zero;
+    EXPECT_EQ(test::encodeHex(BerBigNum(&zero, BE_INTEGER)), "02 00");
+    security::BigNum n(0x80000001u);
+    EXPECT_EQ(test::encodeHex(BerBigNum(&n, BE_INTEGER)), "02 04 80 00 00 01");
+    security::BigNum target(7);
+    BerBigNum value(&target, BE_INTEGER);
+    test::feed(value, test::hex("01 00 00 00 00"));
+    EXPECT_EQ(target.toString(), "4294967296");
+    BerBigNum empty(&target, BE_INTEGER);
+    test::feed(empty, {});
+    EXPECT_TRUE(target.isZero());
+    BerBigNum big(&target, BE_INTEGER);
+    EXPECT_EQ(test::berError([&] { big.readBegin(1041); }),
+              "Data value exceeds maximum allowed length 1041 > 1040");
+    std::vector<uint8_t> full(1040, 0xAB);
+    test::feed(big, full);
+    EXPECT_EQ(encode(BerBigNum(&target, BE_INTEGER), false).size(), 1044u);
+    auto copy = BerBigNum(&n, BE_INTEGER).clone();
+    EXPECT_EQ(dynamic_cast<BerBigNum&>(*copy).value(), n);
+}
+
+}  // namespace
+}  // namespace protocol

@@ -1,0 +1,177 @@
+// Runs the readers over mutated valid messages: every input must either
+// decode or raise protocol::EBer, never abort, leak or touch freed memory
+// (the sanitizer build runs this too). Fixed seed, bounded iterations.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "protocol/ber_parser.h"
+#include "protocol/old_protocol.h"
+#include "tests/protocol/test_messages.h"
+#include "tests/protocol/test_util.h"
+
+namespace protocol {
+namespace {
+
+const TestProtocol kProtocol;
+
+std::vector<std::vector<uint8_t>> seeds() {
+    std::vector<std::vector<uint8_t>> out;
+    TCheckin checkin;
+    for (int i = 0; i < 4; ++i) {
+        auto r = std::make_unique<TResult>();
+        r->checkTime = -i * 1000;
+        r->comment = "comment " + std::to_string(i);
+        r->status = i;
+        r->path = {"root", "g" + std::to_string(i)};
+        if (i == 0) r->value.reset(new BerIntegerTemplate<int32_t>(300, BE_INTEGER));
+        if (i == 1) r->value.reset(new BerReal(-1.0e10, BE_REAL));
+        if (i == 2) r->value.reset(new BerNull(BE_NULL, true));
+        if (i == 3) r->value.reset(new BerString(65536, BE_STRING_CURRENT));
+        checkin.results.emplace_back(std::move(r));
+    }
+    out.push_back(encode(checkin, false));
+    TNumbers numbers;
+    numbers.small = -3;
+    numbers.wide = -123456789012345LL;
+    numbers.uwide = 0x8000000000000000ull;
+    numbers.real = 3.25;
+    numbers.flag = true;
+    numbers.reals = {1.0, -2.0};
+    numbers.tags = {1, 0xFFFFFFFFu};
+    numbers.statuses = {0, 128};
+    numbers.big = security::BigNum(0xDEADBEEFu);
+    out.push_back(encode(numbers, false));
+    out.push_back(encode(numbers, true));
+    TWants wants;
+    wants.version = 515;
+    auto key = std::make_unique<TKey>();
+    key->name = "node";
+    key->domain = "domain";
+    key->hasHallmark = true;
+    wants.authentication.reset(key.release());
+    out.push_back(encode(wants, false));
+    out.push_back(encode(wants, true));
+    TSelect select;
+    select.pattern.reset(new TPattern);
+    select.pattern->next.emplace_back(new TPattern);
+    select.pattern->next.front()->hasTag = true;
+    select.pattern->next.front()->next.emplace_back(new TPattern);
+    select.pattern->wanted = {"a", "b"};
+    out.push_back(encode(select, false));
+    std::vector<uint8_t> two = encode(TAck(), false);
+    const std::vector<uint8_t> high = encode(THwScanResp(), false);
+    two.insert(two.end(), high.begin(), high.end());
+    out.push_back(two);
+    // Definite lengths and surplus elements.
+    out.push_back(
+        test::hex("6A 80 30 80 30 10 02 01 01 04 00 0A 00 30 00 05 00 04 03 61 62 63 "
+                  "00 00 31 80 30 03 02 01 01 A5 80 04 00 00 00 00 00 00 00"));
+    return out;
+}
+
+std::vector<uint8_t> mutate(std::vector<uint8_t> v, std::mt19937& rng) {
+    static const uint8_t special[] = {0x00, 0x01, 0x19, 0x1F, 0x30, 0x7F, 0x80, 0x81,
+                                      0x84, 0x85, 0xFF, 0x20, 0x16, 0x04, 0x02, 0x09};
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const int rounds = 1 + static_cast<int>(rng() % 4);
+    for (int r = 0; r < rounds; ++r) {
+        switch (rng() % 7) {
+            case 0:
+                if (!v.empty()) v[pick(v.size())] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                break;
+            case 1:
+                if (!v.empty()) v[pick(v.size())] = special[pick(sizeof(special))];
+                break;
+            case 2:
+                v.insert(v.begin() + static_cast<long>(pick(v.size() + 1)),
+                         special[pick(sizeof(special))]);
+                break;
+            case 3:
+                if (!v.empty()) v.erase(v.begin() + static_cast<long>(pick(v.size())));
+                break;
+            case 4:
+                if (!v.empty()) v.resize(pick(v.size()));
+                break;
+            case 5:
+                if (v.size() > 2) {
+                    const std::size_t a = pick(v.size()),
+                                      n = 1 + pick(std::min<std::size_t>(16, v.size() - a));
+                    std::vector<uint8_t> part(v.begin() + static_cast<long>(a),
+                                              v.begin() + static_cast<long>(a + n));
+                    v.insert(v.begin() + static_cast<long>(pick(v.size() + 1)), part.begin(),
+                             part.end());
+                }
+                break;
+            default:
+                if (!v.empty()) v[pick(v.size())] = static_cast<uint8_t>(rng());
+                break;
+        }
+    }
+    return v;
+}
+
+// Parses in random pieces; re-encodes and re-reads what decodes.
+void runParser(const std::vector<uint8_t>& input, bool legacy, std::mt19937& rng) {
+    try {
+        BerParser parser(kProtocol, legacy);
+        std::size_t at = 0;
+        while (at < input.size()) {
+            const std::size_t piece = 1 + rng() % 9;
+            const std::size_t n = std::min(piece, input.size() - at);
+            const std::size_t used =
+                parser.parse(input.data() + at, n, BerParser::Stop::whileMessageWaits);
+            at += used;
+            while (auto message = parser.takeMessage()) {
+                const std::vector<uint8_t> again = encode(*message, legacy);
+                BerParser check(kProtocol, legacy);
+                check.parse(again.data(), again.size(), BerParser::Stop::never);
+                EXPECT_TRUE(check.hasMessage());
+            }
+        }
+    } catch (const EBer&) {
+    }
+}
+
+void runOldProtocol(const std::vector<uint8_t>& input, bool stop) {
+    try {
+        old_protocol::BerReader reader(kProtocol, std::make_unique<old_protocol::StringIo>(
+                                                      std::string(input.begin(), input.end())));
+        for (int guard = 0; guard < 10000; ++guard) {
+            const bool more = reader.processInput(stop);
+            while (reader.popValue()) {
+            }
+            if (!more && !stop) break;
+            if (!more && stop && reader.popValue() == nullptr) {
+                if (!reader.processInput(stop)) break;
+            }
+        }
+    } catch (const EBer&) {
+    }
+}
+
+TEST(BerFuzz, MutatedMessagesNeverAbort) {
+    std::vector<std::vector<uint8_t>> corpus;
+    try {
+        corpus = seeds();
+    } catch (const error::Exception& e) {
+        FAIL() << e.toString();
+    }
+    for (const auto& seed : corpus) {
+        EXPECT_TRUE(test::decodeError(kProtocol, seed).empty() ||
+                    test::decodeError(kProtocol, seed, true).empty())
+            << test::decodeError(kProtocol, seed);
+    }
+    std::mt19937 rng(20261219);
+    constexpr int kIterations = 20000;
+    for (int i = 0; i < kIterations; ++i) {
+        const auto& seed = corpus[rng() % corpus.size()];
+        const std::vector<uint8_t> input = mutate(seed, rng);
+        runParser(input, false, rng);
+        runParser(input, true, rng);
+        if (i % 4 == 0) runOldProtocol(input, (i / 4) % 2 == 0);
+    }
+}
+
+}  // namespace
+}  // namespace protocol
