@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -343,6 +344,11 @@ std::size_t orphanCount() {
     return static_cast<std::size_t>(
         std::count_if(orphans.begin(), orphans.end(),
                       [](const std::unique_ptr<Orphan>& o) { return !o->gone(); }));
+}
+
+bool endWithParent(pid_t parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
+    return ::getppid() == parent;
 }
 
 int setNice(pid_t pid, int value) {

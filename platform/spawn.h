@@ -113,6 +113,13 @@ void reapOrphans();
 // The number of orphans not reaped yet.
 std::size_t orphanCount();
 
+// For a program started by another program of the suite: the kernel ends
+// this process with SIGKILL when its parent thread ends, so that a dead
+// parent never leaves children behind. Then checks that the parent is
+// still the given process, since it may have ended before the request.
+// False when it has: the caller exits at once.
+bool endWithParent(pid_t parent);
+
 // The nice value of a child; 0 or the errno.
 int setNice(pid_t pid, int value);
 

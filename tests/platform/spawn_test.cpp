@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -338,6 +339,50 @@ TEST(Spawn, ChildPipesAreCloseOnExecAboveTheTargetsAndNonBlockingForTheParent) {
     EXPECT_GE(null, 10);
     EXPECT_EQ(::write(null, "x", 1), 1);
     platform::closeDescriptor(null);
+}
+
+TEST(Spawn, AChildThatAskedToEndWithItsParentEndsWithIt) {
+    // sh starts the test child in the background and says its pid; the
+    // child arms the parent-death signal against sh and says so.
+    int childEnd, parentEnd;
+    ASSERT_EQ(platform::makeChildPipe(false, false, childEnd, parentEnd), 0);
+    platform::SpawnRequest r =
+        shell(std::string("'") + KELVUN_TEST_CHILD + "' withparent $$ & echo $!; wait");
+    r.stdoutFd = childEnd;
+    platform::ChildProcess sh;
+    ASSERT_EQ(platform::spawn(r, sh), 0);
+    platform::closeDescriptor(childEnd);
+
+    std::string lines;
+    auto deadline = Clock::now() + kDeadline;
+    while (lines.find("armed\n") == std::string::npos ||
+           std::count(lines.begin(), lines.end(), '\n') < 2) {
+        struct pollfd p = {parentEnd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, remainingMs(deadline)), 1) << lines;
+        char buffer[256];
+        ssize_t n = ::read(parentEnd, buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << lines;
+        lines.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string first = lines.substr(0, lines.find('\n'));
+    pid_t grandchild = static_cast<pid_t>(
+        std::atol(first == "armed" ? lines.substr(lines.find('\n') + 1).c_str() : first.c_str()));
+    ASSERT_GT(grandchild, 0) << lines;
+    int watch = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
+    ASSERT_GE(watch, 0);
+
+    ASSERT_EQ(sh.kill(), 0);
+    EXPECT_EQ(endedCode(sh), 0);
+    struct pollfd p = {watch, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, remainingMs(Clock::now() + kDeadline)), 1);
+    ::close(watch);
+    platform::closeDescriptor(parentEnd);
+}
+
+TEST(Spawn, AChildWhoseParentIsAnotherExits) {
+    auto [said, code] = runCollecting(testChild({"withparent", "1"}));
+    EXPECT_EQ(said, "gone\n");
+    EXPECT_EQ(code, 3);
 }
 
 TEST(Spawn, NiceValueOfAChild) {

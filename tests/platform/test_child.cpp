@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/named_event.h"
+#include "platform/spawn.h"
 
 namespace {
 
@@ -116,6 +117,14 @@ int main(int argc, char** argv) {
     if (what == "spew" && argc > 2) return spew(std::atol(argv[2]));
     if (what == "echo") return echo();
     if (what == "pause") {
+        for (;;) ::pause();
+    }
+    if (what == "withparent" && argc > 2) {
+        if (!platform::endWithParent(static_cast<pid_t>(std::atol(argv[2])))) {
+            out("gone\n");
+            return 3;
+        }
+        out("armed\n");
         for (;;) ::pause();
     }
     if (what == "setevent" && argc > 2)
