@@ -1,0 +1,296 @@
+#include "server/database/mdb/block_file.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "server/database/mdb/errors.h"
+#include "server/database/mdb/trace.h"
+
+namespace mdb {
+
+using namespace format;
+
+namespace {
+
+std::string lastErrorText(ssize_t n) {
+    // A short transfer has no errno of its own: it is reported as EIO.
+    return quoted(error::systemErrorText(n < 0 ? errno : EIO));
+}
+
+}  // namespace
+
+void SyncTiming::add(uint64_t us) {
+    ++count;
+    total += us;
+    sumOfSquares += double(us) * double(us);
+    if (us < minimum) minimum = us;
+    if (us > maximum) maximum = us;
+}
+
+BlockFile::BlockFile(FileOpener& opener) : opener_(opener) {}
+
+BlockFile::~BlockFile() = default;
+
+void BlockFile::openBlockFile(const std::string& path) {
+    path_ = path;
+    openBackingStore(path);
+}
+
+void BlockFile::openBackingStore(const std::string& path) {
+    FileOpener::Result r = opener_.open(path);
+    if (!r.file) {
+        std::string text = "Cannot open database for read/write in " + quoted(path);
+        // Another process holds the database: say so instead of failing mutely.
+        if (r.lockRefused) text += ": " + error::systemErrorText(r.error);
+        throw error_open(text);
+    }
+    file_ = std::move(r.file);
+    length_ = probeFileSize(*file_) + 1;
+}
+
+uint64_t BlockFile::probeFileSize(File& file) {
+    uint8_t byte;
+    uint64_t good = 0;
+    uint64_t at = 8192;
+    while (file.pread(&byte, 1, at) == 1) {
+        good = at;
+        at *= 2;
+    }
+    uint64_t bad = at;
+    while (bad - good > 1) {
+        uint64_t mid = good + (bad - good) / 2;
+        if (file.pread(&byte, 1, mid) == 1)
+            good = mid;
+        else
+            bad = mid;
+    }
+    return good;
+}
+
+void BlockFile::refreshLength() {
+    int64_t size = file_->size();
+    if (size < 0) throw error_io("Could not byte-read: " + lastErrorText(-1));
+    length_ = uint64_t(size);
+}
+
+uint32_t BlockFile::descriptorLength() const {
+    if (get32(header_.get() + kJournalTypeAt) == kJournalExternal)
+        return get32(header_.get() + kJournalPathLengthAt);
+    return kInternalDescriptorLength;
+}
+
+uint32_t BlockFile::indexCount() const {
+    return get32(header_.get() + indexCountAt(descriptorLength()));
+}
+
+uint32_t BlockFile::indexRoot(uint32_t i) const {
+    checkIndexNumber(i, "Invalid index number");
+    return get32(header_.get() + indexRootAt(descriptorLength(), i));
+}
+
+uint32_t BlockFile::mapStart() const {
+    return get32(header_.get() + mapStartAt(descriptorLength(), indexCount()));
+}
+
+uint32_t BlockFile::dataStart() const {
+    return get32(header_.get() + dataStartAt(descriptorLength(), indexCount()));
+}
+
+void BlockFile::checkHeaderLayout() const {
+    uint32_t d = descriptorLength();
+    if (d > kMaxDescriptorLength || (d % 8 != 0 && d != kInternalDescriptorLength) ||
+        get32(header_.get() + indexCountAt(d)) > kMaxIndexes)
+        throw error_fubar("MDB header is damaged");
+}
+
+void BlockFile::readHeader(const char* journalPathOverride) {
+    header_ = std::make_unique<uint8_t[]>(kHeaderSize);
+    readBytes(header_.get(), 0, kHeaderSize);
+    const uint8_t* h = header_.get();
+    if (get32(h + kMagicAt) != kMagic)
+        throw error_fubar("MDB file does not look like a Kelvun Meta Database");
+    uint32_t version = get32(h + kVersionAt);
+    if (version != kVersion)
+        throw error_unsupported("This version of Kelvun does not support version " +
+                                std::to_string(version) + " databases");
+    blockSize_ = get32(h + kBlockSizeAt);
+    if (tracing(kTraceWarnings)) trace("Using " + std::to_string(blockSize_) + " byte MDB blocks");
+    if (blockSize_ == 0 || (blockSize_ & (blockSize_ - 1)) != 0)
+        throw error_unsupported("Blocksize is " + std::to_string(blockSize_) +
+                                " bytes - but it must be a power of two");
+    uint32_t type = get32(h + kJournalTypeAt);
+    if (type == kJournalInternal) {
+        checkHeaderLayout();
+        openJournal(path_, uint64_t(get32(h + kJournalFirstBlockAt)) * blockSize_,
+                    uint64_t(get32(h + kJournalBlockCountAt)) * blockSize_, false);
+    } else if (type == kJournalExternal) {
+        checkHeaderLayout();
+        std::string path;
+        if (journalPathOverride != nullptr) {
+            path = journalPathOverride;
+        } else {
+            const char* p = reinterpret_cast<const char*>(h + kJournalPathAt);
+            path.assign(p, strnlen(p, descriptorLength()));
+        }
+        openJournal(path, 0, 0, true);
+    } else {
+        throw error_unsupported("Unknown journal type");
+    }
+    firstDataBlock_ = dataStart();
+}
+
+void BlockFile::rereadHeader() {
+    auto fresh = std::make_unique<uint8_t[]>(kHeaderSize);
+    readBytes(fresh.get(), 0, kHeaderSize);
+    if (get32(fresh.get() + kMagicAt) != kMagic || get32(fresh.get() + kVersionAt) != kVersion ||
+        get32(fresh.get() + kBlockSizeAt) != blockSize_ ||
+        get32(fresh.get() + kJournalTypeAt) != get32(header_.get() + kJournalTypeAt))
+        throw error_fubar("MDB header is damaged");
+    header_ = std::move(fresh);
+    checkHeaderLayout();
+    firstDataBlock_ = dataStart();
+}
+
+void BlockFile::seekTo(uint64_t pos) {
+    // Every transfer carries its position; what is left to check is that the
+    // system can address it.
+    if (pos > uint64_t(INT64_MAX)) throw error_seek("Unable to seek to position in MDB");
+}
+
+void BlockFile::readBlocks(uint8_t* buf, uint32_t n, uint32_t count) {
+    uint64_t pos = uint64_t(n) * blockSize_;
+    uint64_t len = uint64_t(count) * blockSize_;
+    seekTo(pos);
+    ssize_t got = file_->pread(buf, len, pos);
+    if (got < 0 || uint64_t(got) != len)
+        throw error_io("Could not block-read: " + lastErrorText(got));
+}
+
+void BlockFile::writeBlocks(const uint8_t* buf, uint32_t n, uint32_t count) {
+    uint64_t pos = uint64_t(n) * blockSize_;
+    uint64_t len = uint64_t(count) * blockSize_;
+    seekTo(pos);
+    ssize_t put = file_->pwrite(buf, len, pos);
+    if (put < 0 || uint64_t(put) != len)
+        throw error_io("Could not block-write " + lastErrorText(put));
+    length_ = std::max(length_, pos + len);
+}
+
+void BlockFile::readBytes(void* buf, uint64_t pos, uint64_t len) {
+    if (length_ < pos + len) throw error_range("Read beyond end of object backing store attempted");
+    seekTo(pos);
+    ssize_t got = file_->pread(buf, len, pos);
+    if (got < 0 || uint64_t(got) != len)
+        throw error_io("Could not byte-read: " + lastErrorText(got));
+}
+
+void BlockFile::writeBytes(const void* buf, uint64_t pos, uint64_t len, bool unchecked) {
+    if (!unchecked && length_ < pos + len)
+        throw error_range("Write beyond end of object backing store attempted");
+    seekTo(pos);
+    ssize_t put = file_->pwrite(buf, len, pos);
+    if (put < 0) throw error_io("Could not byte-write: " + lastErrorText(put));
+    if (uint64_t(put) != len)
+        throw error_io("Could not byte-write: written=" + std::to_string(put) +
+                       " byte_len=" + std::to_string(len));
+    // The length follows every write, so that growth never zero-fills over
+    // bytes that a replay wrote behind the old end.
+    length_ = std::max(length_, pos + len);
+}
+
+void BlockFile::syncBlockFile() {
+    if (file_->fdatasync() != 0) fatalSyncError("sync error on backing store", errno);
+}
+
+void BlockFile::growBlockFile(uint32_t n) {
+    if (cannotGrow_) return;
+    uint64_t b = blockSize_;
+    uint64_t add = (length_ / 100 * 20) & ~(b - 1);
+    if (add == 0) add = b;
+    uint64_t target = length_ + add;
+    if (target < b * (uint64_t(n) + 1)) target = b * (uint64_t(n) + 1);
+    if (tracing(kTraceNotes))
+        trace("Attempting to grow MDB from " + std::to_string(length_) + " bytes to " +
+              std::to_string(target) + " bytes");
+    std::vector<uint8_t> zeros(b);
+    while (length_ < target) writeBytes(zeros.data(), length_, b, true);
+}
+
+void BlockFile::ensureBlock(uint32_t n) {
+    if (!blockExists(n)) growBlockFile(n);
+    if (!blockExists(n))
+        throw error_dbnospace("Cannot grow the MDB to accomodate block " + std::to_string(n));
+}
+
+void BlockFile::openJournal(const std::string& path, uint64_t offset, uint64_t length,
+                            bool external) {
+    if (external) {
+        FileOpener::Result r = opener_.open(path);
+        if (!r.file)
+            throw error_open("Cannot open journal in " + quoted(path) + ": " +
+                             error::systemErrorText(r.error));
+        externalJournal_ = std::move(r.file);
+        journalFile_ = externalJournal_.get();
+    } else {
+        // Through the block file's own descriptor: a second open would be
+        // refused by our own lock.
+        journalFile_ = file_.get();
+    }
+    if (length == 0) {
+        length = probeFileSize(*journalFile_) + 1 - offset;
+        if (tracing(kTraceNotes))
+            trace("Will use " + std::to_string(length) + " as journal length");
+    }
+    // A store into a hole of a full file system would end the process with
+    // SIGBUS: every page of the journal is allocated before it is mapped.
+    if (journalFile_->extend(offset, length) != 0)
+        throw error_io("Cannot memory map journal: " + error::systemErrorText(errno));
+    if (!external) length_ = std::max(length_, offset + length);
+    uint8_t* base = journalFile_->map(offset, length);
+    if (base == nullptr)
+        throw error_io("Cannot memory map journal: " + error::systemErrorText(errno));
+    journal_ = base;
+    journalOffset_ = offset;
+    journalLength_ = length;
+    if (tracing(kTraceNotes))
+        trace("Journal: [" + std::to_string(offset) + " : " + std::to_string(offset + length) +
+              ")");
+}
+
+void BlockFile::syncJournal() {
+    auto start = std::chrono::steady_clock::now();
+    if (journalFile_->msync(journalOffset_, journalLength_) != 0)
+        fatalSyncError("Error when syncing journal", errno);
+    if (journalFile_->touch() != 0) throw error_io("Cannot set modification time on journal");
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    syncTiming_.add(uint64_t(us.count()));
+}
+
+void BlockFile::syncJournalHeader() {
+    if (journalFile_->msync(journalOffset_, kJournalHeaderSize) != 0)
+        fatalSyncError("Error when syncing journal", errno);
+}
+
+void BlockFile::checkIndexNumber(uint32_t i, const std::string& message) const {
+    if (i >= indexCount() || i > kMaxIndexes - 1) throw error_internal(message);
+}
+
+void BlockFile::setIndexCount(uint32_t n) {
+    if (n > kMaxIndexes) throw error_internal("Invalid index count " + std::to_string(n));
+    uint32_t d = descriptorLength();
+    uint8_t* h = header_.get();
+    std::memmove(h + mapStartAt(d, n), h + mapStartAt(d, indexCount()), 8);
+    put32(h + indexCountAt(d), n);
+}
+
+void BlockFile::initRawAccess() {
+    if (blockSize_ == 0)
+        throw error_internal(
+            "Attempt to initialize raw access layer before MDB I/O was initialized");
+    raw_ = std::make_unique<uint8_t[]>(blockSize_);
+}
+
+}  // namespace mdb

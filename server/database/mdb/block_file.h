@@ -1,0 +1,109 @@
+// The block file: its header, whole-block and byte-range reads and writes,
+// growth, flushing, and the mapping of the journal (inside the block file or
+// in a file of its own). Layout in format.h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/database/mdb/file.h"
+#include "server/database/mdb/format.h"
+
+namespace mdb {
+
+// The timing metric "sync" of the group "journal", "Time spent sync'ing
+// journal", in microseconds.
+struct SyncTiming {
+    uint64_t count = 0;
+    uint64_t total = 0;
+    double sumOfSquares = 0;
+    uint64_t minimum = UINT64_MAX;
+    uint64_t maximum = 0;
+    void add(uint64_t us);
+};
+
+class BlockFile {
+  public:
+    explicit BlockFile(FileOpener& opener);
+    BlockFile(const BlockFile&) = delete;
+    BlockFile& operator=(const BlockFile&) = delete;
+    ~BlockFile();
+
+    // Remembers the path and opens the block file.
+    void openBlockFile(const std::string& path);
+    void openBackingStore(const std::string& path);
+    // Reads and checks the header and maps the journal; a non-null override
+    // replaces the path of an external journal.
+    void readHeader(const char* journalPathOverride);
+    // Reads the header again (after a replay may have changed it).
+    void rereadHeader();
+
+    bool blockExists(uint32_t n) const {
+        return length_ >= uint64_t(blockSize_) * (uint64_t(n) + 1);
+    }
+    void readBlocks(uint8_t* buf, uint32_t n, uint32_t count);
+    void writeBlocks(const uint8_t* buf, uint32_t n, uint32_t count);
+    void readBytes(void* buf, uint64_t pos, uint64_t len);
+    void writeBytes(const void* buf, uint64_t pos, uint64_t len, bool unchecked);
+    void seekTo(uint64_t pos);
+    void syncBlockFile();
+    void growBlockFile(uint32_t n);
+    void ensureBlock(uint32_t n);
+    // Offset of the last readable byte (0 when there is none).
+    uint64_t probeFileSize(File& file);
+    // Sets the length from the file itself.
+    void refreshLength();
+
+    void openJournal(const std::string& path, uint64_t offset, uint64_t length, bool external);
+    void syncJournal();
+    // Writes back the journal's header page only.
+    void syncJournalHeader();
+
+    void checkIndexNumber(uint32_t i, const std::string& message) const;
+    void setIndexCount(uint32_t n);
+    void initRawAccess();
+
+    uint32_t blockSize() const { return blockSize_; }
+    uint64_t length() const { return length_; }
+    const std::string& path() const { return path_; }
+    uint8_t* header() { return header_.get(); }
+    const uint8_t* header() const { return header_.get(); }
+    // D: the length of the journal descriptor behind offset 20.
+    uint32_t descriptorLength() const;
+    uint32_t indexCount() const;
+    uint32_t indexRoot(uint32_t i) const;
+    uint32_t mapStart() const;
+    uint32_t dataStart() const;
+    uint32_t firstDataBlock() const { return firstDataBlock_; }
+    uint8_t* rawBuffer() { return raw_.get(); }
+
+    bool journalMapped() const { return journal_ != nullptr; }
+    uint8_t* journalBase() { return journal_; }
+    const uint8_t* journalBase() const { return journal_; }
+    uint64_t journalLength() const { return journalLength_; }
+    const SyncTiming& syncTiming() const { return syncTiming_; }
+
+  private:
+    void checkHeaderLayout() const;
+
+    FileOpener& opener_;
+    std::string path_;
+    std::unique_ptr<File> file_;
+    uint64_t length_ = 0;
+    bool cannotGrow_ = false;
+    uint32_t blockSize_ = 0;
+    std::unique_ptr<uint8_t[]> header_;
+    uint32_t firstDataBlock_ = 0;
+    std::unique_ptr<uint8_t[]> raw_;
+
+    // The journal's file: the block file itself, or an external one.
+    std::unique_ptr<File> externalJournal_;
+    File* journalFile_ = nullptr;
+    uint64_t journalOffset_ = 0;
+    uint8_t* journal_ = nullptr;
+    uint64_t journalLength_ = 0;
+    SyncTiming syncTiming_;
+};
+
+}  // namespace mdb

@@ -1,0 +1,369 @@
+#include "server/database/mdb/journal.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "server/database/mdb/block_file.h"
+#include "server/database/mdb/buffer_cache.h"
+#include "server/database/mdb/errors.h"
+#include "server/database/mdb/format.h"
+#include "server/database/mdb/trace.h"
+
+namespace mdb {
+
+using namespace format;
+
+namespace {
+
+void traceNote(const char* text) {
+    if (tracing(kTraceNotes)) trace(text);
+}
+
+void traceStale(uint64_t found, uint64_t expected) {
+    if (tracing(kTraceDetail))
+        trace("Transaction serial: " + std::to_string(found) +
+              " current transaction serial: " + std::to_string(expected));
+}
+
+}  // namespace
+
+int64_t systemClock() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return ts.tv_sec;
+}
+
+void overlayUpdate(uint8_t* target, uint64_t length, uint64_t t, const uint8_t* data, uint64_t n,
+                   uint64_t p) {
+    if (p >= t + length || t >= p + n) return;
+    uint64_t from = std::max(p, t);
+    uint64_t to = std::min(p + n, t + length);
+    if (to <= from) throw error_internal("Non-positive overlap during local replay");
+    if (from - t > UINT32_MAX)
+        throw error_internal("Supplied data buffer left start beyond 32 bits");
+    if (from - p > UINT32_MAX)
+        throw error_internal("Journal data buffer left start beyond 32 bits");
+    std::memcpy(target + (from - t), data + (from - p), to - from);
+}
+
+struct Journal::Walk {
+    uint64_t offset;
+    uint32_t count;
+};
+
+Journal::Journal(BlockFile& file, BufferCache& cache, Clock clock)
+    : file_(file), cache_(cache), clock_(std::move(clock)) {}
+
+uint8_t* Journal::journalAt(uint64_t offset) {
+    if (offset >= length_) throw error_range("Access beyond end of journal attempted");
+    return base_ + offset;
+}
+
+uint8_t* Journal::journalIndexRecord(unsigned i) {
+    if (i >= 2) throw error_range("Invalid journal index");
+    return journalAt(kIndexRecordAt[i]);
+}
+
+bool Journal::indexRecordValid(const uint8_t* record) { return format::indexRecordValid(record); }
+
+uint64_t Journal::usableEnd(int half) const { return halfEnd(half, length_); }
+
+uint32_t Journal::recordStart() const { return uint32_t(halfStart(half_, length_)); }
+
+void Journal::startJournal() {
+    if (!file_.journalMapped()) throw error_internal("No journal mapped");
+    if (file_.length() == 0) throw error_internal("Invalid backing store length");
+    base_ = file_.journalBase();
+    length_ = file_.journalLength();
+    if (length_ < kJournalHeaderSize || get32(base_) != kJournalMagic)
+        throw error_fubar("Journal does not start with a journal header");
+    uint32_t version = get32(base_ + 4);
+    if (version != kJournalVersion)
+        throw error_unsupported("Journal version " + std::to_string(version) + " is unsupported " +
+                                "- please upgrade Kelvun first");
+
+    const uint8_t* rec0 = base_ + kIndexRecordAt[0];
+    const uint8_t* rec1 = base_ + kIndexRecordAt[1];
+    bool valid0 = indexRecordValid(rec0);
+    bool valid1 = indexRecordValid(rec1);
+    uint64_t s0 = valid0 ? get64(rec0 + kIndexSerialAt) : 0;
+    uint64_t s1 = get64(rec1 + kIndexSerialAt);
+    int chosen;
+    if (valid1 && (s0 < s1 || (s0 == s1 && get32(rec0 + kIndexStartAt) == 0))) {
+        chosen = 1;
+    } else if (valid0) {
+        chosen = 0;
+    } else {
+        if (tracing(kTraceWarnings)) trace("POSSIBLE DATA LOSS: REPLAY IMPOSSIBLE");
+        throw error_need_repair("Both index pointers were invalid");
+    }
+    const uint8_t* record = chosen == 0 ? rec0 : rec1;
+    if (tracing(kTraceDetail))
+        trace("Starting replay at journal offset " + std::to_string(get32(record + kIndexStartAt)));
+    recover(record);
+    file_.syncBlockFile();
+    // The replay may have written behind the old end and over the header.
+    file_.refreshLength();
+    file_.rereadHeader();
+    half_ = chosen;
+    flipJournal(false);
+}
+
+void Journal::recover(const uint8_t* record) {
+    uint64_t a = get32(record + kIndexStartAt);
+    uint64_t serial = get64(record + kIndexSerialAt);
+    bool redirected = false;
+    // An entry counts only when it lies wholly inside the half it starts in:
+    // bytes of an older use of the half can look like an entry header.
+    auto fits = [&](uint64_t at, uint64_t size) {
+        int half = at >= halfStart(1, length_) ? 1 : 0;
+        return at + size <= halfEnd(half, length_);
+    };
+    security::Crc32 crc;
+    for (;;) {
+        if (a >= length_) throw error_range("Access beyond end of journal attempted");
+        uint32_t magic = fits(a, 8) ? get32(base_ + a) : 0;
+        if (magic == kBeginMagic && fits(a, kBeginSize)) {
+            uint64_t s = get64(base_ + a + kBeginSerialAt);
+            if (s != serial) {
+                traceStale(s, serial);
+                traceNote("Found stale transaction in journal - end of replay.");
+                break;
+            }
+            crc.reset();
+            crc.update(kBeginSize, base_ + a);
+            uint64_t b = a + kBeginSize;
+            while (fits(b, kUpdateHeaderSize) && get32(base_ + b) == kUpdateMagic) {
+                uint64_t size = updateEntrySize(get32(base_ + b + kUpdateLengthAt));
+                if (!fits(b, size)) break;
+                crc.update(size, base_ + b);
+                b += size;
+            }
+            if (!fits(b, kEndSize) || get32(base_ + b) != kEndMagic) {
+                traceNote("End of valid update entries in journal.");
+                traceNote("End of valid transaction end entries in journal.");
+                break;
+            }
+            if (get32(base_ + b + kEndCrcAt) != crc.value()) {
+                traceNote("Invalid CRC in transaction - no more valid entries.");
+                break;
+            }
+            for (uint64_t c = a + kBeginSize; c < b;) {
+                if (get32(base_ + c) != kUpdateMagic)
+                    throw error_io("Update entry in log changed between reads!");
+                uint32_t n = get32(base_ + c + kUpdateLengthAt);
+                uint64_t size = updateEntrySize(n);
+                if (c + size > b)
+                    throw error_io("Update entry in log changed length between reads!");
+                file_.writeBytes(base_ + c + kUpdateHeaderSize,
+                                 get64(base_ + c + kUpdatePositionAt), n, true);
+                c += size;
+            }
+            a = b + kEndSize;
+        } else if (magic == kRedirectMagic) {
+            if (redirected) {
+                traceNote("Encountered second redirection entry - end of replay.");
+                break;
+            }
+            uint64_t target = get32(base_ + a + kRedirectTargetAt);
+            if (length_ < target + 8) {
+                traceNote("Encountered bad index in redirection entry - replay end.");
+                break;
+            }
+            a = target;
+            ++serial;
+            redirected = true;
+        } else {
+            traceNote("End of valid transaction-begin entries in journal.");
+            break;
+        }
+    }
+    serial_ = serial;
+}
+
+uint64_t Journal::journalFree() const {
+    bool inHalf = half_ == 0 ? pos_ < length_ / 2 : pos_ >= length_ / 2;
+    if (!inHalf)
+        throw error_internal("Writing in wrong half of journal (pos=" + std::to_string(pos_) + ")");
+    uint64_t end = usableEnd(half_);
+    return end >= uint64_t(pos_) + kRedirectSize ? end - pos_ - kRedirectSize : 0;
+}
+
+uint8_t* Journal::append(uint32_t size) {
+    if (uint64_t(pos_) + size > length_)
+        throw error_range("Access beyond end of journal attempted");
+    uint8_t* at = base_ + pos_;
+    pos_ += size;
+    metrics_.bytes += size;
+    return at;
+}
+
+void Journal::noteCommit() {
+    ++committed_;
+    ++metrics_.commits;
+}
+
+void Journal::flipJournal(bool redirect) {
+    int other = 1 - half_;
+    uint32_t target = uint32_t(halfStart(other, length_));
+    if (redirect) {
+        uint8_t* e = append(kRedirectSize);
+        put32(e, kRedirectMagic);
+        put32(e + kRedirectTargetAt, target);
+    }
+    appliedOffset_ = appliedCount_ = 0;
+    cacheOffset_ = cacheCount_ = 0;
+    putIndexRecord(base_ + kIndexRecordAt[other], serial_ + 1, target);
+    ++serial_;
+    half_ = other;
+    pos_ = target;
+    committed_ = 0;
+    ++metrics_.flips;
+    if (tracing(kTraceDetail))
+        trace("Journal flipped. Now using serial " + std::to_string(serial_) + ", index " +
+              std::to_string(half_) + ", jpos " + std::to_string(pos_));
+    // The new index record is durable before any entry goes into the new
+    // half: otherwise a power loss could keep entries whose record is lost,
+    // and the next start would reuse the serial over them.
+    file_.syncJournalHeader();
+}
+
+Journal::Walk Journal::walkCommitted(uint32_t offset, uint32_t count, uint32_t limit,
+                                     const std::function<void(const uint8_t* entry)>& onUpdate) {
+    uint64_t at = offset;
+    uint64_t serial = serial_;
+    bool redirected = false;
+    while (count < limit) {
+        const uint8_t* e = journalAt(at);
+        uint32_t magic = get32(e);
+        if (magic == kBeginMagic) {
+            uint64_t s = get64(journalAt(at + kBeginSerialAt));
+            if (s != serial) {
+                traceStale(s, serial);
+                throw error_internal("Stale transaction found in running journal");
+            }
+            uint64_t b = at + kBeginSize;
+            while (get32(journalAt(b)) == kUpdateMagic)
+                b += updateEntrySize(get32(journalAt(b + kUpdateLengthAt)));
+            if (get32(journalAt(b)) != kEndMagic) {
+                traceNote("End of valid update entries in journal.");
+                break;
+            }
+            for (uint64_t c = at + kBeginSize; c < b;
+                 c += updateEntrySize(get32(base_ + c + kUpdateLengthAt)))
+                onUpdate(base_ + c);
+            at = b + kEndSize;
+            ++count;
+        } else if (magic == kRedirectMagic) {
+            if (redirected) {
+                traceNote("Encountered second redirection entry - end of replay.");
+                break;
+            }
+            uint64_t target = get32(journalAt(at + kRedirectTargetAt));
+            if (length_ < target + 8) {
+                traceNote("Encountered bad index in redirection entry - replay end.");
+                break;
+            }
+            at = target;
+            ++serial;
+            redirected = true;
+        } else {
+            break;
+        }
+    }
+    return Walk{at, count};
+}
+
+void Journal::applyJournal() {
+    uint32_t start = recordStart();
+    Walk w =
+        walkCommitted(start + appliedOffset_, appliedCount_, committed_, [this](const uint8_t* e) {
+            file_.writeBytes(e + kUpdateHeaderSize, get64(e + kUpdatePositionAt),
+                             get32(e + kUpdateLengthAt), false);
+        });
+    appliedOffset_ = uint32_t(w.offset - start);
+    appliedCount_ = w.count;
+}
+
+void Journal::checkpoint() {
+    lastFlush_ = now();
+    file_.syncJournal();
+    applyJournal();
+    file_.syncBlockFile();
+}
+
+bool Journal::flushIfDue(bool force) {
+    int64_t t = now();
+    if (!force && t - lastFlush_ < 1) return false;
+    lastFlush_ = t;
+    file_.syncJournal();
+    applyJournal();
+    return true;
+}
+
+void Journal::checkpointIfNeeded() {
+    uint64_t free = journalFree();
+    uint64_t half = length_ / 2;
+    if (tracing(kTraceDetail))
+        trace("Journal free: " + std::to_string(free) +
+              ", fill percentage: " + std::to_string((half - std::min(free, half)) * 100 / half));
+    // A flip while a transaction is open would strand its entries in the old
+    // half; the flip waits for the next outermost begin.
+    if (free * 100 < half * 25 && !open_) {
+        traceNote("Checkpoint initiated because of semi-full log");
+        checkpoint();
+        flipJournal(false);
+    } else {
+        flushIfDue(false);
+    }
+}
+
+void Journal::overlayCommitted(uint8_t* buf, uint64_t length, uint64_t pos) {
+    uint32_t start = recordStart();
+    Walk w =
+        walkCommitted(start + appliedOffset_, appliedCount_, committed_, [&](const uint8_t* e) {
+            overlayUpdate(buf, length, pos, e + kUpdateHeaderSize, get32(e + kUpdateLengthAt),
+                          get64(e + kUpdatePositionAt));
+        });
+    if (w.count < cacheCount_)
+        throw error_internal("n_replayed_transactions inconsistency " + std::to_string(w.count) +
+                             " vs. " + std::to_string(cacheCount_));
+    if (w.offset - start < cacheOffset_)
+        throw error_internal("transaction_offset inconsistency " +
+                             std::to_string(w.offset - start) + " vs. " +
+                             std::to_string(cacheOffset_));
+}
+
+void Journal::overlayPending(uint8_t* buf, uint64_t length, uint64_t pos) {
+    auto lay = [&](const uint8_t* e) {
+        overlayUpdate(buf, length, pos, e + kUpdateHeaderSize, get32(e + kUpdateLengthAt),
+                      get64(e + kUpdatePositionAt));
+    };
+    uint32_t start = recordStart();
+    walkCommitted(start + cacheOffset_, cacheCount_, committed_, lay);
+    if (!open_) return;
+    static const char* const kBeyond =
+        "Attempt to follow incomplete update sequence beyond end of active journal space";
+    for (uint64_t b = uint64_t(openStart_) + kBeginSize; b < pos_;) {
+        const uint8_t* e = journalAt(b);
+        if (get32(e) != kUpdateMagic) throw error_internal(kBeyond);
+        uint64_t size = updateEntrySize(get32(e + kUpdateLengthAt));
+        if (b + size > pos_) throw error_internal(kBeyond);
+        lay(e);
+        b += size;
+    }
+}
+
+void Journal::refreshCache() {
+    uint32_t start = recordStart();
+    Walk w = walkCommitted(start + cacheOffset_, cacheCount_, committed_, [this](const uint8_t* e) {
+        cache_.refreshCachedBlocks(e + kUpdateHeaderSize, get32(e + kUpdateLengthAt),
+                                   get64(e + kUpdatePositionAt));
+    });
+    cacheOffset_ = uint32_t(w.offset - start);
+    cacheCount_ = w.count;
+}
+
+}  // namespace mdb

@@ -1,0 +1,120 @@
+// The two-half redo journal (layout in format.h). Transactions append their
+// entries to the half in use; committed ones are laid over cached blocks at
+// once, copied ("applied") to the block file at least once per second of
+// activity, and when less than a quarter of the half is left the whole half
+// is applied, the block file flushed and the journal flips to the other
+// half under the next serial. At start-up the newest half is replayed.
+//
+// Order of durability: nothing is applied to the block file before it is
+// flushed in the journal, a half is left only after the flushed block file
+// holds all of it, and a flip's new index record is flushed before any entry
+// goes into the new half.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "tql/crc32.h"
+
+namespace mdb {
+
+class BlockFile;
+class BufferCache;
+
+// Lays the part of an update (n bytes at block-file position p) that falls
+// into a target holding [t, t + length) of the block file over the target.
+void overlayUpdate(uint8_t* target, uint64_t length, uint64_t t, const uint8_t* data, uint64_t n,
+                   uint64_t p);
+
+// The counters of the metric group "journal".
+struct JournalMetrics {
+    uint64_t bytes = 0;  // "B", "Number of bytes written to journal"
+    uint64_t commits = 0;
+    uint64_t aborts = 0;
+    uint64_t flips = 0;  // "Number of transactions flips"
+};
+
+// Seconds since 1970, as the journal's flush rhythm counts them.
+using Clock = std::function<int64_t()>;
+int64_t systemClock();
+
+class Journal {
+  public:
+    Journal(BlockFile& file, BufferCache& cache, Clock clock);
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    void startJournal();
+    // Bytes still writable in the half in use (the redirection reserve kept).
+    uint64_t journalFree() const;
+    uint8_t* journalAt(uint64_t offset);
+    uint8_t* journalIndexRecord(unsigned i);
+    static bool indexRecordValid(const uint8_t* record);
+    void flipJournal(bool redirect);
+    void applyJournal();
+    void checkpoint();
+    void checkpointIfNeeded();
+    void overlayCommitted(uint8_t* buf, uint64_t length, uint64_t pos);
+    void overlayPending(uint8_t* buf, uint64_t length, uint64_t pos);
+    void refreshCache();
+
+    // What the transactions write. P is where the next entry goes.
+    uint32_t position() const { return pos_; }
+    void setPosition(uint32_t p) { pos_ = p; }
+    uint64_t serial() const { return serial_; }
+    int halfInUse() const { return half_; }
+    uint32_t committed() const { return committed_; }
+    // Appends an entry at P (which must fit) and moves P behind it.
+    uint8_t* append(uint32_t size);
+    void noteCommit();
+    // The start of the open outermost transaction's begin entry, while one is
+    // open (its entries are then followed by overlayPending up to P).
+    void setOpenTransaction(bool open, uint32_t start) {
+        open_ = open;
+        openStart_ = start;
+    }
+    bool transactionOpen() const { return open_; }
+    // Flushes and applies the journal when a second has passed since the
+    // last flush (or always, when forced); true when it did.
+    bool flushIfDue(bool force);
+    int64_t now() const { return clock_(); }
+
+    uint64_t length() const { return length_; }
+    // (Pa, Ca) and (Pc, Cc), offsets relative to the half's start offset.
+    uint32_t appliedOffset() const { return appliedOffset_; }
+    uint32_t appliedCount() const { return appliedCount_; }
+    uint32_t cacheOffset() const { return cacheOffset_; }
+    uint32_t cacheCount() const { return cacheCount_; }
+    JournalMetrics& metrics() { return metrics_; }
+    const JournalMetrics& metrics() const { return metrics_; }
+
+  private:
+    struct Walk;
+    void recover(const uint8_t* record);
+    // Follows committed transactions from an offset and count until count
+    // reaches the limit; calls onUpdate for each update entry of each one.
+    Walk walkCommitted(uint32_t offset, uint32_t count, uint32_t limit,
+                       const std::function<void(const uint8_t* entry)>& onUpdate);
+    uint32_t recordStart() const;
+    uint64_t usableEnd(int half) const;
+
+    BlockFile& file_;
+    BufferCache& cache_;
+    Clock clock_;
+    uint8_t* base_ = nullptr;
+    uint64_t length_ = 0;
+    uint32_t pos_ = 0;
+    int half_ = 0;
+    uint64_t serial_ = 0;
+    uint32_t committed_ = 0;
+    uint32_t appliedOffset_ = 0;
+    uint32_t appliedCount_ = 0;
+    uint32_t cacheOffset_ = 0;
+    uint32_t cacheCount_ = 0;
+    int64_t lastFlush_ = 0;
+    bool open_ = false;
+    uint32_t openStart_ = 0;
+    JournalMetrics metrics_;
+};
+
+}  // namespace mdb

@@ -1,0 +1,91 @@
+#include "server/database/mdb/storage.h"
+
+#include <cstring>
+
+namespace mdb {
+
+Engine::Engine(FileOpener& opener, Clock clock)
+    : file(opener), cache(file), journal(file, cache, std::move(clock)), transactions(journal) {
+    cache.setJournal(&journal);
+}
+
+void Engine::initStorage() {
+    journal.startJournal();
+    file.initRawAccess();
+}
+
+void Engine::open(const std::string& path, const char* journalPathOverride) {
+    file.openBlockFile(path);
+    file.readHeader(journalPathOverride);
+    initStorage();
+}
+
+std::unique_ptr<uint8_t[]> Engine::readBlockCopy(uint32_t n) {
+    uint32_t b = file.blockSize();
+    auto copy = std::make_unique<uint8_t[]>(b);
+    std::memcpy(copy.get(), cache.get(n), b);
+    journal.overlayPending(copy.get(), b, uint64_t(n) * b);
+    return copy;
+}
+
+void Engine::copyCachedBlock(uint8_t* destination, uint32_t n) {
+    std::memcpy(destination, cache.get(n), file.blockSize());
+}
+
+CachedBlock::CachedBlock(uint32_t n) : block(n), data(engine().cache.get(n)) {}
+
+Engine& engine() {
+    static Engine e;
+    return e;
+}
+
+void setBufferCacheCapacity(uint32_t blocks) { engine().cache.setCapacity(blocks); }
+void openBlockFile(const std::string& path) { engine().file.openBlockFile(path); }
+void readHeader(const char* journalPathOverride) { engine().file.readHeader(journalPathOverride); }
+void initStorage() { engine().initStorage(); }
+
+bool blockExists(uint32_t n) { return engine().file.blockExists(n); }
+void readBlocks(uint8_t* buf, uint32_t n, uint32_t count) {
+    engine().file.readBlocks(buf, n, count);
+}
+void writeBlocks(const uint8_t* buf, uint32_t n, uint32_t count) {
+    engine().file.writeBlocks(buf, n, count);
+}
+void readBytes(void* buf, uint64_t pos, uint64_t len) { engine().file.readBytes(buf, pos, len); }
+void writeBytes(const void* buf, uint64_t pos, uint64_t len, bool unchecked) {
+    engine().file.writeBytes(buf, pos, len, unchecked);
+}
+void syncBlockFile() { engine().file.syncBlockFile(); }
+void ensureBlock(uint32_t n) { engine().file.ensureBlock(n); }
+void checkIndexNumber(uint32_t i, const std::string& message) {
+    engine().file.checkIndexNumber(i, message);
+}
+void setIndexCount(uint32_t n) { engine().file.setIndexCount(n); }
+
+uint64_t journalFree() { return engine().journal.journalFree(); }
+void checkpoint() { engine().journal.checkpoint(); }
+void checkpointIfNeeded() { engine().journal.checkpointIfNeeded(); }
+void refreshCache() { engine().journal.refreshCache(); }
+void overlayCommitted(uint8_t* buf, uint64_t length, uint64_t pos) {
+    engine().journal.overlayCommitted(buf, length, pos);
+}
+void overlayPending(uint8_t* buf, uint64_t length, uint64_t pos) {
+    engine().journal.overlayPending(buf, length, pos);
+}
+
+void copyCachedBlock(uint8_t* destination, uint32_t n) { engine().copyCachedBlock(destination, n); }
+std::unique_ptr<uint8_t[]> readBlockCopy(uint32_t n) { return engine().readBlockCopy(n); }
+
+void beginTransaction() { engine().transactions.beginTransaction(); }
+void journalWrite(const void* data, uint64_t length, uint64_t position) {
+    engine().transactions.journalWrite(data, length, position);
+}
+void endTransaction(bool asynchronous) { engine().transactions.endTransaction(asynchronous); }
+void abortTransaction() { engine().transactions.abortTransaction(); }
+bool inTransaction() { return engine().transactions.inTransaction(); }
+void setAbortHook(AbortHook hook) { engine().transactions.setAbortHook(std::move(hook)); }
+void setCommitHook(CommitHook hook) { engine().transactions.setCommitHook(std::move(hook)); }
+
+}  // namespace mdb
+
+void noteChanged(uint64_t objectId) { mdb::engine().transactions.noteChanged(objectId); }

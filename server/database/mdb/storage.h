@@ -1,0 +1,92 @@
+// The storage engine of the object database: one block file with its
+// journal, one buffer cache and the transaction stack. The database server
+// has one engine for the whole process (engine()); the functions below act
+// on it in the engine's own vocabulary. Tests build engines of their own on
+// files of their own.
+//
+// Start-up: setBufferCacheCapacity, openBlockFile, readHeader, initStorage.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/database/mdb/block_file.h"
+#include "server/database/mdb/buffer_cache.h"
+#include "server/database/mdb/errors.h"
+#include "server/database/mdb/file.h"
+#include "server/database/mdb/journal.h"
+#include "server/database/mdb/transaction.h"
+
+namespace mdb {
+
+class Engine {
+  public:
+    explicit Engine(FileOpener& opener = posixFileOpener(), Clock clock = systemClock);
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Brings the storage into service after the header is read: journal
+    // recovery, then the raw access buffer.
+    void initStorage();
+    // Open all three steps at once (what the server's start-up does).
+    void open(const std::string& path, const char* journalPathOverride = nullptr);
+
+    // A copy of the cached block with the open transaction's updates laid
+    // over it.
+    std::unique_ptr<uint8_t[]> readBlockCopy(uint32_t n);
+    void copyCachedBlock(uint8_t* destination, uint32_t n);
+
+    BlockFile file;
+    BufferCache cache;
+    Journal journal;
+    Transactions transactions;
+};
+
+// A view of a cached block, valid until the next call into the cache.
+struct CachedBlock {
+    explicit CachedBlock(uint32_t n);
+    uint32_t block;
+    const uint8_t* data;
+};
+
+// The process's engine.
+Engine& engine();
+
+void setBufferCacheCapacity(uint32_t blocks);
+void openBlockFile(const std::string& path);
+void readHeader(const char* journalPathOverride);
+void initStorage();
+
+bool blockExists(uint32_t n);
+void readBlocks(uint8_t* buf, uint32_t n, uint32_t count);
+void writeBlocks(const uint8_t* buf, uint32_t n, uint32_t count);
+void readBytes(void* buf, uint64_t pos, uint64_t len);
+void writeBytes(const void* buf, uint64_t pos, uint64_t len, bool unchecked);
+void syncBlockFile();
+void ensureBlock(uint32_t n);
+void checkIndexNumber(uint32_t i, const std::string& message);
+void setIndexCount(uint32_t n);
+
+uint64_t journalFree();
+void checkpoint();
+void checkpointIfNeeded();
+void refreshCache();
+void overlayCommitted(uint8_t* buf, uint64_t length, uint64_t pos);
+void overlayPending(uint8_t* buf, uint64_t length, uint64_t pos);
+
+void copyCachedBlock(uint8_t* destination, uint32_t n);
+std::unique_ptr<uint8_t[]> readBlockCopy(uint32_t n);
+
+void beginTransaction();
+void journalWrite(const void* data, uint64_t length, uint64_t position);
+void endTransaction(bool asynchronous);
+void abortTransaction();
+bool inTransaction();
+void setAbortHook(AbortHook hook);
+void setCommitHook(CommitHook hook);
+
+}  // namespace mdb
+
+// Records that the open transaction changed an object (nothing outside one).
+void noteChanged(uint64_t objectId);

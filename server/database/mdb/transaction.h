@@ -1,0 +1,55 @@
+// Nested transactions over the journal. Only the outermost transaction
+// writes begin and end entries, and only its end commits; inner ones can be
+// aborted on their own, which takes back the entries written since they
+// began. An outermost end is synchronous (durable when it returns) or
+// asynchronous (durable at the next journal flush, at most about a second
+// later).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "tql/crc32.h"
+
+namespace mdb {
+
+class Journal;
+
+struct Transaction {
+    uint32_t start = 0;        // the journal offset P at which it began
+    security::Crc32 savedCrc;  // the running CRC when it began
+    std::vector<uint64_t> changed;
+    std::vector<std::vector<uint64_t>> nested;
+};
+
+// Receives the ids of the objects an aborted transaction changed, ascending.
+using AbortHook = std::function<void(const std::set<uint64_t>& changed)>;
+// Called at every outermost commit (the allocator clears its map flags).
+using CommitHook = std::function<void()>;
+
+class Transactions {
+  public:
+    explicit Transactions(Journal& journal);
+
+    void beginTransaction();
+    void journalWrite(const void* data, uint64_t length, uint64_t position);
+    void endTransaction(bool asynchronous);
+    void abortTransaction();
+    bool inTransaction() const { return !stack_.empty(); }
+    void noteChanged(uint64_t objectId);
+    size_t depth() const { return stack_.size(); }
+
+    void setAbortHook(AbortHook hook) { abortHook_ = std::move(hook); }
+    void setCommitHook(CommitHook hook) { commitHook_ = std::move(hook); }
+
+  private:
+    Journal& journal_;
+    std::vector<Transaction> stack_;
+    security::Crc32 crc_;
+    AbortHook abortHook_;
+    CommitHook commitHook_;
+};
+
+}  // namespace mdb

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "server/database/mdb/format.h"
+#include "tests/server/database/mdb/sim_db.h"
+
+namespace mdbtest {
+namespace {
+
+using mdb::format::put32;
+
+template <class E>
+std::string messageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.message();
+    }
+    return "(no exception)";
+}
+
+struct HeaderCase {
+    const char* name;
+    size_t at;
+    uint32_t value;
+    const char* message;
+};
+
+class HeaderCheck : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderCheck, RefusesWithTheText) {
+    SimDb db;
+    put32(db.blockDisk().data.data() + GetParam().at, GetParam().value);
+    mdb::Engine& e = db.make();
+    e.file.openBlockFile(db.path);
+    EXPECT_EQ(messageOf<mdb::error_consistency>([&] { e.file.readHeader(nullptr); }),
+              GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeaderCheck,
+    ::testing::Values(
+        HeaderCase{"magic", 0, 0x4B4D4443, "MDB file does not look like a Kelvun Meta Database"},
+        HeaderCase{"version", 4, 2, "This version of Kelvun does not support version 2 databases"},
+        HeaderCase{"blocksize6144", 8, 6144,
+                   "Blocksize is 6144 bytes - but it must be a power of two"},
+        HeaderCase{"blocksize0", 8, 0, "Blocksize is 0 bytes - but it must be a power of two"},
+        HeaderCase{"journaltype", 12, 3, "Unknown journal type"},
+        HeaderCase{"indexcount", 24, 7, "MDB header is damaged"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BlockFile, AcceptsBlockSize4096AndSaysSo) {
+    DbSpec spec;
+    spec.blockSize = 4096;
+    SimDb db(spec);
+    TraceCapture trace(mdb::kTraceWarnings);
+    mdb::Engine& e = db.open();
+    EXPECT_EQ(e.file.blockSize(), 4096u);
+    EXPECT_TRUE(trace.has("MDB: Using 4096 byte MDB blocks"));
+}
+
+TEST(BlockFile, InternalIndexTableStartsBehindTheDescriptor) {
+    SimDb db;
+    uint8_t* h = db.blockDisk().data.data();
+    put32(h + 24, 2);   // N
+    put32(h + 28, 77);  // root 0
+    put32(h + 32, 78);  // root 1
+    put32(h + 40, 17);  // map start
+    put32(h + 44, 18);  // data start
+    mdb::Engine& e = db.open();
+    EXPECT_EQ(e.file.indexCount(), 2u);
+    EXPECT_EQ(e.file.indexRoot(1), 78u);
+    EXPECT_EQ(e.file.mapStart(), 17u);
+    EXPECT_EQ(e.file.firstDataBlock(), 18u);
+    EXPECT_EQ(messageOf<mdb::error_internal>([&] { e.file.checkIndexNumber(2, "bad index"); }),
+              "bad index");
+    e.file.setIndexCount(1);
+    EXPECT_EQ(e.file.indexCount(), 1u);
+    EXPECT_EQ(e.file.mapStart(), 17u);
+    EXPECT_EQ(e.file.dataStart(), 18u);
+}
+
+TEST(BlockFile, JournalPathOfEightCharactersHasNoNul) {
+    DbSpec spec;
+    spec.external = true;
+    spec.journalPath = "main.odj";  // 8 characters
+    SimDb db(spec);
+    const uint8_t* h = db.blockDisk().data.data();
+    EXPECT_EQ(mdb::format::get32(h + 16), 8u);
+    EXPECT_EQ(std::memcmp(h + 20, "main.odj", 8), 0);
+    EXPECT_EQ(mdb::format::indexCountAt(8), 28u);
+    mdb::Engine& e = db.open();
+    EXPECT_EQ(e.file.descriptorLength(), 8u);
+    EXPECT_EQ(e.file.dataStart(), spec.dataStart());
+    EXPECT_EQ(e.file.journalLength(), spec.journalBytes);
+}
+
+TEST(BlockFile, JournalOverrideReplacesTheStoredPath) {
+    DbSpec spec;
+    spec.external = true;
+    spec.journalPath = "elsewhere.odbj";
+    SimDb db(spec);
+    db.opener.disks["other.odbj"] = db.opener.disks["elsewhere.odbj"];
+    db.opener.disks.erase("elsewhere.odbj");
+    mdb::Engine& e = db.make();
+    e.file.openBlockFile(db.path);
+    EXPECT_EQ(messageOf<mdb::error_open>([&] { e.file.readHeader(nullptr); }),
+              "Cannot open journal in \"elsewhere.odbj\": " + error::systemErrorText(ENOENT));
+    mdb::Engine& e2 = db.make();
+    e2.file.openBlockFile(db.path);
+    e2.file.readHeader("other.odbj");
+    e2.initStorage();
+    EXPECT_EQ(e2.journal.serial(), 1u);
+}
+
+TEST(BlockFile, GrowsByAFifthRoundedToBlocks) {
+    SimDb db;
+    db.blockDisk().data.resize(1000000);
+    db.blockDisk().durable.resize(1000000);
+    TraceCapture trace(mdb::kTraceNotes);
+    mdb::Engine& e = db.open();
+    ASSERT_EQ(e.file.length(), 1000000u);
+    e.file.ensureBlock(10);
+    EXPECT_EQ(e.file.length(), 1000000u);  // block 10 exists already
+    e.file.growBlockFile(10);
+    EXPECT_EQ(e.file.length(), 1000000u + 196608u);
+    EXPECT_EQ(db.blockDisk().data.size(), 1196608u);
+    SimDb db2;
+    db2.blockDisk().data.resize(1000000);
+    mdb::Engine& e2 = db2.open();
+    e2.file.ensureBlock(200);
+    EXPECT_TRUE(trace.has("MDB: Attempting to grow MDB from 1000000 bytes to 1646592 bytes"));
+    EXPECT_TRUE(e2.file.blockExists(200));
+}
+
+TEST(BlockFile, ByteRangesEndAtTheLength) {
+    SimDb db;
+    mdb::Engine& e = db.open();
+    uint64_t l = e.file.length();
+    std::vector<uint8_t> buf(1024, 0xAB);
+    EXPECT_EQ(messageOf<mdb::error_range>([&] { e.file.readBytes(buf.data(), l - 512, 1024); }),
+              "Read beyond end of object backing store attempted");
+    EXPECT_EQ(
+        messageOf<mdb::error_range>([&] { e.file.writeBytes(buf.data(), l - 512, 1024, false); }),
+        "Write beyond end of object backing store attempted");
+    e.file.writeBytes(buf.data(), l - 512, 1024, true);
+    EXPECT_EQ(db.blockDisk().data.size(), l + 512);
+    EXPECT_EQ(e.file.length(), l + 512);
+    std::vector<uint8_t> back(1024);
+    e.file.readBytes(back.data(), l - 512, 1024);
+    EXPECT_EQ(back, buf);
+}
+
+TEST(BlockFile, FailedTransfersRaiseTheirTexts) {
+    SimDb db;
+    mdb::Engine& e = db.open();
+    std::vector<uint8_t> block(8192);
+    uint32_t past = uint32_t(e.file.length() / 8192) + 3;
+    const std::string eio = "\"" + error::systemErrorText(EIO) + "\"";
+    EXPECT_EQ(messageOf<mdb::error_io>([&] { e.file.readBlocks(block.data(), past, 1); }),
+              "Could not block-read: " + eio);
+    db.opener.plan.failAt = db.opener.plan.ops + 1;
+    EXPECT_EQ(messageOf<mdb::error_io>([&] { e.file.writeBlocks(block.data(), 2, 1); }),
+              "Could not block-write " + eio);
+    db.opener.plan.failAt = db.opener.plan.ops + 1;
+    EXPECT_EQ(messageOf<mdb::error_io>([&] { e.file.writeBytes(block.data(), 100, 10, false); }),
+              "Could not byte-write: " + eio);
+    db.opener.plan.failAt = db.opener.plan.ops + 1;
+    EXPECT_THROW(e.file.ensureBlock(past + 100), mdb::error_io);
+}
+
+TEST(BlockFile, OpenErrors) {
+    SimDb db;
+    mdb::Engine& e = db.make();
+    EXPECT_EQ(messageOf<mdb::error_open>([&] { e.file.openBlockFile("missing.odb"); }),
+              "Cannot open database for read/write in \"missing.odb\"");
+    db.blockDisk().locked = true;
+    EXPECT_EQ(messageOf<mdb::error_open>([&] { e.file.openBlockFile(db.path); }),
+              "Cannot open database for read/write in \"main.odb\": " +
+                  error::systemErrorText(EWOULDBLOCK));
+    mdb::Engine raw(db.opener);
+    EXPECT_EQ(messageOf<mdb::error_internal>([&] { raw.file.initRawAccess(); }),
+              "Attempt to initialize raw access layer before MDB I/O was initialized");
+}
+
+TEST(BlockFile, RealFilesAreLockedOncePerProcess) {
+    TempDir dir;
+    DbSpec spec;
+    spec.external = true;
+    spec.journalPath = dir.file("main.odbj");
+    createDatabaseFiles(dir.file("main.odb"), spec);
+    mdb::Engine first;
+    first.open(dir.file("main.odb"));
+    mdb::Engine second;
+    EXPECT_EQ(messageOf<mdb::error_open>([&] { second.file.openBlockFile(dir.file("main.odb")); }),
+              "Cannot open database for read/write in \"" + dir.file("main.odb") +
+                  "\": " + error::systemErrorText(EWOULDBLOCK));
+}
+
+TEST(BlockFile, ProbesTheLastReadableByte) {
+    for (uint64_t size : {1ull, 8191ull, 8192ull, 8193ull, 16384ull, 100000ull, 1000000ull}) {
+        SimDb db;
+        db.blockDisk().data.resize(size);
+        mdb::BlockFile f(db.opener);
+        auto r = db.opener.open(db.path);
+        EXPECT_EQ(f.probeFileSize(*r.file), size - 1) << size;
+    }
+}
+
+using BlockFileDeath = ::testing::Test;
+
+TEST(BlockFileDeath, FailedFlushesEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SimDb db;
+            mdb::Engine& e = db.open();
+            db.opener.plan.failAt = db.opener.plan.ops + 1;
+            e.file.syncBlockFile();
+        },
+        ::testing::ExitedWithCode(1), "Fatal: sync error on backing store: ");
+    EXPECT_EXIT(
+        {
+            SimDb db;
+            mdb::Engine& e = db.open();
+            db.opener.plan.failAt = db.opener.plan.ops + 1;
+            e.file.syncJournal();
+        },
+        ::testing::ExitedWithCode(1), "Fatal: Error when syncing journal: ");
+}
+
+}  // namespace
+}  // namespace mdbtest

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "server/database/mdb/format.h"
+#include "tests/server/database/mdb/sim_db.h"
+
+namespace mdbtest {
+namespace {
+
+using namespace mdb::format;
+
+// Entries written by hand, for journals the engine would not write itself.
+struct Crafter {
+    uint8_t* j;
+    uint64_t at;
+    security::Crc32 crc;
+    void begin(uint64_t serial) {
+        put32(j + at, kBeginMagic);
+        put32(j + at + 4, 0);
+        put64(j + at + 8, serial);
+        crc.reset();
+        crc.update(16, j + at);
+        at += 16;
+    }
+    void update(uint64_t pos, const std::string& data) {
+        uint64_t size = updateEntrySize(data.size());
+        std::memset(j + at, 0, size);
+        put32(j + at, kUpdateMagic);
+        put32(j + at + 4, uint32_t(data.size()));
+        put64(j + at + 8, pos);
+        std::memcpy(j + at + 20, data.data(), data.size());
+        crc.update(size, j + at);
+        at += size;
+    }
+    void end(uint32_t delta = 0) {
+        put32(j + at, kEndMagic);
+        put32(j + at + 4, crc.value() + delta);
+        at += 8;
+    }
+    void redirect(uint32_t target) {
+        put32(j + at, kRedirectMagic);
+        put32(j + at + 4, target);
+        at += 8;
+    }
+};
+
+std::string bytesAt(mdb::Engine& e, uint64_t pos, size_t n) {
+    std::string s(n, '\0');
+    e.file.readBytes(s.data(), pos, n);
+    return s;
+}
+
+TEST(Journal, FreshJournalFlipsIntoTheFirstHalf) {
+    SimDb db;
+    TraceCapture trace(mdb::kTraceDetail | mdb::kTraceNotes);
+    mdb::Engine& e = db.open();
+    EXPECT_TRUE(trace.has("MDB: Starting replay at journal offset 0"));
+    EXPECT_TRUE(trace.has("MDB: End of valid transaction-begin entries in journal."));
+    EXPECT_TRUE(trace.has("MDB: Journal flipped. Now using serial 1, index 0, jpos 48"));
+    EXPECT_EQ(e.journal.serial(), 1u);
+    EXPECT_EQ(e.journal.halfInUse(), 0);
+    EXPECT_EQ(e.journal.position(), 48u);
+    // The flip's index record is durable at once.
+    const SimDisk& d = db.journalDisk();
+    EXPECT_EQ(std::memcmp(d.durable.data() + db.journalPos(), d.data.data() + db.journalPos(), 48),
+              0);
+}
+
+struct ChoiceCase {
+    bool valid0;
+    uint64_t s0;
+    uint32_t start0;
+    bool valid1;
+    uint64_t s1;
+    int chosen;  // -1: refused
+};
+
+class IndexChoice : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(IndexChoice, PicksTheNewestValidRecord) {
+    const ChoiceCase& c = GetParam();
+    SimDb db;
+    uint8_t* j = db.journal();
+    uint64_t half = db.spec.journalBlocks * 8192ull / 2;
+    putIndexRecord(j + 16, c.s0, c.start0);
+    putIndexRecord(j + 32, c.s1, uint32_t(half));
+    if (!c.valid0) j[16 + 12] ^= 1;
+    if (!c.valid1) j[32 + 12] ^= 1;
+    if (c.start0 == 48) j[48] = 0;  // nothing to replay
+    mdb::Engine& e = db.make();
+    e.file.openBlockFile(db.path);
+    e.file.readHeader(nullptr);
+    if (c.chosen < 0) {
+        TraceCapture trace(mdb::kTraceWarnings);
+        EXPECT_THROW(e.initStorage(), mdb::error_need_repair);
+        EXPECT_TRUE(trace.has("MDB: POSSIBLE DATA LOSS: REPLAY IMPOSSIBLE"));
+        return;
+    }
+    e.initStorage();
+    EXPECT_EQ(e.journal.halfInUse(), 1 - c.chosen);
+    EXPECT_EQ(e.journal.serial(), (c.chosen == 0 ? c.s0 : c.s1) + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IndexChoice,
+    ::testing::Values(ChoiceCase{true, 4, 48, true, 5, 1}, ChoiceCase{true, 5, 48, true, 4, 0},
+                      ChoiceCase{true, 5, 48, true, 5, 0}, ChoiceCase{true, 0, 0, true, 0, 1},
+                      ChoiceCase{false, 9, 48, true, 3, 1}, ChoiceCase{true, 3, 48, false, 9, 0},
+                      ChoiceCase{false, 3, 48, false, 9, -1}));
+
+TEST(Journal, HeaderChecks) {
+    for (auto [at, value, text] :
+         {std::tuple<size_t, uint32_t, std::string>{0, 0,
+                                                    "Journal does not start with a journal header"},
+          {4, 7, "Journal version 7 is unsupported - please upgrade Kelvun first"}}) {
+        SimDb db;
+        put32(db.journal() + at, value);
+        mdb::Engine& e = db.make();
+        try {
+            e.open(db.path);
+            ADD_FAILURE() << "no error";
+        } catch (const mdb::error_consistency& x) {
+            EXPECT_EQ(x.message(), text);
+        }
+    }
+}
+
+TEST(Journal, HalvesOfAnEightMebibyteJournal) {
+    EXPECT_EQ(halfStart(1, 8 << 20), 4194304u);
+    EXPECT_EQ(halfStart(0, 8 << 20), 48u);
+    EXPECT_EQ(updateEntrySize(5), 32u);
+    EXPECT_EQ(updateEntrySize(12), 32u);
+    EXPECT_EQ(updateEntrySize(0), 24u);
+}
+
+class Recovery : public ::testing::TestWithParam<bool> {};
+
+// Commits that were neither flushed nor applied are replayed from the
+// journal at the next start, up to the first broken transaction.
+TEST_P(Recovery, ReplaysUpToTheFirstBrokenTransaction) {
+    DbSpec spec;
+    spec.external = GetParam();
+    SimDb db(spec);
+    uint64_t data = uint64_t(spec.dataStart()) * 8192;
+    db.open();
+    uint64_t half = db.engine->journal.length() / 2;
+    db.close();
+    for (int variant = 0; variant < 4; ++variant) {
+        SimDb fresh(spec);
+        uint8_t* j = fresh.journal();
+        putIndexRecord(j + 16, 7, 48);
+        Crafter c{j, 48, {}};
+        c.begin(7);
+        c.update(data, "first");
+        c.update(data + 100, "second");
+        c.end();
+        c.begin(variant == 1 ? 6 : 7);  // an older serial: stale
+        c.update(data + 200, "third");
+        c.end(variant == 2 ? 1 : 0);  // a wrong CRC
+        if (variant == 3) {
+            c.redirect(uint32_t(half));
+            c.at = half;
+            c.begin(8);
+            c.update(data + 300, "fourth");
+            c.end();
+        }
+        TraceCapture trace(mdb::kTraceNotes);
+        mdb::Engine& e = fresh.open();
+        EXPECT_EQ(bytesAt(e, data, 5), "first");
+        EXPECT_EQ(bytesAt(e, data + 100, 6), "second");
+        EXPECT_EQ(bytesAt(e, data + 200, 5) == "third", variant == 0 || variant == 3) << variant;
+        if (variant == 1) {
+            EXPECT_TRUE(trace.has("MDB: Found stale transaction in journal - end of replay."));
+        }
+        if (variant == 2) {
+            EXPECT_TRUE(trace.has("MDB: Invalid CRC in transaction - no more valid entries."));
+        }
+        if (variant == 3) {
+            EXPECT_EQ(bytesAt(e, data + 300, 6), "fourth");
+            EXPECT_EQ(e.journal.serial(), 9u);
+        }
+        // The replayed state is flushed before the journal moves on.
+        const SimDisk& d = fresh.blockDisk();
+        EXPECT_EQ(std::memcmp(d.durable.data() + data, "first", 5), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Placement, Recovery, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "external" : "internal"; });
+
+TEST(Journal, RedirectionsAreFollowedOnceAndChecked) {
+    for (int variant = 0; variant < 2; ++variant) {
+        SimDb db;
+        uint8_t* j = db.journal();
+        uint64_t J = 16 * 8192;
+        uint64_t data = uint64_t(db.spec.dataStart()) * 8192;
+        putIndexRecord(j + 16, 3, 48);
+        Crafter c{j, 48, {}};
+        c.redirect(variant == 0 ? uint32_t(J / 2) : uint32_t(J - 4));
+        c.at = J / 2;
+        c.begin(4);
+        c.update(data, "once");
+        c.end();
+        c.redirect(48);
+        TraceCapture trace(mdb::kTraceNotes);
+        mdb::Engine& e = db.open();
+        EXPECT_EQ(bytesAt(e, data, 4) == "once", variant == 0);
+        EXPECT_TRUE(trace.has(
+            variant == 0 ? "MDB: Encountered second redirection entry - end of replay."
+                         : "MDB: Encountered bad index in redirection entry - replay end."));
+    }
+}
+
+TEST(Journal, AnUpdateThatPassesTheHalfEndsTheReplayQuietly) {
+    SimDb db;
+    uint8_t* j = db.journal();
+    putIndexRecord(j + 16, 3, 48);
+    Crafter c{j, 48, {}};
+    c.begin(3);
+    put32(j + c.at, kUpdateMagic);
+    put32(j + c.at + 4, 0x7FFFFFF0);  // bytes of an older use, not an entry
+    TraceCapture trace(mdb::kTraceNotes);
+    EXPECT_NO_THROW(db.open());
+    EXPECT_TRUE(trace.has("MDB: End of valid update entries in journal."));
+}
+
+TEST(Journal, SemiFullCheckpointFlushesTheJournalBeforeTheBlockFile) {
+    SimDb db;
+    mdb::Engine& e = db.open();
+    uint64_t data = uint64_t(db.spec.dataStart()) * 8192;
+    std::string payload(1000, 'x');
+    TraceCapture trace(mdb::kTraceNotes);
+    int commits = 0;
+    db.opener.plan.logOps = true;
+    while (!trace.has("MDB: Checkpoint initiated because of semi-full log")) {
+        db.opener.plan.log.clear();
+        e.transactions.beginTransaction();
+        e.transactions.journalWrite(payload.data(), payload.size(), data);
+        e.transactions.endTransaction(true);  // the clock stands still: no flush
+        ASSERT_LT(++commits, 100);
+    }
+    // The begin that checkpointed: msync, apply (writes), fdatasync, then
+    // the flip's header msync.
+    const std::string& log = db.opener.plan.log;
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), 'm');
+    EXPECT_EQ(log.substr(log.size() - 2), "sm");
+    EXPECT_NE(log.find('w'), std::string::npos);
+    EXPECT_EQ(e.journal.halfInUse(), 1);
+    EXPECT_EQ(bytesAt(e, data, 1000), payload);
+}
+
+TEST(Journal, NoCheckpointFlipInsideATransaction) {
+    SimDb db;
+    mdb::Engine& e = db.open();
+    uint64_t data = uint64_t(db.spec.dataStart()) * 8192;
+    std::string payload(1000, 'y');
+    e.transactions.beginTransaction();
+    try {
+        for (;;) e.transactions.journalWrite(payload.data(), payload.size(), data);
+    } catch (const mdb::error_transact& x) {
+        EXPECT_EQ(x.message(), "Transaction log full");
+    }
+    // The end entry still has its room.
+    EXPECT_GE(e.journal.journalFree(), 8u);
+    e.journal.checkpointIfNeeded();
+    EXPECT_EQ(e.journal.halfInUse(), 0);
+    e.transactions.endTransaction(false);
+    e.transactions.beginTransaction();  // now it checkpoints and flips
+    EXPECT_EQ(e.journal.halfInUse(), 1);
+    e.transactions.journalWrite("ok", 2, data);
+    e.transactions.endTransaction(false);
+    EXPECT_EQ(bytesAt(e, data, 2), "ok");
+    db.close();
+    mdb::Engine& again = db.open();
+    EXPECT_EQ(bytesAt(again, data, 2), "ok");
+    EXPECT_EQ(bytesAt(again, data + 2, 998), payload.substr(2));
+}
+
+TEST(Journal, OverlayChecks) {
+    uint8_t buf[16] = {};
+    mdb::overlayUpdate(buf, 16, 100, reinterpret_cast<const uint8_t*>("abcdef"), 6, 98);
+    EXPECT_EQ(std::memcmp(buf, "cdef", 4), 0);
+    mdb::overlayUpdate(buf, 16, 100, reinterpret_cast<const uint8_t*>("zz"), 2, 116);  // behind
+    EXPECT_EQ(buf[15], 0);
+    try {
+        mdb::overlayUpdate(buf, 16, 100, reinterpret_cast<const uint8_t*>(""), 0, 104);
+        ADD_FAILURE();
+    } catch (const mdb::error_internal& x) {
+        EXPECT_EQ(x.message(), "Non-positive overlap during local replay");
+    }
+}
+
+TEST(Journal, AfterAReplayGrowthKeepsTheReplayedBytes) {
+    SimDb db;
+    mdb::Engine& e = db.open();
+    uint32_t block = uint32_t(e.file.length() / 8192) + 2;
+    e.file.ensureBlock(block);
+    e.transactions.beginTransaction();
+    e.transactions.journalWrite("replayed", 8, uint64_t(block) * 8192 + 16);
+    e.transactions.endTransaction(false);  // durable in the journal
+    db.close();
+    // The growth and the apply never reached the disk.
+    std::mt19937_64 rng(1);
+    db.blockDisk().powerLoss(rng, 0.0, 0.0);
+    mdb::Engine& again = db.open();
+    EXPECT_EQ(again.file.length(), uint64_t(block) * 8192 + 24);
+    again.file.ensureBlock(block);
+    EXPECT_EQ(bytesAt(again, uint64_t(block) * 8192 + 16, 8), "replayed");
+}
+
+}  // namespace
+}  // namespace mdbtest

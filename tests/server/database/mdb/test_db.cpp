@@ -1,0 +1,69 @@
+#include "tests/server/database/mdb/test_db.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "server/database/mdb/format.h"
+
+namespace mdbtest {
+
+std::vector<uint8_t> blockFileImage(const DbSpec& spec) {
+    uint32_t blocks = spec.fileBlocks != 0 ? spec.fileBlocks : spec.dataStart() + 1;
+    std::vector<uint8_t> img(uint64_t(blocks) * spec.blockSize);
+    mdb::format::HeaderLayout layout;
+    layout.blockSize = spec.blockSize;
+    layout.journalType =
+        spec.external ? mdb::format::kJournalExternal : mdb::format::kJournalInternal;
+    layout.journalFirstBlock = spec.journalFirstBlock();
+    layout.journalBlockCount = spec.journalBlocks;
+    layout.journalPath = spec.journalPath.c_str();
+    layout.mapStart = spec.mapStart();
+    layout.dataStart = spec.dataStart();
+    if (!mdb::format::initHeader(img.data(), layout))
+        throw std::runtime_error("journal path too long");
+    if (!spec.external)
+        mdb::format::initJournalHeader(img.data() +
+                                       uint64_t(spec.journalFirstBlock()) * spec.blockSize);
+    return img;
+}
+
+std::vector<uint8_t> journalImage(const DbSpec& spec) {
+    std::vector<uint8_t> img(spec.journalBytes);
+    mdb::format::initJournalHeader(img.data());
+    return img;
+}
+
+namespace {
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + path);
+    if (::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || ::fsync(fd) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot write " + path);
+    }
+    ::close(fd);
+}
+}  // namespace
+
+void createDatabaseFiles(const std::string& path, const DbSpec& spec) {
+    writeFile(path, blockFileImage(spec));
+    if (spec.external) writeFile(spec.journalPath, journalImage(spec));
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "mdbtest.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace mdbtest
