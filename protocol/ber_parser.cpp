@@ -192,13 +192,12 @@ void BerParser::startValue(uint64_t length) {
                                     : " child of " + kvtype::nameOf(typeid(*stack_.back().value))));
     }
 
-    if (auto* constructed = dynamic_cast<BerConstructed*>(value)) {
-        stack_.push_back(Entry{constructed, 0, 0, length});
+    if (value->isConstructed()) {
+        stack_.push_back(Entry{static_cast<BerConstructed*>(value), 0, 0, length});
         checkEndOfList();
         return;
     }
-    auto* primitive = dynamic_cast<BerPrimitive*>(value);
-    if (primitive == nullptr) error::assertFail("Value neither BerPrimitive nor BerConstructed");
+    auto* primitive = static_cast<BerPrimitive*>(value);
     if (topLevel) error::assertFail("Primitive object on top of stack");
     current_ = primitive;
     if (length == kIndefinite) throw EBer("Indefinite length on tag " + std::to_string(tag_));

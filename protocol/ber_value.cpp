@@ -81,6 +81,75 @@ void BasicIo::writeEnumerated(unsigned value) {
 BerValue::~BerValue() = default;
 void BerValue::readDone() {}
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers see every block.
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+
+constexpr std::size_t kGrain = 16;
+constexpr std::size_t kClasses = 32;  // blocks up to 496 octets
+constexpr std::size_t kKeep = 1024;   // recycled blocks kept per size
+
+struct FreeList {
+    void* head;
+    std::size_t count;
+};
+
+// Trivially destructible, so that blocks freed after the thread's pool was
+// drained (by objects destroyed late) still find valid state.
+struct PoolState {
+    FreeList lists[kClasses];
+    bool drained;
+};
+thread_local PoolState pool;
+
+struct PoolDrain {
+    ~PoolDrain() {
+        for (FreeList& list : pool.lists) {
+            while (list.head != nullptr) {
+                void* block = list.head;
+                list.head = *static_cast<void**>(block);
+                ::operator delete(block);
+            }
+            list.count = 0;
+        }
+        pool.drained = true;
+    }
+};
+thread_local PoolDrain drain;
+
+}  // namespace
+
+void* BerValue::operator new(std::size_t size) {
+    const std::size_t grains = (size + kGrain - 1) / kGrain;
+    if (!kPooled || grains >= kClasses) return ::operator new(size);
+    FreeList& list = pool.lists[grains];
+    if (list.head == nullptr) {
+        (void)&drain;  // registers the drain of this thread
+        return ::operator new(grains* kGrain);
+    }
+    void* block = list.head;
+    list.head = *static_cast<void**>(block);
+    --list.count;
+    return block;
+}
+
+void BerValue::operator delete(void* block, std::size_t size) {
+    const std::size_t grains = (size + kGrain - 1) / kGrain;
+    if (!kPooled || grains >= kClasses || pool.drained || pool.lists[grains].count >= kKeep) {
+        ::operator delete(block);
+        return;
+    }
+    FreeList& list = pool.lists[grains];
+    *static_cast<void**>(block) = list.head;
+    list.head = block;
+    ++list.count;
+}
+
 void BerPrimitive::readBegin(std::size_t) {}
 void BerPrimitive::readData(const uint8_t*, std::size_t) {}
 

@@ -63,10 +63,18 @@ class BasicIo {
 
 class BerValue {
   public:
-    BerValue() = default;
     BerValue(const BerValue&) = default;
     BerValue& operator=(const BerValue&) = default;
     virtual ~BerValue();
+
+    // A BerConstructed, else a BerPrimitive: the reader's test, without a
+    // dynamic cast per element.
+    bool isConstructed() const { return constructed_; }
+
+    // Value objects come from a per-thread pool of recycled blocks: reading
+    // makes one per element and frees most of them at once.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size);
 
     // An independent deep copy that owns its storage.
     [[nodiscard]] virtual std::unique_ptr<BerValue> clone() const = 0;
@@ -79,6 +87,12 @@ class BerValue {
     virtual bool isGreater(const BerValue& other) const = 0;
     // The complete encoding: identifier, length and contents.
     virtual void write(BasicIo& io, bool legacy) const = 0;
+
+  protected:
+    explicit BerValue(bool constructed) : constructed_(constructed) {}
+
+  private:
+    bool constructed_;
 };
 
 // A value whose contents are read as one octet string.
@@ -94,8 +108,8 @@ class BerPrimitive : public BerValue {
     bool ownsTarget() const { return ownsTarget_; }
 
   protected:
-    explicit BerPrimitive(bool ownsTarget) : ownsTarget_(ownsTarget) {}
-    BerPrimitive(const BerPrimitive&) : ownsTarget_(true) {}
+    explicit BerPrimitive(bool ownsTarget) : BerValue(false), ownsTarget_(ownsTarget) {}
+    BerPrimitive(const BerPrimitive& other) : BerValue(other), ownsTarget_(true) {}
     BerPrimitive& operator=(const BerPrimitive&) = delete;
 
   private:
@@ -105,6 +119,8 @@ class BerPrimitive : public BerValue {
 // A value made of elements: messages, element classes, lists, skippers.
 class BerConstructed : public BerValue {
   public:
+    BerConstructed() : BerValue(true) {}
+
     // A value object for the element at index whose tag was tag. The reader
     // deletes it after reading when it is a bound primitive or isList() is
     // true; otherwise it belongs to this value.
