@@ -1,0 +1,42 @@
+// Standard-stream adapters over a pair of io streams, for code that speaks
+// line protocols. Every wait is a blocking io::waitReady with the adapter's
+// time-out. Input failures read as end of file; output failures and
+// time-outs propagate as exceptions.
+#pragma once
+
+#include <iostream>
+#include <streambuf>
+
+#include "common/utime.h"
+#include "io/stream.h"
+
+namespace io {
+
+class StreamBuf : public std::streambuf {
+  public:
+    // The streams are not owned. timeout: utime_never waits without limit.
+    StreamBuf(IStream* in, OStream* out, const utime& timeout = utime_never);
+    ~StreamBuf() override;
+
+  protected:
+    int_type underflow() override;
+    int_type uflow() override;
+    int_type overflow(int_type c) override;
+    int sync() override;
+
+  private:
+    IStream* in_;
+    bool in_active_ = false;
+    OStream* out_;
+    bool out_active_ = false;
+    utime timeout_;
+};
+
+class iostream : public StreamBuf, public std::iostream {
+  public:
+    // Output failures and time-outs are raised to the caller (badbit is in
+    // the exception mask), as a flush must report them.
+    iostream(IStream* in, OStream* out, const utime& timeout = utime_never);
+};
+
+}  // namespace io
