@@ -1,0 +1,108 @@
+#include "protocol/ber_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "io/exceptions.h"
+#include "protocol/string_io.h"
+
+namespace protocol {
+
+BerReader::BerReader(const BerProtocol& protocol, io::IStream* stream)
+    : parser_(protocol), stream_(stream) {}
+
+BerReader::~BerReader() { unregisterAll(); }
+
+std::string BerReader::name() const { return "BerReader(" + stream_->name() + ")"; }
+
+void BerReader::raiseStored() {
+    if (endOfStream_) throw io::EEndOfStream(this, "");
+    throw error::ESystemError("BerReader: " + failure_);
+}
+
+std::unique_ptr<BerValue> BerReader::read() {
+    if (endOfStream_ || failed_) raiseStored();
+    if (result_ == nullptr) fetchPacket();
+    if (result_ != nullptr) return std::move(result_);
+    if (endOfStream_ || failed_) raiseStored();
+    return nullptr;
+}
+
+void BerReader::fetchPacket() {
+    if (result_ != nullptr || failed_ || endOfStream_) return;
+    try {
+        const char* data = nullptr;
+        const std::size_t count = stream_->readBegin(data);
+        const std::size_t used = parser_.parse(reinterpret_cast<const uint8_t*>(data), count,
+                                               BerParser::Stop::whileMessageWaits);
+        stream_->readCommit(used);
+        result_ = parser_.takeMessage();
+    } catch (const io::EEndOfStream&) {
+        endOfStream_ = true;
+    } catch (const error::Exception& e) {
+        failed_ = true;
+        failure_ = e.toString();
+    }
+}
+
+void BerReader::prepareWait() {
+    stream_->prepareWait();
+    if (stream_->isReady()) {
+        fetchPacket();
+        stream_->prepareWait();
+    }
+}
+
+BerWriter::BerWriter(io::OStream* stream) : stream_(stream) {}
+
+BerWriter::~BerWriter() { unregisterAll(); }
+
+std::string BerWriter::name() const { return "BerWriter(" + stream_->name() + ")"; }
+
+void BerWriter::write(const BerValue& message) {
+    if (failed_) throw error::ESystemError("BerWriter: " + failure_);
+    const std::size_t before = buffer_.size();
+    try {
+        StringIo sink(&buffer_);
+        message.write(sink, false);
+    } catch (...) {
+        // A message that failed half-way leaves none of its octets.
+        buffer_.resize(before);
+        throw;
+    }
+    flush();
+}
+
+void BerWriter::flush() {
+    if (failed_ || sent_ == buffer_.size()) return;
+    try {
+        char* area = nullptr;
+        const std::size_t room = stream_->writeBegin(area);
+        const std::size_t count = std::min(room, buffer_.size() - sent_);
+        if (count > 0) {
+            std::memcpy(area, buffer_.data() + sent_, count);
+            stream_->writeCommit(count);
+            sent_ += count;
+        }
+        if (sent_ == buffer_.size()) {
+            buffer_.clear();
+            sent_ = 0;
+        }
+    } catch (const error::Exception& e) {
+        failed_ = true;
+        failure_ = e.toString();
+    }
+}
+
+bool BerWriter::isReady() {
+    if (failed_) return true;
+    if (!buffer_.empty()) return false;
+    return stream_->isReady();
+}
+
+void BerWriter::prepareWait() {
+    flush();
+    stream_->prepareWait();
+}
+
+}  // namespace protocol

@@ -1,0 +1,247 @@
+#include "protocol/ber_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+
+#include "io/exceptions.h"
+#include "tests/protocol/test_messages.h"
+#include "tests/protocol/test_util.h"
+
+namespace protocol {
+namespace {
+
+using test::hex;
+
+const TestProtocol kProtocol;
+
+// An input stream that lends at most `piece` octets per readBegin.
+class FakeIStream final : public io::IStream {
+  public:
+    explicit FakeIStream(std::size_t piece = 1u << 20) : piece_(piece) {}
+    void deliver(const std::vector<uint8_t>& octets) {
+        data_.insert(data_.end(), octets.begin(), octets.end());
+    }
+    void end() { ended_ = true; }
+    void fail() { failed_ = true; }
+
+    std::string name() const override { return "fake"; }
+    bool isReady() override { return !data_.empty() || ended_ || failed_; }
+    void prepareWait() override { ++prepares; }
+    std::size_t readBegin(const char*& data) override {
+        if (failed_) throw error::ESystemError("fake: read failed");
+        if (data_.empty() && ended_) throw io::EEndOfStream(this, "");
+        lent_.assign(data_.begin(),
+                     data_.begin() + static_cast<long>(std::min(piece_, data_.size())));
+        data = lent_.data();
+        return lent_.size();
+    }
+    void readCommit(std::size_t n) override {
+        ASSERT_LE(n, lent_.size());
+        data_.erase(data_.begin(), data_.begin() + static_cast<long>(n));
+    }
+    void close() override {}
+
+    std::size_t left() const { return data_.size(); }
+    int prepares = 0;
+
+  private:
+    std::size_t piece_;
+    std::deque<char> data_;
+    std::vector<char> lent_;
+    bool ended_ = false;
+    bool failed_ = false;
+};
+
+// An output stream that takes at most `room` octets per writeBegin.
+class FakeOStream final : public io::OStream {
+  public:
+    explicit FakeOStream(std::size_t room) : room_(room), area_(room) {}
+    std::string name() const override { return "sink"; }
+    bool isReady() override { return !failed_; }
+    std::size_t writeBegin(char*& data) override {
+        if (failed_) throw error::ESystemError("sink: write failed");
+        data = area_.data();
+        return room_;
+    }
+    void writeCommit(std::size_t n) override {
+        out.insert(out.end(), area_.begin(), area_.begin() + static_cast<long>(n));
+    }
+    void close() override {}
+    void fail() { failed_ = true; }
+
+    std::vector<uint8_t> out;
+
+  private:
+    std::size_t room_;
+    std::vector<char> area_;
+    bool failed_ = false;
+};
+
+TEST(BerStreamReader, OneOctetAtATime) {
+    TWants wants;
+    wants.version = 515;
+    wants.authentication.reset(new TNoAuth);
+    const std::vector<uint8_t> octets = encode(wants, false);
+    FakeIStream in(1);
+    BerReader reader(kProtocol, &in);
+    EXPECT_EQ(reader.name(), "BerReader(fake)");
+    in.deliver(octets);
+    for (std::size_t i = 0; i + 1 < octets.size(); ++i) {
+        EXPECT_EQ(reader.read(), nullptr);
+        EXPECT_FALSE(reader.isReady());
+    }
+    auto message = reader.read();
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->isEqual(wants));
+    EXPECT_EQ(reader.read(), nullptr);
+}
+
+TEST(BerStreamReader, TwoMessagesInOneDelivery) {
+    FakeIStream in;
+    BerReader reader(kProtocol, &in);
+    in.deliver(hex("00 19 62 80 00 00 00 19 00 7F 21 80 04 00 00 00"));
+    auto first = reader.read();
+    EXPECT_NE(dynamic_cast<TAck*>(first.get()), nullptr);
+    EXPECT_EQ(in.left(), 10u);  // the second stays in the stream
+    // prepareWait parses what the stream holds and wakes the owner.
+    reader.prepareWait();
+    EXPECT_TRUE(reader.isReady());
+    EXPECT_EQ(in.left(), 0u);
+    EXPECT_NE(dynamic_cast<THwScanResp*>(reader.read().get()), nullptr);
+    EXPECT_FALSE(reader.isReady());
+}
+
+TEST(BerStreamReader, FailureIsSticky) {
+    FakeIStream in;
+    BerReader reader(kProtocol, &in);
+    in.deliver(hex("62 80 00 05"));
+    for (int i = 0; i < 3; ++i) {
+        try {
+            (void)reader.read();
+            FAIL();
+        } catch (const error::ESystemError& e) {
+            EXPECT_EQ(e.message(),
+                      "BerReader: Length field nonzero after zero tag 5, BerReader: class "
+                      "protocol::TAck:0");
+        }
+        EXPECT_TRUE(reader.isReady());
+    }
+    FakeIStream broken;
+    BerReader second(kProtocol, &broken);
+    broken.fail();
+    second.prepareWait();
+    EXPECT_TRUE(second.isReady());
+    try {
+        (void)second.read();
+        FAIL();
+    } catch (const error::ESystemError& e) {
+        EXPECT_EQ(e.message(), "BerReader: fake: read failed");
+    }
+}
+
+TEST(BerStreamReader, EndOfStream) {
+    FakeIStream in;
+    BerReader reader(kProtocol, &in);
+    in.deliver(hex("62 80 00 00"));
+    in.end();
+    EXPECT_NE(reader.read(), nullptr);  // completed before the end
+    EXPECT_THROW((void)reader.read(), io::EEndOfStream);
+    EXPECT_THROW((void)reader.read(), io::EEndOfStream);
+    // Seen by prepareWait while a half message is open.
+    FakeIStream half;
+    BerReader other(kProtocol, &half);
+    half.deliver(hex("62 80"));
+    other.prepareWait();
+    half.end();
+    other.prepareWait();
+    EXPECT_TRUE(other.isReady());
+    try {
+        (void)other.read();
+        FAIL();
+    } catch (const io::EEndOfStream& e) {
+        EXPECT_EQ(e.message(), "EOS from BerReader(fake)");
+    }
+}
+
+TEST(BerStreamWriter, MovesWhatTheStreamTakes) {
+    FakeOStream out(3);
+    BerWriter writer(&out);
+    EXPECT_EQ(writer.name(), "BerWriter(sink)");
+    EXPECT_TRUE(writer.isReady());
+    THwScanResp wants;
+    wants.text = "abc";
+    ASSERT_EQ(encode(wants, false).size(), 10u);
+    writer.write(wants);  // the first flush
+    int flushes = 1;
+    while (!writer.isReady()) {
+        writer.prepareWait();
+        ++flushes;
+    }
+    EXPECT_EQ(flushes, 4);
+    EXPECT_EQ(out.out, encode(wants, false));
+}
+
+TEST(BerStreamWriter, FailedEncodeLeavesNothing) {
+    FakeOStream out(0);
+    BerWriter writer(&out);
+    writer.write(TAck());
+    EXPECT_EQ(writer.pending(), 4u);
+    THwScanResp tooLong;
+    tooLong.text = std::string(17, 'x');
+    EXPECT_THROW(writer.write(tooLong), EBer);
+    EXPECT_EQ(writer.pending(), 4u);
+    writer.write(TAck());  // not failed
+    EXPECT_EQ(writer.pending(), 8u);
+}
+
+TEST(BerStreamWriter, StreamFailureIsSticky) {
+    FakeOStream out(2);
+    BerWriter writer(&out);
+    writer.write(TAck());
+    out.fail();
+    writer.prepareWait();
+    EXPECT_TRUE(writer.isReady());
+    try {
+        writer.write(TAck());
+        FAIL();
+    } catch (const error::ESystemError& e) {
+        EXPECT_EQ(e.message(), "BerWriter: sink: write failed");
+    }
+}
+
+TEST(BerStream, WriterToReaderEveryPieceSize) {
+    TCheckin checkin;
+    for (int i = 0; i < 5; ++i) {
+        auto r = std::make_unique<TResult>();
+        r->checkTime = i;
+        r->path = {"p"};
+        r->value.reset(new BerReal(i * 1.5, BE_REAL));
+        checkin.results.emplace_back(std::move(r));
+    }
+    for (std::size_t room : {1u, 2u, 7u, 100u}) {
+        FakeOStream out(room);
+        BerWriter writer(&out);
+        writer.write(checkin);
+        writer.write(TAck());
+        while (!writer.isReady()) writer.prepareWait();
+        for (std::size_t piece : {1u, 3u, 1000u}) {
+            FakeIStream in(piece);
+            in.deliver(out.out);
+            BerReader reader(kProtocol, &in);
+            std::vector<std::unique_ptr<BerValue>> got;
+            for (int guard = 0; guard < 10000 && got.size() < 2; ++guard) {
+                if (auto m = reader.read()) got.push_back(std::move(m));
+            }
+            ASSERT_EQ(got.size(), 2u);
+            // Union values compare what they received, so compare octets.
+            EXPECT_EQ(encode(*got[0], false), encode(checkin, false));
+            EXPECT_NE(dynamic_cast<TAck*>(got[1].get()), nullptr);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace protocol
