@@ -102,9 +102,9 @@ namespace protocol {
 template <typename... Messages>
 class MessageTable final : public BerProtocol {
   public:
-    std::unique_ptr<BerValue> create(int tag, bool) const override {
+    std::unique_ptr<BerValue> create(int tag, bool legacy) const override {
         std::unique_ptr<BerValue> message;
-        ((tag == Messages::kTags.current && !message
+        ((tag == Messages::kTags.of(legacy) && !message
               ? (void)(message = std::make_unique<Messages>())
               : (void)0),
          ...);

@@ -170,3 +170,58 @@ TEST(BerParser, HalfReadMessagesAreFreed) {
 
 }  // namespace
 }  // namespace protocol
+
+namespace protocol {
+namespace {
+
+// Factories that break the reader's invariants: programming errors.
+class WrongClassProtocol final : public BerProtocol {
+  public:
+    std::unique_ptr<BerValue> create(int, bool) const override { return std::make_unique<TAck>(); }
+};
+
+class PrimitiveProtocol final : public BerProtocol {
+  public:
+    std::unique_ptr<BerValue> create(int tag, bool) const override {
+        return std::make_unique<BerNull>(tag, true);
+    }
+};
+
+// A constructed value whose children carry the wrong tag.
+class WrongChild final : public BerConstructed {
+  public:
+    std::unique_ptr<BerValue> clone() const override { return std::make_unique<WrongChild>(); }
+    int tag(bool) const override { return 3; }
+    bool isEqual(const BerValue&) const override { return true; }
+    bool isLess(const BerValue&) const override { return false; }
+    bool isGreater(const BerValue&) const override { return false; }
+    void write(BasicIo&, bool) const override {}
+    BerValue* newChild(unsigned, int, bool) override { return new BerNull(BE_NULL, false); }
+    int childCount() const override { return 0; }
+};
+KELVUN_TYPE_NAME(WrongChild, "class protocol::WrongChild");
+
+class WrongChildProtocol final : public BerProtocol {
+  public:
+    std::unique_ptr<BerValue> create(int, bool) const override {
+        return std::make_unique<WrongChild>();
+    }
+};
+
+TEST(BerParserDeathTest, BrokenInvariantsAbort) {
+    const auto feed = [](const BerProtocol& protocol, const char* octets) {
+        BerParser parser(protocol);
+        const auto v = hex(octets);
+        parser.parse(v.data(), v.size(), BerParser::Stop::never);
+    };
+    EXPECT_DEATH(feed(WrongClassProtocol(), "60 80"),
+                 "Assertion failed: Internal server error, tag mismatch 19 != 3 at top level");
+    EXPECT_DEATH(feed(WrongChildProtocol(), "60 80 02 00"),
+                 "Assertion failed: Internal server error, tag mismatch 40 != 16 child of class "
+                 "protocol::WrongChild");
+    EXPECT_DEATH(feed(PrimitiveProtocol(), "62 00"),
+                 "Assertion failed: Primitive object on top of stack");
+}
+
+}  // namespace
+}  // namespace protocol
