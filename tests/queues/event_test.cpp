@@ -1,0 +1,151 @@
+#include "queues/event.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "queues/messages.h"
+
+namespace {
+
+std::string dumpOf(const queues::event& e, unsigned depth = 0) {
+    std::ostringstream os;
+    queues::dump(os, e, depth);
+    return os.str();
+}
+
+TEST(Events, CloneOwnsItsPayload) {
+    auto original = std::make_unique<queues::event_of<queues::GRIDSENDMESSAGE>>(16, 3);
+    original->payload.dest_gid = 7;
+    original->payload.payload = "abc";
+    std::unique_ptr<queues::event> copy = original->clone();
+    original.reset();
+    ASSERT_EQ(copy->type, queues::GRIDSENDMESSAGE);
+    EXPECT_EQ(copy->dest, 16);
+    EXPECT_EQ(copy->inresponse, 3);
+    auto* typed = dynamic_cast<queues::event_of<queues::GRIDSENDMESSAGE>*>(copy.get());
+    ASSERT_NE(typed, nullptr);
+    EXPECT_EQ(copy->data, &typed->payload);
+    EXPECT_EQ(typed->payload.payload, "abc");
+}
+
+TEST(Events, CopyConstructionPointsAtItsOwnPayload) {
+    queues::event_of<queues::IMMEDIATE_STATES> a(5, 0);
+    a.payload.states.push_back({tql::id_t{1, 2}, 3});
+    queues::event_of<queues::IMMEDIATE_STATES> b(a);
+    EXPECT_EQ(b.data, &b.payload);
+    b.payload.states.clear();
+    EXPECT_EQ(a.payload.states.size(), 1u);
+    a = b;
+    EXPECT_EQ(a.data, &a.payload);
+}
+
+TEST(Events, ExceptionEventHasNoPayload) {
+    queues::exevent e(2, 9, "why");
+    EXPECT_EQ(e.type, 195);
+    EXPECT_TRUE(e.exception);
+    EXPECT_EQ(e.data, nullptr);
+    auto c = e.clone();
+    EXPECT_TRUE(c->exception);
+    EXPECT_EQ(c->data, nullptr);
+    EXPECT_EQ(static_cast<queues::exevent&>(*c).text, "why");
+}
+
+TEST(Events, PlaceholdersLeft) {
+    const std::vector<queues::event_t> expected = {
+        2,   3,   4,   8,   9,   13,  15,  19,  21,  22,  23,  25,  30,  31,  32,  33,
+        35,  43,  72,  74,  76,  79,  80,  81,  82,  83,  84,  85,  86,  87,  88,  89,
+        90,  91,  92,  93,  94,  95,  96,  97,  98,  99,  100, 101, 102, 103, 104, 105,
+        106, 107, 108, 109, 110, 111, 112, 114, 115, 116, 117, 118, 119, 120, 121, 122,
+        123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 185, 186};
+    EXPECT_EQ(queues::placeholderTypes(), expected);
+}
+
+TEST(Events, PlaceholderPayloadCannotTravel) {
+    queues::event_of<queues::SYS_EXIT> e(0, 0);
+    EXPECT_DEATH(
+        {
+            fdio w(nullptr, nullptr);
+            e.writePayload(w);
+        },
+        "Assertion failed: payload of type 2 not implemented");
+    EXPECT_DEATH(
+        {
+            fdio r(nullptr, nullptr);
+            queues::readValue(r, e.payload);
+        },
+        "Assertion failed: payload of type 2 not implemented");
+}
+
+TEST(Dumps, EventDump) {
+    queues::event_of<queues::IMMEDIATE_STATE> e(2, 7);
+    e.payload.id = tql::id_t{7, 2};
+    e.payload.state = 3;
+    EXPECT_EQ(dumpOf(e),
+              "IMMEDIATE_STATE {\n"
+              "  dest: dbms\n"
+              "  inresponse: 7\n"
+              "  id:     val: small_vector<3> {\n"
+              "        7\n"
+              "        2\n"
+              "      }\n"
+              "  state: 3\n"
+              "}\n");
+}
+
+TEST(Dumps, IdentifierAndStateRecordAtDepthZero) {
+    alarms::Immediate_State_Data r{tql::id_t{7, 2}, 3};
+    std::ostringstream os;
+    queues::dump(os, r, 0);
+    EXPECT_EQ(os.str(),
+              "id:   val: small_vector<3> {\n"
+              "      7\n"
+              "      2\n"
+              "    }\n"
+              "state: 3\n");
+}
+
+TEST(Dumps, ContainersAndPlainValues) {
+    std::ostringstream list;
+    queues::dump(list, queues::string_list{}, 2);
+    EXPECT_EQ(list.str(), "list {\n    }\n");
+
+    std::ostringstream strings;
+    queues::dump(strings, queues::string_list{"a\tb\"", std::string("\x01\xc3\xa9", 3)}, 0);
+    EXPECT_EQ(strings.str(), "list {\n  \"a\\tb\\\"\"\n  \"\\001\xc3\xa9\"\n}\n");
+
+    std::ostringstream map;
+    queues::dump(map, queues::string_map{{"k", "v"}}, 1);
+    EXPECT_EQ(map.str(), "map {\n    key: \"k\"\n    value: \"v\"\n  }\n");
+
+    std::ostringstream set;
+    queues::dump(set, queues::uint_set{4, 1}, 0);
+    EXPECT_EQ(set.str(), "set {\n  1\n  4\n}\n");
+
+    queues::event_of<queues::REQUEST_SPAWN_PROCESS> spawn(0, 0, queues::queue_value{22});
+    EXPECT_EQ(dumpOf(spawn), "REQUEST_SPAWN_PROCESS {\n  dest: main\n  inresponse: 0\nextra\n}\n");
+    queues::event_of<queues::GET_NETCHECK_INFO> text(3, 0, "x\n");
+    EXPECT_EQ(dumpOf(text), "GET_NETCHECK_INFO {\n  dest: rmch\n  inresponse: 0\n\"x\\n\"\n}\n");
+}
+
+TEST(Dumps, EmptyRecordsPrintNothing) {
+    queues::event_of<queues::GRIDSYSTEMSHUTDOWN> e(4, 0);
+    std::ostringstream os;
+    e.printPayload(os, 3);
+    EXPECT_EQ(os.str(), "");
+    std::ostringstream empty;
+    queues::dump(empty, router::SubscribeEpsecChange_Data{}, 0);
+    EXPECT_EQ(empty.str(), "");
+}
+
+TEST(Dumps, ExceptionEvent) {
+    queues::exevent e(1, 4, "bad \"x\"");
+    std::ostringstream os;
+    e.printPayload(os, 3);
+    EXPECT_EQ(os.str(), "Exception: \"bad \\\"x\\\"\"\n");
+    EXPECT_EQ(dumpOf(e),
+              "MESSAGE_EXCEPTION {\n  dest: schd\n  inresponse: 4\nException: \"bad "
+              "\\\"x\\\"\"\n}\n");
+}
+
+}  // namespace
