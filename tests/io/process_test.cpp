@@ -1,0 +1,343 @@
+#include "io/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "io/exceptions.h"
+#include "io/selector.h"
+#include "io/signal.h"
+
+namespace {
+
+const utime kLimit(20, 0);
+constexpr const char* kChild = "kelvun-test-child";
+
+std::string readToEnd(io::IStream& in) {
+    std::string data;
+    for (;;) {
+        io::waitReady(&in, kLimit);
+        const char* p = nullptr;
+        std::size_t n = 0;
+        try {
+            n = in.readBegin(p);
+        } catch (const io::EEndOfStream&) {
+            return data;
+        }
+        data.append(p, n);
+        in.readCommit(n);
+    }
+}
+
+void writeAll(io::OStream& out, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        char* p = nullptr;
+        std::size_t room = out.writeBegin(p);
+        std::size_t n = std::min(room, text.size() - done);
+        std::copy_n(text.data() + done, n, p);
+        out.writeCommit(n);
+        done += n;
+        io::waitReady(&out, kLimit);
+    }
+}
+
+int endedCode(io::Process& process) {
+    io::waitReady(&process, kLimit);
+    return process.exitCode();
+}
+
+bool zombieOrAlive(pid_t pid) {
+    struct stat st;
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+
+io::ProcessSpec child(std::vector<std::string> arguments) {
+    io::ProcessSpec spec(kChild);
+    spec.arguments = std::move(arguments);
+    return spec;
+}
+
+// Runs the child with its standard output on a pipe: the output and the code.
+std::pair<std::string, int> run(io::ProcessSpec spec) {
+    io::Process process(spec);
+    std::string output = readToEnd(process.stdoutStream());
+    return {output, endedCode(process)};
+}
+
+TEST(Process, AllPipesGiveThreeNamedStreams) {
+    io::ProcessSpec spec = child({"echo"});
+    spec.stderrMode = io::ProcessSpec::PIPE;
+    io::Process process(spec);
+    EXPECT_EQ(process.name(), "Process[kelvun-test-child]");
+    EXPECT_EQ(process.describe(), "Process[kelvun-test-child]");
+    EXPECT_EQ(process.stdinStream().name(), "PipeOStream(stdin[kelvun-test-child])");
+    EXPECT_EQ(process.stdoutStream().name(), "PipeIStream(stdout[kelvun-test-child])");
+    EXPECT_EQ(process.stderrStream().name(), "PipeIStream(stderr[kelvun-test-child])");
+    EXPECT_FALSE(process.isReady());
+
+    writeAll(process.stdinStream(), "hello child\n");
+    process.stdinStream().close();
+    EXPECT_EQ(readToEnd(process.stdoutStream()), "hello child\n");
+    EXPECT_EQ(readToEnd(process.stderrStream()), "");
+    EXPECT_EQ(endedCode(process), 0);
+}
+
+TEST(Process, DefaultStandardErrorIsTheParentsAndHasNoStream) {
+    io::Process process(child({"exit", "0"}));
+    EXPECT_EQ(process.stderrMode(), io::ProcessSpec::INHERIT);
+    EXPECT_DEATH(process.stderrStream(), "Assertion failed: No stderr");
+    EXPECT_EQ(endedCode(process), 0);
+
+    io::ProcessSpec nul = child({"exit", "0"});
+    nul.stdinMode = io::ProcessSpec::NUL;
+    nul.stdoutMode = io::ProcessSpec::NUL;
+    io::Process quiet(nul);
+    EXPECT_DEATH(quiet.stdinStream(), "Assertion failed: No stdin");
+    EXPECT_DEATH(quiet.stdoutStream(), "Assertion failed: No stdout");
+    EXPECT_EQ(endedCode(quiet), 0);
+}
+
+TEST(Process, StandardErrorMergedIntoTheOutputPipe) {
+    io::ProcessSpec spec = child({"stderr", "oops"});
+    spec.stderrMode = io::ProcessSpec::PIPE;
+    spec.stderrToStdout = true;
+    io::Process process(spec);
+    EXPECT_EQ(process.stderrMode(), io::ProcessSpec::INHERIT);
+    EXPECT_EQ(readToEnd(process.stdoutStream()), "oops\n");
+    EXPECT_EQ(endedCode(process), 0);
+}
+
+TEST(Process, OnlyTheStandardPipesAreInherited) {
+    int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+    ASSERT_GE(stray, 0);
+    io::ProcessSpec spec = child({"fds"});
+    spec.stderrMode = io::ProcessSpec::PIPE;
+    auto [fds, code] = run(spec);
+    ::close(stray);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(fds, "0\n1\n2\n");
+}
+
+TEST(Process, CommandLineIsSplitByTheRunTimeRules) {
+    auto [words, code] = run(child({"args", "two words", "\"quoted arg\"", "a\\\"b", "c\\d"}));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(words, "[kelvun-test-child]\n[args]\n[two]\n[words]\n[quoted arg]\n[a\"b]\n[c\\d]\n");
+}
+
+struct ExitCase {
+    std::vector<std::string> arguments;
+    int code;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) {
+    for (const auto& a : c.arguments) *os << a << ' ';
+}
+
+class ProcessExitCode : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(ProcessExitCode, IsReadAfterTheEndAndAgainAtWill) {
+    // sh is not next to this program: it is found on PATH.
+    io::ProcessSpec spec("sh");
+    spec.arguments = GetParam().arguments;
+    spec.stdoutMode = io::ProcessSpec::NUL;
+    io::Process process(spec);
+    EXPECT_EQ(endedCode(process), GetParam().code);
+    EXPECT_EQ(process.exitCode(), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProcessExitCode,
+                         testing::Values(ExitCase{{"-c", "\"exit 0\""}, 0},
+                                         ExitCase{{"-c", "\"exit 3\""}, 3},
+                                         ExitCase{{"-c", "\"exit 255\""}, 255},
+                                         ExitCase{{"-c", "\"kill -TERM $$\""}, 128 + SIGTERM},
+                                         ExitCase{{"-c", "\"kill -SEGV $$\""}, 128 + SIGSEGV}));
+
+TEST(Process, StillActiveWhileRunningAndZeroAfterOwnKill) {
+    io::Process process(child({"pause"}));
+    EXPECT_EQ(process.exitCode(), 259);
+    process.kill();
+    EXPECT_EQ(endedCode(process), 0);
+    // A child that has ended is no error for kill.
+    EXPECT_NO_THROW(process.kill());
+    EXPECT_EQ(process.exitCode(), 0);
+}
+
+TEST(Process, KillOfAChildThatEndedOnItsOwnIsNoError) {
+    io::Process process(child({"exit", "6"}));
+    io::waitReady(&process, kLimit);
+    EXPECT_NO_THROW(process.kill());
+    EXPECT_EQ(process.exitCode(), 6);
+}
+
+TEST(Process, DeletingARunningChildsObjectLeavesNoZombie) {
+    auto process = std::make_unique<io::Process>(child({"pause"}));
+    pid_t pid = process->pid();
+    // Our own view of the child, to learn when it has ended.
+    int watch = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(watch, 0);
+    process.reset();
+    EXPECT_TRUE(zombieOrAlive(pid));  // deleting the object does not end the child
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    struct pollfd p = {watch, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    // The next pass of any loop reaps it.
+    io::sleep(utime(0, 0));
+    EXPECT_FALSE(zombieOrAlive(pid));
+    ::close(watch);
+}
+
+TEST(Process, OutputNobodyReadsIsDrained) {
+    // A child writing far more than a pipe holds, on both pipes, ends even
+    // though its owner reads neither.
+    io::ProcessSpec spec = child({"spew", "1000000"});
+    spec.stderrMode = io::ProcessSpec::PIPE;
+    io::Process process(spec);
+    EXPECT_EQ(endedCode(process), 0);
+}
+
+TEST(Process, ProgramIsTakenFromThisProgramsDirectoryThenFromPath) {
+    // The test child lies next to this program only.
+    auto [out, code] = run(child({"args"}));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "[kelvun-test-child]\n[args]\n");
+
+    try {
+        io::Process missing(io::ProcessSpec("kelvun-no-such-program"));
+        FAIL();
+    } catch (const error::EFileNotFoundError& e) {
+        EXPECT_EQ(e.message(), "File not found: kelvun-no-such-program");
+    }
+    try {
+        io::Process missing(io::ProcessSpec("/nonexistent/kelvun-x"));
+        FAIL();
+    } catch (const error::EFileNotFoundError& e) {
+        EXPECT_EQ(e.message(), "File not found: /nonexistent/kelvun-x");
+    }
+
+    std::string file = testing::TempDir() + "process-noexec-" + std::to_string(::getpid());
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    try {
+        io::Process refused{io::ProcessSpec(file)};
+        FAIL();
+    } catch (const error::EFileNotFoundError&) {
+        FAIL();
+    } catch (const error::ESystemError& e) {
+        EXPECT_EQ(e.message(), "Unable to execute: " + file + ": Permission denied");
+    }
+    ::unlink(file.c_str());
+}
+
+TEST(Process, WorkingDirectory) {
+    std::string dir = testing::TempDir() + "process-cwd-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    io::ProcessSpec spec = child({"cwd"});
+    spec.workingDirectory = dir;
+    EXPECT_EQ(run(spec).first, std::filesystem::canonical(dir).string() + "\n");
+    std::filesystem::remove_all(dir);
+
+    try {
+        io::Process missing(spec);
+        FAIL();
+    } catch (const error::EFileNotFoundError&) {
+        FAIL() << "a missing directory is not a missing program";
+    } catch (const error::ESystemError& e) {
+        EXPECT_EQ(e.message(),
+                  "Unable to change to directory: " + dir + ": No such file or directory");
+    }
+}
+
+class Provider : public io::EnvironmentProvider {
+  public:
+    explicit Provider(std::string value) : value_(std::move(value)) {}
+    void setupChildEnvironment(std::map<std::string, std::string>& environment,
+                               const std::string& name) override {
+        environment.emplace(name + "::mapfile", value_);
+        ++calls;
+    }
+    int calls = 0;
+
+  private:
+    std::string value_;
+};
+
+TEST(Process, EnvironmentOfTheSpecAndItsProvidersWins) {
+    ::setenv("KELVUN_TEST_VARIABLE", "parent", 1);
+    io::ProcessSpec spec = child({"env", "KELVUN_TEST_VARIABLE"});
+    spec.environment["KELVUN_TEST_VARIABLE"] = "spec";
+    EXPECT_EQ(run(spec).first, "spec\n");
+    EXPECT_EQ(run(child({"env", "KELVUN_TEST_VARIABLE"})).first, "parent\n");
+    ::unsetenv("KELVUN_TEST_VARIABLE");
+
+    Provider first("3");
+    Provider second("ignored");
+    io::ProcessSpec provided = child({"env", "smem::mapfile"});
+    provided.addEnvironmentProvider("smem", &first).addEnvironmentProvider("smem", &second);
+    EXPECT_EQ(run(provided).first, "3\n");
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 0);
+}
+
+TEST(Process, EnvironmentBlockIsSortedByNameAndKeepsTheGivenValues) {
+    ::setenv("KELVUN_B", "parent-b", 1);
+    ::setenv("KELVUN_A", "parent-a", 1);
+    std::vector<std::string> block =
+        io::buildEnvironmentBlock({{"KELVUN_B", "given"}, {"A::B", "x=y"}});
+    ::unsetenv("KELVUN_A");
+    ::unsetenv("KELVUN_B");
+    EXPECT_TRUE(std::is_sorted(block.begin(), block.end()));
+    auto has = [&](const std::string& entry) {
+        return std::find(block.begin(), block.end(), entry) != block.end();
+    };
+    EXPECT_TRUE(has("KELVUN_B=given"));
+    EXPECT_FALSE(has("KELVUN_B=parent-b"));
+    EXPECT_TRUE(has("KELVUN_A=parent-a"));
+    EXPECT_TRUE(has("A::B=x=y"));
+}
+
+TEST(Process, PriorityBelowNormalIsApplied) {
+    io::ProcessSpec spec = child({"pause"});
+    spec.stdoutMode = io::ProcessSpec::NUL;
+    spec.priority = 2;
+    io::Process process(spec);
+    EXPECT_EQ(process.appliedPriority(), 2);
+    process.kill();
+    EXPECT_EQ(endedCode(process), 0);
+
+    io::ProcessSpec normal = child({"exit", "0"});
+    normal.stdoutMode = io::ProcessSpec::NUL;
+    io::Process unchanged(normal);
+    EXPECT_EQ(unchanged.appliedPriority(), 1);
+    EXPECT_EQ(endedCode(unchanged), 0);
+}
+
+// A named signal is one event for every process of the machine.
+TEST(ProcessAndSignal, NamedSignalSetByAnotherProcess) {
+    std::string dir = testing::TempDir() + "process-events-" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir);
+    ::setenv("KELVUN_EVENT_DIR", dir.c_str(), 1);
+    {
+        io::Signal signal(std::string("SchedulerQueue"));
+        io::ProcessSpec spec(kChild);
+        spec.arguments = {"setevent", "SchedulerQueue"};
+        spec.stdoutMode = io::ProcessSpec::NUL;
+        io::Process setter(spec);
+        io::waitReady(&signal, kLimit);
+        EXPECT_EQ(endedCode(setter), 0);
+    }
+    ::unsetenv("KELVUN_EVENT_DIR");
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
