@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "common/errors.h"
+#include "common/numbers.h"
+#include "common/text.h"
 
 namespace units {
 
@@ -96,12 +98,6 @@ const std::vector<Conversion>& conversionTable() {
     return table;
 }
 
-std::string hex(unsigned value) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%x", value);
-    return buf;
-}
-
 const PrefixRow& prefixRow(uint8_t code) {
     const auto& table = prefixTable();
     return table[code < table.size() ? code : 0];
@@ -109,12 +105,6 @@ const PrefixRow& prefixRow(uint8_t code) {
 
 bool contains(std::string_view token, std::string_view part) {
     return token.find(part) != std::string_view::npos;
-}
-
-std::string toUpperAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
 }
 
 // One token of a unit text as entries: prefix and type, type alone, prefix
@@ -162,7 +152,7 @@ void appendEntryBlob(std::string& out, const UnitEntry& e) {
             out.append(reinterpret_cast<const char*>(e.payload()), e.length());
             return;
         default:
-            error::assertFail("Unexpected type in entryToBlob: " + hex(e.tag()));
+            error::assertFail("Unexpected type in entryToBlob: " + uintToHex(e.tag(), 0));
     }
 }
 
@@ -213,7 +203,7 @@ std::string sideLabel(const std::vector<UnitEntry>& side, std::size_t spelling, 
                     if (code == PREFIX_ONE && omitOne) break;
                     const auto& names = Unit::prefixNames(code);
                     std::string name = names[spelling < names.size() ? spelling : 0];
-                    if (binary && Unit::prefixExponent(code) != 0) name = toUpperAscii(name) + "i";
+                    if (binary && Unit::prefixExponent(code) != 0) name = toUpper(name) + "i";
                     text += name;
                     break;
                 }
@@ -537,7 +527,8 @@ Unit Unit::fromBlob(const std::string& blob) {
                 break;
             case 4:
             case 5:
-                throw error::EParseError("Unexpected unit type in entryFromBlob: " + hex(header));
+                throw error::EParseError("Unexpected unit type in entryFromBlob: " +
+                                         uintToHex(header, 0));
             default:
                 // Entries of later formats are skipped.
                 entries.push_back(UnitEntry::makePrefix(0));
@@ -569,11 +560,11 @@ Unit Unit::fromBlob(const std::string& blob) {
                     slots.push_back(!swapped);
                     slots.push_back(swapped);
                 } else {
-                    throw error::EParseError("Unexpected operator: " + hex(e.operator_()));
+                    throw error::EParseError("Unexpected operator: " + uintToHex(e.operator_(), 0));
                 }
                 break;
             default:
-                throw error::EParseError("Met unexpected unit tag: " + hex(e.tag()));
+                throw error::EParseError("Met unexpected unit tag: " + uintToHex(e.tag(), 0));
         }
     }
     if (!slots.empty()) throw error::EParseError("Error parsing blob, out of data");
