@@ -91,8 +91,8 @@ ProcessSpec& ProcessSpec::addEnvironmentProvider(const std::string& name,
     return *this;
 }
 
-void create_pipe_handles(int& childEnd, int& parentEnd, bool overlapped, bool childReads) {
-    if (int e = platform::makeChildPipe(childReads, overlapped, childEnd, parentEnd))
+void create_pipe_handles(int& childEnd, int& parentEnd, bool /*overlapped*/, bool childReads) {
+    if (int e = platform::makeChildPipe(childReads, childEnd, parentEnd))
         error::throwWindowsError(e, "Unable to create pipe");
 }
 

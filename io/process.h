@@ -69,8 +69,9 @@ class ProcessSpec {
     int stdoutMode = PIPE;
     int stderrMode = INHERIT;
     bool stderrToStdout = false;
-    // The child's pipe ends are non-blocking (for children that read and
-    // write them with an event loop of their own).
+    // The child uses its pipe ends with an event loop of its own. Nothing
+    // to prepare here: every stream of ours makes a pipe non-blocking
+    // itself, and a plain program needs its ends blocking.
     bool overlappedPipes = false;
     // 0 high, 1 unchanged, 2 below normal.
     int priority = 1;
@@ -78,7 +79,8 @@ class ProcessSpec {
 
 // One pipe for one standard stream of a child: the child's end and the
 // parent's end. childReads tells the direction (standard input: the child
-// reads). Failure: error::ESystemError "Unable to create pipe".
+// reads). The child's end is the same for overlapped use. Failure:
+// error::ESystemError "Unable to create pipe".
 void create_pipe_handles(int& childEnd, int& parentEnd, bool overlapped, bool childReads);
 
 // The environment of a child, as "name=value" entries in ascending byte

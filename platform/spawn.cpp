@@ -153,7 +153,7 @@ int checkDirectory(const std::string& path) {
     return 0;
 }
 
-int makeChildPipe(bool childReads, bool nonBlockingChild, int& childEnd, int& parentEnd) {
+int makeChildPipe(bool childReads, int& childEnd, int& parentEnd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
     int child = childReads ? fds[0] : fds[1];
@@ -165,8 +165,7 @@ int makeChildPipe(bool childReads, bool nonBlockingChild, int& childEnd, int& pa
         return saved;
     }
     int flags = ::fcntl(parent, F_GETFL);
-    if (flags < 0 || ::fcntl(parent, F_SETFL, flags | O_NONBLOCK) != 0 ||
-        (nonBlockingChild && ::fcntl(child, F_SETFL, ::fcntl(child, F_GETFL) | O_NONBLOCK) != 0)) {
+    if (flags < 0 || ::fcntl(parent, F_SETFL, flags | O_NONBLOCK) != 0) {
         int saved = errno;
         ::close(child);
         ::close(parent);

@@ -39,10 +39,10 @@ int checkDirectory(const std::string& path);
 // lies at 10 or above and is close-on-exec in the parent, so that no source
 // of a file action of a spawn is also one of its targets.
 //
-// A pipe between a child and the parent: the child's end, and the parent's
-// end, which is non-blocking. childReads tells the direction; nonBlockingChild
-// makes the child's end non-blocking too. 0 or the errno.
-int makeChildPipe(bool childReads, bool nonBlockingChild, int& childEnd, int& parentEnd);
+// A pipe between a child and the parent: the child's end, which stays
+// blocking (a plain program reads and writes it so), and the parent's end,
+// which is non-blocking. childReads tells the direction. 0 or the errno.
+int makeChildPipe(bool childReads, int& childEnd, int& parentEnd);
 // The null device for a child's standard descriptor. The descriptor, or -1
 // with errno set.
 int openNullDevice(bool forWriting);

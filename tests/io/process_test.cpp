@@ -260,7 +260,9 @@ TEST(Process, WorkingDirectory) {
 
 class Provider : public io::EnvironmentProvider {
   public:
-    explicit Provider(std::string value) : value_(std::move(value)) {}
+    explicit Provider(std::string value, int descriptor = -1)
+        : value_(std::move(value)), descriptor_(descriptor) {}
+    int childDescriptor() const override { return descriptor_; }
     void setupChildEnvironment(std::map<std::string, std::string>& environment,
                                const std::string& name) override {
         environment.emplace(name + "::mapfile", value_);
@@ -270,6 +272,7 @@ class Provider : public io::EnvironmentProvider {
 
   private:
     std::string value_;
+    int descriptor_;
 };
 
 TEST(Process, EnvironmentOfTheSpecAndItsProvidersWins) {
@@ -287,6 +290,18 @@ TEST(Process, EnvironmentOfTheSpecAndItsProvidersWins) {
     EXPECT_EQ(run(provided).first, "3\n");
     EXPECT_EQ(first.calls, 1);
     EXPECT_EQ(second.calls, 0);
+}
+
+TEST(Process, TheProvidersDescriptorBecomesDescriptor3) {
+    int pool = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(pool, 0);
+    Provider smem("3", pool);
+    io::ProcessSpec spec = child({"fds"});
+    spec.addEnvironmentProvider("smem", &smem);
+    auto [fds, code] = run(spec);
+    ::close(pool);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(fds, "0\n1\n2\n3\n");
 }
 
 TEST(Process, EnvironmentBlockIsSortedByNameAndKeepsTheGivenValues) {

@@ -88,7 +88,7 @@ platform::SpawnRequest testChild(std::vector<std::string> args) {
 std::pair<std::string, int> runCollecting(platform::SpawnRequest request) {
     int childEnd = -1;
     int parentEnd = -1;
-    EXPECT_EQ(platform::makeChildPipe(false, false, childEnd, parentEnd), 0);
+    EXPECT_EQ(platform::makeChildPipe(false, childEnd, parentEnd), 0);
     request.stdoutFd = childEnd;
     platform::ChildProcess child;
     EXPECT_EQ(platform::spawn(request, child), 0);
@@ -317,7 +317,7 @@ TEST(Spawn, ExecutableDirectoryIsTheDirectoryOfThisProgram) {
 
 TEST(Spawn, ChildPipesAreCloseOnExecAboveTheTargetsAndNonBlockingForTheParent) {
     int childEnd, parentEnd;
-    ASSERT_EQ(platform::makeChildPipe(true, false, childEnd, parentEnd), 0);
+    ASSERT_EQ(platform::makeChildPipe(true, childEnd, parentEnd), 0);
     EXPECT_GE(childEnd, 10);
     EXPECT_NE(::fcntl(childEnd, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_NE(::fcntl(parentEnd, F_GETFD) & FD_CLOEXEC, 0);
@@ -327,11 +327,6 @@ TEST(Spawn, ChildPipesAreCloseOnExecAboveTheTargetsAndNonBlockingForTheParent) {
     EXPECT_EQ(::write(parentEnd, "x", 1), 1);
     char c;
     EXPECT_EQ(::read(childEnd, &c, 1), 1);
-    platform::closeDescriptor(childEnd);
-    platform::closeDescriptor(parentEnd);
-
-    ASSERT_EQ(platform::makeChildPipe(false, true, childEnd, parentEnd), 0);
-    EXPECT_NE(::fcntl(childEnd, F_GETFL) & O_NONBLOCK, 0);
     platform::closeDescriptor(childEnd);
     platform::closeDescriptor(parentEnd);
 
@@ -345,7 +340,7 @@ TEST(Spawn, AChildThatAskedToEndWithItsParentEndsWithIt) {
     // sh starts the test child in the background and says its pid; the
     // child arms the parent-death signal against sh and says so.
     int childEnd, parentEnd;
-    ASSERT_EQ(platform::makeChildPipe(false, false, childEnd, parentEnd), 0);
+    ASSERT_EQ(platform::makeChildPipe(false, childEnd, parentEnd), 0);
     platform::SpawnRequest r =
         shell(std::string("'") + KELVUN_TEST_CHILD + "' withparent $$ & echo $!; wait");
     r.stdoutFd = childEnd;
