@@ -70,6 +70,9 @@ struct siblingmessenger_conf_t {
     // Reads name + "::mapfile", name + "::fifoprefix", name + "::mapsize",
     // in that order.
     explicit siblingmessenger_conf_t(const std::string& name);
+    // The parent's own record, made from its pool.
+    siblingmessenger_conf_t(uint32_t file, std::string prefix, uint32_t size)
+        : mapfile(file), fifoprefix(std::move(prefix)), mapsize(size) {}
 
     uint32_t mapfile = 0;
     std::string fifoprefix;

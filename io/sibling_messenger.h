@@ -1,0 +1,346 @@
+// The sibling messenger: how the server processes of one server reach each
+// other. Every process (the parent, sibling id 0, and its children) writes
+// the bodies of its outgoing messages into its own area of the shared pool
+// (smem_pool.h) and tells the receiver where they lie with 8-byte signals
+// (smem_signals.h) written into the receiver's FIFO. The receiver reads the
+// body in place and acknowledges it; the writer then frees the block.
+//
+// Per sibling the program sees a pair of byte streams (SiblingRef): the
+// output stream writes straight into the pool, the input stream lends the
+// received blocks. Both are fronts of the messenger, so the event loop can
+// wait until a sibling has sent something (SomeSibling) or the own area has
+// room again.
+//
+// The life cycle: a child announces itself (IAmUp); the parent gives it an
+// area and introduces it to every other sibling and them to it (triples of
+// ExtraOffset, ExtraSize, SiblingAt); a child leaves through a handshake
+// (InitShutdown, AckShutdown) that loses no message; a child that dies is
+// reported to the others (SiblingDied), which free the blocks they wrote
+// for it.
+//
+// FIFOs: each process owns one FIFO node "kelvunsmem.<pid>" in the server
+// directory (the directory of the FIFO prefix, 0700, ours) and publishes it
+// in the FIFO file "<prefix>.<id>" holding "<pid>:kelvunsmem.<pid>". The
+// owner keeps a write end open for its life, so its reader never sees the
+// end of the pipe while it lives; writers open the node write-only and
+// non-blocking, so a missing reader is known at once.
+//
+// Single-threaded: everything runs on the thread of the event loop.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "io/pipe_stream.h"
+#include "io/smem_pool.h"
+#include "io/smem_signals.h"
+#include "io/stacked.h"
+#include "io/stream.h"
+
+namespace io {
+
+class SiblingMessenger;
+
+// The parent's side of the pool (only in the parent process; the daemon
+// derives its own class). It owns the pool, hands out areas and keeps the
+// shutdown table.
+class SiblingMessengerParent {
+  public:
+    // prefix: the FIFO prefix handed to the children (absolute: the server
+    // directory + "/" + name); size: the pool size in bytes.
+    SiblingMessengerParent(std::string prefix, uint32_t size);
+    virtual ~SiblingMessengerParent();
+
+    // Puts name + "::mapfile", "::mapsize" and "::fifoprefix" into a child's
+    // environment; entries already there keep their value. The pool reaches
+    // the child as descriptor 3 (childDescriptor).
+    virtual void setupChildEnvironment(std::map<std::string, std::string>& environment,
+                                       const std::string& name);
+    // Asked when a sibling wants to reach target, which is not up: true when
+    // target runs or is being started.
+    virtual bool messageToNonexistantSibling(int target, int requester) = 0;
+    // The size of that sibling's area, a multiple of 8.
+    virtual uint64_t sliceSize(int id) = 0;
+
+    // The descriptor a child gets as descriptor 3.
+    int childDescriptor() const { return pool_.handle(); }
+
+    uint64_t allocateArea(int id, uint64_t size) { return areas_.allocateArea(id, size); }
+    void releaseArea(int id) { areas_.releaseArea(id); }
+
+    const std::string& fifoPrefix() const { return fifoprefix_; }
+    uint8_t* poolBase() const { return base_; }
+    uint64_t pageSize() const { return page_size_; }
+    uint64_t poolSize() const { return pool_size_; }
+    const std::map<uint64_t, SmemArea>& areas() const { return areas_.areas(); }
+    // Sibling id -> the ids that still have to acknowledge its shutdown.
+    std::map<int, std::set<int>>& shutdownTable() { return shutdown_table_; }
+
+  private:
+    std::string fifoprefix_;
+    SharedMemory pool_;
+    uint8_t* base_;
+    uint64_t page_size_;
+    uint64_t pool_size_;
+    AreaTable areas_;
+    std::map<int, std::set<int>> shutdown_table_;
+};
+
+class SiblingMessenger : public siblingmessenger_conf_t, public StackedSelectableBack {
+  public:
+    class SiblingImplementation;
+
+    // A message received and not yet read to its end; offset 0 and length
+    // 0 is the end-of-stream marker of its sibling.
+    struct rmsg_t {
+        int sibling;
+        uint64_t offset;
+        uint64_t length;
+    };
+
+    // An area announced to this process.
+    struct write_area_t {
+        int sibling;
+        uint64_t size;
+    };
+
+    // The reader of the own FIFO.
+    class InputSignalReader : public PipeIStream {
+      public:
+        InputSignalReader(SiblingMessenger* sm, int handle)
+            : PipeIStream("InputSignalReader", handle), sm_(sm) {}
+
+      private:
+        SiblingMessenger* sm_;
+    };
+
+    // Ready while received messages wait.
+    class SomeSibling : public StackedSelectableFront {
+      public:
+        explicit SomeSibling(SiblingMessenger* sm) : StackedSelectableFront(sm) {}
+        std::string name() const override { return "SomeSibling"; }
+    };
+
+    // The siblings that have come up (in the parent), ready while any wait.
+    class NewSiblings : public StackedSelectableFront {
+      public:
+        explicit NewSiblings(SiblingMessenger* sm) : StackedSelectableFront(sm) {}
+        std::string name() const override { return "NewSiblings"; }
+        void push(int id) {
+            ids.push_back(id);
+            ready = true;
+        }
+        std::deque<int> ids;
+    };
+
+    class SiblingImplementation {
+      public:
+        // The writer to the sibling's FIFO.
+        class OutputSignalWriter : public PipeOStream {
+          public:
+            explicit OutputSignalWriter(SiblingImplementation* link)
+                : PipeOStream("OutputSignalWriter", -1), link_(link) {}
+            bool open = false;
+
+          private:
+            SiblingImplementation* link_;
+        };
+
+        class SiblingIStream : public IStream, public StackedSelectableFront {
+          public:
+            explicit SiblingIStream(SiblingImplementation* link);
+            std::string name() const override;
+            std::size_t readBegin(const char*& data) override;
+            void readCommit(std::size_t n) override;
+            void close() override {}
+            // Removes the end-of-stream marker at the stream's position.
+            void consumeEndOfStream();
+
+            SiblingImplementation* link;
+            uint64_t bytes_read = 0;
+            std::list<rmsg_t>::iterator curr_msg;
+        };
+
+        class SiblingOStream : public OStream, public StackedSelectableFront {
+          public:
+            explicit SiblingOStream(SiblingImplementation* link);
+            std::string name() const override;
+            std::size_t writeBegin(char*& data) override;
+            void writeCommit(std::size_t n) override;
+            bool flush() override { return false; }
+            void close() override {}
+            // Every message committed while this is set is wiped when it is
+            // released (messages that carry key material).
+            void setKeyMaterial(bool on) { key_material = on; }
+
+            SiblingImplementation* link;
+            std::deque<uint64_t> delayed;
+            bool key_material = false;
+        };
+
+        SiblingImplementation(SiblingMessenger* sm, int id);
+
+        int refcount = 0;
+        SiblingMessenger* sm;
+        int id;
+        bool shutting_down_normally = false;
+        bool write_in_progress = false;
+        bool owes_shutdown_ack = false;
+        bool process_error = false;
+        std::deque<smem_signal_t> unordered;
+        OutputSignalWriter writer;
+        std::unique_ptr<SiblingIStream> istream;
+        SiblingOStream ostream;
+    };
+
+    // A counted reference to a link.
+    class SiblingRef {
+      public:
+        SiblingRef() = default;
+        explicit SiblingRef(SiblingImplementation* link);
+        SiblingRef(const SiblingRef& other);
+        SiblingRef& operator=(const SiblingRef& other);
+        ~SiblingRef();
+
+        explicit operator bool() const { return link_ != nullptr; }
+        IStream& istream() const { return *link_->istream; }
+        OStream& ostream() const { return link_->ostream; }
+        SiblingImplementation::SiblingOStream& siblingOStream() const { return link_->ostream; }
+        void consumeEndOfStream() const { link_->istream->consumeEndOfStream(); }
+        int id() const { return link_->id; }
+        SiblingImplementation* link() const { return link_; }
+
+      private:
+        void drop();
+        SiblingImplementation* link_ = nullptr;
+    };
+
+    // A child's messenger: reads the pool and the FIFO prefix from the
+    // environment (name + "::..."), makes its FIFO and says IAmUp.
+    SiblingMessenger(int my_sibling_id, const std::string& name);
+    // The parent's messenger (sibling id 0) over the parent object.
+    explicit SiblingMessenger(SiblingMessengerParent& parent);
+    ~SiblingMessenger() override;
+
+    // The process-wide trace stream; null (the default) turns tracing off.
+    static std::ostream* traceStream;
+
+    // ---- what the program uses ----
+    SiblingRef getSibling(int id);
+    // The sibling whose input should be read next.
+    int readySibling();
+    SomeSibling& someSibling() { return some_sibling_; }
+    NewSiblings& newSiblings() { return new_siblings_; }
+    // The parent's loop takes each sibling that came up.
+    SiblingRef takeNewSibling();
+    // The daemon reports that the process of a sibling has ended.
+    void siblingDied(int id);
+    void initiateShutdown();
+    void completeShutdown();
+
+    // ---- the signal machinery (public for the tests of its rules) ----
+    void underlyingIsReady(Selectable* s) override;
+    void processSignal(const smem_signal_t& s);
+    void queueMessage(SiblingImplementation& link, const smem_signal_t& s);
+    void queueMessages(SiblingImplementation& link, const smem_signal_t& a, const smem_signal_t& b,
+                       const smem_signal_t& c);
+    void sendToParent(const smem_signal_t& s);
+    void tryWrite(SiblingImplementation& link);
+    void fifoReadyForWriting(SiblingImplementation& link);
+    void writeAllPending();
+    void watchWriter(SiblingImplementation& link, bool on);
+    void openFifo(SiblingImplementation& link);
+    void closeFifo(SiblingImplementation& link);
+    SiblingImplementation& addSibling(int id);
+    bool unavailable(int id) const;
+    void setWritable(bool v);
+    void sendAck(int id, uint64_t off);
+    void flushWrite(SiblingImplementation::SiblingOStream& os);
+    void flushDelayed(SiblingImplementation::SiblingOStream& os);
+    void smQueueUpdated(SiblingImplementation::SiblingIStream& is);
+    bool hasPending(const SiblingImplementation& link) const;
+    void siblingGone(SiblingImplementation& link);
+    void shutdownComms(SiblingImplementation& link);
+    void endStreamsWhenAcked();
+
+    int mySiblingId() const { return my_sibling_id_; }
+    bool isParent() const { return parent_ != nullptr; }
+    const PoolBlocks& blocks() const { return blocks_; }
+    const std::map<uint64_t, int>& unacked() const { return unacked_; }
+    const std::list<rmsg_t>& rmsgs() const { return rmsgs_; }
+    const std::map<uint64_t, write_area_t>& writeAreas() const { return write_areas_; }
+    const std::map<int, std::unique_ptr<SiblingImplementation>>& links() const { return links_; }
+    SiblingImplementation* unflushedSibling() const { return unflushed_; }
+    std::size_t orderedQueueSize() const { return ordered_.size(); }
+    bool shutdownStarted() const { return shutdown_.has_value(); }
+    bool shutdownAcknowledged() const { return shutdown_ && shutdown_->acknowledged; }
+    const std::string& fifoNode() const { return node_path_; }
+
+  private:
+    struct shutdown_state_t {
+        bool acknowledged = false;
+        bool completed = false;
+    };
+
+    void construct();
+    void setupFifo(const std::string& path);
+    void messageArrived(const smem_signal_t& s);
+    void ackArrived(const smem_signal_t& s);
+    void iAmUp(const smem_signal_t& s);
+    void siblingAt(const smem_signal_t& s);
+    void requestPeer(const smem_signal_t& s);
+    void initShutdown(const smem_signal_t& s);
+    void ackShutdown(const smem_signal_t& s);
+    void siblingDiedSignal(const smem_signal_t& s);
+    void pushExtra(const smem_signal_t& s);
+    void send(SiblingImplementation& link, const smem_signal_t& s) { queueMessage(link, s); }
+    smem_signal_t control(smem::ControlCode code, int32_t arg) const {
+        return smem_signal_t::control(code, arg, my_sibling_id_);
+    }
+    void appendTriple(SiblingImplementation& link, uint64_t off, uint64_t size, int id);
+    SiblingImplementation* findLink(int id) const;
+    void releaseBlock(uint64_t off);
+    void endOfStreamFor(SiblingImplementation& link);
+
+    int my_sibling_id_;
+    SiblingMessengerParent* parent_ = nullptr;
+    std::unique_ptr<SharedMemory> memory_;
+    PoolBlocks blocks_;
+    std::map<uint64_t, write_area_t> write_areas_;
+    std::map<int, std::unique_ptr<SiblingImplementation>> links_;
+    std::optional<shutdown_state_t> shutdown_;
+    std::vector<smem_signal_t> extras_;
+
+    // FIFO: the node, the write end kept for the reader's sake, the reader.
+    std::string node_path_;
+    std::string fifo_dir_;
+    int server_handle_ = -1;
+    std::unique_ptr<InputSignalReader> reader_;
+
+    std::deque<std::pair<int, smem_signal_t>> ordered_;
+    SiblingImplementation* unflushed_ = nullptr;
+    std::vector<SiblingImplementation*> watched_writers_;
+
+    std::list<rmsg_t> rmsgs_;
+    std::map<uint64_t, int> unacked_;
+    // Blocks whose payload is wiped when they are released.
+    std::set<uint64_t> key_blocks_;
+    SiblingImplementation* unnotified_ = nullptr;
+    uint64_t capacity_ = 0;
+    uint64_t written_ = 0;
+    bool last_writable_ = false;
+
+    SomeSibling some_sibling_;
+    NewSiblings new_siblings_;
+};
+
+}  // namespace io
