@@ -129,15 +129,5 @@ int main(int argc, char** argv) {
     }
     if (what == "setevent" && argc > 2)
         return platform::NamedEvent::setByName(argv[2]) == 0 ? 0 : 1;
-    if (what == "holdevent" && argc > 2) {
-        // Holds the event until standard input ends; says "held" once it does.
-        platform::NamedEvent event;
-        if (event.open(argv[2], platform::NamedEvent::Mode::CreateOrOpen) != 0) return 1;
-        out("held\n");
-        char c;
-        while (::read(0, &c, 1) > 0) {
-        }
-        return event.take() ? 5 : 0;
-    }
     return 100;
 }
