@@ -6,7 +6,9 @@
 #include <random>
 
 #include "protocol/ber_parser.h"
+#include "protocol/ber_stream.h"
 #include "protocol/old_protocol.h"
+#include "tests/protocol/fake_streams.h"
 #include "tests/protocol/test_messages.h"
 #include "tests/protocol/test_util.h"
 
@@ -150,6 +152,27 @@ void runOldProtocol(const std::vector<uint8_t>& input, bool stop) {
     }
 }
 
+// The stream reader over the same input in random pieces: it ends failed,
+// at the end of the stream, or with every message read.
+void runStreamReader(const std::vector<uint8_t>& input, std::mt19937& rng) {
+    test::FakeIStream in(1 + rng() % 16);
+    in.deliver(input);
+    in.end();
+    BerReader reader(kProtocol, &in);
+    for (int guard = 0; guard < 100000; ++guard) {
+        try {
+            reader.prepareWait();
+            (void)reader.read();
+        } catch (const io::EEndOfStream&) {
+            return;
+        } catch (const error::ESystemError& e) {
+            EXPECT_EQ(e.message().rfind("BerReader: ", 0), 0u);
+            return;
+        }
+    }
+    ADD_FAILURE() << "the reader never finished";
+}
+
 TEST(BerFuzz, MutatedMessagesNeverAbort) {
     std::vector<std::vector<uint8_t>> corpus;
     try {
@@ -170,6 +193,7 @@ TEST(BerFuzz, MutatedMessagesNeverAbort) {
         runParser(input, false, rng);
         runParser(input, true, rng);
         if (i % 4 == 0) runOldProtocol(input, (i / 4) % 2 == 0);
+        if (i % 4 == 1) runStreamReader(input, rng);
     }
 }
 
