@@ -254,15 +254,75 @@ void BlockFile::openJournal(const std::string& path, uint64_t offset, uint64_t l
     journal_ = base;
     journalOffset_ = offset;
     journalLength_ = length;
+    dirtyFrom_ = 0;
+    dirtyTo_ = length;
     if (tracing(kTraceNotes))
         trace("Journal: [" + std::to_string(offset) + " : " + std::to_string(offset + length) +
               ")");
 }
 
+void BlockFile::writeJournal(uint64_t offset, const void* data, uint64_t length) {
+    ssize_t put = journalFile_->pwrite(data, length, journalOffset_ + offset);
+    if (put < 0 || uint64_t(put) != length)
+        throw error_io("Could not write journal: " + lastErrorText(put));
+    dirtyFrom_ = std::min(dirtyFrom_, offset);
+    dirtyTo_ = std::max(dirtyTo_, offset + length);
+}
+
+void WriteBatch::fill(uint8_t* into, uint64_t from, uint64_t to) {
+    // Bytes behind the end of the file read as zeros.
+    std::memset(into, 0, to - from);
+    ssize_t got = file_.file_->pread(into, to - from, from);
+    if (got < 0) throw error_io("Could not byte-read: " + lastErrorText(got));
+}
+
+void WriteBatch::add(const uint8_t* data, uint64_t pos, uint64_t length) {
+    uint64_t b = file_.blockSize();
+    while (length > 0) {
+        uint64_t block = pos / b;
+        uint64_t end = std::min(pos + length, (block + 1) * b);
+        Run& r = runs_[block];
+        if (r.bytes.empty()) {
+            r.lo = pos;
+            r.hi = end;
+            r.bytes.assign(data, data + (end - pos));
+        } else {
+            if (pos < r.lo) {
+                std::vector<uint8_t> grown(r.hi - pos);
+                fill(grown.data(), pos, r.lo);
+                std::memcpy(grown.data() + (r.lo - pos), r.bytes.data(), r.bytes.size());
+                r.bytes.swap(grown);
+                r.lo = pos;
+            }
+            if (end > r.hi) {
+                size_t old = r.bytes.size();
+                r.bytes.resize(end - r.lo);
+                fill(r.bytes.data() + old, r.hi, end);
+                r.hi = end;
+            }
+            std::memcpy(r.bytes.data() + (pos - r.lo), data, end - pos);
+        }
+        data += end - pos;
+        length -= end - pos;
+        pos = end;
+    }
+    if (runs_.size() >= 4096) flush();
+}
+
+void WriteBatch::flush() {
+    for (auto& [block, r] : runs_) file_.writeBytes(r.bytes.data(), r.lo, r.hi - r.lo, true);
+    runs_.clear();
+}
+
 void BlockFile::syncJournal() {
     auto start = std::chrono::steady_clock::now();
-    if (journalFile_->msync(journalOffset_, journalLength_) != 0)
+    // Only pages written since the last flush can be dirty (at start-up the
+    // whole journal counts as written).
+    if (dirtyFrom_ < dirtyTo_ &&
+        journalFile_->msync(journalOffset_ + dirtyFrom_, dirtyTo_ - dirtyFrom_) != 0)
         fatalSyncError("Error when syncing journal", errno);
+    dirtyFrom_ = UINT64_MAX;
+    dirtyTo_ = 0;
     if (journalFile_->touch() != 0) throw error_io("Cannot set modification time on journal");
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/database/mdb/file.h"
 #include "server/database/mdb/format.h"
@@ -21,6 +23,31 @@ struct SyncTiming {
     uint64_t minimum = UINT64_MAX;
     uint64_t maximum = 0;
     void add(uint64_t us);
+};
+
+class BlockFile;
+
+// Byte writes to the block file gathered per block, so that a replay or an
+// apply of many small updates moves whole runs of bytes: the result is that
+// of the writes made one by one in their order. Bytes between two updates
+// of one block are read from the file first.
+class WriteBatch {
+  public:
+    explicit WriteBatch(BlockFile& file) : file_(file) {}
+    void add(const uint8_t* data, uint64_t pos, uint64_t length);
+    // Writes everything gathered (unchecked byte writes, in block order).
+    void flush();
+
+  private:
+    struct Run {
+        uint64_t lo = 0;
+        uint64_t hi = 0;
+        std::vector<uint8_t> bytes;  // the bytes [lo, hi)
+    };
+    void fill(uint8_t* into, uint64_t from, uint64_t to);
+
+    BlockFile& file_;
+    std::map<uint64_t, Run> runs_;  // by block number
 };
 
 class BlockFile {
@@ -56,6 +83,10 @@ class BlockFile {
     void refreshLength();
 
     void openJournal(const std::string& path, uint64_t offset, uint64_t length, bool external);
+    // Writes journal bytes at an offset of the journal; the mapping shows
+    // them at once. (Stores into a shared mapping would make every flush a
+    // file-system journal commit, many times the cost of a written page.)
+    void writeJournal(uint64_t offset, const void* data, uint64_t length);
     void syncJournal();
     // Writes back the journal's header page only.
     void syncJournalHeader();
@@ -85,6 +116,7 @@ class BlockFile {
     const SyncTiming& syncTiming() const { return syncTiming_; }
 
   private:
+    friend class WriteBatch;
     void checkHeaderLayout() const;
 
     FileOpener& opener_;
@@ -103,6 +135,8 @@ class BlockFile {
     uint64_t journalOffset_ = 0;
     uint8_t* journal_ = nullptr;
     uint64_t journalLength_ = 0;
+    uint64_t dirtyFrom_ = UINT64_MAX;  // journal bytes written since the last flush
+    uint64_t dirtyTo_ = 0;
     SyncTiming syncTiming_;
 };
 

@@ -122,6 +122,7 @@ void Journal::recover(const uint8_t* record) {
         return at + size <= halfEnd(half, length_);
     };
     security::Crc32 crc;
+    WriteBatch batch(file_);
     for (;;) {
         if (a >= length_) throw error_range("Access beyond end of journal attempted");
         uint32_t magic = fits(a, 8) ? get32(base_ + a) : 0;
@@ -157,8 +158,7 @@ void Journal::recover(const uint8_t* record) {
                 uint64_t size = updateEntrySize(n);
                 if (c + size > b)
                     throw error_io("Update entry in log changed length between reads!");
-                file_.writeBytes(base_ + c + kUpdateHeaderSize,
-                                 get64(base_ + c + kUpdatePositionAt), n, true);
+                batch.add(base_ + c + kUpdateHeaderSize, get64(base_ + c + kUpdatePositionAt), n);
                 c += size;
             }
             a = b + kEndSize;
@@ -180,6 +180,7 @@ void Journal::recover(const uint8_t* record) {
             break;
         }
     }
+    batch.flush();
     serial_ = serial;
 }
 
@@ -191,14 +192,29 @@ uint64_t Journal::journalFree() const {
     return end >= uint64_t(pos_) + kRedirectSize ? end - pos_ - kRedirectSize : 0;
 }
 
-uint8_t* Journal::append(uint32_t size) {
+void Journal::append(const uint8_t* entry, uint32_t size) {
     if (uint64_t(pos_) + size > length_)
         throw error_range("Access beyond end of journal attempted");
-    uint8_t* at = base_ + pos_;
+    if (open_)
+        staged_.insert(staged_.end(), entry, entry + size);
+    else
+        file_.writeJournal(pos_, entry, size);
     pos_ += size;
     metrics_.bytes += size;
-    return at;
 }
+
+void Journal::setPosition(uint32_t p) {
+    pos_ = p;
+    if (open_) staged_.resize(p - openStart_);
+}
+
+void Journal::setOpenTransaction(bool open, uint32_t start) {
+    open_ = open;
+    openStart_ = start;
+    staged_.clear();
+}
+
+void Journal::writeStaged() { file_.writeJournal(openStart_, staged_.data(), staged_.size()); }
 
 void Journal::noteCommit() {
     ++committed_;
@@ -209,13 +225,16 @@ void Journal::flipJournal(bool redirect) {
     int other = 1 - half_;
     uint32_t target = uint32_t(halfStart(other, length_));
     if (redirect) {
-        uint8_t* e = append(kRedirectSize);
+        uint8_t e[kRedirectSize];
         put32(e, kRedirectMagic);
         put32(e + kRedirectTargetAt, target);
+        append(e, kRedirectSize);
     }
     appliedOffset_ = appliedCount_ = 0;
     cacheOffset_ = cacheCount_ = 0;
-    putIndexRecord(base_ + kIndexRecordAt[other], serial_ + 1, target);
+    uint8_t record[kIndexRecordSize];
+    putIndexRecord(record, serial_ + 1, target);
+    file_.writeJournal(kIndexRecordAt[other], record, kIndexRecordSize);
     ++serial_;
     half_ = other;
     pos_ = target;
@@ -278,11 +297,16 @@ Journal::Walk Journal::walkCommitted(uint32_t offset, uint32_t count, uint32_t l
 
 void Journal::applyJournal() {
     uint32_t start = recordStart();
+    WriteBatch batch(file_);
     Walk w =
-        walkCommitted(start + appliedOffset_, appliedCount_, committed_, [this](const uint8_t* e) {
-            file_.writeBytes(e + kUpdateHeaderSize, get64(e + kUpdatePositionAt),
-                             get32(e + kUpdateLengthAt), false);
+        walkCommitted(start + appliedOffset_, appliedCount_, committed_, [&](const uint8_t* e) {
+            uint64_t pos = get64(e + kUpdatePositionAt);
+            uint32_t n = get32(e + kUpdateLengthAt);
+            if (file_.length() < pos + n)
+                throw error_range("Write beyond end of object backing store attempted");
+            batch.add(e + kUpdateHeaderSize, pos, n);
         });
+    batch.flush();
     appliedOffset_ = uint32_t(w.offset - start);
     appliedCount_ = w.count;
 }
@@ -347,7 +371,7 @@ void Journal::overlayPending(uint8_t* buf, uint64_t length, uint64_t pos) {
     static const char* const kBeyond =
         "Attempt to follow incomplete update sequence beyond end of active journal space";
     for (uint64_t b = uint64_t(openStart_) + kBeginSize; b < pos_;) {
-        const uint8_t* e = journalAt(b);
+        const uint8_t* e = staged_.data() + (b - openStart_);
         if (get32(e) != kUpdateMagic) throw error_internal(kBeyond);
         uint64_t size = updateEntrySize(get32(e + kUpdateLengthAt));
         if (b + size > pos_) throw error_internal(kBeyond);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "tql/crc32.h"
 
@@ -60,19 +61,21 @@ class Journal {
 
     // What the transactions write. P is where the next entry goes.
     uint32_t position() const { return pos_; }
-    void setPosition(uint32_t p) { pos_ = p; }
+    // Moves P back over entries taken back.
+    void setPosition(uint32_t p);
     uint64_t serial() const { return serial_; }
     int halfInUse() const { return half_; }
     uint32_t committed() const { return committed_; }
-    // Appends an entry at P (which must fit) and moves P behind it.
-    uint8_t* append(uint32_t size);
+    // Writes an entry at P (which must fit) and moves P behind it.
+    void append(const uint8_t* entry, uint32_t size);
     void noteCommit();
     // The start of the open outermost transaction's begin entry, while one is
     // open (its entries are then followed by overlayPending up to P).
-    void setOpenTransaction(bool open, uint32_t start) {
-        open_ = open;
-        openStart_ = start;
-    }
+    // The entries of an open outermost transaction are kept in memory and
+    // written in one piece when it ends (writeStaged): aborted ones never
+    // cost a write, and a commit costs one.
+    void setOpenTransaction(bool open, uint32_t start);
+    void writeStaged();
     bool transactionOpen() const { return open_; }
     // Flushes and applies the journal when a second has passed since the
     // last flush (or always, when forced); true when it did.
@@ -114,6 +117,7 @@ class Journal {
     int64_t lastFlush_ = 0;
     bool open_ = false;
     uint32_t openStart_ = 0;
+    std::vector<uint8_t> staged_;  // [openStart_, P) while open_
     JournalMetrics metrics_;
 };
 

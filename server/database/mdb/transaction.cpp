@@ -30,14 +30,15 @@ void Transactions::beginTransaction() {
             throw error_internal("After journal flip; no space for transbeg.");
     }
     uint32_t start = journal_.position();
-    stack_.push_back(Transaction{start, security::Crc32(), {}, {}});
-    uint8_t* e = journal_.append(kBeginSize);
+    uint8_t e[kBeginSize];
     put32(e, kBeginMagic);
     put32(e + 4, 0);
     put64(e + kBeginSerialAt, journal_.serial());
+    journal_.setOpenTransaction(true, start);
+    journal_.append(e, kBeginSize);
+    stack_.push_back(Transaction{start, security::Crc32(), {}, {}});
     crc_.reset();
     crc_.update(kBeginSize, e);
-    journal_.setOpenTransaction(true, start);
 }
 
 void Transactions::journalWrite(const void* data, uint64_t length, uint64_t position) {
@@ -48,13 +49,15 @@ void Transactions::journalWrite(const void* data, uint64_t length, uint64_t posi
     // straddle a flip.
     if (length > UINT32_MAX || journal_.journalFree() < size + kEndSize)
         throw error_transact("Transaction log full");
-    uint8_t* e = journal_.append(uint32_t(size));
+    staging_.resize(size);
+    uint8_t* e = staging_.data();
     put32(e, kUpdateMagic);
     put32(e + kUpdateLengthAt, uint32_t(length));
     put64(e + kUpdatePositionAt, position);
     put32(e + 16, 0);
     std::memcpy(e + kUpdateHeaderSize, data, length);
     std::memset(e + kUpdateHeaderSize + length, 0, size - kUpdateHeaderSize - length);
+    journal_.append(e, uint32_t(size));
     crc_.update(size, e);
 }
 
@@ -69,14 +72,28 @@ void Transactions::endTransaction(bool asynchronous) {
         if (!asynchronous) error::assertFail("Syncronous nested transactions not supported");
         return;
     }
-    journal_.setOpenTransaction(false, 0);
     if (journal_.position() == start + kBeginSize) {
+        journal_.setOpenTransaction(false, 0);
         journal_.setPosition(start);
         return;
     }
-    uint8_t* e = journal_.append(kEndSize);
+    uint8_t e[kEndSize];
     put32(e, kEndMagic);
     put32(e + kEndCrcAt, crc_.value());
+    journal_.append(e, kEndSize);
+    try {
+        journal_.writeStaged();
+        journal_.setOpenTransaction(false, 0);
+    } catch (const error::Exception&) {
+        // A transaction that did not reach the journal is aborted.
+        journal_.setOpenTransaction(false, 0);
+        journal_.setPosition(start);
+        ++journal_.metrics().aborts;
+        std::set<uint64_t> ids;
+        for (const auto& list : gathered) ids.insert(list.begin(), list.end());
+        if (abortHook_) abortHook_(ids);
+        throw;
+    }
     journal_.noteCommit();
     if (commitHook_) commitHook_();
     journal_.refreshCache();

@@ -48,6 +48,7 @@ class Transactions {
     Journal& journal_;
     std::vector<Transaction> stack_;
     security::Crc32 crc_;
+    std::vector<uint8_t> staging_;  // the update entry being written
     AbortHook abortHook_;
     CommitHook commitHook_;
 };

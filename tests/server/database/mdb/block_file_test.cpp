@@ -232,3 +232,64 @@ TEST(BlockFileDeath, FailedFlushesEndTheProcess) {
 
 }  // namespace
 }  // namespace mdbtest
+
+namespace mdbtest {
+namespace {
+
+// Gathered writes end as the same bytes and the same length as the writes
+// made one by one, also behind the end of the file.
+TEST(WriteBatch, EqualsTheWritesInOrder) {
+    std::mt19937_64 rng(3);
+    for (int round = 0; round < 20; ++round) {
+        SimDb one;
+        SimDb batched;
+        mdb::Engine& a = one.open();
+        mdb::Engine& b = batched.open();
+        uint64_t base = uint64_t(one.spec.dataStart()) * 8192;
+        mdb::WriteBatch batch(b.file);
+        for (int i = 0; i < 200; ++i) {
+            std::vector<uint8_t> bytes(1 + rng() % 3000);
+            for (auto& x : bytes) x = uint8_t(rng());
+            uint64_t pos = base + rng() % (6 * 8192);
+            a.file.writeBytes(bytes.data(), pos, bytes.size(), true);
+            batch.add(bytes.data(), pos, bytes.size());
+        }
+        batch.flush();
+        EXPECT_EQ(one.blockDisk().data, batched.blockDisk().data) << round;
+        EXPECT_EQ(a.file.length(), b.file.length());
+    }
+}
+
+TEST(Journal, AFailedJournalWriteAbortsTheTransaction) {
+    SimDb db;
+    mdb::Engine& e = db.open();
+    uint64_t data = uint64_t(db.spec.dataStart()) * 8192;
+    std::set<uint64_t> aborted;
+    e.transactions.setAbortHook([&](const std::set<uint64_t>& ids) { aborted = ids; });
+    uint32_t p = e.journal.position();
+    e.transactions.beginTransaction();  // flushes once: the clock stands still after it
+    e.transactions.noteChanged(5);
+    e.transactions.journalWrite("lost", 4, data);
+    db.opener.plan.failAt = db.opener.plan.ops + 1;
+    try {
+        e.transactions.endTransaction(true);
+        ADD_FAILURE();
+    } catch (const mdb::error_io& x) {
+        EXPECT_EQ(x.message(), "Could not write journal: \"" + error::systemErrorText(EIO) + "\"");
+    }
+    EXPECT_EQ(e.journal.position(), p);
+    EXPECT_FALSE(e.transactions.inTransaction());
+    EXPECT_EQ(aborted, std::set<uint64_t>{5});
+    EXPECT_EQ(e.journal.committed(), 0u);
+    e.transactions.beginTransaction();
+    e.transactions.journalWrite("kept", 4, data);
+    e.transactions.endTransaction(false);
+    db.close();
+    mdb::Engine& again = db.open();
+    std::string s(4, '\0');
+    again.file.readBytes(s.data(), data, 4);
+    EXPECT_EQ(s, "kept");
+}
+
+}  // namespace
+}  // namespace mdbtest

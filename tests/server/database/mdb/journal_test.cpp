@@ -242,7 +242,7 @@ TEST(Journal, SemiFullCheckpointFlushesTheJournalBeforeTheBlockFile) {
     }
     // The begin that checkpointed: msync, apply (writes), fdatasync, then
     // the flip's header msync.
-    const std::string& log = db.opener.plan.log;
+    const std::string log = db.opener.plan.syncsAndWrites();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front(), 'm');
     EXPECT_EQ(log.substr(log.size() - 2), "sm");

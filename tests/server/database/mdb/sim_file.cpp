@@ -19,6 +19,27 @@ void needCapacity(const SimDisk& d, uint64_t end) {
     }
 }
 
+// The parts of the writes outside [from, to) (inside, when inside is set).
+std::vector<SimDisk::Write> clip(const std::vector<SimDisk::Write>& writes, uint64_t from,
+                                 uint64_t to, bool inside) {
+    std::vector<SimDisk::Write> out;
+    auto piece = [&](const SimDisk::Write& w, uint64_t a, uint64_t b) {
+        if (a >= b) return;
+        out.push_back(SimDisk::Write{a, std::vector<uint8_t>(w.bytes.begin() + long(a - w.pos),
+                                                             w.bytes.begin() + long(b - w.pos))});
+    };
+    for (const auto& w : writes) {
+        uint64_t end = w.pos + w.bytes.size();
+        if (inside) {
+            piece(w, std::max(w.pos, from), std::min(end, to));
+        } else {
+            piece(w, w.pos, std::min(end, from));
+            piece(w, std::max(w.pos, to), end);
+        }
+    }
+    return out;
+}
+
 void writeAt(std::vector<uint8_t>& v, uint64_t pos, const uint8_t* bytes, uint64_t len) {
     if (v.size() < pos + len) v.resize(pos + len);
     std::memcpy(v.data() + pos, bytes, len);
@@ -44,7 +65,9 @@ class SimFile final : public mdb::File {
 
     ssize_t pwrite(const void* buf, size_t len, uint64_t pos) override {
         const uint8_t* bytes = static_cast<const uint8_t*>(buf);
-        int s = step(FaultPlan::kWrite, 'w');
+        const SimDisk& d = *disk_;
+        bool journal = d.mapped && pos >= d.mapPos && pos < d.mapPos + d.mapLength;
+        int s = step(FaultPlan::kWrite, journal ? 'j' : 'w');
         if (s == kFail) return -1;
         if (s == kCrash) {
             if (plan_.tearCrashWrite && plan_.rng != nullptr) {
@@ -71,7 +94,8 @@ class SimFile final : public mdb::File {
         d.durable = d.data;
         if (!journal.empty())
             std::memcpy(d.durable.data() + d.mapPos, journal.data(), journal.size());
-        d.pending.clear();
+        // The journal's bytes become durable only by msync.
+        d.pending = clip(d.pending, d.mapPos, d.mapPos + d.mapLength, true);
         return 0;
     }
 
@@ -110,6 +134,7 @@ class SimFile final : public mdb::File {
         uint64_t to = std::min(pos + len, d.mapPos + d.mapLength);
         if (d.durable.size() < to) d.durable.resize(to);
         std::memcpy(d.durable.data() + from, d.data.data() + from, to - from);
+        d.pending = clip(d.pending, from, to, false);
         return 0;
     }
 
@@ -156,7 +181,10 @@ void SimDisk::powerLoss(std::mt19937_64& rng, double keepWrites, double keepMapp
         uint64_t end = w.pos + w.bytes.size();
         for (uint64_t at = w.pos; at < end;) {
             uint64_t next = std::min(end, (at / kSector + 1) * kSector);
-            if (u(rng) < keepWrites) writeAt(img, at, w.bytes.data() + (at - w.pos), next - at);
+            bool header =
+                dropFirstMappedSector && mapLength != 0 && at >= mapPos && at < mapPos + kSector;
+            if (!header && u(rng) < keepWrites)
+                writeAt(img, at, w.bytes.data() + (at - w.pos), next - at);
             at = next;
         }
     }

@@ -37,7 +37,14 @@ struct FaultPlan {
     int failKind = kAny;
     std::mt19937_64* rng = nullptr;
     bool logOps = false;
-    std::string log;  // 'w' write, 's' fdatasync, 'm' msync, in order
+    std::string log;  // 'w' write, 'j' journal write, 's' fdatasync, 'm' msync
+    // The log without the journal writes.
+    std::string syncsAndWrites() const {
+        std::string out;
+        for (char c : log)
+            if (c != 'j') out += c;
+        return out;
+    }
 };
 
 class SimDisk {

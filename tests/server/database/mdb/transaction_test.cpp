@@ -105,11 +105,11 @@ TEST_F(TransactionTest, AsynchronousEndsFlushOncePerSecond) {
         tx().beginTransaction();
         tx().journalWrite("z", 1, data);
         tx().endTransaction(async);
-        return db.opener.plan.log;
+        return db.opener.plan.syncsAndWrites();
     };
-    commit(true);                      // the first one after start flushes
-    EXPECT_EQ(commit(true), "");       // within the same second: neither sync nor apply
-    EXPECT_EQ(commit(false), "mwww");  // the flush applies all three
+    commit(true);                    // the first one after start flushes
+    EXPECT_EQ(commit(true), "");     // within the same second: neither sync nor apply
+    EXPECT_EQ(commit(false), "mw");  // the flush applies all three, in one write
     EXPECT_EQ(commit(true), "");
     ++db.now;
     EXPECT_EQ(commit(true), "mw");

@@ -54,9 +54,15 @@ std::vector<uint8_t> readArea(mdb::Engine& engine, const WorkloadConfig& cfg) {
     std::vector<uint8_t> area(cfg.areaBytes());
     for (uint32_t i = 0; i < cfg.areaBlocks; ++i) {
         uint32_t block = cfg.areaFirstBlock + i;
-        if (engine.file.blockExists(block))
+        uint64_t at = uint64_t(block) * cfg.blockSize;
+        if (engine.file.blockExists(block)) {
             std::memcpy(area.data() + uint64_t(i) * cfg.blockSize, engine.cache.get(block),
                         cfg.blockSize);
+        } else if (engine.file.length() > at) {
+            // A replay may leave the last block short: the bytes it has.
+            engine.file.readBytes(area.data() + uint64_t(i) * cfg.blockSize, at,
+                                  engine.file.length() - at);
+        }
     }
     return area;
 }

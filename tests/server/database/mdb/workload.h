@@ -46,6 +46,8 @@ struct Update {
 std::vector<Update> transactionUpdates(const WorkloadConfig& cfg, uint64_t k);
 void applyTransaction(const WorkloadConfig& cfg, uint64_t k, std::vector<uint8_t>& area);
 // The area as the engine has it committed (zeros behind the end of the file).
+// Meant for a freshly opened engine, whose short last block has no updates
+// waiting in the journal.
 std::vector<uint8_t> readArea(mdb::Engine& engine, const WorkloadConfig& cfg);
 uint64_t counterOf(const std::vector<uint8_t>& area);
 // Offset of the first difference, or -1.

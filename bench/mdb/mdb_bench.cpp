@@ -1,0 +1,283 @@
+// The storage engine beside SQLite, in the same run and the same directory:
+// small transactions (one 200-byte update) per second with asynchronous
+// and synchronous ends (SQLite in WAL mode with synchronous=NORMAL and
+// FULL), and the time to recover a 64 MiB journal (beside SQLite's
+// recovery of a 64 MiB write-ahead log).
+//
+// Targets: asynchronous commits at least as fast as SQLite's; synchronous
+// ones within 1.5 times SQLite's time. The directory is $KELVUN_BENCH_DIR,
+// else a fresh one under the temporary directory.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "server/database/mdb/format.h"
+#include "server/database/mdb/storage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kBlock = 8192;
+constexpr uint32_t kAreaBlocks = 1024;  // 8 MiB of data
+constexpr uint32_t kRows = kAreaBlocks * kBlock / 256;
+
+const fs::path& benchDir() {
+    static fs::path dir = [] {
+        if (const char* d = std::getenv("KELVUN_BENCH_DIR")) {
+            fs::create_directories(d);
+            return fs::path(d);
+        }
+        std::string tmpl = (fs::temp_directory_path() / "kelvun-mdb-bench.XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        return fs::path(tmpl);
+    }();
+    return dir;
+}
+
+struct DirCleanup {
+    ~DirCleanup() {
+        if (std::getenv("KELVUN_BENCH_DIR") == nullptr) {
+            std::error_code ec;
+            fs::remove_all(benchDir(), ec);
+        }
+    }
+} cleanup;
+
+void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
+        ::fsync(fd) != 0)
+        throw std::runtime_error("cannot write " + path.string());
+    ::close(fd);
+}
+
+// A block file with an internal journal of journalBlocks blocks and the data
+// area right behind it.
+uint32_t createDatabase(const fs::path& path, uint32_t journalBlocks) {
+    uint32_t dataStart = 1 + journalBlocks + 1;
+    std::vector<uint8_t> img(uint64_t(dataStart + kAreaBlocks) * kBlock);
+    mdb::format::HeaderLayout layout;
+    layout.blockSize = kBlock;
+    layout.journalType = mdb::format::kJournalInternal;
+    layout.journalFirstBlock = 1;
+    layout.journalBlockCount = journalBlocks;
+    layout.mapStart = 1 + journalBlocks;
+    layout.dataStart = dataStart;
+    if (!mdb::format::initHeader(img.data(), layout)) throw std::runtime_error("header");
+    mdb::format::initJournalHeader(img.data() + kBlock);
+    writeFile(path, img);
+    return dataStart;
+}
+
+void mdbCommits(benchmark::State& state, bool synchronous) {
+    fs::path path = benchDir() / (synchronous ? "commit-sync.odb" : "commit-async.odb");
+    uint32_t dataStart = createDatabase(path, 2048);  // 16 MiB journal
+    {
+        mdb::Engine engine;
+        engine.open(path);
+        std::vector<uint8_t> value(200, 0x5A);
+        std::mt19937 rng(1);
+        for (auto _ : state) {
+            uint64_t row = rng() % kRows;
+            value[0] = uint8_t(row);
+            engine.transactions.beginTransaction();
+            engine.transactions.journalWrite(value.data(), value.size(),
+                                             uint64_t(dataStart) * kBlock + row * 256);
+            engine.transactions.endTransaction(!synchronous);
+        }
+        state.SetItemsProcessed(state.iterations());
+        state.counters["flips"] = double(engine.journal.metrics().flips);
+    }
+    fs::remove(path);
+}
+
+void BM_MdbCommitAsync(benchmark::State& state) { mdbCommits(state, false); }
+void BM_MdbCommitSync(benchmark::State& state) { mdbCommits(state, true); }
+
+void check(int rc, sqlite3* db, const char* what) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+        throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+void exec(sqlite3* db, const char* sql) {
+    check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
+}
+
+// A table of kRows rows of 200 bytes, the same 8 MiB as the engine's area.
+sqlite3* openSqlite(const fs::path& path, const char* synchronous, bool fill) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open(path.c_str(), &db), db, "open");
+    exec(db, "PRAGMA journal_mode=WAL");
+    exec(db, (std::string("PRAGMA synchronous=") + synchronous).c_str());
+    if (!fill) return db;
+    exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)");
+    exec(db, "BEGIN");
+    sqlite3_stmt* ins;
+    check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &ins, nullptr), db, "prepare");
+    std::vector<uint8_t> value(200, 0x33);
+    for (uint32_t i = 0; i < kRows; ++i) {
+        sqlite3_bind_int64(ins, 1, i);
+        sqlite3_bind_blob(ins, 2, value.data(), int(value.size()), SQLITE_STATIC);
+        check(sqlite3_step(ins), db, "insert");
+        sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    exec(db, "COMMIT");
+    exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    return db;
+}
+
+void sqliteCommits(benchmark::State& state, const char* synchronous) {
+    fs::path path = benchDir() / (std::string("commit-") + synchronous + ".sqlite");
+    fs::remove(path);
+    sqlite3* db = openSqlite(path, synchronous, true);
+    sqlite3_stmt *begin, *update, *commit;
+    check(sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr), db, "prepare");
+    check(sqlite3_prepare_v2(db, "UPDATE t SET v = ? WHERE id = ?", -1, &update, nullptr), db,
+          "prepare");
+    check(sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr), db, "prepare");
+    std::vector<uint8_t> value(200, 0x5A);
+    std::mt19937 rng(1);
+    for (auto _ : state) {
+        uint64_t row = rng() % kRows;
+        value[0] = uint8_t(row);
+        check(sqlite3_step(begin), db, "begin");
+        sqlite3_reset(begin);
+        sqlite3_bind_blob(update, 1, value.data(), int(value.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(update, 2, int64_t(row));
+        check(sqlite3_step(update), db, "update");
+        sqlite3_reset(update);
+        check(sqlite3_step(commit), db, "commit");
+        sqlite3_reset(commit);
+    }
+    state.SetItemsProcessed(state.iterations());
+    sqlite3_finalize(begin);
+    sqlite3_finalize(update);
+    sqlite3_finalize(commit);
+    sqlite3_close(db);
+    fs::remove(path);
+    fs::remove(path.string() + "-wal");
+    fs::remove(path.string() + "-shm");
+}
+
+void BM_SqliteCommitAsync(benchmark::State& state) { sqliteCommits(state, "NORMAL"); }
+void BM_SqliteCommitSync(benchmark::State& state) { sqliteCommits(state, "FULL"); }
+
+// A 64 MiB journal whose half in use is filled with committed transactions
+// that never reached the block file, as a crash leaves it. Each iteration
+// opens the database, which replays them and flushes the block file.
+void BM_MdbRecovery64MiB(benchmark::State& state) {
+    fs::path path = benchDir() / "recovery.odb";
+    uint32_t dataStart = createDatabase(path, 8192);  // 64 MiB
+    uint64_t journalAt = kBlock;
+    uint64_t replayed = 0;
+    {
+        int64_t frozen = 1000;
+        mdb::Engine engine(mdb::posixFileOpener(), [&] { return frozen; });
+        engine.open(path);
+        std::vector<uint8_t> value(200, 0x5A);
+        std::mt19937 rng(1);
+        uint64_t half = engine.journal.length() / 2;
+        uint32_t start = engine.journal.position();
+        // Stop just before the fill policy would checkpoint.
+        while (engine.journal.journalFree() * 100 > half * 26) {
+            uint64_t row = rng() % kRows;
+            engine.transactions.beginTransaction();
+            engine.transactions.journalWrite(value.data(), value.size(),
+                                             uint64_t(dataStart) * kBlock + row * 256);
+            engine.transactions.endTransaction(true);
+        }
+        replayed = engine.journal.position() - start;
+        engine.file.syncJournal();
+    }
+    std::vector<uint8_t> header(mdb::format::kJournalHeaderSize);
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (::pread(fd, header.data(), header.size(), off_t(journalAt)) != ssize_t(header.size()))
+            throw std::runtime_error("pread");
+        ::close(fd);
+    }
+    std::unique_ptr<mdb::Engine> engine;
+    for (auto _ : state) {
+        state.PauseTiming();
+        engine.reset();
+        // Put the index records back: the same replay again.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (::pwrite(fd, header.data(), header.size(), off_t(journalAt)) != ssize_t(header.size()))
+            throw std::runtime_error("pwrite");
+        ::close(fd);
+        state.ResumeTiming();
+        engine = std::make_unique<mdb::Engine>();
+        engine->open(path);
+        benchmark::DoNotOptimize(engine->journal.serial());
+    }
+    engine.reset();
+    state.counters["replayed_MiB"] = double(replayed) / (1 << 20);
+    fs::remove(path);
+}
+
+// SQLite's counterpart: a 64 MiB write-ahead log left by a connection that
+// never closed; the first read of a new connection rebuilds its index from
+// the log.
+void BM_SqliteWalRecovery64MiB(benchmark::State& state) {
+    fs::path path = benchDir() / "recovery.sqlite";
+    fs::path copy = benchDir() / "recovery-copy.sqlite";
+    fs::remove(path);
+    sqlite3* db = openSqlite(path, "NORMAL", true);
+    exec(db, "PRAGMA wal_autocheckpoint=0");
+    sqlite3_stmt* update;
+    check(sqlite3_prepare_v2(db, "UPDATE t SET v = ? WHERE id = ?", -1, &update, nullptr), db,
+          "prepare");
+    std::vector<uint8_t> value(200, 0x5A);
+    std::mt19937 rng(1);
+    while (fs::file_size(path.string() + "-wal") < (64u << 20)) {
+        exec(db, "BEGIN");
+        for (int i = 0; i < 50; ++i) {
+            sqlite3_bind_blob(update, 1, value.data(), int(value.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(update, 2, int64_t(rng() % kRows));
+            check(sqlite3_step(update), db, "update");
+            sqlite3_reset(update);
+        }
+        exec(db, "COMMIT");
+    }
+    sqlite3_finalize(update);
+    sqlite3* c = nullptr;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (c != nullptr) sqlite3_close(c);
+        fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+        fs::copy_file(path.string() + "-wal", copy.string() + "-wal",
+                      fs::copy_options::overwrite_existing);
+        fs::remove(copy.string() + "-shm");
+        state.ResumeTiming();
+        c = openSqlite(copy, "NORMAL", false);
+        exec(c, "SELECT count(*) FROM t WHERE id = 1");
+    }
+    sqlite3_close(c);
+    sqlite3_close(db);
+    for (const auto& p : {path, copy})
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(p.string() + suffix);
+}
+
+// Wall-clock time: the synchronous ends wait for the disk, not the CPU.
+BENCHMARK(BM_MdbCommitAsync)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SqliteCommitAsync)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_MdbCommitSync)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteCommitSync)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MdbRecovery64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SqliteWalRecovery64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
