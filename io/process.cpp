@@ -170,7 +170,7 @@ Process::Process(const ProcessSpec& spec)
         err.borrow(STDERR_FILENO);
     }
 
-    // The environment: the spec's variables, then the providers' in the
+    // The environment: the description's variables, then the providers' in the
     // order of their names, then the parent's own.
     std::map<std::string, std::string> environment = spec.environment;
     int descriptor3 = -1;

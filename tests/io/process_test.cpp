@@ -275,7 +275,7 @@ class Provider : public io::EnvironmentProvider {
     int descriptor_;
 };
 
-TEST(Process, EnvironmentOfTheSpecAndItsProvidersWins) {
+TEST(Process, EnvironmentOfTheDescriptionAndItsProvidersWins) {
     ::setenv("KELVUN_TEST_VARIABLE", "parent", 1);
     io::ProcessSpec spec = child({"env", "KELVUN_TEST_VARIABLE"});
     spec.environment["KELVUN_TEST_VARIABLE"] = "spec";
