@@ -74,6 +74,10 @@
 // every field is equal; isLess (isGreater) when every field is less
 // (greater), a conjunction, not an order; a class without fields answers
 // true for any value of its class.
+//
+// A protocol's factory is MessageTable<its top-level classes...>. The
+// element classes of the object lists in ber_lists.def are declared there;
+// the tables define them with BER_SEQ_NAMED(<their BE_ name>).
 #pragma once
 
 #include <cstdint>
