@@ -214,7 +214,7 @@ void BigNum::randomize(int bits, RandomFill fill) {
     if (rc < 0) {
         throw error::ENumeric("Random number generation failed: error " + std::to_string(rc));
     }
-    if (bits % 32 != 0) fresh.words_[words - 1] &= (uint32_t{1} << (bits % 32)) - 1;
+    if (bits > 0 && bits % 32 != 0) fresh.words_[words - 1] &= (uint32_t{1} << (bits % 32)) - 1;
     fresh.normalize();
     *this = fresh;
 }

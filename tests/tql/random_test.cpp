@@ -140,9 +140,11 @@ TEST(BigNumRandom, RandomizeSizesAndMasks) {
     ASSERT_EQ(bytes.size(), 16u);
     EXPECT_EQ(uint8_t(bytes[0]), 0xF0);
     EXPECT_EQ(uint8_t(bytes[15]), 0xFF);
-    BigNum none(3);
-    none.randomize(0, countingFill);
-    EXPECT_EQ(none.size(), 0u);
+    for (int bits : {0, -5}) {
+        BigNum none(3);
+        none.randomize(bits, countingFill);
+        EXPECT_EQ(none.size(), 0u) << bits;
+    }
 }
 
 TEST(BigNumRandom, RandomizeLeavesCopiesAlone) {
