@@ -198,6 +198,22 @@ TEST(BlockFile, RealFilesAreLockedOncePerProcess) {
                   "\": " + error::systemErrorText(EWOULDBLOCK));
 }
 
+TEST(BlockFile, AnExternalJournalIsLockedToo) {
+    TempDir dir;
+    DbSpec spec;
+    spec.external = true;
+    spec.journalPath = dir.file("main.odbj");
+    createDatabaseFiles(dir.file("a.odb"), spec);
+    createDatabaseFiles(dir.file("b.odb"), spec);  // the same journal file
+    mdb::Engine first;
+    first.open(dir.file("a.odb"));
+    mdb::Engine second;
+    second.file.openBlockFile(dir.file("b.odb"));
+    EXPECT_EQ(messageOf<mdb::error_open>([&] { second.file.readHeader(nullptr); }),
+              "Cannot open journal in \"" + spec.journalPath +
+                  "\": " + error::systemErrorText(EWOULDBLOCK));
+}
+
 TEST(BlockFile, ProbesTheLastReadableByte) {
     for (uint64_t size : {1ull, 8191ull, 8192ull, 8193ull, 16384ull, 100000ull, 1000000ull}) {
         SimDb db;

@@ -58,6 +58,24 @@ TEST_F(CacheTest, DeletedSlotsAreCleanedByARebuild) {
     EXPECT_EQ(e->cache.tableSize(), 509u);
 }
 
+TEST_F(CacheTest, ARecycledEntryWhoseReadFailedIsRecycledAgain) {
+    e->cache.setCapacity(32);
+    for (uint32_t i = 0; i < 32; ++i) e->cache.get(first + i);
+    db->opener.plan.failReadAt = db->opener.plan.reads + 1;
+    EXPECT_THROW(e->cache.get(first + 40), mdb::error_io);
+    // The first block lost its slot; the failed entry is taken again.
+    uint64_t misses = e->cache.misses();
+    uint8_t* again = e->cache.get(first + 41);
+    EXPECT_EQ(e->cache.misses(), misses + 1);
+    EXPECT_EQ(e->cache.usedSlots(), 32u);
+    EXPECT_EQ(e->cache.entries(), 32u);
+    e->cache.get(first + 1);  // still cached
+    EXPECT_EQ(e->cache.misses(), misses + 1);
+    EXPECT_EQ(e->cache.get(first + 41), again);
+    e->cache.get(first);  // recycled before the failed read
+    EXPECT_EQ(e->cache.misses(), misses + 2);
+}
+
 TEST_F(CacheTest, AMissLaysCommittedUpdatesOverTheFileBlock) {
     uint64_t pos = uint64_t(first + 5) * 8192 - 3;  // across two blocks
     e->transactions.beginTransaction();

@@ -251,6 +251,30 @@ TEST(Journal, SemiFullCheckpointFlushesTheJournalBeforeTheBlockFile) {
     EXPECT_EQ(bytesAt(e, data, 1000), payload);
 }
 
+TEST(Journal, AnEightMebibyteJournalCheckpointsBelowOneMebibyteFree) {
+    DbSpec spec;
+    spec.external = true;
+    spec.journalBytes = 8 << 20;
+    SimDb db(spec);
+    mdb::Engine& e = db.open();
+    uint64_t data = uint64_t(spec.dataStart()) * 8192;
+    e.file.ensureBlock(spec.dataStart() + 20);
+    std::vector<uint8_t> payload(100000, 7);
+    TraceCapture trace(mdb::kTraceNotes);
+    uint64_t freeBefore = 0;
+    while (!trace.has("MDB: Checkpoint initiated because of semi-full log")) {
+        freeBefore = e.journal.journalFree();
+        ASSERT_EQ(e.journal.halfInUse(), 0);
+        e.transactions.beginTransaction();
+        e.transactions.journalWrite(payload.data(), payload.size(), data);
+        e.transactions.endTransaction(true);
+    }
+    EXPECT_LT(freeBefore, 1048576u);
+    EXPECT_GE(freeBefore + 100000 + 16 + 24 + 8, 1048576u);
+    EXPECT_EQ(e.journal.halfInUse(), 1);
+    EXPECT_EQ(e.journal.position(), 4194304u + 100048u);
+}
+
 TEST(Journal, NoCheckpointFlipInsideATransaction) {
     SimDb db;
     mdb::Engine& e = db.open();

@@ -56,6 +56,10 @@ class SimFile final : public mdb::File {
     }
 
     ssize_t pread(void* buf, size_t len, uint64_t pos) override {
+        if (++plan_.reads == plan_.failReadAt) {
+            errno = EIO;
+            return -1;
+        }
         const auto& d = disk_->data;
         if (pos >= d.size()) return 0;
         size_t n = size_t(std::min<uint64_t>(len, d.size() - pos));

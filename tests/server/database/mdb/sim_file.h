@@ -36,6 +36,8 @@ struct FaultPlan {
     uint64_t failAt = 0;          // fail this operation with EIO (0: never)
     int failKind = kAny;
     std::mt19937_64* rng = nullptr;
+    uint64_t reads = 0;       // preads seen so far
+    uint64_t failReadAt = 0;  // fail this pread with EIO (0: never)
     bool logOps = false;
     std::string log;  // 'w' write, 'j' journal write, 's' fdatasync, 'm' msync
     // The log without the journal writes.
