@@ -25,9 +25,9 @@ void codec<tql::id_t>::dump(std::ostream& os, const tql::id_t& v, unsigned depth
     dumpSmallVector(os, v, depth + 1);
 }
 
-void dumpSmallVector(std::ostream& os, const tql::id_t& v, unsigned depth) {
+void dumpSmallVector(std::ostream& os, const small_vector<uint32_t, 3>& v, unsigned depth) {
     std::string ind = indentation(depth);
-    os << "small_vector<" << tql::id_t::capacity() << "> {\n";
+    os << "small_vector<" << v.capacity() << "> {\n";
     for (uint32_t c : v) os << ind << "  " << c << '\n';
     os << ind << "}\n";
 }

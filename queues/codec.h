@@ -296,6 +296,9 @@ void dump(std::ostream& os, const T& v, unsigned depth) { codec<T>::dump(os, v, 
 
 // The small-vector block of an identifier dump: "small_vector<3> {", one
 // line per component, "}".
-void dumpSmallVector(std::ostream& os, const tql::id_t& v, unsigned depth);
+void dumpSmallVector(std::ostream& os, const small_vector<uint32_t, 3>& v, unsigned depth);
+inline void dump(std::ostream& os, const small_vector<uint32_t, 3>& v, unsigned depth) {
+    dumpSmallVector(os, v, depth);
+}
 
 }  // namespace queues

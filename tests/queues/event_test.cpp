@@ -105,6 +105,15 @@ TEST(Dumps, IdentifierAndStateRecordAtDepthZero) {
               "state: 3\n");
 }
 
+TEST(Dumps, IdentifierAndItsComponentBlock) {
+    std::ostringstream id;
+    queues::dump(id, tql::id_t{1, 2}, 1);
+    EXPECT_EQ(id.str(), "  val: small_vector<3> {\n      1\n      2\n    }\n");
+    std::ostringstream block;
+    queues::dump(block, small_vector<uint32_t, 3>{9}, 0);
+    EXPECT_EQ(block.str(), "small_vector<3> {\n  9\n}\n");
+}
+
 TEST(Dumps, ContainersAndPlainValues) {
     std::ostringstream list;
     queues::dump(list, queues::string_list{}, 2);
