@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "io/pipe_stream.h"
+#include "io/process.h"
 #include "io/smem_pool.h"
 #include "io/smem_signals.h"
 #include "io/stacked.h"
@@ -53,7 +54,7 @@ class SiblingMessenger;
 // The parent's side of the pool (only in the parent process; the daemon
 // derives its own class). It owns the pool, hands out areas and keeps the
 // shutdown table.
-class SiblingMessengerParent {
+class SiblingMessengerParent : public EnvironmentProvider {
   public:
     // prefix: the FIFO prefix handed to the children (absolute: the server
     // directory + "/" + name); size: the pool size in bytes.
@@ -63,8 +64,8 @@ class SiblingMessengerParent {
     // Puts name + "::mapfile", "::mapsize" and "::fifoprefix" into a child's
     // environment; entries already there keep their value. The pool reaches
     // the child as descriptor 3 (childDescriptor).
-    virtual void setupChildEnvironment(std::map<std::string, std::string>& environment,
-                                       const std::string& name);
+    void setupChildEnvironment(std::map<std::string, std::string>& environment,
+                               const std::string& name) override;
     // Asked when a sibling wants to reach target, which is not up: true when
     // target runs or is being started.
     virtual bool messageToNonexistantSibling(int target, int requester) = 0;
@@ -72,7 +73,7 @@ class SiblingMessengerParent {
     virtual uint64_t sliceSize(int id) = 0;
 
     // The descriptor a child gets as descriptor 3.
-    int childDescriptor() const { return pool_.handle(); }
+    int childDescriptor() const override { return pool_.handle(); }
 
     uint64_t allocateArea(int id, uint64_t size) { return areas_.allocateArea(id, size); }
     void releaseArea(int id) { areas_.releaseArea(id); }

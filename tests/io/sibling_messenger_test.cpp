@@ -166,5 +166,54 @@ TEST(SiblingSoak, EightChildrenRandomTraffic) {
     expectAllDelivered(h, ids);
 }
 
+TEST(SiblingChildEnd, ShutdownRefusesWritesAndChecksItsOrder) {
+    Harness h;
+    h.start(1, "refusals");
+    ASSERT_TRUE(h.runUntil([&] { return h.children[1].ended; }));
+    const std::string& err = h.children[1].err;
+    EXPECT_NE(err.find("write to 1: Write to non-parent disabled during shutdown\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("write to 0: Write disabled due to acknowledged shutdown\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Assertion failed: Protocol violation; duplicate completeShutdown()"),
+              std::string::npos)
+        << err;
+    // The parent saw the completed shutdown before the abort.
+    EXPECT_FALSE(h.parent.areas().rbegin()->second.in_use);
+}
+
+TEST(SiblingChildEnd, PrematureCompleteShutdownIsAViolation) {
+    Harness h;
+    h.start(1, "premature");
+    ASSERT_TRUE(h.runUntil([&] { return h.children[1].ended; }));
+    EXPECT_EQ(h.children[1].exit_code, 128 + SIGABRT);
+    EXPECT_NE(h.children[1].err.find(
+                  "Assertion failed: Protocol violation; premature completeShutdown()"),
+              std::string::npos)
+        << h.children[1].err;
+}
+
+TEST(SiblingChildStart, WrongPoolHeaderStopsTheChild) {
+    Harness h;
+    io::smem::store32(h.parent.poolBase(), 0x12345678);
+    h.start(1, "premature");
+    ASSERT_TRUE(h.runUntil([&] { return h.children[1].ended; }));
+    EXPECT_EQ(h.children[1].exit_code, 128 + SIGABRT);
+    EXPECT_NE(h.children[1].err.find("Assertion failed: Wrong header of shared memory pool"),
+              std::string::npos)
+        << h.children[1].err;
+}
+
+TEST(SiblingChildStart, MissingEnvironmentIsAnError) {
+    Harness h;
+    h.start(1, "premature", false);
+    ASSERT_TRUE(h.runUntil([&] { return h.children[1].ended; }));
+    EXPECT_EQ(h.children[1].exit_code, 1);
+    EXPECT_NE(h.children[1].err.find("No mapfile passed in environment"), std::string::npos)
+        << h.children[1].err;
+}
+
 }  // namespace
 }  // namespace smemtest

@@ -19,6 +19,7 @@
 
 #include "io/selector.h"
 #include "io/sibling_messenger.h"
+#include "io/timer.h"
 #include "smem_wire.h"
 
 using namespace smemtest;
@@ -142,6 +143,47 @@ struct Child {
         sm.completeShutdown();
     }
 
+    // Scenarios that end the process in ways the command loop never does.
+    void probe(const std::string& what) {
+        io::Selector<int> sel;
+        sel.add(&sm.someSibling(), -1);
+        // Until the own area and the own link are known.
+        while (sm.blocks().mastart() == 0 || sm.links().count(me) == 0 ||
+               !sm.links().at(me)->writer.open)
+            waitAny(sel);
+        if (what == "premature") sm.completeShutdown();
+        if (what != "refusals") std::exit(5);
+        sm.initiateShutdown();
+        tryWrite(me);
+        while (!sm.shutdownAcknowledged()) waitAny(sel);
+        tryWrite(0);
+        while (!(sm.unacked().empty() && sm.rmsgs().empty())) {
+            waitAny(sel);
+            while (sm.someSibling().isReady()) readFrom(sm.readySibling());
+        }
+        sm.completeShutdown();
+        std::fflush(stderr);
+        sm.completeShutdown();
+    }
+    // One pass of the loop: the conditions the probes wait for send no
+    // message of their own, so the wait ends after a millisecond anyway.
+    void waitAny(io::Selector<int>& sel) {
+        io::Timer tick(utime_add(utime_now(), utime(0, 1000)));
+        sel.add(&tick, -5);
+        sel.wait();
+        sel.remove(&tick);
+        while (sm.someSibling().isReady()) readFrom(sm.readySibling());
+    }
+    void tryWrite(int id) {
+        char* area = nullptr;
+        try {
+            ref(id).ostream().writeBegin(area);
+            std::fprintf(stderr, "write to %d taken\n", id);
+        } catch (const io::EEndOfStream& e) {
+            std::fprintf(stderr, "write to %d: %s\n", id, e.detail().c_str());
+        }
+    }
+
     void report(const char* path) {
         std::ofstream out(path);
         for (const auto& [id, st] : stats)
@@ -168,8 +210,8 @@ struct Child {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: smem-test-child <id> <report file>\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: smem-test-child <id> <report file> [probe]\n");
         return 2;
     }
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -177,6 +219,7 @@ int main(int argc, char** argv) {
     if (std::getenv("SMEM_TEST_TRACE") != nullptr) SiblingMessenger::traceStream = &std::cerr;
     try {
         Child child(std::atoi(argv[1]));
+        if (argc == 4) child.probe(argv[3]);
         child.run();
         child.report(argv[2]);
     } catch (const error::Exception& e) {

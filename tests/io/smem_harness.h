@@ -116,18 +116,28 @@ class Harness {
 
     const std::string& dir() const { return dir_; }
 
-    void start(int id) {
+    // probe: a scenario of the child program instead of its command loop;
+    // its standard error is kept in Child::err. with_env false leaves the
+    // pool variables out.
+    void start(int id, const std::string& probe = "", bool with_env = true) {
         std::map<std::string, std::string> env;
-        parent.setupChildEnvironment(env, "smem");
+        if (with_env) parent.setupChildEnvironment(env, "smem");
         platform::SpawnRequest req;
         req.file = std::string(KELVUN_BIN_DIR) + "/smem-test-child";
         Child& c = children[id];
         c.report = dir_ + "/report." + std::to_string(id);
         req.argv = {req.file, std::to_string(id), c.report};
+        if (!probe.empty()) req.argv.push_back(probe);
         for (char** e = environ; *e != nullptr; ++e) req.environment.push_back(*e);
+        int err_child = -1;
+        if (!probe.empty()) {
+            ASSERT_EQ(platform::makeChildPipe(false, err_child, c.err_fd), 0);
+            req.stderrFd = err_child;
+        }
         for (auto& [k, v] : env) req.environment.push_back(k + "=" + v);
         req.descriptor3 = parent.childDescriptor();
         int err = platform::spawn(req, c.proc);
+        if (err_child >= 0) platform::closeDescriptor(err_child);
         ASSERT_EQ(err, 0) << "spawn: " << err;
         c.end = std::make_unique<ChildEnd>(c.proc.pidfd());
         sel.add(c.end.get(), kEndBase + id);
@@ -197,6 +207,13 @@ class Harness {
                 c.watching = false;
                 c.ended = true;
                 c.proc.exitCode(c.exit_code);
+                if (c.err_fd >= 0) {
+                    char buf[4096];
+                    ssize_t n;
+                    while ((n = read(c.err_fd, buf, sizeof buf)) > 0) c.err.append(buf, n);
+                    platform::closeDescriptor(c.err_fd);
+                    c.err_fd = -1;
+                }
                 sm->siblingDied(id);
             }
         }
@@ -292,6 +309,8 @@ class Harness {
         bool watching = false;
         bool ended = false;
         int exit_code = -1;
+        int err_fd = -1;
+        std::string err;
     };
 
   private:

@@ -1,0 +1,513 @@
+// The parent's messenger in this process, with fake children: FIFO nodes
+// and FIFO files made by the test, whose read ends show what the parent
+// sends, and signals handed to the dispatcher as if they had arrived.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "io/selector.h"
+#include "io/sibling_messenger.h"
+#include "smem_harness.h"
+
+namespace smemtest {
+namespace {
+
+using io::SiblingMessenger;
+using io::smem_signal_t;
+namespace smem = io::smem;
+
+smem_signal_t ctl(smem::ControlCode code, int arg, int from) {
+    return smem_signal_t::control(code, arg, from);
+}
+smem_signal_t val(smem::SignalKindBits kind, uint64_t v, int from) {
+    return smem_signal_t::valued(kind, v, from);
+}
+
+// A child that exists only as a FIFO the test reads.
+struct FakeChild {
+    int id = 0;
+    int fd = -1;
+    ~FakeChild() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+class ParentTest : public ::testing::Test {
+  protected:
+    ParentTest() : dir_(makeServerDirectory()), parent(dir_ + "/SMem", 4 << 20) {
+        signal(SIGPIPE, SIG_IGN);
+        parent.slices[0] = 64 * 1024;
+        parent.default_slice = 32 * 1024;
+        sm = std::make_unique<SiblingMessenger>(parent);
+        sel.add(&sm->someSibling(), 1);
+    }
+    ~ParentTest() override {
+        sel.remove(&sm->someSibling());
+        refs.clear();
+        sm.reset();
+        fakes.clear();
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+
+    // A FIFO and FIFO file for id, named with a pid that no process of
+    // ours has.
+    FakeChild& fake(int id) {
+        FakeChild& f = fakes[id];
+        f.id = id;
+        int pid = 4000000 + id;
+        std::string name = "kelvunsmem." + std::to_string(pid);
+        std::string node = dir_ + "/" + name;
+        EXPECT_EQ(mkfifo(node.c_str(), 0600), 0);
+        f.fd = open(node.c_str(), O_RDONLY | O_NONBLOCK);
+        writeFile(dir_ + "/SMem." + std::to_string(id), std::to_string(pid) + ":" + name);
+        return f;
+    }
+    void writeFile(const std::string& path, const std::string& content) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        close(fd);
+    }
+    // A child comes up: its FIFO, then its IAmUp.
+    FakeChild& up(int id) {
+        FakeChild& f = fake(id);
+        sm->processSignal(ctl(smem::CODE_I_AM_UP, 0, id));
+        return f;
+    }
+    // Lets the event loop write what waits for watched writers.
+    void pump() {
+        for (int i = 0; i < 20; ++i) {
+            try {
+                sel.poll();
+            } catch (const io::ENotReady&) {
+            }
+        }
+    }
+    std::vector<std::string> received(FakeChild& f) {
+        std::vector<std::string> out;
+        uint8_t buf[65536];
+        ssize_t n;
+        while ((n = read(f.fd, buf, sizeof buf)) > 0) {
+            EXPECT_EQ(n % 8, 0);
+            for (ssize_t i = 0; i + 8 <= n; i += 8)
+                out.push_back(io::signalToString(smem_signal_t::decode(buf + i)));
+        }
+        return out;
+    }
+    std::vector<std::string> triple(uint64_t off, uint64_t size, int id) {
+        return {"ExtraOffset(" + std::to_string(off) + ") [from:0]",
+                "ExtraSize(" + std::to_string(size) + ") [from:0]",
+                "SiblingAt(" + std::to_string(id) + ") [from:0]"};
+    }
+    uint64_t areaOf(int id) {
+        for (const auto& [off, a] : parent.areas())
+            if (a.sibling == id) return off;
+        return 0;
+    }
+    static std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    }
+    SiblingMessenger::SiblingRef& ref(int id) {
+        auto it = refs.find(id);
+        if (it == refs.end()) it = refs.emplace(id, sm->getSibling(id)).first;
+        return it->second;
+    }
+    // One message of these bytes from the parent to id; its offset.
+    uint64_t writeMessage(int id, const std::string& bytes) {
+        char* area = nullptr;
+        std::size_t room = ref(id).ostream().writeBegin(area);
+        EXPECT_GE(room, bytes.size());
+        std::memcpy(area, bytes.data(), bytes.size());
+        uint64_t off = sm->blocks().searchOff();
+        ref(id).ostream().writeCommit(bytes.size());
+        return off;
+    }
+
+    std::string dir_;
+    TestParent parent;
+    std::unique_ptr<SiblingMessenger> sm;
+    io::Selector<int> sel;
+    std::map<int, FakeChild> fakes;
+    std::map<int, SiblingMessenger::SiblingRef> refs;
+};
+
+TEST_F(ParentTest, ParentAreaAndFifoFiles) {
+    EXPECT_EQ(areaOf(0), parent.pageSize());
+    EXPECT_EQ(smem::load32(parent.poolBase()), smem::kPoolMagic);
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ + "/SMem.0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(sm->fifoNode().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::map<std::string, std::string> env{{"smem::mapfile", "9"}};
+    parent.setupChildEnvironment(env, "smem");
+    EXPECT_EQ(env["smem::mapfile"], "9");  // kept
+    EXPECT_EQ(env["smem::mapsize"], std::to_string(4 << 20));
+    EXPECT_EQ(env["smem::fifoprefix"], dir_ + "/SMem");
+}
+
+TEST_F(ParentTest, FourthChildMeetsTheOthersInAreaOrder) {
+    up(1);
+    up(2);
+    up(3);
+    for (auto& [id, f] : fakes) received(f);
+    FakeChild& f4 = up(4);
+    const uint64_t s = 32 * 1024;
+    EXPECT_EQ(received(f4),
+              join({triple(areaOf(1), s, 1), triple(areaOf(2), s, 2), triple(areaOf(3), s, 3),
+                    triple(areaOf(4), s, 4), triple(areaOf(0), 64 * 1024, 0)}));
+    for (int id : {1, 2, 3}) EXPECT_EQ(received(fakes[id]), triple(areaOf(4), s, 4)) << id;
+    std::vector<int> taken;
+    while (sm->newSiblings().isReady()) taken.push_back(sm->takeNewSibling().id());
+    EXPECT_EQ(taken, (std::vector<int>{1, 2, 3, 4}));
+    // The areas follow the parent's, in the order of the announcements.
+    EXPECT_EQ(areaOf(1), parent.pageSize() + 64 * 1024);
+    EXPECT_EQ(areaOf(4), areaOf(3) + s);
+}
+
+TEST_F(ParentTest, ShuttingDownSiblingIsNotIntroducedEitherWay) {
+    up(1);
+    up(2);
+    for (auto& [id, f] : fakes) received(f);
+    sm->processSignal(ctl(smem::CODE_INIT_SHUTDOWN, 2, 2));
+    EXPECT_EQ(received(fakes[1]), std::vector<std::string>{"InitShutdown(2) [from:0]"});
+    FakeChild& f3 = up(3);
+    EXPECT_EQ(received(f3), join({triple(areaOf(1), 32768, 1), triple(areaOf(3), 32768, 3),
+                                  triple(areaOf(0), 65536, 0)}));
+    EXPECT_TRUE(received(fakes[2]).empty());
+    EXPECT_EQ(received(fakes[1]), triple(areaOf(3), 32768, 3));
+    // 1 acknowledges: 2 may go; 3 was never asked.
+    sm->processSignal(ctl(smem::CODE_ACK_SHUTDOWN, 2, 1));
+    EXPECT_EQ(received(fakes[2]), std::vector<std::string>{"AckShutdown(2) [from:0]"});
+    // 2 completes: its area is kept for it, not in use; it gets it back.
+    uint64_t a2 = areaOf(2);
+    sm->processSignal(ctl(smem::CODE_ACK_SHUTDOWN, 2, 2));
+    EXPECT_FALSE(parent.areas().at(a2).in_use);
+    EXPECT_TRUE(received(fakes[1]).empty());  // a clean end is no death
+    sm->processSignal(ctl(smem::CODE_I_AM_UP, 0, 2));
+    EXPECT_TRUE(parent.areas().at(a2).in_use);
+}
+
+TEST_F(ParentTest, OnlyChildIsAllowedAtOnce) {
+    FakeChild& f1 = up(1);
+    received(f1);
+    sm->processSignal(ctl(smem::CODE_INIT_SHUTDOWN, 1, 1));
+    EXPECT_EQ(received(f1), std::vector<std::string>{"AckShutdown(1) [from:0]"});
+}
+
+TEST_F(ParentTest, DeadSiblingDoesNotHoldUpAShutdown) {
+    up(1);
+    up(2);
+    for (auto& [id, f] : fakes) received(f);
+    sm->processSignal(ctl(smem::CODE_INIT_SHUTDOWN, 1, 1));
+    EXPECT_EQ(received(fakes[2]), std::vector<std::string>{"InitShutdown(1) [from:0]"});
+    sm->siblingDied(2);
+    EXPECT_EQ(received(fakes[1]),
+              (std::vector<std::string>{"SiblingDied(2) [from:0]", "AckShutdown(1) [from:0]"}));
+    // A second report of the same death changes nothing.
+    sm->siblingDied(2);
+    EXPECT_TRUE(received(fakes[1]).empty());
+}
+
+TEST_F(ParentTest, RequestPeerAsksTheDaemon) {
+    FakeChild& f1 = up(1);
+    received(f1);
+    parent.grant = true;
+    sm->processSignal(ctl(smem::CODE_REQUEST_PEER, 7, 1));
+    EXPECT_TRUE(received(f1).empty());
+    parent.grant = false;
+    sm->processSignal(ctl(smem::CODE_REQUEST_PEER, 8, 1));
+    EXPECT_EQ(received(f1), std::vector<std::string>{"SiblingDied(8) [from:0]"});
+    EXPECT_EQ(parent.requests, (std::vector<std::pair<int, int>>{{7, 1}, {8, 1}}));
+}
+
+// Fills the fake child's pipe, so that the parent's next write to it
+// finds no room.
+void fillPipe(const std::string& node) {
+    int w = open(node.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(w, 0);
+    std::vector<uint8_t> junk(4096, 0);
+    while (write(w, junk.data(), junk.size()) > 0) {
+    }
+    close(w);
+}
+
+TEST_F(ParentTest, GlobalOrderIsNeverOvertaken) {
+    FakeChild& f3 = up(3);
+    FakeChild& f5 = up(5);
+    received(f3);
+    received(f5);
+    fillPipe(dir_ + "/kelvunsmem." + std::to_string(4000003));
+    auto& l3 = sm->addSibling(3);
+    auto& l5 = sm->addSibling(5);
+    sm->queueMessage(l3, ctl(smem::CODE_INIT_SHUTDOWN, 31, 0));  // A
+    EXPECT_EQ(sm->unflushedSibling(), &l3);
+    sm->queueMessage(l5, ctl(smem::CODE_INIT_SHUTDOWN, 51, 0));  // B
+    sm->queueMessage(l3, ctl(smem::CODE_INIT_SHUTDOWN, 32, 0));  // C
+    sm->queueMessage(l3, val(smem::KIND_ACK_MESSAGE_AT, 8192, 0));
+    // While 3 is unflushed nothing goes to 5.
+    EXPECT_TRUE(received(f5).empty());
+    uint8_t junk[65536];
+    while (read(f3.fd, junk, sizeof junk) > 0) {
+    }
+    // The junk is gone; A was in the writer. Now the loop writes on.
+    pump();
+    EXPECT_EQ(received(f3),
+              (std::vector<std::string>{"InitShutdown(31) [from:0]", "AckMessageAt(8192) [from:0]",
+                                        "InitShutdown(32) [from:0]"}));
+    EXPECT_EQ(received(f5), std::vector<std::string>{"InitShutdown(51) [from:0]"});
+    EXPECT_EQ(sm->unflushedSibling(), nullptr);
+    EXPECT_EQ(sm->orderedQueueSize(), 0u);
+}
+
+TEST_F(ParentTest, AcknowledgementGoesBeforeQueuedOrderedSignals) {
+    FakeChild& f3 = up(3);
+    received(f3);
+    fillPipe(dir_ + "/kelvunsmem." + std::to_string(4000003));
+    auto& l3 = sm->addSibling(3);
+    sm->queueMessage(l3, ctl(smem::CODE_INIT_SHUTDOWN, 1, 0));
+    sm->queueMessage(l3, ctl(smem::CODE_INIT_SHUTDOWN, 2, 0));
+    sm->queueMessage(l3, val(smem::KIND_ACK_MESSAGE_AT, 4096, 0));
+    uint8_t junk[65536];
+    while (read(f3.fd, junk, sizeof junk) > 0) {
+    }
+    pump();
+    EXPECT_EQ(received(f3),
+              (std::vector<std::string>{"InitShutdown(1) [from:0]", "AckMessageAt(4096) [from:0]",
+                                        "InitShutdown(2) [from:0]"}));
+}
+
+TEST_F(ParentTest, MessageIsAnnouncedAndFreedByItsAcknowledgement) {
+    FakeChild& f3 = up(3);
+    received(f3);
+    uint64_t off = writeMessage(3, "hello");
+    EXPECT_EQ(received(f3),
+              std::vector<std::string>{"MessageAt(" + std::to_string(off) + ") [from:0]"});
+    EXPECT_EQ(sm->unacked().at(off), 3);
+    EXPECT_TRUE(sm->blocks().used(off));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(parent.poolBase() + off + 16), 5), "hello");
+    sm->processSignal(val(smem::KIND_ACK_MESSAGE_AT, off, 3));
+    EXPECT_TRUE(sm->unacked().empty());
+    EXPECT_FALSE(sm->blocks().used(off));
+    // Freed without being wiped: only key material is.
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(parent.poolBase() + off + 16), 5), "hello");
+}
+
+TEST_F(ParentTest, KeyMaterialIsWipedWhenItComesBack) {
+    FakeChild& f3 = up(3);
+    received(f3);
+    for (uint32_t type : {138u, 139u, 140u, 189u}) {
+        std::string bytes(64, 'k');
+        smem::store32(reinterpret_cast<uint8_t*>(bytes.data()), type);
+        uint64_t off = writeMessage(3, bytes);
+        sm->processSignal(val(smem::KIND_ACK_MESSAGE_AT, off, 3));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(parent.poolBase() + off + 16), 64),
+                  std::string(64, '\0'))
+            << type;
+    }
+    // A stream marked as carrying key material wipes whatever it wrote.
+    ref(3).siblingOStream().setKeyMaterial(true);
+    uint64_t off = writeMessage(3, "secret");
+    ref(3).siblingOStream().setKeyMaterial(false);
+    sm->processSignal(val(smem::KIND_ACK_MESSAGE_AT, off, 3));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(parent.poolBase() + off + 16), 6),
+              std::string(6, '\0'));
+}
+
+TEST_F(ParentTest, EmptyCommitKeepsTheBlockForTheNextWrite) {
+    FakeChild& f3 = up(3);
+    FakeChild& f5 = up(5);
+    received(f3);
+    received(f5);
+    char* a = nullptr;
+    char* b = nullptr;
+    io::OStream& os3 = ref(3).ostream();
+    std::size_t room = os3.writeBegin(a);
+    std::memcpy(a, "ab", 2);
+    os3.writeCommit(0);
+    EXPECT_TRUE(received(f3).empty());
+    // The same stream continues in the same block at the same place.
+    EXPECT_EQ(os3.writeBegin(b), room);
+    EXPECT_EQ(a, b);
+    os3.writeCommit(0);
+    // Another stream's write settles the empty pending write: no message,
+    // and the block is still free for it.
+    uint64_t before = sm->blocks().searchOff();
+    io::OStream& os5 = ref(5).ostream();
+    EXPECT_EQ(os5.writeBegin(b), room);
+    EXPECT_EQ(a, b);
+    std::memcpy(b, "xyz", 3);
+    os5.writeCommit(3);
+    EXPECT_TRUE(received(f3).empty());
+    EXPECT_EQ(received(f5),
+              std::vector<std::string>{"MessageAt(" + std::to_string(before) + ") [from:0]"});
+    EXPECT_EQ(sm->unacked().size(), 1u);
+}
+
+TEST_F(ParentTest, MessageReadInStepsIsAcknowledgedOnce) {
+    FakeChild& f3 = up(3);
+    received(f3);
+    // Child 3 puts a message into its area, as its messenger would.
+    uint64_t a3 = areaOf(3);
+    io::PoolBlocks b3(parent.poolBase(), parent.poolSize());
+    b3.initBlocks(a3, 32 * 1024);
+    std::memcpy(parent.poolBase() + a3 + 16, "0123456789", 10);
+    uint64_t off = b3.commit(10);
+    sm->processSignal(val(smem::KIND_MESSAGE_AT, off, 3));
+    EXPECT_EQ(sm->readySibling(), 3);
+    io::IStream& is = ref(3).istream();
+    std::string got;
+    for (std::size_t step : {3u, 3u, 4u}) {
+        const char* p = nullptr;
+        ASSERT_GE(is.readBegin(p), step);
+        got.append(p, step);
+        is.readCommit(step);
+        if (got.size() < 10) {
+            EXPECT_TRUE(received(f3).empty());
+        }
+    }
+    EXPECT_EQ(got, "0123456789");
+    EXPECT_EQ(received(f3),
+              std::vector<std::string>{"AckMessageAt(" + std::to_string(off) + ") [from:0]"});
+    EXPECT_FALSE(sm->someSibling().isReady());
+    const char* none = nullptr;
+    EXPECT_THROW(is.readBegin(none), io::ENotReady);
+}
+
+TEST_F(ParentTest, ChildThatDiesEndsItsStreamAfterItsMessages) {
+    FakeChild& f3 = up(3);
+    FakeChild& f4 = up(4);
+    received(f3);
+    received(f4);
+    uint64_t a3 = areaOf(3);
+    io::PoolBlocks b3(parent.poolBase(), parent.poolSize());
+    b3.initBlocks(a3, 32 * 1024);
+    std::memcpy(parent.poolBase() + a3 + 16, "last", 4);
+    sm->processSignal(val(smem::KIND_MESSAGE_AT, b3.commit(4), 3));
+    sm->siblingDied(3);
+    EXPECT_EQ(received(f4), std::vector<std::string>{"SiblingDied(3) [from:0]"});
+    io::IStream& is = ref(3).istream();
+    const char* p = nullptr;
+    ASSERT_EQ(is.readBegin(p), 4u);
+    is.readCommit(4);
+    try {
+        is.readBegin(p);
+        FAIL();
+    } catch (const io::EEndOfStream& e) {
+        EXPECT_EQ(e.detail(), "readBegin encountered the null message");
+    }
+    ref(3).consumeEndOfStream();
+    EXPECT_TRUE(sm->rmsgs().empty());
+    // Writes to it fail at once.
+    char* w = nullptr;
+    try {
+        ref(3).ostream().writeBegin(w);
+        FAIL();
+    } catch (const io::EEndOfStream& e) {
+        EXPECT_EQ(e.detail(), "Write to failed process");
+    }
+}
+
+TEST_F(ParentTest, FifoFilesMustNameANodeOfTheirOwnPid) {
+    struct Case {
+        const char* content;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"4000009:../kelvunsmem.4000009", "Cannot duplicate sibling id 9 FIFO for writing"},
+        {"4000009:kelvunsmem.4000010", "Cannot duplicate sibling id 9 FIFO for writing"},
+        {"4000009:/tmp/x", "Cannot duplicate sibling id 9 FIFO for writing"},
+        {"junk", "Cannot duplicate sibling id 9 FIFO for writing"},
+        {"4000009:kelvunsmem.4000009",
+         "Cannot duplicate sibling id 9 FIFO for writing"},  // no node
+    };
+    for (const Case& c : cases) {
+        writeFile(dir_ + "/SMem.9", c.content);
+        try {
+            sm->openFifo(sm->addSibling(9));
+            ADD_FAILURE() << c.content;
+        } catch (const error::ESystemError& e) {
+            EXPECT_EQ(e.message().rfind(c.text, 0), 0u) << e.message();
+        }
+    }
+    unlink((dir_ + "/SMem.9").c_str());
+    EXPECT_THROW(sm->openFifo(sm->addSibling(9)), error::EFileNotFoundError);
+    // A child whose FIFO is gone before it is introduced is left alone.
+    sm->processSignal(ctl(smem::CODE_I_AM_UP, 0, 9));
+    EXPECT_TRUE(sm->unavailable(9));
+}
+
+TEST(ParentServerDirectory, MustBeOursAlone) {
+    std::string dir = makeServerDirectory();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    TestParent parent(dir + "/SMem", 1 << 20);
+    parent.slices[0] = 8192;
+    try {
+        SiblingMessenger sm(parent);
+        FAIL();
+    } catch (const error::ESystemError& e) {
+        EXPECT_EQ(e.message().rfind("Cannot create anonymous pipe: ", 0), 0u) << e.message();
+    }
+    rmdir(dir.c_str());
+}
+
+using ParentDeath = ParentTest;
+
+TEST_F(ParentDeath, ProtocolViolationsAreAssertions) {
+    EXPECT_DEATH(sm->processSignal(smem_signal_t{5, 1}), "Assertion failed: Got MT_Undefined");
+    EXPECT_DEATH(sm->processSignal(val(smem::KIND_ACK_MESSAGE_AT, 8192, 3)),
+                 "Not one of my messages: AckMessageAt\\(8192\\) \\[from:3\\]");
+    EXPECT_DEATH(sm->processSignal(ctl(smem::CODE_SIBLING_DIED, 3, 0)),
+                 "MT_SiblingDied not valid to parent");
+    EXPECT_DEATH(
+        {
+            sm->processSignal(val(smem::KIND_EXTRA_SIZE, 64, 0));
+            sm->processSignal(ctl(smem::CODE_SIBLING_AT, 3, 0));
+        },
+        "Stack size is 1 on SiblingAt");
+    EXPECT_DEATH(
+        {
+            sm->processSignal(val(smem::KIND_EXTRA_OFFSET, 64, 0));
+            sm->processSignal(val(smem::KIND_EXTRA_SIZE, 64, 0));
+            sm->processSignal(ctl(smem::CODE_EXTRA_SIBLING_ID, 3, 0));
+        },
+        "Too big a stack: \n 0 -> 3\n 1 -> 4\n 2 -> 10");
+    parent.slices[6] = 1001;
+    EXPECT_DEATH(up(6), "Slice size for sibling id 6 is not 8 byte aligned!");
+    up(2);
+    EXPECT_DEATH(sm->processSignal(ctl(smem::CODE_I_AM_UP, 0, 2)),
+                 "Found shared memory area for sibling 2 at offset");
+}
+
+TEST_F(ParentDeath, PartialSignalOnTheFifo) {
+    int w = open(sm->fifoNode().c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(w, 0);
+    uint8_t twelve[12] = {};
+    ASSERT_EQ(write(w, twelve, 12), 12);
+    close(w);
+    EXPECT_DEATH(pump(), "Read 12 bytes on input FIFO");
+}
+
+TEST_F(ParentDeath, MessageOutsideItsSendersArea) {
+    up(3);
+    uint64_t a3 = areaOf(3);
+    smem::store64(parent.poolBase() + a3, 1);
+    smem::store64(parent.poolBase() + a3 + 8, 40 * 1024);  // beyond the 32 KiB area
+    EXPECT_DEATH(sm->processSignal(val(smem::KIND_MESSAGE_AT, a3, 3)),
+                 "lies outside the area of its sender");
+    // A block in another sibling's area is not the sender's either.
+    smem::store64(parent.poolBase() + a3 + 8, 16);
+    EXPECT_DEATH(sm->processSignal(val(smem::KIND_MESSAGE_AT, a3, 4)),
+                 "lies outside the area of its sender");
+}
+
+}  // namespace
+}  // namespace smemtest
