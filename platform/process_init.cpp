@@ -1,12 +1,34 @@
 #include "platform/process_init.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 namespace platform {
+
+namespace {
+
+void markInheritedCloseOnExec() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels before 5.11: one descriptor at a time.
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    int own = ::dirfd(dir);
+    while (dirent* e = ::readdir(dir)) {
+        int fd = std::atoi(e->d_name);
+        if (fd < 3 || fd == own) continue;
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
 
 void initProcess() {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -18,6 +40,7 @@ void initProcess() {
             ::close(opened);
         }
     }
+    markInheritedCloseOnExec();
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);

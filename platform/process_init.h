@@ -5,7 +5,10 @@
 namespace platform {
 
 // Opens /dev/null onto whichever of descriptors 0-2 is closed (so that no
-// later descriptor lands there and is mistaken for standard I/O), ignores
+// later descriptor lands there and is mistaken for standard I/O), marks
+// every inherited descriptor from 3 on close-on-exec (the program keeps
+// using what it took over; only what a spawn passes on explicitly reaches a
+// child), ignores
 // SIGPIPE (a write to a closed pipe or socket is the stream's error, not the
 // end of the process). The process locale stays "C": setlocale is never
 // called, so number texts never depend on the environment.

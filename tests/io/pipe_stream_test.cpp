@@ -282,6 +282,28 @@ TEST_F(PipeStreams, NestedWaitCompletesTransfersOfOtherSelectors) {
     EXPECT_EQ(readAvailable(ina), "for the outer loop");
 }
 
+TEST_F(PipeStreams, EverySelectableIsAskedAgainAfterACompletion) {
+    // Ready when another stream, registered elsewhere, has data: only a
+    // completion in this selector's wait can make it so.
+    struct Dependent : io::Selectable {
+        io::PipeIStream* watched = nullptr;
+        std::string name() const override { return "Dependent"; }
+        bool isReady() override { return watched->isReady(); }
+    };
+    PipeFds p;
+    io::PipeIStream in("x", p.r);
+    io::Selector<int> outer;
+    outer.add(&in, 1);
+    EXPECT_THROW(outer.poll(), io::ENotReady);
+    Dependent dep;
+    dep.watched = &in;
+    io::Selector<int> sel;
+    sel.add(&dep, 2);
+    writeAll(p.w, "x");
+    EXPECT_EQ(sel.wait().second, 2);
+    ::close(p.w);
+}
+
 TEST_F(PipeStreams, DestroyedWhileReadingNeverCompletes) {
     PipeFds p;
     // The stream gets a copy, so that the pipe outlives it.

@@ -239,3 +239,24 @@ TEST(SelectorDeath, RegistrationMisuse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IoExceptions, Texts) {
+    FakeSelectable a("PipeIStream(x)");
+    const std::pair<std::string, std::string> cases[] = {
+        {io::ENotReady().text(), "Selectable <unknown> not ready"},
+        {io::ENotReady(&a).text(), "Selectable PipeIStream(x) not ready"},
+        {io::ETimeout("Timer").text(), "Timeout waiting for Timer"},
+        {io::EEndOfStream(&a, "").text(), "EOS from PipeIStream(x)"},
+        {io::EEndOfStream(&a, "peer gone").text(), "EOS from PipeIStream(x) (peer gone)"},
+        {io::ENoConnection().text(), "No connection to other SiblingMessenger"},
+    };
+    for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+    // The name is taken when the exception is made.
+    io::EEndOfStream e(&a, "");
+    a.label = "renamed";
+    EXPECT_EQ(e.text(), "EOS from PipeIStream(x)");
+}
+
+}  // namespace

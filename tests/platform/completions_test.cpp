@@ -146,13 +146,16 @@ TEST(WaitSet, TransfersOfAnyStreamOfTheThreadCompleteInAnyWait) {
     ws.remove(other.r);
 }
 
-TEST(ProcessInit, ClosedStandardDescriptorsGoToDevNullAndSigpipeIsIgnored) {
+TEST(ProcessInit, StandardDescriptorsInheritedDescriptorsAndSigpipe) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        int inherited = ::open("/dev/null", O_RDONLY);
+        if (inherited < 3) _exit(6);
         ::close(0);
         ::close(2);
         platform::initProcess();
+        if ((::fcntl(inherited, F_GETFD) & FD_CLOEXEC) == 0) _exit(7);
         struct stat a, b;
         if (::fstat(0, &a) != 0 || ::fstat(2, &b) != 0 || ::stat("/dev/null", &b) != 0) _exit(1);
         if (a.st_rdev != b.st_rdev) _exit(2);
