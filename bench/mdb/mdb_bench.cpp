@@ -2,7 +2,8 @@
 // small transactions (one 200-byte update) per second with asynchronous
 // and synchronous ends (SQLite in WAL mode with synchronous=NORMAL and
 // FULL), and the time to recover a 64 MiB journal (beside SQLite's
-// recovery of a 64 MiB write-ahead log).
+// recovery of a 64 MiB write-ahead log). The "Turns" benchmarks run both in
+// turns within one loop and report their ratio.
 //
 // Targets: asynchronous commits at least as fast as SQLite's; synchronous
 // ones within 1.5 times SQLite's time. The directory is $KELVUN_BENCH_DIR,
@@ -12,6 +13,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -270,11 +272,72 @@ void BM_SqliteWalRecovery64MiB(benchmark::State& state) {
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(p.string() + suffix);
 }
 
+// Both engines in turns within one loop, so that the load of the machine
+// weighs on both alike: mean wall-clock microseconds per commit of each and
+// their ratio (the engine's time over SQLite's).
+void sideBySide(benchmark::State& state, bool synchronous) {
+    fs::path odb = benchDir() / "turns.odb";
+    fs::path sql = benchDir() / "turns.sqlite";
+    fs::remove(sql);
+    uint32_t dataStart = createDatabase(odb, 2048);
+    double mdbSeconds = 0;
+    double sqliteSeconds = 0;
+    {
+        mdb::Engine engine;
+        engine.open(odb);
+        sqlite3* db = openSqlite(sql, synchronous ? "FULL" : "NORMAL", true);
+        sqlite3_stmt *begin, *update, *commit;
+        check(sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr), db, "prepare");
+        check(sqlite3_prepare_v2(db, "UPDATE t SET v = ? WHERE id = ?", -1, &update, nullptr), db,
+              "prepare");
+        check(sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr), db, "prepare");
+        std::vector<uint8_t> value(200, 0x5A);
+        std::mt19937 rng(1);
+        using clock = std::chrono::steady_clock;
+        for (auto _ : state) {
+            uint64_t row = rng() % kRows;
+            value[0] = uint8_t(row);
+            auto t0 = clock::now();
+            engine.transactions.beginTransaction();
+            engine.transactions.journalWrite(value.data(), value.size(),
+                                             uint64_t(dataStart) * kBlock + row * 256);
+            engine.transactions.endTransaction(!synchronous);
+            auto t1 = clock::now();
+            check(sqlite3_step(begin), db, "begin");
+            sqlite3_reset(begin);
+            sqlite3_bind_blob(update, 1, value.data(), int(value.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(update, 2, int64_t(row));
+            check(sqlite3_step(update), db, "update");
+            sqlite3_reset(update);
+            check(sqlite3_step(commit), db, "commit");
+            sqlite3_reset(commit);
+            auto t2 = clock::now();
+            mdbSeconds += std::chrono::duration<double>(t1 - t0).count();
+            sqliteSeconds += std::chrono::duration<double>(t2 - t1).count();
+        }
+        sqlite3_finalize(begin);
+        sqlite3_finalize(update);
+        sqlite3_finalize(commit);
+        sqlite3_close(db);
+    }
+    double n = double(state.iterations());
+    state.counters["mdb_us"] = mdbSeconds / n * 1e6;
+    state.counters["sqlite_us"] = sqliteSeconds / n * 1e6;
+    state.counters["ratio"] = mdbSeconds / sqliteSeconds;
+    fs::remove(odb);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(sql.string() + suffix);
+}
+
+void BM_TurnsAsync(benchmark::State& state) { sideBySide(state, false); }
+void BM_TurnsSync(benchmark::State& state) { sideBySide(state, true); }
+
 // Wall-clock time: the synchronous ends wait for the disk, not the CPU.
 BENCHMARK(BM_MdbCommitAsync)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SqliteCommitAsync)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_MdbCommitSync)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqliteCommitSync)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TurnsAsync)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_TurnsSync)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MdbRecovery64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SqliteWalRecovery64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

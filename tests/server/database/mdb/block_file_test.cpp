@@ -309,3 +309,20 @@ TEST(Journal, AFailedJournalWriteAbortsTheTransaction) {
 
 }  // namespace
 }  // namespace mdbtest
+
+namespace mdbtest {
+namespace {
+
+TEST(Trace, ServerMaskAndSilentBits) {
+    EXPECT_EQ(mdb::serverTraceMask(2), 14u);
+    EXPECT_EQ(mdb::serverTraceMask(5), 12u);
+    TraceCapture trace(mdb::serverTraceMask(0));
+    SimDb db;
+    db.open();
+    // Bit 1 stays silent in the server: no replay detail.
+    EXPECT_FALSE(trace.has("MDB: Starting replay at journal offset 0"));
+    EXPECT_TRUE(trace.has("MDB: Using 8192 byte MDB blocks"));
+}
+
+}  // namespace
+}  // namespace mdbtest
