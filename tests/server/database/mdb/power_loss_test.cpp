@@ -47,7 +47,7 @@ TEST_P(PowerLoss, EveryReturnedCommitSurvives) {
         at.seed = seedOf[k];
         applyTransaction(at, k, expected);
     };
-    const int rounds = 30;
+    const int rounds = 40;
     for (int round = 0; round < rounds; ++round) {
         cfg.seed = c.seed * 1000 + uint64_t(round);
         uint64_t lastReturned = k0;
@@ -117,7 +117,13 @@ INSTANTIATE_TEST_SUITE_P(Seeds, PowerLoss,
                                            PowerLossCase{"external1", true, 4, false},
                                            PowerLossCase{"external2", true, 5, false},
                                            PowerLossCase{"external3", true, 6, false},
+                                           PowerLossCase{"internal4", false, 9, false},
+                                           PowerLossCase{"internal5", false, 10, false},
+                                           PowerLossCase{"external4", true, 12, false},
+                                           PowerLossCase{"external5", true, 13, false},
                                            PowerLossCase{"equalSizeInternal", false, 7, true},
+                                           PowerLossCase{"equalSizeInternal2", false, 14, true},
+                                           PowerLossCase{"equalSizeExternal2", true, 15, true},
                                            PowerLossCase{"equalSizeExternal", true, 8, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -38,7 +38,7 @@ std::vector<Update> transactionUpdates(const WorkloadConfig& cfg, uint64_t k) {
     }
     int m = 1 + int(rng() % 5);
     for (int i = 0; i < m; ++i) {
-        uint64_t len = 1 + rng() % 1500;
+        uint64_t len = 1 + rng() % 1000;  // well below a quarter of a test half
         uint64_t off = 8 + rng() % (area - 8 - len);
         out.push_back(Update{off, randomBytes(rng, len)});
     }
