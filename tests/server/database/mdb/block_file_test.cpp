@@ -51,9 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BlockFile, AcceptsBlockSize4096AndSaysSo) {
-    DbSpec spec;
-    spec.blockSize = 4096;
-    SimDb db(spec);
+    DbShape shape;
+    shape.blockSize = 4096;
+    SimDb db(shape);
     TraceCapture trace(mdb::kTraceWarnings);
     mdb::Engine& e = db.open();
     EXPECT_EQ(e.file.blockSize(), 4096u);
@@ -82,25 +82,25 @@ TEST(BlockFile, InternalIndexTableStartsBehindTheDescriptor) {
 }
 
 TEST(BlockFile, JournalPathOfEightCharactersHasNoNul) {
-    DbSpec spec;
-    spec.external = true;
-    spec.journalPath = "main.odj";  // 8 characters
-    SimDb db(spec);
+    DbShape shape;
+    shape.external = true;
+    shape.journalPath = "main.odj";  // 8 characters
+    SimDb db(shape);
     const uint8_t* h = db.blockDisk().data.data();
     EXPECT_EQ(mdb::format::get32(h + 16), 8u);
     EXPECT_EQ(std::memcmp(h + 20, "main.odj", 8), 0);
     EXPECT_EQ(mdb::format::indexCountAt(8), 28u);
     mdb::Engine& e = db.open();
     EXPECT_EQ(e.file.descriptorLength(), 8u);
-    EXPECT_EQ(e.file.dataStart(), spec.dataStart());
-    EXPECT_EQ(e.file.journalLength(), spec.journalBytes);
+    EXPECT_EQ(e.file.dataStart(), shape.dataStart());
+    EXPECT_EQ(e.file.journalLength(), shape.journalBytes);
 }
 
 TEST(BlockFile, JournalOverrideReplacesTheStoredPath) {
-    DbSpec spec;
-    spec.external = true;
-    spec.journalPath = "elsewhere.odbj";
-    SimDb db(spec);
+    DbShape shape;
+    shape.external = true;
+    shape.journalPath = "elsewhere.odbj";
+    SimDb db(shape);
     db.opener.disks["other.odbj"] = db.opener.disks["elsewhere.odbj"];
     db.opener.disks.erase("elsewhere.odbj");
     mdb::Engine& e = db.make();
@@ -186,10 +186,10 @@ TEST(BlockFile, OpenErrors) {
 
 TEST(BlockFile, RealFilesAreLockedOncePerProcess) {
     TempDir dir;
-    DbSpec spec;
-    spec.external = true;
-    spec.journalPath = dir.file("main.odbj");
-    createDatabaseFiles(dir.file("main.odb"), spec);
+    DbShape shape;
+    shape.external = true;
+    shape.journalPath = dir.file("main.odbj");
+    createDatabaseFiles(dir.file("main.odb"), shape);
     mdb::Engine first;
     first.open(dir.file("main.odb"));
     mdb::Engine second;
@@ -200,17 +200,17 @@ TEST(BlockFile, RealFilesAreLockedOncePerProcess) {
 
 TEST(BlockFile, AnExternalJournalIsLockedToo) {
     TempDir dir;
-    DbSpec spec;
-    spec.external = true;
-    spec.journalPath = dir.file("main.odbj");
-    createDatabaseFiles(dir.file("a.odb"), spec);
-    createDatabaseFiles(dir.file("b.odb"), spec);  // the same journal file
+    DbShape shape;
+    shape.external = true;
+    shape.journalPath = dir.file("main.odbj");
+    createDatabaseFiles(dir.file("a.odb"), shape);
+    createDatabaseFiles(dir.file("b.odb"), shape);  // the same journal file
     mdb::Engine first;
     first.open(dir.file("a.odb"));
     mdb::Engine second;
     second.file.openBlockFile(dir.file("b.odb"));
     EXPECT_EQ(messageOf<mdb::error_open>([&] { second.file.readHeader(nullptr); }),
-              "Cannot open journal in \"" + spec.journalPath +
+              "Cannot open journal in \"" + shape.journalPath +
                   "\": " + error::systemErrorText(EWOULDBLOCK));
 }
 
@@ -261,7 +261,7 @@ TEST(WriteBatch, EqualsTheWritesInOrder) {
         SimDb batched;
         mdb::Engine& a = one.open();
         mdb::Engine& b = batched.open();
-        uint64_t base = uint64_t(one.spec.dataStart()) * 8192;
+        uint64_t base = uint64_t(one.shape.dataStart()) * 8192;
         mdb::WriteBatch batch(b.file);
         for (int i = 0; i < 200; ++i) {
             std::vector<uint8_t> bytes(1 + rng() % 3000);
@@ -279,7 +279,7 @@ TEST(WriteBatch, EqualsTheWritesInOrder) {
 TEST(Journal, AFailedJournalWriteAbortsTheTransaction) {
     SimDb db;
     mdb::Engine& e = db.open();
-    uint64_t data = uint64_t(db.spec.dataStart()) * 8192;
+    uint64_t data = uint64_t(db.shape.dataStart()) * 8192;
     std::set<uint64_t> aborted;
     e.transactions.setAbortHook([&](const std::set<uint64_t>& ids) { aborted = ids; });
     uint32_t p = e.journal.position();

@@ -9,11 +9,11 @@ namespace {
 
 struct CacheTest : ::testing::Test {
     void SetUp() override {
-        DbSpec spec;
-        spec.fileBlocks = 200;
-        db = std::make_unique<SimDb>(spec);
+        DbShape shape;
+        shape.fileBlocks = 200;
+        db = std::make_unique<SimDb>(shape);
         e = &db->open();
-        first = spec.dataStart();
+        first = shape.dataStart();
     }
     std::unique_ptr<SimDb> db;
     mdb::Engine* e = nullptr;

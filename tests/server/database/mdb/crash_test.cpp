@@ -64,16 +64,16 @@ class KillCrash : public ::testing::TestWithParam<bool> {};
 
 TEST_P(KillCrash, EveryReturnedCommitSurvivesSigkill) {
     TempDir dir;
-    DbSpec spec;
-    spec.external = GetParam();
-    spec.journalBlocks = 8;
-    spec.journalBytes = 64 * 1024;
-    spec.journalPath = dir.file("main.odbj");
+    DbShape shape;
+    shape.external = GetParam();
+    shape.journalBlocks = 8;
+    shape.journalBytes = 64 * 1024;
+    shape.journalPath = dir.file("main.odbj");
     std::string path = dir.file("main.odb");
-    createDatabaseFiles(path, spec);
+    createDatabaseFiles(path, shape);
     WorkloadConfig cfg;
     cfg.seed = GetParam() ? 21 : 22;
-    cfg.areaFirstBlock = spec.dataStart();
+    cfg.areaFirstBlock = shape.dataStart();
     cfg.areaBlocks = 12;
     std::mt19937_64 rng(cfg.seed);
     std::vector<uint8_t> expected(cfg.areaBytes());

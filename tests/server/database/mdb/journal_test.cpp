@@ -82,7 +82,7 @@ TEST_P(IndexChoice, PicksTheNewestValidRecord) {
     const ChoiceCase& c = GetParam();
     SimDb db;
     uint8_t* j = db.journal();
-    uint64_t half = db.spec.journalBlocks * 8192ull / 2;
+    uint64_t half = db.shape.journalBlocks * 8192ull / 2;
     putIndexRecord(j + 16, c.s0, c.start0);
     putIndexRecord(j + 32, c.s1, uint32_t(half));
     if (!c.valid0) j[16 + 12] ^= 1;
@@ -139,15 +139,15 @@ class Recovery : public ::testing::TestWithParam<bool> {};
 // Commits that were neither flushed nor applied are replayed from the
 // journal at the next start, up to the first broken transaction.
 TEST_P(Recovery, ReplaysUpToTheFirstBrokenTransaction) {
-    DbSpec spec;
-    spec.external = GetParam();
-    SimDb db(spec);
-    uint64_t data = uint64_t(spec.dataStart()) * 8192;
+    DbShape shape;
+    shape.external = GetParam();
+    SimDb db(shape);
+    uint64_t data = uint64_t(shape.dataStart()) * 8192;
     db.open();
     uint64_t half = db.engine->journal.length() / 2;
     db.close();
     for (int variant = 0; variant < 4; ++variant) {
-        SimDb fresh(spec);
+        SimDb fresh(shape);
         uint8_t* j = fresh.journal();
         putIndexRecord(j + 16, 7, 48);
         Crafter c{j, 48, {}};
@@ -194,7 +194,7 @@ TEST(Journal, RedirectionsAreFollowedOnceAndChecked) {
         SimDb db;
         uint8_t* j = db.journal();
         uint64_t J = 16 * 8192;
-        uint64_t data = uint64_t(db.spec.dataStart()) * 8192;
+        uint64_t data = uint64_t(db.shape.dataStart()) * 8192;
         putIndexRecord(j + 16, 3, 48);
         Crafter c{j, 48, {}};
         c.redirect(variant == 0 ? uint32_t(J / 2) : uint32_t(J - 4));
@@ -228,7 +228,7 @@ TEST(Journal, AnUpdateThatPassesTheHalfEndsTheReplayQuietly) {
 TEST(Journal, SemiFullCheckpointFlushesTheJournalBeforeTheBlockFile) {
     SimDb db;
     mdb::Engine& e = db.open();
-    uint64_t data = uint64_t(db.spec.dataStart()) * 8192;
+    uint64_t data = uint64_t(db.shape.dataStart()) * 8192;
     std::string payload(1000, 'x');
     TraceCapture trace(mdb::kTraceNotes);
     int commits = 0;
@@ -252,13 +252,13 @@ TEST(Journal, SemiFullCheckpointFlushesTheJournalBeforeTheBlockFile) {
 }
 
 TEST(Journal, AnEightMebibyteJournalCheckpointsBelowOneMebibyteFree) {
-    DbSpec spec;
-    spec.external = true;
-    spec.journalBytes = 8 << 20;
-    SimDb db(spec);
+    DbShape shape;
+    shape.external = true;
+    shape.journalBytes = 8 << 20;
+    SimDb db(shape);
     mdb::Engine& e = db.open();
-    uint64_t data = uint64_t(spec.dataStart()) * 8192;
-    e.file.ensureBlock(spec.dataStart() + 20);
+    uint64_t data = uint64_t(shape.dataStart()) * 8192;
+    e.file.ensureBlock(shape.dataStart() + 20);
     std::vector<uint8_t> payload(100000, 7);
     TraceCapture trace(mdb::kTraceNotes);
     uint64_t freeBefore = 0;
@@ -278,7 +278,7 @@ TEST(Journal, AnEightMebibyteJournalCheckpointsBelowOneMebibyteFree) {
 TEST(Journal, NoCheckpointFlipInsideATransaction) {
     SimDb db;
     mdb::Engine& e = db.open();
-    uint64_t data = uint64_t(db.spec.dataStart()) * 8192;
+    uint64_t data = uint64_t(db.shape.dataStart()) * 8192;
     std::string payload(1000, 'y');
     e.transactions.beginTransaction();
     try {

@@ -23,14 +23,14 @@ class PowerLoss : public ::testing::TestWithParam<PowerLossCase> {};
 
 TEST_P(PowerLoss, EveryReturnedCommitSurvives) {
     const PowerLossCase& c = GetParam();
-    DbSpec spec;
-    spec.external = c.external;
-    spec.journalBlocks = 8;
-    spec.journalBytes = 64 * 1024;
-    SimDb db(spec);
+    DbShape shape;
+    shape.external = c.external;
+    shape.journalBlocks = 8;
+    shape.journalBytes = 64 * 1024;
+    SimDb db(shape);
     WorkloadConfig cfg;
     cfg.seed = c.seed;
-    cfg.areaFirstBlock = spec.dataStart();
+    cfg.areaFirstBlock = shape.dataStart();
     cfg.areaBlocks = 12;
     cfg.syncPercent = 25;
     cfg.equalSize = c.equalSize;
@@ -132,14 +132,14 @@ INSTANTIATE_TEST_SUITE_P(Seeds, PowerLoss,
 // the stale entries behind the new ones would parse as valid.
 TEST(PowerLossFlip, EntriesInTheNewHalfNeverOutliveTheirIndexRecord) {
     for (bool external : {false, true}) {
-        DbSpec spec;
-        spec.external = external;
-        spec.journalBlocks = 8;
-        spec.journalBytes = 64 * 1024;
-        SimDb db(spec);
+        DbShape shape;
+        shape.external = external;
+        shape.journalBlocks = 8;
+        shape.journalBytes = 64 * 1024;
+        SimDb db(shape);
         WorkloadConfig cfg;
         cfg.seed = 11;
-        cfg.areaFirstBlock = spec.dataStart();
+        cfg.areaFirstBlock = shape.dataStart();
         cfg.areaBlocks = 12;
         cfg.syncPercent = 0;
         cfg.equalSize = true;

@@ -13,15 +13,15 @@
 namespace mdbtest {
 
 struct SimDb {
-    explicit SimDb(DbSpec s = DbSpec()) : spec(std::move(s)) {
-        if (spec.external && spec.journalPath.empty()) spec.journalPath = "main.odbj";
+    explicit SimDb(DbShape s = DbShape()) : shape(std::move(s)) {
+        if (shape.external && shape.journalPath.empty()) shape.journalPath = "main.odbj";
         auto disk = std::make_shared<SimDisk>();
-        disk->setContent(blockFileImage(spec));
+        disk->setContent(blockFileImage(shape));
         opener.disk(path) = disk;
-        if (spec.external) {
+        if (shape.external) {
             auto j = std::make_shared<SimDisk>();
-            j->setContent(journalImage(spec));
-            opener.disk(spec.journalPath) = j;
+            j->setContent(journalImage(shape));
+            opener.disk(shape.journalPath) = j;
         }
     }
     mdb::Engine& make() {
@@ -35,15 +35,15 @@ struct SimDb {
     void close() { engine.reset(); }
     SimDisk& blockDisk() { return *opener.disk(path); }
     SimDisk& journalDisk() {
-        return spec.external ? *opener.disk(spec.journalPath) : *opener.disk(path);
+        return shape.external ? *opener.disk(shape.journalPath) : *opener.disk(path);
     }
     uint64_t journalPos() const {
-        return spec.external ? 0 : uint64_t(spec.journalFirstBlock()) * spec.blockSize;
+        return shape.external ? 0 : uint64_t(shape.journalFirstBlock()) * shape.blockSize;
     }
     // The journal's bytes as the process sees them.
     uint8_t* journal() { return journalDisk().data.data() + journalPos(); }
 
-    DbSpec spec;
+    DbShape shape;
     std::string path = "main.odb";
     SimOpener opener;
     int64_t now = 1000;

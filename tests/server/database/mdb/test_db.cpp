@@ -12,28 +12,28 @@
 
 namespace mdbtest {
 
-std::vector<uint8_t> blockFileImage(const DbSpec& spec) {
-    uint32_t blocks = spec.fileBlocks != 0 ? spec.fileBlocks : spec.dataStart() + 1;
-    std::vector<uint8_t> img(uint64_t(blocks) * spec.blockSize);
+std::vector<uint8_t> blockFileImage(const DbShape& shape) {
+    uint32_t blocks = shape.fileBlocks != 0 ? shape.fileBlocks : shape.dataStart() + 1;
+    std::vector<uint8_t> img(uint64_t(blocks) * shape.blockSize);
     mdb::format::HeaderLayout layout;
-    layout.blockSize = spec.blockSize;
+    layout.blockSize = shape.blockSize;
     layout.journalType =
-        spec.external ? mdb::format::kJournalExternal : mdb::format::kJournalInternal;
-    layout.journalFirstBlock = spec.journalFirstBlock();
-    layout.journalBlockCount = spec.journalBlocks;
-    layout.journalPath = spec.journalPath.c_str();
-    layout.mapStart = spec.mapStart();
-    layout.dataStart = spec.dataStart();
+        shape.external ? mdb::format::kJournalExternal : mdb::format::kJournalInternal;
+    layout.journalFirstBlock = shape.journalFirstBlock();
+    layout.journalBlockCount = shape.journalBlocks;
+    layout.journalPath = shape.journalPath.c_str();
+    layout.mapStart = shape.mapStart();
+    layout.dataStart = shape.dataStart();
     if (!mdb::format::initHeader(img.data(), layout))
         throw std::runtime_error("journal path too long");
-    if (!spec.external)
+    if (!shape.external)
         mdb::format::initJournalHeader(img.data() +
-                                       uint64_t(spec.journalFirstBlock()) * spec.blockSize);
+                                       uint64_t(shape.journalFirstBlock()) * shape.blockSize);
     return img;
 }
 
-std::vector<uint8_t> journalImage(const DbSpec& spec) {
-    std::vector<uint8_t> img(spec.journalBytes);
+std::vector<uint8_t> journalImage(const DbShape& shape) {
+    std::vector<uint8_t> img(shape.journalBytes);
     mdb::format::initJournalHeader(img.data());
     return img;
 }
@@ -50,9 +50,9 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 }  // namespace
 
-void createDatabaseFiles(const std::string& path, const DbSpec& spec) {
-    writeFile(path, blockFileImage(spec));
-    if (spec.external) writeFile(spec.journalPath, journalImage(spec));
+void createDatabaseFiles(const std::string& path, const DbShape& shape) {
+    writeFile(path, blockFileImage(shape));
+    if (shape.external) writeFile(shape.journalPath, journalImage(shape));
 }
 
 TempDir::TempDir() {

@@ -8,7 +8,7 @@
 
 namespace mdbtest {
 
-struct DbSpec {
+struct DbShape {
     uint32_t blockSize = 8192;
     bool external = false;
     uint32_t journalBlocks = 16;         // internal journal, from block 1
@@ -20,12 +20,12 @@ struct DbSpec {
     uint32_t dataStart() const { return mapStart() + 1; }
 };
 
-std::vector<uint8_t> blockFileImage(const DbSpec& spec);
-std::vector<uint8_t> journalImage(const DbSpec& spec);
+std::vector<uint8_t> blockFileImage(const DbShape& shape);
+std::vector<uint8_t> journalImage(const DbShape& shape);
 
 // Writes the files to disk (the block file at path, the journal at
-// spec.journalPath).
-void createDatabaseFiles(const std::string& path, const DbSpec& spec);
+// shape.journalPath).
+void createDatabaseFiles(const std::string& path, const DbShape& shape);
 
 // A temporary directory removed with its contents at destruction.
 class TempDir {

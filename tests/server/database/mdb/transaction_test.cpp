@@ -11,7 +11,7 @@ namespace {
 struct TransactionTest : ::testing::Test {
     void SetUp() override {
         e = &db.open();
-        data = uint64_t(db.spec.dataStart()) * 8192;
+        data = uint64_t(db.shape.dataStart()) * 8192;
     }
     mdb::Transactions& tx() { return e->transactions; }
     SimDb db;
@@ -153,7 +153,7 @@ TEST_F(TransactionTest, IdenticalHistoriesGiveIdenticalFiles) {
 }
 
 TEST_F(TransactionTest, ViewsOfCommittedAndOpenChanges) {
-    uint32_t block = db.spec.dataStart();
+    uint32_t block = db.shape.dataStart();
     tx().beginTransaction();
     tx().journalWrite("committed", 9, data + 10);
     tx().endTransaction(true);  // in the cache and the journal, not yet in the file
