@@ -34,27 +34,31 @@ constexpr uint32_t kBlock = 8192;
 constexpr uint32_t kAreaBlocks = 1024;  // 8 MiB of data
 constexpr uint32_t kRows = kAreaBlocks * kBlock / 256;
 
-const fs::path& benchDir() {
-    static fs::path dir = [] {
+// The directory of the run; a fresh one is removed with what is left in it.
+struct BenchDir {
+    BenchDir() {
         if (const char* d = std::getenv("KELVUN_BENCH_DIR")) {
             fs::create_directories(d);
-            return fs::path(d);
+            path = d;
+            return;
         }
         std::string tmpl = (fs::temp_directory_path() / "kelvun-mdb-bench.XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        return fs::path(tmpl);
-    }();
-    return dir;
-}
-
-struct DirCleanup {
-    ~DirCleanup() {
-        if (std::getenv("KELVUN_BENCH_DIR") == nullptr) {
-            std::error_code ec;
-            fs::remove_all(benchDir(), ec);
-        }
+        path = tmpl;
+        owned = true;
     }
-} cleanup;
+    ~BenchDir() {
+        std::error_code ec;
+        if (owned) fs::remove_all(path, ec);
+    }
+    fs::path path;
+    bool owned = false;
+};
+
+const fs::path& benchDir() {
+    static BenchDir dir;
+    return dir.path;
+}
 
 void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
