@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 
 #include "io/stacked.h"
 #include "io/timer.h"
@@ -26,7 +27,7 @@ void OsSelector::add(Selectable* s) {
 
 void OsSelector::remove(Selectable* s) {
     if (os_avail_.erase(s) == 0) error::assertFail("Selectable to remove not on selector");
-    pending_.erase(s);
+    pending_.erase(std::remove(pending_.begin(), pending_.end(), s), pending_.end());
     auto it = index_.find(s);
     if (it == index_.end()) return;
     std::size_t i = it->second;
@@ -44,7 +45,12 @@ void OsSelector::remove(Selectable* s) {
 
 void OsSelector::markReady(Selectable* s) {
     if (os_avail_.count(s) == 0) error::assertFail(s->name() + " not found on os_avail!");
-    pending_.insert(s);
+    insertPending(s);
+}
+
+void OsSelector::insertPending(Selectable* s) {
+    auto it = std::lower_bound(pending_.begin(), pending_.end(), s, std::greater<Selectable*>());
+    if (it == pending_.end() || *it != s) pending_.insert(it, s);
 }
 
 int OsSelector::timeoutMs(const utime& deadline, const utime& now) {
@@ -61,8 +67,8 @@ Selectable* OsSelector::wait(bool nonblocking) {
         // 1. Selectables known to be ready. A timer is handed out only by a
         // wait that timed out.
         while (!pending_.empty()) {
-            Selectable* s = *pending_.begin();
-            pending_.erase(pending_.begin());
+            Selectable* s = pending_.back();
+            pending_.pop_back();
             utime d;
             bool has_deadline = s->getDeadline(d);
             bool ready = s->isReady() || s->handle() != platform::kNullHandle ||
@@ -82,11 +88,15 @@ Selectable* OsSelector::wait(bool nonblocking) {
                 s->prepareWait();
             } else {
                 s->prepareWait();
-                if (s->isReady()) pending_.insert(s);
+                if (s->isReady()) pending_.push_back(s);
             }
         }
         // 3.
-        if (!pending_.empty()) continue;
+        if (!pending_.empty()) {
+            std::sort(pending_.begin(), pending_.end(), std::greater<Selectable*>());
+            pending_.erase(std::unique(pending_.begin(), pending_.end()), pending_.end());
+            continue;
+        }
         // 4-5. The time-out.
         int timeout = timer == nullptr ? -1 : timeoutMs(best, utime_now());
         bool would_block = false;

@@ -50,7 +50,10 @@ class OsSelector {
 
   private:
     std::set<Selectable*> os_avail_;
-    std::set<Selectable*> pending_;
+    // Ordered by address, highest first, so that the lowest is taken from
+    // the back; a vector spares an allocation per wait.
+    std::vector<Selectable*> pending_;
+    void insertPending(Selectable* s);
     std::vector<platform::Handle> handles_;
     std::vector<Selectable*> owners_;
     std::unordered_map<Selectable*, std::size_t> index_;

@@ -180,8 +180,20 @@ void BM_PingPongSelector(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_PingPongBare)->ArgName("one_cpu")->Arg(1)->Arg(0)->MinTime(1.0);
-BENCHMARK(BM_PingPongSelector)->ArgName("one_cpu")->Arg(1)->Arg(0)->MinTime(1.0);
+BENCHMARK(BM_PingPongBare)
+    ->ArgName("one_cpu")
+    ->Arg(1)
+    ->Arg(0)
+    ->MinTime(0.3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_PingPongSelector)
+    ->ArgName("one_cpu")
+    ->Arg(1)
+    ->Arg(0)
+    ->MinTime(0.3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
