@@ -27,6 +27,7 @@
         void write(::protocol::BasicIo& io, bool legacy) const override;               \
         ::protocol::BerValue* newChild(unsigned index, int tag, bool legacy) override; \
         int childCount() const override;                                               \
+        void checkComplete() const;                                                    \
         template <typename V, typename... S>                                           \
         static void visit(V& v, S&... self);
 #undef BER_END
@@ -61,6 +62,8 @@
     struct Name {                                                             \
         /* A new owning alternative for the tag, or null when none has it. */ \
         static ::protocol::BerValue* create(int tag, bool legacy);            \
+        /* checkComplete of an alternative that is a class. */                \
+        static void checkComplete(const ::protocol::BerValue& alternative);   \
     };
 #include BER_DEFINITIONS
 

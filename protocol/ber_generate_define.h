@@ -30,6 +30,10 @@
         return ::protocol::gen::newChild(*this, index, tag, legacy);             \
     }                                                                            \
     int Name::childCount() const { return kMinimum; }                            \
+    void Name::checkComplete() const {                                           \
+        ::protocol::gen::Completeness completeness;                              \
+        visit(completeness, *this);                                              \
+    }                                                                            \
     KELVUN_TYPE_NAME(Name, "class protocol::" #Name);                            \
     template <typename V, typename... S>                                         \
     void Name::visit([[maybe_unused]] V& v, [[maybe_unused]] S&... self) {
@@ -83,6 +87,21 @@
 #undef BER_ALT_STRING
 #define BER_ALT_STRING(max) \
     if (tag == ::protocol::kStringTags.of(legacy)) return new ::protocol::BerString(max, tag);
+#include BER_DEFINITIONS
+
+// The unions again, for checkComplete.
+#include "protocol/ber_generate_reset.h"
+#undef BER_UNION_BEGIN
+#define BER_UNION_BEGIN(Name) \
+    void Name::checkComplete([[maybe_unused]] const ::protocol::BerValue& alternative) {
+#undef BER_UNION_END
+#define BER_UNION_END(Name) }
+#undef BER_ALT_CLASS
+#define BER_ALT_CLASS(Class)                                            \
+    if (const auto* value = dynamic_cast<const Class*>(&alternative)) { \
+        value->checkComplete();                                         \
+        return;                                                         \
+    }
 #include BER_DEFINITIONS
 
 #include "protocol/ber_generate_reset.h"

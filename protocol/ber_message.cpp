@@ -2,9 +2,19 @@
 
 namespace protocol::gen {
 
-void assertNullField(const char* name) {
-    error::assertFail(std::string("this->") + name + " is NULL during BER write");
+namespace {
+thread_local int openWrites = 0;
+}  // namespace
+
+void throwMissingField(const char* name) {
+    throw EBer(std::string("this->") + name + " is NULL during BER write");
 }
+
+void throwMissingElement() { throw EBer("(*it) is NULL during BER write"); }
+
+WriteScope::WriteScope() : outermost_(openWrites++ == 0) {}
+
+WriteScope::~WriteScope() { --openWrites; }
 
 void throwUnexpectedTag(int tag, const char* className, const char* field) {
     throw EBer("Unexpected tag " + std::to_string(tag) + " received in Union " + className +

@@ -66,6 +66,14 @@
 //   BER_ALT_INT(T, min, max), BER_ALT_NULL(), BER_ALT_REAL(), BER_ALT_STRING(max)
 //                                    owning primitive values, by their tags
 //
+// Every class also has checkComplete(), which raises EBer "this-><field> is
+// NULL during BER write" for the first absent union or nested value of its
+// tree (and "(*it) is NULL during BER write" for an absent list element).
+// The outermost write() of a message runs it before writing, so a message
+// that lacks an owned value (one read without its optional unions, say)
+// is refused before any octet reaches the sink: the data may come from a
+// peer, and a peer must never be able to end the process.
+//
 // Reading follows the common rule: element i is field i; its tag must be the
 // field's tag in the reader's form ("Tag mismatch, got <tag> expected
 // <name>"); a union tag that names no alternative raises "Unexpected tag
@@ -174,8 +182,55 @@ NullOrInt<T, B> nullOrInt(T& value, B& present) {
 }
 
 // A field held by pointer that is absent when its message is written.
-[[noreturn]] void assertNullField(const char* name);
+[[noreturn]] void throwMissingField(const char* name);
+// An element of an object list that is absent when its list is written.
+[[noreturn]] void throwMissingElement();
 [[noreturn]] void throwUnexpectedTag(int tag, const char* className, const char* field);
+
+// Marks the writes in progress on this thread, so that only the outermost
+// one checks the tree before it writes.
+class WriteScope {
+  public:
+    WriteScope();
+    ~WriteScope();
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+    bool outermost() const { return outermost_; }
+
+  private:
+    bool outermost_;
+};
+
+template <typename E>
+struct ObjectElements : std::false_type {};
+template <typename T>
+struct ObjectElements<list_element::Object<T>> : std::true_type {};
+
+// Finds absent owned values in a tree: nested values, union alternatives
+// and the elements of object lists.
+struct Completeness {
+    template <typename K, typename F>
+    void operator()(const K&, const F&) {}
+    template <typename C, typename F>
+    void operator()(const NestedKind<C>& k, const F& v) {
+        if (!v) throwMissingField(k.name);
+        v->checkComplete();
+    }
+    template <typename U, typename F>
+    void operator()(const UnionKind<U>& k, const F& v) {
+        if (!v) throwMissingField(k.name);
+        U::checkComplete(*v);
+    }
+    template <typename L, typename F>
+    void operator()(const ListKind<L>&, const F& v) {
+        if constexpr (ObjectElements<typename L::Element>::value) {
+            for (const auto& element : v) {
+                if (!element) throwMissingElement();
+                element->checkComplete();
+            }
+        }
+    }
+};
 
 struct Writer {
     BasicIo& io;
@@ -203,12 +258,12 @@ struct Writer {
     }
     template <typename C>
     void operator()(const NestedKind<C>& k, const Owned<C>& v) {
-        if (!v) assertNullField(k.name);
+        if (!v) throwMissingField(k.name);
         v->write(io, legacy);
     }
     template <typename U>
     void operator()(const UnionKind<U>& k, const Owned<BerValue>& v) {
-        if (!v) assertNullField(k.name);
+        if (!v) throwMissingField(k.name);
         v->write(io, legacy);
     }
     template <typename T, typename V, typename B>
@@ -367,6 +422,8 @@ struct Comparer {
 
 template <typename C>
 void write(const C& self, BasicIo& io, bool legacy) {
+    WriteScope scope;
+    if (scope.outermost()) self.checkComplete();
     io.writeTag(C::kTags.of(legacy));
     io.beginConstructed();
     Writer writer{io, legacy};

@@ -285,13 +285,29 @@ TEST(BerMessage, EncodingErrorsReachTheCaller) {
     EXPECT_EQ(test::berError([&] { r.write(io, false); }), "String exceeds allowed length 17 > 16");
 }
 
-TEST(BerMessageDeathTest, AbsentFieldsAreProgrammingErrors) {
+// A message that lacks an owned value may have come from a peer: writing it
+// is refused before any octet reaches the sink.
+TEST(BerMessage, AbsentOwnedValuesAreRefusedBeforeWriting) {
     std::vector<uint8_t> out;
     StringIo io(&out);
-    EXPECT_DEATH(TSelect().write(io, false),
-                 "Assertion failed: this->pattern is NULL during BER write");
-    EXPECT_DEATH(TWants().write(io, false),
-                 "Assertion failed: this->authentication is NULL during BER write");
+    EXPECT_EQ(test::berError([&] { TSelect().write(io, false); }),
+              "this->pattern is NULL during BER write");
+    EXPECT_EQ(test::berError([&] { TWants().write(io, false); }),
+              "this->authentication is NULL during BER write");
+    // Deep in the tree: a result without its value after a complete one,
+    // then an absent element.
+    TCheckin checkin;
+    checkin.results.emplace_back(new TResult);
+    checkin.results.back()->value.reset(new BerNull(BE_NULL, true));
+    checkin.results.emplace_back(new TResult);
+    EXPECT_EQ(test::berError([&] { checkin.write(io, true); }),
+              "this->value is NULL during BER write");
+    checkin.results.back().reset();
+    EXPECT_EQ(test::berError([&] { checkin.write(io, false); }), "(*it) is NULL during BER write");
+    EXPECT_TRUE(out.empty());
+    checkin.results.pop_back();
+    EXPECT_NO_THROW(checkin.write(io, false));
+    EXPECT_FALSE(out.empty());
 }
 
 }  // namespace
