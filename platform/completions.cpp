@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <memory>
 
 #include "common/errors.h"
 
@@ -15,23 +14,41 @@ namespace {
 
 constexpr uint32_t bitOf(Direction d) { return d == Direction::In ? EPOLLIN : EPOLLOUT; }
 
-thread_local std::unique_ptr<Completions> t_completions;
+// Trivially destructible, so that selectors and streams destroyed after the
+// thread's own clean-up (statics at the end of the main thread) still find
+// valid storage: they then get a fresh set, freed with the process.
+thread_local Completions* t_completions = nullptr;
 
 // Epoll sets of finished temporary selectors, each holding only the
 // thread's Completions descriptor.
-struct FreeSets {
-    std::vector<int> fds;
-    ~FreeSets() {
-        for (int fd : fds) ::close(fd);
-    }
+constexpr int kMaxFreeSets = 16;
+thread_local int t_free_sets[kMaxFreeSets];
+thread_local int t_free_count = 0;
+thread_local bool t_cleaned_up = false;
+
+struct ThreadCleanup {
+    ~ThreadCleanup();
 };
-thread_local FreeSets t_free_sets;
-constexpr std::size_t kMaxFreeSets = 16;
+thread_local ThreadCleanup t_cleanup;
+
+ThreadCleanup::~ThreadCleanup() {
+    for (int i = 0; i < t_free_count; ++i) ::close(t_free_sets[i]);
+    t_free_count = 0;
+    t_cleaned_up = true;
+    // The thread's set goes with the thread; what is armed in it no longer
+    // matters.
+    delete t_completions;
+    t_completions = nullptr;
+}
 
 }  // namespace
 
 Completions& Completions::current() {
-    if (!t_completions) t_completions.reset(new Completions());
+    if (t_completions == nullptr) {
+        t_completions = new Completions();
+        // Touching the guard registers its destructor for this thread.
+        if (!t_cleaned_up) (void)&t_cleanup;
+    }
     return *t_completions;
 }
 
@@ -184,9 +201,8 @@ int Completions::drain() {
 
 WaitSet::WaitSet() : epfd_(-1), events_(8) {
     Completions& c = Completions::current();
-    if (!t_free_sets.fds.empty()) {
-        epfd_ = t_free_sets.fds.back();
-        t_free_sets.fds.pop_back();
+    if (t_free_count > 0) {
+        epfd_ = t_free_sets[--t_free_count];
         return;
     }
     epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -202,8 +218,8 @@ WaitSet::WaitSet() : epfd_(-1), events_(8) {
 }
 
 WaitSet::~WaitSet() {
-    if (counts_.empty() && t_free_sets.fds.size() < kMaxFreeSets) {
-        t_free_sets.fds.push_back(epfd_);
+    if (counts_.empty() && !t_cleaned_up && t_free_count < kMaxFreeSets) {
+        t_free_sets[t_free_count++] = epfd_;
     } else {
         ::close(epfd_);
     }

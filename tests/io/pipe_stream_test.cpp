@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "io/selector.h"
 #include "io/stream_buf.h"
@@ -383,6 +384,49 @@ TEST_F(PipeStreams, IostreamFlushTimesOutOnAFullPipe) {
     }
     s.clear();
     ::close(p.r);
+}
+
+}  // namespace
+
+namespace {
+
+int openDescriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0) ++n;
+    }
+    return n;
+}
+
+TEST(LoopThreads, AThreadsWaitSetsGoWithTheThread) {
+    int before = openDescriptors();
+    std::thread t([] {
+        PipeFds p;
+        io::PipeIStream in("t", p.r);
+        ::close(p.w);
+        io::waitReady(&in);
+        io::Selector<int> sel;
+        sel.add(&in, 1);
+        sel.poll();
+    });
+    t.join();
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(LoopThreads, SelectorsDestroyedAtProcessEnd) {
+    EXPECT_EXIT(
+        {
+            static PipeFds p;
+            static io::PipeIStream in("static", p.r);
+            static io::Selector<int> sel;
+            sel.add(&in, 1);
+            try {
+                sel.poll();
+            } catch (const io::ENotReady&) {
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
