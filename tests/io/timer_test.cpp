@@ -21,9 +21,10 @@ TEST(Timer, PastDeadlineIsHandedOutByNonBlockingPoll) {
 
 TEST(Timer, FutureDeadlineFiresThroughTimedOutWait) {
     io::Selector<int> sel;
-    io::Timer t(utime_add(utime_now(), utime(0, 5000)));
+    io::Timer t(utime_add(utime_now(), utime(3600, 0)));
     sel.add(&t, 1);
     EXPECT_THROW(sel.poll(), io::ENotReady);
+    t.deadline = utime_add(utime_now(), utime(0, 5000));
     EXPECT_EQ(sel.wait().first, &t);
     EXPECT_FALSE(io::utimeBefore(utime_now(), t.deadline));
 }
