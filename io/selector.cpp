@@ -163,6 +163,7 @@ void SelectorBase::add(Selectable* s, StackedSelectableBack* back) {
 void SelectorBase::remove(Selectable* s) {
     if (avail_.erase(s) == 0)
         error::assertFail("Unknown " + s->name() + " removed twice from Selector");
+    forget(s);
     top_.erase(s);
     ready_.erase(std::remove(ready_.begin(), ready_.end(), s), ready_.end());
     // Whether s is a front is remembered, not asked: s may be half destroyed.

@@ -71,7 +71,8 @@ class SelectorBase : public OsSelector {
     // back: null for a direct registration, else the stack whose front
     // brought the underlying selectable s in.
     void add(Selectable* s, StackedSelectableBack* back);
-    virtual void remove(Selectable* s);
+    // Also the way a selectable leaves when it goes: unchecked for keys.
+    void remove(Selectable* s);
 
     // The next ready selectable among the directly added ones.
     Selectable* pollImpl(bool nonblocking);
@@ -83,6 +84,8 @@ class SelectorBase : public OsSelector {
 
   protected:
     void removeAll();
+    // Told of every removal, before the selectable leaves the base.
+    virtual void forget(Selectable*) {}
 
   private:
     std::map<Selectable*, StackedSelectableBack*> avail_;
@@ -115,8 +118,12 @@ class Selector : public SelectorBase {
     // Raises ENotReady when nothing is ready.
     std::pair<Selectable*, K> poll() { return take(pollImpl(true)); }
 
-    void remove(Selectable* s) override {
-        keys_.erase(s);
+    // The checked removal of a selectable added with a key: one that is not
+    // registered is an assertion failure.
+    void remove(Selectable* s) {
+        if (keys_.erase(s) == 0)
+            error::assertFail("The Selectable to remove: " + s->name() +
+                              " was not found in internal list");
         SelectorBase::remove(s);
     }
 
@@ -125,6 +132,9 @@ class Selector : public SelectorBase {
         auto it = keys_.find(s);
         return it == keys_.end() ? nullptr : &it->second;
     }
+
+  protected:
+    void forget(Selectable* s) override { keys_.erase(s); }
 
   private:
     std::pair<Selectable*, K> take(Selectable* s) {

@@ -137,11 +137,17 @@ class Socket_OStream : public OStream, private platform::Transfer {
     Socket_Stream_Base* socket_;
 };
 
+class ListenSocket;
+
 class Socket : public Passable, public Socket_Stream_Base {
   public:
     // Takes the connected socket of a ready connector; raises what
     // takeSocket raises.
     explicit Socket(SocketConnector& connector);
+    // Takes one waiting connection of the listener (io/listen_socket.h);
+    // named by the peer's dotted address alone. Raises "Unable to accept"
+    // at once when none waits.
+    explicit Socket(ListenSocket& listener);
     ~Socket() override;
 
     void prepareSubProcess() override;

@@ -1,0 +1,63 @@
+// The server side of TCP: a selectable that owns a listening IPv4 socket
+// and is reported ready by a selector while a connection waits. Each
+// io::Socket constructed from it takes one waiting connection.
+//
+// The listener never blocks: constructing a socket from it when nothing
+// waits raises "Unable to accept" at once. When the process runs out of
+// descriptors, the listener gives up a reserve descriptor for a moment to
+// take the waiting connection and close it, so that a level-triggered loop
+// is not woken for the same connection again and again; when even that
+// cannot help (no memory, a full system table), it leaves the wait for
+// 100 ms.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/utime.h"
+#include "io/selectable.h"
+#include "platform/socket.h"
+
+namespace io {
+
+class Socket;
+
+class ListenSocket : public Selectable {
+  public:
+    // Listens on address (network order) and port with the given backlog.
+    // Raises the failed step's text ("Could not create socket", "Could not
+    // set socket to reuse", "Failed to bind to socket", "Failed to listen on
+    // socket", "Failed to set event on socket") with the system's text, and
+    // leaves nothing open.
+    ListenSocket(uint16_t port, const uint32_t& address, int backlog);
+    ~ListenSocket() override;
+
+    std::string name() const override { return "ListenSocket"; }
+    platform::Handle handle() const override { return relay_.fd(); }
+    bool isReady() override { return false; }
+    // Ends a pause whose time has come.
+    void prepareWait() override;
+    // While paused, the end of the pause.
+    bool getDeadline(utime& out) const override;
+
+    uint16_t port() const { return port_; }
+    bool paused() const { return relay_.paused(); }
+
+    // How long the listener stays out of the wait when accepting fails for
+    // lack of system resources.
+    static constexpr int32_t kPauseMicroseconds = 100000;
+
+  private:
+    friend class Socket;
+    // One waiting connection; raises "Unable to accept".
+    platform::Accepted accept();
+    void pause();
+
+    uint16_t port_;
+    int socket_ = -1;
+    int reserve_ = -1;
+    platform::ReadinessRelay relay_;
+    utime resumeAt_ = utime_never;
+};
+
+}  // namespace io
