@@ -24,13 +24,15 @@
 namespace protocol {
 
 #define BER_DEFINITIONS "protocol/messages_auth.def"
-#include "protocol/ber_generate_declare.h"
 #include "protocol/ber_generate_forward.h"
+// (after the forward declarations)
+#include "protocol/ber_generate_declare.h"
 #undef BER_DEFINITIONS
 
 #define BER_DEFINITIONS "protocol/messages_session.def"
-#include "protocol/ber_generate_declare.h"
 #include "protocol/ber_generate_forward.h"
+// (after the forward declarations)
+#include "protocol/ber_generate_declare.h"
 #undef BER_DEFINITIONS
 
 }  // namespace protocol
