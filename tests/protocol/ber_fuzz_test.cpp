@@ -9,6 +9,7 @@
 #include "protocol/ber_stream.h"
 #include "protocol/old_protocol.h"
 #include "tests/protocol/fake_streams.h"
+#include "tests/protocol/message_samples.h"
 #include "tests/protocol/test_messages.h"
 #include "tests/protocol/test_util.h"
 
@@ -114,9 +115,10 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> v, std::mt19937& rng) {
 }
 
 // Parses in random pieces; re-encodes and re-reads what decodes.
-void runParser(const std::vector<uint8_t>& input, bool legacy, std::mt19937& rng) {
+void runParser(const BerProtocol& protocol, const std::vector<uint8_t>& input, bool legacy,
+               std::mt19937& rng) {
     try {
-        BerParser parser(kProtocol, legacy);
+        BerParser parser(protocol, legacy);
         std::size_t at = 0;
         while (at < input.size()) {
             const std::size_t piece = 1 + rng() % 9;
@@ -126,7 +128,7 @@ void runParser(const std::vector<uint8_t>& input, bool legacy, std::mt19937& rng
             at += used;
             while (auto message = parser.takeMessage()) {
                 const std::vector<uint8_t> again = encode(*message, legacy);
-                BerParser check(kProtocol, legacy);
+                BerParser check(protocol, legacy);
                 check.parse(again.data(), again.size(), BerParser::Stop::never);
                 EXPECT_TRUE(check.hasMessage());
             }
@@ -135,10 +137,10 @@ void runParser(const std::vector<uint8_t>& input, bool legacy, std::mt19937& rng
     }
 }
 
-void runOldProtocol(const std::vector<uint8_t>& input, bool stop) {
+void runOldProtocol(const BerProtocol& protocol, const std::vector<uint8_t>& input, bool stop) {
     try {
-        old_protocol::BerReader reader(kProtocol, std::make_unique<old_protocol::StringIo>(
-                                                      std::string(input.begin(), input.end())));
+        old_protocol::BerReader reader(protocol, std::make_unique<old_protocol::StringIo>(
+                                                     std::string(input.begin(), input.end())));
         for (int guard = 0; guard < 10000; ++guard) {
             const bool more = reader.processInput(stop);
             while (reader.popValue()) {
@@ -154,11 +156,12 @@ void runOldProtocol(const std::vector<uint8_t>& input, bool stop) {
 
 // The stream reader over the same input in random pieces: it ends failed,
 // at the end of the stream, or with every message read.
-void runStreamReader(const std::vector<uint8_t>& input, std::mt19937& rng) {
+void runStreamReader(const BerProtocol& protocol, const std::vector<uint8_t>& input,
+                     std::mt19937& rng) {
     test::FakeIStream in(1 + rng() % 16);
     in.deliver(input);
     in.end();
-    BerReader reader(kProtocol, &in);
+    BerReader reader(protocol, &in);
     for (int guard = 0; guard < 100000; ++guard) {
         try {
             reader.prepareWait();
@@ -171,6 +174,19 @@ void runStreamReader(const std::vector<uint8_t>& input, std::mt19937& rng) {
         }
     }
     ADD_FAILURE() << "the reader never finished";
+}
+
+// Mutates the seeds and runs every reader over the results.
+void fuzz(const BerProtocol& protocol, const std::vector<std::vector<uint8_t>>& corpus,
+          int iterations, std::mt19937& rng) {
+    for (int i = 0; i < iterations; ++i) {
+        const auto& seed = corpus[rng() % corpus.size()];
+        const std::vector<uint8_t> input = mutate(seed, rng);
+        runParser(protocol, input, false, rng);
+        runParser(protocol, input, true, rng);
+        if (i % 4 == 0) runOldProtocol(protocol, input, (i / 4) % 2 == 0);
+        if (i % 4 == 1) runStreamReader(protocol, input, rng);
+    }
 }
 
 TEST(BerFuzz, MutatedMessagesNeverAbort) {
@@ -186,15 +202,25 @@ TEST(BerFuzz, MutatedMessagesNeverAbort) {
             << test::decodeError(kProtocol, seed);
     }
     std::mt19937 rng(20261219);
-    constexpr int kIterations = 20000;
-    for (int i = 0; i < kIterations; ++i) {
-        const auto& seed = corpus[rng() % corpus.size()];
-        const std::vector<uint8_t> input = mutate(seed, rng);
-        runParser(input, false, rng);
-        runParser(input, true, rng);
-        if (i % 4 == 0) runOldProtocol(input, (i / 4) % 2 == 0);
-        if (i % 4 == 1) runStreamReader(input, rng);
+    fuzz(kProtocol, corpus, 20000, rng);
+}
+
+// The login and agent messages, filled in small variants and both forms.
+// What decodes is written again, so messages that arrived without their
+// optional unions reach the writer too.
+TEST(BerFuzz, MutatedLoginAndAgentMessagesNeverAbort) {
+    const test::SampleProtocol protocol;
+    std::vector<std::vector<uint8_t>> corpus;
+    for (const test::Sample& sample : test::samples()) {
+        if (!sample.topLevel) continue;
+        for (int variant : {0, 3, 4}) {
+            for (bool legacy : {false, true}) {
+                corpus.push_back(encode(*sample.make(variant, legacy), legacy));
+            }
+        }
     }
+    std::mt19937 rng(20261220);
+    fuzz(protocol, corpus, 10000, rng);
 }
 
 }  // namespace
