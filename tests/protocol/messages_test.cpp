@@ -5,6 +5,7 @@
 
 #include <typeinfo>
 
+#include "protocol/message_values.h"
 #include "tests/protocol/message_samples.h"
 #include "tests/protocol/test_util.h"
 
@@ -477,6 +478,16 @@ TEST(Messages, CopiesAreDeep) {
     EXPECT_FALSE(other.isEqual(wants));
     EXPECT_TRUE(NegotiateAck().isEqual(NegotiateAck()));
     EXPECT_FALSE(NegotiateAck().isEqual(HWScanReq()));
+}
+
+TEST(Messages, EnumerationTexts) {
+    EXPECT_STREQ(valueText(kCheckStatusWords, check_status::alert), "alert");
+    EXPECT_STREQ(valueText(kDecisionWords, decision::copyto), "copyto");
+    EXPECT_STREQ(valueText(kCheckTypeLabels, 9), "Advanced Log Check");
+    EXPECT_STREQ(valueText(kCheckTypeLabels, 12), "SAF-TE Power Supply Check");
+    EXPECT_STREQ(valueText(kSeparatorInclusionLabels, 2), "Discard the separator");
+    EXPECT_EQ(valueText(kCheckTypeLabels, 13), nullptr);
+    EXPECT_EQ(valueText(kDecisionWords, -1), nullptr);
 }
 
 }  // namespace
