@@ -419,7 +419,9 @@ void SiblingMessenger::fifoReadyForWriting(SiblingImplementation& link) {
             return;
         }
         SM_TRACE(" Write completely flushed from id ", my_sibling_id_, " to ", s);
-        if (!ordered_.empty() && ordered_.front().first == s) continue;
+        // Acknowledgements beyond one buffer's worth go out now too: no
+        // later call may come to carry them (the sender waits for them).
+        if (!link.unordered.empty() || (!ordered_.empty() && ordered_.front().first == s)) continue;
         break;
     }
     watchWriter(link, false);

@@ -285,6 +285,24 @@ TEST_F(ParentTest, AcknowledgementGoesBeforeQueuedOrderedSignals) {
                                         "InitShutdown(2) [from:0]"}));
 }
 
+TEST_F(ParentTest, AcknowledgementsBeyondOneBufferAllGoOut) {
+    FakeChild& f3 = up(3);
+    received(f3);
+    fillPipe(dir_ + "/kelvunsmem." + std::to_string(4000003));
+    // Far more acknowledgements than one pipe write carries pile up behind
+    // the full pipe; once it drains, every one of them leaves.
+    for (uint64_t k = 1; k <= 2000; ++k) sm->sendAck(3, 8 * k);
+    uint8_t junk[65536];
+    while (read(f3.fd, junk, sizeof junk) > 0) {
+    }
+    std::size_t got = 0;
+    for (int round = 0; round < 50 && got < 2000; ++round) {
+        pump();
+        got += received(f3).size();
+    }
+    EXPECT_EQ(got, 2000u);
+}
+
 TEST_F(ParentTest, MessageIsAnnouncedAndFreedByItsAcknowledgement) {
     FakeChild& f3 = up(3);
     received(f3);

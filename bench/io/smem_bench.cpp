@@ -1,0 +1,319 @@
+// The sibling messenger between two processes, beside a plain pipe and a
+// Unix-domain socket pair carrying the same bytes in the same run.
+//
+// One-way throughput for 64-byte and 64-KiB messages (messages/s and
+// bytes/s), and the round trip of a 64-byte message. The benchmark process
+// is the parent (sibling 0); its peers are copies of this program: sibling 1
+// takes messages in and acknowledges them, sibling 2 sends every message
+// back. The pipe and socket peers read (and echo) with plain blocking
+// calls. Targets: 64-KiB messages faster than the socket pair (message
+// bodies are never copied); the 64-byte round trip within 2x of the pipe.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/exceptions.h"
+#include "io/selector.h"
+#include "io/sibling_messenger.h"
+#include "io/timer.h"
+#include "platform/spawn.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::size_t kSmall = 64;
+constexpr std::size_t kLarge = 64 * 1024;
+
+class BenchParent : public io::SiblingMessengerParent {
+  public:
+    using SiblingMessengerParent::SiblingMessengerParent;
+    uint64_t sliceSize(int) override { return 4 << 20; }
+    bool messageToNonexistantSibling(int, int) override { return false; }
+};
+
+// ---- the messenger's peers (copies of this program) ----
+
+int runPeer(int id, bool echo) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    signal(SIGPIPE, SIG_IGN);
+    io::SiblingMessenger sm(id, "smem");
+    io::SiblingMessenger::SiblingRef parent = sm.getSibling(0);
+    io::IStream& in = parent.istream();
+    io::OStream& out = parent.ostream();
+    for (;;) {
+        io::waitReady(&in);
+        const char* data = nullptr;
+        std::size_t n = in.readBegin(data);
+        if (echo) {
+            std::size_t done = 0;
+            while (done < n) {
+                io::waitReady(&out);
+                char* area = nullptr;
+                std::size_t room = out.writeBegin(area);
+                std::size_t k = std::min(room, n - done);
+                std::memcpy(area, data + done, k);
+                out.writeCommit(k);
+                done += k;
+            }
+        }
+        in.readCommit(n);
+    }
+}
+
+struct MessengerSide {
+    std::string dir;
+    std::unique_ptr<BenchParent> parent;
+    std::unique_ptr<io::SiblingMessenger> sm;
+    std::vector<platform::ChildProcess> peers;
+    io::SiblingMessenger::SiblingRef sink, echo;
+
+    ~MessengerSide() {
+        for (auto& p : peers) p.kill();
+        sink = {};
+        echo = {};
+        sm.reset();
+        if (!dir.empty()) {
+            std::string cmd = "rm -rf '" + dir + "'";
+            if (system(cmd.c_str()) != 0) {
+            }
+        }
+    }
+
+    bool start() {
+        signal(SIGPIPE, SIG_IGN);
+        char templ[] = "/tmp/kelvun-smem-bench-XXXXXX";
+        if (mkdtemp(templ) == nullptr) return false;
+        dir = templ;
+        parent = std::make_unique<BenchParent>(dir + "/SMem", 16 << 20);
+        sm = std::make_unique<io::SiblingMessenger>(*parent);
+        char self[4096];
+        ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (len <= 0) return false;
+        self[len] = 0;
+        std::map<std::string, std::string> env;
+        parent->setupChildEnvironment(env, "smem");
+        for (int id : {1, 2}) {
+            platform::SpawnRequest req;
+            req.file = self;
+            req.argv = {self, "--smem-peer", std::to_string(id)};
+            for (char** e = environ; *e != nullptr; ++e) req.environment.push_back(*e);
+            for (auto& [k, v] : env) req.environment.push_back(k + "=" + v);
+            req.descriptor3 = parent->childDescriptor();
+            peers.emplace_back();
+            if (platform::spawn(req, peers.back()) != 0) return false;
+        }
+        // Until both peers are introduced.
+        io::Selector<int> sel;
+        sel.add(&sm->newSiblings(), 0);
+        int up = 0;
+        while (up < 2) {
+            sel.wait();
+            while (sm->newSiblings().isReady()) {
+                sm->takeNewSibling();
+                ++up;
+            }
+        }
+        sel.remove(&sm->newSiblings());
+        sink = sm->getSibling(1);
+        echo = sm->getSibling(2);
+        return true;
+    }
+
+    // Until every message written so far has come back acknowledged.
+    void drain() {
+        io::Selector<int> sel;
+        sel.add(&sm->someSibling(), 0);
+        while (!sm->unacked().empty()) {
+            io::Timer tick(utime_add(utime_now(), utime(0, 1000)));
+            sel.add(&tick, 1);
+            sel.wait();
+            sel.remove(&tick);
+        }
+        sel.remove(&sm->someSibling());
+    }
+};
+
+MessengerSide& messenger() {
+    static MessengerSide side;
+    static bool ok = side.start();
+    if (!ok) std::abort();
+    return side;
+}
+
+// Writes size bytes from src as one message (or more, when the free block
+// at the end of the area is smaller).
+void sendMessage(io::OStream& out, const char* src, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        if (!out.isReady()) io::waitReady(&out);
+        char* area = nullptr;
+        std::size_t room = out.writeBegin(area);
+        std::size_t k = std::min(room, size - done);
+        std::memcpy(area, src + done, k);
+        out.writeCommit(k);
+        done += k;
+    }
+}
+
+void BM_MessengerOneWay(benchmark::State& state) {
+    MessengerSide& m = messenger();
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    std::vector<char> src(size, 'x');
+    io::OStream& out = m.sink.ostream();
+    for (auto _ : state) sendMessage(out, src.data(), size);
+    m.drain();
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+
+void BM_MessengerRoundTrip(benchmark::State& state) {
+    MessengerSide& m = messenger();
+    std::vector<char> src(kSmall, 'e');
+    io::OStream& out = m.echo.ostream();
+    io::IStream& in = m.echo.istream();
+    for (auto _ : state) {
+        sendMessage(out, src.data(), kSmall);
+        std::size_t got = 0;
+        while (got < kSmall) {
+            io::waitReady(&in);
+            const char* data = nullptr;
+            std::size_t n = in.readBegin(data);
+            got += n;
+            in.readCommit(n);
+        }
+    }
+    m.drain();
+    state.SetItemsProcessed(state.iterations());
+}
+
+// ---- plain pipes and socket pairs ----
+
+struct Channel {
+    int to = -1;    // parent writes
+    int from = -1;  // parent reads (echo only)
+};
+
+bool readFull(int fd, char* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool writeFull(int fd, const char* buf, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t r = write(fd, buf + done, n - done);
+        if (r <= 0) return false;
+        done += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// A forked peer: sink reads everything, echo sends every 64 bytes back.
+Channel forkPeer(bool socket, bool echo) {
+    int a[2], b[2];
+    if (socket) {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a) != 0) std::abort();
+        b[0] = a[0];
+        b[1] = a[1];
+    } else {
+        if (pipe2(a, O_CLOEXEC) != 0 || pipe2(b, O_CLOEXEC) != 0) std::abort();
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int in = socket ? a[1] : a[0];
+        int out = socket ? a[1] : b[1];
+        std::vector<char> buf(kLarge);
+        for (;;) {
+            if (echo) {
+                if (!readFull(in, buf.data(), kSmall) || !writeFull(out, buf.data(), kSmall))
+                    _exit(0);
+            } else if (read(in, buf.data(), buf.size()) <= 0) {
+                _exit(0);
+            }
+        }
+    }
+    Channel c;
+    if (socket) {
+        close(a[1]);
+        c.to = c.from = a[0];
+    } else {
+        close(a[0]);
+        close(b[1]);
+        c.to = a[1];
+        c.from = b[0];
+    }
+    return c;
+}
+
+Channel& channel(bool socket, bool echo) {
+    static std::map<int, Channel> channels;
+    int key = (socket ? 2 : 0) + (echo ? 1 : 0);
+    auto it = channels.find(key);
+    if (it == channels.end()) it = channels.emplace(key, forkPeer(socket, echo)).first;
+    return it->second;
+}
+
+void oneWay(benchmark::State& state, bool socket) {
+    Channel& c = channel(socket, false);
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    std::vector<char> src(size, 'x');
+    for (auto _ : state) {
+        if (!writeFull(c.to, src.data(), size)) state.SkipWithError("write failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+
+void roundTrip(benchmark::State& state, bool socket) {
+    Channel& c = channel(socket, true);
+    char buf[kSmall];
+    std::memset(buf, 'e', sizeof buf);
+    for (auto _ : state) {
+        if (!writeFull(c.to, buf, kSmall) || !readFull(c.from, buf, kSmall))
+            state.SkipWithError("echo failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PipeOneWay(benchmark::State& state) { oneWay(state, false); }
+void BM_SocketPairOneWay(benchmark::State& state) { oneWay(state, true); }
+void BM_PipeRoundTrip(benchmark::State& state) { roundTrip(state, false); }
+void BM_SocketPairRoundTrip(benchmark::State& state) { roundTrip(state, true); }
+
+BENCHMARK(BM_MessengerOneWay)->Arg(kSmall)->Arg(kLarge);
+BENCHMARK(BM_PipeOneWay)->Arg(kSmall)->Arg(kLarge);
+BENCHMARK(BM_SocketPairOneWay)->Arg(kSmall)->Arg(kLarge);
+BENCHMARK(BM_MessengerRoundTrip);
+BENCHMARK(BM_PipeRoundTrip);
+BENCHMARK(BM_SocketPairRoundTrip);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--smem-peer") == 0) {
+        int id = std::atoi(argv[2]);
+        return runPeer(id, id == 2);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
