@@ -53,3 +53,17 @@ std::vector<std::string> splitToList(std::string_view text, std::string_view sep
     if (!current.empty() || keepEmpty) parts.push_back(current);
     return parts;
 }
+
+std::vector<std::string> splitToList(std::string_view text, char separator, bool keepEmpty) {
+    return splitToList(text, std::string_view(&separator, 1), keepEmpty);
+}
+
+void splitToVector(std::vector<std::string>& target, std::string_view text, char separator,
+                   bool keepEmpty) {
+    target = splitToList(text, separator, keepEmpty);
+}
+
+void splitToVectorBySet(std::vector<std::string>& target, std::string_view text,
+                        std::string_view separators, bool keepEmpty) {
+    target = splitToList(text, separators, keepEmpty);
+}

@@ -16,6 +16,14 @@
 int32_t parseInt(std::string_view text);
 
 // Splits at every byte that occurs in separators. Empty parts are kept only
-// with keepEmpty (then n separators always give n + 1 parts).
+// with keepEmpty (then n separators always give n + 1 parts, and the empty
+// text gives one empty part).
 std::vector<std::string> splitToList(std::string_view text, std::string_view separators,
                                      bool keepEmpty);
+std::vector<std::string> splitToList(std::string_view text, char separator, bool keepEmpty);
+
+// The same into target, which loses what it held before.
+void splitToVector(std::vector<std::string>& target, std::string_view text, char separator,
+                   bool keepEmpty);
+void splitToVectorBySet(std::vector<std::string>& target, std::string_view text,
+                        std::string_view separators, bool keepEmpty);
