@@ -1,5 +1,6 @@
 #include "common/units.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
@@ -142,20 +143,6 @@ void parseToken(const std::string& token, std::vector<UnitEntry>& side) {
     side.push_back(UnitEntry::makeString(token));
 }
 
-void appendEntryBlob(std::string& out, const UnitEntry& e) {
-    switch (e.tag()) {
-        case UnitEntry::PREFIX:
-        case UnitEntry::TYPE:
-        case UnitEntry::OPERATOR:
-        case UnitEntry::STRING:
-            out.push_back(static_cast<char>((e.tag() / 16) << 4 | e.length()));
-            out.append(reinterpret_cast<const char*>(e.payload()), e.length());
-            return;
-        default:
-            error::assertFail("Unexpected type in entryToBlob: " + uintToHex(e.tag(), 0));
-    }
-}
-
 // Splits an entry list into terms: a prefix directly followed by a type is
 // one term, every other entry a term of its own.
 std::vector<std::vector<UnitEntry>> termsOf(const std::vector<UnitEntry>& side) {
@@ -170,24 +157,6 @@ std::vector<std::vector<UnitEntry>> termsOf(const std::vector<UnitEntry>& side) 
         }
     }
     return terms;
-}
-
-// A side of the blob: its terms from last to first, a multiply entry after
-// each term but the first written. A prefix-and-type term is written as
-// type, prefix, multiply.
-void appendSideBlob(std::string& out, const std::vector<UnitEntry>& side) {
-    auto terms = termsOf(side);
-    for (std::size_t n = 0; n < terms.size(); ++n) {
-        const auto& term = terms[terms.size() - 1 - n];
-        if (term.size() == 2) {
-            appendEntryBlob(out, term[1]);
-            appendEntryBlob(out, term[0]);
-            appendEntryBlob(out, UnitEntry::makeOperator(OP_MULTIPLY));
-        } else {
-            appendEntryBlob(out, term[0]);
-        }
-        if (n > 0) appendEntryBlob(out, UnitEntry::makeOperator(OP_MULTIPLY));
-    }
 }
 
 std::string sideLabel(const std::vector<UnitEntry>& side, std::size_t spelling, bool omitOne,
@@ -572,19 +541,72 @@ Unit Unit::fromBlob(const std::string& blob) {
     return u;
 }
 
-std::string Unit::blob() const {
+void entryToBlob(const UnitEntry& e, std::string& out) {
+    switch (e.tag()) {
+        case UnitEntry::PREFIX:
+        case UnitEntry::TYPE:
+        case UnitEntry::OPERATOR:
+        case UnitEntry::STRING:
+            out.push_back(static_cast<char>((e.tag() / 16) << 4 | e.length()));
+            out.append(reinterpret_cast<const char*>(e.payload()), e.length());
+            return;
+        default:
+            error::assertFail("Unexpected type in entryToBlob: " + uintToHex(e.tag(), 0));
+    }
+}
+
+void Unit::termsToBlob(const std::vector<UnitEntry>& entries, std::string& out) {
+    for (std::size_t n = 0; n < entries.size(); ++n) {
+        entryToBlob(entries[entries.size() - 1 - n], out);
+        if (n > 0) entryToBlob(UnitEntry::makeOperator(OP_MULTIPLY), out);
+    }
+}
+
+std::string Unit::toBlob() const {
     if (version_ >= 2) return raw_;
     std::string out;
     out.push_back(static_cast<char>(0x51));
     out.push_back(static_cast<char>(0x01));
     if (empty()) return out;
-    appendSideBlob(out, denominator_);
+    termsToBlob(denominator_, out);
     if (numerator_.empty())
-        appendEntryBlob(out, UnitEntry::makePrefix(PREFIX_ONE));
+        entryToBlob(UnitEntry::makePrefix(PREFIX_ONE), out);
     else
-        appendSideBlob(out, numerator_);
-    if (!denominator_.empty()) appendEntryBlob(out, UnitEntry::makeOperator(OP_DIVIDE));
+        termsToBlob(numerator_, out);
+    if (!denominator_.empty()) entryToBlob(UnitEntry::makeOperator(OP_DIVIDE), out);
     return out;
+}
+
+bool Unit::removeFirstEqual(const UnitEntry& entry, std::vector<UnitEntry>& list) {
+    auto it = std::find(list.begin(), list.end(), entry);
+    if (it == list.end()) return false;
+    list.erase(it);
+    return true;
+}
+
+void Unit::cancel() {
+    std::vector<UnitEntry> kept;
+    for (const UnitEntry& e : numerator_)
+        if (!removeFirstEqual(e, denominator_)) kept.push_back(e);
+    numerator_ = std::move(kept);
+}
+
+void Unit::divideBy(const Unit& other) {
+    // Copies first: other may be this unit.
+    std::vector<UnitEntry> up = other.denominator_;
+    std::vector<UnitEntry> down = other.numerator_;
+    numerator_.insert(numerator_.end(), up.begin(), up.end());
+    denominator_.insert(denominator_.end(), down.begin(), down.end());
+    if (!numerator_.empty() || !denominator_.empty()) cancel();
+}
+
+bool Unit::sameAs(const Unit& other) const {
+    Unit quotient = *this;
+    quotient.divideBy(other);
+    const UnitEntry one = UnitEntry::makePrefix(PREFIX_ONE);
+    for (auto* side : {&quotient.numerator_, &quotient.denominator_})
+        side->erase(std::remove(side->begin(), side->end(), one), side->end());
+    return quotient.empty();
 }
 
 std::string Unit::label(bool omitOne) const { return labelOf(*this, 0, omitOne, isData_); }

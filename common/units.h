@@ -11,10 +11,15 @@
 //   tag 48 string: 0 to 15 characters
 //   tag 80 version: one byte, only as the first entry
 //
-// The terms follow the version entry in postfix order (operands before their
-// operator; operator 1 multiplies, 2 divides):
-//   "B/s" = 51 01 | 11 01 | 11 09 | 21 02
-//   "kB"  = 51 01 | 11 09 | 01 09 | 21 01
+// The entries follow the version entry in postfix order (operands before
+// their operator; operator 1 multiplies, 2 divides): the denominator product
+// (when there is a denominator), the numerator product (the prefix 7, "one",
+// when the numerator is empty), then a divide (when there is a
+// denominator). A product e1 ... en is written en, en-1, times, en-2, times,
+// ..., e1, times:
+//   "B/s"  = 51 01 | 11 01 | 11 09 | 21 02
+//   "kB"   = 51 01 | 11 09 | 01 09 | 21 01
+//   "kB*s" = 51 01 | 11 01 | 11 09 | 21 01 | 01 09 | 21 01
 // A blob of version 2 or higher is kept as it is and never interpreted.
 #pragma once
 
@@ -102,6 +107,10 @@ class UnitEntry {
     const Conversion* conversion_ = nullptr;
 };
 
+// Appends one entry to a unit blob. A conversion or version entry is an
+// assertion failure.
+void entryToBlob(const UnitEntry& entry, std::string& out);
+
 class Unit {
   public:
     // The empty unit of version 1.
@@ -111,8 +120,25 @@ class Unit {
     // Reads a unit blob; a malformed blob is an error::EParseError.
     static Unit fromBlob(const std::string& blob);
 
-    // The unit blob of this unit.
-    std::string blob() const;
+    // The unit blob of this unit; the blob it was read from when that has a
+    // version of 2 or more.
+    std::string toBlob() const;
+    // Appends the product of entries in the blob's order; nothing for an
+    // empty list.
+    static void termsToBlob(const std::vector<UnitEntry>& entries, std::string& out);
+
+    // Removes the first entry of list equal to entry; false when there is
+    // none.
+    static bool removeFirstEqual(const UnitEntry& entry, std::vector<UnitEntry>& list);
+    // Each numerator entry cancels the first equal denominator entry (at most
+    // one), and both go.
+    void cancel();
+    // This unit divided by other: other's denominator joins this numerator,
+    // other's numerator this denominator; then cancels.
+    void divideBy(const Unit& other);
+    // Whether both denote the same unit: the order of terms does not matter,
+    // prefixes count as terms of their own, the prefix "one" counts as none.
+    bool sameAs(const Unit& other) const;
 
     // The unit as text with the display spellings: with omitOne clear, the
     // prefix "1" is written and an empty numerator over a denominator reads

@@ -50,7 +50,7 @@ TEST_P(UnitParse, EntriesAndLabel) {
     check(u.denominator(), c.denominator);
     EXPECT_EQ(u.label(true), c.label);
     // Every parsed unit survives its blob.
-    EXPECT_EQ(Unit::fromBlob(u.blob()), u) << c.text;
+    EXPECT_EQ(Unit::fromBlob(u.toBlob()), u) << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, UnitParse,
@@ -88,9 +88,9 @@ TEST(Units, LabelsWithAndWithoutOne) {
 }
 
 TEST(Units, BlobExamples) {
-    EXPECT_EQ(Unit("B/s").blob(), bytes({0x51, 0x01, 0x11, 0x01, 0x11, 0x09, 0x21, 0x02}));
-    EXPECT_EQ(Unit("kB").blob(), bytes({0x51, 0x01, 0x11, 0x09, 0x01, 0x09, 0x21, 0x01}));
-    EXPECT_EQ(Unit().blob(), bytes({0x51, 0x01}));
+    EXPECT_EQ(Unit("B/s").toBlob(), bytes({0x51, 0x01, 0x11, 0x01, 0x11, 0x09, 0x21, 0x02}));
+    EXPECT_EQ(Unit("kB").toBlob(), bytes({0x51, 0x01, 0x11, 0x09, 0x01, 0x09, 0x21, 0x01}));
+    EXPECT_EQ(Unit().toBlob(), bytes({0x51, 0x01}));
     EXPECT_TRUE(Unit::fromBlob(bytes({0x51, 0x01})).empty());
 
     Unit b = Unit::fromBlob(bytes({0x11, 0x09}));
@@ -102,14 +102,14 @@ TEST(Units, BlobExamples) {
     Unit f = Unit::fromBlob(future);
     EXPECT_EQ(f.version(), 2);
     EXPECT_TRUE(f.empty());
-    EXPECT_EQ(f.blob(), future);
+    EXPECT_EQ(f.toBlob(), future);
 
     // Several terms on both sides keep their order.
     Unit many("kB*s/min/h");
-    EXPECT_EQ(Unit::fromBlob(many.blob()), many);
+    EXPECT_EQ(Unit::fromBlob(many.toBlob()), many);
     EXPECT_EQ(many.label(), "KiB*s/min/h");
     // An empty numerator travels as the prefix "1".
-    Unit perSecond = Unit::fromBlob(Unit("/s").blob());
+    Unit perSecond = Unit::fromBlob(Unit("/s").toBlob());
     EXPECT_EQ(perSecond.label(), "1/s");
 }
 
