@@ -153,7 +153,7 @@ TEST(SiblingSoak, EightChildrenRandomTraffic) {
     for (int id : ids) h.parent.slices[id] = 128 * 1024;
     for (int id : ids) h.start(id);
     ASSERT_TRUE(h.runUntil([&] { return h.allHello(ids); }));
-    for (int id : ids) h.command(id, 1500, 1, 12000, 1000 + id, ids);
+    for (int id : ids) h.command(id, 4000, 1, 16000, 1000 + id, ids);
     ASSERT_TRUE(h.runUntil(
         [&] {
             for (int id : ids)
