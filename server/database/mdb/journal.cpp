@@ -247,6 +247,7 @@ void Journal::flipJournal(bool redirect) {
     // half: otherwise a power loss could keep entries whose record is lost,
     // and the next start would reuse the serial over them.
     file_.syncJournalHeader();
+    if (flipHook_) flipHook_();
 }
 
 Journal::Walk Journal::walkCommitted(uint32_t offset, uint32_t count, uint32_t limit,

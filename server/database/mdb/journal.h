@@ -81,6 +81,9 @@ class Journal {
     // last flush (or always, when forced); true when it did.
     bool flushIfDue(bool force);
     int64_t now() const { return clock_(); }
+    // Called after every flip, once its index record is durable: from then
+    // on nothing written before can be replayed over the block file.
+    void setFlipHook(std::function<void()> hook) { flipHook_ = std::move(hook); }
 
     uint64_t length() const { return length_; }
     // (Pa, Ca) and (Pc, Cc), offsets relative to the half's start offset.
@@ -119,6 +122,7 @@ class Journal {
     uint32_t openStart_ = 0;
     std::vector<uint8_t> staged_;  // [openStart_, P) while open_
     JournalMetrics metrics_;
+    std::function<void()> flipHook_;
 };
 
 }  // namespace mdb

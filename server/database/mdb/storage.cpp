@@ -5,12 +5,22 @@
 namespace mdb {
 
 Engine::Engine(FileOpener& opener, Clock clock)
-    : file(opener), cache(file), journal(file, cache, std::move(clock)), transactions(journal) {
+    : file(opener),
+      cache(file),
+      journal(file, cache, std::move(clock)),
+      transactions(journal),
+      allocator(*this) {
     cache.setJournal(&journal);
+    transactions.setObserver(&allocator);
+    journal.setFlipHook([this] { allocator.journalFlipped(); });
 }
 
 void Engine::initStorage() {
     journal.startJournal();
+    uint32_t mapStart = file.mapStart();
+    uint32_t dataStart = file.dataStart();
+    if (dataStart < mapStart) throw error_fubar("MDB header is damaged");
+    allocator.initAllocator(mapStart, dataStart - mapStart);
     file.initRawAccess();
 }
 
@@ -85,6 +95,25 @@ void abortTransaction() { engine().transactions.abortTransaction(); }
 bool inTransaction() { return engine().transactions.inTransaction(); }
 void setAbortHook(AbortHook hook) { engine().transactions.setAbortHook(std::move(hook)); }
 void setCommitHook(CommitHook hook) { engine().transactions.setCommitHook(std::move(hook)); }
+
+void initAllocator(uint32_t mapStart, uint32_t mapBlocks) {
+    engine().allocator.initAllocator(mapStart, mapBlocks);
+}
+uint8_t blockMark(uint32_t n) { return engine().allocator.blockMark(n); }
+uint8_t queryBlockMark(uint32_t n) { return engine().allocator.queryBlockMark(n); }
+void setBlockMark(uint32_t n, uint8_t m) { engine().allocator.setBlockMark(n, m); }
+void markBlock(uint32_t n, uint8_t m) { engine().allocator.markBlock(n, m); }
+ChunkHandle allocateSpace(uint32_t hint, uint32_t size) {
+    return engine().allocator.allocateSpace(hint, size);
+}
+uint32_t allocateEmptyBlock(uint32_t start, bool any) {
+    return engine().allocator.allocateEmptyBlock(start, any);
+}
+uint32_t allocateFreshBlock(uint32_t start) { return engine().allocator.allocateFreshBlock(start); }
+bool findChunkInBlock(ChunkHandle& h, uint32_t size, bool& nearlyFull) {
+    return engine().allocator.findChunkInBlock(h, size, nearlyFull);
+}
+void clearMapFlags() { engine().allocator.clearMapFlags(); }
 
 }  // namespace mdb
 

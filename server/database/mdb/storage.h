@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "server/database/mdb/allocator.h"
 #include "server/database/mdb/block_file.h"
 #include "server/database/mdb/buffer_cache.h"
 #include "server/database/mdb/errors.h"
@@ -27,7 +28,7 @@ class Engine {
     Engine& operator=(const Engine&) = delete;
 
     // Brings the storage into service after the header is read: journal
-    // recovery, then the raw access buffer.
+    // recovery, the allocator's scan of the map, then the raw access buffer.
     void initStorage();
     // Open all three steps at once (what the server's start-up does).
     void open(const std::string& path, const char* journalPathOverride = nullptr);
@@ -41,6 +42,7 @@ class Engine {
     BufferCache cache;
     Journal journal;
     Transactions transactions;
+    Allocator allocator;
 };
 
 // A view of a cached block, valid until the next call into the cache.
@@ -85,6 +87,17 @@ void abortTransaction();
 bool inTransaction();
 void setAbortHook(AbortHook hook);
 void setCommitHook(CommitHook hook);
+
+void initAllocator(uint32_t mapStart, uint32_t mapBlocks);
+uint8_t blockMark(uint32_t n);
+uint8_t queryBlockMark(uint32_t n);
+void setBlockMark(uint32_t n, uint8_t m);
+void markBlock(uint32_t n, uint8_t m);
+ChunkHandle allocateSpace(uint32_t hint, uint32_t size);
+uint32_t allocateEmptyBlock(uint32_t start, bool any);
+uint32_t allocateFreshBlock(uint32_t start);
+bool findChunkInBlock(ChunkHandle& h, uint32_t size, bool& nearlyFull);
+void clearMapFlags();
 
 }  // namespace mdb
 

@@ -59,6 +59,7 @@ void Transactions::journalWrite(const void* data, uint64_t length, uint64_t posi
     std::memset(e + kUpdateHeaderSize + length, 0, size - kUpdateHeaderSize - length);
     journal_.append(e, uint32_t(size));
     crc_.update(size, e);
+    if (observer_) observer_->journalled(position, length);
 }
 
 void Transactions::endTransaction(bool asynchronous) {
@@ -66,8 +67,10 @@ void Transactions::endTransaction(bool asynchronous) {
     std::vector<std::vector<uint64_t>> gathered = std::move(stack_.back().nested);
     if (!stack_.back().changed.empty()) gathered.push_back(std::move(stack_.back().changed));
     uint32_t start = stack_.back().start;
+    size_t depth = stack_.size();
     stack_.pop_back();
     if (!stack_.empty()) {
+        if (observer_) observer_->endedInner(depth);
         for (auto& list : gathered) stack_.back().nested.push_back(std::move(list));
         if (!asynchronous) error::assertFail("Syncronous nested transactions not supported");
         return;
@@ -89,12 +92,14 @@ void Transactions::endTransaction(bool asynchronous) {
         journal_.setOpenTransaction(false, 0);
         journal_.setPosition(start);
         ++journal_.metrics().aborts;
+        if (observer_) observer_->aborted(1);
         std::set<uint64_t> ids;
         for (const auto& list : gathered) ids.insert(list.begin(), list.end());
         if (abortHook_) abortHook_(ids);
         throw;
     }
     journal_.noteCommit();
+    if (observer_) observer_->committed();
     if (commitHook_) commitHook_();
     journal_.refreshCache();
     journal_.flushIfDue(!asynchronous);
@@ -104,6 +109,7 @@ void Transactions::abortTransaction() {
     if (stack_.empty()) throw error_internal("Abort of non-existing transaction");
     ++journal_.metrics().aborts;
     Transaction& t = stack_.back();
+    if (observer_) observer_->aborted(stack_.size());
     journal_.setPosition(t.start);
     crc_ = t.savedCrc;
     std::set<uint64_t> ids(t.changed.begin(), t.changed.end());

@@ -29,6 +29,21 @@ using AbortHook = std::function<void(const std::set<uint64_t>& changed)>;
 // Called at every outermost commit (the allocator clears its map flags).
 using CommitHook = std::function<void()>;
 
+// What the engine's own state (the allocator's marks) follows of the
+// transaction stack. Depth 1 is the outermost transaction.
+class TransactionObserver {
+  public:
+    virtual ~TransactionObserver() = default;
+    // n bytes at a block-file position went into the open transaction.
+    virtual void journalled(uint64_t position, uint64_t length) = 0;
+    // The transaction at this depth (at least 2) ended into its parent.
+    virtual void endedInner(size_t depth) = 0;
+    // The transaction at this depth and everything inside it is taken back.
+    virtual void aborted(size_t depth) = 0;
+    // The outermost transaction committed.
+    virtual void committed() = 0;
+};
+
 class Transactions {
   public:
     explicit Transactions(Journal& journal);
@@ -43,6 +58,7 @@ class Transactions {
 
     void setAbortHook(AbortHook hook) { abortHook_ = std::move(hook); }
     void setCommitHook(CommitHook hook) { commitHook_ = std::move(hook); }
+    void setObserver(TransactionObserver* observer) { observer_ = observer; }
 
   private:
     Journal& journal_;
@@ -51,6 +67,7 @@ class Transactions {
     std::vector<uint8_t> staging_;  // the update entry being written
     AbortHook abortHook_;
     CommitHook commitHook_;
+    TransactionObserver* observer_ = nullptr;
 };
 
 }  // namespace mdb
