@@ -868,6 +868,12 @@ void SiblingMessenger::iAmUp(const smem_signal_t& s) {
              x);
     appendTriple(link, blocks_.mastart(), blocks_.masize(), 0);
     new_siblings_.push(x);
+    // What the parent wrote to x before it was up follows the introduction
+    // (after the parent's own area, which x needs to read it).
+    try {
+        flushDelayed(link.ostream);
+    } catch (const ENoConnection&) {
+    }
 }
 
 void SiblingMessenger::siblingAt(const smem_signal_t& s) {

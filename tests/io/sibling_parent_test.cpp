@@ -303,6 +303,16 @@ TEST_F(ParentTest, AcknowledgementsBeyondOneBufferAllGoOut) {
     EXPECT_EQ(got, 2000u);
 }
 
+TEST_F(ParentTest, MessageToASiblingNotUpWaitsForItsIntroduction) {
+    uint64_t off = writeMessage(7, "early");
+    EXPECT_EQ(parent.requests, (std::vector<std::pair<int, int>>{{7, 0}}));
+    EXPECT_EQ(sm->unacked().at(off), 7);
+    FakeChild& f7 = up(7);
+    EXPECT_EQ(received(f7), join({triple(areaOf(7), 32768, 7),
+                                  triple(areaOf(0), 65536, 0),
+                                  {"MessageAt(" + std::to_string(off) + ") [from:0]"}}));
+}
+
 TEST_F(ParentTest, MessageIsAnnouncedAndFreedByItsAcknowledgement) {
     FakeChild& f3 = up(3);
     received(f3);
