@@ -7,6 +7,7 @@
 
 #include "queues/alert_payloads.h"
 #include "queues/check_payloads.h"
+#include "queues/control_payloads.h"
 #include "queues/event.h"
 #include "queues/grid_payloads.h"
 #include "queues/placeholder.h"

@@ -1,0 +1,195 @@
+#include "queues/childqueue.h"
+
+#include "common/errors.h"
+#include "common/meter.h"
+#include "common/utime.h"
+#include "io/exceptions.h"
+#include "queues/event_stream.h"
+#include "queues/messages.h"
+
+namespace queues {
+
+namespace {
+
+meter::Group queuesGroup(nullptr, "queues");
+meter::MicroSecondTiming blockings(&queuesGroup, "blockings", "us",
+                                   "The time spent blocked awaiting reply from another process");
+meter::IntegerCounter noblockings(
+    &queuesGroup, "noblockings", "",
+    "The number of times a reply from another process was immediately available");
+
+childqueue* theParentQueue = nullptr;
+
+}  // namespace
+
+void setParentQueue(childqueue* q) {
+    theParentQueue = q;
+    logging::setParentLog(q);
+}
+
+childqueue* parentQueue() { return theParentQueue; }
+
+childqueue::childqueue(io::SiblingMessenger& messenger) : front_(this), messenger_(&messenger) {
+    selector_.add(&messenger.someSibling(), nullptr);
+    watchUnderlying(&messenger.someSibling(), true);
+    front_.ready = false;
+}
+
+childqueue::childqueue(protocol::ioprim& parent) : front_(this), parent_(&parent) {
+    watchUnderlying(parent.input(), true);
+    front_.ready = false;
+}
+
+childqueue::~childqueue() {
+    if (theParentQueue == this) setParentQueue(nullptr);
+    streams_.clear();
+    pending_.clear();
+    if (messenger_ != nullptr) selector_.remove(&messenger_->someSibling());
+}
+
+io::Selectable* childqueue::underlying() const {
+    if (parent_ != nullptr) return parent_->input();
+    if (messenger_ != nullptr) return &messenger_->someSibling();
+    return nullptr;
+}
+
+int32_t childqueue::nextSerial() {
+    uint32_t next = static_cast<uint32_t>(serial_) + 1u;
+    if (next == 0) next = 1;
+    serial_ = static_cast<int32_t>(next);
+    return serial_;
+}
+
+bool childqueue::deadPeer(queue_t q) const {
+    return q >= 0 && q < QUEUE_TABLE_SIZE && dead_.test(static_cast<std::size_t>(q));
+}
+
+protocol::ioprim& childqueue::streamFor(queue_t q) {
+    if (messenger_ == nullptr) {
+        if (parent_ == nullptr) error::assertFail("childqueue::streamFor without a channel");
+        return *parent_;
+    }
+    auto it = streams_.find(q);
+    if (it == streams_.end()) {
+        Peer p;
+        p.ref = messenger_->getSibling(q);
+        p.stream = std::make_unique<protocol::ioprim>(&p.ref.istream(), &p.ref.ostream());
+        it = streams_.emplace(q, std::move(p)).first;
+    }
+    return *it->second.stream;
+}
+
+void childqueue::send(const event& e) {
+    if (messenger_ != nullptr) {
+        protocol::ioprim& out = streamFor(e.dest);
+        out << e;
+        out.flush();
+    } else if (parent_ != nullptr) {
+        *parent_ << e;
+        parent_->flush();
+    }
+}
+
+std::unique_ptr<event> childqueue::readOne() {
+    std::unique_ptr<event> e;
+    if (messenger_ == nullptr) {
+        *parent_ >> e;
+        return e;
+    }
+    io::SiblingMessenger::SomeSibling& some = messenger_->someSibling();
+    while (!some.isReady()) selector_.pollImpl(false);
+    int s = messenger_->readySibling();
+    try {
+        streamFor(s) >> e;
+    } catch (const io::EEndOfStream&) {
+        if (s >= 0 && s < QUEUE_TABLE_SIZE) dead_.set(static_cast<std::size_t>(s));
+        messenger_->getSibling(s).consumeEndOfStream();
+        return nullptr;
+    }
+    if (s >= 0 && s < QUEUE_TABLE_SIZE) dead_.reset(static_cast<std::size_t>(s));
+    e->dest = s;
+    return e;
+}
+
+void childqueue::rearm() {
+    if (io::Selectable* u = underlying()) watchUnderlying(u, true);
+    front_.ready = false;
+}
+
+void childqueue::putAside(std::unique_ptr<event> e) {
+    index_.emplace(e->inresponse, e->dest);
+    pending_.push_back(std::move(e));
+    if (io::Selectable* u = underlying()) watchUnderlying(u, false);
+    front_.ready = true;
+}
+
+std::unique_ptr<event> childqueue::takePending(std::deque<std::unique_ptr<event>>::iterator it) {
+    std::unique_ptr<event> e = std::move(*it);
+    pending_.erase(it);
+    auto entry = index_.find({e->inresponse, e->dest});
+    if (entry == index_.end()) error::assertFail("Corrupted index set");
+    index_.erase(entry);
+    if (pending_.empty())
+        rearm();
+    else
+        front_.ready = true;
+    return e;
+}
+
+std::unique_ptr<event> childqueue::receive() {
+    if (!pending_.empty()) return takePending(pending_.begin());
+    std::unique_ptr<event> e = readOne();
+    rearm();
+    return e;
+}
+
+std::unique_ptr<event> childqueue::waitForReply(int32_t serial, queue_t peer) {
+    if (index_.count({serial, peer}) != 0) {
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            if ((*it)->inresponse == serial && (*it)->dest == peer) {
+                ++noblockings;
+                return takePending(it);
+            }
+        }
+    }
+    const utime start = utime_now();
+    std::unique_ptr<event> reply;
+    for (;;) {
+        if (deadPeer(peer)) return nullptr;
+        std::unique_ptr<event> e = readOne();
+        if (!e) continue;
+        if (e->inresponse == serial && e->dest == peer) {
+            reply = std::move(e);
+            break;
+        }
+        putAside(std::move(e));
+    }
+    blockings.sample(utime_diff(utime_now(), start));
+    if (pending_.empty())
+        rearm();
+    else
+        front_.ready = true;
+    return reply;
+}
+
+void childqueue::initiateShutdown() {
+    if (messenger_ == nullptr) error::assertFail("Queue shutdown with no messenger");
+    messenger_->initiateShutdown();
+}
+
+void childqueue::underlyingIsReady(io::Selectable* s) {
+    io::Selectable* u = underlying();
+    if (u == nullptr) return;
+    if (s != u) error::assertFail("childqueue::underlyingIsReady got wrong Selectable");
+    watchUnderlying(s, false);
+    front_.ready = true;
+}
+
+void childqueue::logToParent(const std::string& text, int32_t category) {
+    event_of<SYSTEM_LOG_REQUEST> e(0, nextSerial());
+    e.payload.msg = text;
+    e.payload.log_type = category;
+    send(e);
+}
+
+}  // namespace queues

@@ -1,0 +1,50 @@
+#include "queues/control_payloads.h"
+
+#include "common/errors.h"
+
+namespace queues {
+
+void codec<control::Metric_Group>::write(fdio& w, const control::Metric_Group& r) {
+    KV_FIELDS_Metric_Group(KV_RECORD_WRITE)
+}
+
+namespace {
+// Groups nest as deep as a peer writes them; a bound keeps a hostile or
+// damaged stream from exhausting the stack.
+constexpr int kMaxGroupDepth = 64;
+thread_local int groupDepth = 0;
+}  // namespace
+
+void codec<control::Metric_Group>::read(fdio& rd, control::Metric_Group& r) {
+    if (groupDepth >= kMaxGroupDepth)
+        throw error::EParseError("Metric groups nested deeper than " +
+                                 std::to_string(kMaxGroupDepth));
+    ++groupDepth;
+    try {
+        KV_FIELDS_Metric_Group(KV_RECORD_READ)
+    } catch (...) {
+        --groupDepth;
+        throw;
+    }
+    --groupDepth;
+}
+
+void codec<control::Metric_Group>::dump(std::ostream& os, const control::Metric_Group& r,
+                                        unsigned depth) {
+    KV_FIELDS_Metric_Group(KV_RECORD_DUMP)
+}
+
+void codec<control::Metric_Table>::write(fdio& w, const control::Metric_Table& r) {
+    KV_FIELDS_Metric_Table(KV_RECORD_WRITE)
+}
+
+void codec<control::Metric_Table>::read(fdio& rd, control::Metric_Table& r) {
+    KV_FIELDS_Metric_Table(KV_RECORD_READ)
+}
+
+void codec<control::Metric_Table>::dump(std::ostream& os, const control::Metric_Table& r,
+                                        unsigned depth) {
+    KV_FIELDS_Metric_Table(KV_RECORD_DUMP)
+}
+
+}  // namespace queues

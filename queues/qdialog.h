@@ -1,0 +1,91 @@
+// Synchronous requests: the caller sends a request, waits inside the call
+// until the reply with the request's serial has come from the destination,
+// and gets the reply's payload as the result. Other events that arrive
+// meanwhile are kept for the event loop (childqueue::waitForReply), and no
+// handler runs, so requests never nest.
+//
+//   auto config = queues::qdialog<queues::REQUEST_SERVER_CONFIGURATION>(0);
+//   auto rows = queues::qdialog<queues::TQL_SELECT>(select, queue);
+//
+// The peer's refusal (an exception event) comes back as errors::remote_error
+// with the peer's text; the end of the peer's stream as error::ESystemError;
+// a reply of another type is a programming error that ends the process.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/errors.h"
+#include "queues/childqueue.h"
+#include "queues/messages.h"
+#include "queues/server_configuration.h"
+
+namespace errors {
+
+// The peer answered a request with an exception event; the text is the
+// event's, unchanged.
+class remote_error : public error::MessageException {
+  public:
+    explicit remote_error(std::string text) : MessageException(std::move(text)) {}
+};
+
+}  // namespace errors
+
+namespace queues {
+
+template <event_t Request>
+struct dialog;
+
+#define KV_DIALOG(request, destination, reply, process_queue, eos) \
+    template <>                                                    \
+    struct dialog<request> {                                       \
+        static constexpr queue_t to = destination;                 \
+        static constexpr event_t reply_type = reply;               \
+        static constexpr bool uses_process_queue = process_queue;  \
+        static constexpr const char* eos_text = eos;               \
+    };
+#include "queues/qdialog.def"
+#undef KV_DIALOG
+
+// The text of a reply of the wrong type.
+std::string dialogMismatchText(queue_t to, event_t sent, event_t expected, event_t got,
+                               int32_t serial);
+
+// Sends request (type and dest set) under the queue's next serial and waits
+// for the reply from request.dest: returns it when it has the expected type,
+// raises errors::remote_error for an exception event and error::ESystemError
+// with eosText when the destination's stream ended; any other type is the
+// assertion failure of dialogMismatchText.
+std::unique_ptr<event> exchange(childqueue& q, event& request, event_t expected,
+                                const std::string& eosText);
+
+// The process's queue; none registered is an assertion failure.
+childqueue& dialogQueue();
+
+template <event_t Request>
+using dialog_reply = typename message<dialog<Request>::reply_type>::data;
+
+template <event_t Request>
+requires(!dialog<Request>::uses_process_queue)
+    dialog_reply<Request> qdialog(const typename message<Request>::data& payload, childqueue& q) {
+    event_of<Request> request(dialog<Request>::to, 0, payload);
+    std::unique_ptr<event> reply =
+        exchange(q, request, dialog<Request>::reply_type, dialog<Request>::eos_text);
+    return static_cast<event_of<dialog<Request>::reply_type>&>(*reply).payload;
+}
+
+template <event_t Request>
+requires(dialog<Request>::uses_process_queue)
+    dialog_reply<Request> qdialog(const typename message<Request>::data& payload) {
+    childqueue& q = dialogQueue();
+    event_of<Request> request(dialog<Request>::to, 0, payload);
+    std::unique_ptr<event> reply =
+        exchange(q, request, dialog<Request>::reply_type, dialog<Request>::eos_text);
+    return static_cast<event_of<dialog<Request>::reply_type>&>(*reply).payload;
+}
+
+// Asks the daemon for the server configuration record and copies it into
+// the caller's record.
+void getServerConfiguration(control::Server_Configuration_Fields& record);
+
+}  // namespace queues

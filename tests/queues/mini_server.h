@@ -1,0 +1,256 @@
+// A stand-in for the daemon in the skeleton tests: the parent's side of the
+// pool with its messenger and a child queue over it, real child programs
+// (kelvun-skeleton-child) started from the build tree, an answer to every
+// REQUEST_SERVER_CONFIGURATION, and every SYSTEM_LOG_REQUEST printed as
+// "[name]: text" and kept.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "io/selector.h"
+#include "io/sibling_messenger.h"
+#include "io/timer.h"
+#include "platform/spawn.h"
+#include "queues/childqueue.h"
+#include "queues/messages.h"
+
+extern char** environ;
+
+namespace skeleton {
+
+inline std::string makeTempDirectory(const char* what) {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/kelvun-" + what + "-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back(0);
+    if (mkdtemp(buf.data()) == nullptr) return "";
+    return buf.data();
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class Parent : public io::SiblingMessengerParent {
+  public:
+    using io::SiblingMessengerParent::SiblingMessengerParent;
+    uint64_t sliceSize(int) override { return 256 * 1024; }
+    bool messageToNonexistantSibling(int, int) override { return false; }
+};
+
+// The end of a child process, seen through its pidfd.
+class ChildEnd : public io::Selectable {
+  public:
+    explicit ChildEnd(int fd) : fd_(fd) {}
+    ~ChildEnd() override { unregisterAll(); }
+    std::string name() const override { return "ChildEnd"; }
+    platform::Handle handle() const override { return fd_; }
+    bool isReady() override { return false; }
+
+  private:
+    int fd_;
+};
+
+struct LogLine {
+    int from;
+    int32_t serial;
+    int32_t category;
+    std::string text;
+};
+
+class MiniServer {
+  public:
+    static constexpr int kFront = -1;
+    static constexpr int kNewSiblings = -2;
+    static constexpr int kTimer = -3;
+    static constexpr int kEndBase = 1000;
+
+    MiniServer() : dir_(makeTempDirectory("skeleton")), parent(dir_ + "/SMem", 8 << 20) {
+        signal(SIGPIPE, SIG_IGN);
+        sm = std::make_unique<io::SiblingMessenger>(parent);
+        q = std::make_unique<queues::childqueue>(*sm);
+        sel.add(&q->front(), kFront);
+        sel.add(&sm->newSiblings(), kNewSiblings);
+        config.host_name = "mini-host";
+        config.log_mask = 0x10;
+    }
+
+    ~MiniServer() {
+        for (auto& [id, c] : children) {
+            if (!c.ended) c.proc.kill();
+            int code;
+            c.proc.exitCode(code);
+            if (c.watching) sel.remove(c.end.get());
+        }
+        sel.remove(&q->front());
+        sel.remove(&sm->newSiblings());
+        q.reset();
+        sm.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    const std::string& dir() const { return dir_; }
+
+    void start(int id) {
+        std::map<std::string, std::string> env;
+        parent.setupChildEnvironment(env, "smem");
+        platform::SpawnRequest req;
+        req.file = std::string(KELVUN_BIN_DIR) + "/kelvun-skeleton-child";
+        req.argv = {req.file, "server", std::to_string(id)};
+        for (char** e = environ; *e != nullptr; ++e) req.environment.push_back(*e);
+        for (auto& [k, v] : env) req.environment.push_back(k + "=" + v);
+        req.descriptor3 = parent.childDescriptor();
+        Child& c = children[id];
+        c.stderrPath = dir_ + "/stderr." + std::to_string(id);
+        int err_fd = ::open(c.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(err_fd, 0);
+        req.stderrFd = err_fd;
+        int err = platform::spawn(req, c.proc);
+        ::close(err_fd);
+        ASSERT_EQ(err, 0) << "spawn: " << err;
+        c.end = std::make_unique<ChildEnd>(c.proc.pidfd());
+        sel.add(c.end.get(), kEndBase + id);
+        c.watching = true;
+    }
+
+    // Runs the parent's loop until pred holds; false when the deadline
+    // (seconds from now) passes first.
+    bool runUntil(const std::function<bool()>& pred, int seconds = 30) {
+        io::Timer timer(utime_add(utime_now(), utime(seconds, 0)));
+        sel.add(&timer, kTimer);
+        bool ok = false;
+        for (;;) {
+            if (pred()) {
+                ok = true;
+                break;
+            }
+            auto [s, key] = sel.wait();
+            if (key == kTimer) break;
+            if (key == kFront) {
+                std::unique_ptr<queues::event> e = q->receive();
+                if (e) handle(std::move(e));
+            } else if (key == kNewSiblings) {
+                while (sm->newSiblings().isReady()) (void)sm->takeNewSibling();
+            } else if (key >= kEndBase) {
+                Child& c = children[key - kEndBase];
+                sel.remove(c.end.get());
+                c.watching = false;
+                c.ended = true;
+                c.proc.exitCode(c.exit_code);
+                sm->siblingDied(key - kEndBase);
+            }
+        }
+        sel.remove(&timer);
+        return ok;
+    }
+
+    void handle(std::unique_ptr<queues::event> e) {
+        if (intercept && intercept(*e)) return;
+        switch (e->type) {
+            case queues::SYSTEM_LOG_REQUEST: {
+                auto& log = static_cast<queues::event_of<queues::SYSTEM_LOG_REQUEST>&>(*e);
+                std::cout << "[" << queues::queueName(e->dest) << "]: " << log.payload.msg
+                          << std::endl;
+                logs.push_back({e->dest, e->inresponse, log.payload.log_type, log.payload.msg});
+                return;
+            }
+            case queues::REQUEST_SERVER_CONFIGURATION:
+                answerConfiguration(*e);
+                return;
+            case queues::SUPPORTS_METRICS:
+                supports.push_back({e->dest, e->inresponse});
+                return;
+            default:
+                received.push_back(std::move(e));
+        }
+    }
+
+    void answerConfiguration(const queues::event& request) {
+        q->send(queues::event_of<queues::SERVER_CONFIGURATION>(request.dest, request.inresponse,
+                                                               config));
+    }
+
+    void command(int id, const std::string& text) {
+        q->send(queues::event_of<queues::RETURN_PURE_ENTROPY>(id, 0, text));
+    }
+
+    // The first line from id that starts with prefix, or null.
+    const LogLine* logFrom(int id, const std::string& prefix) const {
+        for (const LogLine& l : logs)
+            if (l.from == id && l.text.rfind(prefix, 0) == 0) return &l;
+        return nullptr;
+    }
+    bool waitForLog(int id, const std::string& prefix) {
+        return runUntil([&] { return logFrom(id, prefix) != nullptr; });
+    }
+    // The lines from id, texts only, in arrival order.
+    std::vector<std::string> textsFrom(int id) const {
+        std::vector<std::string> out;
+        for (const LogLine& l : logs)
+            if (l.from == id) out.push_back(l.text);
+        return out;
+    }
+
+    // The next received event of that type from id, taken out of received.
+    std::unique_ptr<queues::event> take(int id, queues::event_t type) {
+        std::unique_ptr<queues::event> got;
+        runUntil([&] {
+            for (auto it = received.begin(); it != received.end(); ++it) {
+                if ((*it)->dest == id && (*it)->type == type) {
+                    got = std::move(*it);
+                    received.erase(it);
+                    return true;
+                }
+            }
+            return false;
+        });
+        return got;
+    }
+
+    bool ended(int id) {
+        return runUntil([&] { return children[id].ended; });
+    }
+
+    struct Child {
+        platform::ChildProcess proc;
+        std::unique_ptr<ChildEnd> end;
+        std::string stderrPath;
+        bool watching = false;
+        bool ended = false;
+        int exit_code = -1;
+    };
+
+  private:
+    std::string dir_;
+
+  public:
+    Parent parent;
+    std::unique_ptr<io::SiblingMessenger> sm;
+    std::unique_ptr<queues::childqueue> q;
+    io::Selector<int> sel;
+    std::map<int, Child> children;
+    control::Server_Configuration_Fields config;
+    std::function<bool(const queues::event&)> intercept;
+    std::vector<LogLine> logs;
+    std::vector<std::pair<int, int32_t>> supports;
+    std::vector<std::unique_ptr<queues::event>> received;
+};
+
+}  // namespace skeleton

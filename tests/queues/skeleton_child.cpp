@@ -1,0 +1,223 @@
+// A server program in miniature for the skeleton tests:
+//   kelvun-skeleton-child server <id>   over the sibling messenger
+//   kelvun-skeleton-child pipe          over an event stream on stdin/stdout
+//
+// It starts as every server program does (crash handler, queue to the
+// parent, greeting, metrics, configuration, log mask) and then answers
+// metric requests from any queue. Its parent drives it with commands, sent
+// as RETURN_PURE_ENTROPY texts:
+//   ask <q>      a synchronous GET_METRIC "queues"/"noblockings" to queue q,
+//                then, at once, the server configuration again
+//   config       the server configuration again
+//   hold         keep metric requests unanswered until "release"
+//   release      answer the kept ones
+//   crash        a bad memory access; abort: an assertion; throw: an
+//                exception nobody catches
+//   exit         the orderly end
+// Every other event is logged as "got <type> from <dest> re <inresponse>"
+// (and its text, for a text payload), so that the parent sees the order.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/crash.h"
+#include "common/logging.h"
+#include "io/pipe_stream.h"
+#include "io/selector.h"
+#include "io/sibling_messenger.h"
+#include "io/timer.h"
+#include "platform/process_init.h"
+#include "queues/childqueue.h"
+#include "queues/messages.h"
+#include "queues/metric_requests.h"
+#include "queues/qdialog.h"
+
+namespace {
+
+void crashReport(const char* text) { log_message(std::string("Crash: ") + text); }
+
+struct Skeleton {
+    queues::childqueue& q;
+    std::vector<std::unique_ptr<queues::event>> held;
+    bool holding = false;
+    bool done = false;
+
+    void configure() {
+        control::Server_Configuration_Fields config;
+        queues::getServerConfiguration(config);
+        setLogMask(static_cast<uint32_t>(config.log_mask));
+        setStopOnLogMatch(config.stop_on_log_match);
+        log_message("configured " + config.host_name);
+        if (logEnabled(0x4)) log_message("general debug line", 0x4);
+    }
+
+    void ask(queues::queue_t to) {
+        log_message("asking " + std::to_string(to) + " serial " +
+                    std::to_string(static_cast<int32_t>(static_cast<uint32_t>(q.serial()) + 2)));
+        std::string result;
+        try {
+            queues::event_of<queues::GET_METRIC> request(to, 0);
+            request.payload.id = {"queues", "noblockings"};
+            auto reply = queues::exchange(q, request, queues::RETURN_METRIC_UINT64,
+                                          "Peer " + std::to_string(to) + " returned EOS");
+            result =
+                "asked " + std::to_string(to) + ": " +
+                std::to_string(
+                    static_cast<queues::event_of<queues::RETURN_METRIC_UINT64>&>(*reply).payload);
+            control::Server_Configuration_Fields config;
+            queues::getServerConfiguration(config);
+            result += " config " + config.host_name;
+        } catch (const error::Exception& e) {
+            result = "ask failed: " + e.text();
+        }
+        log_message(result);
+    }
+
+    void command(const std::string& text) {
+        std::istringstream words(text);
+        std::string verb;
+        words >> verb;
+        if (verb == "ask") {
+            int to = -1;
+            words >> to;
+            ask(to);
+        } else if (verb == "config") {
+            try {
+                configure();
+            } catch (const errors::remote_error& e) {
+                log_message("remote error: [" + e.text() + "]");
+            }
+        } else if (verb == "hold") {
+            holding = true;
+            log_message("holding");
+        } else if (verb == "release") {
+            holding = false;
+            for (auto& e : held) meter::handleMetricRequest(*e);
+            held.clear();
+        } else if (verb == "crash") {
+            volatile int* nowhere = nullptr;
+            *nowhere = 1;
+        } else if (verb == "abort") {
+            error::assertFail("told to");
+        } else if (verb == "throw") {
+            throw std::runtime_error("told to throw");
+        } else if (verb == "exit") {
+            done = true;
+        } else {
+            log_message("unknown command " + text);
+        }
+    }
+
+    void handle(std::unique_ptr<queues::event> e) {
+        if (holding && e->type == queues::GET_METRIC) {
+            log_message("held GET_METRIC");
+            held.push_back(std::move(e));
+            return;
+        }
+        if (meter::handleMetricRequest(*e)) return;
+        if (e->type == queues::RETURN_PURE_ENTROPY) {
+            command(static_cast<queues::event_of<queues::RETURN_PURE_ENTROPY>&>(*e).payload);
+            return;
+        }
+        std::string line = "got " + std::to_string(e->type) + " from " + std::to_string(e->dest) +
+                           " re " + std::to_string(e->inresponse);
+        if (e->type == queues::RETURN_PSEUDO_RANDOM)
+            line += ": " + static_cast<queues::event_of<queues::RETURN_PSEUDO_RANDOM>&>(*e).payload;
+        log_message(line);
+    }
+
+    // Returns when told to exit or, over the messenger, when the parent's
+    // stream has ended.
+    void run() {
+        io::Selector<int> loop;
+        loop.add(&q.front(), 0);
+        while (!done) {
+            loop.wait();
+            std::unique_ptr<queues::event> e = q.receive();
+            if (!e) {
+                if (q.deadPeer(0)) break;
+                continue;
+            }
+            handle(std::move(e));
+        }
+        loop.remove(&q.front());
+    }
+};
+
+void start(queues::childqueue& q) {
+    queues::setParentQueue(&q);
+    log_message("Skeleton running");
+    meter::publishMetrics();
+    Skeleton s{q, {}, false, false};
+    s.configure();
+    s.run();
+}
+
+// The orderly end over the messenger: the shutdown handshake, reading what
+// still arrives until every stream has ended.
+void shutDown(io::SiblingMessenger& sm, queues::childqueue& q) {
+    q.initiateShutdown();
+    io::Selector<int> loop;
+    loop.add(&q.front(), 0);
+    io::Timer tick(utime_add(utime_now(), utime(0, 5000)));
+    loop.add(&tick, 1);
+    while (!(sm.shutdownAcknowledged() && sm.unacked().empty() && sm.rmsgs().empty())) {
+        auto [s, key] = loop.wait();
+        if (key == 1) {
+            tick.deadline = utime_add(utime_now(), utime(0, 5000));
+            continue;
+        }
+        (void)q.receive();
+    }
+    loop.remove(&tick);
+    loop.remove(&q.front());
+    sm.completeShutdown();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::initProcess();
+    error::installCrashHandler(&crashReport);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string mode = argc > 1 ? argv[1] : "";
+    log_message("Skeleton starting");
+    try {
+        if (mode == "server" && argc == 3) {
+            io::SiblingMessenger sm(std::atoi(argv[2]), "smem");
+            queues::childqueue q(sm);
+            start(q);
+            queues::setParentQueue(nullptr);
+            if (!q.deadPeer(0)) shutDown(sm, q);
+            return 0;
+        }
+        if (mode == "pipe") {
+            io::PipeIStream in("stdin", ::dup(0));
+            io::PipeOStream out("stdout", ::dup(1));
+            protocol::ioprim parent(&in, &out);
+            queues::childqueue q(parent);
+            try {
+                start(q);
+            } catch (const io::EEndOfStream&) {
+                queues::setParentQueue(nullptr);
+                log_message("parent stream ended");
+            }
+            queues::setParentQueue(nullptr);
+            return 0;
+        }
+    } catch (const error::Exception& e) {
+        queues::setParentQueue(nullptr);
+        log_message("failed: " + e.text());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: kelvun-skeleton-child server <id> | pipe\n");
+    return 2;
+}
