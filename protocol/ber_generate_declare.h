@@ -56,6 +56,9 @@
     bool has = false;
 #undef BER_BIGNUM
 #define BER_BIGNUM(name) ::security::BigNum name;
+#undef BER_CONSTRUCTOR_FROM
+#define BER_CONSTRUCTOR_FROM(Name, field) \
+    explicit Name(decltype(field) value) : field(std::move(value)) {}
 
 #undef BER_UNION_BEGIN
 #define BER_UNION_BEGIN(Name)                                                 \

@@ -12,6 +12,7 @@
 #undef BER_UNION
 #undef BER_NULL_OR_INT
 #undef BER_BIGNUM
+#undef BER_CONSTRUCTOR_FROM
 #undef BER_UNION_BEGIN
 #undef BER_UNION_END
 #undef BER_ALT_CLASS
@@ -31,6 +32,7 @@
 #define BER_UNION(name, Union)
 #define BER_NULL_OR_INT(name, has, T, min, max)
 #define BER_BIGNUM(name)
+#define BER_CONSTRUCTOR_FROM(Name, field)
 #define BER_UNION_BEGIN(Name)
 #define BER_UNION_END(Name)
 #define BER_ALT_CLASS(Class)

@@ -58,6 +58,10 @@
 //   BER_NULL_OR_INT(name, has, T, min, max)
 //                                    T name and bool has: BE_NULL when absent, else BE_INTEGER
 //   BER_BIGNUM(name)                 security::BigNum, at most 1040 octets; BE_INTEGER
+// A class row may add, after the field it names:
+//   BER_CONSTRUCTOR_FROM(Name, field)
+//                                    a constructor from the value of that field,
+//                                    the others keeping their defaults
 // A field is a public member of its name, so a field may not be named like
 // a member function of the value interface (a field "tag" is spelt nodeTag,
 // say).
