@@ -410,6 +410,34 @@ TEST_F(ParentTest, MessageReadInStepsIsAcknowledgedOnce) {
     EXPECT_THROW(is.readBegin(none), io::ENotReady);
 }
 
+TEST_F(ParentTest, ReadySiblingFollowsTheArrivalOrder) {
+    up(3);
+    up(4);
+    std::map<int, io::PoolBlocks> areas;
+    for (int id : {3, 4}) {
+        areas[id] = io::PoolBlocks(parent.poolBase(), parent.poolSize());
+        areas[id].initBlocks(areaOf(id), 32 * 1024);
+    }
+    auto arrive = [&](int id, char c) {
+        uint64_t at = areas[id].searchOff();
+        parent.poolBase()[at + 16] = static_cast<uint8_t>(c);
+        sm->processSignal(val(smem::KIND_MESSAGE_AT, areas[id].commit(1), id));
+    };
+    arrive(3, 'a');
+    arrive(4, 'b');
+    arrive(3, 'c');
+    std::string order;
+    while (sm->someSibling().isReady()) {
+        int id = sm->readySibling();
+        io::IStream& is = ref(id).istream();
+        const char* p = nullptr;
+        ASSERT_EQ(is.readBegin(p), 1u);
+        order += std::to_string(id) + *p;
+        is.readCommit(1);
+    }
+    EXPECT_EQ(order, "3a4b3c");
+}
+
 TEST_F(ParentTest, ChildThatDiesEndsItsStreamAfterItsMessages) {
     FakeChild& f3 = up(3);
     FakeChild& f4 = up(4);
@@ -513,6 +541,22 @@ TEST_F(ParentDeath, ProtocolViolationsAreAssertions) {
     up(2);
     EXPECT_DEATH(sm->processSignal(ctl(smem::CODE_I_AM_UP, 0, 2)),
                  "Found shared memory area for sibling 2 at offset");
+}
+
+TEST_F(ParentDeath, ReferencesAndQueuesAreChecked) {
+    EXPECT_DEATH(sm->readySibling(), "dequeue SomeSibling on empty list without process error");
+    EXPECT_DEATH(
+        {
+            SiblingMessenger::SiblingRef r = sm->getSibling(3);
+            r.link()->refcount = 0;
+        },
+        "Reference count zero at Sibling destructor");
+    SiblingMessenger::SiblingRef a = sm->getSibling(3);
+    {
+        SiblingMessenger::SiblingRef b = a;
+        EXPECT_EQ(a.link()->refcount, 2);
+    }
+    EXPECT_EQ(a.link()->refcount, 1);
 }
 
 TEST_F(ParentDeath, PartialSignalOnTheFifo) {
