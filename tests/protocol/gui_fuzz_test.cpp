@@ -8,8 +8,10 @@
 #include <set>
 
 #include "protocol/ber_parser.h"
+#include "protocol/ber_stream.h"
 #include "protocol/gui_protocol.h"
 #include "protocol/old_protocol.h"
+#include "tests/protocol/fake_streams.h"
 #include "tests/protocol/fuzz_mutate.h"
 #include "tests/protocol/gui_samples.h"
 #include "tests/protocol/test_util.h"
@@ -108,6 +110,27 @@ void runOldProtocol(const std::vector<uint8_t>& input) {
     }
 }
 
+// The stream reader over the input in random pieces: it ends failed, at the
+// end of the stream, or with every message read.
+void runStreamReader(const std::vector<uint8_t>& input, std::mt19937& rng) {
+    test::FakeIStream in(1 + rng() % 64);
+    in.deliver(input);
+    in.end();
+    BerReader reader(kGui, &in);
+    for (int guard = 0; guard < 100000; ++guard) {
+        try {
+            reader.prepareWait();
+            if (auto message = reader.read()) reencode(*message, false);
+        } catch (const io::EEndOfStream&) {
+            return;
+        } catch (const error::ESystemError& e) {
+            EXPECT_EQ(e.message().rfind("BerReader: ", 0), 0u);
+            return;
+        }
+    }
+    ADD_FAILURE() << "the reader never finished";
+}
+
 TEST(GuiFuzz, MutatedMessagesOfEveryKindNeverAbort) {
     const std::vector<Seed> seeds = corpus();
     std::set<int> kinds;
@@ -125,6 +148,7 @@ TEST(GuiFuzz, MutatedMessagesOfEveryKindNeverAbort) {
         runParser(input, seed.legacy, rng);
         if (i % 2 == 0) runParser(input, !seed.legacy, rng);
         if (i % 8 == 0) runOldProtocol(input);
+        if (i % 8 == 1) runStreamReader(input, rng);
     }
 }
 
