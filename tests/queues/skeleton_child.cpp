@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
             try {
                 start(q);
             } catch (const io::EEndOfStream&) {
-                queues::setParentQueue(nullptr);
+                // Only the input has ended: the way out still works.
                 log_message("parent stream ended");
             }
             queues::setParentQueue(nullptr);
