@@ -1,6 +1,7 @@
 #include "tql/grpc_registry.h"
 
 #include "common/errors.h"
+#include "common/logging.h"
 
 namespace grpc {
 
@@ -18,6 +19,12 @@ RPCHandlerBase::~RPCHandlerBase() = default;
 rpc_handler_factory_base_t::~rpc_handler_factory_base_t() = default;
 base_continuation_t::~base_continuation_t() = default;
 Environment::~Environment() = default;
+
+void ProgramEnvironment::log(const std::string& text, uint32_t logClass) {
+    log_message(text, static_cast<int32_t>(logClass));
+}
+
+uint32_t ProgramEnvironment::debugLogMask() const { return logMask(); }
 
 HandlerTable& handlerTable() {
     static HandlerTable table;

@@ -92,6 +92,14 @@ class Environment {
     virtual uint32_t debugLogMask() const = 0;
 };
 
+// The program's own log (log_message) and log mask; the RPC transport adds
+// the call execution.
+class ProgramEnvironment : public Environment {
+  public:
+    void log(const std::string& text, uint32_t logClass) override;
+    uint32_t debugLogMask() const override;
+};
+
 // A call of a procedure of this program. A procedure without a handler
 // raises error::EFatal; nothing is answered then.
 void onProcedureCall(const queues::event_of<queues::RPC_PROCEDURECALL>& call, Environment& env);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/logging.h"
 
 namespace {
 
@@ -216,6 +217,42 @@ TEST_F(GridCalls, ProcedureCallsFindTheirHandler) {
     EXPECT_EQ(h->inresponse, 900);
     EXPECT_EQ(h->caller, 77u);
     EXPECT_EQ(h->result(), "arguments");
+}
+
+// The program's environment writes through the program's log under its
+// mask; only the call execution is left to the transport.
+struct LoggedLines : logging::ParentLog {
+    std::vector<std::pair<std::string, int32_t>> lines;
+    void logToParent(const std::string& text, int32_t category) override {
+        lines.emplace_back(text, category);
+    }
+};
+
+struct ProgramWithoutTransport : grpc::ProgramEnvironment {
+    void executeCall(const CallEvent&, grpc::rpc_handler_factory_base_t&) override {}
+};
+
+TEST_F(GridCalls, ProgramEnvironmentUsesTheProgramLog) {
+    LoggedLines parent;
+    logging::setParentLog(&parent);
+    ProgramWithoutTransport program;
+    Record record;
+    issue(21, record);
+    setLogMask(0);
+    grpc::onClientCallReply(reply(21, "r"), program);
+    EXPECT_TRUE(parent.lines.empty());
+    grpc::onClientCallReply(reply(21, "r"), program);
+    setLogMask(grpc::kDebugLogClass);
+    issue(22, record);
+    grpc::onClientCallError(callError(22, 5, "why"), program);
+    logging::setParentLog(nullptr);
+    setLogMask(0xffffffffu);
+    using Line = std::pair<std::string, int32_t>;
+    EXPECT_EQ(parent.lines,
+              (std::vector<Line>{
+                  {"Received client call reply (inr=21) to request we never issued", 0},
+                  {"Received client call error (inr=22): why", 0x1000000},
+              }));
 }
 
 }  // namespace
