@@ -8,11 +8,15 @@
 #include "queues/alert_payloads.h"
 #include "queues/check_payloads.h"
 #include "queues/control_payloads.h"
+#include "queues/dbms_payloads.h"
 #include "queues/event.h"
 #include "queues/grid_payloads.h"
 #include "queues/placeholder.h"
+#include "queues/remcheck_payloads.h"
 #include "queues/server_configuration_codec.h"
 #include "queues/socketio_payloads.h"
+#include "queues/tql_payloads.h"
+#include "queues/tsdb_payloads.h"
 
 namespace queues {
 

@@ -52,11 +52,7 @@ TEST(Events, ExceptionEventHasNoPayload) {
 }
 
 TEST(Events, PlaceholdersLeft) {
-    const std::vector<queues::event_t> expected = {
-        25,  30,  31,  32,  33,  35,  43,  72,  74,  76,  79,  80,  81,  82,  83,  84,  85,  86,  87,  88,  89,
-        90,  91,  92,  93,  94,  95,  96,  97,  98,  99,  100, 101, 102, 103, 104, 105,
-        106, 107, 108, 109, 110, 111, 112, 114, 115, 116, 117, 118, 119, 120, 121, 122,
-        123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 185, 186};
+    const std::vector<queues::event_t> expected = {};
     EXPECT_EQ(queues::placeholderTypes(), expected);
 }
 

@@ -1,0 +1,59 @@
+#include "queues/remcheck_payloads.h"
+
+#include <arpa/inet.h>
+
+#include "common/errors.h"
+#include "queues/event_stream.h"
+
+namespace queues {
+
+void codec<ipv4_addr>::dump(std::ostream& os, const ipv4_addr& v, unsigned) {
+    char text[INET_ADDRSTRLEN];
+    in_addr a;
+    a.s_addr = v.addr;
+    os << inet_ntop(AF_INET, &a, text, sizeof text) << '\n';
+}
+
+void codec<deep_ptr<event>>::write(fdio& w, const deep_ptr<event>& v) {
+    if (!v) error::assertFail("Scheduled event missing");
+    w << *v;
+}
+
+void codec<deep_ptr<event>>::read(fdio& r, deep_ptr<event>& v) {
+    std::unique_ptr<event> e;
+    r >> e;
+    v = deep_ptr<event>(std::move(e));
+}
+
+void codec<deep_ptr<event>>::dump(std::ostream& os, const deep_ptr<event>& v, unsigned depth) {
+    if (!v) {
+        os << "(null)\n";
+        return;
+    }
+    queues::dump(os, *v, depth);
+}
+
+}  // namespace queues
+
+namespace services {
+
+const char* remcheckResultText(int32_t result) {
+    static const char* const texts[] = {
+        "Checked out fine",
+        "Late answer",
+        "Too late answer",
+        "No connection",
+        "Couldn't send request",
+        "Couldn't read reply",
+        "Returned bad reply",
+        "Failed to close connection",
+        "Unable to resolve hostname",
+        "Timeout waiting for reply",
+    };
+    if (result < 0 || result >= static_cast<int32_t>(std::size(texts))) {
+        return "Undefined state in explanation";
+    }
+    return texts[result];
+}
+
+}  // namespace services
