@@ -284,7 +284,9 @@ uint32_t Allocator::allocateEmptyBlock(uint32_t start, bool any) {
     return findEmpty(start, any, false);
 }
 
-uint32_t Allocator::allocateDirectBlock(uint32_t start) { return findEmpty(start, false, true); }
+// Every block freed in the open transaction is held back already; the
+// map block's freed flag would bar its whole range.
+uint32_t Allocator::allocateDirectBlock(uint32_t start) { return findEmpty(start, true, true); }
 
 void Allocator::clearMapFlags() {
     for (auto& [number, mb] : map_) mb.freed = false;

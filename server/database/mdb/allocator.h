@@ -117,8 +117,8 @@ class Allocator final : public TransactionObserver {
     uint32_t allocateEmptyBlock(uint32_t start, bool any);
     uint32_t allocateFreshBlock(uint32_t start) { return allocateEmptyBlock(start, false); }
     // An empty block that may be written directly to the block file: not
-    // freed in the open transaction and not named by the current journal
-    // half.
+    // freed or written through the journal since the last flip (which
+    // includes every block freed in the open transaction).
     uint32_t allocateDirectBlock(uint32_t start);
     // Searches h.block for a free chunk of at least size bytes; nearlyFull
     // tells whether less than a quarter of the block is free.

@@ -21,6 +21,7 @@ void Engine::initStorage() {
     uint32_t dataStart = file.dataStart();
     if (dataStart < mapStart) throw error_fubar("MDB header is damaged");
     allocator.initAllocator(mapStart, dataStart - mapStart);
+    serializationCache.init(file.blockSize());
     file.initRawAccess();
 }
 
@@ -114,6 +115,10 @@ bool findChunkInBlock(ChunkHandle& h, uint32_t size, bool& nearlyFull) {
     return engine().allocator.findChunkInBlock(h, size, nearlyFull);
 }
 void clearMapFlags() { engine().allocator.clearMapFlags(); }
+
+void initSerializationCache() { engine().serializationCache.init(engine().file.blockSize()); }
+void setObjectHook(ObjectHook hook) { engine().objectHook = std::move(hook); }
+void setIndexUpdater(IndexUpdater updater) { engine().indexUpdater = std::move(updater); }
 
 }  // namespace mdb
 

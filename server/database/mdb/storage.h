@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,9 +18,19 @@
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/file.h"
 #include "server/database/mdb/journal.h"
+#include "server/database/mdb/object_ref.h"
+#include "server/database/mdb/serialization_cache.h"
 #include "server/database/mdb/transaction.h"
 
 namespace mdb {
+
+// Installed by the object cache: called with a record's reference (and the
+// asynchronous flag of a delete) before the record is changed; it ends the
+// process when it still holds an object at that reference.
+using ObjectHook = std::function<void(ObjectRef r, bool asynchronous)>;
+// Brings the indexes in step with a record's change from one image to the
+// other (an empty image: no record).
+using IndexUpdater = std::function<void(const ObjectImage& before, const ObjectImage& after)>;
 
 class Engine {
   public:
@@ -43,6 +54,9 @@ class Engine {
     Journal journal;
     Transactions transactions;
     Allocator allocator;
+    SerializationCache serializationCache;
+    ObjectHook objectHook;
+    IndexUpdater indexUpdater;
 };
 
 // A view of a cached block, valid until the next call into the cache.
@@ -98,6 +112,10 @@ uint32_t allocateEmptyBlock(uint32_t start, bool any);
 uint32_t allocateFreshBlock(uint32_t start);
 bool findChunkInBlock(ChunkHandle& h, uint32_t size, bool& nearlyFull);
 void clearMapFlags();
+
+void initSerializationCache();
+void setObjectHook(ObjectHook hook);
+void setIndexUpdater(IndexUpdater updater);
 
 }  // namespace mdb
 
