@@ -12,11 +12,6 @@ using namespace index_layout;
 using format::get32;
 using format::put32;
 
-std::string toString(NodeId k) { return std::to_string(k.first) + "." + std::to_string(k.second); }
-std::string toString(ObjectRef r) {
-    return std::to_string(r.block) + ":" + std::to_string(r.offset);
-}
-
 // ---- handles ----------------------------------------------------------------
 
 void BlockHandle::touch(uint32_t from, uint32_t to) {

@@ -33,30 +33,11 @@
 
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/format.h"
+#include "server/database/mdb/object_ref.h"
 
 namespace mdb {
 
 class Engine;
-
-struct NodeId {
-    uint32_t first = 0;
-    uint32_t second = 0;
-    friend bool operator==(const NodeId&, const NodeId&) = default;
-    friend auto operator<=>(const NodeId& a, const NodeId& b) {
-        return a.first != b.first ? a.first <=> b.first : a.second <=> b.second;
-    }
-};
-
-struct ObjectRef {
-    static constexpr uint32_t kNullOffset = 0xFFFFFFFF;
-    uint32_t block = 0;
-    uint32_t offset = kNullOffset;
-    friend bool operator==(const ObjectRef&, const ObjectRef&) = default;
-    friend auto operator<=>(const ObjectRef&, const ObjectRef&) = default;
-};
-
-std::string toString(NodeId k);
-std::string toString(ObjectRef r);
 
 inline bool keyGreater(NodeId a, NodeId b) { return a > b; }
 inline bool keyLessOrEqual(NodeId a, NodeId b) { return a <= b; }
@@ -221,13 +202,6 @@ class FullIndexIterator {
   private:
     IndexStore* store_;
     LeafPosition pos_;
-};
-
-// A stored record as index maintenance sees it: its reference and its bytes
-// (starting with the record's length word); no bytes when there is no object.
-struct ObjectImage {
-    ObjectRef ref{0, ObjectRef::kNullOffset};
-    const uint8_t* record = nullptr;
 };
 
 // The entries of the properties 0, 2, 59, 502, 3800 and 3901 of a record, in

@@ -226,8 +226,8 @@ void IndexStore::updateActiveParentIndex(const IndexedEntries& before, const Ind
 }
 
 void IndexStore::updateIndexes(const ObjectImage& before, const ObjectImage& after) {
-    IndexedEntries o = before.record ? scanIndexedProperties(before.record) : IndexedEntries{};
-    IndexedEntries n = after.record ? scanIndexedProperties(after.record) : IndexedEntries{};
+    IndexedEntries o = before.empty() ? IndexedEntries{} : scanIndexedProperties(before.record());
+    IndexedEntries n = after.empty() ? IndexedEntries{} : scanIndexedProperties(after.record());
     ObjectRef r = before.ref, s = after.ref;
     if (o[0] && n[0]) {
         NodeId a = nodeIdOf(o[0]), b = nodeIdOf(n[0]);
