@@ -84,6 +84,19 @@ class IndexBlockSource {
     virtual uint32_t blockLimit() = 0;
 };
 
+// The engine's block allocator as the source of index blocks.
+class AllocatorBlockSource final : public IndexBlockSource {
+  public:
+    explicit AllocatorBlockSource(Engine& engine) : engine_(engine) {}
+    uint32_t allocateFreshBlock(uint32_t near) override;
+    uint8_t blockMark(uint32_t n) override;
+    void setBlockMark(uint32_t n, uint8_t mark) override;
+    uint32_t blockLimit() override;
+
+  private:
+    Engine& engine_;
+};
+
 // A block number and a private copy of the block. Changes made through
 // set32/moveBytes/clear are remembered and journalled by write().
 struct BlockHandle {
@@ -287,6 +300,10 @@ class IndexStore {
     // Builds index t from the object tree below rootObject, then publishes
     // its root.
     void rebuildIndex(uint32_t t, ObjectRef rootObject, const RecordLoader& load);
+    // The records as they are stored.
+    RecordLoader storedRecords();
+    // Every stored or deleted record keeps the indexes in step from now on.
+    void attach();
 
     // --- operations ---------------------------------------------------------
     void uniquePut(uint32_t i, NodeId k, ObjectRef r, bool update);

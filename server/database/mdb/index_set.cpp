@@ -7,10 +7,12 @@
 // slot gets a fresh root in memory only; the header names it when the build
 // is complete (publishIndexRoot), so an interrupted build is simply started
 // again at the next start, after the blocks it left behind are freed.
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
 #include "server/database/mdb/index.h"
+#include "server/database/mdb/object.h"
 #include "server/database/mdb/storage.h"
 #include "server/database/mdb/trace.h"
 
@@ -80,6 +82,7 @@ bool IndexStore::ensureIndexRoot(uint32_t b) {
     uint8_t mark = blocks_.blockMark(b);
     if (mark == kMarkIndexRoot) return false;
     if (mark != kMarkFree) throw error_fubar("Non-index node at index-block " + std::to_string(b));
+    engine_.file.ensureBlock(b);  // the table may name a block behind the file's end
     engine_.transactions.beginTransaction();
     blocks_.setBlockMark(b, kMarkIndexRoot);
     BlockHandle h = readBlock(b);
@@ -302,6 +305,32 @@ void IndexStore::reindexTree(ObjectRef ref, uint32_t t, const RecordLoader& load
 void IndexStore::rebuildIndex(uint32_t t, ObjectRef rootObject, const RecordLoader& load) {
     reindexTree(rootObject, t, load);
     publishIndexRoot(t);
+}
+
+uint32_t AllocatorBlockSource::allocateFreshBlock(uint32_t near) {
+    return engine_.allocator.allocateFreshBlock(near);
+}
+uint8_t AllocatorBlockSource::blockMark(uint32_t n) { return engine_.allocator.blockMark(n); }
+void AllocatorBlockSource::setBlockMark(uint32_t n, uint8_t mark) {
+    engine_.allocator.setBlockMark(n, mark);
+}
+uint32_t AllocatorBlockSource::blockLimit() {
+    uint64_t covered = uint64_t(engine_.allocator.mapBlocks()) * engine_.file.blockSize();
+    uint64_t inFile = engine_.file.length() / engine_.file.blockSize();
+    return uint32_t(std::min(covered, inFile));
+}
+
+RecordLoader IndexStore::storedRecords() {
+    return [this](ObjectRef r) {
+        ObjectBuffer b = ObjectBuffer::load(r, engine_);
+        return std::vector<uint8_t>(b.record(), b.record() + b.recordLength());
+    };
+}
+
+void IndexStore::attach() {
+    engine_.indexUpdater = [this](const ObjectImage& before, const ObjectImage& after) {
+        updateIndexes(before, after);
+    };
 }
 
 }  // namespace mdb
