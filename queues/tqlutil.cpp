@@ -1,6 +1,7 @@
 #include "queues/tqlutil.h"
 
 #include "common/errors.h"
+#include "queues/qdialog.h"
 
 namespace tqlutil {
 
@@ -15,7 +16,33 @@ void raiseUnlessSucceeded(int32_t status, const tql::message_list& details) {
 // The mark "!" on a pattern node.
 constexpr int32_t NODE_ITSELF = 2;
 
+meter::Group group(nullptr, "tqlutil");
+Counters theCounters{
+    {&group, "replace", "", ""},  {&group, "replace_iter", "", ""},
+    {&group, "relocate", "", ""}, {&group, "relocate_iter", "", ""},
+    {&group, "delete", "", ""},   {&group, "delete_iter", "", ""},
+};
+
 }  // namespace
+
+Counters& counters() { return theCounters; }
+
+dbms_link queueLink(queues::childqueue& queue) {
+    dbms_link link;
+    link.select = [&queue](const dbms::Tql_Select_Data& r) {
+        return queues::qdialog<queues::TQL_SELECT>(r, queue);
+    };
+    link.create = [&queue](const dbms::Tql_Create_Data& r) {
+        return queues::qdialog<queues::TQL_CREATE>(r, queue);
+    };
+    link.update = [&queue](const dbms::Tql_Update_Data& r) {
+        return queues::qdialog<queues::TQL_UPDATE>(r, queue);
+    };
+    link.deleteObject = [&queue](const dbms::Tql_Delete_Data& r) {
+        return queues::qdialog<queues::TQL_DELETE>(r, queue);
+    };
+    return link;
+}
 
 result_list select(const std::vector<tql::id_t>& roots, std::unique_ptr<tql::select_node_t> pattern,
                    int32_t flags, dbms_link& link) {
@@ -89,6 +116,48 @@ void deleteObject(const tql::id_t& id, const tql::version_t& version, dbms_link&
     request.version = version;
     dbms::Return_Tql_Delete_Data reply = link.deleteObject(request);
     raiseUnlessSucceeded(reply.status, reply.details);
+}
+
+result_list select(const std::vector<tql::id_t>& roots, std::unique_ptr<tql::select_node_t> pattern,
+                   int32_t flags, queues::childqueue& queue) {
+    dbms_link link = queueLink(queue);
+    return select(roots, std::move(pattern), flags, link);
+}
+
+std::unique_ptr<tql::select_result_t> selectOne(const tql::id_t& root,
+                                                std::unique_ptr<tql::select_node_t> pattern,
+                                                int32_t flags, queues::childqueue& queue) {
+    dbms_link link = queueLink(queue);
+    return selectOne(root, std::move(pattern), flags, link);
+}
+
+std::unique_ptr<tql::select_result_t> getObject(const tql::id_t& id, uint32_t class_id,
+                                                queues::childqueue& queue) {
+    dbms_link link = queueLink(queue);
+    return getObject(id, class_id, link);
+}
+
+std::unique_ptr<tql::property_t> getProperty(const tql::id_t& id, uint32_t class_id,
+                                             uint32_t property_id, queues::childqueue& queue) {
+    dbms_link link = queueLink(queue);
+    return getProperty(id, class_id, property_id, link);
+}
+
+CreateResult create(const tql::id_t& parent, uint32_t class_id, tql::property_vector& properties,
+                    int32_t flags, queues::childqueue& queue) {
+    dbms_link link = queueLink(queue);
+    return create(parent, class_id, properties, flags, link);
+}
+
+UpdateResult update(const tql::id_t& id, const tql::version_t& version,
+                    tql::property_vector& properties, int32_t flags, queues::childqueue& queue) {
+    dbms_link link = queueLink(queue);
+    return update(id, version, properties, flags, link);
+}
+
+void deleteObject(const tql::id_t& id, const tql::version_t& version, queues::childqueue& queue) {
+    dbms_link link = queueLink(queue);
+    deleteObject(id, version, link);
 }
 
 }  // namespace tqlutil

@@ -16,9 +16,14 @@
 #include <memory>
 #include <vector>
 
+#include "common/meter.h"
 #include "common/property.h"
 #include "common/select_tree.h"
 #include "queues/tql_payloads.h"
+
+namespace queues {
+class childqueue;
+}  // namespace queues
 
 namespace tqlutil {
 
@@ -42,11 +47,22 @@ struct UpdateResult {
 
 using result_list = std::vector<std::unique_ptr<tql::select_result_t>>;
 
-// The names of the counters of the "tqlutil" metric group, which the
-// incremental subscriptions count in when they apply select patches.
-inline constexpr const char* METRIC_GROUP = "tqlutil";
-inline constexpr const char* METRIC_COUNTERS[] = {"replace",       "replace_iter", "relocate",
-                                                  "relocate_iter", "delete",       "delete_iter"};
+// The link through the caller's queue: the synchronous dialogs with the
+// object database (queue 2).
+dbms_link queueLink(queues::childqueue& queue);
+
+// The counters of the metric group "tqlutil", registered in every program
+// that links these helpers; the incremental subscriptions count in them
+// when they apply select patches.
+struct Counters {
+    meter::IntegerCounter replace;
+    meter::IntegerCounter replace_iter;
+    meter::IntegerCounter relocate;
+    meter::IntegerCounter relocate_iter;
+    meter::IntegerCounter delete_;
+    meter::IntegerCounter delete_iter;
+};
+Counters& counters();
 
 // One TQL_SELECT; the reply's result trees in the reply's order. A
 // subscription (flags bit 0) is an assertion failure.
@@ -72,5 +88,21 @@ CreateResult create(const tql::id_t& parent, uint32_t class_id, tql::property_ve
 UpdateResult update(const tql::id_t& id, const tql::version_t& version,
                     tql::property_vector& properties, int32_t flags, dbms_link& link);
 void deleteObject(const tql::id_t& id, const tql::version_t& version, dbms_link& link);
+
+// The same through the caller's queue to the parent.
+result_list select(const std::vector<tql::id_t>& roots, std::unique_ptr<tql::select_node_t> pattern,
+                   int32_t flags, queues::childqueue& queue);
+std::unique_ptr<tql::select_result_t> selectOne(const tql::id_t& root,
+                                                std::unique_ptr<tql::select_node_t> pattern,
+                                                int32_t flags, queues::childqueue& queue);
+std::unique_ptr<tql::select_result_t> getObject(const tql::id_t& id, uint32_t class_id,
+                                                queues::childqueue& queue);
+std::unique_ptr<tql::property_t> getProperty(const tql::id_t& id, uint32_t class_id,
+                                             uint32_t property_id, queues::childqueue& queue);
+CreateResult create(const tql::id_t& parent, uint32_t class_id, tql::property_vector& properties,
+                    int32_t flags, queues::childqueue& queue);
+UpdateResult update(const tql::id_t& id, const tql::version_t& version,
+                    tql::property_vector& properties, int32_t flags, queues::childqueue& queue);
+void deleteObject(const tql::id_t& id, const tql::version_t& version, queues::childqueue& queue);
 
 }  // namespace tqlutil

@@ -1,9 +1,14 @@
 #include "queues/tqlutil.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/class_names.h"
+#include "io/pipe_stream.h"
 #include "payload_helpers.h"
+#include "platform/process_init.h"
+#include "queues/childqueue.h"
+#include "queues/qdialog.h"
 
 namespace {
 
@@ -226,9 +231,93 @@ TEST(TqlUtil, CreateUpdateDelete) {
     EXPECT_EQ(db.requests, 3);
 }
 
-TEST(TqlUtil, MetricGroupNames) {
-    EXPECT_STREQ(tqlutil::METRIC_GROUP, "tqlutil");
-    EXPECT_EQ(std::size(tqlutil::METRIC_COUNTERS), 6u);
+TEST(TqlUtil, MetricGroup) {
+    tqlutil::Counters& c = tqlutil::counters();
+    const meter::IntegerCounter* all[] = {&c.replace,       &c.replace_iter, &c.relocate,
+                                          &c.relocate_iter, &c.delete_,      &c.delete_iter};
+    const char* names[] = {"replace",       "replace_iter", "relocate",
+                           "relocate_iter", "delete",       "delete_iter"};
+    for (std::size_t i = 0; i < std::size(all); ++i) {
+        EXPECT_EQ(all[i]->name(), names[i]);
+        EXPECT_EQ(all[i]->unit(), "");
+        EXPECT_EQ(all[i]->description(), "");
+        ASSERT_NE(all[i]->parent(), nullptr);
+        EXPECT_EQ(all[i]->parent()->name(), "tqlutil");
+    }
+}
+
+// Over a queue in pipe mode: the database's reply is in the pipe before
+// the request goes out (the first request of a fresh queue has serial 2).
+class QueueLink : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::initProcess();
+        int down[2], up[2];
+        ASSERT_EQ(::pipe(down), 0);
+        ASSERT_EQ(::pipe(up), 0);
+        toQueue_ = down[1];
+        fromQueue_ = std::make_unique<io::PipeIStream>("from queue", up[0]);
+        in_ = std::make_unique<io::PipeIStream>("to queue", down[0]);
+        out_ = std::make_unique<io::PipeOStream>("from queue", up[1]);
+        stream_ = std::make_unique<protocol::ioprim>(in_.get(), out_.get());
+        queue_ = std::make_unique<queues::childqueue>(*stream_);
+    }
+    void TearDown() override {
+        queue_.reset();
+        if (toQueue_ >= 0) ::close(toQueue_);
+    }
+
+    void answer(const queues::event& reply) {
+        std::string bytes = encode(reply);
+        ASSERT_EQ(::write(toQueue_, bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    std::unique_ptr<queues::event> request() {
+        protocol::ioprim r(fromQueue_.get(), nullptr);
+        std::unique_ptr<queues::event> e;
+        r >> e;
+        return e;
+    }
+
+    int toQueue_ = -1;
+    std::unique_ptr<io::PipeIStream> fromQueue_;
+    std::unique_ptr<io::PipeIStream> in_;
+    std::unique_ptr<io::PipeOStream> out_;
+    std::unique_ptr<protocol::ioprim> stream_;
+    std::unique_ptr<queues::childqueue> queue_;
+};
+
+TEST_F(QueueLink, GetPropertyAsksTheDatabase) {
+    queues::event_of<queues::RETURN_TQL_SELECT> reply(2, 2);
+    auto r = resultWith(tql::id_t{1, 5});
+    r->properties.emplace(51, tql::property_string_t::create(51, "web"));
+    reply.payload.res.push_back(std::move(r));
+    answer(reply);
+    auto value = tqlutil::getProperty(tql::id_t{1, 5}, classid::Node, 51, *queue_);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->toString(), "\"web\"");
+    auto sent = request();
+    ASSERT_EQ(sent->type, queues::TQL_SELECT);
+    EXPECT_EQ(sent->dest, 2);
+    EXPECT_EQ(sent->inresponse, 2);
+    const auto& q = static_cast<queues::event_of<queues::TQL_SELECT>&>(*sent).payload;
+    EXPECT_EQ(q.root_ids, (queues::id_list{tql::id_t{1, 5}}));
+    EXPECT_EQ(q.pattern->wanted_properties, std::set<uint32_t>{51});
+}
+
+TEST_F(QueueLink, ExceptionRepliesPassThrough) {
+    answer(queues::exevent(2, 2, "no database"));
+    tql::property_vector values;
+    tql::appendStringProperty(values, 51, "n");
+    try {
+        tqlutil::create(tql::id_t{1, 2}, classid::Node, values, 0, *queue_);
+        FAIL();
+    } catch (const errors::remote_error& e) {
+        EXPECT_EQ(e.message(), "no database");
+    }
+    EXPECT_TRUE(values.empty());
+    EXPECT_EQ(request()->type, queues::TQL_CREATE);
 }
 
 }  // namespace
