@@ -1,0 +1,168 @@
+// kelvund: the process supervisor of the server. It reads its command line,
+// reads the server settings, opens the server log and runs the main object,
+// which starts and supervises every other server program.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/errors.h"
+#include "io/signal.h"
+#include "platform/process_init.h"
+#include "server/main/main_process.h"
+#include "server/main/server_configuration_fill.h"
+#include "server/main/server_directory.h"
+#include "server/main/server_log.h"
+
+namespace {
+
+struct CommandLine {
+    bool daemonMode = true;
+    bool shutdownRequest = false;
+    std::string pidFile;
+    std::optional<std::string> configFile;
+};
+
+void printUsage() {
+    std::cerr << "Usage: \n"
+              << " kelvund [-v] [-w:{shutdown|sigusr1}] [-p pid_file] [-f cfg_file]\n"
+              << " -v           run in foreground\n"
+              << " -w:shutdown  shut down running Kelvun\n"
+              << " -w:sigusr1   send SIGUSR1 to running Kelvun (log rotate)\n"
+              << " -p pid_file  write PID to given file\n"
+              << " -f cfg_file  read configuration from given file\n"
+              << "\n";
+}
+
+// False when the usage text is to be printed.
+bool parseCommandLine(int argc, char** argv, CommandLine& cl) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-v") {
+            cl.daemonMode = false;
+        } else if (a == "-w:shutdown") {
+            cl.shutdownRequest = true;
+        } else if (a == "-w:sigusr1") {
+        } else if (a == "-p") {
+            if (i + 1 < argc) cl.pidFile = argv[++i];
+        } else if (a == "-f") {
+            if (i + 1 < argc) cl.configFile = argv[++i];
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+kelvund::DaemonState daemonState;
+std::unique_ptr<kelvund::ServerLog> serverLog;
+io::Signal* shutdownSignal = nullptr;
+
+void reportFatal(const std::string& text) {
+    std::cerr << "Kelvun fatal error: " << text << std::endl;
+    if (serverLog) serverLog->log("Fatal error: " + text);
+}
+
+int initialiseDaemon(const CommandLine& cl) {
+    try {
+        kelvund::SettingsSource source =
+            kelvund::readServerConfiguration(cl.configFile, daemonState.config);
+        if (daemonState.config.host_name.empty()) {
+            char name[256] = {};
+            if (::gethostname(name, sizeof name - 1) != 0)
+                error::throwErrno(
+                    "Cannot get my hostname. You can use the host_name in the Kelvun "
+                    "configuration to set one.");
+            daemonState.config.host_name = name;
+        }
+        serverLog = std::make_unique<kelvund::ServerLog>(daemonState.config.system_log_dir_path);
+        daemonState.log = serverLog.get();
+        for (const std::string& w : kelvund::settingsWarnings(source, daemonState.config))
+            serverLog->log(w);
+        return 0;
+    } catch (const error::Exception& e) {
+        reportFatal(e.text());
+        return 42;
+    }
+}
+
+void onTerminationSignal(int) {
+    if (shutdownSignal != nullptr) shutdownSignal->set();
+}
+
+// The foreground run: returns the exit status.
+int daemonMain(const CommandLine& cl, io::Signal& shutdown) {
+    if (int r = initialiseDaemon(cl); r != 0) return r;
+    bool started = false;
+    try {
+        kelvund::ServerDirectory serverDir(kelvund::runDirectory());
+        daemonState.serverDirectory = serverDir.path();
+        auto main = std::make_unique<kelvund::MainProcess>(daemonState, shutdown);
+        try {
+            main->run();
+        } catch (...) {
+            started = main->allUp();
+            main.reset();
+            throw;
+        }
+        started = main->allUp();
+        main.reset();
+        serverLog.reset();
+    } catch (const error::Exception& e) {
+        if (serverLog) serverLog->log("Fatal: " + e.text());
+        // The log stays open after a fatal end.
+        (void)serverLog.release();
+    }
+    // A start that failed ends with a non-zero status.
+    return started ? 0 : 1;
+}
+
+int runForeground(const CommandLine& cl) {
+    std::cerr << "------------------------------------------------------------\n"
+              << kelvund::logBanner() << "\n"
+              << "------------------------------------------------------------\n";
+    io::Signal shutdown;
+    shutdownSignal = &shutdown;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onTerminationSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    int status = daemonMain(cl, shutdown);
+    shutdownSignal = nullptr;
+    return status;
+}
+
+int runStep(const CommandLine& cl) {
+    if (cl.shutdownRequest) {
+        std::cerr << "Error stopping Kelvun: shutdown requests are not available yet" << std::endl;
+        return 1;
+    }
+    if (!cl.daemonMode) return runForeground(cl);
+    std::cerr << "Error starting Kelvun: Unable to start service: "
+              << "only the foreground run (-v) is available" << std::endl;
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::initProcess();
+    CommandLine cl;
+    if (!parseCommandLine(argc, argv, cl)) {
+        printUsage();
+        return 0;
+    }
+    try {
+        return runStep(cl);
+    } catch (const error::Exception& e) {
+        std::cerr << "Unexpected exit: " << e.text() << std::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,407 @@
+#include "server/main/main_process.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "common/errors.h"
+#include "io/exceptions.h"
+#include "queues/control_payloads.h"
+#include "queues/event_stream.h"
+#include "queues/messages.h"
+#include "queues/queue_names.h"
+
+namespace kelvund {
+
+namespace {
+constexpr int kDaemonQueue = 0;
+
+std::string flag(bool b) { return b ? "1" : "0"; }
+}  // namespace
+
+// ---- HandlerSelector -------------------------------------------------------
+
+void HandlerSelector::dispatchOne() {
+    auto [s, callback] = wait();
+    (void)s;
+    callback();
+}
+
+// ---- SMParent --------------------------------------------------------------
+
+bool SMParent::messageToNonexistantSibling(int target, int requester) {
+    if (main_.shuttingDown()) {
+        main_.log("Ignoring request to spawn " + queues::queueName(target) +
+                  " because of event from id " + queues::queueName(requester));
+        return false;
+    }
+    if (main_.findProcess(target) != nullptr) return true;
+    std::optional<ProcessRow> row = autoStartRow(target);
+    if (row) {
+        main_.spawnProcess(*row);
+        return true;
+    }
+    // A child's request for a queue that nobody serves must not end the
+    // server: the messenger tells the child that the sibling died.
+    main_.log("Sender ID: " + std::to_string(requester) + " wanted to send message to ID: " +
+              std::to_string(target) + ". But ID: " + std::to_string(target) +
+              " is neither running nor able to be autostarted.");
+    return false;
+}
+
+// ---- KelvunProcess ---------------------------------------------------------
+
+KelvunProcess::KelvunProcess(MainProcess& owner, std::unique_ptr<ProcessRow> row)
+    : owner_(owner), row_(std::move(row)) {
+    io::ProcessSpec spec(row_->program);
+    spec.priority = row_->priority;
+    spec.stderrMode = io::ProcessSpec::PIPE;
+    spec.stderrToStdout = false;
+    spec.addEnvironmentProvider("smem", owner_.smParent());
+    process_ = std::make_unique<io::Process>(spec);
+    if (row_->process != nullptr)
+        error::assertFail("Attempt to instantiate multiple Process objects");
+    row_->process = this;
+}
+
+KelvunProcess::~KelvunProcess() {
+    row_->process = nullptr;
+    if (channel_watched_) owner_.loop().remove(&ref_.istream());
+    channel_.reset();
+    if (!stderr_eos) owner_.loop().remove(&process_->stderrStream());
+    if (stderr_eos && !process_gone) owner_.loop().remove(process_.get());
+    process_.reset();
+}
+
+void KelvunProcess::setupIOPrim(const io::SiblingMessenger::SiblingRef& ref) {
+    if (channel_) error::assertFail("Called setupIOPrim, but ioprim already initialized.");
+    ref_ = ref;
+    channel_ = std::make_unique<protocol::ioprim>(&ref_.istream(), &ref_.ostream());
+    channel_->setReadLimit(owner_.smParent()->poolSize());
+    owner_.loop().add(&ref_.istream(), [this] { readChannel(); });
+    channel_watched_ = true;
+    state = Initing;
+}
+
+void KelvunProcess::readChannel() {
+    std::unique_ptr<queues::event> e;
+    try {
+        *channel_ >> e;
+        handleMainMessage(*e);
+    } catch (const io::EEndOfStream& eos) {
+        owner_.log("Got EOS from " + program() + ": " + eos.text());
+        istream_eos = true;
+        ref_.consumeEndOfStream();
+        owner_.loop().remove(&ref_.istream());
+        channel_watched_ = false;
+        if (owner_.shuttingDown() || row_->autoStart()) return;
+        owner_.reportFatal("Process [" + name() + "] shut down.");
+        throw EmergencyShutdown{};
+    } catch (const error::Exception& ex) {
+        owner_.reportFatal("Reading from process [" + name() + "] caused: " + ex.text());
+        throw EmergencyShutdown{};
+    }
+}
+
+void KelvunProcess::handleMainMessage(const queues::event& e) {
+    if (e.dest != kDaemonQueue) error::assertFail("Main got message not destined for main.");
+    switch (e.type) {
+        case queues::INIT_OK: {
+            const auto& m = static_cast<const queues::event_of<queues::INIT_OK>&>(e);
+            std::set<queues::queue_t> deps;
+            for (const auto& q : m.payload.depend_on) deps.insert(q.value);
+            owner_.initOk(*this, deps);
+            return;
+        }
+        case queues::SYSTEM_LOG_REQUEST: {
+            const auto& m = static_cast<const queues::event_of<queues::SYSTEM_LOG_REQUEST>&>(e);
+            logProgramLine(*owner_.state_.log, name(), static_cast<uint32_t>(m.payload.log_type),
+                           static_cast<uint32_t>(owner_.state_.config.log_mask), m.payload.msg);
+            return;
+        }
+        case queues::REQUEST_SERVER_CONFIGURATION:
+            send(queues::event_of<queues::SERVER_CONFIGURATION>(kDaemonQueue, e.inresponse,
+                                                                owner_.state_.config));
+            return;
+        case queues::REQUEST_SERVER_VARIABLE_FIELDS: {
+            control::Server_Variable_Fields vars;
+            for (const auto& [k, v] : owner_.state_.variables) vars.vars[k] = v;
+            send(queues::event_of<queues::RETURN_SERVER_VARIABLE_FIELDS>(kDaemonQueue, e.inresponse,
+                                                                         vars));
+            return;
+        }
+        case queues::STORE_SERVER_VARIABLE_FIELDS: {
+            const auto& m =
+                static_cast<const queues::event_of<queues::STORE_SERVER_VARIABLE_FIELDS>&>(e);
+            for (const auto& [k, v] : m.payload.vars) owner_.state_.variables[k] = v;
+            if (owner_.state_.storeVariables) owner_.state_.storeVariables(owner_.state_.variables);
+            return;
+        }
+        case queues::REQUEST_SPAWN_PROCESS: {
+            const auto& m = static_cast<const queues::event_of<queues::REQUEST_SPAWN_PROCESS>&>(e);
+            owner_.requestSpawn(*this, m.payload.value);
+            return;
+        }
+        default:
+            owner_.log("!!! kelvund got bad message " + queues::eventTypeName(e.type) + " from [" +
+                       name() + "]. ignoring !!!");
+    }
+}
+
+void KelvunProcess::send(const queues::event& e) {
+    *channel_ << e;
+    channel_->flush();
+}
+
+void KelvunProcess::onStderr() {
+    io::PipeIStream& err = process_->stderrStream();
+    const char* data = nullptr;
+    std::size_t n = 0;
+    try {
+        n = err.readBegin(data);
+    } catch (const io::EEndOfStream&) {
+        stderr_eos = true;
+        owner_.loop().remove(&err);
+        owner_.loop().add(process_.get(), [this] { onExit(); });
+        return;
+    }
+    std::string text;
+    text.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (data[i] != '\n') text.push_back(data[i]);
+    err.readCommit(n);
+    if (!text.empty()) owner_.log("Process [" + name() + "]: " + text);
+}
+
+void KelvunProcess::onExit() {
+    process_gone = true;
+    owner_.loop().remove(process_.get());
+    int code = process_->exitCode();
+    if (owner_.messenger_) owner_.messenger_->siblingDied(queue());
+    if (code != 0) {
+        owner_.log("Process [" + name() + "] terminated unexpectedly with exit code " +
+                   std::to_string(code) + ". Will shut down.");
+        throw EmergencyShutdown{};
+    }
+    owner_.log("Process [" + name() + "] successfully shut down");
+    owner_.processEnded(*this);
+}
+
+void KelvunProcess::tellToExit() {
+    state = Exiting;
+    owner_.log("Telling " + program() + " to exit");
+    try {
+        queues::event_of<queues::SYS_EXIT> e(kDaemonQueue, 0);
+        send(e);
+    } catch (const io::EEndOfStream& ex) {
+        owner_.log("Process " + program() + " already exiting: " + ex.text());
+    }
+}
+
+std::string KelvunProcess::stateDescription() const {
+    return "state=" + std::to_string(state) + " process_gone=" + flag(process_gone) +
+           " istream_eos=" + flag(istream_eos) + " stderr_eos=" + flag(stderr_eos);
+}
+
+// ---- MainProcess -----------------------------------------------------------
+
+MainProcess::MainProcess(DaemonState& state, io::Signal& shutdown)
+    : state_(state), shutdown_(shutdown) {
+    loop_.add(&shutdown_, [this] { onShutdownSignal(); });
+}
+
+MainProcess::~MainProcess() {
+    killAll();
+    if (!all_up_) {
+        if (state_.daemonMode) {
+            // The start reports of the other run modes come with them.
+        } else {
+            std::cerr << "Kelvun: Failed initializing." << std::endl;
+        }
+    }
+    if (messenger_) loop_.remove(&messenger_->newSiblings());
+    loop_.remove(&shutdown_);
+    messenger_.reset();
+    parent_.reset();
+}
+
+void MainProcess::reportFatal(const std::string& text) {
+    std::cerr << "Kelvun fatal error: " << text << std::endl;
+    log("Fatal error: " + text);
+}
+
+void MainProcess::run() {
+    const auto& cfg = state_.config;
+    uint64_t poolBytes = static_cast<uint64_t>(cfg.smem_size) << 20;
+    uint64_t unit = poolUnit(poolBytes);
+    std::string prefix = cfg.smem_prefix;
+    if (prefix.empty() || prefix[0] != '/') prefix = state_.serverDirectory + "/" + prefix;
+    parent_ = std::make_unique<SMParent>(*this, prefix, static_cast<uint32_t>(poolBytes), unit);
+    messenger_ = std::make_unique<io::SiblingMessenger>(*parent_);
+    loop_.add(&messenger_->newSiblings(), [this] { onNewSibling(); });
+    try {
+        startProcesses();
+        while (!processesById_.empty()) {
+            loop_.dispatchOne();
+            checkLogAge(cfg.log_days);
+        }
+    } catch (const EmergencyShutdown&) {
+        killAll();
+        return;
+    }
+    log("Kelvun shutdown complete");
+}
+
+void MainProcess::startProcesses() {
+    StartSettings settings{state_.config.passive, state_.config.gridmode};
+    for (const ProcessRow& row : processTable())
+        if (startsWithServer(row, settings)) spawnProcess(row);
+    if (const char* extra = std::getenv("KV_EXTRA_PROCESS")) spawnProcess(extraProcessRow(extra));
+}
+
+KelvunProcess& MainProcess::spawnProcess(const ProcessRow& row) {
+    auto p = std::make_unique<KelvunProcess>(*this, std::make_unique<ProcessRow>(row));
+    KelvunProcess* raw = p.get();
+    if (!processesById_.emplace(row.queue, std::move(p)).second)
+        error::assertFail("Non-unique KelvunProcess queue id");
+    if (!processesByName_.emplace(row.name, raw).second)
+        error::assertFail("Non-unique KelvunProcess queue sname");
+    loop_.add(&raw->process().stderrStream(), [raw] { raw->onStderr(); });
+    log("Spawned " + row.program + " with pid " + std::to_string(raw->pid()));
+    return *raw;
+}
+
+KelvunProcess* MainProcess::findProcess(queues::queue_t queue) const {
+    auto it = processesById_.find(queue);
+    return it == processesById_.end() ? nullptr : it->second.get();
+}
+
+KelvunProcess* MainProcess::findProcessByName(const std::string& name) const {
+    auto it = processesByName_.find(name);
+    return it == processesByName_.end() ? nullptr : it->second;
+}
+
+void MainProcess::onNewSibling() {
+    while (messenger_->newSiblings().isReady()) {
+        io::SiblingMessenger::SiblingRef ref = messenger_->takeNewSibling();
+        if (!ref) break;
+        KelvunProcess* p = findProcess(ref.id());
+        if (p == nullptr) error::assertFail("Unable to look up process we just created");
+        p->setupIOPrim(ref);
+    }
+}
+
+void MainProcess::sendToQueue(queues::event& e, int sender) {
+    queues::queue_t dest = e.dest;
+    KelvunProcess* p = findProcess(dest);
+    if (p == nullptr) {
+        std::optional<ProcessRow> row = autoStartRow(dest);
+        if (!row) {
+            if (!shutting_down_)
+                log("I don't know to whom I'm writing! dest=" + queues::queueName(dest) + " from " +
+                    queues::queueName(sender) + " message " + queues::eventTypeName(e.type));
+            return;
+        }
+        log("Auto-starting process for queue [" + queues::queueName(dest) + "]");
+        spawnProcess(*row);
+        p = findProcess(dest);
+        if (p == nullptr) {
+            log("Unable to find process after spawn");
+            return;
+        }
+    }
+    // Only a connected channel can carry the event.
+    if (p->state == KelvunProcess::Spawned) return;
+    e.dest = sender;
+    p->send(e);
+}
+
+void MainProcess::initOk(KelvunProcess& p, const std::set<queues::queue_t>& depend_on) {
+    if (p.state == KelvunProcess::Exiting) return;
+    if (p.state != KelvunProcess::Initing)
+        throw error::EFatal("Child " + p.name() + " sent Init_Ok while not in Initing state!");
+    p.state = KelvunProcess::Running;
+    p.depend_on = depend_on;
+    if (!p.row().autoStart() && !all_up_) {
+        bool complete = true;
+        for (const auto& [q, other] : processesById_)
+            if (!other->row().autoStart() && other->state != KelvunProcess::Running &&
+                other->state != KelvunProcess::Exiting)
+                complete = false;
+        if (complete) {
+            if (!state_.daemonMode) std::cerr << "Kelvun: Spawned OK." << std::endl;
+            all_up_ = true;
+            log("All children up and running");
+        }
+    }
+    shutdownStep();
+}
+
+void MainProcess::requestSpawn(KelvunProcess& from, queues::queue_t queue) {
+    if (shutting_down_) {
+        log("kelvund ignoring request for spawn of demand-load process because of shutdown in "
+            "progress");
+        return;
+    }
+    if (findProcess(queue) != nullptr) return;
+    std::optional<ProcessRow> row = autoStartRow(queue);
+    log("Will demand-load requested process " + queues::queueName(queue) + " for [" + from.name() +
+        "]");
+    if (row) spawnProcess(*row);
+}
+
+void MainProcess::onShutdownSignal() {
+    shutdown_.reset();
+    if (!shutting_down_) {
+        log("Server shut down by administrator");
+        beginShutdown();
+        return;
+    }
+    log("Shutdown already in progress. Be patient please...");
+    for (const auto& [q, p] : processesById_) {
+        if (p->state == KelvunProcess::Exiting)
+            log("Waiting for " + p->program() + " " + std::to_string(p->pid()) + "..." +
+                p->stateDescription() + " isDone says: " + flag(p->isDone()));
+        else
+            log("Process " + p->program() + " has state " + p->stateDescription());
+    }
+}
+
+void MainProcess::beginShutdown() {
+    shutting_down_ = true;
+    log("System shutdown initiated.");
+    shutdownStep();
+}
+
+void MainProcess::shutdownStep() {
+    if (!shutting_down_) return;
+    std::set<queues::queue_t> needed;
+    for (const auto& [q, p] : processesById_)
+        needed.insert(p->depend_on.begin(), p->depend_on.end());
+    for (const auto& [q, p] : processesById_)
+        if (p->state == KelvunProcess::Running && needed.count(q) == 0) p->tellToExit();
+}
+
+void MainProcess::processEnded(KelvunProcess& p) {
+    remove(p);
+    shutdownStep();
+}
+
+void MainProcess::remove(KelvunProcess& p) {
+    queues::queue_t q = p.queue();
+    processesByName_.erase(p.name());
+    auto it = processesById_.find(q);
+    std::unique_ptr<KelvunProcess> owned = std::move(it->second);
+    processesById_.erase(it);
+    owned.reset();
+}
+
+void MainProcess::killAll() {
+    while (!processesById_.empty()) {
+        KelvunProcess& p = *processesById_.begin()->second;
+        p.process().kill();
+        if (messenger_) messenger_->siblingDied(p.queue());
+        remove(p);
+    }
+}
+
+}  // namespace kelvund

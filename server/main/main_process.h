@@ -1,0 +1,161 @@
+// The daemon's main object: it starts the server programs of the process
+// table with their shares of the message pool, reads their standard error
+// and their channels, answers their control requests, and stops them in the
+// reverse order of their dependencies, or, after an unexpected end of one of
+// them, kills all of them at once. Nothing is ever restarted.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "io/process.h"
+#include "io/selector.h"
+#include "io/sibling_messenger.h"
+#include "io/signal.h"
+#include "queues/event.h"
+#include "queues/ioprim.h"
+#include "queues/server_configuration.h"
+#include "server/main/process_table.h"
+#include "server/main/server_log.h"
+
+namespace kelvund {
+
+class MainProcess;
+
+// Raised when a program ended unexpectedly; only the run catches it.
+struct EmergencyShutdown {};
+
+// The event loop of the daemon: one callback per selectable.
+class HandlerSelector : public io::Selector<std::function<void()>> {
+  public:
+    // Waits for the next ready selectable and runs its callback.
+    void dispatchOne();
+};
+
+// The daemon's side of the message pool.
+class SMParent : public io::SiblingMessengerParent {
+  public:
+    SMParent(MainProcess& main, std::string prefix, uint32_t size, uint64_t unit)
+        : io::SiblingMessengerParent(std::move(prefix), size), main_(main), unit_(unit) {}
+
+    bool messageToNonexistantSibling(int target, int requester) override;
+    uint64_t sliceSize(int id) override { return kelvund::sliceSize(id, unit_); }
+
+  private:
+    MainProcess& main_;
+    uint64_t unit_;
+};
+
+// The daemon's record of one started program.
+class KelvunProcess {
+  public:
+    enum State { Spawned = 0, Initing = 1, Running = 2, Exiting = 3 };
+
+    KelvunProcess(MainProcess& owner, std::unique_ptr<ProcessRow> row);
+    ~KelvunProcess();
+    KelvunProcess(const KelvunProcess&) = delete;
+    KelvunProcess& operator=(const KelvunProcess&) = delete;
+
+    const std::string& program() const { return row_->program; }
+    const std::string& name() const { return row_->name; }
+    queues::queue_t queue() const { return row_->queue; }
+    const ProcessRow& row() const { return *row_; }
+    pid_t pid() const { return process_->pid(); }
+
+    // Connects the channel over the messenger streams of this sibling.
+    void setupIOPrim(const io::SiblingMessenger::SiblingRef& ref);
+    // Reads and handles one event of the channel.
+    void readChannel();
+    void onStderr();
+    void onExit();
+    void tellToExit();
+    // Writes an event on the channel with dest 0 and flushes it.
+    void send(const queues::event& e);
+
+    bool isDone() const { return istream_eos && process_gone && stderr_eos; }
+    std::string stateDescription() const;
+
+    int state = Spawned;
+    bool process_gone = false;
+    bool istream_eos = false;
+    bool stderr_eos = false;
+    std::set<queues::queue_t> depend_on;
+
+    io::Process& process() { return *process_; }
+
+  private:
+    void handleMainMessage(const queues::event& e);
+
+    MainProcess& owner_;
+    std::unique_ptr<ProcessRow> row_;
+    std::unique_ptr<io::Process> process_;
+    io::SiblingMessenger::SiblingRef ref_;
+    std::unique_ptr<protocol::ioprim> channel_;
+    bool channel_watched_ = false;
+};
+
+// What the daemon reads and keeps for its whole life.
+struct DaemonState {
+    control::Server_Configuration_Fields config;
+    std::map<std::string, std::string> variables;
+    ServerLog* log = nullptr;
+    // The foreground run prints its start reports instead of signalling.
+    bool daemonMode = false;
+    // The server directory that holds the pool's FIFO files.
+    std::string serverDirectory;
+    // Stores the variables where they are kept; empty: memory only.
+    std::function<void(const std::map<std::string, std::string>&)> storeVariables;
+};
+
+class MainProcess {
+  public:
+    MainProcess(DaemonState& state, io::Signal& shutdown);
+    ~MainProcess();
+
+    void run();
+
+    void log(const std::string& text) { state_.log->log(text); }
+    // The fatal report: standard error and the log.
+    void reportFatal(const std::string& text);
+
+    KelvunProcess* findProcess(queues::queue_t queue) const;
+    KelvunProcess* findProcessByName(const std::string& name) const;
+    KelvunProcess& spawnProcess(const ProcessRow& row);
+    void sendToQueue(queues::event& e, int sender);
+    void initOk(KelvunProcess& p, const std::set<queues::queue_t>& depend_on);
+    void shutdownStep();
+    void processEnded(KelvunProcess& p);
+    void requestSpawn(KelvunProcess& from, queues::queue_t queue);
+
+    bool shuttingDown() const { return shutting_down_; }
+    bool allUp() const { return all_up_; }
+    HandlerSelector& loop() { return loop_; }
+    SMParent* smParent() const { return parent_.get(); }
+    DaemonState& state() { return state_; }
+
+  private:
+    friend class KelvunProcess;
+    void startProcesses();
+    void onNewSibling();
+    void onSiblingInput();
+    void onShutdownSignal();
+    void beginShutdown();
+    void killAll();
+    void remove(KelvunProcess& p);
+
+    DaemonState& state_;
+    io::Signal& shutdown_;
+    bool all_up_ = false;
+    bool shutting_down_ = false;
+    HandlerSelector loop_;
+    std::unique_ptr<SMParent> parent_;
+    std::unique_ptr<io::SiblingMessenger> messenger_;
+    std::map<queues::queue_t, std::unique_ptr<KelvunProcess>> processesById_;
+    std::map<std::string, KelvunProcess*> processesByName_;
+};
+
+}  // namespace kelvund

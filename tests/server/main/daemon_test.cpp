@@ -1,0 +1,356 @@
+// The daemon as a whole: the real kelvund started on a temporary directory,
+// with the stand-in program linked under the names of the process table.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/main/process_table.h"
+
+extern char** environ;
+
+namespace kelvund {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Waits for the condition, looking again every few milliseconds, until the
+// deadline.
+bool waitFor(const std::function<bool()>& done, int seconds = 30) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class Daemon {
+  public:
+    // programs: the table's programs that exist; the others are missing.
+    explicit Daemon(const std::set<std::string>& programs) {
+        char templ[] = "/tmp/kelvund-test-XXXXXX";
+        dir_ = ::mkdtemp(templ);
+        fs::create_directories(dir_ + "/bin");
+        fs::create_directories(dir_ + "/log");
+        fs::copy_file(std::string(KELVUN_BIN_DIR) + "/kelvund", dir_ + "/bin/kelvund");
+        for (const std::string& p : programs)
+            fs::create_symlink(std::string(KELVUN_BIN_DIR) + "/kelvun-standin", dir_ + "/bin/" + p);
+        settings_ = "logdir = \"" + dir_ + "/log\"\nworking_directory = \"" + dir_ +
+                    "\"\ndbms_odb = \"main.odb\"\ndbms_tsdb = \"tsdb\"\nlayout_conf = \"l\"\n"
+                    "host_name = \"testhost\"\nsmem_size = 16\n";
+    }
+
+    static std::set<std::string> allPrograms() {
+        std::set<std::string> all;
+        for (const ProcessRow& row : processTable()) all.insert(row.program);
+        return all;
+    }
+
+    ~Daemon() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    void addSetting(const std::string& line) { settings_ += line + "\n"; }
+    void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+    void linkExtra(const std::string& name) {
+        fs::create_symlink(std::string(KELVUN_BIN_DIR) + "/kelvun-standin", dir_ + "/bin/" + name);
+    }
+
+    void start() {
+        {
+            std::ofstream cfg(dir_ + "/kv.cfg");
+            cfg << settings_;
+        }
+        fs::permissions(dir_ + "/kv.cfg", fs::perms::owner_read | fs::perms::owner_write);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string entry = *e;
+            if (entry.rfind("KV_", 0) != 0) env.push_back(entry);
+        }
+        env.push_back("KELVUN_RUN_DIR=" + dir_ + "/run");
+        for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
+        std::string program = dir_ + "/bin/kelvund";
+        std::string cfg = dir_ + "/kv.cfg";
+        std::string err = dir_ + "/stderr";
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            std::vector<char*> envp;
+            for (std::string& s : env) envp.push_back(s.data());
+            envp.push_back(nullptr);
+            int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 2);
+            if (::chdir(dir_.c_str()) != 0) ::_exit(120);
+            char* argv[] = {program.data(), const_cast<char*>("-v"), const_cast<char*>("-f"),
+                            cfg.data(), nullptr};
+            ::execve(program.c_str(), argv, envp.data());
+            ::_exit(121);
+        }
+    }
+
+    std::string log() const { return readFile(dir_ + "/log/server.log"); }
+    std::string errors() const { return readFile(dir_ + "/stderr"); }
+    bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+    bool waitLog(const std::string& text) {
+        return waitFor([&] { return logHas(text) || checkExit(); }) && logHas(text);
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    bool checkExit() {
+        if (exited_) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return exited_;
+    }
+    // The exit code, or -1 when the daemon did not end in time.
+    int waitExit() {
+        return waitFor([&] { return checkExit(); }) ? exitCode_ : -1;
+    }
+
+    // The texts of the log's lines, without their time stamps.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(log());
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            auto colon = line.find(": ", 20);
+            out.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
+        }
+        return out;
+    }
+    // The index of the first line equal to text, or -1.
+    int lineOf(const std::string& text) const {
+        auto l = lines();
+        for (std::size_t i = 0; i < l.size(); ++i)
+            if (l[i] == text) return static_cast<int>(i);
+        return -1;
+    }
+
+  private:
+    std::string dir_;
+    std::string settings_;
+    std::map<std::string, std::string> env_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int exitCode_ = -1;
+};
+
+TEST(Daemon, StartsEveryProgramAndStopsThemInDependencyOrder) {
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("gridmode = \"master\"");
+    d.setEnv("KV_TEST_STDERR_schd", "a\\nb\\n");
+    d.start();
+    ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+    ASSERT_TRUE(d.waitLog("Process [schd]: ab")) << d.log();
+    d.signal(SIGINT);
+    EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+    auto lines = d.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Kelvun shutdown complete");
+    EXPECT_EQ(lines.back(), "Closing log.");
+    EXPECT_GE(d.lineOf("Server shut down by administrator"), 0);
+    EXPECT_GE(d.lineOf("System shutdown initiated."), 0);
+    EXPECT_NE(d.errors().find("Kelvun: Spawned OK."), std::string::npos);
+
+    // Started: everything but the on-demand programs and the satellite.
+    std::set<std::string> started;
+    for (const ProcessRow& row : processTable()) {
+        bool expected = !row.autoStart() && row.name != "gsat";
+        EXPECT_EQ(d.logHas("Spawned " + row.program + " with pid "), expected) << row.program;
+        if (expected) started.insert(row.name);
+    }
+    // Nobody is told to exit while a program that depends on it is there.
+    const std::map<std::string, std::set<std::string>> dependants = {
+        {"dbms",
+         {"rmch", "skio", "alrm", "alrt", "snmp", "forc", "nets", "rept", "grid", "ncup", "gmas"}},
+        {"tsdb", {"dbms", "rept"}},
+        {"brdc", {"dbms", "tsdb", "skio", "nets"}},
+        {"schd", {"skio", "alrm", "rept"}},
+        {"skio", {"grid", "gmas"}},
+        {"grid", {"gmas"}},
+        {"alrt", {"alrm"}},
+        {"snmp", {"nets"}},
+    };
+    for (const ProcessRow& row : processTable()) {
+        if (started.count(row.name) == 0) continue;
+        int told = d.lineOf("Telling " + row.program + " to exit");
+        ASSERT_GE(told, 0) << row.program;
+        EXPECT_GE(d.lineOf("Process [" + row.name + "] successfully shut down"), told);
+        auto it = dependants.find(row.name);
+        if (it == dependants.end()) continue;
+        for (const std::string& dep : it->second)
+            EXPECT_LT(d.lineOf("Process [" + dep + "] successfully shut down"), told)
+                << dep << " before " << row.name;
+    }
+}
+
+TEST(Daemon, PassiveServerWithoutGridRole) {
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("passive = true");
+    d.start();
+    ASSERT_TRUE(d.waitLog("All children up and running")) << d.log();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.waitExit(), 0) << d.log();
+    std::set<std::string> spawned;
+    for (const ProcessRow& row : processTable())
+        if (d.logHas("Spawned " + row.program + " with pid ")) spawned.insert(row.name);
+    EXPECT_EQ(spawned, (std::set<std::string>{"dbms", "tsdb", "schd", "skio", "brdc", "grid"}));
+    EXPECT_TRUE(d.logHas("Kelvun shutdown complete"));
+}
+
+TEST(Daemon, LogLinesOfTheProgramsPassTheCategoryFilter) {
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("passive = true");
+    d.addSetting("log_dbms_debug = true");
+    d.setEnv("KV_TEST_LOG_dbms", "0:plain line");
+    d.setEnv("KV_TEST_LOG_tsdb", "2:dbms debug line");
+    d.setEnv("KV_TEST_LOG_schd", "8:scheduler debug line");
+    d.start();
+    ASSERT_TRUE(d.waitLog("All children up and running")) << d.log();
+    d.signal(SIGINT);
+    EXPECT_EQ(d.waitExit(), 0);
+    EXPECT_GE(d.lineOf("[dbms]: plain line"), 0) << d.log();
+    EXPECT_GE(d.lineOf("[tsdb]: dbms debug line"), 0);
+    EXPECT_FALSE(d.logHas("scheduler debug line"));
+}
+
+// An unexpected end of one program kills the others and ends the daemon
+// without its orderly last line.
+TEST(Daemon, UnexpectedEndsTakeTheServerDown) {
+    struct Case {
+        const char* variable;
+        const char* value;
+        // Either line may come first: the end of the channel or of the
+        // process.
+        std::vector<std::string> lines;
+    };
+    for (const Case& c :
+         {Case{"KV_TEST_EXIT_rmch",
+               "3",
+               {"Process [rmch] terminated unexpectedly with exit code 3. Will shut down.",
+                "Fatal error: Process [rmch] shut down."}},
+          Case{"KV_TEST_CLOSE_alrt", "1", {"Fatal error: Process [alrt] shut down."}}}) {
+        Daemon d(Daemon::allPrograms());
+        d.setEnv(c.variable, c.value);
+        d.start();
+        EXPECT_GE(d.waitExit(), 0) << c.variable;
+        bool seen = false;
+        for (const std::string& line : c.lines) seen = seen || d.logHas(line);
+        EXPECT_TRUE(seen) << d.log();
+        EXPECT_FALSE(d.logHas("Kelvun shutdown complete"));
+        EXPECT_TRUE(d.logHas("Closing log."));
+    }
+}
+
+// During a shutdown too, a non-zero exit code ends everything at once.
+TEST(Daemon, NonZeroExitDuringShutdown) {
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("passive = true");
+    d.setEnv("KV_TEST_SYSEXIT_grid", "3");
+    d.start();
+    ASSERT_TRUE(d.waitLog("All children up and running")) << d.log();
+    d.signal(SIGINT);
+    EXPECT_EQ(d.waitExit(), 0);
+    EXPECT_GE(d.lineOf("Process [grid] terminated unexpectedly with exit code 3. Will shut down."),
+              0)
+        << d.log();
+    EXPECT_TRUE(d.logHas("Got EOS from kelvun-router: "));
+    EXPECT_FALSE(d.logHas("Telling kelvun-dbms to exit"));
+    EXPECT_FALSE(d.logHas("Kelvun shutdown complete"));
+}
+
+TEST(Daemon, FailedStarts) {
+    struct Case {
+        std::string extra;  // KV_EXTRA_PROCESS, or empty for none
+        bool dropScheduler;
+        std::string line;
+    };
+    for (const Case& c : {Case{"", true, "Fatal: File not found: kelvun-scheduler"},
+                          Case{"a,b", false, "Fatal: Cannot spawn more than one extra process"},
+                          Case{",", false, "Fatal: Cannot spawn more than one extra process"}}) {
+        auto programs = Daemon::allPrograms();
+        if (c.dropScheduler) programs.erase("kelvun-scheduler");
+        Daemon d(programs);
+        if (!c.extra.empty()) d.setEnv("KV_EXTRA_PROCESS", c.extra);
+        d.start();
+        EXPECT_EQ(d.waitExit(), 1) << c.line;
+        EXPECT_TRUE(d.logHas(c.line)) << d.log();
+        EXPECT_FALSE(d.logHas("All children up and running"));
+        EXPECT_NE(d.errors().find("Kelvun: Failed initializing."), std::string::npos);
+    }
+}
+
+TEST(Daemon, ExtraProgramRunsAsQueue22) {
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("passive = true");
+    d.linkExtra("kelvun-probe");
+    d.setEnv("KV_EXTRA_PROCESS", ",kelvun-probe,");
+    d.setEnv("KV_TEST_LOG_extr", "0:probe here");
+    d.start();
+    ASSERT_TRUE(d.waitLog("All children up and running")) << d.log();
+    EXPECT_TRUE(d.waitLog("[extr]: probe here"));
+    EXPECT_TRUE(d.logHas("Spawned kelvun-probe with pid "));
+    d.signal(SIGINT);
+    EXPECT_EQ(d.waitExit(), 0) << d.log();
+    EXPECT_GE(d.lineOf("Process [extr] successfully shut down"), 0);
+}
+
+TEST(Daemon, UsageText) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 2);
+        std::string program = std::string(KELVUN_BIN_DIR) + "/kelvund";
+        char* argv[] = {program.data(), const_cast<char*>("-v"), const_cast<char*>("-x"), nullptr};
+        ::execv(program.c_str(), argv);
+        ::_exit(121);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(out,
+              "Usage: \n kelvund [-v] [-w:{shutdown|sigusr1}] [-p pid_file] [-f cfg_file]\n"
+              " -v           run in foreground\n -w:shutdown  shut down running Kelvun\n"
+              " -w:sigusr1   send SIGUSR1 to running Kelvun (log rotate)\n"
+              " -p pid_file  write PID to given file\n"
+              " -f cfg_file  read configuration from given file\n\n");
+}
+
+}  // namespace
+}  // namespace kelvund

@@ -1,0 +1,170 @@
+// A stand-in for the server programs that the daemon's tests start in place
+// of the real ones. It takes its queue from the name it was started under
+// (a link named like a program of the process table; any other name is the
+// extra program) and behaves as every server program does: messenger to the
+// daemon, the server configuration, INIT_OK with the dependencies of the
+// program it stands for, then events until SYS_EXIT, and the orderly end of
+// the messenger.
+//
+// What it does wrong is set by environment variables, X being the
+// four-letter name of its queue:
+//   KV_TEST_STDERR_X   text written to standard error in one write at start
+//   KV_TEST_LOG_X      "category:text" sent as a log line at start
+//   KV_TEST_EXIT_X     exit with this code right after INIT_OK
+//   KV_TEST_CLOSE_X    end the channel right after INIT_OK, then wait for
+//                      the daemon's kill
+//   KV_TEST_NOINIT_X   never send INIT_OK (but still answer SYS_EXIT)
+//   KV_TEST_SYSEXIT_X  the exit code after the orderly end on SYS_EXIT
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+
+#include "common/logging.h"
+#include "io/selector.h"
+#include "io/sibling_messenger.h"
+#include "io/timer.h"
+#include "platform/process_init.h"
+#include "queues/childqueue.h"
+#include "queues/control_payloads.h"
+#include "queues/messages.h"
+#include "queues/qdialog.h"
+#include "server/main/process_table.h"
+
+namespace {
+
+const std::map<std::string, std::set<std::string>>& dependencies() {
+    static const std::map<std::string, std::set<std::string>> deps = {
+        {"dbms", {"tsdb", "brdc"}},
+        {"tsdb", {"brdc"}},
+        {"schd", {}},
+        {"rmch", {"dbms"}},
+        {"skio", {"dbms", "alrm", "brdc", "schd"}},
+        {"alrm", {"dbms", "schd", "alrt"}},
+        {"alrt", {"dbms"}},
+        {"snmp", {"dbms"}},
+        {"brdc", {}},
+        {"forc", {"dbms"}},
+        {"nets", {"dbms", "brdc", "snmp"}},
+        {"rept", {"dbms", "tsdb", "schd"}},
+        {"grid", {"dbms", "skio"}},
+        {"ncup", {"dbms"}},
+        {"gmas", {"dbms", "skio", "grid"}},
+        {"gsat", {"dbms", "skio", "grid"}},
+        {"keyg", {"dbms"}},
+        {"kngt", {"skio"}},
+    };
+    return deps;
+}
+
+std::string setting(const char* what, const std::string& name) {
+    const char* v = std::getenv((std::string("KV_TEST_") + what + "_" + name).c_str());
+    return v == nullptr ? "" : v;
+}
+
+queues::queue_t queueOfName(const std::string& name) {
+    for (const kelvund::ProcessRow& row : kelvund::processTable())
+        if (row.name == name) return row.queue;
+    return -1;
+}
+
+void shutDown(io::SiblingMessenger& sm, queues::childqueue& q) {
+    q.initiateShutdown();
+    io::Selector<int> loop;
+    loop.add(&q.front(), 0);
+    io::Timer tick(utime_add(utime_now(), utime(0, 5000)));
+    loop.add(&tick, 1);
+    while (!(sm.shutdownAcknowledged() && sm.unacked().empty() && sm.rmsgs().empty())) {
+        auto [s, key] = loop.wait();
+        if (key == 1) {
+            tick.deadline = utime_add(utime_now(), utime(0, 5000));
+            continue;
+        }
+        (void)q.receive();
+    }
+    loop.remove(&tick);
+    loop.remove(&q.front());
+    sm.completeShutdown();
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+    platform::initProcess();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string program = argv[0];
+    if (auto slash = program.rfind('/'); slash != std::string::npos) program.erase(0, slash + 1);
+    std::string name = "extr";
+    queues::queue_t me = kelvund::kExtraQueue;
+    for (const kelvund::ProcessRow& row : kelvund::processTable())
+        if (row.program == program) {
+            name = row.name;
+            me = row.queue;
+        }
+
+    if (std::string text = setting("STDERR", name); !text.empty()) {
+        for (std::size_t i = 0; i + 1 < text.size(); ++i)
+            if (text[i] == '\\' && text[i + 1] == 'n') text.replace(i, 2, "\n");
+        if (::write(2, text.data(), text.size()) < 0) return 5;
+    }
+
+    try {
+        io::SiblingMessenger sm(me, "smem");
+        queues::childqueue q(sm);
+        queues::setParentQueue(&q);
+        control::Server_Configuration_Fields config;
+        queues::getServerConfiguration(config);
+        setLogMask(static_cast<uint32_t>(config.log_mask));
+        if (std::string line = setting("LOG", name); !line.empty()) {
+            auto colon = line.find(':');
+            q.logToParent(line.substr(colon + 1),
+                          static_cast<int32_t>(std::strtol(line.c_str(), nullptr, 0)));
+        }
+        if (setting("NOINIT", name).empty()) {
+            queues::event_of<queues::INIT_OK> init(0, 0);
+            auto it = dependencies().find(name);
+            if (it != dependencies().end())
+                for (const std::string& d : it->second)
+                    init.payload.depend_on.insert({queueOfName(d)});
+            q.send(init);
+        }
+        if (std::string code = setting("EXIT", name); !code.empty()) {
+            queues::setParentQueue(nullptr);
+            std::_Exit(std::atoi(code.c_str()));
+        }
+        if (!setting("CLOSE", name).empty()) {
+            // The channel ends with the messenger's orderly end; the program
+            // stays until it is killed.
+            queues::setParentQueue(nullptr);
+            shutDown(sm, q);
+            ::pause();
+        }
+        io::Selector<int> loop;
+        loop.add(&q.front(), 0);
+        bool done = false;
+        while (!done) {
+            loop.wait();
+            std::unique_ptr<queues::event> e = q.receive();
+            if (!e) {
+                if (q.deadPeer(0)) return 3;
+                continue;
+            }
+            if (e->type == queues::SYS_EXIT) done = true;
+        }
+        loop.remove(&q.front());
+        queues::setParentQueue(nullptr);
+        shutDown(sm, q);
+        std::string code = setting("SYSEXIT", name);
+        return code.empty() ? 0 : std::atoi(code.c_str());
+    } catch (const error::Exception& e) {
+        queues::setParentQueue(nullptr);
+        std::fprintf(stderr, "stand-in %s failed: %s\n", name.c_str(), e.text().c_str());
+        return 4;
+    }
+}
