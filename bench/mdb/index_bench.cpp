@@ -97,7 +97,7 @@ struct World {
         std::mt19937_64 rng(7);
         keys.resize(kEntries);
         for (uint32_t i = 0; i < kEntries; ++i)
-            keys[i] = {uint32_t(rng() % 64), uint32_t(rng())};  // first word below 2^31
+            keys[i] = {uint32_t(rng() % 64), i * 2654435761u};  // distinct second words
         buildMdb();
         buildSqlite();
         std::shuffle(keys.begin(), keys.end(), rng);

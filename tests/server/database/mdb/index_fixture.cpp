@@ -10,7 +10,7 @@ namespace {
 
 struct Walker {
     IndexStore& store;
-    MemoryBlockSource* marks;
+    IndexBlockSource* marks;
     bool unique;
     uint32_t bs;
     int leafDepth = -1;
@@ -86,7 +86,7 @@ struct Walker {
 
 }  // namespace
 
-std::vector<Entry> checkTree(IndexStore& store, MemoryBlockSource* marks, uint32_t root,
+std::vector<Entry> checkTree(IndexStore& store, IndexBlockSource* marks, uint32_t root,
                              bool unique) {
     Walker w{store, marks, unique, store.blockSize(), -1, {}, {}};
     w.visit(root, 0, nullptr, nullptr, true);

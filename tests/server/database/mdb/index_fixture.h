@@ -57,7 +57,7 @@ struct Entry {
 // and marks, key order inside blocks and against the separators above,
 // capacities, one depth for all leaves, the leaf chain in both directions,
 // and no empty leaf unless it is the only one. Returns the entries in order.
-std::vector<Entry> checkTree(mdb::IndexStore& store, MemoryBlockSource* marks, uint32_t root,
+std::vector<Entry> checkTree(mdb::IndexStore& store, mdb::IndexBlockSource* marks, uint32_t root,
                              bool unique);
 
 struct IndexFixture {
