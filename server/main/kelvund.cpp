@@ -79,6 +79,7 @@ int initialiseDaemon(const CommandLine& cl) {
                     "configuration to set one.");
             daemonState.config.host_name = name;
         }
+        daemonState.variables.load();
         serverLog = std::make_unique<kelvund::ServerLog>(daemonState.config.system_log_dir_path);
         daemonState.log = serverLog.get();
         for (const std::string& w : kelvund::settingsWarnings(source, daemonState.config))

@@ -124,7 +124,7 @@ void KelvunProcess::handleMainMessage(const queues::event& e) {
             return;
         case queues::REQUEST_SERVER_VARIABLE_FIELDS: {
             control::Server_Variable_Fields vars;
-            for (const auto& [k, v] : owner_.state_.variables) vars.vars[k] = v;
+            vars.vars = owner_.state_.variables.all();
             send(queues::event_of<queues::RETURN_SERVER_VARIABLE_FIELDS>(kDaemonQueue, e.inresponse,
                                                                          vars));
             return;
@@ -132,8 +132,7 @@ void KelvunProcess::handleMainMessage(const queues::event& e) {
         case queues::STORE_SERVER_VARIABLE_FIELDS: {
             const auto& m =
                 static_cast<const queues::event_of<queues::STORE_SERVER_VARIABLE_FIELDS>&>(e);
-            for (const auto& [k, v] : m.payload.vars) owner_.state_.variables[k] = v;
-            if (owner_.state_.storeVariables) owner_.state_.storeVariables(owner_.state_.variables);
+            owner_.state_.variables.store(m.payload.vars);
             return;
         }
         case queues::REQUEST_SPAWN_PROCESS: {

@@ -21,6 +21,7 @@
 #include "queues/server_configuration.h"
 #include "server/main/process_table.h"
 #include "server/main/server_log.h"
+#include "server/main/server_variables.h"
 
 namespace kelvund {
 
@@ -101,14 +102,12 @@ class KelvunProcess {
 // What the daemon reads and keeps for its whole life.
 struct DaemonState {
     control::Server_Configuration_Fields config;
-    std::map<std::string, std::string> variables;
+    ServerVariables variables;
     ServerLog* log = nullptr;
     // The foreground run prints its start reports instead of signalling.
     bool daemonMode = false;
     // The server directory that holds the pool's FIFO files.
     std::string serverDirectory;
-    // Stores the variables where they are kept; empty: memory only.
-    std::function<void(const std::map<std::string, std::string>&)> storeVariables;
 };
 
 class MainProcess {

@@ -52,6 +52,9 @@ class Daemon {
         dir_ = ::mkdtemp(templ);
         fs::create_directories(dir_ + "/bin");
         fs::create_directories(dir_ + "/log");
+        fs::create_directories(dir_ + "/registry/user");
+        std::ofstream(dir_ + "/registry/user/KVServer.ini")
+            << "[SOFTWARE\\Kelvun\\KVServer\\Variables]\n";
         fs::copy_file(std::string(KELVUN_BIN_DIR) + "/kelvund", dir_ + "/bin/kelvund");
         for (const std::string& p : programs)
             fs::create_symlink(std::string(KELVUN_BIN_DIR) + "/kelvun-standin", dir_ + "/bin/" + p);
@@ -90,9 +93,11 @@ class Daemon {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             std::string entry = *e;
-            if (entry.rfind("KV_", 0) != 0) env.push_back(entry);
+            if (entry.rfind("KV_", 0) != 0 && entry.rfind("KELVUN_REGISTRY_DIR=", 0) != 0)
+                env.push_back(entry);
         }
         env.push_back("KELVUN_RUN_DIR=" + dir_ + "/run");
+        env.push_back("KELVUN_REGISTRY_DIR=" + dir_ + "/registry");
         for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
         std::string program = dir_ + "/bin/kelvund";
         std::string cfg = dir_ + "/kv.cfg";
@@ -113,6 +118,11 @@ class Daemon {
         }
     }
 
+    std::string registry() const { return readFile(dir_ + "/registry/user/KVServer.ini"); }
+    void restart() {
+        exited_ = false;
+        start();
+    }
     std::string log() const { return readFile(dir_ + "/log/server.log"); }
     std::string errors() const { return readFile(dir_ + "/stderr"); }
     bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
@@ -323,6 +333,26 @@ TEST(Daemon, ExtraProgramRunsAsQueue22) {
     d.signal(SIGINT);
     EXPECT_EQ(d.waitExit(), 0) << d.log();
     EXPECT_GE(d.lineOf("Process [extr] successfully shut down"), 0);
+}
+
+// Variables stored by one program are answered to the programs and kept in
+// the registry for the next run; an empty value removes a variable from the
+// answers.
+TEST(Daemon, ServerVariablesOutliveTheRun) {
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("passive = true");
+    d.setEnv("KV_TEST_VARS_dbms", "colour=blue;size=7");
+    d.start();
+    ASSERT_TRUE(d.waitLog("[dbms]: vars: colour=blue;size=7;")) << d.log();
+    d.signal(SIGINT);
+    ASSERT_EQ(d.waitExit(), 0);
+    EXPECT_NE(d.registry().find("colour = sz:blue"), std::string::npos) << d.registry();
+    d.setEnv("KV_TEST_VARS_dbms", "colour=");
+    d.restart();
+    ASSERT_TRUE(d.waitLog("[dbms]: vars: size=7;")) << d.log();
+    d.signal(SIGINT);
+    ASSERT_EQ(d.waitExit(), 0);
+    EXPECT_NE(d.registry().find("colour = sz:blue"), std::string::npos) << d.registry();
 }
 
 TEST(Daemon, UsageText) {

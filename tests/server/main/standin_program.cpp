@@ -14,6 +14,8 @@
 //   KV_TEST_CLOSE_X    end the channel right after INIT_OK, then wait for
 //                      the daemon's kill
 //   KV_TEST_NOINIT_X   never send INIT_OK (but still answer SYS_EXIT)
+//   KV_TEST_VARS_X     "a=1;b=2": stored as server variables at start, then
+//                      all variables asked for and logged as "vars: a=1;b=2;"
 //   KV_TEST_SYSEXIT_X  the exit code after the orderly end on SYS_EXIT
 #include <signal.h>
 #include <sys/prctl.h>
@@ -125,6 +127,28 @@ int main(int, char** argv) {
             auto colon = line.find(':');
             q.logToParent(line.substr(colon + 1),
                           static_cast<int32_t>(std::strtol(line.c_str(), nullptr, 0)));
+        }
+        if (std::string vars = setting("VARS", name); !vars.empty()) {
+            queues::event_of<queues::STORE_SERVER_VARIABLE_FIELDS> store(0, 0);
+            std::size_t start = 0;
+            while (start < vars.size()) {
+                std::size_t end = vars.find(';', start);
+                if (end == std::string::npos) end = vars.size();
+                std::string pair = vars.substr(start, end - start);
+                auto eq = pair.find('=');
+                store.payload.vars[pair.substr(0, eq)] = pair.substr(eq + 1);
+                start = end + 1;
+            }
+            q.send(store);
+            queues::event_of<queues::REQUEST_SERVER_VARIABLE_FIELDS> request(0, q.nextSerial());
+            auto reply = queues::exchange(q, request, queues::RETURN_SERVER_VARIABLE_FIELDS,
+                                          "Peer 0 returned EOS");
+            std::string text = "vars: ";
+            for (const auto& [k, v] :
+                 static_cast<queues::event_of<queues::RETURN_SERVER_VARIABLE_FIELDS>&>(*reply)
+                     .payload.vars)
+                text += k + "=" + v + ";";
+            q.logToParent(text, 0);
         }
         if (setting("NOINIT", name).empty()) {
             queues::event_of<queues::INIT_OK> init(0, 0);

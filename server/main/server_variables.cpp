@@ -1,0 +1,38 @@
+#include "server/main/server_variables.h"
+
+#include "common/errors.h"
+#include "common/registry_options.h"
+
+namespace kelvund {
+
+void ServerVariables::load() {
+    option_map_t map;
+    try {
+        read_registry_key(platform::RegistryRoot::CurrentUser, kVariablesKey, map, false);
+    } catch (...) {
+        map.clear();
+        read_registry_key(platform::RegistryRoot::LocalMachine, kVariablesKey, map, true);
+    }
+    for (const auto& [name, option] : map) vars_[name] = option.value;
+}
+
+std::string ServerVariables::get(const std::string& name) const {
+    auto it = vars_.find(name);
+    return it == vars_.end() ? std::string() : it->second;
+}
+
+void ServerVariables::store(const std::map<std::string, std::string>& values) {
+    for (const auto& [name, value] : values) {
+        if (value.empty())
+            vars_.erase(name);
+        else
+            vars_[name] = value;
+    }
+    try {
+        write_registry_key(platform::RegistryRoot::CurrentUser, kVariablesKey, vars_);
+    } catch (...) {
+        write_registry_key(platform::RegistryRoot::LocalMachine, kVariablesKey, vars_);
+    }
+}
+
+}  // namespace kelvund
