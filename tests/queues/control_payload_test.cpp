@@ -270,3 +270,59 @@ TEST(ChildQueue, LogLinesGoToTheParentUnderConsecutiveSerials) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string eventBytes(std::initializer_list<const queues::event*> events) {
+    MemoryOStream out;
+    fdio w(nullptr, &out);
+    for (const queues::event* e : events) w << *e;
+    w.flush();
+    return out.bytes;
+}
+
+TEST(ChildQueue, EventsPutAsideComeOutInArrivalOrderWithoutReadingTheChannel) {
+    queues::event_of<queues::RETURN_PSEUDO_RANDOM> first(0, 7, "first");
+    queues::event_of<queues::RETURN_PSEUDO_RANDOM> early(0, 3, "early reply");
+    queues::event_of<queues::RETURN_PSEUDO_RANDOM> otherPeer(5, 2, "right serial, other peer");
+    queues::event_of<queues::RETURN_PSEUDO_RANDOM> reply(0, 2, "reply");
+    queues::event_of<queues::RETURN_PSEUDO_RANDOM> later(0, 9, "later");
+    const std::string prefix = eventBytes({&first, &early, &otherPeer, &reply});
+    // One byte per area: every byte taken is committed at once.
+    MemoryIStream in(prefix + eventBytes({&later}), 1);
+    MemoryOStream out;
+    fdio parent(&in, &out);
+    queues::childqueue q(parent);
+    auto text = [](const std::unique_ptr<queues::event>& e) {
+        return static_cast<queues::event_of<queues::RETURN_PSEUDO_RANDOM>&>(*e).payload;
+    };
+
+    auto got = q.waitForReply(2, 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(text(got), "reply");
+    EXPECT_EQ(in.position(), prefix.size());
+    EXPECT_TRUE(q.front().ready);
+    // Already waiting: taken without reading.
+    auto found = q.waitForReply(3, 0);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(text(found), "early reply");
+    EXPECT_EQ(text(q.receive()), "first");
+    EXPECT_TRUE(q.front().ready);
+    EXPECT_EQ(text(q.receive()), "right serial, other peer");
+    EXPECT_FALSE(q.front().ready);
+    EXPECT_FALSE(q.hasPending());
+    EXPECT_EQ(in.position(), prefix.size());
+    // Now the channel again.
+    EXPECT_EQ(text(q.receive()), "later");
+}
+
+TEST(ChildQueueDeath, TheWrongSelectableIsAnAssertion) {
+    MemoryIStream in("");
+    MemoryOStream out;
+    fdio parent(&in, &out);
+    queues::childqueue q(parent);
+    EXPECT_DEATH(q.underlyingIsReady(&out),
+                 "Assertion failed: childqueue::underlyingIsReady got wrong Selectable");
+}
+
+}  // namespace
