@@ -42,6 +42,13 @@
 
 namespace {
 
+// A real fault, also in a sanitizer build (whose checks would end the
+// process first).
+__attribute__((no_sanitize("address", "undefined"), noinline)) void badAccess() {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+}
+
 void crashReport(const char* text) { log_message(std::string("Crash: ") + text); }
 
 struct Skeleton {
@@ -103,8 +110,7 @@ struct Skeleton {
             for (auto& e : held) meter::handleMetricRequest(*e);
             held.clear();
         } else if (verb == "crash") {
-            volatile int* nowhere = nullptr;
-            *nowhere = 1;
+            badAccess();
         } else if (verb == "abort") {
             error::assertFail("told to");
         } else if (verb == "throw") {

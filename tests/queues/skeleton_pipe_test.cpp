@@ -27,6 +27,9 @@ class PipeChild {
         spec.stdinMode = io::ProcessSpec::PIPE;
         spec.stdoutMode = io::ProcessSpec::PIPE;
         spec.stderrMode = io::ProcessSpec::PIPE;
+        // In a sanitizer build the crash handler, not the sanitizer, takes
+        // the faults (no effect otherwise).
+        spec.environment["ASAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
         proc = std::make_unique<io::Process>(spec);
         stream = std::make_unique<protocol::ioprim>(&proc->stdoutStream(), &proc->stdinStream());
         // Taken now: an output stream nobody has taken is drained.
