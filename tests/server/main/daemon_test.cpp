@@ -355,6 +355,49 @@ TEST(Daemon, ServerVariablesOutliveTheRun) {
     EXPECT_NE(d.registry().find("colour = sz:blue"), std::string::npos) << d.registry();
 }
 
+TEST(Daemon, SpawnRequestsAndBadMessages) {
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("passive = true");
+    d.setEnv("KV_TEST_SPAWN_dbms", "14");
+    d.setEnv("KV_TEST_SPAWN_tsdb", "2");
+    d.setEnv("KV_TEST_BAD_schd", "1");
+    d.start();
+    ASSERT_TRUE(d.waitLog("All children up and running")) << d.log();
+    ASSERT_TRUE(d.waitLog("Spawned kelvun-keynegot with pid ")) << d.log();
+    EXPECT_TRUE(d.waitLog("Will demand-load requested process kngt for [dbms]"));
+    EXPECT_TRUE(d.waitLog("!!! kelvund got bad message "));
+    EXPECT_TRUE(d.logHas(" from [schd]. ignoring !!!")) << d.log();
+    d.signal(SIGINT);
+    EXPECT_EQ(d.waitExit(), 0) << d.log();
+    // The running dbms was not started again.
+    std::string log = d.log();
+    EXPECT_EQ(log.find("Spawned kelvun-dbms"), log.rfind("Spawned kelvun-dbms"));
+    EXPECT_FALSE(d.logHas("for [tsdb]"));
+    EXPECT_GE(d.lineOf("Process [kngt] successfully shut down"), 0);
+    EXPECT_TRUE(d.logHas("Kelvun shutdown complete"));
+}
+
+// A program that never reports its start holds the shutdown up; a second
+// request only tells how far it is.
+TEST(Daemon, SecondShutdownRequestReportsTheRemainingPrograms) {
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("passive = true");
+    d.setEnv("KV_TEST_NOINIT_brdc", "1");
+    d.setEnv("KV_TEST_LOG_brdc", "0:connected");
+    d.start();
+    ASSERT_TRUE(d.waitLog("[brdc]: connected")) << d.log();
+    d.signal(SIGINT);
+    ASSERT_TRUE(d.waitLog("Process [grid] successfully shut down")) << d.log();
+    d.signal(SIGINT);
+    ASSERT_TRUE(d.waitLog("Shutdown already in progress. Be patient please...")) << d.log();
+    EXPECT_TRUE(
+        d.waitLog("Process kelvun-broadcast has state state=1 process_gone=0 istream_eos=0 "
+                  "stderr_eos=0"))
+        << d.log();
+    EXPECT_FALSE(d.logHas("Telling kelvun-broadcast to exit"));
+    EXPECT_FALSE(d.logHas("All children up and running"));
+}
+
 TEST(Daemon, UsageText) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

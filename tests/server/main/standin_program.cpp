@@ -16,6 +16,8 @@
 //   KV_TEST_NOINIT_X   never send INIT_OK (but still answer SYS_EXIT)
 //   KV_TEST_VARS_X     "a=1;b=2": stored as server variables at start, then
 //                      all variables asked for and logged as "vars: a=1;b=2;"
+//   KV_TEST_SPAWN_X    a queue number asked to be started (REQUEST_SPAWN_PROCESS)
+//   KV_TEST_BAD_X      a message that only children receive, sent to the daemon
 //   KV_TEST_SYSEXIT_X  the exit code after the orderly end on SYS_EXIT
 #include <signal.h>
 #include <sys/prctl.h>
@@ -150,6 +152,13 @@ int main(int, char** argv) {
                 text += k + "=" + v + ";";
             q.logToParent(text, 0);
         }
+        if (std::string spawn = setting("SPAWN", name); !spawn.empty()) {
+            queues::event_of<queues::REQUEST_SPAWN_PROCESS> request(0, 0);
+            request.payload.value = std::atoi(spawn.c_str());
+            q.send(request);
+        }
+        if (!setting("BAD", name).empty())
+            q.send(queues::event_of<queues::RETURN_PURE_ENTROPY>(0, 0));
         if (setting("NOINIT", name).empty()) {
             queues::event_of<queues::INIT_OK> init(0, 0);
             auto it = dependencies().find(name);
