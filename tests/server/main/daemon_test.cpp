@@ -398,6 +398,23 @@ TEST(Daemon, SecondShutdownRequestReportsTheRemainingPrograms) {
     EXPECT_FALSE(d.logHas("All children up and running"));
 }
 
+// A program that asks for a queue that nobody serves does not end the
+// server: the daemon logs the request and the sibling is reported gone.
+TEST(Daemon, RequestForAnUnservedQueueIsRefused) {
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("passive = true");
+    d.setEnv("KV_TEST_PEER_dbms", "9");
+    d.start();
+    ASSERT_TRUE(d.waitLog("All children up and running")) << d.log();
+    ASSERT_TRUE(
+        d.waitLog("Sender ID: 2 wanted to send message to ID: 9. But ID: 9 is neither "
+                  "running nor able to be autostarted."))
+        << d.log();
+    d.signal(SIGINT);
+    EXPECT_EQ(d.waitExit(), 0) << d.log();
+    EXPECT_TRUE(d.logHas("Kelvun shutdown complete")) << d.log();
+}
+
 TEST(Daemon, UsageText) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

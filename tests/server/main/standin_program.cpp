@@ -18,6 +18,7 @@
 //                      all variables asked for and logged as "vars: a=1;b=2;"
 //   KV_TEST_SPAWN_X    a queue number asked to be started (REQUEST_SPAWN_PROCESS)
 //   KV_TEST_BAD_X      a message that only children receive, sent to the daemon
+//   KV_TEST_PEER_X     a queue number that a message is sent to at start
 //   KV_TEST_SYSEXIT_X  the exit code after the orderly end on SYS_EXIT
 #include <signal.h>
 #include <sys/prctl.h>
@@ -156,6 +157,14 @@ int main(int, char** argv) {
             queues::event_of<queues::REQUEST_SPAWN_PROCESS> request(0, 0);
             request.payload.value = std::atoi(spawn.c_str());
             q.send(request);
+        }
+        if (std::string peer = setting("PEER", name); !peer.empty()) {
+            try {
+                q.send(queues::event_of<queues::RETURN_PURE_ENTROPY>(std::atoi(peer.c_str()), 0));
+                q.logToParent("sent to " + peer, 0);
+            } catch (const error::Exception& e) {
+                q.logToParent("sending to " + peer + " failed: " + e.text(), 0);
+            }
         }
         if (!setting("BAD", name).empty())
             q.send(queues::event_of<queues::RETURN_PURE_ENTROPY>(0, 0));
