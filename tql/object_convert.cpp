@@ -1,0 +1,409 @@
+#include "tql/object_convert.h"
+
+#include <list>
+#include <vector>
+
+#include "common/logging.h"
+#include "common/text.h"
+#include "common/text_parse.h"
+#include "tql/md5.h"
+#include "tql/property_helpers.h"
+#include "tql/value_codec.h"
+
+namespace objectio {
+
+bool ReferenceMonitor::trustsReferenceText(tql::id_t&, const std::string&) { return false; }
+
+ObjectConverter::ObjectConverter(ReferenceMonitor* monitor_, tqlutil::dbms_link* link_)
+    : monitor(monitor_), link(link_) {
+    initNameTables();
+}
+
+namespace {
+
+using namespace tql;
+
+template <typename P>
+const P* as(const property_t& v) {
+    return dynamic_cast<const P*>(&v);
+}
+
+std::string oidText(const std::vector<uint32_t>& oid) {
+    std::string text;
+    for (std::size_t i = 0; i < oid.size(); ++i) {
+        if (i) text += '.';
+        text += std::to_string(oid[i]);
+    }
+    return text;
+}
+
+// The type code of a value, by the order in which classes are tested; 0
+// for a class that cannot be sent.
+uint32_t codeOf(const property_t& v) {
+    if (as<property_boolean_t>(v)) return 1;
+    if (as<property_uint_t>(v)) return 2;
+    if (as<property_index_t>(v)) return 10;
+    if (as<property_int_t>(v)) return 3;
+    if (as<property_real_t>(v)) return 4;
+    if (as<property_date_t>(v)) return 5;
+    if (as<property_string_t>(v)) return 6;
+    if (as<property_string_list_t>(v)) return 11;
+    if (as<property_blob_t>(v)) return 12;
+    if (as<property_gid_t>(v)) return 13;
+    if (as<property_gid_list_t>(v)) return 14;
+    if (as<property_oid_t>(v)) return 15;
+    if (as<property_bignum_t>(v)) return 18;
+    if (as<property_action_t>(v)) return 9;
+    if (as<property_lob_t>(v)) return 19;
+    if (as<property_object_t>(v)) return 7;
+    if (as<property_object_set_t>(v)) return 8;
+    if (auto* e = as<property_enum_t>(v)) return (e->enum_type & TYPE_CODE_MASK) | TYPE_ENUM_BIT;
+    return 0;
+}
+
+std::unique_ptr<property_t> nullOf(std::unique_ptr<property_t> p) {
+    p->is_null = true;
+    return p;
+}
+
+template <typename P>
+std::unique_ptr<property_t> make(uint32_t id, int32_t modifiers) {
+    auto p = std::make_unique<P>();
+    p->name = id;
+    p->modifiers = modifiers;
+    return p;
+}
+
+template <typename P, typename V>
+std::unique_ptr<property_t> decoded(const protocol::Property& in, uint32_t id, int32_t modifiers) {
+    auto p = std::make_unique<P>();
+    p->name = id;
+    p->modifiers = modifiers;
+    if (holdsNull(in)) {
+        p->is_null = true;
+        return p;
+    }
+    V v{};
+    decode(in, in.type, v);
+    p->value = static_cast<typename P::value_type>(v);
+    return p;
+}
+
+object_ref_t referenceFromText(ObjectConverter& c, const std::string& text) {
+    object_ref_t ref;
+    ref.id = parseObjectReference(c, text);
+    return ref;
+}
+
+}  // namespace
+
+void convert_out_property(ObjectConverter& c, protocol::Property& out, const property_t& v,
+                          bool readOnly) {
+    uint32_t code = codeOf(v);
+    std::string name = propertyNameOf(v.name);
+    if (code == 0)
+        throw error::EFatal("Unknown property type encountered in convert_out_property(): " +
+                            propertyName(v.name));
+    uint32_t type = static_cast<uint32_t>(v.modifiers) | code | (readOnly ? READ_ONLY_BIT : 0);
+    if (v.is_null) {
+        encode(out, name, type);
+        return;
+    }
+    switch (code) {
+        case 1:
+            encode(out, name, type, as<property_boolean_t>(v)->value);
+            return;
+        case 2:
+            encode(out, name, type, as<property_uint_t>(v)->value);
+            return;
+        case 10:
+            encode(out, name, type, as<property_index_t>(v)->value);
+            return;
+        case 3:
+            encode(out, name, type, as<property_int_t>(v)->value);
+            return;
+        case 4:
+            encode(out, name, type, as<property_real_t>(v)->value);
+            return;
+        case 5:
+            encode(out, name, type, as<property_date_t>(v)->value);
+            return;
+        case 6:
+            encode(out, name, type, as<property_string_t>(v)->value);
+            return;
+        case 11: {
+            const auto& list = as<property_string_list_t>(v)->value;
+            encode(out, name, type, std::list<std::string>(list.begin(), list.end()));
+            return;
+        }
+        case 12:
+            encode(out, name, type, as<property_blob_t>(v)->value);
+            return;
+        case 13:
+            encode(out, name, type, as<property_gid_t>(v)->value);
+            return;
+        case 14:
+            encode(out, name, type, as<property_gid_list_t>(v)->value);
+            return;
+        case 15:
+            encode(out, name, type, oidText(as<property_oid_t>(v)->value));
+            return;
+        case 18:
+            encode(out, name, type, as<property_bignum_t>(v)->value);
+            return;
+        case 9:
+            // An action carries no value a peer could read back: inbound
+            // actions are always null, so one goes out as null too.
+            encode(out, name, type);
+            return;
+        case 19:
+            encode(out, name, type, as<property_lob_t>(v)->value);
+            return;
+        case 7: {
+            const auto& ref = as<property_object_t>(v)->value;
+            if (c.monitor->mayRead(ref))
+                encode(out, name, type, tql::id_t::toString(ref.id));
+            else
+                encode(out, name, type);
+            return;
+        }
+        case 8: {
+            std::list<std::string> ids;
+            for (const auto& ref : as<property_object_set_t>(v)->value)
+                if (c.monitor->mayRead(ref)) ids.push_back(tql::id_t::toString(ref.id));
+            encode(out, name, type, ids);
+            return;
+        }
+        default:
+            encode(out, name, type, as<property_enum_t>(v)->value);
+            return;
+    }
+}
+
+std::unique_ptr<property_t> convert_in_property(ObjectConverter& c, const protocol::Property& in,
+                                                const property_map* existing) {
+    uint32_t id = propertyIdOf(in.name);
+    auto modifiers = static_cast<int32_t>(in.type & ~TYPE_CODE_MASK);
+    uint32_t code = typeCode(in.type);
+    if (code & TYPE_ENUM_BIT) {
+        auto p = std::make_unique<property_enum_t>();
+        p->name = id;
+        p->modifiers = modifiers;
+        p->enum_type = code;
+        if (holdsNull(in))
+            p->is_null = true;
+        else
+            decode(in, in.type, p->value);
+        return p;
+    }
+    const property_t* old = nullptr;
+    if (existing) {
+        auto it = existing->find(id);
+        if (it != existing->end() && it->second && !it->second->is_null) old = it->second.get();
+    }
+    switch (code) {
+        case 1:
+            return decoded<property_boolean_t, bool>(in, id, modifiers);
+        case 2:
+            return decoded<property_uint_t, uint32_t>(in, id, modifiers);
+        case 3:
+            return decoded<property_int_t, int32_t>(in, id, modifiers);
+        case 4:
+            return decoded<property_real_t, double>(in, id, modifiers);
+        case 5:
+            return decoded<property_date_t, int64_t>(in, id, modifiers);
+        case 6:
+            return decoded<property_string_t, std::string>(in, id, modifiers);
+        case 10:
+            return decoded<property_index_t, uint32_t>(in, id, modifiers);
+        case 13:
+            return decoded<property_gid_t, uint32_t>(in, id, modifiers);
+        case 9:
+            return nullOf(make<property_action_t>(id, modifiers));
+        case 11: {
+            auto p =
+                std::make_unique<property_string_list_t>(id, std::vector<std::string>{}, modifiers);
+            if (holdsNull(in)) {
+                p->is_null = true;
+                return p;
+            }
+            std::list<std::string> list;
+            decode(in, in.type, list);
+            p->value.assign(list.begin(), list.end());
+            return p;
+        }
+        case 12:
+        case 19: {
+            std::unique_ptr<property_t> p = code == 12 ? make<property_blob_t>(id, modifiers)
+                                                       : make<property_lob_t>(id, modifiers);
+            if (holdsNull(in)) return nullOf(std::move(p));
+            blob_t bytes;
+            decode(in, in.type, bytes);
+            if (code == 12)
+                static_cast<property_blob_t&>(*p).value = std::move(bytes);
+            else
+                static_cast<property_lob_t&>(*p).value = std::move(bytes);
+            return p;
+        }
+        case 14: {
+            auto p = std::make_unique<property_gid_list_t>(id, std::vector<uint32_t>{}, modifiers);
+            if (holdsNull(in)) {
+                p->is_null = true;
+                return p;
+            }
+            std::list<uint32_t> list;
+            decode(in, in.type, list);
+            p->value.assign(list.begin(), list.end());
+            return p;
+        }
+        case 15: {
+            auto p = std::make_unique<property_oid_t>(id, std::vector<uint32_t>{}, modifiers);
+            if (holdsNull(in)) {
+                p->is_null = true;
+                return p;
+            }
+            std::string text;
+            decode(in, in.type, text);
+            std::vector<std::string> fields;
+            splitToVector(fields, text, '.', false);
+            for (const auto& f : fields) p->value.push_back(static_cast<uint32_t>(parseInt(f)));
+            return p;
+        }
+        case 18:
+            return decoded<property_bignum_t, security::BigNum>(in, id, modifiers);
+        case 7: {
+            auto p = std::make_unique<property_object_t>();
+            p->name = id;
+            p->modifiers = modifiers;
+            auto* hidden = old ? as<property_object_t>(*old) : nullptr;
+            if (hidden && !c.monitor->mayRead(hidden->value)) {
+                if (holdsNull(in)) {
+                    p->value = hidden->value;
+                    return p;
+                }
+                std::string text;
+                decode(in, in.type, text);
+                log_message("Property " + in.name + " really points to " +
+                                tql::id_t::toString(hidden->value.id) + ", tried updating to " + text,
+                            0);
+                throw errors::tql(15, "");
+            }
+            if (holdsNull(in)) {
+                p->is_null = true;
+                return p;
+            }
+            std::string text;
+            decode(in, in.type, text);
+            p->value = referenceFromText(c, text);
+            return p;
+        }
+        case 8: {
+            auto p = std::make_unique<property_object_set_t>();
+            p->name = id;
+            p->modifiers = modifiers;
+            if (auto* set = old ? as<property_object_set_t>(*old) : nullptr)
+                for (const auto& ref : set->value)
+                    if (!c.monitor->mayRead(ref)) p->value.insert(ref);
+            if (!holdsNull(in)) {
+                std::list<std::string> texts;
+                decode(in, in.type, texts);
+                for (const auto& t : texts) p->value.insert(referenceFromText(c, t));
+            }
+            return p;
+        }
+        default:
+            log_message("convert_in_property met property type " + std::to_string(code), 0);
+            return nullptr;
+    }
+}
+
+void convert_out_properties(ObjectConverter& c, PropertyList& out, const property_map& properties,
+                            const select_result_t* node) {
+    out.clear();
+    for (const auto& [id, value] : properties) {
+        if (!value) continue;
+        if (!c.monitor->mayReadProperty(id, node)) continue;
+        bool readOnly = !c.monitor->mayWriteProperty(id, node, nullptr);
+        auto p = std::make_unique<protocol::Property>();
+        if (id == PASSWORD_PROPERTY && !c.monitor->mayHandlePasswords(node, nullptr)) {
+            if (!as<property_string_t>(*value))
+                throw errors::tql(10, "Out password not of string type, but " + propertyName(id));
+            encode(*p, propertyNameOf(id),
+                   static_cast<uint32_t>(value->modifiers) | 6 | (readOnly ? READ_ONLY_BIT : 0));
+        } else if (id == PASSWORD_PROPERTY) {
+            convert_out_property(c, *p, *value, false);
+        } else {
+            convert_out_property(c, *p, *value, readOnly);
+        }
+        out.emplace_back(std::move(p));
+    }
+}
+
+std::unique_ptr<protocol::Object> convert_out_object(ObjectConverter& c,
+                                                     const select_result_t& node) {
+    object_ref_t ref{node.id, node.origin};
+    if (!c.monitor->mayRead(ref)) return nullptr;
+    auto o = std::make_unique<protocol::Object>();
+    o->className = classNameOf(node.class_);
+    o->flags = static_cast<uint32_t>(node.flags) | (c.monitor->mayChange(ref) ? 0u : 4u);
+    o->tags.assign(node.tags.begin(), node.tags.end());
+    o->id = tql::id_t::toString(node.id);
+    o->version = versionToString(node.version);
+    convert_out_properties(c, o->properties, node.properties, &node);
+    for (const auto& child : node.children) {
+        if (!child) continue;
+        if (auto co = convert_out_object(c, *child)) o->children.emplace_back(std::move(co));
+    }
+    return o;
+}
+
+void convert_in_properties(ObjectConverter& c, property_vector& out, const PropertyList& in,
+                           const property_map* existing, const select_result_t* node,
+                           const select_result_t* parent) {
+    out.clear();
+    out.reserve(in.size());
+    try {
+        for (const auto& p : in) {
+            if (!p) continue;
+            auto value = convert_in_property(c, *p, existing);
+            if (!value) throw errors::tql(9, "Tried to convert unknown type");
+            uint32_t id = value->name;
+            auto refused = [&] {
+                return errors::tql(
+                    15, "Tried to update property " + propertyName(id) + " when not authorized");
+            };
+            if (!c.monitor->mayReadProperty(id, node)) throw refused();
+            if (id == PASSWORD_PROPERTY && !c.monitor->mayHandlePasswords(node, parent)) {
+                auto* s = dynamic_cast<property_string_t*>(value.get());
+                if (!s) throw errors::tql(10, "In password was not of string type");
+                if (!s->is_null) s->value = security::md5Hex(s->value);
+            }
+            // A password is written under the same write right as any
+            // property, digested or not.
+            if (!c.monitor->mayWriteProperty(id, node, parent)) throw refused();
+            out.emplace_back(std::move(value));
+        }
+    } catch (const errors::tql&) {
+        out.clear();
+        throw;
+    }
+}
+
+tql::id_t parseObjectReference(ObjectConverter& c, const std::string& text) {
+    tql::id_t id;
+    if (c.monitor->trustsReferenceText(id, text)) return parseDottedNumbers(text);
+    id = tql::id_t();
+    try {
+        for (const auto& f : splitToList(text, '.', false)) id.push_back(parseUnsigned(f));
+    } catch (const error::EParseError&) {
+        return tql::id_t();
+    }
+    if (id.size() == 0) return id;
+    if (id.size() == 2 && id[0] == 0 && (id[1] == 2 || id[1] == 3)) return id;
+    if (c.link == nullptr) error::assertFail("parseObjectReference needs a database link");
+    auto found = tqlutil::getObjectProperties(id, 13, {}, *c.link);
+    if (!found || !c.monitor->mayRead(object_ref_t{found->id, found->origin})) return tql::id_t();
+    return id;
+}
+
+}  // namespace objectio
