@@ -20,6 +20,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -45,8 +46,9 @@ namespace {
 // A real fault, also in a sanitizer build (whose checks would end the
 // process first).
 __attribute__((no_sanitize("address", "undefined"), noinline)) void badAccess() {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // An address the compiler cannot see as null (it would trap otherwise).
+    volatile uintptr_t nowhere = 0;
+    *reinterpret_cast<volatile int*>(nowhere) = 1;
 }
 
 void crashReport(const char* text) { log_message(std::string("Crash: ") + text); }
