@@ -104,7 +104,7 @@ void read_lob(uint32_t header, std::vector<uint8_t>& out, Engine& e) {
     if (next == 0 && length > b) error::assertFail("read_lob: bad length for single block lob");
     out.resize(length);
     uint64_t k = std::min<uint64_t>(length, b - kHeaderPayloadAt);
-    std::memcpy(out.data(), buf.data() + kHeaderPayloadAt, k);
+    if (k != 0) std::memcpy(out.data(), buf.data() + kHeaderPayloadAt, k);
     while (next != 0) {
         // A valid chain ends with the last byte.
         if (k >= length) error::assertFail("read_lob: offset exceeds length");

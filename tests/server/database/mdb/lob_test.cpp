@@ -61,7 +61,9 @@ TEST_F(LobTest, LengthsAtTheBlockBoundaries) {
         EXPECT_EQ(get32(h.data() + 8), c.length);
         EXPECT_EQ(e->allocator.blockMark(a), mdb::mark::kLob);
         size_t head = std::min<size_t>(c.length, 8176);
-        EXPECT_EQ(std::memcmp(h.data() + 16, s.data(), head), 0);
+        if (head != 0) {
+            EXPECT_EQ(std::memcmp(h.data() + 16, s.data(), head), 0);
+        }
         for (size_t i = 16 + head; i < 8192; ++i) ASSERT_EQ(h[i], 0) << c.length;
         int count = 0;
         uint32_t lastPayload = 0;

@@ -208,7 +208,7 @@ struct RawRecord {
         put32(bytes.data() + at, number);
         put32(bytes.data() + at + 4, len);
         put32(bytes.data() + at + 8, type);
-        std::memcpy(bytes.data() + at + 12, value.data(), value.size());
+        std::copy(value.begin(), value.end(), bytes.begin() + long(at) + 12);
         return *this;
     }
     mdb::ObjectRef storeIn(mdb::Engine& e) {
