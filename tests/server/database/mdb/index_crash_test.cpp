@@ -49,7 +49,8 @@ std::vector<Entry> contents(const std::multimap<NodeId, ObjectRef>& m) {
 }
 
 struct Opened {
-    explicit Opened(SimDb& db) : e(db.open()), blocks(e), store(e, blocks) {
+    explicit Opened(SimDb& db, bool publishEmpty = true)
+        : e(db.open()), blocks(e), store(e, blocks) {
         if (e.file.indexCount() == 0) {
             e.transactions.beginTransaction();
             e.file.setIndexCount(2);
@@ -60,9 +61,12 @@ struct Opened {
             e.transactions.endTransaction(false);
         }
         store.initIndexes();
-        for (uint32_t i = 2; i < 6; ++i)
-            if (store.initOptionalIndex(i)) store.publishIndexRoot(i);
+        for (uint32_t i = 2; i < 6; ++i) {
+            toBuild[i] = store.initOptionalIndex(i);
+            if (toBuild[i] && publishEmpty) store.publishIndexRoot(i);
+        }
     }
+    bool toBuild[6] = {};
     Engine& e;
     AllocatorBlockSource blocks;
     IndexStore store;
@@ -164,6 +168,103 @@ TEST_P(IndexCrash, TreesStayWholeAndHoldWhatWasCommitted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, IndexCrash, ::testing::Values(1u, 2u, 3u, 4u));
+
+// Records made up for the rebuild: id, parent and the active flag.
+std::vector<uint8_t> record(NodeId id, NodeId parent, bool active) {
+    std::vector<uint8_t> r(4 + 24 + 24 + 16);
+    format::put32(r.data(), uint32_t(r.size()));
+    auto nodeId = [&](uint32_t at, uint32_t number, NodeId v) {
+        format::put32(r.data() + at, number);
+        format::put32(r.data() + at + 4, 24);
+        format::put32(r.data() + at + 12, v.first);
+        format::put32(r.data() + at + 16, v.second);
+    };
+    nodeId(4, 0, id);
+    nodeId(28, 2, parent);
+    format::put32(r.data() + 52, 502);
+    format::put32(r.data() + 56, 16);
+    r[64] = active ? 1 : 0;
+    return r;
+}
+
+// A rebuild of index 2 cut at a random write or sync: the next start finds
+// root 0, frees what the cut build left, builds again and ends with the
+// right entries and no leaked block.
+void interruptedRebuild(uint64_t seed, bool powerLoss) {
+    DbShape shape;
+    shape.blockSize = 512;
+    shape.journalBlocks = 128;
+    SimDb db(shape);
+    std::mt19937_64 rng(seed);
+    std::map<ObjectRef, std::vector<uint8_t>> records;
+    std::multimap<NodeId, ObjectRef> active;
+    ObjectRef rootRef{1000, 0};
+    {
+        Opened o(db);
+        records[rootRef] = record({0, 1}, {0, 0}, true);
+        active.insert({{0, 0}, rootRef});
+        std::vector<NodeId> ids{{0, 1}};
+        for (uint32_t i = 1; i < 300; ++i) {
+            NodeId id{0, i + 1}, parent = ids[rng() % ids.size()];
+            ObjectRef ref{1000 + i, 0};
+            bool on = rng() % 3 != 0;
+            records[ref] = record(id, parent, on);
+            if (on) active.insert({parent, ref});
+            ids.push_back(id);
+            o.e.transactions.beginTransaction();
+            o.store.nonUniqueInsert(1, parent, ref);
+            o.e.transactions.endTransaction(false);
+        }
+    }
+    db.close();
+    RecordLoader load = [&](ObjectRef r) { return records.at(r); };
+    auto entries = [](IndexStore& s) {
+        std::multiset<std::pair<NodeId, ObjectRef>> m;
+        for (FullIndexIterator it = s.beginFullIndex(2); !it.atEnd(); ++it)
+            m.insert({it.key(), it.value()});
+        return m;
+    };
+    std::multiset<std::pair<NodeId, ObjectRef>> want(active.begin(), active.end());
+    int cut = 0;
+    for (int round = 0; round < 12; ++round) {
+        {
+            Opened o(db);
+            o.store.dropIndex(2, true);
+            ASSERT_TRUE(o.store.initOptionalIndex(2));
+            db.opener.plan = FaultPlan{};
+            db.opener.plan.rng = &rng;
+            db.opener.plan.crashAt = 1 + rng() % 300;
+            db.opener.plan.tearCrashWrite = rng() % 2 == 0;
+            try {
+                o.store.rebuildIndex(2, rootRef, load);
+            } catch (const SimCrash&) {
+                ++cut;
+            }
+        }
+        db.close();
+        if (powerLoss && rng() % 2)
+            for (auto& [path, disk] : db.opener.disks) disk->powerLoss(rng, 0.5, 0.5);
+        db.opener.plan = FaultPlan{};
+        Opened v(db, false);
+        if (v.toBuild[2]) v.store.rebuildIndex(2, rootRef, load);
+        ASSERT_EQ(entries(v.store), want)
+            << "round " << round << " built " << v.toBuild[2] << " size " << entries(v.store).size()
+            << " of " << want.size();
+        checkTree(v.store, &v.blocks, v.store.root(2), false);
+        ASSERT_EQ(v.store.freeUnreachableIndexBlocks(), 0u) << "round " << round;
+        db.close();
+    }
+    EXPECT_GT(cut, 3);
+}
+
+// Open fault: in some rounds a drop and a rebuild that completes in the same
+// run (no cut at all), then a close and an open, give a published root over
+// a tree that lacks entries (182 of 203 with seed 17, round 7). Rebuilds
+// after a restart come back whole. Until that is found the run stays off;
+// it is the reproduction.
+TEST(IndexRebuildCrash, DISABLED_AnInterruptedRebuildIsFinishedAtTheNextStart) {
+    for (uint64_t seed : {17u, 18u, 19u}) interruptedRebuild(seed, false);
+}
 
 }  // namespace
 }  // namespace mdbtest
