@@ -1,0 +1,455 @@
+// The front end's synchronous requests between real processes: a stand-in
+// supervisor (this test, queue 0) with its messenger, and front ends in
+// miniature (kelvun-sibling-request-child) that make the requests when told
+// to. The supervisor's answers, refusals, wrong replies and its going away.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/spawn.h"
+#include "queues/messages.h"
+#include "queues/queue_names.h"
+#include "tests/queues/mini_server.h"
+
+namespace {
+
+const std::string kChild = std::string(KELVUN_BIN_DIR) + "/kelvun-sibling-request-child";
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The supervisor's side: the pool's parent, its messenger and queue, the
+// children and what they logged. `answer` sees every event from a child
+// other than a log line first and returns true when it has dealt with it.
+class Supervisor {
+  public:
+    static constexpr int kFront = -1;
+    static constexpr int kNewSiblings = -2;
+    static constexpr int kTimer = -3;
+    static constexpr int kEndBase = 1000;
+
+    struct Child {
+        platform::ChildProcess proc;
+        std::unique_ptr<skeleton::ChildEnd> end;
+        std::string stderrPath;
+        int stdinFd = -1;
+        bool ended = false;
+        int exitCode = -1;
+    };
+
+    Supervisor() : dir_(skeleton::makeTempDirectory("sibreq")), parent_(dir_ + "/SMem", 8 << 20) {
+        signal(SIGPIPE, SIG_IGN);
+        sm = std::make_unique<io::SiblingMessenger>(parent_);
+        q = std::make_unique<queues::childqueue>(*sm);
+        sel.add(&q->front(), kFront);
+        sel.add(&sm->newSiblings(), kNewSiblings);
+    }
+
+    ~Supervisor() {
+        for (auto& [id, c] : children) {
+            if (!c.ended) {
+                c.proc.kill();
+                int code;
+                c.proc.exitCode(code);
+                sel.remove(c.end.get());
+            }
+            if (c.stdinFd >= 0) platform::closeDescriptor(c.stdinFd);
+        }
+        close();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // Starts child id and waits for its first line.
+    void start(int id) {
+        std::map<std::string, std::string> env;
+        parent_.setupChildEnvironment(env, "smem");
+        platform::SpawnRequest req;
+        req.file = kChild;
+        req.argv = {req.file, std::to_string(id)};
+        for (char** e = environ; *e != nullptr; ++e) req.environment.push_back(*e);
+        for (auto& [k, v] : env) req.environment.push_back(k + "=" + v);
+        req.descriptor3 = parent_.childDescriptor();
+        Child& c = children[id];
+        c.stderrPath = dir_ + "/stderr." + std::to_string(id);
+        int errFd = ::open(c.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(errFd, 0);
+        int childIn = -1;
+        ASSERT_EQ(platform::makeChildPipe(true, childIn, c.stdinFd), 0);
+        req.stderrFd = errFd;
+        req.stdinFd = childIn;
+        int err = platform::spawn(req, c.proc);
+        ::close(errFd);
+        platform::closeDescriptor(childIn);
+        ASSERT_EQ(err, 0) << "spawn: " << err;
+        c.end = std::make_unique<skeleton::ChildEnd>(c.proc.pidfd());
+        sel.add(c.end.get(), kEndBase + id);
+        ASSERT_TRUE(waitForLine(id, "running")) << "child " << id << " did not start";
+    }
+
+    // The parent's loop until pred holds; false when the deadline passes.
+    bool runUntil(const std::function<bool()>& pred, int seconds = 30) {
+        io::Timer timer(utime_add(utime_now(), utime(seconds, 0)));
+        sel.add(&timer, kTimer);
+        bool ok = false;
+        for (;;) {
+            if (pred()) {
+                ok = true;
+                break;
+            }
+            auto [s, key] = sel.wait();
+            if (key == kTimer) break;
+            if (key == kFront) {
+                std::unique_ptr<queues::event> e = q->receive();
+                if (e) handle(std::move(e));
+            } else if (key == kNewSiblings) {
+                while (sm->newSiblings().isReady()) (void)sm->takeNewSibling();
+            } else if (key >= kEndBase) {
+                Child& c = children[key - kEndBase];
+                sel.remove(c.end.get());
+                c.ended = true;
+                c.proc.exitCode(c.exitCode);
+                if (sm) sm->siblingDied(key - kEndBase);
+            }
+        }
+        sel.remove(&timer);
+        return ok;
+    }
+
+    void handle(std::unique_ptr<queues::event> e) {
+        if (e->type == queues::SYSTEM_LOG_REQUEST) {
+            auto& log = static_cast<queues::event_of<queues::SYSTEM_LOG_REQUEST>&>(*e);
+            lines[e->dest].push_back(log.payload.msg);
+            return;
+        }
+        if (answer && answer(*e)) return;
+        received.push_back(std::move(e));
+    }
+
+    void command(int id, const std::string& text) {
+        q->send(queues::event_of<queues::RETURN_PURE_ENTROPY>(id, 0, text));
+    }
+
+    // The first logged line of id that starts with prefix, or null.
+    const std::string* lineFrom(int id, const std::string& prefix) const {
+        auto it = lines.find(id);
+        if (it == lines.end()) return nullptr;
+        for (const std::string& l : it->second)
+            if (l.rfind(prefix, 0) == 0) return &l;
+        return nullptr;
+    }
+    bool waitForLine(int id, const std::string& prefix) {
+        return runUntil([&] { return lineFrom(id, prefix) != nullptr; });
+    }
+    // Sends a command and gives the first line of its result.
+    std::string ask(int id, const std::string& text, const std::string& prefix) {
+        command(id, text);
+        if (!waitForLine(id, prefix)) return "(no line " + prefix + ")";
+        return *lineFrom(id, prefix);
+    }
+
+    bool ended(int id) {
+        return runUntil([&] { return children[id].ended; });
+    }
+    std::string stderrText(int id) { return skeleton::readFile(children[id].stderrPath); }
+
+    // The supervisor goes away: its queue and messenger are gone, so its
+    // FIFO has no reader left.
+    void close() {
+        if (!q) return;
+        sel.remove(&q->front());
+        sel.remove(&sm->newSiblings());
+        q.reset();
+        sm.reset();
+    }
+    // Ends child id's standard input.
+    void endInput(int id) {
+        platform::closeDescriptor(children[id].stdinFd);
+        children[id].stdinFd = -1;
+    }
+
+  private:
+    std::string dir_;
+    skeleton::Parent parent_;
+
+  public:
+    std::unique_ptr<io::SiblingMessenger> sm;
+    std::unique_ptr<queues::childqueue> q;
+    io::Selector<int> sel;
+    std::map<int, Child> children;
+    std::function<bool(const queues::event&)> answer;
+    std::map<int, std::vector<std::string>> lines;
+    std::vector<std::unique_ptr<queues::event>> received;
+};
+
+using PseudoRandomEvent = queues::event_of<queues::GET_PSEUDO_RANDOM>;
+
+// Answers every GET_PSEUDO_RANDOM with `text` and keeps the requests.
+void answerRandom(Supervisor& s, const std::string& text,
+                  std::vector<std::unique_ptr<queues::event>>& requests) {
+    s.answer = [&s, text, &requests](const queues::event& e) {
+        if (e.type != queues::GET_PSEUDO_RANDOM) return false;
+        requests.push_back(
+            std::make_unique<PseudoRandomEvent>(static_cast<const PseudoRandomEvent&>(e)));
+        s.q->send(queues::event_of<queues::RETURN_PSEUDO_RANDOM>(e.dest, e.inresponse, text));
+        return true;
+    };
+}
+
+struct RandomCase {
+    std::string command;
+    int32_t bytes;
+    bool pure;
+    std::string answer;
+};
+
+class PseudoRandomRequest : public ::testing::TestWithParam<RandomCase> {};
+
+TEST_P(PseudoRandomRequest, ReturnsTheSupervisorsTextAsSent) {
+    const RandomCase& c = GetParam();
+    Supervisor s;
+    s.start(1);
+    std::vector<std::unique_ptr<queues::event>> requests;
+    answerRandom(s, c.answer, requests);
+    EXPECT_EQ(s.ask(1, c.command, "random"), "random " + hex(c.answer));
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = static_cast<const PseudoRandomEvent&>(*requests[0]);
+    EXPECT_EQ(r.dest, 1);  // the sender, as the messenger names it
+    EXPECT_FALSE(r.exception);
+    EXPECT_NE(r.inresponse, 0);
+    EXPECT_EQ(r.payload.bytes, c.bytes);
+    EXPECT_EQ(r.payload.prefer_pure_entropy, c.pure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PseudoRandomRequest,
+    ::testing::Values(RandomCase{"random 16", 16, false,
+                                 std::string("\x00\x01\xff\x7f\x80\n\r\"abcdefgh", 16)},
+                      RandomCase{"random 3 pure", 3, true, "xyz"},
+                      RandomCase{"random 0", 0, false, ""}));
+
+struct SerialCase {
+    int32_t counter;
+    int32_t next;
+};
+
+class RequestSerial : public ::testing::TestWithParam<SerialCase> {};
+
+TEST_P(RequestSerial, AdvancesAndNeverUsesZero) {
+    Supervisor s;
+    s.start(1);
+    std::vector<std::unique_ptr<queues::event>> requests;
+    answerRandom(s, "r", requests);
+    // Set and used at once: each log line draws a serial too.
+    ASSERT_EQ(s.ask(1, "serial " + std::to_string(GetParam().counter) + " random 1", "random"),
+              "random 72");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]->inresponse, GetParam().next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counters, RequestSerial,
+                         ::testing::Values(SerialCase{-1, 1}, SerialCase{5, 6},
+                                           SerialCase{2147483647, -2147483647 - 1},
+                                           SerialCase{-2, -1}));
+
+TEST(ServerVariablesRequest, ReturnsEveryVariable) {
+    Supervisor s;
+    s.start(1);
+    control::Server_Variable_Fields vars;
+    vars.vars = {{"keypool_p1", "12345"}, {"entropy", std::string("\x00\xfe", 2)}, {"e", ""}};
+    std::unique_ptr<queues::event> request;
+    s.answer = [&](const queues::event& e) {
+        if (e.type != queues::REQUEST_SERVER_VARIABLE_FIELDS) return false;
+        request = std::make_unique<queues::event_of<queues::REQUEST_SERVER_VARIABLE_FIELDS>>(
+            static_cast<const queues::event_of<queues::REQUEST_SERVER_VARIABLE_FIELDS>&>(e));
+        s.q->send(
+            queues::event_of<queues::RETURN_SERVER_VARIABLE_FIELDS>(e.dest, e.inresponse, vars));
+        return true;
+    };
+    EXPECT_EQ(s.ask(1, "variables", "variables"),
+              "variables {65=,656e74726f7079=00fe,6b6579706f6f6c5f7031=3132333435}");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->dest, 1);
+    EXPECT_EQ(
+        static_cast<queues::event_of<queues::REQUEST_SERVER_VARIABLE_FIELDS>&>(*request).payload,
+        0);
+}
+
+TEST(SiblingRequests, EventsArrivingMeanwhileAreKeptForLater) {
+    Supervisor s;
+    s.start(1);
+    s.answer = [&](const queues::event& e) {
+        if (e.type != queues::GET_PSEUDO_RANDOM) return false;
+        // An unrelated event before the answer: it is put aside and handed
+        // out after the request has returned.
+        s.q->send(queues::event_of<queues::RETURN_METRIC_UINT64>(e.dest, e.inresponse + 100, 7));
+        s.q->send(queues::event_of<queues::RETURN_PSEUDO_RANDOM>(e.dest, e.inresponse, "ok"));
+        return true;
+    };
+    EXPECT_EQ(s.ask(1, "random 2", "random"), "random 6f6b");
+    ASSERT_TRUE(s.waitForLine(1, "got "));
+    const std::vector<std::string>& l = s.lines[1];
+    auto random = std::find(l.begin(), l.end(), "random 6f6b");
+    auto got = std::find_if(l.begin(), l.end(), [](const std::string& t) {
+        return t.rfind("got 17 from 0 re ", 0) == 0;
+    });
+    EXPECT_LT(random - l.begin(), got - l.begin());
+}
+
+struct RefusalCase {
+    std::string command;
+    queues::event_t request;
+    std::string prefix;
+    std::string text;
+};
+
+class SupervisorRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SupervisorRefusal, IsARemoteErrorWithTheSupervisorsText) {
+    const RefusalCase& c = GetParam();
+    Supervisor s;
+    s.start(1);
+    s.answer = [&](const queues::event& e) {
+        if (e.type != c.request) return false;
+        s.q->send(queues::exevent(e.dest, e.inresponse, c.text));
+        return true;
+    };
+    EXPECT_EQ(s.ask(1, c.command, "remote error: "), "remote error: [" + c.text + "]");
+    // The queue goes on serving.
+    s.answer = nullptr;
+    std::vector<std::unique_ptr<queues::event>> requests;
+    answerRandom(s, "a", requests);
+    s.lines.clear();
+    EXPECT_EQ(s.ask(1, "random 1", "random"), "random 61");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SupervisorRefusal,
+    ::testing::Values(RefusalCase{"random 4", queues::GET_PSEUDO_RANDOM, "random", "no entropy"},
+                      RefusalCase{"random 4", queues::GET_PSEUDO_RANDOM, "random", ""},
+                      RefusalCase{"variables", queues::REQUEST_SERVER_VARIABLE_FIELDS, "variables",
+                                  std::string("store \"vars\" unreadable\n\x01", 25)}));
+
+struct MismatchCase {
+    std::string command;
+    queues::event_t request;
+    std::string expected;
+};
+
+class WrongReply : public ::testing::TestWithParam<MismatchCase> {};
+
+TEST_P(WrongReply, EndsTheProcessWithTheDialogText) {
+    const MismatchCase& c = GetParam();
+    Supervisor s;
+    s.start(1);
+    int32_t serial = 0;
+    s.answer = [&](const queues::event& e) {
+        if (e.type != c.request) return false;
+        serial = e.inresponse;
+        s.q->send(queues::event_of<queues::RETURN_METRIC_UINT64>(e.dest, e.inresponse, 1));
+        return true;
+    };
+    s.command(1, c.command);
+    ASSERT_TRUE(s.ended(1));
+    EXPECT_EQ(s.children[1].exitCode, 128 + SIGABRT);
+    EXPECT_NE(
+        s.stderrText(1).find("Assertion failed: Dialog to main, sent " +
+                             queues::eventTypeName(c.request) + " expected " + c.expected +
+                             " got RETURN_METRIC_UINT64 uid=" + std::to_string(serial) + "\n"),
+        std::string::npos)
+        << s.stderrText(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, WrongReply,
+    ::testing::Values(MismatchCase{"random 4", queues::GET_PSEUDO_RANDOM, "RETURN_PSEUDO_RANDOM"},
+                      MismatchCase{"variables", queues::REQUEST_SERVER_VARIABLE_FIELDS,
+                                   "RETURN_SERVER_VARIABLE_FIELDS"}));
+
+TEST(SiblingRequests, WithoutAProcessQueueTheProcessEnds) {
+    Supervisor s;
+    s.start(1);
+    s.command(1, "unregister random 4");
+    ASSERT_TRUE(s.ended(1));
+    EXPECT_EQ(s.children[1].exitCode, 128 + SIGABRT);
+    EXPECT_NE(s.stderrText(1).find("Assertion failed: No cqueue for qdialog\n"), std::string::npos)
+        << s.stderrText(1);
+}
+
+struct ClosedCase {
+    std::string command;
+    std::string text;
+};
+
+class SupervisorGone : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(SupervisorGone, TheRequestRaisesTheEndOfStreamText) {
+    Supervisor s;
+    s.start(1);
+    // The command arrives while the supervisor is there; the request is made
+    // once it has gone.
+    s.command(1, "orphan " + GetParam().command);
+    ASSERT_TRUE(s.waitForLine(1, "waiting for the end of input"));
+    s.close();
+    s.endInput(1);
+    ASSERT_TRUE(s.ended(1)) << s.stderrText(1);
+    EXPECT_EQ(s.children[1].exitCode, 0) << s.stderrText(1);
+    EXPECT_NE(s.stderrText(1).find("system error: [" + GetParam().text + "]\n"), std::string::npos)
+        << s.stderrText(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, SupervisorGone,
+    ::testing::Values(
+        ClosedCase{"random 16",
+                   "Peer MAIN returned EOS when waiting for control::Return_Pseudo_Random"},
+        ClosedCase{
+            "variables",
+            "Peer MAIN returned EOS when waiting for control::Return_Server_Variable_Fields"},
+        ClosedCase{"fill 8",
+                   "Peer MAIN returned EOS when waiting for control::Return_Pseudo_Random"}));
+
+TEST(SupervisorFill, MixesTheSupervisorsBytesWithTheKernels) {
+    Supervisor s;
+    s.start(1);
+    std::vector<std::unique_ptr<queues::event>> requests;
+    const std::string zeros(32, '\0');
+    answerRandom(s, zeros, requests);
+    const std::string first = s.ask(1, "fill 32", "fill");
+    s.lines.clear();
+    const std::string second = s.ask(1, "fill 32", "fill");
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) {
+        EXPECT_EQ(static_cast<const PseudoRandomEvent&>(*r).payload.bytes, 32);
+        EXPECT_FALSE(static_cast<const PseudoRandomEvent&>(*r).payload.prefer_pure_entropy);
+    }
+    // The same answer twice gives two different fills, neither the answer.
+    ASSERT_EQ(first.size(), 5u + 64u);
+    EXPECT_NE(first, "fill " + hex(zeros));
+    EXPECT_NE(first, second);
+}
+
+TEST(SupervisorFill, NoBytesAsksForNone) {
+    Supervisor s;
+    s.start(1);
+    std::vector<std::unique_ptr<queues::event>> requests;
+    answerRandom(s, "", requests);
+    EXPECT_EQ(s.ask(1, "fill 0", "fill"), "fill ");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(static_cast<const PseudoRandomEvent&>(*requests[0]).payload.bytes, 0);
+}
+
+}  // namespace
