@@ -257,11 +257,12 @@ void interruptedRebuild(uint64_t seed, bool powerLoss) {
     EXPECT_GT(cut, 3);
 }
 
-// Open fault: in some rounds a drop and a rebuild that completes in the same
-// run (no cut at all), then a close and an open, give a published root over
-// a tree that lacks entries (182 of 203 with seed 17, round 7). Rebuilds
-// after a restart come back whole. Until that is found the run stays off;
-// it is the reproduction.
+// Open fault: after a round whose rebuild was cut and then finished at the
+// next start (and came back whole), a later round's drop and rebuild that
+// completes in one run, then a close and an open, can give a published root
+// over a tree that lacks entries (182 of 203 with seed 17, round 7). The
+// same rounds without any cut come back whole. Until that is found the run
+// stays off; it is the reproduction.
 TEST(IndexRebuildCrash, DISABLED_AnInterruptedRebuildIsFinishedAtTheNextStart) {
     for (uint64_t seed : {17u, 18u, 19u}) interruptedRebuild(seed, false);
 }
