@@ -13,6 +13,14 @@ std::string requestPseudoRandom(const control::Get_Pseudo_Random_Data& request) 
     return queues::qdialog<queues::GET_PSEUDO_RANDOM>(request);
 }
 
+queues::string_list requestClassNames() {
+    return queues::qdialog<queues::GET_TQL_CLASS_NAMES>(0).names;
+}
+
+std::vector<dbms::Tql_Property_Name> requestPropertyNames() {
+    return queues::qdialog<queues::GET_TQL_PROPERTY_NAMES>(0).names;
+}
+
 control::Server_Variable_Fields requestServerVariables(queues::childqueue& q) {
     return queues::qdialog<queues::REQUEST_SERVER_VARIABLE_FIELDS>(0, q);
 }

@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "queues/childqueue.h"
 #include "queues/control_payloads.h"
 #include "queues/qdialog.h"
+#include "queues/tql_payloads.h"
 
 namespace queues {
 
@@ -36,6 +38,14 @@ namespace tql {
 // GET_PSEUDO_RANDOM to the supervisor through the process's queue: the
 // text of random bytes exactly as the supervisor sent it.
 std::string requestPseudoRandom(const control::Get_Pseudo_Random_Data& request);
+
+// GET_TQL_CLASS_NAMES to the database server through the process's queue:
+// the names of the object classes.
+queues::string_list requestClassNames();
+
+// GET_TQL_PROPERTY_NAMES to the database server through the process's
+// queue: the names of the properties with their ids.
+std::vector<dbms::Tql_Property_Name> requestPropertyNames();
 
 // REQUEST_SERVER_VARIABLE_FIELDS to the supervisor through the given queue:
 // every server variable the supervisor keeps.

@@ -5,6 +5,13 @@
 //   random <n> [pure]   requestPseudoRandom for n bytes
 //   fill <n>            the supervisor-backed random fill of n bytes
 //   variables           requestServerVariables through its own queue
+//   classes, properties requestClassNames, requestPropertyNames
+//   answer <how>        how it answers GET_TQL_CLASS_NAMES and
+//                       GET_TQL_PROPERTY_NAMES as a stand-in database server:
+//                       "names <n1> <n2> ..." (property ids 1, 2, ...),
+//                       "refuse <text>" (an exception reply), "wrong" (a
+//                       RETURN_PSEUDO_RANDOM) or "hold" (no answer); it says
+//                       "serving <type>" for each such request
 //   serial <n> <command> sets the queue's serial counter and runs the command
 //   orphan <command>    says "waiting for the end of input", waits until its
 //                       standard input ends, says "input ended", runs the
@@ -13,6 +20,7 @@
 // Each result is reported as one line, to the parent's log while the parent
 // is there and always to standard error:
 //   "random <hex>", "fill <hex>", "variables {k=v,...}" (texts in hex),
+//   "classes [a,b]", "properties [1=a,2=b]",
 //   "remote error: [<text>]", "system error: [<text>]".
 #include <signal.h>
 #include <sys/prctl.h>
@@ -48,6 +56,8 @@ std::string hex(const std::string& bytes) {
 struct Requester {
     queues::childqueue& q;
     bool done = false;
+    std::string answerMode = "hold";
+    std::string answerArgument;
 
     void report(const std::string& line) {
         std::fprintf(stderr, "%s\n", line.c_str());
@@ -79,6 +89,24 @@ struct Requester {
                 line += hex(k) + "=" + hex(v);
             }
             report(line + "}");
+        } else if (verb == "classes") {
+            std::string line = "classes [";
+            for (const std::string& n : tql::requestClassNames()) {
+                if (line.back() != '[') line += ",";
+                line += n;
+            }
+            report(line + "]");
+        } else if (verb == "properties") {
+            std::string line = "properties [";
+            for (const dbms::Tql_Property_Name& n : tql::requestPropertyNames()) {
+                if (line.back() != '[') line += ",";
+                line += std::to_string(n.id) + "=" + n.name;
+            }
+            report(line + "]");
+        } else if (verb == "answer") {
+            words >> answerMode;
+            answerArgument = rest(words);
+            report("answer " + answerMode);
         } else if (verb == "serial") {
             int32_t s = 0;
             words >> s;
@@ -108,6 +136,37 @@ struct Requester {
         return r;
     }
 
+    void serve(const queues::event& e) {
+        report("serving " + std::to_string(e.type));
+        if (answerMode == "hold") return;
+        if (answerMode == "refuse") {
+            q.send(queues::exevent(e.dest, e.inresponse, answerArgument));
+            return;
+        }
+        if (answerMode == "wrong") {
+            q.send(queues::event_of<queues::RETURN_PSEUDO_RANDOM>(e.dest, e.inresponse, "x"));
+            return;
+        }
+        std::istringstream words(answerArgument);
+        std::vector<std::string> names;
+        for (std::string w; words >> w;) names.push_back(w);
+        if (e.type == queues::GET_TQL_CLASS_NAMES) {
+            dbms::Return_Tql_Class_Names_Data d;
+            d.names = names;
+            q.send(queues::event_of<queues::RETURN_TQL_CLASS_NAMES>(e.dest, e.inresponse, d));
+            return;
+        }
+        dbms::Return_Tql_Property_Names_Data d;
+        uint32_t id = 1;
+        for (const std::string& n : names) {
+            dbms::Tql_Property_Name p;
+            p.id = id++;
+            p.name = n;
+            d.names.push_back(p);
+        }
+        q.send(queues::event_of<queues::RETURN_TQL_PROPERTY_NAMES>(e.dest, e.inresponse, d));
+    }
+
     void command(const std::string& text) {
         try {
             run(text);
@@ -131,6 +190,9 @@ struct Requester {
             }
             if (e->type == queues::RETURN_PURE_ENTROPY)
                 command(static_cast<queues::event_of<queues::RETURN_PURE_ENTROPY>&>(*e).payload);
+            else if (e->type == queues::GET_TQL_CLASS_NAMES ||
+                     e->type == queues::GET_TQL_PROPERTY_NAMES)
+                serve(*e);
             else
                 report("got " + std::to_string(e->type) + " from " + std::to_string(e->dest) +
                        " re " + std::to_string(e->inresponse));
@@ -152,7 +214,7 @@ int main(int argc, char** argv) {
         io::SiblingMessenger sm(std::atoi(argv[1]), "smem");
         queues::childqueue q(sm);
         queues::setParentQueue(&q);
-        Requester r{q};
+        Requester r{q, false, "hold", ""};
         r.report("running");
         r.loop();
         queues::setParentQueue(nullptr);

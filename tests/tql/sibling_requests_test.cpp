@@ -1,7 +1,8 @@
 // The front end's synchronous requests between real processes: a stand-in
 // supervisor (this test, queue 0) with its messenger, and front ends in
 // miniature (kelvun-sibling-request-child) that make the requests when told
-// to. The supervisor's answers, refusals, wrong replies and its going away.
+// to, one of which stands in for the database server (queue 2). The peers'
+// answers, refusals, wrong replies and their going away.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -421,6 +422,91 @@ INSTANTIATE_TEST_SUITE_P(
             "Peer MAIN returned EOS when waiting for control::Return_Server_Variable_Fields"},
         ClosedCase{"fill 8",
                    "Peer MAIN returned EOS when waiting for control::Return_Pseudo_Random"}));
+
+struct DatabaseCase {
+    std::string command;
+    std::string answer;
+    std::string prefix;
+    std::string expected;
+};
+
+class DatabaseRequest : public ::testing::TestWithParam<DatabaseCase> {};
+
+TEST_P(DatabaseRequest, AnsweredByTheDatabaseServer) {
+    const DatabaseCase& c = GetParam();
+    Supervisor s;
+    s.start(1);
+    s.start(2);
+    ASSERT_TRUE(s.ask(2, "answer " + c.answer, "answer ").rfind("answer ", 0) == 0);
+    EXPECT_EQ(s.ask(1, c.command, c.prefix), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DatabaseRequest,
+    ::testing::Values(DatabaseCase{"classes", "names host service router", "classes",
+                                   "classes [host,service,router]"},
+                      DatabaseCase{"classes", "names", "classes", "classes []"},
+                      DatabaseCase{"properties", "names id parentId name", "properties",
+                                   "properties [1=id,2=parentId,3=name]"},
+                      DatabaseCase{"classes", "refuse no \"layout\" loaded",
+                                   "remote error: ", "remote error: [no \"layout\" loaded]"},
+                      DatabaseCase{"properties", "refuse", "remote error: ", "remote error: []"}));
+
+struct DatabaseGoneCase {
+    std::string command;
+    bool started;
+    std::string text;
+};
+
+class DatabaseGone : public ::testing::TestWithParam<DatabaseGoneCase> {};
+
+TEST_P(DatabaseGone, TheRequestRaisesTheEndOfStreamText) {
+    const DatabaseGoneCase& c = GetParam();
+    Supervisor s;
+    s.start(1);
+    if (c.started) {
+        // The database server takes the request and dies over it.
+        s.start(2);
+        ASSERT_TRUE(s.waitForLine(2, "running"));
+        s.command(1, c.command);
+        ASSERT_TRUE(s.waitForLine(2, "serving "));
+        s.children[2].proc.kill();
+        ASSERT_TRUE(s.ended(2));
+    } else {
+        s.command(1, c.command);
+    }
+    ASSERT_TRUE(s.waitForLine(1, "system error: "));
+    EXPECT_EQ(*s.lineFrom(1, "system error: "), "system error: [" + c.text + "]");
+    // The queue goes on serving the others.
+    std::vector<std::unique_ptr<queues::event>> requests;
+    answerRandom(s, "b", requests);
+    EXPECT_EQ(s.ask(1, "random 1", "random"), "random 62");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, DatabaseGone,
+    ::testing::Values(
+        DatabaseGoneCase{"classes", true,
+                         "Peer DBMS returned EOS when waiting for dbms::Return_Tql_Class_Names"},
+        DatabaseGoneCase{"properties", true,
+                         "Peer DBMS returned EOS when waiting for dbms::Return_Tql_Property_Names"},
+        DatabaseGoneCase{"classes", false,
+                         "Peer DBMS returned EOS when waiting for dbms::Return_Tql_Class_Names"}));
+
+TEST(DatabaseRequest, AReplyOfAnotherTypeEndsTheProcess) {
+    Supervisor s;
+    s.start(1);
+    s.start(2);
+    ASSERT_EQ(s.ask(2, "answer wrong", "answer "), "answer wrong");
+    s.command(1, "properties");
+    ASSERT_TRUE(s.ended(1));
+    EXPECT_EQ(s.children[1].exitCode, 128 + SIGABRT);
+    EXPECT_NE(s.stderrText(1).find("Assertion failed: Dialog to dbms, sent GET_TQL_PROPERTY_NAMES "
+                                   "expected RETURN_TQL_PROPERTY_NAMES got RETURN_PSEUDO_RANDOM "
+                                   "uid="),
+              std::string::npos)
+        << s.stderrText(1);
+}
 
 TEST(SupervisorFill, MixesTheSupervisorsBytesWithTheKernels) {
     Supervisor s;
