@@ -84,8 +84,9 @@ platform::Accepted ListenSocket::accept() {
 
 // The accepting constructor of io::Socket, beside the listener whose
 // connection it takes.
-Socket::Socket(ListenSocket& listener) : input_(this), output_(this) {
-    platform::Accepted a = listener.accept();
+Socket::Socket(ListenSocket& listener) : Socket(listener.accept()) {}
+
+Socket::Socket(const platform::Accepted& a) : input_(this), output_(this) {
     socket = a.fd;
     address = a.address;
     port = a.port;

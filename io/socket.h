@@ -139,6 +139,14 @@ class Socket_OStream : public OStream, private platform::Transfer {
 
 class ListenSocket;
 
+}  // namespace io
+
+namespace platform {
+struct Accepted;
+}
+
+namespace io {
+
 class Socket : public Passable, public Socket_Stream_Base {
   public:
     // Takes the connected socket of a ready connector; raises what
@@ -159,6 +167,10 @@ class Socket : public Passable, public Socket_Stream_Base {
     uint16_t port = 0;
 
   private:
+    // Builds the streams only once the connection is taken, so that a
+    // refused accept leaves no half-built socket to unwind.
+    explicit Socket(const platform::Accepted& accepted);
+
     // Declared in this order so that the output is destroyed first.
     Socket_IStream input_;
     Socket_OStream output_;
