@@ -119,11 +119,11 @@ std::vector<std::string> buildEnvironmentBlock(std::map<std::string, std::string
     return block;
 }
 
-Process::Process(const ProcessSpec& spec)
-    : program_(spec.program),
-      stdinMode_(spec.stdinMode),
-      stdoutMode_(spec.stdoutMode),
-      stderrMode_(spec.stderrToStdout ? ProcessSpec::INHERIT : spec.stderrMode) {
+Process::Process(const ProcessSpec& launch)
+    : program_(launch.program),
+      stdinMode_(launch.stdinMode),
+      stdoutMode_(launch.stdoutMode),
+      stderrMode_(launch.stderrToStdout ? ProcessSpec::INHERIT : launch.stderrMode) {
     ChildEnd in;
     ChildEnd out;
     ChildEnd err;
@@ -136,19 +136,19 @@ Process::Process(const ProcessSpec& spec)
     int stderrParentEnd = -1;
     if (stdinMode_ == ProcessSpec::PIPE) {
         int fd;
-        create_pipe_handles(fd, stdinParentEnd, spec.overlappedPipes, true);
+        create_pipe_handles(fd, stdinParentEnd, launch.overlappedPipes, true);
         in.own(fd);
     }
     stdin_ = std::make_unique<PipeOStream>("stdin[" + program_ + "]", stdinParentEnd);
     if (stdoutMode_ == ProcessSpec::PIPE) {
         int fd;
-        create_pipe_handles(fd, stdoutParentEnd, spec.overlappedPipes, false);
+        create_pipe_handles(fd, stdoutParentEnd, launch.overlappedPipes, false);
         out.own(fd);
     }
     stdout_ = std::make_unique<PipeIStream>("stdout[" + program_ + "]", stdoutParentEnd);
     if (stderrMode_ == ProcessSpec::PIPE) {
         int fd;
-        create_pipe_handles(fd, stderrParentEnd, spec.overlappedPipes, false);
+        create_pipe_handles(fd, stderrParentEnd, launch.overlappedPipes, false);
         err.own(fd);
     }
     stderr_ = std::make_unique<PipeIStream>("stderr[" + program_ + "]", stderrParentEnd);
@@ -162,7 +162,7 @@ Process::Process(const ProcessSpec& spec)
     } else if (stdoutMode_ != ProcessSpec::PIPE) {
         out.borrow(STDOUT_FILENO);
     }
-    if (spec.stderrToStdout) {
+    if (launch.stderrToStdout) {
         err.borrow(out.fd());
     } else if (stderrMode_ == ProcessSpec::NUL) {
         openNull(err, true);
@@ -172,16 +172,16 @@ Process::Process(const ProcessSpec& spec)
 
     // The environment: the description's variables, then the providers' in the
     // order of their names, then the parent's own.
-    std::map<std::string, std::string> environment = spec.environment;
+    std::map<std::string, std::string> environment = launch.environment;
     int descriptor3 = -1;
-    for (const auto& [name, provider] : spec.environmentProviders) {
+    for (const auto& [name, provider] : launch.environmentProviders) {
         provider->setupChildEnvironment(environment, name);
         if (provider->childDescriptor() >= 0) descriptor3 = provider->childDescriptor();
     }
 
     platform::SpawnRequest request;
     request.argv =
-        platform::splitCommandLine(platform::buildCommandLine(spec.program, spec.arguments));
+        platform::splitCommandLine(platform::buildCommandLine(launch.program, launch.arguments));
     request.environment = buildEnvironmentBlock(std::move(environment));
     request.stdinFd = in.fd();
     request.stdoutFd = out.fd();
@@ -190,23 +190,23 @@ Process::Process(const ProcessSpec& spec)
 
     // The working directory is looked at before the start, so that a
     // missing one is told apart from a missing program.
-    if (!spec.workingDirectory.empty()) {
-        if (int e = platform::checkDirectory(spec.workingDirectory))
-            throwSystem(e, "Unable to change to directory: " + spec.workingDirectory);
-        request.workingDirectory = spec.workingDirectory;
+    if (!launch.workingDirectory.empty()) {
+        if (int e = platform::checkDirectory(launch.workingDirectory))
+            throwSystem(e, "Unable to change to directory: " + launch.workingDirectory);
+        request.workingDirectory = launch.workingDirectory;
     }
 
     // A bare program name is first taken from the running program's own
     // directory, then looked up on PATH.
     bool prefixed = false;
-    if (spec.program.find('/') == std::string::npos) {
+    if (launch.program.find('/') == std::string::npos) {
         std::string directory = platform::executableDirectory();
         if (!directory.empty()) {
-            request.file = directory + spec.program;
+            request.file = directory + launch.program;
             prefixed = true;
         }
     } else {
-        request.file = spec.program;
+        request.file = launch.program;
     }
     int e = platform::spawn(request, child_);
     if (e != 0 && prefixed) {
@@ -220,9 +220,9 @@ Process::Process(const ProcessSpec& spec)
     }
 
     // Failures to change the priority (no right to raise it) are ignored.
-    if (spec.priority == 2) {
+    if (launch.priority == 2) {
         if (platform::setNice(child_.pid(), kBelowNormalNice) == 0) appliedPriority_ = 2;
-    } else if (spec.priority == 0) {
+    } else if (launch.priority == 0) {
         if (platform::setNice(child_.pid(), kHighNice) == 0) appliedPriority_ = 0;
     }
 

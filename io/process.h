@@ -113,7 +113,7 @@ class Process : public virtual Selectable {
   public:
     // Starts the child. On return it runs, and the parent's pipe ends are in
     // the streams whose mode is a pipe.
-    explicit Process(const ProcessSpec& spec);
+    explicit Process(const ProcessSpec& launch);
     // Closes the streams and lets go of the child; the child is not ended
     // (a child still running is reaped later, never left a zombie).
     ~Process() override;

@@ -52,12 +52,12 @@ bool SMParent::messageToNonexistantSibling(int target, int requester) {
 
 KelvunProcess::KelvunProcess(MainProcess& owner, std::unique_ptr<ProcessRow> row)
     : owner_(owner), row_(std::move(row)) {
-    io::ProcessSpec spec(row_->program);
-    spec.priority = row_->priority;
-    spec.stderrMode = io::ProcessSpec::PIPE;
-    spec.stderrToStdout = false;
-    spec.addEnvironmentProvider("smem", owner_.smParent());
-    process_ = std::make_unique<io::Process>(spec);
+    io::ProcessSpec launch(row_->program);
+    launch.priority = row_->priority;
+    launch.stderrMode = io::ProcessSpec::PIPE;
+    launch.stderrToStdout = false;
+    launch.addEnvironmentProvider("smem", owner_.smParent());
+    process_ = std::make_unique<io::Process>(launch);
     if (row_->process != nullptr)
         error::assertFail("Attempt to instantiate multiple Process objects");
     row_->process = this;

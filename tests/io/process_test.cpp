@@ -62,22 +62,22 @@ bool zombieOrAlive(pid_t pid) {
 }
 
 io::ProcessSpec child(std::vector<std::string> arguments) {
-    io::ProcessSpec spec(kChild);
-    spec.arguments = std::move(arguments);
-    return spec;
+    io::ProcessSpec launch(kChild);
+    launch.arguments = std::move(arguments);
+    return launch;
 }
 
 // Runs the child with its standard output on a pipe: the output and the code.
-std::pair<std::string, int> run(io::ProcessSpec spec) {
-    io::Process process(spec);
+std::pair<std::string, int> run(io::ProcessSpec launch) {
+    io::Process process(launch);
     std::string output = readToEnd(process.stdoutStream());
     return {output, endedCode(process)};
 }
 
 TEST(Process, AllPipesGiveThreeNamedStreams) {
-    io::ProcessSpec spec = child({"echo"});
-    spec.stderrMode = io::ProcessSpec::PIPE;
-    io::Process process(spec);
+    io::ProcessSpec launch = child({"echo"});
+    launch.stderrMode = io::ProcessSpec::PIPE;
+    io::Process process(launch);
     EXPECT_EQ(process.name(), "Process[kelvun-test-child]");
     EXPECT_EQ(process.describe(), "Process[kelvun-test-child]");
     EXPECT_EQ(process.stdinStream().name(), "PipeOStream(stdin[kelvun-test-child])");
@@ -108,10 +108,10 @@ TEST(Process, DefaultStandardErrorIsTheParentsAndHasNoStream) {
 }
 
 TEST(Process, StandardErrorMergedIntoTheOutputPipe) {
-    io::ProcessSpec spec = child({"stderr", "oops"});
-    spec.stderrMode = io::ProcessSpec::PIPE;
-    spec.stderrToStdout = true;
-    io::Process process(spec);
+    io::ProcessSpec launch = child({"stderr", "oops"});
+    launch.stderrMode = io::ProcessSpec::PIPE;
+    launch.stderrToStdout = true;
+    io::Process process(launch);
     EXPECT_EQ(process.stderrMode(), io::ProcessSpec::INHERIT);
     EXPECT_EQ(readToEnd(process.stdoutStream()), "oops\n");
     EXPECT_EQ(endedCode(process), 0);
@@ -120,9 +120,9 @@ TEST(Process, StandardErrorMergedIntoTheOutputPipe) {
 TEST(Process, OnlyTheStandardPipesAreInherited) {
     int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec
     ASSERT_GE(stray, 0);
-    io::ProcessSpec spec = child({"fds"});
-    spec.stderrMode = io::ProcessSpec::PIPE;
-    auto [fds, code] = run(spec);
+    io::ProcessSpec launch = child({"fds"});
+    launch.stderrMode = io::ProcessSpec::PIPE;
+    auto [fds, code] = run(launch);
     ::close(stray);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(fds, "0\n1\n2\n");
@@ -147,10 +147,10 @@ class ProcessExitCode : public testing::TestWithParam<ExitCase> {};
 
 TEST_P(ProcessExitCode, IsReadAfterTheEndAndAgainAtWill) {
     // sh is not next to this program: it is found on PATH.
-    io::ProcessSpec spec("sh");
-    spec.arguments = GetParam().arguments;
-    spec.stdoutMode = io::ProcessSpec::NUL;
-    io::Process process(spec);
+    io::ProcessSpec launch("sh");
+    launch.arguments = GetParam().arguments;
+    launch.stdoutMode = io::ProcessSpec::NUL;
+    io::Process process(launch);
     EXPECT_EQ(endedCode(process), GetParam().code);
     EXPECT_EQ(process.exitCode(), GetParam().code);
 }
@@ -199,9 +199,9 @@ TEST(Process, DeletingARunningChildsObjectLeavesNoZombie) {
 TEST(Process, OutputNobodyReadsIsDrained) {
     // A child writing far more than a pipe holds, on both pipes, ends even
     // though its owner reads neither.
-    io::ProcessSpec spec = child({"spew", "1000000"});
-    spec.stderrMode = io::ProcessSpec::PIPE;
-    io::Process process(spec);
+    io::ProcessSpec launch = child({"spew", "1000000"});
+    launch.stderrMode = io::ProcessSpec::PIPE;
+    io::Process process(launch);
     EXPECT_EQ(endedCode(process), 0);
 }
 
@@ -242,13 +242,13 @@ TEST(Process, ProgramIsTakenFromThisProgramsDirectoryThenFromPath) {
 TEST(Process, WorkingDirectory) {
     std::string dir = testing::TempDir() + "process-cwd-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
-    io::ProcessSpec spec = child({"cwd"});
-    spec.workingDirectory = dir;
-    EXPECT_EQ(run(spec).first, std::filesystem::canonical(dir).string() + "\n");
+    io::ProcessSpec launch = child({"cwd"});
+    launch.workingDirectory = dir;
+    EXPECT_EQ(run(launch).first, std::filesystem::canonical(dir).string() + "\n");
     std::filesystem::remove_all(dir);
 
     try {
-        io::Process missing(spec);
+        io::Process missing(launch);
         FAIL();
     } catch (const error::EFileNotFoundError&) {
         FAIL() << "a missing directory is not a missing program";
@@ -277,9 +277,9 @@ class Provider : public io::EnvironmentProvider {
 
 TEST(Process, EnvironmentOfTheDescriptionAndItsProvidersWins) {
     ::setenv("KELVUN_TEST_VARIABLE", "parent", 1);
-    io::ProcessSpec spec = child({"env", "KELVUN_TEST_VARIABLE"});
-    spec.environment["KELVUN_TEST_VARIABLE"] = "spec";
-    EXPECT_EQ(run(spec).first, "spec\n");
+    io::ProcessSpec launch = child({"env", "KELVUN_TEST_VARIABLE"});
+    launch.environment["KELVUN_TEST_VARIABLE"] = "launch";
+    EXPECT_EQ(run(launch).first, "launch\n");
     EXPECT_EQ(run(child({"env", "KELVUN_TEST_VARIABLE"})).first, "parent\n");
     ::unsetenv("KELVUN_TEST_VARIABLE");
 
@@ -296,9 +296,9 @@ TEST(Process, TheProvidersDescriptorBecomesDescriptor3) {
     int pool = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(pool, 0);
     Provider smem("3", pool);
-    io::ProcessSpec spec = child({"fds"});
-    spec.addEnvironmentProvider("smem", &smem);
-    auto [fds, code] = run(spec);
+    io::ProcessSpec launch = child({"fds"});
+    launch.addEnvironmentProvider("smem", &smem);
+    auto [fds, code] = run(launch);
     ::close(pool);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(fds, "0\n1\n2\n3\n");
@@ -322,10 +322,10 @@ TEST(Process, EnvironmentBlockIsSortedByNameAndKeepsTheGivenValues) {
 }
 
 TEST(Process, PriorityBelowNormalIsApplied) {
-    io::ProcessSpec spec = child({"pause"});
-    spec.stdoutMode = io::ProcessSpec::NUL;
-    spec.priority = 2;
-    io::Process process(spec);
+    io::ProcessSpec launch = child({"pause"});
+    launch.stdoutMode = io::ProcessSpec::NUL;
+    launch.priority = 2;
+    io::Process process(launch);
     EXPECT_EQ(process.appliedPriority(), 2);
     process.kill();
     EXPECT_EQ(endedCode(process), 0);
@@ -344,10 +344,10 @@ TEST(ProcessAndSignal, NamedSignalSetByAnotherProcess) {
     ::setenv("KELVUN_EVENT_DIR", dir.c_str(), 1);
     {
         io::Signal signal(std::string("SchedulerQueue"));
-        io::ProcessSpec spec(kChild);
-        spec.arguments = {"setevent", "SchedulerQueue"};
-        spec.stdoutMode = io::ProcessSpec::NUL;
-        io::Process setter(spec);
+        io::ProcessSpec launch(kChild);
+        launch.arguments = {"setevent", "SchedulerQueue"};
+        launch.stdoutMode = io::ProcessSpec::NUL;
+        io::Process setter(launch);
         io::waitReady(&signal, kLimit);
         EXPECT_EQ(endedCode(setter), 0);
     }

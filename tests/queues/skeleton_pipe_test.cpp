@@ -22,15 +22,15 @@ namespace {
 class PipeChild {
   public:
     explicit PipeChild(const std::string& program) {
-        io::ProcessSpec spec(program);
-        spec.arguments = {"pipe"};
-        spec.stdinMode = io::ProcessSpec::PIPE;
-        spec.stdoutMode = io::ProcessSpec::PIPE;
-        spec.stderrMode = io::ProcessSpec::PIPE;
+        io::ProcessSpec launch(program);
+        launch.arguments = {"pipe"};
+        launch.stdinMode = io::ProcessSpec::PIPE;
+        launch.stdoutMode = io::ProcessSpec::PIPE;
+        launch.stderrMode = io::ProcessSpec::PIPE;
         // In a sanitizer build the crash handler, not the sanitizer, takes
         // the faults (no effect otherwise).
-        spec.environment["ASAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
-        proc = std::make_unique<io::Process>(spec);
+        launch.environment["ASAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+        proc = std::make_unique<io::Process>(launch);
         stream = std::make_unique<protocol::ioprim>(&proc->stdoutStream(), &proc->stdinStream());
         // Taken now: an output stream nobody has taken is drained.
         (void)proc->stderrStream();
