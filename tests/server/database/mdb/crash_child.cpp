@@ -12,17 +12,8 @@
 #include <string>
 
 #include "server/database/mdb/storage.h"
+#include "tests/server/database/mdb/crash_channel.h"
 #include "tests/server/database/mdb/workload.h"
-
-namespace {
-
-void report(uint64_t value) {
-    uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = uint8_t(value >> (56 - 8 * i));
-    if (::write(STDOUT_FILENO, b, 8) != 8) std::_Exit(5);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 7) {
@@ -39,12 +30,12 @@ int main(int argc, char** argv) {
         cfg.areaBlocks = uint32_t(std::stoul(argv[5]));
         std::vector<uint8_t> committed = mdbtest::readArea(engine, cfg);
         uint64_t k = mdbtest::counterOf(committed);
-        report(0);  // open and recovered
+        mdbtest::report(0);  // open and recovered
         mdbtest::Workload w(engine, cfg, std::move(committed), std::stoull(argv[6]));
         for (;;) {
             ++k;
             bool sync = w.commit(k);
-            report(k | (sync ? 1ull << 63 : 0));
+            mdbtest::report(k | (sync ? 1ull << 63 : 0));
         }
     } catch (const mdbtest::WorkloadError& e) {
         std::fprintf(stderr, "workload: %s\n", e.what());

@@ -12,17 +12,8 @@
 #include <string>
 
 #include "server/database/mdb/storage.h"
+#include "tests/server/database/mdb/crash_channel.h"
 #include "tests/server/database/mdb/object_workload.h"
-
-namespace {
-
-void report(uint64_t value) {
-    uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = uint8_t(value >> (56 - 8 * i));
-    if (::write(STDOUT_FILENO, b, 8) != 8) std::_Exit(5);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -38,11 +29,11 @@ int main(int argc, char** argv) {
         cfg.directoryBlock = uint32_t(std::stoul(argv[4]));
         mdbtest::ObjectWorkload w(engine, cfg);
         uint64_t k = w.start();
-        report(0);  // open and recovered
+        mdbtest::report(0);  // open and recovered
         for (;;) {
             ++k;
             bool sync = w.commit(k);
-            report(k | (sync ? 1ull << 63 : 0));
+            mdbtest::report(k | (sync ? 1ull << 63 : 0));
         }
     } catch (const error::Exception& e) {
         std::fprintf(stderr, "engine: %s\n", e.message().c_str());
