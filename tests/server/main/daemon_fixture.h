@@ -1,0 +1,194 @@
+// A test fixture for the daemon as a whole: the real kelvund started on a
+// temporary directory, with the stand-in program linked under the names of
+// the process table (or the real program, where one is built).
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/main/process_table.h"
+
+extern char** environ;
+
+namespace kelvund::daemontest {
+
+namespace fs = std::filesystem;
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Waits for the condition, looking again every few milliseconds, until the
+// deadline.
+inline bool waitFor(const std::function<bool()>& done, int seconds = 30) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class Daemon {
+  public:
+    // programs: the table's programs that exist; the others are missing.
+    explicit Daemon(const std::set<std::string>& programs) {
+        char templ[] = "/tmp/kelvund-test-XXXXXX";
+        dir_ = ::mkdtemp(templ);
+        fs::create_directories(dir_ + "/bin");
+        fs::create_directories(dir_ + "/log");
+        fs::create_directories(dir_ + "/registry/user");
+        std::ofstream(dir_ + "/registry/user/KVServer.ini")
+            << "[SOFTWARE\\Kelvun\\KVServer\\Variables]\n";
+        fs::copy_file(std::string(KELVUN_BIN_DIR) + "/kelvund", dir_ + "/bin/kelvund");
+        for (const std::string& p : programs)
+            fs::create_symlink(std::string(KELVUN_BIN_DIR) + "/kelvun-standin", dir_ + "/bin/" + p);
+        settings_ = "logdir = \"" + dir_ + "/log\"\nworking_directory = \"" + dir_ +
+                    "\"\ndbms_odb = \"main.odb\"\ndbms_tsdb = \"tsdb\"\nlayout_conf = \"l\"\n"
+                    "host_name = \"testhost\"\nsmem_size = 16\n";
+    }
+
+    static std::set<std::string> allPrograms() {
+        std::set<std::string> all;
+        for (const ProcessRow& row : processTable()) all.insert(row.program);
+        return all;
+    }
+
+    ~Daemon() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    void addSetting(const std::string& line) { settings_ += line + "\n"; }
+    void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+    void linkExtra(const std::string& name) {
+        fs::create_symlink(std::string(KELVUN_BIN_DIR) + "/kelvun-standin", dir_ + "/bin/" + name);
+    }
+    // Puts the real program of the build tree in place of its stand-in.
+    void linkReal(const std::string& program) {
+        fs::remove(dir_ + "/bin/" + program);
+        fs::create_symlink(std::string(KELVUN_BIN_DIR) + "/" + program, dir_ + "/bin/" + program);
+    }
+    const std::string& dir() const { return dir_; }
+
+    // Starts kelvund with the given mode options, then "-f" and the
+    // configuration file.
+    void start(const std::vector<std::string>& mode = {"-v"}) {
+        {
+            std::ofstream cfg(dir_ + "/kv.cfg");
+            cfg << settings_;
+        }
+        fs::permissions(dir_ + "/kv.cfg", fs::perms::owner_read | fs::perms::owner_write);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string entry = *e;
+            if (entry.rfind("KV_", 0) != 0 && entry.rfind("KELVUN_REGISTRY_DIR=", 0) != 0)
+                env.push_back(entry);
+        }
+        env.push_back("KELVUN_RUN_DIR=" + dir_ + "/run");
+        env.push_back("KELVUN_REGISTRY_DIR=" + dir_ + "/registry");
+        for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
+        std::string program = dir_ + "/bin/kelvund";
+        std::string cfg = dir_ + "/kv.cfg";
+        std::string err = dir_ + "/stderr";
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            std::vector<char*> envp;
+            for (std::string& s : env) envp.push_back(s.data());
+            envp.push_back(nullptr);
+            int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 2);
+            if (::chdir(dir_.c_str()) != 0) ::_exit(120);
+            std::vector<std::string> args{program};
+            args.insert(args.end(), mode.begin(), mode.end());
+            args.push_back("-f");
+            args.push_back(cfg);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(121);
+        }
+    }
+
+    std::string registry() const { return readFile(dir_ + "/registry/user/KVServer.ini"); }
+    void restart(const std::vector<std::string>& mode = {"-v"}) {
+        exited_ = false;
+        start(mode);
+    }
+    std::string log() const { return readFile(dir_ + "/log/server.log"); }
+    std::string errors() const { return readFile(dir_ + "/stderr"); }
+    bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+    bool waitLog(const std::string& text) {
+        return waitFor([&] { return logHas(text) || checkExit(); }) && logHas(text);
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
+
+    bool checkExit() {
+        if (exited_) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return exited_;
+    }
+    // The exit code, or -1 when the daemon did not end in time.
+    int waitExit() {
+        return waitFor([&] { return checkExit(); }) ? exitCode_ : -1;
+    }
+
+    // The texts of the log's lines, without their time stamps.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(log());
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            auto colon = line.find(": ", 20);
+            out.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
+        }
+        return out;
+    }
+    // The index of the first line equal to text, or -1.
+    int lineOf(const std::string& text) const {
+        auto l = lines();
+        for (std::size_t i = 0; i < l.size(); ++i)
+            if (l[i] == text) return static_cast<int>(i);
+        return -1;
+    }
+
+  private:
+    std::string dir_;
+    std::string settings_;
+    std::map<std::string, std::string> env_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int exitCode_ = -1;
+};
+
+}  // namespace kelvund::daemontest
