@@ -73,13 +73,13 @@ TEST(SiblingFlowControl, FullAreaHoldsTheWriterUntilAcknowledged) {
     std::vector<int> ids = {1, 2};
     for (int id : ids) h.start(id);
     ASSERT_TRUE(h.runUntil([&] { return h.allHello(ids); }));
-    h.send(2, Record{CMD_READ, 0, 0, {}});
+    ASSERT_TRUE(h.setReading(2, false));
     h.command(1, 100, 1000, 1000, 1, {2});
     // Child 2 reads nothing: child 1's area fills to the brim and child 1
     // waits without having finished.
     ASSERT_TRUE(h.runUntil([&] { return h.areaFull(1); }));
     EXPECT_EQ(h.done[1], 0);
-    h.send(2, Record{CMD_READ, 1, 1, {}});
+    ASSERT_TRUE(h.setReading(2, true));
     ASSERT_TRUE(h.runUntil([&] { return h.done[1] == 1; }));
     shutdownAll(h, ids);
     expectAllDelivered(h, ids);
@@ -93,11 +93,11 @@ TEST(SiblingShutdown, SenderLeavesAfterEveryMessageIsRead) {
     ASSERT_TRUE(h.runUntil([&] { return h.allHello(ids); }));
     // Child 2 reads nothing for now: child 1's messages stay unread while
     // it asks to leave.
-    h.send(2, Record{CMD_READ, 0, 0, {}});
+    ASSERT_TRUE(h.setReading(2, false));
     h.command(1, 300, 10, 500, 7, {2});
     h.send(1, Record{CMD_SHUTDOWN, 0, 0, {}});
     ASSERT_TRUE(h.runUntil([&] { return h.done[1] == 1; }));
-    h.send(2, Record{CMD_READ, 1, 1, {}});
+    ASSERT_TRUE(h.setReading(2, true));
     ASSERT_TRUE(h.runUntil([&] { return h.children[1].ended; }));
     EXPECT_EQ(h.children[1].exit_code, 0);
     shutdownAll(h, {2});
@@ -131,7 +131,7 @@ TEST(SiblingDeath, KilledChildIsReportedAndItsBlocksFreed) {
     ASSERT_TRUE(h.runUntil([&] { return h.allHello(ids); }));
     // Child 2 reads nothing, so child 1's blocks for it stay in use, then
     // child 2 dies with them.
-    h.send(2, Record{CMD_READ, 0, 0, {}});
+    ASSERT_TRUE(h.setReading(2, false));
     h.command(1, 400, 100, 1500, 3, {2, 3});
     ASSERT_TRUE(h.runUntil([&] { return h.areaFull(1); }));
     ASSERT_EQ(h.children[2].proc.kill(), 0);

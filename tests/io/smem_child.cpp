@@ -2,10 +2,10 @@
 //
 // It joins the server through the environment its parent gave it, says
 // HELLO to the parent once its area is known and then does what the parent
-// asks: send DATA records to siblings, stop or resume reading them, shut
-// down. It never blocks on a write: output waits in an outbox until the
-// stream is ready, so a full area never keeps it from reading. At its end
-// it writes what it received (per sender) into the report file.
+// asks: send DATA records to siblings, stop or resume reading them (and say
+// so), shut down. It never blocks on a write: output waits in an outbox
+// until the stream is ready, so a full area never keeps it from reading. At
+// its end it writes what it received (per sender) into the report file.
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -67,6 +67,7 @@ struct Child {
                 break;
             case CMD_READ:
                 paused = r.arg == 0;
+                outbox[0].push(encode(Record{READING, 0, r.arg, {}}));
                 break;
             default:
                 std::fprintf(stderr, "child %d: unknown record %u\n", me, r.type);

@@ -164,6 +164,16 @@ class Harness {
         send(id, r);
     }
 
+    // Stops (false) or resumes (true) child id's reading of DATA and waits
+    // until the child has taken the order: until then it goes on reading
+    // whatever its siblings send, however long the parent's own message
+    // takes to reach it.
+    bool setReading(int id, bool on) {
+        const int before = reading_changes[id];
+        send(id, Record{CMD_READ, 0, on ? 1u : 0u, {}});
+        return runUntil([&] { return reading_changes[id] > before; });
+    }
+
     // Runs the parent's loop until pred holds; false when the deadline
     // (seconds from now) passes first.
     bool runUntil(const std::function<bool()>& pred, int seconds = 30) {
@@ -229,6 +239,9 @@ class Harness {
             switch (r.type) {
                 case HELLO:
                     hello.insert(id);
+                    break;
+                case READING:
+                    ++reading_changes[id];
                     break;
                 case DONE:
                     ++done[id];
@@ -327,6 +340,7 @@ class Harness {
     std::map<int, io::Selectable*> ostreams_;
     std::set<int> hello;
     std::map<int, int> done;
+    std::map<int, int> reading_changes;
     std::map<int, uint32_t> failures;
     std::map<int, SenderStats> received;
     std::set<int> ended_streams;

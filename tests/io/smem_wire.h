@@ -27,6 +27,7 @@ enum RecordType : uint32_t {
     DONE = 4,      // child to parent: a CMD_SEND is fully committed; arg = failures
     HELLO = 5,     // child to parent when its area is known
     CMD_READ = 6,  // parent to child: arg 0 stops reading DATA, 1 resumes
+    READING = 7,   // child to parent: a CMD_READ has taken effect; arg as in it
 };
 
 struct Record {
