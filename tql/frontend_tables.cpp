@@ -33,11 +33,9 @@ struct Checkin {
     meter::MilliSecondTiming transact{&group, "transact", "ms", "Completed checkin transactions"};
 };
 
-// Made on first use: only a program that times check-ins owns the group.
-Checkin& checkin() {
-    static Checkin metrics;
-    return metrics;
-}
+// Built before main: it waits on the registry's pending lists, which need no
+// construction of their own, until the program publishes its metrics.
+Checkin checkin;
 
 io::Timer timer;
 
@@ -53,11 +51,25 @@ const utime& interval(Interval use) {
 
 uint32_t runCookie() { return cookie; }
 
-meter::MilliSecondTiming& checkinTransact() { return checkin().transact; }
+meter::MilliSecondTiming& checkinTransact() { return checkin.transact; }
 
 void sampleCheckin(const utime& duration) {
     checkinTransact().sample(static_cast<uint64_t>(static_cast<int64_t>(duration.sec) * 1000 +
                                                    (duration.usec + 500) / 1000));
+}
+
+ConnectionList& connectionList() {
+    static ConnectionList list;
+    return list;
+}
+
+AsyncRequestTable& pendingRequests() {
+    static AsyncRequestTable table;
+    return table;
+}
+
+ConnectionMetrics::ConnectionMetrics()
+    : ConnectionMetrics([&list = connectionList()] { return static_cast<uint64_t>(list.size()); }) {
 }
 
 ConnectionMetrics::ConnectionMetrics(std::function<uint64_t()> connectionCount)

@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "queues/childqueue.h"
+#include "queues/event_stream.h"
+#include "queues/messages.h"
+#include "queues/metric_requests.h"
+#include "tests/queues/memory_streams.h"
 
 namespace {
 
@@ -92,6 +103,169 @@ TEST(FrontendTables, TheCheckinGroupHangsBelowTheRootOnceMetricsArePublished) {
         EXPECT_EQ(meter::root().member("conn"), &metrics.group);
     }
     EXPECT_EQ(meter::root().member("conn"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using testing_streams::MemoryIStream;
+using testing_streams::MemoryOStream;
+
+// The program's queue to its parent over memory: metric requests are handed
+// to the request handler as the loop would, and what the program sent back is
+// read from the output.
+class ParentQueue {
+  public:
+    ParentQueue() : parent_(&in_, &out_), q_(parent_) { queues::setParentQueue(&q_); }
+    ~ParentQueue() { queues::setParentQueue(nullptr); }
+
+    // The one event the program sent since the last call, or null.
+    std::unique_ptr<queues::event> sent() {
+        if (out_.bytes.empty()) return nullptr;
+        MemoryIStream back(out_.bytes);
+        out_.bytes.clear();
+        fdio r(&back, nullptr);
+        std::unique_ptr<queues::event> e;
+        r >> e;
+        return e;
+    }
+
+    std::unique_ptr<queues::event> ask(const queues::event& request) {
+        if (!meter::handleMetricRequest(request)) return nullptr;
+        return sent();
+    }
+
+  private:
+    MemoryIStream in_{""};
+    MemoryOStream out_;
+    fdio parent_;
+    queues::childqueue q_;
+};
+
+// A protocol state's address as the list holds it; never dereferenced.
+ProtocolState* state(int& slot) { return reinterpret_cast<ProtocolState*>(&slot); }
+
+TEST(FrontendTables, CurFollowsTheConnectionListWithoutAnyUpdate) {
+    if (!meter::ready()) meter::publishPending();
+    ParentQueue parent;
+    frontend::ConnectionMetrics metrics;
+    auto& list = frontend::connectionList();
+    const std::size_t before = list.size();
+    int slots[3] = {};
+    frontend::ConnectionList::iterator positions[3];
+    for (int i = 0; i < 3; ++i) positions[i] = list.insert(list.end(), state(slots[i]));
+
+    int32_t serial = 40;
+    auto cur = [&] {
+        auto reply =
+            parent.ask(queues::event_of<queues::GET_METRIC>(3, ++serial, {{"conn", "cur"}}));
+        if (reply == nullptr || reply->type != queues::RETURN_METRIC_UINT64 ||
+            reply->inresponse != serial || reply->dest != 3) {
+            ADD_FAILURE() << "no value answer to serial " << serial;
+            return ~uint64_t{0};
+        }
+        return static_cast<queues::event_of<queues::RETURN_METRIC_UINT64>&>(*reply).payload;
+    };
+    EXPECT_EQ(cur(), before + 3);
+    // The middle connection closes: it leaves by its own position.
+    list.erase(positions[1]);
+    EXPECT_EQ(cur(), before + 2);
+    list.erase(positions[0]);
+    list.erase(positions[2]);
+    EXPECT_EQ(cur(), before);
+}
+
+TEST(FrontendTablesDeath, ASecondCheckinGroupInTheRootIsADuplicate) {
+    if (!meter::ready()) meter::publishPending();
+    EXPECT_DEATH({ meter::Group again(nullptr, "checkin"); },
+                 "Assertion failed: Attempt to add duplicate metric name: checkin");
+}
+
+// What a freshly started front end shows before and after it publishes its
+// metrics; the problems found, one a line.
+std::string checkStartUp() {
+    std::string problems;
+    auto problem = [&](const std::string& text) { problems += text + "\n"; };
+    if (meter::ready()) problem("metrics published before start-up");
+    if (!frontend::connectionList().empty()) problem("connection list not empty");
+    if (!frontend::pendingRequests().empty()) problem("pending requests not empty");
+    if (frontend::inflightResults != 0) problem("in-flight count not 0");
+
+    ParentQueue parent;
+    auto list = [&](int32_t serial) -> control::Metric_Group {
+        auto reply = parent.ask(queues::event_of<queues::LIST_METRICS>(3, serial, 0));
+        if (reply == nullptr || reply->type != queues::RETURN_LIST_METRICS ||
+            reply->inresponse != serial) {
+            problem("no list answer to serial " + std::to_string(serial));
+            return {};
+        }
+        return static_cast<queues::event_of<queues::RETURN_LIST_METRICS>&>(*reply).payload;
+    };
+
+    control::Metric_Group early = list(1);
+    if (!early.name.empty() || !early.groups.empty() || !early.tables.empty() ||
+        !early.metrics.empty())
+        problem("before publishing the list shows more than the root group");
+
+    meter::publishMetrics();
+    auto supports = parent.sent();
+    if (supports == nullptr || supports->type != queues::SUPPORTS_METRICS || supports->dest != 0)
+        problem("publishing did not tell the parent");
+    frontend::ConnectionMetrics conn;  // as main does before its loop
+
+    control::Metric_Group late = list(2);
+    auto group = [&](const std::string& name) -> const control::Metric_Group* {
+        for (const auto& g : late.groups)
+            if (g.name == name) return &g;
+        problem("group " + name + " not listed below the root");
+        return nullptr;
+    };
+    struct Expected {
+        const char* group;
+        control::Metric metric;
+    };
+    const Expected expected[] = {
+        {"metering", {"time", "us", "Time spent in metering routines", meter::TIMING}},
+        {"queues",
+         {"blockings", "us", "The time spent blocked awaiting reply from another process",
+          meter::TIMING}},
+        {"queues",
+         {"noblockings", "",
+          "The number of times a reply from another process was immediately available",
+          meter::INTEGER_COUNTER}},
+        {"checkin", {"transact", "ms", "Completed checkin transactions", meter::TIMING}},
+        {"conn", {"cur", "", "Number of currect connections", meter::INTEGER_GAUGE}},
+        {"conn",
+         {"inflight", "", "Number of check-in result datapoints currently in-flight",
+          meter::INTEGER_GAUGE}},
+    };
+    std::vector<Expected> all(std::begin(expected), std::end(expected));
+    for (const char* counter :
+         {"replace", "replace_iter", "relocate", "relocate_iter", "delete", "delete_iter"})
+        all.push_back({"tqlutil", {counter, "", "", meter::INTEGER_COUNTER}});
+    for (const auto& e : all) {
+        const control::Metric_Group* g = group(e.group);
+        if (g == nullptr) continue;
+        bool found = false;
+        for (const auto& m : g->metrics) found = found || m == e.metric;
+        if (!found) problem(std::string(e.group) + " lacks " + e.metric.name + " as expected");
+    }
+    return problems;
+}
+
+TEST(FrontendTablesFreshStart, ListMetricsBeforeAndAfterPublishing) {
+    // Publishing is once per process: the check runs in a new copy of this
+    // program, in which nothing has published yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string problems = checkStartUp();
+            std::fputs(problems.c_str(), stderr);
+            std::fflush(stderr);
+            std::_Exit(problems.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -79,8 +79,11 @@ TEST(Metrics, AGaugeWhoseCallbackRaisesGivesNoValue) {
 
 TEST(Metrics, MilliSecondTimingIsATiming) {
     publishOnce();
-    meter::Group checkin(nullptr, "checkin");
-    meter::MilliSecondTiming transact(&checkin, "transact", "ms", "Completed checkin transactions");
+    // A group of its own: the front end's "checkin" group is a static object
+    // of this executable, and a second member of that name in the root group
+    // would be a duplicate.
+    meter::Group timings(nullptr, "timings");
+    meter::MilliSecondTiming transact(&timings, "transact", "ms", "Completed checkin transactions");
     EXPECT_EQ(transact.type(), 3);
     EXPECT_EQ(transact.unit(), "ms");
     Values values;
@@ -91,7 +94,7 @@ TEST(Metrics, MilliSecondTimingIsATiming) {
     ASSERT_EQ(values.timings.size(), 2u);
     EXPECT_EQ(values.timings[0], (std::vector<uint64_t>{0, ~uint64_t{0}, 0, 0, 0}));
     EXPECT_EQ(values.timings[1], (std::vector<uint64_t>{2, 3, 12, 15, 153}));
-    EXPECT_EQ(lookUp({"checkin", "transact"}), &transact);
+    EXPECT_EQ(lookUp({"timings", "transact"}), &transact);
 }
 
 TEST(MetricsDeath, DuplicateNamesInOneGroupAbort) {

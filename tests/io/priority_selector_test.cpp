@@ -1,0 +1,216 @@
+#include "io/priority_selector.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "fakes.h"
+#include "io/timer.h"
+
+namespace {
+
+using iotest::EventSelectable;
+using iotest::FakeSelectable;
+
+// What the members of a test carry, as a protocol state or a job handler
+// would.
+struct Handler {
+    std::string label;
+};
+
+using Selector4 = io::PrioritySelector<Handler*>;
+using Got = std::pair<io::Selectable*, Handler*>;
+
+TEST(PrioritySelector, TheMostUrgentReadyMemberComesFirst) {
+    // Every pair of different priorities, both members ready, added in
+    // either order.
+    for (unsigned pa = 0; pa < 4; ++pa) {
+        for (unsigned pb = 0; pb < 4; ++pb) {
+            if (pa == pb) continue;
+            for (bool aFirst : {true, false}) {
+                Selector4 sel;
+                FakeSelectable a("A", true), b("B", true);
+                Handler ha{"a"}, hb{"b"};
+                if (aFirst) sel.add(&a, &ha, pa);
+                sel.add(&b, &hb, pb);
+                if (!aFirst) sel.add(&a, &ha, pa);
+                const bool aWins = pa < pb;
+                const Got winner = aWins ? Got(&a, &ha) : Got(&b, &hb);
+                EXPECT_EQ(sel.wait(), winner) << pa << " " << pb << " " << aFirst;
+                // The other one once the winner is no longer ready.
+                (aWins ? a : b).ready = false;
+                EXPECT_EQ(sel.wait().first, aWins ? &b : &a) << pa << " " << pb;
+                sel.remove(&a);
+                sel.remove(&b);
+            }
+        }
+    }
+}
+
+TEST(PrioritySelector, ALastLevelMemberWaitsForEveryMoreUrgentOne) {
+    Selector4 sel;
+    FakeSelectable rescan("rescan", true);
+    FakeSelectable listen("listen"), queue("queue"), traffic("traffic");
+    Handler h{"state"};
+    sel.add(&rescan, nullptr, 3);
+    sel.add(&listen, nullptr, 0);
+    sel.add(&queue, nullptr, 1);
+    sel.add(&traffic, &h, 2);
+    struct Step {
+        FakeSelectable* readyNow;  // null: only rescan is ready
+        FakeSelectable* expected;
+    };
+    const Step steps[] = {{nullptr, &rescan},
+                          {&traffic, &traffic},
+                          {&queue, &queue},
+                          {&listen, &listen},
+                          {nullptr, &rescan}};
+    for (const auto& step : steps) {
+        for (FakeSelectable* f : {&listen, &queue, &traffic}) f->ready = f == step.readyNow;
+        EXPECT_EQ(sel.wait().first, step.expected)
+            << (step.readyNow ? step.readyNow->label : "none");
+    }
+    sel.remove(&listen);
+    sel.remove(&queue);
+    sel.remove(&traffic);
+    sel.remove(&rescan);
+}
+
+TEST(PrioritySelector, HandlerValuesComeBackAsGivenNullIncluded) {
+    Selector4 sel;
+    FakeSelectable plain("plain", true), owned("owned");
+    Handler h{"state"};
+    sel.add(&plain, nullptr, 1);
+    sel.add(&owned, &h, 2);
+    EXPECT_EQ(sel.wait(), (Got{&plain, nullptr}));
+    plain.ready = false;
+    owned.ready = true;
+    EXPECT_EQ(sel.wait(), (Got{&owned, &h}));
+    sel.remove(&plain);
+    sel.remove(&owned);
+}
+
+TEST(PrioritySelector, OnlyTheLastLevelSleeps) {
+    // Nothing is ready and the first members' handles are never signalled:
+    // the wait gets past their levels without blocking and sleeps on the
+    // last level until its timer is due.
+    Selector4 sel;
+    EventSelectable listen("listen"), queue("queue");
+    io::Timer rescan(utime_add(utime_now(), utime(0, 20000)));
+    sel.add(&listen, nullptr, 0);
+    sel.add(&queue, nullptr, 1);
+    sel.add(&rescan, nullptr, 3);
+    EXPECT_EQ(sel.wait(), (Got{&rescan, nullptr}));
+    EXPECT_FALSE(io::utimeBefore(utime_now(), rescan.deadline));
+    sel.remove(&rescan);
+    sel.remove(&queue);
+    sel.remove(&listen);
+}
+
+TEST(PrioritySelector, ADueTimerOrASignalledHandleOfAnUrgentLevelGoesFirst) {
+    // A level hands out what its own wait finds: a handle that was signalled
+    // and a timer that is due, not only members that say they are ready.
+    Selector4 sel;
+    EventSelectable queue("queue");
+    io::Timer urgent(utime_diff(utime_now(), utime(1, 0)));
+    FakeSelectable traffic("traffic", true);
+    sel.add(&traffic, nullptr, 2);
+    sel.add(&queue, nullptr, 1);
+    sel.add(&urgent, nullptr, 0);
+    EXPECT_EQ(sel.wait().first, &urgent);
+    sel.remove(&urgent);
+    queue.signal();
+    EXPECT_EQ(sel.wait().first, &queue);
+    sel.remove(&queue);
+    EXPECT_EQ(sel.wait().first, &traffic);
+    sel.remove(&traffic);
+}
+
+TEST(PrioritySelector, ARemovedMemberLeavesEveryLevelAndMayComeBack) {
+    Selector4 sel;
+    FakeSelectable conn("conn", true), rescan("rescan", true);
+    Handler first{"first"}, second{"second"};
+    sel.add(&rescan, nullptr, 3);
+    sel.add(&conn, &first, 0);
+    EXPECT_EQ(sel.wait(), (Got{&conn, &first}));
+    sel.remove(&conn);
+    EXPECT_EQ(sel.wait().first, &rescan);
+    // Back at another priority, with another handler value.
+    sel.add(&conn, &second, 2);
+    EXPECT_EQ(sel.wait(), (Got{&conn, &second}));
+    sel.remove(&conn);
+    sel.remove(&rescan);
+}
+
+TEST(PrioritySelector, TwoLevelsForTheAlertProcess) {
+    io::PrioritySelector<Handler*, 2> sel;
+    FakeSelectable parent("parent"), job("job", true);
+    Handler h{"job"};
+    sel.add(&job, &h, 1);
+    sel.add(&parent, nullptr, 0);
+    EXPECT_EQ(sel.wait(), (Got{&job, &h}));
+    parent.ready = true;
+    EXPECT_EQ(sel.wait(), (Got{&parent, nullptr}));
+    sel.remove(&parent);
+    sel.remove(&job);
+}
+
+TEST(PrioritySelectorDeath, PrioritiesBeyondTheLastLevelAbort) {
+    struct Case {
+        unsigned levels;
+        unsigned priority;
+    };
+    const Case cases[] = {{4, 4}, {4, 17}, {2, 2}};
+    for (const auto& c : cases) {
+        const std::string expected = "Assertion failed: PrioritySelector::add\\(\\): priority " +
+                                     std::to_string(c.priority) + " out of range";
+        FakeSelectable s("S");
+        if (c.levels == 4) {
+            Selector4 sel;
+            EXPECT_DEATH(sel.add(&s, nullptr, c.priority), expected);
+        } else {
+            io::PrioritySelector<Handler*, 2> sel;
+            EXPECT_DEATH(sel.add(&s, nullptr, c.priority), expected);
+        }
+    }
+}
+
+TEST(PrioritySelectorDeath, AddingAMemberTwiceAborts) {
+    struct Case {
+        unsigned first, second;
+    };
+    const Case cases[] = {{1, 1}, {0, 3}, {3, 0}, {2, 1}};
+    for (const auto& c : cases) {
+        EXPECT_DEATH(
+            {
+                Selector4 sel;
+                FakeSelectable s("listen socket");
+                sel.add(&s, nullptr, c.first);
+                sel.add(&s, nullptr, c.second);
+            },
+            "Assertion failed: Added selectable listen socket twice")
+            << c.first << " " << c.second;
+    }
+}
+
+TEST(PrioritySelectorDeath, RemovingWhatIsNotAMemberAborts) {
+    EXPECT_DEATH(
+        {
+            Selector4 sel;
+            FakeSelectable s("S");
+            sel.add(&s, nullptr, 2);
+            sel.remove(&s);
+            sel.remove(&s);
+        },
+        "Assertion failed: Selectable already removed");
+    EXPECT_DEATH(
+        {
+            Selector4 sel;
+            FakeSelectable never("never");
+            sel.remove(&never);
+        },
+        "Assertion failed: Selectable already removed");
+}
+
+}  // namespace
