@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "fakes.h"
+#include "io/stacked.h"
 #include "io/timer.h"
 
 namespace {
@@ -124,6 +125,43 @@ TEST(PrioritySelector, ADueTimerOrASignalledHandleOfAnUrgentLevelGoesFirst) {
     EXPECT_EQ(sel.wait().first, &queue);
     sel.remove(&queue);
     EXPECT_EQ(sel.wait().first, &traffic);
+    sel.remove(&traffic);
+}
+
+// The child queue's front is a stacked front: every level that holds it
+// watches the queue's underlying stream.
+struct QueueFront : io::StackedSelectableFront {
+    explicit QueueFront(io::StackedSelectableBack* b) : StackedSelectableFront(b) {}
+    std::string name() const override { return "parentqueue.in"; }
+};
+
+struct QueueBack : io::StackedSelectableBack {
+    void underlyingIsReady(io::Selectable* s) override {
+        static_cast<FakeSelectable*>(s)->ready = false;
+        front->ready = true;
+    }
+    QueueFront* front = nullptr;
+};
+
+TEST(PrioritySelector, AStackedFrontIsServedAtItsOwnPriority) {
+    QueueBack back;
+    QueueFront front(&back);
+    back.front = &front;
+    FakeSelectable stream("stream");
+    back.watchUnderlying(&stream, true);
+    Selector4 sel;
+    FakeSelectable traffic("traffic", true);
+    Handler h{"state"};
+    sel.add(&traffic, &h, 2);
+    sel.add(&front, nullptr, 1);
+    EXPECT_EQ(sel.wait(), (Got{&traffic, &h}));
+    // An event arrives on the stream: the queue goes before the traffic.
+    stream.ready = true;
+    EXPECT_EQ(sel.wait(), (Got{&front, nullptr}));
+    front.ready = false;
+    EXPECT_EQ(sel.wait(), (Got{&traffic, &h}));
+    sel.remove(&front);
+    EXPECT_TRUE(stream.selectors().empty());
     sel.remove(&traffic);
 }
 
