@@ -14,6 +14,7 @@ namespace kelvund {
 
 namespace {
 constexpr int kDaemonQueue = 0;
+constexpr queues::queue_t kDbmsQueue = 2;
 
 std::string flag(bool b) { return b ? "1" : "0"; }
 }  // namespace
@@ -204,8 +205,16 @@ std::string KelvunProcess::stateDescription() const {
 // ---- MainProcess -----------------------------------------------------------
 
 MainProcess::MainProcess(DaemonState& state, io::Signal& shutdown)
-    : state_(state), shutdown_(shutdown) {
+    : state_(state),
+      shutdown_(shutdown),
+      netchecks_(
+          state.config.custom_netcheck_conf, [this](const std::string& text) { log(text); },
+          [this](const dbms::Update_NetChecks_Data& list) {
+              queues::event_of<queues::UPDATE_NETCHECKS> e(kDbmsQueue, 0, list);
+              sendToQueue(e, kDaemonQueue);
+          }) {
     loop_.add(&shutdown_, [this] { onShutdownSignal(); });
+    loop_.add(&netchecks_.timer(), [this] { netchecks_.checkCustomNetChecks(); });
 }
 
 MainProcess::~MainProcess() {
@@ -219,6 +228,7 @@ MainProcess::~MainProcess() {
     }
     if (messenger_) loop_.remove(&messenger_->newSiblings());
     loop_.remove(&shutdown_);
+    loop_.remove(&netchecks_.timer());
     messenger_.reset();
     parent_.reset();
 }
@@ -286,6 +296,7 @@ void MainProcess::onNewSibling() {
         KelvunProcess* p = findProcess(ref.id());
         if (p == nullptr) error::assertFail("Unable to look up process we just created");
         p->setupIOPrim(ref);
+        if (ref.id() == kDbmsQueue) netchecks_.pollNow();
     }
 }
 

@@ -19,6 +19,7 @@
 #include "queues/event.h"
 #include "queues/ioprim.h"
 #include "queues/server_configuration.h"
+#include "server/main/netcheck_definitions.h"
 #include "server/main/process_table.h"
 #include "server/main/server_log.h"
 #include "server/main/server_variables.h"
@@ -155,6 +156,9 @@ class MainProcess {
     std::unique_ptr<io::SiblingMessenger> messenger_;
     std::map<queues::queue_t, std::unique_ptr<KelvunProcess>> processesById_;
     std::map<std::string, KelvunProcess*> processesByName_;
+    // Polls the custom NetCheck definitions from the attachment of the
+    // database server's channel on.
+    NetCheckWatch netchecks_;
 };
 
 }  // namespace kelvund

@@ -20,6 +20,9 @@
 //   KV_TEST_BAD_X      a message that only children receive, sent to the daemon
 //   KV_TEST_PEER_X     a queue number that a message is sent to at start
 //   KV_TEST_SYSEXIT_X  the exit code after the orderly end on SYS_EXIT
+//   KV_TEST_NETCHECKS_X  any value: every UPDATE_NETCHECKS received is logged
+//                      as "netchecks: N [name|command|pattern]..." (N the
+//                      count, one bracket per definition in list order)
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -198,6 +201,14 @@ int main(int, char** argv) {
                 continue;
             }
             if (e->type == queues::SYS_EXIT) done = true;
+            if (e->type == queues::UPDATE_NETCHECKS && !setting("NETCHECKS", name).empty()) {
+                const auto& checks =
+                    static_cast<queues::event_of<queues::UPDATE_NETCHECKS>&>(*e).payload.checks;
+                std::string text = "netchecks: " + std::to_string(checks.size());
+                for (const auto& c : checks)
+                    text += " [" + c.name + "|" + c.command + "|" + c.result_pattern + "]";
+                q.logToParent(text, 0);
+            }
         }
         loop.remove(&q.front());
         queues::setParentQueue(nullptr);
