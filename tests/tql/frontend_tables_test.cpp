@@ -269,3 +269,26 @@ TEST(FrontendTablesFreshStart, ListMetricsBeforeAndAfterPublishing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FrontendTablesFreshStart, AnotherRunHasAnotherCookie) {
+    // The copy of this program that runs the check starts later than this
+    // one and finds this run's cookie in its environment.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* kVariable = "KV_TEST_FIRST_RUN_COOKIE";
+    if (std::getenv(kVariable) == nullptr)
+        setenv(kVariable, std::to_string(frontend::runCookie()).c_str(), 1);
+    EXPECT_EXIT(
+        {
+            const std::string first = std::getenv(kVariable);
+            const std::string mine = std::to_string(frontend::runCookie());
+            std::fprintf(stderr, "first run %s, this run %s\n", first.c_str(), mine.c_str());
+            std::fflush(stderr);
+            std::_Exit(first == mine ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsetenv(kVariable);
+}
+
+}  // namespace
