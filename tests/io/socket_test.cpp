@@ -146,8 +146,11 @@ TEST_F(Sockets, ConnectorDestroyedWhileConnectingIsSafe) {
         sel.add(&c, 1);
     }
     // Closing the listener ends the connect; the thread frees the record.
+    // Connects of earlier cases in this process may still run and end
+    // meanwhile (Names leaves one to an address that no one answers), so
+    // the count may end up below where it started.
     l.close();
-    EXPECT_TRUE(eventually([&] { return io::SocketConnector::liveRecords() == before; }));
+    EXPECT_TRUE(eventually([&] { return io::SocketConnector::liveRecords() <= before; }));
     for (int f : fillers) ::close(f);
 }
 
