@@ -1,0 +1,97 @@
+// The program kelvun-scheduler: the skeleton of every server program around
+// the event scheduler's table.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "common/crash.h"
+#include "common/errors.h"
+#include "common/logging.h"
+#include "io/selector.h"
+#include "io/sibling_messenger.h"
+#include "io/signal.h"
+#include "io/timer.h"
+#include "platform/process_init.h"
+#include "platform/spawn.h"
+#include "queues/childqueue.h"
+#include "queues/messages.h"
+#include "queues/metric_requests.h"
+#include "queues/qdialog.h"
+#include "server/scheduler/event_scheduler.h"
+
+namespace scheduler {
+
+namespace {
+
+constexpr int kSchedulerQueue = 1;
+
+// The daemon's pid from its FIFO file ("<pid>:kelvunsmem.<pid>"), else our
+// parent's: the program is to end when the daemon does, and must not run on
+// when it has already gone.
+pid_t daemonPid() {
+    pid_t pid = ::getppid();
+    if (const char* prefix = std::getenv("smem::fifoprefix")) {
+        std::ifstream in(std::string(prefix) + ".0");
+        long value = 0;
+        if (in >> value && value > 0) pid = static_cast<pid_t>(value);
+    }
+    return pid;
+}
+
+enum Key { kQueue, kTimer, kDumpSignal };
+
+}  // namespace
+
+int scheduler_main() {
+    platform::initProcess();
+    error::installCrashHandler(nullptr);
+    if (!platform::endWithParent(daemonPid())) return 1;
+    try {
+        io::SiblingMessenger sm(kSchedulerQueue, "smem");
+        queues::childqueue q(sm);
+        queues::setParentQueue(&q);
+        EventScheduler schedule([&q](const queues::event& ev) { q.send(ev); },
+                                [&q] { q.initiateShutdown(); });
+
+        io::Timer timer;
+        io::Signal dump("SchedulerQueue");
+        io::Selector<int> loop;
+        loop.add(&q.front(), kQueue);
+        loop.add(&timer, kTimer);
+        loop.add(&dump, kDumpSignal);
+
+        log_message("Scheduler running", 0);
+        control::Server_Configuration_Fields config;
+        queues::getServerConfiguration(config);
+        setLogMask(static_cast<uint32_t>(config.log_mask));
+        meter::publishMetrics();
+        q.send(queues::event_of<queues::INIT_OK>(0, 0));
+
+        for (;;) {
+            timer.deadline = schedule.nextDue();
+            const int key = loop.wait().second;
+            if (key == kTimer) {
+                schedule.deliverDueEvents();
+            } else if (key == kDumpSignal) {
+                schedule.dumpSchedule();
+            } else if (!readcommand(q, schedule)) {
+                break;
+            }
+        }
+        queues::setParentQueue(nullptr);
+        // The daemon's stream ends without our handshake only when the
+        // daemon has gone: there is nothing left to complete.
+        if (!sm.shutdownAcknowledged()) return 1;
+        sm.completeShutdown();
+        return 0;
+    } catch (const error::Exception& e) {
+        queues::setParentQueue(nullptr);
+        std::fprintf(stderr, "Caught: %s\n", e.text().c_str());
+        return 1;
+    }
+}
+
+}  // namespace scheduler

@@ -1,0 +1,181 @@
+// The program kelvun-scheduler on a message pool of the test's own: its
+// start, the events it sends back, the dump on the named event, its end on
+// SYS_EXIT and on a message it does not know.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/named_event.h"
+#include "server/scheduler/event_scheduler.h"
+#include "tests/server/scheduler/scheduler_harness.h"
+
+namespace scheduler::test {
+namespace {
+
+using Entropy = queues::event_of<queues::RETURN_PURE_ENTROPY>;
+
+utime inMs(int ms) { return utime_add(utime_now(), utime(ms / 1000, ms % 1000 * 1000)); }
+
+queues::event_of<queues::SCHEDULE_EVENT_ABSOLUTE> at(const utime& due, const std::string& text,
+                                                     int32_t serial = 0) {
+    queues::event_of<queues::SCHEDULE_EVENT_ABSOLUTE> r(1, 0);
+    r.payload.time.value = due;
+    r.payload.ev = deep_ptr<queues::event>(std::make_unique<Entropy>(0, serial, text));
+    return r;
+}
+
+queues::event_of<queues::SCHEDULE_EVENT_RELATIVE> after(int ms, const std::string& text) {
+    queues::event_of<queues::SCHEDULE_EVENT_RELATIVE> r(1, 0);
+    r.payload.time = utime(ms / 1000, ms % 1000 * 1000);
+    r.payload.ev = deep_ptr<queues::event>(std::make_unique<Entropy>(0, 0, text));
+    return r;
+}
+
+std::vector<std::string> texts(const Harness& h) {
+    std::vector<std::string> out;
+    for (const auto& e : h.events)
+        if (e->type == queues::RETURN_PURE_ENTROPY)
+            out.push_back(static_cast<const Entropy&>(*e).payload);
+    return out;
+}
+
+// Runs until INIT_OK has come; the events before it are dropped.
+void startUp(Harness& h) {
+    ASSERT_TRUE(h.runUntil([&] {
+        for (const auto& e : h.events)
+            if (e->type == queues::INIT_OK) return true;
+        return false;
+    })) << h.errors();
+    h.events.clear();
+    h.times.clear();
+}
+
+TEST(SchedulerProgram, StartsAsEveryServerProgram) {
+    Harness h;
+    ASSERT_TRUE(h.waitEvents(2)) << h.errors();
+    ASSERT_FALSE(h.logs.empty());
+    EXPECT_EQ(h.logs[0], "Scheduler running");
+    EXPECT_EQ(h.categories[0], 0);
+    // It tells that it answers metric requests, then that it is up, with no
+    // dependencies.
+    EXPECT_EQ(h.events[0]->type, queues::SUPPORTS_METRICS);
+    ASSERT_EQ(h.events[1]->type, queues::INIT_OK);
+    EXPECT_TRUE(static_cast<const queues::event_of<queues::INIT_OK>&>(*h.events[1])
+                    .payload.depend_on.empty());
+}
+
+TEST(SchedulerProgram, SendsEventsBackWhenDue) {
+    Harness h;
+    startUp(h);
+    const utime due = inMs(40);
+    h.send(at(due, "a1", 11));
+    h.send(at(due, "a2", 12));
+    h.send(after(5, "r1"));
+    h.send(at(due, "a3", 13));
+    h.send(after(0, "r0"));
+    ASSERT_TRUE(h.waitEvents(5)) << h.errors();
+    std::vector<std::string> absolute;
+    for (std::size_t i = 0; i < h.events.size(); ++i) {
+        const std::string& text = static_cast<const Entropy&>(*h.events[i]).payload;
+        // The sender is the scheduler, the serial the requester's.
+        EXPECT_EQ(h.events[i]->dest, 1);
+        if (text[0] != 'a') continue;
+        absolute.push_back(text);
+        EXPECT_EQ(h.events[i]->inresponse, 10 + std::stoi(text.substr(1)));
+        // Never before the due time, but for the half millisecond that
+        // counts as due.
+        const utime early = utime_diff(due, h.times[i]);
+        EXPECT_FALSE(early.sec >= 0 && roundedMs(early) > 0) << text;
+    }
+    EXPECT_EQ(absolute, (std::vector<std::string>{"a1", "a2", "a3"}));
+    auto all = texts(h);
+    EXPECT_NE(std::find(all.begin(), all.end(), "r0"), all.end());
+    EXPECT_NE(std::find(all.begin(), all.end(), "r1"), all.end());
+}
+
+TEST(SchedulerProgram, LateRequestIsReportedAndSent) {
+    Harness h;
+    startUp(h);
+    h.send(at(utime_diff(utime_now(), utime(200000, 0)), "old"));
+    ASSERT_TRUE(h.waitEvents(1)) << h.errors();
+    EXPECT_EQ(texts(h), std::vector<std::string>{"old"});
+    EXPECT_TRUE(h.hasLog(
+        "Got RETURN_PURE_ENTROPY to main scheduled 100000000 milliseconds before now... (in Ex)"));
+}
+
+TEST(SchedulerProgram, IdleAndBusyLinesWithTheirCategory) {
+    Harness h(0x8);
+    startUp(h);
+    h.send(at(inMs(10), "a"));
+    h.send(at(inMs(400), "b"));
+    ASSERT_TRUE(h.waitEvents(2));
+    ASSERT_TRUE(h.waitLog("Scheduler idle"));
+    h.send(at(inMs(10), "c"));
+    h.send(at(inMs(30), "d"));
+    ASSERT_TRUE(h.waitEvents(4));
+    ASSERT_TRUE(h.runUntil([&] {
+        int idle = 0;
+        for (const std::string& l : h.logs) idle += l == "Scheduler idle";
+        return idle == 2;
+    }));
+    std::vector<std::string> states;
+    for (std::size_t i = 0; i < h.logs.size(); ++i) {
+        if (h.logs[i] == "Scheduler running") continue;
+        EXPECT_EQ(h.categories[i], 8) << h.logs[i];
+        states.push_back(h.logs[i].rfind("Scheduler busy, next event in ", 0) == 0 ? "busy"
+                                                                                   : h.logs[i]);
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"Scheduler idle", "busy", "Scheduler idle"}));
+}
+
+TEST(SchedulerProgram, DumpsItsTableWhenTheEventIsSet) {
+    Harness h;
+    startUp(h);
+    const std::string rule(44, '-');
+    ASSERT_EQ(platform::NamedEvent::setByName("SchedulerQueue"), 0);
+    ASSERT_TRUE(h.runUntil([&] {
+        int rules = 0;
+        for (const std::string& l : h.logs) rules += l == rule;
+        return rules == 2;
+    }));
+    EXPECT_EQ(h.logs, (std::vector<std::string>{"Scheduler running", "Scheduled events dump:", rule,
+                                                rule}));
+
+    h.logs.clear();
+    h.send(at({2000000000, 0}, "far"));
+    h.send(at({1999999999, 0}, "nearer"));
+    h.send(queues::event_of<queues::LIST_METRICS>(1, 5));
+    ASSERT_TRUE(h.waitEvents(1));
+    EXPECT_EQ(h.events[0]->type, queues::RETURN_LIST_METRICS);
+    EXPECT_EQ(h.events[0]->inresponse, 5);
+    ASSERT_EQ(platform::NamedEvent::setByName("SchedulerQueue"), 0);
+    ASSERT_TRUE(h.runUntil([&] { return h.logs.size() == 5; }));
+    EXPECT_EQ(h.logs, (std::vector<std::string>{
+                          "Scheduled events dump:", rule,
+                          "Wed May 18 03:33:19 2033: RETURN_PURE_ENTROPY for main",
+                          "Wed May 18 03:33:20 2033: RETURN_PURE_ENTROPY for main", rule}));
+}
+
+// After SYS_EXIT the program goes on until the handshake is done, then ends
+// with 0; what is still pending is dropped.
+TEST(SchedulerProgram, SystemExitEndsTheProgramAndDropsThePending) {
+    Harness h;
+    startUp(h);
+    h.send(at({2000000000, 0}, "never"));
+    h.send(queues::event_of<queues::SYS_EXIT>(1, 0));
+    EXPECT_EQ(h.exitCode(), 0) << h.errors();
+    EXPECT_TRUE(h.hasLog("Initiating shutdown"));
+    EXPECT_TRUE(texts(h).empty());
+    EXPECT_EQ(h.errors(), "");
+}
+
+TEST(SchedulerProgram, UnexpectedMessageEndsItWithExitCode1) {
+    Harness h;
+    startUp(h);
+    h.send(Entropy(1, 0, "what"));
+    EXPECT_EQ(h.exitCode(), 1);
+    EXPECT_EQ(h.errors(), "Caught: readcommand(): met unexpected message: RETURN_PURE_ENTROPY\n");
+}
+
+}  // namespace
+}  // namespace scheduler::test
