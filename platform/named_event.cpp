@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 namespace platform {
@@ -209,22 +210,66 @@ int NamedEvent::removeNode() {
     if (name_.empty()) return ENOENT;
     std::string directory;
     if (int e = eventDirectory(directory)) return e;
+    const std::string path = directory + "/" + name_;
     DirectoryLock lock(directory);
     if (lock.error() != 0) return lock.error();
-    if (::unlink((directory + "/" + name_).c_str()) != 0) return errno;
+    if (fd_ >= 0) {
+        struct stat own;
+        struct stat node;
+        if (::fstat(fd_, &own) != 0) return errno;
+        if (::lstat(path.c_str(), &node) != 0) return errno;
+        if (own.st_dev != node.st_dev || own.st_ino != node.st_ino) return ENOENT;
+    }
+    if (::unlink(path.c_str()) != 0) return errno;
     return 0;
 }
 
 int NamedEvent::setByName(const std::string& name) {
+    NamedEventSetter setter;
+    if (int e = setter.open(name)) return e;
+    return setter.set();
+}
+
+std::string NamedEvent::nameOf(int fd) {
+    if (!isFifo(fd)) return std::string();
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return std::string();
+    std::string path(target, static_cast<std::size_t>(n));
+    // A pipe reads as "pipe:[inode]"; a removed node as its old path with
+    // a mark.
+    if (path[0] != '/' || path.ends_with(" (deleted)")) return std::string();
+    std::string name = path.substr(path.rfind('/') + 1);
+    return validEventName(name) ? name : std::string();
+}
+
+NamedEventSetter::~NamedEventSetter() { close(); }
+
+int NamedEventSetter::open(const std::string& name) {
+    close();
     if (!validEventName(name)) return ENOENT;
     std::string directory;
     if (int e = eventDirectory(directory)) return e;
     const std::string path = directory + "/" + name;
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno == ELOOP ? ENOENT : errno;
-    int result = isFifo(fd) ? writeByte(fd) : ENOENT;
-    ::close(fd);
-    return result;
+    if (!isFifo(fd)) {
+        ::close(fd);
+        return ENOENT;
+    }
+    fd_ = fd;
+    return 0;
+}
+
+int NamedEventSetter::set() {
+    if (fd_ < 0) return EBADF;
+    return writeByte(fd_);
+}
+
+void NamedEventSetter::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 UnnamedEvent::~UnnamedEvent() {

@@ -63,17 +63,42 @@ class NamedEvent {
     int set();
     // Takes every pending set; true when the event was set.
     bool take();
-    // Removes the event's node, so that its name is free again at once.
+    // Removes the event's node, so that its name is free again at once. While
+    // the event is open, only its own node is removed: a node that another
+    // process made under the same name since is left alone (ENOENT).
     int removeNode();
 
     // Sets the event of that name held by any process. 0, or the errno:
     // ENOENT or ENXIO when no such event exists; a refused name or a node
     // that is not a FIFO also gives ENOENT.
     static int setByName(const std::string& name);
+    // The name of the event whose descriptor this is, from the node it was
+    // opened on; empty when the node is gone or the descriptor is no event.
+    static std::string nameOf(int fd);
 
   private:
     int fd_ = -1;
     std::string name_;
+};
+
+// A handle on an event held by another process, with the right to set it
+// and nothing more: it does not make the event exist.
+class NamedEventSetter {
+  public:
+    NamedEventSetter() = default;
+    NamedEventSetter(const NamedEventSetter&) = delete;
+    NamedEventSetter& operator=(const NamedEventSetter&) = delete;
+    ~NamedEventSetter();
+
+    // 0, or the errno: ENOENT or ENXIO when no such event exists; a refused
+    // name or a node that is not a FIFO also gives ENOENT.
+    int open(const std::string& name);
+    // Sets the event; 0 or the errno (EPIPE once every holder has gone).
+    int set();
+    void close();
+
+  private:
+    int fd_ = -1;
 };
 
 class UnnamedEvent {

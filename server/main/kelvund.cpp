@@ -1,10 +1,8 @@
 // kelvund: the process supervisor of the server. It reads its command line,
 // reads the server settings, opens the server log and runs the main object,
 // which starts and supervises every other server program.
-#include <signal.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -13,7 +11,9 @@
 #include "common/errors.h"
 #include "io/signal.h"
 #include "platform/process_init.h"
+#include "server/main/fatal_report.h"
 #include "server/main/main_process.h"
+#include "server/main/run_modes.h"
 #include "server/main/server_configuration_fill.h"
 #include "server/main/server_directory.h"
 #include "server/main/server_log.h"
@@ -60,11 +60,9 @@ bool parseCommandLine(int argc, char** argv, CommandLine& cl) {
 
 kelvund::DaemonState daemonState;
 std::unique_ptr<kelvund::ServerLog> serverLog;
-io::Signal* shutdownSignal = nullptr;
 
 void reportFatal(const std::string& text) {
-    std::cerr << "Kelvun fatal error: " << text << std::endl;
-    if (serverLog) serverLog->log("Fatal error: " + text);
+    kelvund::reportFatal(text, daemonState.daemonMode, serverLog.get());
 }
 
 int initialiseDaemon(const CommandLine& cl) {
@@ -91,11 +89,7 @@ int initialiseDaemon(const CommandLine& cl) {
     }
 }
 
-void onTerminationSignal(int) {
-    if (shutdownSignal != nullptr) shutdownSignal->set();
-}
-
-// The foreground run: returns the exit status.
+// The main function of every run mode: returns the exit status.
 int daemonMain(const CommandLine& cl, io::Signal& shutdown) {
     if (int r = initialiseDaemon(cl); r != 0) return r;
     bool started = false;
@@ -122,33 +116,34 @@ int daemonMain(const CommandLine& cl, io::Signal& shutdown) {
     return started ? 0 : 1;
 }
 
-int runForeground(const CommandLine& cl) {
-    std::cerr << "------------------------------------------------------------\n"
-              << kelvund::logBanner() << "\n"
-              << "------------------------------------------------------------\n";
-    io::Signal shutdown;
-    shutdownSignal = &shutdown;
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onTerminationSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
-    int status = daemonMain(cl, shutdown);
-    shutdownSignal = nullptr;
-    return status;
-}
-
-int runStep(const CommandLine& cl) {
+int runStep(const CommandLine& cl, char** argv) {
+    if (!cl.daemonMode)
+        std::cerr << "------------------------------------------------------------\n"
+                  << kelvund::logBanner() << "\n"
+                  << "------------------------------------------------------------\n";
+    daemonState.daemonMode = cl.daemonMode;
+    kelvund::ServiceRunner runner(
+        [&cl](io::Signal& shutdown, kelvund::RunReports* reports) {
+            daemonState.reports = reports;
+            int status = daemonMain(cl, shutdown);
+            daemonState.reports = nullptr;
+            return status;
+        },
+        cl.pidFile);
     if (cl.shutdownRequest) {
-        std::cerr << "Error stopping Kelvun: shutdown requests are not available yet" << std::endl;
+        try {
+            return runner.stopRunningServer();
+        } catch (const error::Exception& e) {
+            std::cerr << "Error stopping Kelvun: " << e.text() << std::endl;
+            return 1;
+        }
+    }
+    try {
+        return runner.run(argv, cl.daemonMode);
+    } catch (const error::Exception& e) {
+        std::cerr << "Error starting Kelvun: " << e.text() << std::endl;
         return 1;
     }
-    if (!cl.daemonMode) return runForeground(cl);
-    std::cerr << "Error starting Kelvun: Unable to start service: "
-              << "only the foreground run (-v) is available" << std::endl;
-    return 1;
 }
 
 }  // namespace
@@ -161,7 +156,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
-        return runStep(cl);
+        return runStep(cl, argv);
     } catch (const error::Exception& e) {
         std::cerr << "Unexpected exit: " << e.text() << std::endl;
         return 1;

@@ -9,6 +9,7 @@
 #include "queues/event_stream.h"
 #include "queues/messages.h"
 #include "queues/queue_names.h"
+#include "server/main/fatal_report.h"
 
 namespace kelvund {
 
@@ -215,6 +216,7 @@ MainProcess::MainProcess(DaemonState& state, io::Signal& shutdown)
           }) {
     loop_.add(&shutdown_, [this] { onShutdownSignal(); });
     loop_.add(&netchecks_.timer(), [this] { netchecks_.checkCustomNetChecks(); });
+    if (state_.reports) state_.reports->attach(loop_);
 }
 
 MainProcess::~MainProcess() {
@@ -225,7 +227,9 @@ MainProcess::~MainProcess() {
         } else {
             std::cerr << "Kelvun: Failed initializing." << std::endl;
         }
+        if (state_.reports) state_.reports->startFailed();
     }
+    if (state_.reports) state_.reports->detach(loop_);
     if (messenger_) loop_.remove(&messenger_->newSiblings());
     loop_.remove(&shutdown_);
     loop_.remove(&netchecks_.timer());
@@ -234,8 +238,7 @@ MainProcess::~MainProcess() {
 }
 
 void MainProcess::reportFatal(const std::string& text) {
-    std::cerr << "Kelvun fatal error: " << text << std::endl;
-    log("Fatal error: " + text);
+    kelvund::reportFatal(text, state_.daemonMode, state_.log);
 }
 
 void MainProcess::run() {
@@ -341,6 +344,7 @@ void MainProcess::initOk(KelvunProcess& p, const std::set<queues::queue_t>& depe
             if (!state_.daemonMode) std::cerr << "Kelvun: Spawned OK." << std::endl;
             all_up_ = true;
             log("All children up and running");
+            if (state_.reports) state_.reports->started();
         }
     }
     shutdownStep();
@@ -363,6 +367,7 @@ void MainProcess::onShutdownSignal() {
     shutdown_.reset();
     if (!shutting_down_) {
         log("Server shut down by administrator");
+        if (state_.reports) state_.reports->stopping();
         beginShutdown();
         return;
     }

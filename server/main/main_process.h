@@ -100,6 +100,19 @@ class KelvunProcess {
     bool channel_watched_ = false;
 };
 
+// What the run mode (service, background copy) learns from the main object:
+// the start completed or failed, a shutdown began. It may keep selectables
+// of its own in the main object's loop while that runs.
+class RunReports {
+  public:
+    virtual ~RunReports() = default;
+    virtual void attach(HandlerSelector&) {}
+    virtual void detach(HandlerSelector&) {}
+    virtual void started() {}
+    virtual void startFailed() {}
+    virtual void stopping() {}
+};
+
 // What the daemon reads and keeps for its whole life.
 struct DaemonState {
     control::Server_Configuration_Fields config;
@@ -109,6 +122,8 @@ struct DaemonState {
     bool daemonMode = false;
     // The server directory that holds the pool's FIFO files.
     std::string serverDirectory;
+    // The run mode's side of the start reports; none in the foreground.
+    RunReports* reports = nullptr;
 };
 
 class MainProcess {

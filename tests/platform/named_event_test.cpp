@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +149,52 @@ TEST_F(NamedEventTest, DirectoryMustBeARealDirectory) {
     std::filesystem::remove_all(target);
     EXPECT_EQ(platform::eventDirectory(path), 0);
     EXPECT_EQ(path, dir_);
+}
+
+TEST_F(NamedEventTest, RemovingANodeSparesAnotherEventOfTheSameName) {
+    NamedEvent old;
+    ASSERT_EQ(old.open("Kelvun.sht.0", NamedEvent::Mode::CreateNew), 0);
+    // The name was freed and taken again by someone else meanwhile.
+    ASSERT_EQ(::unlink((dir_ + "/Kelvun.sht.0").c_str()), 0);
+    NamedEvent current;
+    ASSERT_EQ(current.open("Kelvun.sht.0", NamedEvent::Mode::CreateNew), 0);
+    EXPECT_EQ(old.removeNode(), ENOENT);
+    EXPECT_TRUE(std::filesystem::is_fifo(dir_ + "/Kelvun.sht.0"));
+    EXPECT_EQ(current.removeNode(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/Kelvun.sht.0"));
+}
+
+TEST_F(NamedEventTest, NameOfADescriptor) {
+    NamedEvent event;
+    ASSERT_EQ(event.open("Kelvun.sht.4", NamedEvent::Mode::CreateNew), 0);
+    EXPECT_EQ(NamedEvent::nameOf(event.fd()), "Kelvun.sht.4");
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    EXPECT_EQ(NamedEvent::nameOf(pipeEnds[0]), "");
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    EXPECT_EQ(NamedEvent::nameOf(-1), "");
+    ASSERT_EQ(event.removeNode(), 0);
+    EXPECT_EQ(NamedEvent::nameOf(event.fd()), "");
+}
+
+TEST_F(NamedEventTest, SetterSetsOnlyWhileAHolderIsThere) {
+    platform::NamedEventSetter setter;
+    EXPECT_EQ(setter.open("Kelvun.sht.0"), ENOENT);
+    NamedEvent event;
+    ASSERT_EQ(event.open("Kelvun.sht.0", NamedEvent::Mode::CreateNew), 0);
+    ASSERT_EQ(setter.open("Kelvun.sht.0"), 0);
+    EXPECT_EQ(setter.set(), 0);
+    EXPECT_TRUE(event.take());
+    // The holder goes while the setter still has its handle. (Every program
+    // of the suite ignores SIGPIPE; so does this test here.)
+    event.close();
+    auto previous = ::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(setter.set(), EPIPE);
+    ::signal(SIGPIPE, previous);
+    setter.close();
+    EXPECT_EQ(setter.open("Kelvun.sht.0"), ENXIO);
+    EXPECT_EQ(setter.set(), EBADF);
 }
 
 TEST(UnnamedEvent, StaysSetUntilReset) {

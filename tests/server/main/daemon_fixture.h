@@ -76,6 +76,7 @@ class Daemon {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        killBackgroundCopies();
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -93,45 +94,58 @@ class Daemon {
     const std::string& dir() const { return dir_; }
 
     // Starts kelvund with the given mode options, then "-f" and the
-    // configuration file.
+    // configuration file. Its standard error goes to errors(), its standard
+    // output to output().
     void start(const std::vector<std::string>& mode = {"-v"}) {
+        std::vector<std::string> args = mode;
+        args.push_back("-f");
+        args.push_back(configFile());
+        pid_ = spawn(args, dir_ + "/stdout", dir_ + "/stderr");
+        ASSERT_GT(pid_, 0);
+    }
+
+    // One more run of kelvund with exactly these arguments (say, a shutdown
+    // request), to its end.
+    struct Run {
+        int code = -1;  // -1: it did not end in time
+        std::string out;
+        std::string err;
+    };
+    Run run(const std::vector<std::string>& args) {
+        const std::string out = dir_ + "/run.stdout";
+        const std::string err = dir_ + "/run.stderr";
+        Run r;
+        pid_t pid = spawn(args, out, err);
+        if (pid <= 0) return r;
+        int status = 0;
+        bool ended = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        } else {
+            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        r.out = readFile(out);
+        r.err = readFile(err);
+        return r;
+    }
+
+    // Writes the settings; the path of the configuration file.
+    std::string configFile() {
+        const std::string path = dir_ + "/kv.cfg";
         {
-            std::ofstream cfg(dir_ + "/kv.cfg");
+            std::ofstream cfg(path);
             cfg << settings_;
         }
-        fs::permissions(dir_ + "/kv.cfg", fs::perms::owner_read | fs::perms::owner_write);
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string entry = *e;
-            if (entry.rfind("KV_", 0) != 0 && entry.rfind("KELVUN_REGISTRY_DIR=", 0) != 0)
-                env.push_back(entry);
-        }
-        env.push_back("KELVUN_RUN_DIR=" + dir_ + "/run");
-        env.push_back("KELVUN_REGISTRY_DIR=" + dir_ + "/registry");
-        for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
-        std::string program = dir_ + "/bin/kelvund";
-        std::string cfg = dir_ + "/kv.cfg";
-        std::string err = dir_ + "/stderr";
-        pid_ = ::fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            std::vector<char*> envp;
-            for (std::string& s : env) envp.push_back(s.data());
-            envp.push_back(nullptr);
-            int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 2);
-            if (::chdir(dir_.c_str()) != 0) ::_exit(120);
-            std::vector<std::string> args{program};
-            args.insert(args.end(), mode.begin(), mode.end());
-            args.push_back("-f");
-            args.push_back(cfg);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execve(program.c_str(), argv.data(), envp.data());
-            ::_exit(121);
-        }
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+        return path;
     }
+    // The directory of named events of this daemon (KELVUN_EVENT_DIR).
+    std::string eventDir() const {
+        auto it = env_.find("KELVUN_EVENT_DIR");
+        return it != env_.end() ? it->second : dir_ + "/events";
+    }
+    std::string output() const { return readFile(dir_ + "/stdout"); }
 
     std::string registry() const { return readFile(dir_ + "/registry/user/KVServer.ini"); }
     void restart(const std::vector<std::string>& mode = {"-v"}) {
@@ -183,6 +197,58 @@ class Daemon {
     }
 
   private:
+    // Starts kelvund in the daemon's directory with the test's environment
+    // but for what a test sets itself; the pid, or -1.
+    pid_t spawn(const std::vector<std::string>& args, const std::string& out,
+                const std::string& err) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string entry = *e;
+            if (entry.rfind("KV_", 0) != 0 && entry.rfind("KELVUN_", 0) != 0 &&
+                entry.rfind("NOTIFY_SOCKET=", 0) != 0)
+                env.push_back(entry);
+        }
+        env.push_back("KELVUN_RUN_DIR=" + dir_ + "/run");
+        env.push_back("KELVUN_REGISTRY_DIR=" + dir_ + "/registry");
+        if (env_.count("KELVUN_EVENT_DIR") == 0) env.push_back("KELVUN_EVENT_DIR=" + eventDir());
+        // Fatal reports of the daemon's modes never reach the machine's log.
+        if (env_.count("KELVUN_SYSLOG_SOCKET") == 0)
+            env.push_back("KELVUN_SYSLOG_SOCKET=" + dir_ + "/no-syslog");
+        for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
+        std::string program = dir_ + "/bin/kelvund";
+        pid_t pid = ::fork();
+        if (pid != 0) return pid;
+        std::vector<char*> envp;
+        for (std::string& s : env) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        if (::chdir(dir_.c_str()) != 0) ::_exit(120);
+        std::vector<std::string> all{program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(121);
+    }
+
+    // A background copy outlives its starter: every process still running
+    // this daemon's kelvund goes with the test.
+    void killBackgroundCopies() {
+        const std::string program = dir_ + "/bin/kelvund";
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code e2;
+            if (fs::read_symlink(entry.path() / "exe", e2) == program)
+                ::kill(std::stoi(name), SIGKILL);
+        }
+    }
+
     std::string dir_;
     std::string settings_;
     std::map<std::string, std::string> env_;

@@ -1,0 +1,167 @@
+// The pid file, the hand-over value and the notify sender of the service.
+#include "platform/background.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "platform/service.h"
+
+namespace {
+
+class BackgroundTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = testing::TempDir() + "background-" + std::to_string(::getpid()) + "-" + info->name();
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_;
+};
+
+TEST_F(BackgroundTest, PidFileIsCreatedOnceAndLockedWhileItsStarterRuns) {
+    const std::string path = dir_ + "/kelvun.pid";
+    int starter = platform::createPidFile(path);
+    ASSERT_GE(starter, 0);
+    EXPECT_EQ(platform::createPidFile(path), -1);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(platform::writeAll(starter, "Kelvun.sht.0"), 0);
+    EXPECT_EQ(platform::openPidFile(path), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(starter);
+
+    int reader = platform::openPidFile(path);
+    ASSERT_GE(reader, 0);
+    char buffer[64] = {};
+    EXPECT_EQ(platform::readUpTo(reader, buffer, sizeof buffer), 12);
+    EXPECT_STREQ(buffer, "Kelvun.sht.0");
+    // Two readers at once are fine.
+    int second = platform::openPidFile(path);
+    EXPECT_GE(second, 0);
+    ::close(second);
+    ::close(reader);
+    EXPECT_EQ(platform::openPidFile(dir_ + "/missing"), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(HandOver, NamesTwoDistinctFifos) {
+    int a[2];
+    int b[2];
+    ASSERT_EQ(::pipe(a), 0);
+    ASSERT_EQ(::pipe(b), 0);
+    int file = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(file, 0);
+    auto value = [](int x, int y) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%p:%p", reinterpret_cast<void*>(std::uintptr_t(x)),
+                      reinterpret_cast<void*>(std::uintptr_t(y)));
+        return std::string(text);
+    };
+    struct Case {
+        std::string value;
+        bool taken;
+    };
+    const Case cases[] = {
+        {value(a[1], b[0]), true},
+        {value(a[1], a[1]), false},        // one descriptor twice
+        {value(a[1], file), false},        // not a FIFO
+        {value(a[1], 999), false},         // not open
+        {value(a[1], b[0]) + "x", false},  // trailing text
+        {"", false},
+        {"0x3", false},
+        {"garbage", false},
+    };
+    for (const Case& c : cases) {
+        int started = -1;
+        int shutdown = -1;
+        EXPECT_EQ(platform::takeHandOver(c.value.c_str(), started, shutdown), c.taken) << c.value;
+        if (c.taken) {
+            EXPECT_EQ(started, a[1]);
+            EXPECT_EQ(shutdown, b[0]);
+            EXPECT_EQ(::fcntl(started, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            EXPECT_EQ(::fcntl(shutdown, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        }
+    }
+    EXPECT_EQ(platform::handOverValue(), "0x3:0x4");
+
+    // The report is one byte, and the descriptor is closed after it.
+    int started = a[1];
+    platform::reportStarted(started);
+    EXPECT_EQ(started, -1);
+    char byte = 0;
+    EXPECT_EQ(::read(a[0], &byte, 1), 1);
+    EXPECT_EQ(::read(a[0], &byte, 1), 0);
+    for (int fd : {a[0], b[0], b[1], file}) ::close(fd);
+}
+
+class ServiceTest : public BackgroundTest {
+  protected:
+    void TearDown() override {
+        ::unsetenv("NOTIFY_SOCKET");
+        BackgroundTest::TearDown();
+    }
+};
+
+TEST_F(ServiceTest, WithoutAManagerThereIsNoService) {
+    ::unsetenv("NOTIFY_SOCKET");
+    platform::Service service;
+    EXPECT_EQ(service.open(), ENOTCONN);
+    EXPECT_FALSE(service.isOpen());
+    service.notify("READY=1");
+    ::setenv("NOTIFY_SOCKET", std::string(200, 'x').c_str(), 1);
+    EXPECT_EQ(service.open(), ENAMETOOLONG);
+}
+
+TEST_F(ServiceTest, SendsStatesToAPathOrAnAbstractAddress) {
+    for (const std::string& address :
+         {dir_ + "/notify", "@kelvun-notify-test-" + std::to_string(::getpid())}) {
+        SCOPED_TRACE(address);
+        int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, address.data(), address.size());
+        socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+        if (address[0] == '@') {
+            addr.sun_path[0] = '\0';
+        } else {
+            ++length;
+        }
+        ASSERT_EQ(::bind(manager, reinterpret_cast<sockaddr*>(&addr), length), 0);
+
+        ::setenv("NOTIFY_SOCKET", address.c_str(), 1);
+        platform::Service service;
+        ASSERT_EQ(service.open(), 0);
+        // Taken once: programs started later do not see it.
+        EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);
+        service.notify("READY=1");
+        service.notify("STOPPING=1");
+        for (const char* expected : {"READY=1", "STOPPING=1"}) {
+            pollfd p{manager, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 20000), 1);
+            char buffer[64];
+            ssize_t n = ::recv(manager, buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0);
+            EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), expected);
+        }
+        ::close(manager);
+    }
+    // A manager that went away changes nothing.
+    ::setenv("NOTIFY_SOCKET", (dir_ + "/gone").c_str(), 1);
+    platform::Service service;
+    ASSERT_EQ(service.open(), 0);
+    service.notify("READY=1");
+}
+
+}  // namespace

@@ -1,0 +1,417 @@
+// The run modes of kelvund as a whole: the starter and its background copy,
+// the shutdown request, the service under a service manager's notify socket
+// and the system log of fatal reports, each with the real kelvund and the
+// stand-in programs.
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <optional>
+#include <regex>
+
+#include "tests/server/main/daemon_fixture.h"
+
+namespace kelvund {
+namespace {
+
+namespace fs = std::filesystem;
+using daemontest::Daemon;
+using daemontest::readFile;
+
+// A datagram socket of the test: the service manager's notify socket or the
+// system log's, bound to a path or to an abstract address ("@...").
+class Datagrams {
+  public:
+    explicit Datagrams(const std::string& address) : address_(address) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, address.data(), address.size());
+        socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+        if (address[0] == '@') {
+            addr.sun_path[0] = '\0';
+        } else {
+            length += 1;
+        }
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) == 0;
+    }
+    ~Datagrams() { ::close(fd_); }
+    bool bound() const { return bound_; }
+    const std::string& address() const { return address_; }
+
+    // The next datagram, waiting up to the deadline; none when nothing came.
+    std::optional<std::string> next(int timeoutMs = 30000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1) return std::nullopt;
+        char buffer[4096];
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0) return std::nullopt;
+        return std::string(buffer, static_cast<std::size_t>(n));
+    }
+    // The datagrams up to and including the first equal to text; empty when
+    // it did not come.
+    std::vector<std::string> until(const std::string& text) {
+        std::vector<std::string> seen;
+        while (std::optional<std::string> d = next()) {
+            seen.push_back(*d);
+            if (*d == text) return seen;
+        }
+        return {};
+    }
+
+  private:
+    std::string address_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// The pid of a program the daemon started, from its log line.
+pid_t spawnedPid(const Daemon& d, const std::string& program) {
+    std::smatch m;
+    const std::string log = d.log();
+    if (!std::regex_search(log, m, std::regex("Spawned " + program + " with pid ([0-9]+)")))
+        return -1;
+    return std::stoi(m[1]);
+}
+
+// The environment of a running process as "name=value" entries.
+std::vector<std::string> environmentOf(pid_t pid) {
+    std::string all = readFile("/proc/" + std::to_string(pid) + "/environ");
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = all.find('\0', start)) != std::string::npos; start = end + 1)
+        out.push_back(all.substr(start, end - start));
+    return out;
+}
+
+bool hasVariable(const std::vector<std::string>& env, const std::string& name) {
+    for (const std::string& e : env)
+        if (e.rfind(name + "=", 0) == 0) return true;
+    return false;
+}
+
+int countOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+const std::regex kShutdownSucceeded("Waiting\\.* succeeded\n");
+
+TEST(Starter, ReturnsOnceTheServerIsUpAndAShutdownRequestStopsIt) {
+    Daemon d(Daemon::allPrograms());
+    const std::string pidFile = d.dir() + "/kelvun.pid";
+    d.start({"-p", pidFile});
+    ASSERT_EQ(d.waitExit(), 0) << d.errors() << d.log();
+    EXPECT_TRUE(d.logHas("All children up and running")) << d.log();
+    // Only the event's name, no line end.
+    EXPECT_EQ(readFile(pidFile), "Kelvun.sht.0");
+    EXPECT_TRUE(fs::is_fifo(d.eventDir() + "/Kelvun.sht.0"));
+    // The copy's programs do not take themselves for background copies.
+    pid_t dbms = spawnedPid(d, "kelvun-dbms");
+    ASSERT_GT(dbms, 0) << d.log();
+    std::vector<std::string> env = environmentOf(dbms);
+    ASSERT_FALSE(env.empty());
+    EXPECT_FALSE(hasVariable(env, "KV_RUN_IN_BACKGROUND"));
+
+    // A second start with the same pid file stops at the pid file.
+    Daemon::Run second = d.run({"-p", pidFile, "-f", d.configFile()});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_EQ(second.err, "Could not create pid file '" + pidFile + "': File exists\n");
+    EXPECT_EQ(countOf(d.log(), "Log initialized"), 1);
+    EXPECT_EQ(readFile(pidFile), "Kelvun.sht.0");
+
+    Daemon::Run stop = d.run({"-w:shutdown", "-p", pidFile});
+    EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
+    EXPECT_TRUE(std::regex_match(stop.out, kShutdownSucceeded)) << stop.out;
+    EXPECT_EQ(stop.err, "");
+    auto lines = d.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_GE(d.lineOf("Server shut down by administrator"), 0);
+    EXPECT_EQ(lines[lines.size() - 2], "Kelvun shutdown complete");
+    EXPECT_EQ(lines.back(), "Closing log.");
+    // The server is gone with its event; the pid file stays.
+    EXPECT_FALSE(fs::exists(d.eventDir() + "/Kelvun.sht.0"));
+    EXPECT_EQ(readFile(pidFile), "Kelvun.sht.0");
+}
+
+TEST(Starter, TwoServersTakeTheSmallestFreeEventNumbers) {
+    Daemon first(Daemon::allPrograms());
+    Daemon second(Daemon::allPrograms());
+    second.setEnv("KELVUN_EVENT_DIR", first.eventDir());
+    const std::string firstPid = first.dir() + "/kelvun.pid";
+    const std::string secondPid = second.dir() + "/kelvun.pid";
+    first.start({"-p", firstPid});
+    ASSERT_EQ(first.waitExit(), 0) << first.errors();
+    second.start({"-p", secondPid});
+    ASSERT_EQ(second.waitExit(), 0) << second.errors();
+    EXPECT_EQ(readFile(firstPid), "Kelvun.sht.0");
+    EXPECT_EQ(readFile(secondPid), "Kelvun.sht.1");
+
+    // The first number is free again once its server has gone.
+    Daemon::Run stop = first.run({"-w:shutdown", "-p", firstPid});
+    EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
+    EXPECT_TRUE(second.logHas("All children up and running"));
+    EXPECT_FALSE(second.logHas("Server shut down by administrator"));
+    fs::remove(firstPid);
+    first.restart({"-p", firstPid});
+    ASSERT_EQ(first.waitExit(), 0) << first.errors();
+    EXPECT_EQ(readFile(firstPid), "Kelvun.sht.0");
+
+    for (Daemon* d : {&first, &second}) {
+        Daemon::Run r = d->run({"-w:shutdown", "-p", d->dir() + "/kelvun.pid"});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_TRUE(d->logHas("Kelvun shutdown complete")) << d->log();
+    }
+}
+
+TEST(Starter, AStartThatFailsEndsTheStarterWithOne) {
+    struct Case {
+        std::string name;
+        bool dropScheduler;
+        bool dropLogDirectory;
+        std::string logLine;    // expected in the server log, when it opens
+        std::string fatalText;  // expected on standard error and in the system log
+    };
+    for (const Case& c :
+         {Case{"program missing", true, false, "Fatal: File not found: kelvun-scheduler", ""},
+          Case{"log not openable", false, true, "",
+               "Cannot open log-file `%/log/server.log': No such file or directory"}}) {
+        SCOPED_TRACE(c.name);
+        auto programs = Daemon::allPrograms();
+        if (c.dropScheduler) programs.erase("kelvun-scheduler");
+        Daemon d(programs);
+        if (c.dropLogDirectory) fs::remove_all(d.dir() + "/log");
+        Datagrams syslog(d.dir() + "/syslog");
+        ASSERT_TRUE(syslog.bound());
+        d.setEnv("KELVUN_SYSLOG_SOCKET", syslog.address());
+        const std::string pidFile = d.dir() + "/kelvun.pid";
+        d.start({"-p", pidFile});
+        EXPECT_EQ(d.waitExit(), 1) << d.errors() << d.log();
+        if (!c.logLine.empty()) {
+            EXPECT_TRUE(d.logHas(c.logLine)) << d.log();
+            EXPECT_FALSE(d.logHas("All children up and running"));
+        }
+        if (!c.fatalText.empty()) {
+            std::string text = c.fatalText;
+            text.replace(text.find('%'), 1, d.dir());
+            EXPECT_NE(d.errors().find("Kelvun fatal error: " + text + "\n"), std::string::npos)
+                << d.errors();
+            std::optional<std::string> entry = syslog.next();
+            ASSERT_TRUE(entry.has_value());
+            EXPECT_EQ(*entry, "<27>Kelvun: " + text);
+        }
+        // The failed start leaves no event behind; the pid file stays.
+        EXPECT_FALSE(fs::exists(d.eventDir() + "/Kelvun.sht.0"));
+        EXPECT_EQ(readFile(pidFile), "Kelvun.sht.0");
+    }
+}
+
+TEST(Foreground, FatalReportsStayOutOfTheSystemLog) {
+    Daemon d(Daemon::allPrograms());
+    fs::remove_all(d.dir() + "/log");
+    Datagrams syslog(d.dir() + "/syslog");
+    ASSERT_TRUE(syslog.bound());
+    d.setEnv("KELVUN_SYSLOG_SOCKET", syslog.address());
+    d.start({"-v"});
+    EXPECT_NE(d.waitExit(), 0);
+    EXPECT_NE(d.errors().find("Kelvun fatal error: Cannot open log-file `" + d.dir() +
+                              "/log/server.log': No such file or directory\n"),
+              std::string::npos)
+        << d.errors();
+    // The program has ended: whatever it sent is there already.
+    EXPECT_FALSE(syslog.next(0).has_value());
+}
+
+TEST(ShutdownRequest, FailuresPrintTheirTextAndEndWithOne) {
+    constexpr const char* kNoEvent = "Cannot open shutdown event designated in .pid file\n";
+    constexpr const char* kNoName = "Cannot read an event name from the pid file\n";
+    struct Case {
+        std::string name;
+        std::optional<std::string> content;  // none: no pid file
+        std::string expected;                // "%" stands for the pid file's path
+        std::function<void(const std::string& eventDir)> prepare;
+    };
+    auto nothing = [](const std::string&) {};
+    const std::vector<Case> cases = {
+        {"missing pid file", std::nullopt,
+         "Could not open pid file '%': No such file or directory\n", nothing},
+        {"empty pid file", "", kNoName, nothing},
+        {"64 bytes", std::string(64, 'a'), kNoName, nothing},
+        {"no such event", "Kelvun.sht.7", kNoEvent, nothing},
+        {"stale event", "Kelvun.sht.3", kNoEvent,
+         [](const std::string& dir) {
+             ASSERT_EQ(::mkfifo((dir + "/Kelvun.sht.3").c_str(), 0600), 0);
+         }},
+        {"not a FIFO", "plain", kNoEvent,
+         [](const std::string& dir) { std::ofstream(dir + "/plain") << "x"; }},
+        {"path outside the event directory", "../kelvun.pid", kNoEvent, nothing},
+        {"absolute path", "/etc/passwd", kNoEvent, nothing},
+        {"hidden name", ".lock", kNoEvent, nothing},
+        {"zero byte first", std::string("\0Kelvun.sht.0", 13), kNoEvent, nothing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon d({});
+        fs::create_directories(d.eventDir());
+        c.prepare(d.eventDir());
+        const std::string pidFile = d.dir() + "/kelvun.pid";
+        if (c.content) std::ofstream(pidFile, std::ios::binary) << *c.content;
+        Daemon::Run r = d.run({"-w:shutdown", "-p", pidFile});
+        std::string expected = c.expected;
+        if (std::size_t at = expected.find('%'); at != std::string::npos)
+            expected.replace(at, 1, pidFile);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, expected);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(ShutdownRequest, APidFileHeldByItsStarterCannotBeOpened) {
+    Daemon d({});
+    const std::string pidFile = d.dir() + "/kelvun.pid";
+    std::ofstream(pidFile) << "Kelvun.sht.0";
+    int held = ::open(pidFile.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    Daemon::Run r = d.run({"-w:shutdown", "-p", pidFile});
+    ::close(held);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "Could not open pid file '" + pidFile + "': Resource temporarily unavailable\n");
+}
+
+TEST(RunModes, TheHandOverVariableComesBeforeEveryOption) {
+    // What a starter hands over is checked before any option is looked at:
+    // neither the foreground run nor a starter begins.
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{"-v"}, std::vector<std::string>{"-p", "kelvun.pid"},
+          std::vector<std::string>{}}) {
+        Daemon d(Daemon::allPrograms());
+        d.setEnv("KV_RUN_IN_BACKGROUND", "0x0:0x1");
+        std::vector<std::string> args = mode;
+        args.push_back("-f");
+        args.push_back(d.configFile());
+        Daemon::Run r = d.run(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("Error starting Kelvun: No started report and shutdown event in "
+                             "KV_RUN_IN_BACKGROUND: 0x0:0x1\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(d.dir() + "/kelvun.pid"));
+        EXPECT_FALSE(fs::exists(d.dir() + "/log/server.log"));
+    }
+}
+
+TEST(RunModes, SigUsr1OptionChangesNothing) {
+    Daemon d(Daemon::allPrograms());
+    d.start({"-v", "-w:sigusr1"});
+    ASSERT_TRUE(d.waitLog("All children up and running")) << d.errors();
+    d.signal(SIGINT);
+    EXPECT_EQ(d.waitExit(), 0) << d.errors();
+    EXPECT_NE(d.errors().find("Kelvun: Spawned OK."), std::string::npos);
+    EXPECT_TRUE(d.logHas("Kelvun shutdown complete"));
+    EXPECT_FALSE(d.logHas("Flushing log..."));
+}
+
+TEST(Service, WithoutAServiceManagerTheStartFails) {
+    // A lone "-p" is no pid file: the run is the service's.
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"-p"}}) {
+        Daemon d(Daemon::allPrograms());
+        std::vector<std::string> args{"-f", d.configFile()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Daemon::Run r = d.run(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err,
+                  "Error starting Kelvun: Unable to start service: Transport endpoint is not "
+                  "connected\n");
+        EXPECT_FALSE(fs::exists(d.dir() + "/log/server.log"));
+    }
+}
+
+TEST(Service, TellsTheManagerWhenItIsUpAndWhenItStops) {
+    for (bool abstract : {false, true}) {
+        SCOPED_TRACE(abstract ? "abstract address" : "path");
+        Daemon d(Daemon::allPrograms());
+        const std::string address = abstract
+                                        ? "@kelvun-notify-" + fs::path(d.dir()).filename().string()
+                                        : d.dir() + "/notify";
+        Datagrams manager(address);
+        ASSERT_TRUE(manager.bound());
+        d.setEnv("NOTIFY_SOCKET", address);
+        d.start({});
+        std::vector<std::string> starting = manager.until("READY=1");
+        ASSERT_FALSE(starting.empty()) << d.errors() << d.log();
+        EXPECT_EQ(starting.front(), "EXTEND_TIMEOUT_USEC=10000000");
+        EXPECT_TRUE(d.logHas("All children up and running"));
+        // The programs of the service do not speak for it.
+        pid_t dbms = spawnedPid(d, "kelvun-dbms");
+        ASSERT_GT(dbms, 0);
+        std::vector<std::string> env = environmentOf(dbms);
+        ASSERT_FALSE(env.empty());
+        EXPECT_FALSE(hasVariable(env, "NOTIFY_SOCKET"));
+
+        d.signal(SIGTERM);
+        EXPECT_FALSE(manager.until("STOPPING=1").empty());
+        EXPECT_EQ(d.waitExit(), 0) << d.errors();
+        EXPECT_TRUE(d.logHas("Server shut down by administrator"));
+        EXPECT_TRUE(d.logHas("Kelvun shutdown complete"));
+    }
+}
+
+TEST(Service, AFailedStartSaysStoppingAndEndsWithOne) {
+    auto programs = Daemon::allPrograms();
+    programs.erase("kelvun-scheduler");
+    Daemon d(programs);
+    Datagrams manager(d.dir() + "/notify");
+    ASSERT_TRUE(manager.bound());
+    d.setEnv("NOTIFY_SOCKET", manager.address());
+    d.start({});
+    std::vector<std::string> seen = manager.until("STOPPING=1");
+    ASSERT_FALSE(seen.empty()) << d.errors();
+    for (const std::string& s : seen) EXPECT_NE(s, "READY=1");
+    EXPECT_EQ(d.waitExit(), 1);
+    EXPECT_TRUE(d.logHas("Fatal: File not found: kelvun-scheduler"));
+}
+
+TEST(SystemdUnit, VerifiesWhereSystemdIsPresent) {
+    const std::string unit =
+        readFile(std::string(KELVUN_SOURCE_DIR) + "/scripts/systemd/kelvun.service");
+    ASSERT_FALSE(unit.empty());
+    for (const char* line : {"\nType=notify\n", "\nKillMode=mixed\n", "\nUser=kelvun\n"})
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
+    std::string tool;
+    for (const char* candidate : {"/usr/bin/systemd-analyze", "/bin/systemd-analyze"})
+        if (::access(candidate, X_OK) == 0) tool = candidate;
+    if (tool.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+
+    // The unit as installed, with the program of this build in its place.
+    Daemon d({});
+    std::string copy = unit;
+    const std::string installed = "/usr/lib/kelvun/bin/kelvund";
+    ASSERT_NE(copy.find(installed), std::string::npos);
+    copy.replace(copy.find(installed), installed.size(), std::string(KELVUN_BIN_DIR) + "/kelvund");
+    const std::string path = d.dir() + "/kelvun.service";
+    std::ofstream(path) << copy;
+    const std::string out = d.dir() + "/verify.out";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execl(tool.c_str(), tool.c_str(), "verify", path.c_str(), static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(out);
+}
+
+}  // namespace
+}  // namespace kelvund
