@@ -139,6 +139,26 @@ TEST(Starter, ReturnsOnceTheServerIsUpAndAShutdownRequestStopsIt) {
     EXPECT_EQ(readFile(pidFile), "Kelvun.sht.0");
 }
 
+TEST(Starter, TheBackgroundCopyStopsInOrderOnSigterm) {
+    Daemon d(Daemon::allPrograms());
+    const std::string pidFile = d.dir() + "/kelvun.pid";
+    d.start({"-p", pidFile});
+    ASSERT_EQ(d.waitExit(), 0) << d.errors();
+    // The copy's server directory carries its pid.
+    pid_t copy = -1;
+    for (const auto& entry : fs::directory_iterator(d.dir() + "/run")) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("server.", 0) == 0) copy = std::stoi(name.substr(7));
+    }
+    ASSERT_GT(copy, 0);
+    EXPECT_EQ(::getsid(copy), copy);
+    ASSERT_EQ(::kill(copy, SIGTERM), 0);
+    ASSERT_TRUE(daemontest::waitFor([&] { return d.lineOf("Closing log.") >= 0; })) << d.log();
+    EXPECT_GE(d.lineOf("Server shut down by administrator"), 0);
+    EXPECT_GE(d.lineOf("Kelvun shutdown complete"), 0);
+    EXPECT_TRUE(daemontest::waitFor([&] { return !fs::exists(d.eventDir() + "/Kelvun.sht.0"); }));
+}
+
 TEST(Starter, TwoServersTakeTheSmallestFreeEventNumbers) {
     Daemon first(Daemon::allPrograms());
     Daemon second(Daemon::allPrograms());
@@ -377,6 +397,50 @@ TEST(Service, AFailedStartSaysStoppingAndEndsWithOne) {
     for (const std::string& s : seen) EXPECT_NE(s, "READY=1");
     EXPECT_EQ(d.waitExit(), 1);
     EXPECT_TRUE(d.logHas("Fatal: File not found: kelvun-scheduler"));
+}
+
+TEST(Service, AFailedInitialisationReachesTheSystemLogAndEndsNonZero) {
+    Daemon d(Daemon::allPrograms());
+    fs::remove_all(d.dir() + "/log");
+    Datagrams manager(d.dir() + "/notify");
+    Datagrams syslog(d.dir() + "/syslog");
+    ASSERT_TRUE(manager.bound() && syslog.bound());
+    d.setEnv("NOTIFY_SOCKET", manager.address());
+    d.setEnv("KELVUN_SYSLOG_SOCKET", syslog.address());
+    d.start({});
+    const std::string text =
+        "Cannot open log-file `" + d.dir() + "/log/server.log': No such file or directory";
+    std::optional<std::string> entry = syslog.next();
+    ASSERT_TRUE(entry.has_value()) << d.errors();
+    EXPECT_EQ(*entry, "<27>Kelvun: " + text);
+    EXPECT_NE(d.waitExit(), 0);
+    EXPECT_EQ(d.errors(), "Kelvun fatal error: " + text + "\n");
+    // Nothing but the first request for time: no start, no stop.
+    EXPECT_EQ(manager.next(0), std::optional<std::string>("EXTEND_TIMEOUT_USEC=10000000"));
+    EXPECT_FALSE(manager.next(0).has_value());
+}
+
+TEST(Service, KeepsAskingForTimeWhileTheStartAndTheStopGoOn) {
+    // The broadcaster never reports its start and never ends.
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("passive = true");
+    d.setEnv("KV_TEST_NOINIT_brdc", "1");
+    d.setEnv("KV_TEST_LOG_brdc", "0:connected");
+    Datagrams manager(d.dir() + "/notify");
+    ASSERT_TRUE(manager.bound());
+    d.setEnv("NOTIFY_SOCKET", manager.address());
+    d.start({});
+    // The first request comes at once, the next from the timer.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(manager.next(), std::optional<std::string>("EXTEND_TIMEOUT_USEC=10000000"));
+    ASSERT_TRUE(d.waitLog("[brdc]: connected")) << d.log();
+    d.signal(SIGTERM);
+    std::vector<std::string> stopping = manager.until("STOPPING=1");
+    ASSERT_FALSE(stopping.empty());
+    for (const std::string& s : stopping) EXPECT_NE(s, "READY=1");
+    // The stop asks for its own time (and the timer goes on asking, as above).
+    EXPECT_EQ(manager.next(), std::optional<std::string>("EXTEND_TIMEOUT_USEC=10000000"));
+    EXPECT_FALSE(d.checkExit());
 }
 
 TEST(SystemdUnit, VerifiesWhereSystemdIsPresent) {
