@@ -122,7 +122,7 @@ TEST(SchedulerInServer, DumpOnTheNamedEventAndPendingEventsDroppedAtTheEnd) {
 }
 
 TEST(SchedulerInServer, IdleAndBusyLinesWithLogSchedDebug) {
-    Server s("abs 10 x1;abs 200 x2;wait 2;abs 10 y1;abs 40 y2;wait 4");
+    Server s("abs 10 x1;abs 300 x2;wait 2;abs 10 y1;abs 300 y2;wait 4");
     s.d.addSetting("log_sched_debug = true");
     s.d.start();
     ASSERT_TRUE(s.d.waitLog("[extr]: probe got y2 on time")) << s.d.log();

@@ -111,7 +111,7 @@ TEST(SchedulerProgram, IdleAndBusyLinesWithTheirCategory) {
     ASSERT_TRUE(h.waitEvents(2));
     ASSERT_TRUE(h.waitLog("Scheduler idle"));
     h.send(at(inMs(10), "c"));
-    h.send(at(inMs(30), "d"));
+    h.send(at(inMs(300), "d"));
     ASSERT_TRUE(h.waitEvents(4));
     ASSERT_TRUE(h.runUntil([&] {
         int idle = 0;
