@@ -171,6 +171,22 @@ void Md5::final(uint8_t* output) {
     store32le(output + 12, tail.d_);
 }
 
+Md5::State Md5::state() const {
+    State s{a_, b_, c_, d_, uint64_t(bits_[1]) << 32 | bits_[0], {}};
+    std::memcpy(s.block, block_, sizeof block_);
+    return s;
+}
+
+void Md5::setState(const State& s) {
+    a_ = s.a;
+    b_ = s.b;
+    c_ = s.c;
+    d_ = s.d;
+    bits_[0] = uint32_t(s.bits);
+    bits_[1] = uint32_t(s.bits >> 32);
+    std::memcpy(block_, s.block, sizeof block_);
+}
+
 std::string hexDigest(const uint8_t digest[16]) {
     static const char digits[] = "0123456789abcdef";
     std::string text(32, '0');

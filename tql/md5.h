@@ -25,6 +25,16 @@ class Md5 : public Hash {
     // object itself keeps its state, so more bytes may still be added.
     void final(uint8_t* output) override;
 
+    // The digest in progress as it stands, so that it can be kept across
+    // runs and taken up again where it was.
+    struct State {
+        uint32_t a, b, c, d;
+        uint64_t bits;  // bytes hashed so far, times 8
+        uint8_t block[64];
+    };
+    State state() const;
+    void setState(const State& state);
+
   private:
     uint32_t a_, b_, c_, d_;
     uint32_t bits_[2];  // message length in bits, low word first

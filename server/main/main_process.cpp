@@ -142,7 +142,18 @@ void KelvunProcess::handleMainMessage(const queues::event& e) {
             owner_.requestSpawn(*this, m.payload.value);
             return;
         }
+        case queues::GET_PURE_ENTROPY: {
+            const auto& m = static_cast<const queues::event_of<queues::GET_PURE_ENTROPY>&>(e);
+            owner_.entropy_.queuePureEntropy(queue(), e.inresponse, m.payload);
+            return;
+        }
+        case queues::GET_PSEUDO_RANDOM: {
+            const auto& m = static_cast<const queues::event_of<queues::GET_PSEUDO_RANDOM>&>(e);
+            owner_.entropy_.queuePseudoRandom(queue(), e.inresponse, m.payload);
+            return;
+        }
         default:
+            if (owner_.metrics_.handle(*this, e)) return;
             owner_.log("!!! kelvund got bad message " + queues::eventTypeName(e.type) + " from [" +
                        name() + "]. ignoring !!!");
     }
@@ -213,7 +224,10 @@ MainProcess::MainProcess(DaemonState& state, io::Signal& shutdown)
           [this](const dbms::Update_NetChecks_Data& list) {
               queues::event_of<queues::UPDATE_NETCHECKS> e(kDbmsQueue, 0, list);
               sendToQueue(e, kDaemonQueue);
-          }) {
+          }),
+      entropy_([this](const std::string& text) { log(text); },
+               [this](queues::event& e) { sendToQueue(e, kDaemonQueue); }),
+      metrics_(*this) {
     loop_.add(&shutdown_, [this] { onShutdownSignal(); });
     loop_.add(&netchecks_.timer(), [this] { netchecks_.checkCustomNetChecks(); });
     if (state_.reports) state_.reports->attach(loop_);
@@ -242,6 +256,7 @@ void MainProcess::reportFatal(const std::string& text) {
 }
 
 void MainProcess::run() {
+    entropy_.start(state_.variables.get("entropy"));
     const auto& cfg = state_.config;
     uint64_t poolBytes = static_cast<uint64_t>(cfg.smem_size) << 20;
     uint64_t unit = poolUnit(poolBytes);
@@ -255,11 +270,13 @@ void MainProcess::run() {
         while (!processesById_.empty()) {
             loop_.dispatchOne();
             checkLogAge(cfg.log_days);
+            entropy_.step();
         }
     } catch (const EmergencyShutdown&) {
         killAll();
         return;
     }
+    state_.variables.set("entropy", entropy_.save());
     log("Kelvun shutdown complete");
 }
 

@@ -19,6 +19,8 @@
 #include "queues/event.h"
 #include "queues/ioprim.h"
 #include "queues/server_configuration.h"
+#include "server/main/entropy.h"
+#include "server/main/metric_relay.h"
 #include "server/main/netcheck_definitions.h"
 #include "server/main/process_table.h"
 #include "server/main/server_log.h"
@@ -151,6 +153,8 @@ class MainProcess {
     HandlerSelector& loop() { return loop_; }
     SMParent* smParent() const { return parent_.get(); }
     DaemonState& state() { return state_; }
+    EntropyService& entropy() { return entropy_; }
+    MetricRelay& metricRelay() { return metrics_; }
 
   private:
     friend class KelvunProcess;
@@ -174,6 +178,8 @@ class MainProcess {
     // Polls the custom NetCheck definitions from the attachment of the
     // database server's channel on.
     NetCheckWatch netchecks_;
+    EntropyService entropy_;
+    MetricRelay metrics_;
 };
 
 }  // namespace kelvund

@@ -181,7 +181,17 @@ TEST(Daemon, ServerVariablesOutliveTheRun) {
     EXPECT_NE(d.registry().find("colour = sz:blue"), std::string::npos) << d.registry();
     d.setEnv("KV_TEST_VARS_dbms", "colour=");
     d.restart();
-    ASSERT_TRUE(d.waitLog("[dbms]: vars: size=7;")) << d.log();
+    // The daemon's own variable, the entropy pool saved by the first run,
+    // is there too.
+    auto second = [&] {
+        for (const std::string& line : d.lines())
+            if (line.rfind("[dbms]: vars: entropy=", 0) == 0) return line;
+        return std::string();
+    };
+    ASSERT_TRUE(daemontest::waitFor([&] { return !second().empty() || d.checkExit(); })) << d.log();
+    std::string vars = second();
+    ASSERT_FALSE(vars.empty()) << d.log();
+    EXPECT_EQ(vars.substr(vars.find(";")), ";size=7;") << d.log();
     d.signal(SIGINT);
     ASSERT_EQ(d.waitExit(), 0);
     EXPECT_NE(d.registry().find("colour = sz:blue"), std::string::npos) << d.registry();

@@ -23,6 +23,21 @@
 //   KV_TEST_NETCHECKS_X  any value: every UPDATE_NETCHECKS received is logged
 //                      as "netchecks: N [name|command|pattern]..." (N the
 //                      count, one bracket per definition in list order)
+//   KV_TEST_METRICS_X  any text: registers the metric standin/queue (the
+//                      stand-in's queue number), announces SUPPORTS_METRICS
+//                      and answers metric requests
+//   KV_TEST_METRICASK_X  ";"-separated metric requests sent after INIT_OK,
+//                      once the process has got SIGUSR1 (at most 30 s later):
+//                      "get:a/b" (GET_METRIC, path split at "/"), "type:a/b"
+//                      (GET_METRIC_TYPE), "list" (LIST_METRICS), "stray" (a
+//                      metric reply that answers nothing), "bad:N" (a message
+//                      of type 5, 8, 12 or 14); every answer is logged as
+//                      "metric <request>: <answer>"
+//   KV_TEST_RANDOM_X   ";"-separated random requests sent after INIT_OK:
+//                      "pure:N" (GET_PURE_ENTROPY), "pseudo:N" and "prefer:N"
+//                      (GET_PSEUDO_RANDOM without and with prefer_pure_entropy);
+//                      every answer is logged in arrival order as
+//                      "random <request>: <byte count> <hex bytes>"
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -33,8 +48,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/logging.h"
+#include "common/meter.h"
 #include "io/selector.h"
 #include "io/sibling_messenger.h"
 #include "io/timer.h"
@@ -42,6 +59,7 @@
 #include "queues/childqueue.h"
 #include "queues/control_payloads.h"
 #include "queues/messages.h"
+#include "queues/metric_requests.h"
 #include "queues/qdialog.h"
 #include "server/main/process_table.h"
 
@@ -82,6 +100,127 @@ queues::queue_t queueOfName(const std::string& name) {
     return -1;
 }
 
+std::vector<std::string> splitAt(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string::npos) end = text.size();
+        parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string hexText(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// The requests of KV_TEST_METRICASK_X and KV_TEST_RANDOM_X by serial, and
+// the text of their answers.
+std::map<int32_t, std::string> asked;
+
+std::string describeAnswer(const queues::event& e) {
+    switch (e.type) {
+        case queues::RETURN_METRIC_ERROR:
+            return "error " +
+                   static_cast<const queues::event_of<queues::RETURN_METRIC_ERROR>&>(e).payload;
+        case queues::RETURN_METRIC_UINT64:
+            return "uint64 " +
+                   std::to_string(
+                       static_cast<const queues::event_of<queues::RETURN_METRIC_UINT64>&>(e)
+                           .payload);
+        case queues::RETURN_GET_METRIC_TYPE: {
+            const auto& m =
+                static_cast<const queues::event_of<queues::RETURN_GET_METRIC_TYPE>&>(e).payload;
+            return "type " + m.name + " " + std::to_string(m.type);
+        }
+        case queues::RETURN_LIST_METRICS: {
+            const auto& g =
+                static_cast<const queues::event_of<queues::RETURN_LIST_METRICS>&>(e).payload;
+            std::string text = "groups";
+            for (const auto& sub : g.groups) {
+                text += " " + sub.name + "[";
+                for (const auto& inner : sub.groups) text += inner.name + ",";
+                text += "]";
+            }
+            return text;
+        }
+        case queues::RETURN_PURE_ENTROPY:
+        case queues::RETURN_PSEUDO_RANDOM: {
+            const std::string& bytes = *static_cast<const std::string*>(e.data);
+            return std::to_string(bytes.size()) + " " + hexText(bytes);
+        }
+        default:
+            return queues::eventTypeName(e.type);
+    }
+}
+
+void sendMetricRequests(queues::childqueue& q, const std::string& script) {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    timespec limit{30, 0};
+    if (sigtimedwait(&usr1, nullptr, &limit) < 0) q.logToParent("metric requests not asked", 0);
+    for (const std::string& request : splitAt(script, ';')) {
+        auto colon = request.find(':');
+        std::string what = request.substr(0, colon);
+        std::string arg = colon == std::string::npos ? "" : request.substr(colon + 1);
+        queues::string_list path;
+        if (!arg.empty()) path = splitAt(arg, '/');
+        int32_t serial = q.nextSerial();
+        if (what == "get") {
+            q.send(queues::event_of<queues::GET_METRIC>(0, serial, control::Get_Metric_Data{path}));
+        } else if (what == "type") {
+            q.send(queues::event_of<queues::GET_METRIC_TYPE>(0, serial,
+                                                             control::Get_Metric_Data{path}));
+        } else if (what == "list") {
+            q.send(queues::event_of<queues::LIST_METRICS>(0, serial));
+        } else if (what == "stray") {
+            q.send(queues::event_of<queues::RETURN_METRIC_UINT64>(0, 999999, 1));
+            continue;
+        } else if (what == "bad") {
+            switch (std::atoi(arg.c_str())) {
+                case 5:
+                    q.send(queues::event_of<queues::SERVER_CONFIGURATION>(0, 0));
+                    break;
+                case 8:
+                    q.send(queues::event_of<queues::RETURN_SERVER_VARIABLE_FIELDS>(0, 0));
+                    break;
+                case 12:
+                    q.send(queues::event_of<queues::RETURN_PURE_ENTROPY>(0, 0));
+                    break;
+                case 14:
+                    q.send(queues::event_of<queues::RETURN_PSEUDO_RANDOM>(0, 0));
+                    break;
+            }
+            continue;
+        }
+        asked[serial] = "metric " + request;
+    }
+}
+
+void sendRandomRequests(queues::childqueue& q, const std::string& script) {
+    for (const std::string& request : splitAt(script, ';')) {
+        auto colon = request.find(':');
+        std::string what = request.substr(0, colon);
+        int32_t n = std::atoi(request.c_str() + colon + 1);
+        int32_t serial = q.nextSerial();
+        if (what == "pure")
+            q.send(queues::event_of<queues::GET_PURE_ENTROPY>(0, serial, n));
+        else
+            q.send(queues::event_of<queues::GET_PSEUDO_RANDOM>(
+                0, serial, control::Get_Pseudo_Random_Data{n, what == "prefer"}));
+        asked[serial] = "random " + request;
+    }
+}
+
 void shutDown(io::SiblingMessenger& sm, queues::childqueue& q) {
     q.initiateShutdown();
     io::Selector<int> loop;
@@ -106,6 +245,11 @@ void shutDown(io::SiblingMessenger& sm, queues::childqueue& q) {
 int main(int, char** argv) {
     platform::initProcess();
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The signal that lets the metric requests go stays pending until asked.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
     std::string program = argv[0];
     if (auto slash = program.rfind('/'); slash != std::string::npos) program.erase(0, slash + 1);
     std::string name = "extr";
@@ -171,6 +315,13 @@ int main(int, char** argv) {
         }
         if (!setting("BAD", name).empty())
             q.send(queues::event_of<queues::RETURN_PURE_ENTROPY>(0, 0));
+        const bool metrics = !setting("METRICS", name).empty();
+        if (metrics) {
+            static meter::Group group(nullptr, "standin");
+            static meter::IntegerCounter counter(&group, "queue", "", "the stand-in's queue");
+            counter.value = static_cast<uint64_t>(me);
+            meter::publishMetrics();
+        }
         if (setting("NOINIT", name).empty()) {
             queues::event_of<queues::INIT_OK> init(0, 0);
             auto it = dependencies().find(name);
@@ -190,6 +341,10 @@ int main(int, char** argv) {
             shutDown(sm, q);
             ::pause();
         }
+        if (std::string script = setting("METRICASK", name); !script.empty())
+            sendMetricRequests(q, script);
+        if (std::string script = setting("RANDOM", name); !script.empty())
+            sendRandomRequests(q, script);
         io::Selector<int> loop;
         loop.add(&q.front(), 0);
         bool done = false;
@@ -208,6 +363,11 @@ int main(int, char** argv) {
                 for (const auto& c : checks)
                     text += " [" + c.name + "|" + c.command + "|" + c.result_pattern + "]";
                 q.logToParent(text, 0);
+            }
+            if (metrics && meter::handleMetricRequest(*e)) continue;
+            if (auto it = asked.find(e->inresponse); it != asked.end()) {
+                q.logToParent(it->second + ": " + describeAnswer(*e), 0);
+                asked.erase(it);
             }
         }
         loop.remove(&q.front());
