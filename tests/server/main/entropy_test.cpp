@@ -243,15 +243,15 @@ TEST(RandomGenerator, KeyThenCounterBlockFromTheSeed) {
 }
 
 TEST(RandomGenerator, OutputDoesNotDependOnHowItIsAskedFor) {
-    RandomGenerator whole(fipsSeed()), pieces(fipsSeed());
+    RandomGenerator whole(fipsSeed()), split(fipsSeed());
     std::vector<uint8_t> a(40), b(40);
     whole.generate(a.data(), a.size());
-    pieces.generate(b.data(), 5);
-    pieces.generate(b.data() + 5, 0);
-    pieces.generate(b.data() + 5, 11);
-    pieces.generate(b.data() + 16, 24);
+    split.generate(b.data(), 5);
+    split.generate(b.data() + 5, 0);
+    split.generate(b.data() + 5, 11);
+    split.generate(b.data() + 16, 24);
     EXPECT_EQ(a, b);
-    EXPECT_EQ(pieces.produced(), 40u);
+    EXPECT_EQ(split.produced(), 40u);
     // The second block enciphers the counter plus one (byte 0 first).
     std::vector<uint8_t> next = fipsSeed();
     next[16] += 1;
