@@ -10,6 +10,7 @@
 #include "common/crash.h"
 #include "common/errors.h"
 #include "common/logging.h"
+#include "io/exceptions.h"
 #include "io/selector.h"
 #include "io/sibling_messenger.h"
 #include "io/signal.h"
@@ -53,8 +54,24 @@ int scheduler_main() {
         io::SiblingMessenger sm(kSchedulerQueue, "smem");
         queues::childqueue q(sm);
         queues::setParentQueue(&q);
-        EventScheduler schedule([&q](const queues::event& ev) { q.send(ev); },
-                                [&q] { q.initiateShutdown(); });
+        bool shuttingDown = false;
+        EventScheduler schedule(
+            [&](const queues::event& ev) {
+                try {
+                    q.send(ev);
+                } catch (const io::EEndOfStream&) {
+                    // Once our own shutdown has begun the messenger writes to
+                    // the daemon only: an event that comes due then is dropped
+                    // like the rest of the table rather than ending us with
+                    // an error, which would turn the orderly stop of the
+                    // whole server into an emergency one.
+                    if (!shuttingDown) throw;
+                }
+            },
+            [&] {
+                shuttingDown = true;
+                q.initiateShutdown();
+            });
 
         io::Timer timer;
         io::Signal dump("SchedulerQueue");

@@ -169,6 +169,20 @@ TEST(SchedulerProgram, SystemExitEndsTheProgramAndDropsThePending) {
     EXPECT_EQ(h.errors(), "");
 }
 
+// An event that comes due once the program's own shutdown has begun cannot
+// reach its sibling any more (the messenger then writes to the daemon only);
+// it is dropped like the rest of the table, so the orderly stop goes on.
+TEST(SchedulerProgram, EventDueDuringTheShutdownIsDropped) {
+    Harness h;
+    startUp(h);
+    h.send(queues::event_of<queues::SYS_EXIT>(1, 0));
+    auto r = after(0, "too late");
+    r.payload.ev->dest = 3;
+    h.send(r);
+    EXPECT_EQ(h.exitCode(), 0) << h.errors();
+    EXPECT_EQ(h.errors(), "");
+}
+
 TEST(SchedulerProgram, UnexpectedMessageEndsItWithExitCode1) {
     Harness h;
     startUp(h);
