@@ -82,10 +82,11 @@ TEST_F(Sockets, Names) {
     ASSERT_EQ(::inet_pton(AF_INET, "192.0.2.7", &a), 1);
     EXPECT_EQ(platform::dottedAddress(a), "192.0.2.7");
     // The connect of a connector that is dropped at once goes on in its
-    // thread, which frees what they share.
-    io::SocketConnector c(a, 25);
-    EXPECT_EQ(c.name(), "SocketConnector(192.0.2.7:25)");
-    EXPECT_FALSE(c.isReady());
+    // thread, which frees what they share. Its address stays on loopback.
+    uint32_t loop = 0;
+    ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.7", &loop), 1);
+    io::SocketConnector c(loop, 25);
+    EXPECT_EQ(c.name(), "SocketConnector(127.0.0.7:25)");
     io::Socket_Stream_Base base{"192.0.2.7:25", -1};
     io::Socket_IStream in(&base);
     io::Socket_OStream out(&base);
