@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,10 @@ void initProcess() {
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGPIPE, &sa, nullptr);
+    // What a server program creates (logs, databases, run files) is never
+    // writable by its group nor open at all to others, whatever mask the
+    // starting shell had; files that need less say so in their own mode.
+    ::umask(027);
 }
 
 }  // namespace platform

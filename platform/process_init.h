@@ -8,10 +8,10 @@ namespace platform {
 // later descriptor lands there and is mistaken for standard I/O), marks
 // every inherited descriptor from 3 on close-on-exec (the program keeps
 // using what it took over; only what a spawn passes on explicitly reaches a
-// child), ignores
-// SIGPIPE (a write to a closed pipe or socket is the stream's error, not the
-// end of the process). The process locale stays "C": setlocale is never
-// called, so number texts never depend on the environment.
+// child), ignores SIGPIPE (a write to a closed pipe or socket is the
+// stream's error, not the end of the process) and sets the file-creation
+// mask to 027. The process locale stays "C": setlocale is never called, so
+// number texts never depend on the environment.
 void initProcess();
 
 }  // namespace platform

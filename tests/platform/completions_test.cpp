@@ -146,7 +146,7 @@ TEST(WaitSet, TransfersOfAnyStreamOfTheThreadCompleteInAnyWait) {
     ws.remove(other.r);
 }
 
-TEST(ProcessInit, StandardDescriptorsInheritedDescriptorsAndSigpipe) {
+TEST(ProcessInit, StandardDescriptorsInheritedDescriptorsSigpipeAndMask) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -166,6 +166,7 @@ TEST(ProcessInit, StandardDescriptorsInheritedDescriptorsAndSigpipe) {
         if (::pipe(fds) != 0) _exit(4);
         ::close(fds[0]);
         if (::write(fds[1], "x", 1) != -1 || errno != EPIPE) _exit(5);
+        if (::umask(0) != 027) _exit(8);
         _exit(0);
     }
     int status = 0;
