@@ -138,7 +138,7 @@ struct World {
         uint32_t d = engine->file.descriptorLength();
         mdb::format::put32(engine->file.header() + mdb::format::indexRootAt(d, 0), dataStart);
         mdb::format::put32(engine->file.header() + mdb::format::indexRootAt(d, 1), dataStart + 1);
-        t.journalWrite(engine->file.header(), mdb::format::kHeaderSize, 0);
+        engine->journalHeader();
         t.endTransaction(false);
         store->initIndexes();
 

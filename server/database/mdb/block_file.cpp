@@ -98,10 +98,18 @@ uint32_t BlockFile::dataStart() const {
     return get32(header_.get() + dataStartAt(descriptorLength(), indexCount()));
 }
 
+uint32_t BlockFile::headerExtent() const { return format::headerExtent(blockSize_); }
+
+void BlockFile::clipHeader(uint8_t* header) const {
+    std::memset(header + headerExtent(), 0, kHeaderSize - headerExtent());
+}
+
 void BlockFile::checkHeaderLayout() const {
     uint32_t d = descriptorLength();
-    if (d > kMaxDescriptorLength || (d % 8 != 0 && d != kInternalDescriptorLength) ||
-        get32(header_.get() + indexCountAt(d)) > kMaxIndexes)
+    if (d > kMaxDescriptorLength || (d % 8 != 0 && d != kInternalDescriptorLength))
+        throw error_fubar("MDB header is damaged");
+    uint32_t n = get32(header_.get() + indexCountAt(d));
+    if (n > kMaxIndexes || dataStartAt(d, n) + 4 > headerExtent())
         throw error_fubar("MDB header is damaged");
 }
 
@@ -120,6 +128,7 @@ void BlockFile::readHeader(const char* journalPathOverride) {
     if (blockSize_ == 0 || (blockSize_ & (blockSize_ - 1)) != 0)
         throw error_unsupported("Blocksize is " + std::to_string(blockSize_) +
                                 " bytes - but it must be a power of two");
+    clipHeader(header_.get());
     uint32_t type = get32(h + kJournalTypeAt);
     if (type == kJournalInternal) {
         checkHeaderLayout();
@@ -148,6 +157,7 @@ void BlockFile::rereadHeader() {
         get32(fresh.get() + kBlockSizeAt) != blockSize_ ||
         get32(fresh.get() + kJournalTypeAt) != get32(header_.get() + kJournalTypeAt))
         throw error_fubar("MDB header is damaged");
+    clipHeader(fresh.get());
     header_ = std::move(fresh);
     checkHeaderLayout();
     firstDataBlock_ = dataStart();
@@ -339,8 +349,9 @@ void BlockFile::checkIndexNumber(uint32_t i, const std::string& message) const {
 }
 
 void BlockFile::setIndexCount(uint32_t n) {
-    if (n > kMaxIndexes) throw error_internal("Invalid index count " + std::to_string(n));
     uint32_t d = descriptorLength();
+    if (n > kMaxIndexes || dataStartAt(d, n) + 4 > headerExtent())
+        throw error_internal("Invalid index count " + std::to_string(n));
     uint8_t* h = header_.get();
     std::memmove(h + mapStartAt(d, n), h + mapStartAt(d, indexCount()), 8);
     put32(h + indexCountAt(d), n);

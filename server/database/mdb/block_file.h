@@ -99,6 +99,12 @@ class BlockFile {
     uint64_t length() const { return length_; }
     const std::string& path() const { return path_; }
     uint8_t* header() { return header_.get(); }
+    // The bytes of the header that are the header's own on disk: its 1024
+    // bytes, or all of block 0 when blocks are smaller (the bytes behind
+    // block 0 belong to the journal or the map, and a header write that
+    // reached them would put back what they held when the header was
+    // read). The header buffer holds zeros behind them.
+    uint32_t headerExtent() const;
     const uint8_t* header() const { return header_.get(); }
     // D: the length of the journal descriptor behind offset 20.
     uint32_t descriptorLength() const;
@@ -118,6 +124,7 @@ class BlockFile {
   private:
     friend class WriteBatch;
     void checkHeaderLayout() const;
+    void clipHeader(uint8_t* header) const;
 
     FileOpener& opener_;
     std::string path_;

@@ -31,7 +31,8 @@ void initJournalHeader(uint8_t* journal) {
 }
 
 bool initHeader(uint8_t* header, const HeaderLayout& layout) {
-    std::memset(header, 0, kHeaderSize);
+    uint32_t extent = headerExtent(layout.blockSize);
+    std::memset(header, 0, extent);
     put32(header + kMagicAt, kMagic);
     put32(header + kVersionAt, kVersion);
     put32(header + kBlockSizeAt, layout.blockSize);
@@ -41,6 +42,7 @@ bool initHeader(uint8_t* header, const HeaderLayout& layout) {
         size_t len = std::strlen(layout.journalPath);
         if (len > kMaxDescriptorLength) return false;
         d = uint32_t(roundUp8(len));
+        if (dataStartAt(d, kMaxIndexes) + 4 > extent) return false;
         put32(header + kJournalPathLengthAt, d);
         std::memcpy(header + kJournalPathAt, layout.journalPath, len);
     } else {

@@ -173,7 +173,13 @@ struct HeaderLayout {
     uint32_t mapStart = 0;
     uint32_t dataStart = 0;
 };
-// False when the journal path does not fit in the header.
+// The header's own bytes on disk: 1024, or the whole of block 0 when blocks
+// are smaller (what lies behind block 0 is the journal or the map).
+constexpr uint32_t headerExtent(uint32_t blockSize) {
+    return blockSize != 0 && blockSize < kHeaderSize ? blockSize : uint32_t(kHeaderSize);
+}
+// Writes the header's own bytes (headerExtent of the block size). False when
+// the journal path and a table of kMaxIndexes roots do not fit in them.
 [[nodiscard]] bool initHeader(uint8_t* header, const HeaderLayout& layout);
 
 }  // namespace mdb::format

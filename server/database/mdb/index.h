@@ -347,4 +347,39 @@ class IndexStore {
     uint64_t uniqGeneric_ = 0;
 };
 
+// The process's index set: the six indexes of the process's engine
+// (engine()), on its block allocator.
+IndexStore& indexStore();
+
+// The index set and its operations in the engine's own vocabulary, on the
+// process's index set. initIndexes also brings the indexes into step with
+// every record stored or deleted from then on; reindexObject and
+// reindexTree read the records as they are stored, and reindexTree, the
+// rebuild from the root object, publishes the index's root in the header
+// when it is through.
+void initIndexes();
+bool initOptionalIndex(uint32_t i);
+bool ensureIndexRoot(uint32_t block);
+void dropIndex(uint32_t i, bool recursive);
+void dropIndexTree(uint32_t block);
+bool indexHasAliasing(uint32_t i);
+void updateIndexes(const ObjectImage& before, const ObjectImage& after);
+void updateActiveParentIndex(const IndexedEntries& before, const IndexedEntries& after, ObjectRef r,
+                             ObjectRef s);
+void updateNonUniqueIndex(const uint8_t* before, const uint8_t* after, ObjectRef r, ObjectRef s,
+                          uint32_t x);
+void reindexObject(ObjectRef ref, uint32_t t);
+void reindexTree(ObjectRef ref, uint32_t t);
+
+void uniquePut(uint32_t i, NodeId k, ObjectRef r, bool update);
+void uniqueErase(uint32_t i, NodeId k);
+ObjectRef uniqueLookup(uint32_t i, NodeId k);
+FullIndexIterator uniqueFindAfter(uint32_t i, NodeId k);
+IndexIterator findNonUnique(uint32_t i, NodeId k);
+void nonUniqueInsert(uint32_t i, NodeId k, ObjectRef r);
+void nonUniqueUpdate(uint32_t i, NodeId k, ObjectRef oldRef, ObjectRef newRef);
+void nonUniqueErase(uint32_t i, NodeId k, ObjectRef r);
+FullIndexIterator beginFullIndex(uint32_t i);
+LeafPosition firstNonEmptyLeaf(uint32_t block);
+
 }  // namespace mdb

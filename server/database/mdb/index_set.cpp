@@ -13,6 +13,7 @@
 
 #include "server/database/mdb/index.h"
 #include "server/database/mdb/object.h"
+#include "server/database/mdb/property.h"
 #include "server/database/mdb/storage.h"
 #include "server/database/mdb/trace.h"
 
@@ -24,12 +25,9 @@ using format::put32;
 
 namespace {
 constexpr uint32_t kProperties[kIndexedProperties] = {0, 2, 59, 502, 3800, 3901};
-constexpr uint32_t kNullBit = 0x40000000;
 }  // namespace
 
-void IndexStore::writeHeader() {
-    engine_.transactions.journalWrite(engine_.file.header(), format::kHeaderSize, 0);
-}
+void IndexStore::writeHeader() { engine_.journalHeader(); }
 
 void IndexStore::initIndexes() {
     if (engine_.file.blockSize() == 0 || !engine_.file.header())
@@ -255,49 +253,40 @@ void IndexStore::updateIndexes(const ObjectImage& before, const ObjectImage& aft
 // ---- rebuild --------------------------------------------------------------------------
 
 namespace {
-// The value entry of property number, or null when the record has none or
-// holds it as an explicit null.
-const uint8_t* valueEntry(const std::vector<uint8_t>& record, uint32_t number) {
-    uint32_t length = get32(record.data()) & ~uint32_t(1);
-    for (uint32_t at = 4; at + 12 <= length && at + 12 <= record.size();) {
-        uint32_t size = get32(record.data() + at + 4);
-        if (size == 0) throw error_need_repair("Property of zero size in an indexed record");
-        if (get32(record.data() + at) == number)
-            return (get32(record.data() + at + 8) & kNullBit) ? nullptr : record.data() + at;
-        at += size;
+// Reads a property of a record as the loads of stored values do (the first
+// entry of its number, its type code checked); false when the record has
+// none or holds it as null: the object is then left out of the index. A
+// wrongly typed or damaged entry ends the rebuild.
+bool readProperty(Property& p, const std::vector<uint8_t>& record, ObjectRef ref) {
+    try {
+        p.loadFrom(record.data(), ref);
+        return true;
+    } catch (const error_nullprop&) {
+        return false;
     }
-    return nullptr;
 }
 }  // namespace
 
 void IndexStore::reindexObject(ObjectRef ref, uint32_t t, const RecordLoader& load) {
     if (t < 2 || t > 5) throw error_internal("Cannot reconstruct index " + std::to_string(t));
     std::vector<uint8_t> record = load(ref);
-    const uint8_t* key = nullptr;
     if (t == 2) {
-        const uint8_t* active = valueEntry(record, 502);
-        if (!active || !flagOf(active)) return;
-        key = valueEntry(record, 2);
-    } else {
-        key = valueEntry(record, t == 3 ? 59 : t == 4 ? 3800 : 3901);
+        PropertyBool active(502);
+        if (!readProperty(active, record, ref) || !active.value) return;
     }
-    if (!key) return;
+    PropertyNodeId key(t == 2 ? 2 : t == 3 ? 59 : t == 4 ? 3800 : 3901);
+    if (!readProperty(key, record, ref)) return;
     engine_.transactions.beginTransaction();
-    nonUniqueInsert(t, nodeIdOf(key), ref);
+    nonUniqueInsert(t, key.value, ref);
     engine_.transactions.endTransaction(true);
 }
 
 void IndexStore::reindexTree(ObjectRef ref, uint32_t t, const RecordLoader& load) {
     reindexObject(ref, t, load);
-    NodeId self;
-    {
-        std::vector<uint8_t> record = load(ref);
-        const uint8_t* id = valueEntry(record, 0);
-        if (!id) return;
-        self = nodeIdOf(id);
-    }
+    PropertyNodeId self(0);
+    if (!readProperty(self, load(ref), ref)) return;
     std::vector<ObjectRef> children;
-    for (IndexIterator it = findNonUnique(1, self); it.onEntry(); ++it)
+    for (IndexIterator it = findNonUnique(1, self.value); it.onEntry(); ++it)
         children.push_back(it.value());
     for (ObjectRef child : children) reindexTree(child, t, load);
 }

@@ -42,10 +42,12 @@ const uint8_t* Property::valueOf(const uint8_t* e, uint32_t entryLength, uint64_
     return e + entry::kValueAt;
 }
 
-void Property::load(const ObjectBuffer& o) {
+void Property::load(const ObjectBuffer& o) { loadFrom(o.record(), o.ref); }
+
+void Property::loadFrom(const uint8_t* record, ObjectRef ref) {
     const uint8_t* found = nullptr;
     uint32_t foundLength = 0;
-    forEachEntry(o.record(), o.ref, [&](const uint8_t* e, uint32_t n) {
+    forEachEntry(record, ref, [&](const uint8_t* e, uint32_t n) {
         if (get32(e + entry::kNumberAt) != number) return true;
         found = e;
         foundLength = n;
@@ -59,9 +61,9 @@ void Property::load(const ObjectBuffer& o) {
     uint32_t code = type & entry::kCodeMask;
     if (code != typeCode())
         throw error_wrongtype("Attempt to read badly typed property id " + std::to_string(number) +
-                              " in object " + std::to_string(o.ref.block) + ":" +
-                              std::to_string(o.ref.offset) + " had type ID " +
-                              std::to_string(code) + ", wanted " + std::to_string(typeCode()));
+                              " in object " + std::to_string(ref.block) + ":" +
+                              std::to_string(ref.offset) + " had type ID " + std::to_string(code) +
+                              ", wanted " + std::to_string(typeCode()));
     inherited = (type & entry::kInheritedBit) != 0;
     if (type & entry::kNullBit)
         throw error_explicit_nullprop("Attempt to read (E)null property " + quotedNumber(number));

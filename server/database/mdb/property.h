@@ -88,6 +88,8 @@ class Property {
     void writeNullHeader(uint8_t* entry) const;
     // Finds this property's number in a loaded record and reads it.
     void load(const ObjectBuffer& record);
+    // The same on the bytes of a record (length word first) stored at ref.
+    void loadFrom(const uint8_t* record, ObjectRef ref);
     // Adds it to the serialization cache (the first value of a number wins).
     void serialize(SerializationCache& cache) const;
 

@@ -43,12 +43,17 @@ void Engine::copyCachedBlock(uint8_t* destination, uint32_t n) {
     std::memcpy(destination, cache.get(n), file.blockSize());
 }
 
+void Engine::journalHeader() { transactions.journalWrite(file.header(), file.headerExtent(), 0); }
+
 CachedBlock::CachedBlock(uint32_t n) : block(n), data(engine().cache.get(n)) {}
 
 Engine& engine() {
     static Engine e;
     return e;
 }
+
+uint64_t blockOffset(uint32_t block) { return uint64_t(block) * engine().file.blockSize(); }
+uint32_t blockOfOffset(uint64_t offset) { return uint32_t(offset / engine().file.blockSize()); }
 
 void setBufferCacheCapacity(uint32_t blocks) { engine().cache.setCapacity(blocks); }
 void openBlockFile(const std::string& path) { engine().file.openBlockFile(path); }

@@ -48,6 +48,9 @@ class Engine {
     // over it.
     std::unique_ptr<uint8_t[]> readBlockCopy(uint32_t n);
     void copyCachedBlock(uint8_t* destination, uint32_t n);
+    // Journals the header buffer inside the open transaction: the bytes
+    // that are the header's own on disk, never what lies behind block 0.
+    void journalHeader();
 
     BlockFile file;
     BufferCache cache;
@@ -68,6 +71,11 @@ struct CachedBlock {
 
 // The process's engine.
 Engine& engine();
+
+// Block addressing of the process's block file: the file offset of a
+// block, and the block that holds an offset.
+uint64_t blockOffset(uint32_t block);
+uint32_t blockOfOffset(uint64_t offset);
 
 void setBufferCacheCapacity(uint32_t blocks);
 void openBlockFile(const std::string& path);

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "server/database/mdb/index.h"
+#include "server/database/mdb/property.h"
 #include "tests/server/database/mdb/index_fixture.h"
 
 namespace mdbtest {
@@ -57,7 +58,7 @@ struct Opened {
             uint32_t d = e.file.descriptorLength();
             format::put32(e.file.header() + format::indexRootAt(d, 0), e.file.dataStart());
             format::put32(e.file.header() + format::indexRootAt(d, 1), e.file.dataStart() + 1);
-            e.transactions.journalWrite(e.file.header(), format::kHeaderSize, 0);
+            e.journalHeader();
             e.transactions.endTransaction(false);
         }
         store.initIndexes();
@@ -167,7 +168,7 @@ TEST_P(IndexCrash, TreesStayWholeAndHoldWhatWasCommitted) {
     EXPECT_GT(k0, 100u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, IndexCrash, ::testing::Values(1u, 2u, 3u, 4u));
+INSTANTIATE_TEST_SUITE_P(Seeds, IndexCrash, ::testing::Range<uint64_t>(1, 13));
 
 // Records made up for the rebuild: id, parent and the active flag.
 std::vector<uint8_t> record(NodeId id, NodeId parent, bool active) {
@@ -176,6 +177,7 @@ std::vector<uint8_t> record(NodeId id, NodeId parent, bool active) {
     auto nodeId = [&](uint32_t at, uint32_t number, NodeId v) {
         format::put32(r.data() + at, number);
         format::put32(r.data() + at + 4, 24);
+        format::put32(r.data() + at + 8, PropertyNodeId::kCode);
         format::put32(r.data() + at + 12, v.first);
         format::put32(r.data() + at + 16, v.second);
     };
@@ -183,6 +185,7 @@ std::vector<uint8_t> record(NodeId id, NodeId parent, bool active) {
     nodeId(28, 2, parent);
     format::put32(r.data() + 52, 502);
     format::put32(r.data() + 56, 16);
+    format::put32(r.data() + 60, PropertyBool::kCode);
     r[64] = active ? 1 : 0;
     return r;
 }
@@ -257,14 +260,16 @@ void interruptedRebuild(uint64_t seed, bool powerLoss) {
     EXPECT_GT(cut, 3);
 }
 
-// Open fault: after a round whose rebuild was cut and then finished at the
-// next start (and came back whole), a later round's drop and rebuild that
-// completes in one run, then a close and an open, can give a published root
-// over a tree that lacks entries (182 of 203 with seed 17, round 7). The
-// same rounds without any cut come back whole. Until that is found the run
-// stays off; it is the reproduction.
-TEST(IndexRebuildCrash, DISABLED_AnInterruptedRebuildIsFinishedAtTheNextStart) {
+// Rounds whose rebuild is cut and finished at the next start, between rounds
+// whose drop and rebuild complete in one run. (With blocks smaller than the
+// header, a header write once carried the journal's own header back to an
+// older state: the next start replayed an old half over the newer tree.)
+TEST(IndexRebuildCrash, AnInterruptedRebuildIsFinishedAtTheNextStart) {
     for (uint64_t seed : {17u, 18u, 19u}) interruptedRebuild(seed, false);
+}
+
+TEST(IndexRebuildCrash, AnInterruptedRebuildIsFinishedAfterAPowerLoss) {
+    for (uint64_t seed : {17u, 18u, 19u}) interruptedRebuild(seed, true);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ struct IndexFixture {
         uint32_t d = e->file.descriptorLength();
         for (uint32_t i = 0; i < 6; ++i)
             mdb::format::put32(e->file.header() + mdb::format::indexRootAt(d, i), first + i);
-        e->transactions.journalWrite(e->file.header(), mdb::format::kHeaderSize, 0);
+        e->journalHeader();
         e->transactions.endTransaction(false);
         store->initIndexes();
         for (uint32_t i = 2; i < 6; ++i) store->initOptionalIndex(i);

@@ -3,6 +3,7 @@
 // object tree, also after a build that never finished.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -46,7 +47,7 @@ struct IndexSetTest : ::testing::Test {
             uint32_t d = e->file.descriptorLength();
             format::put32(e->file.header() + format::indexRootAt(d, 0), first);
             format::put32(e->file.header() + format::indexRootAt(d, 1), first + 1);
-            e->transactions.journalWrite(e->file.header(), format::kHeaderSize, 0);
+            e->journalHeader();
             e->transactions.endTransaction(false);
         }
         store->initIndexes();
@@ -237,6 +238,175 @@ TEST_F(IndexSetTest, AliasingAndDropErrors) {
     } catch (const error_internal& x) {
         EXPECT_EQ(x.message(), "Cannot reconstruct index 1");
     }
+}
+
+// Records written entry by entry, for the type codes the rebuild must check.
+struct RawEntry {
+    uint32_t number;
+    uint32_t type;               // bits 0-27 code, 30 null, 31 inherited
+    std::vector<uint8_t> value;  // padded to a multiple of 8 behind the header
+    bool zeroLength = false;     // a damaged entry that claims 0 bytes
+};
+
+std::vector<uint8_t> nodeIdBytes(NodeId v) {
+    std::vector<uint8_t> b(8);
+    format::put32(b.data(), v.first);
+    format::put32(b.data() + 4, v.second);
+    return b;
+}
+
+RawEntry nodeIdEntry(uint32_t number, NodeId v, uint32_t type = PropertyNodeId::kCode) {
+    return {number, type, nodeIdBytes(v)};
+}
+RawEntry boolEntry(uint32_t number, bool v, uint32_t type = PropertyBool::kCode) {
+    return {number, type, {uint8_t(v)}};
+}
+RawEntry nullEntry(uint32_t number, uint32_t code) { return {number, code | 0x40000000, {}}; }
+
+std::vector<uint8_t> rawRecord(const std::vector<RawEntry>& entries) {
+    std::vector<uint8_t> r(4);
+    for (const RawEntry& e : entries) {
+        size_t at = r.size();
+        size_t length = 12 + (e.value.empty() ? 0 : paddedLength(uint32_t(e.value.size()), 12));
+        r.resize(at + length);
+        format::put32(r.data() + at, e.number);
+        format::put32(r.data() + at + 4, e.zeroLength ? 0 : uint32_t(length));
+        format::put32(r.data() + at + 8, e.type);
+        std::copy(e.value.begin(), e.value.end(), r.begin() + long(at) + 12);
+    }
+    format::put32(r.data(), uint32_t(r.size()));
+    return r;
+}
+
+enum class Outcome { entered, skipped, wrongType, needsRepair };
+
+struct RebuildCase {
+    const char* what;
+    uint32_t index;
+    std::vector<RawEntry> entries;
+    Outcome outcome;
+    std::string text;  // the key entered ("first.second") or the error's text
+};
+
+struct RebuildTypes : IndexSetTest, ::testing::WithParamInterface<RebuildCase> {};
+
+TEST_P(RebuildTypes, ReadsEachPropertyAsItsTypeAndSkipsOnlyMissingOrNullOnes) {
+    const RebuildCase& c = GetParam();
+    const ObjectRef ref{700, 8};
+    std::vector<uint8_t> record = rawRecord(c.entries);
+    RecordLoader load = [&](ObjectRef r) {
+        EXPECT_EQ(r, ref);
+        return record;
+    };
+    std::string error;
+    try {
+        store->reindexObject(ref, c.index, load);
+        EXPECT_TRUE(c.outcome == Outcome::entered || c.outcome == Outcome::skipped) << c.what;
+    } catch (const error_wrongtype& x) {
+        EXPECT_EQ(c.outcome, Outcome::wrongType) << c.what;
+        error = x.message();
+    } catch (const error_need_repair& x) {
+        EXPECT_EQ(c.outcome, Outcome::needsRepair) << c.what;
+        error = x.message();
+    }
+    auto found = entries(c.index);
+    if (c.outcome == Outcome::entered) {
+        ASSERT_EQ(found.size(), 1u) << c.what;
+        EXPECT_EQ(toString(found.begin()->first), c.text) << c.what;
+        EXPECT_EQ(found.begin()->second, ref) << c.what;
+    } else {
+        EXPECT_TRUE(found.empty()) << c.what;
+    }
+    if (c.outcome == Outcome::wrongType || c.outcome == Outcome::needsRepair) {
+        EXPECT_EQ(error, c.text) << c.what;
+    }
+}
+
+const NodeId kParent{0, 9};
+const std::string kBadType = "Attempt to read badly typed property id ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RebuildTypes,
+    ::testing::Values(
+        RebuildCase{"active, with a parent",
+                    2,
+                    {boolEntry(502, true), nodeIdEntry(2, kParent)},
+                    Outcome::entered,
+                    "0.9"},
+        RebuildCase{
+            "inactive", 2, {boolEntry(502, false), nodeIdEntry(2, kParent)}, Outcome::skipped, ""},
+        RebuildCase{"no active flag", 2, {nodeIdEntry(2, kParent)}, Outcome::skipped, ""},
+        RebuildCase{"active flag null",
+                    2,
+                    {nullEntry(502, PropertyBool::kCode), nodeIdEntry(2, kParent)},
+                    Outcome::skipped,
+                    ""},
+        RebuildCase{
+            "active flag inherited",
+            2,
+            {boolEntry(502, true, PropertyBool::kCode | 0x80000000), nodeIdEntry(2, kParent)},
+            Outcome::entered,
+            "0.9"},
+        RebuildCase{"active flag of another type",
+                    2,
+                    {{502, 1, {0, 0, 0, 1}}, nodeIdEntry(2, kParent)},
+                    Outcome::wrongType,
+                    kBadType + "502 in object 700:8 had type ID 1, wanted 6"},
+        RebuildCase{"inactive: the parent is not read",
+                    2,
+                    {boolEntry(502, false), {2, 1, {0, 0, 0, 9}}},
+                    Outcome::skipped,
+                    ""},
+        RebuildCase{"parent of another type",
+                    2,
+                    {boolEntry(502, true), {2, 3, {'0', '.', '9', 0}}},
+                    Outcome::wrongType,
+                    kBadType + "2 in object 700:8 had type ID 3, wanted 4"},
+        RebuildCase{"parent null",
+                    2,
+                    {boolEntry(502, true), nullEntry(2, PropertyNodeId::kCode)},
+                    Outcome::skipped,
+                    ""},
+        RebuildCase{"no parent", 2, {boolEntry(502, true)}, Outcome::skipped, ""},
+        RebuildCase{"the first of two active flags counts",
+                    2,
+                    {boolEntry(502, false), boolEntry(502, true), nodeIdEntry(2, kParent)},
+                    Outcome::skipped,
+                    ""},
+        RebuildCase{"an entry of zero size",
+                    2,
+                    {{7, 1, {0, 0, 0, 0}, true}, boolEntry(502, true), nodeIdEntry(2, kParent)},
+                    Outcome::needsRepair,
+                    "Property of zero size in 700:8"},
+        RebuildCase{"inherits", 3, {nodeIdEntry(59, {0, 4})}, Outcome::entered, "0.4"},
+        RebuildCase{
+            "inherits as a list of node ids",
+            3,
+            {{59, 256 + PropertyNodeId::kCode, {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4}}},
+            Outcome::wrongType,
+            kBadType + "59 in object 700:8 had type ID 260, wanted 4"},
+        RebuildCase{
+            "master null", 4, {nullEntry(3800, PropertyNodeId::kCode)}, Outcome::skipped, ""},
+        RebuildCase{"alert object, type bits 28 and 29 set",
+                    5,
+                    {nodeIdEntry(3901, {7, 1}, PropertyNodeId::kCode | 0x30000000)},
+                    Outcome::entered,
+                    "7.1"},
+        RebuildCase{"no alert object", 5, {nodeIdEntry(59, {0, 4})}, Outcome::skipped, ""}));
+
+TEST_F(IndexSetTest, ARebuildEndsAtAnObjectWhoseOwnIdIsWronglyTyped) {
+    const ObjectRef ref{700, 8};
+    std::vector<uint8_t> record =
+        rawRecord({{0, 1, {0, 0, 0, 1}}, boolEntry(502, true), nodeIdEntry(2, kParent)});
+    RecordLoader load = [&](ObjectRef) { return record; };
+    try {
+        store->reindexTree(ref, 2, load);
+        ADD_FAILURE();
+    } catch (const error_wrongtype& x) {
+        EXPECT_EQ(x.message(), kBadType + "0 in object 700:8 had type ID 1, wanted 4");
+    }
+    // The object itself went in before its id was read for its children.
+    EXPECT_EQ(entries(2).size(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "server/database/mdb/format.h"
@@ -333,6 +334,62 @@ TEST(Journal, AfterAReplayGrowthKeepsTheReplayedBytes) {
     again.file.ensureBlock(block);
     EXPECT_EQ(bytesAt(again, uint64_t(block) * 8192 + 16, 8), "replayed");
 }
+
+// With blocks smaller than the header's 1024 bytes, what lies behind block 0
+// is the journal's own header and first entries, or (with a journal of its
+// own) the map and the first data block. A header written through the
+// journal carries block 0's bytes only: the rest would put back, when it is
+// applied, what those bytes held when the header was read, and the next
+// start would then replay an old half over newer blocks or lose marks.
+struct SmallBlockCase {
+    uint32_t blockSize;
+    bool external;
+};
+
+class HeaderWrite : public ::testing::TestWithParam<SmallBlockCase> {};
+
+TEST_P(HeaderWrite, KeepsWhatLiesBehindBlockZero) {
+    DbShape shape;
+    shape.blockSize = GetParam().blockSize;
+    shape.external = GetParam().external;
+    shape.journalBlocks = 16;
+    // The header is read as 1024 bytes.
+    shape.fileBlocks = std::max(shape.dataStart() + 2, 1024 / shape.blockSize);
+    SimDb db(shape);
+    const uint32_t b = shape.blockSize;
+    const uint64_t x = uint64_t(shape.dataStart()) * b;
+    const uint32_t marked = shape.dataStart() + 1;
+    auto commit = [](mdb::Engine& e, const auto& change) {
+        e.transactions.beginTransaction();
+        change();
+        e.transactions.endTransaction(false);
+        e.journal.checkpoint();
+    };
+    {
+        mdb::Engine& e = db.open();
+        e.file.ensureBlock(marked);
+        commit(e, [&] { e.transactions.journalWrite("one", 4, x); });
+    }
+    db.close();
+    {
+        mdb::Engine& e = db.open();
+        commit(e, [&] {
+            e.transactions.journalWrite("two", 4, x);
+            e.allocator.setBlockMark(marked, mdb::mark::kUsed);
+        });
+        commit(e, [&] { e.journalHeader(); });
+    }
+    db.close();
+    mdb::Engine& e = db.open();
+    EXPECT_EQ(bytesAt(e, x, 4), std::string("two", 4));
+    EXPECT_EQ(e.allocator.blockMark(marked), mdb::mark::kUsed);
+    EXPECT_EQ(e.file.headerExtent(), std::min<uint32_t>(b, kHeaderSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, HeaderWrite,
+                         ::testing::Values(SmallBlockCase{256, false}, SmallBlockCase{512, false},
+                                           SmallBlockCase{256, true}, SmallBlockCase{512, true},
+                                           SmallBlockCase{8192, false}));
 
 }  // namespace
 }  // namespace mdbtest

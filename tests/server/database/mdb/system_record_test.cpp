@@ -35,7 +35,7 @@ TEST(SystemRecord, SavedOverTheRecordThatIndexZeroNames) {
     uint32_t d = e.file.descriptorLength();
     for (uint32_t i = 0; i < 2; ++i)
         mdb::format::put32(e.file.header() + mdb::format::indexRootAt(d, i), first + i);
-    e.transactions.journalWrite(e.file.header(), mdb::format::kHeaderSize, 0);
+    e.journalHeader();
     e.transactions.endTransaction(false);
     store.initIndexes();
     e.indexUpdater = [&](const mdb::ObjectImage& before, const mdb::ObjectImage& after) {
