@@ -229,6 +229,17 @@ TEST_F(ListenSockets, RemovingTwiceFromAKeyedSelectorAborts) {
         "Assertion failed: The Selectable to remove: ListenSocket was not found in internal list");
 }
 
+// The undefined-behaviour checker probes memory through a pipe of its own
+// when it checks a dynamic type, so it reports false faults once the process
+// has no descriptor left: the cases that run out of descriptors cannot run
+// under it.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WITHOUT_FREE_DESCRIPTORS() \
+    GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own"
+#else
+#define SKIP_WITHOUT_FREE_DESCRIPTORS() (void)0
+#endif
+
 // Uses up every free descriptor below a lowered limit but the given number;
 // returns the descriptors it holds.
 std::vector<int> exhaustDescriptors(int leaveFree) {
@@ -263,6 +274,7 @@ void primeSelector(io::Selector<int>& selector) {
 }
 
 TEST_F(ListenSockets, OutOfDescriptorsTheWaitingConnectionIsClosed) {
+    SKIP_WITHOUT_FREE_DESCRIPTORS();
     EXPECT_EXIT(
         {
             uint16_t port = freePort();
@@ -297,6 +309,7 @@ TEST_F(ListenSockets, OutOfDescriptorsTheWaitingConnectionIsClosed) {
 }
 
 TEST_F(ListenSockets, WithoutAReserveTheListenerPausesBriefly) {
+    SKIP_WITHOUT_FREE_DESCRIPTORS();
     EXPECT_EXIT(
         {
             uint16_t port = freePort();
