@@ -195,23 +195,43 @@ uint64_t Journal::journalFree() const {
 void Journal::append(const uint8_t* entry, uint32_t size) {
     if (uint64_t(pos_) + size > length_)
         throw error_range("Access beyond end of journal attempted");
-    if (open_)
+    if (open_) {
+        if (size >= kUpdateHeaderSize && get32(entry) == kUpdateMagic) noteStaged(entry);
         staged_.insert(staged_.end(), entry, entry + size);
-    else
+    } else
         file_.writeJournal(pos_, entry, size);
     pos_ += size;
     metrics_.bytes += size;
 }
 
+void Journal::noteStaged(const uint8_t* entry) {
+    uint64_t b = file_.blockSize();
+    uint64_t p = get64(entry + kUpdatePositionAt);
+    uint64_t n = get32(entry + kUpdateLengthAt);
+    if (n == 0 || b == 0) return;
+    uint32_t at = uint32_t(staged_.size());
+    for (uint64_t block = p / b; block <= (p + n - 1) / b; ++block)
+        stagedByBlock_[block].push_back(at);
+}
+
 void Journal::setPosition(uint32_t p) {
     pos_ = p;
-    if (open_) staged_.resize(p - openStart_);
+    if (!open_) return;
+    uint32_t keep = p - openStart_;
+    staged_.resize(keep);
+    // Entries go in at rising offsets: the ones taken back are at the ends.
+    for (auto it = stagedByBlock_.begin(); it != stagedByBlock_.end();) {
+        auto& at = it->second;
+        while (!at.empty() && at.back() >= keep) at.pop_back();
+        it = at.empty() ? stagedByBlock_.erase(it) : std::next(it);
+    }
 }
 
 void Journal::setOpenTransaction(bool open, uint32_t start) {
     open_ = open;
     openStart_ = start;
     staged_.clear();
+    stagedByBlock_.clear();
 }
 
 void Journal::writeStaged() { file_.writeJournal(openStart_, staged_.data(), staged_.size()); }
@@ -368,16 +388,28 @@ void Journal::overlayPending(uint8_t* buf, uint64_t length, uint64_t pos) {
     };
     uint32_t start = recordStart();
     walkCommitted(start + cacheOffset_, cacheCount_, committed_, lay);
-    if (!open_) return;
+    if (!open_ || length == 0) return;
     static const char* const kBeyond =
         "Attempt to follow incomplete update sequence beyond end of active journal space";
-    for (uint64_t b = uint64_t(openStart_) + kBeginSize; b < pos_;) {
-        const uint8_t* e = staged_.data() + (b - openStart_);
-        if (get32(e) != kUpdateMagic) throw error_internal(kBeyond);
-        uint64_t size = updateEntrySize(get32(e + kUpdateLengthAt));
-        if (b + size > pos_) throw error_internal(kBeyond);
-        lay(e);
-        b += size;
+    // The open transaction's entries by the blocks they touch, in the order
+    // they were written: a block read inside a long transaction looks only
+    // at the entries of its own block. Each block's part of the target takes
+    // its entries on its own, so that their order holds byte by byte.
+    uint64_t b = file_.blockSize();
+    for (uint64_t block = pos / b; block <= (pos + length - 1) / b; ++block) {
+        auto found = stagedByBlock_.find(block);
+        if (found == stagedByBlock_.end()) continue;
+        uint64_t from = std::max(pos, block * b);
+        uint64_t to = std::min(pos + length, (block + 1) * b);
+        for (uint32_t at : found->second) {
+            if (uint64_t(at) + kUpdateHeaderSize > staged_.size()) throw error_internal(kBeyond);
+            const uint8_t* e = staged_.data() + at;
+            if (get32(e) != kUpdateMagic) throw error_internal(kBeyond);
+            uint32_t n = get32(e + kUpdateLengthAt);
+            if (at + updateEntrySize(n) > staged_.size()) throw error_internal(kBeyond);
+            overlayUpdate(buf + (from - pos), to - from, from, e + kUpdateHeaderSize, n,
+                          get64(e + kUpdatePositionAt));
+        }
     }
 }
 

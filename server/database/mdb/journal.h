@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "tql/crc32.h"
@@ -121,6 +122,9 @@ class Journal {
     bool open_ = false;
     uint32_t openStart_ = 0;
     std::vector<uint8_t> staged_;  // [openStart_, P) while open_
+    // Offsets in staged_ of the update entries that touch each block.
+    std::unordered_map<uint64_t, std::vector<uint32_t>> stagedByBlock_;
+    void noteStaged(const uint8_t* entry);
     JournalMetrics metrics_;
     std::function<void()> flipHook_;
 };
