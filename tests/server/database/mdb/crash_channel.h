@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -64,6 +66,36 @@ inline bool readReport(int fd, uint64_t& value) {
     value = 0;
     for (int i = 0; i < 8; ++i) value = (value << 8) | b[i];
     return true;
+}
+
+// The last commit the child reported as returned (the low 63 bits of a
+// report; 0 means none) after it was killed: with target 0 at once, else
+// after that many reports; what it wrote before it died counts too. The
+// child is reaped; the result is its wait status.
+struct KillResult {
+    uint64_t lastReturned;
+    int status;
+};
+inline KillResult killAfter(Child& child, uint64_t target, uint64_t lastReturned) {
+    constexpr uint64_t kValue = ~(1ull << 63);
+    uint64_t reports = 0;
+    uint64_t value;
+    bool ended = false;
+    while (target != 0 && reports <= target) {
+        if (!readReport(child.out, value)) {
+            ended = true;
+            break;
+        }
+        ++reports;
+        if ((value & kValue) != 0) lastReturned = value & kValue;
+    }
+    ::kill(child.pid, SIGKILL);
+    while (!ended && readReport(child.out, value))
+        if ((value & kValue) != 0) lastReturned = value & kValue;
+    ::close(child.out);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    return {lastReturned, status};
 }
 
 }  // namespace mdbtest

@@ -44,25 +44,7 @@ TEST_P(KillCrash, EveryReturnedCommitSurvivesSigkill) {
                                   std::to_string(cfg.areaBlocks), std::to_string(rng())});
         // 0: kill at once (often inside the recovery); else after n reports.
         uint64_t target = round % 4 == 0 ? 0 : 1 + rng() % 2000;
-        uint64_t reports = 0;
-        uint64_t lastReturned = k0;
-        uint64_t value;
-        bool ended = false;
-        while (target != 0 && reports <= target) {
-            if (!readReport(child.out, value)) {
-                ended = true;
-                break;
-            }
-            ++reports;
-            if ((value & ~(1ull << 63)) != 0) lastReturned = value & ~(1ull << 63);
-        }
-        ::kill(child.pid, SIGKILL);
-        // What the child wrote before it died also returned.
-        while (!ended && readReport(child.out, value))
-            if ((value & ~(1ull << 63)) != 0) lastReturned = value & ~(1ull << 63);
-        ::close(child.out);
-        int status = 0;
-        ::waitpid(child.pid, &status, 0);
+        const auto [lastReturned, status] = killAfter(child, target, k0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
 
         mdb::Engine engine;

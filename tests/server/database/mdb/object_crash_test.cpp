@@ -15,9 +15,9 @@
 #include <random>
 #include <string>
 
+#include "tests/server/database/mdb/crash_channel.h"
 #include "tests/server/database/mdb/object_workload.h"
 #include "tests/server/database/mdb/sim_db.h"
-#include "tests/server/database/mdb/crash_channel.h"
 #include "tests/server/database/mdb/test_db.h"
 
 namespace mdbtest {
@@ -50,24 +50,7 @@ TEST_P(ObjectKillCrash, RecordsAndLargeObjectsSurviveSigkill) {
             spawnChild({MDB_OBJECT_CRASH_CHILD, path, std::to_string(cfg.seed),
                         std::to_string(cfg.syncPercent), std::to_string(cfg.directoryBlock)});
         uint64_t target = round % 5 == 0 ? 0 : 1 + rng() % 400;
-        uint64_t reports = 0;
-        uint64_t lastReturned = k0;
-        uint64_t value;
-        bool ended = false;
-        while (target != 0 && reports <= target) {
-            if (!readReport(child.out, value)) {
-                ended = true;
-                break;
-            }
-            ++reports;
-            if ((value & ~(1ull << 63)) != 0) lastReturned = value & ~(1ull << 63);
-        }
-        ::kill(child.pid, SIGKILL);
-        while (!ended && readReport(child.out, value))
-            if ((value & ~(1ull << 63)) != 0) lastReturned = value & ~(1ull << 63);
-        ::close(child.out);
-        int status = 0;
-        ::waitpid(child.pid, &status, 0);
+        const auto [lastReturned, status] = killAfter(child, target, k0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
 
         mdb::Engine engine;
