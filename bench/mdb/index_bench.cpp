@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/mdb/bench_dir.h"
 #include "server/database/mdb/format.h"
 #include "server/database/mdb/index.h"
 #include "server/database/mdb/storage.h"
@@ -35,25 +36,7 @@ constexpr uint32_t kEntries = 1000000;
 constexpr uint32_t kBatch = 1000;
 constexpr int kScanLength = 100;
 
-struct BenchDir {
-    BenchDir() {
-        if (const char* d = std::getenv("KELVUN_BENCH_DIR")) {
-            fs::create_directories(d);
-            path = d;
-            return;
-        }
-        std::string tmpl = (fs::temp_directory_path() / "kelvun-index-bench.XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path = tmpl;
-        owned = true;
-    }
-    ~BenchDir() {
-        std::error_code ec;
-        if (owned) fs::remove_all(path, ec);
-    }
-    fs::path path;
-    bool owned = false;
-};
+using mdbbench::BenchDir;
 
 // Index blocks handed out in order behind the data start; marks in memory.
 class BenchBlocks final : public mdb::IndexBlockSource {
@@ -182,7 +165,7 @@ struct World {
               db, "scan");
     }
 
-    BenchDir dir;
+    BenchDir dir{"kelvun-index-bench"};
     std::vector<mdb::NodeId> keys;
     std::unique_ptr<mdb::Engine> engine;
     std::unique_ptr<BenchBlocks> blocks;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/mdb/bench_dir.h"
 #include "server/database/mdb/format.h"
 #include "server/database/mdb/storage.h"
 
@@ -34,29 +35,10 @@ constexpr uint32_t kBlock = 8192;
 constexpr uint32_t kAreaBlocks = 1024;  // 8 MiB of data
 constexpr uint32_t kRows = kAreaBlocks * kBlock / 256;
 
-// The directory of the run; a fresh one is removed with what is left in it.
-struct BenchDir {
-    BenchDir() {
-        if (const char* d = std::getenv("KELVUN_BENCH_DIR")) {
-            fs::create_directories(d);
-            path = d;
-            return;
-        }
-        std::string tmpl = (fs::temp_directory_path() / "kelvun-mdb-bench.XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path = tmpl;
-        owned = true;
-    }
-    ~BenchDir() {
-        std::error_code ec;
-        if (owned) fs::remove_all(path, ec);
-    }
-    fs::path path;
-    bool owned = false;
-};
+using mdbbench::BenchDir;
 
 const fs::path& benchDir() {
-    static BenchDir dir;
+    static BenchDir dir("kelvun-mdb-bench");
     return dir.path;
 }
 
