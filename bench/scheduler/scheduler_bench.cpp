@@ -49,6 +49,7 @@
 #include "platform/spawn.h"
 #include "queues/childqueue.h"
 #include "queues/messages.h"
+#include "tests/server/scheduler/scheduler_pool.h"
 
 extern char** environ;
 
@@ -60,13 +61,6 @@ constexpr int kScheduler = 1;
 const utime kLead(2, 0);
 
 using Entropy = queues::event_of<queues::RETURN_PURE_ENTROPY>;
-
-class BenchParent : public io::SiblingMessengerParent {
-  public:
-    using SiblingMessengerParent::SiblingMessengerParent;
-    uint64_t sliceSize(int) override { return 24 << 20; }
-    bool messageToNonexistantSibling(int, int) override { return false; }
-};
 
 double toUs(const utime& d) { return d.sec * 1e6 + d.usec; }
 
@@ -103,43 +97,9 @@ std::vector<utime> dueTimes(const utime& t0, int stepUs) {
 
 class Side {
   public:
-    ~Side() {
-        child_.kill();
-        if (q_) {
-            loop_.remove(&tick_);
-            loop_.remove(&q_->front());
-            loop_.remove(&sm_->newSiblings());
-        }
-        refs_.clear();
-        q_.reset();
-        sm_.reset();
-        parent_.reset();
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
-
     bool start() {
         signal(SIGPIPE, SIG_IGN);
-        char templ[] = "/tmp/kelvun-sched-bench-XXXXXX";
-        if (mkdtemp(templ) == nullptr) return false;
-        dir_ = templ;
-        std::filesystem::create_directories(dir_ + "/events");
-        setenv("KELVUN_EVENT_DIR", (dir_ + "/events").c_str(), 1);
-        parent_ = std::make_unique<BenchParent>(dir_ + "/SMem", 64 << 20);
-        sm_ = std::make_unique<io::SiblingMessenger>(*parent_);
-        q_ = std::make_unique<queues::childqueue>(*sm_);
-        loop_.add(&q_->front(), 0);
-        loop_.add(&sm_->newSiblings(), 1);
-        loop_.add(&tick_, 2);
-        std::map<std::string, std::string> env;
-        parent_->setupChildEnvironment(env, "smem");
-        platform::SpawnRequest req;
-        req.file = std::string(KELVUN_BIN_DIR) + "/kelvun-scheduler";
-        req.argv = {req.file};
-        for (char** e = environ; *e != nullptr; ++e) req.environment.push_back(*e);
-        for (const auto& [k, v] : env) req.environment.push_back(k + "=" + v);
-        req.descriptor3 = parent_->childDescriptor();
-        if (platform::spawn(req, child_) != 0) return false;
+        if (pool_.start() != 0) return false;
         bool up = false;
         while (!up) {
             std::unique_ptr<queues::event> e = next(utime_add(utime_now(), utime(10, 0)));
@@ -153,21 +113,16 @@ class Side {
     // null after the deadline.
     std::unique_ptr<queues::event> next(const utime& deadline) {
         for (;;) {
-            tick_.deadline = deadline;
-            int key = loop_.wait().second;
-            if (key == 2) return nullptr;
-            if (key == 1) {
-                while (sm_->newSiblings().isReady()) refs_.push_back(sm_->takeNewSibling());
-                continue;
-            }
-            std::unique_ptr<queues::event> e = q_->receive();
+            pool_.tick.deadline = deadline;
+            if (pool_.wait() == scheduler::test::SchedulerPool::kTick) return nullptr;
+            std::unique_ptr<queues::event> e = pool_.queue().receive();
             if (!e) continue;
             if (e->type == queues::SYSTEM_LOG_REQUEST) {
                 ++logLines;
                 continue;
             }
             if (e->type == queues::REQUEST_SERVER_CONFIGURATION) {
-                q_->send(queues::event_of<queues::SERVER_CONFIGURATION>(
+                pool_.queue().send(queues::event_of<queues::SERVER_CONFIGURATION>(
                     e->dest, e->inresponse, control::Server_Configuration_Fields{}));
                 continue;
             }
@@ -183,10 +138,10 @@ class Side {
             queues::event_of<queues::SCHEDULE_EVENT_ABSOLUTE> r(kScheduler, 0);
             r.payload.time.value = due[static_cast<std::size_t>(i)];
             r.payload.ev = deep_ptr<queues::event>(std::make_unique<Entropy>(0, i, std::string()));
-            q_->send(r);
+            pool_.queue().send(r);
         }
         // Answered only once every request before it has been taken.
-        q_->send(queues::event_of<queues::LIST_METRICS>(kScheduler, -1));
+        pool_.queue().send(queues::event_of<queues::LIST_METRICS>(kScheduler, -1));
         std::unique_ptr<queues::event> reply = next(utime_add(utime_now(), utime(60, 0)));
         if (!reply || reply->type != queues::RETURN_LIST_METRICS) return false;
         perSecond = kEvents / (toUs(utime_diff(utime_now(), start)) / 1e6);
@@ -211,14 +166,7 @@ class Side {
     int logLines = 0;
 
   private:
-    std::string dir_;
-    std::unique_ptr<BenchParent> parent_;
-    std::unique_ptr<io::SiblingMessenger> sm_;
-    std::unique_ptr<queues::childqueue> q_;
-    std::vector<io::SiblingMessenger::SiblingRef> refs_;
-    io::Timer tick_;
-    io::Selector<int> loop_;
-    platform::ChildProcess child_;
+    scheduler::test::SchedulerPool pool_{"kelvun-sched-bench", 64 << 20, 24 << 20};
 };
 
 Side& side() {
