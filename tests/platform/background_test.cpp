@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/service.h"
+#include "tests/platform/datagrams.h"
 
 namespace {
 
@@ -128,17 +129,8 @@ TEST_F(ServiceTest, SendsStatesToAPathOrAnAbstractAddress) {
     for (const std::string& address :
          {dir_ + "/notify", "@kelvun-notify-test-" + std::to_string(::getpid())}) {
         SCOPED_TRACE(address);
-        int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, address.data(), address.size());
-        socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-        if (address[0] == '@') {
-            addr.sun_path[0] = '\0';
-        } else {
-            ++length;
-        }
-        ASSERT_EQ(::bind(manager, reinterpret_cast<sockaddr*>(&addr), length), 0);
+        testsupport::Datagrams manager(address);
+        ASSERT_TRUE(manager.bound());
 
         ::setenv("NOTIFY_SOCKET", address.c_str(), 1);
         platform::Service service;
@@ -148,14 +140,10 @@ TEST_F(ServiceTest, SendsStatesToAPathOrAnAbstractAddress) {
         service.notify("READY=1");
         service.notify("STOPPING=1");
         for (const char* expected : {"READY=1", "STOPPING=1"}) {
-            pollfd p{manager, POLLIN, 0};
-            ASSERT_EQ(::poll(&p, 1, 20000), 1);
-            char buffer[64];
-            ssize_t n = ::recv(manager, buffer, sizeof buffer, 0);
-            ASSERT_GT(n, 0);
-            EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), expected);
+            std::optional<std::string> d = manager.next(20000);
+            ASSERT_TRUE(d);
+            EXPECT_EQ(*d, expected);
         }
-        ::close(manager);
     }
     // A manager that went away changes nothing.
     ::setenv("NOTIFY_SOCKET", (dir_ + "/gone").c_str(), 1);
