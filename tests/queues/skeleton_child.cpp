@@ -40,6 +40,7 @@
 #include "queues/messages.h"
 #include "queues/metric_requests.h"
 #include "queues/qdialog.h"
+#include "tests/queues/orderly_end.h"
 
 namespace {
 
@@ -169,26 +170,7 @@ void start(queues::childqueue& q) {
     s.run();
 }
 
-// The orderly end over the messenger: the shutdown handshake, reading what
-// still arrives until every stream has ended.
-void shutDown(io::SiblingMessenger& sm, queues::childqueue& q) {
-    q.initiateShutdown();
-    io::Selector<int> loop;
-    loop.add(&q.front(), 0);
-    io::Timer tick(utime_add(utime_now(), utime(0, 5000)));
-    loop.add(&tick, 1);
-    while (!(sm.shutdownAcknowledged() && sm.unacked().empty() && sm.rmsgs().empty())) {
-        auto [s, key] = loop.wait();
-        if (key == 1) {
-            tick.deadline = utime_add(utime_now(), utime(0, 5000));
-            continue;
-        }
-        (void)q.receive();
-    }
-    loop.remove(&tick);
-    loop.remove(&q.front());
-    sm.completeShutdown();
-}
+using queuestest::shutDown;
 
 }  // namespace
 

@@ -62,6 +62,7 @@
 #include "queues/metric_requests.h"
 #include "queues/qdialog.h"
 #include "server/main/process_table.h"
+#include "tests/queues/orderly_end.h"
 
 namespace {
 
@@ -221,24 +222,7 @@ void sendRandomRequests(queues::childqueue& q, const std::string& script) {
     }
 }
 
-void shutDown(io::SiblingMessenger& sm, queues::childqueue& q) {
-    q.initiateShutdown();
-    io::Selector<int> loop;
-    loop.add(&q.front(), 0);
-    io::Timer tick(utime_add(utime_now(), utime(0, 5000)));
-    loop.add(&tick, 1);
-    while (!(sm.shutdownAcknowledged() && sm.unacked().empty() && sm.rmsgs().empty())) {
-        auto [s, key] = loop.wait();
-        if (key == 1) {
-            tick.deadline = utime_add(utime_now(), utime(0, 5000));
-            continue;
-        }
-        (void)q.receive();
-    }
-    loop.remove(&tick);
-    loop.remove(&q.front());
-    sm.completeShutdown();
-}
+using queuestest::shutDown;
 
 }  // namespace
 

@@ -40,6 +40,7 @@
 #include "queues/childqueue.h"
 #include "queues/messages.h"
 #include "queues/qdialog.h"
+#include "tests/queues/orderly_end.h"
 
 namespace {
 
@@ -191,16 +192,7 @@ int main() {
         loop.remove(&q.front());
         queues::setParentQueue(nullptr);
         if (q.deadPeer(0)) return 3;
-        q.initiateShutdown();
-        // The handshake: the daemon's acknowledgement ends every stream.
-        loop.add(&q.front(), 0);
-        for (;;) {
-            loop.wait();
-            std::unique_ptr<queues::event> e = q.receive();
-            if (!e && q.deadPeer(0)) break;
-        }
-        loop.remove(&q.front());
-        sm.completeShutdown();
+        queuestest::shutDown(sm, q);
         return 0;
     } catch (const error::Exception& e) {
         queues::setParentQueue(nullptr);

@@ -1,0 +1,33 @@
+// The orderly end of a test's server program over the messenger: the
+// shutdown handshake, reading what still arrives until every stream has
+// ended.
+#pragma once
+
+#include "common/utime.h"
+#include "io/selector.h"
+#include "io/sibling_messenger.h"
+#include "io/timer.h"
+#include "queues/childqueue.h"
+
+namespace queuestest {
+
+inline void shutDown(io::SiblingMessenger& sm, queues::childqueue& q) {
+    q.initiateShutdown();
+    io::Selector<int> loop;
+    loop.add(&q.front(), 0);
+    io::Timer tick(utime_add(utime_now(), utime(0, 5000)));
+    loop.add(&tick, 1);
+    while (!(sm.shutdownAcknowledged() && sm.unacked().empty() && sm.rmsgs().empty())) {
+        auto [s, key] = loop.wait();
+        if (key == 1) {
+            tick.deadline = utime_add(utime_now(), utime(0, 5000));
+            continue;
+        }
+        (void)q.receive();
+    }
+    loop.remove(&tick);
+    loop.remove(&q.front());
+    sm.completeShutdown();
+}
+
+}  // namespace queuestest
