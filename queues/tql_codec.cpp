@@ -1,5 +1,7 @@
 #include "queues/tql_codec.h"
 
+#include <memory>
+#include <string_view>
 #include <type_traits>
 
 #include "common/errors.h"
@@ -208,6 +210,30 @@ void dumpResult(std::ostream& os, const tql::select_result_t& n, unsigned depth)
     codec<tql::origin_t>::dump(os, n.origin, depth + 1);
 }
 
+// Both select trees go by pointer: a null one is never written, a read one
+// is made fresh, and a null one dumps as "(null)".
+template <typename T, typename W>
+void writeTree(fdio& w, const deep_ptr<T>& v, std::string_view what, W writeOne) {
+    if (!v) error::assertFail(what);
+    writeOne(w, *v);
+}
+
+template <typename T, typename R>
+void readTree(fdio& r, deep_ptr<T>& v, R readOne) {
+    auto tree = std::make_unique<T>();
+    readOne(r, *tree, 0);
+    v = deep_ptr<T>(std::move(tree));
+}
+
+template <typename T, typename D>
+void dumpTree(std::ostream& os, const deep_ptr<T>& v, unsigned depth, D dumpOne) {
+    if (!v) {
+        os << "(null)\n";
+        return;
+    }
+    dumpOne(os, *v, depth);
+}
+
 }  // namespace
 
 void codec<tql::origin_t>::write(fdio& w, const tql::origin_t& v) {
@@ -304,46 +330,32 @@ void codec<tql::condition_t>::dump(std::ostream& os, const tql::condition_t& v, 
 }
 
 void codec<deep_ptr<tql::select_node_t>>::write(fdio& w, const deep_ptr<tql::select_node_t>& v) {
-    if (!v) error::assertFail("Writing a null select node");
-    writeNode(w, *v);
+    writeTree(w, v, "Writing a null select node", writeNode);
 }
 
 void codec<deep_ptr<tql::select_node_t>>::read(fdio& r, deep_ptr<tql::select_node_t>& v) {
-    auto node = std::make_unique<tql::select_node_t>();
-    readNode(r, *node, 0);
-    v = deep_ptr<tql::select_node_t>(std::move(node));
+    readTree(r, v, readNode);
 }
 
 void codec<deep_ptr<tql::select_node_t>>::dump(std::ostream& os,
                                                const deep_ptr<tql::select_node_t>& v,
                                                unsigned depth) {
-    if (!v) {
-        os << "(null)\n";
-        return;
-    }
-    dumpNode(os, *v, depth);
+    dumpTree(os, v, depth, dumpNode);
 }
 
 void codec<deep_ptr<tql::select_result_t>>::write(fdio& w,
                                                   const deep_ptr<tql::select_result_t>& v) {
-    if (!v) error::assertFail("Writing a null select result");
-    writeResult(w, *v);
+    writeTree(w, v, "Writing a null select result", writeResult);
 }
 
 void codec<deep_ptr<tql::select_result_t>>::read(fdio& r, deep_ptr<tql::select_result_t>& v) {
-    auto result = std::make_unique<tql::select_result_t>();
-    readResult(r, *result, 0);
-    v = deep_ptr<tql::select_result_t>(std::move(result));
+    readTree(r, v, readResult);
 }
 
 void codec<deep_ptr<tql::select_result_t>>::dump(std::ostream& os,
                                                  const deep_ptr<tql::select_result_t>& v,
                                                  unsigned depth) {
-    if (!v) {
-        os << "(null)\n";
-        return;
-    }
-    dumpResult(os, *v, depth);
+    dumpTree(os, v, depth, dumpResult);
 }
 
 }  // namespace queues
