@@ -357,6 +357,15 @@ std::string directoryOf(const std::string& file) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
 }
 
+// Makes a rename or a new file in dir durable.
+void syncDirectory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 // Replaces file by content: a temporary file beside it, fsynced, renamed into
 // place, then the directory fsynced. Owner and mode of the old file are kept.
 Status replaceFile(const std::string& file, const std::string& content) {
@@ -379,11 +388,7 @@ Status replaceFile(const std::string& file, const std::string& content) {
         ::unlink(temp.c_str());
         return status;
     }
-    const int dir = ::open(directoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    syncDirectory(directoryOf(file));
     return {};
 }
 
@@ -421,9 +426,11 @@ struct Location {
     std::string file;  // empty for the keys above the files
 };
 
+// The keys that the hives hold lie below these two.
+constexpr std::string_view kBase[] = {"SOFTWARE", "Kelvun"};
+
 Status locate(RegistryRoot root, std::string_view path, Location& where) {
     const auto parts = components(path);
-    static constexpr std::string_view kBase[] = {"SOFTWARE", "Kelvun"};
     for (size_t i = 0; i < parts.size() && i < 2; ++i)
         if (!equalNoCase(parts[i], kBase[i])) return failure(ENOENT);
     for (const auto& part : parts)
@@ -512,6 +519,41 @@ Registry::Status Registry::create(const Key& parent, std::string_view leaf, Key&
         }
     }
     return open(parent.root_, path, key);
+}
+
+Registry::Status Registry::createFile(RegistryRoot root, std::string_view path) {
+    const auto parts = components(path);
+    if (parts.size() < 3) return failure(EINVAL);
+    for (size_t i = 0; i < 2; ++i)
+        if (!equalNoCase(parts[i], kBase[i])) return failure(EINVAL);
+    for (const auto& part : parts)
+        if (part.empty()) return failure(EINVAL);
+    Location where;
+    if (locate(root, std::string(kBase[0]) + "\\" + std::string(kBase[1]) + "\\" + parts[2], where)
+            .ok())
+        return failure(EEXIST);
+    const std::string dir = hiveDirectory(root);
+    std::string made;
+    for (size_t at = 0; at != std::string::npos;) {
+        const size_t next = dir.find('/', at + 1);
+        made = dir.substr(0, next);
+        if (!made.empty() && ::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
+            return failure(errno);
+        at = next;
+    }
+    const std::string file = dir + "/" + parts[2] + ".ini";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Made meanwhile by another process: there is a file to create the key in.
+    if (fd < 0) return errno == EEXIST ? Status{} : failure(errno);
+    Status status = writeFully(fd, "[" + std::string(path) + "]\n");
+    if (status.ok() && ::fsync(fd) != 0) status = failure(errno);
+    ::close(fd);
+    if (!status.ok()) {
+        ::unlink(file.c_str());
+        return status;
+    }
+    syncDirectory(dir);
+    return {};
 }
 
 Registry::Status Registry::valueCount(const Key& key, uint32_t& count) {

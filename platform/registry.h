@@ -82,6 +82,13 @@ class Registry {
     // Opens the key leaf below an open key, creating its section when it is
     // missing. Only the leaf is created, never a file or a parent key.
     static Status create(const Key& parent, std::string_view leaf, Key& key);
+    // Creates the file that holds the subtree of path (a key at or below
+    // SOFTWARE\Kelvun\<Name>), with the hive's directory, holding only the
+    // key's section: what the system's registry does when a key is created
+    // whose parents are missing. The file is made 0600, the directories
+    // 0700. EEXIST when the hive has that file already; nothing is changed
+    // on failure.
+    static Status createFile(RegistryRoot root, std::string_view path);
 
     static Status valueCount(const Key& key, uint32_t& count);
     // The name of the value at index (enumeration order); ENOENT past the end,

@@ -148,3 +148,26 @@ TEST_F(RegistryFiles, CreateAddsOnlyTheLeafSection) {
 }
 
 }  // namespace
+
+namespace {
+
+// A key whose hive has no file for it yet is created with the file and the
+// hive's directory; a hive that has the file is left alone.
+TEST_F(RegistryFiles, CreateFileMakesTheKeysFileOnce) {
+    const std::string path = "SOFTWARE\\Kelvun\\KVServer\\Variables";
+    ASSERT_TRUE(Registry::createFile(RegistryRoot::LocalMachine, path).ok());
+    const fs::path file = dir_ / "machine" / "KVServer.ini";
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[" + path + "]\n");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir_ / "machine").permissions() & fs::perms::all, fs::perms::owner_all);
+    Registry::Key key;
+    EXPECT_TRUE(Registry::open(RegistryRoot::LocalMachine, path, key).ok());
+
+    EXPECT_EQ(Registry::createFile(RegistryRoot::LocalMachine, path).code, EEXIST);
+    for (const char* bad : {"SOFTWARE\\Kelvun", "SOFTWARE\\Other\\KVServer", "SOFTWARE\\Kelvun\\"})
+        EXPECT_EQ(Registry::createFile(RegistryRoot::CurrentUser, bad).code, EINVAL) << bad;
+}
+
+}  // namespace
