@@ -14,8 +14,6 @@
 namespace kelvund {
 
 namespace {
-constexpr int kDaemonQueue = 0;
-constexpr queues::queue_t kDbmsQueue = 2;
 
 std::string flag(bool b) { return b ? "1" : "0"; }
 }  // namespace

@@ -6,10 +6,6 @@
 
 namespace kelvund {
 
-namespace {
-constexpr queues::queue_t kDaemonQueue = 0;
-}
-
 bool MetricRelay::handle(KelvunProcess& from, const queues::event& e) {
     switch (e.type) {
         case queues::GET_METRIC:

@@ -39,6 +39,11 @@ struct ProcessRow {
 // The rows in start order.
 const std::vector<ProcessRow>& processTable();
 
+// The daemon's own queue: the sender of everything it writes on a child's
+// channel.
+inline constexpr queues::queue_t kDaemonQueue = 0;
+// The database server's queue, which gets the custom NetCheck definitions.
+inline constexpr queues::queue_t kDbmsQueue = 2;
 // The queue and name of the one extra program that KV_EXTRA_PROCESS names.
 inline constexpr queues::queue_t kExtraQueue = 22;
 
