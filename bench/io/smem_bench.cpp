@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/io/peer_pool.h"
 #include "io/exceptions.h"
 #include "io/selector.h"
 #include "io/sibling_messenger.h"
@@ -35,13 +36,6 @@ namespace {
 
 constexpr std::size_t kSmall = 64;
 constexpr std::size_t kLarge = 64 * 1024;
-
-class BenchParent : public io::SiblingMessengerParent {
-  public:
-    using SiblingMessengerParent::SiblingMessengerParent;
-    uint64_t sliceSize(int) override { return 4 << 20; }
-    bool messageToNonexistantSibling(int, int) override { return false; }
-};
 
 // ---- the messenger's peers (copies of this program) ----
 
@@ -73,75 +67,27 @@ int runPeer(int id, bool echo) {
 }
 
 struct MessengerSide {
-    std::string dir;
-    std::unique_ptr<BenchParent> parent;
-    std::unique_ptr<io::SiblingMessenger> sm;
-    std::vector<platform::ChildProcess> peers;
+    benchpeers::PeerPool pool;
     io::SiblingMessenger::SiblingRef sink, echo;
 
-    ~MessengerSide() {
-        for (auto& p : peers) p.kill();
-        sink = {};
-        echo = {};
-        sm.reset();
-        if (!dir.empty()) {
-            std::string cmd = "rm -rf '" + dir + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
-        }
-    }
-
     bool start() {
-        signal(SIGPIPE, SIG_IGN);
-        char templ[] = "/tmp/kelvun-smem-bench-XXXXXX";
-        if (mkdtemp(templ) == nullptr) return false;
-        dir = templ;
-        parent = std::make_unique<BenchParent>(dir + "/SMem", 16 << 20);
-        sm = std::make_unique<io::SiblingMessenger>(*parent);
-        char self[4096];
-        ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (len <= 0) return false;
-        self[len] = 0;
-        std::map<std::string, std::string> env;
-        parent->setupChildEnvironment(env, "smem");
-        for (int id : {1, 2}) {
-            platform::SpawnRequest req;
-            req.file = self;
-            req.argv = {self, "--smem-peer", std::to_string(id)};
-            for (char** e = environ; *e != nullptr; ++e) req.environment.push_back(*e);
-            for (auto& [k, v] : env) req.environment.push_back(k + "=" + v);
-            req.descriptor3 = parent->childDescriptor();
-            peers.emplace_back();
-            if (platform::spawn(req, peers.back()) != 0) return false;
-        }
-        // Until both peers are introduced.
-        io::Selector<int> sel;
-        sel.add(&sm->newSiblings(), 0);
-        int up = 0;
-        while (up < 2) {
-            sel.wait();
-            while (sm->newSiblings().isReady()) {
-                sm->takeNewSibling();
-                ++up;
-            }
-        }
-        sel.remove(&sm->newSiblings());
-        sink = sm->getSibling(1);
-        echo = sm->getSibling(2);
+        if (!pool.start("kelvun-smem-bench", "--smem-peer", {1, 2})) return false;
+        sink = pool.sm->getSibling(1);
+        echo = pool.sm->getSibling(2);
         return true;
     }
 
     // Until every message written so far has come back acknowledged.
     void drain() {
         io::Selector<int> sel;
-        sel.add(&sm->someSibling(), 0);
-        while (!sm->unacked().empty()) {
+        sel.add(&pool.sm->someSibling(), 0);
+        while (!pool.sm->unacked().empty()) {
             io::Timer tick(utime_add(utime_now(), utime(0, 1000)));
             sel.add(&tick, 1);
             sel.wait();
             sel.remove(&tick);
         }
-        sel.remove(&sm->someSibling());
+        sel.remove(&pool.sm->someSibling());
     }
 };
 

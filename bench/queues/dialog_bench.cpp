@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/io/peer_pool.h"
 #include "io/exceptions.h"
 #include "io/selector.h"
 #include "io/sibling_messenger.h"
@@ -40,13 +41,6 @@ namespace {
 constexpr std::size_t kRawSize = 32;
 constexpr int kRawPeer = 1;
 constexpr int kQueuePeer = 2;
-
-class BenchParent : public io::SiblingMessengerParent {
-  public:
-    using SiblingMessengerParent::SiblingMessengerParent;
-    uint64_t sliceSize(int) override { return 4 << 20; }
-    bool messageToNonexistantSibling(int, int) override { return false; }
-};
 
 // Writes size bytes as one message (or more, at the end of the area).
 void sendBytes(io::OStream& out, const char* src, std::size_t size) {
@@ -124,58 +118,15 @@ int runPeer(int id) {
 // ---- the parent ----
 
 struct Side {
-    std::string dir;
-    std::unique_ptr<BenchParent> parent;
-    std::unique_ptr<io::SiblingMessenger> sm;
-    std::unique_ptr<queues::childqueue> q;
-    std::vector<platform::ChildProcess> peers;
+    benchpeers::PeerPool pool;
     io::SiblingMessenger::SiblingRef raw;
-
-    ~Side() {
-        for (auto& p : peers) p.kill();
-        raw = {};
-        q.reset();
-        sm.reset();
-        std::error_code ec;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-    }
+    std::unique_ptr<queues::childqueue> q;
 
     bool start() {
-        signal(SIGPIPE, SIG_IGN);
-        char templ[] = "/tmp/kelvun-dialog-bench-XXXXXX";
-        if (mkdtemp(templ) == nullptr) return false;
-        dir = templ;
-        parent = std::make_unique<BenchParent>(dir + "/SMem", 16 << 20);
-        sm = std::make_unique<io::SiblingMessenger>(*parent);
-        char self[4096];
-        ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (len <= 0) return false;
-        self[len] = 0;
-        std::map<std::string, std::string> env;
-        parent->setupChildEnvironment(env, "smem");
-        for (int id : {kRawPeer, kQueuePeer}) {
-            platform::SpawnRequest req;
-            req.file = self;
-            req.argv = {self, "--dialog-peer", std::to_string(id)};
-            for (char** e = environ; *e != nullptr; ++e) req.environment.push_back(*e);
-            for (auto& [k, v] : env) req.environment.push_back(k + "=" + v);
-            req.descriptor3 = parent->childDescriptor();
-            peers.emplace_back();
-            if (platform::spawn(req, peers.back()) != 0) return false;
-        }
-        io::Selector<int> sel;
-        sel.add(&sm->newSiblings(), 0);
-        int up = 0;
-        while (up < 2) {
-            sel.wait();
-            while (sm->newSiblings().isReady()) {
-                sm->takeNewSibling();
-                ++up;
-            }
-        }
-        sel.remove(&sm->newSiblings());
-        raw = sm->getSibling(kRawPeer);
-        q = std::make_unique<queues::childqueue>(*sm);
+        if (!pool.start("kelvun-dialog-bench", "--dialog-peer", {kRawPeer, kQueuePeer}))
+            return false;
+        raw = pool.sm->getSibling(kRawPeer);
+        q = std::make_unique<queues::childqueue>(*pool.sm);
         return true;
     }
 };
