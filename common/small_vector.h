@@ -41,9 +41,10 @@ public:
         }
         size_ = n;
     }
+    // Appending to a full vector names the capacity alone; the length stays.
     void push_back(const T& v) {
-        resize(size_ + 1);
-        data_[size_ - 1] = v;
+        if (size_ >= N) throw error::ERange("small vector push overflow " + std::to_string(N));
+        data_[size_++] = v;
     }
 
     const T* begin() const { return data_.data(); }

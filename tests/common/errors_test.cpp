@@ -87,6 +87,18 @@ TEST(SmallVector, BoundsChecks) {
         EXPECT_EQ(e.message(), "small vector resize overflow 4 > 3");
     }
     EXPECT_EQ(v.size(), 3u);
+    // An append to a full vector has a text of its own.
+    try {
+        v.push_back(7);
+        FAIL();
+    } catch (const error::ERange& e) {
+        EXPECT_EQ(e.message(), "small vector push overflow 3");
+    }
+    EXPECT_EQ(v.size(), 3u);
+    v.resize(2);
+    v.push_back(8);
+    EXPECT_EQ(v.size(), 3u);
+    EXPECT_EQ(v.at(2), 8u);
 }
 
 struct Base {

@@ -394,7 +394,13 @@ TEST_F(Fixture, InboundReferences) {
         EXPECT_EQ(objectio::parseObjectReference(conv, c.text), c.want) << c.text;
         EXPECT_EQ(db.lookups, c.lookups) << c.text;
     }
-    EXPECT_THROW(objectio::parseObjectReference(conv, "1.2.3.4"), error::ERange);
+    // A fourth number is the append's overflow, not a resize's.
+    try {
+        objectio::parseObjectReference(conv, "1.2.3.4");
+        ADD_FAILURE() << "1.2.3.4 was read";
+    } catch (const error::ERange& e) {
+        EXPECT_EQ(e.message(), "small vector push overflow 3");
+    }
 
     objectio::NoReferenceMonitor open;
     ObjectConverter trusting(&open);
