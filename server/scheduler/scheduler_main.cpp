@@ -64,7 +64,8 @@ int scheduler_main() {
                     // the daemon only: an event that comes due then is dropped
                     // like the rest of the table rather than ending us with
                     // an error, which would turn the orderly stop of the
-                    // whole server into an emergency one.
+                    // whole server into an emergency one (ruling R18: the
+                    // program then exits 0).
                     if (!shuttingDown) throw;
                 }
             },

@@ -171,7 +171,8 @@ TEST(SchedulerProgram, SystemExitEndsTheProgramAndDropsThePending) {
 
 // An event that comes due once the program's own shutdown has begun cannot
 // reach its sibling any more (the messenger then writes to the daemon only);
-// it is dropped like the rest of the table, so the orderly stop goes on.
+// it is dropped like the rest of the table, so the orderly stop goes on
+// and the program exits 0 (ruling R18).
 TEST(SchedulerProgram, EventDueDuringTheShutdownIsDropped) {
     Harness h;
     startUp(h);
