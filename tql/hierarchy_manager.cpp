@@ -11,6 +11,10 @@ namespace {
 // The object class "." and its parentId property.
 constexpr uint32_t ANY_CLASS = 13;
 constexpr uint32_t PARENT_ID_PROPERTY = 2;
+// Database questions one call may ask. The parent links come from the
+// database and may run in a circle; the walk must end all the same. No
+// domain tree is anywhere near this deep.
+constexpr int MAX_FALLBACK_STEPS = 1000;
 }  // namespace
 
 void HierarchyManager::rebuild(const select_result_t& root) {
@@ -26,16 +30,23 @@ void HierarchyManager::enter(const select_result_t& node, const id_t& parent) {
 }
 
 bool HierarchyManager::isAncestor(const id_t& ancestor, const id_t& descendant) {
+    // An ordinary error, answered to the asker: an early question must not
+    // look like a reason to end the program.
     if (parents_.empty())
-        throw error::EFatal("HierarchyManager::isAncestor() invoked on uninitialized object");
+        throw error::MessageException(
+            "HierarchyManager::isAncestor() invoked on uninitialized object");
     id_t c = descendant;
-    for (;;) {
+    for (int questions = 0;;) {
         if (c == ancestor) return true;
         if (c.empty()) return false;
         auto it = parents_.find(c);
         if (it != parents_.end()) {
             c = it->second;
             continue;
+        }
+        if (questions++ == MAX_FALLBACK_STEPS) {
+            log_message("Could not find parent of " + id_t::toString(c), 0);
+            return false;
         }
         std::unique_ptr<property_t> parent;
         try {

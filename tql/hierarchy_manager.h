@@ -29,8 +29,10 @@ class HierarchyManager {
     void rebuild(const select_result_t& root);
 
     // True when ancestor is descendant or one of its ancestors. Before the
-    // first rebuild with a tree this raises error::EFatal, which the caller
-    // answers as an error: an early question must not end the program.
+    // first rebuild with a tree this raises error::MessageException, which
+    // the caller answers as an error. The database fallback asks at most
+    // 1000 questions per call; a walk that has not ended by then (a circle
+    // of parent links) is answered as a parent that cannot be found.
     bool isAncestor(const id_t& ancestor, const id_t& descendant);
 
     bool initialised() const { return !parents_.empty(); }

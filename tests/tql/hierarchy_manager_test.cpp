@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,8 +39,10 @@ struct FakeDatabase {
     tqlutil::dbms_link link() {
         tqlutil::dbms_link l;
         l.select = [this](const dbms::Tql_Select_Data& request) {
-            ++questions;
             dbms::Return_Tql_Select_Data reply;
+            // Gives up in the end, so that a walk without a bound of its own
+            // still ends here.
+            if (++questions > 5000) return reply;
             const id_t& asked = request.root_ids.at(0);
             auto it = parents.find(asked);
             if (it == parents.end()) return reply;  // nothing matched
@@ -141,14 +144,52 @@ TEST(HierarchyManagerDeathTest, AWrongKindOfParentIsAConsistencyFailure) {
     EXPECT_DEATH(manager.isAncestor({1}, {5, 2}), "checked_cast failed");
 }
 
-TEST(HierarchyManagerEarly, AQuestionBeforeTheFirstTreeRaises) {
+TEST(HierarchyManagerEarly, AQuestionBeforeTheFirstTreeRaisesAnOrdinaryError) {
     tql::HierarchyManager manager;
     EXPECT_FALSE(manager.initialised());
     try {
         manager.isAncestor({1}, {1});
         FAIL() << "no exception";
-    } catch (const error::EFatal& e) {
+    } catch (const error::Exception& e) {
+        EXPECT_EQ(dynamic_cast<const error::EFatal*>(&e), nullptr);
         EXPECT_EQ(e.message(), "HierarchyManager::isAncestor() invoked on uninitialized object");
+    }
+}
+
+// Parent links of the database that run in a circle, or a long chain of
+// them: the walk asks at most 1000 questions and answers false when it has
+// not ended by then.
+TEST_F(HierarchyManagerTest, TheFallbackWalkEndsAfterAThousandQuestions) {
+    struct Case {
+        const char* label;
+        uint32_t chain;  // 6.1 -> 6.2 -> ... -> 6.chain -> 1.2; 0: 5.1 <-> 5.2
+        bool expected;
+        const char* lastLine;
+    };
+    const Case cases[] = {
+        {"circle", 0, false, "Could not find parent of 5.1"},
+        {"chain of 1000", 1000, true, "Fallback looking up parent of 6.1000"},
+        {"chain of 1001", 1001, false, "Could not find parent of 6.1001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        db.parents.clear();
+        db.questions = 0;
+        log.lines.clear();
+        id_t start;
+        if (c.chain == 0) {
+            db.parents[{5, 1}] = {5, 2};
+            db.parents[{5, 2}] = {5, 1};
+            start = {5, 1};
+        } else {
+            for (uint32_t k = 1; k < c.chain; ++k) db.parents[{6, k}] = {6, k + 1};
+            db.parents[{6, c.chain}] = {1, 2};
+            start = {6, 1};
+        }
+        EXPECT_EQ(manager.isAncestor({1}, start), c.expected);
+        EXPECT_EQ(db.questions, std::min<int>(c.chain == 0 ? 1000 : int(c.chain), 1000));
+        ASSERT_FALSE(log.lines.empty());
+        EXPECT_EQ(log.lines.back(), c.lastLine);
     }
 }
 
