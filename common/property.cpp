@@ -22,7 +22,9 @@ KELVUN_TYPE_NAME(property_enum_t, "struct tql::property_enum_t");
 
 const property_name_entry_t propertyNameTable[] = {
 #define KELVUN_PROPERTY_NAME(id, text) {id, text},
+#define KELVUN_PROPERTY_NAME_END(id) {id, nullptr},
 #include "common/property_names.def"
+#undef KELVUN_PROPERTY_NAME_END
 #undef KELVUN_PROPERTY_NAME
 };
 const std::size_t propertyNameTableSize = std::size(propertyNameTable);
@@ -36,7 +38,8 @@ struct name_maps {
 
     name_maps() {
         for (const class_name_entry_t& e : classNameTable) classes.emplace(e.id, e.name);
-        for (const property_name_entry_t& e : propertyNameTable) properties.emplace(e.id, e.name);
+        for (const property_name_entry_t& e : propertyNameTable)
+            if (e.name != nullptr) properties.emplace(e.id, e.name);
     }
 };
 

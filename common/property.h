@@ -183,9 +183,11 @@ std::string propertyName(uint32_t property_id);
 
 struct property_name_entry_t {
     uint32_t id;
-    const char* name;
+    const char* name;  // null in the closing entry only
 };
-// Every named property in ascending id order.
+// Every named property in ascending id order, then the closing entry (id
+// 16383, no name): it names no property and never goes into a list of
+// names. The size counts the closing entry.
 extern const property_name_entry_t propertyNameTable[];
 extern const std::size_t propertyNameTableSize;
 

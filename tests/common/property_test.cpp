@@ -536,12 +536,42 @@ TEST(NamesTest, ClassAndPropertyNames) {
     EXPECT_EQ(className(95), "<unknown class: 95>");
     EXPECT_EQ(className(78), "<unknown class: 78>");
     EXPECT_EQ(className(0xffffffff), "<unknown class: -1>");
-    EXPECT_EQ(propertyName(0), "id");
-    EXPECT_EQ(propertyName(51), "name");
-    EXPECT_EQ(propertyName(2600), "tsdbIndex");
-    EXPECT_EQ(propertyName(4), "<unknown property: 4>");
-    for (std::size_t i = 1; i < propertyNameTableSize; ++i) {
-        EXPECT_LT(propertyNameTable[i - 1].id, propertyNameTable[i].id);
+}
+
+TEST(NamesTest, PropertyNamesById) {
+    const struct {
+        uint32_t id;
+        const char* name;
+    } cases[] = {
+        {0, "id"},
+        {1, "version"},
+        {2, "parentId"},
+        {3, "nodeType"},
+        {50, "parentName"},
+        {51, "name"},
+        {321, "<unknown property: 321>"},
+        {913, "capGridConf"},
+        {914, "capClusterConf"},
+        {915, "capGridConf"},
+        {2600, "tsdbIndex"},
+        {2731, "stateAction31"},
+        {3410, "signKeyPublic_n"},
+        {4402, "yCoordinate"},
+        {4, "<unknown property: 4>"},
+        {16383, "<unknown property: 16383>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(propertyName(c.id), c.name) << c.id;
+}
+
+TEST(NamesTest, PropertyNameTableEndsWithAnUnnamedClosingEntry) {
+    ASSERT_EQ(propertyNameTableSize, 480u);
+    const property_name_entry_t& closing = propertyNameTable[propertyNameTableSize - 1];
+    EXPECT_EQ(closing.id, 16383u);
+    EXPECT_EQ(closing.name, nullptr);
+    EXPECT_STREQ(propertyNameTable[propertyNameTableSize - 2].name, "yCoordinate");
+    for (std::size_t i = 0; i + 1 < propertyNameTableSize; ++i) {
+        EXPECT_LT(propertyNameTable[i].id, propertyNameTable[i + 1].id);
+        EXPECT_NE(propertyNameTable[i].name, nullptr) << propertyNameTable[i].id;
     }
 }
 

@@ -123,6 +123,9 @@ TEST(NameTables, LookUps) {
     EXPECT_EQ(objectio::propertyIdOf("noSuchProperty"), 0xFFFFFFFFu);
     EXPECT_EQ(objectio::propertyNameOf(51), "name");
     EXPECT_EQ(objectio::propertyNameOf(123456), "");
+    // The closing entry of the table names nothing.
+    EXPECT_EQ(objectio::propertyNameOf(16383), "");
+    EXPECT_EQ(objectio::propertyIdOf("capGridConf"), 913u);
 }
 
 TEST(PropertyHelpers, DottedNumbers) {
