@@ -1,8 +1,10 @@
 // kelvund: the process supervisor of the server. It reads its command line,
 // reads the server settings, opens the server log and runs the main object,
 // which starts and supervises every other server program.
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -92,7 +94,7 @@ int initialiseDaemon(const CommandLine& cl) {
 // The main function of every run mode: returns the exit status.
 int daemonMain(const CommandLine& cl, io::Signal& shutdown) {
     if (int r = initialiseDaemon(cl); r != 0) return r;
-    bool started = false;
+    bool orderly = false;
     try {
         kelvund::ServerDirectory serverDir(kelvund::runDirectory());
         daemonState.serverDirectory = serverDir.path();
@@ -100,11 +102,10 @@ int daemonMain(const CommandLine& cl, io::Signal& shutdown) {
         try {
             main->run();
         } catch (...) {
-            started = main->allUp();
             main.reset();
             throw;
         }
-        started = main->allUp();
+        orderly = main->allUp() && !main->emergencyStopped();
         main.reset();
         serverLog.reset();
     } catch (const error::Exception& e) {
@@ -112,8 +113,11 @@ int daemonMain(const CommandLine& cl, io::Signal& shutdown) {
         // The log stays open after a fatal end.
         (void)serverLog.release();
     }
-    // A start that failed ends with a non-zero status.
-    return started ? 0 : 1;
+    // Only an orderly stop after a complete start ends with 0: a start that
+    // failed, an emergency stop and a fatal end (which kills the programs
+    // as an emergency stop does) end with 1, so that a supervisor can tell
+    // them from an orderly stop.
+    return orderly ? 0 : 1;
 }
 
 int runStep(const CommandLine& cl, char** argv) {
@@ -150,6 +154,14 @@ int runStep(const CommandLine& cl, char** argv) {
 
 int main(int argc, char** argv) {
     platform::initProcess();
+    // SIGUSR1 has no effect on the server (the log rotates by age): it must
+    // not end the daemon as its default would. The programs it starts get
+    // the default dispositions back at their spawn.
+    struct sigaction ignore;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGUSR1, &ignore, nullptr);
     CommandLine cl;
     if (!parseCommandLine(argc, argv, cl)) {
         printUsage();

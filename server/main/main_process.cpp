@@ -157,9 +157,22 @@ void KelvunProcess::handleMainMessage(const queues::event& e) {
     }
 }
 
-void KelvunProcess::send(const queues::event& e) {
+void KelvunProcess::write(const queues::event& e) {
     *channel_ << e;
     channel_->flush();
+}
+
+void KelvunProcess::send(const queues::event& e) {
+    const std::string what = "Dropping " + queues::eventTypeName(e.type) + " for [" + name() + "]";
+    if (istream_eos) {
+        owner_.log(what + ": its channel has ended");
+        return;
+    }
+    try {
+        write(e);
+    } catch (const error::Exception& ex) {
+        owner_.log(what + ": " + ex.text());
+    }
 }
 
 void KelvunProcess::onStderr() {
@@ -201,7 +214,7 @@ void KelvunProcess::tellToExit() {
     owner_.log("Telling " + program() + " to exit");
     try {
         queues::event_of<queues::SYS_EXIT> e(kDaemonQueue, 0);
-        send(e);
+        write(e);
     } catch (const io::EEndOfStream& ex) {
         owner_.log("Process " + program() + " already exiting: " + ex.text());
     }
@@ -271,6 +284,11 @@ void MainProcess::run() {
             entropy_.step();
         }
     } catch (const EmergencyShutdown&) {
+        emergency_ = true;
+        // A service manager hears that the server stops; before a complete
+        // start the start-failed report says so, and an orderly stop that
+        // turned into this one has said so already.
+        if (state_.reports && all_up_ && !shutting_down_) state_.reports->stopping();
         killAll();
         return;
     }

@@ -77,7 +77,10 @@ class KelvunProcess {
     void onStderr();
     void onExit();
     void tellToExit();
-    // Writes an event on the channel with dest 0 and flushes it.
+    // Writes an event on the channel with dest 0 and flushes it. An event
+    // for a program whose channel has ended, or whose write fails, is
+    // dropped with one log line: a failed write never counts as the end of
+    // anybody's input.
     void send(const queues::event& e);
 
     bool isDone() const { return istream_eos && process_gone && stderr_eos; }
@@ -93,6 +96,8 @@ class KelvunProcess {
 
   private:
     void handleMainMessage(const queues::event& e);
+    // The write of send, raising what the channel raises.
+    void write(const queues::event& e);
 
     MainProcess& owner_;
     std::unique_ptr<ProcessRow> row_;
@@ -150,6 +155,9 @@ class MainProcess {
 
     bool shuttingDown() const { return shutting_down_; }
     bool allUp() const { return all_up_; }
+    // The run ended because a program ended unexpectedly (the others were
+    // killed), not in order.
+    bool emergencyStopped() const { return emergency_; }
     HandlerSelector& loop() { return loop_; }
     SMParent* smParent() const { return parent_.get(); }
     DaemonState& state() { return state_; }
@@ -170,6 +178,7 @@ class MainProcess {
     io::Signal& shutdown_;
     bool all_up_ = false;
     bool shutting_down_ = false;
+    bool emergency_ = false;
     HandlerSelector loop_;
     std::unique_ptr<SMParent> parent_;
     std::unique_ptr<io::SiblingMessenger> messenger_;

@@ -170,7 +170,8 @@ int ServiceRunner::runBackgroundCopy(const char* handOver) {
     }
     // Once the node is gone, a shutdown request sees the server gone.
     if (node.isOpen()) node.removeNode();
-    // A start that failed ends with a non-zero status here too.
+    // A failed start or an emergency stop ends with a non-zero status here
+    // too.
     return status;
 }
 

@@ -1,5 +1,7 @@
 // The daemon as a whole: the real kelvund started on a temporary directory,
 // with the stand-in program linked under the names of the process table.
+#include <regex>
+
 #include "tests/server/main/daemon_fixture.h"
 
 namespace kelvund {
@@ -105,7 +107,8 @@ TEST(Daemon, UnexpectedEndsTakeTheServerDown) {
         Daemon d(Daemon::allPrograms());
         d.setEnv(c.variable, c.value);
         d.start();
-        EXPECT_GE(d.waitExit(), 0) << c.variable;
+        // Not an orderly stop: a supervisor must be able to tell.
+        EXPECT_EQ(d.waitExit(), 1) << c.variable;
         bool seen = false;
         for (const std::string& line : c.lines) seen = seen || d.logHas(line);
         EXPECT_TRUE(seen) << d.log();
@@ -122,7 +125,8 @@ TEST(Daemon, NonZeroExitDuringShutdown) {
     d.start();
     ASSERT_TRUE(d.waitLog("All children up and running")) << d.log();
     d.signal(SIGINT);
-    EXPECT_EQ(d.waitExit(), 0);
+    // The orderly stop became an emergency stop.
+    EXPECT_EQ(d.waitExit(), 1);
     EXPECT_GE(d.lineOf("Process [grid] terminated unexpectedly with exit code 3. Will shut down."),
               0)
         << d.log();
@@ -255,6 +259,37 @@ TEST(Daemon, RequestForAnUnservedQueueIsRefused) {
     d.signal(SIGINT);
     EXPECT_EQ(d.waitExit(), 0) << d.log();
     EXPECT_TRUE(d.logHas("Kelvun shutdown complete")) << d.log();
+}
+
+// The signals a process ignores, from its status in /proc.
+uint64_t ignoredSignals(pid_t pid) {
+    std::istringstream status(daemontest::readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigIgn:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+// SIGUSR1 neither ends the server nor does anything else; the programs it
+// starts still have the default disposition for it.
+TEST(Daemon, SigUsr1ChangesNothing) {
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("passive = true");
+    d.start();
+    ASSERT_TRUE(d.waitLog("All children up and running")) << d.log();
+    std::smatch m;
+    const std::string log = d.log();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("Spawned kelvun-dbms with pid (\\d+)")));
+    EXPECT_EQ(ignoredSignals(std::stoi(m[1])) & (uint64_t{1} << (SIGUSR1 - 1)), 0u);
+    EXPECT_NE(ignoredSignals(d.pid()) & (uint64_t{1} << (SIGUSR1 - 1)), 0u);
+    d.signal(SIGUSR1);
+    d.signal(SIGUSR1);
+    d.signal(SIGINT);
+    EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+    EXPECT_EQ(d.lineOf("Server shut down by administrator"),
+              d.lineOf("All children up and running") + 1)
+        << d.log();
+    EXPECT_TRUE(d.logHas("Kelvun shutdown complete"));
+    EXPECT_FALSE(d.logHas("Flushing log..."));
 }
 
 TEST(Daemon, UsageText) {

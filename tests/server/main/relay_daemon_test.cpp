@@ -2,6 +2,7 @@
 // them: the real kelvund, stand-ins that answer metric requests, and a
 // probe (the extra program) that asks.
 #include <regex>
+#include <sstream>
 
 #include "tests/server/main/daemon_fixture.h"
 
@@ -134,6 +135,74 @@ TEST(MetricRelay, RepliesThatOnlyProgramsReceiveAreBadMessages) {
     }
     d.stop();
 }
+
+// The pid of a program from its "Spawned" line; -1 before it.
+pid_t spawnedPid(const Daemon& d, const std::string& program) {
+    std::smatch m;
+    const std::string text = d.log();
+    if (!std::regex_search(text, m, std::regex("Spawned " + program + " with pid (\\d+)")))
+        return -1;
+    return std::stoi(m[1]);
+}
+
+int countOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The on-demand key negotiator asks the database server for a metric and
+// ends its channel before the answer, which the database server holds back
+// until told. The relayed answer is dropped with one line; the write's
+// failure is nobody's end of input, whether or not the server is stopping.
+struct ChannelEndedCase {
+    std::string label;
+    bool duringShutdown;
+};
+
+class AnswerForAnEndedChannel : public ::testing::TestWithParam<ChannelEndedCase> {};
+
+TEST_P(AnswerForAnEndedChannel, IsDroppedWithOneLine) {
+    Server d;
+    d.setEnv("KV_TEST_SPAWN_dbms", "14");
+    d.setEnv("KV_TEST_METRICS_dbms", "1");
+    d.setEnv("KV_TEST_METRICHOLD_dbms", "1");
+    d.setEnv("KV_TEST_METRICASK_kngt", "get:dbms/standin/queue");
+    d.setEnv("KV_TEST_CLOSE_kngt", "wait");
+    d.start();
+    ASSERT_TRUE(d.waitLog("Spawned kelvun-keynegot with pid ")) << d.log();
+    const pid_t kngt = spawnedPid(d, "kelvun-keynegot");
+    ASSERT_TRUE(d.waitLog("[kngt]: metric requests wait for SIGUSR1")) << d.log();
+    ASSERT_EQ(::kill(kngt, SIGUSR1), 0);
+    ASSERT_TRUE(d.waitLog("Got EOS from kelvun-keynegot: ")) << d.log();
+    if (GetParam().duringShutdown) {
+        d.signal(SIGINT);
+        ASSERT_TRUE(d.waitLog("Telling kelvun-keynegot to exit")) << d.log();
+    }
+    ASSERT_EQ(::kill(spawnedPid(d, "kelvun-dbms"), SIGUSR1), 0);
+    const std::string dropped = "Dropping RETURN_METRIC_UINT64 for [kngt]: ";
+    ASSERT_TRUE(d.waitLog(dropped)) << d.log();
+    ASSERT_EQ(::kill(kngt, SIGUSR1), 0);
+    ASSERT_TRUE(d.waitLog("Process [kngt] successfully shut down")) << d.log();
+    if (!GetParam().duringShutdown) {
+        EXPECT_FALSE(d.checkExit()) << d.log();
+        d.signal(SIGINT);
+    }
+    EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+    EXPECT_TRUE(d.logHas("Kelvun shutdown complete")) << d.log();
+    EXPECT_EQ(countOf(d.log(), dropped), 1) << d.log();
+    // The database server's channel ended once, at its own orderly end.
+    const std::string log = d.log();
+    EXPECT_EQ(countOf(log, "Got EOS from kelvun-dbms: "), 1) << log;
+    EXPECT_GT(log.find("Got EOS from kelvun-dbms: "), log.find("Telling kelvun-dbms to exit"))
+        << log;
+    EXPECT_FALSE(d.logHas("Fatal")) << d.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, AnswerForAnEndedChannel,
+                         ::testing::Values(ChannelEndedCase{"WhileServing", false},
+                                           ChannelEndedCase{"DuringAShutdown", true}),
+                         [](const auto& info) { return info.param.label; });
 
 // The answer lines of the probe, in arrival order.
 std::vector<std::string> randomAnswers(const Daemon& d) {

@@ -4,6 +4,7 @@
 // stand-in programs.
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -53,6 +54,12 @@ int countOf(const std::string& text, const std::string& part) {
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++n;
     return n;
+}
+
+// Whichever the daemon saw first of a killed dbms: its end or its channel's.
+bool killedProgramNoticed(const Daemon& d) {
+    return d.logHas("Process [dbms] terminated unexpectedly with exit code 137. Will shut down.") ||
+           d.logHas("Fatal error: Process [dbms] shut down.");
 }
 
 const std::regex kShutdownSucceeded("Waiting\\.* succeeded\n");
@@ -112,6 +119,37 @@ TEST(Starter, TheBackgroundCopyStopsInOrderOnSigterm) {
     EXPECT_GE(d.lineOf("Server shut down by administrator"), 0);
     EXPECT_GE(d.lineOf("Kelvun shutdown complete"), 0);
     EXPECT_TRUE(daemontest::waitFor([&] { return !fs::exists(d.eventDir() + "/Kelvun.sht.0"); }));
+}
+
+// An emergency stop after the start ends the background copy with 1. The
+// copy outlives its starter; this process takes it over as its reaper to
+// learn its status.
+TEST(Starter, AnEmergencyStopEndsTheBackgroundCopyWithOne) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Reaper {
+        ~Reaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } reaper;
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("passive = true");
+    const std::string pidFile = d.dir() + "/kelvun.pid";
+    d.start({"-p", pidFile});
+    ASSERT_EQ(d.waitExit(), 0) << d.errors() << d.log();
+    pid_t copy = -1;
+    for (const auto& entry : fs::directory_iterator(d.dir() + "/run")) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("server.", 0) == 0) copy = std::stoi(name.substr(7));
+    }
+    ASSERT_GT(copy, 0);
+    pid_t dbms = spawnedPid(d, "kelvun-dbms");
+    ASSERT_GT(dbms, 0) << d.log();
+    ASSERT_EQ(::kill(dbms, SIGKILL), 0);
+    int status = 0;
+    ASSERT_TRUE(daemontest::waitFor([&] { return ::waitpid(copy, &status, WNOHANG) == copy; }))
+        << d.log();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << d.log();
+    EXPECT_TRUE(killedProgramNoticed(d)) << d.log();
+    EXPECT_FALSE(d.logHas("Kelvun shutdown complete"));
 }
 
 TEST(Starter, TwoServersTakeTheSmallestFreeEventNumbers) {
@@ -352,6 +390,23 @@ TEST(Service, AFailedStartSaysStoppingAndEndsWithOne) {
     for (const std::string& s : seen) EXPECT_NE(s, "READY=1");
     EXPECT_EQ(d.waitExit(), 1);
     EXPECT_TRUE(d.logHas("Fatal: File not found: kelvun-scheduler"));
+}
+
+TEST(Service, AnEmergencyStopSaysStoppingAndEndsWithOne) {
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("passive = true");
+    Datagrams manager(d.dir() + "/notify");
+    ASSERT_TRUE(manager.bound());
+    d.setEnv("NOTIFY_SOCKET", manager.address());
+    d.start({});
+    ASSERT_FALSE(manager.until("READY=1").empty()) << d.errors() << d.log();
+    pid_t dbms = spawnedPid(d, "kelvun-dbms");
+    ASSERT_GT(dbms, 0) << d.log();
+    ASSERT_EQ(::kill(dbms, SIGKILL), 0);
+    EXPECT_FALSE(manager.until("STOPPING=1").empty()) << d.log();
+    EXPECT_EQ(d.waitExit(), 1) << d.log();
+    EXPECT_TRUE(killedProgramNoticed(d)) << d.log();
+    EXPECT_FALSE(d.logHas("Kelvun shutdown complete"));
 }
 
 TEST(Service, AFailedInitialisationReachesTheSystemLogAndEndsNonZero) {

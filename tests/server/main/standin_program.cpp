@@ -11,8 +11,11 @@
 //   KV_TEST_STDERR_X   text written to standard error in one write at start
 //   KV_TEST_LOG_X      "category:text" sent as a log line at start
 //   KV_TEST_EXIT_X     exit with this code right after INIT_OK
-//   KV_TEST_CLOSE_X    end the channel right after INIT_OK, then wait for
-//                      the daemon's kill
+//   KV_TEST_CLOSE_X    end the channel right after INIT_OK (after the
+//                      requests of KV_TEST_METRICASK_X and KV_TEST_RANDOM_X,
+//                      when there are any), then wait for the daemon's kill;
+//                      with the value "wait", wait for SIGUSR1 instead (at
+//                      most 30 s) and end with 0
 //   KV_TEST_NOINIT_X   never send INIT_OK (but still answer SYS_EXIT)
 //   KV_TEST_VARS_X     "a=1;b=2": stored as server variables at start, then
 //                      all variables asked for and logged as "vars: a=1;b=2;"
@@ -26,8 +29,11 @@
 //   KV_TEST_METRICS_X  any text: registers the metric standin/queue (the
 //                      stand-in's queue number), announces SUPPORTS_METRICS
 //                      and answers metric requests
+//   KV_TEST_METRICHOLD_X  any text: each metric request is answered only
+//                      once the process has got SIGUSR1 (at most 30 s later)
 //   KV_TEST_METRICASK_X  ";"-separated metric requests sent after INIT_OK,
-//                      once the process has got SIGUSR1 (at most 30 s later):
+//                      once the process has got SIGUSR1 (at most 30 s later;
+//                      it logs "metric requests wait for SIGUSR1" first):
 //                      "get:a/b" (GET_METRIC, path split at "/"), "type:a/b"
 //                      (GET_METRIC_TYPE), "list" (LIST_METRICS), "stray" (a
 //                      metric reply that answers nothing), "bad:N" (a message
@@ -167,6 +173,7 @@ void sendMetricRequests(queues::childqueue& q, const std::string& script) {
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
+    q.logToParent("metric requests wait for SIGUSR1", 0);
     timespec limit{30, 0};
     if (sigtimedwait(&usr1, nullptr, &limit) < 0) q.logToParent("metric requests not asked", 0);
     for (const std::string& request : splitAt(script, ';')) {
@@ -223,6 +230,11 @@ void sendRandomRequests(queues::childqueue& q, const std::string& script) {
 }
 
 using queuestest::shutDown;
+
+bool isMetricRequest(queues::event_t type) {
+    return type == queues::GET_METRIC || type == queues::GET_METRIC_TYPE ||
+           type == queues::LIST_METRICS;
+}
 
 }  // namespace
 
@@ -318,17 +330,21 @@ int main(int, char** argv) {
             queues::setParentQueue(nullptr);
             std::_Exit(std::atoi(code.c_str()));
         }
-        if (!setting("CLOSE", name).empty()) {
-            // The channel ends with the messenger's orderly end; the program
-            // stays until it is killed.
-            queues::setParentQueue(nullptr);
-            shutDown(sm, q);
-            ::pause();
-        }
         if (std::string script = setting("METRICASK", name); !script.empty())
             sendMetricRequests(q, script);
         if (std::string script = setting("RANDOM", name); !script.empty())
             sendRandomRequests(q, script);
+        if (std::string close = setting("CLOSE", name); !close.empty()) {
+            // The channel ends with the messenger's orderly end; the program
+            // stays until it is killed, or told to go.
+            queues::setParentQueue(nullptr);
+            shutDown(sm, q);
+            if (close != "wait") ::pause();
+            timespec limit{30, 0};
+            sigtimedwait(&usr1, nullptr, &limit);
+            return 0;
+        }
+        const bool hold = !setting("METRICHOLD", name).empty();
         io::Selector<int> loop;
         loop.add(&q.front(), 0);
         bool done = false;
@@ -347,6 +363,10 @@ int main(int, char** argv) {
                 for (const auto& c : checks)
                     text += " [" + c.name + "|" + c.command + "|" + c.result_pattern + "]";
                 q.logToParent(text, 0);
+            }
+            if (metrics && hold && isMetricRequest(e->type)) {
+                timespec limit{30, 0};
+                sigtimedwait(&usr1, nullptr, &limit);
             }
             if (metrics && meter::handleMetricRequest(*e)) continue;
             if (auto it = asked.find(e->inresponse); it != asked.end()) {
