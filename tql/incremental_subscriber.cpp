@@ -1,5 +1,6 @@
 #include "tql/incremental_subscriber.h"
 
+#include <set>
 #include <utility>
 
 #include "common/errors.h"
@@ -34,6 +35,19 @@ void check(bool ok, const char* text) {
     if (!ok) error::assertFail(text);
 }
 
+// Children are filed by id: a second child of the same id would leave the
+// first one's node listed after its object is gone. Results come from
+// another program, so such a tree is refused before any of it is applied.
+void refuseDuplicateChildIds(const select_result_t& node) {
+    std::set<id_t> seen;
+    for (const auto& child : node.children) {
+        if (!child) continue;
+        if (!seen.insert(child->id).second)
+            throw error::MessageException("Duplicate child id " + id_t::toString(child->id));
+        refuseDuplicateChildIds(*child);
+    }
+}
+
 const id_t& idOf(const IncrementalSubscriber::Object* object) {
     static const id_t empty;
     return object == nullptr ? empty : object->node->id;
@@ -55,6 +69,9 @@ std::unique_ptr<IncrementalSubscriber::Object> IncrementalSubscriber::Object::cr
 
 IncrementalSubscriber::IncrementalSubscriber() = default;
 
+// Unregisters and frees the tree, where a destroyed subscriber would
+// otherwise leave its serial pointing at freed memory and its objects
+// leaked (the owner's setInResponse(0) before the end is no longer needed).
 IncrementalSubscriber::~IncrementalSubscriber() {
     if (inresponse_ != 0) {
         auto it = inresponseMap().find(inresponse_);
@@ -148,6 +165,7 @@ bool IncrementalSubscriber::handleEvent(queues::event& ev) {
 }
 
 void IncrementalSubscriber::fullResult(std::unique_ptr<select_result_t> node) {
+    refuseDuplicateChildIds(*node);
     if (root_ != nullptr) {
         replace(root_, std::move(node));
         root_->onUpdate(true);
@@ -243,6 +261,7 @@ void IncrementalSubscriber::unplace(Object* object, const char* range_text, cons
 }
 
 void IncrementalSubscriber::patch(const id_t& id, std::unique_ptr<select_result_t> tree) {
+    refuseDuplicateChildIds(*tree);
     auto found = objects_.find(id);
     if (found != objects_.end()) {
         Object* object = found->second;

@@ -60,7 +60,9 @@ class IncrementalSubscriber {
     IncrementalSubscriber();
     IncrementalSubscriber(const IncrementalSubscriber&) = delete;
     IncrementalSubscriber& operator=(const IncrementalSubscriber&) = delete;
-    // Frees the tree without calling hooks and leaves the process-wide map.
+    // Frees the tree without calling hooks and leaves the process-wide map,
+    // so that no serial is left pointing at a destroyed subscriber and no
+    // object outlives it.
     virtual ~IncrementalSubscriber();
 
     // Releases the tree and registers for the replies to the request of
@@ -72,7 +74,9 @@ class IncrementalSubscriber {
     // value; false when there is none.
     static bool dispatch(queues::event& ev);
     // Applies one reply event; false for a type other than the select
-    // result, patch and delete patch.
+    // result, patch and delete patch. A result or patch in which one node
+    // has two children of the same id raises error::MessageException
+    // "Duplicate child id <id>" and leaves the subscriber as it was.
     bool handleEvent(queues::event& ev);
 
     // The object filed under that key, or null.

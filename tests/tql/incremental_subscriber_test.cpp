@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/logging.h"
 #include "queues/messages.h"
 #include "queues/tqlutil.h"
@@ -109,21 +111,21 @@ struct Recording : Sub {
     void afterDeletePatch() override { calls.push_back("afterDeletePatch"); }
 };
 
+// 1 ─ 1.1 ─ 1.1.1
+//   ├ 1.2
+//   └ 1.3
+std::unique_ptr<tql::select_result_t> sample() {
+    auto top = node({1});
+    add(*add(*top, node({1, 1})), node({1, 1, 1}));
+    add(*top, node({1, 2}));
+    add(*top, node({1, 3}));
+    return top;
+}
+
 class SubscriberTest : public ::testing::Test {
   protected:
     void SetUp() override { sub.setInResponse(77); }
     void TearDown() override { sub.setInResponse(0); }
-
-    // 1 ─ 1.1 ─ 1.1.1
-    //   ├ 1.2
-    //   └ 1.3
-    static std::unique_ptr<tql::select_result_t> sample() {
-        auto top = node({1});
-        add(*add(*top, node({1, 1})), node({1, 1, 1}));
-        add(*top, node({1, 2}));
-        add(*top, node({1, 3}));
-        return top;
-    }
 
     Recording sub;
 };
@@ -274,6 +276,137 @@ TEST_F(SubscriberTest, ReRegisteringReleasesTheTree) {
     queues::event_of<queues::RETURN_TQL_SELECT> old(0, 77);
     EXPECT_FALSE(Sub::dispatch(old));
     EXPECT_TRUE(send(sub, sample()));
+}
+
+// The tree as text: each object with its version and its children in their
+// node order, and where its index and its parent's map place it.
+std::string shape(const Sub::Object& o) {
+    std::string text = id_t::toString(o.node->id) + "@" + std::to_string(o.index) + "v" +
+                       std::to_string(o.node->version.first) + "(";
+    for (const auto& c : o.node->children) {
+        auto it = o.children.find(c->id);
+        text += it == o.children.end() ? "?" + id_t::toString(c->id) : shape(*it->second);
+        text += " ";
+    }
+    return text + ")";
+}
+
+std::string shape(const Sub& sub) {
+    return (sub.root() == nullptr ? std::string("none") : shape(*sub.root())) + " objects " +
+           std::to_string(sub.objects().size());
+}
+
+// Two children of one id in a result or a patch subtree are refused before
+// anything changes; the tree stays usable.
+TEST_F(SubscriberTest, ATreeWithTwoChildrenOfOneIdIsRefusedAndChangesNothing) {
+    auto twoKids = [](id_t a, id_t b) {
+        auto top = node({1});
+        add(*top, node(std::move(a)));
+        add(*top, node(std::move(b)));
+        return top;
+    };
+    struct Case {
+        const char* label;
+        std::function<std::unique_ptr<tql::select_result_t>()> before;  // null: no tree
+        std::function<void(Sub&)> damaged;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"first result {1.1, 1.1}", nullptr,
+         [&](Sub& s) {
+             send(s, twoKids({1, 1}, {1, 1}));
+         },
+         "Duplicate child id 1.1"},
+        {"{1.2, 1.1, 1.1} after {1.1, 1.2}",
+         [&] {
+             return twoKids({1, 1}, {1, 2});
+         },
+         [&](Sub& s) {
+             auto top = twoKids({1, 2}, {1, 1});
+             add(*top, node({1, 1}, 3));
+             send(s, std::move(top));
+         },
+         "Duplicate child id 1.1"},
+        {"deeper in a result", [&] { return sample(); },
+         [&](Sub& s) {
+             auto top = node({1}, 4);
+             tql::select_result_t* a = add(*top, node({1, 1}, 4));
+             add(*a, node({1, 1, 1}, 4));
+             add(*a, node({1, 1, 1}, 5));
+             send(s, std::move(top));
+         },
+         "Duplicate child id 1.1.1"},
+        {"patch subtree", [&] { return sample(); },
+         [&](Sub& s) {
+             auto chain = node({1});
+             tql::select_result_t* a = add(*chain, node({1, 1}, 6));
+             add(*a, node({1, 1, 1}, 6));
+             add(*a, node({1, 1, 1}, 6));
+             sendPatch(s, {1, 1}, std::move(chain));
+         },
+         "Duplicate child id 1.1.1"},
+        {"patch that inserts", [&] { return sample(); },
+         [&](Sub& s) {
+             auto chain = node({1});
+             tql::select_result_t* n = add(*add(*chain, node({1, 2})), node({1, 2, 7}));
+             add(*n, node({1, 2, 8}));
+             add(*n, node({1, 2, 8}));
+             sendPatch(s, {1, 2, 7}, std::move(chain));
+         },
+         "Duplicate child id 1.2.8"},
+        {"two objects without an id", [&] { return sample(); },
+         [&](Sub& s) {
+             auto top = sample();
+             add(*top, node({}, 0, 42));
+             add(*top, node({}, 0, 43));
+             send(s, std::move(top));
+         },
+         "Duplicate child id "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        sub.setInResponse(0);
+        sub.setInResponse(77);
+        if (c.before) send(sub, c.before());
+        const std::string was = shape(sub);
+        sub.calls.clear();
+        try {
+            c.damaged(sub);
+            ADD_FAILURE() << "not refused";
+        } catch (const error::Exception& e) {
+            EXPECT_EQ(e.message(), c.text);
+        }
+        EXPECT_EQ(shape(sub), was);
+        EXPECT_TRUE(sub.calls.empty());
+        // Still in service: every object can go, and a sound result comes in.
+        if (sub.root() != nullptr) {
+            std::vector<id_t> ids;
+            for (const auto& [id, o] : sub.objects()) ids.push_back(id);
+            for (auto it = ids.rbegin(); it != ids.rend(); ++it) sendDelete(sub, *it);
+            EXPECT_EQ(sub.root(), nullptr);
+            EXPECT_TRUE(sub.objects().empty());
+        }
+        send(sub, sample());
+        std::size_t count = 0;
+        checkLinks(sub, *sub.root(), count);
+        EXPECT_EQ(count, 5u);
+    }
+}
+
+// A subscriber that ends while registered leaves no serial behind.
+TEST(SubscriberLifetime, TheDestructorUnregistersAndFreesTheTree) {
+    {
+        Recording gone;
+        gone.setInResponse(600);
+        send(gone, sample());
+    }
+    queues::event_of<queues::RETURN_TQL_SELECT> late(0, 600);
+    late.payload.res.emplace_back(node({1}));
+    EXPECT_FALSE(Sub::dispatch(late));
+    Sub next;
+    next.setInResponse(600);  // the serial is free again
+    EXPECT_TRUE(send(next, node({1})));
+    next.setInResponse(0);
 }
 
 TEST(SubscriberDeathTest, ConsistencyFailures) {
@@ -443,6 +576,7 @@ TEST(SubscriberModel, ARandomRunKeepsTheCopyEqualToAFreshSelect) {
     LogLines log;
     logging::setParentLog(&log);
     int unknown = 0;
+    int refused = 0;
     const auto& counters = tqlutil::counters();
     const uint64_t replaced = counters.replace.value, moved = counters.relocate.value,
                    deleted = counters.delete_.value;
@@ -455,7 +589,7 @@ TEST(SubscriberModel, ARandomRunKeepsTheCopyEqualToAFreshSelect) {
             m.grow(m.top, static_cast<int>(m.pick(12)));
             send(sub, m.subtree(m.top));
         } else {
-            switch (m.pick(7)) {
+            switch (m.pick(8)) {
                 case 0: {  // a new full result: data changes, objects come and go
                     for (auto& [id, v] : m.version)
                         if (m.pick(3) == 0) ++v;
@@ -503,6 +637,30 @@ TEST(SubscriberModel, ARandomRunKeepsTheCopyEqualToAFreshSelect) {
                     sendDelete(sub, {m.next + 1000});
                     ++unknown;
                     break;
+                case 7: {  // a result or patch with a child twice: refused, nothing changes
+                    uint32_t o = m.anyObject();
+                    bool asPatch = m.pick(2) == 0;
+                    auto tree = asPatch ? m.chain(m.parent[o], o) : m.subtree(m.top);
+                    tql::select_result_t* at = tree.get();
+                    while (at->id != id_t{o}) {
+                        for (auto& c : at->children)
+                            if (c->id == id_t{o} || m.within(o, c->id.at(0))) at = c.get();
+                    }
+                    uint32_t twice = m.children[o].empty() ? m.next + 2000 : *m.children[o].begin();
+                    if (m.children[o].empty()) add(*at, node({twice}));
+                    add(*at, node({twice}));
+                    ++refused;
+                    try {
+                        if (asPatch)
+                            sendPatch(sub, {o}, std::move(tree));
+                        else
+                            send(sub, std::move(tree));
+                        ADD_FAILURE() << "not refused";
+                    } catch (const error::Exception& e) {
+                        EXPECT_EQ(e.message(), "Duplicate child id " + std::to_string(twice));
+                    }
+                    break;
+                }
             }
         }
         m.compare(sub);
@@ -517,6 +675,7 @@ TEST(SubscriberModel, ARandomRunKeepsTheCopyEqualToAFreshSelect) {
     EXPECT_GT(counters.replace.value, replaced);
     EXPECT_GT(counters.relocate.value, moved);
     EXPECT_GT(counters.delete_.value, deleted);
+    EXPECT_GT(refused, 0);
     EXPECT_EQ(log.lines.size(), static_cast<std::size_t>(unknown));
     ASSERT_FALSE(log.lines.empty());
     EXPECT_EQ(log.lines[0].rfind("patchDelete got unknown id ", 0), 0u);
