@@ -215,41 +215,53 @@ std::string checkStartUp() {
     frontend::ConnectionMetrics conn;  // as main does before its loop
 
     control::Metric_Group late = list(2);
-    auto group = [&](const std::string& name) -> const control::Metric_Group* {
-        for (const auto& g : late.groups)
-            if (g.name == name) return &g;
-        problem("group " + name + " not listed below the root");
-        return nullptr;
-    };
-    struct Expected {
-        const char* group;
-        control::Metric metric;
-    };
-    const Expected expected[] = {
-        {"metering", {"time", "us", "Time spent in metering routines", meter::TIMING}},
+    if (!late.name.empty() || !late.metrics.empty() || !late.tables.empty())
+        problem("the root shows more than its groups");
+    // Each group the front end's libraries register, with its whole list of
+    // metrics in the order they are listed. Groups of other code linked into
+    // this test program may stand beside them; these must be exactly so.
+    using M = control::Metric;
+    const std::vector<std::pair<std::string, std::vector<M>>> expected = {
+        {"metering", {M{"time", "us", "Time spent in metering routines", meter::TIMING}}},
         {"queues",
-         {"blockings", "us", "The time spent blocked awaiting reply from another process",
-          meter::TIMING}},
-        {"queues",
-         {"noblockings", "",
-          "The number of times a reply from another process was immediately available",
-          meter::INTEGER_COUNTER}},
-        {"checkin", {"transact", "ms", "Completed checkin transactions", meter::TIMING}},
-        {"conn", {"cur", "", "Number of currect connections", meter::INTEGER_GAUGE}},
+         {M{"blockings", "us", "The time spent blocked awaiting reply from another process",
+            meter::TIMING},
+          M{"noblockings", "",
+            "The number of times a reply from another process was immediately available",
+            meter::INTEGER_COUNTER}}},
+        {"checkin", {M{"transact", "ms", "Completed checkin transactions", meter::TIMING}}},
         {"conn",
-         {"inflight", "", "Number of check-in result datapoints currently in-flight",
-          meter::INTEGER_GAUGE}},
+         {M{"cur", "", "Number of currect connections", meter::INTEGER_GAUGE},
+          M{"inflight", "", "Number of check-in result datapoints currently in-flight",
+            meter::INTEGER_GAUGE}}},
+        {"tqlutil",
+         {M{"replace", "", "", meter::INTEGER_COUNTER},
+          M{"replace_iter", "", "", meter::INTEGER_COUNTER},
+          M{"relocate", "", "", meter::INTEGER_COUNTER},
+          M{"relocate_iter", "", "", meter::INTEGER_COUNTER},
+          M{"delete", "", "", meter::INTEGER_COUNTER},
+          M{"delete_iter", "", "", meter::INTEGER_COUNTER}}},
     };
-    std::vector<Expected> all(std::begin(expected), std::end(expected));
-    for (const char* counter :
-         {"replace", "replace_iter", "relocate", "relocate_iter", "delete", "delete_iter"})
-        all.push_back({"tqlutil", {counter, "", "", meter::INTEGER_COUNTER}});
-    for (const auto& e : all) {
-        const control::Metric_Group* g = group(e.group);
-        if (g == nullptr) continue;
-        bool found = false;
-        for (const auto& m : g->metrics) found = found || m == e.metric;
-        if (!found) problem(std::string(e.group) + " lacks " + e.metric.name + " as expected");
+    auto text = [](const std::vector<M>& metrics) {
+        std::string t;
+        for (const auto& m : metrics)
+            t += " " + m.name + "/" + m.unit + "/" + m.desc + "/" + std::to_string(m.type);
+        return t;
+    };
+    for (const auto& [name, metrics] : expected) {
+        std::vector<const control::Metric_Group*> found;
+        for (const auto& g : late.groups)
+            if (g.name == name) found.push_back(&g);
+        if (found.size() != 1) {
+            problem("group " + name + " listed " + std::to_string(found.size()) +
+                    " times below the root");
+            continue;
+        }
+        const control::Metric_Group& g = *found.front();
+        if (!g.groups.empty() || !g.tables.empty())
+            problem("group " + name + " holds groups or tables");
+        if (!(g.metrics == metrics))
+            problem("group " + name + " lists" + text(g.metrics) + " instead of" + text(metrics));
     }
     return problems;
 }
