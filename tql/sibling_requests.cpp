@@ -25,19 +25,40 @@ control::Server_Variable_Fields requestServerVariables(queues::childqueue& q) {
     return queues::qdialog<queues::REQUEST_SERVER_VARIABLE_FIELDS>(0, q);
 }
 
+namespace {
+
+PseudoRandomRequest& randomRequest() {
+    static PseudoRandomRequest r;
+    return r;
+}
+
+std::string askSupervisor(int32_t bytes, bool preferPureEntropy) {
+    control::Get_Pseudo_Random_Data request;
+    request.bytes = bytes;
+    request.prefer_pure_entropy = preferPureEntropy;
+    return requestPseudoRandom(request);
+}
+
+}  // namespace
+
+void setPseudoRandomRequest(PseudoRandomRequest request) { randomRequest() = std::move(request); }
+
 }  // namespace tql
 
 void daemon_fill(uint8_t* destination, std::size_t count) {
     if (count > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
         throw error::ERange("Too many random bytes asked of the supervisor: " +
                             std::to_string(count));
-    control::Get_Pseudo_Random_Data request;
-    request.bytes = static_cast<int32_t>(count);
-    request.prefer_pure_entropy = false;
-    const std::string remote = tql::requestPseudoRandom(request);
-    // The kernel's bytes first: a short answer leaves the rest no less
-    // random.
-    platform::randomBytes(destination, count);
-    const std::size_t n = std::min(count, remote.size());
-    for (std::size_t i = 0; i < n; ++i) destination[i] ^= static_cast<uint8_t>(remote[i]);
+    const tql::PseudoRandomRequest& ask = tql::randomRequest();
+    std::string remote = ask ? ask(static_cast<int32_t>(count), false)
+                             : tql::askSupervisor(static_cast<int32_t>(count), false);
+    if (remote.size() < count)
+        throw error::ESystemError("Supervisor answered " + std::to_string(remote.size()) +
+                                  " random bytes for " + std::to_string(count));
+    std::vector<uint8_t> own(count);
+    if (count != 0) platform::randomBytes(own.data(), count);
+    for (std::size_t i = 0; i < count; ++i)
+        destination[i] = static_cast<uint8_t>(static_cast<uint8_t>(remote[i]) ^ own[i]);
+    std::fill(own.begin(), own.end(), uint8_t{0});
+    std::fill(remote.begin(), remote.end(), '\0');
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,24 @@ control::Server_Variable_Fields requestServerVariables(queues::childqueue& q);
 
 }  // namespace tql
 
-// A security::RandomFill backed by the supervisor: `count` pseudo-random
-// bytes asked with requestPseudoRandom (no preference for stored entropy),
-// each mixed by XOR with a byte of the kernel's generator, so that the
-// result is no weaker than either source (a supervisor restarted from old
-// state can repeat its output; the kernel's cannot). A count beyond what a
-// request can carry raises error::ERange.
+namespace tql {
+
+// How the supervisor-backed random fill asks for its bytes: (count, prefer
+// pure entropy) -> the supervisor's answer. By default requestPseudoRandom;
+// tests set another, and an empty one restores the default.
+using PseudoRandomRequest = std::function<std::string(int32_t bytes, bool preferPureEntropy)>;
+void setPseudoRandomRequest(PseudoRandomRequest request);
+
+}  // namespace tql
+
+// A security::RandomFill backed by the supervisor, the one source of the
+// front end's random bytes (tql::pseudoRandomBytes is this fill): `count`
+// pseudo-random bytes asked in one request (no preference for stored
+// entropy), each mixed by XOR with a byte of the kernel's generator, so
+// that the result is no weaker than either source (a supervisor restarted
+// from old state can repeat its output; the kernel's cannot). The
+// supervisor answers exactly the bytes asked; an answer with fewer (as its
+// empty answer to a request above what it serves) raises
+// error::ESystemError and leaves the destination as it was. A count beyond
+// what a request can carry raises error::ERange.
 void daemon_fill(uint8_t* destination, std::size_t count);

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "platform/random.h"
 #include "queues/messages.h"
+#include "queues/queue_names.h"
 
 namespace kelvund {
 
@@ -198,11 +199,12 @@ void RandomGenerator::generate(uint8_t* destination, std::size_t n) {
 
 // ---- EntropyService --------------------------------------------------------
 
-EntropyService::EntropyService(Log log, Send send, Clock clock, Fresh fresh)
+EntropyService::EntropyService(Log log, Send send, Clock clock, Fresh fresh, Name name)
     : log_(std::move(log)),
       send_(std::move(send)),
       clock_(std::move(clock)),
-      fresh_(fresh ? std::move(fresh) : Fresh(platform::randomBytes)) {}
+      fresh_(fresh ? std::move(fresh) : Fresh(platform::randomBytes)),
+      name_(name ? std::move(name) : Name(queues::queueName)) {}
 
 void EntropyService::start(const std::string& saved) {
     if (!saved.empty()) {
@@ -218,12 +220,30 @@ void EntropyService::start(const std::string& saved) {
     std::fill(fresh.begin(), fresh.end(), uint8_t{0});
 }
 
+bool EntropyService::refused(queues::queue_t from, int32_t serial, int32_t bytes, bool pure) {
+    const int32_t most = pure ? kMostPureEntropy : kMostPseudoRandom;
+    if (bytes <= most) return false;
+    log_(std::string("Refusing a request of [") + name_(from) + "] for " + std::to_string(bytes) +
+         (pure ? " bytes of pure entropy" : " pseudo-random bytes") + ": at most " +
+         std::to_string(most) + " are served");
+    if (pure) {
+        queues::event_of<queues::RETURN_PURE_ENTROPY> answer(from, serial);
+        send_(answer);
+    } else {
+        queues::event_of<queues::RETURN_PSEUDO_RANDOM> answer(from, serial);
+        send_(answer);
+    }
+    return true;
+}
+
 void EntropyService::queuePseudoRandom(queues::queue_t from, int32_t serial,
                                        const control::Get_Pseudo_Random_Data& request) {
+    if (refused(from, serial, request.bytes, false)) return;
     pseudo_.push_back({from, serial, request.bytes, request.prefer_pure_entropy});
 }
 
 void EntropyService::queuePureEntropy(queues::queue_t from, int32_t serial, int32_t bytes) {
+    if (refused(from, serial, bytes, true)) return;
     pure_.push_back({from, serial, bytes, true});
 }
 

@@ -113,12 +113,22 @@ class EntropyService {
     using Send = std::function<void(queues::event&)>;
     using Log = std::function<void(const std::string&)>;
     using Fresh = std::function<void(void*, std::size_t)>;
+    using Name = std::function<std::string(queues::queue_t)>;
 
     // Output after which the generator is seeded anew from pool bytes.
     static constexpr uint64_t kReseedAfter = 0x100000;
+    // The largest requests served. A larger one is logged and answered at
+    // once with no bytes, so that the requester's check of the reply's
+    // length fails there; it is never allocated or queued. A pure request
+    // above what the pool can ever hold (it grows by 16 bytes while below
+    // its capacity) would hold up every pure request behind it for good.
+    static constexpr int32_t kMostPseudoRandom = 0x100000;
+    static constexpr int32_t kMostPureEntropy = EntropyPool::kCapacity + 15;
 
-    // send: delivers an answer to the queue in its dest.
-    EntropyService(Log log, Send send, Clock clock = systemTimeOfDay, Fresh fresh = {});
+    // send: delivers an answer to the queue in its dest. name: the name of
+    // a requester's program in log lines (by default its queue's name).
+    EntropyService(Log log, Send send, Clock clock = systemTimeOfDay, Fresh fresh = {},
+                   Name name = {});
 
     // The start: loads the saved form when there is one (a form that cannot
     // be read is logged and the pool starts empty), then mixes in fresh
@@ -145,11 +155,15 @@ class EntropyService {
     };
 
     void seed();
+    // True when the request is above its bound: it is then logged and
+    // answered with no bytes.
+    bool refused(queues::queue_t from, int32_t serial, int32_t bytes, bool pure);
 
     Log log_;
     Send send_;
     Clock clock_;
     Fresh fresh_;
+    Name name_;
     EntropyPool pool_;
     TimingEntropySource timing_;
     std::unique_ptr<RandomGenerator> generator_;

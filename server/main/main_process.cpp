@@ -237,7 +237,11 @@ MainProcess::MainProcess(DaemonState& state, io::Signal& shutdown)
               sendToQueue(e, kDaemonQueue);
           }),
       entropy_([this](const std::string& text) { log(text); },
-               [this](queues::event& e) { sendToQueue(e, kDaemonQueue); }),
+               [this](queues::event& e) { sendToQueue(e, kDaemonQueue); }, systemTimeOfDay, {},
+               [this](queues::queue_t q) {
+                   KelvunProcess* p = findProcess(q);
+                   return p != nullptr ? p->name() : queues::queueName(q);
+               }),
       metrics_(*this) {
     loop_.add(&shutdown_, [this] { onShutdownSignal(); });
     loop_.add(&netchecks_.timer(), [this] { netchecks_.checkCustomNetChecks(); });

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "common/bignum_text.h"
 #include "common/errors.h"
 #include "tql/md5.h"
+#include "tql/sibling_requests.h"
 
 namespace {
 
@@ -36,8 +39,42 @@ TEST(FrontendHelpers, PseudoRandomBytesAsksForTheCount) {
     EXPECT_NE(std::memcmp(x, y, sizeof x), 0);
     EXPECT_EQ(asked, (std::vector<int32_t>{0, 32, 32}));
 
-    tql::setPseudoRandomRequest([](int32_t, bool) { return std::string("ab"); });
-    EXPECT_THROW(tql::pseudoRandomBytes(x, 3), error::EFatal);
+    tql::setPseudoRandomRequest(nullptr);
+}
+
+// One rule for a short answer, whichever way the bytes are asked for: the
+// request fails and the buffer is left as it was. A longer answer gives its
+// first bytes.
+TEST(FrontendHelpers, AShortAnswerFailsThroughBothCallers) {
+    struct Case {
+        std::string answer;
+        std::size_t count;
+        bool fails;
+    };
+    using Fill = std::function<void(uint8_t*, std::size_t)>;
+    const Fill fills[] = {[](uint8_t* p, std::size_t n) { tql::pseudoRandomBytes(p, n); },
+                          [](uint8_t* p, std::size_t n) { daemon_fill(p, n); }};
+    for (const Case& c : {Case{"", 8, true}, Case{"abc", 4, true}, Case{"abcd", 4, false},
+                          Case{"abcdefgh", 4, false}, Case{"", 0, false}}) {
+        tql::setPseudoRandomRequest([&](int32_t, bool) { return c.answer; });
+        for (const Fill& fill : fills) {
+            uint8_t buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+            const uint8_t before[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+            if (c.fails) {
+                try {
+                    fill(buf, c.count);
+                    ADD_FAILURE() << "no failure for " << c.answer.size() << " of " << c.count;
+                } catch (const error::ESystemError& e) {
+                    EXPECT_EQ(e.text(), "Supervisor answered " + std::to_string(c.answer.size()) +
+                                            " random bytes for " + std::to_string(c.count));
+                }
+                EXPECT_EQ(std::memcmp(buf, before, sizeof buf), 0);
+            } else {
+                EXPECT_NO_THROW(fill(buf, c.count));
+                EXPECT_EQ(std::memcmp(buf + c.count, before + c.count, sizeof buf - c.count), 0);
+            }
+        }
+    }
     tql::setPseudoRandomRequest(nullptr);
 }
 

@@ -4,6 +4,7 @@
 // follows commands, sent to it as RETURN_PURE_ENTROPY texts by any queue:
 //   random <n> [pure]   requestPseudoRandom for n bytes
 //   fill <n>            the supervisor-backed random fill of n bytes
+//   bytes <n>           the front end's pseudoRandomBytes of n bytes
 //   variables           requestServerVariables through its own queue
 //   classes, properties requestClassNames, requestPropertyNames
 //   answer <how>        how it answers GET_TQL_CLASS_NAMES and
@@ -19,7 +20,8 @@
 //   unregister <command> drops its queue to the parent, then runs the command
 // Each result is reported as one line, to the parent's log while the parent
 // is there and always to standard error:
-//   "random <hex>", "fill <hex>", "variables {k=v,...}" (texts in hex),
+//   "random <hex>", "fill <hex>", "bytes <hex>", "variables {k=v,...}" (texts
+//   in hex),
 //   "classes [a,b]", "properties [1=a,2=b]",
 //   "remote error: [<text>]", "system error: [<text>]".
 #include <signal.h>
@@ -39,6 +41,7 @@
 #include "platform/process_init.h"
 #include "queues/childqueue.h"
 #include "queues/messages.h"
+#include "tql/frontend_helpers.h"
 #include "tql/sibling_requests.h"
 
 namespace {
@@ -81,6 +84,12 @@ struct Requester {
             std::string bytes(n, '\0');
             daemon_fill(reinterpret_cast<uint8_t*>(bytes.data()), n);
             report("fill " + hex(bytes));
+        } else if (verb == "bytes") {
+            std::size_t n = 0;
+            words >> n;
+            std::string bytes(n, '\0');
+            tql::pseudoRandomBytes(bytes.data(), n);
+            report("bytes " + hex(bytes));
         } else if (verb == "variables") {
             control::Server_Variable_Fields vars = tql::requestServerVariables(q);
             std::string line = "variables {";

@@ -528,6 +528,41 @@ TEST(SupervisorFill, MixesTheSupervisorsBytesWithTheKernels) {
     EXPECT_NE(first, second);
 }
 
+// The front end's random bytes ask the supervisor (no test hook is set in
+// the child), and a short answer, as the supervisor's empty answer to a
+// request above what it serves, fails both callers alike.
+struct ShortAnswerCase {
+    std::string command;
+    std::string answer;
+    std::string expected;
+};
+
+class ShortRandomAnswer : public ::testing::TestWithParam<ShortAnswerCase> {};
+
+TEST_P(ShortRandomAnswer, FailsTheRequestAndTheQueueGoesOn) {
+    const ShortAnswerCase& c = GetParam();
+    Supervisor s;
+    s.start(1);
+    std::vector<std::unique_ptr<queues::event>> requests;
+    answerRandom(s, c.answer, requests);
+    EXPECT_EQ(s.ask(1, c.command, "system error: "), "system error: [" + c.expected + "]");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(static_cast<const PseudoRandomEvent&>(*requests[0]).payload.prefer_pure_entropy);
+    s.lines.clear();
+    answerRandom(s, "abcd", requests);
+    const std::string answered = s.ask(1, c.command.substr(0, c.command.find(' ')) + " 4",
+                                       c.command.substr(0, c.command.find(' ')) + " ");
+    EXPECT_EQ(answered.size(), c.command.find(' ') + 1 + 8) << answered;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, ShortRandomAnswer,
+    ::testing::Values(ShortAnswerCase{"fill 8", "", "Supervisor answered 0 random bytes for 8"},
+                      ShortAnswerCase{"bytes 8", "", "Supervisor answered 0 random bytes for 8"},
+                      ShortAnswerCase{"fill 8", "abc", "Supervisor answered 3 random bytes for 8"},
+                      ShortAnswerCase{"bytes 8", "abc",
+                                      "Supervisor answered 3 random bytes for 8"}));
+
 TEST(SupervisorFill, NoBytesAsksForNone) {
     Supervisor s;
     s.start(1);

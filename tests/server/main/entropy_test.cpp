@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <regex>
 
@@ -405,6 +406,69 @@ TEST_F(EntropyServiceTest, FreshBytesAreMixedInAtStart) {
     EXPECT_NE(real.save(), saved);
     EXPECT_NE(real.pool().bytes(), std::vector<uint8_t>(32, 0));
 }
+
+// Requests above the bounds are answered at once with no bytes and one log
+// line, and hold up nothing behind them; requests at the bounds are served.
+struct BoundCase {
+    std::string label;
+    bool pure;
+    int32_t bytes;
+    bool refused;
+};
+
+class EntropyRequestBound : public EntropyServiceTest,
+                            public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(EntropyRequestBound, AboveItTheAnswerIsEmptyAndImmediate) {
+    const BoundCase& c = GetParam();
+    service.start(hex(std::vector<uint8_t>(48, 7)) + ":0:" + kFreshState);
+    service.step();  // seeds from 32 of them
+    if (c.pure)
+        service.queuePureEntropy(4, 30, c.bytes);
+    else
+        service.queuePseudoRandom(4, 30, {c.bytes, false});
+    if (c.refused) {
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0]->type,
+                  c.pure ? queues::RETURN_PURE_ENTROPY : queues::RETURN_PSEUDO_RANDOM);
+        EXPECT_EQ(sent[0]->dest, 4);
+        EXPECT_EQ(sent[0]->inresponse, 30);
+        EXPECT_EQ(bytesOf(0), "");
+        EXPECT_EQ(logs.back(), "Refusing a request of [skio] for " + std::to_string(c.bytes) +
+                                   (c.pure ? " bytes of pure entropy: at most 4111 are served"
+                                           : " pseudo-random bytes: at most 1048576 are served"));
+    } else {
+        EXPECT_TRUE(sent.empty());
+    }
+    // The next request of its kind is answered.
+    if (c.pure)
+        service.queuePureEntropy(4, 31, 16);
+    else
+        service.queuePseudoRandom(4, 31, {16, false});
+    service.step();
+    if (!c.refused) {
+        // The pure request at the bound waits for a pool that big, with the
+        // next one behind it.
+        EXPECT_EQ(service.waitingPure(), c.pure ? 2u : 0u);
+        if (c.pure) return;
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(bytesOf(0).size(), static_cast<std::size_t>(c.bytes));
+        return;
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1]->inresponse, 31);
+    EXPECT_EQ(bytesOf(1).size(), 16u);
+    EXPECT_EQ(service.waitingPure(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EntropyRequestBound,
+                         ::testing::Values(BoundCase{"PseudoAtTheBound", false, 0x100000, false},
+                                           BoundCase{"PseudoAboveIt", false, 0x100001, true},
+                                           BoundCase{"PseudoHuge", false, INT32_MAX, true},
+                                           BoundCase{"PureAtTheBound", true, 4111, false},
+                                           BoundCase{"PureAboveIt", true, 4112, true},
+                                           BoundCase{"PureHuge", true, INT32_MAX, true}),
+                         [](const auto& info) { return info.param.label; });
 
 TEST_F(EntropyServiceTest, NegativeSizesAreProgrammingErrors) {
     service.start("");

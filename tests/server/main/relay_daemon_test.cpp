@@ -261,6 +261,33 @@ TEST(Entropy, SavedPoolIsLoadedAndMixedWithFreshBytes) {
     EXPECT_NE(after, saved);
 }
 
+// Requests above what is ever served are answered at once with no bytes and
+// hold up nothing behind them.
+TEST(Entropy, OversizedRequestsGetEmptyAnswersAtOnce) {
+    Server d;
+    std::ofstream(d.dir() + "/registry/user/KVServer.ini")
+        << "[SOFTWARE\\Kelvun\\KVServer\\Variables]\nentropy = sz:" << std::string(128, '0')
+        << ":0:" << kFreshState << "\n";
+    d.setEnv("KV_TEST_RANDOM_extr", "pseudo:1048577;pure:4112;pseudo:4;pure:1");
+    d.start();
+    ASSERT_TRUE(waitFor([&] { return randomAnswers(d).size() == 4 || d.checkExit(); })) << d.log();
+    auto answers = randomAnswers(d);
+    ASSERT_EQ(answers.size(), 4u) << d.log();
+    EXPECT_EQ(answers[0], "pseudo:1048577: 0 ");
+    EXPECT_EQ(answers[1], "pure:4112: 0 ");
+    EXPECT_TRUE(std::regex_match(answers[2], std::regex("pseudo:4: 4 [0-9a-f]{8}"))) << answers[2];
+    EXPECT_TRUE(std::regex_match(answers[3], std::regex("pure:1: 1 [0-9a-f]{2}"))) << answers[3];
+    EXPECT_GE(d.lineOf("Refusing a request of [extr] for 1048577 pseudo-random bytes: at most "
+                       "1048576 are served"),
+              0)
+        << d.log();
+    EXPECT_GE(d.lineOf("Refusing a request of [extr] for 4112 bytes of pure entropy: at most 4111 "
+                       "are served"),
+              0)
+        << d.log();
+    d.stop();
+}
+
 TEST(Entropy, UnreadableSavedPoolIsPassedOver) {
     Server d;
     std::ofstream(d.dir() + "/registry/user/KVServer.ini")
