@@ -632,17 +632,22 @@ void SiblingMessenger::messageArrived(const smem_signal_t& s) {
     const uint64_t off = s.value();
     SM_TRACE(" ID ", my_sibling_id_, ": Got message at: ", off, " (from ", s.from, ")");
     blocks_.checkOffset(off);
-    uint64_t length = blocks_.length(off);
-    // The block must lie inside the sender's area before its bytes are lent.
+    // The block must lie inside the sender's area before its bytes are lent,
+    // and its header before it is read: a signal may name any offset of the
+    // pool, its last bytes too, whose header would lie past the mapping.
     auto area = write_areas_.upper_bound(off);
-    bool inside = false;
+    uint64_t areaEnd = 0;
+    bool headerInside = false;
     if (area != write_areas_.begin()) {
         --area;
-        inside = area->second.sibling == s.from && length > 0 &&
-                 length <= area->first + area->second.size - off &&
-                 off + smem::kBlockHeaderSize + length <= area->first + area->second.size;
+        areaEnd = area->first + area->second.size;
+        headerInside = area->second.sibling == s.from && off + smem::kBlockHeaderSize <= areaEnd;
     }
-    if (!inside)
+    if (!headerInside)
+        error::assertFail(
+            cat("Message at ", off, " from ", s.from, " lies outside the area of its sender"));
+    const uint64_t length = blocks_.length(off);
+    if (length == 0 || length > areaEnd - off - smem::kBlockHeaderSize)
         error::assertFail(cat("Message at ", off, " of length ", length, " from ", s.from,
                               " lies outside the area of its sender"));
     rmsgs_.push_back(rmsg_t{s.from, off, length});

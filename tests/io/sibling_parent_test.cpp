@@ -581,5 +581,18 @@ TEST_F(ParentDeath, MessageOutsideItsSendersArea) {
                  "lies outside the area of its sender");
 }
 
+// A signal for the pool's last 8 bytes, from the sibling whose area ends
+// there: the header would lie past the mapping, so it is never read, and the
+// text names no length.
+TEST_F(ParentDeath, MessageHeaderPastTheEndOfThePool) {
+    const uint64_t pool = parent.poolSize();
+    parent.slices[3] = pool - areaOf(0) - 64 * 1024;
+    up(3);
+    ASSERT_EQ(areaOf(3) + parent.slices[3], pool);
+    EXPECT_DEATH(sm->processSignal(val(smem::KIND_MESSAGE_AT, pool - 8, 3)),
+                 "Assertion failed: Message at " + std::to_string(pool - 8) +
+                     " from 3 lies outside the area of its sender\n");
+}
+
 }  // namespace
 }  // namespace smemtest
