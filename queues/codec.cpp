@@ -8,6 +8,13 @@ std::string indentation(unsigned depth) {
     return std::string(2 * static_cast<std::size_t>(depth), ' ');
 }
 
+detail::NestingLevel::NestingLevel(int& depth, const char* what) : depth_(depth) {
+    if (depth_ >= kMaxNesting)
+        throw error::EParseError(std::string(what) + " nested deeper than " +
+                                 std::to_string(kMaxNesting));
+    ++depth_;
+}
+
 void codec<tql::id_t>::write(fdio& w, const tql::id_t& v) {
     w.writeUint32(static_cast<uint32_t>(v.size()));
     for (uint32_t c : v) w.writeUint32(c);

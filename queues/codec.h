@@ -190,6 +190,25 @@ inline uint32_t readCount(fdio& r, std::size_t elementBytes, const char* what) {
     return static_cast<uint32_t>(count);
 }
 
+// Payloads that hold payloads of their own kind (metric groups in groups,
+// events in events, select nodes in nodes) nest at most this deep when read,
+// so that a hostile or damaged stream cannot exhaust the stack.
+inline constexpr int kMaxNesting = 64;
+
+// One level of such a payload being read on this thread, counted in depth
+// (one counter per kind). A level below kMaxNesting open ones raises
+// error::EParseError "<what> nested deeper than 64", which drops the input.
+class NestingLevel {
+  public:
+    NestingLevel(int& depth, const char* what);
+    ~NestingLevel() { --depth_; }
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+
+  private:
+    int& depth_;
+};
+
 }  // namespace detail
 
 template <typename T>

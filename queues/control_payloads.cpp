@@ -9,24 +9,13 @@ void codec<control::Metric_Group>::write(fdio& w, const control::Metric_Group& r
 }
 
 namespace {
-// Groups nest as deep as a peer writes them; a bound keeps a hostile or
-// damaged stream from exhausting the stack.
-constexpr int kMaxGroupDepth = 64;
+// Groups nest as deep as a peer writes them, up to the common bound.
 thread_local int groupDepth = 0;
 }  // namespace
 
 void codec<control::Metric_Group>::read(fdio& rd, control::Metric_Group& r) {
-    if (groupDepth >= kMaxGroupDepth)
-        throw error::EParseError("Metric groups nested deeper than " +
-                                 std::to_string(kMaxGroupDepth));
-    ++groupDepth;
-    try {
-        KV_FIELDS_Metric_Group(KV_RECORD_READ)
-    } catch (...) {
-        --groupDepth;
-        throw;
-    }
-    --groupDepth;
+    detail::NestingLevel level(groupDepth, "Metric groups");
+    KV_FIELDS_Metric_Group(KV_RECORD_READ)
 }
 
 void codec<control::Metric_Group>::dump(std::ostream& os, const control::Metric_Group& r,

@@ -19,7 +19,14 @@ void codec<deep_ptr<event>>::write(fdio& w, const deep_ptr<event>& v) {
     w << *v;
 }
 
+namespace {
+// The events open inside payloads on this thread: types 128 and 129 carry an
+// event of any type, theirs included.
+thread_local int eventDepth = 0;
+}  // namespace
+
 void codec<deep_ptr<event>>::read(fdio& r, deep_ptr<event>& v) {
+    detail::NestingLevel level(eventDepth, "Events");
     std::unique_ptr<event> e;
     r >> e;
     v = deep_ptr<event>(std::move(e));

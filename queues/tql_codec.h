@@ -27,7 +27,7 @@ namespace queues {
 
 // Trees deeper than this are refused when read: nesting is bounded on
 // every decoder of peer bytes.
-constexpr int MAX_SELECT_TREE_DEPTH = 64;
+constexpr int MAX_SELECT_TREE_DEPTH = detail::kMaxNesting;
 
 // Vectors dump as "vector {" ... "}" (lists dump as "list {").
 template <typename T>

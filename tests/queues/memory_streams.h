@@ -3,6 +3,8 @@
 // given sizes and records every commit.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -87,5 +89,26 @@ inline std::string le32(uint32_t v) {
                   static_cast<int>(v >> 16 & 255), static_cast<int>(v >> 24)});
 }
 inline std::string le64(uint64_t v) { return le32(static_cast<uint32_t>(v)) + le32(v >> 32); }
+
+// An event that carries `levels` events nested inside one another: the
+// outermost and each of them but the last a relative schedule request (129,
+// one second) carrying the next, the innermost the cache tidying (136).
+inline std::string nestedEvents(int levels) {
+    const std::string request = le32(129) + le32(1) + le32(0) + le32(0) + le32(1) + le32(0);
+    std::string out;
+    out.reserve(request.size() * static_cast<std::size_t>(levels + 1) + 20);
+    for (int i = 0; i < levels; ++i) out += request;
+    return out + le32(136) + le32(4) + le32(0) + le32(0) + le32(0);
+}
+
+// The cases of the nesting bound, by their depth.
+struct NestingCase {
+    int levels;
+    bool read;
+};
+inline std::string nestingName(const ::testing::TestParamInfo<NestingCase>& info) {
+    return "Levels" + std::to_string(info.param.levels);
+}
+inline constexpr NestingCase kNestingCases[] = {{64, true}, {65, false}, {100000, false}};
 
 }  // namespace testing_streams

@@ -1,6 +1,7 @@
 // Events over real pipes under the event loop.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <memory>
@@ -10,6 +11,8 @@
 
 #include "io/exceptions.h"
 #include "io/pipe_stream.h"
+#include "memory_streams.h"
+#include "queues/childqueue.h"
 #include "queues/event_stream.h"
 #include "queues/messages.h"
 #include "samples.h"
@@ -125,5 +128,54 @@ TEST(PipeStream, EndInsideAnEventDiscardsIt) {
     EXPECT_THROW(reader >> got, io::EEndOfStream);
     EXPECT_EQ(got, nullptr);
 }
+
+// The same bound for a small child program's queue to its parent (pipe
+// mode): the parent writes the chain from a thread of its own, and what the
+// refused event leaves in the pipe is taken by the test afterwards.
+class NestedEventsOverAPipe : public ::testing::TestWithParam<NestingCase> {};
+
+TEST_P(NestedEventsOverAPipe, ReachTheChildQueueUpToTheBound) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const int rest = ::dup(fds[0]);
+    const std::string data = nestedEvents(GetParam().levels);
+    std::thread parentSide([&] {
+        for (std::size_t done = 0; done < data.size();) {
+            ssize_t n = ::write(fds[1], data.data() + done, data.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fds[1]);
+    });
+    {
+        io::PipeIStream in("parent-in", fds[0]);
+        io::PipeOStream out("parent-out", ::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        protocol::ioprim parent(&in, &out);
+        queues::childqueue q(parent);
+        if (GetParam().read) {
+            std::unique_ptr<queues::event> e = q.receive();
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->type, queues::SCHEDULE_EVENT_RELATIVE);
+        } else {
+            try {
+                q.receive();
+                ADD_FAILURE() << "read";
+            } catch (const error::EParseError& x) {
+                EXPECT_EQ(x.message(), "Events nested deeper than 64");
+            }
+            EXPECT_TRUE(parent.inputDropped());
+        }
+    }
+    // Everything the queue left goes, so that the writer can end.
+    char buf[65536];
+    pollfd p{rest, POLLIN, 0};
+    while (::poll(&p, 1, 20000) == 1 && ::read(rest, buf, sizeof buf) > 0) {
+    }
+    parentSide.join();
+    ::close(rest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, NestedEventsOverAPipe, ::testing::ValuesIn(kNestingCases),
+                         nestingName);
 
 }  // namespace

@@ -258,4 +258,38 @@ TEST(EventStream, EndOfInputInsideAnEventPropagates) {
     EXPECT_EQ(e, nullptr);
 }
 
+// Events inside payloads nest up to the common bound; a deeper chain is
+// refused without running out of stack, and the input is dropped.
+class NestedEvents : public ::testing::TestWithParam<NestingCase> {};
+
+TEST_P(NestedEvents, AreReadUpToTheBound) {
+    MemoryIStream in(nestedEvents(GetParam().levels), 4096);
+    fdio r(&in, nullptr);
+    std::unique_ptr<queues::event> e;
+    if (!GetParam().read) {
+        try {
+            r >> e;
+            FAIL() << "read";
+        } catch (const error::EParseError& x) {
+            EXPECT_EQ(x.message(), "Events nested deeper than 64");
+        }
+        EXPECT_TRUE(r.inputDropped());
+        EXPECT_THROW(r >> e, error::EParseError);
+        return;
+    }
+    r >> e;
+    const queues::event* at = e.get();
+    for (int i = 0; i < GetParam().levels; ++i) {
+        ASSERT_EQ(at->type, queues::SCHEDULE_EVENT_RELATIVE) << i;
+        at = static_cast<const queues::event_of<queues::SCHEDULE_EVENT_RELATIVE>*>(at)
+                 ->payload.ev.get();
+    }
+    EXPECT_EQ(at->type, queues::SOCKETIO_TIDY_CACHES);
+    EXPECT_EQ(at->dest, 4);
+    EXPECT_EQ(in.position(), nestedEvents(GetParam().levels).size());
+    EXPECT_FALSE(r.inputDropped());
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, NestedEvents, ::testing::ValuesIn(kNestingCases), nestingName);
+
 }  // namespace
