@@ -27,6 +27,18 @@ int64_t roundedMs(const utime& d) {
     return int64_t{d.sec} * 1000 + (d.usec + 500) / 1000;
 }
 
+utime normalisedTime(const utime& t) {
+    int64_t sec = int64_t{t.sec} + t.usec / 1000000;
+    int32_t usec = t.usec % 1000000;
+    if (usec < 0) {
+        usec += 1000000;
+        --sec;
+    }
+    if (sec > INT32_MAX) return utime_never;
+    if (sec < INT32_MIN) return utime(INT32_MIN, 0);
+    return utime(static_cast<int32_t>(sec), usec);
+}
+
 EventScheduler::EventScheduler(Sender send, Shutdown shutdown, Clock now)
     : send_(std::move(send)), shutdown_(std::move(shutdown)), now_(std::move(now)) {}
 
@@ -40,13 +52,16 @@ void EventScheduler::handle(const queues::event& e) {
         case queues::SCHEDULE_EVENT_ABSOLUTE: {
             const auto& m =
                 static_cast<const queues::event_of<queues::SCHEDULE_EVENT_ABSOLUTE>&>(e);
-            scheduleEvent(m.payload.time.value, *m.payload.ev);
+            // The time comes from another program: the time helpers below
+            // take only normalised values, and a bad one must not end the
+            // scheduler.
+            scheduleEvent(normalisedTime(m.payload.time.value), *m.payload.ev);
             return;
         }
         case queues::SCHEDULE_EVENT_RELATIVE: {
             const auto& m =
                 static_cast<const queues::event_of<queues::SCHEDULE_EVENT_RELATIVE>&>(e);
-            scheduleEvent(utime_add(now_(), m.payload.time), *m.payload.ev);
+            scheduleEvent(utime_add(now_(), normalisedTime(m.payload.time)), *m.payload.ev);
             return;
         }
         case queues::MESSAGE_EXCEPTION: {

@@ -36,6 +36,12 @@ struct TimeLess {
 // nearest; differences of more than 100000 seconds count as 100000000.
 int64_t roundedMs(const utime& difference);
 
+// A request's time value as a sender may write it, with any microseconds:
+// they are carried into or borrowed from the seconds, so that they lie in
+// 0..999999 (-1 us is {-1, 999999}); seconds beyond their range stop at its
+// ends, {INT32_MAX, 0} and {INT32_MIN, 0}.
+utime normalisedTime(const utime& t);
+
 class EventScheduler {
   public:
     // Sends one due event to the queue in its header.
@@ -48,8 +54,9 @@ class EventScheduler {
 
     // Acts on one received event: metric requests go to the metrics
     // handler, SYS_EXIT starts the shutdown, the two requests schedule their
-    // event, an exception reply is logged. Any other type raises
-    // error::EFatal "readcommand(): met unexpected message: " + type name.
+    // event at their normalised time, an exception reply is logged. Any
+    // other type raises error::EFatal "readcommand(): met unexpected
+    // message: " + type name.
     void handle(const queues::event& e);
 
     // Enters a copy of ev under due, after the entries with the same due

@@ -145,6 +145,78 @@ TEST_F(EventSchedulerTest, RelativeRequestsCountFromTheirArrival) {
     EXPECT_EQ(sentTexts(), (std::vector<std::string>{"now"}));
 }
 
+// The time of a request as another program may write it: microseconds
+// outside 0..999999, negative seconds, seconds at the ends of their range.
+struct TimeCase {
+    const char* label;
+    bool relative;
+    int32_t sec, usec;
+    // The due time of the event, the clock standing at {1000000, 0}.
+    utime due;
+    // Whether it lies before the clock (reported late).
+    bool late;
+};
+
+std::ostream& operator<<(std::ostream& os, const TimeCase& c) { return os << c.label; }
+
+class RequestTimes : public EventSchedulerTest, public ::testing::WithParamInterface<TimeCase> {};
+
+// The time is normalised where the request is received; the event is due at
+// that time, sent at once when it lies in the past, and nothing aborts.
+TEST_P(RequestTimes, AreNormalisedWhenReceived) {
+    const TimeCase& c = GetParam();
+    utime t;
+    t.sec = c.sec;
+    t.usec = c.usec;
+    auto ev = deep_ptr<queues::event>(std::make_unique<Entropy>(5, 0, c.label));
+    if (c.relative) {
+        queues::event_of<queues::SCHEDULE_EVENT_RELATIVE> r(1, 0);
+        r.payload.time = t;
+        r.payload.ev = ev;
+        s.handle(r);
+    } else {
+        queues::event_of<queues::SCHEDULE_EVENT_ABSOLUTE> r(1, 0);
+        r.payload.time.value = t;
+        r.payload.ev = ev;
+        s.handle(r);
+    }
+    EXPECT_EQ(s.nextDue().sec, c.due.sec);
+    EXPECT_EQ(s.nextDue().usec, c.due.usec);
+    EXPECT_EQ(log.lines.size(), c.late ? 1u : 0u);
+    s.deliverDueEvents();
+    if (!TimeLess{}(now, c.due)) {
+        EXPECT_EQ(sentTexts(), std::vector<std::string>{c.label});
+        return;
+    }
+    EXPECT_TRUE(sent.empty());
+    if (utime_equal(c.due, utime_never)) return;
+    now = c.due;
+    s.deliverDueEvents();
+    EXPECT_EQ(sentTexts(), std::vector<std::string>{c.label});
+}
+
+constexpr TimeCase kRequestTimes[] = {
+    {"RelativeMillionMicroseconds", true, 0, 1000000, {1000001, 0}, false},
+    {"RelativeJustUnderTwoSeconds", true, 0, 1999999, {1000001, 999999}, false},
+    {"RelativeGreatestMicroseconds", true, 0, INT32_MAX, {1002147, 483647}, false},
+    {"RelativeMinusOneMicrosecond", true, 0, -1, {999999, 999999}, true},
+    {"RelativeMinusOnePointSevenSeconds", true, 0, -1700000, {999998, 300000}, true},
+    {"RelativeLeastMicroseconds", true, 0, INT32_MIN, {997852, 516352}, true},
+    {"RelativeNegativeSecondsCarried", true, -5, 2500000, {999997, 500000}, true},
+    {"RelativeBackToNow", true, -1, 1000000, {1000000, 0}, false},
+    {"RelativeHeldAtTheGreatest", true, INT32_MAX, INT32_MAX, utime_never, false},
+    {"RelativeHeldAtTheLeast", true, INT32_MIN, INT32_MIN, {1000000 + INT32_MIN, 0}, true},
+    {"AbsoluteJustUnderTwoSeconds", false, 2000000000, 1999999, {2000000001, 999999}, false},
+    {"AbsoluteMinusOnePointSevenSeconds", false, 2000000000, -1700000, {1999999998, 300000}, false},
+    {"AbsoluteLeastMicroseconds", false, 2000000000, INT32_MIN, {1999997852, 516352}, false},
+    {"AbsoluteNegativeSeconds", false, -1, -1, {-2, 999999}, true},
+    {"AbsoluteHeldAtTheLeast", false, INT32_MIN, -1, {INT32_MIN, 0}, true},
+    {"AbsoluteHeldAtTheGreatest", false, INT32_MAX, 1000000, utime_never, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Payloads, RequestTimes, ::testing::ValuesIn(kRequestTimes),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // A due time already past is reported with its lateness, and the event is
 // kept for the next delivery.
 TEST_F(EventSchedulerTest, LateRequestsAreReportedAndKept) {

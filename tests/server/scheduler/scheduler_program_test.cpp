@@ -156,6 +156,106 @@ TEST(SchedulerProgram, DumpsItsTableWhenTheEventIsSet) {
                           "Wed May 18 03:33:20 2033: RETURN_PURE_ENTROPY for main", rule}));
 }
 
+// Request times as another program may write them, microseconds outside
+// 0..999999 and negative seconds among them.
+struct RequestTime {
+    const char* label;
+    bool relative;
+    int32_t sec, usec;
+    // Past: sent at once (and reported late); soon: a quarter of a second
+    // after its arrival; else still pending, in the dump.
+    enum When { kPast, kSoon, kPending } when;
+};
+
+constexpr int32_t kFar = 2000000000;  // Wed May 18 03:33:20 2033
+constexpr RequestTime kRequestTimes[] = {
+    {"abs +1000000us", false, kFar, 1000000, RequestTime::kPending},
+    {"abs +1999999us", false, kFar, 1999999, RequestTime::kPending},
+    {"abs +INT32_MAX us", false, kFar, INT32_MAX, RequestTime::kPending},
+    {"abs -1us", false, kFar, -1, RequestTime::kPending},
+    {"abs -1700000us", false, kFar, -1700000, RequestTime::kPending},
+    {"abs +INT32_MIN us", false, kFar, INT32_MIN, RequestTime::kPending},
+    {"abs greatest", false, INT32_MAX, INT32_MAX, RequestTime::kPending},
+    {"rel greatest", true, INT32_MAX, 0, RequestTime::kPending},
+    {"abs -1s", false, -1, 0, RequestTime::kPast},
+    {"abs 0s -1us", false, 0, -1, RequestTime::kPast},
+    {"abs -5s -1700000us", false, -5, -1700000, RequestTime::kPast},
+    {"abs least -1us", false, INT32_MIN, -1, RequestTime::kPast},
+    {"abs least", false, INT32_MIN, INT32_MIN, RequestTime::kPast},
+    {"rel -1us", true, 0, -1, RequestTime::kPast},
+    {"rel -1700000us", true, 0, -1700000, RequestTime::kPast},
+    {"rel INT32_MIN us", true, 0, INT32_MIN, RequestTime::kPast},
+    {"rel -5s +1999999us", true, -5, 1999999, RequestTime::kPast},
+    {"rel least", true, INT32_MIN, INT32_MIN, RequestTime::kPast},
+    {"rel -1s +1250000us", true, -1, 1250000, RequestTime::kSoon},
+    {"rel 1s -750000us", true, 1, -750000, RequestTime::kSoon},
+    {"rel -2s +2250000us", true, -2, 2250000, RequestTime::kSoon},
+};
+
+// The pending ones in the dump, in due order: their normalised times.
+const char* const kPendingDump[] = {
+    "Wed May 18 02:57:32 2033", "Wed May 18 03:33:18 2033", "Wed May 18 03:33:19 2033",
+    "Wed May 18 03:33:21 2033", "Wed May 18 03:33:21 2033", "Wed May 18 04:09:07 2033",
+    "Tue Jan 19 03:14:07 2038", "Tue Jan 19 03:14:07 2038",
+};
+
+// The program takes them all without aborting, sends each at its normalised
+// time and goes on serving until SYS_EXIT.
+TEST(SchedulerProgram, NormalisesTheTimeOfEveryRequest) {
+    Harness h;
+    startUp(h);
+    const utime start = utime_now();
+    std::size_t expected = 0;
+    for (const RequestTime& c : kRequestTimes) {
+        utime t;
+        t.sec = c.sec;
+        t.usec = c.usec;
+        if (c.relative) {
+            auto r = after(0, c.label);
+            r.payload.time = t;
+            h.send(r);
+        } else {
+            h.send(at(t, c.label));
+        }
+        expected += c.when != RequestTime::kPending;
+    }
+    ASSERT_TRUE(h.waitEvents(expected)) << h.errors();
+    for (const RequestTime& c : kRequestTimes) {
+        std::size_t i = 0;
+        while (i < h.events.size() && static_cast<const Entropy&>(*h.events[i]).payload != c.label)
+            ++i;
+        EXPECT_EQ(i < h.events.size(), c.when != RequestTime::kPending) << c.label;
+        if (c.when != RequestTime::kSoon || i == h.events.size()) continue;
+        // A quarter of a second after its arrival, never before (but for the
+        // half millisecond that counts as due).
+        const utime early = utime_diff(utime_add(start, utime(0, 250000)), h.times[i]);
+        EXPECT_FALSE(early.sec >= 0 && roundedMs(early) > 0) << c.label;
+    }
+    std::size_t late = 0, farPast = 0;
+    for (const std::string& l : h.logs) {
+        late += l.rfind("Got RETURN_PURE_ENTROPY to main scheduled ", 0) == 0;
+        farPast += l ==
+                   "Got RETURN_PURE_ENTROPY to main scheduled 100000000 milliseconds before "
+                   "now... (in Ex)";
+    }
+    EXPECT_EQ(late, 10u);
+    EXPECT_EQ(farPast, 6u);
+
+    h.logs.clear();
+    ASSERT_EQ(platform::NamedEvent::setByName("SchedulerQueue"), 0);
+    const std::string rule(44, '-');
+    ASSERT_TRUE(h.runUntil([&] { return std::count(h.logs.begin(), h.logs.end(), rule) == 2; }));
+    std::vector<std::string> dump;
+    for (const char* when : kPendingDump)
+        dump.push_back(std::string(when) + ": RETURN_PURE_ENTROPY for main");
+    ASSERT_GE(h.logs.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(h.logs.begin() + 2, h.logs.end() - 1), dump);
+
+    h.send(queues::event_of<queues::SYS_EXIT>(1, 0));
+    EXPECT_EQ(h.exitCode(), 0) << h.errors();
+    EXPECT_EQ(h.errors(), "");
+}
+
 // After SYS_EXIT the program goes on until the handshake is done, then ends
 // with 0; what is still pending is dropped.
 TEST(SchedulerProgram, SystemExitEndsTheProgramAndDropsThePending) {
