@@ -44,6 +44,8 @@ class BigNum {
     std::size_t capacity() const { return capacity_; }
     const uint32_t* data() const { return words_; }
     bool isZero() const { return size_ == 0; }
+    // The bits the used words hold: size() × 32, so 0 for zero.
+    std::size_t capacityBits() const { return size_ * 32; }
 
     // Makes the array private with room for n words and uses n words; new
     // words are zero and the caller normalises. n below size() is an

@@ -20,7 +20,7 @@ namespace error {
 [[noreturn]] void assertFail(std::string_view text);
 
 class Exception {
-public:
+  public:
     Exception() = default;
     Exception(const Exception&) = default;
     Exception& operator=(const Exception&) = default;
@@ -35,23 +35,23 @@ public:
     const std::string& context() const { return context_; }
     void setContext(std::string context) { context_ = std::move(context); }
 
-private:
+  private:
     std::string context_;
 };
 
 // Base of the classes that carry one message text.
 class MessageException : public Exception {
-public:
+  public:
     explicit MessageException(std::string message) : message_(std::move(message)) {}
     std::string message() const override { return message_; }
 
-private:
+  private:
     std::string message_;
 };
 
-#define KELVUN_MESSAGE_EXCEPTION(Name, Base)               \
-    class Name : public Base {                             \
-    public:                                                \
+#define KELVUN_MESSAGE_EXCEPTION(Name, Base)                             \
+    class Name : public Base {                                           \
+      public:                                                            \
         explicit Name(std::string message) : Base(std::move(message)) {} \
     }
 
@@ -101,19 +101,33 @@ namespace errors {
 
 // A query-language request that the object database refused.
 class tql : public error::Exception {
-public:
+  public:
     tql(int32_t code, std::string message);
     std::string message() const override;
     int32_t code() const { return code_; }
 
-private:
+  private:
     int32_t code_;
     std::string message_;
 };
 
 class tql_incomparable : public tql {
-public:
+  public:
     explicit tql_incomparable(std::string message) : tql(11, std::move(message)) {}
+};
+
+// A database anomaly: stored data or a peer's message that cannot be what
+// the code expects. The database server logs it and answers the request
+// with it instead of ending.
+class stdanomaly : public error::MessageException {
+  public:
+    explicit stdanomaly(std::string message) : MessageException(std::move(message)) {}
+};
+
+// An anomaly met in the object database's own records and identifiers.
+class db_anomaly : public stdanomaly {
+  public:
+    explicit db_anomaly(std::string message) : stdanomaly(std::move(message)) {}
 };
 
 }  // namespace errors

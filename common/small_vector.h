@@ -10,7 +10,7 @@
 
 template <typename T, std::size_t N>
 class small_vector {
-public:
+  public:
     small_vector() = default;
     small_vector(std::initializer_list<T> init) {
         resize(init.size());
@@ -26,8 +26,13 @@ public:
         check(i);
         return data_[i];
     }
+    // The read-only form names the capacity, not the length, whatever the
+    // vector holds.
     const T& at(std::size_t i) const {
-        check(i);
+        if (i >= size_) {
+            throw error::ERange("small vector const reference overflow " + std::to_string(i) +
+                                " >= " + std::to_string(N));
+        }
         return data_[i];
     }
     T& operator[](std::size_t i) { return data_[i]; }
@@ -59,7 +64,7 @@ public:
         return true;
     }
 
-private:
+  private:
     void check(std::size_t i) const {
         if (i >= size_) {
             throw error::ERange("small vector reference overflow " + std::to_string(i) +

@@ -42,6 +42,30 @@ TEST(Identifier, BoundsAreChecked) {
     EXPECT_EQ(id.size(), 2u);
 }
 
+// The read-only form names the capacity whatever the length.
+TEST(Identifier, ConstBoundsNameTheCapacity) {
+    const struct {
+        id_t id;
+        std::size_t index;
+        const char* text;
+    } cases[] = {
+        {{7, 42}, 2, "small vector const reference overflow 2 >= 3"},
+        {{}, 0, "small vector const reference overflow 0 >= 3"},
+        {{1, 2, 3}, 3, "small vector const reference overflow 3 >= 3"},
+        {{1}, 9, "small vector const reference overflow 9 >= 3"},
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)c.id.at(c.index);
+            ADD_FAILURE() << c.text;
+        } catch (const error::ERange& e) {
+            EXPECT_EQ(e.message(), c.text);
+        }
+    }
+    const id_t two{7, 42};
+    EXPECT_EQ(two.at(1), 42u);
+}
+
 TEST(ObjectReference, IdentifierAloneDecides) {
     tql::object_ref_t a{id_t{3, 1}, tql::origin_t{id_t{1, 1}, id_t{2, 2}, 1}};
     tql::object_ref_t b{id_t{3, 1}, tql::origin_t{id_t{9, 9}, id_t{}, 7}};

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/identifiers.h"
+
 namespace mdb {
 
 struct NodeId {
@@ -37,6 +39,19 @@ struct ObjectImage {
     bool empty() const { return data == nullptr; }
     const uint8_t* record() const { return data + offset; }
 };
+
+// The null node id: no object has it.
+inline constexpr NodeId kNullNodeId{};
+
+// The node id of a stored object's identifier: its two components, the
+// first one first. The empty identifier is the null node id. Any other
+// length raises errors::db_anomaly, unless allowLonger is set: then a
+// shorter identifier is the null node id and a longer one gives its first
+// two components.
+NodeId toNodeId(const tql::id_t& id, bool allowLonger = false);
+// The identifier of a stored object: empty for the null node id, else the
+// two words.
+tql::id_t toId(NodeId k);
 
 // "1.27"
 std::string toString(NodeId k);

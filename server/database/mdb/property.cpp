@@ -117,16 +117,17 @@ std::string PropertyBigNum::magnitude() const {
     return std::string(le.rbegin(), le.rend());
 }
 
+// The count, then an area of whole 32-bit words: the significant bytes
+// first, zero bytes to the area's end.
 uint32_t PropertyBigNum::paddedSize(uint32_t a) const {
-    return paddedLength(4 + uint32_t(magnitude().size()), a);
+    return paddedLength(4 + uint32_t(value.capacityBits() / 8), a);
 }
 
 void PropertyBigNum::encodeValue(uint8_t* e) const {
     std::string m = magnitude();
     writeHeader(e);
     uint8_t* v = e + entry::kValueAt;
-    uint32_t size = paddedLength(4 + uint32_t(m.size()), entry::kValueAt);
-    std::memset(v, 0, size);
+    std::memset(v, 0, paddedSize(entry::kValueAt));
     put32(v, uint32_t(m.size()));
     std::memcpy(v + 4, m.data(), m.size());
 }
@@ -150,6 +151,42 @@ void PropertyVersion::decodeValue(const uint8_t* e, uint32_t length) {
     const uint8_t* v = valueOf(e, length, 20);
     value.first = int64_t(get64(v + 4));
     value.second = int64_t(get64(v + 12));
+}
+
+void PropertyVersion::loadCompat(const ObjectBuffer& o) { loadCompatFrom(o.record(), o.ref); }
+
+void PropertyVersion::loadCompatFrom(const uint8_t* record, ObjectRef ref) {
+    try {
+        loadFrom(record, ref);
+    } catch (const error_wrongtype&) {
+        PropertySomething32<unsigned int, 1> old(number);
+        old.loadFrom(record, ref);
+        inherited = old.inherited;
+        value = tql::version_t{0, int64_t{old.value}};
+    }
+}
+
+void PropertyMarkIndex::encodeValue(uint8_t* e) const {
+    const NodeId* links[] = {&prev, &next, &last};
+    for (const NodeId* link : links)
+        if (link->first > 0xFF)
+            throw error_range("Mark index link " + toString(*link) + " of property " +
+                              quotedNumber(number) + " does not fit its stored form");
+    writeHeader(e);
+    uint8_t* v = e + entry::kValueAt;
+    std::memset(v, 0, paddedSize(entry::kValueAt));
+    v[0] = flag ? 1 : 0;
+    for (int i = 0; i < 3; ++i) {
+        v[1 + i] = uint8_t(links[i]->first);
+        put32(v + 4 + 4 * i, links[i]->second);
+    }
+}
+
+void PropertyMarkIndex::decodeValue(const uint8_t* e, uint32_t length) {
+    const uint8_t* v = valueOf(e, length, 16);
+    flag = v[0] != 0;
+    NodeId* links[] = {&prev, &next, &last};
+    for (int i = 0; i < 3; ++i) *links[i] = NodeId{v[1 + i], get32(v + 4 + 4 * i)};
 }
 
 void PropertyBlob::encodeValue(uint8_t* e) const {

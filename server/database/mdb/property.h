@@ -26,6 +26,9 @@
 //   10    PropertyVersion                         u32 1, u64 first, u64 second
 //   11    PropertySomething64<uint64_t, 11>       u64
 //   13    PropertyBlob                            u32 n, n bytes
+//   14    PropertyMarkIndex                       flag byte, the low bytes of
+//                                                 the three links' first words,
+//                                                 then their three second words
 //   256+c PropertyList<element of code c>         u32 n, 4 unused, one 8-byte slot
 //                                                 per element (a u32 element
 //                                                 in the slot's first half)
@@ -281,6 +284,11 @@ class PropertyVersion final : public Property {
     uint32_t paddedSize(uint32_t a) const override { return paddedLength(20, a); }
     void encodeValue(uint8_t* e) const override;
     void decodeValue(const uint8_t* e, uint32_t length) override;
+    // Loads the version; a record that holds the property in the old form,
+    // an unsigned 32-bit number n (code 1), gives the version (0, n). The
+    // other load errors pass through.
+    void loadCompat(const ObjectBuffer& record);
+    void loadCompatFrom(const uint8_t* record, ObjectRef ref);
 
     tql::version_t value;
 };
@@ -304,6 +312,38 @@ class PropertyBlob final : public Property {
     }
 
     std::vector<uint8_t> value;
+};
+
+// The value of a mark property: the object's place in the chain of its
+// mark index. Stored form behind the entry header:
+//
+//   offset  size  field
+//   12      1     flag (any byte but 0 reads as set)
+//   13      1     prev.first, low byte
+//   14      1     next.first, low byte
+//   15      1     last.first, low byte
+//   16      4     prev.second
+//   20      4     next.second
+//   24      4     last.second
+//
+// A link whose first word does not fit its byte is refused (error_range)
+// before anything is written: cutting it would link to another object.
+class PropertyMarkIndex final : public Property {
+  public:
+    static constexpr uint32_t kCode = 14;
+    explicit PropertyMarkIndex(uint32_t number = 0) : Property(number) {}
+    PropertyMarkIndex(const PropertyMarkIndex&) = default;
+    PropertyMarkIndex& operator=(const PropertyMarkIndex&) = default;
+
+    uint32_t typeCode() const override { return kCode; }
+    uint32_t paddedSize(uint32_t a) const override { return 16 + (0u - a) % 8; }
+    void encodeValue(uint8_t* e) const override;
+    void decodeValue(const uint8_t* e, uint32_t length) override;
+
+    bool flag = false;
+    NodeId prev;
+    NodeId next;
+    NodeId last;
 };
 
 // A list of scalar elements of class T, one 8-byte slot each.
