@@ -1,0 +1,84 @@
+// The open time-series file seen as an array of blocks: whole-block and
+// byte-range transfers by block number and offset, the free space of the
+// volume in blocks, growth by zeroed blocks and the flush. The store reaches
+// the file only through here, and the file only through mdb::File, so that
+// tests can put a simulated disk beneath it.
+//
+// A failed flush is never retried: Linux drops the dirty pages after an
+// error of fdatasync, so a later flush could "succeed" over lost blocks. The
+// first failure is kept; every later write, growth or flush raises it again
+// without touching the file. The store treats a failed write of block 0 the
+// same way (poison): what reached the slots is unknown.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "server/database/mdb/file.h"
+#include "server/tsdb/store/errors.h"
+
+namespace tsdb {
+
+// The free space of a volume, as the store's process may use it.
+class VolumeSpace {
+  public:
+    virtual ~VolumeSpace() = default;
+    // The free bytes of the volume holding the directory, or -1 with errno set.
+    virtual int freeBytes(const std::string& directory, uint64_t& bytes) = 0;
+};
+
+// statvfs(3): f_bavail * f_frsize.
+VolumeSpace& statvfsVolumeSpace();
+
+class BackingStore {
+  public:
+    explicit BackingStore(mdb::FileOpener& opener = mdb::posixFileOpener(),
+                          VolumeSpace& volume = statvfsVolumeSpace());
+
+    // Opens the existing file for reading and writing, locked for this
+    // process alone; the file is never created here.
+    void open(const std::string& path);
+    // Sets the block size and counts the blocks for that size.
+    void setBlockSize(uint32_t blockSize);
+
+    uint32_t blockSize() const { return blockSize_; }
+    uint32_t blockCount() const { return blockCount_; }
+    const std::string& directory() const { return directory_; }
+
+    // True when block b's first byte is in the file.
+    bool canReadBlock(uint32_t block);
+    void readBlocks(uint8_t* buffer, uint32_t first, uint32_t count);
+    void readAt(uint8_t* buffer, uint32_t block, uint32_t offset, uint32_t length);
+    void writeBlocks(uint32_t first, const uint8_t* buffer, uint32_t count);
+    void writeAt(uint32_t block, uint32_t offset, const uint8_t* buffer, uint32_t length);
+    // Whole blocks of free space; a volume with 2^32 blocks or more free
+    // counts as 2^32 - 1.
+    uint32_t freeBlocks();
+    // Appends zeroed blocks one at a time, so that a failure part-way leaves
+    // the count equal to the blocks written.
+    void appendBlocks(uint32_t count);
+    void flush();
+    // Raises the kept failure, if there is one.
+    void requireWritable() const;
+    // Keeps this failure for every later write, growth and flush.
+    void poison(std::exception_ptr failure) { failure_ = std::move(failure); }
+
+    // The directory part of a path, "" when it has none.
+    static std::string directoryOf(const std::string& path);
+
+  private:
+    enum class Op { read, readAt, write, writeAt };
+    void transfer(Op op, uint8_t* buffer, uint64_t length, uint32_t block, uint32_t offset);
+
+    mdb::FileOpener& opener_;
+    VolumeSpace& volume_;
+    std::unique_ptr<mdb::File> file_;
+    std::string directory_;
+    uint32_t blockSize_ = 0;
+    uint32_t blockCount_ = 0;
+    std::exception_ptr failure_;
+};
+
+}  // namespace tsdb

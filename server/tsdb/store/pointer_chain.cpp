@@ -1,0 +1,232 @@
+#include "server/tsdb/store/pointer_chain.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "server/tsdb/store/errors.h"
+
+namespace tsdb {
+
+using namespace format;
+
+ChainBase::ChainBase(ChainHost& host, ChainKind kind, uint32_t replica)
+    : host_(host),
+      kind_(kind),
+      replica_(replica),
+      blockSize_(host.backingStore().blockSize()),
+      perBlock_(entriesPerBlock(kind, blockSize_)),
+      width_(info(kind).width) {}
+
+size_t ChainBase::slot() const { return slotOffset(kind_, replica_, host_.replicas()); }
+
+bool ChainBase::slotIsValid() const { return format::slotIsValid(host_.header(), slot()); }
+
+uint64_t ChainBase::counter() const { return slotCounter(host_.header(), slot()); }
+
+void ChainBase::badMagic(uint32_t block) const {
+    throw error_red_magic(std::string(info(kind_).magicName) +
+                          " pointer block has bad magic at dblock " + std::to_string(block));
+}
+
+void ChainBase::load() {
+    BackingStore& io = host_.backingStore();
+    uint32_t b = slotFirstBlock(host_.header(), slot());
+    if (!io.canReadBlock(b))
+        throw error_red_pointer("Unable to seek to offset of chain " + std::to_string(replica_));
+    if (!slotIsValid() && host_.tracing(kTraceStore))
+        host_.trace("Checksum for pointer chain " + std::to_string(replica_) + " does not match.");
+    const uint32_t magic = info(kind_).magic;
+    for (;;) {
+        // A run: blocks at consecutive numbers, each linked to the next.
+        ChainElm run;
+        run.first = b;
+        uint32_t block = b;
+        uint32_t next;
+        for (;;) {
+            run.buffer.resize(size_t(run.count + 1) * blockSize_);
+            uint8_t* p = run.buffer.data() + size_t(run.count) * blockSize_;
+            io.readBlocks(p, block, 1);
+            if (get32(p + kBlockMagicAt) != magic) badMagic(block);
+            ++run.count;
+            next = get32(p + kBlockNextAt);
+            if (next == 0 || next != block + 1) break;
+            block = next;
+        }
+        // Also stops a chain that links back into itself.
+        host_.bitmap().markAllocated(run.first, run.count);
+        runStart_.push_back(capacity_);
+        capacity_ += uint64_t(run.count) * perBlock_;
+        runs_.push_back(std::move(run));
+        if (next == 0) break;
+        b = next;
+    }
+    freeHint_ = 0;
+}
+
+void ChainBase::appendRun(uint32_t first, uint32_t count) {
+    ChainElm run;
+    run.first = first;
+    run.count = count;
+    run.buffer.assign(size_t(count) * blockSize_, 0);
+    for (uint32_t j = 0; j < count; ++j) {
+        uint8_t* p = run.buffer.data() + size_t(j) * blockSize_;
+        put32(p + kBlockMagicAt, info(kind_).magic);
+        put32(p + kBlockNextAt, j + 1 < count ? first + j + 1 : 0);
+        put32(p + kBlockOwnerAt, replica_);
+        put32(p + kBlockIndexAt, j);
+    }
+    host_.backingStore().writeBlocks(first, run.buffer.data(), count);
+    runStart_.push_back(capacity_);
+    capacity_ += uint64_t(count) * perBlock_;
+    runs_.push_back(std::move(run));
+}
+
+void ChainBase::create(uint32_t first, uint32_t count) {
+    if (count == 0) throw error_consistency("Zero blocks in pointer block sub-chain");
+    appendRun(first, count);
+}
+
+bool ChainBase::isDirty() const {
+    return std::any_of(runs_.begin(), runs_.end(), [](const ChainElm& r) { return r.dirty; });
+}
+
+void ChainBase::markDirty() {
+    if (!runs_.empty()) runs_.front().dirty = true;
+}
+
+void ChainBase::writeOut() {
+    BackingStore& io = host_.backingStore();
+    for (const ChainElm& run : runs_) io.writeBlocks(run.first, run.buffer.data(), run.count);
+    for (ChainElm& run : runs_) run.dirty = false;
+}
+
+void ChainBase::grow(uint32_t blocks) {
+    if (blocks == 0) throw error_consistency("Zero blocks in pointer block sub-chain");
+    BlockBitmap& bitmap = host_.bitmap();
+    uint32_t s = bitmap.allocate(blocks);
+    if (s == 0) {
+        host_.growStore(blocks);
+        s = bitmap.allocate(blocks);
+        if (s == 0)
+            throw error_dbnospace("Unable to allocate " + std::to_string(blocks) +
+                                  " blocks even after attempted database growth!");
+    }
+    bool linked = !runs_.empty();
+    try {
+        appendRun(s, blocks);
+    } catch (...) {
+        bitmap.release(s, blocks);
+        throw;
+    }
+    if (linked) {
+        // The new blocks are durable before any link to them can reach the
+        // file: a crash may keep the link of an uncommitted replica, and a
+        // replica linking to unwritten blocks would make every open fail.
+        try {
+            host_.backingStore().flush();
+        } catch (...) {
+            capacity_ -= uint64_t(blocks) * perBlock_;
+            runStart_.pop_back();
+            runs_.pop_back();
+            bitmap.release(s, blocks);
+            throw;
+        }
+    }
+    if (linked) {
+        ChainElm& last = runs_[runs_.size() - 2];
+        put32(last.buffer.data() + size_t(last.count - 1) * blockSize_ + kBlockNextAt, s);
+        last.dirty = true;
+    }
+    if (host_.tracing(kTraceStore))
+        host_.trace("Chain " + std::to_string(replica_) + " in chain-block " +
+                    std::to_string(uint32_t(kind_)) + " was grown with " + std::to_string(blocks) +
+                    " blocks to " + std::to_string(runs_.size()) + " chain elements (" +
+                    std::to_string(capacity_) + " pointers)");
+}
+
+void ChainBase::reserveFor(const ChainBase& source) {
+    uint64_t a = capacity_;
+    uint64_t b = source.capacity_;
+    if (a >= b) return;
+    if (host_.tracing(kTraceStore))
+        host_.trace("Allocating extra blocks needed to copy chain " +
+                    std::to_string(source.replica_) + " into chain " + std::to_string(replica_));
+    grow(uint32_t((b - a + perBlock_ - 1) / perBlock_));
+}
+
+void ChainBase::copyFrom(const ChainBase& source) {
+    reserveFor(source);
+    // Both chains have the same entries per block, so entry block j of one
+    // covers the same entry numbers as entry block j of the other.
+    const size_t bytes = size_t(perBlock_) * width_;
+    size_t srcRun = 0, srcBlock = 0;
+    for (ChainElm& run : runs_) {
+        for (uint32_t j = 0; j < run.count; ++j) {
+            uint8_t* to = run.buffer.data() + size_t(j) * blockSize_ + kBlockEntriesAt;
+            if (srcRun < source.runs_.size()) {
+                const ChainElm& from = source.runs_[srcRun];
+                std::memcpy(to, from.buffer.data() + srcBlock * blockSize_ + kBlockEntriesAt,
+                            bytes);
+                if (++srcBlock == from.count) {
+                    ++srcRun;
+                    srcBlock = 0;
+                }
+            } else {
+                std::memset(to, 0, bytes);
+            }
+        }
+    }
+    putSlotCounter(host_.header(), slot(), slotCounter(host_.header(), source.slot()));
+    freeHint_ = source.freeHint_;
+}
+
+void ChainBase::storeSlot() {
+    uint8_t* header = host_.header();
+    putSlot(header, slot(), slotCounter(header, slot()) + 1, runs_.front().first);
+}
+
+const uint8_t* ChainBase::locate(uint64_t i, size_t& run) const {
+    run = size_t(std::upper_bound(runStart_.begin(), runStart_.end(), i) - runStart_.begin()) - 1;
+    uint64_t j = i - runStart_[run];
+    return runs_[run].buffer.data() + (j / perBlock_) * blockSize_ + kBlockEntriesAt +
+           (j % perBlock_) * width_;
+}
+
+const uint8_t* ChainBase::entryBytes(uint64_t i) const {
+    if (i >= capacity_)
+        throw error_internal("Pointer for lblock " + std::to_string(i) +
+                             " cannot be fetched in chain " + std::to_string(replica_));
+    size_t run;
+    return locate(i, run);
+}
+
+uint8_t* ChainBase::changeEntry(uint64_t i) {
+    if (i >= capacity_)
+        throw error_internal("Pointer for lblock " + std::to_string(i) +
+                             " does not exist in chain " + std::to_string(replica_));
+    size_t run;
+    const uint8_t* p = locate(i, run);
+    runs_[run].dirty = true;
+    freeHint_ = std::min(freeHint_, i);
+    return const_cast<uint8_t*>(p);
+}
+
+int64_t ChainBase::firstZero() const {
+    for (size_t r = 0; r < runs_.size(); ++r) {
+        uint64_t end = runStart_[r] + uint64_t(runs_[r].count) * perBlock_;
+        if (end <= freeHint_) continue;
+        for (uint64_t i = std::max(freeHint_, runStart_[r]); i < end; ++i) {
+            uint64_t j = i - runStart_[r];
+            const uint8_t* p = runs_[r].buffer.data() + (j / perBlock_) * blockSize_ +
+                               kBlockEntriesAt + (j % perBlock_) * width_;
+            if (get32(p) == 0) {
+                freeHint_ = i;
+                return int64_t(i);
+            }
+        }
+    }
+    freeHint_ = capacity_;
+    return -1;
+}
+
+}  // namespace tsdb

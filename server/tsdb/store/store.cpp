@@ -1,0 +1,300 @@
+#include "server/tsdb/store/store.h"
+
+#include <algorithm>
+
+#include "common/logging.h"
+#include "common/utime.h"
+#include "server/tsdb/store/errors.h"
+
+namespace tsdb {
+
+using namespace format;
+
+Store::Store(mdb::FileOpener& opener, VolumeSpace& volume) : io_(opener, volume) {}
+
+void Store::trace(const std::string& text) { log_message(text, 0); }
+
+ChainBase& Store::chain(ChainKind kind, uint32_t r) {
+    switch (kind) {
+        case ChainKind::Head:
+            return *heads_[r];
+        case ChainKind::Tail:
+            return *tails_[r];
+        case ChainKind::LBlock:
+            return *lblocks_[r];
+        case ChainKind::Check:
+            break;
+    }
+    return *checks_[r];
+}
+
+void Store::open(const std::string& path) {
+    io_.open(path);
+    readHeader();
+    recover();
+    if (tracing(kTraceStore))
+        trace("Database file has " + std::to_string(bitmap_.allocatedCount()) +
+              " allocated blocks");
+}
+
+void Store::readHeader() {
+    if (headerRead_) throw error_internal("Header created, then re-created");
+    headerRead_ = true;
+    io_.setBlockSize(kProbeBlockSize);
+    header_.assign(kProbeBlockSize, 0);
+    io_.readBlocks(header_.data(), 0, 1);
+    const uint8_t* h = header_.data();
+    if (get32(h + kMagicAt) != kMagic) throw error_fubar("Invalid magic in header");
+    uint32_t version = get32(h + kVersionAt);
+    if (version != kVersion)
+        throw error_fubar("Unsupported database format version (" + std::to_string(version) + ")");
+    uint32_t blockSize = get32(h + kBlockSizeAt);
+    if (!validBlockSize(blockSize))
+        throw error_fubar("Unsupported block size (" + std::to_string(blockSize) + ")");
+    uint32_t n = get32(h + kReplicaCountAt);
+    if (!validReplicaCount(n)) throw error_fubar("Invalid number of chains: " + std::to_string(n));
+
+    io_.setBlockSize(blockSize);
+    if (tracing(kTraceStore)) trace("Block size set to: " + std::to_string(blockSize));
+    bitmap_.reset(io_.blockCount());
+    replicas_ = n;
+    for (uint32_t r = 0; r < n; ++r) {
+        heads_.push_back(std::make_unique<HeadChain>(*this, r));
+        tails_.push_back(std::make_unique<TailChain>(*this, r));
+        lblocks_.push_back(std::make_unique<LBlockChain>(*this, r));
+        checks_.push_back(std::make_unique<CheckChain>(*this, r));
+    }
+    for (uint32_t r = 0; r < n; ++r)
+        for (ChainKind kind : kKindOrder) chain(kind, r).load();
+
+    header_.assign(blockSize, 0);
+    io_.readBlocks(header_.data(), 0, 1);
+    bitmap_.markAllocated(0, 1);
+}
+
+uint32_t Store::consistent(ChainKind kind) {
+    bool found = false;
+    uint32_t best = 0;
+    uint64_t bestCounter = 0;
+    for (uint32_t r = 0; r < replicas_; ++r) {
+        ChainBase& c = chain(kind, r);
+        if (!c.slotIsValid()) continue;
+        if (!found || c.counter() >= bestCounter) {
+            found = true;
+            best = r;
+            bestCounter = c.counter();
+        }
+    }
+    if (!found)
+        throw error_consistency(std::string("No valid ") + info(kind).lowerName +
+                                " pointer chain found");
+    if (tracing(kTraceStore))
+        trace(std::string(info(kind).name) + " chain " + std::to_string(best) +
+              " is our consistent chain");
+    return best;
+}
+
+void Store::phaseShift(ChainKind kind) {
+    uint32_t w = working_[size_t(kind)];
+    uint32_t m = (w + 1) % replicas_;
+    chain(kind, m).copyFrom(chain(kind, w));
+    if (tracing(kTraceStore))
+        trace("Phase shift from " + std::string(info(kind).name) + " chain " + std::to_string(w) +
+              " to chain " + std::to_string(m) + " complete!");
+    working_[size_t(kind)] = m;
+}
+
+void Store::recover() {
+    working_[size_t(ChainKind::Head)] = committedHead_ = consistent(ChainKind::Head);
+    working_[size_t(ChainKind::Tail)] = consistent(ChainKind::Tail);
+    working_[size_t(ChainKind::LBlock)] = consistent(ChainKind::LBlock);
+
+    // Lblocks that cannot be right are dropped; the others' blocks are in use.
+    LBlockChain& lb = lblocks();
+    for (uint64_t i = 0; i < lb.capacity(); ++i) {
+        LBlockEntry e = lb.entry(i);
+        if (uint64_t(e.startDblock) + e.dblockCount > io_.blockCount()) {
+            if (tracing(kTraceRemoval))
+                trace("LBlock " + std::to_string(i) +
+                      " points beyond the end of the TSDB - removing LBlock!");
+            lb.setEntry(i, LBlockEntry{});
+        } else if (bitmap_.overlaps(e.startDblock, e.dblockCount)) {
+            if (tracing(kTraceRemoval))
+                trace("LBlock " + std::to_string(i) +
+                      " points to referenced space - removing LBlock!");
+            lb.setEntry(i, LBlockEntry{});
+        } else if (e.startDblock != 0) {
+            bitmap_.markAllocated(e.startDblock, e.dblockCount);
+        }
+    }
+
+    working_[size_t(ChainKind::Check)] = consistent(ChainKind::Check);
+    for (ChainKind kind : kKindOrder) phaseShift(kind);
+
+    while (tails().capacity() < lblocks().capacity()) {
+        if (tracing(kTraceStore)) trace("Will grow tail chain to match lblock chain");
+        tails().grow(1);
+    }
+    while (heads().capacity() < lblocks().capacity()) {
+        if (tracing(kTraceStore)) trace("Will grow head chain to match lblock chain");
+        heads().grow(1);
+    }
+
+    CheckChain& ch = checks();
+    LBlockChain& lw = lblocks();
+    for (uint64_t i = 0; i < ch.capacity(); ++i) {
+        CheckEntry e = ch.entry(i);
+        if (e.firstLblock == 0) continue;
+        if (e.firstLblock >= lw.capacity()) {
+            if (tracing(kTraceRepair))
+                trace("Check #" + std::to_string(i) + " referenced lblock " +
+                      std::to_string(e.firstLblock) + " which is out of bounds. Removing check!");
+            ch.setEntry(i, CheckEntry{});
+        } else if (lw.entry(e.firstLblock).startDblock == 0) {
+            if (tracing(kTraceRepair))
+                trace("Check #" + std::to_string(i) +
+                      " referenced unallocated lblock. Removing check!");
+            ch.setEntry(i, CheckEntry{});
+        }
+    }
+    commit();
+}
+
+void Store::commit() {
+    utime start = utime_now();
+    lastCommitTime_ = start.sec;
+    io_.requireWritable();
+
+    std::array<bool, kKinds> dirty{};
+    bool any = false;
+    for (ChainKind kind : kCommitOrder) any |= dirty[size_t(kind)] = working(kind).isDirty();
+    if (!any) {
+        if (tracing(kTraceStore)) trace("Phase shift of all chains avoided");
+        return;
+    }
+    // The replicas that take the copies are made large enough first, so that
+    // the shifts after the slots are stored cannot fail: a kind left on its
+    // committed replica would have that replica rewritten in place.
+    for (ChainKind kind : kCommitOrder)
+        if (dirty[size_t(kind)]) next(kind).reserveFor(working(kind));
+
+    try {
+        for (ChainKind kind : kCommitOrder)
+            if (dirty[size_t(kind)]) working(kind).writeOut();
+    } catch (...) {
+        for (ChainKind kind : kCommitOrder)
+            if (dirty[size_t(kind)]) working(kind).markDirty();
+        throw;
+    }
+    io_.flush();
+    // Every dirty kind's slot in one write of block 0 (the slot tables lie in
+    // its first sector), so that no crash keeps heads without their tails.
+    for (ChainKind kind : kCommitOrder)
+        if (dirty[size_t(kind)]) working(kind).storeSlot();
+    try {
+        io_.writeBlocks(0, header_.data(), 1);
+    } catch (...) {
+        io_.poison(std::current_exception());
+        throw;
+    }
+    io_.flush();
+
+    if (dirty[size_t(ChainKind::Head)]) committedHead_ = working_[size_t(ChainKind::Head)];
+    if (dirty[size_t(ChainKind::LBlock)]) {
+        for (const Run& run : pending_) bitmap_.release(run.first, run.count);
+        pending_.clear();
+    }
+    for (ChainKind kind : kCommitOrder)
+        if (dirty[size_t(kind)]) phaseShift(kind);
+
+    if (metrics_.phaseShifts != nullptr) ++*metrics_.phaseShifts;
+    if (metrics_.phaseShiftTime != nullptr) {
+        utime d = utime_diff(utime_now(), start);
+        metrics_.phaseShiftTime->sample(uint64_t(int64_t(d.sec) * 1000 + (d.usec + 500) / 1000));
+    }
+}
+
+uint32_t Store::allocateCheckId(uint32_t datatype, uint32_t firstLblock) {
+    CheckChain& ch = checks();
+    int64_t id = ch.firstFree();
+    if (id < 0) {
+        if (tracing(kTraceStore))
+            trace("No free check IDs in check chain - will attempt to grow check chain");
+        ch.grow(1);
+        id = ch.firstFree();
+        if (id < 0)
+            throw error_dbnospace("Could not allocate check ID after attempted Check Chain growth");
+    }
+    ch.setEntry(uint64_t(id), CheckEntry{datatype, firstLblock});
+    commit();
+    return uint32_t(id);
+}
+
+void Store::releaseCheckId(uint32_t checkId) { checks().setEntry(checkId, CheckEntry{}); }
+
+void Store::releaseLblock(uint32_t lblock) {
+    LBlockEntry e = lblocks().entry(lblock);
+    if (e.startDblock != 0 && e.dblockCount != 0)
+        pending_.push_back({e.startDblock, e.dblockCount});
+    heads().setEntry(lblock, 0);
+    tails().setEntry(lblock, 0);
+    lblocks().setEntry(lblock, LBlockEntry{});
+}
+
+void Store::releaseLevelList(uint32_t firstLblock) {
+    for (uint32_t l = firstLblock; l != 0;) {
+        uint32_t next = lblocks().entry(l).nextLblock;
+        releaseLblock(l);
+        l = next;
+    }
+}
+
+void Store::syncCommittedHeads(uint32_t firstLblock) {
+    // A list is never longer than the chain: a damaged file's cycle ends here.
+    uint64_t steps = lblocks().capacity();
+    for (uint32_t l = firstLblock; l != 0 && steps > 0; --steps) {
+        committedHeads().setEntry(l, heads().entry(l));
+        l = lblocks().entry(l).nextLblock;
+    }
+}
+
+uint32_t Store::recordSize(uint32_t datatype) {
+    switch (datatype) {
+        case 1:
+        case 3:
+            return 28;
+        case 2:
+            return 20;
+        case 4:
+            return 1;
+    }
+    throw error_dbtype("Datatype out of range");
+}
+
+void Store::growStore(uint32_t wanted) {
+    uint32_t t = io_.blockCount();
+    uint32_t w = std::max(wanted, (t / 100) * 10);
+    uint32_t f = io_.freeBlocks();
+    uint32_t g;
+    if (f >= w) {
+        if (tracing(kTraceStore)) trace("Growing TSDB with " + std::to_string(w) + " blocks");
+        g = w;
+    } else {
+        if (tracing(kTraceRepair))
+            trace("Wanted to grow TSDB with " + std::to_string(w) + " blocks, but only " +
+                  std::to_string(f) + " blocks are available");
+        g = f;
+    }
+    if (uint64_t(t) + g > 0xFFFFFFFFu)
+        throw error_dbspacewrap("Growing the database with " + std::to_string(g) +
+                                " blocks will make it exceed internal limits for TSDB size");
+    try {
+        io_.appendBlocks(g);
+    } catch (...) {
+        bitmap_.resize(io_.blockCount());
+        throw;
+    }
+    bitmap_.resize(io_.blockCount());
+}
+
+}  // namespace tsdb

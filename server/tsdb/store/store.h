@@ -1,0 +1,130 @@
+// The time-series store: the one open time-series file, its header, the n
+// replicas of each of the four pointer chains, the block bitmap, and the
+// commit that makes changes durable.
+//
+// One replica of each kind is the working replica: every change goes to it,
+// in memory. A commit writes the working replicas that changed, flushes,
+// stores their slots with a higher update counter in one write of block 0,
+// flushes again, and then shifts each committed kind to the next replica,
+// which receives a copy: the replica committed last is never overwritten
+// until a later commit has superseded it. Open picks, per kind, the valid
+// slot with the greatest counter, repairs what cannot be right, shifts to
+// fresh working replicas and commits.
+//
+// Blocks freed by releaseLblock stay in use until a commit has stored the
+// LBlock slot: before that the committed state still references them, and a
+// crash would bring the series back over reused blocks.
+//
+// Single-threaded; no operation is re-entered while another runs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/meter.h"
+#include "server/tsdb/store/backing_store.h"
+#include "server/tsdb/store/block_bitmap.h"
+#include "server/tsdb/store/pointer_chain.h"
+
+namespace tsdb {
+
+class Store final : public ChainHost {
+  public:
+    // The metrics the commit updates; the server process owns and registers
+    // them. Durations are whole milliseconds.
+    struct Metrics {
+        meter::IntegerCounter* phaseShifts = nullptr;
+        meter::Timing* phaseShiftTime = nullptr;
+    };
+
+    explicit Store(mdb::FileOpener& opener = mdb::posixFileOpener(),
+                   VolumeSpace& volume = statvfsVolumeSpace());
+
+    void setTraceMask(uint32_t mask) { traceMask_ = mask; }
+    uint32_t traceMask() const { return traceMask_; }
+    void setMetrics(Metrics metrics) { metrics_ = metrics; }
+
+    // Opens the file, reads the header, recovers and commits.
+    void open(const std::string& path);
+    // Validates block 0 and loads every replica (part of open).
+    void readHeader();
+    void commit();
+
+    uint32_t allocateCheckId(uint32_t datatype, uint32_t firstLblock);
+    void releaseCheckId(uint32_t checkId);
+    // Frees the lblock's dblocks (after the next commit of the LBlock kind)
+    // and clears its Head, Tail and LBlock entries.
+    void releaseLblock(uint32_t lblock);
+    void releaseLevelList(uint32_t firstLblock);
+    // The working head of every lblock of the level list into the committed
+    // Head replica, in memory.
+    void syncCommittedHeads(uint32_t firstLblock);
+    // Record size of a datatype (incident levels are sized in bytes).
+    static uint32_t recordSize(uint32_t datatype);
+    // Seconds since 1970 at which the last commit began.
+    int64_t lastCommitTime() const { return lastCommitTime_; }
+
+    // Grows the file by at least 10 % within the volume's free space.
+    void growStore(uint32_t wanted) override;
+
+    // The working replicas, and the Head replica the last commit stored.
+    HeadChain& heads() { return *heads_[working_[0]]; }
+    TailChain& tails() { return *tails_[working_[1]]; }
+    LBlockChain& lblocks() { return *lblocks_[working_[2]]; }
+    CheckChain& checks() { return *checks_[working_[3]]; }
+    HeadChain& committedHeads() { return *heads_[committedHead_]; }
+
+    // Any replica.
+    HeadChain& head(uint32_t r) { return *heads_[r]; }
+    TailChain& tail(uint32_t r) { return *tails_[r]; }
+    LBlockChain& lblock(uint32_t r) { return *lblocks_[r]; }
+    CheckChain& check(uint32_t r) { return *checks_[r]; }
+    ChainBase& chain(ChainKind kind, uint32_t r);
+    uint32_t workingIndex(ChainKind kind) const { return working_[size_t(kind)]; }
+    uint32_t committedHeadIndex() const { return committedHead_; }
+    // Runs released since the last commit of the LBlock kind.
+    size_t pendingReleases() const { return pending_.size(); }
+
+    BackingStore& backingStore() override { return io_; }
+    BlockBitmap& bitmap() override { return bitmap_; }
+    uint8_t* header() override { return header_.data(); }
+    uint32_t replicas() const override { return replicas_; }
+    uint32_t blockSize() const { return io_.blockSize(); }
+    bool tracing(uint32_t bit) const override { return (traceMask_ & bit) != 0; }
+    void trace(const std::string& text) override;
+
+  private:
+    struct Run {
+        uint32_t first;
+        uint32_t count;
+    };
+
+    void recover();
+    uint32_t consistent(ChainKind kind);
+    void phaseShift(ChainKind kind);
+    ChainBase& working(ChainKind kind) { return chain(kind, working_[size_t(kind)]); }
+    ChainBase& next(ChainKind kind) {
+        return chain(kind, (working_[size_t(kind)] + 1) % replicas_);
+    }
+
+    BackingStore io_;
+    BlockBitmap bitmap_;
+    std::vector<uint8_t> header_;
+    bool headerRead_ = false;
+    uint32_t replicas_ = 0;
+    std::vector<std::unique_ptr<HeadChain>> heads_;
+    std::vector<std::unique_ptr<TailChain>> tails_;
+    std::vector<std::unique_ptr<LBlockChain>> lblocks_;
+    std::vector<std::unique_ptr<CheckChain>> checks_;
+    std::array<uint32_t, format::kKinds> working_{};
+    uint32_t committedHead_ = 0;
+    int64_t lastCommitTime_ = 0;
+    std::vector<Run> pending_;
+    uint32_t traceMask_ = 0;
+    Metrics metrics_;
+};
+
+}  // namespace tsdb

@@ -1,0 +1,213 @@
+#include "server/tsdb/store/backing_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/server/tsdb/store/store_fixture.h"
+
+namespace tsdbtest {
+namespace {
+
+using tsdb::BackingStore;
+
+struct DirCase {
+    const char* label;
+    const char* path;
+    const char* directory;
+};
+
+class DirectoryPart : public testing::TestWithParam<DirCase> {};
+
+TEST_P(DirectoryPart, IsThePathUpToItsLastSeparator) {
+    EXPECT_EQ(BackingStore::directoryOf(GetParam().path), GetParam().directory);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DirectoryPart,
+    testing::Values(DirCase{"backslashes", "D:\\data\\tsdb.db", "D:\\data\\"},
+                    DirCase{"slashes", "/srv/tsdb.db", "/srv/"},
+                    DirCase{"bare_drive", "E:", "E:\\"}, DirCase{"bare_name", "tsdb.db", ""},
+                    DirCase{"empty", "", ""}, DirCase{"ends_with_separator", "/srv/", "/srv/"},
+                    DirCase{"mixed_separators_use_backslash", "C:\\a/b\\c.db", "C:\\a/b\\"},
+                    DirCase{"relative", "var/lib/tsdb.db", "var/lib/"}),
+    [](const testing::TestParamInfo<DirCase>& info) { return std::string(info.param.label); });
+
+struct Opened {
+    explicit Opened(uint64_t length = 0, size_t capacity = 4 << 20) : sim(capacity) {
+        sim.disk->setContent(std::vector<uint8_t>(length, 0));
+        store.open(kPath);
+    }
+    SimStore sim;
+    BackingStore store{sim.opener, sim.volume};
+};
+
+TEST(BackingStore, OpenRefusesABareNameAMissingFileAndALockedOne) {
+    SimStore sim;
+    sim.disk->setContent({});
+    BackingStore store(sim.opener, sim.volume);
+    EXPECT_EQ(textOf<tsdb::error_io>([&] { store.open("tsdb.db"); }),
+              "Cannot give empty name to TSDB backing store");
+    EXPECT_EQ(textOf<tsdb::error_open>([&] { store.open("/tsdb/none.db"); }),
+              "Unable to open \"/tsdb/none.db\": No such file or directory");
+    store.open(kPath);
+    EXPECT_EQ(store.directory(), "/tsdb/");
+    BackingStore second(sim.opener, sim.volume);
+    EXPECT_EQ(textOf<tsdb::error_open>([&] { second.open(kPath); }),
+              "Unable to open \"/tsdb/tsdb.db\": Resource temporarily unavailable");
+}
+
+struct CountCase {
+    const char* label;
+    uint64_t bytes;
+    uint32_t blocks;
+};
+
+class BlockCount : public testing::TestWithParam<CountCase> {};
+
+// The blocks whose first byte is in the file, found by probing.
+TEST_P(BlockCount, CountsEveryBlockWhoseFirstByteIsThere) {
+    Opened o(GetParam().bytes);
+    o.store.setBlockSize(1024);
+    EXPECT_EQ(o.store.blockCount(), GetParam().blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, BlockCount,
+    testing::Values(CountCase{"empty", 0, 0}, CountCase{"one_byte", 1, 1},
+                    CountCase{"one_block", 1024, 1}, CountCase{"exactly_1024", 1024 * 1024, 1024},
+                    CountCase{"block_2049", 2049 * 1024, 2049},
+                    CountCase{"first_byte_of_block_2048", 2048 * 1024 + 1, 2049},
+                    CountCase{"block_1023", 1023 * 1024, 1023}),
+    [](const testing::TestParamInfo<CountCase>& info) { return std::string(info.param.label); });
+
+struct TransferCase {
+    const char* label;
+    std::function<void(BackingStore&)> transfer;
+    uint64_t failAt;  // the write that fails with EIO (0: none)
+    const char* message;
+};
+
+class Transfers : public testing::TestWithParam<TransferCase> {};
+
+// Reads past the end fail rather than wait; failed writes are error_read too,
+// with the bytes done so far.
+TEST_P(Transfers, FailWithTheirOwnTexts) {
+    Opened o(4 * 1024);
+    o.store.setBlockSize(1024);
+    o.sim.opener.plan.failAt = GetParam().failAt;
+    o.sim.opener.plan.failKind = mdbtest::FaultPlan::kWrite;
+    EXPECT_EQ(textOf<tsdb::error_read>([&] { GetParam().transfer(o.store); }), GetParam().message);
+}
+
+std::vector<uint8_t> buffer(8192);
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, Transfers,
+    testing::Values(
+        TransferCase{"blocks_past_the_end",
+                     [](BackingStore& s) { s.readBlocks(buffer.data(), 3, 2); }, 0,
+                     "Cannot seq. read 2048 bytes at block 3 offset 1024: "
+                     "\"Unexpected end of file\""},
+        TransferCase{"range_past_the_end",
+                     [](BackingStore& s) { s.readAt(buffer.data(), 3, 1000, 100); }, 0,
+                     "Cannot ofs. seq. read 100 bytes at block 3 offset 24: "
+                     "\"Unexpected end of file\""},
+        TransferCase{"range_beyond_the_file",
+                     [](BackingStore& s) { s.readAt(buffer.data(), 9, 0, 10); }, 0,
+                     "Cannot ofs. seq. read 10 bytes at block 9 offset 0: "
+                     "\"Unexpected end of file\""},
+        TransferCase{"block_write", [](BackingStore& s) { s.writeBlocks(1, buffer.data(), 2); }, 1,
+                     "Cannot seq. write 2048 bytes at block 1 offset 0: \"Input/output error\""},
+        TransferCase{"range_write", [](BackingStore& s) { s.writeAt(2, 5, buffer.data(), 7); }, 1,
+                     "Cannot ofs. seq. write 7 bytes at block 2 offset 0: "
+                     "\"Input/output error\""}),
+    [](const testing::TestParamInfo<TransferCase>& info) { return std::string(info.param.label); });
+
+TEST(BackingStore, RangesAddressBlockAndOffset) {
+    Opened o(4 * 1024);
+    o.store.setBlockSize(1024);
+    const uint8_t bytes[] = {1, 2, 3};
+    o.store.writeAt(2, 1023, bytes, 3);
+    EXPECT_EQ(o.sim.bytes()[3071], 1);
+    EXPECT_EQ(o.sim.bytes()[3073], 3);
+    uint8_t back[3] = {};
+    o.store.readAt(back, 2, 1023, 3);
+    EXPECT_EQ(back[2], 3);
+}
+
+struct SpaceCase {
+    const char* label;
+    uint64_t freeBytes;
+    uint32_t blocks;
+};
+
+class FreeSpace : public testing::TestWithParam<SpaceCase> {};
+
+// A volume larger than 2^32 blocks counts as 2^32 - 1 blocks: growth is
+// bounded by the store's own limit, and an error would make every growth on
+// a large disk fail.
+TEST_P(FreeSpace, IsWholeBlocksOfTheVolume) {
+    Opened o(8192);
+    o.store.setBlockSize(8192);
+    o.sim.volume.free = GetParam().freeBytes;
+    EXPECT_EQ(o.store.freeBlocks(), GetParam().blocks);
+    EXPECT_EQ(o.sim.volume.asked, "/tsdb/");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, FreeSpace,
+    testing::Values(SpaceCase{"ten_mib", 10 << 20, 1280}, SpaceCase{"part_of_a_block", 8191, 0},
+                    SpaceCase{"just_below_the_limit", (uint64_t(1) << 32) * 8192 - 1, 0xFFFFFFFFu},
+                    SpaceCase{"the_limit", (uint64_t(1) << 32) * 8192, 0xFFFFFFFFu},
+                    SpaceCase{"far_beyond", ~uint64_t(0), 0xFFFFFFFFu}),
+    [](const testing::TestParamInfo<SpaceCase>& info) { return std::string(info.param.label); });
+
+TEST(BackingStore, AFailedSpaceQueryNamesTheDirectory) {
+    Opened o(8192);
+    o.store.setBlockSize(8192);
+    o.sim.volume.error = EACCES;
+    EXPECT_EQ(textOf<tsdb::error_io>([&] { o.store.freeBlocks(); }),
+              "Unable to get free space information from \"/tsdb/\": Permission denied");
+}
+
+TEST(BackingStore, AppendsZeroedBlocksOneAtATime) {
+    Opened o(100 * 1024);
+    o.store.setBlockSize(1024);
+    o.sim.bytes()[100 * 1024 - 1] = 7;
+    o.sim.opener.plan.logOps = true;
+    o.store.appendBlocks(3);
+    EXPECT_EQ(o.store.blockCount(), 103u);
+    EXPECT_EQ(o.sim.opener.plan.log, "www");
+    EXPECT_EQ(o.sim.bytes().size(), 103u * 1024);
+    EXPECT_EQ(o.sim.bytes()[100 * 1024 - 1], 7);
+
+    // A failure part-way: the count is the blocks written.
+    o.sim.opener.plan.failAt = o.sim.opener.plan.ops + 2;
+    EXPECT_EQ(textOf<tsdb::error_read>([&] { o.store.appendBlocks(5); }),
+              "Cannot seq. write 1024 bytes at block 104 offset 0: \"Input/output error\"");
+    EXPECT_EQ(o.store.blockCount(), 104u);
+}
+
+// After a failed flush the dirty pages may be gone: nothing is retried, and
+// every later write or flush raises the same failure without touching the
+// file.
+TEST(BackingStore, AFailedFlushIsNeverRetried) {
+    Opened o(4 * 1024);
+    o.store.setBlockSize(1024);
+    o.store.flush();
+    auto& plan = o.sim.opener.plan;
+    plan.failAt = plan.ops + 1;
+    const char* text = "flush failed with error: \"Input/output error\"";
+    EXPECT_EQ(textOf<tsdb::error_io>([&] { o.store.flush(); }), text);
+    uint64_t ops = plan.ops;
+    EXPECT_EQ(textOf<tsdb::error_io>([&] { o.store.flush(); }), text);
+    EXPECT_EQ(textOf<tsdb::error_io>([&] { o.store.writeBlocks(0, buffer.data(), 1); }), text);
+    EXPECT_EQ(textOf<tsdb::error_io>([&] { o.store.appendBlocks(1); }), text);
+    EXPECT_EQ(plan.ops, ops);
+    o.store.readBlocks(buffer.data(), 0, 1);
+}
+
+}  // namespace
+}  // namespace tsdbtest
