@@ -8,65 +8,9 @@
 
 namespace mdb {
 
-namespace {
-
-// The largest prime below each power of two from 2^9 to 2^32.
-constexpr uint64_t kTableSizes[] = {
-    509,      1021,     2039,      4093,      8191,      16381,      32749,      65521,
-    131071,   262139,   524287,    1048573,   2097143,   4194301,    8388593,    16777213,
-    33554393, 67108859, 134217689, 268435399, 536870909, 1073741789, 2147483647, 4294967291};
-constexpr size_t kTableSizeCount = sizeof(kTableSizes) / sizeof(kTableSizes[0]);
-
-}  // namespace
-
-BufferCache::BufferCache(BlockFile& file) : file_(file), slots_(kTableSizes[0]) {}
+BufferCache::BufferCache(BlockFile& file) : file_(file) {}
 
 BufferCache::~BufferCache() = default;
-
-uint64_t BufferCache::homeSlot(uint32_t n) const {
-    // Knuth's multiplicative hash, in 64 bits so that the product never wraps.
-    return (uint64_t(n) * 2654435761u) % slots_.size();
-}
-
-uint64_t BufferCache::lookup(uint32_t n) {
-    uint64_t size = slots_.size();
-    for (uint64_t i = homeSlot(n);; i = (i + 1 == size) ? 0 : i + 1) {
-        const Slot& s = slots_[i];
-        if (s.state == SlotState::empty) return kNone;
-        if (s.state == SlotState::used && s.block == n) return i;
-        ++probes_;
-    }
-}
-
-void BufferCache::insert(uint32_t n, uint32_t entry) {
-    uint64_t size = slots_.size();
-    uint64_t i = homeSlot(n);
-    while (slots_[i].state == SlotState::used) i = (i + 1 == size) ? 0 : i + 1;
-    if (slots_[i].state == SlotState::empty) ++occupied_;
-    slots_[i] = Slot{SlotState::used, n, entry};
-    ++used_;
-    if (slots_.size() < 4 * used_ && sizeIndex_ + 1 < kTableSizeCount)
-        rebuild(sizeIndex_ + 1);
-    else if (occupied_ < used_)
-        error::assertFail("accounting failure");
-    else if (3 * used_ < occupied_)
-        rebuild(sizeIndex_);
-}
-
-void BufferCache::rebuild(size_t sizeIndex) {
-    std::vector<Slot> old(kTableSizes[sizeIndex]);
-    old.swap(slots_);
-    sizeIndex_ = sizeIndex;
-    uint64_t size = slots_.size();
-    for (const Slot& s : old) {
-        if (s.state != SlotState::used) continue;
-        uint64_t i = homeSlot(s.block);
-        while (slots_[i].state != SlotState::empty) i = (i + 1 == size) ? 0 : i + 1;
-        slots_[i] = s;
-    }
-    occupied_ = used_;
-    ++rebuilds_;
-}
 
 void BufferCache::unlink(uint32_t e) {
     Entry& x = entries_[e];
@@ -97,9 +41,9 @@ void BufferCache::fill(Entry& entry, uint32_t n) {
 }
 
 uint8_t* BufferCache::get(uint32_t n) {
-    uint64_t slot = lookup(n);
-    if (slot != kNone) {
-        uint32_t e = slots_[slot].entry;
+    BlockTable::Position slot = table_.find(n);
+    if (slot != table_.end()) {
+        uint32_t e = uint32_t(table_.at(slot).value);
         if (entries_[e].block != n) error::assertFail("Buffer cache corruption");
         if (front_ != e) {
             unlink(e);
@@ -114,9 +58,7 @@ uint8_t* BufferCache::get(uint32_t n) {
         e = back_;
         Entry& victim = entries_[e];
         if (victim.inTable) {
-            uint64_t s = lookup(victim.block);
-            slots_[s].state = SlotState::deleted;
-            --used_;
+            table_.erase(table_.find(victim.block));
             victim.inTable = false;
         }
         // A failed read leaves the entry out of the table at the back of the
@@ -135,14 +77,14 @@ uint8_t* BufferCache::get(uint32_t n) {
         pushFront(e);
     }
     entries_[e].inTable = true;
-    insert(n, e);
+    table_.insert(n, e, nullptr);
     return entries_[e].buffer.get();
 }
 
 uint8_t* BufferCache::peek(uint32_t n) {
-    uint64_t slot = lookup(n);
-    if (slot == kNone) return nullptr;
-    return entries_[slots_[slot].entry].buffer.get();
+    BlockTable::Position slot = table_.find(n);
+    if (slot == table_.end()) return nullptr;
+    return entries_[table_.at(slot).value].buffer.get();
 }
 
 void BufferCache::refreshCachedBlocks(const uint8_t* data, uint64_t length, uint64_t pos) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "server/database/mdb/cache_map.h"
+
 namespace mdb {
 
 class BlockFile;
@@ -44,21 +46,24 @@ class BufferCache {
     uint64_t sizeKb() const;
     size_t entries() const { return entries_.size(); }
 
-    // The block table's figures.
-    uint64_t tableSize() const { return slots_.size(); }
-    uint64_t usedSlots() const { return used_; }
-    uint64_t occupiedSlots() const { return occupied_; }
-    uint64_t probes() const { return probes_; }
-    uint64_t rebuilds() const { return rebuilds_; }
+    // The block table's figures; probes are the table's slow-find jumps.
+    uint64_t tableSize() const { return table_.bucketCount(); }
+    uint64_t usedSlots() const { return table_.liveCount(); }
+    uint64_t occupiedSlots() const { return table_.occupiedCount(); }
+    uint64_t probes() const { return table_.slowJumps(); }
+    uint64_t rebuilds() const { return table_.rehashes(); }
 
   private:
     static constexpr uint32_t kNone = UINT32_MAX;
-    enum class SlotState : uint8_t { empty, used, deleted };
-    struct Slot {
-        SlotState state = SlotState::empty;
-        uint32_t block = 0;
-        uint32_t entry = 0;  // position in the list of entries
+    // Knuth's multiplicative hash, in 64 bits so that the product never
+    // wraps.
+    struct BlockHome {
+        uint64_t operator()(uint32_t n, uint64_t buckets) const {
+            return (uint64_t(n) * 2654435761u) % buckets;
+        }
     };
+    // Block number -> position in the list of entries.
+    using BlockTable = CacheMap<uint32_t, BlockHome>;
     struct Entry {
         uint32_t block = 0;
         bool inTable = false;
@@ -67,11 +72,6 @@ class BufferCache {
         uint32_t next = kNone;  // towards the least recently used
     };
 
-    // Slot index of block n, or kNone.
-    uint64_t lookup(uint32_t n);
-    void insert(uint32_t n, uint32_t entry);
-    void rebuild(size_t sizeIndex);
-    uint64_t homeSlot(uint32_t n) const;
     void unlink(uint32_t e);
     void pushFront(uint32_t e);
     void fill(Entry& entry, uint32_t n);
@@ -82,12 +82,7 @@ class BufferCache {
     std::vector<Entry> entries_;
     uint32_t front_ = kNone;
     uint32_t back_ = kNone;
-    std::vector<Slot> slots_;
-    size_t sizeIndex_ = 0;
-    uint64_t used_ = 0;
-    uint64_t occupied_ = 0;
-    uint64_t probes_ = 0;
-    uint64_t rebuilds_ = 0;
+    BlockTable table_;
     uint64_t hits_ = 0;
     uint64_t misses_ = 0;
 };
