@@ -1,0 +1,91 @@
+#include "server/database/tqlengine/object_handler.h"
+
+#include "common/errors.h"
+
+namespace tqlengine {
+
+bool operator<(const TqlInternalId& a, const TqlInternalId& b) {
+    if (a.kind != b.kind) return a.kind < b.kind;
+    switch (a.kind) {
+        case 0:
+            return a.first < b.first;
+        case 1:
+            if (a.first != b.first) return a.first < b.first;
+            return a.second < b.second;
+        case 2:
+            return a.id < b.id;
+        default:
+            if (a.first != b.first) return a.first < b.first;
+            if (a.second != b.second) return a.second < b.second;
+            return a.id < b.id;
+    }
+}
+
+TqlObjectHandlerRef TqlObjectHandlerRef::acquire(TqlObjectHandler* handler) {
+    if (handler != nullptr) handler->takeReference();
+    return TqlObjectHandlerRef(handler);
+}
+
+TqlObjectHandlerRef::TqlObjectHandlerRef(const TqlObjectHandlerRef& other)
+    : handler_(other.handler_) {
+    if (handler_ != nullptr) handler_->takeReference();
+}
+
+void TqlObjectHandlerRef::reset() {
+    TqlObjectHandler* h = handler_;
+    handler_ = nullptr;
+    if (h != nullptr) h->tqlRelease();
+}
+
+TqlObjectHandler::~TqlObjectHandler() = default;
+
+uint32_t TqlObjectHandler::tqlFlags() const { return 0; }
+
+TqlInternalId TqlObjectHandler::tqlInternalId() const { return TqlInternalId::stored(id()); }
+
+void TqlObjectHandler::tqlChildrenHandlres(TqlObjectHandlerList&, const tql::select_node_t&) {}
+
+TqlObjectHandlerRef TqlObjectHandler::subHandler(uint32_t, uint32_t) { return nullptr; }
+
+void TqlObjectHandler::propagateToChildren(InheritanceContext& context) {
+    tql::select_node_t anyClass;
+    anyClass.class_ = kAnyClass;
+    TqlObjectHandlerList children;
+    tqlChildrenHandlres(children, anyClass);
+    for (TqlObjectHandlerRef& child : children) child->propagateToChildren(context);
+}
+
+void TqlObjectHandler::afterUpdate() {}
+
+uint32_t TqlObjectHandler::tsdbProperty(uint32_t) {
+    throw errors::tql(7, "Request of tsdb property from " + tql::className(class_));
+}
+
+uint32_t TqlObjectHandler::tsdbGetDataType(uint32_t) {
+    throw errors::tql(7, "Request of tsdb property from " + tql::className(class_));
+}
+
+TqlIdResolver* TqlObjectHandler::obviousMatchResolver() { return nullptr; }
+
+bool TqlObjectHandler::evaluateCondition(int32_t&, const tql::condition_t&) { return false; }
+
+void TqlObjectHandler::takeReference() {
+    if (refCount_++ == 0) tqlAddRef();
+}
+
+void TqlObjectHandler::tqlRelease() {
+    if (refCount_ == 0) error::assertFail("tqlRelease called on unreferenced TqlObjectHandler");
+    if (--refCount_ == 0) releaseHook();
+}
+
+TqlObjectHandlerRef TqlObjectHandler::acquireAncestor(uint32_t classNumber) {
+    TqlObjectHandlerRef current = TqlObjectHandlerRef::acquire(this);
+    while (current->classNumber() != classNumber) {
+        TqlObjectHandlerRef parent = current->tqlParentHandler();
+        current = std::move(parent);
+        if (!current) return nullptr;
+    }
+    return current;
+}
+
+}  // namespace tqlengine
