@@ -9,11 +9,12 @@
 struct netcheck_type_t {
     const char* name;
     int32_t code;
+    const char* label;  // as texts print the type
 };
 
 // Indexed by code, 0 to 15.
 inline constexpr netcheck_type_t netcheckTypes[] = {
-#define KELVUN_NETCHECK(code, text) {text, code},
+#define KELVUN_NETCHECK(code, text, label) {text, code, label},
 #include "common/netcheck_types.def"
 #undef KELVUN_NETCHECK
 };

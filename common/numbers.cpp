@@ -3,7 +3,9 @@
 #include <locale.h>
 
 #include <charconv>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -121,6 +123,14 @@ double str2double(std::string_view text) {
     if (text == "inf") return HUGE_VAL;
     if (text == "-inf") return -HUGE_VAL;
     parseFailure(text);
+}
+
+std::optional<uint64_t> scanUint64(std::string_view text) {
+    // The scanner reads a C string; a copy ends the text where the view ends.
+    std::string copy(text);
+    uint64_t value = 0;
+    if (std::sscanf(copy.c_str(), "%" SCNu64, &value) != 1) return std::nullopt;
+    return value;
 }
 
 std::string dot_string_width(std::string_view text, int width) {

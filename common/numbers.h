@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ std::string double2str(double value, int width, int precision);
 // "-inf" give NaN and the infinities. Anything else throws EParseError
 // "Error parsing: \"<text>\"".
 double str2double(std::string_view text);
+
+// The unsigned 64-bit number at the start of a text, as the C library's
+// scanning reads it: leading white space skipped, a sign allowed, reading
+// stops at the first non-digit. None when the text does not begin with a
+// number.
+std::optional<uint64_t> scanUint64(std::string_view text);
 
 // The text fitted to exactly width characters (UTF-8 code points): blanks
 // appended to a shorter one, a longer one cut to width - 3 characters and

@@ -1,5 +1,6 @@
 #include "common/utime.h"
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -62,6 +63,28 @@ bool utime_equal(const utime& a, const utime& b) { return a.sec == b.sec && a.us
 bool utime_less_equal(const utime& a, const utime& b) { return utime2double(a) <= utime2double(b); }
 
 double utime2double(const utime& t) { return t.sec + t.usec / 1000000.0; }
+
+bool utime_after(const utime& a, const utime& b) { return utime2double(b) > utime2double(a); }
+
+bool utime_greater(const utime& a, const utime& b) { return utime2double(a) > utime2double(b); }
+
+bool utime_greater_equal(const utime& a, const utime& b) { return !utime_after(a, b); }
+
+utime timevalScale(const utime& t, double factor) {
+    double x = utime2double(t) * factor;
+    double whole = std::floor(x);
+    utime r;
+    if (std::isnan(whole)) return r;
+    if (whole < INT32_MIN) {
+        r.sec = INT32_MIN;
+    } else if (whole > INT32_MAX) {
+        r.sec = INT32_MAX;
+    } else {
+        r.sec = static_cast<int32_t>(whole);
+        r.usec = static_cast<int32_t>((x - whole) * 1000000);
+    }
+    return r;
+}
 
 namespace {
 

@@ -48,6 +48,18 @@ bool utime_equal(const utime& a, const utime& b);
 // a is not greater than b, both compared as seconds in double precision.
 bool utime_less_equal(const utime& a, const utime& b);
 double utime2double(const utime& t);
+// Comparisons as seconds in double precision, strict: of two equal times
+// neither lies after the other.
+// True when b lies after a.
+bool utime_after(const utime& a, const utime& b);
+// True when a lies after b.
+bool utime_greater(const utime& a, const utime& b);
+// True when a does not lie before b (b does not lie after a).
+bool utime_greater_equal(const utime& a, const utime& b);
+// The time multiplied by a real factor: the whole seconds rounded down, the
+// fraction as microseconds cut toward zero ((1, 500000) by 0.5 is
+// (0, 750000)). Seconds beyond the 32-bit range stop at its ends.
+utime timevalScale(const utime& t, double factor);
 // Seconds, ".", six digits of microseconds; a negative value with
 // microseconds is written as its magnitude after "-" ((-2, 500000) is
 // "-1.500000").

@@ -167,4 +167,26 @@ TEST(NullableValueDeathTest, ReadingAbsentValueAborts) {
     EXPECT_DEATH(absent.value(), "Assertion failed: Value of null taken");
 }
 
+// The leading number of a text, or none.
+TEST(NumberTexts, ScanUint64ReadsTheLeadingNumber) {
+    const struct {
+        const char* text;
+        std::optional<uint64_t> want;
+    } cases[] = {
+        {"42", 42},
+        {"  18446744073709551615", 18446744073709551615u},
+        {"7 rest", 7},
+        {"12abc", 12},
+        {"+5", 5},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"abc", std::nullopt},
+        {"-", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scanUint64(c.text), c.want) << c.text;
+    // The view ends the text even without a terminating byte.
+    std::string_view part = std::string_view("123456").substr(0, 3);
+    EXPECT_EQ(scanUint64(part), 123u);
+}
+
 }  // namespace

@@ -148,13 +148,38 @@ TEST_F(TimeZoneTest, DateText) {
 }
 
 TEST_F(TimeZoneTest, TimeText) {
-    EXPECT_EQ(time2str(0, TimeZone(0)), "1970-01-01 00:00:00");
-    EXPECT_EQ(time2str(utcTime(2011, 3, 7, 4, 5) + 9, TimeZone(-19800)), "2011-03-06 22:35:09");
+    const struct {
+        int64_t t;
+        int32_t zone;
+        const char* text;
+    } cases[] = {
+        {0, 0, "1970-01-01 00:00:00"},
+        {utcTime(2011, 3, 7, 4, 5) + 9, -19800, "2011-03-06 22:35:09"},
+        {utcTime(2026, 12, 17, 5, 30) + 45, 0, "2026-12-17 05:30:45"},
+        {utcTime(2001, 1, 2, 3, 4) + 5, 0, "2001-01-02 03:04:05"},
+        {utcTime(1999, 12, 31, 23, 59) + 59, 3600, "2000-01-01 00:59:59"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(time2str(c.t, TimeZone(c.zone)), c.text) << c.t;
 }
 
-TEST(TimeTextDeathTest, NegativeTimeAborts) {
-    EXPECT_DEATH(time2str(-1, TimeZone(0)),
-                 "Assertion failed: time2str\\(\\): Parameter less than 0");
+// Stored dates can be negative: the text is refused, the process goes on.
+TEST(TimeText, NegativeTimeIsARangeError) {
+    for (int64_t t : {int64_t{-1}, int64_t{-86400}, INT64_MIN}) {
+        try {
+            time2str(t, TimeZone(0));
+            ADD_FAILURE() << t;
+        } catch (const error::ERange& e) {
+            EXPECT_EQ(e.message(), "time2str(): Parameter less than 0");
+        }
+    }
+}
+
+TEST(PeriodText, Adjectives) {
+    const char* adjectives[] = {"Yearly", "Bi-yearly", "Quarterly",  "Monthly",
+                                "Weekly", "Daily",     "Infinitely", "Hourly"};
+    for (int32_t code = 0; code < 8; ++code) EXPECT_EQ(period2str_adj(code), adjectives[code]);
+    for (int32_t code : {-1, 8, INT32_MIN, INT32_MAX})
+        EXPECT_EQ(period2str_adj(code), std::nullopt) << code;
 }
 
 TEST(PeriodText, Names) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ctime>
 
 namespace {
@@ -92,6 +93,51 @@ TEST(Utime, StrftimeText) {
     EXPECT_EQ(utime2str(utime(0, 0), "", false), "");
     std::string longFormat(1100, 'x');
     EXPECT_EQ(utime2str(utime(0, 0), longFormat.c_str(), false), "");
+}
+
+// (seconds, microseconds) × factor -> (seconds, microseconds).
+TEST(Utime, ScaledByARealFactor) {
+    const struct {
+        utime t;
+        double factor;
+        int32_t sec;
+        int32_t usec;
+    } cases[] = {
+        {utime(1, 500000), 3, 4, 500000},
+        {utime(1, 500000), 0.5, 0, 750000},
+        {utime(10, 0), 0, 0, 0},
+        {utime(1, 0), -0.25, -1, 750000},
+        {utime(2, 250000), 1, 2, 250000},
+        {utime(2000000000, 0), 2, INT32_MAX, 0},
+        {utime(2000000000, 0), -2, INT32_MIN, 0},
+        {utime(5, 0), std::nan(""), 0, 0},
+    };
+    for (const auto& c : cases) {
+        utime r = timevalScale(c.t, c.factor);
+        EXPECT_EQ(r.sec, c.sec) << c.t.sec << " " << c.factor;
+        EXPECT_EQ(r.usec, c.usec) << c.t.sec << " " << c.factor;
+    }
+}
+
+// (a, b) -> b after a, a after b, a not before b.
+TEST(Utime, ComparisonsAreStrict) {
+    const struct {
+        utime a;
+        utime b;
+        bool after;
+        bool greater;
+        bool greaterEqual;
+    } cases[] = {
+        {utime(1, 0), utime(1, 0), false, false, true},
+        {utime(1, 0), utime(1, 1), true, false, false},
+        {utime(2, 0), utime(1, 999999), false, true, true},
+        {at(-1, 500000), utime(0, 0), true, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utime_after(c.a, c.b), c.after) << c.a.sec << "." << c.a.usec;
+        EXPECT_EQ(utime_greater(c.a, c.b), c.greater) << c.a.sec << "." << c.a.usec;
+        EXPECT_EQ(utime_greater_equal(c.a, c.b), c.greaterEqual) << c.a.sec << "." << c.a.usec;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#include "common/ipv4.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include "common/errors.h"
+#include "common/text.h"
+#include "platform/socket.h"
+
+namespace {
+
+[[noreturn]] void malformed(std::string_view text) {
+    throw error::EParseError("Malformed IP address: \"" + std::string(text) + "\"");
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// platform::resolveIPv4's text for a name without an address.
+constexpr std::string_view kNoAddress = "No address found";
+
+}  // namespace
+
+std::string formatIPv4(uint32_t address) {
+    // At most 15 characters: the text stays in the string's own buffer.
+    char text[16];
+    char* p = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        unsigned byte = (address >> shift) & 0xFF;
+        if (byte >= 100) *p++ = char('0' + byte / 100);
+        if (byte >= 10) *p++ = char('0' + byte / 10 % 10);
+        *p++ = char('0' + byte % 10);
+        if (shift != 0) *p++ = '.';
+    }
+    return std::string(text, std::size_t(p - text));
+}
+
+uint32_t parseIPv4(std::string_view text) {
+    std::string_view parts[4];
+    std::size_t count = 0;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t dot = text.find('.', start);
+        if (count == 4) malformed(text);
+        parts[count++] = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (count != 4) malformed(text);
+    uint32_t address = 0;
+    for (std::string_view part : parts) {
+        if (part.empty()) malformed(text);
+        uint32_t byte = parseUnsigned(part);
+        if (byte > 255) malformed(text);
+        address = address << 8 | byte;
+    }
+    return address;
+}
+
+std::optional<std::string> resolveIPv4(const std::string& text, uint32_t& address) {
+    in_addr dotted{};
+    if (::inet_pton(AF_INET, text.c_str(), &dotted) == 1) {
+        address = dotted.s_addr;
+        return std::nullopt;
+    }
+    uint32_t found = 0;
+    std::string error;
+    if (!platform::resolveIPv4(text, found, error)) {
+        if (error == kNoAddress) return "No addresses found when resolving " + quoted(text);
+        return "Error resolving " + quoted(text) + ": " + error;
+    }
+    address = found;
+    return std::nullopt;
+}
+
+bool get_host_name(char* buffer, std::size_t size) {
+    if (size == 0) return false;
+    if (::gethostname(buffer, size) != 0) return false;
+    buffer[size - 1] = '\0';
+    return true;
+}
