@@ -114,6 +114,19 @@ void ChunkHandle::resize(uint32_t s) {
 
 // Records
 
+namespace {
+
+// A record's length word comes from the file: one that runs past its block
+// or is shorter than itself would let the entry walk read outside the
+// block's buffer.
+void checkRecordBounds(const uint8_t* block, ObjectRef r, uint32_t blockSize) {
+    uint32_t len = chunk::lengthOf(get32(block + r.offset));
+    if (len < 4 || uint64_t(r.offset) + len > blockSize)
+        throw error_need_repair("Object at " + toString(r) + " is damaged");
+}
+
+}  // namespace
+
 ObjectBuffer ObjectBuffer::load(ObjectRef r, Engine& e) {
     if (r.isNull()) throw error_nullobj("Attempt to read null object");
     ObjectBuffer o;
@@ -125,6 +138,7 @@ ObjectBuffer ObjectBuffer::load(ObjectRef r, Engine& e) {
     if (uint64_t(r.offset) + 4 > e.file.blockSize())
         throw error_need_repair("Attempt to load placeholder");
     if (chunk::isFree(get32(o.record()))) throw error_need_repair("Attempt to load placeholder");
+    checkRecordBounds(o.bytes_, r, e.file.blockSize());
     return o;
 }
 
@@ -137,6 +151,7 @@ ObjectBuffer ObjectBuffer::fetch(ObjectRef r, Engine& e) {
     o.at_ = r.offset;
     if (uint64_t(r.offset) + 4 > e.file.blockSize() || chunk::isFree(get32(o.record())))
         throw error_need_repair("Attempt to fetch placeholder reference");
+    checkRecordBounds(o.bytes_, r, e.file.blockSize());
     return o;
 }
 
@@ -154,9 +169,10 @@ ObjectBuffer Object::beginUpdate(ObjectRef r, Engine& e) {
     o.owned_ = e.readBlockCopy(r.block);
     uint32_t b = e.file.blockSize();
     uint8_t* p = o.owned_.get();
-    uint32_t len = r.offset + 4 <= b ? chunk::lengthOf(get32(p + r.offset)) : 0;
-    if (len < 4 || uint64_t(r.offset) + len > b)
+    if (uint64_t(r.offset) + 4 > b)
         throw error_need_repair("Object at " + toString(r) + " is damaged");
+    checkRecordBounds(p, r, b);
+    uint32_t len = chunk::lengthOf(get32(p + r.offset));
     std::memmove(p, p + r.offset, len);
     std::memset(p + len, 0, b - len);
     o.bytes_ = p;

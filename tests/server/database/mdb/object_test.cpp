@@ -287,6 +287,53 @@ TEST_F(ObjectTest, LoadErrors) {
               "Object update begun on null object");
 }
 
+// A record's length word read from the file must keep the record inside its
+// block and hold at least itself; every reader refuses it otherwise, before
+// anything walks its entries.
+TEST(ObjectRecords, ARecordWhoseLengthLeavesItsBlockIsDamaged) {
+    struct Case {
+        const char* label;
+        uint32_t word;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"far past the block", 0x7FFFFFF0, true},  {"two bytes past the block", 22, true},
+        {"shorter than its length word", 2, true}, {"zero", 0, true},
+        {"up to the last byte", 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SimDb db;
+        mdb::Engine& e = db.open();
+        mdb::ObjectRef r = RawRecord().entry(1, 1, {0, 0, 0, 1}).storeIn(e);
+        ASSERT_EQ(r.offset, 8192u - 20);  // the last 20 bytes of its block
+        uint8_t word[4];
+        put32(word, c.word);
+        e.transactions.beginTransaction();
+        e.transactions.journalWrite(word, 4, uint64_t(r.block) * 8192 + r.offset);
+        e.transactions.endTransaction(true);
+        const std::string text = "Object at " + mdb::toString(r) + " is damaged";
+        const std::pair<const char*, std::function<void()>> readers[] = {
+            {"load", [&] { mdb::ObjectBuffer::load(r, e); }},
+            {"fetch", [&] { mdb::ObjectBuffer::fetch(r, e); }},
+            {"beginUpdate", [&] { mdb::Object::beginUpdate(r, e); }},
+            {"deleteObject", [&] { mdb::deleteObject(r, true, e); }},
+        };
+        for (const auto& [name, read] : readers) {
+            if (c.damaged) {
+                EXPECT_EQ(textOf<mdb::error_need_repair>(read), text) << name;
+            } else {
+                EXPECT_NO_THROW(read()) << name;
+            }
+        }
+        EXPECT_FALSE(e.transactions.inTransaction());
+        // A refused delete freed nothing: the chunk keeps its word.
+        if (c.damaged) {
+            EXPECT_EQ(get32(e.cache.get(r.block) + r.offset), c.word);
+        }
+    }
+}
+
 TEST_F(ObjectTest, AnUnchangedRecordWritesNothingAndAChangedOneItsWholeChunk) {
     mdb::PropertyString s(1, "some text here");
     U32 u(2, 5);
