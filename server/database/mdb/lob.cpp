@@ -1,4 +1,8 @@
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "common/errors.h"
 #include "server/database/mdb/errors.h"
@@ -72,6 +76,28 @@ uint32_t writeLob(const std::vector<uint8_t>& s, Engine& e) {
     return a;
 }
 
+namespace {
+
+// The chain of a large object comes from the file, and a damaged one (a
+// length its blocks cannot hold, a block that comes back) raises the
+// damaged-object error instead of ending the process. Only a wrong magic
+// word (a block that is no part of a large object at all) stays a failed
+// assertion.
+//
+// Every block of a chain is visited once: one that comes back (to itself,
+// to an earlier data block or to the header) would make the walk go round
+// for ever, and free_lob journal marks until the log is full.
+void followChain(std::unordered_set<uint32_t>& seen, const char* who, uint32_t from,
+                 uint32_t next) {
+    if (next == 0) return;
+    if (next == from) throw error_need_repair("getNext points to self!");
+    if (!seen.insert(next).second)
+        throw error_need_repair(std::string(who) + ": chain returns to block " +
+                                std::to_string(next));
+}
+
+}  // namespace
+
 void free_lob(uint32_t header, Engine& e) {
     uint32_t b = e.file.blockSize();
     std::vector<uint8_t> buf(b);
@@ -80,17 +106,23 @@ void free_lob(uint32_t header, Engine& e) {
         error::assertFail("free_lob: Bad magic cookie in header");
     uint32_t next = get32(buf.data() + 12);
     if (next == 0 && get32(buf.data() + 8) > b)
-        error::assertFail("free_lob: bad length for single block lob");
-    e.allocator.setBlockMark(header, mark::kEmpty);
+        throw error_need_repair("free_lob: bad length for single block lob");
+    // The whole chain is checked before the first mark changes: a damaged
+    // one leaves the caller's transaction as it was.
+    std::unordered_set<uint32_t> seen{header};
+    std::vector<uint32_t> chain;
+    followChain(seen, "free_lob", header, next);
     while (next != 0) {
         uint32_t c = next;
         e.file.readBlocks(buf.data(), c, 1);
         if (get32(buf.data()) != kDataMagic)
             error::assertFail("free_lob: Bad magic cookie in data block");
-        e.allocator.setBlockMark(c, mark::kEmpty);
+        chain.push_back(c);
         next = get32(buf.data() + 4);
-        if (next == c) error::assertFail("getNext points to self!");
+        followChain(seen, "free_lob", c, next);
     }
+    e.allocator.setBlockMark(header, mark::kEmpty);
+    for (uint32_t c : chain) e.allocator.setBlockMark(c, mark::kEmpty);
 }
 
 void read_lob(uint32_t header, std::vector<uint8_t>& out, Engine& e) {
@@ -101,25 +133,29 @@ void read_lob(uint32_t header, std::vector<uint8_t>& out, Engine& e) {
         error::assertFail("read_lob: Bad magic cookie in header");
     uint32_t length = get32(buf.data() + 8);
     uint32_t next = get32(buf.data() + 12);
-    if (next == 0 && length > b) error::assertFail("read_lob: bad length for single block lob");
-    out.resize(length);
+    if (next == 0 && length > b)
+        throw error_need_repair("read_lob: bad length for single block lob");
+    // The output grows with the blocks actually read: a length word that
+    // the chain cannot back costs no more than the chain.
     uint64_t k = std::min<uint64_t>(length, b - kHeaderPayloadAt);
-    if (k != 0) std::memcpy(out.data(), buf.data() + kHeaderPayloadAt, k);
+    out.assign(buf.data() + kHeaderPayloadAt, buf.data() + kHeaderPayloadAt + k);
+    std::unordered_set<uint32_t> seen{header};
+    followChain(seen, "read_lob", header, next);
     while (next != 0) {
-        // A valid chain ends with the last byte.
-        if (k >= length) error::assertFail("read_lob: offset exceeds length");
-        e.file.readBlocks(buf.data(), next, 1);
+        // A chain may go on behind its last byte: such blocks add nothing.
+        // The walk ends all the same, since no block is visited twice.
+        if (k > length) throw error_need_repair("read_lob: offset exceeds length");
+        uint32_t c = next;
+        e.file.readBlocks(buf.data(), c, 1);
         if (get32(buf.data()) != kDataMagic)
             error::assertFail("read_lob: Bad magic cookie in data block");
-        uint64_t c = std::min<uint64_t>(b - kDataPayloadAt, length - k);
-        std::memcpy(out.data() + k, buf.data() + kDataPayloadAt, c);
-        k += c;
-        uint32_t after = get32(buf.data() + 4);
-        // A chain that returns to its block would never end.
-        if (after == next) error::assertFail("getNext points to self!");
-        next = after;
+        uint64_t n = std::min<uint64_t>(b - kDataPayloadAt, length - k);
+        out.insert(out.end(), buf.data() + kDataPayloadAt, buf.data() + kDataPayloadAt + n);
+        k += n;
+        next = get32(buf.data() + 4);
+        followChain(seen, "read_lob", c, next);
     }
-    if (k != length) error::assertFail("read_lob: read count is wrong");
+    if (k != length) throw error_need_repair("read_lob: read count is wrong");
 }
 
 }  // namespace mdb
