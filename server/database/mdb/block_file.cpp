@@ -42,7 +42,9 @@ void BlockFile::openBackingStore(const std::string& path) {
     FileOpener::Result r = opener_.open(path);
     if (!r.file) {
         std::string text = "Cannot open database for read/write in " + quoted(path);
-        // Another process holds the database: say so instead of failing mutely.
+        // A lock refused because another process holds the database: the
+        // open error's text followed by the system's reason, so that the
+        // refusal does not read like a missing file.
         if (r.lockRefused) text += ": " + error::systemErrorText(r.error);
         throw error_open(text);
     }
@@ -132,8 +134,15 @@ void BlockFile::readHeader(const char* journalPathOverride) {
     uint32_t type = get32(h + kJournalTypeAt);
     if (type == kJournalInternal) {
         checkHeaderLayout();
-        openJournal(path_, uint64_t(get32(h + kJournalFirstBlockAt)) * blockSize_,
-                    uint64_t(get32(h + kJournalBlockCountAt)) * blockSize_, false);
+        uint64_t offset = uint64_t(get32(h + kJournalFirstBlockAt)) * blockSize_;
+        uint64_t length = uint64_t(get32(h + kJournalBlockCountAt)) * blockSize_;
+        // The journal lies inside the file as it was found: the creation
+        // tool writes the journal's blocks before the map blocks behind
+        // them, and nothing ever shortens the file. A range that ends past
+        // the file comes from a damaged header, and openJournal would
+        // allocate all of it on disk.
+        if (offset + length > length_) throw error_fubar("MDB header is damaged");
+        openJournal(path_, offset, length, false);
     } else if (type == kJournalExternal) {
         checkHeaderLayout();
         std::string path;
@@ -271,6 +280,11 @@ void BlockFile::openJournal(const std::string& path, uint64_t offset, uint64_t l
               ")");
 }
 
+// Journal entries go in with pwrite through the file's descriptor, not by
+// stores into the mapping, and are made durable by msync of their range
+// (syncJournal). On Linux the mapping and pwrite share the one page cache,
+// so msync writes back the pages pwrite dirtied just as it would writes
+// through the mapping.
 void BlockFile::writeJournal(uint64_t offset, const void* data, uint64_t length) {
     ssize_t put = journalFile_->pwrite(data, length, journalOffset_ + offset);
     if (put < 0 || uint64_t(put) != length)

@@ -116,7 +116,9 @@ void Journal::recover(const uint8_t* record) {
     uint64_t serial = get64(record + kIndexSerialAt);
     bool redirected = false;
     // An entry counts only when it lies wholly inside the half it starts in:
-    // bytes of an older use of the half can look like an entry header.
+    // bytes of an older use of the half can look like an entry header. The
+    // replay stops quietly at an entry that crosses its half, as at any other
+    // end of the valid entries: it is no error of the journal.
     auto fits = [&](uint64_t at, uint64_t size) {
         int half = at >= halfStart(1, length_) ? 1 : 0;
         return at + size <= halfEnd(half, length_);

@@ -43,6 +43,11 @@ void Engine::copyCachedBlock(uint8_t* destination, uint32_t n) {
     std::memcpy(destination, cache.get(n), file.blockSize());
 }
 
+// Only the header's own bytes go through the journal: min(block size, 1024).
+// With blocks smaller than 1024 bytes the rest of the 1024 belongs to the
+// journal or the map, and an apply of them would put back what those bytes
+// held when the header was read. An index table that does not fit in block 0
+// is therefore a damaged header (checkHeaderLayout).
 void Engine::journalHeader() { transactions.journalWrite(file.header(), file.headerExtent(), 0); }
 
 CachedBlock::CachedBlock(uint32_t n) : block(n), data(engine().cache.get(n)) {}

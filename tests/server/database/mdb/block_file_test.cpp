@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "server/database/mdb/format.h"
@@ -49,6 +53,90 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"journaltype", 12, 3, "Unknown journal type"},
         HeaderCase{"indexcount", 24, 7, "MDB header is damaged"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The internal journal lies inside the file: a header whose journal range
+// ends past the file is damaged, and nothing is allocated for it.
+struct JournalRangeCase {
+    const char* name;
+    uint32_t first;
+    uint32_t count;
+    bool damaged;
+};
+
+class JournalRange : public ::testing::TestWithParam<JournalRangeCase> {};
+
+TEST_P(JournalRange, MustEndInsideTheFile) {
+    const JournalRangeCase& c = GetParam();
+    SimDb db;  // header, 16 journal blocks, map, data start: 19 blocks
+    uint8_t* h = db.blockDisk().data.data();
+    put32(h + mdb::format::kJournalFirstBlockAt, c.first);
+    put32(h + mdb::format::kJournalBlockCountAt, c.count);
+    const size_t size = db.blockDisk().data.size();
+    ASSERT_EQ(size, 19u * 8192);
+    mdb::Engine& e = db.make();
+    e.file.openBlockFile(db.path);
+    std::string text = messageOf<mdb::error_consistency>([&] { e.file.readHeader(nullptr); });
+    EXPECT_EQ(text, c.damaged ? "MDB header is damaged" : "(no exception)");
+    EXPECT_EQ(db.blockDisk().data.size(), size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JournalRange,
+                         ::testing::Values(JournalRangeCase{"asCreated", 1, 16, false},
+                                           JournalRangeCase{"toTheLastBlock", 1, 18, false},
+                                           JournalRangeCase{"oneBlockPast", 1, 19, true},
+                                           JournalRangeCase{"count7FFFFFFF", 1, 0x7FFFFFFF, true},
+                                           JournalRangeCase{"firstFarPast", 0x7FFFFFFF, 16, true},
+                                           JournalRangeCase{"bothAtTheirEnd", 0xFFFFFFFF,
+                                                            0xFFFFFFFF, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BlockFile, AHugeJournalCountLeavesARealFileAsItWas) {
+    TempDir dir;
+    const std::string path = dir.file("main.odb");
+    createDatabaseFiles(path, DbShape());
+    {
+        std::vector<uint8_t> word(4);
+        put32(word.data(), 0x7FFFFFFF);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, word.data(), 4, mdb::format::kJournalBlockCountAt), 4);
+        ::close(fd);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    mdb::Engine e;
+    EXPECT_EQ(messageOf<mdb::error_consistency>([&] { e.open(path); }), "MDB header is damaged");
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_blocks, before.st_blocks);
+}
+
+// With blocks smaller than 1024 bytes the header's own bytes end with block
+// 0: an index table that does not fit in them is damaged.
+TEST(BlockFile, AnIndexTableBehindBlockZeroIsDamaged) {
+    struct Case {
+        uint32_t blockSize;
+        uint32_t descriptor;  // D of the external journal's path field
+        bool damaged;
+    };
+    const Case cases[] = {{512, 480, true}, {512, 472, false}, {8192, 480, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.blockSize) + " " + std::to_string(c.descriptor));
+        DbShape shape;
+        shape.blockSize = c.blockSize;
+        shape.external = true;
+        shape.fileBlocks = std::max(shape.dataStart() + 2, 1024 / c.blockSize);
+        SimDb db(shape);
+        // The table of no roots and its two words start at 20 + D: the
+        // last of them ends at 20 + D + 16 (516 for D = 480).
+        put32(db.blockDisk().data.data() + mdb::format::kJournalPathLengthAt, c.descriptor);
+        mdb::Engine& e = db.make();
+        e.file.openBlockFile(db.path);
+        EXPECT_EQ(messageOf<mdb::error_consistency>([&] { e.file.readHeader(nullptr); }),
+                  c.damaged ? "MDB header is damaged" : "(no exception)");
+    }
+}
 
 TEST(BlockFile, AcceptsBlockSize4096AndSaysSo) {
     DbShape shape;
