@@ -303,6 +303,65 @@ TEST(Journal, NoCheckpointFlipInsideATransaction) {
     EXPECT_EQ(bytesAt(again, data + 2, 998), payload.substr(2));
 }
 
+// An update must leave room for its transaction's end in the same half.
+// One whose entry is exactly the free room is refused and changes nothing;
+// one 8 bytes smaller is taken, and the end entry behind it fills the half
+// up to its redirection reserve.
+TEST(Journal, TheLastUpdateOfAHalfLeavesRoomForItsEnd) {
+    struct Case {
+        const char* label;
+        int64_t entryBelowFree;  // the entry's size is the free room less this
+        uint32_t padding;        // data bytes short of the entry's size
+        bool taken;
+    };
+    const Case cases[] = {
+        {"exactly the free room", 0, 0, false},
+        {"the free room once padded", 0, 7, false},
+        {"8 bytes smaller", 8, 0, true},
+        {"8 bytes smaller once padded", 8, 7, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SimDb db;
+        mdb::Engine& e = db.open();
+        const uint64_t data = uint64_t(db.shape.dataStart()) * 8192;
+        e.file.ensureBlock(db.shape.dataStart() + 12);
+        const uint64_t J = e.journal.length();
+        e.transactions.beginTransaction();
+        // Most of the half in one update, leaving a few kilobytes.
+        std::string filler(size_t(e.journal.journalFree() - 4000 - 20 - 8), 'f');
+        e.transactions.journalWrite(filler.data(), filler.size(), data);
+        const uint64_t room = e.journal.journalFree();
+        ASSERT_EQ(room % 8, 0u);
+        const uint32_t before = e.journal.position();
+        const uint64_t entry = room - uint64_t(c.entryBelowFree);
+        std::string last(size_t(entry - kUpdateHeaderSize - c.padding), 'L');
+        ASSERT_EQ(updateEntrySize(last.size()), entry);
+        const uint64_t at = data + 70000;
+        if (c.taken) {
+            e.transactions.journalWrite(last.data(), last.size(), at);
+            EXPECT_EQ(e.journal.position(), before + entry);
+        } else {
+            try {
+                e.transactions.journalWrite(last.data(), last.size(), at);
+                ADD_FAILURE() << "taken";
+            } catch (const mdb::error_transact& x) {
+                EXPECT_EQ(x.message(), "Transaction log full");
+            }
+            EXPECT_EQ(e.journal.position(), before);
+        }
+        e.transactions.endTransaction(false);
+        EXPECT_EQ(e.journal.halfInUse(), 0);
+        if (c.taken) {
+            EXPECT_EQ(e.journal.position(), halfEnd(0, J) - kRedirectSize);
+        }
+        db.close();
+        mdb::Engine& again = db.open();
+        EXPECT_EQ(bytesAt(again, data, 16), filler.substr(0, 16));
+        EXPECT_EQ(bytesAt(again, at, last.size()), c.taken ? last : std::string(last.size(), '\0'));
+    }
+}
+
 TEST(Journal, OverlayChecks) {
     uint8_t buf[16] = {};
     mdb::overlayUpdate(buf, 16, 100, reinterpret_cast<const uint8_t*>("abcdef"), 6, 98);
