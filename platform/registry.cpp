@@ -149,8 +149,12 @@ std::optional<Value> parseValueLine(std::string_view line, std::string& why) {
     size_t i = 0;
     if (!line.empty() && line[0] == '"') {
         for (i = 1; i < line.size() && line[i] != '"'; ++i) {
-            if (line[i] == '\\' && i + 1 < line.size()) ++i;
-            value.name += line[i];
+            if (line[i] != '\\' || i + 1 == line.size()) {
+                value.name += line[i];
+                continue;
+            }
+            const char c = line[++i];
+            value.name += c == 'r' ? '\r' : c == 'n' ? '\n' : c == '0' ? '\0' : c;
         }
         if (i == line.size()) {
             why = "unterminated name";
@@ -218,11 +222,14 @@ std::optional<Value> parseValueLine(std::string_view line, std::string& why) {
     return value;
 }
 
+// The bytes of a name that a line cannot hold as they are.
+constexpr std::string_view kLineBreaking("\r\n\0", 3);
+
 bool nameNeedsQuotes(std::string_view name) {
     return name.empty() || name.find('=') != std::string_view::npos || name.front() == ' ' ||
            name.front() == '\t' || name.back() == ' ' || name.back() == '\t' ||
            name.front() == '[' || name.front() == '#' || name.front() == '"' ||
-           name.find_first_of("\r\n") != std::string_view::npos;
+           name.find_first_of(kLineBreaking) != std::string_view::npos;
 }
 
 std::string formatValueLine(const Value& value) {
@@ -230,8 +237,18 @@ std::string formatValueLine(const Value& value) {
     if (nameNeedsQuotes(value.name)) {
         line += '"';
         for (char c : value.name) {
-            if (c == '"' || c == '\\') line += '\\';
-            line += c;
+            if (c == '"' || c == '\\') {
+                line += '\\';
+                line += c;
+            } else if (c == '\r') {
+                line += "\\r";
+            } else if (c == '\n') {
+                line += "\\n";
+            } else if (c == '\0') {
+                line += "\\0";
+            } else {
+                line += c;
+            }
         }
         line += '"';
     } else {
@@ -392,18 +409,33 @@ Status replaceFile(const std::string& file, const std::string& content) {
     return {};
 }
 
-// Holds flock on "<file>.lock" for a read-modify-write.
+// Holds flock on "<file>.lock" for a read-modify-write. The lock file is
+// never followed through a symbolic link and must be a regular file of our
+// user or root; a refusal's text names it.
 class FileLock {
   public:
-    explicit FileLock(const std::string& file) {
-        fd_ = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    explicit FileLock(const std::string& file) : path_(file + ".lock") {
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (fd_ < 0) {
-            error_ = errno;
+            refuse(errno);
+            return;
+        }
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) {
+            refuse(errno);
+            return;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            status_ = Status{EINVAL, path_ + ": not a regular file"};
+            return;
+        }
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+            status_ = Status{EPERM, path_ + ": owned by another user"};
             return;
         }
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) {
-                error_ = errno;
+                refuse(errno);
                 break;
             }
         }
@@ -413,11 +445,18 @@ class FileLock {
     }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
-    int error() const { return error_; }
+    // Not ok when the lock is not held.
+    const Status& status() const { return status_; }
 
   private:
+    void refuse(int code) {
+        const Status system = failure(code);
+        status_ = Status{code, path_ + ": " + system.text};
+    }
+
+    std::string path_;
     int fd_ = -1;
-    int error_ = 0;
+    Status status_;
 };
 
 // Where a key path lives. Keys above SOFTWARE\Kelvun\<Name> have no file: they
@@ -503,7 +542,7 @@ Registry::Status Registry::create(const Key& parent, std::string_view leaf, Key&
     if (Status s = locate(parent.root_, path, where); !s.ok()) return s;
     {
         FileLock lock(where.file);
-        if (lock.error() != 0) return failure(lock.error());
+        if (!lock.status().ok()) return lock.status();
         IniFile ini;
         if (Status s = loadIni(where.file, ini); !s.ok()) return s;
         bool exists = false;
@@ -585,7 +624,7 @@ Registry::Status Registry::set(Key& key, std::string_view name, RegistryType typ
                                std::string_view data) {
     if (key.file_.empty()) return failure(EACCES);
     FileLock lock(key.file_);
-    if (lock.error() != 0) return failure(lock.error());
+    if (!lock.status().ok()) return lock.status();
     IniFile ini;
     if (Status s = loadIni(key.file_, ini); !s.ok()) return s;
     int section = -1;

@@ -12,11 +12,14 @@
 // A value line is "name = type:data"; the data is everything after "type:",
 // verbatim. Types: sz and expand_sz (text), dword and qword (a number, held as
 // 4 or 8 little-endian bytes), multi_sz and binary (hex digits of the bytes).
-// Names that hold "=", leading or trailing blanks, start with "[" or "#", or
-// are empty are written in double quotes with \" and \\ escapes. Key paths and
-// value names match case-insensitively (ASCII) and keep their stored case;
-// values keep the order of their lines. A key exists when its own section or
-// one below it exists.
+// Names that hold "=", CR, LF or NUL, leading or trailing blanks, start
+// with "[", "#" or a double quote, or are empty are written in double quotes
+// with the escapes \" and \\ for a double quote and a backslash, and \r, \n
+// and \0 for CR, LF and NUL, so that every name stays on its line and comes
+// back as it was; a backslash before any other character stands for that
+// character. Key paths and value names match case-insensitively (ASCII) and
+// keep their stored case; values keep the order of their lines. A key exists
+// when its own section or one below it exists.
 //
 // Hives: $KELVUN_REGISTRY_DIR/user and /machine when that is set; else the
 // current user's $XDG_CONFIG_HOME/kelvun/registry (when absolute) or
@@ -25,6 +28,9 @@
 // Calls return a Status like the system's registry calls return codes: 0 on
 // success, otherwise an errno value (ENOENT for a missing key) and the
 // system's text for it, or a text naming the file and line of a malformed one.
+// A write locks "<file>.lock", which is never followed through a symbolic
+// link and must be a regular file of the process's user or root; a lock
+// refused so has a text naming the lock file.
 #pragma once
 
 #include <cstdint>

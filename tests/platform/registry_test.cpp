@@ -1,11 +1,16 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 namespace {
 
@@ -90,6 +95,11 @@ TEST_F(RegistryFiles, ValuesRoundTripThroughTheFile) {
         {"q\"uo\\te", RegistryType::sz, "w"},
         {"", RegistryType::sz, "empty name"},
         {"lines", RegistryType::sz, "one\r\ntwo"},
+        {"cr\rin name", RegistryType::sz, "v1"},
+        {"lf\nin name\n", RegistryType::sz, "v2"},
+        {std::string("nul\0in name", 11), RegistryType::sz, "v3"},
+        {"\"quoted\" = \\r", RegistryType::sz, "v4"},
+        {"\r\n[x]\r\n#y = sz:z", RegistryType::sz, "v5"},
         {"bytes", RegistryType::binary, std::string("\x00\xff", 2)},
         {"count", RegistryType::dword, std::string("\x07\x00\x00\x00", 4)},
     };
@@ -97,6 +107,12 @@ TEST_F(RegistryFiles, ValuesRoundTripThroughTheFile) {
         ASSERT_TRUE(Registry::set(key, v.name, v.type, v.data).ok()) << v.name;
     EXPECT_NE(read().find("lines = binary:6f6e650d0a74776f"), std::string::npos) << read();
     EXPECT_NE(read().find("count = dword:7"), std::string::npos) << read();
+    // One line a value: no name breaks its line.
+    const std::string text = read();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + std::ssize(values)) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\0'), std::string::npos) << text;
+    EXPECT_NE(text.find("\"nul\\0in name\" = sz:v3\n"), std::string::npos) << text;
     Registry::Key again;
     ASSERT_TRUE(Registry::open(RegistryRoot::CurrentUser, "SOFTWARE\\Kelvun\\KVWeb", again).ok());
     std::vector<std::string> expectedNames;
@@ -111,6 +127,53 @@ TEST_F(RegistryFiles, ValuesRoundTripThroughTheFile) {
     // Setting an existing value keeps its place.
     ASSERT_TRUE(Registry::set(again, "PLAIN", RegistryType::sz, "new").ok());
     EXPECT_EQ(names(again), expectedNames);
+}
+
+// What lies at "<file>.lock" is never followed or written through: a
+// symbolic link's target stays absent, and the refusal names the lock file.
+TEST_F(RegistryFiles, ALockThatIsNoPlainFileOfOursIsRefused) {
+    struct Case {
+        std::string label;
+        std::function<void(const fs::path& lock)> plant;
+        int code;
+        std::string reason;
+        bool needsRoot;
+    };
+    const fs::path target = dir_ / "target";
+    const std::vector<Case> cases = {
+        {"symbolic link", [&](const fs::path& l) { fs::create_symlink(target, l); }, ELOOP,
+         "Too many levels of symbolic links", false},
+        {"FIFO", [](const fs::path& l) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); }, EINVAL,
+         "not a regular file", false},
+        {"directory", [](const fs::path& l) { fs::create_directory(l); }, EISDIR, "Is a directory",
+         false},
+        {"another user's file",
+         [](const fs::path& l) {
+             std::ofstream(l).flush();
+             ASSERT_EQ(::chown(l.c_str(), 12345, 12345), 0);
+         },
+         EPERM, "owned by another user", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        const std::string before = "[SOFTWARE\\Kelvun\\KVWeb]\na = sz:1\n";
+        write(before);
+        const fs::path lock = dir_ / "user" / "KVWeb.ini.lock";
+        fs::remove_all(lock);
+        c.plant(lock);
+        Registry::Key key;
+        ASSERT_TRUE(Registry::open(RegistryRoot::CurrentUser, "SOFTWARE\\Kelvun\\KVWeb", key).ok());
+        const Registry::Status status = Registry::set(key, "b", RegistryType::sz, "2");
+        EXPECT_EQ(status.code, c.code);
+        EXPECT_EQ(status.text, lock.string() + ": " + c.reason);
+        EXPECT_EQ(read(), before);
+        EXPECT_FALSE(fs::exists(target));
+        Registry::Key child;
+        EXPECT_EQ(Registry::create(key, "Sub", child).code, c.code);
+        EXPECT_EQ(read(), before);
+        fs::remove_all(lock);
+    }
 }
 
 TEST_F(RegistryFiles, MalformedFilesNameTheLine) {
