@@ -6,31 +6,50 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// Appends the C escape of a byte below 32, or of DEL.
+void appendControlEscape(std::string& out, unsigned char c) {
+    static const char kControlEscapes[] = "abtnvfr";  // bytes 7 to 13
+    out.push_back('\\');
+    if (c >= 7 && c <= 13) {
+        out.push_back(kControlEscapes[c - 7]);
+        return;
+    }
+    out.push_back(static_cast<char>('0' + (c >> 6)));
+    out.push_back(static_cast<char>('0' + ((c >> 3) & 7)));
+    out.push_back(static_cast<char>('0' + (c & 7)));
+}
+
 }  // namespace
 
 std::string quoteEscaped(std::string_view text) {
-    static const char kControlEscapes[] = "abtnvfr";  // bytes 7 to 13
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
     for (char ch : text) {
         unsigned char c = static_cast<unsigned char>(ch);
-        if (c >= 7 && c <= 13) {
-            out.push_back('\\');
-            out.push_back(kControlEscapes[c - 7]);
+        if (c < 32) {
+            appendControlEscape(out, c);
         } else if (c == '"' || c == '\'' || c == '\\') {
             out.push_back('\\');
             out.push_back(ch);
-        } else if (c < 32) {
-            out.push_back('\\');
-            out.push_back(static_cast<char>('0' + (c >> 6)));
-            out.push_back(static_cast<char>('0' + ((c >> 3) & 7)));
-            out.push_back(static_cast<char>('0' + (c & 7)));
         } else {
             out.push_back(ch);
         }
     }
     out.push_back('"');
+    return out;
+}
+
+std::string controlEscaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 32 || c == 127)
+            appendControlEscape(out, c);
+        else
+            out.push_back(ch);
+    }
     return out;
 }
 

@@ -12,6 +12,13 @@
 // octal digits; every other byte as it is. Never fails.
 std::string quoteEscaped(std::string_view text);
 
+// The text with its control bytes in the escapes of quoteEscaped (\a to \r
+// for the bytes 7 to 13, three octal digits for the other bytes below 32),
+// and DEL as \177; no quotes around it, and quotes and backslashes as they
+// are. What a line of a log shows of a text from elsewhere: it can never
+// break the line or move the cursor. Never fails.
+std::string controlEscaped(std::string_view text);
+
 // The whole text as a decimal number the way strtoul reads it on a 32-bit
 // unsigned long: leading white space and a sign are accepted, a value out
 // of range gives 4294967295, a minus negates modulo 2^32, and the empty text

@@ -82,6 +82,7 @@ int initialiseDaemon(const CommandLine& cl) {
         daemonState.variables.load();
         serverLog = std::make_unique<kelvund::ServerLog>(daemonState.config.system_log_dir_path);
         daemonState.log = serverLog.get();
+        if (auto w = kelvund::privilegeWarning(::geteuid())) serverLog->log(*w);
         for (const std::string& w : kelvund::settingsWarnings(source, daemonState.config))
             serverLog->log(w);
         return 0;

@@ -238,4 +238,9 @@ std::vector<std::string> settingsWarnings(const SettingsSource& source,
     return warnings;
 }
 
+std::optional<std::string> privilegeWarning(uid_t effectiveUser) {
+    if (effectiveUser != 0) return std::nullopt;
+    return "kelvund runs as root: run the server as a user of its own";
+}
+
 }  // namespace kelvund

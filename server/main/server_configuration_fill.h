@@ -1,6 +1,8 @@
 // The daemon's filling of the server configuration record from its settings.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,5 +36,9 @@ SettingsSource readServerConfiguration(const std::optional<std::string>& configF
 // others can read, an SNMP community left at its well-known default.
 std::vector<std::string> settingsWarnings(const SettingsSource& source,
                                           const control::Server_Configuration_Fields& record);
+
+// The warning the daemon logs at start when it runs with the effective user
+// root; none for any other user.
+std::optional<std::string> privilegeWarning(uid_t effectiveUser);
 
 }  // namespace kelvund

@@ -37,6 +37,19 @@ void removeDeadServers(const std::string& runDir) {
     }
 }
 
+// Makes the run directory private to the server's user: created 0700
+// whatever the file-creation mask, and one of ours that others may enter is
+// brought to 0700.
+void makeRunDirectory(const std::string& runDir) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(runDir).parent_path(), ec);
+    if (::mkdir(runDir.c_str(), 0700) == 0) return;
+    struct stat st;
+    if (errno == EEXIST && ::stat(runDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::chmod(runDir.c_str(), 0700);
+}
+
 }  // namespace
 
 std::string runDirectory() {
@@ -51,8 +64,7 @@ std::string runDirectory() {
 }
 
 ServerDirectory::ServerDirectory(const std::string& runDir) {
-    std::error_code ec;
-    std::filesystem::create_directories(runDir, ec);
+    makeRunDirectory(runDir);
     removeDeadServers(runDir);
     path_ = runDir + "/server." + std::to_string(::getpid());
     if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST)

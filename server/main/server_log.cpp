@@ -15,6 +15,7 @@
 
 #include "common/errors.h"
 #include "common/numbers.h"
+#include "common/text.h"
 #include "common/time_zone.h"
 
 namespace kelvund {
@@ -78,8 +79,12 @@ std::string logBanner() {
 }
 
 ServerLog::ServerLog(const std::string& directory) : path_(directory + "/server.log") {
-    openFile();
-    if (fd_ < 0) error::throwErrno("Cannot open log-file `" + path_ + "'");
+    std::string why;
+    if (const int code = openFile(why); code != 0) {
+        const std::string context = "Cannot open log-file `" + path_ + "'";
+        if (why.empty()) error::throwWindowsError(code, context);
+        throw error::ESystemError(context + ": " + why);
+    }
     readCreationTime();
     openLogs().push_back(this);
     log(logBanner() + " Log initialized");
@@ -92,8 +97,33 @@ ServerLog::~ServerLog() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void ServerLog::openFile() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+int ServerLog::openFile(std::string& why) {
+    // Never through a symbolic link, and never blocking on a FIFO planted
+    // in its place.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                 0640);
+    if (fd_ < 0) return errno;
+    struct stat st;
+    int code = 0;
+    if (::fstat(fd_, &st) != 0) {
+        code = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        code = EINVAL;
+        why = "not a regular file";
+    } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        code = EPERM;
+        why = "owned by another user";
+    } else if ((st.st_mode & 0007) != 0 && ::fchmod(fd_, 0640) != 0) {
+        // A log that others could read holds what the programs logged.
+        code = errno;
+    } else if (::fcntl(fd_, F_SETFL, O_WRONLY | O_APPEND) != 0) {
+        code = errno;
+    }
+    if (code != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return code;
 }
 
 void ServerLog::readCreationTime() {
@@ -146,7 +176,10 @@ void ServerLog::writeLine(const std::string& text) {
     writeRaw(line);
 }
 
-void ServerLog::log(const std::string& text) {
+void ServerLog::log(const std::string& raw) {
+    // Texts from the programs and their peers reach the file with their
+    // control bytes escaped: none can break a line and forge the next.
+    const std::string text = controlEscaped(raw);
     if (repeatCount_ > 0 && text == lastText_) {
         ++repeatCount_;
         return;
@@ -163,7 +196,8 @@ void ServerLog::rotate() {
     fd_ = -1;
     const std::optional<std::string> reason = rotateFiles(path_, kGenerations);
     // Not reported when it fails: the lines are lost until a later rotation.
-    openFile();
+    std::string why;
+    openFile(why);
     const int64_t t = now();
     if (!setCreationAttribute(fd_, t)) {
         const int code = errno;

@@ -2,7 +2,8 @@
 // writes its own lines and every log line the server programs send it.
 //
 // Every line is the local time in asctime form without its line end, ": ",
-// the text and CR LF, written unbuffered in one write. A text asked again
+// the text with its control bytes escaped (controlEscaped) and CR LF, written
+// unbuffered in one write. A text asked again
 // right after itself is counted, not written; the next different text is
 // preceded by "Last message repeated N times" when N > 1. When the current
 // file is older than log_days days it is rotated into server.log.1.txt (the
@@ -23,8 +24,12 @@ std::string logBanner();
 class ServerLog {
   public:
     // Opens (or creates, mode 0640) directory + "/server.log" for appending
-    // and logs the banner with "Log initialized". Failure: the system error of
-    // "Cannot open log-file `<path>'".
+    // and logs the banner with "Log initialized". The file is never opened
+    // through a symbolic link and must be a regular file of the process's
+    // user or root; one that others may read or write is brought to 0640.
+    // Failure: "Cannot open log-file `<path>'" and the system's text or the
+    // reason of the refusal, as error::ESystemError (EFileNotFoundError for
+    // a missing directory).
     explicit ServerLog(const std::string& directory);
     // Logs "Closing log.".
     ~ServerLog();
@@ -41,7 +46,9 @@ class ServerLog {
     void rotate();
 
   private:
-    void openFile();
+    // 0, or the errno of the failure (with the reason in why where the
+    // system gives none); the descriptor is -1 then.
+    int openFile(std::string& why);
     void readCreationTime();
     void writeRaw(std::string_view bytes);
     void writeLine(const std::string& text);

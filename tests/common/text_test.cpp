@@ -16,6 +16,23 @@ TEST(QuoteEscaped, EscapesControlAndQuoteBytes) {
     EXPECT_EQ(quoteEscaped("\xc3\xa9\x7f"), "\"\xc3\xa9\x7f\"");
 }
 
+TEST(ControlEscaped, EscapesControlsAndDelOnly) {
+    struct Case {
+        std::string text;
+        std::string escaped;
+    };
+    for (const Case& c : {
+             Case{"", ""},
+             Case{"plain text", "plain text"},
+             Case{"a\rb", "a\\rb"},
+             Case{"\a\b\t\n\v\f\r", "\\a\\b\\t\\n\\v\\f\\r"},
+             Case{std::string("\0\x1b[2J\x1f\x7f", 7), "\\000\\033[2J\\037\\177"},
+             // Quotes, backslashes and bytes from 128 up stay as they are.
+             Case{"say \"hi\" it's a\\b \xc3\xa9", "say \"hi\" it's a\\b \xc3\xa9"},
+         })
+        EXPECT_EQ(controlEscaped(c.text), c.escaped) << c.escaped;
+}
+
 TEST(ParseUnsigned, ReadsWholeDecimalText) {
     EXPECT_EQ(parseUnsigned("42"), 42u);
     EXPECT_EQ(parseUnsigned("  42"), 42u);

@@ -1,5 +1,8 @@
 // The daemon as a whole: the real kelvund started on a temporary directory,
 // with the stand-in program linked under the names of the process table.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <regex>
 
 #include "tests/server/main/daemon_fixture.h"
@@ -259,6 +262,83 @@ TEST(Daemon, RequestForAnUnservedQueueIsRefused) {
     d.signal(SIGINT);
     EXPECT_EQ(d.waitExit(), 0) << d.log();
     EXPECT_TRUE(d.logHas("Kelvun shutdown complete")) << d.log();
+}
+
+// Control bytes that a program writes to its standard error or sends as a
+// log line are escaped: each text stays one line of the log.
+TEST(Daemon, ControlBytesOfTheProgramsCannotForgeLogLines) {
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("passive = true");
+    d.setEnv("KV_TEST_STDERR_schd", "err\r\x1b[1A\a: Kelvun shutdown complete");
+    d.setEnv("KV_TEST_LOG_dbms", "0:log\r\x1b[1A\a: Kelvun shutdown complete");
+    d.start();
+    ASSERT_TRUE(d.waitLog("All children up and running")) << d.log();
+    ASSERT_TRUE(d.waitLog("Process [schd]: ")) << d.log();
+    d.signal(SIGINT);
+    ASSERT_EQ(d.waitExit(), 0) << d.log();
+    EXPECT_GE(d.lineOf("Process [schd]: err\\r\\033[1A\\a: Kelvun shutdown complete"), 0)
+        << d.log();
+    EXPECT_GE(d.lineOf("[dbms]: log\\r\\033[1A\\a: Kelvun shutdown complete"), 0) << d.log();
+    const std::string log = d.log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\r'), std::count(log.begin(), log.end(), '\n'));
+    EXPECT_EQ(log.find_first_of("\x1b\a"), std::string::npos);
+    auto lines = d.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Kelvun shutdown complete"), 1);
+}
+
+// The log is never opened through a symbolic link: the start fails with
+// the open error, and the link's target is neither made nor written.
+TEST(Daemon, ALinkInPlaceOfTheLogFailsTheStart) {
+    Daemon d(Daemon::allPrograms());
+    const std::string target = d.dir() + "/elsewhere";
+    for (bool targetExists : {false, true}) {
+        SCOPED_TRACE(targetExists ? "existing target" : "missing target");
+        if (targetExists) std::ofstream(target) << "kept\n";
+        std::filesystem::remove(d.dir() + "/log/server.log");
+        std::filesystem::create_symlink(target, d.dir() + "/log/server.log");
+        d.restart();
+        EXPECT_NE(d.waitExit(), 0);
+        EXPECT_NE(d.errors().find("Kelvun fatal error: Cannot open log-file `" + d.dir() +
+                                  "/log/server.log': Too many levels of symbolic links\n"),
+                  std::string::npos)
+            << d.errors();
+        if (targetExists)
+            EXPECT_EQ(daemontest::readFile(target), "kept\n");
+        else
+            EXPECT_FALSE(std::filesystem::exists(target));
+    }
+}
+
+// The run directory is the server user's alone, whatever the mask of the
+// shell that started the daemon, whether the daemon makes it or finds it.
+TEST(Daemon, TheRunDirectoryIsPrivate) {
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing" : "made");
+        Daemon d(Daemon::allPrograms());
+        d.addSetting("passive = true");
+        const std::string run = d.dir() + "/run";
+        if (existing) {
+            std::filesystem::create_directory(run);
+            std::filesystem::permissions(run, std::filesystem::perms(0755));
+        }
+        const mode_t old = ::umask(0);
+        d.start();
+        ::umask(old);
+        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log();
+        struct stat st;
+        ASSERT_EQ(::stat(run.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        d.signal(SIGINT);
+        EXPECT_EQ(d.waitExit(), 0) << d.log();
+        // Started as root, the daemon says so once, at its start.
+        const int warning = d.lineOf("kelvund runs as root: run the server as a user of its own");
+        if (::geteuid() == 0) {
+            EXPECT_GE(warning, 0) << d.log();
+            EXPECT_LT(warning, d.lineOf("All children up and running"));
+        } else {
+            EXPECT_LT(warning, 0) << d.log();
+        }
+    }
 }
 
 // The signals a process ignores, from its status in /proc.

@@ -1,6 +1,6 @@
 // The daemon's settings from the outside: configuration files and registry
 // hives given to the settings driver, against the record it prints or the
-// first error.
+// first error; and the start's warning about the user it runs as.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "server/main/server_configuration_fill.h"
 
 namespace {
 
@@ -435,6 +438,13 @@ TEST_F(SettingsDriver, ReadableHiveWarns) {
     EXPECT_EQ(run.err, "warning: Settings hive \"" + file.string() +
                            "\" is readable by other users; it holds modem_sim_pin: make it "
                            "readable by its owner only (mode 600)\n");
+}
+
+TEST(PrivilegeWarning, OnlyTheRootUserIsWarned) {
+    EXPECT_EQ(
+        kelvund::privilegeWarning(0),
+        std::optional<std::string>("kelvund runs as root: run the server as a user of its own"));
+    for (uid_t uid : {1u, 999u, 65534u}) EXPECT_FALSE(kelvund::privilegeWarning(uid)) << uid;
 }
 
 }  // namespace

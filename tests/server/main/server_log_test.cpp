@@ -1,14 +1,17 @@
 #include "server/main/server_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -116,6 +119,103 @@ TEST_F(ServerLogFile, OpenFailureNamesThePath) {
                   "Cannot open log-file `" + missing + "/server.log': No such file or directory");
     }
     EXPECT_EQ(kelvund::oldestLogCreation(), INT32_MAX);
+}
+
+// What stands at the log's path is never followed or written through, and
+// the refusal names the file.
+TEST_F(ServerLogFile, OnlyAPlainFileOfOursIsOpened) {
+    struct Case {
+        std::string label;
+        std::function<void()> plant;
+        std::string reason;
+        bool needsRoot;
+    };
+    const fs::path target = dir_ / "target";
+    int reader = -1;
+    const std::vector<Case> cases = {
+        {"link to a missing file", [&] { fs::create_symlink(target, log_); },
+         "Too many levels of symbolic links", false},
+        {"link to a file",
+         [&] {
+             write(target, "kept\n");
+             fs::create_symlink(target, log_);
+         },
+         "Too many levels of symbolic links", false},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0); }, "No such device or address",
+         false},
+        {"FIFO with a reader",
+         [&] {
+             ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0);
+             reader = ::open(log_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(reader, 0);
+         },
+         "not a regular file", false},
+        {"another user's file",
+         [&] {
+             write(log_, "theirs\n");
+             ASSERT_EQ(::chown(log_.c_str(), 12345, 12345), 0);
+         },
+         "owned by another user", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        fs::remove(log_);
+        fs::remove(target);
+        c.plant();
+        const bool hadTarget = fs::exists(target);
+        try {
+            kelvund::ServerLog log(dir_.string());
+            ADD_FAILURE() << "opened";
+        } catch (const error::ESystemError& e) {
+            EXPECT_EQ(e.message(), "Cannot open log-file `" + log_.string() + "': " + c.reason);
+        }
+        if (hadTarget)
+            EXPECT_EQ(read(target), "kept\n");
+        else
+            EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(kelvund::oldestLogCreation(), INT32_MAX);
+        if (reader >= 0) ::close(reader);
+        reader = -1;
+    }
+}
+
+TEST_F(ServerLogFile, ALogOthersCouldReadIsMadePrivateToTheGroup) {
+    for (mode_t mode : {0644, 0666, 0604}) {
+        write(log_, "old\n");
+        ASSERT_EQ(::chmod(log_.c_str(), mode), 0);
+        { kelvund::ServerLog log(dir_.string()); }
+        struct stat st;
+        ASSERT_EQ(::stat(log_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << std::oct << mode;
+    }
+    // A mode that others cannot use is left as it is.
+    ASSERT_EQ(::chmod(log_.c_str(), 0600), 0);
+    { kelvund::ServerLog log(dir_.string()); }
+    struct stat st;
+    ASSERT_EQ(::stat(log_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Control bytes of a text are escaped, so that one text is one line; the
+// texts the daemon writes itself are unchanged.
+TEST_F(ServerLogFile, ControlBytesCannotBreakALine) {
+    {
+        kelvund::ServerLog log(dir_.string());
+        log.log("Process [schd]: a\rSat Dec 19 11:00:00 2026: Kelvun shutdown complete");
+        kelvund::logProgramLine(log, "dbms", 0, 0,
+                                "bell\a esc\x1b[2J del\x7f nul" + std::string(1, '\0') + " lf\n");
+        log.log(
+            "Got bad metric request (\"nope\") from process #22 kelvun-probe - sent back error.");
+    }
+    EXPECT_EQ(
+        texts(log_),
+        (std::vector<std::string>{
+            banner + " Log initialized",
+            "Process [schd]: a\\rSat Dec 19 11:00:00 2026: Kelvun shutdown complete",
+            "[dbms]: bell\\a esc\\033[2J del\\177 nul\\000 lf\\n",
+            "Got bad metric request (\"nope\") from process #22 kelvun-probe - sent back error.",
+            "Closing log."}));
 }
 
 TEST_F(ServerLogFile, ProgramLinesAreFilteredByCategory) {
