@@ -12,6 +12,7 @@
 // ({} for the type's default), with print one of
 //   plain   the line "label" + value form (nested dumps one level deeper)
 //   secret  the label alone: the value is never printed
+//   masked  the label and "***": the value is never printed
 //   hidden  nothing at all
 //   bare    the value form alone, without indentation or label
 //
@@ -34,7 +35,7 @@ enum class record_use { output, input };
 
 namespace detail {
 
-enum class print { plain, secret, hidden, bare };
+enum class print { plain, secret, masked, hidden, bare };
 
 template <typename T>
 void dumpField(std::ostream& os, const T& v, unsigned depth, const char* label, print how) {
@@ -45,6 +46,9 @@ void dumpField(std::ostream& os, const T& v, unsigned depth, const char* label, 
             break;
         case print::secret:
             os << indentation(depth) << label << '\n';
+            break;
+        case print::masked:
+            os << indentation(depth) << label << "***\n";
             break;
         case print::hidden:
             break;

@@ -289,7 +289,9 @@ TEST(Secrets, NeverInADump) {
     a.payload.y = secretNumber;
     a.payload.Y = security::BigNum(77);
     queues::event_of<queues::REQFINALKEYGEN> b(0, 0);
+    b.payload.modulus = security::BigNum(23);
     b.payload.y = secretNumber;
+    b.payload.X = security::BigNum(5);
     queues::event_of<queues::FINALKEYREPLY> c(0, 0);
     c.payload.k = secretNumber;
     queues::event_of<queues::PAGER_PAGE> d(0, 0);
@@ -308,8 +310,13 @@ TEST(Secrets, NeverInADump) {
         EXPECT_EQ(text.find(marker), std::string::npos) << text;
         EXPECT_EQ(text.find(secretDigits), std::string::npos) << text;
     }
-    EXPECT_NE(dumpOf(a).find("\n  y: \n  Y: 77\n"), std::string::npos);
-    EXPECT_NE(dumpOf(c).find("\n  k: \n"), std::string::npos);
+    // The key agreement's secret exponent and shared key are masked; the
+    // fields printed as their label alone stay so.
+    EXPECT_EQ(dumpOf(a), "SHAREDKEYREPLY {\n  dest: main\n  inresponse: 0\n  y: ***\n  Y: 77\n}\n");
+    EXPECT_EQ(dumpOf(b),
+              "REQFINALKEYGEN {\n  dest: main\n  inresponse: 0\n  modulus: 23\n  y: ***\n"
+              "  X: 5\n}\n");
+    EXPECT_EQ(dumpOf(c), "FINALKEYREPLY {\n  dest: main\n  inresponse: 0\n  k: ***\n}\n");
     EXPECT_NE(dumpOf(d).find("\n  modem_sim_pin: \n"), std::string::npos);
     EXPECT_NE(dumpOf(e).find("\n  community: \n  password: \n"), std::string::npos);
     EXPECT_EQ(dumpOf(f),
