@@ -8,6 +8,7 @@
 #include "common/class_names.h"
 #include "common/errors.h"
 #include "common/numbers.h"
+#include "common/secrets.h"
 #include "common/text.h"
 #include "common/type_name.h"
 
@@ -411,6 +412,7 @@ void property_t::getEnum(uint32_t& out, uint32_t expected_type) const {
 
 std::string propertyValueText(const property_t* value) {
     if (value == nullptr || value->is_null) return "null";
+    if (secrets::isSecretProperty(value->name)) return std::string(secrets::kMask);
     return value->toString();
 }
 

@@ -158,7 +158,8 @@ struct condition_t {
     friend bool operator==(const condition_t&, const condition_t&) = default;
 };
 
-// "null" for a null value (or no value object), else toString().
+// "null" for a null value (or no value object), "***" for a value of a
+// secret property (common/secrets.h), else toString().
 std::string propertyValueText(const property_t* value);
 
 // Append a new non-null value to a property vector.

@@ -20,6 +20,7 @@ void codec<control::Metric_Group>::read(fdio& rd, control::Metric_Group& r) {
 
 void codec<control::Metric_Group>::dump(std::ostream& os, const control::Metric_Group& r,
                                         unsigned depth) {
+    constexpr std::string_view kvRecordName = "control::Metric_Group";
     KV_FIELDS_Metric_Group(KV_RECORD_DUMP)
 }
 
@@ -33,6 +34,7 @@ void codec<control::Metric_Table>::read(fdio& rd, control::Metric_Table& r) {
 
 void codec<control::Metric_Table>::dump(std::ostream& os, const control::Metric_Table& r,
                                         unsigned depth) {
+    constexpr std::string_view kvRecordName = "control::Metric_Table";
     KV_FIELDS_Metric_Table(KV_RECORD_DUMP)
 }
 

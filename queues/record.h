@@ -15,6 +15,8 @@
 //   masked  the label and "***": the value is never printed
 //   hidden  nothing at all
 //   bare    the value form alone, without indentation or label
+// A field that the table of secrets (common/secrets.h) names is never
+// printed, whatever its row says: plain and bare print it masked.
 //
 // KV_RECORD(ns, Name, FIELDS) then defines the struct ns::Name (members
 // with their defaults, value copies, equality) and queues::codec<ns::Name>
@@ -26,7 +28,9 @@
 #pragma once
 
 #include <ostream>
+#include <string_view>
 
+#include "common/secrets.h"
 #include "queues/codec.h"
 
 namespace queues {
@@ -36,6 +40,11 @@ enum class record_use { output, input };
 namespace detail {
 
 enum class print { plain, secret, masked, hidden, bare };
+
+// The form of a field: its row's, unless that would print a secret.
+constexpr print formOf(print how, bool secret) {
+    return secret && (how == print::plain || how == print::bare) ? print::masked : how;
+}
 
 template <typename T>
 void dumpField(std::ostream& os, const T& v, unsigned depth, const char* label, print how) {
@@ -48,7 +57,7 @@ void dumpField(std::ostream& os, const T& v, unsigned depth, const char* label, 
             os << indentation(depth) << label << '\n';
             break;
         case print::masked:
-            os << indentation(depth) << label << "***\n";
+            os << indentation(depth) << label << secrets::kMask << '\n';
             break;
         case print::hidden:
             break;
@@ -64,8 +73,12 @@ void dumpField(std::ostream& os, const T& v, unsigned depth, const char* label, 
 #define KV_RECORD_MEMBER(type, name, init, label, how) type name init;
 #define KV_RECORD_WRITE(type, name, init, label, how) ::queues::codec<type>::write(w, r.name);
 #define KV_RECORD_READ(type, name, init, label, how) ::queues::codec<type>::read(rd, r.name);
-#define KV_RECORD_DUMP(type, name, init, label, how) \
-    ::queues::detail::dumpField(os, r.name, depth, label, ::queues::detail::print::how);
+// In a dump function that names its record kvRecordName.
+#define KV_RECORD_DUMP(type, name, init, label, how)           \
+    ::queues::detail::dumpField(                               \
+        os, r.name, depth, label,                              \
+        ::queues::detail::formOf(::queues::detail::print::how, \
+                                 ::secrets::isSecretField(kvRecordName, #name)));
 #define KV_RECORD_WIRE(type, name, init, label, how) +::queues::codec<type>::minWire
 #define KV_RECORD_VISIT(type, name, init, label, how) visitor(r.name);
 
@@ -91,6 +104,7 @@ void dumpField(std::ostream& os, const T& v, unsigned depth, const char* label, 
         }                                                                       \
         static void dump(std::ostream& os, const ns::Name& r, unsigned depth) { \
             CHECK_OUT;                                                          \
+            constexpr std::string_view kvRecordName = #ns "::" #Name;           \
             FIELDS(KV_RECORD_DUMP)                                              \
         }                                                                       \
         template <typename V>                                                   \

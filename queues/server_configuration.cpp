@@ -3,24 +3,17 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/secrets.h"
 #include "common/text.h"
 
 namespace control {
-
-namespace {
-
-bool isSecret(std::string_view name) {
-    return name == "modem_sim_pin" || name == "snmp_default_community";
-}
-
-}  // namespace
 
 void print(std::ostream& out, const Server_Configuration_Fields& record, unsigned depth) {
     const std::string indent(2 * depth, ' ');
     forEachField(record, [&](const char* name, ConfigWire wire, const auto& value) {
         using T = std::decay_t<decltype(value)>;
         out << indent << name << ": ";
-        if (isSecret(name)) {
+        if (secrets::isSecretField("control::Server_Configuration_Fields", name)) {
             out << '\n';
             return;
         }

@@ -71,8 +71,8 @@ inline constexpr int kServerConfigurationFieldCount = 0
 
 // The debug print: one line per field, indented by two spaces per depth, the
 // field name, ": " and its value; texts quoted and escaped, the set as a set
-// dump one level deeper, secrets (modem_sim_pin, snmp_default_community) as
-// their label alone.
+// dump one level deeper, the secrets of the table (common/secrets.h:
+// modem_sim_pin, snmp_default_community) as their label alone.
 void print(std::ostream& out, const Server_Configuration_Fields& record, unsigned depth);
 
 }  // namespace control

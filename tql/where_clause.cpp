@@ -111,10 +111,9 @@ std::string selectNodeToString(const select_node_t& node) {
             const property_t* v = cond.prop.get();
             out += propertyName(v ? v->name : 0xFFFFFFFF);
             out += relOperatorText(cond.rel_op);
-            if (v && v->name == objectio::PASSWORD_PROPERTY && !v->is_null)
-                out += "***";
-            else
-                out += propertyValueText(v);
+            // The operand of a secret property (the password's above all)
+            // prints masked.
+            out += propertyValueText(v);
         }
         out += "}";
     }
