@@ -13,6 +13,9 @@ namespace units {
 
 namespace {
 
+// The longest text of Unit::format.
+constexpr std::size_t kMaxFormatted = 127;
+
 struct PrefixRow {
     std::vector<std::string> names;  // first = display spelling
     int exponent;
@@ -301,32 +304,104 @@ void setScalingPrefix(Unit& u, uint8_t code) {
     }
 }
 
+// The prefixes that a numerator's base type allows. A code outside the
+// table reads as type 0, which restricts nothing.
+Unit::PrefixRanges typeRange(uint8_t type) {
+    switch (type) {
+        case TYPE_SECOND:
+            return {true, false};
+        case TYPE_BIT:
+        case TYPE_BYTE:
+        case TYPE_HERTZ:
+            return {false, true};
+        case TYPE_VOLT:
+        case TYPE_AMP:
+        case TYPE_WATT:
+        case TYPE_METRE:
+            return {true, true};
+        default:
+            return type > TYPE_NONE && type < TYPE_COUNT ? Unit::PrefixRanges{false, false}
+                                                         : Unit::PrefixRanges{true, true};
+    }
+}
+
+// A step of the automatic prefix of formatValue: no step at all when one
+// of the types forbids every prefix.
 bool stepAllowed(const Unit& u, uint8_t next) {
     if (next == PREFIX_NO_STEP) return false;
     if (firstType(u.numerator()) < 0 || hasCenti(u.numerator())) return false;
     int e = Unit::prefixExponent(next);
     for (const auto& entry : u.numerator()) {
         if (entry.tag() != UnitEntry::TYPE) continue;
-        switch (entry.type()) {
-            case TYPE_SECOND:
-                if (e > 0) return false;
-                break;
-            case TYPE_BIT:
-            case TYPE_BYTE:
-            case TYPE_HERTZ:
-                if (e < 0) return false;
-                break;
-            case TYPE_VOLT:
-            case TYPE_AMP:
-            case TYPE_WATT:
-            case TYPE_METRE:
-            case TYPE_NONE:
-                break;
-            default:
-                return false;
-        }
+        Unit::PrefixRanges r = typeRange(entry.type());
+        if ((!r.small && !r.large) || (e > 0 && !r.large) || (e < 0 && !r.small)) return false;
     }
     return true;
+}
+
+// The prefix term of a list (code PREFIX_ONE and -1 when it has none);
+// false when it has two.
+bool prefixOf(const std::vector<UnitEntry>& side, uint8_t& code, int& at) {
+    code = PREFIX_ONE;
+    at = -1;
+    for (std::size_t i = 0; i < side.size(); ++i) {
+        if (side[i].tag() != UnitEntry::PREFIX) continue;
+        if (at >= 0) return false;
+        code = side[i].prefix();
+        at = static_cast<int>(i);
+    }
+    return true;
+}
+
+// Puts the display prefix into a source list in place of its own prefix
+// (removed when there is no display prefix; put in front when the source
+// had none). Returns the source's prefix, or false when it has two.
+bool replacePrefix(std::vector<UnitEntry>& side, bool hasDisplay, uint8_t display,
+                   uint8_t& source) {
+    int at = -1;
+    if (!prefixOf(side, source, at)) return false;
+    if (at >= 0) {
+        if (hasDisplay)
+            side[at] = UnitEntry::makePrefix(display);
+        else
+            side.erase(side.begin() + at);
+    } else if (hasDisplay) {
+        side.insert(side.begin(), UnitEntry::makePrefix(display));
+    }
+    return true;
+}
+
+// Applies the conversion terms of a list to the value and removes them.
+double applyAndDropConversions(std::vector<UnitEntry>& side, double value, bool forward) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < side.size(); ++i) {
+        if (side[i].tag() == UnitEntry::CONVERSION)
+            value = applyConversion(side[i], value, forward);
+        else
+            side[kept++] = side[i];
+    }
+    side.resize(kept);
+    return value;
+}
+
+// Whether a unit's label is exactly "s", without building it for the
+// common units that cannot be.
+bool labelIsSeconds(const Unit& u) {
+    const auto& num = u.numerator();
+    if (!u.denominator().empty() || num.empty()) return false;
+    if (num.size() == 1) return num[0].tag() == UnitEntry::TYPE && num[0].type() == TYPE_SECOND;
+    return u.label() == "s";
+}
+
+// Whether a unit's short label is "0.01": only the prefix c or a text term
+// can spell it.
+bool readsHundredth(const Unit& u) {
+    if (!u.denominator().empty()) return false;
+    bool candidate = false;
+    for (const auto& e : u.numerator())
+        candidate = candidate || e.tag() == UnitEntry::STRING ||
+                    (e.tag() == UnitEntry::PREFIX && e.prefix() == PREFIX_CENTI);
+    return candidate && u.shortLabel() == "0.01";
 }
 
 std::string printed(const char* format, double value, const std::string& label, bool compact) {
@@ -430,6 +505,7 @@ bool operator==(const UnitEntry& a, const UnitEntry& b) {
 Unit::Unit() = default;
 
 Unit::Unit(const std::string& text) {
+    if (text.find('\0') != std::string::npos) throw error::EParseError("Tokenization error");
     bool inDenominator = false;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -456,6 +532,15 @@ Unit::Unit(const std::string& text) {
     if (numerator_.empty() && denominator_.empty() && !text.empty())
         numerator_.push_back(UnitEntry::makeString(text));
     computeIsData();
+}
+
+Unit::Unit(uint8_t type) : binary_(type == TYPE_BIT || type == TYPE_BYTE) {
+    numerator_.push_back(UnitEntry::makeType(type));
+}
+
+Unit::Unit(uint8_t prefix, const Unit& unit) : Unit(unit) {
+    numerator_.insert(numerator_.begin(), UnitEntry::makePrefix(prefix));
+    cancel();
 }
 
 Unit Unit::fromBlob(const std::string& blob) {
@@ -609,6 +694,162 @@ bool Unit::sameAs(const Unit& other) const {
     return quotient.empty();
 }
 
+void Unit::divideByType(uint8_t type) {
+    denominator_.push_back(UnitEntry::makeType(type));
+    cancel();
+}
+
+void Unit::multiplyByType(uint8_t type) {
+    numerator_.push_back(UnitEntry::makeType(type));
+    cancel();
+}
+
+bool Unit::denominatorHasType(uint8_t type) const {
+    for (const auto& e : denominator_)
+        if (e.tag() == UnitEntry::TYPE && e.type() == type) return true;
+    for (const auto& e : denominator_)
+        if (e.tag() == UnitEntry::TYPE && findConversion(e.type(), type) != nullptr) return true;
+    return false;
+}
+
+Unit::PrefixRanges Unit::prefixRanges() const {
+    PrefixRanges allowed{true, true};
+    bool anyType = false;
+    for (const auto& e : numerator_) {
+        if (e.tag() == UnitEntry::PREFIX && e.prefix() == PREFIX_CENTI) return {false, false};
+        if (e.tag() != UnitEntry::TYPE) continue;
+        anyType = true;
+        PrefixRanges r = typeRange(e.type());
+        allowed.small = allowed.small && r.small;
+        allowed.large = allowed.large && r.large;
+    }
+    if (!anyType) return {false, false};
+    return allowed;
+}
+
+std::optional<Unit> Unit::nextPrefix(PrefixStep direction) const {
+    uint8_t current = PREFIX_ONE;
+    int at = -1;
+    for (std::size_t i = 0; i < numerator_.size() && at < 0; ++i) {
+        if (numerator_[i].tag() != UnitEntry::PREFIX) continue;
+        current = numerator_[i].prefix();
+        at = static_cast<int>(i);
+    }
+    // The empty prefix steps as no prefix does.
+    if (current == PREFIX_NONE_EMPTY) current = PREFIX_ONE;
+    uint8_t next = direction == PrefixStep::up ? prefixUp(current) : prefixDown(current);
+    if (next == PREFIX_NO_STEP) return std::nullopt;
+    int e = prefixExponent(next);
+    if (e != 0) {
+        PrefixRanges allowed = prefixRanges();
+        if (e > 0 ? !allowed.large : !allowed.small) return std::nullopt;
+    }
+    Unit stepped = *this;
+    auto& num = stepped.numerator_;
+    if (next == PREFIX_ONE) {
+        if (at >= 0) num.erase(num.begin() + at);
+    } else if (at >= 0) {
+        num[at] = UnitEntry::makePrefix(next);
+    } else {
+        num.insert(num.begin(), UnitEntry::makePrefix(next));
+    }
+    return stepped;
+}
+
+ValueWithUnit Unit::convertValue(const Unit& from, double x, const Unit& to, bool autoPrefix) {
+    Unit target = to;
+    // Each step moves one prefix along a finite table; the bound only
+    // guards against a table that would lead back.
+    for (int steps = 0;; ++steps) {
+        // The display prefixes; with autoPrefix a centi prefix counts as
+        // none, so that no "1" appears in the label.
+        uint8_t pT = PREFIX_ONE, pTd = PREFIX_ONE;
+        int atT = -1, atTd = -1;
+        if (!prefixOf(target.numerator_, pT, atT) || !prefixOf(target.denominator_, pTd, atTd))
+            return ValueWithUnit(x, Unit(from));
+        if (autoPrefix && pT == PREFIX_CENTI) {
+            pT = PREFIX_ONE;
+            atT = -1;
+        }
+
+        std::vector<UnitEntry> n = from.numerator_;
+        std::vector<UnitEntry> d = from.denominator_;
+        matchSide(n, target.numerator_, autoPrefix);
+        matchSide(d, target.denominator_, autoPrefix);
+        uint8_t pU = PREFIX_ONE, pUd = PREFIX_ONE;
+        if (!replacePrefix(n, atT >= 0, pT, pU) || !replacePrefix(d, atTd >= 0, pTd, pUd))
+            return ValueWithUnit(x, Unit(from));
+
+        double v = applyAndDropConversions(n, x, true);
+        v = applyAndDropConversions(d, v, false);
+        v *= prefixScale(pU, from.binary_);
+        v /= prefixScale(pUd, false);
+        v /= prefixScale(pT, target.binary_);
+        v *= prefixScale(pTd, false);
+
+        if (autoPrefix && steps < 2 * PREFIX_COUNT) {
+            double upper = target.binary_ ? 1024 : 1000;
+            std::optional<PrefixStep> step;
+            if (v >= upper)
+                step = PrefixStep::up;
+            else if (v > 0 && v < 1)
+                step = PrefixStep::down;
+            if (step) {
+                std::optional<Unit> stepped = target.nextPrefix(*step);
+                if (!stepped) return ValueWithUnit(v, std::move(target));
+                target = std::move(*stepped);
+                continue;
+            }
+        }
+
+        Unit result;
+        result.numerator_ = std::move(n);
+        result.denominator_ = std::move(d);
+        result.compact_ = target.compact_;
+        result.binary_ = target.binary_;
+        result.isData_ = target.isData_;
+        result.display_ = from.display_;
+        return ValueWithUnit(v, std::move(result));
+    }
+}
+
+std::string Unit::format(const Unit& from, double x, const Unit& to) {
+    if (std::isnan(x)) return "nan";
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+    char text[128];
+    // More than 60 whole seconds.
+    if (x >= 61 && labelIsSeconds(to) && labelIsSeconds(from)) {
+        // The bound keeps the cut inside the integer range.
+        long long s = x < 1e18 ? static_cast<long long>(x) : 1000000000000000000LL;
+        if (s > 86400)
+            std::snprintf(text, sizeof text, "%lld%s %lldh %lldm", s / 86400,
+                          from.compact_ ? "d" : " days,", s % 86400 / 3600, s % 3600 / 60);
+        else if (s > 3600)
+            std::snprintf(text, sizeof text, "%lldh %lldm", s / 3600, s % 3600 / 60);
+        else
+            std::snprintf(text, sizeof text, "%lldm %llds", s / 60, s % 60);
+        return text;
+    }
+
+    Unit display = to;
+    auto& num = display.numerator_;
+    num.erase(std::remove_if(num.begin(), num.end(),
+                             [](const UnitEntry& e) { return e.tag() == UnitEntry::PREFIX; }),
+              num.end());
+    ValueWithUnit shown = convertValue(from, x, display, !readsHundredth(to));
+    double v = shown.value;
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    // Signed: every negative value gets the five decimals of the smallest.
+    int n = v == 0 ? std::snprintf(text, sizeof text, "0")
+                   : std::snprintf(text, sizeof text, decimalsFormat(v), v);
+    std::string out(text, static_cast<std::size_t>(std::min(n, int(sizeof text) - 1)));
+    if (!from.compact_) out += ' ';
+    out += shown.unit.label();
+    if (out.size() > kMaxFormatted) out.resize(kMaxFormatted);
+    return out;
+}
+
 std::string Unit::label(bool omitOne) const { return labelOf(*this, 0, omitOne, isData_); }
 
 std::string Unit::shortLabel() const { return labelOf(*this, 1, true, false); }
@@ -633,6 +874,7 @@ void Unit::computeIsData() {
     for (const auto& e : numerator_)
         if (e.tag() == UnitEntry::TYPE && (e.type() == TYPE_BIT || e.type() == TYPE_BYTE))
             isData_ = true;
+    binary_ = isData_;
 }
 
 const std::vector<std::string>& Unit::typeNames(uint8_t code) {

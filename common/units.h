@@ -24,7 +24,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace units {
@@ -111,12 +113,33 @@ class UnitEntry {
 // assertion failure.
 void entryToBlob(const UnitEntry& entry, std::string& out);
 
+struct ValueWithUnit;
+
+// Which way a prefix steps: towards larger or towards smaller prefixes.
+enum class PrefixStep { up, down };
+
+// A unit has three flags besides its terms: compact (no blank between a
+// number and the label), binary (prefixes count in steps of 1024 when a
+// value is converted with Unit::convertValue) and a third flag kept for the
+// unit's owner (on in an empty unit). The binary flag is not the "is data"
+// flag: "is data" is computed from the terms of a parsed or read unit and
+// also makes the label spell binary prefixes (KiB); such a unit has the
+// binary flag too. A unit built from a base type (Unit(type)) has the
+// binary flag for bit and byte but spells its prefixes decimally (kB).
 class Unit {
   public:
     // The empty unit of version 1.
     Unit();
-    // Parses a unit text ("kB/s", "ms", "rpm" ...).
+    // Parses a unit text ("kB/s", "ms", "rpm" ...). A text that holds a NUL
+    // byte cannot be split into tokens: error::EParseError "Tokenization
+    // error".
     explicit Unit(const std::string& text);
+    // The unit of one base type: compact off, the third flag on, the binary
+    // flag set for bit (8) and byte (9).
+    explicit Unit(uint8_t type);
+    // A copy of the unit, flags included, with the prefix term put in front
+    // of its numerator; then cancels.
+    Unit(uint8_t prefix, const Unit& unit);
     // Reads a unit blob; a malformed blob is an error::EParseError.
     static Unit fromBlob(const std::string& blob);
 
@@ -136,6 +159,51 @@ class Unit {
     // This unit divided by other: other's denominator joins this numerator,
     // other's numerator this denominator; then cancels.
     void divideBy(const Unit& other);
+    // A base-type term appended to the denominator (numerator), then
+    // cancelling; the flags stay.
+    void divideByType(uint8_t type);
+    void multiplyByType(uint8_t type);
+    // True when the denominator holds the base type, or a term that the
+    // conversion table can turn into it (tried in the denominator's order,
+    // the unit unchanged). The numerator is not consulted.
+    bool denominatorHasType(uint8_t type) const;
+
+    // Which prefixes the numerator's base types allow: small ones (negative
+    // exponents) for s; large ones for b, B and Hz; both for V, A, W and m;
+    // neither for the other types of the table; a code outside 1 to 21
+    // restricts nothing, and several types add their restrictions up. A
+    // numerator without a base type, or with the prefix c, allows neither.
+    struct PrefixRanges {
+        bool small;
+        bool large;
+    };
+    PrefixRanges prefixRanges() const;
+    // A copy with the numerator's first prefix term (none when it has none)
+    // stepped one prefix in the direction: up p n u m none k M G T P, c and
+    // d to none, h and "10" to k; down the reverse, c and d to m, h and "10"
+    // to none. A step to a positive (negative) exponent needs large (small)
+    // prefixes allowed; a step to none is always allowed. None when no step
+    // is possible.
+    std::optional<Unit> nextPrefix(PrefixStep direction) const;
+
+    // The value x of unit `from` in the display unit `to`: types converted
+    // term by term, prefixes rescaled (in steps of 1024 for a unit with the
+    // binary flag), and with autoPrefix the display prefix stepped until the
+    // value lies in [1, 1000) (1024 for a binary display unit) or no step is
+    // possible. A unit with two prefix terms in one list leaves the value
+    // unconverted in the source unit. The result's unit holds the converted
+    // terms with the display unit's compact and binary flags and the
+    // source's third flag.
+    static ValueWithUnit convertValue(const Unit& from, double x, const Unit& to, bool autoPrefix);
+    // The text of x, measured in `from`, shown in `to`: "nan", "inf", "-inf";
+    // more than a minute of seconds (both labels "s") as a duration
+    // ("25m 0s", "2h 5m", "1 days, 1h 1m", compact "1d 1h 1m"); any other
+    // value converted into `to` without its prefixes, with an automatic
+    // prefix unless `to` reads "0.01", and written with decimals by its
+    // magnitude, then a blank (none for a compact `from`) and the label. At
+    // most 127 characters.
+    static std::string format(const Unit& from, double x, const Unit& to);
+
     // Whether both denote the same unit: the order of terms does not matter,
     // prefixes count as terms of their own, the prefix "one" counts as none.
     bool sameAs(const Unit& other) const;
@@ -152,6 +220,8 @@ class Unit {
     std::vector<UnitEntry>& numerator() { return numerator_; }
     std::vector<UnitEntry>& denominator() { return denominator_; }
     bool isData() const { return isData_; }
+    bool binary() const { return binary_; }
+    void setBinary(bool binary) { binary_ = binary; }
     uint8_t version() const { return version_; }
     bool compact() const { return compact_; }
     void setCompact(bool compact) { compact_ = compact; }
@@ -162,7 +232,8 @@ class Unit {
     // The same unit without any prefix entry.
     Unit withoutPrefixes() const;
 
-    // Recomputes the "is data" flag (numerator holds the type b or B).
+    // Recomputes the "is data" flag (numerator holds the type b or B) and
+    // gives the binary flag the same value.
     void computeIsData();
 
     static const std::vector<std::string>& typeNames(uint8_t code);
@@ -176,11 +247,21 @@ class Unit {
   private:
     std::vector<UnitEntry> numerator_;
     std::vector<UnitEntry> denominator_;
-    bool display_ = false;
+    bool display_ = true;  // the third flag
     bool compact_ = false;
     bool isData_ = false;
+    bool binary_ = false;
     uint8_t version_ = 1;
     std::string raw_;  // only for version 2 and higher
+};
+
+// A value and the unit it is measured in. It takes the unit over: the unit
+// given to it is left empty.
+struct ValueWithUnit {
+    ValueWithUnit(double v, Unit&& source) : value(v), unit(std::move(source)) { source = Unit(); }
+
+    double value;
+    Unit unit;
 };
 
 // Converts between the temperature types 14 C, 15 F and 16 K; another type

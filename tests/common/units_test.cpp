@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "common/errors.h"
 
@@ -259,6 +261,249 @@ TEST(Units, RangeFormatterChoosesOnePrefixAndDecimals) {
 
     units::RangeFormatter big(Unit("V"), 0, 1e30);
     EXPECT_LE(big.format(1e30).size(), 15u);
+}
+
+// ---- units built from base types, their prefixes and their value texts ----
+
+using units::PrefixStep;
+using units::ValueWithUnit;
+
+constexpr uint8_t kSecond = 1, kMinute = 2, kHour = 3, kBit = 8, kByte = 9, kVolt = 10;
+constexpr uint8_t kCelsius = 14, kKilo = 9;
+
+TEST(UnitOfType, FlagsAndLabel) {
+    const struct {
+        uint8_t type;
+        const char* label;
+        bool binary;
+    } cases[] = {
+        {kByte, "B", true},  {kBit, "b", true},      {kSecond, "s", false},
+        {kVolt, "V", false}, {kCelsius, "C", false},
+    };
+    for (const auto& c : cases) {
+        Unit u(c.type);
+        EXPECT_EQ(u.label(), c.label);
+        EXPECT_EQ(u.binary(), c.binary) << c.label;
+        EXPECT_FALSE(u.compact()) << c.label;
+        EXPECT_TRUE(u.display()) << c.label;
+        ASSERT_EQ(u.numerator().size(), 1u);
+        EXPECT_TRUE(u.denominator().empty());
+    }
+    EXPECT_TRUE(Unit().display());
+    EXPECT_FALSE(Unit().binary());
+}
+
+TEST(UnitOfType, ProductsQuotientsAndPrefixesCancel) {
+    Unit rate(kByte);
+    rate.divideByType(kSecond);
+    EXPECT_EQ(rate.label(), "B/s");
+    EXPECT_TRUE(rate.binary());
+    Unit back = rate;
+    back.multiplyByType(kSecond);
+    EXPECT_EQ(back.label(), "B");
+    EXPECT_TRUE(back.denominator().empty());
+    Unit none(kSecond);
+    none.divideByType(kSecond);
+    EXPECT_TRUE(none.empty());
+
+    Unit compact(kByte);
+    compact.setCompact(true);
+    Unit kilo(kKilo, compact);
+    EXPECT_EQ(kilo.label(), "kB");
+    EXPECT_TRUE(kilo.binary());
+    EXPECT_TRUE(kilo.compact());
+    ASSERT_EQ(kilo.numerator().size(), 2u);
+    EXPECT_EQ(kilo.numerator()[0], UnitEntry::makePrefix(kKilo));
+    // A prefix that the denominator holds too cancels with it.
+    Unit perKilo(kVolt);
+    perKilo.denominator().push_back(UnitEntry::makePrefix(kKilo));
+    EXPECT_EQ(Unit(kKilo, perKilo).label(), "V");
+}
+
+TEST(UnitOfType, DenominatorTypes) {
+    Unit perMinute(kByte);
+    perMinute.divideByType(kMinute);
+    const struct {
+        Unit unit;
+        uint8_t type;
+        bool has;
+    } cases[] = {
+        {perMinute, kSecond, true},  // through minutes to seconds
+        {perMinute, kMinute, true},    {perMinute, kHour, true},    {perMinute, kByte, false},
+        {Unit(kByte), kSecond, false}, {Unit(kByte), kByte, false}, {Unit("B/s"), kVolt, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.unit.denominatorHasType(c.type), c.has) << c.unit.label() << " " << int(c.type);
+    EXPECT_EQ(perMinute.label(), "B/min");  // asking changed nothing
+}
+
+TEST(UnitOfType, PrefixRanges) {
+    const struct {
+        Unit unit;
+        bool small;
+        bool large;
+    } cases[] = {
+        {Unit("s"), true, false},       {Unit("B"), false, true},        {Unit("Hz"), false, true},
+        {Unit("b"), false, true},       {Unit("V"), true, true},         {Unit("kW"), true, true},
+        {Unit("m"), true, true},        {Unit("min"), false, false},     {Unit("C"), false, false},
+        {Unit("rpm"), false, false},    {Unit("B*s"), false, false},     {Unit("V/s"), true, true},
+        {Unit("cV"), false, false},     {Unit("xyz"), false, false},     {Unit(), false, false},
+        {Unit(uint8_t{0}), true, true}, {Unit(uint8_t{30}), true, true},
+    };
+    for (const auto& c : cases) {
+        Unit::PrefixRanges r = c.unit.prefixRanges();
+        EXPECT_EQ(r.small, c.small) << c.unit.label();
+        EXPECT_EQ(r.large, c.large) << c.unit.label();
+    }
+}
+
+TEST(UnitOfType, NextPrefix) {
+    const struct {
+        Unit unit;
+        PrefixStep step;
+        const char* label;  // null: no step
+    } cases[] = {
+        {Unit("V"), PrefixStep::up, "kV"},        {Unit("kV"), PrefixStep::up, "MV"},
+        {Unit("TV"), PrefixStep::up, "PV"},       {Unit("PV"), PrefixStep::up, nullptr},
+        {Unit("V"), PrefixStep::down, "mV"},      {Unit("mV"), PrefixStep::down, "uV"},
+        {Unit("pV"), PrefixStep::down, nullptr},  {Unit("pV"), PrefixStep::up, "nV"},
+        {Unit("mV"), PrefixStep::up, "V"},        {Unit("kV"), PrefixStep::down, "V"},
+        {Unit("cV"), PrefixStep::up, "V"},        {Unit("cV"), PrefixStep::down, nullptr},
+        {Unit("dV"), PrefixStep::down, "mV"},     {Unit("hV"), PrefixStep::up, "kV"},
+        {Unit("hV"), PrefixStep::down, "V"},      {Unit("10V"), PrefixStep::up, "kV"},
+        {Unit("s"), PrefixStep::up, nullptr},     {Unit("s"), PrefixStep::down, "ms"},
+        {Unit("ms"), PrefixStep::up, "s"},        {Unit(kByte), PrefixStep::up, "kB"},
+        {Unit(kByte), PrefixStep::down, nullptr}, {Unit("min"), PrefixStep::down, nullptr},
+        {Unit("V/s"), PrefixStep::up, "kV/s"},
+    };
+    for (const auto& c : cases) {
+        std::optional<Unit> next = c.unit.nextPrefix(c.step);
+        std::string where = c.unit.label() + (c.step == PrefixStep::up ? " up" : " down");
+        if (c.label == nullptr) {
+            EXPECT_FALSE(next.has_value()) << where;
+        } else {
+            ASSERT_TRUE(next.has_value()) << where;
+            EXPECT_EQ(next->label(), c.label) << where;
+        }
+    }
+}
+
+TEST(UnitOfType, ConvertValue) {
+    Unit perMinute(kByte);
+    perMinute.divideByType(kMinute);
+    Unit perSecond(kByte);
+    perSecond.divideByType(kSecond);
+    const struct {
+        Unit from;
+        double x;
+        Unit to;
+        bool autoPrefix;
+        double value;
+        const char* label;
+    } cases[] = {
+        {Unit(kByte), 1500, Unit(kByte), true, 1500.0 / 1024, "kB"},
+        {Unit(kByte), 3 << 20, Unit(kByte), true, 3, "MB"},
+        {Unit(kKilo, Unit(kByte)), 1, Unit(kByte), false, 1024, "B"},
+        {Unit(kVolt), 2500, Unit(kVolt), true, 2.5, "kV"},
+        {Unit(kVolt), 2500, Unit(kVolt), false, 2500, "V"},
+        {Unit(kVolt), -5000, Unit(kVolt), true, -5000, "V"},
+        {Unit(kSecond), 0.005, Unit(kSecond), true, 5, "ms"},
+        {Unit(kSecond), 5000, Unit(kSecond), true, 5000, "s"},
+        {Unit(kMinute), 2, Unit(kSecond), false, 120, "s"},
+        {perMinute, 120, perSecond, false, 2, "B/s"},
+        {Unit(kCelsius), 100, Unit("F"), false, 212, "F"},
+        {Unit(kCelsius), 100, Unit("K"), false, 373.15, "K"},
+        {Unit("F"), 32, Unit(kCelsius), false, 0, "C"},
+        {Unit("K"), 0, Unit(kCelsius), false, -273.15, "C"},
+        {Unit("mV"), 1, Unit("kV"), false, 1e-6, "kV"},
+        // Two prefixes in one list: the value stays in the source unit.
+        {Unit("kV"), 7, Unit("mV*kA"), false, 7, "kV"},
+    };
+    for (const auto& c : cases) {
+        ValueWithUnit r = Unit::convertValue(c.from, c.x, c.to, c.autoPrefix);
+        EXPECT_NEAR(r.value, c.value, 1e-9 * std::fabs(c.value)) << c.x << " " << c.from.label();
+        EXPECT_EQ(r.unit.label(), c.label) << c.x << " " << c.from.label();
+    }
+    // The result keeps the display unit's compact and binary flags.
+    Unit compactBytes(kByte);
+    compactBytes.setCompact(true);
+    ValueWithUnit r = Unit::convertValue(Unit(kVolt), 1, compactBytes, false);
+    EXPECT_TRUE(r.unit.compact());
+    EXPECT_TRUE(r.unit.binary());
+}
+
+TEST(UnitOfType, AValueTakesItsUnitOver) {
+    Unit u(kByte);
+    ValueWithUnit v(2, std::move(u));
+    EXPECT_EQ(v.unit.label(), "B");
+    EXPECT_TRUE(u.empty());  // NOLINT: the source is emptied on purpose
+}
+
+struct UnitFormatCase {
+    const char* label;
+    Unit from;
+    double x;
+    Unit to;
+    const char* text;
+};
+
+class UnitFormat : public ::testing::TestWithParam<UnitFormatCase> {};
+
+TEST_P(UnitFormat, Text) {
+    const UnitFormatCase& c = GetParam();
+    EXPECT_EQ(Unit::format(c.from, c.x, c.to), c.text);
+}
+
+Unit compactOf(Unit u) {
+    u.setCompact(true);
+    return u;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, UnitFormat,
+    ::testing::Values(
+        UnitFormatCase{"BytesBinary", Unit(kByte), 1500, Unit(kByte), "1.46 kB"},
+        UnitFormatCase{"ParsedBytes", Unit("B"), 1500, Unit("B"), "1.46 KiB"},
+        UnitFormatCase{"KiloVolts", Unit(kVolt), 2500, Unit(kVolt), "2.50 kV"},
+        UnitFormatCase{"DisplayPrefixDropped", Unit(kVolt), 2500, Unit(kKilo, Unit(kVolt)),
+                       "2.50 kV"},
+        UnitFormatCase{"MilliSeconds", Unit(kSecond), 0.005, Unit(kSecond), "5.00 ms"},
+        UnitFormatCase{"Minutes", Unit(kSecond), 1500, Unit(kSecond), "25m 0s"},
+        UnitFormatCase{"AnHourInMinutes", Unit(kSecond), 3600, Unit(kSecond), "60m 0s"},
+        UnitFormatCase{"Hours", Unit(kSecond), 3601, Unit(kSecond), "1h 0m"},
+        UnitFormatCase{"OneDay", Unit(kSecond), 86400, Unit(kSecond), "24h 0m"},
+        UnitFormatCase{"Days", Unit(kSecond), 90061, Unit(kSecond), "1 days, 1h 1m"},
+        UnitFormatCase{"DaysCompact", compactOf(Unit(kSecond)), 90061, Unit(kSecond), "1d 1h 1m"},
+        UnitFormatCase{"SixtySecondsAndAHalf", Unit(kSecond), 60.5, Unit(kSecond), "60.5 s"},
+        UnitFormatCase{"ThirtySeconds", Unit(kSecond), 30, Unit(kSecond), "30.0 s"},
+        UnitFormatCase{"MinutesShownInSeconds", Unit(kMinute), 2, Unit(kSecond), "120 s"},
+        UnitFormatCase{"NegativeCelsius", Unit(kCelsius), -5, Unit(kCelsius), "-5.00000 C"},
+        UnitFormatCase{"CelsiusInFahrenheit", Unit(kCelsius), 100, Unit("F"), "212 F"},
+        UnitFormatCase{"Zero", Unit(kVolt), 0, Unit(kVolt), "0 V"},
+        UnitFormatCase{"Compact", compactOf(Unit(kVolt)), 2500, Unit(kVolt), "2.50kV"},
+        UnitFormatCase{"Small", Unit(kVolt), 0.5, Unit(kVolt), "500 mV"},
+        UnitFormatCase{"Decimals", Unit(kVolt), 0.0123, Unit(kVolt), "12.3 mV"},
+        UnitFormatCase{"NotANumber", Unit(kVolt), std::nan(""), Unit(kVolt), "nan"},
+        UnitFormatCase{"Infinite", Unit(kVolt), HUGE_VAL, Unit(kVolt), "inf"},
+        UnitFormatCase{"MinusInfinite", Unit(kSecond), -HUGE_VAL, Unit(kSecond), "-inf"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(UnitFormatLength, ALongTextIsCutAt127Characters) {
+    Unit longUnit(
+        "abcdefghijklmno*abcdefghijklmno*abcdefghijklmno*abcdefghijklmno*"
+        "abcdefghijklmno*abcdefghijklmno*abcdefghijklmno*abcdefghijklmno*"
+        "abcdefghijklmno");
+    ASSERT_GT(longUnit.label().size(), 127u);
+    EXPECT_EQ(Unit::format(longUnit, 1, Unit()), ("1.00 " + longUnit.label()).substr(0, 127));
+}
+
+TEST(UnitText, ATextWithANulByteCannotBeSplit) {
+    try {
+        Unit u(std::string("k\0B", 3));
+        ADD_FAILURE() << u.label();
+    } catch (const error::EParseError& e) {
+        EXPECT_EQ(e.message(), "Tokenization error");
+    }
 }
 
 }  // namespace
