@@ -130,6 +130,18 @@ Table::~Table() {
     }
 }
 
+Metric* Table::find(std::unique_ptr<Instance>& instance, PathIterator pos, PathIterator end) {
+    if (pos == end) return nullptr;
+    auto* stack = dynamic_cast<InstanceStack*>(instance.get());
+    if (stack == nullptr) {
+        auto fresh = std::make_unique<InstanceStack>();
+        stack = fresh.get();
+        instance = std::move(fresh);
+    }
+    stack->push(*pos);
+    return Group::find(instance, pos + 1, end);
+}
+
 // ---- Metric ----
 
 Metric::Metric(Group* parent, std::string name, std::string unit, std::string description)
@@ -152,6 +164,13 @@ Metric::~Metric() {
 
 Metric* Metric::find(std::unique_ptr<Instance>&, PathIterator pos, PathIterator end) {
     return pos == end ? this : nullptr;
+}
+
+void TimingCallback::report(Answer& answer, Instance* instance) {
+    static const InstanceStack kNoInstances;
+    const auto* stack = dynamic_cast<const InstanceStack*>(instance);
+    TimingRecord r = callback_(stack != nullptr ? *stack : kNoInstances);
+    answer.timingValue(r.count, r.minimum, r.maximum, r.total, r.sum_squares);
 }
 
 // ---- publishing ----

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,22 @@ class Table;
 class Instance {
   public:
     virtual ~Instance() = default;
+};
+
+// The instance names that a path gave on its way through tables, the
+// innermost table's first: for a path through two nested tables the inner
+// table's instance is on top, the outer one's below it.
+class InstanceStack : public Instance {
+  public:
+    void push(std::string name) { names_.insert(names_.begin(), std::move(name)); }
+    // Innermost first.
+    const std::vector<std::string>& names() const { return names_; }
+    bool empty() const { return names_.empty(); }
+    // The innermost instance's name; the stack must not be empty.
+    const std::string& top() const { return names_.front(); }
+
+  private:
+    std::vector<std::string> names_;
 };
 
 // A table metric asked for a row that does not exist.
@@ -123,11 +140,20 @@ class Group : public Object {
 };
 
 // A metric group registered among its parent's tables, whose rows are the
-// instances of its metrics. Programs derive their tables from it.
+// instances of its metrics. Programs derive their tables from it. A path
+// names a member of a table by the table, an instance name, then the
+// member: "event", "proc", "dbms", "time" is the metric "time" of the table
+// "proc" for the instance "dbms".
 class Table : public Group {
   public:
     Table(Group* parent, std::string name);
     ~Table() override;
+
+    // A table is not a metric: an empty rest of the path finds nothing.
+    // Otherwise its first name goes onto the instance stack (which replaces
+    // any other kind of instance) and the rest is looked up among the
+    // table's members; a path that ends at the instance finds nothing.
+    Metric* find(std::unique_ptr<Instance>& instance, PathIterator pos, PathIterator end) override;
 
     // The names of the rows, for the table's description.
     virtual std::vector<std::string> rowNames() const = 0;
@@ -221,6 +247,46 @@ class MicroSecondTiming : public Timing {
     void sample(const utime& duration) {
         sample(static_cast<uint64_t>(static_cast<int64_t>(duration.sec) * 1000000 + duration.usec));
     }
+};
+
+// A counter read through a function when it is asked for.
+class IntegerCounterCallback : public Metric {
+  public:
+    using Callback = std::function<uint64_t()>;
+    IntegerCounterCallback(Group* parent, std::string name, std::string unit,
+                           std::string description, Callback callback)
+        : Metric(parent, std::move(name), std::move(unit), std::move(description)),
+          callback_(std::move(callback)) {}
+    int32_t type() const override { return INTEGER_COUNTER; }
+    void report(Answer& answer, Instance*) override { answer.uint64Value(callback_()); }
+
+  private:
+    Callback callback_;
+};
+
+// The five words of a timing: count and durations.
+struct TimingRecord {
+    uint64_t count = 0;
+    uint64_t minimum = ~uint64_t{0};
+    uint64_t maximum = 0;
+    uint64_t total = 0;
+    uint64_t sum_squares = 0;
+};
+
+// A timing computed when it is asked for, from the instance names of the
+// path (empty outside tables). The function may raise ENoSuchInstance.
+class TimingCallback : public Metric {
+  public:
+    using Callback = std::function<TimingRecord(const InstanceStack& instances)>;
+    TimingCallback(Group* parent, std::string name, std::string unit, std::string description,
+                   Callback callback)
+        : Metric(parent, std::move(name), std::move(unit), std::move(description)),
+          callback_(std::move(callback)) {}
+    int32_t type() const override { return TIMING; }
+    void report(Answer& answer, Instance* instance) override;
+
+  private:
+    Callback callback_;
 };
 
 // The root group: no name, no parent.

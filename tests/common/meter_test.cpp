@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -169,9 +171,109 @@ TEST(Registry, TablesJoinTheirGroupsTables) {
         meter::publishPending();
         CHECK(g.tables().size() == 1 && g.tables()[0] == &t);
         CHECK(g.groups().empty());
-        CHECK(findPath({"grp", "rows", "n"}) == &inRow);
+        // A table's member is named behind an instance name.
+        CHECK(findPath({"grp", "rows", "r1", "n"}) == &inRow);
         Rows later(&g, "later");
         CHECK(g.tables().size() == 2);
+    });
+}
+
+// The instance names a timing was asked for, innermost first and joined by
+// "/", or the text of the answer when the metric did not answer a timing.
+struct Answered : meter::Answer {
+    std::string text;
+    void uint64Value(uint64_t v) override { text = "uint64 " + std::to_string(v); }
+    void doubleValue(double) override { text = "double"; }
+    void timingValue(uint64_t n, uint64_t min, uint64_t max, uint64_t sum,
+                     uint64_t squares) override {
+        text = "timing " + std::to_string(n) + " " + std::to_string(min) + " " +
+               std::to_string(max) + " " + std::to_string(sum) + " " + std::to_string(squares);
+    }
+};
+
+std::string stackText(const meter::InstanceStack& s) {
+    std::string out;
+    for (const std::string& name : s.names()) out += (out.empty() ? "" : "/") + name;
+    return out;
+}
+
+// What a path finds: the metric's answer with the stacked instance names,
+// or "none".
+std::string ask(meter::Path path) {
+    std::unique_ptr<meter::Instance> instance;
+    meter::Metric* m = meter::root().find(instance, path.begin(), path.end());
+    if (m == nullptr) return "none";
+    Answered a;
+    try {
+        m->report(a, instance.get());
+    } catch (const meter::ENoSuchInstance& e) {
+        return e.message();
+    }
+    return a.text;
+}
+
+// Runs in the child process of its test.
+void tablePathsStackTheirInstances() {
+    meter::Group event(nullptr, "event");
+    Rows proc(&event, "proc");
+    Rows subscr(&proc, "subscr");
+    std::string seen;
+    auto record = [&](const meter::InstanceStack& s) {
+        seen = stackText(s);
+        if (!s.empty() && s.top() == "gone") throw meter::ENoSuchInstance();
+        return meter::TimingRecord{1, 2, 3, 4, 5};
+    };
+    meter::TimingCallback time(&proc, "time", "us", "", record);
+    meter::TimingCallback inner(&subscr, "time", "us", "", record);
+    meter::TimingCallback plain(&event, "plain", "us", "", record);
+    meter::IntegerCounterCallback count(&event, "count", "", "", [] { return uint64_t{7}; });
+    meter::publishPending();
+
+    const struct {
+        meter::Path path;
+        const char* answer;
+        const char* stack;
+    } cases[] = {
+        {{"event", "proc"}, "none", ""},
+        {{"event", "proc", "dbms"}, "none", ""},
+        {{"event", "proc", "dbms", "time"}, "timing 1 2 3 4 5", "dbms"},
+        {{"event", "proc", "dbms", "time", "more"}, "none", ""},
+        {{"event", "proc", "dbms", "nothing"}, "none", ""},
+        {{"event", "proc", "dbms", "subscr", "alrm", "time"}, "timing 1 2 3 4 5", "alrm/dbms"},
+        {{"event", "proc", "gone", "time"}, "No such instance", "gone"},
+        {{"event", "plain"}, "timing 1 2 3 4 5", ""},
+        {{"event", "count"}, "uint64 7", ""},
+    };
+    for (const auto& c : cases) {
+        seen.clear();
+        std::string got = ask(c.path);
+        if (got != c.answer || seen != c.stack) {
+            std::fprintf(stderr, "%s: %s [%s]\n", c.path.back().c_str(), got.c_str(), seen.c_str());
+            std::exit(1);
+        }
+    }
+}
+
+TEST(Registry, TablePathsStackTheirInstances) { IN_CHILD(tablePathsStackTheirInstances()); }
+
+TEST(Registry, TablesAreListedOnceTheyArePublishedAndLeaveWhenDestroyed) {
+    IN_CHILD({
+        meter::Group event(nullptr, "event");
+        auto early = std::make_unique<Rows>(&event, "early");
+        CHECK(event.tables().empty() && event.member("early") == nullptr);
+        meter::publishPending();
+        CHECK(event.tables().size() == 1 && event.member("early") == early.get());
+        {
+            Rows late(&event, "late");
+            CHECK(event.tables().size() == 2 && event.member("late") == &late);
+        }
+        CHECK(event.tables().size() == 1 && event.member("late") == nullptr);
+        early.reset();
+        CHECK(event.tables().empty() && event.member("early") == nullptr);
+        // A table destroyed before publication never joins its group.
+        auto pending = std::make_unique<Rows>(&event, "pending");
+        pending.reset();
+        CHECK(event.member("pending") == nullptr);
     });
 }
 

@@ -123,6 +123,33 @@ TEST(Intervals, CopiesOwnTheirIntervals) {
     EXPECT_EQ(static_cast<tsdb::data_interval_incident_t&>(*a.data[0]).msg, "m");
 }
 
+// Events made before their payload is read hold what a reader expects of
+// nothing read yet.
+TEST(TsdbMessages, EmptyEvents) {
+    queues::event_of<queues::RETURN_GET_DATA> r(20, 1);
+    EXPECT_EQ(r.payload.data_type, -1);
+    EXPECT_TRUE(r.payload.data.empty());
+    queues::event_of<queues::RETURN_NETCHECK_INFO> n(3, 1);
+    EXPECT_EQ(n.payload.command, "");
+    EXPECT_EQ(n.payload.result_pattern, "");
+    queues::event_of<queues::TQL_UPDATE> u(2, 1);
+    EXPECT_EQ(u.payload.version.first, 0);
+    EXPECT_EQ(u.payload.version.second, 0);
+
+    dbms::TSDB_Merge_Data_Data m;
+    m.tsdb_index = 4;
+    m.data_type = 2;
+    m.data.emplace_back(incident(1, "m", 5));
+    m.data.emplace_back(nullptr);
+    dbms::TSDB_Merge_Data_Data copy = m;
+    EXPECT_EQ(copy.tsdb_index, 4u);
+    EXPECT_EQ(copy.data_type, 2);
+    ASSERT_EQ(copy.data.size(), 2u);
+    EXPECT_NE(copy.data[0].get(), m.data[0].get());
+    EXPECT_TRUE(*copy.data[0] == *m.data[0]);
+    EXPECT_EQ(copy.data[1], nullptr);
+}
+
 TEST(TsdbMessages, LayoutsAndRequests) {
     queues::event_of<queues::CREATE_TIMESERIES> c(20, 1);
     c.payload.data_type = 3;

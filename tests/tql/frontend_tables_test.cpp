@@ -13,7 +13,7 @@
 #include "queues/event_stream.h"
 #include "queues/messages.h"
 #include "queues/metric_requests.h"
-#include "tests/queues/memory_streams.h"
+#include "tests/queues/memory_parent_queue.h"
 
 namespace {
 
@@ -109,39 +109,7 @@ TEST(FrontendTables, TheCheckinGroupHangsBelowTheRootOnceMetricsArePublished) {
 
 namespace {
 
-using testing_streams::MemoryIStream;
-using testing_streams::MemoryOStream;
-
-// The program's queue to its parent over memory: metric requests are handed
-// to the request handler as the loop would, and what the program sent back is
-// read from the output.
-class ParentQueue {
-  public:
-    ParentQueue() : parent_(&in_, &out_), q_(parent_) { queues::setParentQueue(&q_); }
-    ~ParentQueue() { queues::setParentQueue(nullptr); }
-
-    // The one event the program sent since the last call, or null.
-    std::unique_ptr<queues::event> sent() {
-        if (out_.bytes.empty()) return nullptr;
-        MemoryIStream back(out_.bytes);
-        out_.bytes.clear();
-        fdio r(&back, nullptr);
-        std::unique_ptr<queues::event> e;
-        r >> e;
-        return e;
-    }
-
-    std::unique_ptr<queues::event> ask(const queues::event& request) {
-        if (!meter::handleMetricRequest(request)) return nullptr;
-        return sent();
-    }
-
-  private:
-    MemoryIStream in_{""};
-    MemoryOStream out_;
-    fdio parent_;
-    queues::childqueue q_;
-};
+using testing_streams::ParentQueue;
 
 // A protocol state's address as the list holds it; never dereferenced.
 ProtocolState* state(int& slot) { return reinterpret_cast<ProtocolState*>(&slot); }
