@@ -5,11 +5,14 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -29,39 +32,84 @@ int checkEventDirectory(const char* path) {
     return 0;
 }
 
-// Holds the directory's lock for the life of the object.
+std::string systemText(int code) {
+    const char* text = ::strerrordesc_np(code);
+    return text != nullptr ? text : std::to_string(code);
+}
+
+// Holds the directory's lock for the life of the object. The lock file is
+// shared by every user's server: it is made readable by all whatever the
+// file-creation mask (flock needs only a read descriptor), never followed
+// through a symbolic link, and must be a regular file. A lock that another
+// process holds for longer than kEventLockWaitSeconds fails the wait.
 class DirectoryLock {
   public:
-    explicit DirectoryLock(const std::string& directory) {
-        std::string path = directory + "/.lock";
+    explicit DirectoryLock(const std::string& directory) : path_(directory + "/.lock") {
+        constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
         for (int attempt = 0; attempt < 3 && fd_ < 0; ++attempt) {
             // A lock file made by another user can be opened but not created
             // again: in a sticky world-writable directory O_CREAT on someone
             // else's file is refused.
-            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            fd_ = ::open(path_.c_str(), kFlags);
             if (fd_ >= 0 || errno != ENOENT) break;
-            fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-            if (fd_ < 0 && errno != EEXIST) break;
-        }
-        if (fd_ < 0) {
-            error_ = errno;
-            return;
-        }
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                error_ = errno;
+            fd_ = ::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+            if (fd_ >= 0) {
+                ::fchmod(fd_, 0644);
                 break;
             }
+            if (errno != EEXIST) break;
+        }
+        if (fd_ < 0) {
+            fail(errno);
+            return;
+        }
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) {
+            fail(errno);
+            return;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            error_ = EINVAL;
+            text_ = path_ + " is not a regular file";
+            return;
+        }
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(kEventLockWaitSeconds);
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) {
+                fail(errno);
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                error_ = EWOULDBLOCK;
+                text_ = path_ + " is held by another process";
+                return;
+            }
+            const timespec pause{0, 10 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
         }
     }
     ~DirectoryLock() {
         if (fd_ >= 0) ::close(fd_);
     }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    // 0 while the lock is held; otherwise the errno, and a text naming the
+    // lock file.
     int error() const { return error_; }
+    const std::string& text() const { return text_; }
 
   private:
+    void fail(int code) {
+        error_ = code;
+        text_ = path_ + ": " + systemText(code);
+    }
+
+    std::string path_;
     int fd_ = -1;
     int error_ = 0;
+    std::string text_;
 };
 
 bool isFifo(int fd) {
@@ -70,12 +118,24 @@ bool isFifo(int fd) {
 }
 
 // The holder's descriptor of an existing FIFO node, or -1 with errno set.
-int openHolder(const std::string& path) {
+// A FIFO of another user than ours or root, or one that others may write,
+// is no event of ours: EPERM, with the reason in refusal.
+int openHolder(const std::string& path, std::string& refusal) {
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return -1;
-    if (!isFifo(fd)) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
         ::close(fd);
         errno = EEXIST;
+        return -1;
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        refusal = path + " is owned by another user";
+    else if ((st.st_mode & S_IWOTH) != 0)
+        refusal = path + " is writable by others";
+    if (!refusal.empty()) {
+        ::close(fd);
+        errno = EPERM;
         return -1;
     }
     return fd;
@@ -140,17 +200,21 @@ void NamedEvent::close() {
 }
 
 int NamedEvent::open(const std::string& name, Mode mode) {
+    refusal_.clear();
     if (!validEventName(name)) return EINVAL;
     std::string directory;
     if (int e = eventDirectory(directory)) return e;
     const std::string path = directory + "/" + name;
 
     DirectoryLock lock(directory);
-    if (lock.error() != 0) return lock.error();
+    if (lock.error() != 0) {
+        refusal_ = lock.text();
+        return lock.error();
+    }
 
     int fd = -1;
     if (mode == Mode::CreateOrOpen) {
-        fd = openHolder(path);
+        fd = openHolder(path, refusal_);
         if (fd < 0 && errno != ENOENT) return errno;
     } else {
         int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
@@ -168,7 +232,7 @@ int NamedEvent::open(const std::string& name, Mode mode) {
     }
     if (fd < 0) {
         if (::mkfifo(path.c_str(), 0600) != 0) return errno;
-        fd = openHolder(path);
+        fd = openHolder(path, refusal_);
         if (fd < 0) return errno;
     }
     close();
@@ -207,12 +271,16 @@ bool NamedEvent::take() {
 }
 
 int NamedEvent::removeNode() {
+    refusal_.clear();
     if (name_.empty()) return ENOENT;
     std::string directory;
     if (int e = eventDirectory(directory)) return e;
     const std::string path = directory + "/" + name_;
     DirectoryLock lock(directory);
-    if (lock.error() != 0) return lock.error();
+    if (lock.error() != 0) {
+        refusal_ = lock.text();
+        return lock.error();
+    }
     if (fd_ >= 0) {
         struct stat own;
         struct stat node;

@@ -12,7 +12,11 @@
 // /run/kelvun-events when it exists, else /tmp/kelvun-events (made mode
 // 1777 with the sticky bit). It must be a real directory, not a symbolic
 // link, owned by root or by us. Creating and probing happen under an
-// exclusive lock on the directory's ".lock" file.
+// exclusive lock on the directory's ".lock" file, which every user's server
+// shares: it is made readable by all, must be a regular file, and a lock
+// that another process holds for kEventLockWaitSeconds fails the open.
+// Joining an existing event needs a FIFO of our user or root that others
+// cannot write.
 //
 // An unnamed event is an eventfd: set until it is reset (manual reset), and
 // settable from another thread or a signal handler by writing to its
@@ -22,6 +26,9 @@
 #include <string>
 
 namespace platform {
+
+// How long an open or a removal waits for the event directory's lock.
+inline constexpr int kEventLockWaitSeconds = 3;
 
 // 0 and the event directory in path, or the errno.
 int eventDirectory(std::string& path);
@@ -48,8 +55,14 @@ class NamedEvent {
     // Lets go of the event; the node stays (see removeNode).
     ~NamedEvent();
 
-    // 0, or the errno (EINVAL for a name refused by validEventName).
+    // 0, or the errno (EINVAL for a name refused by validEventName). When
+    // the directory's lock or the node cannot be used (EWOULDBLOCK for a
+    // lock held too long, EPERM for a FIFO not ours), refusal() names the
+    // file and why.
     int open(const std::string& name, Mode mode);
+    // The reason of the last failed open or removeNode, naming the file;
+    // empty when the errno says it all.
+    const std::string& refusal() const { return refusal_; }
     // Takes over a descriptor of an event inherited from another process.
     void adopt(int fd, std::string name);
     void close();
@@ -79,6 +92,7 @@ class NamedEvent {
   private:
     int fd_ = -1;
     std::string name_;
+    std::string refusal_;
 };
 
 // A handle on an event held by another process, with the right to set it

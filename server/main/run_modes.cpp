@@ -129,8 +129,13 @@ void createShutdownEvent(platform::NamedEvent& event) {
         const std::string name = shutdownEventName(n);
         int e = event.open(name, platform::NamedEvent::Mode::CreateNew);
         if (e == 0) return;
-        if (e != EEXIST || n == UINT_MAX)
-            error::throwWindowsError(e, "Unable to create event '" + name + "'");
+        if (e != EEXIST || n == UINT_MAX) {
+            const std::string context = "Unable to create event '" + name + "'";
+            // The event directory's lock or node that was refused, by name.
+            if (!event.refusal().empty())
+                throw error::ESystemError(context + ": " + event.refusal());
+            error::throwWindowsError(e, context);
+        }
     }
 }
 

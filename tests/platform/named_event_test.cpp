@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,6 +196,80 @@ TEST_F(NamedEventTest, SetterSetsOnlyWhileAHolderIsThere) {
     setter.close();
     EXPECT_EQ(setter.open("Kelvun.sht.0"), ENXIO);
     EXPECT_EQ(setter.set(), EBADF);
+}
+
+// The directory's lock is every user's: readable by all whatever the mask
+// of the process that made it.
+TEST_F(NamedEventTest, TheLockFileIsReadableByEveryUser) {
+    const mode_t old = ::umask(077);
+    NamedEvent event;
+    const int e = event.open("Kelvun.sht.0", NamedEvent::Mode::CreateNew);
+    ::umask(old);
+    ASSERT_EQ(e, 0);
+    struct stat st;
+    ASSERT_EQ(::lstat((dir_ + "/.lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// A lock that another process holds fails the open after the bounded wait,
+// naming the lock file; so does a lock file that is no regular file.
+TEST_F(NamedEventTest, AHeldOrPlantedLockFailsTheOpen) {
+    std::filesystem::create_directories(dir_);
+    const std::string lock = dir_ + "/.lock";
+    {
+        int held = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        NamedEvent event;
+        EXPECT_EQ(event.open("Kelvun.sht.0", NamedEvent::Mode::CreateNew), EWOULDBLOCK);
+        EXPECT_EQ(event.refusal(), lock + " is held by another process");
+        EXPECT_FALSE(std::filesystem::exists(dir_ + "/Kelvun.sht.0"));
+        ::close(held);
+        EXPECT_EQ(event.open("Kelvun.sht.0", NamedEvent::Mode::CreateNew), 0);
+        EXPECT_EQ(event.refusal(), "");
+    }
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+    NamedEvent event;
+    EXPECT_EQ(event.open("SchedulerQueue", NamedEvent::Mode::CreateOrOpen), EINVAL);
+    EXPECT_EQ(event.refusal(), lock + " is not a regular file");
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+    ASSERT_EQ(::symlink((dir_ + "/elsewhere").c_str(), lock.c_str()), 0);
+    EXPECT_EQ(event.open("SchedulerQueue", NamedEvent::Mode::CreateOrOpen), ELOOP);
+    EXPECT_EQ(event.refusal(), lock + ": Too many levels of symbolic links");
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/elsewhere"));
+}
+
+// A fixed name is joined only when its FIFO is of our user or root and
+// others cannot write it.
+TEST_F(NamedEventTest, APlantedFixedNameFifoIsRefused) {
+    struct Case {
+        std::string label;
+        mode_t mode;
+        uid_t owner;  // -1: ours
+        std::string reason;
+    };
+    const uid_t ours = static_cast<uid_t>(-1);
+    for (const Case& c :
+         {Case{"writable by others", 0666, ours, " is writable by others"},
+          Case{"another user's", 0600, 12345, " is owned by another user"},
+          Case{"another user's, open to all", 0666, 12345, " is owned by another user"}}) {
+        SCOPED_TRACE(c.label);
+        if (c.owner != ours && ::geteuid() != 0) continue;
+        std::filesystem::create_directories(dir_);
+        const std::string node = dir_ + "/SchedulerQueue";
+        std::filesystem::remove(node);
+        ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
+        ASSERT_EQ(::chmod(node.c_str(), c.mode), 0);
+        if (c.owner != ours) {
+            ASSERT_EQ(::chown(node.c_str(), c.owner, c.owner), 0);
+        }
+        NamedEvent event;
+        EXPECT_EQ(event.open("SchedulerQueue", NamedEvent::Mode::CreateOrOpen), EPERM);
+        EXPECT_EQ(event.refusal(), node + c.reason);
+        EXPECT_FALSE(event.isOpen());
+    }
 }
 
 TEST(UnnamedEvent, StaysSetUntilReset) {

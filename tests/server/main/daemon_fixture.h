@@ -82,6 +82,9 @@ class Daemon {
     }
 
     void addSetting(const std::string& line) { settings_ += line + "\n"; }
+    // Runs kelvund (and every later run) as this user and group, through
+    // setpriv, with the daemon's directory handed to that user. Needs root.
+    void runAs(uid_t uid) { runAs_ = uid; }
     void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
     void linkExtra(const std::string& name) {
         fs::create_symlink(std::string(KELVUN_BIN_DIR) + "/kelvun-standin", dir_ + "/bin/" + name);
@@ -216,6 +219,13 @@ class Daemon {
             env.push_back("KELVUN_SYSLOG_SOCKET=" + dir_ + "/no-syslog");
         for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
         std::string program = dir_ + "/bin/kelvund";
+        std::vector<std::string> all{program};
+        if (runAs_ != static_cast<uid_t>(-1)) {
+            handOver();
+            const std::string id = std::to_string(runAs_);
+            all = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", program};
+        }
+        all.insert(all.end(), args.begin(), args.end());
         pid_t pid = ::fork();
         if (pid != 0) return pid;
         std::vector<char*> envp;
@@ -226,13 +236,19 @@ class Daemon {
         ::dup2(o, 1);
         ::dup2(e, 2);
         if (::chdir(dir_.c_str()) != 0) ::_exit(120);
-        std::vector<std::string> all{program};
-        all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execve(program.c_str(), argv.data(), envp.data());
+        ::execve(all[0].c_str(), argv.data(), envp.data());
         ::_exit(121);
+    }
+
+    // Everything below the daemon's directory becomes the other user's.
+    void handOver() {
+        ::lchown(dir_.c_str(), runAs_, runAs_);
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_, ec))
+            ::lchown(entry.path().c_str(), runAs_, runAs_);
     }
 
     // A background copy outlives its starter: every process still running
@@ -252,6 +268,7 @@ class Daemon {
     std::string dir_;
     std::string settings_;
     std::map<std::string, std::string> env_;
+    uid_t runAs_ = static_cast<uid_t>(-1);
     pid_t pid_ = -1;
     bool exited_ = false;
     int exitCode_ = -1;
