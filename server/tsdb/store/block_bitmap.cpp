@@ -47,12 +47,16 @@ bool BlockBitmap::overlaps(uint32_t first, uint32_t count) const {
     return freeRun(first, count) != count;
 }
 
-void BlockBitmap::markAllocated(uint32_t first, uint32_t count) {
-    if (count == 0) return;
-    if (overlaps(first, count))
-        throw error_dcalloc("Block " + std::to_string(first) + " doubly allocated");
+bool BlockBitmap::markIfFree(uint32_t first, uint32_t count) {
+    if (overlaps(first, count)) return false;
     setBits(first, count, true);
     allocated_ += int32_t(count);
+    return true;
+}
+
+void BlockBitmap::markAllocated(uint32_t first, uint32_t count) {
+    if (!markIfFree(first, count))
+        throw error_dcalloc("Block " + std::to_string(first) + " doubly allocated");
 }
 
 uint32_t BlockBitmap::freeRun(uint32_t s, uint32_t cap) const {

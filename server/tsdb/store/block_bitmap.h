@@ -27,6 +27,10 @@ class BlockBitmap {
     // Marks a run the file already references; a block of it in use raises
     // error_dcalloc naming the run's first block, and nothing is marked.
     void markAllocated(uint32_t first, uint32_t count);
+    // Marks a run of free blocks and returns true, or returns false and marks
+    // nothing when one of them is in use (a run past the end raises
+    // error_range).
+    bool markIfFree(uint32_t first, uint32_t count);
     // True when a block of the run is in use; a run past the end raises
     // error_range.
     bool overlaps(uint32_t first, uint32_t count) const;

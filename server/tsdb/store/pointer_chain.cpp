@@ -9,6 +9,15 @@ namespace tsdb {
 
 using namespace format;
 
+namespace {
+
+// Blocks read at once at most while a run is loaded.
+constexpr uint32_t kReadAhead = 256;
+// Address space for a run whose length is not known yet.
+constexpr uint64_t kReserveBytes = uint64_t(256) << 20;
+
+}  // namespace
+
 ChainBase::ChainBase(ChainHost& host, ChainKind kind, uint32_t replica)
     : host_(host),
       kind_(kind),
@@ -36,22 +45,47 @@ void ChainBase::load() {
     if (!slotIsValid() && host_.tracing(kTraceStore))
         host_.trace("Checksum for pointer chain " + std::to_string(replica_) + " does not match.");
     const uint32_t magic = info(kind_).magic;
+    std::vector<uint8_t> head(blockSize_);
     for (;;) {
-        // A run: blocks at consecutive numbers, each linked to the next.
+        // A run: blocks at consecutive numbers, each linked to the next. Its
+        // first block alone tells whether it goes on.
         ChainElm run;
         run.first = b;
-        uint32_t block = b;
-        uint32_t next;
-        for (;;) {
-            run.buffer.resize(size_t(run.count + 1) * blockSize_);
-            uint8_t* p = run.buffer.data() + size_t(run.count) * blockSize_;
-            io.readBlocks(p, block, 1);
-            if (get32(p + kBlockMagicAt) != magic) badMagic(block);
-            ++run.count;
-            next = get32(p + kBlockNextAt);
-            if (next == 0 || next != block + 1) break;
-            block = next;
+        io.readBlocks(head.data(), b, 1);
+        if (get32(head.data() + kBlockMagicAt) != magic) badMagic(b);
+        run.count = 1;
+        uint32_t next = get32(head.data() + kBlockNextAt);
+        bool more = next != 0 && next == b + 1;
+        if (more) {
+            // Room for the blocks up to the end of the file (within reason),
+            // read ahead in chunks that double while the run goes on: a long
+            // run takes a few reads, a short one reads little beyond its end.
+            uint64_t left = io.blockCount() > next ? io.blockCount() - next : 1;
+            run.buffer.reserve(size_t(1 + std::min<uint64_t>(left, kReserveBytes / blockSize_)) *
+                               blockSize_);
         }
+        run.buffer.resize(blockSize_);
+        std::memcpy(run.buffer.data(), head.data(), blockSize_);
+        uint32_t block = next;
+        for (uint32_t chunk = 1; more; chunk = std::min(chunk * 2, kReadAhead)) {
+            uint32_t left = io.blockCount() > block ? io.blockCount() - block : 1;
+            uint32_t n = std::min(chunk, left);
+            run.buffer.resize(size_t(run.count + n) * blockSize_);
+            io.readBlocks(run.buffer.data() + size_t(run.count) * blockSize_, block, n);
+            for (uint32_t k = 0; k < n; ++k) {
+                const uint8_t* p = run.buffer.data() + size_t(run.count) * blockSize_;
+                if (get32(p + kBlockMagicAt) != magic) badMagic(block);
+                ++run.count;
+                next = get32(p + kBlockNextAt);
+                if (next == 0 || next != block + 1) {
+                    more = false;
+                    break;
+                }
+                block = next;
+            }
+        }
+        run.buffer.resize(size_t(run.count) * blockSize_);
+        run.buffer.shrinkToFit();
         // Also stops a chain that links back into itself.
         host_.bitmap().markAllocated(run.first, run.count);
         runStart_.push_back(capacity_);
@@ -67,7 +101,8 @@ void ChainBase::appendRun(uint32_t first, uint32_t count) {
     ChainElm run;
     run.first = first;
     run.count = count;
-    run.buffer.assign(size_t(count) * blockSize_, 0);
+    run.buffer.resize(size_t(count) * blockSize_);
+    std::memset(run.buffer.data(), 0, run.buffer.size());
     for (uint32_t j = 0; j < count; ++j) {
         uint8_t* p = run.buffer.data() + size_t(j) * blockSize_;
         put32(p + kBlockMagicAt, info(kind_).magic);
@@ -186,7 +221,13 @@ void ChainBase::storeSlot() {
 }
 
 const uint8_t* ChainBase::locate(uint64_t i, size_t& run) const {
-    run = size_t(std::upper_bound(runStart_.begin(), runStart_.end(), i) - runStart_.begin()) - 1;
+    run = lastRun_;
+    if (run >= runs_.size() || i < runStart_[run] ||
+        i - runStart_[run] >= uint64_t(runs_[run].count) * perBlock_) {
+        run =
+            size_t(std::upper_bound(runStart_.begin(), runStart_.end(), i) - runStart_.begin()) - 1;
+        lastRun_ = run;
+    }
     uint64_t j = i - runStart_[run];
     return runs_[run].buffer.data() + (j / perBlock_) * blockSize_ + kBlockEntriesAt +
            (j % perBlock_) * width_;

@@ -14,6 +14,7 @@
 #include "server/tsdb/store/backing_store.h"
 #include "server/tsdb/store/block_bitmap.h"
 #include "server/tsdb/store/format.h"
+#include "server/tsdb/store/page_buffer.h"
 
 namespace tsdb {
 
@@ -62,7 +63,7 @@ constexpr uint32_t kTraceRemoval = 8;  // removal of lblocks
 struct ChainElm {
     uint32_t first = 0;
     uint32_t count = 0;
-    std::vector<uint8_t> buffer;  // count * B bytes
+    PageBuffer buffer;  // count * B bytes
     bool dirty = false;
 };
 
@@ -103,6 +104,7 @@ class ChainBase {
     ChainKind kind() const { return kind_; }
     uint32_t replica() const { return replica_; }
     uint32_t perBlock() const { return perBlock_; }
+    uint32_t blockSize() const { return blockSize_; }
     const std::vector<ChainElm>& runs() const { return runs_; }
 
   protected:
@@ -131,6 +133,8 @@ class ChainBase {
     // Every entry below it is in use (first field not 0): firstZero starts
     // there.
     mutable uint64_t freeHint_ = 0;
+    // The run of the last entry found: entries are mostly walked in order.
+    mutable size_t lastRun_ = 0;
 };
 
 template <ChainKind K>
@@ -174,6 +178,20 @@ class PointerChain : public ChainBase {
 
     Entry entry(uint64_t i) const { return ChainEntry<K>::decode(entryBytes(i)); }
     void setEntry(uint64_t i, const Entry& value) { ChainEntry<K>::encode(changeEntry(i), value); }
+    // f(i, entry) for every entry in order, without a search per entry; f
+    // may change entries with setEntry.
+    template <class F>
+    void forEach(F&& f) const {
+        uint64_t i = 0;
+        for (const ChainElm& run : runs()) {
+            for (uint32_t b = 0; b < run.count; ++b) {
+                const uint8_t* p =
+                    run.buffer.data() + size_t(b) * blockSize() + format::kBlockEntriesAt;
+                for (uint32_t e = 0; e < perBlock(); ++e, ++i)
+                    f(i, ChainEntry<K>::decode(p + size_t(e) * format::info(K).width));
+            }
+        }
+    }
     // The lowest free entry (start dblock or datatype 0), -1 when none is.
     int64_t firstFree() const requires(K == ChainKind::LBlock || K == ChainKind::Check) {
         return firstZero();

@@ -111,22 +111,22 @@ void Store::recover() {
 
     // Lblocks that cannot be right are dropped; the others' blocks are in use.
     LBlockChain& lb = lblocks();
-    for (uint64_t i = 0; i < lb.capacity(); ++i) {
-        LBlockEntry e = lb.entry(i);
+    lb.forEach([&](uint64_t i, const LBlockEntry& e) {
         if (uint64_t(e.startDblock) + e.dblockCount > io_.blockCount()) {
             if (tracing(kTraceRemoval))
                 trace("LBlock " + std::to_string(i) +
                       " points beyond the end of the TSDB - removing LBlock!");
             lb.setEntry(i, LBlockEntry{});
-        } else if (bitmap_.overlaps(e.startDblock, e.dblockCount)) {
+        } else if (e.startDblock == 0 && e.dblockCount == 0) {
+            // A free entry.
+        } else if (!bitmap_.markIfFree(e.startDblock, e.dblockCount)) {
+            // Block 0 is in use: an entry with blocks but start 0 goes too.
             if (tracing(kTraceRemoval))
                 trace("LBlock " + std::to_string(i) +
                       " points to referenced space - removing LBlock!");
             lb.setEntry(i, LBlockEntry{});
-        } else if (e.startDblock != 0) {
-            bitmap_.markAllocated(e.startDblock, e.dblockCount);
         }
-    }
+    });
 
     working_[size_t(ChainKind::Check)] = consistent(ChainKind::Check);
     for (ChainKind kind : kKindOrder) phaseShift(kind);
@@ -142,9 +142,8 @@ void Store::recover() {
 
     CheckChain& ch = checks();
     LBlockChain& lw = lblocks();
-    for (uint64_t i = 0; i < ch.capacity(); ++i) {
-        CheckEntry e = ch.entry(i);
-        if (e.firstLblock == 0) continue;
+    ch.forEach([&](uint64_t i, const CheckEntry& e) {
+        if (e.firstLblock == 0) return;
         if (e.firstLblock >= lw.capacity()) {
             if (tracing(kTraceRepair))
                 trace("Check #" + std::to_string(i) + " referenced lblock " +
@@ -156,7 +155,7 @@ void Store::recover() {
                       " referenced unallocated lblock. Removing check!");
             ch.setEntry(i, CheckEntry{});
         }
-    }
+    });
     commit();
 }
 

@@ -261,6 +261,16 @@ INSTANTIATE_TEST_SUITE_P(
                    refusedWith<error_dcalloc>("Block 4 doubly allocated")},
         DamageCase{"link_into_another_kind", [](SimStore& s) { setNext(s, 5, 6); },
                    refusedWith<error_red_magic>("H/T pointer block has bad magic at dblock 6")},
+        DamageCase{"link_beyond_the_file", [](SimStore& s) { setNext(s, 1, 2000); },
+                   refusedWith<error_read>("Cannot seq. read 1024 bytes at block 2000 offset 0: "
+                                           "\"Unexpected end of file\"")},
+        DamageCase{"run_going_on_past_the_end",
+                   [](SimStore& s) {
+                       s.resize(9 * 1024);
+                       setNext(s, 8, 9);
+                   },
+                   refusedWith<error_read>("Cannot seq. read 1024 bytes at block 9 offset 0: "
+                                           "\"Unexpected end of file\"")},
         DamageCase{"no_valid_slot_of_a_kind",
                    [](SimStore& s) {
                        s.breakSlot(ChainKind::Tail, 0);
