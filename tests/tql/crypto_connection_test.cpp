@@ -1,8 +1,9 @@
 // A TCP connection over loopback that starts in clear, switches both
-// directions to AES in mid-life and keeps flowing under the event loop.
-// The enciphered input streams have no wait handle of their own: the
-// socket's read in flight keeps it watched, and each prepareWait deciphers
-// what arrived.
+// directions to AES in mid-life and keeps flowing under the event loop,
+// over plain descriptor streams and over the socket streams of an accepted
+// io::Socket, as the front end has them. The enciphered input streams have
+// no wait handle of their own: the socket's read in flight keeps it
+// watched, and each prepareWait deciphers what arrived.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,13 +11,16 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 
 #include "io/exceptions.h"
+#include "io/listen_socket.h"
 #include "io/pipe_stream.h"
 #include "io/selector.h"
+#include "io/socket.h"
 #include "io/timer.h"
 #include "tql/aes.h"
 #include "tql/crypto_stream.h"
@@ -45,13 +49,12 @@ std::pair<int, int> loopbackPair() {
     return {client, server};
 }
 
-// One end: the socket's streams with the crypto adapters over them.
+// One end: the crypto adapters over the streams of a connection.
 struct End {
-    explicit End(const std::string& name, int fd)
-        : in(name, ::dup(fd)), out(name, fd), cin(&in), cout(&out, kPad) {}
+    End(io::IStream& raw_in, io::OStream& raw_out)
+        : out(raw_out), cin(&raw_in), cout(&raw_out, kPad) {}
 
-    io::PipeIStream in;
-    io::PipeOStream out;
+    io::OStream& out;
     io::CryptoIStream cin;
     io::CryptoOStream cout;
     std::string outbox;    // not yet handed to cout
@@ -97,9 +100,83 @@ std::string payload(std::mt19937& rng, std::size_t n) {
 // Waits for `s` with a deadline, so that a stall fails instead of hanging.
 void waitFor(io::Selectable* s) { io::waitReady(s, utime{10, 0}); }
 
-TEST(CryptoConnection, SwitchesToCiphersMidStreamAndKeepsFlowing) {
-    auto [cfd, sfd] = loopbackPair();
-    End client("client", cfd), server("server", sfd);
+// Both ends of one loopback connection: their raw streams, and the end of
+// the client's output.
+struct Connection {
+    virtual ~Connection() = default;
+    virtual io::IStream& in(bool client) = 0;
+    virtual io::OStream& out(bool client) = 0;
+    virtual void endClientOutput() = 0;
+};
+
+// Plain descriptor streams over both ends of the TCP connection.
+struct DescriptorConnection : Connection {
+    DescriptorConnection() : DescriptorConnection(loopbackPair()) {}
+    explicit DescriptorConnection(std::pair<int, int> fds)
+        : clientIn("client", ::dup(fds.first)),
+          clientOut("client", fds.first),
+          serverIn("server", ::dup(fds.second)),
+          serverOut("server", fds.second) {}
+    io::IStream& in(bool client) override {
+        return client ? static_cast<io::IStream&>(clientIn) : serverIn;
+    }
+    io::OStream& out(bool client) override {
+        return client ? static_cast<io::OStream&>(clientOut) : serverOut;
+    }
+    void endClientOutput() override { ::shutdown(clientOut.fd(), SHUT_WR); }
+
+    io::PipeIStream clientIn;
+    io::PipeOStream clientOut;
+    io::PipeIStream serverIn;
+    io::PipeOStream serverOut;
+};
+
+// The event loop's sockets: a connector's on the client side, one taken
+// from a listener on the server's.
+struct SocketConnection : Connection {
+    SocketConnection() : SocketConnection(freeLoopbackPort()) {}
+    explicit SocketConnection(uint16_t port) : listener(port, htonl(INADDR_LOOPBACK), 1) {
+        io::SocketConnector connector(htonl(INADDR_LOOPBACK), port);
+        waitFor(&connector);
+        client = std::make_unique<io::Socket>(connector);
+        waitFor(&listener);
+        server = std::make_unique<io::Socket>(listener);
+    }
+    io::IStream& in(bool c) override { return (c ? client : server)->input(); }
+    io::OStream& out(bool c) override { return (c ? client : server)->output(); }
+    void endClientOutput() override { client->output().close(); }
+
+    static uint16_t freeLoopbackPort() {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        ::close(fd);
+        return ntohs(addr.sin_port);
+    }
+
+    io::ListenSocket listener;
+    std::unique_ptr<io::Socket> client, server;
+};
+
+struct Transport {
+    const char* name;
+    std::function<std::unique_ptr<Connection>()> make;
+    // What the server's crypto stream says at the end of the client's output.
+    const char* endOfStream;
+};
+
+void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
+
+class CryptoConnections : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(CryptoConnections, SwitchesToCiphersMidStreamAndKeepsFlowing) {
+    std::unique_ptr<Connection> connection = GetParam().make();
+    End client(connection->in(true), connection->out(true));
+    End server(connection->in(false), connection->out(false));
     std::mt19937 rng(2024);
 
     // Negotiation in clear.
@@ -170,7 +247,7 @@ TEST(CryptoConnection, SwitchesToCiphersMidStreamAndKeepsFlowing) {
     client.outbox = "bye";
     ASSERT_TRUE(client.push(rng));
     waitFor(&client.out);
-    ::shutdown(client.out.fd(), SHUT_WR);
+    connection->endClientOutput();
     server.received.clear();
     bool ended = false;
     while (!ended) {
@@ -178,18 +255,30 @@ TEST(CryptoConnection, SwitchesToCiphersMidStreamAndKeepsFlowing) {
         try {
             server.drain();
         } catch (const io::EEndOfStream& e) {
-            EXPECT_EQ(e.message(), "EOS from CryptoIStream(PipeIStream(server))");
+            EXPECT_EQ(e.message(), GetParam().endOfStream);
             ended = true;
         }
     }
     EXPECT_EQ(server.received, "bye");
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Transports, CryptoConnections,
+    ::testing::Values(Transport{"Descriptors",
+                                [] { return std::make_unique<DescriptorConnection>(); },
+                                "EOS from CryptoIStream(PipeIStream(server))"},
+                      Transport{"AcceptedSocket",
+                                [] { return std::make_unique<SocketConnection>(); },
+                                "EOS from CryptoIStream(Socket_IStream(127.0.0.1))"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Bytes that arrive in pieces smaller than a block still get through: the
 // peer writes a block in three separate socket writes.
 TEST(CryptoConnection, BlockSplitAcrossSegments) {
     auto [cfd, sfd] = loopbackPair();
-    End server("server", sfd);
+    io::PipeIStream rawIn("server", ::dup(sfd));
+    io::PipeOStream rawOut("server", sfd);
+    End server(rawIn, rawOut);
     server.cin.setCipher(new crypto::AESCipher(kMasterKey, crypto::AESCipher::MODE_ECB));
     crypto::AESCipher peer(kMasterKey, crypto::AESCipher::MODE_ECB);
     uint8_t block[32];
