@@ -71,22 +71,36 @@
     return nullptr;         \
     }
 #undef BER_ALT_CLASS
-#define BER_ALT_CLASS(Class) \
-    if (tag == Class::kTags.of(legacy)) return new Class();
+#define BER_ALT_CLASS(Class)                    \
+    if (tag == Class::kTags.of(legacy)) {       \
+        ::protocol::chargeBuilt(sizeof(Class)); \
+        return new Class();                     \
+    }
 #undef BER_ALT_INT
 #define BER_ALT_INT(T, min, max)                                                               \
-    if (tag == ::protocol::BE_INTEGER)                                                         \
+    if (tag == ::protocol::BE_INTEGER) {                                                       \
+        ::protocol::chargeBuilt(sizeof(::protocol::BerIntegerTemplate<T>));                    \
         return new ::protocol::BerIntegerTemplate<T>(static_cast<T>(min), static_cast<T>(max), \
-                                                     ::protocol::BE_INTEGER);
+                                                     ::protocol::BE_INTEGER);                  \
+    }
 #undef BER_ALT_NULL
-#define BER_ALT_NULL() \
-    if (tag == ::protocol::BE_NULL) return new ::protocol::BerNull(::protocol::BE_NULL, true);
+#define BER_ALT_NULL()                                             \
+    if (tag == ::protocol::BE_NULL) {                              \
+        ::protocol::chargeBuilt(sizeof(::protocol::BerNull));      \
+        return new ::protocol::BerNull(::protocol::BE_NULL, true); \
+    }
 #undef BER_ALT_REAL
-#define BER_ALT_REAL() \
-    if (tag == ::protocol::BE_REAL) return new ::protocol::BerReal(::protocol::BE_REAL);
+#define BER_ALT_REAL()                                        \
+    if (tag == ::protocol::BE_REAL) {                         \
+        ::protocol::chargeBuilt(sizeof(::protocol::BerReal)); \
+        return new ::protocol::BerReal(::protocol::BE_REAL);  \
+    }
 #undef BER_ALT_STRING
-#define BER_ALT_STRING(max) \
-    if (tag == ::protocol::kStringTags.of(legacy)) return new ::protocol::BerString(max, tag);
+#define BER_ALT_STRING(max)                                     \
+    if (tag == ::protocol::kStringTags.of(legacy)) {            \
+        ::protocol::chargeBuilt(sizeof(::protocol::BerString)); \
+        return new ::protocol::BerString(max, tag);             \
+    }
 #include BER_DEFINITIONS
 
 // The unions again, for checkComplete.

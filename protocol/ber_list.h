@@ -76,6 +76,7 @@ struct String {
         BerString::encode(io, kStringTags.of(legacy), v, Maximum);
     }
     static BerValue* read(std::list<Value>& list, int tag, bool legacy) {
+        chargeBuilt(listNodeBytes<Value>());
         Value& v = list.emplace_back();
         if (tag != kStringTags.of(legacy)) throwTagMismatch(tag, kStringTags.nameOf(legacy));
         return new BerString(&v, Maximum, tag);
@@ -91,6 +92,7 @@ struct Unsigned {
                                              std::numeric_limits<uint32_t>::max());
     }
     static BerValue* read(std::list<Value>& list, int tag, bool) {
+        chargeBuilt(listNodeBytes<Value>());
         Value& v = list.emplace_back(0);
         if (tag != BE_INTEGER) throwTagMismatch(tag, "BE_INTEGER");
         return new BerIntegerTemplate<uint32_t>(&v, 0, std::numeric_limits<uint32_t>::max(),
@@ -104,6 +106,7 @@ struct Real {
     using Value = double;
     static void write(BasicIo& io, bool, const Value& v) { BerReal::encode(io, BE_REAL, v); }
     static BerValue* read(std::list<Value>& list, int tag, bool) {
+        chargeBuilt(listNodeBytes<Value>());
         Value& v = list.emplace_back(0.0);
         if (tag != BE_REAL) throwTagMismatch(tag, "BE_REAL");
         return new BerReal(&v, BE_REAL);
@@ -119,6 +122,7 @@ struct Enum {
         io.writeEnumerated(static_cast<unsigned>(v));
     }
     static BerValue* read(std::list<Value>& list, int tag, bool) {
+        chargeBuilt(listNodeBytes<Value>());
         Value& v = list.emplace_back(0);
         if (tag != BE_ENUMERATED) throwTagMismatch(tag, "BE_ENUMERATED");
         return new Enumeration(&v);
@@ -136,8 +140,10 @@ struct Object {
         v->write(io, legacy);
     }
     static BerValue* read(std::list<Value>& list, int tag, bool legacy) {
+        chargeBuilt(listNodeBytes<Value>());
         Value& v = list.emplace_back();
         if (tag != T::kTags.of(legacy)) throwTagMismatch(tag, T::kTags.nameOf(legacy));
+        chargeBuilt(sizeof(T));
         v.reset(new T());
         return v.get();
     }

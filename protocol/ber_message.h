@@ -121,7 +121,7 @@ class MessageTable final : public BerProtocol {
     std::unique_ptr<BerValue> create(int tag, bool legacy) const override {
         std::unique_ptr<BerValue> message;
         ((tag == Messages::kTags.of(legacy) && !message
-              ? (void)(message = std::make_unique<Messages>())
+              ? (void)(chargeBuilt(sizeof(Messages)), message = std::make_unique<Messages>())
               : (void)0),
          ...);
         if (!message) throwUnknownTag(tag);
@@ -331,6 +331,7 @@ struct ChildMaker {
     template <typename C>
     BerValue* make(const NestedKind<C>&, Owned<C>& v) {
         expect(C::kTags.of(legacy), C::kTags.nameOf(legacy));
+        chargeBuilt(sizeof(C));
         v.reset(new C());
         return v.get();
     }

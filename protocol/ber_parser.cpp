@@ -32,6 +32,7 @@ std::unique_ptr<BerValue> BerParser::takeMessage() {
 }
 
 std::size_t BerParser::parse(const uint8_t* data, std::size_t count, Stop stop) {
+    BuildScope scope(&budget_);
     try {
         return parseOctets(data, count, stop);
     } catch (EBer& e) {
@@ -96,6 +97,7 @@ std::size_t BerParser::parseOctets(const uint8_t* data, std::size_t count, Stop 
                     // Between messages: zero octets and block padding.
                     if (octet == 0x00 || octet == 0x19) break;
                     messageOctets_ = 0;
+                    budget_.reset();
                 }
                 countHeaderOctet();
                 if ((octet & 0x1F) == 0x1F) {

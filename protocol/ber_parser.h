@@ -18,9 +18,10 @@
 //   contents          primitive contents handed to the value
 //
 // Bounds on what a peer can make us build: at most 64 open constructed
-// values, at most 16 MiB a message, and no element may overrun the definite
-// length of the value that holds it. Every violation is an EBer, raised
-// before the value object is made.
+// values, at most 16 MiB a message, no element may overrun the definite
+// length of the value that holds it, and at most 64 MiB of objects decoded
+// from one message (BuildBudget, ber_value.h). Every violation is an EBer,
+// raised before the value object is made.
 #pragma once
 
 #include <cstddef>
@@ -71,6 +72,9 @@ class BerParser {
     [[nodiscard]] std::unique_ptr<BerValue> takeMessage();
     // True while a message is being parsed.
     bool inMessage() const { return !stack_.empty(); }
+    // What the message being read, or the last one read, was charged for
+    // the objects built from it.
+    uint64_t built() const { return budget_.built(); }
 
   private:
     static constexpr uint64_t kIndefinite = ~uint64_t(0);
@@ -117,6 +121,7 @@ class BerParser {
     // Octets of the top-level message being parsed.
     uint64_t messageOctets_ = 0;
     bool stopped_ = false;
+    BuildBudget budget_;
     std::deque<std::unique_ptr<BerValue>> done_;
 };
 

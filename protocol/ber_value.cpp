@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,27 @@
 #include <typeinfo>
 
 namespace protocol {
+
+// ---------------------------------------------------------------------------
+// The budget of decoded objects
+
+namespace {
+thread_local BuildBudget* currentBudget = nullptr;
+}  // namespace
+
+void BuildBudget::charge(std::size_t bytes) {
+    built_ += bytes + kAllocationOverhead;
+    if (built_ > kMaxBuilt)
+        throw EBer("Message exceeds maximum decoded size of " + std::to_string(kMaxBuilt));
+}
+
+void chargeBuilt(std::size_t bytes) {
+    if (currentBudget != nullptr) currentBudget->charge(bytes);
+}
+
+BuildScope::BuildScope(BuildBudget* budget) : previous_(currentBudget) { currentBudget = budget; }
+
+BuildScope::~BuildScope() { currentBudget = previous_; }
 
 // ---------------------------------------------------------------------------
 // The sink
@@ -182,6 +204,7 @@ void BerShortValue::readBegin(std::size_t length) {
         throw EBer("Data value exceeds maximum allowed length " + std::to_string(length) + " > " +
                    std::to_string(maxLength_));
     }
+    if (length > kInline) chargeBuilt(length);
     heap_.reset(length > kInline ? new uint8_t[length] : nullptr);
     announced_ = length;
     received_ = 0;
@@ -460,6 +483,8 @@ BerBigNum::~BerBigNum() = default;
 std::unique_ptr<BerValue> BerBigNum::clone() const { return std::make_unique<BerBigNum>(*this); }
 
 void BerBigNum::readDone() {
+    // The words, their count and the reference count.
+    chargeBuilt(received() + 16);
     security::BigNum value;
     value.setBytes(content(), received());
     *target_ = value;
@@ -540,7 +565,12 @@ void BerString::readBegin(std::size_t length) {
         throw EBer("String exceeds allowed length " + std::to_string(length) + " > " +
                    std::to_string(maxLength_));
     }
-    target_->reserve(target_->size() + length);
+    const std::size_t wanted = target_->size() + length;
+    if (wanted > target_->capacity()) {
+        // A string grows to at least twice its capacity, plus its end byte.
+        chargeBuilt(std::max(wanted, 2 * target_->capacity()) + 1);
+    }
+    target_->reserve(wanted);
 }
 
 void BerString::readData(const uint8_t* data, std::size_t count) {

@@ -43,6 +43,53 @@ namespace protocol {
 // Bad encoded data, and values that cannot be encoded.
 KELVUN_MESSAGE_EXCEPTION(EBer, error::EParseError);
 
+// What reading one message may build. Besides the octets of a message, a
+// peer chooses how many objects they make: a 16 MiB message of empty
+// elements would build hundreds of megabytes of list nodes. The reader opens
+// a budget for each message it reads; the code that builds objects from a
+// peer's octets charges it before it allocates, at least the object's own
+// size plus its heap bytes, and a charge beyond the bound raises EBer
+// "Message exceeds maximum decoded size of 67108864" before anything is
+// allocated for it.
+class BuildBudget {
+  public:
+    static constexpr uint64_t kMaxBuilt = 64u << 20;
+    // What the allocator adds to each block (its header and rounding), so
+    // that the charge never falls short of what the block takes.
+    static constexpr std::size_t kAllocationOverhead = 16;
+
+    void reset() { built_ = 0; }
+    // Bytes charged since the last reset.
+    uint64_t built() const { return built_; }
+    // One allocation of bytes.
+    void charge(std::size_t bytes);
+
+  private:
+    uint64_t built_ = 0;
+};
+
+// Charges one allocation of bytes to the budget of the message being read
+// on this thread; nothing when no message is being read.
+void chargeBuilt(std::size_t bytes);
+
+// The bytes of one node of a std::list of T (two links and the element).
+template <typename T>
+constexpr std::size_t listNodeBytes() {
+    return 2 * sizeof(void*) + sizeof(T);
+}
+
+// Makes a budget the one charged on this thread while it lives.
+class BuildScope {
+  public:
+    explicit BuildScope(BuildBudget* budget);
+    ~BuildScope();
+    BuildScope(const BuildScope&) = delete;
+    BuildScope& operator=(const BuildScope&) = delete;
+
+  private:
+    BuildBudget* previous_;
+};
+
 // The sink into which values are written.
 class BasicIo {
   public:

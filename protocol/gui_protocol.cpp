@@ -15,8 +15,9 @@ namespace protocol {
 
 std::unique_ptr<BerValue> guiProtocol::create(int tag, bool) const {
     switch (tag) {
-#define GUI_MESSAGE(Class)     \
-    case Class::kTags.current: \
+#define GUI_MESSAGE(Class)          \
+    case Class::kTags.current:      \
+        chargeBuilt(sizeof(Class)); \
         return std::make_unique<Class>();
 #include "protocol/gui_protocol.def"
 #undef GUI_MESSAGE
