@@ -14,7 +14,7 @@ namespace {
 // Blocks read at once at most while a run is loaded.
 constexpr uint32_t kReadAhead = 256;
 // Address space for a run whose length is not known yet.
-constexpr uint64_t kReserveBytes = uint64_t(256) << 20;
+constexpr uint64_t kReserveBytes = uint64_t(32) << 20;
 
 }  // namespace
 
