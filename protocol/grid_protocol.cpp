@@ -96,7 +96,7 @@ class StringSink final : public BasicIo {
   private:
     static constexpr std::size_t kSlack = 256;
 
-    void append(const char* octets, std::size_t count) {
+    [[gnu::noinline]] void append(const char* octets, std::size_t count) {
         if (static_cast<std::size_t>(end_ - next_) < count) {
             const std::size_t used = static_cast<std::size_t>(next_ - text_.data());
             text_.resize(std::max(2 * text_.size(), used + count + kSlack));

@@ -4,7 +4,11 @@
 // ASN1_get_object copies each primitive's contents into a string, as
 // decoding must; the writer puts the same TLVs with ASN1_put_object and
 // ASN1_put_eoc into a string of the final size. Counters x_walk and
-// x_writer give our time per message over OpenSSL's.
+// x_writer give our time per message over OpenSSL's. On some AMD
+// processors glibc's rep-movsb copy of 16 KiB is several times slower for
+// some buffer addresses than for others, which can make either side of the
+// 16 KiB figures look slow; GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=1000000
+// takes that path out of both.
 #include <benchmark/benchmark.h>
 #include <openssl/asn1.h>
 
