@@ -62,6 +62,8 @@ class BackingStore {
     void flush();
     // Raises the kept failure, if there is one.
     void requireWritable() const;
+    // Whether a failure is kept: the server ends then.
+    bool failed() const { return bool(failure_); }
     // Keeps this failure for every later write, growth and flush.
     void poison(std::exception_ptr failure) { failure_ = std::move(failure); }
 

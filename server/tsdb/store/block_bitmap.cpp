@@ -48,6 +48,15 @@ bool BlockBitmap::overlaps(uint32_t first, uint32_t count) const {
 }
 
 bool BlockBitmap::markIfFree(uint32_t first, uint32_t count) {
+    if (count != 0 && first % 32 + count <= 32 && uint64_t(first) + count <= total_) {
+        // Within one word, as most lblocks are: one test and one store.
+        uint32_t mask = (count == 32 ? ~0u : ((1u << count) - 1)) << (first % 32);
+        uint32_t& w = words_[first / 32];
+        if ((w & mask) != 0) return false;
+        w |= mask;
+        allocated_ += int32_t(count);
+        return true;
+    }
     if (overlaps(first, count)) return false;
     setBits(first, count, true);
     allocated_ += int32_t(count);

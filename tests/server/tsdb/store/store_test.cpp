@@ -361,11 +361,30 @@ TEST(Commit, AFailedFlushIsRaisedByEveryLaterCommit) {
     store->tails().setEntry(3, 33);
     sim.opener.plan.failAt = sim.opener.plan.ops + 2;
     const char* text = "flush failed with error: \"Input/output error\"";
+    EXPECT_FALSE(store->backingStore().failed());
     EXPECT_EQ(textOf<error_io>([&] { store->commit(); }), text);
+    EXPECT_TRUE(store->backingStore().failed());
     uint64_t ops = sim.opener.plan.ops;
     EXPECT_EQ(textOf<error_io>([&] { store->commit(); }), text);
     EXPECT_EQ(textOf<error_io>([&] { store->allocateCheckId(1, 0); }), text);
     EXPECT_EQ(sim.opener.plan.ops, ops);
+}
+
+// What reached the slots of a failed write of block 0 is unknown: it is kept
+// like a failed flush, and nothing is written after it.
+TEST(Commit, AFailedSlotWriteIsKeptLikeAFailedFlush) {
+    SimStore sim;
+    sim.create(small());
+    auto store = sim.open();
+    store->tails().setEntry(3, 33);
+    sim.opener.plan.failAt = sim.opener.plan.ops + 3;  // tail run, flush, block 0
+    const char* text = "Cannot seq. write 1024 bytes at block 0 offset 0: \"Input/output error\"";
+    EXPECT_EQ(textOf<error_read>([&] { store->commit(); }), text);
+    EXPECT_TRUE(store->backingStore().failed());
+    uint64_t ops = sim.opener.plan.ops;
+    EXPECT_EQ(textOf<error_read>([&] { store->commit(); }), text);
+    EXPECT_EQ(sim.opener.plan.ops, ops);
+    EXPECT_EQ(store->workingIndex(ChainKind::Tail), 0u);
 }
 
 TEST(Store, RecordSizesFollowTheDatatype) {
