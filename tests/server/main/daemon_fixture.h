@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,6 +34,13 @@ namespace fs = std::filesystem;
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// How often part stands in text.
+inline int countOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
 }
 
 // Waits for the condition, looking again every few milliseconds, until the
@@ -191,6 +199,16 @@ class Daemon {
         }
         return out;
     }
+    // The pid of a program the daemon started, from its "Spawned" line; -1
+    // before that line.
+    pid_t spawnedPid(const std::string& program) const {
+        std::smatch m;
+        const std::string text = log();
+        if (!std::regex_search(text, m, std::regex("Spawned " + program + " with pid ([0-9]+)")))
+            return -1;
+        return std::stoi(m[1]);
+    }
+
     // The index of the first line equal to text, or -1.
     int lineOf(const std::string& text) const {
         auto l = lines();

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "tests/server/main/daemon_fixture.h"
 
@@ -356,10 +355,9 @@ TEST(Daemon, SigUsr1ChangesNothing) {
     d.addSetting("passive = true");
     d.start();
     ASSERT_TRUE(d.waitLog("All children up and running")) << d.log();
-    std::smatch m;
-    const std::string log = d.log();
-    ASSERT_TRUE(std::regex_search(log, m, std::regex("Spawned kelvun-dbms with pid (\\d+)")));
-    EXPECT_EQ(ignoredSignals(std::stoi(m[1])) & (uint64_t{1} << (SIGUSR1 - 1)), 0u);
+    const pid_t dbms = d.spawnedPid("kelvun-dbms");
+    ASSERT_GT(dbms, 0) << d.log();
+    EXPECT_EQ(ignoredSignals(dbms) & (uint64_t{1} << (SIGUSR1 - 1)), 0u);
     EXPECT_NE(ignoredSignals(d.pid()) & (uint64_t{1} << (SIGUSR1 - 1)), 0u);
     d.signal(SIGUSR1);
     d.signal(SIGUSR1);

@@ -9,6 +9,7 @@
 namespace kelvund {
 namespace {
 
+using daemontest::countOf;
 using daemontest::Daemon;
 using daemontest::readFile;
 using daemontest::waitFor;
@@ -28,10 +29,15 @@ struct Server : Daemon {
     // Lets the probe send its metric requests once every program is up.
     void letProbeAsk() {
         ASSERT_TRUE(waitLog("All children up and running")) << log();
-        std::smatch m;
-        std::string text = log();
-        ASSERT_TRUE(std::regex_search(text, m, std::regex("Spawned kelvun-probe with pid (\\d+)")));
-        ::kill(std::stoi(m[1]), SIGUSR1);
+        const pid_t probe = spawnedPid("kelvun-probe");
+        ASSERT_GT(probe, 0) << log();
+        ::kill(probe, SIGUSR1);
+    }
+
+    // Starts with this saved form of the entropy pool.
+    void saveEntropy(const std::string& saved) {
+        std::ofstream(dir() + "/registry/user/KVServer.ini")
+            << "[SOFTWARE\\Kelvun\\KVServer\\Variables]\nentropy = sz:" << saved << "\n";
     }
 
     // The value of the server variable in the current user's registry.
@@ -136,21 +142,6 @@ TEST(MetricRelay, RepliesThatOnlyProgramsReceiveAreBadMessages) {
     d.stop();
 }
 
-// The pid of a program from its "Spawned" line; -1 before it.
-pid_t spawnedPid(const Daemon& d, const std::string& program) {
-    std::smatch m;
-    const std::string text = d.log();
-    if (!std::regex_search(text, m, std::regex("Spawned " + program + " with pid (\\d+)")))
-        return -1;
-    return std::stoi(m[1]);
-}
-
-int countOf(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 // The on-demand key negotiator asks the database server for a metric and
 // ends its channel before the answer, which the database server holds back
 // until told. The relayed answer is dropped with one line; the write's
@@ -171,7 +162,7 @@ TEST_P(AnswerForAnEndedChannel, IsDroppedWithOneLine) {
     d.setEnv("KV_TEST_CLOSE_kngt", "wait");
     d.start();
     ASSERT_TRUE(d.waitLog("Spawned kelvun-keynegot with pid ")) << d.log();
-    const pid_t kngt = spawnedPid(d, "kelvun-keynegot");
+    const pid_t kngt = d.spawnedPid("kelvun-keynegot");
     ASSERT_TRUE(d.waitLog("[kngt]: metric requests wait for SIGUSR1")) << d.log();
     ASSERT_EQ(::kill(kngt, SIGUSR1), 0);
     ASSERT_TRUE(d.waitLog("Got EOS from kelvun-keynegot: ")) << d.log();
@@ -179,7 +170,7 @@ TEST_P(AnswerForAnEndedChannel, IsDroppedWithOneLine) {
         d.signal(SIGINT);
         ASSERT_TRUE(d.waitLog("Telling kelvun-keynegot to exit")) << d.log();
     }
-    ASSERT_EQ(::kill(spawnedPid(d, "kelvun-dbms"), SIGUSR1), 0);
+    ASSERT_EQ(::kill(d.spawnedPid("kelvun-dbms"), SIGUSR1), 0);
     const std::string dropped = "Dropping RETURN_METRIC_UINT64 for [kngt]: ";
     ASSERT_TRUE(d.waitLog(dropped)) << d.log();
     ASSERT_EQ(::kill(kngt, SIGUSR1), 0);
@@ -240,8 +231,7 @@ TEST(Entropy, FirstStartSeedsFromStretchedEntropyAndSavesThePool) {
 TEST(Entropy, SavedPoolIsLoadedAndMixedWithFreshBytes) {
     Server d;
     const std::string saved = std::string(128, '0') + ":0:" + kFreshState;
-    std::ofstream(d.dir() + "/registry/user/KVServer.ini")
-        << "[SOFTWARE\\Kelvun\\KVServer\\Variables]\nentropy = sz:" << saved << "\n";
+    d.saveEntropy(saved);
     d.setEnv("KV_TEST_RANDOM_extr", "pure:16;pure:8");
     d.start();
     ASSERT_TRUE(waitFor([&] { return randomAnswers(d).size() == 2 || d.checkExit(); })) << d.log();
@@ -265,9 +255,7 @@ TEST(Entropy, SavedPoolIsLoadedAndMixedWithFreshBytes) {
 // hold up nothing behind them.
 TEST(Entropy, OversizedRequestsGetEmptyAnswersAtOnce) {
     Server d;
-    std::ofstream(d.dir() + "/registry/user/KVServer.ini")
-        << "[SOFTWARE\\Kelvun\\KVServer\\Variables]\nentropy = sz:" << std::string(128, '0')
-        << ":0:" << kFreshState << "\n";
+    d.saveEntropy(std::string(128, '0') + ":0:" + kFreshState);
     d.setEnv("KV_TEST_RANDOM_extr", "pseudo:1048577;pure:4112;pseudo:4;pure:1");
     d.start();
     ASSERT_TRUE(waitFor([&] { return randomAnswers(d).size() == 4 || d.checkExit(); })) << d.log();
@@ -290,8 +278,7 @@ TEST(Entropy, OversizedRequestsGetEmptyAnswersAtOnce) {
 
 TEST(Entropy, UnreadableSavedPoolIsPassedOver) {
     Server d;
-    std::ofstream(d.dir() + "/registry/user/KVServer.ini")
-        << "[SOFTWARE\\Kelvun\\KVServer\\Variables]\nentropy = sz:no pool here\n";
+    d.saveEntropy("no pool here");
     d.start();
     ASSERT_TRUE(d.waitLog("All children up and running")) << d.log();
     EXPECT_GE(d.lineOf("Cannot load the saved entropy, starting without it: Malformed entropy"), 0)

@@ -20,18 +20,10 @@ namespace kelvund {
 namespace {
 
 namespace fs = std::filesystem;
+using daemontest::countOf;
 using daemontest::Daemon;
 using daemontest::readFile;
 using testsupport::Datagrams;
-
-// The pid of a program the daemon started, from its log line.
-pid_t spawnedPid(const Daemon& d, const std::string& program) {
-    std::smatch m;
-    const std::string log = d.log();
-    if (!std::regex_search(log, m, std::regex("Spawned " + program + " with pid ([0-9]+)")))
-        return -1;
-    return std::stoi(m[1]);
-}
 
 // The environment of a running process as "name=value" entries.
 std::vector<std::string> environmentOf(pid_t pid) {
@@ -47,13 +39,6 @@ bool hasVariable(const std::vector<std::string>& env, const std::string& name) {
     for (const std::string& e : env)
         if (e.rfind(name + "=", 0) == 0) return true;
     return false;
-}
-
-int countOf(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
 }
 
 // Whichever the daemon saw first of a killed dbms: its end or its channel's.
@@ -74,7 +59,7 @@ TEST(Starter, ReturnsOnceTheServerIsUpAndAShutdownRequestStopsIt) {
     EXPECT_EQ(readFile(pidFile), "Kelvun.sht.0");
     EXPECT_TRUE(fs::is_fifo(d.eventDir() + "/Kelvun.sht.0"));
     // The copy's programs do not take themselves for background copies.
-    pid_t dbms = spawnedPid(d, "kelvun-dbms");
+    pid_t dbms = d.spawnedPid("kelvun-dbms");
     ASSERT_GT(dbms, 0) << d.log();
     std::vector<std::string> env = environmentOf(dbms);
     ASSERT_FALSE(env.empty());
@@ -140,7 +125,7 @@ TEST(Starter, AnEmergencyStopEndsTheBackgroundCopyWithOne) {
         if (name.rfind("server.", 0) == 0) copy = std::stoi(name.substr(7));
     }
     ASSERT_GT(copy, 0);
-    pid_t dbms = spawnedPid(d, "kelvun-dbms");
+    pid_t dbms = d.spawnedPid("kelvun-dbms");
     ASSERT_GT(dbms, 0) << d.log();
     ASSERT_EQ(::kill(dbms, SIGKILL), 0);
     int status = 0;
@@ -412,7 +397,7 @@ TEST(Service, TellsTheManagerWhenItIsUpAndWhenItStops) {
         EXPECT_EQ(starting.front(), "EXTEND_TIMEOUT_USEC=10000000");
         EXPECT_TRUE(d.logHas("All children up and running"));
         // The programs of the service do not speak for it.
-        pid_t dbms = spawnedPid(d, "kelvun-dbms");
+        pid_t dbms = d.spawnedPid("kelvun-dbms");
         ASSERT_GT(dbms, 0);
         std::vector<std::string> env = environmentOf(dbms);
         ASSERT_FALSE(env.empty());
@@ -449,7 +434,7 @@ TEST(Service, AnEmergencyStopSaysStoppingAndEndsWithOne) {
     d.setEnv("NOTIFY_SOCKET", manager.address());
     d.start({});
     ASSERT_FALSE(manager.until("READY=1").empty()) << d.errors() << d.log();
-    pid_t dbms = spawnedPid(d, "kelvun-dbms");
+    pid_t dbms = d.spawnedPid("kelvun-dbms");
     ASSERT_GT(dbms, 0) << d.log();
     ASSERT_EQ(::kill(dbms, SIGKILL), 0);
     EXPECT_FALSE(manager.until("STOPPING=1").empty()) << d.log();
