@@ -58,9 +58,7 @@ class BufferCache {
     // Knuth's multiplicative hash, in 64 bits so that the product never
     // wraps.
     struct BlockHome {
-        uint64_t operator()(uint32_t n, uint64_t buckets) const {
-            return (uint64_t(n) * 2654435761u) % buckets;
-        }
+        uint64_t operator()(uint32_t n) const { return uint64_t(n) * 2654435761u; }
     };
     // Block number -> position in the list of entries.
     using BlockTable = CacheMap<uint32_t, BlockHome>;

@@ -9,7 +9,8 @@
 // is live, and purges the deleted buckets (a rehash at the same size) once
 // they and the live ones outnumber the live ones three to one.
 //
-// Home is a function object: Home{}(key, bucketCount) -> bucket index.
+// Home is a function object: Home{}(key) -> a 64-bit number whose remainder
+// modulo the bucket count is the key's home bucket.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,44 @@ inline constexpr uint64_t cache_primes[] = {
 inline constexpr size_t kCachePrimeCount = sizeof(cache_primes) / sizeof(cache_primes[0]);
 
 enum class BucketState : uint32_t { empty = 0, live = 1, deleted = 2 };
+
+// x modulo cache_primes[index]. Each divisor is a constant here, so the
+// compiler turns the remainder into multiplications: a lookup's cost is
+// then the probe, not a 64-bit division.
+[[gnu::always_inline]] inline uint64_t modCachePrime(uint64_t x, size_t index) {
+    switch (index) {
+#define KELVUN_CACHE_PRIME(i) \
+    case i:                   \
+        return x % cache_primes[i];
+        KELVUN_CACHE_PRIME(0)
+        KELVUN_CACHE_PRIME(1)
+        KELVUN_CACHE_PRIME(2)
+        KELVUN_CACHE_PRIME(3)
+        KELVUN_CACHE_PRIME(4)
+        KELVUN_CACHE_PRIME(5)
+        KELVUN_CACHE_PRIME(6)
+        KELVUN_CACHE_PRIME(7)
+        KELVUN_CACHE_PRIME(8)
+        KELVUN_CACHE_PRIME(9)
+        KELVUN_CACHE_PRIME(10)
+        KELVUN_CACHE_PRIME(11)
+        KELVUN_CACHE_PRIME(12)
+        KELVUN_CACHE_PRIME(13)
+        KELVUN_CACHE_PRIME(14)
+        KELVUN_CACHE_PRIME(15)
+        KELVUN_CACHE_PRIME(16)
+        KELVUN_CACHE_PRIME(17)
+        KELVUN_CACHE_PRIME(18)
+        KELVUN_CACHE_PRIME(19)
+        KELVUN_CACHE_PRIME(20)
+        KELVUN_CACHE_PRIME(21)
+        KELVUN_CACHE_PRIME(22)
+        KELVUN_CACHE_PRIME(23)
+#undef KELVUN_CACHE_PRIME
+        default:
+            return x % cache_primes[kCachePrimeCount - 1];
+    }
+}
 
 // Ends the process: a table counts more live buckets than occupied ones.
 [[noreturn]] void cacheMapAccountingFailure();
@@ -136,7 +175,7 @@ class CacheMap {
     uint64_t rehashes() const { return rehashes_; }
 
   private:
-    uint64_t home(const Key& key) const { return Home{}(key, uint64_t(buckets_.size())); }
+    uint64_t home(const Key& key) const { return modCachePrime(Home{}(key), sizeIndex_); }
 
     // The live bucket of a key just entered; counts nothing.
     uint64_t locate(const Key& key) const {

@@ -61,13 +61,13 @@ using V = std::vector<int>;
 TEST(HomeBuckets, IdsByTheShiftedSecondWordReferencesByBlockAndOffset) {
     dbcache::NodeIdHome idHome;
     dbcache::ObjectRefHome refHome;
-    EXPECT_EQ(idHome({1, 27}, 509), (27u << 2) % 509);
-    EXPECT_EQ(idHome({7, 27}, 509), idHome({1, 27}, 509));
+    EXPECT_EQ(idHome({1, 27}), 27u << 2);
+    EXPECT_EQ(idHome({7, 27}), idHome({1, 27}));
     // The top two bits fall off.
-    EXPECT_EQ(idHome({1, 0x40000001}, 509), 4u);
-    EXPECT_EQ(idHome({1, 0xC0000000}, 509), 0u);
-    EXPECT_EQ(refHome({1, 2}, 509), ((uint64_t{1} << 32) | 2) % 509);
-    EXPECT_EQ(refHome({0, 0xFFFFFFFF}, 1021), 0xFFFFFFFFull % 1021);
+    EXPECT_EQ(idHome({1, 0x40000001}), 4u);
+    EXPECT_EQ(idHome({1, 0xC0000000}), 0u);
+    EXPECT_EQ(refHome({1, 2}), (uint64_t{1} << 32) | 2);
+    EXPECT_EQ(refHome({0, 0xFFFFFFFF}), 0xFFFFFFFFu);
 }
 
 TEST_F(Cache, AnInsertionGoesToTheFrontOfA1in) {

@@ -17,12 +17,12 @@ struct PlacedKey {
     friend bool operator==(const PlacedKey&, const PlacedKey&) = default;
 };
 struct PlacedHome {
-    uint64_t operator()(const PlacedKey& k, uint64_t buckets) const { return k.home % buckets; }
+    uint64_t operator()(const PlacedKey& k) const { return k.home; }
 };
 using PlacedMap = mdb::CacheMap<PlacedKey, PlacedHome>;
 
 struct IdentityHome {
-    uint64_t operator()(uint32_t k, uint64_t buckets) const { return k % buckets; }
+    uint64_t operator()(uint32_t k) const { return k; }
 };
 
 // One step of a layout: insert the key, or erase it (it was inserted).
@@ -75,6 +75,13 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"MissAtDeletedHome", {{true, kA}, {false, kA}}, kA, false, 0},
         ProbeCase{"WrapsToBucketZero", {{true, kWrapA}, {true, kWrapB}}, kWrapB, true, 1}),
     [](const ::testing::TestParamInfo<ProbeCase>& info) { return info.param.label; });
+
+TEST(CacheMap, TheRemainderByEachPrimeIsTheDivisionsRemainder) {
+    const uint64_t xs[] = {
+        0, 1, 508, 509, 4294967290, 4294967291, 0x9E3779B1ull * 0xFFFFFFFFull, UINT64_MAX};
+    for (size_t i = 0; i < mdb::kCachePrimeCount; ++i)
+        for (uint64_t x : xs) EXPECT_EQ(mdb::modCachePrime(x, i), x % mdb::cache_primes[i]);
+}
 
 TEST(CacheMap, GrowsToTheNextPrimeAtTheHundredAndTwentyEighthEntry) {
     mdb::CacheMap<uint32_t, IdentityHome> map;
@@ -137,7 +144,7 @@ TEST(CacheMap, AnInsertionPurgesOnceOccupiedBucketsExceedThreeTimesTheLiveOnes) 
 // into a few buckets, against std::map.
 TEST(CacheMap, AgreesWithAnOrderedMapUnderHeavyCollisions) {
     struct Clustered {
-        uint64_t operator()(uint32_t k, uint64_t buckets) const { return (k % 7) * 61 % buckets; }
+        uint64_t operator()(uint32_t k) const { return (k % 7) * 61; }
     };
     mdb::CacheMap<uint32_t, Clustered> map;
     std::map<uint32_t, uint64_t> model;
