@@ -25,19 +25,6 @@ ObjectCache::~ObjectCache() {
     for (ObjectHandler* h : cached) delete h;
 }
 
-ObjectHandler* ObjectCache::findById(mdb::NodeId id) {
-    trace(id);
-    IdMap::Position p = ids_.find(id);
-    if (p == ids_.end()) {
-        ++misses_;
-        return nullptr;
-    }
-    ObjectHandler* h = ids_.at(p).handler;
-    ++hits_;
-    touch(h);
-    return h;
-}
-
 ObjectHandler* ObjectCache::findByRef(mdb::ObjectRef ref) {
     RefMap::Position p = refs_.find(ref);
     if (p == refs_.end()) {
@@ -83,23 +70,10 @@ void ObjectCache::remove(mdb::ObjectRef ref, bool destroy) {
     if (destroy) delete h;
 }
 
-void ObjectCache::touch(ObjectHandler* h) {
-    switch (h->queue_) {
-        case CacheQueue::a1out:
-            unlinkFromQueue(h);
-            pushFront(CacheQueue::am, h);
-            break;
-        case CacheQueue::am:
-            if (queue(CacheQueue::am).front != h) {
-                unlinkFromQueue(h);
-                pushFront(CacheQueue::am, h);
-            }
-            break;
-        case CacheQueue::a1in:
-        case CacheQueue::none:
-            break;
-    }
-    reclaim(h);
+void ObjectCache::moveToFrontOfAm(ObjectHandler* h) {
+    if (h->queue_ == CacheQueue::am && queue(CacheQueue::am).front == h) return;
+    unlinkFromQueue(h);
+    pushFront(CacheQueue::am, h);
 }
 
 void ObjectCache::setLimits(uint32_t a1in, uint32_t a1out, uint32_t am) {
@@ -150,21 +124,15 @@ void ObjectCache::unlinkFromQueue(ObjectHandler* h) {
     --l.length;
 }
 
-void ObjectCache::reclaim(ObjectHandler* current) {
-    Queue& in = queue(CacheQueue::a1in);
-    if (in.length > a1inLimit_) {
-        ObjectHandler* h = in.back;
-        if (h->queue_ != CacheQueue::a1in)
-            error::assertFail("Object " + std::to_string(uint32_t(reinterpret_cast<uintptr_t>(h))) +
-                              " in A1in misplaced (in " + std::to_string(uint32_t(h->queue_)) +
-                              ")");
-        unlinkFromQueue(h);
-        pushFront(CacheQueue::a1out, h);
-        if (queue(CacheQueue::a1out).length > a1outLimit_)
-            trim(CacheQueue::a1out, a1outLimit_, current);
-    } else if (queue(CacheQueue::am).length > amLimit_) {
-        trim(CacheQueue::am, amLimit_, current);
-    }
+void ObjectCache::moveBackOfA1in(ObjectHandler* current) {
+    ObjectHandler* h = queue(CacheQueue::a1in).back;
+    if (h->queue_ != CacheQueue::a1in)
+        error::assertFail("Object " + std::to_string(uint32_t(reinterpret_cast<uintptr_t>(h))) +
+                          " in A1in misplaced (in " + std::to_string(uint32_t(h->queue_)) + ")");
+    unlinkFromQueue(h);
+    pushFront(CacheQueue::a1out, h);
+    if (queue(CacheQueue::a1out).length > a1outLimit_)
+        trim(CacheQueue::a1out, a1outLimit_, current);
 }
 
 void ObjectCache::trim(CacheQueue q, uint32_t limit, ObjectHandler* current) {
@@ -184,7 +152,7 @@ void ObjectCache::trim(CacheQueue q, uint32_t limit, ObjectHandler* current) {
 }
 
 void ObjectCache::trace(mdb::NodeId id) {
-    if (!trace_ || !trace_->good()) return;
+    if (!trace_->good()) return;
     utime now = utime_now();
     *trace_ << now.sec << ' ' << now.usec << ' ' << mdb::toString(id) << " ACC\n";
     trace_->flush();

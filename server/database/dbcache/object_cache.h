@@ -33,13 +33,11 @@ namespace dbcache {
 // Home buckets: the id's second word shifted left by 2 in 32 bits, and the
 // reference as the 64-bit number block:offset, each modulo the bucket count.
 struct NodeIdHome {
-    uint64_t operator()(mdb::NodeId id, uint64_t buckets) const {
-        return uint32_t(id.second << 2) % buckets;
-    }
+    uint64_t operator()(mdb::NodeId id) const { return uint32_t(id.second << 2); }
 };
 struct ObjectRefHome {
-    uint64_t operator()(mdb::ObjectRef ref, uint64_t buckets) const {
-        return ((uint64_t(ref.block) << 32) | ref.offset) % buckets;
+    uint64_t operator()(mdb::ObjectRef ref) const {
+        return (uint64_t(ref.block) << 32) | ref.offset;
     }
 };
 
@@ -61,7 +59,18 @@ class ObjectCache {
 
     // Lookups count a hit (and make the 2Q move) or a miss; the reference
     // count is left alone. Only a lookup by id is traced.
-    ObjectHandler* findById(mdb::NodeId id);
+    ObjectHandler* findById(mdb::NodeId id) {
+        if (trace_) trace(id);
+        IdMap::Position p = ids_.find(id);
+        if (p == ids_.end()) {
+            ++misses_;
+            return nullptr;
+        }
+        ObjectHandler* h = ids_.at(p).handler;
+        ++hits_;
+        touch(h);
+        return h;
+    }
     ObjectHandler* findByRef(mdb::ObjectRef ref);
     // Enters a handler that is not cached yet; a cached id or reference is
     // an assertion.
@@ -71,7 +80,11 @@ class ObjectCache {
     // unreferenced.
     void remove(mdb::ObjectRef ref, bool destroy);
     // The 2Q move of a hit and the reclaim step after it.
-    void touch(ObjectHandler* handler);
+    void touch(ObjectHandler* handler) {
+        if (handler->queue_ == CacheQueue::a1out || handler->queue_ == CacheQueue::am)
+            moveToFrontOfAm(handler);
+        reclaim(handler);
+    }
     void setLimits(uint32_t a1in, uint32_t a1out, uint32_t am);
     // Creates or truncates the trace file; the error text when it cannot.
     std::optional<std::string> openTrace(const std::string& path);
@@ -98,7 +111,16 @@ class ObjectCache {
 
     void pushFront(CacheQueue q, ObjectHandler* h);
     void unlinkFromQueue(ObjectHandler* h);
-    void reclaim(ObjectHandler* current);
+    void moveToFrontOfAm(ObjectHandler* h);
+    // One of two things: the back of an over-full A1in moves to A1out
+    // (which is then trimmed), or an over-full Am is trimmed.
+    void reclaim(ObjectHandler* current) {
+        if (queue(CacheQueue::a1in).length > a1inLimit_)
+            moveBackOfA1in(current);
+        else if (queue(CacheQueue::am).length > amLimit_)
+            trim(CacheQueue::am, amLimit_, current);
+    }
+    void moveBackOfA1in(ObjectHandler* current);
     void trim(CacheQueue q, uint32_t limit, ObjectHandler* current);
     void trace(mdb::NodeId id);
 
