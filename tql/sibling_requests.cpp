@@ -45,13 +45,16 @@ void setPseudoRandomRequest(PseudoRandomRequest request) { randomRequest() = std
 
 }  // namespace tql
 
-void daemon_fill(uint8_t* destination, std::size_t count) {
+namespace {
+
+// The supervisor's bytes, each XORed with a byte of the kernel's generator.
+void supervisorFill(uint8_t* destination, std::size_t count, bool preferPureEntropy) {
     if (count > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
         throw error::ERange("Too many random bytes asked of the supervisor: " +
                             std::to_string(count));
     const tql::PseudoRandomRequest& ask = tql::randomRequest();
-    std::string remote = ask ? ask(static_cast<int32_t>(count), false)
-                             : tql::askSupervisor(static_cast<int32_t>(count), false);
+    std::string remote = ask ? ask(static_cast<int32_t>(count), preferPureEntropy)
+                             : tql::askSupervisor(static_cast<int32_t>(count), preferPureEntropy);
     if (remote.size() < count)
         throw error::ESystemError("Supervisor answered " + std::to_string(remote.size()) +
                                   " random bytes for " + std::to_string(count));
@@ -61,4 +64,14 @@ void daemon_fill(uint8_t* destination, std::size_t count) {
         destination[i] = static_cast<uint8_t>(static_cast<uint8_t>(remote[i]) ^ own[i]);
     std::fill(own.begin(), own.end(), uint8_t{0});
     std::fill(remote.begin(), remote.end(), '\0');
+}
+
+}  // namespace
+
+void daemon_fill(uint8_t* destination, std::size_t count) {
+    supervisorFill(destination, count, false);
+}
+
+void daemonRandomBytes(uint8_t* destination, std::size_t count) {
+    supervisorFill(destination, count, true);
 }

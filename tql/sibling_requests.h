@@ -1,11 +1,11 @@
-// Synchronous requests of the front end to its siblings: pseudo-random bytes
-// and the server variables from the supervisor, the names of the object
-// classes and properties from the database server. Each sends one request
-// event and waits for the reply (queues::qdialog): other events arriving
-// meanwhile are kept for the event loop; the peer's refusal comes back as
-// errors::remote_error with the peer's text, the end of the peer's stream as
-// error::ESystemError naming the reply that never came, and a reply of
-// another type ends the process.
+// Synchronous requests of the front end (and the key services) to their
+// siblings: pseudo-random bytes and the server variables from the
+// supervisor, the names of the object classes and properties from the
+// database server. Each sends one request event and waits for the reply
+// (queues::qdialog): other events arriving meanwhile are kept for the event
+// loop; the peer's refusal comes back as errors::remote_error with the
+// peer's text, the end of the peer's stream as error::ESystemError naming
+// the reply that never came, and a reply of another type ends the process.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/random_source.h"
 #include "queues/childqueue.h"
 #include "queues/control_payloads.h"
 #include "queues/qdialog.h"
@@ -75,3 +76,22 @@ void setPseudoRandomRequest(PseudoRandomRequest request);
 // error::ESystemError and leaves the destination as it was. A count beyond
 // what a request can carry raises error::ERange.
 void daemon_fill(uint8_t* destination, std::size_t count);
+
+// The random bytes of key material (key-pool groups, station key pairs,
+// secret exponents): daemon_fill, but asking the supervisor to prefer its
+// stored entropy. The same rules for a short answer and a count beyond a
+// request.
+void daemonRandomBytes(uint8_t* destination, std::size_t count);
+
+namespace tql {
+
+// daemonRandomBytes as the random source of the key generation routines
+// (common/key_generation.h).
+class DaemonRandomSource final : public security::RandomSource {
+  public:
+    void fill(uint8_t* destination, std::size_t count) override {
+        daemonRandomBytes(destination, count);
+    }
+};
+
+}  // namespace tql

@@ -42,10 +42,29 @@ TEST(FrontendHelpers, PseudoRandomBytesAsksForTheCount) {
     tql::setPseudoRandomRequest(nullptr);
 }
 
+// The bytes of key material ask the supervisor to prefer its stored
+// entropy, and are mixed with the kernel's like the front end's.
+TEST(FrontendHelpers, KeyMaterialPrefersStoredEntropy) {
+    std::vector<int32_t> asked;
+    tql::setPseudoRandomRequest([&](int32_t n, bool pure) {
+        EXPECT_TRUE(pure);
+        asked.push_back(n);
+        return std::string(static_cast<std::size_t>(n), '\0');
+    });
+    uint8_t x[32], y[32];
+    daemonRandomBytes(x, sizeof x);
+    tql::DaemonRandomSource source;
+    security::RandomSource& keys = source;
+    keys.fill(y, sizeof y);
+    EXPECT_NE(std::memcmp(x, y, sizeof x), 0);
+    EXPECT_EQ(asked, (std::vector<int32_t>{32, 32}));
+    tql::setPseudoRandomRequest(nullptr);
+}
+
 // One rule for a short answer, whichever way the bytes are asked for: the
 // request fails and the buffer is left as it was. A longer answer gives its
 // first bytes.
-TEST(FrontendHelpers, AShortAnswerFailsThroughBothCallers) {
+TEST(FrontendHelpers, AShortAnswerFailsThroughEveryCaller) {
     struct Case {
         std::string answer;
         std::size_t count;
@@ -53,7 +72,8 @@ TEST(FrontendHelpers, AShortAnswerFailsThroughBothCallers) {
     };
     using Fill = std::function<void(uint8_t*, std::size_t)>;
     const Fill fills[] = {[](uint8_t* p, std::size_t n) { tql::pseudoRandomBytes(p, n); },
-                          [](uint8_t* p, std::size_t n) { daemon_fill(p, n); }};
+                          [](uint8_t* p, std::size_t n) { daemon_fill(p, n); },
+                          [](uint8_t* p, std::size_t n) { daemonRandomBytes(p, n); }};
     for (const Case& c : {Case{"", 8, true}, Case{"abc", 4, true}, Case{"abcd", 4, false},
                           Case{"abcdefgh", 4, false}, Case{"", 0, false}}) {
         tql::setPseudoRandomRequest([&](int32_t, bool) { return c.answer; });

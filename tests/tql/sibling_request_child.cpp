@@ -4,6 +4,7 @@
 // follows commands, sent to it as RETURN_PURE_ENTROPY texts by any queue:
 //   random <n> [pure]   requestPseudoRandom for n bytes
 //   fill <n>            the supervisor-backed random fill of n bytes
+//   keybytes <n>        daemonRandomBytes, the random bytes of key material
 //   bytes <n>           the front end's pseudoRandomBytes of n bytes
 //   variables           requestServerVariables through its own queue
 //   classes, properties requestClassNames, requestPropertyNames
@@ -20,7 +21,7 @@
 //   unregister <command> drops its queue to the parent, then runs the command
 // Each result is reported as one line, to the parent's log while the parent
 // is there and always to standard error:
-//   "random <hex>", "fill <hex>", "bytes <hex>", "variables {k=v,...}" (texts
+//   "random <hex>", "fill <hex>", "keybytes <hex>", "bytes <hex>", "variables {k=v,...}" (texts
 //   in hex),
 //   "classes [a,b]", "properties [1=a,2=b]",
 //   "remote error: [<text>]", "system error: [<text>]".
@@ -84,6 +85,12 @@ struct Requester {
             std::string bytes(n, '\0');
             daemon_fill(reinterpret_cast<uint8_t*>(bytes.data()), n);
             report("fill " + hex(bytes));
+        } else if (verb == "keybytes") {
+            std::size_t n = 0;
+            words >> n;
+            std::string bytes(n, '\0');
+            daemonRandomBytes(reinterpret_cast<uint8_t*>(bytes.data()), n);
+            report("keybytes " + hex(bytes));
         } else if (verb == "bytes") {
             std::size_t n = 0;
             words >> n;

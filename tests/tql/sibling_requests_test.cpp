@@ -528,6 +528,23 @@ TEST(SupervisorFill, MixesTheSupervisorsBytesWithTheKernels) {
     EXPECT_NE(first, second);
 }
 
+// The random bytes of key material go the same way over the messenger,
+// asking the supervisor to prefer its stored entropy.
+TEST(SupervisorFill, KeyMaterialPrefersStoredEntropy) {
+    Supervisor s;
+    s.start(1);
+    std::vector<std::unique_ptr<queues::event>> requests;
+    const std::string zeros(16, '\0');
+    answerRandom(s, zeros, requests);
+    const std::string first = s.ask(1, "keybytes 16", "keybytes");
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = static_cast<const PseudoRandomEvent&>(*requests[0]);
+    EXPECT_EQ(r.payload.bytes, 16);
+    EXPECT_TRUE(r.payload.prefer_pure_entropy);
+    ASSERT_EQ(first.size(), 9u + 32u);
+    EXPECT_NE(first, "keybytes " + hex(zeros));
+}
+
 // The front end's random bytes ask the supervisor (no test hook is set in
 // the child), and a short answer, as the supervisor's empty answer to a
 // request above what it serves, fails both callers alike.
