@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tql/hash.h"
+#include "common/hash.h"
 
 namespace security {
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "tql/crc32.h"
+#include "common/crc32.h"
 #include "tql/md5.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tql/crc32.h"
+#include "common/crc32.h"
 
 namespace mdb::format {
 

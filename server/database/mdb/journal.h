@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tql/crc32.h"
+#include "common/crc32.h"
 
 namespace mdb {
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "tql/crc32.h"
+#include "common/crc32.h"
 
 namespace mdb {
 

@@ -1,6 +1,6 @@
 #include "server/tsdb/store/format.h"
 
-#include "tql/crc32.h"
+#include "common/crc32.h"
 
 namespace tsdb::format {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "tql/hash.h"
+#include "common/hash.h"
 
 namespace security {
 

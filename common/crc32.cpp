@@ -1,4 +1,4 @@
-#include "tql/crc32.h"
+#include "common/crc32.h"
 
 #include <array>
 #include <cstring>
