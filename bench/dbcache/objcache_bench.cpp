@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "server/database/dbcache/object_cache.h"
+#include "tests/server/database/tqlengine/fake_handler.h"
 
 namespace {
 
@@ -39,29 +40,9 @@ using dbcache::ObjectCache;
 using mdb::NodeId;
 using mdb::ObjectRef;
 
-uint64_t evicted = 0;
-
 // A stored object's handler that carries nothing but what the cache keeps.
-class BenchHandler final : public dbcache::ObjectHandler {
-  public:
-    BenchHandler() : ObjectHandler(4) {}
-    ~BenchHandler() override { ++evicted; }
-    tql::id_t id() const override { return {nodeId().first, nodeId().second}; }
-    tql::version_t tqlVersion() const override { return {}; }
-    tqlengine::TqlObjectHandlerRef tqlParentHandler() override { return nullptr; }
-    tql::origin_t tqlOrigin() override { return {}; }
-    void tqlEncode(const tql::select_node_t&, tql::property_map&) override {}
-    int32_t tqlCreate(const tql::id_t&, uint32_t, const tql::version_t&,
-                      const tql::property_vector&, int32_t) override {
-        return 0;
-    }
-    int32_t tqlUpdate(const tql::version_t&, const tql::version_t&, const tql::property_vector&,
-                      int32_t) override {
-        return 0;
-    }
-    void tqlDelete(const tql::version_t&, const tql::version_t&, int32_t) override {}
-    void tqlAddRef() override {}
-    void releaseHook() override {}
+struct BenchHandler : tqltest::Fake<dbcache::ObjectHandler> {
+    BenchHandler() : Fake(4, 0) {}
 };
 
 uint64_t key(NodeId id) { return (uint64_t(id.first) << 32) | id.second; }
@@ -142,7 +123,6 @@ void BM_IdMapFind(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["jumps"] = double(map.slowJumps() - jumps) / double(state.iterations());
-    evicted = 0;
 }
 
 template <bool touch>
@@ -167,7 +147,6 @@ void unorderedMapFind(benchmark::State& state) {
         i = (i + 1) & (at.size() - 1);
     }
     state.SetItemsProcessed(state.iterations());
-    evicted = 0;
 }
 
 void BM_UnorderedMapFind(benchmark::State& state) { unorderedMapFind<false>(state); }
@@ -193,7 +172,6 @@ void BM_CacheInsert(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * n);
-    evicted = 0;
 }
 
 void BM_UnorderedMapInsert(benchmark::State& state) {
@@ -209,7 +187,6 @@ void BM_UnorderedMapInsert(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * n);
-    evicted = 0;
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -272,8 +249,11 @@ class TwoQueue {
         auto* h = new BenchHandler;
         cache_.insert(id, {object + 1, 0}, h);
         h->tqlRelease();
+        ++loads_;
         return false;
     }
+    // Handlers leave this cache only by eviction.
+    uint64_t evictions() const { return loads_ - cache_.idMap().liveCount(); }
     // How many of the hot set are cached.
     uint32_t hotCached() const {
         uint32_t n = 0;
@@ -284,6 +264,7 @@ class TwoQueue {
 
   private:
     ObjectCache cache_;
+    uint64_t loads_ = 0;
 };
 
 class Lru {
@@ -343,10 +324,9 @@ void BM_TwoQueueScan(benchmark::State& state) {
     const Trace t = makeTrace(state.range(0) != 0, state.range(1) != 0);
     Outcome o;
     for (auto _ : state) {
-        evicted = 0;
         auto q = std::make_unique<TwoQueue>();
         o = run(*q, t);
-        o.evictions = evicted;
+        o.evictions = q->evictions();
         state.PauseTiming();
         q.reset();
         state.ResumeTiming();

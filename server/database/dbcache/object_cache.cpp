@@ -25,18 +25,6 @@ ObjectCache::~ObjectCache() {
     for (ObjectHandler* h : cached) delete h;
 }
 
-ObjectHandler* ObjectCache::findByRef(mdb::ObjectRef ref) {
-    RefMap::Position p = refs_.find(ref);
-    if (p == refs_.end()) {
-        ++misses_;
-        return nullptr;
-    }
-    ObjectHandler* h = refs_.at(p).handler;
-    ++hits_;
-    touch(h);
-    return h;
-}
-
 void ObjectCache::insert(mdb::NodeId id, mdb::ObjectRef ref, ObjectHandler* handler) {
     auto [ip, newId] = ids_.insert(id, pack(ref), handler);
     if (!newId)

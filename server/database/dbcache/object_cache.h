@@ -61,17 +61,9 @@ class ObjectCache {
     // count is left alone. Only a lookup by id is traced.
     ObjectHandler* findById(mdb::NodeId id) {
         if (trace_) trace(id);
-        IdMap::Position p = ids_.find(id);
-        if (p == ids_.end()) {
-            ++misses_;
-            return nullptr;
-        }
-        ObjectHandler* h = ids_.at(p).handler;
-        ++hits_;
-        touch(h);
-        return h;
+        return lookup(ids_, id);
     }
-    ObjectHandler* findByRef(mdb::ObjectRef ref);
+    ObjectHandler* findByRef(mdb::ObjectRef ref) { return lookup(refs_, ref); }
     // Enters a handler that is not cached yet; a cached id or reference is
     // an assertion.
     void insert(mdb::NodeId id, mdb::ObjectRef ref, ObjectHandler* handler);
@@ -109,6 +101,18 @@ class ObjectCache {
     Queue& queue(CacheQueue q) { return queues_[uint32_t(q) - 1]; }
     const Queue& queue(CacheQueue q) const { return queues_[uint32_t(q) - 1]; }
 
+    template <class Map, class Key>
+    ObjectHandler* lookup(Map& map, const Key& key) {
+        typename Map::Position p = map.find(key);
+        if (p == map.end()) {
+            ++misses_;
+            return nullptr;
+        }
+        ObjectHandler* h = map.at(p).handler;
+        ++hits_;
+        touch(h);
+        return h;
+    }
     void pushFront(CacheQueue q, ObjectHandler* h);
     void unlinkFromQueue(ObjectHandler* h);
     void moveToFrontOfAm(ObjectHandler* h);
