@@ -15,6 +15,29 @@ namespace {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// The common text read in one pass: four runs of one to three digits, each
+// at most 255, joined by dots. False for any other text, which the general
+// reader then takes apart; both agree wherever this one succeeds.
+bool readPlainDotted(std::string_view text, uint32_t& address) {
+    uint32_t value = 0;
+    std::size_t i = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (i >= text.size() || text[i] != '.') return false;
+            ++i;
+        }
+        std::size_t start = i;
+        uint32_t byte = 0;
+        while (i < text.size() && i - start < 3 && text[i] >= '0' && text[i] <= '9')
+            byte = byte * 10 + uint32_t(text[i++] - '0');
+        if (i == start || byte > 255) return false;
+        value = value << 8 | byte;
+    }
+    if (i != text.size()) return false;
+    address = value;
+    return true;
+}
+
 // platform::resolveIPv4's text for a name without an address.
 constexpr std::string_view kNoAddress = "No address found";
 
@@ -35,6 +58,8 @@ std::string formatIPv4(uint32_t address) {
 }
 
 uint32_t parseIPv4(std::string_view text) {
+    uint32_t address = 0;
+    if (readPlainDotted(text, address)) return address;
     std::string_view parts[4];
     std::size_t count = 0;
     std::size_t start = 0;
@@ -46,7 +71,6 @@ uint32_t parseIPv4(std::string_view text) {
         start = dot + 1;
     }
     if (count != 4) malformed(text);
-    uint32_t address = 0;
     for (std::string_view part : parts) {
         if (part.empty()) malformed(text);
         uint32_t byte = parseUnsigned(part);

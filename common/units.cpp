@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "common/errors.h"
@@ -146,106 +147,127 @@ void parseToken(const std::string& token, std::vector<UnitEntry>& side) {
     side.push_back(UnitEntry::makeString(token));
 }
 
-// Splits an entry list into terms: a prefix directly followed by a type is
-// one term, every other entry a term of its own.
-std::vector<std::vector<UnitEntry>> termsOf(const std::vector<UnitEntry>& side) {
-    std::vector<std::vector<UnitEntry>> terms;
+// Writes a side's terms joined by the joiner: a prefix directly followed
+// by a type is one term, every other entry a term of its own.
+void appendSideLabel(std::string& out, const std::vector<UnitEntry>& side, std::size_t spelling,
+                     bool omitOne, bool binary, const char* joiner) {
     for (std::size_t i = 0; i < side.size(); ++i) {
-        if (side[i].tag() == UnitEntry::PREFIX && i + 1 < side.size() &&
-            side[i + 1].tag() == UnitEntry::TYPE) {
-            terms.push_back({side[i], side[i + 1]});
-            ++i;
-        } else {
-            terms.push_back({side[i]});
-        }
-    }
-    return terms;
-}
-
-std::string sideLabel(const std::vector<UnitEntry>& side, std::size_t spelling, bool omitOne,
-                      bool binary, const char* joiner) {
-    std::string out;
-    bool first = true;
-    for (const auto& term : termsOf(side)) {
-        std::string text;
-        for (const auto& e : term) {
-            switch (e.tag()) {
-                case UnitEntry::PREFIX: {
-                    uint8_t code = e.prefix();
-                    if (code == PREFIX_ONE && omitOne) break;
-                    const auto& names = Unit::prefixNames(code);
-                    std::string name = names[spelling < names.size() ? spelling : 0];
-                    if (binary && Unit::prefixExponent(code) != 0) name = toUpper(name) + "i";
-                    text += name;
-                    break;
-                }
-                case UnitEntry::TYPE: {
-                    const auto& names = Unit::typeNames(e.type());
-                    text += names[spelling < names.size() ? spelling : 0];
-                    break;
-                }
-                case UnitEntry::STRING:
-                    text += e.string();
-                    break;
-                case UnitEntry::CONVERSION:
-                    text += "(" + Unit::typeNames(e.conversion().from)[0] + "/" +
-                            Unit::typeNames(e.conversion().to)[0] + ")";
-                    break;
-                default:
-                    throw error::EParseError("Version tag encountered in getLabel");
+        const UnitEntry& e = side[i];
+        bool sameTerm =
+            i > 0 && e.tag() == UnitEntry::TYPE && side[i - 1].tag() == UnitEntry::PREFIX;
+        if (i > 0 && !sameTerm) out += joiner;
+        switch (e.tag()) {
+            case UnitEntry::PREFIX: {
+                uint8_t code = e.prefix();
+                if (code == PREFIX_ONE && omitOne) break;
+                const auto& names = Unit::prefixNames(code);
+                const std::string& name = names[spelling < names.size() ? spelling : 0];
+                if (binary && Unit::prefixExponent(code) != 0)
+                    out += toUpper(name) + "i";
+                else
+                    out += name;
+                break;
             }
+            case UnitEntry::TYPE: {
+                const auto& names = Unit::typeNames(e.type());
+                out += names[spelling < names.size() ? spelling : 0];
+                break;
+            }
+            case UnitEntry::STRING:
+                out.append(reinterpret_cast<const char*>(e.payload()), e.length());
+                break;
+            case UnitEntry::CONVERSION:
+                out += "(" + Unit::typeNames(e.conversion().from)[0] + "/" +
+                       Unit::typeNames(e.conversion().to)[0] + ")";
+                break;
+            default:
+                throw error::EParseError("Version tag encountered in getLabel");
         }
-        if (!first) out += joiner;
-        out += text;
-        first = false;
     }
-    return out;
 }
 
 std::string labelOf(const Unit& u, std::size_t spelling, bool omitOne, bool binary) {
-    std::string out = sideLabel(u.numerator(), spelling, omitOne, binary, "*");
+    std::string out;
+    appendSideLabel(out, u.numerator(), spelling, omitOne, binary, "*");
     if (!u.denominator().empty()) {
         if (u.numerator().empty() && !omitOne) out += "1";
         out += "/";
-        out += sideLabel(u.denominator(), spelling, omitOne, false, "/");
+        appendSideLabel(out, u.denominator(), spelling, omitOne, false, "/");
     }
     return out;
 }
 
-double power(double base, int exponent) { return std::pow(base, exponent); }
+// The scale of each prefix code, decimal and binary, computed once.
+struct PrefixScales {
+    double decimal[PREFIX_COUNT];
+    double binary[PREFIX_COUNT];
+    PrefixScales() {
+        for (uint8_t code = 0; code < PREFIX_COUNT; ++code) {
+            int e = Unit::prefixExponent(code);
+            decimal[code] = std::pow(10, e);
+            binary[code] = e % 3 == 0 ? std::pow(1024, e / 3) : decimal[code];
+        }
+    }
+};
 
 // The scale of one prefix: 10 to its exponent, or 1024 to exponent / 3 on
 // the numerator of a data unit.
 double prefixScale(uint8_t code, bool dataNumerator) {
-    int e = Unit::prefixExponent(code);
-    if (dataNumerator && e % 3 == 0) return power(1024, e / 3);
-    return power(10, e);
+    static const PrefixScales scales;
+    if (code >= PREFIX_COUNT) return 1;
+    return dataNumerator ? scales.binary[code] : scales.decimal[code];
 }
+
+// Marks of the entries of a list that a target type took: inline for the
+// short lists that units have, on the heap for a longer one.
+class TakenMarks {
+  public:
+    explicit TakenMarks(std::size_t capacity) : heap_(capacity > kInline ? capacity : 0) {}
+    bool taken(std::size_t i) const { return marks()[i] != 0; }
+    void take(std::size_t i) { marks()[i] = 1; }
+    // A taken entry inserted at i into a list of size entries.
+    void insertTaken(std::size_t i, std::size_t size) {
+        uint8_t* m = marks();
+        std::memmove(m + i + 1, m + i, size - i);
+        m[i] = 1;
+    }
+
+  private:
+    static constexpr std::size_t kInline = 32;
+    uint8_t* marks() { return heap_.empty() ? inline_ : heap_.data(); }
+    const uint8_t* marks() const { return heap_.empty() ? inline_ : heap_.data(); }
+    std::vector<uint8_t> heap_;
+    uint8_t inline_[kInline] = {};
+};
 
 // Matches the type terms of the target side against the source side:
 // the first source type with a conversion to a target type becomes that
 // conversion followed by the target type.
 void matchSide(std::vector<UnitEntry>& source, const std::vector<UnitEntry>& target,
                bool percentAsFraction) {
-    std::vector<bool> used(source.size(), false);
+    bool targetHasType = false;
+    for (const auto& t : target) targetHasType = targetHasType || t.tag() == UnitEntry::TYPE;
+    if (!targetHasType) return;
+    // Each target type inserts at most one conversion.
+    TakenMarks used(source.size() + target.size());
     for (const auto& t : target) {
         if (t.tag() != UnitEntry::TYPE) continue;
         uint8_t want = t.type();
         uint8_t lookup = (percentAsFraction && want == TYPE_PERCENT) ? TYPE_FRACTION : want;
         for (std::size_t i = 0; i < source.size(); ++i) {
-            if (used[i] || source[i].tag() != UnitEntry::TYPE) continue;
+            if (used.taken(i) || source[i].tag() != UnitEntry::TYPE) continue;
             uint8_t have = source[i].type();
             if (have == want) {
-                used[i] = true;
+                used.take(i);
                 break;
             }
             const Conversion* c = findConversion(have, lookup);
             if (c == nullptr) continue;
             source[i] = UnitEntry::makeType(want);
+            used.insertTaken(i, source.size());
             source.insert(source.begin() + static_cast<std::ptrdiff_t>(i),
                           UnitEntry::makeConversion(c));
-            used.insert(used.begin() + static_cast<std::ptrdiff_t>(i), true);
-            used[i + 1] = true;
+            used.take(i + 1);
             break;
         }
     }
@@ -727,7 +749,7 @@ Unit::PrefixRanges Unit::prefixRanges() const {
     return allowed;
 }
 
-std::optional<Unit> Unit::nextPrefix(PrefixStep direction) const {
+bool Unit::stepPrefix(PrefixStep direction) {
     uint8_t current = PREFIX_ONE;
     int at = -1;
     for (std::size_t i = 0; i < numerator_.size() && at < 0; ++i) {
@@ -738,53 +760,66 @@ std::optional<Unit> Unit::nextPrefix(PrefixStep direction) const {
     // The empty prefix steps as no prefix does.
     if (current == PREFIX_NONE_EMPTY) current = PREFIX_ONE;
     uint8_t next = direction == PrefixStep::up ? prefixUp(current) : prefixDown(current);
-    if (next == PREFIX_NO_STEP) return std::nullopt;
+    if (next == PREFIX_NO_STEP) return false;
     int e = prefixExponent(next);
     if (e != 0) {
         PrefixRanges allowed = prefixRanges();
-        if (e > 0 ? !allowed.large : !allowed.small) return std::nullopt;
+        if (e > 0 ? !allowed.large : !allowed.small) return false;
     }
-    Unit stepped = *this;
-    auto& num = stepped.numerator_;
     if (next == PREFIX_ONE) {
-        if (at >= 0) num.erase(num.begin() + at);
+        if (at >= 0) numerator_.erase(numerator_.begin() + at);
     } else if (at >= 0) {
-        num[at] = UnitEntry::makePrefix(next);
+        numerator_[at] = UnitEntry::makePrefix(next);
     } else {
-        num.insert(num.begin(), UnitEntry::makePrefix(next));
+        numerator_.insert(numerator_.begin(), UnitEntry::makePrefix(next));
     }
+    return true;
+}
+
+std::optional<Unit> Unit::nextPrefix(PrefixStep direction) const {
+    Unit stepped = *this;
+    if (!stepped.stepPrefix(direction)) return std::nullopt;
     return stepped;
 }
 
 ValueWithUnit Unit::convertValue(const Unit& from, double x, const Unit& to, bool autoPrefix) {
-    Unit target = to;
+    return convertInto(from, x, to, autoPrefix);
+}
+
+ValueWithUnit Unit::convertInto(const Unit& from, double x, Unit target, bool autoPrefix) {
+    uint8_t pT = PREFIX_ONE, pTd = PREFIX_ONE;
+    int atT = -1, atTd = -1;
+    if (!prefixOf(target.numerator_, pT, atT) || !prefixOf(target.denominator_, pTd, atTd))
+        return ValueWithUnit(x, Unit(from));
+
+    // The source's terms made to hold the display unit's types, and the
+    // value through their conversions. Neither depends on the display
+    // prefix, so a step of the automatic prefix only rescales.
+    // Room for a conversion per display type and a prefix, so that each
+    // list is allocated once.
+    std::vector<UnitEntry> n;
+    std::vector<UnitEntry> d;
+    n.reserve(from.numerator_.size() + target.numerator_.size() + 1);
+    d.reserve(from.denominator_.size() + target.denominator_.size() + 1);
+    n.assign(from.numerator_.begin(), from.numerator_.end());
+    d.assign(from.denominator_.begin(), from.denominator_.end());
+    matchSide(n, target.numerator_, autoPrefix);
+    matchSide(d, target.denominator_, autoPrefix);
+    uint8_t pU = PREFIX_ONE, pUd = PREFIX_ONE;
+    int atU = -1, atUd = -1;
+    if (!prefixOf(n, pU, atU) || !prefixOf(d, pUd, atUd)) return ValueWithUnit(x, Unit(from));
+    double converted = applyAndDropConversions(n, x, true);
+    converted = applyAndDropConversions(d, converted, false);
+    converted *= prefixScale(pU, from.binary_);
+    converted /= prefixScale(pUd, false);
+
     // Each step moves one prefix along a finite table; the bound only
     // guards against a table that would lead back.
     for (int steps = 0;; ++steps) {
-        // The display prefixes; with autoPrefix a centi prefix counts as
-        // none, so that no "1" appears in the label.
-        uint8_t pT = PREFIX_ONE, pTd = PREFIX_ONE;
-        int atT = -1, atTd = -1;
-        if (!prefixOf(target.numerator_, pT, atT) || !prefixOf(target.denominator_, pTd, atTd))
-            return ValueWithUnit(x, Unit(from));
-        if (autoPrefix && pT == PREFIX_CENTI) {
-            pT = PREFIX_ONE;
-            atT = -1;
-        }
-
-        std::vector<UnitEntry> n = from.numerator_;
-        std::vector<UnitEntry> d = from.denominator_;
-        matchSide(n, target.numerator_, autoPrefix);
-        matchSide(d, target.denominator_, autoPrefix);
-        uint8_t pU = PREFIX_ONE, pUd = PREFIX_ONE;
-        if (!replacePrefix(n, atT >= 0, pT, pU) || !replacePrefix(d, atTd >= 0, pTd, pUd))
-            return ValueWithUnit(x, Unit(from));
-
-        double v = applyAndDropConversions(n, x, true);
-        v = applyAndDropConversions(d, v, false);
-        v *= prefixScale(pU, from.binary_);
-        v /= prefixScale(pUd, false);
-        v /= prefixScale(pT, target.binary_);
+        // With autoPrefix a centi prefix counts as none, so that no "1"
+        // appears in the label.
+        bool hasT = atT >= 0 && !(autoPrefix && pT == PREFIX_CENTI);
+        double v = converted / prefixScale(hasT ? pT : PREFIX_ONE, target.binary_);
         v *= prefixScale(pTd, false);
 
         if (autoPrefix && steps < 2 * PREFIX_COUNT) {
@@ -795,13 +830,14 @@ ValueWithUnit Unit::convertValue(const Unit& from, double x, const Unit& to, boo
             else if (v > 0 && v < 1)
                 step = PrefixStep::down;
             if (step) {
-                std::optional<Unit> stepped = target.nextPrefix(*step);
-                if (!stepped) return ValueWithUnit(v, std::move(target));
-                target = std::move(*stepped);
+                if (!target.stepPrefix(*step)) return ValueWithUnit(v, std::move(target));
+                prefixOf(target.numerator_, pT, atT);
                 continue;
             }
         }
 
+        replacePrefix(n, hasT, pT, pU);
+        replacePrefix(d, atTd >= 0, pTd, pUd);
         Unit result;
         result.numerator_ = std::move(n);
         result.denominator_ = std::move(d);
@@ -831,12 +867,20 @@ std::string Unit::format(const Unit& from, double x, const Unit& to) {
         return text;
     }
 
-    Unit display = to;
-    auto& num = display.numerator_;
-    num.erase(std::remove_if(num.begin(), num.end(),
-                             [](const UnitEntry& e) { return e.tag() == UnitEntry::PREFIX; }),
-              num.end());
-    ValueWithUnit shown = convertValue(from, x, display, !readsHundredth(to));
+    // The display unit without its numerator prefixes, with room for the
+    // prefix that the automatic choice may put in.
+    Unit display;
+    display.numerator_.reserve(to.numerator_.size() + 1);
+    for (const UnitEntry& e : to.numerator_)
+        if (e.tag() != UnitEntry::PREFIX) display.numerator_.push_back(e);
+    display.denominator_ = to.denominator_;
+    display.display_ = to.display_;
+    display.compact_ = to.compact_;
+    display.isData_ = to.isData_;
+    display.binary_ = to.binary_;
+    display.version_ = to.version_;
+    display.raw_ = to.raw_;
+    ValueWithUnit shown = convertInto(from, x, std::move(display), !readsHundredth(to));
     double v = shown.value;
     if (std::isnan(v)) return "nan";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";

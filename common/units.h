@@ -245,6 +245,12 @@ class Unit {
     friend bool operator==(const Unit& a, const Unit& b);
 
   private:
+    // Steps the numerator's first prefix in place as nextPrefix does; false,
+    // with the unit unchanged, when no step is possible.
+    bool stepPrefix(PrefixStep direction);
+    // convertValue on a display unit of its own, which it steps in place.
+    static ValueWithUnit convertInto(const Unit& from, double x, Unit target, bool autoPrefix);
+
     std::vector<UnitEntry> numerator_;
     std::vector<UnitEntry> denominator_;
     bool display_ = true;  // the third flag

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -186,6 +187,39 @@ TEST(Units, Temperatures) {
     EXPECT_DOUBLE_EQ(units::convertValue(25, Unit("C"), Unit("F")), 77);
     // In a denominator the formula runs backwards.
     EXPECT_DOUBLE_EQ(units::convertValue(77, Unit("1/F"), Unit("1/C")), 170.6);
+}
+
+// (in type, out type, value) -> the value, or the error's text.
+TEST(Units, TemperatureTypes) {
+    const struct {
+        uint8_t in;
+        uint8_t out;
+        double x;
+        std::string want;
+    } cases[] = {
+        {14, 15, 100, "212"},
+        {14, 16, 100, "373.15"},
+        {15, 14, 212, "100"},
+        {15, 14, 32, "0"},
+        {16, 14, 0, "-273.15"},
+        {16, 15, 373.15, "212"},
+        {14, 14, 21.5, "21.5"},
+        {3, 3, 21.5, "21.5"},
+        {3, 14, 1, "Unknown in temperature type: 3"},
+        {14, 3, 1, "Unknown out temperature type: 3"},
+        {15, 0, 1, "Unknown out temperature type: 0"},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.10g", units::convertTemperature(c.in, c.out, c.x));
+            got = text;
+        } catch (const error::EParseError& e) {
+            got = e.message();
+        }
+        EXPECT_EQ(got, c.want) << int(c.in) << " -> " << int(c.out);
+    }
 }
 
 struct ConvertCase {

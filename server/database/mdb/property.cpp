@@ -203,6 +203,49 @@ void PropertyBlob::decodeValue(const uint8_t* e, uint32_t length) {
     value.assign(v + 4, v + 4 + n);
 }
 
+namespace {
+
+// The bytes a string takes in a string list: itself, its terminating byte
+// and the fill to the next multiple of 8.
+uint32_t listSlot(const std::string& s) { return paddedLength(uint32_t(s.size()) + 1, 0); }
+
+}  // namespace
+
+uint32_t PropertyList<PropertyString>::paddedSize(uint32_t a) const {
+    uint32_t n = 8;
+    for (const std::string& s : elements) n += listSlot(s);
+    return paddedLength(n, a);
+}
+
+void PropertyList<PropertyString>::encodeValue(uint8_t* e) const {
+    writeHeader(e);
+    uint8_t* v = e + entry::kValueAt;
+    std::memset(v, 0, paddedSize(entry::kValueAt));
+    put32(v, uint32_t(elements.size()));
+    uint8_t* at = v + 8;
+    for (const std::string& s : elements) {
+        std::memcpy(at, s.data(), s.size());
+        at += listSlot(s);
+    }
+}
+
+void PropertyList<PropertyString>::decodeValue(const uint8_t* e, uint32_t length) {
+    uint32_t n = get32(valueOf(e, length, 8));
+    const uint8_t* v = e + entry::kValueAt;
+    const uint32_t size = length - entry::kHeaderSize;
+    elements.clear();
+    uint32_t at = 8;
+    for (uint32_t i = 0; i < n; ++i) {
+        const void* end = at < size ? std::memchr(v + at, 0, size - at) : nullptr;
+        if (end == nullptr)
+            throw error_need_repair("Value of property " + quotedNumber(number) +
+                                    " does not fit its entry");
+        uint32_t len = uint32_t(static_cast<const uint8_t*>(end) - (v + at));
+        elements.emplace_back(reinterpret_cast<const char*>(v + at), len);
+        at += paddedLength(len + 1, 0);
+    }
+}
+
 std::string oidToString(const std::vector<uint32_t>& oid) {
     std::string out;
     for (size_t i = 0; i < oid.size(); ++i) {

@@ -32,6 +32,9 @@
 //   256+c PropertyList<element of code c>         u32 n, 4 unused, one 8-byte slot
 //                                                 per element (a u32 element
 //                                                 in the slot's first half)
+//   259   PropertyList<PropertyString>            u32 n, 4 unused, each string
+//                                                 and its NUL from a multiple
+//                                                 of 8
 //   257   PropertySnmpOid                         as the list of code 1
 //
 // Codes 6 and 7 serve two classes each: the property's schema decides which
@@ -380,6 +383,32 @@ class PropertyList : public Property {
     }
 
     std::vector<element_type> elements;
+};
+
+// A list of strings (code 259): the count, 4 bytes left zero, then each
+// string's bytes and a terminating zero byte, each string starting at a
+// multiple of 8 from the start of the value.
+template <>
+class PropertyList<PropertyString> final : public Property {
+  public:
+    using element_type = std::string;
+    static constexpr uint32_t kCode = entry::kListBase + PropertyString::kCode;
+    explicit PropertyList(uint32_t number = 0, std::vector<std::string> elements = {})
+        : Property(number), elements(std::move(elements)) {}
+    PropertyList(const PropertyList&) = default;
+    PropertyList& operator=(const PropertyList&) = default;
+
+    uint32_t typeCode() const override { return kCode; }
+    uint32_t paddedSize(uint32_t a) const override;
+    void encodeValue(uint8_t* e) const override;
+    // A string without its terminating byte inside the entry is a damaged
+    // entry (error_need_repair): reading never leaves the entry.
+    void decodeValue(const uint8_t* e, uint32_t length) override;
+    friend bool operator==(const PropertyList& a, const PropertyList& b) {
+        return a.elements == b.elements;
+    }
+
+    std::vector<std::string> elements;
 };
 
 // An SNMP object identifier: a list of unsigned components.

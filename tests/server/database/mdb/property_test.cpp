@@ -116,6 +116,17 @@ INSTANTIATE_TEST_SUITE_P(
             },
             {0, 0, 0, 4, 0, 0, 0, 32, 0, 0, 0, 7, 0, 0, 0, 9,
              9, 8, 7, 6, 5, 4, 3, 2,  1, 0, 0, 0, 0, 0, 0, 0}},
+        LayoutCase{"StringListEmpty",
+                   [] { return std::make_unique<mdb::PropertyList<mdb::PropertyString>>(8); },
+                   {0, 0, 0, 8, 0, 0, 0, 24, 0, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        LayoutCase{"StringList",
+                   [] {
+                       return std::make_unique<mdb::PropertyList<mdb::PropertyString>>(
+                           8, std::vector<std::string>{"ab", "", "12345678"});
+                   },
+                   {0,   0,   0,   8,   0,   0,   0, 56, 0, 0, 1, 3, 0, 0, 0, 3, 0, 0,   0,
+                    0,   'a', 'b', 0,   0,   0,   0, 0,  0, 0, 0, 0, 0, 0, 0, 0, 0, '1', '2',
+                    '3', '4', '5', '6', '7', '8', 0, 0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         LayoutCase{"MarkIndex",
                    [] {
                        auto p = std::make_unique<mdb::PropertyMarkIndex>(65);
@@ -174,6 +185,13 @@ std::string readMark(const Bytes& r) {
     std::string got = outcome([&] { p.loadFrom(r.data(), kRef); });
     return got + (p.flag ? " marked " : " ") + mdb::toString(p.prev) + " " + mdb::toString(p.next) +
            " " + mdb::toString(p.last);
+}
+
+std::string readStrings(const Bytes& r) {
+    mdb::PropertyList<mdb::PropertyString> p(5, {"old"});
+    std::string got = outcome([&] { p.loadFrom(r.data(), kRef); });
+    for (const std::string& s : p.elements) got += " [" + s + "]";
+    return got;
 }
 
 std::string readVersion(const Bytes& r) {
@@ -243,6 +261,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "ok marked 0.0 1.9 255.256"},
         ReadCase{"MarkIndexShortEntry", recordOf({{5, 14, {1, 0, 0, 0, 0, 0, 0, 0}}}), readMark,
                  "repair: Value of property \"5\" does not fit its entry 0.0 0.0 0.0"},
+        ReadCase{"StringListTwo", recordOf({{5, 259, {0, 0, 0, 2, 9,   9,   9, 9, 'x', 0, 7, 7,
+                                                      7, 7, 7, 7, 'y', 'z', 0, 0, 0,   0, 0, 0}}}),
+                 readStrings, "ok [x] [yz]"},
+        ReadCase{"StringListNone", recordOf({{5, 259, {0, 0, 0, 0, 0, 0, 0, 0}}}), readStrings,
+                 "ok"},
+        ReadCase{
+            "StringListUnterminated",
+            recordOf({{5, 259, {0, 0, 0, 1, 0, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}}}),
+            readStrings, "repair: Value of property \"5\" does not fit its entry"},
+        ReadCase{"StringListCountBeyondTheEntry",
+                 recordOf({{5, 259, {0, 0, 0, 9, 0, 0, 0, 0, 'a', 0, 0, 0, 0, 0, 0, 0}}}),
+                 readStrings, "repair: Value of property \"5\" does not fit its entry [a]"},
         ReadCase{"VersionCurrentForm", recordOf({{5, 10, kVersion12}}), readVersion, "ok 1.1.2"},
         ReadCase{"VersionOldForm", recordOf({{5, 0x80000001, {0, 0, 0, 17}}}), readVersion,
                  "ok 0.1.17 inherited"},
@@ -276,6 +306,9 @@ TEST(StoredRoundTrip, ValuesComeBackFromTheirEntries) {
 
     mdb::PropertyBigNum n(9, bigOf({0x80, 0, 0, 0, 0, 0, 0, 0, 1}));
     EXPECT_EQ(reloaded(n).value, n.value);
+
+    mdb::PropertyList<mdb::PropertyString> strings(9, {"", "seven..", "eight...", "x"});
+    EXPECT_EQ(reloaded(strings).elements, strings.elements);
 
     mdb::PropertyMarkIndex m(9);
     m.next = {1, 0xFFFFFFFF};
