@@ -41,26 +41,3 @@ void codec<deep_ptr<event>>::dump(std::ostream& os, const deep_ptr<event>& v, un
 }
 
 }  // namespace queues
-
-namespace services {
-
-const char* remcheckResultText(int32_t result) {
-    static const char* const texts[] = {
-        "Checked out fine",
-        "Late answer",
-        "Too late answer",
-        "No connection",
-        "Couldn't send request",
-        "Couldn't read reply",
-        "Returned bad reply",
-        "Failed to close connection",
-        "Unable to resolve hostname",
-        "Timeout waiting for reply",
-    };
-    if (result < 0 || result >= static_cast<int32_t>(std::size(texts))) {
-        return "Undefined state in explanation";
-    }
-    return texts[result];
-}
-
-}  // namespace services

@@ -55,12 +55,6 @@ struct codec<deep_ptr<event>> {
 
 }  // namespace queues
 
-namespace services {
-// The explanation text of a check result code; "Undefined state in
-// explanation" for a code outside 0 to 9.
-const char* remcheckResultText(int32_t result);
-}  // namespace services
-
 #include "queues/remcheck_payloads.def"
 
 namespace remcheck {

@@ -5,9 +5,9 @@
 // and decoding of one stored property entry of every stored value class,
 // by type code (time per entry).
 //
-// The "Turns" benchmarks run both sides in turns within one loop, a batch
-// of each at a time, and report their ratio, which a loaded machine
-// disturbs far less than the separate figures.
+// Each comparison runs both sides in turns within one loop, a batch of each
+// at a time, and reports the time per call of each and their ratio, which a
+// loaded machine disturbs far less than separate runs.
 //
 // Targets: the address texts within 1.5 times the C library's time;
 // Unit::format within 3 times snprintf's.
@@ -42,79 +42,9 @@ std::vector<std::string> addressTexts() {
     return out;
 }
 
-void BM_Ipv4Parse_Own(benchmark::State& state) {
-    const auto texts = addressTexts();
-    size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(parseIPv4(texts[i]));
-        i = (i + 1) % kAddresses;
-    }
-}
-
-void BM_Ipv4Parse_InetPton(benchmark::State& state) {
-    const auto texts = addressTexts();
-    size_t i = 0;
-    for (auto _ : state) {
-        in_addr a;
-        benchmark::DoNotOptimize(::inet_pton(AF_INET, texts[i].c_str(), &a));
-        benchmark::DoNotOptimize(a);
-        i = (i + 1) % kAddresses;
-    }
-}
-
-void BM_Ipv4Format_Own(benchmark::State& state) {
-    const auto list = addresses();
-    size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(formatIPv4(list[i]));
-        i = (i + 1) % kAddresses;
-    }
-}
-
-void BM_Ipv4Format_InetNtop(benchmark::State& state) {
-    const auto list = addresses();
-    size_t i = 0;
-    for (auto _ : state) {
-        in_addr a;
-        a.s_addr = htonl(list[i]);
-        char text[INET_ADDRSTRLEN];
-        benchmark::DoNotOptimize(::inet_ntop(AF_INET, &a, text, sizeof text));
-        i = (i + 1) % kAddresses;
-    }
-}
-
 // Values of every magnitude that the formatter distinguishes.
 const double kValues[] = {0.00042, 0.005, 0.042, 0.5, 4.2, 42, 420, 4200, 42000, 4.2e6, -5, 0};
 constexpr size_t kValueCount = std::size(kValues);
-
-void BM_UnitFormat_Volts(benchmark::State& state) {
-    const units::Unit volt(uint8_t{10});
-    size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(units::Unit::format(volt, kValues[i], volt));
-        i = (i + 1) % kValueCount;
-    }
-}
-
-void BM_UnitFormat_BytesPerSecond(benchmark::State& state) {
-    units::Unit rate(uint8_t{9});
-    rate.divideByType(1);
-    size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(units::Unit::format(rate, kValues[i] * 1000, rate));
-        i = (i + 1) % kValueCount;
-    }
-}
-
-void BM_UnitFormat_Snprintf(benchmark::State& state) {
-    size_t i = 0;
-    for (auto _ : state) {
-        char text[128];
-        benchmark::DoNotOptimize(std::snprintf(text, sizeof text, "%g", kValues[i]));
-        benchmark::DoNotOptimize(text);
-        i = (i + 1) % kValueCount;
-    }
-}
 
 // Runs own(i) and libc(i) in turns, kBatch of each per iteration, and
 // reports the time per call of each and their ratio.
@@ -275,13 +205,6 @@ void BM_StoredDecode(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Ipv4Parse_Own);
-BENCHMARK(BM_Ipv4Parse_InetPton);
-BENCHMARK(BM_Ipv4Format_Own);
-BENCHMARK(BM_Ipv4Format_InetNtop);
-BENCHMARK(BM_UnitFormat_Volts);
-BENCHMARK(BM_UnitFormat_BytesPerSecond);
-BENCHMARK(BM_UnitFormat_Snprintf);
 BENCHMARK(BM_TurnsIpv4Parse);
 BENCHMARK(BM_TurnsIpv4Format);
 BENCHMARK(BM_TurnsUnitFormatVolts);

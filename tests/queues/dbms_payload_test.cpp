@@ -334,22 +334,4 @@ TEST(RemoteChecks, AddressesAndProperties) {
     EXPECT_EQ(i.payload.stats.result, 5);
 }
 
-TEST(RemoteChecks, ResultTexts) {
-    const std::pair<int32_t, const char*> cases[] = {
-        {0, "Checked out fine"},
-        {1, "Late answer"},
-        {2, "Too late answer"},
-        {3, "No connection"},
-        {4, "Couldn't send request"},
-        {5, "Couldn't read reply"},
-        {6, "Returned bad reply"},
-        {7, "Failed to close connection"},
-        {8, "Unable to resolve hostname"},
-        {9, "Timeout waiting for reply"},
-        {10, "Undefined state in explanation"},
-        {-1, "Undefined state in explanation"},
-    };
-    for (const auto& [code, text] : cases) EXPECT_STREQ(services::remcheckResultText(code), text);
-}
-
 }  // namespace
