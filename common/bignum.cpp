@@ -72,18 +72,20 @@ BigNum::~BigNum() {
     if (words_ != nullptr) release();
 }
 
+bool BigNum::makePrivate(std::size_t n) {
+    if (refCount(words_) == 1 && capacity_ >= n) return false;
+    std::size_t capacity = std::max<std::size_t>(n, 1);
+    uint32_t* fresh = allocate(capacity);
+    std::memcpy(fresh, words_, size_ * sizeof(uint32_t));
+    release();
+    words_ = fresh;
+    capacity_ = capacity;
+    return true;
+}
+
 void BigNum::resize(std::size_t n) {
     if (n < size_) error::assertFail("Bad reallocation in BigNum");
-    if (refCount(words_) > 1 || capacity_ < n) {
-        std::size_t capacity = std::max<std::size_t>(n, 1);
-        uint32_t* fresh = allocate(capacity);
-        std::memcpy(fresh, words_, size_ * sizeof(uint32_t));
-        release();
-        words_ = fresh;
-        capacity_ = capacity;
-    } else {
-        std::fill(words_ + size_, words_ + n, 0u);
-    }
+    if (!makePrivate(n)) std::fill(words_ + size_, words_ + n, 0u);
     size_ = n;
 }
 
@@ -213,16 +215,7 @@ void BigNum::assignDecimal(std::string_view text) {
 bn_t BigNum::record() const { return bn_t{words_, size_, capacity_}; }
 
 bn_t BigNum::writableRecord(std::size_t words) {
-    if (refCount(words_) > 1 || capacity_ < words) {
-        std::size_t capacity = std::max<std::size_t>({words, size_, 1});
-        uint32_t* fresh = allocate(capacity);
-        std::memcpy(fresh, words_, size_ * sizeof(uint32_t));
-        release();
-        words_ = fresh;
-        capacity_ = capacity;
-    } else {
-        std::fill(words_ + size_, words_ + capacity_, 0u);
-    }
+    if (!makePrivate(std::max(words, size_))) std::fill(words_ + size_, words_ + capacity_, 0u);
     return bn_t{words_, size_, capacity_};
 }
 
@@ -524,8 +517,10 @@ bool lessEqual(const bn_t* a, const bn_t* b) { return bn_lt(b, a) == 0; }
 
 }  // namespace
 
-bn_t* bn_new(uint32_t value, uint64_t n) {
-    uint64_t words = std::max<uint64_t>(16, n + n / 2 + 1);
+namespace {
+
+// A zero record of `words` words from the heap; null when it is exhausted.
+bn_t* allocateRecord(uint64_t words) {
     auto* record = new (std::nothrow) bn_t;
     if (record == nullptr) return nullptr;
     record->digits = new (std::nothrow) uint32_t[words]();
@@ -536,7 +531,16 @@ bn_t* bn_new(uint32_t value, uint64_t n) {
     if (reinterpret_cast<uintptr_t>(record->digits) % alignof(uint32_t) != 0) {
         std::fputs("Bad alignment!\n", stderr);
     }
+    record->used = 0;
     record->alloc = words;
+    return record;
+}
+
+}  // namespace
+
+bn_t* bn_new(uint32_t value, uint64_t n) {
+    bn_t* record = allocateRecord(std::max<uint64_t>(16, n + n / 2 + 1));
+    if (record == nullptr) return nullptr;
     record->digits[0] = value;
     record->used = value != 0 ? 1 : 0;
     return record;
@@ -545,17 +549,10 @@ bn_t* bn_new(uint32_t value, uint64_t n) {
 bn_t* bn_new_small(uint32_t value) { return bn_new(value, 16); }
 
 bn_t* bn_clone(const bn_t* a, uint64_t n) {
-    uint64_t words = std::max<uint64_t>({n, 16, a->used});
-    auto* record = new (std::nothrow) bn_t;
+    bn_t* record = allocateRecord(std::max<uint64_t>({n, 16, a->used}));
     if (record == nullptr) return nullptr;
-    record->digits = new (std::nothrow) uint32_t[words]();
-    if (record->digits == nullptr) {
-        delete record;
-        return nullptr;
-    }
     std::copy(a->digits, a->digits + a->used, record->digits);
     record->used = a->used;
-    record->alloc = words;
     return record;
 }
 

@@ -134,6 +134,10 @@ class BigNum {
     friend void ::bn_trim(security::BigNum& number);
 
     static uint32_t* allocate(std::size_t capacity);
+    // Replaces a shared array, or one of fewer than n words, by a private
+    // one of max(n, 1) words holding the used ones (the rest zero); false
+    // when the array was private and large enough already.
+    bool makePrivate(std::size_t n);
     void release();
     void normalize();
 

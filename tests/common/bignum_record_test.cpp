@@ -18,19 +18,11 @@ namespace {
 
 using security::BigNum;
 using testing_support::Operands;
+using testing_support::pow2;
 using testing_support::Record;
 using testing_support::toBigNum;
 using testing_support::toMpz;
-
-mpz_class pow2(unsigned long bit) {
-    mpz_class v;
-    mpz_ui_pow_ui(v.get_mpz_t(), 2, bit);
-    return v;
-}
-
-uint64_t wordsOf(const mpz_class& v) {
-    return v == 0 ? 0 : (mpz_sizeinbase(v.get_mpz_t(), 2) + 31) / 32;
-}
+using testing_support::wordsOf;
 
 struct EdgeCase {
     const char* label;

@@ -22,6 +22,17 @@ inline mpz_class toMpz(const uint32_t* words, uint64_t used) {
 
 inline mpz_class toMpz(const security::BigNum& n) { return toMpz(n.data(), n.size()); }
 
+inline mpz_class pow2(unsigned long bit) {
+    mpz_class v;
+    mpz_ui_pow_ui(v.get_mpz_t(), 2, bit);
+    return v;
+}
+
+// The 32-bit words of the value (0 for zero).
+inline uint64_t wordsOf(const mpz_class& v) {
+    return v == 0 ? 0 : (mpz_sizeinbase(v.get_mpz_t(), 2) + 31) / 32;
+}
+
 inline std::vector<uint32_t> toWords(const mpz_class& v) {
     std::vector<uint32_t> words((mpz_sizeinbase(v.get_mpz_t(), 2) + 31) / 32);
     if (v == 0) words.clear();

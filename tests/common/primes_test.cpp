@@ -16,18 +16,10 @@ namespace {
 using testing_support::gmpFindPrime;
 using testing_support::gmpMillerRabinRound;
 using testing_support::Operands;
+using testing_support::pow2;
 using testing_support::Record;
 using testing_support::SeededSource;
-
-mpz_class pow2(unsigned long bit) {
-    mpz_class v;
-    mpz_ui_pow_ui(v.get_mpz_t(), 2, bit);
-    return v;
-}
-
-uint64_t wordsOf(const mpz_class& v) {
-    return v == 0 ? 0 : (mpz_sizeinbase(v.get_mpz_t(), 2) + 31) / 32;
-}
+using testing_support::wordsOf;
 
 bool isPrime(const mpz_class& v) { return mpz_probab_prime_p(v.get_mpz_t(), 40) != 0; }
 
