@@ -68,6 +68,11 @@ AsyncRequestTable& pendingRequests() {
     return table;
 }
 
+ParentBlockTable& parentBlocks() {
+    static ParentBlockTable table;
+    return table;
+}
+
 ConnectionMetrics::ConnectionMetrics()
     : ConnectionMetrics([&list = connectionList()] { return static_cast<uint64_t>(list.size()); }) {
 }

@@ -2,8 +2,9 @@
 // runs: its time constants, the run cookie of the grid call transport, the
 // check-in timing, the connection gauges that main puts up around its loop,
 // the in-flight count of check-in results, the housekeeping timer, and the
-// tables that its code fills while it runs: the list of its connections and
-// the asynchronous requests that wait for a sibling's reply.
+// tables that its code fills while it runs: the list of its connections, the
+// asynchronous requests that wait for a sibling's reply and the connections
+// that wait for one.
 //
 // The tables hold the front end's protocol states by pointer only, so the
 // program's own types are not needed here.
@@ -84,6 +85,11 @@ struct AsyncRequest {
 // Serial of the request (the event id of the reply) to the waiting request.
 using AsyncRequestTable = std::map<int32_t, AsyncRequest>;
 AsyncRequestTable& pendingRequests();
+
+// Serial of a request to a sibling to the protocol state that waits for its
+// reply.
+using ParentBlockTable = std::map<int32_t, ProtocolState*>;
+ParentBlockTable& parentBlocks();
 
 // "conn" with the gauges "cur" (the number of connections) and "inflight"
 // (inflightResults); made by main before its loop.

@@ -1,0 +1,52 @@
+// Small process-wide services that the protocol states call while they
+// negotiate: ending a connection, the high-water test on the number of
+// connections, the admission of at most two agents at a time to the
+// expensive key negotiation, the incident-log message for a node, a user's
+// capabilities, and the flag that the router set when it shut the grid
+// protocol down.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "common/identifiers.h"
+#include "common/property.h"
+
+class ProtocolState;
+
+namespace socketio {
+
+// Logs (debug) "kill_connection <peer>", aborts the state and deletes it
+// when it is then done.
+void killConnection(ProtocolState* state);
+
+// More protocol states than floor(2 * socketio_max_connections / 3) + 1.
+bool isAboveHighWater();
+
+// At most this many states negotiate keys at a time.
+constexpr std::size_t KEY_NEGOTIATION_SLOTS = 2;
+// False, changing nothing, while the set is full (even for a member);
+// otherwise the state is a member (again) and the answer is true.
+bool admitKeyNegotiation(ProtocolState* state);
+// Leaves the set; nothing happens for a state that is not a member.
+void releaseKeyNegotiation(ProtocolState* state);
+const std::set<ProtocolState*>& keyNegotiationSet();
+
+// PUT_INCIDENTLOG to the database with serial 0, stamped with the current
+// system time; no reply.
+void sendIncidentLog(const tql::id_t& hostId, const std::string& text, int32_t level);
+
+// The user capability properties (capSetCap 902 .. capClusterConf 914);
+// empty until the start-up fills them.
+std::set<uint32_t>& userCapabilityProperties();
+void fillUserCapabilityProperties();
+// The capability properties of the user object that are boolean, not null
+// and true, in ascending order.
+void collectUserCapabilities(const tql::property_map& user, std::set<uint32_t>& out);
+
+// Set once by GRIDSYSTEMSHUTDOWN; never cleared.
+bool isGridProtocolShutDown();
+void setGridProtocolShutDown();
+
+}  // namespace socketio

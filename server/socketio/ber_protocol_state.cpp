@@ -1,0 +1,271 @@
+#include "server/socketio/ber_protocol_state.h"
+
+#include "common/logging.h"
+#include "protocol/gui_protocol.h"
+#include "queues/childqueue.h"
+#include "queues/messages.h"
+#include "server/socketio/admission.h"
+#include "server/socketio/front_end.h"
+#include "server/socketio/handlers.h"
+
+namespace {
+
+const protocol::guiProtocol& clientProtocol() {
+    static const protocol::guiProtocol protocol;
+    return protocol;
+}
+
+// The frame's results run the other way round from the handlers'.
+int frameResult(int handlerResult) {
+    if (handlerResult == BerProtocolState::ABORT) return 2;
+    if (handlerResult == BerProtocolState::FINISH) return 1;
+    return 0;
+}
+
+void dumpChecks(const AgentCheckNode& node, unsigned depth) {
+    socketio::logDebug(std::string(2 * depth, ' ') + node.name +
+                       ", state: " + std::to_string(node.state));
+    for (const auto& child : node.children) dumpChecks(*child, depth + 1);
+}
+
+}  // namespace
+
+BerProtocolState::arg_base_t::~arg_base_t() = default;
+
+BerProtocolState::BerProtocolState(std::unique_ptr<ByteIOStream> stream,
+                                   std::unique_ptr<link_state> link)
+    : ProtocolState(std::move(stream), std::move(link)),
+      cryptoIn_(&this->stream().input()),
+      reader_(clientProtocol(), &cryptoIn_),
+      cryptoOut_(&this->stream().output(), PAD_BYTE),
+      writer_(&cryptoOut_) {
+    if (link_state* l = this->link(); l != nullptr) {
+        writeDone_ = &gridOutboundInitHandshake;
+        l->connection = this;
+        setConnectionKind(ConnectionKind::gridLink);
+    } else {
+        input_ = &negot_got_wants;
+    }
+    updateWatches();
+}
+
+BerProtocolState::~BerProtocolState() {
+    if (checkinActive) {
+        queues::event_of<queues::CHECKIN_ABORT> abortCheckin(2, 0);
+        abortCheckin.payload.node_id = nodeId;
+        queues::childqueue* q = queues::parentQueue();
+        if (q == nullptr) error::assertFail("No cqueue for CHECKIN_ABORT");
+        try {
+            q->send(abortCheckin);
+        } catch (const error::Exception& e) {
+            log_message(describe() + ": I/O error: " + e.text());
+        }
+    }
+    socketio::forgetRequests(this);
+    socketio::releaseKeyNegotiation(this);
+    if (socketio::debugEnabled()) {
+        socketio::logDebug("Deleting checks:");
+        if (checkTree != nullptr) dumpChecks(*checkTree, 0);
+    }
+    checkTree.reset();
+    arg_.reset();
+    if (frontend::inflightResults < inflight_)
+        error::assertFail("In-flight result accounting mismatch");
+    frontend::inflightResults -= inflight_;
+}
+
+void BerProtocolState::finish() {
+    finishing_ = true;
+    updateWatches();
+}
+
+void BerProtocolState::abort() {
+    done_ = true;
+    updateWatches();
+}
+
+bool BerProtocolState::isDone() {
+    const bool isDone = done_ || (finishing_ && !outputPending_);
+    if (isDone && socketio::debugEnabled())
+        socketio::logDebug("BerProtocolState  isDone is true for " + describe());
+    return isDone;
+}
+
+void BerProtocolState::onActivity(io::Selectable* s) {
+    try {
+        int result = 0;
+        if (s == &reader_) {
+            result = readInput();
+        } else if (s == &writer_) {
+            result = writeDone();
+        } else {
+            log_message("Got activity on unknown Selectable: " + s->name());
+            watch(s, false);
+        }
+        if (result == 1) finishing_ = true;
+        if (result == 2) done_ = true;
+    } catch (const io::EEndOfStream& e) {
+        const std::string line = describe() + ": End of stream: " + e.text();
+        if (!endOfStreamExpected())
+            log_message(line);
+        else if (socketio::debugEnabled())
+            socketio::logDebug(line);
+        finishing_ = true;
+    } catch (const error::Exception& e) {
+        log_message(describe() + ": I/O error: " + e.text());
+        done_ = true;
+    }
+    updateWatches();
+}
+
+int BerProtocolState::readInput() {
+    if (input_ == nullptr) return 0;
+    std::unique_ptr<protocol::BerValue> message = reader_.read();
+    if (message == nullptr) return 0;
+    const InputHandler handler = input_;
+    input_ = nullptr;
+    beginTransition();
+    const int result = handler(*this, *message);
+    endTransition();
+    return continueChain(result, "Unreal next state in network action");
+}
+
+int BerProtocolState::writeDone() {
+    // The output is written, or its stream failed: a failure raises here
+    // before anything takes the output for written.
+    char* area = nullptr;
+    stream().output().writeBegin(area);
+    outputPending_ = false;
+    if (writeDone_ == nullptr) return 0;
+    const WriteDoneHandler handler = writeDone_;
+    writeDone_ = nullptr;
+    beginTransition();
+    const int result = handler(*this);
+    endTransition();
+    return continueChain(result, "Unreal next state in network action");
+}
+
+int BerProtocolState::action_parent(const queues::event& e) {
+    enterState("action_parent", false);
+    if (parent_ == nullptr) return 0;
+    const ParentHandler handler = parent_;
+    parent_ = nullptr;
+    beginTransition();
+    const int result = handler(*this, e, arg_.get());
+    endTransition();
+    return continueChain(result, "Unreal next state in parent action");
+}
+
+int BerProtocolState::continueChain(int result, const char* unreal) {
+    while (result == GO_ON && step_ != nullptr) {
+        const StepHandler step = step_;
+        step_ = nullptr;
+        beginTransition();
+        result = step(*this, arg_.get());
+        endTransition();
+    }
+    if (result == ABORT || result == FINISH) return frameResult(result);
+    if (input_ != nullptr || parent_ != nullptr) return 0;
+    log_message(unreal);
+    return frameResult(ABORT);
+}
+
+void BerProtocolState::onParentEvent(const queues::event& e) {
+    try {
+        const int result = action_parent(e);
+        if (result == 1) finishing_ = true;
+        if (result == 2) done_ = true;
+    } catch (const errors::tql& ex) {
+        log_message(describe() + " PB Callback got TQL error: (" + std::to_string(ex.code()) +
+                    ") \"" + ex.text() + "\"");
+        done_ = true;
+    } catch (const error::Exception& ex) {
+        log_message(describe() + " PS Callback got unexpected error: \"" + ex.text() + "\"");
+        done_ = true;
+    }
+    updateWatches();
+}
+
+int BerProtocolState::runStep() {
+    if (step_ == nullptr) return 0;
+    const StepHandler step = step_;
+    step_ = nullptr;
+    beginTransition();
+    const int result = step(*this, arg_.get());
+    endTransition();
+    return frameResult(result);
+}
+
+void BerProtocolState::updateWatches() {
+    watch(&reader_, !done_ && !finishing_ && input_ != nullptr);
+    // A finishing state waits for its pending output only, never for a
+    // write-done handler: once the output is written it is done and must
+    // watch nothing.
+    watch(&writer_, !done_ && (outputPending_ || (writeDone_ != nullptr && !finishing_)));
+}
+
+void BerProtocolState::setStep(StepHandler h) {
+    step_ = h;
+    input_ = nullptr;
+    writeDone_ = nullptr;
+    parent_ = nullptr;
+    arg_.reset();
+    stampStateChange();
+    setWaitKind(WaitKind::exempt);
+}
+
+void BerProtocolState::setInput(InputHandler h, bool peerWait, bool exempt) {
+    input_ = h;
+    step_ = nullptr;
+    writeDone_ = nullptr;
+    parent_ = nullptr;
+    arg_.reset();
+    stampStateChange();
+    setWaitKind(exempt ? WaitKind::exempt : peerWait ? WaitKind::peerWait : WaitKind::idle);
+}
+
+void BerProtocolState::setParent(ParentHandler h) {
+    parent_ = h;
+    step_ = nullptr;
+    input_ = nullptr;
+    writeDone_ = nullptr;
+    arg_.reset();
+    stampStateChange();
+    setWaitKind(WaitKind::exempt);
+}
+
+void BerProtocolState::setStepWith(StepHandler h, std::unique_ptr<arg_base_t> arg) {
+    step_ = h;
+    input_ = nullptr;
+    parent_ = nullptr;
+    arg_ = std::move(arg);
+}
+
+void BerProtocolState::setParentWith(ParentHandler h, std::unique_ptr<arg_base_t> arg) {
+    parent_ = h;
+    step_ = nullptr;
+    input_ = nullptr;
+    arg_ = std::move(arg);
+}
+
+void BerProtocolState::sendMessage(const protocol::BerValue& message, bool resetWait) {
+    outputPending_ = true;
+    writer_.write(message);
+    watch(&writer_, true);
+    if (resetWait) {
+        setWaitKind(WaitKind::idle);
+        stampStateChange();
+    }
+}
+
+void BerProtocolState::addInFlight(uint32_t n) {
+    inflight_ += n;
+    frontend::inflightResults += n;
+}
+
+void BerProtocolState::removeInFlight(uint32_t n) {
+    if (n > inflight_ || n > frontend::inflightResults)
+        error::assertFail("In-flight result accounting mismatch");
+    inflight_ -= n;
+    frontend::inflightResults -= n;
+}

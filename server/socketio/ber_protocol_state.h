@@ -1,0 +1,159 @@
+// The protocol state of every connection of the front end: the BER reader
+// and writer over the connection's stream (each behind a crypto adapter that
+// the authentication stages switch to a cipher), and a state machine whose
+// states are plain handler functions.
+//
+// A handler does one step of the dialogue and names the next one in one of
+// four slots: a step to run at once, a handler for the peer's next message,
+// one for the moment the output is written (set only for an outgoing grid
+// link, whose first act is to send), or one for a sibling's reply. Calling
+// a handler empties its slot; the setters keep one slot set, apart from the
+// write-done slot of an outgoing link. Handlers return GO_ON (the next state
+// is set), ABORT (close at once) or FINISH (close once the output is
+// written). After a handler went on, the steps it set run at once; a chain
+// that ends with neither an input nor a parent handler set is a programming
+// error of the handlers and aborts the connection ("Unreal next state in
+// network action", "... parent action").
+//
+// Nothing a peer sends ends the process: a message the reader cannot decode
+// (too deep, too long, unknown) is one "I/O error" line and that connection
+// is done; the end of the stream is one "End of stream" line (a debug line
+// when the state expected it) and the connection finishes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/identifiers.h"
+#include "protocol/ber_stream.h"
+#include "protocol/ber_value.h"
+#include "queues/event.h"
+#include "server/socketio/protocol_state.h"
+#include "server/socketio/sessions.h"
+#include "tql/crypto_stream.h"
+
+// One node of an agent's check tree as the later stages keep it on the
+// connection: its name, state number and children.
+struct AgentCheckNode {
+    std::string name;
+    int32_t state = 0;
+    std::vector<std::unique_ptr<AgentCheckNode>> children;
+};
+
+class BerProtocolState final : public ProtocolState {
+  public:
+    // What one handler hands to the next; the state owns the current one.
+    class arg_base_t {
+      public:
+        virtual ~arg_base_t();
+    };
+
+    static constexpr int GO_ON = 0;
+    static constexpr int ABORT = 1;
+    static constexpr int FINISH = 2;
+
+    using StepHandler = int (*)(BerProtocolState& state, arg_base_t* arg);
+    // The frame deletes the message after the call.
+    using InputHandler = int (*)(BerProtocolState& state, protocol::BerValue& message);
+    using WriteDoneHandler = int (*)(BerProtocolState& state);
+    using ParentHandler = int (*)(BerProtocolState& state, const queues::event& reply,
+                                  arg_base_t* arg);
+
+    // Client-protocol connections pad enciphered output with this byte.
+    static constexpr char PAD_BYTE = 0x19;
+
+    // Without a link the connection was accepted and waits for the peer's
+    // wants; with one it is an outgoing grid link that starts by sending.
+    // Enters the registry and watches what it waits on.
+    BerProtocolState(std::unique_ptr<ByteIOStream> stream, std::unique_ptr<link_state> link);
+    // Tells the database of a check-in that will not complete, leaves the
+    // reply tables and the key-negotiation admission, and takes the
+    // connection's in-flight results off the process's count.
+    ~BerProtocolState() override;
+
+    void finish() override;
+    void abort() override;
+    void onActivity(io::Selectable* s) override;
+    void onParentEvent(const queues::event& e) override;
+    bool isDone() override;
+    int readInput() override;
+    int action_parent(const queues::event& e) override;
+    bool hasStep() const override { return step_ != nullptr; }
+    int runStep() override;
+    void updateWatches() override;
+
+    // Next-state setters. The plain ones clear the other three slots,
+    // delete the handler argument, stamp the state change time and set the
+    // wait kind: exempt for a step and a parent handler; for an input
+    // handler exempt if so asked, else peer wait if so asked, else idle.
+    void setStep(StepHandler h);
+    void setInput(InputHandler h, bool peerWait = false, bool exempt = false);
+    void setParent(ParentHandler h);
+    // These clear the step, input and parent slots but keep the write-done
+    // slot, the time stamp and the wait kind, and install arg as the
+    // handler argument. To hand the current argument on, pass
+    // takeArgument().
+    void setStepWith(StepHandler h, std::unique_ptr<arg_base_t> arg);
+    void setParentWith(ParentHandler h, std::unique_ptr<arg_base_t> arg);
+
+    arg_base_t* argument() { return arg_.get(); }
+    std::unique_ptr<arg_base_t> takeArgument() { return std::move(arg_); }
+
+    StepHandler stepHandler() const { return step_; }
+    InputHandler inputHandler() const { return input_; }
+    WriteDoneHandler writeDoneHandler() const { return writeDone_; }
+    ParentHandler parentHandler() const { return parent_; }
+
+    // Encodes the message to the peer and watches the output until it is
+    // written. resetWait: back to the idle rule, from now.
+    void sendMessage(const protocol::BerValue& message, bool resetWait);
+
+    // Check-in results of this connection passed on and not yet finished;
+    // each call moves the process's count (frontend::inflightResults) by
+    // the same number.
+    void addInFlight(uint32_t n);
+    void removeInFlight(uint32_t n);
+    uint32_t inFlight() const { return inflight_; }
+
+    bool outputPending() const { return outputPending_; }
+    bool finishing() const { return finishing_; }
+    bool done() const { return done_; }
+
+    io::Selectable& inputSelectable() { return reader_; }
+    io::Selectable& outputSelectable() { return writer_; }
+    io::CryptoIStream& cryptoInput() { return cryptoIn_; }
+    io::CryptoOStream& cryptoOutput() { return cryptoOut_; }
+
+    // What the negotiation and the later stages keep about the peer.
+    int32_t authKind = 0;  // 0 none, 1 private key, 2 password
+    int32_t peerVersion = 0;
+    bool legacyVersion = false;  // the peer speaks version 256
+    tql::id_t nodeId;
+    std::string agentNodeName;
+    std::string agentDomainPath;
+    // A check-in was announced to the database and has not completed.
+    bool checkinActive = false;
+    socketio::ClientSession session;
+    std::unique_ptr<AgentCheckNode> checkTree;
+
+  private:
+    // After a handler's result (handler terms): the steps it set, then the
+    // frame's result (frame terms).
+    int continueChain(int result, const char* unreal);
+    int writeDone();
+
+    io::CryptoIStream cryptoIn_;
+    protocol::BerReader reader_;
+    io::CryptoOStream cryptoOut_;
+    protocol::BerWriter writer_;
+    bool outputPending_ = false;
+    bool done_ = false;
+    bool finishing_ = false;
+    StepHandler step_ = nullptr;
+    InputHandler input_ = nullptr;
+    WriteDoneHandler writeDone_ = nullptr;
+    ParentHandler parent_ = nullptr;
+    std::unique_ptr<arg_base_t> arg_;
+    uint32_t inflight_ = 0;
+};

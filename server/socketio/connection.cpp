@@ -1,0 +1,167 @@
+#include "server/socketio/connection.h"
+
+#include "common/errors.h"
+#include "common/logging.h"
+#include "server/socketio/ber_protocol_state.h"
+#include "server/socketio/front_end.h"
+
+ByteIOStream::~ByteIOStream() = default;
+
+// ---- SocketConnection ----
+
+SocketConnection::SocketConnection(io::ListenSocket& listener)
+    : socket_(std::make_unique<io::Socket>(listener)) {}
+
+SocketConnection::SocketConnection(std::unique_ptr<io::Socket> socket)
+    : socket_(std::move(socket)) {}
+
+SocketConnection::~SocketConnection() = default;
+
+std::string SocketConnection::describe() const {
+    return "[" + platform::dottedAddress(socket_->address) + "]";
+}
+
+// ---- DelayedSocketConnection ----
+
+DelayedSocketConnection::DelayedSocketConnection(uint32_t address, uint16_t port)
+    : connector_(std::make_unique<io::SocketConnector>(address, port)) {
+    if (int err = relay_.open(connector_->handle()); err != 0)
+        error::throwWindowsError(err, "Unable to watch " + connector_->name());
+    if (socketio::debugEnabled())
+        socketio::logDebug("Connecting to " + platform::dottedAddress(address) + ":" +
+                           std::to_string(port));
+}
+
+DelayedSocketConnection::~DelayedSocketConnection() = default;
+
+std::string DelayedSocketConnection::describe() const {
+    if (socket_ != nullptr) return "[" + platform::dottedAddress(socket_->address) + "]";
+    return "[" + connector_->name() + "]";
+}
+
+io::Socket* DelayedSocketConnection::completeConnect() {
+    if (socket_ != nullptr) return socket_.get();
+    if (!error_.empty()) return nullptr;
+    try {
+        auto socket = std::make_unique<io::Socket>(*connector_);
+        // The relay stays the streams' handle in every wait set that holds
+        // them: it must never be readable again.
+        relay_.pause();
+        socket_ = std::move(socket);
+        connector_.reset();
+        return socket_.get();
+    } catch (const error::Exception& e) {
+        error_ = e.text();
+        return nullptr;
+    }
+}
+
+void DelayedSocketConnection::checkFailed() const {
+    if (!error_.empty()) throw error::EFatal(error_);
+}
+
+// ---- the input facade ----
+
+DelayedSocketConnection::DSCIStream::~DSCIStream() { unregisterAll(); }
+
+std::string DelayedSocketConnection::DSCIStream::name() const {
+    return owner_->describe() + "::IStream";
+}
+
+platform::Handle DelayedSocketConnection::DSCIStream::handle() const { return owner_->relay_.fd(); }
+
+bool DelayedSocketConnection::DSCIStream::isReady() {
+    if (!owner_->error_.empty()) return true;
+    return owner_->socket_ != nullptr && owner_->socket_->input().isReady();
+}
+
+bool DelayedSocketConnection::DSCIStream::ignoreSignal() {
+    if (owner_->socket_ != nullptr) return owner_->socket_->input().ignoreSignal();
+    return owner_->completeConnect() != nullptr;
+}
+
+void DelayedSocketConnection::DSCIStream::prepareWait() {
+    if (owner_->socket_ != nullptr) owner_->socket_->input().prepareWait();
+}
+
+bool DelayedSocketConnection::DSCIStream::getDeadline(utime& out) const {
+    return owner_->socket_ != nullptr && owner_->socket_->input().getDeadline(out);
+}
+
+std::size_t DelayedSocketConnection::DSCIStream::readBegin(const char*& data) {
+    owner_->checkFailed();
+    if (owner_->socket_ == nullptr) return 0;
+    return owner_->socket_->input().readBegin(data);
+}
+
+void DelayedSocketConnection::DSCIStream::readCommit(std::size_t n) {
+    if (owner_->socket_ == nullptr) {
+        if (n != 0) error::assertFail("Read commit before the connect completed");
+        return;
+    }
+    owner_->socket_->input().readCommit(n);
+}
+
+void DelayedSocketConnection::DSCIStream::close() {
+    owner_->checkFailed();
+    if (owner_->socket_ != nullptr) owner_->socket_->input().close();
+}
+
+// ---- the output facade ----
+
+DelayedSocketConnection::DSCOStream::~DSCOStream() { unregisterAll(); }
+
+std::string DelayedSocketConnection::DSCOStream::name() const {
+    return owner_->describe() + "::OStream";
+}
+
+platform::Handle DelayedSocketConnection::DSCOStream::handle() const { return owner_->relay_.fd(); }
+
+bool DelayedSocketConnection::DSCOStream::isReady() {
+    if (!owner_->error_.empty()) return true;
+    return owner_->socket_ != nullptr && owner_->socket_->output().isReady();
+}
+
+bool DelayedSocketConnection::DSCOStream::ignoreSignal() {
+    if (owner_->socket_ != nullptr) return owner_->socket_->output().ignoreSignal();
+    return owner_->completeConnect() != nullptr;
+}
+
+void DelayedSocketConnection::DSCOStream::prepareWait() {
+    if (owner_->socket_ != nullptr) owner_->socket_->output().prepareWait();
+}
+
+bool DelayedSocketConnection::DSCOStream::getDeadline(utime& out) const {
+    return owner_->socket_ != nullptr && owner_->socket_->output().getDeadline(out);
+}
+
+std::size_t DelayedSocketConnection::DSCOStream::writeBegin(char*& data) {
+    owner_->checkFailed();
+    if (owner_->socket_ == nullptr) return 0;
+    return owner_->socket_->output().writeBegin(data);
+}
+
+void DelayedSocketConnection::DSCOStream::writeCommit(std::size_t n) {
+    if (owner_->socket_ == nullptr) {
+        if (n != 0) error::assertFail("Write commit before the connect completed");
+        return;
+    }
+    owner_->socket_->output().writeCommit(n);
+}
+
+void DelayedSocketConnection::DSCOStream::close() {
+    owner_->checkFailed();
+    if (owner_->socket_ != nullptr) owner_->socket_->output().close();
+}
+
+// ---- outgoing grid links ----
+
+void initiateGridLink(uint32_t address, uint16_t port, const tql::id_t& linkConfig) {
+    log_message("Initiating link to " + platform::dottedAddress(address) + ":" +
+                std::to_string(port));
+    auto link = std::make_unique<link_state>();
+    link->state = 1;
+    link->link = linkConfig;
+    // Owned by the registry from here on: whoever finds it done deletes it.
+    new BerProtocolState(std::make_unique<DelayedSocketConnection>(address, port), std::move(link));
+}

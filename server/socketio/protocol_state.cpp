@@ -1,0 +1,180 @@
+#include "server/socketio/protocol_state.h"
+
+#include "common/logging.h"
+#include "common/numbers.h"
+#include "queues/childqueue.h"
+#include "queues/event.h"
+#include "server/socketio/admission.h"
+#include "server/socketio/front_end.h"
+#include "server/socketio/handlers.h"
+
+AsyncState::~AsyncState() = default;
+
+namespace {
+
+// The timing of the handler call that runs now; one at a time, as the
+// front end has one thread.
+struct Transition {
+    double start = 0;
+    const char* previous = "<none>";
+} transition;
+
+std::string localTimeText(int64_t seconds) {
+    return utime2str(utime(static_cast<int32_t>(seconds), 0), "%a %b %d %H:%M:%S %Y", true);
+}
+
+queues::childqueue& parentQueue() {
+    queues::childqueue* q = queues::parentQueue();
+    if (q == nullptr) error::assertFail("No cqueue for a sibling request");
+    return *q;
+}
+
+}  // namespace
+
+ProtocolState::ProtocolState(std::unique_ptr<ByteIOStream> stream, std::unique_ptr<link_state> link)
+    : creationTime_(socketio::currentTime()),
+      preciseCreationTime_(socketio::preciseTime()),
+      stateChangeTime_(creationTime_),
+      stream_(std::move(stream)),
+      link_(std::move(link)) {
+    frontend::ConnectionList& registry = frontend::connectionList();
+    registryPosition_ = registry.insert(registry.end(), this);
+}
+
+ProtocolState::~ProtocolState() {
+    outstanding_.clear();
+    if (link_ != nullptr) socketio::releaseLinkState(*link_);
+    link_.reset();
+    stream_.reset();
+    if (!onSelector_.empty())
+        error::assertFail("on_selector not empty in Connection::~Connection()");
+    frontend::connectionList().erase(registryPosition_);
+}
+
+void ProtocolState::nonblocking_connect_done() {
+    error::assertFail("ProtocolState::nonblocking_connect_done invoked");
+}
+
+std::string ProtocolState::describe() const { return stream_->describe(); }
+
+void ProtocolState::enterState(const char* name, bool endExpected) {
+    stateName_ = name;
+    stateChangeTime_ = socketio::currentTime();
+    endExpected_ = endExpected;
+}
+
+void ProtocolState::stampStateChange() { stateChangeTime_ = socketio::currentTime(); }
+
+void ProtocolState::watch(io::Selectable* s, bool on) {
+    if (on) {
+        if (onSelector_.insert(s).second)
+            socketio::selector().add(s, this, socketio::CONNECTION_PRIORITY);
+    } else if (onSelector_.erase(s) != 0) {
+        socketio::selector().remove(s);
+    }
+}
+
+bool ProtocolState::mayIdleExpire(int64_t now) const {
+    if (connectionKind_ == ConnectionKind::gridLink || waitKind_ != WaitKind::idle ||
+        !outstanding_.empty())
+        return false;
+    if (now - stateChangeTime_ <= IDLE_LIMIT) return false;
+    if (socketio::debugEnabled())
+        socketio::logDebug("ProtocolState::mayIdleExpire is true (t=" + localTimeText(now) +
+                           ") (csct=" + localTimeText(stateChangeTime_) + ")");
+    return true;
+}
+
+bool ProtocolState::mayPeerWaitExpire(int64_t now) const {
+    if (connectionKind_ == ConnectionKind::gridLink || waitKind_ != WaitKind::peerWait ||
+        !outstanding_.empty())
+        return false;
+    if (now - stateChangeTime_ <= PEER_WAIT_LIMIT) return false;
+    if (socketio::debugEnabled()) socketio::logDebug("ProtocolState::mayPeerWaitExpire is true");
+    return true;
+}
+
+void ProtocolState::beginTransition() const {
+    transition.start = utime2double(socketio::preciseTime());
+    transition.previous = stateName();
+}
+
+void ProtocolState::endTransition() const {
+    const double took = utime2double(socketio::preciseTime()) - transition.start;
+    const bool slow = took > 1.0;
+    if (!slow && !socketio::debugEnabled()) return;
+    const std::string line = "State transition for " + describe() + ": " + transition.previous +
+                             "->" + stateName() + " took " + double2str(took, -1, -1) + " sec.";
+    if (slow)
+        log_message(line);
+    else
+        socketio::logDebug(line);
+}
+
+namespace socketio {
+
+int32_t registerAsyncRequest(int32_t first, ProtocolState* state,
+                             frontend::AsyncRequest::Callback callback, int32_t second,
+                             bool removeOnReply) {
+    const int32_t serial = parentQueue().nextSerial();
+    auto [it, inserted] = frontend::pendingRequests().emplace(
+        serial, frontend::AsyncRequest{first, state, callback, second, removeOnReply});
+    if (!inserted) error::assertFail("Unable to get unique event ID for async req");
+    return serial;
+}
+
+bool dispatchAsyncReply(const queues::event& e) {
+    frontend::AsyncRequestTable& table = frontend::pendingRequests();
+    auto it = table.find(e.inresponse);
+    if (it == table.end()) return false;
+    const frontend::AsyncRequest request = it->second;
+    if (request.removeOnReply) table.erase(it);
+    ProtocolState* state = request.state;
+    state->beginTransition();
+    try {
+        request.callback(state, e, request.first, request.second);
+        state->updateWatches();
+        state->endTransition();
+    } catch (const errors::tql& ex) {
+        log_message("PS Callback got TQL error: (" + std::to_string(ex.code()) + ") \"" +
+                    ex.text() + "\"");
+        killConnection(state);
+        return true;
+    } catch (const error::Exception& ex) {
+        log_message("PS Callback got unexpected error: \"" + ex.text() + "\"");
+        killConnection(state);
+        return true;
+    }
+    if (state->isDone()) delete state;
+    return true;
+}
+
+int32_t registerParentBlock(ProtocolState* state) {
+    const int32_t serial = parentQueue().nextSerial();
+    if (!frontend::parentBlocks().emplace(serial, state).second)
+        throw error::EFatal("Unable to get unique event ID for parentblock");
+    return serial;
+}
+
+bool dispatchParentBlock(const queues::event& e) {
+    frontend::ParentBlockTable& table = frontend::parentBlocks();
+    auto it = table.find(e.inresponse);
+    if (it == table.end()) return false;
+    ProtocolState* state = it->second;
+    state->onParentEvent(e);
+    if (state->isDone()) {
+        log_message("ProtocolState " + state->describe() + " is done (" +
+                    std::to_string(frontend::connectionList().size()) + " conn)");
+        delete state;
+    }
+    return true;
+}
+
+void forgetRequests(ProtocolState* state) {
+    std::erase_if(frontend::pendingRequests(),
+                  [state](const auto& entry) { return entry.second.state == state; });
+    std::erase_if(frontend::parentBlocks(),
+                  [state](const auto& entry) { return entry.second == state; });
+}
+
+}  // namespace socketio

@@ -1,0 +1,185 @@
+// The driver of one connection of the front end: an agent, a GUI or CGI
+// client, or a grid link to another station.
+//
+// ProtocolState is the abstract base. It owns the connection's byte stream,
+// enters itself in the registry of live states (frontend::connectionList,
+// whose length is the connection count) and leaves it when destroyed, keeps
+// the times and kinds the expiry rules rest on, knows which of its
+// selectables the front end's selector watches for it, and owns the
+// connection's outstanding client requests. BerProtocolState
+// (ber_protocol_state.h) is the one concrete state.
+//
+// Sibling replies find their way back through two process-wide tables keyed
+// by the request's serial: the asynchronous requests of client request
+// states (frontend::pendingRequests) and the parent blocks of states that
+// wait for one reply (frontend::parentBlocks). A state leaves both when it
+// is destroyed, so a late reply for a gone connection is not dispatched.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "common/identifiers.h"
+#include "common/utime.h"
+#include "io/selectable.h"
+#include "server/socketio/connection.h"
+#include "tql/frontend_tables.h"
+
+// Base of the job objects of a connection's client requests.
+class AsyncState {
+  public:
+    AsyncState() = default;
+    AsyncState(const AsyncState&) = delete;
+    AsyncState& operator=(const AsyncState&) = delete;
+    virtual ~AsyncState();
+};
+
+// The link of a grid connection: {owning state, link state (0 down,
+// 1 connecting, 2 handshaking, 3 established), the GridLinkConfig's id}.
+struct link_state {
+    ProtocolState* connection = nullptr;
+    int32_t state = 0;
+    tql::id_t link;
+};
+
+enum class ConnectionKind : int32_t {
+    agent = 0,     // private-key authentication
+    client = 1,    // no authentication (also while refusing a password)
+    gridLink = 2,  // never expires by the idle or peer-wait rules
+    unknown = 3,   // not yet negotiated
+};
+
+enum class WaitKind : int32_t {
+    idle = 0,      // closed after 45 s in the same state
+    peerWait = 1,  // closed after 300 s
+    exempt = 2,    // waiting for a sibling or running steps: never closed for time
+};
+
+class ProtocolState {
+  public:
+    // Seconds a state may stay idle, or wait for its peer, before the main
+    // loop's sweep closes it; exactly this many seconds still pass.
+    static constexpr int64_t IDLE_LIMIT = 45;
+    static constexpr int64_t PEER_WAIT_LIMIT = 300;
+
+    // Enters the registry at its end. link is null for an accepted
+    // connection.
+    ProtocolState(std::unique_ptr<ByteIOStream> stream, std::unique_ptr<link_state> link);
+    ProtocolState(const ProtocolState&) = delete;
+    ProtocolState& operator=(const ProtocolState&) = delete;
+    // Deletes the outstanding requests, releases the link, deletes the
+    // stream; a selectable still watched is an assertion failure; leaves
+    // the registry.
+    virtual ~ProtocolState();
+
+    // Close once all pending output is written.
+    virtual void finish() = 0;
+    // Close at once.
+    virtual void abort() = 0;
+    // One of the state's selectables is ready.
+    virtual void onActivity(io::Selectable* s) = 0;
+    // A sibling reply to one of the state's parent blocks.
+    virtual void onParentEvent(const queues::event& e) = 0;
+    // The state may be deleted.
+    virtual bool isDone() = 0;
+    // Takes one decoded message from the peer and runs its handler. The
+    // result is the frame's: 0 go on, 1 finish, 2 abort.
+    virtual int readInput() = 0;
+    // Runs the parent handler with a sibling reply; result as readInput's.
+    virtual int action_parent(const queues::event& e) = 0;
+    // Only connections that connect themselves complete a connect: an
+    // assertion failure here.
+    virtual void nonblocking_connect_done();
+    virtual bool hasStep() const = 0;
+    // Runs the pending step once; result as readInput's.
+    virtual int runStep() = 0;
+    // Watches exactly the selectables the state now waits on.
+    virtual void updateWatches() = 0;
+
+    // The stream's description of the peer.
+    std::string describe() const;
+    // Every handler calls it first with its own name. endExpected: the
+    // peer may close the connection after this state without it being an
+    // error.
+    void enterState(const char* name, bool endExpected);
+    // on: the selector watches s for this state (at the connections'
+    // priority); off: no longer.
+    void watch(io::Selectable* s, bool on);
+    bool watches(const io::Selectable* s) const {
+        return onSelector_.count(const_cast<io::Selectable*>(s)) != 0;
+    }
+
+    // Whether the idle rule, or the peer-wait rule, ends the state at now.
+    bool mayIdleExpire(int64_t now) const;
+    bool mayPeerWaitExpire(int64_t now) const;
+
+    // The timing of one handler call: begin before, end after. A transition
+    // of more than a second is always logged, others with debug logging.
+    void beginTransition() const;
+    void endTransition() const;
+
+    ConnectionKind connectionKind() const { return connectionKind_; }
+    void setConnectionKind(ConnectionKind k) { connectionKind_ = k; }
+    WaitKind waitKind() const { return waitKind_; }
+    void setWaitKind(WaitKind k) { waitKind_ = k; }
+    int64_t creationTime() const { return creationTime_; }
+    const utime& preciseCreationTime() const { return preciseCreationTime_; }
+    int64_t stateChangeTime() const { return stateChangeTime_; }
+    // Stamps the state change time with the main loop's current time.
+    void stampStateChange();
+    // "<none>" before the first state.
+    const char* stateName() const { return stateName_ == nullptr ? "<none>" : stateName_; }
+    bool endOfStreamExpected() const { return endExpected_; }
+
+    // The client requests by request number; each job may be null.
+    std::map<int32_t, std::unique_ptr<AsyncState>>& outstanding() { return outstanding_; }
+    const std::map<int32_t, std::unique_ptr<AsyncState>>& outstanding() const {
+        return outstanding_;
+    }
+
+    ByteIOStream& stream() { return *stream_; }
+    link_state* link() { return link_.get(); }
+
+  private:
+    std::set<io::Selectable*> onSelector_;
+    frontend::ConnectionList::iterator registryPosition_;
+    ConnectionKind connectionKind_ = ConnectionKind::unknown;
+    WaitKind waitKind_ = WaitKind::idle;
+    std::map<int32_t, std::unique_ptr<AsyncState>> outstanding_;
+    int64_t creationTime_;
+    utime preciseCreationTime_;
+    int64_t stateChangeTime_;
+    std::unique_ptr<ByteIOStream> stream_;
+    const char* stateName_ = nullptr;
+    bool endExpected_ = false;
+    std::unique_ptr<link_state> link_;
+};
+
+namespace socketio {
+
+// Enters a request to a sibling whose replies go to callback with the two
+// values; the serial is the next of the process's queue to its parent, and
+// the caller puts it into the request. A serial already waiting is an
+// assertion failure.
+int32_t registerAsyncRequest(int32_t first, ProtocolState* state,
+                             frontend::AsyncRequest::Callback callback, int32_t second,
+                             bool removeOnReply);
+// Hands a reply to the callback of its request; false when its serial has
+// no entry. A callback's exception is logged and ends that connection; a
+// callback must not delete its state (it raises, or finishes or aborts it,
+// and a state that is then done is deleted here).
+bool dispatchAsyncReply(const queues::event& e);
+// Enters the state as the one waiting for the reply to the next serial,
+// which is returned. A serial already waiting raises EFatal.
+int32_t registerParentBlock(ProtocolState* state);
+// Hands a reply to the state waiting for it and deletes the state when it
+// is then done; false when the serial has no entry. The entry stays until
+// the state is destroyed.
+bool dispatchParentBlock(const queues::event& e);
+// Takes every entry of both tables that names the state out.
+void forgetRequests(ProtocolState* state);
+
+}  // namespace socketio

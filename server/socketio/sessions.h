@@ -1,0 +1,59 @@
+// The client sessions of the front end and their variable stores.
+//
+// A client that logs in gets a session, kept in the process-wide session
+// table under its random id; its connection keeps a copy of the record. A
+// session may own numbered variable stores, each holding one object tree
+// until its expiry time. The periodic sweep (expireStaleSessions) ends the
+// sessions unused for more than two hours, then the stores of sessions that
+// are gone, then the variables whose time has come.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "common/bignum.h"
+#include "common/identifiers.h"
+#include "protocol/messages_object.h"
+
+namespace socketio {
+
+struct ClientSession {
+    // 0 for a connection that has not logged in.
+    security::BigNum id;
+    tql::id_t domainId;
+    tql::id_t userId;
+    std::string userName;
+    // The user's capability properties that are true (902 to 914).
+    std::set<uint32_t> capabilities;
+    // Seconds since 1970 of the login, then of the last reopen.
+    int64_t lastUse = 0;
+};
+
+using SessionTable = std::map<security::BigNum, ClientSession>;
+SessionTable& clientSessionTable();
+
+struct VariableStore {
+    std::unique_ptr<protocol::Object> tree;  // none until set
+    int64_t expiry = 0;                      // seconds since 1970
+};
+
+struct SessionStores {
+    int32_t counter = 0;  // the last store number handed out
+    std::map<int32_t, VariableStore> stores;
+};
+
+// Session id to the session's stores; session id 0 holds those of the
+// connections without a session.
+using SessionStoreTable = std::map<security::BigNum, SessionStores>;
+SessionStoreTable& sessionStores();
+
+// A session last used this many seconds ago or longer is ended by the sweep.
+constexpr int64_t STALE_SESSION_AGE = 7201;
+
+// The sweep with now = the main loop's current time.
+void expireStaleSessions();
+
+}  // namespace socketio

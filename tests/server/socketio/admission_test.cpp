@@ -1,0 +1,138 @@
+// The admission services: the high-water test, the key-negotiation set,
+// the incident log, a user's capabilities and the grid-shutdown flag.
+#include "server/socketio/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "server/socketio/front_end.h"
+#include "tests/server/socketio/harness.h"
+
+namespace {
+
+TEST(Admission, HighWaterIsTwoThirdsOfTheConnectionLimitPlusOne) {
+    struct Case {
+        uint32_t maxConnections;
+        std::size_t states;
+        bool above;
+    };
+    const Case cases[] = {{5, 4, false},    {5, 5, true},        {300, 201, false},
+                          {300, 202, true}, {5000, 3334, false}, {5000, 3335, true},
+                          {6, 5, false},    {6, 6, true}};
+    frontend::ConnectionList& list = frontend::connectionList();
+    for (const auto& c : cases) {
+        socketio::configuration().socketio_max_connections = c.maxConnections;
+        // The test only counts: the registry holds no real states here.
+        list.assign(c.states, nullptr);
+        EXPECT_EQ(socketio::isAboveHighWater(), c.above) << c.maxConnections << " " << c.states;
+        list.clear();
+    }
+}
+
+TEST(Admission, AtMostTwoStatesNegotiateKeysAtOnce) {
+    // Only the pointers matter to the set.
+    int a = 0, b = 0, c = 0;
+    auto* A = reinterpret_cast<ProtocolState*>(&a);
+    auto* B = reinterpret_cast<ProtocolState*>(&b);
+    auto* C = reinterpret_cast<ProtocolState*>(&c);
+    struct Step {
+        bool admit;  // else release
+        ProtocolState* state;
+        bool answer;  // of an admission
+        std::size_t members;
+    };
+    const Step steps[] = {
+        {true, A, true, 1},   {true, A, true, 1},   // a member again: still one
+        {true, B, true, 2},   {true, C, false, 2},  // full
+        {true, A, false, 2},                        // full, even for a member
+        {false, C, false, 2},                       // not a member: nothing
+        {false, A, false, 1}, {true, C, true, 2},  {false, B, false, 1}, {false, C, false, 0},
+    };
+    for (const auto& s : steps) {
+        if (s.admit)
+            EXPECT_EQ(socketio::admitKeyNegotiation(s.state), s.answer);
+        else
+            socketio::releaseKeyNegotiation(s.state);
+        EXPECT_EQ(socketio::keyNegotiationSet().size(), s.members);
+    }
+}
+
+TEST(Admission, IncidentLogsGoToTheDatabaseWithoutASerial) {
+    sockettest::FakeParent parent;
+    const int32_t before = utime_now().sec;
+    socketio::sendIncidentLog(tql::id_t{1, 2, 3}, "Key negotiation delayed", 1);
+    const int32_t after = utime_now().sec;
+    parent.collect();
+    ASSERT_EQ(parent.events.size(), 1u);
+    const auto& e =
+        static_cast<const queues::event_of<queues::PUT_INCIDENTLOG>&>(*parent.events[0]);
+    EXPECT_EQ(e.type, queues::PUT_INCIDENTLOG);
+    EXPECT_EQ(e.dest, 2);
+    EXPECT_EQ(e.inresponse, 0);
+    EXPECT_GE(e.payload.time, before);
+    EXPECT_LE(e.payload.time, after);
+    EXPECT_EQ(e.payload.host_id, (tql::id_t{1, 2, 3}));
+    EXPECT_EQ(e.payload.text, "Key negotiation delayed");
+    EXPECT_EQ(e.payload.level, 1);
+}
+
+TEST(Admission, UserCapabilitiesAreTheTrueBooleanCapabilityProperties) {
+    socketio::fillUserCapabilityProperties();
+    EXPECT_EQ(socketio::userCapabilityProperties().size(), 13u);
+    EXPECT_EQ(*socketio::userCapabilityProperties().begin(), 902u);
+    EXPECT_EQ(*socketio::userCapabilityProperties().rbegin(), 914u);
+    auto boolean = [](uint32_t p, bool v, bool null = false) {
+        auto b = tql::property_boolean_t::create(p, v);
+        b->is_null = null;
+        return tql::property_ptr(b.release());
+    };
+    struct Case {
+        const char* label;
+        std::vector<std::pair<uint32_t, tql::property_ptr>> properties;
+        std::set<uint32_t> expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"none", {}, {}});
+    cases.push_back(
+        {"all null or false", {{902, boolean(902, true, true)}, {903, boolean(903, false)}}, {}});
+    cases.push_back({"true ones",
+                     {{902, boolean(902, true)},
+                      {908, boolean(908, true)},
+                      {914, boolean(914, true)},
+                      {909, boolean(909, false)}},
+                     {902, 908, 914}});
+    cases.push_back(
+        {"outside the capability set", {{901, boolean(901, true)}, {915, boolean(915, true)}}, {}});
+    cases.push_back({"not a boolean",
+                     {{904, tql::property_ptr(tql::property_uint_t::create(904, 1).release())}},
+                     {}});
+    for (auto& c : cases) {
+        tql::property_map user;
+        for (auto& [p, v] : c.properties) user[p] = std::move(v);
+        std::set<uint32_t> out{1, 2, 3};  // emptied first
+        socketio::collectUserCapabilities(user, out);
+        EXPECT_EQ(out, c.expected) << c.label;
+    }
+}
+
+TEST(Admission, TheGridShutdownFlagIsSetOnceForGood) {
+    EXPECT_FALSE(socketio::isGridProtocolShutDown());
+    socketio::setGridProtocolShutDown();
+    EXPECT_TRUE(socketio::isGridProtocolShutDown());
+    socketio::setGridProtocolShutDown();
+    EXPECT_TRUE(socketio::isGridProtocolShutDown());
+}
+
+TEST(Admission, KillingAConnectionDeletesIt) {
+    sockettest::FakeParent parent;
+    sockettest::Settings settings;
+    settings.debug(true);
+    BerProtocolState* s = sockettest::memoryState();
+    socketio::killConnection(s);
+    EXPECT_TRUE(frontend::connectionList().empty());
+    EXPECT_EQ(parent.count("kill_connection [memory]", 1), 1);
+}
+
+}  // namespace
