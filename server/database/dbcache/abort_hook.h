@@ -1,0 +1,22 @@
+// What an aborted storage transaction leaves to the object model: the
+// records it changed are back as they were, so every cached handler of
+// such an object is re-keyed to the reference its id has now.
+#pragma once
+
+#include <cstdint>
+#include <set>
+
+#include "server/database/mdb/object_ref.h"
+
+namespace dbcache {
+
+// The number under which a change of an object is noted in the open
+// transaction (mdb::noteChanged), and back.
+inline uint64_t changedObjectId(mdb::NodeId id) { return (uint64_t(id.first) << 32) | id.second; }
+inline mdb::NodeId changedNodeId(uint64_t id) { return {uint32_t(id >> 32), uint32_t(id)}; }
+
+// The storage engine's abort hook. An id without a cached handler is an
+// assertion; an id the id index no longer holds raises error::EFatal.
+void transactionAborted(const std::set<uint64_t>& changed);
+
+}  // namespace dbcache

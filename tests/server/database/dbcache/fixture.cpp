@@ -1,0 +1,241 @@
+#include "tests/server/database/dbcache/fixture.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "common/class_names.h"
+#include "server/database/dbcache/pflag.h"
+#include "server/database/mdb/format.h"
+#include "server/database/mdb/index.h"
+#include "server/database/mdb/storage.h"
+#include "tests/server/database/mdb/test_db.h"
+
+namespace dbtest {
+
+using dbcache::pflag::noInherit;
+using dbcache::pflag::primaryKey;
+
+void openFixtureDatabase() {
+    static bool opened = false;
+    if (opened) return;
+    static mdbtest::TempDir dir;
+    mdbtest::DbShape shape;
+    shape.journalBlocks = 64;
+    const std::string path = dir.file("main.odb");
+    mdbtest::createDatabaseFiles(path, shape);
+    mdb::openBlockFile(path);
+    mdb::readHeader(nullptr);
+    mdb::initStorage();
+    // The two required index roots, as the creation tool writes them.
+    mdb::Engine& e = mdb::engine();
+    uint32_t first = e.file.dataStart();
+    mdb::beginTransaction();
+    mdb::setIndexCount(2);
+    uint32_t d = e.file.descriptorLength();
+    mdb::format::put32(e.file.header() + mdb::format::indexRootAt(d, 0), first);
+    mdb::format::put32(e.file.header() + mdb::format::indexRootAt(d, 1), first + 1);
+    e.journalHeader();
+    mdb::endTransaction(false);
+    mdb::initIndexes();
+    for (uint32_t i = 2; i < mdb::kIndexCount; ++i) mdb::initOptionalIndex(i);
+    opened = true;
+}
+
+NodeId freshId() {
+    static uint32_t next = 1000;
+    return {1, next++};
+}
+
+Record::Record(NodeId id, NodeId parent, node_type_t nodeType) {
+    entries_.push_back(std::make_unique<mdb::PropertyNodeId>(0, id));
+    entries_.push_back(std::make_unique<mdb::PropertyNodeId>(kParentId, parent));
+    entries_.push_back(std::make_unique<mdb::PropertyEnum<node_type_t>>(3, nodeType));
+}
+
+Record& Record::text(uint32_t number, std::string value) {
+    entries_.push_back(std::make_unique<mdb::PropertyString>(number, std::move(value)));
+    return *this;
+}
+
+Record& Record::unsignedValue(uint32_t number, uint32_t value) {
+    entries_.push_back(std::make_unique<mdb::PropertySomething32<unsigned int, 1>>(number, value));
+    return *this;
+}
+
+Record& Record::reference(uint32_t number, NodeId value) {
+    entries_.push_back(std::make_unique<mdb::PropertyNodeId>(number, value));
+    return *this;
+}
+
+mdb::ObjectRef Record::store() const {
+    mdb::SerializationCache& c = mdb::engine().serializationCache;
+    c.reset();
+    for (const auto& p : entries_) p->serialize(c);
+    return mdb::storeSerialized(mdb::ObjectRef{});
+}
+
+const std::vector<ClassRow>& fixtureClasses() {
+    static const std::vector<ClassRow> rows = {
+        {"Domain",
+         kDomainType,
+         classid::Domain,
+         false,
+         {{kParentId, Kind::reference, noInherit, dbcache::kAllSubtypes, {classid::Domain}},
+          {kName, Kind::text, primaryKey},
+          {kCountOK, Kind::count, 0}},
+         {{classid::Domain, kDomainType},
+          {classid::Node, kNodeType},
+          {classid::NodeClass, kNodeClassType}}},
+        {"Node",
+         kNodeType,
+         classid::Node,
+         false,
+         {{kParentId, Kind::reference, noInherit, dbcache::kAllSubtypes, {classid::Domain}},
+          {kName, Kind::text, primaryKey},
+          {kCountOK, Kind::count, 0}},
+         {{classid::CheckGroup, kCheckGroupType}, {classid::Check, kCheckType}}},
+        {"CheckGroup",
+         kCheckGroupType,
+         classid::CheckGroup,
+         false,
+         {{kName, Kind::text, primaryKey}},
+         {{classid::Check, kCheckType}}},
+        {"Check",
+         kCheckType,
+         classid::Check,
+         false,
+         {{kName, Kind::text, primaryKey | noInherit},
+          {kInherits,
+           Kind::reference,
+           noInherit,
+           dbcache::kAllSubtypes,
+           {classid::NodeClassCheckConfig}},
+          {kComment, Kind::text, 0}},
+         {}},
+        {"NodeClass",
+         kNodeClassType,
+         classid::NodeClass,
+         false,
+         {{kName, Kind::text, primaryKey}},
+         {{classid::NodeClassNodeConfig, kNodeClassNodeType}}},
+        {"NodeClassNodeConfig",
+         kNodeClassNodeType,
+         classid::NodeClassNodeConfig,
+         true,
+         {{kComment, Kind::text, 0}},
+         {{classid::NodeClassCheckConfig, kCheckConfigType}}},
+        {"NodeClassCheckConfig",
+         kCheckConfigType,
+         classid::NodeClassCheckConfig,
+         false,
+         {{kComment, Kind::text, 0}, {kTag, Kind::text, primaryKey}, {kForAll, Kind::flag, 0}},
+         {}},
+    };
+    return rows;
+}
+
+std::unique_ptr<dbcache::PropertySchema> makeProperty(const PropertyRow& row) {
+    switch (row.kind) {
+        case Kind::text:
+            return std::make_unique<TextProperty>(row.number, row.flags);
+        case Kind::number:
+            return std::make_unique<UnsignedProperty>(row.number, row.flags);
+        case Kind::flag:
+            return std::make_unique<FlagProperty>(row.number, row.flags);
+        case Kind::count:
+            return std::make_unique<CountProperty>(row.number, row.flags);
+        case Kind::reference:
+            return std::make_unique<ReferenceProperty>(row.number, row.flags, row.targets);
+    }
+    throw std::logic_error("unknown fixture kind");
+}
+
+namespace {
+
+template <class Base>
+class TableSchema : public Base {
+  public:
+    explicit TableSchema(const ClassRow& row) : Base(row.nodeType, row.tqlClass) {
+        for (const PropertyRow& p : row.properties) this->addProperty(makeProperty(p), p.subtype);
+        for (const auto& [tqlClass, nodeType] : row.children)
+            this->addChildClass(tqlClass, nodeType);
+    }
+};
+
+template <size_t I>
+std::unique_ptr<dbcache::NodetypeSchema> factory() {
+    return makeSchema(fixtureClasses()[I]);
+}
+
+template <size_t... I>
+std::vector<dbcache::ClassFactory> factories(std::index_sequence<I...>) {
+    return {&factory<I>...};
+}
+
+}  // namespace
+
+std::unique_ptr<dbcache::NodetypeSchema> makeSchema(const ClassRow& row) {
+    if (row.singleton) return std::make_unique<TableSchema<dbcache::SingletonSchema>>(row);
+    return std::make_unique<TableSchema<dbcache::NodetypeSchema>>(row);
+}
+
+const std::vector<dbcache::ClassFactory>& fixtureFactories() {
+    static const std::vector<dbcache::ClassFactory> table =
+        factories(std::make_index_sequence<7>());
+    if (table.size() != fixtureClasses().size())
+        throw std::logic_error("a fixture class without a factory");
+    return table;
+}
+
+void FixtureHandler::setText(uint32_t number, std::string value) {
+    values_[number] = tql::property_string_t::create(number, std::move(value));
+}
+
+void FixtureHandler::setFlag(uint32_t number, bool value) {
+    values_[number] = tql::property_boolean_t::create(number, value);
+}
+
+void FixtureHandler::tqlChildrenHandlres(tqlengine::TqlObjectHandlerList& out,
+                                         const tql::select_node_t& step) {
+    for (tqlengine::TqlObjectHandler* c : children_)
+        if (step.class_ == tqlengine::kAnyClass || c->classNumber() == step.class_)
+            out.push_back(tqlengine::TqlObjectHandlerRef::acquire(c));
+}
+
+void FixtureHandler::tqlEncode(const tql::select_node_t& step, tql::property_map& map) {
+    for (const auto& [number, value] : values_)
+        if (step.wanted_properties.count(number) != 0) map[number] = value;
+}
+
+FixtureTree::FixtureTree() {
+    tqlengine::clearIdResolvers();
+    tqlengine::registerIdResolver(this);
+}
+
+FixtureTree::~FixtureTree() { tqlengine::clearIdResolvers(); }
+
+FixtureHandler* FixtureTree::add(uint32_t tqlClass, NodeId id, FixtureHandler* parent) {
+    auto h = std::make_unique<FixtureHandler>(tqlClass, id);
+    FixtureHandler* raw = h.get();
+    if (parent != nullptr) {
+        raw->setParent(parent);
+        parent->addChild(raw);
+    }
+    handlers_[id] = std::move(h);
+    return raw;
+}
+
+bool FixtureTree::balanced() const {
+    for (const auto& [id, h] : handlers_)
+        if (h->refCount() != 1) return false;
+    return true;
+}
+
+tqlengine::TqlObjectHandlerRef FixtureTree::resolve(const tql::id_t& id) {
+    if (id.size() != 2) return nullptr;
+    auto it = handlers_.find(NodeId{id[0], id[1]});
+    if (it == handlers_.end()) return nullptr;
+    return tqlengine::TqlObjectHandlerRef::acquire(it->second.get());
+}
+
+}  // namespace dbtest

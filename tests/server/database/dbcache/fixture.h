@@ -1,0 +1,262 @@
+// The object model's test fixtures: the process's database opened once on
+// a temporary file, records stored through the storage engine, a small
+// property kind over the stored values, and the fixture classes (a domain,
+// a node class with a node-class node and a check config, a node with a
+// check group and a check) as one constant table from which the class
+// schemas are built.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/logging.h"
+#include "server/database/dbcache/errors.h"
+#include "server/database/dbcache/inheritance_chain.h"
+#include "server/database/dbcache/nodetype_schema.h"
+#include "server/database/dbcache/object_handler.h"
+#include "server/database/dbcache/property_schema.h"
+#include "server/database/dbcache/schema_init.h"
+#include "server/database/mdb/errors.h"
+#include "server/database/mdb/object.h"
+#include "server/database/tqlengine/id_resolver.h"
+
+namespace dbtest {
+
+using dbcache::node_type_t;
+using mdb::NodeId;
+
+// Opens the process's engine with its indexes, once per process.
+void openFixtureDatabase();
+// An id no record of the process's database has yet: 1.n, n counting up.
+NodeId freshId();
+
+// An object record: id (0), parentId (2) and nodeType (3), then the
+// entries added, stored as a new record.
+class Record {
+  public:
+    Record(NodeId id, NodeId parent, node_type_t nodeType);
+    Record& text(uint32_t number, std::string value);
+    Record& unsignedValue(uint32_t number, uint32_t value);
+    Record& reference(uint32_t number, NodeId value);
+    mdb::ObjectRef store() const;
+
+  private:
+    std::vector<std::unique_ptr<mdb::Property>> entries_;
+};
+
+// A property kind of one stored class: loads its own value, else the
+// parent's (unless noInherit), else the default; compares by value.
+template <class Stored, class Base = dbcache::PropertySchema>
+class FixtureProperty : public Base {
+  public:
+    using Base::Base;
+
+    void initialValue(dbcache::ValueSlot& out) const override {
+        out.state = 0;
+        out.value = copy(this->initialValueHolder().get());
+    }
+    void loadValue(dbcache::InheritanceChain& chain, dbcache::ValueSlot& out) const override {
+        auto value = std::make_unique<Stored>(this->id());
+        out.state = 0;
+        try {
+            loadStored(*value, chain);
+            if (this->has(dbcache::pflag::noInherit)) value->inherited = false;
+            if (value->inherited) out.state = dbcache::pflag::inherited;
+            out.value = std::move(value);
+            return;
+        } catch (const mdb::error_explicit_nullprop&) {
+            out.value.reset();
+            return;
+        } catch (const mdb::error_implicit_nullprop&) {
+        }
+        if (!this->has(dbcache::pflag::noInherit) && chain.stored()) {
+            try {
+                value->load(chain.level(1));
+                out.state = dbcache::pflag::inherited;
+                out.value = std::move(value);
+                return;
+            } catch (const mdb::error_nullprop&) {
+            } catch (const dbcache::EInheritance&) {
+            }
+        }
+        out.value = copy(this->defaultValue().get());
+    }
+    void fromTql(const tql::property_t&, dbcache::ObjectHandler&, dbcache::InheritanceChain&,
+                 dbcache::ValueSlot&) const override {
+        throw error::EFatal("the fixture kind takes no client values");
+    }
+    void afterUpdate(dbcache::ObjectHandler&, dbcache::InheritanceChain&,
+                     dbcache::ValueSlot&) const override {}
+    void serialize(mdb::SerializationCache& target, dbcache::InheritanceChain&,
+                   dbcache::ValueSlot& slot) const override {
+        if (slot.value) slot.value->serialize(target);
+    }
+    void releaseValue(dbcache::ValueSlot& slot) const override { slot.value.reset(); }
+    int compare(const mdb::Property& a, const mdb::Property& b) const override {
+        const auto& x = static_cast<const Stored&>(a).value;
+        const auto& y = static_cast<const Stored&>(b).value;
+        return x < y ? -1 : y < x ? 1 : 0;
+    }
+    std::unique_ptr<tql::property_t> encode(const dbcache::ValueSlot&, dbcache::InheritanceChain&,
+                                            uint32_t) const override {
+        return nullptr;
+    }
+    void encodeInto(dbcache::InheritanceChain&, tql::property_map&, uint32_t) const override {}
+    void loadStored(mdb::Property& out, dbcache::InheritanceChain& chain) const override {
+        if (!chain.stored()) throw mdb::error_implicit_nullprop("not stored");
+        out.load(chain.level(0));
+    }
+
+  private:
+    static std::unique_ptr<mdb::Property> copy(const mdb::Property* from) {
+        if (from == nullptr) return nullptr;
+        return std::make_unique<Stored>(static_cast<const Stored&>(*from));
+    }
+};
+
+using TextProperty = FixtureProperty<mdb::PropertyString>;
+using UnsignedProperty = FixtureProperty<mdb::PropertySomething32<unsigned int, 1>>;
+using FlagProperty = FixtureProperty<mdb::PropertyBool>;
+using CountProperty =
+    FixtureProperty<mdb::PropertySomething32<common::count_t, 8>, dbcache::PropertyCountSchema>;
+
+// A reference with the classes it may point to.
+class ReferenceProperty : public FixtureProperty<mdb::PropertyNodeId>,
+                          public dbcache::ReferenceTargets {
+  public:
+    ReferenceProperty(uint32_t id, uint32_t flags, std::set<uint32_t> targets)
+        : FixtureProperty(id, flags), targets_(std::move(targets)) {}
+    const std::set<uint32_t>& allowedClasses() const override { return targets_; }
+
+  private:
+    std::set<uint32_t> targets_;
+};
+
+// --- the fixture classes ----------------------------------------------------
+
+enum class Kind : uint8_t { text, number, flag, count, reference };
+
+struct PropertyRow {
+    uint32_t number;
+    Kind kind;
+    uint32_t flags;
+    int32_t subtype = dbcache::kAllSubtypes;
+    std::set<uint32_t> targets = {};  // a reference's classes
+};
+
+struct ClassRow {
+    const char* label;
+    node_type_t nodeType;
+    uint32_t tqlClass;
+    bool singleton;
+    std::vector<PropertyRow> properties;
+    std::map<uint32_t, node_type_t> children;
+};
+
+// Property numbers of the fixture classes.
+inline constexpr uint32_t kParentId = 2;
+inline constexpr uint32_t kName = 51;
+inline constexpr uint32_t kSiblingName = 52;
+inline constexpr uint32_t kInherits = 59;
+inline constexpr uint32_t kCountOK = 105;
+inline constexpr uint32_t kComment = 524;
+inline constexpr uint32_t kTag = 1600;
+inline constexpr uint32_t kForAll = 3554;
+
+// Node types of the fixture classes.
+inline constexpr node_type_t kDomainType = 1;
+inline constexpr node_type_t kNodeType = 7;
+inline constexpr node_type_t kCheckGroupType = 8;
+inline constexpr node_type_t kCheckType = 9;
+inline constexpr node_type_t kNodeClassType = 34;
+inline constexpr node_type_t kNodeClassNodeType = 70;
+inline constexpr node_type_t kCheckConfigType = 71;
+
+const std::vector<ClassRow>& fixtureClasses();
+std::unique_ptr<dbcache::PropertySchema> makeProperty(const PropertyRow& row);
+std::unique_ptr<dbcache::NodetypeSchema> makeSchema(const ClassRow& row);
+// One factory per fixture class, in node-type order.
+const std::vector<dbcache::ClassFactory>& fixtureFactories();
+
+// --- handlers ---------------------------------------------------------------
+
+// A stored object's handler for the tests: an id, a parent, children (all
+// borrowed), the values its encoding gives, an origin and, for a record of
+// its own, a storage reference.
+class FixtureHandler : public dbcache::ObjectHandler {
+  public:
+    FixtureHandler(uint32_t tqlClass, NodeId id) : ObjectHandler(tqlClass), id_(id) {}
+
+    void setParent(tqlengine::TqlObjectHandler* parent) { parent_ = parent; }
+    void addChild(tqlengine::TqlObjectHandler* child) { children_.push_back(child); }
+    void setText(uint32_t number, std::string value);
+    void setFlag(uint32_t number, bool value);
+    void setOrigin(tql::origin_t origin) { origin_ = std::move(origin); }
+
+    tql::id_t id() const override { return mdb::toId(id_); }
+    tql::version_t tqlVersion() const override { return {}; }
+    void tqlChildrenHandlres(tqlengine::TqlObjectHandlerList& out,
+                             const tql::select_node_t& step) override;
+    tqlengine::TqlObjectHandlerRef tqlParentHandler() override {
+        return tqlengine::TqlObjectHandlerRef::acquire(parent_);
+    }
+    tql::origin_t tqlOrigin() override { return origin_; }
+    void tqlEncode(const tql::select_node_t& step, tql::property_map& map) override;
+    int32_t tqlCreate(const tql::id_t&, uint32_t, const tql::version_t&,
+                      const tql::property_vector&, int32_t) override {
+        return 0;
+    }
+    int32_t tqlUpdate(const tql::version_t&, const tql::version_t&, const tql::property_vector&,
+                      int32_t) override {
+        return 0;
+    }
+    void tqlDelete(const tql::version_t&, const tql::version_t&, int32_t) override {}
+    void tqlAddRef() override {}
+    void releaseHook() override {}
+
+  private:
+    NodeId id_;
+    tqlengine::TqlObjectHandler* parent_ = nullptr;
+    std::vector<tqlengine::TqlObjectHandler*> children_;
+    tql::property_map values_;
+    tql::origin_t origin_;
+};
+
+// Handlers by id, registered as the engine's only resolver while it lives.
+class FixtureTree : public tqlengine::TqlIdResolver {
+  public:
+    FixtureTree();
+    ~FixtureTree() override;
+
+    // A new handler below parent (none for a top object).
+    FixtureHandler* add(uint32_t tqlClass, NodeId id, FixtureHandler* parent);
+    // Every handler holds its creator's reference alone again.
+    bool balanced() const;
+
+    tqlengine::TqlObjectHandlerRef resolve(const tql::id_t& id) override;
+    bool obviousMatches(tqlengine::TqlObjectHandlerList&, const tql::id_t&,
+                        const tql::select_node_t&, bool) override {
+        return false;
+    }
+    void erase(tqlengine::TqlObjectHandler*, const tql::version_t&) override {}
+
+  private:
+    std::map<NodeId, std::unique_ptr<FixtureHandler>> handlers_;
+};
+
+// Collects the lines logged while it lives.
+class LogCapture : public logging::ParentLog {
+  public:
+    LogCapture() { logging::setParentLog(this); }
+    ~LogCapture() override { logging::setParentLog(nullptr); }
+    void logToParent(const std::string& text, int32_t category) override {
+        lines.push_back({text, category});
+    }
+    std::vector<std::pair<std::string, int32_t>> lines;
+};
+
+}  // namespace dbtest
