@@ -13,8 +13,12 @@
 // modulo the bucket count is the key's home bucket.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -29,6 +33,36 @@ inline constexpr uint64_t cache_primes[] = {
 inline constexpr size_t kCachePrimeCount = sizeof(cache_primes) / sizeof(cache_primes[0]);
 
 enum class BucketState : uint32_t { empty = 0, live = 1, deleted = 2 };
+
+// Bucket vectors of 2 MiB and more sit on huge pages where the system
+// grants them: a probe into a large table then costs a cache miss, not also
+// a page-table walk.
+template <class T>
+struct BucketAllocator {
+    using value_type = T;
+    static constexpr size_t kHugePage = size_t{2} << 20;
+
+    BucketAllocator() = default;
+    template <class U>
+    BucketAllocator(const BucketAllocator<U>&) {}  // NOLINT: rebinding
+
+    T* allocate(size_t n) {
+        size_t bytes = n * sizeof(T);
+        if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
+        bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+        void* p = std::aligned_alloc(kHugePage, bytes);
+        if (p == nullptr) throw std::bad_alloc();
+        madvise(p, bytes, MADV_HUGEPAGE);
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) {
+        if (n * sizeof(T) < kHugePage)
+            ::operator delete(p);
+        else
+            std::free(p);
+    }
+    friend bool operator==(const BucketAllocator&, const BucketAllocator&) { return true; }
+};
 
 // x modulo cache_primes[index]. Each divisor is a constant here, so the
 // compiler turns the remainder into multiplications: a lookup's cost is
@@ -147,7 +181,7 @@ class CacheMap {
     // Rebuilds the table at the size its index names, dropping the deleted
     // buckets.
     void rehash() {
-        std::vector<Bucket> old(cache_primes[sizeIndex_]);
+        std::vector<Bucket, BucketAllocator<Bucket>> old(cache_primes[sizeIndex_]);
         old.swap(buckets_);
         const uint64_t n = buckets_.size();
         for (const Bucket& b : old) {
@@ -186,7 +220,7 @@ class CacheMap {
         return i;
     }
 
-    std::vector<Bucket> buckets_;
+    std::vector<Bucket, BucketAllocator<Bucket>> buckets_;
     size_t sizeIndex_ = 0;
     uint64_t live_ = 0;
     uint64_t occupied_ = 0;

@@ -103,6 +103,18 @@ TEST(CacheMap, GrowsToTheNextPrimeAtTheHundredAndTwentyEighthEntry) {
     }
 }
 
+TEST(CacheMap, ALargeTableOnItsOwnPagesKeepsEveryEntryThroughItsGrowth) {
+    mdb::CacheMap<uint32_t, IdentityHome> map;
+    const uint32_t n = 40000;  // 262139 buckets of 32 bytes at the end
+    for (uint32_t k = 0; k < n; ++k) map.insert(k * 13, k, nullptr);
+    EXPECT_EQ(map.bucketCount(), 262139u);
+    for (uint32_t k = 0; k < n; ++k) {
+        auto p = map.find(k * 13);
+        ASSERT_NE(p, map.end());
+        ASSERT_EQ(map.at(p).value, k);
+    }
+}
+
 TEST(CacheMap, ASecondInsertionOfALiveKeyChangesNothing) {
     mdb::CacheMap<uint32_t, IdentityHome> map;
     auto first = map.insert(3, 30, nullptr);
