@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "common/bignum_text.h"
 #include "common/errors.h"
 #include "common/primes.h"
 #include "common/random_source.h"
@@ -19,6 +18,21 @@ BigNum powerOfTwo(uint64_t bit) {
     bn_set_pow2(&r, bit);
     n.commit(r);
     return n;
+}
+
+// a·b for the secret values of a key pair: bn_mul_words into a number's own
+// array, which is wiped when it is freed (the general product works in a
+// scratch vector that is not).
+BigNum secretProduct(const BigNum& a, const BigNum& b) {
+    BigNum product;
+    bn_t r = product.writableRecord(a.size() + b.size());
+    if (!a.isZero() && !b.isZero()) {
+        bn_mul_words(r.digits, a.data(), a.size(), b.data(), b.size());
+        r.used = a.size() + b.size();
+        bn_normalise(&r);
+    }
+    product.commit(r);
+    return product;
 }
 
 }  // namespace
@@ -67,9 +81,9 @@ void generateRsaKeyPair(RsaKeyPair& pair, uint32_t bits, RandomSource& source) {
     do {
         findPrimeInRange(p, lower, upper, two, source);
         findPrimeInRange(q, lower, upper, two, source);
-        n = p * q;
+        n = secretProduct(p, q);
     } while (n.bitLength() != bits);
-    const BigNum phi = (p - one) * (q - one);
+    const BigNum phi = secretProduct(p - one, q - one);
     const uint32_t dBits = 3 * bits / 4;
     BigNum e, d;
     do {
@@ -104,7 +118,7 @@ void extendedGcd(BigNum& a, bool& aNegative, BigNum& b, bool& bNegative) {
     extendedGcd(bCopy, bNegative, r, aNegative);
     a = r;
     b = bCopy;
-    const BigNum al = a * l;
+    const BigNum al = secretProduct(a, l);
     if (aNegative == bNegative) {
         if (b >= al) {
             b = b - al;

@@ -1,5 +1,7 @@
 #include "common/primes.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "common/random_source.h"
@@ -102,6 +104,8 @@ namespace {
 // The residues of a candidate modulo every table prime, kept up to date as
 // the candidate moves by the step, so that the sieve of a large candidate
 // costs one addition per prime instead of a division of the whole number.
+// Together they pin the candidate down (a secret prime of a key pair), so
+// they are wiped when the search ends.
 class SieveResidues {
   public:
     explicit SieveResidues(const bn_t* step) {
@@ -109,6 +113,12 @@ class SieveResidues {
             step_[i] = bn_mod_small(step->digits, step->used, smallPrimeTable[i]);
         }
     }
+    ~SieveResidues() {
+        explicit_bzero(step_, sizeof step_);
+        explicit_bzero(residue_, sizeof residue_);
+    }
+    SieveResidues(const SieveResidues&) = delete;
+    SieveResidues& operator=(const SieveResidues&) = delete;
     void start(const bn_t* x) {
         for (std::size_t i = 0; i < kSmallPrimes; ++i) {
             residue_[i] = bn_mod_small(x->digits, x->used, smallPrimeTable[i]);
