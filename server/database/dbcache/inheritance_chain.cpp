@@ -61,20 +61,6 @@ const std::string* textOf(const tql::property_map& map, uint32_t property) {
 
 std::string idText(const tqlengine::TqlObjectHandler& h) { return tql::id_t::toString(h.id()); }
 
-// The handler chains of an inheriting object and its template; none when
-// either lies outside nodes and node classes.
-bool chainsOf(tqlengine::TqlObjectHandler& h, mdb::NodeId templateId, HandlerChain& inheriting,
-              HandlerChain& templateChain) {
-    try {
-        inheriting = InheritanceChain::chainToNode(&h);
-        templateChain =
-            InheritanceChain::chainToNode(tqlengine::resolveId(mdb::toId(templateId)).get());
-    } catch (const ENotInNodeOrNodeClass&) {
-        return false;
-    }
-    return true;
-}
-
 // An errors::tql of a translation, with the property named.
 [[noreturn]] void rethrowNamed(const errors::tql& e, uint32_t property) {
     throw errors::tql(e.code(),
@@ -264,17 +250,29 @@ void InheritanceChain::translateReference(std::vector<mdb::NodeId>& result, mdb:
         result.push_back(mdb::toNodeId(c->id()));
 }
 
-void InheritanceChain::translateNodeIdProperty(mdb::PropertyNodeId& value,
-                                               tqlengine::TqlObjectHandler& h) {
+bool InheritanceChain::translationChains(tqlengine::TqlObjectHandler& h, const std::string& what,
+                                         HandlerChain& inheriting, HandlerChain& templates) {
     level(1);
     mdb::NodeId templateId = ids_[1];
     if (logEnabled(kDebugCategory))
-        log_message("Translating id " + mdb::toString(value.value) + " in object " + idText(h) +
-                        ":" + tql::className(h.classNumber()) + " inheriting from " +
-                        mdb::toString(templateId),
+        log_message(what + " in object " + idText(h) + ":" + tql::className(h.classNumber()) +
+                        " inheriting from " + mdb::toString(templateId),
                     kDebugCategory);
+    try {
+        inheriting = chainToNode(&h);
+        templates = chainToNode(tqlengine::resolveId(mdb::toId(templateId)).get());
+    } catch (const ENotInNodeOrNodeClass&) {
+        return false;
+    }
+    return true;
+}
+
+void InheritanceChain::translateNodeIdProperty(mdb::PropertyNodeId& value,
+                                               tqlengine::TqlObjectHandler& h) {
     HandlerChain inheriting, templates;
-    if (!chainsOf(h, templateId, inheriting, templates)) return;
+    if (!translationChains(h, "Translating id " + mdb::toString(value.value), inheriting,
+                           templates))
+        return;
     try {
         std::vector<mdb::NodeId> found;
         translateReference(found, value.value, inheriting, templates);
@@ -291,15 +289,8 @@ void InheritanceChain::translateNodeIdProperty(mdb::PropertyNodeId& value,
 
 void InheritanceChain::translateNodeIdSetProperty(mdb::PropertyList<mdb::PropertyNodeId>& value,
                                                   tqlengine::TqlObjectHandler& h) {
-    level(1);
-    mdb::NodeId templateId = ids_[1];
-    if (logEnabled(kDebugCategory))
-        log_message("Translating id set in object " + idText(h) + ":" +
-                        tql::className(h.classNumber()) + " inheriting from " +
-                        mdb::toString(templateId),
-                    kDebugCategory);
     HandlerChain inheriting, templates;
-    if (!chainsOf(h, templateId, inheriting, templates)) return;
+    if (!translationChains(h, "Translating id set", inheriting, templates)) return;
     try {
         std::vector<mdb::NodeId> translated;
         for (mdb::NodeId member : value.elements) {

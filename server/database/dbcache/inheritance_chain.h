@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "server/database/mdb/object.h"
@@ -75,6 +76,11 @@ class InheritanceChain {
 
   private:
     void loadNext();
+    // The chains of an inheriting handler and of its template (level 1),
+    // after the trace of what is translated; false when either lies
+    // outside nodes and node classes.
+    bool translationChains(tqlengine::TqlObjectHandler& h, const std::string& what,
+                           HandlerChain& inheriting, HandlerChain& templates);
     [[noreturn]] void noParent(const std::string& text);
 
     mdb::ObjectRef ref_;

@@ -195,13 +195,6 @@ void FixtureHandler::setFlag(uint32_t number, bool value) {
     values_[number] = tql::property_boolean_t::create(number, value);
 }
 
-void FixtureHandler::tqlChildrenHandlres(tqlengine::TqlObjectHandlerList& out,
-                                         const tql::select_node_t& step) {
-    for (tqlengine::TqlObjectHandler* c : children_)
-        if (step.class_ == tqlengine::kAnyClass || c->classNumber() == step.class_)
-            out.push_back(tqlengine::TqlObjectHandlerRef::acquire(c));
-}
-
 void FixtureHandler::tqlEncode(const tql::select_node_t& step, tql::property_map& map) {
     for (const auto& [number, value] : values_)
         if (step.wanted_properties.count(number) != 0) map[number] = value;

@@ -23,6 +23,7 @@
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/object.h"
 #include "server/database/tqlengine/id_resolver.h"
+#include "tests/server/database/tqlengine/fake_handler.h"
 
 namespace dbtest {
 
@@ -184,44 +185,22 @@ const std::vector<dbcache::ClassFactory>& fixtureFactories();
 
 // --- handlers ---------------------------------------------------------------
 
-// A stored object's handler for the tests: an id, a parent, children (all
-// borrowed), the values its encoding gives, an origin and, for a record of
-// its own, a storage reference.
-class FixtureHandler : public dbcache::ObjectHandler {
+// A stored object's handler for the tests (the engine's fake handler over
+// dbcache::ObjectHandler): an id, a parent and children (borrowed), the
+// values its encoding gives, an origin and, for a record of its own, a
+// storage reference.
+class FixtureHandler : public tqltest::Fake<dbcache::ObjectHandler> {
   public:
-    FixtureHandler(uint32_t tqlClass, NodeId id) : ObjectHandler(tqlClass), id_(id) {}
+    FixtureHandler(uint32_t tqlClass, NodeId id) : Fake(tqlClass, 0) { setId(mdb::toId(id)); }
 
-    void setParent(tqlengine::TqlObjectHandler* parent) { parent_ = parent; }
-    void addChild(tqlengine::TqlObjectHandler* child) { children_.push_back(child); }
     void setText(uint32_t number, std::string value);
     void setFlag(uint32_t number, bool value);
     void setOrigin(tql::origin_t origin) { origin_ = std::move(origin); }
 
-    tql::id_t id() const override { return mdb::toId(id_); }
-    tql::version_t tqlVersion() const override { return {}; }
-    void tqlChildrenHandlres(tqlengine::TqlObjectHandlerList& out,
-                             const tql::select_node_t& step) override;
-    tqlengine::TqlObjectHandlerRef tqlParentHandler() override {
-        return tqlengine::TqlObjectHandlerRef::acquire(parent_);
-    }
     tql::origin_t tqlOrigin() override { return origin_; }
     void tqlEncode(const tql::select_node_t& step, tql::property_map& map) override;
-    int32_t tqlCreate(const tql::id_t&, uint32_t, const tql::version_t&,
-                      const tql::property_vector&, int32_t) override {
-        return 0;
-    }
-    int32_t tqlUpdate(const tql::version_t&, const tql::version_t&, const tql::property_vector&,
-                      int32_t) override {
-        return 0;
-    }
-    void tqlDelete(const tql::version_t&, const tql::version_t&, int32_t) override {}
-    void tqlAddRef() override {}
-    void releaseHook() override {}
 
   private:
-    NodeId id_;
-    tqlengine::TqlObjectHandler* parent_ = nullptr;
-    std::vector<tqlengine::TqlObjectHandler*> children_;
     tql::property_map values_;
     tql::origin_t origin_;
 };
