@@ -1,0 +1,85 @@
+#include "server/keys/key_process.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "common/crash.h"
+#include "common/errors.h"
+#include "common/logging.h"
+#include "io/selector.h"
+#include "platform/process_init.h"
+#include "platform/spawn.h"
+#include "queues/messages.h"
+#include "queues/qdialog.h"
+
+namespace keys {
+
+namespace {
+
+// The daemon's pid from its FIFO file ("<pid>:kelvunsmem.<pid>"), else our
+// parent's: a key program ends with the daemon and must not start after it
+// has gone.
+pid_t daemonPid() {
+    pid_t pid = ::getppid();
+    if (const char* prefix = std::getenv("smem::fifoprefix")) {
+        std::ifstream in(std::string(prefix) + ".0");
+        long value = 0;
+        if (in >> value && value > 0) pid = static_cast<pid_t>(value);
+    }
+    return pid;
+}
+
+}  // namespace
+
+KeyProcess::KeyProcess(queues::queue_t queue)
+    : messenger_(std::make_unique<io::SiblingMessenger>(queue, "smem")),
+      queue_(std::make_unique<queues::childqueue>(*messenger_)) {
+    queues::setParentQueue(queue_.get());
+}
+
+KeyProcess::~KeyProcess() { queues::setParentQueue(nullptr); }
+
+control::Server_Configuration_Fields KeyProcess::configure() {
+    control::Server_Configuration_Fields config;
+    queues::getServerConfiguration(config);
+    setLogMask(static_cast<uint32_t>(config.log_mask));
+    setStopOnLogMatch(config.stop_on_log_match);
+    return config;
+}
+
+void KeyProcess::initOk(const std::set<queues::queue_t>& dependsOn) {
+    queues::event_of<queues::INIT_OK> init(0, 0);
+    for (queues::queue_t q : dependsOn) init.payload.depend_on.insert({q});
+    queue_->send(init);
+}
+
+bool KeyProcess::shutDown() {
+    queue_->initiateShutdown();
+    for (;;) {
+        io::waitReady(&queue_->front());
+        if (queue_->receive() == nullptr && queue_->deadPeer(0)) break;
+    }
+    queues::setParentQueue(nullptr);
+    if (!messenger_->shutdownAcknowledged()) return false;
+    messenger_->completeShutdown();
+    return true;
+}
+
+int runKeyProgram(const std::function<int()>& body) {
+    platform::initProcess();
+    error::installCrashHandler(nullptr);
+    if (!platform::endWithParent(daemonPid())) return 1;
+    try {
+        return body();
+    } catch (const error::Exception& e) {
+        queues::setParentQueue(nullptr);
+        std::fprintf(stderr, "Caught: %s\n", e.text().c_str());
+        return 1;
+    }
+}
+
+}  // namespace keys
