@@ -1,0 +1,101 @@
+#include "server/keys/keynegot/key_negotiation.h"
+
+#include <utility>
+
+#include "common/key_generation.h"
+#include "common/logging.h"
+#include "queues/messages.h"
+
+namespace keynegot {
+
+namespace {
+
+// For a prime modulus a draw is refused only when Y is 1 or p - 1, which
+// is at most every second draw: 64 refusals in a row do not happen by
+// chance.
+constexpr int kMostDraws = 64;
+
+// The smallest modulus that is not refused: 2^511.
+constexpr std::size_t kLeastModulusBits = 512;
+
+bool isEven(const security::BigNum& n) { return n.isZero() || (n.data()[0] & 1) == 0; }
+
+}  // namespace
+
+void checkModulus(const security::BigNum& p) {
+    if (isEven(p) || p.bitLength() < kLeastModulusBits) throw ERefused("Refused modulus");
+}
+
+void checkGroupElement(const security::BigNum& v, const security::BigNum& p, const char* refusal) {
+    // p is odd and large here, so p - 2 does not wrap.
+    if (v < security::BigNum(2) || v > p - security::BigNum(2)) throw ERefused(refusal);
+}
+
+KeySet computeKeySet(const security::BigNum& p, const security::BigNum& g,
+                     security::RandomSource& random) {
+    const int bits = static_cast<int>(32 * p.size());
+    const security::BigNum zero, one(1), two(2);
+    KeySet set;
+    for (int draw = 0; draw < kMostDraws; ++draw) {
+        set.y.randomize(bits, random);
+        set.Y = security::base_power_modulo(g, set.y, p);
+        const security::BigNum t = security::base_power_modulo(set.Y, two, p);
+        if (t != one && t != zero && t != set.Y) return set;
+    }
+    throw ERefused("Refused generator");
+}
+
+KeyNegotiator::KeyNegotiator(Sender send, security::RandomSource& random)
+    : send_(std::move(send)), random_(random) {}
+
+void KeyNegotiator::handle(const queues::event& e) {
+    switch (e.type) {
+        case queues::REQSHAREDKEYGEN:
+            log_message("Got key generation request", 0);
+            onReqSharedKeyGen(e);
+            return;
+        case queues::REQFINALKEYGEN:
+            log_message("Got final key generation request", 0);
+            onReqFinalKeyGen(e);
+            return;
+        default:
+            log_message("Got unknown message", 0);
+    }
+}
+
+void KeyNegotiator::onReqSharedKeyGen(const queues::event& e) {
+    const auto& request = static_cast<const queues::event_of<queues::REQSHAREDKEYGEN>&>(e).payload;
+    log_message("Got request for key set", 0);
+    KeySet set;
+    try {
+        checkModulus(request.modulus);
+        checkGroupElement(request.generator, request.modulus, "Refused generator");
+        set = computeKeySet(request.modulus, request.generator, random_);
+    } catch (const ERefused& refused) {
+        send_(queues::exevent(e.dest, e.inresponse, refused.message()));
+        return;
+    }
+    queues::event_of<queues::SHAREDKEYREPLY> reply(e.dest, e.inresponse);
+    reply.payload.y = set.y;
+    reply.payload.Y = set.Y;
+    send_(reply);
+    log_message("Computed and sent key set", 0);
+}
+
+void KeyNegotiator::onReqFinalKeyGen(const queues::event& e) {
+    const auto& request = static_cast<const queues::event_of<queues::REQFINALKEYGEN>&>(e).payload;
+    log_message("Got request for final key", 0);
+    try {
+        checkModulus(request.modulus);
+        checkGroupElement(request.X, request.modulus, "Refused public value");
+    } catch (const ERefused& refused) {
+        send_(queues::exevent(e.dest, e.inresponse, refused.message()));
+        return;
+    }
+    queues::event_of<queues::FINALKEYREPLY> reply(e.dest, e.inresponse);
+    reply.payload.k = security::base_power_modulo(request.X, request.y, request.modulus);
+    send_(reply);
+    log_message("Computed and sent final key", 0);
+}
+
+}  // namespace keynegot

@@ -1,0 +1,59 @@
+#include "server/keys/keynegot/keynegot_main.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "common/logging.h"
+#include "io/exceptions.h"
+#include "io/selector.h"
+#include "queues/messages.h"
+#include "server/keys/key_process.h"
+#include "server/keys/keynegot/key_negotiation.h"
+#include "tql/sibling_requests.h"
+
+namespace keynegot {
+
+namespace {
+
+constexpr queues::queue_t kKeynegotQueue = 14;
+constexpr queues::queue_t kFrontEndQueue = 4;
+
+}  // namespace
+
+utime idleTimeout() {
+    if (const char* ms = std::getenv("KELVUN_KEYNEGOT_IDLE_MS"); ms != nullptr && *ms != '\0') {
+        const long value = std::strtol(ms, nullptr, 10);
+        if (value > 0) return utime(static_cast<int32_t>(value / 1000), value % 1000 * 1000);
+    }
+    return utime(30, 0);
+}
+
+int keynegot_main() {
+    return keys::runKeyProgram([] {
+        keys::KeyProcess process(kKeynegotQueue);
+        queues::childqueue& q = process.queue();
+        log_message("keynegot process is alive", 0);
+        process.configure();
+        process.initOk({kFrontEndQueue});
+
+        const utime idle = idleTimeout();
+        tql::DaemonRandomSource random;
+        KeyNegotiator negotiator([&q](const queues::event& e) { q.send(e); }, random);
+        for (;;) {
+            // Every event, known or not, starts a new idle period.
+            try {
+                io::waitReady(&q.front(), idle);
+            } catch (const io::ETimeout&) {
+                log_message("Key negotiation process shutting down - idle.", 0);
+                break;
+            }
+            std::unique_ptr<queues::event> e = q.receive();
+            if (e) negotiator.handle(*e);
+        }
+        log_message("Process exiting", 0);
+        return process.shutDown() ? 0 : 1;
+    });
+}
+
+}  // namespace keynegot
