@@ -1,11 +1,14 @@
 #include "common/ipv4.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 
 #include "common/errors.h"
 #include "common/text.h"
-#include "platform/socket.h"
 
 namespace {
 
@@ -38,7 +41,7 @@ bool readPlainDotted(std::string_view text, uint32_t& address) {
     return true;
 }
 
-// platform::resolveIPv4's text for a name without an address.
+// lookupIPv4's text for a name without an address.
 constexpr std::string_view kNoAddress = "No address found";
 
 }  // namespace
@@ -80,6 +83,28 @@ uint32_t parseIPv4(std::string_view text) {
     return address;
 }
 
+bool lookupIPv4(const std::string& host, uint32_t& address, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    int lookup_errno = errno;
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(rc == 0 ? found : nullptr,
+                                                              &::freeaddrinfo);
+    if (rc != 0) {
+        error = rc == EAI_SYSTEM ? error::systemErrorText(lookup_errno)
+                                 : std::string(::gai_strerror(rc));
+        return false;
+    }
+    if (list == nullptr || list->ai_addr == nullptr) {
+        error = std::string(kNoAddress);
+        return false;
+    }
+    address = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr;
+    return true;
+}
+
 std::optional<std::string> resolveIPv4(const std::string& text, uint32_t& address) {
     in_addr dotted{};
     if (::inet_pton(AF_INET, text.c_str(), &dotted) == 1) {
@@ -88,7 +113,7 @@ std::optional<std::string> resolveIPv4(const std::string& text, uint32_t& addres
     }
     uint32_t found = 0;
     std::string error;
-    if (!platform::resolveIPv4(text, found, error)) {
+    if (!lookupIPv4(text, found, error)) {
         if (error == kNoAddress) return "No addresses found when resolving " + quoted(text);
         return "Error resolving " + quoted(text) + ": " + error;
     }

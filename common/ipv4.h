@@ -21,6 +21,11 @@ std::string formatIPv4(uint32_t address);
 // would carry into its neighbour.
 uint32_t parseIPv4(std::string_view text);
 
+// The first IPv4 address of host for a stream socket (network order).
+// Returns true, or false with the reason in error: the resolver's text, or
+// "No address found" for an empty answer.
+bool lookupIPv4(const std::string& host, uint32_t& address, std::string& error);
+
 // The address (network order) that a text names: a dotted IPv4 address as
 // inet_pton reads it (255.255.255.255 included), else the first IPv4
 // address of the host of that name. No message on success; on failure the

@@ -1,11 +1,13 @@
 #include "common/primes.h"
 
 #include <string.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 
+#include "common/errors.h"
 #include "common/random_source.h"
-#include "platform/random.h"
 
 namespace {
 
@@ -161,7 +163,11 @@ void drawWitness(bn_t* w, std::size_t bytes, const bn_t* x) {
     uint8_t buffer[12];  // witnesses are public: nothing to wipe
     do {
         std::fill(buffer, buffer + sizeof buffer, uint8_t{0});
-        platform::randomBytes(buffer, bytes);
+        // Up to 256 bytes come whole from one call once the pool is initialised.
+        ssize_t got;
+        do got = ::getrandom(buffer, bytes, 0);
+        while (got < 0 && errno == EINTR);
+        if (got != ssize_t(bytes)) error::throwErrno("getrandom");
         std::fill(w->digits, w->digits + w->alloc, 0u);
         for (std::size_t i = 0; i < bytes; ++i)
             w->digits[i / 4] |= uint32_t{buffer[i]} << (8 * (i % 4));

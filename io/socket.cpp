@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/ipv4.h"
 #include "io/exceptions.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -31,7 +32,7 @@ uint32_t resolve(const std::string& host) {
     winsock_init();
     uint32_t address = 0;
     std::string reason;
-    if (!platform::resolveIPv4(host, address, reason)) {
+    if (!lookupIPv4(host, address, reason)) {
         throw EResolv("Error resolving " + host + ": " + reason);
     }
     return address;

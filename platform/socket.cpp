@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -11,9 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include "common/errors.h"
-#include "platform/scope_guard.h"
 
 namespace platform {
 
@@ -34,31 +30,6 @@ int setNonBlocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
     return 0;
-}
-
-bool resolveIPv4(const std::string& host, uint32_t& address, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    int lookup_errno = errno;
-    ScopeGuard<addrinfo*> guard(
-        [](addrinfo* l) {
-            if (l != nullptr) ::freeaddrinfo(l);
-        },
-        rc == 0 ? list : nullptr);
-    if (rc != 0) {
-        error = rc == EAI_SYSTEM ? error::systemErrorText(lookup_errno)
-                                 : std::string(::gai_strerror(rc));
-        return false;
-    }
-    if (list == nullptr || list->ai_addr == nullptr) {
-        error = "No address found";
-        return false;
-    }
-    address = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr;
-    return true;
 }
 
 std::string dottedAddress(uint32_t address) {

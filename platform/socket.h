@@ -1,5 +1,5 @@
-// IPv4 stream sockets, name lookup and the event that tells the loop a
-// helper thread has finished.
+// IPv4 stream sockets and the event that tells the loop a helper thread has
+// finished.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +17,6 @@ int connectIPv4(int fd, uint32_t address, int port);
 int shutdownSocket(int fd, int how);
 // Switches a connected socket to non-blocking transfers. Returns 0 or errno.
 int setNonBlocking(int fd);
-
-// The first IPv4 address of host for a stream socket (network order).
-// Returns true, or false with the reason in error: the resolver's text, or
-// "No address found" for an empty answer.
-bool resolveIPv4(const std::string& host, uint32_t& address, std::string& error);
 
 // Dotted decimal text of an address in network order.
 std::string dottedAddress(uint32_t address);

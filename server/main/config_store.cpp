@@ -7,8 +7,8 @@
 #include <cctype>
 #include <cerrno>
 
-#include "common/registry_options.h"
 #include "common/syserror.h"
+#include "server/main/registry_options.h"
 
 namespace kelvund {
 

@@ -1,8 +1,8 @@
 #include "server/main/server_variables.h"
 
 #include "common/errors.h"
-#include "common/registry_options.h"
 #include "platform/registry.h"
+#include "server/main/registry_options.h"
 
 namespace kelvund {
 

@@ -1,4 +1,4 @@
-#include "common/registry_options.h"
+#include "server/main/registry_options.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

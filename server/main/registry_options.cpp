@@ -1,4 +1,4 @@
-#include "common/registry_options.h"
+#include "server/main/registry_options.h"
 
 #include "common/syserror.h"
 
