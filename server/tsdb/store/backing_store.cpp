@@ -90,8 +90,8 @@ void BackingStore::setBlockSize(uint32_t blockSize) {
     blockCount_ = uint32_t(bad);
 }
 
-void BackingStore::transfer(Op op, uint8_t* buffer, uint64_t length, uint32_t block,
-                            uint32_t offset) {
+uint64_t BackingStore::transfer(Op op, uint8_t* buffer, uint64_t length, uint32_t block,
+                                uint32_t offset, bool endOk) {
     uint64_t pos = uint64_t(block) * blockSize_ + offset;
     bool reading = op == Op::read || op == Op::readAt;
     uint64_t done = 0;
@@ -102,6 +102,7 @@ void BackingStore::transfer(Op op, uint8_t* buffer, uint64_t length, uint32_t bl
             done += uint64_t(n);
             continue;
         }
+        if (n == 0 && reading && endOk) break;
         std::string text = n == 0 ? (reading ? "Unexpected end of file" : "No bytes written")
                                   : error::systemErrorText(errno);
         static const char* const verbs[] = {"Cannot seq. read ", "Cannot ofs. seq. read ",
@@ -110,6 +111,7 @@ void BackingStore::transfer(Op op, uint8_t* buffer, uint64_t length, uint32_t bl
                          std::to_string(block) + " offset " + std::to_string(done) + ": " +
                          quoted(text));
     }
+    return done;
 }
 
 void BackingStore::requireWritable() const {
@@ -122,6 +124,10 @@ void BackingStore::readBlocks(uint8_t* buffer, uint32_t first, uint32_t count) {
 
 void BackingStore::readAt(uint8_t* buffer, uint32_t block, uint32_t offset, uint32_t length) {
     transfer(Op::readAt, buffer, length, block, offset);
+}
+
+uint32_t BackingStore::readUpTo(uint8_t* buffer, uint32_t block, uint32_t offset, uint32_t length) {
+    return uint32_t(transfer(Op::readAt, buffer, length, block, offset, true));
 }
 
 void BackingStore::writeBlocks(uint32_t first, const uint8_t* buffer, uint32_t count) {

@@ -51,6 +51,9 @@ class BackingStore {
     bool canReadBlock(uint32_t block);
     void readBlocks(uint8_t* buffer, uint32_t first, uint32_t count);
     void readAt(uint8_t* buffer, uint32_t block, uint32_t offset, uint32_t length);
+    // The same, but the end of the file ends the read early: returns the
+    // bytes read. Only a failed read raises.
+    uint32_t readUpTo(uint8_t* buffer, uint32_t block, uint32_t offset, uint32_t length);
     void writeBlocks(uint32_t first, const uint8_t* buffer, uint32_t count);
     void writeAt(uint32_t block, uint32_t offset, const uint8_t* buffer, uint32_t length);
     // Whole blocks of free space; a volume with 2^32 blocks or more free
@@ -72,7 +75,10 @@ class BackingStore {
 
   private:
     enum class Op { read, readAt, write, writeAt };
-    void transfer(Op op, uint8_t* buffer, uint64_t length, uint32_t block, uint32_t offset);
+    // The bytes transferred: all of them, or fewer at the end of the file
+    // when endOk is set.
+    uint64_t transfer(Op op, uint8_t* buffer, uint64_t length, uint32_t block, uint32_t offset,
+                      bool endOk = false);
 
     mdb::FileOpener& opener_;
     VolumeSpace& volume_;

@@ -257,6 +257,32 @@ void Store::syncCommittedHeads(uint32_t firstLblock) {
     }
 }
 
+bool Store::writeToLblock(uint32_t lblock, const uint8_t* bytes, uint32_t length) {
+    uint32_t head = committedHeads().entry(lblock);
+    uint32_t tail = tails().entry(lblock);
+    LBlockEntry e = lblocks().entry(lblock);
+    uint32_t size = ringSize(e);
+    if (size == 0)
+        throw error_internal("Write to lblock (" + std::to_string(lblock) +
+                             ") with length 0 attempted");
+    if (length >= size)
+        throw error_range("Unable to write " + std::to_string(length) + " bytes to level of " +
+                          std::to_string(size) + " bytes");
+    int64_t free = (int64_t(size) - tail + head - 1) % int64_t(size);
+    if (free < 0) free += size;
+    if (length > free) return false;
+    if (tail >= size) throw error_internal("Tail pointer positioned outside of lblock");
+    for (uint32_t done = 0; done < length;) {
+        uint32_t piece = std::min(length - done, size - tail);
+        io_.writeAt(e.startDblock, tail, bytes + done, piece);
+        done += piece;
+        tail += piece;
+        if (tail == size) tail = 0;
+    }
+    tails().setEntry(lblock, tail);
+    return true;
+}
+
 uint32_t Store::recordSize(uint32_t datatype) {
     switch (datatype) {
         case 1:

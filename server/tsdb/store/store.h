@@ -62,6 +62,14 @@ class Store final : public ChainHost {
     // The working head of every lblock of the level list into the committed
     // Head replica, in memory.
     void syncCommittedHeads(uint32_t firstLblock);
+    // Appends the bytes at the tail of lblock i's ring (wrapping at its end)
+    // and moves the working tail past them; false, with nothing written, when
+    // they do not fit. Free space is measured from the committed head: room
+    // that moving the working head released is usable only after a commit
+    // or syncCommittedHeads. One byte of the ring always stays free.
+    bool writeToLblock(uint32_t lblock, const uint8_t* bytes, uint32_t length);
+    // Ring size of an lblock: dblock count x B in 32 bits.
+    uint32_t ringSize(const LBlockEntry& e) const { return e.dblockCount * blockSize(); }
     // Record size of a datatype (incident levels are sized in bytes).
     static uint32_t recordSize(uint32_t datatype);
     // Seconds since 1970 at which the last commit began.

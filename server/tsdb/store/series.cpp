@@ -1,0 +1,216 @@
+#include "server/tsdb/store/series.h"
+
+#include <algorithm>
+#include <array>
+
+#include "common/numbers.h"
+#include "server/tsdb/store/levels.h"
+
+namespace tsdb {
+
+namespace {
+
+constexpr uint64_t kRingLimit = uint64_t(1) << 32;
+
+// Ring offsets are 32-bit: a ring of 4 GiB or more would wrap them.
+void requireRingFits(uint32_t dblocks, uint32_t blockSize) {
+    if (uint64_t(dblocks) * blockSize >= kRingLimit)
+        throw error_range("Level of " + uint2str(dblocks) + " blocks of " + uint2str(blockSize) +
+                          " bytes reaches the 4 GiB ring limit");
+}
+
+// Allocates the levels of {dblocks, resolution} pairs given first first,
+// last first; a failure releases those already made.
+uint32_t allocateLevels(Store& store, const std::vector<std::array<uint32_t, 2>>& levels) {
+    uint32_t next = 0;
+    try {
+        for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+            next = allocate_level(store, (*it)[0], (*it)[1], next);
+            if (next == 0) throw error_internal("allocate_level() returned 0");
+        }
+    } catch (...) {
+        store.releaseLevelList(next);
+        throw;
+    }
+    return next;
+}
+
+// The check ID for a new level list; no ID releases the list again.
+uint32_t allocateSeries(Store& store, uint32_t datatype, uint32_t first) {
+    try {
+        return store.allocateCheckId(datatype, first);
+    } catch (const error_dbnospace&) {
+        store.releaseLevelList(first);
+        throw;
+    }
+}
+
+}  // namespace
+
+uint32_t allocate_level(Store& store, uint32_t dblocks, uint32_t resolution, uint32_t next) {
+    for (;;) {
+        // No run of 0 blocks exists: growing the file for one would only
+        // waste a tenth of it.
+        if (dblocks == 0) throw error_dbnospace("Unable to allocate 0 blocks in db file");
+        uint32_t start = store.bitmap().allocate(dblocks);
+        if (start == 0 || uint64_t(start) + dblocks > store.backingStore().blockCount()) {
+            if (start != 0) store.bitmap().release(start, dblocks);
+            store.growStore(dblocks);
+            start = store.bitmap().allocate(dblocks);
+            if (start == 0)
+                throw error_dbnospace("Unable to allocate " + uint2str(dblocks) +
+                                      " blocks in db file");
+            if (uint64_t(start) + dblocks > store.backingStore().blockCount()) {
+                store.bitmap().release(start, dblocks);
+                throw error_dbnospace("Unable to grow TSDB to " +
+                                      uint64_2str(uint64_t(start) + dblocks) + " blocks");
+            }
+        }
+        LBlockChain& lb = store.lblocks();
+        int64_t h = lb.firstFree();
+        if (h < 0) {
+            try {
+                lb.grow(1);
+            } catch (...) {
+                store.bitmap().release(start, dblocks);
+                throw;
+            }
+            h = lb.firstFree();
+            if (h < 0) {
+                store.bitmap().release(start, dblocks);
+                throw error_dbnospace("Unable to get free lblock pointer");
+            }
+        }
+        uint32_t lblock = uint32_t(h);
+        lb.setEntry(lblock, LBlockEntry{start, dblocks, next, resolution});
+        while (store.heads().capacity() <= lblock) store.heads().grow(1);
+        while (store.tails().capacity() <= lblock) store.tails().grow(1);
+        store.heads().setEntry(lblock, 0);
+        store.tails().setEntry(lblock, 0);
+        // Entry 0 keeps its blocks and is never used.
+        if (lblock != 0) return lblock;
+    }
+}
+
+uint32_t allocate_described_ts(Store& store, const time_series_layout_t& layout) {
+    if (layout.levels.empty())
+        throw error_internal("allocate_described_ts() invoked with no levels");
+    const uint64_t size = Store::recordSize(layout.data_type);
+    const uint32_t b = store.blockSize();
+    std::vector<std::array<uint32_t, 2>> levels;
+    for (const time_series_level_t& l : layout.levels) {
+        uint32_t dblocks = uint32_t((size * l.entries + b - 1) / b);
+        requireRingFits(dblocks, b);
+        levels.push_back({dblocks, l.level_data});
+    }
+    return allocateSeries(store, layout.data_type, allocateLevels(store, levels));
+}
+
+template <uint32_t T>
+uint32_t allocate_blevel_list(Store& store, SeriesBuffers& buffers, const blevel_list& list) {
+    const uint32_t b = store.blockSize();
+    std::vector<std::array<uint32_t, 2>> levels;
+    for (const blevel_t& l : list) {
+        uint32_t dblocks = std::max<uint32_t>(1, uint32_t((uint64_t(l.size) + b - 1) / b));
+        requireRingFits(dblocks, b);
+        levels.push_back({dblocks, l.resolution});
+    }
+    uint32_t first = allocateLevels(store, levels);
+    if (first == 0) throw error_internal("Empty blevel-list allocated");
+    uint32_t id = allocateSeries(store, T, first);
+    buffers.require_empty_buffer(T, id);
+    return id;
+}
+
+void fetch_ts_description(Store& store, uint32_t checkId, time_series_layout_t& layout) {
+    require_allocated(store, checkId);
+    const CheckEntry c = store.checks().entry(checkId);
+    layout.data_type = c.datatype;
+    layout.levels.clear();
+    const uint32_t size = Store::recordSize(c.datatype);
+    for_each_level(store, c.firstLblock, [&](uint32_t, const LBlockEntry& e) {
+        layout.levels.push_back({store.ringSize(e) / size, e.resolution});
+    });
+    if (layout.levels.empty())
+        throw error_internal("fetch_ts_description(" + uint2str(checkId) + ") found no levels");
+}
+
+uint32_t copy_level_list(Store& store, uint32_t firstLblock) {
+    std::vector<std::array<uint32_t, 2>> levels;
+    for_each_level(store, firstLblock, [&](uint32_t, const LBlockEntry& e) {
+        levels.push_back({e.dblockCount, e.resolution});
+    });
+    return allocateLevels(store, levels);
+}
+
+void deallocate_ts(Store& store, SeriesBuffers& buffers, uint32_t checkId) {
+    if (checkId >= store.checks().capacity())
+        throw error_range("Given check id for deallocation is out of range");
+    const CheckEntry c = store.checks().entry(checkId);
+    for_each_level(store, c.firstLblock,
+                   [&](uint32_t l, const LBlockEntry&) { store.releaseLblock(l); });
+    store.releaseCheckId(checkId);
+    buffers.buffer_forget(checkId);
+}
+
+bool check_id_allocated(Store& store, uint32_t checkId) {
+    if (checkId >= store.checks().capacity()) return false;
+    const CheckEntry c = store.checks().entry(checkId);
+    if (c.datatype == 0 || c.firstLblock >= store.lblocks().capacity()) return false;
+    return store.lblocks().entry(c.firstLblock).startDblock != 0;
+}
+
+void require_allocated(Store& store, uint32_t checkId) {
+    if (!check_id_allocated(store, checkId))
+        throw error_internal("Referenced unallocated check_id (" + uint2str(checkId) + ")");
+}
+
+template <uint32_t T>
+void require_datatype(Store& store, uint32_t checkId) {
+    require_allocated(store, checkId);
+    uint32_t d = store.checks().entry(checkId).datatype;
+    if (d != T)
+        throw error_dbtype("Type mismatch - given check id (" + uint2str(checkId) + ") has type " +
+                           uint2str(d) + " but we expected " + uint2str(T));
+}
+
+template <uint32_t T>
+void fetch_newest_record(Store& store, SeriesBuffers& buffers, record_of<T>& result,
+                         uint32_t checkId) {
+    require_allocated(store, checkId);
+    uint32_t d = store.checks().entry(checkId).datatype;
+    if (d != T)
+        throw error_dbtype("Type mismatch - trying to extract type " + uint2str(T) + " in a type " +
+                           uint2str(d) + " level");
+    buffers.buffer_newest(T, checkId, result);
+}
+
+uint32_t read_oldest_time(Store& store, uint32_t checkId) {
+    require_allocated(store, checkId);
+    uint32_t c = store.checks().entry(checkId).firstLblock;
+    auto empty = [&](uint32_t l) { return store.tails().entry(l) == store.heads().entry(l); };
+    LBlockEntry e = store.lblocks().entry(c);
+    for (uint64_t steps = store.lblocks().capacity(); e.nextLblock != 0 && steps > 0; --steps) {
+        if (empty(e.nextLblock)) break;
+        c = e.nextLblock;
+        e = store.lblocks().entry(c);
+    }
+    if (empty(c)) return 0;
+    if (store.tracing(kTraceStore))
+        store.trace("Will read time from check id " + uint2str(checkId));
+    std::array<uint8_t, 4> b;
+    read_ring(store.backingStore(), e, store.heads().entry(c), b.data(), 4);
+    return format::get32(b.data());
+}
+
+#define KELVUN_TSDB_SERIES(T)                                                              \
+    template uint32_t allocate_blevel_list<T>(Store&, SeriesBuffers&, const blevel_list&); \
+    template void require_datatype<T>(Store&, uint32_t);                                   \
+    template void fetch_newest_record<T>(Store&, SeriesBuffers&, record_of<T>&, uint32_t);
+KELVUN_TSDB_SERIES(kContinuous)
+KELVUN_TSDB_SERIES(kEnum)
+KELVUN_TSDB_SERIES(kSawtooth)
+KELVUN_TSDB_SERIES(kIncident)
+#undef KELVUN_TSDB_SERIES
+
+}  // namespace tsdb
