@@ -204,47 +204,41 @@ void BerProtocolState::updateWatches() {
     watch(&writer_, !done_ && (outputPending_ || (writeDone_ != nullptr && !finishing_)));
 }
 
-void BerProtocolState::setStep(StepHandler h) {
-    step_ = h;
-    input_ = nullptr;
+void BerProtocolState::setSlots(StepHandler step, InputHandler input, ParentHandler parent) {
+    step_ = step;
+    input_ = input;
+    parent_ = parent;
+}
+
+void BerProtocolState::restartState(WaitKind wait) {
     writeDone_ = nullptr;
-    parent_ = nullptr;
     arg_.reset();
     stampStateChange();
-    setWaitKind(WaitKind::exempt);
+    setWaitKind(wait);
+}
+
+void BerProtocolState::setStep(StepHandler h) {
+    setSlots(h, nullptr, nullptr);
+    restartState(WaitKind::exempt);
 }
 
 void BerProtocolState::setInput(InputHandler h, bool peerWait, bool exempt) {
-    input_ = h;
-    step_ = nullptr;
-    writeDone_ = nullptr;
-    parent_ = nullptr;
-    arg_.reset();
-    stampStateChange();
-    setWaitKind(exempt ? WaitKind::exempt : peerWait ? WaitKind::peerWait : WaitKind::idle);
+    setSlots(nullptr, h, nullptr);
+    restartState(exempt ? WaitKind::exempt : peerWait ? WaitKind::peerWait : WaitKind::idle);
 }
 
 void BerProtocolState::setParent(ParentHandler h) {
-    parent_ = h;
-    step_ = nullptr;
-    input_ = nullptr;
-    writeDone_ = nullptr;
-    arg_.reset();
-    stampStateChange();
-    setWaitKind(WaitKind::exempt);
+    setSlots(nullptr, nullptr, h);
+    restartState(WaitKind::exempt);
 }
 
 void BerProtocolState::setStepWith(StepHandler h, std::unique_ptr<arg_base_t> arg) {
-    step_ = h;
-    input_ = nullptr;
-    parent_ = nullptr;
+    setSlots(h, nullptr, nullptr);
     arg_ = std::move(arg);
 }
 
 void BerProtocolState::setParentWith(ParentHandler h, std::unique_ptr<arg_base_t> arg) {
-    parent_ = h;
-    step_ = nullptr;
-    input_ = nullptr;
+    setSlots(nullptr, nullptr, h);
     arg_ = std::move(arg);
 }
 

@@ -142,6 +142,9 @@ class BerProtocolState final : public ProtocolState {
     // frame's result (frame terms).
     int continueChain(int result, const char* unreal);
     int writeDone();
+    void setSlots(StepHandler step, InputHandler input, ParentHandler parent);
+    // What every plain setter does besides its slot.
+    void restartState(WaitKind wait);
 
     io::CryptoIStream cryptoIn_;
     protocol::BerReader reader_;

@@ -60,7 +60,33 @@ void DelayedSocketConnection::checkFailed() const {
     if (!error_.empty()) throw error::EFatal(error_);
 }
 
-// ---- the input facade ----
+// ---- the facades ----
+
+io::Selectable* DelayedSocketConnection::socketStream(Direction d) const {
+    if (socket_ == nullptr) return nullptr;
+    if (d == Direction::in) return &socket_->input();
+    return &socket_->output();
+}
+
+bool DelayedSocketConnection::facadeReady(Direction d) {
+    if (!error_.empty()) return true;
+    io::Selectable* s = socketStream(d);
+    return s != nullptr && s->isReady();
+}
+
+bool DelayedSocketConnection::facadeIgnoreSignal(Direction d) {
+    if (io::Selectable* s = socketStream(d); s != nullptr) return s->ignoreSignal();
+    return completeConnect() != nullptr;
+}
+
+void DelayedSocketConnection::facadePrepareWait(Direction d) {
+    if (io::Selectable* s = socketStream(d); s != nullptr) s->prepareWait();
+}
+
+bool DelayedSocketConnection::facadeDeadline(Direction d, utime& out) const {
+    io::Selectable* s = socketStream(d);
+    return s != nullptr && s->getDeadline(out);
+}
 
 DelayedSocketConnection::DSCIStream::~DSCIStream() { unregisterAll(); }
 
@@ -70,22 +96,18 @@ std::string DelayedSocketConnection::DSCIStream::name() const {
 
 platform::Handle DelayedSocketConnection::DSCIStream::handle() const { return owner_->relay_.fd(); }
 
-bool DelayedSocketConnection::DSCIStream::isReady() {
-    if (!owner_->error_.empty()) return true;
-    return owner_->socket_ != nullptr && owner_->socket_->input().isReady();
-}
+bool DelayedSocketConnection::DSCIStream::isReady() { return owner_->facadeReady(Direction::in); }
 
 bool DelayedSocketConnection::DSCIStream::ignoreSignal() {
-    if (owner_->socket_ != nullptr) return owner_->socket_->input().ignoreSignal();
-    return owner_->completeConnect() != nullptr;
+    return owner_->facadeIgnoreSignal(Direction::in);
 }
 
 void DelayedSocketConnection::DSCIStream::prepareWait() {
-    if (owner_->socket_ != nullptr) owner_->socket_->input().prepareWait();
+    owner_->facadePrepareWait(Direction::in);
 }
 
 bool DelayedSocketConnection::DSCIStream::getDeadline(utime& out) const {
-    return owner_->socket_ != nullptr && owner_->socket_->input().getDeadline(out);
+    return owner_->facadeDeadline(Direction::in, out);
 }
 
 std::size_t DelayedSocketConnection::DSCIStream::readBegin(const char*& data) {
@@ -107,8 +129,6 @@ void DelayedSocketConnection::DSCIStream::close() {
     if (owner_->socket_ != nullptr) owner_->socket_->input().close();
 }
 
-// ---- the output facade ----
-
 DelayedSocketConnection::DSCOStream::~DSCOStream() { unregisterAll(); }
 
 std::string DelayedSocketConnection::DSCOStream::name() const {
@@ -117,22 +137,18 @@ std::string DelayedSocketConnection::DSCOStream::name() const {
 
 platform::Handle DelayedSocketConnection::DSCOStream::handle() const { return owner_->relay_.fd(); }
 
-bool DelayedSocketConnection::DSCOStream::isReady() {
-    if (!owner_->error_.empty()) return true;
-    return owner_->socket_ != nullptr && owner_->socket_->output().isReady();
-}
+bool DelayedSocketConnection::DSCOStream::isReady() { return owner_->facadeReady(Direction::out); }
 
 bool DelayedSocketConnection::DSCOStream::ignoreSignal() {
-    if (owner_->socket_ != nullptr) return owner_->socket_->output().ignoreSignal();
-    return owner_->completeConnect() != nullptr;
+    return owner_->facadeIgnoreSignal(Direction::out);
 }
 
 void DelayedSocketConnection::DSCOStream::prepareWait() {
-    if (owner_->socket_ != nullptr) owner_->socket_->output().prepareWait();
+    owner_->facadePrepareWait(Direction::out);
 }
 
 bool DelayedSocketConnection::DSCOStream::getDeadline(utime& out) const {
-    return owner_->socket_ != nullptr && owner_->socket_->output().getDeadline(out);
+    return owner_->facadeDeadline(Direction::out, out);
 }
 
 std::size_t DelayedSocketConnection::DSCOStream::writeBegin(char*& data) {

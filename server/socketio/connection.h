@@ -119,6 +119,17 @@ class DelayedSocketConnection final : public ByteIOStream {
     bool connected() const { return socket_ != nullptr; }
 
   private:
+    enum class Direction { in, out };
+    // The socket's stream of that direction; null before the connect
+    // completed.
+    io::Selectable* socketStream(Direction d) const;
+    // What both facades do, each for its direction: before the connect
+    // completed they answer for the connector, after it for the socket's
+    // stream; a failed connect is ready for good.
+    bool facadeReady(Direction d);
+    bool facadeIgnoreSignal(Direction d);
+    void facadePrepareWait(Direction d);
+    bool facadeDeadline(Direction d, utime& out) const;
     // Raises EFatal with the connect error when there is one.
     void checkFailed() const;
 
