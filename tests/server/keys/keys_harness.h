@@ -6,15 +6,16 @@
 // and kelvun-keynegot when a sibling first sends to queue 14, and keeps the
 // log lines and every other event it is sent. The stand-ins for the
 // database server (queue 2) and the front end (queue 4) are the test
-// programs fake_dbms.cpp and script_frontend.cpp.
+// programs fake_dbms.cpp and script_frontend.cpp. The key benchmark drives
+// kelvun-keynegot through it too, so it needs no test framework.
 #pragma once
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -118,7 +119,8 @@ class KeysDaemon {
         req.stderrFd = err;
         Child& child = children_[queue];
         child = Child{};
-        EXPECT_EQ(platform::spawn(req, child.process), 0) << req.file;
+        if (platform::spawn(req, child.process) != 0)
+            std::fprintf(stderr, "cannot start %s\n", req.file.c_str());
         ::close(null);
         ::close(err);
         started.push_back(queue);
