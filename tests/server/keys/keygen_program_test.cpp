@@ -78,16 +78,7 @@ TEST(KeygenProgram, StartsFillsTheStationAndEndsInOrder) {
     EXPECT_EQ(lines.front(), "Keygen process is alive");
     EXPECT_EQ(lines.back(), "Process exiting");
     // INIT_OK names the database server only.
-    bool initOk = false;
-    for (const queues::event* e : r.d.eventsOf(queues::INIT_OK)) {
-        if (e->dest != kKeygen) continue;
-        initOk = true;
-        const auto& depends =
-            static_cast<const queues::event_of<queues::INIT_OK>&>(*e).payload.depend_on;
-        ASSERT_EQ(depends.size(), 1u);
-        EXPECT_EQ(depends.begin()->value, kDbms);
-    }
-    EXPECT_TRUE(initOk);
+    EXPECT_EQ(r.d.dependencies(kKeygen), (std::set<queues::queue_t>{kDbms}));
     EXPECT_EQ(std::count(r.d.started.begin(), r.d.started.end(), kKeygen), 1);
     EXPECT_TRUE(r.d.stores.empty());
     EXPECT_TRUE(r.d.errors(kKeygen).empty());

@@ -117,16 +117,7 @@ TEST(KeynegotProgram, StartsOnDemandAndAnswersAKeySet) {
         "keynegot process is alive", "Got key generation request", "Got request for key set",
         "Computed and sent key set"};
     EXPECT_EQ(r.lines(), expected);
-    bool initOk = false;
-    for (const queues::event* e : r.d.eventsOf(queues::INIT_OK)) {
-        if (e->dest != kKeynegot) continue;
-        initOk = true;
-        const auto& depends =
-            static_cast<const queues::event_of<queues::INIT_OK>&>(*e).payload.depend_on;
-        ASSERT_EQ(depends.size(), 1u);
-        EXPECT_EQ(depends.begin()->value, kFrontEnd);
-    }
-    EXPECT_TRUE(initOk);
+    EXPECT_EQ(r.d.dependencies(kKeynegot), (std::set<queues::queue_t>{kFrontEnd}));
     // The secret exponent comes from the daemon, asked to prefer its
     // stored entropy, and is in no log line.
     ASSERT_FALSE(r.d.randomRequests.empty());

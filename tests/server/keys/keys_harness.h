@@ -22,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -174,6 +175,19 @@ class KeysDaemon {
         for (const LogLine& l : logs)
             if (l.from == from) out.push_back(l.text);
         return out;
+    }
+    // The queues named by the INIT_OK of a queue's program; none before it
+    // came.
+    std::optional<std::set<queues::queue_t>> dependencies(queues::queue_t from) const {
+        for (const queues::event* e : eventsOf(queues::INIT_OK)) {
+            if (e->dest != from) continue;
+            std::set<queues::queue_t> out;
+            for (const auto& q :
+                 static_cast<const queues::event_of<queues::INIT_OK>&>(*e).payload.depend_on)
+                out.insert(q.value);
+            return out;
+        }
+        return std::nullopt;
     }
     // The events of one type, in arrival order.
     std::vector<const queues::event*> eventsOf(queues::event_t type) const {
