@@ -26,8 +26,8 @@
 #include <string>
 
 #include "common/identifiers.h"
-#include "protocol/ber_stream.h"
 #include "protocol/ber_value.h"
+#include "protocol/stream/ber_stream.h"
 #include "queues/event.h"
 #include "server/socketio/protocol_state.h"
 #include "server/socketio/sessions.h"

@@ -6,8 +6,8 @@
 #include <random>
 
 #include "protocol/ber_parser.h"
-#include "protocol/ber_stream.h"
 #include "protocol/old_protocol.h"
+#include "protocol/stream/ber_stream.h"
 #include "tests/protocol/fake_streams.h"
 #include "tests/protocol/fuzz_mutate.h"
 #include "tests/protocol/message_samples.h"

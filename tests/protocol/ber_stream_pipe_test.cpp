@@ -7,7 +7,7 @@
 
 #include "io/pipe_stream.h"
 #include "io/selector.h"
-#include "protocol/ber_stream.h"
+#include "protocol/stream/ber_stream.h"
 #include "tests/protocol/test_messages.h"
 #include "tests/protocol/test_util.h"
 

@@ -1,4 +1,4 @@
-#include "protocol/ber_stream.h"
+#include "protocol/stream/ber_stream.h"
 
 #include <gtest/gtest.h>
 

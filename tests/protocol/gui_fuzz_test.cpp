@@ -8,9 +8,9 @@
 #include <set>
 
 #include "protocol/ber_parser.h"
-#include "protocol/ber_stream.h"
 #include "protocol/gui_protocol.h"
 #include "protocol/old_protocol.h"
+#include "protocol/stream/ber_stream.h"
 #include "tests/protocol/fake_streams.h"
 #include "tests/protocol/fuzz_mutate.h"
 #include "tests/protocol/gui_samples.h"

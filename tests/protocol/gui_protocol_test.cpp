@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/type_name.h"
-#include "protocol/ber_stream.h"
+#include "protocol/stream/ber_stream.h"
 #include "tests/protocol/fake_streams.h"
 #include "tests/protocol/gui_samples.h"
 #include "tests/protocol/test_util.h"

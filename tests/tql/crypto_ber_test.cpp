@@ -15,7 +15,7 @@
 #include "io/pipe_stream.h"
 #include "io/selector.h"
 #include "io/timer.h"
-#include "protocol/ber_stream.h"
+#include "protocol/stream/ber_stream.h"
 #include "tests/tql/crypto_test_messages.h"
 #include "tql/aes.h"
 #include "tql/crypto_stream.h"
