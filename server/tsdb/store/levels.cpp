@@ -49,20 +49,23 @@ uint32_t gather(Source& src, uint32_t p, uint8_t* out, uint32_t n) {
     return p;
 }
 
-template <class Source>
-uint32_t readRecord(Source& src, uint32_t p, continuous_record_t& out) {
-    std::array<uint8_t, kContinuousSize> b;
-    p = gather(src, p, b.data(), kContinuousSize);
-    out = decode_continuous(b.data());
+// A record of fixed size N and its decoder.
+template <size_t N, class Source, class R>
+uint32_t readFixed(Source& src, uint32_t p, R& out, R (*decode)(const uint8_t*)) {
+    std::array<uint8_t, N> b;
+    p = gather(src, p, b.data(), N);
+    out = decode(b.data());
     return p;
 }
 
 template <class Source>
+uint32_t readRecord(Source& src, uint32_t p, continuous_record_t& out) {
+    return readFixed<kContinuousSize>(src, p, out, decode_continuous);
+}
+
+template <class Source>
 uint32_t readRecord(Source& src, uint32_t p, enum_record_t& out) {
-    std::array<uint8_t, kEnumSize> b;
-    p = gather(src, p, b.data(), kEnumSize);
-    out = decode_enum(b.data());
-    return p;
+    return readFixed<kEnumSize>(src, p, out, decode_enum);
 }
 
 template <class Source>
