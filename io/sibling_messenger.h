@@ -235,7 +235,6 @@ class SiblingMessenger : public siblingmessenger_conf_t, public StackedSelectabl
     // The process-wide trace stream; null (the default) turns tracing off.
     static std::ostream* traceStream;
 
-    // ---- what the program uses ----
     SiblingRef getSibling(int id);
     // The sibling whose input should be read next.
     int readySibling();
@@ -247,70 +246,69 @@ class SiblingMessenger : public siblingmessenger_conf_t, public StackedSelectabl
     void siblingDied(int id);
     void initiateShutdown();
     void completeShutdown();
-
-    // ---- the signal machinery (public for the tests of its rules) ----
-    void underlyingIsReady(Selectable* s) override;
-    void processSignal(const smem_signal_t& s);
-    void queueMessage(SiblingImplementation& link, const smem_signal_t& s);
-    void queueMessages(SiblingImplementation& link, const smem_signal_t& a, const smem_signal_t& b,
-                       const smem_signal_t& c);
-    void sendToParent(const smem_signal_t& s);
-    void tryWrite(SiblingImplementation& link);
-    void fifoReadyForWriting(SiblingImplementation& link);
-    void writeAllPending();
-    void watchWriter(SiblingImplementation& link, bool on);
-    void openFifo(SiblingImplementation& link);
-    void closeFifo(SiblingImplementation& link);
-    SiblingImplementation& addSibling(int id);
-    bool unavailable(int id) const;
-    void setWritable(bool v);
-    void sendAck(int id, uint64_t off);
-    void flushWrite(SiblingImplementation::SiblingOStream& os);
-    void flushDelayed(SiblingImplementation::SiblingOStream& os);
-    void smQueueUpdated(SiblingImplementation::SiblingIStream& is);
-    bool hasPending(const SiblingImplementation& link) const;
-    void siblingGone(SiblingImplementation& link);
-    void shutdownComms(SiblingImplementation& link);
-    void endStreamsWhenAcked();
-
-    int mySiblingId() const { return my_sibling_id_; }
-    bool isParent() const { return parent_ != nullptr; }
-    const PoolBlocks& blocks() const { return blocks_; }
-    const std::map<uint64_t, int>& unacked() const { return unacked_; }
-    const std::list<rmsg_t>& rmsgs() const { return rmsgs_; }
-    const std::map<uint64_t, write_area_t>& writeAreas() const { return write_areas_; }
-    const std::map<int, std::unique_ptr<SiblingImplementation>>& links() const { return links_; }
-    SiblingImplementation* unflushedSibling() const { return unflushed_; }
-    std::size_t orderedQueueSize() const { return ordered_.size(); }
-    bool shutdownStarted() const { return shutdown_.has_value(); }
+    // The parent has allowed this child's shutdown.
     bool shutdownAcknowledged() const { return shutdown_ && shutdown_->acknowledged; }
-    const std::string& fifoNode() const { return node_path_; }
+
+    // The own FIFO has signals, or a watched FIFO writer has room.
+    void underlyingIsReady(Selectable* s) override;
 
   private:
+    // The tests of the signal rules reach the machinery below and its
+    // tables through this one friend (tests/io/messenger_testing.h).
+    friend struct SiblingMessengerTesting;
+
     struct shutdown_state_t {
         bool acknowledged = false;
         bool completed = false;
     };
 
-    void construct();
-    void setupFifo(const std::string& path);
-    void messageArrived(const smem_signal_t& s);
-    void ackArrived(const smem_signal_t& s);
+    // ---- the life cycle (sibling_messenger.cpp) ----
+    void processSignal(const smem_signal_t& s);
+    void pushExtra(const smem_signal_t& s);
+    void appendTriple(SiblingImplementation& link, uint64_t off, uint64_t size, int id);
     void iAmUp(const smem_signal_t& s);
     void siblingAt(const smem_signal_t& s);
     void requestPeer(const smem_signal_t& s);
     void initShutdown(const smem_signal_t& s);
     void ackShutdown(const smem_signal_t& s);
     void siblingDiedSignal(const smem_signal_t& s);
-    void pushExtra(const smem_signal_t& s);
+    void endOfStreamFor(SiblingImplementation& link);
+    void siblingGone(SiblingImplementation& link);
+    void shutdownComms(SiblingImplementation& link);
+    void endStreamsWhenAcked();
+
+    // ---- the FIFOs and the signal queues (sibling_fifos.cpp) ----
+    void setupFifo(const std::string& path);
+    SiblingImplementation* findLink(int id) const;
+    SiblingImplementation& addSibling(int id);
+    void openFifo(SiblingImplementation& link);
+    void closeFifo(SiblingImplementation& link);
+    void queueMessage(SiblingImplementation& link, const smem_signal_t& s);
+    void queueMessages(SiblingImplementation& link, const smem_signal_t& a, const smem_signal_t& b,
+                       const smem_signal_t& c);
     void send(SiblingImplementation& link, const smem_signal_t& s) { queueMessage(link, s); }
+    void sendToParent(const smem_signal_t& s);
+    void tryWrite(SiblingImplementation& link);
+    void fifoReadyForWriting(SiblingImplementation& link);
+    void writeAllPending();
+    void watchWriter(SiblingImplementation& link, bool on);
+
+    // ---- the write and read paths (sibling_streams.cpp) ----
+    bool unavailable(int id) const;
+    void setWritable(bool v);
+    void flushWrite(SiblingImplementation::SiblingOStream& os);
+    void flushDelayed(SiblingImplementation::SiblingOStream& os);
+    void messageArrived(const smem_signal_t& s);
+    void smQueueUpdated(SiblingImplementation::SiblingIStream& is);
+    bool hasPending(const SiblingImplementation& link) const;
+    void sendAck(int id, uint64_t off);
+    void releaseBlock(uint64_t off);
+    void ackArrived(const smem_signal_t& s);
+
     smem_signal_t control(smem::ControlCode code, int32_t arg) const {
         return smem_signal_t::control(code, arg, my_sibling_id_);
     }
-    void appendTriple(SiblingImplementation& link, uint64_t off, uint64_t size, int id);
-    SiblingImplementation* findLink(int id) const;
-    void releaseBlock(uint64_t off);
-    void endOfStreamFor(SiblingImplementation& link);
+    bool isParent() const { return parent_ != nullptr; }
 
     int my_sibling_id_;
     SiblingMessengerParent* parent_ = nullptr;

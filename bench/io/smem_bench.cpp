@@ -29,6 +29,7 @@
 #include "io/sibling_messenger.h"
 #include "io/timer.h"
 #include "platform/spawn.h"
+#include "tests/io/messenger_testing.h"
 
 extern char** environ;
 
@@ -81,7 +82,7 @@ struct MessengerSide {
     void drain() {
         io::Selector<int> sel;
         sel.add(&pool.sm->someSibling(), 0);
-        while (!pool.sm->unacked().empty()) {
+        while (!io::inside(*pool.sm).unacked().empty()) {
             io::Timer tick(utime_add(utime_now(), utime(0, 1000)));
             sel.add(&tick, 1);
             sel.wait();

@@ -11,10 +11,12 @@
 #include "io/selector.h"
 #include "io/sibling_messenger.h"
 #include "smem_harness.h"
+#include "tests/io/messenger_testing.h"
 
 namespace smemtest {
 namespace {
 
+using io::inside;
 using io::SiblingMessenger;
 using io::smem_signal_t;
 namespace smem = io::smem;
@@ -76,7 +78,7 @@ class ParentTest : public ::testing::Test {
     // A child comes up: its FIFO, then its IAmUp.
     FakeChild& up(int id) {
         FakeChild& f = fake(id);
-        sm->processSignal(ctl(smem::CODE_I_AM_UP, 0, id));
+        inside(*sm).processSignal(ctl(smem::CODE_I_AM_UP, 0, id));
         return f;
     }
     // Lets the event loop write what waits for watched writers.
@@ -125,7 +127,7 @@ class ParentTest : public ::testing::Test {
         std::size_t room = ref(id).ostream().writeBegin(area);
         EXPECT_GE(room, bytes.size());
         std::memcpy(area, bytes.data(), bytes.size());
-        uint64_t off = sm->blocks().searchOff();
+        uint64_t off = inside(*sm).blocks().searchOff();
         ref(id).ostream().writeCommit(bytes.size());
         return off;
     }
@@ -144,7 +146,7 @@ TEST_F(ParentTest, ParentAreaAndFifoFiles) {
     struct stat st {};
     ASSERT_EQ(stat((dir_ + "/SMem.0").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(stat(sm->fifoNode().c_str(), &st), 0);
+    ASSERT_EQ(stat(inside(*sm).fifoNode().c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::map<std::string, std::string> env{{"smem::mapfile", "9"}};
@@ -177,7 +179,7 @@ TEST_F(ParentTest, ShuttingDownSiblingIsNotIntroducedEitherWay) {
     up(1);
     up(2);
     for (auto& [id, f] : fakes) received(f);
-    sm->processSignal(ctl(smem::CODE_INIT_SHUTDOWN, 2, 2));
+    inside(*sm).processSignal(ctl(smem::CODE_INIT_SHUTDOWN, 2, 2));
     EXPECT_EQ(received(fakes[1]), std::vector<std::string>{"InitShutdown(2) [from:0]"});
     FakeChild& f3 = up(3);
     EXPECT_EQ(received(f3), join({triple(areaOf(1), 32768, 1), triple(areaOf(3), 32768, 3),
@@ -185,21 +187,21 @@ TEST_F(ParentTest, ShuttingDownSiblingIsNotIntroducedEitherWay) {
     EXPECT_TRUE(received(fakes[2]).empty());
     EXPECT_EQ(received(fakes[1]), triple(areaOf(3), 32768, 3));
     // 1 acknowledges: 2 may go; 3 was never asked.
-    sm->processSignal(ctl(smem::CODE_ACK_SHUTDOWN, 2, 1));
+    inside(*sm).processSignal(ctl(smem::CODE_ACK_SHUTDOWN, 2, 1));
     EXPECT_EQ(received(fakes[2]), std::vector<std::string>{"AckShutdown(2) [from:0]"});
     // 2 completes: its area is kept for it, not in use; it gets it back.
     uint64_t a2 = areaOf(2);
-    sm->processSignal(ctl(smem::CODE_ACK_SHUTDOWN, 2, 2));
+    inside(*sm).processSignal(ctl(smem::CODE_ACK_SHUTDOWN, 2, 2));
     EXPECT_FALSE(parent.areas().at(a2).in_use);
     EXPECT_TRUE(received(fakes[1]).empty());  // a clean end is no death
-    sm->processSignal(ctl(smem::CODE_I_AM_UP, 0, 2));
+    inside(*sm).processSignal(ctl(smem::CODE_I_AM_UP, 0, 2));
     EXPECT_TRUE(parent.areas().at(a2).in_use);
 }
 
 TEST_F(ParentTest, OnlyChildIsAllowedAtOnce) {
     FakeChild& f1 = up(1);
     received(f1);
-    sm->processSignal(ctl(smem::CODE_INIT_SHUTDOWN, 1, 1));
+    inside(*sm).processSignal(ctl(smem::CODE_INIT_SHUTDOWN, 1, 1));
     EXPECT_EQ(received(f1), std::vector<std::string>{"AckShutdown(1) [from:0]"});
 }
 
@@ -207,7 +209,7 @@ TEST_F(ParentTest, DeadSiblingDoesNotHoldUpAShutdown) {
     up(1);
     up(2);
     for (auto& [id, f] : fakes) received(f);
-    sm->processSignal(ctl(smem::CODE_INIT_SHUTDOWN, 1, 1));
+    inside(*sm).processSignal(ctl(smem::CODE_INIT_SHUTDOWN, 1, 1));
     EXPECT_EQ(received(fakes[2]), std::vector<std::string>{"InitShutdown(1) [from:0]"});
     sm->siblingDied(2);
     EXPECT_EQ(received(fakes[1]),
@@ -221,10 +223,10 @@ TEST_F(ParentTest, RequestPeerAsksTheDaemon) {
     FakeChild& f1 = up(1);
     received(f1);
     parent.grant = true;
-    sm->processSignal(ctl(smem::CODE_REQUEST_PEER, 7, 1));
+    inside(*sm).processSignal(ctl(smem::CODE_REQUEST_PEER, 7, 1));
     EXPECT_TRUE(received(f1).empty());
     parent.grant = false;
-    sm->processSignal(ctl(smem::CODE_REQUEST_PEER, 8, 1));
+    inside(*sm).processSignal(ctl(smem::CODE_REQUEST_PEER, 8, 1));
     EXPECT_EQ(received(f1), std::vector<std::string>{"SiblingDied(8) [from:0]"});
     EXPECT_EQ(parent.requests, (std::vector<std::pair<int, int>>{{7, 1}, {8, 1}}));
 }
@@ -246,13 +248,13 @@ TEST_F(ParentTest, GlobalOrderIsNeverOvertaken) {
     received(f3);
     received(f5);
     fillPipe(dir_ + "/kelvunsmem." + std::to_string(4000003));
-    auto& l3 = sm->addSibling(3);
-    auto& l5 = sm->addSibling(5);
-    sm->queueMessage(l3, ctl(smem::CODE_INIT_SHUTDOWN, 31, 0));  // A
-    EXPECT_EQ(sm->unflushedSibling(), &l3);
-    sm->queueMessage(l5, ctl(smem::CODE_INIT_SHUTDOWN, 51, 0));  // B
-    sm->queueMessage(l3, ctl(smem::CODE_INIT_SHUTDOWN, 32, 0));  // C
-    sm->queueMessage(l3, val(smem::KIND_ACK_MESSAGE_AT, 8192, 0));
+    auto& l3 = inside(*sm).addSibling(3);
+    auto& l5 = inside(*sm).addSibling(5);
+    inside(*sm).queueMessage(l3, ctl(smem::CODE_INIT_SHUTDOWN, 31, 0));  // A
+    EXPECT_EQ(inside(*sm).unflushedSibling(), &l3);
+    inside(*sm).queueMessage(l5, ctl(smem::CODE_INIT_SHUTDOWN, 51, 0));  // B
+    inside(*sm).queueMessage(l3, ctl(smem::CODE_INIT_SHUTDOWN, 32, 0));  // C
+    inside(*sm).queueMessage(l3, val(smem::KIND_ACK_MESSAGE_AT, 8192, 0));
     // While 3 is unflushed nothing goes to 5.
     EXPECT_TRUE(received(f5).empty());
     uint8_t junk[65536];
@@ -264,18 +266,18 @@ TEST_F(ParentTest, GlobalOrderIsNeverOvertaken) {
               (std::vector<std::string>{"InitShutdown(31) [from:0]", "AckMessageAt(8192) [from:0]",
                                         "InitShutdown(32) [from:0]"}));
     EXPECT_EQ(received(f5), std::vector<std::string>{"InitShutdown(51) [from:0]"});
-    EXPECT_EQ(sm->unflushedSibling(), nullptr);
-    EXPECT_EQ(sm->orderedQueueSize(), 0u);
+    EXPECT_EQ(inside(*sm).unflushedSibling(), nullptr);
+    EXPECT_EQ(inside(*sm).orderedQueueSize(), 0u);
 }
 
 TEST_F(ParentTest, AcknowledgementGoesBeforeQueuedOrderedSignals) {
     FakeChild& f3 = up(3);
     received(f3);
     fillPipe(dir_ + "/kelvunsmem." + std::to_string(4000003));
-    auto& l3 = sm->addSibling(3);
-    sm->queueMessage(l3, ctl(smem::CODE_INIT_SHUTDOWN, 1, 0));
-    sm->queueMessage(l3, ctl(smem::CODE_INIT_SHUTDOWN, 2, 0));
-    sm->queueMessage(l3, val(smem::KIND_ACK_MESSAGE_AT, 4096, 0));
+    auto& l3 = inside(*sm).addSibling(3);
+    inside(*sm).queueMessage(l3, ctl(smem::CODE_INIT_SHUTDOWN, 1, 0));
+    inside(*sm).queueMessage(l3, ctl(smem::CODE_INIT_SHUTDOWN, 2, 0));
+    inside(*sm).queueMessage(l3, val(smem::KIND_ACK_MESSAGE_AT, 4096, 0));
     uint8_t junk[65536];
     while (read(f3.fd, junk, sizeof junk) > 0) {
     }
@@ -291,7 +293,7 @@ TEST_F(ParentTest, AcknowledgementsBeyondOneBufferAllGoOut) {
     fillPipe(dir_ + "/kelvunsmem." + std::to_string(4000003));
     // Far more acknowledgements than one pipe write carries pile up behind
     // the full pipe; once it drains, every one of them leaves.
-    for (uint64_t k = 1; k <= 2000; ++k) sm->sendAck(3, 8 * k);
+    for (uint64_t k = 1; k <= 2000; ++k) inside(*sm).sendAck(3, 8 * k);
     uint8_t junk[65536];
     while (read(f3.fd, junk, sizeof junk) > 0) {
     }
@@ -306,7 +308,7 @@ TEST_F(ParentTest, AcknowledgementsBeyondOneBufferAllGoOut) {
 TEST_F(ParentTest, MessageToASiblingNotUpWaitsForItsIntroduction) {
     uint64_t off = writeMessage(7, "early");
     EXPECT_EQ(parent.requests, (std::vector<std::pair<int, int>>{{7, 0}}));
-    EXPECT_EQ(sm->unacked().at(off), 7);
+    EXPECT_EQ(inside(*sm).unacked().at(off), 7);
     FakeChild& f7 = up(7);
     EXPECT_EQ(received(f7), join({triple(areaOf(7), 32768, 7),
                                   triple(areaOf(0), 65536, 0),
@@ -319,12 +321,12 @@ TEST_F(ParentTest, MessageIsAnnouncedAndFreedByItsAcknowledgement) {
     uint64_t off = writeMessage(3, "hello");
     EXPECT_EQ(received(f3),
               std::vector<std::string>{"MessageAt(" + std::to_string(off) + ") [from:0]"});
-    EXPECT_EQ(sm->unacked().at(off), 3);
-    EXPECT_TRUE(sm->blocks().used(off));
+    EXPECT_EQ(inside(*sm).unacked().at(off), 3);
+    EXPECT_TRUE(inside(*sm).blocks().used(off));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(parent.poolBase() + off + 16), 5), "hello");
-    sm->processSignal(val(smem::KIND_ACK_MESSAGE_AT, off, 3));
-    EXPECT_TRUE(sm->unacked().empty());
-    EXPECT_FALSE(sm->blocks().used(off));
+    inside(*sm).processSignal(val(smem::KIND_ACK_MESSAGE_AT, off, 3));
+    EXPECT_TRUE(inside(*sm).unacked().empty());
+    EXPECT_FALSE(inside(*sm).blocks().used(off));
     // Freed without being wiped: only key material is.
     EXPECT_EQ(std::string(reinterpret_cast<char*>(parent.poolBase() + off + 16), 5), "hello");
 }
@@ -336,7 +338,7 @@ TEST_F(ParentTest, KeyMaterialIsWipedWhenItComesBack) {
         std::string bytes(64, 'k');
         smem::store32(reinterpret_cast<uint8_t*>(bytes.data()), type);
         uint64_t off = writeMessage(3, bytes);
-        sm->processSignal(val(smem::KIND_ACK_MESSAGE_AT, off, 3));
+        inside(*sm).processSignal(val(smem::KIND_ACK_MESSAGE_AT, off, 3));
         EXPECT_EQ(std::string(reinterpret_cast<char*>(parent.poolBase() + off + 16), 64),
                   std::string(64, '\0'))
             << type;
@@ -345,7 +347,7 @@ TEST_F(ParentTest, KeyMaterialIsWipedWhenItComesBack) {
     ref(3).siblingOStream().setKeyMaterial(true);
     uint64_t off = writeMessage(3, "secret");
     ref(3).siblingOStream().setKeyMaterial(false);
-    sm->processSignal(val(smem::KIND_ACK_MESSAGE_AT, off, 3));
+    inside(*sm).processSignal(val(smem::KIND_ACK_MESSAGE_AT, off, 3));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(parent.poolBase() + off + 16), 6),
               std::string(6, '\0'));
 }
@@ -368,7 +370,7 @@ TEST_F(ParentTest, EmptyCommitKeepsTheBlockForTheNextWrite) {
     os3.writeCommit(0);
     // Another stream's write settles the empty pending write: no message,
     // and the block is still free for it.
-    uint64_t before = sm->blocks().searchOff();
+    uint64_t before = inside(*sm).blocks().searchOff();
     io::OStream& os5 = ref(5).ostream();
     EXPECT_EQ(os5.writeBegin(b), room);
     EXPECT_EQ(a, b);
@@ -377,7 +379,7 @@ TEST_F(ParentTest, EmptyCommitKeepsTheBlockForTheNextWrite) {
     EXPECT_TRUE(received(f3).empty());
     EXPECT_EQ(received(f5),
               std::vector<std::string>{"MessageAt(" + std::to_string(before) + ") [from:0]"});
-    EXPECT_EQ(sm->unacked().size(), 1u);
+    EXPECT_EQ(inside(*sm).unacked().size(), 1u);
 }
 
 TEST_F(ParentTest, MessageReadInStepsIsAcknowledgedOnce) {
@@ -389,7 +391,7 @@ TEST_F(ParentTest, MessageReadInStepsIsAcknowledgedOnce) {
     b3.initBlocks(a3, 32 * 1024);
     std::memcpy(parent.poolBase() + a3 + 16, "0123456789", 10);
     uint64_t off = b3.commit(10);
-    sm->processSignal(val(smem::KIND_MESSAGE_AT, off, 3));
+    inside(*sm).processSignal(val(smem::KIND_MESSAGE_AT, off, 3));
     EXPECT_EQ(sm->readySibling(), 3);
     io::IStream& is = ref(3).istream();
     std::string got;
@@ -421,7 +423,7 @@ TEST_F(ParentTest, ReadySiblingFollowsTheArrivalOrder) {
     auto arrive = [&](int id, char c) {
         uint64_t at = areas[id].searchOff();
         parent.poolBase()[at + 16] = static_cast<uint8_t>(c);
-        sm->processSignal(val(smem::KIND_MESSAGE_AT, areas[id].commit(1), id));
+        inside(*sm).processSignal(val(smem::KIND_MESSAGE_AT, areas[id].commit(1), id));
     };
     arrive(3, 'a');
     arrive(4, 'b');
@@ -447,7 +449,7 @@ TEST_F(ParentTest, ChildThatDiesEndsItsStreamAfterItsMessages) {
     io::PoolBlocks b3(parent.poolBase(), parent.poolSize());
     b3.initBlocks(a3, 32 * 1024);
     std::memcpy(parent.poolBase() + a3 + 16, "last", 4);
-    sm->processSignal(val(smem::KIND_MESSAGE_AT, b3.commit(4), 3));
+    inside(*sm).processSignal(val(smem::KIND_MESSAGE_AT, b3.commit(4), 3));
     sm->siblingDied(3);
     EXPECT_EQ(received(f4), std::vector<std::string>{"SiblingDied(3) [from:0]"});
     io::IStream& is = ref(3).istream();
@@ -461,7 +463,7 @@ TEST_F(ParentTest, ChildThatDiesEndsItsStreamAfterItsMessages) {
         EXPECT_EQ(e.detail(), "readBegin encountered the null message");
     }
     ref(3).consumeEndOfStream();
-    EXPECT_TRUE(sm->rmsgs().empty());
+    EXPECT_TRUE(inside(*sm).rmsgs().empty());
     // Writes to it fail at once.
     char* w = nullptr;
     try {
@@ -488,17 +490,17 @@ TEST_F(ParentTest, FifoFilesMustNameANodeOfTheirOwnPid) {
     for (const Case& c : cases) {
         writeFile(dir_ + "/SMem.9", c.content);
         try {
-            sm->openFifo(sm->addSibling(9));
+            inside(*sm).openFifo(inside(*sm).addSibling(9));
             ADD_FAILURE() << c.content;
         } catch (const error::ESystemError& e) {
             EXPECT_EQ(e.message().rfind(c.text, 0), 0u) << e.message();
         }
     }
     unlink((dir_ + "/SMem.9").c_str());
-    EXPECT_THROW(sm->openFifo(sm->addSibling(9)), error::EFileNotFoundError);
+    EXPECT_THROW(inside(*sm).openFifo(inside(*sm).addSibling(9)), error::EFileNotFoundError);
     // A child whose FIFO is gone before it is introduced is left alone.
-    sm->processSignal(ctl(smem::CODE_I_AM_UP, 0, 9));
-    EXPECT_TRUE(sm->unavailable(9));
+    inside(*sm).processSignal(ctl(smem::CODE_I_AM_UP, 0, 9));
+    EXPECT_TRUE(inside(*sm).unavailable(9));
 }
 
 TEST(ParentServerDirectory, MustBeOursAlone) {
@@ -518,28 +520,29 @@ TEST(ParentServerDirectory, MustBeOursAlone) {
 using ParentDeath = ParentTest;
 
 TEST_F(ParentDeath, ProtocolViolationsAreAssertions) {
-    EXPECT_DEATH(sm->processSignal(smem_signal_t{5, 1}), "Assertion failed: Got MT_Undefined");
-    EXPECT_DEATH(sm->processSignal(val(smem::KIND_ACK_MESSAGE_AT, 8192, 3)),
+    EXPECT_DEATH(inside(*sm).processSignal(smem_signal_t{5, 1}),
+                 "Assertion failed: Got MT_Undefined");
+    EXPECT_DEATH(inside(*sm).processSignal(val(smem::KIND_ACK_MESSAGE_AT, 8192, 3)),
                  "Not one of my messages: AckMessageAt\\(8192\\) \\[from:3\\]");
-    EXPECT_DEATH(sm->processSignal(ctl(smem::CODE_SIBLING_DIED, 3, 0)),
+    EXPECT_DEATH(inside(*sm).processSignal(ctl(smem::CODE_SIBLING_DIED, 3, 0)),
                  "MT_SiblingDied not valid to parent");
     EXPECT_DEATH(
         {
-            sm->processSignal(val(smem::KIND_EXTRA_SIZE, 64, 0));
-            sm->processSignal(ctl(smem::CODE_SIBLING_AT, 3, 0));
+            inside(*sm).processSignal(val(smem::KIND_EXTRA_SIZE, 64, 0));
+            inside(*sm).processSignal(ctl(smem::CODE_SIBLING_AT, 3, 0));
         },
         "Stack size is 1 on SiblingAt");
     EXPECT_DEATH(
         {
-            sm->processSignal(val(smem::KIND_EXTRA_OFFSET, 64, 0));
-            sm->processSignal(val(smem::KIND_EXTRA_SIZE, 64, 0));
-            sm->processSignal(ctl(smem::CODE_EXTRA_SIBLING_ID, 3, 0));
+            inside(*sm).processSignal(val(smem::KIND_EXTRA_OFFSET, 64, 0));
+            inside(*sm).processSignal(val(smem::KIND_EXTRA_SIZE, 64, 0));
+            inside(*sm).processSignal(ctl(smem::CODE_EXTRA_SIBLING_ID, 3, 0));
         },
         "Too big a stack: \n 0 -> 3\n 1 -> 4\n 2 -> 10");
     parent.slices[6] = 1001;
     EXPECT_DEATH(up(6), "Slice size for sibling id 6 is not 8 byte aligned!");
     up(2);
-    EXPECT_DEATH(sm->processSignal(ctl(smem::CODE_I_AM_UP, 0, 2)),
+    EXPECT_DEATH(inside(*sm).processSignal(ctl(smem::CODE_I_AM_UP, 0, 2)),
                  "Found shared memory area for sibling 2 at offset");
 }
 
@@ -560,7 +563,7 @@ TEST_F(ParentDeath, ReferencesAndQueuesAreChecked) {
 }
 
 TEST_F(ParentDeath, PartialSignalOnTheFifo) {
-    int w = open(sm->fifoNode().c_str(), O_WRONLY | O_NONBLOCK);
+    int w = open(inside(*sm).fifoNode().c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(w, 0);
     uint8_t twelve[12] = {};
     ASSERT_EQ(write(w, twelve, 12), 12);
@@ -573,11 +576,11 @@ TEST_F(ParentDeath, MessageOutsideItsSendersArea) {
     uint64_t a3 = areaOf(3);
     smem::store64(parent.poolBase() + a3, 1);
     smem::store64(parent.poolBase() + a3 + 8, 40 * 1024);  // beyond the 32 KiB area
-    EXPECT_DEATH(sm->processSignal(val(smem::KIND_MESSAGE_AT, a3, 3)),
+    EXPECT_DEATH(inside(*sm).processSignal(val(smem::KIND_MESSAGE_AT, a3, 3)),
                  "lies outside the area of its sender");
     // A block in another sibling's area is not the sender's either.
     smem::store64(parent.poolBase() + a3 + 8, 16);
-    EXPECT_DEATH(sm->processSignal(val(smem::KIND_MESSAGE_AT, a3, 4)),
+    EXPECT_DEATH(inside(*sm).processSignal(val(smem::KIND_MESSAGE_AT, a3, 4)),
                  "lies outside the area of its sender");
 }
 
@@ -589,7 +592,7 @@ TEST_F(ParentDeath, MessageHeaderPastTheEndOfThePool) {
     parent.slices[3] = pool - areaOf(0) - 64 * 1024;
     up(3);
     ASSERT_EQ(areaOf(3) + parent.slices[3], pool);
-    EXPECT_DEATH(sm->processSignal(val(smem::KIND_MESSAGE_AT, pool - 8, 3)),
+    EXPECT_DEATH(inside(*sm).processSignal(val(smem::KIND_MESSAGE_AT, pool - 8, 3)),
                  "Assertion failed: Message at " + std::to_string(pool - 8) +
                      " from 3 lies outside the area of its sender\n");
 }

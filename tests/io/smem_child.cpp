@@ -21,6 +21,7 @@
 #include "io/sibling_messenger.h"
 #include "io/timer.h"
 #include "smem_wire.h"
+#include "tests/io/messenger_testing.h"
 
 using namespace smemtest;
 using io::SiblingMessenger;
@@ -79,7 +80,7 @@ struct Child {
         std::vector<Record> recs;
         if (!inbox[id].pump(ref(id), recs)) ended.insert(id);
         for (Record& r : recs) handle(id, r);
-        if (id == 0 && ended.count(0) != 0 && !sm.shutdownStarted()) {
+        if (id == 0 && ended.count(0) != 0 && !io::inside(sm).shutdownStarted()) {
             std::fprintf(stderr, "child %d: parent gone\n", me);
             std::exit(3);
         }
@@ -110,9 +111,9 @@ struct Child {
                 outbox[0].push(encode(Record{DONE, 0, failures, {}}));
                 outbox[0].pump(ref(0).ostream());
             }
-            if (shutdown_requested && !sm.shutdownStarted() && !outputPending(true))
+            if (shutdown_requested && !io::inside(sm).shutdownStarted() && !outputPending(true))
                 sm.initiateShutdown();
-            if (sm.shutdownAcknowledged() && sm.unacked().empty() && sm.rmsgs().empty()) break;
+            if (sm.shutdownAcknowledged() && io::inside(sm).settled()) break;
 
             // Wait for input, and for room on the streams with output.
             bool want_all = !paused;
@@ -149,8 +150,8 @@ struct Child {
         io::Selector<int> sel;
         sel.add(&sm.someSibling(), -1);
         // Until the own area and the own link are known.
-        while (sm.blocks().mastart() == 0 || sm.links().count(me) == 0 ||
-               !sm.links().at(me)->writer.open)
+        while (io::inside(sm).blocks().mastart() == 0 || io::inside(sm).links().count(me) == 0 ||
+               !io::inside(sm).links().at(me)->writer.open)
             waitAny(sel);
         if (what == "premature") sm.completeShutdown();
         if (what != "refusals") std::exit(5);
@@ -158,7 +159,7 @@ struct Child {
         tryWrite(me);
         while (!sm.shutdownAcknowledged()) waitAny(sel);
         tryWrite(0);
-        while (!(sm.unacked().empty() && sm.rmsgs().empty())) {
+        while (!io::inside(sm).settled()) {
             waitAny(sel);
             while (sm.someSibling().isReady()) readFrom(sm.readySibling());
         }

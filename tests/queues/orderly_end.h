@@ -8,6 +8,7 @@
 #include "io/sibling_messenger.h"
 #include "io/timer.h"
 #include "queues/childqueue.h"
+#include "tests/io/messenger_testing.h"
 
 namespace queuestest {
 
@@ -17,7 +18,7 @@ inline void shutDown(io::SiblingMessenger& sm, queues::childqueue& q) {
     loop.add(&q.front(), 0);
     io::Timer tick(utime_add(utime_now(), utime(0, 5000)));
     loop.add(&tick, 1);
-    while (!(sm.shutdownAcknowledged() && sm.unacked().empty() && sm.rmsgs().empty())) {
+    while (!(sm.shutdownAcknowledged() && io::inside(sm).settled())) {
         auto [s, key] = loop.wait();
         if (key == 1) {
             tick.deadline = utime_add(utime_now(), utime(0, 5000));
