@@ -1,7 +1,8 @@
-// The real kelvun-scheduler of the build tree, started as sibling 1 of a
-// message pool that the test process owns in the daemon's place (sibling
-// 0): the harness answers the program's configuration request, keeps its
-// log lines and every other event it sends to queue 0, and sends it events.
+// The real kelvun-scheduler of the build tree (or another server program),
+// started as a sibling of a message pool that the test process owns in the
+// daemon's place (sibling 0): the harness answers the program's
+// configuration request, keeps its log lines and every other event it sends
+// to queue 0, and sends it events.
 #pragma once
 
 #include <fcntl.h>
@@ -34,10 +35,14 @@ namespace scheduler::test {
 class Harness {
   public:
     // Starts the program with the given log mask in its configuration.
-    explicit Harness(int32_t logMask = 0) : logMask_(logMask) {
+    explicit Harness(int32_t logMask = 0) : Harness(withLogMask(logMask), "kelvun-scheduler") {}
+    // Starts another server program of the build tree, which gets this
+    // configuration record.
+    Harness(const control::Server_Configuration_Fields& config, const std::string& program)
+        : config_(config) {
         int err = ::open((pool_.dir() + "/stderr").c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        EXPECT_EQ(pool_.start(err), 0);
+        EXPECT_EQ(pool_.start(err, program), 0);
         ::close(err);
     }
 
@@ -109,17 +114,21 @@ class Harness {
             return;
         }
         if (e->type == queues::REQUEST_SERVER_CONFIGURATION) {
-            control::Server_Configuration_Fields config;
-            config.log_mask = logMask_;
             pool_.queue().send(
-                queues::event_of<queues::SERVER_CONFIGURATION>(e->dest, e->inresponse, config));
+                queues::event_of<queues::SERVER_CONFIGURATION>(e->dest, e->inresponse, config_));
             return;
         }
         events.push_back(std::move(e));
         times.push_back(utime_now());
     }
 
-    int32_t logMask_;
+    static control::Server_Configuration_Fields withLogMask(int32_t logMask) {
+        control::Server_Configuration_Fields config;
+        config.log_mask = logMask;
+        return config;
+    }
+
+    control::Server_Configuration_Fields config_;
     SchedulerPool pool_{"kelvun-sched-test", 8 << 20, 1 << 20};
 };
 

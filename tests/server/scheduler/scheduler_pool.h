@@ -67,14 +67,15 @@ class SchedulerPool {
     const std::string& dir() const { return dir_; }
     std::string eventDir() const { return dir_ + "/events"; }
 
-    // Starts the program with standard input and output on /dev/null and
+    // Starts the program (another server program of the build tree when
+    // one is named) with standard input and output on /dev/null and
     // standard error on stderrFd (-1: this process's own); the spawn's
     // result, 0 when it started.
-    int start(int stderrFd = -1) {
+    int start(int stderrFd = -1, const std::string& program = "kelvun-scheduler") {
         std::map<std::string, std::string> env;
         parent_->setupChildEnvironment(env, "smem");
         platform::SpawnRequest req;
-        req.file = std::string(KELVUN_BIN_DIR) + "/kelvun-scheduler";
+        req.file = std::string(KELVUN_BIN_DIR) + "/" + program;
         req.argv = {req.file};
         for (char** e = environ; *e != nullptr; ++e) req.environment.push_back(*e);
         for (const auto& [k, v] : env) req.environment.push_back(k + "=" + v);

@@ -1,0 +1,105 @@
+// What the broadcaster's tests send and expect: scan datagrams in their
+// wire form, a free UDP port, and a client socket that waits for answers
+// inside whatever loop the test runs.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/crc32.h"
+#include "io/selector.h"
+#include "io/udp_socket.h"
+#include "server/broadcast/datagrams.h"
+
+namespace broadcast::test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes words(std::initializer_list<uint32_t> ws) {
+    Bytes b;
+    for (uint32_t w : ws)
+        for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(w >> shift));
+    return b;
+}
+
+// The bytes followed by their CRC, most significant byte first.
+inline Bytes withCrc(Bytes b) {
+    const uint32_t crc = security::crc32(b.data(), b.size());
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(crc >> shift));
+    return b;
+}
+
+inline Bytes scanRequest() { return withCrc(words({kMagic, kBuild, kScan, kScanRequest})); }
+inline Bytes scanAnswer() { return withCrc(words({kMagic, kBuild, kScan, kScanAnswer})); }
+
+// A UDP port on which nothing listens when it is asked for (the system's
+// next free one, never 3241 unless that happens to be free and next).
+inline uint16_t freeUdpPort() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+inline uint16_t localPort(const io::UDPSocket& s) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(s.descriptor(), reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+// A client socket of the test. Its receive completes in any wait of the
+// thread (the test's own loop included) once it was started; arrived()
+// starts it and takes what has come.
+class Client {
+  public:
+    // Room for datagrams larger than the broadcaster takes.
+    Client() : socket_(2048) {}
+
+    uint16_t port() const { return localPort(socket_); }
+
+    void send(uint16_t port, const Bytes& bytes, uint32_t address = htonl(INADDR_LOOPBACK)) {
+        io::UDPAddress to;
+        to.address = address;
+        to.port = port;
+        io::waitReady(&socket_.sender);
+        socket_.sender.setPeer(to);
+        char* data = nullptr;
+        socket_.sender.writeBegin(data);
+        std::memcpy(data, bytes.data(), bytes.size());
+        socket_.sender.writeCommit(bytes.size());
+        io::waitReady(&socket_.sender);
+    }
+
+    // True once at least n datagrams have come.
+    bool arrived(std::size_t n = 1) {
+        while (socket_.receiver.isReady()) {
+            const char* data = nullptr;
+            std::size_t length = socket_.receiver.readBegin(data);
+            answers.emplace_back(data, data + length);
+            sources.push_back(socket_.receiver.source());
+            socket_.receiver.readCommit(length);
+        }
+        socket_.receiver.prepareWait();
+        return answers.size() >= n;
+    }
+
+    std::vector<Bytes> answers;
+    std::vector<io::UDPAddress> sources;
+
+  private:
+    io::UDPClientSocket socket_;
+};
+
+}  // namespace broadcast::test
