@@ -1,6 +1,7 @@
 #include "server/database/dbcache/abort_hook.h"
 
 #include "common/errors.h"
+#include "common/logging.h"
 #include "server/database/dbcache/object_cache.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/index.h"
@@ -30,8 +31,12 @@ void transactionAborted(const std::set<uint64_t>& changed) {
     for (uint64_t number : changed) {
         mdb::NodeId id = changedNodeId(number);
         ObjectHandler* handler = cacheFindById(id);
-        if (handler == nullptr)
-            error::assertFail("Should abort " + mdb::toString(id) + ", but not found");
+        // The cache may have evicted an unreferenced handler of a changed
+        // object during a long transaction: nothing of it is left to reload.
+        if (handler == nullptr) {
+            log_message("Should abort " + mdb::toString(id) + ", but not found", 0);
+            continue;
+        }
         reloadAfterAbort(*handler, id);
     }
 }

@@ -104,6 +104,24 @@ const mdb::ObjectBuffer& InheritanceChain::level(size_t a) {
     return *levels_[a];
 }
 
+bool InheritanceChain::hasInheritanceParent() {
+    if (overrideSet_) return override_ != mdb::kNullNodeId;
+    if (!hasParent_) {
+        const mdb::ObjectBuffer& own = *levels_[0];
+        bool named = false;
+        if (own.loaded()) {
+            mdb::PropertyNodeId inherits(kInherits);
+            try {
+                inherits.load(own);
+                named = inherits.value != mdb::kNullNodeId;
+            } catch (const mdb::error_nullprop&) {
+            }
+        }
+        hasParent_ = named;
+    }
+    return *hasParent_;
+}
+
 void InheritanceChain::setInheritsOverride(mdb::NodeId id) {
     override_ = id;
     overrideSet_ = true;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ class InheritanceChain {
     // level above 0 goes, and level 1 is loaded at once unless id is null
     // (then there is no parent).
     void setInheritsOverride(mdb::NodeId id);
+
+    // Whether the object has an inheritance parent: the override's id when
+    // one is set, else level 0's `inherits` (59), is not the null node id.
+    // A level 0 without a record has none. Asked once, then kept.
+    bool hasInheritanceParent();
 
     // Level 0's reference; null for an object that is not stored.
     mdb::ObjectRef ref() const { return ref_; }
@@ -87,6 +93,7 @@ class InheritanceChain {
     bool recoveryOnly_;
     bool overrideSet_ = false;
     mdb::NodeId override_;
+    std::optional<bool> hasParent_;
     // The records by level, what the chain loaded itself, and the ids the
     // records hold (null for none).
     std::vector<const mdb::ObjectBuffer*> levels_;

@@ -34,6 +34,10 @@ class ObjectHandler;
 struct ValueSlot {
     std::unique_ptr<mdb::Property> value;
     uint32_t state = 0;
+
+    bool inherited() const { return (state & pflag::inherited) != 0; }
+    // Bit 31 without bit 30: the value is to be taken from the parent.
+    bool inheritRequest() const { return (state & pflag::markerBits) == pflag::inherited; }
 };
 
 // One slot per entry of a class schema's property table, in table order.
@@ -99,6 +103,7 @@ class PropertySchema {
     // Copies share the default and the initial value.
     PropertySchema(const PropertySchema&) = default;
     void setInitialValue(SharedValue value) { initial_ = std::move(value); }
+    void setDefaultValue(SharedValue value) { default_ = std::move(value); }
 
   private:
     uint32_t id_;

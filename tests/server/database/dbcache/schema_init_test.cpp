@@ -213,9 +213,20 @@ TEST_F(Hooks, AnAbortOfAnObjectGoneFromTheIndexIsFatal) {
     }
 }
 
-TEST_F(Hooks, AnAbortOfAnObjectNobodyCachesIsAnAssertion) {
-    EXPECT_DEATH(dbcache::transactionAborted({dbcache::changedObjectId(objectId)}),
-                 "Assertion failed: Should abort " + mdb::toString(objectId) + ", but not found");
+// The cache may evict the handler of a changed object before the abort.
+TEST_F(Hooks, AnAbortOfAnObjectNobodyCachesIsLoggedAndSkipped) {
+    mdb::NodeId cached = freshId();
+    mdb::ObjectRef cachedRef = Record(cached, {1, 1}, kCheckType).store();
+    FixtureHandler h(classid::Check, cached);
+    mdb::ObjectRef stale{cachedRef.block, cachedRef.offset + 8};
+    dbcache::cacheInsert(cached, stale, &h);
+    LogCapture log;
+    dbcache::transactionAborted(
+        {dbcache::changedObjectId(objectId), dbcache::changedObjectId(cached)});
+    EXPECT_EQ(log.lines, (std::vector<std::pair<std::string, int32_t>>{
+                             {"Should abort " + mdb::toString(objectId) + ", but not found", 0}}));
+    EXPECT_EQ(h.storageRef(), cachedRef);
+    dbcache::cacheRemove(cachedRef, false);
 }
 
 TEST_F(Hooks, DeletingACachedObjectIsAnAssertion) {
