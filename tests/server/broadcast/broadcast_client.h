@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/crc32.h"
+#include "io/exceptions.h"
 #include "io/selector.h"
 #include "io/udp_socket.h"
 #include "server/broadcast/datagrams.h"
@@ -93,6 +95,20 @@ class Client {
         }
         socket_.receiver.prepareWait();
         return answers.size() >= n;
+    }
+
+    // Waits on the socket alone until at least n datagrams have come, at
+    // most 20 s.
+    bool await(std::size_t n = 1) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!arrived(n)) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            try {
+                io::waitReady(&socket_.receiver, utime(0, 100000));
+            } catch (const io::ETimeout&) {
+            }
+        }
+        return true;
     }
 
     std::vector<Bytes> answers;
