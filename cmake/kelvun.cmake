@@ -33,7 +33,9 @@ endfunction()
 
 # kelvun_test(<name> SOURCES ... [DEPS ...])
 # One GoogleTest executable per library; every test case is its own CTest
-# entry so that ctest -j runs them in parallel.
+# entry so that ctest -j runs them in parallel. A parameterised case is named
+# by its suite's name generator alone: the printed parameter would put heap
+# addresses into the name.
 function(kelvun_test name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
@@ -42,7 +44,7 @@ function(kelvun_test name)
     target_compile_definitions(${name} PRIVATE _GNU_SOURCE
         KELVUN_BIN_DIR="${PROJECT_BINARY_DIR}/bin")
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
         PROPERTIES TIMEOUT 300)
 endfunction()
 
