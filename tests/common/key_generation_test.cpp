@@ -120,7 +120,10 @@ TEST_P(RsaKeyPairs, HaveTheSizeAndInverseExponents) {
     EXPECT_EQ(security::base_power_modulo(c, pair.d, pair.n), m);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, RsaKeyPairs, ::testing::Values(64u, 512u, 1024u));
+INSTANTIATE_TEST_SUITE_P(Sizes, RsaKeyPairs, ::testing::Values(64u, 512u, 1024u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                             return std::to_string(info.param) + "bits";
+                         });
 
 // A source whose four-byte draws (the 20-bit exponents; the prime candidates
 // take more) come from a script while it lasts.

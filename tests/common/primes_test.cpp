@@ -245,7 +245,10 @@ TEST_P(GenGroup, GivesPrimesQAndPWithGOfOrderQ) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, GenGroup, ::testing::Values(64u, 256u, 1024u));
+INSTANTIATE_TEST_SUITE_P(Sizes, GenGroup, ::testing::Values(64u, 256u, 1024u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                             return std::to_string(info.param) + "bits";
+                         });
 
 TEST(GenGroupFailures, TooSmallRecords) {
     SeededSource source(9);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/class_names.h"
+#include "tests/param_names.h"
 
 namespace tql {
 namespace {
@@ -249,7 +250,10 @@ INSTANTIATE_TEST_SUITE_P(
                },
                REL_LT, true},
         OpCase{"enum values", [] { return P(std::make_unique<property_enum_t>(51, 1, 65537)); },
-               [] { return P(std::make_unique<property_enum_t>(51, 2, 65537)); }, REL_LT, true}));
+               [] { return P(std::make_unique<property_enum_t>(51, 2, 65537)); }, REL_LT, true}),
+    [](const ::testing::TestParamInfo<OpCase>& info) {
+        return testnames::fromLabel(info.param.what);
+    });
 
 struct RaiseCase {
     const char* what;
@@ -304,7 +308,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Type mismatch, enum (65537) != enum (65538) of name"},
         RaiseCase{"unknown property name", text("a"),
                   [] { return P(property_int_t::create(4, 1)); }, REL_EQ,
-                  "Type mismatch, string != type of <unknown property: 4>"}));
+                  "Type mismatch, string != type of <unknown property: 4>"}),
+    [](const ::testing::TestParamInfo<RaiseCase>& info) {
+        return testnames::fromLabel(info.param.what);
+    });
 
 TEST(CompareTest, EnumTypesDifferUnderEveryOperator) {
     property_enum_t a(51, 1, 65537), b(51, 1, 65538);
@@ -314,6 +321,7 @@ TEST(CompareTest, EnumTypesDifferUnderEveryOperator) {
 }
 
 struct TextCase {
+    const char* label;
     std::function<P()> value;
     std::string text;
 };
@@ -325,42 +333,51 @@ TEST_P(ValueTextTest, Text) { EXPECT_EQ(GetParam().value()->toString(), GetParam
 INSTANTIATE_TEST_SUITE_P(
     Values, ValueTextTest,
     ::testing::Values(
-        TextCase{text("a\"b"), "\"a\"b\""},
-        TextCase{[] {
+        TextCase{"string_with_quote", text("a\"b"), "\"a\"b\""},
+        TextCase{"string_list",
+                 [] {
                      return P(property_string_list_t::create(51, {"a", "b"}));
                  },
                  "\"a\", \"b\""},
-        TextCase{[] { return P(property_string_list_t::create(51, {})); }, ""},
-        TextCase{[] {
+        TextCase{"empty_string_list", [] { return P(property_string_list_t::create(51, {})); }, ""},
+        TextCase{"object_set_sorted",
+                 [] {
                      return objSet({ref({1, 3}), ref({1, 2})});
                  },
                  "{\"1.2\", \"1.3\"}"},
-        TextCase{[] {
+        TextCase{"object",
+                 [] {
                      return P(property_object_t::create(51, ref({7, 42})));
                  },
                  "\"7.42\""},
-        TextCase{[] {
+        TextCase{"version",
+                 [] {
                      return P(property_version_t::create(51, {5, 9}));
                  },
                  "\"5.1.9\""},
-        TextCase{[] { return P(property_action_t::create(51, 3)); }, "(null)"},
-        TextCase{real(1.5), "1.500000"}, TextCase{real(NAN), "nan"},
-        TextCase{real(-INFINITY), "-inf"},
-        TextCase{[] { return P(property_bignum_t::create(51, security::BigNum(1234))); }, "1234"},
-        TextCase{[] { return P(property_gid_t::create(51, 0x0a0b0c0d)); }, "0a:0b:0c:0d"},
-        TextCase{gidList({1, 0xffffffff}), "00:00:00:01, ff:ff:ff:ff"},
-        TextCase{[] { return P(property_oid_t::create(51, {2})); }, "00:00:00:02"},
-        TextCase{[] { return P(property_date_t::create(51, int64_t{4294967296})); }, "0"},
-        TextCase{[] { return P(property_date_t::create(51, int64_t{4294967295})); }, "-1"},
-        TextCase{[] { return P(property_index_t::create(51, 4000000000u)); }, "4000000000"},
-        TextCase{[] { return P(property_int_t::create(51, -5)); }, "-5"},
-        TextCase{[] { return P(property_uint_t::create(51, 4000000000u)); }, "4000000000"},
-        TextCase{[] { return P(property_boolean_t::create(51, true)); }, "true"},
-        TextCase{blob({1}), "BLOB"},
-        TextCase{[] { return P(property_lob_t::create(51, {1})); }, "LOB"},
-        TextCase{[] { return P(std::make_unique<property_enum_t>(51, 2, 65540)); },
+        TextCase{"action", [] { return P(property_action_t::create(51, 3)); }, "(null)"},
+        TextCase{"real", real(1.5), "1.500000"}, TextCase{"real_nan", real(NAN), "nan"},
+        TextCase{"real_minus_infinity", real(-INFINITY), "-inf"},
+        TextCase{"bignum", [] { return P(property_bignum_t::create(51, security::BigNum(1234))); },
+                 "1234"},
+        TextCase{"gid", [] { return P(property_gid_t::create(51, 0x0a0b0c0d)); }, "0a:0b:0c:0d"},
+        TextCase{"gid_list", gidList({1, 0xffffffff}), "00:00:00:01, ff:ff:ff:ff"},
+        TextCase{"oid", [] { return P(property_oid_t::create(51, {2})); }, "00:00:00:02"},
+        TextCase{"date_past_32_bits",
+                 [] { return P(property_date_t::create(51, int64_t{4294967296})); }, "0"},
+        TextCase{"date_all_ones",
+                 [] { return P(property_date_t::create(51, int64_t{4294967295})); }, "-1"},
+        TextCase{"index", [] { return P(property_index_t::create(51, 4000000000u)); },
+                 "4000000000"},
+        TextCase{"int", [] { return P(property_int_t::create(51, -5)); }, "-5"},
+        TextCase{"uint", [] { return P(property_uint_t::create(51, 4000000000u)); }, "4000000000"},
+        TextCase{"boolean", [] { return P(property_boolean_t::create(51, true)); }, "true"},
+        TextCase{"blob", blob({1}), "BLOB"},
+        TextCase{"lob", [] { return P(property_lob_t::create(51, {1})); }, "LOB"},
+        TextCase{"enum", [] { return P(std::make_unique<property_enum_t>(51, 2, 65540)); },
                  "enum(65540, 2)"},
-        TextCase{[] { return nullOf(real(1)()); }, "(null)"}));
+        TextCase{"null", [] { return nullOf(real(1)()); }, "(null)"}),
+    testnames::ByLabel());
 
 TEST(PropertyTest, NullTexts) {
     P v = nullOf(P(property_int_t::create(51, 3)));
@@ -471,6 +488,7 @@ TEST(PropertyTest, Getters) {
 }
 
 struct GetterFailure {
+    const char* label;
     std::function<void()> call;
     std::string text;
 };
@@ -499,36 +517,41 @@ object_set_t set_;
 INSTANTIATE_TEST_SUITE_P(
     Values, GetterFailureTest,
     ::testing::Values(
-        GetterFailure{[] { nullOf(str(""))->getString(s_); },
+        GetterFailure{"null_string", [] { nullOf(str(""))->getString(s_); },
                       "Null given for property_string_t: name"},
-        GetterFailure{[] { property_int_t::create(51, 1)->getString(s_); },
+        GetterFailure{"int_as_string", [] { property_int_t::create(51, 1)->getString(s_); },
                       "Type mismatch for property_string_t: name"},
-        GetterFailure{[] { nullOf(P(property_int_t::create(51, 1)))->getString(s_); },
+        GetterFailure{"null_int_as_string",
+                      [] { nullOf(P(property_int_t::create(51, 1)))->getString(s_); },
                       "Null given for property_string_t: name"},
-        GetterFailure{[] { str("x")->getObject(ref_); },
+        GetterFailure{"string_as_object", [] { str("x")->getObject(ref_); },
                       "Type mismatch for property_object_t: name"},
-        GetterFailure{[] { nullOf(objSet({}))->getObjectSet(set_); },
+        GetterFailure{"null_object_set", [] { nullOf(objSet({}))->getObjectSet(set_); },
                       "Null given for property_object_set_t: name"},
-        GetterFailure{[] { str("x", 1)->getReal(d_); },
+        GetterFailure{"string_as_real", [] { str("x", 1)->getReal(d_); },
                       "Type mismatch for property_real_t: version"},
-        GetterFailure{[] { str("x")->getDate(i64_); }, "Type mismatch for property_date_t: name"},
-        GetterFailure{[] { property_index_t::create(51, 1)->getUint(u_); },
+        GetterFailure{"string_as_date", [] { str("x")->getDate(i64_); },
+                      "Type mismatch for property_date_t: name"},
+        GetterFailure{"index_as_uint", [] { property_index_t::create(51, 1)->getUint(u_); },
                       "Type mismatch for property_uint_t: name"},
-        GetterFailure{[] { str("x")->getBoolean(b_); },
+        GetterFailure{"string_as_boolean", [] { str("x")->getBoolean(b_); },
                       "Type mismatch for property_boolean_t: name"},
-        GetterFailure{[] { property_lob_t::create(51, {})->getBlob(blob_); },
+        GetterFailure{"lob_as_blob", [] { property_lob_t::create(51, {})->getBlob(blob_); },
                       "Type mismatch for property_blob_t: name"},
-        GetterFailure{[] { nullOf(real(1)())->getScalar(d_); },
+        GetterFailure{"null_scalar", [] { nullOf(real(1)())->getScalar(d_); },
                       "Null given for decode scalar property: name"},
-        GetterFailure{[] { property_index_t::create(51, 1)->getScalar(d_); },
+        GetterFailure{"index_as_scalar", [] { property_index_t::create(51, 1)->getScalar(d_); },
                       "Type mismatch for property_uint_t, property_int_t or property_real_t: name"},
         GetterFailure{
+            "null_enum",
             [] { nullOf(P(std::make_unique<property_enum_t>(51, 1, 65537)))->getEnum(u_, 65537); },
             "Null given for property_t: name"},
-        GetterFailure{[] { property_int_t::create(51, 1)->getEnum(u_, 65537); },
+        GetterFailure{"int_as_enum", [] { property_int_t::create(51, 1)->getEnum(u_, 65537); },
                       "Type mismatch for property_t: name [exp:65537,actual: non-enum"},
-        GetterFailure{[] { property_enum_t(51, 1, 65538).getEnum(u_, 65537); },
-                      "Type mismatch for property_t: name [exp:65537,actual:65538"}));
+        GetterFailure{"enum_of_another_type",
+                      [] { property_enum_t(51, 1, 65538).getEnum(u_, 65537); },
+                      "Type mismatch for property_t: name [exp:65537,actual:65538"}),
+    testnames::ByLabel());
 
 TEST(NamesTest, ClassAndPropertyNames) {
     EXPECT_EQ(className(4), "Node");

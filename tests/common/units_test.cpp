@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "tests/param_names.h"
 
 namespace {
 
@@ -69,7 +70,10 @@ INSTANTIATE_TEST_SUITE_P(Texts, UnitParse,
                                            ParseCase{"MHz", {{P, 10}, {T, 13}}, {}, "MHz"},
                                            ParseCase{"x/y*z", {{S, 0}, {S, 0}}, {{S, 0}}, "x*z/y"},
                                            ParseCase{"1/s", {{P, 7}}, {{T, 1}}, "/s"},
-                                           ParseCase{"V A", {{T, 10}, {T, 11}}, {}, "V*A"}));
+                                           ParseCase{"V A", {{T, 10}, {T, 11}}, {}, "V*A"}),
+                         [](const ::testing::TestParamInfo<ParseCase>& info) {
+                             return testnames::fromLabel(info.param.text);
+                         });
 
 TEST(Units, LongStringTermKeepsFifteenCharacters) {
     Unit u("abcdefghijklmnopqrst");
