@@ -16,6 +16,7 @@
 #include "io/exceptions.h"
 #include "io/selector.h"
 #include "io/signal.h"
+#include "tests/param_names.h"
 
 namespace {
 
@@ -160,7 +161,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProcessExitCode,
                                          ExitCase{{"-c", "\"exit 3\""}, 3},
                                          ExitCase{{"-c", "\"exit 255\""}, 255},
                                          ExitCase{{"-c", "\"kill -TERM $$\""}, 128 + SIGTERM},
-                                         ExitCase{{"-c", "\"kill -SEGV $$\""}, 128 + SIGSEGV}));
+                                         ExitCase{{"-c", "\"kill -SEGV $$\""}, 128 + SIGSEGV}),
+                         [](const testing::TestParamInfo<ExitCase>& info) {
+                             return testnames::fromLabel(info.param.arguments.back());
+                         });
 
 TEST(Process, StillActiveWhileRunningAndZeroAfterOwnKill) {
     io::Process process(child({"pause"}));

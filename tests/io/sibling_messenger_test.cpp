@@ -65,7 +65,10 @@ TEST_P(Introductions, ChildrenMeetAndExchangeBothWays) {
     for (const auto& [off, a] : h.parent.areas()) EXPECT_EQ(a.in_use, a.sibling == 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Order, Introductions, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(Order, Introductions, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "OneByOne" : "AllAtOnce");
+                         });
 
 TEST(SiblingFlowControl, FullAreaHoldsTheWriterUntilAcknowledged) {
     Harness h;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "tests/param_names.h"
 
 namespace io {
 namespace {
@@ -86,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(Lengths, CommitTest,
                                            CommitCase{993, false, true, kStart + 1024},
                                            CommitCase{1000, false, true, kStart + 1024},
                                            CommitCase{1001, false, false, kStart + 1024},
-                                           CommitCase{1008, false, false, kStart + 1024}));
+                                           CommitCase{1008, false, false, kStart + 1024}),
+                         [](const ::testing::TestParamInfo<CommitCase>& info) {
+                             return "length" + std::to_string(info.param.length);
+                         });
 
 TEST_F(AreaFixture, BareHeaderIsSkippedAndFillsTheArea) {
     open(1024);
@@ -273,7 +277,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvCase{"3", nullptr, nullptr, "No FIFO prefix passed in environment"},
                       EnvCase{"3", "/p", nullptr, "No mapsize passed in environment"},
                       EnvCase{"x", nullptr, nullptr, "Error parsing: \"x\""},
-                      EnvCase{"3", "/p", "12k", "Error parsing: \"12k\""}));
+                      EnvCase{"3", "/p", "12k", "Error parsing: \"12k\""}),
+    [](const ::testing::TestParamInfo<EnvCase>& info) {
+        return testnames::fromLabel(info.param.error != nullptr ? info.param.error : "parses");
+    });
 
 TEST(SharedMemoryTest, ChildFormSeesTheCreatedPool) {
     SharedMemory created(1 << 16);

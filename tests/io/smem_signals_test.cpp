@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/param_names.h"
+
 namespace io {
 namespace {
 
@@ -46,7 +48,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{smem_signal_t{5, 1}, MT_Undefined, "Undefined"},
                       TextCase{smem_signal_t{7 + 64, 1}, MT_Undefined, "Undefined"},
                       TextCase{smem_signal_t{8, 1}, MT_Undefined, "Undefined"},
-                      TextCase{smem_signal_t{256 + 64, 1}, MT_Undefined, "Undefined"}));
+                      TextCase{smem_signal_t{256 + 64, 1}, MT_Undefined, "Undefined"}),
+    [](const ::testing::TestParamInfo<TextCase>& info) {
+        std::string name = testnames::fromLabel(info.param.text);
+        if (info.param.type == MT_Undefined)
+            name += "_word" + std::to_string(info.param.signal.word);
+        return name;
+    });
 
 TEST(SignalTest, RecordIsLittleEndianWordThenSender) {
     smem_signal_t s = smem_signal_t::control(smem::CODE_SIBLING_DIED, -2, 0x01020304);
