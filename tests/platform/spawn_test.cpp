@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/completions.h"
+#include "tests/param_names.h"
 
 namespace {
 
@@ -124,7 +125,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, SpawnExitCode,
                                          ExitCase{"exit 42", 42}, ExitCase{"exit 255", 255},
                                          // Another's signal N reads 128 + N.
                                          ExitCase{"kill -TERM $$", 128 + SIGTERM},
-                                         ExitCase{"kill -KILL $$", 128 + SIGKILL}));
+                                         ExitCase{"kill -KILL $$", 128 + SIGKILL}),
+                         [](const testing::TestParamInfo<ExitCase>& info) {
+                             return testnames::fromLabel(info.param.script);
+                         });
 
 TEST(Spawn, RunningChildReadsStillActiveThenOwnKillReadsZero) {
     platform::ChildProcess child;
