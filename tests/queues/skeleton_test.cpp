@@ -5,6 +5,7 @@
 
 #include "mini_server.h"
 #include "queues/messages.h"
+#include "tests/param_names.h"
 
 namespace {
 
@@ -60,7 +61,11 @@ TEST_P(SkeletonLogMask, DebugLinesFollowTheConfiguredMask) {
 
 INSTANTIATE_TEST_SUITE_P(Masks, SkeletonLogMask,
                          ::testing::Values(MaskCase{0x10, false}, MaskCase{0x14, true},
-                                           MaskCase{-1, true}));
+                                           MaskCase{-1, true}),
+                         [](const ::testing::TestParamInfo<MaskCase>& info) {
+                             return info.param.mask < 0 ? std::string("everything")
+                                                        : "mask" + std::to_string(info.param.mask);
+                         });
 
 std::unique_ptr<queues::event> ask(MiniServer& m, int id, queues::event_t type,
                                    queues::string_list path, int32_t serial) {
@@ -235,7 +240,10 @@ TEST_P(SkeletonRefusal, AnExceptionReplyIsARemoteErrorWithItsText) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, SkeletonRefusal,
                          ::testing::Values(std::string(), std::string("no \"config\"\n\x01"),
-                                           std::string("plain")));
+                                           std::string("plain")),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return testnames::fromLabel(info.param);
+                         });
 
 TEST(SkeletonDialog, AReplyOfAnotherTypeEndsTheProcess) {
     MiniServer m;

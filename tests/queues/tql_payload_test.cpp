@@ -6,6 +6,7 @@
 
 #include "common/class_names.h"
 #include "payload_helpers.h"
+#include "tests/param_names.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ using P = std::unique_ptr<tql::property_t>;
 
 // One property value in its stream form, read back through a TQL_CREATE.
 struct ValueCase {
+    const char* label;
     std::function<P()> make;
     std::string valueBytes;
 };
@@ -50,55 +52,68 @@ std::string originBytes(std::initializer_list<uint32_t> d, std::initializer_list
 INSTANTIATE_TEST_SUITE_P(
     EveryKind, PropertyWireTest,
     ::testing::Values(
-        ValueCase{[] { return P(tql::property_string_t::create(51, "abc")); }, str("abc")},
-        ValueCase{[] {
+        ValueCase{"string", [] { return P(tql::property_string_t::create(51, "abc")); },
+                  str("abc")},
+        ValueCase{"string_list",
+                  [] {
                       return P(tql::property_string_list_t::create(51, {"a", ""}));
                   },
                   le32(2) + str("a") + str("")},
         ValueCase{
+            "object_set",
             [] {
                 return P(tql::property_object_set_t::create(
                     51, {ref({1, 3}), ref({1, 2}, {{5}, {6}, 7})}));
             },
             le32(2) + id({1, 2}) + originBytes({5}, {6}, 7) + id({1, 3}) + originBytes({}, {}, 0)},
-        ValueCase{[] {
+        ValueCase{"object",
+                  [] {
                       return P(tql::property_object_t::create(51, ref({7, 42}, {{1}, {}, 3})));
                   },
                   id({7, 42}) + originBytes({1}, {}, 3)},
-        ValueCase{[] {
+        ValueCase{"version",
+                  [] {
                       return P(tql::property_version_t::create(51, {5, -1}));
                   },
                   le64(5) + le64(~uint64_t{0})},
-        ValueCase{[] { return P(tql::property_action_t::create(51, -2)); }, le32(0xfffffffe)},
-        ValueCase{[] { return P(tql::property_real_t::create(51, 1.5)); },
+        ValueCase{"action", [] { return P(tql::property_action_t::create(51, -2)); },
+                  le32(0xfffffffe)},
+        ValueCase{"real", [] { return P(tql::property_real_t::create(51, 1.5)); },
                   le64(std::bit_cast<uint64_t>(1.5))},
-        ValueCase{[] { return P(tql::property_bignum_t::create(51, security::BigNum(0x0102))); },
+        ValueCase{"bignum",
+                  [] { return P(tql::property_bignum_t::create(51, security::BigNum(0x0102))); },
                   le64(4) + bytes({2, 1, 0, 0})},
-        ValueCase{[] { return P(tql::property_bignum_t::create(51, security::BigNum())); },
+        ValueCase{"bignum_zero",
+                  [] { return P(tql::property_bignum_t::create(51, security::BigNum())); },
                   le64(4) + bytes({0, 0, 0, 0})},
-        ValueCase{[] { return P(tql::property_gid_t::create(51, 0x0a0b0c0d)); }, le32(0x0a0b0c0d)},
-        ValueCase{[] {
+        ValueCase{"gid", [] { return P(tql::property_gid_t::create(51, 0x0a0b0c0d)); },
+                  le32(0x0a0b0c0d)},
+        ValueCase{"gid_list",
+                  [] {
                       return P(tql::property_gid_list_t::create(51, {1, 2}));
                   },
                   le32(2) + le32(1) + le32(2)},
-        ValueCase{[] { return P(tql::property_date_t::create(51, int64_t{1} << 33)); },
+        ValueCase{"date", [] { return P(tql::property_date_t::create(51, int64_t{1} << 33)); },
                   le64(uint64_t{1} << 33)},
-        ValueCase{[] { return P(tql::property_index_t::create(51, 9)); }, le32(9)},
-        ValueCase{[] { return P(tql::property_int_t::create(51, -1)); }, le32(0xffffffff)},
-        ValueCase{[] { return P(tql::property_uint_t::create(51, 4000000000u)); },
+        ValueCase{"index", [] { return P(tql::property_index_t::create(51, 9)); }, le32(9)},
+        ValueCase{"int", [] { return P(tql::property_int_t::create(51, -1)); }, le32(0xffffffff)},
+        ValueCase{"uint", [] { return P(tql::property_uint_t::create(51, 4000000000u)); },
                   le32(4000000000u)},
-        ValueCase{[] { return P(tql::property_boolean_t::create(51, true)); }, le32(1)},
-        ValueCase{[] {
+        ValueCase{"boolean", [] { return P(tql::property_boolean_t::create(51, true)); }, le32(1)},
+        ValueCase{"blob",
+                  [] {
                       return P(tql::property_blob_t::create(51, {0, 0x80, 0xff}));
                   },
                   le64(3) + bytes({0, 0x80, 0xff})},
-        ValueCase{[] { return P(tql::property_lob_t::create(51, {})); }, le64(0)},
-        ValueCase{[] {
+        ValueCase{"lob_empty", [] { return P(tql::property_lob_t::create(51, {})); }, le64(0)},
+        ValueCase{"oid",
+                  [] {
                       return P(tql::property_oid_t::create(51, {1, 3, 6}));
                   },
                   le32(3) + le32(1) + le32(3) + le32(6)},
-        ValueCase{[] { return P(std::make_unique<tql::property_enum_t>(51, 2, 65540)); },
-                  le32(65540) + le32(2)}));
+        ValueCase{"enum", [] { return P(std::make_unique<tql::property_enum_t>(51, 2, 65540)); },
+                  le32(65540) + le32(2)}),
+    testnames::ByLabel());
 
 TEST(PropertyWire, NullStringNamed51) {
     queues::event_of<queues::TQL_UPDATE> e(2, 1);
