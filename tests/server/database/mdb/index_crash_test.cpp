@@ -168,7 +168,10 @@ TEST_P(IndexCrash, TreesStayWholeAndHoldWhatWasCommitted) {
     EXPECT_GT(k0, 100u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, IndexCrash, ::testing::Range<uint64_t>(1, 13));
+INSTANTIATE_TEST_SUITE_P(Seeds, IndexCrash, ::testing::Range<uint64_t>(1, 13),
+                         [](const ::testing::TestParamInfo<uint64_t>& info) {
+                             return "seed" + std::to_string(info.param);
+                         });
 
 // Records made up for the rebuild: id, parent and the active flag.
 std::vector<uint8_t> record(NodeId id, NodeId parent, bool active) {

@@ -12,6 +12,7 @@
 #include "server/database/mdb/object.h"
 #include "server/database/mdb/property.h"
 #include "server/database/mdb/serialization_cache.h"
+#include "tests/param_names.h"
 #include "tests/server/database/mdb/sim_db.h"
 
 namespace mdbtest {
@@ -392,7 +393,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {nodeIdEntry(3901, {7, 1}, PropertyNodeId::kCode | 0x30000000)},
                     Outcome::entered,
                     "7.1"},
-        RebuildCase{"no alert object", 5, {nodeIdEntry(59, {0, 4})}, Outcome::skipped, ""}));
+        RebuildCase{"no alert object", 5, {nodeIdEntry(59, {0, 4})}, Outcome::skipped, ""}),
+    [](const ::testing::TestParamInfo<RebuildCase>& info) {
+        return testnames::fromLabel(info.param.what);
+    });
 
 TEST_F(IndexSetTest, ARebuildEndsAtAnObjectWhoseOwnIdIsWronglyTyped) {
     const ObjectRef ref{700, 8};

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "server/database/mdb/format.h"
+#include "tests/param_names.h"
 #include "tests/server/database/mdb/sim_db.h"
 
 namespace mdbtest {
@@ -69,6 +70,7 @@ TEST(Journal, FreshJournalFlipsIntoTheFirstHalf) {
 }
 
 struct ChoiceCase {
+    const char* label;
     bool valid0;
     uint64_t s0;
     uint32_t start0;
@@ -105,10 +107,14 @@ TEST_P(IndexChoice, PicksTheNewestValidRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IndexChoice,
-    ::testing::Values(ChoiceCase{true, 4, 48, true, 5, 1}, ChoiceCase{true, 5, 48, true, 4, 0},
-                      ChoiceCase{true, 5, 48, true, 5, 0}, ChoiceCase{true, 0, 0, true, 0, 1},
-                      ChoiceCase{false, 9, 48, true, 3, 1}, ChoiceCase{true, 3, 48, false, 9, 0},
-                      ChoiceCase{false, 3, 48, false, 9, -1}));
+    ::testing::Values(ChoiceCase{"second_newer", true, 4, 48, true, 5, 1},
+                      ChoiceCase{"first_newer", true, 5, 48, true, 4, 0},
+                      ChoiceCase{"equal_serials_take_the_first", true, 5, 48, true, 5, 0},
+                      ChoiceCase{"first_starts_at_zero", true, 0, 0, true, 0, 1},
+                      ChoiceCase{"first_damaged", false, 9, 48, true, 3, 1},
+                      ChoiceCase{"second_damaged", true, 3, 48, false, 9, 0},
+                      ChoiceCase{"both_damaged", false, 3, 48, false, 9, -1}),
+    testnames::ByLabel());
 
 TEST(Journal, HeaderChecks) {
     for (auto [at, value, text] :
@@ -448,7 +454,11 @@ TEST_P(HeaderWrite, KeepsWhatLiesBehindBlockZero) {
 INSTANTIATE_TEST_SUITE_P(Blocks, HeaderWrite,
                          ::testing::Values(SmallBlockCase{256, false}, SmallBlockCase{512, false},
                                            SmallBlockCase{256, true}, SmallBlockCase{512, true},
-                                           SmallBlockCase{8192, false}));
+                                           SmallBlockCase{8192, false}),
+                         [](const ::testing::TestParamInfo<SmallBlockCase>& info) {
+                             return std::to_string(info.param.blockSize) +
+                                    (info.param.external ? "External" : "Internal");
+                         });
 
 }  // namespace
 }  // namespace mdbtest
