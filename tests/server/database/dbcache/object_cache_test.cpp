@@ -544,6 +544,9 @@ TEST_P(TwoQueueDifferential, FollowsTheModel) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, TwoQueueDifferential, ::testing::Range<uint32_t>(1, 9));
+INSTANTIATE_TEST_SUITE_P(Seeds, TwoQueueDifferential, ::testing::Range<uint32_t>(1, 9),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "seed" + std::to_string(info.param);
+                         });
 
 }  // namespace
