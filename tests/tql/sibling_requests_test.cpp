@@ -16,6 +16,7 @@
 #include "platform/spawn.h"
 #include "queues/messages.h"
 #include "queues/queue_names.h"
+#include "tests/param_names.h"
 #include "tests/queues/mini_server.h"
 
 namespace {
@@ -240,7 +241,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RandomCase{"random 16", 16, false,
                                  std::string("\x00\x01\xff\x7f\x80\n\r\"abcdefgh", 16)},
                       RandomCase{"random 3 pure", 3, true, "xyz"},
-                      RandomCase{"random 0", 0, false, ""}));
+                      RandomCase{"random 0", 0, false, ""}),
+    [](const ::testing::TestParamInfo<RandomCase>& info) {
+        return testnames::fromLabel(info.param.command);
+    });
 
 struct SerialCase {
     int32_t counter;
@@ -264,7 +268,12 @@ TEST_P(RequestSerial, AdvancesAndNeverUsesZero) {
 INSTANTIATE_TEST_SUITE_P(Counters, RequestSerial,
                          ::testing::Values(SerialCase{-1, 1}, SerialCase{5, 6},
                                            SerialCase{2147483647, -2147483647 - 1},
-                                           SerialCase{-2, -1}));
+                                           SerialCase{-2, -1}),
+                         [](const ::testing::TestParamInfo<SerialCase>& info) {
+                             int32_t c = info.param.counter;
+                             return c < 0 ? "afterMinus" + std::to_string(-int64_t{c})
+                                          : "after" + std::to_string(c);
+                         });
 
 TEST(ServerVariablesRequest, ReturnsEveryVariable) {
     Supervisor s;
@@ -342,7 +351,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusalCase{"random 4", queues::GET_PSEUDO_RANDOM, "random", "no entropy"},
                       RefusalCase{"random 4", queues::GET_PSEUDO_RANDOM, "random", ""},
                       RefusalCase{"variables", queues::REQUEST_SERVER_VARIABLE_FIELDS, "variables",
-                                  std::string("store \"vars\" unreadable\n\x01", 25)}));
+                                  std::string("store \"vars\" unreadable\n\x01", 25)}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) {
+        return testnames::fromLabel(info.param.command + " " +
+                                    (info.param.text.empty() ? "empty text" : info.param.text));
+    });
 
 struct MismatchCase {
     std::string command;
@@ -378,7 +391,10 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, WrongReply,
     ::testing::Values(MismatchCase{"random 4", queues::GET_PSEUDO_RANDOM, "RETURN_PSEUDO_RANDOM"},
                       MismatchCase{"variables", queues::REQUEST_SERVER_VARIABLE_FIELDS,
-                                   "RETURN_SERVER_VARIABLE_FIELDS"}));
+                                   "RETURN_SERVER_VARIABLE_FIELDS"}),
+    [](const ::testing::TestParamInfo<MismatchCase>& info) {
+        return testnames::fromLabel(info.param.command);
+    });
 
 TEST(SiblingRequests, WithoutAProcessQueueTheProcessEnds) {
     Supervisor s;
@@ -421,7 +437,10 @@ INSTANTIATE_TEST_SUITE_P(
             "variables",
             "Peer MAIN returned EOS when waiting for control::Return_Server_Variable_Fields"},
         ClosedCase{"fill 8",
-                   "Peer MAIN returned EOS when waiting for control::Return_Pseudo_Random"}));
+                   "Peer MAIN returned EOS when waiting for control::Return_Pseudo_Random"}),
+    [](const ::testing::TestParamInfo<ClosedCase>& info) {
+        return testnames::fromLabel(info.param.command);
+    });
 
 struct DatabaseCase {
     std::string command;
@@ -450,7 +469,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    "properties [1=id,2=parentId,3=name]"},
                       DatabaseCase{"classes", "refuse no \"layout\" loaded",
                                    "remote error: ", "remote error: [no \"layout\" loaded]"},
-                      DatabaseCase{"properties", "refuse", "remote error: ", "remote error: []"}));
+                      DatabaseCase{"properties", "refuse", "remote error: ", "remote error: []"}),
+    [](const ::testing::TestParamInfo<DatabaseCase>& info) {
+        return testnames::fromLabel(info.param.command + " " + info.param.answer);
+    });
 
 struct DatabaseGoneCase {
     std::string command;
@@ -491,7 +513,11 @@ INSTANTIATE_TEST_SUITE_P(
         DatabaseGoneCase{"properties", true,
                          "Peer DBMS returned EOS when waiting for dbms::Return_Tql_Property_Names"},
         DatabaseGoneCase{"classes", false,
-                         "Peer DBMS returned EOS when waiting for dbms::Return_Tql_Class_Names"}));
+                         "Peer DBMS returned EOS when waiting for dbms::Return_Tql_Class_Names"}),
+    [](const ::testing::TestParamInfo<DatabaseGoneCase>& info) {
+        return testnames::fromLabel(info.param.command +
+                                    (info.param.started ? " started" : " not started"));
+    });
 
 TEST(DatabaseRequest, AReplyOfAnotherTypeEndsTheProcess) {
     Supervisor s;
@@ -578,7 +604,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortAnswerCase{"bytes 8", "", "Supervisor answered 0 random bytes for 8"},
                       ShortAnswerCase{"fill 8", "abc", "Supervisor answered 3 random bytes for 8"},
                       ShortAnswerCase{"bytes 8", "abc",
-                                      "Supervisor answered 3 random bytes for 8"}));
+                                      "Supervisor answered 3 random bytes for 8"}),
+    [](const ::testing::TestParamInfo<ShortAnswerCase>& info) {
+        return testnames::fromLabel(info.param.command + " answered " +
+                                    std::to_string(info.param.answer.size()));
+    });
 
 TEST(SupervisorFill, NoBytesAsksForNone) {
     Supervisor s;
