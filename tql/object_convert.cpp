@@ -37,29 +37,29 @@ std::string oidText(const std::vector<uint32_t>& oid) {
     return text;
 }
 
-// The type code of a value, by the order in which classes are tested; 0
-// for a class that cannot be sent.
+// The wire type code of a value; 0 for a kind that cannot be sent.
 uint32_t codeOf(const property_t& v) {
-    if (as<property_boolean_t>(v)) return 1;
-    if (as<property_uint_t>(v)) return 2;
-    if (as<property_index_t>(v)) return 10;
-    if (as<property_int_t>(v)) return 3;
-    if (as<property_real_t>(v)) return 4;
-    if (as<property_date_t>(v)) return 5;
-    if (as<property_string_t>(v)) return 6;
-    if (as<property_string_list_t>(v)) return 11;
-    if (as<property_blob_t>(v)) return 12;
-    if (as<property_gid_t>(v)) return 13;
-    if (as<property_gid_list_t>(v)) return 14;
-    if (as<property_oid_t>(v)) return 15;
-    if (as<property_bignum_t>(v)) return 18;
-    if (as<property_action_t>(v)) return 9;
-    if (as<property_lob_t>(v)) return 19;
-    if (as<property_object_t>(v)) return 7;
-    if (as<property_object_set_t>(v)) return 8;
-    if (auto* e = as<property_enum_t>(v)) return (e->enum_type & TYPE_CODE_MASK) | TYPE_ENUM_BIT;
-    return 0;
+    switch (v.type()) {
+#define KELVUN_WIRE_TYPE(code, Class, WireType, Form) \
+    case Class::code_:                                \
+        return code;
+#include "tql/wire_types.def"
+#undef KELVUN_WIRE_TYPE
+        case property_enum_t::code_:
+            return (static_cast<const property_enum_t&>(v).enum_type & TYPE_CODE_MASK) |
+                   TYPE_ENUM_BIT;
+        default:
+            return 0;
+    }
 }
+
+template <typename P>
+constexpr uint32_t kWireCode = 0;
+#define KELVUN_WIRE_TYPE(code, Class, WireType, Form) \
+    template <>                                       \
+    constexpr uint32_t kWireCode<Class> = code;
+#include "tql/wire_types.def"
+#undef KELVUN_WIRE_TYPE
 
 std::unique_ptr<property_t> nullOf(std::unique_ptr<property_t> p) {
     p->is_null = true;
@@ -95,6 +95,145 @@ object_ref_t referenceFromText(ObjectConverter& c, const std::string& text) {
     return ref;
 }
 
+// The conversions of one row of the wire table, by its form: out writes a
+// value that is not null, in reads one (null or not); old is the value the
+// object holds now, or null.
+template <typename P, typename W>
+struct Value {
+    static void out(ObjectConverter&, protocol::Property& out, const std::string& name,
+                    uint32_t type, const P& v) {
+        encode(out, name, type, v.value);
+    }
+    static std::unique_ptr<property_t> in(ObjectConverter&, const protocol::Property& in,
+                                          uint32_t id, int32_t modifiers, const property_t*) {
+        return decoded<P, W>(in, id, modifiers);
+    }
+};
+
+// The wire's form of a list: strings as a list, numbers as they are held.
+std::list<std::string> wireList(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+const std::vector<uint32_t>& wireList(const std::vector<uint32_t>& v) { return v; }
+
+template <typename P, typename W>
+struct List {
+    static void out(ObjectConverter&, protocol::Property& out, const std::string& name,
+                    uint32_t type, const P& v) {
+        encode(out, name, type, wireList(v.value));
+    }
+    static std::unique_ptr<property_t> in(ObjectConverter&, const protocol::Property& in,
+                                          uint32_t id, int32_t modifiers, const property_t*) {
+        auto p = std::make_unique<P>(id, typename P::value_type{}, modifiers);
+        if (holdsNull(in)) {
+            p->is_null = true;
+            return p;
+        }
+        W list;
+        decode(in, in.type, list);
+        p->value.assign(list.begin(), list.end());
+        return p;
+    }
+};
+
+template <typename P, typename W>
+struct Oid {
+    static void out(ObjectConverter&, protocol::Property& out, const std::string& name,
+                    uint32_t type, const P& v) {
+        encode(out, name, type, oidText(v.value));
+    }
+    static std::unique_ptr<property_t> in(ObjectConverter&, const protocol::Property& in,
+                                          uint32_t id, int32_t modifiers, const property_t*) {
+        auto p = std::make_unique<P>(id, typename P::value_type{}, modifiers);
+        if (holdsNull(in)) {
+            p->is_null = true;
+            return p;
+        }
+        W text;
+        decode(in, in.type, text);
+        std::vector<std::string> fields;
+        splitToVector(fields, text, '.', false);
+        for (const auto& f : fields) p->value.push_back(static_cast<uint32_t>(parseInt(f)));
+        return p;
+    }
+};
+
+template <typename P, typename W>
+struct Action {
+    // An action carries no value a peer could read back: inbound actions
+    // are always null, so one goes out as null too.
+    static void out(ObjectConverter&, protocol::Property& out, const std::string& name,
+                    uint32_t type, const P&) {
+        encode(out, name, type);
+    }
+    static std::unique_ptr<property_t> in(ObjectConverter&, const protocol::Property&, uint32_t id,
+                                          int32_t modifiers, const property_t*) {
+        return nullOf(make<P>(id, modifiers));
+    }
+};
+
+template <typename P, typename W>
+struct Object {
+    static void out(ObjectConverter& c, protocol::Property& out, const std::string& name,
+                    uint32_t type, const P& v) {
+        if (c.monitor->mayRead(v.value))
+            encode(out, name, type, tql::id_t::toString(v.value.id));
+        else
+            encode(out, name, type);
+    }
+    static std::unique_ptr<property_t> in(ObjectConverter& c, const protocol::Property& in,
+                                          uint32_t id, int32_t modifiers, const property_t* old) {
+        auto p = std::make_unique<P>();
+        p->name = id;
+        p->modifiers = modifiers;
+        auto* hidden = old ? as<P>(*old) : nullptr;
+        if (hidden && !c.monitor->mayRead(hidden->value)) {
+            if (holdsNull(in)) {
+                p->value = hidden->value;
+                return p;
+            }
+            W text;
+            decode(in, in.type, text);
+            log_message("Property " + in.name + " really points to " +
+                            tql::id_t::toString(hidden->value.id) + ", tried updating to " + text,
+                        0);
+            throw errors::tql(15, "");
+        }
+        if (holdsNull(in)) {
+            p->is_null = true;
+            return p;
+        }
+        W text;
+        decode(in, in.type, text);
+        p->value = referenceFromText(c, text);
+        return p;
+    }
+};
+
+template <typename P, typename W>
+struct ObjectSet {
+    static void out(ObjectConverter& c, protocol::Property& out, const std::string& name,
+                    uint32_t type, const P& v) {
+        W ids;
+        for (const auto& ref : v.value)
+            if (c.monitor->mayRead(ref)) ids.push_back(tql::id_t::toString(ref.id));
+        encode(out, name, type, ids);
+    }
+    static std::unique_ptr<property_t> in(ObjectConverter& c, const protocol::Property& in,
+                                          uint32_t id, int32_t modifiers, const property_t* old) {
+        auto p = std::make_unique<P>();
+        p->name = id;
+        p->modifiers = modifiers;
+        if (auto* set = old ? as<P>(*old) : nullptr)
+            for (const auto& ref : set->value)
+                if (!c.monitor->mayRead(ref)) p->value.insert(ref);
+        if (!holdsNull(in)) {
+            W texts;
+            decode(in, in.type, texts);
+            for (const auto& t : texts) p->value.insert(referenceFromText(c, t));
+        }
+        return p;
+    }
+};
+
 }  // namespace
 
 void convert_out_property(ObjectConverter& c, protocol::Property& out, const property_t& v,
@@ -110,70 +249,12 @@ void convert_out_property(ObjectConverter& c, protocol::Property& out, const pro
         return;
     }
     switch (code) {
-        case 1:
-            encode(out, name, type, as<property_boolean_t>(v)->value);
-            return;
-        case 2:
-            encode(out, name, type, as<property_uint_t>(v)->value);
-            return;
-        case 10:
-            encode(out, name, type, as<property_index_t>(v)->value);
-            return;
-        case 3:
-            encode(out, name, type, as<property_int_t>(v)->value);
-            return;
-        case 4:
-            encode(out, name, type, as<property_real_t>(v)->value);
-            return;
-        case 5:
-            encode(out, name, type, as<property_date_t>(v)->value);
-            return;
-        case 6:
-            encode(out, name, type, as<property_string_t>(v)->value);
-            return;
-        case 11: {
-            const auto& list = as<property_string_list_t>(v)->value;
-            encode(out, name, type, std::list<std::string>(list.begin(), list.end()));
-            return;
-        }
-        case 12:
-            encode(out, name, type, as<property_blob_t>(v)->value);
-            return;
-        case 13:
-            encode(out, name, type, as<property_gid_t>(v)->value);
-            return;
-        case 14:
-            encode(out, name, type, as<property_gid_list_t>(v)->value);
-            return;
-        case 15:
-            encode(out, name, type, oidText(as<property_oid_t>(v)->value));
-            return;
-        case 18:
-            encode(out, name, type, as<property_bignum_t>(v)->value);
-            return;
-        case 9:
-            // An action carries no value a peer could read back: inbound
-            // actions are always null, so one goes out as null too.
-            encode(out, name, type);
-            return;
-        case 19:
-            encode(out, name, type, as<property_lob_t>(v)->value);
-            return;
-        case 7: {
-            const auto& ref = as<property_object_t>(v)->value;
-            if (c.monitor->mayRead(ref))
-                encode(out, name, type, tql::id_t::toString(ref.id));
-            else
-                encode(out, name, type);
-            return;
-        }
-        case 8: {
-            std::list<std::string> ids;
-            for (const auto& ref : as<property_object_set_t>(v)->value)
-                if (c.monitor->mayRead(ref)) ids.push_back(tql::id_t::toString(ref.id));
-            encode(out, name, type, ids);
-            return;
-        }
+#define KELVUN_WIRE_TYPE(code, Class, WireType, Form)                  \
+    case code:                                                         \
+        Form<Class, WireType>::out(c, out, name, type, *as<Class>(v)); \
+        return;
+#include "tql/wire_types.def"
+#undef KELVUN_WIRE_TYPE
         default:
             encode(out, name, type, as<property_enum_t>(v)->value);
             return;
@@ -202,115 +283,11 @@ std::unique_ptr<property_t> convert_in_property(ObjectConverter& c, const protoc
         if (it != existing->end() && it->second && !it->second->is_null) old = it->second.get();
     }
     switch (code) {
-        case 1:
-            return decoded<property_boolean_t, bool>(in, id, modifiers);
-        case 2:
-            return decoded<property_uint_t, uint32_t>(in, id, modifiers);
-        case 3:
-            return decoded<property_int_t, int32_t>(in, id, modifiers);
-        case 4:
-            return decoded<property_real_t, double>(in, id, modifiers);
-        case 5:
-            return decoded<property_date_t, int64_t>(in, id, modifiers);
-        case 6:
-            return decoded<property_string_t, std::string>(in, id, modifiers);
-        case 10:
-            return decoded<property_index_t, uint32_t>(in, id, modifiers);
-        case 13:
-            return decoded<property_gid_t, uint32_t>(in, id, modifiers);
-        case 9:
-            return nullOf(make<property_action_t>(id, modifiers));
-        case 11: {
-            auto p =
-                std::make_unique<property_string_list_t>(id, std::vector<std::string>{}, modifiers);
-            if (holdsNull(in)) {
-                p->is_null = true;
-                return p;
-            }
-            std::list<std::string> list;
-            decode(in, in.type, list);
-            p->value.assign(list.begin(), list.end());
-            return p;
-        }
-        case 12:
-        case 19: {
-            std::unique_ptr<property_t> p = code == 12 ? make<property_blob_t>(id, modifiers)
-                                                       : make<property_lob_t>(id, modifiers);
-            if (holdsNull(in)) return nullOf(std::move(p));
-            blob_t bytes;
-            decode(in, in.type, bytes);
-            if (code == 12)
-                static_cast<property_blob_t&>(*p).value = std::move(bytes);
-            else
-                static_cast<property_lob_t&>(*p).value = std::move(bytes);
-            return p;
-        }
-        case 14: {
-            auto p = std::make_unique<property_gid_list_t>(id, std::vector<uint32_t>{}, modifiers);
-            if (holdsNull(in)) {
-                p->is_null = true;
-                return p;
-            }
-            std::list<uint32_t> list;
-            decode(in, in.type, list);
-            p->value.assign(list.begin(), list.end());
-            return p;
-        }
-        case 15: {
-            auto p = std::make_unique<property_oid_t>(id, std::vector<uint32_t>{}, modifiers);
-            if (holdsNull(in)) {
-                p->is_null = true;
-                return p;
-            }
-            std::string text;
-            decode(in, in.type, text);
-            std::vector<std::string> fields;
-            splitToVector(fields, text, '.', false);
-            for (const auto& f : fields) p->value.push_back(static_cast<uint32_t>(parseInt(f)));
-            return p;
-        }
-        case 18:
-            return decoded<property_bignum_t, security::BigNum>(in, id, modifiers);
-        case 7: {
-            auto p = std::make_unique<property_object_t>();
-            p->name = id;
-            p->modifiers = modifiers;
-            auto* hidden = old ? as<property_object_t>(*old) : nullptr;
-            if (hidden && !c.monitor->mayRead(hidden->value)) {
-                if (holdsNull(in)) {
-                    p->value = hidden->value;
-                    return p;
-                }
-                std::string text;
-                decode(in, in.type, text);
-                log_message("Property " + in.name + " really points to " +
-                                tql::id_t::toString(hidden->value.id) + ", tried updating to " + text,
-                            0);
-                throw errors::tql(15, "");
-            }
-            if (holdsNull(in)) {
-                p->is_null = true;
-                return p;
-            }
-            std::string text;
-            decode(in, in.type, text);
-            p->value = referenceFromText(c, text);
-            return p;
-        }
-        case 8: {
-            auto p = std::make_unique<property_object_set_t>();
-            p->name = id;
-            p->modifiers = modifiers;
-            if (auto* set = old ? as<property_object_set_t>(*old) : nullptr)
-                for (const auto& ref : set->value)
-                    if (!c.monitor->mayRead(ref)) p->value.insert(ref);
-            if (!holdsNull(in)) {
-                std::list<std::string> texts;
-                decode(in, in.type, texts);
-                for (const auto& t : texts) p->value.insert(referenceFromText(c, t));
-            }
-            return p;
-        }
+#define KELVUN_WIRE_TYPE(code, Class, WireType, Form) \
+    case code:                                        \
+        return Form<Class, WireType>::in(c, in, id, modifiers, old);
+#include "tql/wire_types.def"
+#undef KELVUN_WIRE_TYPE
         default:
             log_message("convert_in_property met property type " + std::to_string(code), 0);
             return nullptr;
@@ -329,7 +306,8 @@ void convert_out_properties(ObjectConverter& c, PropertyList& out, const propert
             if (!as<property_string_t>(*value))
                 throw errors::tql(10, "Out password not of string type, but " + propertyName(id));
             encode(*p, propertyNameOf(id),
-                   static_cast<uint32_t>(value->modifiers) | 6 | (readOnly ? READ_ONLY_BIT : 0));
+                   static_cast<uint32_t>(value->modifiers) | kWireCode<property_string_t> |
+                       (readOnly ? READ_ONLY_BIT : 0));
         } else if (id == PASSWORD_PROPERTY) {
             convert_out_property(c, *p, *value, false);
         } else {
