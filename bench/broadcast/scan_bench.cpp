@@ -93,8 +93,7 @@ uint16_t freePort() {
 // wrong answer.
 bool exchange(int fd, const Scan& scan, const uint8_t* expected, int64_t inFlight) {
     for (int64_t i = 0; i < inFlight; ++i)
-        if (::send(fd, scan.request, kScanSize, 0) != static_cast<ssize_t>(kScanSize))
-            return false;
+        if (::send(fd, scan.request, kScanSize, 0) != static_cast<ssize_t>(kScanSize)) return false;
     for (int64_t i = 0; i < inFlight; ++i) {
         uint8_t got[64];
         if (::recv(fd, got, sizeof got, 0) != static_cast<ssize_t>(kScanSize) ||
@@ -117,8 +116,8 @@ void run(benchmark::State& state, uint16_t port, const uint8_t* expected) {
     ::close(fd);
     const double answers = static_cast<double>(state.iterations() * inFlight);
     state.counters["answers_per_s"] = benchmark::Counter(answers, benchmark::Counter::kIsRate);
-    state.counters["s_per_answer"] = benchmark::Counter(
-        answers, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["s_per_answer"] =
+        benchmark::Counter(answers, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // ---- the broadcaster ----
@@ -138,8 +137,8 @@ class Broadcaster {
                 control::Server_Configuration_Fields config;
                 config.socketio_bind_port = port;
                 config.broadcast_bind_port = port;
-                pool_.queue().send(queues::event_of<queues::SERVER_CONFIGURATION>(
-                    e->dest, e->inresponse, config));
+                pool_.queue().send(
+                    queues::event_of<queues::SERVER_CONFIGURATION>(e->dest, e->inresponse, config));
             }
             if (e->type == queues::INIT_OK) return true;
         }

@@ -79,7 +79,7 @@ class Client {
         socket_.sender.setPeer(to);
         char* data = nullptr;
         socket_.sender.writeBegin(data);
-        std::memcpy(data, bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
         socket_.sender.writeCommit(bytes.size());
         io::waitReady(&socket_.sender);
     }

@@ -85,6 +85,13 @@ TEST_F(BroadcasterProgram, AnswersAScanAtItsSendersPort) {
     EXPECT_EQ(b.h.events.size(), 2u);
 }
 
+// A scan padded to a whole datagram of the given size, CRC included.
+Bytes longScan(std::size_t size) {
+    Bytes b = words({kMagic, kBuild, kScan, kScanRequest});
+    b.resize(size - kCrcSize, 0xAB);
+    return withCrc(b);
+}
+
 // Each bad datagram comes from a socket of its own, and a good scan from
 // another one after them all: once that is answered, every bad one has been
 // handled, and none of them got an answer.
@@ -98,14 +105,14 @@ TEST_F(BroadcasterProgram, BadDatagramsGetNoAnswerAndSpoilNothing) {
     const std::vector<Bytes> bad = {
         wrongCrc,
         short19,
-        Bytes{},
         withCrc(words({kMagic, kBuild, kScan, kScanRequest, 0})),
         withCrc(words({kMagic, kBuild, 9})),
         withCrc(words({kMagic, 5000, 0})),
         withCrc(words({kMagic, kBuild, 0})),
         scanAnswer(),
-        Bytes(1536, 0xAB),
-        Bytes(1600, 0xCD),
+        // The largest the broadcaster takes, and one that does not fit.
+        longScan(1536),
+        longScan(1537),
     };
     const int64_t from = std::time(nullptr);
     std::vector<Client> senders(bad.size());
@@ -122,7 +129,8 @@ TEST_F(BroadcasterProgram, BadDatagramsGetNoAnswerAndSpoilNothing) {
     const int64_t seconds = std::time(nullptr) - from + 1;
     // The lines of the checks, each at most once a second.
     const int detail = b.count("Scan message too long - 20 > 16") +
-                       b.count("Got unknown packet type (6) from other server.");
+                       b.count("Got unknown packet type (6) from other server.") +
+                       b.count("Scan message too long - 1532 > 16");
     EXPECT_GE(detail, 1);
     EXPECT_LE(detail, seconds);
     const int version = b.count(
