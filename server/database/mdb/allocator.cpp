@@ -213,15 +213,10 @@ ChunkHandle Allocator::allocateSpace(uint32_t hint, uint32_t size) {
                 if (tracing(kTraceDetail))
                     trace("Found empty block - starting from scratch on that one");
                 put32(copy.get(), b | chunk::kFreeBit);
-                engine_.transactions.beginTransaction();
-                try {
-                    engine_.transactions.journalWrite(copy.get(), 4, uint64_t(d) * b);
-                    setBlockMark(d, mark::kUsed);
-                } catch (...) {
-                    engine_.transactions.abortTransaction();
-                    throw;
-                }
-                engine_.transactions.endTransaction(true);
+                TransactionScope transaction(engine_.transactions);
+                engine_.transactions.journalWrite(copy.get(), 4, uint64_t(d) * b);
+                setBlockMark(d, mark::kUsed);
+                transaction.end(true);
                 roving_ = d;
                 return ChunkHandle(engine_, d, 0, std::move(copy));
             }
@@ -232,14 +227,9 @@ ChunkHandle Allocator::allocateSpace(uint32_t hint, uint32_t size) {
                 if (nearlyFull && m != mark::kFull) {
                     if (tracing(kTraceNotes))
                         trace("Marked block " + std::to_string(d) + " as full");
-                    engine_.transactions.beginTransaction();
-                    try {
-                        setBlockMark(d, mark::kFull);
-                    } catch (...) {
-                        engine_.transactions.abortTransaction();
-                        throw;
-                    }
-                    engine_.transactions.endTransaction(true);
+                    TransactionScope transaction(engine_.transactions);
+                    setBlockMark(d, mark::kFull);
+                    transaction.end(true);
                 }
                 if (found) {
                     if (!nearlyFull) roving_ = d;

@@ -19,20 +19,14 @@ namespace {
 // it asynchronously; a failure takes the transaction back.
 template <class F>
 auto inTransaction(Engine& e, F f) {
-    e.transactions.beginTransaction();
-    try {
-        if constexpr (std::is_void_v<decltype(f())>) {
-            f();
-            e.transactions.endTransaction(true);
-        } else {
-            auto result = f();
-            e.transactions.endTransaction(true);
-            return result;
-        }
-    } catch (...) {
-        // The end itself may have failed after taking the transaction back.
-        if (e.transactions.inTransaction()) e.transactions.abortTransaction();
-        throw;
+    TransactionScope transaction(e.transactions);
+    if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        transaction.end(true);
+    } else {
+        auto result = f();
+        transaction.end(true);
+        return result;
     }
 }
 
@@ -277,17 +271,12 @@ ObjectRef storeSerialized(ObjectRef r, Engine& e) {
 void deleteObject(ObjectRef r, bool asynchronous, Engine& e) {
     callHook(e, r, asynchronous);
     ObjectBuffer old = ObjectBuffer::load(r, e);
-    e.transactions.beginTransaction();
-    try {
-        updateIndexes(e, old.image(), ObjectImage{});
-        ChunkHandle h(e, r.block, r.offset, e.readBlockCopy(r.block));
-        h.free();
-        if (tracing(kTraceDetail)) trace("ALLOC-CHANGE: free'd " + toString(r));
-    } catch (...) {
-        e.transactions.abortTransaction();
-        throw;
-    }
-    e.transactions.endTransaction(asynchronous);
+    TransactionScope transaction(e.transactions);
+    updateIndexes(e, old.image(), ObjectImage{});
+    ChunkHandle h(e, r.block, r.offset, e.readBlockCopy(r.block));
+    h.free();
+    if (tracing(kTraceDetail)) trace("ALLOC-CHANGE: free'd " + toString(r));
+    transaction.end(asynchronous);
 }
 
 ObjectRef allocateChunk(uint32_t s, Engine& e) {

@@ -70,4 +70,32 @@ class Transactions {
     TransactionObserver* observer_ = nullptr;
 };
 
+// One transaction for the life of a scope: begun by the constructor, ended
+// by end(), aborted by the destructor when the scope is left without an end
+// (by an exception). The abort happens only while this transaction is still
+// open at the top of the stack: an outermost end that failed to reach the
+// journal has already taken it back. Aborting changes memory only.
+class TransactionScope {
+  public:
+    explicit TransactionScope(Transactions& transactions)
+        : transactions_(transactions), depth_(transactions.depth() + 1) {
+        transactions_.beginTransaction();
+    }
+    TransactionScope(const TransactionScope&) = delete;
+    TransactionScope& operator=(const TransactionScope&) = delete;
+    ~TransactionScope() {
+        if (!ended_ && transactions_.depth() == depth_) transactions_.abortTransaction();
+    }
+
+    void end(bool asynchronous) {
+        transactions_.endTransaction(asynchronous);
+        ended_ = true;
+    }
+
+  private:
+    Transactions& transactions_;
+    size_t depth_;
+    bool ended_ = false;
+};
+
 }  // namespace mdb

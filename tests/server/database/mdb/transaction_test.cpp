@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #include "server/database/mdb/format.h"
 #include "tests/server/database/mdb/sim_db.h"
@@ -172,6 +173,51 @@ TEST_F(TransactionTest, ViewsOfCommittedAndOpenChanges) {
 }
 
 using TransactionDeath = ::testing::Test;
+
+// A scope that is left with its end commits; one left by an exception is
+// taken back, inside an open transaction too; one whose end failed to reach
+// the journal is not aborted twice.
+TEST_F(TransactionTest, AScopeAbortsUnlessEnded) {
+    struct Case {
+        const char* label;
+        bool outer;       // inside an open transaction
+        bool end;         // the scope reaches its end
+        bool failTheEnd;  // the end's journal write fails
+        uint64_t commits, aborts;
+    } cases[] = {
+        {"ended", false, true, false, 1, 0},
+        {"left by an exception", false, false, false, 0, 1},
+        {"nested, left by an exception", true, false, false, 0, 1},
+        {"nested, ended", true, true, false, 0, 0},
+        {"its end failed", false, true, true, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        uint32_t p = e->journal.position();
+        uint64_t commits = e->journal.metrics().commits;
+        uint64_t aborts = e->journal.metrics().aborts;
+        if (c.outer) tx().beginTransaction();
+        try {
+            mdb::TransactionScope scope(tx());
+            tx().journalWrite("scoped", 6, data);
+            if (c.failTheEnd) db.opener.plan.failAt = db.opener.plan.ops + 1;
+            if (!c.end) throw std::runtime_error("left");
+            scope.end(true);
+        } catch (const std::runtime_error&) {
+            EXPECT_FALSE(c.end);
+        } catch (const mdb::error_io&) {
+            EXPECT_TRUE(c.failTheEnd);
+        }
+        db.opener.plan.failAt = 0;
+        EXPECT_EQ(tx().depth(), c.outer ? 1u : 0u);
+        if (c.outer) tx().endTransaction(true);
+        EXPECT_EQ(e->journal.metrics().commits - commits, c.commits + (c.outer && c.end ? 1 : 0));
+        EXPECT_EQ(e->journal.metrics().aborts - aborts, c.aborts);
+        if (c.aborts != 0) {
+            EXPECT_EQ(e->journal.position(), p);
+        }
+    }
+}
 
 TEST(TransactionDeath, ASynchronousNestedEndIsAnAssertion) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
