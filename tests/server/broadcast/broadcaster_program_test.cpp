@@ -156,11 +156,16 @@ TEST_F(BroadcasterProgram, EveryScanIsAnsweredButLoggedAtMostOnceASecond) {
     for (const Bytes& a : c.answers) EXPECT_EQ(a, scanAnswer());
 }
 
-TEST_F(BroadcasterProgram, SystemExitEndsItWithZero) {
+TEST_F(BroadcasterProgram, AnswersMetricRequestsAndEndsWithZeroOnSystemExit) {
     Started b;
     ASSERT_TRUE(b.up()) << b.h.errors();
-    // Messages it has no use for change nothing.
+    // Metric requests are answered; messages it has no use for change
+    // nothing.
     b.h.send(queues::event_of<queues::RETURN_PURE_ENTROPY>(kBroadcastQueue, 0, "x"));
+    b.h.send(queues::event_of<queues::LIST_METRICS>(kBroadcastQueue, 5));
+    ASSERT_TRUE(b.h.waitEvents(3)) << b.h.errors();
+    EXPECT_EQ(b.h.events[2]->type, queues::RETURN_LIST_METRICS);
+    EXPECT_EQ(b.h.events[2]->inresponse, 5);
     b.h.send(queues::event_of<queues::SYS_EXIT>(kBroadcastQueue, 0));
     EXPECT_EQ(b.h.exitCode(), 0) << b.h.errors();
     EXPECT_TRUE(b.h.hasLog("Initiating shutdown"));
