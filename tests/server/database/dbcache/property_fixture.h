@@ -2,8 +2,10 @@
 // records built entry by entry, and the objects that references point to.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/class_names.h"
 #include "server/database/mdb/object.h"
@@ -16,6 +18,21 @@ namespace dbtest {
 
 // `comment`: the property the schemas under test describe.
 inline constexpr uint32_t kProp = 524;
+
+// A case's label as a test name: every character but letters and digits
+// becomes "_".
+inline std::string gtestLabel(std::string text) {
+    for (char& ch : text)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return text;
+}
+
+// text with every mark replaced by value.
+inline std::string fill(std::string text, const std::string& mark, const std::string& value) {
+    for (size_t at; (at = text.find(mark)) != std::string::npos;)
+        text.replace(at, mark.size(), value);
+    return text;
+}
 
 // The origin the handler of object 3.n reports.
 inline tql::origin_t originOf(uint32_t n) { return {{3, 100}, {}, int32_t(n)}; }

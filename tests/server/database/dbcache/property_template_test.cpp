@@ -118,12 +118,6 @@ tql::object_ref_t ref(uint32_t n, tql::origin_t origin) {
 const tql::origin_t kNoLookup{{}, {}, 33};
 const tql::origin_t kZeroOrigin{{}, {}, tql::DEFAULT_ORIGIN_TYPE};
 
-std::string gtestName(std::string text) {
-    for (char& ch : text)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return text;
-}
-
 std::vector<Sample> samples() {
     using namespace dbcache;
     using security::BigNum;
@@ -170,8 +164,8 @@ std::vector<Sample> samples() {
         sampleOf<OidKind>("Oid", {{{1, 3, 6}, {1, 3, 7}, {2}}}, {{{1, 3, 6}, {1, 3, 7}, {2}, {}}}),
     };
 #define KELVUN_VALUE(value, text)
-#define KELVUN_ENUMERATION(Type, code, name, ...)                              \
-    all.push_back(sampleOf<PropertyEnumSchema<Type>>(gtestName("Enum_" #Type), \
+#define KELVUN_ENUMERATION(Type, code, name, ...)                               \
+    all.push_back(sampleOf<PropertyEnumSchema<Type>>(gtestLabel("Enum_" #Type), \
                                                      {Type(1), Type(2), Type(3)}, {1, 2, 3, 0}));
 #define KELVUN_ENUMERATION_FROM(Type, code, name, function) KELVUN_ENUMERATION(Type, code, name)
 #define KELVUN_PUBLISHED_ENUMERATION(code, name, ...)
