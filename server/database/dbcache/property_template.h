@@ -278,9 +278,10 @@ class StoredPropertySchema : public PropertySchema {
         out.load(own);
     }
 
-  protected:
+    // A copy shares the default and the initial value.
     StoredPropertySchema(const StoredPropertySchema&) = default;
 
+  protected:
     enum class Parent { found, null, absent, unreachable };
 
     // Reads value from the parent's record (level 1).
@@ -456,9 +457,9 @@ class PropertySchemaTemplate
         if (slot.value) checkBounds(static_cast<const Stored&>(*slot.value));
     }
 
-  protected:
     PropertySchemaTemplate(const PropertySchemaTemplate&) = default;
 
+  protected:
     // The last check of afterUpdate. A date is held in 32 bits.
     virtual void checkBounds(const Stored& value) const {
         if constexpr (std::is_same_v<Stored, mdb::PropertySomething32<int64_t, 7>>) {
