@@ -134,6 +134,13 @@ std::vector<uint8_t> encode_record(const continuous_record_t& r);
 std::vector<uint8_t> encode_record(const enum_record_t& r);
 std::vector<uint8_t> encode_record(const incident_record_t& r);
 
+// The number of bytes encode_record makes of a record.
+constexpr uint64_t encoded_length(const continuous_record_t&) { return kContinuousSize; }
+constexpr uint64_t encoded_length(const enum_record_t&) { return kEnumSize; }
+inline uint64_t encoded_length(const incident_record_t& r) {
+    return kIncidentHeadSize + ((uint64_t(r.text.size()) + 3) & ~uint64_t(3));
+}
+
 // A continuous record read back whole. One that fails the validity test is
 // repaired: its measurements count as bad and its values become 0.
 continuous_record_t decode_continuous(const uint8_t* bytes);

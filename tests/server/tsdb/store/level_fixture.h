@@ -1,53 +1,55 @@
 // An open store of 1024-byte blocks on the simulated disk for the tests of
-// levels and series, write buffers that only record what they are asked,
-// and readers of a level's records.
+// levels and series, its write buffers with their counters and a clock the
+// test sets, and readers of a level's records.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "server/tsdb/store/levels.h"
 #include "server/tsdb/store/series.h"
+#include "server/tsdb/store/write_buffers.h"
 #include "tests/server/tsdb/store/store_fixture.h"
 
 namespace tsdbtest {
 
 constexpr uint32_t kB = 1024;
 
-class FakeBuffers final : public tsdb::SeriesBuffers {
-  public:
-    void buffer_newest(uint32_t datatype, uint32_t id, tsdb::continuous_record_t& out) override {
-        asked(datatype, id);
-        out = continuous;
-    }
-    void buffer_newest(uint32_t datatype, uint32_t id, tsdb::enum_record_t& out) override {
-        asked(datatype, id);
-        out = enumerated;
-    }
-    void buffer_newest(uint32_t datatype, uint32_t id, tsdb::incident_record_t& out) override {
-        asked(datatype, id);
-        out = incident;
-    }
-    void require_empty_buffer(uint32_t datatype, uint32_t id) override {
-        calls.push_back("require_empty " + std::to_string(datatype) + " " + std::to_string(id));
-        if (nonEmpty)
-            throw tsdb::error_internal("Non-empty write buffer when empty write buffer expected");
-    }
-    void buffer_forget(uint32_t id) override { calls.push_back("forget " + std::to_string(id)); }
+// The nine counters of the write buffers.
+struct BufferCounts {
+    uint64_t hits = 0, misses = 0, aggr = 0, ins = 0, size = 0, age = 0, filled = 0, block = 0,
+             external = 0;
+    bool operator==(const BufferCounts&) const = default;
+};
 
-    std::vector<std::string> calls;
-    bool nonEmpty = false;
-    tsdb::continuous_record_t continuous{1, 2, 1, 0, 4, 4, 4};
-    tsdb::enum_record_t enumerated{1, 2, 1, 0, 8};
-    tsdb::incident_record_t incident{1, 0, 2, "newest"};
+inline std::ostream& operator<<(std::ostream& out, const BufferCounts& c) {
+    return out << "{hits " << c.hits << ", misses " << c.misses << ", aggr " << c.aggr << ", ins "
+               << c.ins << ", size " << c.size << ", age " << c.age << ", filled " << c.filled
+               << ", block " << c.block << ", external " << c.external << "}";
+}
 
-  private:
-    void asked(uint32_t datatype, uint32_t id) {
-        calls.push_back("newest " + std::to_string(datatype) + " " + std::to_string(id));
+struct BufferCounters {
+    meter::IntegerCounter hits{nullptr, "newest_entry_hits", "", ""};
+    meter::IntegerCounter misses{nullptr, "newest_entry_misses", "", ""};
+    meter::IntegerCounter aggr{nullptr, "buffer_write_aggr", "", ""};
+    meter::IntegerCounter ins{nullptr, "buffer_write_ins", "", ""};
+    meter::IntegerCounter size{nullptr, "buffer_size_flush", "", ""};
+    meter::IntegerCounter age{nullptr, "buffer_age_flush", "", ""};
+    meter::IntegerCounter filled{nullptr, "buffer_filled", "", ""};
+    meter::IntegerCounter block{nullptr, "buffer_filled_block", "", ""};
+    meter::IntegerCounter external{nullptr, "external_buffer_flush", "", ""};
+
+    tsdb::BufferMetrics metrics() {
+        return {&hits, &misses, &aggr, &ins, &size, &age, &filled, &block, &external};
+    }
+    BufferCounts values() const {
+        return {hits.value, misses.value, aggr.value,  ins.value,     size.value,
+                age.value,  filled.value, block.value, external.value};
     }
 };
 
@@ -57,10 +59,22 @@ class LevelTest : public testing::Test {
 
     // A fresh store: 1024-byte blocks, two replicas, one block per chain.
     void reopen(uint32_t trace = tsdb::kTraceStore | tsdb::kTraceRemoval) {
+        buffers.reset();
         store.reset();
         sim.create({kB, 2, 1});
         store = sim.open(trace);
+        store->setMetrics({&commits, nullptr});
+        newBuffers(settings);
         log.lines.clear();
+    }
+
+    // Buffers of these settings, the counters from 0.
+    void newBuffers(tsdb::BufferSettings s) {
+        settings = s;
+        buffers.reset();
+        counters = std::make_unique<BufferCounters>();
+        buffers = std::make_unique<tsdb::WriteBuffers>(*store, settings, counters->metrics(),
+                                                       [this] { return now; });
     }
 
     // A series of datatype d with {records, resolution} levels, finest first.
@@ -93,6 +107,13 @@ class LevelTest : public testing::Test {
         return out;
     }
 
+    // A record appended to an lblock as it is, without aggregation.
+    template <class R>
+    void append(uint32_t lblock, const R& r) {
+        std::vector<uint8_t> b = tsdb::encode_record(r);
+        ASSERT_TRUE(store->writeToLblock(lblock, b.data(), uint32_t(b.size())));
+    }
+
     uint32_t head(uint32_t lblock) { return store->heads().entry(lblock); }
     uint32_t tail(uint32_t lblock) { return store->tails().entry(lblock); }
     // Free bytes for an append.
@@ -104,8 +125,22 @@ class LevelTest : public testing::Test {
     TraceLog log;
     SimStore sim;
     std::unique_ptr<tsdb::Store> store;
-    FakeBuffers buffers;
+    meter::IntegerCounter commits{nullptr, "phase_shifts", "", ""};
+    // The daemon's defaults.
+    tsdb::BufferSettings settings{64, 16, 600, 8};
+    std::unique_ptr<BufferCounters> counters;
+    std::unique_ptr<tsdb::WriteBuffers> buffers;
+    int64_t now = 1000000;
 };
+
+// {timestart, duration} of records, to compare where the values do not matter.
+using Spans = std::vector<std::pair<uint32_t, uint32_t>>;
+template <class R>
+Spans spans(const std::vector<R>& rs) {
+    Spans out;
+    for (const R& r : rs) out.push_back({r.timestart, r.duration});
+    return out;
+}
 
 // A valid continuous record of one value.
 inline tsdb::continuous_record_t sample(uint32_t timestart, uint32_t duration, float value,

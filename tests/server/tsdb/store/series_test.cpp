@@ -148,26 +148,37 @@ TEST_F(LevelTest, LargestRingBelow4GiBIsAccepted) {
 }
 
 TEST_F(LevelTest, BlevelListIsSizedInBytes) {
-    uint32_t id = allocate_blevel_list<kEnum>(*store, buffers, {{1, 0}, {60, 2049}});
+    uint32_t id = allocate_blevel_list<kEnum>(*store, *buffers, {{1, 0}, {60, 2049}});
     EXPECT_EQ(store->checks().entry(id).datatype, uint32_t(kEnum));
     std::vector<uint32_t> ls = levelsOf(id);
     ASSERT_EQ(ls.size(), 2u);
     EXPECT_EQ(store->lblocks().entry(ls[0]).dblockCount, 1u);
     EXPECT_EQ(store->lblocks().entry(ls[0]).resolution, 1u);
     EXPECT_EQ(store->lblocks().entry(ls[1]).dblockCount, 3u);
-    EXPECT_EQ(buffers.calls, std::vector<std::string>{"require_empty 2 " + std::to_string(id)});
 
-    EXPECT_EQ(textOf<error_internal>([&] { allocate_blevel_list<kIncident>(*store, buffers, {}); }),
-              "Empty blevel-list allocated");
+    EXPECT_EQ(
+        textOf<error_internal>([&] { allocate_blevel_list<kIncident>(*store, *buffers, {}); }),
+        "Empty blevel-list allocated");
     EXPECT_EQ(textOf<error_range>([&] {
-                  allocate_blevel_list<kIncident>(*store, buffers, {{1, 0xFFFFFFFFu}});
+                  allocate_blevel_list<kIncident>(*store, *buffers, {{1, 0xFFFFFFFFu}});
               }),
               "Level of 4194304 blocks of 1024 bytes reaches the 4 GiB ring limit");
-    buffers.nonEmpty = true;
+}
+
+// A check ID released behind the buffers' back keeps its buffered records;
+// the series that gets the ID next must not inherit them.
+TEST_F(LevelTest, BlevelListRefusesAnIdWithBufferedRecords) {
+    uint32_t id = series(kContinuous, {{10, 0}});
+    uint32_t first = store->checks().entry(id).firstLblock;
+    buffers->buffer_insert<kContinuous>(id, sample(100, 60, 1));
+    store->releaseCheckId(id);
     EXPECT_EQ(textOf<error_internal>([&] {
-                  allocate_blevel_list<kContinuous>(*store, buffers, {{1, 100}});
+                  allocate_blevel_list<kContinuous>(*store, *buffers, {{1, 100}});
               }),
               "Non-empty write buffer when empty write buffer expected");
+    // The refused series was given the same ID.
+    EXPECT_EQ(store->checks().entry(id).datatype, uint32_t(kContinuous));
+    EXPECT_NE(store->checks().entry(id).firstLblock, first);
 }
 
 TEST_F(LevelTest, CopyHasTheSameShapeAndNoRecords) {
@@ -194,16 +205,17 @@ TEST_F(LevelTest, DeallocationReleasesLevelsAndForgetsTheBuffer) {
     uint32_t id = series(1, {{100, 300}, {100, 3600}});
     std::vector<uint32_t> ls = levelsOf(id);
     store->commit();
-    deallocate_ts(*store, buffers, id);
+    buffers->buffer_insert<kContinuous>(id, sample(100, 60, 1));
+    deallocate_ts(*store, *buffers, id);
     EXPECT_EQ(store->checks().entry(id), CheckEntry{});
     for (uint32_t l : ls) EXPECT_EQ(store->lblocks().entry(l), LBlockEntry{});
     EXPECT_EQ(store->pendingReleases(), 2u);
-    EXPECT_EQ(buffers.calls, std::vector<std::string>{"forget " + std::to_string(id)});
+    EXPECT_EQ(buffers->find<kContinuous>(id), nullptr);
     EXPECT_FALSE(check_id_allocated(*store, id));
     // A free ID is cleared again; the capacity is out of range.
-    deallocate_ts(*store, buffers, id);
+    deallocate_ts(*store, *buffers, id);
     uint64_t capacity = store->checks().capacity();
-    EXPECT_EQ(textOf<error_range>([&] { deallocate_ts(*store, buffers, uint32_t(capacity)); }),
+    EXPECT_EQ(textOf<error_range>([&] { deallocate_ts(*store, *buffers, uint32_t(capacity)); }),
               "Given check id for deallocation is out of range");
 }
 
@@ -232,13 +244,17 @@ TEST_F(LevelTest, DatatypeChecksAndNewestRecord) {
         "Type mismatch - given check id (" + std::to_string(id) + ") has type 2 but we expected 3");
     continuous_record_t c;
     EXPECT_EQ(
-        textOf<error_dbtype>([&] { fetch_newest_record<kContinuous>(*store, buffers, c, id); }),
+        textOf<error_dbtype>([&] { fetch_newest_record<kContinuous>(*store, *buffers, c, id); }),
         "Type mismatch - trying to extract type 1 in a type 2 level");
-    EXPECT_TRUE(buffers.calls.empty());
+    EXPECT_EQ(counters->values(), BufferCounts{});
     enum_record_t e;
-    fetch_newest_record<kEnum>(*store, buffers, e, id);
-    EXPECT_EQ(record_text(e), record_text(buffers.enumerated));
-    EXPECT_EQ(buffers.calls, std::vector<std::string>{"newest 2 " + std::to_string(id)});
+    EXPECT_EQ(textOf<error_empty>([&] { fetch_newest_record<kEnum>(*store, *buffers, e, id); }),
+              "No records in given series, cannot extract newest");
+    enum_record_t arrived{120, 60, 1, 0, 8};
+    buffers->buffer_insert<kEnum>(id, arrived);
+    fetch_newest_record<kEnum>(*store, *buffers, e, id);
+    EXPECT_EQ(record_text(e), record_text(arrived));
+    EXPECT_EQ(counters->values(), (BufferCounts{.hits = 1, .misses = 1, .ins = 1}));
 }
 
 struct OldestCase {

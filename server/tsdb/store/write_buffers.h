@@ -1,0 +1,197 @@
+// The write buffers of the series and their newest-record cache.
+//
+// Each series (check ID) that received a record since the process started
+// has an entry in the map of its datatype: a ring of the records that wait
+// for their insert into the series' first level, and the newest record
+// received, exactly as it arrived. Wherever the maps are visited in turn the
+// order of the datatypes is 1, 3, 2, 4.
+//
+// - A buffer accumulates when the resolution of its first level (read once,
+//   when the entry is made) is above 1: an arriving record is merged into
+//   the ring's newest element while the merged span stays below that
+//   resolution. Incidents are never merged: while the newest buffered
+//   incident is shorter than the resolution an arriving incident is not
+//   buffered at all; it only becomes the newest record.
+// - Records go to the file oldest first: when a ring holds write_min
+//   records, when the periodic sweep finds its oldest record older than
+//   age_max, when it is full, when an operation needs the whole series on
+//   disk (buffer_flush_series) and at shutdown (buffer_flush_all). A lone
+//   accumulated entry is written only by those last two.
+// - A record the first level refuses waits for a commit; where a record must
+//   go now, the buffer commits until it is accepted.
+//
+// DURABILITY: records are durable only after the commit that follows their
+// insert into the file. Records still in a ring are lost on a crash: up to
+// age_max seconds of them, and a lone accumulated entry until the series'
+// next record arrives. Truncation and recovery leave the newest cache as it
+// was.
+//
+// Single-threaded, like the store it writes to.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "common/meter.h"
+#include "queues/server_configuration.h"
+#include "server/tsdb/store/cyclic_vector.h"
+#include "server/tsdb/store/records.h"
+#include "server/tsdb/store/series.h"
+#include "server/tsdb/store/store.h"
+
+namespace tsdb {
+
+// The four settings of the server configuration record that the buffers
+// read (their ranges and defaults are the record's).
+struct BufferSettings {
+    uint32_t entries = 0;      // tsdb_buffer_entries: ring capacity in records
+    uint32_t write_min = 0;    // tsdb_buffer_write_min: size threshold
+    uint32_t age_max = 0;      // tsdb_buffer_age_max: seconds
+    uint32_t flush_batch = 0;  // tsdb_buffer_flush_batch: buffers per datatype per sweep
+};
+
+BufferSettings bufferSettings(const control::Server_Configuration_Fields& record);
+
+// The nine counters of the group "entrycache"; the server process owns and
+// registers them. A null counter is not counted.
+struct BufferMetrics {
+    meter::IntegerCounter* newest_entry_hits = nullptr;
+    meter::IntegerCounter* newest_entry_misses = nullptr;
+    meter::IntegerCounter* buffer_write_aggr = nullptr;
+    meter::IntegerCounter* buffer_write_ins = nullptr;
+    meter::IntegerCounter* buffer_size_flush = nullptr;
+    meter::IntegerCounter* buffer_age_flush = nullptr;
+    meter::IntegerCounter* buffer_filled = nullptr;
+    meter::IntegerCounter* buffer_filled_block = nullptr;
+    meter::IntegerCounter* external_buffer_flush = nullptr;
+};
+
+// The write buffer of one series.
+template <class R>
+struct series_buffer {
+    series_buffer(uint32_t id, uint32_t firstResolution, uint32_t capacity)
+        : checkId(id), resolution(firstResolution), ring(capacity, R{}) {}
+
+    bool accumulating() const { return resolution > 1; }
+
+    uint32_t checkId;
+    uint32_t resolution;  // of the first level when the entry was made
+    cyclic_vector<R> ring;
+    R newest;  // empty (duration 0xFFFFFFFF): none cached
+};
+
+class WriteBuffers final : public SeriesBuffers {
+  public:
+    // Seconds since 1970.
+    using Clock = std::function<int64_t()>;
+    static int64_t systemSeconds();
+
+    WriteBuffers(Store& store, BufferSettings settings, BufferMetrics metrics = {},
+                 Clock now = systemSeconds);
+
+    const BufferSettings& settings() const { return settings_; }
+
+    // One valid record of series id (datatype T) into its buffer. An
+    // unallocated ID or another datatype raises before anything changes.
+    template <uint32_t T>
+    void buffer_insert(uint32_t checkId, const record_of<T>& r);
+    // The newest record: cached, or else the last record of the first level,
+    // which is cached then. error_empty when the first level is empty;
+    // error_internal when the cache misses while records are buffered.
+    template <uint32_t T>
+    record_of<T> buffer_newest(uint32_t checkId);
+    // Appends the buffered records, oldest first, whose timestart lies in
+    // [from, to): those below from are passed over, the first at or above
+    // to ends the walk.
+    template <uint32_t T>
+    void buffer_append_range(uint32_t checkId, int64_t from, int64_t to,
+                             std::vector<record_of<T>>& sink) const;
+    // Writes every buffered record of the series into its first level,
+    // committing where the level refuses. The entry and its newest record
+    // stay.
+    template <uint32_t T>
+    void buffer_flush_series(uint32_t checkId);
+    // The same for the datatype the series has in the file.
+    void buffer_flush_series(uint32_t checkId);
+    template <uint32_t T>
+    void require_empty_buffer(uint32_t checkId) const;
+    // The write-out by age and size of at most flush_batch buffers per
+    // datatype, continuing where the previous sweep stopped.
+    void buffer_sweep();
+    // Every buffered record into the file; the maps end empty. The caller
+    // commits.
+    void buffer_flush_all();
+    // Drops the series' entry and its unwritten records.
+    void buffer_forget(uint32_t checkId) override;
+
+    // What the series operations use.
+    void buffer_newest(uint32_t datatype, uint32_t checkId, continuous_record_t& out) override;
+    void buffer_newest(uint32_t datatype, uint32_t checkId, enum_record_t& out) override;
+    void buffer_newest(uint32_t datatype, uint32_t checkId, incident_record_t& out) override;
+    void require_empty_buffer(uint32_t datatype, uint32_t checkId) override;
+
+    // The entry of a series in the map of datatype T, or null.
+    template <uint32_t T>
+    const series_buffer<record_of<T>>* find(uint32_t checkId) const;
+    template <uint32_t T>
+    size_t entryCount() const {
+        return map<T>().size();
+    }
+    // The check ID from which the next sweep of datatype T goes on.
+    template <uint32_t T>
+    uint32_t sweepCursor() const {
+        return cursor_[T];
+    }
+
+  private:
+    template <class R>
+    using Map = std::map<uint32_t, series_buffer<R>>;
+
+    template <uint32_t T>
+    Map<record_of<T>>& map() {
+        if constexpr (T == kContinuous) return continuous_;
+        if constexpr (T == kSawtooth) return sawtooth_;
+        if constexpr (T == kEnum) return enum_;
+        if constexpr (T == kIncident) return incident_;
+    }
+    template <uint32_t T>
+    const Map<record_of<T>>& map() const {
+        return const_cast<WriteBuffers*>(this)->map<T>();
+    }
+
+    template <uint32_t T>
+    series_buffer<record_of<T>>& buffer_entry(uint32_t checkId);
+    template <uint32_t T>
+    bool write_buffered_record(uint32_t checkId, const record_of<T>& r);
+    template <uint32_t T>
+    bool buffer_try_write(series_buffer<record_of<T>>& b);
+    template <uint32_t T>
+    void buffer_force_write_one(series_buffer<record_of<T>>& b);
+    template <uint32_t T>
+    void buffer_check_flush(series_buffer<record_of<T>>& b, int64_t now);
+    template <uint32_t T>
+    void sweep(int64_t now);
+    template <uint32_t T>
+    void flushAll();
+    template <class R>
+    void newestOf(uint32_t datatype, uint32_t checkId, R& out);
+
+    static void count(meter::IntegerCounter* counter) {
+        if (counter != nullptr) ++*counter;
+    }
+
+    Store& store_;
+    BufferSettings settings_;
+    BufferMetrics metrics_;
+    Clock now_;
+    Map<continuous_record_t> continuous_;
+    Map<continuous_record_t> sawtooth_;
+    Map<enum_record_t> enum_;
+    Map<incident_record_t> incident_;
+    std::array<uint32_t, 5> cursor_{};  // by datatype
+};
+
+}  // namespace tsdb
