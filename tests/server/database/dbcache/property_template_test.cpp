@@ -1,8 +1,9 @@
 // The property schemas over real records: one table of cases (what the
 // object's record and its parent's hold, what a request gives) runs for
 // every instance of the template and of the enumerations, through load,
-// request, the checks after the update, serialization into a new record,
-// and the encoding of the record before and after.
+// request, the checks after the update, serialization into the record,
+// the encoding of the record before and after, and the load and encoding
+// of what was written.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -639,6 +640,24 @@ void Instances::run(const Sample& s, const Case& c) {
         EXPECT_TRUE(s.equal(*entry, *s.stored(c.entry.value))) << "value written";
     }
     expectEncoded(written, c.after, "after");
+
+    // The written record loads as the held value (the top byte but the
+    // inherited mark is not stored), and the slot encodes as the record
+    // does, but that a null slot of the template carries no mark.
+    InheritanceChain reread(written);
+    ValueSlot loaded;
+    schema->loadValue(reread, loaded);
+    EXPECT_EQ(loaded.state, c.held.state & inherited) << "state loaded";
+    EXPECT_EQ(loaded.value == nullptr, slot.value == nullptr) << "value loaded";
+    if (loaded.value && slot.value) {
+        EXPECT_TRUE(s.equal(*loaded.value, *slot.value)) << "value loaded";
+    }
+    Encoded fromSlot = c.after;
+    if (!slot.value && !s.isEnum) fromSlot.bits = 0;
+    auto encodedSlot = schema->encode(slot, reread, 0);
+    auto expected = s.client(fromSlot.value, c.flags | fromSlot.bits);
+    EXPECT_TRUE(encodedSlot && *encodedSlot == *expected)
+        << "slot: " << describe(encodedSlot.get()) << ", expected " << describe(expected.get());
     EXPECT_EQ(warnings(), c.warnings);
 }
 
