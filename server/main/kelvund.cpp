@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/banner.h"
 #include "common/errors.h"
 #include "io/signal.h"
 #include "platform/process_init.h"
@@ -124,7 +125,7 @@ int daemonMain(const CommandLine& cl, io::Signal& shutdown) {
 int runStep(const CommandLine& cl, char** argv) {
     if (!cl.daemonMode)
         std::cerr << "------------------------------------------------------------\n"
-                  << kelvund::logBanner() << "\n"
+                  << logBanner() << "\n"
                   << "------------------------------------------------------------\n";
     daemonState.daemonMode = cl.daemonMode;
     kelvund::ServiceRunner runner(

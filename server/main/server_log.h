@@ -17,10 +17,6 @@
 
 namespace kelvund {
 
-// The first words of the log's banner lines: product, version, build and the
-// system it runs on.
-std::string logBanner();
-
 class ServerLog {
   public:
     // Opens (or creates, mode 0640) directory + "/server.log" for appending
@@ -73,11 +69,5 @@ int64_t oldestLogCreation();
 // before now (seconds since 1970).
 void checkLogAge(int64_t now, int32_t logDays);
 void checkLogAge(int32_t logDays);
-
-// Renames path.(g-1).txt to path.g.txt for g = generations down to 2 (the
-// oldest is deleted first; failures ignored), then path to path.1.txt. The
-// result is "Rename failed with error: " + the system's text when that last
-// rename fails.
-std::optional<std::string> rotateFiles(const std::string& path, int generations);
 
 }  // namespace kelvund

@@ -1,0 +1,128 @@
+#include "platform/log_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "common/errors.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kCreatedAttribute = "user.kelvun.created";
+
+int64_t now() { return static_cast<int64_t>(::time(nullptr)); }
+
+std::string generationPath(const std::string& path, int generation) {
+    char buffer[4096 + 32];
+    std::snprintf(buffer, sizeof buffer, "%s.%i.txt", path.c_str(), generation);
+    return buffer;
+}
+
+int64_t plausibleOrNow(long long seconds) {
+    if (seconds <= 0 || seconds > static_cast<long long>(UINT32_MAX)) return now();
+    return seconds;
+}
+
+// The birth time the file system reports; known is false when it reports none.
+long long birthTime(int fd, bool& known) {
+    struct statx sx;
+    known = false;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0) return 0;
+    if ((sx.stx_mask & STATX_BTIME) == 0) return 0;
+    known = true;
+    return sx.stx_btime.tv_sec;
+}
+
+}  // namespace
+
+int openLogFile(const std::string& path, int& error, std::string& why) {
+    // Never blocking on a FIFO planted in its place either.
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    struct stat st;
+    error = 0;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+        why = "not a regular file";
+    } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        error = EPERM;
+        why = "owned by another user";
+    } else if ((st.st_mode & 0007) != 0 && ::fchmod(fd, 0640) != 0) {
+        error = errno;
+    } else if (::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<int64_t> readCreationTime(int fd) {
+    char buffer[32];
+    const ssize_t n = ::fgetxattr(fd, kCreatedAttribute, buffer, sizeof buffer - 1);
+    if (n > 0) {
+        buffer[n] = '\0';
+        char* end = nullptr;
+        errno = 0;
+        const long long seconds = std::strtoll(buffer, &end, 10);
+        if (errno != 0 || end != buffer + n) return now();
+        return plausibleOrNow(seconds);
+    }
+    bool known = false;
+    const long long birth = birthTime(fd, known);
+    if (known && birth != 0) return plausibleOrNow(birth);
+    return std::nullopt;
+}
+
+bool setCreationTime(int fd, int64_t seconds) {
+    const std::string text = std::to_string(seconds);
+    return ::fsetxattr(fd, kCreatedAttribute, text.data(), text.size(), 0) == 0;
+}
+
+bool hasBirthTime(int fd) {
+    bool known = false;
+    birthTime(fd, known);
+    return known;
+}
+
+int64_t file_creation_time(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return 0;
+    int64_t created = 0;
+    if (const std::optional<int64_t> recorded = readCreationTime(fd)) {
+        created = *recorded;
+    } else {
+        created = now();
+        setCreationTime(fd, created);
+    }
+    ::close(fd);
+    return created;
+}
+
+std::optional<std::string> rotate_logs(const std::string& path, int count) {
+    if (count < 2) return std::nullopt;
+    ::unlink(generationPath(path, count).c_str());
+    for (int g = count; g >= 2; --g)
+        ::rename(generationPath(path, g - 1).c_str(), generationPath(path, g).c_str());
+    if (::rename(path.c_str(), generationPath(path, 1).c_str()) != 0)
+        return "Rename failed with error: " + error::systemErrorText(errno);
+    return std::nullopt;
+}
+
+}  // namespace platform
