@@ -20,7 +20,8 @@ namespace agent {
 constexpr char kBlockFill = 0x19;
 
 // key: its first 32 characters read as 32 hexadecimal digits, the 128-bit
-// key. On success the new stream owns the wrapped one (closing it closes the
+// key (the agent's keys are digests it made itself; a character that is no
+// hexadecimal digit raises error::EFatal from the cipher). On success the new stream owns the wrapped one (closing it closes the
 // wrapped one); empty when memory cannot be had, and the wrapped stream then
 // stays with the caller.
 ber_io_ptr crypt_stream_create(ber_io_ptr& wrapped, std::string_view key);

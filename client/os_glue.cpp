@@ -105,6 +105,7 @@ void remove_download_thread(wait_handle& thread) {
     close_event(thread);
 }
 
+// Linux shows no error dialogs, so no error mode is set before the handler.
 void install_crash_handler() { error::installCrashHandler(&crashReport); }
 
 void fatal_error(const char* format, ...) {

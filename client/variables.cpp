@@ -48,6 +48,17 @@ void keepPrivate(const std::string& file) {
     ::close(fd);
 }
 
+// The variables key of the store's root, its hive file kept private; the
+// failure's text when the root's SOFTWARE\Kelvun or the key cannot be had.
+error_text openStore(Registry::Key& key, const char* noBase, const char* noKey) {
+    const platform::RegistryRoot root = variables_root();
+    Registry::Key base;
+    if (!Registry::open(root, kBaseKey, base).ok()) return std::string(noBase);
+    if (!openVariables(root, key)) return std::string(noKey);
+    keepPrivate(key.file());
+    return std::nullopt;
+}
+
 }  // namespace
 
 variable_store::variable_store(std::function<int64_t()> clock) : clock_(std::move(clock)) {}
@@ -57,14 +68,10 @@ variable_store::variable_store()
 
 error_text variable_store::load() {
     std::lock_guard<std::mutex> lock(mutex_);
-    const platform::RegistryRoot root = variables_root();
-    Registry::Key base;
-    if (!Registry::open(root, kBaseKey, base).ok())
-        return std::string("Cannot open variables registrykey. returncode ");
     Registry::Key key;
-    if (!openVariables(root, key))
-        return std::string("Couldn't create the variable registrykey during read");
-    keepPrivate(key.file());
+    if (error_text e = openStore(key, "Cannot open variables registrykey. returncode ",
+                                 "Couldn't create the variable registrykey during read"))
+        return e;
     uint32_t count = 0;
     if (!Registry::valueCount(key, count).ok())
         return std::string("Cannot get registry info on variables key");
@@ -131,14 +138,10 @@ error_text variable_store::write(bool forced) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (dirty_ == 0) return std::nullopt;
     if (!forced && clock_() - dirty_ < kWriteDelay) return std::nullopt;
-    const platform::RegistryRoot root = variables_root();
-    Registry::Key base;
-    if (!Registry::open(root, kBaseKey, base).ok())
-        return std::string("Cannot open variables path for write returncode ");
     Registry::Key key;
-    if (!openVariables(root, key))
-        return std::string("Couldn't create the variable registrykey during flush");
-    keepPrivate(key.file());
+    if (error_text e = openStore(key, "Cannot open variables path for write returncode ",
+                                 "Couldn't create the variable registrykey during flush"))
+        return e;
     for (const agent_variable& v : variables_) {
         log(-1, "%s: %d", v.name.c_str(), static_cast<int>(v.value.size()));
         if (!Registry::set(key, v.name, platform::RegistryType::sz, v.value).ok())

@@ -21,6 +21,7 @@
 #include "io/selector.h"
 #include "platform/spawn.h"
 #include "tests/client/agent_fixture.h"
+#include "tests/client/loopback.h"
 #include "tests/platform/datagrams.h"
 #include "tql/aes.h"
 #include "tql/crypto_stream.h"
@@ -78,10 +79,8 @@ class AgentProcess : public agenttest::AgentFixture {
 };
 
 // The server's side of one conversation.
-std::string serve(int listener) {
-    pollfd p{listener, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 30000), 1);
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+std::string serve(agenttest::LoopbackListener& listener) {
+    const int fd = listener.accept();
     EXPECT_GE(fd, 0);
     io::PipeIStream rawIn("server", ::dup(fd));
     io::PipeOStream rawOut("server", fd);
@@ -113,15 +112,8 @@ std::string serve(int listener) {
 }
 
 TEST_F(AgentProcess, ReadsSettingsKeepsVariablesAndTalksEnciphered) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string port = std::to_string(ntohs(addr.sin_port));
+    agenttest::LoopbackListener listener;
+    const std::string port = std::to_string(listener.port());
 
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
@@ -134,7 +126,6 @@ TEST_F(AgentProcess, ReadsSettingsKeepsVariablesAndTalksEnciphered) {
         EXPECT_TRUE(probeLogged("Probe of domain dom"));
         EXPECT_TRUE(probeLogged("Server answered \"hi!!!\""));
     }
-    ::close(listener);
     const std::string text = agenttest::readFile(hive(false) / "KVAgent.ini");
     EXPECT_NE(text.find("runs = sz:2\n"), std::string::npos) << text;
     struct stat st;

@@ -13,35 +13,9 @@
 
 #include "client/sockets.h"
 #include "client/wait_sets.h"
+#include "tests/client/loopback.h"
 
 namespace {
-
-// A listening loopback socket for the stream to connect to.
-class Listener {
-  public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd_, 4), 0);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    uint16_t port() const { return port_; }
-    int accept() {
-        pollfd p{fd_, POLLIN, 0};
-        EXPECT_EQ(::poll(&p, 1, 30000), 1);
-        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-
-  private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
 
 // Both ends: the agent's stream, and the peer's socket.
 struct Connected {
@@ -62,7 +36,7 @@ class SocketStream : public ::testing::TestWithParam<uint32_t> {
         c.peer = listener_.accept();
         ASSERT_GE(c.peer, 0);
     }
-    Listener listener_;
+    agenttest::LoopbackListener listener_;
 };
 
 TEST_P(SocketStream, OctetsTravelBothWays) {
@@ -155,7 +129,7 @@ class NonBlockingSocket : public ::testing::Test {
                   std::nullopt);
         c_.peer = listener_.accept();
     }
-    Listener listener_;
+    agenttest::LoopbackListener listener_;
     Connected c_;
 };
 

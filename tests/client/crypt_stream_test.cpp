@@ -15,6 +15,7 @@
 #include "client/ber_io.h"
 #include "io/pipe_stream.h"
 #include "io/selector.h"
+#include "tests/client/loopback.h"
 #include "tql/aes.h"
 #include "tql/crypto_stream.h"
 
@@ -180,25 +181,9 @@ TEST_F(CryptStream, WaitingAndClosingGoToTheWrappedStream) {
 
 // --- Against the server's own enciphered streams over loopback TCP ----------
 
-std::pair<int, int> loopbackPair() {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listener);
-    return {client, server};
-}
-
 class AgainstTheServer : public ::testing::Test {
   protected:
-    AgainstTheServer() : AgainstTheServer(loopbackPair()) {}
+    AgainstTheServer() : AgainstTheServer(agenttest::loopbackPair()) {}
     explicit AgainstTheServer(std::pair<int, int> fds)
         : rawIn_("server", ::dup(fds.second)),
           rawOut_("server", fds.second),
