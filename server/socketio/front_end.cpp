@@ -35,4 +35,6 @@ control::Server_Configuration_Fields& configuration() {
     return record;
 }
 
+uint64_t inflightLimit() { return uint64_t{configuration().socketio_max_inflight} * 1000; }
+
 }  // namespace socketio

@@ -48,4 +48,8 @@ constexpr unsigned CONNECTION_PRIORITY = 2;
 // The process's copy of the server configuration, filled at start-up.
 control::Server_Configuration_Fields& configuration();
 
+// The most check-in results that may be in flight before agents are turned
+// away: socketio_max_inflight thousands.
+uint64_t inflightLimit();
+
 }  // namespace socketio

@@ -133,6 +133,8 @@ class ProtocolState {
     // "<none>" before the first state.
     const char* stateName() const { return stateName_ == nullptr ? "<none>" : stateName_; }
     bool endOfStreamExpected() const { return endExpected_; }
+    // Within a state: from now on the peer may close without an error.
+    void setEndOfStreamExpected(bool expected) { endExpected_ = expected; }
 
     // The client requests by request number; each job may be null.
     std::map<int32_t, std::unique_ptr<AsyncState>>& outstanding() { return outstanding_; }

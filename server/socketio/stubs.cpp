@@ -1,10 +1,36 @@
-// Stand-ins for the later stages of the protocol until they exist: the
-// wants negotiation and the link handshake end the connection, and no link
-// table holds a link yet.
+// Stand-ins for the later stages of the front end until they exist: the
+// states after the wants end the connection, the start-up hooks of the
+// agent stages do nothing, the domain exports only refresh the hierarchy
+// manager, and the grid links, routing table and call transport hold
+// nothing and take no part.
+#include "common/logging.h"
+#include "protocol/grid_protocol.h"
+#include "queues/messages.h"
+#include "server/socketio/grid_hooks.h"
 #include "server/socketio/handlers.h"
+#include "server/socketio/hierarchy.h"
 
-int negot_got_wants(BerProtocolState& state, protocol::BerValue&) {
-    state.enterState("negot_got_wants", false);
+int negot_got_wants_responst(BerProtocolState& state, protocol::BerValue&) {
+    state.enterState("negot_got_wants_responst", false);
+    return BerProtocolState::ABORT;
+}
+
+int negot_wants_got_master(BerProtocolState& state, const queues::event&,
+                           BerProtocolState::arg_base_t*) {
+    state.enterState("negot_wants_got_master", false);
+    return BerProtocolState::ABORT;
+}
+
+int negot_wants_got_agentid(BerProtocolState& state, const queues::event&,
+                            BerProtocolState::arg_base_t*) {
+    state.enterState("negot_wants_got_agentid", false);
+    return BerProtocolState::ABORT;
+}
+
+int sendUnknownAgentNack(BerProtocolState&) { return BerProtocolState::ABORT; }
+
+int gridLinkHandshakeResponse(BerProtocolState& state, const protocol::WantsLinkHandshake&) {
+    state.enterState("gridLinkHandshakeResponse", false);
     return BerProtocolState::ABORT;
 }
 
@@ -17,4 +43,59 @@ namespace socketio {
 
 void releaseLinkState(link_state&) {}
 
+void startAgentConfRateLimiter() {}
+void buildOldAgentTables() {}
+void subscribeAgentChecks(const std::string&) {}
+
+void rebuildDomainExports(const tql::select_result_t& result) {
+    hierarchyManager().rebuild(result);
+}
+
+void initiateLinkByConfig(queues::queue_t, const tql::id_t&) {}
+void shutdownGridLink(const queues::event&) {}
+void keepAliveGridLink(const queues::event&) {}
+void abortAllGridLinks() {}
+
+void routingTableAddNextHop(const queues::event&) {}
+void routingTableRemoveNextHop(const queues::event&) {}
+void routingTableAddClusterMember(const queues::event&) {}
+void routingTableRemoveClusterMember(const queues::event&) {}
+bool routingTableReachesDirectly(uint32_t) { return false; }
+void dumpRoutingTable() {
+    log_message("Routing table dump --------------------------");
+    log_message("Routing table end ---------------------------");
+}
+
+void rpcClientCallRequest(const queues::event&) {}
+void rpcHandlerRegister(const queues::event&) {}
+void rpcHandlerUnregister(const queues::event&) {}
+void rpcProcedureCallReply(const queues::event&) {}
+void rpcProcedureCallFailed(const queues::event&) {}
+void rpcMessageForward(const queues::event&) {}
+
+void gridCleartextSend(uint32_t, const std::string&) {}
+void gridSendMessage(uint32_t, const std::string&) {}
+void gridSetEndpointSecret(const queues::event&) {}
+void gridClearEndpointSecret(const queues::event&) {}
+
 }  // namespace socketio
+
+namespace grpc {
+
+bool dispatchRpcReply(const queues::event&) { return false; }
+
+}  // namespace grpc
+
+RPCgetVersion::RPCgetVersion(int32_t, uint32_t, const std::string&) {}
+
+bool RPCgetVersion::start() { return true; }
+
+bool RPCgetVersion::handleEvent(const queues::event&) {
+    throw error::EFatal("RPCgetVersion::next() called");
+}
+
+std::string RPCgetVersion::result() const {
+    protocol::RPCRET_getVersion version;
+    version.version = 1;
+    return protocol::encodeGridMessage(version);
+}

@@ -8,6 +8,7 @@
 
 #include "io/selector.h"
 #include "server/socketio/ber_protocol_state.h"
+#include "server/socketio/hierarchy.h"
 #include "server/socketio/protocol_state.h"
 #include "tests/io/fakes.h"
 #include "tests/server/socketio/harness.h"
@@ -102,7 +103,13 @@ INSTANTIATE_TEST_SUITE_P(
                                     socketio::selector().remove(&s);
                                     socketio::selector().remove(&s);
                                 },
-                                "Selectable already removed"}),
+                                "Selectable already removed"},
+                      DeathCase{"LookupInATreeNotBuilt",
+                                [] {
+                                    socketio::HierarchyNode root;
+                                    socketio::lookupDomainPath(root, "Top");
+                                },
+                                "Null ID in hierarchy"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

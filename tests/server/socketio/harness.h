@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "common/class_names.h"
 #include "common/logging.h"
+#include "common/select_tree.h"
 #include "io/listen_socket.h"
 #include "io/timer.h"
 #include "protocol/string_io.h"
@@ -251,6 +253,21 @@ class Server {
     uint16_t port;
     io::ListenSocket listener;
 };
+
+// A select result node of the class, with its name unless empty.
+inline std::unique_ptr<tql::select_result_t> resultNode(uint32_t class_, const tql::id_t& id,
+                                                        const std::string& name) {
+    auto node = std::make_unique<tql::select_result_t>();
+    node->class_ = class_;
+    node->id = id;
+    if (!name.empty()) node->properties[51] = tql::property_string_t::create(51, name);
+    return node;
+}
+
+inline std::unique_ptr<tql::select_result_t> domainNode(const tql::id_t& id,
+                                                        const std::string& name) {
+    return resultNode(classid::Domain, id, name);
+}
 
 // Restores the log mask and the clocks that a test changed.
 class Settings {

@@ -1,0 +1,416 @@
+#include "server/socketio/frame.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "common/crash.h"
+#include "common/errors.h"
+#include "common/logging.h"
+#include "io/sibling_messenger.h"
+#include "platform/process_init.h"
+#include "platform/spawn.h"
+#include "queues/messages.h"
+#include "queues/metric_requests.h"
+#include "queues/qdialog.h"
+#include "queues/queue_names.h"
+#include "server/socketio/admission.h"
+#include "server/socketio/ber_protocol_state.h"
+#include "server/socketio/connection.h"
+#include "server/socketio/front_end.h"
+#include "server/socketio/grid_hooks.h"
+#include "server/socketio/handlers.h"
+#include "server/socketio/hierarchy.h"
+#include "server/socketio/sessions.h"
+#include "server/socketio/timed_callbacks.h"
+#include "tql/frontend_tables.h"
+#include "tql/incremental_subscriber.h"
+#include "tql/sibling_requests.h"
+
+namespace socketio {
+
+namespace {
+
+// The front end's sibling events go to these queues; its INIT_OK names
+// the programs it needs: the scheduler, the database, the alarm keeper and
+// the broadcaster.
+constexpr queues::queue_t kDaemon = 0;
+constexpr queues::queue_t kScheduler = 1;
+constexpr queues::queue_t kDatabase = 2;
+constexpr queues::queue_t kDependencies[] = {1, 2, 5, 8};
+// comment, stationLocale.
+constexpr uint32_t kSelfServiceProperties[] = {524, 62};
+
+std::unique_ptr<PackageLibrary>& library() {
+    static std::unique_ptr<PackageLibrary> current;
+    return current;
+}
+
+void debug(const std::string& text) {
+    if (debugEnabled()) logDebug(text);
+}
+
+const tql::select_result_list& selectResults(const queues::event& e, int32_t& status) {
+    const auto& payload =
+        static_cast<const queues::event_of<queues::RETURN_TQL_SELECT>&>(e).payload;
+    status = payload.status;
+    return payload.res;
+}
+
+void forget(int32_t serial) { queues::qdialog<queues::TQL_FORGET>(dbms::Tql_Forget_Data{serial}); }
+
+// The pid of the daemon from its FIFO file ("<pid>:kelvunsmem.<pid>"),
+// else our parent's: the program ends with the daemon.
+pid_t daemonPid() {
+    pid_t pid = ::getppid();
+    if (const char* prefix = std::getenv("smem::fifoprefix")) {
+        std::ifstream in(std::string(prefix) + ".0");
+        long value = 0;
+        if (in >> value && value > 0) pid = static_cast<pid_t>(value);
+    }
+    return pid;
+}
+
+}  // namespace
+
+NameTables& nameTables() {
+    static NameTables tables;
+    return tables;
+}
+
+std::set<uint32_t>& domainSelfServiceProperties() {
+    static std::set<uint32_t> properties;
+    return properties;
+}
+
+const PackageLibrary* currentPackageLibrary() { return library().get(); }
+
+void runExpirySweep() {
+    const int64_t now = utime_now().sec;
+    frontend::ConnectionList& states = frontend::connectionList();
+    for (auto it = states.begin(); it != states.end();) {
+        ProtocolState* state = *it;
+        // A killed state leaves the list: step on first.
+        ++it;
+        if (state->mayPeerWaitExpire(now) || state->mayIdleExpire(now)) killConnection(state);
+    }
+}
+
+Frame::Frame(queues::childqueue* queue) : queue_(queue) {}
+
+Frame::~Frame() {
+    if (!inSelector_) return;
+    FrontEndSelector& s = selector();
+    s.remove(&callbackTimer_);
+    s.remove(&frontend::housekeepingTimer());
+    if (listener_ != nullptr) s.remove(listener_.get());
+    if (queue_ != nullptr) s.remove(&queue_->front());
+}
+
+void Frame::listen(uint16_t port, uint32_t address) {
+    listener_ = std::make_unique<io::ListenSocket>(port, address, kListenBacklog);
+}
+
+void Frame::addToSelector() {
+    FrontEndSelector& s = selector();
+    if (queue_ != nullptr) s.add(&queue_->front(), nullptr, 1);
+    if (listener_ != nullptr) s.add(listener_.get(), nullptr, 0);
+    s.add(&frontend::housekeepingTimer(), nullptr, 3);
+    s.add(&callbackTimer_, nullptr, 3);
+    inSelector_ = true;
+}
+
+void Frame::setUpFrontEnd() {
+    control::Server_Configuration_Fields& config = configuration();
+    queues::getServerConfiguration(config);
+    setLogMask(static_cast<uint32_t>(config.log_mask));
+    setStopOnLogMatch(config.stop_on_log_match);
+    storeCurrentTime();
+    startAgentConfRateLimiter();
+
+    log_message("Attempt bind on port " + std::to_string(config.socketio_bind_port));
+    listen(static_cast<uint16_t>(config.socketio_bind_port), htonl(INADDR_ANY));
+
+    debug("Subscribing to domain user hierarchy etc.");
+    hierarchySerial_ = subscribeHierarchy(*queue_);
+    gridSerial_ = subscribeGridConfiguration(*queue_);
+
+    debug("Scheduling cleanup jobs");
+    scheduleTidy(-1);
+
+    library() = std::make_unique<PackageLibrary>(config.agent_package_path);
+    frontend::housekeepingTimer().deadline =
+        utime_add(utime_now(), frontend::interval(frontend::Interval::housekeeping));
+
+    buildOldAgentTables();
+    meter::publishMetrics();
+
+    queues::event_of<queues::INIT_OK> init(kDaemon, 0);
+    for (queues::queue_t q : kDependencies) init.payload.depend_on.insert({q});
+    queue_->send(init);
+
+    fetchNames();
+    fillUserCapabilityProperties();
+    domainSelfServiceProperties().insert(std::begin(kSelfServiceProperties),
+                                         std::end(kSelfServiceProperties));
+
+    std::unique_ptr<queues::event> reply = queue_->waitForReply(hierarchySerial_, kDatabase);
+    if (reply == nullptr) throw error::EFatal("await returning null event");
+    if (reply->type != queues::RETURN_TQL_SELECT)
+        throw error::EFatal("Unexpected answer to the hierarchy select: " +
+                            queues::eventTypeName(reply->type));
+    applyHierarchy(*reply);
+
+    subscribeAgentChecks("agentchecks");
+}
+
+void Frame::fetchNames() {
+    NameTables& names = nameTables();
+    names = NameTables{};
+    names.classNames = tql::requestClassNames();
+    for (std::size_t n = 0; n < names.classNames.size(); ++n)
+        names.classNumbers.emplace(names.classNames[n], static_cast<uint32_t>(n));
+    const std::vector<dbms::Tql_Property_Name> properties = tql::requestPropertyNames();
+    for (const auto& p : properties) {
+        names.propertyNames.emplace(p.id, p.name);
+        names.propertyNumbers.emplace(p.name, p.id);
+    }
+    log_message("Received " + std::to_string(properties.size()) + " properties from dbms");
+}
+
+io::Selectable* Frame::turn() {
+    runExpirySweep();
+    callbackTimer_.deadline = nextCallbackDue();
+    auto [ready, state] = selector().wait();
+    storeCurrentTime();
+    io::Selectable* other = nullptr;
+    if (state != nullptr) {
+        state->onActivity(ready);
+        if (state->isDone()) delete state;
+    } else if (queue_ != nullptr && ready == &queue_->front()) {
+        handleParentEvent();
+    } else if (listener_ != nullptr && ready == listener_.get()) {
+        accept();
+    } else if (ready == &frontend::housekeepingTimer()) {
+        rescanPackages();
+    } else if (ready != &callbackTimer_) {
+        other = ready;
+    }
+    runDueCallbacks();
+    return other;
+}
+
+void Frame::run() {
+    while (!leave_) turn();
+}
+
+void closeAllConnections() {
+    frontend::ConnectionList& states = frontend::connectionList();
+    while (!states.empty()) {
+        ProtocolState* state = states.front();
+        // The messenger no longer carries messages: the database learns of
+        // an unfinished check-in from its own end of the shutdown.
+        if (auto* ber = dynamic_cast<BerProtocolState*>(state)) ber->checkinActive = false;
+        state->abort();
+        delete state;
+    }
+}
+
+void Frame::accept() {
+    try {
+        if (frontend::connectionList().size() < configuration().socketio_max_connections) {
+            new BerProtocolState(std::make_unique<SocketConnection>(*listener_), nullptr);
+        } else {
+            debug("socketio_max_connections reached");
+            SocketConnection refused(*listener_);
+        }
+    } catch (const error::Exception& e) {
+        debug("accept has failed: " + e.text());
+    }
+}
+
+void Frame::rescanPackages() {
+    library().reset();
+    library() = std::make_unique<PackageLibrary>(configuration().agent_package_path);
+    frontend::housekeepingTimer().deadline =
+        utime_add(utime_now(), frontend::interval(frontend::Interval::housekeeping));
+}
+
+void Frame::scheduleTidy(int32_t payload) {
+    scheduler::Schedule_Event_Relative_Data request;
+    request.time = utime(kTidyDelaySeconds, 0);
+    request.ev =
+        deep_ptr<queues::event>(std::make_unique<queues::event_of<queues::SOCKETIO_TIDY_CACHES>>(
+            kFrontEndQueue, 0, payload));
+    queue_->send(queues::event_of<queues::SCHEDULE_EVENT_RELATIVE>(kScheduler, 0, request));
+}
+
+void Frame::handleParentEvent() {
+    std::unique_ptr<queues::event> e = queue_->receive();
+    if (e == nullptr) {
+        if (queue_->deadPeer(kDaemon)) leave_ = true;
+        return;
+    }
+    if (tql::IncrementalSubscriber::dispatch(*e)) return;
+    if (meter::handleMetricRequest(*e)) return;
+    if (grpc::dispatchRpcReply(*e)) return;
+    handleEvent(*e);
+}
+
+void Frame::applyHierarchy(const queues::event& e) {
+    int32_t status = 0;
+    const tql::select_result_list& results = selectResults(e, status);
+    if (status != 0) throw errors::tql(status, "Select returned status " + std::to_string(status));
+    if (results.size() != 1)
+        throw error::EFatal("Select returned " + std::to_string(results.size()) + " results");
+    rebuildDomainExports(*results.front());
+    rebuildHierarchy(*results.front());
+}
+
+void Frame::applyGridConfiguration(const queues::event& e) {
+    int32_t status = 0;
+    const tql::select_result_list& results = selectResults(e, status);
+    if (status != 0)
+        throw errors::tql(status,
+                          "Grid configuration select returned status " + std::to_string(status));
+    if (results.empty()) {
+        gridConfiguration().reset();
+    } else if (results.size() == 1) {
+        const tql::select_result_t& root = *results.front();
+        if (root.children.size() == 1) {
+            gridConfiguration() = std::make_unique<tql::select_result_t>(*root.children.front());
+        } else {
+            log_message("Got " + std::to_string(root.children.size()) +
+                        " grid configuration objects. Expected one.");
+        }
+    } else {
+        throw error::EFatal("Grid configuration select returned " + std::to_string(results.size()) +
+                            " results");
+    }
+}
+
+void Frame::shutDown() {
+    log_message("Initiating shutdown");
+    forget(hierarchySerial_);
+    forget(gridSerial_);
+    queue_->initiateShutdown();
+}
+
+void Frame::handleEvent(const queues::event& e) {
+    using namespace queues;
+    switch (e.type) {
+        case SYS_EXIT:
+            shutDown();
+            return;
+        case RETURN_TQL_SELECT:
+            if (e.inresponse == hierarchySerial_) return applyHierarchy(e);
+            if (e.inresponse == gridSerial_) return applyGridConfiguration(e);
+            break;
+        case SOCKETIO_TIDY_CACHES:
+            expireStaleSessions();
+            runExpirySweep();
+            scheduleTidy(0);
+            return;
+        case GRIDLINKINITIATE:
+            return initiateLinkByConfig(
+                e.dest, static_cast<const event_of<GRIDLINKINITIATE>&>(e).payload.linkconfig);
+        case GRIDLINKSHUTDOWN:
+            return shutdownGridLink(e);
+        case GRIDLINKKEEPALIVE:
+            return keepAliveGridLink(e);
+        case GRIDSYSTEMSHUTDOWN:
+            log_message("Router requested grid protocol shutdown");
+            setGridProtocolShutDown();
+            abortAllGridLinks();
+            gridConfiguration().reset();
+            queue_->send(event_of<RETURN_GRIDSYSTEMSHUTDOWN>(e.dest, e.inresponse));
+            return;
+        case ROUTINGTABLEADD_NHL:
+            return routingTableAddNextHop(e);
+        case ROUTINGTABLEREMOVE_NHL:
+            return routingTableRemoveNextHop(e);
+        case ROUTINGTABLEADD_CM:
+            return routingTableAddClusterMember(e);
+        case ROUTINGTABLEREMOVE_CM:
+            return routingTableRemoveClusterMember(e);
+        case RPC_CLIENTCALLREQUEST:
+            return rpcClientCallRequest(e);
+        case RPC_HANDLERREGISTER:
+            return rpcHandlerRegister(e);
+        case RPC_HANDLERUNREGISTER:
+            return rpcHandlerUnregister(e);
+        case RPC_PROCEDURECALLREPLY:
+            return rpcProcedureCallReply(e);
+        case RPC_PROCEDURECALLFAILED:
+            return rpcProcedureCallFailed(e);
+        case RPC_MESSAGEFORWARD:
+            return rpcMessageForward(e);
+        case GRIDCLEARTEXTSEND:
+        case GRIDSENDMESSAGE: {
+            // Both carry the same record.
+            const auto& send = static_cast<const event_of<GRIDCLEARTEXTSEND>&>(e).payload;
+            if (routingTableReachesDirectly(send.dest_gid)) {
+                if (e.type == GRIDCLEARTEXTSEND)
+                    gridCleartextSend(send.dest_gid, send.payload);
+                else
+                    gridSendMessage(send.dest_gid, send.payload);
+            } else {
+                log_message("Got cleartext send request to GID " + tql::gidToString(send.dest_gid) +
+                            " but local node is not transmitter to that GID. Ignoring request");
+                dumpRoutingTable();
+            }
+            return;
+        }
+        case GRIDSETENDPOINTSECRET:
+            return gridSetEndpointSecret(e);
+        case GRIDCLEARENDPOINTSECRET:
+            return gridClearEndpointSecret(e);
+        default:
+            break;
+    }
+    if (dispatchAsyncReply(e) || dispatchParentBlock(e)) return;
+    debug("Got unhandled event (id=" + std::to_string(e.inresponse) +
+          " type=" + eventTypeName(e.type) + ")!");
+}
+
+namespace {
+
+grpc::rpc_handler_factory_t<RPCgetVersion> getVersionFactory;
+
+}  // namespace
+
+int socketio_main() {
+    platform::initProcess();
+    error::installCrashHandler(nullptr);
+    if (!platform::endWithParent(daemonPid())) return 1;
+    try {
+        frontend::ConnectionMetrics metrics;
+        io::SiblingMessenger messenger(kFrontEndQueue, "smem");
+        queues::childqueue queue(messenger);
+        queues::setParentQueue(&queue);
+
+        log_message("Socket I/O Process is running");
+        grpc::registerHandlerFactory(0, &getVersionFactory);
+        Frame frame(&queue);
+        frame.setUpFrontEnd();
+        frame.addToSelector();
+        frame.run();
+
+        queues::setParentQueue(nullptr);
+        // The daemon's stream ends without our handshake only when the
+        // daemon has gone: there is nothing left to complete.
+        const bool acknowledged = messenger.shutdownAcknowledged();
+        if (acknowledged) messenger.completeShutdown();
+        closeAllConnections();
+        return acknowledged ? 0 : 1;
+    } catch (const error::Exception& e) {
+        queues::setParentQueue(nullptr);
+        std::fprintf(stderr, "Caught: %s\n", e.text().c_str());
+        return 1;
+    }
+}
+
+}  // namespace socketio

@@ -1,0 +1,351 @@
+// The real kelvun-socketio of the build tree as sibling 4 of a message pool
+// that the test process owns in the daemon's place (sibling 0). The
+// scheduler (1) and the database (2) are the relay stand-in
+// (sibling_relay.cpp), so the test answers for them: the daemon answers the
+// configuration request with its record, the database's name requests with
+// small tables, its subscriptions with the hierarchy the test sets (and an
+// empty grid configuration), the agent lookups with empty results, and
+// TQL_FORGET; it keeps the log lines and every other event.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/class_names.h"
+#include "common/select_tree.h"
+#include "io/selector.h"
+#include "io/sibling_messenger.h"
+#include "io/timer.h"
+#include "platform/spawn.h"
+#include "queues/childqueue.h"
+#include "queues/messages.h"
+#include "tests/server/socketio/harness.h"
+
+extern char** environ;
+
+namespace sockettest {
+
+constexpr queues::queue_t kScheduler = 1;
+constexpr queues::queue_t kDbms = 2;
+constexpr queues::queue_t kFrontEnd = 4;
+
+// The hierarchy the tests' database holds: the root 0.1 with "Top" (3.10)
+// and below it "Sub" (3.11).
+inline tql::select_result_list defaultHierarchy() {
+    auto root = domainNode({0, 1}, "");
+    auto top = domainNode({3, 10}, "Top");
+    top->children.emplace_back(domainNode({3, 11}, "Sub"));
+    root->children.emplace_back(std::move(top));
+    tql::select_result_list list;
+    list.emplace_back(std::move(root));
+    return list;
+}
+
+class FrontEndDaemon {
+  public:
+    FrontEndDaemon() {
+        // As in every program of the suite: a write to a sibling that has
+        // gone is the stream's error, not the end of the process.
+        ::signal(SIGPIPE, SIG_IGN);
+        std::string templ = "/tmp/kelvun-skio-test-XXXXXX";
+        if (::mkdtemp(templ.data()) != nullptr) dir_ = templ;
+        ::mkdir(packageDir().c_str(), 0700);
+        parent_ = std::make_unique<Parent>(*this, dir_ + "/SMem");
+        sm_ = std::make_unique<io::SiblingMessenger>(*parent_);
+        q_ = std::make_unique<queues::childqueue>(*sm_);
+        loop_.add(&q_->front(), kQueueKey);
+        loop_.add(&sm_->newSiblings(), kNewSiblingsKey);
+        loop_.add(&tick_, kTickKey);
+        config.socketio_bind_port = freeLoopbackPort();
+        config.socketio_max_connections = 300;
+        config.socketio_max_inflight = 10;
+        config.socketio_agentconf_burst = 5;
+        config.socketio_agentconf_rate = 600;
+        config.agent_package_path = packageDir();
+        config.log_mask = 0;
+    }
+
+    ~FrontEndDaemon() {
+        for (auto& [queue, child] : children_) {
+            child.kill();
+            int code = 0;
+            child.exitCode(code);
+        }
+        loop_.remove(&tick_);
+        loop_.remove(&sm_->newSiblings());
+        loop_.remove(&q_->front());
+        refs_.clear();
+        q_.reset();
+        sm_.reset();
+        parent_.reset();
+        children_.clear();
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+
+    FrontEndDaemon(const FrontEndDaemon&) = delete;
+    FrontEndDaemon& operator=(const FrontEndDaemon&) = delete;
+
+    std::string packageDir() const { return dir_ + "/packages"; }
+
+    // What the front end is given and answered.
+    control::Server_Configuration_Fields config;
+    tql::select_result_list hierarchy = defaultHierarchy();
+    int32_t hierarchyStatus = 0;
+    std::vector<std::string> classNames = {"", "Root", "Dot", "Domain", "Node"};
+    std::vector<dbms::Tql_Property_Name> propertyNames = {{51, "name"}, {3400, "gid"}};
+
+    // Starts the two stand-ins, then the front end once they are up; false
+    // when they do not come up.
+    bool start() {
+        spawn(kScheduler, "kelvun-socketio-sibling", {"1"});
+        spawn(kDbms, "kelvun-socketio-sibling", {"2"});
+        if (!runUntil([&] { return initOk(kScheduler) && initOk(kDbms); })) return false;
+        spawn(kFrontEnd, "kelvun-socketio", {});
+        return true;
+    }
+    // Starts the front end and waits for its INIT_OK and for what it sent
+    // the scheduler and the database on its way there.
+    bool startUp() {
+        return start() && runUntil([&] {
+                   return initOk(kFrontEnd) && hierarchySerial != 0 && gridSerial != 0 &&
+                          !sentTo(kScheduler, queues::SCHEDULE_EVENT_RELATIVE).empty();
+               });
+    }
+
+    // From the daemon to the front end.
+    void send(queues::event& e) {
+        e.dest = kFrontEnd;
+        q_->send(e);
+    }
+    // To the front end as if the sibling (1 or 2) sent it.
+    void sendAs(queues::queue_t sibling, queues::event& e) {
+        e.dest = sibling;
+        q_->send(e);
+    }
+
+    // Runs the daemon's side until done() holds; false when it does not in
+    // time (generous: the machine may be loaded).
+    bool runUntil(const std::function<bool()>& done, int seconds = 60) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            tick_.deadline = utime_add(utime_now(), utime(0, 2000));
+            if (wait() == kQueueKey) take();
+        }
+        return true;
+    }
+
+    bool running(queues::queue_t queue) {
+        auto it = children_.find(queue);
+        if (it == children_.end()) return false;
+        int code = platform::kStillActive;
+        return it->second.exitCode(code) == 0 && code == platform::kStillActive;
+    }
+    // The front end's exit code once it has ended; -1 when it does not.
+    int exitCode() {
+        if (!runUntil([&] { return !running(kFrontEnd); })) return -1;
+        int code = -1;
+        children_.at(kFrontEnd).exitCode(code);
+        return code;
+    }
+    std::string errors() const {
+        std::ifstream in(dir_ + "/stderr." + std::to_string(kFrontEnd), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    bool hasLog(const std::string& text) const { return countLog(text) > 0; }
+    int countLog(const std::string& text) const {
+        int n = 0;
+        for (const LogLine& l : logs)
+            if (l.text == text) ++n;
+        return n;
+    }
+    bool waitLog(const std::string& text, int count = 1) {
+        return runUntil([&] { return countLog(text) >= count; });
+    }
+    bool hasLogStartingWith(const std::string& prefix) const {
+        for (const LogLine& l : logs)
+            if (l.text.compare(0, prefix.size(), prefix) == 0) return true;
+        return false;
+    }
+
+    bool initOk(queues::queue_t from) const { return initOk_.count(from) != 0; }
+    const control::Init_Ok_Data& initOkOf(queues::queue_t from) const { return initOk_.at(from); }
+
+    template <queues::event_t Type>
+    static const typename queues::message<Type>::data& payload(const queues::event& e) {
+        return static_cast<const queues::event_of<Type>&>(e).payload;
+    }
+    // The events of one type that the front end sent to a queue.
+    std::vector<const queues::event*> sentTo(queues::queue_t queue, queues::event_t type) const {
+        std::vector<const queues::event*> out;
+        for (const auto& [to, e] : sent)
+            if (to == queue && e->type == type) out.push_back(e.get());
+        return out;
+    }
+
+    // The front end's log lines; the events it sent (to the daemon, or to a
+    // stand-in) other than log lines, in order; the serials of its two
+    // subscriptions.
+    std::vector<LogLine> logs;
+    std::vector<std::pair<queues::queue_t, std::unique_ptr<queues::event>>> sent;
+    int32_t hierarchySerial = 0;
+    int32_t gridSerial = 0;
+
+  private:
+    enum Key { kQueueKey, kNewSiblingsKey, kTickKey };
+
+    class Parent : public io::SiblingMessengerParent {
+      public:
+        Parent(FrontEndDaemon& daemon, const std::string& path)
+            : SiblingMessengerParent(path, 8 << 20), daemon_(daemon) {}
+        uint64_t sliceSize(int) override { return 1 << 20; }
+        bool messageToNonexistantSibling(int target, int) override {
+            return daemon_.running(target);
+        }
+
+      private:
+        FrontEndDaemon& daemon_;
+    };
+
+    void spawn(queues::queue_t queue, const std::string& program,
+               const std::vector<std::string>& args) {
+        std::map<std::string, std::string> env;
+        parent_->setupChildEnvironment(env, "smem");
+        platform::SpawnRequest req;
+        req.file = std::string(KELVUN_BIN_DIR) + "/" + program;
+        req.argv = {req.file};
+        req.argv.insert(req.argv.end(), args.begin(), args.end());
+        for (char** e = environ; *e != nullptr; ++e) req.environment.push_back(*e);
+        for (const auto& [k, v] : env) req.environment.push_back(k + "=" + v);
+        req.descriptor3 = parent_->childDescriptor();
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        const std::string errPath = dir_ + "/stderr." + std::to_string(queue);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        req.stdinFd = null;
+        req.stdoutFd = null;
+        req.stderrFd = err;
+        EXPECT_EQ(platform::spawn(req, children_[queue]), 0) << program;
+        ::close(null);
+        ::close(err);
+    }
+
+    int wait() {
+        for (;;) {
+            const int key = loop_.wait().second;
+            if (key != kNewSiblingsKey) return key;
+            while (sm_->newSiblings().isReady()) refs_.push_back(sm_->takeNewSibling());
+        }
+    }
+
+    void reply(queues::event&& e) { sendAs(kDbms, e); }
+
+    // The database's side of what the front end asked it.
+    void answerDatabase(const queues::event& e) {
+        using namespace queues;
+        switch (e.type) {
+            case GET_TQL_CLASS_NAMES:
+                reply(event_of<RETURN_TQL_CLASS_NAMES>(0, e.inresponse, {classNames}));
+                return;
+            case GET_TQL_PROPERTY_NAMES:
+                reply(event_of<RETURN_TQL_PROPERTY_NAMES>(0, e.inresponse, {propertyNames}));
+                return;
+            case TQL_FORGET: {
+                dbms::Return_Tql_Forget_Data forgotten;
+                forgotten.forgotten_req_id = payload<TQL_FORGET>(e).req_id_to_forget;
+                reply(event_of<RETURN_TQL_FORGET>(0, e.inresponse, forgotten));
+                return;
+            }
+            case TQL_SELECT:
+                break;
+            default:
+                return;
+        }
+        const dbms::Tql_Select_Data& select = payload<TQL_SELECT>(e);
+        event_of<RETURN_TQL_SELECT> answer(0, e.inresponse);
+        const tql::select_node_t& pattern = *select.pattern;
+        const bool subscribes = (select.flags & 1) != 0;
+        if (subscribes && pattern.class_ == classid::Domain && pattern.flags == 5) {
+            hierarchySerial = e.inresponse;
+            answer.payload.status = hierarchyStatus;
+            answer.payload.res = hierarchy;
+        } else if (subscribes) {
+            gridSerial = e.inresponse;
+        }
+        reply(std::move(answer));
+    }
+
+    void take() {
+        std::unique_ptr<queues::event> e = q_->receive();
+        if (!e) return;
+        const queues::queue_t from = e->dest;
+        if (e->type == queues::INIT_OK) {
+            initOk_[from] = payload<queues::INIT_OK>(*e);
+            return;
+        }
+        if (from == kFrontEnd && e->type == queues::SYSTEM_LOG_REQUEST) {
+            const auto& m = payload<queues::SYSTEM_LOG_REQUEST>(*e);
+            logs.push_back({m.msg, m.log_type});
+            return;
+        }
+        if (from == kFrontEnd && e->type == queues::REQUEST_SERVER_CONFIGURATION) {
+            q_->send(queues::event_of<queues::SERVER_CONFIGURATION>(from, e->inresponse, config));
+            return;
+        }
+        if (from == kDbms) answerDatabase(*e);
+        // Through a relay, what the front end sent to that sibling.
+        sent.emplace_back(from == kFrontEnd ? 0 : from, std::move(e));
+    }
+
+    std::string dir_;
+    std::unique_ptr<Parent> parent_;
+    std::unique_ptr<io::SiblingMessenger> sm_;
+    std::unique_ptr<queues::childqueue> q_;
+    std::vector<io::SiblingMessenger::SiblingRef> refs_;
+    io::Selector<int> loop_;
+    io::Timer tick_;
+    std::map<queues::queue_t, platform::ChildProcess> children_;
+    std::map<queues::queue_t, control::Init_Ok_Data> initOk_;
+};
+
+// A client of the front end over loopback, driven by the daemon's loop.
+class Client {
+  public:
+    Client(FrontEndDaemon& daemon) : daemon_(daemon), peer_(daemon.config.socketio_bind_port) {}
+
+    void send(const std::vector<uint8_t>& bytes) { peer_.send(bytes); }
+    void send(const protocol::BerValue& message) { peer_.send(message); }
+    void close() { peer_.shutdownOutput(); }
+
+    // Runs the daemon until n bytes arrived (or the server closed).
+    bool receive(std::size_t n) {
+        return daemon_.runUntil([&] { return peer_.receivedCount() >= n || peer_.poll(); });
+    }
+    // Runs the daemon until the server has closed the connection.
+    bool waitClosed() {
+        return daemon_.runUntil([&] { return peer_.poll(); });
+    }
+    const std::vector<uint8_t>& received() const { return peer_.received; }
+
+  private:
+    FrontEndDaemon& daemon_;
+    Peer peer_;
+};
+
+}  // namespace sockettest

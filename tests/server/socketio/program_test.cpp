@@ -1,0 +1,374 @@
+// kelvun-socketio as a program under the test's daemon, with the scheduler
+// and the database answered by the test: its start-up, the first messages
+// of its peers, the connection limit, the tidy cycle, the sibling events it
+// handles itself, and its ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "protocol/messages_agent.h"
+#include "protocol/messages_login.h"
+#include "tests/server/socketio/program_harness.h"
+
+namespace sockettest {
+namespace {
+
+protocol::ClientWants wants(int32_t version, protocol::BerValue* authentication) {
+    protocol::ClientWants w;
+    w.version = version;
+    w.authentication.reset(authentication);
+    return w;
+}
+
+protocol::ClientPrivateKey* agent(const std::string& name, const std::string& domain,
+                                  const std::string& id) {
+    auto* key = new protocol::ClientPrivateKey;
+    key->name = name;
+    key->domain = domain;
+    key->id = id;
+    return key;
+}
+
+std::vector<uint8_t> offers(int32_t version) {
+    protocol::ServerOffers o;
+    o.version = version;
+    o.authentication.reset(new protocol::ServerNoAuth);
+    return encoded(o);
+}
+
+std::vector<uint8_t> nack(const std::string& reason) {
+    protocol::NegotiateNack n;
+    n.reason = reason;
+    return encoded(n);
+}
+
+// A debug-logging front end that has finished its start-up.
+struct Running : ::testing::Test {
+    FrontEndDaemon d;
+    void SetUp() override {
+        d.config.log_mask = 1;
+        ASSERT_TRUE(d.startUp()) << d.errors();
+    }
+};
+
+TEST(FrontEndProgram, StartsUpInOrderAndReportsItsDependencies) {
+    FrontEndDaemon d;
+    d.config.log_mask = 1;
+    ASSERT_TRUE(d.startUp()) << d.errors();
+    const control::Init_Ok_Data& init = d.initOkOf(kFrontEnd);
+    std::set<queues::queue_t> depends;
+    for (const auto& q : init.depend_on) depends.insert(q.value);
+    EXPECT_EQ(depends, (std::set<queues::queue_t>{1, 2, 5, 8}));
+
+    ASSERT_TRUE(d.waitLog("Received 2 properties from dbms"));
+    std::vector<std::string> order;
+    for (const LogLine& l : d.logs) order.push_back(l.text);
+    const std::vector<std::string> expected = {
+        "Socket I/O Process is running",
+        "Attempt bind on port " + std::to_string(d.config.socketio_bind_port),
+        "Subscribing to domain user hierarchy etc.", "Scheduling cleanup jobs",
+        "Received 2 properties from dbms"};
+    auto at = order.begin();
+    for (const std::string& line : expected) {
+        at = std::find(at, order.end(), line);
+        EXPECT_NE(at, order.end()) << "missing or out of order: " << line;
+    }
+
+    // The two subscriptions, then the tidy job 90 s ahead with payload -1.
+    const auto selects = d.sentTo(kDbms, queues::TQL_SELECT);
+    ASSERT_GE(selects.size(), 2u);
+    const auto& hierarchy = FrontEndDaemon::payload<queues::TQL_SELECT>(*selects[0]);
+    const auto& grid = FrontEndDaemon::payload<queues::TQL_SELECT>(*selects[1]);
+    EXPECT_EQ(hierarchy.root_ids, (queues::id_list{{0, 1}}));
+    EXPECT_EQ(hierarchy.flags, 1);
+    EXPECT_EQ(hierarchy.min_eval_interval, 0);
+    EXPECT_EQ(grid.flags, 1);
+    EXPECT_EQ(grid.min_eval_interval, 30);
+    EXPECT_NE(d.hierarchySerial, d.gridSerial);
+    const auto scheduled = d.sentTo(kScheduler, queues::SCHEDULE_EVENT_RELATIVE);
+    ASSERT_EQ(scheduled.size(), 1u);
+    const auto& tidy = FrontEndDaemon::payload<queues::SCHEDULE_EVENT_RELATIVE>(*scheduled[0]);
+    EXPECT_EQ(tidy.time.sec, 90);
+    ASSERT_TRUE(tidy.ev);
+    EXPECT_EQ(tidy.ev->type, queues::SOCKETIO_TIDY_CACHES);
+    EXPECT_EQ(tidy.ev->dest, kFrontEnd);
+    EXPECT_EQ(FrontEndDaemon::payload<queues::SOCKETIO_TIDY_CACHES>(*tidy.ev), -1);
+    EXPECT_EQ(d.sentTo(0, queues::SUPPORTS_METRICS).size(), 1u);
+}
+
+// One first message and what the front end does with it.
+struct FirstMessage {
+    const char* label;
+    std::vector<uint8_t> bytes;
+    // What the peer receives before the end (empty: nothing).
+    std::vector<uint8_t> answer;
+    // The line the front end logs.
+    const char* line;
+    // The front end ends the connection (else the peer does, after the
+    // answer).
+    bool serverCloses;
+};
+
+std::vector<FirstMessage> firstMessages() {
+    return {
+        {"NoAuthMajorOne", encoded(wants(0x0105, new protocol::ClientNoAuth)), offers(256),
+         "Offer sent to peer", false},
+        {"NoAuthMajorTwo", encoded(wants(0x0203, new protocol::ClientNoAuth)), offers(515),
+         "Offer sent to peer", false},
+        {"NoAuthMajorThree", encoded(wants(0x0300, new protocol::ClientNoAuth)), offers(0),
+         "Offer sent to peer", false},
+        // A negative version does not pass the decoder's range (0 to 65535).
+        {"NegativeVersion",
+         {0x60, 0x80, 0x02, 0x01, 0xFF, 0xA0, 0x80, 0x00, 0x00, 0x00, 0x00},
+         {},
+         "[127.0.0.1]: I/O error",
+         true},
+        {"Password", encoded(wants(515, new protocol::ClientPassword)),
+         nack("The server does not support password authentication"),
+         "Client requested unsupported password authentication", true},
+        {"GridLink",
+         encoded(wants(515, new protocol::WantsLinkHandshake)),
+         {},
+         "Grid link initiation wanted by peer",
+         true},
+        {"AgentById",
+         encoded(wants(515, agent("host", "Top", "7.42"))),
+         {},
+         "Private key wanted by peer",
+         true},
+        {"AgentByName",
+         encoded(wants(515, agent("host", "top.SUB", ""))),
+         {},
+         "Private key wanted by peer",
+         true},
+        {"AgentOfUnknownDomain",
+         encoded(wants(515, agent("host", "Top.Nowhere", ""))),
+         {},
+         "Private key wanted by peer",
+         true},
+        {"CheckinRequest",
+         encoded(protocol::CheckinReq()),
+         {},
+         "Ditching client - protocol error",
+         true},
+        // A length no message may have: that connection alone goes.
+        {"OversizedLength",
+         {0x60, 0x84, 0x7F, 0xFF, 0xFF, 0xFF},
+         {},
+         "[127.0.0.1]: I/O error",
+         true},
+    };
+}
+
+class FirstMessages : public Running, public ::testing::WithParamInterface<FirstMessage> {};
+
+TEST_P(FirstMessages, AreAnsweredOrRefused) {
+    const FirstMessage& c = GetParam();
+    Client client(d);
+    client.send(c.bytes);
+    if (!c.answer.empty()) {
+        ASSERT_TRUE(client.receive(c.answer.size()));
+        EXPECT_EQ(client.received(), c.answer);
+    }
+    if (!c.serverCloses) client.close();
+    ASSERT_TRUE(client.waitClosed());
+    EXPECT_EQ(client.received(), c.answer);
+    const std::string line = c.line;
+    EXPECT_TRUE(d.runUntil([&] { return d.hasLogStartingWith(line); })) << line;
+
+    // Another peer is still served.
+    Client next(d);
+    next.send(encoded(wants(515, new protocol::ClientNoAuth)));
+    ASSERT_TRUE(next.receive(offers(515).size()));
+    EXPECT_EQ(next.received(), offers(515));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, FirstMessages, ::testing::ValuesIn(firstMessages()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Running, LooksAgentsUpByIdOrByNameWithinTheirDomain) {
+    Client byId(d);
+    byId.send(encoded(wants(515, agent("host", "Top", "7.42"))));
+    ASSERT_TRUE(byId.waitClosed());
+    Client byName(d);
+    byName.send(encoded(wants(515, agent("host", "top.SUB.", ""))));
+    ASSERT_TRUE(byName.waitClosed());
+    Client unknown(d);
+    unknown.send(encoded(wants(515, agent("host", "Top.Nowhere", ""))));
+    ASSERT_TRUE(unknown.waitClosed());
+
+    std::vector<const dbms::Tql_Select_Data*> lookups;
+    for (const queues::event* e : d.sentTo(kDbms, queues::TQL_SELECT)) {
+        const auto& select = FrontEndDaemon::payload<queues::TQL_SELECT>(*e);
+        if (select.flags == 0) lookups.push_back(&select);
+    }
+    ASSERT_EQ(lookups.size(), 2u);
+    const dbms::Tql_Select_Data& id = *lookups[0];
+    EXPECT_EQ(id.root_ids, (queues::id_list{{7, 42}}));
+    EXPECT_EQ(id.min_eval_interval, 15);
+    EXPECT_EQ(id.pattern->class_, classid::Node);
+    EXPECT_EQ(id.pattern->flags, 4);
+    EXPECT_EQ(id.pattern->wanted_properties, (std::set<uint32_t>{220, 221, 222, 223, 224}));
+    ASSERT_EQ(id.pattern->next.size(), 1u);
+    EXPECT_EQ(id.pattern->next[0]->class_, classid::NodeAgentStatus);
+    EXPECT_EQ(id.pattern->next[0]->flags, 2);
+
+    const dbms::Tql_Select_Data& named = *lookups[1];
+    EXPECT_EQ(named.root_ids, (queues::id_list{{3, 11}}));
+    EXPECT_EQ(named.pattern->class_, classid::Domain);
+    ASSERT_EQ(named.pattern->next.size(), 1u);
+    const tql::select_node_t& node = *named.pattern->next[0];
+    EXPECT_EQ(node.class_, classid::Node);
+    EXPECT_EQ(node.flags, 2);
+    ASSERT_EQ(node.where.size(), 1u);
+    EXPECT_EQ(node.where[0].rel_op, tql::REL_IEQ);
+    EXPECT_EQ(node.where[0].prop->name, 51u);
+    std::string name;
+    node.where[0].prop->getString(name);
+    EXPECT_EQ(name, "host");
+}
+
+TEST(FrontEndProgram, ClosesTheNewcomerAtTheConnectionLimit) {
+    FrontEndDaemon d;
+    d.config.log_mask = 1;
+    d.config.socketio_max_connections = 5;
+    ASSERT_TRUE(d.startUp()) << d.errors();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(std::make_unique<Client>(d));
+        clients.back()->send(encoded(wants(515, new protocol::ClientNoAuth)));
+        ASSERT_TRUE(clients.back()->receive(offers(515).size()));
+    }
+    Client refused(d);
+    ASSERT_TRUE(refused.waitClosed());
+    EXPECT_TRUE(refused.received().empty());
+    EXPECT_TRUE(d.hasLog("socketio_max_connections reached"));
+
+    // The five are still served; once one has gone, a newcomer is taken.
+    clients.front()->close();
+    ASSERT_TRUE(clients.front()->waitClosed());
+    ASSERT_TRUE(
+        d.runUntil([&] { return d.hasLogStartingWith("BerProtocolState  isDone is true for"); }));
+    Client taken(d);
+    taken.send(encoded(wants(515, new protocol::ClientNoAuth)));
+    ASSERT_TRUE(taken.receive(offers(515).size()));
+    EXPECT_EQ(taken.received(), offers(515));
+    EXPECT_EQ(d.countLog("socketio_max_connections reached"), 1);
+}
+
+TEST_F(Running, EveryTidyEventSchedulesTheNextWithPayloadZero) {
+    for (int32_t payload : {0, 17}) {
+        queues::event_of<queues::SOCKETIO_TIDY_CACHES> tidy(0, 0, payload);
+        d.send(tidy);
+    }
+    ASSERT_TRUE(d.runUntil(
+        [&] { return d.sentTo(kScheduler, queues::SCHEDULE_EVENT_RELATIVE).size() == 3; }));
+    for (const queues::event* e : d.sentTo(kScheduler, queues::SCHEDULE_EVENT_RELATIVE)) {
+        const auto& next = FrontEndDaemon::payload<queues::SCHEDULE_EVENT_RELATIVE>(*e);
+        EXPECT_EQ(next.time.sec, 90);
+        ASSERT_TRUE(next.ev);
+        EXPECT_EQ(next.ev->type, queues::SOCKETIO_TIDY_CACHES);
+    }
+    const auto all = d.sentTo(kScheduler, queues::SCHEDULE_EVENT_RELATIVE);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        const auto& ev = *FrontEndDaemon::payload<queues::SCHEDULE_EVENT_RELATIVE>(*all[i]).ev;
+        EXPECT_EQ(FrontEndDaemon::payload<queues::SOCKETIO_TIDY_CACHES>(ev), 0);
+    }
+}
+
+TEST_F(Running, LogsAnEventThatNobodyTakes) {
+    queues::event_of<queues::RETURN_TQL_SELECT> stray(0, 9999);
+    d.sendAs(kDbms, stray);
+    EXPECT_TRUE(d.waitLog("Got unhandled event (id=9999 type=RETURN_TQL_SELECT)!"));
+}
+
+TEST_F(Running, KeepsTheGridConfigurationOnlyWhenOneComes) {
+    auto root = domainNode({0, 1}, "");
+    for (uint32_t i = 1; i <= 2; ++i) {
+        auto config = std::make_unique<tql::select_result_t>();
+        config->class_ = classid::GridConfig;
+        config->id = {51, i};
+        root->children.emplace_back(std::move(config));
+    }
+    queues::event_of<queues::RETURN_TQL_SELECT> two(0, d.gridSerial);
+    two.payload.res.emplace_back(std::move(root));
+    d.sendAs(kDbms, two);
+    EXPECT_TRUE(d.waitLog("Got 2 grid configuration objects. Expected one."));
+}
+
+TEST_F(Running, AnswersTheRoutersGridShutdown) {
+    queues::event_of<queues::GRIDSYSTEMSHUTDOWN> shutdown(0, 321);
+    d.send(shutdown);
+    ASSERT_TRUE(
+        d.runUntil([&] { return !d.sentTo(0, queues::RETURN_GRIDSYSTEMSHUTDOWN).empty(); }));
+    EXPECT_EQ(d.sentTo(0, queues::RETURN_GRIDSYSTEMSHUTDOWN)[0]->inresponse, 321);
+    EXPECT_TRUE(d.hasLog("Router requested grid protocol shutdown"));
+}
+
+TEST_F(Running, IgnoresAStationMessageForAStationItDoesNotReach) {
+    queues::event_of<queues::GRIDSENDMESSAGE> message(0, 0);
+    message.payload.dest_gid = 7;
+    message.payload.payload = "x";
+    d.send(message);
+    EXPECT_TRUE(
+        d.waitLog("Got cleartext send request to GID 00:00:00:07 but local node is not "
+                  "transmitter to that GID. Ignoring request"));
+    EXPECT_TRUE(d.waitLog("Routing table end ---------------------------"));
+}
+
+TEST_F(Running, ForgetsItsSubscriptionsAndEndsInOrderOnSysExit) {
+    queues::event_of<queues::SYS_EXIT> exit(0, 0);
+    d.send(exit);
+    EXPECT_EQ(d.exitCode(), 0) << d.errors();
+    EXPECT_TRUE(d.hasLog("Initiating shutdown"));
+    std::vector<int32_t> forgotten;
+    for (const queues::event* e : d.sentTo(kDbms, queues::TQL_FORGET))
+        forgotten.push_back(FrontEndDaemon::payload<queues::TQL_FORGET>(*e).req_id_to_forget);
+    EXPECT_EQ(forgotten, (std::vector<int32_t>{d.hierarchySerial, d.gridSerial}));
+}
+
+// Start-ups that end the program.
+struct FailedStart {
+    const char* label;
+    // May leave a listener of its own in the holder.
+    std::function<void(FrontEndDaemon&, std::unique_ptr<io::ListenSocket>&)> arrange;
+    const char* error;
+};
+
+class FailedStarts : public ::testing::TestWithParam<FailedStart> {};
+
+TEST_P(FailedStarts, EndWithExitCodeOne) {
+    FrontEndDaemon d;
+    std::unique_ptr<io::ListenSocket> holder;
+    GetParam().arrange(d, holder);
+    ASSERT_TRUE(d.start());
+    EXPECT_EQ(d.exitCode(), 1);
+    EXPECT_NE(d.errors().find(std::string("Caught: ") + GetParam().error), std::string::npos)
+        << d.errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, FailedStarts,
+    ::testing::Values(
+        FailedStart{"HierarchyStatus", [](FrontEndDaemon& d, auto&) { d.hierarchyStatus = 5; },
+                    "Select returned status 5"},
+        FailedStart{"TwoHierarchies",
+                    [](FrontEndDaemon& d, auto&) {
+                        d.hierarchy = defaultHierarchy();
+                        d.hierarchy.emplace_back(domainNode({0, 2}, ""));
+                    },
+                    "Select returned 2 results"},
+        FailedStart{"NoHierarchy", [](FrontEndDaemon& d, auto&) { d.hierarchy.clear(); },
+                    "Select returned 0 results"},
+        FailedStart{"PortInUse",
+                    [](FrontEndDaemon& d, std::unique_ptr<io::ListenSocket>& holder) {
+                        holder = std::make_unique<io::ListenSocket>(
+                            static_cast<uint16_t>(d.config.socketio_bind_port), INADDR_ANY, 1);
+                    },
+                    "Failed to bind to socket"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace sockettest
