@@ -96,23 +96,16 @@ void readAnyValue(fdio& r, tql::property_t& p) {
     }
 }
 
-void writeNode(fdio& w, const tql::select_node_t& n);
-void writeNodes(fdio& w, const tql::select_node_list& nodes) {
-    w.writeUint32(static_cast<uint32_t>(nodes.size()));
-    for (const auto& n : nodes) {
-        if (!n) error::assertFail("Writing a null select node");
-        writeNode(w, *n);
-    }
-}
-
-void writeNode(fdio& w, const tql::select_node_t& n) {
-    put(w, n.class_);
-    put(w, n.flags);
-    put(w, n.tag);
-    writeNodes(w, n.next);
-    writeNodes(w, n.cond_next);
-    put(w, n.where);
-    put(w, n.wanted_properties);
+// The writer, reader and dump of a value by its field table.
+template <typename T>
+void writeFields(fdio& w, const T& v) {
+    detail::eachField(v, [&](const char*, const auto& field) {
+        using F = std::remove_cvref_t<decltype(field)>;
+        if constexpr (detail::isBelow<F>)
+            put(w, field.list);
+        else
+            put(w, field);
+    });
 }
 
 [[noreturn]] void tooDeep() {
@@ -120,94 +113,56 @@ void writeNode(fdio& w, const tql::select_node_t& n) {
                              std::to_string(MAX_SELECT_TREE_DEPTH));
 }
 
-void readNode(fdio& r, tql::select_node_t& n, int depth);
-void readNodes(fdio& r, tql::select_node_list& nodes, int depth) {
-    uint32_t count =
-        detail::readCount(r, codec<deep_ptr<tql::select_node_t>>::minWire, "select node list");
-    nodes.clear();
-    nodes.resize(count);
-    for (auto& slot : nodes) {
-        slot = deep_ptr<tql::select_node_t>(std::make_unique<tql::select_node_t>());
-        readNode(r, *slot, depth + 1);
+template <typename T>
+void readFields(fdio& r, T& v, int depth);
+
+// The nodes below a tree node at depth, each one level deeper.
+template <typename Node>
+void readBelow(fdio& r, detail::Below<std::vector<deep_ptr<Node>>> below, int depth) {
+    uint32_t count = detail::readCount(r, codec<deep_ptr<Node>>::minWire, below.what);
+    below.list.clear();
+    below.list.resize(count);
+    for (auto& slot : below.list) {
+        slot = deep_ptr<Node>(std::make_unique<Node>());
+        readFields(r, *slot, depth + 1);
     }
 }
 
-void readNode(fdio& r, tql::select_node_t& n, int depth) {
-    if (depth >= MAX_SELECT_TREE_DEPTH) tooDeep();
-    get(r, n.class_);
-    get(r, n.flags);
-    get(r, n.tag);
-    readNodes(r, n.next, depth);
-    readNodes(r, n.cond_next, depth);
-    get(r, n.where);
-    get(r, n.wanted_properties);
+template <typename T>
+void readFields(fdio& r, T& v, int depth) {
+    if constexpr (std::is_same_v<T, tql::select_node_t> || std::is_same_v<T, tql::select_result_t>)
+        if (depth >= MAX_SELECT_TREE_DEPTH) tooDeep();
+    detail::eachField(v, [&](const char*, auto&& field) {
+        using F = std::remove_cvref_t<decltype(field)>;
+        if constexpr (detail::isBelow<F>)
+            readBelow(r, field, depth);
+        else
+            get(r, field);
+    });
 }
 
+template <typename T>
+void dumpFields(std::ostream& os, const T& v, unsigned depth) {
+    std::string ind = indentation(depth);
+    detail::eachField(v, [&](const char* label, const auto& field) {
+        using F = std::remove_cvref_t<decltype(field)>;
+        os << ind << label;
+        if constexpr (detail::isBelow<F>)
+            codec<std::remove_cvref_t<decltype(field.list)>>::dump(os, field.list, depth + 1);
+        else
+            codec<F>::dump(os, field, depth + 1);
+    });
+}
+
+void writeNode(fdio& w, const tql::select_node_t& n) { writeFields(w, n); }
+void readNode(fdio& r, tql::select_node_t& n, int depth) { readFields(r, n, depth); }
 void dumpNode(std::ostream& os, const tql::select_node_t& n, unsigned depth) {
-    std::string ind = indentation(depth);
-    os << ind << "class_: " << n.class_ << '\n';
-    os << ind << "flags: " << n.flags << '\n';
-    os << ind << "tag: " << n.tag << '\n';
-    os << ind << "next: ";
-    codec<tql::select_node_list>::dump(os, n.next, depth + 1);
-    os << ind << "cond_next: ";
-    codec<tql::select_node_list>::dump(os, n.cond_next, depth + 1);
-    os << ind << "where: ";
-    codec<tql::condition_list>::dump(os, n.where, depth + 1);
-    os << ind << "wanted_properties: ";
-    codec<std::set<uint32_t>>::dump(os, n.wanted_properties, depth + 1);
+    dumpFields(os, n, depth);
 }
-
-void writeResult(fdio& w, const tql::select_result_t& n) {
-    put(w, n.class_);
-    put(w, n.flags);
-    put(w, n.tags);
-    put(w, n.id);
-    put(w, n.version);
-    put(w, n.properties);
-    w.writeUint32(static_cast<uint32_t>(n.children.size()));
-    for (const auto& c : n.children) {
-        if (!c) error::assertFail("Writing a null select result");
-        writeResult(w, *c);
-    }
-    put(w, n.origin);
-}
-
-void readResult(fdio& r, tql::select_result_t& n, int depth) {
-    if (depth >= MAX_SELECT_TREE_DEPTH) tooDeep();
-    get(r, n.class_);
-    get(r, n.flags);
-    get(r, n.tags);
-    get(r, n.id);
-    get(r, n.version);
-    get(r, n.properties);
-    uint32_t count =
-        detail::readCount(r, codec<deep_ptr<tql::select_result_t>>::minWire, "select result list");
-    n.children.clear();
-    n.children.resize(count);
-    for (auto& slot : n.children) {
-        slot = deep_ptr<tql::select_result_t>(std::make_unique<tql::select_result_t>());
-        readResult(r, *slot, depth + 1);
-    }
-    get(r, n.origin);
-}
-
+void writeResult(fdio& w, const tql::select_result_t& n) { writeFields(w, n); }
+void readResult(fdio& r, tql::select_result_t& n, int depth) { readFields(r, n, depth); }
 void dumpResult(std::ostream& os, const tql::select_result_t& n, unsigned depth) {
-    std::string ind = indentation(depth);
-    os << ind << "class_: " << n.class_ << '\n';
-    os << ind << "flags: " << n.flags << '\n';
-    os << ind << "tags: ";
-    codec<std::set<uint32_t>>::dump(os, n.tags, depth + 1);
-    os << ind << "id: ";
-    codec<tql::id_t>::dump(os, n.id, depth + 1);
-    os << ind << "version: ";
-    codec<tql::version_t>::dump(os, n.version, depth + 1);
-    os << ind << "properties: ";
-    codec<tql::property_map>::dump(os, n.properties, depth + 1);
-    os << ind << "children: ";
-    codec<tql::select_result_list>::dump(os, n.children, depth + 1);
-    os << ind << "origin: ";
-    codec<tql::origin_t>::dump(os, n.origin, depth + 1);
+    dumpFields(os, n, depth);
 }
 
 // Both select trees go by pointer: a null one is never written, a read one
@@ -236,43 +191,20 @@ void dumpTree(std::ostream& os, const deep_ptr<T>& v, unsigned depth, D dumpOne)
 
 }  // namespace
 
-void codec<tql::origin_t>::write(fdio& w, const tql::origin_t& v) {
-    put(w, v.domain_id);
-    put(w, v.user_id);
-    put(w, v.type);
-}
+void codec<tql::origin_t>::write(fdio& w, const tql::origin_t& v) { writeFields(w, v); }
 
-void codec<tql::origin_t>::read(fdio& r, tql::origin_t& v) {
-    get(r, v.domain_id);
-    get(r, v.user_id);
-    get(r, v.type);
-}
+void codec<tql::origin_t>::read(fdio& r, tql::origin_t& v) { readFields(r, v, 0); }
 
 void codec<tql::origin_t>::dump(std::ostream& os, const tql::origin_t& v, unsigned depth) {
-    std::string ind = indentation(depth);
-    os << ind << "domain_id: ";
-    codec<tql::id_t>::dump(os, v.domain_id, depth + 1);
-    os << ind << "user_id: ";
-    codec<tql::id_t>::dump(os, v.user_id, depth + 1);
-    os << ind << "type: " << v.type << '\n';
+    dumpFields(os, v, depth);
 }
 
-void codec<tql::object_ref_t>::write(fdio& w, const tql::object_ref_t& v) {
-    put(w, v.id);
-    put(w, v.origin);
-}
+void codec<tql::object_ref_t>::write(fdio& w, const tql::object_ref_t& v) { writeFields(w, v); }
 
-void codec<tql::object_ref_t>::read(fdio& r, tql::object_ref_t& v) {
-    get(r, v.id);
-    get(r, v.origin);
-}
+void codec<tql::object_ref_t>::read(fdio& r, tql::object_ref_t& v) { readFields(r, v, 0); }
 
 void codec<tql::object_ref_t>::dump(std::ostream& os, const tql::object_ref_t& v, unsigned depth) {
-    std::string ind = indentation(depth);
-    os << ind << "id: ";
-    codec<tql::id_t>::dump(os, v.id, depth + 1);
-    os << ind << "origin: ";
-    codec<tql::origin_t>::dump(os, v.origin, depth + 1);
+    dumpFields(os, v, depth);
 }
 
 void codec<tql::property_ptr>::write(fdio& w, const tql::property_ptr& v) {
@@ -312,21 +244,12 @@ void codec<tql::property_ptr>::dump(std::ostream& os, const tql::property_ptr& v
     os << ind << "modifiers: " << v->modifiers << '\n';
 }
 
-void codec<tql::condition_t>::write(fdio& w, const tql::condition_t& v) {
-    put(w, v.prop);
-    put(w, v.rel_op);
-}
+void codec<tql::condition_t>::write(fdio& w, const tql::condition_t& v) { writeFields(w, v); }
 
-void codec<tql::condition_t>::read(fdio& r, tql::condition_t& v) {
-    get(r, v.prop);
-    get(r, v.rel_op);
-}
+void codec<tql::condition_t>::read(fdio& r, tql::condition_t& v) { readFields(r, v, 0); }
 
 void codec<tql::condition_t>::dump(std::ostream& os, const tql::condition_t& v, unsigned depth) {
-    std::string ind = indentation(depth);
-    os << ind << "prop: ";
-    codec<tql::property_ptr>::dump(os, v.prop, depth + 1);
-    os << ind << "rel_op: " << v.rel_op << '\n';
+    dumpFields(os, v, depth);
 }
 
 void codec<deep_ptr<tql::select_node_t>>::write(fdio& w, const deep_ptr<tql::select_node_t>& v) {

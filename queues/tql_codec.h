@@ -15,7 +15,9 @@
 // children (count, results), origin.
 #pragma once
 
+#include <concepts>
 #include <ostream>
+#include <type_traits>
 #include <vector>
 
 #include "common/property.h"
@@ -28,6 +30,85 @@ namespace queues {
 // Trees deeper than this are refused when read: nesting is bounded on
 // every decoder of peer bytes.
 constexpr int MAX_SELECT_TREE_DEPTH = detail::kMaxNesting;
+
+namespace detail {
+
+// The list of nodes below a tree node. Its reader passes the parent's depth
+// on, so that nesting stays bounded; `what` names the list in a refused
+// count.
+template <typename List>
+struct Below {
+    List& list;
+    const char* what;
+};
+
+template <typename List>
+Below<List> below(List& list, const char* what) {
+    return Below<List>{list, what};
+}
+
+template <typename T>
+constexpr bool isBelow = false;
+template <typename List>
+constexpr bool isBelow<Below<List>> = true;
+
+template <typename T, typename Of>
+concept FieldsOf = std::same_as<std::remove_const_t<T>, Of>;
+
+// The fields of the values below, in stream order with their dump labels:
+// f(label, field) for each. One table serves the writer, the reader, the
+// dump and the samples' visit.
+template <FieldsOf<tql::origin_t> T, typename F>
+void eachField(T& v, F&& f) {
+    f("domain_id: ", v.domain_id);
+    f("user_id: ", v.user_id);
+    f("type: ", v.type);
+}
+
+template <FieldsOf<tql::object_ref_t> T, typename F>
+void eachField(T& v, F&& f) {
+    f("id: ", v.id);
+    f("origin: ", v.origin);
+}
+
+template <FieldsOf<tql::condition_t> T, typename F>
+void eachField(T& v, F&& f) {
+    f("prop: ", v.prop);
+    f("rel_op: ", v.rel_op);
+}
+
+template <FieldsOf<tql::select_node_t> T, typename F>
+void eachField(T& v, F&& f) {
+    f("class_: ", v.class_);
+    f("flags: ", v.flags);
+    f("tag: ", v.tag);
+    f("next: ", below(v.next, "select node list"));
+    f("cond_next: ", below(v.cond_next, "select node list"));
+    f("where: ", v.where);
+    f("wanted_properties: ", v.wanted_properties);
+}
+
+template <FieldsOf<tql::select_result_t> T, typename F>
+void eachField(T& v, F&& f) {
+    f("class_: ", v.class_);
+    f("flags: ", v.flags);
+    f("tags: ", v.tags);
+    f("id: ", v.id);
+    f("version: ", v.version);
+    f("properties: ", v.properties);
+    f("children: ", below(v.children, "select result list"));
+    f("origin: ", v.origin);
+}
+
+// f on each field of the value itself, the lists of nodes below it left out.
+template <typename T, typename F>
+void visitOwnFields(T& v, F&& f) {
+    eachField(v, [&](const char*, auto&& field) {
+        if constexpr (!isBelow<std::remove_cvref_t<decltype(field)>>) f(field);
+    });
+}
+
+}  // namespace detail
 
 // Vectors dump as "vector {" ... "}" (lists dump as "list {").
 template <typename T>
@@ -77,9 +158,7 @@ struct codec<tql::origin_t> {
     static void dump(std::ostream& os, const tql::origin_t& v, unsigned depth);
     template <typename V>
     static void visit(tql::origin_t& v, V&& f) {
-        f(v.domain_id);
-        f(v.user_id);
-        f(v.type);
+        detail::visitOwnFields(v, f);
     }
 };
 
@@ -121,8 +200,7 @@ struct codec<tql::condition_t> {
     static void dump(std::ostream& os, const tql::condition_t& v, unsigned depth);
     template <typename V>
     static void visit(tql::condition_t& v, V&& f) {
-        f(v.prop);
-        f(v.rel_op);
+        detail::visitOwnFields(v, f);
     }
 };
 
@@ -137,11 +215,7 @@ struct codec<deep_ptr<tql::select_node_t>> {
     template <typename V>
     static void visit(deep_ptr<tql::select_node_t>& v, V&& f) {
         if (!v) v = deep_ptr<tql::select_node_t>(std::make_unique<tql::select_node_t>());
-        f(v->class_);
-        f(v->flags);
-        f(v->tag);
-        f(v->where);
-        f(v->wanted_properties);
+        detail::visitOwnFields(*v, f);
     }
 };
 
@@ -158,13 +232,7 @@ struct codec<deep_ptr<tql::select_result_t>> {
     template <typename V>
     static void visit(deep_ptr<tql::select_result_t>& v, V&& f) {
         if (!v) v = deep_ptr<tql::select_result_t>(std::make_unique<tql::select_result_t>());
-        f(v->class_);
-        f(v->flags);
-        f(v->tags);
-        f(v->id);
-        f(v->version);
-        f(v->properties);
-        f(v->origin);
+        detail::visitOwnFields(*v, f);
     }
 };
 
