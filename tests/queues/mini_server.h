@@ -67,67 +67,84 @@ class ChildEnd : public io::Selectable {
     int fd_;
 };
 
-struct LogLine {
-    int from;
-    int32_t serial;
-    int32_t category;
-    std::string text;
-};
-
-class MiniServer {
+// The parent's side of a pool in a test: the messenger and a child queue
+// over it, the child programs it starts from the build tree, and the loop
+// that runs until a condition holds, handing every event from a child to
+// handle() and reporting each child's end to the messenger.
+class ParentLoop {
   public:
     static constexpr int kFront = -1;
     static constexpr int kNewSiblings = -2;
     static constexpr int kTimer = -3;
     static constexpr int kEndBase = 1000;
 
-    MiniServer() : dir_(makeTempDirectory("skeleton")), parent(dir_ + "/SMem", 8 << 20) {
+    struct Child {
+        platform::ChildProcess proc;
+        std::unique_ptr<ChildEnd> end;
+        std::string stderrPath;
+        int stdinFd = -1;  // the write end of its standard input, when it has one
+        bool ended = false;
+        int exit_code = -1;
+    };
+
+    explicit ParentLoop(const char* what)
+        : dir_(makeTempDirectory(what)), parent(dir_ + "/SMem", 8 << 20) {
         signal(SIGPIPE, SIG_IGN);
         sm = std::make_unique<io::SiblingMessenger>(parent);
         q = std::make_unique<queues::childqueue>(*sm);
         sel.add(&q->front(), kFront);
         sel.add(&sm->newSiblings(), kNewSiblings);
-        config.host_name = "mini-host";
-        config.log_mask = 0x10;
     }
+    ParentLoop(const ParentLoop&) = delete;
+    ParentLoop& operator=(const ParentLoop&) = delete;
 
-    ~MiniServer() {
+    virtual ~ParentLoop() {
         for (auto& [id, c] : children) {
-            if (!c.ended) c.proc.kill();
-            int code;
-            c.proc.exitCode(code);
-            if (c.watching) sel.remove(c.end.get());
+            if (!c.ended) {
+                c.proc.kill();
+                int code;
+                c.proc.exitCode(code);
+                sel.remove(c.end.get());
+            }
+            if (c.stdinFd >= 0) platform::closeDescriptor(c.stdinFd);
         }
-        sel.remove(&q->front());
-        sel.remove(&sm->newSiblings());
-        q.reset();
-        sm.reset();
+        close();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
 
     const std::string& dir() const { return dir_; }
 
-    void start(int id) {
+    // Starts file as child id with arguments, the pool in its environment
+    // and its standard error in dir()/stderr.<id>; with input, its standard
+    // input is a pipe that children[id].stdinFd writes.
+    void spawn(int id, const std::string& file, const std::vector<std::string>& arguments,
+               bool input) {
         std::map<std::string, std::string> env;
         parent.setupChildEnvironment(env, "smem");
         platform::SpawnRequest req;
-        req.file = std::string(KELVUN_BIN_DIR) + "/kelvun-skeleton-child";
-        req.argv = {req.file, "server", std::to_string(id)};
+        req.file = file;
+        req.argv = {req.file};
+        req.argv.insert(req.argv.end(), arguments.begin(), arguments.end());
         for (char** e = environ; *e != nullptr; ++e) req.environment.push_back(*e);
         for (auto& [k, v] : env) req.environment.push_back(k + "=" + v);
         req.descriptor3 = parent.childDescriptor();
         Child& c = children[id];
         c.stderrPath = dir_ + "/stderr." + std::to_string(id);
-        int err_fd = ::open(c.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(err_fd, 0);
-        req.stderrFd = err_fd;
+        int errFd = ::open(c.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(errFd, 0);
+        req.stderrFd = errFd;
+        int childIn = -1;
+        if (input) {
+            ASSERT_EQ(platform::makeChildPipe(true, childIn, c.stdinFd), 0);
+            req.stdinFd = childIn;
+        }
         int err = platform::spawn(req, c.proc);
-        ::close(err_fd);
+        ::close(errFd);
+        if (childIn >= 0) platform::closeDescriptor(childIn);
         ASSERT_EQ(err, 0) << "spawn: " << err;
         c.end = std::make_unique<ChildEnd>(c.proc.pidfd());
         sel.add(c.end.get(), kEndBase + id);
-        c.watching = true;
     }
 
     // Runs the parent's loop until pred holds; false when the deadline
@@ -151,17 +168,70 @@ class MiniServer {
             } else if (key >= kEndBase) {
                 Child& c = children[key - kEndBase];
                 sel.remove(c.end.get());
-                c.watching = false;
                 c.ended = true;
                 c.proc.exitCode(c.exit_code);
-                sm->siblingDied(key - kEndBase);
+                if (sm) sm->siblingDied(key - kEndBase);
             }
         }
         sel.remove(&timer);
         return ok;
     }
 
-    void handle(std::unique_ptr<queues::event> e) {
+    bool ended(int id) {
+        return runUntil([&] { return children[id].ended; });
+    }
+
+    // A text for child id (the event that the test children take as theirs).
+    void command(int id, const std::string& text) {
+        q->send(queues::event_of<queues::RETURN_PURE_ENTROPY>(id, 0, text));
+    }
+
+    // The parent goes away: its queue and messenger are gone, so its FIFO
+    // has no reader left.
+    void close() {
+        if (!q) return;
+        sel.remove(&q->front());
+        sel.remove(&sm->newSiblings());
+        q.reset();
+        sm.reset();
+    }
+
+  protected:
+    // An event from a child, taken off the queue.
+    virtual void handle(std::unique_ptr<queues::event> e) = 0;
+
+  private:
+    std::string dir_;
+
+  public:
+    Parent parent;
+    std::unique_ptr<io::SiblingMessenger> sm;
+    std::unique_ptr<queues::childqueue> q;
+    io::Selector<int> sel;
+    std::map<int, Child> children;
+};
+
+struct LogLine {
+    int from;
+    int32_t serial;
+    int32_t category;
+    std::string text;
+};
+
+// The daemon's stand-in for the skeleton children.
+class MiniServer : public ParentLoop {
+  public:
+    MiniServer() : ParentLoop("skeleton") {
+        config.host_name = "mini-host";
+        config.log_mask = 0x10;
+    }
+
+    void start(int id) {
+        spawn(id, std::string(KELVUN_BIN_DIR) + "/kelvun-skeleton-child",
+              {"server", std::to_string(id)}, false);
+    }
+
+    void handle(std::unique_ptr<queues::event> e) override {
         if (intercept && intercept(*e)) return;
         switch (e->type) {
             case queues::SYSTEM_LOG_REQUEST: {
@@ -185,10 +255,6 @@ class MiniServer {
     void answerConfiguration(const queues::event& request) {
         q->send(queues::event_of<queues::SERVER_CONFIGURATION>(request.dest, request.inresponse,
                                                                config));
-    }
-
-    void command(int id, const std::string& text) {
-        q->send(queues::event_of<queues::RETURN_PURE_ENTROPY>(id, 0, text));
     }
 
     // The first line from id that starts with prefix, or null.
@@ -224,28 +290,6 @@ class MiniServer {
         return got;
     }
 
-    bool ended(int id) {
-        return runUntil([&] { return children[id].ended; });
-    }
-
-    struct Child {
-        platform::ChildProcess proc;
-        std::unique_ptr<ChildEnd> end;
-        std::string stderrPath;
-        bool watching = false;
-        bool ended = false;
-        int exit_code = -1;
-    };
-
-  private:
-    std::string dir_;
-
-  public:
-    Parent parent;
-    std::unique_ptr<io::SiblingMessenger> sm;
-    std::unique_ptr<queues::childqueue> q;
-    io::Selector<int> sel;
-    std::map<int, Child> children;
     control::Server_Configuration_Fields config;
     std::function<bool(const queues::event&)> intercept;
     std::vector<LogLine> logs;

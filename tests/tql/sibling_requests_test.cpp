@@ -36,102 +36,17 @@ std::string hex(const std::string& bytes) {
 // The supervisor's side: the pool's parent, its messenger and queue, the
 // children and what they logged. `answer` sees every event from a child
 // other than a log line first and returns true when it has dealt with it.
-class Supervisor {
+class Supervisor : public skeleton::ParentLoop {
   public:
-    static constexpr int kFront = -1;
-    static constexpr int kNewSiblings = -2;
-    static constexpr int kTimer = -3;
-    static constexpr int kEndBase = 1000;
-
-    struct Child {
-        platform::ChildProcess proc;
-        std::unique_ptr<skeleton::ChildEnd> end;
-        std::string stderrPath;
-        int stdinFd = -1;
-        bool ended = false;
-        int exitCode = -1;
-    };
-
-    Supervisor() : dir_(skeleton::makeTempDirectory("sibreq")), parent_(dir_ + "/SMem", 8 << 20) {
-        signal(SIGPIPE, SIG_IGN);
-        sm = std::make_unique<io::SiblingMessenger>(parent_);
-        q = std::make_unique<queues::childqueue>(*sm);
-        sel.add(&q->front(), kFront);
-        sel.add(&sm->newSiblings(), kNewSiblings);
-    }
-
-    ~Supervisor() {
-        for (auto& [id, c] : children) {
-            if (!c.ended) {
-                c.proc.kill();
-                int code;
-                c.proc.exitCode(code);
-                sel.remove(c.end.get());
-            }
-            if (c.stdinFd >= 0) platform::closeDescriptor(c.stdinFd);
-        }
-        close();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    Supervisor() : ParentLoop("sibreq") {}
 
     // Starts child id and waits for its first line.
     void start(int id) {
-        std::map<std::string, std::string> env;
-        parent_.setupChildEnvironment(env, "smem");
-        platform::SpawnRequest req;
-        req.file = kChild;
-        req.argv = {req.file, std::to_string(id)};
-        for (char** e = environ; *e != nullptr; ++e) req.environment.push_back(*e);
-        for (auto& [k, v] : env) req.environment.push_back(k + "=" + v);
-        req.descriptor3 = parent_.childDescriptor();
-        Child& c = children[id];
-        c.stderrPath = dir_ + "/stderr." + std::to_string(id);
-        int errFd = ::open(c.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(errFd, 0);
-        int childIn = -1;
-        ASSERT_EQ(platform::makeChildPipe(true, childIn, c.stdinFd), 0);
-        req.stderrFd = errFd;
-        req.stdinFd = childIn;
-        int err = platform::spawn(req, c.proc);
-        ::close(errFd);
-        platform::closeDescriptor(childIn);
-        ASSERT_EQ(err, 0) << "spawn: " << err;
-        c.end = std::make_unique<skeleton::ChildEnd>(c.proc.pidfd());
-        sel.add(c.end.get(), kEndBase + id);
+        spawn(id, kChild, {std::to_string(id)}, true);
         ASSERT_TRUE(waitForLine(id, "running")) << "child " << id << " did not start";
     }
 
-    // The parent's loop until pred holds; false when the deadline passes.
-    bool runUntil(const std::function<bool()>& pred, int seconds = 30) {
-        io::Timer timer(utime_add(utime_now(), utime(seconds, 0)));
-        sel.add(&timer, kTimer);
-        bool ok = false;
-        for (;;) {
-            if (pred()) {
-                ok = true;
-                break;
-            }
-            auto [s, key] = sel.wait();
-            if (key == kTimer) break;
-            if (key == kFront) {
-                std::unique_ptr<queues::event> e = q->receive();
-                if (e) handle(std::move(e));
-            } else if (key == kNewSiblings) {
-                while (sm->newSiblings().isReady()) (void)sm->takeNewSibling();
-            } else if (key >= kEndBase) {
-                Child& c = children[key - kEndBase];
-                sel.remove(c.end.get());
-                c.ended = true;
-                c.proc.exitCode(c.exitCode);
-                if (sm) sm->siblingDied(key - kEndBase);
-            }
-        }
-        sel.remove(&timer);
-        return ok;
-    }
-
-    void handle(std::unique_ptr<queues::event> e) {
+    void handle(std::unique_ptr<queues::event> e) override {
         if (e->type == queues::SYSTEM_LOG_REQUEST) {
             auto& log = static_cast<queues::event_of<queues::SYSTEM_LOG_REQUEST>&>(*e);
             lines[e->dest].push_back(log.payload.msg);
@@ -139,10 +54,6 @@ class Supervisor {
         }
         if (answer && answer(*e)) return;
         received.push_back(std::move(e));
-    }
-
-    void command(int id, const std::string& text) {
-        q->send(queues::event_of<queues::RETURN_PURE_ENTROPY>(id, 0, text));
     }
 
     // The first logged line of id that starts with prefix, or null.
@@ -163,35 +74,14 @@ class Supervisor {
         return *lineFrom(id, prefix);
     }
 
-    bool ended(int id) {
-        return runUntil([&] { return children[id].ended; });
-    }
     std::string stderrText(int id) { return skeleton::readFile(children[id].stderrPath); }
 
-    // The supervisor goes away: its queue and messenger are gone, so its
-    // FIFO has no reader left.
-    void close() {
-        if (!q) return;
-        sel.remove(&q->front());
-        sel.remove(&sm->newSiblings());
-        q.reset();
-        sm.reset();
-    }
     // Ends child id's standard input.
     void endInput(int id) {
         platform::closeDescriptor(children[id].stdinFd);
         children[id].stdinFd = -1;
     }
 
-  private:
-    std::string dir_;
-    skeleton::Parent parent_;
-
-  public:
-    std::unique_ptr<io::SiblingMessenger> sm;
-    std::unique_ptr<queues::childqueue> q;
-    io::Selector<int> sel;
-    std::map<int, Child> children;
     std::function<bool(const queues::event&)> answer;
     std::map<int, std::vector<std::string>> lines;
     std::vector<std::unique_ptr<queues::event>> received;
@@ -378,7 +268,7 @@ TEST_P(WrongReply, EndsTheProcessWithTheDialogText) {
     };
     s.command(1, c.command);
     ASSERT_TRUE(s.ended(1));
-    EXPECT_EQ(s.children[1].exitCode, 128 + SIGABRT);
+    EXPECT_EQ(s.children[1].exit_code, 128 + SIGABRT);
     EXPECT_NE(
         s.stderrText(1).find("Assertion failed: Dialog to main, sent " +
                              queues::eventTypeName(c.request) + " expected " + c.expected +
@@ -401,7 +291,7 @@ TEST(SiblingRequests, WithoutAProcessQueueTheProcessEnds) {
     s.start(1);
     s.command(1, "unregister random 4");
     ASSERT_TRUE(s.ended(1));
-    EXPECT_EQ(s.children[1].exitCode, 128 + SIGABRT);
+    EXPECT_EQ(s.children[1].exit_code, 128 + SIGABRT);
     EXPECT_NE(s.stderrText(1).find("Assertion failed: No cqueue for qdialog\n"), std::string::npos)
         << s.stderrText(1);
 }
@@ -423,7 +313,7 @@ TEST_P(SupervisorGone, TheRequestRaisesTheEndOfStreamText) {
     s.close();
     s.endInput(1);
     ASSERT_TRUE(s.ended(1)) << s.stderrText(1);
-    EXPECT_EQ(s.children[1].exitCode, 0) << s.stderrText(1);
+    EXPECT_EQ(s.children[1].exit_code, 0) << s.stderrText(1);
     EXPECT_NE(s.stderrText(1).find("system error: [" + GetParam().text + "]\n"), std::string::npos)
         << s.stderrText(1);
 }
@@ -526,7 +416,7 @@ TEST(DatabaseRequest, AReplyOfAnotherTypeEndsTheProcess) {
     ASSERT_EQ(s.ask(2, "answer wrong", "answer "), "answer wrong");
     s.command(1, "properties");
     ASSERT_TRUE(s.ended(1));
-    EXPECT_EQ(s.children[1].exitCode, 128 + SIGABRT);
+    EXPECT_EQ(s.children[1].exit_code, 128 + SIGABRT);
     EXPECT_NE(s.stderrText(1).find("Assertion failed: Dialog to dbms, sent GET_TQL_PROPERTY_NAMES "
                                    "expected RETURN_TQL_PROPERTY_NAMES got RETURN_PSEUDO_RANDOM "
                                    "uid="),
