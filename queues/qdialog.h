@@ -36,14 +36,18 @@ namespace queues {
 template <event_t Request>
 struct dialog;
 
-#define KV_DIALOG(request, destination, reply, process_queue, eos) \
-    template <>                                                    \
-    struct dialog<request> {                                       \
-        static constexpr queue_t to = destination;                 \
-        static constexpr event_t reply_type = reply;               \
-        static constexpr bool uses_process_queue = process_queue;  \
-        static constexpr const char* eos_text = eos;               \
+// The dialog<> of one row of a dialog table. A table of requests (this
+// library's qdialog.def, or a higher library's own) is included in
+// namespace queues with KV_DIALOG defined as this.
+#define KV_DIALOG_TRAITS(request, destination, reply, process_queue, eos) \
+    template <>                                                           \
+    struct dialog<request> {                                              \
+        static constexpr queue_t to = destination;                        \
+        static constexpr event_t reply_type = reply;                      \
+        static constexpr bool uses_process_queue = process_queue;         \
+        static constexpr const char* eos_text = eos;                      \
     };
+#define KV_DIALOG KV_DIALOG_TRAITS
 #include "queues/qdialog.def"
 #undef KV_DIALOG
 

@@ -22,14 +22,7 @@
 
 namespace queues {
 
-#define KV_DIALOG(request, destination, reply, process_queue, eos) \
-    template <>                                                    \
-    struct dialog<request> {                                       \
-        static constexpr queue_t to = destination;                 \
-        static constexpr event_t reply_type = reply;               \
-        static constexpr bool uses_process_queue = process_queue;  \
-        static constexpr const char* eos_text = eos;               \
-    };
+#define KV_DIALOG KV_DIALOG_TRAITS
 #include "tql/sibling_requests.def"
 #undef KV_DIALOG
 
