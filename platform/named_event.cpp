@@ -3,18 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
+
+#include "platform/file_lock.h"
 
 namespace platform {
 
@@ -32,84 +31,22 @@ int checkEventDirectory(const char* path) {
     return 0;
 }
 
-std::string systemText(int code) {
-    const char* text = ::strerrordesc_np(code);
-    return text != nullptr ? text : std::to_string(code);
-}
-
-// Holds the directory's lock for the life of the object. The lock file is
-// shared by every user's server: it is made readable by all whatever the
-// file-creation mask (flock needs only a read descriptor), never followed
-// through a symbolic link, and must be a regular file. A lock that another
-// process holds for longer than kEventLockWaitSeconds fails the wait.
+// The directory's lock, which every user's server shares; one held longer
+// than kEventLockWaitSeconds by another process fails the wait.
 class DirectoryLock {
   public:
-    explicit DirectoryLock(const std::string& directory) : path_(directory + "/.lock") {
-        constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-        for (int attempt = 0; attempt < 3 && fd_ < 0; ++attempt) {
-            // A lock file made by another user can be opened but not created
-            // again: in a sticky world-writable directory O_CREAT on someone
-            // else's file is refused.
-            fd_ = ::open(path_.c_str(), kFlags);
-            if (fd_ >= 0 || errno != ENOENT) break;
-            fd_ = ::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
-            if (fd_ >= 0) {
-                ::fchmod(fd_, 0644);
-                break;
-            }
-            if (errno != EEXIST) break;
-        }
-        if (fd_ < 0) {
-            fail(errno);
-            return;
-        }
-        struct stat st;
-        if (::fstat(fd_, &st) != 0) {
-            fail(errno);
-            return;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            error_ = EINVAL;
-            text_ = path_ + " is not a regular file";
-            return;
-        }
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::seconds(kEventLockWaitSeconds);
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK) {
-                fail(errno);
-                return;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                error_ = EWOULDBLOCK;
-                text_ = path_ + " is held by another process";
-                return;
-            }
-            const timespec pause{0, 10 * 1000 * 1000};
-            ::nanosleep(&pause, nullptr);
-        }
-    }
-    ~DirectoryLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    explicit DirectoryLock(const std::string& directory)
+        : lock_(directory + "/.lock", FileLock::Sharing::allUsers, kEventLockWaitSeconds) {}
     // 0 while the lock is held; otherwise the errno, and a text naming the
     // lock file.
-    int error() const { return error_; }
-    const std::string& text() const { return text_; }
-
-  private:
-    void fail(int code) {
-        error_ = code;
-        text_ = path_ + ": " + systemText(code);
+    int error() const { return lock_.refusal().code; }
+    std::string text() const {
+        const FileLock::Refusal& r = lock_.refusal();
+        return lock_.path() + (r.system ? ": " : " is ") + r.reason;
     }
 
-    std::string path_;
-    int fd_ = -1;
-    int error_ = 0;
-    std::string text_;
+  private:
+    FileLock lock_;
 };
 
 bool isFifo(int fd) {

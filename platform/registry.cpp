@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+
+#include "platform/file_lock.h"
 
 namespace platform {
 
@@ -409,54 +410,21 @@ Status replaceFile(const std::string& file, const std::string& content) {
     return {};
 }
 
-// Holds flock on "<file>.lock" for a read-modify-write. The lock file is
-// never followed through a symbolic link and must be a regular file of our
-// user or root; a refusal's text names it.
-class FileLock {
+// Holds flock on "<file>.lock", a regular file of our user or root, for a
+// read-modify-write; a refusal's text names it.
+class RegistryLock {
   public:
-    explicit FileLock(const std::string& file) : path_(file + ".lock") {
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-        if (fd_ < 0) {
-            refuse(errno);
-            return;
-        }
-        struct stat st;
-        if (::fstat(fd_, &st) != 0) {
-            refuse(errno);
-            return;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            status_ = Status{EINVAL, path_ + ": not a regular file"};
-            return;
-        }
-        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-            status_ = Status{EPERM, path_ + ": owned by another user"};
-            return;
-        }
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                refuse(errno);
-                break;
-            }
-        }
-    }
-    ~FileLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
+    explicit RegistryLock(const std::string& file)
+        : lock_(file + ".lock", FileLock::Sharing::ownUser) {}
     // Not ok when the lock is not held.
-    const Status& status() const { return status_; }
+    Status status() const {
+        const FileLock::Refusal& r = lock_.refusal();
+        if (r.code == 0) return {};
+        return Status{r.code, lock_.path() + ": " + r.reason};
+    }
 
   private:
-    void refuse(int code) {
-        const Status system = failure(code);
-        status_ = Status{code, path_ + ": " + system.text};
-    }
-
-    std::string path_;
-    int fd_ = -1;
-    Status status_;
+    FileLock lock_;
 };
 
 // Where a key path lives. Keys above SOFTWARE\Kelvun\<Name> have no file: they
@@ -541,7 +509,7 @@ Registry::Status Registry::create(const Key& parent, std::string_view leaf, Key&
     Location where;
     if (Status s = locate(parent.root_, path, where); !s.ok()) return s;
     {
-        FileLock lock(where.file);
+        RegistryLock lock(where.file);
         if (!lock.status().ok()) return lock.status();
         IniFile ini;
         if (Status s = loadIni(where.file, ini); !s.ok()) return s;
@@ -623,7 +591,7 @@ Registry::Status Registry::query(const Key& key, std::string_view name, size_t l
 Registry::Status Registry::set(Key& key, std::string_view name, RegistryType type,
                                std::string_view data) {
     if (key.file_.empty()) return failure(EACCES);
-    FileLock lock(key.file_);
+    RegistryLock lock(key.file_);
     if (!lock.status().ok()) return lock.status();
     IniFile ini;
     if (Status s = loadIni(key.file_, ini); !s.ok()) return s;
