@@ -60,18 +60,7 @@ class PropertyEnumSchema : public StoredPropertySchema<mdb::PropertyEnum<E>, Enu
 
     void fromTql(const tql::property_t& value, ObjectHandler&, InheritanceChain&,
                  ValueSlot& slot) const override {
-        uint32_t given = uint32_t(value.modifiers);
-        if ((given & pflag::markerBits) == pflag::inherited) {
-            slot.value.reset();
-            slot.state = pflag::inherited;
-            return;
-        }
-        slot.state = given & 0xff000000;
-        if (value.is_null) {
-            slot.value.reset();
-            return;
-        }
-        if (!slot.value) slot.value = std::make_unique<Stored>(this->id());
+        if (!this->takeRequest(value, slot)) return;
         uint32_t number = 0;
         value.getEnum(number, kTypeCode);
         if (table_ != nullptr && !table_->values.empty() && !table_->lists(number))

@@ -282,6 +282,27 @@ class StoredPropertySchema : public PropertySchema {
     StoredPropertySchema(const StoredPropertySchema&) = default;
 
   protected:
+    // The first steps of fromTql: an inherit request (bit 31 without bit
+    // 30; its value is ignored) and a null value leave the slot without a
+    // value; otherwise the slot takes the top byte of the request's flags
+    // and holds a stored value for the conversion. False when the request
+    // is done with.
+    bool takeRequest(const tql::property_t& value, ValueSlot& slot) const {
+        uint32_t given = uint32_t(value.modifiers);
+        if ((given & pflag::markerBits) == pflag::inherited) {
+            slot.value.reset();
+            slot.state = pflag::inherited;
+            return false;
+        }
+        slot.state = given & 0xff000000;
+        if (value.is_null) {
+            slot.value.reset();
+            return false;
+        }
+        if (!slot.value) slot.value = std::make_unique<Stored>(id());
+        return true;
+    }
+
     enum class Parent { found, null, absent, unreachable };
 
     // Reads value from the parent's record (level 1).
@@ -411,18 +432,7 @@ class PropertySchemaTemplate
 
     void fromTql(const tql::property_t& value, ObjectHandler&, InheritanceChain&,
                  ValueSlot& slot) const override {
-        uint32_t given = uint32_t(value.modifiers);
-        if ((given & pflag::markerBits) == pflag::inherited) {
-            slot.value.reset();
-            slot.state = pflag::inherited;
-            return;
-        }
-        slot.state = given & 0xff000000;
-        if (value.is_null) {
-            slot.value.reset();
-            return;
-        }
-        if (!slot.value) slot.value = std::make_unique<Stored>(this->id());
+        if (!this->takeRequest(value, slot)) return;
         if (typeid(value) != typeid(Tql)) refuseType(*this, value, typeid(Tql));
         try {
             Policy::toStored(static_cast<const Tql&>(value), static_cast<Stored&>(*slot.value));

@@ -41,23 +41,6 @@ std::unique_ptr<tql::property_t> nullRequest() {
     return q;
 }
 
-// The text of the refusal of fromTql and afterUpdate, or "" when both pass.
-std::string refusal(const dbcache::PropertySchema& schema, const tql::property_t* q,
-                    dbcache::ObjectHandler& h, InheritanceChain& chain) {
-    ValueSlot slot;
-    if (chain.stored())
-        schema.loadValue(chain, slot);
-    else
-        schema.initialValue(slot);
-    try {
-        if (q != nullptr) schema.fromTql(*q, h, chain, slot);
-        schema.afterUpdate(h, chain, slot);
-    } catch (const errors::tql& e) {
-        return e.text();
-    }
-    return "";
-}
-
 // --- objects among siblings -----------------------------------------------------
 
 // A node holding the object under test (a check) and the siblings a case

@@ -42,19 +42,10 @@ struct Enumerations : ::testing::Test {
         FixtureHandler h(classid::Check, freshId());
         InheritanceChain chain(ref);
         ValueSlot slot;
-        if (chain.stored())
-            schema.loadValue(chain, slot);
-        else
-            schema.initialValue(slot);
-        try {
-            schema.fromTql(q, h, chain, slot);
-            schema.afterUpdate(h, chain, slot);
-        } catch (const errors::tql& e) {
-            return e.text();
-        }
+        std::string error = refusal(schema, &q, h, chain, &slot);
         if (taken != nullptr && slot.value)
             *taken = uint32_t(static_cast<StoredStrategy&>(*slot.value).value);
-        return "";
+        return error;
     }
 };
 

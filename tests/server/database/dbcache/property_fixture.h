@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/class_names.h"
+#include "server/database/dbcache/inheritance_chain.h"
+#include "server/database/dbcache/property_schema.h"
 #include "server/database/mdb/object.h"
 #include "server/database/mdb/property.h"
 #include "server/database/mdb/serialization_cache.h"
@@ -72,6 +74,27 @@ inline mdb::ObjectRef storeRecord(NodeId id, std::optional<NodeId> inherits, mdb
             c.add(*entry);
     }
     return mdb::storeSerialized(at);
+}
+
+// A request on an object (stored, or new for an empty chain) as a handler
+// makes it: the slot loaded (or the initial value), then fromTql and
+// afterUpdate. The text of their refusal, or "" with the result in out.
+inline std::string refusal(const dbcache::PropertySchema& schema, const tql::property_t* q,
+                           dbcache::ObjectHandler& h, dbcache::InheritanceChain& chain,
+                           dbcache::ValueSlot* out = nullptr) {
+    dbcache::ValueSlot slot;
+    if (chain.stored())
+        schema.loadValue(chain, slot);
+    else
+        schema.initialValue(slot);
+    try {
+        if (q != nullptr) schema.fromTql(*q, h, chain, slot);
+        schema.afterUpdate(h, chain, slot);
+    } catch (const errors::tql& e) {
+        return e.text();
+    }
+    if (out != nullptr) *out = std::move(slot);
+    return "";
 }
 
 }  // namespace dbtest
