@@ -92,18 +92,12 @@ const EnumerationInfo* findEnumeration(uint32_t code);
 template <class E>
 struct EnumerationCode;
 
-#define KELVUN_VALUE(value, text)
-#define KELVUN_ENUMERATION(Type, code_, name, ...) \
-    template <>                                    \
-    struct EnumerationCode<Type> {                 \
-        static constexpr uint32_t code = code_;    \
+#define KELVUN_STORED_ENUMERATION(Type, code_)  \
+    template <>                                 \
+    struct EnumerationCode<Type> {              \
+        static constexpr uint32_t code = code_; \
     };
-#define KELVUN_ENUMERATION_FROM(Type, code_, name, function) KELVUN_ENUMERATION(Type, code_, name)
-#define KELVUN_PUBLISHED_ENUMERATION(code, name, ...)
-#include "server/database/dbcache/enumerations.def"
-#undef KELVUN_PUBLISHED_ENUMERATION
-#undef KELVUN_ENUMERATION_FROM
-#undef KELVUN_ENUMERATION
-#undef KELVUN_VALUE
+#include "server/database/dbcache/stored_enumerations.def"
+#undef KELVUN_STORED_ENUMERATION
 
 }  // namespace dbcache

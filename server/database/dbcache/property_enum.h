@@ -101,14 +101,8 @@ class PropertyEnumSchema : public StoredPropertySchema<mdb::PropertyEnum<E>, Enu
     const EnumerationInfo* table_ = nullptr;
 };
 
-#define KELVUN_VALUE(value, text)
-#define KELVUN_ENUMERATION(Type, code, name, ...) extern template class PropertyEnumSchema<Type>;
-#define KELVUN_ENUMERATION_FROM(Type, code, name, function) KELVUN_ENUMERATION(Type, code, name)
-#define KELVUN_PUBLISHED_ENUMERATION(code, name, ...)
-#include "server/database/dbcache/enumerations.def"
-#undef KELVUN_PUBLISHED_ENUMERATION
-#undef KELVUN_ENUMERATION_FROM
-#undef KELVUN_ENUMERATION
-#undef KELVUN_VALUE
+#define KELVUN_STORED_ENUMERATION(Type, code) extern template class PropertyEnumSchema<Type>;
+#include "server/database/dbcache/stored_enumerations.def"
+#undef KELVUN_STORED_ENUMERATION
 
 }  // namespace dbcache

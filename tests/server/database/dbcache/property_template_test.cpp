@@ -164,17 +164,11 @@ std::vector<Sample> samples() {
                            {"10.0.0.1", "192.168.1.1", "127.0.0.1", ""}),
         sampleOf<OidKind>("Oid", {{{1, 3, 6}, {1, 3, 7}, {2}}}, {{{1, 3, 6}, {1, 3, 7}, {2}, {}}}),
     };
-#define KELVUN_VALUE(value, text)
-#define KELVUN_ENUMERATION(Type, code, name, ...)                               \
+#define KELVUN_STORED_ENUMERATION(Type, code)                                   \
     all.push_back(sampleOf<PropertyEnumSchema<Type>>(gtestLabel("Enum_" #Type), \
                                                      {Type(1), Type(2), Type(3)}, {1, 2, 3, 0}));
-#define KELVUN_ENUMERATION_FROM(Type, code, name, function) KELVUN_ENUMERATION(Type, code, name)
-#define KELVUN_PUBLISHED_ENUMERATION(code, name, ...)
-#include "server/database/dbcache/enumerations.def"
-#undef KELVUN_PUBLISHED_ENUMERATION
-#undef KELVUN_ENUMERATION_FROM
-#undef KELVUN_ENUMERATION
-#undef KELVUN_VALUE
+#include "server/database/dbcache/stored_enumerations.def"
+#undef KELVUN_STORED_ENUMERATION
     return all;
 }
 
