@@ -75,7 +75,7 @@ class PropertyEnumSchema : public StoredPropertySchema<mdb::PropertyEnum<E>, Enu
         if (this->has(pflag::const_) && chain.stored() &&
             this->constChanged(chain, slot, false, old))
             refuseEnumConstChange(*this);
-        if (!slot.value && !this->has(pflag::nullable)) refuseNull(*this);
+        this->checkNull(slot);
     }
 
     std::unique_ptr<tql::property_t> encode(const ValueSlot& slot, InheritanceChain& chain,

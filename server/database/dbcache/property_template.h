@@ -150,6 +150,11 @@ class StoredPropertySchema : public PropertySchema {
     // A stored value equal to it reads as null.
     void setNullValue(value_type v) { null_ = std::make_shared<const Stored>(id(), std::move(v)); }
     const Stored* nullValue() const { return null_.get(); }
+    // For the few classes whose objects are made without some non-null
+    // properties: a missing value passes the null check (and is written as
+    // nothing); reading it gives the zero value with the warning.
+    void setMissingAllowed(bool allowed) { missingAllowed_ = allowed; }
+    bool missingAllowed() const { return missingAllowed_; }
 
     void initialValue(ValueSlot& out) const override {
         out.state = 0;
@@ -386,8 +391,14 @@ class StoredPropertySchema : public PropertySchema {
 
     EncodeFilter filter_;
 
+    // The null check of afterUpdate.
+    void checkNull(const ValueSlot& slot) const {
+        if (!slot.value && !has(pflag::nullable) && !missingAllowed_) refuseNull(*this);
+    }
+
   private:
     std::shared_ptr<const Stored> null_;
+    bool missingAllowed_ = false;
 };
 
 // The client value of the template: Tql, converted by Policy.
@@ -455,7 +466,7 @@ class PropertySchemaTemplate
         if (this->has(pflag::const_) && chain.stored() &&
             this->constChanged(chain, slot, true, old))
             refuseConstChange(*this, old, slot.state);
-        if (!slot.value && !this->has(pflag::nullable)) refuseNull(*this);
+        this->checkNull(slot);
         if (unique_ && slot.value) {
             const Stored& mine = static_cast<const Stored&>(*slot.value);
             refuseDuplicateSibling(*this, handler, [&](InheritanceChain& sibling) {

@@ -498,6 +498,33 @@ TEST_F(Encoding, TheFilterLeavesThePropertyOutForTheObjectsItRefuses) {
     EXPECT_EQ(contexts, (std::vector<uint32_t>{7, 7, 1}));
 }
 
+// A row whose class makes objects without the value: the create passes
+// and writes nothing, reading gives the zero value with the warning, and
+// the object can be updated without ever holding the value.
+TEST_F(Encoding, ARowAllowedToStayMissingIsCreatedWithoutItsValue) {
+    dbcache::UnsignedKind schema(kProp, 0);
+    schema.setMissingAllowed(true);
+    FixtureHandler h(classid::Check, freshId());
+    InheritanceChain created(mdb::ObjectRef{});
+    EXPECT_EQ(refusal(schema, nullptr, h, created), "");
+    ValueSlot slot;
+    schema.initialValue(slot);
+    mdb::SerializationCache& cache = beginRecord(freshId(), std::nullopt);
+    schema.serialize(cache, created, slot);
+    mdb::ObjectRef ref = mdb::storeSerialized(mdb::ObjectRef{});
+    InheritanceChain stored(ref);
+    EXPECT_THROW(dbcache::StoredUnsigned(kProp).load(stored.level(0)),
+                 mdb::error_implicit_nullprop);
+    LogCapture log;
+    tql::property_map map;
+    schema.encodeInto(stored, map, 0);
+    EXPECT_TRUE(*map[kProp] == *tql::property_uint_t::create(kProp, 0));
+    EXPECT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(refusal(schema, nullptr, h, stored), "");
+    schema.setMissingAllowed(false);
+    EXPECT_EQ(refusal(schema, nullptr, h, stored), "Null given for property comment");
+}
+
 // While the exclusions are on, an excluded property is never read from the
 // parent; `comment` is one.
 TEST_F(Encoding, AnExcludedPropertyIgnoresTheParentWhileTheExclusionsAreOn) {
