@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/socketio/loopback_bench.h"
 #include "common/logging.h"
 #include "protocol/messages_login.h"
 #include "protocol/string_io.h"
@@ -37,14 +38,15 @@
 
 namespace {
 
+using socketbench::DoneSelectable;
+using socketbench::fail;
+using socketbench::freePort;
+using socketbench::LibeventLoop;
+using socketbench::loopback;
+
 // Connections of one iteration, and how many the driver keeps open at once.
 constexpr int kConnections = 2000;
 constexpr int kOpenAtOnce = 16;
-
-[[noreturn]] void fail(const char* what) {
-    std::perror(what);
-    std::abort();
-}
 
 std::vector<uint8_t> wantsBytes() {
     protocol::ClientWants w;
@@ -60,27 +62,14 @@ std::vector<uint8_t> offersBytes() {
     return protocol::encode(o, false);
 }
 
-uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // The client side: connections to one server, driven from a thread.
 class Driver {
   public:
     explicit Driver(uint16_t port)
-        : wants_(wantsBytes()), reply_(offersBytes().size()), done_(::eventfd(0, EFD_CLOEXEC)) {
-        addr_.sin_family = AF_INET;
-        addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr_.sin_port = htons(port);
-    }
+        : wants_(wantsBytes()),
+          reply_(offersBytes().size()),
+          addr_(loopback(port)),
+          done_(::eventfd(0, EFD_CLOEXEC)) {}
     ~Driver() { ::close(done_); }
 
     int doneHandle() const { return done_; }
@@ -147,21 +136,11 @@ class Driver {
 
     std::vector<uint8_t> wants_;
     std::size_t reply_;
-    sockaddr_in addr_{};
+    sockaddr_in addr_;
     int done_;
 };
 
 // ---- the front end's frame ----
-
-// The driver's end-of-iteration signal as a member of the selector.
-struct DoneSelectable : io::Selectable {
-    explicit DoneSelectable(int f) : fd(f) {}
-    ~DoneSelectable() override { unregisterAll(); }
-    std::string name() const override { return "done"; }
-    platform::Handle handle() const override { return fd; }
-    bool isReady() override { return false; }
-    int fd;
-};
 
 void BM_FrontEndFrame(benchmark::State& state) {
     setLogMask(0);
@@ -215,37 +194,19 @@ void accepted(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg) {
     bufferevent_enable(bev, EV_READ | EV_WRITE);
 }
 
-void stopLoop(evutil_socket_t, short, void* arg) {
-    event_base_loopbreak(static_cast<event_base*>(arg));
-}
-
 void BM_Libevent(benchmark::State& state) {
     const uint16_t port = freePort();
     LibeventServer server;
-    server.base = event_base_new();
-    event_base_priority_init(server.base, 4);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    evconnlistener* listener = evconnlistener_new_bind(
-        server.base, accepted, &server, LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_FREE, 100,
-        reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (listener == nullptr) fail("evconnlistener_new_bind");
+    LibeventLoop loop(port, socketio::kListenBacklog, accepted, &server);
+    server.base = loop.base;
     Driver driver(port);
-    event* done =
-        event_new(server.base, driver.doneHandle(), EV_READ | EV_PERSIST, stopLoop, server.base);
-    event_priority_set(done, 1);
-    event_add(done, nullptr);
+    loop.stopOn(driver.doneHandle());
     for (auto _ : state) {
         std::thread client = driver.start();
-        event_base_dispatch(server.base);
+        event_base_dispatch(loop.base);
         client.join();
         driver.drainDone();
     }
-    event_free(done);
-    evconnlistener_free(listener);
-    event_base_free(server.base);
     state.SetItemsProcessed(state.iterations() * kConnections);
 }
 

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/socketio/loopback_bench.h"
 #include "common/logging.h"
 #include "io/listen_socket.h"
 #include "io/selector.h"
@@ -39,15 +40,16 @@
 
 namespace {
 
+using socketbench::DoneSelectable;
+using socketbench::fail;
+using socketbench::freePort;
+using socketbench::LibeventLoop;
+using socketbench::loopback;
+
 constexpr int kConnections = 200;
 constexpr std::size_t kMessageSize = 64;
 // Round trips of every connection in one iteration.
 constexpr int kRounds = 50;
-
-[[noreturn]] void fail(const char* what) {
-    std::perror(what);
-    std::abort();
-}
 
 // A NegotiateNack whose encoding is exactly 64 octets.
 std::vector<uint8_t> message() {
@@ -60,26 +62,11 @@ std::vector<uint8_t> message() {
     fail("no reason length gives a 64-byte message");
 }
 
-uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // The client side: connections to one server, driven from a thread.
 class Driver {
   public:
     explicit Driver(uint16_t port) : message_(message()), done_(::eventfd(0, EFD_CLOEXEC)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
+        sockaddr_in addr = loopback(port);
         for (int i = 0; i < kConnections; ++i) {
             int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
@@ -162,16 +149,6 @@ int echo(BerProtocolState& s, protocol::BerValue& m) {
     return BerProtocolState::GO_ON;
 }
 
-// The driver's end-of-iteration signal as a member of the selector.
-struct DoneSelectable : io::Selectable {
-    explicit DoneSelectable(int f) : fd(f) {}
-    ~DoneSelectable() override { unregisterAll(); }
-    std::string name() const override { return "done"; }
-    platform::Handle handle() const override { return fd; }
-    bool isReady() override { return false; }
-    int fd;
-};
-
 void BM_ProtocolStates(benchmark::State& state) {
     setLogMask(0);
     const uint16_t port = freePort();
@@ -229,39 +206,21 @@ void accepted(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg) {
     server->connections.push_back(bev);
 }
 
-void stopLoop(evutil_socket_t, short, void* arg) {
-    event_base_loopbreak(static_cast<event_base*>(arg));
-}
-
 void BM_Libevent(benchmark::State& state) {
     const uint16_t port = freePort();
     LibeventServer server;
-    server.base = event_base_new();
-    event_base_priority_init(server.base, 4);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    evconnlistener* listener = evconnlistener_new_bind(
-        server.base, accepted, &server, LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_FREE, 256,
-        reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (listener == nullptr) fail("evconnlistener_new_bind");
+    LibeventLoop loop(port, 256, accepted, &server);
+    server.base = loop.base;
     Driver driver(port);
-    while (server.connections.size() < kConnections) event_base_loop(server.base, EVLOOP_ONCE);
-    event* done =
-        event_new(server.base, driver.doneHandle(), EV_READ | EV_PERSIST, stopLoop, server.base);
-    event_priority_set(done, 1);
-    event_add(done, nullptr);
+    while (server.connections.size() < kConnections) event_base_loop(loop.base, EVLOOP_ONCE);
+    loop.stopOn(driver.doneHandle());
     for (auto _ : state) {
         std::thread client = driver.start();
-        event_base_dispatch(server.base);
+        event_base_dispatch(loop.base);
         client.join();
         driver.drainDone();
     }
-    event_free(done);
     for (bufferevent* bev : server.connections) bufferevent_free(bev);
-    evconnlistener_free(listener);
-    event_base_free(server.base);
     state.SetItemsProcessed(state.iterations() * kConnections * kRounds);
 }
 

@@ -27,6 +27,16 @@ constexpr int64_t kLookupInterval = 15;
 // it and the front end's own debug bit together.
 constexpr uint32_t kLinkDebug = 0x80000;
 
+// A one-off select of the pattern from the root.
+dbms::Tql_Select_Data lookup(const tql::id_t& root, std::unique_ptr<tql::select_node_t> pattern) {
+    dbms::Tql_Select_Data select;
+    select.root_ids = {root};
+    select.pattern = deep_ptr<tql::select_node_t>(std::move(pattern));
+    select.flags = 0;
+    select.min_eval_interval = kLookupInterval;
+    return select;
+}
+
 void debug(const char* text) {
     if (debugEnabled()) logDebug(text);
 }
@@ -92,12 +102,7 @@ dbms::Tql_Select_Data agentSelectById(const tql::id_t& nodeId) {
     for (uint32_t p = kFirstKeyProperty; p <= kLastKeyProperty; ++p) keys.insert(p);
     auto node = tql::select_node_t::createWithProperties(classid::Node, keys, kNodeByIdMarks);
     node->addNext(tql::select_node_t::create(classid::NodeAgentStatus, kChildMarks));
-    dbms::Tql_Select_Data select;
-    select.root_ids = {nodeId};
-    select.pattern = deep_ptr<tql::select_node_t>(std::move(node));
-    select.flags = 0;
-    select.min_eval_interval = kLookupInterval;
-    return select;
+    return lookup(nodeId, std::move(node));
 }
 
 dbms::Tql_Select_Data agentSelectByName(const tql::id_t& domainId, const std::string& name) {
@@ -105,12 +110,7 @@ dbms::Tql_Select_Data agentSelectByName(const tql::id_t& domainId, const std::st
     where.push_back(tql::condition_t{tql::property_string_t::create(kName, name), tql::REL_IEQ});
     auto domain = tql::select_node_t::create(classid::Domain, 0);
     domain->addNext(tql::select_node_t::createWithWhere(classid::Node, where, kChildMarks));
-    dbms::Tql_Select_Data select;
-    select.root_ids = {domainId};
-    select.pattern = deep_ptr<tql::select_node_t>(std::move(domain));
-    select.flags = 0;
-    select.min_eval_interval = kLookupInterval;
-    return select;
+    return lookup(domainId, std::move(domain));
 }
 
 }  // namespace socketio
