@@ -12,6 +12,7 @@
 #include "common/units.h"
 #include "server/database/dbcache/property_conversion.h"
 #include "server/database/dbcache/property_kinds.h"
+#include "tests/param_names.h"
 #include "tests/server/database/dbcache/fixture.h"
 #include "tests/server/database/dbcache/property_fixture.h"
 
@@ -91,7 +92,7 @@ TEST_P(Addresses, AreDottedTextsOfAStoredNumber) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PropertySchemas, Addresses, ::testing::ValuesIn(kAddressCases),
-                         [](const auto& info) { return gtestLabel(info.param.label); });
+                         testnames::ByLabel());
 
 // --- identifiers given by a request ---------------------------------------------
 
@@ -146,7 +147,7 @@ TEST_P(Identifiers, AreTwoNumbersOrNone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PropertySchemas, Identifiers, ::testing::ValuesIn(kIdCases),
-                         [](const auto& info) { return gtestLabel(info.param.label); });
+                         testnames::ByLabel());
 
 // --- stored references as client values -------------------------------------------
 
@@ -189,7 +190,7 @@ TEST_P(References, ReadAsObjectReferences) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PropertySchemas, References, ::testing::ValuesIn(kReferenceCases),
-                         [](const auto& info) { return gtestLabel(info.param.label); });
+                         testnames::ByLabel());
 
 TEST_F(Conversions, ASetLeavesOutTheObjectsThatNoLongerExist) {
     dbcache::StoredNodeIdSet entry(kProp, {NodeId{3, 2}, NodeId{9, 9}, NodeId{3, 1}});
@@ -366,7 +367,7 @@ TEST_P(OlderForms, AreReadWhereTheNewFormIsMissing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PropertySchemas, OlderForms, ::testing::ValuesIn(converters()),
-                         [](const auto& info) { return gtestLabel(info.param.label); });
+                         testnames::ByLabel());
 
 }  // namespace
 }  // namespace dbtest

@@ -16,6 +16,7 @@
 #include "common/class_names.h"
 #include "server/database/dbcache/property_kinds.h"
 #include "server/database/dbcache/schema_init.h"
+#include "tests/param_names.h"
 #include "tests/server/database/dbcache/fixture.h"
 #include "tests/server/database/dbcache/property_fixture.h"
 #include "tests/server/database/tqlengine/fake_handler.h"
@@ -146,7 +147,7 @@ TEST_P(Unique, AmongSiblingsOfTheSameClass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PropertySchemas, Unique, ::testing::ValuesIn(kUniqueCases),
-                         [](const auto& info) { return gtestLabel(info.param.label); });
+                         testnames::ByLabel());
 
 TEST_F(Siblings, ARealThatIsNotANumberIsNeverADuplicate) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -282,7 +283,7 @@ TEST_P(CheckOrder, OnlyTheFirstFailureIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PropertySchemas, CheckOrder, ::testing::ValuesIn(kOrderCases),
-                         [](const auto& info) { return gtestLabel(info.param.label); });
+                         testnames::ByLabel());
 
 // --- bounds ---------------------------------------------------------------------
 
@@ -376,7 +377,7 @@ TEST_P(Bounds, AreInclusive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PropertySchemas, Bounds, ::testing::ValuesIn(kBoundCases),
-                         [](const auto& info) { return gtestLabel(info.param.label); });
+                         testnames::ByLabel());
 
 // --- the type of a request's value ----------------------------------------------
 
@@ -431,7 +432,7 @@ TEST_P(RequestType, IsRefusedWithCode9) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PropertySchemas, RequestType, ::testing::ValuesIn(kTypeCases),
-                         [](const auto& info) { return gtestLabel(info.param.label); });
+                         testnames::ByLabel());
 
 // --- encoding a loaded slot -----------------------------------------------------
 

@@ -12,6 +12,7 @@
 
 #include "common/notification_methods.h"
 #include "server/database/dbcache/enumerations.h"
+#include "tests/param_names.h"
 #include "tests/server/database/dbcache/fixture.h"
 #include "tests/server/database/dbcache/property_fixture.h"
 
@@ -87,7 +88,7 @@ TEST_P(EnumRequests, NameTheirTypeCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PropertySchemas, EnumRequests, ::testing::ValuesIn(kRequestCases),
-                         [](const auto& info) { return gtestLabel(info.param.label); });
+                         testnames::ByLabel());
 
 TEST_F(Enumerations, AConstValueComparesByValueNotByItsInheritedMark) {
     StoredStrategy parentValue(kAlertStrategy, alarms::alert_strategy_t(1));

@@ -2,7 +2,6 @@
 // records built entry by entry, and the objects that references point to.
 #pragma once
 
-#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,14 +19,6 @@ namespace dbtest {
 
 // `comment`: the property the schemas under test describe.
 inline constexpr uint32_t kProp = 524;
-
-// A case's label as a test name: every character but letters and digits
-// becomes "_".
-inline std::string gtestLabel(std::string text) {
-    for (char& ch : text)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return text;
-}
 
 // text with every mark replaced by value.
 inline std::string fill(std::string text, const std::string& mark, const std::string& value) {

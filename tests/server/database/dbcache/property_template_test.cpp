@@ -18,6 +18,7 @@
 #include "server/database/dbcache/property_enum.h"
 #include "server/database/dbcache/property_kinds.h"
 #include "server/database/mdb/storage.h"
+#include "tests/param_names.h"
 #include "tests/server/database/dbcache/fixture.h"
 #include "tests/server/database/dbcache/property_fixture.h"
 
@@ -164,9 +165,9 @@ std::vector<Sample> samples() {
                            {"10.0.0.1", "192.168.1.1", "127.0.0.1", ""}),
         sampleOf<OidKind>("Oid", {{{1, 3, 6}, {1, 3, 7}, {2}}}, {{{1, 3, 6}, {1, 3, 7}, {2}, {}}}),
     };
-#define KELVUN_STORED_ENUMERATION(Type, code)                                   \
-    all.push_back(sampleOf<PropertyEnumSchema<Type>>(gtestLabel("Enum_" #Type), \
-                                                     {Type(1), Type(2), Type(3)}, {1, 2, 3, 0}));
+#define KELVUN_STORED_ENUMERATION(Type, code)                                                    \
+    all.push_back(sampleOf<PropertyEnumSchema<Type>>("Enum " #Type, {Type(1), Type(2), Type(3)}, \
+                                                     {1, 2, 3, 0}));
 #include "server/database/dbcache/stored_enumerations.def"
 #undef KELVUN_STORED_ENUMERATION
     return all;
@@ -665,7 +666,7 @@ TEST_P(Instances, RoundTripThroughRecords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PropertySchemas, Instances, ::testing::ValuesIn(samples()),
-                         [](const auto& info) { return info.param.label; });
+                         testnames::ByLabel());
 
 }  // namespace
 }  // namespace dbtest
