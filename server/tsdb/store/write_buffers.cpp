@@ -3,6 +3,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/errors.h"
 #include "common/logging.h"
 #include "common/numbers.h"
 #include "common/utime.h"
@@ -244,7 +245,8 @@ void WriteBuffers::newestOf(uint32_t datatype, uint32_t checkId, R& out) {
         if constexpr (std::is_same_v<record_of<T>, R>) {
             out = buffer_newest<T>(checkId);
         } else {
-            throw error_dbtype("Datatype " + uint2str(T) + " has another record kind");
+            error::assertFail("buffer_newest of datatype " + uint2str(T) +
+                              " asked for another record kind");
         }
     });
 }
