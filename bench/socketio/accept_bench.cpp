@@ -66,17 +66,10 @@ std::vector<uint8_t> offersBytes() {
 class Driver {
   public:
     explicit Driver(uint16_t port)
-        : wants_(wantsBytes()),
-          reply_(offersBytes().size()),
-          addr_(loopback(port)),
-          done_(::eventfd(0, EFD_CLOEXEC)) {}
-    ~Driver() { ::close(done_); }
+        : wants_(wantsBytes()), reply_(offersBytes().size()), addr_(loopback(port)) {}
 
-    int doneHandle() const { return done_; }
-    void drainDone() {
-        uint64_t n;
-        if (::read(done_, &n, sizeof n) != sizeof n) fail("read done");
-    }
+    int doneHandle() const { return done_.handle(); }
+    void drainDone() { done_.drain(); }
 
     std::thread start() {
         return std::thread([this] { run(); });
@@ -89,11 +82,7 @@ class Driver {
     };
 
     void open(int ep, Slot& slot, uint64_t index) {
-        slot.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(slot.fd, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != 0)
-            fail("connect");
-        int one = 1;
-        ::setsockopt(slot.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        slot.fd = socketbench::connectTo(addr_);
         slot.received = 0;
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -130,14 +119,13 @@ class Driver {
             }
         }
         ::close(ep);
-        uint64_t one = 1;
-        if (::write(done_, &one, sizeof one) != sizeof one) fail("write done");
+        done_.raise();
     }
 
     std::vector<uint8_t> wants_;
     std::size_t reply_;
     sockaddr_in addr_;
-    int done_;
+    socketbench::DoneSignal done_;
 };
 
 // ---- the front end's frame ----

@@ -65,28 +65,19 @@ std::vector<uint8_t> message() {
 // The client side: connections to one server, driven from a thread.
 class Driver {
   public:
-    explicit Driver(uint16_t port) : message_(message()), done_(::eventfd(0, EFD_CLOEXEC)) {
+    explicit Driver(uint16_t port) : message_(message()) {
         sockaddr_in addr = loopback(port);
         for (int i = 0; i < kConnections; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-                fail("connect");
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            fds_.push_back(fd);
+            fds_.push_back(socketbench::connectTo(addr));
         }
     }
     ~Driver() {
         for (int fd : fds_) ::close(fd);
-        ::close(done_);
     }
 
     // Readable once an iteration's round trips are all done.
-    int doneHandle() const { return done_; }
-    void drainDone() {
-        uint64_t n;
-        if (::read(done_, &n, sizeof n) != sizeof n) fail("read done");
-    }
+    int doneHandle() const { return done_.handle(); }
+    void drainDone() { done_.drain(); }
 
     // Starts one iteration in a thread of its own.
     std::thread start() {
@@ -131,13 +122,12 @@ class Driver {
             }
         }
         ::close(ep);
-        uint64_t one = 1;
-        if (::write(done_, &one, sizeof one) != sizeof one) fail("write done");
+        done_.raise();
     }
 
     std::vector<uint8_t> message_;
     std::vector<int> fds_;
-    int done_;
+    socketbench::DoneSignal done_;
 };
 
 // ---- the front end's protocol states ----

@@ -7,6 +7,8 @@
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +43,38 @@ inline uint16_t freePort() {
     ::close(fd);
     return ntohs(addr.sin_port);
 }
+
+// A blocking client socket connected to addr, without Nagle's delay.
+inline int connectTo(const sockaddr_in& addr) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// The driver's end of an iteration: raised by the driver's thread, waited
+// on by the server's loop, drained before the next iteration.
+class DoneSignal {
+  public:
+    DoneSignal() : fd_(::eventfd(0, EFD_CLOEXEC)) {}
+    ~DoneSignal() { ::close(fd_); }
+    DoneSignal(const DoneSignal&) = delete;
+    DoneSignal& operator=(const DoneSignal&) = delete;
+
+    int handle() const { return fd_; }
+    void raise() {
+        uint64_t one = 1;
+        if (::write(fd_, &one, sizeof one) != sizeof one) fail("write done");
+    }
+    void drain() {
+        uint64_t n;
+        if (::read(fd_, &n, sizeof n) != sizeof n) fail("read done");
+    }
+
+  private:
+    int fd_;
+};
 
 // The driver's end-of-iteration descriptor as a member of the selector.
 struct DoneSelectable : io::Selectable {
