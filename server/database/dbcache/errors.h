@@ -1,7 +1,9 @@
 // The exceptions of the object model: a refused duplicate that names the
-// object already holding the value, and the two failures of inheritance.
+// object already holding the value, a node type without a class schema, and
+// the two failures of inheritance.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/errors.h"
@@ -29,6 +31,19 @@ namespace dbcache {
 class EInheritance : public error::MessageException {
   public:
     explicit EInheritance(std::string message) : MessageException(std::move(message)) {}
+};
+
+// A node type without a class schema (or above 88): the code is the node
+// type.
+class ENoSchema : public error::MessageException {
+  public:
+    explicit ENoSchema(int32_t nodeType)
+        : MessageException("No schema found for nodetype " + std::to_string(nodeType)),
+          nodeType_(nodeType) {}
+    int32_t code() const { return nodeType_; }
+
+  private:
+    int32_t nodeType_;
 };
 
 // An object lies below neither a node nor a node class.

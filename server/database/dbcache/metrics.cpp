@@ -9,10 +9,23 @@ namespace {
 meter::Group group(nullptr, "dbcache");
 meter::MicroSecondTiming primaryKey(&group, "primary_key_time", "us",
                                     "The time spent checking for duplicate primary keys");
+meter::IntegerCounter loadInside(&group, "load_inside_tx", "", "Loads inside transaction context");
+meter::IntegerCounter loadOutside(&group, "load_outside_tx", "",
+                                  "Loads outside transaction context");
+meter::IntegerCounter withSibling(&group, "with_sibling", "", "");
+meter::IntegerCounter withSiblingFound(&group, "with_sibling_found", "", "");
+meter::IntegerCounter children(&group, "children", "", "");
+meter::IntegerCounter childrenCount(&group, "children_count", "", "");
 
 }  // namespace
 
 meter::Group& dbcacheMetrics() { return group; }
 meter::MicroSecondTiming& primaryKeyTime() { return primaryKey; }
+meter::IntegerCounter& loadInsideTransaction() { return loadInside; }
+meter::IntegerCounter& loadOutsideTransaction() { return loadOutside; }
+meter::IntegerCounter& siblingLookups() { return withSibling; }
+meter::IntegerCounter& siblingHits() { return withSiblingFound; }
+meter::IntegerCounter& childrenListings() { return children; }
+meter::IntegerCounter& childrenListed() { return childrenCount; }
 
 }  // namespace dbcache

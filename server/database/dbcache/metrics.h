@@ -9,5 +9,17 @@ namespace dbcache {
 meter::Group& dbcacheMetrics();
 // "primary_key_time": the primary-key checks of the class schemas.
 meter::MicroSecondTiming& primaryKeyTime();
+// "load_inside_tx", "load_outside_tx": records loaded after a cache miss,
+// with and without an open transaction.
+meter::IntegerCounter& loadInsideTransaction();
+meter::IntegerCounter& loadOutsideTransaction();
+// The child listings of stored objects: "with_sibling" lookups of a
+// sibling name, "with_sibling_found" the lookups that found a loaded
+// child, "children" the listings, "children_count" the stored children
+// listed.
+meter::IntegerCounter& siblingLookups();
+meter::IntegerCounter& siblingHits();
+meter::IntegerCounter& childrenListings();
+meter::IntegerCounter& childrenListed();
 
 }  // namespace dbcache

@@ -11,12 +11,18 @@
 #include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/metrics.h"
 #include "server/database/dbcache/object_handler.h"
+#include "server/database/dbcache/property_kinds.h"
 
 namespace dbcache {
 
 namespace {
 
 constexpr uint32_t kParentId = 2;
+constexpr uint32_t kMasterId = 3800;
+constexpr uint32_t kCopyVersion = 3801;
+constexpr uint32_t kMasterVersion = 3802;
+constexpr uint32_t kMasterBuild = 3804;
+constexpr uint32_t kSlaveBuild = 3805;
 
 // The table's order: number, then the subtype as an unsigned number, so
 // that -1 comes last.
@@ -55,7 +61,16 @@ bool operator<(const MutualRestriction& a, const MutualRestriction& b) {
 }
 
 NodetypeSchema::NodetypeSchema(node_type_t nodeType, uint32_t tqlClass, int32_t originCode)
-    : nodeType_(nodeType), tqlClass_(tqlClass), originCode_(originCode) {}
+    : nodeType_(nodeType), tqlClass_(tqlClass), originCode_(originCode) {
+    // What grid synchronisation keeps of every object: where the master
+    // copy lives, its versions and the builds that wrote them.
+    constexpr uint32_t kGridFlags = pflag::nullable | pflag::noInherit;
+    addProperty(std::make_unique<ObjectRefKind>(kMasterId, kGridFlags));
+    addProperty(std::make_unique<VersionKind>(kMasterVersion, kGridFlags));
+    addProperty(std::make_unique<VersionKind>(kCopyVersion, kGridFlags));
+    addProperty(std::make_unique<BoundedUnsignedKind>(kMasterBuild, kGridFlags));
+    addProperty(std::make_unique<BoundedUnsignedKind>(kSlaveBuild, kGridFlags));
+}
 
 NodetypeSchema::~NodetypeSchema() = default;
 

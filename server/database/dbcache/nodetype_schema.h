@@ -80,6 +80,9 @@ class NodetypeSchema {
     // The origin code that keeps the code the parent gives.
     static constexpr int32_t kKeepOrigin = 37;
 
+    // Every class starts with the five grid properties: masterId (3800),
+    // masterVersion (3802), copyVersion (3801), masterBuild (3804) and
+    // slaveBuild (3805), nullable and never inherited, for every subtype.
     NodetypeSchema(node_type_t nodeType, uint32_t tqlClass, int32_t originCode = kKeepOrigin);
     NodetypeSchema(const NodetypeSchema&) = delete;
     NodetypeSchema& operator=(const NodetypeSchema&) = delete;

@@ -10,6 +10,15 @@ bool PropertySchema::appliesTo(InheritanceChain&) const { return true; }
 
 std::string PropertySchema::name() const { return tql::propertyName(id_); }
 
+bool PropertySchema::valueDiffers(InheritanceChain& chain, const mdb::Property* value) const {
+    ValueSlot mine;
+    loadValue(chain, mine);
+    bool differs =
+        bool(mine.value) != (value != nullptr) || (mine.value && compare(*mine.value, *value) != 0);
+    releaseValue(mine);
+    return differs;
+}
+
 ReferenceTargets::~ReferenceTargets() = default;
 
 }  // namespace dbcache

@@ -95,6 +95,11 @@ class PropertySchema {
     const SharedValue& defaultValue() const { return default_; }
     const SharedValue& initialValueHolder() const { return initial_; }
 
+    // Whether the object's value (read as loadValue reads it) differs from
+    // value by compare: a value on one side only differs, none on either
+    // side does not.
+    bool valueDiffers(InheritanceChain& chain, const mdb::Property* value) const;
+
     // The start-up's finalisation: a class that cannot inherit has no
     // inheritable property.
     void addFlags(uint32_t flags) { flags_ |= flags; }

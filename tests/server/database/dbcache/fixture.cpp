@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/class_names.h"
+#include "server/database/dbcache/object_cache.h"
 #include "server/database/dbcache/pflag.h"
 #include "server/database/mdb/format.h"
 #include "server/database/mdb/index.h"
@@ -67,6 +68,16 @@ Record& Record::reference(uint32_t number, NodeId value) {
     return *this;
 }
 
+Record& Record::flag(uint32_t number, bool value) {
+    entries_.push_back(std::make_unique<mdb::PropertyBool>(number, value));
+    return *this;
+}
+
+Record& Record::series(uint32_t number, uint32_t handle) {
+    entries_.push_back(std::make_unique<mdb::PropertySomething32<unsigned int, 9>>(number, handle));
+    return *this;
+}
+
 mdb::ObjectRef Record::store() const {
     mdb::SerializationCache& c = mdb::engine().serializationCache;
     c.reset();
@@ -85,7 +96,9 @@ const std::vector<ClassRow>& fixtureClasses() {
           {kCountOK, Kind::count, 0}},
          {{classid::Domain, kDomainType},
           {classid::Node, kNodeType},
-          {classid::NodeClass, kNodeClassType}}},
+          {classid::NodeClass, kNodeClassType}},
+         {},
+         true},
         {"Node",
          kNodeType,
          classid::Node,
@@ -93,13 +106,18 @@ const std::vector<ClassRow>& fixtureClasses() {
          {{kParentId, Kind::reference, noInherit, dbcache::kAllSubtypes, {classid::Domain}},
           {kName, Kind::text, primaryKey},
           {kCountOK, Kind::count, 0}},
-         {{classid::CheckGroup, kCheckGroupType}, {classid::Check, kCheckType}}},
+         {{classid::CheckGroup, kCheckGroupType}, {classid::Check, kCheckType}},
+         {{0, classid::CheckGroup, {{classid::Check, kAgentCheckType}}}},
+         true},
         {"CheckGroup",
          kCheckGroupType,
          classid::CheckGroup,
          false,
          {{kName, Kind::text, primaryKey}},
-         {{classid::Check, kCheckType}}},
+         {{classid::Check, kCheckType}},
+         {},
+         true,
+         1},
         {"Check",
          kCheckType,
          classid::Check,
@@ -110,8 +128,20 @@ const std::vector<ClassRow>& fixtureClasses() {
            noInherit,
            dbcache::kAllSubtypes,
            {classid::NodeClassCheckConfig}},
-          {kComment, Kind::text, 0}},
-         {}},
+          {kComment, Kind::text, 0},
+          {kTsdbIndex, Kind::series, noInherit}},
+         {},
+         {},
+         true,
+         2},
+        {"AgentCheck",
+         kAgentCheckType,
+         classid::Check,
+         false,
+         {{kName, Kind::text, primaryKey}, {kComment, Kind::text, 0}},
+         {},
+         {},
+         true},
         {"NodeClass",
          kNodeClassType,
          classid::NodeClass,
@@ -146,6 +176,8 @@ std::unique_ptr<dbcache::PropertySchema> makeProperty(const PropertyRow& row) {
             return std::make_unique<CountProperty>(row.number, row.flags);
         case Kind::reference:
             return std::make_unique<ReferenceProperty>(row.number, row.flags, row.targets);
+        case Kind::series:
+            return std::make_unique<SeriesProperty>(row.number, row.flags);
     }
     throw std::logic_error("unknown fixture kind");
 }
@@ -155,11 +187,48 @@ namespace {
 template <class Base>
 class TableSchema : public Base {
   public:
-    explicit TableSchema(const ClassRow& row) : Base(row.nodeType, row.tqlClass) {
+    explicit TableSchema(const ClassRow& row)
+        : Base(row.nodeType, row.tqlClass),
+          siblingByName_(row.siblingByName),
+          templates_(row.templates) {
         for (const PropertyRow& p : row.properties) this->addProperty(makeProperty(p), p.subtype);
         for (const auto& [tqlClass, nodeType] : row.children)
             this->addChildClass(tqlClass, nodeType);
+        for (const GroupRow& g : row.groups) {
+            this->addGroup(g.group, g.tqlClass);
+            for (const auto& [tqlClass, nodeType] : g.children)
+                this->addGroupChildClass(tqlClass, g.group, nodeType);
+        }
     }
+
+    void encodeComputed(dbcache::ObjectHandler&, dbcache::InheritanceChain& chain,
+                        const tql::select_node_t& selection, tql::property_map& result) override {
+        if (!siblingByName_ || selection.wanted_properties.count(kSiblingName) == 0) return;
+        mdb::PropertyString name(kName);
+        try {
+            name.load(chain.level(0));
+        } catch (const mdb::error_nullprop&) {
+            return;
+        }
+        result[kSiblingName] = tql::property_string_t::create(kSiblingName, name.value);
+    }
+    void templatesOf(dbcache::TemplateEntries& out, dbcache::ObjectHandler&) override {
+        presets(out);
+    }
+    void templatesOfTemplate(dbcache::TemplateEntries& out, tqlengine::TqlObjectHandler&) override {
+        presets(out);
+    }
+
+  private:
+    void presets(dbcache::TemplateEntries& out) const {
+        for (int i = 0; i < templates_; ++i) {
+            out.emplace_back();
+            tql::appendStringProperty(out.back(), kName, "template " + std::to_string(i));
+        }
+    }
+
+    bool siblingByName_;
+    int templates_;
 };
 
 template <size_t I>
@@ -181,7 +250,7 @@ std::unique_ptr<dbcache::NodetypeSchema> makeSchema(const ClassRow& row) {
 
 const std::vector<dbcache::ClassFactory>& fixtureFactories() {
     static const std::vector<dbcache::ClassFactory> table =
-        factories(std::make_index_sequence<7>());
+        factories(std::make_index_sequence<8>());
     if (table.size() != fixtureClasses().size())
         throw std::logic_error("a fixture class without a factory");
     return table;
@@ -198,6 +267,43 @@ void FixtureHandler::setFlag(uint32_t number, bool value) {
 void FixtureHandler::tqlEncode(const tql::select_node_t& step, tql::property_map& map) {
     for (const auto& [number, value] : values_)
         if (step.wanted_properties.count(number) != 0) map[number] = value;
+}
+
+void dropCachedHandlers() {
+    dbcache::ObjectCache& cache = dbcache::objectCache();
+    for (dbcache::CacheQueue q :
+         {dbcache::CacheQueue::a1in, dbcache::CacheQueue::a1out, dbcache::CacheQueue::am}) {
+        std::vector<dbcache::ObjectHandler*> drop;
+        for (dbcache::ObjectHandler* h = cache.front(q); h != nullptr; h = h->queueNext())
+            if (h->refCount() == 0) drop.push_back(h);
+        for (dbcache::ObjectHandler* h : drop) cache.remove(h->storageRef(), true);
+    }
+}
+
+dbcache::DbcacheIdResolver& resolver() {
+    // Never destroyed: one resolver per process.
+    static auto* r = new dbcache::DbcacheIdResolver(1, 0x7fff0000);
+    return *r;
+}
+
+FakeServerPort& serverPort() {
+    static auto* port = new FakeServerPort;
+    return *port;
+}
+
+void openHandlerWorld() {
+    openFixtureDatabase();
+    dropCachedHandlers();
+    dbcache::clearClassSchemas();
+    dbcache::initClassSchemas(fixtureFactories());
+    tqlengine::clearIdResolvers();
+    tqlengine::registerIdResolver(&resolver());
+    dbcache::setServerPort(&serverPort());
+    try {
+        mdb::uniqueLookup(0, dbcache::kRootId);
+    } catch (const mdb::error_nomatch&) {
+        Record(dbcache::kRootId, mdb::kNullNodeId, kDomainType).text(kName, "Root domain").store();
+    }
 }
 
 FixtureTree::FixtureTree() {

@@ -15,11 +15,13 @@
 
 #include "common/logging.h"
 #include "server/database/dbcache/errors.h"
+#include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/nodetype_schema.h"
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/property_schema.h"
 #include "server/database/dbcache/schema_init.h"
+#include "server/database/dbcache/server_port.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/object.h"
 #include "server/database/tqlengine/id_resolver.h"
@@ -43,6 +45,8 @@ class Record {
     Record& text(uint32_t number, std::string value);
     Record& unsignedValue(uint32_t number, uint32_t value);
     Record& reference(uint32_t number, NodeId value);
+    Record& flag(uint32_t number, bool value);
+    Record& series(uint32_t number, uint32_t handle);
     mdb::ObjectRef store() const;
 
   private:
@@ -139,7 +143,15 @@ class ReferenceProperty : public FixtureProperty<mdb::PropertyNodeId>,
 
 // --- the fixture classes ----------------------------------------------------
 
-enum class Kind : uint8_t { text, number, flag, count, reference };
+// A series handle: an unsigned number of type code 9 that takes
+// time-series data.
+class SeriesProperty : public FixtureProperty<mdb::PropertySomething32<unsigned int, 9>> {
+  public:
+    using FixtureProperty::FixtureProperty;
+    bool isTsdbProperty() const override { return true; }
+};
+
+enum class Kind : uint8_t { text, number, flag, count, reference, series };
 
 struct PropertyRow {
     uint32_t number;
@@ -149,6 +161,13 @@ struct PropertyRow {
     std::set<uint32_t> targets = {};  // a reference's classes
 };
 
+// A numbered group of a class's children.
+struct GroupRow {
+    int32_t group;
+    uint32_t tqlClass;
+    std::map<uint32_t, node_type_t> children;
+};
+
 struct ClassRow {
     const char* label;
     node_type_t nodeType;
@@ -156,6 +175,12 @@ struct ClassRow {
     bool singleton;
     std::vector<PropertyRow> properties;
     std::map<uint32_t, node_type_t> children;
+    std::vector<GroupRow> groups = {};
+    // The siblingName the class computes: its stored name (51).
+    bool siblingByName = false;
+    // How many templates the class offers below a parent and below a
+    // template; each presets the name "template <i>".
+    int templates = 0;
 };
 
 // Property numbers of the fixture classes.
@@ -164,7 +189,10 @@ inline constexpr uint32_t kName = 51;
 inline constexpr uint32_t kSiblingName = 52;
 inline constexpr uint32_t kInherits = 59;
 inline constexpr uint32_t kCountOK = 105;
+inline constexpr uint32_t kMountPoint = 63;
+inline constexpr uint32_t kActive = 502;
 inline constexpr uint32_t kComment = 524;
+inline constexpr uint32_t kTsdbIndex = 2600;
 inline constexpr uint32_t kTag = 1600;
 inline constexpr uint32_t kForAll = 3554;
 
@@ -173,6 +201,7 @@ inline constexpr node_type_t kDomainType = 1;
 inline constexpr node_type_t kNodeType = 7;
 inline constexpr node_type_t kCheckGroupType = 8;
 inline constexpr node_type_t kCheckType = 9;
+inline constexpr node_type_t kAgentCheckType = 11;
 inline constexpr node_type_t kNodeClassType = 34;
 inline constexpr node_type_t kNodeClassNodeType = 70;
 inline constexpr node_type_t kCheckConfigType = 71;
@@ -226,6 +255,30 @@ class FixtureTree : public tqlengine::TqlIdResolver {
   private:
     std::map<NodeId, std::unique_ptr<FixtureHandler>> handlers_;
 };
+
+// --- the handler tests' database ------------------------------------------
+
+// Records what the object model asks of the server; version stamps count
+// up from {7, 1}.
+class FakeServerPort : public dbcache::ServerPort {
+  public:
+    void sendDeleteTimeseries(uint32_t series) override { deletedSeries.push_back(series); }
+    tql::version_t newVersion() override { return {7, int64_t(++versions)}; }
+
+    std::vector<uint32_t> deletedSeries;
+    uint64_t versions = 0;
+};
+
+// The fixture database with the fixture classes registered afresh (the
+// cached handlers of earlier tests dropped first, since they point to the
+// schemas they were built with), the root 0.1 stored as a domain, the one
+// resolver of the process registered as the engine's only resolver, and
+// the fake server port installed. Every handler test starts with it.
+void openHandlerWorld();
+dbcache::DbcacheIdResolver& resolver();
+FakeServerPort& serverPort();
+// Destroys every cached handler that nobody references.
+void dropCachedHandlers();
 
 // Collects the lines logged while it lives.
 class LogCapture : public logging::ParentLog {

@@ -50,9 +50,14 @@ std::unique_ptr<dbcache::PropertySchema> number(uint32_t number, uint32_t flags 
 }
 
 using Keys = std::vector<std::pair<uint32_t, int32_t>>;
+// The five grid properties every class starts with.
+const std::set<uint32_t> kGridProperties = {3800, 3801, 3802, 3804, 3805};
+
+// The entries a test registered, the grid properties left out.
 Keys keys(const NodetypeSchema& s) {
     Keys out;
-    for (const dbcache::PropertyEntry& e : s.properties()) out.push_back({e.number, e.subtype});
+    for (const dbcache::PropertyEntry& e : s.properties())
+        if (kGridProperties.count(e.number) == 0) out.push_back({e.number, e.subtype});
     return out;
 }
 
@@ -489,8 +494,9 @@ TEST_F(Registry, ARestrictionOnAPropertyTheClassLacksIsRefusedWithBothIndexes) {
     FixtureHandler parent(classid::Node, {1, 7});
     FixtureHandler self(classid::Check, {1, 8});
     self.setParent(&parent);
-    dbcache::ValueVector v(2);
-    v[0].value = std::make_unique<mdb::PropertyString>(kName, "cpu");
+    dbcache::ValueVector v(schema->properties().size());
+    v[schema->findProperty(kName, kAllSubtypes)].value =
+        std::make_unique<mdb::PropertyString>(kName, "cpu");
     try {
         schema->checkConstraints(self, v);
         ADD_FAILURE() << "accepted";
@@ -512,8 +518,9 @@ TEST_F(Registry, ASingletonClassIsNeverCheckedAgainstItsRestrictions) {
     FixtureHandler parent(classid::NodeClass, {1, 7});
     FixtureHandler self(classid::NodeClassNodeConfig, {1, 8});
     self.setParent(&parent);
-    dbcache::ValueVector v(1);
-    v[0].value = std::make_unique<mdb::PropertySomething32<unsigned int, 1>>(kWarnIfAbove, 1);
+    dbcache::ValueVector v(s.properties().size());
+    v[s.findProperty(kWarnIfAbove, kAllSubtypes)].value =
+        std::make_unique<mdb::PropertySomething32<unsigned int, 1>>(kWarnIfAbove, 1);
     EXPECT_NO_THROW(s.checkConstraints(self, v));
 }
 

@@ -41,7 +41,8 @@ TEST_F(Startup, RegistersTheFixtureClassesAndFinalisesTheirInheritance) {
         dbcache::NodetypeSchema* s = dbcache::nodetypeSchema(row.nodeType);
         ASSERT_NE(s, nullptr) << row.label;
         EXPECT_EQ(s->tqlClass(), row.tqlClass) << row.label;
-        EXPECT_EQ(s->properties().size(), row.properties.size()) << row.label;
+        // The rows and the five grid properties of every class.
+        EXPECT_EQ(s->properties().size(), row.properties.size() + 5) << row.label;
         // Only the check can inherit; every other class has no inheritable
         // property left.
         EXPECT_EQ(everyPropertyNoInherit(row.nodeType), row.nodeType != kCheckType) << row.label;

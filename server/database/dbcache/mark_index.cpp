@@ -1,0 +1,388 @@
+#include "server/database/dbcache/mark_index.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/logging.h"
+#include "server/database/dbcache/id_resolver.h"
+#include "server/database/dbcache/prop_update.h"
+#include "server/database/mdb/errors.h"
+#include "server/database/mdb/index.h"
+#include "server/database/mdb/object.h"
+
+namespace dbcache {
+
+namespace {
+
+using mdb::NodeId;
+using mdb::PropertyMarkIndex;
+
+bool isNull(NodeId id) { return id == mdb::kNullNodeId; }
+std::string text(NodeId id) { return mdb::toString(id); }
+
+[[noreturn]] void damaged(const std::string& message) { throw mdb::error_need_repair(message); }
+
+std::optional<PropertyMarkIndex> markOf(const mdb::ObjectBuffer& record, uint32_t m) {
+    PropertyMarkIndex mark(m);
+    try {
+        mark.load(record);
+    } catch (const mdb::error_nullprop&) {
+        return std::nullopt;
+    }
+    return mark;
+}
+
+// One object of a list as the link and unlink steps see it.
+struct Member {
+    tqlengine::TqlObjectHandlerRef held;
+    ObjectHandler* handler = nullptr;
+    std::optional<PropertyMarkIndex> mark;
+
+    NodeId parent() const { return handler->parentId(); }
+    void store() const {
+        PropUpdate::put(std::make_unique<PropertyMarkIndex>(*mark)).commit(*handler);
+    }
+    void drop() const { PropUpdate::remove(mark->number).commit(*handler); }
+};
+
+// The member x, loaded; none when no such object exists.
+std::optional<Member> find(uint32_t m, NodeId x) {
+    Member member;
+    member.held = idResolver().getHandler(x);
+    member.handler = asObjectHandler(member.held.get());
+    if (member.handler == nullptr) return std::nullopt;
+    member.mark = storedMark(*member.handler, m);
+    return member;
+}
+
+Member need(uint32_t m, NodeId x, const std::string& missing) {
+    std::optional<Member> member = find(m, x);
+    if (!member) damaged(missing);
+    return std::move(*member);
+}
+
+// The member x, which must carry the mark.
+Member needMember(uint32_t m, NodeId x, const std::string& missing, const std::string& white) {
+    Member member = need(m, x, missing);
+    if (!member.mark) damaged(white);
+    return member;
+}
+
+}  // namespace
+
+std::optional<PropertyMarkIndex> storedMark(ObjectHandler& handler, uint32_t m) {
+    if (!handler.stored()) return std::nullopt;
+    return markOf(mdb::ObjectBuffer::fetch(handler.storageRef()), m);
+}
+
+NodeId index_next(uint32_t m, NodeId x) {
+    std::optional<Member> member = find(m, x);
+    if (!member) damaged("Did not find object " + text(x) + " in index_next");
+    if (!member->mark)
+        throw error::EFatal("Attempt to fetch next-pointer of white object " + text(x));
+    return member->mark->next;
+}
+
+NodeId linkMark(uint32_t m, NodeId parent, NodeId first, NodeId last) {
+    NodeId old;
+    NodeId f = first;
+    NodeId w = parent;
+    while (!isNull(w)) {
+        Member W = need(m, w, "Did not find object " + text(w) + " in link");
+        if (W.mark) {
+            old = W.mark->next;
+            W.mark->next = f;
+            bool grows = W.mark->last == w;
+            if (grows) W.mark->last = last;
+            W.store();
+            // Every ancestor whose stretch ended at W now ends at last.
+            for (NodeId a = W.parent(); grows && !isNull(a);) {
+                Member A = need(m, a, "Did not find object " + text(a) + " in link");
+                if (!A.mark || A.mark->last != w) break;
+                A.mark->last = last;
+                A.store();
+                a = A.parent();
+            }
+            break;
+        }
+        W.mark.emplace(m);
+        W.mark->flag = false;
+        W.mark->prev = W.parent();
+        W.mark->next = f;
+        W.mark->last = last;
+        W.store();
+        f = w;
+        w = W.parent();
+    }
+    if (!isNull(old)) {
+        Member O = needMember(m, old, "Next points to white object in link",
+                              "Next points to white object in link");
+        O.mark->prev = last;
+        O.store();
+    }
+    if (first != last) {
+        Member L = needMember(m, last, "Could not locate last_id: " + text(last),
+                              "Last points to white object");
+        L.mark->next = old;
+        L.store();
+    }
+    return old;
+}
+
+void unlinkMark(uint32_t m, NodeId parent, NodeId prev, NodeId last) {
+    NodeId cur = parent;
+    while (!isNull(cur)) {
+        Member C = needMember(m, cur, "Did not find object " + text(cur) + " in unlink",
+                              "Unlink invoked with white object");
+        if (prev == cur && C.mark->last == last && !C.mark->flag) {
+            // Nothing but the stretch lies below this ancestor-only member:
+            // it leaves with it.
+            prev = C.mark->prev;
+            C.drop();
+            cur = C.parent();
+            continue;
+        }
+        NodeId next = index_next(m, last);
+        Member P = needMember(m, prev, "Could not fetch prev: " + text(prev),
+                              "Prev points to white object");
+        P.mark->next = next;
+        P.store();
+        if (!isNull(next)) {
+            Member N = needMember(m, next, "Next points to white object in unlink",
+                                  "Next points to white object in unlink");
+            N.mark->prev = prev;
+            N.store();
+        }
+        for (NodeId a = cur; !isNull(a);) {
+            Member A = needMember(m, a, "Did not find object " + text(a) + " in unlink",
+                                  "Ancestor is white object");
+            if (A.mark->last != last) break;
+            A.mark->last = prev;
+            A.store();
+            a = A.parent();
+        }
+        return;
+    }
+    if (!isNull(prev)) damaged("prev is not nil on unlink");
+}
+
+void updateMark(uint32_t m, const MarkCallback& callback, NodeId newParent, NodeId oldParent,
+                ObjectHandler& handler, std::optional<PropertyMarkIndex>& mark,
+                const ValueVector& values) {
+    const bool shouldMark = callback && callback(handler, values);
+    const bool isMarked = mark && mark->flag;
+    const NodeId self = handler.nodeId();
+    auto newMark = [&] {
+        mark.emplace(m);
+        mark->flag = true;
+        mark->last = self;
+    };
+    if (newParent == oldParent) {
+        if (isMarked == shouldMark) return;
+        if (isMarked) {
+            if (mark->last == self) {
+                unlinkMark(m, oldParent, mark->prev, self);
+                mark.reset();
+            } else {
+                mark->flag = false;
+            }
+        } else if (mark) {
+            mark->flag = true;
+        } else {
+            newMark();
+            NodeId old = linkMark(m, newParent, self, self);
+            mark->prev = newParent;
+            mark->next = old;
+        }
+        return;
+    }
+    if (mark) unlinkMark(m, oldParent, mark->prev, mark->last);
+    if (!shouldMark) {
+        if (!mark) return;
+        if (mark->last == self) {
+            mark.reset();
+            return;
+        }
+        mark->flag = false;
+    } else if (mark) {
+        mark->flag = true;
+    } else {
+        newMark();
+    }
+    NodeId old = linkMark(m, newParent, self, mark->last);
+    mark->prev = newParent;
+    if (mark->last == self) mark->next = old;
+}
+
+void removeMarkOnDelete(NodeId parent, ObjectHandler& handler) {
+    for (uint32_t m : {kActiveMarkProperty, kInheritsMarkProperty})
+        if (std::optional<PropertyMarkIndex> mark = storedMark(handler, m))
+            unlinkMark(m, parent, mark->prev, mark->last);
+}
+
+void markTraversal(tqlengine::TqlObjectHandlerList& result, uint32_t m, const tql::id_t& start) {
+    NodeId s = mdb::toNodeId(start, true);
+    if (isNull(s)) return;
+    DbcacheIdResolver& resolver = idResolver();
+    tqlengine::TqlObjectHandlerRef first = resolver.resolveNode(s);
+    ObjectHandler* h = asObjectHandler(first.get());
+    if (h == nullptr) return;
+    std::optional<PropertyMarkIndex> mark = storedMark(*h, m);
+    if (!mark) return;
+    if (mark->flag) result.push_back(first);
+    const NodeId last = mark->last;
+    const std::string name = tql::propertyName(m);
+    NodeId checkpoint = s;
+    uint64_t steps = 0;
+    uint64_t nextCheckpoint = 256;
+    for (NodeId cur = mark->next; s != last;) {
+        if (cur == checkpoint)
+            damaged("Cycle detected in mark-index " + name + " object " + text(cur));
+        if (++steps == nextCheckpoint) {
+            checkpoint = cur;
+            nextCheckpoint *= 2;
+        }
+        tqlengine::TqlObjectHandlerRef member = resolver.resolveNode(cur);
+        ObjectHandler* o = asObjectHandler(member.get());
+        if (o == nullptr)
+            damaged("Did not find object " + text(cur) + " during mark-index traversal");
+        std::optional<PropertyMarkIndex> value = storedMark(*o, m);
+        if (!value) damaged("Attempt to fetch next-pointer of white object " + text(cur));
+        if (value->flag) result.push_back(std::move(member));
+        if (cur == last) break;
+        cur = value->next;
+    }
+}
+
+namespace {
+
+// The record of an id through the id index, or none.
+std::optional<mdb::ObjectBuffer> lookUp(NodeId id) {
+    mdb::ObjectRef ref;
+    try {
+        ref = mdb::uniqueLookup(kIdIndex, id);
+    } catch (const mdb::error_nomatch&) {
+        return std::nullopt;
+    }
+    if (ref.isNull()) return std::nullopt;
+    return mdb::ObjectBuffer::load(ref);
+}
+
+NodeId parentOf(const mdb::ObjectBuffer& record) {
+    mdb::PropertyNodeId parent(kParentIdProperty);
+    try {
+        parent.load(record);
+    } catch (const mdb::error_nullprop&) {
+    }
+    return parent.value;
+}
+
+// Whether the parentId chain of id reaches the root.
+bool reachesRoot(NodeId id) {
+    std::set<NodeId> seen;
+    while (id != kRootId) {
+        if (isNull(id) || !seen.insert(id).second) return false;
+        std::optional<mdb::ObjectBuffer> record = lookUp(id);
+        if (!record) return false;
+        id = parentOf(*record);
+    }
+    return true;
+}
+
+// The head of the chain of prev pointers through a member the lists do
+// not reach.
+NodeId strayHead(const std::set<NodeId>& visited, NodeId id, uint32_t m) {
+    std::set<NodeId> walked{id};
+    for (;;) {
+        std::optional<mdb::ObjectBuffer> record = lookUp(id);
+        std::optional<PropertyMarkIndex> mark = record ? markOf(*record, m) : std::nullopt;
+        if (!mark || isNull(mark->prev)) return id;
+        NodeId prev = mark->prev;
+        if (visited.count(prev) != 0 || !walked.insert(prev).second)
+            throw error::EFatal("Object " + text(id) + " refers to already linked object " +
+                                text(prev));
+        std::optional<mdb::ObjectBuffer> before = lookUp(prev);
+        if (!before)
+            throw error::EFatal("Object " + text(id) + " refers to nonexistant object " +
+                                text(prev));
+        if (!markOf(*before, m))
+            throw error::EFatal("Object " + text(id) + " refers to white object " + text(prev));
+        id = prev;
+    }
+}
+
+}  // namespace
+
+void verifyMarkList(std::set<NodeId>& visited, NodeId head, uint32_t m) {
+    const std::string name = tql::propertyName(m);
+    std::vector<std::pair<NodeId, NodeId>> open;  // member, its last
+    NodeId previous;
+    auto popChecked = [&] {
+        if (open.back().second != previous)
+            throw error::EFatal("Object " + text(open.back().first) +
+                                " does not have correct last pointer");
+        open.pop_back();
+    };
+    for (NodeId cur = head; !isNull(cur);) {
+        std::optional<mdb::ObjectBuffer> record = lookUp(cur);
+        if (!record)
+            throw error::EFatal("Object " + text(previous) + " refers to nonexistant object " +
+                                text(cur));
+        NodeId parent = parentOf(*record);
+        std::optional<PropertyMarkIndex> mark = markOf(*record, m);
+        if (!mark) {
+            if (cur == head && isNull(previous)) return;
+            throw error::EFatal("Object " + text(cur) + " does not have " + name + " even though " +
+                                text(previous) + " points to it");
+        }
+        visited.insert(cur);
+        if (mark->prev != previous)
+            throw error::EFatal("Object " + text(cur) + " does not point back at " +
+                                text(previous));
+        if (!open.empty()) {
+            while (!open.empty() && open.back().first != parent) popChecked();
+            if (open.empty())
+                throw error::EFatal("Object " + text(cur) + " has invalid next pointer");
+        }
+        open.emplace_back(cur, mark->last);
+        previous = cur;
+        cur = mark->next;
+    }
+    while (!open.empty()) popChecked();
+}
+
+void verifyMarkIndexes() {
+    const uint32_t marks[2] = {kActiveMarkProperty, kInheritsMarkProperty};
+    std::set<NodeId> visited[2];
+    size_t fromRoot[2];
+    for (int k = 0; k < 2; ++k) {
+        verifyMarkList(visited[k], kRootId, marks[k]);
+        fromRoot[k] = visited[k].size();
+    }
+    const bool queued = mdb::findNonUnique(kParentIndex, kDeletionQueue).onEntry();
+    std::vector<mdb::ObjectRef> active;
+    for (mdb::FullIndexIterator it = mdb::beginFullIndex(kActiveParentIndex); !it.atEnd(); ++it)
+        active.push_back(it.value());
+    for (mdb::ObjectRef ref : active) {
+        mdb::ObjectBuffer record = mdb::ObjectBuffer::load(ref);
+        mdb::PropertyNodeId id(kIdProperty);
+        id.load(record);
+        for (int k = 0; k < 2; ++k) {
+            if (!markOf(record, marks[k]) || visited[k].count(id.value) != 0) continue;
+            // Below the deletion queue a stray chain may lie in a detached
+            // subtree that the cascading delete has not reached yet.
+            if (queued && !reachesRoot(id.value)) continue;
+            verifyMarkList(visited[k], strayHead(visited[k], id.value, marks[k]), marks[k]);
+        }
+    }
+    log_message("kelvun-dbms: activeMark " + std::to_string(fromRoot[0]) + "+" +
+                    std::to_string(visited[0].size() - fromRoot[0]) + ", inheritsMark " +
+                    std::to_string(fromRoot[1]) + "+" +
+                    std::to_string(visited[1].size() - fromRoot[1]),
+                0);
+}
+
+}  // namespace dbcache

@@ -1,0 +1,18 @@
+#include "server/database/dbcache/request_state.h"
+
+namespace dbcache {
+
+namespace {
+
+queues::queue_t sender = -1;
+bool recoveryOnly = false;
+
+}  // namespace
+
+queues::queue_t requestSender() { return sender; }
+void setRequestSender(queues::queue_t queue) { sender = queue; }
+
+bool recoveryOnlyLoading() { return recoveryOnly; }
+void setRecoveryOnlyLoading(bool on) { recoveryOnly = on; }
+
+}  // namespace dbcache

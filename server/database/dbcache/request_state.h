@@ -1,0 +1,21 @@
+// The process-wide state of the database server that the object model
+// reads while it serves a message: the queue of the program whose message
+// is being handled, and the switch that makes every handler built from now
+// on one loaded only for recovery (set while a damaged database is read
+// for repair).
+#pragma once
+
+#include "queues/queue_names.h"
+
+namespace dbcache {
+
+// The sender's queue while a message is handled; -1 between messages.
+queues::queue_t requestSender();
+void setRequestSender(queues::queue_t queue);
+
+// Copied into every stored-object handler when it is built: such a handler
+// may be read and encoded but never changed.
+bool recoveryOnlyLoading();
+void setRecoveryOnlyLoading(bool on);
+
+}  // namespace dbcache
