@@ -250,6 +250,8 @@ void DbcacheIdResolver::erase(tqlengine::TqlObjectHandler* handler, const tql::v
     ObjectHandler* object = asObjectHandler(handler);
     if (object == nullptr)
         error::assertFail("DbcacheIdResolver::erase got something besides ObjectHandler");
+    // The caller's reference goes with the handler; nobody else may hold one.
+    if (object->refCount() != 0) object->tqlRelease();
     if (object->cacheQueue() != CacheQueue::none)
         object->dropFromCache(true);
     else

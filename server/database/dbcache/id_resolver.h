@@ -60,7 +60,8 @@ class DbcacheIdResolver : public tqlengine::TqlIdResolver, public idle::IdleTask
     bool obviousMatches(tqlengine::TqlObjectHandlerList& out, const tql::id_t& root,
                         const tql::select_node_t& step, bool topLevel) override;
     // Starts the cascading delete when none runs and destroys the handler,
-    // which must be a stored object's.
+    // which must be a stored object's; the caller's reference (if it holds
+    // one) goes with it, and nobody else may hold one.
     void erase(tqlengine::TqlObjectHandler* handler, const tql::version_t& version) override;
 
     bool hasWork() const override { return !stack_.empty(); }
