@@ -1,0 +1,57 @@
+// The bounds on stored regular expressions: length, repetition bounds and
+// the nesting of bounded repetitions, over the forms of the extended syntax
+// that hide or imitate a bound.
+#include "common/regex_limits.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/param_names.h"
+
+namespace {
+
+struct LimitCase {
+    const char* label;
+    std::string pattern;
+    bool tooComplex;
+};
+
+class RegexLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(RegexLimits, RefusesWhatExceedsABound) {
+    EXPECT_EQ(regexTooComplex(GetParam().pattern), GetParam().tooComplex) << GetParam().pattern;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegexLimits,
+    ::testing::Values(LimitCase{"empty", "", false}, LimitCase{"plain", "^[a-z]+\\.log$", false},
+                      LimitCase{"at the length limit", std::string(4096, 'a'), false},
+                      LimitCase{"one byte longer", std::string(4097, 'a'), true},
+                      LimitCase{"bound of 255", "a{255}", false},
+                      LimitCase{"bound of 256", "a{256}", true},
+                      LimitCase{"upper bound of 256", "a{2,256}", true},
+                      LimitCase{"open upper bound", "a{255,}", false},
+                      LimitCase{"missing lower bound", "a{,256}", true},
+                      LimitCase{"huge bound", "a{99999999999999999999}", true},
+                      LimitCase{"two levels", "(a{2}){3}", false},
+                      LimitCase{"three levels", "((a{2}){3}){4}", true},
+                      LimitCase{"bound on a bound", "a{2}{3}", false},
+                      LimitCase{"three bounds in a row", "a{2}{3}{4}", true},
+                      LimitCase{"alternatives at one level", "(a{2}|b{3}){4}", false},
+                      LimitCase{"deep alternative", "(x|(a{2}){3}){4}", true},
+                      LimitCase{"unbounded repetitions do not count", "((a*)+){2}", false},
+                      LimitCase{"groups without bounds", "((((a))))", false},
+                      LimitCase{"depth kept through a plain group", "(((a{2}){3})){4}", true},
+                      LimitCase{"depth of a group ends with it", "(a{2}){3}b{4}", false},
+                      LimitCase{"escaped brace is a character", "(a\\{2}){3}{4}", false},
+                      LimitCase{"brace in brackets is a character", "([{]2}){3}{4}", false},
+                      LimitCase{"bracket closed by class", "([[:digit:]]{2}){3}{4}", true},
+                      LimitCase{"bracket starting with ]", "([]{]{2}){3}", false},
+                      LimitCase{"brace without number", "a{}{2}{3}", false},
+                      LimitCase{"brace without close", "a{2", false},
+                      LimitCase{"unbalanced close", "a){2}{3}", false},
+                      LimitCase{"unclosed group", "((a{2}){3}", false}),
+    testnames::ByLabel());
+
+}  // namespace
