@@ -104,6 +104,12 @@ class PropertySchema {
     // inheritable property.
     void addFlags(uint32_t flags) { flags_ |= flags; }
 
+    // A secret (a password, a key): encoders leave it out of a select that
+    // asks for every property and send it only where a select names it,
+    // and a null request value keeps the value the object holds.
+    bool secret() const { return secret_; }
+    void setSecret(bool secret) { secret_ = secret; }
+
   protected:
     // Copies share the default and the initial value.
     PropertySchema(const PropertySchema&) = default;
@@ -115,6 +121,7 @@ class PropertySchema {
     uint32_t flags_;
     SharedValue default_;
     SharedValue initial_;
+    bool secret_ = false;
 };
 
 // The kind of count properties, which accounting rolls up to the ancestors;

@@ -289,9 +289,9 @@ class StoredPropertySchema : public PropertySchema {
   protected:
     // The first steps of fromTql: an inherit request (bit 31 without bit
     // 30; its value is ignored) and a null value leave the slot without a
-    // value; otherwise the slot takes the top byte of the request's flags
-    // and holds a stored value for the conversion. False when the request
-    // is done with.
+    // value, but a null leaves a secret's slot as it is; otherwise the slot
+    // takes the top byte of the request's flags and holds a stored value
+    // for the conversion. False when the request is done with.
     bool takeRequest(const tql::property_t& value, ValueSlot& slot) const {
         uint32_t given = uint32_t(value.modifiers);
         if ((given & pflag::markerBits) == pflag::inherited) {
@@ -299,6 +299,7 @@ class StoredPropertySchema : public PropertySchema {
             slot.state = pflag::inherited;
             return false;
         }
+        if (value.is_null && this->secret()) return false;
         slot.state = given & 0xff000000;
         if (value.is_null) {
             slot.value.reset();
