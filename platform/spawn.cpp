@@ -262,6 +262,14 @@ int ChildProcess::kill() {
     return 0;
 }
 
+int ChildProcess::killGroup() {
+    if (reaped_) return 0;
+    if (int e = kill()) return e;
+    // Unreaped, the child keeps its pid and with it the group's number.
+    if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return errno;
+    return 0;
+}
+
 int spawn(const SpawnRequest& request, ChildProcess& child) {
     reapOrphans();
     if (request.argv.empty()) return EINVAL;
@@ -294,18 +302,23 @@ int spawn(const SpawnRequest& request, ChildProcess& child) {
 
     // Default dispositions for every signal (SIGPIPE and whatever the parent
     // ignores), an empty mask, and a process group of its own so that a
-    // terminal's Ctrl-C reaches only the parent.
+    // terminal's Ctrl-C reaches only the parent. A new session makes the
+    // group as well; asking for both would fail, since a session leader
+    // cannot change its group.
     sigset_t all;
     sigset_t none;
     sigfillset(&all);
     sigemptyset(&none);
     if (int e = ::posix_spawnattr_setsigdefault(attributes.get(), &all)) return e;
     if (int e = ::posix_spawnattr_setsigmask(attributes.get(), &none)) return e;
-    if (int e = ::posix_spawnattr_setpgroup(attributes.get(), 0)) return e;
-    if (int e = ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF |
-                                                                 POSIX_SPAWN_SETSIGMASK |
-                                                                 POSIX_SPAWN_SETPGROUP))
-        return e;
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (request.newSession) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else {
+        if (int e = ::posix_spawnattr_setpgroup(attributes.get(), 0)) return e;
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    if (int e = ::posix_spawnattr_setflags(attributes.get(), flags)) return e;
 
     std::vector<char*> argv = pointers(request.argv);
     std::vector<char*> envp = pointers(request.environment);

@@ -3,8 +3,9 @@
 // A child gets exactly the descriptors it is meant to have: its three
 // standard descriptors and, optionally, one more as descriptor 3 (the
 // message pool); everything else is closed in the child whatever the
-// parent's descriptors look like. It starts in its own process group with
-// the default disposition for every signal and an empty signal mask.
+// parent's descriptors look like. It starts in its own process group (or,
+// when asked, in a session of its own) with the default disposition for
+// every signal and an empty signal mask.
 //
 // The end of a child is observed through a pidfd, which is readable once
 // the child has ended and can be waited on by a selector. The exit status
@@ -63,6 +64,11 @@ struct SpawnRequest {
     int descriptor3 = -1;
     // When not empty, the child starts in this directory.
     std::string workingDirectory;
+    // The child starts a session of its own, which also makes it the leader
+    // of a new process group: it has no controlling terminal and nothing
+    // sent to the parent's session or group reaches it. Otherwise it only
+    // gets a process group of its own.
+    bool newSession = false;
 };
 
 // A started child: its pid and pidfd, and its exit status once known.
@@ -92,6 +98,13 @@ class ChildProcess {
     // Sends SIGKILL. 0, or the errno of the failed signal; a child that has
     // ended already is not a failure.
     int kill();
+    // Sends SIGKILL to the child and to its whole process group, the group
+    // it was started in and leads, so that what the child started beside
+    // itself ends with it. The group is signalled only while the child has
+    // not been reaped: until then no other group can carry its number. A
+    // child reaped already is left alone (0). 0, or the errno of the failed
+    // signal; a group that has ended already is not a failure.
+    int killGroup();
 
   private:
     friend int spawn(const SpawnRequest& request, ChildProcess& child);

@@ -253,6 +253,75 @@ TEST(Spawn, ChildStartsWithDefaultSignalsEmptyMaskAndOwnGroup) {
     EXPECT_EQ(report, "SIGPIPE default\nmask empty\ngroup own\n");
 }
 
+TEST(Spawn, ANewSessionIsTheChildsOwnAndSoIsItsGroup) {
+    platform::SpawnRequest r = testChild({"session"});
+    r.newSession = true;
+    auto [report, code] = runCollecting(r);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(report, "session own\ngroup own\n");
+    // Without the option the child stays in the parent's session.
+    EXPECT_EQ(runCollecting(testChild({"session"})).first, "session shared\ngroup own\n");
+}
+
+// A shell that starts the test child beside itself and says its pid, then
+// waits; the pid once said.
+pid_t startWithGrandchild(bool newSession, platform::ChildProcess& sh, int& output) {
+    int childEnd, parentEnd;
+    EXPECT_EQ(platform::makeChildPipe(false, childEnd, parentEnd), 0);
+    platform::SpawnRequest r =
+        shell(std::string("'") + KELVUN_TEST_CHILD + "' pause & echo $!; wait");
+    r.stdoutFd = childEnd;
+    r.newSession = newSession;
+    EXPECT_EQ(platform::spawn(r, sh), 0);
+    platform::closeDescriptor(childEnd);
+    output = parentEnd;
+    std::string line;
+    auto deadline = Clock::now() + kDeadline;
+    while (line.find('\n') == std::string::npos) {
+        struct pollfd p = {parentEnd, POLLIN, 0};
+        if (::poll(&p, 1, remainingMs(deadline)) != 1) break;
+        char buffer[64];
+        ssize_t n = ::read(parentEnd, buffer, sizeof buffer);
+        if (n > 0) line.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0) break;
+    }
+    return static_cast<pid_t>(std::atol(line.c_str()));
+}
+
+class SpawnGroupKill : public testing::TestWithParam<bool> {};
+
+TEST_P(SpawnGroupKill, EndsWhatTheChildStartedBesideItself) {
+    platform::ChildProcess sh;
+    int output = -1;
+    pid_t grandchild = startWithGrandchild(GetParam(), sh, output);
+    ASSERT_GT(grandchild, 0);
+    int watch = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
+    ASSERT_GE(watch, 0);
+
+    ASSERT_EQ(sh.killGroup(), 0);
+    // Our own kill: the child reads exit code 0.
+    EXPECT_EQ(endedCode(sh), 0);
+    struct pollfd p = {watch, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, remainingMs(Clock::now() + kDeadline)), 1);
+    ::close(watch);
+    platform::closeDescriptor(output);
+    // Once reaped, the child's group is left alone.
+    EXPECT_EQ(sh.killGroup(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpawnGroupKill, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "OwnSession" : "OwnGroup");
+                         });
+
+TEST(Spawn, GroupKillOfAChildThatEndedOnItsOwnKeepsItsCode) {
+    platform::ChildProcess child;
+    ASSERT_EQ(platform::spawn(shell("exit 7"), child), 0);
+    ASSERT_TRUE(waitEnded(child));
+    EXPECT_EQ(child.killGroup(), 0);
+    EXPECT_EQ(endedCode(child), 7);
+}
+
 TEST(Spawn, PassesExactlyTheGivenEnvironmentAndArguments) {
     platform::SpawnRequest r = testChild({"env", "A::B"});
     r.environment = {"A::B=value with = sign"};

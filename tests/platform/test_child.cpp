@@ -97,6 +97,11 @@ int main(int argc, char** argv) {
     }
     if (what == "fds") return listDescriptors();
     if (what == "signals") return signalState();
+    if (what == "session") {
+        out(std::string("session ") + (::getsid(0) == ::getpid() ? "own" : "shared") + "\n");
+        out(std::string("group ") + (::getpgrp() == ::getpid() ? "own" : "shared") + "\n");
+        return 0;
+    }
     if (what == "env" && argc > 2) {
         const char* v = std::getenv(argv[2]);
         out(v == nullptr ? std::string("(unset)\n") : std::string(v) + "\n");
