@@ -1,5 +1,6 @@
 #include "common/crc32.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -66,6 +67,51 @@ void Crc32::final(uint8_t* output) {
     output[1] = uint8_t(v >> 16);
     output[2] = uint8_t(v >> 8);
     output[3] = uint8_t(v);
+}
+
+void Crc2x32::reset() {
+    a_.reset();
+    b_.reset();
+    nextToB_ = false;
+}
+
+void Crc2x32::update(size_t length, const void* data) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    // The two halves of each piece gathered apart, so that each register
+    // still advances over runs of bytes.
+    constexpr size_t kPiece = 512;
+    uint8_t evens[kPiece / 2 + 1];
+    uint8_t odds[kPiece / 2 + 1];
+    while (length > 0) {
+        const size_t n = std::min(length, kPiece);
+        size_t ne = 0;
+        size_t no = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (nextToB_)
+                odds[no++] = p[i];
+            else
+                evens[ne++] = p[i];
+            nextToB_ = !nextToB_;
+        }
+        a_.update(ne, evens);
+        b_.update(no, odds);
+        p += n;
+        length -= n;
+    }
+}
+
+uint32_t Crc2x32::update(uint8_t byte) {
+    if (nextToB_)
+        b_.update(byte);
+    else
+        a_.update(byte);
+    nextToB_ = !nextToB_;
+    return 0;
+}
+
+void Crc2x32::final(uint8_t* output) {
+    a_.final(output);
+    b_.final(output + 4);
 }
 
 uint32_t crc32(const void* data, size_t length) {

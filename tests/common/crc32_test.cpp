@@ -96,3 +96,65 @@ TEST(Crc32, WorksThroughHashInterface) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> digestOf(security::Hash& h) {
+    std::vector<uint8_t> out(h.digestSize());
+    h.final(out.data());
+    return out;
+}
+
+// The digest of a stream is the CRC-32 of its even bytes and then that of
+// its odd bytes; the first two are the digests of an empty continuous and an
+// empty enum series (their datatype word alone).
+TEST(Crc2x32, DigestsEvenBytesThenOddBytes) {
+    struct Case {
+        std::vector<uint8_t> input;
+        std::vector<uint8_t> digest;
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 1}, {0x41, 0xd9, 0x12, 0xff, 0x36, 0xde, 0x22, 0x69}},
+        {{0, 0, 0, 2}, {0x41, 0xd9, 0x12, 0xff, 0xaf, 0xd7, 0x73, 0xd3}},
+        {{}, {0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        security::Crc2x32 h;
+        h.update(c.input.size(), c.input.data());
+        const std::vector<uint8_t>& want = c.digest;
+        EXPECT_EQ(digestOf(h), want) << c.input.size();
+        EXPECT_EQ(h.digestSize(), 8u);
+    }
+}
+
+// The alternation runs across updates of any length, single bytes included,
+// and only a reset starts it again at A.
+TEST(Crc2x32, AlternationContinuesAcrossUpdates) {
+    std::mt19937 rng(11);
+    std::vector<uint8_t> data(3000);
+    for (auto& b : data) b = uint8_t(rng());
+    std::string evens, odds;
+    for (size_t i = 0; i < data.size(); ++i) (i % 2 ? odds : evens).push_back(char(data[i]));
+    security::Crc2x32 whole;
+    whole.update(data.size(), data.data());
+    EXPECT_EQ(whole.even().value(), security::crc32(evens));
+    EXPECT_EQ(whole.odd().value(), security::crc32(odds));
+    for (int round = 0; round < 20; ++round) {
+        security::Crc2x32 h;
+        h.update(3, "xyz");
+        h.reset();
+        size_t pos = 0;
+        while (pos < data.size()) {
+            const size_t n = std::min<size_t>(rng() % 1100, data.size() - pos);
+            if (n == 1) {
+                EXPECT_EQ(h.update(data[pos]), 0u);
+            } else {
+                h.update(n, data.data() + pos);
+            }
+            pos += n;
+        }
+        EXPECT_EQ(digestOf(h), digestOf(whole)) << round;
+    }
+}
+
+}  // namespace
