@@ -1,0 +1,288 @@
+#include "server/tsdb/tsdb_main.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "common/crash.h"
+#include "common/errors.h"
+#include "common/logging.h"
+#include "common/meter.h"
+#include "common/numbers.h"
+#include "common/utime.h"
+#include "io/exceptions.h"
+#include "io/selector.h"
+#include "io/sibling_messenger.h"
+#include "io/timer.h"
+#include "platform/process_init.h"
+#include "platform/spawn.h"
+#include "queues/childqueue.h"
+#include "queues/messages.h"
+#include "queues/metric_requests.h"
+#include "queues/qdialog.h"
+#include "server/tsdb/call_trace.h"
+#include "server/tsdb/requests.h"
+#include "server/tsdb/store/levels.h"
+#include "server/tsdb/store/series.h"
+#include "server/tsdb/store/store.h"
+#include "server/tsdb/store/write_buffers.h"
+
+namespace tsdb {
+
+namespace {
+
+constexpr queues::queue_t kTsdbQueue = 20;
+constexpr queues::queue_t kBroadcastQueue = 8;
+constexpr uint32_t kTsdbDebugBit = 0x4000000;
+constexpr int64_t kCommitInterval = 30;
+
+// The metrics of the program, registered before main and published at
+// start-up.
+meter::Group recordsGroup(nullptr, "records");
+meter::IntegerCounter recordsGet(&recordsGroup, "get", "", "Number of records read");
+meter::IntegerCounter recordsPut(&recordsGroup, "put", "", "Number of records written");
+
+meter::Group lowGroup(nullptr, "low");
+meter::IntegerCounter phaseShifts(&lowGroup, "phase_shifts", "", "Number of phase shifts");
+meter::Timing phaseShiftTime(&lowGroup, "phase_shift_time", "ms", "Time a phase shift takes");
+
+meter::Group entrycacheGroup(nullptr, "entrycache");
+meter::IntegerCounter newestEntryHits(
+    &entrycacheGroup, "newest_entry_hits", "",
+    "Number of times we avoided going to disk to retrieve the most recent record");
+meter::IntegerCounter newestEntryMisses(
+    &entrycacheGroup, "newest_entry_misses", "",
+    "Number of times we had to access disk to retrieve the most recent record");
+meter::IntegerCounter bufferWriteAggr(
+    &entrycacheGroup, "buffer_write_aggr", "",
+    "Number of times a record was simply aggregated into the in-memory write buffer");
+meter::IntegerCounter bufferWriteIns(
+    &entrycacheGroup, "buffer_write_ins", "",
+    "Number of times a new record was inserted into the in-memory write buffer");
+meter::IntegerCounter bufferSizeFlush(
+    &entrycacheGroup, "buffer_size_flush", "",
+    "Number of write buffer flush attempts caused by buffer size threshold crossing");
+meter::IntegerCounter bufferAgeFlush(
+    &entrycacheGroup, "buffer_age_flush", "",
+    "Number of write buffer flush attempts caused by buffer entry age threshold crossing");
+meter::IntegerCounter bufferFilled(&entrycacheGroup, "buffer_filled", "",
+                                   "Number of times the write buffer for a check filled up so "
+                                   "that it required flushing before the could commence");
+meter::IntegerCounter bufferFilledBlock(
+    &entrycacheGroup, "buffer_filled_block", "",
+    "Number of times the flush of a full write buffer required a phase shift to commence");
+meter::IntegerCounter externalBufferFlush(
+    &entrycacheGroup, "external_buffer_flush", "",
+    "Number of times a write buffer was forced to flush for external reasons");
+
+BufferMetrics bufferMetrics() {
+    return {&newestEntryHits, &newestEntryMisses, &bufferWriteAggr,
+            &bufferWriteIns,  &bufferSizeFlush,   &bufferAgeFlush,
+            &bufferFilled,    &bufferFilledBlock, &externalBufferFlush};
+}
+
+// The daemon's pid from its FIFO file ("<pid>:kelvunsmem.<pid>"), else our
+// parent's: the program is to end when the daemon does, and must not run on
+// when it has already gone.
+pid_t daemonPid() {
+    pid_t pid = ::getppid();
+    if (const char* prefix = std::getenv("smem::fifoprefix")) {
+        std::ifstream in(std::string(prefix) + ".0");
+        long value = 0;
+        if (in >> value && value > 0) pid = static_cast<pid_t>(value);
+    }
+    return pid;
+}
+
+// Series whose first level is a buffer level of versions before 3.2.1
+// (resolution 1, followed by another level) lose that level: its records
+// are aggregated into the next one first, unless discarding was asked for.
+void upgradeBufferLevels(Store& store, bool discard) {
+    log_message("Checking for pre 3.2.1 buffer-levels...");
+    bool fixed = false;
+    const uint64_t n = store.checks().capacity();
+    for (uint64_t k = 0; k < n; ++k) {
+        const uint32_t id = uint32_t(k);
+        if (!check_id_allocated(store, id)) continue;
+        const CheckEntry c = store.checks().entry(id);
+        const LBlockEntry first = store.lblocks().entry(c.firstLblock);
+        if (first.resolution != 1 || first.nextLblock == 0) continue;
+        log_message("TSDB check id " + uint2str(id) + " has a pre-3.2.1 buffer-level. Will fix.");
+        if (discard)
+            log_message("Discarding buffer-level data (tsdb_upgrade_discard_bufferlevels)");
+        else
+            drain_first_level(store, id);
+        store.releaseLblock(c.firstLblock);
+        store.checks().setEntry(id, CheckEntry{c.datatype, first.nextLblock});
+        fixed = true;
+    }
+    if (fixed) store.commit();
+    log_message("Done checking for pre 3.2.1 buffer-levels.");
+}
+
+class Server {
+  public:
+    Server(queues::childqueue& queue, Store& store, WriteBuffers& buffers, CallTrace& trace)
+        : queue_(queue),
+          store_(store),
+          trace_(trace),
+          context_{store, buffers, &recordsGet, &recordsPut},
+          sink_([this](const queues::event& e) { reply(e); }) {
+        for (queues::event_t t = 0; t <= queues::EVENT_TYPE_LAST; ++t)
+            table_[size_t(t)] = requestHandler(t);
+    }
+
+    // One received event; false once the daemon's stream has ended.
+    bool take(std::unique_ptr<queues::event> e) {
+        if (!e) return !queue_.deadPeer(0);
+        if (e->type == queues::SYS_EXIT) {
+            log_message("Initiating shutdown");
+            shuttingDown_ = true;
+            queue_.initiateShutdown();
+            return true;
+        }
+        if (meter::handleMetricRequest(*e)) return true;
+        RequestHandler h =
+            e->type >= 0 && e->type <= queues::EVENT_TYPE_LAST ? table_[size_t(e->type)] : nullptr;
+        if (h == nullptr)
+            error::assertFail("TSDB got unexpected event " + queues::eventTypeName(e->type));
+        trace_.beforeHandler();
+        const utime start = utime_now();
+        try {
+            h(context_, *e, sink_);
+        } catch (const errors::db_anomaly& x) {
+            refuse(*e, x);
+            return true;
+        } catch (const error_generic& x) {
+            refuse(*e, x);
+            return true;
+        }
+        trace_.afterHandler(utime_diff(utime_now(), start), queues::eventTypeName(e->type));
+        return true;
+    }
+
+  private:
+    void reply(const queues::event& e) {
+        try {
+            queue_.send(e);
+        } catch (const io::EEndOfStream&) {
+            // Once our shutdown has begun the messenger reaches the daemon
+            // only; a sibling's answer is then dropped rather than turning
+            // the orderly stop into an emergency one.
+            if (!shuttingDown_) throw;
+        }
+    }
+
+    void refuse(const queues::event& request, const error::Exception& failure) {
+        // What reached the file after a failed flush is unknown: nothing
+        // may go on from there.
+        if (store_.backingStore().failed()) throw;
+        reply(queues::exevent(request.dest, request.inresponse, failure.text()));
+    }
+
+    queues::childqueue& queue_;
+    Store& store_;
+    CallTrace& trace_;
+    RequestContext context_;
+    ReplySink sink_;
+    std::array<RequestHandler, queues::EVENT_TYPE_LAST + 1> table_{};
+    bool shuttingDown_ = false;
+};
+
+enum Key { kQueue, kTick };
+
+// The final flush; false when the file's flush failed.
+bool flushAtShutdown(Store& store, WriteBuffers& buffers) {
+    try {
+        buffers.buffer_flush_all();
+        store.commit();
+    } catch (const error::Exception& e) {
+        log_to_eventlog("Database shutdown caught exception: " + e.text() + " - will not proceed.");
+        return !store.backingStore().failed();
+    }
+    return true;
+}
+
+}  // namespace
+
+int tsdb_main() {
+    platform::initProcess();
+    error::installCrashHandler([](const char* text) { log_to_eventlog(text); });
+    if (!platform::endWithParent(daemonPid())) return 1;
+    try {
+        io::SiblingMessenger sm(kTsdbQueue, "smem");
+        queues::childqueue q(sm);
+        queues::setParentQueue(&q);
+        log_message("TSDB running");
+        control::Server_Configuration_Fields config;
+        queues::getServerConfiguration(config);
+        const uint32_t logMask = static_cast<uint32_t>(config.log_mask);
+        setLogMask(logMask);
+        setStopOnLogMatch(config.stop_on_log_match);
+        const uint32_t traceMask = (logMask & kTsdbDebugBit) != 0
+                                       ? kTraceStore | kTraceRepair | kTraceRemoval
+                                       : kTraceRepair | kTraceRemoval;
+        const BufferSettings settings = bufferSettings(config);
+
+        CallTrace trace;
+        if (!config.dbms_tsdb_tracefile.empty()) {
+            if (trace.open(config.dbms_tsdb_tracefile))
+                log_message("Notice: tracing TSDB calls to: \"" + config.dbms_tsdb_tracefile +
+                            "\"");
+            else
+                log_message("TSDB tracefile setup error. Not tracing tsdb.");
+        }
+
+        Store store;
+        store.setTraceMask(traceMask);
+        store.setMetrics({&phaseShifts, &phaseShiftTime});
+        store.open(config.dbms_tsdb_file_path);
+        WriteBuffers buffers(store, settings, bufferMetrics());
+        upgradeBufferLevels(store, config.tsdb_upgrade_discard_bufferlevels);
+
+        Server server(q, store, buffers, trace);
+        meter::publishMetrics();
+        queues::event_of<queues::INIT_OK> init(0, 0);
+        init.payload.depend_on.insert({kBroadcastQueue});
+        q.send(init);
+
+        io::Timer tick;
+        io::Selector<int> loop;
+        loop.add(&q.front(), kQueue);
+        loop.add(&tick, kTick);
+        int64_t lastTick = 0;
+        for (bool running = true; running;) {
+            tick.deadline = utime_add(utime_now(), utime(1, 0));
+            if (loop.wait().second == kQueue) running = server.take(q.receive());
+            const int64_t now = utime_now().sec;
+            if (store.lastCommitTime() + kCommitInterval < now) store.commit();
+            if (now > lastTick) {
+                buffers.buffer_sweep();
+                lastTick = now;
+            }
+        }
+        loop.remove(&tick);
+        loop.remove(&q.front());
+
+        // The daemon's stream has ended: the flush's lines go to standard
+        // error, which the daemon still reads.
+        queues::setParentQueue(nullptr);
+        const bool flushed = flushAtShutdown(store, buffers);
+        // The daemon's stream ends without our handshake only when the
+        // daemon has gone: there is nothing left to complete.
+        if (!sm.shutdownAcknowledged()) return 1;
+        sm.completeShutdown();
+        return flushed ? 0 : 1;
+    } catch (const error::Exception& e) {
+        queues::setParentQueue(nullptr);
+        std::fprintf(stderr, "Caught: %s\n", e.text().c_str());
+        return 1;
+    }
+}
+
+}  // namespace tsdb

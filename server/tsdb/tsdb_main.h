@@ -1,0 +1,33 @@
+// The program kelvun-tsdb: the process that alone owns the time-series
+// file. Started by the daemon as queue 20 ("tsdb"), it
+// 1. joins the message pool of the prefix "smem" and logs "TSDB running";
+// 2. takes the server configuration from the daemon: the log mask (bit
+//    0x4000000 selects the store's informational lines: trace mask 14,
+//    else 12), the four write-buffer settings and the call trace file;
+// 3. opens the store, and rewrites the series whose first level is a
+//    buffer level of old versions (resolution 1 with a next level): their
+//    records are aggregated into the next level, or dropped with
+//    tsdb_upgrade_discard_bufferlevels, and the next level becomes the
+//    first;
+// 4. publishes its metrics and sends INIT_OK, depending on the broadcaster
+//    (queue 8) only;
+// 5. answers the requests of requests.h one at a time, waiting at most a
+//    second for the next, committing when the last commit began more than
+//    30 s ago and sweeping the write buffers once a second;
+// 6. on SYS_EXIT starts the messenger's shutdown and goes on answering
+//    until the daemon ends its stream; then writes every buffered record,
+//    commits, completes the handshake and exits 0.
+//
+// A request that fails with errors::db_anomaly or a store error is answered
+// with MESSAGE_EXCEPTION. Any other failure ends the program: "Caught: " and
+// the text on standard error, exit 1, no final flush; so does a failed flush
+// of the file, even inside a request, since what reached the disk is then
+// unknown. A failure of the final flush is reported to the system log; the
+// exit code stays 0 unless the file's flush itself failed.
+#pragma once
+
+namespace tsdb {
+
+int tsdb_main();
+
+}  // namespace tsdb

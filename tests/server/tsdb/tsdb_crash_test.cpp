@@ -1,0 +1,144 @@
+// kelvun-tsdb killed with SIGKILL at random moments of an ingest: after
+// every kill the store opens, every series extracts and its records decode,
+// and every record that a GET_DATA round trip acknowledged before a commit
+// that the test saw (phase_shifts rose) is there.
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/process_init.h"
+#include "server/tsdb/store/extraction.h"
+#include "server/tsdb/store/recovery.h"
+#include "server/tsdb/store/write_buffers.h"
+#include "tests/server/tsdb/tsdb_harness.h"
+
+namespace tsdbtest {
+namespace {
+
+using namespace tsdb;
+namespace q = queues;
+
+constexpr int kSeries = 4;
+constexpr int kPerBatch = 10;
+
+// The pid of the program from the FIFO file it publishes in the pool's
+// directory ("<pid>:kelvunsmem.<pid>").
+pid_t programPid(RunningTsdb& t) {
+    const std::string dir = t.h.eventDir().substr(0, t.h.eventDir().size() - 7);
+    std::ifstream in(dir + "/SMem." + std::to_string(kTsdb));
+    long pid = 0;
+    in >> pid;
+    return pid_t(pid);
+}
+
+q::event_of<q::PUT_DATA> batch(uint32_t handle, uint32_t first) {
+    q::event_of<q::PUT_DATA> p(kTsdb, 0);
+    p.payload.orig_requester = {-1};
+    p.payload.handle = handle;
+    p.payload.operation = 2;
+    p.payload.data_type = 5;
+    for (int i = 0; i < kPerBatch; ++i) {
+        auto v = std::make_unique<data_interval_continuous_t>();
+        v->start = int64_t(first) + 60 * i;
+        v->end = v->start + 60;
+        v->min = v->avg = v->max = 1;
+        v->ngood = 1;
+        p.payload.data.emplace_back(std::move(v));
+    }
+    return p;
+}
+
+TEST(TsdbCrash, KilledDuringIngestItLosesNothingAcknowledgedBeforeACommit) {
+    platform::initProcess();
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    TsdbFiles files;
+    auto config = tsdbConfig(files.store);
+    // Every record goes into its series' first level at once.
+    config.tsdb_buffer_write_min = 1;
+    std::vector<uint32_t> ids;
+    // The first timestart of each batch and whether a commit was seen after
+    // its acknowledgement.
+    std::map<uint32_t, bool> durable;
+    uint32_t next = 100000;
+    for (int round = 0; round < 3; ++round) {
+        RunningTsdb t(config);
+        ASSERT_TRUE(t.up()) << t.h.errors();
+        if (ids.empty()) {
+            for (int s = 0; s < kSeries; ++s) {
+                q::event_of<q::CREATE_TIMESERIES> c(kTsdb, 0);
+                c.payload.data_type = kContinuous;
+                c.payload.levels = {{1000, 1}};
+                const auto* id = RunningTsdb::payloadOf<q::RETURN_CREATE_TIMESERIES>(t.ask(c));
+                ASSERT_NE(id, nullptr) << t.h.errors();
+                ids.push_back(*id);
+            }
+        }
+        const int batches = 1 + int(rng() % 25);
+        std::map<uint32_t, int64_t> ackedAt;  // batch -> phase shifts seen after it
+        for (int b = 0; b < batches; ++b) {
+            const uint32_t first = next;
+            next += 60 * kPerBatch;
+            for (uint32_t id : ids) {
+                auto p = batch(id, first);
+                t.post(p);
+            }
+            // Now and then the kill comes before the acknowledgement.
+            if (b + 1 == batches && rng() % 2 == 0) break;
+            q::event_of<q::GET_DATA> g(kTsdb, 0);
+            g.payload.handle = ids.back();
+            g.payload.data_type = 5;
+            g.payload.raw = true;
+            g.payload.start = first;
+            g.payload.end = first + 1;
+            const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
+            ASSERT_NE(got, nullptr) << t.h.errors();
+            ASSERT_EQ(got->data.size(), 1u);
+            durable[first] = false;
+            ackedAt[first] = t.metric({"low", "phase_shifts"});
+            // A new series commits: now and then one.
+            if (rng() % 4 == 0) {
+                q::event_of<q::CREATE_TIMESERIES> c(kTsdb, 0);
+                c.payload.data_type = kContinuous;
+                c.payload.levels = {{10, 1}};
+                ASSERT_NE(t.ask(c), nullptr);
+            }
+            const int64_t shifts = t.metric({"low", "phase_shifts"});
+            for (auto& [ts, seen] : ackedAt)
+                if (shifts > seen) durable[ts] = true;
+        }
+        ASSERT_EQ(::kill(programPid(t), SIGKILL), 0);
+        EXPECT_EQ(t.h.exitCode(), 128 + SIGKILL);
+
+        Store store;
+        store.open(files.store);
+        WriteBuffers buffers(store, bufferSettings(config));
+        for (uint32_t id : ids) {
+            std::vector<continuous_record_t> records;
+            extract_range<kContinuous>(store, buffers, records, id, 0, int64_t(1) << 32);
+            std::string patch;
+            recovery_extract_ts<kContinuous>(store, buffers, id, patch);
+            EXPECT_EQ(patch.size(), 4 + 28 * records.size());
+            std::set<uint32_t> starts;
+            for (const continuous_record_t& r : records) {
+                EXPECT_TRUE(record_valid(r));
+                starts.insert(r.timestart);
+            }
+            for (const auto& [first, seen] : durable) {
+                if (!seen) continue;
+                for (int i = 0; i < kPerBatch; ++i)
+                    EXPECT_EQ(starts.count(first + 60 * i), 1u)
+                        << "series " << id << " record " << first + 60 * i << " round " << round;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tsdbtest

@@ -1,0 +1,297 @@
+// The program kelvun-tsdb on a message pool of the test's own: its start,
+// its call trace, its metrics, the requests it answers and refuses, its
+// abort on an event without a handler, the upgrade of old buffer levels, and
+// its shutdown with the final flush.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/select_tree.h"
+#include "platform/process_init.h"
+#include "server/tsdb/store/extraction.h"
+#include "server/tsdb/store/levels.h"
+#include "server/tsdb/store/series.h"
+#include "server/tsdb/store/write_buffers.h"
+#include "tests/server/tsdb/tsdb_harness.h"
+
+namespace tsdbtest {
+namespace {
+
+using namespace tsdb;
+namespace q = queues;
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
+        out.push_back(text.substr(from, at - from));
+    return out;
+}
+
+q::event_of<q::CREATE_TIMESERIES> create(uint32_t datatype, uint32_t records, uint32_t resolution) {
+    q::event_of<q::CREATE_TIMESERIES> c(kTsdb, 0);
+    c.payload.data_type = datatype;
+    c.payload.levels = {{records, resolution}};
+    return c;
+}
+
+q::event_of<q::PUT_DATA> append(uint32_t handle, int64_t from, int n, int64_t step = 60) {
+    q::event_of<q::PUT_DATA> p(kTsdb, 0);
+    p.payload.orig_requester = {-1};
+    p.payload.handle = handle;
+    p.payload.operation = 2;
+    p.payload.data_type = 5;
+    for (int i = 0; i < n; ++i) {
+        auto v = std::make_unique<data_interval_continuous_t>();
+        v->start = from + i * step;
+        v->end = v->start + step;
+        v->min = v->avg = v->max = float(i);
+        v->ngood = 1;
+        p.payload.data.emplace_back(std::move(v));
+    }
+    return p;
+}
+
+q::event_of<q::GET_DATA> range(uint32_t handle, int64_t start, int64_t end) {
+    q::event_of<q::GET_DATA> g(kTsdb, 0);
+    g.payload.handle = handle;
+    g.payload.data_type = 5;
+    g.payload.raw = true;
+    g.payload.start = start;
+    g.payload.end = end;
+    return g;
+}
+
+class TsdbProgram : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { platform::initProcess(); }
+
+    // A series of one level; its check ID.
+    uint32_t newSeries(RunningTsdb& t, uint32_t records = 100, uint32_t resolution = 60) {
+        auto c = create(kContinuous, records, resolution);
+        const auto* id = RunningTsdb::payloadOf<q::RETURN_CREATE_TIMESERIES>(t.ask(c));
+        EXPECT_NE(id, nullptr);
+        return id == nullptr ? 0 : *id;
+    }
+
+    TsdbFiles files;
+};
+
+TEST_F(TsdbProgram, StartsWithItsLinesAndDependsOnTheBroadcaster) {
+    RunningTsdb t(tsdbConfig(files.store));
+    ASSERT_TRUE(t.up()) << t.h.errors();
+    const std::vector<std::string> expected = {"TSDB running",
+                                               "Checking for pre 3.2.1 buffer-levels...",
+                                               "Done checking for pre 3.2.1 buffer-levels."};
+    EXPECT_EQ(t.h.logs, expected);
+    ASSERT_EQ(t.h.events.size(), 2u);
+    EXPECT_EQ(t.h.events[0]->type, q::SUPPORTS_METRICS);
+    const auto& init = static_cast<const q::event_of<q::INIT_OK>&>(*t.h.events[1]);
+    EXPECT_EQ(init.inresponse, 0);
+    EXPECT_EQ(init.payload.depend_on, (std::set<q::queue_value>{{8}}));
+    EXPECT_EQ(t.stop(), 0) << t.h.errors();
+}
+
+TEST_F(TsdbProgram, TracesEveryHandledRequestButNotTheRefusedOnes) {
+    auto config = tsdbConfig(files.store);
+    config.dbms_tsdb_tracefile = files.dir + "/trace.txt";
+    RunningTsdb t(config);
+    ASSERT_TRUE(t.up()) << t.h.errors();
+    EXPECT_TRUE(t.h.hasLog("Notice: tracing TSDB calls to: \"" + files.dir + "/trace.txt\""));
+    const uint32_t id = newSeries(t);
+    auto g = range(id, 0, 100);
+    ASSERT_NE(RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g)), nullptr);
+    auto bad = range(id + 7, 0, 100);
+    const q::event* refused = t.ask(bad);
+    ASSERT_NE(refused, nullptr);
+    ASSERT_EQ(refused->type, q::MESSAGE_EXCEPTION);
+    EXPECT_EQ(static_cast<const q::exevent*>(refused)->text,
+              "Referenced unallocated check_id (" + std::to_string(id + 7) + ")");
+    // A metric request reaches no handler: no line.
+    EXPECT_EQ(t.metric({"records", "get"}), 0);
+    EXPECT_EQ(t.stop(), 0) << t.h.errors();
+    const std::vector<std::string> trace = lines(fileText(config.dbms_tsdb_tracefile));
+    ASSERT_EQ(trace.size(), 5u) << fileText(config.dbms_tsdb_tracefile);
+    EXPECT_EQ(trace[0], "N:");
+    EXPECT_TRUE(trace[1].starts_with("T: ") && trace[1].ends_with(" CREATE_TIMESERIES"))
+        << trace[1];
+    EXPECT_EQ(trace[2], "N:");
+    EXPECT_TRUE(trace[3].starts_with("T: ") && trace[3].ends_with(" GET_DATA")) << trace[3];
+    EXPECT_EQ(trace[4], "N:");
+    // A number of milliseconds between the two blanks.
+    const std::string ms =
+        trace[3].substr(3, trace[3].size() - 3 - std::string(" GET_DATA").size());
+    EXPECT_GT(std::stod(ms), 0.0) << ms;
+    struct stat st {};
+    ASSERT_EQ(::stat(config.dbms_tsdb_tracefile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(TsdbProgram, AnUnusableTraceFileIsLoggedAndTheServerStarts) {
+    auto config = tsdbConfig(files.store);
+    config.dbms_tsdb_tracefile = files.dir + "/no/such/dir/trace.txt";
+    RunningTsdb t(config);
+    ASSERT_TRUE(t.up()) << t.h.errors();
+    EXPECT_TRUE(t.h.hasLog("TSDB tracefile setup error. Not tracing tsdb."));
+    EXPECT_EQ(t.stop(), 0) << t.h.errors();
+}
+
+// The store's informational lines (here: reading the oldest time of a
+// series) only with the time-series debug bit of the log mask.
+TEST_F(TsdbProgram, TheDebugBitSelectsTheStoresInformationalLines) {
+    for (const int32_t mask : {0, 0x4000000}) {
+        TsdbFiles f;
+        RunningTsdb t(tsdbConfig(f.store, mask));
+        ASSERT_TRUE(t.up()) << t.h.errors();
+        const uint32_t id = newSeries(t);
+        auto p = append(id, 6000, 20);
+        t.post(p);
+        q::event_of<q::FIND_OLDEST_RECORD> oldest(kTsdb, 0);
+        const auto* time = RunningTsdb::payloadOf<q::RETURN_FIND_OLDEST_RECORD>(t.ask(oldest));
+        ASSERT_NE(time, nullptr);
+        EXPECT_EQ(*time, 6000);
+        EXPECT_EQ(t.h.hasLog("Will read time from check id " + std::to_string(id)), mask != 0)
+            << mask;
+        EXPECT_EQ(t.stop(), 0) << t.h.errors();
+    }
+}
+
+TEST_F(TsdbProgram, CountsTheIntervalsOfItsAnswers) {
+    RunningTsdb t(tsdbConfig(files.store));
+    ASSERT_TRUE(t.up()) << t.h.errors();
+    const uint32_t id = newSeries(t);
+    auto p = append(id, 6000, 5);
+    t.post(p);
+    auto g = range(id, 0, 100000);
+    const auto* data = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->data.size(), 5u);
+    EXPECT_EQ(t.metric({"records", "get"}), 5);
+    EXPECT_EQ(t.metric({"records", "put"}), 5);
+    EXPECT_EQ(t.metric({"entrycache", "buffer_write_ins"}), 5);
+    EXPECT_EQ(t.stop(), 0) << t.h.errors();
+}
+
+TEST_F(TsdbProgram, AnEventWithoutAHandlerAbortsIt) {
+    RunningTsdb t(tsdbConfig(files.store));
+    ASSERT_TRUE(t.up()) << t.h.errors();
+    q::event_of<q::TQL_SELECT> select(kTsdb, 3);
+    select.payload.pattern = deep_ptr<tql::select_node_t>(tql::select_node_t::create(3, 0));
+    t.h.send(select);
+    EXPECT_EQ(t.h.exitCode(), 128 + SIGABRT);
+    EXPECT_NE(t.h.errors().find("Assertion failed: TSDB got unexpected event TQL_SELECT\n"),
+              std::string::npos)
+        << t.h.errors();
+}
+
+// Requests sent after SYS_EXIT are still answered; the buffered records
+// reach the file at the end.
+TEST_F(TsdbProgram, ServesAfterSystemExitAndFlushesAtTheEnd) {
+    uint32_t id = 0;
+    {
+        RunningTsdb t(tsdbConfig(files.store));
+        ASSERT_TRUE(t.up()) << t.h.errors();
+        id = newSeries(t);
+        auto p = append(id, 6000, 3);
+        t.post(p);
+        q::event_of<q::SYS_EXIT> exit(kTsdb, 0);
+        t.h.send(exit);
+        auto g = range(id, 0, 100000);
+        const int32_t serial = t.post(g);
+        const auto* data = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.answerTo(serial));
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(data->data.size(), 3u);
+        EXPECT_EQ(t.h.exitCode(), 0) << t.h.errors();
+        EXPECT_TRUE(t.h.hasLog("Initiating shutdown"));
+        // After the daemon's stream has ended, on standard error.
+        EXPECT_NE(t.h.errors().find("Log: In-memory buffer flush complete"), std::string::npos)
+            << t.h.errors();
+    }
+    Store store;
+    store.open(files.store);
+    WriteBuffers buffers(store, {64, 16, 600, 8});
+    std::vector<continuous_record_t> got;
+    extract_range<kContinuous>(store, buffers, got, id, 0, 100000);
+    EXPECT_EQ(got.size(), 3u);
+}
+
+TEST_F(TsdbProgram, AMissingFileEndsTheStartWithOne) {
+    RunningTsdb t(tsdbConfig(files.dir + "/missing.db"));
+    EXPECT_EQ(t.h.exitCode(), 1);
+    EXPECT_TRUE(t.h.errors().starts_with("Caught: ")) << t.h.errors();
+    for (const auto& e : t.h.events) EXPECT_NE(e->type, q::INIT_OK);
+}
+
+struct UpgradeCase {
+    const char* label;
+    bool discard;
+    size_t kept;  // records of the old buffer level in the level after
+};
+
+class Upgrade : public TsdbProgram, public testing::WithParamInterface<UpgradeCase> {};
+
+// A series whose first level has resolution 1 and a next level loses that
+// level at start: its records are aggregated into the next one, or dropped.
+TEST_P(Upgrade, RewritesAnOldBufferLevel) {
+    const UpgradeCase& c = GetParam();
+    uint32_t id = 0;
+    uint32_t second = 0;
+    uint32_t current = 0;
+    {
+        Store store;
+        store.open(files.store);
+        time_series_layout_t old;
+        old.data_type = kContinuous;
+        old.levels = {{36, 1}, {36, 600}};
+        id = allocate_described_ts(store, old);
+        time_series_layout_t fine;
+        fine.data_type = kContinuous;
+        fine.levels = {{36, 60}, {36, 600}};
+        current = allocate_described_ts(store, fine);
+        const uint32_t first = store.checks().entry(id).firstLblock;
+        second = store.lblocks().entry(first).nextLblock;
+        for (uint32_t ts : {6000, 6060, 6120}) {
+            std::vector<uint8_t> b = encode_record(continuous_record_t{ts, 60, 1, 0, 1, 1, 1});
+            ASSERT_TRUE(store.writeToLblock(first, b.data(), uint32_t(b.size())));
+        }
+        store.commit();
+    }
+    auto config = tsdbConfig(files.store);
+    config.tsdb_upgrade_discard_bufferlevels = c.discard;
+    RunningTsdb t(config);
+    ASSERT_TRUE(t.up()) << t.h.errors();
+    EXPECT_TRUE(t.h.hasLog("TSDB check id " + std::to_string(id) +
+                           " has a pre-3.2.1 buffer-level. Will fix."));
+    EXPECT_FALSE(t.h.hasLog("TSDB check id " + std::to_string(current) +
+                            " has a pre-3.2.1 buffer-level. Will fix."));
+    EXPECT_EQ(t.h.hasLog("Discarding buffer-level data (tsdb_upgrade_discard_bufferlevels)"),
+              c.discard);
+    EXPECT_EQ(t.stop(), 0) << t.h.errors();
+
+    Store store;
+    store.open(files.store);
+    EXPECT_EQ(store.checks().entry(id).firstLblock, second);
+    EXPECT_EQ(store.checks().entry(id).datatype, kContinuous);
+    WriteBuffers buffers(store, {64, 16, 600, 8});
+    std::vector<continuous_record_t> got;
+    extract_range<kContinuous>(store, buffers, got, id, 0, 100000);
+    EXPECT_EQ(got.size(), c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(TsdbProgram, Upgrade,
+                         testing::Values(UpgradeCase{"aggregates_into_the_next_level", false, 1},
+                                         UpgradeCase{"discards_when_asked", true, 0}),
+                         [](const testing::TestParamInfo<UpgradeCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+}  // namespace
+}  // namespace tsdbtest
