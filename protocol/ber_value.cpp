@@ -10,6 +10,10 @@
 #include <limits>
 #include <typeinfo>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace protocol {
 
 // ---------------------------------------------------------------------------
@@ -105,11 +109,16 @@ void BerValue::readDone() {}
 
 namespace {
 
+// Under the address sanitizer a block is poisoned while it waits in the
+// pool, and a handed-out block is addressable up to the object's size only:
+// a use after delete or a write past the object is reported as it would be
+// for a block of the heap.
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizers see every block.
-constexpr bool kPooled = false;
+void poison(void* block, std::size_t size) { ASAN_POISON_MEMORY_REGION(block, size); }
+void unpoison(void* block, std::size_t size) { ASAN_UNPOISON_MEMORY_REGION(block, size); }
 #else
-constexpr bool kPooled = true;
+void poison(void*, std::size_t) {}
+void unpoison(void*, std::size_t) {}
 #endif
 
 constexpr std::size_t kGrain = 16;
@@ -132,8 +141,10 @@ thread_local PoolState pool;
 struct PoolDrain {
     ~PoolDrain() {
         for (FreeList& list : pool.lists) {
+            const std::size_t bytes = std::size_t(&list - pool.lists) * kGrain;
             while (list.head != nullptr) {
                 void* block = list.head;
+                unpoison(block, bytes);
                 list.head = *static_cast<void**>(block);
                 ::operator delete(block);
             }
@@ -148,21 +159,30 @@ thread_local PoolDrain drain;
 
 void* BerValue::operator new(std::size_t size) {
     const std::size_t grains = (size + kGrain - 1) / kGrain;
-    if (!kPooled || grains >= kClasses) return ::operator new(size);
+    if (grains >= kClasses) return ::operator new(size);
     FreeList& list = pool.lists[grains];
-    if (list.head == nullptr) {
-        (void)&drain;  // registers the drain of this thread
-        return ::operator new(grains* kGrain);
-    }
     void* block = list.head;
-    list.head = *static_cast<void**>(block);
-    --list.count;
+    if (block == nullptr) {
+        (void)&drain;  // registers the drain of this thread
+        block = ::operator new(grains* kGrain);
+    } else {
+        unpoison(block, grains * kGrain);
+        list.head = *static_cast<void**>(block);
+        --list.count;
+    }
+    poison(block, grains * kGrain);
+    unpoison(block, size);
     return block;
 }
 
 void BerValue::operator delete(void* block, std::size_t size) {
     const std::size_t grains = (size + kGrain - 1) / kGrain;
-    if (!kPooled || grains >= kClasses || pool.drained || pool.lists[grains].count >= kKeep) {
+    if (grains >= kClasses) {
+        ::operator delete(block);
+        return;
+    }
+    unpoison(block, grains * kGrain);
+    if (pool.drained || pool.lists[grains].count >= kKeep) {
         ::operator delete(block);
         return;
     }
@@ -170,6 +190,7 @@ void BerValue::operator delete(void* block, std::size_t size) {
     *static_cast<void**>(block) = list.head;
     list.head = block;
     ++list.count;
+    poison(block, grains * kGrain);
 }
 
 void BerPrimitive::readBegin(std::size_t) {}

@@ -392,5 +392,22 @@ TEST(BerBigNum, UnsignedMagnitude) {
     EXPECT_EQ(dynamic_cast<BerBigNum&>(*copy).value(), n);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build checks the pool the server uses: a value's block is
+// poisoned while it waits in the pool for the next value of its size.
+TEST(BerValuePoolDeath, AUseAfterDeleteIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            bool target = true;
+            auto* value = new BerBoolean(&target, 1);
+            delete value;
+            volatile int tag = value->tag(false);
+            (void)tag;
+        },
+        "use-after-poison");
+}
+#endif
+
 }  // namespace
 }  // namespace protocol
