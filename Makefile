@@ -16,16 +16,17 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Multi-process cases run beside the whole parallel suite: a case that fails
-# is run once more, so that machine load alone does not fail a run (the first
-# failure stays in the output).
+# The whole suite in parallel. Only a failed case of a multi-process suite
+# that waits on timing runs once more (scripts/run-tests names them), so that
+# machine load alone does not fail a run; the first failure stays in the
+# output, and the end names the cases that passed only on their second run.
 test: build
-	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300 --repeat until-pass:2
+	@scripts/run-tests $(BUILD) $(JOBS) 300
 
 asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVUN_SANITIZE=ON -DKELVUN_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
+	@scripts/run-tests $(ASAN_BUILD) $(JOBS) 600
 
 bench: build
 	@for b in $(BUILD)/bench/*; do if [ -f "$$b" ] && [ -x "$$b" ]; then "$$b"; fi; done

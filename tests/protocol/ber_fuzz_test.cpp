@@ -138,9 +138,11 @@ void runStreamReader(const BerProtocol& protocol, const std::vector<uint8_t>& in
     ADD_FAILURE() << "the reader never finished";
 }
 
-// Mutates the seeds and runs every reader over the results.
+// Mutates the seeds and runs every reader over the results. The first
+// failure names the generator's seed, the iteration and its input.
 void fuzz(const BerProtocol& protocol, const std::vector<std::vector<uint8_t>>& corpus,
-          int iterations, std::mt19937& rng) {
+          int iterations, uint32_t seedOfRun) {
+    std::mt19937 rng(seedOfRun);
     for (int i = 0; i < iterations; ++i) {
         const auto& seed = corpus[rng() % corpus.size()];
         const std::vector<uint8_t> input = mutate(seed, rng);
@@ -148,6 +150,11 @@ void fuzz(const BerProtocol& protocol, const std::vector<std::vector<uint8_t>>& 
         runParser(protocol, input, true, rng);
         if (i % 4 == 0) runOldProtocol(protocol, input, (i / 4) % 2 == 0);
         if (i % 4 == 1) runStreamReader(protocol, input, rng);
+        if (::testing::Test::HasFailure()) {
+            ADD_FAILURE() << "seed " << seedOfRun << ", iteration " << i << ": "
+                          << test::toHex(input);
+            return;
+        }
     }
 }
 
@@ -163,8 +170,7 @@ TEST(BerFuzz, MutatedMessagesNeverAbort) {
                     test::decodeError(kProtocol, seed, true).empty())
             << test::decodeError(kProtocol, seed);
     }
-    std::mt19937 rng(20261219);
-    fuzz(kProtocol, corpus, 20000, rng);
+    fuzz(kProtocol, corpus, 20000, 20261219);
 }
 
 // The login and agent messages, filled in small variants and both forms.
@@ -181,8 +187,7 @@ TEST(BerFuzz, MutatedLoginAndAgentMessagesNeverAbort) {
             }
         }
     }
-    std::mt19937 rng(20261220);
-    fuzz(protocol, corpus, 10000, rng);
+    fuzz(protocol, corpus, 10000, 20261220);
 }
 
 }  // namespace

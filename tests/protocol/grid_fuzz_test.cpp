@@ -69,7 +69,8 @@ TEST(GridFuzz, MutatedMessagesOfBothProtocolsDecodeToNothingOrReencode) {
         seeds.push_back({s.current, false});
         seeds.push_back({s.legacy, true});
     }
-    std::mt19937 rng(20260060);
+    constexpr uint32_t kSeed = 20260060;
+    std::mt19937 rng(kSeed);
     constexpr int kIterations = 20000;
     for (int i = 0; i < kIterations; ++i) {
         const Seed& seed = seeds[rng() % seeds.size()];
@@ -78,6 +79,10 @@ TEST(GridFuzz, MutatedMessagesOfBothProtocolsDecodeToNothingOrReencode) {
         runDecode(input, rpc);
         if (i % 4 == 0) runParser(input, grid, seed.legacy, rng);
         if (i % 4 == 1) runParser(input, rpc, seed.legacy, rng);
+        if (HasFailure()) {
+            ADD_FAILURE() << "seed " << kSeed << ", iteration " << i << ": " << test::toHex(input);
+            return;
+        }
     }
 }
 

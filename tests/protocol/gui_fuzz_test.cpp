@@ -140,7 +140,8 @@ TEST(GuiFuzz, MutatedMessagesOfEveryKindNeverAbort) {
         kinds.insert(m->tag(false));
     }
     EXPECT_EQ(kinds.size(), 32u);
-    std::mt19937 rng(20261219);
+    constexpr uint32_t kSeed = 20261219;
+    std::mt19937 rng(kSeed);
     constexpr int kIterations = 20000;
     for (int i = 0; i < kIterations; ++i) {
         const Seed& seed = seeds[rng() % seeds.size()];
@@ -149,6 +150,10 @@ TEST(GuiFuzz, MutatedMessagesOfEveryKindNeverAbort) {
         if (i % 2 == 0) runParser(input, !seed.legacy, rng);
         if (i % 8 == 0) runOldProtocol(input);
         if (i % 8 == 1) runStreamReader(input, rng);
+        if (HasFailure()) {
+            ADD_FAILURE() << "seed " << kSeed << ", iteration " << i << ": " << test::toHex(input);
+            return;
+        }
     }
 }
 

@@ -41,22 +41,28 @@ void readOne(const std::string& data) {
 }
 
 TEST(Fuzz, MangledPayloadsAreRefusedOrRead) {
-    std::mt19937 rng(12345);
+    constexpr uint32_t kSeed = 12345;
+    std::mt19937 rng(kSeed);
     int cases = 0;
-#define KV_MESSAGE(n, NAME, Payload)                                  \
-    if constexpr (!is_placeholder<queues::message<n>::data>::value) { \
-        std::string good = sampleBytes<n>();                          \
-        for (int round = 0; round < 100; ++round) {                   \
-            std::string bad = good;                                   \
-            int flips = 1 + static_cast<int>(rng() % 4);              \
-            for (int f = 0; f < flips && bad.size() > 4; ++f) {       \
-                std::size_t at = 4 + rng() % (bad.size() - 4);        \
-                bad[at] = static_cast<char>(rng());                   \
-            }                                                         \
-            if (rng() % 3 == 0) bad.resize(rng() % (bad.size() + 1)); \
-            readOne(bad);                                             \
-            ++cases;                                                  \
-        }                                                             \
+#define KV_MESSAGE(n, NAME, Payload)                                                        \
+    if constexpr (!is_placeholder<queues::message<n>::data>::value) {                       \
+        std::string good = sampleBytes<n>();                                                \
+        for (int round = 0; round < 100; ++round) {                                         \
+            std::string bad = good;                                                         \
+            int flips = 1 + static_cast<int>(rng() % 4);                                    \
+            for (int f = 0; f < flips && bad.size() > 4; ++f) {                             \
+                std::size_t at = 4 + rng() % (bad.size() - 4);                              \
+                bad[at] = static_cast<char>(rng());                                         \
+            }                                                                               \
+            if (rng() % 3 == 0) bad.resize(rng() % (bad.size() + 1));                       \
+            try {                                                                           \
+                readOne(bad);                                                               \
+            } catch (...) {                                                                 \
+                ADD_FAILURE() << "seed " << kSeed << ", type " << n << ", round " << round; \
+                throw;                                                                      \
+            }                                                                               \
+            ++cases;                                                                        \
+        }                                                                                   \
     }
 #include "queues/message_types.def"
 #undef KV_MESSAGE

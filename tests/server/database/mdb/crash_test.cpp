@@ -44,6 +44,8 @@ TEST_P(KillCrash, EveryReturnedCommitSurvivesSigkill) {
                                   std::to_string(cfg.areaBlocks), std::to_string(rng())});
         // 0: kill at once (often inside the recovery); else after n reports.
         uint64_t target = round % 4 == 0 ? 0 : 1 + rng() % 2000;
+        SCOPED_TRACE("seed " + std::to_string(cfg.seed) + ", round " + std::to_string(round) +
+                     ": SIGKILL after " + std::to_string(target) + " reports");
         const auto [lastReturned, status] = killAfter(child, target, k0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 
 #include "server/database/mdb/index.h"
@@ -95,6 +96,9 @@ TEST_P(IndexCrash, TreesStayWholeAndHoldWhatWasCommitted) {
         } else {
             stopAt = 1 + rng() % 600;
         }
+        SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", round " + std::to_string(round) +
+                     ": " + db.opener.plan.describe() +
+                     (stopAt != 0 ? ", stop at step " + std::to_string(stopAt) : std::string()));
         Model run = model;
         try {
             Opened o(db);
@@ -233,6 +237,7 @@ void interruptedRebuild(uint64_t seed, bool powerLoss) {
     std::multiset<std::pair<NodeId, ObjectRef>> want(active.begin(), active.end());
     int cut = 0;
     for (int round = 0; round < 12; ++round) {
+        std::optional<::testing::ScopedTrace> trace;  // the plan of this round, once made
         {
             Opened o(db);
             o.store.dropIndex(2, true);
@@ -241,6 +246,9 @@ void interruptedRebuild(uint64_t seed, bool powerLoss) {
             db.opener.plan.rng = &rng;
             db.opener.plan.crashAt = 1 + rng() % 300;
             db.opener.plan.tearCrashWrite = rng() % 2 == 0;
+            trace.emplace(__FILE__, __LINE__,
+                          "seed " + std::to_string(seed) + ", round " + std::to_string(round) +
+                              ": " + db.opener.plan.describe());
             try {
                 o.store.rebuildIndex(2, rootRef, load);
             } catch (const SimCrash&) {

@@ -50,6 +50,8 @@ TEST_P(ObjectKillCrash, RecordsAndLargeObjectsSurviveSigkill) {
             spawnChild({MDB_OBJECT_CRASH_CHILD, path, std::to_string(cfg.seed),
                         std::to_string(cfg.syncPercent), std::to_string(cfg.directoryBlock)});
         uint64_t target = round % 5 == 0 ? 0 : 1 + rng() % 400;
+        SCOPED_TRACE("seed " + std::to_string(cfg.seed) + ", round " + std::to_string(round) +
+                     ": SIGKILL after " + std::to_string(target) + " reports");
         const auto [lastReturned, status] = killAfter(child, target, k0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
 
@@ -97,6 +99,8 @@ TEST_P(ObjectPowerLoss, EverySynchronousCommitSurvivesWithItsObjects) {
         uint64_t lastSync = k0;
         db.opener.plan = FaultPlan{};
         uint64_t stopAt = 1 + rng() % 1500;
+        SCOPED_TRACE("seed " + std::to_string(c.seed) + ", round " + std::to_string(round) +
+                     ": stop at step " + std::to_string(stopAt));
         try {
             mdb::Engine& e = db.open();
             ObjectWorkload w(e, cfg);

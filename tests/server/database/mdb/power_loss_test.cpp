@@ -64,6 +64,9 @@ TEST_P(PowerLoss, EveryReturnedCommitSurvives) {
         } else {
             db.opener.plan.crashAt = 1 + rng() % 8;  // inside the recovery
         }
+        SCOPED_TRACE("seed " + std::to_string(c.seed) + ", round " + std::to_string(round) + ": " +
+                     db.opener.plan.describe() +
+                     (stopAt != 0 ? ", stop at step " + std::to_string(stopAt) : std::string()));
         try {
             mdb::Engine& e = db.open();
             Workload w(e, cfg, expected, rng());
@@ -164,6 +167,9 @@ TEST(PowerLossFlip, EntriesInTheNewHalfNeverOutliveTheirIndexRecord) {
             };
             while (int(e.journal.metrics().flips) == flips) commit();
             uint64_t extra = 1 + rng() % 20;
+            SCOPED_TRACE(std::string(external ? "external" : "internal") +
+                         " journal, seed 5, round " + std::to_string(round) + ": power lost " +
+                         std::to_string(extra) + " transactions after the flip");
             for (uint64_t i = 0; i < extra; ++i) commit();
             db.close();
             for (auto& [path, disk] : db.opener.disks) disk->powerLoss(rng, 0.5, 1.0, true);

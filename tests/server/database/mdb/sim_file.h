@@ -40,6 +40,22 @@ struct FaultPlan {
     uint64_t failReadAt = 0;  // fail this pread with EIO (0: never)
     bool logOps = false;
     std::string log;  // 'w' write, 'j' journal write, 's' fdatasync, 'm' msync
+    // Where the plan stops or fails the engine, for the trace that lets a
+    // failed round be run again: "crash at operation 12, torn", "fail
+    // operation 7", or "no fault".
+    std::string describe() const {
+        std::string text;
+        if (crashAt != 0)
+            text =
+                "crash at operation " + std::to_string(crashAt) + (tearCrashWrite ? ", torn" : "");
+        if (failAt != 0)
+            text += (text.empty() ? "" : ", ") + std::string("fail operation ") +
+                    std::to_string(failAt);
+        if (failReadAt != 0)
+            text +=
+                (text.empty() ? "" : ", ") + std::string("fail read ") + std::to_string(failReadAt);
+        return text.empty() ? "no fault" : text;
+    }
     // The log without the journal writes.
     std::string syncsAndWrites() const {
         std::string out;

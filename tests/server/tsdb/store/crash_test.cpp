@@ -246,6 +246,9 @@ TEST_P(Crash, EveryReopenHoldsTheLastOrTheNextCommittedState) {
         std::string why;
         // Two crashes in a row, each followed by a reopen.
         for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) +
+                         ": " + (GetParam().fail ? "fail" : "stop at") + " operation " +
+                         std::to_string(1 + seed * 13 % 400) + " from the round's start");
             run.planFault(1 + seed * 13 % 400, GetParam().fail);
             run.run(300);
             ASSERT_NO_THROW(run.powerLossAndReopen()) << "seed " << seed << " round " << round;
@@ -279,8 +282,10 @@ TEST(Crash, AReplicaNeverLinksToBlocksThatAreNotThere) {
             mdbtest::FaultPlan& plan = sim.opener.plan;
             plan.crashAt = plan.ops + 9;  // the first flush, after two runs of each kind
             plan.crashKind = mdbtest::FaultPlan::kSync;
-            EXPECT_THROW(store->commit(), mdbtest::SimCrash);
+            EXPECT_THROW(store->commit(), mdbtest::SimCrash) << "seed " << seed;
         }
+        SCOPED_TRACE("seed " + std::to_string(seed) +
+                     ": power lost after a crash at the first flush");
         sim.disk->powerLoss(rng, 0.5, 0);
         sim.opener.plan.crashAt = 0;
         ASSERT_NO_THROW(sim.open()) << "seed " << seed;
