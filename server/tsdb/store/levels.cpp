@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/numbers.h"
+#include "server/tsdb/store/level_cursor.h"
 #include "server/tsdb/store/series.h"
 
 namespace tsdb {
@@ -136,23 +137,20 @@ uint32_t read_lblock_record(LblockReader& reader, uint32_t p, incident_record_t&
 template <uint32_t T>
 aggregation_t aggregate_from_lblock(Store& store, uint32_t lblock, record_of<T>& acc,
                                     uint32_t goal) {
-    uint32_t pos = store.heads().entry(lblock);
-    const uint32_t tail = store.tails().entry(lblock);
-    if (pos == tail) return {pos, false};
-    LblockReader reader(store.backingStore(), store.lblocks().entry(lblock));
+    using Cursor = LevelCursor<record_of<T>>;
+    Cursor level(store, lblock, Cursor::Form::reader);
     uint32_t taken = 0;
-    record_of<T> r;
-    do {
-        uint32_t next = read_lblock_record(reader, pos, r);
+    for (; !level.atEnd(); level.advance()) {
+        const record_of<T>& r = level.current();
         // For incidents the merge keeps acc when it holds one: the combined
         // record is the oldest valid incident taken.
         record_of<T> c = acc;
         merge_record(c, r);
-        if (c.duration >= goal && taken > 0) return {pos, true};
+        if (c.duration >= goal && taken > 0) return {level.position(), true};
         if constexpr (datatype_traits<T>::dropRule) {
             if (!is_empty(acc) && !is_empty(r) && acc.ngood > 0 && r.ngood > 0 &&
                 !(r.min >= acc.max))
-                return {pos, false};
+                return {level.position(), false};
         }
         if (record_valid(c)) {
             acc = std::move(c);
@@ -161,9 +159,8 @@ aggregation_t aggregate_from_lblock(Store& store, uint32_t lblock, record_of<T>&
                         uint2str(lblock) + " time_goal=" + uint2str(goal));
         }
         ++taken;
-        pos = next;
-    } while (pos != tail);
-    return {pos, false};
+    }
+    return {level.position(), false};
 }
 
 template <uint32_t T>

@@ -53,7 +53,8 @@ constexpr uint32_t kMaxCoarsePerPass = 501;
 
 // One coarse record in acc (empty on entry) from the oldest records of
 // lblock L: taken while the span stays below the goal (at least one record),
-// invalid combinations skipped with a trace line.
+// invalid combinations skipped with a trace line. A record running past the
+// tail (a damaged level) raises error_need_repair.
 template <uint32_t T>
 aggregation_t aggregate_from_lblock(Store& store, uint32_t lblock, record_of<T>& acc,
                                     uint32_t goal);

@@ -174,6 +174,25 @@ TEST_F(AggregationTest, NothingButInvalidRecordsAppendsNothing) {
     EXPECT_EQ(tail(l[1]), 0u);
 }
 
+// A tail inside a record (a damaged level) ends the pass with an error
+// instead of circling the ring; the level's head stays where it was. At 41
+// no record boundary ever meets the tail.
+TEST_F(AggregationTest, RecordRunningPastTheTailIsAnError) {
+    for (uint32_t damagedTail : {40u, 41u}) {
+        SCOPED_TRACE(damagedTail);
+        reopen();
+        uint32_t id = series(1, {{36, 60}, {360, 3600}});
+        auto l = levelsOf(id);
+        putAll(l[0], run(3, 60));
+        store->tails().setEntry(l[0], damagedTail);
+        EXPECT_EQ(textOf<error_need_repair>([&] { aggregate_level<kContinuous>(*store, l[0]); }),
+                  "Record at offset 28 of lblock " + std::to_string(l[0]) +
+                      " runs past the tail at " + std::to_string(damagedTail));
+        EXPECT_EQ(head(l[0]), 0u);
+        EXPECT_EQ(tail(l[1]), 0u);
+    }
+}
+
 TEST_F(AggregationTest, EnumMasksAreOred) {
     uint32_t id = series(2, {{51, 60}, {100, 3600}});
     auto l = levelsOf(id);
