@@ -23,8 +23,13 @@ Signal::Signal(int handle) {
 }
 
 Signal::Signal(const std::string& name) : autoReset_(true), name_(name) {
-    if (int e = named_.open(name, platform::NamedEvent::Mode::CreateOrOpen))
-        error::throwWindowsError(e, "Unable to create event '" + name + "'");
+    if (int e = named_.open(name, platform::NamedEvent::Mode::CreateOrOpen)) {
+        const std::string context = "Unable to create event '" + name + "'";
+        // The event directory's lock or node that was refused, by name: the
+        // errno alone ("Operation not permitted") does not say which or why.
+        if (!named_.refusal().empty()) throw error::ESystemError(context + ": " + named_.refusal());
+        error::throwWindowsError(e, context);
+    }
 }
 
 Signal::~Signal() {

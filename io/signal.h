@@ -26,7 +26,8 @@ class Signal : public virtual Selectable {
     // this process or a named event inherited from another one.
     explicit Signal(int handle);
     // The named, auto-reset event of that name, created or joined. Failure:
-    // error::ESystemError "Unable to create event '" + name + "'".
+    // error::ESystemError "Unable to create event '" + name + "': " + the
+    // refusal naming the event directory's file and why, or the system text.
     explicit Signal(const std::string& name);
     ~Signal() override;
 

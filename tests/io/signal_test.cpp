@@ -1,6 +1,7 @@
 #include "io/signal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "io/exceptions.h"
 #include "io/selector.h"
+#include "tests/param_names.h"
 
 namespace {
 
@@ -95,6 +97,42 @@ TEST_F(NamedSignal, RefusedNameGivesItsText) {
         EXPECT_EQ(e.message().rfind("Unable to create event '../escape'", 0), 0u) << e.message();
     }
 }
+
+// A node or lock file of the event directory that cannot be used is named
+// in the error, with why.
+struct RefusalCase {
+    const char* label;
+    const char* file;    // planted in the event directory
+    mode_t mode;         // of the FIFO planted there; 0 for a directory
+    const char* reason;  // after the file's path
+};
+
+class RefusedEvent : public NamedSignal, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusedEvent, NamesTheFileAndWhy) {
+    const RefusalCase& c = GetParam();
+    std::filesystem::create_directories(dir_);
+    const std::string path = dir_ + "/" + c.file;
+    if (c.mode == 0) {
+        ASSERT_TRUE(std::filesystem::create_directory(path));
+    } else {
+        ASSERT_EQ(::mkfifo(path.c_str(), c.mode), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    }
+    try {
+        io::Signal refused(std::string("SchedulerQueue"));
+        FAIL();
+    } catch (const error::ESystemError& e) {
+        EXPECT_EQ(e.message(), "Unable to create event 'SchedulerQueue': " + path + c.reason);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, RefusedEvent,
+                         testing::Values(RefusalCase{"fifo_writable_by_others", "SchedulerQueue",
+                                                     0666, " is writable by others"},
+                                         RefusalCase{"lock_that_is_no_regular_file", ".lock", 0,
+                                                     " is not a regular file"}),
+                         testnames::ByLabel());
 
 TEST(Sleep, ReturnsOnceTheDurationHasPassed) {
     io::sleep(utime(0, 0));
