@@ -146,11 +146,12 @@ TEST(SchedulerInServer, ExceptionRepliesAndMetricRequests) {
 }
 
 // A message the scheduler does not know ends it with exit code 1, which
-// takes the whole server down.
+// takes the whole server down; after that emergency stop the server ends
+// with 1 as well.
 TEST(SchedulerInServer, UnexpectedMessageTakesTheServerDown) {
     Server s("bad");
     s.d.start();
-    EXPECT_GE(s.d.waitExit(), 0) << s.d.log();
+    EXPECT_EQ(s.d.waitExit(), 1) << s.d.log();
     EXPECT_FALSE(s.d.logHas("Kelvun shutdown complete")) << s.d.log();
     EXPECT_TRUE(s.d.logHas("Process [schd] terminated unexpectedly with exit code 1. Will shut "
                            "down.") ||
