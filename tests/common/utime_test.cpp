@@ -75,10 +75,18 @@ TEST(Utime, SecondsText) {
     EXPECT_EQ(earlier, "-1.200000");
 }
 
+// The bounds are read from the same clock: time() reads a coarse copy of it
+// that can still show the previous second.
+std::time_t realtimeSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
+
 TEST(Utime, NowIsTheSystemClock) {
-    std::time_t before = std::time(nullptr);
+    std::time_t before = realtimeSeconds();
     utime now = utime_now();
-    std::time_t after = std::time(nullptr);
+    std::time_t after = realtimeSeconds();
     EXPECT_GE(now.sec, before);
     EXPECT_LE(now.sec, after);
     EXPECT_GE(now.usec, 0);
