@@ -1,6 +1,9 @@
 #include "common/bignum_text.h"
 
+#include <string.h>
+
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "common/errors.h"
@@ -10,7 +13,24 @@ namespace security {
 
 namespace {
 
-using Words = std::vector<uint32_t>;
+// The words of a product or of a number being parsed may be key material:
+// every buffer they use is wiped before it is freed, also when a push_back
+// moves them to a larger one.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) {
+        explicit_bzero(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    bool operator==(const WipingAllocator&) const = default;
+};
+
+using Words = std::vector<uint32_t, WipingAllocator<uint32_t>>;
 
 BigNum fromWords(const Words& words) {
     std::string bytes;
@@ -19,6 +39,7 @@ BigNum fromWords(const Words& words) {
         for (int i = 0; i < 4; ++i) bytes += static_cast<char>((w >> (8 * i)) & 0xFF);
     BigNum number;
     number.fromLittleEndian(bytes);
+    explicit_bzero(bytes.data(), bytes.size());
     return number;
 }
 
