@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "common/errors.h"
 #include "common/utime.h"
@@ -555,6 +556,12 @@ void SiblingMessenger::endStreamsWhenAcked() {
     for (const auto& [off, id] : unacked_) SM_TRACE("  offset ", off, " for sibling ", id);
 }
 
+bool SiblingMessenger::finishShutdown() {
+    if (!shutdownAcknowledged()) return false;
+    completeShutdown();
+    return true;
+}
+
 void SiblingMessenger::completeShutdown() {
     SM_TRACE(" SiblingMessenger::completeShutdown ", my_sibling_id_);
     if (!shutdown_ || !shutdown_->acknowledged)
@@ -582,6 +589,16 @@ void SiblingMessenger::completeShutdown() {
     } catch (const ENoConnection&) {
         SM_TRACE_PLAIN("completeShutdown has no parent connection");
     }
+}
+
+pid_t daemonPid(const std::string& name) {
+    pid_t pid = ::getppid();
+    if (const char* prefix = std::getenv((name + "::fifoprefix").c_str())) {
+        std::ifstream in(std::string(prefix) + ".0");
+        long value = 0;
+        if (in >> value && value > 0) pid = static_cast<pid_t>(value);
+    }
+    return pid;
 }
 
 }  // namespace io

@@ -28,6 +28,8 @@
 // Single-threaded: everything runs on the thread of the event loop.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -248,6 +250,10 @@ class SiblingMessenger : public siblingmessenger_conf_t, public StackedSelectabl
     void completeShutdown();
     // The parent has allowed this child's shutdown.
     bool shutdownAcknowledged() const { return shutdown_ && shutdown_->acknowledged; }
+    // The end of a child's loop once the daemon's stream has ended: completes
+    // the shutdown the parent allowed. False when the stream ended without
+    // the handshake: the daemon has gone, and nothing is left to complete.
+    bool finishShutdown();
 
     // The own FIFO has signals, or a watched FIFO writer has room.
     void underlyingIsReady(Selectable* s) override;
@@ -341,5 +347,11 @@ class SiblingMessenger : public siblingmessenger_conf_t, public StackedSelectabl
     SomeSibling some_sibling_;
     NewSiblings new_siblings_;
 };
+
+// The daemon's pid, for a child started with the messenger environment of
+// that name: read from the daemon's FIFO file ("<pid>:kelvunsmem.<pid>" at
+// name + "::fifoprefix" + ".0"), else the parent's. A child ends with the
+// daemon (platform::endWithParent) and must not run on when it has gone.
+pid_t daemonPid(const std::string& name);
 
 }  // namespace io

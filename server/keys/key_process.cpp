@@ -4,36 +4,19 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "common/crash.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "io/selector.h"
+#include "io/sibling_messenger.h"
 #include "platform/process_init.h"
 #include "platform/spawn.h"
 #include "queues/messages.h"
 #include "queues/qdialog.h"
 
 namespace keys {
-
-namespace {
-
-// The daemon's pid from its FIFO file ("<pid>:kelvunsmem.<pid>"), else our
-// parent's: a key program ends with the daemon and must not start after it
-// has gone.
-pid_t daemonPid() {
-    pid_t pid = ::getppid();
-    if (const char* prefix = std::getenv("smem::fifoprefix")) {
-        std::ifstream in(std::string(prefix) + ".0");
-        long value = 0;
-        if (in >> value && value > 0) pid = static_cast<pid_t>(value);
-    }
-    return pid;
-}
-
-}  // namespace
 
 KeyProcess::KeyProcess(queues::queue_t queue)
     : messenger_(std::make_unique<io::SiblingMessenger>(queue, "smem")),
@@ -64,15 +47,13 @@ bool KeyProcess::shutDown() {
         if (queue_->receive() == nullptr && queue_->deadPeer(0)) break;
     }
     queues::setParentQueue(nullptr);
-    if (!messenger_->shutdownAcknowledged()) return false;
-    messenger_->completeShutdown();
-    return true;
+    return messenger_->finishShutdown();
 }
 
 int runKeyProgram(const std::function<int()>& body) {
     platform::initProcess();
     error::installCrashHandler(nullptr);
-    if (!platform::endWithParent(daemonPid())) return 1;
+    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
     try {
         return body();
     } catch (const error::Exception& e) {

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "common/crash.h"
@@ -29,19 +28,6 @@ namespace {
 
 constexpr int kSchedulerQueue = 1;
 
-// The daemon's pid from its FIFO file ("<pid>:kelvunsmem.<pid>"), else our
-// parent's: the program is to end when the daemon does, and must not run on
-// when it has already gone.
-pid_t daemonPid() {
-    pid_t pid = ::getppid();
-    if (const char* prefix = std::getenv("smem::fifoprefix")) {
-        std::ifstream in(std::string(prefix) + ".0");
-        long value = 0;
-        if (in >> value && value > 0) pid = static_cast<pid_t>(value);
-    }
-    return pid;
-}
-
 enum Key { kQueue, kTimer, kDumpSignal };
 
 }  // namespace
@@ -49,7 +35,7 @@ enum Key { kQueue, kTimer, kDumpSignal };
 int scheduler_main() {
     platform::initProcess();
     error::installCrashHandler(nullptr);
-    if (!platform::endWithParent(daemonPid())) return 1;
+    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
     try {
         io::SiblingMessenger sm(kSchedulerQueue, "smem");
         queues::childqueue q(sm);
@@ -100,11 +86,7 @@ int scheduler_main() {
             }
         }
         queues::setParentQueue(nullptr);
-        // The daemon's stream ends without our handshake only when the
-        // daemon has gone: there is nothing left to complete.
-        if (!sm.shutdownAcknowledged()) return 1;
-        sm.completeShutdown();
-        return 0;
+        return sm.finishShutdown() ? 0 : 1;
     } catch (const error::Exception& e) {
         queues::setParentQueue(nullptr);
         std::fprintf(stderr, "Caught: %s\n", e.text().c_str());

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "common/crash.h"
 #include "common/errors.h"
@@ -61,18 +60,6 @@ const tql::select_result_list& selectResults(const queues::event& e, int32_t& st
 }
 
 void forget(int32_t serial) { queues::qdialog<queues::TQL_FORGET>(dbms::Tql_Forget_Data{serial}); }
-
-// The pid of the daemon from its FIFO file ("<pid>:kelvunsmem.<pid>"),
-// else our parent's: the program ends with the daemon.
-pid_t daemonPid() {
-    pid_t pid = ::getppid();
-    if (const char* prefix = std::getenv("smem::fifoprefix")) {
-        std::ifstream in(std::string(prefix) + ".0");
-        long value = 0;
-        if (in >> value && value > 0) pid = static_cast<pid_t>(value);
-    }
-    return pid;
-}
 
 }  // namespace
 
@@ -385,7 +372,7 @@ grpc::rpc_handler_factory_t<RPCgetVersion> getVersionFactory;
 int socketio_main() {
     platform::initProcess();
     error::installCrashHandler(nullptr);
-    if (!platform::endWithParent(daemonPid())) return 1;
+    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
     try {
         frontend::ConnectionMetrics metrics;
         io::SiblingMessenger messenger(kFrontEndQueue, "smem");

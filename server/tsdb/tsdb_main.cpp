@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -84,19 +83,6 @@ BufferMetrics bufferMetrics() {
     return {&newestEntryHits, &newestEntryMisses, &bufferWriteAggr,
             &bufferWriteIns,  &bufferSizeFlush,   &bufferAgeFlush,
             &bufferFilled,    &bufferFilledBlock, &externalBufferFlush};
-}
-
-// The daemon's pid from its FIFO file ("<pid>:kelvunsmem.<pid>"), else our
-// parent's: the program is to end when the daemon does, and must not run on
-// when it has already gone.
-pid_t daemonPid() {
-    pid_t pid = ::getppid();
-    if (const char* prefix = std::getenv("smem::fifoprefix")) {
-        std::ifstream in(std::string(prefix) + ".0");
-        long value = 0;
-        if (in >> value && value > 0) pid = static_cast<pid_t>(value);
-    }
-    return pid;
 }
 
 // Series whose first level is a buffer level of versions before 3.2.1
@@ -213,7 +199,7 @@ bool flushAtShutdown(Store& store, WriteBuffers& buffers) {
 int tsdb_main() {
     platform::initProcess();
     error::installCrashHandler([](const char* text) { log_to_eventlog(text); });
-    if (!platform::endWithParent(daemonPid())) return 1;
+    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
     try {
         io::SiblingMessenger sm(kTsdbQueue, "smem");
         queues::childqueue q(sm);

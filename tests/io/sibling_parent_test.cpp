@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "io/selector.h"
@@ -154,6 +156,40 @@ TEST_F(ParentTest, ParentAreaAndFifoFiles) {
     EXPECT_EQ(env["smem::mapfile"], "9");  // kept
     EXPECT_EQ(env["smem::mapsize"], std::to_string(4 << 20));
     EXPECT_EQ(env["smem::fifoprefix"], dir_ + "/SMem");
+}
+
+// A child finds the daemon by the pid in the daemon's FIFO file, and falls
+// back on its parent when there is none to read.
+TEST_F(ParentTest, ChildFindsTheDaemonPidInTheFifoFile) {
+    struct Case {
+        const char* label;
+        const char* prefix;    // below the server directory; null: not set
+        const char* contents;  // of the prefix's ".0" file; null: the parent's own
+        pid_t expected;
+    };
+    const Case cases[] = {
+        {"the parent's published file", "SMem", nullptr, ::getpid()},
+        {"no prefix in the environment", nullptr, nullptr, ::getppid()},
+        {"no file", "Missing", nullptr, ::getppid()},
+        {"no number", "Text", "kelvunsmem.7", ::getppid()},
+        {"pid 0", "Zero", "0:kelvunsmem.0", ::getppid()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ::unsetenv("pidtest::fifoprefix");
+        if (c.prefix != nullptr) {
+            const std::string prefix = dir_ + "/" + c.prefix;
+            ::setenv("pidtest::fifoprefix", prefix.c_str(), 1);
+            if (c.contents != nullptr) {
+                FILE* f = std::fopen((prefix + ".0").c_str(), "w");
+                ASSERT_NE(f, nullptr);
+                std::fputs(c.contents, f);
+                std::fclose(f);
+            }
+        }
+        EXPECT_EQ(io::daemonPid("pidtest"), c.expected);
+    }
+    ::unsetenv("pidtest::fifoprefix");
 }
 
 TEST_F(ParentTest, FourthChildMeetsTheOthersInAreaOrder) {
