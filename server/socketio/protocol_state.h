@@ -144,6 +144,8 @@ class ProtocolState {
 
     ByteIOStream& stream() { return *stream_; }
     link_state* link() { return link_.get(); }
+    // An accepted connection becomes a grid link once its handshake passed.
+    void adoptLink(std::unique_ptr<link_state> link) { link_ = std::move(link); }
 
   private:
     std::set<io::Selectable*> onSelector_;

@@ -1,8 +1,7 @@
 // Stand-ins for the later stages of the front end until they exist: the
 // states after the wants end the connection, the start-up hooks of the
 // agent stages do nothing, the domain exports only refresh the hierarchy
-// manager, and the grid links, routing table and call transport hold
-// nothing and take no part.
+// manager, and the grid call transport holds nothing and takes no part.
 #include "common/logging.h"
 #include "protocol/grid_protocol.h"
 #include "queues/messages.h"
@@ -41,8 +40,6 @@ int gridOutboundInitHandshake(BerProtocolState& state) {
 
 namespace socketio {
 
-void releaseLinkState(link_state&) {}
-
 void startAgentConfRateLimiter() {}
 void buildOldAgentTables() {}
 void subscribeAgentChecks(const std::string&) {}
@@ -51,32 +48,12 @@ void rebuildDomainExports(const tql::select_result_t& result) {
     hierarchyManager().rebuild(result);
 }
 
-void initiateLinkByConfig(queues::queue_t, const tql::id_t&) {}
-void shutdownGridLink(const queues::event&) {}
-void keepAliveGridLink(const queues::event&) {}
-void abortAllGridLinks() {}
-
-void routingTableAddNextHop(const queues::event&) {}
-void routingTableRemoveNextHop(const queues::event&) {}
-void routingTableAddClusterMember(const queues::event&) {}
-void routingTableRemoveClusterMember(const queues::event&) {}
-bool routingTableReachesDirectly(uint32_t) { return false; }
-void dumpRoutingTable() {
-    log_message("Routing table dump --------------------------");
-    log_message("Routing table end ---------------------------");
-}
-
 void rpcClientCallRequest(const queues::event&) {}
 void rpcHandlerRegister(const queues::event&) {}
 void rpcHandlerUnregister(const queues::event&) {}
 void rpcProcedureCallReply(const queues::event&) {}
 void rpcProcedureCallFailed(const queues::event&) {}
 void rpcMessageForward(const queues::event&) {}
-
-void gridCleartextSend(uint32_t, const std::string&) {}
-void gridSendMessage(uint32_t, const std::string&) {}
-void gridSetEndpointSecret(const queues::event&) {}
-void gridClearEndpointSecret(const queues::event&) {}
 
 }  // namespace socketio
 
