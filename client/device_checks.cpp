@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "client/agent_log.h"
+#include "client/custom_checks.h"
 #include "client/fatal_error.h"
 #include "platform/random.h"
 

@@ -350,8 +350,8 @@ TEST_F(DeviceChecks, DisableChecksSplitsAtCommasAndSpaces) {
          {}},
         {"fs, custom", {"fs", "custom"}, {}},
         {"custom,action", {"custom", "action"}, {}},
-        {"  action  ", {"action"}, {}},
-        {"fsx Custom", {}, {}},
+        {"  action  ", {"action"}, {"custom"}},
+        {"fsx Custom", {}, {"custom"}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.setting);
