@@ -2,10 +2,13 @@
 
 #include "common/logging.h"
 #include "server/database/dbcache/object_cache.h"
+#include "server/database/dbcache/transaction_lists.h"
+#include "server/database/mdb/storage.h"
 
 namespace dbcache {
 
 void transactionAborted(const std::set<uint64_t>& changed) {
+    transactionAbortedTo(mdb::engine().transactions.depth());
     for (uint64_t number : changed) {
         mdb::NodeId id = changedNodeId(number);
         ObjectHandler* handler = cacheFindById(id);

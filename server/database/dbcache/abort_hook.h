@@ -15,7 +15,9 @@ namespace dbcache {
 inline uint64_t changedObjectId(mdb::NodeId id) { return (uint64_t(id.first) << 32) | id.second; }
 inline mdb::NodeId changedNodeId(uint64_t id) { return {uint32_t(id >> 32), uint32_t(id)}; }
 
-// The storage engine's abort hook. An id without a cached handler is logged
+// The storage engine's abort hook: first the undo work the aborted
+// transactions left (transaction_lists.h), then the handlers. An id without a cached handler is
+// logged
 // ("Should abort <id>, but not found") and skipped; an id the id index no
 // longer holds raises error::EFatal.
 void transactionAborted(const std::set<uint64_t>& changed);

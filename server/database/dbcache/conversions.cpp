@@ -55,6 +55,16 @@ void NodeIdConversion::toTql(const mdb::PropertyNodeId& from, tql::property_obje
     nodeIdToObjectReference(from.value, to.value);
 }
 
+void UserIdConversion::toStored(const tql::property_object_t& from, mdb::PropertyNodeId& to) {
+    to.value = mdb::toNodeId(from.value.id);
+}
+
+void UserIdConversion::toTql(const mdb::PropertyNodeId& from, tql::property_object_t& to) {
+    mdb::NodeId id = from.value;
+    if (id == mdb::NodeId{0, 2}) id = mdb::NodeId{0, 6};
+    if (!resolvedReference(id, to.value)) throw conversion_null_t();
+}
+
 void NodeIdSetConversion::toStored(const tql::property_object_set_t& from, Stored& to) {
     to.elements.clear();
     to.elements.reserve(from.value.size());

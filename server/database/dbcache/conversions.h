@@ -59,6 +59,13 @@ struct NodeIdConversion {
     static void toTql(const mdb::PropertyNodeId& from, tql::property_object_t& to);
 };
 
+// The reference of a user: as NodeIdConversion, but the fixed id 0.2
+// stands for the user 0.6, and every id is looked up.
+struct UserIdConversion {
+    static void toStored(const tql::property_object_t& from, mdb::PropertyNodeId& to);
+    static void toTql(const mdb::PropertyNodeId& from, tql::property_object_t& to);
+};
+
 // A set of object references as a list of node ids in the set's order; the
 // list back as the set of the objects that still exist, each with its
 // origin.

@@ -8,6 +8,7 @@
 #include "server/database/dbcache/abort_hook.h"
 #include "server/database/dbcache/object_cache.h"
 #include "server/database/dbcache/pflag.h"
+#include "server/database/dbcache/transaction_lists.h"
 #include "server/database/mdb/storage.h"
 
 namespace dbcache {
@@ -95,6 +96,7 @@ void finalizeSchemas() {
 
 void initClassSchemas(std::span<const ClassFactory> factories) {
     mdb::setAbortHook(transactionAborted);
+    mdb::setCommitHook(transactionCommitted);
     fillExclusions();
     for (ClassFactory make : factories) registerNodetype(make());
     finalizeSchemas();

@@ -1,6 +1,7 @@
 #include "server/database/dbcache/server_port.h"
 
 #include "common/errors.h"
+#include "queues/qdialog.h"
 
 namespace dbcache {
 
@@ -11,6 +12,10 @@ ServerPort* installed = nullptr;
 }  // namespace
 
 ServerPort::~ServerPort() = default;
+
+void timeoutWaiting(queues::event_t reply) {
+    throw errors::remote_error("Timeout waiting for " + queues::eventTypeName(reply));
+}
 
 void setServerPort(ServerPort* port) { installed = port; }
 

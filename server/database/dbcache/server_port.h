@@ -4,11 +4,17 @@
 // object model never sees the queue itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "common/identifiers.h"
+#include "queues/queue_names.h"
+#include "queues/tsdb_payloads.h"
 
 namespace dbcache {
+
+// How long a synchronous request waits for its answer.
+inline constexpr std::chrono::seconds kReplyDeadline{30};
 
 class ServerPort {
   public:
@@ -19,7 +25,16 @@ class ServerPort {
     // The next version stamp of the server's version counter, for a
     // change the object model makes of its own accord.
     virtual tql::version_t newVersion() = 0;
+    // The synchronous requests to kelvun-tsdb: each waits for its answer
+    // (RETURN_CREATE_TIMESERIES 26 with the new series, RETURN_DELETE_
+    // TIMESERIES 28) at most kReplyDeadline, then raises timeoutWaiting
+    // for the answer's type; a refusal is errors::remote_error.
+    virtual uint32_t createTimeseries(const tsdb::time_series_layout_t& layout) = 0;
+    virtual void deleteTimeseries(uint32_t series) = 0;
 };
+
+// errors::remote_error "Timeout waiting for <reply type's name>".
+[[noreturn]] void timeoutWaiting(queues::event_t reply);
 
 // The port the object model uses; the caller keeps it alive while it is
 // installed. Null uninstalls it. Using the port while none is installed

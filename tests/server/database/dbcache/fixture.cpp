@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/class_names.h"
+#include "queues/messages.h"
 #include "server/database/dbcache/object_cache.h"
 #include "server/database/dbcache/pflag.h"
 #include "server/database/mdb/format.h"
@@ -284,6 +285,18 @@ dbcache::DbcacheIdResolver& resolver() {
     // Never destroyed: one resolver per process.
     static auto* r = new dbcache::DbcacheIdResolver(1, 0x7fff0000);
     return *r;
+}
+
+uint32_t FakeServerPort::createTimeseries(const tsdb::time_series_layout_t& layout) {
+    if (silent) dbcache::timeoutWaiting(queues::RETURN_CREATE_TIMESERIES);
+    createdLayouts.push_back(layout);
+    createdSeries.push_back(500 + uint32_t(createdSeries.size()));
+    return createdSeries.back();
+}
+
+void FakeServerPort::deleteTimeseries(uint32_t series) {
+    if (silent) dbcache::timeoutWaiting(queues::RETURN_DELETE_TIMESERIES);
+    syncDeletedSeries.push_back(series);
 }
 
 FakeServerPort& serverPort() {

@@ -264,9 +264,17 @@ class FakeServerPort : public dbcache::ServerPort {
   public:
     void sendDeleteTimeseries(uint32_t series) override { deletedSeries.push_back(series); }
     tql::version_t newVersion() override { return {7, int64_t(++versions)}; }
+    // New series count up from 500; with silent set, kelvun-tsdb never
+    // answers and the request times out.
+    uint32_t createTimeseries(const tsdb::time_series_layout_t& layout) override;
+    void deleteTimeseries(uint32_t series) override;
 
     std::vector<uint32_t> deletedSeries;
     uint64_t versions = 0;
+    std::vector<tsdb::time_series_layout_t> createdLayouts;
+    std::vector<uint32_t> createdSeries;
+    std::vector<uint32_t> syncDeletedSeries;
+    bool silent = false;
 };
 
 // The fixture database with the fixture classes registered afresh (the
