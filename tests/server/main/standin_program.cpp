@@ -29,8 +29,11 @@
 //   KV_TEST_METRICS_X  any text: registers the metric standin/queue (the
 //                      stand-in's queue number), announces SUPPORTS_METRICS
 //                      and answers metric requests
-//   KV_TEST_METRICHOLD_X  any text: each metric request is answered only
-//                      once the process has got SIGUSR1 (at most 30 s later)
+//   KV_TEST_METRICHOLD_X  any text: metric requests are held and answered
+//                      once the process has got SIGUSR1 (at most 30 s later);
+//                      meanwhile it goes on taking events and its messenger's
+//                      signals, so that another program's orderly end does not
+//                      wait for the release
 //   KV_TEST_METRICASK_X  ";"-separated metric requests sent after INIT_OK,
 //                      once the process has got SIGUSR1 (at most 30 s later;
 //                      it logs "metric requests wait for SIGUSR1" first):
@@ -54,12 +57,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/logging.h"
 #include "common/meter.h"
 #include "io/selector.h"
 #include "io/sibling_messenger.h"
+#include "io/signal.h"
 #include "io/timer.h"
 #include "platform/process_init.h"
 #include "queues/childqueue.h"
@@ -236,6 +241,10 @@ bool isMetricRequest(queues::event_t type) {
            type == queues::LIST_METRICS;
 }
 
+// Set by SIGUSR1 while metric requests are held.
+io::Signal* release = nullptr;
+void onRelease(int) { release->set(); }
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -345,11 +354,35 @@ int main(int, char** argv) {
             return 0;
         }
         const bool hold = !setting("METRICHOLD", name).empty();
+        enum Key { kQueue, kRelease, kHoldLimit };
         io::Selector<int> loop;
-        loop.add(&q.front(), 0);
+        loop.add(&q.front(), kQueue);
+        io::Signal released;
+        io::Timer holdLimit;
+        std::vector<std::unique_ptr<queues::event>> held;
+        // A release that came before any request lets the next one go, as a
+        // pending signal would.
+        bool releasedEarly = false;
+        if (hold) {
+            release = &released;
+            struct sigaction action {};
+            action.sa_handler = onRelease;
+            sigaction(SIGUSR1, &action, nullptr);
+            sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+            loop.add(&released, kRelease);
+            loop.add(&holdLimit, kHoldLimit);
+        }
         bool done = false;
         while (!done) {
-            loop.wait();
+            const int key = loop.wait().second;
+            if (key != kQueue) {
+                released.reset();
+                if (held.empty() && key == kRelease) releasedEarly = true;
+                holdLimit.deadline = utime_never;
+                for (const auto& request : held) meter::handleMetricRequest(*request);
+                held.clear();
+                continue;
+            }
             std::unique_ptr<queues::event> e = q.receive();
             if (!e) {
                 if (q.deadPeer(0)) return 3;
@@ -364,9 +397,11 @@ int main(int, char** argv) {
                     text += " [" + c.name + "|" + c.command + "|" + c.result_pattern + "]";
                 q.logToParent(text, 0);
             }
-            if (metrics && hold && isMetricRequest(e->type)) {
-                timespec limit{30, 0};
-                sigtimedwait(&usr1, nullptr, &limit);
+            if (metrics && hold && isMetricRequest(e->type) &&
+                !std::exchange(releasedEarly, false)) {
+                if (held.empty()) holdLimit.deadline = utime_add(utime_now(), utime(30, 0));
+                held.push_back(std::move(e));
+                continue;
             }
             if (metrics && meter::handleMetricRequest(*e)) continue;
             if (auto it = asked.find(e->inresponse); it != asked.end()) {
@@ -375,6 +410,10 @@ int main(int, char** argv) {
             }
         }
         loop.remove(&q.front());
+        if (hold) {
+            loop.remove(&released);
+            loop.remove(&holdLimit);
+        }
         queues::setParentQueue(nullptr);
         shutDown(sm, q);
         std::string code = setting("SYSEXIT", name);
