@@ -244,7 +244,7 @@ TEST(FrontEndProgram, ClosesTheNewcomerAtTheConnectionLimit) {
     Client refused(d);
     ASSERT_TRUE(refused.waitClosed());
     EXPECT_TRUE(refused.received().empty());
-    EXPECT_TRUE(d.hasLog("socketio_max_connections reached"));
+    EXPECT_TRUE(d.waitLog("socketio_max_connections reached"));
 
     // The five are still served; once one has gone, a newcomer is taken.
     clients.front()->close();
