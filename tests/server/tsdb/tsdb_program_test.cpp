@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -223,12 +224,40 @@ TEST_F(TsdbProgram, ServesAfterSystemExitAndFlushesAtTheEnd) {
     EXPECT_EQ(got.size(), 3u);
 }
 
-TEST_F(TsdbProgram, AMissingFileEndsTheStartWithOne) {
-    RunningTsdb t(tsdbConfig(files.dir + "/missing.db"));
+struct StartFailure {
+    const char* label;
+    // Prepares the file of the configuration in the directory; its path.
+    std::function<std::string(const std::string& dir)> file;
+};
+
+class StartFailures : public TsdbProgram, public testing::WithParamInterface<StartFailure> {};
+
+// A time-series file that cannot be opened ends the start: "Caught: " on
+// standard error, exit code 1, no INIT_OK.
+TEST_P(StartFailures, EndTheStartWithOne) {
+    RunningTsdb t(tsdbConfig(GetParam().file(files.dir)));
     EXPECT_EQ(t.h.exitCode(), 1);
     EXPECT_TRUE(t.h.errors().starts_with("Caught: ")) << t.h.errors();
     for (const auto& e : t.h.events) EXPECT_NE(e->type, q::INIT_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    TsdbProgram, StartFailures,
+    testing::Values(StartFailure{"missing_file",
+                                 [](const std::string& dir) { return dir + "/missing.db"; }},
+                    StartFailure{"not_a_time_series_file",
+                                 [](const std::string& dir) {
+                                     const std::string path = dir + "/other.db";
+                                     std::ofstream(path) << std::string(8192, 'x');
+                                     return path;
+                                 }},
+                    StartFailure{"empty_file",
+                                 [](const std::string& dir) {
+                                     const std::string path = dir + "/empty.db";
+                                     std::ofstream{path};
+                                     return path;
+                                 }}),
+    [](const testing::TestParamInfo<StartFailure>& info) { return std::string(info.param.label); });
 
 struct UpgradeCase {
     const char* label;
