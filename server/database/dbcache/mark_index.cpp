@@ -75,7 +75,10 @@ Member needMember(uint32_t m, NodeId x, const std::string& missing, const std::s
 
 std::optional<PropertyMarkIndex> storedMark(ObjectHandler& handler, uint32_t m) {
     if (!handler.stored()) return std::nullopt;
-    return markOf(mdb::ObjectBuffer::fetch(handler.storageRef()), m);
+    // A copy of the block with the journal's entries laid over it: the
+    // member may have been rewritten earlier in the same transaction, or by
+    // a commit not yet applied to the cached block.
+    return markOf(mdb::ObjectBuffer::load(handler.storageRef()), m);
 }
 
 NodeId index_next(uint32_t m, NodeId x) {

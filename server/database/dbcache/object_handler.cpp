@@ -1,5 +1,6 @@
 #include "server/database/dbcache/object_handler.h"
 
+#include <optional>
 #include <utility>
 
 #include "common/errors.h"
@@ -233,11 +234,14 @@ mdb::ObjectRef ObjectHandler::rewriteRecord(ValueVector& values, InheritanceChai
     if (stored()) {
         // A mark entry stays with an object whose class has no slot for
         // it: it may hold the object's stretch of a mark list as an
-        // ancestor of marked objects.
+        // ancestor of marked objects. It is read from the record as the
+        // journal holds it: the lists may have been relinked earlier in
+        // this transaction.
+        std::optional<mdb::ObjectBuffer> old;
         for (uint32_t mark : {kActiveMark, kInheritsMark}) {
             if (cache.has(mark) || hasEntry(*schema_, mark, subtype_)) continue;
-            mdb::ObjectBuffer old = mdb::ObjectBuffer::fetch(ref_);
-            mdb::forEachEntry(old.record(), ref_, [&](const uint8_t* e, uint32_t) {
+            if (!old) old = mdb::ObjectBuffer::load(ref_);
+            mdb::forEachEntry(old->record(), ref_, [&](const uint8_t* e, uint32_t) {
                 if (mdb::format::get32(e + mdb::entry::kNumberAt) != mark) return true;
                 cache.addRaw(e);
                 return false;

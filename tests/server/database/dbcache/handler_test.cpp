@@ -361,6 +361,17 @@ TEST_F(Handlers, TheRewriteKeepsAMarkEntryTheClassHasNoSlotFor) {
     kept.load(stored);
     EXPECT_EQ(kept.last, (NodeId{1, 77}));
     EXPECT_EQ(kept.prev, dbcache::kRootId);
+    // Relinked earlier in the rewrite's own transaction: the entry kept is
+    // the one that transaction wrote.
+    mdb::beginTransaction();
+    mark.last = {1, 78};
+    dbcache::PropUpdate::put(std::make_unique<mdb::PropertyMarkIndex>(mark)).commit(*o);
+    dbcache::InheritanceChain again(o->storageRef());
+    ref = o->rewriteRecord(values, again);
+    dbcache::cacheInsert(group, ref, o);
+    mdb::endTransaction(true);
+    kept.load(mdb::ObjectBuffer::load(ref));
+    EXPECT_EQ(kept.last, (NodeId{1, 78}));
 }
 
 TEST_F(Handlers, AnAbortRekeysTheHandlerOrFailsForAVanishedId) {

@@ -34,6 +34,14 @@ using tqlengine::TqlObjectHandlerRef;
 
 constexpr uint32_t kMark = kActiveMarkProperty;
 
+// An asynchronous transaction around one change.
+struct Transaction {
+    Transaction() { mdb::beginTransaction(); }
+    ~Transaction() { mdb::endTransaction(true); }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+};
+
 // A tree of stored objects below a fresh domain under the root, the test's
 // own account of which are marked, and the changes made as an update would
 // make them.
@@ -73,6 +81,7 @@ class MarkTree {
 
     // The subtree of id goes: unlinked, then its records deleted.
     void remove(NodeId id) {
+        Transaction transaction;
         dbcache::removeMarkOnDelete(parents_[id], object(id));
         std::vector<NodeId> doomed = subtree(id);
         std::reverse(doomed.begin(), doomed.end());
@@ -80,7 +89,7 @@ class MarkTree {
             mdb::ObjectRef ref = object(d).storageRef();
             held_.reset();
             dbcache::cacheRemove(ref, true);
-            mdb::deleteObject(ref, false);
+            mdb::deleteObject(ref, true);
             parents_.erase(d);
             marked_.erase(d);
         }
@@ -136,8 +145,10 @@ class MarkTree {
         return *dbcache::asObjectHandler(held_.get());
     }
 
-    // One update: the mark relinked, then parent and mark written.
+    // One update: the mark relinked, then parent and mark written, in a
+    // transaction of its own as a request makes them.
     void change(NodeId id, NodeId newParent) {
+        Transaction transaction;
         NodeId oldParent = parents_[id];
         ObjectHandler& h = object(id);
         TqlObjectHandlerRef keep = held_;
@@ -383,6 +394,97 @@ INSTANTIATE_TEST_SUITE_P(
                        writeMark(b, true, a, {}, b);
                        return "Object " + s(a) + " does not have correct last pointer";
                    }}),
+    testnames::ByLabel());
+
+// Sets whether id below parent is marked, as an update does; what the
+// update would store is left unwritten.
+void setMarked(NodeId id, NodeId parent, bool on) {
+    TqlObjectHandlerRef h = resolver().getHandler(id);
+    ObjectHandler& o = *dbcache::asObjectHandler(h.get());
+    std::optional<PropertyMarkIndex> m = dbcache::storedMark(o, kMark);
+    dbcache::updateMark(kMark, [on](ObjectHandler&, const dbcache::ValueVector&) { return on; },
+                        parent, parent, o, m, {});
+}
+
+void traverse(NodeId start) {
+    tqlengine::TqlObjectHandlerList out;
+    dbcache::markTraversal(out, kMark, mdb::toId(start));
+}
+
+struct RequestDamageCase {
+    const char* label;
+    // Breaks the marks of p and of its children a and c; the text of the
+    // failure the request meets.
+    std::function<std::string(NodeId p, NodeId a, NodeId c)> damage;
+    std::function<void(NodeId p, NodeId c)> request;
+};
+
+class MetByARequest : public Marks, public ::testing::WithParamInterface<RequestDamageCase> {};
+
+// A broken list met while a request walks or changes it fails that request
+// alone, for repair; the request's transaction is taken back.
+TEST_P(MetByARequest, FailsItForRepairAndItsTransactionIsTakenBack) {
+    NodeId p = freshId(), a = freshId(), c = freshId();
+    Record(p, {1, 1}, kNodeType).text(kName, "p").store();
+    Record(a, p, kCheckType).text(kName, "a").store();
+    Record(c, p, kCheckType).text(kName, "c").store();
+    std::string expected = GetParam().damage(p, a, c);
+    std::optional<PropertyMarkIndex> before =
+        dbcache::storedMark(*dbcache::asObjectHandler(resolver().getHandler(p).get()), kMark);
+    mdb::beginTransaction();
+    try {
+        GetParam().request(p, c);
+        ADD_FAILURE() << "passed";
+    } catch (const mdb::error_need_repair& e) {
+        EXPECT_EQ(e.message(), expected);
+    }
+    mdb::abortTransaction();
+    std::optional<PropertyMarkIndex> after =
+        dbcache::storedMark(*dbcache::asObjectHandler(resolver().getHandler(p).get()), kMark);
+    ASSERT_EQ(after.has_value(), before.has_value());
+    if (after) {
+        EXPECT_EQ(after->next, before->next);
+        EXPECT_EQ(after->last, before->last);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marks, MetByARequest,
+    ::testing::Values(RequestDamageCase{"ATraversalToAMissingMember",
+                                        [](NodeId p, NodeId, NodeId) {
+                                            NodeId gone{1, 0x7ffffff2};
+                                            writeMark(p, true, {}, gone, gone);
+                                            return "Did not find object " + s(gone) +
+                                                   " during mark-index traversal";
+                                        },
+                                        [](NodeId p, NodeId) { traverse(p); }},
+                      RequestDamageCase{
+                          "ATraversalToAWhiteMember",
+                          [](NodeId p, NodeId a, NodeId) {
+                              writeMark(p, true, {}, a, a);
+                              return "Attempt to fetch next-pointer of white object " + s(a);
+                          },
+                          [](NodeId p, NodeId) { traverse(p); }},
+                      RequestDamageCase{"ALinkBeforeAWhiteNext",
+                                        [](NodeId p, NodeId a, NodeId) {
+                                            writeMark(p, true, {}, a, a);
+                                            return std::string(
+                                                "Next points to white object in link");
+                                        },
+                                        [](NodeId p, NodeId c) { setMarked(c, p, true); }},
+                      RequestDamageCase{"AnUnlinkAfterAWhitePrev",
+                                        [](NodeId p, NodeId a, NodeId c) {
+                                            writeMark(p, true, {}, c, c);
+                                            writeMark(c, true, a, {}, c);
+                                            return "Prev points to white object";
+                                        },
+                                        [](NodeId p, NodeId c) { setMarked(c, p, false); }},
+                      RequestDamageCase{"AnUnlinkBelowAWhiteParent",
+                                        [](NodeId, NodeId, NodeId c) {
+                                            writeMark(c, true, {}, {}, c);
+                                            return std::string("Unlink invoked with white object");
+                                        },
+                                        [](NodeId p, NodeId c) { setMarked(c, p, false); }}),
     testnames::ByLabel());
 
 TEST_F(Marks, AnIntactDatabaseVerifiesWithoutStrays) {
