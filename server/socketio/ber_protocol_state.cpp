@@ -1,6 +1,8 @@
 #include "server/socketio/ber_protocol_state.h"
 
 #include "common/logging.h"
+#include "io/exceptions.h"
+#include "io/selector.h"
 #include "protocol/gui_protocol.h"
 #include "queues/childqueue.h"
 #include "queues/messages.h"
@@ -249,6 +251,17 @@ void BerProtocolState::sendMessage(const protocol::BerValue& message, bool reset
     if (resetWait) {
         setWaitKind(WaitKind::idle);
         stampStateChange();
+    }
+}
+
+void BerProtocolState::flushOutput(const utime& limit) {
+    writer_.flush();
+    const utime deadline = utime_add(utime_now(), limit);
+    while (writer_.pending() > 0) {
+        const utime now = utime_now();
+        if (!io::utimeBefore(now, deadline)) throw io::ETimeout(writer_.name());
+        io::waitReady(&writer_, utime_diff(deadline, now));
+        writer_.flush();
     }
 }
 

@@ -25,8 +25,11 @@
 #include <memory>
 #include <string>
 
+#include "common/bignum.h"
 #include "common/identifiers.h"
+#include "common/select_tree.h"
 #include "protocol/ber_value.h"
+#include "protocol/messages_login.h"
 #include "protocol/stream/ber_stream.h"
 #include "queues/event.h"
 #include "server/socketio/protocol_state.h"
@@ -108,6 +111,11 @@ class BerProtocolState final : public ProtocolState {
     // Encodes the message to the peer and watches the output until it is
     // written. resetWait: back to the idle rule, from now.
     void sendMessage(const protocol::BerValue& message, bool resetWait);
+    // Hands every encoded octet to the connection's stream, waiting for
+    // room at most `limit` (the whole process waits); what the stream then
+    // holds is sent as it stands, even after a cipher goes on. A peer that
+    // takes nothing for that long raises io::ETimeout.
+    void flushOutput(const utime& limit);
 
     // Check-in results of this connection passed on and not yet finished;
     // each call moves the process's count (frontend::inflightResults) by
@@ -132,6 +140,23 @@ class BerProtocolState final : public ProtocolState {
     tql::id_t nodeId;
     std::string agentNodeName;
     std::string agentDomainPath;
+    // What the identification found and the authentication works with.
+    // The key, the hallmark and the challenges are secrets: no log line
+    // shows them.
+    bool nameFallbackDone = false;
+    bool serverHasMasterKey = false;
+    bool hallmarkUsable = false;
+    security::BigNum masterKey;
+    std::string hallmark;
+    bool newHallmarkPending = false;
+    // The parameters sent to the agent, and the server's secret exponent
+    // between the key service's two answers.
+    std::unique_ptr<protocol::DiffieHellmannParameters> keyParameters;
+    std::unique_ptr<security::BigNum> serverSecret;
+    std::unique_ptr<protocol::AuthChallenge> lastChallenge;
+    // The node's NodeAgentStatus as last read or written; none when the
+    // node has none (or it is not known yet).
+    std::unique_ptr<tql::select_result_t> agentStatus;
     // A check-in was announced to the database and has not completed.
     bool checkinActive = false;
     socketio::ClientSession session;

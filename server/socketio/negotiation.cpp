@@ -5,6 +5,7 @@
 #include "queues/childqueue.h"
 #include "queues/messages.h"
 #include "server/socketio/admission.h"
+#include "server/socketio/agent_requests.h"
 #include "server/socketio/front_end.h"
 #include "server/socketio/handlers.h"
 #include "server/socketio/hierarchy.h"
@@ -22,20 +23,9 @@ constexpr uint32_t kLastKeyProperty = 224;
 // The query language's node marks of the two lookups.
 constexpr int32_t kNodeByIdMarks = 4;
 constexpr int32_t kChildMarks = 2;
-constexpr int64_t kLookupInterval = 15;
 // Grid link debugging ("log_link_debug"); the link request is logged under
 // it and the front end's own debug bit together.
 constexpr uint32_t kLinkDebug = 0x80000;
-
-// A one-off select of the pattern from the root.
-dbms::Tql_Select_Data lookup(const tql::id_t& root, std::unique_ptr<tql::select_node_t> pattern) {
-    dbms::Tql_Select_Data select;
-    select.root_ids = {root};
-    select.pattern = deep_ptr<tql::select_node_t>(std::move(pattern));
-    select.flags = 0;
-    select.min_eval_interval = kLookupInterval;
-    return select;
-}
 
 void debug(const char* text) {
     if (debugEnabled()) logDebug(text);
@@ -51,10 +41,7 @@ int refuse(BerProtocolState& state, const char* answer, const char* line) {
 
 int sendLookup(BerProtocolState& state, dbms::Tql_Select_Data select,
                BerProtocolState::ParentHandler next, std::unique_ptr<negot_wants_helper_t> arg) {
-    const int32_t serial = registerParentBlock(&state);
-    queues::childqueue* q = queues::parentQueue();
-    if (q == nullptr) error::assertFail("No cqueue for an agent lookup");
-    q->send(queues::event_of<queues::TQL_SELECT>(2, serial, std::move(select)));
+    sendRequest<queues::TQL_SELECT>(state, kDatabaseQueue, std::move(select));
     state.setParentWith(next, std::move(arg));
     return BerProtocolState::GO_ON;
 }
@@ -83,7 +70,7 @@ int agentWants(BerProtocolState& state, const protocol::ServerOffers& offers,
         return sendLookup(state, agentSelectById(state.nodeId), &negot_wants_got_master,
                           std::move(helper));
     const HierarchyNode& domain = resolveDomainPath(hierarchyRoot(), wants.domain);
-    if (domain.id.empty()) return sendUnknownAgentNack(state);
+    if (domain.id.empty()) return sendUnknownAgentNack(state, *helper);
     return sendLookup(state, agentSelectByName(domain.id, wants.name), &negot_wants_got_agentid,
                       std::move(helper));
 }
@@ -102,7 +89,7 @@ dbms::Tql_Select_Data agentSelectById(const tql::id_t& nodeId) {
     for (uint32_t p = kFirstKeyProperty; p <= kLastKeyProperty; ++p) keys.insert(p);
     auto node = tql::select_node_t::createWithProperties(classid::Node, keys, kNodeByIdMarks);
     node->addNext(tql::select_node_t::create(classid::NodeAgentStatus, kChildMarks));
-    return lookup(nodeId, std::move(node));
+    return oneOffSelect(nodeId, std::move(node));
 }
 
 dbms::Tql_Select_Data agentSelectByName(const tql::id_t& domainId, const std::string& name) {
@@ -110,7 +97,7 @@ dbms::Tql_Select_Data agentSelectByName(const tql::id_t& domainId, const std::st
     where.push_back(tql::condition_t{tql::property_string_t::create(kName, name), tql::REL_IEQ});
     auto domain = tql::select_node_t::create(classid::Domain, 0);
     domain->addNext(tql::select_node_t::createWithWhere(classid::Node, where, kChildMarks));
-    return lookup(domainId, std::move(domain));
+    return oneOffSelect(domainId, std::move(domain));
 }
 
 }  // namespace socketio

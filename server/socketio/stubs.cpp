@@ -1,5 +1,7 @@
 // Stand-ins for the later stages of the front end until they exist: the
-// states after the wants end the connection, the start-up hooks of the
+// requests that the dispatcher hands to a check-in, configuration,
+// downtime, session or query state end the connection, the grid link
+// handshake ends it too, the start-up hooks of the
 // agent stages do nothing, the domain exports only refresh the hierarchy
 // manager, and the grid call transport holds nothing and takes no part.
 #include "common/logging.h"
@@ -9,24 +11,37 @@
 #include "server/socketio/handlers.h"
 #include "server/socketio/hierarchy.h"
 
-int negot_got_wants_responst(BerProtocolState& state, protocol::BerValue&) {
-    state.enterState("negot_got_wants_responst", false);
+namespace {
+
+// A request of a later stage: its state name, and the connection ends.
+int notServedYet(BerProtocolState& state, const char* name) {
+    state.enterState(name, false);
     return BerProtocolState::ABORT;
 }
 
-int negot_wants_got_master(BerProtocolState& state, const queues::event&,
-                           BerProtocolState::arg_base_t*) {
-    state.enterState("negot_wants_got_master", false);
-    return BerProtocolState::ABORT;
-}
+}  // namespace
 
-int negot_wants_got_agentid(BerProtocolState& state, const queues::event&,
-                            BerProtocolState::arg_base_t*) {
-    state.enterState("negot_wants_got_agentid", false);
-    return BerProtocolState::ABORT;
+int agentCheckin(BerProtocolState& state, protocol::BerValue&) {
+    return notServedYet(state, "agentCheckin");
 }
-
-int sendUnknownAgentNack(BerProtocolState&) { return BerProtocolState::ABORT; }
+int agentConfigure(BerProtocolState& state, protocol::BerValue&) {
+    return notServedYet(state, "agentConfigure");
+}
+int agentDowntimeReq(BerProtocolState& state, protocol::BerValue&) {
+    return notServedYet(state, "agentDowntimeReq");
+}
+int async_new_session_id(BerProtocolState& state, protocol::BerValue&) {
+    return notServedYet(state, "async_new_session_id");
+}
+int async_reopen_session(BerProtocolState& state, protocol::BerValue&) {
+    return notServedYet(state, "async_reopen_session");
+}
+int async_free_session_id(BerProtocolState& state, protocol::BerValue&) {
+    return notServedYet(state, "async_free_session_id");
+}
+int async_tql_request(BerProtocolState& state, protocol::BerValue&) {
+    return notServedYet(state, "async_tql_request");
+}
 
 int gridLinkHandshakeResponse(BerProtocolState& state, const protocol::WantsLinkHandshake&) {
     state.enterState("gridLinkHandshakeResponse", false);

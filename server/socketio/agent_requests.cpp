@@ -1,0 +1,57 @@
+#include "server/socketio/agent_requests.h"
+
+#include "common/errors.h"
+#include "server/socketio/front_end.h"
+
+namespace socketio {
+
+namespace {
+
+constexpr int64_t kOneOffInterval = 15;
+
+}  // namespace
+
+queues::childqueue& siblingQueue() {
+    queues::childqueue* q = queues::parentQueue();
+    if (q == nullptr) error::assertFail("No cqueue for an agent request");
+    return *q;
+}
+
+dbms::Tql_Select_Data oneOffSelect(const tql::id_t& root,
+                                   std::unique_ptr<tql::select_node_t> pattern) {
+    dbms::Tql_Select_Data select;
+    select.root_ids = {root};
+    select.pattern = deep_ptr<tql::select_node_t>(std::move(pattern));
+    select.flags = 0;
+    select.min_eval_interval = kOneOffInterval;
+    return select;
+}
+
+void raiseStatus(int32_t status, const tql::message_list& details) {
+    throw errors::tql(status, joinMessages(tql::messageTexts(details)));
+}
+
+const security::BigNum* bignumValue(const tql::property_t* value) {
+    if (value == nullptr || value->is_null) return nullptr;
+    const auto* number = dynamic_cast<const tql::property_bignum_t*>(value);
+    if (number == nullptr)
+        throw errors::tql(9, "Type mismatch for property_t: " + tql::propertyName(value->name));
+    return &number->value;
+}
+
+std::string agentLabel(const BerProtocolState& state) {
+    if (state.agentDomainPath == ".") return state.agentNodeName;
+    return state.agentDomainPath + ": " + state.agentNodeName;
+}
+
+void debugLine(const char* text) {
+    if (debugEnabled()) logDebug(text);
+}
+
+std::string statusWithDetail(int32_t status, const tql::message_list& details) {
+    std::string text = std::to_string(status);
+    if (!details.empty()) text += " " + details.front().msg;
+    return text;
+}
+
+}  // namespace socketio
