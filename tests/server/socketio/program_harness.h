@@ -4,8 +4,11 @@
 // (sibling_relay.cpp), so the test answers for them: the daemon answers the
 // configuration request with its record, the database's name requests with
 // small tables, its subscriptions with the hierarchy the test sets (and an
-// empty grid configuration), the agent lookups with empty results, and
-// TQL_FORGET; it keeps the log lines and every other event.
+// empty grid configuration), the agent lookups with empty results (unless
+// the test's database hook answers them), and TQL_FORGET; the daemon's side
+// keeps the server variables and hands out random bytes. The key service
+// (14) may be the real kelvun-keynegot. It keeps the log lines and every
+// other event.
 #pragma once
 
 #include <fcntl.h>
@@ -31,6 +34,7 @@
 #include "io/selector.h"
 #include "io/sibling_messenger.h"
 #include "io/timer.h"
+#include "platform/random.h"
 #include "platform/spawn.h"
 #include "queues/childqueue.h"
 #include "queues/messages.h"
@@ -43,6 +47,7 @@ namespace sockettest {
 constexpr queues::queue_t kScheduler = 1;
 constexpr queues::queue_t kDbms = 2;
 constexpr queues::queue_t kFrontEnd = 4;
+constexpr queues::queue_t kKeyService = 14;
 
 // The hierarchy the tests' database holds: the root 0.1 with "Top" (3.10)
 // and below it "Sub" (3.11).
@@ -81,6 +86,11 @@ class FrontEndDaemon {
     }
 
     ~FrontEndDaemon() {
+        for (auto& child : helpers_) {
+            child->kill();
+            int code = 0;
+            child->exitCode(code);
+        }
         for (auto& [queue, child] : children_) {
             child.kill();
             int code = 0;
@@ -109,6 +119,14 @@ class FrontEndDaemon {
     int32_t hierarchyStatus = 0;
     std::vector<std::string> classNames = {"", "Root", "Dot", "Domain", "Node"};
     std::vector<dbms::Tql_Property_Name> propertyNames = {{51, "name"}, {3400, "gid"}};
+    // The test's database: answers a TQL request of the front end (the
+    // reply's serial is the request's) and says so; false leaves it to the
+    // defaults above.
+    std::function<bool(const queues::event&, queues::event_of<queues::RETURN_TQL_SELECT>&)> select;
+    std::function<std::unique_ptr<queues::event>(const queues::event&)> change;
+    // The server variables the daemon keeps; a stored empty value removes
+    // one.
+    queues::string_map variables;
 
     // Starts the two stand-ins, then the front end once they are up; false
     // when they do not come up.
@@ -119,6 +137,44 @@ class FrontEndDaemon {
         spawn(kFrontEnd, "kelvun-socketio", {});
         return true;
     }
+    // Starts the real key service as sibling 14 and waits for its INIT_OK.
+    bool startKeyService() {
+        spawn(kKeyService, "kelvun-keynegot", {});
+        return runUntil([&] { return initOk(kKeyService); });
+    }
+    // Starts a program of the test (not a sibling) with its standard output
+    // to a file of the test's directory; the caller waits for its end with
+    // finished().
+    platform::ChildProcess& spawnHelper(const std::vector<std::string>& argv,
+                                        const std::string& output) {
+        helpers_.emplace_back(std::make_unique<platform::ChildProcess>());
+        platform::SpawnRequest req;
+        req.file = argv.front();
+        req.argv = argv;
+        for (char** e = environ; *e != nullptr; ++e) req.environment.push_back(*e);
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const std::string errPath = dir_ + "/stderr.helpers";
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        req.stdinFd = null;
+        req.stdoutFd = out;
+        req.stderrFd = err;
+        EXPECT_EQ(platform::spawn(req, *helpers_.back()), 0) << argv.front();
+        ::close(null);
+        ::close(out);
+        ::close(err);
+        return *helpers_.back();
+    }
+    static bool finished(platform::ChildProcess& child) {
+        int code = platform::kStillActive;
+        return child.exitCode(code) != 0 || code != platform::kStillActive;
+    }
+    std::string directory() const { return dir_; }
+    std::string helperErrors() const {
+        std::ifstream in(dir_ + "/stderr.helpers", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
     // Starts the front end and waits for its INIT_OK and for what it sent
     // the scheduler and the database on its way there.
     bool startUp() {
@@ -274,11 +330,20 @@ class FrontEndDaemon {
             }
             case TQL_SELECT:
                 break;
+            case TQL_UPDATE:
+            case TQL_CREATE:
+                if (change)
+                    if (std::unique_ptr<event> answer = change(e)) reply(std::move(*answer));
+                return;
             default:
                 return;
         }
         const dbms::Tql_Select_Data& select = payload<TQL_SELECT>(e);
         event_of<RETURN_TQL_SELECT> answer(0, e.inresponse);
+        if ((select.flags & 1) == 0 && this->select && this->select(e, answer)) {
+            reply(std::move(answer));
+            return;
+        }
         const tql::select_node_t& pattern = *select.pattern;
         const bool subscribes = (select.flags & 1) != 0;
         if (subscribes && pattern.class_ == classid::Domain && pattern.flags == 5) {
@@ -304,9 +369,33 @@ class FrontEndDaemon {
             logs.push_back({m.msg, m.log_type});
             return;
         }
-        if (from == kFrontEnd && e->type == queues::REQUEST_SERVER_CONFIGURATION) {
+        if (from == kKeyService && e->type == queues::SYSTEM_LOG_REQUEST) return;
+        if (e->type == queues::REQUEST_SERVER_CONFIGURATION) {
             q_->send(queues::event_of<queues::SERVER_CONFIGURATION>(from, e->inresponse, config));
             return;
+        }
+        if (e->type == queues::GET_PSEUDO_RANDOM) {
+            std::string bytes(
+                static_cast<std::size_t>(payload<queues::GET_PSEUDO_RANDOM>(*e).bytes), '\0');
+            platform::randomBytes(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
+            q_->send(queues::event_of<queues::RETURN_PSEUDO_RANDOM>(from, e->inresponse, bytes));
+            return;
+        }
+        if (from == kFrontEnd && e->type == queues::REQUEST_SERVER_VARIABLE_FIELDS) {
+            control::Server_Variable_Fields fields;
+            fields.vars = variables;
+            q_->send(queues::event_of<queues::RETURN_SERVER_VARIABLE_FIELDS>(from, e->inresponse,
+                                                                             fields));
+            return;
+        }
+        if (from == kFrontEnd && e->type == queues::STORE_SERVER_VARIABLE_FIELDS) {
+            for (const auto& [name, value] :
+                 payload<queues::STORE_SERVER_VARIABLE_FIELDS>(*e).vars) {
+                if (value.empty())
+                    variables.erase(name);
+                else
+                    variables[name] = value;
+            }
         }
         if (from == kDbms) answerDatabase(*e);
         // Through a relay, what the front end sent to that sibling.
@@ -321,6 +410,7 @@ class FrontEndDaemon {
     io::Selector<int> loop_;
     io::Timer tick_;
     std::map<queues::queue_t, platform::ChildProcess> children_;
+    std::vector<std::unique_ptr<platform::ChildProcess>> helpers_;
     std::map<queues::queue_t, control::Init_Ok_Data> initOk_;
 };
 

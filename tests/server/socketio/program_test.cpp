@@ -133,21 +133,18 @@ std::vector<FirstMessage> firstMessages() {
          {},
          "Grid link initiation wanted by peer",
          true},
-        {"AgentById",
-         encoded(wants(515, agent("host", "Top", "7.42"))),
-         {},
-         "Private key wanted by peer",
-         true},
-        {"AgentByName",
-         encoded(wants(515, agent("host", "top.SUB", ""))),
-         {},
-         "Private key wanted by peer",
-         true},
-        {"AgentOfUnknownDomain",
-         encoded(wants(515, agent("host", "Top.Nowhere", ""))),
-         {},
-         "Private key wanted by peer",
-         true},
+        // The test's database knows no node: refused as not configured.
+        {"AgentById", encoded(wants(515, agent("host", "Top", "7.42"))),
+         nack("Agent with name \"host\" is not configured in domain \"Top\" on Kelvun Server"),
+         "Private key wanted by peer", true},
+        {"AgentByName", encoded(wants(515, agent("host", "top.SUB", ""))),
+         nack("Agent with name \"host\" is not configured in domain \"top.SUB\" on Kelvun "
+              "Server"),
+         "Private key wanted by peer", true},
+        {"AgentOfUnknownDomain", encoded(wants(515, agent("host", "Top.Nowhere", ""))),
+         nack("Agent with name \"host\" is not configured in domain \"Top.Nowhere\" on Kelvun "
+              "Server"),
+         "Private key wanted by peer", true},
         {"CheckinRequest",
          encoded(protocol::CheckinReq()),
          {},
@@ -204,7 +201,9 @@ TEST_F(Running, LooksAgentsUpByIdOrByNameWithinTheirDomain) {
         const auto& select = FrontEndDaemon::payload<queues::TQL_SELECT>(*e);
         if (select.flags == 0) lookups.push_back(&select);
     }
-    ASSERT_EQ(lookups.size(), 2u);
+    // By the id, once more by the name when the id is not found, and by
+    // the name.
+    ASSERT_EQ(lookups.size(), 3u);
     const dbms::Tql_Select_Data& id = *lookups[0];
     EXPECT_EQ(id.root_ids, (queues::id_list{{7, 42}}));
     EXPECT_EQ(id.min_eval_interval, 15);
@@ -215,7 +214,8 @@ TEST_F(Running, LooksAgentsUpByIdOrByNameWithinTheirDomain) {
     EXPECT_EQ(id.pattern->next[0]->class_, classid::NodeAgentStatus);
     EXPECT_EQ(id.pattern->next[0]->flags, 2);
 
-    const dbms::Tql_Select_Data& named = *lookups[1];
+    EXPECT_EQ(lookups[1]->root_ids, (queues::id_list{{3, 10}}));
+    const dbms::Tql_Select_Data& named = *lookups[2];
     EXPECT_EQ(named.root_ids, (queues::id_list{{3, 11}}));
     EXPECT_EQ(named.pattern->class_, classid::Domain);
     ASSERT_EQ(named.pattern->next.size(), 1u);
