@@ -65,12 +65,10 @@ class PrioritySelector {
     // or the earliest deadline of its timers); the errors of that wait reach
     // the caller.
     std::pair<Selectable*, H> wait() {
+        // Nothing of a priority ready is the common case: the levels are
+        // tried without an exception each.
         for (unsigned level = 0; level + 1 < Levels; ++level) {
-            try {
-                return levels_[level].poll();
-            } catch (const ENotReady&) {
-                // Nothing of this priority is ready: try the next.
-            }
+            if (auto ready = levels_[level].tryPoll()) return *ready;
         }
         return levels_[Levels - 1].wait();
     }

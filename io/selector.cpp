@@ -63,6 +63,12 @@ int OsSelector::timeoutMs(const utime& deadline, const utime& now) {
 }
 
 Selectable* OsSelector::wait(bool nonblocking) {
+    Selectable* s = next(nonblocking);
+    if (s == nullptr) throw ENotReady();
+    return s;
+}
+
+Selectable* OsSelector::next(bool nonblocking) {
     for (;;) {
         // 1. Selectables known to be ready. A timer is handed out only by a
         // wait that timed out.
@@ -110,7 +116,7 @@ Selectable* OsSelector::wait(bool nonblocking) {
             case platform::WaitSet::Outcome::Completion:
                 break;
             case platform::WaitSet::Outcome::Timeout:
-                if (would_block) throw ENotReady();
+                if (would_block) return nullptr;
                 if (timer != nullptr && timer->isReady()) return timer;
                 break;
             case platform::WaitSet::Outcome::Failed:
@@ -204,6 +210,12 @@ void SelectorBase::processReady(Selectable* s) {
 }
 
 Selectable* SelectorBase::pollImpl(bool nonblocking) {
+    Selectable* s = nextReady(nonblocking);
+    if (s == nullptr) throw ENotReady();
+    return s;
+}
+
+Selectable* SelectorBase::nextReady(bool nonblocking) {
     for (;;) {
         // 1.
         while (!ready_.empty()) {
@@ -227,7 +239,9 @@ Selectable* SelectorBase::pollImpl(bool nonblocking) {
             if (!ready_.empty()) continue;
         }
         // 4.
-        processReady(OsSelector::wait(nonblocking));
+        Selectable* s = OsSelector::next(nonblocking);
+        if (s == nullptr) return nullptr;
+        processReady(s);
     }
 }
 
@@ -249,11 +263,7 @@ void waitReady(Selectable* s, const utime& timeout) {
     Selector<int> selector;
     selector.add(s, 0);
     if (timeout.sec < 0 || (timeout.sec == 0 && timeout.usec <= 0)) {
-        try {
-            selector.poll();
-        } catch (const ENotReady&) {
-            throw ETimeout(s->name());
-        }
+        if (!selector.tryPoll()) throw ETimeout(s->name());
         return;
     }
     Timer timer(utime_add(utime_now(), timeout));

@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -40,6 +41,9 @@ class OsSelector {
     // timer whose time-out passed. nonblocking: never sleeps; raises
     // ENotReady when the wait would have blocked.
     Selectable* wait(bool nonblocking);
+    // The same, null instead of ENotReady when a non-blocking wait would
+    // have blocked.
+    Selectable* next(bool nonblocking);
 
     // Handles in wait order (for tests).
     const std::vector<platform::Handle>& handles() const { return handles_; }
@@ -76,6 +80,10 @@ class SelectorBase : public OsSelector {
 
     // The next ready selectable among the directly added ones.
     Selectable* pollImpl(bool nonblocking);
+    // A non-blocking pollImpl that gives null instead of raising ENotReady:
+    // for loops that try several selectors in turn, where nothing ready is
+    // the common case and not an error.
+    Selectable* tryPollImpl() { return nextReady(true); }
     void processReady(Selectable* s);
     void notifyReady(Selectable* s);
 
@@ -88,6 +96,9 @@ class SelectorBase : public OsSelector {
     virtual void forget(Selectable*) {}
 
   private:
+    // pollImpl's work; null when a non-blocking poll finds nothing.
+    Selectable* nextReady(bool nonblocking);
+
     std::map<Selectable*, StackedSelectableBack*> avail_;
     std::set<Selectable*> top_;
     // The members of avail_ that are stacked fronts: never given to the
@@ -117,6 +128,12 @@ class Selector : public SelectorBase {
     std::pair<Selectable*, K> wait() { return take(pollImpl(false)); }
     // Raises ENotReady when nothing is ready.
     std::pair<Selectable*, K> poll() { return take(pollImpl(true)); }
+    // The same without the exception: empty when nothing is ready.
+    std::optional<std::pair<Selectable*, K>> tryPoll() {
+        Selectable* s = tryPollImpl();
+        if (s == nullptr) return std::nullopt;
+        return take(s);
+    }
 
     // The checked removal of a selectable added with a key: one that is not
     // registered is an assertion failure.

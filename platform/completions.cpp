@@ -165,13 +165,13 @@ int Completions::dispatch(const epoll_event* events, int count) {
             continue;
         }
         Entry& e = it->second;
-        bool spurious = false;
+        uint32_t stale = 0;
         for (int d = 0; d < 2; ++d) {
             uint32_t bit = d == 0 ? EPOLLIN : EPOLLOUT;
             if ((got & (bit | EPOLLERR | EPOLLHUP)) == 0) continue;
             Transfer* t = e.transfer[d];
             if (t == nullptr) {
-                if ((got & bit) != 0 || (got & (EPOLLERR | EPOLLHUP)) != 0) spurious = true;
+                stale |= bit;
                 continue;
             }
             if (t->perform()) {
@@ -179,11 +179,30 @@ int Completions::dispatch(const epoll_event* events, int count) {
                 ++finished;
             }
         }
-        // Reported with nothing armed in that direction: the registration
-        // left from an earlier transfer goes now, or the wait would spin.
-        if (spurious) update(fd, e);
+        if (stale != 0) dropStale(fd, e, stale);
     }
     return finished;
+}
+
+// Reported with nothing armed in those directions (an error or hang-up
+// counts for both): their registrations left from earlier transfers go now,
+// or the wait would spin. A direction that did not report keeps its
+// registration for its next transfer: in a request/reply exchange the read
+// side, idle while the reply goes out, is not dropped and added again for
+// every message.
+void Completions::dropStale(int fd, Entry& e, uint32_t stale) {
+    const uint32_t keep = (e.registered & ~stale) | wanted(e);
+    if (keep == e.registered) return;
+    if (keep == 0) {
+        update(fd, e);  // nothing armed: the registration and the entry go
+        return;
+    }
+    epoll_event ev{};
+    ev.data.fd = fd;
+    ev.events = keep;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
+        ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+    e.registered = keep;
 }
 
 int Completions::drain() {

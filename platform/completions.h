@@ -11,9 +11,10 @@
 // every queued completion routine.
 //
 // Registrations are level-triggered and stay armed while a transfer meets
-// EAGAIN. A finished transfer leaves its registration in place until the
-// descriptor reports again with nothing armed (or is disarmed explicitly),
-// which saves two epoll_ctl calls per message in a request/reply exchange.
+// EAGAIN. A finished transfer leaves its direction registered until that
+// direction reports again with nothing armed (or is disarmed explicitly),
+// which saves two epoll_ctl calls per message in a request/reply exchange;
+// a direction that did not report stays registered meanwhile.
 #pragma once
 
 #include <sys/epoll.h>
@@ -89,6 +90,7 @@ class Completions {
     };
     static uint32_t wanted(const Entry& e);
     void update(int fd, Entry& e);
+    void dropStale(int fd, Entry& e, uint32_t stale);
 
     int epfd_;
     std::unordered_map<int, Entry> entries_;

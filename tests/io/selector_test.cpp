@@ -29,6 +29,27 @@ TEST(Selector, PollWithNothingReadyRaisesNotReady) {
     EXPECT_EQ(sel.poll().second, 1);
 }
 
+// The poll without the exception: empty while nothing is ready, else the
+// ready selectable with its key.
+TEST(Selector, TryPollGivesNothingInsteadOfRaising) {
+    io::Selector<int> sel;
+    FakeSelectable a("A");
+    EventSelectable ev;
+    sel.add(&a, 1);
+    sel.add(&ev, 2);
+    EXPECT_FALSE(sel.tryPoll().has_value());
+    ev.signal();
+    auto got = sel.tryPoll();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->first, &ev);
+    EXPECT_EQ(got->second, 2);
+    sel.remove(&ev);
+    EXPECT_FALSE(sel.tryPoll().has_value());
+    a.ready = true;
+    EXPECT_EQ(sel.tryPoll()->second, 1);
+    sel.remove(&a);
+}
+
 TEST(Selector, ReadyOnAddIsHandedOutWithoutWaiting) {
     io::Selector<int> sel;
     FakeSelectable a("A", true);

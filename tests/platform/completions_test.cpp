@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,43 @@ TEST(Completions, ArmedReadCompletesWhenDataArrives) {
     EXPECT_EQ(c.drain(), 0);
     EXPECT_EQ(c.size(), 0u);
     EXPECT_EQ(rd.performed, 1);
+}
+
+// A socket whose read and write both finished: the write side reports
+// (there is room) with nothing armed and goes, the idle read side stays
+// registered, so the next read is armed without a new registration and
+// still completes when data arrives.
+TEST(Completions, AReportedIdleDirectionGoesTheOtherStays) {
+    auto& c = platform::Completions::current();
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    struct Writer : platform::Transfer {
+        int fd = -1;
+        int performed = 0;
+        bool perform() override {
+            ++performed;
+            return platform::writeSome(fd, "w", 1).error != EAGAIN;
+        }
+    } wr;
+    Reader rd;
+    rd.fd = wr.fd = sv[0];
+    ASSERT_EQ(::write(sv[1], "a", 1), 1);
+    ASSERT_EQ(c.arm(sv[0], platform::Direction::In, &rd), 0);
+    ASSERT_EQ(c.arm(sv[0], platform::Direction::Out, &wr), 0);
+    EXPECT_EQ(c.drain(), 2);
+    // Only the write side reports now; the entry stays for the read side.
+    EXPECT_EQ(c.drain(), 0);
+    EXPECT_EQ(c.size(), 1u);
+    ASSERT_EQ(c.arm(sv[0], platform::Direction::In, &rd), 0);
+    EXPECT_EQ(c.drain(), 0);
+    ASSERT_EQ(::write(sv[1], "b", 1), 1);
+    EXPECT_EQ(c.drain(), 1);
+    EXPECT_EQ(rd.performed, 2);
+    EXPECT_EQ(wr.performed, 1);
+    c.disarm(sv[0], platform::Direction::In);
+    EXPECT_EQ(c.size(), 0u);
+    ::close(sv[0]);
+    ::close(sv[1]);
 }
 
 TEST(Completions, WouldBlockStaysArmed) {
