@@ -433,10 +433,9 @@ error_text custom_scan(devtree& root, check_context& context) {
         node->description = 21;
         nodes.push_back(std::move(node));
     }
-    devtree* group = find_or_create_child(root, "custom", "Custom AgentChecks");
-    if (group == nullptr) return "Couldn't allocate devtree_child mem";
-    group->name_template = "Custom check %0r";
-    attach_devnodes(*group, std::move(nodes));
+    if (error_text e = offer_devnodes(root, "custom", "Custom AgentChecks", "Custom check %0r",
+                                      std::move(nodes)))
+        return e;
     log(0, "Scan of custom checks complete");
     return std::nullopt;
 }

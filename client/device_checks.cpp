@@ -6,6 +6,7 @@
 #include <random>
 #include <utility>
 
+#include "client/agent_actions.h"
 #include "client/agent_log.h"
 #include "client/custom_checks.h"
 #include "client/fatal_error.h"

@@ -198,6 +198,16 @@ void attach_devnodes(devtree& group, std::vector<std::unique_ptr<devnode>> list)
                           std::make_move_iterator(list.end()));
 }
 
+error_text offer_devnodes(devtree& root, const std::string& name, const std::string& label,
+                          const std::string& name_template,
+                          std::vector<std::unique_ptr<devnode>> list) {
+    devtree* group = find_or_create_child(root, name, label);
+    if (group == nullptr) return "Couldn't allocate devtree_child mem";
+    group->name_template = name_template;
+    attach_devnodes(*group, std::move(list));
+    return std::nullopt;
+}
+
 devtree* ancestor_at_depth(const devnode& node, int n) {
     int depth = 0;
     for (const devtree* g = node.group; g != nullptr; g = g->parent) ++depth;

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "client/error_text.h"
+
 namespace agent {
 
 struct devnode;
@@ -190,6 +192,12 @@ devtree_list take_top_groups(devtree& root);
 // Sets the group of every devnode of the list and puts the whole list, in
 // its order, in front of the group's devnodes.
 void attach_devnodes(devtree& group, std::vector<std::unique_ptr<devnode>> list);
+// What a scan offers: the child of the scan root with that name, taken or
+// created with the label, gets the name template and the devnodes in front
+// of its own. None, or "Couldn't allocate devtree_child mem".
+error_text offer_devnodes(devtree& root, const std::string& name, const std::string& label,
+                          const std::string& name_template,
+                          std::vector<std::unique_ptr<devnode>> list);
 
 // The group n levels below the top (1: the top-level group), or none when
 // the devnode lies less deep.

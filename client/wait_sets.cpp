@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/agent_log.h"
+#include "platform/spawn.h"
 
 namespace agent {
 
@@ -124,7 +125,9 @@ bool add_wait_event(const wait_handle& handle) { return waitSet().add(handle, nu
 
 bool del_wait_event(const wait_handle& handle) { return waitSet().remove(handle); }
 
-int wait_for_objects(int seconds) {
+namespace {
+
+int wait_members(int seconds) {
     if (seconds < 1) return 0;
     const std::vector<wait_handle> members = waitSet().snapshot();
     if (members.empty()) {
@@ -145,6 +148,17 @@ int wait_for_objects(int seconds) {
         return static_cast<int>(i) + 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int wait_for_objects(int seconds) {
+    // Children the agent let go of (its actions) are reaped here, before and
+    // after every idle wait, so that none stays a zombie.
+    platform::reapOrphans();
+    const int signalled = wait_members(seconds);
+    platform::reapOrphans();
+    return signalled;
 }
 
 bool add_wakeup_handle(const wait_handle& handle, int* position) {

@@ -45,7 +45,8 @@ bool del_wait_event(const wait_handle& handle);
 // member: the 1-based position of the first signalled member (an
 // auto-reset one is reset), 0 when the time ran out; a failed wait (a member
 // that is no open descriptor) is logged at level 3 as "wait_for_objects
-// WAIT_FAILED" and gives 0.
+// WAIT_FAILED" and gives 0. Before and after, the children the agent let go
+// of that have ended are reaped (platform/spawn.h).
 int wait_for_objects(int seconds);
 
 // Appends the handle to the wake-up set; position is first set to 4, then to

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/client/agent_fixture.h"
+#include "tests/client/definition_fixture.h"
 #include "tests/client/process_watch.h"
 #include "tests/param_names.h"
 
@@ -18,35 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary directory with scripted check programs, the definition file
-// naming them, and the tree a scan of it gives.
-class CustomChecks : public agenttest::AgentFixture {
+class CustomChecks : public agenttest::DefinitionFixture {
   protected:
-    void SetUp() override {
-        AgentFixture::SetUp();
-        context_.conf = &conf_;
-        conf_file_ = dir_ / "custom.conf";
-    }
+    CustomChecks() : DefinitionFixture("custom.conf", &agent::agent_conf::custom_chk_conf) {}
 
-    // A program in the directory: a shell script with the body.
-    std::string program(const std::string& name, const std::string& body) {
-        const fs::path path = dir_ / name;
-        agenttest::writeFile(path, "#!/bin/sh\n" + body + "\n");
-        ::chmod(path.c_str(), 0755);
-        return path.string();
-    }
-    void definitions(const std::string& text) {
-        agenttest::writeFile(conf_file_, text);
-        ::chmod(conf_file_.c_str(), 0644);
-        conf_.custom_chk_conf = conf_file_.string();
-    }
     // Scans the definitions into the tree, every threshold and bit set off.
     agent::devtree& scan() {
-        tree_.clear();
-        agent::devtree root;
-        EXPECT_FALSE(agent::custom_scan(root, context_));
-        tree_ = agent::take_top_groups(root);
-        agent::devtree* custom = agent::find_top(tree_, "custom");
+        agent::devtree* custom = &scanGroup(agent::custom_scan, "custom");
         for (const auto& node : custom->devnodes) {
             const bool bits = agent::evaluation_of(node->type) == agent::evaluation::bitmap;
             node->thresholds = bits ? std::array<int32_t, 4>{0, 0, -1, -1}
@@ -69,11 +47,6 @@ class CustomChecks : public agenttest::AgentFixture {
         for (const auto& check : list) out.push_back(check->name);
         return out;
     }
-
-    agent::agent_conf conf_;
-    agent::check_context context_;
-    agent::devtree_list tree_;
-    fs::path conf_file_;
 };
 
 TEST_F(CustomChecks, ReadsSectionsIntoAListInReverseAndRefusesMalformedFiles) {

@@ -348,10 +348,10 @@ TEST_F(DeviceChecks, DisableChecksSplitsAtCommasAndSpaces) {
          {"fs", "mem", "system", "proc", "smart", "ifthrough", "ifevents", "custom", "log", "scm",
           "perf", "action", "safte", "ipmisens", "csmiplus", "block"},
          {}},
-        {"fs, custom", {"fs", "custom"}, {}},
+        {"fs, custom", {"fs", "custom"}, {"action"}},
         {"custom,action", {"custom", "action"}, {}},
         {"  action  ", {"action"}, {"custom"}},
-        {"fsx Custom", {}, {"custom"}},
+        {"fsx Custom", {}, {"custom", "action"}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.setting);
