@@ -4,6 +4,12 @@ namespace dbcache {
 
 PropertySchema::~PropertySchema() = default;
 
+void PropertySchema::undoUpdate(ValueSlot& slot, ValueSlot& saved) const {
+    slot.value = std::move(saved.value);
+    slot.state = saved.state;
+    saved.state = 0;
+}
+
 bool PropertySchema::isTsdbProperty() const { return false; }
 
 bool PropertySchema::appliesTo(InheritanceChain&) const { return true; }

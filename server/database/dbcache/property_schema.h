@@ -86,6 +86,9 @@ class PropertySchema {
     // schema's); an absent entry raises mdb::error_implicit_nullprop, an
     // explicitly null one mdb::error_explicit_nullprop.
     virtual void loadStored(mdb::Property& out, InheritanceChain& chain) const = 0;
+    // Takes back a change that failed to commit: the slot gets the value
+    // and state saved before the update (saved is left empty).
+    virtual void undoUpdate(ValueSlot& slot, ValueSlot& saved) const;
 
     uint32_t id() const { return id_; }
     uint32_t flags() const { return flags_; }
