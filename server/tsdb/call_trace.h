@@ -4,8 +4,8 @@
 // program can follow it while the server runs.
 //
 // The file is created (0640: it holds message names and timings only) or
-// truncated. It is opened without following a symbolic link and must be a
-// regular file of ours (or root's). Once a write fails, lines are dropped.
+// truncated; one that was there loses wider permissions. Once a write
+// fails, lines are dropped.
 #pragma once
 
 #include <string>
