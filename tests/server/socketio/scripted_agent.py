@@ -18,7 +18,8 @@ members (6), hasMasterKey, hasHallmark, testing (0/1), key (a master key it
 already holds, decimal), hallmark (one it already holds), x (its public
 value instead of g^x; it then waits for the end), stop (after=wants|offer|parameters: it then waits for
 the server to end the connection), flip (1: the last byte of its response to
-the server's challenge is wrong), requests (comma-separated: time, hwscan,
+the server's challenge is wrong), wrong (x|response|challenge: a server-time
+request goes in place of that message), requests (comma-separated: time, hwscan,
 upgrade:<package>.<major>.<minor>.<build>).
 """
 import hashlib
@@ -191,6 +192,10 @@ def digest_number(hallmark, challenge):
     return int.from_bytes(hashlib.md5((hallmark + str(challenge)).encode()).digest(), "big")
 
 
+def server_time_request():
+    return constructed(top_tag(23), [integer(1), integer(2)])
+
+
 def wait_closed(conn):
     try:
         while True:
@@ -210,6 +215,7 @@ def main():
     key = constructed(0xA1, members[: int(args.get("members", "6"))])
     conn.send(constructed(top_tag(0), [integer(version), key]))
     stop = args.get("stop", "")
+    wrong = args.get("wrong", "")
     try:
         n, body = conn.read()
         if n == 3:
@@ -234,6 +240,9 @@ def main():
                     return wait_closed(conn)
                 x = secrets.randbelow(p - 3) + 2
                 public = int(args["x"]) if "x" in args else pow(g, x, p)
+                if wrong == "x":
+                    conn.send(server_time_request())
+                    return wait_closed(conn)
                 conn.send(constructed(top_tag(5), [bignum(public)]))
                 if "x" in args:
                     return wait_closed(conn)
@@ -255,7 +264,13 @@ def main():
         answer = digest_number(hallmark, number(body[0]))
         if flag("flip"):
             answer ^= 1
+        if wrong == "response":
+            conn.send(server_time_request())
+            return wait_closed(conn)
         conn.send(constructed(top_tag(7), [bignum(answer)]))
+        if wrong == "challenge":
+            conn.send(server_time_request())
+            return wait_closed(conn)
         ours = int.from_bytes(os.urandom(16), "big")
         conn.send(constructed(top_tag(6), [bignum(ours)]))
         n, body = conn.read()
@@ -265,7 +280,7 @@ def main():
         say("authenticated")
         for request in filter(None, args.get("requests", "").split(",")):
             if request == "time":
-                conn.send(constructed(top_tag(23), [integer(1), integer(2)]))
+                conn.send(server_time_request())
                 n, body = conn.read()
                 say("servertime", number(body[0]), number(body[1]))
             elif request == "hwscan":
