@@ -75,4 +75,6 @@ bool isGridProtocolShutDown() { return gridShutDown; }
 
 void setGridProtocolShutDown() { gridShutDown = true; }
 
+void clearGridProtocolShutDown() { gridShutDown = false; }
+
 }  // namespace socketio

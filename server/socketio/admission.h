@@ -48,5 +48,8 @@ void collectUserCapabilities(const tql::property_map& user, std::set<uint32_t>& 
 // Set once by GRIDSYSTEMSHUTDOWN; never cleared.
 bool isGridProtocolShutDown();
 void setGridProtocolShutDown();
+// The state at start again: for tests, which stand for a new process; the
+// program never clears the flag.
+void clearGridProtocolShutDown();
 
 }  // namespace socketio

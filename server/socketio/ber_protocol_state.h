@@ -161,6 +161,8 @@ class BerProtocolState final : public ProtocolState {
     bool checkinActive = false;
     socketio::ClientSession session;
     std::unique_ptr<AgentCheckNode> checkTree;
+    // A grid link's handshake record (server/socketio/grid_handshake.h).
+    std::unique_ptr<arg_base_t> linkHandshake;
 
   private:
     // After a handler's result (handler terms): the steps it set, then the

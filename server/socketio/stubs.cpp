@@ -43,16 +43,6 @@ int async_tql_request(BerProtocolState& state, protocol::BerValue&) {
     return notServedYet(state, "async_tql_request");
 }
 
-int gridLinkHandshakeResponse(BerProtocolState& state, const protocol::WantsLinkHandshake&) {
-    state.enterState("gridLinkHandshakeResponse", false);
-    return BerProtocolState::ABORT;
-}
-
-int gridOutboundInitHandshake(BerProtocolState& state) {
-    state.enterState("gridOutboundInitHandshake", false);
-    return BerProtocolState::ABORT;
-}
-
 namespace socketio {
 
 void startAgentConfRateLimiter() {}

@@ -142,10 +142,11 @@ TEST_F(GridLinks, StartWithTheHandshakeAsTheirWriteDoneHandler) {
     EXPECT_EQ(state->inputHandler(), nullptr);
     EXPECT_TRUE(state->watches(&state->outputSelectable()));
     EXPECT_FALSE(state->watches(&state->inputSelectable()));
-    // Connected, the output is ready at once and the handshake runs (here
-    // the stand-in, which ends the link).
+    // Connected, the output is ready at once and the handshake runs: the
+    // link is handshaking and waits for its configuration.
     Loop loop;
-    ASSERT_TRUE(loop.runUntil([] { return frontend::connectionList().empty(); }));
+    ASSERT_TRUE(loop.runUntil([&] { return state->link()->state == 2; }));
+    EXPECT_NE(state->parentHandler(), nullptr);
     EXPECT_TRUE(parent.startingWith("[127.0.0.1]: I/O error").empty());
 }
 

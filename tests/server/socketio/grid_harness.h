@@ -14,6 +14,7 @@
 #include "protocol/grid_protocol.h"
 #include "protocol/gui_protocol.h"
 #include "queues/messages.h"
+#include "server/socketio/admission.h"
 #include "server/socketio/grid_links.h"
 #include "server/socketio/hierarchy.h"
 #include "server/socketio/routing_table.h"
@@ -82,6 +83,7 @@ inline void setLocalGid(uint32_t gid) {
 
 class GridFixture : public ::testing::Test {
   protected:
+    GridFixture() { socketio::clearGridProtocolShutDown(); }
     void TearDown() override {
         sockettest::endAllStates();
         socketio::linkTable().clear();
