@@ -1,9 +1,9 @@
 // Stand-ins for the later stages of the front end until they exist: the
 // requests that the dispatcher hands to a check-in, configuration,
-// downtime, session or query state end the connection, the grid link
-// handshake ends it too, the start-up hooks of the
-// agent stages do nothing, the domain exports only refresh the hierarchy
-// manager, and the grid call transport holds nothing and takes no part.
+// downtime, session or query state end the connection, the start-up hooks
+// of the agent stages do nothing, the domain exports only refresh the
+// hierarchy manager, and the grid call transport holds nothing and takes no
+// part.
 #include "common/logging.h"
 #include "protocol/grid_protocol.h"
 #include "queues/messages.h"
