@@ -97,6 +97,14 @@ int Completions::arm(int fd, Direction d, Transfer* t) {
     if (!e.pollable) return 0;
     uint32_t bit = bitOf(d);
     if ((e.registered & bit) != 0) return 0;  // still registered from the last transfer
+    if (d == Direction::Out) {
+        // Tried before the next wait, registered only if it meets EAGAIN.
+        if (!e.eager) {
+            e.eager = true;
+            eager_.push_back(fd);
+        }
+        return 0;
+    }
     epoll_event ev{};
     ev.data.fd = fd;
     ev.events = e.registered | bit;
@@ -137,7 +145,7 @@ bool Completions::armed(int fd, Direction d) const {
 }
 
 int Completions::runImmediate() {
-    int finished = 0;
+    int finished = runEager();
     std::vector<int> fds = immediate_;
     for (int fd : fds) {
         auto it = entries_.find(fd);
@@ -150,6 +158,48 @@ int Completions::runImmediate() {
             }
         }
         update(fd, it->second);
+    }
+    return finished;
+}
+
+// A descriptor with room takes a write at once, so an output transfer is
+// tried before it is registered: a reply on a socket needs no epoll_ctl to
+// add the write side and none to drop it once it has gone out.
+int Completions::runEager() {
+    int finished = 0;
+    std::vector<int> fds;
+    fds.swap(eager_);
+    for (int fd : fds) {
+        auto it = entries_.find(fd);
+        if (it == entries_.end() || !it->second.eager) continue;  // disarmed meanwhile
+        Entry& e = it->second;
+        e.eager = false;
+        Transfer* t = e.transfer[1];
+        if (t == nullptr) continue;
+        if (t->perform()) {
+            e.transfer[1] = nullptr;
+            ++finished;
+            if (wanted(e) == 0 && e.registered == 0) entries_.erase(it);
+            continue;
+        }
+        // No room: the transfer waits for it as every other one does.
+        epoll_event ev{};
+        ev.data.fd = fd;
+        ev.events = e.registered | EPOLLOUT;
+        int op = e.registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+        int rc = ::epoll_ctl(epfd_, op, fd, &ev);
+        if (rc != 0 && op == EPOLL_CTL_ADD && errno == EEXIST) {
+            rc = ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+        } else if (rc != 0 && op == EPOLL_CTL_MOD && errno == ENOENT) {
+            rc = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+        }
+        if (rc == 0) {
+            e.registered = ev.events;
+        } else {
+            // Not waitable after all: tried again before every wait.
+            e.eager = true;
+            eager_.push_back(fd);
+        }
     }
     return finished;
 }
@@ -207,7 +257,7 @@ void Completions::dropStale(int fd, Entry& e, uint32_t stale) {
 
 int Completions::drain() {
     int finished = 0;
-    if (!immediate_.empty()) finished += runImmediate();
+    if (hasImmediate()) finished += runImmediate();
     if (entries_.empty()) return finished;
     for (;;) {
         int n = ::epoll_wait(epfd_, events_.data(), static_cast<int>(events_.size()), 0);

@@ -60,15 +60,18 @@ class Completions {
     // Puts the transfer of this direction of fd in flight. Returns 0 or the
     // errno of the registration (EBADF for a closed descriptor, say).
     // Descriptors that epoll refuses (regular files, /dev/null) are always
-    // ready: their transfers run before the next wait.
+    // ready: their transfers run before the next wait. An output transfer is
+    // tried before the next wait too, and registered only when it meets
+    // EAGAIN: its failures (a closed descriptor) are the transfer's own.
     int arm(int fd, Direction d, Transfer* t);
     // Takes the transfer out of flight and drops the registration when no
     // direction is armed any more. Call it before the descriptor is closed.
     void disarm(int fd, Direction d);
     bool armed(int fd, Direction d) const;
 
-    // Transfers on descriptors that epoll refuses are waiting to run.
-    bool hasImmediate() const { return !immediate_.empty(); }
+    // Transfers that run before the next wait are waiting: on descriptors
+    // that epoll refuses, and output transfers not tried yet.
+    bool hasImmediate() const { return !immediate_.empty() || !eager_.empty(); }
     // Runs them; returns how many finished.
     int runImmediate();
     // Runs every transfer whose descriptor is ready now (a zero wait on the
@@ -87,14 +90,17 @@ class Completions {
         Transfer* transfer[2] = {nullptr, nullptr};
         uint32_t registered = 0;  // events held by epoll now
         bool pollable = true;     // false: epoll refused it, always ready
+        bool eager = false;       // its output transfer is tried before the next wait
     };
     static uint32_t wanted(const Entry& e);
     void update(int fd, Entry& e);
     void dropStale(int fd, Entry& e, uint32_t stale);
+    int runEager();
 
     int epfd_;
     std::unordered_map<int, Entry> entries_;
     std::vector<int> immediate_;
+    std::vector<int> eager_;
     std::vector<epoll_event> events_;
 };
 

@@ -61,28 +61,64 @@ TEST(Completions, ArmedReadCompletesWhenDataArrives) {
     EXPECT_EQ(rd.performed, 1);
 }
 
-// A socket whose read and write both finished: the write side reports
-// (there is room) with nothing armed and goes, the idle read side stays
-// registered, so the next read is armed without a new registration and
-// still completes when data arrives.
+// Writes one byte, like a stream's completion routine.
+struct Writer : platform::Transfer {
+    int fd = -1;
+    int performed = 0;
+    bool perform() override {
+        ++performed;
+        return platform::writeSome(fd, "w", 1).error != EAGAIN;
+    }
+};
+
+// Reads or writes whatever the descriptor takes until it would block.
+void exhaust(int fd, bool write) {
+    char buf[4096] = {};
+    while (
+        (write ? platform::writeSome(fd, buf, sizeof buf) : platform::readSome(fd, buf, sizeof buf))
+            .error != EAGAIN) {
+    }
+}
+
+// A write to a descriptor with room runs before the next wait, without a
+// registration: the wait does not block, and nothing is left behind.
+TEST(Completions, AWriteWithRoomRunsBeforeTheNextWait) {
+    auto& c = platform::Completions::current();
+    Pipe p;
+    Writer wr;
+    wr.fd = p.w;
+    ASSERT_EQ(c.arm(p.w, platform::Direction::Out, &wr), 0);
+    EXPECT_TRUE(c.hasImmediate());
+    std::vector<platform::Handle> signalled;
+    int err = 0;
+    platform::WaitSet ws;
+    EXPECT_EQ(ws.wait(-1, signalled, err), platform::WaitSet::Outcome::Completion);
+    EXPECT_EQ(wr.performed, 1);
+    EXPECT_FALSE(c.hasImmediate());
+    EXPECT_EQ(c.size(), 0u);
+}
+
+// A socket with no room: the write meets EAGAIN, waits for room and then
+// completes. Once the write side reports room with nothing armed it goes;
+// the idle read side stays registered, and the next read, armed without a
+// new registration, still completes when data arrives.
 TEST(Completions, AReportedIdleDirectionGoesTheOtherStays) {
     auto& c = platform::Completions::current();
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-    struct Writer : platform::Transfer {
-        int fd = -1;
-        int performed = 0;
-        bool perform() override {
-            ++performed;
-            return platform::writeSome(fd, "w", 1).error != EAGAIN;
-        }
-    } wr;
-    Reader rd;
-    rd.fd = wr.fd = sv[0];
+    exhaust(sv[0], true);
     ASSERT_EQ(::write(sv[1], "a", 1), 1);
+    Reader rd;
+    Writer wr;
+    rd.fd = wr.fd = sv[0];
     ASSERT_EQ(c.arm(sv[0], platform::Direction::In, &rd), 0);
     ASSERT_EQ(c.arm(sv[0], platform::Direction::Out, &wr), 0);
-    EXPECT_EQ(c.drain(), 2);
+    EXPECT_EQ(c.drain(), 1);  // the read; the write met EAGAIN
+    EXPECT_TRUE(c.armed(sv[0], platform::Direction::Out));
+    EXPECT_FALSE(c.hasImmediate());
+    exhaust(sv[1], false);
+    EXPECT_EQ(c.drain(), 1);
+    EXPECT_EQ(wr.performed, 2);
     // Only the write side reports now; the entry stays for the read side.
     EXPECT_EQ(c.drain(), 0);
     EXPECT_EQ(c.size(), 1u);
@@ -91,7 +127,6 @@ TEST(Completions, AReportedIdleDirectionGoesTheOtherStays) {
     ASSERT_EQ(::write(sv[1], "b", 1), 1);
     EXPECT_EQ(c.drain(), 1);
     EXPECT_EQ(rd.performed, 2);
-    EXPECT_EQ(wr.performed, 1);
     c.disarm(sv[0], platform::Direction::In);
     EXPECT_EQ(c.size(), 0u);
     ::close(sv[0]);
