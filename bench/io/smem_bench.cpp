@@ -7,7 +7,9 @@
 // takes messages in and acknowledges them, sibling 2 sends every message
 // back. The pipe and socket peers read (and echo) with plain blocking
 // calls. Targets: 64-KiB messages faster than the socket pair (message
-// bodies are never copied); the 64-byte round trip within 2x of the pipe.
+// bodies are never copied); the 64-byte round trip within 2x of the pipe
+// (scripts/bench-ratios measures it pinned to one CPU, the median of many
+// repetitions).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>

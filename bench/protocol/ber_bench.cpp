@@ -1,5 +1,8 @@
-// Encoding and decoding a check-in-sized message, beside a plain memcpy of
-// the same octets measured in the same run.
+// Encoding and decoding an agent's check-in (protocol::CheckinReq, read by
+// the client protocol's own factory), beside a plain memcpy of the same
+// octets measured in the same run: the x_memcpy counter is the ratio.
+// Target: decoding within 500 times the memcpy. scripts/bench-ratios runs it
+// pinned to one CPU and takes the median of many repetitions.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -7,31 +10,19 @@
 
 #include "protocol/ber_message.h"
 #include "protocol/ber_parser.h"
+#include "protocol/gui_protocol.h"
+#include "protocol/messages_agent.h"
 #include "protocol/string_io.h"
 
 namespace protocol {
 
-#define BER_DEFINITIONS "bench/protocol/checkin_shape.def"
-#include "protocol/ber_generate_forward.h"
-struct ListOfBenchResultTraits {
-    using Element = list_element::Object<BenchResult>;
-    static constexpr bool kSet = false;
-    static constexpr const char* kName = "ListOfBenchResult";
-};
-using ListOfBenchResult = BerList<ListOfBenchResultTraits>;
-#include "protocol/ber_generate_declare.h"
-#include "protocol/ber_generate_define.h"
-#undef BER_DEFINITIONS
-
 namespace {
 
-using BenchProtocol = MessageTable<BenchCheckin>;
-
 // 40 results, as an agent with a few dozen checks sends them.
-BenchCheckin makeCheckin() {
-    BenchCheckin checkin;
+CheckinReq makeCheckin() {
+    CheckinReq checkin;
     for (int i = 0; i < 40; ++i) {
-        auto r = std::make_unique<BenchResult>();
+        auto r = std::make_unique<CheckResult>();
         r->checkTime = 1766000000 + i;
         r->comment = i % 5 == 0 ? "Connection refused" : "";
         r->status = i % 4;
@@ -71,7 +62,7 @@ void report(benchmark::State& state, std::size_t bytes, double copyNanos,
 }
 
 void BM_EncodeCheckin(benchmark::State& state) {
-    const BenchCheckin checkin = makeCheckin();
+    const CheckinReq checkin = makeCheckin();
     std::vector<uint8_t> octets = encode(checkin, false);
     const double copyNanos = memcpyNanos(octets);
     std::vector<uint8_t> buffer;
@@ -90,7 +81,7 @@ BENCHMARK(BM_EncodeCheckin);
 void BM_DecodeCheckin(benchmark::State& state) {
     const std::vector<uint8_t> octets = encode(makeCheckin(), false);
     const double copyNanos = memcpyNanos(octets);
-    const BenchProtocol protocol;
+    const guiProtocol protocol;
     // One parser for all messages, as a connection's reader keeps it.
     BerParser parser(protocol);
     const auto start = std::chrono::steady_clock::now();
