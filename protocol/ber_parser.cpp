@@ -64,12 +64,13 @@ namespace {
 
 }  // namespace
 
-void BerParser::countInto(Entry& entry, uint64_t octets) {
+// Called for every octet of a message's headers: kept inline in the loop.
+inline void BerParser::countInto(Entry& entry, uint64_t octets) {
     entry.consumed += octets;
     if (entry.length != kIndefinite && entry.consumed > entry.length) throwOverrun();
 }
 
-void BerParser::countHeaderOctet() {
+inline void BerParser::countHeaderOctet() {
     if (++messageOctets_ > kMaxMessage) throwTooLarge();
     if (!stack_.empty()) countInto(stack_.back(), 1);
 }
@@ -110,6 +111,13 @@ std::size_t BerParser::parseOctets(const uint8_t* data, std::size_t count, Stop 
                 } else if (octet != 0x19) {
                     tag_ = (octet % 32) * 8 + octet / 32;
                     state_ = kLength;
+                    // Mostly a short definite length follows in the same
+                    // buffer: taken here as the length state would take it.
+                    if (i < count && data[i] < 0x80) {
+                        const uint8_t length = data[i++];
+                        countHeaderOctet();
+                        startValue(length);
+                    }
                 }
                 break;
             case kTagContinuation:
