@@ -15,28 +15,6 @@ namespace {
 // The debug bit of the log mask.
 constexpr uint32_t kDbmsDebug = 2;
 
-// The object's own entry of the property, or none.
-template <class Stored>
-std::unique_ptr<Stored> ownEntry(const PropertySchema& schema, InheritanceChain& chain) {
-    auto value = std::make_unique<Stored>(schema.id());
-    try {
-        schema.loadStored(*value, chain);
-    } catch (const mdb::error_nullprop&) {
-        return nullptr;
-    }
-    value->inherited = false;
-    return value;
-}
-
-void loadOwnLevel(mdb::Property& out, InheritanceChain& chain) {
-    const mdb::ObjectBuffer& own = chain.level(0);
-    if (!own.loaded()) {
-        out.inherited = false;
-        throw mdb::error_implicit_nullprop("The object has no record");
-    }
-    out.load(own);
-}
-
 std::unique_ptr<tql::property_index_t> indexValue(const PropertySchema& schema) {
     auto out = std::make_unique<tql::property_index_t>();
     out->name = schema.id();
@@ -54,6 +32,15 @@ std::unique_ptr<tql::property_action_t> nullAction(const PropertySchema& schema)
 }
 
 }  // namespace
+
+void loadOwnEntry(mdb::Property& out, InheritanceChain& chain) {
+    const mdb::ObjectBuffer& own = chain.level(0);
+    if (!own.loaded()) {
+        out.inherited = false;
+        throw mdb::error_implicit_nullprop("The object has no record");
+    }
+    out.load(own);
+}
 
 // --- action -------------------------------------------------------------------
 
@@ -100,31 +87,10 @@ void PropertyActionSchema::loadStored(mdb::Property& out, InheritanceChain&) con
 
 // --- time-series block ----------------------------------------------------------
 
-void PropertyTSDBBlockSchema::initialValue(ValueSlot& out) const {
-    out.value.reset();
-    out.state = 0;
-}
-
-void PropertyTSDBBlockSchema::loadValue(InheritanceChain& chain, ValueSlot& out) const {
-    out.state = 0;
-    out.value = ownEntry<StoredSeries>(*this, chain);
-}
-
 void PropertyTSDBBlockSchema::fromTql(const tql::property_t& value, ObjectHandler&,
                                       InheritanceChain&, ValueSlot&) const {
     if (!value.is_null) throw errors::tql(10, "Attempted update of TSDB index");
 }
-
-void PropertyTSDBBlockSchema::afterUpdate(ObjectHandler&, InheritanceChain&, ValueSlot&) const {}
-
-void PropertyTSDBBlockSchema::serialize(mdb::SerializationCache& target, InheritanceChain&,
-                                        ValueSlot& slot) const {
-    if (!slot.value) return;
-    slot.value->inherited = false;
-    slot.value->serialize(target);
-}
-
-void PropertyTSDBBlockSchema::releaseValue(ValueSlot& slot) const { slot.value.reset(); }
 
 int PropertyTSDBBlockSchema::compare(const mdb::Property&, const mdb::Property&) const {
     error::assertFail("PropertyTSDBBlockSchema::compare() invoked");
@@ -159,10 +125,6 @@ void PropertyTSDBBlockSchema::encodeInto(InheritanceChain& chain, tql::property_
         map.insert_or_assign(id(), tql::property_ptr(std::move(out)));
 }
 
-void PropertyTSDBBlockSchema::loadStored(mdb::Property& out, InheritanceChain& chain) const {
-    loadOwnLevel(out, chain);
-}
-
 void allocateIf(bool wanted, ValueSlot& slot, uint32_t propertyId,
                 const tsdb::time_series_layout_t* layout) {
     slot.state = 0;
@@ -188,31 +150,10 @@ void allocateIf(bool wanted, ValueSlot& slot, uint32_t propertyId,
 
 // --- mark index -------------------------------------------------------------------
 
-void PropertyMarkIndexSchema::initialValue(ValueSlot& out) const {
-    out.value.reset();
-    out.state = 0;
-}
-
-void PropertyMarkIndexSchema::loadValue(InheritanceChain& chain, ValueSlot& out) const {
-    out.state = 0;
-    out.value = ownEntry<mdb::PropertyMarkIndex>(*this, chain);
-}
-
 void PropertyMarkIndexSchema::fromTql(const tql::property_t&, ObjectHandler&, InheritanceChain&,
                                       ValueSlot&) const {
     throw errors::tql(15, "Cannot updated property " + name());
 }
-
-void PropertyMarkIndexSchema::afterUpdate(ObjectHandler&, InheritanceChain&, ValueSlot&) const {}
-
-void PropertyMarkIndexSchema::serialize(mdb::SerializationCache& target, InheritanceChain&,
-                                        ValueSlot& slot) const {
-    if (!slot.value) return;
-    slot.value->inherited = false;
-    slot.value->serialize(target);
-}
-
-void PropertyMarkIndexSchema::releaseValue(ValueSlot& slot) const { slot.value.reset(); }
 
 int PropertyMarkIndexSchema::compare(const mdb::Property&, const mdb::Property&) const {
     error::assertFail("PropertyMarkIndex::compare() invoked");
@@ -225,9 +166,5 @@ std::unique_ptr<tql::property_t> PropertyMarkIndexSchema::encode(const ValueSlot
 }
 
 void PropertyMarkIndexSchema::encodeInto(InheritanceChain&, tql::property_map&, uint32_t) const {}
-
-void PropertyMarkIndexSchema::loadStored(mdb::Property& out, InheritanceChain& chain) const {
-    loadOwnLevel(out, chain);
-}
 
 }  // namespace dbcache

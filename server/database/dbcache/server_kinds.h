@@ -22,9 +22,13 @@
 #include "queues/tsdb_payloads.h"
 #include "server/database/dbcache/mark_index.h"
 #include "server/database/dbcache/property_schema.h"
+#include "server/database/mdb/errors.h"
 #include "server/database/mdb/property.h"
 
 namespace dbcache {
+
+// Reads the entry of level 0; no record is the implicit null.
+void loadOwnEntry(mdb::Property& out, InheritanceChain& chain);
 
 // Whether an action applies to the object.
 using ActionPredicate = std::function<bool(InheritanceChain& chain)>;
@@ -63,27 +67,55 @@ class PropertyActionSchema : public PropertySchema {
     ActionPredicate predicate_;
 };
 
+// What the series and mark kinds share: no initial value, the object's own
+// entry only (a null or missing one gives no value, nothing is inherited),
+// nothing to resolve after an update, and the held entry written as it is.
+template <class Stored>
+class OwnEntrySchema : public PropertySchema {
+  public:
+    using PropertySchema::PropertySchema;
+
+    void initialValue(ValueSlot& out) const override {
+        out.value.reset();
+        out.state = 0;
+    }
+    void loadValue(InheritanceChain& chain, ValueSlot& out) const override {
+        out.state = 0;
+        out.value.reset();
+        auto value = std::make_unique<Stored>(id());
+        try {
+            loadStored(*value, chain);
+        } catch (const mdb::error_nullprop&) {
+            return;
+        }
+        value->inherited = false;
+        out.value = std::move(value);
+    }
+    void afterUpdate(ObjectHandler&, InheritanceChain&, ValueSlot&) const override {}
+    void serialize(mdb::SerializationCache& target, InheritanceChain&,
+                   ValueSlot& slot) const override {
+        if (!slot.value) return;
+        slot.value->inherited = false;
+        slot.value->serialize(target);
+    }
+    void releaseValue(ValueSlot& slot) const override { slot.value.reset(); }
+    void loadStored(mdb::Property& out, InheritanceChain& chain) const override {
+        loadOwnEntry(out, chain);
+    }
+};
+
 // The stored number of a series: type code 9.
 using StoredSeries = mdb::PropertySomething32<unsigned int, 9>;
 inline constexpr uint32_t kNoSeries = 0xFFFFFFFF;
 
-class PropertyTSDBBlockSchema : public PropertySchema {
+class PropertyTSDBBlockSchema : public OwnEntrySchema<StoredSeries> {
   public:
-    using PropertySchema::PropertySchema;
+    using OwnEntrySchema::OwnEntrySchema;
 
-    void initialValue(ValueSlot& out) const override;
-    // The object's own entry only; a null or missing one gives no value.
-    void loadValue(InheritanceChain& chain, ValueSlot& out) const override;
     // A non-null value: code 10 "Attempted update of TSDB index"; a null
     // one changes nothing.
     void fromTql(const tql::property_t& value, ObjectHandler& handler, InheritanceChain& chain,
                  ValueSlot& slot) const override;
-    void afterUpdate(ObjectHandler& handler, InheritanceChain& chain,
-                     ValueSlot& slot) const override;
-    // The number when the slot holds one.
-    void serialize(mdb::SerializationCache& target, InheritanceChain& chain,
-                   ValueSlot& slot) const override;
-    void releaseValue(ValueSlot& slot) const override;
     int compare(const mdb::Property& a, const mdb::Property& b) const override;
     bool isTsdbProperty() const override { return true; }
     // Nothing for an object that is not stored (a class's template
@@ -93,7 +125,6 @@ class PropertyTSDBBlockSchema : public PropertySchema {
                                             uint32_t context) const override;
     void encodeInto(InheritanceChain& chain, tql::property_map& map,
                     uint32_t context) const override;
-    void loadStored(mdb::Property& out, InheritanceChain& chain) const override;
 
   private:
     std::unique_ptr<tql::property_t> missing(InheritanceChain& chain) const;
@@ -110,32 +141,23 @@ class PropertyTSDBBlockSchema : public PropertySchema {
 void allocateIf(bool wanted, ValueSlot& slot, uint32_t propertyId,
                 const tsdb::time_series_layout_t* layout);
 
-class PropertyMarkIndexSchema : public PropertySchema {
+class PropertyMarkIndexSchema : public OwnEntrySchema<mdb::PropertyMarkIndex> {
   public:
     PropertyMarkIndexSchema(uint32_t id, uint32_t flags, MarkCallback predicate)
-        : PropertySchema(id, flags), predicate_(std::move(predicate)) {}
+        : OwnEntrySchema(id, flags), predicate_(std::move(predicate)) {}
 
     // Whether the object under its new values carries the mark.
     const MarkCallback& markPredicate() const { return predicate_; }
 
-    void initialValue(ValueSlot& out) const override;
-    // The object's own entry only; a null or missing one gives no value.
-    void loadValue(InheritanceChain& chain, ValueSlot& out) const override;
     // Every value: code 15 "Cannot updated property <name>".
     void fromTql(const tql::property_t& value, ObjectHandler& handler, InheritanceChain& chain,
                  ValueSlot& slot) const override;
-    void afterUpdate(ObjectHandler& handler, InheritanceChain& chain,
-                     ValueSlot& slot) const override;
-    void serialize(mdb::SerializationCache& target, InheritanceChain& chain,
-                   ValueSlot& slot) const override;
-    void releaseValue(ValueSlot& slot) const override;
     int compare(const mdb::Property& a, const mdb::Property& b) const override;
     // Never part of a result.
     std::unique_ptr<tql::property_t> encode(const ValueSlot& slot, InheritanceChain& chain,
                                             uint32_t context) const override;
     void encodeInto(InheritanceChain& chain, tql::property_map& map,
                     uint32_t context) const override;
-    void loadStored(mdb::Property& out, InheritanceChain& chain) const override;
 
   private:
     MarkCallback predicate_;
