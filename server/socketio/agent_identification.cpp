@@ -16,12 +16,6 @@ namespace socketio {
 
 namespace {
 
-// The properties of the key state: the master key on the node, the
-// hallmark and its expiry on the agent status (or on the node in older
-// databases).
-constexpr uint32_t kKeySecret = 222;
-constexpr uint32_t kKeySession = 223;
-constexpr uint32_t kSessionKeyExpire = 224;
 // A stored hallmark longer than this is damaged.
 constexpr std::size_t kMaxHallmarkLength = 32;
 // A key with all its members and `testing` set comes from a test of the
@@ -135,8 +129,8 @@ int negot_wants_got_master(BerProtocolState& state, const queues::event& reply,
             return BerProtocolState::ABORT;
         }
         state.agentStatus = std::make_unique<tql::select_result_t>(status);
-        const tql::property_t* text = status.findProperty(kKeySession);
-        const tql::property_t* expiry = status.findProperty(kSessionKeyExpire);
+        const tql::property_t* text = status.findProperty(agentprop::keySession);
+        const tql::property_t* expiry = status.findProperty(agentprop::sessionKeyExpire);
         if (text == nullptr) throw error::EFatal("hlm is NULL in negot_wants_got_master");
         if (expiry == nullptr) throw error::EFatal("hlm_exp is NULL in negot_wants_got_master");
         fromStatus = readHallmark(*text, *expiry, now, state.hallmark);
@@ -144,11 +138,11 @@ int negot_wants_got_master(BerProtocolState& state, const queues::event& reply,
     if (!fromStatus) {
         // Older databases keep the hallmark on the node; one that has
         // neither property has none.
-        const tql::property_t* text = node.findProperty(kKeySession);
-        const tql::property_t* expiry = node.findProperty(kSessionKeyExpire);
+        const tql::property_t* text = node.findProperty(agentprop::keySession);
+        const tql::property_t* expiry = node.findProperty(agentprop::sessionKeyExpire);
         if (text != nullptr && expiry != nullptr) readHallmark(*text, *expiry, now, state.hallmark);
     }
-    if (const security::BigNum* key = bignumValue(node.findProperty(kKeySecret))) {
+    if (const security::BigNum* key = bignumValue(node.findProperty(agentprop::keySecret))) {
         state.serverHasMasterKey = true;
         state.masterKey = *key;
     }

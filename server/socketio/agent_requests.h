@@ -16,6 +16,20 @@
 
 namespace socketio {
 
+// The properties of an agent's key state and upgrade: the group on its
+// agent status (NodeAgentStatus), the master key on the node, the hallmark
+// and its expiry on the agent status (on the node in older databases), and
+// the build last sent to the agent with the time it was sent.
+namespace agentprop {
+constexpr uint32_t keyPrime = 220;
+constexpr uint32_t keyGenerator = 221;
+constexpr uint32_t keySecret = 222;
+constexpr uint32_t keySession = 223;
+constexpr uint32_t sessionKeyExpire = 224;
+constexpr uint32_t hasDownloaded = 256;
+constexpr uint32_t hasDownloadedDate = 257;
+}  // namespace agentprop
+
 // The sibling queues of the agent states.
 constexpr queues::queue_t kDaemonQueue = 0;
 constexpr queues::queue_t kDatabaseQueue = 2;

@@ -17,8 +17,6 @@ namespace socketio {
 
 namespace {
 
-constexpr uint32_t kKeySession = 223;
-constexpr uint32_t kSessionKeyExpire = 224;
 constexpr std::size_t kDigestSize = 16;
 
 void responseDigest(const std::string& hallmark, const security::BigNum& challenge,
@@ -31,9 +29,9 @@ void responseDigest(const std::string& hallmark, const security::BigNum& challen
 
 tql::property_vector hallmarkProperties(const std::string& hallmark) {
     tql::property_vector properties;
-    properties.emplace_back(tql::property_string_t::create(kKeySession, hallmark));
-    properties.emplace_back(
-        tql::property_date_t::create(kSessionKeyExpire, utime_now().sec + HALLMARK_LIFETIME));
+    properties.emplace_back(tql::property_string_t::create(agentprop::keySession, hallmark));
+    properties.emplace_back(tql::property_date_t::create(agentprop::sessionKeyExpire,
+                                                         utime_now().sec + HALLMARK_LIFETIME));
     return properties;
 }
 

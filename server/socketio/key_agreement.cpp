@@ -17,9 +17,6 @@ namespace socketio {
 
 namespace {
 
-constexpr uint32_t kKeyPrime = 220;
-constexpr uint32_t kKeyGenerator = 221;
-constexpr uint32_t kKeySecret = 222;
 // The marks "!" of a select node: the object itself.
 constexpr int32_t kItself = 2;
 // Peers from this version on hear how the key agreement ended.
@@ -73,8 +70,8 @@ void askForKeygen() {
 void storeKeyParameters(BerProtocolState& state, const security::BigNum& modulus,
                         const security::BigNum& generator) {
     tql::property_vector properties;
-    properties.emplace_back(tql::property_bignum_t::create(kKeyPrime, modulus));
-    properties.emplace_back(tql::property_bignum_t::create(kKeyGenerator, generator));
+    properties.emplace_back(tql::property_bignum_t::create(agentprop::keyPrime, modulus));
+    properties.emplace_back(tql::property_bignum_t::create(agentprop::keyGenerator, generator));
     if (state.agentStatus != nullptr) {
         const tqlutil::UpdateResult updated = tqlutil::update(
             state.agentStatus->id, state.agentStatus->version, properties, 0, siblingQueue());
@@ -87,9 +84,10 @@ void storeKeyParameters(BerProtocolState& state, const security::BigNum& modulus
         state.agentStatus->id = created.new_id;
         state.agentStatus->version = created.new_version;
     }
-    state.agentStatus->properties[kKeyPrime] = tql::property_bignum_t::create(kKeyPrime, modulus);
-    state.agentStatus->properties[kKeyGenerator] =
-        tql::property_bignum_t::create(kKeyGenerator, generator);
+    state.agentStatus->properties[agentprop::keyPrime] =
+        tql::property_bignum_t::create(agentprop::keyPrime, modulus);
+    state.agentStatus->properties[agentprop::keyGenerator] =
+        tql::property_bignum_t::create(agentprop::keyGenerator, generator);
 }
 
 // Reads the node for the version that the store of the key needs.
@@ -181,9 +179,9 @@ int auth_initial(BerProtocolState& state, BerProtocolState::arg_base_t*) {
     security::BigNum generator;
     const tql::select_result_t* status = state.agentStatus.get();
     const security::BigNum* keptModulus =
-        status == nullptr ? nullptr : bignumValue(status->findProperty(kKeyPrime));
+        status == nullptr ? nullptr : bignumValue(status->findProperty(agentprop::keyPrime));
     const security::BigNum* keptGenerator =
-        status == nullptr ? nullptr : bignumValue(status->findProperty(kKeyGenerator));
+        status == nullptr ? nullptr : bignumValue(status->findProperty(agentprop::keyGenerator));
     if (keptModulus != nullptr && keptGenerator != nullptr) {
         modulus = *keptModulus;
         generator = *keptGenerator;
@@ -284,7 +282,8 @@ int authStoreMasterKeyPre(BerProtocolState& state, const queues::event& reply,
     dbms::Tql_Update_Data update;
     update.id = state.nodeId;
     update.version = select->res.front()->version;
-    update.properties.emplace_back(tql::property_bignum_t::create(kKeySecret, state.masterKey));
+    update.properties.emplace_back(
+        tql::property_bignum_t::create(agentprop::keySecret, state.masterKey));
     sendRequest<queues::TQL_UPDATE>(state, kDatabaseQueue, std::move(update));
     state.setParent(&authStoreMasterKey);
     return BerProtocolState::GO_ON;

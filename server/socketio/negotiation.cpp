@@ -17,9 +17,6 @@ namespace socketio {
 namespace {
 
 constexpr uint32_t kName = 51;
-// keyPrime, keyGenerator, keySecret, keySession, sessionKeyExpire.
-constexpr uint32_t kFirstKeyProperty = 220;
-constexpr uint32_t kLastKeyProperty = 224;
 // The query language's node marks of the two lookups.
 constexpr int32_t kNodeByIdMarks = 4;
 constexpr int32_t kChildMarks = 2;
@@ -86,7 +83,7 @@ int32_t offeredVersion(int32_t version) {
 
 dbms::Tql_Select_Data agentSelectById(const tql::id_t& nodeId) {
     std::set<uint32_t> keys;
-    for (uint32_t p = kFirstKeyProperty; p <= kLastKeyProperty; ++p) keys.insert(p);
+    for (uint32_t p = agentprop::keyPrime; p <= agentprop::sessionKeyExpire; ++p) keys.insert(p);
     auto node = tql::select_node_t::createWithProperties(classid::Node, keys, kNodeByIdMarks);
     node->addNext(tql::select_node_t::create(classid::NodeAgentStatus, kChildMarks));
     return oneOffSelect(nodeId, std::move(node));

@@ -21,8 +21,6 @@ namespace socketio {
 
 namespace {
 
-constexpr uint32_t kHasDownloaded = 256;
-constexpr uint32_t kHasDownloadedDate = 257;
 // Any newer version of the agent's own package.
 constexpr int kUpgradeLeap = 2;
 
@@ -139,9 +137,10 @@ int agentUpgrade(BerProtocolState& state, protocol::BerValue& message) {
                         std::to_string(to[2]) + " build " + std::to_string(to[3]) + " initiated",
                     1);
     tql::property_vector properties;
+    properties.emplace_back(tql::property_uint_t::create(agentprop::hasDownloaded,
+                                                         static_cast<uint32_t>(entry->build())));
     properties.emplace_back(
-        tql::property_uint_t::create(kHasDownloaded, static_cast<uint32_t>(entry->build())));
-    properties.emplace_back(tql::property_date_t::create(kHasDownloadedDate, utime_now().sec));
+        tql::property_date_t::create(agentprop::hasDownloadedDate, utime_now().sec));
     if (state.agentStatus != nullptr) {
         dbms::Tql_Update_Data update;
         update.id = state.agentStatus->id;
