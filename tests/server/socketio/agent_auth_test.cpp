@@ -361,11 +361,11 @@ struct Upgrades : AgentAuth {
         std::ofstream(d.packageDir() + "/agent.kvp", std::ios::binary)
             << packageFile(1, {{1, 1, 1, 7, 3, 0, "agent-bytes"}});
         db.master("777");
-        db.statusHallmark("5f", utime_now().sec + 1000);
     }
 };
 
 TEST_F(Upgrades, ServerTimeUpgradeAndHardwareScanAreServed) {
+    db.statusHallmark("5f", utime_now().sec + 1000);
     ScriptedAgent agent(d, {"name=host", "domain=Top", "id=7.42", "hasMasterKey=1", "hasHallmark=1",
                             "hallmark=5f", "requests=time,upgrade:1.1.0.5,hwscan"});
     ASSERT_TRUE(agent.finish()) << d.helperErrors();
@@ -386,6 +386,23 @@ TEST_F(Upgrades, ServerTimeUpgradeAndHardwareScanAreServed) {
     ASSERT_TRUE(current.finish()) << d.helperErrors();
     EXPECT_TRUE(linesStartWith(current.lines(), {"offer 1 1", "authenticated", "closed"}));
     EXPECT_TRUE(d.waitLog("Agent requested upgrade even though we had none"));
+}
+
+TEST_F(Upgrades, WithTheHallmarkOnTheNodeRecordTheDownloadInANewAgentStatus) {
+    db.nodeProperties[kKeySession] = tql::property_string_t::create(kKeySession, "5f");
+    db.nodeProperties[kSessionKeyExpire] =
+        tql::property_date_t::create(kSessionKeyExpire, utime_now().sec + 1000);
+    ScriptedAgent agent(d, {"name=host", "domain=Top", "id=7.42", "hasMasterKey=1", "hasHallmark=1",
+                            "hallmark=5f", "requests=upgrade:1.1.0.5,time"});
+    ASSERT_TRUE(agent.finish()) << d.helperErrors();
+    EXPECT_TRUE(
+        linesStartWith(agent.lines(), {"offer 1 1", "authenticated", "upgrade 3 ", "servertime "}));
+    ASSERT_TRUE(db.hasStatus);
+    ASSERT_EQ(db.changes.size(), 1u);
+    EXPECT_EQ(db.changes[0].id, db.status);
+    uint32_t build = 0;
+    db.statusProperties.at(kHasDownloaded)->getUint(build);
+    EXPECT_EQ(build, 7u);
 }
 
 TEST_F(AgentAuth, AThirdAgreementWaitsWhileTwoAreUnderWay) {
