@@ -17,13 +17,13 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/dbcache/turns.h"
 #include "bench/mdb/bench_dir.h"
 #include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/property_enum.h"
@@ -302,43 +302,21 @@ void BM_SqliteUpdate(benchmark::State& state) {
     sqlite3_exec(s.db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-// Both sides in turns of kTurn operations; the counters give each side's
-// time per operation and their ratio.
-template <class Ours, class Theirs>
-void turns(benchmark::State& state, Ours ours, Theirs theirs) {
-    using clock = std::chrono::steady_clock;
-    double oursSeconds = 0, theirsSeconds = 0;
-    uint32_t o = 0;
-    for (auto _ : state) {
-        auto t0 = clock::now();
-        for (uint32_t k = 0; k < kTurn; ++k) ours((o + k) % kObjects);
-        auto t1 = clock::now();
-        for (uint32_t k = 0; k < kTurn; ++k) theirs((o + k) % kObjects);
-        auto t2 = clock::now();
-        o += kTurn;
-        oursSeconds += std::chrono::duration<double>(t1 - t0).count();
-        theirsSeconds += std::chrono::duration<double>(t2 - t1).count();
-    }
-    double n = double(state.iterations()) * kTurn;
-    state.counters["ours_us"] = oursSeconds / n * 1e6;
-    state.counters["sqlite_us"] = theirsSeconds / n * 1e6;
-    state.counters["ratio"] = oursSeconds / theirsSeconds;
-}
-
 void BM_TurnsEncode(benchmark::State& state) {
     Store& s = store();
-    turns(
-        state, [&](uint32_t o) { benchmark::DoNotOptimize(s.encodeObject(o)); },
-        [&](uint32_t o) { benchmark::DoNotOptimize(s.readRow(o)); });
+    dbcachebench::turns(
+        state, kTurn, [&](uint32_t k) { benchmark::DoNotOptimize(s.encodeObject(k % kObjects)); },
+        [&](uint32_t k) { benchmark::DoNotOptimize(s.readRow(k % kObjects)); });
 }
 
 void BM_TurnsSerialize(benchmark::State& state) {
     Store& s = store();
     s.loadSlots();
     sqlite3_exec(s.db, "BEGIN", nullptr, nullptr, nullptr);
-    turns(
-        state, [&](uint32_t o) { benchmark::DoNotOptimize(s.serializeObject(o)); },
-        [&](uint32_t o) { s.writeRow(o); });
+    dbcachebench::turns(
+        state, kTurn,
+        [&](uint32_t k) { benchmark::DoNotOptimize(s.serializeObject(k % kObjects)); },
+        [&](uint32_t k) { s.writeRow(k % kObjects); });
     sqlite3_exec(s.db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 

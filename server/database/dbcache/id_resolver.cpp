@@ -9,6 +9,7 @@
 #include "server/database/dbcache/mark_index.h"
 #include "server/database/dbcache/metrics.h"
 #include "server/database/dbcache/object_cache.h"
+#include "server/database/dbcache/record_entries.h"
 #include "server/database/dbcache/server_port.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/index.h"
@@ -35,27 +36,6 @@ DbcacheIdResolver* theResolver = nullptr;
 
 void debug(const std::string& text) {
     if (logEnabled(kDebug)) log_message(text, kDebug);
-}
-
-// The entry of number in a record, or null; a null entry counts as none.
-const uint8_t* valueEntry(const mdb::ObjectBuffer& record, uint32_t number) {
-    const uint8_t* found = nullptr;
-    mdb::forEachEntry(record.record(), record.ref, [&](const uint8_t* e, uint32_t) {
-        if (mdb::format::get32(e + mdb::entry::kNumberAt) != number) return true;
-        if ((mdb::format::get32(e + mdb::entry::kTypeAt) & mdb::entry::kNullBit) == 0) found = e;
-        return false;
-    });
-    return found;
-}
-
-template <class P>
-bool loadOptional(P& p, const mdb::ObjectBuffer& record) {
-    try {
-        p.load(record);
-        return true;
-    } catch (const mdb::error_nullprop&) {
-        return false;
-    }
 }
 
 // The condition of the step on property with operator op, or null.

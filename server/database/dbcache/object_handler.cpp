@@ -11,6 +11,7 @@
 #include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/object_cache.h"
+#include "server/database/dbcache/record_entries.h"
 #include "server/database/dbcache/request_state.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/index.h"
@@ -25,16 +26,6 @@ constexpr uint32_t kInheritsMark = 66;
 
 uint64_t alive = 0;
 uint64_t referenced = 0;
-
-template <class P>
-bool loadOptional(P& p, const mdb::ObjectBuffer& record) {
-    try {
-        p.load(record);
-        return true;
-    } catch (const mdb::error_nullprop&) {
-        return false;
-    }
-}
 
 // The unsigned number a series property holds.
 bool unsignedOf(const mdb::Property& p, uint32_t& out) {
@@ -81,8 +72,10 @@ ObjectHandler::ObjectHandler(const mdb::ObjectBuffer& record)
     if (loadOptional(parent, record)) parent_ = parent.value;
     mdb::PropertyVersion version(kVersionProperty);
     try {
-        version.loadCompat(record);
-        storedVersion_ = version.value;
+        if (valueEntry(record, kVersionProperty) != nullptr) {
+            version.loadCompat(record);
+            storedVersion_ = version.value;
+        }
     } catch (const mdb::error_nullprop&) {
     }
     reported_ = storedVersion_;

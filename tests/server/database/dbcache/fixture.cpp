@@ -17,12 +17,12 @@ namespace dbtest {
 using dbcache::pflag::noInherit;
 using dbcache::pflag::primaryKey;
 
-void openFixtureDatabase() {
+void openFixtureDatabase(uint32_t journalBlocks) {
     static bool opened = false;
     if (opened) return;
     static mdbtest::TempDir dir;
     mdbtest::DbShape shape;
-    shape.journalBlocks = 64;
+    shape.journalBlocks = journalBlocks;
     const std::string path = dir.file("main.odb");
     mdbtest::createDatabaseFiles(path, shape);
     mdb::openBlockFile(path);

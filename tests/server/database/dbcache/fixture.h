@@ -32,8 +32,9 @@ namespace dbtest {
 using dbcache::node_type_t;
 using mdb::NodeId;
 
-// Opens the process's engine with its indexes, once per process.
-void openFixtureDatabase();
+// Opens the process's engine with its indexes, once per process; the
+// first call's journal size holds (benchmarks give a server's).
+void openFixtureDatabase(uint32_t journalBlocks = 64);
 // An id no record of the process's database has yet: 1.n, n counting up.
 NodeId freshId();
 
