@@ -148,9 +148,13 @@ class ComputedChildren : public dbcache::SingletonSchema {
     }
     bool childrenHandlers(dbcache::ObjectHandler&, tqlengine::TqlObjectHandlerList& out,
                           const tql::select_node_t&) override {
-        out.emplace_back(new tqltest::FakeHandler(classid::CheckSummary, 0));
+        out.push_back(tqlengine::TqlObjectHandlerRef::acquire(&summary_));
         return true;
     }
+
+  private:
+    // The computed child; the schema outlives every listing.
+    tqltest::FakeHandler summary_{classid::CheckSummary, 0};
 };
 
 TEST_F(Children, AClassThatListsItsChildrenItselfListsNothingElse) {
