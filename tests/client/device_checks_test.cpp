@@ -353,6 +353,11 @@ TEST_F(DeviceChecks, DisableChecksSplitsAtCommasAndSpaces) {
         {"  action  ", {"action"}, {"custom"}},
         {"fsx Custom", {}, {"custom", "action"}},
     };
+    // What the host's own scanners find depends on the host: only the
+    // definition-file rows scan here.
+    for (agent::scanner_row& row : agent::scanner_table())
+        if (std::string(row.name) != "custom" && std::string(row.name) != "action")
+            row.scan = nullptr;
     for (auto& c : cases) {
         SCOPED_TRACE(c.setting);
         fs::remove(log_);
