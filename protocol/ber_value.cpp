@@ -313,7 +313,18 @@ void BerReal::readDone() {
     const uint8_t* c = content();
     switch (c[0]) {
         case 0x00: {
-            const std::string text(reinterpret_cast<const char*>(c + 1), n - 1);
+            // The common decimal texts without the C library's locale and
+            // copy; what they leave (signs, spaces, hexadecimal, values out
+            // of range) goes the C library's way below.
+            const char* first = reinterpret_cast<const char*>(c + 1);
+            const char* last = reinterpret_cast<const char*>(c + n);
+            double quick = 0.0;
+            const auto [stop, error] = std::from_chars(first, last, quick);
+            if (error == std::errc() && stop == last) {
+                *target_ = quick;
+                return;
+            }
+            const std::string text(first, n - 1);
             char* end = nullptr;
             const double value = strtod_l(text.c_str(), &end, cLocale());
             if (end == text.c_str() + text.size()) {

@@ -276,6 +276,27 @@ TEST(BerReal, Reading) {
     EXPECT_EQ(realRead({nanOctets.begin() + 2, nanOctets.end()}), 0.0);
 }
 
+// Every text the C library reads reads the same, whichever way it is parsed.
+TEST(BerReal, ReadsTheTextsOfTheCLibrary) {
+    const struct {
+        const char* text;
+        double expected;
+    } cases[] = {
+        {"+1.5", 1.5},
+        {" 2.25", 2.25},
+        {"0x1p3", 8.0},
+        {"1e999", std::numeric_limits<double>::infinity()},
+        {"-1e999", -std::numeric_limits<double>::infinity()},
+        {"1e-400", 0.0},
+        {"4.9e-324", 4.9e-324},
+        {"0.1", 0.1},
+        {"-2.500000e-300", -2.5e-300},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"infinity", std::numeric_limits<double>::infinity()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(realRead(realText(c.text)), c.expected) << c.text;
+}
+
 TEST(BerBoolean, WriteAndRead) {
     bool b = true;
     EXPECT_EQ(test::encodeHex(BerBoolean(&b, BE_BOOLEAN)), "01 01 01");
