@@ -24,10 +24,13 @@
 
 namespace {
 
+using gridtest::addBignum;
 using gridtest::FakeDatabase;
 using gridtest::GridFixture;
 using gridtest::lastReportedState;
+using gridtest::modulus;
 using gridtest::sent;
+using gridtest::underRoot;
 using socketio::linkTable;
 using socketio::StationEntry;
 using socketio::stationTable;
@@ -36,13 +39,6 @@ constexpr uint32_t kLocal = 0x0a000001;
 constexpr uint32_t kPeer = 0x0a000002;
 const tql::id_t kLink{7, 42};
 const tql::id_t kStationId{7, 50};
-
-// A modulus of exactly that many bits.
-security::BigNum modulus(unsigned bits, uint32_t low) {
-    security::BigNum n(1);
-    n <<= bits - 1;
-    return n + security::BigNum(low);
-}
 
 security::RsaKeyPair key(unsigned bits, uint32_t low, uint32_t e) {
     security::RsaKeyPair k;
@@ -56,10 +52,6 @@ struct Keys {
     security::RsaKeyPair signature = key(1024, 11, 65537);
     security::RsaKeyPair encryption = key(1024, 13, 65537);
 };
-
-void addBignum(tql::select_result_t& o, uint32_t id, const security::BigNum& value) {
-    o.properties[id] = tql::property_bignum_t::create(id, value);
-}
 
 // This station's GridConfig with its keys (private exponents too).
 std::unique_ptr<tql::select_result_t> gridConfig(bool withKeys) {
@@ -102,17 +94,6 @@ std::unique_ptr<tql::select_result_t> linkConfig(uint32_t gid, bool mayAccept, b
     o->properties[3430] = tql::property_boolean_t::create(3430, mayAccept);
     o->properties[502] = tql::property_boolean_t::create(502, active);
     return o;
-}
-
-// The root domain with the GridConfig and its children.
-tql::select_result_list underRoot(std::unique_ptr<tql::select_result_t> config) {
-    auto root = std::make_unique<tql::select_result_t>();
-    root->class_ = classid::Domain;
-    root->id = tql::id_t{0, 1};
-    root->children.emplace_back(std::move(config));
-    tql::select_result_list list;
-    list.emplace_back(std::move(root));
-    return list;
 }
 
 template <typename Element>

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/class_names.h"
 #include "protocol/grid_protocol.h"
 #include "protocol/gui_protocol.h"
 #include "queues/messages.h"
@@ -79,6 +80,29 @@ inline void setLocalGid(uint32_t gid) {
     object->class_ = 51;
     object->properties[3400] = tql::property_gid_t::create(3400, gid);
     socketio::gridConfiguration() = std::move(object);
+}
+
+// A number of exactly that many bits: a modulus of that length.
+inline security::BigNum modulus(unsigned bits, uint32_t low) {
+    security::BigNum n(1);
+    n <<= bits - 1;
+    return n + security::BigNum(low);
+}
+
+inline void addBignum(tql::select_result_t& o, uint32_t id, const security::BigNum& value) {
+    o.properties[id] = tql::property_bignum_t::create(id, value);
+}
+
+// The root domain with the GridConfig and its children, as the grid
+// selects return them.
+inline tql::select_result_list underRoot(std::unique_ptr<tql::select_result_t> config) {
+    auto root = std::make_unique<tql::select_result_t>();
+    root->class_ = classid::Domain;
+    root->id = tql::id_t{0, 1};
+    root->children.emplace_back(std::move(config));
+    tql::select_result_list list;
+    list.emplace_back(std::move(root));
+    return list;
 }
 
 class GridFixture : public ::testing::Test {

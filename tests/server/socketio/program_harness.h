@@ -1,12 +1,13 @@
 // The real kelvun-socketio of the build tree as sibling 4 of a message pool
 // that the test process owns in the daemon's place (sibling 0). The
-// scheduler (1) and the database (2) are the relay stand-in
-// (sibling_relay.cpp), so the test answers for them: the daemon answers the
-// configuration request with its record, the database's name requests with
-// small tables, its subscriptions with the hierarchy the test sets (and an
-// empty grid configuration), the agent lookups with empty results (unless
-// the test's database hook answers them), and TQL_FORGET; the daemon's side
-// keeps the server variables and hands out random bytes. The key service
+// scheduler (1), the database (2) and, when asked, the grid router (16) are
+// the relay stand-in (sibling_relay.cpp), so the test answers for them:
+// the daemon answers the configuration request with its record, the
+// database's name requests with small tables, its subscriptions with the
+// hierarchy and the grid configuration the test sets (none by default),
+// the agent lookups with empty results (unless the test's database hook
+// answers them), and TQL_FORGET; the daemon's side keeps the server
+// variables and hands out random bytes. The key service
 // (14) may be the real kelvun-keynegot. It keeps the log lines and every
 // other event.
 #pragma once
@@ -47,6 +48,7 @@ namespace sockettest {
 constexpr queues::queue_t kScheduler = 1;
 constexpr queues::queue_t kDbms = 2;
 constexpr queues::queue_t kFrontEnd = 4;
+constexpr queues::queue_t kRouter = 16;
 constexpr queues::queue_t kKeyService = 14;
 
 // The hierarchy the tests' database holds: the root 0.1 with "Top" (3.10)
@@ -127,13 +129,21 @@ class FrontEndDaemon {
     // The server variables the daemon keeps; a stored empty value removes
     // one.
     queues::string_map variables;
+    // The answer to the grid configuration's subscription (none by
+    // default), and whether a relay stands for the grid router (16).
+    tql::select_result_list gridConfiguration;
+    bool withRouter = false;
 
     // Starts the two stand-ins, then the front end once they are up; false
     // when they do not come up.
     bool start() {
         spawn(kScheduler, "kelvun-socketio-sibling", {"1"});
         spawn(kDbms, "kelvun-socketio-sibling", {"2"});
-        if (!runUntil([&] { return initOk(kScheduler) && initOk(kDbms); })) return false;
+        if (withRouter) spawn(kRouter, "kelvun-socketio-sibling", {"16"});
+        if (!runUntil([&] {
+                return initOk(kScheduler) && initOk(kDbms) && (!withRouter || initOk(kRouter));
+            }))
+            return false;
         spawn(kFrontEnd, "kelvun-socketio", {});
         return true;
     }
@@ -352,6 +362,7 @@ class FrontEndDaemon {
             answer.payload.res = hierarchy;
         } else if (subscribes) {
             gridSerial = e.inresponse;
+            answer.payload.res = gridConfiguration;
         }
         reply(std::move(answer));
     }

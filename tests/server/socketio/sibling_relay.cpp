@@ -1,6 +1,6 @@
 // A stand-in for a sibling of the front end in the front end's program
 // tests: it takes the queue named by its argument (1 the scheduler, 2 the
-// database) and relays, so that the test's daemon speaks for it. What the
+// database, 16 the grid router) and relays, so that the test's daemon speaks for it. What the
 // front end (queue 4) sends it goes on to the daemon's queue with its type,
 // payload and serial; what the daemon's queue sends it goes on to the front
 // end, which thus sees it come from this sibling. Never installed.
