@@ -281,10 +281,33 @@ void dropCachedHandlers() {
     }
 }
 
+namespace {
+
+// One resolver per process at a time; never destroyed at the end.
+dbcache::DbcacheIdResolver*& currentResolver() {
+    static dbcache::DbcacheIdResolver* r = nullptr;
+    return r;
+}
+
+// Each new resolver hands out ids from a range of its own, below the
+// earlier ones' (a start draws its counter at random).
+uint32_t newIdCounter = 0x7fff0000;
+
+}  // namespace
+
 dbcache::DbcacheIdResolver& resolver() {
-    // Never destroyed: one resolver per process.
-    static auto* r = new dbcache::DbcacheIdResolver(1, 0x7fff0000);
+    dbcache::DbcacheIdResolver*& r = currentResolver();
+    if (r == nullptr) r = new dbcache::DbcacheIdResolver(1, newIdCounter);
     return *r;
+}
+
+void restartResolver() {
+    dbcache::DbcacheIdResolver*& r = currentResolver();
+    delete r;
+    r = nullptr;
+    newIdCounter -= 0x100000;
+    tqlengine::clearIdResolvers();
+    tqlengine::registerIdResolver(&resolver());
 }
 
 uint32_t FakeServerPort::createTimeseries(const tsdb::time_series_layout_t& layout) {

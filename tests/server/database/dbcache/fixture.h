@@ -285,6 +285,9 @@ class FakeServerPort : public dbcache::ServerPort {
 // the fake server port installed. Every handler test starts with it.
 void openHandlerWorld();
 dbcache::DbcacheIdResolver& resolver();
+// Replaces the process's resolver by a new one, as a start constructs it
+// (deletions retained, no cascade running), registered with the engine.
+void restartResolver();
 FakeServerPort& serverPort();
 // Destroys every cached handler that nobody references.
 void dropCachedHandlers();

@@ -64,8 +64,8 @@ class Cascade : public ::testing::Test {
     }
 };
 
-// The first test of the resolver's process: deletions are still retained.
 TEST_F(Cascade, BeforeTheStartUpResumesADeletedObjectIsKeptBelowTheDeletedArea) {
+    restartResolver();
     ASSERT_TRUE(resolver().retainDeletions());
     NodeId x = freshId(), child = freshId();
     Record(x, kDeletionQueue, kDomainType).text(kName, "kept").store();
