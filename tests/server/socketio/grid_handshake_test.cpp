@@ -54,7 +54,8 @@ struct Keys {
 };
 
 // This station's GridConfig with its keys (private exponents too).
-std::unique_ptr<tql::select_result_t> gridConfig(bool withKeys) {
+std::unique_ptr<tql::select_result_t> gridConfig(bool withKeys,
+                                                 const security::BigNum& d = security::BigNum(99)) {
     auto o = std::make_unique<tql::select_result_t>();
     o->class_ = classid::GridConfig;
     o->id = tql::id_t{7, 1};
@@ -63,7 +64,7 @@ std::unique_ptr<tql::select_result_t> gridConfig(bool withKeys) {
         const Keys local;
         addBignum(*o, 3410, local.signature.n);
         addBignum(*o, 3411, local.signature.e);
-        addBignum(*o, 3412, security::BigNum(99));
+        addBignum(*o, 3412, d);
         addBignum(*o, 3415, local.encryption.n);
         addBignum(*o, 3416, local.encryption.e);
         addBignum(*o, 3417, security::BigNum(98));
@@ -143,9 +144,9 @@ class FarStation {
     void accept() {
         if (fd_ < 0) fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     }
-    void send(const protocol::BerValue& message) {
+    void send(const protocol::BerValue& message) { send(sockettest::encoded(message)); }
+    void send(const std::vector<uint8_t>& bytes) {
         accept();
-        const auto bytes = sockettest::encoded(message);
         ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
     }
@@ -483,7 +484,7 @@ class Outbound : public Handshake {
         initiateGridLink(htonl(INADDR_LOOPBACK), far.port, kLink);
         const int32_t linkSelect = awaitSelect();
         ASSERT_NE(linkSelect, 0);
-        auto config = gridConfig(localKeys);
+        auto config = gridConfig(localKeys, privateExponent);
         config->children.emplace_back(linkConfig(kPeer, true, true));
         answer(linkSelect, underRoot(std::move(config)));
         if (!localKeys) return;
@@ -513,6 +514,7 @@ class Outbound : public Handshake {
 
     FarStation far;
     const Keys* stored = nullptr;
+    security::BigNum privateExponent{99};
 };
 
 TEST_F(Outbound, PresentsTheLocalKeysAndTakesThePeersFromTheOffer) {
@@ -724,6 +726,37 @@ TEST_P(MainMachine, ForwardsWhatIsForThisStationFromThePeer) {
 
 INSTANTIATE_TEST_SUITE_P(Links, MainMachine, ::testing::ValuesIn(mainCases()),
                          testnames::ByLabel());
+
+TEST_F(Outbound, UndecodableBytesOnALinkEndIt) {
+    establish();
+    far.send(std::vector<uint8_t>(16, 0xff));
+    EXPECT_TRUE(connectionGone());
+    EXPECT_FALSE(parent.startingWith("[127.0.0.1]: I/O error").empty());
+    EXPECT_EQ(lastReportedState(parent, kLink), 0);
+}
+
+TEST_F(Outbound, PrivateExponentsAndEndpointSecretsReachNoLogLine) {
+    setLogMask(0xffffffff);
+    // Numbers long enough that no other text holds them by chance.
+    const security::BigNum privateMarker = gridtest::modulus(200, 0x5ec7e7);
+    const security::BigNum secretMarker = gridtest::modulus(128, 0x5ec7e8);
+    privateExponent = privateMarker;
+    establish();
+    SharedSecret secret;
+    secret.sizeCode = 0;
+    secret.key = secretMarker;
+    socketio::setEndpointSecret(kPeer, secret);
+    socketio::routingTable().addNextHop(kPeer, kLink);
+    EXPECT_EQ(socketio::secureSend(kPeer, "ping"), 0);
+    far.send(
+        *gridMessage(kLocal, kPeer, true, socketio::secure(StationEntry{{}, {}, secret}, "x")));
+    ASSERT_TRUE(loop.runUntil([&] { return !sent<queues::GRIDRECEIVEDMESSAGE>(parent).empty(); }));
+    parent.collect();
+    ASSERT_FALSE(parent.logs.empty());
+    for (const std::string& marker : {privateMarker.toString(), secretMarker.toString()})
+        for (const auto& line : parent.logs)
+            EXPECT_EQ(line.text.find(marker), std::string::npos) << line.text;
+}
 
 TEST_F(Outbound, TheRoutersSecuredSendReachesThePeerStation) {
     establish();
