@@ -1,0 +1,46 @@
+// The check-in: one short connection on which the agent delivers the
+// results its devnodes queued, up to a budget that grows while check-ins
+// succeed, and learns whether the server took them, whether its
+// configuration changed, whether an upgrade waits and which one-shot
+// actions to run. Results leave their queues only once the server
+// acknowledged them, so a failed check-in loses nothing.
+//
+// A text longer than its field is cut to the field's limit when it is
+// written (a comment or path element to 128 bytes, a log text to 65536), so
+// that one over-long result cannot fail every later check-in.
+#pragma once
+
+#include <cstdint>
+
+#include "client/ber_io.h"
+#include "client/device_tree.h"
+#include "client/error_text.h"
+#include "client/server_connection.h"
+
+namespace agent {
+
+constexpr uint32_t kBudgetStep = 50;
+
+// Connects, authenticates, synchronises the time, sends the results and
+// reads the answer; acknowledged is set only when the server's checkinAck
+// was true and the sent results were removed. The budget grows by 50 after
+// a success (unless the sum wraps) and is 50 again after a failure.
+error_text check_in(agent_session& session, bool& acknowledged);
+
+// Writes the queued results of the tree as CheckResult elements, oldest
+// first in tree order, and lowers the allowance by the number written.
+error_text checkin_write_devtree(ber_io& io, const devtree_list& tree, uint32_t& allowance,
+                                 int64_t time_offset);
+
+// Frees, in the same order, as many results from the head of the queues as
+// the allowance gives.
+void remove_sent_results(devtree_list& tree, uint32_t& allowance);
+
+// Drops every action that has run and has no queued result left, then every
+// group left with neither devnodes nor child groups.
+void prune_action_tree(devtree_list& tree);
+
+// The queued results of the tree.
+std::size_t count_results(const devtree_list& tree);
+
+}  // namespace agent
