@@ -99,6 +99,8 @@ class Exchange : public agenttest::AgentFixture {
   protected:
     void SetUp() override {
         AgentFixture::SetUp();
+        // The agent's settings exist, so its variables can be stored.
+        settings(false, {{"server_list", "srv"}, {"domain", "Top"}});
         conf.servers = {{"srv", 0}};
         conf.domain = "Top";
         conf.name = "host";
