@@ -22,12 +22,6 @@ void GroupHandler::tqlEncode(const tql::select_node_t& step, tql::property_map& 
     o.schema()->encodeGroup(o, group_, chain, step, map);
 }
 
-// Creation below a group comes with the create path of stored objects.
-int32_t GroupHandler::tqlCreate(const tql::id_t&, uint32_t, const tql::version_t&,
-                                const tql::property_vector&, int32_t) {
-    throw error::EFatal("GroupHandler::tqlCreate is not available");
-}
-
 void GroupHandler::tqlDelete(const tql::version_t&, const tql::version_t&, int32_t) {
     throw errors::tql(13, "Cannot delete this object");
 }

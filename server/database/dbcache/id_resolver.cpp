@@ -345,7 +345,7 @@ void DbcacheIdResolver::pauseCascadingDelete() {
 
 void get_use_diff(DeltaMap& result, const ContributionMap& oldCounts,
                   const ContributionMap& newCounts) {
-    auto overflow = [] { error::assertFail("Overflow in get_use_diff"); };
+    auto overflow = [] { throw errors::db_anomaly("Overflow in get_use_diff"); };
     auto signedCount = [&](uint32_t c) {
         if (int32_t(c) < 0) overflow();
         return int64_t(int32_t(c));

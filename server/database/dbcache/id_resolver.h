@@ -115,8 +115,9 @@ inline ObjectHandler* asObjectHandler(tqlengine::TqlObjectHandler* h) {
 }
 
 // New minus old per key, the zero differences left out; a count that is
-// negative as a signed number, or a difference that overflows, is the
-// assertion "Overflow in get_use_diff".
+// negative as a signed number, or a difference that overflows, is damage
+// of the stored counts or a count a client set: errors::db_anomaly
+// "Overflow in get_use_diff" for that request.
 void get_use_diff(DeltaMap& result, const ContributionMap& oldCounts,
                   const ContributionMap& newCounts);
 

@@ -16,6 +16,10 @@ meter::IntegerCounter withSibling(&group, "with_sibling", "", "");
 meter::IntegerCounter withSiblingFound(&group, "with_sibling_found", "", "");
 meter::IntegerCounter children(&group, "children", "", "");
 meter::IntegerCounter childrenCount(&group, "children_count", "", "");
+meter::MicroSecondTiming encoding(&group, "encode_time", "us",
+                                  "The time spent encoding stored objects");
+meter::IntegerCounter failedCreates(&group, "failed_creations", "",
+                                    "Creations whose first update failed");
 
 }  // namespace
 
@@ -27,5 +31,7 @@ meter::IntegerCounter& siblingLookups() { return withSibling; }
 meter::IntegerCounter& siblingHits() { return withSiblingFound; }
 meter::IntegerCounter& childrenListings() { return children; }
 meter::IntegerCounter& childrenListed() { return childrenCount; }
+meter::MicroSecondTiming& encodeTime() { return encoding; }
+meter::IntegerCounter& failedCreations() { return failedCreates; }
 
 }  // namespace dbcache

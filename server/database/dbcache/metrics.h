@@ -21,5 +21,9 @@ meter::IntegerCounter& siblingLookups();
 meter::IntegerCounter& siblingHits();
 meter::IntegerCounter& childrenListings();
 meter::IntegerCounter& childrenListed();
+// "encode_time": the encodings of stored objects; "failed_creations": the
+// creations whose first update failed.
+meter::MicroSecondTiming& encodeTime();
+meter::IntegerCounter& failedCreations();
 
 }  // namespace dbcache

@@ -130,27 +130,6 @@ tqlengine::TqlObjectHandlerRef ObjectHandler::tqlParentHandler() {
 
 tql::origin_t ObjectHandler::tqlOrigin() { return schema_->tqlOrigin(tql::origin_t{}, *this); }
 
-// The create, encode, update and delete paths of stored objects are built
-// apart from the handler; until they are, each refuses plainly.
-void ObjectHandler::tqlEncode(const tql::select_node_t&, tql::property_map&) {
-    throw error::EFatal("ObjectHandler::tqlEncode is not available");
-}
-
-int32_t ObjectHandler::tqlCreate(const tql::id_t&, uint32_t, const tql::version_t&,
-                                 const tql::property_vector&, int32_t) {
-    throw error::EFatal("ObjectHandler::tqlCreate is not available");
-}
-
-int32_t ObjectHandler::tqlUpdate(const tql::version_t&, const tql::version_t&,
-                                 const tql::property_vector&, int32_t) {
-    assertNotRecoveryOnly("tqlUpdate");
-    throw error::EFatal("ObjectHandler::tqlUpdate is not available");
-}
-
-void ObjectHandler::tqlDelete(const tql::version_t&, const tql::version_t&, int32_t) {
-    throw error::EFatal("ObjectHandler::tqlDelete is not available");
-}
-
 void ObjectHandler::propagateToChildren(tqlengine::InheritanceContext& context) {
     if (schema_ == nullptr) {
         TqlObjectHandler::propagateToChildren(context);

@@ -11,10 +11,11 @@
 // cache's removal with the destroy flag deletes it, whatever the reference
 // count says; the count only keeps the cache from evicting it.
 //
-// Creation, encoding, update and deletion of stored objects are operations
-// of their own (the create, encode, update and delete paths); this class
-// holds the rest: identity, parent, origin, groups, children, series
-// handles, the record rewrite and the reload after an abort.
+// Creation and encoding (object_create.cpp), the update with its moves
+// (object_update.cpp), and deletion, accounting and data series
+// (object_delete.cpp) live apart from the rest: identity, parent, origin,
+// groups, children, series handles, the record rewrite and the reload
+// after an abort.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +23,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/database/dbcache/nodetype_schema.h"
 #include "server/database/dbcache/property_schema.h"
+#include "server/database/dbcache/tsdb_callback.h"
 #include "server/database/mdb/object.h"
 #include "server/database/mdb/object_ref.h"
 #include "server/database/tqlengine/object_handler.h"
@@ -55,7 +58,10 @@ inline constexpr uint32_t kParentIdProperty = 2;
 inline constexpr uint32_t kNodeTypeProperty = 3;
 inline constexpr uint32_t kSiblingNameProperty = 52;
 inline constexpr uint32_t kTsdbIndexProperty = 2600;
+inline constexpr uint32_t kMountPointProperty = 63;
+inline constexpr uint32_t kMasterIdProperty = 3800;
 inline constexpr uint32_t kCopyVersionProperty = 3801;
+inline constexpr uint32_t kMasterVersionProperty = 3802;
 
 class ObjectHandler : public tqlengine::TqlObjectHandler {
   public:
@@ -86,6 +92,29 @@ class ObjectHandler : public tqlengine::TqlObjectHandler {
                       const tql::property_vector& updates, int32_t flags) override;
     void tqlDelete(const tql::version_t& expected, const tql::version_t& version,
                    int32_t flags) override;
+    // The object's counts for its ancestors under values: the class's own,
+    // then the value of every count property of the subtype. A sum beyond
+    // 32 bits is errors::db_anomaly "Overflow".
+    void addContributions(ContributionMap& contributions, const ValueVector& values) {
+        addContributions(contributions, values, subtype_);
+    }
+    // The same for the entries of another subtype.
+    void addContributions(ContributionMap& contributions, const ValueVector& values,
+                          int32_t subtype);
+    // The same from the stored record.
+    void ownContributions(ContributionMap& contributions);
+    // Checks the deltas against every ancestor up to the first mount point
+    // or the root, begins the transaction at the top and writes each
+    // ancestor's new counts on the way back down: one more transaction
+    // level is open afterwards. A refusal is errors::tql code 15 with the
+    // class's message, before anything was written or begun.
+    void accountParent(const DeltaMap& deltas);
+    // Stores data in the series of a series property: the series' first
+    // block (a new series for none) is kept in the record; a series the
+    // object no longer names is deleted after the commit.
+    void putDataSeries(uint32_t propertyId, const std::vector<uint8_t>& data, uint32_t dataType,
+                       AsyncTsdbCallback* callback);
+
     // Builds the value vector and revalidates; writes nothing.
     void propagateToChildren(tqlengine::InheritanceContext& context) override;
     // The unsigned value of a series property (2600 cached); a null value
@@ -192,6 +221,22 @@ class ObjectHandler : public tqlengine::TqlObjectHandler {
     bool recoveryOnly_ = false;
     std::optional<SiblingIndex::iterator> siblingEntry_;
 };
+
+// Creates the object id (node type, below parent) with its first update;
+// any failure deletes the half-made handler and passes on. The result is
+// the update's.
+int32_t createObject(mdb::NodeId parent, mdb::NodeId id, node_type_t nodeType,
+                     const tql::version_t& version, const tql::property_vector& values,
+                     int32_t flags);
+
+// Single measurements of a series property, sent to the series' first
+// block without waiting for an answer.
+void putTsdbRecord(tqlengine::TqlObjectHandler& handler, uint32_t propertyId,
+                   const std::vector<uint8_t>& record, uint32_t dataType);
+
+// The server's copy mode: updates keep an object's copy version.
+bool copyMode();
+void setCopyMode(bool on);
 
 // The process-wide sibling-name index.
 SiblingIndex& siblingIndex();

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "common/identifiers.h"
 #include "queues/queue_names.h"
 #include "queues/tsdb_payloads.h"
+#include "server/database/dbcache/tsdb_callback.h"
 
 namespace dbcache {
 
@@ -31,6 +33,16 @@ class ServerPort {
     // for the answer's type; a refusal is errors::remote_error.
     virtual uint32_t createTimeseries(const tsdb::time_series_layout_t& layout) = 0;
     virtual void deleteTimeseries(uint32_t series) = 0;
+    // PUT_DATA (33) of data to the series that starts at block (kNoSeries:
+    // a new one) with its data type: the answer (RETURN_PUT_DATA_ALLOC 34)
+    // is the series' first block; the outcome of the write reaches the
+    // callback later. The port takes a reference of its own on the
+    // callback for as long as it keeps it.
+    virtual uint32_t putData(uint32_t block, uint32_t dataType, const std::vector<uint8_t>& data,
+                             AsyncTsdbCallback& callback) = 0;
+    // PUT_DATA (33) of one record, kind 2, without waiting for an answer.
+    virtual void putRecord(uint32_t block, uint32_t dataType,
+                           const std::vector<uint8_t>& record) = 0;
 };
 
 // errors::remote_error "Timeout waiting for <reply type's name>".

@@ -32,11 +32,6 @@ tql::origin_t TemplateHandler::tqlOrigin() {
     return origin;
 }
 
-// The encoding of templates comes with the encode path of stored objects.
-void TemplateHandler::tqlEncode(const tql::select_node_t&, tql::property_map&) {
-    throw error::EFatal("TemplateHandler::tqlEncode is not available");
-}
-
 int32_t TemplateHandler::tqlCreate(const tql::id_t&, uint32_t, const tql::version_t&,
                                    const tql::property_vector&, int32_t) {
     throw errors::tql(13, "Cannot create children of templates");

@@ -7,6 +7,7 @@
 #include "queues/messages.h"
 #include "server/database/dbcache/object_cache.h"
 #include "server/database/dbcache/pflag.h"
+#include "server/database/dbcache/server_kinds.h"
 #include "server/database/mdb/format.h"
 #include "server/database/mdb/index.h"
 #include "server/database/mdb/storage.h"
@@ -320,6 +321,24 @@ uint32_t FakeServerPort::createTimeseries(const tsdb::time_series_layout_t& layo
 void FakeServerPort::deleteTimeseries(uint32_t series) {
     if (silent) dbcache::timeoutWaiting(queues::RETURN_DELETE_TIMESERIES);
     syncDeletedSeries.push_back(series);
+}
+
+uint32_t FakeServerPort::putData(uint32_t block, uint32_t dataType,
+                                 const std::vector<uint8_t>& data, AsyncTsdbCallback& callback) {
+    if (block == dbcache::kNoSeries) block = nextSeries++;
+    puts.push_back({block, dataType, data});
+    callback.incRefCount();
+    pendingPuts.push_back(&callback);
+    return block;
+}
+
+void FakeServerPort::answerPuts(const std::string& text) {
+    std::vector<AsyncTsdbCallback*> answered = std::move(pendingPuts);
+    pendingPuts.clear();
+    for (AsyncTsdbCallback* c : answered) {
+        if (!text.empty()) c->error(text);
+        if (c->decRefCount()) delete c;
+    }
 }
 
 FakeServerPort& serverPort() {

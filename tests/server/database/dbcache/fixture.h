@@ -269,7 +269,26 @@ class FakeServerPort : public dbcache::ServerPort {
     // answers and the request times out.
     uint32_t createTimeseries(const tsdb::time_series_layout_t& layout) override;
     void deleteTimeseries(uint32_t series) override;
+    // A series that is none starts at 900 and counts up; the callbacks of
+    // the writes are kept (each with a reference) until the test answers
+    // them.
+    uint32_t putData(uint32_t block, uint32_t dataType, const std::vector<uint8_t>& data,
+                     AsyncTsdbCallback& callback) override;
+    void putRecord(uint32_t block, uint32_t dataType, const std::vector<uint8_t>& record) override {
+        records.push_back({block, dataType, record});
+    }
+    // Drops the kept callbacks, each with an error when text is not empty.
+    void answerPuts(const std::string& text);
 
+    struct Put {
+        uint32_t block;
+        uint32_t dataType;
+        std::vector<uint8_t> data;
+    };
+    std::vector<Put> puts;
+    std::vector<Put> records;
+    std::vector<AsyncTsdbCallback*> pendingPuts;
+    uint32_t nextSeries = 900;
     std::vector<uint32_t> deletedSeries;
     uint64_t versions = 0;
     std::vector<tsdb::time_series_layout_t> createdLayouts;

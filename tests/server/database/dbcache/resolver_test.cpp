@@ -232,10 +232,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UseCase{"Shrinks", {{3, 10}, {7, 1}}, {{3, 4}, {7, 1}}, {{3, -6}}}),
     testnames::ByLabel());
 
-TEST(UseDiffDeathTest, NegativeCountsAndOverflowsAreAssertions) {
+TEST(UseDiff, NegativeCountsAndOverflowsFailTheRequest) {
     dbcache::DeltaMap r;
-    EXPECT_DEATH(dbcache::get_use_diff(r, {}, {{1, 0x80000000u}}), "Overflow in get_use_diff");
-    EXPECT_DEATH(dbcache::get_use_diff(r, {{1, 0x80000000u}}, {}), "Overflow in get_use_diff");
+    EXPECT_THROW(dbcache::get_use_diff(r, {}, {{1, 0x80000000u}}), errors::db_anomaly);
+    EXPECT_THROW(dbcache::get_use_diff(r, {{1, 0x80000000u}}, {}), errors::db_anomaly);
 }
 
 // --- obvious candidates ----------------------------------------------------------
