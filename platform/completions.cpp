@@ -70,14 +70,11 @@ uint32_t Completions::wanted(const Entry& e) {
 void Completions::update(int fd, Entry& e) {
     uint32_t w = wanted(e);
     if (e.pollable && w != e.registered) {
-        epoll_event ev{};
-        ev.data.fd = fd;
-        ev.events = w;
         if (w == 0) {
+            epoll_event ev{};
             ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, &ev);
-        } else if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
-            // The descriptor was closed and its number reused meanwhile.
-            ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+        } else {
+            (void)registerEvents(fd, e, w);
         }
         e.registered = w;
     }
@@ -87,6 +84,25 @@ void Completions::update(int fd, Entry& e) {
                              immediate_.end());
         entries_.erase(fd);
     }
+}
+
+// Registers fd for exactly these events, whether epoll holds it already or
+// not; 0 or the errno.
+int Completions::registerEvents(int fd, Entry& e, uint32_t events) {
+    epoll_event ev{};
+    ev.data.fd = fd;
+    ev.events = events;
+    int op = e.registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    int rc = ::epoll_ctl(epfd_, op, fd, &ev);
+    if (rc != 0 && op == EPOLL_CTL_ADD && errno == EEXIST) {
+        rc = ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+    } else if (rc != 0 && op == EPOLL_CTL_MOD && errno == ENOENT) {
+        // The descriptor was closed and its number reused meanwhile.
+        rc = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+    }
+    if (rc != 0) return errno;
+    e.registered = events;
+    return 0;
 }
 
 int Completions::arm(int fd, Direction d, Transfer* t) {
@@ -105,21 +121,8 @@ int Completions::arm(int fd, Direction d, Transfer* t) {
         }
         return 0;
     }
-    epoll_event ev{};
-    ev.data.fd = fd;
-    ev.events = e.registered | bit;
-    int op = e.registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-    int rc = ::epoll_ctl(epfd_, op, fd, &ev);
-    if (rc != 0 && op == EPOLL_CTL_ADD && errno == EEXIST) {
-        rc = ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
-    } else if (rc != 0 && op == EPOLL_CTL_MOD && errno == ENOENT) {
-        rc = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
-    }
-    if (rc == 0) {
-        e.registered = ev.events;
-        return 0;
-    }
-    int err = errno;
+    int err = registerEvents(fd, e, e.registered | bit);
+    if (err == 0) return 0;
     if (err == EPERM && fresh) {
         // Regular files and the like cannot be polled: they are always
         // ready, and their transfers run before the next wait.
@@ -183,19 +186,7 @@ int Completions::runEager() {
             continue;
         }
         // No room: the transfer waits for it as every other one does.
-        epoll_event ev{};
-        ev.data.fd = fd;
-        ev.events = e.registered | EPOLLOUT;
-        int op = e.registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-        int rc = ::epoll_ctl(epfd_, op, fd, &ev);
-        if (rc != 0 && op == EPOLL_CTL_ADD && errno == EEXIST) {
-            rc = ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
-        } else if (rc != 0 && op == EPOLL_CTL_MOD && errno == ENOENT) {
-            rc = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
-        }
-        if (rc == 0) {
-            e.registered = ev.events;
-        } else {
+        if (registerEvents(fd, e, e.registered | EPOLLOUT) != 0) {
             // Not waitable after all: tried again before every wait.
             e.eager = true;
             eager_.push_back(fd);
@@ -247,12 +238,7 @@ void Completions::dropStale(int fd, Entry& e, uint32_t stale) {
         update(fd, e);  // nothing armed: the registration and the entry go
         return;
     }
-    epoll_event ev{};
-    ev.data.fd = fd;
-    ev.events = keep;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
-        ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
-    e.registered = keep;
+    (void)registerEvents(fd, e, keep);
 }
 
 int Completions::drain() {

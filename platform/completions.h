@@ -94,6 +94,7 @@ class Completions {
     };
     static uint32_t wanted(const Entry& e);
     void update(int fd, Entry& e);
+    int registerEvents(int fd, Entry& e, uint32_t events);
     void dropStale(int fd, Entry& e, uint32_t stale);
     int runEager();
 
