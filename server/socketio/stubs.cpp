@@ -47,7 +47,6 @@ namespace socketio {
 
 void startAgentConfRateLimiter() {}
 void buildOldAgentTables() {}
-void subscribeAgentChecks(const std::string&) {}
 
 void rebuildDomainExports(const tql::select_result_t& result) {
     hierarchyManager().rebuild(result);

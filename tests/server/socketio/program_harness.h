@@ -118,6 +118,8 @@ class FrontEndDaemon {
     // What the front end is given and answered.
     control::Server_Configuration_Fields config;
     tql::select_result_list hierarchy = defaultHierarchy();
+    // The answer to the subscription of the agents' checks.
+    tql::select_result_list agentChecks;
     int32_t hierarchyStatus = 0;
     std::vector<std::string> classNames = {"", "Root", "Dot", "Domain", "Node"};
     std::vector<dbms::Tql_Property_Name> propertyNames = {{51, "name"}, {3400, "gid"}};
@@ -268,11 +270,12 @@ class FrontEndDaemon {
 
     // The front end's log lines; the events it sent (to the daemon, or to a
     // stand-in) other than log lines, in order; the serials of its two
-    // subscriptions.
+    // subscriptions (and of the agents' checks).
     std::vector<LogLine> logs;
     std::vector<std::pair<queues::queue_t, std::unique_ptr<queues::event>>> sent;
     int32_t hierarchySerial = 0;
     int32_t gridSerial = 0;
+    int32_t agentChecksSerial = 0;
 
   private:
     enum Key { kQueueKey, kNewSiblingsKey, kTickKey };
@@ -360,6 +363,9 @@ class FrontEndDaemon {
             hierarchySerial = e.inresponse;
             answer.payload.status = hierarchyStatus;
             answer.payload.res = hierarchy;
+        } else if (subscribes && select.flags == 17) {
+            agentChecksSerial = e.inresponse;
+            answer.payload.res = agentChecks;
         } else if (subscribes) {
             gridSerial = e.inresponse;
             answer.payload.res = gridConfiguration;

@@ -1,0 +1,354 @@
+#include "server/socketio/agent_checks.h"
+
+#include <typeinfo>
+
+#include "common/class_names.h"
+#include "common/errors.h"
+#include "common/logging.h"
+#include "common/type_name.h"
+#include "server/socketio/agent_requests.h"
+#include "server/socketio/front_end.h"
+#include "server/socketio/handlers.h"
+#include "tql/property_helpers.h"
+
+namespace socketio {
+
+namespace {
+
+constexpr uint32_t kSiblingName = 52;
+constexpr uint32_t kActive = 502;
+constexpr uint32_t kCheckType = 513;
+constexpr uint32_t kTsdbIndex = 2600;
+constexpr int32_t kSubscribeFlags = 17;
+constexpr int64_t kSubscribeInterval = 15;
+const tql::id_t kRootId{0, 1};
+
+constexpr queues::queue_t kDatabase = 2;
+constexpr queues::queue_t kAlarm = 5;
+constexpr queues::queue_t kTimeSeries = 20;
+
+constexpr int32_t kAppend = 2;
+
+// The check types and what their results become.
+enum CheckType : uint32_t {
+    integerContinuous = 0,
+    uptime = 4,
+    logCheck = 6,
+    floatContinuous = 7,
+    agentAction = 8,
+    advancedLog = 9,
+    lastEnum = 15,
+};
+constexpr int32_t kSawtooth = 2;
+constexpr int32_t kEnum = 3;
+constexpr int32_t kIncidents = 4;
+constexpr int32_t kContinuous = 5;
+
+bool isContinuous(uint32_t type) {
+    return type == integerContinuous || type == floatContinuous || type == uptime;
+}
+bool isLog(uint32_t type) { return type == logCheck || type == advancedLog; }
+
+// Statuses 0 to 2 are good; a negative one is not.
+bool goodStatus(int32_t status) { return static_cast<uint32_t>(status) <= 2; }
+
+int32_t immediateState(int32_t status) {
+    switch (status) {
+        case 0:
+            return 0;
+        case 1:
+            return 2;
+        case 2:
+            return 3;
+        default:
+            return 1;
+    }
+}
+
+uint32_t incidentSeverity(int32_t status) {
+    if (status == 0) return 1;
+    if (status == 1) return 2;
+    return 4;
+}
+
+float realValue(const protocol::BerValue* value) {
+    if (const auto* i = dynamic_cast<const protocol::BerIntegerTemplate<int32_t>*>(value))
+        return static_cast<float>(i->value());
+    if (const auto* r = dynamic_cast<const protocol::BerReal*>(value))
+        return static_cast<float>(r->value());
+    throw error::MessageException(
+        "No real conversion for received check result (" +
+        (value == nullptr ? std::string("(null)") : kvtype::nameOf(typeid(*value))) + ")");
+}
+
+int32_t maskValue(const protocol::BerValue* value) {
+    if (const auto* i = dynamic_cast<const protocol::BerIntegerTemplate<int32_t>*>(value))
+        return i->value();
+    throw error::MessageException("No mask conversion for received check result");
+}
+
+const std::string& textValue(const protocol::BerValue* value) {
+    if (const auto* s = dynamic_cast<const protocol::BerString*>(value)) return s->value();
+    throw error::MessageException("No string conversion for received check result");
+}
+
+bool isEmptyText(const protocol::BerValue* value) {
+    const auto* s = dynamic_cast<const protocol::BerString*>(value);
+    return s != nullptr && s->value().empty();
+}
+
+uint32_t numberOf(const tql::select_result_t& node, uint32_t property) {
+    const tql::property_t* p = node.findProperty(property);
+    if (p == nullptr || p->is_null)
+        throw errors::tql(9, "Missing property " + tql::propertyName(property));
+    if (const auto* e = dynamic_cast<const tql::property_enum_t*>(p)) return e->value;
+    if (const auto* i = dynamic_cast<const tql::property_index_t*>(p)) return i->value;
+    uint32_t out = 0;
+    p->getUint(out);
+    return out;
+}
+
+bool below(const tql::IncrementalSubscriber::Object* object,
+           const tql::IncrementalSubscriber::Object* ancestor) {
+    for (const auto* o = object->parent; o != nullptr; o = o->parent)
+        if (o == ancestor) return true;
+    return false;
+}
+
+std::string pathText(const std::list<std::string>& path) {
+    std::string text;
+    for (const std::string& element : path) text += "->" + element;
+    return text;
+}
+
+void debug(const std::string& text) {
+    if (debugEnabled()) logDebug(text);
+}
+
+std::unique_ptr<tql::IncrementalSubscriber::Object> makeObject(
+    tql::IncrementalSubscriber::Object* parent, std::unique_ptr<tql::select_result_t> node) {
+    const uint32_t class_ = node->class_;
+    if (class_ == classid::Check) return std::make_unique<AgentDataCheck>(parent, std::move(node));
+    if (class_ == classid::Node) return std::make_unique<AgentDataNode>(parent, std::move(node));
+    return std::make_unique<AgentDataObject>(parent, std::move(node));
+}
+
+tsdb::Put_Data_Data& batchFor(CheckResultBatches& out, int32_t index, int32_t dataType) {
+    auto [it, made] = out.series.try_emplace({index, dataType});
+    if (made) {
+        it->second.orig_requester.value = -1;
+        it->second.handle = static_cast<uint32_t>(index);
+        it->second.operation = kAppend;
+        it->second.data_type = dataType;
+    }
+    return it->second;
+}
+
+// The interval of one result for the check's series; a wrong kind of
+// value raises its text.
+void appendInterval(CheckResultBatches& out, uint32_t type, int32_t index,
+                    const protocol::CheckResult& result) {
+    const bool good = goodStatus(result.status);
+    const protocol::BerValue* value = result.value.get();
+    if (isContinuous(type)) {
+        const float v = realValue(value);
+        auto interval = std::make_unique<tsdb::data_interval_continuous_t>();
+        interval->start = interval->end = result.checkTime;
+        interval->min = interval->avg = interval->max = good ? v : 0;
+        interval->ngood = good ? 1 : 0;
+        interval->nbad = good ? 0 : 1;
+        batchFor(out, index, type == uptime ? kSawtooth : kContinuous)
+            .data.emplace_back(std::move(interval));
+    } else if (isLog(type)) {
+        const std::string& message = textValue(value);
+        if (message.empty()) return;
+        auto interval = std::make_unique<tsdb::data_interval_incident_t>();
+        interval->msg = message;
+        interval->itime = result.checkTime;
+        interval->sev = incidentSeverity(result.status);
+        batchFor(out, index, kIncidents).data.emplace_back(std::move(interval));
+    } else if (type == agentAction) {
+        throw error::MessageException("Got data for AgentAction, ignoring");
+    } else if (type <= lastEnum) {
+        const uint32_t shift = static_cast<uint32_t>(maskValue(value)) % 32;
+        auto interval = std::make_unique<tsdb::data_interval_enum_t>();
+        interval->start = interval->end = result.checkTime;
+        interval->mask = good ? uint32_t{1} << shift : 0;
+        interval->ngood = good ? 1 : 0;
+        interval->nbad = good ? 0 : 1;
+        batchFor(out, index, kEnum).data.emplace_back(std::move(interval));
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<tql::IncrementalSubscriber::Object> AgentDataObject::createChild(
+    std::unique_ptr<tql::select_result_t> node) {
+    return makeObject(this, std::move(node));
+}
+
+std::unique_ptr<tql::IncrementalSubscriber::Object> AgentData::createChild(
+    std::unique_ptr<tql::select_result_t> node) {
+    return makeObject(nullptr, std::move(node));
+}
+
+AgentData& agentData() {
+    // Never destroyed: the subscribers' table of serials may be gone before
+    // a static copy would leave it at the end of the process.
+    static AgentData* data = new AgentData;
+    return *data;
+}
+
+dbms::Tql_Select_Data agentChecksSelect(const std::string& name) {
+    tql::condition_list named;
+    named.push_back(
+        tql::condition_t{tql::property_string_t::create(kSiblingName, name), tql::REL_EQ});
+    tql::condition_list active;
+    active.push_back(tql::condition_t{tql::property_boolean_t::create(kActive, true), tql::REL_EQ});
+    auto check = tql::select_node_t::createWithWhere(classid::Check, active, 0);
+    check->wanted_properties = {kTsdbIndex, kCheckType};
+    // From the check up to the root, each level the next of the one above.
+    std::unique_ptr<tql::select_node_t> levels[] = {
+        tql::select_node_t::create(classid::Domain, 1),
+        tql::select_node_t::create(classid::MountPoint, 1),
+        tql::select_node_t::create(classid::Domain, 1),
+        tql::select_node_t::create(classid::Node, 4),
+        tql::select_node_t::createWithWhere(classid::CheckGroup, named, 0),
+        tql::select_node_t::create(classid::CheckGroup, 1),
+    };
+    std::unique_ptr<tql::select_node_t> root = std::move(check);
+    for (auto level = std::rbegin(levels); level != std::rend(levels); ++level) {
+        (*level)->addNext(std::move(root));
+        root = std::move(*level);
+    }
+    dbms::Tql_Select_Data select;
+    select.root_ids = {kRootId};
+    select.pattern = deep_ptr<tql::select_node_t>(std::move(root));
+    select.flags = kSubscribeFlags;
+    select.min_eval_interval = kSubscribeInterval;
+    return select;
+}
+
+int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& discarded,
+                        const tql::id_t& nodeId, const CheckResults& results,
+                        CheckResultBatches& out) {
+    AgentData& data = agentData();
+    auto* node = dynamic_cast<AgentDataNode*>(data.find(nodeId));
+    if (node == nullptr) {
+        log_message("No node found with id " + tql::id_t::toString(nodeId));
+        return 0;
+    }
+    int outcome = 1;
+    std::map<std::list<std::string>, tql::id_t> pathCache;
+    for (const auto& owned : results) {
+        const protocol::CheckResult& result = *owned;
+        const protocol::BerValue* value = result.value.get();
+        tql::id_t checkId;
+        if (!result.objectId.empty()) {
+            checkId = parseDottedNumbers(result.objectId);
+            pathCache[result.path] = checkId;
+        } else if (auto it = pathCache.find(result.path); it != pathCache.end()) {
+            checkId = it->second;
+        }
+        const std::string idText = tql::id_t::toString(checkId);
+        debug("Will process result from check id " + idText);
+
+        auto* check = dynamic_cast<AgentDataCheck*>(data.find(checkId));
+        if (check == nullptr) {
+            if (isEmptyText(value)) continue;
+            log_message("No check found with id " + idText + "; " + pathText(result.path));
+            ++discarded;
+            continue;
+        }
+        if (!below(check, node)) {
+            log_message("Check " + idText + " is not a child of node " +
+                        tql::id_t::toString(nodeId));
+            ++discarded;
+            outcome = 0;
+            continue;
+        }
+        try {
+            const uint32_t type = numberOf(*check->node, kCheckType);
+            const auto index = static_cast<int32_t>(numberOf(*check->node, kTsdbIndex));
+            if (result.checkTime < check->newestTime) {
+                log_message("Got old data for check " + idText + ". Discarding");
+                ++discarded;
+                continue;
+            }
+            check->newestTime = result.checkTime;
+
+            // The newest state; its conversions come first, so that a
+            // value of the wrong kind leaves no entry behind.
+            services::agentcheck_stat entry;
+            entry.ctime = result.checkTime;
+            entry.status = 0;
+            if (auto it = out.states.data.find(checkId); it != out.states.data.end())
+                entry.status = it->second.status;
+            if (result.status >= 0 && result.status <= 3) entry.status = result.status;
+            entry.comment = isLog(type) ? textValue(value) : result.comment;
+            entry.has_valid_value = isContinuous(type) && goodStatus(result.status);
+            entry.value = entry.has_valid_value ? realValue(value) : 0;
+            out.states.data[checkId] = std::move(entry);
+            out.immediate.states.push_back({checkId, immediateState(result.status)});
+
+            if (type == uptime) {
+                if (!goodStatus(result.status)) {
+                    ++discarded;
+                    continue;
+                }
+                const float up = realValue(value);
+                if (node->lastUptime > up) {
+                    debug("Host rebooted. Notifying database");
+                    queues::event_of<queues::HOST_REBOOTED> rebooted(kDatabase, 0);
+                    rebooted.payload.host = nodeId;
+                    rebooted.payload.uptime_check = checkId;
+                    q.send(rebooted);
+                }
+                node->lastUptime = up;
+            }
+            appendInterval(out, type, index, result);
+            ++stored;
+        } catch (const error::Exception& e) {
+            log_message("When inserting in check " + idText + " on agent " +
+                        tql::id_t::toString(nodeId) + ": " + e.message());
+            ++discarded;
+        }
+    }
+    debug("Done processing " + std::to_string(stored + discarded) + " results");
+    return outcome;
+}
+
+int processCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& discarded,
+                        const tql::id_t& node, const CheckResults& results) {
+    if (dynamic_cast<AgentDataNode*>(agentData().find(node)) == nullptr) {
+        log_message("No node found with id " + tql::id_t::toString(node));
+        return 0;
+    }
+    CheckResultBatches out;
+    const int outcome = collectCheckResults(q, stored, discarded, node, results, out);
+    for (auto& [key, batch] : out.series) {
+        debug("Sending " + std::to_string(batch.data.size()) + " results for TSDB index " +
+              std::to_string(key.first));
+        queues::event_of<queues::PUT_DATA> put(kTimeSeries, 0);
+        put.payload = std::move(batch);
+        q.send(put);
+    }
+    debug("Sending " + std::to_string(out.states.data.size()) + " status updates to DBMS");
+    queues::event_of<queues::DATA_AGENTCHECK> states(kDatabase, 0);
+    states.payload = std::move(out.states);
+    q.send(states);
+    debug("Sending " + std::to_string(out.immediate.states.size()) + " status updates to ALARM");
+    queues::event_of<queues::IMMEDIATE_STATES> immediate(kAlarm, 0);
+    immediate.payload = std::move(out.immediate);
+    q.send(immediate);
+    return outcome;
+}
+
+void subscribeAgentChecks(const std::string& name) {
+    queues::childqueue& q = siblingQueue();
+    const int32_t serial = q.nextSerial();
+    agentData().setInResponse(serial);
+    q.send(queues::event_of<queues::TQL_SELECT>(kDatabase, serial, agentChecksSelect(name)));
+}
+
+}  // namespace socketio

@@ -1,0 +1,89 @@
+// The front end's live copy of every active agent check, and the turning of
+// an agent's check results into the messages for the database, the
+// time-series and the alarm servers.
+//
+// The copy ("agentchecks") is one process-wide incremental subscription: a
+// node keeps the last up-time value its agent reported, a check the time of
+// its newest result, both in memory only (0 whenever the object enters the
+// copy). processCheckResults reads the copy without asking the database:
+// each result becomes an entry of the check's newest state, an immediate
+// state and, by the check's type, one interval of its time series. One
+// result that cannot be taken (an unknown or foreign check, old data, a
+// value of the wrong kind) is one log line and counts as discarded; the
+// others go on.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/identifiers.h"
+#include "protocol/messages_agent.h"
+#include "queues/childqueue.h"
+#include "queues/messages.h"
+#include "tql/incremental_subscriber.h"
+
+namespace socketio {
+
+// Every object of the copy: its parent, id and fetched properties as the
+// subscriber keeps them; its children are made by their class.
+class AgentDataObject : public tql::IncrementalSubscriber::Object {
+  public:
+    using Object::Object;
+    std::unique_ptr<Object> createChild(std::unique_ptr<tql::select_result_t> node) override;
+};
+
+class AgentDataCheck final : public AgentDataObject {
+  public:
+    using AgentDataObject::AgentDataObject;
+    // The time of the newest result taken; older ones are discarded.
+    int64_t newestTime = 0;
+};
+
+class AgentDataNode final : public AgentDataObject {
+  public:
+    using AgentDataObject::AgentDataObject;
+    // A smaller up-time value than this one means the host rebooted.
+    float lastUptime = 0;
+};
+
+class AgentData final : public tql::IncrementalSubscriber {
+  protected:
+    std::unique_ptr<Object> createChild(std::unique_ptr<tql::select_result_t> node) override;
+};
+
+// The process's copy.
+AgentData& agentData();
+
+// The subscription's select: the checks of the agent-check groups named
+// `name`, with their series index and check type.
+dbms::Tql_Select_Data agentChecksSelect(const std::string& name);
+
+// What one call sends, before it is sent: the series batches by index and
+// data type (ascending), the newest state of every check, the immediate
+// states in result order.
+struct CheckResultBatches {
+    std::map<std::pair<int32_t, int32_t>, tsdb::Put_Data_Data> series;
+    dbms::Data_AgentCheck_Data states;
+    alarms::Immediate_States_Data immediate;
+};
+
+using CheckResults = decltype(protocol::CheckinReq::results);
+
+// Turns the node's results into the batches; stored and discarded count
+// up. Reboots go to q at once. Returns 0 for an unknown node (nothing
+// is filled) or when a result named a check outside the node, else 1.
+int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& discarded,
+                        const tql::id_t& node, const CheckResults& results,
+                        CheckResultBatches& out);
+
+// collectCheckResults, then the batches: PUT_DATA to the time-series
+// server, DATA_AGENTCHECK to the database and IMMEDIATE_STATES to the alarm
+// server, the last two also when empty. Nothing is sent for an unknown
+// node.
+int processCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& discarded,
+                        const tql::id_t& node, const CheckResults& results);
+
+}  // namespace socketio
