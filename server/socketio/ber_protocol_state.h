@@ -159,6 +159,9 @@ class BerProtocolState final : public ProtocolState {
     std::unique_ptr<tql::select_result_t> agentStatus;
     // A check-in was announced to the database and has not completed.
     bool checkinActive = false;
+    // The node's agent asked for a hardware scan with its next
+    // configuration.
+    bool rescanRequested = false;
     socketio::ClientSession session;
     std::unique_ptr<AgentCheckNode> checkTree;
     // A grid link's handshake record (server/socketio/grid_handshake.h).

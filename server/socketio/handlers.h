@@ -90,6 +90,9 @@ void releaseLinkState(link_state& link);
 void startAgentConfRateLimiter();
 void buildOldAgentTables();
 void subscribeAgentChecks(const std::string& name);
+// A configuration the server asked for is not held back by the rate
+// limiter.
+void refundAgentConfiguration(const tql::id_t& node);
 
 // A new hierarchy result, before the domain tree is rebuilt from it: the
 // process's hierarchy manager and the table of domain exports.

@@ -1,6 +1,6 @@
 // Stand-ins for the later stages of the front end until they exist: the
-// requests that the dispatcher hands to a check-in, configuration,
-// downtime, session or query state end the connection, the start-up hooks
+// requests that the dispatcher hands to a configuration, downtime,
+// session or query state end the connection, the start-up hooks
 // of the agent stages do nothing, the domain exports only refresh the
 // hierarchy manager, and the grid call transport holds nothing and takes no
 // part.
@@ -21,9 +21,6 @@ int notServedYet(BerProtocolState& state, const char* name) {
 
 }  // namespace
 
-int agentCheckin(BerProtocolState& state, protocol::BerValue&) {
-    return notServedYet(state, "agentCheckin");
-}
 int agentConfigure(BerProtocolState& state, protocol::BerValue&) {
     return notServedYet(state, "agentConfigure");
 }
@@ -47,6 +44,7 @@ namespace socketio {
 
 void startAgentConfRateLimiter() {}
 void buildOldAgentTables() {}
+void refundAgentConfiguration(const tql::id_t&) {}
 
 void rebuildDomainExports(const tql::select_result_t& result) {
     hierarchyManager().rebuild(result);

@@ -128,6 +128,8 @@ class FrontEndDaemon {
     // defaults above.
     std::function<bool(const queues::event&, queues::event_of<queues::RETURN_TQL_SELECT>&)> select;
     std::function<std::unique_ptr<queues::event>(const queues::event&)> change;
+    // Answers any other request of the front end to the database.
+    std::function<std::unique_ptr<queues::event>(const queues::event&)> other;
     // The server variables the daemon keeps; a stored empty value removes
     // one.
     queues::string_map variables;
@@ -148,6 +150,12 @@ class FrontEndDaemon {
             return false;
         spawn(kFrontEnd, "kelvun-socketio", {});
         return true;
+    }
+    // Starts a relay stand-in for a sibling that the front end only sends
+    // to (the alarm, alert or time-series server) and waits for it.
+    bool startStandIn(queues::queue_t queue) {
+        spawn(queue, "kelvun-socketio-sibling", {std::to_string(queue)});
+        return runUntil([&] { return initOk(queue); });
     }
     // Starts the real key service as sibling 14 and waits for its INIT_OK.
     bool startKeyService() {
@@ -283,7 +291,7 @@ class FrontEndDaemon {
     class Parent : public io::SiblingMessengerParent {
       public:
         Parent(FrontEndDaemon& daemon, const std::string& path)
-            : SiblingMessengerParent(path, 8 << 20), daemon_(daemon) {}
+            : SiblingMessengerParent(path, 16 << 20), daemon_(daemon) {}
         uint64_t sliceSize(int) override { return 1 << 20; }
         bool messageToNonexistantSibling(int target, int) override {
             return daemon_.running(target);
@@ -349,6 +357,8 @@ class FrontEndDaemon {
                     if (std::unique_ptr<event> answer = change(e)) reply(std::move(*answer));
                 return;
             default:
+                if (other)
+                    if (std::unique_ptr<event> answer = other(e)) reply(std::move(*answer));
                 return;
         }
         const dbms::Tql_Select_Data& select = payload<TQL_SELECT>(e);

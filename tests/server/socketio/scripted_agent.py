@@ -11,7 +11,11 @@ requests it is given. Every step it sees is one line on standard output:
     ack                                     hallmark <hex>
     authenticated                           servertime <sec> <usec>
     hwscan <nack>                           upgrade <entry> <data as hex>
-    closed                                  (the server ended the connection)
+    checkin <ack> <confChanged> <upgradeAvailable> <hwScanWanted> <groups>
+    downtime <success> <message>            closed (the server ended the connection)
+
+The groups of a check-in answer read id[sub-groups;actions], sub-groups and
+actions separated by "|".
 
 Arguments are name=value pairs: port, name, domain, id, version (515),
 members (6), hasMasterKey, hasHallmark, testing (0/1), key (a master key it
@@ -20,7 +24,10 @@ value instead of g^x; it then waits for the end), stop (after=wants|offer|parame
 the server to end the connection), flip (1: the last byte of its response to
 the server's challenge is wrong), wrong (x|response|challenge: a server-time
 request goes in place of that message), requests (comma-separated: time, hwscan,
-upgrade:<package>.<major>.<minor>.<build>).
+upgrade:<package>.<major>.<minor>.<build>, downtime:<minutes>,
+checkin:<results>, the results separated by "+", each
+<id>/<time>/<status>/<value>/<path>: the value i<integer>, s<text> or n (NULL),
+the path's names separated by ">").
 """
 import hashlib
 import os
@@ -192,6 +199,34 @@ def digest_number(hallmark, challenge):
     return int.from_bytes(hashlib.md5((hallmark + str(challenge)).encode()).digest(), "big")
 
 
+def check_value(spec):
+    if spec[0] == "i":
+        return integer(int(spec[1:]))
+    if spec[0] == "s":
+        return text(spec[1:])
+    return primitive(0x05, b"")
+
+
+def checkin_request(spec):
+    results = []
+    for result in filter(None, spec.split("+")):
+        oid, time, status, value, path = result.split("/")
+        names = [text(name) for name in filter(None, path.split(">"))]
+        results.append(constructed(0x30, [integer(int(time)), text("c"),
+                                          primitive(0x0A, int(status).to_bytes(1, "big", signed=True)),
+                                          constructed(0x30, names), check_value(value), text(oid)]))
+    return constructed(top_tag(10), [constructed(0x30, results)])
+
+
+def action_groups(groups):
+    out = []
+    for group in groups[1]:
+        gid, subs, actions = group[1]
+        out.append(gid[1].decode() + "[" + "|".join(action_groups(subs)) + ";" +
+                   "|".join(a[1][0][1].decode() for a in actions[1]) + "]")
+    return out
+
+
 def server_time_request():
     return constructed(top_tag(23), [integer(1), integer(2)])
 
@@ -292,6 +327,15 @@ def main():
                 conn.send(constructed(top_tag(12), fields))
                 n, body = conn.read()
                 say("upgrade", number(body[0]), body[1][1].hex())
+            elif request.startswith("checkin:"):
+                conn.send(checkin_request(request[8:]))
+                n, body = conn.read()
+                flags = [body[i][1][0] for i in (0, 1, 2, 4)]
+                say("checkin", *flags, ",".join(action_groups(body[3])))
+            elif request.startswith("downtime:"):
+                conn.send(constructed(top_tag(30), [integer(int(request[9:]))]))
+                n, body = conn.read()
+                say("downtime", body[0][1][0], body[1][1].decode())
         wait_closed(conn) if args.get("wait") == "1" else None
     except (EOFError, ConnectionError):
         say("closed")

@@ -1,0 +1,294 @@
+#include "server/socketio/agent_checkin.h"
+
+#include "common/class_names.h"
+#include "common/errors.h"
+#include "common/logging.h"
+#include "queues/tqlutil.h"
+#include "server/socketio/agent_checks.h"
+#include "server/socketio/agent_requests.h"
+#include "server/socketio/frame.h"
+#include "server/socketio/front_end.h"
+#include "server/socketio/handlers.h"
+#include "server/socketio/package_library.h"
+#include "tql/frontend_tables.h"
+
+namespace socketio {
+
+namespace {
+
+constexpr queues::queue_t kAlertQueue = 6;
+
+namespace prop {
+constexpr uint32_t siblingName = 52;
+constexpr uint32_t longLabel = 54;
+constexpr uint32_t agentReconfig = 216;
+constexpr uint32_t agentRescan = 217;
+constexpr uint32_t packageId = 250;
+constexpr uint32_t majorVersion = 251;
+constexpr uint32_t minorVersion = 252;
+constexpr uint32_t buildno = 254;
+constexpr uint32_t agentCaps = 255;
+constexpr uint32_t failedBuildno = 258;
+constexpr uint32_t agentId = 520;
+constexpr uint32_t fire = 529;
+}  // namespace prop
+
+// Any newer version of the agent's own package.
+constexpr int kUpgradeLeap = 2;
+constexpr int64_t kUpgradeTimeout = 10800;
+// A check-in that took longer than this says so in its line.
+constexpr int64_t kSlowCheckin = 14;
+
+struct agent_checkin_helper_t final : BerProtocolState::arg_base_t {
+    uint32_t processed = 0;
+    uint32_t failed = 0;
+    bool problem = false;
+    // The results counted in flight.
+    uint32_t inflight = 0;
+};
+
+struct agent_conf_helper2_t final : BerProtocolState::arg_base_t {
+    bool confChanged = false;
+};
+
+tql::condition_list equals(tql::property_ptr value) {
+    tql::condition_list where;
+    where.push_back(tql::condition_t{std::move(value), tql::REL_EQ});
+    return where;
+}
+
+const tql::property_t* statusProperty(const BerProtocolState& state, uint32_t property) {
+    return state.agentStatus == nullptr ? nullptr : state.agentStatus->findProperty(property);
+}
+
+// A boolean of the copy that must be there and set.
+bool statusFlag(const BerProtocolState& state, uint32_t property) {
+    const tql::property_t* p = statusProperty(state, property);
+    if (p == nullptr) throw errors::tql(7, "Property not found " + tql::propertyName(property));
+    bool value = false;
+    p->getBoolean(value);
+    return value;
+}
+
+bool statusNull(const BerProtocolState& state, uint32_t property) {
+    const tql::property_t* p = statusProperty(state, property);
+    if (p == nullptr) throw errors::tql(7, "Property not found " + tql::propertyName(property));
+    return p->is_null;
+}
+
+// When the upgrade was sent; 0 when that is not known.
+int64_t downloadedDate(const BerProtocolState& state) {
+    const tql::property_t* p = statusProperty(state, agentprop::hasDownloadedDate);
+    int64_t date = 0;
+    if (p != nullptr && !p->is_null) p->getDate(date);
+    return date;
+}
+
+std::string textProperty(const tql::select_result_t& node, uint32_t property) {
+    std::string text;
+    if (const tql::property_t* p = node.findProperty(property); p != nullptr && !p->is_null)
+        p->getString(text);
+    return text;
+}
+
+const PackageLibrary::Entry* offeredUpgrade(const BerProtocolState& state) {
+    const PackageLibrary* library = currentPackageLibrary();
+    if (library == nullptr) return nullptr;
+    return library->findUpgrade(
+        agentStatusNumber(state, prop::packageId), agentStatusNumber(state, prop::majorVersion),
+        agentStatusNumber(state, prop::minorVersion), agentStatusNumber(state, prop::buildno),
+        agentStatusNumber(state, prop::agentCaps), kUpgradeLeap);
+}
+
+void sendUpgradeTimeoutNotice(const tql::id_t& node) {
+    const std::string name = upgradeNodeName(node);
+    alert::Generic_Notify_Data notice;
+    notice.ignore_delay = true;
+    notice.rcpt = node;
+    notice.subject = "Agent " + name + " timed out auto upgrade.";
+    notice.body = "Agent " + name +
+                  " timed out upgrading. You can use the web interface to make Kelvun try to "
+                  "upgrade the agent again. Otherwise the agent will not get upgraded before the "
+                  "autoupgrade package is upgraded to a build number greater than the current one";
+    notice.sms_body = "Agent " + name + " timed out upgrading.";
+    sendNotice<queues::GENERIC_NOTIFY>(kAlertQueue, std::move(notice));
+}
+
+std::string checkinLine(const BerProtocolState& state, const agent_checkin_helper_t& helper) {
+    std::string line = agentLabel(state) + " checked in from " + state.describe() + ", " +
+                       std::to_string(helper.processed) + " check results";
+    if (helper.failed != 0) line += " (" + std::to_string(helper.failed) + " failed)";
+    const int64_t took = currentTime() - state.creationTime();
+    if (took > kSlowCheckin) line += ", took " + std::to_string(took) + "s";
+    return line;
+}
+
+}  // namespace
+
+dbms::Tql_Select_Data firedActionsSelect(const tql::id_t& node) {
+    auto check = tql::select_node_t::createWithWhere(
+        classid::Check, equals(tql::property_boolean_t::create(prop::fire, true)), 0);
+    check->wanted_properties = {prop::agentId};
+    auto actions = tql::select_node_t::createWithWhere(
+        classid::CheckGroup, equals(tql::property_string_t::create(prop::agentId, "action")), 0);
+    actions->wanted_properties = {prop::agentId};
+    actions->addNext(std::move(check));
+    auto checks = tql::select_node_t::createWithWhere(
+        classid::CheckGroup,
+        equals(tql::property_string_t::create(prop::siblingName, "agentchecks")), 0);
+    checks->addNext(std::move(actions));
+    auto root = tql::select_node_t::create(classid::Node, 0);
+    root->addNext(std::move(checks));
+    return oneOffSelect(node, std::move(root));
+}
+
+protocol::ActionConfGroup extractActions(const tql::select_result_t& group,
+                                         queues::id_list& fired) {
+    protocol::ActionConfGroup out;
+    out.id = textProperty(group, prop::agentId);
+    for (const auto& child : group.children) {
+        if (child->class_ == classid::CheckGroup) {
+            out.groups.emplace_back(
+                std::make_unique<protocol::ActionConfGroup>(extractActions(*child, fired)));
+        } else if (child->class_ == classid::Check) {
+            auto action = std::make_unique<protocol::ActionConf>();
+            action->id = textProperty(*child, prop::agentId);
+            out.actions.emplace_back(std::move(action));
+            fired.push_back(child->id);
+        } else {
+            throw error::EFatal("Unknown class type on extractActions!");
+        }
+    }
+    return out;
+}
+
+bool upgradeStillPending(int64_t now, int64_t downloadedAt) {
+    return now < downloadedAt + kUpgradeTimeout;
+}
+
+std::string upgradeNodeName(const tql::id_t& node) {
+    try {
+        std::unique_ptr<tql::property_t> label =
+            tqlutil::getProperty(node, classid::Node, prop::longLabel, siblingQueue());
+        std::string name;
+        if (label != nullptr && !label->is_null) label->getString(name);
+        if (!name.empty()) return name;
+    } catch (const errors::tql& e) {
+        log_message("Error looking up name of node that failed upgrading" + e.text());
+    } catch (const error::Exception&) {
+    }
+    return "<Unknown>";
+}
+
+uint32_t agentStatusNumber(const BerProtocolState& state, uint32_t property) {
+    const tql::property_t* p = statusProperty(state, property);
+    if (p == nullptr || p->is_null) return 0;
+    uint32_t value = 0;
+    p->getUint(value);
+    return value;
+}
+
+}  // namespace socketio
+
+using namespace socketio;
+
+int agentCheckin(BerProtocolState& state, protocol::BerValue& message) {
+    state.enterState("agentCheckin", false);
+    debugLine("Got checkin request");
+    const auto& request = static_cast<const protocol::CheckinReq&>(message);
+    auto helper = std::make_unique<agent_checkin_helper_t>();
+    if (!configuration().passive) {
+        helper->inflight = static_cast<uint32_t>(request.results.size());
+        state.addInFlight(helper->inflight);
+        if (processCheckResults(siblingQueue(), helper->processed, helper->failed, state.nodeId,
+                                request.results) == 0) {
+            log_message("Encountered problem during checkin; telling agent to reconfigure");
+            helper->problem = true;
+        }
+    }
+    dbms::Checkin_Complete_Data complete;
+    complete.node_id = state.nodeId;
+    complete.checkin_time = utime_now().sec;
+    sendRequest<queues::CHECKIN_COMPLETE>(state, kDatabaseQueue, std::move(complete));
+    state.checkinActive = true;
+    state.setParentWith(&agentCheckinAck, std::move(helper));
+    return BerProtocolState::GO_ON;
+}
+
+int agentCheckinAck(BerProtocolState& state, const queues::event& reply,
+                    BerProtocolState::arg_base_t* arg) {
+    state.enterState("agentCheckinAck", false);
+    const auto& helper = static_cast<agent_checkin_helper_t&>(*arg);
+    state.checkinActive = false;
+    state.removeInFlight(helper.inflight);
+    if (reply.exception) {
+        const auto& failure = static_cast<const queues::exevent&>(reply);
+        log_message("Database returned error \"" + failure.text + "\" - ditching connection");
+        return BerProtocolState::ABORT;
+    }
+    frontend::sampleCheckin(utime_diff(preciseTime(), state.preciseCreationTime()));
+    log_message(checkinLine(state, helper));
+
+    auto next = std::make_unique<agent_conf_helper2_t>();
+    if (state.agentStatus == nullptr) {
+        // Nothing to read the agent's flags from: it configures afresh.
+        next->confChanged = true;
+        state.rescanRequested = false;
+    } else {
+        next->confChanged = statusFlag(state, prop::agentReconfig);
+        state.rescanRequested = statusFlag(state, prop::agentRescan);
+        if (state.rescanRequested || helper.problem || statusNull(state, prop::buildno))
+            next->confChanged = true;
+    }
+    sendRequest<queues::TQL_SELECT>(state, kDatabaseQueue, firedActionsSelect(state.nodeId));
+    state.setParentWith(&agentGotActions, std::move(next));
+    return BerProtocolState::GO_ON;
+}
+
+int agentGotActions(BerProtocolState& state, const queues::event& reply,
+                    BerProtocolState::arg_base_t* arg) {
+    state.enterState("agentGotActions", false);
+    const bool confChanged = static_cast<agent_conf_helper2_t&>(*arg).confChanged;
+    const auto* select = replyAs<queues::RETURN_TQL_SELECT>(reply);
+    if (select == nullptr) {
+        log_message("Did not get devchecks config in aC4");
+        return BerProtocolState::ABORT;
+    }
+    if (select->status != 0) {
+        std::string text = "Error in agentGotActions: (" + std::to_string(select->status) + ")";
+        if (!select->details.empty()) text += " " + select->details.front().msg;
+        log_message(text);
+        return BerProtocolState::ABORT;
+    }
+    protocol::CheckinResp response;
+    response.checkinAck = true;
+    response.confChanged = confChanged;
+    response.rescan = state.rescanRequested;
+    queues::id_list fired;
+    if (!select->res.empty() && !select->res.front()->children.empty())
+        for (const auto& group : select->res.front()->children.front()->children)
+            response.actionGroups.emplace_back(
+                std::make_unique<protocol::ActionConfGroup>(extractActions(*group, fired)));
+    if (confChanged) refundAgentConfiguration(state.nodeId);
+
+    response.upgradeAvailable = false;
+    if (state.agentStatus != nullptr) {
+        const PackageLibrary::Entry* offered = offeredUpgrade(state);
+        response.upgradeAvailable = offered != nullptr;
+        if (agentStatusNumber(state, agentprop::hasDownloaded) != 0) {
+            const uint32_t failed = agentStatusNumber(state, prop::failedBuildno);
+            if (failed != 0) {
+                if (offered != nullptr && failed >= static_cast<uint32_t>(offered->build()))
+                    response.upgradeAvailable = false;
+            } else if (upgradeStillPending(utime_now().sec, downloadedDate(state))) {
+                sendUpgradeTimeoutNotice(state.nodeId);
+            }
+        }
+    }
+    state.sendMessage(response, false);
+    if (!fired.empty()) sendNotice<queues::CLEAR_FIRE_FLAG>(kDatabaseQueue, std::move(fired));
+    if (response.upgradeAvailable) debugLine("Upgrade is available for agent");
+    state.setInput(&main_machine);
+    state.setEndOfStreamExpected(true);
+    return BerProtocolState::GO_ON;
+}
