@@ -70,6 +70,7 @@ struct Checkins : AgentAuth {
     std::string checkinFailure;
 
     void arrange() override {
+        keyService = false;
         db.master("777");
         db.statusHallmark("5f", utime_now().sec + 1000);
         setStatus<tql::property_boolean_t>(db, kAgentReconfig, false);

@@ -274,6 +274,9 @@ inline ::testing::AssertionResult linesStartWith(const std::vector<std::string>&
 struct AgentAuth : ::testing::Test {
     FrontEndDaemon d;
     Station db;
+    // Agents that agree a key need the key service; those that hold a
+    // hallmark do not.
+    bool keyService = true;
 
     void SetUp() override {
         d.config.allowed_candidate_nodes = 5;
@@ -282,7 +285,9 @@ struct AgentAuth : ::testing::Test {
         d.change = [this](const queues::event& e) { return db.change(e); };
         arrange();
         ASSERT_TRUE(d.startUp()) << d.errors();
-        ASSERT_TRUE(d.startKeyService()) << d.helperErrors();
+        if (keyService) {
+            ASSERT_TRUE(d.startKeyService()) << d.helperErrors();
+        }
     }
     virtual void arrange() {}
 

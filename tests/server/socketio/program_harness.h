@@ -291,7 +291,7 @@ class FrontEndDaemon {
     class Parent : public io::SiblingMessengerParent {
       public:
         Parent(FrontEndDaemon& daemon, const std::string& path)
-            : SiblingMessengerParent(path, 16 << 20), daemon_(daemon) {}
+            : SiblingMessengerParent(path, 8 << 20), daemon_(daemon) {}
         uint64_t sliceSize(int) override { return 1 << 20; }
         bool messageToNonexistantSibling(int target, int) override {
             return daemon_.running(target);
