@@ -19,6 +19,7 @@
 #include "server/socketio/connection.h"
 #include "server/socketio/front_end.h"
 #include "server/socketio/grid_send.h"
+#include "tests/client/loopback.h"
 #include "tests/param_names.h"
 #include "tests/server/socketio/grid_harness.h"
 
@@ -126,23 +127,13 @@ protocol::ServerOffers linkOffer(uint32_t gid, const Keys& keys, int32_t version
 // connection the test reads and writes without blocking the loop.
 class FarStation {
   public:
-    FarStation() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(listener_, 4), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-    }
+    FarStation() = default;
     ~FarStation() {
         if (fd_ >= 0) ::close(fd_);
-        ::close(listener_);
     }
-    // The connection, once the loop's connect is done (accept blocks).
+    // The connection, once the loop's connect is done (the backlog holds it).
     void accept() {
-        if (fd_ < 0) fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd_ < 0) fd_ = listener_.accept();
     }
     void send(const protocol::BerValue& message) { send(sockettest::encoded(message)); }
     void send(const std::vector<uint8_t>& bytes) {
@@ -168,10 +159,10 @@ class FarStation {
         return message;
     }
 
-    uint16_t port = 0;
+    uint16_t port() const { return listener_.port(); }
 
   private:
-    int listener_;
+    agenttest::LoopbackListener listener_;
     int fd_ = -1;
     std::vector<uint8_t> bytes_;
 };
@@ -481,7 +472,7 @@ class Outbound : public Handshake {
     // Connects to the far station and answers the two selects; the far
     // station then holds the wants.
     void handshakeUntilWants(bool localKeys = true) {
-        initiateGridLink(htonl(INADDR_LOOPBACK), far.port, kLink);
+        initiateGridLink(htonl(INADDR_LOOPBACK), far.port(), kLink);
         const int32_t linkSelect = awaitSelect();
         ASSERT_NE(linkSelect, 0);
         auto config = gridConfig(localKeys, privateExponent);
@@ -589,7 +580,7 @@ TEST_F(Outbound, AnAnswerThatIsNoOfferEndsTheLink) {
 TEST_F(Outbound, ALinkThePeerEstablishedMeanwhileKeepsItsEntry) {
     BerProtocolState* inbound = sockettest::memoryState();
     linkTable().addIncoming(kLink, inbound);
-    initiateGridLink(htonl(INADDR_LOOPBACK), far.port, kLink);
+    initiateGridLink(htonl(INADDR_LOOPBACK), far.port(), kLink);
     ASSERT_TRUE(loop.runUntil([] { return frontend::connectionList().size() == 1; }));
     EXPECT_EQ(logged("Link established by peer while we connected - will ditch outbound "
                      "connection"),
