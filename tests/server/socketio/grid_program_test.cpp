@@ -123,6 +123,8 @@ class TwoStations : public ::testing::Test {
     void SetUp() override {
         for (auto [daemon, station] : {std::pair{&a, &stationA}, std::pair{&b, &stationB}}) {
             daemon->withRouter = true;
+            // The grid messages' debug lines tell when a secret is set.
+            daemon->config.log_mask = 0x100000;
             daemon->config.ssec_min_keylength = 1024;
             daemon->config.grid_default_ttl = 8;
             daemon->gridConfiguration = gridtest::underRoot(station->gridConfig());
@@ -188,6 +190,13 @@ class TwoStations : public ::testing::Test {
                                                      station->peerGid});
             daemon->sendAs(kRouter, secret);
         }
+        // A message may overtake the other station's secret on its way:
+        // both are set before anything is sent.
+        if (secretCode < 0) return;
+        ASSERT_TRUE(bothUntil([&] {
+            return a.hasLog("Endpoint security update for peer 00:00:00:02") &&
+                   b.hasLog("Endpoint security update for peer 00:00:00:01");
+        }));
     }
 
     Station stationA{kGidA, kGidB, tql::id_t{9, 1}, keysOf(100), std::nullopt};
