@@ -16,6 +16,7 @@
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/pflag.h"
 #include "server/database/dbcache/prop_update.h"
+#include "server/database/dbcache/record_entries.h"
 #include "server/database/dbcache/server_kinds.h"
 #include "server/database/dbcache/transaction_lists.h"
 #include "server/database/dbcache/update_recovery.h"
@@ -322,13 +323,16 @@ int32_t ObjectHandler::tqlUpdate(const tql::version_t& expected, const tql::vers
         if (isStored) {
             for (uint32_t m : {kActiveMarkProperty, kInheritsMarkProperty}) {
                 if (matchEntry(*schema_, m, newSubtype) != kNone) continue;
+                // Nothing but the relink of that list changes the entry.
+                if (valueEntry(chain.level(0), m) == nullptr) continue;
                 std::optional<mdb::PropertyMarkIndex> mark = storedMark(*this, m);
                 if (!mark) continue;
                 updateMark(m, nullptr, parent_, oldParent, *this, mark, values);
-                std::optional<mdb::PropertyMarkIndex> now = storedMark(*this, m);
+                // The lists may have rewritten the entry meanwhile: what
+                // the relink leaves is written over it.
                 if (mark)
                     PropUpdate::put(std::make_unique<mdb::PropertyMarkIndex>(*mark)).commit(*this);
-                else if (now)
+                else
                     PropUpdate::remove(m).commit(*this);
             }
         }
