@@ -136,6 +136,8 @@ Socket::~Socket() {
     if (socket < 0) error::assertFail("Socket handle invalid in socket destructor");
     input_.cancel();
     output_.cancel();
+    output_.deliverRest();
+    input_.discardArrived();
     platform::shutdownSocket(socket, SHUT_RDWR);
     platform::closeHandle(socket);
     socket = -1;
@@ -150,6 +152,16 @@ Socket_IStream::~Socket_IStream() { cancel(); }
 void Socket_IStream::cancel() {
     if (socket_->socket >= 0) Completions::current().disarm(socket_->socket, Direction::In);
     pending_ = false;
+}
+
+void Socket_IStream::discardArrived() {
+    // A peer that keeps sending cannot hold the close up: a few reads at
+    // most.
+    char sink[kBufferSize];
+    for (int i = 0; i < 16; ++i) {
+        const platform::IoResult r = platform::recvSome(socket_->socket, sink, sizeof sink);
+        if (r.error != 0 || r.count == 0) return;
+    }
 }
 
 void Socket_IStream::prepareWait() {
@@ -209,6 +221,15 @@ Socket_OStream::~Socket_OStream() { cancel(); }
 void Socket_OStream::cancel() {
     if (socket_->socket >= 0) Completions::current().disarm(socket_->socket, Direction::Out);
     pending_ = false;
+}
+
+void Socket_OStream::deliverRest() {
+    while (last_error_ == 0 && begin_ != end_) {
+        const platform::IoResult r =
+            platform::sendSome(socket_->socket, buffer_ + begin_, end_ - begin_);
+        if (r.error != 0 || r.count == 0) return;
+        begin_ += r.count;
+    }
 }
 
 void Socket_OStream::prepareWait() {

@@ -94,6 +94,10 @@ class Socket_IStream : public IStream, private platform::Transfer {
 
     // Leaves flight before the descriptor is closed.
     void cancel();
+    // Reads and drops what has arrived and not been read, so that closing
+    // the descriptor ends the connection in order instead of resetting it
+    // (a reset can throw away what was just sent).
+    void discardArrived();
 
   private:
     bool perform() override;
@@ -125,6 +129,10 @@ class Socket_OStream : public OStream, private platform::Transfer {
     void close() override;
 
     void cancel();
+    // Hands what is committed and not yet sent to the system without
+    // waiting, so that closing the socket right after a write still
+    // delivers it; what finds no room is dropped.
+    void deliverRest();
 
   private:
     bool perform() override;

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -249,6 +252,42 @@ TEST_F(Sockets, SendFailureIsFinal) {
         io::waitReady(&s.output());
     }
     FAIL() << "the send never failed";
+}
+
+// What was written is sent when the socket goes before the next wait, and
+// input it never read does not turn its close into a reset.
+TEST_F(Sockets, DestroyedRightAfterAWriteDeliversItAndEndsInOrder) {
+    struct Case {
+        const char* label;
+        std::string unread;  // what the peer sent and the socket never read
+    };
+    for (const Case& c : {Case{"nothing unread", ""}, Case{"input unread", "late request"}}) {
+        SCOPED_TRACE(c.label);
+        Listener l;
+        io::SocketConnector connector(kLoopback, l.port);
+        io::waitReady(&connector);
+        auto s = std::make_unique<io::Socket>(connector);
+        int peer = l.accept();
+        ASSERT_GE(peer, 0);
+        timeval limit{20, 0};
+        ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (!c.unread.empty()) {
+            ASSERT_EQ(::send(peer, c.unread.data(), c.unread.size(), 0),
+                      static_cast<ssize_t>(c.unread.size()));
+            pollfd arrived{s->socket, POLLIN, 0};
+            ASSERT_EQ(::poll(&arrived, 1, 20000), 1);
+        }
+        send(s->output(), "parameters");
+        s.reset();
+        std::string got;
+        char buf[64];
+        ssize_t n = 0;
+        while ((n = ::recv(peer, buf, sizeof buf, 0)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(n, 0) << std::strerror(errno);
+        EXPECT_EQ(got, "parameters");
+        ::close(peer);
+    }
 }
 
 TEST_F(Sockets, LineProtocolThroughIostream) {
