@@ -438,8 +438,7 @@ error_text write_check_description_list(ber_io& io, std::span<const check_descri
     return write_end_of_contents(io);
 }
 
-error_text write_check_result_incomplete(ber_io& io, int32_t check_time,
-                                         const std::optional<std::string>& comment,
+error_text write_check_result_incomplete(ber_io& io, int32_t check_time, std::string_view comment,
                                          uint32_t status) {
     if (error_text e = write_seq_begin(io)) return e;
     if (error_text e = write_signed_int(io, INT32_MIN, INT32_MAX, check_time))
@@ -526,21 +525,63 @@ error_text read_devnode(ber_io& io, devnode& node, uint32_t tag) {
     return std::nullopt;
 }
 
-error_text read_devnode_list(ber_io& io, devtree& group) {
-    if (error_text e = list_head(io, "read_devnode_list")) return e;
-    std::vector<std::unique_ptr<devnode>> list;
+namespace {
+
+// A list of the reader's name: each element's tag goes to the element
+// reader until the end of contents.
+template <typename ElementReader>
+error_text read_list(ber_io& io, const char* reader, ElementReader&& element) {
+    if (error_text e = list_head(io, reader)) return e;
     for (;;) {
         uint32_t tag = 0;
         if (error_text e = read_tag(io, tag)) return e;
         if (tag == 0) break;
-        auto node = alloc_devnode();
-        node->group = &group;
-        if (error_text e = read_devnode(io, *node, tag)) return e;
-        list.push_back(std::move(node));
+        if (error_text e = element(tag)) return e;
     }
-    if (error_text e = list_end(io, "read_devnode_list")) return e;
+    return list_end(io, reader);
+}
+
+// Devnodes of the group, read by the element reader, appended whole once
+// the list was read.
+template <typename NodeReader>
+error_text read_nodes(ber_io& io, devtree& group, const char* reader, NodeReader&& read_node) {
+    std::vector<std::unique_ptr<devnode>> list;
+    if (error_text e = read_list(io, reader, [&](uint32_t tag) -> error_text {
+            auto node = alloc_devnode();
+            node->group = &group;
+            if (error_text e = read_node(*node, tag)) return e;
+            list.push_back(std::move(node));
+            return std::nullopt;
+        }))
+        return e;
     for (auto& node : list) group.devnodes.push_back(std::move(node));
     return std::nullopt;
+}
+
+// Groups below parent, each read by the group reader, at most 64 deep.
+template <typename GroupReader>
+error_text read_groups(ber_io& io, devtree_list& out, devtree* parent, int depth,
+                       const char* reader, GroupReader&& read_group) {
+    out.clear();
+    devtree_list list;
+    if (error_text e = read_list(io, reader, [&](uint32_t tag) -> error_text {
+            if (depth >= kMaxNesting) return std::string("data out of range in ") + reader;
+            auto group = std::make_unique<devtree>();
+            group->parent = parent;
+            if (error_text e = read_group(*group, tag)) return e;
+            list.push_back(std::move(group));
+            return std::nullopt;
+        }))
+        return e;
+    out = std::move(list);
+    return std::nullopt;
+}
+
+}  // namespace
+
+error_text read_devnode_list(ber_io& io, devtree& group) {
+    return read_nodes(io, group, "read_devnode_list",
+                      [&](devnode& node, uint32_t tag) { return read_devnode(io, node, tag); });
 }
 
 error_text read_devtree(ber_io& io, devtree& group, uint32_t tag, int depth) {
@@ -555,45 +596,22 @@ error_text read_devtree(ber_io& io, devtree& group, uint32_t tag, int depth) {
 }
 
 error_text read_devtree_list(ber_io& io, devtree_list& out, devtree* parent, int depth) {
-    out.clear();
-    if (error_text e = list_head(io, "read_devtree_list")) return e;
-    devtree_list list;
-    for (;;) {
-        uint32_t tag = 0;
-        if (error_text e = read_tag(io, tag)) return e;
-        if (tag == 0) break;
-        if (depth >= kMaxNesting) return std::string("data out of range in read_devtree_list");
-        auto group = std::make_unique<devtree>();
-        group->parent = parent;
-        if (error_text e = read_devtree(io, *group, tag, depth)) return e;
-        list.push_back(std::move(group));
-    }
-    if (error_text e = list_end(io, "read_devtree_list")) return e;
-    out = std::move(list);
-    return std::nullopt;
+    return read_groups(
+        io, out, parent, depth, "read_devtree_list",
+        [&](devtree& group, uint32_t tag) { return read_devtree(io, group, tag, depth); });
 }
 
 error_text read_action_list(ber_io& io, devtree& group) {
-    if (error_text e = list_head(io, "read_action_list")) return e;
-    std::vector<std::unique_ptr<devnode>> list;
-    for (;;) {
-        uint32_t tag = 0;
-        if (error_text e = read_tag(io, tag)) return e;
-        if (tag == 0) break;
-        auto node = alloc_devnode();
-        node->group = &group;
-        node->type = kAgentAction;
-        node->frequency = -1;
-        if (error_text e = read_constructed_head(io, kTagSequence, tag, "read_action_conf"))
-            return e;
-        if (error_text e = read_string(io, 128, node->id, 0))
-            return field_error("action_conf", "id", *e);
-        if (error_text e = skip_to_eol(io)) return e;
-        list.push_back(std::move(node));
-    }
-    if (error_text e = list_end(io, "read_action_list")) return e;
-    for (auto& node : list) group.devnodes.push_back(std::move(node));
-    return std::nullopt;
+    return read_nodes(
+        io, group, "read_action_list", [&](devnode& node, uint32_t tag) -> error_text {
+            node.type = kAgentAction;
+            node.frequency = -1;
+            if (error_text e = read_constructed_head(io, kTagSequence, tag, "read_action_conf"))
+                return e;
+            if (error_text e = read_string(io, 128, node.id, 0))
+                return field_error("action_conf", "id", *e);
+            return skip_to_eol(io);
+        });
 }
 
 error_text read_action_conf_group(ber_io& io, devtree& group, uint32_t tag, int depth) {
@@ -608,22 +626,10 @@ error_text read_action_conf_group(ber_io& io, devtree& group, uint32_t tag, int 
 }
 
 error_text read_action_conf_list(ber_io& io, devtree_list& out, devtree* parent, int depth) {
-    out.clear();
-    if (error_text e = list_head(io, "read_action_conf_list")) return e;
-    devtree_list list;
-    for (;;) {
-        uint32_t tag = 0;
-        if (error_text e = read_tag(io, tag)) return e;
-        if (tag == 0) break;
-        if (depth >= kMaxNesting) return std::string("data out of range in read_action_conf_list");
-        auto group = std::make_unique<devtree>();
-        group->parent = parent;
-        if (error_text e = read_action_conf_group(io, *group, tag, depth)) return e;
-        list.push_back(std::move(group));
-    }
-    if (error_text e = list_end(io, "read_action_conf_list")) return e;
-    out = std::move(list);
-    return std::nullopt;
+    return read_groups(io, out, parent, depth, "read_action_conf_list",
+                       [&](devtree& group, uint32_t tag) {
+                           return read_action_conf_group(io, group, tag, depth);
+                       });
 }
 
 }  // namespace agent

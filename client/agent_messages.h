@@ -137,8 +137,7 @@ error_text write_check_description_list(ber_io& io, std::span<const check_descri
 
 // Check-in: the fixed fields of a CheckResult; the caller writes the path,
 // the value, the server id and the end.
-error_text write_check_result_incomplete(ber_io& io, int32_t check_time,
-                                         const std::optional<std::string>& comment,
+error_text write_check_result_incomplete(ber_io& io, int32_t check_time, std::string_view comment,
                                          uint32_t status);
 
 // The configured tree: a SEQUENCE of CheckConfGroup.

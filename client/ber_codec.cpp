@@ -270,10 +270,14 @@ error_text write_string(ber_io& io, std::size_t maximum, std::string_view value)
         if (error_text e = io.write(&octet, 1)) return e;
         return text("data out of range in write_string");
     }
-    uint8_t head[6];
+    // A short text goes out with its head in one write.
+    uint8_t head[6 + 250];
     const std::size_t n = primitive_head(head, 0x04, static_cast<uint32_t>(value.size()));
+    if (value.size() <= 250) {
+        if (!value.empty()) std::memcpy(head + n, value.data(), value.size());
+        return io.write(head, n + value.size());
+    }
     if (error_text e = io.write(head, n)) return e;
-    if (value.empty()) return std::nullopt;
     return io.write(value.data(), value.size());
 }
 
@@ -402,8 +406,10 @@ error_text read_enumerated(ber_io& io, uint32_t& value, uint32_t expected, uint3
 }
 
 error_text write_enumerated(ber_io& io, uint32_t value, uint32_t tag) {
-    if (error_text e = write_tag(io, tag)) return e;
-    uint8_t out[6];
+    if (tag >= 248)
+        if (error_text e = write_tag(io, tag)) return e;
+    uint8_t buffer[7];
+    uint8_t* out = buffer + 1;
     std::size_t n = 1;
     if (value & 0x80000000u) out[n++] = 0;
     if (value > 0x7FFFFF) out[n++] = static_cast<uint8_t>(value >> 24);
@@ -411,7 +417,9 @@ error_text write_enumerated(ber_io& io, uint32_t value, uint32_t tag) {
     if (value > 0x7F) out[n++] = static_cast<uint8_t>(value >> 8);
     if (value != 0) out[n++] = static_cast<uint8_t>(value);
     out[0] = static_cast<uint8_t>(n - 1);
-    return io.write(out, n);
+    if (tag >= 248) return io.write(out, n);
+    buffer[0] = static_cast<uint8_t>(tag * 32 + (tag >> 3));
+    return io.write(buffer, n + 1);
 }
 
 error_text write_seq_begin(ber_io& io) {

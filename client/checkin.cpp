@@ -69,12 +69,11 @@ error_text write_value(ber_io& io, const devnode& node, const resnode& result) {
 
 error_text write_result(ber_io& io, const devnode& node, const resnode& result, bool with_comment,
                         bool first, int64_t time_offset) {
-    const std::optional<std::string> none;
-    std::optional<std::string> comment;
-    if (with_comment && result.comment) comment = std::string(cut(*result.comment, kTextLimit));
-    if (error_text e = write_check_result_incomplete(
-            io, static_cast<int32_t>(result.time - time_offset), with_comment ? comment : none,
-            static_cast<uint32_t>(result.status)))
+    std::string_view comment;
+    if (with_comment && result.comment) comment = cut(*result.comment, kTextLimit);
+    if (error_text e =
+            write_check_result_incomplete(io, static_cast<int32_t>(result.time - time_offset),
+                                          comment, static_cast<uint32_t>(result.status)))
         return e;
     if (error_text e = write_seq_begin(io)) return e;
     const devtree* chain[kMaxNesting + 2];
