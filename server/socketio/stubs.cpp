@@ -1,12 +1,13 @@
 // Stand-ins for the later stages of the front end until they exist: the
-// requests that the dispatcher hands to a configuration, downtime,
-// session or query state end the connection, the start-up hooks
-// of the agent stages do nothing, the domain exports only refresh the
-// hierarchy manager, and the grid call transport holds nothing and takes no
-// part.
+// requests that the dispatcher hands to a configuration, session or query
+// state end the connection, and so does the configuration's answer; the
+// start-up hooks of the agent stages and the rate limiter's refund do
+// nothing, the domain exports only refresh the hierarchy manager, and the
+// grid call transport holds nothing and takes no part.
 #include "common/logging.h"
 #include "protocol/grid_protocol.h"
 #include "queues/messages.h"
+#include "server/socketio/agent_version.h"
 #include "server/socketio/grid_hooks.h"
 #include "server/socketio/handlers.h"
 #include "server/socketio/hierarchy.h"
@@ -24,8 +25,9 @@ int notServedYet(BerProtocolState& state, const char* name) {
 int agentConfigure(BerProtocolState& state, protocol::BerValue&) {
     return notServedYet(state, "agentConfigure");
 }
-int agentDowntimeReq(BerProtocolState& state, protocol::BerValue&) {
-    return notServedYet(state, "agentDowntimeReq");
+int agentConfigure6prepre(BerProtocolState& state, BerProtocolState::arg_base_t*) {
+    state.enterState("agentConfigure6prepre", false);
+    return BerProtocolState::ABORT;
 }
 int async_new_session_id(BerProtocolState& state, protocol::BerValue&) {
     return notServedYet(state, "async_new_session_id");

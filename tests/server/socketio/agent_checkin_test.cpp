@@ -195,7 +195,8 @@ TEST_F(PassiveCheckins, AreAnsweredWithoutProcessingAResult) {
 
 struct ActionCheckins : Checkins {
     void more() override {
-        db.moreSelects = [this](const dbms::Tql_Select_Data& select, tql::select_result_list& res) {
+        db.moreSelects = [this](const dbms::Tql_Select_Data& select,
+                                dbms::Return_Tql_Select_Data& answer) {
             const tql::select_node_t& p = *select.pattern;
             if (p.class_ != classid::Node || p.next.empty() ||
                 p.next.front()->class_ != classid::CheckGroup)
@@ -210,7 +211,7 @@ struct ActionCheckins : Checkins {
             checks->children.emplace_back(std::move(action));
             auto node = object(classid::Node, db.node);
             node->children.emplace_back(std::move(checks));
-            res.emplace_back(std::move(node));
+            answer.res.emplace_back(std::move(node));
             return true;
         };
     }
@@ -245,13 +246,14 @@ class Answers : public Checkins, public ::testing::WithParamInterface<AnswerCase
     void more() override {
         std::ofstream(d.packageDir() + "/agent.kvp", std::ios::binary)
             << packageFile(1, {{1, 1, 1, 9, 3, 0, "agent-bytes"}});
-        db.moreSelects = [](const dbms::Tql_Select_Data& select, tql::select_result_list& res) {
+        db.moreSelects = [](const dbms::Tql_Select_Data& select,
+                            dbms::Return_Tql_Select_Data& answer) {
             const tql::select_node_t& p = *select.pattern;
             if (p.class_ != classid::Node || p.wanted_properties != std::set<uint32_t>{54})
                 return false;
             auto node = object(classid::Node, select.root_ids.front());
             node->properties[54] = tql::property_string_t::create(54, "Web host");
-            res.emplace_back(std::move(node));
+            answer.res.emplace_back(std::move(node));
             return true;
         };
         GetParam().arrange(db);

@@ -86,7 +86,7 @@ struct Station {
     };
     // The test's own answers, tried first: a select it answers (true), a
     // change it answers (an event).
-    std::function<bool(const dbms::Tql_Select_Data&, tql::select_result_list&)> moreSelects;
+    std::function<bool(const dbms::Tql_Select_Data&, dbms::Return_Tql_Select_Data&)> moreSelects;
     std::function<std::unique_ptr<queues::event>(const queues::event&)> moreChanges;
 
     // Every update and create, in order (a create under its new id).
@@ -134,7 +134,7 @@ struct Station {
 
     bool select(const queues::event& e, queues::event_of<queues::RETURN_TQL_SELECT>& answer) {
         const auto& select = FrontEndDaemon::payload<queues::TQL_SELECT>(e);
-        if (moreSelects && moreSelects(select, answer.payload.res)) return true;
+        if (moreSelects && moreSelects(select, answer.payload)) return true;
         const tql::select_node_t& pattern = *select.pattern;
         const bool atNode = exists && select.root_ids == queues::id_list{node};
         if (pattern.class_ == classid::Domain && !pattern.next.empty()) {
