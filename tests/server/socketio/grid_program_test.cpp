@@ -270,12 +270,30 @@ struct SecretCase {
     int code;
 };
 
-class SecuredMessages : public TwoStations, public ::testing::WithParamInterface<SecretCase> {};
+// Each station's secret comes from its own router, and a station discards
+// a secured message from a peer it holds no secret for: both must hold
+// theirs before either sends. A station logs the secret's arrival under
+// its grid message bit, so that bit is on.
+class SecuredMessages : public TwoStations, public ::testing::WithParamInterface<SecretCase> {
+  protected:
+    void SetUp() override {
+        for (FrontEndDaemon* daemon : {&a, &b})
+            daemon->config.log_mask = socketio::kLogGridMessageDebug;
+        TwoStations::SetUp();
+    }
+    bool bothHoldSecrets() {
+        return bothUntil([&] {
+            return a.hasLog("Endpoint security update for peer 00:00:00:02") &&
+                   b.hasLog("Endpoint security update for peer 00:00:00:01");
+        });
+    }
+};
 
 TEST_P(SecuredMessages, CrossInBothDirections) {
     initiate();
     ASSERT_TRUE(linked());
     route(GetParam().code);
+    ASSERT_TRUE(bothHoldSecrets());
     queues::event_of<queues::GRIDSENDMESSAGE> fromA(
         0, 0, skiogrid::GridCleartextSend_Data{kGidB, "secured from A"});
     a.sendAs(kRouter, fromA);
