@@ -346,11 +346,13 @@ FakeServerPort& serverPort() {
     return *port;
 }
 
-void openHandlerWorld() {
+void openHandlerWorld() { openHandlerWorld(fixtureFactories()); }
+
+void openHandlerWorld(std::span<const dbcache::ClassFactory> factories) {
     openFixtureDatabase();
     dropCachedHandlers();
     dbcache::clearClassSchemas();
-    dbcache::initClassSchemas(fixtureFactories());
+    dbcache::initClassSchemas(factories);
     tqlengine::clearIdResolvers();
     tqlengine::registerIdResolver(&resolver());
     dbcache::setServerPort(&serverPort());

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,8 @@ class FakeServerPort : public dbcache::ServerPort {
 // resolver of the process registered as the engine's only resolver, and
 // the fake server port installed. Every handler test starts with it.
 void openHandlerWorld();
+// The same with other classes.
+void openHandlerWorld(std::span<const dbcache::ClassFactory> factories);
 dbcache::DbcacheIdResolver& resolver();
 // Replaces the process's resolver by a new one, as a start constructs it
 // (deletions retained, no cascade running), registered with the engine.

@@ -278,20 +278,7 @@ const std::vector<dbcache::ClassFactory>& objectFactories() {
 }
 
 NodeId openObjectWorld() {
-    dbtest::openFixtureDatabase();
-    dbtest::dropCachedHandlers();
-    dbcache::clearClassSchemas();
-    dbcache::initClassSchemas(objectFactories());
-    tqlengine::clearIdResolvers();
-    tqlengine::registerIdResolver(&dbtest::resolver());
-    dbcache::setServerPort(&dbtest::serverPort());
-    try {
-        mdb::uniqueLookup(0, dbcache::kRootId);
-    } catch (const mdb::error_nomatch&) {
-        dbtest::Record(dbcache::kRootId, mdb::kNullNodeId, kDomainType)
-            .text(kName, "Root domain")
-            .store();
-    }
+    dbtest::openHandlerWorld(objectFactories());
     steps().clear();
     forbiddenParent() = mdb::kNullNodeId;
     NodeId domain = dbtest::freshId();
