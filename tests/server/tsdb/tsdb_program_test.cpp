@@ -4,10 +4,12 @@
 // its shutdown with the final flush.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/select_tree.h"
@@ -193,12 +195,26 @@ TEST_F(TsdbProgram, AnEventWithoutAHandlerAbortsIt) {
         << t.h.errors();
 }
 
+// True once the call trace holds a line that ends with the request's name;
+// waits for it without running this side's messenger.
+bool traced(const std::string& path, const std::string& request) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& l : lines(fileText(path)))
+            if (l.starts_with("T: ") && l.ends_with(" " + request)) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 // Requests sent after SYS_EXIT are still answered; the buffered records
 // reach the file at the end.
 TEST_F(TsdbProgram, ServesAfterSystemExitAndFlushesAtTheEnd) {
     uint32_t id = 0;
     {
-        RunningTsdb t(tsdbConfig(files.store));
+        auto config = tsdbConfig(files.store);
+        config.dbms_tsdb_tracefile = files.dir + "/trace.txt";
+        RunningTsdb t(config);
         ASSERT_TRUE(t.up()) << t.h.errors();
         id = newSeries(t);
         auto p = append(id, 6000, 3);
@@ -207,6 +223,12 @@ TEST_F(TsdbProgram, ServesAfterSystemExitAndFlushesAtTheEnd) {
         t.h.send(exit);
         auto g = range(id, 0, 100000);
         const int32_t serial = t.post(g);
+        // The daemon's messenger ends the stream as soon as it takes in the
+        // program's shutdown request, and after that the program may write
+        // nothing: the answer to a request still queued then is dropped by
+        // design. So this side stays still until the request is handled.
+        ASSERT_TRUE(traced(config.dbms_tsdb_tracefile, "GET_DATA"))
+            << fileText(config.dbms_tsdb_tracefile);
         const auto* data = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.answerTo(serial));
         ASSERT_NE(data, nullptr);
         EXPECT_EQ(data->data.size(), 3u);
