@@ -33,7 +33,8 @@
 //                      once the process has got SIGUSR1 (at most 30 s later);
 //                      meanwhile it goes on taking events and its messenger's
 //                      signals, so that another program's orderly end does not
-//                      wait for the release
+//                      wait for the release; SYS_EXIT ends it only after the
+//                      release has answered them
 //   KV_TEST_METRICASK_X  ";"-separated metric requests sent after INIT_OK,
 //                      once the process has got SIGUSR1 (at most 30 s later;
 //                      it logs "metric requests wait for SIGUSR1" first):
@@ -373,7 +374,8 @@ int main(int, char** argv) {
             loop.add(&holdLimit, kHoldLimit);
         }
         bool done = false;
-        while (!done) {
+        // Held requests outlast SYS_EXIT: a server answers until its own end.
+        while (!done || !held.empty()) {
             const int key = loop.wait().second;
             if (key != kQueue) {
                 released.reset();
