@@ -23,12 +23,6 @@ constexpr uint32_t siblingName = 52;
 constexpr uint32_t longLabel = 54;
 constexpr uint32_t agentReconfig = 216;
 constexpr uint32_t agentRescan = 217;
-constexpr uint32_t packageId = 250;
-constexpr uint32_t majorVersion = 251;
-constexpr uint32_t minorVersion = 252;
-constexpr uint32_t buildno = 254;
-constexpr uint32_t agentCaps = 255;
-constexpr uint32_t failedBuildno = 258;
 constexpr uint32_t agentId = 520;
 constexpr uint32_t fire = 529;
 }  // namespace prop
@@ -94,10 +88,11 @@ std::string textProperty(const tql::select_result_t& node, uint32_t property) {
 const PackageLibrary::Entry* offeredUpgrade(const BerProtocolState& state) {
     const PackageLibrary* library = currentPackageLibrary();
     if (library == nullptr) return nullptr;
-    return library->findUpgrade(
-        agentStatusNumber(state, prop::packageId), agentStatusNumber(state, prop::majorVersion),
-        agentStatusNumber(state, prop::minorVersion), agentStatusNumber(state, prop::buildno),
-        agentStatusNumber(state, prop::agentCaps), kUpgradeLeap);
+    return library->findUpgrade(agentStatusNumber(state, agentprop::packageId),
+                                agentStatusNumber(state, agentprop::majorVersion),
+                                agentStatusNumber(state, agentprop::minorVersion),
+                                agentStatusNumber(state, agentprop::buildno),
+                                agentStatusNumber(state, agentprop::agentCaps), kUpgradeLeap);
 }
 
 void sendUpgradeTimeoutNotice(const tql::id_t& node) {
@@ -237,7 +232,7 @@ int agentCheckinAck(BerProtocolState& state, const queues::event& reply,
     } else {
         next->confChanged = statusFlag(state, prop::agentReconfig);
         state.rescanRequested = statusFlag(state, prop::agentRescan);
-        if (state.rescanRequested || helper.problem || statusNull(state, prop::buildno))
+        if (state.rescanRequested || helper.problem || statusNull(state, agentprop::buildno))
             next->confChanged = true;
     }
     sendRequest<queues::TQL_SELECT>(state, kDatabaseQueue, firedActionsSelect(state.nodeId));
@@ -276,7 +271,7 @@ int agentGotActions(BerProtocolState& state, const queues::event& reply,
         const PackageLibrary::Entry* offered = offeredUpgrade(state);
         response.upgradeAvailable = offered != nullptr;
         if (agentStatusNumber(state, agentprop::hasDownloaded) != 0) {
-            const uint32_t failed = agentStatusNumber(state, prop::failedBuildno);
+            const uint32_t failed = agentStatusNumber(state, agentprop::failedBuildno);
             if (failed != 0) {
                 if (offered != nullptr && failed >= static_cast<uint32_t>(offered->build()))
                     response.upgradeAvailable = false;

@@ -18,16 +18,23 @@ namespace socketio {
 
 // The properties of an agent's key state and upgrade: the group on its
 // agent status (NodeAgentStatus), the master key on the node, the hallmark
-// and its expiry on the agent status (on the node in older databases), and
-// the build last sent to the agent with the time it was sent.
+// and its expiry on the agent status (on the node in older databases), the
+// agent's version, and the build last sent to the agent with the time it
+// was sent and the highest build whose failure was reported.
 namespace agentprop {
 constexpr uint32_t keyPrime = 220;
 constexpr uint32_t keyGenerator = 221;
 constexpr uint32_t keySecret = 222;
 constexpr uint32_t keySession = 223;
 constexpr uint32_t sessionKeyExpire = 224;
+constexpr uint32_t packageId = 250;
+constexpr uint32_t majorVersion = 251;
+constexpr uint32_t minorVersion = 252;
+constexpr uint32_t buildno = 254;
+constexpr uint32_t agentCaps = 255;
 constexpr uint32_t hasDownloaded = 256;
 constexpr uint32_t hasDownloadedDate = 257;
+constexpr uint32_t failedBuildno = 258;
 }  // namespace agentprop
 
 // The sibling queues of the agent states.

@@ -17,18 +17,9 @@ constexpr queues::queue_t kAlertQueue = 6;
 // Any newer version within the agent's package.
 constexpr int kWithinPackage = 2;
 
-namespace prop {
-constexpr uint32_t packageId = 250;
-constexpr uint32_t majorVersion = 251;
-constexpr uint32_t minorVersion = 252;
-constexpr uint32_t buildno = 254;
-constexpr uint32_t agentCaps = 255;
-constexpr uint32_t failedBuildno = 258;
-}  // namespace prop
-
 void clearUpgrade(tql::property_vector& changes) {
     tql::addNullUint(changes, agentprop::hasDownloaded);
-    tql::addNullUint(changes, prop::failedBuildno);
+    tql::addNullUint(changes, agentprop::failedBuildno);
     auto date = tql::property_date_t::create(agentprop::hasDownloadedDate, 0);
     date->is_null = true;
     changes.emplace_back(std::move(date));
@@ -66,17 +57,17 @@ int agentConfigure5(BerProtocolState& state, BerProtocolState::arg_base_t* arg) 
     const uint32_t sent = agentStatusNumber(state, agentprop::hasDownloaded);
     const uint32_t build = request.buildNumber;
     const std::string version =
-        "from " + std::to_string(agentStatusNumber(state, prop::majorVersion)) + "." +
-        std::to_string(agentStatusNumber(state, prop::minorVersion)) + " build " +
-        std::to_string(agentStatusNumber(state, prop::buildno)) + " to " +
+        "from " + std::to_string(agentStatusNumber(state, agentprop::majorVersion)) + "." +
+        std::to_string(agentStatusNumber(state, agentprop::minorVersion)) + " build " +
+        std::to_string(agentStatusNumber(state, agentprop::buildno)) + " to " +
         std::to_string(request.majorVersion) + "." + std::to_string(request.minorVersion) +
         " build " + std::to_string(build);
     if (sent != 0) {
         if (sent == build) {
             clearUpgrade(changes);
             sendIncidentLog(state.nodeId, "Autoupgrade " + version + " succeeded", 1);
-        } else if (agentStatusNumber(state, prop::failedBuildno) < sent) {
-            addNumber(changes, prop::failedBuildno, sent);
+        } else if (agentStatusNumber(state, agentprop::failedBuildno) < sent) {
+            addNumber(changes, agentprop::failedBuildno, sent);
             const std::string name = upgradeNodeName(state.nodeId);
             notifyFailedUpgrade(state.nodeId, name, version, sent);
             sendIncidentLog(state.nodeId, "Error autoupgrading " + version, 1);
@@ -90,12 +81,12 @@ int agentConfigure5(BerProtocolState& state, BerProtocolState::arg_base_t* arg) 
         }
     }
     if (debugEnabled()) logDebug("conf: agent buildno is " + std::to_string(build));
-    if (agentStatusNumber(state, prop::buildno) != build) {
-        addNumber(changes, prop::packageId, request.packageId);
-        addNumber(changes, prop::majorVersion, request.majorVersion);
-        addNumber(changes, prop::minorVersion, request.minorVersion);
-        addNumber(changes, prop::buildno, build);
-        addNumber(changes, prop::agentCaps, request.agentCaps);
+    if (agentStatusNumber(state, agentprop::buildno) != build) {
+        addNumber(changes, agentprop::packageId, request.packageId);
+        addNumber(changes, agentprop::majorVersion, request.majorVersion);
+        addNumber(changes, agentprop::minorVersion, request.minorVersion);
+        addNumber(changes, agentprop::buildno, build);
+        addNumber(changes, agentprop::agentCaps, request.agentCaps);
     }
     // Without an agent status there is nothing to write the record to.
     if (changes.empty() || state.agentStatus == nullptr) {
