@@ -130,4 +130,11 @@ class db_anomaly : public stdanomaly {
     explicit db_anomaly(std::string message) : stdanomaly(std::move(message)) {}
 };
 
+// A grid call envelope from a peer station that cannot be read; the
+// transport logs it and drops the envelope.
+class rpc_call_fail : public error::MessageException {
+  public:
+    explicit rpc_call_fail(std::string message) : MessageException(std::move(message)) {}
+};
+
 }  // namespace errors

@@ -3,7 +3,7 @@
 // state end the connection, and so does the configuration's answer; the
 // start-up hooks of the agent stages and the rate limiter's refund do
 // nothing, the domain exports only refresh the hierarchy manager, and the
-// grid call transport holds nothing and takes no part.
+// grid call framework takes no part.
 #include "common/logging.h"
 #include "protocol/grid_protocol.h"
 #include "queues/messages.h"
@@ -51,13 +51,6 @@ void refundAgentConfiguration(const tql::id_t&) {}
 void rebuildDomainExports(const tql::select_result_t& result) {
     hierarchyManager().rebuild(result);
 }
-
-void rpcClientCallRequest(const queues::event&) {}
-void rpcHandlerRegister(const queues::event&) {}
-void rpcHandlerUnregister(const queues::event&) {}
-void rpcProcedureCallReply(const queues::event&) {}
-void rpcProcedureCallFailed(const queues::event&) {}
-void rpcMessageForward(const queues::event&) {}
 
 }  // namespace socketio
 
