@@ -50,8 +50,8 @@ void gridClearEndpointSecret(const queues::event& e);
 
 namespace grpc {
 
-// The events of the procedure calls that this program serves; false for
-// any other event.
+// The grid call framework's share of the program's events (dispatch());
+// false for the events it leaves to the frame.
 bool dispatchRpcReply(const queues::event& e);
 
 // Enters the factory under the procedure number (the factory is borrowed
@@ -61,11 +61,12 @@ void registerHandlerFactory(uint16_t function, rpc_handler_factory_base_t* facto
 
 }  // namespace grpc
 
-// The handler of procedure 0: the version of the grid call interface.
-class RPCgetVersion final : public grpc::RPCHandlerBase {
+// The handler of procedure 0: the version of the grid call interface,
+// answered at once.
+class RPCgetVersion final
+    : public grpc::RPCHandler<protocol::RPCRET_getVersion, protocol::RPCARGS_getVersion> {
   public:
-    RPCgetVersion(int32_t inresponse, uint32_t callerGid, const std::string& args);
-    bool start() override;
-    bool handleEvent(const queues::event& e) override;
-    std::string result() const override;
+    using RPCHandler::RPCHandler;
+    grpc::progress_t start() override;
+    grpc::progress_t next(const grpc::progress_t& key, const queues::event& e) override;
 };

@@ -2,8 +2,7 @@
 // requests that the dispatcher hands to a configuration, session or query
 // state end the connection, and so does the configuration's answer; the
 // start-up hooks of the agent stages and the rate limiter's refund do
-// nothing, the domain exports only refresh the hierarchy manager, and the
-// grid call framework takes no part.
+// nothing, and the domain exports only refresh the hierarchy manager.
 #include "common/logging.h"
 #include "protocol/grid_protocol.h"
 #include "queues/messages.h"
@@ -53,23 +52,3 @@ void rebuildDomainExports(const tql::select_result_t& result) {
 }
 
 }  // namespace socketio
-
-namespace grpc {
-
-bool dispatchRpcReply(const queues::event&) { return false; }
-
-}  // namespace grpc
-
-RPCgetVersion::RPCgetVersion(int32_t, uint32_t, const std::string&) {}
-
-bool RPCgetVersion::start() { return true; }
-
-bool RPCgetVersion::handleEvent(const queues::event&) {
-    throw error::EFatal("RPCgetVersion::next() called");
-}
-
-std::string RPCgetVersion::result() const {
-    protocol::RPCRET_getVersion version;
-    version.version = 1;
-    return protocol::encodeGridMessage(version);
-}

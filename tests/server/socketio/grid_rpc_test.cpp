@@ -13,6 +13,7 @@
 
 #include "common/logging.h"
 #include "protocol/grid_protocol.h"
+#include "server/socketio/frame.h"
 #include "server/socketio/grid_hooks.h"
 #include "server/socketio/timed_callbacks.h"
 #include "tests/param_names.h"
@@ -629,6 +630,85 @@ TEST_F(GridRpcTest, AFailingSecureSendCountsAsALostTransmission) {
     EXPECT_EQ(parent.count("Secure send of RPC message to 0a:00:00:02 failed: Can't do "
                            "cross-cluster send yet"),
               1);
+}
+
+// ---------------------------------------------------------------------------
+// getVersion, served by the program itself through the call framework.
+
+struct VersionCase {
+    const char* label;
+    std::string args;
+    std::string failure;  // empty: answered with version 1
+};
+
+class GetVersionTest : public GridRpcTest, public ::testing::WithParamInterface<VersionCase> {
+  protected:
+    void TearDown() override {
+        grpc::handlerTable().clear();
+        GridRpcTest::TearDown();
+    }
+    // What the program sent its own queue reaches it, as the frame hands
+    // it on.
+    void deliverOwn() {
+        parent.collect();
+        std::vector<std::unique_ptr<queues::event>> own;
+        for (auto& e : parent.events)
+            if (e && e->dest == socketio::kFrontEndQueue) own.push_back(std::move(e));
+        std::erase(parent.events, nullptr);
+        for (const auto& e : own) {
+            if (grpc::dispatchRpcReply(*e)) continue;
+            if (e->type == queues::RPC_HANDLERREGISTER) socketio::rpcHandlerRegister(*e);
+            if (e->type == queues::RPC_PROCEDURECALLREPLY) socketio::rpcProcedureCallReply(*e);
+            if (e->type == queues::RPC_PROCEDURECALLFAILED) socketio::rpcProcedureCallFailed(*e);
+        }
+    }
+    grpc::rpc_handler_factory_t<RPCgetVersion> factory;
+};
+
+TEST_P(GetVersionTest, IsAnsweredByTheProgramsOwnHandler) {
+    grpc::registerHandlerFactory(0, &factory);
+    deliverOwn();
+    requestFrom(kCaller, 21, GetParam().args, kOwnCookie, 0);
+    deliverOwn();  // the call reaches the framework
+    deliverOwn();  // its answer reaches the transport
+    if (GetParam().failure.empty()) {
+        const auto replies = sentOf<protocol::RPC_CallReply>();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].first, kCaller);
+        EXPECT_EQ(replies[0].second.channel, 21u);
+        std::unique_ptr<protocol::BerValue> value = protocol::decodeGridMessage(
+            replies[0].second.retval, protocol::gridrpcProtocol::instance());
+        auto* version = dynamic_cast<protocol::RPCRET_getVersion*>(value.get());
+        ASSERT_NE(version, nullptr);
+        EXPECT_EQ(version->version, 1u);
+        EXPECT_TRUE(sentOf<protocol::RPC_Error>().empty());
+    } else {
+        const auto errors = sentOf<protocol::RPC_Error>();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].second.code, 2u);  // error 3 at the caller
+        EXPECT_EQ(errors[0].second.text, GetParam().failure);
+        EXPECT_TRUE(sentOf<protocol::RPC_CallReply>().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, GetVersionTest,
+    ::testing::Values(
+        VersionCase{"its own", protocol::encodeGridMessage(protocol::RPCARGS_getVersion{}), ""},
+        VersionCase{"another procedure's", protocol::encodeGridMessage(protocol::RPCARGS_getRoot{}),
+                    "Argument type mismatch for procedure call from GID 0a:00:00:05"},
+        VersionCase{"none", "", "No argument for procedure call from GID 0a:00:00:05"}),
+    testnames::ByLabel());
+
+TEST(GetVersion, HasNoSecondStep) {
+    RPCgetVersion handler(5, kCaller, protocol::encodeGridMessage(protocol::RPCARGS_getVersion{}));
+    EXPECT_TRUE(handler.start().finished());
+    try {
+        handler.next(grpc::progress_t{1, 2}, queues::event_of<queues::SYS_EXIT>(2, 1));
+        ADD_FAILURE();
+    } catch (const error::EFatal& e) {
+        EXPECT_EQ(e.text(), "RPCgetVersion::next() called");
+    }
 }
 
 }  // namespace
