@@ -3,13 +3,14 @@
 // over loopback. The first link stores the peers' keys on both sides, a
 // second one finds them stored; a station that presents changed keys is
 // refused; once linked, keep-alives and clear and secured messages cross
-// in both directions.
+// in both directions, and grid procedure calls cross and are answered.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
 #include "common/class_names.h"
+#include "protocol/grid_protocol.h"
 #include "tests/param_names.h"
 #include "tests/server/socketio/grid_harness.h"
 #include "tests/server/socketio/program_harness.h"
@@ -319,5 +320,105 @@ INSTANTIATE_TEST_SUITE_P(Secrets, SecuredMessages,
                          ::testing::Values(SecretCase{"16-byte secret", 0},
                                            SecretCase{"32-byte secret", 2}),
                          testnames::ByLabel());
+
+// Grid procedure calls between the two stations: the routers hand every
+// message a station receives back to it as an RPC envelope.
+class CallsBetweenStations : public TwoStations {
+  protected:
+    void SetUp() override {
+        TwoStations::SetUp();
+        initiate();
+        ASSERT_TRUE(linked());
+        route(0);
+    }
+    // Relays what arrived since the last turn; copies > 1 repeats the
+    // envelopes the serving station receives.
+    void relay(int copiesToB = 1) {
+        for (auto [daemon, done, copies] :
+             {std::tuple{&a, &relayedA, 1}, std::tuple{&b, &relayedB, copiesToB}}) {
+            const auto received = daemon->sentTo(kRouter, queues::GRIDRECEIVEDMESSAGE);
+            for (; *done < received.size(); ++*done) {
+                const auto& m =
+                    FrontEndDaemon::payload<queues::GRIDRECEIVEDMESSAGE>(*received[*done]);
+                for (int n = 0; n < copies; ++n) {
+                    queues::event_of<queues::RPC_MESSAGEFORWARD> forward(
+                        0, 0, socketio::RPC_MessageForward_Data{m.source_gid, m.payload});
+                    daemon->sendAs(kRouter, forward);
+                }
+            }
+        }
+    }
+    bool relayUntil(const std::function<bool()>& done, int copiesToB = 1) {
+        return bothUntil([&] {
+            relay(copiesToB);
+            return done();
+        });
+    }
+    // A call from station A's router queue to station B.
+    void call(int32_t serial, uint32_t function, const std::string& args) {
+        queues::event_of<queues::RPC_CLIENTCALLREQUEST> e(
+            0, serial, socketio::RPC_ClientCallRequest_Data{kGidB, function, args, false});
+        a.sendAs(kRouter, e);
+    }
+    static std::string versionArgs() {
+        return protocol::encodeGridMessage(protocol::RPCARGS_getVersion{});
+    }
+    // The first call knows no cookie: it fails with error 1 and A asks B for
+    // its cookie.
+    void learnCookie() {
+        call(70, 0, versionArgs());
+        ASSERT_TRUE(relayUntil([&] {
+            return !a.sentTo(kRouter, queues::RPC_CLIENTCALLERROR).empty() && relayedA >= 2;
+        })) << a.errors()
+            << b.errors();
+        const auto& error = FrontEndDaemon::payload<queues::RPC_CLIENTCALLERROR>(
+            *a.sentTo(kRouter, queues::RPC_CLIENTCALLERROR)[0]);
+        EXPECT_EQ(error.error, 1);
+        EXPECT_EQ(a.sentTo(kRouter, queues::RPC_CLIENTCALLERROR)[0]->inresponse, 70);
+    }
+    const socketio::RPC_ClientCallReply_Data* replyTo(int32_t serial) {
+        for (const queues::event* e : a.sentTo(kRouter, queues::RPC_CLIENTCALLREPLY))
+            if (e->inresponse == serial)
+                return &FrontEndDaemon::payload<queues::RPC_CLIENTCALLREPLY>(*e);
+        return nullptr;
+    }
+    std::size_t relayedA = 0;
+    std::size_t relayedB = 0;
+};
+
+TEST_F(CallsBetweenStations, GetVersionAnswersOneOnceTheCookieIsKnown) {
+    learnCookie();
+    call(71, 0, versionArgs());
+    ASSERT_TRUE(relayUntil([&] { return replyTo(71) != nullptr; })) << a.errors() << b.errors();
+    std::unique_ptr<protocol::BerValue> value =
+        protocol::decodeGridMessage(replyTo(71)->retval, protocol::gridrpcProtocol::instance());
+    auto* version = dynamic_cast<protocol::RPCRET_getVersion*>(value.get());
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version->version, 1u);
+}
+
+TEST_F(CallsBetweenStations, ARepeatedRequestDuringASlowHandlerRunsItOnce) {
+    queues::event_of<queues::RPC_HANDLERREGISTER> registration(
+        0, 0, socketio::RPC_HandlerRegister_Data{9});
+    b.sendAs(kRouter, registration);
+    learnCookie();
+    call(72, 9, "slow arguments");
+    // Every envelope reaches B twice: the repeat finds the call running.
+    ASSERT_TRUE(relayUntil(
+        [&] { return !b.sentTo(kRouter, queues::RPC_PROCEDURECALL).empty() && relayedA >= 3; }, 2));
+    const auto calls = b.sentTo(kRouter, queues::RPC_PROCEDURECALL);
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& served = FrontEndDaemon::payload<queues::RPC_PROCEDURECALL>(*calls[0]);
+    EXPECT_EQ(served.function, 9);
+    EXPECT_EQ(served.caller_gid, kGidA);
+    EXPECT_EQ(served.args, "slow arguments");
+
+    queues::event_of<queues::RPC_PROCEDURECALLREPLY> answer(
+        0, calls[0]->inresponse, socketio::RPC_ProcedureCallReply_Data{"slow result"});
+    b.sendAs(kRouter, answer);
+    ASSERT_TRUE(relayUntil([&] { return replyTo(72) != nullptr; }));
+    EXPECT_EQ(replyTo(72)->retval, "slow result");
+    EXPECT_EQ(b.sentTo(kRouter, queues::RPC_PROCEDURECALL).size(), 1u);
+}
 
 }  // namespace
