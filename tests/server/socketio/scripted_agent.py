@@ -199,17 +199,17 @@ def digest_number(hallmark, challenge):
     return int.from_bytes(hashlib.md5((hallmark + str(challenge)).encode()).digest(), "big")
 
 
-def check_value(spec):
-    if spec[0] == "i":
-        return integer(int(spec[1:]))
-    if spec[0] == "s":
-        return text(spec[1:])
+def check_value(given):
+    if given[0] == "i":
+        return integer(int(given[1:]))
+    if given[0] == "s":
+        return text(given[1:])
     return primitive(0x05, b"")
 
 
-def checkin_request(spec):
+def checkin_request(given):
     results = []
-    for result in filter(None, spec.split("+")):
+    for result in filter(None, given.split("+")):
         oid, time, status, value, path = result.split("/")
         names = [text(name) for name in filter(None, path.split(">"))]
         results.append(constructed(0x30, [integer(int(time)), text("c"),
