@@ -1,0 +1,53 @@
+// The bodies of the class hooks that the tables name, and the computed
+// values of the rows. The shared bodies stand in hooks_common.cpp; the
+// special ones beside the classes that use them.
+#pragma once
+
+#include <cstdint>
+
+#include "common/identifiers.h"
+#include "common/property.h"
+#include "common/select_tree.h"
+#include "server/database/dbcache/nodetype_schema.h"
+#include "server/database/dbcache/object_handler.h"
+#include "server/database/schemas/table_schema.h"
+
+namespace schemas {
+
+// Whether a select wants a property: it asks for every property, or names
+// it.
+bool wants(const tql::select_node_t& selection, uint32_t id);
+
+// The requested computed values of a stored object (each with flag word
+// 0x80000), the texts loaded from the object's own record once each.
+void encodeComputedValues(const ClassTable& table, dbcache::NodetypeSchema& schema,
+                          dbcache::ObjectHandler& handler, dbcache::InheritanceChain& chain,
+                          const tql::select_node_t& selection, tql::property_map& result);
+// The requested fixed names of the class's template pseudo-object.
+void encodeTemplateValues(const ClassTable& table, const tql::select_node_t& selection,
+                          tql::property_map& result);
+
+// --- hooks_common.cpp ---
+// The parent's other children of the object's class: a first one refuses,
+// code 4 "EXISTS{<id>} One object of same class already exists". An object
+// without parent is not checked.
+void refuseSecondOfClass(dbcache::ObjectHandler& handler);
+// The same, only below a mount point (class 74).
+void refuseSecondBelowMountPoint(dbcache::ObjectHandler& handler);
+// The object's tsdbIncident (2601) slot holds a series: an empty one gets
+// -1, -1 gets a new series of the incident layout, a series is kept.
+void allocateIncidentBlock(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                           dbcache::ValueVector& values);
+
+// --- hooks_domain.cpp ---
+tql::origin_t domainOrigin(dbcache::ObjectHandler& handler);
+tql::origin_t quickLinkOrigin(dbcache::ObjectHandler& handler);
+// The domain's StatusInfo child before its stored children; true when
+// the select wants nothing else.
+bool domainStatusChild(dbcache::ObjectHandler& handler, tqlengine::TqlObjectHandlerList& out,
+                       const tql::select_node_t& step);
+
+// --- hooks_user.cpp ---
+tql::origin_t userOrigin(dbcache::ObjectHandler& handler);
+
+}  // namespace schemas

@@ -1,0 +1,192 @@
+// The shared bodies: the computed values of the rows, the singleton rule
+// and the incident series.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common/class_names.h"
+#include "common/errors.h"
+#include "server/database/dbcache/inheritance_chain.h"
+#include "server/database/dbcache/pflag.h"
+#include "server/database/dbcache/property_kinds.h"
+#include "server/database/dbcache/server_kinds.h"
+#include "server/database/dbcache/standard_layouts.h"
+#include "server/database/mdb/errors.h"
+#include "server/database/mdb/object_ref.h"
+#include "server/database/schemas/hooks.h"
+#include "server/database/schemas/kinds.h"
+
+namespace schemas {
+
+namespace {
+
+using dbcache::pflag::computed;
+
+// The "!" mark of a select step: every property.
+constexpr int32_t kAllProperties = 2;
+constexpr uint32_t kTsdbIncident = 2601;
+
+// The object's own stored values that the computed values of one encoding
+// read, each loaded once.
+class OwnValues {
+  public:
+    OwnValues(const ClassTable& table, dbcache::NodetypeSchema& schema,
+              dbcache::ObjectHandler& handler, dbcache::InheritanceChain& chain)
+        : table_(table), schema_(schema), handler_(handler), chain_(chain) {}
+
+    // The stored value of the object's own record; a null one raises the
+    // storage engine's null-property error.
+    const mdb::Property& load(uint32_t id) {
+        for (const Loaded& l : loaded_)
+            if (l.id == id) return *l.value;
+        const Row* row = table_.propertyRow(id, handler_.subtype());
+        if (row == nullptr) error::assertFail("Computed value reads a property the class lacks");
+        std::unique_ptr<mdb::Property> value = newStored(row->kind, id);
+        const size_t at = schema_.findProperty(id, handler_.subtype());
+        schema_.properties()[at].schema->loadStored(*value, chain_);
+        loaded_.push_back({id, std::move(value)});
+        return *loaded_.back().value;
+    }
+    std::string text(uint32_t id) {
+        return static_cast<const mdb::PropertyString&>(load(id)).value;
+    }
+    // The empty text for a null one.
+    std::string textOrEmpty(uint32_t id) {
+        try {
+            return text(id);
+        } catch (const mdb::error_nullprop&) {
+            return {};
+        }
+    }
+    int64_t number(uint32_t id) {
+        const mdb::Property& p = load(id);
+        if (auto* d = dynamic_cast<const dbcache::StoredDate*>(&p)) return d->value;
+        if (auto* u = dynamic_cast<const dbcache::StoredUnsigned*>(&p)) return u->value;
+        if (auto* s = dynamic_cast<const dbcache::StoredSigned*>(&p)) return s->value;
+        error::assertFail("Computed value reads a number from another kind");
+    }
+    bool present(uint32_t id) {
+        try {
+            load(id);
+            return true;
+        } catch (const mdb::error_nullprop&) {
+            return false;
+        }
+    }
+
+  private:
+    struct Loaded {
+        uint32_t id;
+        std::unique_ptr<mdb::Property> value;
+    };
+    const ClassTable& table_;
+    dbcache::NodetypeSchema& schema_;
+    dbcache::ObjectHandler& handler_;
+    dbcache::InheritanceChain& chain_;
+    std::vector<Loaded> loaded_;
+};
+
+std::string lowWord(int64_t value) { return std::to_string(int32_t(uint32_t(uint64_t(value)))); }
+
+void addText(tql::property_map& result, uint32_t id, std::string text) {
+    result[id] = tql::property_string_t::create(id, std::move(text), computed);
+}
+
+void addFlag(tql::property_map& result, uint32_t id, bool value) {
+    result[id] = tql::property_boolean_t::create(id, value, computed);
+}
+
+void refuseSecond(dbcache::ObjectHandler& handler, tqlengine::TqlObjectHandler& parent) {
+    tql::select_node_t step;
+    step.class_ = handler.classNumber();
+    tqlengine::TqlObjectHandlerList children;
+    parent.tqlChildrenHandlres(children, step);
+    for (const tqlengine::TqlObjectHandlerRef& child : children) {
+        if (child.get() == &handler || child->classNumber() != handler.classNumber()) continue;
+        const tql::id_t other = child->id();
+        if (!handler.id().empty() && other == handler.id()) continue;
+        throw errors::tql_exists(
+            "EXISTS{" + tql::id_t::toString(other) + "} One object of same class already exists",
+            other);
+    }
+}
+
+}  // namespace
+
+bool wants(const tql::select_node_t& selection, uint32_t id) {
+    return (selection.flags & kAllProperties) != 0 || selection.wanted_properties.count(id) != 0;
+}
+
+void encodeComputedValues(const ClassTable& table, dbcache::NodetypeSchema& schema,
+                          dbcache::ObjectHandler& handler, dbcache::InheritanceChain& chain,
+                          const tql::select_node_t& selection, tql::property_map& result) {
+    OwnValues own(table, schema, handler, chain);
+    for (const ComputedValue& c : table.computed()) {
+        if (!wants(selection, c.id)) continue;
+        const Compute& r = c.compute;
+        switch (r.recipe) {
+            case Recipe::none:
+                break;
+            case Recipe::sameAs:
+                addText(result, c.id, own.text(r.a));
+                break;
+            case Recipe::labelParenName: {
+                std::string label = own.textOrEmpty(r.a);
+                std::string name = own.text(r.b);
+                addText(result, c.id, label.empty() ? name : label + " (" + name + ")");
+                break;
+            }
+            case Recipe::nameParen:
+                addText(result, c.id, own.text(r.a) + " (" + own.text(r.b) + ")");
+                break;
+            case Recipe::fixed:
+                addText(result, c.id, r.text);
+                break;
+            case Recipe::pair:
+                addText(result, c.id, lowWord(own.number(r.a)) + ":" + lowWord(own.number(r.b)));
+                break;
+            case Recipe::ownId:
+                addText(result, c.id, tql::id_t::toString(handler.id()));
+                break;
+            case Recipe::hasInherits:
+                addFlag(result, c.id, own.present(r.a));
+                break;
+            case Recipe::equals: {
+                bool equal = false;
+                try {
+                    equal = own.number(r.a) == r.n;
+                } catch (const mdb::error_nullprop&) {
+                }
+                addFlag(result, c.id, equal);
+                break;
+            }
+        }
+    }
+}
+
+void encodeTemplateValues(const ClassTable& table, const tql::select_node_t& selection,
+                          tql::property_map& result) {
+    for (const ComputedValue& c : table.templateComputed())
+        if (wants(selection, c.id) && c.compute.recipe == Recipe::fixed)
+            addText(result, c.id, c.compute.text);
+}
+
+void refuseSecondOfClass(dbcache::ObjectHandler& handler) {
+    tqlengine::TqlObjectHandlerRef parent = handler.tqlParentHandler();
+    if (parent) refuseSecond(handler, *parent);
+}
+
+void refuseSecondBelowMountPoint(dbcache::ObjectHandler& handler) {
+    tqlengine::TqlObjectHandlerRef parent = handler.tqlParentHandler();
+    if (parent && parent->classNumber() == classid::MountPoint) refuseSecond(handler, *parent);
+}
+
+void allocateIncidentBlock(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                           dbcache::ValueVector& values) {
+    const int32_t subtype = schema.subtypeOf(values, handler);
+    const size_t at = schema.findProperty(kTsdbIncident, subtype);
+    const auto& layout = dbcache::standardLayouts().incident;
+    dbcache::allocateIf(true, values[at], kTsdbIncident, layout ? &*layout : nullptr);
+}
+
+}  // namespace schemas

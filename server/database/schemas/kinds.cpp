@@ -1,0 +1,198 @@
+#include "server/database/schemas/kinds.h"
+
+#include <string>
+#include <type_traits>
+
+#include "common/errors.h"
+#include "server/database/dbcache/conversions.h"
+#include "server/database/dbcache/mark_index.h"
+#include "server/database/dbcache/nodetype_schema.h"
+#include "server/database/dbcache/object_handler.h"
+#include "server/database/dbcache/property_conversion.h"
+#include "server/database/dbcache/property_kinds.h"
+#include "server/database/dbcache/reference_kinds.h"
+#include "server/database/dbcache/server_kinds.h"
+#include "server/database/dbcache/string_kinds.h"
+
+namespace schemas {
+
+namespace {
+
+using namespace dbcache;
+
+constexpr uint32_t kInherits = 59;
+
+using BoolFromKind =
+    PropertyConversionSchemaTemplate<BoolKind, BoolKind,
+                                     OldToNewAssign<mdb::PropertyBool, mdb::PropertyBool>>;
+
+template <class V>
+V valueOf(const Value& v) {
+    if (v.type == Value::Type::empty) return V{};
+    if constexpr (std::is_same_v<V, std::string>)
+        return v.text != nullptr ? std::string(v.text) : std::string();
+    else if constexpr (std::is_same_v<V, bool>)
+        return v.number != 0;
+    else
+        return V(v.number);
+}
+
+// A table that gives a value of the wrong sort is a broken table.
+void checkValueType(const Row& row, const Value& v, bool text) {
+    if (v.given() && v.type != Value::Type::empty && (v.type == Value::Type::text) != text)
+        error::assertFail("Value of the wrong type for property " + std::to_string(row.id));
+}
+
+// Default, initial value, bounds and the unique switch of the stored
+// kinds.
+template <class K>
+std::unique_ptr<K> stored(std::unique_ptr<K> k, const Row& row) {
+    using V = typename K::value_type;
+    constexpr bool text = std::is_same_v<V, std::string>;
+    checkValueType(row, row.def, text);
+    checkValueType(row, row.initial, text);
+    if (row.def.given()) {
+        k->setDefault(valueOf<V>(row.def));
+        k->setInitial(valueOf<V>(row.def));
+    }
+    if (row.initial.given()) k->setInitial(valueOf<V>(row.initial));
+    if constexpr (requires { k->setLowerBound(V{}); }) {
+        if (row.lo != kNoBound) k->setLowerBound(V(row.lo));
+        if (row.hi != kNoBound) k->setUpperBound(V(row.hi));
+    } else if (row.lo != kNoBound || row.hi != kNoBound) {
+        if constexpr (!std::is_base_of_v<PropertyBoundedStringSchema, K>)
+            error::assertFail("Bounds for an unbounded kind, property " + std::to_string(row.id));
+    }
+    if constexpr (requires { k->setUnique(true); }) k->setUnique(row.unique);
+    return k;
+}
+
+template <class K>
+std::unique_ptr<K> plain(const Row& row) {
+    return stored(std::make_unique<K>(row.id, row.flags), row);
+}
+
+template <class K>
+std::unique_ptr<K> referring(const Row& row) {
+    auto k = plain<K>(row);
+    for (uint8_t i = 0; i < row.classes.count; ++i) k->allowClass(row.classes.ids[i]);
+    k->setSameDomain(row.sameDomain);
+    return k;
+}
+
+std::unique_ptr<PropertyKvmlSchema> kvml(const Row& row) {
+    uint32_t lo = row.lo != kNoBound ? uint32_t(row.lo) : 0;
+    uint32_t hi = row.hi != kNoBound ? uint32_t(row.hi) : PropertyBoundedStringSchema::kNoLimit;
+    return stored(std::make_unique<PropertyKvmlSchema>(row.id, row.flags, lo, hi), row);
+}
+
+std::unique_ptr<BoolFromKind> boolFrom(const Row& row) {
+    if (row.from == 0) error::assertFail("No older property for " + std::to_string(row.id));
+    return stored(std::make_unique<BoolFromKind>(BoolKind(row.from, 0), row.id, row.flags), row);
+}
+
+// Member when the object's inherits is set under its new values.
+bool inheritsPresent(ObjectHandler& handler, const ValueVector& values) {
+    const NodetypeSchema* schema = handler.schema();
+    const size_t at = schema->findProperty(kInherits, handler.subtype());
+    return at < values.size() && values[at].value != nullptr;
+}
+
+std::unique_ptr<PropertyMarkIndexSchema> markIndex(const Row& row) {
+    MarkCallback callback;
+    if (row.mark == Mark::inheritsPresent) callback = &inheritsPresent;
+    return std::make_unique<PropertyMarkIndexSchema>(row.id, row.flags, std::move(callback));
+}
+
+std::unique_ptr<PropertySchema> build(const Row& row) {
+    switch (row.kind) {
+        case Kind::String:
+            return plain<StringKind>(row);
+        case Kind::ICaseString:
+            return plain<PropertyICaseStringSchema>(row);
+        case Kind::Identifier:
+            return plain<PropertyIdentifierSchema>(row);
+        case Kind::DomainIdentifier:
+            return plain<PropertyDomainIdentifierSchema>(row);
+        case Kind::Kvml:
+            return kvml(row);
+        case Kind::Bool:
+            return plain<BoolKind>(row);
+        case Kind::BoolFrom:
+            return boolFrom(row);
+        case Kind::BoundedInt:
+            return plain<BoundedSignedKind>(row);
+        case Kind::BoundedUnsigned:
+            return plain<BoundedUnsignedKind>(row);
+        case Kind::BoundedDate:
+            return plain<BoundedDateKind>(row);
+        case Kind::Gid:
+            return plain<GidKind>(row);
+        case Kind::NodeId:
+            return referring<PropertyNodeIdSchema>(row);
+        case Kind::NodeIdSet:
+            return referring<PropertyNodeIdSetSchema>(row);
+        case Kind::MarkIndex:
+            return markIndex(row);
+        case Kind::Password:
+            return plain<PropertyPasswordSchema>(row);
+        case Kind::TSDBBlock:
+            return std::make_unique<PropertyTSDBBlockSchema>(row.id, row.flags);
+        case Kind::LastUpdatedByUser:
+            return plain<PropertyLastUpdatedByUserIdSchema>(row);
+    }
+    error::assertFail("Unknown property kind for " + std::to_string(row.id));
+}
+
+}  // namespace
+
+std::unique_ptr<dbcache::PropertySchema> makeProperty(const Row& row) {
+    std::unique_ptr<PropertySchema> schema = build(row);
+    if (row.secret) schema->setSecret(true);
+    return schema;
+}
+
+const char* kindName(Kind kind) {
+    switch (kind) {
+#define KIND(k)   \
+    case Kind::k: \
+        return #k;
+#include "server/database/schemas/kinds.def"
+#undef KIND
+    }
+    return "?";
+}
+
+std::unique_ptr<mdb::Property> newStored(Kind kind, uint32_t id) {
+    switch (kind) {
+        case Kind::String:
+        case Kind::ICaseString:
+        case Kind::Identifier:
+        case Kind::DomainIdentifier:
+        case Kind::Kvml:
+        case Kind::Password:
+            return std::make_unique<mdb::PropertyString>(id);
+        case Kind::Bool:
+        case Kind::BoolFrom:
+            return std::make_unique<mdb::PropertyBool>(id);
+        case Kind::BoundedInt:
+            return std::make_unique<StoredSigned>(id);
+        case Kind::BoundedUnsigned:
+        case Kind::Gid:
+            return std::make_unique<StoredUnsigned>(id);
+        case Kind::BoundedDate:
+            return std::make_unique<StoredDate>(id);
+        case Kind::NodeId:
+        case Kind::LastUpdatedByUser:
+            return std::make_unique<mdb::PropertyNodeId>(id);
+        case Kind::NodeIdSet:
+            return std::make_unique<StoredNodeIdSet>(id);
+        case Kind::MarkIndex:
+            return std::make_unique<mdb::PropertyMarkIndex>(id);
+        case Kind::TSDBBlock:
+            return std::make_unique<StoredSeries>(id);
+    }
+    error::assertFail("Unknown property kind for " + std::to_string(id));
+}
+
+}  // namespace schemas

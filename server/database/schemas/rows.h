@@ -1,0 +1,151 @@
+// The rows the class tables are written in. Every class of the object
+// database is a run of rows in a table file (defs/*.def): its class row, one
+// row per property, its children, sibling classes, computed values and the
+// named strategies of its hooks, closed by an end row. The rows are
+// constants; TableSchema reads a class's run once when the class is built.
+//
+// The table files are one macro call per row; the file that includes them
+// defines the macros (classes.cpp turns them into Row constants):
+//
+//   CLASS(Name, nodetype, class id, origin kind, Base)
+//   PROP(id, Kind, flag word, default, modifiers...)
+//       modifiers are designated fields of Row in declaration order:
+//       .initial, .subtype, .marker, .lo, .hi, .classes, .sameDomain,
+//       .from, .unique, .secret, .mark
+//   CHILD(class id, nodetype)            an allowed child class
+//   SIBLING(class id)                    shares the primary-key space
+//   NAMES(sibling, tree, long)           siblingName, treeLabel, longLabel
+//   COMPUTED(id, recipe)                 one more computed value
+//   TEMPLATE_NAMES(sibling, tree, long)  the template pseudo-object's names
+//   HOOK(strategy)                       a named body of one hook slot
+//   END_CLASS
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace schemas {
+
+enum class RowType : uint8_t { klass, prop, child, sibling, computed, templateComputed, hook, end };
+
+enum class Kind : uint8_t {
+#define KIND(k) k,
+#include "server/database/schemas/kinds.def"
+#undef KIND
+};
+
+// The class's base: a plain class needs a primary key; a singleton class
+// holds at most one object below one parent; the third only below a mount
+// point.
+enum class Base : uint8_t { Plain, Singleton, SingletonIfChildOfMountPoint };
+
+// A default or initial value as the table writes it.
+struct Value {
+    enum class Type : uint8_t { none, boolean, number, text, empty };
+    Type type = Type::none;
+    int64_t number = 0;
+    const char* text = nullptr;
+
+    constexpr bool given() const { return type != Type::none; }
+};
+
+inline constexpr Value NoDefault{};
+// The empty value of a set kind.
+inline constexpr Value EmptySet{Value::Type::empty};
+constexpr Value Def(bool v) { return {Value::Type::boolean, v ? 1 : 0, nullptr}; }
+constexpr Value Def(int v) { return {Value::Type::number, v, nullptr}; }
+constexpr Value Def(const char* v) { return {Value::Type::text, 0, v}; }
+
+// The classes a reference may point to.
+struct ClassList {
+    uint32_t ids[4] = {};
+    uint8_t count = 0;
+};
+template <class... Ids>
+constexpr ClassList Classes(Ids... ids) {
+    static_assert(sizeof...(ids) <= 4, "at most four target classes");
+    ClassList list;
+    ((list.ids[list.count++] = uint32_t(ids)), ...);
+    return list;
+}
+
+// A computed value: how the text (or flag) is made from the object.
+enum class Recipe : uint8_t {
+    none,
+    sameAs,          // the stored text of property a
+    labelParenName,  // "label (name)", the name alone for an empty label
+    nameParen,       // "name (b)" with the stored text of property b
+    fixed,           // the text as given
+    pair,            // "%i:%i" of the low 32 bits of properties a and b
+    ownId,           // the object's identifier as text
+    hasInherits,     // whether the object's own inherits (59) is set
+    equals,          // whether property a holds the number n
+};
+
+struct Compute {
+    Recipe recipe = Recipe::none;
+    uint32_t a = 0;
+    uint32_t b = 0;
+    int64_t n = 0;
+    const char* text = nullptr;
+};
+
+inline constexpr Compute None{};
+inline constexpr Compute LabelParenName{Recipe::labelParenName, 2100, 51, 0, nullptr};
+inline constexpr Compute OwnId{Recipe::ownId};
+inline constexpr Compute HasInherits{Recipe::hasInherits, 59};
+constexpr Compute SameAs(uint32_t p) { return {Recipe::sameAs, p, 0, 0, nullptr}; }
+constexpr Compute NameParen(uint32_t b) { return {Recipe::nameParen, 51, b, 0, nullptr}; }
+constexpr Compute Fixed(const char* text) { return {Recipe::fixed, 0, 0, 0, text}; }
+constexpr Compute Pair(uint32_t a, uint32_t b) { return {Recipe::pair, a, b, 0, nullptr}; }
+constexpr Compute Equals(uint32_t p, int64_t n) { return {Recipe::equals, p, 0, n, nullptr}; }
+
+// The named hook bodies (hooks_*.cpp); each belongs to one hook slot.
+enum class Hook : uint8_t {
+    none,
+    OneEmptyTemplate,   // templatesOf: one template without presets
+    IncidentBlock,      // beforeStore: the object owns a tsdbIncident series
+    IncidentLogData,    // tsdbGetDataType: 4, an incident log
+    DomainOrigin,       // tqlOrigin: the object itself, kind 0
+    QuickLinkOrigin,    // tqlOrigin: the parent, kind 24 or 25
+    UserOrigin,         // tqlOrigin: the parent and the object, kind 5
+    DomainStatusChild,  // childrenHandlers: the domain's StatusInfo first
+};
+
+// Which objects a mark index takes in.
+enum class Mark : uint8_t { none, inheritsPresent };
+
+inline constexpr int64_t kNoBound = std::numeric_limits<int64_t>::min();
+
+struct Row {
+    RowType type = RowType::end;
+    // Property id (prop, computed), class id (class, child, sibling).
+    uint32_t id = 0;
+    Kind kind = Kind::String;
+    uint32_t flags = 0;
+    Value def{};
+    // --- property modifiers, in the order a row may give them ---
+    Value initial{};  // none: the default
+    int32_t subtype = -1;
+    uint8_t marker = 0;
+    int64_t lo = kNoBound;  // bounds; lengths for a rich text
+    int64_t hi = kNoBound;
+    ClassList classes{};
+    bool sameDomain = false;
+    uint32_t from = 0;  // the older property a converting kind reads
+    bool unique = false;
+    bool secret = false;
+    Mark mark = Mark::none;
+    // --- computed rows ---
+    Compute compute{};
+    // --- hook rows ---
+    Hook hook = Hook::none;
+    // --- class and child rows ---
+    int32_t nodeType = 0;
+    int32_t origin = 37;
+    Base base = Base::Plain;
+    const char* name = nullptr;
+};
+
+}  // namespace schemas

@@ -1,0 +1,212 @@
+#include "server/database/schemas/table_schema.h"
+
+#include <string>
+
+#include "common/errors.h"
+#include "server/database/dbcache/object_handler.h"
+#include "server/database/schemas/hooks.h"
+#include "server/database/schemas/kinds.h"
+
+namespace schemas {
+
+namespace {
+
+// Hooks a class may name, by slot.
+enum class Slot { templates, beforeStore, dataType, origin, children };
+
+Slot slotOf(Hook hook) {
+    switch (hook) {
+        case Hook::OneEmptyTemplate:
+            return Slot::templates;
+        case Hook::IncidentBlock:
+            return Slot::beforeStore;
+        case Hook::IncidentLogData:
+            return Slot::dataType;
+        case Hook::DomainOrigin:
+        case Hook::QuickLinkOrigin:
+        case Hook::UserOrigin:
+            return Slot::origin;
+        case Hook::DomainStatusChild:
+            return Slot::children;
+        case Hook::none:
+            break;
+    }
+    error::assertFail("Hook row without a strategy");
+}
+
+// The data type of an incident log's series.
+constexpr int32_t kIncidentLogData = 4;
+
+}  // namespace
+
+ClassTable::ClassTable(std::span<const Row> rows) : rows_(rows) {
+    if (rows.empty() || rows.front().type != RowType::klass || rows.back().type != RowType::end)
+        error::assertFail("A class's rows run from its class row to its end row");
+    for (const Row& row : rows) {
+        switch (row.type) {
+            case RowType::computed:
+                computed_.push_back({row.id, row.compute});
+                break;
+            case RowType::templateComputed:
+                templateComputed_.push_back({row.id, row.compute});
+                break;
+            case RowType::hook: {
+                Hook* slot = nullptr;
+                switch (slotOf(row.hook)) {
+                    case Slot::templates:
+                        slot = &templates_;
+                        break;
+                    case Slot::beforeStore:
+                        slot = &beforeStore_;
+                        break;
+                    case Slot::dataType:
+                        slot = &dataType_;
+                        break;
+                    case Slot::origin:
+                        slot = &origin_;
+                        break;
+                    case Slot::children:
+                        slot = &children_;
+                        break;
+                }
+                if (*slot != Hook::none)
+                    error::assertFail(std::string("Two strategies for one hook of ") +
+                                      classRow().name);
+                *slot = row.hook;
+                break;
+            }
+            default:
+                break;
+        }
+    }
+}
+
+const Row* ClassTable::propertyRow(uint32_t id, int32_t subtype) const {
+    const Row* any = nullptr;
+    for (const Row& row : rows_) {
+        if (row.type != RowType::prop || row.id != id) continue;
+        if (row.subtype == subtype) return &row;
+        if (row.subtype == dbcache::kAllSubtypes) any = &row;
+    }
+    return any;
+}
+
+TableBacked::~TableBacked() = default;
+
+template <class Base>
+TableSchemaOf<Base>::TableSchemaOf(std::span<const Row> rows)
+    : Base(rows.front().nodeType, rows.front().id, rows.front().origin), table_(rows) {
+    for (const Row& row : rows) {
+        switch (row.type) {
+            case RowType::prop:
+                this->addProperty(makeProperty(row), row.subtype, row.marker == 1);
+                break;
+            case RowType::child:
+                this->addChildClass(row.id, row.nodeType);
+                break;
+            case RowType::sibling:
+                this->addSiblingClass(row.id);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+template <class Base>
+void TableSchemaOf<Base>::encodeComputed(dbcache::ObjectHandler& handler,
+                                         dbcache::InheritanceChain& chain,
+                                         const tql::select_node_t& selection,
+                                         tql::property_map& result) {
+    encodeComputedValues(table_, *this, handler, chain, selection, result);
+}
+
+template <class Base>
+void TableSchemaOf<Base>::encodeTemplateComputed(tqlengine::TqlObjectHandler&,
+                                                 const tql::property_vector&,
+                                                 const tql::select_node_t& selection,
+                                                 tql::property_map& result) {
+    encodeTemplateValues(table_, selection, result);
+}
+
+template <class Base>
+bool TableSchemaOf<Base>::childrenHandlers(dbcache::ObjectHandler& handler,
+                                           tqlengine::TqlObjectHandlerList& out,
+                                           const tql::select_node_t& step) {
+    if (table_.children() == Hook::DomainStatusChild) return domainStatusChild(handler, out, step);
+    return Base::childrenHandlers(handler, out, step);
+}
+
+template <class Base>
+void TableSchemaOf<Base>::templatesOf(dbcache::TemplateEntries& out,
+                                      dbcache::ObjectHandler& parent) {
+    if (table_.templates() == Hook::OneEmptyTemplate) {
+        out.emplace_back();
+        return;
+    }
+    Base::templatesOf(out, parent);
+}
+
+template <class Base>
+void TableSchemaOf<Base>::checkConstraints(dbcache::ObjectHandler& handler,
+                                           dbcache::ValueVector& values) {
+    Base::checkConstraints(handler, values);
+    switch (table_.classRow().base) {
+        case schemas::Base::Plain:
+            break;
+        case schemas::Base::Singleton:
+            refuseSecondOfClass(handler);
+            break;
+        case schemas::Base::SingletonIfChildOfMountPoint:
+            refuseSecondBelowMountPoint(handler);
+            break;
+    }
+}
+
+template <class Base>
+void TableSchemaOf<Base>::beforeStore(dbcache::ObjectHandler& handler,
+                                      const tql::version_t& version, dbcache::ValueVector& values) {
+    if (table_.beforeStore() == Hook::IncidentBlock) {
+        allocateIncidentBlock(*this, handler, values);
+        return;
+    }
+    Base::beforeStore(handler, version, values);
+}
+
+template <class Base>
+tql::origin_t TableSchemaOf<Base>::tqlOrigin(tql::origin_t origin,
+                                             dbcache::ObjectHandler& handler) {
+    switch (table_.origin()) {
+        case Hook::DomainOrigin:
+            return domainOrigin(handler);
+        case Hook::QuickLinkOrigin:
+            return quickLinkOrigin(handler);
+        case Hook::UserOrigin:
+            return userOrigin(handler);
+        default:
+            return Base::tqlOrigin(std::move(origin), handler);
+    }
+}
+
+template <class Base>
+int32_t TableSchemaOf<Base>::tsdbGetDataType(dbcache::ObjectHandler& handler, uint32_t propertyId) {
+    if (table_.dataType() == Hook::IncidentLogData) return kIncidentLogData;
+    return Base::tsdbGetDataType(handler, propertyId);
+}
+
+template class TableSchemaOf<dbcache::NodetypeSchema>;
+template class TableSchemaOf<dbcache::SingletonSchema>;
+
+std::unique_ptr<dbcache::NodetypeSchema> buildClass(std::span<const Row> rows) {
+    if (rows.empty() || rows.front().type != RowType::klass)
+        error::assertFail("A class's rows begin with its class row");
+    if (rows.front().base == Base::Plain) return std::make_unique<TableSchema>(rows);
+    return std::make_unique<SingletonTableSchema>(rows);
+}
+
+const ClassTable* classTableOf(const dbcache::NodetypeSchema* schema) {
+    auto* backed = dynamic_cast<const TableBacked*>(schema);
+    return backed != nullptr ? &backed->table() : nullptr;
+}
+
+}  // namespace schemas

@@ -1,0 +1,99 @@
+// The class schema built from a class's rows. The class row gives node
+// type, class id, origin kind and base; the property rows go through the
+// kind factories into the property table; the children, sibling classes,
+// computed values and hook strategies are kept for the hooks, which read
+// them on every call. Only the special bodies of a few classes are code of
+// their own (hooks.h).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "server/database/dbcache/nodetype_schema.h"
+#include "server/database/schemas/rows.h"
+
+namespace schemas {
+
+struct ComputedValue {
+    uint32_t id;
+    Compute compute;
+};
+
+// What a class's rows say beyond the property table.
+class ClassTable {
+  public:
+    // rows begins with the class row and ends with its end row.
+    explicit ClassTable(std::span<const Row> rows);
+
+    const Row& classRow() const { return rows_.front(); }
+    std::span<const Row> rows() const { return rows_; }
+    // The property row of a number for a subtype: its own or the one for
+    // every subtype; null for none (the base's grid properties).
+    const Row* propertyRow(uint32_t id, int32_t subtype) const;
+    const std::vector<ComputedValue>& computed() const { return computed_; }
+    const std::vector<ComputedValue>& templateComputed() const { return templateComputed_; }
+    // The strategy of a slot, none when the class keeps the base's.
+    Hook templates() const { return templates_; }
+    Hook beforeStore() const { return beforeStore_; }
+    Hook dataType() const { return dataType_; }
+    Hook origin() const { return origin_; }
+    Hook children() const { return children_; }
+
+  private:
+    std::span<const Row> rows_;
+    std::vector<ComputedValue> computed_;
+    std::vector<ComputedValue> templateComputed_;
+    Hook templates_ = Hook::none;
+    Hook beforeStore_ = Hook::none;
+    Hook dataType_ = Hook::none;
+    Hook origin_ = Hook::none;
+    Hook children_ = Hook::none;
+};
+
+// Reached from any table-built class schema, whatever its base.
+class TableBacked {
+  public:
+    virtual ~TableBacked();
+    virtual const ClassTable& table() const = 0;
+};
+
+template <class Base>
+class TableSchemaOf : public Base, public TableBacked {
+  public:
+    explicit TableSchemaOf(std::span<const Row> rows);
+
+    const ClassTable& table() const override { return table_; }
+
+    void encodeComputed(dbcache::ObjectHandler& handler, dbcache::InheritanceChain& chain,
+                        const tql::select_node_t& selection, tql::property_map& result) override;
+    void encodeTemplateComputed(tqlengine::TqlObjectHandler& templateHandler,
+                                const tql::property_vector& templateValues,
+                                const tql::select_node_t& selection,
+                                tql::property_map& result) override;
+    bool childrenHandlers(dbcache::ObjectHandler& handler, tqlengine::TqlObjectHandlerList& out,
+                          const tql::select_node_t& step) override;
+    void templatesOf(dbcache::TemplateEntries& out, dbcache::ObjectHandler& parent) override;
+    void checkConstraints(dbcache::ObjectHandler& handler, dbcache::ValueVector& values) override;
+    void beforeStore(dbcache::ObjectHandler& handler, const tql::version_t& version,
+                     dbcache::ValueVector& values) override;
+    tql::origin_t tqlOrigin(tql::origin_t origin, dbcache::ObjectHandler& handler) override;
+    int32_t tsdbGetDataType(dbcache::ObjectHandler& handler, uint32_t propertyId) override;
+
+  private:
+    ClassTable table_;
+};
+
+using TableSchema = TableSchemaOf<dbcache::NodetypeSchema>;
+using SingletonTableSchema = TableSchemaOf<dbcache::SingletonSchema>;
+
+extern template class TableSchemaOf<dbcache::NodetypeSchema>;
+extern template class TableSchemaOf<dbcache::SingletonSchema>;
+
+// The class schema of a class's rows, of the class row's base.
+std::unique_ptr<dbcache::NodetypeSchema> buildClass(std::span<const Row> rows);
+
+// The table of a class schema built from rows; null for another schema.
+const ClassTable* classTableOf(const dbcache::NodetypeSchema* schema);
+
+}  // namespace schemas

@@ -1,0 +1,223 @@
+// The class tables as data: every row names known ids within the flag
+// word's bits, every class registers and finalises, and the classes built
+// from the rows list the properties, kinds, flag words and defaults that
+// the classes' own tables give.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "common/class_names.h"
+#include "common/property.h"
+#include "server/database/dbcache/nodetype_schema.h"
+#include "server/database/dbcache/pflag.h"
+#include "server/database/dbcache/property_kinds.h"
+#include "server/database/schemas/classes.h"
+#include "server/database/schemas/kinds.h"
+#include "server/database/schemas/table_schema.h"
+#include "tests/server/database/dbcache/fixture.h"
+
+namespace schemas {
+namespace {
+
+bool namedProperty(uint32_t id) {
+    for (size_t i = 0; i + 1 < tql::propertyNameTableSize; ++i)
+        if (tql::propertyNameTable[i].id == id) return true;
+    return false;
+}
+
+bool namedClass(uint32_t id) { return tql::className(id).rfind("<unknown", 0) != 0; }
+
+std::string defaultText(const dbcache::PropertySchema& schema) {
+    const mdb::Property* p = schema.defaultValue().get();
+    if (p == nullptr) return "-";
+    if (auto* s = dynamic_cast<const mdb::PropertyString*>(p)) return "\"" + s->value + "\"";
+    if (auto* b = dynamic_cast<const mdb::PropertyBool*>(p)) return b->value ? "true" : "false";
+    if (auto* u = dynamic_cast<const dbcache::StoredUnsigned*>(p)) return std::to_string(u->value);
+    if (auto* i = dynamic_cast<const dbcache::StoredSigned*>(p)) return std::to_string(i->value);
+    if (auto* d = dynamic_cast<const dbcache::StoredDate*>(p)) return std::to_string(d->value);
+    if (auto* l = dynamic_cast<const dbcache::StoredNodeIdSet*>(p))
+        return l->elements.empty() ? "{}" : "{...}";
+    return "?";
+}
+
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", v);
+    return buf;
+}
+
+// Each class as its factory builds it, before registration: the class
+// line, then each property row in the table's order with what the built
+// schema holds for it.
+std::string listing() {
+    std::ostringstream out;
+    for (dbcache::ClassFactory factory : classFactories()) {
+        std::unique_ptr<dbcache::NodetypeSchema> schema = factory();
+        const ClassTable* table = classTableOf(schema.get());
+        if (table == nullptr) return "a factory built a class without rows";
+        bool singleton = dynamic_cast<dbcache::SingletonSchema*>(schema.get()) != nullptr;
+        out << table->classRow().name << " nodetype " << schema->nodeType() << " class "
+            << tql::className(schema->tqlClass()) << " origin " << schema->originCode() << " "
+            << (singleton ? "singleton" : "plain") << "\n";
+        for (const Row& row : table->rows()) {
+            if (row.type != RowType::prop) continue;
+            const dbcache::PropertyEntry& e =
+                schema->properties()[schema->findProperty(row.id, row.subtype)];
+            out << "  " << tql::propertyName(row.id) << " " << e.subtype << " "
+                << kindName(row.kind) << " " << hex(e.schema->flags()) << " "
+                << defaultText(*e.schema) << "\n";
+        }
+    }
+    return out.str();
+}
+
+// The classes' own tables, in node-type order.
+const char* const kGolden = R"(DomainSchema nodetype 1 class Domain origin 0 singleton
+  name -1 DomainIdentifier 0x400000 -
+  label -1 String 0x0 ""
+  infoUrl -1 String 0x40000 -
+  alertGroup -1 NodeId 0x40000 -
+  comment -1 Kvml 0x40000 -
+  dependsOn -1 NodeIdSet 0x200000 {}
+  stationLocale -1 Gid 0x40000 -
+  activeMark -1 MarkIndex 0x280000 -
+  inheritsMark -1 MarkIndex 0x280000 -
+UserSchema nodetype 2 class User origin 5 plain
+  name -1 ICaseString 0x400000 -
+  realName -1 String 0x0 -
+  password -1 Password 0x0 -
+  capSetCap -1 Bool 0x0 false
+  capUsers -1 Bool 0x0 false
+  capDomains -1 Bool 0x0 false
+  capNodes -1 Bool 0x0 false
+  capChecks -1 Bool 0x0 false
+  capGroups -1 Bool 0x0 true
+  capRead -1 Bool 0x0 true
+  capSelf -1 Bool 0x0 true
+  capReports -1 Bool 0x0 false
+  capAction -1 Bool 0x0 false
+  capAck -1 Bool 0x0 false
+  capGridConf -1 BoolFrom 0x0 -
+  capClusterConf -1 Bool 0x0 false
+  tsdbIncident -1 TSDBBlock 0x280000 -
+PlanSchema nodetype 22 class Plan origin 37 plain
+  inherits -1 NodeId 0x240000 -
+  inheritsMark -1 MarkIndex 0x280000 -
+  name -1 Identifier 0x400000 -
+  description -1 String 0x0 ""
+DayPlannerSchema nodetype 23 class DayPlanner origin 37 plain
+  inherits -1 NodeId 0x240000 -
+  inheritsMark -1 MarkIndex 0x280000 -
+  name -1 Identifier 0x400000 -
+WeekPlannerSchema nodetype 24 class WeekPlanner origin 37 singleton
+  inherits -1 NodeId 0x240000 -
+  inheritsMark -1 MarkIndex 0x280000 -
+EventSchema nodetype 26 class Event origin 37 plain
+  inherits -1 NodeId 0x240000 -
+  inheritsMark -1 MarkIndex 0x280000 -
+  startTime -1 BoundedDate 0x400000 0
+  duration -1 BoundedDate 0x400000 0
+  active -1 Bool 0x0 true
+UserProfileSchema nodetype 32 class UserProfile origin 5 singleton
+  useJava -1 Bool 0x0 false
+  disableBreadCrumbs -1 Bool 0x0 false
+  graphShowMinMax -1 Bool 0x0 false
+  graphShowNoResponse -1 Bool 0x0 false
+  graphAutoScale -1 Bool 0x0 false
+  graphTabularUptime -1 Bool 0x0 false
+  graphTabularEnum -1 Bool 0x0 false
+  refreshInterval -1 BoundedInt 0x0 60
+  showRefreshCounter -1 Bool 0x0 true
+  timeZone -1 BoundedInt 0x40000 -
+ClusterConfigSchema nodetype 43 class ClusterConfig origin 34 singleton
+ClusterServerConfigSchema nodetype 44 class ClusterServerConfig origin 34 plain
+  name -1 String 0x0 -
+  serverNumber -1 BoundedUnsigned 0x400000 0
+CustomAlertPathConfigSchema nodetype 45 class CustomAlertPathConfig origin 34 plain
+  name -1 String 0x400000 -
+  commandTemplate -1 String 0x0 -
+QuickLinkSchema nodetype 58 class QuickLink origin 24 plain
+  url -1 String 0x0 -
+  name -1 ICaseString 0x400000 -
+  visibleInSubdomains -1 Bool 0x0 true
+  openInNewWindow -1 Bool 0x0 true
+ExpectedEventSchema nodetype 81 class ExpectedEvent origin 4 plain
+  inherits -1 NodeId 0x240000 -
+  inheritsMark -1 MarkIndex 0x280000 -
+  startTime -1 BoundedDate 0x400000 0
+  endTime -1 BoundedDate 0x400000 0
+  active -1 Bool 0x0 true
+  comment -1 Kvml 0x40000 -
+  user -1 LastUpdatedByUser 0xc0000 -
+UnexpectedEventSchema nodetype 82 class UnexpectedEvent origin 4 singleton
+  inherits -1 NodeId 0x240000 -
+  inheritsMark -1 MarkIndex 0x280000 -
+  endTime -1 BoundedDate 0x400000 0
+  active -1 Bool 0x0 true
+  comment -1 Kvml 0x40000 -
+  user -1 LastUpdatedByUser 0xc0000 -
+)";
+
+TEST(ClassTables, ListTheClassesOwnTables) { EXPECT_EQ(listing(), kGolden); }
+
+TEST(ClassTables, RowsNameKnownIdsWithinTheFlagBits) {
+    std::set<int32_t> nodeTypes;
+    for (std::span<const Row> rows : classesByNodetype()) {
+        const Row& klass = rows.front();
+        SCOPED_TRACE(klass.name);
+        EXPECT_TRUE(namedClass(klass.id));
+        EXPECT_TRUE(nodeTypes.insert(klass.nodeType).second) << "node type twice";
+        std::set<std::pair<uint32_t, int32_t>> registered;
+        for (const Row& row : rows) {
+            switch (row.type) {
+                case RowType::prop:
+                    EXPECT_TRUE(namedProperty(row.id)) << row.id;
+                    EXPECT_EQ(row.flags & ~dbcache::pflag::schemaBits, 0u) << row.id;
+                    EXPECT_EQ(row.flags & dbcache::pflag::disabled, 0u) << row.id;
+                    EXPECT_TRUE(registered.insert({row.id, row.subtype}).second) << row.id;
+                    for (uint8_t i = 0; i < row.classes.count; ++i)
+                        EXPECT_TRUE(namedClass(row.classes.ids[i])) << row.id;
+                    break;
+                case RowType::computed:
+                case RowType::templateComputed:
+                    EXPECT_TRUE(namedProperty(row.id)) << row.id;
+                    break;
+                case RowType::child:
+                case RowType::sibling:
+                    EXPECT_TRUE(namedClass(row.id)) << row.id;
+                    EXPECT_GE(row.nodeType, 0);
+                    EXPECT_LT(row.nodeType, dbcache::kNodetypeCount);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+}
+
+TEST(ClassTables, RegisterFinaliseAndNameTheirChildrenRightly) {
+    ASSERT_NO_THROW(dbtest::openHandlerWorld(classFactories()));
+    for (std::span<const Row> rows : classesByNodetype()) {
+        const Row& klass = rows.front();
+        SCOPED_TRACE(klass.name);
+        dbcache::NodetypeSchema* schema = dbcache::nodetypeSchema(klass.nodeType);
+        ASSERT_NE(schema, nullptr);
+        EXPECT_EQ(schema->tqlClass(), klass.id);
+        EXPECT_EQ(schema->originCode(), klass.origin);
+        EXPECT_EQ(schema->primaryKeyClasses().count(klass.id), 1u);
+        for (const Row& row : rows) {
+            if (row.type != RowType::child) continue;
+            EXPECT_EQ(schema->childMap().at(row.id), row.nodeType);
+            // A child class built here must be the class the row names.
+            if (dbcache::NodetypeSchema* child = dbcache::nodetypeSchema(row.nodeType)) {
+                EXPECT_EQ(child->tqlClass(), row.id) << row.id;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace schemas

@@ -1,0 +1,169 @@
+#include "tests/server/database/schemas/world.h"
+
+#include <memory>
+#include <vector>
+
+#include "common/class_names.h"
+#include "server/database/dbcache/id_resolver.h"
+#include "server/database/dbcache/pflag.h"
+#include "server/database/dbcache/standard_layouts.h"
+#include "server/database/dbcache/string_kinds.h"
+#include "server/database/schemas/classes.h"
+#include "tests/server/database/dbcache/fixture.h"
+
+namespace schematest {
+
+namespace {
+
+class MountPointClass : public dbcache::NodetypeSchema {
+  public:
+    MountPointClass() : NodetypeSchema(kMountPointType, classid::MountPoint) {
+        addProperty(std::make_unique<dbcache::PropertyICaseStringSchema>(
+            kName, dbcache::pflag::primaryKey));
+        addChildClass(classid::Domain, 1);
+        addSiblingClass(classid::Domain);
+    }
+};
+
+std::unique_ptr<dbcache::NodetypeSchema> mountPoint() {
+    return std::make_unique<MountPointClass>();
+}
+
+const std::vector<dbcache::ClassFactory>& factories() {
+    static const std::vector<dbcache::ClassFactory> all = [] {
+        std::vector<dbcache::ClassFactory> out(schemas::classFactories().begin(),
+                                               schemas::classFactories().end());
+        out.push_back(&mountPoint);
+        return out;
+    }();
+    return all;
+}
+
+tql::version_t nextVersion() {
+    static int64_t n = 0;
+    return {11, ++n};
+}
+
+template <class Call>
+std::string refusalOf(Call&& call) {
+    try {
+        call();
+    } catch (const errors::tql& e) {
+        return std::to_string(e.code()) + " " + e.text();
+    }
+    return "none";
+}
+
+}  // namespace
+
+NodeId openSchemaWorld() {
+    dbtest::openHandlerWorld(factories());
+    tsdb::time_series_layout_t incident;
+    incident.data_type = 4;
+    incident.levels.push_back({});
+    incident.levels.back().entries = 100;
+    dbcache::standardLayouts().incident = incident;
+    return create(dbcache::kRootId, classid::Domain, values({text(kName, freshName("top"))}));
+}
+
+tql::property_ptr text(uint32_t id, std::string value) {
+    return tql::property_string_t::create(id, std::move(value));
+}
+tql::property_ptr flag(uint32_t id, bool value) {
+    return tql::property_boolean_t::create(id, value);
+}
+tql::property_ptr number(uint32_t id, uint32_t value) {
+    return tql::property_uint_t::create(id, value);
+}
+tql::property_ptr integer(uint32_t id, int32_t value) {
+    return tql::property_int_t::create(id, value);
+}
+tql::property_ptr date(uint32_t id, int64_t value) {
+    return tql::property_date_t::create(id, value);
+}
+tql::property_ptr object(uint32_t id, NodeId target) {
+    tql::object_ref_t ref;
+    ref.id = mdb::toId(target);
+    return tql::property_object_t::create(id, ref);
+}
+tql::property_ptr nullText(uint32_t id) {
+    auto p = tql::property_string_t::create(id, "");
+    p->is_null = true;
+    return tql::property_ptr(std::move(p));
+}
+tql::property_ptr nullObject(uint32_t id) {
+    auto p = tql::property_object_t::create(id, {});
+    p->is_null = true;
+    return tql::property_ptr(std::move(p));
+}
+tql::property_vector values(std::initializer_list<tql::property_ptr> list) {
+    return tql::property_vector(list);
+}
+
+tqlengine::TqlObjectHandlerRef handlerOf(NodeId id) { return dbtest::resolver().getHandler(id); }
+
+dbcache::ObjectHandler& objectOf(const tqlengine::TqlObjectHandlerRef& h) {
+    return *dbcache::asObjectHandler(h.get());
+}
+
+NodeId create(NodeId parent, uint32_t tqlClass, tql::property_vector given) {
+    NodeId id = dbtest::freshId();
+    handlerOf(parent)->tqlCreate(mdb::toId(id), tqlClass, nextVersion(), given, 0);
+    return id;
+}
+
+void update(NodeId id, tql::property_vector given) {
+    tqlengine::TqlObjectHandlerRef h = handlerOf(id);
+    h->setWatched(true);
+    try {
+        h->tqlUpdate(h->tqlVersion(), nextVersion(), given, 0);
+    } catch (...) {
+        h->setWatched(false);
+        throw;
+    }
+    h->setWatched(false);
+}
+
+std::string refusalOfCreate(NodeId parent, uint32_t tqlClass, tql::property_vector given) {
+    return refusalOf([&] { create(parent, tqlClass, std::move(given)); });
+}
+
+std::string refusalOfUpdate(NodeId id, tql::property_vector given) {
+    return refusalOf([&] { update(id, std::move(given)); });
+}
+
+tql::property_map encode(NodeId id, std::set<uint32_t> wanted) {
+    tql::select_node_t step;
+    step.wanted_properties = std::move(wanted);
+    tql::property_map map;
+    handlerOf(id)->tqlEncode(step, map);
+    return map;
+}
+
+tql::property_map encodeAll(NodeId id) {
+    tql::select_node_t step;
+    step.flags = 2;
+    tql::property_map map;
+    handlerOf(id)->tqlEncode(step, map);
+    return map;
+}
+
+std::string shown(const tql::property_map& map, uint32_t id) {
+    auto at = map.find(id);
+    if (at == map.end()) return "absent";
+    auto* s = dynamic_cast<const tql::property_string_t*>(at->second.get());
+    if (s != nullptr && !s->is_null) return s->value;
+    return at->second->toString();
+}
+
+uint32_t flagsOf(const tql::property_map& map, uint32_t id) {
+    auto at = map.find(id);
+    return at == map.end() ? 0 : uint32_t(at->second->modifiers);
+}
+
+std::string freshName(const std::string& stem) {
+    static int n = 0;
+    return stem + std::to_string(++n);
+}
+
+}  // namespace schematest

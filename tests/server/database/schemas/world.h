@@ -1,0 +1,70 @@
+// The classes of the tables registered over the object model's fixture
+// database, with a test mount point beside them, and the calls the class
+// tests make: create, update and encode through the stored objects'
+// handlers.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <set>
+#include <string>
+
+#include "common/errors.h"
+#include "common/property.h"
+#include "server/database/dbcache/object_handler.h"
+#include "server/database/mdb/object_ref.h"
+
+namespace schematest {
+
+using mdb::NodeId;
+
+inline constexpr uint32_t kName = 51;
+inline constexpr uint32_t kSiblingName = 52;
+inline constexpr uint32_t kTreeLabel = 53;
+inline constexpr uint32_t kLongLabel = 54;
+inline constexpr uint32_t kInherits = 59;
+inline constexpr uint32_t kHasInherits = 60;
+
+// The test's own class of mount points (node type 64, class 74): a name
+// as its key, domains below it.
+inline constexpr int32_t kMountPointType = 64;
+
+// The tables' classes and the mount point registered afresh, the incident
+// layout set, and a domain of its own below the root for the caller.
+NodeId openSchemaWorld();
+
+tql::property_ptr text(uint32_t id, std::string value);
+tql::property_ptr flag(uint32_t id, bool value);
+tql::property_ptr number(uint32_t id, uint32_t value);
+tql::property_ptr integer(uint32_t id, int32_t value);
+tql::property_ptr date(uint32_t id, int64_t value);
+tql::property_ptr object(uint32_t id, NodeId target);
+// A value of the property's class left null.
+tql::property_ptr nullText(uint32_t id);
+tql::property_ptr nullObject(uint32_t id);
+tql::property_vector values(std::initializer_list<tql::property_ptr> list);
+
+// Creates an object of the class below parent with its first values.
+NodeId create(NodeId parent, uint32_t tqlClass, tql::property_vector given);
+void update(NodeId id, tql::property_vector given);
+// The refusal of a create or update: its code and text ("none" when it
+// passed).
+std::string refusalOfCreate(NodeId parent, uint32_t tqlClass, tql::property_vector given);
+std::string refusalOfUpdate(NodeId id, tql::property_vector given);
+
+// The encoding of an object: the properties named, or all.
+tql::property_map encode(NodeId id, std::set<uint32_t> wanted);
+tql::property_map encodeAll(NodeId id);
+// The value's text (a string as it is, "(null)" for null), "absent" when
+// the map lacks it.
+std::string shown(const tql::property_map& map, uint32_t id);
+// The flag word of a value in the map (0 when absent).
+uint32_t flagsOf(const tql::property_map& map, uint32_t id);
+
+dbcache::ObjectHandler& objectOf(const tqlengine::TqlObjectHandlerRef& h);
+tqlengine::TqlObjectHandlerRef handlerOf(NodeId id);
+
+// A name no other object of the process has.
+std::string freshName(const std::string& stem);
+
+}  // namespace schematest
