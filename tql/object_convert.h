@@ -31,6 +31,10 @@ class ReferenceMonitor {
     virtual ~ReferenceMonitor() = default;
     virtual bool mayRead(const tql::object_ref_t& ref) = 0;
     virtual bool mayChange(const tql::object_ref_t& ref) = 0;
+    // Acknowledging an alert or resetting a score, and running an
+    // object's action: by default the right to change the object.
+    virtual bool mayAcknowledge(const tql::object_ref_t& ref) { return mayChange(ref); }
+    virtual bool mayExecuteAction(const tql::object_ref_t& ref) { return mayChange(ref); }
     virtual bool mayCreate(const tql::object_ref_t& parent, uint32_t class_id) = 0;
     virtual bool mayReadProperty(uint32_t property_id, const tql::select_result_t* node) = 0;
     virtual bool mayWriteProperty(uint32_t property_id, const tql::select_result_t* node,
@@ -40,6 +44,14 @@ class ReferenceMonitor {
                                     const tql::select_result_t* parent) = 0;
     // Whether reference texts are taken as they stand, without a lookup.
     virtual bool trustsReferenceText(tql::id_t& id, const std::string& text);
+
+    // The same questions about a fetched object: its id and origin.
+    bool mayReadObject(const tql::select_result_t& object) {
+        return mayRead(tql::object_ref_t{object.id, object.origin});
+    }
+    bool mayModifyObject(const tql::select_result_t& object) {
+        return mayChange(tql::object_ref_t{object.id, object.origin});
+    }
 };
 
 // Grants everything; for a peer that is trusted with the whole database.

@@ -25,7 +25,10 @@ struct ClientSession {
     security::BigNum id;
     tql::id_t domainId;
     tql::id_t userId;
+    // The stored name of the user (not the name typed at login).
     std::string userName;
+    // The end user's address as the client reported it at login.
+    std::string clientAddress;
     // The user's capability properties that are true (902 to 914).
     std::set<uint32_t> capabilities;
     // Seconds since 1970 of the login, then of the last reopen.

@@ -1,15 +1,13 @@
 // Stand-ins for the later stages of the front end until they exist: the
-// requests that the dispatcher hands to a configuration, session or query
-// state end the connection, and so does the configuration's answer; the
-// start-up hooks of the agent stages and the rate limiter's refund do
-// nothing, and the domain exports only refresh the hierarchy manager.
+// requests that the dispatcher hands to a configuration or query state end
+// the connection, and so does the configuration's answer; the start-up
+// hooks of the agent stages and the rate limiter's refund do nothing.
 #include "common/logging.h"
 #include "protocol/grid_protocol.h"
 #include "queues/messages.h"
 #include "server/socketio/agent_version.h"
 #include "server/socketio/grid_hooks.h"
 #include "server/socketio/handlers.h"
-#include "server/socketio/hierarchy.h"
 
 namespace {
 
@@ -28,15 +26,6 @@ int agentConfigure6prepre(BerProtocolState& state, BerProtocolState::arg_base_t*
     state.enterState("agentConfigure6prepre", false);
     return BerProtocolState::ABORT;
 }
-int async_new_session_id(BerProtocolState& state, protocol::BerValue&) {
-    return notServedYet(state, "async_new_session_id");
-}
-int async_reopen_session(BerProtocolState& state, protocol::BerValue&) {
-    return notServedYet(state, "async_reopen_session");
-}
-int async_free_session_id(BerProtocolState& state, protocol::BerValue&) {
-    return notServedYet(state, "async_free_session_id");
-}
 int async_tql_request(BerProtocolState& state, protocol::BerValue&) {
     return notServedYet(state, "async_tql_request");
 }
@@ -46,9 +35,5 @@ namespace socketio {
 void startAgentConfRateLimiter() {}
 void buildOldAgentTables() {}
 void refundAgentConfiguration(const tql::id_t&) {}
-
-void rebuildDomainExports(const tql::select_result_t& result) {
-    hierarchyManager().rebuild(result);
-}
 
 }  // namespace socketio

@@ -128,6 +128,9 @@ class FrontEndDaemon {
     // defaults above.
     std::function<bool(const queues::event&, queues::event_of<queues::RETURN_TQL_SELECT>&)> select;
     std::function<std::unique_ptr<queues::event>(const queues::event&)> change;
+    // Tried before select for a one-off select: any reply event (an
+    // exception event, say), or null to go on.
+    std::function<std::unique_ptr<queues::event>(const queues::event&)> selectReply;
     // Answers any other request of the front end to the database.
     std::function<std::unique_ptr<queues::event>(const queues::event&)> other;
     // The server variables the daemon keeps; a stored empty value removes
@@ -363,6 +366,11 @@ class FrontEndDaemon {
         }
         const dbms::Tql_Select_Data& select = payload<TQL_SELECT>(e);
         event_of<RETURN_TQL_SELECT> answer(0, e.inresponse);
+        if ((select.flags & 1) == 0 && selectReply)
+            if (std::unique_ptr<event> own = selectReply(e)) {
+                reply(std::move(*own));
+                return;
+            }
         if ((select.flags & 1) == 0 && this->select && this->select(e, answer)) {
             reply(std::move(answer));
             return;

@@ -1,0 +1,97 @@
+#include "server/socketio/variable_stores.h"
+
+#include <optional>
+#include <string>
+
+#include "common/errors.h"
+#include "server/socketio/sessions.h"
+#include "tql/value_codec.h"
+
+namespace socketio {
+
+namespace {
+
+constexpr uint32_t kExpiresType = 5;
+constexpr uint32_t kNumberType = 2;
+
+const protocol::Property* argument(const protocol::CallReq& request, const char* name) {
+    for (const auto& p : request.arguments)
+        if (p && p->name == name) return p.get();
+    return nullptr;
+}
+
+std::optional<int64_t> expiresOf(const protocol::CallReq& request) {
+    const protocol::Property* p = argument(request, "expires");
+    if (p == nullptr) return std::nullopt;
+    int64_t seconds = 0;
+    tql::decode(*p, kExpiresType, seconds);
+    return seconds;
+}
+
+std::optional<int32_t> numberOf(const protocol::CallReq& request) {
+    const protocol::Property* p = argument(request, "variableStoreNumber");
+    if (p == nullptr) return std::nullopt;
+    uint32_t number = 0;
+    tql::decode(*p, kNumberType, number);
+    return static_cast<int32_t>(number);
+}
+
+// The session's stores; the connections without a session have none.
+SessionStores& storesOf(const security::BigNum& session) {
+    SessionStoreTable& table = sessionStores();
+    auto it = session.isZero() ? table.end() : table.find(session);
+    if (it == table.end()) throw errors::tql(1, "No session stores found for this session");
+    return it->second;
+}
+
+VariableStore& liveStore(SessionStores& stores, int32_t number, int64_t now) {
+    auto it = stores.stores.find(number);
+    if (it == stores.stores.end() || it->second.expiry < now)
+        throw errors::tql(1, "Could not find variable store with the given number");
+    return it->second;
+}
+
+}  // namespace
+
+void requestVariableStore(const security::BigNum& session, const protocol::CallReq& request,
+                          protocol::CallResp& answer, int64_t now) {
+    if (session.isZero()) throw errors::tql(1, "No session stores found for this session");
+    const std::optional<int64_t> expires = expiresOf(request);
+    if (!expires) throw errors::tql(6, "Cannot create variable store without an expire time");
+    SessionStores& stores = sessionStores()[session];
+    const int32_t number = ++stores.counter;
+    VariableStore& store = stores.stores[number];
+    store.tree.reset();
+    store.expiry = now + *expires;
+    auto p = std::make_unique<protocol::Property>();
+    tql::encode(*p, "variableStoreNumber", kNumberType, static_cast<uint32_t>(number));
+    answer.results.emplace_back(std::move(p));
+}
+
+void setVariableStore(const security::BigNum& session, protocol::CallReq& request,
+                      protocol::CallResp&, int64_t now) {
+    const std::optional<int64_t> expires = expiresOf(request);
+    const std::optional<int32_t> number = numberOf(request);
+    if (!number) throw errors::tql(6, "Cannot set variable store without knowing the store number");
+    if (request.objects.size() != 1 || !request.objects.front())
+        throw errors::tql(14, "Only one tree can be set per variable store.");
+    VariableStore& store = liveStore(storesOf(session), *number, now);
+    if (store.tree) throw errors::tql(4, "Cannot replace object tree");
+    if (expires) store.expiry = now + *expires;
+    store.tree.reset(request.objects.front().release());
+    request.objects.clear();
+}
+
+void getVariableStore(const security::BigNum& session, const protocol::CallReq& request,
+                      protocol::CallResp& answer, int64_t now) {
+    const std::optional<int64_t> expires = expiresOf(request);
+    const std::optional<int32_t> number = numberOf(request);
+    if (!number) throw errors::tql(6, "Cannot get variable store without knowing the store number");
+    VariableStore& store = liveStore(storesOf(session), *number, now);
+    if (!store.tree) throw errors::tql(14, "Cannot return unset variable store");
+    if (expires) store.expiry = now + *expires;
+    answer.objects.emplace_back(protocol::Owned<protocol::Object>(
+        static_cast<protocol::Object*>(store.tree->clone().release())));
+}
+
+}  // namespace socketio

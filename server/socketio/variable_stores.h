@@ -1,0 +1,28 @@
+// The three stored procedures of a session's variable stores: request a
+// numbered store that expires, set its object tree once, and read the tree
+// back. The connections without a session have no stores.
+//
+// Each raises errors::tql with the code and text the client is answered
+// with; the object list of the request is handed over on a set.
+#pragma once
+
+#include <cstdint>
+
+#include "common/bignum.h"
+#include "protocol/messages_query.h"
+
+namespace socketio {
+
+// "expires" (seconds) creates store N+1 of the session; the answer holds
+// "variableStoreNumber".
+void requestVariableStore(const security::BigNum& session, const protocol::CallReq& request,
+                          protocol::CallResp& answer, int64_t now);
+// The request's one object becomes the tree of store "variableStoreNumber";
+// "expires" extends the store from now.
+void setVariableStore(const security::BigNum& session, protocol::CallReq& request,
+                      protocol::CallResp& answer, int64_t now);
+// A copy of the store's tree; "expires" extends the store from now.
+void getVariableStore(const security::BigNum& session, const protocol::CallReq& request,
+                      protocol::CallResp& answer, int64_t now);
+
+}  // namespace socketio

@@ -1,0 +1,177 @@
+// Logins, reopens and ends of client sessions against the real front end
+// with the test's database of users.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/server/socketio/client_harness.h"
+
+namespace sockettest {
+namespace {
+
+const tql::id_t kTop{3, 10}, kSub{3, 11};
+const tql::id_t kAdmin{8, 20};
+
+struct Sessions : ::testing::Test {
+    FrontEndDaemon d;
+    UserDatabase db;
+
+    void SetUp() override {
+        db.users = {{kAdmin, kTop, "Admin", "Secret", {908, 905}},
+                    {{8, 21}, kSub, "Other", "pw", {908}}};
+        d.select = [this](const queues::event& e,
+                          queues::event_of<queues::RETURN_TQL_SELECT>& out) {
+            return db.answer(e, out);
+        };
+        ASSERT_TRUE(d.startUp()) << d.errors();
+    }
+
+    // No line of the front end holds the text.
+    bool logged(const std::string& text) const {
+        for (const LogLine& l : d.logs)
+            if (l.text.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+struct LoginCase {
+    const char* label;
+    const char* domain;
+    const char* user;
+    const char* password;
+    // The line logged; empty: the login succeeds.
+    const char* failure;
+};
+
+class Logins : public Sessions, public ::testing::WithParamInterface<LoginCase> {};
+
+TEST_P(Logins, SucceedOrCloseTheConnectionWithTheirLine) {
+    const LoginCase& c = GetParam();
+    ClientConnection client(d);
+    std::unique_ptr<protocol::NewSessionResp> answer;
+    protocol::NewSession login;
+    login.domain = c.domain;
+    login.userName = c.user;
+    login.origin = "10.0.0.1";
+    login.password = c.password;
+    client.send(login);
+    const std::string attempt = std::string("Failed login attempt from 10.0.0.1 to domain ") +
+                                c.domain + " as " + c.user + ": ";
+    if (*c.failure != '\0') {
+        EXPECT_TRUE(client.closedByServer());
+        EXPECT_TRUE(d.waitLog(attempt + c.failure));
+    } else {
+        answer = client.expect<protocol::NewSessionResp>();
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer->domainId, "3.10");
+        EXPECT_EQ(answer->userId, "8.20");
+        EXPECT_EQ(answer->rootId, "0.1");
+        EXPECT_GT(answer->serverTime, 1600000000);
+        EXPECT_FALSE(answer->sessionId.isZero());
+        EXPECT_TRUE(d.waitLog(std::string("Successful login from 10.0.0.1 to domain ") + c.domain +
+                              " as " + c.user));
+        EXPECT_FALSE(logged(answer->sessionId.toString()));
+    }
+    // The digest never travels in the select nor reaches a log.
+    const std::string digest = security::md5Hex(c.password);
+    EXPECT_FALSE(logged(digest));
+    for (const auto& s : db.logins) {
+        ASSERT_EQ(s.pattern->next.size(), 1u);
+        const tql::select_node_t& users = *s.pattern->next[0];
+        ASSERT_EQ(users.where.size(), 1u);
+        EXPECT_EQ(users.where[0].prop->name, 51u);
+        EXPECT_EQ(users.where[0].rel_op, tql::REL_IEQ);
+        EXPECT_EQ(users.flags, 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, Logins,
+    ::testing::Values(
+        LoginCase{"Matching", "Top", "Admin", "Secret", ""},
+        LoginCase{"NameInAnotherCase", "top", "aDMIN", "Secret", ""},
+        LoginCase{"PasswordInAnotherCase", "Top", "Admin", "secret", "Wrong username/password"},
+        LoginCase{"UnknownUser", "Top", "Nobody", "Secret", "Wrong username/password"},
+        LoginCase{"UserOfASubDomain", "Top", "Other", "pw", "Wrong username/password"},
+        LoginCase{"UnknownDomain", "Nowhere", "Admin", "Secret", "Domain does not exist"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Sessions, LoginThatTheDatabaseRefusesLogsItsTextAndCloses) {
+    d.selectReply = [](const queues::event& e) -> std::unique_ptr<queues::event> {
+        return std::make_unique<queues::exevent>(0, e.inresponse, "no users today");
+    };
+    ClientConnection client(d);
+    protocol::NewSession login;
+    login.domain = "Top";
+    login.userName = "Admin";
+    login.origin = "10.0.0.1";
+    login.password = "Secret";
+    client.send(login);
+    EXPECT_TRUE(client.closedByServer());
+    EXPECT_TRUE(
+        d.waitLog("User \"Admin\" tried to login using domain \"Top\", dbms: no users today"));
+}
+
+TEST_F(Sessions, OfOneUserAreApartAndAreReopenedAndEndedApart) {
+    ClientConnection first(d), second(d);
+    auto a = first.login("Top", "Admin", "Secret");
+    auto b = second.login("Top", "admin", "Secret");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_FALSE(a->sessionId == b->sessionId);
+
+    // Reopened on a new connection: the record with time 0; the
+    // connection then serves on.
+    ClientConnection again(d);
+    protocol::ReopenSession reopen;
+    reopen.sessionId = a->sessionId;
+    again.send(reopen);
+    auto reopened = again.expect<protocol::NewSessionResp>();
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_TRUE(reopened->sessionId == a->sessionId);
+    EXPECT_EQ(reopened->serverTime, 0);
+    EXPECT_EQ(reopened->domainId, "3.10");
+    EXPECT_EQ(reopened->userId, "8.20");
+    EXPECT_EQ(reopened->rootId, "0.1");
+    again.send(reopen);
+    EXPECT_NE(again.expect<protocol::NewSessionResp>(), nullptr);
+
+    // Ended: that connection closes; ending it again closes quietly too.
+    protocol::EndSession end;
+    end.sessionId = a->sessionId;
+    again.send(end);
+    EXPECT_TRUE(again.closedByServer());
+    EXPECT_TRUE(d.waitLog("Freed session id"));
+    ClientConnection twice(d);
+    twice.send(end);
+    EXPECT_TRUE(twice.closedByServer());
+    EXPECT_EQ(d.countLog("Freed session id"), 1);
+
+    // The ended one is gone, the other still reopens.
+    ClientConnection late(d);
+    reopen.sessionId = a->sessionId;
+    late.send(reopen);
+    EXPECT_TRUE(late.closedByServer());
+    EXPECT_TRUE(d.waitLog("Peer attempted to reopen invalid session"));
+    ClientConnection other(d);
+    reopen.sessionId = b->sessionId;
+    other.send(reopen);
+    EXPECT_NE(other.expect<protocol::NewSessionResp>(), nullptr);
+}
+
+TEST_F(Sessions, OfOldClientsHaveIdsOf31Bits) {
+    for (int i = 0; i < 8; ++i) {
+        ClientConnection client(d, 513);
+        auto answer = client.login("Top", "Admin", "Secret");
+        ASSERT_NE(answer, nullptr);
+        EXPECT_LE(answer->sessionId.bitLength(), 31u);
+    }
+    ClientConnection current(d, 514);
+    auto answer = current.login("Top", "Admin", "Secret");
+    ASSERT_NE(answer, nullptr);
+    EXPECT_LE(answer->sessionId.bitLength(), 128u);
+}
+
+}  // namespace
+}  // namespace sockettest

@@ -1,0 +1,210 @@
+// A session's variable stores through their three procedures: numbering,
+// the refusals in their order, expiry and its extension, and the
+// connections without a session.
+#include "server/socketio/variable_stores.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "server/socketio/sessions.h"
+#include "tql/value_codec.h"
+
+namespace socketio {
+namespace {
+
+constexpr int64_t NOW = 1700000000;
+const security::BigNum kSession(42u);
+
+protocol::CallReq call(std::optional<int64_t> expires, std::optional<uint32_t> number,
+                       int objects = 0) {
+    protocol::CallReq r;
+    if (expires) {
+        auto p = std::make_unique<protocol::Property>();
+        tql::encode(*p, "expires", 5, *expires);
+        r.arguments.emplace_back(std::move(p));
+    }
+    if (number) {
+        auto p = std::make_unique<protocol::Property>();
+        tql::encode(*p, "variableStoreNumber", 2, *number);
+        r.arguments.emplace_back(std::move(p));
+    }
+    for (int i = 0; i < objects; ++i) {
+        auto o = std::make_unique<protocol::Object>();
+        o->className = "Node";
+        o->id = "4." + std::to_string(i + 1);
+        r.objects.emplace_back(std::move(o));
+    }
+    return r;
+}
+
+uint32_t numberIn(const protocol::CallResp& answer) {
+    EXPECT_EQ(answer.results.size(), 1u);
+    const protocol::Property& p = *answer.results.front();
+    EXPECT_EQ(p.name, "variableStoreNumber");
+    EXPECT_EQ(p.type, 2u);
+    uint32_t n = 0;
+    tql::decode(p, 2, n);
+    return n;
+}
+
+struct Stores : ::testing::Test {
+    void TearDown() override { sessionStores().clear(); }
+
+    uint32_t request(int64_t expires, const security::BigNum& session = kSession) {
+        protocol::CallResp answer;
+        requestVariableStore(session, call(expires, std::nullopt), answer, NOW);
+        return numberIn(answer);
+    }
+    void set(protocol::CallReq r, int64_t now = NOW) {
+        protocol::CallResp answer;
+        setVariableStore(kSession, r, answer, now);
+        EXPECT_TRUE(answer.results.empty());
+        EXPECT_TRUE(answer.objects.empty());
+    }
+    protocol::CallResp get(std::optional<int64_t> expires, uint32_t number, int64_t now = NOW) {
+        protocol::CallResp answer;
+        getVariableStore(kSession, call(expires, number), answer, now);
+        return answer;
+    }
+};
+
+TEST_F(Stores, AreNumberedPerSessionFromOneWithoutReuse) {
+    EXPECT_EQ(request(60), 1u);
+    EXPECT_EQ(request(60), 2u);
+    EXPECT_EQ(request(60, security::BigNum(43u)), 1u);
+    sessionStores()[kSession].stores.erase(2);
+    EXPECT_EQ(request(60), 3u);
+    EXPECT_EQ(sessionStores()[kSession].stores.at(1).expiry, NOW + 60);
+}
+
+TEST_F(Stores, HoldTheirTreeAndExtendTheirExpiryFromNow) {
+    request(60);
+    set(call(120, 1, 1), NOW + 10);
+    EXPECT_EQ(sessionStores()[kSession].stores.at(1).expiry, NOW + 130);
+    protocol::CallResp answer = get(std::nullopt, 1, NOW + 20);
+    ASSERT_EQ(answer.objects.size(), 1u);
+    EXPECT_EQ(answer.objects.front()->id, "4.1");
+    EXPECT_EQ(answer.objects.front()->className, "Node");
+    EXPECT_EQ(sessionStores()[kSession].stores.at(1).expiry, NOW + 130);
+    // Read any number of times; the read extends it from its own now.
+    EXPECT_EQ(get(1000, 1, NOW + 30).objects.size(), 1u);
+    EXPECT_EQ(sessionStores()[kSession].stores.at(1).expiry, NOW + 1030);
+    // Until it expires.
+    EXPECT_EQ(get(std::nullopt, 1, NOW + 1030).objects.size(), 1u);
+    EXPECT_THROW(get(std::nullopt, 1, NOW + 1031), errors::tql);
+}
+
+// One misuse and the answer it gets.
+struct Misuse {
+    const char* label;
+    // Run after store 1 was requested (expiry NOW + 60) and store 2 was
+    // requested and set.
+    std::function<void(Stores&)> run;
+    int32_t code;
+    const char* text;
+};
+
+std::vector<Misuse> misuses() {
+    const security::BigNum none;
+    return {
+        {"RequestWithoutExpiry",
+         [](Stores&) {
+             protocol::CallResp a;
+             requestVariableStore(kSession, call(std::nullopt, 1), a, NOW);
+         },
+         6, "Cannot create variable store without an expire time"},
+        {"RequestWithoutSession",
+         [none](Stores&) {
+             protocol::CallResp a;
+             requestVariableStore(none, call(60, std::nullopt), a, NOW);
+         },
+         1, "No session stores found for this session"},
+        {"SetWithoutNumber", [](Stores& s) { s.set(call(60, std::nullopt, 1)); }, 6,
+         "Cannot set variable store without knowing the store number"},
+        {"SetTwoTreesBeforeTheLookup", [](Stores& s) { s.set(call(60, 99, 2)); }, 14,
+         "Only one tree can be set per variable store."},
+        {"SetNoTree", [](Stores& s) { s.set(call(60, 1, 0)); }, 14,
+         "Only one tree can be set per variable store."},
+        {"SetWithoutSession",
+         [none](Stores&) {
+             protocol::CallReq r = call(std::nullopt, 1, 1);
+             protocol::CallResp a;
+             setVariableStore(none, r, a, NOW);
+         },
+         1, "No session stores found for this session"},
+        {"SetOfAnotherSession",
+         [](Stores&) {
+             protocol::CallReq r = call(std::nullopt, 1, 1);
+             protocol::CallResp a;
+             setVariableStore(security::BigNum(44u), r, a, NOW);
+         },
+         1, "No session stores found for this session"},
+        {"SetUnknownNumber", [](Stores& s) { s.set(call(std::nullopt, 3, 1)); }, 1,
+         "Could not find variable store with the given number"},
+        {"SetExpired", [](Stores& s) { s.set(call(60, 1, 1), NOW + 61); }, 1,
+         "Could not find variable store with the given number"},
+        {"SetTwice", [](Stores& s) { s.set(call(std::nullopt, 2, 1)); }, 4,
+         "Cannot replace object tree"},
+        {"GetWithoutNumber",
+         [](Stores&) {
+             protocol::CallResp a;
+             getVariableStore(kSession, call(60, std::nullopt), a, NOW);
+         },
+         6, "Cannot get variable store without knowing the store number"},
+        {"GetWithoutSession",
+         [none](Stores&) {
+             protocol::CallResp a;
+             getVariableStore(none, call(std::nullopt, 1), a, NOW);
+         },
+         1, "No session stores found for this session"},
+        {"GetUnknownNumber", [](Stores& s) { s.get(std::nullopt, 7); }, 1,
+         "Could not find variable store with the given number"},
+        {"GetUnset", [](Stores& s) { s.get(std::nullopt, 1); }, 14,
+         "Cannot return unset variable store"},
+        {"GetWrongNumberType",
+         [](Stores&) {
+             protocol::CallReq r = call(std::nullopt, std::nullopt);
+             auto p = std::make_unique<protocol::Property>();
+             tql::encode(*p, "variableStoreNumber", 6, std::string("1"));
+             r.arguments.emplace_back(std::move(p));
+             protocol::CallResp a;
+             getVariableStore(kSession, r, a, NOW);
+         },
+         9, nullptr},
+    };
+}
+
+class Misuses : public Stores, public ::testing::WithParamInterface<Misuse> {};
+
+TEST_P(Misuses, AreRefusedWithTheirCodeAndText) {
+    const Misuse& m = GetParam();
+    ASSERT_EQ(request(60), 1u);
+    ASSERT_EQ(request(60), 2u);
+    set(call(std::nullopt, 2, 1));
+    try {
+        m.run(*this);
+        ADD_FAILURE() << "accepted";
+    } catch (const errors::tql& e) {
+        EXPECT_EQ(e.code(), m.code);
+        if (m.text != nullptr) {
+            EXPECT_EQ(e.message(), m.text);
+        }
+    }
+    // Nothing was changed: store 2 keeps its tree, store 1 has none.
+    const SessionStores& stores = sessionStores()[kSession];
+    EXPECT_EQ(stores.counter, 2);
+    EXPECT_TRUE(stores.stores.at(2).tree);
+    EXPECT_FALSE(stores.stores.at(1).tree);
+    EXPECT_EQ(sessionStores().count(security::BigNum()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Misuses, ::testing::ValuesIn(misuses()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace socketio
