@@ -409,24 +409,21 @@ void handle_command(ber_io& io, char* command) {
     std::memcpy(command, answer, kSize);
 }
 
-error_text download_upgrade(agent_session& s, const std::string& path) {
+error_text download_upgrade(agent_session& s, int fd) {
     ber_io_ptr io;
     if (error_text e = connect_current(s, io, true)) return e;
     error_text e = authenticate(io, s);
     if (!e) e = write_upgrade_req(*io, agent_version{});
     if (!e) e = io->flush();
-    if (e) {
-        close_connection(io);
-        return e;
-    }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int code = errno;
-        close_connection(io);
-        return formatted("Error opening %s: %s", path.c_str(), std::strerror(code));
-    }
-    e = read_upgrade_resp(*io, fd);
+    if (!e) e = read_upgrade_resp(*io, fd);
     close_connection(io);
+    return e;
+}
+
+error_text download_upgrade(agent_session& s, const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return formatted("Error opening %s: %s", path.c_str(), std::strerror(errno));
+    error_text e = download_upgrade(s, fd);
     if (::close(fd) != 0 && !e)
         e = formatted("Error closing %s: %s", path.c_str(), std::strerror(errno));
     return e;

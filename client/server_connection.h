@@ -99,5 +99,7 @@ void handle_command(ber_io& io, char* command);
 
 // Downloads the upgrade package into the file (created 0600, truncated).
 error_text download_upgrade(agent_session& session, const std::string& path);
+// The same into a file the caller opened for writing.
+error_text download_upgrade(agent_session& session, int fd);
 
 }  // namespace agent

@@ -121,7 +121,9 @@ void close_event(wait_handle& event) {
     event.fd = -1;
 }
 
-bool add_wait_event(const wait_handle& handle) { return waitSet().add(handle, nullptr); }
+bool add_wait_event(const wait_handle& handle, int* position) {
+    return waitSet().add(handle, position);
+}
 
 bool del_wait_event(const wait_handle& handle) { return waitSet().remove(handle); }
 

@@ -36,8 +36,9 @@ void reset_event(const wait_handle& event);
 // Closes the event and forgets it; nothing for an invalid handle.
 void close_event(wait_handle& event);
 
-// Appends when fewer than 4 members exist; whether it was added.
-bool add_wait_event(const wait_handle& handle);
+// Appends when fewer than 4 members exist; whether it was added. position,
+// when asked, becomes the new member's 1-based position.
+bool add_wait_event(const wait_handle& handle, int* position = nullptr);
 // Removes the first member equal to handle; whether one was found.
 bool del_wait_event(const wait_handle& handle);
 // Below 1 second: 0 at once, without looking at the members. An empty set:

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-std::string logBanner() {
+std::string versionBanner() {
     std::string system = "Linux";
     struct utsname u;
     if (::uname(&u) == 0) {
@@ -15,5 +15,7 @@ std::string logBanner() {
         std::replace(machine.begin(), machine.end(), '_', '-');
         system = std::string(u.sysname) + " " + release + " (" + machine + ")";
     }
-    return "Kelvun v.3.8.0 build 5153 on " + system;
+    return "v.3.8.0 build 5153 on " + system;
 }
+
+std::string logBanner() { return "Kelvun " + versionBanner(); }

@@ -6,3 +6,6 @@
 #include <string>
 
 std::string logBanner();
+// The same without the product word: "v.3.8.0 build 5153 on Linux 6.1.0
+// (x86-64)".
+std::string versionBanner();

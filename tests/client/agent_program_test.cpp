@@ -1,0 +1,244 @@
+// The agent program kvagent against a scripted server on loopback, with the
+// test as its parent on the parent pipes: the down mode through a running
+// agent's command socket and, with no agent running, through the server; a
+// second agent refused; a client of another user refused; and an upgrade
+// downloaded beside the program and announced to the parent.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "client/variables.h"
+#include "common/banner.h"
+#include "platform/spawn.h"
+#include "tests/client/agent_fixture.h"
+#include "tests/client/scripted_server.h"
+
+namespace {
+
+using agenttest::ScriptedServer;
+namespace fs = std::filesystem;
+
+class AgentProgram : public agenttest::AgentFixture {
+  protected:
+    void SetUp() override {
+        AgentFixture::SetUp();
+        fs::create_directories(dir_ / "cwd");
+        runDir_ = dir_ / "run";
+        agentLog_ = dir_ / "kvagent.log";
+    }
+    void TearDown() override {
+        if (parent_ >= 0) ::close(parent_);
+        AgentFixture::TearDown();
+    }
+    void configure(uint16_t port, bool upgrades = false) {
+        settings(false, {{"server_list", "127.0.0.1:" + std::to_string(port)},
+                         {"domain", "Top"},
+                         {"name", "host"},
+                         {"logfile", agentLog_.string()},
+                         {"loglevel", "0"},
+                         {"allow_autoupgrade", upgrades ? "true" : "false"}});
+        agent::variable_store store;
+        store.set("hostkey", "12345");
+        store.set("hallmark", agenttest::kHallmark);
+        ASSERT_EQ(store.write(true), std::nullopt);
+    }
+
+    // Starts the program with the arguments; standard error goes to the file
+    // named by label. With a parent, the test holds the other end of the
+    // parent pipes.
+    void start(platform::ChildProcess& child, const std::string& label,
+               std::vector<std::string> args, bool parent = false,
+               const std::string& program = std::string(KELVUN_BIN_DIR) + "/kvagent",
+               const std::vector<std::string>& prefix = {}) {
+        platform::SpawnRequest request;
+        request.argv = prefix;
+        request.argv.push_back(program);
+        request.file = prefix.empty() ? program : prefix.front();
+        int pair[2] = {-1, -1};
+        if (parent) {
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            request.descriptor3 = pair[1];
+            args.insert(args.end(), {"--parent-pipes", "3", "3"});
+        }
+        request.argv.insert(request.argv.end(), args.begin(), args.end());
+        request.environment = {"KELVUN_REGISTRY_DIR=" + (dir_ / "registry").string(),
+                               "RUNTIME_DIRECTORY=" + runDir_.string(),
+                               "KELVUN_SYSLOG_SOCKET=" + (dir_ / "syslog").string(),
+                               "HOME=" + dir_.string(),
+                               "PATH=/usr/bin:/bin",
+                               "TZ=UTC"};
+        request.workingDirectory = (dir_ / "cwd").string();
+        const int null = platform::openNullDevice(false);
+        const std::string errors = (dir_ / (label + ".err")).string();
+        const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        request.stdinFd = null;
+        request.stdoutFd = err;
+        request.stderrFd = err;
+        ASSERT_EQ(platform::spawn(request, child), 0);
+        ::close(null);
+        ::close(err);
+        if (parent) {
+            ::close(pair[1]);
+            parent_ = pair[0];
+        }
+    }
+    static int exitCode(platform::ChildProcess& child) {
+        pollfd p{child.pidfd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 60000), 1);
+        int code = -1;
+        EXPECT_EQ(child.exitCode(code), 0);
+        return code;
+    }
+    std::string errors(const std::string& label) const {
+        return agenttest::readFile(dir_ / (label + ".err"));
+    }
+    bool agentLogged(const std::string& text) const {
+        const auto lines = agenttest::logTexts(agentLog_);
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    }
+    // The next octet from the agent on the parent pipe; -1 at its end.
+    int octet() const {
+        pollfd p{parent_, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1) return -2;
+        uint8_t o = 0;
+        return ::recv(parent_, &o, 1, 0) == 1 ? o : -1;
+    }
+    void tellAgent(uint8_t o) const { ASSERT_EQ(::send(parent_, &o, 1, MSG_NOSIGNAL), 1); }
+
+    fs::path runDir_;
+    fs::path agentLog_;
+    int parent_ = -1;
+};
+
+TEST_F(AgentProgram, RunningAgentServesDownRequestsAndRefusesASecondAgentAndOtherUsers) {
+    ScriptedServer server({});
+    configure(server.port());
+    platform::ChildProcess agentProcess;
+    start(agentProcess, "agent", {}, true);
+    EXPECT_EQ(octet(), 2);  // the first acknowledged check-in
+    ASSERT_TRUE(server.waitFor("checkin"));
+
+    // A client that connects and leaves without a word.
+    const std::string socketPath = (runDir_ / "Kelvun-agent-command").string();
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socketPath.c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+
+    platform::ChildProcess down;
+    start(down, "down", {"--down=5", "--quiet"});
+    EXPECT_EQ(exitCode(down), 0) << errors("down");
+    EXPECT_NE(errors("down").find("\nOK down for 5\n"), std::string::npos) << errors("down");
+    EXPECT_EQ(errors("down").find("Set Agent In Downtime"), std::string::npos);
+    EXPECT_EQ(server.count("downtime 5"), 1u);
+    EXPECT_TRUE(agentLogged("handle_named_pipe Got \"DOWN 5\\n\""));
+
+    platform::ChildProcess second;
+    start(second, "second", {});
+    EXPECT_EQ(exitCode(second), 1);
+    EXPECT_TRUE(agentLogged("Fatal error: CreateNamedPipe failed"));
+
+    // Another user who can reach the socket is still refused.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(runDir_.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(socketPath.c_str(), 0777), 0);
+    if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) {
+        platform::ChildProcess foreign;
+        start(foreign, "foreign", {"--down=5", "--quiet"}, false,
+              std::string(KELVUN_BIN_DIR) + "/kvagent",
+              {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        EXPECT_EQ(exitCode(foreign), 1) << errors("foreign");
+        EXPECT_NE(errors("foreign").find("\nFAILURE not permitted\n"), std::string::npos)
+            << errors("foreign");
+        EXPECT_EQ(server.count("downtime 5"), 1u);
+    }
+
+    // The parent's stop ends the agent in order.
+    tellAgent(0);
+    EXPECT_EQ(exitCode(agentProcess), 0);
+    EXPECT_TRUE(agentLogged(logBanner() + " Agent shutting down."));
+    EXPECT_FALSE(agentLogged("Attempting automatic upgrade"));
+    EXPECT_FALSE(fs::exists(socketPath));
+}
+
+TEST_F(AgentProgram, DownModeWithoutARunningAgentAsksTheServer) {
+    ScriptedServer server({});
+    configure(server.port());
+    struct Case {
+        std::vector<std::string> args;
+        const char* shown;
+    } cases[] = {{{"--down=5", "--quiet"}, "\nOK down for 5\n"},
+                 {{"--down"}, "\nKelvun: Set Agent In Downtime\nOK down for 30\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        platform::ChildProcess down;
+        start(down, "down", c.args);
+        EXPECT_EQ(exitCode(down), 0);
+        const std::string text = errors("down");
+        EXPECT_NE(text.find("[cmd] could not connect to running agent: FAILURE Could not "
+                            "connect to agent (expected busy pipe)"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    }
+    EXPECT_EQ(server.count("downtime 5"), 1u);
+    EXPECT_EQ(server.count("downtime 30"), 1u);
+}
+
+TEST_F(AgentProgram, UpgradeIsPlacedBesideTheProgramAndAnnounced) {
+    ScriptedServer::Script script;
+    script.upgrade = true;
+    script.package = std::string("#!/bin/sh\necho new agent\n") + std::string(3000, 'x');
+    ScriptedServer server(script);
+    configure(server.port(), true);
+    fs::create_directories(dir_ / "bin");
+    const fs::path program = dir_ / "bin" / "kvagent";
+    fs::copy_file(std::string(KELVUN_BIN_DIR) + "/kvagent", program);
+
+    platform::ChildProcess agentProcess;
+    start(agentProcess, "agent", {}, true, program.string());
+    EXPECT_EQ(octet(), 2);
+    EXPECT_EQ(octet(), 1);
+    EXPECT_EQ(server.count("upgrade"), 1u);
+    const fs::path placed = dir_ / "bin" / "upgrade";
+    EXPECT_EQ(agenttest::readFile(placed), script.package);
+    struct stat st;
+    ASSERT_EQ(::stat(placed.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Nothing else beside the program, nothing in the working directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "bin"), fs::directory_iterator()), 2);
+    EXPECT_TRUE(fs::is_empty(dir_ / "cwd"));
+
+    // The agent waits for its parent's word before it goes.
+    tellAgent(0);
+    EXPECT_EQ(exitCode(agentProcess), 0);
+    EXPECT_TRUE(agentLogged("Placing new Agent executable at " + placed.string()));
+    EXPECT_TRUE(agentLogged("Download complete"));
+    EXPECT_TRUE(agentLogged("Attempting automatic upgrade"));
+    EXPECT_FALSE(agentLogged(logBanner() + " Agent shutting down."));
+}
+
+TEST_F(AgentProgram, WithoutSettingsTheAgentStopsFatally) {
+    platform::ChildProcess agentProcess;
+    start(agentProcess, "agent", {"-c", "n", "-s", "srv"});
+    EXPECT_EQ(exitCode(agentProcess), 1);
+    EXPECT_NE(errors("agent").find("Fatal error: Unable to read agent configuration."),
+              std::string::npos);
+}
+
+}  // namespace

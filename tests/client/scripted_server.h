@@ -1,0 +1,175 @@
+// A scripted server for whole agents: it listens on loopback and serves
+// every connection on a thread of its own, one after another. Each
+// conversation skips the key agreement (the agent holds the master key and
+// the hallmark kHallmark), passes both challenges and then answers what the
+// agent asks: the time, its configuration (no checks), check-ins, downtime
+// and the upgrade package. What it served is kept as a list of event texts
+// that the tests wait on.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/ber_io.h"
+#include "tests/client/scripted_peer.h"
+
+namespace agenttest {
+
+inline const std::string kHallmark = "25d55ad283aa400af464c76d713c07ad";
+
+class ScriptedServer {
+  public:
+    struct Script {
+        int32_t frequency = 30;
+        // The n-th check-in (from 1) is acknowledged.
+        std::function<bool(int)> acknowledge = [](int) { return true; };
+        // The n-th connection (from 1) is refused with a NACK.
+        std::function<bool(int)> refuse = [](int) { return false; };
+        bool upgrade = false;
+        std::string package;
+    };
+
+    explicit ScriptedServer(Script script) : script_(std::move(script)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listener_, 8), 0);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        port_ = ntohs(addr.sin_port);
+        wake_ = ::eventfd(0, EFD_CLOEXEC);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedServer() {
+        const uint64_t one = 1;
+        EXPECT_EQ(::write(wake_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        thread_.join();
+        ::close(listener_);
+        ::close(wake_);
+    }
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    uint16_t port() const { return port_; }
+
+    std::vector<std::string> events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    std::size_t count(const std::string& event) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& e : events_) n += e == event;
+        return n;
+    }
+    // Waits up to 60 seconds until the event has been served n times.
+    bool waitFor(const std::string& event, std::size_t n = 1) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+            std::size_t k = 0;
+            for (const auto& e : events_) k += e == event;
+            return k >= n;
+        });
+    }
+
+  private:
+    void note(const std::string& event) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back(event);
+        }
+        changed_.notify_all();
+    }
+
+    void serve() {
+        int connections = 0;
+        for (;;) {
+            pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents != 0) return;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            Server server{agent::socket_adopt(fd), {}};
+            converse(server, ++connections);
+            if (server.io) server.io->close();
+        }
+    }
+
+    void converse(Server& s, int connection) {
+        if (script_.refuse(connection)) {
+            if (!s.expect<protocol::ClientWants>()) return;
+            protocol::NegotiateNack nack;
+            nack.reason = "not now";
+            s.send(nack);
+            note("refused");
+            return;
+        }
+        s.offers(514, true, true);
+        if (!s.expect<protocol::NegotiateAck>()) return;
+        s.hallmark = kHallmark;
+        s.encrypt();
+        if (!s.challenges()) return;
+        for (;;) {
+            std::unique_ptr<protocol::BerValue> m = s.receive();
+            if (!m) return;
+            if (dynamic_cast<protocol::ServerTimeReq*>(m.get()) != nullptr) {
+                protocol::ServerTimeResp time;
+                time.serverTimeSec = static_cast<int32_t>(::time(nullptr));
+                s.send(time);
+            } else if (dynamic_cast<protocol::ConfigureReq*>(m.get()) != nullptr) {
+                protocol::ConfigureResp answer;
+                answer.id = "7.42";
+                answer.checkinFrequency = script_.frequency;
+                s.send(answer);
+                note("configure");
+            } else if (dynamic_cast<protocol::CheckinReq*>(m.get()) != nullptr) {
+                protocol::CheckinResp resp;
+                resp.checkinAck = script_.acknowledge(++checkins_);
+                resp.upgradeAvailable = script_.upgrade;
+                s.send(resp);
+                note("checkin");
+            } else if (auto* down = dynamic_cast<protocol::DowntimeReq*>(m.get())) {
+                protocol::DowntimeResp resp;
+                resp.success = true;
+                resp.message = "down for " + std::to_string(down->downtimeInMinutes);
+                s.send(resp);
+                note("downtime " + std::to_string(down->downtimeInMinutes));
+            } else if (dynamic_cast<protocol::UpgradeReq*>(m.get()) != nullptr) {
+                protocol::UpgradeResp resp;
+                resp.entryValue = 1;
+                resp.packageData = script_.package;
+                s.send(resp);
+                note("upgrade");
+            } else {
+                note("unexpected");
+                return;
+            }
+        }
+    }
+
+    Script script_;
+    int listener_ = -1;
+    int wake_ = -1;
+    uint16_t port_ = 0;
+    int checkins_ = 0;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+    std::thread thread_;
+};
+
+}  // namespace agenttest
