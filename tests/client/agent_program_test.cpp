@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -202,7 +203,7 @@ TEST_F(AgentProgram, DownModeWithoutARunningAgentAsksTheServer) {
 
 TEST_F(AgentProgram, UpgradeIsPlacedBesideTheProgramAndAnnounced) {
     ScriptedServer::Script script;
-    script.upgrade = true;
+    script.upgrade = [](int) { return true; };
     script.package = std::string("#!/bin/sh\necho new agent\n") + std::string(3000, 'x');
     ScriptedServer server(script);
     configure(server.port(), true);
@@ -232,6 +233,60 @@ TEST_F(AgentProgram, UpgradeIsPlacedBesideTheProgramAndAnnounced) {
     EXPECT_TRUE(agentLogged("Attempting automatic upgrade"));
     EXPECT_FALSE(agentLogged(logBanner() + " Agent shutting down."));
 }
+
+struct Launch {
+    const char* label;
+    std::string package;  // the new agent
+    bool kept;            // the launcher keeps it
+};
+
+class Launcher : public AgentProgram, public ::testing::WithParamInterface<Launch> {};
+
+// The new agent of the kept case tells its parent that it works, says so
+// through the FIFO "ran" and waits for its stop.
+TEST_P(Launcher, InstallsTheUpgradeAndKeepsThePreviousProgramUntilTheNewOneWorks) {
+    ScriptedServer::Script script;
+    script.upgrade = [](int checkin) { return checkin == 1; };
+    script.package = GetParam().package;
+    ScriptedServer server(script);
+    configure(server.port(), true);
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    const std::string original = std::string(KELVUN_BIN_DIR) + "/kvagent";
+    fs::copy_file(original, bin / "kvagent");
+    fs::copy_file(std::string(KELVUN_BIN_DIR) + "/kvagent-launcher", bin / "kvagent-launcher");
+    const fs::path ran = dir_ / "ran";
+    ASSERT_EQ(::mkfifo(ran.c_str(), 0600), 0);
+    const int fifo = ::open(ran.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+
+    platform::ChildProcess launcher;
+    start(launcher, "launcher", {}, false, (bin / "kvagent-launcher").string());
+    if (GetParam().kept) {
+        pollfd p{fifo, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 60000), 1);
+        EXPECT_EQ(agenttest::readFile(bin / "kvagent"), GetParam().package);
+        EXPECT_EQ(agenttest::readFile(bin / "kvagent.previous"), agenttest::readFile(original));
+    } else {
+        // The previous agent is back and checks in again.
+        EXPECT_TRUE(server.waitFor("checkin", 2));
+        EXPECT_EQ(agenttest::readFile(bin / "kvagent"), agenttest::readFile(original));
+        EXPECT_TRUE(agentLogged("Upgrade failed, using latest working version"));
+    }
+    EXPECT_FALSE(fs::exists(bin / "upgrade"));
+    ::kill(launcher.pid(), SIGTERM);
+    EXPECT_EQ(exitCode(launcher), 0) << errors("launcher");
+    EXPECT_TRUE(agentLogged("Attempting automatic upgrade"));
+    ::close(fifo);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, Launcher,
+    ::testing::Values(Launch{"NewAgentThatWorks",
+                             "#!/bin/sh\nprintf '\\002' >&3\necho ran > \"$HOME/ran\"\n"
+                             "dd bs=1 count=1 <&3 >/dev/null 2>&1\nexit 0\n",
+                             true},
+                      Launch{"NewAgentThatEndsAtOnce", "#!/bin/sh\nexit 3\n", false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(AgentProgram, WithoutSettingsTheAgentStopsFatally) {
     platform::ChildProcess agentProcess;

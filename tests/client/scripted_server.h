@@ -37,7 +37,8 @@ class ScriptedServer {
         std::function<bool(int)> acknowledge = [](int) { return true; };
         // The n-th connection (from 1) is refused with a NACK.
         std::function<bool(int)> refuse = [](int) { return false; };
-        bool upgrade = false;
+        // The n-th check-in (from 1) offers the upgrade package.
+        std::function<bool(int)> upgrade = [](int) { return false; };
         std::string package;
     };
 
@@ -138,8 +139,9 @@ class ScriptedServer {
                 note("configure");
             } else if (dynamic_cast<protocol::CheckinReq*>(m.get()) != nullptr) {
                 protocol::CheckinResp resp;
-                resp.checkinAck = script_.acknowledge(++checkins_);
-                resp.upgradeAvailable = script_.upgrade;
+                ++checkins_;
+                resp.checkinAck = script_.acknowledge(checkins_);
+                resp.upgradeAvailable = script_.upgrade(checkins_);
                 s.send(resp);
                 note("checkin");
             } else if (auto* down = dynamic_cast<protocol::DowntimeReq*>(m.get())) {
