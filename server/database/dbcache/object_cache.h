@@ -64,6 +64,11 @@ class ObjectCache {
         return lookup(ids_, id);
     }
     ObjectHandler* findByRef(mdb::ObjectRef ref) { return lookup(refs_, ref); }
+    // The handler of an id, neither counted nor moved on its queue.
+    ObjectHandler* peekById(mdb::NodeId id) {
+        IdMap::Position p = ids_.find(id);
+        return p == ids_.end() ? nullptr : ids_.at(p).handler;
+    }
     // Enters a handler that is not cached yet; a cached id or reference is
     // an assertion.
     void insert(mdb::NodeId id, mdb::ObjectRef ref, ObjectHandler* handler);

@@ -176,6 +176,8 @@ void ObjectHandler::releaseHook() {
         log_message("Warning: unreferenced ObjectHandler still marked as watched", 0);
         setWatched(false);
     }
+    // Nobody else owns a forgotten handler.
+    if (forgotten_ && queue_ == CacheQueue::none) delete this;
 }
 
 void ObjectHandler::loadValues(ValueVector& values, InheritanceChain& chain) {
@@ -222,6 +224,7 @@ mdb::ObjectRef ObjectHandler::rewriteRecord(ValueVector& values, InheritanceChai
         cacheRemove(ref_, false);
     }
     ref_ = mdb::storeSerialized(ref_);
+    forgotten_ = false;
     return ref_;
 }
 
@@ -237,6 +240,15 @@ void ObjectHandler::reloadAfterAbort() {
         throw error::EFatal("Object " + mdb::toString(id_) +
                             " no longer exists after transaction abort");
     cacheInsert(id_, ref, this);
+}
+
+void ObjectHandler::forgetAbortedCreation() {
+    leaveSiblingIndex();
+    const bool destroy = refCount() == 0;
+    dropFromCache(destroy);
+    if (destroy) return;
+    ref_ = mdb::ObjectRef{};
+    forgotten_ = true;
 }
 
 std::string ObjectHandler::siblingName(InheritanceChain& chain) {

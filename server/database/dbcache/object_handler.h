@@ -151,6 +151,10 @@ class ObjectHandler : public tqlengine::TqlObjectHandler {
     // this handler. An id no longer there is error::EFatal "Object <id> no
     // longer exists after transaction abort".
     void reloadAfterAbort();
+    // After the abort of the transaction that created the object: out of
+    // the cache and the sibling-name index, not stored; destroyed now or,
+    // while still referenced, at its last release.
+    void forgetAbortedCreation();
     // The sibling name the class computes for the object ("" for none).
     std::string siblingName(InheritanceChain& chain);
     // Enters the handler in the sibling-name index under its parent,
@@ -219,6 +223,9 @@ class ObjectHandler : public tqlengine::TqlObjectHandler {
     int32_t subtype_ = -1;
     NodetypeSchema* schema_ = nullptr;
     bool recoveryOnly_ = false;
+    // Forgotten after an aborted creation while referenced: the last
+    // release destroys it, unless it has been stored again meanwhile.
+    bool forgotten_ = false;
     std::optional<SiblingIndex::iterator> siblingEntry_;
 };
 

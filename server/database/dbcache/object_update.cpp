@@ -363,6 +363,9 @@ int32_t ObjectHandler::tqlUpdate(const tql::version_t& expected, const tql::vers
         throw;
     }
     ::noteChanged(changedObjectId(id_));
+    // Committed into an enclosing transaction, a new record is only as
+    // certain as that one.
+    if (!isStored && mdb::inTransaction()) forgetOnAbort(id_);
     assertWatched();
     forgetTsdbIndex();
 

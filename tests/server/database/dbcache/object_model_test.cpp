@@ -506,6 +506,36 @@ TEST_F(ObjectModel, NothingAboveAMountPointCounts) {
     EXPECT_EQ(countOf(t.domain), 1u);
 }
 
+// An outer transaction that aborts takes the objects created inside it
+// with it: their handlers are forgotten, not reloaded, while the objects it
+// changed are reloaded as they were.
+TEST_F(ObjectModel, AnAbortedOuterTransactionForgetsTheObjectsCreatedInIt) {
+    Tree t = makeTree();
+    const uint32_t counted = countOf(t.domain);
+    const std::vector<uint8_t> check = recordBytes(t.check);
+    const uint64_t live = dbcache::liveHandlerCount();
+    mdb::beginTransaction();
+    NodeId gone = create(t.domain, classid::Node, values({text(kName, "gone")}));
+    NodeId held = create(t.node, classid::Check, values({text(kName, "h"), text(kComment, "s")}));
+    update(gone, values({text(kComment, "changed again")}));
+    update(t.check, values({text(kComment, "changed")}));
+    TqlObjectHandlerRef keep = handlerOf(held);
+    EXPECT_EQ(dbcache::findSibling({t.node, classid::Check, "s"}), &object(keep));
+    mdb::abortTransaction();
+    EXPECT_EQ(dbcache::cacheFindById(gone), nullptr);
+    EXPECT_EQ(dbcache::cacheFindById(held), nullptr);
+    EXPECT_FALSE(handlerOf(gone));
+    EXPECT_THROW(mdb::uniqueLookup(dbcache::kIdIndex, held), mdb::error_nomatch);
+    EXPECT_FALSE(object(keep).stored());
+    EXPECT_EQ(dbcache::findSibling({t.node, classid::Check, "s"}), nullptr);
+    keep = nullptr;
+    EXPECT_EQ(dbcache::liveHandlerCount(), live);
+    EXPECT_EQ(countOf(t.domain), counted);
+    EXPECT_EQ(recordBytes(t.check), check);
+    EXPECT_EQ(dbcache::pendingOnAbort(), 0u);
+    EXPECT_NO_THROW(dbcache::verifyMarkIndexes());
+}
+
 // --- deletion -----------------------------------------------------------------
 
 void remove(NodeId id, int32_t flags = 0) {
