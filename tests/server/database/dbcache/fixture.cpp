@@ -18,30 +18,39 @@ namespace dbtest {
 using dbcache::pflag::noInherit;
 using dbcache::pflag::primaryKey;
 
+namespace {
+bool databaseOpen = false;
+}  // namespace
+
 void openFixtureDatabase(uint32_t journalBlocks) {
-    static bool opened = false;
-    if (opened) return;
+    if (databaseOpen) return;
     static mdbtest::TempDir dir;
     mdbtest::DbShape shape;
     shape.journalBlocks = journalBlocks;
     const std::string path = dir.file("main.odb");
     mdbtest::createDatabaseFiles(path, shape);
+    openDatabaseFile(path, true);
+}
+
+void openDatabaseFile(const std::string& path, bool fresh) {
     mdb::openBlockFile(path);
     mdb::readHeader(nullptr);
     mdb::initStorage();
-    // The two required index roots, as the creation tool writes them.
-    mdb::Engine& e = mdb::engine();
-    uint32_t first = e.file.dataStart();
-    mdb::beginTransaction();
-    mdb::setIndexCount(2);
-    uint32_t d = e.file.descriptorLength();
-    mdb::format::put32(e.file.header() + mdb::format::indexRootAt(d, 0), first);
-    mdb::format::put32(e.file.header() + mdb::format::indexRootAt(d, 1), first + 1);
-    e.journalHeader();
-    mdb::endTransaction(false);
+    if (fresh) {
+        // The two required index roots, as the creation tool writes them.
+        mdb::Engine& e = mdb::engine();
+        uint32_t first = e.file.dataStart();
+        mdb::beginTransaction();
+        mdb::setIndexCount(2);
+        uint32_t d = e.file.descriptorLength();
+        mdb::format::put32(e.file.header() + mdb::format::indexRootAt(d, 0), first);
+        mdb::format::put32(e.file.header() + mdb::format::indexRootAt(d, 1), first + 1);
+        e.journalHeader();
+        mdb::endTransaction(false);
+    }
     mdb::initIndexes();
     for (uint32_t i = 2; i < mdb::kIndexCount; ++i) mdb::initOptionalIndex(i);
-    opened = true;
+    databaseOpen = true;
 }
 
 NodeId freshId() {

@@ -36,6 +36,10 @@ using mdb::NodeId;
 // Opens the process's engine with its indexes, once per process; the
 // first call's journal size holds (benchmarks give a server's).
 void openFixtureDatabase(uint32_t journalBlocks = 64);
+// Opens the process's engine on the block file at path instead (recovering
+// it), its indexes with it; a fresh file made by createDatabaseFiles gets
+// the required index roots first.
+void openDatabaseFile(const std::string& path, bool fresh);
 // An id no record of the process's database has yet: 1.n, n counting up.
 NodeId freshId();
 
