@@ -12,6 +12,7 @@
 #include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/mark_index.h"
+#include "server/database/dbcache/moved_nodes.h"
 #include "server/database/dbcache/object_cache.h"
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/pflag.h"
@@ -302,6 +303,7 @@ int32_t ObjectHandler::tqlUpdate(const tql::version_t& expected, const tql::vers
                 }
                 throw errors::tql(15, text + "}");
             }
+            if (classNumber() == classid::Node) noteMovedNode(id_);
         }
         // The mark lists follow the object to its new values and parent,
         // also for a mark entry the record carries without a slot.

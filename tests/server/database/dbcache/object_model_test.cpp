@@ -13,6 +13,7 @@
 #include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/mark_index.h"
 #include "server/database/dbcache/metrics.h"
+#include "server/database/dbcache/moved_nodes.h"
 #include "server/database/dbcache/object_cache.h"
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/pflag.h"
@@ -390,6 +391,7 @@ TEST_F(ObjectModel, AMoveLeavingInvalidValuesNamesThem) {
     }
     EXPECT_EQ(countOf(t.domain), 1u);
     EXPECT_EQ(countOf(other), 0u);
+    EXPECT_EQ(dbcache::movedNodes().count(t.node), 0u);
 }
 
 TEST_F(ObjectModel, UnknownPropertiesUnderTheSkipFlagStillRewrite) {
@@ -485,7 +487,14 @@ TEST_F(ObjectModel, MovesCarryTheCountsAndTheMarks) {
     update(t.check, values({text(kComment, "marked")}));
     EXPECT_EQ(countOf(t.domain), 1u);
     uint32_t top = countOf(t.top);
+    dbcache::movedNodes().clear();
     update(t.node, values({object(kParentId, inner)}));
+    // The check summaries send the moved node's states again; moving
+    // anything but a node leaves them be.
+    EXPECT_EQ(dbcache::movedNodes(), (std::set<NodeId>{t.node}));
+    update(inner, values({object(kParentId, t.domain)}));
+    update(inner, values({object(kParentId, other)}));
+    EXPECT_EQ(dbcache::movedNodes(), (std::set<NodeId>{t.node}));
     EXPECT_EQ(countOf(t.domain), 0u);
     EXPECT_EQ(countOf(inner), 1u);
     EXPECT_EQ(countOf(other), 1u);
