@@ -537,8 +537,12 @@ TEST_F(ObjectModel, AnAbortedOuterTransactionForgetsTheObjectsCreatedInIt) {
     EXPECT_THROW(mdb::uniqueLookup(dbcache::kIdIndex, held), mdb::error_nomatch);
     EXPECT_FALSE(object(keep).stored());
     EXPECT_EQ(dbcache::findSibling({t.node, classid::Check, "s"}), nullptr);
+    // The forgotten handler still referenced goes with its last reference;
+    // the cache may have evicted others meanwhile.
+    const uint64_t holding = dbcache::liveHandlerCount();
     keep = nullptr;
-    EXPECT_EQ(dbcache::liveHandlerCount(), live);
+    EXPECT_EQ(dbcache::liveHandlerCount(), holding - 1);
+    EXPECT_LE(dbcache::liveHandlerCount(), live);
     EXPECT_EQ(countOf(t.domain), counted);
     EXPECT_EQ(recordBytes(t.check), check);
     EXPECT_EQ(dbcache::pendingOnAbort(), 0u);
