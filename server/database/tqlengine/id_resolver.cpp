@@ -20,9 +20,18 @@ void registerIdResolver(TqlIdResolver* resolver) {
 }
 
 TqlObjectHandlerRef resolveId(const tql::id_t& id) {
+    TqlIdResolver* answered = nullptr;
+    return resolveId(id, answered);
+}
+
+TqlObjectHandlerRef resolveId(const tql::id_t& id, TqlIdResolver*& answered) {
+    answered = nullptr;
     for (TqlIdResolver* r : resolvers()) {
         TqlObjectHandlerRef h = r->resolve(id);
-        if (h) return h;
+        if (h) {
+            answered = r;
+            return h;
+        }
     }
     return nullptr;
 }

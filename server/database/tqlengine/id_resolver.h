@@ -28,6 +28,8 @@ class TqlIdResolver {
 void registerIdResolver(TqlIdResolver* resolver);
 // The first handler a registered resolver answers, or null.
 TqlObjectHandlerRef resolveId(const tql::id_t& id);
+// The same, naming the resolver that answered (null when none did).
+TqlObjectHandlerRef resolveId(const tql::id_t& id, TqlIdResolver*& answered);
 // Empties the resolver list, for a fresh start of the engine's tables.
 void clearIdResolvers();
 

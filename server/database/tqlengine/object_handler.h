@@ -9,7 +9,9 @@
 // The virtual operations stand in a fixed order; derived classes keep it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -22,6 +24,9 @@ namespace tqlengine {
 
 class TqlIdResolver;
 class TqlObjectHandler;
+struct LeadEntry;
+struct LeadNode;
+struct ResultNode;
 
 // Class numbers: 0 to 94 name the classes of the class-name table; 13 (".")
 // is never an object's class and means "any class" in a pattern step;
@@ -101,6 +106,12 @@ class TqlObjectHandlerRef {
 // Children handed out by tqlChildrenHandlres: one reference per entry.
 using TqlObjectHandlerList = std::vector<TqlObjectHandlerRef>;
 
+// A changed object's chain of ancestors, from the top of the tree down to
+// the object, one reference each; a position names the objects below the
+// handler being asked.
+using AncestorPath = std::vector<TqlObjectHandlerRef>;
+using PathPosition = AncestorPath::const_iterator;
+
 // What propagateToChildren collects on its way down: the objects and
 // properties whose values no longer pass their checks.
 struct InheritanceContext {
@@ -169,6 +180,25 @@ class TqlObjectHandler {
     // reference for the caller; null when there is none, every count as it
     // was.
     TqlObjectHandlerRef acquireAncestor(uint32_t classNumber);
+
+    // Evaluation of a pattern from this object (select.cpp, lead_tree.cpp,
+    // patch_select.cpp, update_watcher.cpp).
+
+    // The whole pattern from this object: the obvious matches of the
+    // object's resolver first, the ordinary walk for the rest. The pattern
+    // is only read.
+    std::unique_ptr<ResultNode> selectFromRoot(const tql::select_node_t& pattern);
+    // The part of a lead entry's path from this object: node is this
+    // object's lead node, position indexes the entry's path.
+    std::unique_ptr<ResultNode> selectAlongLeadTree(const LeadEntry& entry, const LeadNode& node,
+                                                    size_t position);
+    // Whether step, applied here, can lead along the descending path
+    // position .. end to its last object.
+    bool pathMatches(const tql::select_node_t& step, PathPosition position, PathPosition end);
+    // What step selects along the path position .. end and, at its last
+    // object, below it; every node on the path carries tag -1.
+    std::unique_ptr<ResultNode> selectAlongPath(const tql::select_node_t& step,
+                                                PathPosition position, PathPosition end);
 
     uint32_t classNumber() const { return class_; }
     uint32_t refCount() const { return refCount_; }
