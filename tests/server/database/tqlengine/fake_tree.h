@@ -45,6 +45,7 @@ class TreeObject : public tqlengine::TqlObjectHandler {
     bool failChildren = false;
     Outcome updateOutcome = Outcome::done;
     Outcome deleteOutcome = Outcome::done;
+    int parentCalls = 0;
     // Replaces the key under the parent (to build an inconsistent tree).
     std::unique_ptr<tqlengine::TqlInternalId> internalIdOverride;
 
@@ -63,6 +64,7 @@ class TreeObject : public tqlengine::TqlObjectHandler {
     void tqlChildrenHandlres(tqlengine::TqlObjectHandlerList& out,
                              const tql::select_node_t& step) override;
     tqlengine::TqlObjectHandlerRef tqlParentHandler() override {
+        ++parentCalls;
         return tqlengine::TqlObjectHandlerRef::acquire(parent);
     }
     tql::origin_t tqlOrigin() override { return {{}, {}, 5}; }
@@ -101,8 +103,9 @@ class FakeResolver : public tqlengine::TqlIdResolver {
     bool answersIdEquality = true;
     // Hands a null entry out (a broken index).
     bool supplyNull = false;
-    // The tags of the steps asked about, in order.
-    std::vector<int32_t> asked;
+    // The steps asked about, in order: their tags, "^" for a step below a
+    // recursive one.
+    std::string asked;
 
     tqlengine::TqlObjectHandlerRef resolve(const tql::id_t& id) override;
     bool obviousMatches(tqlengine::TqlObjectHandlerList& out, const tql::id_t& root,
@@ -188,11 +191,12 @@ inline void TreeObject::tqlEncode(const tql::select_node_t& step, tql::property_
 }
 
 inline int32_t TreeObject::tqlCreate(const tql::id_t& newId, uint32_t classNumber,
-                                     const tql::version_t& stamp, const tql::property_vector&,
-                                     int32_t) {
+                                     const tql::version_t& stamp,
+                                     const tql::property_vector& values, int32_t) {
     note("create under");
     TreeObject& child = tree_.addWithId(this, classNumber, newId);
     child.version = stamp;
+    for (const auto& p : values) child.properties.insert_or_assign(p->name, p);
     // The first update of a new object is watched as its creation.
     child.takeReference();
     {
@@ -230,8 +234,8 @@ inline tqlengine::TqlObjectHandlerRef FakeResolver::resolve(const tql::id_t& id)
 }
 
 inline bool FakeResolver::obviousMatches(tqlengine::TqlObjectHandlerList& out, const tql::id_t&,
-                                         const tql::select_node_t& step, bool) {
-    asked.push_back(step.tag);
+                                         const tql::select_node_t& step, bool topLevel) {
+    asked += std::to_string(step.tag) + (topLevel ? " " : "^ ");
     if (supplyNull) {
         out.emplace_back(nullptr);
         return true;

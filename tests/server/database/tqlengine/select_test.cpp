@@ -390,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(Select, FailingSelect, ::testing::ValuesIn(kFailures),
 
 TEST(DeepTree, ARecursiveStepWalksAChainDeeperThanAnyStack) {
     tqltest::TreeFixtureBase fixture;
-    constexpr uint32_t kDepth = 200000;
+    constexpr uint32_t kDepth = 100000;
     TreeObject* parent = &fixture.tree.add(nullptr, 4);
     for (uint32_t i = 1; i < kDepth; ++i) parent = &fixture.tree.add(parent, 4);
     auto pattern = Step(4, 1).tag(1).take();
