@@ -50,6 +50,8 @@ std::string refusalOf(Call&& call) {
         call();
     } catch (const errors::tql& e) {
         return std::to_string(e.code()) + " " + e.text();
+    } catch (const error::Exception& e) {
+        return "error " + e.text();
     }
     return "none";
 }
