@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "client/agent_log.h"
+#include "client/log_conditions.h"
 #include "client/log_config.h"
 
 namespace agent {
@@ -109,6 +110,13 @@ error_text read_rule(ber_io& io, logrule& rule, uint32_t tag) {
     if (error_text e = read_constructed_head(io, kTagSequence, tag, "read_rule")) return e;
     if (error_text e = read_string(io, 1024, rule.condition, 0))
         return field_error("rule", "regex", *e);
+    std::unique_ptr<log_check_cond> tree;
+    if (error_text e = parse_condition(rule.condition, tree)) {
+        log(3, "Parse error: %s", e->c_str());
+        log(3, "Input was: \"%s\"", rule.condition.c_str());
+        return e;
+    }
+    rule.tree = std::move(tree);
     if (error_text e = read_enumerated(io, rule.status, kTagEnumerated, 0))
         return field_error("rule", "status", *e);
     if (error_text e = read_enumerated(io, rule.decision, kTagEnumerated, 0))

@@ -4,6 +4,7 @@
 
 #include "client/agent_log.h"
 #include "client/fatal_error.h"
+#include "client/log_checks.h"
 
 namespace agent {
 
@@ -156,6 +157,7 @@ error_text configure(ber_io& io, agent_session& s, bool scan_wanted) {
     if (error_text e = skip_to_eol(io)) return e;
     if (!s.device_tree.empty()) carry_state_over(s.device_tree, tree);
     s.device_tree = std::move(tree);
+    resolve_log_forwards(s.device_tree);
 
     if (devtree* log_group = find_top(s.device_tree, "log"); log_group == nullptr) {
         log(0, "Server sent no LogCheck group");

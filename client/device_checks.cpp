@@ -10,6 +10,8 @@
 #include "client/agent_log.h"
 #include "client/custom_checks.h"
 #include "client/fatal_error.h"
+#include "client/log_checks.h"
+#include "client/log_list.h"
 #include "client/process_scanners.h"
 #include "client/resource_scanners.h"
 #include "platform/random.h"

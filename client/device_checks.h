@@ -18,6 +18,8 @@
 
 namespace agent {
 
+class variable_store;
+
 // The simulation modes: "--regression-test" (fake memory devices with
 // computed values) and "--fake-results" (every check gives a synthetic
 // result).
@@ -46,6 +48,12 @@ struct check_context {
     // The pseudo-random source of the simulation modes; none: the agent's
     // own generator, seeded once from the system's random source.
     std::function<uint32_t()> random;
+    // The store of the log checks' positions; none: the agent's own.
+    variable_store* vars = nullptr;
+    // Seconds since 1970; none: the system's clock.
+    std::function<int64_t()> clock;
+    // Whether the check-in is due, so that a long read stops; none: never.
+    std::function<bool()> checkin_due;
 };
 
 // What a check function gives.

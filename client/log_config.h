@@ -9,6 +9,7 @@
 #include <regex.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,17 @@
 
 namespace agent {
 
+struct log_check_cond;
+
 struct logrule {
     std::string condition;
     uint32_t decision = 0;
     uint32_t status = 0;
     std::string destination;
+    // The condition as parsed when the rule was read.
+    std::shared_ptr<const log_check_cond> tree;
+    // The forward destination, resolved after each configuration.
+    devnode* target = nullptr;
 };
 
 struct lognode {

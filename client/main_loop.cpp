@@ -8,6 +8,7 @@
 #include "client/checkin.h"
 #include "client/command_pipe.h"
 #include "client/device_checks.h"
+#include "client/log_checks.h"
 #include "client/upgrade.h"
 #include "client/variables.h"
 
@@ -171,6 +172,18 @@ bool registration_attempt(agent_run& run) {
 loop_end run_loops(agent_run& run) {
     default_hooks(run.hooks);
     agent_session& s = run.session;
+    if (!run.hooks.silence_check)
+        run.hooks.silence_check = [&s](devnode& node, int64_t now) {
+            log_silence_check(node, now, s.vars);
+        };
+    if (run.hooks.adjust_next_run == nullptr && &s.vars == &variables())
+        run.hooks.adjust_next_run = log_silence_adjust;
+    if (!s.checks.vars) s.checks.vars = &s.vars;
+    if (!s.checks.clock) s.checks.clock = [&s] { return s.now(); };
+    s.checks.checkin_due = [&run] {
+        return checkin_due(run.last_checkin, run.hold_until, run.session.conf.checkin_interval,
+                           run.session.now());
+    };
     while (!registration_attempt(run)) {
         if (run.hooks.should_end()) return loop_end::stopped;
     }
