@@ -115,6 +115,19 @@ class Exchange : public agenttest::AgentFixture {
     agent::agent_session session{conf, vars};
 };
 
+TEST_F(Exchange, ARuleWhoseConditionCannotBeParsedFailsTheConfiguration) {
+    protocol::ConfigureResp resp = configuration();
+    auto& checks = resp.groups.front()->checks;
+    auto* adv =
+        dynamic_cast<protocol::AdvLogConf*>(std::next(checks.begin(), 3)->get()->conf.get());
+    ASSERT_NE(adv, nullptr);
+    adv->rules.front()->regex = "'error' an";
+    memory_stream io(serverEncode(resp));
+    EXPECT_EQ(agent::configure(io, session, false), "line 0 column 9: and expected");
+    EXPECT_TRUE(loggedLine("Parse error: line 0 column 9: and expected"));
+    EXPECT_TRUE(loggedLine("Input was: \"'error' an\""));
+}
+
 TEST_F(Exchange, TheServersConfigurationBecomesTheDeviceTree) {
     memory_stream io(serverEncode(configuration()));
     ASSERT_EQ(agent::configure(io, session, false), std::nullopt);

@@ -335,6 +335,49 @@ TEST_F(LogChecks, SilenceWarnsOnceThenAlertsOnce) {
     EXPECT_EQ(take(node), (std::vector<Result>{{1, "Log silent for 0 hours and 10 minutes"}}));
 }
 
+TEST_F(LogChecks, ReadingStopsWhenTheCheckinIsDueAndGoesOnNextTime) {
+    agent::devnode& node = build();
+    everything(node);
+    run(node);
+    std::string lines;
+    for (int i = 0; i < 400; ++i)
+        lines +=
+            "line " + std::string(94 - std::to_string(i).size(), '.') + std::to_string(i) + "\n";
+    ASSERT_EQ(lines.size(), 40000u);
+    append(lines);
+    context_.checkin_due = [] { return true; };
+    std::vector<Result> first = run(node);
+    // What the first 16384 bytes hold, whole lines only.
+    EXPECT_EQ(first.size(), agent::kLogBufferSize / 100);
+    context_.checkin_due = [] { return false; };
+    std::vector<Result> rest = run(node);
+    first.insert(first.end(), rest.begin(), rest.end());
+    ASSERT_EQ(first.size(), 400u);
+    EXPECT_EQ(first.back().text, lines.substr(39900));
+    EXPECT_EQ(first[163].text, lines.substr(16300, 100));
+    EXPECT_EQ(first[164].text, lines.substr(16400, 100));
+}
+
+TEST_F(LogChecks, SilenceDeadlinesBringTheNextRunForward) {
+    agent::devnode& node = build();
+    everything(node);
+    node.log_config->silence_warn = 600;
+    node.log_config->silence_alert = 3600;
+    context_.vars = &agent::variables();
+    run(node);
+    node.next_run = now_ + 100000;
+    agent::log_silence_check(node, now_, agent::variables());
+    agent::log_silence_adjust(node);
+    EXPECT_EQ(node.next_run, now_ + 600);
+    agent::log_silence_check(node, now_ + 600, agent::variables());
+    node.next_run = now_ + 100000;
+    agent::log_silence_adjust(node);
+    EXPECT_EQ(node.next_run, now_ + 3600);
+    for (const std::string prefix :
+         {"", "size:", "first_bin:", "last_bin:", "timestamp:", "status_sent:"})
+        agent::variables().remove(prefix + agent::device_path(node));
+}
+
 TEST(Fingerprints, AreUpperCaseHexOfAtMostAHundredBytes) {
     EXPECT_EQ(agent::encode_fingerprint(std::string("\x00\x1f\xab", 3)), "001FAB");
     EXPECT_EQ(agent::decode_fingerprint("001FAB"), std::string("\x00\x1f\xab", 3));
