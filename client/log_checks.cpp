@@ -216,18 +216,22 @@ bool read_records(devnode& node, int fd, int64_t start, bool growing, check_cont
     variable_store& vars = store_of(context);
     const lognode* conf = node.log_config.get();
     const uint32_t inclusion = conf != nullptr ? conf->separator_inclusion : 0;
-    std::vector<char> buffer(kLogBufferSize);
+    // One byte more for a terminator after the data: regexec (and the
+    // sanitizer's view of it) may look for the end of the text.
+    std::vector<char> buffer(kLogBufferSize + 1);
+    const std::size_t capacity = kLogBufferSize;
     std::size_t length = 0, p = 0, q = 0;
     int64_t base = start;  // the file offset of the buffer's start
     const auto record_start = [&] { return inclusion == 1 ? q : p; };
     bool stopped = false;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data() + length, buffer.size() - length);
+        const ssize_t n = ::read(fd, buffer.data() + length, capacity - length);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         length += static_cast<std::size_t>(n);
+        buffer[length] = 0;
         for (;;) {
             if (p >= length) break;
             if (conf == nullptr || !conf->has_separator) {
@@ -260,13 +264,14 @@ bool read_records(devnode& node, int fd, int64_t start, bool growing, check_cont
             stopped = true;
             break;
         }
-        if (length == buffer.size()) {
+        if (length == capacity) {
             if (q != 0) {
                 std::memmove(buffer.data(), buffer.data() + q, length - q);
                 length -= q;
                 p -= q;
                 base += static_cast<int64_t>(q);
                 q = 0;
+                buffer[length] = 0;
             } else {
                 const std::size_t from = record_start();
                 const std::string_view whole(buffer.data() + from, length - from);
