@@ -32,6 +32,7 @@ class LoopbackListener {
     LoopbackListener& operator=(const LoopbackListener&) = delete;
 
     uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
     // The next connection, waiting for it up to 30 seconds; -1 when none came.
     int accept() {
         pollfd p{fd_, POLLIN, 0};

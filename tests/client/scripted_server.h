@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/ber_io.h"
+#include "tests/client/loopback.h"
 #include "tests/client/scripted_peer.h"
 
 namespace agenttest {
@@ -43,15 +44,6 @@ class ScriptedServer {
     };
 
     explicit ScriptedServer(Script script) : script_(std::move(script)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(listener_, 8), 0);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        port_ = ntohs(addr.sin_port);
         wake_ = ::eventfd(0, EFD_CLOEXEC);
         thread_ = std::thread([this] { serve(); });
     }
@@ -59,13 +51,12 @@ class ScriptedServer {
         const uint64_t one = 1;
         EXPECT_EQ(::write(wake_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
         thread_.join();
-        ::close(listener_);
         ::close(wake_);
     }
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return listener_.port(); }
 
     std::vector<std::string> events() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -99,10 +90,10 @@ class ScriptedServer {
     void serve() {
         int connections = 0;
         for (;;) {
-            pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents != 0) return;
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             Server server{agent::socket_adopt(fd), {}};
             converse(server, ++connections);
@@ -164,9 +155,8 @@ class ScriptedServer {
     }
 
     Script script_;
-    int listener_ = -1;
+    LoopbackListener listener_;
     int wake_ = -1;
-    uint16_t port_ = 0;
     int checkins_ = 0;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
