@@ -13,6 +13,16 @@ requests it is given. Every step it sees is one line on standard output:
     hwscan <nack>                           upgrade <entry> <data as hex>
     checkin <ack> <confChanged> <upgradeAvailable> <hwScanWanted> <groups>
     downtime <success> <message>            closed (the server ended the connection)
+    configured <id> <checkinFrequency> <servers as host:port joined by ",">
+    confgroup <path>                        confcheck <path> <id> <frequency> <serverId> <conf>
+
+A configuration answer is the configured line, then one confgroup line per
+group and one confcheck line per check in the answer's order; a path joins
+the group ids with "/". A check's conf reads cont:<four thresholds>,
+real:<four thresholds> (each i<integer>, r<real> or n), log,
+enum:<statuses joined by ","> or adv:<separator>/<inclusion>/<silenceWarn>/
+<silenceAlert> followed by one ";<regex>/<status>/<decision>/<destination>"
+per rule (a missing silence limit reads n).
 
 The groups of a check-in answer read id[sub-groups;actions], sub-groups and
 actions separated by "|".
@@ -23,13 +33,15 @@ already holds, decimal), hallmark (one it already holds), x (its public
 value instead of g^x; it then waits for the end), stop (after=wants|offer|parameters: it then waits for
 the server to end the connection), flip (1: the last byte of its response to
 the server's challenge is wrong), wrong (x|response|challenge: a server-time
-request goes in place of that message), requests (comma-separated: time, hwscan,
+request goes in place of that message), conf (a JSON file: the configuration
+request, see configure_request), requests (comma-separated: time, hwscan, configure,
 upgrade:<package>.<major>.<minor>.<build>, downtime:<minutes>,
 checkin:<results>, the results separated by "+", each
 <id>/<time>/<status>/<value>/<path>: the value i<integer>, s<text> or n (NULL),
 the path's names separated by ">").
 """
 import hashlib
+import json
 import os
 import secrets
 import socket
@@ -218,6 +230,106 @@ def checkin_request(given):
     return constructed(top_tag(10), [constructed(0x30, results)])
 
 
+def real(v):
+    if v == 0:
+        return primitive(0x09, b"")
+    return primitive(0x09, b"\x00" + ("%e" % v).encode())
+
+
+def enumerated(v):
+    return primitive(0x0A, int(v).to_bytes(max(1, (int(v).bit_length() + 8) // 8), "big", signed=True))
+
+
+def request_value(v):
+    if v is None:
+        return primitive(0x05, b"")
+    if isinstance(v, float):
+        return real(v)
+    if isinstance(v, int):
+        return integer(v)
+    return text(v)
+
+
+def configure_request(given):
+    """The JSON object: version [package, major, minor, build, caps],
+    hostInfo [[label, value], ...], groups [{id, name, format, flag, checks,
+    groups}], checks [{id, name, type, unit, min, max, description}] (min and
+    max a number or null), descriptions [[number, good, warn, alert], ...]."""
+    def check(c):
+        return constructed(0x30, [text(c["id"]), text(c.get("name", "")), text(c.get("comment", "")),
+                                  enumerated(c.get("type", 0)), text(c.get("unit", "")),
+                                  request_value(c.get("value")), request_value(c.get("min")),
+                                  request_value(c.get("max")), integer(c.get("description", 0))])
+
+    def group(g):
+        return constructed(0x30, [text(g["id"]), text(g.get("name", "")),
+                                  constructed(0x30, [check(c) for c in g.get("checks", [])]),
+                                  constructed(0x30, [group(s) for s in g.get("groups", [])]),
+                                  text(g.get("format", "")), boolean(g.get("flag", False))])
+
+    version = [integer(v) for v in given.get("version", [1, 3, 8, 5153, 4])]
+    lines = [constructed(0x30, [text(label), text(value)]) for label, value in given.get("hostInfo", [])]
+    descriptions = [constructed(0x30, [integer(n), text(g), text(w), text(a)])
+                    for n, g, w, a in given.get("descriptions", [])]
+    return constructed(top_tag(8), version + [constructed(0x30, lines),
+                                              constructed(0x30, [group(g) for g in given.get("groups", [])]),
+                                              constructed(0x30, descriptions)])
+
+
+def read_value(value):
+    tag, body = value
+    if tag == 0x02:
+        return "i%d" % int.from_bytes(body, "big", signed=True)
+    if tag == 0x09:
+        if not body:
+            return "r0"
+        if body[0] == 0:
+            return "r%g" % float(body[1:].decode())
+        return "r" + {0x40: "inf", 0x41: "-inf"}.get(body[1], "nan")
+    return "n"
+
+
+def signed(body):
+    return int.from_bytes(body, "big", signed=True)
+
+
+def read_conf(conf):
+    tag, body = conf
+    alternative = tag >> 3 if isinstance(tag, int) else tag[1]
+    kind = (tag & 0x1F) if isinstance(tag, int) else tag[1]
+    if kind == 0:
+        return "cont:" + ",".join(read_value(v) for v in body)
+    if kind == 3:
+        return "real:" + ",".join(read_value(v) for v in body)
+    if kind == 2:
+        return "log"
+    if kind == 1:
+        return "enum:" + ",".join(str(signed(s[1])) for s in body[0][1])
+    if kind == 4:
+        separator, inclusion, rules, warn, alert = body
+        out = "adv:%s/%d/%s/%s" % (separator[1].decode(), signed(inclusion[1]),
+                                  read_value(warn)[1:] if warn[0] == 0x02 else "n",
+                                  read_value(alert)[1:] if alert[0] == 0x02 else "n")
+        for rule in rules[1]:
+            regex, status, decision, destination = rule[1]
+            out += ";%s/%d/%d/%s" % (regex[1].decode(), signed(status[1]), signed(decision[1]),
+                                     destination[1].decode())
+        return out
+    return "?%r" % (alternative,)
+
+
+def conf_groups(groups, path):
+    for group in groups[1]:
+        gid, checks, subs = group[1]
+        here = path + [gid[1].decode()]
+        say("confgroup", "/".join(here))
+        for c in checks[1]:
+            frequency, cid, conf, server = c[1]
+            say("confcheck", "/".join(here), cid[1].decode(), signed(frequency[1]), server[1].decode(),
+                read_conf(conf))
+        conf_groups(subs, here)
+
+
 def action_groups(groups):
     out = []
     for group in groups[1]:
@@ -332,6 +444,16 @@ def main():
                 n, body = conn.read()
                 flags = [body[i][1][0] for i in (0, 1, 2, 4)]
                 say("checkin", *flags, ",".join(action_groups(body[3])))
+            elif request == "configure":
+                with open(args["conf"]) as f:
+                    conn.send(configure_request(json.load(f)))
+                n, body = conn.read()
+                if n == 3:
+                    say("nack", body[0][1].decode())
+                    return wait_closed(conn)
+                servers = ",".join("%s:%d" % (s[1][0][1].decode(), number(s[1][1])) for s in body[2][1])
+                say("configured", body[0][1].decode(), signed(body[1][1]), servers)
+                conf_groups(body[3], [])
             elif request.startswith("downtime:"):
                 conn.send(constructed(top_tag(30), [integer(int(request[9:]))]))
                 n, body = conn.read()
