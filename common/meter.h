@@ -264,6 +264,16 @@ class IntegerCounterCallback : public Metric {
     Callback callback_;
 };
 
+// A level kept in the metric.
+class IntegerGauge : public Metric {
+  public:
+    using Metric::Metric;
+    int32_t type() const override { return INTEGER_GAUGE; }
+    void report(Answer& answer, Instance*) override { answer.uint64Value(value); }
+
+    uint64_t value = 0;
+};
+
 // The five words of a timing: count and durations.
 struct TimingRecord {
     uint64_t count = 0;

@@ -90,14 +90,16 @@ void childqueue::send(const event& e) {
     }
 }
 
-std::unique_ptr<event> childqueue::readOne() {
+std::unique_ptr<event> childqueue::readOne(io::Timer* timer) {
     std::unique_ptr<event> e;
     if (messenger_ == nullptr) {
         *parent_ >> e;
         return e;
     }
     io::SiblingMessenger::SomeSibling& some = messenger_->someSibling();
-    while (!some.isReady()) selector_.pollImpl(false);
+    while (!some.isReady()) {
+        if (selector_.pollImpl(false) == timer && timer != nullptr) throw io::ETimeout("reply");
+    }
     int s = messenger_->readySibling();
     try {
         streamFor(s) >> e;
@@ -143,7 +145,8 @@ std::unique_ptr<event> childqueue::receive() {
     return e;
 }
 
-std::unique_ptr<event> childqueue::waitForReply(int32_t serial, queue_t peer) {
+std::unique_ptr<event> childqueue::waitForReply(int32_t serial, queue_t peer,
+                                                const utime& deadline) {
     if (index_.count({serial, peer}) != 0) {
         for (auto it = pending_.begin(); it != pending_.end(); ++it) {
             if ((*it)->inresponse == serial && (*it)->dest == peer) {
@@ -154,16 +157,32 @@ std::unique_ptr<event> childqueue::waitForReply(int32_t serial, queue_t peer) {
     }
     const utime start = utime_now();
     std::unique_ptr<event> reply;
-    for (;;) {
-        if (deadPeer(peer)) return nullptr;
-        std::unique_ptr<event> e = readOne();
-        if (!e) continue;
-        if (e->inresponse == serial && e->dest == peer) {
-            reply = std::move(e);
-            break;
+    // Over the messenger the deadline is a timer in the private selector,
+    // there only while this wait lasts.
+    const bool timed = messenger_ != nullptr && !utime_equal(deadline, utime_never);
+    io::Timer timer(deadline);
+    if (timed) selector_.add(&timer, nullptr);
+    try {
+        for (;;) {
+            if (deadPeer(peer)) break;
+            std::unique_ptr<event> e = readOne(timed ? &timer : nullptr);
+            if (!e) continue;
+            if (e->inresponse == serial && e->dest == peer) {
+                reply = std::move(e);
+                break;
+            }
+            putAside(std::move(e));
         }
-        putAside(std::move(e));
+    } catch (...) {
+        if (timed) selector_.remove(&timer);
+        if (pending_.empty())
+            rearm();
+        else
+            front_.ready = true;
+        throw;
     }
+    if (timed) selector_.remove(&timer);
+    if (!reply) return nullptr;
     blockings.sample(utime_diff(utime_now(), start));
     if (pending_.empty())
         rearm();

@@ -23,9 +23,11 @@
 #include <utility>
 
 #include "common/logging.h"
+#include "common/utime.h"
 #include "io/selector.h"
 #include "io/sibling_messenger.h"
 #include "io/stacked.h"
+#include "io/timer.h"
 #include "queues/event.h"
 #include "queues/ioprim.h"
 
@@ -56,8 +58,11 @@ class childqueue : public io::StackedSelectableBack, public logging::ParentLog {
     // io::EEndOfStream.
     std::unique_ptr<event> receive();
     // Blocks until the event answering serial from peer arrives; null when
-    // that peer's stream ended.
-    std::unique_ptr<event> waitForReply(int32_t serial, queue_t peer);
+    // that peer's stream ended. With a deadline (utime_never: none) the wait
+    // over the messenger raises io::ETimeout once it passes; the events put
+    // aside meanwhile stay for the loop.
+    std::unique_ptr<event> waitForReply(int32_t serial, queue_t peer,
+                                        const utime& deadline = utime_never);
     // The stream to a destination, made on first use (in pipe mode the
     // parent stream).
     protocol::ioprim& streamFor(queue_t q);
@@ -90,7 +95,8 @@ class childqueue : public io::StackedSelectableBack, public logging::ParentLog {
     };
 
     io::Selectable* underlying() const;
-    std::unique_ptr<event> readOne();
+    // With a timer: io::ETimeout when it is due before an event arrived.
+    std::unique_ptr<event> readOne(io::Timer* timer = nullptr);
     void putAside(std::unique_ptr<event> e);
     std::unique_ptr<event> takePending(std::deque<std::unique_ptr<event>>::iterator it);
     void rearm();

@@ -1,5 +1,8 @@
 #include "queues/qdialog.h"
 
+#include "common/logging.h"
+#include "io/exceptions.h"
+
 namespace queues {
 
 std::string dialogMismatchText(queue_t to, event_t sent, event_t expected, event_t got,
@@ -16,19 +19,29 @@ childqueue& dialogQueue() {
 }
 
 std::unique_ptr<event> exchange(childqueue& q, event& request, event_t expected,
-                                const std::string& eosText) {
+                                const std::string& eosText, const utime& timeout) {
     const int32_t serial = q.nextSerial();
     request.inresponse = serial;
     q.send(request);
-    std::unique_ptr<event> reply = q.waitForReply(serial, request.dest);
+    const utime deadline =
+        utime_equal(timeout, utime_never) ? utime_never : utime_add(utime_now(), timeout);
+    std::unique_ptr<event> reply;
+    try {
+        reply = q.waitForReply(serial, request.dest, deadline);
+    } catch (const io::ETimeout&) {
+        throw errors::remote_error("Timeout waiting for " + eventTypeName(expected));
+    }
     if (!reply) throw error::ESystemError(eosText);
     if (reply->exception) {
         std::string text = static_cast<exevent&>(*reply).text;
         throw errors::remote_error(std::move(text));
     }
-    if (reply->type != expected)
-        error::assertFail(
-            dialogMismatchText(request.dest, request.type, expected, reply->type, serial));
+    if (reply->type != expected) {
+        std::string text =
+            dialogMismatchText(request.dest, request.type, expected, reply->type, serial);
+        log_message(text, 0);
+        throw errors::remote_error(std::move(text));
+    }
     return reply;
 }
 

@@ -8,14 +8,18 @@
 //   auto rows = queues::qdialog<queues::TQL_SELECT>(select, queue);
 //
 // The peer's refusal (an exception event) comes back as errors::remote_error
-// with the peer's text; the end of the peer's stream as error::ESystemError;
-// a reply of another type is a programming error that ends the process.
+// with the peer's text; the end of the peer's stream as error::ESystemError.
+// A reply with the request's serial but of another type is the peer's fault,
+// not ours: it is logged and raised as errors::remote_error, and the process
+// goes on. A wait with a time-out (qdialog_within) raises
+// errors::remote_error "Timeout waiting for <reply type>" when it passes.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "common/errors.h"
+#include "common/utime.h"
 #include "queues/childqueue.h"
 #include "queues/messages.h"
 #include "queues/server_configuration.h"
@@ -58,10 +62,12 @@ std::string dialogMismatchText(queue_t to, event_t sent, event_t expected, event
 // Sends request (type and dest set) under the queue's next serial and waits
 // for the reply from request.dest: returns it when it has the expected type,
 // raises errors::remote_error for an exception event and error::ESystemError
-// with eosText when the destination's stream ended; any other type is the
-// assertion failure of dialogMismatchText.
+// with eosText when the destination's stream ended; any other type is logged
+// with dialogMismatchText and raised as errors::remote_error with that text.
+// A timeout (a duration; utime_never: none) that passes first raises
+// errors::remote_error "Timeout waiting for " + the expected type's name.
 std::unique_ptr<event> exchange(childqueue& q, event& request, event_t expected,
-                                const std::string& eosText);
+                                const std::string& eosText, const utime& timeout = utime_never);
 
 // The process's queue; none registered is an assertion failure.
 childqueue& dialogQueue();
@@ -85,6 +91,26 @@ requires(dialog<Request>::uses_process_queue)
     event_of<Request> request(dialog<Request>::to, 0, payload);
     std::unique_ptr<event> reply =
         exchange(q, request, dialog<Request>::reply_type, dialog<Request>::eos_text);
+    return static_cast<event_of<dialog<Request>::reply_type>&>(*reply).payload;
+}
+
+// qdialog with a time-out (a duration) on the wait for the reply.
+template <event_t Request>
+requires(dialog<Request>::uses_process_queue) dialog_reply<Request> qdialog_within(
+    const typename message<Request>::data& payload, const utime& timeout) {
+    childqueue& q = dialogQueue();
+    event_of<Request> request(dialog<Request>::to, 0, payload);
+    std::unique_ptr<event> reply =
+        exchange(q, request, dialog<Request>::reply_type, dialog<Request>::eos_text, timeout);
+    return static_cast<event_of<dialog<Request>::reply_type>&>(*reply).payload;
+}
+
+template <event_t Request>
+requires(!dialog<Request>::uses_process_queue) dialog_reply<Request> qdialog_within(
+    const typename message<Request>::data& payload, childqueue& q, const utime& timeout) {
+    event_of<Request> request(dialog<Request>::to, 0, payload);
+    std::unique_ptr<event> reply =
+        exchange(q, request, dialog<Request>::reply_type, dialog<Request>::eos_text, timeout);
     return static_cast<event_of<dialog<Request>::reply_type>&>(*reply).payload;
 }
 

@@ -138,18 +138,20 @@ TEST(SkeletonPipe, ServesItsParentOverStandardStreams) {
     }
 }
 
-TEST(SkeletonPipe, AReplyOfAnotherTypeIsAnAssertion) {
+// At start-up the failed configuration request ends the program.
+TEST(SkeletonPipe, AReplyOfAnotherTypeFailsTheStart) {
     PipeChild c(kChild);
     auto running = c.nextLog();
     (void)c.next();
     auto request = c.next();
     ASSERT_EQ(request->type, queues::REQUEST_SERVER_CONFIGURATION);
     c.send(queues::event_of<queues::SUPPORTS_METRICS>(0, request->inresponse, 0));
-    EXPECT_EQ(c.exitCode(), 128 + SIGABRT);
-    EXPECT_NE(c.stderrText().find("Assertion failed: Dialog to main, sent "
+    EXPECT_EQ(c.exitCode(), 1);
+    EXPECT_NE(c.stderrText().find("failed: Dialog to main, sent "
                                   "REQUEST_SERVER_CONFIGURATION expected SERVER_CONFIGURATION got "
                                   "SUPPORTS_METRICS uid=3\n"),
-              std::string::npos);
+              std::string::npos)
+        << c.stderrText();
 }
 
 struct CrashCase {

@@ -245,7 +245,9 @@ INSTANTIATE_TEST_SUITE_P(Texts, SkeletonRefusal,
                              return testnames::fromLabel(info.param);
                          });
 
-TEST(SkeletonDialog, AReplyOfAnotherTypeEndsTheProcess) {
+// A reply of another type is the peer's fault: the request fails with the
+// mismatch text, which is also logged, and the process goes on.
+TEST(SkeletonDialog, AReplyOfAnotherTypeFailsTheRequest) {
     MiniServer m;
     startUp(m, 1);
     int32_t serial = 0;
@@ -256,13 +258,14 @@ TEST(SkeletonDialog, AReplyOfAnotherTypeEndsTheProcess) {
         return true;
     };
     m.command(1, "config");
-    ASSERT_TRUE(m.ended(1));
-    EXPECT_EQ(m.children[1].exit_code, 128 + SIGABRT);
-    EXPECT_NE(skeleton::readFile(m.children[1].stderrPath)
-                  .find("Assertion failed: Dialog to main, sent REQUEST_SERVER_CONFIGURATION "
-                        "expected SERVER_CONFIGURATION got RETURN_PSEUDO_RANDOM uid=" +
-                        std::to_string(serial) + "\n"),
-              std::string::npos);
+    ASSERT_TRUE(m.waitForLog(1, "remote error: "));
+    const std::string text =
+        "Dialog to main, sent REQUEST_SERVER_CONFIGURATION expected SERVER_CONFIGURATION got "
+        "RETURN_PSEUDO_RANDOM uid=" +
+        std::to_string(serial);
+    EXPECT_EQ(m.logFrom(1, "remote error: ")->text, "remote error: [" + text + "]");
+    EXPECT_NE(m.logFrom(1, text), nullptr);
+    EXPECT_FALSE(m.children[1].ended);
 }
 
 TEST(Skeleton, EndsOrderly) {

@@ -255,7 +255,9 @@ struct MismatchCase {
 
 class WrongReply : public ::testing::TestWithParam<MismatchCase> {};
 
-TEST_P(WrongReply, EndsTheProcessWithTheDialogText) {
+// A reply of another type is the peer's fault: the requester logs it and
+// fails the request with the same text, and goes on.
+TEST_P(WrongReply, FailsTheRequestWithTheDialogText) {
     const MismatchCase& c = GetParam();
     Supervisor s;
     s.start(1);
@@ -266,15 +268,13 @@ TEST_P(WrongReply, EndsTheProcessWithTheDialogText) {
         s.q->send(queues::event_of<queues::RETURN_METRIC_UINT64>(e.dest, e.inresponse, 1));
         return true;
     };
-    s.command(1, c.command);
-    ASSERT_TRUE(s.ended(1));
-    EXPECT_EQ(s.children[1].exit_code, 128 + SIGABRT);
-    EXPECT_NE(
-        s.stderrText(1).find("Assertion failed: Dialog to main, sent " +
-                             queues::eventTypeName(c.request) + " expected " + c.expected +
-                             " got RETURN_METRIC_UINT64 uid=" + std::to_string(serial) + "\n"),
-        std::string::npos)
-        << s.stderrText(1);
+    const std::string line = s.ask(1, c.command, "remote error: ");
+    const std::string text = "Dialog to main, sent " + queues::eventTypeName(c.request) +
+                             " expected " + c.expected +
+                             " got RETURN_METRIC_UINT64 uid=" + std::to_string(serial);
+    EXPECT_EQ(line, "remote error: [" + text + "]");
+    EXPECT_NE(s.lineFrom(1, text), nullptr);
+    EXPECT_FALSE(s.children[1].ended);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -409,19 +409,18 @@ INSTANTIATE_TEST_SUITE_P(
                                     (info.param.started ? " started" : " not started"));
     });
 
-TEST(DatabaseRequest, AReplyOfAnotherTypeEndsTheProcess) {
+TEST(DatabaseRequest, AReplyOfAnotherTypeFailsTheRequest) {
     Supervisor s;
     s.start(1);
     s.start(2);
     ASSERT_EQ(s.ask(2, "answer wrong", "answer "), "answer wrong");
-    s.command(1, "properties");
-    ASSERT_TRUE(s.ended(1));
-    EXPECT_EQ(s.children[1].exit_code, 128 + SIGABRT);
-    EXPECT_NE(s.stderrText(1).find("Assertion failed: Dialog to dbms, sent GET_TQL_PROPERTY_NAMES "
-                                   "expected RETURN_TQL_PROPERTY_NAMES got RETURN_PSEUDO_RANDOM "
-                                   "uid="),
-              std::string::npos)
-        << s.stderrText(1);
+    const std::string line = s.ask(1, "properties", "remote error: ");
+    EXPECT_EQ(line.rfind("remote error: [Dialog to dbms, sent GET_TQL_PROPERTY_NAMES expected "
+                         "RETURN_TQL_PROPERTY_NAMES got RETURN_PSEUDO_RANDOM uid=",
+                         0),
+              0u)
+        << line;
+    EXPECT_FALSE(s.children[1].ended);
 }
 
 TEST(SupervisorFill, MixesTheSupervisorsBytesWithTheKernels) {

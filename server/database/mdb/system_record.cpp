@@ -4,6 +4,23 @@
 
 namespace mdb {
 
+void loadSystemRecord(IndexStore& indexes, SystemRecord& record) {
+    const ObjectRef at = indexes.uniqueLookup(0, record.id);
+    const ObjectBuffer stored = ObjectBuffer::load(at, indexes.engine());
+    PropertySomething64<uint64_t, 11> seq(SystemRecord::kLastInstalledSeq);
+    try {
+        seq.load(stored);
+        record.lastInstalledSeq = seq.value;
+    } catch (const error_nullprop&) {
+    }
+    PropertySomething32<unsigned int, 1> level(SystemRecord::kFormatLevel);
+    try {
+        level.load(stored);
+        record.formatLevel = level.value;
+    } catch (const error_nullprop&) {
+    }
+}
+
 ObjectRef saveSystemRecord(IndexStore& indexes, const SystemRecord& record) {
     Engine& e = indexes.engine();
     ObjectRef at;

@@ -19,6 +19,10 @@ struct SystemRecord {
     uint32_t formatLevel = kDefaultFormatLevel;
 };
 
+// The record stored under id in index 0: error_nomatch when there is
+// none; a property that is absent or null keeps the value record holds.
+void loadSystemRecord(IndexStore& indexes, SystemRecord& record);
+
 // Stores the record over the one index 0 names for its id, or as a new
 // record when there is none.
 ObjectRef saveSystemRecord(IndexStore& indexes, const SystemRecord& record);

@@ -23,11 +23,9 @@ class AllocatorSource final : public mdb::IndexBlockSource {
     mdb::Engine& e_;
 };
 
-TEST(SystemRecord, SavedOverTheRecordThatIndexZeroNames) {
-    SimDb db;
-    mdb::Engine& e = db.open();
-    AllocatorSource source(e);
-    mdb::IndexStore store(e, source);
+// The two required indexes on a fresh engine, kept in step with every
+// stored record.
+void initTwoIndexes(mdb::Engine& e, mdb::IndexStore& store) {
     uint32_t first = e.file.dataStart();
     e.transactions.beginTransaction();
     for (uint32_t i = 0; i < 2; ++i) e.file.ensureBlock(first + i);
@@ -41,6 +39,14 @@ TEST(SystemRecord, SavedOverTheRecordThatIndexZeroNames) {
     e.indexUpdater = [&](const mdb::ObjectImage& before, const mdb::ObjectImage& after) {
         store.updateIndexes(before, after);
     };
+}
+
+TEST(SystemRecord, SavedOverTheRecordThatIndexZeroNames) {
+    SimDb db;
+    mdb::Engine& e = db.open();
+    AllocatorSource source(e);
+    mdb::IndexStore store(e, source);
+    initTwoIndexes(e, store);
 
     mdb::SystemRecord rec;
     rec.id = {0, 9};
@@ -60,6 +66,41 @@ TEST(SystemRecord, SavedOverTheRecordThatIndexZeroNames) {
     mdb::PropertyNodeId id(0);
     id.load(o);
     EXPECT_EQ(id.value, rec.id);
+}
+
+TEST(SystemRecord, LoadsWhatWasSavedAndKeepsDefaultsForMissingValues) {
+    SimDb db;
+    mdb::Engine& e = db.open();
+    AllocatorSource source(e);
+    mdb::IndexStore store(e, source);
+    initTwoIndexes(e, store);
+
+    mdb::SystemRecord missing;
+    missing.id = {0, 4};
+    EXPECT_THROW(mdb::loadSystemRecord(store, missing), mdb::error_nomatch);
+
+    mdb::SystemRecord saved;
+    saved.id = {0, 4};
+    saved.lastInstalledSeq = 41;
+    saved.formatLevel = 6;
+    mdb::saveSystemRecord(store, saved);
+    mdb::SystemRecord loaded;
+    loaded.id = {0, 4};
+    mdb::loadSystemRecord(store, loaded);
+    EXPECT_EQ(loaded.lastInstalledSeq, 41u);
+    EXPECT_EQ(loaded.formatLevel, 6u);
+
+    // A record with its id alone: both values keep what the caller set.
+    mdb::SerializationCache& cache = e.serializationCache;
+    cache.reset();
+    mdb::PropertyNodeId(0, mdb::NodeId{0, 7}).serialize(cache);
+    mdb::storeSerialized(mdb::ObjectRef{}, e);
+    mdb::SystemRecord bare;
+    bare.id = {0, 7};
+    bare.lastInstalledSeq = 3;
+    mdb::loadSystemRecord(store, bare);
+    EXPECT_EQ(bare.lastInstalledSeq, 3u);
+    EXPECT_EQ(bare.formatLevel, mdb::SystemRecord::kDefaultFormatLevel);
 }
 
 }  // namespace

@@ -1,0 +1,255 @@
+// The program kelvun-dbms: the skeleton of every server program around the
+// object database.
+#include "server/database/dbms/dbms_main.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/crash.h"
+#include "common/errors.h"
+#include "common/logging.h"
+#include "common/meter.h"
+#include "io/exceptions.h"
+#include "io/selector.h"
+#include "io/sibling_messenger.h"
+#include "io/timer.h"
+#include "platform/process_init.h"
+#include "platform/random.h"
+#include "platform/spawn.h"
+#include "queues/childqueue.h"
+#include "queues/messages.h"
+#include "queues/metric_requests.h"
+#include "queues/qdialog.h"
+#include "server/database/dbcache/id_resolver.h"
+#include "server/database/dbcache/object_cache.h"
+#include "server/database/dbcache/object_handler.h"
+#include "server/database/dbcache/server_port.h"
+#include "server/database/dbms/database_info.h"
+#include "server/database/dbms/dispatcher.h"
+#include "server/database/dbms/event_trace.h"
+#include "server/database/dbms/metrics.h"
+#include "server/database/dbms/open_database.h"
+#include "server/database/dbms/schema_wiring.h"
+#include "server/database/dbms/sync_requests.h"
+#include "server/database/mdb/storage.h"
+#include "server/database/mdb/trace.h"
+#include "server/database/tqlengine/id_resolver.h"
+
+namespace dbms {
+
+namespace {
+
+constexpr queues::queue_t kDbmsQueue = 2;
+constexpr queues::queue_t kKeygenQueue = 11;
+constexpr queues::queue_t kBroadcastQueue = 8;
+constexpr queues::queue_t kTsdbQueue = 20;
+
+enum Key { kQueue, kTimer };
+
+// Format checks and conversions. The conversions to 3.2.1 and 3.4 are not
+// part of this server yet: a database that needs one is refused rather
+// than served in a form the server does not know.
+void checkFormat(DatabaseInfo& info) {
+    if (info.formatNumber < kOldestFormat)
+        throw error::EFatal(
+            "Database format older than 3.0.3, please upgrade to Kelvun 3.0.3 first.");
+    if (info.formatNumber < kFormat7) {
+        info.formatNumber = kFormat7;
+        writeDatabaseInfo(info);
+    }
+    if (info.formatNumber < kCurrentFormat)
+        throw error::EFatal("Database format " + std::to_string(info.formatNumber) +
+                            " needs a conversion that this server cannot run");
+}
+
+// The journal's housekeeping between inputs: an anomaly there is only
+// reported.
+void housekeeping() {
+    try {
+        mdb::checkpointIfNeeded();
+    } catch (const errors::stdanomaly& x) {
+        if (logEnabled(kLogDbmsAnomaly))
+            log_message("Database anomaly: \"" + x.text() + "\"", kLogDbmsAnomaly);
+    }
+}
+
+void abortOpenTransactions() {
+    while (mdb::inTransaction()) mdb::abortTransaction();
+}
+
+// The object model's registrations, undone in reverse however the run
+// ends.
+class ObjectModelScope {
+  public:
+    ObjectModelScope(dbcache::DbcacheIdResolver& resolver, TsdbPort& port) {
+        dbcache::setServerPort(&port);
+        tqlengine::registerIdResolver(&resolver);
+    }
+    ~ObjectModelScope() { dbcache::setServerPort(nullptr); }
+    ObjectModelScope(const ObjectModelScope&) = delete;
+    ObjectModelScope& operator=(const ObjectModelScope&) = delete;
+};
+
+class ParentQueueScope {
+  public:
+    explicit ParentQueueScope(queues::childqueue& q) { queues::setParentQueue(&q); }
+    ~ParentQueueScope() { queues::setParentQueue(nullptr); }
+    ParentQueueScope(const ParentQueueScope&) = delete;
+    ParentQueueScope& operator=(const ParentQueueScope&) = delete;
+};
+
+}  // namespace
+
+SchemaWiring& schemaWiring() {
+    static SchemaWiring wiring;
+    return wiring;
+}
+
+int dbms_main() {
+    platform::initProcess();
+    error::installCrashHandler(nullptr);
+    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
+    try {
+        io::SiblingMessenger sm(kDbmsQueue, "smem");
+        queues::childqueue q(sm);
+        ParentQueueScope logChannel(q);
+        log_message("DBMS running", 0);
+
+        control::Server_Configuration_Fields config;
+        queues::getServerConfiguration(config);
+        const uint32_t mask = static_cast<uint32_t>(config.log_mask);
+        setLogMask(mask);
+        setStopOnLogMatch(config.stop_on_log_match);
+        mdb::setTraceMask(mdb::serverTraceMask(mask));
+
+        linkMetrics();
+        meter::publishMetrics();
+
+        dbcache::setCacheLimits(config.dbms_cache_kin, config.dbms_cache_kout,
+                                config.dbms_cache_size - config.dbms_cache_kin);
+        if (!config.dbms_cache_tracefile.empty()) {
+            if (auto failure = dbcache::openCacheTrace(config.dbms_cache_tracefile))
+                log_message("Object cache tracefile setup error: " + *failure, 0);
+            else
+                log_message(
+                    "Notice: tracing object access to: \"" + config.dbms_cache_tracefile + "\"", 0);
+        }
+        if (!config.dbms_event_tracefile.empty()) {
+            if (eventTrace().open(config.dbms_event_tracefile))
+                log_message("Notice: tracing events to: \"" + config.dbms_event_tracefile + "\"",
+                            0);
+            else
+                log_message("Event tracefile setup error. Not tracing events.", 0);
+        }
+
+        // The layout description and the meta information are built here
+        // once the query engine holds them.
+
+        StorageSettings storage;
+        storage.blockFile = config.dbms_odb_file_path;
+        storage.journalFile = config.dbms_odbj_file_path;
+        storage.bufferBlocks = config.dbms_buffer_blocks;
+        DatabaseInfo info = openDatabase(storage, schemaWiring().factories,
+                                         [] { return requestServerVariables(); });
+
+        uint32_t seed = 0;
+        platform::randomBytes(&seed, sizeof seed);
+        versionCounter().start(info.ringSequence + 1);
+        info.ringSequence += 1;
+        writeDatabaseInfo(info);
+
+        dbcache::DbcacheIdResolver resolver(1, seed);
+        TsdbPort port(versionCounter());
+        ObjectModelScope objectModel(resolver, port);
+        std::vector<idle::IdleTask*> idleTasks{&resolver};
+
+        checkFormat(info);
+        bool resumed = true;
+        resolver.resumeCascadingDelete();
+        housekeeping();
+        log_message("Caches primed.", 0);
+
+        q.send(queues::event_of<queues::REQUEST_SPAWN_PROCESS>(0, q.nextSerial(),
+                                                               queues::queue_value{kKeygenQueue}));
+        queues::event_of<queues::INIT_OK> init(0, 0);
+        init.payload.depend_on = {{kBroadcastQueue}, {kTsdbQueue}};
+        q.send(init);
+
+        std::unique_ptr<DispatchTable> table = fillDispatchTable();
+        Dispatcher::Services services;
+        services.send = [&q](const queues::event& e) { q.send(e); };
+        services.transactionActive = [] { return mdb::inTransaction(); };
+        services.abortTransactions = abortOpenTransactions;
+        services.referencedObjects = [] { return dbcache::referencedHandlerCount(); };
+        Dispatcher dispatcher(*table, services);
+
+        // Deferred re-evaluations of subscriptions set this timer once the
+        // query engine keeps them; until then it never comes due.
+        io::Timer reevaluation;
+        io::Selector<int> loop;
+        loop.add(&q.front(), kQueue);
+        loop.add(&reevaluation, kTimer);
+
+        const tql::version_t clusterVersion = versionCounter().next();
+        if (schemaWiring().ensureClusterObjects != nullptr)
+            schemaWiring().ensureClusterObjects(clusterVersion, config.host_name);
+
+        bool exitFlag = false;
+        bool shuttingDown = false;
+        while (!exitFlag) {
+            bool idleWork = false;
+            if (!shuttingDown)
+                for (idle::IdleTask* t : idleTasks) idleWork = idleWork || t->hasWork();
+            reevaluation.deadline = utime_never;
+            std::optional<std::pair<io::Selectable*, int>> ready;
+            if (idleWork) {
+                ready = loop.tryPoll();
+                if (!ready) {
+                    for (idle::IdleTask* t : idleTasks)
+                        if (t->hasWork()) t->doWork();
+                    continue;
+                }
+            } else {
+                ready = loop.wait();
+            }
+            if (ready->second != kQueue) continue;
+            try {
+                housekeeping();
+                std::unique_ptr<queues::event> e = q.receive();
+                if (!e) {
+                    if (q.deadPeer(0)) exitFlag = true;
+                    continue;
+                }
+                if (e->type == queues::SYS_EXIT) {
+                    log_message("Initiating shutdown", 0);
+                    shuttingDown = true;
+                    q.initiateShutdown();
+                    continue;
+                }
+                if (meter::handleMetricRequest(*e)) continue;
+                dispatcher.dispatchEvent(*e);
+            } catch (const io::EEndOfStream& x) {
+                log_message("Lost peer: " + x.text(), 0);
+            }
+        }
+
+        table.reset();
+        if (resumed) {
+            housekeeping();
+            resolver.pauseCascadingDelete();
+        }
+        loop.remove(&reevaluation);
+        loop.remove(&q.front());
+        queues::setParentQueue(nullptr);
+        return sm.finishShutdown() ? 0 : 1;
+    } catch (const error::Exception& e) {
+        queues::setParentQueue(nullptr);
+        std::fprintf(stderr, "Caught: %s\n", e.text().c_str());
+        return 1;
+    }
+}
+
+}  // namespace dbms

@@ -1,0 +1,139 @@
+#include "server/database/dbms/dispatcher.h"
+
+#include <new>
+#include <string>
+
+#include "common/errors.h"
+#include "common/logging.h"
+#include "queues/messages.h"
+#include "server/database/dbcache/id_resolver.h"
+
+namespace dbms {
+
+namespace {
+
+queues::queue_t requester = -1;
+
+// Restores the requester queue however the handler ends.
+class RequesterScope {
+  public:
+    explicit RequesterScope(queues::queue_t q) : saved_(requester) { requester = q; }
+    ~RequesterScope() { requester = saved_; }
+    RequesterScope(const RequesterScope&) = delete;
+    RequesterScope& operator=(const RequesterScope&) = delete;
+
+  private:
+    queues::queue_t saved_;
+};
+
+tql::id_t freshId() {
+    const mdb::NodeId id = dbcache::idResolver().allocateId();
+    if (id == mdb::NodeId{}) return {};
+    return tql::id_t{id.first, id.second};
+}
+
+template <queues::event_t Type>
+queues::event_of<Type>& payloadOf(queues::event& e) {
+    auto* m = dynamic_cast<queues::event_of<Type>*>(&e);
+    if (m == nullptr)
+        error::assertFail("Pre-filter of " + queues::eventTypeName(Type) + " got " +
+                          queues::eventTypeName(e.type));
+    return *m;
+}
+
+uint64_t microseconds(const utime& d) {
+    const int64_t us = int64_t{d.sec} * 1000000 + d.usec;
+    return us < 0 ? 0 : uint64_t(us);
+}
+
+}  // namespace
+
+queues::queue_t currentRequester() { return requester; }
+
+bool reserveNewId(queues::event& e, queues::event_t type) {
+    if (type == queues::SET_HOST_RESCAN)
+        payloadOf<queues::SET_HOST_RESCAN>(e).payload.new_id = freshId();
+    else
+        payloadOf<queues::SET_HOST_RECONFIGURED>(e).payload.new_id = freshId();
+    return true;
+}
+
+bool reserveRebootIds(queues::event& e, queues::event_t) {
+    auto& m = payloadOf<queues::HOST_REBOOTED>(e);
+    m.payload.new_id1 = freshId();
+    m.payload.new_id2 = freshId();
+    return true;
+}
+
+bool reserveCreateId(queues::event& e, queues::event_t) {
+    payloadOf<queues::TQL_CREATE>(e).payload.new_id = freshId();
+    return true;
+}
+
+void ev_checkin_abort(queues::event&) {}
+
+std::unique_ptr<DispatchTable> fillDispatchTable() {
+    auto table = std::make_unique<DispatchTable>();
+#define KV_DISPATCH(type, pre, reply, handler) \
+    (*table)[size_t(queues::type)] = DispatchRow{handler, pre, reply};
+#include "server/database/dbms/dispatch_table.def"
+#undef KV_DISPATCH
+    return table;
+}
+
+Dispatcher::Dispatcher(const DispatchTable& table, Services services, EventTrace& trace,
+                       EventTiming& timing)
+    : table_(table), services_(std::move(services)), trace_(trace), timing_(timing) {}
+
+void Dispatcher::dispatchEvent(queues::event& e) {
+    if (e.type < 0 || size_t(e.type) >= kDispatchSize)
+        error::assertFail("DBMS got event beyond INVALID_TAIL");
+    const DispatchRow& row = table_[size_t(e.type)];
+    if (row.prefilter == nullptr || row.prefilter(e, e.type)) handle(row, e);
+    afterEvent(e.type);
+}
+
+void Dispatcher::handle(const DispatchRow& row, queues::event& e) {
+    const std::string name = queues::eventTypeName(e.type);
+    const queues::queue_t sender = e.dest;
+    const utime start = services_.clock();
+    trace_.traceEventStart();
+    try {
+        RequesterScope scope(sender);
+        if (row.handler != nullptr)
+            row.handler(e);
+        else
+            log_message(
+                "DBMS got unhandled message: " + name + " from: " + queues::queueName(sender), 0);
+    } catch (const errors::stdanomaly& x) {
+        if (logEnabled(kLogDbmsAnomaly))
+            log_message("Database anomaly: \"" + x.text() + "\"", kLogDbmsAnomaly);
+        services_.abortTransactions();
+        if (row.replyOnAnomaly) services_.send(queues::exevent(sender, e.inresponse, x.text()));
+        return;
+    } catch (const error::Exception& x) {
+        // Data never ends the server: the request fails alone.
+        log_message("Exception during " + name + " : " + x.text(), 0);
+        services_.abortTransactions();
+        if (row.replyOnAnomaly) services_.send(queues::exevent(sender, e.inresponse, x.text()));
+        return;
+    } catch (const std::bad_alloc&) {
+        log_message("Out of memory during " + name + " from " + queues::queueName(sender), 0);
+        throw;
+    }
+    trace_.traceEventEnd(name);
+    const utime d = utime_diff(services_.clock(), start);
+    if (double(d.sec) + double(d.usec) / 1e6 > 1.0)
+        log_message("Event " + name + " took " + utime2secstr(d) + " sec.", 0);
+    timing_.recordEventTiming(microseconds(d), sender, e.type);
+}
+
+void Dispatcher::afterEvent(queues::event_t type) {
+    const std::string name = queues::eventTypeName(type);
+    if (services_.transactionActive())
+        error::assertFail("Active transaction after processing " + name);
+    if (const uint64_t n = services_.referencedObjects(); n != 0)
+        error::assertFail(std::to_string(n) + " referenced objects exist after " + name);
+}
+
+}  // namespace dbms

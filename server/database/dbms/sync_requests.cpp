@@ -1,0 +1,59 @@
+#include "server/database/dbms/sync_requests.h"
+
+#include "common/errors.h"
+#include "tql/sibling_requests.h"
+
+namespace dbms {
+
+namespace {
+
+constexpr queues::queue_t kTsdbQueue = 20;
+
+}  // namespace
+
+utime replyDeadline() { return utime(int32_t(dbcache::kReplyDeadline.count()), 0); }
+
+uint32_t createTimeseries(const tsdb::time_series_layout_t& layout) {
+    return queues::qdialog_within<queues::CREATE_TIMESERIES>(layout, replyDeadline());
+}
+
+int32_t deleteTimeseries(uint32_t handle) {
+    return queues::qdialog_within<queues::DELETE_TIMESERIES>(handle, replyDeadline());
+}
+
+void describeTimeseries(uint32_t handle, tsdb::time_series_layout_t& layout) {
+    const tsdb::time_series_layout_t got =
+        queues::qdialog_within<queues::DESCRIBE_TIMESERIES>(handle, replyDeadline());
+    layout.data_type = got.data_type;
+    layout.levels = got.levels;
+}
+
+tsdb::Return_Get_Data_Data getData(const tsdb::Get_Data_Data& request) {
+    return queues::qdialog_within<queues::GET_DATA>(request, replyDeadline());
+}
+
+control::Server_Variable_Fields requestServerVariables() {
+    return queues::qdialog_within<queues::REQUEST_SERVER_VARIABLE_FIELDS>(0, queues::dialogQueue(),
+                                                                          replyDeadline());
+}
+
+void TsdbPort::sendDeleteTimeseries(uint32_t series) {
+    queues::childqueue& q = queues::dialogQueue();
+    q.send(queues::event_of<queues::DELETE_TIMESERIES>(kTsdbQueue, q.nextSerial(), series));
+}
+
+uint32_t TsdbPort::createTimeseries(const tsdb::time_series_layout_t& layout) {
+    return dbms::createTimeseries(layout);
+}
+
+void TsdbPort::deleteTimeseries(uint32_t series) { (void)dbms::deleteTimeseries(series); }
+
+uint32_t TsdbPort::putData(uint32_t, uint32_t, const std::vector<uint8_t>&, AsyncTsdbCallback&) {
+    throw errors::db_anomaly("Time-series writes are not available in this server");
+}
+
+void TsdbPort::putRecord(uint32_t, uint32_t, const std::vector<uint8_t>&) {
+    throw errors::db_anomaly("Time-series writes are not available in this server");
+}
+
+}  // namespace dbms

@@ -1,0 +1,58 @@
+// The requests for which the database server waits inside the handler
+// that makes them: creating, deleting, describing and reading a series of
+// the time-series server, and the daemon's server variables at start-up.
+// Other events that arrive meanwhile stay queued for the main loop. Each
+// wait lasts at most kReplyDeadline; then errors::remote_error "Timeout
+// waiting for <reply type>". A refusal is errors::remote_error with the
+// peer's text, a reply of another type errors::remote_error with the
+// mismatch text, the end of the peer's stream error::ESystemError.
+//
+// The port of the object model (dbcache::ServerPort) goes through them.
+#pragma once
+
+#include <cstdint>
+
+#include "queues/control_payloads.h"
+#include "queues/qdialog.h"
+#include "queues/tsdb_payloads.h"
+#include "server/database/dbcache/server_port.h"
+#include "server/database/dbms/database_info.h"
+
+namespace queues {
+
+#define KV_DIALOG KV_DIALOG_TRAITS
+#include "server/database/dbms/sync_requests.def"
+#undef KV_DIALOG
+
+}  // namespace queues
+
+namespace dbms {
+
+// The deadline as a duration.
+utime replyDeadline();
+
+uint32_t createTimeseries(const tsdb::time_series_layout_t& layout);
+int32_t deleteTimeseries(uint32_t handle);
+void describeTimeseries(uint32_t handle, tsdb::time_series_layout_t& layout);
+tsdb::Return_Get_Data_Data getData(const tsdb::Get_Data_Data& request);
+control::Server_Variable_Fields requestServerVariables();
+
+// The object model's way to the time-series server and the version counter.
+class TsdbPort : public dbcache::ServerPort {
+  public:
+    explicit TsdbPort(VersionCounter& versions) : versions_(versions) {}
+    void sendDeleteTimeseries(uint32_t series) override;
+    tql::version_t newVersion() override { return versions_.next(); }
+    uint32_t createTimeseries(const tsdb::time_series_layout_t& layout) override;
+    void deleteTimeseries(uint32_t series) override;
+    // The writes of measurements belong to the time-series bridge, which
+    // the server does not hold yet: both refuse with a database anomaly.
+    uint32_t putData(uint32_t block, uint32_t dataType, const std::vector<uint8_t>& data,
+                     AsyncTsdbCallback& callback) override;
+    void putRecord(uint32_t block, uint32_t dataType, const std::vector<uint8_t>& record) override;
+
+  private:
+    VersionCounter& versions_;
+};
+
+}  // namespace dbms

@@ -1,0 +1,209 @@
+#include "tests/server/database/dbms/dbms_harness.h"
+
+#include "server/database/mdb/object.h"
+#include "tests/server/database/mdb/test_db.h"
+
+namespace dbmstest {
+
+void createEmptyDatabase(const std::string& path, uint32_t journalBlocks) {
+    mdbtest::DbShape shape;
+    shape.journalBlocks = journalBlocks;
+    mdbtest::createDatabaseFiles(path, shape);
+    mdb::Engine e;
+    e.open(path);
+    const uint32_t first = e.file.dataStart();
+    e.transactions.beginTransaction();
+    for (uint32_t i = 0; i < 2; ++i) e.file.ensureBlock(first + i);
+    e.file.setIndexCount(2);
+    const uint32_t d = e.file.descriptorLength();
+    for (uint32_t i = 0; i < 2; ++i)
+        mdb::format::put32(e.file.header() + mdb::format::indexRootAt(d, i), first + i);
+    e.journalHeader();
+    e.transactions.endTransaction(false);
+    mdb::AllocatorBlockSource blocks(e);
+    mdb::IndexStore indexes(e, blocks);
+    indexes.initIndexes();
+    e.journal.checkpoint();
+}
+
+OpenedDatabase::OpenedDatabase(const std::string& path)
+    : blocks_(engine_), indexes_(engine_, blocks_) {
+    engine_.open(path);
+    indexes_.initIndexes();
+    for (uint32_t i = 2; i < indexCount(); ++i) indexes_.setRoot(i, publishedRoot(i));
+    indexes_.attach();
+}
+
+OpenedDatabase::~OpenedDatabase() {
+    try {
+        engine_.journal.checkpoint();
+    } catch (const error::Exception&) {
+    }
+}
+
+uint32_t OpenedDatabase::publishedRoot(uint32_t i) {
+    if (i >= indexCount()) return 0;
+    return mdb::format::get32(engine_.file.header() +
+                              mdb::format::indexRootAt(engine_.file.descriptorLength(), i));
+}
+
+uint32_t OpenedDatabase::indexCount() { return engine_.file.indexCount(); }
+
+std::optional<mdb::SystemRecord> OpenedDatabase::databaseInfo() {
+    mdb::SystemRecord r;
+    r.id = {0, 4};
+    try {
+        mdb::loadSystemRecord(indexes_, r);
+    } catch (const mdb::error_nomatch&) {
+        return std::nullopt;
+    }
+    return r;
+}
+
+void OpenedDatabase::setDatabaseInfo(uint64_t ringSequence, uint32_t formatNumber) {
+    mdb::SystemRecord r;
+    r.id = {0, 4};
+    r.lastInstalledSeq = ringSequence;
+    r.formatLevel = formatNumber;
+    mdb::saveSystemRecord(indexes_, r);
+}
+
+mdb::ObjectRef OpenedDatabase::storeObject(mdb::NodeId id, mdb::NodeId parent, int32_t nodeType,
+                                           const std::string& name) {
+    mdb::SerializationCache& c = engine_.serializationCache;
+    c.reset();
+    mdb::PropertyNodeId(0, id).serialize(c);
+    mdb::PropertyNodeId(2, parent).serialize(c);
+    mdb::PropertyEnum<int32_t>(3, nodeType).serialize(c);
+    mdb::PropertyString(51, name).serialize(c);
+    mdb::PropertyBool(502, true).serialize(c);
+    if (indexCount() == mdb::kIndexCount) return mdb::storeSerialized(mdb::ObjectRef{}, engine_);
+    // Only the two required indexes exist yet: the others are built from
+    // the records later.
+    mdb::IndexUpdater kept = std::move(engine_.indexUpdater);
+    engine_.indexUpdater = nullptr;
+    const mdb::ObjectRef at = mdb::storeSerialized(mdb::ObjectRef{}, engine_);
+    engine_.indexUpdater = std::move(kept);
+    engine_.transactions.beginTransaction();
+    indexes_.uniquePut(0, id, at, false);
+    indexes_.nonUniqueInsert(1, parent, at);
+    engine_.transactions.endTransaction(true);
+    return at;
+}
+
+std::vector<mdb::NodeId> OpenedDatabase::keys(uint32_t i) {
+    std::vector<mdb::NodeId> out;
+    if (indexes_.root(i) == 0) return out;
+    for (mdb::FullIndexIterator it = indexes_.beginFullIndex(i); !it.atEnd(); ++it)
+        out.push_back(it.key());
+    return out;
+}
+
+FakeDaemon::FakeDaemon() : ParentLoop("dbms") {
+    config.host_name = "fake-host";
+    config.dbms_odb_file_path = dbPath();
+    config.dbms_tsdb_file_path = path("tsdb");
+    config.layout_conf_path = path("layout.conf");
+    config.dbms_cache_size = 1000;
+    config.dbms_cache_kin = 250;
+    config.dbms_cache_kout = 500;
+    config.dbms_buffer_blocks = 256;
+}
+
+void FakeDaemon::startTsdb() {
+    spawn(kTsdb, std::string(KELVUN_BIN_DIR) + "/kelvun-fake-tsdb", {}, false);
+}
+
+void FakeDaemon::start(bool withTsdb) {
+    if (withTsdb && children.count(kTsdb) == 0) startTsdb();
+    // A restart: the ended run's record goes first.
+    if (children.count(kDbms) != 0 && children[kDbms].ended) children.erase(kDbms);
+    spawn(kDbms, std::string(KELVUN_BIN_DIR) + "/kelvun-dbms", {}, false);
+}
+
+bool FakeDaemon::waitInitialized() {
+    return runUntil([&] {
+               for (const Recorded& r : recorded)
+                   if (r.from == kDbms && r.what == "INIT_OK") return true;
+               return children[kDbms].ended;
+           }) &&
+           !children[kDbms].ended;
+}
+
+int FakeDaemon::stop() {
+    send(queues::event_of<queues::SYS_EXIT>(kDbms, 0));
+    return exitCode(kDbms);
+}
+
+int FakeDaemon::exitCode(queues::queue_t id) {
+    if (!ended(id)) return -1;
+    return children[id].exit_code;
+}
+
+std::string FakeDaemon::stderrText(queues::queue_t id) const {
+    auto it = children.find(id);
+    return it == children.end() ? "" : skeleton::readFile(it->second.stderrPath);
+}
+
+std::unique_ptr<queues::event> FakeDaemon::take(queues::queue_t from, queues::event_t type) {
+    std::unique_ptr<queues::event> got;
+    runUntil([&] {
+        for (auto it = received.begin(); it != received.end(); ++it) {
+            if ((*it)->dest == from && (*it)->type == type) {
+                got = std::move(*it);
+                received.erase(it);
+                return true;
+            }
+        }
+        return false;
+    });
+    return got;
+}
+
+std::vector<std::string> FakeDaemon::logs() const {
+    std::vector<std::string> out;
+    for (const Recorded& r : recorded)
+        if (r.from == kDbms && r.what.rfind("log: ", 0) == 0) out.push_back(r.what.substr(5));
+    return out;
+}
+
+bool FakeDaemon::hasLog(const std::string& text) const {
+    for (const std::string& l : logs())
+        if (l == text) return true;
+    return false;
+}
+
+bool FakeDaemon::waitLog(const std::string& text) {
+    return runUntil([&] { return hasLog(text) || children[kDbms].ended; }) && hasLog(text);
+}
+
+std::vector<std::string> FakeDaemon::sequence() const {
+    std::vector<std::string> out;
+    for (const Recorded& r : recorded)
+        if (r.from == kDbms && r.what.rfind("log: MDB: ", 0) != 0) out.push_back(r.what);
+    return out;
+}
+
+void FakeDaemon::handle(std::unique_ptr<queues::event> e) {
+    switch (e->type) {
+        case queues::SYSTEM_LOG_REQUEST: {
+            auto& log = static_cast<queues::event_of<queues::SYSTEM_LOG_REQUEST>&>(*e);
+            recorded.push_back({e->dest, "log: " + log.payload.msg});
+            return;
+        }
+        case queues::REQUEST_SERVER_CONFIGURATION:
+            recorded.push_back({e->dest, queues::eventTypeName(e->type)});
+            q->send(queues::event_of<queues::SERVER_CONFIGURATION>(e->dest, e->inresponse, config));
+            return;
+        case queues::REQUEST_SERVER_VARIABLE_FIELDS:
+            recorded.push_back({e->dest, queues::eventTypeName(e->type)});
+            q->send(queues::event_of<queues::RETURN_SERVER_VARIABLE_FIELDS>(e->dest, e->inresponse,
+                                                                            variables));
+            return;
+        default:
+            recorded.push_back({e->dest, queues::eventTypeName(e->type)});
+            received.push_back(std::move(e));
+    }
+}
+
+}  // namespace dbmstest

@@ -1,0 +1,119 @@
+// The database server's test harness: the real kelvun-dbms of the build
+// tree started as sibling 2 of a message pool the test owns in the daemon's
+// place (the parent loop of the queue tests), beside kelvun-fake-tsdb as
+// sibling 20. The fake daemon answers the configuration and server-variable
+// requests, keeps the log lines and every other event in one recorded
+// sequence, and lets the test talk to the server as any sibling would.
+// Database files are made and read with engines of the test's own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "queues/messages.h"
+#include "server/database/mdb/index.h"
+#include "server/database/mdb/object_ref.h"
+#include "server/database/mdb/storage.h"
+#include "server/database/mdb/system_record.h"
+#include "tests/queues/mini_server.h"
+
+namespace dbmstest {
+
+inline constexpr queues::queue_t kDbms = 2;
+inline constexpr queues::queue_t kTsdb = 20;
+
+// A new object database as the creation tool makes it: the header, an
+// internal journal, the map and the two required indexes, no records.
+void createEmptyDatabase(const std::string& path, uint32_t journalBlocks = 64);
+
+// An engine of the test's own on a database file (never the process's
+// engine, which a test process does not open), with its index set.
+class OpenedDatabase {
+  public:
+    explicit OpenedDatabase(const std::string& path);
+    ~OpenedDatabase();
+    OpenedDatabase(const OpenedDatabase&) = delete;
+    OpenedDatabase& operator=(const OpenedDatabase&) = delete;
+
+    mdb::Engine& engine() { return engine_; }
+    mdb::IndexStore& indexes() { return indexes_; }
+    // The published root of index i in the header (0: none), and the count
+    // of indexes.
+    uint32_t publishedRoot(uint32_t i);
+    uint32_t indexCount();
+    // Record 0.4; none when the database has no such record.
+    std::optional<mdb::SystemRecord> databaseInfo();
+    void setDatabaseInfo(uint64_t ringSequence, uint32_t formatNumber);
+    // A stored record with id, parentId and nodeType, a name and active
+    // set (so that the active parent index holds it).
+    mdb::ObjectRef storeObject(mdb::NodeId id, mdb::NodeId parent, int32_t nodeType,
+                               const std::string& name);
+    // The keys of index i in key order.
+    std::vector<mdb::NodeId> keys(uint32_t i);
+
+  private:
+    mdb::Engine engine_;
+    mdb::AllocatorBlockSource blocks_;
+    mdb::IndexStore indexes_;
+};
+
+struct Recorded {
+    queues::queue_t from;
+    // "log: <text>" for a log line, else the message type's name.
+    std::string what;
+};
+
+class FakeDaemon : public skeleton::ParentLoop {
+  public:
+    // A temporary directory with the configuration pointing into it; no
+    // database file yet.
+    FakeDaemon();
+
+    std::string dbPath() const { return dir() + "/main.odb"; }
+    std::string path(const std::string& name) const { return dir() + "/" + name; }
+
+    // Starts kelvun-dbms (sibling 2) and, unless told otherwise, the fake
+    // time-series server (sibling 20) first.
+    void start(bool withTsdb = true);
+    void startTsdb();
+    // Waits for INIT_OK from the server.
+    bool waitInitialized();
+    // SYS_EXIT to the server, whose orderly end the pool's messenger then
+    // completes. The exit code, -1 when it did not end.
+    int stop();
+    // Waits for the server's end; its exit code (-1 when it did not end).
+    int exitCode(queues::queue_t id = kDbms);
+    std::string stderrText(queues::queue_t id = kDbms) const;
+
+    // A mode for the fake time-series server.
+    void tsdbMode(const std::string& mode) { command(kTsdb, mode); }
+
+    // Sends to the server from the test's queue (as the daemon).
+    void send(const queues::event& e) { q->send(e); }
+    // The next recorded event of a type from a sibling, taken out of the
+    // received ones; null when none came before the deadline.
+    std::unique_ptr<queues::event> take(queues::queue_t from, queues::event_t type);
+    // The lines logged by the server so far, and a wait for one of them.
+    std::vector<std::string> logs() const;
+    bool hasLog(const std::string& text) const;
+    bool waitLog(const std::string& text);
+    // The recorded sequence from the server, without the storage engine's
+    // own notices.
+    std::vector<std::string> sequence() const;
+
+    control::Server_Configuration_Fields config;
+    // The server variables the fake daemon answers with.
+    control::Server_Variable_Fields variables;
+    std::vector<Recorded> recorded;
+    std::vector<std::unique_ptr<queues::event>> received;
+
+  protected:
+    void handle(std::unique_ptr<queues::event> e) override;
+};
+
+}  // namespace dbmstest

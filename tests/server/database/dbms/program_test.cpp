@@ -1,0 +1,450 @@
+// The real kelvun-dbms against the fake daemon and the fake time-series
+// server: the start-up order, the database it makes and repairs, restarts,
+// the metric tree, messages without a handler and the orderly end.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/database/mdb/object.h"
+#include "tests/server/database/dbms/dbms_harness.h"
+
+namespace dbmstest {
+namespace {
+
+const char* const kBuildLines[][2] = {
+    {"Active ParentId index is missing from your database - will build...",
+     "Active ParentId index construction complete. Resuming operations."},
+    {"Inherits index is missing from your database - will build...",
+     "Inherits index construction complete. Resuming operations."},
+    {"MasterId index is missing from your database - will build...",
+     "MasterId index construction complete. Resuming operations."},
+    {"AlertNotifyObject index is missing from your database - will build...",
+     "AlertNotifyObject index construction complete. Resuming operations."},
+};
+
+// Starts the server on the daemon's database and waits for INIT_OK.
+void startUp(FakeDaemon& d) {
+    d.start();
+    ASSERT_TRUE(d.waitInitialized()) << d.stderrText();
+}
+
+TEST(DbmsStart, AFreshDatabaseGetsItsRootAndIndexesInTheStartUpOrder) {
+    FakeDaemon d;
+    createEmptyDatabase(d.dbPath());
+    d.variables.vars["last_ring_seq"] = "41";
+    startUp(d);
+    std::vector<std::string> expected = {"log: DBMS running", "REQUEST_SERVER_CONFIGURATION",
+                                         "SUPPORTS_METRICS", "REQUEST_SERVER_VARIABLE_FIELDS",
+                                         "log: No root object found - will create."};
+    for (const auto& pair : kBuildLines) {
+        expected.push_back(std::string("log: ") + pair[0]);
+        expected.push_back(std::string("log: ") + pair[1]);
+    }
+    expected.push_back("log: Caches primed.");
+    expected.push_back("REQUEST_SPAWN_PROCESS");
+    expected.push_back("INIT_OK");
+    EXPECT_EQ(d.sequence(), expected);
+
+    auto spawn = d.take(kDbms, queues::REQUEST_SPAWN_PROCESS);
+    ASSERT_TRUE(spawn);
+    EXPECT_EQ(static_cast<queues::event_of<queues::REQUEST_SPAWN_PROCESS>&>(*spawn).payload.value,
+              11);
+    auto init = d.take(kDbms, queues::INIT_OK);
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->inresponse, 0);
+    const auto& deps = static_cast<queues::event_of<queues::INIT_OK>&>(*init).payload.depend_on;
+    EXPECT_EQ(deps, (std::set<queues::queue_value>{{8}, {20}}));
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+
+    OpenedDatabase db(d.dbPath());
+    auto info = db.databaseInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->lastInstalledSeq, 42u);
+    EXPECT_EQ(info->formatLevel, 12u);
+    ASSERT_EQ(db.indexCount(), 6u);
+    for (uint32_t i = 2; i < 6; ++i) EXPECT_NE(db.publishedRoot(i), 0u) << i;
+    // The root domain, in every index that holds it.
+    mdb::ObjectRef root = db.indexes().uniqueLookup(0, {0, 1});
+    mdb::ObjectBuffer record = mdb::ObjectBuffer::load(root, db.engine());
+    mdb::PropertyString name(51);
+    name.load(record);
+    EXPECT_EQ(name.value, "Root domain");
+    mdb::PropertyEnum<int32_t> type(3);
+    type.load(record);
+    EXPECT_EQ(type.value, 1);
+    mdb::PropertySomething32<unsigned int, 1> version(1);
+    version.load(record);
+    EXPECT_EQ(version.value, 0u);
+    mdb::PropertyString infoUrl(512);
+    infoUrl.load(record);
+    EXPECT_EQ(infoUrl.value, "");
+    EXPECT_EQ(db.keys(0), (std::vector<mdb::NodeId>{{0, 1}, {0, 4}}));
+}
+
+TEST(DbmsStart, EachStartRaisesTheRingSequenceAndAsksNoVariablesOnceTheRecordExists) {
+    FakeDaemon d;
+    createEmptyDatabase(d.dbPath());
+    startUp(d);
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+    {
+        OpenedDatabase db(d.dbPath());
+        EXPECT_EQ(db.databaseInfo()->lastInstalledSeq, 1u);
+    }
+    d.recorded.clear();
+    d.config.log_mask = 2;
+    startUp(d);
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+    EXPECT_TRUE(d.hasLog("Read ring sequence: 1"));
+    for (const std::string& s : d.sequence()) {
+        EXPECT_NE(s, "REQUEST_SERVER_VARIABLE_FIELDS");
+        EXPECT_EQ(s.find("missing from your database"), std::string::npos) << s;
+    }
+    OpenedDatabase db(d.dbPath());
+    EXPECT_EQ(db.databaseInfo()->lastInstalledSeq, 2u);
+}
+
+struct RingCase {
+    const char* label;
+    const char* variable;  // null: not set
+    uint64_t stored;
+};
+
+class DbmsRingSequence : public ::testing::TestWithParam<RingCase> {};
+
+TEST_P(DbmsRingSequence, ComesFromTheServerVariableWhenTheDatabaseHasNoRecord) {
+    const RingCase& c = GetParam();
+    FakeDaemon d;
+    createEmptyDatabase(d.dbPath());
+    if (c.variable != nullptr) d.variables.vars["last_ring_seq"] = c.variable;
+    startUp(d);
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+    OpenedDatabase db(d.dbPath());
+    EXPECT_EQ(db.databaseInfo()->lastInstalledSeq, c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, DbmsRingSequence,
+    ::testing::Values(RingCase{"Decimal", "41", 42}, RingCase{"Absent", nullptr, 1},
+                      RingCase{"NotANumber", "4x1", 1}, RingCase{"Empty", "", 1}),
+    [](const ::testing::TestParamInfo<RingCase>& info) { return std::string(info.param.label); });
+
+// Objects 1.100 and on below the root domain.
+void storeObjects(const std::string& path, uint32_t n) {
+    try {
+        OpenedDatabase db(path);
+        // One commit per hundred, which the journal holds.
+        for (uint32_t i = 0; i < n; ++i) {
+            if (i % 100 == 0) db.engine().transactions.beginTransaction();
+            db.storeObject({1, 100 + i}, {0, 1}, 1, "object " + std::to_string(i));
+            if (i % 100 == 99 || i + 1 == n) db.engine().transactions.endTransaction(false);
+        }
+    } catch (const error::Exception& e) {
+        FAIL() << e.text();
+    }
+}
+
+// A database the server made once, then changed by the test's own engine
+// while no server runs.
+void prepared(FakeDaemon& d, const std::function<void(OpenedDatabase&)>& change,
+              uint32_t objects = 0) {
+    createEmptyDatabase(d.dbPath());
+    if (objects != 0) storeObjects(d.dbPath(), objects);
+    startUp(d);
+    ASSERT_EQ(d.stop(), 0) << d.stderrText();
+    {
+        OpenedDatabase db(d.dbPath());
+        change(db);
+    }
+    d.recorded.clear();
+}
+
+bool anyLogContains(const FakeDaemon& d, const std::string& part) {
+    for (const std::string& l : d.logs())
+        if (l.find(part) != std::string::npos) return true;
+    return false;
+}
+
+struct FormatCase {
+    const char* label;
+    uint32_t format;
+    bool dropAlertIndex;
+    int exitCode;
+    const char* error;  // the end of standard error
+    std::vector<std::string> lines;
+};
+
+class DbmsFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(DbmsFormat, IsCheckedBeforeTheServerGoesIntoService) {
+    const FormatCase& c = GetParam();
+    FakeDaemon d;
+    prepared(d, [&](OpenedDatabase& db) {
+        db.setDatabaseInfo(9, c.format);
+        if (c.dropAlertIndex) db.indexes().dropIndex(5, true);
+    });
+    d.start();
+    if (c.exitCode == 0) {
+        ASSERT_TRUE(d.waitInitialized()) << d.stderrText();
+        EXPECT_EQ(d.stop(), 0);
+    } else {
+        EXPECT_EQ(d.exitCode(), c.exitCode);
+    }
+    const std::string err = d.stderrText();
+    EXPECT_EQ(err.substr(err.size() < std::strlen(c.error) ? 0 : err.size() - std::strlen(c.error)),
+              c.error);
+    for (const std::string& l : c.lines) EXPECT_TRUE(d.hasLog(l)) << l;
+    EXPECT_FALSE(anyLogContains(d, "will build..."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, DbmsFormat,
+    ::testing::Values(
+        FormatCase{"OlderThanTheOldest",
+                   5,
+                   false,
+                   1,
+                   "Caught: Database format older than 3.0.3, please upgrade to Kelvun 3.0.3 "
+                   "first.\n",
+                   {}},
+        // 6 becomes 7 at once, which still needs the 3.2.1 conversion.
+        FormatCase{"OldestWithoutAlertIndex",
+                   6,
+                   true,
+                   1,
+                   "Caught: Database format 7 needs a conversion that this server cannot run\n",
+                   {"AlertNotifyObject index is missing from your database - creating empty"}},
+        FormatCase{"NeedingAConversion",
+                   10,
+                   false,
+                   1,
+                   "Caught: Database format 10 needs a conversion that this server cannot run\n",
+                   {}}),
+    [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.label); });
+
+TEST(DbmsStart, TheOldestFormatIsRecordedAsSevenWithItsAlertIndexEmpty) {
+    FakeDaemon d;
+    prepared(d, [](OpenedDatabase& db) {
+        db.setDatabaseInfo(9, 6);
+        db.indexes().dropIndex(5, true);
+    });
+    d.start();
+    EXPECT_EQ(d.exitCode(), 1);
+    OpenedDatabase db(d.dbPath());
+    EXPECT_EQ(db.databaseInfo()->formatLevel, 7u);
+    EXPECT_EQ(db.databaseInfo()->lastInstalledSeq, 10u);
+    EXPECT_NE(db.publishedRoot(5), 0u);
+    EXPECT_TRUE(db.keys(5).empty());
+}
+
+TEST(DbmsStart, AnAliasedActiveParentIndexIsDroppedInPlaceAndRebuilt) {
+    FakeDaemon d;
+    std::vector<mdb::NodeId> before;
+    uint32_t otherRoots[3] = {};
+    prepared(
+        d,
+        [&](OpenedDatabase& db) {
+            before = db.keys(2);
+            for (uint32_t i = 3; i < 6; ++i) otherRoots[i - 3] = db.publishedRoot(i);
+            // The root node's first child names a data block.
+            mdb::IndexStore& ix = db.indexes();
+            const mdb::ObjectRef rootObject = ix.uniqueLookup(0, {0, 1});
+            db.engine().transactions.beginTransaction();
+            mdb::BlockHandle h = ix.readBlock(ix.root(2));
+            ASSERT_NE(h.get32(mdb::index_layout::childAt(0)), 0u);
+            h.set32(mdb::index_layout::childAt(0), rootObject.block);
+            ix.writeBlock(h);
+            db.engine().transactions.endTransaction(false);
+            ASSERT_TRUE(ix.indexHasAliasing(2));
+        },
+        20);
+    ASSERT_FALSE(before.empty());
+    startUp(d);
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+    const std::vector<std::string> expected = {
+        "Active parent ID index pointer aliasing detected. Will correct.",
+        "Will re-create active parent ID index without pointer aliasing.",
+        "Active parent ID index pointer aliasing issue corrected."};
+    std::vector<std::string> repair;
+    for (const std::string& l : d.logs())
+        if (l.find("arent ID index") != std::string::npos) repair.push_back(l);
+    EXPECT_EQ(repair, expected);
+    EXPECT_FALSE(anyLogContains(d, "will build..."));
+    OpenedDatabase db(d.dbPath());
+    EXPECT_FALSE(db.indexes().indexHasAliasing(2));
+    EXPECT_EQ(db.keys(2), before);
+    // The other indexes were kept as they were.
+    for (uint32_t i = 3; i < 6; ++i) EXPECT_EQ(db.publishedRoot(i), otherRoots[i - 3]) << i;
+}
+
+TEST(DbmsStart, AnIndexBuildThatWasNeverPublishedIsBuiltAtTheNextStart) {
+    FakeDaemon d;
+    std::vector<mdb::NodeId> complete;
+    prepared(
+        d,
+        [&](OpenedDatabase& db) {
+            complete = db.keys(2);
+            // What a build cut short leaves: the slot's root 0 in the
+            // header and index blocks that no root reaches.
+            db.indexes().dropIndex(2, false);
+        },
+        20);
+    startUp(d);
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+    EXPECT_TRUE(d.hasLog(kBuildLines[0][0]));
+    EXPECT_TRUE(d.hasLog(kBuildLines[0][1]));
+    EXPECT_FALSE(d.hasLog(kBuildLines[1][0]));
+    OpenedDatabase db(d.dbPath());
+    EXPECT_EQ(db.keys(2), complete);
+}
+
+TEST(DbmsStart, AServerKilledDuringAnIndexBuildCompletesTheIndexesWhenRestarted) {
+    FakeDaemon d;
+    createEmptyDatabase(d.dbPath(), 256);
+    storeObjects(d.dbPath(), 3000);
+    d.start();
+    ASSERT_TRUE(d.waitLog(kBuildLines[1][0]));
+    d.children[kDbms].proc.kill();
+    ASSERT_TRUE(d.ended(kDbms));
+    // A pool does not take a sibling back after a crash: the second run
+    // has a daemon of its own on the same file.
+    FakeDaemon again;
+    again.config.dbms_odb_file_path = d.dbPath();
+    startUp(again);
+    EXPECT_EQ(again.stop(), 0) << again.stderrText();
+    EXPECT_FALSE(anyLogContains(again, "No root object found"));
+    OpenedDatabase db(d.dbPath());
+    for (uint32_t i = 2; i < 6; ++i) EXPECT_NE(db.publishedRoot(i), 0u) << i;
+    EXPECT_EQ(db.keys(0).size(), 3002u);
+    EXPECT_EQ(db.keys(2).size(), 3000u);
+}
+
+TEST(DbmsStart, AFileThatIsNoDatabaseEndsTheStart) {
+    FakeDaemon d;
+    d.start();
+    EXPECT_EQ(d.exitCode(), 1);
+    EXPECT_EQ(d.stderrText().rfind("Caught: Cannot open database for read/write in ", 0), 0u)
+        << d.stderrText();
+}
+
+// --- serving ---------------------------------------------------------------
+
+TEST(DbmsServing, LogsAMessageWithoutHandlerAndTimesIt) {
+    FakeDaemon d;
+    createEmptyDatabase(d.dbPath());
+    startUp(d);
+    queues::event_of<queues::GET_METRIC> before(kDbms, 5);
+    before.payload.id = {"event", "proc", "main", "time"};
+    d.send(before);
+    auto refused = d.take(kDbms, queues::RETURN_METRIC_ERROR);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->inresponse, 5);
+
+    d.send(queues::event_of<queues::RETURN_CHECKIN_START>(kDbms, 6));
+    ASSERT_TRUE(d.waitLog("DBMS got unhandled message: RETURN_CHECKIN_START from: main"));
+    for (const char* table : {"proc", "type"}) {
+        queues::event_of<queues::GET_METRIC> after(kDbms, 7);
+        after.payload.id = {"event", table,
+                            std::string(table) == "proc" ? "main" : "RETURN_CHECKIN_START", "time"};
+        d.send(after);
+        auto timing = d.take(kDbms, queues::RETURN_METRIC_TIMING);
+        ASSERT_TRUE(timing) << table;
+        EXPECT_EQ(static_cast<queues::event_of<queues::RETURN_METRIC_TIMING>&>(*timing).payload.n,
+                  1u);
+    }
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+}
+
+TEST(DbmsServing, AnswersTheKindOfItsMetrics) {
+    FakeDaemon d;
+    createEmptyDatabase(d.dbPath());
+    startUp(d);
+    const std::pair<std::vector<std::string>, int32_t> cases[] = {{{"objcache", "a1in"}, 0},
+                                                                  {{"objcache", "hits"}, 2},
+                                                                  {{"journal", "sync"}, 3},
+                                                                  {{"buffercache", "size"}, 0},
+                                                                  {{"event", "time"}, 3}};
+    for (const auto& [path, kind] : cases) {
+        queues::event_of<queues::GET_METRIC_TYPE> ask(kDbms, 9);
+        ask.payload.id = path;
+        d.send(ask);
+        auto answer = d.take(kDbms, queues::RETURN_GET_METRIC_TYPE);
+        ASSERT_TRUE(answer) << path[1];
+        EXPECT_EQ(
+            static_cast<queues::event_of<queues::RETURN_GET_METRIC_TYPE>&>(*answer).payload.type,
+            kind)
+            << path[1];
+    }
+    queues::event_of<queues::GET_METRIC> size(kDbms, 10);
+    size.payload.id = {"buffercache", "size"};
+    d.send(size);
+    auto kb = d.take(kDbms, queues::RETURN_METRIC_UINT64);
+    ASSERT_TRUE(kb);
+    EXPECT_GT(static_cast<queues::event_of<queues::RETURN_METRIC_UINT64>&>(*kb).payload, 0u);
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+}
+
+TEST(DbmsServing, ListsEveryGroupOfItsTreeWithoutQueueRowsBeforeTheFirstMessage) {
+    FakeDaemon d;
+    createEmptyDatabase(d.dbPath());
+    startUp(d);
+    d.send(queues::event_of<queues::LIST_METRICS>(kDbms, 3, 0));
+    auto list = d.take(kDbms, queues::RETURN_LIST_METRICS);
+    ASSERT_TRUE(list);
+    const control::Metric_Group& tree =
+        static_cast<queues::event_of<queues::RETURN_LIST_METRICS>&>(*list).payload;
+    std::set<std::string> groups;
+    for (const control::Metric_Group& g : tree.groups) groups.insert(g.name);
+    for (const char* name : {"objcache", "event", "dbcache", "journal", "index", "buffercache",
+                             "alloc", "metering", "queues"})
+        EXPECT_EQ(groups.count(name), 1u) << name;
+    for (const control::Metric_Group& g : tree.groups) {
+        if (g.name != "event") continue;
+        ASSERT_EQ(g.tables.size(), 2u);
+        EXPECT_TRUE(g.tables[0].rows.empty());
+        EXPECT_EQ(g.tables[1].rows.size(), 195u);
+    }
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+}
+
+TEST(DbmsServing, StillDispatchesAfterSysExitUntilTheDaemonsStreamEnds) {
+    FakeDaemon d;
+    createEmptyDatabase(d.dbPath());
+    startUp(d);
+    d.send(queues::event_of<queues::SYS_EXIT>(kDbms, 0));
+    d.send(queues::event_of<queues::RETURN_CHECKIN_START>(kDbms, 6));
+    EXPECT_EQ(d.exitCode(), 0) << d.stderrText();
+    EXPECT_TRUE(d.hasLog("Initiating shutdown"));
+    EXPECT_TRUE(d.hasLog("DBMS got unhandled message: RETURN_CHECKIN_START from: main"));
+}
+
+TEST(DbmsServing, TracesEventsToTheConfiguredFile) {
+    FakeDaemon d;
+    createEmptyDatabase(d.dbPath());
+    d.config.dbms_event_tracefile = d.path("events.trace");
+    startUp(d);
+    EXPECT_TRUE(d.hasLog("Notice: tracing events to: \"" + d.path("events.trace") + "\""));
+    d.send(queues::event_of<queues::RETURN_CHECKIN_START>(kDbms, 6));
+    ASSERT_TRUE(d.waitLog("DBMS got unhandled message: RETURN_CHECKIN_START from: main"));
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+    const std::string trace = skeleton::readFile(d.path("events.trace"));
+    EXPECT_EQ(trace.rfind("N:\nT: ", 0), 0u) << trace;
+    EXPECT_NE(trace.find(" RETURN_CHECKIN_START\n"), std::string::npos) << trace;
+}
+
+TEST(DbmsServing, AnUnusableTraceFileIsReportedOnce) {
+    FakeDaemon d;
+    createEmptyDatabase(d.dbPath());
+    d.config.dbms_event_tracefile = d.path("no/such/dir/events.trace");
+    startUp(d);
+    EXPECT_TRUE(d.hasLog("Event tracefile setup error. Not tracing events."));
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+}
+
+}  // namespace
+}  // namespace dbmstest
