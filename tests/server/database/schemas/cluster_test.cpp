@@ -16,8 +16,6 @@ constexpr uint32_t kServerNumber = 3601;
 constexpr uint32_t kCommandTemplate = 1250;
 constexpr int32_t kCustomAlertPathConfigType = 45;
 
-std::string idText(NodeId id) { return tql::id_t::toString(mdb::toId(id)); }
-
 TEST(ClusterConfig, IsOnePerDomainAndNamedByItsClass) {
     NodeId top = openSchemaWorld();
     NodeId config = create(top, classid::ClusterConfig, {});

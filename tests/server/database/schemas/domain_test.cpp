@@ -23,8 +23,6 @@ constexpr uint32_t kVisibleInSubdomains = 3701;
 constexpr uint32_t kOpenInNewWindow = 3702;
 constexpr int32_t kQuickLinkType = 58;
 
-std::string idText(NodeId id) { return tql::id_t::toString(mdb::toId(id)); }
-
 struct LabelCase {
     const char* label;
     // null: the domain's record holds no label at all.
@@ -81,6 +79,13 @@ TEST(Domain, RefusesBadNamesAndNamesHeldBesideIt) {
     EXPECT_EQ(refusalOfUpdate(dc, values({text(kComment, std::string(1001, 'x'))})),
               "10 Value of property comment too long");
     EXPECT_EQ(refusalOfUpdate(dc, values({text(kComment, std::string(1000, 'x'))})), "none");
+    // A refusal leaves the stored values as they were.
+    EXPECT_EQ(
+        refusalOfUpdate(dc, values({text(kLabel, "new"), text(kComment, std::string(1001, 'y'))})),
+        "10 Value of property comment too long");
+    tql::property_map kept = encode(dc, {kLabel, kComment});
+    EXPECT_EQ(shown(kept, kLabel), "");
+    EXPECT_EQ(shown(kept, kComment), std::string(1000, 'x'));
 }
 
 TEST(Domain, HoldsOneDomainBelowAMountPointAndManyElsewhere) {

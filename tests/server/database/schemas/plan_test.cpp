@@ -21,8 +21,6 @@ constexpr uint32_t kComment = 524;
 constexpr uint32_t kUser = 517;
 constexpr uint32_t kDescription = 1800;
 
-std::string idText(NodeId id) { return tql::id_t::toString(mdb::toId(id)); }
-
 struct PlanTree {
     NodeId domain;
     NodeId plan;

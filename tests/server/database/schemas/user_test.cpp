@@ -27,8 +27,6 @@ constexpr uint32_t kShowRefreshCounter = 3005;
 constexpr uint32_t kTimeZone = 3009;
 constexpr int32_t kUserType = 2;
 
-std::string idText(NodeId id) { return tql::id_t::toString(mdb::toId(id)); }
-
 // An MD5 hex digest, as the front end hands passwords on.
 const std::string kDigest = "5f4dcc3b5aa765d61d8327deb882cf99";
 

@@ -163,6 +163,8 @@ uint32_t flagsOf(const tql::property_map& map, uint32_t id) {
     return at == map.end() ? 0 : uint32_t(at->second->modifiers);
 }
 
+std::string idText(NodeId id) { return tql::id_t::toString(mdb::toId(id)); }
+
 std::string freshName(const std::string& stem) {
     static int n = 0;
     return stem + std::to_string(++n);

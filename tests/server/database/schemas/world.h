@@ -64,6 +64,9 @@ uint32_t flagsOf(const tql::property_map& map, uint32_t id);
 dbcache::ObjectHandler& objectOf(const tqlengine::TqlObjectHandlerRef& h);
 tqlengine::TqlObjectHandlerRef handlerOf(NodeId id);
 
+// The object's id as text ("1.7").
+std::string idText(NodeId id);
+
 // A name no other object of the process has.
 std::string freshName(const std::string& stem);
 
