@@ -183,6 +183,38 @@ TEST_F(Loops, RefusedCheckinIsLoggedWithItsHold) {
     EXPECT_TRUE(loggedWith("Changed server to").empty());
 }
 
+TEST_F(Loops, DevicesRunBetweenCheckinsAndASlowOneIsLate) {
+    session.checks.simulation.active = agent::simulation_settings::mode::fake_results;
+    ScriptedServer server({});
+    conf.servers = {{"127.0.0.1", server.port()}};
+    endAfter(server, 2);
+    // The configuration has no checks: after the registration the test
+    // gives the agent one of its own, and its first run takes 40 seconds.
+    bool added = false;
+    run.hooks.after_wait = [&] {
+        if (added) return;
+        added = true;
+        auto group = std::make_unique<agent::devtree>();
+        group->name = "mem";
+        auto node = agent::alloc_devnode();
+        node->id = "slow";
+        node->type = agent::kAdvancedLog;
+        node->frequency = 10;
+        node->group = group.get();
+        group->devnodes.push_back(std::move(node));
+        session.device_tree.push_back(std::move(group));
+    };
+    int runs = 0;
+    run.hooks.silence_check = [&](agent::devnode&, int64_t) {
+        if (++runs == 1) now += 40;
+    };
+    EXPECT_EQ(agent::run_loops(run), agent::loop_end::stopped);
+    EXPECT_EQ(loggedWith("Agent is late for check-in due to slow check \"slow\" type 9").size(),
+              1u);
+    // At once after the registration, then 30 seconds after the first.
+    EXPECT_EQ(server.results(), (std::vector<std::size_t>{0, 1}));
+}
+
 TEST_F(Loops, RegressionSimulationEndsAfterTwoQuietAcknowledgedCheckins) {
     session.checks.simulation.active = agent::simulation_settings::mode::regression;
     ScriptedServer server({});

@@ -68,6 +68,11 @@ class ScriptedServer {
         for (const auto& e : events_) n += e == event;
         return n;
     }
+    // The number of results of each check-in.
+    std::vector<std::size_t> results() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return results_;
+    }
     // Waits up to 60 seconds until the event has been served n times.
     bool waitFor(const std::string& event, std::size_t n = 1) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -128,7 +133,11 @@ class ScriptedServer {
                 answer.checkinFrequency = script_.frequency;
                 s.send(answer);
                 note("configure");
-            } else if (dynamic_cast<protocol::CheckinReq*>(m.get()) != nullptr) {
+            } else if (auto* checkin = dynamic_cast<protocol::CheckinReq*>(m.get())) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    results_.push_back(checkin->results.size());
+                }
                 protocol::CheckinResp resp;
                 ++checkins_;
                 resp.checkinAck = script_.acknowledge(checkins_);
@@ -161,6 +170,7 @@ class ScriptedServer {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> events_;
+    std::vector<std::size_t> results_;
     std::thread thread_;
 };
 
