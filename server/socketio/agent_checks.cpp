@@ -239,29 +239,38 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
         return 0;
     }
     int outcome = 1;
-    std::map<std::list<std::string>, tql::id_t> pathCache;
+    // The ids the results named, with their paths, newest last: a result
+    // without an id takes the newest id given for its path. Only such a
+    // result searches, so the common case pays no copy of a path.
+    std::vector<std::pair<const std::list<std::string>*, tql::id_t>> pathCache;
+    const bool tracing = debugEnabled();
     for (const auto& owned : results) {
         const protocol::CheckResult& result = *owned;
         const protocol::BerValue* value = result.value.get();
         tql::id_t checkId;
         if (!result.objectId.empty()) {
             checkId = parseDottedNumbers(result.objectId);
-            pathCache[result.path] = checkId;
-        } else if (auto it = pathCache.find(result.path); it != pathCache.end()) {
-            checkId = it->second;
+            pathCache.emplace_back(&result.path, checkId);
+        } else {
+            for (auto it = pathCache.rbegin(); it != pathCache.rend(); ++it)
+                if (*it->first == result.path) {
+                    checkId = it->second;
+                    break;
+                }
         }
-        const std::string idText = tql::id_t::toString(checkId);
-        debug("Will process result from check id " + idText);
+        // The id's text only for the lines that show it.
+        const auto idText = [&checkId] { return tql::id_t::toString(checkId); };
+        if (tracing) logDebug("Will process result from check id " + idText());
 
         auto* check = dynamic_cast<AgentDataCheck*>(data.find(checkId));
         if (check == nullptr) {
             if (isEmptyText(value)) continue;
-            log_message("No check found with id " + idText + "; " + pathText(result.path));
+            log_message("No check found with id " + idText() + "; " + pathText(result.path));
             ++discarded;
             continue;
         }
         if (!below(check, node)) {
-            log_message("Check " + idText + " is not a child of node " +
+            log_message("Check " + idText() + " is not a child of node " +
                         tql::id_t::toString(nodeId));
             ++discarded;
             outcome = 0;
@@ -271,7 +280,7 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
             const uint32_t type = numberOf(*check->node, kCheckType);
             const auto index = static_cast<int32_t>(numberOf(*check->node, kTsdbIndex));
             if (result.checkTime < check->newestTime) {
-                log_message("Got old data for check " + idText + ". Discarding");
+                log_message("Got old data for check " + idText() + ". Discarding");
                 ++discarded;
                 continue;
             }
@@ -309,7 +318,7 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
             appendInterval(out, type, index, result);
             ++stored;
         } catch (const error::Exception& e) {
-            log_message("When inserting in check " + idText + " on agent " +
+            log_message("When inserting in check " + idText() + " on agent " +
                         tql::id_t::toString(nodeId) + ": " + e.message());
             ++discarded;
         }

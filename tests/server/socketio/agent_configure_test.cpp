@@ -389,6 +389,16 @@ TEST_F(GuardedNode, TheRequestAfterTheBurstIsRefused) {
     EXPECT_EQ(store.information, (std::vector<std::string>{"0 7.42 agent", "21 0.100 OS"}));
 }
 
+// The check-in answers that the configuration changed (the rescan flag is
+// still set), which gives the request back.
+TEST_F(GuardedNode, ACheckinThatAsksForTheConfigurationGivesARequestBack) {
+    const auto lines = run(R"({"hostInfo": [["OS", "Linux"]]})", "configure,checkin:,configure");
+    ASSERT_TRUE(
+        linesStartWith(lines, {"offer 1 1", "authenticated", "configured 7.42 -1 " + servers(),
+                               "checkin 1 1 0 1 ", "configured 7.42 -1 " + servers()}));
+    EXPECT_FALSE(d.hasLogStartingWith("Ditching agent"));
+}
+
 struct NodeWithoutAgentChecks : Configures {
     void more() override { store.hasAgentChecks = false; }
 };
