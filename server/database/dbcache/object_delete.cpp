@@ -17,6 +17,7 @@
 #include "server/database/dbcache/object_cache.h"
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/pflag.h"
+#include "server/database/dbcache/record_entries.h"
 #include "server/database/dbcache/request_state.h"
 #include "server/database/dbcache/server_kinds.h"
 #include "server/database/dbcache/server_port.h"
@@ -187,13 +188,7 @@ void ObjectHandler::tqlDelete(const tql::version_t& expected, const tql::version
         mdb::PropertyNodeId masterId(kMasterIdProperty);
         mdb::PropertyVersion masterVersion(kMasterVersionProperty);
         mdb::NodeId mountPoint = mdb::kNullNodeId;
-        bool gridCopy = false;
-        try {
-            masterId.load(record);
-            masterVersion.load(record);
-            gridCopy = true;
-        } catch (const mdb::error_nullprop&) {
-        }
+        const bool gridCopy = loadOptional(masterId, record) && loadOptional(masterVersion, record);
         if (gridCopy) {
             tqlengine::TqlObjectHandlerRef mount = acquireAncestor(kMountPointClass);
             if (ObjectHandler* m = asObjectHandler(mount.get())) mountPoint = m->nodeId();
@@ -201,12 +196,8 @@ void ObjectHandler::tqlDelete(const tql::version_t& expected, const tql::version
         for (const PropertyEntry& e : schema_->properties()) {
             if (!e.schema->isTsdbProperty()) continue;
             StoredSeries block(e.number);
-            try {
-                block.load(record);
-            } catch (const mdb::error_nullprop&) {
-                continue;
-            }
-            if (block.value != kNoSeries) series.push_back(block.value);
+            if (loadOptional(block, record) && block.value != kNoSeries)
+                series.push_back(block.value);
         }
         storedVersion_ = version;
         reported_ = version;

@@ -33,6 +33,9 @@ class PropertyConversionSchemaTemplate : public NewSchema {
 
     const OldSchema& oldSchema() const { return old_; }
 
+    // An absent new entry falls back to the old one.
+    bool readsOtherEntries() const override { return true; }
+
     void loadStored(mdb::Property& out, InheritanceChain& chain) const override {
         try {
             NewSchema::loadStored(out, chain);

@@ -47,6 +47,7 @@
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/pflag.h"
 #include "server/database/dbcache/property_schema.h"
+#include "server/database/dbcache/record_entries.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/property.h"
 #include "server/database/mdb/serialization_cache.h"
@@ -164,16 +165,18 @@ class StoredPropertySchema : public PropertySchema {
     void loadValue(InheritanceChain& chain, ValueSlot& out) const override {
         auto value = std::make_unique<Stored>(id());
         out.value.reset();
-        try {
-            loadStored(*value, chain);
-            if (has(pflag::noInherit)) value->inherited = false;
-            out.state = value->inherited ? pflag::inherited : 0;
-            if (!isNullValue(*value)) out.value = std::move(value);
-            return;
-        } catch (const mdb::error_explicit_nullprop&) {
-            out.state = value->inherited && !has(pflag::noInherit) ? pflag::inherited : 0;
-            return;
-        } catch (const mdb::error_implicit_nullprop&) {
+        if (!nothingStored(chain)) {
+            try {
+                loadStored(*value, chain);
+                if (has(pflag::noInherit)) value->inherited = false;
+                out.state = value->inherited ? pflag::inherited : 0;
+                if (!isNullValue(*value)) out.value = std::move(value);
+                return;
+            } catch (const mdb::error_explicit_nullprop&) {
+                out.state = value->inherited && !has(pflag::noInherit) ? pflag::inherited : 0;
+                return;
+            } catch (const mdb::error_implicit_nullprop&) {
+            }
         }
         out.state = 0;
         if (readsFromParent(*this, chain)) {
@@ -234,17 +237,19 @@ class StoredPropertySchema : public PropertySchema {
         if (filter_ && !filter_(chain, context)) return;
         auto out = Client::make(id(), flags());
         Stored value(id());
-        try {
-            loadStored(value, chain);
-            if (value.inherited && !has(pflag::noInherit)) addModifiers(*out, pflag::inherited);
-            if (!isNullValue(value)) convertInto(*out, value);
-            put(map, std::move(out));
-            return;
-        } catch (const mdb::error_explicit_nullprop&) {
-            if (value.inherited && !has(pflag::noInherit)) addModifiers(*out, pflag::inherited);
-            put(map, std::move(out));
-            return;
-        } catch (const mdb::error_implicit_nullprop&) {
+        if (!nothingStored(chain)) {
+            try {
+                loadStored(value, chain);
+                if (value.inherited && !has(pflag::noInherit)) addModifiers(*out, pflag::inherited);
+                if (!isNullValue(value)) convertInto(*out, value);
+                put(map, std::move(out));
+                return;
+            } catch (const mdb::error_explicit_nullprop&) {
+                if (value.inherited && !has(pflag::noInherit)) addModifiers(*out, pflag::inherited);
+                put(map, std::move(out));
+                return;
+            } catch (const mdb::error_implicit_nullprop&) {
+            }
         }
         if (readsFromParent(*this, chain)) {
             addModifiers(*out, pflag::inherited);
@@ -287,6 +292,18 @@ class StoredPropertySchema : public PropertySchema {
     StoredPropertySchema(const StoredPropertySchema&) = default;
 
   protected:
+    // Whether loadStored, for a record without an entry of the property's
+    // number, reads anything but nothing: true for a kind that then falls
+    // back to another entry.
+    virtual bool readsOtherEntries() const { return false; }
+    // Known without a load that unwinds: the object's own record holds no
+    // entry of the number, and nothing else stands in for it.
+    bool nothingStored(InheritanceChain& chain) const {
+        if (readsOtherEntries()) return false;
+        const mdb::ObjectBuffer& own = chain.level(0);
+        return !own.loaded() || !hasStoredEntry(own, id());
+    }
+
     // The first steps of fromTql: an inherit request (bit 31 without bit
     // 30; its value is ignored) and a null value leave the slot without a
     // value, but a null leaves a secret's slot as it is; otherwise the slot

@@ -14,4 +14,13 @@ const uint8_t* valueEntry(const mdb::ObjectBuffer& record, uint32_t number) {
     return found;
 }
 
+bool hasStoredEntry(const mdb::ObjectBuffer& record, uint32_t number) {
+    bool found = false;
+    mdb::forEachEntry(record.record(), record.ref, [&](const uint8_t* e, uint32_t) {
+        found = mdb::format::get32(e + mdb::entry::kNumberAt) == number;
+        return !found;
+    });
+    return found;
+}
+
 }  // namespace dbcache

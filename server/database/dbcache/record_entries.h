@@ -12,6 +12,8 @@ namespace dbcache {
 
 // The entry of number in the record, or null; a null entry counts as none.
 const uint8_t* valueEntry(const mdb::ObjectBuffer& record, uint32_t number);
+// Whether the record has an entry of number, null or not.
+bool hasStoredEntry(const mdb::ObjectBuffer& record, uint32_t number);
 
 // Loads p from the record when it has a value there.
 template <class P>

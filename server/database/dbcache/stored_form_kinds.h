@@ -54,6 +54,9 @@ class PropertyStateColorsSchema : public StringKind {
     // record's `unit` entry, whose absence or null is the property's, and
     // which reads as an explicit null when it holds no text.
     void loadStored(mdb::Property& out, InheritanceChain& chain) const override;
+
+  protected:
+    bool readsOtherEntries() const override { return true; }
 };
 
 class PropertyUI32WithActiveSchema : public BoundedUnsignedKind {

@@ -123,16 +123,26 @@ void checkRecordBounds(const uint8_t* block, ObjectRef r, uint32_t blockSize) {
 
 ObjectBuffer ObjectBuffer::load(ObjectRef r, Engine& e) {
     if (r.isNull()) throw error_nullobj("Attempt to read null object");
+    const uint32_t b = e.file.blockSize();
+    if (uint64_t(r.offset) + 4 > b) throw error_need_repair("Attempt to load placeholder");
+    // Only the record is copied, as the journal holds it: its length word
+    // first, then the rest.
+    const uint64_t at = uint64_t(r.block) * b + r.offset;
+    uint8_t word[4];
+    std::memcpy(word, e.cache.get(r.block) + r.offset, 4);
+    e.journal.overlayPending(word, 4, at);
+    if (chunk::isFree(get32(word))) throw error_need_repair("Attempt to load placeholder");
+    const uint32_t len = chunk::lengthOf(get32(word));
+    if (len < 4 || uint64_t(r.offset) + len > b)
+        throw error_need_repair("Object at " + toString(r) + " is damaged");
     ObjectBuffer o;
     o.eng_ = &e;
     o.ref = r;
-    o.owned_ = e.readBlockCopy(r.block);
+    o.owned_ = std::make_unique_for_overwrite<uint8_t[]>(len);
+    std::memcpy(o.owned_.get(), e.cache.get(r.block) + r.offset, len);
+    e.journal.overlayPending(o.owned_.get(), len, at);
     o.bytes_ = o.owned_.get();
-    o.at_ = r.offset;
-    if (uint64_t(r.offset) + 4 > e.file.blockSize())
-        throw error_need_repair("Attempt to load placeholder");
-    if (chunk::isFree(get32(o.record()))) throw error_need_repair("Attempt to load placeholder");
-    checkRecordBounds(o.bytes_, r, e.file.blockSize());
+    o.at_ = 0;
     return o;
 }
 

@@ -33,7 +33,7 @@ void Engine::open(const std::string& path, const char* journalPathOverride) {
 
 std::unique_ptr<uint8_t[]> Engine::readBlockCopy(uint32_t n) {
     uint32_t b = file.blockSize();
-    auto copy = std::make_unique<uint8_t[]>(b);
+    auto copy = std::make_unique_for_overwrite<uint8_t[]>(b);
     std::memcpy(copy.get(), cache.get(n), b);
     journal.overlayPending(copy.get(), b, uint64_t(n) * b);
     return copy;
