@@ -8,6 +8,7 @@
 #include "common/logging.h"
 #include "common/property.h"
 #include "server/database/dbcache/errors.h"
+#include "server/database/dbcache/record_entries.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/index.h"
 #include "server/database/tqlengine/id_resolver.h"
@@ -111,11 +112,7 @@ bool InheritanceChain::hasInheritanceParent() {
         bool named = false;
         if (own.loaded()) {
             mdb::PropertyNodeId inherits(kInherits);
-            try {
-                inherits.load(own);
-                named = inherits.value != mdb::kNullNodeId;
-            } catch (const mdb::error_nullprop&) {
-            }
+            named = loadOptional(inherits, own) && inherits.value != mdb::kNullNodeId;
         }
         hasParent_ = named;
     }

@@ -125,7 +125,9 @@ void NodetypeSchema::checkPrimaryKey(ObjectHandler& handler, tqlengine::TqlObjec
         if (sibling == nullptr || sibling == &handler) continue;
         if (!handler.id().empty() && sibling->id() == handler.id()) continue;
         if (primaryKeyClasses_.count(sibling->classNumber()) == 0) continue;
-        InheritanceChain chain(sibling->storageRef());
+        mdb::ObjectBuffer record;
+        if (sibling->stored()) record = mdb::ObjectBuffer::load(sibling->storageRef());
+        InheritanceChain chain(record);
         bool equal = true;
         for (size_t k : keys) {
             const PropertySchema& schema = *properties_[k].schema;

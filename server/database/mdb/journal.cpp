@@ -388,9 +388,10 @@ void Journal::overlayPending(uint8_t* buf, uint64_t length, uint64_t pos) {
         overlayUpdate(buf, length, pos, e + kUpdateHeaderSize, get32(e + kUpdateLengthAt),
                       get64(e + kUpdatePositionAt));
     };
-    uint32_t start = recordStart();
-    walkCommitted(start + cacheOffset_, cacheCount_, committed_, lay);
-    if (!open_ || length == 0) return;
+    // Usually the cache holds every commit already and nothing is open.
+    if (cacheCount_ < committed_)
+        walkCommitted(recordStart() + cacheOffset_, cacheCount_, committed_, lay);
+    if (!open_ || length == 0 || stagedByBlock_.empty()) return;
     static const char* const kBeyond =
         "Attempt to follow incomplete update sequence beyond end of active journal space";
     // The open transaction's entries by the blocks they touch, in the order

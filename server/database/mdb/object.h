@@ -19,8 +19,8 @@
 
 namespace mdb {
 
-// A record in a buffer of one block: after load, a private copy of its block
-// with the record at the reference's offset; after fetch, a view of the
+// A record in a buffer: after load, a private copy of the record alone (as
+// the journal holds it, at offset 0); after fetch, a view of the
 // cached block (valid until the next call into the cache); after
 // Object::beginUpdate, a private buffer with the record at offset 0 and
 // zeros behind it.
