@@ -9,6 +9,7 @@
 #include "common/logging.h"
 #include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/prop_update.h"
+#include "server/database/dbcache/record_entries.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/index.h"
 #include "server/database/mdb/object.h"
@@ -27,11 +28,7 @@ std::string text(NodeId id) { return mdb::toString(id); }
 
 std::optional<PropertyMarkIndex> markOf(const mdb::ObjectBuffer& record, uint32_t m) {
     PropertyMarkIndex mark(m);
-    try {
-        mark.load(record);
-    } catch (const mdb::error_nullprop&) {
-        return std::nullopt;
-    }
+    if (!loadOptional(mark, record)) return std::nullopt;
     return mark;
 }
 

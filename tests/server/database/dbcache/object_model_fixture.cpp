@@ -9,6 +9,7 @@
 #include "server/database/dbcache/mark_index.h"
 #include "server/database/dbcache/pflag.h"
 #include "server/database/dbcache/property_kinds.h"
+#include "server/database/dbcache/record_entries.h"
 #include "server/database/dbcache/reference_kinds.h"
 #include "server/database/dbcache/server_kinds.h"
 #include "server/database/dbcache/string_kinds.h"
@@ -123,11 +124,7 @@ class ObjectClass : public dbcache::NodetypeSchema {
                         const tql::select_node_t& selection, tql::property_map& result) override {
         if (selection.wanted_properties.count(kSiblingName) == 0) return;
         mdb::PropertyString comment(kComment);
-        try {
-            comment.load(chain.level(0));
-        } catch (const mdb::error_nullprop&) {
-            return;
-        }
+        if (!dbcache::loadOptional(comment, chain.level(0))) return;
         result[kSiblingName] = tql::property_string_t::create(kSiblingName, comment.value);
     }
 };
