@@ -12,6 +12,7 @@
 #include "client/fatal_error.h"
 #include "client/log_checks.h"
 #include "client/log_list.h"
+#include "client/net_disk_scanners.h"
 #include "client/process_scanners.h"
 #include "client/resource_scanners.h"
 #include "platform/random.h"

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/device_tree.h"
 
@@ -92,6 +93,23 @@ counter_ptr create_counter(const std::string& object, const std::optional<std::s
 counter_ptr create_named_counter(const std::string& object,
                                  const std::optional<std::string>& instance,
                                  const std::string& name, bool report);
+
+// What the agent can count, as an enumeration of objects would list it:
+// "System", "Processor" ("_Total" and one instance per processor of
+// /proc/stat), "Network Interface" (the interfaces of /proc/net/dev) and
+// "PhysicalDisk" ("<n> <name>" for the block devices of /sys/block that
+// have a device, numbered from 0 in name order). 0 or the errno of the
+// source that could not be read (ENOENT for an unknown object).
+int enum_counter_objects(std::vector<std::string>& objects);
+int enum_object_items(const std::string& object, std::vector<std::string>& counters,
+                      std::vector<std::string>& instances);
+
+// The display types in the top four bits of a counter type.
+constexpr uint32_t kPerfDisplayMask = 0xF0000000;
+constexpr uint32_t kPerfDisplayPerSec = 0x10000000;
+constexpr uint32_t kPerfDisplayPercent = 0x20000000;
+constexpr uint32_t kPerfDisplaySeconds = 0x30000000;
+uint32_t counter_type(const counter& c);
 
 // Takes a new sample and gives the counter's value.
 std::optional<counter_error> get_counter_value(double& value, counter& c);

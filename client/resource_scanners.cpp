@@ -20,8 +20,6 @@ namespace agent {
 
 namespace {
 
-using devnode_list = std::vector<std::unique_ptr<devnode>>;
-
 // The top of a process's address space on x86-64.
 constexpr uint64_t kUserAddressSpace = 0x7ffffffff000ULL;
 constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
@@ -33,30 +31,6 @@ int32_t clamped(double value) {
 }
 
 double kilobytes(uint64_t bytes) { return static_cast<double>(bytes) / 1024.0; }
-
-std::unique_ptr<devnode> make_node(const std::string& id, const std::string& name,
-                                   const std::string& comment, int32_t type, const char* unit,
-                                   int32_t description) {
-    std::unique_ptr<devnode> node = alloc_devnode();
-    node->id = id;
-    node->name = name;
-    node->comment = comment;
-    node->type = type;
-    node->unit = unit;
-    node->description = description;
-    return node;
-}
-
-void set_range(devnode& node, double min, double hint, double max) {
-    node.range.has_range = true;
-    node.range.range_min = min;
-    node.range.hint_value = hint;
-    node.range.range_max = max;
-}
-
-void push_head(devnode_list& list, std::unique_ptr<devnode> node) {
-    list.insert(list.begin(), std::move(node));
-}
 
 // A field of a mountinfo line with its octal escapes ("\040") decoded.
 std::string unescape(std::string_view field) {
@@ -158,6 +132,30 @@ counter* kept_counter(devnode& node, Make make) {
 }
 
 }  // namespace
+
+std::unique_ptr<devnode> make_node(const std::string& id, const std::string& name,
+                                   const std::string& comment, int32_t type, const char* unit,
+                                   int32_t description) {
+    std::unique_ptr<devnode> node = alloc_devnode();
+    node->id = id;
+    node->name = name;
+    node->comment = comment;
+    node->type = type;
+    node->unit = unit;
+    node->description = description;
+    return node;
+}
+
+void set_range(devnode& node, double min, double hint, double max) {
+    node.range.has_range = true;
+    node.range.range_min = min;
+    node.range.hint_value = hint;
+    node.range.range_max = max;
+}
+
+void push_head(devnode_list& list, std::unique_ptr<devnode> node) {
+    list.insert(list.begin(), std::move(node));
+}
 
 int32_t round_half_up(double value) { return clamped(std::floor(value + 0.5)); }
 

@@ -11,6 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "client/device_checks.h"
 
@@ -41,6 +44,15 @@ error_text scan_system(devtree& root, check_context& context);
 check_outcome check_fs(devnode& node, resnode* result, check_context& context);
 check_outcome check_mem(devnode& node, resnode* result, check_context& context);
 check_outcome check_system(devnode& node, resnode* result, check_context& context);
+
+// What the scanners share to build their devnodes: a devnode with those
+// fields, its range, and a list that each new devnode heads.
+using devnode_list = std::vector<std::unique_ptr<devnode>>;
+std::unique_ptr<devnode> make_node(const std::string& id, const std::string& name,
+                                   const std::string& comment, int32_t type, const char* unit,
+                                   int32_t description);
+void set_range(devnode& node, double min, double hint, double max);
+void push_head(devnode_list& list, std::unique_ptr<devnode> node);
 
 // The conversions of the values: half up, toward zero, and the idle share
 // in hundredths of a percent (100 - busy, at least 0, rounded up); each

@@ -64,7 +64,7 @@ TEST_F(Counters, AnUnknownPathIsNotCreatedAndReportedOnlyWhenAsked) {
     } cases[] = {
         {"System", std::nullopt, "Nope", "\\System\\Nope"},
         {"Processor", std::nullopt, "% Processor Time", "\\Processor\\% Processor Time"},
-        {"Processor", std::string("3"), "% Processor Time", "\\Processor(3)\\% Processor Time"},
+        {"Processor", std::string("x"), "% Processor Time", "\\Processor(x)\\% Processor Time"},
         {"system", std::nullopt, "System Up Time", "\\system\\System Up Time"},
         {"System", std::nullopt, longName, ("\\System\\" + longName).substr(0, 199)},
     };
