@@ -39,6 +39,12 @@ void ProgramEnvironment::log(const std::string& text, uint32_t logClass) {
 
 uint32_t ProgramEnvironment::debugLogMask() const { return logMask(); }
 
+int32_t Environment::nextSerial() {
+    queues::childqueue* q = queues::parentQueue();
+    if (q == nullptr) error::assertFail("No queue for a grid call");
+    return q->nextSerial();
+}
+
 HandlerTable& handlerTable() {
     static HandlerTable table;
     return table;

@@ -158,6 +158,9 @@ class Environment {
     // One log line; class 0 is an ordinary line.
     virtual void log(const std::string& text, uint32_t logClass) = 0;
     virtual uint32_t debugLogMask() const = 0;
+    // The next request serial of the program's queue (the handle of a call
+    // it issues, tql/grpc_call.h).
+    virtual int32_t nextSerial();
 };
 
 // The program's own queue, log (log_message) and log mask.

@@ -3,7 +3,9 @@
 // database, 16 the grid router) and relays, so that the test's daemon speaks for it. What the
 // front end (queue 4) sends it goes on to the daemon's queue with its type,
 // payload and serial; what the daemon's queue sends it goes on to the front
-// end, which thus sees it come from this sibling. Never installed.
+// end, which thus sees it come from this sibling. A second argument names
+// another program under test in the front end's place (the grid router's
+// tests relay the database and the front end to queue 16). Never installed.
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -26,8 +28,9 @@ constexpr queues::queue_t kFrontEnd = 4;
 int main(int argc, char** argv) {
     platform::initProcess();
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (argc != 2) return 2;
+    if (argc != 2 && argc != 3) return 2;
     const queues::queue_t queue = std::atoi(argv[1]);
+    const queues::queue_t served = argc == 3 ? std::atoi(argv[2]) : kFrontEnd;
     try {
         io::SiblingMessenger sm(queue, "smem");
         queues::childqueue q(sm);
@@ -40,7 +43,7 @@ int main(int argc, char** argv) {
                 if (q.deadPeer(0)) break;
                 continue;
             }
-            e->dest = e->dest == 0 ? kFrontEnd : 0;
+            e->dest = e->dest == 0 ? served : 0;
             q.send(*e);
         }
         queues::setParentQueue(nullptr);

@@ -1,10 +1,10 @@
-#include "server/socketio/timed_callbacks.h"
+#include "io/timed_callbacks.h"
 
 #include <map>
 #include <tuple>
 #include <utility>
 
-namespace socketio {
+namespace io {
 
 namespace {
 
@@ -21,6 +21,8 @@ struct Key {
 
 struct Table {
     std::map<Key, TimedCallback> entries;
+    // The due time of each pending entry, by handle, for cancellation.
+    std::map<uint64_t, utime> due;
     uint64_t sequence = 0;
 };
 
@@ -35,11 +37,25 @@ bool notAfter(const Key& key, const utime& now) {
 
 }  // namespace
 
-uint64_t scheduleCallback(const utime& due, TimedCallback callback) {
+TimerHandle scheduleCallback(const utime& due, TimedCallback callback) {
     Table& t = table();
     const uint64_t sequence = ++t.sequence;
     t.entries.emplace(Key{due.sec, due.usec, sequence}, std::move(callback));
+    t.due.emplace(sequence, due);
     return sequence;
+}
+
+bool cancelCallback(TimerHandle handle) {
+    Table& t = table();
+    auto it = t.due.find(handle);
+    if (it == t.due.end()) return false;
+    auto entry = t.entries.find(Key{it->second.sec, it->second.usec, handle});
+    t.due.erase(it);
+    if (entry == t.entries.end()) return false;
+    // Destroyed outside the table: a callback's destructor may cancel more.
+    TimedCallback callback = std::move(entry->second);
+    t.entries.erase(entry);
+    return true;
 }
 
 void runDueCallbacks() { runDueCallbacks(utime_now()); }
@@ -49,6 +65,7 @@ void runDueCallbacks(const utime& now) {
     while (!t.entries.empty() && notAfter(t.entries.begin()->first, now)) {
         auto first = t.entries.begin();
         TimedCallback callback = std::move(first->second);
+        t.due.erase(first->first.sequence);
         t.entries.erase(first);
         callback();
     }
@@ -63,4 +80,11 @@ utime nextCallbackDue() {
 
 std::size_t timedCallbackCount() { return table().entries.size(); }
 
-}  // namespace socketio
+void clearTimedCallbacks() {
+    Table& t = table();
+    std::map<Key, TimedCallback> gone = std::move(t.entries);
+    t.entries.clear();
+    t.due.clear();
+}
+
+}  // namespace io

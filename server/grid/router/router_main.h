@@ -1,0 +1,16 @@
+// The process of kelvun-router (queue 16): start-up under the daemon, the
+// grid configuration's subscription, the event loop with its timed
+// callbacks, and the orderly shutdown (the subscription forgotten, the
+// grid shut down at kelvun-socketio, then the messenger's handshake).
+#pragma once
+
+namespace router {
+
+// Exit code 0 after an orderly shutdown, 1 when an exception ended it.
+int router_main();
+
+// The factor on the router's timer durations: the environment variable
+// KELVUN_GRID_TIMER_SCALE when set to a positive number (tests), else 1.
+double gridTimerScale();
+
+}  // namespace router
