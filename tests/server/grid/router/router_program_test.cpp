@@ -214,6 +214,26 @@ class TwoRouters : public ::testing::Test {
     }
     // Told through both subscribers' relays, and the incident written (it
     // follows the notifications).
+    // The answer to GET_METRIC for the row's ping_time: its count, or -1
+    // with the error text.
+    int64_t pingCount(Side& s, const std::string& row, std::string* error = nullptr) {
+        const int32_t serial = ++nextCall;
+        queues::event_of<queues::GET_METRIC> get(
+            0, serial, control::Get_Metric_Data{{"stations", row, "ping_time"}});
+        s.daemon.send(get);
+        const queues::event* answer = nullptr;
+        bothUntil([&] {
+            for (const auto& [to, e] : s.daemon.sent)
+                if (to == 0 && e->inresponse == serial) answer = e.get();
+            return answer != nullptr;
+        });
+        if (answer == nullptr) return -2;
+        if (answer->type == queues::RETURN_METRIC_TIMING)
+            return static_cast<int64_t>(payload<queues::RETURN_METRIC_TIMING>(*answer).n);
+        if (error != nullptr && answer->type == queues::RETURN_METRIC_ERROR)
+            *error = payload<queues::RETURN_METRIC_ERROR>(*answer);
+        return -1;
+    }
     static bool confirmed(const Side& s) {
         return !notified(s, kSkioQueue).empty() &&
                s.daemon.hasIncident("Endpoint security confirmed");
