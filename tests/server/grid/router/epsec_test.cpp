@@ -86,6 +86,7 @@ TEST_F(Epsec, OnlyTheLowerGidStartsAndANonceFromThePeerIsAccepted) {
     const auto* accept = last<protocol::GMAcceptSecretNegotiate>(sent);
     ASSERT_NE(accept, nullptr);
     EXPECT_EQ(accept->peerInitTime, static_cast<uint32_t>(env.clock.sec));
+    const uint32_t acceptTime = accept->initTime;
     // A repeated nonce is acknowledged again, with no second accept-nonce.
     deliver(nonce);
     sent = toPeer();
@@ -95,7 +96,7 @@ TEST_F(Epsec, OnlyTheLowerGidStartsAndANonceFromThePeerIsAccepted) {
     advance(90);
     EXPECT_NE(last<protocol::GMAcceptSecretNegotiate>(toPeer()), nullptr);
     protocol::GMNonceAck ack;
-    ack.initTime = accept->initTime;
+    ack.initTime = acceptTime;
     deliver(ack);
     advance(90);
     EXPECT_TRUE(toPeer().empty());
