@@ -15,7 +15,6 @@
 #include "server/socketio/front_end.h"
 #include "server/socketio/handlers.h"
 #include "server/socketio/old_agents.h"
-#include "tql/property_helpers.h"
 
 namespace socketio {
 
@@ -408,12 +407,7 @@ int markConfigured(BerProtocolState& state) {
     changes.emplace_back(tql::property_boolean_t::create(prop::agentReconfig, false));
     if (state.rescanRequested)
         changes.emplace_back(tql::property_boolean_t::create(prop::agentRescan, false));
-    tql::setProperties(*state.agentStatus, changes);
-    dbms::Tql_Update_Data update;
-    update.id = state.agentStatus->id;
-    update.version = state.agentStatus->version;
-    update.properties = std::move(changes);
-    sendRequest<queues::TQL_UPDATE>(state, kDatabaseQueue, std::move(update));
+    updateAgentStatus(state, std::move(changes));
     state.setParent(&agentConfigure6post);
     return BerProtocolState::GO_ON;
 }

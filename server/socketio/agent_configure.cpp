@@ -96,6 +96,21 @@ const char* operationNoun(ConfOperation operation) {
     }
 }
 
+// The reply to the operation in flight; one of another kind is logged
+// ("... waiting for <what><noun>") and not expected. An operation that was
+// never sent is a fault of the walk.
+Reply expectedReply(ConfOperation operation, const queues::event& reply, const char* fault,
+                    const char* what) {
+    if (operation != ConfOperation::Create && operation != ConfOperation::Delete &&
+        operation != ConfOperation::Update)
+        error::assertFail(fault);
+    const Reply r = operationReply(operation, reply);
+    if (!r.expected)
+        log_message(std::string("Got unexpected reply when waiting for ") + what +
+                    operationNoun(operation));
+    return r;
+}
+
 void sendOperation(BerProtocolState& state, OperationRequest request) {
     if (auto* create = std::get_if<dbms::Tql_Create_Data>(&request))
         sendRequest<queues::TQL_CREATE>(state, kDatabaseQueue, std::move(*create));
@@ -306,15 +321,9 @@ int agentConfigure3(BerProtocolState& state, const queues::event& reply,
     state.enterState("agentConfigure3", false);
     auto& merge = static_cast<agent_configure_merge_helper_t&>(*arg);
     const ConfOperation operation = merge.lastOperation;
-    if (operation != ConfOperation::Create && operation != ConfOperation::Delete &&
-        operation != ConfOperation::Update)
-        error::assertFail("Unexpected last_operation in agentConfigure3");
-    const Reply r = operationReply(operation, reply);
-    if (!r.expected) {
-        log_message(std::string("Got unexpected reply when waiting for agent check group ") +
-                    operationNoun(operation));
-        return BerProtocolState::ABORT;
-    }
+    const Reply r = expectedReply(operation, reply, "Unexpected last_operation in agentConfigure3",
+                                  "agent check group ");
+    if (!r.expected) return BerProtocolState::ABORT;
     if (r.status != 0) {
         log_message(std::string("Couldn't ") + operationWord(operation) + " group with id " +
                     merge.current->key + failureDetail(r.status, *r.details, ""));
@@ -329,15 +338,9 @@ int agentConfigure4(BerProtocolState& state, const queues::event& reply,
     state.enterState("agentConfigure4", false);
     auto& merge = static_cast<agent_configure_merge_helper_t&>(*arg);
     const ConfOperation operation = merge.lastOperation;
-    if (operation != ConfOperation::Create && operation != ConfOperation::Delete &&
-        operation != ConfOperation::Update)
-        error::assertFail("Got unexpected state in agentConfigure4");
-    const Reply r = operationReply(operation, reply);
-    if (!r.expected) {
-        log_message(std::string("Got unexpected reply when waiting for agent check ") +
-                    operationNoun(operation));
-        return BerProtocolState::ABORT;
-    }
+    const Reply r =
+        expectedReply(operation, reply, "Got unexpected state in agentConfigure4", "agent check ");
+    if (!r.expected) return BerProtocolState::ABORT;
     if (r.status != 0)
         log_message(
             std::string("Couldn't ") + operationWord(operation) + " AgentCheck" +

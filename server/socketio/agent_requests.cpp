@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "server/socketio/front_end.h"
+#include "tql/property_helpers.h"
 
 namespace socketio {
 
@@ -15,6 +16,15 @@ queues::childqueue& siblingQueue() {
     queues::childqueue* q = queues::parentQueue();
     if (q == nullptr) error::assertFail("No cqueue for an agent request");
     return *q;
+}
+
+void updateAgentStatus(BerProtocolState& state, tql::property_vector changes) {
+    tql::setProperties(*state.agentStatus, changes);
+    dbms::Tql_Update_Data update;
+    update.id = state.agentStatus->id;
+    update.version = state.agentStatus->version;
+    update.properties = std::move(changes);
+    sendRequest<queues::TQL_UPDATE>(state, kDatabaseQueue, std::move(update));
 }
 
 dbms::Tql_Select_Data oneOffSelect(const tql::id_t& root,

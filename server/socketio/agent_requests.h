@@ -66,6 +66,10 @@ void sendNotice(queues::queue_t to, typename queues::message<Type>::data payload
     siblingQueue().send(e);
 }
 
+// Applies the changes to the agent status copy and sends them as an update
+// of its object (the copy's id and version) under a parent block.
+void updateAgentStatus(BerProtocolState& state, tql::property_vector changes);
+
 // A select of the pattern from one root, evaluated once (flags 0,
 // min_eval_interval 15).
 dbms::Tql_Select_Data oneOffSelect(const tql::id_t& root,

@@ -93,12 +93,7 @@ int agentConfigure5(BerProtocolState& state, BerProtocolState::arg_base_t* arg) 
         state.setStepWith(&agentConfigure6prepre, state.takeArgument());
         return BerProtocolState::GO_ON;
     }
-    tql::setProperties(*state.agentStatus, changes);
-    dbms::Tql_Update_Data update;
-    update.id = state.agentStatus->id;
-    update.version = state.agentStatus->version;
-    update.properties = std::move(changes);
-    sendRequest<queues::TQL_UPDATE>(state, kDatabaseQueue, std::move(update));
+    updateAgentStatus(state, std::move(changes));
     state.setParentWith(&agentConfigure5post, state.takeArgument());
     return BerProtocolState::GO_ON;
 }
