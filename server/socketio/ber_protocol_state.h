@@ -32,6 +32,7 @@
 #include "protocol/messages_login.h"
 #include "protocol/stream/ber_stream.h"
 #include "queues/event.h"
+#include "server/socketio/client_subscriptions.h"
 #include "server/socketio/protocol_state.h"
 #include "server/socketio/sessions.h"
 #include "tql/crypto_stream.h"
@@ -163,6 +164,8 @@ class BerProtocolState final : public ProtocolState {
     // configuration.
     bool rescanRequested = false;
     socketio::ClientSession session;
+    // The client's subscribing selects, forgotten when the connection goes.
+    socketio::ClientSubscriptions subscriptions;
     std::unique_ptr<AgentCheckNode> checkTree;
     // A grid link's handshake record (server/socketio/grid_handshake.h).
     std::unique_ptr<arg_base_t> linkHandshake;

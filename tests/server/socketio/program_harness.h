@@ -131,6 +131,17 @@ class FrontEndDaemon {
     // Tried before select for a one-off select: any reply event (an
     // exception event, say), or null to go on.
     std::function<std::unique_ptr<queues::event>(const queues::event&)> selectReply;
+    // A one-off select for which this holds waits in held until the test
+    // releases it (then answered as any other).
+    std::function<bool(const queues::event&)> holdSelect;
+    std::vector<std::unique_ptr<queues::event>> held;
+    void releaseHeld(std::size_t index) {
+        std::unique_ptr<queues::event> e = std::move(held.at(index));
+        answerSelect(*e);
+    }
+    // Answers a request of the front end to the daemon (sibling 0) that
+    // the daemon's side does not answer itself: a reply, or null for none.
+    std::function<std::unique_ptr<queues::event>(const queues::event&)> daemonRequest;
     // Answers any other request of the front end to the database.
     std::function<std::unique_ptr<queues::event>(const queues::event&)> other;
     // The server variables the daemon keeps; a stored empty value removes
@@ -353,7 +364,12 @@ class FrontEndDaemon {
                 return;
             }
             case TQL_SELECT:
-                break;
+                if ((payload<TQL_SELECT>(e).flags & 1) == 0 && holdSelect && holdSelect(e)) {
+                    held.push_back(e.clone());
+                    return;
+                }
+                answerSelect(e);
+                return;
             case TQL_UPDATE:
             case TQL_CREATE:
                 if (change)
@@ -364,6 +380,10 @@ class FrontEndDaemon {
                     if (std::unique_ptr<event> answer = other(e)) reply(std::move(*answer));
                 return;
         }
+    }
+
+    void answerSelect(const queues::event& e) {
+        using namespace queues;
         const dbms::Tql_Select_Data& select = payload<TQL_SELECT>(e);
         event_of<RETURN_TQL_SELECT> answer(0, e.inresponse);
         if ((select.flags & 1) == 0 && selectReply)
@@ -433,6 +453,11 @@ class FrontEndDaemon {
             }
         }
         if (from == kDbms) answerDatabase(*e);
+        if (from == kFrontEnd && daemonRequest)
+            if (std::unique_ptr<queues::event> answer = daemonRequest(*e)) {
+                answer->dest = kFrontEnd;
+                q_->send(*answer);
+            }
         // Through a relay, what the front end sent to that sibling.
         sent.emplace_back(from == kFrontEnd ? 0 : from, std::move(e));
     }
