@@ -32,12 +32,6 @@ struct AcknowledgeState final : AsyncState {
     int32_t awaited = 0;
 };
 
-const protocol::Property* argument(const protocol::CallReq& request, const char* name) {
-    for (const auto& p : request.arguments)
-        if (p && p->name == name) return p.get();
-    return nullptr;
-}
-
 std::unique_ptr<protocol::Property> textProperty(const char* name, const std::string& value) {
     auto p = std::make_unique<protocol::Property>();
     tql::encode(*p, name, kTextType, value);
@@ -48,11 +42,6 @@ std::unique_ptr<protocol::Property> uint64Property(const char* name, uint64_t va
     auto p = std::make_unique<protocol::Property>();
     tql::encode(*p, name, kUint64Type, value);
     return p;
-}
-
-void answer(BerProtocolState& state, int32_t request, protocol::BerValue* body) {
-    sendResponse(state, request, body, false);
-    state.setEndOfStreamExpected(true);
 }
 
 BerProtocolState& berState(ProtocolState* state) { return static_cast<BerProtocolState&>(*state); }
@@ -66,12 +55,12 @@ void listReply(ProtocolState* ps, const queues::event& reply, int32_t request, i
         throw error::EFatal("Unexpected metric type " + queues::eventTypeName(reply.type));
     auto* body = new protocol::CallResp;
     body->objects.emplace_back(metricGroupToObject(*group));
-    answer(state, request, body);
+    answerReply(state, request, body, false);
 }
 
 void metricError(BerProtocolState& state, int32_t request, const queues::event& reply) {
     const std::string* text = replyAs<queues::RETURN_METRIC_ERROR>(reply);
-    answer(state, request, errorBody(14, text != nullptr ? *text : std::string()));
+    answerReply(state, request, errorBody(14, text != nullptr ? *text : std::string()), false);
 }
 
 void metricReply(ProtocolState* ps, const queues::event& reply, int32_t request, int32_t job) {
@@ -98,7 +87,7 @@ void metricReply(ProtocolState* ps, const queues::event& reply, int32_t request,
     } else {
         throw error::EFatal("Unexpected metric type " + queues::eventTypeName(reply.type));
     }
-    answer(state, request, owned.release());
+    answerReply(state, request, owned.release(), false);
 }
 
 void metricTypeReply(ProtocolState* ps, const queues::event& reply, int32_t request, int32_t job) {
@@ -114,12 +103,12 @@ void metricTypeReply(ProtocolState* ps, const queues::event& reply, int32_t requ
         throw error::EFatal("Unexpected metric type " + queues::eventTypeName(reply.type));
     auto* body = new protocol::CallResp;
     body->objects.emplace_back(metricToObject(*metric));
-    answer(state, request, body);
+    answerReply(state, request, body, false);
 }
 
 void sendAckCompletion(BerProtocolState& state, int32_t request, int32_t job) {
     removeJob(state, job);
-    answer(state, request, new protocol::CallResp);
+    answerReply(state, request, new protocol::CallResp, false);
 }
 
 void acknowledgeReply(ProtocolState* ps, const queues::event& reply, int32_t request, int32_t job) {
@@ -191,7 +180,7 @@ void async_proc_get_metric(BerProtocolState& state, const protocol::CallReq& req
                            int32_t number, bool type) {
     state.enterState(type ? "async_proc_get_metric_type" : "async_proc_get_metric", false);
     control::Get_Metric_Data path;
-    if (const protocol::Property* name = argument(request, "name")) {
+    if (const protocol::Property* name = callArgument(request, "name")) {
         std::list<std::string> texts;
         tql::decode(*name, kTextListType, texts);
         path.id.assign(texts.begin(), texts.end());
@@ -212,9 +201,9 @@ void async_proc_acknowledge_alerts(BerProtocolState& state, const protocol::Call
     tqlutil::dbms_link link = tqlutil::queueLink(siblingQueue());
     std::string comment;
     bool recursive = false;
-    if (const protocol::Property* p = argument(request, "comment"))
+    if (const protocol::Property* p = callArgument(request, "comment"))
         tql::decode(*p, kTextType, comment);
-    if (const protocol::Property* p = argument(request, "recursive"))
+    if (const protocol::Property* p = callArgument(request, "recursive"))
         tql::decode(*p, kBooleanType, recursive);
     auto owned = std::make_unique<AcknowledgeState>();
     AcknowledgeState* ack = owned.get();

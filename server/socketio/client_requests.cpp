@@ -42,20 +42,6 @@ void debug(const std::string& text) {
     if (debugEnabled()) logDebug(text);
 }
 
-// What a reply handler does first: its state, and the job goes.
-void replyEntered(BerProtocolState& state, const char* name, int32_t job) {
-    state.enterState(name, false);
-    removeJob(state, job);
-}
-
-// The answer of a reply handler: with idle reset or not, and the client
-// may close afterwards without it being an error.
-void answerReply(BerProtocolState& state, int32_t request, protocol::BerValue* body,
-                 bool resetWait) {
-    sendResponse(state, request, body, resetWait);
-    state.setEndOfStreamExpected(true);
-}
-
 tqlutil::dbms_link databaseLink() { return tqlutil::queueLink(siblingQueue()); }
 
 template <queues::event_t Type>
@@ -86,7 +72,8 @@ std::unique_ptr<tql::select_result_t> fetchVisible(const tql::id_t& id,
 
 void selectReply(ProtocolState* ps, const queues::event& reply, int32_t request, int32_t job) {
     BerProtocolState& state = berState(ps);
-    replyEntered(state, "async_tql_select_resp", job);
+    state.enterState("async_tql_select_resp", false);
+    removeJob(state, job);
     const auto* r = replyAs<queues::RETURN_TQL_SELECT>(reply);
     if (r == nullptr) throw error::EFatal("Unexpected reply to a select");
     if (r->status != 0) {
@@ -107,14 +94,9 @@ void selectReply(ProtocolState* ps, const queues::event& reply, int32_t request,
 
 void createReply(ProtocolState* ps, const queues::event& reply, int32_t request, int32_t job) {
     BerProtocolState& state = berState(ps);
-    replyEntered(state, "async_tql_create_resp", job);
-    const auto* r = replyAs<queues::RETURN_TQL_CREATE>(reply);
-    if (r == nullptr) throw error::EFatal("Unexpected reply to a create");
-    if (r->status != 0) {
-        debug("Error during execution");
-        answerReply(state, request, statusBody(r->status, r->details), true);
-        return;
-    }
+    const auto* r = takeReply<queues::RETURN_TQL_CREATE>(state, reply, "async_tql_create_resp",
+                                                         request, job, true, true);
+    if (r == nullptr) return;
     debug("TQL CREATE reply");
     auto* body = new protocol::CreateResp;
     body->newId = tql::id_t::toString(r->new_id);
@@ -124,14 +106,9 @@ void createReply(ProtocolState* ps, const queues::event& reply, int32_t request,
 
 void updateReply(ProtocolState* ps, const queues::event& reply, int32_t request, int32_t job) {
     BerProtocolState& state = berState(ps);
-    replyEntered(state, "async_tql_update_resp", job);
-    const auto* r = replyAs<queues::RETURN_TQL_UPDATE>(reply);
-    if (r == nullptr) throw error::EFatal("Unexpected reply to an update");
-    if (r->status != 0) {
-        debug("Error during execution");
-        answerReply(state, request, statusBody(r->status, r->details), true);
-        return;
-    }
+    const auto* r = takeReply<queues::RETURN_TQL_UPDATE>(state, reply, "async_tql_update_resp",
+                                                         request, job, true, true);
+    if (r == nullptr) return;
     debug("TQL UPDATE reply");
     auto* body = new protocol::UpdateResp;
     body->newVersion = tql::versionToString(r->new_version);
@@ -140,28 +117,19 @@ void updateReply(ProtocolState* ps, const queues::event& reply, int32_t request,
 
 void deleteReply(ProtocolState* ps, const queues::event& reply, int32_t request, int32_t job) {
     BerProtocolState& state = berState(ps);
-    replyEntered(state, "async_tql_delete_resp", job);
-    const auto* r = replyAs<queues::RETURN_TQL_DELETE>(reply);
-    if (r == nullptr) throw error::EFatal("Unexpected reply to a delete");
-    if (r->status != 0) {
-        debug("Error during execution");
-        answerReply(state, request, statusBody(r->status, r->details), true);
+    if (takeReply<queues::RETURN_TQL_DELETE>(state, reply, "async_tql_delete_resp", request, job,
+                                             true, true) == nullptr)
         return;
-    }
     debug("TQL DELETE reply");
     answerReply(state, request, new protocol::EraseResp, true);
 }
 
+// Neither resets the idle rule nor lets the client close quietly.
 void forgetReply(ProtocolState* ps, const queues::event& reply, int32_t request, int32_t job) {
     BerProtocolState& state = berState(ps);
-    replyEntered(state, "async_tql_forget_resp", job);
-    const auto* r = replyAs<queues::RETURN_TQL_FORGET>(reply);
-    if (r == nullptr) throw error::EFatal("Unexpected reply to a forget");
-    if (r->status != 0) {
-        debug("Error during execution");
-        sendResponse(state, request, statusBody(r->status, r->details), false);
+    if (takeReply<queues::RETURN_TQL_FORGET>(state, reply, "async_tql_forget_resp", request, job,
+                                             false, false) == nullptr)
         return;
-    }
     debug("TQL FORGET reply");
     sendResponse(state, request, new protocol::ForgetResp, false);
 }
@@ -227,6 +195,18 @@ void sendResponse(BerProtocolState& state, int32_t request, protocol::BerValue* 
     response.reqId = request;
     response.resp.reset(body);
     state.sendMessage(response, resetWait);
+}
+
+void answerReply(BerProtocolState& state, int32_t request, protocol::BerValue* body, bool resetWait,
+                 bool quiet) {
+    sendResponse(state, request, body, resetWait);
+    if (quiet) state.setEndOfStreamExpected(true);
+}
+
+const protocol::Property* callArgument(const protocol::CallReq& request, const char* name) {
+    for (const auto& p : request.arguments)
+        if (p && p->name == name) return p.get();
+    return nullptr;
 }
 
 protocol::ErrorResp* statusBody(int32_t status, const tql::message_list& details) {

@@ -14,13 +14,16 @@
 #include <memory>
 #include <string>
 
+#include "common/errors.h"
 #include "common/identifiers.h"
 #include "protocol/gui_protocol.h"
 #include "protocol/messages_query.h"
 #include "queues/control_payloads.h"
+#include "queues/messages.h"
 #include "queues/tql_payloads.h"
 #include "server/socketio/ber_protocol_state.h"
 #include "server/socketio/client_subscriptions.h"
+#include "server/socketio/front_end.h"
 #include "server/socketio/protocol_state.h"
 
 namespace socketio {
@@ -37,6 +40,34 @@ void sendResponse(BerProtocolState& state, int32_t request, protocol::BerValue* 
                   bool resetWait);
 // ErrorResp{status, the details' texts}.
 protocol::ErrorResp* statusBody(int32_t status, const tql::message_list& details);
+// A response of a reply handler: with idle reset or not; quiet: the
+// client may close afterwards without it being an error.
+void answerReply(BerProtocolState& state, int32_t request, protocol::BerValue* body, bool resetWait,
+                 bool quiet = true);
+
+// The named argument of a stored procedure, or null.
+const protocol::Property* callArgument(const protocol::CallReq& request, const char* name);
+
+// What the reply handler of a forwarded request does first: enters its
+// state, removes the job and takes the reply of the type (another is
+// error::EFatal). A refusal of the database is answered here with
+// ErrorResp{status, details}, and null is returned.
+template <queues::event_t Type>
+const typename queues::message<Type>::data* takeReply(BerProtocolState& state,
+                                                      const queues::event& reply, const char* name,
+                                                      int32_t request, int32_t job, bool resetWait,
+                                                      bool quiet) {
+    state.enterState(name, false);
+    removeJob(state, job);
+    if (reply.type != Type || reply.exception)
+        throw error::EFatal(std::string(name) + " got " + queues::eventTypeName(reply.type));
+    const auto& r = static_cast<const queues::event_of<Type>&>(reply).payload;
+    if (r.status == 0) return &r;
+    if (debugEnabled()) logDebug("Error during execution");
+    answerReply(state, request, statusBody(r.status, r.details), resetWait, quiet);
+    return nullptr;
+}
+
 // ErrorResp{code, [text]} (no text when empty).
 protocol::ErrorResp* errorBody(int32_t code, const std::string& text);
 

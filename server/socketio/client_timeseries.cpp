@@ -82,61 +82,38 @@ const tql::select_result_t* lookedUp(const queues::event& reply, const std::stri
     return r->res.front().get();
 }
 
-void answer(BerProtocolState& state, int32_t request, protocol::BerValue* body) {
-    sendResponse(state, request, body, false);
-    state.setEndOfStreamExpected(true);
-}
-
 void getDataReply(ProtocolState* ps, const queues::event& reply, int32_t request, int32_t job) {
     BerProtocolState& state = berState(ps);
-    state.enterState("async_tsdb_get_data_resp", false);
-    removeJob(state, job);
     debug("Got TQL GET_DATA response from dbms");
-    const auto* r = replyAs<queues::RETURN_TSDB_GET_DATA>(reply);
-    if (r == nullptr) throw error::EFatal("Unexpected reply to a time-series read");
-    if (r->status != 0) {
-        debug("Error during execution");
-        answer(state, request, statusBody(r->status, r->details));
-        return;
-    }
+    const auto* r = takeReply<queues::RETURN_TSDB_GET_DATA>(
+        state, reply, "async_tsdb_get_data_resp", request, job, false, true);
+    if (r == nullptr) return;
     auto body = std::make_unique<protocol::GetDataResp>();
     body->dataType = r->data_type;
     tql::convert_out_data_intervals(body->intervals, r->data, r->data_type);
     debug("GET_DATA type " + std::to_string(r->data_type));
-    answer(state, request, body.release());
+    answerReply(state, request, body.release(), false);
 }
 
 void getLastDataReply(ProtocolState* ps, const queues::event& reply, int32_t request, int32_t job) {
     BerProtocolState& state = berState(ps);
-    state.enterState("async_tsdb_get_last_data_resp", false);
-    removeJob(state, job);
     debug("Got TQL GET_LATEST_DATA_RECORD response from dbms");
-    const auto* r = replyAs<queues::RETURN_TSDB_GET_LATEST_DATA_RECORD>(reply);
-    if (r == nullptr) throw error::EFatal("Unexpected reply to a time-series read");
-    if (r->status != 0) {
-        debug("Error during execution");
-        answer(state, request, statusBody(r->status, r->details));
-        return;
-    }
+    const auto* r = takeReply<queues::RETURN_TSDB_GET_LATEST_DATA_RECORD>(
+        state, reply, "async_tsdb_get_last_data_resp", request, job, false, true);
+    if (r == nullptr) return;
     auto body = std::make_unique<protocol::GetLastDataResp>();
     body->dataType = r->data_type;
     if (r->data) body->data.reset(tql::convert_out_data_interval(*r->data, r->data_type).release());
     debug("GET_LAST_DATA type " + std::to_string(r->data_type));
-    answer(state, request, body.release());
+    answerReply(state, request, body.release(), false);
 }
 
 void putDataReply(ProtocolState* ps, const queues::event& reply, int32_t request, int32_t job) {
     BerProtocolState& state = berState(ps);
-    state.enterState("async_tsdb_put_data_resp", false);
-    removeJob(state, job);
-    const auto* r = replyAs<queues::RETURN_TSDB_MERGE_DATA>(reply);
-    if (r == nullptr) throw error::EFatal("Unexpected reply to a time-series merge");
-    if (r->status != 0) {
-        debug("Error during execution");
-        answer(state, request, statusBody(r->status, r->details));
+    if (takeReply<queues::RETURN_TSDB_MERGE_DATA>(state, reply, "async_tsdb_put_data_resp", request,
+                                                  job, false, true) == nullptr)
         return;
-    }
-    answer(state, request, new protocol::PutDataResp);
+    answerReply(state, request, new protocol::PutDataResp, false);
 }
 
 template <queues::event_t Type>

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "server/socketio/client_requests.h"
 #include "server/socketio/sessions.h"
 #include "tql/value_codec.h"
 
@@ -14,14 +15,8 @@ namespace {
 constexpr uint32_t kExpiresType = 5;
 constexpr uint32_t kNumberType = 2;
 
-const protocol::Property* argument(const protocol::CallReq& request, const char* name) {
-    for (const auto& p : request.arguments)
-        if (p && p->name == name) return p.get();
-    return nullptr;
-}
-
 std::optional<int64_t> expiresOf(const protocol::CallReq& request) {
-    const protocol::Property* p = argument(request, "expires");
+    const protocol::Property* p = callArgument(request, "expires");
     if (p == nullptr) return std::nullopt;
     int64_t seconds = 0;
     tql::decode(*p, kExpiresType, seconds);
@@ -29,7 +24,7 @@ std::optional<int64_t> expiresOf(const protocol::CallReq& request) {
 }
 
 std::optional<int32_t> numberOf(const protocol::CallReq& request) {
-    const protocol::Property* p = argument(request, "variableStoreNumber");
+    const protocol::Property* p = callArgument(request, "variableStoreNumber");
     if (p == nullptr) return std::nullopt;
     uint32_t number = 0;
     tql::decode(*p, kNumberType, number);
