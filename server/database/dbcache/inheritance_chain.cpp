@@ -85,30 +85,28 @@ uint32_t correspondingClass(uint32_t tqlClass) {
 
 InheritanceChain::InheritanceChain(mdb::ObjectRef ref, bool recoveryOnly)
     : ref_(ref), recoveryOnly_(recoveryOnly) {
-    auto record = std::make_unique<mdb::ObjectBuffer>();
-    if (!ref.isNull()) *record = mdb::ObjectBuffer::load(ref);
-    levels_.push_back(record.get());
-    ids_.push_back(idOfRecord(*record));
-    owned_.push_back(std::move(record));
+    if (!ref.isNull()) own_ = mdb::ObjectBuffer::load(ref);
+    level0_ = &own_;
+    id0_ = idOfRecord(own_);
 }
 
 InheritanceChain::InheritanceChain(const mdb::ObjectBuffer& record, bool recoveryOnly)
     : ref_(record.loaded() ? record.ref : mdb::ObjectRef{}), recoveryOnly_(recoveryOnly) {
-    levels_.push_back(&record);
-    ids_.push_back(idOfRecord(record));
-    owned_.push_back(nullptr);
+    level0_ = &record;
+    id0_ = idOfRecord(record);
 }
 
 const mdb::ObjectBuffer& InheritanceChain::level(size_t a) {
-    if (levels_.empty()) error::assertFail("Handles list empty");
-    while (a >= levels_.size()) loadNext();
-    return *levels_[a];
+    if (level0_ == nullptr) error::assertFail("Handles list empty");
+    if (a == 0) return *level0_;
+    while (a > upper_.size()) loadNext();
+    return *upper_[a - 1].record;
 }
 
 bool InheritanceChain::hasInheritanceParent() {
     if (overrideSet_) return override_ != mdb::kNullNodeId;
     if (!hasParent_) {
-        const mdb::ObjectBuffer& own = *levels_[0];
+        const mdb::ObjectBuffer& own = *level0_;
         bool named = false;
         if (own.loaded()) {
             mdb::PropertyNodeId inherits(kInherits);
@@ -122,9 +120,7 @@ bool InheritanceChain::hasInheritanceParent() {
 void InheritanceChain::setInheritsOverride(mdb::NodeId id) {
     override_ = id;
     overrideSet_ = true;
-    levels_.resize(1);
-    owned_.resize(1);
-    ids_.resize(1);
+    upper_.clear();
     if (id != mdb::kNullNodeId) level(1);
 }
 
@@ -135,17 +131,17 @@ void InheritanceChain::noParent(const std::string& text) {
 
 void InheritanceChain::loadNext() {
     if (recoveryOnly_) {
-        log_message("Attempted loading of inheritance parent on object " + mdb::toString(ids_[0]) +
+        log_message("Attempted loading of inheritance parent on object " + mdb::toString(id0_) +
                         " loaded only for recovery",
                     0);
         throw EInheritance("No inheritance parent during recovery");
     }
     mdb::NodeId next;
     try {
-        if (levels_.size() == 1 && overrideSet_) {
+        if (upper_.empty() && overrideSet_) {
             next = override_;
         } else {
-            const mdb::ObjectBuffer& last = *levels_.back();
+            const mdb::ObjectBuffer& last = upper_.empty() ? *level0_ : *upper_.back().record;
             if (!last.loaded()) throw mdb::error_nullobj("Inherits is null");
             mdb::PropertyNodeId inherits(kInherits);
             inherits.load(last);
@@ -158,21 +154,19 @@ void InheritanceChain::loadNext() {
         noParent(e.text());
     }
     // A parent met before would start the same levels again.
-    if (std::find(ids_.begin(), ids_.end(), next) != ids_.end())
+    if (next == id0_ ||
+        std::any_of(upper_.begin(), upper_.end(), [next](const Level& l) { return l.id == next; }))
         noParent("Inheritance cycle through " + mdb::toString(next));
     mdb::ObjectRef ref;
     try {
         ref = mdb::uniqueLookup(kIdIndex, next);
     } catch (const mdb::error_nomatch& e) {
         log_message("Error locating inheritance parent " + mdb::toString(next) + " to object " +
-                        mdb::toString(ids_[0]) + ": " + e.text(),
+                        mdb::toString(id0_) + ": " + e.text(),
                     0);
         throw EInheritance("No parent: " + e.text());
     }
-    auto record = std::make_unique<mdb::ObjectBuffer>(mdb::ObjectBuffer::load(ref));
-    levels_.push_back(record.get());
-    ids_.push_back(next);
-    owned_.push_back(std::move(record));
+    upper_.push_back({std::make_unique<mdb::ObjectBuffer>(mdb::ObjectBuffer::load(ref)), next});
 }
 
 HandlerChain InheritanceChain::chainToNode(tqlengine::TqlObjectHandler* handler) {
@@ -268,7 +262,7 @@ void InheritanceChain::translateReference(std::vector<mdb::NodeId>& result, mdb:
 bool InheritanceChain::translationChains(tqlengine::TqlObjectHandler& h, const std::string& what,
                                          HandlerChain& inheriting, HandlerChain& templates) {
     level(1);
-    mdb::NodeId templateId = ids_[1];
+    mdb::NodeId templateId = upper_[0].id;
     if (logEnabled(kDebugCategory))
         log_message(what + " in object " + idText(h) + ":" + tql::className(h.classNumber()) +
                         " inheriting from " + mdb::toString(templateId),

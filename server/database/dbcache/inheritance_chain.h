@@ -56,7 +56,7 @@ class InheritanceChain {
     // Level 0's reference; null for an object that is not stored.
     mdb::ObjectRef ref() const { return ref_; }
     bool stored() const { return !ref_.isNull(); }
-    size_t loadedLevels() const { return levels_.size(); }
+    size_t loadedLevels() const { return 1 + upper_.size(); }
     bool recoveryOnly() const { return recoveryOnly_; }
 
     // The chain to the node or node class of a handler, node first; a
@@ -94,11 +94,17 @@ class InheritanceChain {
     bool overrideSet_ = false;
     mdb::NodeId override_;
     std::optional<bool> hasParent_;
-    // The records by level, what the chain loaded itself, and the ids the
-    // records hold (null for none).
-    std::vector<const mdb::ObjectBuffer*> levels_;
-    std::vector<std::unique_ptr<mdb::ObjectBuffer>> owned_;
-    std::vector<mdb::NodeId> ids_;
+    // Level 0 (the chain's own copy, or a record loaded elsewhere) with the
+    // id it holds (null for none), then the levels above it, each loaded by
+    // the chain; their buffers stay where they are while the chain grows.
+    struct Level {
+        std::unique_ptr<mdb::ObjectBuffer> record;
+        mdb::NodeId id;
+    };
+    mdb::ObjectBuffer own_;
+    const mdb::ObjectBuffer* level0_ = nullptr;
+    mdb::NodeId id0_;
+    std::vector<Level> upper_;
 };
 
 // The class an object inside a node class maps to below a node: 69 -> 22,

@@ -120,10 +120,11 @@ void NodetypeSchema::checkPrimaryKey(ObjectHandler& handler, tqlengine::TqlObjec
     step.class_ = handler.classNumber();
     tqlengine::TqlObjectHandlerList children;
     parent.tqlChildrenHandlres(children, step);
+    const tql::id_t own = handler.id();
     for (const tqlengine::TqlObjectHandlerRef& child : children) {
         auto* sibling = dynamic_cast<ObjectHandler*>(child.get());
         if (sibling == nullptr || sibling == &handler) continue;
-        if (!handler.id().empty() && sibling->id() == handler.id()) continue;
+        if (!own.empty() && sibling->id() == own) continue;
         if (primaryKeyClasses_.count(sibling->classNumber()) == 0) continue;
         mdb::ObjectBuffer record;
         if (sibling->stored()) record = mdb::ObjectBuffer::load(sibling->storageRef());
