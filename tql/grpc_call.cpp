@@ -1,6 +1,5 @@
 #include "tql/grpc_call.h"
 
-#include "protocol/ber_parser.h"
 #include "queues/messages.h"
 
 namespace grpc {
@@ -37,10 +36,7 @@ std::string encode(const protocol::BerValue& value) { return protocol::encodeGri
 std::unique_ptr<protocol::BerValue> decodeReply(const std::string& octets) {
     std::unique_ptr<protocol::BerValue> value;
     try {
-        protocol::BerParser parser(protocol::gridrpcProtocol::instance(), false);
-        parser.parse(reinterpret_cast<const uint8_t*>(octets.data()), octets.size(),
-                     protocol::BerParser::Stop::whileMessageWaits);
-        value = parser.takeMessage();
+        value = parseRpcValue(octets);
     } catch (const protocol::EBer& e) {
         throw errors::rpc_error("BER error in RPC reply: " + e.text());
     }

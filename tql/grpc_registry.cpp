@@ -144,13 +144,17 @@ InProgressTable& inProgressTable() {
     return table;
 }
 
+std::unique_ptr<protocol::BerValue> parseRpcValue(const std::string& octets) {
+    protocol::BerParser parser(protocol::gridrpcProtocol::instance(), false);
+    parser.parse(reinterpret_cast<const uint8_t*>(octets.data()), octets.size(),
+                 protocol::BerParser::Stop::whileMessageWaits);
+    return parser.takeMessage();
+}
+
 std::unique_ptr<protocol::BerValue> decodeArguments(const std::string& octets, uint32_t callerGid) {
     std::unique_ptr<protocol::BerValue> value;
     try {
-        protocol::BerParser parser(protocol::gridrpcProtocol::instance(), false);
-        parser.parse(reinterpret_cast<const uint8_t*>(octets.data()), octets.size(),
-                     protocol::BerParser::Stop::whileMessageWaits);
-        value = parser.takeMessage();
+        value = parseRpcValue(octets);
     } catch (const protocol::EBer& e) {
         throw procedure_error("BER error in RPC call from GID " + tql::gidToString(callerGid) +
                               ": " + e.text());

@@ -79,6 +79,10 @@ class RPCHandlerBase {
     const uint32_t callerGid;
 };
 
+// The first complete grid RPC value of the octets, or null when they end
+// before one is; a BER error raises protocol::EBer.
+std::unique_ptr<protocol::BerValue> parseRpcValue(const std::string& octets);
+
 // The one grid RPC value of the argument octets of a call from the station;
 // raises procedure_error when there is none or it does not decode.
 std::unique_ptr<protocol::BerValue> decodeArguments(const std::string& octets, uint32_t callerGid);

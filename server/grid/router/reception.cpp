@@ -1,7 +1,6 @@
 // Grid messages addressed to the router, the getStationInfo procedure and
 // the "stations" metric table.
-#include <cstdio>
-
+#include "common/hex_parse.h"
 #include "server/grid/router/router.h"
 
 namespace router {
@@ -21,30 +20,7 @@ bool isRpcEnvelope(const protocol::BerValue& m) {
            dynamic_cast<const protocol::RPC_BadCookie*>(&m) != nullptr;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
-
-bool parse_gid(const std::string& text, uint32_t& gid) {
-    if (text.size() != 11) return false;
-    uint32_t value = 0;
-    for (std::size_t i = 0; i < 11; ++i) {
-        if (i % 3 == 2) {
-            if (text[i] != ':') return false;
-            continue;
-        }
-        const int d = hexDigit(text[i]);
-        if (d < 0) return false;
-        value = value << 4 | static_cast<uint32_t>(d);
-    }
-    gid = value;
-    return true;
-}
 
 void Router::handle_grid_message(uint32_t gid, const std::string& payload) {
     station_t* station = findStation(gid);
@@ -91,8 +67,13 @@ std::vector<std::string> Router::stationRows() const {
 }
 
 meter::TimingRecord Router::pingTime(const meter::InstanceStack& instances) const {
+    if (instances.empty()) throw meter::ENoSuchInstance();
     uint32_t gid = 0;
-    if (instances.empty() || !parse_gid(instances.top(), gid)) throw meter::ENoSuchInstance();
+    try {
+        gid = parse_gid(instances.top());
+    } catch (const error::EParseError&) {
+        throw meter::ENoSuchInstance();
+    }
     auto it = stations_.find(gid);
     if (it == stations_.end()) throw meter::ENoSuchInstance();
     return it->second->ping_stats;

@@ -312,8 +312,4 @@ class RPCgetStationInfo final
     std::string local_name_;
 };
 
-// "xx:xx:xx:xx" (hexadecimal bytes, most significant first) as a GID;
-// false for any other text.
-bool parse_gid(const std::string& text, uint32_t& gid);
-
 }  // namespace router

@@ -4,30 +4,18 @@
 
 #include <cstdint>
 #include <map>
-#include <random>
 
 #include "common/key_generation.h"
-#include "common/random_source.h"
+#include "tests/common/seeded_source.h"
 
 namespace routertest {
-
-class SeededSource final : public security::RandomSource {
-  public:
-    explicit SeededSource(uint64_t seed) : engine_(seed) {}
-    void fill(uint8_t* destination, std::size_t count) override {
-        for (std::size_t i = 0; i < count; ++i) destination[i] = static_cast<uint8_t>(engine_());
-    }
-
-  private:
-    std::mt19937_64 engine_;
-};
 
 // The key pair of `bits` bits made from the seed.
 inline const security::RsaKeyPair& fixedKey(uint32_t bits, uint64_t seed) {
     static std::map<std::pair<uint32_t, uint64_t>, security::RsaKeyPair> keys;
     auto it = keys.find({bits, seed});
     if (it == keys.end()) {
-        SeededSource source(seed);
+        testing_support::SeededSource source(seed);
         security::RsaKeyPair pair;
         security::generateRsaKeyPair(pair, bits, source);
         it = keys.emplace(std::pair{bits, seed}, pair).first;
