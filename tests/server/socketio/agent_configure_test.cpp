@@ -345,6 +345,44 @@ TEST_F(ConfiguredNode, AnUnchangedConfigurationChangesNoCheckAndClearsBothFlags)
     EXPECT_FALSE(set);
 }
 
+// Someone else changed the agent status meanwhile: the front end reads its
+// version again and repeats the update.
+struct ConcurrentStatusChange : Configures {
+    std::vector<tql::version_t> flagUpdates;
+    void more() override {
+        db.moreSelects = [this](const dbms::Tql_Select_Data& s, dbms::Return_Tql_Select_Data& a) {
+            if (s.pattern->class_ == classid::Dot && s.root_ids == queues::id_list{db.status}) {
+                auto status = db.statusResult();
+                status->version = {1, 7};
+                a.res.emplace_back(std::move(status));
+                return true;
+            }
+            return store.select(s, a, db.node);
+        };
+        db.moreChanges = [this](const queues::event& e) -> std::unique_ptr<queues::event> {
+            if (e.type == queues::TQL_UPDATE) {
+                const auto& u = FrontEndDaemon::payload<queues::TQL_UPDATE>(e);
+                if (u.id == db.status && find(u.properties, kAgentReconfig) != nullptr) {
+                    flagUpdates.push_back(u.version);
+                    auto reply = std::make_unique<queues::event_of<queues::RETURN_TQL_UPDATE>>(
+                        0, e.inresponse);
+                    reply->payload.status = flagUpdates.size() == 1 ? 3 : 0;
+                    return reply;
+                }
+            }
+            return store.change(e);
+        };
+    }
+};
+
+TEST_F(ConcurrentStatusChange, IsReadAgainAndTheFlagsClearedOnIt) {
+    const auto lines = run(R"({"hostInfo": []})", "configure,time");
+    ASSERT_TRUE(linesStartWith(
+        lines, {"offer 1 1", "authenticated", "configured 7.42 -1 " + servers(), "servertime "}));
+    ASSERT_EQ(flagUpdates.size(), 2u);
+    EXPECT_EQ(flagUpdates[1].second, 7);
+}
+
 struct OldAgentNode : Configures {
     void more() override {
         auto system = CheckStore::group({22, 2}, "system", "System Information");
