@@ -13,8 +13,11 @@
 #include "client/log_checks.h"
 #include "client/log_list.h"
 #include "client/net_disk_scanners.h"
+#include "client/perf_scanner.h"
 #include "client/process_scanners.h"
 #include "client/resource_scanners.h"
+#include "client/safte_scanner.h"
+#include "client/smart_scanner.h"
 #include "platform/random.h"
 
 namespace agent {

@@ -169,16 +169,25 @@ bool add_wakeup_handle(const wait_handle& handle, int* position) {
 
 bool del_wakeup_event(const wait_handle& handle) { return wakeupSet().remove(handle); }
 
-void wait_seconds(int seconds) {
-    if (seconds < 1) return;
+void wait_seconds(int seconds) { sleep_or_event(seconds); }
+
+int sleep_or_event(int seconds) {
+    if (seconds < 1) return 0;
     const std::vector<wait_handle> members = wakeupSet().snapshot();
     const int64_t ms = static_cast<int64_t>(seconds) * 1000;
     if (members.empty()) {
         sleepMs(ms);
-        return;
+        return 0;
     }
     std::vector<pollfd> fds = readableFds(members);
-    if (pollFor(fds, ms) < 0) sleepMs(ms);
+    const int n = pollFor(fds, ms);
+    if (n < 0) {
+        sleepMs(ms);
+        return 0;
+    }
+    for (std::size_t i = 0; n > 0 && i < fds.size(); ++i)
+        if (fds[i].revents != 0) return static_cast<int>(i) + 1;
+    return 0;
 }
 
 int wait_socket(int fd, short events, int seconds) {

@@ -57,6 +57,11 @@ bool add_wakeup_handle(const wait_handle& handle, int* position = nullptr);
 bool del_wakeup_event(const wait_handle& handle);
 // Waits that long, ended early by a signalled member of the wake-up set.
 void wait_seconds(int seconds);
+// The same with the outcome: 0 at once below 1 second; without members it
+// sleeps the seconds and gives 0; else 1 + the 0-based index of the first
+// signalled member of the wake-up set, or 0 when the time ran out (or the
+// wait failed, after the time slept).
+int sleep_or_event(int seconds);
 
 // The wait of the socket functions: until the socket shows one of events
 // (poll's POLLIN, POLLOUT), at most seconds. 1 when it did, 0 when the time

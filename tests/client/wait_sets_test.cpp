@@ -156,4 +156,21 @@ TEST_F(WaitSets, AWakeUpMemberEndsASocketWait) {
     ::close(pair[1]);
 }
 
+// The interruptible sleep tells which wake-up member ended it, and only
+// looks at it.
+TEST_F(WaitSets, SleepOrEventGivesOnePlusTheIndexOfTheSignalledMember) {
+    EXPECT_EQ(agent::sleep_or_event(0), 0);
+    const wait_handle quiet = event(true, false);
+    const wait_handle wake = event(false, true);
+    ASSERT_TRUE(agent::add_wakeup_handle(quiet));
+    ASSERT_TRUE(agent::add_wakeup_handle(wake));
+    EXPECT_EQ(agent::sleep_or_event(600), 2);
+    EXPECT_TRUE(signalled(wake));
+    EXPECT_FALSE(signalled(quiet));
+    agent::set_event(quiet);
+    EXPECT_EQ(agent::sleep_or_event(600), 1);
+    // Below one second nothing is looked at.
+    EXPECT_EQ(agent::sleep_or_event(-3), 0);
+}
+
 }  // namespace
