@@ -2,6 +2,7 @@
 // object database.
 #include "server/database/dbms/dbms_main.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,15 +28,16 @@
 #include "server/database/dbcache/object_cache.h"
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/server_port.h"
+#include "server/database/dbms/cluster_objects.h"
 #include "server/database/dbms/database_info.h"
 #include "server/database/dbms/dispatcher.h"
 #include "server/database/dbms/event_trace.h"
 #include "server/database/dbms/metrics.h"
 #include "server/database/dbms/open_database.h"
-#include "server/database/dbms/schema_wiring.h"
 #include "server/database/dbms/sync_requests.h"
 #include "server/database/mdb/storage.h"
 #include "server/database/mdb/trace.h"
+#include "server/database/schemas/classes.h"
 #include "server/database/tqlengine/id_resolver.h"
 
 namespace dbms {
@@ -103,11 +105,6 @@ class ParentQueueScope {
 
 }  // namespace
 
-SchemaWiring& schemaWiring() {
-    static SchemaWiring wiring;
-    return wiring;
-}
-
 int dbms_main() {
     platform::initProcess();
     error::installCrashHandler(nullptr);
@@ -124,12 +121,13 @@ int dbms_main() {
         setLogMask(mask);
         setStopOnLogMatch(config.stop_on_log_match);
         mdb::setTraceMask(mdb::serverTraceMask(mask));
+        mdb::setTraceSink([](const std::string& line) { log_message(line, 0); });
 
         linkMetrics();
         meter::publishMetrics();
 
-        dbcache::setCacheLimits(config.dbms_cache_kin, config.dbms_cache_kout,
-                                config.dbms_cache_size - config.dbms_cache_kin);
+        const uint32_t kin = std::min(config.dbms_cache_kin, config.dbms_cache_size);
+        dbcache::setCacheLimits(kin, config.dbms_cache_kout, config.dbms_cache_size - kin);
         if (!config.dbms_cache_tracefile.empty()) {
             if (auto failure = dbcache::openCacheTrace(config.dbms_cache_tracefile))
                 log_message("Object cache tracefile setup error: " + *failure, 0);
@@ -152,7 +150,7 @@ int dbms_main() {
         storage.blockFile = config.dbms_odb_file_path;
         storage.journalFile = config.dbms_odbj_file_path;
         storage.bufferBlocks = config.dbms_buffer_blocks;
-        DatabaseInfo info = openDatabase(storage, schemaWiring().factories,
+        DatabaseInfo info = openDatabase(storage, schemas::classFactories(),
                                          [] { return requestServerVariables(); });
 
         uint32_t seed = 0;
@@ -193,9 +191,7 @@ int dbms_main() {
         loop.add(&q.front(), kQueue);
         loop.add(&reevaluation, kTimer);
 
-        const tql::version_t clusterVersion = versionCounter().next();
-        if (schemaWiring().ensureClusterObjects != nullptr)
-            schemaWiring().ensureClusterObjects(clusterVersion, config.host_name);
+        ensureClusterObjects(versionCounter().next(), config.host_name);
 
         bool exitFlag = false;
         bool shuttingDown = false;

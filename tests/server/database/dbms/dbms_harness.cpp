@@ -1,5 +1,7 @@
 #include "tests/server/database/dbms/dbms_harness.h"
 
+#include <algorithm>
+
 #include "server/database/mdb/object.h"
 #include "tests/server/database/mdb/test_db.h"
 
@@ -112,12 +114,22 @@ FakeDaemon::FakeDaemon() : ParentLoop("dbms") {
 
 void FakeDaemon::startTsdb() {
     spawn(kTsdb, std::string(KELVUN_BIN_DIR) + "/kelvun-fake-tsdb", {}, false);
+    // Requests to it go out only once it is there to take them.
+    EXPECT_TRUE(runUntil([&] {
+        for (const Recorded& r : recorded)
+            if (r.from == kTsdb && r.what == "INIT_OK") return true;
+        return children[kTsdb].ended;
+    }));
 }
 
 void FakeDaemon::start(bool withTsdb) {
     if (withTsdb && children.count(kTsdb) == 0) startTsdb();
-    // A restart: the ended run's record goes first.
-    if (children.count(kDbms) != 0 && children[kDbms].ended) children.erase(kDbms);
+    // A restart: the ended run's record and what it sent go first.
+    if (children.count(kDbms) != 0 && children[kDbms].ended) {
+        children.erase(kDbms);
+        std::erase_if(recorded, [](const Recorded& r) { return r.from == kDbms; });
+        std::erase_if(received, [](const auto& e) { return e->dest == kDbms; });
+    }
     spawn(kDbms, std::string(KELVUN_BIN_DIR) + "/kelvun-dbms", {}, false);
 }
 

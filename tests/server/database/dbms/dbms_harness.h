@@ -78,8 +78,10 @@ class FakeDaemon : public skeleton::ParentLoop {
     std::string path(const std::string& name) const { return dir() + "/" + name; }
 
     // Starts kelvun-dbms (sibling 2) and, unless told otherwise, the fake
-    // time-series server (sibling 20) first.
+    // time-series server (sibling 20) first. A start after the server's
+    // end forgets what the ended run logged and sent.
     void start(bool withTsdb = true);
+    // The fake time-series server, once it has said INIT_OK.
     void startTsdb();
     // Waits for INIT_OK from the server.
     bool waitInitialized();

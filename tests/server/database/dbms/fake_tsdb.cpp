@@ -12,14 +12,17 @@
 //   fail <text>         a MESSAGE_EXCEPTION with the text
 //   wrong               a reply of another type (RETURN_TRUNCATE_OLD_DATA)
 //   silent              no answer at all
+//   hold                keeps the requests unanswered until release,
+//                       which answers them in order as "answer" does
 //   close               ends the program, which ends its streams
 // Modes are RETURN_PURE_ENTROPY texts from queue 0; SYS_EXIT ends it in
-// order.
+// order. It sends INIT_OK to queue 0 once it is reachable.
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/crash.h"
 #include "common/errors.h"
@@ -43,11 +46,16 @@ struct FakeTsdb {
     std::string failText;
     uint32_t nextHandle = 1000;
     std::map<uint32_t, tsdb::time_series_layout_t> layouts;
+    std::vector<std::unique_ptr<queues::event>> held;
 
     void command(const std::string& text) {
         if (text.rfind("fail ", 0) == 0) {
             mode = "fail";
             failText = text.substr(5);
+        } else if (text == "release") {
+            mode = "answer";
+            for (const auto& e : held) answer(*e);
+            held.clear();
         } else {
             mode = text;
         }
@@ -117,6 +125,10 @@ struct FakeTsdb {
         copy->dest = 0;
         reply(*copy);
         if (mode == "silent") return true;
+        if (mode == "hold") {
+            held.push_back(std::move(e));
+            return true;
+        }
         if (mode == "fail") {
             reply(queues::exevent(e->dest, e->inresponse, failText));
             return true;
@@ -140,6 +152,8 @@ int main() {
         io::SiblingMessenger sm(kTsdb, "smem");
         queues::childqueue q(sm);
         FakeTsdb fake(q);
+        // Up and reachable: what the real server says once it serves.
+        q.send(queues::event_of<queues::INIT_OK>(0, 0));
         io::Selector<int> loop;
         loop.add(&q.front(), 0);
         bool running = true;

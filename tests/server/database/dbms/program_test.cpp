@@ -84,7 +84,7 @@ TEST(DbmsStart, AFreshDatabaseGetsItsRootAndIndexesInTheStartUpOrder) {
     mdb::PropertyString infoUrl(512);
     infoUrl.load(record);
     EXPECT_EQ(infoUrl.value, "");
-    EXPECT_EQ(db.keys(0), (std::vector<mdb::NodeId>{{0, 1}, {0, 4}}));
+    EXPECT_EQ(db.keys(0), (std::vector<mdb::NodeId>{{0, 1}, {0, 4}, {0, 512}, {0, 513}}));
 }
 
 TEST(DbmsStart, EachStartRaisesTheRingSequenceAndAsksNoVariablesOnceTheRecordExists) {
@@ -320,7 +320,7 @@ TEST(DbmsStart, AServerKilledDuringAnIndexBuildCompletesTheIndexesWhenRestarted)
     EXPECT_FALSE(anyLogContains(again, "No root object found"));
     OpenedDatabase db(d.dbPath());
     for (uint32_t i = 2; i < 6; ++i) EXPECT_NE(db.publishedRoot(i), 0u) << i;
-    EXPECT_EQ(db.keys(0).size(), 3002u);
+    EXPECT_EQ(db.keys(0).size(), 3004u);
     EXPECT_EQ(db.keys(2).size(), 3000u);
 }
 
@@ -444,6 +444,125 @@ TEST(DbmsServing, AnUnusableTraceFileIsReportedOnce) {
     startUp(d);
     EXPECT_TRUE(d.hasLog("Event tracefile setup error. Not tracing events."));
     EXPECT_EQ(d.stop(), 0) << d.stderrText();
+}
+
+// --- the cluster objects ------------------------------------------------------
+
+struct StoredObject;
+void readStored(OpenedDatabase& db, mdb::NodeId id, StoredObject& out);
+
+struct StoredObject {
+    int32_t nodeType = -1;
+    mdb::NodeId parent;
+    tql::version_t version;
+    std::string name;
+    uint32_t serverNumber = 0;
+};
+
+StoredObject storedObject(OpenedDatabase& db, mdb::NodeId id) {
+    StoredObject out;
+    try {
+        readStored(db, id, out);
+    } catch (const error::Exception& e) {
+        ADD_FAILURE() << mdb::toString(id) << ": " << e.text();
+    }
+    return out;
+}
+
+void readStored(OpenedDatabase& db, mdb::NodeId id, StoredObject& out) {
+    const mdb::ObjectBuffer record =
+        mdb::ObjectBuffer::load(db.indexes().uniqueLookup(0, id), db.engine());
+    mdb::PropertyEnum<int32_t> type(3);
+    type.load(record);
+    out.nodeType = type.value;
+    mdb::PropertyNodeId parent(2);
+    parent.load(record);
+    out.parent = parent.value;
+    mdb::PropertyVersion version(1);
+    version.load(record);
+    out.version = version.value;
+    try {
+        mdb::PropertyString name(51);
+        name.load(record);
+        out.name = name.value;
+        mdb::PropertySomething32<unsigned int, 1> number(3601);
+        number.load(record);
+        out.serverNumber = number.value;
+    } catch (const mdb::error_nullprop&) {
+    }
+}
+
+TEST(DbmsCluster, AFreshDatabaseGetsItsClusterObjectsWithTheRunsFirstStamp) {
+    FakeDaemon d;
+    createEmptyDatabase(d.dbPath());
+    d.variables.vars["last_ring_seq"] = "41";
+    startUp(d);
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+    OpenedDatabase db(d.dbPath());
+    const StoredObject config = storedObject(db, {0, 512});
+    EXPECT_EQ(config.nodeType, 43);
+    EXPECT_EQ(config.parent, (mdb::NodeId{0, 1}));
+    EXPECT_EQ(config.version.first, 42);
+    EXPECT_EQ(config.version.second, 1);
+    const StoredObject server = storedObject(db, {0, 513});
+    EXPECT_EQ(server.nodeType, 44);
+    EXPECT_EQ(server.parent, (mdb::NodeId{0, 512}));
+    EXPECT_EQ(server.version.first, 42);
+    EXPECT_EQ(server.version.second, 1);
+    EXPECT_EQ(server.name, "fake-host");
+    EXPECT_EQ(server.serverNumber, 1u);
+}
+
+TEST(DbmsCluster, ALaterStartKeepsTheObjectsItFinds) {
+    FakeDaemon d;
+    createEmptyDatabase(d.dbPath());
+    startUp(d);
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+    d.config.host_name = "renamed";
+    startUp(d);
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+    OpenedDatabase db(d.dbPath());
+    const StoredObject server = storedObject(db, {0, 513});
+    EXPECT_EQ(server.version.first, 1);
+    EXPECT_EQ(server.name, "fake-host");
+}
+
+// A deleted object's record under 0.512 with a version.
+void leaveDeletedRecord(OpenedDatabase& db, tql::version_t version) {
+    mdb::IndexStore& ix = db.indexes();
+    const mdb::ObjectRef config = ix.uniqueLookup(0, {0, 512});
+    const mdb::ObjectRef server = ix.uniqueLookup(0, {0, 513});
+    db.engine().transactions.beginTransaction();
+    mdb::deleteObject(server, true, db.engine());
+    mdb::deleteObject(config, true, db.engine());
+    mdb::SerializationCache& c = db.engine().serializationCache;
+    c.reset();
+    mdb::PropertyNodeId(0, {0, 512}).serialize(c);
+    mdb::PropertyVersion(1, version).serialize(c);
+    mdb::PropertyNodeId(2, {0, 3}).serialize(c);
+    mdb::PropertyEnum<int32_t>(3, 0).serialize(c);
+    mdb::storeSerialized(mdb::ObjectRef{}, db.engine());
+    db.engine().transactions.endTransaction(false);
+}
+
+TEST(DbmsCluster, ADeletedRecordOfAnOlderRunGivesWayToTheNewObject) {
+    FakeDaemon d;
+    prepared(d, [](OpenedDatabase& db) { leaveDeletedRecord(db, {1, 9}); });
+    startUp(d);
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+    OpenedDatabase db(d.dbPath());
+    const StoredObject config = storedObject(db, {0, 512});
+    EXPECT_EQ(config.nodeType, 43);
+    EXPECT_EQ(config.version.first, 2);
+}
+
+TEST(DbmsCluster, ADeletedRecordOfALaterVersionEndsTheProcess) {
+    FakeDaemon d;
+    prepared(d, [](OpenedDatabase& db) { leaveDeletedRecord(db, {7, 1}); });
+    d.start();
+    EXPECT_EQ(d.exitCode(), 128 + SIGABRT);
+    EXPECT_NE(d.stderrText().find("Assertion failed: Non-increasing version"), std::string::npos)
+        << d.stderrText();
 }
 
 }  // namespace
