@@ -114,7 +114,8 @@ class Server {
 
 // n objects below the root, in commits of a thousand.
 void fill(const std::string& db, uint32_t n) {
-    dbmstest::createEmptyDatabase(db, 4096);
+    // A million objects and their six indexes take some 20,000 blocks.
+    dbmstest::createEmptyDatabase(db, 4096, 4);
     dbmstest::OpenedDatabase d(db);
     for (uint32_t i = 0; i < n; ++i) {
         if (i % 1000 == 0) d.engine().transactions.beginTransaction();

@@ -7,9 +7,10 @@
 
 namespace dbmstest {
 
-void createEmptyDatabase(const std::string& path, uint32_t journalBlocks) {
+void createEmptyDatabase(const std::string& path, uint32_t journalBlocks, uint32_t mapBlocks) {
     mdbtest::DbShape shape;
     shape.journalBlocks = journalBlocks;
+    shape.mapBlocks = mapBlocks;
     mdbtest::createDatabaseFiles(path, shape);
     mdb::Engine e;
     e.open(path);
@@ -101,7 +102,8 @@ std::vector<mdb::NodeId> OpenedDatabase::keys(uint32_t i) {
     return out;
 }
 
-FakeDaemon::FakeDaemon() : ParentLoop("dbms") {
+FakeDaemon::FakeDaemon() {
+    config = control::Server_Configuration_Fields{};
     config.host_name = "fake-host";
     config.dbms_odb_file_path = dbPath();
     config.dbms_tsdb_file_path = path("tsdb");
@@ -128,6 +130,7 @@ void FakeDaemon::start(bool withTsdb) {
     if (children.count(kDbms) != 0 && children[kDbms].ended) {
         children.erase(kDbms);
         std::erase_if(recorded, [](const Recorded& r) { return r.from == kDbms; });
+        std::erase_if(logs, [](const skeleton::LogLine& l) { return l.from == kDbms; });
         std::erase_if(received, [](const auto& e) { return e->dest == kDbms; });
     }
     spawn(kDbms, std::string(KELVUN_BIN_DIR) + "/kelvun-dbms", {}, false);
@@ -157,31 +160,9 @@ std::string FakeDaemon::stderrText(queues::queue_t id) const {
     return it == children.end() ? "" : skeleton::readFile(it->second.stderrPath);
 }
 
-std::unique_ptr<queues::event> FakeDaemon::take(queues::queue_t from, queues::event_t type) {
-    std::unique_ptr<queues::event> got;
-    runUntil([&] {
-        for (auto it = received.begin(); it != received.end(); ++it) {
-            if ((*it)->dest == from && (*it)->type == type) {
-                got = std::move(*it);
-                received.erase(it);
-                return true;
-            }
-        }
-        return false;
-    });
-    return got;
-}
-
-std::vector<std::string> FakeDaemon::logs() const {
-    std::vector<std::string> out;
-    for (const Recorded& r : recorded)
-        if (r.from == kDbms && r.what.rfind("log: ", 0) == 0) out.push_back(r.what.substr(5));
-    return out;
-}
-
 bool FakeDaemon::hasLog(const std::string& text) const {
-    for (const std::string& l : logs())
-        if (l == text) return true;
+    for (const skeleton::LogLine& l : logs)
+        if (l.from == kDbms && l.text == text) return true;
     return false;
 }
 
@@ -197,25 +178,18 @@ std::vector<std::string> FakeDaemon::sequence() const {
 }
 
 void FakeDaemon::handle(std::unique_ptr<queues::event> e) {
-    switch (e->type) {
-        case queues::SYSTEM_LOG_REQUEST: {
-            auto& log = static_cast<queues::event_of<queues::SYSTEM_LOG_REQUEST>&>(*e);
-            recorded.push_back({e->dest, "log: " + log.payload.msg});
-            return;
-        }
-        case queues::REQUEST_SERVER_CONFIGURATION:
-            recorded.push_back({e->dest, queues::eventTypeName(e->type)});
-            q->send(queues::event_of<queues::SERVER_CONFIGURATION>(e->dest, e->inresponse, config));
-            return;
-        case queues::REQUEST_SERVER_VARIABLE_FIELDS:
-            recorded.push_back({e->dest, queues::eventTypeName(e->type)});
-            q->send(queues::event_of<queues::RETURN_SERVER_VARIABLE_FIELDS>(e->dest, e->inresponse,
-                                                                            variables));
-            return;
-        default:
-            recorded.push_back({e->dest, queues::eventTypeName(e->type)});
-            received.push_back(std::move(e));
+    if (e->type == queues::SYSTEM_LOG_REQUEST) {
+        const auto& log = static_cast<queues::event_of<queues::SYSTEM_LOG_REQUEST>&>(*e);
+        recorded.push_back({e->dest, "log: " + log.payload.msg});
+    } else {
+        recorded.push_back({e->dest, queues::eventTypeName(e->type)});
     }
+    if (e->type == queues::REQUEST_SERVER_VARIABLE_FIELDS) {
+        q->send(queues::event_of<queues::RETURN_SERVER_VARIABLE_FIELDS>(e->dest, e->inresponse,
+                                                                        variables));
+        return;
+    }
+    MiniServer::handle(std::move(e));
 }
 
 }  // namespace dbmstest

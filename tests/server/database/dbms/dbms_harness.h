@@ -1,9 +1,10 @@
 // The database server's test harness: the real kelvun-dbms of the build
 // tree started as sibling 2 of a message pool the test owns in the daemon's
-// place (the parent loop of the queue tests), beside kelvun-fake-tsdb as
-// sibling 20. The fake daemon answers the configuration and server-variable
-// requests, keeps the log lines and every other event in one recorded
-// sequence, and lets the test talk to the server as any sibling would.
+// place, beside kelvun-fake-tsdb as sibling 20. The fake daemon is the
+// queue tests' stand-in (which answers the configuration, keeps the log
+// lines and the other events) with the server variables answered too and
+// everything the server sends kept in one recorded sequence; the test talks
+// to the server as any sibling would.
 // Database files are made and read with engines of the test's own.
 #pragma once
 
@@ -29,7 +30,8 @@ inline constexpr queues::queue_t kTsdb = 20;
 
 // A new object database as the creation tool makes it: the header, an
 // internal journal, the map and the two required indexes, no records.
-void createEmptyDatabase(const std::string& path, uint32_t journalBlocks = 64);
+void createEmptyDatabase(const std::string& path, uint32_t journalBlocks = 64,
+                         uint32_t mapBlocks = 1);
 
 // An engine of the test's own on a database file (never the process's
 // engine, which a test process does not open), with its index set.
@@ -68,7 +70,7 @@ struct Recorded {
     std::string what;
 };
 
-class FakeDaemon : public skeleton::ParentLoop {
+class FakeDaemon : public skeleton::MiniServer {
   public:
     // A temporary directory with the configuration pointing into it; no
     // database file yet.
@@ -97,22 +99,17 @@ class FakeDaemon : public skeleton::ParentLoop {
 
     // Sends to the server from the test's queue (as the daemon).
     void send(const queues::event& e) { q->send(e); }
-    // The next recorded event of a type from a sibling, taken out of the
-    // received ones; null when none came before the deadline.
-    std::unique_ptr<queues::event> take(queues::queue_t from, queues::event_t type);
     // The lines logged by the server so far, and a wait for one of them.
-    std::vector<std::string> logs() const;
+    std::vector<std::string> lines() const { return textsFrom(kDbms); }
     bool hasLog(const std::string& text) const;
     bool waitLog(const std::string& text);
     // The recorded sequence from the server, without the storage engine's
     // own notices.
     std::vector<std::string> sequence() const;
 
-    control::Server_Configuration_Fields config;
     // The server variables the fake daemon answers with.
     control::Server_Variable_Fields variables;
     std::vector<Recorded> recorded;
-    std::vector<std::unique_ptr<queues::event>> received;
 
   protected:
     void handle(std::unique_ptr<queues::event> e) override;

@@ -165,7 +165,7 @@ void prepared(FakeDaemon& d, const std::function<void(OpenedDatabase&)>& change,
 }
 
 bool anyLogContains(const FakeDaemon& d, const std::string& part) {
-    for (const std::string& l : d.logs())
+    for (const std::string& l : d.lines())
         if (l.find(part) != std::string::npos) return true;
     return false;
 }
@@ -271,7 +271,7 @@ TEST(DbmsStart, AnAliasedActiveParentIndexIsDroppedInPlaceAndRebuilt) {
         "Will re-create active parent ID index without pointer aliasing.",
         "Active parent ID index pointer aliasing issue corrected."};
     std::vector<std::string> repair;
-    for (const std::string& l : d.logs())
+    for (const std::string& l : d.lines())
         if (l.find("arent ID index") != std::string::npos) repair.push_back(l);
     EXPECT_EQ(repair, expected);
     EXPECT_FALSE(anyLogContains(d, "will build..."));

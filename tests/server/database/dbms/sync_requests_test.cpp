@@ -27,11 +27,11 @@ class Probe : public ::testing::Test {
 
     // The probe's answer line to a command.
     std::string ask(const std::string& command) {
-        const size_t before = d.logs().size();
+        const size_t before = d.lines().size();
         d.command(kDbms, command);
         std::string line;
         d.runUntil([&] {
-            const std::vector<std::string> l = d.logs();
+            const std::vector<std::string> l = d.lines();
             for (size_t i = before; i < l.size(); ++i) {
                 for (const char* p : {"result: ", "remote error: ", "system error: "}) {
                     if (l[i].rfind(p, 0) == 0) {
@@ -92,7 +92,7 @@ TEST_F(Probe, AReplyOfTheWrongTypeIsLoggedAndARemoteError) {
         "RETURN_TRUNCATE_OLD_DATA uid=";
     EXPECT_EQ(line.rfind("remote error: [" + prefix, 0), 0u) << line << d.stderrText(kTsdb);
     bool logged = false;
-    for (const std::string& l : d.logs()) logged = logged || l.rfind(prefix, 0) == 0;
+    for (const std::string& l : d.lines()) logged = logged || l.rfind(prefix, 0) == 0;
     EXPECT_TRUE(logged);
 }
 
@@ -103,7 +103,7 @@ TEST_F(Probe, AnEventArrivingWhileARequestWaitsIsHandledAfterIt) {
     d.send(queues::event_of<queues::RETURN_CHECKIN_START>(kDbms, 77));
     d.tsdbMode("release");
     ASSERT_TRUE(d.waitLog("got RETURN_CHECKIN_START from main"));
-    const std::vector<std::string> l = d.logs();
+    const std::vector<std::string> l = d.lines();
     auto at = [&](const std::string& text) {
         return std::find(l.begin(), l.end(), text) - l.begin();
     };

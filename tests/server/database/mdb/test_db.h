@@ -15,9 +15,10 @@ struct DbShape {
     uint64_t journalBytes = 128 * 1024;  // external journal file
     std::string journalPath;             // stored in the header (external)
     uint32_t fileBlocks = 0;             // 0: header, journal, map and data start block
+    uint32_t mapBlocks = 1;              // each maps B blocks
     uint32_t journalFirstBlock() const { return 1; }
     uint32_t mapStart() const { return external ? 1 : 1 + journalBlocks; }
-    uint32_t dataStart() const { return mapStart() + 1; }
+    uint32_t dataStart() const { return mapStart() + mapBlocks; }
 };
 
 std::vector<uint8_t> blockFileImage(const DbShape& shape);
