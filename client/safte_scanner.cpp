@@ -273,6 +273,17 @@ check_outcome check_kind(const scsi_device& device, const std::string& name,
     return check_outcome::failed(format_message("Unknown SAFTE type: \"%s\"", kind.c_str()));
 }
 
+// The bus of the current entry (the last one's past the end), and the
+// number of buses of the port (one more than its highest channel).
+int bus_of(const scsi_scan& scan) {
+    if (scan.entries.empty()) return 0;
+    return scan.entries[std::min(scan.current, scan.entries.size() - 1)].bus;
+}
+
+int buses_of(const scsi_scan& scan) {
+    return scan.entries.empty() ? 0 : scan.entries.back().bus + 1;
+}
+
 }  // namespace
 
 error_text open_scsi_port(scsi_scan& scan) {
@@ -316,12 +327,11 @@ std::optional<std::string> find_first_scsi_dev(scsi_scan*& scan) {
 
 std::optional<std::string> find_next_scsi_dev_impl(scsi_scan& scan) {
     if (scan.end) return std::nullopt;
-    log(-1, "find_next_scsi_dev_impl: bus %d, offset %d",
-        scan.current < scan.entries.size() ? scan.entries[scan.current].bus : 0,
+    log(-1, "find_next_scsi_dev_impl: bus %d, offset %d", bus_of(scan),
         static_cast<int>(scan.current));
     for (;;) {
         while (scan.current >= scan.entries.size()) {
-            log(-1, "No more targets on port %d", scan.port);
+            log(-1, "No more targets on bus %d of %d", bus_of(scan), buses_of(scan));
             log(-1, "No more busses");
             if (error_text e = open_scsi_port(scan)) {
                 log(1, "Error scanning SCSI devices: %s", e->c_str());
