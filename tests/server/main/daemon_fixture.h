@@ -90,6 +90,15 @@ class Daemon {
     }
 
     void addSetting(const std::string& line) { settings_ += line + "\n"; }
+    // Replaces the line of a setting the fixture writes itself (the first of
+    // a name counts), or adds one.
+    void setSetting(const std::string& name, const std::string& value) {
+        std::istringstream in(settings_);
+        std::string line, kept;
+        while (std::getline(in, line))
+            if (line.rfind(name + " =", 0) != 0) kept += line + "\n";
+        settings_ = kept + name + " = " + value + "\n";
+    }
     // Runs kelvund (and every later run) as this user and group, through
     // setpriv, with the daemon's directory handed to that user. Needs root.
     void runAs(uid_t uid) { runAs_ = uid; }

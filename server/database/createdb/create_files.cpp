@@ -1,0 +1,280 @@
+#include "server/database/createdb/create_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <vector>
+
+#include "common/syserror.h"
+#include "server/database/mdb/errors.h"
+#include "server/database/mdb/format.h"
+#include "server/database/mdb/index.h"
+#include "server/database/mdb/object.h"
+#include "server/database/mdb/storage.h"
+#include "server/database/mdb/system_record.h"
+#include "server/tsdb/store/empty_store.h"
+#include "server/tsdb/store/series.h"
+#include "server/tsdb/store/store.h"
+#include "tql/md5.h"
+
+namespace createdb {
+
+namespace {
+
+using mdb::format::put32;
+
+uint32_t journalBlocks(const CreationSettings& s) {
+    return (s.journalSize + kMetaBlockSize - 1) / kMetaBlockSize;
+}
+
+// First block after the header and an internal journal.
+uint32_t firstMapBlock(const CreationSettings& s) {
+    return s.journalType == JournalType::Internal ? journalBlocks(s) + 1 : 1;
+}
+
+int openFile(const std::string& path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A created file lasts once it and its directory are synced.
+void syncDirectoryOf(const std::string& path) {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    int fd = openFile(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) error::throwErrno("Unable to open the directory of " + mdb::quoted(path));
+    int rc = ::fsync(fd);
+    int code = errno;
+    ::close(fd);
+    if (rc != 0)
+        error::throwWindowsError(code, "Unable to sync the directory of " + mdb::quoted(path));
+}
+
+void writeAt(const std::string& path, const uint8_t* bytes, size_t length, uint64_t offset,
+             std::ostream& err) {
+    int fd = openFile(path, O_WRONLY);
+    if (fd < 0) {
+        err << "Unable to write to " << mdb::quoted(path) << "\n";
+        throw CreationFailed();
+    }
+    ssize_t n;
+    do n = ::pwrite(fd, bytes, length, off_t(offset));
+    while (n < 0 && errno == EINTR);
+    bool ok = n == ssize_t(length) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) {
+        err << "Unable to write to " << mdb::quoted(path) << "\n";
+        throw CreationFailed();
+    }
+}
+
+// Property numbers of the first objects.
+constexpr uint32_t kId = 0;
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kParentId = 2;
+constexpr uint32_t kNodeType = 3;
+constexpr uint32_t kName = 51;
+constexpr uint32_t kInfoUrl = 512;
+constexpr uint32_t kRealName = 900;
+constexpr uint32_t kPassword = 901;
+constexpr uint32_t kTsdbIncident = 2601;
+// capSetCap, capGridConf, capClusterConf, capUsers, capDomains, capNodes,
+// capChecks, capGroups, capRead, capSelf, capReports, capAction, capAck.
+constexpr uint32_t kCapabilities[] = {902, 913, 914, 903, 904, 905, 906,
+                                      907, 908, 909, 910, 911, 912};
+constexpr mdb::NodeId kDatabaseInfo{0, 4};
+constexpr mdb::NodeId kRootDomain{0, 1};
+constexpr mdb::NodeId kAdminUser{0, 6};
+constexpr int32_t kDomainType = 1;
+constexpr int32_t kUserType = 2;
+constexpr uint32_t kCurrentFormat = 12;
+// The administrator's incident series: data type 4, one level of 102400
+// one-second records.
+constexpr uint32_t kIncidentType = 4;
+constexpr uint32_t kIncidentRecords = 102400;
+// Journal, flip and warning lines of both stores.
+constexpr uint32_t kTraceMask = 14;
+
+uint32_t createIncidentSeries(const std::string& tsdbPath) {
+    tsdb::Store store;
+    store.setTraceMask(kTraceMask);
+    store.open(tsdbPath);
+    tsdb::time_series_layout_t layout;
+    layout.data_type = kIncidentType;
+    layout.levels = {{kIncidentRecords, 1}};
+    uint32_t id = tsdb::allocate_described_ts(store, layout);
+    store.commit();
+    return id;
+}
+
+// Stores the serialized record as a new object and enters it in the two
+// indexes a new database has.
+void storeNew(mdb::Engine& e, mdb::IndexStore& indexes, mdb::NodeId id, const mdb::NodeId* parent) {
+    mdb::ObjectRef at = mdb::storeSerialized(mdb::ObjectRef{}, e);
+    e.transactions.beginTransaction();
+    indexes.uniquePut(0, id, at, false);
+    if (parent) indexes.nonUniqueInsert(1, *parent, at);
+    e.transactions.endTransaction(false);
+}
+
+}  // namespace
+
+CreationSettings defaultSettings(const std::string& dir) {
+    CreationSettings s;
+    s.metaPath = dir + "/main.odb";
+    s.journalType = JournalType::External;
+    s.journalPath = dir + "/main.odbj";
+    s.journalSize = 8 * 1048576;
+    s.chainCount = 3;
+    s.blockSize = 8192;
+    s.estimatedChecks = 10;
+    s.tsdbPath = dir + "/main.tsdb";
+    return s;
+}
+
+void createZeroFile(const std::string& path, uint64_t bytes, std::ostream& err) {
+    int fd = openFile(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+        err << "Unable to create file " << mdb::quoted(path) << "\n";
+        throw CreationFailed();
+    }
+    static const uint8_t zeros[4096] = {};
+    uint64_t left = bytes;
+    while (left > 0) {
+        size_t piece = left < sizeof zeros ? size_t(left) : sizeof zeros;
+        ssize_t n = ::write(fd, zeros, piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            err << (n == 0 ? std::string("write returned 0")
+                           : "Unable to write to " + mdb::quoted(path))
+                << "\n";
+            throw CreationFailed();
+        }
+        left -= uint64_t(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        err << "Failed closing file " << mdb::quoted(path) << "\n";
+        throw CreationFailed();
+    }
+    syncDirectoryOf(path);
+}
+
+void buildMetaHeader(const CreationSettings& s, uint8_t* header) {
+    namespace f = mdb::format;
+    const uint32_t first = firstMapBlock(s);
+    f::HeaderLayout layout;
+    layout.blockSize = kMetaBlockSize;
+    bool external = s.journalType == JournalType::External;
+    layout.journalType = external ? f::kJournalExternal : f::kJournalInternal;
+    layout.journalFirstBlock = 1;
+    layout.journalBlockCount = journalBlocks(s);
+    layout.journalPath = s.journalPath.c_str();
+    layout.mapStart = first;
+    layout.dataStart = first + kMapBlocks;
+    if (s.journalPath.size() > f::kMaxDescriptorLength || !f::initHeader(header, layout))
+        throw mdb::error_internal("Too long journal path");
+    // The two required indexes, their roots the first two blocks after the
+    // map: the map words move behind the roots.
+    uint32_t d =
+        external ? uint32_t(f::roundUp8(s.journalPath.size())) : f::kInternalDescriptorLength;
+    std::memmove(header + f::mapStartAt(d, 2), header + f::mapStartAt(d, 0), 8);
+    put32(header + f::indexCountAt(d), 2);
+    put32(header + f::indexRootAt(d, 0), first + kMapBlocks);
+    put32(header + f::indexRootAt(d, 1), first + kMapBlocks + 1);
+}
+
+void createMetaDatabase(const CreationSettings& s, std::ostream& err) {
+    namespace f = mdb::format;
+    // The header is built first: a journal path that does not fit in it is
+    // refused before any file exists.
+    std::vector<uint8_t> header(f::kHeaderSize);
+    buildMetaHeader(s, header.data());
+    const uint32_t j = journalBlocks(s);
+    const bool internal = s.journalType == JournalType::Internal;
+    createZeroFile(s.metaPath, uint64_t(kBaseBlocks + (internal ? j : 0)) * kMetaBlockSize, err);
+    writeAt(s.metaPath, header.data(), header.size(), 0, err);
+    uint8_t journalHeader[f::kJournalHeaderSize];
+    f::initJournalHeader(journalHeader);
+    if (internal) {
+        writeAt(s.metaPath, journalHeader, sizeof journalHeader, kMetaBlockSize, err);
+    } else {
+        createZeroFile(s.journalPath, uint64_t(j) * kMetaBlockSize, err);
+        writeAt(s.journalPath, journalHeader, sizeof journalHeader, 0, err);
+    }
+}
+
+void createTimeSeriesDatabase(const CreationSettings& s, uint32_t creationTime, std::ostream& err) {
+    createZeroFile(s.tsdbPath, 0, err);
+    tsdb::EmptyStoreWriter writer;
+    err << "Initializing I/O layer..." << std::flush;
+    writer.open(s.tsdbPath, s.blockSize);
+    err << "ok.\n";
+    err << "Initializing database..." << std::flush;
+    writer.initialize(s.estimatedChecks);
+    err << "ok.\n";
+    err << "Writing header..." << std::flush;
+    writer.writeTimeSeriesHeader(s.blockSize, writer.blockCount(), s.chainCount, creationTime);
+    err << "ok.\n";
+    static const char* const kNames[] = {"head", "tail", "lblock", "check"};
+    for (uint32_t i = 0; i < s.chainCount; ++i) {
+        for (tsdb::ChainKind kind : tsdb::format::kKindOrder) {
+            err << "Creating " << kNames[size_t(kind)] << " chain #" << i << "..." << std::flush;
+            writer.createPointerChain(kind, i, s.estimatedChecks);
+            err << "ok.\n";
+        }
+    }
+    writer.writeHeaderBlock();
+    writer.flush();
+}
+
+void storeFirstObjects(const CreationSettings& s) {
+    mdb::Engine e;
+    e.open(s.metaPath);
+    mdb::AllocatorBlockSource blocks(e);
+    mdb::IndexStore indexes(e, blocks);
+    indexes.initIndexes();
+    mdb::SerializationCache& c = e.serializationCache;
+
+    c.reset();
+    mdb::PropertyNodeId(kId, kDatabaseInfo).serialize(c);
+    mdb::PropertySomething32<unsigned int, 1>(mdb::SystemRecord::kFormatLevel, kCurrentFormat)
+        .serialize(c);
+    storeNew(e, indexes, kDatabaseInfo, nullptr);
+
+    const mdb::NodeId none{};
+    c.reset();
+    mdb::PropertyNodeId(kId, kRootDomain).serialize(c);
+    mdb::PropertyNodeId(kParentId, none).serialize(c);
+    mdb::PropertySomething32<unsigned int, 1>(kVersion, 0).serialize(c);
+    mdb::PropertyEnum<int32_t>(kNodeType, kDomainType).serialize(c);
+    mdb::PropertyString(kName, "Root domain").serialize(c);
+    mdb::PropertyString(kInfoUrl, "").serialize(c);
+    storeNew(e, indexes, kRootDomain, &none);
+
+    if (!s.omitAdmin) {
+        std::string digest = security::md5Hex(s.initialAdminPassword);
+        uint32_t series = createIncidentSeries(s.tsdbPath);
+        c.reset();
+        mdb::PropertyNodeId(kId, kAdminUser).serialize(c);
+        mdb::PropertyNodeId(kParentId, kRootDomain).serialize(c);
+        mdb::PropertySomething32<unsigned int, 1>(kVersion, 0).serialize(c);
+        mdb::PropertyEnum<int32_t>(kNodeType, kUserType).serialize(c);
+        mdb::PropertyString(kName, "admin").serialize(c);
+        mdb::PropertyString(kPassword, digest).serialize(c);
+        for (uint32_t cap : kCapabilities) mdb::PropertyBool(cap, true).serialize(c);
+        mdb::PropertyString(kRealName, "Administrator account").serialize(c);
+        mdb::PropertySomething32<unsigned int, 9>(kTsdbIncident, series).serialize(c);
+        storeNew(e, indexes, kAdminUser, &kRootDomain);
+        std::fill(digest.begin(), digest.end(), '\0');
+    }
+    e.journal.checkpoint();
+    e.file.syncBlockFile();
+}
+
+}  // namespace createdb

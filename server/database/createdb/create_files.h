@@ -1,0 +1,49 @@
+// Writing the files of a new installation: a file of zeros created
+// exclusively, the object database's block file with its header and journal
+// header, the time-series file with its header and pointer chains, and the
+// first objects (the database information, the root domain and the
+// administrator user with the user's incident series).
+//
+// Failures of file creation print their text on the error stream and raise
+// CreationFailed; the storage layers raise their own errors, which the tool
+// reports.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "server/database/createdb/settings.h"
+
+namespace createdb {
+
+// The file creation failed; its text was already printed.
+struct CreationFailed : std::runtime_error {
+    CreationFailed() : std::runtime_error("creation failed") {}
+};
+
+// Fixed geometry of the object database.
+inline constexpr uint32_t kMetaBlockSize = 8192;
+inline constexpr uint32_t kMapBlocks = 256;
+inline constexpr uint32_t kBaseBlocks = 385;
+
+// Creates path (mode 0600, failing when it exists) holding bytes zeros,
+// written in pieces of 4096.
+void createZeroFile(const std::string& path, uint64_t bytes, std::ostream& err);
+
+// The block file's first 1024 bytes for the settings: journal description,
+// the two index roots and the allocation map. Raises mdb::error_internal
+// "Too long journal path" when the journal path does not fit.
+void buildMetaHeader(const CreationSettings& s, uint8_t* header);
+
+// Phase 1: the block file with its header and the journal with its header.
+void createMetaDatabase(const CreationSettings& s, std::ostream& err);
+
+// The time-series file with its chains; progress lines on err.
+void createTimeSeriesDatabase(const CreationSettings& s, uint32_t creationTime, std::ostream& err);
+
+// Phase 2: the first objects, through the storage engine; the time-series
+// file receives the administrator's incident series and is committed.
+void storeFirstObjects(const CreationSettings& s);
+
+}  // namespace createdb

@@ -1,0 +1,13 @@
+// kelvun-createdb: creates the empty object database, journal and
+// time-series file of a new installation.
+#include <cstdlib>
+#include <iostream>
+
+#include "server/database/createdb/createdb_main.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::optional<std::string> password;
+    if (const char* p = std::getenv(createdb::kPasswordVariable)) password = p;
+    return createdb::runCreatedb(args, {std::cin, std::cout, std::cerr}, std::move(password));
+}
