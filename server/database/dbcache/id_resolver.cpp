@@ -223,10 +223,7 @@ bool DbcacheIdResolver::obviousMatches(tqlengine::TqlObjectHandlerList& out, con
 }
 
 void DbcacheIdResolver::erase(tqlengine::TqlObjectHandler* handler, const tql::version_t&) {
-    if (stack_.empty()) {
-        debug("Initiating background cascading delete");
-        stack_.push_back(kDeletionQueue);
-    }
+    startCascadingDelete();
     ObjectHandler* object = asObjectHandler(handler);
     if (object == nullptr)
         error::assertFail("DbcacheIdResolver::erase got something besides ObjectHandler");
@@ -334,6 +331,12 @@ void DbcacheIdResolver::resumeCascadingDelete() {
     retain_ = false;
     if (!stack_.empty() || !mdb::findNonUnique(kParentIndex, kDeletionQueue).onEntry()) return;
     debug("Incomplete cascading delete, resuming");
+    stack_.push_back(kDeletionQueue);
+}
+
+void DbcacheIdResolver::startCascadingDelete() {
+    if (!stack_.empty()) return;
+    debug("Initiating background cascading delete");
     stack_.push_back(kDeletionQueue);
 }
 

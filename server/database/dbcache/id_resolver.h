@@ -87,6 +87,8 @@ class DbcacheIdResolver : public tqlengine::TqlIdResolver, public idle::IdleTask
     void resumeCascadingDelete();
     // At shutdown: the objects stay below 0.5 for the next start.
     void pauseCascadingDelete();
+    // Starts the cascading delete of what waits below 0.5, unless it runs.
+    void startCascadingDelete();
 
     const std::vector<mdb::NodeId>& workStack() const { return stack_; }
     bool retainDeletions() const { return retain_; }

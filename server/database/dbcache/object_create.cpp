@@ -13,6 +13,7 @@
 #include "server/database/dbcache/template_handler.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/object_ref.h"
+#include "server/database/tqlengine/update_watcher.h"
 
 namespace dbcache {
 
@@ -78,20 +79,21 @@ int32_t createObject(mdb::NodeId parent, mdb::NodeId id, node_type_t nodeType,
                      const tql::version_t& version, const tql::property_vector& values,
                      int32_t flags) {
     auto* handler = new ObjectHandler(id, parent, nodeType);
-    // The first update is watched as a creation.
-    handler->setWatched(true);
     int32_t result = 0;
-    try {
-        result = handler->tqlUpdate(handler->tqlVersion(), version, values, flags);
-    } catch (...) {
-        failedCreations() += 1;
-        handler->setWatched(false);
-        handler->tqlRelease();
-        delete handler;
-        throw;
+    {
+        // The first update is watched as a creation: its end tells the
+        // subscriptions and simple subscriptions of the new object.
+        tqlengine::TqlUpdateWatcher watch(handler, true);
+        try {
+            result = handler->tqlUpdate(handler->tqlVersion(), version, values, flags);
+        } catch (...) {
+            watch.forget();
+            failedCreations() += 1;
+            handler->tqlRelease();
+            delete handler;
+            throw;
+        }
     }
-    handler->setWatched(false);
-    handler->afterUpdate();
     if (handler->cacheQueue() == CacheQueue::none)
         error::assertFail("Newly created object is not on any queue");
     handler->tqlRelease();

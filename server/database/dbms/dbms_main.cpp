@@ -34,6 +34,7 @@
 #include "server/database/dbms/event_trace.h"
 #include "server/database/dbms/metrics.h"
 #include "server/database/dbms/open_database.h"
+#include "server/database/dbms/subscription_update.h"
 #include "server/database/dbms/sync_requests.h"
 #include "server/database/mdb/storage.h"
 #include "server/database/mdb/trace.h"
@@ -184,9 +185,12 @@ int dbms_main() {
         services.referencedObjects = [] { return dbcache::referencedHandlerCount(); };
         Dispatcher dispatcher(*table, services);
 
-        // Deferred re-evaluations of subscriptions set this timer once the
-        // query engine keeps them; until then it never comes due.
+        // Due when the earliest deferred re-evaluation of a subscription is.
         io::Timer reevaluation;
+        installSimpleSubscriptionHooks();
+        auto dropLost = [&q] {
+            dropLostPeerSubscriptions([&q](queues::queue_t peer) { return q.deadPeer(peer); });
+        };
         io::Selector<int> loop;
         loop.add(&q.front(), kQueue);
         loop.add(&reevaluation, kTimer);
@@ -199,7 +203,7 @@ int dbms_main() {
             bool idleWork = false;
             if (!shuttingDown)
                 for (idle::IdleTask* t : idleTasks) idleWork = idleWork || t->hasWork();
-            reevaluation.deadline = utime_never;
+            reevaluation.deadline = nextDeferredReevaluation();
             std::optional<std::pair<io::Selectable*, int>> ready;
             if (idleWork) {
                 ready = loop.tryPoll();
@@ -211,12 +215,19 @@ int dbms_main() {
             } else {
                 ready = loop.wait();
             }
-            if (ready->second != kQueue) continue;
+            if (ready->second == kTimer) {
+                runDeferredReevaluation();
+                continue;
+            }
             try {
                 housekeeping();
                 std::unique_ptr<queues::event> e = q.receive();
                 if (!e) {
-                    if (q.deadPeer(0)) exitFlag = true;
+                    if (q.deadPeer(0)) {
+                        exitFlag = true;
+                        stopNotifications(true);
+                    }
+                    dropLost();
                     continue;
                 }
                 if (e->type == queues::SYS_EXIT) {
@@ -227,8 +238,10 @@ int dbms_main() {
                 }
                 if (meter::handleMetricRequest(*e)) continue;
                 dispatcher.dispatchEvent(*e);
+                tqlPeriodicUpdate(e->dest, "");
             } catch (const io::EEndOfStream& x) {
                 log_message("Lost peer: " + x.text(), 0);
+                dropLost();
             }
         }
 

@@ -7,6 +7,8 @@
 #include "common/logging.h"
 #include "queues/messages.h"
 #include "server/database/dbcache/id_resolver.h"
+#include "server/database/dbms/subscription_update.h"
+#include "server/database/dbms/tql_requests.h"
 
 namespace dbms {
 

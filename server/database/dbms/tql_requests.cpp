@@ -1,0 +1,367 @@
+#include "server/database/dbms/tql_requests.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "common/errors.h"
+#include "common/logging.h"
+#include "queues/childqueue.h"
+#include "queues/messages.h"
+#include "queues/queue_names.h"
+#include "server/database/dbcache/id_resolver.h"
+#include "server/database/dbcache/object_cache.h"
+#include "server/database/dbcache/object_handler.h"
+#include "server/database/dbcache/request_state.h"
+#include "server/database/dbms/database_info.h"
+#include "server/database/dbms/event_trace.h"
+#include "server/database/mdb/index.h"
+#include "server/database/mdb/object.h"
+#include "server/database/mdb/object_ref.h"
+#include "server/database/mdb/storage.h"
+#include "server/database/tqlengine/select.h"
+#include "server/database/tqlengine/subscriptions.h"
+#include "server/database/tqlengine/update_watcher.h"
+#include "tql/where_clause.h"
+
+namespace dbms {
+
+namespace {
+
+constexpr int32_t kAnomalyStatus = 14;
+constexpr int32_t kAccessDenied = 15;
+constexpr int32_t kStaleVersion = 3;
+constexpr uint32_t kPasswordProperty = 901;
+// Its converter lets only transfer sessions compare passwords.
+constexpr queues::queue_t kSocketioQueue = 4;
+constexpr uint32_t kMountPointProperty = 63;
+constexpr int32_t kDeleteClearsMasterId = 1;
+const utime kSlowSelect{0, 10000};
+const utime kVerySlowSelect{3, 0};
+
+MessageSink& sink() {
+    static MessageSink s;
+    return s;
+}
+
+template <queues::event_t Type>
+queues::event_of<Type>& requestOf(queues::event& e) {
+    auto* m = dynamic_cast<queues::event_of<Type>*>(&e);
+    if (m == nullptr) error::assertFail("dynamic cast failed");
+    return *m;
+}
+
+// The detail of a query-language error: a stale version carries no text,
+// whatever the code's own text is.
+std::string errorDetail(const errors::tql& x) {
+    return x.code() == kStaleVersion ? std::string() : x.message();
+}
+
+// The requesting user of a change, reset however the change ends.
+class CurrentUserScope {
+  public:
+    explicit CurrentUserScope(const tql::id_t& user) {
+        if (!user.empty()) dbcache::setCurrentUserId(mdb::toNodeId(user));
+    }
+    ~CurrentUserScope() { dbcache::setCurrentUserId(mdb::kNullNodeId); }
+    CurrentUserScope(const CurrentUserScope&) = delete;
+    CurrentUserScope& operator=(const CurrentUserScope&) = delete;
+};
+
+bool comparesPassword(const tql::select_node_t& node) {
+    for (const auto& c : node.where)
+        if (c.prop && c.prop->name == kPasswordProperty) return true;
+    for (const tql::select_node_list* steps : {&node.next, &node.cond_next})
+        for (const auto& n : *steps)
+            if (n && comparesPassword(*n)) return true;
+    return false;
+}
+
+bool isAtLeast(const utime& d, const utime& bound) {
+    return d.sec != bound.sec ? d.sec > bound.sec : d.usec >= bound.usec;
+}
+
+void logSlow(uint32_t category, const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) log_message(l, category);
+}
+
+void reportSlowSelect(queues::queue_t requester, const std::vector<tql::id_t>& rootIds,
+                      const tql::select_node_t* pattern, uint64_t results, const utime& t0,
+                      const utime& t1, const utime& t2, const utime& t3) {
+    const std::string what = queues::queueName(requester) + ": [" + rootsText(rootIds) + "] " +
+                             (pattern ? tql::selectNodeToString(*pattern) : std::string());
+    const bool always = isAtLeast(utime_diff(t3, t0), kVerySlowSelect);
+    if (always || logEnabled(kLogDbmsDebug)) {
+        const auto& s = tqlengine::select_statistics;
+        logSlow(
+            always ? 0 : kLogDbmsDebug,
+            {"Select for " + what,
+             "Obj's considered: " + std::to_string(s.considered) + ", included: " +
+                 std::to_string(s.included) + ", doublets: " + std::to_string(s.doublets) +
+                 ", results: " + std::to_string(results),
+             "objectMatches immediate: " + std::to_string(s.object_matches - s.lengthy_matches) +
+                 ", lengthy: " + std::to_string(s.lengthy_matches),
+             "Time (sel, prep, send): (" + utime2secstr(utime_diff(t1, t0)) + ", " +
+                 utime2secstr(utime_diff(t2, t1)) + ", " + utime2secstr(utime_diff(t3, t2)) + ")"});
+    }
+    eventTrace().traceStamp(what);
+}
+
+// Leftovers of an earlier object with the fresh id: they go below the
+// deletion queue in the create's transaction, and the cascading delete
+// removes them with their subtrees and series.
+void sweepOrphans(const tql::id_t& newId) {
+    const mdb::NodeId parent = mdb::toNodeId(newId);
+    std::vector<mdb::ObjectRef> orphans;
+    for (mdb::IndexIterator it = mdb::findNonUnique(dbcache::kParentIndex, parent); it.onEntry();
+         ++it)
+        orphans.push_back(it.value());
+    if (orphans.empty()) return;
+    for (const mdb::ObjectRef& ref : orphans) {
+        log_message("Warning: Deleting orphaned object at " + std::to_string(ref.block) + ":" +
+                        std::to_string(ref.offset) + " parent " + tql::id_t::toString(newId),
+                    0);
+        dbcache::cacheRemove(ref, true);
+        mdb::ObjectBuffer update = mdb::Object::beginUpdate(ref);
+        update.setProperty(mdb::PropertyNodeId(dbcache::kParentIdProperty, dbcache::kDeletionQueue),
+                           true);
+        mdb::storeObject(update);
+    }
+    dbcache::idResolver().startCascadingDelete();
+}
+
+}  // namespace
+
+void setMessageSink(MessageSink s) { sink() = std::move(s); }
+
+void sendMessage(const queues::event& e) {
+    if (sink()) {
+        sink()(e);
+        return;
+    }
+    if (queues::childqueue* q = queues::parentQueue()) q->send(e);
+}
+
+tql::message_list failureDetails(const std::string& text) {
+    tql::message_t m;
+    m.msg_type = 3;
+    m.msg = text;
+    return {m};
+}
+
+std::string rootsText(const std::vector<tql::id_t>& rootIds) {
+    std::string out;
+    for (size_t i = 0; i < rootIds.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += tql::id_t::toString(rootIds[i]);
+    }
+    return out;
+}
+
+void ev_tql_select(queues::event& e) {
+    auto& m = requestOf<queues::TQL_SELECT>(e);
+    const dbms::Tql_Select_Data& r = m.payload;
+    int32_t id = 0;
+    if ((r.flags & tqlengine::kSubscribe) != 0) {
+        id = tqlengine::nextSubscriptionId();
+        if (logEnabled(kLogDbmsDebug))
+            log_message("New TQL subscribtion got id " + std::to_string(id), kLogDbmsDebug);
+        tqlengine::SelectSubscription s;
+        s.queue = e.dest;
+        s.rootIds = r.root_ids;
+        if (r.pattern) s.pattern = r.pattern->clone();
+        s.flags = r.flags;
+        s.minEvalInterval = r.min_eval_interval;
+        s.serial = e.inresponse;
+        tqlengine::subscribed_selects().emplace(id, std::move(s));
+        tqlengine::subscription_requests().try_emplace({e.dest, e.inresponse}, id);
+    }
+    evaluateSelect(e.dest, r.root_ids, r.pattern.get(), r.flags, r.min_eval_interval, id,
+                   e.inresponse);
+}
+
+utime evaluateSelect(queues::queue_t requester, const std::vector<tql::id_t>& rootIds,
+                     const tql::select_node_t* pattern, int32_t flags, int64_t minEvalInterval,
+                     int32_t subscriptionId, int32_t serial) {
+    queues::event_of<queues::RETURN_TQL_SELECT> reply(requester, serial);
+    const utime t0 = tqlengine::subscriptionNow();
+    tqlengine::select_statistics.reset();
+    uint64_t results = 0;
+    utime t1;
+    utime t2;
+    try {
+        if (pattern != nullptr && requester != kSocketioQueue && comparesPassword(*pattern))
+            throw errors::tql(kAccessDenied, "Inaccessible property in where clause: password");
+        const std::set<tql::id_t> roots(rootIds.begin(), rootIds.end());
+        tqlengine::ResultList found;
+        tqlengine::selectRoots(found, roots, pattern, subscriptionId,
+                               (flags & tqlengine::kTakesPatches) != 0);
+        t1 = tqlengine::subscriptionNow();
+        for (auto& node : found) {
+            if (!node) continue;
+            auto converted = tqlengine::makeSelectResult(std::move(node));
+            results += tqlengine::countResultNodes(*converted);
+            reply.payload.res.emplace_back(std::move(converted));
+        }
+        t2 = tqlengine::subscriptionNow();
+    } catch (const errors::tql& x) {
+        log_message("TQL SELECT error (" + std::to_string(x.code()) + "): " + x.message(), 0);
+        queues::event_of<queues::RETURN_TQL_SELECT> failed(requester, serial);
+        failed.payload.status = x.code();
+        failed.payload.details = failureDetails(errorDetail(x));
+        sendMessage(failed);
+        return utime_diff(tqlengine::subscriptionNow(), t0);
+    } catch (const errors::db_anomaly& x) {
+        log_message("TQL SELECT anomaly: " + x.message(), 0);
+        queues::event_of<queues::RETURN_TQL_SELECT> failed(requester, serial);
+        failed.payload.status = kAnomalyStatus;
+        failed.payload.details = failureDetails(x.message());
+        sendMessage(failed);
+        return utime_diff(tqlengine::subscriptionNow(), t0);
+    }
+    sendMessage(reply);
+    const utime t3 = tqlengine::subscriptionNow();
+    const utime took = utime_diff(t3, t0);
+    if (isAtLeast(took, kSlowSelect))
+        reportSlowSelect(requester, rootIds, pattern, results, t0, t1, t2, t3);
+    if (subscriptionId != 0) {
+        if ((flags & tqlengine::kAcknowledges) != 0)
+            tqlengine::awaiting_acknowledge().insert(subscriptionId);
+        if (minEvalInterval != 0) {
+            const utime interval{static_cast<int32_t>(minEvalInterval), 0};
+            const utime fivefold = timevalScale(took, 5.0);
+            const utime wait = isAtLeast(interval, fivefold) ? interval : fivefold;
+            tqlengine::next_evaluation()[subscriptionId] =
+                utime_add(tqlengine::subscriptionNow(), wait);
+        }
+    }
+    return took;
+}
+
+void ev_tql_create(queues::event& e) {
+    auto& m = requestOf<queues::TQL_CREATE>(e);
+    const dbms::Tql_Create_Data& r = m.payload;
+    const tql::version_t stamp = versionCounter().next();
+    queues::event_of<queues::RETURN_TQL_CREATE> reply(e.dest, e.inresponse);
+    // The sweep and the creation share one transaction; the sweep stays
+    // when the creation fails.
+    const size_t level = mdb::engine().transactions.depth();
+    mdb::beginTransaction();
+    if (!r.new_id.empty()) sweepOrphans(r.new_id);
+    try {
+        CurrentUserScope user(r.user_id);
+        reply.payload.status =
+            tqlengine::createUnder(r.parent_id, r.new_id, r.class_, stamp, r.properties, r.flags);
+        reply.payload.new_id = r.new_id;
+        reply.payload.new_version = stamp;
+    } catch (const errors::tql& x) {
+        reply.payload.status = x.code();
+        reply.payload.details = failureDetails(errorDetail(x));
+    } catch (const errors::db_anomaly& x) {
+        reply.payload.status = kAnomalyStatus;
+        reply.payload.details = failureDetails(x.message());
+    }
+    while (mdb::engine().transactions.depth() > level + 1) mdb::abortTransaction();
+    mdb::endTransaction(false);
+    if (e.dest != -1) sendMessage(reply);
+}
+
+void ev_tql_update(queues::event& e) {
+    auto& m = requestOf<queues::TQL_UPDATE>(e);
+    const dbms::Tql_Update_Data& r = m.payload;
+    const tql::version_t stamp = versionCounter().next();
+    queues::event_of<queues::RETURN_TQL_UPDATE> reply(e.dest, e.inresponse);
+    try {
+        CurrentUserScope user(r.user_id);
+        reply.payload.status = tqlengine::updateById(r.id, r.version, stamp, r.properties, r.flags);
+        reply.payload.new_version = stamp;
+    } catch (const errors::tql& x) {
+        reply.payload.status = x.code();
+        reply.payload.details = failureDetails(errorDetail(x));
+    } catch (const errors::db_anomaly& x) {
+        reply.payload.status = kAnomalyStatus;
+        reply.payload.details = failureDetails(x.message());
+    }
+    if (e.dest != -1) sendMessage(reply);
+}
+
+void ev_tql_delete(queues::event& e) {
+    auto& m = requestOf<queues::TQL_DELETE>(e);
+    const dbms::Tql_Delete_Data& r = m.payload;
+    const tql::version_t stamp = versionCounter().next();
+    queues::event_of<queues::RETURN_TQL_DELETE> reply(e.dest, e.inresponse);
+    try {
+        CurrentUserScope user(r.user_id);
+        tqlengine::deleteById(r.id, r.version, stamp,
+                              r.clear_master_id ? kDeleteClearsMasterId : 0);
+    } catch (const errors::tql& x) {
+        reply.payload.status = x.code();
+        reply.payload.details = failureDetails(errorDetail(x));
+    } catch (const errors::db_anomaly& x) {
+        reply.payload.status = kAnomalyStatus;
+        reply.payload.details = failureDetails(x.message());
+    }
+    if (e.dest != -1) sendMessage(reply);
+}
+
+void ev_retire_deleted(queues::event& e) {
+    if (e.type != queues::RETIRE_DELETED)
+        error::assertFail("checked_cast failed, " + queues::eventTypeName(e.type) +
+                          " should have been " + queues::eventTypeName(queues::RETIRE_DELETED));
+    const auto& r = static_cast<queues::event_of<queues::RETIRE_DELETED>&>(e).payload;
+    const tql::version_t stamp = versionCounter().next();
+    queues::event_of<queues::RETURN_TQL_DELETE> reply(e.dest, e.inresponse);
+    try {
+        const mdb::NodeId id = mdb::toNodeId(r.id);
+        mdb::ObjectRef ref;
+        try {
+            ref = mdb::uniqueLookup(dbcache::kIdIndex, id);
+        } catch (const mdb::error_nomatch&) {
+            ref = mdb::ObjectRef{};
+        }
+        if (ref.isNull()) throw errors::tql(1, "Given ID not found");
+        mdb::ObjectBuffer record = mdb::ObjectBuffer::load(ref);
+        mdb::PropertyEnum<int32_t> nodeType(dbcache::kNodeTypeProperty);
+        mdb::PropertyVersion version(dbcache::kVersionProperty);
+        mdb::PropertyNodeId parent(dbcache::kParentIdProperty);
+        try {
+            nodeType.load(record);
+        } catch (const mdb::error_nullprop&) {
+        }
+        if (nodeType.value != 0)
+            throw errors::tql(1, "Given ID does not refer to a deleted object");
+        try {
+            version.loadCompat(record);
+        } catch (const mdb::error_nullprop&) {
+        }
+        if (!tql::versionEqual(version.value, r.version)) throw errors::tql(kStaleVersion, "");
+        try {
+            parent.load(record);
+        } catch (const mdb::error_nullprop&) {
+        }
+        record.release();
+        dbcache::DbcacheIdResolver& resolver = dbcache::idResolver();
+        mdb::beginTransaction();
+        if (parent.value == dbcache::kDeletedArea && !resolver.retainDeletions()) {
+            mdb::deleteObject(ref, true);
+        } else {
+            mdb::ObjectBuffer update = mdb::Object::beginUpdate(ref);
+            update.removeProperty(kMountPointProperty, true);
+            update.removeProperty(dbcache::kMasterIdProperty, true);
+            update.removeProperty(dbcache::kMasterVersionProperty, true);
+            update.setProperty(mdb::PropertyVersion(dbcache::kVersionProperty, stamp), true);
+            mdb::storeObject(update);
+        }
+        mdb::endTransaction(false);
+    } catch (const errors::tql& x) {
+        reply.payload.status = x.code();
+        reply.payload.details = failureDetails(errorDetail(x));
+    } catch (const errors::db_anomaly& x) {
+        while (mdb::inTransaction()) mdb::abortTransaction();
+        reply.payload.status = kAnomalyStatus;
+        reply.payload.details = failureDetails(x.message());
+    }
+    if (e.dest != -1) sendMessage(reply);
+}
+
+}  // namespace dbms
