@@ -5,6 +5,7 @@
 // node-class translation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -29,13 +30,15 @@ class Server : public ::testing::Test {
   protected:
     void SetUp() override {
         createEmptyDatabase(d.dbPath());
+        // Anomalies are logged.
+        d.config.log_mask = 0x4000;
         prepare();
         d.start();
         ASSERT_TRUE(d.waitInitialized()) << d.stderrText();
     }
     void TearDown() override {
         if (HasFailure())
-            for (const std::string& l : d.logs()) std::fprintf(stderr, "log: %s\n", l.c_str());
+            for (const std::string& l : d.lines()) std::fprintf(stderr, "log: %s\n", l.c_str());
         if (HasFailure()) std::fprintf(stderr, "stderr: %s\n", d.stderrText().c_str());
         EXPECT_EQ(d.stop(), 0) << d.stderrText();
     }
@@ -94,6 +97,7 @@ class Server : public ::testing::Test {
         std::vector<std::string> names;
         for (const auto& top : reply.res)
             for (const auto& child : top->children) names.push_back(nameOf(*child));
+        std::sort(names.begin(), names.end());
         return names;
     }
     static std::string nameOf(const tql::select_result_t& r) {
