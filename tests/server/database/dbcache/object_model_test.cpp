@@ -166,7 +166,9 @@ TEST_F(ObjectModel, CreatesAllowedChildrenAndRefusesOthers) {
         EXPECT_EQ(e.code(), 5);
         EXPECT_EQ(e.text(), "Check not allowed as child of Domain");
     }
-    EXPECT_EQ(dbcache::liveHandlerCount(), live);
+    // Nothing of the refused object stays; the cache may let go of the
+    // ancestors the earlier creations' watches loaded.
+    EXPECT_LE(dbcache::liveHandlerCount(), live);
 }
 
 TEST_F(ObjectModel, AFailedFirstUpdateLeavesNothing) {
