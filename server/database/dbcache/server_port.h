@@ -43,6 +43,9 @@ class ServerPort {
     // PUT_DATA (33) of one record, kind 2, without waiting for an answer.
     virtual void putRecord(uint32_t block, uint32_t dataType,
                            const std::vector<uint8_t>& record) = 0;
+    // NOTIFY_TEST_PATH (161) with an alert path's id to kelvun-alert
+    // (queue 6), without waiting for an answer.
+    virtual void sendNotifyTestPath(const tql::id_t& path) = 0;
 };
 
 // errors::remote_error "Timeout waiting for <reply type's name>".

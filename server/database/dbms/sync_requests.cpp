@@ -8,6 +8,7 @@ namespace dbms {
 namespace {
 
 constexpr queues::queue_t kTsdbQueue = 20;
+constexpr queues::queue_t kAlertQueue = 6;
 
 }  // namespace
 
@@ -40,6 +41,11 @@ control::Server_Variable_Fields requestServerVariables() {
 void TsdbPort::sendDeleteTimeseries(uint32_t series) {
     queues::childqueue& q = queues::dialogQueue();
     q.send(queues::event_of<queues::DELETE_TIMESERIES>(kTsdbQueue, q.nextSerial(), series));
+}
+
+void TsdbPort::sendNotifyTestPath(const tql::id_t& path) {
+    queues::childqueue& q = queues::dialogQueue();
+    q.send(queues::event_of<queues::NOTIFY_TEST_PATH>(kAlertQueue, q.nextSerial(), path));
 }
 
 uint32_t TsdbPort::createTimeseries(const tsdb::time_series_layout_t& layout) {

@@ -50,6 +50,7 @@ class TsdbPort : public dbcache::ServerPort {
     uint32_t putData(uint32_t block, uint32_t dataType, const std::vector<uint8_t>& data,
                      AsyncTsdbCallback& callback) override;
     void putRecord(uint32_t block, uint32_t dataType, const std::vector<uint8_t>& record) override;
+    void sendNotifyTestPath(const tql::id_t& path) override;
 
   private:
     VersionCounter& versions_;

@@ -30,8 +30,10 @@ namespace {
 #define END_CLASS Row{.type = RowType::end},
 
 constexpr Row kRows[] = {
+#include "server/database/schemas/defs/alert.def"
 #include "server/database/schemas/defs/cluster.def"
 #include "server/database/schemas/defs/domain.def"
+#include "server/database/schemas/defs/mount_point.def"
 #include "server/database/schemas/defs/plan.def"
 #include "server/database/schemas/defs/quick_link.def"
 #include "server/database/schemas/defs/user.def"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/identifiers.h"
 #include "common/property.h"
@@ -49,5 +50,37 @@ bool domainStatusChild(dbcache::ObjectHandler& handler, tqlengine::TqlObjectHand
 
 // --- hooks_user.cpp ---
 tql::origin_t userOrigin(dbcache::ObjectHandler& handler);
+
+// --- hooks_export.cpp ---
+// "Export to " and the station's tree label (the GID text when no station
+// of the grid configuration has the gid), behind a label that is set.
+std::string exportLabel(uint32_t gid, const std::string& label);
+// Both series of an export: the incident log and the state series.
+void allocateExportSeries(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                          dbcache::ValueVector& values);
+// 3 for the state series, 4 for the incident log, -1 for anything else.
+int32_t exportDataType(uint32_t propertyId);
+
+// --- hooks_alert.cpp ---
+// The subtype of a notification method; -1 for a number outside the
+// methods.
+int32_t alertPathSubtype(uint32_t method);
+int32_t storedAlertPathSubtype(dbcache::InheritanceChain& chain);
+int32_t alertPathSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVector& values);
+// One template per method, in the order the clients list them.
+void alertPathTemplates(dbcache::TemplateEntries& out);
+void encodeAlertPathNames(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                          dbcache::InheritanceChain& chain, const tql::select_node_t& selection,
+                          tql::property_map& result);
+void encodeAlertPathTemplateNames(dbcache::NodetypeSchema& schema,
+                                  const tql::property_vector& templateValues,
+                                  tql::property_map& result);
+// A write that presses testPath sends NOTIFY_TEST_PATH with the path's id.
+void notifyTestPath(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                    dbcache::ValueVector& values);
+// A usage object without parent is an assertion.
+void requireUsageParent(dbcache::ObjectHandler& handler);
+// The parent's origin with its kind mapped for a usage object.
+tql::origin_t usageOrigin(tql::origin_t origin);
 
 }  // namespace schemas

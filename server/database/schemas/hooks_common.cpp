@@ -160,6 +160,15 @@ void encodeComputedValues(const ClassTable& table, dbcache::NodetypeSchema& sche
                 addFlag(result, c.id, equal);
                 break;
             }
+            case Recipe::fixedFlag:
+                addFlag(result, c.id, r.n != 0);
+                break;
+            case Recipe::gidText:
+                addText(result, c.id, tql::gidToString(uint32_t(own.number(r.a))));
+                break;
+            case Recipe::exportLabel:
+                addText(result, c.id, exportLabel(uint32_t(own.number(r.a)), own.textOrEmpty(r.b)));
+                break;
         }
     }
 }

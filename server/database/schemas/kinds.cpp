@@ -9,6 +9,7 @@
 #include "server/database/dbcache/nodetype_schema.h"
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/property_conversion.h"
+#include "server/database/dbcache/property_enum.h"
 #include "server/database/dbcache/property_kinds.h"
 #include "server/database/dbcache/reference_kinds.h"
 #include "server/database/dbcache/server_kinds.h"
@@ -98,6 +99,59 @@ bool inheritsPresent(ObjectHandler& handler, const ValueVector& values) {
     return at < values.size() && values[at].value != nullptr;
 }
 
+using NodeIdSetFromKind =
+    PropertyConversionSchemaTemplate<PropertyNodeIdSetSchema, PropertyNodeIdSetSchema,
+                                     OldToNewAssign<StoredNodeIdSet, StoredNodeIdSet>>;
+
+std::unique_ptr<NodeIdSetFromKind> nodeIdSetFrom(const Row& row) {
+    if (row.from == 0) error::assertFail("No older property for " + std::to_string(row.id));
+    auto k = stored(std::make_unique<NodeIdSetFromKind>(PropertyNodeIdSetSchema(row.from, 0),
+                                                        row.id, row.flags),
+                    row);
+    for (uint8_t i = 0; i < row.classes.count; ++i) k->allowClass(row.classes.ids[i]);
+    k->setSameDomain(row.sameDomain);
+    return k;
+}
+
+// An unsigned number that older records hold as a signed one (under the
+// number from, which may be its own).
+using UnsignedFromSignedKind =
+    PropertyConversionSchemaTemplate<BoundedUnsignedKind, BoundedSignedKind,
+                                     OldToNewAssign<StoredSigned, StoredUnsigned>>;
+// An unsigned number that older records lack: it reads the property from
+// in either of its forms.
+using UnsignedFromEitherKind =
+    PropertyConversionSchemaTemplate<BoundedUnsignedKind, UnsignedFromSignedKind,
+                                     OldToNewAssign<StoredUnsigned, StoredUnsigned>>;
+
+uint32_t olderNumber(const Row& row) {
+    if (row.from == 0) error::assertFail("No older property for " + std::to_string(row.id));
+    return row.from;
+}
+
+std::unique_ptr<UnsignedFromSignedKind> unsignedFromSigned(const Row& row) {
+    return stored(std::make_unique<UnsignedFromSignedKind>(BoundedSignedKind(olderNumber(row), 0),
+                                                           row.id, row.flags),
+                  row);
+}
+
+std::unique_ptr<UnsignedFromEitherKind> unsignedFromEither(const Row& row) {
+    const uint32_t from = olderNumber(row);
+    return stored(
+        std::make_unique<UnsignedFromEitherKind>(
+            UnsignedFromSignedKind(BoundedSignedKind(from, 0), from, 0), row.id, row.flags),
+        row);
+}
+
+// An enumerated kind; the value table refuses other numbers on write for
+// the enumerations whose numbers pick a body of code (methods, types).
+template <class E>
+std::unique_ptr<PropertyEnumSchema<E>> enumerated(const Row& row, bool checked = false) {
+    auto k = stored(std::make_unique<PropertyEnumSchema<E>>(row.id, row.flags), row);
+    k->checkValues(checked);
+    return k;
+}
+
 std::unique_ptr<PropertyMarkIndexSchema> markIndex(const Row& row) {
     MarkCallback callback;
     if (row.mark == Mark::inheritsPresent) callback = &inheritsPresent;
@@ -140,6 +194,26 @@ std::unique_ptr<PropertySchema> build(const Row& row) {
             return std::make_unique<PropertyTSDBBlockSchema>(row.id, row.flags);
         case Kind::LastUpdatedByUser:
             return plain<PropertyLastUpdatedByUserIdSchema>(row);
+        case Kind::NodeIdSetFrom:
+            return nodeIdSetFrom(row);
+        case Kind::UnsignedFromSigned:
+            return unsignedFromSigned(row);
+        case Kind::UnsignedFromEither:
+            return unsignedFromEither(row);
+        case Kind::Action:
+            return std::make_unique<PropertyActionSchema>(row.id, row.flags);
+        case Kind::Status:
+            return enumerated<tql::enum_status>(row);
+        case Kind::AlertStrategy:
+            return enumerated<alarms::alert_strategy_t>(row);
+        case Kind::AlertMethod:
+            return enumerated<dbms::path_type>(row, true);
+        case Kind::MinDelayScope:
+            return enumerated<alert::min_delay_scope_t>(row);
+        case Kind::Period:
+            return enumerated<timeutil::period_t>(row);
+        case Kind::YesNoDefault:
+            return enumerated<dbcache::yes_no_default_t>(row);
     }
     error::assertFail("Unknown property kind for " + std::to_string(row.id));
 }
@@ -178,6 +252,8 @@ std::unique_ptr<mdb::Property> newStored(Kind kind, uint32_t id) {
         case Kind::BoundedInt:
             return std::make_unique<StoredSigned>(id);
         case Kind::BoundedUnsigned:
+        case Kind::UnsignedFromSigned:
+        case Kind::UnsignedFromEither:
         case Kind::Gid:
             return std::make_unique<StoredUnsigned>(id);
         case Kind::BoundedDate:
@@ -186,7 +262,22 @@ std::unique_ptr<mdb::Property> newStored(Kind kind, uint32_t id) {
         case Kind::LastUpdatedByUser:
             return std::make_unique<mdb::PropertyNodeId>(id);
         case Kind::NodeIdSet:
+        case Kind::NodeIdSetFrom:
             return std::make_unique<StoredNodeIdSet>(id);
+        case Kind::Action:
+            return std::make_unique<mdb::PropertyBool>(id);
+        case Kind::Status:
+            return std::make_unique<mdb::PropertyEnum<tql::enum_status>>(id);
+        case Kind::AlertStrategy:
+            return std::make_unique<mdb::PropertyEnum<alarms::alert_strategy_t>>(id);
+        case Kind::AlertMethod:
+            return std::make_unique<mdb::PropertyEnum<dbms::path_type>>(id);
+        case Kind::MinDelayScope:
+            return std::make_unique<mdb::PropertyEnum<alert::min_delay_scope_t>>(id);
+        case Kind::Period:
+            return std::make_unique<mdb::PropertyEnum<timeutil::period_t>>(id);
+        case Kind::YesNoDefault:
+            return std::make_unique<mdb::PropertyEnum<dbcache::yes_no_default_t>>(id);
         case Kind::MarkIndex:
             return std::make_unique<mdb::PropertyMarkIndex>(id);
         case Kind::TSDBBlock:

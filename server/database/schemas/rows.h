@@ -81,6 +81,9 @@ enum class Recipe : uint8_t {
     ownId,           // the object's identifier as text
     hasInherits,     // whether the object's own inherits (59) is set
     equals,          // whether property a holds the number n
+    fixedFlag,       // the flag n as given
+    gidText,         // the station GID of property a as text
+    exportLabel,     // "Export to <station>", behind label b when it is set
 };
 
 struct Compute {
@@ -100,17 +103,29 @@ constexpr Compute NameParen(uint32_t b) { return {Recipe::nameParen, 51, b, 0, n
 constexpr Compute Fixed(const char* text) { return {Recipe::fixed, 0, 0, 0, text}; }
 constexpr Compute Pair(uint32_t a, uint32_t b) { return {Recipe::pair, a, b, 0, nullptr}; }
 constexpr Compute Equals(uint32_t p, int64_t n) { return {Recipe::equals, p, 0, n, nullptr}; }
+constexpr Compute FixedFlag(bool v) { return {Recipe::fixedFlag, 0, 0, v ? 1 : 0, nullptr}; }
+constexpr Compute GidText(uint32_t p) { return {Recipe::gidText, p, 0, 0, nullptr}; }
+// The export's gid (3400) and label (2100).
+inline constexpr Compute ExportLabel{Recipe::exportLabel, 3400, 2100, 0, nullptr};
 
 // The named hook bodies (hooks_*.cpp); each belongs to one hook slot.
 enum class Hook : uint8_t {
     none,
-    OneEmptyTemplate,   // templatesOf: one template without presets
-    IncidentBlock,      // beforeStore: the object owns a tsdbIncident series
-    IncidentLogData,    // tsdbGetDataType: 4, an incident log
-    DomainOrigin,       // tqlOrigin: the object itself, kind 0
-    QuickLinkOrigin,    // tqlOrigin: the parent, kind 24 or 25
-    UserOrigin,         // tqlOrigin: the parent and the object, kind 5
-    DomainStatusChild,  // childrenHandlers: the domain's StatusInfo first
+    OneEmptyTemplate,        // templatesOf: one template without presets
+    IncidentBlock,           // beforeStore: the object owns a tsdbIncident series
+    IncidentLogData,         // tsdbGetDataType: 4, an incident log
+    DomainOrigin,            // tqlOrigin: the object itself, kind 0
+    QuickLinkOrigin,         // tqlOrigin: the parent, kind 24 or 25
+    UserOrigin,              // tqlOrigin: the parent and the object, kind 5
+    DomainStatusChild,       // childrenHandlers: the domain's StatusInfo first
+    ExportSeries,            // beforeStore: the export owns its state and incident series
+    ExportDataType,          // tsdbGetDataType: 3 the state series, 4 the incident log
+    UsageOrigin,             // tqlOrigin: the parent's, its kind mapped
+    AlertPathTemplates,      // templatesOf: one template per method
+    AlertPathSubtype,        // subtype: the method's
+    AlertPathNames,          // computed: the method, destination and label
+    AlertPathTemplateNames,  // template computed: "Add <method> path"
+    TestPathNotify,          // beforeStore: a pressed testPath notifies kelvun-alert
 };
 
 // Which objects a mark index takes in.

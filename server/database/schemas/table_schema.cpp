@@ -12,20 +12,40 @@ namespace schemas {
 namespace {
 
 // Hooks a class may name, by slot.
-enum class Slot { templates, beforeStore, dataType, origin, children };
+enum class Slot {
+    templates,
+    beforeStore,
+    dataType,
+    origin,
+    children,
+    subtype,
+    computed,
+    templateComputed
+};
 
 Slot slotOf(Hook hook) {
     switch (hook) {
         case Hook::OneEmptyTemplate:
+        case Hook::AlertPathTemplates:
             return Slot::templates;
         case Hook::IncidentBlock:
+        case Hook::ExportSeries:
+        case Hook::TestPathNotify:
             return Slot::beforeStore;
         case Hook::IncidentLogData:
+        case Hook::ExportDataType:
             return Slot::dataType;
         case Hook::DomainOrigin:
         case Hook::QuickLinkOrigin:
         case Hook::UserOrigin:
+        case Hook::UsageOrigin:
             return Slot::origin;
+        case Hook::AlertPathSubtype:
+            return Slot::subtype;
+        case Hook::AlertPathNames:
+            return Slot::computed;
+        case Hook::AlertPathTemplateNames:
+            return Slot::templateComputed;
         case Hook::DomainStatusChild:
             return Slot::children;
         case Hook::none:
@@ -67,6 +87,15 @@ ClassTable::ClassTable(std::span<const Row> rows) : rows_(rows) {
                         break;
                     case Slot::children:
                         slot = &children_;
+                        break;
+                    case Slot::subtype:
+                        slot = &subtype_;
+                        break;
+                    case Slot::computed:
+                        slot = &computedBody_;
+                        break;
+                    case Slot::templateComputed:
+                        slot = &templateBody_;
                         break;
                 }
                 if (*slot != Hook::none)
@@ -118,14 +147,22 @@ void TableSchemaOf<Base>::encodeComputed(dbcache::ObjectHandler& handler,
                                          dbcache::InheritanceChain& chain,
                                          const tql::select_node_t& selection,
                                          tql::property_map& result) {
+    if (table_.computedBody() == Hook::AlertPathNames) {
+        encodeAlertPathNames(*this, handler, chain, selection, result);
+        return;
+    }
     encodeComputedValues(table_, *this, handler, chain, selection, result);
 }
 
 template <class Base>
 void TableSchemaOf<Base>::encodeTemplateComputed(tqlengine::TqlObjectHandler&,
-                                                 const tql::property_vector&,
+                                                 const tql::property_vector& templateValues,
                                                  const tql::select_node_t& selection,
                                                  tql::property_map& result) {
+    if (table_.templateBody() == Hook::AlertPathTemplateNames) {
+        encodeAlertPathTemplateNames(*this, templateValues, result);
+        return;
+    }
     encodeTemplateValues(table_, selection, result);
 }
 
@@ -142,6 +179,10 @@ void TableSchemaOf<Base>::templatesOf(dbcache::TemplateEntries& out,
                                       dbcache::ObjectHandler& parent) {
     if (table_.templates() == Hook::OneEmptyTemplate) {
         out.emplace_back();
+        return;
+    }
+    if (table_.templates() == Hook::AlertPathTemplates) {
+        alertPathTemplates(out);
         return;
     }
     Base::templatesOf(out, parent);
@@ -166,9 +207,18 @@ void TableSchemaOf<Base>::checkConstraints(dbcache::ObjectHandler& handler,
 template <class Base>
 void TableSchemaOf<Base>::beforeStore(dbcache::ObjectHandler& handler,
                                       const tql::version_t& version, dbcache::ValueVector& values) {
-    if (table_.beforeStore() == Hook::IncidentBlock) {
-        allocateIncidentBlock(*this, handler, values);
-        return;
+    switch (table_.beforeStore()) {
+        case Hook::IncidentBlock:
+            allocateIncidentBlock(*this, handler, values);
+            return;
+        case Hook::ExportSeries:
+            allocateExportSeries(*this, handler, values);
+            return;
+        case Hook::TestPathNotify:
+            notifyTestPath(*this, handler, values);
+            return;
+        default:
+            break;
     }
     Base::beforeStore(handler, version, values);
 }
@@ -183,6 +233,9 @@ tql::origin_t TableSchemaOf<Base>::tqlOrigin(tql::origin_t origin,
             return quickLinkOrigin(handler);
         case Hook::UserOrigin:
             return userOrigin(handler);
+        case Hook::UsageOrigin:
+            requireUsageParent(handler);
+            return usageOrigin(Base::tqlOrigin(std::move(origin), handler));
         default:
             return Base::tqlOrigin(std::move(origin), handler);
     }
@@ -191,7 +244,20 @@ tql::origin_t TableSchemaOf<Base>::tqlOrigin(tql::origin_t origin,
 template <class Base>
 int32_t TableSchemaOf<Base>::tsdbGetDataType(dbcache::ObjectHandler& handler, uint32_t propertyId) {
     if (table_.dataType() == Hook::IncidentLogData) return kIncidentLogData;
+    if (table_.dataType() == Hook::ExportDataType) return exportDataType(propertyId);
     return Base::tsdbGetDataType(handler, propertyId);
+}
+
+template <class Base>
+int32_t TableSchemaOf<Base>::storedSubtypeOf(dbcache::InheritanceChain& chain) {
+    if (table_.subtype() == Hook::AlertPathSubtype) return storedAlertPathSubtype(chain);
+    return Base::storedSubtypeOf(chain);
+}
+
+template <class Base>
+int32_t TableSchemaOf<Base>::getSubtype(const dbcache::ValueVector& values) {
+    if (table_.subtype() == Hook::AlertPathSubtype) return alertPathSubtypeOf(*this, values);
+    return Base::getSubtype(values);
 }
 
 template class TableSchemaOf<dbcache::NodetypeSchema>;

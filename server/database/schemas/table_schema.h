@@ -39,6 +39,9 @@ class ClassTable {
     Hook dataType() const { return dataType_; }
     Hook origin() const { return origin_; }
     Hook children() const { return children_; }
+    Hook subtype() const { return subtype_; }
+    Hook computedBody() const { return computedBody_; }
+    Hook templateBody() const { return templateBody_; }
 
   private:
     std::span<const Row> rows_;
@@ -49,6 +52,9 @@ class ClassTable {
     Hook dataType_ = Hook::none;
     Hook origin_ = Hook::none;
     Hook children_ = Hook::none;
+    Hook subtype_ = Hook::none;
+    Hook computedBody_ = Hook::none;
+    Hook templateBody_ = Hook::none;
 };
 
 // Reached from any table-built class schema, whatever its base.
@@ -79,6 +85,8 @@ class TableSchemaOf : public Base, public TableBacked {
                      dbcache::ValueVector& values) override;
     tql::origin_t tqlOrigin(tql::origin_t origin, dbcache::ObjectHandler& handler) override;
     int32_t tsdbGetDataType(dbcache::ObjectHandler& handler, uint32_t propertyId) override;
+    int32_t storedSubtypeOf(dbcache::InheritanceChain& chain) override;
+    int32_t getSubtype(const dbcache::ValueVector& values) override;
 
   private:
     ClassTable table_;

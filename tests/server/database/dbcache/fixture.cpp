@@ -79,6 +79,11 @@ Record& Record::reference(uint32_t number, NodeId value) {
     return *this;
 }
 
+Record& Record::value(std::unique_ptr<mdb::Property> value) {
+    entries_.push_back(std::move(value));
+    return *this;
+}
+
 Record& Record::flag(uint32_t number, bool value) {
     entries_.push_back(std::make_unique<mdb::PropertyBool>(number, value));
     return *this;

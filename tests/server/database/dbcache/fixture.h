@@ -53,6 +53,8 @@ class Record {
     Record& reference(uint32_t number, NodeId value);
     Record& flag(uint32_t number, bool value);
     Record& series(uint32_t number, uint32_t handle);
+    // Any other stored value.
+    Record& value(std::unique_ptr<mdb::Property> value);
     mdb::ObjectRef store() const;
 
   private:
@@ -282,6 +284,7 @@ class FakeServerPort : public dbcache::ServerPort {
     void putRecord(uint32_t block, uint32_t dataType, const std::vector<uint8_t>& record) override {
         records.push_back({block, dataType, record});
     }
+    void sendNotifyTestPath(const tql::id_t& path) override { testedPaths.push_back(path); }
     // Drops the kept callbacks, each with an error when text is not empty.
     void answerPuts(const std::string& text);
 
@@ -299,6 +302,7 @@ class FakeServerPort : public dbcache::ServerPort {
     std::vector<tsdb::time_series_layout_t> createdLayouts;
     std::vector<uint32_t> createdSeries;
     std::vector<uint32_t> syncDeletedSeries;
+    std::vector<tql::id_t> testedPaths;
     bool silent = false;
 };
 

@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Domain, DomainLabels,
 TEST(Domain, RefusesBadNamesAndNamesHeldBesideIt) {
     NodeId top = openSchemaWorld();
     NodeId dc = create(top, classid::Domain, values({text(kName, "dc")}));
-    NodeId mount = create(top, classid::MountPoint, values({text(kName, "mp")}));
+    NodeId mount = create(top, classid::MountPoint, values({text(kName, "mp"), gid(3400, 7), text(3401, "/")}));
     struct Case {
         const char* name;
         std::string refusal;
@@ -90,7 +90,7 @@ TEST(Domain, RefusesBadNamesAndNamesHeldBesideIt) {
 
 TEST(Domain, HoldsOneDomainBelowAMountPointAndManyElsewhere) {
     NodeId top = openSchemaWorld();
-    NodeId mount = create(top, classid::MountPoint, values({text(kName, "mp")}));
+    NodeId mount = create(top, classid::MountPoint, values({text(kName, "mp"), gid(3400, 7), text(3401, "/")}));
     NodeId first = create(mount, classid::Domain, values({text(kName, "a")}));
     EXPECT_EQ(refusalOfCreate(mount, classid::Domain, values({text(kName, "b")})),
               "4 EXISTS{" + idText(first) + "} One object of same class already exists");

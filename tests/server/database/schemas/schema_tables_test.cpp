@@ -11,6 +11,7 @@
 
 #include "common/class_names.h"
 #include "common/property.h"
+#include "server/database/dbcache/enumerations.h"
 #include "server/database/dbcache/nodetype_schema.h"
 #include "server/database/dbcache/pflag.h"
 #include "server/database/dbcache/property_kinds.h"
@@ -30,6 +31,18 @@ bool namedProperty(uint32_t id) {
 
 bool namedClass(uint32_t id) { return tql::className(id).rfind("<unknown", 0) != 0; }
 
+// The number of an enumerated value of one of the enumerations the tables
+// store; empty for another value.
+template <class... E>
+std::string enumText(const mdb::Property* p) {
+    std::string out;
+    ((out.empty() && dynamic_cast<const mdb::PropertyEnum<E>*>(p) != nullptr
+          ? void(out = std::to_string(uint32_t(static_cast<const mdb::PropertyEnum<E>*>(p)->value)))
+          : void()),
+     ...);
+    return out;
+}
+
 std::string defaultText(const dbcache::PropertySchema& schema) {
     const mdb::Property* p = schema.defaultValue().get();
     if (p == nullptr) return "-";
@@ -40,6 +53,10 @@ std::string defaultText(const dbcache::PropertySchema& schema) {
     if (auto* d = dynamic_cast<const dbcache::StoredDate*>(p)) return std::to_string(d->value);
     if (auto* l = dynamic_cast<const dbcache::StoredNodeIdSet*>(p))
         return l->elements.empty() ? "{}" : "{...}";
+    std::string number =
+        enumText<tql::enum_status, alarms::alert_strategy_t, dbms::path_type,
+                 alert::min_delay_scope_t, timeutil::period_t, dbcache::yes_no_default_t>(p);
+    if (!number.empty()) return number;
     return "?";
 }
 
@@ -103,6 +120,51 @@ UserSchema nodetype 2 class User origin 5 plain
   capGridConf -1 BoolFrom 0x0 -
   capClusterConf -1 Bool 0x0 false
   tsdbIncident -1 TSDBBlock 0x280000 -
+AlertGroupSchema nodetype 5 class AlertGroup origin 18 plain
+  name -1 Identifier 0x400000 -
+  members -1 NodeIdSetFrom 0x0 -
+AlertPathSchema nodetype 6 class AlertPath origin 5 plain
+  method -1 AlertMethod 0x420000 -
+  label -1 String 0x400000 ""
+  customType 1 NodeId 0x400000 -
+  destination -1 String 0x400000 -
+  minDelay -1 UnsignedFromSigned 0x0 1800
+  minDelayScope -1 MinDelayScope 0x0 0
+  repeatInterval -1 UnsignedFromEither 0x40000 1800
+  initialDelay -1 BoundedUnsigned 0x0 0
+  initialUnknownDelay -1 BoundedUnsigned 0x0 120
+  forWarnings -1 Bool 0x0 true
+  forAlerts -1 Bool 0x0 true
+  forForecasts -1 Bool 0x0 true
+  forUnknowns -1 Bool 0x0 false
+  forDowntimes -1 Bool 0x0 true
+  forOks -1 Bool 0x0 false
+  testPath -1 Action 0x200000 -
+  showDomainPath 2 Bool 0x0 true
+  showDomainPath 3 Bool 0x0 true
+  showDomainPath 4 Bool 0x0 true
+  showDomainPath 5 Bool 0x0 true
+  includeGraphs 3 Bool 0x0 true
+  graphInterval1 3 Period 0x0 7
+  graphInterval2 3 Period 0x40000 -
+  graphInterval3 3 Period 0x40000 -
+  graphNo 3 BoundedUnsigned 0x0 1
+  includeActions 3 Bool 0x0 true
+  includeSummary 3 Bool 0x0 true
+  uptimeGraphInterval 3 Period 0x0 1
+  logCheckLines 3 BoundedUnsigned 0x0 20
+  graphShowMinMax 3 YesNoDefault 0x0 2
+  graphShowNoResponse 3 YesNoDefault 0x0 2
+  graphAutoScale 3 YesNoDefault 0x0 2
+  graphTabularUptime 3 YesNoDefault 0x0 2
+  graphTabularEnum 3 YesNoDefault 0x0 2
+  includeActions 2 Bool 0x0 true
+  includeSummary 2 Bool 0x0 true
+  includeGraphs 2 Bool 0x0 true
+  logCheckLines 2 BoundedUnsigned 0x0 20
+  includeSummarySms 5 Bool 0x0 true
+  includeSummarySms 4 Bool 0x0 true
+  smsSubject 4 String 0x40000 -
 PlanSchema nodetype 22 class Plan origin 37 plain
   inherits -1 NodeId 0x240000 -
   inheritsMark -1 MarkIndex 0x280000 -
@@ -139,11 +201,40 @@ ClusterServerConfigSchema nodetype 44 class ClusterServerConfig origin 34 plain
 CustomAlertPathConfigSchema nodetype 45 class CustomAlertPathConfig origin 34 plain
   name -1 String 0x400000 -
   commandTemplate -1 String 0x0 -
+AlertPathUsageSchema nodetype 47 class AlertPathUsage origin 37 plain
+  timestamp -1 BoundedDate 0x0 -
+  status -1 Status 0x0 12
+  path -1 NodeId 0x400000 -
+  workerNode -1 BoundedUnsigned 0x0 0
 QuickLinkSchema nodetype 58 class QuickLink origin 24 plain
   url -1 String 0x0 -
   name -1 ICaseString 0x400000 -
   visibleInSubdomains -1 Bool 0x0 true
   openInNewWindow -1 Bool 0x0 true
+MountPointSchema nodetype 64 class MountPoint origin 31 plain
+  name -1 DomainIdentifier 0x400000 -
+  gid -1 Gid 0x20000 -
+  exportPath -1 String 0x0 -
+  mountedDomain -1 NodeId 0x40000 -
+  syncStatus -1 Status 0x0 0
+  activeMark -1 MarkIndex 0x280000 -
+  inheritsMark -1 MarkIndex 0x280000 -
+DomainExportSchema nodetype 65 class DomainExport origin 30 plain
+  gid -1 Gid 0x400000 -
+  label -1 String 0x0 ""
+  infoUrl -1 String 0x40000 -
+  comment -1 Kvml 0x40000 -
+  alertGroup -1 NodeId 0x40000 -
+  alertStrategy -1 AlertStrategy 0x0 0
+  goodScore -1 BoundedInt 0x0 -10000
+  warnScore -1 BoundedInt 0x0 2
+  alertScore -1 BoundedInt 0x0 20
+  warn -1 BoundedInt 0x0 5000
+  warnCeiling -1 BoundedInt 0x0 6000
+  alert -1 BoundedInt 0x0 10000
+  alertCeiling -1 BoundedInt 0x0 11000
+  tsdbIndex -1 TSDBBlock 0x280000 -
+  tsdbIncident -1 TSDBBlock 0x280000 -
 ExpectedEventSchema nodetype 81 class ExpectedEvent origin 4 plain
   inherits -1 NodeId 0x240000 -
   inheritsMark -1 MarkIndex 0x280000 -

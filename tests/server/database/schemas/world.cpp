@@ -15,30 +15,6 @@ namespace schematest {
 
 namespace {
 
-class MountPointClass : public dbcache::NodetypeSchema {
-  public:
-    MountPointClass() : NodetypeSchema(kMountPointType, classid::MountPoint) {
-        addProperty(std::make_unique<dbcache::PropertyICaseStringSchema>(
-            kName, dbcache::pflag::primaryKey));
-        addChildClass(classid::Domain, 1);
-        addSiblingClass(classid::Domain);
-    }
-};
-
-std::unique_ptr<dbcache::NodetypeSchema> mountPoint() {
-    return std::make_unique<MountPointClass>();
-}
-
-const std::vector<dbcache::ClassFactory>& factories() {
-    static const std::vector<dbcache::ClassFactory> all = [] {
-        std::vector<dbcache::ClassFactory> out(schemas::classFactories().begin(),
-                                               schemas::classFactories().end());
-        out.push_back(&mountPoint);
-        return out;
-    }();
-    return all;
-}
-
 tql::version_t nextVersion() {
     static int64_t n = 0;
     return {11, ++n};
@@ -59,12 +35,17 @@ std::string refusalOf(Call&& call) {
 }  // namespace
 
 NodeId openSchemaWorld() {
-    dbtest::openHandlerWorld(factories());
+    dbtest::openHandlerWorld(schemas::classFactories());
     tsdb::time_series_layout_t incident;
     incident.data_type = 4;
     incident.levels.push_back({});
     incident.levels.back().entries = 100;
     dbcache::standardLayouts().incident = incident;
+    tsdb::time_series_layout_t state;
+    state.data_type = 2;
+    state.levels.push_back({});
+    state.levels.back().entries = 100;
+    dbcache::standardLayouts().state = state;
     return create(dbcache::kRootId, classid::Domain, values({text(kName, freshName("top"))}));
 }
 
@@ -79,6 +60,12 @@ tql::property_ptr number(uint32_t id, uint32_t value) {
 }
 tql::property_ptr integer(uint32_t id, int32_t value) {
     return tql::property_int_t::create(id, value);
+}
+tql::property_ptr gid(uint32_t id, uint32_t value) {
+    return tql::property_gid_t::create(id, value);
+}
+tql::property_ptr enumeration(uint32_t id, uint32_t value, uint32_t type) {
+    return tql::property_ptr(new tql::property_enum_t(id, value, type));
 }
 tql::property_ptr date(uint32_t id, int64_t value) {
     return tql::property_date_t::create(id, value);

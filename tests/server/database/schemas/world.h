@@ -1,7 +1,6 @@
 // The classes of the tables registered over the object model's fixture
-// database, with a test mount point beside them, and the calls the class
-// tests make: create, update and encode through the stored objects'
-// handlers.
+// database, and the calls the class tests make: create, update and encode through the stored
+// objects' handlers.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +24,6 @@ inline constexpr uint32_t kLongLabel = 54;
 inline constexpr uint32_t kInherits = 59;
 inline constexpr uint32_t kHasInherits = 60;
 
-// The test's own class of mount points (node type 64, class 74): a name
-// as its key, domains below it.
-inline constexpr int32_t kMountPointType = 64;
-
 // The tables' classes and the mount point registered afresh, the incident
 // layout set, and a domain of its own below the root for the caller.
 NodeId openSchemaWorld();
@@ -38,6 +33,8 @@ tql::property_ptr flag(uint32_t id, bool value);
 tql::property_ptr number(uint32_t id, uint32_t value);
 tql::property_ptr integer(uint32_t id, int32_t value);
 tql::property_ptr date(uint32_t id, int64_t value);
+tql::property_ptr gid(uint32_t id, uint32_t value);
+tql::property_ptr enumeration(uint32_t id, uint32_t value, uint32_t type);
 tql::property_ptr object(uint32_t id, NodeId target);
 // A value of the property's class left null.
 tql::property_ptr nullText(uint32_t id);

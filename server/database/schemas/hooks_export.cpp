@@ -1,0 +1,82 @@
+// The special bodies of domain exports: the station an export goes to, as
+// the grid configuration names it, and the export's two series.
+#include "common/class_names.h"
+#include "server/database/dbcache/id_resolver.h"
+#include "server/database/dbcache/server_kinds.h"
+#include "server/database/dbcache/standard_layouts.h"
+#include "server/database/schemas/hooks.h"
+
+namespace schemas {
+
+namespace {
+
+constexpr uint32_t kGid = 3400;
+constexpr uint32_t kTsdbIndex = 2600;
+constexpr uint32_t kTsdbIncident = 2601;
+constexpr int32_t kStateData = 3;
+constexpr int32_t kIncidentData = 4;
+
+tqlengine::TqlObjectHandlerList childrenOf(tqlengine::TqlObjectHandler& parent, uint32_t tqlClass) {
+    tql::select_node_t step;
+    step.class_ = tqlClass;
+    tqlengine::TqlObjectHandlerList all;
+    parent.tqlChildrenHandlres(all, step);
+    tqlengine::TqlObjectHandlerList out;
+    for (tqlengine::TqlObjectHandlerRef& child : all)
+        if (child->classNumber() == tqlClass) out.push_back(std::move(child));
+    return out;
+}
+
+// The tree label of the first station of the root domain's grid
+// configuration with the gid; empty when none has it.
+std::string stationLabel(uint32_t gid) {
+    tqlengine::TqlObjectHandlerRef root =
+        dbcache::DbcacheIdResolver::instance()->getHandler(dbcache::kRootId);
+    if (!root) return {};
+    tql::select_node_t wanted;
+    wanted.wanted_properties = {kGid, 53};
+    for (const tqlengine::TqlObjectHandlerRef& grid : childrenOf(*root, classid::GridConfig)) {
+        for (const tqlengine::TqlObjectHandlerRef& station :
+             childrenOf(*grid, classid::GridStationConfig)) {
+            tql::property_map values;
+            station->tqlEncode(wanted, values);
+            auto g = values.find(kGid);
+            if (g == values.end() || !g->second || g->second->is_null) continue;
+            auto* stationGid = dynamic_cast<const tql::property_gid_t*>(g->second.get());
+            if (stationGid == nullptr || stationGid->value != gid) continue;
+            auto l = values.find(53);
+            if (l == values.end() || !l->second || l->second->is_null) return {};
+            auto* label = dynamic_cast<const tql::property_string_t*>(l->second.get());
+            return label != nullptr ? label->value : std::string();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string exportLabel(uint32_t gid, const std::string& label) {
+    std::string station = stationLabel(gid);
+    if (station.empty()) station = tql::gidToString(gid);
+    std::string text = "Export to " + station;
+    return label.empty() ? text : label + " (" + text + ")";
+}
+
+void allocateExportSeries(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                          dbcache::ValueVector& values) {
+    const int32_t subtype = schema.subtypeOf(values, handler);
+    const auto& incident = dbcache::standardLayouts().incident;
+    dbcache::allocateIf(true, values[schema.findProperty(kTsdbIncident, subtype)], kTsdbIncident,
+                        incident ? &*incident : nullptr);
+    const auto& state = dbcache::standardLayouts().state;
+    dbcache::allocateIf(true, values[schema.findProperty(kTsdbIndex, subtype)], kTsdbIndex,
+                        state ? &*state : nullptr);
+}
+
+int32_t exportDataType(uint32_t propertyId) {
+    if (propertyId == kTsdbIndex) return kStateData;
+    if (propertyId == kTsdbIncident) return kIncidentData;
+    return -1;
+}
+
+}  // namespace schemas
