@@ -16,6 +16,11 @@ namespace kelvund {
 namespace {
 
 std::string flag(bool b) { return b ? "1" : "0"; }
+
+// How long a program whose channel ended may keep its standard error open
+// before the emergency stop goes ahead without its last lines.
+constexpr utime kLastWordsWait{5, 0};
+
 }  // namespace
 
 // ---- HandlerSelector -------------------------------------------------------
@@ -66,6 +71,7 @@ KelvunProcess::KelvunProcess(MainProcess& owner, std::unique_ptr<ProcessRow> row
 KelvunProcess::~KelvunProcess() {
     row_->process = nullptr;
     if (channel_watched_) owner_.loop().remove(&ref_.istream());
+    if (last_words_watched_) owner_.loop().remove(&last_words_);
     channel_.reset();
     if (!stderr_eos) owner_.loop().remove(&process_->stderrStream());
     if (stderr_eos && !process_gone) owner_.loop().remove(process_.get());
@@ -94,12 +100,24 @@ void KelvunProcess::readChannel() {
         owner_.loop().remove(&ref_.istream());
         channel_watched_ = false;
         if (owner_.shuttingDown() || row_->autoStart()) return;
-        owner_.reportFatal("Process [" + name() + "] shut down.");
-        throw EmergencyShutdown{};
+        if (stderr_eos) channelLost();
+        channel_lost_ = true;
+        last_words_.deadline = utime_add(utime_now(), kLastWordsWait);
+        owner_.loop().add(&last_words_, [this] { channelLost(); });
+        last_words_watched_ = true;
     } catch (const error::Exception& ex) {
         owner_.reportFatal("Reading from process [" + name() + "] caused: " + ex.text());
         throw EmergencyShutdown{};
     }
+}
+
+void KelvunProcess::channelLost() {
+    if (last_words_watched_) {
+        owner_.loop().remove(&last_words_);
+        last_words_watched_ = false;
+    }
+    owner_.reportFatal("Process [" + name() + "] shut down.");
+    throw EmergencyShutdown{};
 }
 
 void KelvunProcess::handleMainMessage(const queues::event& e) {
@@ -185,6 +203,7 @@ void KelvunProcess::onStderr() {
         stderr_eos = true;
         owner_.loop().remove(&err);
         owner_.loop().add(process_.get(), [this] { onExit(); });
+        if (channel_lost_) channelLost();
         return;
     }
     std::string text;

@@ -16,6 +16,7 @@
 #include "io/selector.h"
 #include "io/sibling_messenger.h"
 #include "io/signal.h"
+#include "io/timer.h"
 #include "queues/event.h"
 #include "queues/ioprim.h"
 #include "queues/server_configuration.h"
@@ -96,6 +97,9 @@ class KelvunProcess {
 
   private:
     void handleMainMessage(const queues::event& e);
+    // The fatal report of a channel that ended outside a shutdown, and the
+    // emergency stop.
+    [[noreturn]] void channelLost();
     // The write of send, raising what the channel raises.
     void write(const queues::event& e);
 
@@ -105,6 +109,12 @@ class KelvunProcess {
     io::SiblingMessenger::SiblingRef ref_;
     std::unique_ptr<protocol::ioprim> channel_;
     bool channel_watched_ = false;
+    // A program that ends its channel is on its way out and often says why
+    // on its standard error just after: the emergency stop waits for that
+    // stream's end, or for this timer, so that the reason reaches the log.
+    bool channel_lost_ = false;
+    io::Timer last_words_;
+    bool last_words_watched_ = false;
 };
 
 // What the run mode (service, background copy) learns from the main object:

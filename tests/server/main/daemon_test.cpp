@@ -119,6 +119,22 @@ TEST(Daemon, UnexpectedEndsTakeTheServerDown) {
     }
 }
 
+// A program that ends its channel and only then writes why it ends: the
+// emergency stop waits for its standard error, so the reason is logged
+// before the fatal report.
+TEST(Daemon, TheReasonAfterAnEndedChannelReachesTheLog) {
+    Daemon d(Daemon::allPrograms());
+    d.setEnv("KV_TEST_CLOSE_alrt", "last:Caught: the reason");
+    d.start();
+    ASSERT_TRUE(d.waitLog("Got EOS from kelvun-alert: ")) << d.log();
+    if (!d.checkExit()) ::kill(d.spawnedPid("kelvun-alert"), SIGUSR1);
+    EXPECT_EQ(d.waitExit(), 1) << d.log();
+    const int reason = d.lineOf("Process [alrt]: Caught: the reason");
+    EXPECT_GE(reason, 0) << d.log();
+    EXPECT_GT(d.lineOf("Fatal error: Process [alrt] shut down."), reason) << d.log();
+    EXPECT_FALSE(d.logHas("Kelvun shutdown complete"));
+}
+
 // During a shutdown too, a non-zero exit code ends everything at once.
 TEST(Daemon, NonZeroExitDuringShutdown) {
     Daemon d(Daemon::allPrograms());

@@ -15,7 +15,11 @@
 //                      requests of KV_TEST_METRICASK_X and KV_TEST_RANDOM_X,
 //                      when there are any), then wait for the daemon's kill;
 //                      with the value "wait", wait for SIGUSR1 instead (at
-//                      most 30 s) and end with 0
+//                      most 30 s) and end with 0; with "last:text", wait
+//                      for SIGUSR1 likewise, then write text to standard
+//                      error and end with 1, as a program that says why it
+//                      ends after its channel; any other value closes
+//                      standard error with the channel
 //   KV_TEST_NOINIT_X   never send INIT_OK (but still answer SYS_EXIT)
 //   KV_TEST_VARS_X     "a=1;b=2": stored as server variables at start, then
 //                      all variables asked for and logged as "vars: a=1;b=2;"
@@ -48,6 +52,7 @@
 //                      (GET_PSEUDO_RANDOM without and with prefer_pure_entropy);
 //                      every answer is logged in arrival order as
 //                      "random <request>: <byte count> <hex bytes>"
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -349,10 +354,17 @@ int main(int, char** argv) {
             // stays until it is killed, or told to go.
             queues::setParentQueue(nullptr);
             shutDown(sm, q);
-            if (close != "wait") ::pause();
+            const bool last = close.rfind("last:", 0) == 0;
+            if (close != "wait" && !last) {
+                const int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, STDERR_FILENO);
+                ::pause();
+            }
             timespec limit{30, 0};
             sigtimedwait(&usr1, nullptr, &limit);
-            return 0;
+            if (!last) return 0;
+            std::fprintf(stderr, "%s\n", close.substr(5).c_str());
+            return 1;
         }
         const bool hold = !setting("METRICHOLD", name).empty();
         enum Key { kQueue, kRelease, kHoldLimit };
