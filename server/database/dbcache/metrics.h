@@ -13,6 +13,11 @@ meter::MicroSecondTiming& primaryKeyTime();
 // with and without an open transaction.
 meter::IntegerCounter& loadInsideTransaction();
 meter::IntegerCounter& loadOutsideTransaction();
+// "create_fails": the creations refused because their first update failed.
+meter::IntegerCounter& failedCreations();
+// "num_cache_objs": the stored-object handlers alive, one up per handler
+// built and one down per handler destroyed.
+meter::IntegerGauge& numCacheObjects();
 // The child listings of stored objects: "with_sibling" lookups of a
 // sibling name, "with_sibling_found" the lookups that found a loaded
 // child, "children" the listings, "children_count" the stored children
@@ -21,9 +26,11 @@ meter::IntegerCounter& siblingLookups();
 meter::IntegerCounter& siblingHits();
 meter::IntegerCounter& childrenListings();
 meter::IntegerCounter& childrenListed();
-// "encode_time": the encodings of stored objects; "failed_creations": the
-// creations whose first update failed.
+// "time" / "encode": the property encodings of stored objects.
 meter::MicroSecondTiming& encodeTime();
-meter::IntegerCounter& failedCreations();
+// "domain_statusinfo", "root_domain_statusinfo": the computations of a
+// domain's status information, and of the root domain's.
+meter::MicroSecondTiming& domainStatusInfoTime();
+meter::MicroSecondTiming& rootDomainStatusInfoTime();
 
 }  // namespace dbcache

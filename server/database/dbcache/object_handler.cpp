@@ -10,6 +10,7 @@
 #include "server/database/dbcache/group_handler.h"
 #include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/inheritance_chain.h"
+#include "server/database/dbcache/metrics.h"
 #include "server/database/dbcache/object_cache.h"
 #include "server/database/dbcache/record_entries.h"
 #include "server/database/dbcache/request_state.h"
@@ -24,7 +25,6 @@ namespace {
 constexpr uint32_t kActiveMark = 65;
 constexpr uint32_t kInheritsMark = 66;
 
-uint64_t alive = 0;
 uint64_t referenced = 0;
 
 // The unsigned number a series property holds.
@@ -50,7 +50,9 @@ bool hasEntry(const NodetypeSchema& schema, uint32_t number, int32_t subtype) {
 
 }  // namespace
 
-ObjectHandler::ObjectHandler(uint32_t classNumber) : TqlObjectHandler(classNumber) { ++alive; }
+ObjectHandler::ObjectHandler(uint32_t classNumber) : TqlObjectHandler(classNumber) {
+    numCacheObjects().value += 1;
+}
 
 ObjectHandler::ObjectHandler(mdb::NodeId id, mdb::NodeId parent, node_type_t nodeType)
     : TqlObjectHandler(tqlengine::kTemplateClass),
@@ -89,7 +91,7 @@ ObjectHandler::ObjectHandler(const mdb::ObjectBuffer& record)
     InheritanceChain chain(record, recoveryOnly_);
     subtype_ = schema_->storedSubtypeOf(chain);
     enterSiblingIndex(siblingName(chain));
-    ++alive;
+    numCacheObjects().value += 1;
     ++referenced;
 }
 
@@ -97,13 +99,13 @@ void ObjectHandler::attachSchema() {
     schema_ = nodetypeSchema(nodeType_);
     if (schema_ == nullptr) throw ENoSchema(nodeType_);
     setClassNumber(schema_->tqlClass());
-    ++alive;
+    numCacheObjects().value += 1;
     ++referenced;
 }
 
 ObjectHandler::~ObjectHandler() {
     leaveSiblingIndex();
-    --alive;
+    numCacheObjects().value -= 1;
 }
 
 tql::id_t ObjectHandler::id() const { return mdb::toId(id_); }
@@ -308,7 +310,7 @@ ObjectHandler* findSibling(const SiblingKey& key) {
     return at == siblingIndex().end() ? nullptr : at->second;
 }
 
-uint64_t liveHandlerCount() { return alive; }
+uint64_t liveHandlerCount() { return numCacheObjects().value; }
 uint64_t referencedHandlerCount() { return referenced; }
 
 bool compareOptionalIds(mdb::NodeId first, mdb::NodeId second,
