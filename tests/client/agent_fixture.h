@@ -48,12 +48,23 @@ inline std::vector<std::string> logTexts(const fs::path& path) {
     return out;
 }
 
+// The directory of the test that runs, for the death-test children it
+// starts.
+inline constexpr const char* kParentDirVariable = "KELVUN_AGENT_TEST_DIR";
+
 class AgentFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kelvun-agent-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        // A death-test child started afresh (the "threadsafe" style) runs
+        // SetUp again but never TearDown, and may end without running
+        // anything at all: its directory lies inside its parent's, which the
+        // parent removes.
+        const char* parent = std::getenv(kParentDirVariable);
+        const bool child = parent != nullptr && !GTEST_FLAG_GET(internal_run_death_test).empty();
+        std::string pattern = (child ? std::string(parent) : "/tmp") + "/kelvun-agent-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
+        if (!child) ::setenv(kParentDirVariable, dir_.c_str(), 1);
         fs::create_directories(dir_ / "registry" / "user");
         fs::create_directories(dir_ / "registry" / "machine");
         ::setenv("KELVUN_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
@@ -66,6 +77,7 @@ class AgentFixture : public ::testing::Test {
         agent::log_use_stderr();
         agent::log_set_level(0);
         ::unsetenv("KELVUN_REGISTRY_DIR");
+        ::unsetenv(kParentDirVariable);
         fs::remove_all(dir_);
     }
 

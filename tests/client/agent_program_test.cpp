@@ -42,13 +42,17 @@ class AgentProgram : public agenttest::AgentFixture {
         if (parent_ >= 0) ::close(parent_);
         AgentFixture::TearDown();
     }
+    // The agent's start scans the host: its disk scanners stay off, so that
+    // no command reaches the test machine's drives.
     void configure(uint16_t port, bool upgrades = false) {
         settings(false, {{"server_list", "127.0.0.1:" + std::to_string(port)},
                          {"domain", "Top"},
                          {"name", "host"},
                          {"logfile", agentLog_.string()},
                          {"loglevel", "0"},
-                         {"allow_autoupgrade", upgrades ? "true" : "false"}});
+                         {"allow_autoupgrade", upgrades ? "true" : "false"},
+                         {"disable_smart", "true"},
+                         {"disable_checks", "smart, safte"}});
         agent::variable_store store;
         store.set("hostkey", "12345");
         store.set("hallmark", agenttest::kHallmark);
@@ -129,6 +133,8 @@ TEST_F(AgentProgram, RunningAgentServesDownRequestsAndRefusesASecondAgentAndOthe
     start(agentProcess, "agent", {}, true);
     EXPECT_EQ(octet(), 2);  // the first acknowledged check-in
     ASSERT_TRUE(server.waitFor("checkin"));
+    EXPECT_TRUE(agentLogged("Scanning of smart disabled by configuration"));
+    EXPECT_TRUE(agentLogged("Scanning of safte disabled by configuration"));
 
     // A client that connects and leaves without a word.
     const std::string socketPath = (runDir_ / "Kelvun-agent-command").string();

@@ -66,6 +66,15 @@ class DeviceChecks : public agenttest::AgentFixture {
         AgentFixture::TearDown();
     }
 
+    // What the host's own scanners find depends on the host, and the disk
+    // scanners send commands to its drives: only the definition-file rows
+    // ("custom", "action") keep their scans.
+    static void scanOnlyTheDefinitionFiles() {
+        for (agent::scanner_row& row : agent::scanner_table())
+            if (std::string(row.name) != "custom" && std::string(row.name) != "action")
+                row.scan = nullptr;
+    }
+
     agent::devnode& node(const std::string& group, int32_t type = agent::kIntegerContinuous) {
         return addNode(topGroup(tree_, group), "d1", type);
     }
@@ -353,11 +362,7 @@ TEST_F(DeviceChecks, DisableChecksSplitsAtCommasAndSpaces) {
         {"  action  ", {"action"}, {"custom"}},
         {"fsx Custom", {}, {"custom", "action"}},
     };
-    // What the host's own scanners find depends on the host: only the
-    // definition-file rows scan here.
-    for (agent::scanner_row& row : agent::scanner_table())
-        if (std::string(row.name) != "custom" && std::string(row.name) != "action")
-            row.scan = nullptr;
+    scanOnlyTheDefinitionFiles();
     for (auto& c : cases) {
         SCOPED_TRACE(c.setting);
         fs::remove(log_);
@@ -385,6 +390,7 @@ TEST_F(DeviceChecks, DisableChecksSplitsAtCommasAndSpaces) {
 }
 
 TEST_F(DeviceChecks, ChecksOfARowDisabledByTheScanAreRefused) {
+    scanOnlyTheDefinitionFiles();
     conf_.disable_checks = "ipmisens";
     agent::hardware_scan(context_);
     agent::devnode& d = node("ipmisens");
