@@ -46,6 +46,9 @@ class ServerPort {
     // NOTIFY_TEST_PATH (161) with an alert path's id to kelvun-alert
     // (queue 6), without waiting for an answer.
     virtual void sendNotifyTestPath(const tql::id_t& path) = 0;
+    // A notice to the alarm process (queue 5) without an answer; the end
+    // of its stream is io::EEndOfStream.
+    virtual void notifyAlarm(const queues::event& notice) = 0;
 };
 
 // errors::remote_error "Timeout waiting for <reply type's name>".

@@ -24,6 +24,7 @@
 #include "queues/messages.h"
 #include "queues/metric_requests.h"
 #include "queues/qdialog.h"
+#include "server/database/dbcache/check_states.h"
 #include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/object_cache.h"
 #include "server/database/dbcache/object_handler.h"
@@ -123,6 +124,7 @@ int dbms_main() {
         setStopOnLogMatch(config.stop_on_log_match);
         mdb::setTraceMask(mdb::serverTraceMask(mask));
         mdb::setTraceSink([](const std::string& line) { log_message(line, 0); });
+        dbcache::setPassive(config.passive);
 
         linkMetrics();
         meter::publishMetrics();
@@ -239,6 +241,7 @@ int dbms_main() {
                 if (meter::handleMetricRequest(*e)) continue;
                 dispatcher.dispatchEvent(*e);
                 tqlPeriodicUpdate(e->dest, "");
+                dbcache::resend_moved_node_states();
             } catch (const io::EEndOfStream& x) {
                 log_message("Lost peer: " + x.text(), 0);
                 dropLost();

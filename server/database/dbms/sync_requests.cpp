@@ -62,4 +62,6 @@ void TsdbPort::putRecord(uint32_t, uint32_t, const std::vector<uint8_t>&) {
     throw errors::db_anomaly("Time-series writes are not available in this server");
 }
 
+void TsdbPort::notifyAlarm(const queues::event& notice) { queues::dialogQueue().send(notice); }
+
 }  // namespace dbms

@@ -51,6 +51,7 @@ class TsdbPort : public dbcache::ServerPort {
                      AsyncTsdbCallback& callback) override;
     void putRecord(uint32_t block, uint32_t dataType, const std::vector<uint8_t>& record) override;
     void sendNotifyTestPath(const tql::id_t& path) override;
+    void notifyAlarm(const queues::event& notice) override;
 
   private:
     VersionCounter& versions_;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/class_names.h"
+#include "io/exceptions.h"
 #include "queues/messages.h"
 #include "server/database/dbcache/object_cache.h"
 #include "server/database/dbcache/pflag.h"
@@ -353,6 +354,11 @@ void FakeServerPort::answerPuts(const std::string& text) {
         if (!text.empty()) c->error(text);
         if (c->decRefCount()) delete c;
     }
+}
+
+void FakeServerPort::notifyAlarm(const queues::event& notice) {
+    if (alarmGone) throw io::EEndOfStream(nullptr, "alrm");
+    alarmNotices.push_back(notice.clone());
 }
 
 FakeServerPort& serverPort() {

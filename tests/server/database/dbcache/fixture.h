@@ -285,6 +285,9 @@ class FakeServerPort : public dbcache::ServerPort {
         records.push_back({block, dataType, record});
     }
     void sendNotifyTestPath(const tql::id_t& path) override { testedPaths.push_back(path); }
+    // Keeps the notices; with alarmGone set the alarm process's stream has
+    // ended.
+    void notifyAlarm(const queues::event& notice) override;
     // Drops the kept callbacks, each with an error when text is not empty.
     void answerPuts(const std::string& text);
 
@@ -304,6 +307,8 @@ class FakeServerPort : public dbcache::ServerPort {
     std::vector<uint32_t> syncDeletedSeries;
     std::vector<tql::id_t> testedPaths;
     bool silent = false;
+    std::vector<std::unique_ptr<queues::event>> alarmNotices;
+    bool alarmGone = false;
 };
 
 // The fixture database with the fixture classes registered afresh (the
