@@ -37,6 +37,7 @@
 #include "server/database/dbms/open_database.h"
 #include "server/database/dbms/subscription_update.h"
 #include "server/database/dbms/sync_requests.h"
+#include "server/database/dbms/tsdb_bridge.h"
 #include "server/database/mdb/storage.h"
 #include "server/database/mdb/trace.h"
 #include "server/database/schemas/classes.h"
@@ -49,9 +50,8 @@ namespace {
 constexpr queues::queue_t kDbmsQueue = 2;
 constexpr queues::queue_t kKeygenQueue = 11;
 constexpr queues::queue_t kBroadcastQueue = 8;
-constexpr queues::queue_t kTsdbQueue = 20;
 
-enum Key { kQueue, kTimer };
+enum Key { kQueue, kTimer, kTsdbTimer };
 
 // Format checks and conversions. The conversions to 3.2.1 and 3.4 are not
 // part of this server yet: a database that needs one is refused rather
@@ -196,6 +196,9 @@ int dbms_main() {
         io::Selector<int> loop;
         loop.add(&q.front(), kQueue);
         loop.add(&reevaluation, kTimer);
+        // The deadline of the oldest answer still awaited from kelvun-tsdb.
+        io::Timer tsdbDeadline;
+        loop.add(&tsdbDeadline, kTsdbTimer);
 
         ensureClusterObjects(versionCounter().next(), config.host_name);
 
@@ -206,6 +209,7 @@ int dbms_main() {
             if (!shuttingDown)
                 for (idle::IdleTask* t : idleTasks) idleWork = idleWork || t->hasWork();
             reevaluation.deadline = nextDeferredReevaluation();
+            tsdbDeadline.deadline = pending_tsdb_callbacks().nextDeadline();
             std::optional<std::pair<io::Selectable*, int>> ready;
             if (idleWork) {
                 ready = loop.tryPoll();
@@ -217,10 +221,12 @@ int dbms_main() {
             } else {
                 ready = loop.wait();
             }
+            pending_tsdb_callbacks().expire(utime_now());
             if (ready->second == kTimer) {
                 runDeferredReevaluation();
                 continue;
             }
+            if (ready->second != kQueue) continue;
             try {
                 housekeeping();
                 std::unique_ptr<queues::event> e = q.receive();
@@ -239,6 +245,7 @@ int dbms_main() {
                     continue;
                 }
                 if (meter::handleMetricRequest(*e)) continue;
+                if (e->dest == kTsdbQueue && pending_tsdb_callbacks().deliver(*e)) continue;
                 dispatcher.dispatchEvent(*e);
                 tqlPeriodicUpdate(e->dest, "");
                 dbcache::resend_moved_node_states();
@@ -253,6 +260,7 @@ int dbms_main() {
             housekeeping();
             resolver.pauseCascadingDelete();
         }
+        loop.remove(&tsdbDeadline);
         loop.remove(&reevaluation);
         loop.remove(&q.front());
         queues::setParentQueue(nullptr);

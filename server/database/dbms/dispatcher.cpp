@@ -10,6 +10,7 @@
 #include "server/database/dbms/check_handlers.h"
 #include "server/database/dbms/subscription_update.h"
 #include "server/database/dbms/tql_requests.h"
+#include "server/database/dbms/tsdb_bridge.h"
 
 namespace dbms {
 

@@ -1,0 +1,355 @@
+#include "server/database/dbms/tsdb_bridge.h"
+
+#include <utility>
+#include <vector>
+
+#include "common/class_names.h"
+#include "common/logging.h"
+#include "queues/qdialog.h"
+#include "server/database/dbcache/check_states.h"
+#include "server/database/dbcache/id_resolver.h"
+#include "server/database/dbcache/server_port.h"
+#include "server/database/dbms/check_handlers.h"
+#include "server/database/dbms/dispatcher.h"
+#include "server/database/mdb/errors.h"
+#include "server/database/tqlengine/object_handler.h"
+
+namespace dbms {
+
+namespace {
+
+void sendReply(const queues::event& reply) {
+    if (reply.dest != -1) queues::dialogQueue().send(reply);
+}
+
+tql::message_list detailsOf(const std::string& text) {
+    tql::message_t m;
+    m.msg_type = 3;
+    m.msg = text;
+    return {m};
+}
+
+utime deadline() {
+    return utime_add(utime_now(), utime(int32_t(dbcache::kReplyDeadline.count()), 0));
+}
+
+std::string exceptionText(const queues::event& e) {
+    if (const auto* x = dynamic_cast<const queues::exevent*>(&e)) return x->text;
+    return "unexpected answer " + queues::eventTypeName(e.type);
+}
+
+// The requester of a request being served.
+class RequesterCallback : public AsyncTsdbCallback {
+  public:
+    RequesterCallback(queues::queue_t queue, int32_t serial) : queue_(queue), serial_(serial) {}
+
+  protected:
+    queues::queue_t queue_;
+    int32_t serial_;
+};
+
+class GetDataCallback : public RequesterCallback {
+  public:
+    using RequesterCallback::RequesterCallback;
+    void reply(const queues::event& answer) override {
+        const auto* r = dynamic_cast<const queues::event_of<queues::RETURN_GET_DATA>*>(&answer);
+        if (r == nullptr) return error(exceptionText(answer));
+        queues::event_of<queues::RETURN_TSDB_GET_DATA> out(queue_, serial_);
+        out.payload.data_type = r->payload.data_type;
+        out.payload.data = r->payload.data;
+        sendReply(out);
+    }
+    void error(const std::string& text) override {
+        queues::event_of<queues::RETURN_TSDB_GET_DATA> out(queue_, serial_);
+        out.payload.data_type = -1;
+        out.payload.status = 14;
+        out.payload.details = detailsOf(text);
+        sendReply(out);
+    }
+};
+
+class GetLatestDataCallback : public RequesterCallback {
+  public:
+    GetLatestDataCallback(queues::queue_t queue, int32_t serial, int32_t dataType)
+        : RequesterCallback(queue, serial), dataType_(dataType) {}
+    void reply(const queues::event& answer) override {
+        const auto* r = dynamic_cast<const queues::event_of<queues::RETURN_GET_DATA>*>(&answer);
+        if (r == nullptr) return error(exceptionText(answer));
+        if (queue_ == -1) return;
+        queues::event_of<queues::RETURN_TSDB_GET_LATEST_DATA_RECORD> out(queue_, serial_);
+        out.payload.data_type = dataType_;
+        if (r->payload.data.empty()) {
+            out.payload.status = 2;
+        } else {
+            if (r->payload.data.size() > 1) error::assertFail("Got more than one record");
+            out.payload.data = r->payload.data.front();
+        }
+        sendReply(out);
+    }
+    void error(const std::string& text) override {
+        queues::event_of<queues::RETURN_TSDB_GET_LATEST_DATA_RECORD> out(queue_, serial_);
+        out.payload.data_type = -1;
+        out.payload.status = 14;
+        out.payload.details = detailsOf(text);
+        sendReply(out);
+    }
+
+  private:
+    int32_t dataType_;
+};
+
+class TruncateOldDataCallback : public RequesterCallback {
+  public:
+    using RequesterCallback::RequesterCallback;
+    void reply(const queues::event& answer) override {
+        if (answer.type != queues::RETURN_TRUNCATE_OLD_DATA) return error(exceptionText(answer));
+        sendReply(queues::event_of<queues::RETURN_TSDB_TRUNCATE_OLD_DATA>(queue_, serial_));
+    }
+    void error(const std::string& text) override {
+        queues::event_of<queues::RETURN_TSDB_TRUNCATE_OLD_DATA> out(queue_, serial_);
+        out.payload.status = 14;
+        out.payload.details = detailsOf(text);
+        sendReply(out);
+    }
+};
+
+// The object a relayed request names; missing is the error make gives.
+template <class Missing>
+tqlengine::TqlObjectHandlerRef objectOf(const tql::id_t& id, Missing missing) {
+    tqlengine::TqlObjectHandlerRef h = dbcache::idResolver().resolve(id);
+    if (!h) missing();
+    return h;
+}
+
+int32_t sendToTsdb(const queues::event& request) {
+    queues::dialogQueue().send(request);
+    return request.inresponse;
+}
+
+}  // namespace
+
+PendingTsdbCallbacks::~PendingTsdbCallbacks() {
+    for (auto& [serial, entry] : entries_) finish(entry.callback);
+}
+
+void PendingTsdbCallbacks::finish(AsyncTsdbCallback* callback) {
+    if (callback->decRefCount()) {
+        callback->idle();
+        delete callback;
+    }
+}
+
+void PendingTsdbCallbacks::add(int32_t serial, AsyncTsdbCallback* callback, queues::event_t reply,
+                               const utime& deadline) {
+    callback->incRefCount();
+    auto found = entries_.find(serial);
+    if (found != entries_.end()) {
+        AsyncTsdbCallback* older = found->second.callback;
+        entries_.erase(found);
+        older->error("Request serial " + std::to_string(serial) + " used again");
+        finish(older);
+    }
+    entries_.emplace(serial, Entry{callback, reply, deadline});
+}
+
+bool PendingTsdbCallbacks::deliver(const queues::event& e) {
+    auto found = entries_.find(e.inresponse);
+    if (found == entries_.end()) return false;
+    AsyncTsdbCallback* callback = found->second.callback;
+    entries_.erase(found);
+    if (e.exception)
+        callback->error(exceptionText(e));
+    else
+        callback->reply(e);
+    finish(callback);
+    return true;
+}
+
+void PendingTsdbCallbacks::expire(const utime& now) {
+    for (auto i = entries_.begin(); i != entries_.end();) {
+        if (!utime_less_equal(i->second.deadline, now)) {
+            ++i;
+            continue;
+        }
+        const Entry entry = i->second;
+        i = entries_.erase(i);
+        entry.callback->error("Timeout waiting for " + queues::eventTypeName(entry.reply));
+        finish(entry.callback);
+    }
+}
+
+utime PendingTsdbCallbacks::nextDeadline() const {
+    utime earliest = utime_never;
+    for (const auto& [serial, entry] : entries_)
+        if (utime_greater(earliest, entry.deadline)) earliest = entry.deadline;
+    return earliest;
+}
+
+PendingTsdbCallbacks& pending_tsdb_callbacks() {
+    static PendingTsdbCallbacks table;
+    return table;
+}
+
+void ev_tsdb_get_data(queues::event& e) {
+    const auto& m = requestOf<queues::TSDB_GET_DATA>(e);
+    tqlengine::TqlObjectHandlerRef h = objectOf(m.payload.id, [&] {
+        throw errors::db_anomaly("TSDB Get Data got request for unknown object " +
+                                 tql::id_t::toString(m.payload.id));
+    });
+    try {
+        tsdb::Get_Data_Data get;
+        get.handle = h->tsdbProperty(m.payload.index_property);
+        get.data_type = int32_t(h->tsdbGetDataType(m.payload.index_property));
+        get.flags = m.payload.flags;
+        get.raw = m.payload.raw;
+        get.start = m.payload.start;
+        get.end = m.payload.end;
+        get.count = m.payload.count;
+        get.offset = m.payload.offset;
+        const int32_t serial = sendToTsdb(queues::event_of<queues::GET_DATA>(
+            kTsdbQueue, queues::dialogQueue().nextSerial(), get));
+        pending_tsdb_callbacks().add(serial, new GetDataCallback(e.dest, e.inresponse),
+                                     queues::RETURN_GET_DATA, deadline());
+    } catch (const errors::tql& x) {
+        queues::event_of<queues::RETURN_TSDB_GET_DATA> out(e.dest, e.inresponse);
+        out.payload.data_type = -1;
+        out.payload.status = x.code();
+        out.payload.details = detailsOf(x.text());
+        sendReply(out);
+    }
+}
+
+void ev_tsdb_get_latest_data_record(queues::event& e) {
+    const auto& m = requestOf<queues::TSDB_GET_LATEST_DATA_RECORD>(e);
+    const auto fail = [&](int32_t status, const std::string& text) {
+        queues::event_of<queues::RETURN_TSDB_GET_LATEST_DATA_RECORD> out(e.dest, e.inresponse);
+        out.payload.data_type = -1;
+        out.payload.status = status;
+        out.payload.details = detailsOf(text);
+        sendReply(out);
+    };
+    try {
+        tqlengine::TqlObjectHandlerRef h = objectOf(m.payload.id, [&] {
+            throw errors::tql(1, "TSDB Get Latest Data got request for unknown object " +
+                                     tql::id_t::toString(m.payload.id));
+        });
+        tsdb::Get_Data_Data get;
+        get.handle = h->tsdbProperty(m.payload.index_property);
+        get.data_type = int32_t(h->tsdbGetDataType(m.payload.index_property));
+        get.flags = m.payload.flags;
+        get.raw = true;
+        get.count = 1;
+        const int32_t serial = sendToTsdb(queues::event_of<queues::GET_DATA>(
+            kTsdbQueue, queues::dialogQueue().nextSerial(), get));
+        pending_tsdb_callbacks().add(serial,
+                                     new GetLatestDataCallback(e.dest, e.inresponse, get.data_type),
+                                     queues::RETURN_GET_DATA, deadline());
+    } catch (const errors::tql& x) {
+        fail(x.code(), x.text());
+    } catch (const errors::remote_error& x) {
+        log_message("Error in get_latest_data_record request: " + x.text(), 0);
+        fail(14, x.text());
+    }
+}
+
+void ev_tsdb_merge_data(queues::event& e) {
+    auto& m = requestOf<queues::TSDB_MERGE_DATA>(e);
+    log_message("size of merging is " + std::to_string(m.payload.data.size()), 0);
+    log_message("type of merging is " + std::to_string(m.payload.data_type), 0);
+    log_message("tsdb index is " + std::to_string(m.payload.tsdb_index), 0);
+    queues::event_of<queues::RETURN_TSDB_MERGE_DATA> out(e.dest, e.inresponse);
+    try {
+        queues::event_of<queues::PUT_DATA> put(kTsdbQueue, queues::dialogQueue().nextSerial());
+        put.payload.orig_requester = queues::queue_value{currentRequester()};
+        put.payload.handle = m.payload.tsdb_index;
+        put.payload.operation = 3;
+        put.payload.data_type = m.payload.data_type;
+        put.payload.data = std::move(m.payload.data);
+        // kelvun-tsdb answers a merge only when it fails: nobody waits.
+        sendToTsdb(put);
+    } catch (const errors::tql& x) {
+        out.payload.status = x.code();
+        out.payload.details = detailsOf(x.text());
+    } catch (const errors::remote_error& x) {
+        out.payload.status = 14;
+        out.payload.details = detailsOf(x.text());
+    }
+    sendReply(out);
+}
+
+void ev_tsdb_truncate_old_data(queues::event& e) {
+    const auto& m = requestOf<queues::TSDB_TRUNCATE_OLD_DATA>(e);
+    const auto fail = [&](int32_t status, const std::string& text) {
+        queues::event_of<queues::RETURN_TSDB_TRUNCATE_OLD_DATA> out(e.dest, e.inresponse);
+        out.payload.status = status;
+        out.payload.details = detailsOf(text);
+        sendReply(out);
+    };
+    try {
+        tqlengine::TqlObjectHandlerRef h = objectOf(m.payload.id, [&] {
+            throw errors::tql(1, "TSDB Put Data got request for unknown object " +
+                                     tql::id_t::toString(m.payload.id));
+        });
+        if (dbcache::asObjectHandler(h.get()) == nullptr)
+            throw errors::db_anomaly(
+                "Truncate_Old_Data handler found neither host nor check as id " +
+                tql::id_t::toString(m.payload.id));
+        (void)dbcache::serverPort().newVersion();
+        tsdb::Truncate_Old_Data_Data truncate;
+        try {
+            truncate.handle = h->tsdbProperty(m.payload.index_property);
+        } catch (const mdb::error_nullprop&) {
+            throw errors::db_anomaly("Truncate_Old_Data was requested to put in property " +
+                                     std::to_string(m.payload.index_property));
+        }
+        truncate.time = m.payload.time;
+        const int32_t serial = sendToTsdb(queues::event_of<queues::TRUNCATE_OLD_DATA>(
+            kTsdbQueue, queues::dialogQueue().nextSerial(), truncate));
+        pending_tsdb_callbacks().add(serial, new TruncateOldDataCallback(e.dest, e.inresponse),
+                                     queues::RETURN_TRUNCATE_OLD_DATA, deadline());
+    } catch (const errors::tql& x) {
+        fail(x.code(), x.text());
+    } catch (const errors::remote_error& x) {
+        fail(14, x.text());
+    }
+}
+
+void ev_tsdb_append_data_record(queues::event& e) {
+    const auto& m = requestOf<queues::TSDB_APPEND_DATA_RECORD>(e);
+    queues::event_of<queues::RETURN_TSDB_APPEND_DATA_RECORD> out(e.dest, e.inresponse);
+    try {
+        tqlengine::TqlObjectHandlerRef h = objectOf(m.payload.id, [&] {
+            throw errors::tql(1, "TSDB Put Data got request for unknown object " +
+                                     tql::id_t::toString(m.payload.id));
+        });
+        if (dbcache::asObjectHandler(h.get()) == nullptr)
+            throw errors::db_anomaly(
+                "Append_Data_Record handler found neither host nor check as id " +
+                tql::id_t::toString(m.payload.id));
+        (void)dbcache::serverPort().newVersion();
+        queues::event_of<queues::PUT_DATA> put(kTsdbQueue, queues::dialogQueue().nextSerial());
+        put.payload.orig_requester = queues::queue_value{currentRequester()};
+        try {
+            put.payload.handle = h->tsdbProperty(m.payload.index_property);
+        } catch (const mdb::error_nullprop&) {
+            throw errors::db_anomaly("Append_Data_Record was requested to put in property " +
+                                     std::to_string(m.payload.index_property));
+        }
+        put.payload.operation = 2;
+        put.payload.data_type = m.payload.data_type;
+        if (m.payload.data) put.payload.data.push_back(m.payload.data);
+        sendToTsdb(put);
+        const uint32_t c = h->classNumber();
+        if (c == classid::Check || c == classid::Node || c == classid::CheckAccumulation)
+            dbcache::put_check_stat(m.payload.id, m.payload.new_state, true);
+    } catch (const errors::tql& x) {
+        out.payload.status = x.code();
+        out.payload.details = detailsOf(x.text());
+    } catch (const errors::stdanomaly& x) {
+        out.payload.status = 14;
+        out.payload.details = detailsOf(x.text());
+    }
+    sendReply(out);
+}
+
+}  // namespace dbms

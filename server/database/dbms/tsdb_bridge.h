@@ -1,0 +1,65 @@
+// The time-series bridge: other server programs name a series by object
+// and series property, the database server reads the series' handle and
+// asks kelvun-tsdb (queue 20). Answers that are awaited wait in the table
+// of pending callbacks under the serial of the request to kelvun-tsdb;
+// an entry leaves at its final answer or, with a failure, at its
+// deadline, and a serial used again fails the older entry, so the table
+// never grows without bound.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "common/utime.h"
+#include "queues/messages.h"
+#include "server/database/dbcache/tsdb_callback.h"
+
+namespace dbms {
+
+inline constexpr queues::queue_t kTsdbQueue = 20;
+
+class PendingTsdbCallbacks {
+  public:
+    PendingTsdbCallbacks() = default;
+    ~PendingTsdbCallbacks();
+    PendingTsdbCallbacks(const PendingTsdbCallbacks&) = delete;
+    PendingTsdbCallbacks& operator=(const PendingTsdbCallbacks&) = delete;
+
+    // Keeps callback (taking a reference) for the answer with serial, of
+    // type reply, until deadline.
+    void add(int32_t serial, AsyncTsdbCallback* callback, queues::event_t reply,
+             const utime& deadline);
+    // An event from kelvun-tsdb: handed to its callback (error for the
+    // exception event, else reply), which then leaves; false when no
+    // entry waits for its serial.
+    bool deliver(const queues::event& e);
+    // Fails every entry whose deadline has passed with "Timeout waiting
+    // for <reply type>".
+    void expire(const utime& now);
+    // The earliest deadline; utime_never when empty.
+    utime nextDeadline() const;
+    size_t size() const { return entries_.size(); }
+
+  private:
+    struct Entry {
+        AsyncTsdbCallback* callback;
+        queues::event_t reply;
+        utime deadline;
+    };
+    static void finish(AsyncTsdbCallback* callback);
+
+    std::map<int32_t, Entry> entries_;
+};
+
+// The process's table.
+PendingTsdbCallbacks& pending_tsdb_callbacks();
+
+// The relayed requests.
+void ev_tsdb_get_data(queues::event& e);
+void ev_tsdb_get_latest_data_record(queues::event& e);
+void ev_tsdb_merge_data(queues::event& e);
+void ev_tsdb_truncate_old_data(queues::event& e);
+void ev_tsdb_append_data_record(queues::event& e);
+
+}  // namespace dbms

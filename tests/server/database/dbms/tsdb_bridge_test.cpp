@@ -1,0 +1,177 @@
+// The time-series bridge: the table of callbacks that wait for
+// kelvun-tsdb, and the relayed requests answered by the real kelvun-dbms
+// beside the fake time-series server.
+#include "server/database/dbms/tsdb_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/server/database/dbms/dbms_harness.h"
+
+namespace dbmstest {
+namespace {
+
+// Counts what reached it; notes its own deletion.
+struct Seen {
+    int replies = 0;
+    std::vector<std::string> errors;
+    bool deleted = false;
+};
+
+class CountingCallback : public AsyncTsdbCallback {
+  public:
+    explicit CountingCallback(Seen& seen) : seen_(seen) {}
+    ~CountingCallback() override { seen_.deleted = true; }
+    void reply(const queues::event&) override { ++seen_.replies; }
+    void error(const std::string& text) override { seen_.errors.push_back(text); }
+
+  private:
+    Seen& seen_;
+};
+
+const utime kStart{1000, 0};
+const utime kLater{1031, 0};
+
+TEST(PendingTsdbCallbacks, EachEntryLeavesAtItsAnswerOrItsDeadline) {
+    dbms::PendingTsdbCallbacks table;
+    Seen answered, failed, ignored, reused, newer;
+    table.add(1, new CountingCallback(answered), queues::RETURN_GET_DATA, utime{1030, 0});
+    table.add(2, new CountingCallback(failed), queues::RETURN_GET_DATA, utime{1030, 0});
+    table.add(3, new CountingCallback(ignored), queues::RETURN_TRUNCATE_OLD_DATA, utime{1030, 0});
+    table.add(4, new CountingCallback(reused), queues::RETURN_GET_DATA, utime{1030, 0});
+    table.add(4, new CountingCallback(newer), queues::RETURN_GET_DATA, utime{1040, 0});
+    EXPECT_EQ(reused.errors, std::vector<std::string>{"Request serial 4 used again"});
+    EXPECT_TRUE(reused.deleted);
+    EXPECT_EQ(table.size(), 4u);
+    EXPECT_TRUE(utime_equal(table.nextDeadline(), utime{1030, 0}));
+
+    EXPECT_TRUE(table.deliver(queues::event_of<queues::RETURN_GET_DATA>(20, 1)));
+    EXPECT_EQ(answered.replies, 1);
+    EXPECT_TRUE(answered.deleted);
+    EXPECT_TRUE(table.deliver(queues::exevent(20, 2, "disk full")));
+    EXPECT_EQ(failed.errors, std::vector<std::string>{"disk full"});
+    EXPECT_FALSE(table.deliver(queues::event_of<queues::RETURN_GET_DATA>(20, 1)));
+
+    table.expire(kStart);
+    EXPECT_EQ(table.size(), 2u);
+    table.expire(kLater);
+    EXPECT_EQ(ignored.errors,
+              std::vector<std::string>{"Timeout waiting for RETURN_TRUNCATE_OLD_DATA"});
+    EXPECT_TRUE(ignored.deleted);
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_FALSE(newer.deleted);
+}
+
+// Many requests of which kelvun-tsdb answers some, fails some and ignores
+// the rest: after the deadline only the younger entries are left.
+TEST(PendingTsdbCallbacks, StaysBoundedUnderAStreamOfRequests) {
+    dbms::PendingTsdbCallbacks table;
+    Seen seen;
+    constexpr int32_t kRequests = 1000000;
+    int32_t serial = 0;
+    for (int32_t i = 0; i < kRequests; ++i) {
+        // Serials wrap as the queue's do, so old serials come again.
+        serial = serial == 65535 ? 1 : serial + 1;
+        const utime now{int32_t(1000 + i / 10000), 0};
+        table.add(serial, new CountingCallback(seen), queues::RETURN_GET_DATA,
+                  utime_add(now, utime{30, 0}));
+        if (i % 3 == 0) table.deliver(queues::event_of<queues::RETURN_GET_DATA>(20, serial));
+        if (i % 3 == 1) table.deliver(queues::exevent(20, serial, "failed"));
+        if (i % 1000 == 0) table.expire(now);
+        ASSERT_LE(table.size(), 65535u);
+    }
+    table.expire(utime{1000 + kRequests / 10000 + 31, 0});
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_EQ(seen.replies, (kRequests + 2) / 3);
+}
+
+class DbmsBridge : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        createEmptyDatabase(d.dbPath());
+        d.start();
+        ASSERT_TRUE(d.waitInitialized()) << d.stderrText();
+    }
+    void TearDown() override { EXPECT_EQ(d.stop(), 0) << d.stderrText(); }
+
+    template <queues::event_t Type>
+    const typename queues::event_of<Type>::payload_type* answer(int32_t serial) {
+        got = d.take(kDbms, Type);
+        if (!got) return nullptr;
+        EXPECT_EQ(got->inresponse, serial);
+        return &static_cast<queues::event_of<Type>&>(*got).payload;
+    }
+
+    FakeDaemon d;
+    std::unique_ptr<queues::event> got;
+};
+
+TEST_F(DbmsBridge, UnknownObjectsAreRefusedAsEachRequestSays) {
+    const tql::id_t gone{1, 4242};
+    queues::event_of<queues::TSDB_GET_DATA> get(kDbms, 11);
+    get.payload.id = gone;
+    get.payload.index_property = 2600;
+    d.send(get);
+    auto refused = d.take(kDbms, queues::MESSAGE_EXCEPTION);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(static_cast<queues::exevent&>(*refused).text,
+              "TSDB Get Data got request for unknown object 1.4242");
+
+    queues::event_of<queues::TSDB_GET_LATEST_DATA_RECORD> latest(kDbms, 12);
+    latest.payload.id = gone;
+    d.send(latest);
+    const auto* l = answer<queues::RETURN_TSDB_GET_LATEST_DATA_RECORD>(12);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->status, 1);
+    EXPECT_EQ(l->data_type, -1);
+    EXPECT_EQ(
+        tql::messageTexts(l->details),
+        std::vector<std::string>{"TSDB Get Latest Data got request for unknown object 1.4242"});
+
+    queues::event_of<queues::TSDB_TRUNCATE_OLD_DATA> truncate(kDbms, 13);
+    truncate.payload.id = gone;
+    d.send(truncate);
+    const auto* t = answer<queues::RETURN_TSDB_TRUNCATE_OLD_DATA>(13);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->status, 1);
+
+    queues::event_of<queues::TSDB_APPEND_DATA_RECORD> append(kDbms, 14);
+    append.payload.id = gone;
+    d.send(append);
+    const auto* a = answer<queues::RETURN_TSDB_APPEND_DATA_RECORD>(14);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->status, 1);
+    EXPECT_EQ(tql::messageTexts(a->details),
+              std::vector<std::string>{"TSDB Put Data got request for unknown object 1.4242"});
+}
+
+TEST_F(DbmsBridge, AMergeIsPassedOnAndAcceptedAtOnce) {
+    d.tsdbMode("silent");
+    queues::event_of<queues::TSDB_MERGE_DATA> merge(kDbms, 21);
+    merge.payload.tsdb_index = 77;
+    merge.payload.data_type = 3;
+    auto record = std::make_unique<tsdb::data_interval_enum_t>();
+    record->mask = 4;
+    merge.payload.data.emplace_back(std::move(record));
+    d.send(merge);
+    const auto* r = answer<queues::RETURN_TSDB_MERGE_DATA>(21);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, 0);
+    auto put = d.take(kTsdb, queues::PUT_DATA);
+    ASSERT_TRUE(put);
+    const auto& p = static_cast<queues::event_of<queues::PUT_DATA>&>(*put).payload;
+    EXPECT_EQ(p.handle, 77u);
+    EXPECT_EQ(p.operation, 3);
+    EXPECT_EQ(p.data_type, 3);
+    EXPECT_EQ(p.orig_requester.value, 0);
+    ASSERT_EQ(p.data.size(), 1u);
+    EXPECT_EQ(p.data[0]->kind(), 3);
+    EXPECT_TRUE(d.hasLog("size of merging is 1"));
+    EXPECT_TRUE(d.hasLog("tsdb index is 77"));
+}
+
+}  // namespace
+}  // namespace dbmstest
