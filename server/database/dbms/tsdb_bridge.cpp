@@ -12,6 +12,7 @@
 #include "server/database/dbms/check_handlers.h"
 #include "server/database/dbms/dispatcher.h"
 #include "server/database/mdb/errors.h"
+#include "server/database/tqlengine/id_resolver.h"
 #include "server/database/tqlengine/object_handler.h"
 
 namespace dbms {
@@ -121,6 +122,10 @@ tqlengine::TqlObjectHandlerRef objectOf(const tql::id_t& id, Missing missing) {
     return h;
 }
 
+constexpr uint32_t kLogDbmsDebug = 2;
+constexpr uint32_t kTsdbIndex = 2600;
+constexpr uint32_t kTsdbIncident = 2601;
+
 int32_t sendToTsdb(const queues::event& request) {
     queues::dialogQueue().send(request);
     return request.inresponse;
@@ -183,6 +188,16 @@ utime PendingTsdbCallbacks::nextDeadline() const {
     for (const auto& [serial, entry] : entries_)
         if (utime_greater(earliest, entry.deadline)) earliest = entry.deadline;
     return earliest;
+}
+
+void appendSeriesRecord(uint32_t handle, const tsdb::data_interval_t& record, int32_t dataType) {
+    queues::event_of<queues::PUT_DATA> put(kTsdbQueue, queues::dialogQueue().nextSerial());
+    put.payload.orig_requester = queues::queue_value{currentRequester()};
+    put.payload.handle = handle;
+    put.payload.operation = 2;
+    put.payload.data_type = dataType;
+    put.payload.data.emplace_back(record.clone());
+    sendToTsdb(put);
 }
 
 PendingTsdbCallbacks& pending_tsdb_callbacks() {
@@ -327,18 +342,14 @@ void ev_tsdb_append_data_record(queues::event& e) {
                 "Append_Data_Record handler found neither host nor check as id " +
                 tql::id_t::toString(m.payload.id));
         (void)dbcache::serverPort().newVersion();
-        queues::event_of<queues::PUT_DATA> put(kTsdbQueue, queues::dialogQueue().nextSerial());
-        put.payload.orig_requester = queues::queue_value{currentRequester()};
+        uint32_t handle = 0;
         try {
-            put.payload.handle = h->tsdbProperty(m.payload.index_property);
+            handle = h->tsdbProperty(m.payload.index_property);
         } catch (const mdb::error_nullprop&) {
             throw errors::db_anomaly("Append_Data_Record was requested to put in property " +
                                      std::to_string(m.payload.index_property));
         }
-        put.payload.operation = 2;
-        put.payload.data_type = m.payload.data_type;
-        if (m.payload.data) put.payload.data.push_back(m.payload.data);
-        sendToTsdb(put);
+        if (m.payload.data) appendSeriesRecord(handle, *m.payload.data, m.payload.data_type);
         const uint32_t c = h->classNumber();
         if (c == classid::Check || c == classid::Node || c == classid::CheckAccumulation)
             dbcache::put_check_stat(m.payload.id, m.payload.new_state, true);
@@ -350,6 +361,58 @@ void ev_tsdb_append_data_record(queues::event& e) {
         out.payload.details = detailsOf(x.text());
     }
     sendReply(out);
+}
+
+int32_t domainExportState(int32_t state) {
+    if (state < 0) return 1;
+    if (state <= 1) return 3;
+    if (state <= 4) return 2;
+    if (state == 5) return 0;
+    return 1;
+}
+
+void ev_put_incidentlog(queues::event& e) {
+    const auto& m = requestOf<queues::PUT_INCIDENTLOG>(e);
+    const std::string line = "Got incident for node " + tql::id_t::toString(m.payload.host_id) +
+                             ", containing: \"" + m.payload.text + "\"";
+    if (logEnabled(kLogDbmsDebug)) log_message(line, int32_t(kLogDbmsDebug));
+    tqlengine::TqlObjectHandlerRef h = tqlengine::resolveId(m.payload.host_id);
+    if (!h) {
+        log_message(line + ". But the node could not be found.", 0);
+        return;
+    }
+    if (h->classNumber() == classid::AlertPath) {
+        h = h->tqlParentHandler();
+        if (!h) return;
+    }
+    // A computed object keeps no log.
+    if (dbcache::asObjectHandler(h.get()) == nullptr) return;
+    tsdb::data_interval_incident_t incident;
+    incident.sev = uint32_t(m.payload.level);
+    incident.msg = m.payload.text;
+    incident.itime = m.payload.time;
+    appendSeriesRecord(h->tsdbProperty(kTsdbIncident), incident, 4);
+}
+
+void ev_domainexport_state(queues::event& e) {
+    const auto& m = requestOf<queues::DATA_DOMAINEXPORT_STATE>(e);
+    const int32_t state = m.payload.state;
+    if (state > 31) throw errors::db_anomaly("Got invalid domainexport state");
+    tqlengine::TqlObjectHandlerRef h = dbcache::idResolver().resolve(m.payload.id);
+    if (dbcache::asObjectHandler(h.get()) == nullptr)
+        throw errors::db_anomaly("Got status for unknown DomainExport");
+    tsdb::data_interval_enum_t record;
+    record.start = record.end = utime_now().sec;
+    record.mask = uint32_t(1) << (state & 31);
+    record.ngood = 1;
+    try {
+        appendSeriesRecord(h->tsdbProperty(kTsdbIndex), record, 3);
+    } catch (const errors::tql& x) {
+        if (x.code() != 7) throw;
+        log_message("Unable to insert state for domain export " + tql::id_t::toString(m.payload.id),
+                    0);
+    }
+    dbcache::put_check_stat(m.payload.id, domainExportState(state), true);
 }
 
 }  // namespace dbms

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/utime.h"
+#include "queues/data_interval.h"
 #include "queues/messages.h"
 #include "server/database/dbcache/tsdb_callback.h"
 
@@ -55,11 +56,22 @@ class PendingTsdbCallbacks {
 // The process's table.
 PendingTsdbCallbacks& pending_tsdb_callbacks();
 
+// PUT_DATA of one record (operation 2) to the series, without waiting:
+// kelvun-tsdb answers it only when it fails.
+void appendSeriesRecord(uint32_t handle, const tsdb::data_interval_t& record, int32_t dataType);
+
 // The relayed requests.
 void ev_tsdb_get_data(queues::event& e);
 void ev_tsdb_get_latest_data_record(queues::event& e);
 void ev_tsdb_merge_data(queues::event& e);
 void ev_tsdb_truncate_old_data(queues::event& e);
 void ev_tsdb_append_data_record(queues::event& e);
+
+// The object state of a domain export's reported state (at most 31).
+int32_t domainExportState(int32_t state);
+
+// Lines of an object's incident log, and the states of domain exports.
+void ev_put_incidentlog(queues::event& e);
+void ev_domainexport_state(queues::event& e);
 
 }  // namespace dbms

@@ -88,10 +88,18 @@ TEST(PendingTsdbCallbacks, StaysBoundedUnderAStreamOfRequests) {
     EXPECT_EQ(seen.replies, (kRequests + 2) / 3);
 }
 
+TEST(DomainExportState, GivesTheObjectStateOfEachReportedState) {
+    const std::pair<int32_t, int32_t> table[] = {{-1, 1}, {0, 3}, {1, 3}, {2, 2}, {3, 2},
+                                                 {4, 2},  {5, 0}, {6, 1}, {31, 1}};
+    for (const auto& [reported, state] : table)
+        EXPECT_EQ(dbms::domainExportState(reported), state) << reported;
+}
+
 class DbmsBridge : public ::testing::Test {
   protected:
     void SetUp() override {
         createEmptyDatabase(d.dbPath());
+        d.config.log_mask = 0x4000;
         d.start();
         ASSERT_TRUE(d.waitInitialized()) << d.stderrText();
     }
@@ -146,6 +154,27 @@ TEST_F(DbmsBridge, UnknownObjectsAreRefusedAsEachRequestSays) {
     EXPECT_EQ(a->status, 1);
     EXPECT_EQ(tql::messageTexts(a->details),
               std::vector<std::string>{"TSDB Put Data got request for unknown object 1.4242"});
+}
+
+TEST_F(DbmsBridge, IncidentsAndExportStatesOfUnknownObjectsRecordNothing) {
+    d.send(queues::event_of<queues::PUT_INCIDENTLOG>(
+        kDbms, 0, ::dbms::Put_IncidentLog_Data{100, {1, 4242}, "disk", 2}));
+    EXPECT_TRUE(d.waitLog(
+        "Got incident for node 1.4242, containing: \"disk\". But the node could not be found."));
+    for (const auto& [state, text] : std::vector<std::pair<int32_t, std::string>>{
+             {32, "Got invalid domainexport state"}, {5, "Got status for unknown DomainExport"}}) {
+        d.send(queues::event_of<queues::DATA_DOMAINEXPORT_STATE>(
+            kDbms, 0, ::dbms::Data_DomainExport_State_Data{{1, 4242}, state}));
+        EXPECT_TRUE(d.waitLog("Database anomaly: \"" + text + "\"")) << state;
+    }
+    // Nothing went to the series: the next write the time-series server
+    // sees is a later merge.
+    queues::event_of<queues::TSDB_MERGE_DATA> merge(kDbms, 1);
+    merge.payload.tsdb_index = 5;
+    d.send(merge);
+    auto put = d.take(kTsdb, queues::PUT_DATA);
+    ASSERT_TRUE(put);
+    EXPECT_EQ(static_cast<queues::event_of<queues::PUT_DATA>&>(*put).payload.operation, 3);
 }
 
 TEST_F(DbmsBridge, AMergeIsPassedOnAndAcceptedAtOnce) {
