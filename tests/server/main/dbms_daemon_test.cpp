@@ -28,10 +28,8 @@ TEST(DbmsInServer, StartsServesAndStopsWithTheDaemon) {
     EXPECT_GE(d.lineOf("[dbms]: Caches primed."), 0) << d.log();
     // It asked for the key generator at the end of its start.
     EXPECT_GT(d.spawnedPid("kelvun-keygen"), 0) << d.log();
-    // The daemon's custom network checks reach it when it attaches; no
-    // handler takes them yet.
-    ASSERT_TRUE(d.waitLog("[dbms]: DBMS got unhandled message: UPDATE_NETCHECKS from: main"))
-        << d.log();
+    // The daemon's custom network checks reach it when it attaches.
+    ASSERT_TRUE(d.waitLog("[dbms]: Got update for NetCheck: ping")) << d.log();
     d.signal(SIGINT);
     EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
     EXPECT_GE(d.lineOf("[dbms]: Initiating shutdown"), 0) << d.log();
