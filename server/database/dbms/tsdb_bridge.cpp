@@ -11,6 +11,7 @@
 #include "server/database/dbcache/server_port.h"
 #include "server/database/dbms/check_handlers.h"
 #include "server/database/dbms/dispatcher.h"
+#include "server/database/dbms/subscription_update.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/tqlengine/id_resolver.h"
 #include "server/database/tqlengine/object_handler.h"
@@ -125,6 +126,23 @@ tqlengine::TqlObjectHandlerRef objectOf(const tql::id_t& id, Missing missing) {
 constexpr uint32_t kLogDbmsDebug = 2;
 constexpr uint32_t kTsdbIndex = 2600;
 constexpr uint32_t kTsdbIncident = 2601;
+
+// The operation told to simple subscribers.
+constexpr int32_t kNewData = 3;
+constexpr uint32_t kCheckType = 513;
+
+// The object's checkType as its query-language encoding gives it; 0 when
+// it has none.
+uint32_t checkTypeOf(tqlengine::TqlObjectHandler& h) {
+    tql::select_node_t step;
+    step.wanted_properties = {kCheckType};
+    tql::property_map map;
+    h.tqlEncode(step, map);
+    auto found = map.find(kCheckType);
+    if (found == map.end() || !found->second || found->second->is_null) return 0;
+    const auto* value = dynamic_cast<const tql::property_enum_t*>(found->second.get());
+    return value != nullptr ? value->value : 0;
+}
 
 int32_t sendToTsdb(const queues::event& request) {
     queues::dialogQueue().send(request);
@@ -337,6 +355,7 @@ void ev_tsdb_append_data_record(queues::event& e) {
             throw errors::tql(1, "TSDB Put Data got request for unknown object " +
                                      tql::id_t::toString(m.payload.id));
         });
+        notifySimpleSubscribers(*h, kNewData);
         if (dbcache::asObjectHandler(h.get()) == nullptr)
             throw errors::db_anomaly(
                 "Append_Data_Record handler found neither host nor check as id " +
@@ -392,6 +411,7 @@ void ev_put_incidentlog(queues::event& e) {
     incident.msg = m.payload.text;
     incident.itime = m.payload.time;
     appendSeriesRecord(h->tsdbProperty(kTsdbIncident), incident, 4);
+    notifySimpleSubscribers(*h, kNewData);
 }
 
 void ev_domainexport_state(queues::event& e) {
@@ -413,6 +433,66 @@ void ev_domainexport_state(queues::event& e) {
                     0);
     }
     dbcache::put_check_stat(m.payload.id, domainExportState(state), true);
+    notifySimpleSubscribers(*h, kNewData);
+}
+
+void ev_tsdb_append_data(queues::event& e) {
+    const auto& m = requestOf<queues::TSDB_APPEND_DATA>(e);
+    queues::event_of<queues::RETURN_TSDB_APPEND_DATA> out(e.dest, e.inresponse);
+    try {
+        tqlengine::TqlObjectHandlerRef h = objectOf(m.payload.id, [&] {
+            throw errors::tql(1, "TSDB Put Data got request for unknown object " +
+                                     tql::id_t::toString(m.payload.id));
+        });
+        notifySimpleSubscribers(*h, kNewData);
+        if (dbcache::asObjectHandler(h.get()) == nullptr)
+            throw errors::db_anomaly("Append_Data handler found neither host nor check as id " +
+                                     tql::id_t::toString(m.payload.id));
+        (void)dbcache::serverPort().newVersion();
+        const uint32_t checkType = checkTypeOf(*h);
+        uint32_t handle = 0;
+        try {
+            handle = h->tsdbProperty(m.payload.index_property);
+        } catch (const mdb::error_nullprop&) {
+            throw errors::db_anomaly("Append_Data was requested to put in property " +
+                                     std::to_string(m.payload.index_property));
+        }
+        for (const tsdb::interval_ptr& interval : m.payload.data) {
+            if (!interval) continue;
+            if ((checkType == 6 || checkType == 9) && interval->kind() == 1) {
+                // An incident raises the state for one step only.
+                const uint32_t sev =
+                    static_cast<const tsdb::data_interval_incident_t&>(*interval).sev;
+                if (sev == 1) dbcache::put_check_stat(m.payload.id, 0, true);
+                if (sev == 2) dbcache::put_check_stat(m.payload.id, 2, true);
+                if (sev == 4) dbcache::put_check_stat(m.payload.id, 3, true);
+                dbcache::put_check_stat(m.payload.id, 0, true);
+            }
+            appendSeriesRecord(handle, *interval, m.payload.data_type);
+        }
+        const uint32_t c = h->classNumber();
+        if (c == classid::Check || c == classid::CheckAccumulation) {
+            dbcache::put_check_stat(m.payload.id, m.payload.new_state, true);
+            if (!m.payload.encoded_result.empty())
+                dbcache::set_check_result(m.payload.id, m.payload.encoded_result);
+            if ((checkType == 0 || checkType == 4 || checkType == 7) && !m.payload.data.empty() &&
+                m.payload.data.back() && m.payload.data.back()->kind() == 2) {
+                const auto& last =
+                    static_cast<const tsdb::data_interval_continuous_t&>(*m.payload.data.back());
+                dbcache::set_agent_value(m.payload.id, last.avg, last.ngood > 0);
+            }
+        }
+    } catch (const errors::tql& x) {
+        log_message("TSDB append data error: " + x.text(), 0);
+        out.payload.status = x.code();
+        out.payload.details = detailsOf(x.text());
+    } catch (const errors::stdanomaly& x) {
+        out.payload.status = 14;
+        out.payload.details = detailsOf(x.text());
+    }
+    // The appends are not awaited: the request is accepted once they are
+    // sent.
+    sendReply(out);
 }
 
 }  // namespace dbms

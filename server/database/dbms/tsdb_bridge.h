@@ -66,6 +66,7 @@ void ev_tsdb_get_latest_data_record(queues::event& e);
 void ev_tsdb_merge_data(queues::event& e);
 void ev_tsdb_truncate_old_data(queues::event& e);
 void ev_tsdb_append_data_record(queues::event& e);
+void ev_tsdb_append_data(queues::event& e);
 
 // The object state of a domain export's reported state (at most 31).
 int32_t domainExportState(int32_t state);

@@ -146,6 +146,15 @@ TEST_F(DbmsBridge, UnknownObjectsAreRefusedAsEachRequestSays) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->status, 1);
 
+    queues::event_of<queues::TSDB_APPEND_DATA> appendList(kDbms, 15);
+    appendList.payload.id = gone;
+    d.send(appendList);
+    const auto* al = answer<queues::RETURN_TSDB_APPEND_DATA>(15);
+    ASSERT_NE(al, nullptr);
+    EXPECT_EQ(al->status, 1);
+    EXPECT_TRUE(
+        d.waitLog("TSDB append data error: TSDB Put Data got request for unknown object 1.4242"));
+
     queues::event_of<queues::TSDB_APPEND_DATA_RECORD> append(kDbms, 14);
     append.payload.id = gone;
     d.send(append);
