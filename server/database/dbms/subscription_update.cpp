@@ -57,6 +57,23 @@ void reevaluate(int32_t id, const tqlengine::SelectSubscription& s, queues::queu
     eventTiming().recordSubscriptionTiming(microseconds(took), cause, s.queue);
 }
 
+// A full re-evaluation now, or at the subscription's next evaluation time
+// when that lies after now.
+void deferOrReevaluate(int32_t id, queues::queue_t cause, const utime& now, const char* where) {
+    auto next = tqlengine::next_evaluation().find(id);
+    if (next != tqlengine::next_evaluation().end() && after(next->second, now)) {
+        logDeferral(id, next->second);
+        tqlengine::deferred_reevaluations().emplace(next->second,
+                                                    tqlengine::DeferredReevaluation{id, cause});
+        return;
+    }
+    auto& selects = tqlengine::subscribed_selects();
+    auto at = selects.find(id);
+    if (at == selects.end())
+        error::assertFail(std::string("res != subscribed_selects.end() in ") + where);
+    reevaluate(id, at->second, cause);
+}
+
 void sendPatch(int32_t id, const tql::id_t& object, queues::queue_t cause,
                const std::string& causeText) {
     auto& selects = tqlengine::subscribed_selects();
@@ -125,18 +142,7 @@ void tqlPeriodicUpdate(queues::queue_t cause, const std::string& causeText) {
             tqlengine::unacknowledged_changes().try_emplace(id, cause);
             continue;
         }
-        auto next = tqlengine::next_evaluation().find(id);
-        if (next != tqlengine::next_evaluation().end() && after(next->second, t)) {
-            logDeferral(id, next->second);
-            tqlengine::deferred_reevaluations().emplace(next->second,
-                                                        tqlengine::DeferredReevaluation{id, cause});
-            continue;
-        }
-        auto& selects = tqlengine::subscribed_selects();
-        auto at = selects.find(id);
-        if (at == selects.end())
-            error::assertFail("res != subscribed_selects.end() in tqlPeriodicUpdate");
-        reevaluate(id, at->second, cause);
+        deferOrReevaluate(id, cause, t, "tqlPeriodicUpdate");
     }
     // The moved nodes' states are sent again by the check summaries, which
     // this server does not hold yet.
@@ -183,19 +189,7 @@ void ev_tql_acknowledge(queues::event& e) {
     const queues::queue_t cause = change->second;
     tqlengine::unacknowledged_changes().erase(change);
     debug("Evaluating right away");
-    auto next = tqlengine::next_evaluation().find(id);
-    if (next != tqlengine::next_evaluation().end() &&
-        after(next->second, tqlengine::subscriptionNow())) {
-        logDeferral(id, next->second);
-        tqlengine::deferred_reevaluations().emplace(next->second,
-                                                    tqlengine::DeferredReevaluation{id, cause});
-        return;
-    }
-    auto& selects = tqlengine::subscribed_selects();
-    auto at = selects.find(id);
-    if (at == selects.end())
-        error::assertFail("res != subscribed_selects.end() in ev_tql_acknowledge");
-    reevaluate(id, at->second, cause);
+    deferOrReevaluate(id, cause, tqlengine::subscriptionNow(), "ev_tql_acknowledge");
 }
 
 void ev_tql_forget(queues::event& e) {

@@ -68,6 +68,21 @@ class CurrentUserScope {
     CurrentUserScope& operator=(const CurrentUserScope&) = delete;
 };
 
+// Runs a change; a query-language error or a database anomaly becomes
+// the reply's status and detail.
+template <class Reply, class Change>
+void answerChange(Reply& reply, Change change) {
+    try {
+        change();
+    } catch (const errors::tql& x) {
+        reply.status = x.code();
+        reply.details = failureDetails(errorDetail(x));
+    } catch (const errors::db_anomaly& x) {
+        reply.status = kAnomalyStatus;
+        reply.details = failureDetails(x.message());
+    }
+}
+
 bool comparesPassword(const tql::select_node_t& node) {
     for (const auto& c : node.where)
         if (c.prop && c.prop->name == kPasswordProperty) return true;
@@ -248,19 +263,13 @@ void ev_tql_create(queues::event& e) {
     const size_t level = mdb::engine().transactions.depth();
     mdb::beginTransaction();
     if (!r.new_id.empty()) sweepOrphans(r.new_id);
-    try {
+    answerChange(reply.payload, [&] {
         CurrentUserScope user(r.user_id);
         reply.payload.status =
             tqlengine::createUnder(r.parent_id, r.new_id, r.class_, stamp, r.properties, r.flags);
         reply.payload.new_id = r.new_id;
         reply.payload.new_version = stamp;
-    } catch (const errors::tql& x) {
-        reply.payload.status = x.code();
-        reply.payload.details = failureDetails(errorDetail(x));
-    } catch (const errors::db_anomaly& x) {
-        reply.payload.status = kAnomalyStatus;
-        reply.payload.details = failureDetails(x.message());
-    }
+    });
     while (mdb::engine().transactions.depth() > level + 1) mdb::abortTransaction();
     mdb::endTransaction(false);
     if (e.dest != -1) sendMessage(reply);
@@ -271,17 +280,11 @@ void ev_tql_update(queues::event& e) {
     const dbms::Tql_Update_Data& r = m.payload;
     const tql::version_t stamp = versionCounter().next();
     queues::event_of<queues::RETURN_TQL_UPDATE> reply(e.dest, e.inresponse);
-    try {
+    answerChange(reply.payload, [&] {
         CurrentUserScope user(r.user_id);
         reply.payload.status = tqlengine::updateById(r.id, r.version, stamp, r.properties, r.flags);
         reply.payload.new_version = stamp;
-    } catch (const errors::tql& x) {
-        reply.payload.status = x.code();
-        reply.payload.details = failureDetails(errorDetail(x));
-    } catch (const errors::db_anomaly& x) {
-        reply.payload.status = kAnomalyStatus;
-        reply.payload.details = failureDetails(x.message());
-    }
+    });
     if (e.dest != -1) sendMessage(reply);
 }
 
@@ -290,17 +293,11 @@ void ev_tql_delete(queues::event& e) {
     const dbms::Tql_Delete_Data& r = m.payload;
     const tql::version_t stamp = versionCounter().next();
     queues::event_of<queues::RETURN_TQL_DELETE> reply(e.dest, e.inresponse);
-    try {
+    answerChange(reply.payload, [&] {
         CurrentUserScope user(r.user_id);
         tqlengine::deleteById(r.id, r.version, stamp,
                               r.clear_master_id ? kDeleteClearsMasterId : 0);
-    } catch (const errors::tql& x) {
-        reply.payload.status = x.code();
-        reply.payload.details = failureDetails(errorDetail(x));
-    } catch (const errors::db_anomaly& x) {
-        reply.payload.status = kAnomalyStatus;
-        reply.payload.details = failureDetails(x.message());
-    }
+    });
     if (e.dest != -1) sendMessage(reply);
 }
 
@@ -311,7 +308,8 @@ void ev_retire_deleted(queues::event& e) {
     const auto& r = static_cast<queues::event_of<queues::RETIRE_DELETED>&>(e).payload;
     const tql::version_t stamp = versionCounter().next();
     queues::event_of<queues::RETURN_TQL_DELETE> reply(e.dest, e.inresponse);
-    try {
+    const size_t level = mdb::engine().transactions.depth();
+    answerChange(reply.payload, [&] {
         const mdb::NodeId id = mdb::toNodeId(r.id);
         mdb::ObjectRef ref;
         try {
@@ -353,14 +351,8 @@ void ev_retire_deleted(queues::event& e) {
             mdb::storeObject(update);
         }
         mdb::endTransaction(false);
-    } catch (const errors::tql& x) {
-        reply.payload.status = x.code();
-        reply.payload.details = failureDetails(errorDetail(x));
-    } catch (const errors::db_anomaly& x) {
-        while (mdb::inTransaction()) mdb::abortTransaction();
-        reply.payload.status = kAnomalyStatus;
-        reply.payload.details = failureDetails(x.message());
-    }
+    });
+    while (mdb::engine().transactions.depth() > level) mdb::abortTransaction();
     if (e.dest != -1) sendMessage(reply);
 }
 
