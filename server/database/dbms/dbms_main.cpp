@@ -41,6 +41,7 @@
 #include "server/database/mdb/storage.h"
 #include "server/database/mdb/trace.h"
 #include "server/database/schemas/classes.h"
+#include "server/database/schemas/settings.h"
 #include "server/database/tqlengine/id_resolver.h"
 
 namespace dbms {
@@ -153,6 +154,8 @@ int dbms_main() {
         storage.blockFile = config.dbms_odb_file_path;
         storage.journalFile = config.dbms_odbj_file_path;
         storage.bufferBlocks = config.dbms_buffer_blocks;
+        schemas::setSchemaSettings(
+            {uint32_t(config.socketio_bind_port), config.snmp_default_community, config.host_name});
         DatabaseInfo info = openDatabase(storage, schemas::classFactories(),
                                          [] { return requestServerVariables(); });
 

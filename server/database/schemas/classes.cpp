@@ -33,6 +33,7 @@ constexpr Row kRows[] = {
 #include "server/database/schemas/defs/alert.def"
 #include "server/database/schemas/defs/cluster.def"
 #include "server/database/schemas/defs/domain.def"
+#include "server/database/schemas/defs/grid.def"
 #include "server/database/schemas/defs/mount_point.def"
 #include "server/database/schemas/defs/plan.def"
 #include "server/database/schemas/defs/quick_link.def"

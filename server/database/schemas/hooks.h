@@ -61,6 +61,17 @@ void allocateExportSeries(dbcache::NodetypeSchema& schema, dbcache::ObjectHandle
 // 3 for the state series, 4 for the incident log, -1 for anything else.
 int32_t exportDataType(uint32_t propertyId);
 
+// --- hooks_grid.cpp ---
+int32_t storedStationSubtype(dbcache::InheritanceChain& chain);
+int32_t stationSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVector& values);
+// A link's values without mayInitiate are refused.
+int32_t storedLinkSubtype(dbcache::InheritanceChain& chain);
+int32_t linkSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVector& values);
+// A keyed station whose releaseKey is pressed forgets its four public key
+// values and stops leeching, in the same write.
+void releaseStationKey(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                       dbcache::ValueVector& values);
+
 // --- hooks_alert.cpp ---
 // The subtype of a notification method; -1 for a number outside the
 // methods.

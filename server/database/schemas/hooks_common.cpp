@@ -166,6 +166,19 @@ void encodeComputedValues(const ClassTable& table, dbcache::NodetypeSchema& sche
             case Recipe::gidText:
                 addText(result, c.id, tql::gidToString(uint32_t(own.number(r.a))));
                 break;
+            case Recipe::nameOrGid: {
+                std::string name;
+                bool missing = false;
+                try {
+                    name = own.text(r.a);
+                    missing = r.n == 1 && name.empty();
+                } catch (const mdb::error_nullprop&) {
+                    missing = true;
+                }
+                if (missing) name = r.text + tql::gidToString(uint32_t(own.number(r.b))) + ")";
+                addText(result, c.id, std::move(name));
+                break;
+            }
             case Recipe::exportLabel:
                 addText(result, c.id, exportLabel(uint32_t(own.number(r.a)), own.textOrEmpty(r.b)));
                 break;

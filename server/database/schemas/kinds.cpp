@@ -14,6 +14,7 @@
 #include "server/database/dbcache/reference_kinds.h"
 #include "server/database/dbcache/server_kinds.h"
 #include "server/database/dbcache/string_kinds.h"
+#include "server/database/schemas/settings.h"
 
 namespace schemas {
 
@@ -30,6 +31,15 @@ using BoolFromKind =
 template <class V>
 V valueOf(const Value& v) {
     if (v.type == Value::Type::empty) return V{};
+    if (v.type == Value::Type::setting) {
+        const SchemaSettings& s = schemaSettings();
+        if constexpr (std::is_same_v<V, std::string>) {
+            if (Setting(v.number) == Setting::snmpDefaultCommunity) return s.snmpDefaultCommunity;
+        } else if constexpr (std::is_arithmetic_v<V>) {
+            if (Setting(v.number) == Setting::socketioBindPort) return V(s.socketioBindPort);
+        }
+        error::assertFail("A setting of the wrong type");
+    }
     if constexpr (std::is_same_v<V, std::string>)
         return v.text != nullptr ? std::string(v.text) : std::string();
     else if constexpr (std::is_same_v<V, bool>)
@@ -40,7 +50,8 @@ V valueOf(const Value& v) {
 
 // A table that gives a value of the wrong sort is a broken table.
 void checkValueType(const Row& row, const Value& v, bool text) {
-    if (v.given() && v.type != Value::Type::empty && (v.type == Value::Type::text) != text)
+    if (v.given() && v.type != Value::Type::empty && v.type != Value::Type::setting &&
+        (v.type == Value::Type::text) != text)
         error::assertFail("Value of the wrong type for property " + std::to_string(row.id));
 }
 
@@ -202,6 +213,10 @@ std::unique_ptr<PropertySchema> build(const Row& row) {
             return unsignedFromEither(row);
         case Kind::Action:
             return std::make_unique<PropertyActionSchema>(row.id, row.flags);
+        case Kind::BigNum:
+            return plain<BigNumKind>(row);
+        case Kind::IPv4:
+            return plain<IPv4Kind>(row);
         case Kind::Status:
             return enumerated<tql::enum_status>(row);
         case Kind::AlertStrategy:
@@ -252,6 +267,7 @@ std::unique_ptr<mdb::Property> newStored(Kind kind, uint32_t id) {
         case Kind::BoundedInt:
             return std::make_unique<StoredSigned>(id);
         case Kind::BoundedUnsigned:
+        case Kind::IPv4:
         case Kind::UnsignedFromSigned:
         case Kind::UnsignedFromEither:
         case Kind::Gid:
@@ -266,6 +282,8 @@ std::unique_ptr<mdb::Property> newStored(Kind kind, uint32_t id) {
             return std::make_unique<StoredNodeIdSet>(id);
         case Kind::Action:
             return std::make_unique<mdb::PropertyBool>(id);
+        case Kind::BigNum:
+            return std::make_unique<mdb::PropertyBigNum>(id);
         case Kind::Status:
             return std::make_unique<mdb::PropertyEnum<tql::enum_status>>(id);
         case Kind::AlertStrategy:

@@ -42,7 +42,9 @@ enum class Base : uint8_t { Plain, Singleton, SingletonIfChildOfMountPoint };
 
 // A default or initial value as the table writes it.
 struct Value {
-    enum class Type : uint8_t { none, boolean, number, text, empty };
+    // setting: the server setting number names (Setting), read when the
+    // class is built.
+    enum class Type : uint8_t { none, boolean, number, text, empty, setting };
     Type type = Type::none;
     int64_t number = 0;
     const char* text = nullptr;
@@ -56,6 +58,9 @@ inline constexpr Value EmptySet{Value::Type::empty};
 constexpr Value Def(bool v) { return {Value::Type::boolean, v ? 1 : 0, nullptr}; }
 constexpr Value Def(int v) { return {Value::Type::number, v, nullptr}; }
 constexpr Value Def(const char* v) { return {Value::Type::text, 0, v}; }
+// The settings a value may come from (settings.h).
+enum class Setting : uint8_t { socketioBindPort, snmpDefaultCommunity };
+constexpr Value FromSetting(Setting s) { return {Value::Type::setting, int64_t(s), nullptr}; }
 
 // The classes a reference may point to.
 struct ClassList {
@@ -84,6 +89,8 @@ enum class Recipe : uint8_t {
     fixedFlag,       // the flag n as given
     gidText,         // the station GID of property a as text
     exportLabel,     // "Export to <station>", behind label b when it is set
+    nameOrGid,       // the text of a, or text + the GID text of b + ")" when a
+                     // is null (n = 0) or empty (n = 1)
 };
 
 struct Compute {
@@ -107,6 +114,10 @@ constexpr Compute FixedFlag(bool v) { return {Recipe::fixedFlag, 0, 0, v ? 1 : 0
 constexpr Compute GidText(uint32_t p) { return {Recipe::gidText, p, 0, 0, nullptr}; }
 // The export's gid (3400) and label (2100).
 inline constexpr Compute ExportLabel{Recipe::exportLabel, 3400, 2100, 0, nullptr};
+// A station's name, "(<gid>)" without one; a link's, "(link to <gid>)" for
+// an empty one.
+inline constexpr Compute StationLabel{Recipe::nameOrGid, 51, 3400, 0, "("};
+inline constexpr Compute LinkLabel{Recipe::nameOrGid, 51, 3400, 1, "(link to "};
 
 // The named hook bodies (hooks_*.cpp); each belongs to one hook slot.
 enum class Hook : uint8_t {
@@ -126,6 +137,9 @@ enum class Hook : uint8_t {
     AlertPathNames,          // computed: the method, destination and label
     AlertPathTemplateNames,  // template computed: "Add <method> path"
     TestPathNotify,          // beforeStore: a pressed testPath notifies kelvun-alert
+    StationSubtype,          // subtype: 1 with a public signing key
+    LinkSubtype,             // subtype: 1 when the link may initiate
+    ReleaseKey,              // constraints: a pressed releaseKey forgets the keys
 };
 
 // Which objects a mark index takes in.

@@ -20,7 +20,8 @@ enum class Slot {
     children,
     subtype,
     computed,
-    templateComputed
+    templateComputed,
+    constraints
 };
 
 Slot slotOf(Hook hook) {
@@ -41,7 +42,11 @@ Slot slotOf(Hook hook) {
         case Hook::UsageOrigin:
             return Slot::origin;
         case Hook::AlertPathSubtype:
+        case Hook::StationSubtype:
+        case Hook::LinkSubtype:
             return Slot::subtype;
+        case Hook::ReleaseKey:
+            return Slot::constraints;
         case Hook::AlertPathNames:
             return Slot::computed;
         case Hook::AlertPathTemplateNames:
@@ -96,6 +101,9 @@ ClassTable::ClassTable(std::span<const Row> rows) : rows_(rows) {
                         break;
                     case Slot::templateComputed:
                         slot = &templateBody_;
+                        break;
+                    case Slot::constraints:
+                        slot = &constraints_;
                         break;
                 }
                 if (*slot != Hook::none)
@@ -202,6 +210,7 @@ void TableSchemaOf<Base>::checkConstraints(dbcache::ObjectHandler& handler,
             refuseSecondBelowMountPoint(handler);
             break;
     }
+    if (table_.constraints() == Hook::ReleaseKey) releaseStationKey(*this, handler, values);
 }
 
 template <class Base>
@@ -250,14 +259,30 @@ int32_t TableSchemaOf<Base>::tsdbGetDataType(dbcache::ObjectHandler& handler, ui
 
 template <class Base>
 int32_t TableSchemaOf<Base>::storedSubtypeOf(dbcache::InheritanceChain& chain) {
-    if (table_.subtype() == Hook::AlertPathSubtype) return storedAlertPathSubtype(chain);
-    return Base::storedSubtypeOf(chain);
+    switch (table_.subtype()) {
+        case Hook::AlertPathSubtype:
+            return storedAlertPathSubtype(chain);
+        case Hook::StationSubtype:
+            return storedStationSubtype(chain);
+        case Hook::LinkSubtype:
+            return storedLinkSubtype(chain);
+        default:
+            return Base::storedSubtypeOf(chain);
+    }
 }
 
 template <class Base>
 int32_t TableSchemaOf<Base>::getSubtype(const dbcache::ValueVector& values) {
-    if (table_.subtype() == Hook::AlertPathSubtype) return alertPathSubtypeOf(*this, values);
-    return Base::getSubtype(values);
+    switch (table_.subtype()) {
+        case Hook::AlertPathSubtype:
+            return alertPathSubtypeOf(*this, values);
+        case Hook::StationSubtype:
+            return stationSubtypeOf(*this, values);
+        case Hook::LinkSubtype:
+            return linkSubtypeOf(*this, values);
+        default:
+            return Base::getSubtype(values);
+    }
 }
 
 template class TableSchemaOf<dbcache::NodetypeSchema>;

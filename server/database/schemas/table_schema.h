@@ -42,6 +42,7 @@ class ClassTable {
     Hook subtype() const { return subtype_; }
     Hook computedBody() const { return computedBody_; }
     Hook templateBody() const { return templateBody_; }
+    Hook constraints() const { return constraints_; }
 
   private:
     std::span<const Row> rows_;
@@ -55,6 +56,7 @@ class ClassTable {
     Hook subtype_ = Hook::none;
     Hook computedBody_ = Hook::none;
     Hook templateBody_ = Hook::none;
+    Hook constraints_ = Hook::none;
 };
 
 // Reached from any table-built class schema, whatever its base.

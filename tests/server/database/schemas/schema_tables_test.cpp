@@ -194,6 +194,42 @@ UserProfileSchema nodetype 32 class UserProfile origin 5 singleton
   refreshInterval -1 BoundedInt 0x0 60
   showRefreshCounter -1 Bool 0x0 true
   timeZone -1 BoundedInt 0x40000 -
+GridConfigSchema nodetype 37 class GridConfig origin 27 singleton
+  gid -1 Gid 0x0 -
+  name -1 String 0x0 -
+  signKeyPublic_n -1 BigNum 0x40000 -
+  signKeyPublic_e -1 BigNum 0x40000 -
+  signKeyPrivate_d -1 BigNum 0x40000 -
+  cryptKeyPublic_n -1 BigNum 0x40000 -
+  cryptKeyPublic_e -1 BigNum 0x40000 -
+  cryptKeyPrivate_d -1 BigNum 0x40000 -
+  workerNode -1 BoundedUnsigned 0x0 0
+GridStationConfigSchema nodetype 38 class GridStationConfig origin 28 plain
+  name -1 String 0x40000 -
+  majorVersion -1 BoundedUnsigned 0x40000 -
+  minorVersion -1 BoundedUnsigned 0x40000 -
+  releaseVersion -1 BoundedUnsigned 0x40000 -
+  buildno -1 BoundedUnsigned 0x40000 -
+  gid -1 Gid 0x420000 -
+  isLeeching -1 Bool 0x0 false
+  releaseKey 1 Action 0x200000 -
+  comment -1 Kvml 0x40000 -
+  signKeyPublic_n -1 BigNum 0x40000 -
+  signKeyPublic_e -1 BigNum 0x40000 -
+  cryptKeyPublic_n -1 BigNum 0x40000 -
+  cryptKeyPublic_e -1 BigNum 0x40000 -
+  tsdbIncident -1 TSDBBlock 0x280000 -
+GridLinkConfigSchema nodetype 39 class GridLinkConfig origin 29 plain
+  name -1 String 0x400000 -
+  gid -1 Gid 0x0 -
+  active -1 Bool 0x0 true
+  mayAccept -1 Bool 0x0 false
+  mayInitiate -1 Bool 0x0 false
+  peerAddress 0 IPv4 0x40000 -
+  peerAddress 1 IPv4 0x0 -
+  port -1 BoundedUnsigned 0x0 3241
+  linkKeepAlive -1 BoundedUnsigned 0x0 30
+  tsdbIncident -1 TSDBBlock 0x280000 -
 ClusterConfigSchema nodetype 43 class ClusterConfig origin 34 singleton
 ClusterServerConfigSchema nodetype 44 class ClusterServerConfig origin 34 plain
   name -1 String 0x0 -
