@@ -35,6 +35,7 @@ constexpr Row kRows[] = {
 #include "server/database/schemas/defs/domain.def"
 #include "server/database/schemas/defs/grid.def"
 #include "server/database/schemas/defs/mount_point.def"
+#include "server/database/schemas/defs/network_scan.def"
 #include "server/database/schemas/defs/plan.def"
 #include "server/database/schemas/defs/quick_link.def"
 #include "server/database/schemas/defs/user.def"

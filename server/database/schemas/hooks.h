@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/identifiers.h"
@@ -71,6 +72,15 @@ int32_t linkSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVecto
 // values and stops leeching, in the same write.
 void releaseStationKey(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
                        dbcache::ValueVector& values);
+
+// --- hooks_scan.cpp ---
+// The first (end false) or last address of the class-C network of the
+// server's address, looked up once per settings; none for a loopback
+// address or a failed lookup, which logs why.
+std::optional<uint32_t> initialScanAddress(bool end);
+// A scan names both ends of a range or existing nodes, not both.
+void checkScanRules(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                    dbcache::ValueVector& values);
 
 // --- hooks_alert.cpp ---
 // The subtype of a notification method; -1 for a number outside the

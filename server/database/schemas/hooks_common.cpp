@@ -6,6 +6,7 @@
 
 #include "common/class_names.h"
 #include "common/errors.h"
+#include "common/ipv4.h"
 #include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/pflag.h"
 #include "server/database/dbcache/property_kinds.h"
@@ -177,6 +178,16 @@ void encodeComputedValues(const ClassTable& table, dbcache::NodetypeSchema& sche
                 }
                 if (missing) name = r.text + tql::gidToString(uint32_t(own.number(r.b))) + ")";
                 addText(result, c.id, std::move(name));
+                break;
+            }
+            case Recipe::scanLabel: {
+                std::string range = "existing nodes";
+                try {
+                    range = formatIPv4(uint32_t(own.number(r.a))) + " - " +
+                            formatIPv4(uint32_t(own.number(r.b)));
+                } catch (const mdb::error_nullprop&) {
+                }
+                addText(result, c.id, "Scanning " + range);
                 break;
             }
             case Recipe::exportLabel:

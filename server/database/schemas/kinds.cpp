@@ -1,5 +1,6 @@
 #include "server/database/schemas/kinds.h"
 
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -14,6 +15,7 @@
 #include "server/database/dbcache/reference_kinds.h"
 #include "server/database/dbcache/server_kinds.h"
 #include "server/database/dbcache/string_kinds.h"
+#include "server/database/schemas/hooks.h"
 #include "server/database/schemas/settings.h"
 
 namespace schemas {
@@ -31,15 +33,6 @@ using BoolFromKind =
 template <class V>
 V valueOf(const Value& v) {
     if (v.type == Value::Type::empty) return V{};
-    if (v.type == Value::Type::setting) {
-        const SchemaSettings& s = schemaSettings();
-        if constexpr (std::is_same_v<V, std::string>) {
-            if (Setting(v.number) == Setting::snmpDefaultCommunity) return s.snmpDefaultCommunity;
-        } else if constexpr (std::is_arithmetic_v<V>) {
-            if (Setting(v.number) == Setting::socketioBindPort) return V(s.socketioBindPort);
-        }
-        error::assertFail("A setting of the wrong type");
-    }
     if constexpr (std::is_same_v<V, std::string>)
         return v.text != nullptr ? std::string(v.text) : std::string();
     else if constexpr (std::is_same_v<V, bool>)
@@ -48,10 +41,30 @@ V valueOf(const Value& v) {
         return V(v.number);
 }
 
+// A value a setting gives, read when the class is built; none when the
+// setting gives none.
+Value resolved(const Value& v) {
+    if (v.type != Value::Type::setting) return v;
+    const SchemaSettings& s = schemaSettings();
+    switch (Setting(v.number)) {
+        case Setting::socketioBindPort:
+            return Def(int(s.socketioBindPort));
+        case Setting::snmpDefaultCommunity:
+            return Def(s.snmpDefaultCommunity.c_str());
+        case Setting::scanRangeBegin:
+        case Setting::scanRangeEnd: {
+            std::optional<uint32_t> address =
+                initialScanAddress(Setting(v.number) == Setting::scanRangeEnd);
+            if (!address) return NoDefault;
+            return {Value::Type::number, int64_t(*address), nullptr};
+        }
+    }
+    error::assertFail("Unknown setting");
+}
+
 // A table that gives a value of the wrong sort is a broken table.
 void checkValueType(const Row& row, const Value& v, bool text) {
-    if (v.given() && v.type != Value::Type::empty && v.type != Value::Type::setting &&
-        (v.type == Value::Type::text) != text)
+    if (v.given() && v.type != Value::Type::empty && (v.type == Value::Type::text) != text)
         error::assertFail("Value of the wrong type for property " + std::to_string(row.id));
 }
 
@@ -61,13 +74,15 @@ template <class K>
 std::unique_ptr<K> stored(std::unique_ptr<K> k, const Row& row) {
     using V = typename K::value_type;
     constexpr bool text = std::is_same_v<V, std::string>;
-    checkValueType(row, row.def, text);
-    checkValueType(row, row.initial, text);
-    if (row.def.given()) {
-        k->setDefault(valueOf<V>(row.def));
-        k->setInitial(valueOf<V>(row.def));
+    const Value def = resolved(row.def);
+    const Value initial = resolved(row.initial);
+    checkValueType(row, def, text);
+    checkValueType(row, initial, text);
+    if (def.given()) {
+        k->setDefault(valueOf<V>(def));
+        k->setInitial(valueOf<V>(def));
     }
-    if (row.initial.given()) k->setInitial(valueOf<V>(row.initial));
+    if (initial.given()) k->setInitial(valueOf<V>(initial));
     if constexpr (requires { k->setLowerBound(V{}); }) {
         if (row.lo != kNoBound) k->setLowerBound(V(row.lo));
         if (row.hi != kNoBound) k->setUpperBound(V(row.hi));

@@ -59,7 +59,14 @@ constexpr Value Def(bool v) { return {Value::Type::boolean, v ? 1 : 0, nullptr};
 constexpr Value Def(int v) { return {Value::Type::number, v, nullptr}; }
 constexpr Value Def(const char* v) { return {Value::Type::text, 0, v}; }
 // The settings a value may come from (settings.h).
-enum class Setting : uint8_t { socketioBindPort, snmpDefaultCommunity };
+enum class Setting : uint8_t {
+    socketioBindPort,
+    snmpDefaultCommunity,
+    // The .1 and .254 of the server's class-C network; none for a loopback
+    // address or a failed lookup.
+    scanRangeBegin,
+    scanRangeEnd,
+};
 constexpr Value FromSetting(Setting s) { return {Value::Type::setting, int64_t(s), nullptr}; }
 
 // The classes a reference may point to.
@@ -91,6 +98,7 @@ enum class Recipe : uint8_t {
     exportLabel,     // "Export to <station>", behind label b when it is set
     nameOrGid,       // the text of a, or text + the GID text of b + ")" when a
                      // is null (n = 0) or empty (n = 1)
+    scanLabel,       // "Scanning <a> - <b>", "Scanning existing nodes" when either is null
 };
 
 struct Compute {
@@ -118,6 +126,8 @@ inline constexpr Compute ExportLabel{Recipe::exportLabel, 3400, 2100, 0, nullptr
 // an empty one.
 inline constexpr Compute StationLabel{Recipe::nameOrGid, 51, 3400, 0, "("};
 inline constexpr Compute LinkLabel{Recipe::nameOrGid, 51, 3400, 1, "(link to "};
+// A scan's range, ipRangeBegin and ipRangeEnd.
+inline constexpr Compute ScanLabel{Recipe::scanLabel, 3300, 3301, 0, nullptr};
 
 // The named hook bodies (hooks_*.cpp); each belongs to one hook slot.
 enum class Hook : uint8_t {
@@ -140,6 +150,7 @@ enum class Hook : uint8_t {
     StationSubtype,          // subtype: 1 with a public signing key
     LinkSubtype,             // subtype: 1 when the link may initiate
     ReleaseKey,              // constraints: a pressed releaseKey forgets the keys
+    ScanRules,               // constraints: a range or existing nodes
 };
 
 // Which objects a mark index takes in.

@@ -6,6 +6,8 @@ namespace schemas {
 
 namespace {
 
+uint64_t generation = 1;
+
 SchemaSettings& current() {
     static SchemaSettings settings{3241, "public", ""};
     return settings;
@@ -13,7 +15,12 @@ SchemaSettings& current() {
 
 }  // namespace
 
-void setSchemaSettings(SchemaSettings settings) { current() = std::move(settings); }
+void setSchemaSettings(SchemaSettings settings) {
+    current() = std::move(settings);
+    ++generation;
+}
+
+uint64_t schemaSettingsGeneration() { return generation; }
 
 const SchemaSettings& schemaSettings() { return current(); }
 

@@ -16,5 +16,8 @@ struct SchemaSettings {
 
 void setSchemaSettings(SchemaSettings settings);
 const SchemaSettings& schemaSettings();
+// Counts the settings set so far, from 1: what was looked up under older
+// settings is looked up again.
+uint64_t schemaSettingsGeneration();
 
 }  // namespace schemas

@@ -46,6 +46,7 @@ Slot slotOf(Hook hook) {
         case Hook::LinkSubtype:
             return Slot::subtype;
         case Hook::ReleaseKey:
+        case Hook::ScanRules:
             return Slot::constraints;
         case Hook::AlertPathNames:
             return Slot::computed;
@@ -211,6 +212,7 @@ void TableSchemaOf<Base>::checkConstraints(dbcache::ObjectHandler& handler,
             break;
     }
     if (table_.constraints() == Hook::ReleaseKey) releaseStationKey(*this, handler, values);
+    if (table_.constraints() == Hook::ScanRules) checkScanRules(*this, handler, values);
 }
 
 template <class Base>

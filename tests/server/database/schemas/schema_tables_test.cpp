@@ -194,6 +194,24 @@ UserProfileSchema nodetype 32 class UserProfile origin 5 singleton
   refreshInterval -1 BoundedInt 0x0 60
   showRefreshCounter -1 Bool 0x0 true
   timeZone -1 BoundedInt 0x40000 -
+NetworkScanSchema nodetype 35 class NetworkScan origin 1 plain
+  ipRangeBegin -1 IPv4 0x440000 -
+  ipRangeEnd -1 IPv4 0x440000 -
+  nodes -1 NodeIdSet 0x400000 -
+  ports -1 String 0x0 "22,111"
+  icmp -1 Bool 0x0 true
+  http -1 Bool 0x0 true
+  smtp -1 Bool 0x0 true
+  pop3 -1 Bool 0x0 true
+  imap -1 Bool 0x0 true
+  ftp -1 Bool 0x0 true
+  dns -1 Bool 0x0 true
+  https -1 Bool 0x0 true
+  pop3s -1 Bool 0x0 true
+  imaps -1 Bool 0x0 true
+  snmpCommunity -1 String 0x0 ""
+  snmpScan -1 Bool 0x0 false
+  stationLocale -1 Gid 0x40000 -
 GridConfigSchema nodetype 37 class GridConfig origin 27 singleton
   gid -1 Gid 0x0 -
   name -1 String 0x0 -
@@ -241,6 +259,9 @@ AlertPathUsageSchema nodetype 47 class AlertPathUsage origin 37 plain
   timestamp -1 BoundedDate 0x0 -
   status -1 Status 0x0 12
   path -1 NodeId 0x400000 -
+  workerNode -1 BoundedUnsigned 0x0 0
+NetworkScanWorkSchema nodetype 48 class NetworkScanWork origin 1 singleton
+  progress -1 BoundedUnsigned 0x0 0
   workerNode -1 BoundedUnsigned 0x0 0
 QuickLinkSchema nodetype 58 class QuickLink origin 24 plain
   url -1 String 0x0 -

@@ -1,0 +1,145 @@
+// Network scans: a range or existing nodes, the range a new scan offers
+// from the server's own address, the services it probes by default, the
+// community it starts with and its labels; one work object per scan.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/class_names.h"
+#include "server/database/dbcache/nodetype_schema.h"
+#include "server/database/dbcache/template_handler.h"
+#include "server/database/schemas/settings.h"
+#include "tests/param_names.h"
+#include "tests/server/database/dbcache/fixture.h"
+#include "tests/server/database/schemas/world.h"
+
+namespace schematest {
+namespace {
+
+constexpr uint32_t kBegin = 3300;
+constexpr uint32_t kEnd = 3301;
+constexpr uint32_t kNodes = 3311;
+constexpr uint32_t kPorts = 3310;
+constexpr uint32_t kCommunity = 213;
+constexpr uint32_t kSnmpScan = 215;
+constexpr int32_t kScanType = 35;
+
+tql::property_ptr nodes(std::vector<NodeId> list) {
+    tql::object_set_t set;
+    for (NodeId n : list) {
+        tql::object_ref_t ref;
+        ref.id = mdb::toId(n);
+        set.insert(ref);
+    }
+    return tql::property_object_set_t::create(kNodes, set);
+}
+
+// The template's values under the settings the classes were built with.
+tql::property_map offered(const std::string& host, const std::string& community) {
+    schemas::SchemaSettings saved = schemas::schemaSettings();
+    schemas::SchemaSettings changed = saved;
+    changed.hostName = host;
+    changed.snmpDefaultCommunity = community;
+    schemas::setSchemaSettings(changed);
+    NodeId top = openSchemaWorld();
+    schemas::setSchemaSettings(saved);
+    dbcache::TemplateHandler templ(*dbcache::nodetypeSchema(kScanType), handlerOf(top), 0, {});
+    tql::select_node_t step;
+    step.flags = 2;
+    tql::property_map map;
+    templ.tqlEncode(step, map);
+    return map;
+}
+
+TEST(NetworkScan, OffersTheClassCNetworkOfTheServersAddress) {
+    tql::property_map lan = offered("192.168.7.33", "campus");
+    EXPECT_EQ(shown(lan, kBegin), "192.168.7.1");
+    EXPECT_EQ(shown(lan, kEnd), "192.168.7.254");
+    EXPECT_EQ(shown(lan, kPorts), "22,111");
+    EXPECT_EQ(shown(lan, kSnmpScan), "false");
+    EXPECT_EQ(shown(lan, kSiblingName), "template");
+    EXPECT_EQ(shown(lan, kTreeLabel), "Auto-discovery");
+    for (uint32_t id : {3302, 3303, 3304, 3305, 3306, 3307, 3308, 3314, 3315, 3316})
+        EXPECT_EQ(shown(lan, id), "true") << id;
+    tql::property_map loopback = offered("127.0.1.1", "campus");
+    EXPECT_EQ(shown(loopback, kBegin), "(null)");
+    EXPECT_EQ(shown(loopback, kEnd), "(null)");
+}
+
+TEST(NetworkScan, StartsWithTheConfiguredCommunityAndHandsItOutOnlyWhenNamed) {
+    schemas::SchemaSettings saved = schemas::schemaSettings();
+    schemas::SchemaSettings changed = saved;
+    changed.snmpDefaultCommunity = "campus";
+    changed.hostName = "127.0.0.1";
+    schemas::setSchemaSettings(changed);
+    NodeId top = openSchemaWorld();
+    schemas::setSchemaSettings(saved);
+    NodeId scan = create(top, classid::NetworkScan,
+                         values({text(kBegin, "10.0.0.1"), text(kEnd, "10.0.0.20"), nodes({})}));
+    EXPECT_EQ(shown(encodeAll(scan), kCommunity), "absent");
+    EXPECT_EQ(shown(encode(scan, {kCommunity}), kCommunity), "campus");
+    // A scan stored before the community existed reads the empty text,
+    // and one stored without a range reads no range.
+    NodeId old = dbtest::freshId();
+    dbtest::Record(old, top, kScanType).store();
+    tql::property_map stored = encode(old, {kCommunity, kBegin, kEnd, kTreeLabel});
+    EXPECT_EQ(shown(stored, kCommunity), "");
+    EXPECT_EQ(shown(stored, kBegin), "(null)");
+    EXPECT_EQ(shown(stored, kTreeLabel), "Scanning existing nodes");
+}
+
+struct RuleCase {
+    const char* label;
+    const char* begin;  // null: not given
+    const char* end;
+    // A node below the scan's domain is given too: the tables hold no node
+    // class yet, so a domain shows the reference refused as of a wrong
+    // class before the scan's rules look at it.
+    bool withNode;
+    const char* refusal;
+};
+
+class NetworkScanRules : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(NetworkScanRules, NameARangeOrExistingNodes) {
+    const RuleCase& c = GetParam();
+    NodeId top = openSchemaWorld();
+    std::vector<NodeId> list;
+    if (c.withNode) list.push_back(top);
+    tql::property_vector given = values({nodes(list)});
+    given.push_back(c.begin != nullptr ? text(kBegin, c.begin) : text(kBegin, ""));
+    given.push_back(c.end != nullptr ? text(kEnd, c.end) : text(kEnd, ""));
+    EXPECT_EQ(refusalOfCreate(top, classid::NetworkScan, std::move(given)), c.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NetworkScan, NetworkScanRules,
+    ::testing::Values(
+        RuleCase{"begin only", "10.0.0.1", nullptr, false,
+                 "10 You must supply both begin and endpoint of the range of IP addresses to be "
+                 "scanned."},
+        RuleCase{"range and a domain as node", "10.0.0.1", "10.0.0.9", true,
+                 "10 nodes points at the wrong class (Domain given, should be one of Node)"},
+        RuleCase{"neither", nullptr, nullptr, false,
+                 "10 You must supply either an IP address range or existing nodes to be "
+                 "scanned."},
+        RuleCase{"range and empty nodes", "10.0.0.1", "10.0.0.9", false, "none"}),
+    [](const auto& info) { return testnames::fromLabel(info.param.label); });
+
+TEST(NetworkScan, IsLabelledByItsRangeAndHoldsOneWorkObject) {
+    NodeId top = openSchemaWorld();
+    NodeId scan = create(top, classid::NetworkScan,
+                         values({text(kBegin, "10.0.0.1"), text(kEnd, "10.0.0.20"), nodes({})}));
+    tql::property_map all = encodeAll(scan);
+    EXPECT_EQ(shown(all, kTreeLabel), "Scanning 10.0.0.1 - 10.0.0.20");
+    EXPECT_EQ(shown(all, kLongLabel), "Scanning 10.0.0.1 - 10.0.0.20");
+    EXPECT_EQ(shown(all, kSiblingName), "absent");
+    NodeId work = create(scan, classid::NetworkScanWork, {});
+    EXPECT_EQ(shown(encodeAll(work), 315), "0");
+    EXPECT_EQ(refusalOfCreate(scan, classid::NetworkScanWork, {}),
+              "4 EXISTS{" + idText(work) + "} One object of same class already exists");
+}
+
+}  // namespace
+}  // namespace schematest
