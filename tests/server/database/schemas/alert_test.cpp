@@ -39,16 +39,6 @@ constexpr int32_t kUsageType = 47;
 
 tql::property_ptr method(uint32_t m) { return enumeration(kMethod, m, kMethodEnum); }
 
-tql::property_ptr members(std::vector<NodeId> paths) {
-    tql::object_set_t set;
-    for (NodeId p : paths) {
-        tql::object_ref_t ref;
-        ref.id = mdb::toId(p);
-        set.insert(ref);
-    }
-    return tql::property_object_set_t::create(kMembers, set);
-}
-
 NodeId makeUser(NodeId domain, const std::string& name) {
     return create(domain, classid::User,
                   values({text(kName, name), text(900, "x"), text(901, "secret")}));
@@ -234,13 +224,14 @@ TEST(AlertGroup, HoldsPathsOfTheDomainsAboveIt) {
     NodeId other = create(dbcache::kRootId, classid::Domain, values({text(kName, freshName("o"))}));
     NodeId near = makePath(makeUser(top, "ops"), 0, "a@b");
     NodeId far = makePath(makeUser(other, "far"), 0, "c@d");
-    NodeId group =
-        create(inner, classid::AlertGroup, values({text(kName, "oncall"), members({near})}));
+    NodeId group = create(inner, classid::AlertGroup,
+                          values({text(kName, "oncall"), objects(kMembers, {near})}));
     tql::property_map all = encodeAll(group);
     for (uint32_t id : {kSiblingName, kTreeLabel, kLongLabel}) EXPECT_EQ(shown(all, id), "oncall");
-    EXPECT_EQ(refusalOfUpdate(group, values({members({near, far})})).substr(0, 2), "10");
-    EXPECT_NE(refusalOfUpdate(group, values({members({near, far})})).find("illegal domain"),
-              std::string::npos);
+    EXPECT_EQ(refusalOfUpdate(group, values({objects(kMembers, {near, far})})).substr(0, 2), "10");
+    EXPECT_NE(
+        refusalOfUpdate(group, values({objects(kMembers, {near, far})})).find("illegal domain"),
+        std::string::npos);
 
     // A group stored with the older list reads it as its members.
     NodeId old = dbtest::freshId();

@@ -25,16 +25,6 @@ constexpr uint32_t kCommunity = 213;
 constexpr uint32_t kSnmpScan = 215;
 constexpr int32_t kScanType = 35;
 
-tql::property_ptr nodes(std::vector<NodeId> list) {
-    tql::object_set_t set;
-    for (NodeId n : list) {
-        tql::object_ref_t ref;
-        ref.id = mdb::toId(n);
-        set.insert(ref);
-    }
-    return tql::property_object_set_t::create(kNodes, set);
-}
-
 // The template's values under the settings the classes were built with.
 tql::property_map offered(const std::string& host, const std::string& community) {
     schemas::SchemaSettings saved = schemas::schemaSettings();
@@ -75,8 +65,9 @@ TEST(NetworkScan, StartsWithTheConfiguredCommunityAndHandsItOutOnlyWhenNamed) {
     schemas::setSchemaSettings(changed);
     NodeId top = openSchemaWorld();
     schemas::setSchemaSettings(saved);
-    NodeId scan = create(top, classid::NetworkScan,
-                         values({text(kBegin, "10.0.0.1"), text(kEnd, "10.0.0.20"), nodes({})}));
+    NodeId scan =
+        create(top, classid::NetworkScan,
+               values({text(kBegin, "10.0.0.1"), text(kEnd, "10.0.0.20"), objects(kNodes, {})}));
     EXPECT_EQ(shown(encodeAll(scan), kCommunity), "absent");
     EXPECT_EQ(shown(encode(scan, {kCommunity}), kCommunity), "campus");
     // A scan stored before the community existed reads the empty text,
@@ -105,9 +96,8 @@ class NetworkScanRules : public ::testing::TestWithParam<RuleCase> {};
 TEST_P(NetworkScanRules, NameARangeOrExistingNodes) {
     const RuleCase& c = GetParam();
     NodeId top = openSchemaWorld();
-    std::vector<NodeId> list;
-    if (c.withNode) list.push_back(top);
-    tql::property_vector given = values({nodes(list)});
+    tql::property_vector given =
+        values({c.withNode ? objects(kNodes, {top}) : objects(kNodes, {})});
     given.push_back(c.begin != nullptr ? text(kBegin, c.begin) : text(kBegin, ""));
     given.push_back(c.end != nullptr ? text(kEnd, c.end) : text(kEnd, ""));
     EXPECT_EQ(refusalOfCreate(top, classid::NetworkScan, std::move(given)), c.refusal);
@@ -129,8 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NetworkScan, IsLabelledByItsRangeAndHoldsOneWorkObject) {
     NodeId top = openSchemaWorld();
-    NodeId scan = create(top, classid::NetworkScan,
-                         values({text(kBegin, "10.0.0.1"), text(kEnd, "10.0.0.20"), nodes({})}));
+    NodeId scan =
+        create(top, classid::NetworkScan,
+               values({text(kBegin, "10.0.0.1"), text(kEnd, "10.0.0.20"), objects(kNodes, {})}));
     tql::property_map all = encodeAll(scan);
     EXPECT_EQ(shown(all, kTreeLabel), "Scanning 10.0.0.1 - 10.0.0.20");
     EXPECT_EQ(shown(all, kLongLabel), "Scanning 10.0.0.1 - 10.0.0.20");

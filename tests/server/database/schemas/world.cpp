@@ -70,6 +70,15 @@ tql::property_ptr enumeration(uint32_t id, uint32_t value, uint32_t type) {
 tql::property_ptr date(uint32_t id, int64_t value) {
     return tql::property_date_t::create(id, value);
 }
+tql::property_ptr objects(uint32_t id, std::initializer_list<NodeId> targets) {
+    tql::object_set_t set;
+    for (NodeId target : targets) {
+        tql::object_ref_t ref;
+        ref.id = mdb::toId(target);
+        set.insert(ref);
+    }
+    return tql::property_object_set_t::create(id, set);
+}
 tql::property_ptr object(uint32_t id, NodeId target) {
     tql::object_ref_t ref;
     ref.id = mdb::toId(target);

@@ -36,6 +36,7 @@ tql::property_ptr date(uint32_t id, int64_t value);
 tql::property_ptr gid(uint32_t id, uint32_t value);
 tql::property_ptr enumeration(uint32_t id, uint32_t value, uint32_t type);
 tql::property_ptr object(uint32_t id, NodeId target);
+tql::property_ptr objects(uint32_t id, std::initializer_list<NodeId> targets);
 // A value of the property's class left null.
 tql::property_ptr nullText(uint32_t id);
 tql::property_ptr nullObject(uint32_t id);
