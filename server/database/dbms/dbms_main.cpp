@@ -33,6 +33,7 @@
 #include "server/database/dbms/database_info.h"
 #include "server/database/dbms/dispatcher.h"
 #include "server/database/dbms/event_trace.h"
+#include "server/database/dbms/meta_requests.h"
 #include "server/database/dbms/metrics.h"
 #include "server/database/dbms/open_database.h"
 #include "server/database/dbms/subscription_update.h"
@@ -147,8 +148,7 @@ int dbms_main() {
                 log_message("Event tracefile setup error. Not tracing events.", 0);
         }
 
-        // The layout description and the meta information are built here
-        // once the query engine holds them.
+        buildMetaInformation(config.layout_conf_path, config.report_generator);
 
         StorageSettings storage;
         storage.blockFile = config.dbms_odb_file_path;

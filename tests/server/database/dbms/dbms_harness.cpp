@@ -1,6 +1,7 @@
 #include "tests/server/database/dbms/dbms_harness.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "server/database/mdb/object.h"
 #include "tests/server/database/mdb/test_db.h"
@@ -112,6 +113,9 @@ FakeDaemon::FakeDaemon() {
     config.dbms_cache_kin = 250;
     config.dbms_cache_kout = 500;
     config.dbms_buffer_blocks = 256;
+    // An empty layout description: no class layouts.
+    std::FILE* layout = std::fopen(config.layout_conf_path.c_str(), "w");
+    if (layout != nullptr) std::fclose(layout);
 }
 
 void FakeDaemon::startTsdb() {

@@ -1,0 +1,28 @@
+// The state names of the agent checks that report a state number, per
+// agent check type (the values of checkType): position N names state N.
+// The check schemas offer one state label and one state action per named
+// state.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace dbcache {
+
+// At most this many states, as many as there are state label and state
+// action properties.
+inline constexpr size_t kMaxCheckStates = 32;
+
+// Fills the table once; later calls leave it as it is.
+void initAgentCheckStateTexts();
+// Type to state names; types without states have no entry.
+const std::map<uint32_t, std::vector<std::string>>& agentCheckStateTexts();
+
+// Whether position names a state of the agent check type: the type has an
+// entry, is not a log check, the position lies in its list and its name is
+// not empty.
+bool validCheckState(uint32_t checkType, uint32_t position);
+
+}  // namespace dbcache
