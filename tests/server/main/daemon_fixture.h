@@ -65,6 +65,8 @@ class Daemon {
         fs::create_directories(dir_ + "/registry/user");
         std::ofstream(dir_ + "/registry/user/KVServer.ini")
             << "[SOFTWARE\\Kelvun\\KVServer\\Variables]\n";
+        // The layout description of the settings below: no class layouts.
+        std::ofstream(dir_ + "/l");
         fs::copy_file(std::string(KELVUN_BIN_DIR) + "/kelvund", dir_ + "/bin/kelvund");
         for (const std::string& p : programs)
             fs::create_symlink(std::string(KELVUN_BIN_DIR) + "/kelvun-standin", dir_ + "/bin/" + p);
