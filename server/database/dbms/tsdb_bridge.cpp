@@ -347,20 +347,28 @@ void ev_tsdb_truncate_old_data(queues::event& e) {
     }
 }
 
+// The stored object an append request names, after its simple subscribers
+// have heard of the new data and the run's version has moved on; request
+// names the request in the anomaly for an object that stores no series.
+static tqlengine::TqlObjectHandlerRef appendTarget(const tql::id_t& id, const char* request) {
+    tqlengine::TqlObjectHandlerRef h = objectOf(id, [&] {
+        throw errors::tql(
+            1, "TSDB Put Data got request for unknown object " + tql::id_t::toString(id));
+    });
+    notifySimpleSubscribers(*h, kNewData);
+    if (dbcache::asObjectHandler(h.get()) == nullptr)
+        throw errors::db_anomaly(std::string(request) +
+                                 " handler found neither host nor check as id " +
+                                 tql::id_t::toString(id));
+    (void)dbcache::serverPort().newVersion();
+    return h;
+}
+
 void ev_tsdb_append_data_record(queues::event& e) {
     const auto& m = requestOf<queues::TSDB_APPEND_DATA_RECORD>(e);
     queues::event_of<queues::RETURN_TSDB_APPEND_DATA_RECORD> out(e.dest, e.inresponse);
     try {
-        tqlengine::TqlObjectHandlerRef h = objectOf(m.payload.id, [&] {
-            throw errors::tql(1, "TSDB Put Data got request for unknown object " +
-                                     tql::id_t::toString(m.payload.id));
-        });
-        notifySimpleSubscribers(*h, kNewData);
-        if (dbcache::asObjectHandler(h.get()) == nullptr)
-            throw errors::db_anomaly(
-                "Append_Data_Record handler found neither host nor check as id " +
-                tql::id_t::toString(m.payload.id));
-        (void)dbcache::serverPort().newVersion();
+        tqlengine::TqlObjectHandlerRef h = appendTarget(m.payload.id, "Append_Data_Record");
         uint32_t handle = 0;
         try {
             handle = h->tsdbProperty(m.payload.index_property);
@@ -440,15 +448,7 @@ void ev_tsdb_append_data(queues::event& e) {
     const auto& m = requestOf<queues::TSDB_APPEND_DATA>(e);
     queues::event_of<queues::RETURN_TSDB_APPEND_DATA> out(e.dest, e.inresponse);
     try {
-        tqlengine::TqlObjectHandlerRef h = objectOf(m.payload.id, [&] {
-            throw errors::tql(1, "TSDB Put Data got request for unknown object " +
-                                     tql::id_t::toString(m.payload.id));
-        });
-        notifySimpleSubscribers(*h, kNewData);
-        if (dbcache::asObjectHandler(h.get()) == nullptr)
-            throw errors::db_anomaly("Append_Data handler found neither host nor check as id " +
-                                     tql::id_t::toString(m.payload.id));
-        (void)dbcache::serverPort().newVersion();
+        tqlengine::TqlObjectHandlerRef h = appendTarget(m.payload.id, "Append_Data");
         const uint32_t checkType = checkTypeOf(*h);
         uint32_t handle = 0;
         try {
