@@ -4,6 +4,7 @@
 #include "server/database/tqlengine/meta_info.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -25,8 +26,12 @@ using tqlengine::TqlObjectHandlerList;
 class MetaInfo : public ::testing::Test {
   protected:
     void SetUp() override {
-        const std::string path = ::testing::TempDir() + "meta.layout";
+        // One file per process: the cases run as parallel processes, and a
+        // shared name let one case remove the file another was reading.
+        const std::string path =
+            ::testing::TempDir() + "meta-" + std::to_string(::getpid()) + ".layout";
         std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
         std::fputs("class Node \"Node\" {}\nclass Domain \"Domain\" {}\n", f);
         std::fclose(f);
         dbms::buildMetaInformation(path, "Generator 1");
