@@ -192,7 +192,6 @@ int dbms_main() {
 
         // Due when the earliest deferred re-evaluation of a subscription is.
         io::Timer reevaluation;
-        installSimpleSubscriptionHooks();
         auto dropLost = [&q] {
             dropLostPeerSubscriptions([&q](queues::queue_t peer) { return q.deadPeer(peer); });
         };

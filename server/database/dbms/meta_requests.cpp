@@ -12,6 +12,7 @@
 #include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/nodetype_schema.h"
 #include "server/database/dbcache/object_handler.h"
+#include "server/database/dbms/subscription_update.h"
 #include "server/database/dbms/tql_requests.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/index.h"
@@ -103,6 +104,7 @@ void buildMetaInformation(const std::string& layoutPath, const std::string& repo
     tqlengine::initEngine();
     (new tqlengine::ClusterInfoHandler(reportGenerator))->registerSingleton();
     (new tqlengine::MetaInfoHandler())->registerSingleton();
+    installSimpleSubscriptionHooks();
     tqlengine::clearEnumerationRegistry();
     for (const dbcache::EnumerationInfo& info : dbcache::enumerations()) {
         if (info.name == nullptr) continue;

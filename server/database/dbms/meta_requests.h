@@ -11,7 +11,9 @@
 namespace dbms {
 
 // Starts the query engine's tables, registers the ClusterInfo and MetaInfo
-// singletons, publishes the enumerations, fills the agent check state
+// singletons, installs the simple subscriptions' notices of creations,
+// updates and deletions as the update watch's hooks, publishes the
+// enumerations, fills the agent check state
 // texts and reads the layout description file at layoutPath (whose errors
 // end the start). Under log_dbms_debug the number of class layouts is
 // logged.

@@ -14,9 +14,13 @@
 #include "common/errors.h"
 #include "server/database/dbcache/agent_check_states.h"
 #include "server/database/dbms/meta_requests.h"
+#include "server/database/dbms/tql_requests.h"
 #include "server/database/tqlengine/layout.h"
 #include "server/database/tqlengine/property_map.h"
 #include "server/database/tqlengine/singleton_handler.h"
+#include "server/database/tqlengine/subscriptions.h"
+#include "server/database/tqlengine/update_watcher.h"
+#include "tests/server/database/tqlengine/fake_tree.h"
 
 namespace {
 
@@ -180,6 +184,42 @@ TEST_F(MetaInfo, ClusterInfoReportsItsThreeProperties) {
     tql::property_map one;
     singleton(15).tqlEncode(*tql::select_node_t::createWithProperties(15, {1902}, 0), one);
     EXPECT_EQ(one.size(), 1u);
+}
+
+// The build installs the simple subscriptions' notices as the update
+// watch's hooks: a watch that creates, updates or deletes an object tells
+// a subscriber of every class and operation.
+class MetaInfoHooks : public MetaInfo, public tqltest::TreeFixtureBase {
+  protected:
+    void SetUp() override {
+        tqlengine::installWatchHooks({}, {}, {});
+        MetaInfo::SetUp();
+        dbms::setMessageSink([this](const queues::event& e) {
+            if (auto* n =
+                    dynamic_cast<const queues::event_of<queues::RETURN_TQL_SIMPLE_SUBSCRIBE>*>(&e))
+                operations.push_back(n->payload.operation);
+        });
+        tqlengine::SimpleSubscription s;
+        s.anyClass = true;
+        s.operations = 0b111;
+        s.includeOwnOperations = true;
+        s.root = {1, 1};
+        tqlengine::simple_subscriptions()[{5, 9}] = s;
+    }
+    void TearDown() override {
+        tqlengine::simple_subscriptions().clear();
+        tqlengine::installWatchHooks({}, {}, {});
+        dbms::setMessageSink({});
+    }
+    std::vector<int32_t> operations;
+};
+
+TEST_F(MetaInfoHooks, CreationsUpdatesAndDeletionsAreNotified) {
+    tqltest::TreeObject& object = tree.add(nullptr, 3);
+    { tqlengine::TqlUpdateWatcher created(&object, true); }
+    { tqlengine::TqlUpdateWatcher updated(&object, false); }
+    tqlengine::deleteById(object.id(), {}, {1, 1}, 0);
+    EXPECT_EQ(operations, (std::vector<int32_t>{0, 1, 2}));
 }
 
 TEST(AgentCheckStates, TableAndValidity) {

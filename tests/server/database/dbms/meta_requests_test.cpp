@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/property.h"
 #include "server/database/mdb/object.h"
 #include "server/database/mdb/property.h"
 #include "tests/server/database/dbms/dbms_harness.h"
+#include "tests/server/database/tqlengine/fake_tree.h"
 
 namespace dbmstest {
 namespace {
@@ -94,6 +96,83 @@ TEST(DbmsVocabulary, TheClassLayoutCountIsLoggedUnderDebug) {
     d.start();
     ASSERT_TRUE(d.waitInitialized()) << d.stderrText();
     EXPECT_TRUE(d.waitLog("Found 1 class layout definitions"));
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+}
+
+// class{property=value,...}[children] of a select result.
+std::string resultText(const tql::select_result_t& r) {
+    std::string out = std::to_string(r.class_) + "{";
+    bool first = true;
+    for (const auto& [id, value] : r.properties) {
+        out += (first ? "" : ",") + std::to_string(id) + "=" + tql::propertyValueText(value.get());
+        first = false;
+    }
+    out += "}";
+    if (r.children.empty()) return out;
+    out += "[";
+    first = true;
+    for (const auto& c : r.children) {
+        out += (first ? "" : " ") + resultText(*c);
+        first = false;
+    }
+    return out + "]";
+}
+
+TEST(DbmsVocabulary, ASelectBelowMetaInfoGivesTheEnumerationsAndTheLayouts) {
+    using tqltest::Step;
+    FakeDaemon d;
+    createEmptyDatabase(d.dbPath());
+    writeLayout(d,
+                "class Node \"Node\" { template \"Linux\" { on_create \"t\"; }\n"
+                "  group \"General\" { \"name\" \"Name\" special { \"9\" \"nine\" }"
+                " special { \"10\" \"ten\" }; } }\n");
+    d.config.report_generator = "Reports 2";
+    d.start();
+    ASSERT_TRUE(d.waitInitialized()) << d.stderrText();
+    int32_t serial = 60;
+    auto select = [&](std::unique_ptr<tql::select_node_t> pattern) {
+        dbms::Tql_Select_Data r;
+        r.root_ids = {tql::id_t{0, 1}};
+        r.pattern = std::move(pattern);
+        d.send(queues::event_of<queues::TQL_SELECT>(kDbms, ++serial, std::move(r)));
+        std::unique_ptr<queues::event> e = d.take(kDbms, queues::RETURN_TQL_SELECT);
+        if (!e) throw std::runtime_error("no reply");
+        EXPECT_EQ(e->inresponse, serial);
+        auto& reply = static_cast<queues::event_of<queues::RETURN_TQL_SELECT>&>(*e).payload;
+        EXPECT_EQ(reply.status, 0);
+        return std::move(reply.res);
+    };
+
+    // Every enumeration with the number of its values, then the layouts.
+    const tql::select_result_list meta =
+        select(Step(16)
+                   .next(Step(12).want(51).next(Step(18)))
+                   .next(Step(23).want(51).next(Step(13, 4).want(2100).want(52).next(
+                       Step(25).want(51).next(Step(26).want(2000).want(1700)))))
+                   .take());
+    ASSERT_EQ(meta.size(), 1u);
+    ASSERT_EQ(meta[0]->class_, 16u);
+    const tql::select_result_list& children = meta[0]->children;
+    ASSERT_EQ(children.size(), 20u);
+    std::string enumerations;
+    for (size_t i = 0; i < 19; ++i) {
+        EXPECT_EQ(children[i]->class_, 12u);
+        enumerations += tql::propertyValueText(children[i]->findProperty(51)) + ":" +
+                        std::to_string(children[i]->children.size()) + " ";
+    }
+    EXPECT_EQ(enumerations,
+              "\"AlertMethod\":6 \"StateAction\":3 \"RemcheckType\":15 \"Status\":14 "
+              "\"ReportPeriod\":6 \"AlertStrategy\":2 \"DownNotify\":3 \"ForecastAlerttime\":6 "
+              "\"ForecastEsterror\":5 \"RecurrenceDay\":6 \"AgnetCheckType\":13 "
+              "\"SnmpVersion\":3 \"LogCheckSeparatorInclusion\":3 \"Period\":7 \"RuleType\":13 "
+              "\"MinDelayScope\":2 \"YesNoDefault\":3 \"ReportType\":4 \"HttpVerion\":2 ");
+    EXPECT_EQ(resultText(*children[19]),
+              "23{51=\"Node\"}[24{2100=\"General\"}[25{51=\"name\"}[26{1700=\"ten\",2000=\"10\"} "
+              "26{1700=\"nine\",2000=\"9\"}]] 73{52=\"Linux\"}]");
+
+    const tql::select_result_list cluster = select(Step(15, 2).take());
+    ASSERT_EQ(cluster.size(), 1u);
+    EXPECT_EQ(resultText(*cluster[0]), "15{1901=null,1902=true,1906=\"Reports 2\"}");
     EXPECT_EQ(d.stop(), 0) << d.stderrText();
 }
 
