@@ -8,6 +8,7 @@
 #include "queues/messages.h"
 #include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbms/check_handlers.h"
+#include "server/database/dbms/id_walks.h"
 #include "server/database/dbms/meta_requests.h"
 #include "server/database/dbms/subscription_update.h"
 #include "server/database/dbms/tql_requests.h"
