@@ -9,6 +9,7 @@
 #include "common/numbers.h"
 #include "common/text.h"
 #include "common/text_parse.h"
+#include "common/utf8.h"
 #include "io/exceptions.h"
 #include "queues/messages.h"
 #include "server/database/dbcache/id_resolver.h"
@@ -194,10 +195,7 @@ void set_agent_result(const tql::id_t& id, int64_t ctime, int32_t status,
     AgentCheckResult& r = agent_results()[id];
     r.ctime = ctime;
     r.status = status;
-    if (comment.size() > kCommentWidth)
-        r.comment = comment.substr(0, kCommentWidth - 3) + "...";
-    else if (!comment.empty())
-        r.comment = comment;
+    if (!comment.empty()) r.comment = shortenedText(comment);
     r.has_valid_value = has_valid_value;
     r.value = value;
     static constexpr int32_t kStateOf[] = {0, 2, 3};
@@ -332,6 +330,11 @@ void resend_moved_node_states() {
         for (auto i = from; i != to; ++i) sendImmediateState(i->second.id, i->second.state);
     }
     moved.clear();
+}
+
+std::string shortenedText(const std::string& text) {
+    if (utf8::length(text) <= kCommentWidth) return text;
+    return text.substr(0, utf8::prefixBytes(text, kCommentWidth - 3)) + "...";
 }
 
 void clearCheckStates() {

@@ -103,6 +103,10 @@ void note_moved_node(const tql::id_t& node);
 // IMMEDIATE_STATE again for every record under each moved node, once.
 void resend_moved_node_states();
 
+// A text over 80 characters as its first 77 and "..."; a shorter one as
+// it is. Characters are code points: a cut never splits one.
+std::string shortenedText(const std::string& text);
+
 // Empties every table (a fresh start, for tests).
 void clearCheckStates();
 

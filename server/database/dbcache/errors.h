@@ -1,6 +1,6 @@
 // The exceptions of the object model: a refused duplicate that names the
-// object already holding the value, a node type without a class schema, and
-// the two failures of inheritance.
+// object already holding the value, a node type without a class schema, a
+// vanished object, and the two failures of inheritance.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +44,13 @@ class ENoSchema : public error::MessageException {
 
   private:
     int32_t nodeType_;
+};
+
+// An object that was to be referred to no longer resolves.
+class EDeleted : public error::MessageException {
+  public:
+    explicit EDeleted(const ::tql::id_t& id)
+        : MessageException("Object " + ::tql::id_t::toString(id) + " was deleted") {}
 };
 
 // An object lies below neither a node nor a node class.

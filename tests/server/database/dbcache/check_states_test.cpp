@@ -219,6 +219,12 @@ TEST_F(CheckStates, AgentCommentsAreCutOrKept) {
     EXPECT_EQ(dbcache::agent_results().at(agent).comment, eighty);
     dbcache::set_agent_result(agent, 3, 0, eighty + "b", false, 0);
     EXPECT_EQ(dbcache::agent_results().at(agent).comment, std::string(77, 'a') + "...");
+    // Characters are counted and cut whole, not bytes.
+    const std::string accents = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
+    dbcache::set_agent_result(agent, 4, 0, std::string(76, 'a') + accents, false, 0);
+    EXPECT_EQ(dbcache::agent_results().at(agent).comment, std::string(76, 'a') + accents);
+    dbcache::set_agent_result(agent, 5, 0, std::string(76, 'a') + accents + "b", false, 0);
+    EXPECT_EQ(dbcache::agent_results().at(agent).comment, std::string(76, 'a') + "\xc3\xa9...");
     dbcache::set_agent_value(agent, 4.5f, true);
     EXPECT_EQ(dbcache::agent_results().at(agent).value, 4.5f);
     dbcache::set_agent_value(net, 4.5f, true);
