@@ -8,8 +8,11 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "server/database/dbcache/id_resolver.h"
+#include "server/database/dbcache/inheritance_chain.h"
+#include "server/database/dbcache/nodetype_schema.h"
 #include "server/database/dbcache/prop_update.h"
 #include "server/database/dbcache/record_entries.h"
+#include "server/database/dbcache/server_kinds.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/index.h"
 #include "server/database/mdb/object.h"
@@ -254,6 +257,114 @@ void markTraversal(tqlengine::TqlObjectHandlerList& result, uint32_t m, const tq
         if (value->flag) result.push_back(std::move(member));
         if (cur == last) break;
         cur = value->next;
+    }
+}
+
+namespace {
+
+constexpr node_type_t kAgentCheckNodeType = 11;
+constexpr node_type_t kSnmpCheckNodeType = 14;
+constexpr uint32_t kActiveProperty = 502;
+
+// One pass of the build over the live tree: each object's list value is
+// written once its subtree is through, with next still null.
+class MarkBuild {
+  public:
+    explicit MarkBuild(uint32_t m) : m_(m) {}
+
+    // The last member of the subtree at ref (null: none); previous is what
+    // the object's value carries as prev.
+    NodeId visit(mdb::ObjectRef ref, NodeId previous) {
+        const mdb::ObjectBuffer record = mdb::ObjectBuffer::load(ref);
+        mdb::PropertyNodeId idEntry(kIdProperty);
+        idEntry.load(record);
+        const NodeId id = idEntry.value;
+        mdb::PropertyEnum<node_type_t> nodeType(kNodeTypeProperty);
+        nodeType.load(record);
+        // Records of no class (deleted-object records among them) are no
+        // part of the live tree, nor is anything below them.
+        NodetypeSchema* schema = nodetypeSchema(nodeType.value);
+        if (schema == nullptr) return NodeId{};
+        const bool marked = isMarked(id, nodeType.value, *schema, record);
+        NodeId last = marked ? id : NodeId{};
+        NodeId prev = id;
+        std::vector<mdb::ObjectRef> children;
+        for (mdb::IndexIterator it = mdb::findNonUnique(kParentIndex, id); it.onEntry(); ++it)
+            children.push_back(it.value());
+        for (mdb::ObjectRef child : children) {
+            const NodeId below = visit(child, prev);
+            if (!isNull(below)) prev = last = below;
+        }
+        if (!isNull(last)) {
+            PropertyMarkIndex value(m_);
+            value.prev = previous;
+            value.next = NodeId{};
+            value.last = last;
+            value.flag = marked;
+            Member member = need(m_, id, "Did not find object " + text(id) + " in mark build");
+            PropUpdate::put(std::make_unique<PropertyMarkIndex>(value)).commit(*member.handler);
+        } else if (hasStoredEntry(record, m_)) {
+            // A value left from before the reset: the object is in no list.
+            Member member = need(m_, id, "Did not find object " + text(id) + " in mark build");
+            member.drop();
+        }
+        return last;
+    }
+
+  private:
+    // The class's own verdict, as an update of the object would give it.
+    bool isMarked(NodeId id, node_type_t nodeType, NodetypeSchema& schema,
+                  const mdb::ObjectBuffer& record) {
+        if (m_ == kActiveMarkProperty &&
+            (nodeType == kAgentCheckNodeType || nodeType == kSnmpCheckNodeType) &&
+            valueEntry(record, kActiveProperty) == nullptr) {
+            log_message("Object " + text(id) + " of type " + std::to_string(nodeType), 0);
+            return false;
+        }
+        if (!hasMarkCallback(schema)) return false;
+        tqlengine::TqlObjectHandlerRef held = idResolver().getHandler(id);
+        ObjectHandler* handler = asObjectHandler(held.get());
+        if (handler == nullptr) return false;
+        const size_t at = schema.findProperty(m_, handler->subtype());
+        if (at >= schema.properties().size()) return false;
+        auto* marks = dynamic_cast<const PropertyMarkIndexSchema*>(schema.properties()[at].schema);
+        if (marks == nullptr || !marks->markPredicate()) return false;
+        InheritanceChain chain(handler->storageRef(), handler->recoveryOnly());
+        ValueVector values;
+        handler->loadValues(values, chain);
+        return marks->markPredicate()(*handler, values);
+    }
+
+    // Whether any entry of the class for the mark has a callback.
+    bool hasMarkCallback(const NodetypeSchema& schema) {
+        for (const PropertyEntry& e : schema.properties()) {
+            if (e.number != m_) continue;
+            auto* marks = dynamic_cast<const PropertyMarkIndexSchema*>(e.schema);
+            if (marks != nullptr && marks->markPredicate()) return true;
+        }
+        return false;
+    }
+
+    uint32_t m_;
+};
+
+}  // namespace
+
+void buildMarkIndex(uint32_t m) {
+    if (m != kActiveMarkProperty && m != kInheritsMarkProperty)
+        throw error::EFatal("Unknown mark index: " + tql::propertyName(m));
+    MarkBuild build(m);
+    NodeId last = build.visit(mdb::uniqueLookup(kIdIndex, kRootId), NodeId{});
+    // Linking: from the last member back along prev, each next the member
+    // met just before.
+    NodeId next;
+    for (NodeId cur = last; !isNull(cur);) {
+        Member member = needMember(m, cur, "Did not find object " + text(cur) + " in mark build",
+                                   "Attempt to fetch next-pointer of white object " + text(cur));
+        member.mark->next = next;
+        member.store();
+        next = cur;
+        cur = member.mark->prev;
     }
 }
 

@@ -70,6 +70,16 @@ void removeMarkOnDelete(mdb::NodeId parent, ObjectHandler& handler);
 // for deletion or white gives nothing.
 void markTraversal(tqlengine::TqlObjectHandlerList& result, uint32_t m, const tql::id_t& start);
 
+// Builds the whole list of mark m from the root: every object of the live
+// tree is asked as an update would ask it (its class's mark callback; an
+// AgentCheck or SnmpCheck without `active` is logged "Object <id> of type
+// <n>" and not marked), children in the order of the parent index. Each
+// member is written twice, threaded and then linked; a value left on an
+// object that is no member goes. A mark other than 65 and 66 is
+// error::EFatal "Unknown mark index: <name>"; a record without id or node
+// type ends the build with the storage error.
+void buildMarkIndex(uint32_t m);
+
 // Checks the list that starts at head and adds its members to visited.
 void verifyMarkList(std::set<mdb::NodeId>& visited, mdb::NodeId head, uint32_t m);
 // Checks both lists from 0.1 and the chains of members the lists do not

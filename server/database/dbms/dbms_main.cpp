@@ -33,6 +33,7 @@
 #include "server/database/dbms/database_info.h"
 #include "server/database/dbms/dispatcher.h"
 #include "server/database/dbms/event_trace.h"
+#include "server/database/dbms/format_conversions.h"
 #include "server/database/dbms/meta_requests.h"
 #include "server/database/dbms/metrics.h"
 #include "server/database/dbms/open_database.h"
@@ -54,22 +55,6 @@ constexpr queues::queue_t kKeygenQueue = 11;
 constexpr queues::queue_t kBroadcastQueue = 8;
 
 enum Key { kQueue, kTimer, kTsdbTimer };
-
-// Format checks and conversions. The conversions to 3.2.1 and 3.4 are not
-// part of this server yet: a database that needs one is refused rather
-// than served in a form the server does not know.
-void checkFormat(DatabaseInfo& info) {
-    if (info.formatNumber < kOldestFormat)
-        throw error::EFatal(
-            "Database format older than 3.0.3, please upgrade to Kelvun 3.0.3 first.");
-    if (info.formatNumber < kFormat7) {
-        info.formatNumber = kFormat7;
-        writeDatabaseInfo(info);
-    }
-    if (info.formatNumber < kCurrentFormat)
-        throw error::EFatal("Database format " + std::to_string(info.formatNumber) +
-                            " needs a conversion that this server cannot run");
-}
 
 // The journal's housekeeping between inputs: an anomaly there is only
 // reported.
@@ -170,7 +155,7 @@ int dbms_main() {
         ObjectModelScope objectModel(resolver, port);
         std::vector<idle::IdleTask*> idleTasks{&resolver};
 
-        checkFormat(info);
+        convertDatabase(info);
         bool resumed = true;
         resolver.resumeCascadingDelete();
         housekeeping();

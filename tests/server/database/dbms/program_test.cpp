@@ -212,31 +212,34 @@ INSTANTIATE_TEST_SUITE_P(
                    "Caught: Database format older than 3.0.3, please upgrade to Kelvun 3.0.3 "
                    "first.\n",
                    {}},
-        // 6 becomes 7 at once, which still needs the 3.2.1 conversion.
+        // 6 becomes 7 at once, then goes through both conversions.
         FormatCase{"OldestWithoutAlertIndex",
                    6,
                    true,
-                   1,
-                   "Caught: Database format 7 needs a conversion that this server cannot run\n",
-                   {"AlertNotifyObject index is missing from your database - creating empty"}},
+                   0,
+                   "",
+                   {"AlertNotifyObject index is missing from your database - creating empty",
+                    "Converting database format to 3.2.1, this may take a while..",
+                    "Converting database format to 3.4"}},
         FormatCase{"NeedingAConversion",
                    10,
                    false,
-                   1,
-                   "Caught: Database format 10 needs a conversion that this server cannot run\n",
-                   {}}),
+                   0,
+                   "",
+                   {"Converting database format to 3.2.1, this may take a while..",
+                    "Converting database format to 3.4"}}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.label); });
 
-TEST(DbmsStart, TheOldestFormatIsRecordedAsSevenWithItsAlertIndexEmpty) {
+TEST(DbmsStart, TheOldestFormatIsConvertedWithItsAlertIndexEmpty) {
     FakeDaemon d;
     prepared(d, [](OpenedDatabase& db) {
         db.setDatabaseInfo(9, 6);
         db.indexes().dropIndex(5, true);
     });
-    d.start();
-    EXPECT_EQ(d.exitCode(), 1);
+    startUp(d);
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
     OpenedDatabase db(d.dbPath());
-    EXPECT_EQ(db.databaseInfo()->formatLevel, 7u);
+    EXPECT_EQ(db.databaseInfo()->formatLevel, 12u);
     EXPECT_EQ(db.databaseInfo()->lastInstalledSeq, 10u);
     EXPECT_NE(db.publishedRoot(5), 0u);
     EXPECT_TRUE(db.keys(5).empty());
