@@ -139,6 +139,7 @@ enum class Hook : uint8_t {
     QuickLinkOrigin,         // tqlOrigin: the parent, kind 24 or 25
     UserOrigin,              // tqlOrigin: the parent and the object, kind 5
     DomainStatusChild,       // childrenHandlers: the domain's StatusInfo first
+    ScoreInfoChild,          // childrenHandlers: the object's ScoreInfo first
     ExportSeries,            // beforeStore: the export owns its state and incident series
     ExportDataType,          // tsdbGetDataType: 3 the state series, 4 the incident log
     UsageOrigin,             // tqlOrigin: the parent's, its kind mapped

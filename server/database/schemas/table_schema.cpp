@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "server/database/dbcache/check_summaries.h"
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/schemas/hooks.h"
 #include "server/database/schemas/kinds.h"
@@ -53,6 +54,7 @@ Slot slotOf(Hook hook) {
         case Hook::AlertPathTemplateNames:
             return Slot::templateComputed;
         case Hook::DomainStatusChild:
+        case Hook::ScoreInfoChild:
             return Slot::children;
         case Hook::none:
             break;
@@ -180,6 +182,8 @@ bool TableSchemaOf<Base>::childrenHandlers(dbcache::ObjectHandler& handler,
                                            tqlengine::TqlObjectHandlerList& out,
                                            const tql::select_node_t& step) {
     if (table_.children() == Hook::DomainStatusChild) return domainStatusChild(handler, out, step);
+    if (table_.children() == Hook::ScoreInfoChild)
+        return dbcache::scoreInfoChild(handler, out, step);
     return Base::childrenHandlers(handler, out, step);
 }
 

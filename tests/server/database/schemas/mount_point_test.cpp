@@ -1,12 +1,15 @@
 // Mount points and domain exports: the mount point's names and fixed
 // station, an export's defaults and bounds, its labels from the grid
-// configuration, its six synchronisation states and its two series.
+// configuration, its six synchronisation states, its two series and its
+// score information.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/class_names.h"
+#include "server/database/dbcache/check_states.h"
 #include "server/database/dbcache/nodetype_schema.h"
+#include "server/database/mdb/object_ref.h"
 #include "tests/server/database/dbcache/fixture.h"
 #include "tests/server/database/schemas/world.h"
 
@@ -109,6 +112,38 @@ TEST(DomainExport, NamesTheSatelliteAndItsSynchronisationStates) {
     tql::property_map one = encode(plain, {2803});
     EXPECT_EQ(one.size(), 1u);
     EXPECT_EQ(shown(one, 2803), "Full sync started");
+}
+
+TEST(DomainExport, ListsItsScoreInfoBeforeItsStoredChildren) {
+    NodeId top = openSchemaWorld();
+    NodeId exp = makeExport(top, 0x0a000003);
+    dbcache::clearCheckStates();
+    dbcache::new_status(mdb::toId(exp), 13, 0, 700);
+    tqlengine::TqlObjectHandlerRef h = handlerOf(exp);
+    struct Step {
+        uint32_t tqlClass;
+        size_t children;
+    };
+    for (const Step& s : {Step{classid::ScoreInfo, 1}, Step{tqlengine::kAnyClass, 1},
+                          Step{classid::AlertPathUsage, 0}}) {
+        SCOPED_TRACE(s.tqlClass);
+        tql::select_node_t step;
+        step.class_ = s.tqlClass;
+        tqlengine::TqlObjectHandlerList out;
+        h->tqlChildrenHandlres(out, step);
+        ASSERT_EQ(out.size(), s.children);
+        if (s.children == 0) continue;
+        EXPECT_EQ(out[0]->classNumber(), classid::ScoreInfo);
+        EXPECT_EQ(out[0]->tqlParentHandler().get(), h.get());
+        EXPECT_EQ(out[0]->tqlOrigin().domain_id, mdb::toId(top));
+        step.class_ = classid::ScoreInfo;
+        step.wanted_properties = {800, 807};
+        tql::property_map score;
+        out[0]->tqlEncode(step, score);
+        EXPECT_EQ(shown(score, 800), "enum(65541, 13)");
+        EXPECT_EQ(shown(score, 807), "700");
+    }
+    dbcache::clearCheckStates();
 }
 
 }  // namespace
