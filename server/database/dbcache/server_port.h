@@ -33,6 +33,9 @@ class ServerPort {
     // for the answer's type; a refusal is errors::remote_error.
     virtual uint32_t createTimeseries(const tsdb::time_series_layout_t& layout) = 0;
     virtual void deleteTimeseries(uint32_t series) = 0;
+    // DESCRIBE_TIMESERIES (29) of a series: the layout its answer
+    // (RETURN_DESCRIBE_TIMESERIES 30) gives, waited for as above.
+    virtual tsdb::time_series_layout_t describeTimeseries(uint32_t series) = 0;
     // PUT_DATA (33) of data to the series that starts at block (kNoSeries:
     // a new one) with its data type: the answer (RETURN_PUT_DATA_ALLOC 34)
     // is the series' first block; the outcome of the write reaches the

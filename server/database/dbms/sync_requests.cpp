@@ -54,6 +54,12 @@ uint32_t TsdbPort::createTimeseries(const tsdb::time_series_layout_t& layout) {
 
 void TsdbPort::deleteTimeseries(uint32_t series) { (void)dbms::deleteTimeseries(series); }
 
+tsdb::time_series_layout_t TsdbPort::describeTimeseries(uint32_t series) {
+    tsdb::time_series_layout_t layout;
+    dbms::describeTimeseries(series, layout);
+    return layout;
+}
+
 uint32_t TsdbPort::putData(uint32_t, uint32_t, const std::vector<uint8_t>&, AsyncTsdbCallback&) {
     throw errors::db_anomaly("Time-series writes are not available in this server");
 }

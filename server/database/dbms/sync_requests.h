@@ -45,6 +45,7 @@ class TsdbPort : public dbcache::ServerPort {
     tql::version_t newVersion() override { return versions_.next(); }
     uint32_t createTimeseries(const tsdb::time_series_layout_t& layout) override;
     void deleteTimeseries(uint32_t series) override;
+    tsdb::time_series_layout_t describeTimeseries(uint32_t series) override;
     // The writes of measurements belong to the time-series bridge, which
     // the server does not hold yet: both refuse with a database anomaly.
     uint32_t putData(uint32_t block, uint32_t dataType, const std::vector<uint8_t>& data,

@@ -27,6 +27,8 @@ namespace {
     Row{.type = RowType::templateComputed, .id = 53, .compute = tree_}, \
     Row{.type = RowType::templateComputed, .id = 54, .compute = long_},
 #define HOOK(strategy_) Row{.type = RowType::hook, .hook = Hook::strategy_},
+#define RULE(first_, second_, text_) \
+    Row{.type = RowType::rule, .id = first_, .from = second_, .name = text_},
 #define END_CLASS Row{.type = RowType::end},
 
 constexpr Row kRows[] = {
@@ -38,10 +40,13 @@ constexpr Row kRows[] = {
 #include "server/database/schemas/defs/network_scan.def"
 #include "server/database/schemas/defs/plan.def"
 #include "server/database/schemas/defs/quick_link.def"
+#include "server/database/schemas/defs/report.def"
+#include "server/database/schemas/defs/report_result.def"
 #include "server/database/schemas/defs/user.def"
 };
 
 #undef END_CLASS
+#undef RULE
 #undef HOOK
 #undef TEMPLATE_NAMES
 #undef NAMES

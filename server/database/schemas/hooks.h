@@ -104,4 +104,23 @@ void requireUsageParent(dbcache::ObjectHandler& handler);
 // The parent's origin with its kind mapped for a usage object.
 tql::origin_t usageOrigin(tql::origin_t origin);
 
+// --- hooks_report.cpp ---
+// One template per report type, in the order 1, 2, 3, 5.
+void reportTemplates(dbcache::TemplateEntries& out);
+// The template's name and titles from its type; empty for another type.
+void encodeReportTemplateNames(const tql::property_vector& templateValues,
+                               tql::property_map& result);
+// The stored type (0 when null; an unknown one is code 14), and the type
+// among new values (0 when none).
+int32_t storedReportSubtype(dbcache::InheritanceChain& chain);
+int32_t reportSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVector& values);
+// A report editable by the public must be viewable by it.
+void checkReportPublicEdit(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                           dbcache::ValueVector& values);
+tql::origin_t reportOrigin(dbcache::ObjectHandler& handler);
+tql::origin_t instanceOrigin(dbcache::ObjectHandler& handler);
+// The graph's own data type for its series, else the one the time-series
+// server describes.
+int32_t graphDataType(dbcache::ObjectHandler& handler, uint32_t propertyId);
+
 }  // namespace schemas

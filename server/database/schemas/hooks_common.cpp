@@ -7,6 +7,7 @@
 #include "common/class_names.h"
 #include "common/errors.h"
 #include "common/ipv4.h"
+#include "server/database/dbcache/enumerations.h"
 #include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/pflag.h"
 #include "server/database/dbcache/property_kinds.h"
@@ -64,6 +65,8 @@ class OwnValues {
         if (auto* d = dynamic_cast<const dbcache::StoredDate*>(&p)) return d->value;
         if (auto* u = dynamic_cast<const dbcache::StoredUnsigned*>(&p)) return u->value;
         if (auto* s = dynamic_cast<const dbcache::StoredSigned*>(&p)) return s->value;
+        if (auto* e = dynamic_cast<const mdb::PropertyEnum<tql::report_text_type_t>*>(&p))
+            return int64_t(e->value);
         error::assertFail("Computed value reads a number from another kind");
     }
     bool present(uint32_t id) {
@@ -190,6 +193,22 @@ void encodeComputedValues(const ClassTable& table, dbcache::NodetypeSchema& sche
                 addText(result, c.id, "Scanning " + range);
                 break;
             }
+            case Recipe::lowWord:
+                if (r.n != 0 && !own.present(r.a)) {
+                    if (r.n == 2) {
+                        addText(result, c.id, {});
+                    } else {
+                        auto null = tql::property_string_t::create(c.id, {}, computed);
+                        null->is_null = true;
+                        result[c.id] = std::move(null);
+                    }
+                    break;
+                }
+                addText(result, c.id, lowWord(own.number(r.a)));
+                break;
+            case Recipe::sameOrEmpty:
+                addText(result, c.id, own.textOrEmpty(r.a));
+                break;
             case Recipe::exportLabel:
                 addText(result, c.id, exportLabel(uint32_t(own.number(r.a)), own.textOrEmpty(r.b)));
                 break;

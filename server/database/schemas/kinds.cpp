@@ -14,6 +14,7 @@
 #include "server/database/dbcache/property_kinds.h"
 #include "server/database/dbcache/reference_kinds.h"
 #include "server/database/dbcache/server_kinds.h"
+#include "server/database/dbcache/stored_form_kinds.h"
 #include "server/database/dbcache/string_kinds.h"
 #include "server/database/schemas/hooks.h"
 #include "server/database/schemas/settings.h"
@@ -37,6 +38,8 @@ V valueOf(const Value& v) {
         return v.text != nullptr ? std::string(v.text) : std::string();
     else if constexpr (std::is_same_v<V, bool>)
         return v.number != 0;
+    else if constexpr (std::is_floating_point_v<V>)
+        return v.type == Value::Type::real ? V(v.real) : V(v.number);
     else
         return V(v.number);
 }
@@ -169,6 +172,27 @@ std::unique_ptr<UnsignedFromEitherKind> unsignedFromEither(const Row& row) {
         row);
 }
 
+// A count that older records hold in the count form under the same
+// number.
+using UnsignedFromCountKind =
+    PropertyConversionSchemaTemplate<BoundedUnsignedKind, BoundedCountKind,
+                                     OldToNewAssign<StoredCount, StoredUnsigned>>;
+
+std::unique_ptr<UnsignedFromCountKind> unsignedFromCount(const Row& row) {
+    return stored(
+        std::make_unique<UnsignedFromCountKind>(BoundedCountKind(row.id, 0), row.id, row.flags),
+        row);
+}
+
+// A measurement unit that older records hold as its text.
+using UnitFromKind = PropertyConversionSchemaTemplate<
+    PropertyUnitSchema, StringKind,
+    UnitStringToUnitBlobAssign<mdb::PropertyBlob, mdb::PropertyString>>;
+
+std::unique_ptr<UnitFromKind> unitFrom(const Row& row) {
+    return std::make_unique<UnitFromKind>(StringKind(row.id, 0), row.id, row.flags);
+}
+
 // An enumerated kind; the value table refuses other numbers on write for
 // the enumerations whose numbers pick a body of code (methods, types).
 template <class E>
@@ -244,6 +268,40 @@ std::unique_ptr<PropertySchema> build(const Row& row) {
             return enumerated<timeutil::period_t>(row);
         case Kind::YesNoDefault:
             return enumerated<dbcache::yes_no_default_t>(row);
+        case Kind::Real:
+            return plain<BoundedRealKind>(row);
+        case Kind::StringList:
+            return plain<StringListKind>(row);
+        case Kind::Unit:
+            return std::make_unique<PropertyUnitSchema>(row.id, row.flags);
+        case Kind::UnitFrom:
+            return unitFrom(row);
+        case Kind::StateColors:
+            return plain<PropertyStateColorsSchema>(row);
+        case Kind::UserId:
+            return referring<PropertyUserIdSchema>(row);
+        case Kind::UnsignedFromCount:
+            return unsignedFromCount(row);
+        case Kind::ReportType:
+            return enumerated<reporter::report_type_t>(row, true);
+        case Kind::ReportPeriod: {
+            // No period is numbered 0: a stored 0 is a period left unset.
+            auto k = enumerated<reporter::report_period_t>(row);
+            k->setNullValue(reporter::report_period_t(0));
+            return k;
+        }
+        case Kind::RecurrenceDay:
+            return enumerated<tql::recurrence_day>(row);
+        case Kind::AgentType:
+            return enumerated<dbms::agent_type_t>(row);
+        case Kind::ServiceType:
+            return enumerated<services::servicetype>(row);
+        case Kind::SnmpType:
+            return enumerated<snmp::Type::type_t>(row);
+        case Kind::ResultFolderType:
+            return enumerated<reporter::report_nres_type_t>(row);
+        case Kind::ReportTextType:
+            return enumerated<tql::report_text_type_t>(row);
     }
     error::assertFail("Unknown property kind for " + std::to_string(row.id));
 }
@@ -275,7 +333,35 @@ std::unique_ptr<mdb::Property> newStored(Kind kind, uint32_t id) {
         case Kind::DomainIdentifier:
         case Kind::Kvml:
         case Kind::Password:
+        case Kind::StateColors:
             return std::make_unique<mdb::PropertyString>(id);
+        case Kind::Real:
+            return std::make_unique<mdb::PropertyDouble>(id);
+        case Kind::StringList:
+            return std::make_unique<StoredStringList>(id);
+        case Kind::Unit:
+        case Kind::UnitFrom:
+            return std::make_unique<mdb::PropertyBlob>(id);
+        case Kind::UserId:
+            return std::make_unique<mdb::PropertyNodeId>(id);
+        case Kind::UnsignedFromCount:
+            return std::make_unique<StoredUnsigned>(id);
+        case Kind::ReportType:
+            return std::make_unique<mdb::PropertyEnum<reporter::report_type_t>>(id);
+        case Kind::ReportPeriod:
+            return std::make_unique<mdb::PropertyEnum<reporter::report_period_t>>(id);
+        case Kind::RecurrenceDay:
+            return std::make_unique<mdb::PropertyEnum<tql::recurrence_day>>(id);
+        case Kind::AgentType:
+            return std::make_unique<mdb::PropertyEnum<dbms::agent_type_t>>(id);
+        case Kind::ServiceType:
+            return std::make_unique<mdb::PropertyEnum<services::servicetype>>(id);
+        case Kind::SnmpType:
+            return std::make_unique<mdb::PropertyEnum<snmp::Type::type_t>>(id);
+        case Kind::ResultFolderType:
+            return std::make_unique<mdb::PropertyEnum<reporter::report_nres_type_t>>(id);
+        case Kind::ReportTextType:
+            return std::make_unique<mdb::PropertyEnum<tql::report_text_type_t>>(id);
         case Kind::Bool:
         case Kind::BoolFrom:
             return std::make_unique<mdb::PropertyBool>(id);

@@ -18,6 +18,9 @@
 //   COMPUTED(id, recipe)                 one more computed value
 //   TEMPLATE_NAMES(sibling, tree, long)  the template pseudo-object's names
 //   HOOK(strategy)                       a named body of one hook slot
+//   RULE(first, second, text)            first must be greater than second
+//                                        when both are given, else code 10
+//                                        with the text
 //   END_CLASS
 #pragma once
 
@@ -27,7 +30,17 @@
 
 namespace schemas {
 
-enum class RowType : uint8_t { klass, prop, child, sibling, computed, templateComputed, hook, end };
+enum class RowType : uint8_t {
+    klass,
+    prop,
+    child,
+    sibling,
+    computed,
+    templateComputed,
+    hook,
+    rule,
+    end
+};
 
 enum class Kind : uint8_t {
 #define KIND(k) k,
@@ -44,10 +57,11 @@ enum class Base : uint8_t { Plain, Singleton, SingletonIfChildOfMountPoint };
 struct Value {
     // setting: the server setting number names (Setting), read when the
     // class is built.
-    enum class Type : uint8_t { none, boolean, number, text, empty, setting };
+    enum class Type : uint8_t { none, boolean, number, text, empty, setting, real };
     Type type = Type::none;
     int64_t number = 0;
     const char* text = nullptr;
+    double real = 0;
 
     constexpr bool given() const { return type != Type::none; }
 };
@@ -58,6 +72,7 @@ inline constexpr Value EmptySet{Value::Type::empty};
 constexpr Value Def(bool v) { return {Value::Type::boolean, v ? 1 : 0, nullptr}; }
 constexpr Value Def(int v) { return {Value::Type::number, v, nullptr}; }
 constexpr Value Def(const char* v) { return {Value::Type::text, 0, v}; }
+constexpr Value Def(double v) { return {Value::Type::real, 0, nullptr, v}; }
 // The settings a value may come from (settings.h).
 enum class Setting : uint8_t {
     socketioBindPort,
@@ -99,6 +114,10 @@ enum class Recipe : uint8_t {
     nameOrGid,       // the text of a, or text + the GID text of b + ")" when a
                      // is null (n = 0) or empty (n = 1)
     scanLabel,       // "Scanning <a> - <b>", "Scanning existing nodes" when either is null
+    lowWord,         // the low 32 bits of number a, signed, in decimal; a null
+                     // number fails (n = 0), is a null text (n = 1) or the
+                     // empty text (n = 2)
+    sameOrEmpty,     // the stored text of property a, empty when null
 };
 
 struct Compute {
@@ -120,6 +139,10 @@ constexpr Compute Pair(uint32_t a, uint32_t b) { return {Recipe::pair, a, b, 0, 
 constexpr Compute Equals(uint32_t p, int64_t n) { return {Recipe::equals, p, 0, n, nullptr}; }
 constexpr Compute FixedFlag(bool v) { return {Recipe::fixedFlag, 0, 0, v ? 1 : 0, nullptr}; }
 constexpr Compute GidText(uint32_t p) { return {Recipe::gidText, p, 0, 0, nullptr}; }
+constexpr Compute LowWord(uint32_t p) { return {Recipe::lowWord, p, 0, 0, nullptr}; }
+constexpr Compute LowWordOrNull(uint32_t p) { return {Recipe::lowWord, p, 0, 1, nullptr}; }
+constexpr Compute LowWordOrEmpty(uint32_t p) { return {Recipe::lowWord, p, 0, 2, nullptr}; }
+constexpr Compute SameOrEmpty(uint32_t p) { return {Recipe::sameOrEmpty, p, 0, 0, nullptr}; }
 // The export's gid (3400) and label (2100).
 inline constexpr Compute ExportLabel{Recipe::exportLabel, 3400, 2100, 0, nullptr};
 // A station's name, "(<gid>)" without one; a link's, "(link to <gid>)" for
@@ -152,6 +175,13 @@ enum class Hook : uint8_t {
     LinkSubtype,             // subtype: 1 when the link may initiate
     ReleaseKey,              // constraints: a pressed releaseKey forgets the keys
     ScanRules,               // constraints: a range or existing nodes
+    ReportTemplates,         // templatesOf: one template per report type
+    ReportTemplateNames,     // template computed: the type's name and title
+    ReportSubtype,           // subtype: the report's type
+    ReportPublicEdit,        // constraints: editable only when viewable
+    ReportOrigin,            // tqlOrigin: the domain, the owner, kind 19 to 22
+    InstanceOrigin,          // tqlOrigin: the report's, kind 21 when not public
+    GraphDataType,           // tsdbGetDataType: the graph's, or its series'
 };
 
 // Which objects a mark index takes in.

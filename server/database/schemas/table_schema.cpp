@@ -29,6 +29,7 @@ Slot slotOf(Hook hook) {
     switch (hook) {
         case Hook::OneEmptyTemplate:
         case Hook::AlertPathTemplates:
+        case Hook::ReportTemplates:
             return Slot::templates;
         case Hook::IncidentBlock:
         case Hook::ExportSeries:
@@ -36,22 +37,28 @@ Slot slotOf(Hook hook) {
             return Slot::beforeStore;
         case Hook::IncidentLogData:
         case Hook::ExportDataType:
+        case Hook::GraphDataType:
             return Slot::dataType;
         case Hook::DomainOrigin:
         case Hook::QuickLinkOrigin:
         case Hook::UserOrigin:
         case Hook::UsageOrigin:
+        case Hook::ReportOrigin:
+        case Hook::InstanceOrigin:
             return Slot::origin;
         case Hook::AlertPathSubtype:
         case Hook::StationSubtype:
         case Hook::LinkSubtype:
+        case Hook::ReportSubtype:
             return Slot::subtype;
         case Hook::ReleaseKey:
         case Hook::ScanRules:
+        case Hook::ReportPublicEdit:
             return Slot::constraints;
         case Hook::AlertPathNames:
             return Slot::computed;
         case Hook::AlertPathTemplateNames:
+        case Hook::ReportTemplateNames:
             return Slot::templateComputed;
         case Hook::DomainStatusChild:
         case Hook::ScoreInfoChild:
@@ -64,6 +71,13 @@ Slot slotOf(Hook hook) {
 
 // The data type of an incident log's series.
 constexpr int32_t kIncidentLogData = 4;
+
+// A rule between two values holds unless both are given and the first is
+// not greater than the second.
+bool firstIsGreater(const mdb::Property* first, const mdb::Property* second,
+                    const dbcache::PropertySchema& schema) {
+    return first == nullptr || second == nullptr || schema.compare(*first, *second) > 0;
+}
 
 }  // namespace
 
@@ -147,6 +161,10 @@ TableSchemaOf<Base>::TableSchemaOf(std::span<const Row> rows)
             case RowType::sibling:
                 this->addSiblingClass(row.id);
                 break;
+            case RowType::rule:
+                this->addPairwiseRule(
+                    {row.id, row.from, dbcache::kAllSubtypes, &firstIsGreater, row.name});
+                break;
             default:
                 break;
         }
@@ -174,6 +192,10 @@ void TableSchemaOf<Base>::encodeTemplateComputed(tqlengine::TqlObjectHandler&,
         encodeAlertPathTemplateNames(*this, templateValues, result);
         return;
     }
+    if (table_.templateBody() == Hook::ReportTemplateNames) {
+        encodeReportTemplateNames(templateValues, result);
+        return;
+    }
     encodeTemplateValues(table_, selection, result);
 }
 
@@ -198,6 +220,10 @@ void TableSchemaOf<Base>::templatesOf(dbcache::TemplateEntries& out,
         alertPathTemplates(out);
         return;
     }
+    if (table_.templates() == Hook::ReportTemplates) {
+        reportTemplates(out);
+        return;
+    }
     Base::templatesOf(out, parent);
 }
 
@@ -217,6 +243,8 @@ void TableSchemaOf<Base>::checkConstraints(dbcache::ObjectHandler& handler,
     }
     if (table_.constraints() == Hook::ReleaseKey) releaseStationKey(*this, handler, values);
     if (table_.constraints() == Hook::ScanRules) checkScanRules(*this, handler, values);
+    if (table_.constraints() == Hook::ReportPublicEdit)
+        checkReportPublicEdit(*this, handler, values);
 }
 
 template <class Base>
@@ -251,6 +279,10 @@ tql::origin_t TableSchemaOf<Base>::tqlOrigin(tql::origin_t origin,
         case Hook::UsageOrigin:
             requireUsageParent(handler);
             return usageOrigin(Base::tqlOrigin(std::move(origin), handler));
+        case Hook::ReportOrigin:
+            return reportOrigin(handler);
+        case Hook::InstanceOrigin:
+            return instanceOrigin(handler);
         default:
             return Base::tqlOrigin(std::move(origin), handler);
     }
@@ -260,6 +292,7 @@ template <class Base>
 int32_t TableSchemaOf<Base>::tsdbGetDataType(dbcache::ObjectHandler& handler, uint32_t propertyId) {
     if (table_.dataType() == Hook::IncidentLogData) return kIncidentLogData;
     if (table_.dataType() == Hook::ExportDataType) return exportDataType(propertyId);
+    if (table_.dataType() == Hook::GraphDataType) return graphDataType(handler, propertyId);
     return Base::tsdbGetDataType(handler, propertyId);
 }
 
@@ -272,6 +305,8 @@ int32_t TableSchemaOf<Base>::storedSubtypeOf(dbcache::InheritanceChain& chain) {
             return storedStationSubtype(chain);
         case Hook::LinkSubtype:
             return storedLinkSubtype(chain);
+        case Hook::ReportSubtype:
+            return storedReportSubtype(chain);
         default:
             return Base::storedSubtypeOf(chain);
     }
@@ -286,6 +321,8 @@ int32_t TableSchemaOf<Base>::getSubtype(const dbcache::ValueVector& values) {
             return stationSubtypeOf(*this, values);
         case Hook::LinkSubtype:
             return linkSubtypeOf(*this, values);
+        case Hook::ReportSubtype:
+            return reportSubtypeOf(*this, values);
         default:
             return Base::getSubtype(values);
     }

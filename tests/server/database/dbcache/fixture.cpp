@@ -6,6 +6,7 @@
 #include "common/class_names.h"
 #include "io/exceptions.h"
 #include "queues/messages.h"
+#include "queues/qdialog.h"
 #include "server/database/dbcache/object_cache.h"
 #include "server/database/dbcache/pflag.h"
 #include "server/database/dbcache/server_kinds.h"
@@ -336,6 +337,14 @@ uint32_t FakeServerPort::createTimeseries(const tsdb::time_series_layout_t& layo
 void FakeServerPort::deleteTimeseries(uint32_t series) {
     if (silent) dbcache::timeoutWaiting(queues::RETURN_DELETE_TIMESERIES);
     syncDeletedSeries.push_back(series);
+}
+
+tsdb::time_series_layout_t FakeServerPort::describeTimeseries(uint32_t series) {
+    if (silent) dbcache::timeoutWaiting(queues::RETURN_DESCRIBE_TIMESERIES);
+    describedSeries.push_back(series);
+    if (!describeFailure.empty()) throw errors::remote_error(describeFailure);
+    auto at = layouts.find(series);
+    return at != layouts.end() ? at->second : tsdb::time_series_layout_t{};
 }
 
 uint32_t FakeServerPort::putData(uint32_t block, uint32_t dataType,

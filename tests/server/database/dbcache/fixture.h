@@ -276,6 +276,9 @@ class FakeServerPort : public dbcache::ServerPort {
     // answers and the request times out.
     uint32_t createTimeseries(const tsdb::time_series_layout_t& layout) override;
     void deleteTimeseries(uint32_t series) override;
+    // The layout kept for the series under layouts (an empty one for
+    // another); with describeFailure set, kelvun-tsdb refuses with it.
+    tsdb::time_series_layout_t describeTimeseries(uint32_t series) override;
     // A series that is none starts at 900 and counts up; the callbacks of
     // the writes are kept (each with a reference) until the test answers
     // them.
@@ -306,6 +309,9 @@ class FakeServerPort : public dbcache::ServerPort {
     std::vector<uint32_t> createdSeries;
     std::vector<uint32_t> syncDeletedSeries;
     std::vector<tql::id_t> testedPaths;
+    std::map<uint32_t, tsdb::time_series_layout_t> layouts;
+    std::vector<uint32_t> describedSeries;
+    std::string describeFailure;
     bool silent = false;
     std::vector<std::unique_ptr<queues::event>> alarmNotices;
     bool alarmGone = false;

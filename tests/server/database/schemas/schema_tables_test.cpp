@@ -51,11 +51,17 @@ std::string defaultText(const dbcache::PropertySchema& schema) {
     if (auto* u = dynamic_cast<const dbcache::StoredUnsigned*>(p)) return std::to_string(u->value);
     if (auto* i = dynamic_cast<const dbcache::StoredSigned*>(p)) return std::to_string(i->value);
     if (auto* d = dynamic_cast<const dbcache::StoredDate*>(p)) return std::to_string(d->value);
+    if (auto* r = dynamic_cast<const mdb::PropertyDouble*>(p)) {
+        std::ostringstream real;
+        real << r->value;
+        return real.str();
+    }
     if (auto* l = dynamic_cast<const dbcache::StoredNodeIdSet*>(p))
         return l->elements.empty() ? "{}" : "{...}";
     std::string number =
         enumText<tql::enum_status, alarms::alert_strategy_t, dbms::path_type,
-                 alert::min_delay_scope_t, timeutil::period_t, dbcache::yes_no_default_t>(p);
+                 alert::min_delay_scope_t, timeutil::period_t, dbcache::yes_no_default_t,
+                 reporter::report_type_t, reporter::report_period_t>(p);
     if (!number.empty()) return number;
     return "?";
 }
@@ -165,6 +171,59 @@ AlertPathSchema nodetype 6 class AlertPath origin 5 plain
   includeSummarySms 5 Bool 0x0 true
   includeSummarySms 4 Bool 0x0 true
   smsSubject 4 String 0x40000 -
+ReportResultSchema nodetype 8 class ReportResult origin 37 plain
+  text -1 String 0x0 -
+  name -1 String 0x400000 -
+  dataType -1 BoundedInt 0x0 -
+  numData -1 BoundedUnsigned 0x0 -
+  unit -1 UnitFrom 0x0 -
+  checkType -1 AgentType 0x0 -
+  originNode -1 NodeId 0x0 -
+  tsdbIndex -1 TSDBBlock 0x280000 -
+  tsdbIncident -1 TSDBBlock 0x280000 -
+ReportSchema nodetype 10 class Report origin 20 plain
+  name -1 ICaseString 0x400000 -
+  owner -1 UserId 0x40000 -
+  type -1 ReportType 0x20000 -
+  period 1 ReportPeriod 0x40000 -
+  period 2 ReportPeriod 0x40000 -
+  period 3 ReportPeriod 0x40000 -
+  startTime 1 BoundedDate 0x40000 -
+  startTime 2 BoundedDate 0x40000 -
+  startTime 3 BoundedDate 0x40000 -
+  duration 1 BoundedDate 0x40000 -
+  duration 2 BoundedDate 0x40000 -
+  duration 3 BoundedDate 0x40000 -
+  maxInstances -1 UnsignedFromCount 0x40000 -
+  progress -1 BoundedUnsigned 0x0 0
+  date -1 RecurrenceDay 0x0 -
+  time -1 BoundedDate 0x40000 -
+  frequency -1 BoundedUnsigned 0x40000 -
+  contains -1 NodeIdSet 0x40000 -
+  destination -1 String 0x40000 -
+  public -1 Bool 0x0 false
+  publicEdit -1 Bool 0x0 false
+  autoPublish -1 Bool 0x0 true
+  hideSectionLevel 1 BoundedUnsigned 0x40000 -
+  hideSectionThreshold 1 Real 0x0 99.5
+  formSummary 1 Bool 0x0 true
+  formGraph 1 Bool 0x0 true
+  graphShowMinMax 1 Bool 0x0 true
+  graphShowNoResponse 1 Bool 0x0 true
+  graphAutoScale 1 Bool 0x0 true
+  graphTabularUptime 1 Bool 0x0 true
+  graphTabularEnum 1 Bool 0x0 true
+  goodScore 1 Bool 0x0 false
+  goodScore 2 Bool 0x0 false
+  warnScore 1 Bool 0x0 false
+  warnScore 2 Bool 0x0 false
+  alertScore 1 Bool 0x0 true
+  alertScore 2 Bool 0x0 true
+  includeConfig 1 Bool 0x0 true
+  includeConfig 2 Bool 0x0 true
+  lastGenerated -1 BoundedDate 0x40000 -
+  order -1 BoundedUnsigned 0x0 0
+  tsdbIncident -1 TSDBBlock 0x280000 -
 PlanSchema nodetype 22 class Plan origin 37 plain
   inherits -1 NodeId 0x240000 -
   inheritsMark -1 MarkIndex 0x280000 -
@@ -183,6 +242,86 @@ EventSchema nodetype 26 class Event origin 37 plain
   startTime -1 BoundedDate 0x400000 0
   duration -1 BoundedDate 0x400000 0
   active -1 Bool 0x0 true
+ReportInstanceSchema nodetype 27 class ReportInstance origin 37 plain
+  date -1 BoundedDate 0x0 -
+  name -1 String 0x0 -
+  issueNode -1 NodeId 0x0 -
+  workerNode -1 BoundedUnsigned 0x0 0
+  startTime -1 BoundedDate 0x0 -
+  duration -1 BoundedDate 0x0 -
+  orderTime -1 BoundedDate 0x440000 -
+  progress -1 BoundedUnsigned 0x0 0
+  generated -1 BoundedDate 0x40000 -
+  public -1 Bool 0x0 true
+  order -1 BoundedUnsigned 0x40000 -
+ReportResultFolderSchema nodetype 28 class ReportResultFolder origin 37 plain
+  order -1 BoundedUnsigned 0x400000 0
+  folderType -1 ResultFolderType 0x0 -
+  name -1 String 0x0 -
+  originNode -1 NodeId 0x40000 -
+  comment -1 String 0x40000 -
+ReportResultRowSchema nodetype 29 class ReportResultRow origin 37 plain
+  order -1 BoundedUnsigned 0x400000 -
+  name -1 String 0x0 -
+  text -1 String 0x0 -
+  originNode -1 NodeId 0x40000 -
+  comment -1 String 0x40000 -
+ReportResultGraphSchema nodetype 30 class ReportResultGraph origin 37 plain
+  order -1 BoundedUnsigned 0x400000 -
+  name -1 String 0x0 -
+  unit -1 UnitFrom 0x40000 -
+  preferredUnit -1 Unit 0x40000 -
+  preferredBinary -1 Bool 0x40000 -
+  stateColors -1 StateColors 0x40000 -
+  tsdbIndex -1 TSDBBlock 0x280000 -
+  dataType -1 BoundedInt 0x40000 -
+  stateLabel0 -1 String 0x40000 -
+  stateLabel1 -1 String 0x40000 -
+  stateLabel2 -1 String 0x40000 -
+  stateLabel3 -1 String 0x40000 -
+  stateLabel4 -1 String 0x40000 -
+  stateLabel5 -1 String 0x40000 -
+  stateLabel6 -1 String 0x40000 -
+  stateLabel7 -1 String 0x40000 -
+  stateLabel8 -1 String 0x40000 -
+  stateLabel9 -1 String 0x40000 -
+  stateLabel10 -1 String 0x40000 -
+  stateLabel11 -1 String 0x40000 -
+  stateLabel12 -1 String 0x40000 -
+  stateLabel13 -1 String 0x40000 -
+  stateLabel14 -1 String 0x40000 -
+  stateLabel15 -1 String 0x40000 -
+  stateLabel16 -1 String 0x40000 -
+  stateLabel17 -1 String 0x40000 -
+  stateLabel18 -1 String 0x40000 -
+  stateLabel19 -1 String 0x40000 -
+  stateLabel20 -1 String 0x40000 -
+  stateLabel21 -1 String 0x40000 -
+  stateLabel22 -1 String 0x40000 -
+  stateLabel23 -1 String 0x40000 -
+  stateLabel24 -1 String 0x40000 -
+  stateLabel25 -1 String 0x40000 -
+  stateLabel26 -1 String 0x40000 -
+  stateLabel27 -1 String 0x40000 -
+  stateLabel28 -1 String 0x40000 -
+  stateLabel29 -1 String 0x40000 -
+  stateLabel30 -1 String 0x40000 -
+  stateLabel31 -1 String 0x40000 -
+  plotMin -1 Real 0x40000 -
+  plotMax -1 Real 0x40000 -
+  alertIfAbove -1 Real 0x40000 -
+  warnIfAbove -1 Real 0x40000 -
+  warnIfBelow -1 Real 0x40000 -
+  alertIfBelow -1 Real 0x40000 -
+  comment -1 String 0x40000 -
+  graphShowMinMax -1 Bool 0x0 false
+  graphShowNoResponse -1 Bool 0x0 false
+  graphTabularUptime -1 Bool 0x0 false
+ReportResultLogSchema nodetype 31 class ReportResultLog origin 37 plain
+  order -1 BoundedUnsigned 0x400000 -
+  name -1 String 0x0 -
+  tsdbIncident -1 TSDBBlock 0x280000 -
+  comment -1 String 0x40000 -
 UserProfileSchema nodetype 32 class UserProfile origin 5 singleton
   useJava -1 Bool 0x0 false
   disableBreadCrumbs -1 Bool 0x0 false
@@ -248,6 +387,16 @@ GridLinkConfigSchema nodetype 39 class GridLinkConfig origin 29 plain
   port -1 BoundedUnsigned 0x0 3241
   linkKeepAlive -1 BoundedUnsigned 0x0 30
   tsdbIncident -1 TSDBBlock 0x280000 -
+ReportSelectionSchema nodetype 41 class ReportSelection origin 20 plain
+  contains -1 NodeIdSet 0x400000 -
+  nodeClasses -1 NodeIdSet 0x400000 -
+ReportCheckSelectionSchema nodetype 42 class ReportCheckSelection origin 37 plain
+  contains -1 StringList 0x400000 -
+  longLabel -1 String 0x0 -
+  remoteType -1 ServiceType 0x40000 -
+  checkType -1 AgentType 0x40000 -
+  snmpType -1 SnmpType 0x40000 -
+  accumType -1 Bool 0x0 false
 ClusterConfigSchema nodetype 43 class ClusterConfig origin 34 singleton
 ClusterServerConfigSchema nodetype 44 class ClusterServerConfig origin 34 plain
   name -1 String 0x0 -
@@ -263,6 +412,10 @@ AlertPathUsageSchema nodetype 47 class AlertPathUsage origin 37 plain
 NetworkScanWorkSchema nodetype 48 class NetworkScanWork origin 1 singleton
   progress -1 BoundedUnsigned 0x0 0
   workerNode -1 BoundedUnsigned 0x0 0
+ReportSendToSchema nodetype 50 class ReportSendTo origin 37 plain
+  destination -1 StringList 0x400000 -
+ReportOrderSchema nodetype 51 class ReportOrder origin 37 plain
+  orderTime -1 BoundedDate 0x400000 -
 QuickLinkSchema nodetype 58 class QuickLink origin 24 plain
   url -1 String 0x0 -
   name -1 ICaseString 0x400000 -
@@ -292,6 +445,12 @@ DomainExportSchema nodetype 65 class DomainExport origin 30 plain
   alertCeiling -1 BoundedInt 0x0 11000
   tsdbIndex -1 TSDBBlock 0x280000 -
   tsdbIncident -1 TSDBBlock 0x280000 -
+DomainReportTextSchema nodetype 78 class ReportText origin 0 plain
+  type -1 ReportTextType 0x400000 -
+  comment -1 Kvml 0x40000 -
+ReportTextSchema nodetype 79 class ReportText origin 37 plain
+  order -1 BoundedUnsigned 0x400000 -
+  comment -1 Kvml 0x40000 -
 ExpectedEventSchema nodetype 81 class ExpectedEvent origin 4 plain
   inherits -1 NodeId 0x240000 -
   inheritsMark -1 MarkIndex 0x280000 -
