@@ -2,7 +2,7 @@
 // program of their own, on queue 2 in the server's place, for the tests of
 // those requests against the fake time-series server. Commands come as
 // RETURN_PURE_ENTROPY texts from queue 0:
-//   create, delete <n>, describe <n>, getdata <n>, variables
+//   create, delete <n>, describe <n> [<times>], getdata <n>, variables
 //                     the server's requests, each answered by a line
 //                     "result: ..." or "remote error: [<text>]" or
 //                     "system error: [<text>]"
@@ -53,8 +53,10 @@ std::string run(const std::string& command) {
     words >> n;
     if (verb == "delete") return "delete " + std::to_string(dbms::deleteTimeseries(n));
     if (verb == "describe") {
+        uint32_t times = 1;
+        if (!(words >> times)) times = 1;
         tsdb::time_series_layout_t l;
-        dbms::describeTimeseries(n, l);
+        for (uint32_t i = 0; i < times; ++i) dbms::describeTimeseries(n, l);
         return "describe " + layoutText(l);
     }
     if (verb == "getdata") {
