@@ -26,6 +26,7 @@
 
 #include "protocol/messages_query.h"
 #include "tests/server/socketio/client_harness.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
 
@@ -279,13 +280,15 @@ std::string command(const std::vector<std::string>& words) {
 }
 
 struct Redis {
+    // Held for the server, which binds it with SO_REUSEADDR as well.
+    testsupport::LoopbackPort held;
     platform::ChildProcess server;
     std::vector<std::unique_ptr<RedisClient>> clients;
     std::string hgetall = command({"HGETALL", "check"});
     bool ok = false;
 
     Redis() {
-        const uint16_t port = sockettest::freeLoopbackPort();
+        const uint16_t port = held.port();
         platform::SpawnRequest req;
         req.file = "/usr/bin/redis-server";
         req.argv = {

@@ -28,18 +28,16 @@
 #include "platform/spawn.h"
 #include "queues/childqueue.h"
 #include "queues/messages.h"
+#include "tests/support/scratch.h"
 
 extern char** environ;
 
 namespace skeleton {
 
+// A fresh scratch directory kelvun-<what>-XXXXXX; empty when it cannot be
+// made.
 inline std::string makeTempDirectory(const char* what) {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/kelvun-" + what + "-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (mkdtemp(buf.data()) == nullptr) return "";
-    return buf.data();
+    return testsupport::scratchDirectory(std::string("kelvun-") + what);
 }
 
 inline std::string readFile(const std::string& path) {

@@ -22,6 +22,7 @@
 #include "io/selector.h"
 #include "io/socket.h"
 #include "io/timer.h"
+#include "tests/support/loopback_port.h"
 #include "tql/aes.h"
 #include "tql/crypto_stream.h"
 
@@ -134,9 +135,8 @@ struct DescriptorConnection : Connection {
 // The event loop's sockets: a connector's on the client side, one taken
 // from a listener on the server's.
 struct SocketConnection : Connection {
-    SocketConnection() : SocketConnection(freeLoopbackPort()) {}
-    explicit SocketConnection(uint16_t port) : listener(port, htonl(INADDR_LOOPBACK), 1) {
-        io::SocketConnector connector(htonl(INADDR_LOOPBACK), port);
+    SocketConnection() : listener(held.port(), htonl(INADDR_LOOPBACK), 1) {
+        io::SocketConnector connector(htonl(INADDR_LOOPBACK), held.port());
         waitFor(&connector);
         client = std::make_unique<io::Socket>(connector);
         waitFor(&listener);
@@ -146,18 +146,8 @@ struct SocketConnection : Connection {
     io::OStream& out(bool c) override { return (c ? client : server)->output(); }
     void endClientOutput() override { client->output().close(); }
 
-    static uint16_t freeLoopbackPort() {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        ::close(fd);
-        return ntohs(addr.sin_port);
-    }
-
+    // Held from before the listener binds it.
+    testsupport::LoopbackPort held;
     io::ListenSocket listener;
     std::unique_ptr<io::Socket> client, server;
 };

@@ -15,7 +15,6 @@
 namespace {
 
 using sockettest::FakeParent;
-using sockettest::freeLoopbackPort;
 using sockettest::Loop;
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
@@ -37,7 +36,8 @@ std::string fatalText(F&& f) {
 }
 
 TEST(DelayedSocketConnection, AFailedConnectIsReadyForGoodAndRaisesOnEveryUse) {
-    const uint16_t port = freeLoopbackPort();  // nothing listens there
+    const testsupport::LoopbackPort closed;  // held, but nothing listens there
+    const uint16_t port = closed.port();
     DelayedSocketConnection c(kLoopback, port);
     EXPECT_EQ(c.describe(), "[" + connectorName(port) + "]");
     EXPECT_EQ(c.input().name(), "[" + connectorName(port) + "]::IStream");
@@ -152,7 +152,8 @@ TEST_F(GridLinks, StartWithTheHandshakeAsTheirWriteDoneHandler) {
 
 TEST_F(GridLinks, ToAClosedPortEndWithTheConnectErrorAtTheFirstUse) {
     settings.debug(true);
-    const uint16_t port = freeLoopbackPort();
+    const testsupport::LoopbackPort closed;
+    const uint16_t port = closed.port();
     initiateGridLink(kLoopback, port, tql::id_t{1, 9});
     EXPECT_EQ(parent.count("Connecting to 127.0.0.1:" + std::to_string(port), 1), 1);
     Loop loop;

@@ -29,6 +29,7 @@
 #include "server/socketio/connection.h"
 #include "server/socketio/front_end.h"
 #include "tests/queues/memory_streams.h"
+#include "tests/support/loopback_port.h"
 
 namespace sockettest {
 
@@ -139,18 +140,6 @@ inline void endAllStates() {
     }
 }
 
-inline uint16_t freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 inline std::vector<uint8_t> encoded(const protocol::BerValue& message) {
     return protocol::encode(message, false);
 }
@@ -241,8 +230,11 @@ class Loop {
 // A listener on a free loopback port and the server side of one accepted
 // connection as a protocol state.
 class Server {
+    // Held from before the listener binds it to the server's end.
+    testsupport::LoopbackPort held_;
+
   public:
-    Server() : port(freeLoopbackPort()), listener(port, htonl(INADDR_LOOPBACK), 4) {}
+    Server() : port(held_.port()), listener(port, htonl(INADDR_LOOPBACK), 4) {}
 
     // Accepts the peer's connection into a new protocol state.
     BerProtocolState* accept() {

@@ -15,11 +15,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,14 +30,11 @@
 
 #include "common/class_names.h"
 #include "common/select_tree.h"
-#include "io/selector.h"
-#include "io/sibling_messenger.h"
-#include "io/timer.h"
-#include "platform/random.h"
 #include "platform/spawn.h"
-#include "queues/childqueue.h"
 #include "queues/messages.h"
 #include "tests/server/socketio/harness.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/pool_daemon.h"
 
 extern char** environ;
 
@@ -63,22 +58,14 @@ inline tql::select_result_list defaultHierarchy() {
     return list;
 }
 
-class FrontEndDaemon {
+class FrontEndDaemon : public testsupport::PoolDaemon {
   public:
-    FrontEndDaemon() {
+    FrontEndDaemon() : PoolDaemon("kelvun-skio-test") {
         // As in every program of the suite: a write to a sibling that has
         // gone is the stream's error, not the end of the process.
         ::signal(SIGPIPE, SIG_IGN);
-        std::string templ = "/tmp/kelvun-skio-test-XXXXXX";
-        if (::mkdtemp(templ.data()) != nullptr) dir_ = templ;
         ::mkdir(packageDir().c_str(), 0700);
-        parent_ = std::make_unique<Parent>(*this, dir_ + "/SMem");
-        sm_ = std::make_unique<io::SiblingMessenger>(*parent_);
-        q_ = std::make_unique<queues::childqueue>(*sm_);
-        loop_.add(&q_->front(), kQueueKey);
-        loop_.add(&sm_->newSiblings(), kNewSiblingsKey);
-        loop_.add(&tick_, kTickKey);
-        config.socketio_bind_port = freeLoopbackPort();
+        config.socketio_bind_port = port_.port();
         config.socketio_max_connections = 300;
         config.socketio_max_inflight = 10;
         config.socketio_agentconf_burst = 5;
@@ -87,33 +74,15 @@ class FrontEndDaemon {
         config.log_mask = 0;
     }
 
-    ~FrontEndDaemon() {
+    ~FrontEndDaemon() override {
         for (auto& child : helpers_) {
             child->kill();
             int code = 0;
             child->exitCode(code);
         }
-        for (auto& [queue, child] : children_) {
-            child.kill();
-            int code = 0;
-            child.exitCode(code);
-        }
-        loop_.remove(&tick_);
-        loop_.remove(&sm_->newSiblings());
-        loop_.remove(&q_->front());
-        refs_.clear();
-        q_.reset();
-        sm_.reset();
-        parent_.reset();
-        children_.clear();
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
 
-    FrontEndDaemon(const FrontEndDaemon&) = delete;
-    FrontEndDaemon& operator=(const FrontEndDaemon&) = delete;
-
-    std::string packageDir() const { return dir_ + "/packages"; }
+    std::string packageDir() const { return dir() + "/packages"; }
 
     // What the front end is given and answered.
     control::Server_Configuration_Fields config;
@@ -152,28 +121,53 @@ class FrontEndDaemon {
     tql::select_result_list gridConfiguration;
     bool withRouter = false;
 
-    // Starts the two stand-ins, then the front end once they are up; false
-    // when they do not come up.
+    // Starts the two stand-ins, then the front end once they are up, and
+    // runs until the front end has said INIT_OK (it listens by then) or has
+    // ended; false when the stand-ins do not come up.
+    //
+    // The port is held for the front end from the daemon's start, but a
+    // program elsewhere that picked it before (and closed it) may still bind
+    // it first; when that makes the front end fail on its way up, it all
+    // starts again in a new pool, on another port held anew, with nothing
+    // kept of the failed run. A port the test set itself is left as it is.
     bool start() {
-        spawn(kScheduler, "kelvun-socketio-sibling", {"1"});
-        spawn(kDbms, "kelvun-socketio-sibling", {"2"});
-        if (withRouter) spawn(kRouter, "kelvun-socketio-sibling", {"16"});
-        if (!runUntil([&] {
-                return initOk(kScheduler) && initOk(kDbms) && (!withRouter || initOk(kRouter));
-            }))
-            return false;
-        spawn(kFrontEnd, "kelvun-socketio", {});
-        return true;
+        const std::size_t logsBefore = logs.size();
+        const std::size_t sentBefore = sent.size();
+        for (int attempt = 1;; ++attempt) {
+            launch(kScheduler, "kelvun-socketio-sibling", {"1"});
+            launch(kDbms, "kelvun-socketio-sibling", {"2"});
+            if (withRouter) launch(kRouter, "kelvun-socketio-sibling", {"16"});
+            if (!runUntil([&] {
+                    return initOk(kScheduler) && initOk(kDbms) && (!withRouter || initOk(kRouter));
+                }))
+                return false;
+            launch(kFrontEnd, "kelvun-socketio", {});
+            runUntil([&] { return initOk(kFrontEnd) || !running(kFrontEnd); });
+            if (initOk(kFrontEnd) || running(kFrontEnd) || attempt == kPortAttempts ||
+                config.socketio_bind_port != port_.port() ||
+                errors().find("Failed to bind to socket") == std::string::npos)
+                return true;
+            renew();
+            initOk_.clear();
+            logs.resize(logsBefore);
+            sent.resize(sentBefore);
+            held.clear();
+            hierarchySerial = gridSerial = agentChecksSerial = 0;
+            std::error_code ec;
+            std::filesystem::remove(stderrPath(kFrontEnd), ec);
+            port_ = testsupport::LoopbackPort();
+            config.socketio_bind_port = port_.port();
+        }
     }
     // Starts a relay stand-in for a sibling that the front end only sends
     // to (the alarm, alert or time-series server) and waits for it.
     bool startStandIn(queues::queue_t queue) {
-        spawn(queue, "kelvun-socketio-sibling", {std::to_string(queue)});
+        launch(queue, "kelvun-socketio-sibling", {std::to_string(queue)});
         return runUntil([&] { return initOk(queue); });
     }
     // Starts the real key service as sibling 14 and waits for its INIT_OK.
     bool startKeyService() {
-        spawn(kKeyService, "kelvun-keynegot", {});
+        launch(kKeyService, "kelvun-keynegot", {});
         return runUntil([&] { return initOk(kKeyService); });
     }
     // Starts a program of the test (not a sibling) with its standard output
@@ -188,7 +182,7 @@ class FrontEndDaemon {
         for (char** e = environ; *e != nullptr; ++e) req.environment.push_back(*e);
         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const std::string errPath = dir_ + "/stderr.helpers";
+        const std::string errPath = dir() + "/stderr.helpers";
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         req.stdinFd = null;
         req.stdoutFd = out;
@@ -203,61 +197,46 @@ class FrontEndDaemon {
         int code = platform::kStillActive;
         return child.exitCode(code) != 0 || code != platform::kStillActive;
     }
-    std::string directory() const { return dir_; }
+    std::string directory() const { return dir(); }
     std::string helperErrors() const {
-        std::ifstream in(dir_ + "/stderr.helpers", std::ios::binary);
+        std::ifstream in(dir() + "/stderr.helpers", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
     // Starts the front end and waits for its INIT_OK and for what it sent
-    // the scheduler and the database on its way there.
+    // the scheduler and the database on its way there; false at once when
+    // it ends before.
     bool startUp() {
-        return start() && runUntil([&] {
-                   return initOk(kFrontEnd) && hierarchySerial != 0 && gridSerial != 0 &&
-                          !sentTo(kScheduler, queues::SCHEDULE_EVENT_RELATIVE).empty();
-               });
+        const auto up = [&] {
+            return initOk(kFrontEnd) && hierarchySerial != 0 && gridSerial != 0 &&
+                   !sentTo(kScheduler, queues::SCHEDULE_EVENT_RELATIVE).empty();
+        };
+        return start() && runUntil([&] { return up() || !running(kFrontEnd); }) && up();
     }
 
     // From the daemon to the front end.
     void send(queues::event& e) {
         e.dest = kFrontEnd;
-        q_->send(e);
+        queue().send(e);
     }
     // To the front end as if the sibling (1 or 2) sent it.
     void sendAs(queues::queue_t sibling, queues::event& e) {
         e.dest = sibling;
-        q_->send(e);
+        queue().send(e);
     }
 
     // Runs the daemon's side until done() holds; false when it does not in
     // time (generous: the machine may be loaded).
     bool runUntil(const std::function<bool()>& done, int seconds = 60) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            tick_.deadline = utime_add(utime_now(), utime(0, 2000));
-            if (wait() == kQueueKey) take();
-        }
-        return true;
+        return PoolDaemon::runUntil(done, seconds);
     }
 
-    bool running(queues::queue_t queue) {
-        auto it = children_.find(queue);
-        if (it == children_.end()) return false;
-        int code = platform::kStillActive;
-        return it->second.exitCode(code) == 0 && code == platform::kStillActive;
-    }
     // The front end's exit code once it has ended; -1 when it does not.
     int exitCode() {
         if (!runUntil([&] { return !running(kFrontEnd); })) return -1;
-        int code = -1;
-        children_.at(kFrontEnd).exitCode(code);
-        return code;
+        return endedWith(kFrontEnd);
     }
-    std::string errors() const {
-        std::ifstream in(dir_ + "/stderr." + std::to_string(kFrontEnd), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string errors() const { return stderrText(kFrontEnd); }
 
     bool hasLog(const std::string& text) const { return countLog(text) > 0; }
     int countLog(const std::string& text) const {
@@ -299,50 +278,17 @@ class FrontEndDaemon {
     int32_t gridSerial = 0;
     int32_t agentChecksSerial = 0;
 
+  protected:
+    bool messageToAbsentSibling(int target) override { return running(target); }
+
   private:
-    enum Key { kQueueKey, kNewSiblingsKey, kTickKey };
+    // How many times start() tries the front end at most while its port is
+    // found taken.
+    static constexpr int kPortAttempts = 5;
 
-    class Parent : public io::SiblingMessengerParent {
-      public:
-        Parent(FrontEndDaemon& daemon, const std::string& path)
-            : SiblingMessengerParent(path, 8 << 20), daemon_(daemon) {}
-        uint64_t sliceSize(int) override { return 1 << 20; }
-        bool messageToNonexistantSibling(int target, int) override {
-            return daemon_.running(target);
-        }
-
-      private:
-        FrontEndDaemon& daemon_;
-    };
-
-    void spawn(queues::queue_t queue, const std::string& program,
-               const std::vector<std::string>& args) {
-        std::map<std::string, std::string> env;
-        parent_->setupChildEnvironment(env, "smem");
-        platform::SpawnRequest req;
-        req.file = std::string(KELVUN_BIN_DIR) + "/" + program;
-        req.argv = {req.file};
-        req.argv.insert(req.argv.end(), args.begin(), args.end());
-        for (char** e = environ; *e != nullptr; ++e) req.environment.push_back(*e);
-        for (const auto& [k, v] : env) req.environment.push_back(k + "=" + v);
-        req.descriptor3 = parent_->childDescriptor();
-        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        const std::string errPath = dir_ + "/stderr." + std::to_string(queue);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        req.stdinFd = null;
-        req.stdoutFd = null;
-        req.stderrFd = err;
-        EXPECT_EQ(platform::spawn(req, children_[queue]), 0) << program;
-        ::close(null);
-        ::close(err);
-    }
-
-    int wait() {
-        for (;;) {
-            const int key = loop_.wait().second;
-            if (key != kNewSiblingsKey) return key;
-            while (sm_->newSiblings().isReady()) refs_.push_back(sm_->takeNewSibling());
-        }
+    void launch(queues::queue_t queue, const std::string& program,
+                const std::vector<std::string>& args) {
+        EXPECT_EQ(spawn(queue, program, args), 0) << program;
     }
 
     void reply(queues::event&& e) { sendAs(kDbms, e); }
@@ -411,9 +357,7 @@ class FrontEndDaemon {
         reply(std::move(answer));
     }
 
-    void take() {
-        std::unique_ptr<queues::event> e = q_->receive();
-        if (!e) return;
+    void take(std::unique_ptr<queues::event> e) override {
         const queues::queue_t from = e->dest;
         if (e->type == queues::INIT_OK) {
             initOk_[from] = payload<queues::INIT_OK>(*e);
@@ -426,50 +370,31 @@ class FrontEndDaemon {
         }
         if (from == kKeyService && e->type == queues::SYSTEM_LOG_REQUEST) return;
         if (e->type == queues::REQUEST_SERVER_CONFIGURATION) {
-            q_->send(queues::event_of<queues::SERVER_CONFIGURATION>(from, e->inresponse, config));
+            answerConfiguration(*e, config);
             return;
         }
         if (e->type == queues::GET_PSEUDO_RANDOM) {
-            std::string bytes(
-                static_cast<std::size_t>(payload<queues::GET_PSEUDO_RANDOM>(*e).bytes), '\0');
-            platform::randomBytes(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
-            q_->send(queues::event_of<queues::RETURN_PSEUDO_RANDOM>(from, e->inresponse, bytes));
+            answerRandomBytes(*e);
             return;
         }
         if (from == kFrontEnd && e->type == queues::REQUEST_SERVER_VARIABLE_FIELDS) {
-            control::Server_Variable_Fields fields;
-            fields.vars = variables;
-            q_->send(queues::event_of<queues::RETURN_SERVER_VARIABLE_FIELDS>(from, e->inresponse,
-                                                                             fields));
+            answerVariables(*e, variables);
             return;
         }
-        if (from == kFrontEnd && e->type == queues::STORE_SERVER_VARIABLE_FIELDS) {
-            for (const auto& [name, value] :
-                 payload<queues::STORE_SERVER_VARIABLE_FIELDS>(*e).vars) {
-                if (value.empty())
-                    variables.erase(name);
-                else
-                    variables[name] = value;
-            }
-        }
+        if (from == kFrontEnd && e->type == queues::STORE_SERVER_VARIABLE_FIELDS)
+            storeVariables(*e, variables);
         if (from == kDbms) answerDatabase(*e);
         if (from == kFrontEnd && daemonRequest)
             if (std::unique_ptr<queues::event> answer = daemonRequest(*e)) {
                 answer->dest = kFrontEnd;
-                q_->send(*answer);
+                queue().send(*answer);
             }
         // Through a relay, what the front end sent to that sibling.
         sent.emplace_back(from == kFrontEnd ? 0 : from, std::move(e));
     }
 
-    std::string dir_;
-    std::unique_ptr<Parent> parent_;
-    std::unique_ptr<io::SiblingMessenger> sm_;
-    std::unique_ptr<queues::childqueue> q_;
-    std::vector<io::SiblingMessenger::SiblingRef> refs_;
-    io::Selector<int> loop_;
-    io::Timer tick_;
-    std::map<queues::queue_t, platform::ChildProcess> children_;
+    // The front end's port, held while the daemon lives.
+    testsupport::LoopbackPort port_;
     std::vector<std::unique_ptr<platform::ChildProcess>> helpers_;
     std::map<queues::queue_t, control::Init_Ok_Data> initOk_;
 };

@@ -230,6 +230,25 @@ TEST_F(Running, LooksAgentsUpByIdOrByNameWithinTheirDomain) {
     EXPECT_EQ(name, "host");
 }
 
+// Another program binds the port held for the front end first (it picked
+// the port before it was held): the front end starts again on another
+// port, and the failed run leaves nothing behind.
+TEST(FrontEndProgram, StartsAgainOnAnotherPortWhenItsPortIsTakenFirst) {
+    FrontEndDaemon d;
+    const auto taken = static_cast<uint16_t>(d.config.socketio_bind_port);
+    io::ListenSocket other(taken, htonl(INADDR_ANY), 1);
+    ASSERT_TRUE(d.startUp()) << d.errors();
+    const auto port = static_cast<uint16_t>(d.config.socketio_bind_port);
+    EXPECT_NE(port, taken);
+    EXPECT_FALSE(d.hasLog("Attempt bind on port " + std::to_string(taken)));
+    EXPECT_EQ(d.countLog("Attempt bind on port " + std::to_string(port)), 1);
+    EXPECT_EQ(d.errors(), "");
+    Client client(d);
+    client.send(encoded(wants(515, new protocol::ClientNoAuth)));
+    ASSERT_TRUE(client.receive(offers(515).size()));
+    EXPECT_EQ(client.received(), offers(515));
+}
+
 TEST(FrontEndProgram, ClosesTheNewcomerAtTheConnectionLimit) {
     FrontEndDaemon d;
     d.config.log_mask = 1;
@@ -364,8 +383,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "Select returned 0 results"},
         FailedStart{"PortInUse",
                     [](FrontEndDaemon& d, std::unique_ptr<io::ListenSocket>& holder) {
-                        holder = std::make_unique<io::ListenSocket>(
-                            static_cast<uint16_t>(d.config.socketio_bind_port), INADDR_ANY, 1);
+                        // A port of the test's own, which the harness then
+                        // leaves as it is.
+                        const testsupport::LoopbackPort port;
+                        d.config.socketio_bind_port = port.port();
+                        holder = std::make_unique<io::ListenSocket>(port.port(), INADDR_ANY, 1);
                     },
                     "Failed to bind to socket"}),
     [](const auto& info) { return std::string(info.param.label); });

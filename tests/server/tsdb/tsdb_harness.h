@@ -14,6 +14,7 @@
 #include "queues/messages.h"
 #include "server/tsdb/store/empty_store.h"
 #include "tests/server/scheduler/scheduler_harness.h"
+#include "tests/support/scratch.h"
 
 namespace tsdbtest {
 
@@ -22,8 +23,7 @@ constexpr queues::queue_t kTsdb = 20;
 // A directory with an empty time-series file.
 struct TsdbFiles {
     explicit TsdbFiles(uint32_t estimatedChecks = 4) {
-        std::string templ = "/tmp/kelvun-tsdb-test-XXXXXX";
-        if (::mkdtemp(templ.data()) != nullptr) dir = templ;
+        dir = testsupport::scratchDirectory("kelvun-tsdb-test");
         store = dir + "/tsdb.db";
         tsdb::createEmptyStore(store, {1024, 2, estimatedChecks}, 0x5eed);
     }

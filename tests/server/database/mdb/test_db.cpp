@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "server/database/mdb/format.h"
+#include "tests/support/scratch.h"
 
 namespace mdbtest {
 
@@ -56,9 +57,8 @@ void createDatabaseFiles(const std::string& path, const DbShape& shape) {
 }
 
 TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mdbtest.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+    path_ = testsupport::scratchDirectory("mdbtest");
+    if (path_.empty()) throw std::runtime_error("mkdtemp failed");
 }
 
 TempDir::~TempDir() {

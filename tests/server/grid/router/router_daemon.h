@@ -9,33 +9,18 @@
 // kelvun-socketio with.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "common/class_names.h"
-#include "io/selector.h"
-#include "io/sibling_messenger.h"
-#include "io/timer.h"
-#include "platform/random.h"
-#include "platform/spawn.h"
-#include "queues/childqueue.h"
 #include "queues/messages.h"
-
-extern char** environ;
+#include "tests/support/pool_daemon.h"
 
 namespace routertest {
 
@@ -43,39 +28,12 @@ constexpr queues::queue_t kDbmsQueue = 2;
 constexpr queues::queue_t kSkioQueue = 4;
 constexpr queues::queue_t kRouterQueue = 16;
 
-class RouterDaemon {
+class RouterDaemon : public testsupport::PoolDaemon {
   public:
-    RouterDaemon() {
+    RouterDaemon() : PoolDaemon("kelvun-router-test") {
         ::signal(SIGPIPE, SIG_IGN);
-        std::string templ = "/tmp/kelvun-router-test-XXXXXX";
-        if (::mkdtemp(templ.data()) != nullptr) dir_ = templ;
-        parent_ = std::make_unique<Parent>(*this, dir_ + "/SMem");
-        sm_ = std::make_unique<io::SiblingMessenger>(*parent_);
-        q_ = std::make_unique<queues::childqueue>(*sm_);
-        loop_.add(&q_->front(), kQueueKey);
-        loop_.add(&sm_->newSiblings(), kNewSiblingsKey);
-        loop_.add(&tick_, kTickKey);
         config.ssec_secret_keylength = 256;
     }
-    ~RouterDaemon() {
-        for (auto& [queue, child] : children_) {
-            child.kill();
-            int code = 0;
-            child.exitCode(code);
-        }
-        loop_.remove(&tick_);
-        loop_.remove(&sm_->newSiblings());
-        loop_.remove(&q_->front());
-        refs_.clear();
-        q_.reset();
-        sm_.reset();
-        parent_.reset();
-        children_.clear();
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
-    RouterDaemon(const RouterDaemon&) = delete;
-    RouterDaemon& operator=(const RouterDaemon&) = delete;
 
     control::Server_Configuration_Fields config;
     // The root results of the grid configuration's subscription.
@@ -89,23 +47,29 @@ class RouterDaemon {
     // Starts the stand-ins, then the router with the timer scale, and waits
     // for the router's INIT_OK and its subscription.
     bool startUp(const std::string& timerScale = "0.02") {
-        spawn(kDbmsQueue, "kelvun-socketio-sibling", {"2", "16"}, "");
-        spawn(kSkioQueue, "kelvun-socketio-sibling", {"4", "16"}, "");
+        start(kDbmsQueue, "kelvun-socketio-sibling", {"2", "16"}, {});
+        start(kSkioQueue, "kelvun-socketio-sibling", {"4", "16"}, {});
         if (!runUntil([&] { return initOk(kDbmsQueue) && initOk(kSkioQueue); })) return false;
-        spawn(kRouterQueue, "kelvun-router", {}, timerScale);
-        return runUntil([&] { return initOk(kRouterQueue) && subscriptionSerial != 0; });
+        std::vector<std::string> environment;
+        if (!timerScale.empty()) environment.push_back("KELVUN_GRID_TIMER_SCALE=" + timerScale);
+        start(kRouterQueue, "kelvun-router", {}, environment);
+        // A router that ends on its way up fails the start at once.
+        return runUntil([&] {
+                   return (initOk(kRouterQueue) && subscriptionSerial != 0) || !running();
+               }) &&
+               initOk(kRouterQueue) && subscriptionSerial != 0;
     }
 
     // To the router as if the sibling sent it.
     void sendAs(queues::queue_t sibling, queues::event& e) {
         e.dest = sibling;
-        q_->send(e);
+        queue().send(e);
     }
     void sendAs(queues::queue_t sibling, queues::event&& e) { sendAs(sibling, e); }
     // From the daemon.
     void send(queues::event& e) {
         e.dest = kRouterQueue;
-        q_->send(e);
+        queue().send(e);
     }
     // A new result of the subscription.
     void publish() {
@@ -114,35 +78,18 @@ class RouterDaemon {
         sendAs(kDbmsQueue, update);
     }
 
-    // One turn of the daemon's side; false when nothing arrived in time.
-    void turn() {
-        tick_.deadline = utime_add(utime_now(), utime(0, 2000));
-        if (wait() == kQueueKey) take();
-    }
+    // Runs the daemon's side (one turn at a time: turn()) until done()
+    // holds; false when it does not in time.
     bool runUntil(const std::function<bool()>& done, int seconds = 60) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            turn();
-        }
-        return true;
+        return PoolDaemon::runUntil(done, seconds);
     }
-    bool running() {
-        auto it = children_.find(kRouterQueue);
-        if (it == children_.end()) return false;
-        int code = platform::kStillActive;
-        return it->second.exitCode(code) == 0 && code == platform::kStillActive;
-    }
+    using PoolDaemon::running;
+    bool running() { return running(kRouterQueue); }
     int exitCode() {
         if (!runUntil([&] { return !running(); })) return -1;
-        int code = -1;
-        children_.at(kRouterQueue).exitCode(code);
-        return code;
+        return endedWith(kRouterQueue);
     }
-    std::string errors() const {
-        std::ifstream in(dir_ + "/stderr.16", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string errors() const { return stderrText(kRouterQueue); }
 
     bool initOk(queues::queue_t from) const { return initOk_.count(from) != 0; }
     const control::Init_Ok_Data& initOkOf(queues::queue_t from) const { return initOk_.at(from); }
@@ -179,51 +126,13 @@ class RouterDaemon {
     int32_t subscriptionSerial = 0;
     std::unique_ptr<queues::event> subscription;
 
+  protected:
+    bool messageToAbsentSibling(int target) override { return spawned(target); }
+
   private:
-    enum Key { kQueueKey, kNewSiblingsKey, kTickKey };
-
-    class Parent : public io::SiblingMessengerParent {
-      public:
-        Parent(RouterDaemon& daemon, const std::string& path)
-            : SiblingMessengerParent(path, 8 << 20), daemon_(daemon) {}
-        uint64_t sliceSize(int) override { return 1 << 20; }
-        bool messageToNonexistantSibling(int target, int) override {
-            return daemon_.children_.count(target) != 0;
-        }
-
-      private:
-        RouterDaemon& daemon_;
-    };
-
-    void spawn(queues::queue_t queue, const std::string& program,
-               const std::vector<std::string>& args, const std::string& timerScale) {
-        std::map<std::string, std::string> env;
-        parent_->setupChildEnvironment(env, "smem");
-        platform::SpawnRequest req;
-        req.file = std::string(KELVUN_BIN_DIR) + "/" + program;
-        req.argv = {req.file};
-        req.argv.insert(req.argv.end(), args.begin(), args.end());
-        for (char** e = environ; *e != nullptr; ++e) req.environment.push_back(*e);
-        for (const auto& [k, v] : env) req.environment.push_back(k + "=" + v);
-        if (!timerScale.empty()) req.environment.push_back("KELVUN_GRID_TIMER_SCALE=" + timerScale);
-        req.descriptor3 = parent_->childDescriptor();
-        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        const std::string errPath = dir_ + "/stderr." + std::to_string(queue);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        req.stdinFd = null;
-        req.stdoutFd = null;
-        req.stderrFd = err;
-        EXPECT_EQ(platform::spawn(req, children_[queue]), 0) << program;
-        ::close(null);
-        ::close(err);
-    }
-
-    int wait() {
-        for (;;) {
-            const int key = loop_.wait().second;
-            if (key != kNewSiblingsKey) return key;
-            while (sm_->newSiblings().isReady()) refs_.push_back(sm_->takeNewSibling());
-        }
+    void start(queues::queue_t queue, const std::string& program,
+               const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+        EXPECT_EQ(spawn(queue, program, args, environment), 0) << program;
     }
 
     template <queues::event_t Type>
@@ -262,9 +171,7 @@ class RouterDaemon {
         }
     }
 
-    void take() {
-        std::unique_ptr<queues::event> e = q_->receive();
-        if (!e) return;
+    void take(std::unique_ptr<queues::event> e) override {
         const queues::queue_t from = e->dest;
         if (e->type == queues::INIT_OK) {
             initOk_[from] = payload<queues::INIT_OK>(*e);
@@ -275,28 +182,17 @@ class RouterDaemon {
             return;
         }
         if (e->type == queues::REQUEST_SERVER_CONFIGURATION) {
-            q_->send(queues::event_of<queues::SERVER_CONFIGURATION>(from, e->inresponse, config));
+            answerConfiguration(*e, config);
             return;
         }
         if (e->type == queues::GET_PSEUDO_RANDOM) {
-            std::string bytes(
-                static_cast<std::size_t>(payload<queues::GET_PSEUDO_RANDOM>(*e).bytes), '\0');
-            platform::randomBytes(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
-            q_->send(queues::event_of<queues::RETURN_PSEUDO_RANDOM>(from, e->inresponse, bytes));
+            answerRandomBytes(*e);
             return;
         }
         if (from == kDbmsQueue) answerDatabase(*e);
         sent.emplace_back(from == kRouterQueue ? 0 : from, std::move(e));
     }
 
-    std::string dir_;
-    std::unique_ptr<Parent> parent_;
-    std::unique_ptr<io::SiblingMessenger> sm_;
-    std::unique_ptr<queues::childqueue> q_;
-    std::vector<io::SiblingMessenger::SiblingRef> refs_;
-    io::Selector<int> loop_;
-    io::Timer tick_;
-    std::map<queues::queue_t, platform::ChildProcess> children_;
     std::map<queues::queue_t, control::Init_Ok_Data> initOk_;
 };
 

@@ -1,0 +1,31 @@
+// A loopback TCP port held for a test. Picking a free port and closing it
+// before a program binds it leaves the port open to any other process in
+// between (the kernel hands it to the next bind to port 0 or outgoing
+// connection); a held port stays bound with SO_REUSEADDR, not listening, so
+// that no one else gets it while a listener that sets SO_REUSEADDR too (as
+// every listener of the suite does) can still bind and listen on it. Until
+// such a listener comes, connections to it are refused.
+#pragma once
+
+#include <cstdint>
+
+namespace testsupport {
+
+class LoopbackPort {
+  public:
+    // Binds a free port of 127.0.0.1; port() is 0 when that fails.
+    LoopbackPort();
+    ~LoopbackPort();
+    LoopbackPort(LoopbackPort&& other) noexcept;
+    LoopbackPort& operator=(LoopbackPort&& other) noexcept;
+    LoopbackPort(const LoopbackPort&) = delete;
+    LoopbackPort& operator=(const LoopbackPort&) = delete;
+
+    uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,20 @@
+// Scratch directories of a test process. Each lies in the process's own run
+// directory, <TMPDIR or /tmp>/kelvun-test-run.<pid>, which goes with it at
+// the process's normal end. A run that was killed leaves its run directory
+// behind; the first scratch directory of a later process removes the run
+// directories of processes that no longer exist (that name only).
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+// The process's run directory, made on first use; empty when it cannot be
+// made.
+std::string runDirectory();
+
+// A fresh directory <run directory>/<prefix>-XXXXXX; empty when it cannot be
+// made.
+std::string scratchDirectory(const std::string& prefix);
+
+}  // namespace testsupport

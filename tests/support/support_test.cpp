@@ -1,0 +1,85 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "io/listen_socket.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int connectTo(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+    return rc;
+}
+
+TEST(LoopbackPort, RefusesConnectionsYetLetsAListenerOfTheSuiteTakeIt) {
+    testsupport::LoopbackPort held;
+    ASSERT_NE(held.port(), 0);
+    EXPECT_NE(connectTo(held.port()), 0);
+    // A second hold never gets the same port.
+    testsupport::LoopbackPort other;
+    EXPECT_NE(other.port(), held.port());
+    io::ListenSocket listener(held.port(), htonl(INADDR_ANY), 1);
+    EXPECT_EQ(connectTo(held.port()), 0);
+}
+
+// A run directory left by a process that has ended goes with the next
+// process's first scratch directory; one whose process still runs stays,
+// and so does anything else with a similar name.
+TEST(ScratchDirectory, LiesInTheRunDirectoryAndSweepsThoseOfEndedProcesses) {
+    const fs::path base = fs::path(testsupport::runDirectory()).parent_path();
+    ASSERT_FALSE(base.empty());
+    // A pid that has surely ended: a child of ours, reaped.
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    const fs::path stale = base / ("kelvun-test-run." + std::to_string(dead));
+    const fs::path live = base / ("kelvun-test-run." + std::to_string(::getppid()));
+    const fs::path foreign = base / ("kelvun-test-run." + std::to_string(dead) + "x");
+    const bool liveExisted = fs::exists(live);
+    for (const fs::path& p : {stale, live, foreign}) fs::create_directories(p / "inner");
+
+    // A forked child is a process of its own: its first scratch directory
+    // makes its own run directory and sweeps.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const std::string dir = testsupport::scratchDirectory("sweep");
+        const std::string own = base / ("kelvun-test-run." + std::to_string(::getpid()));
+        ::_exit(dir.rfind(own + "/sweep-", 0) == 0 && fs::is_directory(dir) ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live / "inner"));
+    EXPECT_TRUE(fs::exists(foreign / "inner"));
+    std::error_code ec;
+    fs::remove_all(foreign, ec);
+    if (!liveExisted) fs::remove_all(live, ec);
+    // The child's run directory stays behind: it ended through _exit.
+    fs::remove_all(base / ("kelvun-test-run." + std::to_string(child)), ec);
+
+    const std::string mine = testsupport::scratchDirectory("mine");
+    EXPECT_EQ(fs::path(mine).parent_path(), fs::path(testsupport::runDirectory()));
+    EXPECT_TRUE(fs::is_directory(mine));
+}
+
+}  // namespace
