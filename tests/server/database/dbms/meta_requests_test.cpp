@@ -183,7 +183,8 @@ void storeRecord(OpenedDatabase& db, mdb::NodeId id, int32_t nodeType, mdb::Node
     c.reset();
     mdb::PropertyNodeId(0, id).serialize(c);
     mdb::PropertyVersion(1, {5, 6}).serialize(c);
-    mdb::PropertyNodeId(2, mdb::NodeId{0, 1}).serialize(c);
+    // Kept in the deleted area, away from the objects below the root.
+    mdb::PropertyNodeId(2, mdb::NodeId{0, 3}).serialize(c);
     mdb::PropertyEnum<int32_t>(3, nodeType).serialize(c);
     mdb::PropertyNodeId(63, mountPoint).serialize(c);
     mdb::PropertyNodeId(3800, masterId).serialize(c);
@@ -202,6 +203,8 @@ TEST(DbmsDeleted, LookupsByIdAndByMasterId) {
         OpenedDatabase db(d.dbPath());
         db.engine().transactions.beginTransaction();
         storeRecord(db, {1, 100}, 7, mount, master);  // a live copy
+        // A record whose node type no class schema makes an object of.
+        storeRecord(db, {1, 105}, 200, mount, {9, 12});
         storeRecord(db, {1, 101}, 0, other, master);  // below another mount point
         storeRecord(db, {1, 102}, 0, mount, master);  // the answer
         storeRecord(db, {1, 103}, 0, mount, {9, 10}, false);
@@ -239,7 +242,7 @@ TEST(DbmsDeleted, LookupsByIdAndByMasterId) {
         bool byMaster;
         std::string text;
     };
-    const Refusal refusals[] = {
+    std::vector<Refusal> refusals = {
         {"other mount point",
          {1, 101},
          {3, 1},
@@ -264,12 +267,26 @@ TEST(DbmsDeleted, LookupsByIdAndByMasterId) {
         // No schema of the server makes an object of it: still being
         // deleted, as far as the lookup can tell.
         {"record the cache cannot resolve",
-         {1, 100},
+         {1, 105},
          {3, 1},
          false,
-         "Given ID 1.100 not found (cascading delete)"},
+         "Given ID 1.105 not found (cascading delete)"},
         {"id of the wrong length", {1, 2, 3}, {3, 1}, false, ""},
     };
+    // A live object made through the server, looked up as if deleted.
+    dbms::Tql_Create_Data create;
+    create.parent_id = {0, 1};
+    create.class_ = 3;
+    create.properties.push_back(tql::property_string_t::create(51, "live"));
+    d.send(queues::event_of<queues::TQL_CREATE>(kDbms, 49, std::move(create)));
+    const tql::id_t live = replyOf<queues::RETURN_TQL_CREATE>(d, e).new_id;
+    ASSERT_EQ(live.size(), 2u);
+    const std::string liveText = tql::id_t::toString(live);
+    refusals.push_back({"live domain",
+                        live,
+                        {3, 1},
+                        false,
+                        "Given ID " + liveText + " does not refer to a deleted object, but 1"});
     int32_t serial = 50;
     for (const Refusal& r : refusals) {
         if (r.byMaster) {
