@@ -1,5 +1,6 @@
 #include "server/database/dbcache/mark_index.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/index.h"
 #include "server/database/mdb/object.h"
+#include "server/database/mdb/storage.h"
 
 namespace dbcache {
 
@@ -265,9 +267,12 @@ namespace {
 constexpr node_type_t kAgentCheckNodeType = 11;
 constexpr node_type_t kSnmpCheckNodeType = 14;
 constexpr uint32_t kActiveProperty = 502;
+// Rewrites per transaction while the build writes.
+constexpr size_t kWritesPerTransaction = 512;
 
-// One pass of the build over the live tree: each object's list value is
-// written once its subtree is through, with next still null.
+// The walk over the live tree: each member's value as its subtree leaves
+// it (next still null), and the objects that carry a value but are no
+// members.
 class MarkBuild {
   public:
     explicit MarkBuild(uint32_t m) : m_(m) {}
@@ -275,17 +280,25 @@ class MarkBuild {
     // The last member of the subtree at ref (null: none); previous is what
     // the object's value carries as prev.
     NodeId visit(mdb::ObjectRef ref, NodeId previous) {
-        const mdb::ObjectBuffer record = mdb::ObjectBuffer::load(ref);
-        mdb::PropertyNodeId idEntry(kIdProperty);
-        idEntry.load(record);
-        const NodeId id = idEntry.value;
-        mdb::PropertyEnum<node_type_t> nodeType(kNodeTypeProperty);
-        nodeType.load(record);
-        // Records of no class (deleted-object records among them) are no
-        // part of the live tree, nor is anything below them.
-        NodetypeSchema* schema = nodetypeSchema(nodeType.value);
-        if (schema == nullptr) return NodeId{};
-        const bool marked = isMarked(id, nodeType.value, *schema, record);
+        NodeId id;
+        node_type_t nodeType = 0;
+        bool carries = false;
+        bool marked = false;
+        {
+            const mdb::ObjectBuffer record = mdb::ObjectBuffer::load(ref);
+            mdb::PropertyNodeId idEntry(kIdProperty);
+            idEntry.load(record);
+            id = idEntry.value;
+            mdb::PropertyEnum<node_type_t> type(kNodeTypeProperty);
+            type.load(record);
+            nodeType = type.value;
+            // Records of no class (deleted-object records among them) are
+            // no part of the live tree, nor is anything below them.
+            NodetypeSchema* schema = nodetypeSchema(nodeType);
+            if (schema == nullptr) return NodeId{};
+            carries = hasStoredEntry(record, m_);
+            marked = isMarked(id, nodeType, *schema, record);
+        }
         NodeId last = marked ? id : NodeId{};
         NodeId prev = id;
         std::vector<mdb::ObjectRef> children;
@@ -298,17 +311,49 @@ class MarkBuild {
         if (!isNull(last)) {
             PropertyMarkIndex value(m_);
             value.prev = previous;
-            value.next = NodeId{};
             value.last = last;
             value.flag = marked;
-            Member member = need(m_, id, "Did not find object " + text(id) + " in mark build");
-            PropUpdate::put(std::make_unique<PropertyMarkIndex>(value)).commit(*member.handler);
-        } else if (hasStoredEntry(record, m_)) {
-            // A value left from before the reset: the object is in no list.
-            Member member = need(m_, id, "Did not find object " + text(id) + " in mark build");
-            member.drop();
+            at_[id] = members_.size();
+            members_.push_back({id, value});
+        } else if (carries) {
+            stale_.push_back(id);
         }
         return last;
+    }
+
+    // Links the members in tree order, each next the member that names it
+    // as prev, and writes every value once; values of objects that are no
+    // members go.
+    void write() {
+        for (const auto& [id, value] : members_)
+            if (!isNull(value.prev)) members_[at_.at(value.prev)].second.next = id;
+        size_t writes = 0;
+        auto step = [&writes] {
+            if (++writes % kWritesPerTransaction != 0) return;
+            mdb::endTransaction(true);
+            mdb::checkpointIfNeeded();
+            mdb::beginTransaction();
+        };
+        mdb::beginTransaction();
+        try {
+            for (const auto& [id, value] : members_) {
+                Member member =
+                    need(m_, id, "Did not find object " + text(id) + " in mark-index build");
+                PropUpdate::put(std::make_unique<PropertyMarkIndex>(value)).commit(*member.handler);
+                step();
+            }
+            for (NodeId id : stale_) {
+                Member member =
+                    need(m_, id, "Did not find object " + text(id) + " in mark-index build");
+                PropUpdate::remove(m_).commit(*member.handler);
+                step();
+            }
+        } catch (...) {
+            mdb::abortTransaction();
+            throw;
+        }
+        mdb::endTransaction(true);
+        mdb::checkpointIfNeeded();
     }
 
   private:
@@ -335,17 +380,24 @@ class MarkBuild {
         return marks->markPredicate()(*handler, values);
     }
 
-    // Whether any entry of the class for the mark has a callback.
+    // Whether any entry of the class for the mark has a callback; asked
+    // once per class.
     bool hasMarkCallback(const NodetypeSchema& schema) {
+        auto [known, fresh] = withCallback_.try_emplace(&schema, false);
+        if (!fresh) return known->second;
         for (const PropertyEntry& e : schema.properties()) {
             if (e.number != m_) continue;
             auto* marks = dynamic_cast<const PropertyMarkIndexSchema*>(e.schema);
-            if (marks != nullptr && marks->markPredicate()) return true;
+            if (marks != nullptr && marks->markPredicate()) known->second = true;
         }
-        return false;
+        return known->second;
     }
 
     uint32_t m_;
+    std::vector<std::pair<NodeId, PropertyMarkIndex>> members_;
+    std::map<NodeId, size_t> at_;
+    std::vector<NodeId> stale_;
+    std::map<const NodetypeSchema*, bool> withCallback_;
 };
 
 }  // namespace
@@ -354,18 +406,8 @@ void buildMarkIndex(uint32_t m) {
     if (m != kActiveMarkProperty && m != kInheritsMarkProperty)
         throw error::EFatal("Unknown mark index: " + tql::propertyName(m));
     MarkBuild build(m);
-    NodeId last = build.visit(mdb::uniqueLookup(kIdIndex, kRootId), NodeId{});
-    // Linking: from the last member back along prev, each next the member
-    // met just before.
-    NodeId next;
-    for (NodeId cur = last; !isNull(cur);) {
-        Member member = needMember(m, cur, "Did not find object " + text(cur) + " in mark build",
-                                   "Attempt to fetch next-pointer of white object " + text(cur));
-        member.mark->next = next;
-        member.store();
-        next = cur;
-        cur = member.mark->prev;
-    }
+    build.visit(mdb::uniqueLookup(kIdIndex, kRootId), NodeId{});
+    build.write();
 }
 
 namespace {

@@ -73,11 +73,12 @@ void markTraversal(tqlengine::TqlObjectHandlerList& result, uint32_t m, const tq
 // Builds the whole list of mark m from the root: every object of the live
 // tree is asked as an update would ask it (its class's mark callback; an
 // AgentCheck or SnmpCheck without `active` is logged "Object <id> of type
-// <n>" and not marked), children in the order of the parent index. Each
-// member is written twice, threaded and then linked; a value left on an
-// object that is no member goes. A mark other than 65 and 66 is
-// error::EFatal "Unknown mark index: <name>"; a record without id or node
-// type ends the build with the storage error.
+// <n>" and not marked), children in the order of the parent index. The
+// walk reads the tree first; then each member's value is written once,
+// prev, next, last and flag complete, and a value left on an object that
+// is no member goes. A mark other than 65 and 66 is error::EFatal "Unknown
+// mark index: <name>"; a record without id or node type ends the build
+// with the storage error before anything is written.
 void buildMarkIndex(uint32_t m);
 
 // Checks the list that starts at head and adds its members to visited.
