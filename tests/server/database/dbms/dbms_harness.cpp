@@ -74,6 +74,12 @@ void OpenedDatabase::setDatabaseInfo(uint64_t ringSequence, uint32_t formatNumbe
 
 mdb::ObjectRef OpenedDatabase::storeObject(mdb::NodeId id, mdb::NodeId parent, int32_t nodeType,
                                            const std::string& name) {
+    return storeObject(id, parent, nodeType, name, {});
+}
+
+mdb::ObjectRef OpenedDatabase::storeObject(mdb::NodeId id, mdb::NodeId parent, int32_t nodeType,
+                                           const std::string& name,
+                                           const std::vector<const mdb::Property*>& more) {
     mdb::SerializationCache& c = engine_.serializationCache;
     c.reset();
     mdb::PropertyNodeId(0, id).serialize(c);
@@ -81,6 +87,7 @@ mdb::ObjectRef OpenedDatabase::storeObject(mdb::NodeId id, mdb::NodeId parent, i
     mdb::PropertyEnum<int32_t>(3, nodeType).serialize(c);
     mdb::PropertyString(51, name).serialize(c);
     mdb::PropertyBool(502, true).serialize(c);
+    for (const mdb::Property* p : more) p->serialize(c);
     if (indexCount() == mdb::kIndexCount) return mdb::storeSerialized(mdb::ObjectRef{}, engine_);
     // Only the two required indexes exist yet: the others are built from
     // the records later.

@@ -55,6 +55,10 @@ class OpenedDatabase {
     // set (so that the active parent index holds it).
     mdb::ObjectRef storeObject(mdb::NodeId id, mdb::NodeId parent, int32_t nodeType,
                                const std::string& name);
+    // The same with more stored values.
+    mdb::ObjectRef storeObject(mdb::NodeId id, mdb::NodeId parent, int32_t nodeType,
+                               const std::string& name,
+                               const std::vector<const mdb::Property*>& more);
     // The keys of index i in key order.
     std::vector<mdb::NodeId> keys(uint32_t i);
 

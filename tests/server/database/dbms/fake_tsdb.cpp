@@ -15,6 +15,8 @@
 //   hold                keeps the requests unanswered until release,
 //                       which answers them in order as "answer" does
 //   close               ends the program, which ends its streams
+//   layout <h> <kind>   describes series h with that layout kind from now
+//                       on (the mode stays)
 // Modes are RETURN_PURE_ENTROPY texts from queue 0; SYS_EXIT ends it in
 // order. It sends INIT_OK to queue 0 once it is reachable.
 #include <cstdint>
@@ -52,6 +54,11 @@ struct FakeTsdb {
         if (text.rfind("fail ", 0) == 0) {
             mode = "fail";
             failText = text.substr(5);
+        } else if (text.rfind("layout ", 0) == 0) {
+            unsigned handle = 0;
+            int kind = 0;
+            if (std::sscanf(text.c_str() + 7, "%u %d", &handle, &kind) == 2)
+                layouts[handle].data_type = kind;
         } else if (text == "release") {
             mode = "answer";
             for (const auto& e : held) answer(*e);
