@@ -2,6 +2,7 @@
 // start, its answers to scans from loopback sockets, the datagrams it
 // drops, and its end on SYS_EXIT and on a port that is taken.
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,13 @@ control::Server_Configuration_Fields configuration(uint16_t port, int32_t logMas
     return config;
 }
 
-// The broadcaster on a free port, up to its INIT_OK.
+// The broadcaster on a free port, up to its INIT_OK. The port is free when
+// it is picked, but another process may bind it before the program does (a
+// UDP port cannot be held for the program: the held socket would take its
+// datagrams); the program then ends on its way up and starts again on
+// another port.
 struct Started {
-    explicit Started(int32_t logMask = 0)
-        : port(freeUdpPort()), h(configuration(port, logMask), "kelvun-broadcast") {}
+    explicit Started(int32_t logMask = 0) : started_(start(logMask, port)), h(*started_) {}
 
     bool up() {
         return h.runUntil([&] {
@@ -42,8 +46,28 @@ struct Started {
         return n;
     }
 
-    uint16_t port;
-    Harness h;
+    uint16_t port = 0;
+
+  private:
+    static std::unique_ptr<Harness> start(int32_t logMask, uint16_t& port) {
+        for (int attempt = 1;; ++attempt) {
+            port = freeUdpPort();
+            auto h = std::make_unique<Harness>(configuration(port, logMask), "kelvun-broadcast");
+            h->runUntil([&] {
+                for (const auto& e : h->events)
+                    if (e->type == queues::INIT_OK) return true;
+                return h->ended();
+            });
+            if (attempt == 5 || !h->ended() ||
+                h->errors().find("Failed to bind socket to port") == std::string::npos)
+                return h;
+        }
+    }
+
+    std::unique_ptr<Harness> started_;
+
+  public:
+    Harness& h;
 };
 
 class BroadcasterProgram : public ::testing::Test {
