@@ -1,10 +1,28 @@
 #include "server/database/dbcache/agent_check_states.h"
 
+#include "common/errors.h"
+#include "common/units.h"
+#include "server/database/mdb/errors.h"
+#include "server/database/mdb/property.h"
+
 namespace dbcache {
 
 namespace {
 
 constexpr uint32_t kLogCheck = 6;
+constexpr uint32_t kUnit = 2300;
+
+units::Unit storedUnit(InheritanceChain& chain) {
+    mdb::PropertyBlob blob(kUnit);
+    try {
+        blob.load(chain.level(0));
+        return units::Unit::fromBlob(std::string(blob.value.begin(), blob.value.end()));
+    } catch (const mdb::error_wrongtype&) {
+    }
+    mdb::PropertyString text(kUnit);
+    text.load(chain.level(0));
+    return units::Unit(text.value);
+}
 
 std::map<uint32_t, std::vector<std::string>>& table() {
     static std::map<uint32_t, std::vector<std::string>> t;
@@ -57,6 +75,17 @@ bool validCheckState(uint32_t checkType, uint32_t position) {
     const auto it = table().find(checkType);
     if (it == table().end() || position >= it->second.size()) return false;
     return !it->second[position].empty();
+}
+
+bool unitMeasuresData(InheritanceChain& chain) {
+    if (!chain.stored()) return false;
+    try {
+        return storedUnit(chain).isData();
+    } catch (const mdb::error_nullprop&) {
+        return false;
+    } catch (const error::EParseError&) {
+        return false;
+    }
 }
 
 }  // namespace dbcache

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "server/database/dbcache/inheritance_chain.h"
+
 namespace dbcache {
 
 // At most this many states, as many as there are state label and state
@@ -24,5 +26,11 @@ const std::map<uint32_t, std::vector<std::string>>& agentCheckStateTexts();
 // entry, is not a log check, the position lies in its list and its name is
 // not empty.
 bool validCheckState(uint32_t checkType, uint32_t position);
+
+// Whether the object's own stored `unit` (2300) measures an amount of data
+// (its numerator holds bits or bytes), read as a unit blob or, from an
+// older record, as a unit text. False for an object that is not stored,
+// one without a unit, and a unit that does not parse.
+bool unitMeasuresData(InheritanceChain& chain);
 
 }  // namespace dbcache

@@ -13,6 +13,7 @@
 #include "server/database/dbcache/request_state.h"
 #include "server/database/dbcache/server_port.h"
 #include "server/database/tqlengine/id_resolver.h"
+#include "server/database/tqlengine/update_watcher.h"
 
 namespace dbcache {
 
@@ -80,7 +81,14 @@ void touchNodeConfig(tqlengine::TqlObjectHandler& object) {
     if (status == nullptr) return;
     tql::property_vector updates;
     tql::addBooleanProperty(updates, kAgentReconfig, true, 0);
-    status->tqlUpdate(status->tqlVersion(), serverPort().newVersion(), updates, 0);
+    {
+        // The status is another object than the one being written: its
+        // change is watched like any other, so that its subscribers hear of
+        // it (and the object model accepts the change at all).
+        std::optional<tqlengine::TqlUpdateWatcher> watch;
+        if (!status->watched()) watch.emplace(status, false);
+        status->tqlUpdate(status->tqlVersion(), serverPort().newVersion(), updates, 0);
+    }
     if (!logEnabled(kDebug)) return;
     const std::string n = describe(*node);
     const std::string c = node.get() == &object ? n : describe(object) + " on " + n;

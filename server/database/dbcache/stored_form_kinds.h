@@ -12,6 +12,9 @@
 //                                  same record is false
 //   PropertyRealIntConvSchema      a bounded real that older records hold
 //                                  as an unsigned number under the same id
+//   PropertyUnitConvSchema         a measurement unit's blob that older
+//                                  records hold as the unit's text under the
+//                                  same id
 //   PropertyLargePNGDataSchema     a PNG image kept as a large object, the
 //                                  record holding its number
 //                                  (large_png.h)
@@ -24,6 +27,7 @@
 
 #include "server/database/dbcache/property_conversion.h"
 #include "server/database/dbcache/property_kinds.h"
+#include "server/database/dbcache/string_kinds.h"
 
 namespace dbcache {
 
@@ -92,6 +96,21 @@ class PropertyRealIntConvSchema
     PropertyRealIntConvSchema(uint32_t id, uint32_t flags, double defaultValue)
         : Base(BoundedUnsignedKind(id, flags), id, flags, defaultValue) {}
     PropertyRealIntConvSchema(const PropertyRealIntConvSchema&) = default;
+};
+
+// A unit read from an older record's text, parsed into the unit blob; a
+// text the unit parser refuses raises its error::EParseError.
+class PropertyUnitConvSchema
+    : public PropertyConversionSchemaTemplate<
+          PropertyUnitSchema, StringKind,
+          UnitStringToUnitBlobAssign<mdb::PropertyBlob, mdb::PropertyString>> {
+    using Base = PropertyConversionSchemaTemplate<
+        PropertyUnitSchema, StringKind,
+        UnitStringToUnitBlobAssign<mdb::PropertyBlob, mdb::PropertyString>>;
+
+  public:
+    PropertyUnitConvSchema(uint32_t id, uint32_t flags) : Base(StringKind(id, 0), id, flags) {}
+    PropertyUnitConvSchema(const PropertyUnitConvSchema&) = default;
 };
 
 }  // namespace dbcache

@@ -26,6 +26,8 @@ namespace {
     Row{.type = RowType::templateComputed, .id = 52, .compute = sibling_}, \
     Row{.type = RowType::templateComputed, .id = 53, .compute = tree_}, \
     Row{.type = RowType::templateComputed, .id = 54, .compute = long_},
+#define TEMPLATE_VALUE(id_, recipe_) \
+    Row{.type = RowType::templateComputed, .id = id_, .compute = recipe_},
 #define HOOK(strategy_) Row{.type = RowType::hook, .hook = Hook::strategy_},
 #define RULE(first_, second_, text_) \
     Row{.type = RowType::rule, .id = first_, .from = second_, .name = text_},
@@ -36,18 +38,21 @@ constexpr Row kRows[] = {
 #include "server/database/schemas/defs/cluster.def"
 #include "server/database/schemas/defs/domain.def"
 #include "server/database/schemas/defs/grid.def"
+#include "server/database/schemas/defs/log_rule.def"
 #include "server/database/schemas/defs/mount_point.def"
 #include "server/database/schemas/defs/network_scan.def"
 #include "server/database/schemas/defs/plan.def"
 #include "server/database/schemas/defs/quick_link.def"
 #include "server/database/schemas/defs/report.def"
 #include "server/database/schemas/defs/report_result.def"
+#include "server/database/schemas/defs/tag.def"
 #include "server/database/schemas/defs/user.def"
 };
 
 #undef END_CLASS
 #undef RULE
 #undef HOOK
+#undef TEMPLATE_VALUE
 #undef TEMPLATE_NAMES
 #undef NAMES
 #undef COMPUTED

@@ -123,4 +123,16 @@ tql::origin_t instanceOrigin(dbcache::ObjectHandler& handler);
 // server describes.
 int32_t graphDataType(dbcache::ObjectHandler& handler, uint32_t propertyId);
 
+// --- hooks_tag.cpp ---
+// One empty template below a node-class check-group configuration and below
+// a parent whose isArray (56) is true; none elsewhere.
+void tagTemplates(dbcache::TemplateEntries& out, dbcache::ObjectHandler& parent);
+
+// --- hooks_logrule.cpp ---
+// The stored logCheckLogDecision (3103); 0 for a record without one.
+int32_t storedLogDecision(dbcache::InheritanceChain& chain);
+// The new logCheckLogDecision; a null one is code 10 "Null given for
+// property logCheckLogDecision".
+int32_t logDecisionOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVector& values);
+
 }  // namespace schemas

@@ -212,15 +212,36 @@ void encodeComputedValues(const ClassTable& table, dbcache::NodetypeSchema& sche
             case Recipe::exportLabel:
                 addText(result, c.id, exportLabel(uint32_t(own.number(r.a)), own.textOrEmpty(r.b)));
                 break;
+            case Recipe::decimal:
+                if (r.text != nullptr && !own.present(r.a)) {
+                    addText(result, c.id, r.text);
+                } else {
+                    addText(result, c.id, std::to_string(own.number(r.a)));
+                }
+                break;
+            case Recipe::nullReference: {
+                auto ref = tql::property_object_t::create(c.id, {}, computed);
+                ref->is_null = true;
+                result[c.id] = std::move(ref);
+                break;
+            }
+            case Recipe::constFlag:
+                result[c.id] = tql::property_boolean_t::create(c.id, r.n != 0,
+                                                               computed | dbcache::pflag::const_);
+                break;
+            case Recipe::fixedAlways:
+                break;
         }
     }
 }
 
 void encodeTemplateValues(const ClassTable& table, const tql::select_node_t& selection,
                           tql::property_map& result) {
-    for (const ComputedValue& c : table.templateComputed())
-        if (wants(selection, c.id) && c.compute.recipe == Recipe::fixed)
+    for (const ComputedValue& c : table.templateComputed()) {
+        if (c.compute.recipe == Recipe::fixedAlways ||
+            (wants(selection, c.id) && c.compute.recipe == Recipe::fixed))
             addText(result, c.id, c.compute.text);
+    }
 }
 
 void refuseSecondOfClass(dbcache::ObjectHandler& handler) {

@@ -94,6 +94,12 @@ std::unique_ptr<K> stored(std::unique_ptr<K> k, const Row& row) {
             error::assertFail("Bounds for an unbounded kind, property " + std::to_string(row.id));
     }
     if constexpr (requires { k->setUnique(true); }) k->setUnique(row.unique);
+    if constexpr (requires { k->setMissingAllowed(true); }) {
+        k->setMissingAllowed(row.missingAllowed);
+    } else if (row.missingAllowed) {
+        error::assertFail("A missing value for a kind without one, property " +
+                          std::to_string(row.id));
+    }
     return k;
 }
 
@@ -185,12 +191,8 @@ std::unique_ptr<UnsignedFromCountKind> unsignedFromCount(const Row& row) {
 }
 
 // A measurement unit that older records hold as its text.
-using UnitFromKind = PropertyConversionSchemaTemplate<
-    PropertyUnitSchema, StringKind,
-    UnitStringToUnitBlobAssign<mdb::PropertyBlob, mdb::PropertyString>>;
-
-std::unique_ptr<UnitFromKind> unitFrom(const Row& row) {
-    return std::make_unique<UnitFromKind>(StringKind(row.id, 0), row.id, row.flags);
+std::unique_ptr<PropertyUnitConvSchema> unitFrom(const Row& row) {
+    return std::make_unique<PropertyUnitConvSchema>(row.id, row.flags);
 }
 
 // An enumerated kind; the value table refuses other numbers on write for
@@ -205,6 +207,8 @@ std::unique_ptr<PropertyEnumSchema<E>> enumerated(const Row& row, bool checked =
 std::unique_ptr<PropertyMarkIndexSchema> markIndex(const Row& row) {
     MarkCallback callback;
     if (row.mark == Mark::inheritsPresent) callback = &inheritsPresent;
+    if (row.mark == Mark::always)
+        callback = [](ObjectHandler&, const ValueVector&) { return true; };
     return std::make_unique<PropertyMarkIndexSchema>(row.id, row.flags, std::move(callback));
 }
 
@@ -256,6 +260,14 @@ std::unique_ptr<PropertySchema> build(const Row& row) {
             return plain<BigNumKind>(row);
         case Kind::IPv4:
             return plain<IPv4Kind>(row);
+        case Kind::Pattern:
+            return plain<PropertyPatternSchema>(row);
+        case Kind::Regex:
+            return plain<PropertyRegexSchema>(row);
+        case Kind::RuleStatus:
+            return enumerated<logcheck::rule_status_t>(row);
+        case Kind::LogDecision:
+            return enumerated<logcheck::log_decision_t>(row);
         case Kind::Status:
             return enumerated<tql::enum_status>(row);
         case Kind::AlertStrategy:
@@ -334,6 +346,8 @@ std::unique_ptr<mdb::Property> newStored(Kind kind, uint32_t id) {
         case Kind::Kvml:
         case Kind::Password:
         case Kind::StateColors:
+        case Kind::Pattern:
+        case Kind::Regex:
             return std::make_unique<mdb::PropertyString>(id);
         case Kind::Real:
             return std::make_unique<mdb::PropertyDouble>(id);
@@ -397,6 +411,10 @@ std::unique_ptr<mdb::Property> newStored(Kind kind, uint32_t id) {
             return std::make_unique<mdb::PropertyEnum<timeutil::period_t>>(id);
         case Kind::YesNoDefault:
             return std::make_unique<mdb::PropertyEnum<dbcache::yes_no_default_t>>(id);
+        case Kind::RuleStatus:
+            return std::make_unique<mdb::PropertyEnum<logcheck::rule_status_t>>(id);
+        case Kind::LogDecision:
+            return std::make_unique<mdb::PropertyEnum<logcheck::log_decision_t>>(id);
         case Kind::MarkIndex:
             return std::make_unique<mdb::PropertyMarkIndex>(id);
         case Kind::TSDBBlock:

@@ -11,12 +11,13 @@
 //   PROP(id, Kind, flag word, default, modifiers...)
 //       modifiers are designated fields of Row in declaration order:
 //       .initial, .subtype, .marker, .lo, .hi, .classes, .sameDomain,
-//       .from, .unique, .secret, .mark
+//       .from, .unique, .secret, .mark, .missingAllowed
 //   CHILD(class id, nodetype)            an allowed child class
 //   SIBLING(class id)                    shares the primary-key space
 //   NAMES(sibling, tree, long)           siblingName, treeLabel, longLabel
 //   COMPUTED(id, recipe)                 one more computed value
 //   TEMPLATE_NAMES(sibling, tree, long)  the template pseudo-object's names
+//   TEMPLATE_VALUE(id, recipe)           one more of its computed values
 //   HOOK(strategy)                       a named body of one hook slot
 //   RULE(first, second, text)            first must be greater than second
 //                                        when both are given, else code 10
@@ -118,6 +119,11 @@ enum class Recipe : uint8_t {
                      // number fails (n = 0), is a null text (n = 1) or the
                      // empty text (n = 2)
     sameOrEmpty,     // the stored text of property a, empty when null
+    decimal,         // the number of a in decimal; text when it is null (none: the
+                     // null-property error)
+    nullReference,   // a null object reference
+    constFlag,       // the flag n as given, also marked const
+    fixedAlways,     // a template's text, whether the select asks for it or not
 };
 
 struct Compute {
@@ -149,6 +155,13 @@ inline constexpr Compute ExportLabel{Recipe::exportLabel, 3400, 2100, 0, nullptr
 // an empty one.
 inline constexpr Compute StationLabel{Recipe::nameOrGid, 51, 3400, 0, "("};
 inline constexpr Compute LinkLabel{Recipe::nameOrGid, 51, 3400, 1, "(link to "};
+constexpr Compute Decimal(uint32_t p) { return {Recipe::decimal, p, 0, 0, nullptr}; }
+constexpr Compute DecimalOr(uint32_t p, const char* text) {
+    return {Recipe::decimal, p, 0, 0, text};
+}
+inline constexpr Compute NullReference{Recipe::nullReference};
+constexpr Compute ConstFlag(bool v) { return {Recipe::constFlag, 0, 0, v ? 1 : 0, nullptr}; }
+constexpr Compute FixedAlways(const char* text) { return {Recipe::fixedAlways, 0, 0, 0, text}; }
 // A scan's range, ipRangeBegin and ipRangeEnd.
 inline constexpr Compute ScanLabel{Recipe::scanLabel, 3300, 3301, 0, nullptr};
 
@@ -182,10 +195,13 @@ enum class Hook : uint8_t {
     ReportOrigin,            // tqlOrigin: the domain, the owner, kind 19 to 22
     InstanceOrigin,          // tqlOrigin: the report's, kind 21 when not public
     GraphDataType,           // tsdbGetDataType: the graph's, or its series'
+    TagTemplates,            // templatesOf: below array groups and node-class group configs
+    ReconfigureAgent,        // beforeStore: the node's agent fetches its configuration again
+    LogDecisionSubtype,      // subtype: the rule's decision
 };
 
 // Which objects a mark index takes in.
-enum class Mark : uint8_t { none, inheritsPresent };
+enum class Mark : uint8_t { none, inheritsPresent, always };
 
 inline constexpr int64_t kNoBound = std::numeric_limits<int64_t>::min();
 
@@ -208,6 +224,9 @@ struct Row {
     bool unique = false;
     bool secret = false;
     Mark mark = Mark::none;
+    // A create may leave the non-null property out: nothing is stored, and
+    // reading gives the zero value with the missing-value warning.
+    bool missingAllowed = false;
     // --- computed rows ---
     Compute compute{};
     // --- hook rows ---

@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "server/database/dbcache/check_summaries.h"
+#include "server/database/dbcache/node_helpers.h"
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/schemas/hooks.h"
 #include "server/database/schemas/kinds.h"
@@ -30,10 +31,12 @@ Slot slotOf(Hook hook) {
         case Hook::OneEmptyTemplate:
         case Hook::AlertPathTemplates:
         case Hook::ReportTemplates:
+        case Hook::TagTemplates:
             return Slot::templates;
         case Hook::IncidentBlock:
         case Hook::ExportSeries:
         case Hook::TestPathNotify:
+        case Hook::ReconfigureAgent:
             return Slot::beforeStore;
         case Hook::IncidentLogData:
         case Hook::ExportDataType:
@@ -50,6 +53,7 @@ Slot slotOf(Hook hook) {
         case Hook::StationSubtype:
         case Hook::LinkSubtype:
         case Hook::ReportSubtype:
+        case Hook::LogDecisionSubtype:
             return Slot::subtype;
         case Hook::ReleaseKey:
         case Hook::ScanRules:
@@ -224,6 +228,10 @@ void TableSchemaOf<Base>::templatesOf(dbcache::TemplateEntries& out,
         reportTemplates(out);
         return;
     }
+    if (table_.templates() == Hook::TagTemplates) {
+        tagTemplates(out, parent);
+        return;
+    }
     Base::templatesOf(out, parent);
 }
 
@@ -259,6 +267,9 @@ void TableSchemaOf<Base>::beforeStore(dbcache::ObjectHandler& handler,
             return;
         case Hook::TestPathNotify:
             notifyTestPath(*this, handler, values);
+            return;
+        case Hook::ReconfigureAgent:
+            dbcache::touchNodeConfig(handler);
             return;
         default:
             break;
@@ -307,6 +318,8 @@ int32_t TableSchemaOf<Base>::storedSubtypeOf(dbcache::InheritanceChain& chain) {
             return storedLinkSubtype(chain);
         case Hook::ReportSubtype:
             return storedReportSubtype(chain);
+        case Hook::LogDecisionSubtype:
+            return storedLogDecision(chain);
         default:
             return Base::storedSubtypeOf(chain);
     }
@@ -323,6 +336,8 @@ int32_t TableSchemaOf<Base>::getSubtype(const dbcache::ValueVector& values) {
             return linkSubtypeOf(*this, values);
         case Hook::ReportSubtype:
             return reportSubtypeOf(*this, values);
+        case Hook::LogDecisionSubtype:
+            return logDecisionOf(*this, values);
         default:
             return Base::getSubtype(values);
     }

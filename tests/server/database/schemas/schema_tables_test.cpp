@@ -333,6 +333,15 @@ UserProfileSchema nodetype 32 class UserProfile origin 5 singleton
   refreshInterval -1 BoundedInt 0x0 60
   showRefreshCounter -1 Bool 0x0 true
   timeZone -1 BoundedInt 0x40000 -
+LogCheckRuleSchema nodetype 33 class LogCheckRule origin 37 plain
+  inherits -1 NodeId 0x240000 -
+  inheritsMark -1 MarkIndex 0x280000 -
+  order -1 BoundedUnsigned 0x400000 -
+  logCheckRegex -1 Pattern 0x0 -
+  logCheckStatus -1 RuleStatus 0x0 -
+  logCheckLogDecision -1 LogDecision 0x0 -
+  destination 2 NodeId 0x40000 -
+  destination 3 NodeId 0x40000 -
 NetworkScanSchema nodetype 35 class NetworkScan origin 1 plain
   ipRangeBegin -1 IPv4 0x440000 -
   ipRangeEnd -1 IPv4 0x440000 -
@@ -351,6 +360,11 @@ NetworkScanSchema nodetype 35 class NetworkScan origin 1 plain
   snmpCommunity -1 String 0x0 ""
   snmpScan -1 Bool 0x0 false
   stationLocale -1 Gid 0x40000 -
+LogCheckRuleCommentSchema nodetype 36 class LogCheckRuleComment origin 37 plain
+  inherits -1 NodeId 0x240000 -
+  inheritsMark -1 MarkIndex 0x280000 -
+  order -1 BoundedUnsigned 0x400000 -
+  text -1 String 0x0 -
 GridConfigSchema nodetype 37 class GridConfig origin 27 singleton
   gid -1 Gid 0x0 -
   name -1 String 0x0 -
@@ -466,6 +480,20 @@ UnexpectedEventSchema nodetype 82 class UnexpectedEvent origin 4 singleton
   active -1 Bool 0x0 true
   comment -1 Kvml 0x40000 -
   user -1 LastUpdatedByUser 0xc0000 -
+EnumCheckTagRuleSchema nodetype 84 class EnumCheckTagRule origin 3 plain
+  state -1 BoundedInt 0x420000 -
+  tagId -1 NodeId 0x420000 -
+  inherits -1 NodeId 0x240000 -
+  inheritsMark -1 MarkIndex 0x280000 -
+TagRuleMatchSchema nodetype 85 class TagRuleMatch origin 3 singleton
+  rule -1 NodeId 0x420000 -
+  tagId -1 NodeId 0x420000 -
+  activeMark -1 MarkIndex 0x280000 -
+TagSchema nodetype 86 class Tag origin 37 plain
+  name -1 String 0x400000 -
+  comment -1 String 0x0 -
+  inherits -1 NodeId 0x240000 -
+  inheritsMark -1 MarkIndex 0x280000 -
 )";
 
 TEST(ClassTables, ListTheClassesOwnTables) { EXPECT_EQ(listing(), kGolden); }

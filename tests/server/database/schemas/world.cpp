@@ -34,8 +34,13 @@ std::string refusalOf(Call&& call) {
 
 }  // namespace
 
-NodeId openSchemaWorld() {
-    dbtest::openHandlerWorld(schemas::classFactories());
+NodeId openSchemaWorld() { return openSchemaWorld({}); }
+
+NodeId openSchemaWorld(std::span<const dbcache::ClassFactory> extra) {
+    std::vector<dbcache::ClassFactory> factories(schemas::classFactories().begin(),
+                                                 schemas::classFactories().end());
+    factories.insert(factories.end(), extra.begin(), extra.end());
+    dbtest::openHandlerWorld(factories);
     tsdb::time_series_layout_t incident;
     incident.data_type = 4;
     incident.levels.push_back({});

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <set>
+#include <span>
 #include <string>
 
 #include "common/errors.h"
 #include "common/property.h"
 #include "server/database/dbcache/object_handler.h"
+#include "server/database/dbcache/schema_init.h"
 #include "server/database/mdb/object_ref.h"
 
 namespace schematest {
@@ -27,6 +29,9 @@ inline constexpr uint32_t kHasInherits = 60;
 // The tables' classes and the mount point registered afresh, the incident
 // layout set, and a domain of its own below the root for the caller.
 NodeId openSchemaWorld();
+// The same with further classes registered beside the tables' (fixture
+// classes of a test).
+NodeId openSchemaWorld(std::span<const dbcache::ClassFactory> extra);
 
 tql::property_ptr text(uint32_t id, std::string value);
 tql::property_ptr flag(uint32_t id, bool value);
