@@ -45,7 +45,9 @@ std::vector<mdb::ObjectRef> childrenOf(const mdb::ObjectBuffer& record) {
     return out;
 }
 
-// A transaction that aborts unless it was committed.
+// A view's transaction: aborted unless it was committed. The commit does
+// not wait for the disk: a view whose commit a crash takes back is simply
+// converted again at the next start.
 class ViewTransaction {
   public:
     ViewTransaction() { mdb::beginTransaction(); }
@@ -54,7 +56,7 @@ class ViewTransaction {
     }
     void commit() {
         open_ = false;
-        mdb::endTransaction(false);
+        mdb::endTransaction(true);
     }
     ViewTransaction(const ViewTransaction&) = delete;
     ViewTransaction& operator=(const ViewTransaction&) = delete;
