@@ -29,6 +29,7 @@
 #include "server/database/dbcache/object_cache.h"
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/server_port.h"
+#include "server/database/dbms/candidate_nodes.h"
 #include "server/database/dbms/cluster_objects.h"
 #include "server/database/dbms/database_info.h"
 #include "server/database/dbms/dispatcher.h"
@@ -112,6 +113,7 @@ int dbms_main() {
         mdb::setTraceMask(mdb::serverTraceMask(mask));
         mdb::setTraceSink([](const std::string& line) { log_message(line, 0); });
         dbcache::setPassive(config.passive);
+        setAllowedCandidateNodes(config.allowed_candidate_nodes);
 
         linkMetrics();
         meter::publishMetrics();

@@ -7,6 +7,7 @@
 #include "common/logging.h"
 #include "queues/messages.h"
 #include "server/database/dbcache/id_resolver.h"
+#include "server/database/dbms/candidate_nodes.h"
 #include "server/database/dbms/check_handlers.h"
 #include "server/database/dbms/id_walks.h"
 #include "server/database/dbms/meta_requests.h"
