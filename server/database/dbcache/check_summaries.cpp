@@ -1,6 +1,6 @@
 #include "server/database/dbcache/check_summaries.h"
 
-#include <functional>
+#include <map>
 #include <string>
 
 #include "common/class_names.h"
@@ -73,40 +73,36 @@ tql::property_ptr reference(uint32_t id, std::optional<tql::object_ref_t> ref) {
     return tql::property_ptr(std::move(p));
 }
 
-// What the three summaries have in common, given the time and encoded
-// form of the result (none without one) and the rule of its texts.
-struct SummaryOf {
-    std::optional<int64_t> time;
-    std::optional<std::string> tag;
-    // Whether a check without frequency simply has no next check.
-    bool frequencyOptional = false;
-    std::function<Explanation()> explain;
-};
-
-void encodeSummary(tqlengine::TqlObjectHandler& check, const SummaryOf& summary,
-                   const tql::select_node_t& step, tql::property_map& map) {
-    if (wants(step, kLastCheck)) map[kLastCheck] = date(kLastCheck, summary.time);
-    if (wants(step, kNextCheck)) {
-        std::optional<int64_t> next;
-        if (summary.time) {
-            std::optional<int64_t> frequency =
-                EncodedValues(check, {kFrequency}).number(kFrequency);
-            if (frequency)
-                next = *summary.time + *frequency;
-            else if (!summary.frequencyOptional)
-                throw mdb::error_implicit_nullprop("frequency of " +
-                                                   tql::id_t::toString(check.id()));
-        }
-        map[kNextCheck] = date(kNextCheck, next);
-    }
-    if (wants(step, kResult) || wants(step, kExplanation)) {
-        const Explanation texts = summary.explain();
-        if (wants(step, kResult)) map[kResult] = text(kResult, texts.result);
-        if (wants(step, kExplanation)) map[kExplanation] = text(kExplanation, texts.explanation);
-    }
-    for (uint32_t id = kLastGood; id <= kLastAlert; ++id)
-        if (wants(step, id)) map[id] = date(id, std::nullopt);
-    if (wants(step, kTag)) map[kTag] = text(kTag, summary.tag);
+// What the summary of each kind of check takes from its result.
+const std::map<tql::id_t, NetCheckResult>& tableOf(const NetCheckResult*) { return net_results(); }
+const std::map<tql::id_t, SnmpCheckResult>& tableOf(const SnmpCheckResult*) {
+    return snmp_results();
+}
+const std::map<tql::id_t, AgentCheckResult>& tableOf(const AgentCheckResult*) {
+    return agent_results();
+}
+int64_t timeOf(const NetCheckResult& r) { return r.ctime; }
+int64_t timeOf(const SnmpCheckResult& r) { return r.time; }
+int64_t timeOf(const AgentCheckResult& r) { return r.ctime; }
+std::string encoded(const NetCheckResult& r) { return encode_net_result(r); }
+std::string encoded(const SnmpCheckResult& r) { return encode_snmp_result(r); }
+std::string encoded(const AgentCheckResult& r) { return encode_agent_result(r); }
+Explanation explained(tqlengine::TqlObjectHandler&, const NetCheckResult* r) {
+    return explainNetResult(r);
+}
+Explanation explained(tqlengine::TqlObjectHandler& check, const SnmpCheckResult* r) {
+    return explainSnmpResult(check, r);
+}
+Explanation explained(tqlengine::TqlObjectHandler& check, const AgentCheckResult* r) {
+    Explanation texts = explainAgentResult(check, r);
+    texts.result = shortenedText(texts.result);
+    return texts;
+}
+// Only an agent check may lack a frequency.
+bool frequencyOptional(const AgentCheckResult*) { return true; }
+template <class Result>
+bool frequencyOptional(const Result*) {
+    return false;
 }
 
 template <class Table>
@@ -146,54 +142,45 @@ void latestResult(const tql::id_t& node, Table& table, TimeOf timeOf, uint32_t d
 
 }  // namespace
 
-NetCheckSummaryHandler::NetCheckSummaryHandler(tqlengine::TqlObjectHandlerRef check)
+template <class Result>
+CheckSummaryHandler<Result>::CheckSummaryHandler(tqlengine::TqlObjectHandlerRef check)
     : DescribingHandler(classid::CheckSummary, std::move(check)),
-      result_(resultOf(net_results(), described().id())) {}
+      result_(resultOf(tableOf(static_cast<const Result*>(nullptr)), described().id())) {}
 
-void NetCheckSummaryHandler::tqlEncode(const tql::select_node_t& step, tql::property_map& map) {
-    SummaryOf summary;
-    if (result_) {
-        summary.time = result_->ctime;
-        summary.tag = encode_net_result(*result_);
+template <class Result>
+void CheckSummaryHandler<Result>::tqlEncode(const tql::select_node_t& step,
+                                            tql::property_map& map) {
+    const Result* result = result_ ? &*result_ : nullptr;
+    std::optional<int64_t> time;
+    if (result != nullptr) time = timeOf(*result);
+    if (wants(step, kLastCheck)) map[kLastCheck] = date(kLastCheck, time);
+    if (wants(step, kNextCheck)) {
+        std::optional<int64_t> next;
+        if (time) {
+            std::optional<int64_t> frequency =
+                EncodedValues(described(), {kFrequency}).number(kFrequency);
+            if (frequency)
+                next = *time + *frequency;
+            else if (!frequencyOptional(result))
+                throw mdb::error_implicit_nullprop("frequency of " +
+                                                   tql::id_t::toString(described().id()));
+        }
+        map[kNextCheck] = date(kNextCheck, next);
     }
-    summary.explain = [this] { return explainNetResult(result_ ? &*result_ : nullptr); };
-    encodeSummary(described(), summary, step, map);
+    if (wants(step, kResult) || wants(step, kExplanation)) {
+        const Explanation texts = explained(described(), result);
+        if (wants(step, kResult)) map[kResult] = text(kResult, texts.result);
+        if (wants(step, kExplanation)) map[kExplanation] = text(kExplanation, texts.explanation);
+    }
+    for (uint32_t id = kLastGood; id <= kLastAlert; ++id)
+        if (wants(step, id)) map[id] = date(id, std::nullopt);
+    if (wants(step, kTag))
+        map[kTag] = text(kTag, result != nullptr ? std::optional(encoded(*result)) : std::nullopt);
 }
 
-SnmpCheckSummaryHandler::SnmpCheckSummaryHandler(tqlengine::TqlObjectHandlerRef check)
-    : DescribingHandler(classid::CheckSummary, std::move(check)),
-      result_(resultOf(snmp_results(), described().id())) {}
-
-void SnmpCheckSummaryHandler::tqlEncode(const tql::select_node_t& step, tql::property_map& map) {
-    SummaryOf summary;
-    if (result_) {
-        summary.time = result_->time;
-        summary.tag = encode_snmp_result(*result_);
-    }
-    summary.explain = [this] {
-        return explainSnmpResult(described(), result_ ? &*result_ : nullptr);
-    };
-    encodeSummary(described(), summary, step, map);
-}
-
-AgentCheckSummaryHandler::AgentCheckSummaryHandler(tqlengine::TqlObjectHandlerRef check)
-    : DescribingHandler(classid::CheckSummary, std::move(check)),
-      result_(resultOf(agent_results(), described().id())) {}
-
-void AgentCheckSummaryHandler::tqlEncode(const tql::select_node_t& step, tql::property_map& map) {
-    SummaryOf summary;
-    if (result_) {
-        summary.time = result_->ctime;
-        summary.tag = encode_agent_result(*result_);
-    }
-    summary.frequencyOptional = true;
-    summary.explain = [this] {
-        Explanation texts = explainAgentResult(described(), result_ ? &*result_ : nullptr);
-        texts.result = shortenedText(texts.result);
-        return texts;
-    };
-    encodeSummary(described(), summary, step, map);
-}
+template class CheckSummaryHandler<NetCheckResult>;
+template class CheckSummaryHandler<SnmpCheckResult>;
+template class CheckSummaryHandler<AgentCheckResult>;
 
 ScoreInfoHandler::ScoreInfoHandler(tqlengine::TqlObjectHandlerRef object)
     : DescribingHandler(classid::ScoreInfo, std::move(object)) {

@@ -36,39 +36,38 @@ class DescribingHandler : public tqlengine::TqlComputedObjectHandler {
     tqlengine::TqlObjectHandlerRef described_;
 };
 
-// The summary of a network check: lastCheck (700), nextCheck (701),
-// result (702), explanation (703), the null dates lastGood, lastWarn and
-// lastAlert (704 to 706) and the encoded result as tag (1600). The result
-// is the one the table holds when the handler is made. A check without
-// frequency ends the encoding with mdb::error_nullprop.
-class NetCheckSummaryHandler : public DescribingHandler {
+// The summary of a check: lastCheck (700), nextCheck (701), result (702),
+// explanation (703), the null dates lastGood, lastWarn and lastAlert (704
+// to 706) and the encoded result as tag (1600). The result is the one the
+// table holds when the handler is made.
+template <class Result>
+class CheckSummaryHandler : public DescribingHandler {
   public:
-    explicit NetCheckSummaryHandler(tqlengine::TqlObjectHandlerRef check);
+    explicit CheckSummaryHandler(tqlengine::TqlObjectHandlerRef check);
     void tqlEncode(const tql::select_node_t& step, tql::property_map& map) override;
 
   private:
-    std::optional<NetCheckResult> result_;
+    std::optional<Result> result_;
+};
+
+// A network check's summary; a check without frequency ends the encoding
+// with mdb::error_nullprop.
+class NetCheckSummaryHandler : public CheckSummaryHandler<NetCheckResult> {
+  public:
+    using CheckSummaryHandler::CheckSummaryHandler;
 };
 
 // The same for an SNMP check; its time is the measurement's start.
-class SnmpCheckSummaryHandler : public DescribingHandler {
+class SnmpCheckSummaryHandler : public CheckSummaryHandler<SnmpCheckResult> {
   public:
-    explicit SnmpCheckSummaryHandler(tqlengine::TqlObjectHandlerRef check);
-    void tqlEncode(const tql::select_node_t& step, tql::property_map& map) override;
-
-  private:
-    std::optional<SnmpCheckResult> result_;
+    using CheckSummaryHandler::CheckSummaryHandler;
 };
 
 // The same for an agent check: a result text over 80 characters is cut
 // to 77 and "...", and a check without frequency has no nextCheck.
-class AgentCheckSummaryHandler : public DescribingHandler {
+class AgentCheckSummaryHandler : public CheckSummaryHandler<AgentCheckResult> {
   public:
-    explicit AgentCheckSummaryHandler(tqlengine::TqlObjectHandlerRef check);
-    void tqlEncode(const tql::select_node_t& step, tql::property_map& map) override;
-
-  private:
-    std::optional<AgentCheckResult> result_;
+    using CheckSummaryHandler::CheckSummaryHandler;
 };
 
 // The state (808) and score status (800) of an object with the times it
