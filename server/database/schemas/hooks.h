@@ -134,5 +134,18 @@ int32_t storedLogDecision(dbcache::InheritanceChain& chain);
 // The new logCheckLogDecision; a null one is code 10 "Null given for
 // property logCheckLogDecision".
 int32_t logDecisionOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVector& values);
+// --- hooks_mib.cpp ---
+// siblingName of a MIB object: its identifier as dotted text, the text of
+// an older record as it is, empty when null.
+void encodeMibObjectNames(dbcache::InheritanceChain& chain, const tql::select_node_t& selection,
+                          tql::property_map& result);
+// Drops the MIB object cache's entry of the object itself, or of its
+// parent (an enumeration value's MIB object).
+void forgetMibEntry(dbcache::ObjectHandler& handler, bool parent);
+
+// --- hooks_forecast.cpp ---
+// 1 for any model but 0; a model missing from new values is code 10.
+int32_t storedForecastModelSubtype(dbcache::InheritanceChain& chain);
+int32_t forecastModelSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVector& values);
 
 }  // namespace schemas

@@ -195,6 +195,14 @@ std::unique_ptr<PropertyUnitConvSchema> unitFrom(const Row& row) {
     return std::make_unique<PropertyUnitConvSchema>(row.id, row.flags);
 }
 
+// An SNMP object identifier that older records hold as its dotted text.
+using SnmpOidFromKind =
+    PropertyConversionSchemaTemplate<PropertySnmpOidSchema, StringKind, string_to_oid_conversion_t>;
+
+std::unique_ptr<SnmpOidFromKind> snmpOidFrom(const Row& row) {
+    return std::make_unique<SnmpOidFromKind>(StringKind(row.id, 0), row.id, row.flags);
+}
+
 // An enumerated kind; the value table refuses other numbers on write for
 // the enumerations whose numbers pick a body of code (methods, types).
 template <class E>
@@ -310,6 +318,14 @@ std::unique_ptr<PropertySchema> build(const Row& row) {
             return enumerated<services::servicetype>(row);
         case Kind::SnmpType:
             return enumerated<snmp::Type::type_t>(row);
+        case Kind::SnmpOid:
+            return std::make_unique<PropertySnmpOidSchema>(row.id, row.flags);
+        case Kind::SnmpOidFrom:
+            return snmpOidFrom(row);
+        case Kind::ForecastModel:
+            return enumerated<dbcache::model_t>(row);
+        case Kind::ForecastSigClass:
+            return enumerated<dbcache::sigclass_t>(row);
         case Kind::ResultFolderType:
             return enumerated<reporter::report_nres_type_t>(row);
         case Kind::ReportTextType:
@@ -372,6 +388,13 @@ std::unique_ptr<mdb::Property> newStored(Kind kind, uint32_t id) {
             return std::make_unique<mdb::PropertyEnum<services::servicetype>>(id);
         case Kind::SnmpType:
             return std::make_unique<mdb::PropertyEnum<snmp::Type::type_t>>(id);
+        case Kind::SnmpOid:
+        case Kind::SnmpOidFrom:
+            return std::make_unique<mdb::PropertySnmpOid>(id);
+        case Kind::ForecastModel:
+            return std::make_unique<mdb::PropertyEnum<dbcache::model_t>>(id);
+        case Kind::ForecastSigClass:
+            return std::make_unique<mdb::PropertyEnum<dbcache::sigclass_t>>(id);
         case Kind::ResultFolderType:
             return std::make_unique<mdb::PropertyEnum<reporter::report_nres_type_t>>(id);
         case Kind::ReportTextType:

@@ -198,6 +198,10 @@ enum class Hook : uint8_t {
     TagTemplates,            // templatesOf: below array groups and node-class group configs
     ReconfigureAgent,        // beforeStore: the node's agent fetches its configuration again
     LogDecisionSubtype,      // subtype: the rule's decision
+    MibObjectNames,          // computed: the identifier as the sibling name
+    ForgetOwnMibEntry,       // cache: a write or delete drops the object's MIB entry
+    ForgetParentMibEntry,    // cache: a write or delete drops the parent's MIB entry
+    ForecastModelSubtype,    // subtype: 1 for any model but 0
 };
 
 // Which objects a mark index takes in.

@@ -23,7 +23,8 @@ enum class Slot {
     subtype,
     computed,
     templateComputed,
-    constraints
+    constraints,
+    forgets
 };
 
 Slot slotOf(Hook hook) {
@@ -54,13 +55,18 @@ Slot slotOf(Hook hook) {
         case Hook::LinkSubtype:
         case Hook::ReportSubtype:
         case Hook::LogDecisionSubtype:
+        case Hook::ForecastModelSubtype:
             return Slot::subtype;
         case Hook::ReleaseKey:
         case Hook::ScanRules:
         case Hook::ReportPublicEdit:
             return Slot::constraints;
         case Hook::AlertPathNames:
+        case Hook::MibObjectNames:
             return Slot::computed;
+        case Hook::ForgetOwnMibEntry:
+        case Hook::ForgetParentMibEntry:
+            return Slot::forgets;
         case Hook::AlertPathTemplateNames:
         case Hook::ReportTemplateNames:
             return Slot::templateComputed;
@@ -126,6 +132,9 @@ ClassTable::ClassTable(std::span<const Row> rows) : rows_(rows) {
                     case Slot::constraints:
                         slot = &constraints_;
                         break;
+                    case Slot::forgets:
+                        slot = &forgets_;
+                        break;
                 }
                 if (*slot != Hook::none)
                     error::assertFail(std::string("Two strategies for one hook of ") +
@@ -182,6 +191,10 @@ void TableSchemaOf<Base>::encodeComputed(dbcache::ObjectHandler& handler,
                                          tql::property_map& result) {
     if (table_.computedBody() == Hook::AlertPathNames) {
         encodeAlertPathNames(*this, handler, chain, selection, result);
+        return;
+    }
+    if (table_.computedBody() == Hook::MibObjectNames) {
+        encodeMibObjectNames(chain, selection, result);
         return;
     }
     encodeComputedValues(table_, *this, handler, chain, selection, result);
@@ -253,6 +266,16 @@ void TableSchemaOf<Base>::checkConstraints(dbcache::ObjectHandler& handler,
     if (table_.constraints() == Hook::ScanRules) checkScanRules(*this, handler, values);
     if (table_.constraints() == Hook::ReportPublicEdit)
         checkReportPublicEdit(*this, handler, values);
+    if (table_.forgets() != Hook::none)
+        forgetMibEntry(handler, table_.forgets() == Hook::ForgetParentMibEntry);
+}
+
+template <class Base>
+void TableSchemaOf<Base>::checkDelete(dbcache::ObjectHandler& handler,
+                                      const tql::version_t& version, int32_t flags) {
+    if (table_.forgets() != Hook::none)
+        forgetMibEntry(handler, table_.forgets() == Hook::ForgetParentMibEntry);
+    Base::checkDelete(handler, version, flags);
 }
 
 template <class Base>
@@ -320,6 +343,8 @@ int32_t TableSchemaOf<Base>::storedSubtypeOf(dbcache::InheritanceChain& chain) {
             return storedReportSubtype(chain);
         case Hook::LogDecisionSubtype:
             return storedLogDecision(chain);
+        case Hook::ForecastModelSubtype:
+            return storedForecastModelSubtype(chain);
         default:
             return Base::storedSubtypeOf(chain);
     }
@@ -338,6 +363,8 @@ int32_t TableSchemaOf<Base>::getSubtype(const dbcache::ValueVector& values) {
             return reportSubtypeOf(*this, values);
         case Hook::LogDecisionSubtype:
             return logDecisionOf(*this, values);
+        case Hook::ForecastModelSubtype:
+            return forecastModelSubtypeOf(*this, values);
         default:
             return Base::getSubtype(values);
     }

@@ -43,6 +43,8 @@ class ClassTable {
     Hook computedBody() const { return computedBody_; }
     Hook templateBody() const { return templateBody_; }
     Hook constraints() const { return constraints_; }
+    // What a write or delete drops from a cache.
+    Hook forgets() const { return forgets_; }
 
   private:
     std::span<const Row> rows_;
@@ -57,6 +59,7 @@ class ClassTable {
     Hook computedBody_ = Hook::none;
     Hook templateBody_ = Hook::none;
     Hook constraints_ = Hook::none;
+    Hook forgets_ = Hook::none;
 };
 
 // Reached from any table-built class schema, whatever its base.
@@ -85,6 +88,8 @@ class TableSchemaOf : public Base, public TableBacked {
     void checkConstraints(dbcache::ObjectHandler& handler, dbcache::ValueVector& values) override;
     void beforeStore(dbcache::ObjectHandler& handler, const tql::version_t& version,
                      dbcache::ValueVector& values) override;
+    void checkDelete(dbcache::ObjectHandler& handler, const tql::version_t& version,
+                     int32_t flags) override;
     tql::origin_t tqlOrigin(tql::origin_t origin, dbcache::ObjectHandler& handler) override;
     int32_t tsdbGetDataType(dbcache::ObjectHandler& handler, uint32_t propertyId) override;
     int32_t storedSubtypeOf(dbcache::InheritanceChain& chain) override;

@@ -61,7 +61,8 @@ std::string defaultText(const dbcache::PropertySchema& schema) {
     std::string number =
         enumText<tql::enum_status, alarms::alert_strategy_t, dbms::path_type,
                  alert::min_delay_scope_t, timeutil::period_t, dbcache::yes_no_default_t,
-                 reporter::report_type_t, reporter::report_period_t>(p);
+                 reporter::report_type_t, reporter::report_period_t, snmp::Type::type_t,
+                 dbcache::model_t, dbcache::sigclass_t>(p);
     if (!number.empty()) return number;
     return "?";
 }
@@ -224,6 +225,26 @@ ReportSchema nodetype 10 class Report origin 20 plain
   lastGenerated -1 BoundedDate 0x40000 -
   order -1 BoundedUnsigned 0x0 0
   tsdbIncident -1 TSDBBlock 0x280000 -
+MibObjectSchema nodetype 16 class MibObject origin 26 plain
+  snmpId -1 SnmpOidFrom 0x400000 -
+  name -1 String 0x0 -
+  description -1 String 0x40000 -
+  unit -1 UnitFrom 0x40000 -
+  containingTable -1 SnmpOid 0x40000 -
+  snmpType -1 SnmpType 0x0 10
+  displayHint -1 String 0x40000 -
+MibModuleSchema nodetype 17 class MibModule origin 26 plain
+  name -1 String 0x400000 -
+MibModuleObjectSchema nodetype 18 class MibModuleObject origin 26 plain
+  name -1 String 0x400000 -
+  snmpId -1 SnmpOid 0x0 -
+MibModuleTypeSchema nodetype 19 class MibModuleType origin 26 plain
+  name -1 String 0x400000 -
+  snmpType -1 SnmpType 0x0 10
+  displayHint -1 String 0x0 -
+MibTypeEnumSchema nodetype 20 class MibTypeEnum origin 26 plain
+  value -1 BoundedInt 0x400000 -
+  text -1 String 0x0 -
 PlanSchema nodetype 22 class Plan origin 37 plain
   inherits -1 NodeId 0x240000 -
   inheritsMark -1 MarkIndex 0x280000 -
@@ -430,6 +451,19 @@ ReportSendToSchema nodetype 50 class ReportSendTo origin 37 plain
   destination -1 StringList 0x400000 -
 ReportOrderSchema nodetype 51 class ReportOrder origin 37 plain
   orderTime -1 BoundedDate 0x400000 -
+ForecastLockSchema nodetype 52 class ForecastLock origin 37 singleton
+  forecastWorkerNode -1 BoundedUnsigned 0x0 0
+ForecastModelSchema nodetype 53 class ForecastModel origin 37 singleton
+  forecastLastModelEst -1 BoundedDate 0x0 0
+  forecastModel -1 ForecastModel 0x0 0
+  forecastSigClass 1 ForecastSigClass 0x0 0
+  forecastOrder 1 BoundedUnsigned 0x0 -
+  forecastSigFitLen 1 BoundedUnsigned 0x0 -
+  forecastSampleTime 1 Real 0x0 -
+  forecastLastForecTime 1 Real 0x0 -
+ForecastEvalSchema nodetype 54 class ForecastEval origin 37 singleton
+  forecastLastModelEval -1 BoundedDate 0x0 0
+  forecastLastWeightedError -1 Real 0x0 -
 QuickLinkSchema nodetype 58 class QuickLink origin 24 plain
   url -1 String 0x0 -
   name -1 ICaseString 0x400000 -

@@ -1,0 +1,114 @@
+#include "server/database/dbcache/mib_objects.h"
+
+#include <optional>
+#include <set>
+
+#include "common/class_names.h"
+#include "common/property.h"
+#include "common/type_name.h"
+#include "server/database/dbcache/inheritance_chain.h"
+#include "server/database/mdb/errors.h"
+#include "server/database/mdb/property.h"
+#include "server/database/tqlengine/id_resolver.h"
+
+namespace dbcache {
+
+namespace {
+
+constexpr uint32_t kMibObject = 530;
+constexpr uint32_t kSnmpId = 600;
+constexpr uint32_t kName = 51;
+constexpr uint32_t kDescription = 1800;
+constexpr uint32_t kUnit = 2300;
+constexpr uint32_t kSnmpType = 2500;
+constexpr uint32_t kEnumValue = 2000;
+constexpr uint32_t kEnumText = 1700;
+
+std::map<mdb::NodeId, MibObjectInfo>& cache() {
+    static std::map<mdb::NodeId, MibObjectInfo> entries;
+    return entries;
+}
+
+const MibObjectInfo& emptyInfo() {
+    static const MibObjectInfo empty;
+    return empty;
+}
+
+tql::property_map encoded(tqlengine::TqlObjectHandler& object, uint32_t tqlClass,
+                          std::set<uint32_t> ids) {
+    tql::select_node_t step;
+    step.class_ = tqlClass;
+    step.wanted_properties = std::move(ids);
+    tql::property_map values;
+    object.tqlEncode(step, values);
+    return values;
+}
+
+// The value of the expected type, null for a missing or null one; another
+// type is an assertion.
+template <class T>
+const T* typed(const tql::property_map& values, uint32_t id) {
+    auto found = values.find(id);
+    if (found == values.end() || !found->second || found->second->is_null) return nullptr;
+    return checked_cast<const T>(found->second.get());
+}
+
+MibObjectInfo load(mdb::NodeId id, tqlengine::TqlObjectHandler& object) {
+    MibObjectInfo info;
+    info.nodeId = id;
+    const tql::property_map values =
+        encoded(object, classid::MibObject, {kSnmpId, kName, kDescription, kUnit, kSnmpType});
+    if (auto* oid = typed<tql::property_oid_t>(values, kSnmpId)) info.oid = oid->value;
+    if (auto* name = typed<tql::property_string_t>(values, kName)) info.name = name->value;
+    if (auto* text = typed<tql::property_string_t>(values, kDescription))
+        info.description = text->value;
+    if (auto* unit = typed<tql::property_blob_t>(values, kUnit))
+        info.unit.assign(unit->value.begin(), unit->value.end());
+    if (auto* type = typed<tql::property_enum_t>(values, kSnmpType))
+        info.snmpType = int32_t(type->value);
+
+    tql::select_node_t step;
+    step.class_ = classid::MibTypeEnum;
+    tqlengine::TqlObjectHandlerList children;
+    object.tqlChildrenHandlres(children, step);
+    for (const tqlengine::TqlObjectHandlerRef& child : children) {
+        if (child->classNumber() != classid::MibTypeEnum) continue;
+        const tql::property_map pair =
+            encoded(*child, classid::MibTypeEnum, {kEnumValue, kEnumText});
+        auto* value = typed<tql::property_int_t>(pair, kEnumValue);
+        if (value == nullptr) continue;
+        auto* text = typed<tql::property_string_t>(pair, kEnumText);
+        info.enumTexts.emplace(value->value, text != nullptr ? text->value : std::string());
+    }
+    return info;
+}
+
+}  // namespace
+
+const MibObjectInfo& mibObjectInfo(mdb::NodeId id) {
+    auto& entries = cache();
+    if (auto found = entries.find(id); found != entries.end()) return found->second;
+    if (id == mdb::kNullNodeId) return emptyInfo();
+    // A miss leaves no entry behind: ids that name nothing (a check whose
+    // MIB object was deleted, say) would otherwise grow the cache for good.
+    tqlengine::TqlObjectHandlerRef object = tqlengine::resolveId(mdb::toId(id));
+    if (!object || object->classNumber() != classid::MibObject) return emptyInfo();
+    MibObjectInfo info = load(id, *object);
+    return entries.emplace(id, std::move(info)).first->second;
+}
+
+const MibObjectInfo& mibObjectInfoOf(InheritanceChain& chain) {
+    mdb::PropertyNodeId ref(kMibObject);
+    try {
+        ref.load(chain.level(0));
+    } catch (const mdb::error_nullprop&) {
+        return emptyInfo();
+    }
+    return mibObjectInfo(ref.value);
+}
+
+void forgetMibObjectInfo(mdb::NodeId id) { cache().erase(id); }
+
+size_t mibObjectInfoCount() { return cache().size(); }
+
+}  // namespace dbcache
