@@ -10,6 +10,7 @@
 #include "common/logging.h"
 #include "queues/queue_names.h"
 #include "server/database/dbcache/abort_hook.h"
+#include "server/database/dbcache/check_states.h"
 #include "server/database/dbcache/group_handler.h"
 #include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/inheritance_chain.h"
@@ -233,7 +234,7 @@ void ObjectHandler::tqlDelete(const tql::version_t& expected, const tql::version
     for (uint32_t block : series) serverPort().deleteTimeseries(block);
 }
 
-void ObjectHandler::putDataSeries(uint32_t propertyId, const std::vector<uint8_t>& data,
+void ObjectHandler::putDataSeries(uint32_t propertyId, const tsdb::interval_vector& data,
                                   uint32_t dataType, AsyncTsdbCallback* callback) {
     assertNotRecoveryOnly("putDataSeries");
     if (logEnabled(kDebugLog))
@@ -253,10 +254,8 @@ void ObjectHandler::putDataSeries(uint32_t propertyId, const std::vector<uint8_t
         numberOf(values[i].value.get(), old);
         AsyncTsdbCallback* report = callback;
         if (report == nullptr)
-            report =
-                new PutDataRecord("Error putting datatype " + std::to_string(dataType) + " into " +
-                                  tql::propertyName(propertyId) + " of " + mdb::toString(id_) +
-                                  " by " + queues::queueName(requestSender()));
+            report = new PutDataRecord(
+                putFailurePrefix(int32_t(dataType), propertyId, mdb::toString(id_)));
         report->incRefCount();
         uint32_t block = kNoSeries;
         try {
@@ -297,8 +296,17 @@ void ObjectHandler::putDataSeries(uint32_t propertyId, const std::vector<uint8_t
 }
 
 void putTsdbRecord(tqlengine::TqlObjectHandler& handler, uint32_t propertyId,
-                   const std::vector<uint8_t>& record, uint32_t dataType) {
+                   const tsdb::data_interval_t& record, uint32_t dataType) {
     serverPort().putRecord(handler.tsdbProperty(propertyId), dataType, record);
+}
+
+void putTsdbRecordWithStatus(tqlengine::TqlObjectHandler& handler, uint32_t propertyId,
+                             const tsdb::data_interval_t& record, uint32_t dataType, int32_t status,
+                             const std::string& result) {
+    putTsdbRecord(handler, propertyId, record, dataType);
+    const tql::id_t id = handler.id();
+    put_check_stat(id, status, true);
+    if (!result.empty()) set_check_result(id, result);
 }
 
 }  // namespace dbcache

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "queues/data_interval.h"
 #include "server/database/dbcache/nodetype_schema.h"
 #include "server/database/dbcache/property_schema.h"
 #include "server/database/dbcache/tsdb_callback.h"
@@ -112,7 +113,7 @@ class ObjectHandler : public tqlengine::TqlObjectHandler {
     // Stores data in the series of a series property: the series' first
     // block (a new series for none) is kept in the record; a series the
     // object no longer names is deleted after the commit.
-    void putDataSeries(uint32_t propertyId, const std::vector<uint8_t>& data, uint32_t dataType,
+    void putDataSeries(uint32_t propertyId, const tsdb::interval_vector& data, uint32_t dataType,
                        AsyncTsdbCallback* callback);
 
     // Builds the value vector and revalidates; writes nothing.
@@ -239,7 +240,12 @@ int32_t createObject(mdb::NodeId parent, mdb::NodeId id, node_type_t nodeType,
 // Single measurements of a series property, sent to the series' first
 // block without waiting for an answer.
 void putTsdbRecord(tqlengine::TqlObjectHandler& handler, uint32_t propertyId,
-                   const std::vector<uint8_t>& record, uint32_t dataType);
+                   const tsdb::data_interval_t& record, uint32_t dataType);
+// The same, then the object's check state (a change notified) and, when
+// the text is not empty, its encoded result.
+void putTsdbRecordWithStatus(tqlengine::TqlObjectHandler& handler, uint32_t propertyId,
+                             const tsdb::data_interval_t& record, uint32_t dataType, int32_t status,
+                             const std::string& result);
 
 // The server's copy mode: updates keep an object's copy version.
 bool copyMode();

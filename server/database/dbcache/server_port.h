@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <vector>
 
 #include "common/identifiers.h"
+#include "queues/data_interval.h"
 #include "queues/queue_names.h"
 #include "queues/tsdb_payloads.h"
 #include "server/database/dbcache/tsdb_callback.h"
@@ -36,16 +36,18 @@ class ServerPort {
     // DESCRIBE_TIMESERIES (29) of a series: the layout its answer
     // (RETURN_DESCRIBE_TIMESERIES 30) gives, waited for as above.
     virtual tsdb::time_series_layout_t describeTimeseries(uint32_t series) = 0;
-    // PUT_DATA (33) of data to the series that starts at block (kNoSeries:
-    // a new one) with its data type: the answer (RETURN_PUT_DATA_ALLOC 34)
-    // is the series' first block; the outcome of the write reaches the
-    // callback later. The port takes a reference of its own on the
-    // callback for as long as it keeps it.
-    virtual uint32_t putData(uint32_t block, uint32_t dataType, const std::vector<uint8_t>& data,
+    // PUT_DATA (33) operation 4 of data with its data type: kelvun-tsdb
+    // makes a new series in place of block (kNoSeries: none yet) and
+    // answers with its handle (RETURN_PUT_DATA_ALLOC 34) before it writes;
+    // a failure of the write reaches the callback later. The port takes a
+    // reference of its own on the callback for as long as it keeps it.
+    // A refusal or a silent peer is a database anomaly.
+    virtual uint32_t putData(uint32_t block, uint32_t dataType, const tsdb::interval_vector& data,
                              AsyncTsdbCallback& callback) = 0;
-    // PUT_DATA (33) of one record, kind 2, without waiting for an answer.
+    // PUT_DATA (33) operation 2 of one record to the series, without
+    // waiting for an answer.
     virtual void putRecord(uint32_t block, uint32_t dataType,
-                           const std::vector<uint8_t>& record) = 0;
+                           const tsdb::data_interval_t& record) = 0;
     // NOTIFY_TEST_PATH (161) with an alert path's id to kelvun-alert
     // (queue 6), without waiting for an answer.
     virtual void sendNotifyTestPath(const tql::id_t& path) = 0;

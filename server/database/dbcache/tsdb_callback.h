@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "queues/event.h"
 
@@ -33,6 +34,11 @@ class AsyncTsdbCallback {
 };
 
 namespace dbcache {
+
+// "Error putting datatype <D> into <property name> of <id> by <the
+// four-letter name of the program whose message is being handled>": how a
+// failed write of a series is reported.
+std::string putFailurePrefix(int32_t dataType, uint32_t propertyId, const std::string& idText);
 
 class PutDataRecord : public AsyncTsdbCallback {
   public:

@@ -95,7 +95,7 @@ class ParentQueueScope {
 
 }  // namespace
 
-int dbms_main() {
+int dbms_main(std::span<const dbcache::ClassFactory> classes) {
     platform::initProcess();
     error::installCrashHandler(nullptr);
     if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
@@ -143,8 +143,7 @@ int dbms_main() {
         storage.bufferBlocks = config.dbms_buffer_blocks;
         schemas::setSchemaSettings(
             {uint32_t(config.socketio_bind_port), config.snmp_default_community, config.host_name});
-        DatabaseInfo info = openDatabase(storage, schemas::classFactories(),
-                                         [] { return requestServerVariables(); });
+        DatabaseInfo info = openDatabase(storage, classes, [] { return requestServerVariables(); });
 
         uint32_t seed = 0;
         platform::randomBytes(&seed, sizeof seed);

@@ -2,8 +2,14 @@
 // loop and orderly end.
 #pragma once
 
+#include <span>
+
+#include "server/database/dbcache/schema_init.h"
+
 namespace dbms {
 
-int dbms_main();
+// The server with the class schemas the factories build (the program's
+// are schemas::classFactories()).
+int dbms_main(std::span<const dbcache::ClassFactory> classes);
 
 }  // namespace dbms

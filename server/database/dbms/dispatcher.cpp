@@ -7,6 +7,7 @@
 #include "common/logging.h"
 #include "queues/messages.h"
 #include "server/database/dbcache/id_resolver.h"
+#include "server/database/dbcache/request_state.h"
 #include "server/database/dbms/candidate_nodes.h"
 #include "server/database/dbms/check_handlers.h"
 #include "server/database/dbms/id_walks.h"
@@ -24,8 +25,15 @@ queues::queue_t requester = -1;
 // Restores the requester queue however the handler ends.
 class RequesterScope {
   public:
-    explicit RequesterScope(queues::queue_t q) : saved_(requester) { requester = q; }
-    ~RequesterScope() { requester = saved_; }
+    // The object model names the sender too (in its failure texts).
+    explicit RequesterScope(queues::queue_t q) : saved_(requester) {
+        requester = q;
+        dbcache::setRequestSender(q);
+    }
+    ~RequesterScope() {
+        requester = saved_;
+        dbcache::setRequestSender(saved_);
+    }
     RequesterScope(const RequesterScope&) = delete;
     RequesterScope& operator=(const RequesterScope&) = delete;
 

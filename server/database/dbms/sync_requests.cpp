@@ -1,13 +1,13 @@
 #include "server/database/dbms/sync_requests.h"
 
 #include "common/errors.h"
+#include "server/database/dbms/tsdb_bridge.h"
 #include "tql/sibling_requests.h"
 
 namespace dbms {
 
 namespace {
 
-constexpr queues::queue_t kTsdbQueue = 20;
 constexpr queues::queue_t kAlertQueue = 6;
 
 }  // namespace
@@ -60,12 +60,13 @@ tsdb::time_series_layout_t TsdbPort::describeTimeseries(uint32_t series) {
     return layout;
 }
 
-uint32_t TsdbPort::putData(uint32_t, uint32_t, const std::vector<uint8_t>&, AsyncTsdbCallback&) {
-    throw errors::db_anomaly("Time-series writes are not available in this server");
+uint32_t TsdbPort::putData(uint32_t block, uint32_t dataType, const tsdb::interval_vector& data,
+                           AsyncTsdbCallback& callback) {
+    return putNewSeries(block, data, int32_t(dataType), callback);
 }
 
-void TsdbPort::putRecord(uint32_t, uint32_t, const std::vector<uint8_t>&) {
-    throw errors::db_anomaly("Time-series writes are not available in this server");
+void TsdbPort::putRecord(uint32_t block, uint32_t dataType, const tsdb::data_interval_t& record) {
+    appendSeriesRecord(block, record, int32_t(dataType));
 }
 
 void TsdbPort::notifyAlarm(const queues::event& notice) { queues::dialogQueue().send(notice); }

@@ -46,11 +46,10 @@ class TsdbPort : public dbcache::ServerPort {
     uint32_t createTimeseries(const tsdb::time_series_layout_t& layout) override;
     void deleteTimeseries(uint32_t series) override;
     tsdb::time_series_layout_t describeTimeseries(uint32_t series) override;
-    // The writes of measurements belong to the time-series bridge, which
-    // the server does not hold yet: both refuse with a database anomaly.
-    uint32_t putData(uint32_t block, uint32_t dataType, const std::vector<uint8_t>& data,
+    // The writes of measurements go through the time-series bridge.
+    uint32_t putData(uint32_t block, uint32_t dataType, const tsdb::interval_vector& data,
                      AsyncTsdbCallback& callback) override;
-    void putRecord(uint32_t block, uint32_t dataType, const std::vector<uint8_t>& record) override;
+    void putRecord(uint32_t block, uint32_t dataType, const tsdb::data_interval_t& record) override;
     void sendNotifyTestPath(const tql::id_t& path) override;
     void notifyAlarm(const queues::event& notice) override;
 

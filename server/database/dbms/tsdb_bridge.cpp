@@ -1,5 +1,9 @@
 #include "server/database/dbms/tsdb_bridge.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -11,10 +15,13 @@
 #include "server/database/dbcache/server_port.h"
 #include "server/database/dbms/check_handlers.h"
 #include "server/database/dbms/dispatcher.h"
+#include "server/database/dbms/event_trace.h"
 #include "server/database/dbms/subscription_update.h"
+#include "server/database/dbms/sync_requests.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/tqlengine/id_resolver.h"
 #include "server/database/tqlengine/object_handler.h"
+#include "server/database/tqlengine/update_watcher.h"
 
 namespace dbms {
 
@@ -115,6 +122,42 @@ class TruncateOldDataCallback : public RequesterCallback {
     }
 };
 
+// The outcome of the appends of one TSDB_APPEND_DATA: failures reported
+// for them are collected, and the end of the request logs them and
+// answers the requester.
+class AppendDataCallback : public RequesterCallback {
+  public:
+    AppendDataCallback(queues::queue_t queue, int32_t serial, std::string prefix)
+        : RequesterCallback(queue, serial), prefix_(std::move(prefix)) {}
+    void reply(const queues::event&) override {}
+    void error(const std::string& text) override { errors_.push_back(text); }
+    void idle() override {
+        if (!errors_.empty()) {
+            std::string joined;
+            for (const std::string& text : errors_) joined += (joined.empty() ? "" : ", ") + text;
+            log_message(prefix_ + ": " + joined, 0);
+        }
+        queues::event_of<queues::RETURN_TSDB_APPEND_DATA> out(queue_, serial_);
+        out.payload.status = errors_.empty() ? 0 : 14;
+        sendReply(out);
+    }
+
+  private:
+    std::string prefix_;
+    std::vector<std::string> errors_;
+};
+
+// The callback's class without its namespaces, for the event trace.
+std::string className(const AsyncTsdbCallback& callback) {
+    const char* mangled = typeid(callback).name();
+    int status = 0;
+    char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = status == 0 && plain != nullptr ? plain : mangled;
+    std::free(plain);
+    const size_t colons = name.rfind("::");
+    return colons == std::string::npos ? name : name.substr(colons + 2);
+}
+
 // The object a relayed request names; missing is the error make gives.
 template <class Missing>
 tqlengine::TqlObjectHandlerRef objectOf(const tql::id_t& id, Missing missing) {
@@ -144,6 +187,24 @@ uint32_t checkTypeOf(tqlengine::TqlObjectHandler& h) {
     return value != nullptr ? value->value : 0;
 }
 
+// A database anomaly that leaves the handler: the dispatcher answers it.
+class LeavingAnomaly : public errors::db_anomaly {
+  public:
+    using db_anomaly::db_anomaly;
+};
+
+// f(), with a property that the object does not store at all turned into
+// the anomaly "<request> was requested to put in property <id>".
+template <class F>
+auto withStoredProperty(const char* request, uint32_t property, F&& f) {
+    try {
+        return f();
+    } catch (const mdb::error_nullprop&) {
+        throw LeavingAnomaly(std::string(request) + " was requested to put in property " +
+                             std::to_string(property));
+    }
+}
+
 int32_t sendToTsdb(const queues::event& request) {
     queues::dialogQueue().send(request);
     return request.inresponse;
@@ -163,7 +224,7 @@ void PendingTsdbCallbacks::finish(AsyncTsdbCallback* callback) {
 }
 
 void PendingTsdbCallbacks::add(int32_t serial, AsyncTsdbCallback* callback, queues::event_t reply,
-                               const utime& deadline) {
+                               const utime& deadline, bool failAtDeadline) {
     callback->incRefCount();
     auto found = entries_.find(serial);
     if (found != entries_.end()) {
@@ -172,7 +233,7 @@ void PendingTsdbCallbacks::add(int32_t serial, AsyncTsdbCallback* callback, queu
         older->error("Request serial " + std::to_string(serial) + " used again");
         finish(older);
     }
-    entries_.emplace(serial, Entry{callback, reply, deadline});
+    entries_.emplace(serial, Entry{callback, reply, deadline, failAtDeadline});
 }
 
 bool PendingTsdbCallbacks::deliver(const queues::event& e) {
@@ -180,11 +241,15 @@ bool PendingTsdbCallbacks::deliver(const queues::event& e) {
     if (found == entries_.end()) return false;
     AsyncTsdbCallback* callback = found->second.callback;
     entries_.erase(found);
+    EventTrace& trace = eventTrace();
+    trace.traceEventStart();
+    const std::string name = trace.active() ? className(*callback) : std::string();
     if (e.exception)
         callback->error(exceptionText(e));
     else
         callback->reply(e);
     finish(callback);
+    trace.traceEventEnd("Callback: " + name);
     return true;
 }
 
@@ -196,7 +261,8 @@ void PendingTsdbCallbacks::expire(const utime& now) {
         }
         const Entry entry = i->second;
         i = entries_.erase(i);
-        entry.callback->error("Timeout waiting for " + queues::eventTypeName(entry.reply));
+        if (entry.failAtDeadline)
+            entry.callback->error("Timeout waiting for " + queues::eventTypeName(entry.reply));
         finish(entry.callback);
     }
 }
@@ -216,6 +282,35 @@ void appendSeriesRecord(uint32_t handle, const tsdb::data_interval_t& record, in
     put.payload.data_type = dataType;
     put.payload.data.emplace_back(record.clone());
     sendToTsdb(put);
+}
+
+uint32_t putNewSeries(uint32_t handle, const tsdb::interval_vector& data, int32_t dataType,
+                      AsyncTsdbCallback& callback) {
+    queues::event_of<queues::PUT_DATA> put(kTsdbQueue, 0);
+    put.payload.orig_requester = queues::queue_value{currentRequester()};
+    put.payload.handle = handle;
+    put.payload.operation = 4;
+    put.payload.data_type = dataType;
+    put.payload.data = data;
+    std::unique_ptr<queues::event> answer;
+    try {
+        answer = queues::exchange(queues::dialogQueue(), put, queues::RETURN_PUT_DATA_ALLOC,
+                                  "Peer TSDB returned EOS when waiting for RETURN_PUT_DATA_ALLOC",
+                                  replyDeadline());
+    } catch (const errors::remote_error& x) {
+        throw errors::db_anomaly("Error allocating time series: " + x.text());
+    } catch (const error::ESystemError& x) {
+        // A closing kelvun-tsdb fails the request, not the server.
+        throw errors::db_anomaly("Error allocating time series: " + x.text());
+    }
+    put.payload.data.clear();
+    const uint32_t allocated =
+        static_cast<const queues::event_of<queues::RETURN_PUT_DATA_ALLOC>&>(*answer).payload;
+    // kelvun-tsdb says nothing more when the write succeeds: the entry
+    // then leaves quietly at its deadline.
+    pending_tsdb_callbacks().add(put.inresponse, &callback, queues::RETURN_PUT_DATA_ALLOC,
+                                 deadline(), false);
+    return allocated;
 }
 
 PendingTsdbCallbacks& pending_tsdb_callbacks() {
@@ -285,6 +380,36 @@ void ev_tsdb_get_latest_data_record(queues::event& e) {
     }
 }
 
+void ev_tsdb_put_data(queues::event& e) {
+    const auto& m = requestOf<queues::TSDB_PUT_DATA>(e);
+    queues::event_of<queues::RETURN_TSDB_PUT_DATA> out(e.dest, e.inresponse);
+    const std::string idText = tql::id_t::toString(m.payload.id);
+    try {
+        tqlengine::TqlObjectHandlerRef h = objectOf(m.payload.id, [&] {
+            throw errors::db_anomaly("TSDB Put Data got request for unknown object " + idText);
+        });
+        notifySimpleSubscribers(*h, kNewData);
+        dbcache::ObjectHandler* object = dbcache::asObjectHandler(h.get());
+        if (object == nullptr)
+            throw errors::db_anomaly("Put_Data handler found neither host nor check as id " +
+                                     idText);
+        tqlengine::TqlUpdateWatcher watch(h.get(), false);
+        withStoredProperty("Put_Data", m.payload.index_property, [&] {
+            object->putDataSeries(m.payload.index_property, m.payload.data,
+                                  uint32_t(m.payload.data_type), nullptr);
+        });
+    } catch (const errors::tql& x) {
+        out.payload.status = x.code();
+        out.payload.details = detailsOf(x.text());
+    } catch (const LeavingAnomaly&) {
+        throw;
+    } catch (const errors::stdanomaly& x) {
+        out.payload.status = 14;
+        out.payload.details = detailsOf(x.text());
+    }
+    sendReply(out);
+}
+
 void ev_tsdb_merge_data(queues::event& e) {
     auto& m = requestOf<queues::TSDB_MERGE_DATA>(e);
     log_message("size of merging is " + std::to_string(m.payload.data.size()), 0);
@@ -329,12 +454,9 @@ void ev_tsdb_truncate_old_data(queues::event& e) {
                 tql::id_t::toString(m.payload.id));
         (void)dbcache::serverPort().newVersion();
         tsdb::Truncate_Old_Data_Data truncate;
-        try {
-            truncate.handle = h->tsdbProperty(m.payload.index_property);
-        } catch (const mdb::error_nullprop&) {
-            throw errors::db_anomaly("Truncate_Old_Data was requested to put in property " +
-                                     std::to_string(m.payload.index_property));
-        }
+        truncate.handle = withStoredProperty("Truncate_Old_Data", m.payload.index_property, [&] {
+            return h->tsdbProperty(m.payload.index_property);
+        });
         truncate.time = m.payload.time;
         const int32_t serial = sendToTsdb(queues::event_of<queues::TRUNCATE_OLD_DATA>(
             kTsdbQueue, queues::dialogQueue().nextSerial(), truncate));
@@ -369,20 +491,27 @@ void ev_tsdb_append_data_record(queues::event& e) {
     queues::event_of<queues::RETURN_TSDB_APPEND_DATA_RECORD> out(e.dest, e.inresponse);
     try {
         tqlengine::TqlObjectHandlerRef h = appendTarget(m.payload.id, "Append_Data_Record");
-        uint32_t handle = 0;
-        try {
-            handle = h->tsdbProperty(m.payload.index_property);
-        } catch (const mdb::error_nullprop&) {
-            throw errors::db_anomaly("Append_Data_Record was requested to put in property " +
-                                     std::to_string(m.payload.index_property));
-        }
-        if (m.payload.data) appendSeriesRecord(handle, *m.payload.data, m.payload.data_type);
         const uint32_t c = h->classNumber();
-        if (c == classid::Check || c == classid::Node || c == classid::CheckAccumulation)
+        const bool keepsState =
+            c == classid::Check || c == classid::Node || c == classid::CheckAccumulation;
+        const uint32_t property = m.payload.index_property;
+        const uint32_t dataType = uint32_t(m.payload.data_type);
+        withStoredProperty("Append_Data_Record", property, [&] {
+            if (!m.payload.data)
+                (void)h->tsdbProperty(property);
+            else if (keepsState)
+                dbcache::putTsdbRecordWithStatus(*h, property, *m.payload.data, dataType,
+                                                 m.payload.new_state, "");
+            else
+                dbcache::putTsdbRecord(*h, property, *m.payload.data, dataType);
+        });
+        if (keepsState && !m.payload.data)
             dbcache::put_check_stat(m.payload.id, m.payload.new_state, true);
     } catch (const errors::tql& x) {
         out.payload.status = x.code();
         out.payload.details = detailsOf(x.text());
+    } catch (const LeavingAnomaly&) {
+        throw;
     } catch (const errors::stdanomaly& x) {
         out.payload.status = 14;
         out.payload.details = detailsOf(x.text());
@@ -450,13 +579,13 @@ void ev_tsdb_append_data(queues::event& e) {
     try {
         tqlengine::TqlObjectHandlerRef h = appendTarget(m.payload.id, "Append_Data");
         const uint32_t checkType = checkTypeOf(*h);
-        uint32_t handle = 0;
-        try {
-            handle = h->tsdbProperty(m.payload.index_property);
-        } catch (const mdb::error_nullprop&) {
-            throw errors::db_anomaly("Append_Data was requested to put in property " +
-                                     std::to_string(m.payload.index_property));
-        }
+        AppendDataCallback outcome(
+            e.dest, e.inresponse,
+            dbcache::putFailurePrefix(m.payload.data_type, m.payload.index_property,
+                                      tql::id_t::toString(m.payload.id)));
+        const uint32_t handle = withStoredProperty("Append_Data", m.payload.index_property, [&] {
+            return h->tsdbProperty(m.payload.index_property);
+        });
         for (const tsdb::interval_ptr& interval : m.payload.data) {
             if (!interval) continue;
             if ((checkType == 6 || checkType == 9) && interval->kind() == 1) {
@@ -482,16 +611,20 @@ void ev_tsdb_append_data(queues::event& e) {
                 dbcache::set_agent_value(m.payload.id, last.avg, last.ngood > 0);
             }
         }
+        // The appends are not awaited: the request is accepted once they
+        // are sent, and the outcome answers it.
+        outcome.idle();
+        return;
     } catch (const errors::tql& x) {
         log_message("TSDB append data error: " + x.text(), 0);
         out.payload.status = x.code();
         out.payload.details = detailsOf(x.text());
+    } catch (const LeavingAnomaly&) {
+        throw;
     } catch (const errors::stdanomaly& x) {
         out.payload.status = 14;
         out.payload.details = detailsOf(x.text());
     }
-    // The appends are not awaited: the request is accepted once they are
-    // sent.
     sendReply(out);
 }
 

@@ -28,15 +28,18 @@ class PendingTsdbCallbacks {
     PendingTsdbCallbacks& operator=(const PendingTsdbCallbacks&) = delete;
 
     // Keeps callback (taking a reference) for the answer with serial, of
-    // type reply, until deadline.
+    // type reply, until deadline. Without failAtDeadline no answer means
+    // success: the entry leaves quietly at its deadline (the write after
+    // an allocation, which kelvun-tsdb answers only when it fails).
     void add(int32_t serial, AsyncTsdbCallback* callback, queues::event_t reply,
-             const utime& deadline);
+             const utime& deadline, bool failAtDeadline = true);
     // An event from kelvun-tsdb: handed to its callback (error for the
-    // exception event, else reply), which then leaves; false when no
-    // entry waits for its serial.
+    // exception event, else reply), which then leaves, and the line
+    // "Callback: <class>" ends it in the event trace; false when no entry
+    // waits for its serial.
     bool deliver(const queues::event& e);
     // Fails every entry whose deadline has passed with "Timeout waiting
-    // for <reply type>".
+    // for <reply type>" (or lets it go quietly, as add was told).
     void expire(const utime& now);
     // The earliest deadline; utime_never when empty.
     utime nextDeadline() const;
@@ -47,6 +50,7 @@ class PendingTsdbCallbacks {
         AsyncTsdbCallback* callback;
         queues::event_t reply;
         utime deadline;
+        bool failAtDeadline;
     };
     static void finish(AsyncTsdbCallback* callback);
 
@@ -59,10 +63,18 @@ PendingTsdbCallbacks& pending_tsdb_callbacks();
 // PUT_DATA of one record (operation 2) to the series, without waiting:
 // kelvun-tsdb answers it only when it fails.
 void appendSeriesRecord(uint32_t handle, const tsdb::data_interval_t& record, int32_t dataType);
+// PUT_DATA operation 4: a new series for the data type in place of handle,
+// whose handle it returns once kelvun-tsdb has allocated it (waiting at
+// most the reply deadline); a later failure of the write reaches callback,
+// which waits in the table meanwhile. A refusal, a silent or a closing
+// kelvun-tsdb is a database anomaly "Error allocating time series: <text>".
+uint32_t putNewSeries(uint32_t handle, const tsdb::interval_vector& data, int32_t dataType,
+                      AsyncTsdbCallback& callback);
 
 // The relayed requests.
 void ev_tsdb_get_data(queues::event& e);
 void ev_tsdb_get_latest_data_record(queues::event& e);
+void ev_tsdb_put_data(queues::event& e);
 void ev_tsdb_merge_data(queues::event& e);
 void ev_tsdb_truncate_old_data(queues::event& e);
 void ev_tsdb_append_data_record(queues::event& e);

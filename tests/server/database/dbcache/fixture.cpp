@@ -327,6 +327,18 @@ void restartResolver() {
     tqlengine::registerIdResolver(&resolver());
 }
 
+tsdb::interval_vector someIntervals(size_t n, int64_t start) {
+    tsdb::interval_vector out;
+    for (size_t i = 0; i < n; ++i) {
+        auto interval = std::make_unique<tsdb::data_interval_continuous_t>();
+        interval->start = interval->end = start + int64_t(i);
+        interval->avg = float(i);
+        interval->ngood = 1;
+        out.emplace_back(std::move(interval));
+    }
+    return out;
+}
+
 uint32_t FakeServerPort::createTimeseries(const tsdb::time_series_layout_t& layout) {
     if (silent) dbcache::timeoutWaiting(queues::RETURN_CREATE_TIMESERIES);
     createdLayouts.push_back(layout);
@@ -348,7 +360,7 @@ tsdb::time_series_layout_t FakeServerPort::describeTimeseries(uint32_t series) {
 }
 
 uint32_t FakeServerPort::putData(uint32_t block, uint32_t dataType,
-                                 const std::vector<uint8_t>& data, AsyncTsdbCallback& callback) {
+                                 const tsdb::interval_vector& data, AsyncTsdbCallback& callback) {
     if (block == dbcache::kNoSeries) block = nextSeries++;
     puts.push_back({block, dataType, data});
     callback.incRefCount();

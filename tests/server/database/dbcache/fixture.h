@@ -266,6 +266,9 @@ class FixtureTree : public tqlengine::TqlIdResolver {
 
 // --- the handler tests' database ------------------------------------------
 
+// n continuous intervals, one a second from start: data for a series.
+tsdb::interval_vector someIntervals(size_t n, int64_t start = 0);
+
 // Records what the object model asks of the server; version stamps count
 // up from {7, 1}.
 class FakeServerPort : public dbcache::ServerPort {
@@ -282,10 +285,11 @@ class FakeServerPort : public dbcache::ServerPort {
     // A series that is none starts at 900 and counts up; the callbacks of
     // the writes are kept (each with a reference) until the test answers
     // them.
-    uint32_t putData(uint32_t block, uint32_t dataType, const std::vector<uint8_t>& data,
+    uint32_t putData(uint32_t block, uint32_t dataType, const tsdb::interval_vector& data,
                      AsyncTsdbCallback& callback) override;
-    void putRecord(uint32_t block, uint32_t dataType, const std::vector<uint8_t>& record) override {
-        records.push_back({block, dataType, record});
+    void putRecord(uint32_t block, uint32_t dataType,
+                   const tsdb::data_interval_t& record) override {
+        records.push_back({block, dataType, {tsdb::interval_ptr(record.clone())}});
     }
     void sendNotifyTestPath(const tql::id_t& path) override { testedPaths.push_back(path); }
     // Keeps the notices; with alarmGone set the alarm process's stream has
@@ -297,7 +301,7 @@ class FakeServerPort : public dbcache::ServerPort {
     struct Put {
         uint32_t block;
         uint32_t dataType;
-        std::vector<uint8_t> data;
+        tsdb::interval_vector data;
     };
     std::vector<Put> puts;
     std::vector<Put> records;

@@ -233,8 +233,8 @@ void runStep(const CrashStep& s, uint64_t k) {
             h->setWatched(true);
             const uint32_t property = kSeries[s.seriesIndex];
             dbcache::asObjectHandler(h.get())->putDataSeries(
-                property, {uint8_t(k), uint8_t(k >> 8)}, 5, nullptr);
-            dbcache::putTsdbRecord(*h, property, {uint8_t(k)}, 2);
+                property, dbtest::someIntervals(2, int64_t(k)), 5, nullptr);
+            dbcache::putTsdbRecord(*h, property, *dbtest::someIntervals(1, int64_t(k)).front(), 2);
             h->setWatched(false);
             break;
         }

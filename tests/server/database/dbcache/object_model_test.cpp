@@ -577,8 +577,8 @@ TEST_F(ObjectModel, DeleteWritesATombstoneAndDropsTheCountsAndSeries) {
     Tree t = makeTree();
     TqlObjectHandlerRef c = handlerOf(t.check);
     c->setWatched(true);
-    object(c).putDataSeries(kSecondSeries, {1, 2}, 3, nullptr);
-    object(c).putDataSeries(kTsdbIndex, {4}, 3, nullptr);
+    object(c).putDataSeries(kSecondSeries, dbtest::someIntervals(2), 3, nullptr);
+    object(c).putDataSeries(kTsdbIndex, dbtest::someIntervals(1), 3, nullptr);
     c->setWatched(false);
     uint32_t first = object(c).tsdbProperty(kTsdbIndex);
     uint32_t second = object(c).tsdbProperty(kSecondSeries);
@@ -624,14 +624,14 @@ TEST_F(ObjectModel, PutDataSeriesAllocatesOnceAndRefusesOtherKinds) {
     Tree t = makeTree();
     TqlObjectHandlerRef h = handlerOf(t.check);
     h->setWatched(true);
-    object(h).putDataSeries(kTsdbIndex, {1}, 5, nullptr);
+    object(h).putDataSeries(kTsdbIndex, dbtest::someIntervals(1), 5, nullptr);
     uint32_t block = object(h).tsdbProperty(kTsdbIndex);
-    object(h).putDataSeries(kTsdbIndex, {2}, 5, nullptr);
+    object(h).putDataSeries(kTsdbIndex, dbtest::someIntervals(2), 5, nullptr);
     EXPECT_EQ(object(h).tsdbProperty(kTsdbIndex), block);
     EXPECT_EQ(dbtest::serverPort().puts.back().block, block);
     dbtest::LogCapture log;
     try {
-        object(h).putDataSeries(kComment, {3}, 5, nullptr);
+        object(h).putDataSeries(kComment, dbtest::someIntervals(3), 5, nullptr);
         FAIL();
     } catch (const errors::tql& e) {
         EXPECT_EQ(e.code(), 9);
@@ -642,7 +642,7 @@ TEST_F(ObjectModel, PutDataSeriesAllocatesOnceAndRefusesOtherKinds) {
     EXPECT_EQ(log.lines.back().first,
               "Error in putDataSeries: Put_Data called with property of wrong type");
     dbtest::serverPort().answerPuts("disk full");
-    dbcache::putTsdbRecord(*h, kTsdbIndex, {7}, 2);
+    dbcache::putTsdbRecord(*h, kTsdbIndex, *dbtest::someIntervals(1).front(), 2);
     EXPECT_EQ(dbtest::serverPort().records.back().block, block);
 }
 

@@ -125,15 +125,19 @@ FakeDaemon::FakeDaemon() {
     if (layout != nullptr) std::fclose(layout);
 }
 
-void FakeDaemon::startTsdb() {
-    spawn(kTsdb, std::string(KELVUN_BIN_DIR) + "/kelvun-fake-tsdb", {}, false);
-    // Requests to it go out only once it is there to take them.
+void FakeDaemon::startFake(queues::queue_t id, const std::string& file) {
+    spawn(id, std::string(KELVUN_BIN_DIR) + "/" + file, {}, false);
+    // Messages to it go out only once it is there to take them.
     EXPECT_TRUE(runUntil([&] {
         for (const Recorded& r : recorded)
-            if (r.from == kTsdb && r.what == "INIT_OK") return true;
-        return children[kTsdb].ended;
+            if (r.from == id && r.what == "INIT_OK") return true;
+        return children[id].ended;
     }));
 }
+
+void FakeDaemon::startTsdb() { startFake(kTsdb, "kelvun-fake-tsdb"); }
+
+void FakeDaemon::startAlarm() { startFake(kAlarm, "kelvun-fake-alarm"); }
 
 void FakeDaemon::start(bool withTsdb) {
     if (withTsdb && children.count(kTsdb) == 0) startTsdb();
@@ -144,7 +148,7 @@ void FakeDaemon::start(bool withTsdb) {
         std::erase_if(logs, [](const skeleton::LogLine& l) { return l.from == kDbms; });
         std::erase_if(received, [](const auto& e) { return e->dest == kDbms; });
     }
-    spawn(kDbms, std::string(KELVUN_BIN_DIR) + "/kelvun-dbms", {}, false);
+    spawn(kDbms, std::string(KELVUN_BIN_DIR) + "/" + program, {}, false);
 }
 
 bool FakeDaemon::waitInitialized() {

@@ -1,6 +1,8 @@
 // The database server's test harness: the real kelvun-dbms of the build
-// tree started as sibling 2 of a message pool the test owns in the daemon's
-// place, beside kelvun-fake-tsdb as sibling 20. The fake daemon is the
+// tree (or kelvun-dbms-fixture, the same server with the tests' fixture
+// classes) started as sibling 2 of a message pool the test owns in the
+// daemon's place, beside kelvun-fake-tsdb as sibling 20 and, when a test
+// asks, kelvun-fake-alarm as sibling 5. The fake daemon is the
 // queue tests' stand-in (which answers the configuration, keeps the log
 // lines and the other events) with the server variables answered too and
 // everything the server sends kept in one recorded sequence; the test talks
@@ -27,6 +29,7 @@ namespace dbmstest {
 
 inline constexpr queues::queue_t kDbms = 2;
 inline constexpr queues::queue_t kTsdb = 20;
+inline constexpr queues::queue_t kAlarm = 5;
 
 // A new object database as the creation tool makes it: the header, an
 // internal journal, the map and the two required indexes, no records.
@@ -89,6 +92,9 @@ class FakeDaemon : public skeleton::MiniServer {
     void start(bool withTsdb = true);
     // The fake time-series server, once it has said INIT_OK.
     void startTsdb();
+    // The fake alarm process, once it has said INIT_OK: what the server
+    // sends it comes back to the test from kAlarm.
+    void startAlarm();
     // Waits for INIT_OK from the server.
     bool waitInitialized();
     // SYS_EXIT to the server, whose orderly end the pool's messenger then
@@ -111,12 +117,17 @@ class FakeDaemon : public skeleton::MiniServer {
     // own notices.
     std::vector<std::string> sequence() const;
 
+    // The program start() runs, in the build tree's bin directory.
+    std::string program = "kelvun-dbms";
     // The server variables the fake daemon answers with.
     control::Server_Variable_Fields variables;
     std::vector<Recorded> recorded;
 
   protected:
     void handle(std::unique_ptr<queues::event> e) override;
+
+  private:
+    void startFake(queues::queue_t id, const std::string& file);
 };
 
 }  // namespace dbmstest

@@ -1,0 +1,307 @@
+// Check states and series of stored checks, message by message: the server
+// with the fixture classes (kelvun-dbms-fixture) beside the fake
+// time-series server and the fake alarm process, which shows every
+// IMMEDIATE_STATE the server sends.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/database/mdb/object.h"
+#include "tests/server/database/dbms/dbms_harness.h"
+#include "tests/server/database/dbms/fixture_classes.h"
+
+namespace dbmstest {
+namespace {
+
+const tql::id_t kNode{1, 10};
+const tql::id_t kIncidentCheck{1, 11};  // a network check of type 6, series 500
+const tql::id_t kAgentCheck{1, 12};     // type 0, no series yet
+const tql::id_t kSnmpCheck{1, 13};      // type 4, series 600
+const tql::id_t kExport{1, 14};         // a domain export, series 700
+constexpr uint32_t kNoSeries = 0xFFFFFFFF;
+
+using Values = std::vector<std::unique_ptr<mdb::Property>>;
+
+std::unique_ptr<mdb::Property> series(uint32_t property, uint32_t handle) {
+    return std::make_unique<mdb::PropertySomething32<unsigned int, 9>>(property, handle);
+}
+
+Values check(int32_t checkType, uint32_t handle) {
+    Values values;
+    values.push_back(std::make_unique<mdb::PropertyEnum<int32_t>>(kCheckTypeProperty, checkType));
+    values.push_back(std::make_unique<mdb::PropertySomething32<unsigned int, 1>>(kFrequency, 60));
+    if (handle != kNoSeries) values.push_back(series(kTsdbIndex, handle));
+    return values;
+}
+
+std::vector<const mdb::Property*> borrowed(const Values& values) {
+    std::vector<const mdb::Property*> out;
+    for (const auto& v : values) out.push_back(v.get());
+    return out;
+}
+
+mdb::NodeId at(const tql::id_t& id) { return {id[0], id[1]}; }
+
+std::unique_ptr<tsdb::data_interval_t> incident(uint32_t sev) {
+    auto i = std::make_unique<tsdb::data_interval_incident_t>();
+    i->sev = sev;
+    i->msg = "link down";
+    i->itime = 100;
+    return i;
+}
+
+std::unique_ptr<tsdb::data_interval_t> measurement(float value) {
+    auto i = std::make_unique<tsdb::data_interval_continuous_t>();
+    i->start = i->end = 100;
+    i->min = i->avg = i->max = value;
+    i->ngood = 1;
+    return i;
+}
+
+class DbmsCheckMessages : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        createEmptyDatabase(d.dbPath());
+        {
+            OpenedDatabase db(d.dbPath());
+            Values node;
+            node.push_back(series(kTsdbIncident, 800));
+            db.storeObject(at(kNode), {0, 1}, kFixtureNodeType, "node", borrowed(node));
+            db.storeObject(at(kIncidentCheck), at(kNode), kFixtureNetCheckType, "ping",
+                           borrowed(check(6, 500)));
+            db.storeObject(at(kAgentCheck), at(kNode), kFixtureAgentCheckType, "disk",
+                           borrowed(check(0, kNoSeries)));
+            db.storeObject(at(kSnmpCheck), at(kNode), kFixtureSnmpCheckType, "load",
+                           borrowed(check(4, 600)));
+            Values exported;
+            exported.push_back(series(kTsdbIndex, 700));
+            // gid, the export's key
+            exported.push_back(
+                std::make_unique<mdb::PropertySomething32<unsigned int, 1>>(3400, 0x0a000001));
+            db.storeObject(at(kExport), {0, 1}, 65, "export", borrowed(exported));
+        }
+        d.program = "kelvun-dbms-fixture";
+        d.config.log_mask = 0x4000;
+        d.config.dbms_event_tracefile = d.path("events.trace");
+        d.startAlarm();
+        d.start();
+        ASSERT_TRUE(d.waitInitialized()) << d.stderrText();
+    }
+    void TearDown() override {
+        if (!stopped) {
+            EXPECT_EQ(d.stop(), 0) << d.stderrText();
+        }
+    }
+
+    // The states the alarm process was told of, up to and including the
+    // next one of last (sent by the test as a marker).
+    std::vector<std::pair<tql::id_t, int32_t>> statesUntil(const tql::id_t& last) {
+        std::vector<std::pair<tql::id_t, int32_t>> out;
+        for (;;) {
+            auto e = d.take(kAlarm, queues::IMMEDIATE_STATE);
+            if (!e) {
+                ADD_FAILURE() << "no IMMEDIATE_STATE";
+                return out;
+            }
+            const auto& p = static_cast<queues::event_of<queues::IMMEDIATE_STATE>&>(*e).payload;
+            out.emplace_back(p.id, p.state);
+            if (p.id == last) return out;
+        }
+    }
+    void putState(const tql::id_t& id, int32_t state) {
+        d.send(queues::event_of<queues::PUT_CHECK_STATE>(kDbms, 0,
+                                                         ::dbms::Put_Check_State_Data{id, state}));
+    }
+    template <queues::event_t Type>
+    typename queues::event_of<Type>::payload_type answer(int32_t serial) {
+        auto e = d.take(kDbms, Type);
+        if (!e) {
+            ADD_FAILURE() << "no " << queues::eventTypeName(Type);
+            return {};
+        }
+        EXPECT_EQ(e->inresponse, serial);
+        return std::move(static_cast<queues::event_of<Type>&>(*e).payload);
+    }
+    queues::event_of<queues::PUT_DATA>::payload_type tsdbPut() {
+        auto e = d.take(kTsdb, queues::PUT_DATA);
+        if (!e) {
+            ADD_FAILURE() << "no PUT_DATA";
+            return {};
+        }
+        return std::move(static_cast<queues::event_of<queues::PUT_DATA>&>(*e).payload);
+    }
+    ::dbms::Return_TSDB_Put_Data_Data putData(const tql::id_t& id, int32_t serial, size_t n) {
+        queues::event_of<queues::TSDB_PUT_DATA> put(kDbms, serial);
+        put.payload.id = id;
+        put.payload.index_property = kTsdbIndex;
+        put.payload.data_type = 3;
+        for (size_t i = 0; i < n; ++i) put.payload.data.emplace_back(measurement(float(i)));
+        d.send(put);
+        return answer<queues::RETURN_TSDB_PUT_DATA>(serial);
+    }
+    ::dbms::Return_TSDB_Get_Data_Data getData(const tql::id_t& id, int32_t serial) {
+        queues::event_of<queues::TSDB_GET_DATA> get(kDbms, serial);
+        get.payload.id = id;
+        get.payload.index_property = kTsdbIndex;
+        d.send(get);
+        return answer<queues::RETURN_TSDB_GET_DATA>(serial);
+    }
+
+    FakeDaemon d;
+    bool stopped = false;
+};
+
+using States = std::vector<std::pair<tql::id_t, int32_t>>;
+
+TEST_F(DbmsCheckMessages, OnlyChangesOfAStateReachTheAlarmProcess) {
+    putState(kIncidentCheck, 1);  // a new record is unknown already
+    putState(kIncidentCheck, 0);
+    putState(kIncidentCheck, 0);
+    putState(kNode, 3);
+    EXPECT_EQ(statesUntil(kNode), (States{{kIncidentCheck, 0}, {kNode, 3}}));
+    // A domain export owns its record; two equal states append two
+    // records and notify once.
+    for (int32_t state : {5, 5, -1}) {
+        d.send(queues::event_of<queues::DATA_DOMAINEXPORT_STATE>(
+            kDbms, 0, ::dbms::Data_DomainExport_State_Data{kExport, state}));
+        const auto record = tsdbPut();
+        EXPECT_EQ(record.handle, 700u);
+        EXPECT_EQ(record.operation, 2);
+        EXPECT_EQ(record.data_type, 3);
+        ASSERT_EQ(record.data.size(), 1u);
+        const auto& e = static_cast<const tsdb::data_interval_enum_t&>(*record.data[0]);
+        EXPECT_EQ(e.mask, state == 5 ? 32u : 0x80000000u);
+        EXPECT_EQ(e.ngood, 1u);
+    }
+    putState(kSnmpCheck, 2);
+    EXPECT_EQ(statesUntil(kSnmpCheck), (States{{kExport, 0}, {kExport, 1}, {kSnmpCheck, 2}}));
+}
+
+TEST_F(DbmsCheckMessages, AnIncidentRaisesTheStateOfAnIncidentCheckForOneStep) {
+    queues::event_of<queues::TSDB_APPEND_DATA> append(kDbms, 31);
+    append.payload.id = kIncidentCheck;
+    append.payload.index_property = kTsdbIndex;
+    append.payload.data_type = 4;
+    append.payload.data.emplace_back(incident(2));
+    append.payload.new_state = 0;
+    d.send(append);
+    EXPECT_EQ(answer<queues::RETURN_TSDB_APPEND_DATA>(31).status, 0);
+    const auto record = tsdbPut();
+    EXPECT_EQ(record.handle, 500u);
+    EXPECT_EQ(record.operation, 2);
+    ASSERT_EQ(record.data.size(), 1u);
+    EXPECT_EQ(record.data[0]->kind(), 1);
+    putState(kNode, 0);
+    EXPECT_EQ(statesUntil(kNode), (States{{kIncidentCheck, 2}, {kIncidentCheck, 0}, {kNode, 0}}));
+
+    // No records: the state and the result are set all the same.
+    queues::event_of<queues::TSDB_APPEND_DATA> empty(kDbms, 32);
+    empty.payload.id = kSnmpCheck;
+    empty.payload.index_property = kTsdbIndex;
+    empty.payload.new_state = 3;
+    empty.payload.encoded_result = "S:0:1.500000:4:100";
+    d.send(empty);
+    EXPECT_EQ(answer<queues::RETURN_TSDB_APPEND_DATA>(32).status, 0);
+    // One record with a state, for a check.
+    queues::event_of<queues::TSDB_APPEND_DATA_RECORD> one(kDbms, 33);
+    one.payload.id = kSnmpCheck;
+    one.payload.index_property = kTsdbIndex;
+    one.payload.data_type = 2;
+    one.payload.data = measurement(7);
+    one.payload.new_state = 2;
+    d.send(one);
+    EXPECT_EQ(answer<queues::RETURN_TSDB_APPEND_DATA_RECORD>(33).status, 0);
+    EXPECT_EQ(tsdbPut().handle, 600u);
+    EXPECT_EQ(statesUntil(kSnmpCheck), (States{{kSnmpCheck, 3}}));
+    EXPECT_EQ(statesUntil(kSnmpCheck), (States{{kSnmpCheck, 2}}));
+}
+
+TEST_F(DbmsCheckMessages, ReadsAnswerWhatTheSeriesHolds) {
+    // The agent check has no series yet.
+    const auto unset = getData(kAgentCheck, 41);
+    EXPECT_EQ(unset.status, 7);
+    EXPECT_EQ(unset.data_type, -1);
+    EXPECT_EQ(tql::messageTexts(unset.details),
+              std::vector<std::string>{"Request of null tsdb property tsdbIndex"});
+    queues::event_of<queues::TSDB_GET_LATEST_DATA_RECORD> latest(kDbms, 42);
+    latest.payload.id = kIncidentCheck;
+    latest.payload.index_property = kTsdbIndex;
+    d.send(latest);
+    const auto empty = answer<queues::RETURN_TSDB_GET_LATEST_DATA_RECORD>(42);
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_EQ(empty.data_type, 3);
+    EXPECT_FALSE(empty.data);
+    const auto asked = d.take(kTsdb, queues::GET_DATA);
+    ASSERT_TRUE(asked);
+    const auto& g = static_cast<queues::event_of<queues::GET_DATA>&>(*asked).payload;
+    EXPECT_EQ(g.handle, 500u);
+    EXPECT_TRUE(g.raw);
+    EXPECT_EQ(g.count, 1);
+    // A failing time-series server fails the read.
+    d.tsdbMode("fail disk gone");
+    const auto failed = getData(kIncidentCheck, 43);
+    EXPECT_EQ(failed.status, 14);
+    EXPECT_EQ(tql::messageTexts(failed.details), std::vector<std::string>{"disk gone"});
+}
+
+TEST_F(DbmsCheckMessages, PuttingDataReplacesTheSeries) {
+    const auto first = putData(kAgentCheck, 51, 2);
+    EXPECT_EQ(first.status, 0);
+    EXPECT_TRUE(first.details.empty());
+    const auto allocated = tsdbPut();
+    EXPECT_EQ(allocated.operation, 4);
+    EXPECT_EQ(allocated.handle, kNoSeries);
+    EXPECT_EQ(allocated.data_type, 3);
+    EXPECT_EQ(allocated.data.size(), 2u);
+    EXPECT_EQ(getData(kAgentCheck, 52).data.size(), 2u);
+
+    // Again: a new series, and the old one goes once the object has it.
+    EXPECT_EQ(putData(kAgentCheck, 53, 3).status, 0);
+    const auto again = tsdbPut();
+    EXPECT_EQ(again.operation, 4);
+    EXPECT_NE(again.handle, kNoSeries);
+    const auto deleted = d.take(kTsdb, queues::DELETE_TIMESERIES);
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(static_cast<queues::event_of<queues::DELETE_TIMESERIES>&>(*deleted).payload,
+              again.handle);
+    EXPECT_EQ(getData(kAgentCheck, 54).data.size(), 3u);
+
+    // A refused allocation fails the request; the object keeps its series.
+    d.tsdbMode("fail no room");
+    const auto refused = putData(kAgentCheck, 55, 1);
+    EXPECT_EQ(refused.status, 14);
+    EXPECT_EQ(tql::messageTexts(refused.details),
+              std::vector<std::string>{"Error allocating time series: no room"});
+    // A write that fails after its allocation is only logged.
+    d.tsdbMode("failwrites bad block");
+    EXPECT_EQ(putData(kSnmpCheck, 56, 1).status, 0);
+    EXPECT_TRUE(d.waitLog("Error putting datatype 3 into tsdbIndex of 1.13 by main: bad block"));
+    d.tsdbMode("answer");
+    EXPECT_EQ(getData(kAgentCheck, 57).data.size(), 3u);
+    // The trace is complete once the server has ended.
+    stopped = true;
+    EXPECT_EQ(d.stop(), 0);
+    const std::string trace = skeleton::readFile(d.path("events.trace"));
+    EXPECT_NE(trace.find(" Callback: PutDataRecord\n"), std::string::npos);
+    EXPECT_NE(trace.find(" Callback: GetDataCallback\n"), std::string::npos);
+}
+
+TEST_F(DbmsCheckMessages, IncidentsGoToTheNodesLog) {
+    d.send(queues::event_of<queues::PUT_INCIDENTLOG>(
+        kDbms, 0, ::dbms::Put_IncidentLog_Data{100, kNode, "Host rebooted", 2}));
+    const auto record = tsdbPut();
+    EXPECT_EQ(record.handle, 800u);
+    EXPECT_EQ(record.operation, 2);
+    EXPECT_EQ(record.data_type, 4);
+    ASSERT_EQ(record.data.size(), 1u);
+    const auto& i = static_cast<const tsdb::data_interval_incident_t&>(*record.data[0]);
+    EXPECT_EQ(i.sev, 2u);
+    EXPECT_EQ(i.msg, "Host rebooted");
+    EXPECT_EQ(i.itime, 100);
+}
+
+}  // namespace
+}  // namespace dbmstest
