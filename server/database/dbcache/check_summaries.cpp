@@ -116,9 +116,9 @@ auto resultOf(const Table& table, const tql::id_t& id)
 // The latest result under the node in table (times above 0 only; of equal
 // times the first record made), as a date and a reference; a vanished
 // check loses its result.
-template <class Table, class TimeOf>
-void latestResult(const tql::id_t& node, Table& table, TimeOf timeOf, uint32_t dateId,
-                  uint32_t refId, tql::property_map& map) {
+template <class Table>
+void latestResult(const tql::id_t& node, Table& table, uint32_t dateId, uint32_t refId,
+                  tql::property_map& map) {
     int64_t best = 0;
     std::optional<tql::id_t> latest;
     auto [from, to] = check_states().equal_range(node);
@@ -247,17 +247,13 @@ tql::object_ref_t object_reference(const tql::id_t& id) {
 void latest_service_result(const tql::id_t& node, const tql::select_node_t& step,
                            tql::property_map& map) {
     if (!wantsAnyOf(step, kLastService, kNextServiceRef)) return;
-    latestResult(
-        node, net_results(), [](const NetCheckResult& r) { return r.ctime; }, kLastService,
-        kLastServiceRef, map);
+    latestResult(node, net_results(), kLastService, kLastServiceRef, map);
 }
 
 void latest_snmp_result(const tql::id_t& node, const tql::select_node_t& step,
                         tql::property_map& map) {
     if (!wantsAnyOf(step, kLastSnmp, kNextSnmpRef)) return;
-    latestResult(
-        node, snmp_results(), [](const SnmpCheckResult& r) { return r.time; }, kLastSnmp,
-        kLastSnmpRef, map);
+    latestResult(node, snmp_results(), kLastSnmp, kLastSnmpRef, map);
 }
 
 int64_t last_checkin_time(const tql::id_t& node) {
