@@ -5,6 +5,7 @@
 #include "common/logging.h"
 #include "common/syserror.h"
 #include "server/database/dbcache/nodetype_schema.h"
+#include "server/database/dbcache/standard_layouts.h"
 #include "server/database/mdb/index.h"
 #include "server/database/mdb/object.h"
 #include "server/database/mdb/storage.h"
@@ -94,7 +95,15 @@ DatabaseInfo openDatabase(const StorageSettings& settings,
                           std::span<const dbcache::ClassFactory> factories,
                           const ServerVariables& ask) {
     dbcache::initClassSchemas(factories);
-    (void)defaultLayouts();
+    // The schemas create their series with these layouts: they are in
+    // place before the conversions and the first request write objects.
+    const DefaultLayouts& layouts = defaultLayouts();
+    dbcache::StandardLayouts& standard = dbcache::standardLayouts();
+    standard.continuous = layouts.type1;
+    standard.state = layouts.type2;
+    standard.uptime = layouts.type3;
+    standard.incident = layouts.incident;
+    standard.incidentOther = layouts.largeIncident;
     mdb::setBufferCacheCapacity(settings.bufferBlocks);
     mdb::openBlockFile(settings.blockFile);
     mdb::readHeader(settings.journalFile.empty() ? nullptr : settings.journalFile.c_str());
