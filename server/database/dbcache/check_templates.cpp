@@ -7,6 +7,10 @@
 #include "common/errors.h"
 #include "server/database/dbcache/agent_check_states.h"
 #include "server/database/dbcache/conversions.h"
+#include "server/database/dbcache/group_handler.h"
+#include "server/database/dbcache/id_resolver.h"
+#include "server/database/dbcache/inheritance_chain.h"
+#include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/pflag.h"
 #include "server/database/dbcache/state_action.h"
 
@@ -14,6 +18,7 @@ namespace dbcache {
 
 namespace {
 
+constexpr uint32_t kAgentId = 520;
 constexpr int32_t kTemplateOrigin = 33;
 constexpr uint32_t kStateLabelBase = 2800;
 constexpr uint32_t kAlertStrategyType = 0x1000c;
@@ -148,6 +153,31 @@ void encodePresets(std::span<const PresetValue> presets, tql::property_map& map)
 }
 
 }  // namespace
+
+std::optional<std::string> checkGroupAgentId(tqlengine::TqlObjectHandler* handler) {
+    ObjectHandler* group = asObjectHandler(handler);
+    if (group == nullptr || !group->stored() || group->classNumber() != classid::CheckGroup)
+        return std::nullopt;
+    InheritanceChain chain(group->storageRef(), group->recoveryOnly());
+    mdb::PropertyString agentId(kAgentId);
+    try {
+        agentId.load(chain.level(0));
+    } catch (const mdb::error_nullprop&) {
+        return std::nullopt;
+    }
+    return agentId.value;
+}
+
+bool inNodeGroup(tqlengine::TqlObjectHandler& handler) {
+    tqlengine::TqlObjectHandlerRef parent = handler.tqlParentHandler();
+    return dynamic_cast<GroupHandler*>(parent.get()) != nullptr;
+}
+
+bool isForwardGroup(tqlengine::TqlObjectHandler* handler) {
+    if (checkGroupAgentId(handler) != "/forward") return false;
+    tqlengine::TqlObjectHandlerRef log = handler->tqlParentHandler();
+    return checkGroupAgentId(log.get()) == "log" && inNodeGroup(*log);
+}
 
 TqlTemplateHandler::TqlTemplateHandler(tqlengine::TqlObjectHandler& group)
     : TqlComputedObjectHandler(classid::Check),

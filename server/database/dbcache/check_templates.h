@@ -8,11 +8,22 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "server/database/tqlengine/computed_handler.h"
 #include "server/database/tqlengine/object_handler.h"
 
 namespace dbcache {
+
+// The agentId (520) of a stored agent check group; none for any other
+// handler and for a group stored without one.
+std::optional<std::string> checkGroupAgentId(tqlengine::TqlObjectHandler* handler);
+// Whether the handler sits directly in a node's group of agent checks.
+bool inNodeGroup(tqlengine::TqlObjectHandler& handler);
+// Whether the handler is the /forward group of a log group that sits
+// directly in the node: the group whose checks take forwarded entries.
+bool isForwardGroup(tqlengine::TqlObjectHandler* handler);
 
 class TqlTemplateHandler : public tqlengine::TqlComputedObjectHandler {
   public:

@@ -34,6 +34,7 @@ namespace {
 #define END_CLASS Row{.type = RowType::end},
 
 constexpr Row kRows[] = {
+#include "server/database/schemas/defs/agent_check_group.def"
 #include "server/database/schemas/defs/alert.def"
 #include "server/database/schemas/defs/cluster.def"
 #include "server/database/schemas/defs/domain.def"

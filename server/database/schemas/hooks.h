@@ -128,6 +128,18 @@ int32_t graphDataType(dbcache::ObjectHandler& handler, uint32_t propertyId);
 // a parent whose isArray (56) is true; none elsewhere.
 void tagTemplates(dbcache::TemplateEntries& out, dbcache::ObjectHandler& parent);
 
+// --- hooks_agent_group.cpp ---
+// siblingName the agentId, treeLabel the name, longLabel the names of the
+// groups from the node down to this one joined by " - " (the name alone,
+// logged, when they cannot be joined).
+void encodeAgentGroupNames(dbcache::ObjectHandler& handler, dbcache::InheritanceChain& chain,
+                           const tql::select_node_t& selection, tql::property_map& result);
+// Below a proc group directly in the node a process-presence check, below
+// the /forward group of its log group a forwarded-log check, when the step
+// lists checks; the listing goes on (false).
+bool agentGroupTemplates(dbcache::ObjectHandler& handler, tqlengine::TqlObjectHandlerList& out,
+                         const tql::select_node_t& step);
+
 // --- hooks_logrule.cpp ---
 // The stored logCheckLogDecision (3103); 0 for a record without one.
 int32_t storedLogDecision(dbcache::InheritanceChain& chain);

@@ -229,7 +229,7 @@ void encodeComputedValues(const ClassTable& table, dbcache::NodetypeSchema& sche
                 result[c.id] = tql::property_boolean_t::create(c.id, r.n != 0,
                                                                computed | dbcache::pflag::const_);
                 break;
-            case Recipe::fixedAlways:
+            case Recipe::always:
                 break;
         }
     }
@@ -238,7 +238,7 @@ void encodeComputedValues(const ClassTable& table, dbcache::NodetypeSchema& sche
 void encodeTemplateValues(const ClassTable& table, const tql::select_node_t& selection,
                           tql::property_map& result) {
     for (const ComputedValue& c : table.templateComputed()) {
-        if (c.compute.recipe == Recipe::fixedAlways ||
+        if (c.compute.recipe == Recipe::always ||
             (wants(selection, c.id) && c.compute.recipe == Recipe::fixed))
             addText(result, c.id, c.compute.text);
     }

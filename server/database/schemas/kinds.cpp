@@ -26,6 +26,7 @@ namespace {
 using namespace dbcache;
 
 constexpr uint32_t kInherits = 59;
+constexpr uint32_t kActive = 502;
 
 using BoolFromKind =
     PropertyConversionSchemaTemplate<BoolKind, BoolKind,
@@ -95,8 +96,8 @@ std::unique_ptr<K> stored(std::unique_ptr<K> k, const Row& row) {
     }
     if constexpr (requires { k->setUnique(true); }) k->setUnique(row.unique);
     if constexpr (requires { k->setMissingAllowed(true); }) {
-        k->setMissingAllowed(row.missingAllowed);
-    } else if (row.missingAllowed) {
+        k->setMissingAllowed(row.storeNothing);
+    } else if (row.storeNothing) {
         error::assertFail("A missing value for a kind without one, property " +
                           std::to_string(row.id));
     }
@@ -132,6 +133,13 @@ bool inheritsPresent(ObjectHandler& handler, const ValueVector& values) {
     const NodetypeSchema* schema = handler.schema();
     const size_t at = schema->findProperty(kInherits, handler.subtype());
     return at < values.size() && values[at].value != nullptr;
+}
+
+// Member when the object's new active (502) is true.
+bool activeTrue(ObjectHandler& handler, const ValueVector& values) {
+    const size_t at = handler.schema()->findProperty(kActive, handler.subtype());
+    return at < values.size() && values[at].value &&
+           static_cast<const mdb::PropertyBool&>(*values[at].value).value;
 }
 
 using NodeIdSetFromKind =
@@ -215,6 +223,7 @@ std::unique_ptr<PropertyEnumSchema<E>> enumerated(const Row& row, bool checked =
 std::unique_ptr<PropertyMarkIndexSchema> markIndex(const Row& row) {
     MarkCallback callback;
     if (row.mark == Mark::inheritsPresent) callback = &inheritsPresent;
+    if (row.mark == Mark::activeTrue) callback = &activeTrue;
     if (row.mark == Mark::always)
         callback = [](ObjectHandler&, const ValueVector&) { return true; };
     return std::make_unique<PropertyMarkIndexSchema>(row.id, row.flags, std::move(callback));

@@ -11,7 +11,7 @@
 //   PROP(id, Kind, flag word, default, modifiers...)
 //       modifiers are designated fields of Row in declaration order:
 //       .initial, .subtype, .marker, .lo, .hi, .classes, .sameDomain,
-//       .from, .unique, .secret, .mark, .missingAllowed
+//       .from, .unique, .secret, .mark, .storeNothing
 //   CHILD(class id, nodetype)            an allowed child class
 //   SIBLING(class id)                    shares the primary-key space
 //   NAMES(sibling, tree, long)           siblingName, treeLabel, longLabel
@@ -123,7 +123,7 @@ enum class Recipe : uint8_t {
                      // null-property error)
     nullReference,   // a null object reference
     constFlag,       // the flag n as given, also marked const
-    fixedAlways,     // a template's text, whether the select asks for it or not
+    always,          // the text as given, whether the select wants it or not
 };
 
 struct Compute {
@@ -161,7 +161,7 @@ constexpr Compute DecimalOr(uint32_t p, const char* text) {
 }
 inline constexpr Compute NullReference{Recipe::nullReference};
 constexpr Compute ConstFlag(bool v) { return {Recipe::constFlag, 0, 0, v ? 1 : 0, nullptr}; }
-constexpr Compute FixedAlways(const char* text) { return {Recipe::fixedAlways, 0, 0, 0, text}; }
+constexpr Compute Always(const char* text) { return {Recipe::always, 0, 0, 0, text}; }
 // A scan's range, ipRangeBegin and ipRangeEnd.
 inline constexpr Compute ScanLabel{Recipe::scanLabel, 3300, 3301, 0, nullptr};
 
@@ -202,10 +202,12 @@ enum class Hook : uint8_t {
     ForgetOwnMibEntry,       // cache: a write or delete drops the object's MIB entry
     ForgetParentMibEntry,    // cache: a write or delete drops the parent's MIB entry
     ForecastModelSubtype,    // subtype: 1 for any model but 0
+    AgentGroupNames,         // computed: agentId, name and the path of group names
+    AgentGroupTemplates,     // childrenHandlers: the proc and /forward ready-made checks
 };
 
 // Which objects a mark index takes in.
-enum class Mark : uint8_t { none, inheritsPresent, always };
+enum class Mark : uint8_t { none, inheritsPresent, always, activeTrue };
 
 inline constexpr int64_t kNoBound = std::numeric_limits<int64_t>::min();
 
@@ -230,7 +232,7 @@ struct Row {
     Mark mark = Mark::none;
     // A create may leave the non-null property out: nothing is stored, and
     // reading gives the zero value with the missing-value warning.
-    bool missingAllowed = false;
+    bool storeNothing = false;
     // --- computed rows ---
     Compute compute{};
     // --- hook rows ---

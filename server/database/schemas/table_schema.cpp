@@ -63,6 +63,7 @@ Slot slotOf(Hook hook) {
             return Slot::constraints;
         case Hook::AlertPathNames:
         case Hook::MibObjectNames:
+        case Hook::AgentGroupNames:
             return Slot::computed;
         case Hook::ForgetOwnMibEntry:
         case Hook::ForgetParentMibEntry:
@@ -72,6 +73,7 @@ Slot slotOf(Hook hook) {
             return Slot::templateComputed;
         case Hook::DomainStatusChild:
         case Hook::ScoreInfoChild:
+        case Hook::AgentGroupTemplates:
             return Slot::children;
         case Hook::none:
             break;
@@ -197,6 +199,10 @@ void TableSchemaOf<Base>::encodeComputed(dbcache::ObjectHandler& handler,
         encodeMibObjectNames(chain, selection, result);
         return;
     }
+    if (table_.computedBody() == Hook::AgentGroupNames) {
+        encodeAgentGroupNames(handler, chain, selection, result);
+        return;
+    }
     encodeComputedValues(table_, *this, handler, chain, selection, result);
 }
 
@@ -221,6 +227,8 @@ bool TableSchemaOf<Base>::childrenHandlers(dbcache::ObjectHandler& handler,
                                            tqlengine::TqlObjectHandlerList& out,
                                            const tql::select_node_t& step) {
     if (table_.children() == Hook::DomainStatusChild) return domainStatusChild(handler, out, step);
+    if (table_.children() == Hook::AgentGroupTemplates)
+        return agentGroupTemplates(handler, out, step);
     if (table_.children() == Hook::ScoreInfoChild)
         return dbcache::scoreInfoChild(handler, out, step);
     return Base::childrenHandlers(handler, out, step);

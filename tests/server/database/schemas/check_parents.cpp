@@ -82,7 +82,17 @@ std::unique_ptr<dbcache::NodetypeSchema> build() {
     return schemas::buildClass(std::span<const Row>(rows));
 }
 
-constexpr std::array<dbcache::ClassFactory, 5> kFactories = {&build<kNodeRows>, &build<kStatusRows>,
+constexpr int32_t kAgentGroup = 1;
+constexpr int32_t kAgentGroupType = 12;
+
+std::unique_ptr<dbcache::NodetypeSchema> buildNode() {
+    std::unique_ptr<dbcache::NodetypeSchema> node = build<kNodeRows>();
+    node->addGroup(kAgentGroup, classid::CheckGroup);
+    node->addGroupChildClass(classid::CheckGroup, kAgentGroup, kAgentGroupType);
+    return node;
+}
+
+constexpr std::array<dbcache::ClassFactory, 5> kFactories = {&buildNode, &build<kStatusRows>,
                                                              &build<kCheckRows>, &build<kGroupRows>,
                                                              &build<kClassGroupRows>};
 
@@ -102,6 +112,16 @@ CheckParents openCheckParents() {
     p.group = create(p.node, classid::CheckGroup, values({text(kName, "disk")}));
     takeReconfigRequest(p);
     return p;
+}
+
+NodeId agentGroup(const CheckParents& parents, NodeId parent, const std::string& agentId,
+                  const std::string& name) {
+    tql::property_vector given = values({text(520, agentId), text(kName, name)});
+    if (parent != kNoGroup) return create(parent, classid::CheckGroup, given);
+    NodeId id = dbtest::freshId();
+    tqlengine::TqlObjectHandlerRef group = handlerOf(parents.node)->subHandler(kAgentGroup, 0);
+    group->tqlCreate(mdb::toId(id), classid::CheckGroup, {11, 777777}, given, 0);
+    return id;
 }
 
 bool takeReconfigRequest(const CheckParents& parents) {

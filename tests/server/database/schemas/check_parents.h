@@ -3,8 +3,11 @@
 // notes reconfiguration requests, a check below it that takes log-check
 // rules, rule comments and tagging rules, an array-capable check group that
 // takes tags and tag matches, and a node-class check-group configuration
-// that takes tags.
+// that takes tags. The node's group 1 takes the agent check groups, as a
+// node's does.
 #pragma once
+
+#include <string>
 
 #include "server/database/mdb/object_ref.h"
 
@@ -24,6 +27,12 @@ struct CheckParents {
 
 // The schema world with the stand-in classes, and one object of each.
 CheckParents openCheckParents();
+
+// An agent check group below another (kNoGroup: in the node's group of
+// agent checks).
+inline constexpr mdb::NodeId kNoGroup{};
+mdb::NodeId agentGroup(const CheckParents& parents, mdb::NodeId parent, const std::string& agentId,
+                       const std::string& name);
 
 // Whether the node's agent was asked to fetch its configuration since the
 // last call (which clears the request).

@@ -225,6 +225,13 @@ ReportSchema nodetype 10 class Report origin 20 plain
   lastGenerated -1 BoundedDate 0x40000 -
   order -1 BoundedUnsigned 0x0 0
   tsdbIncident -1 TSDBBlock 0x280000 -
+AgentCheckGroupSchema nodetype 12 class CheckGroup origin 3 plain
+  agentId -1 String 0x400000 -
+  name -1 String 0x0 -
+  checkNameFormat -1 String 0x40000 -
+  isArray -1 Bool 0x0 false
+  activeMark -1 MarkIndex 0x280000 -
+  inheritsMark -1 MarkIndex 0x280000 -
 MibObjectSchema nodetype 16 class MibObject origin 26 plain
   snmpId -1 SnmpOidFrom 0x400000 -
   name -1 String 0x0 -
