@@ -147,6 +147,17 @@ void printOnFailure(FakeDaemon& d) {
     std::fprintf(stderr, "stderr: %s\n", d.stderrText().c_str());
 }
 
+// A whole run of the server on the database of an ended run. A pool does
+// not take a sibling back after a failed start or a crash: the second run
+// has a daemon of its own on the same file.
+void restartOn(const std::string& path, FakeDaemon& again) {
+    again.config.dbms_odb_file_path = path;
+    again.start();
+    ASSERT_TRUE(again.waitInitialized()) << again.stderrText();
+    EXPECT_EQ(again.stop(), 0);
+    printOnFailure(again);
+}
+
 struct ConversionCase {
     const char* label;
     uint32_t format;
@@ -229,11 +240,7 @@ TEST(ConversionFailure, LeavesTheFormatNumberAndRunsAgainAtTheNextStart) {
         EXPECT_EQ(seriesOf(db, kFirstView), std::nullopt);
     }
     FakeDaemon again;
-    again.config.dbms_odb_file_path = d.dbPath();
-    again.start();
-    ASSERT_TRUE(again.waitInitialized()) << again.stderrText();
-    EXPECT_EQ(again.stop(), 0);
-    printOnFailure(again);
+    restartOn(d.dbPath(), again);
     EXPECT_FALSE(again.hasLog("Converting database format to 3.2.1, this may take a while.."));
     EXPECT_EQ(formatOf(d.dbPath()), 12u);
     OpenedDatabase db(d.dbPath());
@@ -259,14 +266,8 @@ TEST(ConversionFailure, AServerKilledDuringAConversionConvertsAtTheNextStart) {
     d.children[kDbms].proc.kill();
     ASSERT_TRUE(d.ended(kDbms));
     EXPECT_EQ(formatOf(d.dbPath()), 11u);
-    // A pool does not take a sibling back after a crash: the second run
-    // has a daemon of its own on the same file.
     FakeDaemon again;
-    again.config.dbms_odb_file_path = d.dbPath();
-    again.start();
-    ASSERT_TRUE(again.waitInitialized()) << again.stderrText();
-    EXPECT_EQ(again.stop(), 0);
-    printOnFailure(again);
+    restartOn(d.dbPath(), again);
     EXPECT_TRUE(again.hasLog("Converting view first"));
     EXPECT_EQ(formatOf(d.dbPath()), 12u);
     OpenedDatabase db(d.dbPath());
