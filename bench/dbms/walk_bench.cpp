@@ -1,5 +1,5 @@
 // The walks and the mark-list build of the database server over one tree
-// in this process's own database: 1000 domains below the root, each with
+// in this process's own database: 10,000 domains below the root, each with
 // its plans, one plan in ten inheriting from a plan of its domain.
 //   BM_NextIdWalk         GET_NEXT_ID from the empty id until the empty
 //                         answer, through the handler, the replies caught
@@ -30,12 +30,13 @@
 #include "server/database/mdb/storage.h"
 #include "server/database/schemas/classes.h"
 #include "tests/server/database/dbcache/fixture.h"
+#include "tests/server/database/mdb/test_db.h"
 
 namespace {
 
 using mdb::NodeId;
 
-constexpr int kDomains = 1000;
+constexpr int kDomains = 10000;
 constexpr int kPlansPerDomain = 99;
 constexpr int kObjects = kDomains * (kPlansPerDomain + 1);
 constexpr dbcache::node_type_t kDomainType = 1;
@@ -50,10 +51,18 @@ void openTree() {
     if (opened) return;
     opened = true;
     setLogMask(0);
-    dbtest::openFixtureDatabase(4096);
+    // A file large enough for the tree, removed when the process ends.
+    static mdbtest::TempDir dir;
+    mdbtest::DbShape shape;
+    shape.journalBlocks = 4096;
+    shape.mapBlocks = 16;
+    const std::string path = dir.file("walk.odb");
+    mdbtest::createDatabaseFiles(path, shape);
+    dbtest::openDatabaseFile(path, true);
     dbtest::openHandlerWorld(schemas::classFactories());
     for (int d = 0; d < kDomains; ++d) {
-        mdb::beginTransaction();
+        // Ten domains with their plans to a transaction.
+        if (d % 10 == 0) mdb::beginTransaction();
         const NodeId domain = dbtest::freshId();
         dbtest::Record(domain, dbcache::kRootId, kDomainType)
             .text(kName, "d" + std::to_string(d))
@@ -67,7 +76,7 @@ void openTree() {
             if (p % 10 == 9) r.reference(kInherits, base);
             r.store();
         }
-        mdb::endTransaction(true);
+        if (d % 10 == 9) mdb::endTransaction(true);
     }
     mdb::checkpoint();
 }
