@@ -21,12 +21,13 @@ namespace {
 
 using mdb::NodeId;
 
+constexpr uint32_t kActiveMark = 65;
 constexpr uint32_t kInheritsMark = 66;
 constexpr uint32_t kIncidentSeries = 2601;
 
 const NodeId kRoot{0, 1};
 const NodeId kDomain{1, 10}, kFirstView{1, 11}, kConvertedView{1, 12}, kNoClass{1, 13},
-    kDeepView{1, 14}, kBasePlan{1, 15}, kPlan{1, 16}, kBroken{1, 17};
+    kDeepView{1, 14}, kBasePlan{1, 15}, kPlan{1, 16}, kBroken{1, 17}, kTagMatch{1, 18};
 
 // The stored forms of an older server: versions as plain numbers, series
 // handles as block numbers.
@@ -135,7 +136,9 @@ void prepareOld(FakeDaemon& d, uint32_t format, bool broken = false) {
             .object(kNoClass, kDomain, 7, "no class")
             .view(kDeepView, kNoClass, "deep")
             .plan(kBasePlan, kRoot, "base")
-            .plan(kPlan, kDomain, "derived", kBasePlan);
+            .plan(kPlan, kDomain, "derived", kBasePlan)
+            // A tag rule match is always active.
+            .object(kTagMatch, kDomain, 85, "match");
         if (broken) w.broken(kBroken, kDomain);
     }
     d.recorded.clear();
@@ -207,10 +210,21 @@ TEST_P(Conversion, BringsTheDatabaseToTheCurrentFormat) {
         EXPECT_EQ(plan->last, kPlan);
         EXPECT_TRUE(plan->flag);
         EXPECT_FALSE(markOf(db, kBasePlan, kInheritsMark));
-        // Nothing is active: that list stays empty.
-        for (NodeId id : {kRoot, kDomain, kPlan, kFirstView})
-            EXPECT_FALSE(markOf(db, id, 65)) << mdb::toString(id);
-        EXPECT_TRUE(d.hasLog("kelvun-dbms: activeMark 0+0, inheritsMark 3+0"));
+        // The active list leads to the tag rule match alone.
+        auto activeRoot = markOf(db, kRoot, kActiveMark);
+        auto activeDomain = markOf(db, kDomain, kActiveMark);
+        auto match = markOf(db, kTagMatch, kActiveMark);
+        ASSERT_TRUE(activeRoot && activeDomain && match);
+        EXPECT_EQ(activeRoot->next, kDomain);
+        EXPECT_EQ(activeRoot->last, kTagMatch);
+        EXPECT_EQ(activeDomain->next, kTagMatch);
+        EXPECT_FALSE(activeDomain->flag);
+        EXPECT_EQ(match->prev, kDomain);
+        EXPECT_EQ(match->next, NodeId{});
+        EXPECT_TRUE(match->flag);
+        for (NodeId id : {kPlan, kFirstView, kBasePlan})
+            EXPECT_FALSE(markOf(db, id, kActiveMark)) << mdb::toString(id);
+        EXPECT_TRUE(d.hasLog("kelvun-dbms: activeMark 3+0, inheritsMark 3+0"));
     } else {
         EXPECT_FALSE(markOf(db, kRoot, kInheritsMark));
     }
