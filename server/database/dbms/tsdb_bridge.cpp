@@ -228,10 +228,12 @@ void PendingTsdbCallbacks::add(int32_t serial, AsyncTsdbCallback* callback, queu
     callback->incRefCount();
     auto found = entries_.find(serial);
     if (found != entries_.end()) {
-        AsyncTsdbCallback* older = found->second.callback;
+        // The older entry leaves as at its deadline.
+        const Entry older = found->second;
         entries_.erase(found);
-        older->error("Request serial " + std::to_string(serial) + " used again");
-        finish(older);
+        if (older.failAtDeadline)
+            older.callback->error("Request serial " + std::to_string(serial) + " used again");
+        finish(older.callback);
     }
     entries_.emplace(serial, Entry{callback, reply, deadline, failAtDeadline});
 }

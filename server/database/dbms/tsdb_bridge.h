@@ -28,9 +28,10 @@ class PendingTsdbCallbacks {
     PendingTsdbCallbacks& operator=(const PendingTsdbCallbacks&) = delete;
 
     // Keeps callback (taking a reference) for the answer with serial, of
-    // type reply, until deadline. Without failAtDeadline no answer means
-    // success: the entry leaves quietly at its deadline (the write after
-    // an allocation, which kelvun-tsdb answers only when it fails).
+    // type reply, until deadline; an older entry under the same serial
+    // leaves as at its deadline. Without failAtDeadline no answer means
+    // success: the entry leaves quietly then (the write after an
+    // allocation, which kelvun-tsdb answers only when it fails).
     void add(int32_t serial, AsyncTsdbCallback* callback, queues::event_t reply,
              const utime& deadline, bool failAtDeadline = true);
     // An event from kelvun-tsdb: handed to its callback (error for the

@@ -4,6 +4,7 @@
 // IMMEDIATE_STATE the server sends.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -301,6 +302,82 @@ TEST_F(DbmsCheckMessages, IncidentsGoToTheNodesLog) {
     EXPECT_EQ(i.sev, 2u);
     EXPECT_EQ(i.msg, "Host rebooted");
     EXPECT_EQ(i.itime, 100);
+}
+
+// Many writes and reads against a time-series server that answers a third
+// of the reads, fails a third and holds the rest back (allocations are
+// always answered): every read answered or failed comes back once at
+// once, and each held one still waits in the server for its late answer,
+// which then comes back once too. The count through the real processes is
+// smaller than the table's own soak (10^6, in PendingTsdbCallbacks), to
+// keep the run short.
+TEST_F(DbmsCheckMessages, ManyWritesAndReadsAreEachAnsweredOnce) {
+    constexpr int32_t kRequests = 6000;  // every tenth a write
+    constexpr int32_t kWindow = 64;
+    d.tsdbMode("quiet");
+    d.tsdbMode("mixed");
+    std::map<int32_t, int> answers;
+    int32_t puts = 0, gets = 0, okGets = 0, failedGets = 0, badPuts = 0;
+    const auto collect = [&] {
+        for (const auto& e : d.received) {
+            if (e->dest != kDbms) continue;
+            if (e->type == queues::RETURN_TSDB_PUT_DATA || e->type == queues::RETURN_TSDB_GET_DATA)
+                ++answers[e->inresponse];
+            if (e->type == queues::RETURN_TSDB_PUT_DATA) {
+                if (static_cast<queues::event_of<queues::RETURN_TSDB_PUT_DATA>&>(*e)
+                        .payload.status != 0)
+                    ++badPuts;
+            } else if (e->type == queues::RETURN_TSDB_GET_DATA) {
+                const auto& p =
+                    static_cast<queues::event_of<queues::RETURN_TSDB_GET_DATA>&>(*e).payload;
+                if (p.status == 0) ++okGets;
+                if (p.status == 14) ++failedGets;
+            }
+        }
+        std::erase_if(d.received, [](const auto& e) { return e->dest == kDbms; });
+        d.recorded.clear();
+    };
+    // Answers expected before the release: every write, and two reads of
+    // each three.
+    const auto expected = [&] { return puts + gets - gets / 3; };
+    for (int32_t serial = 1; serial <= kRequests; ++serial) {
+        ASSERT_TRUE(d.runUntil([&] {
+            collect();
+            return expected() - int32_t(answers.size()) < kWindow;
+        })) << serial;
+        if (serial % 10 == 0) {
+            queues::event_of<queues::TSDB_PUT_DATA> put(kDbms, serial);
+            put.payload.id = kAgentCheck;
+            put.payload.index_property = kTsdbIndex;
+            put.payload.data_type = 3;
+            put.payload.data.emplace_back(measurement(float(serial)));
+            d.send(put);
+            ++puts;
+        } else {
+            queues::event_of<queues::TSDB_GET_DATA> get(kDbms, serial);
+            get.payload.id = kIncidentCheck;
+            get.payload.index_property = kTsdbIndex;
+            d.send(get);
+            ++gets;
+        }
+    }
+    ASSERT_TRUE(d.runUntil([&] {
+        collect();
+        return int32_t(answers.size()) == expected();
+    }));
+    EXPECT_EQ(okGets, (gets + 2) / 3);
+    EXPECT_EQ(failedGets, (gets + 1) / 3);
+    EXPECT_EQ(badPuts, 0);
+    // The held reads are still awaited: their answers reach them now.
+    d.tsdbMode("release");
+    ASSERT_TRUE(d.runUntil([&] {
+        collect();
+        return int32_t(answers.size()) == puts + gets;
+    }));
+    EXPECT_EQ(okGets, (gets + 2) / 3 + gets / 3);
+    for (const auto& [serial, count] : answers) ASSERT_EQ(count, 1) << serial;
+    for (const std::string& line : d.lines())
+        EXPECT_EQ(line.find("Timeout waiting"), std::string::npos) << line;
 }
 
 }  // namespace

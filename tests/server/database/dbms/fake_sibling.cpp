@@ -37,19 +37,21 @@ int runFakeSibling(queues::queue_t id, FakeSibling& fake) {
                 if (q.deadPeer(0)) break;
                 continue;
             }
-            if (e->dest == 0) {
-                if (e->type == queues::SYS_EXIT) {
-                    q.initiateShutdown();
-                } else if (e->type == queues::RETURN_PURE_ENTROPY &&
-                           !fake.command(
-                               static_cast<queues::event_of<queues::RETURN_PURE_ENTROPY>&>(*e)
-                                   .payload)) {
+            if (e->dest == 0 && e->type == queues::SYS_EXIT) {
+                q.initiateShutdown();
+                continue;
+            }
+            if (e->dest == 0 && e->type == queues::RETURN_PURE_ENTROPY) {
+                if (!fake.command(
+                        static_cast<queues::event_of<queues::RETURN_PURE_ENTROPY>&>(*e).payload)) {
                     loop.remove(&q.front());
                     return 0;
                 }
                 continue;
             }
-            if (fake.forwardCopies) {
+            // Requests of queue 0 itself (a benchmark asking directly) are
+            // served without a copy.
+            if (e->dest != 0 && fake.forwardCopies) {
                 std::unique_ptr<queues::event> copy = e->clone();
                 copy->dest = 0;
                 fake.reply(*copy);

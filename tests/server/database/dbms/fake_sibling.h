@@ -3,7 +3,8 @@
 // is reachable, forwards a copy of every message it gets from another
 // sibling to queue 0 (so the test sees what was asked, in order) and then
 // hands it to the stand-in, takes RETURN_PURE_ENTROPY texts from queue 0
-// as commands, and ends in order at SYS_EXIT.
+// as commands (other messages of queue 0 are served like any other's), and
+// ends in order at SYS_EXIT.
 #pragma once
 
 #include <memory>

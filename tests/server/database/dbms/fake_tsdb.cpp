@@ -16,8 +16,8 @@
 //   hold                keeps the requests unanswered until release,
 //                       which answers them in order as "answer" does
 //   mixed               of the GET_DATA requests answers the first of each
-//                       three, fails the second and ignores the third;
-//                       everything else as "answer"
+//                       three, fails the second and holds the third back
+//                       until release; everything else as "answer"
 //   failwrites <text>   PUT_DATA operation 4 allocated as "answer" does,
 //                       then its write failed with a MESSAGE_EXCEPTION with
 //                       the text under the same serial
@@ -78,7 +78,10 @@ class FakeTsdb : public dbmstest::FakeSibling {
         if (mode_ == "mixed" && e->type == queues::GET_DATA) {
             const uint64_t n = gets_++ % 3;
             if (n == 1) return fail(*e, "mixed failure");
-            if (n == 2) return;
+            if (n == 2) {
+                held_.push_back(std::move(e));
+                return;
+            }
         }
         answer(*e);
         if (mode_ == "failwrites" && e->type == queues::PUT_DATA &&

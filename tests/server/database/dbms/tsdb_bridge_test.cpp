@@ -66,26 +66,42 @@ TEST(PendingTsdbCallbacks, EachEntryLeavesAtItsAnswerOrItsDeadline) {
 }
 
 // Many requests of which kelvun-tsdb answers some, fails some and ignores
-// the rest: after the deadline only the younger entries are left.
+// the rest, and among them writes after an allocation, which it answers
+// only when they fail: after the deadline only the younger entries are
+// left, and the unanswered writes leave without an error.
 TEST(PendingTsdbCallbacks, StaysBoundedUnderAStreamOfRequests) {
     dbms::PendingTsdbCallbacks table;
-    Seen seen;
+    Seen seen, writes;
     constexpr int32_t kRequests = 1000000;
     int32_t serial = 0;
+    int32_t reads = 0, failedWrites = 0;
     for (int32_t i = 0; i < kRequests; ++i) {
         // Serials wrap as the queue's do, so old serials come again.
         serial = serial == 65535 ? 1 : serial + 1;
         const utime now{int32_t(1000 + i / 10000), 0};
-        table.add(serial, new CountingCallback(seen), queues::RETURN_GET_DATA,
-                  utime_add(now, utime{30, 0}));
-        if (i % 3 == 0) table.deliver(queues::event_of<queues::RETURN_GET_DATA>(20, serial));
-        if (i % 3 == 1) table.deliver(queues::exevent(20, serial, "failed"));
+        const utime due = utime_add(now, utime{30, 0});
+        if (i % 10 == 9) {
+            table.add(serial, new CountingCallback(writes), queues::RETURN_PUT_DATA_ALLOC, due,
+                      false);
+            if (i % 1000 == 999) {
+                table.deliver(queues::exevent(20, serial, "write failed"));
+                ++failedWrites;
+            }
+        } else {
+            table.add(serial, new CountingCallback(seen), queues::RETURN_GET_DATA, due);
+            if (reads % 3 == 0)
+                table.deliver(queues::event_of<queues::RETURN_GET_DATA>(20, serial));
+            if (reads % 3 == 1) table.deliver(queues::exevent(20, serial, "failed"));
+            ++reads;
+        }
         if (i % 1000 == 0) table.expire(now);
         ASSERT_LE(table.size(), 65535u);
     }
     table.expire(utime{1000 + kRequests / 10000 + 31, 0});
     EXPECT_EQ(table.size(), 0u);
-    EXPECT_EQ(seen.replies, (kRequests + 2) / 3);
+    EXPECT_EQ(seen.replies, (reads + 2) / 3);
+    EXPECT_EQ(int32_t(writes.errors.size()), failedWrites);
+    EXPECT_EQ(writes.replies, 0);
 }
 
 TEST(DomainExportState, GivesTheObjectStateOfEachReportedState) {
