@@ -36,6 +36,9 @@ class ServerPort {
     // DESCRIBE_TIMESERIES (29) of a series: the layout its answer
     // (RETURN_DESCRIBE_TIMESERIES 30) gives, waited for as above.
     virtual tsdb::time_series_layout_t describeTimeseries(uint32_t series) = 0;
+    // GET_DATA (31): the intervals its answer (RETURN_GET_DATA 32) gives,
+    // waited for as above.
+    virtual tsdb::Return_Get_Data_Data getData(const tsdb::Get_Data_Data& request) = 0;
     // PUT_DATA (33) operation 4 of data with its data type: kelvun-tsdb
     // makes a new series in place of block (kNoSeries: none yet) and
     // answers with its handle (RETURN_PUT_DATA_ALLOC 34) before it writes;

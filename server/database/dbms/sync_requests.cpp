@@ -60,6 +60,10 @@ tsdb::time_series_layout_t TsdbPort::describeTimeseries(uint32_t series) {
     return layout;
 }
 
+tsdb::Return_Get_Data_Data TsdbPort::getData(const tsdb::Get_Data_Data& request) {
+    return dbms::getData(request);
+}
+
 uint32_t TsdbPort::putData(uint32_t block, uint32_t dataType, const tsdb::interval_vector& data,
                            AsyncTsdbCallback& callback) {
     return putNewSeries(block, data, int32_t(dataType), callback);

@@ -46,6 +46,7 @@ class TsdbPort : public dbcache::ServerPort {
     uint32_t createTimeseries(const tsdb::time_series_layout_t& layout) override;
     void deleteTimeseries(uint32_t series) override;
     tsdb::time_series_layout_t describeTimeseries(uint32_t series) override;
+    tsdb::Return_Get_Data_Data getData(const tsdb::Get_Data_Data& request) override;
     // The writes of measurements go through the time-series bridge.
     uint32_t putData(uint32_t block, uint32_t dataType, const tsdb::interval_vector& data,
                      AsyncTsdbCallback& callback) override;

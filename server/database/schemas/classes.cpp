@@ -35,6 +35,7 @@ namespace {
 
 constexpr Row kRows[] = {
 #include "server/database/schemas/defs/agent_check_group.def"
+#include "server/database/schemas/defs/accumulation.def"
 #include "server/database/schemas/defs/alert.def"
 #include "server/database/schemas/defs/cluster.def"
 #include "server/database/schemas/defs/domain.def"

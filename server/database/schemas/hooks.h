@@ -160,4 +160,29 @@ void forgetMibEntry(dbcache::ObjectHandler& handler, bool parent);
 int32_t storedForecastModelSubtype(dbcache::InheritanceChain& chain);
 int32_t forecastModelSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVector& values);
 
+// --- hooks_accumulation.cpp ---
+// The fixed scores, strategy and flags, the labels from period and rolling
+// and the check's label, and the unit of a sum of the check's rate.
+void encodeAccumulationValues(dbcache::ObjectHandler& handler, dbcache::InheritanceChain& chain,
+                              const tql::select_node_t& selection, tql::property_map& result);
+void encodeAccumulationTemplateValues(tqlengine::TqlObjectHandler& templateHandler,
+                                      const tql::select_node_t& selection,
+                                      tql::property_map& result);
+// One template below a check whose unit is a rate per time.
+void accumulationTemplates(dbcache::TemplateEntries& out, dbcache::ObjectHandler& parent);
+// Rolling accumulations cannot alert one shot.
+void checkAccumulationRules(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                            dbcache::ValueVector& values);
+// The series of sums: the continuous layout when rolling, else the
+// uptime layout.
+void allocateAccumulationSeries(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                                dbcache::ValueVector& values);
+// 5 when rolling, else 6.
+int32_t accumulationDataType(dbcache::ObjectHandler& handler);
+// The summary of the last sum, then the score information.
+bool accumulationChildren(dbcache::ObjectHandler& handler, tqlengine::TqlObjectHandlerList& out,
+                          const tql::select_node_t& step);
+// Drops the object's latest results and summaries.
+void forgetCheckResults(dbcache::ObjectHandler& handler);
+
 }  // namespace schemas

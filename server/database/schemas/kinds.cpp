@@ -35,7 +35,9 @@ using BoolFromKind =
 template <class V>
 V valueOf(const Value& v) {
     if (v.type == Value::Type::empty) return V{};
-    if constexpr (std::is_same_v<V, std::string>)
+    if constexpr (std::is_same_v<V, mdb::NodeId>)
+        return mdb::NodeId{uint32_t(uint64_t(v.number) >> 32), uint32_t(uint64_t(v.number))};
+    else if constexpr (std::is_same_v<V, std::string>)
         return v.text != nullptr ? std::string(v.text) : std::string();
     else if constexpr (std::is_same_v<V, bool>)
         return v.number != 0;
@@ -114,6 +116,14 @@ std::unique_ptr<K> referring(const Row& row) {
     auto k = plain<K>(row);
     for (uint8_t i = 0; i < row.classes.count; ++i) k->allowClass(row.classes.ids[i]);
     k->setSameDomain(row.sameDomain);
+    for (uint64_t id : row.exempt) {
+        if (id == 0) continue;
+        if constexpr (requires { k->exempt(mdb::NodeId{}); })
+            k->exempt(mdb::NodeId{uint32_t(id >> 32), uint32_t(id)});
+        else
+            error::assertFail("Exempt ids for a kind without them, property " +
+                              std::to_string(row.id));
+    }
     return k;
 }
 
@@ -295,6 +305,8 @@ std::unique_ptr<PropertySchema> build(const Row& row) {
             return enumerated<alert::min_delay_scope_t>(row);
         case Kind::Period:
             return enumerated<timeutil::period_t>(row);
+        case Kind::CheckedPeriod:
+            return enumerated<timeutil::period_t>(row, true);
         case Kind::YesNoDefault:
             return enumerated<dbcache::yes_no_default_t>(row);
         case Kind::Real:
@@ -440,6 +452,7 @@ std::unique_ptr<mdb::Property> newStored(Kind kind, uint32_t id) {
         case Kind::MinDelayScope:
             return std::make_unique<mdb::PropertyEnum<alert::min_delay_scope_t>>(id);
         case Kind::Period:
+        case Kind::CheckedPeriod:
             return std::make_unique<mdb::PropertyEnum<timeutil::period_t>>(id);
         case Kind::YesNoDefault:
             return std::make_unique<mdb::PropertyEnum<dbcache::yes_no_default_t>>(id);

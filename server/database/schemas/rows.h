@@ -57,8 +57,8 @@ enum class Base : uint8_t { Plain, Singleton, SingletonIfChildOfMountPoint };
 // A default or initial value as the table writes it.
 struct Value {
     // setting: the server setting number names (Setting), read when the
-    // class is built.
-    enum class Type : uint8_t { none, boolean, number, text, empty, setting, real };
+    // class is built. node: the object id (number >> 32).(number & 0xffffffff).
+    enum class Type : uint8_t { none, boolean, number, text, empty, setting, real, node };
     Type type = Type::none;
     int64_t number = 0;
     const char* text = nullptr;
@@ -74,6 +74,9 @@ constexpr Value Def(bool v) { return {Value::Type::boolean, v ? 1 : 0, nullptr};
 constexpr Value Def(int v) { return {Value::Type::number, v, nullptr}; }
 constexpr Value Def(const char* v) { return {Value::Type::text, 0, v}; }
 constexpr Value Def(double v) { return {Value::Type::real, 0, nullptr, v}; }
+constexpr Value NodeRef(uint32_t first, uint32_t second) {
+    return {Value::Type::node, int64_t((uint64_t(first) << 32) | second), nullptr};
+}
 // The settings a value may come from (settings.h).
 enum class Setting : uint8_t {
     socketioBindPort,
@@ -204,6 +207,16 @@ enum class Hook : uint8_t {
     ForecastModelSubtype,    // subtype: 1 for any model but 0
     AgentGroupNames,         // computed: agentId, name and the path of group names
     AgentGroupTemplates,     // childrenHandlers: the proc and /forward ready-made checks
+
+    // Check accumulations.
+    AccumulationValues,         // computed: labels, unit, fixed scores and flags
+    AccumulationTemplateNames,  // template computed: "Add accumulation ..."
+    AccumulationTemplates,      // templatesOf: one below a check that measures a rate
+    AccumulationRules,          // constraints: no one-shot alerts when rolling
+    AccumulationSeries,         // beforeStore: the series of sums
+    AccumulationDataType,       // tsdbGetDataType: 5 rolling, 6 fixed periods
+    AccumulationChildren,       // childrenHandlers: the summary of the last sum, the score
+    ForgetCheckResults,         // cache: a delete drops the object's latest results
 };
 
 // Which objects a mark index takes in.
@@ -233,6 +246,9 @@ struct Row {
     // A create may leave the non-null property out: nothing is stored, and
     // reading gives the zero value with the missing-value warning.
     bool storeNothing = false;
+    bool missingAllowed = false;
+    // Object ids a reference may hold without pointing at an object.
+    uint64_t exempt[2] = {};
     // --- computed rows ---
     Compute compute{};
     // --- hook rows ---

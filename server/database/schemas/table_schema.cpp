@@ -57,6 +57,20 @@ Slot slotOf(Hook hook) {
         case Hook::LogDecisionSubtype:
         case Hook::ForecastModelSubtype:
             return Slot::subtype;
+        case Hook::AccumulationValues:
+            return Slot::computed;
+        case Hook::AccumulationTemplateNames:
+            return Slot::templateComputed;
+        case Hook::AccumulationTemplates:
+            return Slot::templates;
+        case Hook::AccumulationRules:
+            return Slot::constraints;
+        case Hook::AccumulationSeries:
+            return Slot::beforeStore;
+        case Hook::AccumulationDataType:
+            return Slot::dataType;
+        case Hook::AccumulationChildren:
+            return Slot::children;
         case Hook::ReleaseKey:
         case Hook::ScanRules:
         case Hook::ReportPublicEdit:
@@ -67,6 +81,7 @@ Slot slotOf(Hook hook) {
             return Slot::computed;
         case Hook::ForgetOwnMibEntry:
         case Hook::ForgetParentMibEntry:
+        case Hook::ForgetCheckResults:
             return Slot::forgets;
         case Hook::AlertPathTemplateNames:
         case Hook::ReportTemplateNames:
@@ -203,11 +218,15 @@ void TableSchemaOf<Base>::encodeComputed(dbcache::ObjectHandler& handler,
         encodeAgentGroupNames(handler, chain, selection, result);
         return;
     }
+    if (table_.computedBody() == Hook::AccumulationValues) {
+        encodeAccumulationValues(handler, chain, selection, result);
+        return;
+    }
     encodeComputedValues(table_, *this, handler, chain, selection, result);
 }
 
 template <class Base>
-void TableSchemaOf<Base>::encodeTemplateComputed(tqlengine::TqlObjectHandler&,
+void TableSchemaOf<Base>::encodeTemplateComputed(tqlengine::TqlObjectHandler& templateHandler,
                                                  const tql::property_vector& templateValues,
                                                  const tql::select_node_t& selection,
                                                  tql::property_map& result) {
@@ -217,6 +236,10 @@ void TableSchemaOf<Base>::encodeTemplateComputed(tqlengine::TqlObjectHandler&,
     }
     if (table_.templateBody() == Hook::ReportTemplateNames) {
         encodeReportTemplateNames(templateValues, result);
+        return;
+    }
+    if (table_.templateBody() == Hook::AccumulationTemplateNames) {
+        encodeAccumulationTemplateValues(templateHandler, selection, result);
         return;
     }
     encodeTemplateValues(table_, selection, result);
@@ -231,6 +254,8 @@ bool TableSchemaOf<Base>::childrenHandlers(dbcache::ObjectHandler& handler,
         return agentGroupTemplates(handler, out, step);
     if (table_.children() == Hook::ScoreInfoChild)
         return dbcache::scoreInfoChild(handler, out, step);
+    if (table_.children() == Hook::AccumulationChildren)
+        return accumulationChildren(handler, out, step);
     return Base::childrenHandlers(handler, out, step);
 }
 
@@ -247,6 +272,10 @@ void TableSchemaOf<Base>::templatesOf(dbcache::TemplateEntries& out,
     }
     if (table_.templates() == Hook::ReportTemplates) {
         reportTemplates(out);
+        return;
+    }
+    if (table_.templates() == Hook::AccumulationTemplates) {
+        accumulationTemplates(out, parent);
         return;
     }
     if (table_.templates() == Hook::TagTemplates) {
@@ -274,15 +303,27 @@ void TableSchemaOf<Base>::checkConstraints(dbcache::ObjectHandler& handler,
     if (table_.constraints() == Hook::ScanRules) checkScanRules(*this, handler, values);
     if (table_.constraints() == Hook::ReportPublicEdit)
         checkReportPublicEdit(*this, handler, values);
-    if (table_.forgets() != Hook::none)
+    if (table_.constraints() == Hook::AccumulationRules)
+        checkAccumulationRules(*this, handler, values);
+    if (table_.forgets() == Hook::ForgetOwnMibEntry ||
+        table_.forgets() == Hook::ForgetParentMibEntry)
         forgetMibEntry(handler, table_.forgets() == Hook::ForgetParentMibEntry);
 }
 
 template <class Base>
 void TableSchemaOf<Base>::checkDelete(dbcache::ObjectHandler& handler,
                                       const tql::version_t& version, int32_t flags) {
-    if (table_.forgets() != Hook::none)
-        forgetMibEntry(handler, table_.forgets() == Hook::ForgetParentMibEntry);
+    switch (table_.forgets()) {
+        case Hook::ForgetOwnMibEntry:
+        case Hook::ForgetParentMibEntry:
+            forgetMibEntry(handler, table_.forgets() == Hook::ForgetParentMibEntry);
+            break;
+        case Hook::ForgetCheckResults:
+            forgetCheckResults(handler);
+            break;
+        default:
+            break;
+    }
     Base::checkDelete(handler, version, flags);
 }
 
@@ -298,6 +339,9 @@ void TableSchemaOf<Base>::beforeStore(dbcache::ObjectHandler& handler,
             return;
         case Hook::TestPathNotify:
             notifyTestPath(*this, handler, values);
+            return;
+        case Hook::AccumulationSeries:
+            allocateAccumulationSeries(*this, handler, values);
             return;
         case Hook::ReconfigureAgent:
             dbcache::touchNodeConfig(handler);
@@ -335,6 +379,7 @@ int32_t TableSchemaOf<Base>::tsdbGetDataType(dbcache::ObjectHandler& handler, ui
     if (table_.dataType() == Hook::IncidentLogData) return kIncidentLogData;
     if (table_.dataType() == Hook::ExportDataType) return exportDataType(propertyId);
     if (table_.dataType() == Hook::GraphDataType) return graphDataType(handler, propertyId);
+    if (table_.dataType() == Hook::AccumulationDataType) return accumulationDataType(handler);
     return Base::tsdbGetDataType(handler, propertyId);
 }
 

@@ -359,6 +359,13 @@ tsdb::time_series_layout_t FakeServerPort::describeTimeseries(uint32_t series) {
     return at != layouts.end() ? at->second : tsdb::time_series_layout_t{};
 }
 
+tsdb::Return_Get_Data_Data FakeServerPort::getData(const tsdb::Get_Data_Data& request) {
+    if (silent) dbcache::timeoutWaiting(queues::RETURN_GET_DATA);
+    dataRequests.push_back(request);
+    if (!dataFailure.empty()) throw errors::remote_error(dataFailure);
+    return dataAnswer;
+}
+
 uint32_t FakeServerPort::putData(uint32_t block, uint32_t dataType,
                                  const tsdb::interval_vector& data, AsyncTsdbCallback& callback) {
     if (block == dbcache::kNoSeries) block = nextSeries++;

@@ -282,6 +282,9 @@ class FakeServerPort : public dbcache::ServerPort {
     // The layout kept for the series under layouts (an empty one for
     // another); with describeFailure set, kelvun-tsdb refuses with it.
     tsdb::time_series_layout_t describeTimeseries(uint32_t series) override;
+    // Keeps the request and answers with dataAnswer; with dataFailure set,
+    // kelvun-tsdb refuses with it.
+    tsdb::Return_Get_Data_Data getData(const tsdb::Get_Data_Data& request) override;
     // A series that is none starts at 900 and counts up; the callbacks of
     // the writes are kept (each with a reference) until the test answers
     // them.
@@ -316,6 +319,9 @@ class FakeServerPort : public dbcache::ServerPort {
     std::map<uint32_t, tsdb::time_series_layout_t> layouts;
     std::vector<uint32_t> describedSeries;
     std::string describeFailure;
+    std::vector<tsdb::Get_Data_Data> dataRequests;
+    tsdb::Return_Get_Data_Data dataAnswer;
+    std::string dataFailure;
     bool silent = false;
     std::vector<std::unique_ptr<queues::event>> alarmNotices;
     bool alarmGone = false;

@@ -3,13 +3,8 @@
 // the values the forecasting server writes.
 #include <gtest/gtest.h>
 
-#include <vector>
-
 #include "common/class_names.h"
-#include "server/database/dbcache/id_resolver.h"
-#include "server/database/schemas/classes.h"
-#include "server/database/schemas/table_schema.h"
-#include "tests/server/database/dbcache/fixture.h"
+#include "tests/server/database/schemas/stand_in_check.h"
 #include "tests/server/database/schemas/world.h"
 
 namespace schematest {
@@ -32,39 +27,6 @@ tql::property_ptr real(uint32_t id, double value) {
     return tql::property_real_t::create(id, value);
 }
 
-// A check class that holds the forecast objects as the check classes do,
-// stored as a bare record below a domain. It takes the node type of a
-// check class, in place of the tables' own class of that node type.
-constexpr dbcache::node_type_t kCheckType = 3;
-
-constexpr schemas::Row kStandInCheck[] = {
-    {.type = schemas::RowType::klass,
-     .id = 1,
-     .nodeType = kCheckType,
-     .base = schemas::Base::Singleton,
-     .name = "StandInCheck"},
-    {.type = schemas::RowType::child, .id = 64, .nodeType = 52},
-    {.type = schemas::RowType::child, .id = 65, .nodeType = 53},
-    {.type = schemas::RowType::end},
-};
-
-std::unique_ptr<dbcache::NodetypeSchema> standInCheck() {
-    return schemas::buildClass(kStandInCheck);
-}
-
-NodeId openCheck() {
-    std::vector<dbcache::ClassFactory> factories;
-    for (dbcache::ClassFactory factory : schemas::classFactories())
-        if (factory()->nodeType() != kCheckType) factories.push_back(factory);
-    factories.push_back(&standInCheck);
-    dbtest::openHandlerWorld(factories);
-    NodeId domain =
-        create(dbcache::kRootId, classid::Domain, values({text(kName, freshName("forecasts"))}));
-    NodeId check = dbtest::freshId();
-    dbtest::Record(check, domain, kCheckType).store();
-    return check;
-}
-
 // A model with every value, as the forecasting server writes one.
 tql::property_vector fullModel(uint32_t model) {
     return values({date(kLastModelEst, 1700000000), enumeration(kModel, model, kModelEnum),
@@ -73,7 +35,7 @@ tql::property_vector fullModel(uint32_t model) {
 }
 
 TEST(Forecast, ObjectsAreOneOfEachClassBelowAParent) {
-    NodeId check = openCheck();
+    NodeId check = openStandInCheck();
     NodeId lock = create(check, classid::ForecastLock, values({}));
     EXPECT_EQ(shown(encode(lock, {kWorkerNode}), kWorkerNode), "0");
     EXPECT_EQ(refusalOfCreate(check, classid::ForecastLock, values({number(kWorkerNode, 2)})),
@@ -91,7 +53,7 @@ TEST(Forecast, ObjectsAreOneOfEachClassBelowAParent) {
 }
 
 TEST(ForecastModel, CarriesItsParametersOnlyForAModel) {
-    NodeId check = openCheck();
+    NodeId check = openStandInCheck();
     NodeId none = create(check, classid::ForecastModel,
                          values({date(kLastModelEst, 0), enumeration(kModel, 0, kModelEnum)}));
     EXPECT_EQ(objectOf(handlerOf(none)).subtype(), 0);
@@ -100,7 +62,7 @@ TEST(ForecastModel, CarriesItsParametersOnlyForAModel) {
     for (uint32_t id : {kSigClass, kOrder, kSigFitLen, kSampleTime, kLastForecTime})
         EXPECT_EQ(shown(plain, id), "absent") << id;
 
-    NodeId trend = create(openCheck(), classid::ForecastModel, fullModel(2));
+    NodeId trend = create(openStandInCheck(), classid::ForecastModel, fullModel(2));
     EXPECT_EQ(objectOf(handlerOf(trend)).subtype(), 1);
     tql::property_map full = encodeAll(trend);
     EXPECT_EQ(shown(full, kSigClass), "enum(65549, 2)");
@@ -119,7 +81,7 @@ TEST(ForecastModel, CarriesItsParametersOnlyForAModel) {
 }
 
 TEST(ForecastModel, NeedsAModel) {
-    NodeId check = openCheck();
+    NodeId check = openStandInCheck();
     tql::property_vector nullModel = values({date(kLastModelEst, 0)});
     tql::property_ptr null(new tql::property_enum_t(kModel, 0, kModelEnum));
     null->is_null = true;

@@ -446,6 +446,28 @@ ClusterServerConfigSchema nodetype 44 class ClusterServerConfig origin 34 plain
 CustomAlertPathConfigSchema nodetype 45 class CustomAlertPathConfig origin 34 plain
   name -1 String 0x400000 -
   commandTemplate -1 String 0x0 -
+CheckAccumulationSchema nodetype 46 class CheckAccumulation origin 3 plain
+  inherits -1 NodeId 0x240000 -
+  inheritsMark -1 MarkIndex 0x280000 -
+  period -1 CheckedPeriod 0x420000 3
+  rolling -1 Bool 0x420000 false
+  alertOneShot -1 Bool 0x0 false
+  infoUrl -1 String 0x40000 -
+  comment -1 Kvml 0x40000 -
+  alertGroup -1 NodeId 0x40000 -
+  acknowledgeAlerts -1 Bool 0x0 false
+  lastAcknowledge -1 BoundedDate 0x240000 -
+  resetScore -1 Action 0x200000 -
+  dependsOn -1 NodeIdSet 0x200000 {}
+  warnIfAbove -1 Real 0x40000 -
+  alertIfAbove -1 Real 0x40000 -
+  warnIfBelow -1 Real 0x40000 -
+  alertIfBelow -1 Real 0x40000 -
+  warningSentTo -1 NodeIdSet 0x200000 {}
+  alertSentTo -1 NodeIdSet 0x200000 {}
+  preferredUnit -1 Unit 0x40000 -
+  preferredBinary -1 Bool 0x40000 -
+  tsdbIndex -1 TSDBBlock 0x280000 -
 AlertPathUsageSchema nodetype 47 class AlertPathUsage origin 37 plain
   timestamp -1 BoundedDate 0x0 -
   status -1 Status 0x0 12
