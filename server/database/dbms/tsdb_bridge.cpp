@@ -205,6 +205,24 @@ auto withStoredProperty(const char* request, uint32_t property, F&& f) {
     }
 }
 
+// f(), its failures answered in out: a query-language error with its
+// code, a database anomaly with 14, each with its text; an anomaly that
+// leaves the handler passes on.
+template <class Reply, class F>
+void answeringFailures(Reply& out, F&& f) {
+    try {
+        f();
+    } catch (const errors::tql& x) {
+        out.payload.status = x.code();
+        out.payload.details = detailsOf(x.text());
+    } catch (const LeavingAnomaly&) {
+        throw;
+    } catch (const errors::stdanomaly& x) {
+        out.payload.status = 14;
+        out.payload.details = detailsOf(x.text());
+    }
+}
+
 int32_t sendToTsdb(const queues::event& request) {
     queues::dialogQueue().send(request);
     return request.inresponse;
@@ -386,7 +404,7 @@ void ev_tsdb_put_data(queues::event& e) {
     const auto& m = requestOf<queues::TSDB_PUT_DATA>(e);
     queues::event_of<queues::RETURN_TSDB_PUT_DATA> out(e.dest, e.inresponse);
     const std::string idText = tql::id_t::toString(m.payload.id);
-    try {
+    answeringFailures(out, [&] {
         tqlengine::TqlObjectHandlerRef h = objectOf(m.payload.id, [&] {
             throw errors::db_anomaly("TSDB Put Data got request for unknown object " + idText);
         });
@@ -400,15 +418,7 @@ void ev_tsdb_put_data(queues::event& e) {
             object->putDataSeries(m.payload.index_property, m.payload.data,
                                   uint32_t(m.payload.data_type), nullptr);
         });
-    } catch (const errors::tql& x) {
-        out.payload.status = x.code();
-        out.payload.details = detailsOf(x.text());
-    } catch (const LeavingAnomaly&) {
-        throw;
-    } catch (const errors::stdanomaly& x) {
-        out.payload.status = 14;
-        out.payload.details = detailsOf(x.text());
-    }
+    });
     sendReply(out);
 }
 
@@ -491,7 +501,7 @@ static tqlengine::TqlObjectHandlerRef appendTarget(const tql::id_t& id, const ch
 void ev_tsdb_append_data_record(queues::event& e) {
     const auto& m = requestOf<queues::TSDB_APPEND_DATA_RECORD>(e);
     queues::event_of<queues::RETURN_TSDB_APPEND_DATA_RECORD> out(e.dest, e.inresponse);
-    try {
+    answeringFailures(out, [&] {
         tqlengine::TqlObjectHandlerRef h = appendTarget(m.payload.id, "Append_Data_Record");
         const uint32_t c = h->classNumber();
         const bool keepsState =
@@ -509,15 +519,7 @@ void ev_tsdb_append_data_record(queues::event& e) {
         });
         if (keepsState && !m.payload.data)
             dbcache::put_check_stat(m.payload.id, m.payload.new_state, true);
-    } catch (const errors::tql& x) {
-        out.payload.status = x.code();
-        out.payload.details = detailsOf(x.text());
-    } catch (const LeavingAnomaly&) {
-        throw;
-    } catch (const errors::stdanomaly& x) {
-        out.payload.status = 14;
-        out.payload.details = detailsOf(x.text());
-    }
+    });
     sendReply(out);
 }
 
