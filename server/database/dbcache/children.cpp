@@ -106,9 +106,11 @@ void loadChildren(tqlengine::TqlObjectHandlerList& out, const tql::select_node_t
     for (mdb::ObjectRef ref : refs) {
         tqlengine::TqlObjectHandlerRef held = resolver.getHandlerByRef(ref);
         ObjectHandler* child = asObjectHandler(held.get());
+        // A stored record the server cannot make an object of fails this
+        // request only; the handlers taken so far go with the list.
         if (child == nullptr)
-            error::assertFail("Object load failed in generic object handler: " +
-                              mdb::toString(ref));
+            throw errors::db_anomaly("Object load failed in generic object handler: " +
+                                     mdb::toString(ref));
         if (listed.count(child->nodeType()) != 0) {
             if (logEnabled(kDebug))
                 log_message("Loaded child type " + std::to_string(child->nodeType()) +

@@ -110,6 +110,13 @@ tqlengine::TqlObjectHandlerRef DbcacheIdResolver::loadHandler(const mdb::ObjectB
     } catch (const ENoSchema& e) {
         debug("Warning: " + e.message());
         return nullptr;
+    } catch (const mdb::error_nullprop& e) {
+        // A record without a value its class reads at load fails the
+        // request that met it; the server goes on.
+        mdb::PropertyNodeId id(kIdProperty);
+        const std::string which =
+            loadOptional(id, record) ? mdb::toString(id.value) : mdb::toString(record.ref);
+        throw errors::db_anomaly("Cannot load object " + which + ": " + e.message());
     }
 }
 

@@ -85,7 +85,7 @@ mdb::ObjectRef OpenedDatabase::storeObject(mdb::NodeId id, mdb::NodeId parent, i
     mdb::PropertyNodeId(0, id).serialize(c);
     mdb::PropertyNodeId(2, parent).serialize(c);
     mdb::PropertyEnum<int32_t>(3, nodeType).serialize(c);
-    mdb::PropertyString(51, name).serialize(c);
+    if (!name.empty()) mdb::PropertyString(51, name).serialize(c);
     mdb::PropertyBool(502, true).serialize(c);
     for (const mdb::Property* p : more) p->serialize(c);
     if (indexCount() == mdb::kIndexCount) return mdb::storeSerialized(mdb::ObjectRef{}, engine_);

@@ -54,8 +54,8 @@ class OpenedDatabase {
     // Record 0.4; none when the database has no such record.
     std::optional<mdb::SystemRecord> databaseInfo();
     void setDatabaseInfo(uint64_t ringSequence, uint32_t formatNumber);
-    // A stored record with id, parentId and nodeType, a name and active
-    // set (so that the active parent index holds it).
+    // A stored record with id, parentId and nodeType, a name (none when
+    // empty) and active set (so that the active parent index holds it).
     mdb::ObjectRef storeObject(mdb::NodeId id, mdb::NodeId parent, int32_t nodeType,
                                const std::string& name);
     // The same with more stored values.

@@ -47,6 +47,19 @@ class Mends : public ::testing::Test {
         d.start();
         ASSERT_TRUE(d.waitInitialized()) << d.stderrText();
     }
+    // A database that a first run made its cluster objects in (which lists
+    // the root's children), with the record added after that run.
+    void startWith(mdb::NodeId id, int32_t nodeType, const std::string& name,
+                   const std::vector<const mdb::Property*>& more) {
+        createEmptyDatabase(d.dbPath());
+        start();
+        ASSERT_EQ(d.stop(), 0) << d.stderrText();
+        {
+            OpenedDatabase db(d.dbPath());
+            db.storeObject(id, {0, 1}, nodeType, name, more);
+        }
+        start();
+    }
 
     template <queues::event_t Reply, queues::event_t Request, class Payload>
     typename queues::event_of<Reply>::payload_type request(Payload payload) {
@@ -110,6 +123,64 @@ TEST_F(Mends, AUserCreatedBelowTheRootGetsItsIncidentSeries) {
     ASSERT_NE(series, nullptr);
     EXPECT_FALSE(series->is_null);
     EXPECT_EQ(series->value, kFirstHandle);
+}
+
+// A stored record below the root that the server cannot make an object of.
+struct UnloadableCase {
+    const char* label;
+    int32_t nodeType;
+    // Empty: the record holds no name.
+    const char* name;
+    // The start of the failed request's text.
+    const char* failure;
+};
+
+class Unloadable : public Mends, public ::testing::WithParamInterface<UnloadableCase> {
+  protected:
+    void SetUp() override {
+        const mdb::PropertySomething32<unsigned int, 9> series(kTsdbIndex, 77);
+        const mdb::PropertySomething32<unsigned int, 1> order(kOrder, 1);
+        startWith({1, 600}, GetParam().nodeType, GetParam().name, {&series, &order});
+    }
+};
+
+// The listing fails alone, with status 14, as often as it is asked, and the
+// server goes on answering.
+TEST_P(Unloadable, ListingTheRootsChildrenFailsThatRequestAlone) {
+    const UnloadableCase& c = GetParam();
+    for (int i = 0; i < 2; ++i) {
+        auto listed = rootChildren();
+        EXPECT_EQ(listed.status, kAnomaly);
+        EXPECT_TRUE(listed.res.empty());
+        const std::vector<std::string> texts = tql::messageTexts(listed.details);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].rfind(c.failure, 0), 0u) << texts[0];
+    }
+    expectAnswering();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BelowTheRoot, Unloadable,
+    ::testing::Values(UnloadableCase{"node type without class", 200, "odd",
+                                     "Object load failed in generic object handler: "},
+                      UnloadableCase{"report graph without name", 30, "",
+                                     "Cannot load object 1.600: "}),
+    [](const auto& info) { return testnames::fromLabel(info.param.label); });
+
+// The graph asked for by its id fails the request the same way.
+TEST_F(Mends, SelectingAGraphWithoutNameFailsThatRequestAlone) {
+    const mdb::PropertySomething32<unsigned int, 1> order(kOrder, 1);
+    startWith({1, 601}, 30, "", {&order});
+    dbms::Tql_Select_Data s;
+    s.root_ids = {{1, 601}};
+    s.pattern = Step(tqlengine::kAnyClass).want(kName).take();
+    auto read = request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(std::move(s));
+    EXPECT_EQ(read.status, kAnomaly);
+    EXPECT_TRUE(read.res.empty());
+    const std::vector<std::string> texts = tql::messageTexts(read.details);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind("Cannot load object 1.601: ", 0), 0u) << texts[0];
+    expectAnswering();
 }
 
 }  // namespace
