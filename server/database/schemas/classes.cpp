@@ -45,12 +45,15 @@ constexpr Row kRows[] = {
 #include "server/database/schemas/defs/mib.def"
 #include "server/database/schemas/defs/mount_point.def"
 #include "server/database/schemas/defs/network_scan.def"
+#include "server/database/schemas/defs/node_class.def"
+#include "server/database/schemas/defs/notification_job.def"
 #include "server/database/schemas/defs/plan.def"
 #include "server/database/schemas/defs/quick_link.def"
 #include "server/database/schemas/defs/report.def"
 #include "server/database/schemas/defs/report_result.def"
 #include "server/database/schemas/defs/tag.def"
 #include "server/database/schemas/defs/user.def"
+#include "server/database/schemas/defs/view.def"
 };
 
 #undef END_CLASS

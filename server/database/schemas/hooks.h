@@ -114,9 +114,10 @@ void encodeReportTemplateNames(const tql::property_vector& templateValues,
 // among new values (0 when none).
 int32_t storedReportSubtype(dbcache::InheritanceChain& chain);
 int32_t reportSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVector& values);
-// A report editable by the public must be viewable by it.
-void checkReportPublicEdit(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
-                           dbcache::ValueVector& values);
+// An object editable by the public (publicEdit, 1003) must be viewable by
+// it (public, 1000), else code 10 with the refusal.
+void checkPublicEdit(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                     dbcache::ValueVector& values, const char* refusal);
 tql::origin_t reportOrigin(dbcache::ObjectHandler& handler);
 tql::origin_t instanceOrigin(dbcache::ObjectHandler& handler);
 // The graph's own data type for its series, else the one the time-series
@@ -184,5 +185,29 @@ bool accumulationChildren(dbcache::ObjectHandler& handler, tqlengine::TqlObjectH
                           const tql::select_node_t& step);
 // Drops the object's latest results and summaries.
 void forgetCheckResults(dbcache::ObjectHandler& handler);
+// --- hooks_view.cpp ---
+// The domain, the owner and the kind of a view (graphical: of a graphical
+// view) from its own record: public viewable, private, no owner or public
+// editable.
+tql::origin_t viewOrigin(dbcache::ObjectHandler& handler, bool graphical);
+// 1 when the entry (1100) names an existing check or check accumulation,
+// else 0: of the stored record, and of new values.
+int32_t storedViewEntrySubtype(dbcache::InheritanceChain& chain);
+int32_t viewEntrySubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVector& values);
+// What the object of an entry is to a view: 0 domain, 1 node, 2 check or
+// accumulation, 3 view, 4 graphical view (only when graphical); none for
+// no such object, or for another class below a graphical view.
+std::optional<int32_t> viewTypeOf(mdb::NodeId target, bool graphical);
+
+// --- hooks_nodeclass.cpp ---
+// An auto-promoting node class inherits from another one.
+void checkAutoPromote(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                      dbcache::ValueVector& values);
+// A job's subtype by its type (alertNotifyJobType, 3902): of the stored
+// record (an unknown type is code 14), and of new values (a missing one
+// or an unknown one is code 10).
+int32_t storedNotificationJobSubtype(dbcache::InheritanceChain& chain);
+int32_t notificationJobSubtypeOf(dbcache::NodetypeSchema& schema,
+                                 const dbcache::ValueVector& values);
 
 }  // namespace schemas

@@ -27,6 +27,8 @@ using dbcache::pflag::computed;
 // The "!" mark of a select step: every property.
 constexpr int32_t kAllProperties = 2;
 constexpr uint32_t kTsdbIncident = 2601;
+// The enumeration of what a view's entry shows; clients have its texts.
+constexpr uint32_t kViewTypeEnum = 0x1001D;
 
 // The object's own stored values that the computed values of one encoding
 // read, each loaded once.
@@ -66,6 +68,8 @@ class OwnValues {
         if (auto* u = dynamic_cast<const dbcache::StoredUnsigned*>(&p)) return u->value;
         if (auto* s = dynamic_cast<const dbcache::StoredSigned*>(&p)) return s->value;
         if (auto* e = dynamic_cast<const mdb::PropertyEnum<tql::report_text_type_t>*>(&p))
+            return int64_t(e->value);
+        if (auto* e = dynamic_cast<const mdb::PropertyEnum<scan::rule_type_t>*>(&p))
             return int64_t(e->value);
         error::assertFail("Computed value reads a number from another kind");
     }
@@ -231,6 +235,31 @@ void encodeComputedValues(const ClassTable& table, dbcache::NodetypeSchema& sche
                 break;
             case Recipe::always:
                 break;
+            case Recipe::prefixed:
+                addText(result, c.id,
+                        std::string(r.text) +
+                            (own.present(r.a) ? lowWord(own.number(r.a)) : std::string("(null)")));
+                break;
+            case Recipe::viewType: {
+                std::optional<int32_t> type;
+                if (own.present(r.a))
+                    type = viewTypeOf(static_cast<const mdb::PropertyNodeId&>(own.load(r.a)).value,
+                                      r.n != 0);
+                auto* value = new tql::property_enum_t(c.id, uint32_t(type.value_or(0)),
+                                                       kViewTypeEnum, int32_t(computed));
+                value->is_null = !type;
+                result[c.id] = tql::property_ptr(value);
+                break;
+            }
+            case Recipe::decimalJoined:
+                addText(result, c.id, std::to_string(own.number(r.a)) + r.text + own.text(r.b));
+                break;
+            case Recipe::nullText: {
+                auto null = tql::property_string_t::create(c.id, {}, computed);
+                null->is_null = true;
+                result[c.id] = std::move(null);
+                break;
+            }
         }
     }
 }

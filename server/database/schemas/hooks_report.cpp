@@ -130,16 +130,14 @@ int32_t reportSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVec
     return int32_t(static_cast<const StoredType&>(*values[at].value).value);
 }
 
-void checkReportPublicEdit(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
-                           dbcache::ValueVector& values) {
+void checkPublicEdit(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                     dbcache::ValueVector& values, const char* refusal) {
     const int32_t subtype = schema.subtypeOf(values, handler);
     bool editable = false;
     bool viewable = false;
     if (!given(schema, values, kPublicEdit, subtype, editable) || !editable) return;
     if (given(schema, values, kPublic, subtype, viewable) && viewable) return;
-    throw errors::tql(10,
-                      "Only public viewable reports, can be public editable. Enable Public "
-                      "viewable if you wish for this report to be public editable.");
+    throw errors::tql(10, refusal);
 }
 
 tql::origin_t reportOrigin(dbcache::ObjectHandler& handler) {

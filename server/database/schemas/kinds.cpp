@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "server/database/dbcache/conversions.h"
+#include "server/database/dbcache/large_png.h"
 #include "server/database/dbcache/mark_index.h"
 #include "server/database/dbcache/nodetype_schema.h"
 #include "server/database/dbcache/object_handler.h"
@@ -351,6 +352,18 @@ std::unique_ptr<PropertySchema> build(const Row& row) {
             return enumerated<reporter::report_nres_type_t>(row);
         case Kind::ReportTextType:
             return enumerated<tql::report_text_type_t>(row);
+        case Kind::PNGData:
+            return std::make_unique<PropertyPNGDataSchema>(row.id, row.flags);
+        case Kind::LargePNGData:
+            return std::make_unique<PropertyLargePNGDataSchema>(row.id, row.flags);
+        case Kind::DACEdge:
+            return referring<PropertyDACEdgeSchema>(row);
+        case Kind::RuleType:
+            return enumerated<scan::rule_type_t>(row);
+        case Kind::NotifyJobType:
+            // The job types outside the subtype map are refused by the
+            // class's subtype, with their number.
+            return enumerated<tql::notify_job_type_t>(row);
     }
     error::assertFail("Unknown property kind for " + std::to_string(row.id));
 }
@@ -420,6 +433,16 @@ std::unique_ptr<mdb::Property> newStored(Kind kind, uint32_t id) {
             return std::make_unique<mdb::PropertyEnum<reporter::report_nres_type_t>>(id);
         case Kind::ReportTextType:
             return std::make_unique<mdb::PropertyEnum<tql::report_text_type_t>>(id);
+        case Kind::PNGData:
+            return std::make_unique<mdb::PropertyBlob>(id);
+        case Kind::LargePNGData:
+            return std::make_unique<StoredSigned>(id);
+        case Kind::DACEdge:
+            return std::make_unique<StoredNodeIdSet>(id);
+        case Kind::RuleType:
+            return std::make_unique<mdb::PropertyEnum<scan::rule_type_t>>(id);
+        case Kind::NotifyJobType:
+            return std::make_unique<mdb::PropertyEnum<tql::notify_job_type_t>>(id);
         case Kind::Bool:
         case Kind::BoolFrom:
             return std::make_unique<mdb::PropertyBool>(id);

@@ -90,12 +90,12 @@ constexpr Value FromSetting(Setting s) { return {Value::Type::setting, int64_t(s
 
 // The classes a reference may point to.
 struct ClassList {
-    uint32_t ids[4] = {};
+    uint32_t ids[5] = {};
     uint8_t count = 0;
 };
 template <class... Ids>
 constexpr ClassList Classes(Ids... ids) {
-    static_assert(sizeof...(ids) <= 4, "at most four target classes");
+    static_assert(sizeof...(ids) <= 5, "at most five target classes");
     ClassList list;
     ((list.ids[list.count++] = uint32_t(ids)), ...);
     return list;
@@ -127,6 +127,12 @@ enum class Recipe : uint8_t {
     nullReference,   // a null object reference
     constFlag,       // the flag n as given, also marked const
     always,          // the text as given, whether the select wants it or not
+    prefixed,        // the text, then the signed number of a in decimal or "(null)"
+    viewType,        // what a view's entry shows: 0 domain, 1 node, 2 check or
+                     // accumulation, 3 view, 4 graphical view (only when n = 1);
+                     // null when it names no object
+    decimalJoined,   // the number of a in decimal, the text, the text of b
+    nullText,        // a null text
 };
 
 struct Compute {
@@ -165,6 +171,19 @@ constexpr Compute DecimalOr(uint32_t p, const char* text) {
 inline constexpr Compute NullReference{Recipe::nullReference};
 constexpr Compute ConstFlag(bool v) { return {Recipe::constFlag, 0, 0, v ? 1 : 0, nullptr}; }
 constexpr Compute Always(const char* text) { return {Recipe::always, 0, 0, 0, text}; }
+// Whether the object's own record holds a value of the property.
+constexpr Compute HasValue(uint32_t p) { return {Recipe::hasInherits, p, 0, 0, nullptr}; }
+constexpr Compute Prefixed(uint32_t p, const char* text) {
+    return {Recipe::prefixed, p, 0, 0, text};
+}
+// The viewType of the object that entry (1100) names.
+constexpr Compute ViewTypeOf(bool graphical) {
+    return {Recipe::viewType, 1100, 0, graphical ? 1 : 0, nullptr};
+}
+constexpr Compute DecimalJoined(uint32_t a, const char* between, uint32_t b) {
+    return {Recipe::decimalJoined, a, b, 0, between};
+}
+inline constexpr Compute NullText{Recipe::nullText};
 // A scan's range, ipRangeBegin and ipRangeEnd.
 inline constexpr Compute ScanLabel{Recipe::scanLabel, 3300, 3301, 0, nullptr};
 
@@ -207,6 +226,13 @@ enum class Hook : uint8_t {
     ForecastModelSubtype,    // subtype: 1 for any model but 0
     AgentGroupNames,         // computed: agentId, name and the path of group names
     AgentGroupTemplates,     // childrenHandlers: the proc and /forward ready-made checks
+    ViewPublicEdit,          // constraints: a view is editable only when viewable
+    GraphicalPublicEdit,     // constraints: the same for a graphical view
+    ViewOrigin,              // tqlOrigin: the domain, the owner, kind 9 to 12
+    GraphicalOrigin,         // tqlOrigin: the same for a graphical view, kind 13 to 16
+    ViewEntrySubtype,        // subtype: 1 for an entry that shows a check or accumulation
+    NotificationJobSubtype,  // subtype: by the job type
+    AutoPromoteNeedsParent,  // constraints: an auto-promoting node class has a parent
 
     // Check accumulations.
     AccumulationValues,         // computed: labels, unit, fixed scores and flags

@@ -49,6 +49,8 @@ Slot slotOf(Hook hook) {
         case Hook::UsageOrigin:
         case Hook::ReportOrigin:
         case Hook::InstanceOrigin:
+        case Hook::ViewOrigin:
+        case Hook::GraphicalOrigin:
             return Slot::origin;
         case Hook::AlertPathSubtype:
         case Hook::StationSubtype:
@@ -56,6 +58,8 @@ Slot slotOf(Hook hook) {
         case Hook::ReportSubtype:
         case Hook::LogDecisionSubtype:
         case Hook::ForecastModelSubtype:
+        case Hook::ViewEntrySubtype:
+        case Hook::NotificationJobSubtype:
             return Slot::subtype;
         case Hook::AccumulationValues:
             return Slot::computed;
@@ -74,6 +78,9 @@ Slot slotOf(Hook hook) {
         case Hook::ReleaseKey:
         case Hook::ScanRules:
         case Hook::ReportPublicEdit:
+        case Hook::ViewPublicEdit:
+        case Hook::GraphicalPublicEdit:
+        case Hook::AutoPromoteNeedsParent:
             return Slot::constraints;
         case Hook::AlertPathNames:
         case Hook::MibObjectNames:
@@ -301,10 +308,32 @@ void TableSchemaOf<Base>::checkConstraints(dbcache::ObjectHandler& handler,
     }
     if (table_.constraints() == Hook::ReleaseKey) releaseStationKey(*this, handler, values);
     if (table_.constraints() == Hook::ScanRules) checkScanRules(*this, handler, values);
-    if (table_.constraints() == Hook::ReportPublicEdit)
-        checkReportPublicEdit(*this, handler, values);
-    if (table_.constraints() == Hook::AccumulationRules)
-        checkAccumulationRules(*this, handler, values);
+    switch (table_.constraints()) {
+        case Hook::ReportPublicEdit:
+            checkPublicEdit(*this, handler, values,
+                            "Only public viewable reports, can be public editable. Enable Public "
+                            "viewable if you wish for this report to be public editable.");
+            break;
+        case Hook::ViewPublicEdit:
+            checkPublicEdit(*this, handler, values,
+                            "Only public viewable views, can be public editable. Enable Public "
+                            "viewable if you wish for this view to be public editable.");
+            break;
+        case Hook::GraphicalPublicEdit:
+            checkPublicEdit(*this, handler, values,
+                            "Only public viewable graphical views, can be public editable. Enable "
+                            "Public viewable if you wish for this graphical  view to be public "
+                            "editable.");
+            break;
+        case Hook::AutoPromoteNeedsParent:
+            checkAutoPromote(*this, handler, values);
+            break;
+        case Hook::AccumulationRules:
+            checkAccumulationRules(*this, handler, values);
+            break;
+        default:
+            break;
+    }
     if (table_.forgets() == Hook::ForgetOwnMibEntry ||
         table_.forgets() == Hook::ForgetParentMibEntry)
         forgetMibEntry(handler, table_.forgets() == Hook::ForgetParentMibEntry);
@@ -369,6 +398,10 @@ tql::origin_t TableSchemaOf<Base>::tqlOrigin(tql::origin_t origin,
             return reportOrigin(handler);
         case Hook::InstanceOrigin:
             return instanceOrigin(handler);
+        case Hook::ViewOrigin:
+            return viewOrigin(handler, false);
+        case Hook::GraphicalOrigin:
+            return viewOrigin(handler, true);
         default:
             return Base::tqlOrigin(std::move(origin), handler);
     }
@@ -398,6 +431,10 @@ int32_t TableSchemaOf<Base>::storedSubtypeOf(dbcache::InheritanceChain& chain) {
             return storedLogDecision(chain);
         case Hook::ForecastModelSubtype:
             return storedForecastModelSubtype(chain);
+        case Hook::ViewEntrySubtype:
+            return storedViewEntrySubtype(chain);
+        case Hook::NotificationJobSubtype:
+            return storedNotificationJobSubtype(chain);
         default:
             return Base::storedSubtypeOf(chain);
     }
@@ -418,6 +455,10 @@ int32_t TableSchemaOf<Base>::getSubtype(const dbcache::ValueVector& values) {
             return logDecisionOf(*this, values);
         case Hook::ForecastModelSubtype:
             return forecastModelSubtypeOf(*this, values);
+        case Hook::ViewEntrySubtype:
+            return viewEntrySubtypeOf(*this, values);
+        case Hook::NotificationJobSubtype:
+            return notificationJobSubtypeOf(*this, values);
         default:
             return Base::getSubtype(values);
     }

@@ -62,7 +62,8 @@ std::string defaultText(const dbcache::PropertySchema& schema) {
         enumText<tql::enum_status, alarms::alert_strategy_t, dbms::path_type,
                  alert::min_delay_scope_t, timeutil::period_t, dbcache::yes_no_default_t,
                  reporter::report_type_t, reporter::report_period_t, snmp::Type::type_t,
-                 dbcache::model_t, dbcache::sigclass_t>(p);
+                 dbcache::model_t, dbcache::sigclass_t, scan::rule_type_t, tql::notify_job_type_t>(
+            p);
     if (!number.empty()) return number;
     return "?";
 }
@@ -127,6 +128,25 @@ UserSchema nodetype 2 class User origin 5 plain
   capGridConf -1 BoolFrom 0x0 -
   capClusterConf -1 Bool 0x0 false
   tsdbIncident -1 TSDBBlock 0x280000 -
+ViewSchema nodetype 3 class View origin 9 plain
+  parentId -1 NodeId 0x0 -
+  name -1 String 0x400000 -
+  owner -1 NodeId 0x0 -
+  public -1 Bool 0x0 false
+  publicEdit -1 Bool 0x0 false
+  noOfCols -1 BoundedUnsigned 0x0 3
+  defaultAsAlertList -1 Bool 0x0 false
+  tsdbIncident -1 TSDBBlock 0x280000 -
+ViewEntrySchema nodetype 4 class ViewEntry origin 37 plain
+  position -1 BoundedInt 0x440000 -
+  entry -1 NodeId 0x0 -
+  label -1 String 0x0 ""
+  nodeClasses -1 NodeIdSet 0x40000 -
+  showGraph 1 Bool 0x0 true
+  showXAxis 1 Bool 0x0 true
+  showYAxis 1 Bool 0x0 true
+  showTopDetails 1 Bool 0x0 false
+  condensed 0 Bool 0x0 false
 AlertGroupSchema nodetype 5 class AlertGroup origin 18 plain
   name -1 Identifier 0x400000 -
   members -1 NodeIdSetFrom 0x0 -
@@ -370,6 +390,16 @@ LogCheckRuleSchema nodetype 33 class LogCheckRule origin 37 plain
   logCheckLogDecision -1 LogDecision 0x0 -
   destination 2 NodeId 0x40000 -
   destination 3 NodeId 0x40000 -
+NodeClassSchema nodetype 34 class NodeClass origin 2 plain
+  parentId -1 NodeId 0x0 -
+  name -1 ICaseString 0x400000 -
+  description -1 String 0x0 ""
+  abstract -1 Bool 0x0 false
+  infoUrl -1 String 0x40000 -
+  inheritsFrom -1 DACEdge 0x0 -
+  icon -1 PNGData 0x40000 -
+  autoPromote -1 Bool 0x0 false
+  inheritsMark -1 MarkIndex 0x280000 -
 NetworkScanSchema nodetype 35 class NetworkScan origin 1 plain
   ipRangeBegin -1 IPv4 0x440000 -
   ipRangeEnd -1 IPv4 0x440000 -
@@ -429,6 +459,9 @@ GridLinkConfigSchema nodetype 39 class GridLinkConfig origin 29 plain
   port -1 BoundedUnsigned 0x0 3241
   linkKeepAlive -1 BoundedUnsigned 0x0 30
   tsdbIncident -1 TSDBBlock 0x280000 -
+NodeClassRegexRuleSchema nodetype 40 class NodeClassRegexRule origin 2 plain
+  ruleType -1 RuleType 0x400000 3
+  regex -1 Regex 0x400000 ""
 ReportSelectionSchema nodetype 41 class ReportSelection origin 20 plain
   contains -1 NodeIdSet 0x400000 -
   nodeClasses -1 NodeIdSet 0x400000 -
@@ -498,6 +531,13 @@ QuickLinkSchema nodetype 58 class QuickLink origin 24 plain
   name -1 ICaseString 0x400000 -
   visibleInSubdomains -1 Bool 0x0 true
   openInNewWindow -1 Bool 0x0 true
+NodeClassNodeConfigSchema nodetype 59 class NodeClassNodeConfig origin 2 singleton
+  inheritsMark -1 MarkIndex 0x280000 -
+NodeClassConflictSchema nodetype 63 class NodeClassConflict origin 2 plain
+  object -1 NodeId 0x400000 -
+  node -1 NodeId 0x400000 -
+  classConfigObjects -1 NodeIdSet 0x0 -
+  explanation -1 String 0x40000 -
 MountPointSchema nodetype 64 class MountPoint origin 31 plain
   name -1 DomainIdentifier 0x400000 -
   gid -1 Gid 0x20000 -
@@ -522,6 +562,25 @@ DomainExportSchema nodetype 65 class DomainExport origin 30 plain
   alertCeiling -1 BoundedInt 0x0 11000
   tsdbIndex -1 TSDBBlock 0x280000 -
   tsdbIncident -1 TSDBBlock 0x280000 -
+NotificationJobSchema nodetype 66 class NotificationJob origin 36 plain
+  alertNotifySerial -1 BoundedUnsigned 0x440000 -
+  attemptNo -1 BoundedUnsigned 0x0 0
+  path -1 NodeId 0x0 -
+  method -1 AlertMethod 0x20000 -
+  transmissionDue -1 BoundedDate 0x0 -
+  alertNotifyNode 0 NodeId 0x0 -
+  alertNotifyNode 3 NodeId 0x0 -
+  alertNotifyObject 0 NodeId 0x0 -
+  alertNotifyObject 3 NodeId 0x0 -
+  alertNotifyJobType -1 NotifyJobType 0x0 -
+  status 0 Status 0x0 -
+  alertNotifyMailBody 2 String 0x0 -
+  alertNotifyMailSubj 2 String 0x0 -
+  alertNotifySMSBody 2 String 0x0 -
+  alertNotifySMSSubj 2 String 0x0 -
+  user -1 NodeId 0x40000 -
+  comment -1 String 0x40000 -
+  workerNode -1 BoundedUnsigned 0x0 0
 DomainReportTextSchema nodetype 78 class ReportText origin 0 plain
   type -1 ReportTextType 0x400000 -
   comment -1 Kvml 0x40000 -
@@ -557,6 +616,25 @@ TagSchema nodetype 86 class Tag origin 37 plain
   comment -1 String 0x0 -
   inherits -1 NodeId 0x240000 -
   inheritsMark -1 MarkIndex 0x280000 -
+GraphicalViewSchema nodetype 87 class GraphicalView origin 13 plain
+  name -1 String 0x400000 -
+  largeImage -1 LargePNGData 0x0 -
+  owner -1 UserId 0x40000 -
+  public -1 Bool 0x0 false
+  publicEdit -1 Bool 0x0 false
+  tsdbIncident -1 TSDBBlock 0x280000 -
+  showPopupOnAlert -1 Bool 0x0 true
+  showPopupOnWarning -1 Bool 0x0 true
+  showPopupOnUnknown -1 Bool 0x0 false
+  showPopupOnDowntime -1 Bool 0x0 false
+  showPopupOnOK -1 Bool 0x0 false
+GraphicalViewNodeSchema nodetype 88 class GraphicalViewNode origin 37 plain
+  entry 0 NodeId 0x400000 -
+  nodeClasses -1 NodeIdSet 0x40000 -
+  label -1 String 0x0 ""
+  showLabel -1 Bool 0x0 true
+  xCoordinate -1 BoundedUnsigned 0x0 0
+  yCoordinate -1 BoundedUnsigned 0x0 0
 )";
 
 TEST(ClassTables, ListTheClassesOwnTables) { EXPECT_EQ(listing(), kGolden); }
