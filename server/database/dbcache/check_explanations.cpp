@@ -9,9 +9,9 @@
 #include "common/logging.h"
 #include "common/service_texts.h"
 #include "common/units.h"
+#include "server/database/dbcache/mib_objects.h"
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/state_action.h"
-#include "server/database/tqlengine/id_resolver.h"
 
 namespace dbcache {
 
@@ -28,10 +28,6 @@ constexpr uint32_t kMibObject = 530;
 constexpr uint32_t kUnit = 2300;
 constexpr uint32_t kPreferredUnit = 3010;
 constexpr uint32_t kPreferredBinary = 3011;
-// Properties of MIB objects and their enumeration values.
-constexpr uint32_t kSnmpType = 2500;
-constexpr uint32_t kEnumValue = 2000;
-constexpr uint32_t kEnumText = 1700;
 
 // The kinds of value of a MIB object that the SNMP rule explains; every
 // other kind (10 for a MIB object that cannot be read) leaves both texts
@@ -65,14 +61,12 @@ constexpr uint32_t kBooleanCheck = 3;
 std::string idText(tqlengine::TqlObjectHandler& object) { return tql::id_t::toString(object.id()); }
 
 // A stored unit that does not parse belongs to the request that met it.
-units::Unit storedUnit(tqlengine::TqlObjectHandler& object,
-                       const std::optional<std::string>& blob) {
+units::Unit storedUnit(const std::string& owner, const std::optional<std::string>& blob) {
     if (!blob) return units::Unit();
     try {
         return units::Unit::fromBlob(*blob);
     } catch (const error::EParseError& e) {
-        throw errors::tql(
-            14, "Error parsing unit from database object " + idText(object) + ": " + e.text());
+        throw errors::tql(14, "Error parsing unit from database object " + owner + ": " + e.text());
     }
 }
 
@@ -104,43 +98,13 @@ Int cutTo(double value) {
     return static_cast<Int>(value);
 }
 
-// What a MIB object tells the SNMP rule.
-struct MibEntry {
-    uint32_t kind = 10;
-    std::optional<std::string> unit;
-    tqlengine::TqlObjectHandlerRef object;
-};
-
-MibEntry mibEntryOf(tqlengine::TqlObjectHandler& check) {
-    MibEntry entry;
+// The MIB object a check reads, from the MIB object cache: the empty
+// record (kind 10) when the check names none or its object is gone.
+const MibObjectInfo& mibEntryOf(tqlengine::TqlObjectHandler& check) {
     const EncodedValues ref(check, {kMibObject});
-    const tql::property_t* target = ref.find(kMibObject);
-    auto* object = dynamic_cast<const tql::property_object_t*>(target);
-    if (object == nullptr || object->value.id.empty()) return entry;
-    tqlengine::TqlObjectHandlerRef mib = tqlengine::resolveId(object->value.id);
-    if (!mib || mib->classNumber() != classid::MibObject) return entry;
-    const EncodedValues values(*mib, {kSnmpType, kUnit});
-    entry.kind = values.enumeration(kSnmpType).value_or(10);
-    entry.unit = values.blob(kUnit);
-    entry.object = std::move(mib);
-    return entry;
-}
-
-// The enumeration value's text from the MIB object's values, the first
-// that carries the number; none when there is none.
-std::optional<std::string> enumerationText(tqlengine::TqlObjectHandler& mib, uint32_t number) {
-    tql::select_node_t step;
-    step.class_ = classid::MibTypeEnum;
-    tqlengine::TqlObjectHandlerList children;
-    mib.tqlChildrenHandlres(children, step);
-    for (const tqlengine::TqlObjectHandlerRef& child : children) {
-        if (child->classNumber() != classid::MibTypeEnum) continue;
-        const EncodedValues values(*child, {kEnumValue, kEnumText});
-        std::optional<int64_t> value = values.number(kEnumValue);
-        if (!value || *value != int64_t(number)) continue;
-        return values.text(kEnumText).value_or(std::string());
-    }
-    return std::nullopt;
+    auto* object = dynamic_cast<const tql::property_object_t*>(ref.find(kMibObject));
+    if (object == nullptr || object->value.id.empty()) return mibObjectInfo(mdb::kNullNodeId);
+    return mibObjectInfo(mdb::toNodeId(object->value.id, true));
 }
 
 // The check's judgement of enumeration value n: its state action, else the
@@ -159,7 +123,7 @@ uint32_t judgementOf(tqlengine::TqlObjectHandler& check, uint32_t n) {
     return kActionGood;
 }
 
-void explainEnumeration(tqlengine::TqlObjectHandler& check, const MibEntry& mib, uint32_t mask,
+void explainEnumeration(tqlengine::TqlObjectHandler& check, const MibObjectInfo& mib, uint32_t mask,
                         Explanation& out) {
     if (mask == 0) {
         out.result = out.explanation = kNoDataPresent;
@@ -168,9 +132,9 @@ void explainEnumeration(tqlengine::TqlObjectHandler& check, const MibEntry& mib,
     const uint32_t n = uint32_t(__builtin_ctz(mask));
     out.explanation = "Value out of bounds";
     out.result = "Unrecognised value: " + std::to_string(n);
-    std::optional<std::string> text = enumerationText(*mib.object, n);
-    if (!text) return;
-    out.result = *text;
+    auto text = mib.enumTexts.find(int32_t(n));
+    if (text == mib.enumTexts.end()) return;
+    out.result = text->second;
     static const char* const kJudgements[] = {"State is fine", "Warning", "Alert"};
     const uint32_t j = judgementOf(check, n);
     if (j <= kActionAlert) out.explanation = kJudgements[j];
@@ -230,14 +194,17 @@ Explanation explainNetResult(const NetCheckResult* result) {
 Explanation explainSnmpResult(tqlengine::TqlObjectHandler& check, const SnmpCheckResult* result) {
     Explanation out;
     if (result == nullptr || result->status == 5) return {kNoDataPresent, kNoDataPresent};
-    const MibEntry mib = mibEntryOf(check);
-    const SnmpKind kind = snmpKindOf(mib.kind);
+    // Only the check is read below, which leaves the cache as it is.
+    const MibObjectInfo& mib = mibEntryOf(check);
+    const SnmpKind kind = snmpKindOf(uint32_t(mib.snmpType));
     if (kind == SnmpKind::other) return out;
     if (kind == SnmpKind::enumeration) {
         explainEnumeration(check, mib, result->mask, out);
         return out;
     }
-    const units::Unit valueUnit = storedUnit(*mib.object, mib.unit);
+    const units::Unit valueUnit =
+        storedUnit(tql::id_t::toString(mdb::toId(mib.nodeId)),
+                   mib.unit.empty() ? std::nullopt : std::optional<std::string>(mib.unit));
     const EncodedValues values(check, {kPreferredUnit, kPreferredBinary});
     const units::Unit display = displayUnit(check, values, valueUnit);
     const char* word = "uptime";
@@ -289,7 +256,7 @@ Explanation explainAgentResult(tqlengine::TqlObjectHandler& check, const AgentCh
             out.explanation = "No status known yet";
             return out;
         }
-        const units::Unit valueUnit = storedUnit(check, values.blob(kUnit));
+        const units::Unit valueUnit = storedUnit(idText(check), values.blob(kUnit));
         out.result =
             units::Unit::format(valueUnit, result->value, displayUnit(check, values, valueUnit));
     }

@@ -1,8 +1,8 @@
 // The result and explanation texts of a check's summary: what the latest
 // result measured (a response time, a value in the check's display unit,
 // the agent's comment) and how it was judged. Each rule reads the check's
-// configuration, and for an SNMP check the MIB object it reads, through
-// the objects' handlers, as a client would see them.
+// configuration through the check's handler, as a client would see it, and
+// for an SNMP check the MIB object it reads through the MIB object cache.
 #pragma once
 
 #include <cstdint>

@@ -30,6 +30,10 @@ constexpr Row kRows[] = {
     {.type = RowType::prop, .id = 2100, .kind = schemas::Kind::String, .def = schemas::Def("")},
     {.type = RowType::prop, .id = 501, .kind = schemas::Kind::BoundedUnsigned, .flags = 0x40000},
     {.type = RowType::prop, .id = 2300, .kind = schemas::Kind::Unit, .flags = 0x40000},
+    {.type = RowType::prop, .id = 530, .kind = schemas::Kind::NodeId, .flags = 0x40000},
+    {.type = RowType::prop, .id = 526, .kind = schemas::Kind::BoundedUnsigned, .flags = 0x40000},
+    {.type = RowType::prop, .id = 527, .kind = schemas::Kind::BoundedUnsigned, .flags = 0x40000},
+    {.type = RowType::prop, .id = 3010, .kind = schemas::Kind::Unit, .flags = 0x40000},
     {.type = RowType::child, .id = 57, .nodeType = 46},
     {.type = RowType::child, .id = 64, .nodeType = 52},
     {.type = RowType::child, .id = 65, .nodeType = 53},
@@ -59,8 +63,12 @@ mdb::NodeId openStandInCheck(const StandInCheck& check) {
     dbcache::standardLayouts().uptime = layout(3);
     NodeId domain =
         create(dbcache::kRootId, classid::Domain, values({text(kName, freshName("checks"))}));
+    return storeStandInCheck(domain, check);
+}
+
+mdb::NodeId storeStandInCheck(mdb::NodeId parent, const StandInCheck& check) {
     NodeId id = dbtest::freshId();
-    dbtest::Record record(id, domain, kCheckType);
+    dbtest::Record record(id, parent, kCheckType);
     record.text(2100, check.label);
     if (check.frequency) record.unsignedValue(501, *check.frequency);
     if (check.unit) {
@@ -69,6 +77,9 @@ mdb::NodeId openStandInCheck(const StandInCheck& check) {
         blob->value.assign(bytes.begin(), bytes.end());
         record.value(std::move(blob));
     }
+    if (check.mibObject) record.reference(530, *check.mibObject);
+    if (check.warnBitmap) record.unsignedValue(527, *check.warnBitmap);
+    if (check.alertBitmap) record.unsignedValue(526, *check.alertBitmap);
     record.store();
     return id;
 }

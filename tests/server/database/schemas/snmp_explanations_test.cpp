@@ -1,0 +1,180 @@
+// The explanations of SNMP results read from stored MIB objects: a MIB
+// module with its objects of each kind of value and the enumeration
+// values of an enumerated one, checks reading them, and the result and
+// explanation texts each result gets, also after the MIB object changed.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/class_names.h"
+#include "common/units.h"
+#include "server/database/dbcache/check_explanations.h"
+#include "tests/param_names.h"
+#include "tests/server/database/schemas/stand_in_check.h"
+#include "tests/server/database/schemas/world.h"
+
+namespace schematest {
+namespace {
+
+constexpr uint32_t kSnmpId = 600;
+constexpr uint32_t kUnit = 2300;
+constexpr uint32_t kSnmpType = 2500;
+constexpr uint32_t kValue = 2000;
+constexpr uint32_t kText = 1700;
+constexpr uint32_t kDisplayHint = 2501;
+
+struct MibObject {
+    const char* name;
+    uint32_t last;  // the last number of its identifier below 1.3.6.1.2.1
+    uint32_t type;
+    const char* unit;  // null: none
+    std::map<int32_t, std::string> values;
+};
+
+// IF-MIB's objects of each kind of value.
+const std::vector<MibObject>& mibObjects() {
+    static const std::vector<MibObject> objects = {
+        {"ifInOctets", 10, 11, "B", {}},
+        {"ifSpeed", 5, 2, "b/s", {}},
+        {"sysUpTime", 3, 14, nullptr, {}},
+        {"ifOperStatus", 8, 12, nullptr, {{1, "up"}, {2, "down"}, {3, "testing"}}},
+        {"ifEntry", 1, 9, nullptr, {}},
+    };
+    return objects;
+}
+
+// The module with its type, the objects below the domain; their ids by
+// name.
+std::map<std::string, NodeId> storeMib(NodeId domain) {
+    NodeId module = create(domain, classid::MibModule, values({text(kName, freshName("IF-MIB"))}));
+    NodeId type = create(module, classid::MibModuleType,
+                         values({text(kName, "OperStatus"), text(kDisplayHint, ""),
+                                 enumeration(kSnmpType, 12, 0x10008)}));
+    create(type, classid::MibTypeEnum, values({integer(kValue, 1), text(kText, "up")}));
+    std::map<std::string, NodeId> ids;
+    for (const MibObject& m : mibObjects()) {
+        tql::property_vector given =
+            values({tql::property_oid_t::create(kSnmpId, {1, 3, 6, 1, 2, 1, m.last}),
+                    text(kName, m.name), enumeration(kSnmpType, m.type, 0x10008)});
+        if (m.unit != nullptr) {
+            const std::string blob = units::Unit(m.unit).toBlob();
+            given.push_back(
+                tql::property_blob_t::create(kUnit, tql::blob_t(blob.begin(), blob.end())));
+        }
+        NodeId id = create(domain, classid::MibObject, given);
+        for (const auto& [value, label] : m.values)
+            create(id, classid::MibTypeEnum, values({integer(kValue, value), text(kText, label)}));
+        ids[m.name] = id;
+    }
+    return ids;
+}
+
+struct ExplanationCase {
+    const char* label;
+    const char* mibObject;  // null: the check names none
+    dbcache::SnmpCheckResult result;
+    std::optional<uint32_t> warnBitmap;
+    std::optional<uint32_t> alertBitmap;
+    const char* resultText;
+    const char* explanation;
+};
+
+class SnmpExplanations : public ::testing::TestWithParam<ExplanationCase> {};
+
+TEST_P(SnmpExplanations, ReadTheMibObjectOfTheCheck) {
+    const ExplanationCase& c = GetParam();
+    NodeId check = openStandInCheck();
+    NodeId domain = objectOf(handlerOf(check)).parentId();
+    std::map<std::string, NodeId> mib = storeMib(domain);
+    StandInCheck config{.warnBitmap = c.warnBitmap, .alertBitmap = c.alertBitmap};
+    if (c.mibObject != nullptr) config.mibObject = mib.at(c.mibObject);
+    NodeId reader = storeStandInCheck(domain, config);
+    const dbcache::Explanation texts = dbcache::explainSnmpResult(*handlerOf(reader), &c.result);
+    EXPECT_EQ(texts.result, c.resultText);
+    EXPECT_EQ(texts.explanation, c.explanation);
+}
+
+dbcache::SnmpCheckResult result(uint32_t mask, double value, int32_t status) {
+    return {.mask = mask, .value = value, .status = status, .time = 100};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Snmp, SnmpExplanations,
+    ::testing::Values(
+        ExplanationCase{
+            "rate", "ifInOctets", result(0, 2048, 2), {}, {}, "2.00 KiB/s", "The rate is too high"},
+        ExplanationCase{
+            "reading", "ifSpeed", result(0, 1e8, 0), {}, {}, "95.4 Mib/s", "The reading is fine"},
+        ExplanationCase{"uptime",
+                        "sysUpTime",
+                        result(0, 90061, 4),
+                        {},
+                        {},
+                        "1 days, 1h 1m",
+                        "The uptime is way too high"},
+        ExplanationCase{
+            "named value", "ifOperStatus", result(1u << 1, 0, 0), {}, {}, "up", "State is fine"},
+        ExplanationCase{"value that alerts", "ifOperStatus", result(1u << 2, 0, 0), 1u << 2,
+                        1u << 2, "down", "Alert"},
+        ExplanationCase{"value that warns",
+                        "ifOperStatus",
+                        result(1u << 3, 0, 0),
+                        1u << 3,
+                        {},
+                        "testing",
+                        "Warning"},
+        ExplanationCase{"lowest of two values",
+                        "ifOperStatus",
+                        result(0x0A, 0, 0),
+                        {},
+                        {},
+                        "up",
+                        "State is fine"},
+        ExplanationCase{"value without a name",
+                        "ifOperStatus",
+                        result(1u << 7, 0, 0),
+                        {},
+                        {},
+                        "Unrecognised value: 7",
+                        "Value out of bounds"},
+        ExplanationCase{"no value",
+                        "ifOperStatus",
+                        result(0, 0, 0),
+                        {},
+                        {},
+                        "No data present",
+                        "No data present"},
+        ExplanationCase{"table entry", "ifEntry", result(0, 5, 0), {}, {}, "", ""},
+        ExplanationCase{"no MIB object", nullptr, result(0, 5, 0), {}, {}, "", ""}),
+    testnames::ByLabel());
+
+TEST(SnmpExplanations, FollowChangesOfTheMibObject) {
+    NodeId check = openStandInCheck();
+    NodeId domain = objectOf(handlerOf(check)).parentId();
+    std::map<std::string, NodeId> mib = storeMib(domain);
+    NodeId reader = storeStandInCheck(domain, {.mibObject = mib.at("ifOperStatus")});
+    const dbcache::SnmpCheckResult down = result(1u << 2, 0, 0);
+    EXPECT_EQ(dbcache::explainSnmpResult(*handlerOf(reader), &down).result, "down");
+
+    tql::select_node_t step;
+    step.class_ = classid::MibTypeEnum;
+    tqlengine::TqlObjectHandlerList values;
+    handlerOf(mib.at("ifOperStatus"))->tqlChildrenHandlres(values, step);
+    for (const tqlengine::TqlObjectHandlerRef& v : values)
+        if (shown(encode(objectOf(v).nodeId(), {kText}), kText) == "down")
+            update(objectOf(v).nodeId(), schematest::values({text(kText, "lowerLayerDown")}));
+    EXPECT_EQ(dbcache::explainSnmpResult(*handlerOf(reader), &down).result, "lowerLayerDown");
+
+    // A MIB object that is gone explains nothing.
+    tqlengine::TqlObjectHandlerRef object = handlerOf(mib.at("ifOperStatus"));
+    object->tqlDelete(object->tqlVersion(), {11, 2'000'000}, 0);
+    const dbcache::Explanation gone = dbcache::explainSnmpResult(*handlerOf(reader), &down);
+    EXPECT_EQ(gone.result, "");
+    EXPECT_EQ(gone.explanation, "");
+}
+
+}  // namespace
+}  // namespace schematest
