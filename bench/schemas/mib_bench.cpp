@@ -7,6 +7,16 @@
 //                  lookup and their ratio (target: within 2 times the map,
 //                  under 200 ns), and the heap bytes one cache entry takes
 //                  (bytes_per_entry, measured over filling the whole cache)
+//   AccumulationSummary  the CheckSummary of a check accumulation encoded in
+//                  full, its GET_DATA answered with one sum by the object
+//                  model's in-process port, so that the time is what the
+//                  summary adds to the round trip: summary_us (target: under
+//                  50 us)
+//   GetDataRoundTrip  GET_DATA from the database server's synchronous
+//                  request (its deadline timer armed) to the stand-in
+//                  time-series server and back, kGetData per command of the
+//                  probe program: getdata_us per round trip, the share a
+//                  real summary spends waiting for the time-series server
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -15,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +37,9 @@
 #include "server/database/dbcache/object_cache.h"
 #include "server/database/schemas/classes.h"
 #include "tests/server/database/dbcache/fixture.h"
+#include "tests/server/database/dbms/dbms_harness.h"
+#include "tests/server/database/schemas/stand_in_check.h"
+#include "tests/server/database/schemas/world.h"
 
 namespace {
 
@@ -35,6 +49,8 @@ constexpr uint32_t kObjects = 2000;
 constexpr uint32_t kValues = 4;
 constexpr uint32_t kTurn = 4096;
 constexpr uint32_t kJournalBlocks = 2048;
+constexpr uint32_t kSummaries = 1000;
+constexpr uint32_t kGetData = 200;
 
 struct World {
     World() {
@@ -110,8 +126,69 @@ void CachedLookups(benchmark::State& state) {
     state.counters["bytes_per_entry"] = w.bytesPerEntry;
 }
 
+void AccumulationSummary(benchmark::State& state) {
+    world();
+    NodeId check = schematest::openStandInCheck();
+    NodeId accumulation = schematest::create(
+        check, classid::CheckAccumulation,
+        schematest::values({schematest::enumeration(307, 5, 0x10019), schematest::flag(651, true),
+                            tql::property_real_t::create(511, 100),
+                            tql::property_real_t::create(510, 50)}));
+    auto sum = std::make_unique<tsdb::data_interval_continuous_t>();
+    sum->start = 1000;
+    sum->end = 1300;
+    sum->avg = 70;
+    dbtest::FakeServerPort& port = dbtest::serverPort();
+    port.dataAnswer.data.clear();
+    port.dataAnswer.data.push_back(tsdb::interval_ptr(std::move(sum)));
+    tql::select_node_t step;
+    step.class_ = classid::CheckSummary;
+    step.flags = 2;
+    double seconds = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (uint32_t i = 0; i < kSummaries; ++i) {
+            tqlengine::TqlObjectHandlerList children;
+            schematest::handlerOf(accumulation)->tqlChildrenHandlres(children, step);
+            tql::property_map summary;
+            children.front()->tqlEncode(step, summary);
+            benchmark::DoNotOptimize(summary);
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        port.dataRequests.clear();
+    }
+    port.dataAnswer = {};
+    state.counters["summary_us"] = seconds / double(state.iterations() * kSummaries) * 1e6;
+}
+
+void GetDataRoundTrip(benchmark::State& state) {
+    dbmstest::FakeDaemon d;
+    d.startTsdb();
+    d.spawn(dbmstest::kDbms, std::string(KELVUN_BIN_DIR) + "/kelvun-dbms-probe", {}, false);
+    if (!d.waitLog("probe running")) throw std::runtime_error("the probe did not start");
+    size_t results = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        d.command(dbmstest::kDbms, "getdata 1000 " + std::to_string(kGetData));
+        const bool answered = d.runUntil([&] {
+            size_t n = 0;
+            for (const std::string& line : d.lines()) n += line.rfind("result: ", 0) == 0;
+            return n > results;
+        });
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!answered) throw std::runtime_error("no getdata answer");
+        ++results;
+    }
+    state.counters["getdata_us"] = seconds / double(state.iterations() * kGetData) * 1e6;
+    d.command(dbmstest::kDbms, "exit");
+    d.exitCode();
+}
+
 }  // namespace
 
 BENCHMARK(CachedLookups)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AccumulationSummary)->Unit(benchmark::kMillisecond);
+BENCHMARK(GetDataRoundTrip)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -2,7 +2,8 @@
 // program of their own, on queue 2 in the server's place, for the tests of
 // those requests against the fake time-series server. Commands come as
 // RETURN_PURE_ENTROPY texts from queue 0:
-//   create, delete <n>, describe <n> [<times>], getdata <n>, variables
+//   create, delete <n>, describe <n> [<times>], getdata <n> [<times>],
+//   variables
 //                     the server's requests, each answered by a line
 //                     "result: ..." or "remote error: [<text>]" or
 //                     "system error: [<text>]"
@@ -60,10 +61,13 @@ std::string run(const std::string& command) {
         return "describe " + layoutText(l);
     }
     if (verb == "getdata") {
+        uint32_t times = 1;
+        if (!(words >> times)) times = 1;
         tsdb::Get_Data_Data request;
         request.handle = n;
         request.data_type = 2;
-        const tsdb::Return_Get_Data_Data r = dbms::getData(request);
+        tsdb::Return_Get_Data_Data r;
+        for (uint32_t i = 0; i < times; ++i) r = dbms::getData(request);
         return "getdata type " + std::to_string(r.data_type) + " intervals " +
                std::to_string(r.data.size());
     }
