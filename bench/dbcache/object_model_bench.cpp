@@ -30,6 +30,7 @@
 
 #include "bench/dbcache/turns.h"
 #include "bench/mdb/bench_dir.h"
+#include "bench/mdb/sqlite_check.h"
 #include "common/class_names.h"
 #include "common/logging.h"
 #include "server/database/dbcache/id_resolver.h"
@@ -38,6 +39,7 @@
 #include "server/database/mdb/storage.h"
 #include "tests/server/database/dbcache/fixture.h"
 #include "tests/server/database/dbcache/object_model_fixture.h"
+#include "tests/server/database/mdb/test_db.h"
 
 namespace {
 
@@ -78,10 +80,7 @@ constexpr uint32_t kCountRound = 64;
 // A journal of 16 MiB, as the storage engine's own benchmarks use.
 constexpr uint32_t kJournalBlocks = 2048;
 
-void check(int rc, sqlite3* db, const char* what) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-}
+using mdbbench::check;
 
 int64_t key(NodeId id) { return int64_t((uint64_t(id.first) << 32) | id.second); }
 
@@ -154,7 +153,11 @@ struct World {
           normal((dir.path / "normal.sqlite").string(), "NORMAL"),
           full((dir.path / "full.sqlite").string(), "FULL") {
         setLogMask(1);
-        dbtest::openFixtureDatabase(kJournalBlocks);
+        mdbtest::DbShape shape;
+        shape.journalBlocks = kJournalBlocks;
+        const std::string database = (dir.path / "main.odb").string();
+        mdbtest::createDatabaseFiles(database, shape);
+        dbtest::openDatabaseFile(database, true);
         domain = objtest::openObjectWorld();
         dbcache::setCacheLimits(1u << 20, 1u << 20, 1u << 20);
         dbcache::idResolver().resumeCascadingDelete();

@@ -25,6 +25,7 @@
 
 #include "bench/dbcache/turns.h"
 #include "bench/mdb/bench_dir.h"
+#include "bench/mdb/sqlite_check.h"
 #include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/property_enum.h"
 #include "server/database/dbcache/property_kinds.h"
@@ -103,10 +104,7 @@ std::unique_ptr<mdb::Property> storedOf(uint32_t object, uint32_t i) {
     throw std::logic_error("no such column");
 }
 
-void check(int rc, sqlite3* db, const char* what) {
-    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE)
-        throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-}
+using mdbbench::check;
 
 // The objects in the object database and the rows in SQLite, with the
 // statements of both sides prepared.

@@ -37,6 +37,7 @@
 
 #include "bench/dbcache/turns.h"
 #include "bench/mdb/bench_dir.h"
+#include "bench/mdb/sqlite_check.h"
 #include "common/class_names.h"
 #include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/mark_index.h"
@@ -68,10 +69,7 @@ constexpr uint32_t kJournalBlocks = 2048;
 
 int64_t key(NodeId id) { return int64_t((uint64_t(id.first) << 32) | id.second); }
 
-void check(int rc, sqlite3* db, const char* what) {
-    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE)
-        throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-}
+using mdbbench::check;
 
 // A prepared statement, reset after every use.
 class Statement {

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/mdb/sqlite_check.h"
 #include "common/logging.h"
 #include "queues/messages.h"
 #include "server/database/dbms/subscription_update.h"
@@ -114,10 +115,7 @@ void BM_SelectInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectInProcess)->Unit(benchmark::kMillisecond);
 
-void check(int rc, sqlite3* db) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw std::runtime_error(sqlite3_errmsg(db));
-}
+using mdbbench::check;
 
 void BM_SqliteSelect(benchmark::State& state) {
     sqlite3* db = nullptr;

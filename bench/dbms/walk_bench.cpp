@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/mdb/sqlite_check.h"
 #include "common/logging.h"
 #include "queues/messages.h"
 #include "server/database/dbcache/mark_index.h"
@@ -114,10 +115,7 @@ void BM_NextIdWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_NextIdWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void check(int rc, sqlite3* db) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw std::runtime_error(sqlite3_errmsg(db));
-}
+using mdbbench::check;
 
 // The same tree as rows (rowid, parent, class, inherits, mark), the root 1.
 sqlite3* sqliteTree() {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/mdb/bench_dir.h"
+#include "bench/mdb/sqlite_check.h"
 #include "server/database/mdb/format.h"
 #include "server/database/mdb/index.h"
 #include "server/database/mdb/storage.h"
@@ -64,10 +65,7 @@ class BenchBlocks final : public mdb::IndexBlockSource {
     uint32_t next_ = 0;
 };
 
-void check(int rc, sqlite3* db, const char* what) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-}
+using mdbbench::check;
 void exec(sqlite3* db, const char* sql) {
     check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
 }

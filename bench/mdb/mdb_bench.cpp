@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/mdb/bench_dir.h"
+#include "bench/mdb/sqlite_check.h"
 #include "server/database/mdb/format.h"
 #include "server/database/mdb/storage.h"
 
@@ -93,10 +94,7 @@ void mdbCommits(benchmark::State& state, bool synchronous) {
 void BM_MdbCommitAsync(benchmark::State& state) { mdbCommits(state, false); }
 void BM_MdbCommitSync(benchmark::State& state) { mdbCommits(state, true); }
 
-void check(int rc, sqlite3* db, const char* what) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-}
+using mdbbench::check;
 
 void exec(sqlite3* db, const char* sql) {
     check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);

@@ -26,6 +26,7 @@
 
 #include "bench/dbcache/turns.h"
 #include "bench/mdb/bench_dir.h"
+#include "bench/mdb/sqlite_check.h"
 #include "common/class_names.h"
 #include "common/logging.h"
 #include "server/database/dbcache/id_resolver.h"
@@ -46,10 +47,7 @@ constexpr uint32_t kTurn = 32;
 constexpr uint32_t kJournalBlocks = 2048;
 constexpr uint32_t kDescribes = 200;
 
-void check(int rc, sqlite3* db, const char* what) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-}
+using mdbbench::check;
 
 int64_t key(NodeId id) { return int64_t((uint64_t(id.first) << 32) | id.second); }
 

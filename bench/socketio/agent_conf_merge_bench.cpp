@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/mdb/sqlite_check.h"
 #include "server/socketio/agent_conf_merge.h"
 
 namespace {
@@ -142,12 +143,7 @@ void BM_MergeToOperations(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeToOperations)->Unit(benchmark::kMicrosecond);
 
-void check(int rc, sqlite3* db) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-        std::abort();
-    }
-}
+using mdbbench::check;
 
 void BM_SqliteJoinsToOperations(benchmark::State& state) {
     std::vector<Row> reportedRows, storedRows;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/mdb/bench_dir.h"
+#include "bench/mdb/sqlite_check.h"
 #include "server/tsdb/store/empty_store.h"
 #include "server/tsdb/store/extraction.h"
 #include "server/tsdb/store/series.h"
@@ -188,10 +189,7 @@ class Sqlite {
     double time = 0;
 
   private:
-    void check(int rc, const char* what) {
-        if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-            throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db_));
-    }
+    void check(int rc, const char* what) { mdbbench::check(rc, db_, what); }
     void exec(const char* sql) { check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), sql); }
 
     sqlite3* db_ = nullptr;

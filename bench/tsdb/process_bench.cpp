@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/mdb/bench_dir.h"
+#include "bench/mdb/sqlite_check.h"
 #include "queues/messages.h"
 #include "server/tsdb/store/empty_store.h"
 #include "tests/server/scheduler/scheduler_pool.h"
@@ -133,10 +134,7 @@ class Server {
     int32_t serial_ = 1;
 };
 
-void check(int rc, sqlite3* db) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw std::runtime_error(sqlite3_errmsg(db));
-}
+using mdbbench::check;
 
 void BM_TsdbIngest(benchmark::State& state) {
     const uint32_t series = uint32_t(state.range(0));

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/mdb/bench_dir.h"
+#include "bench/mdb/sqlite_check.h"
 #include "queues/messages.h"
 #include "server/tsdb/requests.h"
 #include "server/tsdb/store/empty_store.h"
@@ -38,10 +39,7 @@ constexpr uint32_t kSamples = 7 * 1440;
 constexpr uint32_t kStep = 60;
 constexpr int64_t kEnd = int64_t(kStart) + int64_t(kSamples) * kStep;
 
-void check(int rc, sqlite3* db) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw std::runtime_error(sqlite3_errmsg(db));
-}
+using mdbbench::check;
 
 float valueAt(uint32_t i) { return float(i % 97); }
 
