@@ -31,6 +31,11 @@ namespace {
 #define HOOK(strategy_) Row{.type = RowType::hook, .hook = Hook::strategy_},
 #define RULE(first_, second_, text_) \
     Row{.type = RowType::rule, .id = first_, .from = second_, .name = text_},
+#define GROUP(number_, class_) Row{.type = RowType::group, .id = class_, .subtype = number_},
+#define GROUP_CHILD(class_, group_, nodeType_) \
+    Row{.type = RowType::groupChild, .id = class_, .subtype = group_, .nodeType = nodeType_},
+#define CHECK_BASE(alertStrategy_) Row{.type = RowType::checkBase, .def = Def(alertStrategy_)},
+#define CHECK_PROPERTIES(subtype_) Row{.type = RowType::checkProperties, .subtype = subtype_},
 #define END_CLASS Row{.type = RowType::end},
 
 constexpr Row kRows[] = {
@@ -47,6 +52,8 @@ constexpr Row kRows[] = {
 #include "server/database/schemas/defs/network_scan.def"
 #include "server/database/schemas/defs/node_class.def"
 #include "server/database/schemas/defs/notification_job.def"
+#include "server/database/schemas/defs/node.def"
+#include "server/database/schemas/defs/node_info.def"
 #include "server/database/schemas/defs/plan.def"
 #include "server/database/schemas/defs/quick_link.def"
 #include "server/database/schemas/defs/report.def"
@@ -56,8 +63,20 @@ constexpr Row kRows[] = {
 #include "server/database/schemas/defs/view.def"
 };
 
+constexpr Row kCheckBaseRows[] = {
+#include "server/database/schemas/defs/check_base.def"
+};
+
+constexpr Row kCheckPropertyRows[] = {
+#include "server/database/schemas/defs/check_properties.def"
+};
+
 #undef END_CLASS
 #undef RULE
+#undef CHECK_PROPERTIES
+#undef CHECK_BASE
+#undef GROUP_CHILD
+#undef GROUP
 #undef HOOK
 #undef TEMPLATE_VALUE
 #undef TEMPLATE_NAMES
@@ -111,6 +130,10 @@ constexpr std::array<dbcache::ClassFactory, kClassCount> kFactories =
 }  // namespace
 
 std::span<const Row> classRows() { return kRows; }
+
+std::span<const Row> checkBaseRows() { return kCheckBaseRows; }
+
+std::span<const Row> checkPropertyRows() { return kCheckPropertyRows; }
 
 std::span<const std::span<const Row>> classesByNodetype() {
     static const auto spans = [] {

@@ -12,6 +12,10 @@ namespace schemas {
 
 // The rows of every class, class after class.
 std::span<const Row> classRows();
+// The properties every check class has (CHECK_BASE), and the forecast
+// properties a check class adds per subtype key (CHECK_PROPERTIES).
+std::span<const Row> checkBaseRows();
+std::span<const Row> checkPropertyRows();
 // The rows of each class (class row to end row), in node-type order.
 std::span<const std::span<const Row>> classesByNodetype();
 // One factory per class, in node-type order.

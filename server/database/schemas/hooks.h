@@ -82,6 +82,30 @@ std::optional<uint32_t> initialScanAddress(bool end);
 void checkScanRules(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
                     dbcache::ValueVector& values);
 
+// --- hooks_node.cpp ---
+// The names of a node's group: "netchecks", "agentchecks", "snmpchecks";
+// another group number is error::EFatal.
+void encodeNodeGroup(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& owner, int32_t group,
+                     dbcache::InheritanceChain& ownerChain, const tql::select_node_t& selection,
+                     tql::property_map& result);
+// 1 with a keySecret other than 0, else 0.
+int32_t storedNodeSubtype(dbcache::InheritanceChain& chain);
+int32_t nodeSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVector& values);
+// A keyed node whose releaseKey is pressed loses its keySecret in the same
+// write.
+void releaseNodeKey(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                    dbcache::ValueVector& values);
+// Whether clearUpgrade is offered: a stored node whose agent status holds
+// a failedBuildno.
+bool nodeUpgradeFailed(dbcache::InheritanceChain& chain);
+// A pressed clearUpgrade sets the agent status's failedBuildno to 0; then
+// the incident series.
+void nodeBeforeStore(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                     dbcache::ValueVector& values);
+// The node's computed children: NodeSummary, ScoreInfo, StatusInfo.
+bool nodeChildren(dbcache::ObjectHandler& handler, tqlengine::TqlObjectHandlerList& out,
+                  const tql::select_node_t& step);
+
 // --- hooks_alert.cpp ---
 // The subtype of a notification method; -1 for a number outside the
 // methods.

@@ -130,8 +130,8 @@ void encodeComputedValues(const ClassTable& table, dbcache::NodetypeSchema& sche
                           const tql::select_node_t& selection, tql::property_map& result) {
     OwnValues own(table, schema, handler, chain);
     for (const ComputedValue& c : table.computed()) {
-        if (!wants(selection, c.id)) continue;
         const Compute& r = c.compute;
+        if (!wants(selection, c.id)) continue;
         switch (r.recipe) {
             case Recipe::none:
                 break;
@@ -149,6 +149,9 @@ void encodeComputedValues(const ClassTable& table, dbcache::NodetypeSchema& sche
                 break;
             case Recipe::fixed:
                 addText(result, c.id, r.text);
+                break;
+            case Recipe::joined:
+                addText(result, c.id, own.text(r.a) + r.text + own.text(r.b));
                 break;
             case Recipe::pair:
                 addText(result, c.id, lowWord(own.number(r.a)) + ":" + lowWord(own.number(r.b)));

@@ -36,6 +36,8 @@ using BoolFromKind =
 template <class V>
 V valueOf(const Value& v) {
     if (v.type == Value::Type::empty) return V{};
+    if (v.type == Value::Type::argument)
+        error::assertFail("A class argument left in a property row");
     if constexpr (std::is_same_v<V, mdb::NodeId>)
         return mdb::NodeId{uint32_t(uint64_t(v.number) >> 32), uint32_t(uint64_t(v.number))};
     else if constexpr (std::is_same_v<V, std::string>)
@@ -102,6 +104,14 @@ std::unique_ptr<K> stored(std::unique_ptr<K> k, const Row& row) {
         k->setMissingAllowed(row.storeNothing);
     } else if (row.storeNothing) {
         error::assertFail("A missing value for a kind without one, property " +
+                          std::to_string(row.id));
+    }
+    if constexpr (requires { k->setNullValue(V{}); }) {
+        const Value null = resolved(row.nullValue);
+        checkValueType(row, null, text);
+        if (null.given()) k->setNullValue(valueOf<V>(null));
+    } else if (row.nullValue.given()) {
+        error::assertFail("A null value for a kind without one, property " +
                           std::to_string(row.id));
     }
     return k;
@@ -231,6 +241,25 @@ std::unique_ptr<PropertyEnumSchema<E>> enumerated(const Row& row, bool checked =
     return k;
 }
 
+// The current form under the row's number; an older record holds the
+// number under from, with its active flag (502) beside it.
+using UnsignedWithActiveFromKind =
+    PropertyConversionSchemaTemplate<BoundedUnsignedKind, PropertyUI32WithActiveSchema,
+                                     OldToNewAssign<StoredUnsigned, StoredUnsigned>>;
+
+std::unique_ptr<UnsignedWithActiveFromKind> unsignedWithActiveFrom(const Row& row) {
+    return stored(std::make_unique<UnsignedWithActiveFromKind>(
+                      PropertyUI32WithActiveSchema(olderNumber(row), pflag::nullable, kActive),
+                      row.id, row.flags),
+                  row);
+}
+
+std::unique_ptr<PropertyActionSchema> action(const Row& row) {
+    ActionPredicate offered;
+    if (row.offer == Offer::failedUpgrade) offered = &nodeUpgradeFailed;
+    return std::make_unique<PropertyActionSchema>(row.id, row.flags, std::move(offered));
+}
+
 std::unique_ptr<PropertyMarkIndexSchema> markIndex(const Row& row) {
     MarkCallback callback;
     if (row.mark == Mark::inheritsPresent) callback = &inheritsPresent;
@@ -283,7 +312,7 @@ std::unique_ptr<PropertySchema> build(const Row& row) {
         case Kind::UnsignedFromEither:
             return unsignedFromEither(row);
         case Kind::Action:
-            return std::make_unique<PropertyActionSchema>(row.id, row.flags);
+            return action(row);
         case Kind::BigNum:
             return plain<BigNumKind>(row);
         case Kind::IPv4:
@@ -364,6 +393,18 @@ std::unique_ptr<PropertySchema> build(const Row& row) {
             // The job types outside the subtype map are refused by the
             // class's subtype, with their number.
             return enumerated<tql::notify_job_type_t>(row);
+        case Kind::AlertTime:
+            return enumerated<tql::alert_time>(row);
+        case Kind::AlertEstError:
+            return enumerated<tql::alert_esterror>(row);
+        case Kind::HttpVersion:
+            return enumerated<services::http_version_t>(row);
+        case Kind::SnmpVersion:
+            return enumerated<snmp::protocol_version_t>(row);
+        case Kind::RealIntConv:
+            return plain<PropertyRealIntConvSchema>(row);
+        case Kind::UnsignedWithActiveFrom:
+            return unsignedWithActiveFrom(row);
     }
     error::assertFail("Unknown property kind for " + std::to_string(row.id));
 }
@@ -483,6 +524,18 @@ std::unique_ptr<mdb::Property> newStored(Kind kind, uint32_t id) {
             return std::make_unique<mdb::PropertyEnum<logcheck::rule_status_t>>(id);
         case Kind::LogDecision:
             return std::make_unique<mdb::PropertyEnum<logcheck::log_decision_t>>(id);
+        case Kind::AlertTime:
+            return std::make_unique<mdb::PropertyEnum<tql::alert_time>>(id);
+        case Kind::AlertEstError:
+            return std::make_unique<mdb::PropertyEnum<tql::alert_esterror>>(id);
+        case Kind::HttpVersion:
+            return std::make_unique<mdb::PropertyEnum<services::http_version_t>>(id);
+        case Kind::SnmpVersion:
+            return std::make_unique<mdb::PropertyEnum<snmp::protocol_version_t>>(id);
+        case Kind::RealIntConv:
+            return std::make_unique<mdb::PropertyDouble>(id);
+        case Kind::UnsignedWithActiveFrom:
+            return std::make_unique<StoredUnsigned>(id);
         case Kind::MarkIndex:
             return std::make_unique<mdb::PropertyMarkIndex>(id);
         case Kind::TSDBBlock:

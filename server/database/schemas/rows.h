@@ -22,6 +22,12 @@
 //   RULE(first, second, text)            first must be greater than second
 //                                        when both are given, else code 10
 //                                        with the text
+//   GROUP(number, class id)              a numbered group of children
+//   GROUP_CHILD(class id, group, nodetype)  an allowed child of a group
+//   CHECK_BASE(alertStrategy default)    the check base's properties (a
+//                                        check class, right after its class row)
+//   CHECK_PROPERTIES(subtype)            the check base's forecast properties
+//                                        for one subtype key
 //   END_CLASS
 #pragma once
 
@@ -40,6 +46,10 @@ enum class RowType : uint8_t {
     templateComputed,
     hook,
     rule,
+    group,
+    groupChild,
+    checkBase,
+    checkProperties,
     end
 };
 
@@ -51,14 +61,15 @@ enum class Kind : uint8_t {
 
 // The class's base: a plain class needs a primary key; a singleton class
 // holds at most one object below one parent; the third only below a mount
-// point.
-enum class Base : uint8_t { Plain, Singleton, SingletonIfChildOfMountPoint };
+// point; a check class is built on the check base (dbcache::CheckSchema).
+enum class Base : uint8_t { Plain, Singleton, SingletonIfChildOfMountPoint, Check };
 
 // A default or initial value as the table writes it.
 struct Value {
     // setting: the server setting number names (Setting), read when the
     // class is built. node: the object id (number >> 32).(number & 0xffffffff).
-    enum class Type : uint8_t { none, boolean, number, text, empty, setting, real, node };
+    // argument: the value the class row's CHECK_BASE gives.
+    enum class Type : uint8_t { none, boolean, number, text, empty, setting, real, node, argument };
     Type type = Type::none;
     int64_t number = 0;
     const char* text = nullptr;
@@ -77,6 +88,7 @@ constexpr Value Def(double v) { return {Value::Type::real, 0, nullptr, v}; }
 constexpr Value NodeRef(uint32_t first, uint32_t second) {
     return {Value::Type::node, int64_t((uint64_t(first) << 32) | second), nullptr};
 }
+inline constexpr Value ClassArgument{Value::Type::argument};
 // The settings a value may come from (settings.h).
 enum class Setting : uint8_t {
     socketioBindPort,
@@ -133,6 +145,7 @@ enum class Recipe : uint8_t {
                      // null when it names no object
     decimalJoined,   // the number of a in decimal, the text, the text of b
     nullText,        // a null text
+    joined,          // the text of a, the text given, the text of b
 };
 
 struct Compute {
@@ -150,6 +163,9 @@ inline constexpr Compute HasInherits{Recipe::hasInherits, 59};
 constexpr Compute SameAs(uint32_t p) { return {Recipe::sameAs, p, 0, 0, nullptr}; }
 constexpr Compute NameParen(uint32_t b) { return {Recipe::nameParen, 51, b, 0, nullptr}; }
 constexpr Compute Fixed(const char* text) { return {Recipe::fixed, 0, 0, 0, text}; }
+constexpr Compute Joined(uint32_t a, const char* between, uint32_t b) {
+    return {Recipe::joined, a, b, 0, between};
+}
 constexpr Compute Pair(uint32_t a, uint32_t b) { return {Recipe::pair, a, b, 0, nullptr}; }
 constexpr Compute Equals(uint32_t p, int64_t n) { return {Recipe::equals, p, 0, n, nullptr}; }
 constexpr Compute FixedFlag(bool v) { return {Recipe::fixedFlag, 0, 0, v ? 1 : 0, nullptr}; }
@@ -243,6 +259,18 @@ enum class Hook : uint8_t {
     AccumulationDataType,       // tsdbGetDataType: 5 rolling, 6 fixed periods
     AccumulationChildren,       // childrenHandlers: the summary of the last sum, the score
     ForgetCheckResults,         // cache: a delete drops the object's latest results
+    NodeGroups,              // group: the names of a node's three check groups
+    NodeChildren,            // childrenHandlers: summary, score and status info
+    NodeReleaseKey,          // constraints: a pressed releaseKey empties keySecret
+    NodeBeforeStore,         // beforeStore: clearUpgrade, then the incident series
+    NodeSubtype,             // subtype: 1 with a keySecret other than 0
+    AgentReconfig,           // afterStore: the node's agent fetches its configuration
+};
+
+// When an action is offered.
+enum class Offer : uint8_t {
+    always,
+    failedUpgrade,  // the node's agent status holds a failedBuildno
 };
 
 // Which objects a mark index takes in.
@@ -275,6 +303,9 @@ struct Row {
     bool missingAllowed = false;
     // Object ids a reference may hold without pointing at an object.
     uint64_t exempt[2] = {};
+    // A stored value that reads as null.
+    Value nullValue{};
+    Offer offer = Offer::always;
     // --- computed rows ---
     Compute compute{};
     // --- hook rows ---

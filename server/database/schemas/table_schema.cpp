@@ -1,11 +1,13 @@
 #include "server/database/schemas/table_schema.h"
 
 #include <string>
+#include <type_traits>
 
 #include "common/errors.h"
 #include "server/database/dbcache/check_summaries.h"
 #include "server/database/dbcache/node_helpers.h"
 #include "server/database/dbcache/object_handler.h"
+#include "server/database/schemas/classes.h"
 #include "server/database/schemas/hooks.h"
 #include "server/database/schemas/kinds.h"
 
@@ -15,6 +17,8 @@ namespace {
 
 // Hooks a class may name, by slot.
 enum class Slot {
+    group,
+    afterStore,
     templates,
     beforeStore,
     dataType,
@@ -81,7 +85,18 @@ Slot slotOf(Hook hook) {
         case Hook::ViewPublicEdit:
         case Hook::GraphicalPublicEdit:
         case Hook::AutoPromoteNeedsParent:
+        case Hook::NodeReleaseKey:
             return Slot::constraints;
+        case Hook::NodeGroups:
+            return Slot::group;
+        case Hook::AgentReconfig:
+            return Slot::afterStore;
+        case Hook::NodeBeforeStore:
+            return Slot::beforeStore;
+        case Hook::NodeSubtype:
+            return Slot::subtype;
+        case Hook::NodeChildren:
+            return Slot::children;
         case Hook::AlertPathNames:
         case Hook::MibObjectNames:
         case Hook::AgentGroupNames:
@@ -103,6 +118,14 @@ Slot slotOf(Hook hook) {
     error::assertFail("Hook row without a strategy");
 }
 
+// The alertStrategy default of a check class's CHECK_BASE row (the class
+// table refuses a check class without one).
+uint32_t alertStrategyDefault(std::span<const Row> rows) {
+    for (const Row& row : rows)
+        if (row.type == RowType::checkBase) return uint32_t(row.def.number);
+    return 0;
+}
+
 // The data type of an incident log's series.
 constexpr int32_t kIncidentLogData = 4;
 
@@ -120,6 +143,28 @@ ClassTable::ClassTable(std::span<const Row> rows) : rows_(rows) {
         error::assertFail("A class's rows run from its class row to its end row");
     for (const Row& row : rows) {
         switch (row.type) {
+            case RowType::prop:
+                properties_.push_back(row);
+                break;
+            case RowType::checkBase:
+                if (classRow().base != Base::Check || checkBase_ != nullptr)
+                    error::assertFail(std::string("A check base row outside a check class: ") +
+                                      classRow().name);
+                checkBase_ = &row;
+                for (Row base : checkBaseRows()) {
+                    if (base.def.type == Value::Type::argument) base.def = row.def;
+                    properties_.push_back(base);
+                }
+                break;
+            case RowType::checkProperties:
+                if (checkBase_ == nullptr)
+                    error::assertFail(std::string("Check properties without the check base: ") +
+                                      classRow().name);
+                for (Row forecast : checkPropertyRows()) {
+                    forecast.subtype = row.subtype;
+                    properties_.push_back(forecast);
+                }
+                break;
             case RowType::computed:
                 computed_.push_back({row.id, row.compute});
                 break;
@@ -159,6 +204,12 @@ ClassTable::ClassTable(std::span<const Row> rows) : rows_(rows) {
                     case Slot::forgets:
                         slot = &forgets_;
                         break;
+                    case Slot::group:
+                        slot = &group_;
+                        break;
+                    case Slot::afterStore:
+                        slot = &afterStore_;
+                        break;
                 }
                 if (*slot != Hook::none)
                     error::assertFail(std::string("Two strategies for one hook of ") +
@@ -170,12 +221,14 @@ ClassTable::ClassTable(std::span<const Row> rows) : rows_(rows) {
                 break;
         }
     }
+    if (classRow().base == Base::Check && checkBase_ == nullptr)
+        error::assertFail(std::string("A check class without its check base: ") + classRow().name);
 }
 
 const Row* ClassTable::propertyRow(uint32_t id, int32_t subtype) const {
     const Row* any = nullptr;
-    for (const Row& row : rows_) {
-        if (row.type != RowType::prop || row.id != id) continue;
+    for (const Row& row : properties_) {
+        if (row.id != id) continue;
         if (row.subtype == subtype) return &row;
         if (row.subtype == dbcache::kAllSubtypes) any = &row;
     }
@@ -184,10 +237,37 @@ const Row* ClassTable::propertyRow(uint32_t id, int32_t subtype) const {
 
 TableBacked::~TableBacked() = default;
 
+dbcache::CheckBaseProperties checkBaseProperties(uint32_t alertStrategyDefault) {
+    dbcache::CheckBaseProperties out;
+    for (Row row : checkBaseRows()) {
+        if (row.def.type == Value::Type::argument) row.def = Def(int(alertStrategyDefault));
+        out.common.push_back(makeProperty(row));
+    }
+    out.forecast = [] {
+        dbcache::PropertySchemas forecast;
+        for (const Row& row : checkPropertyRows()) forecast.push_back(makeProperty(row));
+        return forecast;
+    };
+    return out;
+}
+
 template <class Base>
 TableSchemaOf<Base>::TableSchemaOf(std::span<const Row> rows)
     : Base(rows.front().nodeType, rows.front().id, rows.front().origin), table_(rows) {
-    for (const Row& row : rows) {
+    registerRows();
+}
+
+template <>
+TableSchemaOf<dbcache::CheckSchema>::TableSchemaOf(std::span<const Row> rows)
+    : dbcache::CheckSchema(rows.front().nodeType, rows.front().id, rows.front().origin,
+                           checkBaseProperties(alertStrategyDefault(rows))),
+      table_(rows) {
+    registerRows();
+}
+
+template <class Base>
+void TableSchemaOf<Base>::registerRows() {
+    for (const Row& row : table_.rows()) {
         switch (row.type) {
             case RowType::prop:
                 this->addProperty(makeProperty(row), row.subtype, row.marker == 1);
@@ -202,6 +282,16 @@ TableSchemaOf<Base>::TableSchemaOf(std::span<const Row> rows)
                 this->addPairwiseRule(
                     {row.id, row.from, dbcache::kAllSubtypes, &firstIsGreater, row.name});
                 break;
+            case RowType::group:
+                this->addGroup(row.subtype, row.id);
+                break;
+            case RowType::groupChild:
+                this->addGroupChildClass(row.id, row.subtype, row.nodeType);
+                break;
+            case RowType::checkProperties:
+                if constexpr (std::is_base_of_v<dbcache::CheckSchema, Base>)
+                    this->addCheckProperties(row.subtype);
+                break;
             default:
                 break;
         }
@@ -213,6 +303,8 @@ void TableSchemaOf<Base>::encodeComputed(dbcache::ObjectHandler& handler,
                                          dbcache::InheritanceChain& chain,
                                          const tql::select_node_t& selection,
                                          tql::property_map& result) {
+    if constexpr (std::is_base_of_v<dbcache::CheckSchema, Base>)
+        Base::encodeComputed(handler, chain, selection, result);
     if (table_.computedBody() == Hook::AlertPathNames) {
         encodeAlertPathNames(*this, handler, chain, selection, result);
         return;
@@ -230,6 +322,18 @@ void TableSchemaOf<Base>::encodeComputed(dbcache::ObjectHandler& handler,
         return;
     }
     encodeComputedValues(table_, *this, handler, chain, selection, result);
+}
+
+template <class Base>
+void TableSchemaOf<Base>::encodeGroup(dbcache::ObjectHandler& owner, int32_t group,
+                                      dbcache::InheritanceChain& ownerChain,
+                                      const tql::select_node_t& selection,
+                                      tql::property_map& result) {
+    if (table_.group() == Hook::NodeGroups) {
+        encodeNodeGroup(*this, owner, group, ownerChain, selection, result);
+        return;
+    }
+    Base::encodeGroup(owner, group, ownerChain, selection, result);
 }
 
 template <class Base>
@@ -298,6 +402,7 @@ void TableSchemaOf<Base>::checkConstraints(dbcache::ObjectHandler& handler,
     Base::checkConstraints(handler, values);
     switch (table_.classRow().base) {
         case schemas::Base::Plain:
+        case schemas::Base::Check:
             break;
         case schemas::Base::Singleton:
             refuseSecondOfClass(handler);
@@ -330,6 +435,9 @@ void TableSchemaOf<Base>::checkConstraints(dbcache::ObjectHandler& handler,
             break;
         case Hook::AccumulationRules:
             checkAccumulationRules(*this, handler, values);
+            break;
+        case Hook::NodeReleaseKey:
+            releaseNodeKey(*this, handler, values);
             break;
         default:
             break;
@@ -375,10 +483,22 @@ void TableSchemaOf<Base>::beforeStore(dbcache::ObjectHandler& handler,
         case Hook::ReconfigureAgent:
             dbcache::touchNodeConfig(handler);
             return;
+        case Hook::NodeBeforeStore:
+            nodeBeforeStore(*this, handler, values);
+            return;
         default:
             break;
     }
     Base::beforeStore(handler, version, values);
+}
+
+template <class Base>
+void TableSchemaOf<Base>::afterStore(dbcache::ObjectHandler& handler) {
+    if (table_.afterStore() == Hook::AgentReconfig) {
+        dbcache::touchNodeConfig(handler);
+        return;
+    }
+    Base::afterStore(handler);
 }
 
 template <class Base>
@@ -435,6 +555,8 @@ int32_t TableSchemaOf<Base>::storedSubtypeOf(dbcache::InheritanceChain& chain) {
             return storedViewEntrySubtype(chain);
         case Hook::NotificationJobSubtype:
             return storedNotificationJobSubtype(chain);
+        case Hook::NodeSubtype:
+            return storedNodeSubtype(chain);
         default:
             return Base::storedSubtypeOf(chain);
     }
@@ -459,6 +581,8 @@ int32_t TableSchemaOf<Base>::getSubtype(const dbcache::ValueVector& values) {
             return viewEntrySubtypeOf(*this, values);
         case Hook::NotificationJobSubtype:
             return notificationJobSubtypeOf(*this, values);
+        case Hook::NodeSubtype:
+            return nodeSubtypeOf(*this, values);
         default:
             return Base::getSubtype(values);
     }
@@ -466,11 +590,13 @@ int32_t TableSchemaOf<Base>::getSubtype(const dbcache::ValueVector& values) {
 
 template class TableSchemaOf<dbcache::NodetypeSchema>;
 template class TableSchemaOf<dbcache::SingletonSchema>;
+template class TableSchemaOf<dbcache::CheckSchema>;
 
 std::unique_ptr<dbcache::NodetypeSchema> buildClass(std::span<const Row> rows) {
     if (rows.empty() || rows.front().type != RowType::klass)
         error::assertFail("A class's rows begin with its class row");
     if (rows.front().base == Base::Plain) return std::make_unique<TableSchema>(rows);
+    if (rows.front().base == Base::Check) return std::make_unique<CheckTableSchema>(rows);
     return std::make_unique<SingletonTableSchema>(rows);
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "server/database/dbcache/check_schema.h"
 #include "server/database/dbcache/nodetype_schema.h"
 #include "server/database/schemas/rows.h"
 
@@ -28,6 +29,13 @@ class ClassTable {
 
     const Row& classRow() const { return rows_.front(); }
     std::span<const Row> rows() const { return rows_; }
+    // Every property row of the class in registration order: a check
+    // class's base rows first, its forecast rows under their subtype keys
+    // where the class names them.
+    const std::vector<Row>& properties() const { return properties_; }
+    // The alertStrategy default of a check class's CHECK_BASE row; none
+    // for another class.
+    const Row* checkBase() const { return checkBase_; }
     // The property row of a number for a subtype: its own or the one for
     // every subtype; null for none (the base's grid properties).
     const Row* propertyRow(uint32_t id, int32_t subtype) const;
@@ -45,9 +53,13 @@ class ClassTable {
     Hook constraints() const { return constraints_; }
     // What a write or delete drops from a cache.
     Hook forgets() const { return forgets_; }
+    Hook group() const { return group_; }
+    Hook afterStore() const { return afterStore_; }
 
   private:
     std::span<const Row> rows_;
+    std::vector<Row> properties_;
+    const Row* checkBase_ = nullptr;
     std::vector<ComputedValue> computed_;
     std::vector<ComputedValue> templateComputed_;
     Hook templates_ = Hook::none;
@@ -60,6 +72,8 @@ class ClassTable {
     Hook templateBody_ = Hook::none;
     Hook constraints_ = Hook::none;
     Hook forgets_ = Hook::none;
+    Hook group_ = Hook::none;
+    Hook afterStore_ = Hook::none;
 };
 
 // Reached from any table-built class schema, whatever its base.
@@ -78,6 +92,9 @@ class TableSchemaOf : public Base, public TableBacked {
 
     void encodeComputed(dbcache::ObjectHandler& handler, dbcache::InheritanceChain& chain,
                         const tql::select_node_t& selection, tql::property_map& result) override;
+    void encodeGroup(dbcache::ObjectHandler& owner, int32_t group,
+                     dbcache::InheritanceChain& ownerChain, const tql::select_node_t& selection,
+                     tql::property_map& result) override;
     void encodeTemplateComputed(tqlengine::TqlObjectHandler& templateHandler,
                                 const tql::property_vector& templateValues,
                                 const tql::select_node_t& selection,
@@ -90,20 +107,33 @@ class TableSchemaOf : public Base, public TableBacked {
                      dbcache::ValueVector& values) override;
     void checkDelete(dbcache::ObjectHandler& handler, const tql::version_t& version,
                      int32_t flags) override;
+    void afterStore(dbcache::ObjectHandler& handler) override;
     tql::origin_t tqlOrigin(tql::origin_t origin, dbcache::ObjectHandler& handler) override;
     int32_t tsdbGetDataType(dbcache::ObjectHandler& handler, uint32_t propertyId) override;
     int32_t storedSubtypeOf(dbcache::InheritanceChain& chain) override;
     int32_t getSubtype(const dbcache::ValueVector& values) override;
 
   private:
+    // The class's own rows into the schema, after the base's.
+    void registerRows();
+
     ClassTable table_;
 };
 
 using TableSchema = TableSchemaOf<dbcache::NodetypeSchema>;
 using SingletonTableSchema = TableSchemaOf<dbcache::SingletonSchema>;
+using CheckTableSchema = TableSchemaOf<dbcache::CheckSchema>;
+
+template <>
+TableSchemaOf<dbcache::CheckSchema>::TableSchemaOf(std::span<const Row> rows);
 
 extern template class TableSchemaOf<dbcache::NodetypeSchema>;
 extern template class TableSchemaOf<dbcache::SingletonSchema>;
+extern template class TableSchemaOf<dbcache::CheckSchema>;
+
+// The check base's property schemas with the class's alertStrategy
+// default.
+dbcache::CheckBaseProperties checkBaseProperties(uint32_t alertStrategyDefault);
 
 // The class schema of a class's rows, of the class row's base.
 std::unique_ptr<dbcache::NodetypeSchema> buildClass(std::span<const Row> rows);

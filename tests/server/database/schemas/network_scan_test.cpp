@@ -84,9 +84,7 @@ struct RuleCase {
     const char* label;
     const char* begin;  // null: not given
     const char* end;
-    // A node below the scan's domain is given too: the tables hold no node
-    // class yet, so a domain shows the reference refused as of a wrong
-    // class before the scan's rules look at it.
+    // A node below the scan's domain is given too.
     bool withNode;
     const char* refusal;
 };
@@ -96,8 +94,11 @@ class NetworkScanRules : public ::testing::TestWithParam<RuleCase> {};
 TEST_P(NetworkScanRules, NameARangeOrExistingNodes) {
     const RuleCase& c = GetParam();
     NodeId top = openSchemaWorld();
-    tql::property_vector given =
-        values({c.withNode ? objects(kNodes, {top}) : objects(kNodes, {})});
+    tql::property_vector given = values({objects(kNodes, {})});
+    if (c.withNode) {
+        NodeId node = create(top, classid::Node, values({text(kName, freshName("host"))}));
+        given = values({objects(kNodes, {node})});
+    }
     given.push_back(c.begin != nullptr ? text(kBegin, c.begin) : text(kBegin, ""));
     given.push_back(c.end != nullptr ? text(kEnd, c.end) : text(kEnd, ""));
     EXPECT_EQ(refusalOfCreate(top, classid::NetworkScan, std::move(given)), c.refusal);
@@ -109,8 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"begin only", "10.0.0.1", nullptr, false,
                  "10 You must supply both begin and endpoint of the range of IP addresses to be "
                  "scanned."},
-        RuleCase{"range and a domain as node", "10.0.0.1", "10.0.0.9", true,
-                 "10 nodes points at the wrong class (Domain given, should be one of Node)"},
+        RuleCase{"range and a node", "10.0.0.1", "10.0.0.9", true,
+                 "10 You cannot both supply an IP address range and existing nodes to be "
+                 "scanned."},
+        RuleCase{"a node alone", nullptr, nullptr, true, "none"},
         RuleCase{"neither", nullptr, nullptr, false,
                  "10 You must supply either an IP address range or existing nodes to be "
                  "scanned."},

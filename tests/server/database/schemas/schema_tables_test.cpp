@@ -11,6 +11,7 @@
 
 #include "common/class_names.h"
 #include "common/property.h"
+#include "server/database/dbcache/check_schema.h"
 #include "server/database/dbcache/enumerations.h"
 #include "server/database/dbcache/nodetype_schema.h"
 #include "server/database/dbcache/pflag.h"
@@ -28,6 +29,8 @@ bool namedProperty(uint32_t id) {
         if (tql::propertyNameTable[i].id == id) return true;
     return false;
 }
+
+constexpr uint32_t kReleaseKey = 201;
 
 bool namedClass(uint32_t id) { return tql::className(id).rfind("<unknown", 0) != 0; }
 
@@ -58,12 +61,15 @@ std::string defaultText(const dbcache::PropertySchema& schema) {
     }
     if (auto* l = dynamic_cast<const dbcache::StoredNodeIdSet*>(p))
         return l->elements.empty() ? "{}" : "{...}";
+    if (auto* r = dynamic_cast<const mdb::PropertyNodeId*>(p))
+        return tql::id_t::toString(mdb::toId(r->value));
     std::string number =
         enumText<tql::enum_status, alarms::alert_strategy_t, dbms::path_type,
                  alert::min_delay_scope_t, timeutil::period_t, dbcache::yes_no_default_t,
                  reporter::report_type_t, reporter::report_period_t, snmp::Type::type_t,
-                 dbcache::model_t, dbcache::sigclass_t, scan::rule_type_t, tql::notify_job_type_t>(
-            p);
+                 dbcache::model_t, dbcache::sigclass_t, scan::rule_type_t, tql::notify_job_type_t,
+                 tql::alert_time, tql::alert_esterror, services::servicetype,
+                 services::http_version_t, snmp::protocol_version_t>(p);
     if (!number.empty()) return number;
     return "?";
 }
@@ -84,11 +90,14 @@ std::string listing() {
         const ClassTable* table = classTableOf(schema.get());
         if (table == nullptr) return "a factory built a class without rows";
         bool singleton = dynamic_cast<dbcache::SingletonSchema*>(schema.get()) != nullptr;
+        bool check = dynamic_cast<dbcache::CheckSchema*>(schema.get()) != nullptr;
         out << table->classRow().name << " nodetype " << schema->nodeType() << " class "
             << tql::className(schema->tqlClass()) << " origin " << schema->originCode() << " "
-            << (singleton ? "singleton" : "plain") << "\n";
-        for (const Row& row : table->rows()) {
-            if (row.type != RowType::prop) continue;
+            << (singleton ? "singleton"
+                : check   ? "check"
+                          : "plain")
+            << "\n";
+        for (const Row& row : table->properties()) {
             const dbcache::PropertyEntry& e =
                 schema->properties()[schema->findProperty(row.id, row.subtype)];
             out << "  " << tql::propertyName(row.id) << " " << e.subtype << " "
@@ -192,6 +201,42 @@ AlertPathSchema nodetype 6 class AlertPath origin 5 plain
   includeSummarySms 5 Bool 0x0 true
   includeSummarySms 4 Bool 0x0 true
   smsSubject 4 String 0x40000 -
+NodeSchema nodetype 7 class Node origin 1 plain
+  parentId -1 NodeId 0x0 -
+  name -1 ICaseString 0x400000 -
+  keyPrime -1 BigNum 0x240000 -
+  keyGenerator -1 BigNum 0x240000 -
+  keySession -1 String 0x240000 -
+  sessionKeyExpire -1 BoundedDate 0x240000 -
+  keySecret -1 BigNum 0x240000 -
+  releaseKey 1 Action 0x200000 -
+  releaseKey 0 Action 0x300000 -
+  clearUpgrade -1 Action 0x200000 -
+  nodeClasses -1 NodeIdSet 0x200000 {}
+  label -1 String 0x0 ""
+  infoUrl -1 String 0x40000 -
+  comment -1 Kvml 0x40000 -
+  warn -1 BoundedInt 0x0 200
+  warnCeiling -1 BoundedInt 0x0 300
+  alert -1 BoundedInt 0x0 1000
+  alertCeiling -1 BoundedInt 0x0 1100
+  checkinFrequency -1 UnsignedWithActiveFrom 0x40000 -
+  checkinScore -1 BoundedInt 0x0 -5
+  missedCheckinScore -1 BoundedInt 0x0 10
+  snmpPort -1 BoundedUnsigned 0x0 161
+  snmpCommunity -1 String 0x0 "public"
+  snmpVersion -1 SnmpVersion 0x0 0
+  alertGroup -1 NodeId 0x40000 -
+  alertStrategy -1 AlertStrategy 0x0 0
+  acknowledgeAlerts -1 Bool 0x0 false
+  lastAcknowledge -1 BoundedDate 0x240000 -
+  dependsOn -1 NodeIdSet 0x200000 {}
+  stationLocale -1 Gid 0x40000 -
+  tsdbIncident -1 TSDBBlock 0x280000 -
+  resetScore -1 Action 0x200000 -
+  resetAllScores -1 Action 0x200000 -
+  activeMark -1 MarkIndex 0x280000 -
+  inheritsMark -1 MarkIndex 0x280000 -
 ReportResultSchema nodetype 8 class ReportResult origin 37 plain
   text -1 String 0x0 -
   name -1 String 0x400000 -
@@ -272,6 +317,9 @@ MibModuleTypeSchema nodetype 19 class MibModuleType origin 26 plain
 MibTypeEnumSchema nodetype 20 class MibTypeEnum origin 26 plain
   value -1 BoundedInt 0x400000 -
   text -1 String 0x0 -
+NodeViewSchema nodetype 21 class NodeView origin 17 plain
+  name -1 ICaseString 0x400000 -
+  checks -1 NodeIdSet 0x0 -
 PlanSchema nodetype 22 class Plan origin 37 plain
   inherits -1 NodeId 0x240000 -
   inheritsMark -1 MarkIndex 0x280000 -
@@ -509,6 +557,22 @@ AlertPathUsageSchema nodetype 47 class AlertPathUsage origin 37 plain
 NetworkScanWorkSchema nodetype 48 class NetworkScanWork origin 1 singleton
   progress -1 BoundedUnsigned 0x0 0
   workerNode -1 BoundedUnsigned 0x0 0
+NodeAgentStatusSchema nodetype 49 class NodeAgentStatus origin 1 singleton
+  agentReconfig -1 Bool 0x0 true
+  agentRescan -1 Bool 0x0 true
+  keyPrime -1 BigNum 0x40000 -
+  keyGenerator -1 BigNum 0x40000 -
+  keySession -1 String 0x40000 -
+  sessionKeyExpire -1 BoundedDate 0x40000 -
+  packageId -1 BoundedUnsigned 0x40000 -
+  majorVersion -1 BoundedUnsigned 0x40000 -
+  minorVersion -1 BoundedUnsigned 0x40000 -
+  releaseVersion -1 BoundedUnsigned 0x40000 -
+  buildno -1 BoundedUnsigned 0x40000 -
+  agentCaps -1 BoundedUnsigned 0x40000 -
+  hasDownloaded -1 BoundedUnsigned 0x40000 -
+  hasDownloadedDate -1 BoundedDate 0x40000 -
+  failedBuildno -1 BoundedUnsigned 0x40000 -
 ReportSendToSchema nodetype 50 class ReportSendTo origin 37 plain
   destination -1 StringList 0x400000 -
 ReportOrderSchema nodetype 51 class ReportOrder origin 37 plain
@@ -526,6 +590,18 @@ ForecastModelSchema nodetype 53 class ForecastModel origin 37 singleton
 ForecastEvalSchema nodetype 54 class ForecastEval origin 37 singleton
   forecastLastModelEval -1 BoundedDate 0x0 0
   forecastLastWeightedError -1 Real 0x0 -
+NodeInfoGroupSchema nodetype 55 class NodeInfoGroup origin 37 plain
+  tag -1 String 0x400000 -
+  label -1 String 0x40000 -
+  order -1 BoundedUnsigned 0x40000 -
+NodeInfoLineSchema nodetype 56 class NodeInfoLine origin 37 plain
+  tag -1 String 0x0 -
+  label -1 String 0x0 -
+  text -1 String 0x0 -
+  order -1 BoundedUnsigned 0x400000 -
+SnmpScanSchema nodetype 57 class SnmpScan origin 37 singleton
+  workerNode -1 BoundedUnsigned 0x0 0
+  done -1 Bool 0x0 false
 QuickLinkSchema nodetype 58 class QuickLink origin 24 plain
   url -1 String 0x0 -
   name -1 ICaseString 0x400000 -
@@ -581,6 +657,10 @@ NotificationJobSchema nodetype 66 class NotificationJob origin 36 plain
   user -1 NodeId 0x40000 -
   comment -1 String 0x40000 -
   workerNode -1 BoundedUnsigned 0x0 0
+CandidateNodeSchema nodetype 67 class CandidateNode origin 1 plain
+  name -1 String 0x400000 -
+  domainName -1 String 0x400000 -
+  label -1 String 0x40000 -
 DomainReportTextSchema nodetype 78 class ReportText origin 0 plain
   type -1 ReportTextType 0x400000 -
   comment -1 Kvml 0x40000 -
@@ -652,7 +732,10 @@ TEST(ClassTables, RowsNameKnownIdsWithinTheFlagBits) {
                 case RowType::prop:
                     EXPECT_TRUE(namedProperty(row.id)) << row.id;
                     EXPECT_EQ(row.flags & ~dbcache::pflag::schemaBits, 0u) << row.id;
-                    EXPECT_EQ(row.flags & dbcache::pflag::disabled, 0u) << row.id;
+                    // Only the action a subtype cannot use is offered disabled.
+                    if (row.id != kReleaseKey) {
+                        EXPECT_EQ(row.flags & dbcache::pflag::disabled, 0u) << row.id;
+                    }
                     EXPECT_TRUE(registered.insert({row.id, row.subtype}).second) << row.id;
                     for (uint8_t i = 0; i < row.classes.count; ++i)
                         EXPECT_TRUE(namedClass(row.classes.ids[i])) << row.id;
@@ -674,6 +757,18 @@ TEST(ClassTables, RowsNameKnownIdsWithinTheFlagBits) {
     }
 }
 
+TEST(ClassTables, CheckBaseRowsNameKnownIdsWithinTheFlagBits) {
+    for (std::span<const Row> rows : {checkBaseRows(), checkPropertyRows()}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.id);
+            EXPECT_EQ(row.type, RowType::prop);
+            EXPECT_TRUE(namedProperty(row.id));
+            EXPECT_EQ(row.flags & ~dbcache::pflag::schemaBits, 0u);
+            EXPECT_EQ(row.subtype, dbcache::kAllSubtypes);
+        }
+    }
+}
+
 TEST(ClassTables, RegisterFinaliseAndNameTheirChildrenRightly) {
     ASSERT_NO_THROW(dbtest::openHandlerWorld(classFactories()));
     for (std::span<const Row> rows : classesByNodetype()) {
@@ -685,6 +780,12 @@ TEST(ClassTables, RegisterFinaliseAndNameTheirChildrenRightly) {
         EXPECT_EQ(schema->originCode(), klass.origin);
         EXPECT_EQ(schema->primaryKeyClasses().count(klass.id), 1u);
         for (const Row& row : rows) {
+            if (row.type == RowType::group) {
+                EXPECT_EQ(schema->groups().at(row.subtype).tqlClass, row.id);
+            }
+            if (row.type == RowType::groupChild) {
+                EXPECT_EQ(schema->groups().at(row.subtype).childMap.at(row.id), row.nodeType);
+            }
             if (row.type != RowType::child) continue;
             EXPECT_EQ(schema->childMap().at(row.id), row.nodeType);
             // A child class built here must be the class the row names.

@@ -1,0 +1,249 @@
+// Nodes: their defaults and the template's check-in frequency, their
+// labels, the names of their three check groups, the subtype a secret key
+// gives and its release, the clearing of a failed upgrade, the agent told
+// to fetch its configuration after every write, the refused values and an
+// older record's check-in frequency.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/bignum.h"
+#include "common/class_names.h"
+#include "server/database/dbcache/group_handler.h"
+#include "server/database/dbcache/inheritance_chain.h"
+#include "server/database/dbcache/nodetype_schema.h"
+#include "server/database/dbcache/template_handler.h"
+#include "tests/server/database/dbcache/fixture.h"
+#include "tests/server/database/schemas/world.h"
+
+namespace schematest {
+namespace {
+
+constexpr uint32_t kLabel = 2100;
+constexpr uint32_t kComment = 524;
+constexpr uint32_t kCheckinFrequency = 200;
+constexpr uint32_t kReleaseKey = 201;
+constexpr uint32_t kClearUpgrade = 202;
+constexpr uint32_t kKeySecret = 222;
+constexpr uint32_t kSnmpCommunity = 213;
+constexpr uint32_t kNodeClasses = 227;
+constexpr uint32_t kAgentReconfig = 216;
+constexpr uint32_t kFailedBuildno = 258;
+constexpr uint32_t kTsdbIncident = 2601;
+constexpr uint32_t kIsArray = 56;
+constexpr int32_t kNodeType = 7;
+
+tql::property_ptr secret(uint32_t value) {
+    return tql::property_bignum_t::create(kKeySecret, security::BigNum(value));
+}
+
+NodeId makeNode(NodeId domain, const std::string& name, tql::property_vector more = {}) {
+    more.push_back(text(kName, name));
+    return create(domain, classid::Node, std::move(more));
+}
+
+// A new node starts from the initial values, as its template shows them: a
+// check-in every 30 seconds; a stored node without one reads null (below).
+TEST(Node, StartsWithItsDefaultsAndTheTemplatesThirtySecondCheckIns) {
+    NodeId top = openSchemaWorld();
+    NodeId web = makeNode(top, "web1");
+    tql::property_map all = encodeAll(web);
+    struct Expected {
+        uint32_t id;
+        const char* value;
+    };
+    for (const Expected& e : {Expected{209, "200"},
+                              {210, "300"},
+                              {211, "1000"},
+                              {212, "1100"},
+                              {207, "-5"},
+                              {208, "10"},
+                              {231, "161"},
+                              {226, "enum(65556, 0)"},
+                              {503, "enum(65548, 0)"},
+                              {536, "false"},
+                              {kLabel, ""},
+                              {kCheckinFrequency, "30"},
+                              {kSnmpCommunity, "absent"},
+                              {kKeySecret, "absent"}}) {
+        SCOPED_TRACE(e.id);
+        EXPECT_EQ(shown(all, e.id), e.value);
+    }
+    EXPECT_EQ(shown(encode(web, {kSnmpCommunity}), kSnmpCommunity), "public");
+    EXPECT_EQ(shown(encode(web, {kTsdbIncident}), kTsdbIncident),
+              std::to_string(dbtest::serverPort().createdSeries.back()));
+    EXPECT_EQ(handlerOf(web)->tsdbGetDataType(kTsdbIncident), 4u);
+
+    dbcache::NodetypeSchema& schema = *dbcache::nodetypeSchema(kNodeType);
+    dbcache::TemplateEntries entries;
+    schema.templatesOf(entries, objectOf(handlerOf(top)));
+    ASSERT_EQ(entries.size(), 1u);
+    dbcache::TemplateHandler templ(schema, handlerOf(top), 0, entries[0]);
+    tql::select_node_t step;
+    step.wanted_properties = {kCheckinFrequency};
+    tql::property_map byTemplate;
+    templ.tqlEncode(step, byTemplate);
+    EXPECT_EQ(shown(byTemplate, kCheckinFrequency), "30");
+    // The names come whether the select asks for them or not.
+    EXPECT_EQ(shown(byTemplate, kSiblingName), "template");
+    EXPECT_EQ(shown(byTemplate, kTreeLabel), "Add Node");
+    EXPECT_EQ(shown(byTemplate, kLongLabel), "Add Node");
+}
+
+TEST(Node, IsNamedByItsNameAndLabelledByItsLabel) {
+    NodeId top = openSchemaWorld();
+    struct Case {
+        const char* label;
+        const char* shownAs;
+    };
+    for (const Case& c : {Case{"Shop", "Shop (web1)"}, Case{"", "web1"}}) {
+        SCOPED_TRACE(c.label);
+        NodeId domain = create(top, classid::Domain, values({text(kName, freshName("d"))}));
+        NodeId web = makeNode(domain, "web1", values({text(kLabel, c.label)}));
+        tql::property_map all = encodeAll(web);
+        EXPECT_EQ(shown(all, kSiblingName), "web1");
+        EXPECT_EQ(shown(all, kTreeLabel), c.shownAs);
+        EXPECT_EQ(shown(all, kLongLabel), c.shownAs);
+        EXPECT_EQ(shown(all, 218), "false");
+        EXPECT_EQ(shown(all, 219), "false");
+        tql::property_map treeOnly = encode(web, {kTreeLabel});
+        EXPECT_EQ(treeOnly.size(), 1u);
+    }
+}
+
+TEST(Node, NamesItsThreeCheckGroups) {
+    NodeId top = openSchemaWorld();
+    NodeId web = makeNode(top, "web1", values({text(kLabel, "Shop")}));
+    tql::select_node_t groups;
+    groups.class_ = classid::CheckGroup;
+    tqlengine::TqlObjectHandlerList children;
+    handlerOf(web)->tqlChildrenHandlres(children, groups);
+    struct Expected {
+        const char* sibling;
+        const char* tree;
+    };
+    const Expected expected[] = {
+        {"netchecks", "NetChecks"}, {"agentchecks", "AgentChecks"}, {"snmpchecks", "snmpChecks"}};
+    ASSERT_EQ(children.size(), 3u);
+    for (const tqlengine::TqlObjectHandlerRef& child : children) {
+        auto* group = dynamic_cast<dbcache::GroupHandler*>(child.get());
+        ASSERT_NE(group, nullptr);
+        ASSERT_GE(group->group(), 0);
+        ASSERT_LT(group->group(), 3);
+        const Expected& e = expected[group->group()];
+        SCOPED_TRACE(e.sibling);
+        tql::select_node_t step;
+        step.flags = 2;
+        tql::property_map map;
+        child->tqlEncode(step, map);
+        EXPECT_EQ(shown(map, kSiblingName), e.sibling);
+        EXPECT_EQ(flagsOf(map, kSiblingName), 0x20000u);
+        EXPECT_EQ(shown(map, kTreeLabel), e.tree);
+        EXPECT_EQ(shown(map, kLongLabel), std::string(e.tree) + " on Shop (web1)");
+        EXPECT_EQ(flagsOf(map, kLongLabel), 0x80000u);
+        EXPECT_EQ(shown(map, kIsArray), "false");
+    }
+    dbcache::InheritanceChain chain(objectOf(handlerOf(web)).storageRef());
+    tql::select_node_t step;
+    step.flags = 2;
+    tql::property_map map;
+    try {
+        dbcache::nodetypeSchema(kNodeType)->encodeGroup(objectOf(handlerOf(web)), 3, chain, step,
+                                                        map);
+        ADD_FAILURE() << "group 3 encoded";
+    } catch (const error::EFatal& e) {
+        EXPECT_EQ(e.text(), "NodeSchema::encodeGroupSpecials invoked with group_id=3");
+    }
+}
+
+TEST(Node, IsKeyedByASecretOtherThanZeroUntilItsKeyIsReleased) {
+    NodeId top = openSchemaWorld();
+    NodeId web = makeNode(top, "web1", values({secret(0)}));
+    EXPECT_EQ(objectOf(handlerOf(web)).subtype(), 0);
+    EXPECT_EQ(flagsOf(encode(web, {kReleaseKey}), kReleaseKey), 0x300000u);
+    EXPECT_EQ(shown(encode(web, {kKeySecret}), kKeySecret), "(null)");
+
+    update(web, values({secret(5)}));
+    EXPECT_EQ(objectOf(handlerOf(web)).subtype(), 1);
+    EXPECT_EQ(flagsOf(encode(web, {kReleaseKey}), kReleaseKey), 0x200000u);
+    EXPECT_EQ(shown(encodeAll(web), kKeySecret), "absent");
+    EXPECT_NE(shown(encode(web, {kKeySecret}), kKeySecret), "(null)");
+
+    update(web, values({flag(kReleaseKey, true)}));
+    EXPECT_EQ(objectOf(handlerOf(web)).subtype(), 0);
+    EXPECT_EQ(shown(encode(web, {kKeySecret}), kKeySecret), "(null)");
+    EXPECT_EQ(flagsOf(encode(web, {kReleaseKey}), kReleaseKey), 0x300000u);
+}
+
+TEST(Node, ClearsAFailedUpgradeAndAsksItsAgentToReconfigureAfterEveryWrite) {
+    NodeId top = openSchemaWorld();
+    NodeId web = makeNode(top, "web1");
+    EXPECT_EQ(shown(encode(web, {kClearUpgrade}), kClearUpgrade), "absent");
+    // Without an agent status, pressing it changes nothing else.
+    EXPECT_EQ(refusalOfUpdate(web, values({flag(kClearUpgrade, true)})), "none");
+
+    NodeId status = create(web, classid::NodeAgentStatus,
+                           values({flag(kAgentReconfig, false), number(kFailedBuildno, 77)}));
+    EXPECT_EQ(shown(encode(status, {kAgentReconfig}), kAgentReconfig), "false");
+    EXPECT_NE(shown(encode(web, {kClearUpgrade}), kClearUpgrade), "absent");
+
+    update(web, values({flag(kClearUpgrade, true)}));
+    EXPECT_EQ(shown(encode(status, {kFailedBuildno}), kFailedBuildno), "0");
+    EXPECT_EQ(shown(encode(status, {kAgentReconfig}), kAgentReconfig), "true");
+    // 0 is a value: the action stays offered.
+    EXPECT_NE(shown(encode(web, {kClearUpgrade}), kClearUpgrade), "absent");
+
+    update(status, values({flag(kAgentReconfig, false)}));
+    update(web, values({text(kLabel, "Shop")}));
+    EXPECT_EQ(shown(encode(status, {kAgentReconfig}), kAgentReconfig), "true");
+}
+
+TEST(Node, RefusesValuesOutsideItsRules) {
+    NodeId top = openSchemaWorld();
+    NodeId web = makeNode(top, "web1");
+    struct Case {
+        const char* label;
+        tql::property_vector given;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"checkin frequency zero", values({number(kCheckinFrequency, 0)}),
+         "10 Value for checkinFrequency too low"},
+        {"checkin frequency above a day", values({number(kCheckinFrequency, 86401)}),
+         "10 Value for checkinFrequency too high"},
+        {"a day of checkin frequency", values({number(kCheckinFrequency, 86400)}), "none"},
+        {"comment too long", values({text(kComment, std::string(1001, 'x'))}),
+         "10 Value of property comment too long"},
+        {"node class that is a domain", values({objects(kNodeClasses, {top})}),
+         "10 nodeClasses points at the wrong class (Domain given, should be one of NodeClass)"},
+        {"name of a sibling in other case", values({text(kName, "WEB1")}),
+         "4 EXISTS{" + idText(web) + "} Duplicate value given for primary key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        NodeId other = makeNode(top, freshName("other"));
+        EXPECT_EQ(refusalOfUpdate(other, c.given), c.refusal);
+    }
+}
+
+TEST(Node, ReadsTheCheckInFrequencyOfAnOlderRecordFromItsActiveFrequency) {
+    NodeId top = openSchemaWorld();
+    struct Case {
+        const char* label;
+        int active;  // -1: no older frequency either
+        const char* frequency;
+    };
+    for (const Case& c :
+         {Case{"active", 1, "300"}, Case{"inactive", 0, "(null)"}, Case{"neither", -1, "(null)"}}) {
+        SCOPED_TRACE(c.label);
+        NodeId old = dbtest::freshId();
+        dbtest::Record record(old, top, kNodeType);
+        record.text(kName, freshName("old"));
+        if (c.active >= 0) record.unsignedValue(501, 300).flag(502, c.active == 1);
+        record.store();
+        EXPECT_EQ(shown(encode(old, {kCheckinFrequency}), kCheckinFrequency), c.frequency);
+    }
+}
+
+}  // namespace
+}  // namespace schematest
