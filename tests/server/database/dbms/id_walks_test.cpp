@@ -19,8 +19,8 @@ using mdb::NodeId;
 
 constexpr int32_t kDomainType = 1;
 constexpr int32_t kMountPointType = 64;
-// No class schema of the server makes an object of this node type.
-constexpr int32_t kUnresolvableType = 7;
+// No class schema of the server makes an object of node type 0.
+constexpr int32_t kUnresolvableType = 0;
 constexpr uint32_t kDomainClass = 3;
 constexpr uint32_t kMountPointClass = 74;
 
