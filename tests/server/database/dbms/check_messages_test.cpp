@@ -258,6 +258,16 @@ TEST_F(DbmsCheckMessages, PuttingDataReplacesTheSeries) {
     EXPECT_EQ(allocated.data_type, 3);
     EXPECT_EQ(allocated.data.size(), 2u);
     EXPECT_EQ(getData(kAgentCheck, 52).data.size(), 2u);
+    // The latest record is the one interval the series ends with.
+    queues::event_of<queues::TSDB_GET_LATEST_DATA_RECORD> latest(kDbms, 58);
+    latest.payload.id = kAgentCheck;
+    latest.payload.index_property = kTsdbIndex;
+    d.send(latest);
+    const auto last = answer<queues::RETURN_TSDB_GET_LATEST_DATA_RECORD>(58);
+    EXPECT_EQ(last.status, 0);
+    EXPECT_EQ(last.data_type, 3);
+    ASSERT_TRUE(last.data);
+    EXPECT_EQ(static_cast<const tsdb::data_interval_continuous_t&>(*last.data).avg, 1.0f);
 
     // Again: a new series, and the old one goes once the object has it.
     EXPECT_EQ(putData(kAgentCheck, 53, 3).status, 0);

@@ -162,6 +162,16 @@ TEST_F(DbmsBridge, UnknownObjectsAreRefusedAsEachRequestSays) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->status, 1);
 
+    // A whole series for a missing object is answered by the handler.
+    queues::event_of<queues::TSDB_PUT_DATA> put(kDbms, 16);
+    put.payload.id = gone;
+    d.send(put);
+    const auto* p = answer<queues::RETURN_TSDB_PUT_DATA>(16);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->status, 14);
+    EXPECT_EQ(tql::messageTexts(p->details),
+              std::vector<std::string>{"TSDB Put Data got request for unknown object 1.4242"});
+
     queues::event_of<queues::TSDB_APPEND_DATA> appendList(kDbms, 15);
     appendList.payload.id = gone;
     d.send(appendList);
