@@ -16,6 +16,7 @@
 
 #include "client/agent_conf.h"
 #include "client/agent_log.h"
+#include "tests/support/scratch.h"
 
 namespace agenttest {
 
@@ -61,9 +62,16 @@ class AgentFixture : public ::testing::Test {
         // parent removes.
         const char* parent = std::getenv(kParentDirVariable);
         const bool child = parent != nullptr && !GTEST_FLAG_GET(internal_run_death_test).empty();
-        std::string pattern = (child ? std::string(parent) : "/tmp") + "/kelvun-agent-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        if (child) {
+            std::string pattern = std::string(parent) + "/kelvun-agent-XXXXXX";
+            ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+            dir_ = pattern;
+        } else {
+            // In the process's run directory: it goes at the process's end,
+            // or at a later run's start when the process was killed.
+            dir_ = testsupport::scratchDirectory("kelvun-agent");
+            ASSERT_FALSE(dir_.empty());
+        }
         if (!child) ::setenv(kParentDirVariable, dir_.c_str(), 1);
         fs::create_directories(dir_ / "registry" / "user");
         fs::create_directories(dir_ / "registry" / "machine");

@@ -160,7 +160,9 @@ TEST_F(AgentProgram, RunningAgentServesDownRequestsAndRefusesASecondAgentAndOthe
     EXPECT_EQ(exitCode(second), 1);
     EXPECT_TRUE(agentLogged("Fatal error: CreateNamedPipe failed"));
 
-    // Another user who can reach the socket is still refused.
+    // Another user who can reach the socket is still refused. The test's
+    // directory lies in the process's run directory, which is opened too.
+    ASSERT_EQ(::chmod(dir_.parent_path().c_str(), 0711), 0);
     ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
     ASSERT_EQ(::chmod(runDir_.c_str(), 0711), 0);
     ASSERT_EQ(::chmod(socketPath.c_str(), 0777), 0);
