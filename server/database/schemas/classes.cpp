@@ -39,6 +39,7 @@ namespace {
 #define END_CLASS Row{.type = RowType::end},
 
 constexpr Row kRows[] = {
+#include "server/database/schemas/defs/agent_check.def"
 #include "server/database/schemas/defs/agent_check_group.def"
 #include "server/database/schemas/defs/accumulation.def"
 #include "server/database/schemas/defs/alert.def"

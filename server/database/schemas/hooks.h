@@ -165,6 +165,10 @@ void encodeAgentGroupNames(dbcache::ObjectHandler& handler, dbcache::Inheritance
 bool agentGroupTemplates(dbcache::ObjectHandler& handler, tqlengine::TqlObjectHandlerList& out,
                          const tql::select_node_t& step);
 
+// --- hooks_agent_check.cpp ---
+// The agent check schema with the property rows of its table.
+std::unique_ptr<dbcache::NodetypeSchema> buildAgentCheck(std::span<const Row> rows);
+
 // --- hooks_logrule.cpp ---
 // The stored logCheckLogDecision (3103); 0 for a record without one.
 int32_t storedLogDecision(dbcache::InheritanceChain& chain);

@@ -5,6 +5,8 @@
 #include <type_traits>
 
 #include "common/errors.h"
+#include "server/database/dbcache/agent_check_schema.h"
+#include "server/database/dbcache/agent_check_states.h"
 #include "server/database/dbcache/conversions.h"
 #include "server/database/dbcache/large_png.h"
 #include "server/database/dbcache/mark_index.h"
@@ -269,6 +271,38 @@ std::unique_ptr<PropertyMarkIndexSchema> markIndex(const Row& row) {
     return std::make_unique<PropertyMarkIndexSchema>(row.id, row.flags, std::move(callback));
 }
 
+// checkType of an agent check: a type above the highest one picks no
+// subtype, and is refused as an invalid value.
+class AgentCheckTypeSchema : public PropertyEnumSchema<dbms::agent_type_t> {
+  public:
+    using PropertyEnumSchema::PropertyEnumSchema;
+    void fromTql(const tql::property_t& value, ObjectHandler& handler, InheritanceChain& chain,
+                 ValueSlot& slot) const override {
+        PropertyEnumSchema::fromTql(value, handler, chain, slot);
+        if (slot.value &&
+            uint32_t(static_cast<const mdb::PropertyEnum<dbms::agent_type_t>&>(*slot.value).value) >
+                kMaxAgentCheckType)
+            refuseEnumValue(*this);
+    }
+};
+
+// A flag that belongs only to objects whose unit measures data.
+class DataUnitBoolSchema : public BoolKind {
+  public:
+    using BoolKind::BoolKind;
+    bool appliesTo(InheritanceChain& chain) const override { return unitMeasuresData(chain); }
+    // Left out of the encodings of other objects.
+    std::unique_ptr<tql::property_t> encode(const ValueSlot& slot, InheritanceChain& chain,
+                                            uint32_t context) const override {
+        if (!unitMeasuresData(chain)) return nullptr;
+        return BoolKind::encode(slot, chain, context);
+    }
+    void encodeInto(InheritanceChain& chain, tql::property_map& map,
+                    uint32_t context) const override {
+        if (unitMeasuresData(chain)) BoolKind::encodeInto(chain, map, context);
+    }
+};
+
 std::unique_ptr<PropertySchema> build(const Row& row) {
     switch (row.kind) {
         case Kind::String:
@@ -325,6 +359,12 @@ std::unique_ptr<PropertySchema> build(const Row& row) {
             return enumerated<logcheck::rule_status_t>(row);
         case Kind::LogDecision:
             return enumerated<logcheck::log_decision_t>(row);
+        case Kind::AgentCheckType:
+            return stored(std::make_unique<AgentCheckTypeSchema>(row.id, row.flags), row);
+        case Kind::DataUnitBool:
+            return plain<DataUnitBoolSchema>(row);
+        case Kind::SeparatorInclusion:
+            return enumerated<logcheck::separator_inclusion_t>(row);
         case Kind::Status:
             return enumerated<tql::enum_status>(row);
         case Kind::AlertStrategy:
@@ -524,6 +564,12 @@ std::unique_ptr<mdb::Property> newStored(Kind kind, uint32_t id) {
             return std::make_unique<mdb::PropertyEnum<logcheck::rule_status_t>>(id);
         case Kind::LogDecision:
             return std::make_unique<mdb::PropertyEnum<logcheck::log_decision_t>>(id);
+        case Kind::AgentCheckType:
+            return std::make_unique<mdb::PropertyEnum<dbms::agent_type_t>>(id);
+        case Kind::DataUnitBool:
+            return std::make_unique<mdb::PropertyBool>(id);
+        case Kind::SeparatorInclusion:
+            return std::make_unique<mdb::PropertyEnum<logcheck::separator_inclusion_t>>(id);
         case Kind::AlertTime:
             return std::make_unique<mdb::PropertyEnum<tql::alert_time>>(id);
         case Kind::AlertEstError:

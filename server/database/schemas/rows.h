@@ -62,7 +62,7 @@ enum class Kind : uint8_t {
 // The class's base: a plain class needs a primary key; a singleton class
 // holds at most one object below one parent; the third only below a mount
 // point; a check class is built on the check base (dbcache::CheckSchema).
-enum class Base : uint8_t { Plain, Singleton, SingletonIfChildOfMountPoint, Check };
+enum class Base : uint8_t { Plain, Singleton, SingletonIfChildOfMountPoint, Check, AgentCheck };
 
 // A default or initial value as the table writes it.
 struct Value {
@@ -83,6 +83,8 @@ inline constexpr Value NoDefault{};
 inline constexpr Value EmptySet{Value::Type::empty};
 constexpr Value Def(bool v) { return {Value::Type::boolean, v ? 1 : 0, nullptr}; }
 constexpr Value Def(int v) { return {Value::Type::number, v, nullptr}; }
+// The largest unsigned 32-bit number, which older records store for none.
+inline constexpr Value UnsignedMax{Value::Type::number, 4294967295, nullptr};
 constexpr Value Def(const char* v) { return {Value::Type::text, 0, v}; }
 constexpr Value Def(double v) { return {Value::Type::real, 0, nullptr, v}; }
 constexpr Value NodeRef(uint32_t first, uint32_t second) {

@@ -403,6 +403,7 @@ void TableSchemaOf<Base>::checkConstraints(dbcache::ObjectHandler& handler,
     switch (table_.classRow().base) {
         case schemas::Base::Plain:
         case schemas::Base::Check:
+        case schemas::Base::AgentCheck:
             break;
         case schemas::Base::Singleton:
             refuseSecondOfClass(handler);
@@ -597,6 +598,7 @@ std::unique_ptr<dbcache::NodetypeSchema> buildClass(std::span<const Row> rows) {
         error::assertFail("A class's rows begin with its class row");
     if (rows.front().base == Base::Plain) return std::make_unique<TableSchema>(rows);
     if (rows.front().base == Base::Check) return std::make_unique<CheckTableSchema>(rows);
+    if (rows.front().base == Base::AgentCheck) return buildAgentCheck(rows);
     return std::make_unique<SingletonTableSchema>(rows);
 }
 

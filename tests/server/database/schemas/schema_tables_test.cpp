@@ -69,7 +69,8 @@ std::string defaultText(const dbcache::PropertySchema& schema) {
                  reporter::report_type_t, reporter::report_period_t, snmp::Type::type_t,
                  dbcache::model_t, dbcache::sigclass_t, scan::rule_type_t, tql::notify_job_type_t,
                  tql::alert_time, tql::alert_esterror, services::servicetype,
-                 services::http_version_t, snmp::protocol_version_t>(p);
+                 services::http_version_t, snmp::protocol_version_t,
+                 logcheck::separator_inclusion_t>(p);
     if (!number.empty()) return number;
     return "?";
 }
@@ -290,6 +291,69 @@ ReportSchema nodetype 10 class Report origin 20 plain
   lastGenerated -1 BoundedDate 0x40000 -
   order -1 BoundedUnsigned 0x0 0
   tsdbIncident -1 TSDBBlock 0x280000 -
+AgentCheckSchema nodetype 11 class Check origin 3 check
+  name -1 String 0x200000 -
+  agentId -1 String 0x600000 -
+  label -1 String 0x0 ""
+  checkType -1 AgentCheckType 0x200000 -
+  fire 3 Bool 0x200000 false
+  executeAction 3 Action 0x200000 -
+  active -1 Bool 0x0 false
+  activeMark -1 MarkIndex 0x280000 -
+  descriptionGood -1 String 0x200000 ""
+  descriptionWarn -1 String 0x200000 ""
+  descriptionAlert -1 String 0x200000 ""
+  frequency 0 BoundedUnsigned 0x0 30
+  unit 0 UnitFrom 0x200000 -
+  preferredUnit 0 Unit 0x40000 -
+  preferredBinary 0 DataUnitBool 0x40000 -
+  warnIfAbove 0 RealIntConv 0x40000 -
+  alertIfAbove 0 RealIntConv 0x40000 -
+  warnIfBelow 0 RealIntConv 0x40000 -
+  alertIfBelow 0 RealIntConv 0x40000 -
+  warnIfAbovePct 0 Real 0x40000 -
+  alertIfAbovePct 0 Real 0x40000 -
+  warnIfBelowPct 0 Real 0x40000 -
+  alertIfBelowPct 0 Real 0x40000 -
+  rangeMin 0 Real 0x240000 -
+  rangeMax 0 Real 0x240000 -
+  plotMin 0 RealIntConv 0x40000 -
+  plotMax 0 RealIntConv 0x40000 -
+  frequency 1 BoundedUnsigned 0x0 30
+  unit 1 UnitFrom 0x200000 -
+  preferredUnit 1 Unit 0x40000 -
+  preferredBinary 1 DataUnitBool 0x40000 -
+  warnIfAbove 1 RealIntConv 0x40000 -
+  alertIfAbove 1 RealIntConv 0x40000 -
+  warnIfBelow 1 RealIntConv 0x40000 -
+  alertIfBelow 1 RealIntConv 0x40000 -
+  warnIfAbovePct 1 Real 0x40000 -
+  alertIfAbovePct 1 Real 0x40000 -
+  warnIfBelowPct 1 Real 0x40000 -
+  alertIfBelowPct 1 Real 0x40000 -
+  rangeMin 1 Real 0x240000 -
+  rangeMax 1 Real 0x240000 -
+  plotMin 1 RealIntConv 0x40000 -
+  plotMax 1 RealIntConv 0x40000 -
+  frequency 6 BoundedUnsigned 0x0 30
+  unit 6 UnitFrom 0x200000 -
+  warnIfAbove 6 RealIntConv 0x40000 -
+  alertIfAbove 6 RealIntConv 0x40000 -
+  warnIfBelow 6 RealIntConv 0x40000 -
+  alertIfBelow 6 RealIntConv 0x40000 -
+  automaticDowntime 6 BoundedUnsigned 0x40000 -
+  automaticResetScores 6 Bool 0x0 false
+  frequency 2 BoundedUnsigned 0x0 30
+  frequency 4 BoundedUnsigned 0x0 30
+  separatorRegex 4 Regex 0x0 "\r?\n"
+  separatorInclusion 4 SeparatorInclusion 0x0 2
+  silenceWarn 4 BoundedUnsigned 0x40000 -
+  silenceAlert 4 BoundedUnsigned 0x40000 -
+  parasiteOn 5 NodeId 0x40000 -
+  parasitePattern 5 Pattern 0x0 "'.*'"
+  silenceWarn 5 BoundedUnsigned 0x40000 -
+  silenceAlert 5 BoundedUnsigned 0x40000 -
+  tsdbIndex -1 TSDBBlock 0x280000 -
 AgentCheckGroupSchema nodetype 12 class CheckGroup origin 3 plain
   agentId -1 String 0x400000 -
   name -1 String 0x0 -
