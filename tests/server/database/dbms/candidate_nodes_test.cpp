@@ -39,6 +39,7 @@ void store(OpenedDatabase& db, NodeId id, NodeId parent, int32_t nodeType,
     mdb::PropertyNodeId(2, parent).serialize(c);
     mdb::PropertyEnum<int32_t>(3, nodeType).serialize(c);
     mdb::PropertyString(51, name).serialize(c);
+    if (nodeType == kCandidateType) mdb::PropertyString(230, "old/sub").serialize(c);
     mdb::storeSerialized(mdb::ObjectRef{}, db.engine());
 }
 
@@ -141,6 +142,41 @@ class Server {
     FakeDaemon d;
     int32_t serial = 300;
 };
+
+TEST(Candidates, AreCreatedUpToTheSlotsCountedOverTheWholeTree) {
+    Server s(9, 10, 2);
+    FakeDaemon& d = s.d;
+    s.add("host-a", kDomain, "sub/dir");
+    EXPECT_TRUE(d.hasLog("Number of candidate nodes: 9"));
+    EXPECT_TRUE(
+        d.hasLog("Got add_candidate_node for node host-a in subdomain sub/dir in domain "
+                 "with id 1.10"));
+    EXPECT_TRUE(d.hasLog("Created the Candidate node in 1.10"));
+    s.add("host-b", kDomain, "");
+    EXPECT_TRUE(d.hasLog("Number of candidate nodes: 10"));
+    EXPECT_EQ(s.count(kSlotsLine), 1u);
+    const std::vector<Stored> stored = s.stop();
+    EXPECT_EQ(stored.size(), 10u);
+    EXPECT_NE(std::find(stored.begin(), stored.end(), Stored{kDomain, "host-a", "sub/dir"}),
+              stored.end());
+}
+
+TEST(Candidates, ARepeatedAgentLeavesOneCandidate) {
+    struct Case {
+        const char* label;
+        uint32_t logMask;
+        size_t skipLines;
+    };
+    for (const Case& c : {Case{"quiet", 0, 0}, Case{"debugging", 2, 1}}) {
+        SCOPED_TRACE(c.label);
+        Server s(0, 10, c.logMask);
+        s.add("host-a", kMounted, "x");
+        s.add("host-a", kMounted, "x");
+        EXPECT_EQ(s.count("Skipping Candidate node addition because it already exists."),
+                  c.skipLines);
+        EXPECT_EQ(s.stop(), (std::vector<Stored>{{kMounted, "host-a", "x"}}));
+    }
+}
 
 TEST(Candidates, RefusalsAreOnlyLogged) {
     struct Case {
