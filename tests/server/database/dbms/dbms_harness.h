@@ -10,6 +10,8 @@
 // Database files are made and read with engines of the test's own.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -109,6 +111,18 @@ class FakeDaemon : public skeleton::MiniServer {
 
     // Sends to the server from the test's queue (as the daemon).
     void send(const queues::event& e) { q->send(e); }
+    // Sends a request of type Request with the serial to the server and
+    // takes its reply of type Reply: its payload, or an empty one (and a
+    // failure of the test) when none came or it answers another serial.
+    template <queues::event_t Reply, queues::event_t Request, class Payload>
+    typename queues::event_of<Reply>::payload_type request(int32_t serial, Payload payload) {
+        send(queues::event_of<Request>(kDbms, serial, std::move(payload)));
+        auto reply = take(kDbms, Reply);
+        EXPECT_TRUE(reply) << queues::eventTypeName(Reply);
+        if (!reply) return {};
+        EXPECT_EQ(reply->inresponse, serial);
+        return static_cast<queues::event_of<Reply>&>(*reply).payload;
+    }
     // The lines logged by the server so far, and a wait for one of them.
     std::vector<std::string> lines() const { return textsFrom(kDbms); }
     bool hasLog(const std::string& text) const;
