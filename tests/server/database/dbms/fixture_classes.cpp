@@ -21,6 +21,7 @@ using schemas::RowType;
 
 constexpr uint32_t kPrimaryKey = 0x400000;
 constexpr uint32_t kSeriesFlags = 0x280000;
+constexpr uint32_t kNullable = 0x040000;
 
 constexpr Row classRow(int32_t nodeType, uint32_t tqlClass, const char* name) {
     return Row{.type = RowType::klass,
@@ -36,6 +37,9 @@ constexpr Row child(uint32_t tqlClass, int32_t nodeType) {
     return Row{.type = RowType::child, .id = tqlClass, .nodeType = nodeType};
 }
 constexpr Row kDataType{.type = RowType::hook, .hook = Hook::ExportDataType};
+constexpr Row kScoreInfo{.type = RowType::hook, .hook = Hook::ScoreInfoChild};
+// The node type of the plans below a node.
+constexpr int32_t kPlanType = 22;
 constexpr Row kEnd{.type = RowType::end};
 
 constexpr Row kNode[] = {classRow(kFixtureNodeType, classid::Node, "FixtureNode"),
@@ -45,19 +49,26 @@ constexpr Row kNode[] = {classRow(kFixtureNodeType, classid::Node, "FixtureNode"
                          child(classid::Check, kFixtureAgentCheckType),
                          child(classid::Check, kFixtureNetCheckType),
                          child(classid::Check, kFixtureSnmpCheckType),
+                         child(classid::Plan, kPlanType),
                          kDataType,
                          kEnd};
 
 // checkType is an enumeration in the real classes; any enumerated kind
 // encodes its number the same way.
-#define FIXTURE_CHECK(name, nodeType)                                           \
-    constexpr Row name[] = {classRow(nodeType, classid::Check, #name),          \
-                            prop(51, Kind::String, kPrimaryKey),                \
-                            prop(kCheckTypeProperty, Kind::Status, 0),          \
-                            prop(kFrequency, Kind::BoundedUnsigned, 0),         \
-                            prop(kTsdbIndex, Kind::TSDBBlock, kSeriesFlags),    \
-                            prop(kTsdbIncident, Kind::TSDBBlock, kSeriesFlags), \
-                            kDataType,                                          \
+#define FIXTURE_CHECK(name, nodeType)                                                   \
+    constexpr Row name[] = {classRow(nodeType, classid::Check, #name),                  \
+                            prop(51, Kind::String, kPrimaryKey),                        \
+                            prop(kCheckTypeProperty, Kind::Status, 0),                  \
+                            prop(kFrequency, Kind::BoundedUnsigned, 0),                 \
+                            prop(kTsdbIndex, Kind::TSDBBlock, kSeriesFlags),            \
+                            prop(kTsdbIncident, Kind::TSDBBlock, kSeriesFlags),         \
+                            prop(kLongLabel, Kind::String, kNullable),                  \
+                            prop(kFire, Kind::Bool, kNullable),                         \
+                            prop(kLastAcknowledge, Kind::BoundedDate, kNullable),       \
+                            prop(kAutomaticDowntime, Kind::BoundedUnsigned, kNullable), \
+                            prop(kAutomaticResetScores, Kind::Bool, kNullable),         \
+                            kDataType,                                                  \
+                            kScoreInfo,                                                 \
                             kEnd};
 FIXTURE_CHECK(FixtureAgentCheck, kFixtureAgentCheckType)
 FIXTURE_CHECK(FixtureNetCheck, kFixtureNetCheckType)

@@ -1,0 +1,550 @@
+// What the checkers, the agents' check-ins, the front end's audit reports
+// and the score keeper send the database server, message by message: the
+// server with the fixture classes beside the fake time-series server and
+// the fake alarm process, which shows every message the server sends it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/class_names.h"
+#include "server/database/mdb/object.h"
+#include "tests/server/database/dbms/dbms_harness.h"
+#include "tests/server/database/dbms/fixture_classes.h"
+#include "tests/server/database/tqlengine/fake_tree.h"
+
+namespace dbmstest {
+namespace {
+
+using tqltest::Step;
+
+const tql::id_t kNode{1, 10};
+const tql::id_t kNetCheck{1, 11};    // series 500
+const tql::id_t kAgentCheck{1, 12};  // no series
+const tql::id_t kSnmpCheck{1, 13};   // series 600
+const tql::id_t kBareCheck{1, 15};   // a network check without series
+const tql::id_t kActionCheck{1, 16};
+const tql::id_t kUser{1, 20};
+const tql::id_t kUnknown{1, 99};
+constexpr uint32_t kNoSeries = 0xFFFFFFFF;
+// What a relayed message's serial is does not matter.
+constexpr int32_t kAnySerial = -2;
+constexpr int32_t kUserType = 2;
+constexpr uint32_t kPlanName = 51;
+constexpr uint32_t kEndTime = 336;
+constexpr uint32_t kComment = 524;
+
+using Values = std::vector<std::unique_ptr<mdb::Property>>;
+
+std::vector<const mdb::Property*> borrowed(const Values& values) {
+    std::vector<const mdb::Property*> out;
+    for (const auto& v : values) out.push_back(v.get());
+    return out;
+}
+
+mdb::NodeId at(const tql::id_t& id) { return {id[0], id[1]}; }
+
+struct CheckRecord {
+    int32_t checkType = 0;
+    uint32_t handle = kNoSeries;
+    const char* longLabel = nullptr;
+    bool downtimeSet = false;
+    uint32_t downtime = 0;
+    bool resetScores = false;
+};
+
+Values checkValues(const CheckRecord& c) {
+    Values values;
+    values.push_back(std::make_unique<mdb::PropertyEnum<int32_t>>(kCheckTypeProperty, c.checkType));
+    values.push_back(std::make_unique<mdb::PropertySomething32<unsigned int, 1>>(kFrequency, 60));
+    if (c.handle != kNoSeries)
+        values.push_back(
+            std::make_unique<mdb::PropertySomething32<unsigned int, 9>>(kTsdbIndex, c.handle));
+    if (c.longLabel != nullptr)
+        values.push_back(std::make_unique<mdb::PropertyString>(kLongLabel, c.longLabel));
+    if (c.downtimeSet)
+        values.push_back(std::make_unique<mdb::PropertySomething32<unsigned int, 1>>(
+            kAutomaticDowntime, c.downtime));
+    values.push_back(std::make_unique<mdb::PropertyBool>(kAutomaticResetScores, c.resetScores));
+    return values;
+}
+
+class IntakeMessages : public ::testing::Test {
+  protected:
+    // The uptime check's settings; SetUp stores them.
+    CheckRecord uptime{.checkType = 4, .handle = 600};
+
+    void SetUp() override {}
+    void start() {
+        createEmptyDatabase(d.dbPath());
+        {
+            OpenedDatabase db(d.dbPath());
+            Values node;
+            node.push_back(
+                std::make_unique<mdb::PropertySomething32<unsigned int, 9>>(kTsdbIncident, 800));
+            db.storeObject(at(kNode), {0, 1}, kFixtureNodeType, "node", borrowed(node));
+            db.storeObject(
+                at(kNetCheck), at(kNode), kFixtureNetCheckType, "ping",
+                borrowed(checkValues({.checkType = 1, .handle = 500, .longLabel = "Disk C:"})));
+            db.storeObject(at(kAgentCheck), at(kNode), kFixtureAgentCheckType, "disk",
+                           borrowed(checkValues({})));
+            db.storeObject(at(kSnmpCheck), at(kNode), kFixtureSnmpCheckType, "load",
+                           borrowed(checkValues(uptime)));
+            db.storeObject(at(kBareCheck), at(kNode), kFixtureNetCheckType, "bare",
+                           borrowed(checkValues({.checkType = 1})));
+            db.storeObject(at(kActionCheck), at(kNode), kFixtureNetCheckType, "restart",
+                           borrowed(checkValues({.checkType = 8, .longLabel = "Restart"})));
+            db.storeObject(at(kUser), {0, 1}, kUserType, "alice");
+        }
+        d.program = "kelvun-dbms-fixture";
+        d.config.log_mask = 0x4000;
+        d.startAlarm();
+        d.start();
+        ASSERT_TRUE(d.waitInitialized()) << d.stderrText();
+    }
+    void TearDown() override {
+        if (HasFailure())
+            for (const std::string& l : d.lines()) std::fprintf(stderr, "log: %s\n", l.c_str());
+        EXPECT_EQ(d.stop(), 0) << d.stderrText();
+    }
+
+    template <queues::event_t Type>
+    typename queues::event_of<Type>::payload_type taken(queues::queue_t from,
+                                                        int32_t serial = kAnySerial) {
+        auto e = d.take(from, Type);
+        if (!e) {
+            ADD_FAILURE() << "no " << queues::eventTypeName(Type);
+            return {};
+        }
+        if (serial != kAnySerial) {
+            EXPECT_EQ(e->inresponse, serial);
+        }
+        return std::move(static_cast<queues::event_of<Type>&>(*e).payload);
+    }
+    template <queues::event_t Request, class Payload>
+    void send(Payload payload, int32_t serial = 0) {
+        d.send(queues::event_of<Request>(kDbms, serial, std::move(payload)));
+    }
+    // The types the alarm process was sent before the marker (a score
+    // reset of the marker id, sent by the test), in order.
+    std::vector<std::string> alarmUntilMarker() {
+        send<queues::USER_RESET_SCORE>(
+            ::dbms::User_Reset_Score_Data{{}, "marker", kUnknown, {}, false}, 1);
+        taken<queues::RETURN_TQL_UPDATE>(kDbms, 1);
+        std::vector<std::string> out;
+        for (;;) {
+            auto e = d.take(kAlarm, queues::RESET_SCORE);
+            if (!e) {
+                ADD_FAILURE() << "no marker";
+                return out;
+            }
+            const auto& p = static_cast<queues::event_of<queues::RESET_SCORE>&>(*e).payload;
+            if (p.comment == "marker") break;
+            out.push_back("RESET_SCORE " + tql::id_t::toString(p.object) + " " + p.comment +
+                          (p.recursive ? " recursive" : ""));
+        }
+        // Everything the alarm process got before the marker came before
+        // it in the stream.
+        std::vector<std::string> before;
+        for (auto it = d.received.begin(); it != d.received.end();) {
+            if ((*it)->dest != kAlarm || (*it)->type == queues::INIT_OK) {
+                ++it;
+                continue;
+            }
+            before.push_back(describeAlarm(**it));
+            it = d.received.erase(it);
+        }
+        before.insert(before.end(), out.begin(), out.end());
+        return before;
+    }
+    static std::string describeAlarm(const queues::event& e) {
+        if (e.type == queues::IMMEDIATE_STATE) {
+            const auto& p =
+                static_cast<const queues::event_of<queues::IMMEDIATE_STATE>&>(e).payload;
+            return "IMMEDIATE_STATE " + tql::id_t::toString(p.id) + " " + std::to_string(p.state);
+        }
+        if (e.type == queues::CHECKIN) {
+            const auto& p = static_cast<const queues::event_of<queues::CHECKIN>&>(e).payload;
+            return "CHECKIN " + tql::id_t::toString(p.id) + " " + std::to_string(p.checkin_time);
+        }
+        if (e.type == queues::ACKNOWLEDGE_ALERT) {
+            const auto& p =
+                static_cast<const queues::event_of<queues::ACKNOWLEDGE_ALERT>&>(e).payload;
+            return "ACKNOWLEDGE_ALERT " + tql::id_t::toString(p.object) + " " + p.comment;
+        }
+        return queues::eventTypeName(e.type);
+    }
+    // The next record the server wrote to the time-series server.
+    queues::event_of<queues::PUT_DATA>::payload_type tsdbPut() {
+        return taken<queues::PUT_DATA>(kTsdb);
+    }
+    std::string exceptionText(int32_t serial) {
+        auto e = d.take(kDbms, queues::MESSAGE_EXCEPTION);
+        if (!e) {
+            ADD_FAILURE() << "no MESSAGE_EXCEPTION";
+            return {};
+        }
+        EXPECT_EQ(e->inresponse, serial);
+        return static_cast<queues::exevent&>(*e).text;
+    }
+
+    FakeDaemon d;
+};
+
+// --- network and SNMP results ---
+
+struct NetCase {
+    const char* label;
+    int32_t result;
+    int32_t replytime;
+    uint32_t attempts;
+    uint32_t ngood, nbad;
+    float value;
+    int32_t state;
+    const char* log;
+};
+
+class NetworkResults : public IntakeMessages, public ::testing::WithParamInterface<NetCase> {};
+
+TEST_P(NetworkResults, BecomeOneRecordAndTheChecksState) {
+    start();
+    const NetCase& c = GetParam();
+    services::remcheck_stat s;
+    s.ctime = 1000;
+    s.result = c.result;
+    s.replytime = c.replytime;
+    s.attempts = c.attempts;
+    send<queues::DATA_REMCHECK>(::dbms::Data_RemCheck_Data{kNetCheck, s});
+    const auto put = tsdbPut();
+    EXPECT_EQ(put.handle, 500u);
+    EXPECT_EQ(put.operation, 2);
+    EXPECT_EQ(put.data_type, 5);
+    ASSERT_EQ(put.data.size(), 1u);
+    const auto& r = static_cast<const tsdb::data_interval_continuous_t&>(*put.data[0]);
+    EXPECT_EQ(r.start, 1000);
+    EXPECT_EQ(r.end, 1000);
+    EXPECT_EQ(r.ngood, c.ngood);
+    EXPECT_EQ(r.nbad, c.nbad);
+    EXPECT_EQ(r.min, c.value);
+    EXPECT_EQ(r.avg, c.value);
+    EXPECT_EQ(r.max, c.value);
+    EXPECT_EQ(alarmUntilMarker(),
+              std::vector<std::string>{"IMMEDIATE_STATE 1.11 " + std::to_string(c.state)});
+    if (*c.log != '\0') {
+        EXPECT_TRUE(d.hasLog(c.log));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetworkResults,
+    ::testing::Values(NetCase{"Fine", 0, 40, 1, 1, 0, 40, 0, ""},
+                      NetCase{"LateAnswerAfterRetries", 1, 250, 3, 1, 2, 250, 2, ""},
+                      NetCase{"FailureWithoutAttempts", 5, 0, 0, 0, 1, -1, 3, ""},
+                      NetCase{"FailureCountsEveryAttempt", 3, 10, 4, 0, 4, -1, 3, ""},
+                      NetCase{"GoodWithNegativeReplyTime", 0, -5, 2, 0, 2, -1, 0,
+                              "NetCheck had \"good\" replies with negative response-time"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(IntakeMessages, AResultOfAGoneOrSeriesLessCheckRecordsNothing) {
+    start();
+    services::remcheck_stat s;
+    s.ctime = 1000;
+    s.result = 0;
+    send<queues::DATA_REMCHECK>(::dbms::Data_RemCheck_Data{kUnknown, s});
+    EXPECT_TRUE(d.waitLog("Got obsolete remcheck result from service 1.99 -> ignoring"));
+    // Without a series the result is neither stored nor announced.
+    send<queues::DATA_REMCHECK>(::dbms::Data_RemCheck_Data{kBareCheck, s});
+    EXPECT_TRUE(
+        d.waitLog("Exception during DATA_REMCHECK : Request of null tsdb property tsdbIndex"));
+    EXPECT_EQ(alarmUntilMarker(), std::vector<std::string>{});
+    send<queues::DATA_REMCHECK>(::dbms::Data_RemCheck_Data{kNetCheck, s});
+    EXPECT_EQ(tsdbPut().handle, 500u);
+}
+
+struct SnmpCase {
+    const char* label;
+    queues::event_t type;
+    int32_t status;
+    int64_t end;
+    uint32_t ngood, nbad;
+    int32_t dataType;
+    int64_t recordedEnd;
+    const char* log;
+};
+
+class SnmpResults : public IntakeMessages, public ::testing::WithParamInterface<SnmpCase> {};
+
+TEST_P(SnmpResults, BecomeOneRecord) {
+    start();
+    const SnmpCase& c = GetParam();
+    if (c.type == queues::DATA_SNMPCHECK_ENUM) {
+        services::snmpcheck_stat_enum s;
+        s.start = 100;
+        s.end = c.end;
+        s.mask = 0x12;
+        s.status = c.status;
+        send<queues::DATA_SNMPCHECK_ENUM>(::dbms::Data_SnmpCheck_Enum_Data{kSnmpCheck, s});
+    } else if (c.type == queues::DATA_SNMPCHECK_UPTIME) {
+        services::snmpcheck_stat_uptime s;
+        s.start = 100;
+        s.end = c.end;
+        s.result = 7.5;
+        s.status = c.status;
+        send<queues::DATA_SNMPCHECK_UPTIME>(::dbms::Data_SnmpCheck_Uptime_Data{kSnmpCheck, s});
+    } else {
+        services::snmpcheck_stat_continuous s;
+        s.start = 100;
+        s.end = c.end;
+        s.result = 7.5;
+        s.status = c.status;
+        send<queues::DATA_SNMPCHECK_CONTINUOUS>(
+            ::dbms::Data_SnmpCheck_Continuous_Data{kSnmpCheck, s});
+    }
+    const auto put = tsdbPut();
+    EXPECT_EQ(put.handle, 600u);
+    EXPECT_EQ(put.data_type, c.dataType);
+    ASSERT_EQ(put.data.size(), 1u);
+    if (c.type == queues::DATA_SNMPCHECK_ENUM) {
+        const auto& r = static_cast<const tsdb::data_interval_enum_t&>(*put.data[0]);
+        EXPECT_EQ(r.mask, 0x12u);
+        EXPECT_EQ(r.end, c.recordedEnd);
+        EXPECT_EQ(r.ngood, c.ngood);
+        EXPECT_EQ(r.nbad, c.nbad);
+    } else {
+        const auto& r = static_cast<const tsdb::data_interval_continuous_t&>(*put.data[0]);
+        EXPECT_EQ(r.avg, 7.5f);
+        EXPECT_EQ(r.end, c.recordedEnd);
+        EXPECT_EQ(r.ngood, c.ngood);
+        EXPECT_EQ(r.nbad, c.nbad);
+    }
+    if (*c.log != '\0') {
+        EXPECT_TRUE(d.hasLog(c.log));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SnmpResults,
+    ::testing::Values(
+        SnmpCase{"ContinuousFine", queues::DATA_SNMPCHECK_CONTINUOUS, 2, 160, 1, 0, 5, 160, ""},
+        SnmpCase{"ContinuousNoData", queues::DATA_SNMPCHECK_CONTINUOUS, 5, 160, 0, 1, 5, 160, ""},
+        // The queue's codec refuses an interval that ends before it
+        // starts and an unknown status, so none reaches the handler.
+        SnmpCase{"Enum", queues::DATA_SNMPCHECK_ENUM, 0, 160, 1, 0, 3, 160, ""},
+        SnmpCase{"UptimeTooLow", queues::DATA_SNMPCHECK_UPTIME, 1, 100, 1, 0, 2, 100, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(IntakeMessages, SnmpAndAgentResultsOfUnknownChecksAreRefused) {
+    start();
+    services::snmpcheck_stat_continuous s;
+    s.start = 100;
+    s.end = 160;
+    s.status = 0;
+    send<queues::DATA_SNMPCHECK_CONTINUOUS>(::dbms::Data_SnmpCheck_Continuous_Data{kUnknown, s});
+    EXPECT_TRUE(d.waitLog("Database anomaly: \"Got data for unknown snmp check\""));
+    // The agent's results stop at the first unknown check.
+    ::dbms::Data_AgentCheck_Data agent;
+    agent.data[kAgentCheck] = services::agentcheck_stat{100, 0, "fine", true, 1.5f};
+    agent.data[kUnknown] = services::agentcheck_stat{100, 2, "gone", false, 0};
+    send<queues::DATA_AGENTCHECK>(agent, 7);
+    EXPECT_EQ(exceptionText(7), "ev_data_agentcheck: Check 1.99 not found");
+    // An empty map is taken without a word; the next answer is the marker's.
+    send<queues::DATA_AGENTCHECK>(::dbms::Data_AgentCheck_Data{}, 8);
+    EXPECT_TRUE(alarmUntilMarker().empty());
+}
+
+// --- check-ins ---
+
+TEST_F(IntakeMessages, CheckInsAreAnsweredAndReachTheAlarmProcess) {
+    start();
+    send<queues::CHECKIN_START>(::dbms::Checkin_Start_Data{kUnknown}, 3);
+    EXPECT_EQ(taken<queues::RETURN_CHECKIN_START>(kDbms, 3), 0);
+    send<queues::CHECKIN_ABORT>(::dbms::Checkin_Abort_Data{kNode}, 4);
+    send<queues::CHECKIN_COMPLETE>(::dbms::Checkin_Complete_Data{kNode, 5000}, 5);
+    EXPECT_EQ(taken<queues::RETURN_CHECKIN_COMPLETE>(kDbms, 5), 0);
+    // The node's state turns good before its check-in is told.
+    EXPECT_EQ(alarmUntilMarker(),
+              (std::vector<std::string>{"IMMEDIATE_STATE 1.10 0", "CHECKIN 1.10 5000"}));
+    send<queues::CHECKIN_COMPLETE>(::dbms::Checkin_Complete_Data{kUnknown, 5000}, 6);
+    EXPECT_EQ(exceptionText(6), "Non-existing node in Checkin_End");
+    // Overdue: alert once, then nothing new; an unknown node is ignored.
+    send<queues::LATE_CHECKIN>(::dbms::Late_Checkin_Data{kNode});
+    send<queues::LATE_CHECKIN>(::dbms::Late_Checkin_Data{kNode});
+    send<queues::LATE_CHECKIN>(::dbms::Late_Checkin_Data{kUnknown});
+    EXPECT_EQ(alarmUntilMarker(), std::vector<std::string>{"IMMEDIATE_STATE 1.10 3"});
+}
+
+TEST_F(IntakeMessages, ANeverConfiguredNodeIsToBeReconfiguredAndRescanned) {
+    start();
+    send<queues::GET_HOST_CONFIGURED_STATE>(kNode, 9);
+    const auto state = taken<queues::RETURN_HOST_CONFIGURED_STATE>(kDbms, 9);
+    EXPECT_TRUE(state.configured);
+    EXPECT_TRUE(state.rescan);
+    send<queues::GET_HOST_CONFIGURED_STATE>(kUnknown, 10);
+    EXPECT_EQ(exceptionText(10), "Node 1.99 not found");
+    send<queues::SET_HOST_RESCAN>(::dbms::Set_Host_Rescan_Data{kUnknown, false, {}});
+    EXPECT_TRUE(d.waitLog("Database anomaly: \"Node 1.99 not found\""));
+}
+
+// --- reboots ---
+
+class Reboots : public IntakeMessages {
+  protected:
+    void reboot() {
+        send<queues::HOST_REBOOTED>(::dbms::Host_Rebooted_Data{kNode, kSnmpCheck, {}, {}});
+        const auto put = tsdbPut();
+        EXPECT_EQ(put.handle, 800u);
+        EXPECT_EQ(put.data_type, 4);
+        ASSERT_EQ(put.data.size(), 1u);
+        const auto& i = static_cast<const tsdb::data_interval_incident_t&>(*put.data[0]);
+        EXPECT_EQ(i.sev, 4u);
+        EXPECT_EQ(i.msg, "Host rebooted");
+        rebootedAt = i.itime;
+    }
+    // The node's downtime events: (end, comment).
+    std::vector<std::pair<int64_t, std::string>> downtimes() {
+        ::dbms::Tql_Select_Data r;
+        r.root_ids = {kNode};
+        r.pattern =
+            Step(classid::Node)
+                .next(Step(classid::Plan)
+                          .want(kPlanName)
+                          .next(Step(classid::UnexpectedEvent).want(kEndTime).want(kComment)))
+                .take();
+        send<queues::TQL_SELECT>(std::move(r), 40);
+        const auto read = taken<queues::RETURN_TQL_SELECT>(kDbms, 40);
+        EXPECT_EQ(read.status, 0);
+        std::vector<std::pair<int64_t, std::string>> out;
+        for (const auto& node : read.res)
+            for (const auto& plan : node->children) {
+                std::string name;
+                plan->getProperty(kPlanName).getString(name);
+                EXPECT_EQ(name, "downtime");
+                for (const auto& event : plan->children) {
+                    int64_t end = 0;
+                    event->getProperty(kEndTime).getDate(end);
+                    std::string comment;
+                    event->getProperty(kComment).getString(comment);
+                    out.emplace_back(end, comment);
+                }
+            }
+        return out;
+    }
+    int64_t rebootedAt = 0;
+};
+
+TEST_F(Reboots, WithoutSettingsOnlyTheIncidentIsRecorded) {
+    start();
+    reboot();
+    EXPECT_TRUE(downtimes().empty());
+    EXPECT_TRUE(alarmUntilMarker().empty());
+    // A gone uptime check records nothing, not even the incident.
+    send<queues::HOST_REBOOTED>(::dbms::Host_Rebooted_Data{kNode, kUnknown, {}, {}});
+    send<queues::DATA_REMCHECK>(::dbms::Data_RemCheck_Data{kNetCheck, services::remcheck_stat{}});
+    EXPECT_EQ(tsdbPut().handle, 500u);
+}
+
+TEST_F(Reboots, PutTheHostIntoAnAutomaticDowntimeAndResetItsScores) {
+    uptime.downtimeSet = true;
+    uptime.downtime = 15;
+    uptime.resetScores = true;
+    start();
+    reboot();
+    const int64_t first = rebootedAt;
+    EXPECT_EQ(downtimes(), (std::vector<std::pair<int64_t, std::string>>{
+                               {first + 900, "Automatic downtime because of O/S reboot"}}));
+    EXPECT_EQ(alarmUntilMarker(),
+              std::vector<std::string>{"RESET_SCORE 1.10 Because of O/S reboot recursive"});
+    // Again: the one plan and its one event, lengthened only.
+    reboot();
+    const auto again = downtimes();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].first, rebootedAt + 900);
+    EXPECT_FALSE(d.hasLog("Error creating Plan object: "));
+}
+
+// --- score relays ---
+
+TEST_F(IntakeMessages, ScoreStatusesNeedAScoreChild) {
+    start();
+    send<queues::SET_STATUS>(alarms::Set_Status_Data{kNode, 2, 10, 0});
+    EXPECT_TRUE(d.waitLog("Warning: Object 1.10 of class Node had no ScoreInfo child"));
+    send<queues::SET_STATUS>(alarms::Set_Status_Data{kNetCheck, 2, 10, 0});
+    send<queues::SET_STATUS>(alarms::Set_Status_Data{kUnknown, 2, 10, 0});
+    EXPECT_TRUE(alarmUntilMarker().empty());
+    EXPECT_FALSE(d.hasLog("Warning: Object 1.11"));
+}
+
+TEST_F(IntakeMessages, FireFlagsAreClearedOneByOne) {
+    start();
+    // The second is unknown, the node has no fire flag.
+    send<queues::CLEAR_FIRE_FLAG>(queues::id_list{kNetCheck, kUnknown, kNode});
+    EXPECT_TRUE(
+        d.waitLog("When clearing action flag got: Attempted update of unknown property \"fire\""));
+    ::dbms::Tql_Select_Data r;
+    r.root_ids = {kNetCheck};
+    r.pattern = Step(classid::Check).want(kFire).take();
+    send<queues::TQL_SELECT>(std::move(r), 41);
+    const auto read = taken<queues::RETURN_TQL_SELECT>(kDbms, 41);
+    ASSERT_EQ(read.res.size(), 1u);
+    bool fire = true;
+    read.res[0]->getProperty(kFire).getBoolean(fire);
+    EXPECT_FALSE(fire);
+}
+
+TEST_F(IntakeMessages, AcknowledgementsAndResetsAreRelayed) {
+    start();
+    send<queues::USER_ACKNOWLEDGE_ALERT>(
+        ::dbms::User_Acknowledge_Alert_Data{kUser, "seen", kUnknown, {}}, 11);
+    const auto refused = taken<queues::RETURN_TQL_UPDATE>(kDbms, 11);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(tql::versionEqual(refused.new_version, tql::version_t{}));
+    EXPECT_EQ(tql::messageTexts(refused.details), std::vector<std::string>{"Id 1.99 not found"});
+    EXPECT_TRUE(alarmUntilMarker().empty());
+
+    ::dbms::Tql_Select_Data r;
+    r.root_ids = {kNetCheck};
+    r.pattern = Step(classid::Check).take();
+    send<queues::TQL_SELECT>(std::move(r), 42);
+    const auto current = taken<queues::RETURN_TQL_SELECT>(kDbms, 42);
+    ASSERT_EQ(current.res.size(), 1u);
+    send<queues::USER_ACKNOWLEDGE_ALERT>(
+        ::dbms::User_Acknowledge_Alert_Data{kUser, "seen", kNetCheck, current.res[0]->version}, 12);
+    const auto done = taken<queues::RETURN_TQL_UPDATE>(kDbms, 12);
+    EXPECT_EQ(done.status, 0) << testing::PrintToString(tql::messageTexts(done.details));
+    EXPECT_FALSE(tql::versionEqual(done.new_version, tql::version_t{}));
+    send<queues::USER_RESET_SCORE>(::dbms::User_Reset_Score_Data{kUser, "again", kNode, {}, true},
+                                   13);
+    const auto reset = taken<queues::RETURN_TQL_UPDATE>(kDbms, 13);
+    EXPECT_EQ(reset.status, 0);
+    EXPECT_EQ(alarmUntilMarker(), (std::vector<std::string>{"ACKNOWLEDGE_ALERT 1.11 seen",
+                                                            "RESET_SCORE 1.10 again recursive"}));
+}
+
+// --- audit lines ---
+
+TEST_F(IntakeMessages, AuditLinesGoToTheLogOfTheirObject) {
+    start();
+    ::dbms::Audit_Event_Data a;
+    a.user = kUser;
+    a.comment = "maintenance";
+    a.objects = {kUnknown, kNetCheck, kActionCheck};
+    a.operation = 2;
+    a.result = 1;
+    send<queues::AUDIT_EVENT>(a);
+    for (const char* line : {"alice tried deleting Disk C:, access denied\nmaintenance",
+                             "alice tried executing Restart, access denied\nmaintenance"}) {
+        const auto put = tsdbPut();
+        EXPECT_EQ(put.handle, 800u);
+        EXPECT_EQ(put.data_type, 4);
+        ASSERT_EQ(put.data.size(), 1u);
+        const auto& i = static_cast<const tsdb::data_interval_incident_t&>(*put.data[0]);
+        EXPECT_EQ(i.sev, 1u);
+        EXPECT_EQ(i.msg, line);
+    }
+}
+
+}  // namespace
+}  // namespace dbmstest
