@@ -57,6 +57,9 @@ class ServerPort {
     // A notice to the alarm process (queue 5) without an answer; the end
     // of its stream is io::EEndOfStream.
     virtual void notifyAlarm(const queues::event& notice) = 0;
+    // The names of the custom network check types the remote checker
+    // announced, in ascending order; none by default.
+    virtual std::vector<std::string> customNetcheckTypeNames() { return {}; }
 };
 
 // errors::remote_error "Timeout waiting for <reply type's name>".

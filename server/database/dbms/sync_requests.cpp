@@ -1,6 +1,7 @@
 #include "server/database/dbms/sync_requests.h"
 
 #include "common/errors.h"
+#include "server/database/dbms/check_handlers.h"
 #include "server/database/dbms/tsdb_bridge.h"
 #include "tql/sibling_requests.h"
 
@@ -74,5 +75,11 @@ void TsdbPort::putRecord(uint32_t block, uint32_t dataType, const tsdb::data_int
 }
 
 void TsdbPort::notifyAlarm(const queues::event& notice) { queues::dialogQueue().send(notice); }
+
+std::vector<std::string> TsdbPort::customNetcheckTypeNames() {
+    std::vector<std::string> names;
+    for (const auto& [name, type] : customNetcheckTypes()) names.push_back(name);
+    return names;
+}
 
 }  // namespace dbms

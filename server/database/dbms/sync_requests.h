@@ -53,6 +53,7 @@ class TsdbPort : public dbcache::ServerPort {
     void putRecord(uint32_t block, uint32_t dataType, const tsdb::data_interval_t& record) override;
     void sendNotifyTestPath(const tql::id_t& path) override;
     void notifyAlarm(const queues::event& notice) override;
+    std::vector<std::string> customNetcheckTypeNames() override;
 
   private:
     VersionCounter& versions_;

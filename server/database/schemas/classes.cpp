@@ -50,6 +50,7 @@ constexpr Row kRows[] = {
 #include "server/database/schemas/defs/log_rule.def"
 #include "server/database/schemas/defs/mib.def"
 #include "server/database/schemas/defs/mount_point.def"
+#include "server/database/schemas/defs/netcheck.def"
 #include "server/database/schemas/defs/network_scan.def"
 #include "server/database/schemas/defs/node_class.def"
 #include "server/database/schemas/defs/notification_job.def"

@@ -106,6 +106,30 @@ void nodeBeforeStore(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& ha
 bool nodeChildren(dbcache::ObjectHandler& handler, tqlengine::TqlObjectHandlerList& out,
                   const tql::select_node_t& step);
 
+// --- hooks_netcheck.cpp ---
+// "web1 [HTTPS/443]" and "HTTP.web1.443", the unit and the two flags.
+void encodeNetCheckNames(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                         dbcache::InheritanceChain& chain, const tql::select_node_t& selection,
+                         tql::property_map& result);
+// The patterns and the "Add ..." texts of a service type's template.
+void encodeNetCheckTemplateNames(dbcache::NodetypeSchema& schema,
+                                 const tql::property_vector& templateValues,
+                                 const tql::select_node_t& selection, tql::property_map& result);
+// The eleven fixed templates, then one per custom check type by name.
+void netCheckTemplates(dbcache::TemplateEntries& out);
+bool netCheckChildren(dbcache::ObjectHandler& handler, tqlengine::TqlObjectHandlerList& out,
+                      const tql::select_node_t& step);
+// A service type without a name and a check that is not active are
+// refused.
+void checkNetCheckRules(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                        dbcache::ValueVector& values);
+// The measurement series always, the forecast series while forecasting.
+void allocateNetCheckSeries(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                            dbcache::ValueVector& values);
+int32_t netCheckDataType();
+int32_t storedNetCheckSubtype(dbcache::InheritanceChain& chain);
+int32_t netCheckSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVector& values);
+
 // --- hooks_alert.cpp ---
 // The subtype of a notification method; -1 for a number outside the
 // methods.

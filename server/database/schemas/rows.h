@@ -253,20 +253,29 @@ enum class Hook : uint8_t {
     AutoPromoteNeedsParent,  // constraints: an auto-promoting node class has a parent
 
     // Check accumulations.
-    AccumulationValues,         // computed: labels, unit, fixed scores and flags
-    AccumulationTemplateNames,  // template computed: "Add accumulation ..."
-    AccumulationTemplates,      // templatesOf: one below a check that measures a rate
-    AccumulationRules,          // constraints: no one-shot alerts when rolling
-    AccumulationSeries,         // beforeStore: the series of sums
-    AccumulationDataType,       // tsdbGetDataType: 5 rolling, 6 fixed periods
-    AccumulationChildren,       // childrenHandlers: the summary of the last sum, the score
-    ForgetCheckResults,         // cache: a delete drops the object's latest results
-    NodeGroups,              // group: the names of a node's three check groups
-    NodeChildren,            // childrenHandlers: summary, score and status info
-    NodeReleaseKey,          // constraints: a pressed releaseKey empties keySecret
-    NodeBeforeStore,         // beforeStore: clearUpgrade, then the incident series
-    NodeSubtype,             // subtype: 1 with a keySecret other than 0
-    AgentReconfig,           // afterStore: the node's agent fetches its configuration
+    AccumulationValues,             // computed: labels, unit, fixed scores and flags
+    AccumulationTemplateNames,      // template computed: "Add accumulation ..."
+    AccumulationTemplates,          // templatesOf: one below a check that measures a rate
+    AccumulationRules,              // constraints: no one-shot alerts when rolling
+    AccumulationSeries,             // beforeStore: the series of sums
+    AccumulationDataType,           // tsdbGetDataType: 5 rolling, 6 fixed periods
+    AccumulationChildren,           // childrenHandlers: the summary of the last sum, the score
+    ForgetCheckResults,             // cache: a delete drops the object's latest results
+    NodeGroups,                     // group: the names of a node's three check groups
+    NodeChildren,                   // childrenHandlers: summary, score and status info
+    NodeReleaseKey,                 // constraints: a pressed releaseKey empties keySecret
+    NodeBeforeStore,                // beforeStore: clearUpgrade, then the incident series
+    NodeSubtype,                    // subtype: 1 with a keySecret other than 0
+    AgentReconfig,                  // afterStore: the node's agent fetches its configuration
+    NetCheckNames,                  // computed: "host [TYPE/port]", "TYPE.host.port", unit
+    NetCheckTemplateNames,          // template computed: patterns and "Add ... Check"
+    NetCheckChildren,               // childrenHandlers: the check's summary and score
+    NetCheckTemplates,              // templatesOf: per service type and custom check type
+    NetCheckRules,                  // constraints: a named service type, always active
+    NetCheckSeries,                 // beforeStore: measurement and forecast series
+    NetCheckData,                   // tsdbGetDataType: 5, network check measurements
+    NetCheckSubtype,                // subtype: the service type
+    OneEmptyTemplateBelowTemplate,  // templatesOfTemplate: one template without presets
 };
 
 // When an action is offered.

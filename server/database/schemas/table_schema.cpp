@@ -18,6 +18,7 @@ namespace {
 // Hooks a class may name, by slot.
 enum class Slot {
     group,
+    templatesBelowTemplate,
     afterStore,
     templates,
     beforeStore,
@@ -35,6 +36,7 @@ Slot slotOf(Hook hook) {
     switch (hook) {
         case Hook::OneEmptyTemplate:
         case Hook::AlertPathTemplates:
+        case Hook::NetCheckTemplates:
         case Hook::ReportTemplates:
         case Hook::TagTemplates:
             return Slot::templates;
@@ -44,6 +46,7 @@ Slot slotOf(Hook hook) {
         case Hook::ReconfigureAgent:
             return Slot::beforeStore;
         case Hook::IncidentLogData:
+        case Hook::NetCheckData:
         case Hook::ExportDataType:
         case Hook::GraphDataType:
             return Slot::dataType;
@@ -57,6 +60,7 @@ Slot slotOf(Hook hook) {
         case Hook::GraphicalOrigin:
             return Slot::origin;
         case Hook::AlertPathSubtype:
+        case Hook::NetCheckSubtype:
         case Hook::StationSubtype:
         case Hook::LinkSubtype:
         case Hook::ReportSubtype:
@@ -78,6 +82,7 @@ Slot slotOf(Hook hook) {
         case Hook::AccumulationDataType:
             return Slot::dataType;
         case Hook::AccumulationChildren:
+        case Hook::NetCheckChildren:
             return Slot::children;
         case Hook::ReleaseKey:
         case Hook::ScanRules:
@@ -86,18 +91,23 @@ Slot slotOf(Hook hook) {
         case Hook::GraphicalPublicEdit:
         case Hook::AutoPromoteNeedsParent:
         case Hook::NodeReleaseKey:
+        case Hook::NetCheckRules:
             return Slot::constraints;
         case Hook::NodeGroups:
             return Slot::group;
+        case Hook::OneEmptyTemplateBelowTemplate:
+            return Slot::templatesBelowTemplate;
         case Hook::AgentReconfig:
             return Slot::afterStore;
         case Hook::NodeBeforeStore:
+        case Hook::NetCheckSeries:
             return Slot::beforeStore;
         case Hook::NodeSubtype:
             return Slot::subtype;
         case Hook::NodeChildren:
             return Slot::children;
         case Hook::AlertPathNames:
+        case Hook::NetCheckNames:
         case Hook::MibObjectNames:
         case Hook::AgentGroupNames:
             return Slot::computed;
@@ -106,6 +116,7 @@ Slot slotOf(Hook hook) {
         case Hook::ForgetCheckResults:
             return Slot::forgets;
         case Hook::AlertPathTemplateNames:
+        case Hook::NetCheckTemplateNames:
         case Hook::ReportTemplateNames:
             return Slot::templateComputed;
         case Hook::DomainStatusChild:
@@ -207,6 +218,9 @@ ClassTable::ClassTable(std::span<const Row> rows) : rows_(rows) {
                     case Slot::group:
                         slot = &group_;
                         break;
+                    case Slot::templatesBelowTemplate:
+                        slot = &templatesBelowTemplate_;
+                        break;
                     case Slot::afterStore:
                         slot = &afterStore_;
                         break;
@@ -305,6 +319,10 @@ void TableSchemaOf<Base>::encodeComputed(dbcache::ObjectHandler& handler,
                                          tql::property_map& result) {
     if constexpr (std::is_base_of_v<dbcache::CheckSchema, Base>)
         Base::encodeComputed(handler, chain, selection, result);
+    if (table_.computedBody() == Hook::NetCheckNames) {
+        encodeNetCheckNames(*this, handler, chain, selection, result);
+        return;
+    }
     if (table_.computedBody() == Hook::AlertPathNames) {
         encodeAlertPathNames(*this, handler, chain, selection, result);
         return;
@@ -341,6 +359,10 @@ void TableSchemaOf<Base>::encodeTemplateComputed(tqlengine::TqlObjectHandler& te
                                                  const tql::property_vector& templateValues,
                                                  const tql::select_node_t& selection,
                                                  tql::property_map& result) {
+    if (table_.templateBody() == Hook::NetCheckTemplateNames) {
+        encodeNetCheckTemplateNames(*this, templateValues, selection, result);
+        return;
+    }
     if (table_.templateBody() == Hook::AlertPathTemplateNames) {
         encodeAlertPathTemplateNames(*this, templateValues, result);
         return;
@@ -367,6 +389,7 @@ bool TableSchemaOf<Base>::childrenHandlers(dbcache::ObjectHandler& handler,
         return dbcache::scoreInfoChild(handler, out, step);
     if (table_.children() == Hook::AccumulationChildren)
         return accumulationChildren(handler, out, step);
+    if (table_.children() == Hook::NetCheckChildren) return netCheckChildren(handler, out, step);
     return Base::childrenHandlers(handler, out, step);
 }
 
@@ -379,6 +402,10 @@ void TableSchemaOf<Base>::templatesOf(dbcache::TemplateEntries& out,
     }
     if (table_.templates() == Hook::AlertPathTemplates) {
         alertPathTemplates(out);
+        return;
+    }
+    if (table_.templates() == Hook::NetCheckTemplates) {
+        netCheckTemplates(out);
         return;
     }
     if (table_.templates() == Hook::ReportTemplates) {
@@ -394,6 +421,16 @@ void TableSchemaOf<Base>::templatesOf(dbcache::TemplateEntries& out,
         return;
     }
     Base::templatesOf(out, parent);
+}
+
+template <class Base>
+void TableSchemaOf<Base>::templatesOfTemplate(dbcache::TemplateEntries& out,
+                                              tqlengine::TqlObjectHandler& templateHandler) {
+    if (table_.templatesBelowTemplate() == Hook::OneEmptyTemplateBelowTemplate) {
+        out.emplace_back();
+        return;
+    }
+    Base::templatesOfTemplate(out, templateHandler);
 }
 
 template <class Base>
@@ -439,6 +476,9 @@ void TableSchemaOf<Base>::checkConstraints(dbcache::ObjectHandler& handler,
             break;
         case Hook::NodeReleaseKey:
             releaseNodeKey(*this, handler, values);
+            break;
+        case Hook::NetCheckRules:
+            checkNetCheckRules(*this, handler, values);
             break;
         default:
             break;
@@ -487,6 +527,9 @@ void TableSchemaOf<Base>::beforeStore(dbcache::ObjectHandler& handler,
         case Hook::NodeBeforeStore:
             nodeBeforeStore(*this, handler, values);
             return;
+        case Hook::NetCheckSeries:
+            allocateNetCheckSeries(*this, handler, values);
+            return;
         default:
             break;
     }
@@ -531,6 +574,7 @@ tql::origin_t TableSchemaOf<Base>::tqlOrigin(tql::origin_t origin,
 template <class Base>
 int32_t TableSchemaOf<Base>::tsdbGetDataType(dbcache::ObjectHandler& handler, uint32_t propertyId) {
     if (table_.dataType() == Hook::IncidentLogData) return kIncidentLogData;
+    if (table_.dataType() == Hook::NetCheckData) return netCheckDataType();
     if (table_.dataType() == Hook::ExportDataType) return exportDataType(propertyId);
     if (table_.dataType() == Hook::GraphDataType) return graphDataType(handler, propertyId);
     if (table_.dataType() == Hook::AccumulationDataType) return accumulationDataType(handler);
@@ -558,6 +602,8 @@ int32_t TableSchemaOf<Base>::storedSubtypeOf(dbcache::InheritanceChain& chain) {
             return storedNotificationJobSubtype(chain);
         case Hook::NodeSubtype:
             return storedNodeSubtype(chain);
+        case Hook::NetCheckSubtype:
+            return storedNetCheckSubtype(chain);
         default:
             return Base::storedSubtypeOf(chain);
     }
@@ -584,6 +630,8 @@ int32_t TableSchemaOf<Base>::getSubtype(const dbcache::ValueVector& values) {
             return notificationJobSubtypeOf(*this, values);
         case Hook::NodeSubtype:
             return nodeSubtypeOf(*this, values);
+        case Hook::NetCheckSubtype:
+            return netCheckSubtypeOf(*this, values);
         default:
             return Base::getSubtype(values);
     }

@@ -54,6 +54,7 @@ class ClassTable {
     // What a write or delete drops from a cache.
     Hook forgets() const { return forgets_; }
     Hook group() const { return group_; }
+    Hook templatesBelowTemplate() const { return templatesBelowTemplate_; }
     Hook afterStore() const { return afterStore_; }
 
   private:
@@ -73,6 +74,7 @@ class ClassTable {
     Hook constraints_ = Hook::none;
     Hook forgets_ = Hook::none;
     Hook group_ = Hook::none;
+    Hook templatesBelowTemplate_ = Hook::none;
     Hook afterStore_ = Hook::none;
 };
 
@@ -102,6 +104,8 @@ class TableSchemaOf : public Base, public TableBacked {
     bool childrenHandlers(dbcache::ObjectHandler& handler, tqlengine::TqlObjectHandlerList& out,
                           const tql::select_node_t& step) override;
     void templatesOf(dbcache::TemplateEntries& out, dbcache::ObjectHandler& parent) override;
+    void templatesOfTemplate(dbcache::TemplateEntries& out,
+                             tqlengine::TqlObjectHandler& templateHandler) override;
     void checkConstraints(dbcache::ObjectHandler& handler, dbcache::ValueVector& values) override;
     void beforeStore(dbcache::ObjectHandler& handler, const tql::version_t& version,
                      dbcache::ValueVector& values) override;

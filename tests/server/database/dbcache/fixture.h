@@ -295,6 +295,7 @@ class FakeServerPort : public dbcache::ServerPort {
         records.push_back({block, dataType, {tsdb::interval_ptr(record.clone())}});
     }
     void sendNotifyTestPath(const tql::id_t& path) override { testedPaths.push_back(path); }
+    std::vector<std::string> customNetcheckTypeNames() override { return customTypes; }
     // Keeps the notices; with alarmGone set the alarm process's stream has
     // ended.
     void notifyAlarm(const queues::event& notice) override;
@@ -316,6 +317,8 @@ class FakeServerPort : public dbcache::ServerPort {
     std::vector<uint32_t> createdSeries;
     std::vector<uint32_t> syncDeletedSeries;
     std::vector<tql::id_t> testedPaths;
+    // The custom network check types, in ascending order.
+    std::vector<std::string> customTypes;
     std::map<uint32_t, tsdb::time_series_layout_t> layouts;
     std::vector<uint32_t> describedSeries;
     std::string describeFailure;

@@ -361,6 +361,64 @@ AgentCheckGroupSchema nodetype 12 class CheckGroup origin 3 plain
   isArray -1 Bool 0x0 false
   activeMark -1 MarkIndex 0x280000 -
   inheritsMark -1 MarkIndex 0x280000 -
+NetCheckSchema nodetype 13 class Check origin 3 check
+  inherits -1 NodeId 0x240000 -
+  inheritsMark -1 MarkIndex 0x280000 -
+  infoUrl -1 String 0x40000 -
+  comment -1 Kvml 0x40000 -
+  alertGroup -1 NodeId 0x40000 -
+  alertStrategy -1 AlertStrategy 0x0 1
+  acknowledgeAlerts -1 Bool 0x0 false
+  lastAcknowledge -1 BoundedDate 0x240000 -
+  resetScore -1 Action 0x200000 -
+  dependsOn -1 NodeIdSet 0x0 {}
+  goodScore -1 BoundedInt 0x0 -5
+  warnScore -1 BoundedInt 0x0 6
+  alertScore -1 BoundedInt 0x0 20
+  remoteName -1 String 0x400000 ""
+  remoteType -1 ServiceType 0x420000 -
+  active -1 Bool 0x20000 true
+  activeMark -1 MarkIndex 0x280000 -
+  frequency -1 BoundedUnsigned 0x0 30
+  stationLocale -1 BoundedUnsigned 0x40000 -
+  warnIfAbove -1 RealIntConv 0x0 500
+  alertIfAbove -1 RealIntConv 0x0 1000
+  plotMin -1 RealIntConv 0x40000 -
+  plotMax -1 RealIntConv 0x40000 -
+  port 1 BoundedUnsigned 0x400000 80
+  httpUrl 1 String 0x40000 -
+  httpVersion 1 HttpVersion 0x0 0
+  httpUserAgent 1 String 0x40000 -
+  httpStatusRegex 1 Regex 0x0 "^2.."
+  httpContentRegex 1 Regex 0x0 ""
+  useSsl 1 Bool 0x0 false
+  port 3 BoundedUnsigned 0x400000 53
+  dnsHost 3 String 0x40000 -
+  dnsIp 3 String 0x40000 -
+  port 4 BoundedUnsigned 0x400000 25
+  smtpExecuteVrfy 4 Bool 0x0 false
+  checkAttempts 2 BoundedUnsigned 0x0 1
+  port 5 BoundedUnsigned 0x400000 110
+  user 5 String 0x40000 -
+  checkPassword 5 String 0x40000 -
+  useSsl 5 Bool 0x0 false
+  port 6 BoundedUnsigned 0x400000 -
+  connClose 6 Bool 0x40000 -
+  port 7 BoundedUnsigned 0x400000 21
+  user 7 String 0x40000 -
+  checkPassword 7 String 0x40000 -
+  port 8 BoundedUnsigned 0x400000 143
+  user 8 String 0x40000 -
+  checkPassword 8 String 0x40000 -
+  useSsl 8 Bool 0x0 false
+  customType 15 String 0x420000 -
+  tsdbIndex -1 TSDBBlock 0x280000 -
+  tsdbForecast -1 TSDBBlock 0x280000 -
+  forecastEnabled -1 Bool 0x0 false
+  warnOnForecast -1 Bool 0x0 false
+  forecastAlertTime -1 AlertTime 0x0 0
+  forecastAlertEstError -1 AlertEstError 0x0 0
+  preferredUnit -1 Unit 0x40000 -
 MibObjectSchema nodetype 16 class MibObject origin 26 plain
   snmpId -1 SnmpOidFrom 0x400000 -
   name -1 String 0x0 -
@@ -746,6 +804,9 @@ UnexpectedEventSchema nodetype 82 class UnexpectedEvent origin 4 singleton
   active -1 Bool 0x0 true
   comment -1 Kvml 0x40000 -
   user -1 LastUpdatedByUser 0xc0000 -
+CustomParameterSchema nodetype 83 class CustomParameter origin 3 plain
+  tag -1 String 0x400000 -
+  value -1 String 0x0 -
 EnumCheckTagRuleSchema nodetype 84 class EnumCheckTagRule origin 3 plain
   state -1 BoundedInt 0x420000 -
   tagId -1 NodeId 0x420000 -
