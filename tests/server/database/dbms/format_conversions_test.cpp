@@ -26,8 +26,9 @@ constexpr uint32_t kInheritsMark = 66;
 constexpr uint32_t kIncidentSeries = 2601;
 
 const NodeId kRoot{0, 1};
-const NodeId kDomain{1, 10}, kFirstView{1, 11}, kConvertedView{1, 12}, kNoClass{1, 13},
-    kDeepView{1, 14}, kBasePlan{1, 15}, kPlan{1, 16}, kBroken{1, 17}, kTagMatch{1, 18};
+const NodeId kDomain{1, 10}, kFirstView{1, 11}, kConvertedView{1, 12}, kNode{1, 13},
+    kDeepView{1, 14}, kBasePlan{1, 15}, kPlan{1, 16}, kBroken{1, 17}, kTagMatch{1, 18},
+    kNoActive{1, 19};
 
 // The stored forms of an older server: versions as plain numbers, series
 // handles as block numbers.
@@ -119,8 +120,9 @@ size_t seriesCreated(FakeDaemon& d) {
 }
 
 // A database of the given format: a domain with two views (one converted
-// already), a record of no class with a view below it, a plan inheriting
-// from another, and, when asked, a record without node type.
+// already), a node with a view and an agent check below it, a plan
+// inheriting from another, a tag rule match, and, when asked, a record
+// without node type.
 void prepareOld(FakeDaemon& d, uint32_t format, bool broken = false) {
     createEmptyDatabase(d.dbPath());
     d.start();
@@ -133,12 +135,14 @@ void prepareOld(FakeDaemon& d, uint32_t format, bool broken = false) {
         w.object(kDomain, kRoot, 1, "old domain")
             .view(kFirstView, kDomain, "first")
             .view(kConvertedView, kDomain, "second", 77)
-            .object(kNoClass, kDomain, 7, "no class")
-            .view(kDeepView, kNoClass, "deep")
+            .object(kNode, kDomain, 7, "node")
+            .view(kDeepView, kNode, "deep")
             .plan(kBasePlan, kRoot, "base")
             .plan(kPlan, kDomain, "derived", kBasePlan)
             // A tag rule match is always active.
-            .object(kTagMatch, kDomain, 85, "match");
+            .object(kTagMatch, kDomain, 85, "match")
+            // An agent check whose `active` is missing.
+            .object(kNoActive, kNode, 11, "no active");
         if (broken) w.broken(kBroken, kDomain);
     }
     d.recorded.clear();
@@ -225,6 +229,8 @@ TEST_P(Conversion, BringsTheDatabaseToTheCurrentFormat) {
         for (NodeId id : {kPlan, kFirstView, kBasePlan})
             EXPECT_FALSE(markOf(db, id, kActiveMark)) << mdb::toString(id);
         EXPECT_TRUE(d.hasLog("kelvun-dbms: activeMark 3+0, inheritsMark 3+0"));
+        EXPECT_TRUE(d.hasLog("Object 1.19 of type 11"));
+        EXPECT_FALSE(markOf(db, kNoActive, kActiveMark));
     } else {
         EXPECT_FALSE(markOf(db, kRoot, kInheritsMark));
     }
