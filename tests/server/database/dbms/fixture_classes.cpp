@@ -38,8 +38,9 @@ constexpr Row child(uint32_t tqlClass, int32_t nodeType) {
 }
 constexpr Row kDataType{.type = RowType::hook, .hook = Hook::ExportDataType};
 constexpr Row kScoreInfo{.type = RowType::hook, .hook = Hook::ScoreInfoChild};
-// The node type of the plans below a node.
+// The node types of the plans and of the agent status below a node.
 constexpr int32_t kPlanType = 22;
+constexpr int32_t kAgentStatusType = 49;
 constexpr Row kEnd{.type = RowType::end};
 
 constexpr Row kNode[] = {classRow(kFixtureNodeType, classid::Node, "FixtureNode"),
@@ -50,6 +51,7 @@ constexpr Row kNode[] = {classRow(kFixtureNodeType, classid::Node, "FixtureNode"
                          child(classid::Check, kFixtureNetCheckType),
                          child(classid::Check, kFixtureSnmpCheckType),
                          child(classid::Plan, kPlanType),
+                         child(classid::NodeAgentStatus, kAgentStatusType),
                          kDataType,
                          kEnd};
 

@@ -376,14 +376,26 @@ TEST_F(IntakeMessages, CheckInsAreAnsweredAndReachTheAlarmProcess) {
     EXPECT_EQ(alarmUntilMarker(), std::vector<std::string>{"IMMEDIATE_STATE 1.10 3"});
 }
 
-TEST_F(IntakeMessages, ANeverConfiguredNodeIsToBeReconfiguredAndRescanned) {
+TEST_F(IntakeMessages, ReconfigureAndRescanRequestsLiveOnTheNodesAgentStatus) {
     start();
-    send<queues::GET_HOST_CONFIGURED_STATE>(kNode, 9);
-    const auto state = taken<queues::RETURN_HOST_CONFIGURED_STATE>(kDbms, 9);
-    EXPECT_TRUE(state.configured);
-    EXPECT_TRUE(state.rescan);
-    send<queues::GET_HOST_CONFIGURED_STATE>(kUnknown, 10);
-    EXPECT_EQ(exceptionText(10), "Node 1.99 not found");
+    const auto configured = [&](int32_t serial) {
+        send<queues::GET_HOST_CONFIGURED_STATE>(kNode, serial);
+        const auto state = taken<queues::RETURN_HOST_CONFIGURED_STATE>(kDbms, serial);
+        return std::make_pair(state.configured, state.rescan);
+    };
+    // Never configured: no agent status, both requested.
+    EXPECT_EQ(configured(9), std::make_pair(true, true));
+    // The first setter makes the object; the other request keeps its
+    // default.
+    send<queues::SET_HOST_RESCAN>(::dbms::Set_Host_Rescan_Data{kNode, false, {}});
+    EXPECT_EQ(configured(10), std::make_pair(true, false));
+    send<queues::SET_HOST_RECONFIGURED>(::dbms::Set_Host_Reconfigured_Data{kNode, false, {}});
+    EXPECT_EQ(configured(11), std::make_pair(false, false));
+    send<queues::SET_HOST_RESCAN>(::dbms::Set_Host_Rescan_Data{kNode, true, {}});
+    EXPECT_EQ(configured(12), std::make_pair(false, true));
+
+    send<queues::GET_HOST_CONFIGURED_STATE>(kUnknown, 13);
+    EXPECT_EQ(exceptionText(13), "Node 1.99 not found");
     send<queues::SET_HOST_RESCAN>(::dbms::Set_Host_Rescan_Data{kUnknown, false, {}});
     EXPECT_TRUE(d.waitLog("Database anomaly: \"Node 1.99 not found\""));
 }
