@@ -102,6 +102,21 @@ bool nodeUpgradeFailed(dbcache::InheritanceChain& chain);
 // the incident series.
 void nodeBeforeStore(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
                      dbcache::ValueVector& values);
+// The worst statuses of a node's counted checks by category (network 0,
+// system 1, check-in 2) and the numbers of its OK, warning and alert checks.
+struct StatusSummary {
+    int32_t network = 0;
+    int32_t checkin = 0;
+    int32_t system = 0;
+    uint32_t countOK = 0;
+    uint32_t countWarn = 0;
+    uint32_t countAlert = 0;
+    tql::id_t node;
+    int32_t worst() const;
+};
+// Counts the checks of the node's state records whose active flag is
+// absent or true.
+StatusSummary computeNodeStatus(const tql::id_t& node);
 // The node's computed children: NodeSummary, ScoreInfo, StatusInfo.
 bool nodeChildren(dbcache::ObjectHandler& handler, tqlengine::TqlObjectHandlerList& out,
                   const tql::select_node_t& step);

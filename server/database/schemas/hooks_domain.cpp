@@ -1,12 +1,20 @@
 // The special bodies of domains and quick links: their origins and the
 // domain's status child.
+#include <algorithm>
+
 #include "common/class_names.h"
+#include "common/errors.h"
+#include "common/utime.h"
+#include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/inheritance_chain.h"
+#include "server/database/dbcache/metrics.h"
+#include "server/database/dbcache/pflag.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/object_ref.h"
 #include "server/database/mdb/property.h"
 #include "server/database/schemas/hooks.h"
 #include "server/database/tqlengine/computed_handler.h"
+#include "server/database/tqlengine/id_resolver.h"
 
 namespace schemas {
 
@@ -29,11 +37,93 @@ class DomainStatusInfoHandler : public tqlengine::TqlComputedObjectHandler {
 
     tqlengine::TqlObjectHandlerRef tqlParentHandler() override { return domain_; }
     tql::origin_t tqlOrigin() override { return domain_->tqlOrigin(); }
-    void tqlEncode(const tql::select_node_t&, tql::property_map&) override {}
+    void tqlEncode(const tql::select_node_t& step, tql::property_map& map) override;
 
   private:
     tqlengine::TqlObjectHandlerRef domain_;
 };
+
+constexpr uint32_t kCheckin = 1400;
+constexpr uint32_t kSystem = 1401;
+constexpr uint32_t kNetwork = 1402;
+constexpr uint32_t kWorst = 1403;
+constexpr uint32_t kWorstNode = 1404;
+constexpr uint32_t kWorstDomain = 1405;
+constexpr uint32_t kCountOK = 105;
+constexpr uint32_t kCountWarn = 106;
+constexpr uint32_t kCountAlert = 107;
+constexpr uint32_t kStatusCode = 0x10005;
+constexpr int32_t kWarning = 12;
+constexpr int32_t kAlert = 13;
+
+// A node's summary merged into a domain's: the node counts by its worst
+// value, the first node of the worst value stays the worst node.
+void merge(StatusSummary& into, const StatusSummary& node) {
+    const int32_t worst = node.worst();
+    if (worst >= 0) {
+        if (worst < kWarning) ++into.countOK;
+        if (worst == kWarning) ++into.countWarn;
+        if (worst == kAlert) ++into.countAlert;
+    }
+    if (into.node.empty() || into.worst() < worst) into.node = node.node;
+    into.network = std::max(into.network, node.network);
+    into.checkin = std::max(into.checkin, node.checkin);
+    into.system = std::max(into.system, node.system);
+}
+
+// The nodes anywhere below a domain, depth first in their listing order.
+void accumulate(tqlengine::TqlObjectHandler& domain, StatusSummary& summary) {
+    tql::select_node_t step;
+    step.class_ = tqlengine::kAnyClass;
+    tqlengine::TqlObjectHandlerList children;
+    domain.tqlChildrenHandlres(children, step);
+    for (const tqlengine::TqlObjectHandlerRef& child : children) {
+        if (dbcache::asObjectHandler(child.get()) == nullptr) continue;
+        if (child->classNumber() == classid::Domain) accumulate(*child, summary);
+        if (child->classNumber() == classid::Node) merge(summary, computeNodeStatus(child->id()));
+    }
+}
+
+void addStatus(tql::property_map& map, uint32_t id, int32_t value) {
+    map[id] = tql::property_ptr(new tql::property_enum_t(id, uint32_t(value), kStatusCode));
+}
+
+void addReference(tql::property_map& map, uint32_t id, tqlengine::TqlObjectHandler* object) {
+    tql::object_ref_t ref;
+    if (object != nullptr) ref = {object->id(), object->tqlOrigin()};
+    auto value = tql::property_object_t::create(id, ref, dbcache::pflag::nullable);
+    value->is_null = object == nullptr;
+    map[id] = std::move(value);
+}
+
+void DomainStatusInfoHandler::tqlEncode(const tql::select_node_t& step, tql::property_map& map) {
+    const utime start = utime_now();
+    StatusSummary s;
+    accumulate(*domain_, s);
+    const auto took = utime_diff(utime_now(), start);
+    dbcache::domainStatusInfoTime().sample(took);
+    if (domain_->id() == mdb::toId(dbcache::kRootId))
+        dbcache::rootDomainStatusInfoTime().sample(took);
+    if (wants(step, kCheckin)) addStatus(map, kCheckin, s.checkin);
+    if (wants(step, kSystem)) addStatus(map, kSystem, s.system);
+    if (wants(step, kNetwork)) addStatus(map, kNetwork, s.network);
+    if (wants(step, kWorst)) addStatus(map, kWorst, s.worst());
+    if (wants(step, kCountOK)) map[kCountOK] = tql::property_uint_t::create(kCountOK, s.countOK, 0);
+    if (wants(step, kCountWarn))
+        map[kCountWarn] = tql::property_uint_t::create(kCountWarn, s.countWarn, 0);
+    if (wants(step, kCountAlert))
+        map[kCountAlert] = tql::property_uint_t::create(kCountAlert, s.countAlert, 0);
+    if (!wants(step, kWorstNode) && !wants(step, kWorstDomain)) return;
+    tqlengine::TqlObjectHandlerRef node =
+        s.node.empty() ? tqlengine::TqlObjectHandlerRef() : tqlengine::resolveId(s.node);
+    tqlengine::TqlObjectHandlerRef parent;
+    if (node) {
+        parent = node->tqlParentHandler();
+        if (!parent) error::assertFail("worstNode has no parent");
+    }
+    if (wants(step, kWorstNode)) addReference(map, kWorstNode, node.get());
+    if (wants(step, kWorstDomain)) addReference(map, kWorstDomain, parent.get());
+}
 
 }  // namespace
 

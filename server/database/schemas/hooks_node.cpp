@@ -1,12 +1,16 @@
 // The special bodies of nodes: the names of their three check groups, the
 // subtype a secret key gives, the release of that key, the clearing of a
 // failed upgrade on the node's agent status and the incident series.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/class_names.h"
 #include "common/errors.h"
+#include "server/database/dbcache/check_states.h"
+#include "server/database/dbcache/check_summaries.h"
 #include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/pflag.h"
@@ -16,6 +20,8 @@
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/property.h"
 #include "server/database/schemas/hooks.h"
+#include "server/database/tqlengine/child_class_filter.h"
+#include "server/database/tqlengine/id_resolver.h"
 #include "server/database/tqlengine/update_watcher.h"
 
 namespace schemas {
@@ -166,6 +172,164 @@ void nodeBeforeStore(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& ha
         }
     }
     allocateIncidentBlock(schema, handler, values);
+}
+
+// --- the computed children of nodes and domains ---------------------------
+
+namespace {
+
+constexpr uint32_t kActive = 502;
+constexpr uint32_t kCheckinFrequency = 200;
+constexpr uint32_t kCheckin = 1400;
+constexpr uint32_t kSystem = 1401;
+constexpr uint32_t kNetwork = 1402;
+constexpr uint32_t kWorst = 1403;
+constexpr uint32_t kWorstNode = 1404;
+constexpr uint32_t kWorstDomain = 1405;
+constexpr uint32_t kCountOK = 105;
+constexpr uint32_t kCountWarn = 106;
+constexpr uint32_t kCountAlert = 107;
+constexpr uint32_t kLastCheckin = 1500;
+constexpr uint32_t kNextCheckin = 1501;
+constexpr uint32_t kBadChecks = 1510;
+constexpr uint32_t kUnknownChecks = 1511;
+constexpr uint32_t kTag = 1600;
+constexpr uint32_t kStatusCode = 0x10005;
+constexpr int32_t kWarning = 12;
+constexpr int32_t kAlert = 13;
+
+void addStatus(tql::property_map& map, uint32_t id, int32_t value) {
+    map[id] = tql::property_ptr(new tql::property_enum_t(id, uint32_t(value), kStatusCode));
+}
+
+void addCount(tql::property_map& map, uint32_t id, uint32_t value) {
+    map[id] = tql::property_uint_t::create(id, value, 0);
+}
+
+void addDate(tql::property_map& map, uint32_t id, std::optional<int64_t> value) {
+    auto date = tql::property_date_t::create(id, value.value_or(0), dbcache::pflag::nullable);
+    date->is_null = !value.has_value();
+    map[id] = std::move(date);
+}
+
+// Whether the object's active flag lets it count: no active value at all,
+// or one that is true.
+bool counts(tqlengine::TqlObjectHandler& check) {
+    tql::select_node_t step;
+    step.class_ = classid::Check;
+    step.wanted_properties = {kActive};
+    tql::property_map map;
+    check.tqlEncode(step, map);
+    auto at = map.find(kActive);
+    if (at == map.end()) return true;
+    auto* active = dynamic_cast<const tql::property_boolean_t*>(at->second.get());
+    return active != nullptr && !active->is_null && active->value;
+}
+
+class NodeStatusInfoHandler : public dbcache::DescribingHandler {
+  public:
+    using DescribingHandler::DescribingHandler;
+    void tqlEncode(const tql::select_node_t& step, tql::property_map& map) override {
+        const StatusSummary s = computeNodeStatus(described().id());
+        if (wants(step, kCheckin)) addStatus(map, kCheckin, s.checkin);
+        if (wants(step, kSystem)) addStatus(map, kSystem, s.system);
+        if (wants(step, kNetwork)) addStatus(map, kNetwork, s.network);
+        if (wants(step, kCountOK)) addCount(map, kCountOK, s.countOK);
+        if (wants(step, kCountWarn)) addCount(map, kCountWarn, s.countWarn);
+        if (wants(step, kCountAlert)) addCount(map, kCountAlert, s.countAlert);
+        if (wants(step, kWorst)) addStatus(map, kWorst, s.worst());
+    }
+};
+
+class NodeSummaryHandler : public dbcache::DescribingHandler {
+  public:
+    using DescribingHandler::DescribingHandler;
+    void tqlEncode(const tql::select_node_t& step, tql::property_map& map) override {
+        const tql::id_t node = described().id();
+        const int64_t last = dbcache::last_checkin_time(node);
+        std::optional<int64_t> seen;
+        if (last > 0) seen = last;
+        if (wants(step, kLastCheckin)) addDate(map, kLastCheckin, seen);
+        if (wants(step, kNextCheckin)) {
+            tql::select_node_t frequency;
+            frequency.class_ = classid::Node;
+            frequency.wanted_properties = {kCheckinFrequency};
+            tql::property_map values;
+            described().tqlEncode(frequency, values);
+            std::optional<int64_t> next;
+            auto at = values.find(kCheckinFrequency);
+            if (at != values.end() && seen)
+                if (auto* f = dynamic_cast<const tql::property_uint_t*>(at->second.get()))
+                    if (!f->is_null) next = last + int64_t(f->value);
+            addDate(map, kNextCheckin, next);
+        }
+        dbcache::latest_service_result(node, step, map);
+        dbcache::latest_snmp_result(node, step, map);
+        if (wants(step, kBadChecks) || wants(step, kUnknownChecks)) {
+            tql::object_set_t bad;
+            tql::object_set_t unknown;
+            dbcache::bad_and_unknown_checks(node, bad, unknown);
+            if (wants(step, kBadChecks))
+                map[kBadChecks] = tql::property_object_set_t::create(kBadChecks, bad, 0);
+            if (wants(step, kUnknownChecks))
+                map[kUnknownChecks] =
+                    tql::property_object_set_t::create(kUnknownChecks, unknown, 0);
+        }
+        if (wants(step, kTag)) {
+            auto tag = tql::property_string_t::create(kTag, seen ? "H:" + std::to_string(last) : "",
+                                                      dbcache::pflag::nullable);
+            tag->is_null = !seen;
+            map[kTag] = std::move(tag);
+        }
+    }
+};
+
+}  // namespace
+
+int32_t StatusSummary::worst() const { return std::max({network, checkin, system}); }
+
+StatusSummary computeNodeStatus(const tql::id_t& node) {
+    StatusSummary s;
+    s.node = node;
+    struct Entry {
+        tql::id_t id;
+        int32_t column;
+        int32_t status;
+    };
+    std::vector<Entry> entries;
+    auto [from, to] = dbcache::check_states().equal_range(node);
+    for (auto i = from; i != to; ++i)
+        entries.push_back({i->second.id, i->second.column, i->second.status});
+    for (const Entry& e : entries) {
+        tqlengine::TqlObjectHandlerRef check = tqlengine::resolveId(e.id);
+        if (!check || !counts(*check)) continue;
+        int32_t& level = e.column == 0 ? s.network : e.column == 1 ? s.system : s.checkin;
+        level = std::max(level, e.status);
+        if (e.status >= 1 && e.status < kWarning) ++s.countOK;
+        if (e.status == kWarning) ++s.countWarn;
+        if (e.status == kAlert) ++s.countAlert;
+    }
+    return s;
+}
+
+bool nodeChildren(dbcache::ObjectHandler& handler, tqlengine::TqlObjectHandlerList& out,
+                  const tql::select_node_t& step) {
+    tqlengine::ChildClassFilter filter;
+    filter.add(step);
+    auto wanted = [&](uint32_t c) {
+        return filter.contains(tqlengine::ChildClassFilter::Half::ordinary, c);
+    };
+    auto self = [&] { return tqlengine::TqlObjectHandlerRef::acquire(&handler); };
+    if (wanted(classid::NodeSummary)) {
+        out.emplace_back(new NodeSummaryHandler(classid::NodeSummary, self()));
+        if (step.class_ == classid::NodeSummary) return true;
+    }
+    if (dbcache::scoreInfoChild(handler, out, step)) return true;
+    if (wanted(classid::StatusInfo)) {
+        out.emplace_back(new NodeStatusInfoHandler(classid::StatusInfo, self()));
+        if (step.class_ == classid::StatusInfo) return true;
+    }
+    return false;
 }
 
 }  // namespace schemas

@@ -390,6 +390,7 @@ bool TableSchemaOf<Base>::childrenHandlers(dbcache::ObjectHandler& handler,
     if (table_.children() == Hook::AccumulationChildren)
         return accumulationChildren(handler, out, step);
     if (table_.children() == Hook::NetCheckChildren) return netCheckChildren(handler, out, step);
+    if (table_.children() == Hook::NodeChildren) return nodeChildren(handler, out, step);
     return Base::childrenHandlers(handler, out, step);
 }
 
