@@ -60,6 +60,7 @@ constexpr Row kRows[] = {
 #include "server/database/schemas/defs/quick_link.def"
 #include "server/database/schemas/defs/report.def"
 #include "server/database/schemas/defs/report_result.def"
+#include "server/database/schemas/defs/snmp_group.def"
 #include "server/database/schemas/defs/tag.def"
 #include "server/database/schemas/defs/user.def"
 #include "server/database/schemas/defs/view.def"

@@ -228,6 +228,16 @@ void forgetMibEntry(dbcache::ObjectHandler& handler, bool parent);
 int32_t storedForecastModelSubtype(dbcache::InheritanceChain& chain);
 int32_t forecastModelSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVector& values);
 
+// --- hooks_snmp.cpp ---
+// A group's subtype: 0 unless its MIB object is a table entry (type 9),
+// then 1 for the whole entry (no instance) and 2 for one row; a new group
+// without MIB object or instance is code 10.
+int32_t storedSnmpGroupSubtype(dbcache::InheritanceChain& chain);
+int32_t snmpGroupSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVector& values);
+// The group's names, identifier and table flags from its MIB object.
+void encodeSnmpGroupNames(dbcache::InheritanceChain& chain, const tql::select_node_t& selection,
+                          tql::property_map& result);
+
 // --- hooks_accumulation.cpp ---
 // The fixed scores, strategy and flags, the labels from period and rolling
 // and the check's label, and the unit of a sum of the check's rate.

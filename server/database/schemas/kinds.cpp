@@ -309,6 +309,8 @@ std::unique_ptr<PropertySchema> build(const Row& row) {
             return plain<StringKind>(row);
         case Kind::ICaseString:
             return plain<PropertyICaseStringSchema>(row);
+        case Kind::NonEmptyString:
+            return plain<PropertyNonEmptyStringSchema>(row);
         case Kind::Identifier:
             return plain<PropertyIdentifierSchema>(row);
         case Kind::DomainIdentifier:
@@ -472,6 +474,7 @@ std::unique_ptr<mdb::Property> newStored(Kind kind, uint32_t id) {
     switch (kind) {
         case Kind::String:
         case Kind::ICaseString:
+        case Kind::NonEmptyString:
         case Kind::Identifier:
         case Kind::DomainIdentifier:
         case Kind::Kvml:

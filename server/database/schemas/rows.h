@@ -276,6 +276,10 @@ enum class Hook : uint8_t {
     NetCheckData,                   // tsdbGetDataType: 5, network check measurements
     NetCheckSubtype,                // subtype: the service type
     OneEmptyTemplateBelowTemplate,  // templatesOfTemplate: one template without presets
+
+    // SNMP check groups.
+    SnmpGroupSubtype,  // subtype: by the MIB object's type and the instance
+    SnmpGroupNames,    // computed: names and identifier from the MIB object
 };
 
 // When an action is offered.
@@ -311,7 +315,6 @@ struct Row {
     // A create may leave the non-null property out: nothing is stored, and
     // reading gives the zero value with the missing-value warning.
     bool storeNothing = false;
-    bool missingAllowed = false;
     // Object ids a reference may hold without pointing at an object.
     uint64_t exempt[2] = {};
     // A stored value that reads as null.

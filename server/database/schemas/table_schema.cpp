@@ -68,7 +68,10 @@ Slot slotOf(Hook hook) {
         case Hook::ForecastModelSubtype:
         case Hook::ViewEntrySubtype:
         case Hook::NotificationJobSubtype:
+        case Hook::SnmpGroupSubtype:
             return Slot::subtype;
+        case Hook::SnmpGroupNames:
+            return Slot::computed;
         case Hook::AccumulationValues:
             return Slot::computed;
         case Hook::AccumulationTemplateNames:
@@ -335,6 +338,10 @@ void TableSchemaOf<Base>::encodeComputed(dbcache::ObjectHandler& handler,
         encodeAgentGroupNames(handler, chain, selection, result);
         return;
     }
+    if (table_.computedBody() == Hook::SnmpGroupNames) {
+        encodeSnmpGroupNames(chain, selection, result);
+        return;
+    }
     if (table_.computedBody() == Hook::AccumulationValues) {
         encodeAccumulationValues(handler, chain, selection, result);
         return;
@@ -597,6 +604,8 @@ int32_t TableSchemaOf<Base>::storedSubtypeOf(dbcache::InheritanceChain& chain) {
             return storedLogDecision(chain);
         case Hook::ForecastModelSubtype:
             return storedForecastModelSubtype(chain);
+        case Hook::SnmpGroupSubtype:
+            return storedSnmpGroupSubtype(chain);
         case Hook::ViewEntrySubtype:
             return storedViewEntrySubtype(chain);
         case Hook::NotificationJobSubtype:
@@ -625,6 +634,8 @@ int32_t TableSchemaOf<Base>::getSubtype(const dbcache::ValueVector& values) {
             return logDecisionOf(*this, values);
         case Hook::ForecastModelSubtype:
             return forecastModelSubtypeOf(*this, values);
+        case Hook::SnmpGroupSubtype:
+            return snmpGroupSubtypeOf(*this, values);
         case Hook::ViewEntrySubtype:
             return viewEntrySubtypeOf(*this, values);
         case Hook::NotificationJobSubtype:

@@ -80,6 +80,17 @@ TEST(ForecastModel, CarriesItsParametersOnlyForAModel) {
     EXPECT_EQ(shown(encode(none, {kOrder}), kOrder), "1");
 }
 
+TEST(Forecast, ObjectsMayLackWhatTheForecastingServerWritesLater) {
+    NodeId check = openStandInCheck();
+    NodeId model = create(check, classid::ForecastModel, values({}));
+    EXPECT_EQ(objectOf(handlerOf(model)).subtype(), 0);
+    update(model, values({enumeration(kModel, 3, kModelEnum)}));
+    EXPECT_EQ(objectOf(handlerOf(model)).subtype(), 1);
+    EXPECT_EQ(shown(encode(model, {kSigClass}), kSigClass), "enum(65549, 0)");
+    NodeId eval = create(model, classid::ForecastEval, values({}));
+    EXPECT_EQ(shown(encode(eval, {kLastModelEval}), kLastModelEval), "0");
+}
+
 TEST(ForecastModel, NeedsAModel) {
     NodeId check = openStandInCheck();
     tql::property_vector nullModel = values({date(kLastModelEst, 0)});

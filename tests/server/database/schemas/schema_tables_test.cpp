@@ -419,6 +419,15 @@ NetCheckSchema nodetype 13 class Check origin 3 check
   forecastAlertTime -1 AlertTime 0x0 0
   forecastAlertEstError -1 AlertEstError 0x0 0
   preferredUnit -1 Unit 0x40000 -
+SnmpCheckGroupSchema nodetype 15 class CheckGroup origin 3 plain
+  mibObject -1 NodeId 0x620000 -
+  snmpInstanceId -1 SnmpOid 0x420000 -
+  tag 1 NonEmptyString 0x420000 -
+  tag 0 String 0x0 -
+  tag 2 String 0x0 -
+  manualTags -1 NodeIdSet 0x0 {}
+  activeMark -1 MarkIndex 0x280000 -
+  inheritsMark -1 MarkIndex 0x280000 -
 MibObjectSchema nodetype 16 class MibObject origin 26 plain
   snmpId -1 SnmpOidFrom 0x400000 -
   name -1 String 0x0 -

@@ -1,13 +1,11 @@
 #include "tests/server/database/schemas/stand_in_check.h"
 
 #include <memory>
-#include <vector>
 
 #include "common/class_names.h"
 #include "common/units.h"
 #include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/standard_layouts.h"
-#include "server/database/schemas/classes.h"
 #include "server/database/schemas/table_schema.h"
 #include "tests/server/database/dbcache/fixture.h"
 #include "tests/server/database/schemas/world.h"
@@ -37,6 +35,7 @@ constexpr Row kRows[] = {
     {.type = RowType::child, .id = 57, .nodeType = 46},
     {.type = RowType::child, .id = 64, .nodeType = 52},
     {.type = RowType::child, .id = 65, .nodeType = 53},
+    {.type = RowType::child, .id = 22, .nodeType = 15},
     {.type = RowType::computed, .id = 54, .compute = schemas::SameAs(2100)},
     {.type = RowType::end},
 };
@@ -54,15 +53,10 @@ tsdb::time_series_layout_t layout(int32_t dataType) {
 }  // namespace
 
 mdb::NodeId openStandInCheck(const StandInCheck& check) {
-    std::vector<dbcache::ClassFactory> factories;
-    for (dbcache::ClassFactory factory : schemas::classFactories())
-        if (factory()->nodeType() != kCheckType) factories.push_back(factory);
-    factories.push_back(&standIn);
-    dbtest::openHandlerWorld(factories);
+    const dbcache::ClassFactory factories[] = {&standIn};
+    NodeId domain = openSchemaWorld(factories);
     dbcache::standardLayouts().continuous = layout(1);
     dbcache::standardLayouts().uptime = layout(3);
-    NodeId domain =
-        create(dbcache::kRootId, classid::Domain, values({text(kName, freshName("checks"))}));
     return storeStandInCheck(domain, check);
 }
 

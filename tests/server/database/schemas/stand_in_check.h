@@ -2,7 +2,8 @@
 // classes themselves are at hand: an object of class Check with a label,
 // a polling frequency and a unit, whose longLabel is its label, the MIB
 // object an SNMP check reads with the older judgement masks, and which
-// holds accumulations and the forecasting server's objects.
+// holds accumulations, the forecasting server's objects and, in place of
+// a node, SNMP check groups.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +27,9 @@ struct StandInCheck {
     std::optional<uint32_t> alertBitmap = {};
 };
 
-// The tables' classes with the stand-in in place of the tables' own class
-// of its node type, registered afresh as openSchemaWorld does, and one
-// stand-in check stored below a domain of its own.
+// The schema world of openSchemaWorld with the stand-in in place of the
+// tables' class of its node type, and one stand-in check stored below the
+// world's domain.
 mdb::NodeId openStandInCheck(const StandInCheck& check = {});
 // Only the check, below the parent.
 mdb::NodeId storeStandInCheck(mdb::NodeId parent, const StandInCheck& check);

@@ -1,6 +1,7 @@
 #include "tests/server/database/schemas/world.h"
 
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "common/class_names.h"
@@ -37,8 +38,11 @@ std::string refusalOf(Call&& call) {
 NodeId openSchemaWorld() { return openSchemaWorld({}); }
 
 NodeId openSchemaWorld(std::span<const dbcache::ClassFactory> extra) {
-    std::vector<dbcache::ClassFactory> factories(schemas::classFactories().begin(),
-                                                 schemas::classFactories().end());
+    std::set<dbcache::node_type_t> replaced;
+    for (dbcache::ClassFactory factory : extra) replaced.insert(factory()->nodeType());
+    std::vector<dbcache::ClassFactory> factories;
+    for (dbcache::ClassFactory factory : schemas::classFactories())
+        if (replaced.count(factory()->nodeType()) == 0) factories.push_back(factory);
     factories.insert(factories.end(), extra.begin(), extra.end());
     dbtest::openHandlerWorld(factories);
     tsdb::time_series_layout_t incident;

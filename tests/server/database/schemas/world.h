@@ -30,7 +30,7 @@ inline constexpr uint32_t kHasInherits = 60;
 // layout set, and a domain of its own below the root for the caller.
 NodeId openSchemaWorld();
 // The same with further classes registered beside the tables' (fixture
-// classes of a test).
+// classes of a test), each in place of a table class of its node type.
 NodeId openSchemaWorld(std::span<const dbcache::ClassFactory> extra);
 
 tql::property_ptr text(uint32_t id, std::string value);
