@@ -287,11 +287,15 @@ class MarkBuild {
         {
             const mdb::ObjectBuffer record = mdb::ObjectBuffer::load(ref);
             mdb::PropertyNodeId idEntry(kIdProperty);
-            idEntry.load(record);
+            if (!loadOptional(idEntry, record)) {
+                // Nothing can name an object without an id: it is passed
+                // over, as the resolver passes it over.
+                log_message("Attempt to load object with no ID", 0);
+                return NodeId{};
+            }
             id = idEntry.value;
             mdb::PropertyEnum<node_type_t> type(kNodeTypeProperty);
-            type.load(record);
-            nodeType = type.value;
+            nodeType = loadOptional(type, record) ? type.value : 0;
             // Records of no class (deleted-object records among them) are
             // no part of the live tree, nor is anything below them.
             NodetypeSchema* schema = nodetypeSchema(nodeType);

@@ -210,6 +210,25 @@ TEST_F(MarkBuild, WithoutMarkedObjectsWritesNoValuesAndDropsStaleOnes) {
     EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), line), log.lines.end());
 }
 
+TEST_F(MarkBuild, PassesOverARecordBelowTheRootWithoutIdOrClass) {
+    NodeId node = create(top, classid::Node, named("n"));
+    NodeId check = create(node, classid::Check, named("c", "marked"));
+    mdb::SerializationCache& c = mdb::engine().serializationCache;
+    c.reset();
+    c.add(mdb::PropertyNodeId(kParentId, dbcache::kRootId));
+    mdb::beginTransaction();
+    (void)mdb::storeSerialized(mdb::ObjectRef{});
+    mdb::endTransaction(true);
+    clearMarks(top);
+    dbtest::LogCapture log;
+    dbcache::buildMarkIndex(kActiveMark);
+    const std::pair<std::string, int32_t> line{"Attempt to load object with no ID", 0};
+    EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), line), log.lines.end());
+    ASSERT_TRUE(markOf(check));
+    EXPECT_TRUE(markOf(check)->flag);
+    EXPECT_EQ(markOf(node)->next, check);
+}
+
 TEST_F(MarkBuild, RefusesAnUnknownMark) {
     try {
         dbcache::buildMarkIndex(51);
