@@ -193,9 +193,12 @@ tql::origin_t NodetypeSchema::tqlOrigin(tql::origin_t origin, ObjectHandler& han
     return origin;
 }
 
-int32_t NodetypeSchema::tsdbGetDataType(ObjectHandler&, uint32_t) {
-    throw error::EFatal(
-        "tsdbGetDataType called on object which does not implement tsdbGetDataType");
+// A peer that asks for the series of an object of the wrong class fails its
+// own request; nothing here is wrong with the server.
+int32_t NodetypeSchema::tsdbGetDataType(ObjectHandler& handler, uint32_t) {
+    throw errors::tql(
+        14, "tsdbGetDataType called on object which does not implement tsdbGetDataType (" +
+                tql::className(handler.classNumber()) + ")");
 }
 
 int32_t NodetypeSchema::storedSubtypeOf(InheritanceChain&) { return 0; }

@@ -563,9 +563,12 @@ TEST_F(Registry, ADataTypeIsAskedOnlyOfClassesThatHaveOne) {
     try {
         s.tsdbGetDataType(h, 2600);
         ADD_FAILURE() << "answered";
-    } catch (const error::EFatal& e) {
+    } catch (const errors::tql& e) {
+        // The request fails alone, naming the class it asked of.
+        EXPECT_EQ(e.code(), 14);
         EXPECT_EQ(e.message(),
-                  "tsdbGetDataType called on object which does not implement tsdbGetDataType");
+                  "tsdbGetDataType called on object which does not implement tsdbGetDataType "
+                  "(Check)");
     }
 }
 
