@@ -148,6 +148,11 @@ std::string text(NodeId id) { return mdb::toString(id); }
 class MarkBuild : public ::testing::Test {
   protected:
     void SetUp() override { top = openObjectWorld(); }
+    // The deleted objects' subtrees go before the next test: a cascade
+    // left running hides every object outside the root's tree from it.
+    void TearDown() override {
+        while (dbtest::resolver().hasWork()) dbtest::resolver().doWork();
+    }
     NodeId top;
 };
 
