@@ -73,6 +73,15 @@ class OwnValues {
             return int64_t(e->value);
         error::assertFail("Computed value reads a number from another kind");
     }
+    // A station's gid: the key a label is made of. Without it only the
+    // request that asks for the label fails, as a database error.
+    uint32_t gid(uint32_t id) {
+        try {
+            return uint32_t(number(id));
+        } catch (const mdb::error_nullprop& x) {
+            throw errors::tql(14, x.message());
+        }
+    }
     bool present(uint32_t id) {
         try {
             load(id);
@@ -175,7 +184,15 @@ void encodeComputedValues(const ClassTable& table, dbcache::NodetypeSchema& sche
                 addFlag(result, c.id, r.n != 0);
                 break;
             case Recipe::gidText:
-                addText(result, c.id, tql::gidToString(uint32_t(own.number(r.a))));
+                // Without a gid the object has no sibling name; it still
+                // loads, so a request can mend or delete it.
+                if (!own.present(r.a)) {
+                    auto null = tql::property_string_t::create(c.id, {}, computed);
+                    null->is_null = true;
+                    result[c.id] = std::move(null);
+                    break;
+                }
+                addText(result, c.id, tql::gidToString(own.gid(r.a)));
                 break;
             case Recipe::nameOrGid: {
                 std::string name;
@@ -217,7 +234,7 @@ void encodeComputedValues(const ClassTable& table, dbcache::NodetypeSchema& sche
                 addText(result, c.id, own.textOrEmpty(r.a));
                 break;
             case Recipe::exportLabel:
-                addText(result, c.id, exportLabel(uint32_t(own.number(r.a)), own.textOrEmpty(r.b)));
+                addText(result, c.id, exportLabel(own.gid(r.a), own.textOrEmpty(r.b)));
                 break;
             case Recipe::decimal:
                 if (r.text != nullptr && !own.present(r.a)) {

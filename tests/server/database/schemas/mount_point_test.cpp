@@ -7,9 +7,12 @@
 #include <string>
 
 #include "common/class_names.h"
+#include "common/errors.h"
 #include "server/database/dbcache/check_states.h"
 #include "server/database/dbcache/nodetype_schema.h"
+#include "server/database/dbcache/prop_update.h"
 #include "server/database/mdb/object_ref.h"
+#include "server/database/mdb/storage.h"
 #include "tests/server/database/dbcache/fixture.h"
 #include "tests/server/database/schemas/world.h"
 
@@ -112,6 +115,33 @@ TEST(DomainExport, NamesTheSatelliteAndItsSynchronisationStates) {
     tql::property_map one = encode(plain, {2803});
     EXPECT_EQ(one.size(), 1u);
     EXPECT_EQ(shown(one, 2803), "Full sync started");
+}
+
+// A stored export that lost its gid still loads, without a sibling name;
+// a request for a label made of the gid fails alone, as a database error.
+TEST(DomainExport, WithoutItsStoredGidFailsOnlyTheRequestForItsLabels) {
+    NodeId top = openSchemaWorld();
+    NodeId exp = makeExport(top, 0x0a000005, "Lost");
+    {
+        tqlengine::TqlObjectHandlerRef h = handlerOf(exp);
+        mdb::beginTransaction();
+        dbcache::PropUpdate::remove(kGid).commit(objectOf(h));
+        mdb::endTransaction(true);
+    }
+    dbtest::dropCachedHandlers();
+    ASSERT_TRUE(handlerOf(exp));
+    EXPECT_EQ(shown(encode(exp, {kSiblingName}), kSiblingName), "(null)");
+    for (uint32_t id : {kTreeLabel, kLongLabel}) {
+        SCOPED_TRACE(id);
+        try {
+            (void)encode(exp, {id});
+            ADD_FAILURE() << "encoded";
+        } catch (const errors::tql& x) {
+            EXPECT_EQ(x.code(), 14);
+            EXPECT_EQ(x.message(), "Attempt to read (I)null property \"3400\"");
+        }
+    }
+    EXPECT_EQ(shown(encode(exp, {kLabel}), kLabel), "Lost");
 }
 
 TEST(DomainExport, ListsItsScoreInfoBeforeItsStoredChildren) {
