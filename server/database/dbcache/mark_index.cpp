@@ -295,7 +295,8 @@ class MarkBuild {
             }
             id = idEntry.value;
             mdb::PropertyEnum<node_type_t> type(kNodeTypeProperty);
-            nodeType = loadOptional(type, record) ? type.value : 0;
+            type.load(record);
+            nodeType = type.value;
             // Records of no class (deleted-object records among them) are
             // no part of the live tree, nor is anything below them.
             NodetypeSchema* schema = nodetypeSchema(nodeType);
