@@ -287,4 +287,20 @@ int32_t storedNotificationJobSubtype(dbcache::InheritanceChain& chain);
 int32_t notificationJobSubtypeOf(dbcache::NodetypeSchema& schema,
                                  const dbcache::ValueVector& values);
 
+// --- hooks_multicheck.cpp ---
+// "tag:", the name of the Tag object and ":"; empty when the id names no
+// stored object.
+std::string tagPrefix(mdb::NodeId tag);
+// The names of the agent check groups above the multi-check and its own
+// name in the groups' format; the name alone when the groups give none or
+// the format fails (logged).
+std::string agentMultiCheckLabel(dbcache::ObjectHandler& handler, const std::string& name);
+// The name, and "[<tag>]" behind it below an SNMP group of a table or a
+// table row whose tag is set.
+std::string snmpMultiCheckLabel(dbcache::ObjectHandler& handler, const std::string& name);
+// An absolute threshold and its percent twin not both set, and the
+// absolute thresholds in order (the percent ones have no range here).
+void checkConfigThresholds(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                           dbcache::ValueVector& values);
+
 }  // namespace schemas

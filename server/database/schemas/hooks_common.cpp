@@ -29,6 +29,8 @@ constexpr int32_t kAllProperties = 2;
 constexpr uint32_t kTsdbIncident = 2601;
 // The enumeration of what a view's entry shows; clients have its texts.
 constexpr uint32_t kViewTypeEnum = 0x1001D;
+// The Tag object a node-class configuration is filed under.
+constexpr uint32_t kTagId = 3557;
 
 // The object's own stored values that the computed values of one encoding
 // read, each loaded once.
@@ -280,6 +282,25 @@ void encodeComputedValues(const ClassTable& table, dbcache::NodetypeSchema& sche
                 result[c.id] = std::move(null);
                 break;
             }
+            case Recipe::configSibling: {
+                std::string name;
+                if (r.n != 0 && own.present(kTagId))
+                    name =
+                        tagPrefix(static_cast<const mdb::PropertyNodeId&>(own.load(kTagId)).value);
+                const bool all = r.b != 0 && own.present(r.b) &&
+                                 static_cast<const mdb::PropertyBool&>(own.load(r.b)).value;
+                addText(result, c.id, name + (all ? std::string("*") : "1" + own.text(r.a)));
+                break;
+            }
+            case Recipe::realZero:
+                result[c.id] = tql::property_real_t::create(c.id, 0, computed);
+                break;
+            case Recipe::agentMultiName:
+                addText(result, c.id, agentMultiCheckLabel(handler, own.text(r.a)));
+                break;
+            case Recipe::snmpMultiName:
+                addText(result, c.id, snmpMultiCheckLabel(handler, own.text(r.a)));
+                break;
         }
     }
 }

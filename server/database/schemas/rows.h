@@ -104,12 +104,12 @@ constexpr Value FromSetting(Setting s) { return {Value::Type::setting, int64_t(s
 
 // The classes a reference may point to.
 struct ClassList {
-    uint32_t ids[5] = {};
+    uint32_t ids[7] = {};
     uint8_t count = 0;
 };
 template <class... Ids>
 constexpr ClassList Classes(Ids... ids) {
-    static_assert(sizeof...(ids) <= 5, "at most five target classes");
+    static_assert(sizeof...(ids) <= 7, "at most seven target classes");
     ClassList list;
     ((list.ids[list.count++] = uint32_t(ids)), ...);
     return list;
@@ -148,6 +148,12 @@ enum class Recipe : uint8_t {
     decimalJoined,   // the number of a in decimal, the text, the text of b
     nullText,        // a null text
     joined,          // the text of a, the text given, the text of b
+    configSibling,   // a node-class configuration's: "tag:<name>:" of its Tag
+                     // object (n = 1, by tagId 3557), then "*" for all (b,
+                     // when given) or "1" and the tag (a)
+    realZero,        // the real number 0
+    agentMultiName,  // the names of the groups above and the name a, formatted
+    snmpMultiName,   // the name a, then the SNMP group's tag in brackets
 };
 
 struct Compute {
@@ -202,6 +208,12 @@ constexpr Compute DecimalJoined(uint32_t a, const char* between, uint32_t b) {
     return {Recipe::decimalJoined, a, b, 0, between};
 }
 inline constexpr Compute NullText{Recipe::nullText};
+constexpr Compute ConfigSiblingName(bool forAll, bool tagged) {
+    return {Recipe::configSibling, 1600, forAll ? 3554u : 0u, tagged ? 1 : 0, nullptr};
+}
+inline constexpr Compute RealZero{Recipe::realZero};
+inline constexpr Compute AgentMultiCheckLabel{Recipe::agentMultiName, 51};
+inline constexpr Compute SnmpMultiCheckLabel{Recipe::snmpMultiName, 51};
 // A scan's range, ipRangeBegin and ipRangeEnd.
 inline constexpr Compute ScanLabel{Recipe::scanLabel, 3300, 3301, 0, nullptr};
 
@@ -251,6 +263,7 @@ enum class Hook : uint8_t {
     ViewEntrySubtype,        // subtype: 1 for an entry that shows a check or accumulation
     NotificationJobSubtype,  // subtype: by the job type
     AutoPromoteNeedsParent,  // constraints: an auto-promoting node class has a parent
+    ConfigThresholds,        // constraints: percent twins not both set, absolute ones in order
 
     // Check accumulations.
     AccumulationValues,             // computed: labels, unit, fixed scores and flags

@@ -95,6 +95,7 @@ Slot slotOf(Hook hook) {
         case Hook::AutoPromoteNeedsParent:
         case Hook::NodeReleaseKey:
         case Hook::NetCheckRules:
+        case Hook::ConfigThresholds:
             return Slot::constraints;
         case Hook::NodeGroups:
             return Slot::group;
@@ -478,6 +479,9 @@ void TableSchemaOf<Base>::checkConstraints(dbcache::ObjectHandler& handler,
             break;
         case Hook::AutoPromoteNeedsParent:
             checkAutoPromote(*this, handler, values);
+            break;
+        case Hook::ConfigThresholds:
+            checkConfigThresholds(*this, handler, values);
             break;
         case Hook::AccumulationRules:
             checkAccumulationRules(*this, handler, values);

@@ -740,6 +740,33 @@ QuickLinkSchema nodetype 58 class QuickLink origin 24 plain
   openInNewWindow -1 Bool 0x0 true
 NodeClassNodeConfigSchema nodetype 59 class NodeClassNodeConfig origin 2 singleton
   inheritsMark -1 MarkIndex 0x280000 -
+NodeClassCheckGroupConfigSchema nodetype 60 class NodeClassCheckGroupConfig origin 2 plain
+  tag -1 String 0x420000 -
+  forAll -1 Bool 0x420000 -
+  tagId -1 NodeId 0x440000 -
+  inheritsMark -1 MarkIndex 0x280000 -
+NodeClassCheckAccumulationConfigSchema nodetype 62 class NodeClassCheckAccumulationConfig origin 2 plain
+  inherits -1 NodeId 0x240000 -
+  inheritsMark -1 MarkIndex 0x280000 -
+  tag -1 String 0x620000 -
+  forAll -1 Bool 0x620000 -
+  treeLabel -1 String 0x220000 -
+  longLabel -1 String 0x220000 -
+  final -1 Bool 0x200000 false
+  mustHave -1 Bool 0x200000 false
+  period -1 Period 0x220000 3
+  rolling -1 Bool 0x220000 false
+  alertOneShot -1 Bool 0x0 false
+  infoUrl -1 String 0x40000 -
+  comment -1 Kvml 0x40000 -
+  alertGroup -1 NodeId 0x40000 -
+  acknowledgeAlerts -1 Bool 0x0 false
+  warnIfAbove -1 Real 0x40000 -
+  alertIfAbove -1 Real 0x40000 -
+  warnIfBelow -1 Real 0x40000 -
+  alertIfBelow -1 Real 0x40000 -
+  preferredUnit -1 Unit 0x40000 -
+  preferredBinary -1 Bool 0x40000 -
 NodeClassConflictSchema nodetype 63 class NodeClassConflict origin 2 plain
   object -1 NodeId 0x400000 -
   node -1 NodeId 0x400000 -
@@ -792,12 +819,67 @@ CandidateNodeSchema nodetype 67 class CandidateNode origin 1 plain
   name -1 String 0x400000 -
   domainName -1 String 0x400000 -
   label -1 String 0x40000 -
+AgentMultiCheckSchema nodetype 70 class MultiCheck origin 3 plain
+  name -1 ICaseString 0x400000 -
+  active -1 Bool 0x20000 true
+  activeMark -1 MarkIndex 0x280000 -
+  infoUrl -1 String 0x40000 -
+  comment -1 Kvml 0x40000 -
+  inherits -1 NodeId 0x240000 -
+  inheritsMark -1 MarkIndex 0x280000 -
+NetMultiCheckSchema nodetype 71 class MultiCheck origin 3 plain
+  name -1 ICaseString 0x400000 -
+  active -1 Bool 0x20000 true
+  activeMark -1 MarkIndex 0x280000 -
+  infoUrl -1 String 0x40000 -
+  comment -1 Kvml 0x40000 -
+  inherits -1 NodeId 0x240000 -
+  inheritsMark -1 MarkIndex 0x280000 -
+SnmpMultiCheckSchema nodetype 72 class MultiCheck origin 3 plain
+  name -1 ICaseString 0x400000 -
+  active -1 Bool 0x20000 true
+  activeMark -1 MarkIndex 0x280000 -
+  infoUrl -1 String 0x40000 -
+  comment -1 Kvml 0x40000 -
+  inherits -1 NodeId 0x240000 -
+  inheritsMark -1 MarkIndex 0x280000 -
+SeriesSchema nodetype 73 class Series origin 37 plain
+  name -1 ICaseString 0x400000 -
+  expression -1 NodeId 0x240000 -
+  inherits -1 NodeId 0x240000 -
+SumExpressionSchema nodetype 74 class SumExpression origin 37 plain
+  terms -1 NodeIdSet 0x600000 -
+  inherits -1 NodeId 0x240000 -
+CheckExpressionSchema nodetype 75 class CheckExpression origin 37 plain
+  check -1 NodeId 0x440000 -
+  inherits -1 NodeId 0x240000 -
+MultiCheckExpressionSchema nodetype 76 class MultiCheckExpression origin 37 plain
+  check -1 NodeIdSet 0x400000 -
+  inherits -1 NodeId 0x240000 -
+NodeClassMultiCheckConfigSchema nodetype 77 class NodeClassMultiCheckConfig origin 2 plain
+  tag -1 String 0x420000 -
+  name -1 ICaseString 0x20000 -
+  active -1 Bool 0x0 -
+  infoUrl -1 String 0x40000 -
+  comment -1 Kvml 0x40000 -
+  treeLabel -1 String 0x220000 -
+  longLabel -1 String 0x220000 -
+  inherits -1 NodeId 0x240000 -
+  inheritsMark -1 MarkIndex 0x280000 -
 DomainReportTextSchema nodetype 78 class ReportText origin 0 plain
   type -1 ReportTextType 0x400000 -
   comment -1 Kvml 0x40000 -
 ReportTextSchema nodetype 79 class ReportText origin 37 plain
   order -1 BoundedUnsigned 0x400000 -
   comment -1 Kvml 0x40000 -
+ActionConnectionSchema nodetype 80 class ActionConnection origin 37 plain
+  comment -1 Kvml 0x40000 -
+  order -1 BoundedUnsigned 0x400000 -
+  active -1 Bool 0x0 true
+  activeMark -1 MarkIndex 0x280000 -
+  actionId -1 NodeId 0x0 -
+  inherits -1 NodeId 0x240000 -
+  inheritsMark -1 MarkIndex 0x280000 -
 ExpectedEventSchema nodetype 81 class ExpectedEvent origin 4 plain
   inherits -1 NodeId 0x240000 -
   inheritsMark -1 MarkIndex 0x280000 -

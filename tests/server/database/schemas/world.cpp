@@ -131,6 +131,12 @@ void update(NodeId id, tql::property_vector given) {
     h->setWatched(false);
 }
 
+void remove(NodeId id) {
+    tqlengine::TqlObjectHandlerRef h = handlerOf(id);
+    h->tqlDelete(h->tqlVersion(), nextVersion(), 0);
+    dbcache::idResolver().erase(h.release(), {});
+}
+
 std::string refusalOfCreate(NodeId parent, uint32_t tqlClass, tql::property_vector given) {
     return refusalOf([&] { create(parent, tqlClass, std::move(given)); });
 }

@@ -50,6 +50,8 @@ tql::property_vector values(std::initializer_list<tql::property_ptr> list);
 // Creates an object of the class below parent with its first values.
 NodeId create(NodeId parent, uint32_t tqlClass, tql::property_vector given);
 void update(NodeId id, tql::property_vector given);
+// Deletes the object as a client's delete does.
+void remove(NodeId id);
 // The refusal of a create or update: its code and text, "error" and the
 // text of another failure, "none" when it passed.
 std::string refusalOfCreate(NodeId parent, uint32_t tqlClass, tql::property_vector given);
