@@ -372,17 +372,21 @@ void AgentCheckSchema::checkConstraints(ObjectHandler& handler, ValueVector& val
     CheckSchema::checkConstraints(handler, values);
     const int32_t subtype = subtypeOf(values, handler);
     if (subtype != kInteger && subtype != kFloating) return;
+    checkThresholdRules(*this, values, subtype, realIn(slotOf(*this, values, kRangeMin, subtype)),
+                        realIn(slotOf(*this, values, kRangeMax, subtype)));
+}
+
+void checkThresholdRules(const NodetypeSchema& schema, ValueVector& values, int32_t subtype,
+                         std::optional<double> low, std::optional<double> high) {
     for (const Threshold& t : kTwins) {
-        if (realIn(slotOf(*this, values, t.absolute, subtype)) &&
-            realIn(slotOf(*this, values, t.percent, subtype)))
+        if (realIn(slotOf(schema, values, t.absolute, subtype)) &&
+            realIn(slotOf(schema, values, t.percent, subtype)))
             throw errors::tql(10, "Cannot set both " + tql::propertyName(t.absolute) + " and " +
                                       tql::propertyName(t.percent));
     }
-    const std::optional<double> low = realIn(slotOf(*this, values, kRangeMin, subtype));
-    const std::optional<double> high = realIn(slotOf(*this, values, kRangeMax, subtype));
     const auto effective = [&](const Threshold& t) -> std::optional<double> {
-        if (std::optional<double> a = realIn(slotOf(*this, values, t.absolute, subtype))) return a;
-        std::optional<double> p = realIn(slotOf(*this, values, t.percent, subtype));
+        if (std::optional<double> a = realIn(slotOf(schema, values, t.absolute, subtype))) return a;
+        std::optional<double> p = realIn(slotOf(schema, values, t.percent, subtype));
         if (!p || !low || !high) return std::nullopt;
         return *low + (*high - *low) * (*p / 100);
     };

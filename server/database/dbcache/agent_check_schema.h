@@ -44,6 +44,14 @@ inline constexpr uint32_t kMaxAgentCheckType = 15;
 // getSubtype invariant".
 int32_t agentCheckSubtype(uint32_t checkType, bool forwarded);
 
+// The threshold rules of new values: an absolute threshold and its percent
+// twin not both set, code 10 "Cannot set both <absolute> and <percent>";
+// then the thresholds in order, code 10 "Cannot set '<higher> (pct)' lower
+// or equal to '<lower> (pct)". A percent threshold counts as low + (high -
+// low) * pct / 100 when both ends of the range are given, else not at all.
+void checkThresholdRules(const NodetypeSchema& schema, ValueVector& values, int32_t subtype,
+                         std::optional<double> low, std::optional<double> high);
+
 class AgentCheckSchema : public CheckSchema {
   public:
     static constexpr node_type_t kNodetype = 11;

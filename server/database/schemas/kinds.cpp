@@ -431,6 +431,8 @@ std::unique_ptr<PropertySchema> build(const Row& row) {
             return referring<PropertyDACEdgeSchema>(row);
         case Kind::RuleType:
             return enumerated<scan::rule_type_t>(row);
+        case Kind::StateAction:
+            return enumerated<dbcache::state_action_t>(row);
         case Kind::NotifyJobType:
             // The job types outside the subtype map are refused by the
             // class's subtype, with their number.
@@ -527,6 +529,8 @@ std::unique_ptr<mdb::Property> newStored(Kind kind, uint32_t id) {
             return std::make_unique<mdb::PropertyEnum<scan::rule_type_t>>(id);
         case Kind::NotifyJobType:
             return std::make_unique<mdb::PropertyEnum<tql::notify_job_type_t>>(id);
+        case Kind::StateAction:
+            return std::make_unique<mdb::PropertyEnum<dbcache::state_action_t>>(id);
         case Kind::Bool:
         case Kind::BoolFrom:
             return std::make_unique<mdb::PropertyBool>(id);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/class_names.h"
+#include "server/database/dbcache/mark_index.h"
 #include "tests/server/database/dbcache/fixture.h"
 #include "tests/server/database/schemas/world.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 constexpr uint32_t kInheritsFrom = 57;
 constexpr uint32_t kTag = 1600;
+constexpr uint32_t kDependsOn = 109;
 constexpr uint32_t kForAll = 3554;
 constexpr uint32_t kTagId = 3557;
 constexpr uint32_t kFinal = 3553;
@@ -42,6 +44,8 @@ constexpr uint32_t kRolling = 651;
 constexpr uint32_t kAlertOneShot = 652;
 constexpr uint32_t kAcknowledgeAlerts = 536;
 
+tql::property_ptr real(uint32_t id, double v) { return tql::property_real_t::create(id, v); }
+
 // A node class with its node configuration and one group configuration.
 struct Tree {
     NodeId domain;
@@ -61,21 +65,35 @@ Tree makeTree() {
     return t;
 }
 
+// The labels of a configuration are the engine's, stored with it, and so
+// are its dependencies, which are not nullable.
+NodeId makeCheckConfig(NodeId group, const std::string& tag,
+                       std::initializer_list<tql::property_ptr> more = {}) {
+    tql::property_vector given =
+        values({text(kTag, tag), flag(kForAll, false), text(kTreeLabel, tag), text(kLongLabel, tag),
+                objects(kDependsOn, {})});
+    given.insert(given.end(), more.begin(), more.end());
+    return create(group, classid::NodeClassCheckConfig, std::move(given));
+}
+
 TEST(NodeClassConfig, SiblingNamesLeadWithTheTagObject) {
     Tree t = makeTree();
     NodeId windows = create(t.group, classid::Tag, values({text(kName, "windows"), text(524, "")}));
     NodeId gone = dbtest::freshId();
+    // The configurations in a group of their own, beside the groups.
+    NodeId checks = create(t.nodeConfig, classid::NodeClassCheckGroupConfig,
+                           values({text(kTag, "checks"), flag(kForAll, true)}));
     struct Case {
         const char* label;
         tql::property_vector given;
         const char* siblingName;
     };
     for (const Case& c : {
-             Case{"a group", values({text(kTag, "load"), flag(kForAll, false)}), "1load"},
+             Case{"a configuration", values({text(kTag, "load"), flag(kForAll, false)}), "1load"},
              Case{"below a tag",
-                  values({text(kTag, "load"), flag(kForAll, false), object(kTagId, windows)}),
-                  "tag:windows:1load"},
-             Case{"every group below a tag",
+                  values({text(kTag, "disk"), flag(kForAll, false), object(kTagId, windows)}),
+                  "tag:windows:1disk"},
+             Case{"every one below a tag",
                   values({text(kTag, "all"), flag(kForAll, true), object(kTagId, windows)}),
                   "tag:windows:*"},
              Case{"below a deleted tag",
@@ -84,7 +102,133 @@ TEST(NodeClassConfig, SiblingNamesLeadWithTheTagObject) {
         SCOPED_TRACE(c.label);
         NodeId group = create(t.group, classid::NodeClassCheckGroupConfig, c.given);
         EXPECT_EQ(shown(encode(group, {kSiblingName}), kSiblingName), c.siblingName);
+        tql::property_vector labelled = c.given;
+        labelled.push_back(text(kTreeLabel, "l"));
+        labelled.push_back(text(kLongLabel, "l"));
+        labelled.push_back(objects(kDependsOn, {}));
+        NodeId config = create(checks, classid::NodeClassCheckConfig, labelled);
+        EXPECT_EQ(shown(encode(config, {kSiblingName}), kSiblingName), c.siblingName);
     }
+}
+
+TEST(NodeClassCheckConfig, LeavesEverySettingOpen) {
+    Tree t = makeTree();
+    tql::property_map all = encodeAll(makeCheckConfig(t.group, "load"));
+    EXPECT_EQ(shown(all, kFinal), "false");
+    EXPECT_EQ(shown(all, kMustHave), "false");
+    EXPECT_EQ(shown(all, kHasConfiguration), "true");
+    EXPECT_EQ(shown(all, kHasInherits), "false");
+    for (uint32_t id : {kFrequency, kWarnIfAbove, kRemoteName, kPlotMax})
+        EXPECT_EQ(shown(all, id), "(null)") << id;
+    EXPECT_EQ(shown(all, kAlertGroup), "\"0.2\"");
+    EXPECT_EQ(shown(all, kRangeMin), "0.000000");
+    EXPECT_EQ(shown(all, kRangeMax), "0.000000");
+    EXPECT_EQ(shown(all, kCheckPassword), "absent");
+}
+
+TEST(NodeClassCheckConfig, OrdersItsAbsoluteThresholdsOnly) {
+    Tree t = makeTree();
+    // The pairwise rules are checked only once every key is given.
+    NodeId tag = create(t.group, classid::Tag, values({text(kName, "t"), text(524, "")}));
+    struct Case {
+        const char* label;
+        tql::property_vector given;
+        const char* refusal;
+    };
+    for (const Case& c : {
+             Case{"alert above equal to warn above",
+                  values({real(kAlertIfAbove, 90), real(kWarnIfAbove, 90)}),
+                  "10 Cannot set 'alert if above (pct)' lower or equal to 'warn if above (pct)"},
+             Case{"alert above over warn above",
+                  values({real(kAlertIfAbove, 91), real(kWarnIfAbove, 90)}), "none"},
+             Case{"percent thresholds out of order",
+                  values({real(kAlertIfAbovePct, 10), real(kWarnIfAbovePct, 50)}), "none"},
+             Case{"warn below and its percent twin",
+                  values({real(kWarnIfBelow, 1), real(kWarnIfBelowPct, 1)}),
+                  "10 Cannot set both warnIfBelow and warnIfBelowPct"},
+             Case{"warn below under alert below",
+                  values({real(kWarnIfBelow, 1), real(kAlertIfBelow, 2)}),
+                  "10 Cannot set 'warn if below (pct)' lower or equal to 'alert if below (pct)"},
+             Case{"plot max not over plot min", values({real(kPlotMin, 5), real(kPlotMax, 5)}),
+                  "10 Plot max must be greater than min value"},
+             Case{"frequency 0", values({number(kFrequency, 0)}), "10 Value for frequency too low"},
+             Case{"33 attempts", values({number(kCheckAttempts, 33)}),
+                  "10 Value for checkAttempts too high"},
+
+         }) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(refusalOfUpdate(makeCheckConfig(t.group, freshName("c"), {object(kTagId, tag)}),
+                                  c.given),
+                  c.refusal);
+    }
+    NodeId config = makeCheckConfig(t.group, "load");
+    EXPECT_EQ(refusalOfUpdate(config, values({text(kTag, "cpu")})).substr(0, 34),
+              "8 Cannot update const property tag");
+    // Another for-all switch makes another key, but the tag stays unique.
+    EXPECT_EQ(
+        refusalOfCreate(t.group, classid::NodeClassCheckConfig,
+                        values({text(kTag, "load"), flag(kForAll, true), text(kTreeLabel, "l"),
+                                text(kLongLabel, "l"), objects(kDependsOn, {})})),
+        "4 EXISTS{" + idText(config) + "} Duplicate value given for property tag");
+}
+
+TEST(NodeClassCheckConfig, KeepsItsPasswordASecret) {
+    Tree t = makeTree();
+    NodeId config = makeCheckConfig(t.group, "web", {text(kCheckPassword, "s3cret")});
+    EXPECT_EQ(shown(encodeAll(config), kCheckPassword), "absent");
+    EXPECT_EQ(shown(encode(config, {kCheckPassword}), kCheckPassword), "s3cret");
+    update(config, values({nullText(kCheckPassword), number(kFrequency, 60)}));
+    EXPECT_EQ(shown(encode(config, {kCheckPassword}), kCheckPassword), "s3cret");
+}
+
+TEST(NodeClassCheckAccumulationConfig, StartsMonthlyAndOrdersItsThresholds) {
+    Tree t = makeTree();
+    NodeId check = makeCheckConfig(t.group, "traffic");
+    NodeId monthly = create(check, classid::NodeClassCheckAccumulationConfig,
+                            values({text(kTag, "sum"), flag(kForAll, false),
+                                    text(kTreeLabel, "sum"), text(kLongLabel, "sum")}));
+    tql::property_map all = encodeAll(monthly);
+    EXPECT_EQ(shown(all, kPeriod), "enum(65561, 3)");
+    for (uint32_t id : {kRolling, kAlertOneShot, kAcknowledgeAlerts, kFinal, kMustHave})
+        EXPECT_EQ(shown(all, id), "false") << id;
+    EXPECT_EQ(shown(all, kSiblingName), "1sum");
+    EXPECT_EQ(shown(all, kTagId), "(null)");
+    EXPECT_EQ(shown(all, kRangeMax), "0.000000");
+    EXPECT_EQ(shown(all, kAlertGroup), "\"0.2\"");
+    NodeId every = create(check, classid::NodeClassCheckAccumulationConfig,
+                          values({text(kTag, "any"), flag(kForAll, true), text(kTreeLabel, "any"),
+                                  text(kLongLabel, "any")}));
+    EXPECT_EQ(shown(encode(every, {kSiblingName}), kSiblingName), "*");
+    EXPECT_EQ(refusalOfUpdate(monthly, values({real(kAlertIfAbove, 5), real(kWarnIfAbove, 5)})),
+              "10 'Alert if above' must be greater than 'Warn if above'.");
+    EXPECT_EQ(refusalOfUpdate(monthly, values({real(kAlertIfAbove, 5)})), "none");
+    EXPECT_EQ(refusalOfUpdate(monthly, values({flag(kRolling, true)})).substr(0, 38),
+              "8 Cannot update const property rolling");
+}
+
+// Action connections of a node class's check configurations stay on the
+// active list as the class moves to another domain.
+TEST(NodeClassCheckConfig, KeepsItsActionConnectionsListedAcrossAMove) {
+    Tree t = makeTree();
+    NodeId other = create(t.domain, classid::Domain, values({text(kName, freshName("d"))}));
+    NodeId config = makeCheckConfig(t.group, "web");
+    NodeId action =
+        create(config, classid::ActionConnection, values({number(2200, 1), object(4200, config)}));
+    const auto members = [](NodeId root) {
+        tqlengine::TqlObjectHandlerList list;
+        dbcache::markTraversal(list, 65, mdb::toId(root));
+        return list.size();
+    };
+    EXPECT_NO_THROW(dbcache::verifyMarkIndexes());
+    EXPECT_EQ(members(other), 0u);
+    update(t.nodeClass, values({object(2, other)}));
+    EXPECT_NO_THROW(dbcache::verifyMarkIndexes());
+    EXPECT_EQ(members(other), 1u);
+    update(action, values({flag(kActive, false)}));
+    EXPECT_NO_THROW(dbcache::verifyMarkIndexes());
+    EXPECT_EQ(members(other), 0u);
+    remove(action);
+    EXPECT_NO_THROW(dbcache::verifyMarkIndexes());
 }
 
 TEST(NodeClassMultiCheckConfig, IsAlwaysFinal) {
