@@ -114,6 +114,18 @@ struct StatusSummary {
     tql::id_t node;
     int32_t worst() const;
 };
+// The properties of a status information object (node and domain).
+inline constexpr uint32_t kCheckin = 1400;
+inline constexpr uint32_t kSystem = 1401;
+inline constexpr uint32_t kNetwork = 1402;
+inline constexpr uint32_t kWorst = 1403;
+inline constexpr uint32_t kWorstNode = 1404;
+inline constexpr uint32_t kWorstDomain = 1405;
+inline constexpr uint32_t kCountOK = 105;
+inline constexpr uint32_t kCountWarn = 106;
+inline constexpr uint32_t kCountAlert = 107;
+// A status value (enumeration 65541) under id, flag word 0.
+void addStatus(tql::property_map& map, uint32_t id, int32_t value);
 // Counts the checks of the node's state records whose active flag is
 // absent or true.
 StatusSummary computeNodeStatus(const tql::id_t& node);

@@ -43,16 +43,6 @@ class DomainStatusInfoHandler : public tqlengine::TqlComputedObjectHandler {
     tqlengine::TqlObjectHandlerRef domain_;
 };
 
-constexpr uint32_t kCheckin = 1400;
-constexpr uint32_t kSystem = 1401;
-constexpr uint32_t kNetwork = 1402;
-constexpr uint32_t kWorst = 1403;
-constexpr uint32_t kWorstNode = 1404;
-constexpr uint32_t kWorstDomain = 1405;
-constexpr uint32_t kCountOK = 105;
-constexpr uint32_t kCountWarn = 106;
-constexpr uint32_t kCountAlert = 107;
-constexpr uint32_t kStatusCode = 0x10005;
 constexpr int32_t kWarning = 12;
 constexpr int32_t kAlert = 13;
 
@@ -82,10 +72,6 @@ void accumulate(tqlengine::TqlObjectHandler& domain, StatusSummary& summary) {
         if (child->classNumber() == classid::Domain) accumulate(*child, summary);
         if (child->classNumber() == classid::Node) merge(summary, computeNodeStatus(child->id()));
     }
-}
-
-void addStatus(tql::property_map& map, uint32_t id, int32_t value) {
-    map[id] = tql::property_ptr(new tql::property_enum_t(id, uint32_t(value), kStatusCode));
 }
 
 void addReference(tql::property_map& map, uint32_t id, tqlengine::TqlObjectHandler* object) {

@@ -180,27 +180,13 @@ namespace {
 
 constexpr uint32_t kActive = 502;
 constexpr uint32_t kCheckinFrequency = 200;
-constexpr uint32_t kCheckin = 1400;
-constexpr uint32_t kSystem = 1401;
-constexpr uint32_t kNetwork = 1402;
-constexpr uint32_t kWorst = 1403;
-constexpr uint32_t kWorstNode = 1404;
-constexpr uint32_t kWorstDomain = 1405;
-constexpr uint32_t kCountOK = 105;
-constexpr uint32_t kCountWarn = 106;
-constexpr uint32_t kCountAlert = 107;
 constexpr uint32_t kLastCheckin = 1500;
 constexpr uint32_t kNextCheckin = 1501;
 constexpr uint32_t kBadChecks = 1510;
 constexpr uint32_t kUnknownChecks = 1511;
 constexpr uint32_t kTag = 1600;
-constexpr uint32_t kStatusCode = 0x10005;
 constexpr int32_t kWarning = 12;
 constexpr int32_t kAlert = 13;
-
-void addStatus(tql::property_map& map, uint32_t id, int32_t value) {
-    map[id] = tql::property_ptr(new tql::property_enum_t(id, uint32_t(value), kStatusCode));
-}
 
 void addCount(tql::property_map& map, uint32_t id, uint32_t value) {
     map[id] = tql::property_uint_t::create(id, value, 0);
@@ -285,6 +271,11 @@ class NodeSummaryHandler : public dbcache::DescribingHandler {
 };
 
 }  // namespace
+
+void addStatus(tql::property_map& map, uint32_t id, int32_t value) {
+    constexpr uint32_t kStatusCode = 0x10005;
+    map[id] = tql::property_ptr(new tql::property_enum_t(id, uint32_t(value), kStatusCode));
+}
 
 int32_t StatusSummary::worst() const { return std::max({network, checkin, system}); }
 
