@@ -2,12 +2,15 @@
 
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "common/class_names.h"
 #include "common/property.h"
 #include "common/type_name.h"
 #include "server/database/dbcache/inheritance_chain.h"
+#include "server/database/dbcache/nodetype_schema.h"
 #include "server/database/mdb/errors.h"
+#include "server/database/mdb/index.h"
 #include "server/database/mdb/property.h"
 #include "server/database/tqlengine/id_resolver.h"
 
@@ -23,6 +26,10 @@ constexpr uint32_t kUnit = 2300;
 constexpr uint32_t kSnmpType = 2500;
 constexpr uint32_t kEnumValue = 2000;
 constexpr uint32_t kEnumText = 1700;
+constexpr uint32_t kNodeType = 3;
+constexpr node_type_t kEnumNodeType = 20;
+// The index of children by parent.
+constexpr uint32_t kChildrenIndex = 1;
 
 std::map<mdb::NodeId, MibObjectInfo>& cache() {
     static std::map<mdb::NodeId, MibObjectInfo> entries;
@@ -67,18 +74,28 @@ MibObjectInfo load(mdb::NodeId id, tqlengine::TqlObjectHandler& object) {
     if (auto* type = typed<tql::property_enum_t>(values, kSnmpType))
         info.snmpType = int32_t(type->value);
 
-    tql::select_node_t step;
-    step.class_ = classid::MibTypeEnum;
-    tqlengine::TqlObjectHandlerList children;
-    object.tqlChildrenHandlres(children, step);
-    for (const tqlengine::TqlObjectHandlerRef& child : children) {
-        if (child->classNumber() != classid::MibTypeEnum) continue;
-        const tql::property_map pair =
-            encoded(*child, classid::MibTypeEnum, {kEnumValue, kEnumText});
-        auto* value = typed<tql::property_int_t>(pair, kEnumValue);
-        if (value == nullptr) continue;
-        auto* text = typed<tql::property_string_t>(pair, kEnumText);
-        info.enumTexts.emplace(value->value, text != nullptr ? text->value : std::string());
+    // The enumeration values straight from the stored children, in the
+    // index of children by parent: no handler is made for them.
+    std::vector<mdb::ObjectRef> refs;
+    for (mdb::IndexIterator it = mdb::findNonUnique(kChildrenIndex, id); it.onEntry(); ++it)
+        refs.push_back(it.value());
+    for (mdb::ObjectRef ref : refs) {
+        const mdb::ObjectBuffer record = mdb::ObjectBuffer::load(ref);
+        mdb::PropertyEnum<node_type_t> type(kNodeType);
+        mdb::PropertySomething32<int, 2> value(kEnumValue);
+        mdb::PropertyString text(kEnumText);
+        try {
+            type.load(record);
+            if (type.value != kEnumNodeType) continue;
+            value.load(record);
+        } catch (const mdb::error_nullprop&) {
+            continue;
+        }
+        try {
+            text.load(record);
+        } catch (const mdb::error_nullprop&) {
+        }
+        info.enumTexts.emplace(value.value, text.value);
     }
     return info;
 }

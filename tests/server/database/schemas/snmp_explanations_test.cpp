@@ -156,16 +156,11 @@ TEST(SnmpExplanations, FollowChangesOfTheMibObject) {
     NodeId domain = objectOf(handlerOf(check)).parentId();
     std::map<std::string, NodeId> mib = storeMib(domain);
     NodeId reader = storeStandInCheck(domain, {.mibObject = mib.at("ifOperStatus")});
-    const dbcache::SnmpCheckResult down = result(1u << 2, 0, 0);
-    EXPECT_EQ(dbcache::explainSnmpResult(*handlerOf(reader), &down).result, "down");
-
-    tql::select_node_t step;
-    step.class_ = classid::MibTypeEnum;
-    tqlengine::TqlObjectHandlerList values;
-    handlerOf(mib.at("ifOperStatus"))->tqlChildrenHandlres(values, step);
-    for (const tqlengine::TqlObjectHandlerRef& v : values)
-        if (shown(encode(objectOf(v).nodeId(), {kText}), kText) == "down")
-            update(objectOf(v).nodeId(), schematest::values({text(kText, "lowerLayerDown")}));
+    NodeId flapping = create(mib.at("ifOperStatus"), classid::MibTypeEnum,
+                             values({integer(kValue, 4), text(kText, "flapping")}));
+    const dbcache::SnmpCheckResult down = result(1u << 4, 0, 0);
+    EXPECT_EQ(dbcache::explainSnmpResult(*handlerOf(reader), &down).result, "flapping");
+    update(flapping, values({text(kText, "lowerLayerDown")}));
     EXPECT_EQ(dbcache::explainSnmpResult(*handlerOf(reader), &down).result, "lowerLayerDown");
 
     // A MIB object that is gone explains nothing.
