@@ -10,6 +10,7 @@
 
 #include "common/class_names.h"
 #include "common/units.h"
+#include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/mib_objects.h"
 #include "tests/param_names.h"
 #include "tests/server/database/dbcache/fixture.h"
@@ -41,6 +42,9 @@ void remove(NodeId id) {
     static int64_t n = 1'000'000;
     tqlengine::TqlObjectHandlerRef h = handlerOf(id);
     h->tqlDelete(h->tqlVersion(), {11, ++n}, 0);
+    // The caller of a delete hands the handler back to the resolver, as the
+    // request engine does; kept, it would outlive the object.
+    dbcache::idResolver().erase(h.release(), {});
 }
 
 NodeId makeModule(NodeId domain) {

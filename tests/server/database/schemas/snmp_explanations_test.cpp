@@ -12,6 +12,7 @@
 #include "common/class_names.h"
 #include "common/units.h"
 #include "server/database/dbcache/check_explanations.h"
+#include "server/database/dbcache/id_resolver.h"
 #include "tests/param_names.h"
 #include "tests/server/database/schemas/stand_in_check.h"
 #include "tests/server/database/schemas/world.h"
@@ -166,6 +167,7 @@ TEST(SnmpExplanations, FollowChangesOfTheMibObject) {
     // A MIB object that is gone explains nothing.
     tqlengine::TqlObjectHandlerRef object = handlerOf(mib.at("ifOperStatus"));
     object->tqlDelete(object->tqlVersion(), {11, 2'000'000}, 0);
+    dbcache::idResolver().erase(object.release(), {});
     const dbcache::Explanation gone = dbcache::explainSnmpResult(*handlerOf(reader), &down);
     EXPECT_EQ(gone.result, "");
     EXPECT_EQ(gone.explanation, "");
