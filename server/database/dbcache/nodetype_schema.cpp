@@ -105,11 +105,13 @@ void NodetypeSchema::checkConstraints(ObjectHandler& handler, ValueVector& value
             keys.push_back(i);
     }
     if (keys.empty()) return;
-    for (size_t k : keys)
-        if (!values[k].value) return;
     tqlengine::TqlObjectHandlerRef parent = handler.tqlParentHandler();
     if (!parent) return;
-    checkPrimaryKey(handler, *parent, values, keys);
+    // A key left without a value (a nullable key part) cannot be compared
+    // with the siblings' keys, but the pair rules hold all the same.
+    const bool wholeKey =
+        std::all_of(keys.begin(), keys.end(), [&](size_t k) { return bool(values[k].value); });
+    if (wholeKey) checkPrimaryKey(handler, *parent, values, keys);
     checkMutualRestrictions(handler, values);
 }
 

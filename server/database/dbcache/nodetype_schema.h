@@ -109,8 +109,8 @@ class NodetypeSchema {
     virtual void templatesOf(TemplateEntries& out, ObjectHandler& parent);
     virtual void templatesOfTemplate(TemplateEntries& out,
                                      tqlengine::TqlObjectHandler& templateHandler);
-    // The new values as a whole: the primary key among the siblings, then
-    // the mutual restrictions.
+    // The new values as a whole: the primary key among the siblings (when
+    // every part of it has a value), then the mutual restrictions.
     virtual void checkConstraints(ObjectHandler& handler, ValueVector& values);
     // Just before the record is written; after it was written.
     virtual void beforeStore(ObjectHandler& handler, const tql::version_t& version,

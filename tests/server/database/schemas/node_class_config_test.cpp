@@ -128,12 +128,13 @@ TEST(NodeClassCheckConfig, LeavesEverySettingOpen) {
 
 TEST(NodeClassCheckConfig, OrdersItsAbsoluteThresholdsOnly) {
     Tree t = makeTree();
-    // The pairwise rules are checked only once every key is given.
     NodeId tag = create(t.group, classid::Tag, values({text(kName, "t"), text(524, "")}));
     struct Case {
         const char* label;
         tql::property_vector given;
         const char* refusal;
+        // Below the Tag object, or with tagId (a part of the key) left null.
+        bool tagged = true;
     };
     for (const Case& c : {
              Case{"alert above equal to warn above",
@@ -151,15 +152,20 @@ TEST(NodeClassCheckConfig, OrdersItsAbsoluteThresholdsOnly) {
                   "10 Cannot set 'warn if below (pct)' lower or equal to 'alert if below (pct)"},
              Case{"plot max not over plot min", values({real(kPlotMin, 5), real(kPlotMax, 5)}),
                   "10 Plot max must be greater than min value"},
+             Case{"plot max not over plot min without a tag object",
+                  values({real(kPlotMin, 5), real(kPlotMax, 4)}),
+                  "10 Plot max must be greater than min value", false},
+             Case{"plot max over plot min without a tag object",
+                  values({real(kPlotMin, 5), real(kPlotMax, 6)}), "none", false},
              Case{"frequency 0", values({number(kFrequency, 0)}), "10 Value for frequency too low"},
              Case{"33 attempts", values({number(kCheckAttempts, 33)}),
                   "10 Value for checkAttempts too high"},
 
          }) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(refusalOfUpdate(makeCheckConfig(t.group, freshName("c"), {object(kTagId, tag)}),
-                                  c.given),
-                  c.refusal);
+        NodeId config = c.tagged ? makeCheckConfig(t.group, freshName("c"), {object(kTagId, tag)})
+                                 : makeCheckConfig(t.group, freshName("c"));
+        EXPECT_EQ(refusalOfUpdate(config, c.given), c.refusal);
     }
     NodeId config = makeCheckConfig(t.group, "load");
     EXPECT_EQ(refusalOfUpdate(config, values({text(kTag, "cpu")})).substr(0, 34),
