@@ -1,12 +1,10 @@
 #include "server/database/dbms/audit_events.h"
 
 #include <iterator>
-#include <set>
 
 #include "common/class_names.h"
 #include "common/errors.h"
 #include "common/property.h"
-#include "common/select_tree.h"
 #include "common/utime.h"
 #include "queues/data_interval.h"
 #include "queues/messages.h"
@@ -15,6 +13,8 @@
 #include "server/database/dbms/subscription_update.h"
 #include "server/database/dbms/tsdb_bridge.h"
 #include "server/database/tqlengine/id_resolver.h"
+#include "server/database/tqlengine/object_handler.h"
+#include "server/database/tqlengine/property_map.h"
 
 namespace dbms {
 
@@ -120,19 +120,8 @@ std::string objectWords(Words words, int32_t operation, const AuditObject& o) {
     return "";
 }
 
-tql::property_map encoded(tqlengine::TqlObjectHandler& h, std::set<uint32_t> wanted) {
-    tql::select_node_t step;
-    step.class_ = h.classNumber();
-    step.wanted_properties = std::move(wanted);
-    tql::property_map map;
-    h.tqlEncode(step, map);
-    return map;
-}
-
 std::optional<std::string> stringOf(const tql::property_map& map, uint32_t id) {
-    auto found = map.find(id);
-    if (found == map.end() || !found->second || found->second->is_null) return std::nullopt;
-    const auto* s = dynamic_cast<const tql::property_string_t*>(found->second.get());
+    const auto* s = tql::presentValue<tql::property_string_t>(map, id);
     if (s == nullptr) return std::nullopt;
     return s->value;
 }
@@ -142,34 +131,27 @@ AuditObject readObject(tqlengine::TqlObjectHandler& object, Words words) {
     AuditObject o;
     o.classNumber = object.classNumber();
     if (words == Words::Check) {
-        const tql::property_map map = encoded(object, {kLongLabel, kCheckType});
+        const tql::property_map map = tqlengine::encodeProperties(object, {kLongLabel, kCheckType});
         o.label = stringOf(map, kLongLabel);
-        auto type = map.find(kCheckType);
-        if (type != map.end() && type->second && !type->second->is_null)
-            if (const auto* e = dynamic_cast<const tql::property_enum_t*>(type->second.get()))
-                o.checkType = e->value;
+        if (const auto* e = tql::presentValue<tql::property_enum_t>(map, kCheckType))
+            o.checkType = e->value;
     } else if (words == Words::ViewEntry) {
-        const tql::property_map map = encoded(object, {kEntryLabel, kEntry});
+        const tql::property_map map = tqlengine::encodeProperties(object, {kEntryLabel, kEntry});
         o.label = stringOf(map, kEntryLabel);
-        auto entry = map.find(kEntry);
-        if (entry != map.end() && entry->second && !entry->second->is_null) {
-            if (const auto* ref =
-                    dynamic_cast<const tql::property_object_t*>(entry->second.get())) {
-                o.entryRefers = true;
-                if (tqlengine::TqlObjectHandlerRef shown = tqlengine::resolveId(ref->value.id)) {
-                    o.entryResolves = true;
-                    o.entryLabel = stringOf(encoded(*shown, {kLongLabel}), kLongLabel);
-                }
+        if (const auto* ref = tql::presentValue<tql::property_object_t>(map, kEntry)) {
+            o.entryRefers = true;
+            if (tqlengine::TqlObjectHandlerRef shown = tqlengine::resolveId(ref->value.id)) {
+                o.entryResolves = true;
+                o.entryLabel =
+                    stringOf(tqlengine::encodeProperties(*shown, {kLongLabel}), kLongLabel);
             }
         }
     } else if (words == Words::Comments) {
         if (tqlengine::TqlObjectHandlerRef instance =
                 object.acquireAncestor(classid::ReportInstance)) {
-            auto found = encoded(*instance, {kOrder});
-            auto order = found.find(kOrder);
-            if (order != found.end() && order->second && !order->second->is_null)
-                if (const auto* u = dynamic_cast<const tql::property_uint_t*>(order->second.get()))
-                    o.order = u->value;
+            const tql::property_map found = tqlengine::encodeProperties(*instance, {kOrder});
+            if (const auto* u = tql::presentValue<tql::property_uint_t>(found, kOrder))
+                o.order = u->value;
         }
     }
     return o;
@@ -183,12 +165,8 @@ void ev_audit_event(const tql::id_t& userId, const std::string& comment, const t
     if (!object) return;
     const AuditClass* c = auditClass(object->classNumber());
     if (c == nullptr || !isLogged(c->logged, operation)) return;
-    tql::select_node_t step;
-    step.class_ = classid::User;
-    step.wanted_properties = {kName};
-    tql::property_map names;
-    user->tqlEncode(step, names);
-    const std::optional<std::string> name = stringOf(names, kName);
+    const std::optional<std::string> name =
+        stringOf(tqlengine::encodeProperties(*user, {kName}), kName);
     if (!name) error::assertFail("Could not get username in ev_audit_event()");
     const std::optional<std::string> line =
         auditLine(*name, operation, readObject(*object, c->words), result, comment);

@@ -16,6 +16,8 @@
 #include "server/database/mdb/object_ref.h"
 #include "server/database/mdb/property.h"
 #include "server/database/tqlengine/id_resolver.h"
+#include "server/database/tqlengine/object_handler.h"
+#include "server/database/tqlengine/property_map.h"
 
 namespace dbms {
 
@@ -165,14 +167,8 @@ void answerMasterId(mdb::FullIndexIterator it, const tql::id_t& mountPointId,
     sendMessage(reply);
 }
 
-const tql::property_t* valueOf(const tql::property_map& map, uint32_t id) {
-    auto found = map.find(id);
-    return found == map.end() ? nullptr : found->second.get();
-}
-
-uint32_t unsignedOf(const tql::property_t* p) {
-    if (p == nullptr || p->is_null) return 0;
-    const auto* value = dynamic_cast<const tql::property_uint_t*>(p);
+uint32_t unsignedOf(const tql::property_map& map, uint32_t id) {
+    const auto* value = tql::presentValue<tql::property_uint_t>(map, id);
     return value != nullptr ? value->value : 0;
 }
 
@@ -211,25 +207,19 @@ tql::version_t get_id_version(const tql::id_t& id, const IdVersionOutputs& out) 
         error::assertFail("No object with id " + tql::id_t::toString(id) + " in get_id_version");
     if (out.origin != nullptr) *out.origin = h->tqlOrigin();
     if (out.locallyModified || out.masterVersion || out.masterBuild || out.slaveBuild) {
-        tql::select_node_t step;
-        step.class_ = tqlengine::kAnyClass;
-        step.wanted_properties = {dbcache::kCopyVersionProperty, dbcache::kMasterVersionProperty,
-                                  kMasterBuildProperty, kSlaveBuildProperty};
-        tql::property_map map;
-        h->tqlEncode(step, map);
-        if (out.locallyModified != nullptr)
-            if (const tql::property_t* copy = valueOf(map, dbcache::kCopyVersionProperty))
-                *out.locallyModified = copy->is_null;
-        if (out.masterVersion != nullptr) {
-            const tql::property_t* p = valueOf(map, dbcache::kMasterVersionProperty);
-            if (p != nullptr && !p->is_null)
-                if (const auto* v = dynamic_cast<const tql::property_version_t*>(p))
-                    *out.masterVersion = v->value;
+        const tql::property_map map = tqlengine::encodeProperties(
+            *h, {dbcache::kCopyVersionProperty, dbcache::kMasterVersionProperty,
+                 kMasterBuildProperty, kSlaveBuildProperty});
+        if (out.locallyModified != nullptr) {
+            auto copy = map.find(dbcache::kCopyVersionProperty);
+            if (copy != map.end() && copy->second) *out.locallyModified = copy->second->is_null;
         }
-        if (out.masterBuild != nullptr)
-            *out.masterBuild = unsignedOf(valueOf(map, kMasterBuildProperty));
-        if (out.slaveBuild != nullptr)
-            *out.slaveBuild = unsignedOf(valueOf(map, kSlaveBuildProperty));
+        if (out.masterVersion != nullptr)
+            if (const auto* v = tql::presentValue<tql::property_version_t>(
+                    map, dbcache::kMasterVersionProperty))
+                *out.masterVersion = v->value;
+        if (out.masterBuild != nullptr) *out.masterBuild = unsignedOf(map, kMasterBuildProperty);
+        if (out.slaveBuild != nullptr) *out.slaveBuild = unsignedOf(map, kSlaveBuildProperty);
     }
     return h->tqlVersion();
 }

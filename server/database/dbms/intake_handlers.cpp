@@ -19,6 +19,8 @@
 #include "server/database/dbms/tql_requests.h"
 #include "server/database/dbms/tsdb_bridge.h"
 #include "server/database/tqlengine/id_resolver.h"
+#include "server/database/tqlengine/object_handler.h"
+#include "server/database/tqlengine/property_map.h"
 #include "server/database/tqlengine/update_watcher.h"
 
 namespace dbms {
@@ -58,21 +60,9 @@ tqlengine::TqlObjectHandlerList childrenOf(tqlengine::TqlObjectHandler& h, uint3
     return out;
 }
 
-tql::property_map encoded(tqlengine::TqlObjectHandler& h, uint32_t classNumber,
-                          std::set<uint32_t> wanted) {
-    tql::select_node_t step;
-    step.class_ = classNumber;
-    step.wanted_properties = std::move(wanted);
-    tql::property_map map;
-    h.tqlEncode(step, map);
-    return map;
-}
-
 // A missing, null or non-boolean value reads as false.
 bool booleanOf(const tql::property_map& map, uint32_t id) {
-    auto found = map.find(id);
-    if (found == map.end() || !found->second || found->second->is_null) return false;
-    const auto* b = dynamic_cast<const tql::property_boolean_t*>(found->second.get());
+    const auto* b = tql::presentValue<tql::property_boolean_t>(map, id);
     return b != nullptr && b->value;
 }
 
@@ -234,7 +224,7 @@ void ev_get_host_configured_state(queues::event& e) {
     tqlengine::TqlObjectHandlerList children = childrenOf(*h, classid::NodeAgentStatus);
     if (!children.empty()) {
         const tql::property_map values =
-            encoded(*children.back(), classid::NodeAgentStatus, {kAgentReconfig, kAgentRescan});
+            tqlengine::encodeProperties(*children.back(), {kAgentReconfig, kAgentRescan});
         state.configured = booleanOf(values, kAgentReconfig);
         state.rescan = booleanOf(values, kAgentRescan);
     }
@@ -309,12 +299,11 @@ void setDowntime(tqlengine::TqlObjectHandler& host, const tql::id_t& planId,
     } catch (const errors::tql_exists& x) {
         tqlengine::TqlObjectHandlerRef event = tqlengine::resolveId(x.existing());
         if (!event) error::assertFail("UnexpectedEvent existing, but non-existing?");
-        const tql::property_map current = encoded(*event, classid::UnexpectedEvent, {kEndTime});
+        const tql::property_map current = tqlengine::encodeProperties(*event, {kEndTime});
         int64_t until = 0;
-        auto found = current.find(kEndTime);
-        if (found != current.end() && found->second && !found->second->is_null) {
+        if (const tql::property_t* found = tql::presentValue<tql::property_t>(current, kEndTime)) {
             try {
-                found->second->getDate(until);
+                found->getDate(until);
             } catch (const errors::tql&) {
                 until = 0;
             }
@@ -339,7 +328,7 @@ void ev_host_rebooted(queues::event& e) {
     tqlengine::TqlObjectHandlerRef check = tqlengine::resolveId(m.uptime_check);
     if (!check) return;
     const tql::property_map settings =
-        encoded(*check, classid::Check, {kAutomaticDowntime, kAutomaticResetScores});
+        tqlengine::encodeProperties(*check, {kAutomaticDowntime, kAutomaticResetScores});
     const int64_t now = utime_now().sec;
     tqlengine::TqlObjectHandlerRef host = tqlengine::resolveId(m.host);
     if (!host) return;
@@ -351,11 +340,8 @@ void ev_host_rebooted(queues::event& e) {
     incident.itime = now;
     appendSeriesRecord(host->tsdbProperty(kTsdbIncident), incident, 4);
 
-    auto downtime = settings.find(kAutomaticDowntime);
-    if (downtime != settings.end() && downtime->second && !downtime->second->is_null) {
-        if (const auto* minutes = dynamic_cast<const tql::property_uint_t*>(downtime->second.get()))
-            setDowntime(*host, m.new_id1, m.new_id2, stamp, now + 60 * int64_t(minutes->value));
-    }
+    if (const auto* minutes = tql::presentValue<tql::property_uint_t>(settings, kAutomaticDowntime))
+        setDowntime(*host, m.new_id1, m.new_id2, stamp, now + 60 * int64_t(minutes->value));
     if (booleanOf(settings, kAutomaticResetScores))
         sendMessage(queues::event_of<queues::RESET_SCORE>(
             kAlarmQueue, 0, alarms::Reset_Score_Data{{}, "Because of O/S reboot", m.host, true}));

@@ -21,6 +21,7 @@
 #include "server/database/mdb/errors.h"
 #include "server/database/tqlengine/id_resolver.h"
 #include "server/database/tqlengine/object_handler.h"
+#include "server/database/tqlengine/property_map.h"
 #include "server/database/tqlengine/update_watcher.h"
 
 namespace dbms {
@@ -177,13 +178,8 @@ constexpr uint32_t kCheckType = 513;
 // The object's checkType as its query-language encoding gives it; 0 when
 // it has none.
 uint32_t checkTypeOf(tqlengine::TqlObjectHandler& h) {
-    tql::select_node_t step;
-    step.wanted_properties = {kCheckType};
-    tql::property_map map;
-    h.tqlEncode(step, map);
-    auto found = map.find(kCheckType);
-    if (found == map.end() || !found->second || found->second->is_null) return 0;
-    const auto* value = dynamic_cast<const tql::property_enum_t*>(found->second.get());
+    const tql::property_map map = tqlengine::encodeProperties(h, {kCheckType});
+    const auto* value = tql::presentValue<tql::property_enum_t>(map, kCheckType);
     return value != nullptr ? value->value : 0;
 }
 

@@ -18,6 +18,8 @@
 #include "server/database/mdb/object_ref.h"
 #include "server/database/mdb/property.h"
 #include "server/database/schemas/hooks.h"
+#include "server/database/tqlengine/object_handler.h"
+#include "server/database/tqlengine/property_map.h"
 
 namespace schemas {
 
@@ -62,13 +64,8 @@ std::string storedText(dbcache::InheritanceChain& chain, uint32_t id) {
 // The stored name of the object a reference names; empty when the
 // reference names no stored object.
 std::string nameOf(tqlengine::TqlObjectHandler& target) {
-    tql::select_node_t step;
-    step.wanted_properties = {kName};
-    tql::property_map values;
-    target.tqlEncode(step, values);
-    auto at = values.find(kName);
-    if (at == values.end() || !at->second || at->second->is_null) return {};
-    auto* name = dynamic_cast<const tql::property_string_t*>(at->second.get());
+    const tql::property_map values = tqlengine::encodeProperties(target, {kName});
+    const auto* name = tql::presentValue<tql::property_string_t>(values, kName);
     return name != nullptr ? name->value : std::string();
 }
 
@@ -139,15 +136,8 @@ void encodeAlertPathNames(dbcache::NodetypeSchema&, dbcache::ObjectHandler& hand
     if (longLabel) {
         tqlengine::TqlObjectHandlerRef parent = handler.tqlParentHandler();
         if (!parent) error::assertFail("Alertpathset with no parent");
-        tql::select_node_t step;
-        step.wanted_properties = {kName};
-        tql::property_map values;
-        parent->tqlEncode(step, values);
-        auto at = values.find(kName);
-        const tql::property_string_t* name =
-            at != values.end() && at->second && !at->second->is_null
-                ? dynamic_cast<const tql::property_string_t*>(at->second.get())
-                : nullptr;
+        const tql::property_map values = tqlengine::encodeProperties(*parent, {kName});
+        const auto* name = tql::presentValue<tql::property_string_t>(values, kName);
         addText(result, 54, name != nullptr ? name->value + ": " + description : description);
     }
 }

@@ -5,6 +5,8 @@
 #include "server/database/dbcache/server_kinds.h"
 #include "server/database/dbcache/standard_layouts.h"
 #include "server/database/schemas/hooks.h"
+#include "server/database/tqlengine/object_handler.h"
+#include "server/database/tqlengine/property_map.h"
 
 namespace schemas {
 
@@ -33,20 +35,13 @@ std::string stationLabel(uint32_t gid) {
     tqlengine::TqlObjectHandlerRef root =
         dbcache::DbcacheIdResolver::instance()->getHandler(dbcache::kRootId);
     if (!root) return {};
-    tql::select_node_t wanted;
-    wanted.wanted_properties = {kGid, 53};
     for (const tqlengine::TqlObjectHandlerRef& grid : childrenOf(*root, classid::GridConfig)) {
         for (const tqlengine::TqlObjectHandlerRef& station :
              childrenOf(*grid, classid::GridStationConfig)) {
-            tql::property_map values;
-            station->tqlEncode(wanted, values);
-            auto g = values.find(kGid);
-            if (g == values.end() || !g->second || g->second->is_null) continue;
-            auto* stationGid = dynamic_cast<const tql::property_gid_t*>(g->second.get());
+            const tql::property_map values = tqlengine::encodeProperties(*station, {kGid, 53});
+            const auto* stationGid = tql::presentValue<tql::property_gid_t>(values, kGid);
             if (stationGid == nullptr || stationGid->value != gid) continue;
-            auto l = values.find(53);
-            if (l == values.end() || !l->second || l->second->is_null) return {};
-            auto* label = dynamic_cast<const tql::property_string_t*>(l->second.get());
+            const auto* label = tql::presentValue<tql::property_string_t>(values, 53);
             return label != nullptr ? label->value : std::string();
         }
     }

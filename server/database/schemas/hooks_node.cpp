@@ -22,6 +22,8 @@
 #include "server/database/schemas/hooks.h"
 #include "server/database/tqlengine/child_class_filter.h"
 #include "server/database/tqlengine/id_resolver.h"
+#include "server/database/tqlengine/object_handler.h"
+#include "server/database/tqlengine/property_map.h"
 #include "server/database/tqlengine/update_watcher.h"
 
 namespace schemas {
@@ -150,13 +152,8 @@ bool nodeUpgradeFailed(dbcache::InheritanceChain& chain) {
     if (!node) return false;
     tqlengine::TqlObjectHandlerRef status = agentStatusOf(*node);
     if (!status) return false;
-    tql::select_node_t step;
-    step.class_ = classid::NodeAgentStatus;
-    step.wanted_properties = {kFailedBuildno};
-    tql::property_map values;
-    status->tqlEncode(step, values);
-    auto at = values.find(kFailedBuildno);
-    return at != values.end() && at->second && !at->second->is_null;
+    const tql::property_map values = tqlengine::encodeProperties(*status, {kFailedBuildno});
+    return tql::presentValue<tql::property_t>(values, kFailedBuildno) != nullptr;
 }
 
 void nodeBeforeStore(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
@@ -201,15 +198,10 @@ void addDate(tql::property_map& map, uint32_t id, std::optional<int64_t> value) 
 // Whether the object's active flag lets it count: no active value at all,
 // or one that is true.
 bool counts(tqlengine::TqlObjectHandler& check) {
-    tql::select_node_t step;
-    step.class_ = classid::Check;
-    step.wanted_properties = {kActive};
-    tql::property_map map;
-    check.tqlEncode(step, map);
-    auto at = map.find(kActive);
-    if (at == map.end()) return true;
-    auto* active = dynamic_cast<const tql::property_boolean_t*>(at->second.get());
-    return active != nullptr && !active->is_null && active->value;
+    const tql::property_map map = tqlengine::encodeProperties(check, {kActive});
+    if (map.count(kActive) == 0) return true;
+    const auto* active = tql::presentValue<tql::property_boolean_t>(map, kActive);
+    return active != nullptr && active->value;
 }
 
 class NodeStatusInfoHandler : public dbcache::DescribingHandler {
@@ -237,16 +229,13 @@ class NodeSummaryHandler : public dbcache::DescribingHandler {
         if (last > 0) seen = last;
         if (wants(step, kLastCheckin)) addDate(map, kLastCheckin, seen);
         if (wants(step, kNextCheckin)) {
-            tql::select_node_t frequency;
-            frequency.class_ = classid::Node;
-            frequency.wanted_properties = {kCheckinFrequency};
-            tql::property_map values;
-            described().tqlEncode(frequency, values);
+            const tql::property_map values =
+                tqlengine::encodeProperties(described(), {kCheckinFrequency});
             std::optional<int64_t> next;
-            auto at = values.find(kCheckinFrequency);
-            if (at != values.end() && seen)
-                if (auto* f = dynamic_cast<const tql::property_uint_t*>(at->second.get()))
-                    if (!f->is_null) next = last + int64_t(f->value);
+            if (seen)
+                if (const auto* f =
+                        tql::presentValue<tql::property_uint_t>(values, kCheckinFrequency))
+                    next = last + int64_t(f->value);
             addDate(map, kNextCheckin, next);
         }
         dbcache::latest_service_result(node, step, map);

@@ -2,6 +2,8 @@
 // which is below array groups and node-class check-group configurations.
 #include "common/class_names.h"
 #include "server/database/schemas/hooks.h"
+#include "server/database/tqlengine/object_handler.h"
+#include "server/database/tqlengine/property_map.h"
 
 namespace schemas {
 
@@ -16,14 +18,8 @@ void tagTemplates(dbcache::TemplateEntries& out, dbcache::ObjectHandler& parent)
         out.emplace_back();
         return;
     }
-    tql::select_node_t step;
-    step.class_ = parent.classNumber();
-    step.wanted_properties = {kIsArray};
-    tql::property_map values;
-    parent.tqlEncode(step, values);
-    auto at = values.find(kIsArray);
-    if (at == values.end() || !at->second || at->second->is_null) return;
-    auto* isArray = dynamic_cast<const tql::property_boolean_t*>(at->second.get());
+    const tql::property_map values = tqlengine::encodeProperties(parent, {kIsArray});
+    const auto* isArray = tql::presentValue<tql::property_boolean_t>(values, kIsArray);
     if (isArray != nullptr && isArray->value) out.emplace_back();
 }
 

@@ -88,4 +88,13 @@ TqlObjectHandlerRef TqlObjectHandler::acquireAncestor(uint32_t classNumber) {
     return current;
 }
 
+tql::property_map encodeProperties(TqlObjectHandler& handler, std::set<uint32_t> ids) {
+    tql::select_node_t step;
+    step.class_ = handler.classNumber();
+    step.wanted_properties = std::move(ids);
+    tql::property_map map;
+    handler.tqlEncode(step, map);
+    return map;
+}
+
 }  // namespace tqlengine

@@ -216,4 +216,9 @@ class TqlObjectHandler {
     uint32_t class_;
 };
 
+// What the handler's tqlEncode gives for the properties of ids: one value
+// per id the object has, none for the others. The step asks for the
+// handler's own class and no marks.
+tql::property_map encodeProperties(TqlObjectHandler& handler, std::set<uint32_t> ids);
+
 }  // namespace tqlengine

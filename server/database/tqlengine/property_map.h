@@ -3,7 +3,8 @@
 // stores. Each insert function makes one value and enters it under its
 // property id; when the map holds that id already, the map keeps its value
 // and the new one is dropped. merge moves a whole map into another, the
-// moved values replacing what stood under the same ids.
+// moved values replacing what stood under the same ids; presentValue reads
+// one value of a known kind back.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,15 @@ void insertNullActionProperty(property_map& map, uint32_t id, int32_t modifiers 
     static_assert(std::is_same_v<T, property_action_t> || std::is_same_v<T, property_date_t> ||
                   std::is_same_v<T, property_index_t> || std::is_same_v<T, property_uint_t>);
     detail::insertProperty<T>(map, id, true, modifiers, typename T::value_type{});
+}
+
+// The value under id when the map holds one of kind T (any kind for
+// property_t) that is not null; null otherwise.
+template <class T>
+const T* presentValue(const property_map& map, uint32_t id) {
+    auto found = map.find(id);
+    if (found == map.end() || !found->second || found->second->is_null) return nullptr;
+    return dynamic_cast<const T*>(found->second.get());
 }
 
 // Moves every value of source into destination, in ascending id order; a

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,34 @@ TEST(BaseHandler, PropagatesToEveryChildAskedWithAnyClass) {
     // The children list gave its references back.
     EXPECT_EQ(a->refCount(), 1u);
     EXPECT_EQ(b->refCount(), 1u);
+}
+
+// Answers an encode from its values, keeping the step it was asked with.
+class EncodingHandler : public FakeHandler {
+  public:
+    using FakeHandler::FakeHandler;
+    tql::property_map values;
+    std::vector<tql::select_node_t> steps;
+    void tqlEncode(const tql::select_node_t& step, tql::property_map& map) override {
+        steps.push_back(step);
+        for (uint32_t id : step.wanted_properties)
+            if (auto found = values.find(id); found != values.end()) map[id] = found->second;
+    }
+};
+
+TEST(EncodeProperties, AsksForTheIdsOfTheHandlersClassAndGivesWhatTheObjectHas) {
+    EncodingHandler h(classid::Check, 1);
+    h.values[51] = tql::property_string_t::create(51, "disk");
+    h.values[502] = tql::property_boolean_t::create(502, true);
+    h.values[60] = tql::property_uint_t::create(60, 4);
+    const tql::property_map map = tqlengine::encodeProperties(h, {51, 502, 700});
+    ASSERT_EQ(h.steps.size(), 1u);
+    EXPECT_EQ(h.steps[0].class_, classid::Check);
+    EXPECT_EQ(h.steps[0].flags, 0);
+    EXPECT_EQ(h.steps[0].wanted_properties, (std::set<uint32_t>{51, 502, 700}));
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_TRUE(*map.at(51) == *h.values[51]);
+    EXPECT_TRUE(*map.at(502) == *h.values[502]);
 }
 
 }  // namespace

@@ -197,4 +197,22 @@ TEST(ChildClassFilter, AFreshFilterIsEmptyAndAnyStaysAfterALaterClass) {
     EXPECT_TRUE(filter.contains(Half::ordinary, 17));
 }
 
+// Which value presentValue finds: only a non-null one of the asked kind.
+TEST(PresentValue, FindsOnlyANonNullValueOfTheKind) {
+    property_map map;
+    tql::addStringProperty(map, 1, "abc");
+    tql::addEmptyStringProperty(map, 2);
+    tql::insertBooleanProperty(map, 3, true);
+    map[4];  // an empty slot
+    const auto* text = tql::presentValue<tql::property_string_t>(map, 1);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->value, "abc");
+    EXPECT_EQ(tql::presentValue<tql::property_string_t>(map, 2), nullptr) << "null";
+    EXPECT_EQ(tql::presentValue<tql::property_string_t>(map, 3), nullptr) << "other kind";
+    EXPECT_EQ(tql::presentValue<tql::property_string_t>(map, 4), nullptr) << "empty slot";
+    EXPECT_EQ(tql::presentValue<tql::property_string_t>(map, 5), nullptr) << "missing";
+    EXPECT_EQ(tql::presentValue<tql::property_t>(map, 3), map.at(3).get()) << "any kind";
+    EXPECT_EQ(tql::presentValue<tql::property_t>(map, 2), nullptr) << "null of any kind";
+}
+
 }  // namespace
