@@ -1,0 +1,85 @@
+# Shared by setup, ramp and teardown: where the peer's private pieces live and
+# how to reach them. Sourced, never run.
+
+# What setup installed survives the runs, so that teardown removes only that.
+PEER_STATE_DIR=${KELVUN_BENCH_PEER_STATE_DIR:-/var/lib/kelvun-bench-peer}
+PEER_STATE_FILE=$PEER_STATE_DIR/installed-packages
+PEER_USER_STATE=$PEER_STATE_DIR/created-user
+
+PEER_PG_VERSION=15
+PEER_PG_BIN=/usr/lib/postgresql/$PEER_PG_VERSION/bin
+# The private cluster listens on its own socket directory only (no TCP), so
+# this number only names the socket file and cannot meet the system's.
+PEER_PG_PORT=${KELVUN_BENCH_PEER_PG_PORT:-55432}
+PEER_SCHEMA_DIR=/usr/share/zabbix-server-pgsql
+
+peer_log() { echo "peer: $*" >&2; }
+peer_die() {
+    echo "peer: $*" >&2
+    exit 1
+}
+
+# The layout of one work directory.
+peer_paths() {
+    local work=$1
+    PEER_WORK=$work
+    PEER_PGDATA=$work/pgdata
+    PEER_PGSOCK=$work/pgsock
+    PEER_ZBX_DIR=$work/zabbix
+    PEER_ZBX_CONF=$work/zabbix/zabbix_server.conf
+    PEER_ZBX_PORT_FILE=$work/zabbix/port
+}
+
+# psql on the private cluster: as the cluster's owner for administration, as
+# the zabbix role for the server's own data (peer authentication on the
+# socket checks both against the operating-system user).
+peer_psql_admin() {
+    runuser -u postgres -- "$PEER_PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 \
+        -h "$PEER_PGSOCK" -p "$PEER_PG_PORT" "$@"
+}
+peer_psql() {
+    runuser -u zabbix -- "$PEER_PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 \
+        -h "$PEER_PGSOCK" -p "$PEER_PG_PORT" -U zabbix -d zabbix "$@"
+}
+
+peer_pg_running() {
+    [ -f "$PEER_PGDATA/postmaster.pid" ] &&
+        runuser -u postgres -- "$PEER_PG_BIN/pg_ctl" -D "$PEER_PGDATA" status >/dev/null 2>&1
+}
+
+# Starts the private cluster; the server's cores are its cores too.
+peer_pg_start() {
+    peer_pg_running && return 0
+    runuser -u postgres -- taskset -c "${KELVUN_BENCH_SERVER_CPUS:-0-3}" \
+        "$PEER_PG_BIN/pg_ctl" -D "$PEER_PGDATA" -l "$PEER_PGDATA/postgres.log" -w -t 60 \
+        -o "-k $PEER_PGSOCK -p $PEER_PG_PORT" start >/dev/null ||
+        peer_die "the private PostgreSQL cluster did not start (see $PEER_PGDATA/postgres.log)"
+}
+
+peer_pg_stop() {
+    if peer_pg_running; then
+        runuser -u postgres -- "$PEER_PG_BIN/pg_ctl" -D "$PEER_PGDATA" -m fast -w -t 60 \
+            stop >/dev/null || true
+    fi
+}
+
+peer_pg_postmaster_pid() {
+    head -n 1 "$PEER_PGDATA/postmaster.pid"
+}
+
+peer_zabbix_pid() {
+    local f=$PEER_ZBX_DIR/zabbix_server.pid
+    [ -s "$f" ] && kill -0 "$(cat "$f")" 2>/dev/null && cat "$f"
+}
+
+# A loopback port nobody listens on.
+peer_free_port() {
+    local p
+    for p in $(seq "${1:-20051}" 20999); do
+        if [ -z "$(ss -Hltn "sport = :$p" 2>/dev/null)" ]; then
+            echo "$p"
+            return 0
+        fi
+    done
+    peer_die "no free loopback port"
+}
