@@ -202,9 +202,7 @@ Explanation explainSnmpResult(tqlengine::TqlObjectHandler& check, const SnmpChec
         explainEnumeration(check, mib, result->mask, out);
         return out;
     }
-    const units::Unit valueUnit =
-        storedUnit(tql::id_t::toString(mdb::toId(mib.nodeId)),
-                   mib.unit.empty() ? std::nullopt : std::optional<std::string>(mib.unit));
+    const units::Unit valueUnit = mibObjectUnit(mib);
     const EncodedValues values(check, {kPreferredUnit, kPreferredBinary});
     const units::Unit display = displayUnit(check, values, valueUnit);
     const char* word = "uptime";

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/class_names.h"
+#include "common/errors.h"
 #include "common/property.h"
 #include "common/type_name.h"
 #include "server/database/dbcache/inheritance_chain.h"
@@ -122,6 +123,16 @@ const MibObjectInfo& mibObjectInfoOf(InheritanceChain& chain) {
         return emptyInfo();
     }
     return mibObjectInfo(ref.value);
+}
+
+units::Unit mibObjectUnit(const MibObjectInfo& info) {
+    if (info.unit.empty()) return units::Unit();
+    try {
+        return units::Unit::fromBlob(info.unit);
+    } catch (const error::EParseError& e) {
+        throw errors::tql(14, "Error parsing unit from database object " +
+                                  tql::id_t::toString(mdb::toId(info.nodeId)) + ": " + e.text());
+    }
 }
 
 void forgetMibObjectInfo(mdb::NodeId id) { cache().erase(id); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/units.h"
 #include "server/database/mdb/object_ref.h"
 
 namespace dbcache {
@@ -39,6 +40,10 @@ struct MibObjectInfo {
 const MibObjectInfo& mibObjectInfo(mdb::NodeId id);
 // The same for the object the `mibObject` (530) of level 0 names.
 const MibObjectInfo& mibObjectInfoOf(InheritanceChain& chain);
+// The unit of the record: the empty unit when it has none; a stored blob
+// that does not parse belongs to the request that met it, errors::tql code
+// 14 "Error parsing unit from database object <id>: <parser text>".
+units::Unit mibObjectUnit(const MibObjectInfo& info);
 // Drops the entry of the id; nothing when there is none.
 void forgetMibObjectInfo(mdb::NodeId id);
 // The number of entries held.

@@ -31,6 +31,8 @@ namespace {
 #define HOOK(strategy_) Row{.type = RowType::hook, .hook = Hook::strategy_},
 #define RULE(first_, second_, text_) \
     Row{.type = RowType::rule, .id = first_, .from = second_, .name = text_},
+#define RULE_FOR(subtype_, first_, second_, text_) \
+    Row{.type = RowType::rule, .id = first_, .subtype = subtype_, .from = second_, .name = text_},
 #define GROUP(number_, class_) Row{.type = RowType::group, .id = class_, .subtype = number_},
 #define GROUP_CHILD(class_, group_, nodeType_) \
     Row{.type = RowType::groupChild, .id = class_, .subtype = group_, .nodeType = nodeType_},
@@ -63,6 +65,7 @@ constexpr Row kRows[] = {
 #include "server/database/schemas/defs/quick_link.def"
 #include "server/database/schemas/defs/report.def"
 #include "server/database/schemas/defs/report_result.def"
+#include "server/database/schemas/defs/snmp_check.def"
 #include "server/database/schemas/defs/snmp_group.def"
 #include "server/database/schemas/defs/tag.def"
 #include "server/database/schemas/defs/user.def"
@@ -78,6 +81,7 @@ constexpr Row kCheckPropertyRows[] = {
 };
 
 #undef END_CLASS
+#undef RULE_FOR
 #undef RULE
 #undef CHECK_PROPERTIES
 #undef CHECK_BASE

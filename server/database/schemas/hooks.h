@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/identifiers.h"
 #include "common/property.h"
 #include "common/select_tree.h"
 #include "server/database/dbcache/nodetype_schema.h"
 #include "server/database/dbcache/object_handler.h"
+#include "server/database/dbcache/state_action.h"
 #include "server/database/schemas/table_schema.h"
 
 namespace schemas {
@@ -240,12 +242,29 @@ void forgetMibEntry(dbcache::ObjectHandler& handler, bool parent);
 int32_t storedForecastModelSubtype(dbcache::InheritanceChain& chain);
 int32_t forecastModelSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVector& values);
 
+// --- hooks_snmp_check.cpp ---
+// The SNMP check schema with the property rows of its table.
+std::unique_ptr<dbcache::NodetypeSchema> buildSnmpCheck(std::span<const Row> rows);
+// Which states an SNMP check has: the values its MIB object names (none
+// for an object not stored).
+const dbcache::PropertyStateActionSchema::StateEnumeration& snmpCheckStates();
+// Whether the unit of the object's MIB object measures an amount of data.
+bool mibUnitMeasuresData(dbcache::InheritanceChain& chain);
+
 // --- hooks_snmp.cpp ---
 // A group's subtype: 0 unless its MIB object is a table entry (type 9),
 // then 1 for the whole entry (no instance) and 2 for one row; a new group
 // without MIB object or instance is code 10.
 int32_t storedSnmpGroupSubtype(dbcache::InheritanceChain& chain);
 int32_t snmpGroupSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVector& values);
+// What an SNMP check or multi-check takes from the SNMP check group it is
+// in: the tag of a table or table-row group and, for a table-entry MIB
+// object, the row's instance; nothing below another parent.
+struct SnmpGroupPart {
+    std::string tag;
+    std::vector<uint32_t> instance;
+};
+SnmpGroupPart snmpGroupPartOf(dbcache::ObjectHandler& handler);
 // The group's names, identifier and table flags from its MIB object.
 void encodeSnmpGroupNames(dbcache::InheritanceChain& chain, const tql::select_node_t& selection,
                           tql::property_map& result);

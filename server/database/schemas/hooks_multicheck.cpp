@@ -19,12 +19,6 @@ namespace schemas {
 namespace {
 
 constexpr uint32_t kName = 51;
-constexpr uint32_t kTag = 1600;
-// The SNMP check groups, and their subtypes that stand for a table and
-// a table's row.
-constexpr int32_t kSnmpGroupType = 15;
-constexpr int32_t kTableGroup = 1;
-constexpr int32_t kRowGroup = 2;
 
 }  // namespace
 
@@ -63,21 +57,7 @@ std::string agentMultiCheckLabel(dbcache::ObjectHandler& handler, const std::str
 }
 
 std::string snmpMultiCheckLabel(dbcache::ObjectHandler& handler, const std::string& name) {
-    std::string tag;
-    {
-        tqlengine::TqlObjectHandlerRef parent = handler.tqlParentHandler();
-        auto* group = dynamic_cast<dbcache::ObjectHandler*>(parent.get());
-        if (group != nullptr && group->nodeType() == kSnmpGroupType &&
-            (group->subtype() == kTableGroup || group->subtype() == kRowGroup)) {
-            dbcache::InheritanceChain chain(group->storageRef());
-            mdb::PropertyString own(kTag);
-            try {
-                own.load(chain.level(0));
-                tag = own.value;
-            } catch (const mdb::error_nullprop&) {
-            }
-        }
-    }
+    const std::string tag = snmpGroupPartOf(handler).tag;
     return tag.empty() ? name : name + "[" + tag + "]";
 }
 

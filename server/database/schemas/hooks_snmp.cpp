@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/mib_objects.h"
+#include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/pflag.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/property.h"
@@ -29,6 +30,10 @@ constexpr uint32_t kTag = 1600;
 // The SNMP types of a table and of a table entry.
 constexpr int32_t kTable = 8;
 constexpr int32_t kTableEntry = 9;
+constexpr dbcache::node_type_t kGroupNodeType = 15;
+// The subtypes of a whole table entry and of one row.
+constexpr int32_t kWholeEntry = 1;
+constexpr int32_t kRow = 2;
 
 int32_t groupSubtype(mdb::NodeId mibObject, const std::vector<uint32_t>& instance) {
     if (dbcache::mibObjectInfo(mibObject).snmpType != kTableEntry) return 0;
@@ -68,6 +73,22 @@ int32_t snmpGroupSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::Value
     const auto& mibObject = required<mdb::PropertyNodeId>(schema, values, kMibObject);
     const auto& instance = required<mdb::PropertySnmpOid>(schema, values, kInstanceId);
     return groupSubtype(mibObject.value, instance.elements);
+}
+
+SnmpGroupPart snmpGroupPartOf(dbcache::ObjectHandler& handler) {
+    SnmpGroupPart out;
+    tqlengine::TqlObjectHandlerRef parent = handler.tqlParentHandler();
+    auto* group = dynamic_cast<dbcache::ObjectHandler*>(parent.get());
+    if (group == nullptr || group->nodeType() != kGroupNodeType || !group->stored() ||
+        (group->subtype() != kWholeEntry && group->subtype() != kRow))
+        return out;
+    dbcache::InheritanceChain chain(group->storageRef(), group->recoveryOnly());
+    mdb::PropertyString tag(kTag);
+    if (loadOwn(chain, tag)) out.tag = tag.value;
+    mdb::PropertySnmpOid instance(kInstanceId);
+    if (dbcache::mibObjectInfoOf(chain).snmpType == kTableEntry && loadOwn(chain, instance))
+        out.instance = instance.elements;
+    return out;
 }
 
 void encodeSnmpGroupNames(dbcache::InheritanceChain& chain, const tql::select_node_t& selection,

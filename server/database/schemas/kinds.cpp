@@ -17,6 +17,7 @@
 #include "server/database/dbcache/property_kinds.h"
 #include "server/database/dbcache/reference_kinds.h"
 #include "server/database/dbcache/server_kinds.h"
+#include "server/database/dbcache/state_action.h"
 #include "server/database/dbcache/stored_form_kinds.h"
 #include "server/database/dbcache/string_kinds.h"
 #include "server/database/schemas/hooks.h"
@@ -286,7 +287,9 @@ class AgentCheckTypeSchema : public PropertyEnumSchema<dbms::agent_type_t> {
     }
 };
 
-// A flag that belongs only to objects whose unit measures data.
+// A flag that belongs only to objects whose unit measures data: their own
+// unit, or the one of their MIB object.
+template <bool (*unitMeasuresData)(InheritanceChain&)>
 class DataUnitBoolSchema : public BoolKind {
   public:
     using BoolKind::BoolKind;
@@ -302,6 +305,18 @@ class DataUnitBoolSchema : public BoolKind {
         if (unitMeasuresData(chain)) BoolKind::encodeInto(chain, map, context);
     }
 };
+
+// What an object does in one state of its MIB object's enumeration; the
+// initial value is the action of a new object.
+std::unique_ptr<PropertyStateActionSchema> mibStateAction(const Row& row) {
+    if (row.id < kStateActionBase || row.id >= kStateActionBase + kStateActionCount)
+        error::assertFail("A state action outside the 32 states, property " +
+                          std::to_string(row.id));
+    std::optional<uint32_t> initial;
+    if (row.initial.given()) initial = uint32_t(row.initial.number);
+    return std::make_unique<PropertyStateActionSchema>(row.id - kStateActionBase,
+                                                       &snmpCheckStates(), initial);
+}
 
 std::unique_ptr<PropertySchema> build(const Row& row) {
     switch (row.kind) {
@@ -364,7 +379,9 @@ std::unique_ptr<PropertySchema> build(const Row& row) {
         case Kind::AgentCheckType:
             return stored(std::make_unique<AgentCheckTypeSchema>(row.id, row.flags), row);
         case Kind::DataUnitBool:
-            return plain<DataUnitBoolSchema>(row);
+            return plain<DataUnitBoolSchema<&dbcache::unitMeasuresData>>(row);
+        case Kind::MibDataUnitBool:
+            return plain<DataUnitBoolSchema<&mibUnitMeasuresData>>(row);
         case Kind::SeparatorInclusion:
             return enumerated<logcheck::separator_inclusion_t>(row);
         case Kind::Status:
@@ -433,6 +450,8 @@ std::unique_ptr<PropertySchema> build(const Row& row) {
             return enumerated<scan::rule_type_t>(row);
         case Kind::StateAction:
             return enumerated<dbcache::state_action_t>(row);
+        case Kind::MibStateAction:
+            return mibStateAction(row);
         case Kind::NotifyJobType:
             // The job types outside the subtype map are refused by the
             // class's subtype, with their number.
@@ -530,6 +549,7 @@ std::unique_ptr<mdb::Property> newStored(Kind kind, uint32_t id) {
         case Kind::NotifyJobType:
             return std::make_unique<mdb::PropertyEnum<tql::notify_job_type_t>>(id);
         case Kind::StateAction:
+        case Kind::MibStateAction:
             return std::make_unique<mdb::PropertyEnum<dbcache::state_action_t>>(id);
         case Kind::Bool:
         case Kind::BoolFrom:
@@ -574,6 +594,7 @@ std::unique_ptr<mdb::Property> newStored(Kind kind, uint32_t id) {
         case Kind::AgentCheckType:
             return std::make_unique<mdb::PropertyEnum<dbms::agent_type_t>>(id);
         case Kind::DataUnitBool:
+        case Kind::MibDataUnitBool:
             return std::make_unique<mdb::PropertyBool>(id);
         case Kind::SeparatorInclusion:
             return std::make_unique<mdb::PropertyEnum<logcheck::separator_inclusion_t>>(id);

@@ -22,6 +22,8 @@
 //   RULE(first, second, text)            first must be greater than second
 //                                        when both are given, else code 10
 //                                        with the text
+//   RULE_FOR(subtype, first, second, text)  the same between the subtype's
+//                                        own properties
 //   GROUP(number, class id)              a numbered group of children
 //   GROUP_CHILD(class id, group, nodetype)  an allowed child of a group
 //   CHECK_BASE(alertStrategy default)    the check base's properties (a
@@ -61,8 +63,16 @@ enum class Kind : uint8_t {
 
 // The class's base: a plain class needs a primary key; a singleton class
 // holds at most one object below one parent; the third only below a mount
-// point; a check class is built on the check base (dbcache::CheckSchema).
-enum class Base : uint8_t { Plain, Singleton, SingletonIfChildOfMountPoint, Check, AgentCheck };
+// point; a check class is built on the check base (dbcache::CheckSchema);
+// the agent and SNMP checks add hooks of their own to it.
+enum class Base : uint8_t {
+    Plain,
+    Singleton,
+    SingletonIfChildOfMountPoint,
+    Check,
+    AgentCheck,
+    SnmpCheck
+};
 
 // A default or initial value as the table writes it.
 struct Value {

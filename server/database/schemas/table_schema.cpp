@@ -141,6 +141,9 @@ uint32_t alertStrategyDefault(std::span<const Row> rows) {
     return 0;
 }
 
+// Whether the class is built on the check base from its table rows.
+bool onCheckBase(Base base) { return base == Base::Check || base == Base::SnmpCheck; }
+
 // The data type of an incident log's series.
 constexpr int32_t kIncidentLogData = 4;
 
@@ -162,7 +165,7 @@ ClassTable::ClassTable(std::span<const Row> rows) : rows_(rows) {
                 properties_.push_back(row);
                 break;
             case RowType::checkBase:
-                if (classRow().base != Base::Check || checkBase_ != nullptr)
+                if (!onCheckBase(classRow().base) || checkBase_ != nullptr)
                     error::assertFail(std::string("A check base row outside a check class: ") +
                                       classRow().name);
                 checkBase_ = &row;
@@ -239,7 +242,7 @@ ClassTable::ClassTable(std::span<const Row> rows) : rows_(rows) {
                 break;
         }
     }
-    if (classRow().base == Base::Check && checkBase_ == nullptr)
+    if (onCheckBase(classRow().base) && checkBase_ == nullptr)
         error::assertFail(std::string("A check class without its check base: ") + classRow().name);
 }
 
@@ -297,8 +300,7 @@ void TableSchemaOf<Base>::registerRows() {
                 this->addSiblingClass(row.id);
                 break;
             case RowType::rule:
-                this->addPairwiseRule(
-                    {row.id, row.from, dbcache::kAllSubtypes, &firstIsGreater, row.name});
+                this->addPairwiseRule({row.id, row.from, row.subtype, &firstIsGreater, row.name});
                 break;
             case RowType::group:
                 this->addGroup(row.subtype, row.id);
@@ -450,6 +452,7 @@ void TableSchemaOf<Base>::checkConstraints(dbcache::ObjectHandler& handler,
         case schemas::Base::Plain:
         case schemas::Base::Check:
         case schemas::Base::AgentCheck:
+        case schemas::Base::SnmpCheck:
             break;
         case schemas::Base::Singleton:
             refuseSecondOfClass(handler);
@@ -663,6 +666,7 @@ std::unique_ptr<dbcache::NodetypeSchema> buildClass(std::span<const Row> rows) {
     if (rows.front().base == Base::Plain) return std::make_unique<TableSchema>(rows);
     if (rows.front().base == Base::Check) return std::make_unique<CheckTableSchema>(rows);
     if (rows.front().base == Base::AgentCheck) return buildAgentCheck(rows);
+    if (rows.front().base == Base::SnmpCheck) return buildSnmpCheck(rows);
     return std::make_unique<SingletonTableSchema>(rows);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/class_names.h"
@@ -16,6 +17,7 @@
 #include "server/database/dbcache/template_handler.h"
 #include "tests/param_names.h"
 #include "tests/server/database/dbcache/fixture.h"
+#include "tests/server/database/schemas/snmp_fixture.h"
 #include "tests/server/database/schemas/stand_in_check.h"
 #include "tests/server/database/schemas/world.h"
 
@@ -204,6 +206,58 @@ TEST(CheckAccumulation, SumsTheChecksRateAndIsOfferedOnlyBelowARate) {
     }
 }
 
+int64_t dateOf(const tql::property_map& map, uint32_t id) {
+    int64_t out = -1;
+    auto found = map.find(id);
+    if (found != map.end() && !found->second->is_null) found->second->getDate(out);
+    return out;
+}
+
+tsdb::interval_ptr continuous(int64_t start, int64_t end, float average) {
+    auto sum = std::make_unique<tsdb::data_interval_continuous_t>();
+    sum->start = start;
+    sum->end = end;
+    sum->avg = average;
+    return tsdb::interval_ptr(std::move(sum));
+}
+
+TEST(CheckAccumulation, SumsTheRateOfAnSnmpCheck) {
+    SnmpNode world = openSnmpNode();
+    NodeId row = snmpGroup(world, world.node, "ifEntry", {3}, "eth0");
+    NodeId octets = snmpCheck(world, row, "ifInOctets");
+    NodeId uptime = snmpCheck(world, row, "sysUpTime");
+    dbcache::NodetypeSchema& schema = *dbcache::nodetypeSchema(kAccumulationType);
+    for (auto [check, offered] : {std::pair{octets, size_t(1)}, std::pair{uptime, size_t(0)}}) {
+        dbcache::TemplateEntries entries;
+        schema.templatesOf(entries, objectOf(handlerOf(check)));
+        EXPECT_EQ(entries.size(), offered) << "below a rate only";
+    }
+
+    NodeId id = create(octets, classid::CheckAccumulation, accumulation(5, true));
+    tql::property_map names = encode(id, {kLongLabel, kUnit});
+    EXPECT_EQ(shown(names, kLongLabel), "Daily rolling accumulation of ifInOctets[eth0]");
+    EXPECT_EQ(unitOf(names), units::Unit("B").label());
+
+    // The summary polls at the check's frequency.
+    dbtest::FakeServerPort& port = dbtest::serverPort();
+    port.dataAnswer = {};
+    port.dataAnswer.data_type = 5;
+    port.dataAnswer.data.push_back(continuous(1000, 1300, 4096));
+    tql::select_node_t step;
+    step.class_ = classid::CheckSummary;
+    step.flags = 2;
+    tqlengine::TqlObjectHandlerList children;
+    handlerOf(id)->tqlChildrenHandlres(children, step);
+    ASSERT_EQ(children.size(), 1u);
+    tql::property_map summary;
+    children.front()->tqlEncode(step, summary);
+    port.dataAnswer = {};
+    EXPECT_EQ(shown(summary, kExplanation), "Sum is good");
+    EXPECT_EQ(shown(summary, kResult),
+              units::Unit::format(units::Unit("B"), 4096.0, units::Unit("B")));
+    EXPECT_EQ(dateOf(summary, kNextCheck), 1030);
+}
+
 TEST(CheckAccumulation, KeepsItsSumsInASeriesOfItsKind) {
     NodeId check = openStandInCheck();
     dbtest::FakeServerPort& port = dbtest::serverPort();
@@ -245,21 +299,6 @@ class AccumulationSummary : public ::testing::TestWithParam<SummaryCase> {
         port.silent = false;
     }
 };
-
-int64_t dateOf(const tql::property_map& map, uint32_t id) {
-    int64_t out = -1;
-    auto found = map.find(id);
-    if (found != map.end() && !found->second->is_null) found->second->getDate(out);
-    return out;
-}
-
-tsdb::interval_ptr continuous(int64_t start, int64_t end, float average) {
-    auto sum = std::make_unique<tsdb::data_interval_continuous_t>();
-    sum->start = start;
-    sum->end = end;
-    sum->avg = average;
-    return tsdb::interval_ptr(std::move(sum));
-}
 
 TEST_P(AccumulationSummary, JudgesTheLastSum) {
     const SummaryCase& c = GetParam();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/class_names.h"
 #include "server/database/dbcache/mark_index.h"
@@ -15,6 +16,7 @@
 #include "server/database/schemas/table_schema.h"
 #include "tests/server/database/dbcache/fixture.h"
 #include "tests/server/database/schemas/check_parents.h"
+#include "tests/server/database/schemas/snmp_fixture.h"
 #include "tests/server/database/schemas/world.h"
 
 namespace schematest {
@@ -36,6 +38,7 @@ constexpr uint32_t kSiblingNamePattern = 69;
 constexpr uint32_t kFormat = 602;
 constexpr uint32_t kTag = 1600;
 constexpr int32_t kAgentMultiCheckType = 70;
+constexpr int32_t kSnmpMultiCheckType = 72;
 constexpr int32_t kSeriesType = 73;
 
 // A stand-in node that holds action connections and network multi-checks,
@@ -87,6 +90,31 @@ TEST(MultiCheck, AgentOnesAreLabelledThroughTheirGroups) {
         "4 EXISTS{");
     EXPECT_EQ(refusalOfUpdate(load, values({flag(kActive, false)})).substr(0, 37),
               "8 Cannot update const property active");
+}
+
+TEST(MultiCheck, SnmpOnesTakeTheTagOfTheirTableGroup) {
+    SnmpNode world = openSnmpNode();
+    struct Case {
+        const char* label;
+        const char* mibObject;
+        std::vector<uint32_t> instance;
+        const char* tag;
+        const char* longLabel;
+    };
+    for (const Case& c : {Case{"row", "ifEntry", {2}, "eth0", "cpu[eth0]"},
+                          Case{"whole table entry", "ifEntry", {}, "all", "cpu[all]"},
+                          Case{"row without tag", "ifEntry", {3}, "", "cpu"},
+                          Case{"scalar", "sysUpTime", {}, "sys", "cpu"}}) {
+        SCOPED_TRACE(c.label);
+        NodeId group = snmpGroup(world, world.node, c.mibObject, c.instance, c.tag);
+        snmpCheck(world, group, "ifInOctets");
+        NodeId cpu = makeMultiCheck(group, "cpu");
+        EXPECT_EQ(objectOf(handlerOf(cpu)).nodeType(), kSnmpMultiCheckType);
+        tql::property_map names = encode(cpu, {kSiblingName, kTreeLabel, kLongLabel});
+        EXPECT_EQ(shown(names, kSiblingName), "cpu");
+        EXPECT_EQ(shown(names, kTreeLabel), "cpu");
+        EXPECT_EQ(shown(names, kLongLabel), c.longLabel);
+    }
 }
 
 TEST(MultiCheck, TemplatesNameThemselvesWhateverTheSelectAsks) {

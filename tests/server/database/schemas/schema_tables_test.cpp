@@ -70,7 +70,7 @@ std::string defaultText(const dbcache::PropertySchema& schema) {
                  dbcache::model_t, dbcache::sigclass_t, scan::rule_type_t, tql::notify_job_type_t,
                  tql::alert_time, tql::alert_esterror, services::servicetype,
                  services::http_version_t, snmp::protocol_version_t,
-                 logcheck::separator_inclusion_t>(p);
+                 logcheck::separator_inclusion_t, dbcache::state_action_t>(p);
     if (!number.empty()) return number;
     return "?";
 }
@@ -419,6 +419,74 @@ NetCheckSchema nodetype 13 class Check origin 3 check
   forecastAlertTime -1 AlertTime 0x0 0
   forecastAlertEstError -1 AlertEstError 0x0 0
   preferredUnit -1 Unit 0x40000 -
+SnmpCheckSchema nodetype 14 class Check origin 3 check
+  inherits -1 NodeId 0x240000 -
+  inheritsMark -1 MarkIndex 0x280000 -
+  infoUrl -1 String 0x40000 -
+  comment -1 Kvml 0x40000 -
+  alertGroup -1 NodeId 0x40000 -
+  alertStrategy -1 AlertStrategy 0x0 1
+  acknowledgeAlerts -1 Bool 0x0 false
+  lastAcknowledge -1 BoundedDate 0x240000 -
+  resetScore -1 Action 0x200000 -
+  dependsOn -1 NodeIdSet 0x0 {}
+  goodScore -1 BoundedInt 0x0 -5
+  warnScore -1 BoundedInt 0x0 6
+  alertScore -1 BoundedInt 0x0 20
+  mibObject -1 NodeId 0x620000 -
+  label -1 String 0x0 ""
+  active -1 Bool 0x0 false
+  activeMark -1 MarkIndex 0x280000 -
+  frequency -1 BoundedUnsigned 0x0 30
+  stationLocale -1 Gid 0x40000 -
+  stateAction0 1 MibStateAction 0x0 0
+  stateAction1 1 MibStateAction 0x0 0
+  stateAction2 1 MibStateAction 0x0 0
+  stateAction3 1 MibStateAction 0x0 0
+  stateAction4 1 MibStateAction 0x0 0
+  stateAction5 1 MibStateAction 0x0 0
+  stateAction6 1 MibStateAction 0x0 0
+  stateAction7 1 MibStateAction 0x0 0
+  stateAction8 1 MibStateAction 0x0 0
+  stateAction9 1 MibStateAction 0x0 0
+  stateAction10 1 MibStateAction 0x0 0
+  stateAction11 1 MibStateAction 0x0 0
+  stateAction12 1 MibStateAction 0x0 0
+  stateAction13 1 MibStateAction 0x0 0
+  stateAction14 1 MibStateAction 0x0 0
+  stateAction15 1 MibStateAction 0x0 0
+  stateAction16 1 MibStateAction 0x0 0
+  stateAction17 1 MibStateAction 0x0 0
+  stateAction18 1 MibStateAction 0x0 0
+  stateAction19 1 MibStateAction 0x0 0
+  stateAction20 1 MibStateAction 0x0 0
+  stateAction21 1 MibStateAction 0x0 0
+  stateAction22 1 MibStateAction 0x0 0
+  stateAction23 1 MibStateAction 0x0 0
+  stateAction24 1 MibStateAction 0x0 0
+  stateAction25 1 MibStateAction 0x0 0
+  stateAction26 1 MibStateAction 0x0 0
+  stateAction27 1 MibStateAction 0x0 0
+  stateAction28 1 MibStateAction 0x0 0
+  stateAction29 1 MibStateAction 0x0 0
+  stateAction30 1 MibStateAction 0x0 0
+  stateAction31 1 MibStateAction 0x0 0
+  alertIfAbove 0 Real 0x40000 -
+  warnIfAbove 0 Real 0x40000 -
+  warnIfBelow 0 Real 0x40000 -
+  warnIfBelow 2 Real 0x40000 -
+  alertIfBelow 0 Real 0x40000 -
+  alertIfBelow 2 Real 0x40000 -
+  preferredUnit 0 Unit 0x40000 -
+  preferredBinary 0 MibDataUnitBool 0x40000 -
+  tsdbIndex -1 TSDBBlock 0x280000 -
+  tsdbForecast 0 TSDBBlock 0x280000 -
+  forecastEnabled 0 Bool 0x0 false
+  warnOnForecast 0 Bool 0x0 false
+  forecastAlertTime 0 AlertTime 0x0 0
+  forecastAlertEstError 0 AlertEstError 0x0 0
+  plotMin 0 Real 0x40000 -
+  plotMax 0 Real 0x40000 -
 SnmpCheckGroupSchema nodetype 15 class CheckGroup origin 3 plain
   mibObject -1 NodeId 0x620000 -
   snmpInstanceId -1 SnmpOid 0x420000 -

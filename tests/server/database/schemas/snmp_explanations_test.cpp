@@ -7,71 +7,20 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "common/class_names.h"
-#include "common/units.h"
 #include "server/database/dbcache/check_explanations.h"
 #include "server/database/dbcache/id_resolver.h"
 #include "tests/param_names.h"
+#include "tests/server/database/schemas/snmp_fixture.h"
 #include "tests/server/database/schemas/stand_in_check.h"
 #include "tests/server/database/schemas/world.h"
 
 namespace schematest {
 namespace {
 
-constexpr uint32_t kSnmpId = 600;
-constexpr uint32_t kUnit = 2300;
-constexpr uint32_t kSnmpType = 2500;
 constexpr uint32_t kValue = 2000;
 constexpr uint32_t kText = 1700;
-constexpr uint32_t kDisplayHint = 2501;
-
-struct MibObject {
-    const char* name;
-    uint32_t last;  // the last number of its identifier below 1.3.6.1.2.1
-    uint32_t type;
-    const char* unit;  // null: none
-    std::map<int32_t, std::string> values;
-};
-
-// IF-MIB's objects of each kind of value.
-const std::vector<MibObject>& mibObjects() {
-    static const std::vector<MibObject> objects = {
-        {"ifInOctets", 10, 11, "B", {}},
-        {"ifSpeed", 5, 2, "b/s", {}},
-        {"sysUpTime", 3, 14, nullptr, {}},
-        {"ifOperStatus", 8, 12, nullptr, {{1, "up"}, {2, "down"}, {3, "testing"}}},
-        {"ifEntry", 1, 9, nullptr, {}},
-    };
-    return objects;
-}
-
-// The module with its type, the objects below the domain; their ids by
-// name.
-std::map<std::string, NodeId> storeMib(NodeId domain) {
-    NodeId module = create(domain, classid::MibModule, values({text(kName, freshName("IF-MIB"))}));
-    NodeId type = create(module, classid::MibModuleType,
-                         values({text(kName, "OperStatus"), text(kDisplayHint, ""),
-                                 enumeration(kSnmpType, 12, 0x10008)}));
-    create(type, classid::MibTypeEnum, values({integer(kValue, 1), text(kText, "up")}));
-    std::map<std::string, NodeId> ids;
-    for (const MibObject& m : mibObjects()) {
-        tql::property_vector given =
-            values({tql::property_oid_t::create(kSnmpId, {1, 3, 6, 1, 2, 1, m.last}),
-                    text(kName, m.name), enumeration(kSnmpType, m.type, 0x10008)});
-        if (m.unit != nullptr) {
-            const std::string blob = units::Unit(m.unit).toBlob();
-            given.push_back(
-                tql::property_blob_t::create(kUnit, tql::blob_t(blob.begin(), blob.end())));
-        }
-        NodeId id = create(domain, classid::MibObject, given);
-        for (const auto& [value, label] : m.values)
-            create(id, classid::MibTypeEnum, values({integer(kValue, value), text(kText, label)}));
-        ids[m.name] = id;
-    }
-    return ids;
-}
 
 struct ExplanationCase {
     const char* label;
