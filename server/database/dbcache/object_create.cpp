@@ -33,17 +33,18 @@ bool wants(const tql::select_node_t& step, uint32_t number) {
 }
 
 // The failures of a class's computed properties that belong to the
-// request, under the request's code 14.
-template <class Encode>
-void encodeComputedAs(const std::string& what, Encode&& encode) {
+// request, under the request's code 14, after the text what() gives; what()
+// runs only on a failure, since every encode passes here.
+template <class What, class Encode>
+void encodeComputedAs(What&& what, Encode&& encode) {
     try {
         encode();
     } catch (const mdb::error_nullprop& e) {
-        throw errors::tql(14, what + e.text());
+        throw errors::tql(14, what() + e.text());
     } catch (const mdb::error_wrongtype& e) {
-        throw errors::tql(14, what + e.text());
+        throw errors::tql(14, what() + e.text());
     } catch (const mdb::error_nomatch& e) {
-        throw errors::tql(14, what + e.text());
+        throw errors::tql(14, what() + e.text());
     }
 }
 
@@ -130,9 +131,12 @@ void ObjectHandler::tqlEncode(const tql::select_node_t& step, tql::property_map&
     if (overrideCheck && hasInherits)
         map[kAnyOverridden] =
             tql::property_boolean_t::create(kAnyOverridden, someOwn && inherits, pflag::computed);
-    encodeComputedAs("Error computing properties for " + tql::className(classNumber()) + " " +
-                         tql::id_t::toString(id()) + ": ",
-                     [&] { schema_->encodeComputed(*this, chain, step, map); });
+    encodeComputedAs(
+        [&] {
+            return "Error computing properties for " + tql::className(classNumber()) + " " +
+                   tql::id_t::toString(id()) + ": ";
+        },
+        [&] { schema_->encodeComputed(*this, chain, step, map); });
     encodeTime().sample(utime_diff(utime_now(), start));
 }
 
@@ -177,10 +181,12 @@ void TemplateHandler::tqlEncode(const tql::select_node_t& step, tql::property_ma
             if (!setByTemplate[i]) out->modifiers &= ~int32_t(pflag::const_);
             map[e.number] = tql::property_ptr(std::move(out));
         }
-        encodeComputedAs("Error computing properties for template " +
-                             tql::className(classNumber()) + " to " + tql::id_t::toString(id()) +
-                             ": ",
-                         [&] { schema_.encodeTemplateComputed(*this, values_, step, map); });
+        encodeComputedAs(
+            [&] {
+                return "Error computing properties for template " + tql::className(classNumber()) +
+                       " to " + tql::id_t::toString(id()) + ": ";
+            },
+            [&] { schema_.encodeTemplateComputed(*this, values_, step, map); });
     } catch (...) {
         release();
         throw;
