@@ -86,6 +86,10 @@ class PropertySchema {
     // schema's); an absent entry raises mdb::error_implicit_nullprop, an
     // explicitly null one mdb::error_explicit_nullprop.
     virtual void loadStored(mdb::Property& out, InheritanceChain& chain) const = 0;
+    // True when loadStored would find no value, known without the load
+    // that unwinds: level 0 holds no entry with a value of the number, and
+    // the kind reads no other entry in its place. False when unsure.
+    virtual bool ownValueMissing(InheritanceChain&) const { return false; }
     // Takes back a change that failed to commit: the slot gets the value
     // and state saved before the update (saved is left empty).
     virtual void undoUpdate(ValueSlot& slot, ValueSlot& saved) const;

@@ -288,6 +288,12 @@ class StoredPropertySchema : public PropertySchema {
         out.load(own);
     }
 
+    bool ownValueMissing(InheritanceChain& chain) const override {
+        if (readsOtherEntries()) return false;
+        const mdb::ObjectBuffer& own = chain.level(0);
+        return !own.loaded() || valueEntry(own, id()) == nullptr;
+    }
+
     // A copy shares the default and the initial value.
     StoredPropertySchema(const StoredPropertySchema&) = default;
 

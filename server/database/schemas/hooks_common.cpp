@@ -45,11 +45,8 @@ class OwnValues {
     const mdb::Property& load(uint32_t id) {
         for (const Loaded& l : loaded_)
             if (l.id == id) return *l.value;
-        const Row* row = table_.propertyRow(id, handler_.subtype());
-        if (row == nullptr) error::assertFail("Computed value reads a property the class lacks");
-        std::unique_ptr<mdb::Property> value = newStored(row->kind, id);
-        const size_t at = schema_.findProperty(id, handler_.subtype());
-        schema_.properties()[at].schema->loadStored(*value, chain_);
+        std::unique_ptr<mdb::Property> value = newStored(rowOf(id).kind, id);
+        schemaOf(id).loadStored(*value, chain_);
         loaded_.push_back({id, std::move(value)});
         return *loaded_.back().value;
     }
@@ -57,13 +54,7 @@ class OwnValues {
         return static_cast<const mdb::PropertyString&>(load(id)).value;
     }
     // The empty text for a null one.
-    std::string textOrEmpty(uint32_t id) {
-        try {
-            return text(id);
-        } catch (const mdb::error_nullprop&) {
-            return {};
-        }
-    }
+    std::string textOrEmpty(uint32_t id) { return present(id) ? text(id) : std::string(); }
     int64_t number(uint32_t id) {
         const mdb::Property& p = load(id);
         if (auto* d = dynamic_cast<const dbcache::StoredDate*>(&p)) return d->value;
@@ -85,6 +76,13 @@ class OwnValues {
         }
     }
     bool present(uint32_t id) {
+        for (const Loaded& l : loaded_)
+            if (l.id == id) return true;
+        // Most objects lack most of the values asked after here (a tag
+        // object, a gid): an unwinding load would cost more than the rest
+        // of their encoding.
+        rowOf(id);
+        if (schemaOf(id).ownValueMissing(chain_)) return false;
         try {
             load(id);
             return true;
@@ -94,6 +92,15 @@ class OwnValues {
     }
 
   private:
+    const Row& rowOf(uint32_t id) const {
+        const Row* row = table_.propertyRow(id, handler_.subtype());
+        if (row == nullptr) error::assertFail("Computed value reads a property the class lacks");
+        return *row;
+    }
+    const dbcache::PropertySchema& schemaOf(uint32_t id) const {
+        return *schema_.properties()[schema_.findProperty(id, handler_.subtype())].schema;
+    }
+
     struct Loaded {
         uint32_t id;
         std::unique_ptr<mdb::Property> value;
