@@ -49,6 +49,7 @@
 #include "server/database/dbcache/property_schema.h"
 #include "server/database/dbcache/record_entries.h"
 #include "server/database/mdb/errors.h"
+#include "server/database/mdb/format.h"
 #include "server/database/mdb/property.h"
 #include "server/database/mdb/serialization_cache.h"
 
@@ -165,7 +166,13 @@ class StoredPropertySchema : public PropertySchema {
     void loadValue(InheritanceChain& chain, ValueSlot& out) const override {
         auto value = std::make_unique<Stored>(id());
         out.value.reset();
-        if (!nothingStored(chain)) {
+        bool nullInherited = false;
+        const Own own = ownEntry(chain, nullInherited);
+        if (own == Own::null) {
+            out.state = nullInherited && !has(pflag::noInherit) ? pflag::inherited : 0;
+            return;
+        }
+        if (own == Own::unknown) {
             try {
                 loadStored(*value, chain);
                 if (has(pflag::noInherit)) value->inherited = false;
@@ -237,7 +244,14 @@ class StoredPropertySchema : public PropertySchema {
         if (filter_ && !filter_(chain, context)) return;
         auto out = Client::make(id(), flags());
         Stored value(id());
-        if (!nothingStored(chain)) {
+        bool nullInherited = false;
+        const Own own = ownEntry(chain, nullInherited);
+        if (own == Own::null) {
+            if (nullInherited && !has(pflag::noInherit)) addModifiers(*out, pflag::inherited);
+            put(map, std::move(out));
+            return;
+        }
+        if (own == Own::unknown) {
             try {
                 loadStored(value, chain);
                 if (value.inherited && !has(pflag::noInherit)) addModifiers(*out, pflag::inherited);
@@ -302,12 +316,26 @@ class StoredPropertySchema : public PropertySchema {
     // number, reads anything but nothing: true for a kind that then falls
     // back to another entry.
     virtual bool readsOtherEntries() const { return false; }
-    // Known without a load that unwinds: the object's own record holds no
-    // entry of the number, and nothing else stands in for it.
-    bool nothingStored(InheritanceChain& chain) const {
-        if (readsOtherEntries()) return false;
+    // What the object's own record holds of the property, as far as it is
+    // known without a load that unwinds: no entry of the number (and
+    // nothing else that stands in for it), an explicit null of the kind's
+    // type (with its inherited mark), or something only a load can tell.
+    // Objects that inherit hold an explicit null for most of what they
+    // leave to their parent.
+    enum class Own { unknown, nothing, null };
+    Own ownEntry(InheritanceChain& chain, bool& nullInherited) const {
+        if (readsOtherEntries()) return Own::unknown;
         const mdb::ObjectBuffer& own = chain.level(0);
-        return !own.loaded() || !hasStoredEntry(own, id());
+        if (!own.loaded()) return Own::nothing;
+        const uint8_t* entry = storedEntry(own, id());
+        if (entry == nullptr) return Own::nothing;
+        const uint32_t type = mdb::format::get32(entry + mdb::entry::kTypeAt);
+        // A null of another type is the load's to refuse.
+        if ((type & mdb::entry::kNullBit) == 0 ||
+            (type & mdb::entry::kCodeMask) != Stored(id()).typeCode())
+            return Own::unknown;
+        nullInherited = (type & mdb::entry::kInheritedBit) != 0;
+        return Own::null;
     }
 
     // The first steps of fromTql: an inherit request (bit 31 without bit

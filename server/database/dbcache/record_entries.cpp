@@ -14,11 +14,11 @@ const uint8_t* valueEntry(const mdb::ObjectBuffer& record, uint32_t number) {
     return found;
 }
 
-bool hasStoredEntry(const mdb::ObjectBuffer& record, uint32_t number) {
-    bool found = false;
+const uint8_t* storedEntry(const mdb::ObjectBuffer& record, uint32_t number) {
+    const uint8_t* found = nullptr;
     mdb::forEachEntry(record.record(), record.ref, [&](const uint8_t* e, uint32_t) {
-        found = mdb::format::get32(e + mdb::entry::kNumberAt) == number;
-        return !found;
+        if (mdb::format::get32(e + mdb::entry::kNumberAt) == number) found = e;
+        return found == nullptr;
     });
     return found;
 }

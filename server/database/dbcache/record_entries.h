@@ -12,8 +12,12 @@ namespace dbcache {
 
 // The entry of number in the record, or null; a null entry counts as none.
 const uint8_t* valueEntry(const mdb::ObjectBuffer& record, uint32_t number);
+// The entry of number in the record, null or not; none when it has none.
+const uint8_t* storedEntry(const mdb::ObjectBuffer& record, uint32_t number);
 // Whether the record has an entry of number, null or not.
-bool hasStoredEntry(const mdb::ObjectBuffer& record, uint32_t number);
+inline bool hasStoredEntry(const mdb::ObjectBuffer& record, uint32_t number) {
+    return storedEntry(record, number) != nullptr;
+}
 
 // Loads p from the record when it has a value there.
 template <class P>
