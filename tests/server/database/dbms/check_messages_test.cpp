@@ -116,16 +116,6 @@ class DbmsCheckMessages : public ::testing::Test {
         d.send(queues::event_of<queues::PUT_CHECK_STATE>(kDbms, 0,
                                                          ::dbms::Put_Check_State_Data{id, state}));
     }
-    template <queues::event_t Type>
-    typename queues::event_of<Type>::payload_type answer(int32_t serial) {
-        auto e = d.take(kDbms, Type);
-        if (!e) {
-            ADD_FAILURE() << "no " << queues::eventTypeName(Type);
-            return {};
-        }
-        EXPECT_EQ(e->inresponse, serial);
-        return std::move(static_cast<queues::event_of<Type>&>(*e).payload);
-    }
     queues::event_of<queues::PUT_DATA>::payload_type tsdbPut() {
         auto e = d.take(kTsdb, queues::PUT_DATA);
         if (!e) {
@@ -141,14 +131,14 @@ class DbmsCheckMessages : public ::testing::Test {
         put.payload.data_type = 3;
         for (size_t i = 0; i < n; ++i) put.payload.data.emplace_back(measurement(float(i)));
         d.send(put);
-        return answer<queues::RETURN_TSDB_PUT_DATA>(serial);
+        return d.reply<queues::RETURN_TSDB_PUT_DATA>(serial);
     }
     ::dbms::Return_TSDB_Get_Data_Data getData(const tql::id_t& id, int32_t serial) {
         queues::event_of<queues::TSDB_GET_DATA> get(kDbms, serial);
         get.payload.id = id;
         get.payload.index_property = kTsdbIndex;
         d.send(get);
-        return answer<queues::RETURN_TSDB_GET_DATA>(serial);
+        return d.reply<queues::RETURN_TSDB_GET_DATA>(serial);
     }
 
     FakeDaemon d;
@@ -189,7 +179,7 @@ TEST_F(DbmsCheckMessages, AnIncidentRaisesTheStateOfAnIncidentCheckForOneStep) {
     append.payload.data.emplace_back(incident(2));
     append.payload.new_state = 0;
     d.send(append);
-    EXPECT_EQ(answer<queues::RETURN_TSDB_APPEND_DATA>(31).status, 0);
+    EXPECT_EQ(d.reply<queues::RETURN_TSDB_APPEND_DATA>(31).status, 0);
     const auto record = tsdbPut();
     EXPECT_EQ(record.handle, 500u);
     EXPECT_EQ(record.operation, 2);
@@ -205,7 +195,7 @@ TEST_F(DbmsCheckMessages, AnIncidentRaisesTheStateOfAnIncidentCheckForOneStep) {
     empty.payload.new_state = 3;
     empty.payload.encoded_result = "S:0:1.500000:4:100";
     d.send(empty);
-    EXPECT_EQ(answer<queues::RETURN_TSDB_APPEND_DATA>(32).status, 0);
+    EXPECT_EQ(d.reply<queues::RETURN_TSDB_APPEND_DATA>(32).status, 0);
     // One record with a state, for a check.
     queues::event_of<queues::TSDB_APPEND_DATA_RECORD> one(kDbms, 33);
     one.payload.id = kSnmpCheck;
@@ -214,7 +204,7 @@ TEST_F(DbmsCheckMessages, AnIncidentRaisesTheStateOfAnIncidentCheckForOneStep) {
     one.payload.data = measurement(7);
     one.payload.new_state = 2;
     d.send(one);
-    EXPECT_EQ(answer<queues::RETURN_TSDB_APPEND_DATA_RECORD>(33).status, 0);
+    EXPECT_EQ(d.reply<queues::RETURN_TSDB_APPEND_DATA_RECORD>(33).status, 0);
     EXPECT_EQ(tsdbPut().handle, 600u);
     EXPECT_EQ(statesUntil(kSnmpCheck), (States{{kSnmpCheck, 3}}));
     EXPECT_EQ(statesUntil(kSnmpCheck), (States{{kSnmpCheck, 2}}));
@@ -231,7 +221,7 @@ TEST_F(DbmsCheckMessages, ReadsAnswerWhatTheSeriesHolds) {
     latest.payload.id = kIncidentCheck;
     latest.payload.index_property = kTsdbIndex;
     d.send(latest);
-    const auto empty = answer<queues::RETURN_TSDB_GET_LATEST_DATA_RECORD>(42);
+    const auto empty = d.reply<queues::RETURN_TSDB_GET_LATEST_DATA_RECORD>(42);
     EXPECT_EQ(empty.status, 2);
     EXPECT_EQ(empty.data_type, 3);
     EXPECT_FALSE(empty.data);
@@ -263,7 +253,7 @@ TEST_F(DbmsCheckMessages, PuttingDataReplacesTheSeries) {
     latest.payload.id = kAgentCheck;
     latest.payload.index_property = kTsdbIndex;
     d.send(latest);
-    const auto last = answer<queues::RETURN_TSDB_GET_LATEST_DATA_RECORD>(58);
+    const auto last = d.reply<queues::RETURN_TSDB_GET_LATEST_DATA_RECORD>(58);
     EXPECT_EQ(last.status, 0);
     EXPECT_EQ(last.data_type, 3);
     ASSERT_TRUE(last.data);

@@ -112,16 +112,22 @@ class FakeDaemon : public skeleton::MiniServer {
     // Sends to the server from the test's queue (as the daemon).
     void send(const queues::event& e) { q->send(e); }
     // Sends a request of type Request with the serial to the server and
-    // takes its reply of type Reply: its payload, or an empty one (and a
-    // failure of the test) when none came or it answers another serial.
+    // takes its reply (see reply).
     template <queues::event_t Reply, queues::event_t Request, class Payload>
     typename queues::event_of<Reply>::payload_type request(int32_t serial, Payload payload) {
         send(queues::event_of<Request>(kDbms, serial, std::move(payload)));
-        auto reply = take(kDbms, Reply);
-        EXPECT_TRUE(reply) << queues::eventTypeName(Reply);
-        if (!reply) return {};
-        EXPECT_EQ(reply->inresponse, serial);
-        return static_cast<queues::event_of<Reply>&>(*reply).payload;
+        return reply<Reply>(serial);
+    }
+    // Takes the server's next message of type Reply: its payload, or an
+    // empty one (and a failure of the test) when none came or it answers
+    // another serial.
+    template <queues::event_t Reply>
+    typename queues::event_of<Reply>::payload_type reply(int32_t serial) {
+        auto e = take(kDbms, Reply);
+        EXPECT_TRUE(e) << "no " << queues::eventTypeName(Reply);
+        if (!e) return {};
+        EXPECT_EQ(e->inresponse, serial);
+        return std::move(static_cast<queues::event_of<Reply>&>(*e).payload);
     }
     // The lines logged by the server so far, and a wait for one of them.
     std::vector<std::string> lines() const { return textsFrom(kDbms); }

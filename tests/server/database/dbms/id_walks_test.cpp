@@ -117,13 +117,7 @@ class Walks : public ::testing::Test {
 
     template <queues::event_t Reply, queues::event_t Request, class Payload>
     typename queues::event_of<Reply>::payload_type request(Payload payload) {
-        const int32_t s = ++serial;
-        d.send(queues::event_of<Request>(kDbms, s, std::move(payload)));
-        auto reply = d.take(kDbms, Reply);
-        EXPECT_TRUE(reply) << queues::eventTypeName(Reply);
-        if (!reply) return {};
-        EXPECT_EQ(reply->inresponse, s);
-        return static_cast<queues::event_of<Reply>&>(*reply).payload;
+        return d.request<Reply, Request>(++serial, std::move(payload));
     }
     // The text of the MESSAGE_EXCEPTION a request is answered with.
     template <queues::event_t Request, class Payload>
