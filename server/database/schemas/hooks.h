@@ -11,9 +11,11 @@
 #include "common/identifiers.h"
 #include "common/property.h"
 #include "common/select_tree.h"
+#include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/nodetype_schema.h"
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/state_action.h"
+#include "server/database/mdb/errors.h"
 #include "server/database/schemas/table_schema.h"
 
 namespace schemas {
@@ -21,6 +23,19 @@ namespace schemas {
 // Whether a select wants a property: it asks for every property, or names
 // it.
 bool wants(const tql::select_node_t& selection, uint32_t id);
+
+// The value of the property in the object's own record; none when the
+// record holds none.
+template <class Stored>
+std::optional<Stored> ownEntry(uint32_t id, dbcache::InheritanceChain& chain) {
+    Stored value(id);
+    try {
+        value.load(chain.level(0));
+    } catch (const mdb::error_nullprop&) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 // The requested computed values of a stored object (each with flag word
 // 0x80000), the texts loaded from the object's own record once each.

@@ -77,17 +77,6 @@ void addText(tql::property_map& result, uint32_t id, std::string text) {
     result[id] = tql::property_string_t::create(id, std::move(text), computed);
 }
 
-template <class Stored>
-std::optional<Stored> ownEntry(uint32_t id, dbcache::InheritanceChain& chain) {
-    Stored value(id);
-    try {
-        value.load(chain.level(0));
-    } catch (const mdb::error_nullprop&) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 const tql::property_t* preset(const tql::property_vector& values, uint32_t id) {
     for (const tql::property_ptr& p : values)
         if (p && p->name == id && !p->is_null) return p.get();

@@ -88,24 +88,11 @@ int32_t subtypeOfType(int32_t snmpType) {
     }
 }
 
-// The value of the check's own record; none when it holds none.
-template <class Stored>
-std::optional<decltype(Stored::value)> own(dbcache::InheritanceChain& chain, uint32_t id) {
-    if (!chain.stored()) return std::nullopt;
-    Stored value(id);
-    try {
-        value.load(chain.level(0));
-    } catch (const mdb::error_nullprop&) {
-        return std::nullopt;
-    }
-    return value.value;
-}
-
 // The colour of enumeration value v: the check's own state action, else
 // the older masks (alert before warn), else good.
 char stateColor(dbcache::InheritanceChain& chain, uint32_t v) {
-    if (auto action = own<dbcache::StoredStateAction>(chain, dbcache::kStateActionBase + v)) {
-        switch (uint32_t(*action)) {
+    if (auto action = ownEntry<dbcache::StoredStateAction>(dbcache::kStateActionBase + v, chain)) {
+        switch (uint32_t(action->value)) {
             case dbcache::kActionGood:
                 return 'g';
             case dbcache::kActionWarn:
@@ -117,10 +104,10 @@ char stateColor(dbcache::InheritanceChain& chain, uint32_t v) {
         }
     }
     const uint32_t bit = 1u << v;
-    auto alert = own<dbcache::StoredUnsigned>(chain, dbcache::kAlertBitmapProperty);
-    if (alert && (*alert & bit) != 0) return 'r';
-    auto warn = own<dbcache::StoredUnsigned>(chain, dbcache::kWarnBitmapProperty);
-    if (warn && (*warn & bit) != 0) return 'y';
+    auto alert = ownEntry<dbcache::StoredUnsigned>(dbcache::kAlertBitmapProperty, chain);
+    if (alert && (alert->value & bit) != 0) return 'r';
+    auto warn = ownEntry<dbcache::StoredUnsigned>(dbcache::kWarnBitmapProperty, chain);
+    if (warn && (warn->value & bit) != 0) return 'y';
     return 'g';
 }
 
@@ -153,7 +140,8 @@ class SnmpCheckSchema : public CheckTableSchema {
             if (wants(selection, id))
                 result[id] = tql::property_boolean_t::create(id, value, flags);
         };
-        const std::string label = own<mdb::PropertyString>(chain, kLabel).value_or("");
+        std::string label;
+        if (auto own = ownEntry<mdb::PropertyString>(kLabel, chain)) label = own->value;
         SnmpGroupPart group;
         if (wants(selection, kLongLabel) || wants(selection, kSnmpId))
             group = snmpGroupPartOf(handler);

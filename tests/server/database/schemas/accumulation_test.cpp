@@ -50,14 +50,6 @@ tql::property_vector accumulation(uint32_t period, bool rolling) {
     return values({enumeration(kPeriod, period, kPeriodEnum), flag(kRolling, rolling)});
 }
 
-std::string unitOf(const tql::property_map& map) {
-    auto found = map.find(kUnit);
-    if (found == map.end()) return "absent";
-    auto* blob = dynamic_cast<const tql::property_blob_t*>(found->second.get());
-    if (blob == nullptr) return "not a blob";
-    return units::Unit::fromBlob(std::string(blob->value.begin(), blob->value.end())).label();
-}
-
 struct LabelCase {
     const char* label;
     uint32_t period;
@@ -221,6 +213,23 @@ tsdb::interval_ptr continuous(int64_t start, int64_t end, float average) {
     return tsdb::interval_ptr(std::move(sum));
 }
 
+// Every property of the accumulation's one summary child into summary;
+// the refusal of the encoding, "none" when it passed.
+std::string encodeSummary(NodeId id, tql::property_map& summary) {
+    tql::select_node_t step;
+    step.class_ = classid::CheckSummary;
+    step.flags = 2;
+    tqlengine::TqlObjectHandlerList children;
+    handlerOf(id)->tqlChildrenHandlres(children, step);
+    if (children.size() != 1) return std::to_string(children.size()) + " summaries";
+    try {
+        children.front()->tqlEncode(step, summary);
+    } catch (const errors::tql& e) {
+        return std::to_string(e.code()) + " " + e.text();
+    }
+    return "none";
+}
+
 TEST(CheckAccumulation, SumsTheRateOfAnSnmpCheck) {
     SnmpNode world = openSnmpNode();
     NodeId row = snmpGroup(world, world.node, "ifEntry", {3}, "eth0");
@@ -243,14 +252,8 @@ TEST(CheckAccumulation, SumsTheRateOfAnSnmpCheck) {
     port.dataAnswer = {};
     port.dataAnswer.data_type = 5;
     port.dataAnswer.data.push_back(continuous(1000, 1300, 4096));
-    tql::select_node_t step;
-    step.class_ = classid::CheckSummary;
-    step.flags = 2;
-    tqlengine::TqlObjectHandlerList children;
-    handlerOf(id)->tqlChildrenHandlres(children, step);
-    ASSERT_EQ(children.size(), 1u);
     tql::property_map summary;
-    children.front()->tqlEncode(step, summary);
+    EXPECT_EQ(encodeSummary(id, summary), "none");
     port.dataAnswer = {};
     EXPECT_EQ(shown(summary, kExplanation), "Sum is good");
     EXPECT_EQ(shown(summary, kResult),
@@ -334,19 +337,8 @@ TEST_P(AccumulationSummary, JudgesTheLastSum) {
     }
     const size_t asked = port.dataRequests.size();
 
-    tql::select_node_t step;
-    step.class_ = classid::CheckSummary;
-    step.flags = 2;
-    tqlengine::TqlObjectHandlerList children;
-    handlerOf(id)->tqlChildrenHandlres(children, step);
-    ASSERT_EQ(children.size(), 1u);
     tql::property_map summary;
-    std::string refusal = "none";
-    try {
-        children.front()->tqlEncode(step, summary);
-    } catch (const errors::tql& e) {
-        refusal = std::to_string(e.code()) + " " + e.text();
-    }
+    const std::string refusal = encodeSummary(id, summary);
     port.silent = false;
     const bool answered = c.frequency && (c.answer == Answer::sum || c.answer == Answer::none);
     if (answered) {

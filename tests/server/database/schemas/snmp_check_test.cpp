@@ -39,7 +39,6 @@ constexpr uint32_t kSnmpId = 600;
 constexpr uint32_t kPlotMin = 326;
 constexpr uint32_t kPlotMax = 327;
 constexpr uint32_t kLabel = 2100;
-constexpr uint32_t kUnit = 2300;
 constexpr uint32_t kSnmpType = 2500;
 constexpr uint32_t kTsdbIndex = 2600;
 constexpr uint32_t kTsdbForecast = 2602;
@@ -51,14 +50,6 @@ const std::string kNoSeries = std::to_string(0xFFFFFFFFu);
 
 tql::property_ptr real(uint32_t id, double value) {
     return tql::property_real_t::create(id, value);
-}
-
-std::string unitOf(const tql::property_map& map) {
-    auto found = map.find(kUnit);
-    if (found == map.end()) return "absent";
-    auto* blob = dynamic_cast<const tql::property_blob_t*>(found->second.get());
-    if (blob == nullptr) return "not a blob";
-    return units::Unit::fromBlob(std::string(blob->value.begin(), blob->value.end())).label();
 }
 
 std::string dotted(const tql::property_map& map, uint32_t id) {

@@ -47,14 +47,6 @@ const std::vector<MibObject>& mibObjects() {
     return objects;
 }
 
-tsdb::time_series_layout_t layout(int32_t dataType) {
-    tsdb::time_series_layout_t l;
-    l.data_type = dataType;
-    l.levels.push_back({});
-    l.levels.back().entries = 100;
-    return l;
-}
-
 tql::property_ptr oid(uint32_t id, std::vector<uint32_t> numbers) {
     return tql::property_oid_t::create(id, std::move(numbers));
 }
@@ -88,9 +80,9 @@ std::map<std::string, NodeId> storeMib(NodeId domain) {
 SnmpNode openSnmpNode() {
     SnmpNode world;
     world.domain = openSchemaWorld();
-    dbcache::standardLayouts().continuous = layout(1);
-    dbcache::standardLayouts().state = layout(2);
-    dbcache::standardLayouts().uptime = layout(3);
+    dbcache::standardLayouts().continuous = seriesLayout(1);
+    dbcache::standardLayouts().state = seriesLayout(2);
+    dbcache::standardLayouts().uptime = seriesLayout(3);
     world.node = create(world.domain, classid::Node, values({text(kName, freshName("router"))}));
     world.mib = storeMib(world.domain);
     return world;

@@ -42,21 +42,13 @@ constexpr Row kRows[] = {
 
 std::unique_ptr<dbcache::NodetypeSchema> standIn() { return schemas::buildClass(kRows); }
 
-tsdb::time_series_layout_t layout(int32_t dataType) {
-    tsdb::time_series_layout_t l;
-    l.data_type = dataType;
-    l.levels.push_back({});
-    l.levels.back().entries = 100;
-    return l;
-}
-
 }  // namespace
 
 mdb::NodeId openStandInCheck(const StandInCheck& check) {
     const dbcache::ClassFactory factories[] = {&standIn};
     NodeId domain = openSchemaWorld(factories);
-    dbcache::standardLayouts().continuous = layout(1);
-    dbcache::standardLayouts().uptime = layout(3);
+    dbcache::standardLayouts().continuous = seriesLayout(1);
+    dbcache::standardLayouts().uptime = seriesLayout(3);
     return storeStandInCheck(domain, check);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/class_names.h"
+#include "common/units.h"
 #include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/pflag.h"
 #include "server/database/dbcache/standard_layouts.h"
@@ -45,16 +46,8 @@ NodeId openSchemaWorld(std::span<const dbcache::ClassFactory> extra) {
         if (replaced.count(factory()->nodeType()) == 0) factories.push_back(factory);
     factories.insert(factories.end(), extra.begin(), extra.end());
     dbtest::openHandlerWorld(factories);
-    tsdb::time_series_layout_t incident;
-    incident.data_type = 4;
-    incident.levels.push_back({});
-    incident.levels.back().entries = 100;
-    dbcache::standardLayouts().incident = incident;
-    tsdb::time_series_layout_t state;
-    state.data_type = 2;
-    state.levels.push_back({});
-    state.levels.back().entries = 100;
-    dbcache::standardLayouts().state = state;
+    dbcache::standardLayouts().incident = seriesLayout(4);
+    dbcache::standardLayouts().state = seriesLayout(2);
     return create(dbcache::kRootId, classid::Domain, values({text(kName, freshName("top"))}));
 }
 
@@ -172,6 +165,22 @@ std::string shown(const tql::property_map& map, uint32_t id) {
 uint32_t flagsOf(const tql::property_map& map, uint32_t id) {
     auto at = map.find(id);
     return at == map.end() ? 0 : uint32_t(at->second->modifiers);
+}
+
+std::string unitOf(const tql::property_map& map) {
+    auto found = map.find(2300);
+    if (found == map.end()) return "absent";
+    auto* blob = dynamic_cast<const tql::property_blob_t*>(found->second.get());
+    if (blob == nullptr) return "not a blob";
+    return units::Unit::fromBlob(std::string(blob->value.begin(), blob->value.end())).label();
+}
+
+tsdb::time_series_layout_t seriesLayout(int32_t dataType) {
+    tsdb::time_series_layout_t l;
+    l.data_type = dataType;
+    l.levels.push_back({});
+    l.levels.back().entries = 100;
+    return l;
 }
 
 std::string idText(NodeId id) { return tql::id_t::toString(mdb::toId(id)); }

@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "common/property.h"
+#include "queues/tsdb_payloads.h"
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/schema_init.h"
 #include "server/database/mdb/object_ref.h"
@@ -65,6 +66,12 @@ tql::property_map encodeAll(NodeId id);
 std::string shown(const tql::property_map& map, uint32_t id);
 // The flag word of a value in the map (0 when absent).
 uint32_t flagsOf(const tql::property_map& map, uint32_t id);
+// The label of the unit blob of unit (2300) in the map, "absent" when the
+// map lacks it.
+std::string unitOf(const tql::property_map& map);
+
+// A series layout of one level of 100 entries.
+tsdb::time_series_layout_t seriesLayout(int32_t dataType);
 
 dbcache::ObjectHandler& objectOf(const tqlengine::TqlObjectHandlerRef& h);
 tqlengine::TqlObjectHandlerRef handlerOf(NodeId id);
