@@ -6,8 +6,6 @@
 #include "client/main_loop.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,25 +14,13 @@
 #include "client/sockets.h"
 #include "tests/client/agent_fixture.h"
 #include "tests/client/scripted_server.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
 
 using agenttest::ScriptedServer;
 
 constexpr int64_t kStart = 1700000000;
-
-// A loopback port of the address that nothing listens on.
-uint16_t closedPort(const char* address) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &addr.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 class Loops : public agenttest::AgentFixture {
   protected:
@@ -95,9 +81,10 @@ TEST_F(Loops, RegistrationRotatesThroughThreeServersWithBackoff) {
     ScriptedServer::Script script;
     script.refuse = [](int connection) { return connection == 1; };
     ScriptedServer server(script);
-    conf.servers = {{"127.0.0.2", closedPort("127.0.0.2")},
-                    {"127.0.0.3", closedPort("127.0.0.3")},
-                    {"127.0.0.1", server.port()}};
+    // Held, so that nothing listens on them while the agent tries them.
+    const testsupport::LoopbackPort closed2("127.0.0.2"), closed3("127.0.0.3");
+    conf.servers = {
+        {"127.0.0.2", closed2.port()}, {"127.0.0.3", closed3.port()}, {"127.0.0.1", server.port()}};
     endAfter(server, 1);
     EXPECT_EQ(agent::run_loops(run), agent::loop_end::stopped);
 

@@ -22,24 +22,12 @@
 #include "io/selector.h"
 #include "io/socket.h"
 #include "platform/process_init.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 const uint32_t kAny = htonl(INADDR_ANY);
-
-// A port that nothing listens on just now.
-uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = kLoopback;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
 
 // A blocking client connection to the loopback port; returns the
 // descriptor, or -1 with errno set.
@@ -106,8 +94,12 @@ class ListenSockets : public ::testing::Test {
     static void SetUpTestSuite() { platform::initProcess(); }
 };
 
+// A listener whose port the test must know binds a held port (which the
+// listener's address reuse lets it take); the others bind port 0.
 TEST_F(ListenSockets, AcceptsLoopbackConnectionsThroughTheLoop) {
-    uint16_t port = freePort();
+    const testsupport::LoopbackPort held;
+    const uint16_t port = held.port();
+    ASSERT_NE(port, 0);
     io::ListenSocket listener(port, kAny, 100);
     EXPECT_EQ(listener.name(), "ListenSocket");
     EXPECT_EQ(listener.port(), port);
@@ -158,7 +150,7 @@ TEST_F(ListenSockets, AcceptsLoopbackConnectionsThroughTheLoop) {
 }
 
 TEST_F(ListenSockets, AcceptingWithoutAWaitingConnectionFailsAtOnce) {
-    io::ListenSocket listener(freePort(), kLoopback, 5);
+    io::ListenSocket listener(0, kLoopback, 5);
     std::unique_ptr<io::Socket> s;
     EXPECT_EQ(messageOf([&] { s = std::make_unique<io::Socket>(listener); }),
               "Unable to accept: " + error::systemErrorText(EAGAIN));
@@ -188,7 +180,10 @@ TEST_F(ListenSockets, TakenPortFailsToBindAndLeavesNothingOpen) {
 }
 
 TEST_F(ListenSockets, ListenerIsNotInheritedAndStopsWhenDestroyed) {
-    uint16_t port = freePort();
+    // Held, the port stays closed once the listener is gone.
+    const testsupport::LoopbackPort held;
+    const uint16_t port = held.port();
+    ASSERT_NE(port, 0);
     {
         io::ListenSocket listener(port, kLoopback, 5);
         int fd = listeningDescriptor(port);
@@ -210,7 +205,7 @@ TEST_F(ListenSockets, ListenerIsNotInheritedAndStopsWhenDestroyed) {
 TEST_F(ListenSockets, DestroyedListenerLeavesItsSelectors) {
     io::Selector<int> selector;
     {
-        io::ListenSocket listener(freePort(), kLoopback, 5);
+        io::ListenSocket listener(0, kLoopback, 5);
         selector.add(&listener, 7);
         EXPECT_EQ(*selector.keyOf(&listener), 7);
     }
@@ -221,7 +216,7 @@ TEST_F(ListenSockets, RemovingTwiceFromAKeyedSelectorAborts) {
     EXPECT_DEATH(
         {
             io::Selector<int> selector;
-            io::ListenSocket listener(freePort(), kLoopback, 5);
+            io::ListenSocket listener(0, kLoopback, 5);
             selector.add(&listener, 1);
             selector.remove(&listener);
             selector.remove(&listener);
@@ -277,7 +272,9 @@ TEST_F(ListenSockets, OutOfDescriptorsTheWaitingConnectionIsClosed) {
     SKIP_WITHOUT_FREE_DESCRIPTORS();
     EXPECT_EXIT(
         {
-            uint16_t port = freePort();
+            const testsupport::LoopbackPort held;
+            const uint16_t port = held.port();
+            if (port == 0) std::_Exit(1);
             io::ListenSocket listener(port, kLoopback, 5);
             io::Selector<int> selector;
             selector.add(&listener, 0);
@@ -312,7 +309,9 @@ TEST_F(ListenSockets, WithoutAReserveTheListenerPausesBriefly) {
     SKIP_WITHOUT_FREE_DESCRIPTORS();
     EXPECT_EXIT(
         {
-            uint16_t port = freePort();
+            const testsupport::LoopbackPort held;
+            const uint16_t port = held.port();
+            if (port == 0) std::_Exit(1);
             io::Selector<int> selector;
             primeSelector(selector);
             // Room for the socket and its relay, none for the reserve.

@@ -41,12 +41,11 @@ uint16_t localPort(int fd) {
 struct Peer {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     uint16_t port = 0;
-    explicit Peer(uint16_t at = 0) {
+    Peer() {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = kLoopback;
-        sa.sin_port = htons(at);
-        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
         port = localPort(fd);
         timeval limit{20, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -68,14 +67,22 @@ struct Peer {
         if (n < 0) return std::nullopt;
         return std::string(buffer, static_cast<std::size_t>(n));
     }
-    bool bound = false;
+    // From now on takes datagrams from the loopback port alone: the system
+    // refuses every other sender's as for a port that nobody holds.
+    void admitOnly(uint16_t from) const {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = kLoopback;
+        sa.sin_port = htons(from);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    }
 };
 
-// A port on which nothing listens (for a moment: it was just given up).
-uint16_t closedPort() {
-    Peer p;
-    return p.port;
-}
+// A port closed to the socket under test, and still held: a port given up
+// instead could be taken by another process before the datagram comes.
+struct ClosedPort : Peer {
+    ClosedPort() { admitOnly(port); }
+};
 
 // One datagram through the sender, as a program sends it.
 void send(io::UDPSocket& s, const io::UDPAddress& to, const std::string& bytes) {
@@ -159,9 +166,9 @@ TEST_F(UDPSockets, ServerSocketBindsItsPortAndATakenOneFails) {
     } catch (const error::ESystemError& e) {
         EXPECT_EQ(e.text(), "Failed to bind socket to port: Address already in use");
     }
-    const uint16_t port = closedPort();
-    io::UDPServerSocket s(port);
-    EXPECT_EQ(localPort(s.descriptor()), port);
+    io::UDPServerSocket s(0);
+    const uint16_t port = localPort(s.descriptor());
+    EXPECT_NE(port, 0);
     char* data = nullptr;
     EXPECT_EQ(s.sender.writeBegin(data), io::UDPServerSocket::kBufferSize);
     Peer p;
@@ -230,7 +237,8 @@ TEST_F(UDPSockets, SendsThatFailLeaveTheSenderReady) {
     Peer p;
     // A closed port: the datagram leaves, and the refusal the system reports
     // later changes nothing for the next datagram.
-    send(s, loopback(closedPort()), "lost");
+    const ClosedPort closed;
+    send(s, loopback(closed.port), "lost");
     EXPECT_TRUE(s.sender.isReady());
     // Refused at its start (a broadcast address on a socket not allowed to
     // broadcast): dropped, not kept for ever.
@@ -249,9 +257,11 @@ TEST_F(UDPSockets, SendsThatFailLeaveTheSenderReady) {
 TEST_F(UDPSockets, APortUnreachableReportIsPassedOver) {
     // A socket tied to one peer is told by the system that a datagram found
     // its port closed; the next receive and the next send meet that report
-    // first.
+    // first. The peer's port stays held throughout, closed to the socket
+    // or open to it.
     io::UDPClientSocket s(64);
-    const uint16_t port = closedPort();
+    const ClosedPort p;
+    const uint16_t port = p.port;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = kLoopback;
@@ -260,16 +270,13 @@ TEST_F(UDPSockets, APortUnreachableReportIsPassedOver) {
 
     send(s, loopback(port), "nobody");
     ASSERT_TRUE(errorPending(s.descriptor()));
-    {
-        Peer p(port);
-        if (!p.bound) GTEST_SKIP() << "port " << port << " was taken meanwhile";
-        send(s, loopback(port), "kept");
-        EXPECT_EQ(p.receive(), "kept");
-    }
+    p.admitOnly(localPort(s.descriptor()));
+    send(s, loopback(port), "kept");
+    EXPECT_EQ(p.receive(), "kept");
+    p.admitOnly(port);
     send(s, loopback(port), "nobody again");
     ASSERT_TRUE(errorPending(s.descriptor()));
-    Peer p(port);
-    if (!p.bound) GTEST_SKIP() << "port " << port << " was taken meanwhile";
+    p.admitOnly(localPort(s.descriptor()));
     p.sendTo(localPort(s.descriptor()), "received");
     EXPECT_EQ(receive(s), "received");
 }

@@ -13,8 +13,9 @@ namespace testsupport {
 
 class LoopbackPort {
   public:
-    // Binds a free port of 127.0.0.1; port() is 0 when that fails.
-    LoopbackPort();
+    // Binds a free port of the loopback address (dotted); port() is 0 when
+    // that fails.
+    explicit LoopbackPort(const char* address = "127.0.0.1");
     ~LoopbackPort();
     LoopbackPort(LoopbackPort&& other) noexcept;
     LoopbackPort& operator=(LoopbackPort&& other) noexcept;

@@ -17,11 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int connectTo(uint16_t port) {
+int connectTo(uint16_t port, const char* address = "127.0.0.1") {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
     addr.sin_port = htons(port);
     const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::close(fd);
@@ -37,6 +37,13 @@ TEST(LoopbackPort, RefusesConnectionsYetLetsAListenerOfTheSuiteTakeIt) {
     EXPECT_NE(other.port(), held.port());
     io::ListenSocket listener(held.port(), htonl(INADDR_ANY), 1);
     EXPECT_EQ(connectTo(held.port()), 0);
+}
+
+TEST(LoopbackPort, HoldsAPortOfAnotherLoopbackAddress) {
+    testsupport::LoopbackPort held("127.0.0.2");
+    ASSERT_NE(held.port(), 0);
+    EXPECT_NE(connectTo(held.port(), "127.0.0.2"), 0);
+    EXPECT_EQ(testsupport::LoopbackPort("no address").port(), 0);
 }
 
 // A run directory left by a process that has ended goes with the next

@@ -1,6 +1,6 @@
 // What the broadcaster's tests send and expect: scan datagrams in their
-// wire form, a free UDP port, and a client socket that waits for answers
-// inside whatever loop the test runs.
+// wire form, a start of the program on free UDP ports, and a client socket
+// that waits for answers inside whatever loop the test runs.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,17 @@ inline Bytes withCrc(Bytes b) {
 inline Bytes scanRequest() { return withCrc(words({kMagic, kBuild, kScan, kScanRequest})); }
 inline Bytes scanAnswer() { return withCrc(words({kMagic, kBuild, kScan, kScanAnswer})); }
 
+inline uint16_t localPort(const io::UDPSocket& s) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(s.descriptor(), reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
 // A UDP port on which nothing listens when it is asked for (the system's
-// next free one, never 3241 unless that happens to be free and next).
+// next free one, never 3241 unless that happens to be free and next), for
+// a program; a socket of the test binds port 0 and reads its port back
+// instead.
 inline uint16_t freeUdpPort() {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -54,11 +64,18 @@ inline uint16_t freeUdpPort() {
     return ntohs(sa.sin_port);
 }
 
-inline uint16_t localPort(const io::UDPSocket& s) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ::getsockname(s.descriptor(), reinterpret_cast<sockaddr*>(&sa), &len);
-    return ntohs(sa.sin_port);
+// The broadcaster binds its UDP port without address reuse, so that no
+// socket can hold the port for it: another process may bind a port between
+// its pick and the program's bind. start() picks free ports and starts the
+// program up to its end or its readiness; while it ended because a port was
+// taken (portTaken), it is started again on newly picked ones.
+template <class Started, class Start, class PortTaken>
+std::unique_ptr<Started> startOnFreeUdpPorts(Start start, PortTaken portTaken) {
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        std::unique_ptr<Started> started = start();
+        if (attempt == kAttempts || !portTaken(*started)) return started;
+    }
 }
 
 // A client socket of the test. Its receive completes in any wait of the

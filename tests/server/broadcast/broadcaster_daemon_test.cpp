@@ -1,6 +1,7 @@
 // The broadcaster as a child of the real kelvund, with stand-ins for the
 // other programs of a passive server: the port it binds, its answers, its
 // place in the shutdown and a port that is taken.
+#include <memory>
 #include <string>
 
 #include "tests/server/broadcast/broadcast_client.h"
@@ -18,6 +19,8 @@ struct Server {
         d.linkReal("kelvun-broadcast");
     }
     Daemon d;
+    uint16_t frontEnd = 0;
+    uint16_t own = 0;
 };
 
 struct PortCase {
@@ -27,14 +30,30 @@ struct PortCase {
 
 class BroadcasterInServer : public ::testing::TestWithParam<PortCase> {};
 
+// A server on free ports, up to its children's start or its end (see
+// startOnFreeUdpPorts); the broadcaster binds own.
+std::unique_ptr<Server> startedServer(bool ownSetting) {
+    return startOnFreeUdpPorts<Server>(
+        [&] {
+            auto s = std::make_unique<Server>();
+            s->frontEnd = freeUdpPort();
+            s->own = ownSetting ? freeUdpPort() : s->frontEnd;
+            s->d.addSetting("socketio_bind_port = " + std::to_string(s->frontEnd));
+            if (ownSetting) s->d.addSetting("broadcast_bind_port = " + std::to_string(s->own));
+            s->d.start();
+            s->d.waitLog("All children up and running");
+            return s;
+        },
+        [](Server& s) {
+            return s.d.checkExit() && s.d.logHas("Process [brdc]: Caught: Failed to bind socket");
+        });
+}
+
 TEST_P(BroadcasterInServer, AnswersOnItsPortAndStopsAmongTheLast) {
-    const uint16_t frontEnd = freeUdpPort();
-    const uint16_t own = GetParam().ownSetting ? freeUdpPort() : frontEnd;
-    Server s;
-    s.d.addSetting("socketio_bind_port = " + std::to_string(frontEnd));
-    if (GetParam().ownSetting) s.d.addSetting("broadcast_bind_port = " + std::to_string(own));
-    s.d.start();
-    ASSERT_TRUE(s.d.waitLog("All children up and running")) << s.d.log() << s.d.errors();
+    const std::unique_ptr<Server> server = startedServer(GetParam().ownSetting);
+    Server& s = *server;
+    const uint16_t own = s.own;
+    ASSERT_TRUE(s.d.logHas("All children up and running")) << s.d.log() << s.d.errors();
     EXPECT_GE(s.d.lineOf("[brdc]: Attempt bind on UDP port " + std::to_string(own)), 0)
         << s.d.log();
 
@@ -66,8 +85,8 @@ INSTANTIATE_TEST_SUITE_P(BroadcasterInServer, BroadcasterInServer,
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(BroadcasterInServerStart, ATakenPortStopsTheServer) {
-    const uint16_t port = freeUdpPort();
-    io::UDPServerSocket holder(port);
+    io::UDPServerSocket holder(0);
+    const uint16_t port = localPort(holder);
     Server s;
     s.d.addSetting("socketio_bind_port = " + std::to_string(port));
     s.d.start();

@@ -24,11 +24,8 @@ control::Server_Configuration_Fields configuration(uint16_t port, int32_t logMas
     return config;
 }
 
-// The broadcaster on a free port, up to its INIT_OK. The port is free when
-// it is picked, but another process may bind it before the program does (a
-// UDP port cannot be held for the program: the held socket would take its
-// datagrams); the program then ends on its way up and starts again on
-// another port.
+// The broadcaster on a free port, up to its INIT_OK (see
+// startOnFreeUdpPorts).
 struct Started {
     explicit Started(int32_t logMask = 0) : started_(start(logMask, port)), h(*started_) {}
 
@@ -50,18 +47,22 @@ struct Started {
 
   private:
     static std::unique_ptr<Harness> start(int32_t logMask, uint16_t& port) {
-        for (int attempt = 1;; ++attempt) {
-            port = freeUdpPort();
-            auto h = std::make_unique<Harness>(configuration(port, logMask), "kelvun-broadcast");
-            h->runUntil([&] {
-                for (const auto& e : h->events)
-                    if (e->type == queues::INIT_OK) return true;
-                return h->ended();
-            });
-            if (attempt == 5 || !h->ended() ||
-                h->errors().find("Failed to bind socket to port") == std::string::npos)
+        return startOnFreeUdpPorts<Harness>(
+            [&] {
+                port = freeUdpPort();
+                auto h =
+                    std::make_unique<Harness>(configuration(port, logMask), "kelvun-broadcast");
+                h->runUntil([&] {
+                    for (const auto& e : h->events)
+                        if (e->type == queues::INIT_OK) return true;
+                    return h->ended();
+                });
                 return h;
-        }
+            },
+            [](Harness& h) {
+                return h.ended() &&
+                       h.errors().find("Failed to bind socket to port") != std::string::npos;
+            });
     }
 
     std::unique_ptr<Harness> started_;
@@ -197,8 +198,8 @@ TEST_F(BroadcasterProgram, AnswersMetricRequestsAndEndsWithZeroOnSystemExit) {
 }
 
 TEST_F(BroadcasterProgram, ATakenPortEndsItWithOneBeforeInitOk) {
-    const uint16_t port = freeUdpPort();
-    io::UDPServerSocket holder(port);
+    io::UDPServerSocket holder(0);
+    const uint16_t port = localPort(holder);
     Harness h(configuration(port), "kelvun-broadcast");
     // Read up to the line first: once the program has ended, the harness
     // stops reading.
