@@ -359,15 +359,14 @@ struct World {
 };
 
 World& world() {
-    static World* w = [] {
-        try {
-            return new World;
-        } catch (const error::Exception& e) {
-            // The set-up's refusal says what the tree lacks.
-            throw std::runtime_error("set-up: " + e.text());
-        }
-    }();
-    return *w;
+    try {
+        // Destroyed at exit, which removes the SQLite side's directory.
+        static World w;
+        return w;
+    } catch (const error::Exception& e) {
+        // The set-up's refusal says what the tree lacks.
+        throw std::runtime_error("set-up: " + e.text());
+    }
 }
 
 void EncodeInheriting(benchmark::State& state) {
