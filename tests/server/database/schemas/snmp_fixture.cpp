@@ -43,6 +43,7 @@ const std::vector<MibObject>& mibObjects() {
         {"ifAdminStatus", 7, 12, nullptr, {{1, "up"}, {2, "down"}, {40, "beyond"}}},
         {"ifEntry", 1, 9, nullptr, {}},
         {"ifTable", 2, 8, nullptr, {}},
+        {"ifOddKind", 99, 99, nullptr, {}},
     };
     return objects;
 }
