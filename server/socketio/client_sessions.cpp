@@ -68,7 +68,11 @@ std::unique_ptr<tql::select_node_t> loginPattern(const std::string& userName) {
     where.push_back(
         tql::condition_t{tql::property_string_t::create(kName, userName), tql::REL_IEQ});
     auto pattern = tql::select_node_t::create(classid::Domain, 0);
-    pattern->addNext(tql::select_node_t::createWithWhere(classid::User, where, 2));
+    // The password digest is a secret, which the database sends only to a
+    // select that names it, also beside the all-properties flag.
+    auto users = tql::select_node_t::createWithWhere(classid::User, where, 2);
+    users->wanted_properties = {objectio::PASSWORD_PROPERTY};
+    pattern->addNext(std::move(users));
     return pattern;
 }
 

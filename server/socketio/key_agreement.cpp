@@ -300,10 +300,12 @@ int authStoreMasterKey(BerProtocolState& state, const queues::event& reply,
         if (state.peerVersion >= kFirstAnsweredVersion)
             state.sendMessage(protocol::NegotiateAck(), false);
         if (state.agentStatus != nullptr) {
-            sendRequest<queues::TQL_SELECT>(
-                state, kDatabaseQueue,
-                oneOffSelect(state.agentStatus->id,
-                             tql::select_node_t::create(classid::NodeAgentStatus, kItself)));
+            // Its key material is secret, sent only when named.
+            auto status = tql::select_node_t::create(classid::NodeAgentStatus, kItself);
+            for (uint32_t p = agentprop::keyPrime; p <= agentprop::sessionKeyExpire; ++p)
+                status->wanted_properties.insert(p);
+            sendRequest<queues::TQL_SELECT>(state, kDatabaseQueue,
+                                            oneOffSelect(state.agentStatus->id, std::move(status)));
             state.setParent(&authStoreMasterKeyPost);
         } else {
             state.setStep(&auth_hallmark_negot);

@@ -85,7 +85,11 @@ dbms::Tql_Select_Data agentSelectById(const tql::id_t& nodeId) {
     std::set<uint32_t> keys;
     for (uint32_t p = agentprop::keyPrime; p <= agentprop::sessionKeyExpire; ++p) keys.insert(p);
     auto node = tql::select_node_t::createWithProperties(classid::Node, keys, kNodeByIdMarks);
-    node->addNext(tql::select_node_t::create(classid::NodeAgentStatus, kChildMarks));
+    // The status's key material is secret: the database sends it only when
+    // named, beside the rest of the status.
+    auto status = tql::select_node_t::create(classid::NodeAgentStatus, kChildMarks);
+    status->wanted_properties = keys;
+    node->addNext(std::move(status));
     return oneOffSelect(nodeId, std::move(node));
 }
 

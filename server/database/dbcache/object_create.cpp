@@ -125,7 +125,10 @@ void ObjectHandler::tqlEncode(const tql::select_node_t& step, tql::property_map&
                 e.schema->releaseValue(slot);
             }
         }
-        if (all ? e.schema->secret() : step.wanted_properties.count(e.number) == 0) continue;
+        // A secret goes out only to a select that names it, with or without
+        // the all-properties flag.
+        const bool named = step.wanted_properties.count(e.number) != 0;
+        if (all ? e.schema->secret() && !named : !named) continue;
         e.schema->encodeInto(chain, map, 0);
     }
     if (overrideCheck && hasInherits)
@@ -175,7 +178,9 @@ void TemplateHandler::tqlEncode(const tql::select_node_t& step, tql::property_ma
         for (size_t i = 0; i < entries.size(); ++i) {
             const PropertyEntry& e = entries[i];
             if (e.subtype != kAllSubtypes && e.subtype != subtype) continue;
-            if (!wants(step, e.number) || (wantsAll(step) && e.schema->secret())) continue;
+            if (!wants(step, e.number) ||
+                (e.schema->secret() && step.wanted_properties.count(e.number) == 0))
+                continue;
             std::unique_ptr<tql::property_t> out = e.schema->encode(slots[i], chain, 0);
             if (!out) continue;
             if (!setByTemplate[i]) out->modifiers &= ~int32_t(pflag::const_);

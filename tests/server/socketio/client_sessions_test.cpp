@@ -83,6 +83,9 @@ TEST_P(Logins, SucceedOrCloseTheConnectionWithTheirLine) {
         EXPECT_EQ(users.where[0].prop->name, 51u);
         EXPECT_EQ(users.where[0].rel_op, tql::REL_IEQ);
         EXPECT_EQ(users.flags, 2);
+        // The digest is a secret, which the database sends only to a
+        // select that names it.
+        EXPECT_EQ(users.wanted_properties, std::set<uint32_t>{901});
     }
 }
 

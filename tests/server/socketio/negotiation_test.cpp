@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "common/class_names.h"
@@ -162,6 +163,22 @@ TEST_F(Wants, OfAnAgentOfAnUnknownDomainAreNotLookedUp) {
 TEST_F(Wants, ThatAreNoWantsEndTheConnection) {
     EXPECT_EQ(offer(protocol::NegotiateAck()), BerProtocolState::ABORT);
     EXPECT_EQ(parent.count("Ditching client - protocol error", 0), 1);
+}
+
+// The key material of the node and of its agent status is secret: the
+// database sends it only to a select that names it, so both steps name it.
+TEST(AgentLookup, NamesTheKeyMaterialOfTheNodeAndItsAgentStatus) {
+    const dbms::Tql_Select_Data select = agentSelectById({7, 42});
+    EXPECT_EQ(select.root_ids, (queues::id_list{{7, 42}}));
+    const tql::select_node_t& node = *select.pattern;
+    const std::set<uint32_t> keys = {220, 221, 222, 223, 224};
+    EXPECT_EQ(node.class_, classid::Node);
+    EXPECT_EQ(node.wanted_properties, keys);
+    ASSERT_EQ(node.next.size(), 1u);
+    const tql::select_node_t& status = *node.next[0];
+    EXPECT_EQ(status.class_, classid::NodeAgentStatus);
+    EXPECT_EQ(status.flags, 2);
+    EXPECT_EQ(status.wanted_properties, keys);
 }
 
 }  // namespace

@@ -87,6 +87,15 @@ TEST(User, KeepsThePasswordForANullAndHandsItOutOnlyWhenNamed) {
     NodeId ops = makeUser(top, "ops");
     EXPECT_EQ(shown(encodeAll(ops), kPassword), "absent");
     EXPECT_EQ(shown(encode(ops, {kPassword}), kPassword), kDigest);
+    // Named beside the all-properties flag, as the front end's login asks
+    // for the user with every capability.
+    tql::select_node_t everything;
+    everything.flags = 2;
+    everything.wanted_properties = {kPassword};
+    tql::property_map all;
+    handlerOf(ops)->tqlEncode(everything, all);
+    EXPECT_EQ(shown(all, kPassword), kDigest);
+    EXPECT_EQ(shown(all, kRealName), "Operations desk");
     update(ops, values({nullText(kPassword), text(kRealName, "Night shift")}));
     EXPECT_EQ(shown(encode(ops, {kPassword}), kPassword), kDigest);
     const std::string other = "e10adc3949ba59abbe56e057f20f883e";

@@ -1,0 +1,143 @@
+#include "bench/system/agent_load.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <queue>
+#include <thread>
+
+#include "client/checkin.h"
+#include "client/device_tree.h"
+
+namespace sysload {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void integerChecks(agent::devtree_list& tree, std::vector<agent::devnode*>& out) {
+    for (auto& group : tree) {
+        for (auto& node : group->devnodes)
+            if (node->type == agent::kIntegerContinuous && node->server_id)
+                out.push_back(node.get());
+        integerChecks(group->children, out);
+    }
+}
+
+}  // namespace
+
+PlayedAgent::PlayedAgent(const std::string& name, const std::string& domain, uint16_t port)
+    : session(conf, vars) {
+    conf.name = name;
+    conf.domain = domain;
+    conf.servers = {{"127.0.0.1", port}};
+    conf.port = port;
+}
+
+std::string registerAgent(PlayedAgent& a) {
+    // The server runs two key agreements at a time and asks the others to
+    // come back, as a real agent does on its next round.
+    for (int attempt = 1;; ++attempt) {
+        agent::error_text e = agent::register_agent(a.session);
+        if (!e) break;
+        if (attempt == 600 || e->find("server too busy") == std::string::npos) return *e;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // A first check-in without results, as a started agent makes: the
+    // server may answer it with a new configuration, which is first-contact
+    // work and not the steady load measured afterwards.
+    bool acknowledged = false;
+    if (agent::error_text e = agent::check_in(a.session, acknowledged)) return *e;
+    std::vector<agent::devnode*> nodes;
+    integerChecks(a.session.device_tree, nodes);
+    a.checks.clear();
+    for (agent::devnode* n : nodes) a.checks.push_back(*n->server_id);
+    a.registered = true;
+    return {};
+}
+
+StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int seconds, int threads) {
+    StepMeasures m;
+    if (agents.empty()) return m;
+    std::mutex mutex;
+    // The next due time of every agent, earliest first: milliseconds from
+    // the step's start, and the agent.
+    using Due = std::pair<int64_t, std::size_t>;
+    std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
+    const int64_t period = int64_t{interval} * 1000;
+    for (std::size_t i = 0; i < agents.size(); ++i)
+        due.push({static_cast<int64_t>(i) * period / static_cast<int64_t>(agents.size()), i});
+    // The step starts on a whole second, so that every due time has a
+    // second stamp of its own per agent.
+    const int64_t startWall = static_cast<int64_t>(std::time(nullptr)) + 1;
+    const auto start =
+        Clock::now() +
+        std::chrono::milliseconds((startWall - static_cast<int64_t>(std::time(nullptr))) * 1000);
+    const int64_t end = int64_t{seconds} * 1000;
+
+    auto worker = [&] {
+        for (;;) {
+            Due next;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (due.empty() || due.top().first >= end) return;
+                next = due.top();
+                due.pop();
+            }
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(next.first));
+            PlayedAgent& a = *agents[next.second];
+            const int64_t stamp = startWall + next.first / 1000;
+            std::vector<agent::devnode*> nodes;
+            integerChecks(a.session.device_tree, nodes);
+            for (std::size_t k = 0; k < nodes.size(); ++k) {
+                agent::resnode r = agent::alloc_resnode();
+                r.time = stamp;
+                r.value = static_cast<int32_t>((stamp + static_cast<int64_t>(k)) % 1000);
+                nodes[k]->results.push_back(std::move(r));
+            }
+            a.batches.push_back({stamp, static_cast<uint32_t>(nodes.size())});
+            const std::size_t queued = agent::count_results(a.session.device_tree);
+            const std::size_t sent = std::min<std::size_t>(queued, a.session.budget);
+            const auto began = Clock::now();
+            const bool late = began - start - std::chrono::milliseconds(next.first) >
+                              std::chrono::milliseconds(period);
+            bool acknowledged = false;
+            const agent::error_text e = agent::check_in(a.session, acknowledged);
+            const double ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++m.checkins;
+                if (late) ++m.late;
+                m.latenciesMs.push_back(ms);
+                if (e || !acknowledged) {
+                    ++m.failed;
+                    if (m.failures.size() < 5) m.failures.push_back(e ? *e : "not acknowledged");
+                } else {
+                    m.acknowledgedValues += sent;
+                    std::size_t left = sent;
+                    while (left > 0 && !a.batches.empty()) {
+                        auto& b = a.batches.front();
+                        const std::size_t take = std::min<std::size_t>(left, b.second);
+                        b.second -= static_cast<uint32_t>(take);
+                        left -= take;
+                        if (b.second == 0) {
+                            a.newestAcknowledged = b.first;
+                            a.batches.pop_front();
+                        }
+                    }
+                }
+                due.push({next.first + period, next.second});
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    const int n = std::max(1, std::min<int>(threads, static_cast<int>(agents.size())));
+    for (int i = 0; i < n; ++i) pool.emplace_back(worker);
+    for (std::thread& t : pool) t.join();
+    return m;
+}
+
+}  // namespace sysload

@@ -1,0 +1,59 @@
+// The played agents: each one a session of the agent's own conversations
+// (negotiation, key agreement, configuration, check-in) with the agent's
+// settings and variables in memory, and a pool of threads that checks them
+// in on their schedule. A check-in carries one result of every integer
+// check of the agent's configured tree, all stamped with the time the
+// check-in was due, so that every value of a check has its own time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/agent_conf.h"
+#include "client/server_connection.h"
+#include "client/variables.h"
+
+namespace sysload {
+
+struct PlayedAgent {
+    PlayedAgent(const std::string& name, const std::string& domain, uint16_t port);
+
+    agent::agent_conf conf;
+    agent::variable_store vars;
+    agent::agent_session session;
+    bool registered = false;
+    // The server's identifiers of the checks that get results.
+    std::vector<std::string> checks;
+    // The due times of the batches still queued, oldest first, with the
+    // number of results of each.
+    std::deque<std::pair<int64_t, uint32_t>> batches;
+    // The due time of the newest batch acknowledged whole.
+    int64_t newestAcknowledged = 0;
+};
+
+// Connects, agrees the keys, takes the configured tree and checks in once
+// without results; the failure's text, or empty. The checks are the tree's
+// integer checks.
+std::string registerAgent(PlayedAgent& a);
+
+// What one load step measured at the sender.
+struct StepMeasures {
+    uint64_t checkins = 0;
+    uint64_t failed = 0;
+    uint64_t acknowledgedValues = 0;
+    // Check-ins that started more than one interval after they were due.
+    uint64_t late = 0;
+    std::vector<double> latenciesMs;
+    std::vector<std::string> failures;  // the first few texts
+};
+
+// Checks the agents in every interval seconds for the given seconds with
+// that many threads.
+StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int seconds, int threads);
+
+}  // namespace sysload

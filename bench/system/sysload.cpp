@@ -1,0 +1,481 @@
+// The whole server under agent load: kelvun-sysload plays agents against a
+// running server on loopback and ramps their number up until the server
+// falls behind. Before each step it creates the new agents' nodes with
+// their check groups and active integer checks as the administrator, and
+// registers the new agents (key agreement and configuration); then every
+// agent checks in one result of each of its checks every interval for the
+// step's time. Afterwards it reads back what the time-series server stored
+// for every check and the newest result the database holds for it, and
+// samples the CPU time and peak memory of the server's programs. One CSV
+// row per step goes to <out-dir>/kelvun.csv, the per-program figures to
+// <out-dir>/kelvun-programs.csv.
+//
+//   kelvun-sysload --port P --password-file F --out-dir D --checks K
+//                  --interval I --step-seconds T --programs name=pid,...
+//                  [--start N] [--factor X] [--max-agents N]
+//                  [--budget-seconds S] [--threads W] [--p99-bound-ms B]
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/system/admin_client.h"
+#include "bench/system/agent_load.h"
+#include "client/agent_log.h"
+#include "client/sockets.h"
+#include "common/units.h"
+#include "tql/value_codec.h"
+
+namespace {
+
+using sysload::AdminClient;
+using sysload::PlayedAgent;
+using Clock = std::chrono::steady_clock;
+
+// The agent-check type word of checkType, and the integer type.
+constexpr uint32_t kCheckTypeWord = 0x10012;
+constexpr uint32_t kIntegerCheck = 0;
+constexpr std::size_t kWindow = 64;
+const char* const kDomain = "loadtest";
+
+struct Options {
+    uint16_t port = 0;
+    std::string passwordFile;
+    std::string outDir = ".";
+    int checks = 50;
+    int interval = 5;
+    int stepSeconds = 30;
+    std::vector<std::pair<std::string, pid_t>> programs;
+    int start = 50;
+    double factor = 2;
+    int maxAgents = 100000;
+    int budgetSeconds = 420;
+    int threads = 128;
+    double p99BoundMs = 1000;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+    std::fprintf(stderr, "kelvun-sysload: %s\n", why.c_str());
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string key = argv[i];
+        if (i + 1 >= argc) usage("no value after " + key);
+        const std::string value = argv[++i];
+        if (key == "--port") {
+            o.port = static_cast<uint16_t>(std::stoi(value));
+        } else if (key == "--password-file") {
+            o.passwordFile = value;
+        } else if (key == "--out-dir") {
+            o.outDir = value;
+        } else if (key == "--checks") {
+            o.checks = std::stoi(value);
+        } else if (key == "--interval") {
+            o.interval = std::stoi(value);
+        } else if (key == "--step-seconds") {
+            o.stepSeconds = std::stoi(value);
+        } else if (key == "--start") {
+            o.start = std::stoi(value);
+        } else if (key == "--factor") {
+            o.factor = std::stod(value);
+        } else if (key == "--max-agents") {
+            o.maxAgents = std::stoi(value);
+        } else if (key == "--budget-seconds") {
+            o.budgetSeconds = std::stoi(value);
+        } else if (key == "--threads") {
+            o.threads = std::stoi(value);
+        } else if (key == "--p99-bound-ms") {
+            o.p99BoundMs = std::stod(value);
+        } else if (key == "--programs") {
+            std::istringstream in(value);
+            std::string item;
+            while (std::getline(in, item, ',')) {
+                const auto eq = item.find('=');
+                if (eq == std::string::npos) usage("a program without pid: " + item);
+                o.programs.push_back({item.substr(0, eq), std::stoi(item.substr(eq + 1))});
+            }
+        } else {
+            usage("unknown option " + key);
+        }
+    }
+    if (o.port == 0 || o.passwordFile.empty()) usage("--port and --password-file are needed");
+    if (o.interval < 1 || o.checks < 1 || o.checks > 50 || o.stepSeconds < o.interval)
+        usage("--checks 1..50, --interval >= 1 and --step-seconds >= interval");
+    return o;
+}
+
+void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void note(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+// Sends every request with at most kWindow outstanding; the answers in the
+// order of the requests (null where the connection ended).
+std::vector<std::unique_ptr<protocol::Response>> pipeline(AdminClient& c,
+                                                          std::vector<protocol::BerValue*> bodies) {
+    std::vector<std::unique_ptr<protocol::Response>> answers(bodies.size());
+    std::map<int32_t, std::size_t> waiting;
+    std::size_t sent = 0;
+    while (sent < bodies.size() || !waiting.empty()) {
+        while (sent < bodies.size() && waiting.size() < kWindow) {
+            const int32_t n = c.send(bodies[sent]);
+            if (n < 0) return answers;
+            waiting[n] = sent++;
+        }
+        std::unique_ptr<protocol::Response> r = c.receive();
+        if (!r) return answers;
+        auto it = waiting.find(r->reqId);
+        if (it == waiting.end()) continue;
+        answers[it->second] = std::move(r);
+        waiting.erase(it);
+    }
+    return answers;
+}
+
+protocol::CreateReq* createOf(const std::string& parent, const char* className) {
+    auto* c = new protocol::CreateReq;
+    c->parentId = parent;
+    c->className = className;
+    return c;
+}
+
+// The new objects' identifiers; a refused create ends the run.
+std::vector<std::string> created(std::vector<std::unique_ptr<protocol::Response>> answers,
+                                 const char* what) {
+    std::vector<std::string> ids;
+    for (auto& a : answers) {
+        if (!a) usage(std::string("the front end closed while creating ") + what);
+        const auto* r = dynamic_cast<const protocol::CreateResp*>(a->resp.get());
+        if (r == nullptr)
+            usage(std::string("creating ") + what + " failed: " + sysload::errorText(*a));
+        ids.push_back(r->newId);
+    }
+    return ids;
+}
+
+struct Fleet {
+    std::string domainId;
+    std::vector<std::unique_ptr<PlayedAgent>> agents;
+    std::vector<std::string> groups;
+};
+
+std::string agentName(std::size_t i) { return "agent-" + std::to_string(i); }
+
+// Creates the nodes, check groups and checks of agents [have, want).
+void createNodes(AdminClient& admin, Fleet& fleet, const Options& o, std::size_t want) {
+    const std::size_t have = fleet.groups.size();
+    if (want <= have) return;
+    std::vector<protocol::BerValue*> bodies;
+    for (std::size_t i = have; i < want; ++i) {
+        auto* c = createOf(fleet.domainId, "Node");
+        c->properties.emplace_back(sysload::textProperty("name", agentName(i)));
+        bodies.push_back(c);
+    }
+    const std::vector<std::string> nodes = created(pipeline(admin, bodies), "the nodes");
+    bodies.clear();
+    for (const std::string& node : nodes) {
+        // The node's agent checks are its group 1.
+        auto* c = createOf(node + ".1", "CheckGroup");
+        c->properties.emplace_back(sysload::textProperty("agentId", "load"));
+        c->properties.emplace_back(sysload::textProperty("name", "load"));
+        bodies.push_back(c);
+    }
+    const std::vector<std::string> groups = created(pipeline(admin, bodies), "the check groups");
+    bodies.clear();
+    const std::string unit = units::Unit("ms").toBlob();
+    for (const std::string& group : groups) {
+        for (int k = 0; k < o.checks; ++k) {
+            auto* c = createOf(group, "Check");
+            const std::string id = "c" + std::to_string(k);
+            c->properties.emplace_back(sysload::textProperty("agentId", id));
+            c->properties.emplace_back(sysload::textProperty("name", id));
+            c->properties.emplace_back(
+                sysload::unsignedProperty("checkType", kCheckTypeWord, kIntegerCheck));
+            c->properties.emplace_back(sysload::blobProperty("unit", unit));
+            c->properties.emplace_back(sysload::flagProperty("active", true));
+            bodies.push_back(c);
+        }
+    }
+    created(pipeline(admin, bodies), "the checks");
+    for (std::size_t i = have; i < want; ++i) {
+        fleet.agents.push_back(std::make_unique<PlayedAgent>(agentName(i), kDomain, o.port));
+        fleet.groups.push_back(groups[i - have]);
+    }
+}
+
+// Registers the agents not yet registered, eight at a time; false when one
+// failed.
+bool registerAll(Fleet& fleet) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> ok{true};
+    std::mutex mutex;
+    auto worker = [&] {
+        for (;;) {
+            const std::size_t i = next++;
+            if (i >= fleet.agents.size()) return;
+            PlayedAgent& a = *fleet.agents[i];
+            if (a.registered) continue;
+            const std::string e = sysload::registerAgent(a);
+            if (!e.empty() || a.checks.empty()) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (ok)
+                    note("registering %s failed: %s", a.conf.name->c_str(),
+                         e.empty() ? "no integer checks in the configured tree" : e.c_str());
+                ok = false;
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 8; ++t) pool.emplace_back(worker);
+    for (std::thread& t : pool) t.join();
+    return ok;
+}
+
+// The values the time-series server holds for the agents' checks.
+uint64_t storedValues(AdminClient& admin, const std::vector<PlayedAgent*>& agents) {
+    std::vector<protocol::BerValue*> bodies;
+    for (const PlayedAgent* a : agents) {
+        for (const std::string& check : a->checks) {
+            auto* g = new protocol::GetDataReq;
+            g->object = check;
+            g->property = "tsdbIndex";
+            g->raw = true;
+            g->start = 0;
+            g->end = INT32_MAX;
+            g->count = 2000;
+            g->offset = 0;
+            bodies.push_back(g);
+        }
+    }
+    uint64_t total = 0;
+    std::size_t refused = 0;
+    std::string firstRefusal;
+    for (auto& answer : pipeline(admin, bodies)) {
+        const auto* r =
+            answer ? dynamic_cast<const protocol::GetDataResp*>(answer->resp.get()) : nullptr;
+        if (r == nullptr) {
+            if (refused++ == 0) firstRefusal = answer ? sysload::errorText(*answer) : "closed";
+            continue;
+        }
+        for (const auto& interval : r->intervals) {
+            if (const auto* c =
+                    dynamic_cast<const protocol::DataIntervalContinuous*>(interval->data.get()))
+                total += uint64_t{c->ngood} + c->nbad;
+        }
+    }
+    if (refused != 0)
+        note("%zu series reads refused, the first: %s", refused, firstRefusal.c_str());
+    return total;
+}
+
+// The checks whose newest result in the database is older than the newest
+// batch their agent had acknowledged whole (agents with nothing queued).
+uint64_t staleChecks(AdminClient& admin, const Fleet& fleet, std::size_t agents) {
+    std::vector<protocol::BerValue*> bodies;
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < agents; ++i) {
+        const PlayedAgent& a = *fleet.agents[i];
+        if (!a.batches.empty() || a.newestAcknowledged == 0) continue;
+        auto* s = new protocol::SelectReq;
+        s->rootIds.push_back(fleet.groups[i]);
+        s->pattern.reset(new protocol::PathPattern);
+        s->pattern->className = "CheckGroup";
+        auto check = std::make_unique<protocol::PathPattern>();
+        check->className = "Check";
+        auto summary = std::make_unique<protocol::PathPattern>();
+        summary->className = "CheckSummary";
+        summary->wantedProperties.push_back("lastCheck");
+        check->next.emplace_back(std::move(summary));
+        s->pattern->next.emplace_back(std::move(check));
+        bodies.push_back(s);
+        asked.push_back(i);
+    }
+    uint64_t stale = 0;
+    auto answers = pipeline(admin, bodies);
+    for (std::size_t n = 0; n < answers.size(); ++n) {
+        const PlayedAgent& a = *fleet.agents[asked[n]];
+        const auto* r = answers[n]
+                            ? dynamic_cast<const protocol::SelectResp*>(answers[n]->resp.get())
+                            : nullptr;
+        if (r == nullptr) {
+            stale += a.checks.size();
+            continue;
+        }
+        uint64_t fresh = 0;
+        for (const auto& group : r->objects)
+            for (const auto& check : group->children)
+                for (const auto& summary : check->children)
+                    for (const auto& p : summary->properties) {
+                        if (p->name != "lastCheck" || tql::holdsNull(*p)) continue;
+                        int64_t t = 0;
+                        tql::decode(*p, p->type, t);
+                        if (t >= a.newestAcknowledged) ++fresh;
+                    }
+        stale += a.checks.size() > fresh ? a.checks.size() - fresh : 0;
+    }
+    return stale;
+}
+
+struct ProgramSample {
+    double cpuSeconds = 0;
+    double peakRssMb = 0;
+};
+
+ProgramSample sample(pid_t pid) {
+    ProgramSample s;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        // After the name: state is field 3; utime and stime are 14 and 15.
+        unsigned long long utime = 0, stime = 0;
+        for (int f = 3; f <= 15 && rest >> field; ++f) {
+            if (f == 14) utime = std::stoull(field);
+            if (f == 15) stime = std::stoull(field);
+        }
+        s.cpuSeconds =
+            static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) s.peakRssMb = std::stod(line.substr(6)) / 1024.0;
+    return s;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t at =
+        static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+    return v[std::min(at, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const Options o = parse(argc, argv);
+    agent::log_set_level(4);
+    agent::socket_set_timeout(30);
+    std::string password;
+    std::ifstream(o.passwordFile) >> password;
+
+    AdminClient admin;
+    if (std::string e = admin.open(o.port, "admin", password); !e.empty()) usage(e);
+    Fleet fleet;
+    {
+        auto* c = createOf(admin.rootId, "Domain");
+        c->properties.emplace_back(sysload::textProperty("name", kDomain));
+        std::vector<protocol::BerValue*> one{c};
+        fleet.domainId = created(pipeline(admin, one), "the domain").front();
+    }
+
+    std::ofstream csv(o.outDir + "/kelvun.csv");
+    std::ofstream programsCsv(o.outDir + "/kelvun-programs.csv");
+    csv << "side,agents,checks_per_agent,interval_s,offered_vps,stored_vps,p50_ms,p99_ms,failed,"
+           "lost,cpu_s_per_1000,peak_rss_mb\n";
+    programsCsv << "side,agents,program,cpu_s_per_1000,peak_rss_mb\n";
+
+    const auto began = Clock::now();
+    uint64_t cumulativeAcknowledged = 0, cumulativeStored = 0;
+    double lastStepSeconds = 0;
+    for (double planned = o.start; planned <= o.maxAgents; planned *= o.factor) {
+        const auto n = static_cast<std::size_t>(std::lround(planned));
+        const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+        if (elapsed + lastStepSeconds * o.factor > o.budgetSeconds && lastStepSeconds > 0) {
+            note("the time budget ends the ramp before %zu agents", n);
+            break;
+        }
+        const auto stepBegan = Clock::now();
+        createNodes(admin, fleet, o, n);
+        if (!registerAll(fleet)) return 1;
+        const double setup = std::chrono::duration<double>(Clock::now() - stepBegan).count();
+        std::vector<PlayedAgent*> active;
+        for (std::size_t i = 0; i < n; ++i) active.push_back(fleet.agents[i].get());
+        const int checks = static_cast<int>(active.front()->checks.size());
+
+        std::vector<ProgramSample> before;
+        for (const auto& p : o.programs) before.push_back(sample(p.second));
+        sysload::StepMeasures m = sysload::runLoad(active, o.interval, o.stepSeconds, o.threads);
+        // What is in transit settles before the CPU time is taken.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::vector<ProgramSample> after;
+        for (const auto& p : o.programs) after.push_back(sample(p.second));
+
+        cumulativeAcknowledged += m.acknowledgedValues;
+        std::vector<PlayedAgent*> all;
+        for (auto& a : fleet.agents)
+            if (a->registered) all.push_back(a.get());
+        const uint64_t stored = storedValues(admin, all);
+        const uint64_t stepStored = stored - std::min(stored, cumulativeStored);
+        cumulativeStored = stored;
+        const uint64_t stale = staleChecks(admin, fleet, n);
+        const uint64_t missing =
+            cumulativeAcknowledged > stored ? cumulativeAcknowledged - stored : 0;
+
+        const double offered = static_cast<double>(n) * checks / o.interval;
+        const double storedRate = static_cast<double>(stepStored) / o.stepSeconds;
+        const double p50 = percentile(m.latenciesMs, 0.5), p99 = percentile(m.latenciesMs, 0.99);
+        double cpu = 0, rss = 0;
+        for (std::size_t i = 0; i < o.programs.size(); ++i) {
+            const double programCpu = after[i].cpuSeconds - before[i].cpuSeconds;
+            const double per1000 =
+                stepStored ? programCpu * 1000.0 / static_cast<double>(stepStored) : 0;
+            cpu += per1000;
+            rss += after[i].peakRssMb;
+            char row[256];
+            std::snprintf(row, sizeof row, "kelvun,%zu,%s,%.4f,%.1f\n", n,
+                          o.programs[i].first.c_str(), per1000, after[i].peakRssMb);
+            programsCsv << row;
+        }
+        char row[512];
+        std::snprintf(row, sizeof row, "kelvun,%zu,%d,%d,%.0f,%.0f,%.2f,%.2f,%llu,%llu,%.4f,%.1f\n",
+                      n, checks, o.interval, offered, storedRate, p50, p99,
+                      static_cast<unsigned long long>(m.failed),
+                      static_cast<unsigned long long>(missing + stale), cpu, rss);
+        csv << row;
+        csv.flush();
+        programsCsv.flush();
+        note(
+            "%zu agents (setup %.1f s): offered %.0f/s, stored %.0f/s, %llu check-ins, %llu late, "
+            "p50 %.1f ms, p99 %.1f ms, %llu failed, %llu values missing, %llu checks stale",
+            n, setup, offered, storedRate, static_cast<unsigned long long>(m.checkins),
+            static_cast<unsigned long long>(m.late), p50, p99,
+            static_cast<unsigned long long>(m.failed), static_cast<unsigned long long>(missing),
+            static_cast<unsigned long long>(stale));
+        for (const std::string& f : m.failures) note("  a failed check-in: %s", f.c_str());
+        lastStepSeconds = std::chrono::duration<double>(Clock::now() - stepBegan).count();
+        const bool behind = storedRate < 0.95 * offered || p99 > o.p99BoundMs || m.failed > 0 ||
+                            missing + stale > 0;
+        if (behind) {
+            note("the server fell behind at %zu agents", n);
+            break;
+        }
+    }
+    return 0;
+}
