@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build test asan bench run clean
+.PHONY: deps configure build test asan bench bench-system run clean
 
 deps:
 	@scripts/install-deps
@@ -30,6 +30,12 @@ asan: deps
 
 bench: build
 	@for b in $(BUILD)/bench/*; do if [ -f "$$b" ] && [ -x "$$b" ]; then "$$b"; fi; done
+
+# The whole server under agent load beside Zabbix 6.0 on the same machine
+# (installs gnuplot and the peer's packages; needs root, ~15 minutes):
+# build/bench-system/bench-system.csv and bench-system.png.
+bench-system: deps
+	@scripts/bench-system $(BUILD) $(JOBS)
 
 run: build
 	@scripts/run-server $(BUILD)

@@ -61,7 +61,7 @@ struct Options {
     int interval = 5;
     int stepSeconds = 30;
     std::vector<std::pair<std::string, pid_t>> programs;
-    int start = 50;
+    int start = 40;
     double factor = 2;
     int maxAgents = 100000;
     int budgetSeconds = 420;
@@ -154,6 +154,45 @@ std::vector<std::unique_ptr<protocol::Response>> pipeline(AdminClient& c,
     return answers;
 }
 
+struct Login {
+    uint16_t port;
+    std::string password;
+};
+
+// The same over that many fresh administrator connections at once, each
+// with its share of the requests in order.
+std::vector<std::unique_ptr<protocol::Response>> pipeline(const Login& login,
+                                                          std::vector<protocol::BerValue*> bodies,
+                                                          std::size_t connections = 8) {
+    std::vector<std::unique_ptr<protocol::Response>> answers(bodies.size());
+    const std::size_t n = std::max<std::size_t>(1, std::min(connections, bodies.size()));
+    const std::size_t share = (bodies.size() + n - 1) / n;
+    std::vector<std::thread> pool;
+    std::mutex mutex;
+    std::string failure;
+    for (std::size_t t = 0; t < n; ++t) {
+        pool.emplace_back([&, t] {
+            const std::size_t from = std::min(bodies.size(), t * share);
+            const std::size_t to = std::min(bodies.size(), from + share);
+            std::vector<protocol::BerValue*> mine(
+                bodies.begin() + static_cast<std::ptrdiff_t>(from),
+                bodies.begin() + static_cast<std::ptrdiff_t>(to));
+            AdminClient c;
+            if (std::string e = c.open(login.port, "admin", login.password); !e.empty()) {
+                for (protocol::BerValue* b : mine) delete b;
+                std::lock_guard<std::mutex> lock(mutex);
+                failure = e;
+                return;
+            }
+            auto got = pipeline(c, std::move(mine));
+            for (std::size_t i = 0; i < got.size(); ++i) answers[from + i] = std::move(got[i]);
+        });
+    }
+    for (std::thread& t : pool) t.join();
+    if (!failure.empty()) note("an administrator connection failed: %s", failure.c_str());
+    return answers;
+}
+
 protocol::CreateReq* createOf(const std::string& parent, const char* className) {
     auto* c = new protocol::CreateReq;
     c->parentId = parent;
@@ -184,7 +223,7 @@ struct Fleet {
 std::string agentName(std::size_t i) { return "agent-" + std::to_string(i); }
 
 // Creates the nodes, check groups and checks of agents [have, want).
-void createNodes(AdminClient& admin, Fleet& fleet, const Options& o, std::size_t want) {
+void createNodes(const Login& admin, Fleet& fleet, const Options& o, std::size_t want) {
     const std::size_t have = fleet.groups.size();
     if (want <= have) return;
     std::vector<protocol::BerValue*> bodies;
@@ -225,7 +264,7 @@ void createNodes(AdminClient& admin, Fleet& fleet, const Options& o, std::size_t
     }
 }
 
-// Registers the agents not yet registered, eight at a time; false when one
+// Registers the agents not yet registered, 32 at a time; false when one
 // failed.
 bool registerAll(Fleet& fleet) {
     std::atomic<std::size_t> next{0};
@@ -248,13 +287,13 @@ bool registerAll(Fleet& fleet) {
         }
     };
     std::vector<std::thread> pool;
-    for (int t = 0; t < 8; ++t) pool.emplace_back(worker);
+    for (int t = 0; t < 32; ++t) pool.emplace_back(worker);
     for (std::thread& t : pool) t.join();
     return ok;
 }
 
 // The values the time-series server holds for the agents' checks.
-uint64_t storedValues(AdminClient& admin, const std::vector<PlayedAgent*>& agents) {
+uint64_t storedValues(const Login& admin, const std::vector<PlayedAgent*>& agents) {
     std::vector<protocol::BerValue*> bodies;
     for (const PlayedAgent* a : agents) {
         for (const std::string& check : a->checks) {
@@ -292,7 +331,7 @@ uint64_t storedValues(AdminClient& admin, const std::vector<PlayedAgent*>& agent
 
 // The checks whose newest result in the database is older than the newest
 // batch their agent had acknowledged whole (agents with nothing queued).
-uint64_t staleChecks(AdminClient& admin, const Fleet& fleet, std::size_t agents) {
+uint64_t staleChecks(const Login& admin, const Fleet& fleet, std::size_t agents) {
     std::vector<protocol::BerValue*> bodies;
     std::vector<std::size_t> asked;
     for (std::size_t i = 0; i < agents; ++i) {
@@ -385,14 +424,17 @@ int main(int argc, char** argv) {
     std::string password;
     std::ifstream(o.passwordFile) >> password;
 
-    AdminClient admin;
-    if (std::string e = admin.open(o.port, "admin", password); !e.empty()) usage(e);
+    // The front end closes idle client connections: every phase logs in
+    // afresh.
+    const Login admin{o.port, password};
     Fleet fleet;
     {
-        auto* c = createOf(admin.rootId, "Domain");
+        AdminClient first;
+        if (std::string e = first.open(o.port, "admin", password); !e.empty()) usage(e);
+        auto* c = createOf(first.rootId, "Domain");
         c->properties.emplace_back(sysload::textProperty("name", kDomain));
         std::vector<protocol::BerValue*> one{c};
-        fleet.domainId = created(pipeline(admin, one), "the domain").front();
+        fleet.domainId = created(pipeline(first, one), "the domain").front();
     }
 
     std::ofstream csv(o.outDir + "/kelvun.csv");
@@ -413,8 +455,11 @@ int main(int argc, char** argv) {
         }
         const auto stepBegan = Clock::now();
         createNodes(admin, fleet, o, n);
+        const double creation = std::chrono::duration<double>(Clock::now() - stepBegan).count();
         if (!registerAll(fleet)) return 1;
         const double setup = std::chrono::duration<double>(Clock::now() - stepBegan).count();
+        note("%zu agents: nodes and checks made in %.1f s, agents registered in %.1f s", n,
+             creation, setup - creation);
         std::vector<PlayedAgent*> active;
         for (std::size_t i = 0; i < n; ++i) active.push_back(fleet.agents[i].get());
         const int checks = static_cast<int>(active.front()->checks.size());
