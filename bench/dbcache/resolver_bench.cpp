@@ -218,7 +218,9 @@ struct World {
     // The active rows become marked members, as their updates would link
     // them.
     static void mark(const std::vector<Row>& rows) {
-        auto marked = [](dbcache::ObjectHandler&, const dbcache::ValueVector&) { return true; };
+        auto marked = [](const dbcache::NodetypeSchema&, int32_t, const dbcache::ValueVector&) {
+            return true;
+        };
         Batches batches;
         for (const Row& r : rows) {
             if (!r.active) continue;

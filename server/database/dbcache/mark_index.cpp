@@ -13,6 +13,7 @@
 #include "server/database/dbcache/nodetype_schema.h"
 #include "server/database/dbcache/prop_update.h"
 #include "server/database/dbcache/record_entries.h"
+#include "server/database/dbcache/request_state.h"
 #include "server/database/dbcache/server_kinds.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/index.h"
@@ -177,7 +178,7 @@ void unlinkMark(uint32_t m, NodeId parent, NodeId prev, NodeId last) {
 void updateMark(uint32_t m, const MarkCallback& callback, NodeId newParent, NodeId oldParent,
                 ObjectHandler& handler, std::optional<PropertyMarkIndex>& mark,
                 const ValueVector& values) {
-    const bool shouldMark = callback && callback(handler, values);
+    const bool shouldMark = callback && callback(*handler.schema(), handler.subtype(), values);
     const bool isMarked = mark && mark->flag;
     const NodeId self = handler.nodeId();
     auto newMark = [&] {
@@ -339,18 +340,25 @@ class MarkBuild {
             mdb::checkpointIfNeeded();
             mdb::beginTransaction();
         };
+        // The value written is whole: what the record held before is not
+        // read.
+        auto handlerOf = [](NodeId id) {
+            tqlengine::TqlObjectHandlerRef held = idResolver().getHandler(id);
+            if (asObjectHandler(held.get()) == nullptr)
+                damaged("Did not find object " + text(id) + " in mark-index build");
+            return held;
+        };
         mdb::beginTransaction();
         try {
             for (const auto& [id, value] : members_) {
-                Member member =
-                    need(m_, id, "Did not find object " + text(id) + " in mark-index build");
-                PropUpdate::put(std::make_unique<PropertyMarkIndex>(value)).commit(*member.handler);
+                tqlengine::TqlObjectHandlerRef held = handlerOf(id);
+                PropUpdate::put(std::make_unique<PropertyMarkIndex>(value))
+                    .commit(*asObjectHandler(held.get()));
                 step();
             }
             for (NodeId id : stale_) {
-                Member member =
-                    need(m_, id, "Did not find object " + text(id) + " in mark-index build");
-                PropUpdate::remove(m_).commit(*member.handler);
+                tqlengine::TqlObjectHandlerRef held = handlerOf(id);
+                PropUpdate::remove(m_).commit(*asObjectHandler(held.get()));
                 step();
             }
         } catch (...) {
@@ -362,7 +370,8 @@ class MarkBuild {
     }
 
   private:
-    // The class's own verdict, as an update of the object would give it.
+    // The class's own verdict, as an update of the object would give it,
+    // asked on the stored record: no handler is made for it.
     bool isMarked(NodeId id, node_type_t nodeType, NodetypeSchema& schema,
                   const mdb::ObjectBuffer& record) {
         if (m_ == kActiveMarkProperty &&
@@ -372,17 +381,15 @@ class MarkBuild {
             return false;
         }
         if (!hasMarkCallback(schema)) return false;
-        tqlengine::TqlObjectHandlerRef held = idResolver().getHandler(id);
-        ObjectHandler* handler = asObjectHandler(held.get());
-        if (handler == nullptr) return false;
-        const size_t at = schema.findProperty(m_, handler->subtype());
+        InheritanceChain chain(record, recoveryOnlyLoading());
+        const int32_t subtype = schema.storedSubtypeOf(chain);
+        const size_t at = schema.findProperty(m_, subtype);
         if (at >= schema.properties().size()) return false;
         auto* marks = dynamic_cast<const PropertyMarkIndexSchema*>(schema.properties()[at].schema);
         if (marks == nullptr || !marks->markPredicate()) return false;
-        InheritanceChain chain(handler->storageRef(), handler->recoveryOnly());
         ValueVector values;
-        handler->loadValues(values, chain);
-        return marks->markPredicate()(*handler, values);
+        ObjectHandler::loadStoredValues(schema, subtype, values, chain);
+        return marks->markPredicate()(schema, subtype, values);
     }
 
     // Whether any entry of the class for the mark has a callback; asked

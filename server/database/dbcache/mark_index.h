@@ -37,8 +37,13 @@ namespace dbcache {
 inline constexpr uint32_t kActiveMarkProperty = 65;
 inline constexpr uint32_t kInheritsMarkProperty = 66;
 
-// A class's answer whether an object under its new values is marked.
-using MarkCallback = std::function<bool(ObjectHandler& handler, const ValueVector& values)>;
+class NodetypeSchema;
+
+// A class's answer whether an object of the subtype under its new values
+// (one slot per entry of the schema) is marked. It needs no handler, so
+// that the mark-list build can ask it straight from the stored records.
+using MarkCallback =
+    std::function<bool(const NodetypeSchema& schema, int32_t subtype, const ValueVector& values)>;
 
 // The mark value a member's record holds for property m, or none for a
 // white object.

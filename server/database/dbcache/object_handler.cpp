@@ -183,16 +183,25 @@ void ObjectHandler::releaseHook() {
 }
 
 void ObjectHandler::loadValues(ValueVector& values, InheritanceChain& chain) {
+    if (chain.stored()) {
+        loadStoredValues(*schema_, subtype_, values, chain);
+        return;
+    }
     const std::vector<PropertyEntry>& entries = schema_->properties();
     values.clear();
     values.resize(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (!appliesToSubtype(entries[i])) continue;
-        if (chain.stored())
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (appliesToSubtype(entries[i])) entries[i].schema->initialValue(values[i]);
+}
+
+void ObjectHandler::loadStoredValues(const NodetypeSchema& schema, int32_t subtype,
+                                     ValueVector& values, InheritanceChain& chain) {
+    const std::vector<PropertyEntry>& entries = schema.properties();
+    values.clear();
+    values.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].subtype == kAllSubtypes || entries[i].subtype == subtype)
             entries[i].schema->loadValue(chain, values[i]);
-        else
-            entries[i].schema->initialValue(values[i]);
-    }
 }
 
 mdb::ObjectRef ObjectHandler::rewriteRecord(ValueVector& values, InheritanceChain& chain) {

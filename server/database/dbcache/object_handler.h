@@ -137,6 +137,10 @@ class ObjectHandler : public tqlengine::TqlObjectHandler {
     // without record, else the stored values, for the entries of the
     // object's subtype (the other slots stay empty).
     void loadValues(ValueVector& values, InheritanceChain& chain);
+    // The stored values of an object of the schema and subtype whose
+    // record the chain holds, as loadValues gives them, without a handler.
+    static void loadStoredValues(const NodetypeSchema& schema, int32_t subtype, ValueVector& values,
+                                 InheritanceChain& chain);
     // Whether the entry applies to the object's subtype.
     bool appliesToSubtype(const PropertyEntry& entry) const {
         return entry.subtype == kAllSubtypes || entry.subtype == subtype_;

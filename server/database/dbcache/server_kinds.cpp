@@ -4,6 +4,7 @@
 #include "common/logging.h"
 #include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/property_template.h"
+#include "server/database/dbcache/record_entries.h"
 #include "server/database/dbcache/server_port.h"
 #include "server/database/dbcache/transaction_lists.h"
 #include "server/database/mdb/errors.h"
@@ -40,6 +41,11 @@ void loadOwnEntry(mdb::Property& out, InheritanceChain& chain) {
         throw mdb::error_implicit_nullprop("The object has no record");
     }
     out.load(own);
+}
+
+bool hasOwnValue(InheritanceChain& chain, uint32_t number) {
+    const mdb::ObjectBuffer& own = chain.level(0);
+    return own.loaded() && valueEntry(own, number) != nullptr;
 }
 
 // --- action -------------------------------------------------------------------

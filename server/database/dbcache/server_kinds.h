@@ -29,6 +29,8 @@ namespace dbcache {
 
 // Reads the entry of level 0; no record is the implicit null.
 void loadOwnEntry(mdb::Property& out, InheritanceChain& chain);
+// Whether level 0 has a record with a non-null entry of number.
+bool hasOwnValue(InheritanceChain& chain, uint32_t number);
 
 // Whether an action applies to the object.
 using ActionPredicate = std::function<bool(InheritanceChain& chain)>;
@@ -82,6 +84,9 @@ class OwnEntrySchema : public PropertySchema {
     void loadValue(InheritanceChain& chain, ValueSlot& out) const override {
         out.state = 0;
         out.value.reset();
+        // Most records carry no entry of these kinds: that is asked first,
+        // so that the usual case does not unwind through a failed load.
+        if (!hasOwnValue(chain, id())) return;
         auto value = std::make_unique<Stored>(id());
         try {
             loadStored(*value, chain);

@@ -153,15 +153,14 @@ std::unique_ptr<BoolFromKind> boolFrom(const Row& row) {
 }
 
 // Member when the object's inherits is set under its new values.
-bool inheritsPresent(ObjectHandler& handler, const ValueVector& values) {
-    const NodetypeSchema* schema = handler.schema();
-    const size_t at = schema->findProperty(kInherits, handler.subtype());
+bool inheritsPresent(const NodetypeSchema& schema, int32_t subtype, const ValueVector& values) {
+    const size_t at = schema.findProperty(kInherits, subtype);
     return at < values.size() && values[at].value != nullptr;
 }
 
 // Member when the object's new active (502) is true.
-bool activeTrue(ObjectHandler& handler, const ValueVector& values) {
-    const size_t at = handler.schema()->findProperty(kActive, handler.subtype());
+bool activeTrue(const NodetypeSchema& schema, int32_t subtype, const ValueVector& values) {
+    const size_t at = schema.findProperty(kActive, subtype);
     return at < values.size() && values[at].value &&
            static_cast<const mdb::PropertyBool&>(*values[at].value).value;
 }
@@ -268,7 +267,7 @@ std::unique_ptr<PropertyMarkIndexSchema> markIndex(const Row& row) {
     if (row.mark == Mark::inheritsPresent) callback = &inheritsPresent;
     if (row.mark == Mark::activeTrue) callback = &activeTrue;
     if (row.mark == Mark::always)
-        callback = [](ObjectHandler&, const ValueVector&) { return true; };
+        callback = [](const NodetypeSchema&, int32_t, const ValueVector&) { return true; };
     return std::make_unique<PropertyMarkIndexSchema>(row.id, row.flags, std::move(callback));
 }
 

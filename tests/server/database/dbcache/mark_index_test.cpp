@@ -154,7 +154,9 @@ class MarkTree {
         TqlObjectHandlerRef keep = held_;
         std::optional<PropertyMarkIndex> m = mark(id);
         bool on = isMarked(id);
-        dbcache::updateMark(kMark, [on](ObjectHandler&, const dbcache::ValueVector&) { return on; },
+        dbcache::updateMark(kMark,
+                            [on](const dbcache::NodetypeSchema&, int32_t,
+                                 const dbcache::ValueVector&) { return on; },
                             newParent, oldParent, h, m, {});
         if (newParent != oldParent) {
             dbcache::PropUpdate::put(std::make_unique<mdb::PropertyNodeId>(kParentId, newParent))
@@ -296,10 +298,11 @@ TEST_F(Marks, ALinkToAnIdWhoseFirstWordExceeds255IsRefused) {
     Record(big, parent, kCheckType).text(kName, "big").store();
     TqlObjectHandlerRef h = resolver().getHandler(big);
     std::optional<PropertyMarkIndex> m;
-    EXPECT_THROW(
-        dbcache::updateMark(kMark, [](ObjectHandler&, const dbcache::ValueVector&) { return true; },
-                            parent, parent, *dbcache::asObjectHandler(h.get()), m, {}),
-        mdb::error_range);
+    EXPECT_THROW(dbcache::updateMark(kMark,
+                                     [](const dbcache::NodetypeSchema&, int32_t,
+                                        const dbcache::ValueVector&) { return true; },
+                                     parent, parent, *dbcache::asObjectHandler(h.get()), m, {}),
+                 mdb::error_range);
     tree.check();
 }
 
@@ -402,8 +405,10 @@ void setMarked(NodeId id, NodeId parent, bool on) {
     TqlObjectHandlerRef h = resolver().getHandler(id);
     ObjectHandler& o = *dbcache::asObjectHandler(h.get());
     std::optional<PropertyMarkIndex> m = dbcache::storedMark(o, kMark);
-    dbcache::updateMark(kMark, [on](ObjectHandler&, const dbcache::ValueVector&) { return on; },
-                        parent, parent, o, m, {});
+    dbcache::updateMark(
+        kMark,
+        [on](const dbcache::NodetypeSchema&, int32_t, const dbcache::ValueVector&) { return on; },
+        parent, parent, o, m, {});
 }
 
 void traverse(NodeId start) {

@@ -106,16 +106,6 @@ std::unique_ptr<dbcache::PropertyNodeIdSchema> reference(uint32_t id, uint32_t f
     return s;
 }
 
-std::string textOf(const ObjectHandler& handler, const ValueVector& values, uint32_t number) {
-    for (size_t i = 0; i < handler.schema()->properties().size(); ++i) {
-        const dbcache::PropertyEntry& e = handler.schema()->properties()[i];
-        if (e.number != number || !handler.appliesToSubtype(e)) continue;
-        auto* text = dynamic_cast<const mdb::PropertyString*>(values[i].value.get());
-        return text != nullptr ? text->value : std::string();
-    }
-    return {};
-}
-
 // The sibling name of every class: the comment, when there is one.
 class ObjectClass : public dbcache::NodetypeSchema {
   public:
@@ -180,8 +170,12 @@ class NodeClass : public ObjectClass {
     }
 };
 
-bool marked(ObjectHandler& handler, const ValueVector& values) {
-    return textOf(handler, values, kComment) == "marked";
+bool marked(const dbcache::NodetypeSchema& schema, int32_t subtype, const ValueVector& values) {
+    const size_t at = schema.findProperty(kComment, subtype);
+    auto* text = at < values.size()
+                     ? dynamic_cast<const mdb::PropertyString*>(values[at].value.get())
+                     : nullptr;
+    return text != nullptr && text->value == "marked";
 }
 
 class CheckClass : public ObjectClass {

@@ -93,7 +93,9 @@ auto mark() {
     return [] {
         return std::make_unique<dbcache::PropertyMarkIndexSchema>(
             kProp, kBlockFlags,
-            [](dbcache::ObjectHandler&, const dbcache::ValueVector&) { return true; });
+            [](const dbcache::NodetypeSchema&, int32_t, const dbcache::ValueVector&) {
+                return true;
+            });
     };
 }
 
