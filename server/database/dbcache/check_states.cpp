@@ -52,14 +52,15 @@ int32_t columnOf(tqlengine::TqlObjectHandler& object, int32_t& nodeType) {
 }
 
 // The object's record, made when it has none; null when the id no longer
-// resolves (logged with whatMissing) or names no kind of object that keeps
-// a state.
-CheckStateRecord* findOrCreate(const tql::id_t& id, const std::string& whatMissing) {
+// resolves (logged with whatMissing, followed by the id when withId) or
+// names no kind of object that keeps a state. The line is only made when it
+// is logged: every result passes here.
+CheckStateRecord* findOrCreate(const tql::id_t& id, const char* whatMissing, bool withId) {
     auto found = state_index().find(id);
     if (found != state_index().end()) return &found->second->second;
     tqlengine::TqlObjectHandlerRef object = tqlengine::resolveId(id);
     if (!object) {
-        log_message(whatMissing, 0);
+        log_message(withId ? whatMissing + tql::id_t::toString(id) : std::string(whatMissing), 0);
         return nullptr;
     }
     int32_t nodeType = 0;
@@ -156,15 +157,14 @@ std::map<tql::id_t, int64_t>& checkin_times() {
 void setPassive(bool passive) { passiveServer = passive; }
 
 void put_check_stat(const tql::id_t& id, int32_t state, bool notify) {
-    CheckStateRecord* record = findOrCreate(id, "put_check_stat got obsolete id");
+    CheckStateRecord* record = findOrCreate(id, "put_check_stat got obsolete id", false);
     if (record == nullptr || record->state == state) return;
     record->state = state;
     if (notify) sendImmediateState(id, state);
 }
 
 void new_status(const tql::id_t& id, int32_t status, int64_t entered_warn, int64_t entered_alert) {
-    CheckStateRecord* record =
-        findOrCreate(id, "new_status skipping unknown check: " + tql::id_t::toString(id));
+    CheckStateRecord* record = findOrCreate(id, "new_status skipping unknown check: ", true);
     if (record == nullptr) return;
     record->status = status;
     record->entered_warn = entered_warn;
