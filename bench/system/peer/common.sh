@@ -19,6 +19,29 @@ peer_die() {
     exit 1
 }
 
+# Holds every service start and stop back while packages come and go (their
+# maintainer scripts would start or stop the system's zabbix-server and
+# PostgreSQL otherwise): a policy-rc.d that refuses them, in place until
+# peer_release_services, which puts back one that was there before.
+PEER_POLICY=/usr/sbin/policy-rc.d
+peer_policy_saved=""
+peer_hold_services() {
+    if [ -e "$PEER_POLICY" ]; then
+        peer_policy_saved=$(mktemp "$PEER_POLICY.kelvun-saved.XXXXXX")
+        cp -a "$PEER_POLICY" "$peer_policy_saved"
+    fi
+    printf '#!/bin/sh\nexit 101\n' >"$PEER_POLICY"
+    chmod 755 "$PEER_POLICY"
+}
+peer_release_services() {
+    if [ -n "$peer_policy_saved" ]; then
+        mv -f "$peer_policy_saved" "$PEER_POLICY"
+    else
+        rm -f "$PEER_POLICY"
+    fi
+    peer_policy_saved=""
+}
+
 # The layout of one work directory.
 peer_paths() {
     local work=$1
