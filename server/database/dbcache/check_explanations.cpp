@@ -12,6 +12,7 @@
 #include "server/database/dbcache/mib_objects.h"
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/state_action.h"
+#include "server/database/tqlengine/property_map.h"
 
 namespace dbcache {
 
@@ -142,17 +143,11 @@ void explainEnumeration(tqlengine::TqlObjectHandler& check, const MibObjectInfo&
 
 }  // namespace
 
-EncodedValues::EncodedValues(tqlengine::TqlObjectHandler& object, const std::set<uint32_t>& ids) {
-    tql::select_node_t step;
-    step.class_ = object.classNumber();
-    step.wanted_properties = ids;
-    object.tqlEncode(step, values_);
-}
+EncodedValues::EncodedValues(tqlengine::TqlObjectHandler& object, const std::set<uint32_t>& ids)
+    : values_(tqlengine::encodeProperties(object, ids)) {}
 
 const tql::property_t* EncodedValues::find(uint32_t id) const {
-    auto found = values_.find(id);
-    if (found == values_.end() || !found->second || found->second->is_null) return nullptr;
-    return found->second.get();
+    return tql::presentValue<tql::property_t>(values_, id);
 }
 
 std::optional<uint32_t> EncodedValues::enumeration(uint32_t id) const {

@@ -1,7 +1,6 @@
 #include "server/database/dbcache/mib_objects.h"
 
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "common/class_names.h"
@@ -14,6 +13,8 @@
 #include "server/database/mdb/index.h"
 #include "server/database/mdb/property.h"
 #include "server/database/tqlengine/id_resolver.h"
+#include "server/database/tqlengine/object_handler.h"
+#include "server/database/tqlengine/property_map.h"
 
 namespace dbcache {
 
@@ -42,30 +43,19 @@ const MibObjectInfo& emptyInfo() {
     return empty;
 }
 
-tql::property_map encoded(tqlengine::TqlObjectHandler& object, uint32_t tqlClass,
-                          std::set<uint32_t> ids) {
-    tql::select_node_t step;
-    step.class_ = tqlClass;
-    step.wanted_properties = std::move(ids);
-    tql::property_map values;
-    object.tqlEncode(step, values);
-    return values;
-}
-
 // The value of the expected type, null for a missing or null one; another
 // type is an assertion.
 template <class T>
 const T* typed(const tql::property_map& values, uint32_t id) {
-    auto found = values.find(id);
-    if (found == values.end() || !found->second || found->second->is_null) return nullptr;
-    return checked_cast<const T>(found->second.get());
+    const tql::property_t* value = tql::presentValue<tql::property_t>(values, id);
+    return value != nullptr ? checked_cast<const T>(value) : nullptr;
 }
 
 MibObjectInfo load(mdb::NodeId id, tqlengine::TqlObjectHandler& object) {
     MibObjectInfo info;
     info.nodeId = id;
     const tql::property_map values =
-        encoded(object, classid::MibObject, {kSnmpId, kName, kDescription, kUnit, kSnmpType});
+        tqlengine::encodeProperties(object, {kSnmpId, kName, kDescription, kUnit, kSnmpType});
     if (auto* oid = typed<tql::property_oid_t>(values, kSnmpId)) info.oid = oid->value;
     if (auto* name = typed<tql::property_string_t>(values, kName)) info.name = name->value;
     if (auto* text = typed<tql::property_string_t>(values, kDescription))

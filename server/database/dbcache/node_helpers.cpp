@@ -13,6 +13,8 @@
 #include "server/database/dbcache/request_state.h"
 #include "server/database/dbcache/server_port.h"
 #include "server/database/tqlengine/id_resolver.h"
+#include "server/database/tqlengine/object_handler.h"
+#include "server/database/tqlengine/property_map.h"
 #include "server/database/tqlengine/update_watcher.h"
 
 namespace dbcache {
@@ -27,16 +29,10 @@ constexpr queues::queue_t kFrontEnd = 4;
 
 // "label (id)", or the id alone for an object without longLabel.
 std::string describe(tqlengine::TqlObjectHandler& h) {
-    tql::select_node_t step;
-    step.class_ = h.classNumber();
-    step.wanted_properties = {kLongLabel};
-    tql::property_map values;
-    h.tqlEncode(step, values);
+    const tql::property_map values = tqlengine::encodeProperties(h, {kLongLabel});
     const std::string id = tql::id_t::toString(h.id());
-    auto at = values.find(kLongLabel);
-    if (at != values.end() && at->second && !at->second->is_null)
-        if (auto* s = dynamic_cast<const tql::property_string_t*>(at->second.get()))
-            return s->value + " (" + id + ")";
+    if (const auto* s = tql::presentValue<tql::property_string_t>(values, kLongLabel))
+        return s->value + " (" + id + ")";
     return id;
 }
 
@@ -71,14 +67,10 @@ void touchNodeConfig(tqlengine::TqlObjectHandler& object) {
     if (sender == kGridSatellite) return;
     tqlengine::TqlObjectHandlerRef node = object.acquireAncestor(classid::Node);
     if (!node) return;
-    tql::select_node_t step;
-    step.class_ = classid::NodeAgentStatus;
-    tqlengine::TqlObjectHandlerList children;
-    node->tqlChildrenHandlres(children, step);
-    tqlengine::TqlObjectHandler* status = nullptr;
-    for (const tqlengine::TqlObjectHandlerRef& child : children)
-        if (child->classNumber() == classid::NodeAgentStatus) status = child.get();
-    if (status == nullptr) return;
+    const tqlengine::TqlObjectHandlerList children =
+        tqlengine::childrenOfClass(*node, classid::NodeAgentStatus);
+    if (children.empty()) return;
+    tqlengine::TqlObjectHandler* status = children.back().get();
     tql::property_vector updates;
     tql::addBooleanProperty(updates, kAgentReconfig, true, 0);
     {

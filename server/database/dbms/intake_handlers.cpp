@@ -47,19 +47,6 @@ constexpr uint32_t kInherits = 59;
 
 std::string idText(const tql::id_t& id) { return tql::id_t::toString(id); }
 
-// The referenced children of the class below the object.
-tqlengine::TqlObjectHandlerList childrenOf(tqlengine::TqlObjectHandler& h, uint32_t classNumber) {
-    tql::select_node_t step;
-    step.class_ = classNumber;
-    tqlengine::TqlObjectHandlerList all;
-    h.tqlChildrenHandlres(all, step);
-    // A class may hand out children of other classes beside them.
-    tqlengine::TqlObjectHandlerList out;
-    for (tqlengine::TqlObjectHandlerRef& child : all)
-        if (child->classNumber() == classNumber) out.push_back(std::move(child));
-    return out;
-}
-
 // A missing, null or non-boolean value reads as false.
 bool booleanOf(const tql::property_map& map, uint32_t id) {
     const auto* b = tql::presentValue<tql::property_boolean_t>(map, id);
@@ -221,7 +208,8 @@ void ev_get_host_configured_state(queues::event& e) {
     tqlengine::TqlObjectHandlerRef h = tqlengine::resolveId(m->payload);
     if (!h) throw errors::db_anomaly("Node " + idText(m->payload) + " not found");
     ::dbms::Return_Host_Configured_State_Data state{true, true};
-    tqlengine::TqlObjectHandlerList children = childrenOf(*h, classid::NodeAgentStatus);
+    tqlengine::TqlObjectHandlerList children =
+        tqlengine::childrenOfClass(*h, classid::NodeAgentStatus);
     if (!children.empty()) {
         const tql::property_map values =
             tqlengine::encodeProperties(*children.back(), {kAgentReconfig, kAgentRescan});
@@ -248,7 +236,8 @@ namespace {
 tqlengine::TqlObjectHandlerRef getOrCreateNodeAgentStatus(tqlengine::TqlObjectHandler& node,
                                                           const tql::id_t& newId,
                                                           const tql::version_t& stamp) {
-    tqlengine::TqlObjectHandlerList children = childrenOf(node, classid::NodeAgentStatus);
+    tqlengine::TqlObjectHandlerList children =
+        tqlengine::childrenOfClass(node, classid::NodeAgentStatus);
     if (!children.empty()) return std::move(children.front());
     node.tqlCreate(newId, classid::NodeAgentStatus, stamp, {}, 0);
     tqlengine::TqlObjectHandlerRef created = tqlengine::resolveId(newId);

@@ -18,26 +18,16 @@ constexpr uint32_t kTsdbIncident = 2601;
 constexpr int32_t kStateData = 3;
 constexpr int32_t kIncidentData = 4;
 
-tqlengine::TqlObjectHandlerList childrenOf(tqlengine::TqlObjectHandler& parent, uint32_t tqlClass) {
-    tql::select_node_t step;
-    step.class_ = tqlClass;
-    tqlengine::TqlObjectHandlerList all;
-    parent.tqlChildrenHandlres(all, step);
-    tqlengine::TqlObjectHandlerList out;
-    for (tqlengine::TqlObjectHandlerRef& child : all)
-        if (child->classNumber() == tqlClass) out.push_back(std::move(child));
-    return out;
-}
-
 // The tree label of the first station of the root domain's grid
 // configuration with the gid; empty when none has it.
 std::string stationLabel(uint32_t gid) {
     tqlengine::TqlObjectHandlerRef root =
         dbcache::DbcacheIdResolver::instance()->getHandler(dbcache::kRootId);
     if (!root) return {};
-    for (const tqlengine::TqlObjectHandlerRef& grid : childrenOf(*root, classid::GridConfig)) {
+    for (const tqlengine::TqlObjectHandlerRef& grid :
+         tqlengine::childrenOfClass(*root, classid::GridConfig)) {
         for (const tqlengine::TqlObjectHandlerRef& station :
-             childrenOf(*grid, classid::GridStationConfig)) {
+             tqlengine::childrenOfClass(*grid, classid::GridStationConfig)) {
             const tql::property_map values = tqlengine::encodeProperties(*station, {kGid, 53});
             const auto* stationGid = tql::presentValue<tql::property_gid_t>(values, kGid);
             if (stationGid == nullptr || stationGid->value != gid) continue;

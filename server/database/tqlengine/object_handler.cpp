@@ -1,5 +1,7 @@
 #include "server/database/tqlengine/object_handler.h"
 
+#include <utility>
+
 #include "common/errors.h"
 
 namespace tqlengine {
@@ -95,6 +97,17 @@ tql::property_map encodeProperties(TqlObjectHandler& handler, std::set<uint32_t>
     tql::property_map map;
     handler.tqlEncode(step, map);
     return map;
+}
+
+TqlObjectHandlerList childrenOfClass(TqlObjectHandler& handler, uint32_t classNumber) {
+    tql::select_node_t step;
+    step.class_ = classNumber;
+    TqlObjectHandlerList all;
+    handler.tqlChildrenHandlres(all, step);
+    TqlObjectHandlerList out;
+    for (TqlObjectHandlerRef& child : all)
+        if (child->classNumber() == classNumber) out.push_back(std::move(child));
+    return out;
 }
 
 }  // namespace tqlengine

@@ -221,4 +221,9 @@ class TqlObjectHandler {
 // handler's own class and no marks.
 tql::property_map encodeProperties(TqlObjectHandler& handler, std::set<uint32_t> ids);
 
+// The children of the class below the handler, in the order its
+// tqlChildrenHandlres gives them; children of other classes that a handler
+// hands out beside them are left out.
+TqlObjectHandlerList childrenOfClass(TqlObjectHandler& handler, uint32_t classNumber);
+
 }  // namespace tqlengine

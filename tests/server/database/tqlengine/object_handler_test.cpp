@@ -233,4 +233,27 @@ TEST(EncodeProperties, AsksForTheIdsOfTheHandlersClassAndGivesWhatTheObjectHas) 
     EXPECT_TRUE(*map.at(502) == *h.values[502]);
 }
 
+TEST(ChildrenOfClass, AsksForTheClassAndKeepsOnlyItsChildrenInTheirOrder) {
+    Journal journal;
+    FakeHandler node(classid::Node, 4, &journal);
+    FakeHandler first(classid::NodeAgentStatus, 1, &journal);
+    FakeHandler plan(classid::Plan, 2, &journal);
+    FakeHandler second(classid::NodeAgentStatus, 3, &journal);
+    for (FakeHandler* child : {&first, &plan, &second}) node.addChild(child);
+    {
+        const tqlengine::TqlObjectHandlerList children =
+            tqlengine::childrenOfClass(node, classid::NodeAgentStatus);
+        EXPECT_EQ(node.childQueries(), std::vector<uint32_t>{classid::NodeAgentStatus});
+        ASSERT_EQ(children.size(), 2u);
+        EXPECT_EQ(children[0].get(), &first);
+        EXPECT_EQ(children[1].get(), &second);
+        // The child of another class got its reference back at once.
+        EXPECT_EQ(plan.refCount(), 1u);
+        EXPECT_EQ(first.refCount(), 2u);
+    }
+    EXPECT_EQ(first.refCount(), 1u);
+    EXPECT_EQ(second.refCount(), 1u);
+    EXPECT_TRUE(tqlengine::childrenOfClass(node, classid::Check).empty());
+}
+
 }  // namespace
