@@ -1,5 +1,5 @@
 // Check states and series of stored checks, message by message: the server
-// with the fixture classes (kelvun-dbms-fixture) beside the fake
+// with a node and its checks of the server's own classes beside the fake
 // time-series server and the fake alarm process, which shows every
 // IMMEDIATE_STATE the server sends.
 #include <gtest/gtest.h>
@@ -11,40 +11,19 @@
 #include <vector>
 
 #include "server/database/mdb/object.h"
+#include "tests/server/database/dbms/check_records.h"
 #include "tests/server/database/dbms/dbms_harness.h"
-#include "tests/server/database/dbms/fixture_classes.h"
 
 namespace dbmstest {
 namespace {
 
 const tql::id_t kNode{1, 10};
-const tql::id_t kIncidentCheck{1, 11};  // a network check of type 6, series 500
-const tql::id_t kAgentCheck{1, 12};     // type 0, no series yet
-const tql::id_t kSnmpCheck{1, 13};      // type 4, series 600
+const tql::id_t kIncidentCheck{1, 11};  // an agent's log check, series 500
+const tql::id_t kAgentCheck{1, 12};     // an agent's measurement, no series yet
+const tql::id_t kSnmpCheck{1, 13};      // series 600
 const tql::id_t kExport{1, 14};         // a domain export, series 700
-constexpr uint32_t kNoSeries = 0xFFFFFFFF;
-
-using Values = std::vector<std::unique_ptr<mdb::Property>>;
-
-std::unique_ptr<mdb::Property> series(uint32_t property, uint32_t handle) {
-    return std::make_unique<mdb::PropertySomething32<unsigned int, 9>>(property, handle);
-}
-
-Values check(int32_t checkType, uint32_t handle) {
-    Values values;
-    values.push_back(std::make_unique<mdb::PropertyEnum<int32_t>>(kCheckTypeProperty, checkType));
-    values.push_back(std::make_unique<mdb::PropertySomething32<unsigned int, 1>>(kFrequency, 60));
-    if (handle != kNoSeries) values.push_back(series(kTsdbIndex, handle));
-    return values;
-}
-
-std::vector<const mdb::Property*> borrowed(const Values& values) {
-    std::vector<const mdb::Property*> out;
-    for (const auto& v : values) out.push_back(v.get());
-    return out;
-}
-
-mdb::NodeId at(const tql::id_t& id) { return {id[0], id[1]}; }
+const tql::id_t kAgentGroup{1, 17};
+const tql::id_t kSnmpGroup{1, 18};
 
 std::unique_ptr<tsdb::data_interval_t> incident(uint32_t sev) {
     auto i = std::make_unique<tsdb::data_interval_incident_t>();
@@ -70,13 +49,20 @@ class DbmsCheckMessages : public ::testing::Test {
             OpenedDatabase db(d.dbPath());
             Values node;
             node.push_back(series(kTsdbIncident, 800));
-            db.storeObject(at(kNode), {0, 1}, kFixtureNodeType, "node", borrowed(node));
-            db.storeObject(at(kIncidentCheck), at(kNode), kFixtureNetCheckType, "ping",
-                           borrowed(check(6, 500)));
-            db.storeObject(at(kAgentCheck), at(kNode), kFixtureAgentCheckType, "disk",
-                           borrowed(check(0, kNoSeries)));
-            db.storeObject(at(kSnmpCheck), at(kNode), kFixtureSnmpCheckType, "load",
-                           borrowed(check(4, 600)));
+            db.storeObject(at(kNode), {0, 1}, kNodeType, "node", borrowed(node));
+            Values group;
+            group.push_back(text(kAgentId, "system"));
+            db.storeObject(at(kAgentGroup), at(kNode), kAgentGroupType, "system", borrowed(group));
+            db.storeObject(at(kIncidentCheck), at(kAgentGroup), kAgentCheckType, "syslog",
+                           borrowed(agentCheckValues(
+                               {.agentId = "syslog", .checkType = kAgentLog, .handle = 500})));
+            db.storeObject(at(kAgentCheck), at(kAgentGroup), kAgentCheckType, "disk",
+                           borrowed(agentCheckValues({.agentId = "disk"})));
+            db.storeObject(at(kSnmpGroup), at(kNode), kSnmpGroupType, "");
+            Values snmp;
+            snmp.push_back(unsignedValue(kFrequency, 60));
+            snmp.push_back(series(kTsdbIndex, 600));
+            db.storeObject(at(kSnmpCheck), at(kSnmpGroup), kSnmpCheckType, "", borrowed(snmp));
             Values exported;
             exported.push_back(series(kTsdbIndex, 700));
             // gid, the export's key
@@ -84,7 +70,6 @@ class DbmsCheckMessages : public ::testing::Test {
                 std::make_unique<mdb::PropertySomething32<unsigned int, 1>>(3400, 0x0a000001));
             db.storeObject(at(kExport), {0, 1}, 65, "export", borrowed(exported));
         }
-        d.program = "kelvun-dbms-fixture";
         d.config.log_mask = 0x4000;
         d.config.dbms_event_tracefile = d.path("events.trace");
         d.startAlarm();
@@ -128,7 +113,7 @@ class DbmsCheckMessages : public ::testing::Test {
         queues::event_of<queues::TSDB_PUT_DATA> put(kDbms, serial);
         put.payload.id = id;
         put.payload.index_property = kTsdbIndex;
-        put.payload.data_type = 3;
+        put.payload.data_type = 5;
         for (size_t i = 0; i < n; ++i) put.payload.data.emplace_back(measurement(float(i)));
         d.send(put);
         return d.reply<queues::RETURN_TSDB_PUT_DATA>(serial);
@@ -223,7 +208,7 @@ TEST_F(DbmsCheckMessages, ReadsAnswerWhatTheSeriesHolds) {
     d.send(latest);
     const auto empty = d.reply<queues::RETURN_TSDB_GET_LATEST_DATA_RECORD>(42);
     EXPECT_EQ(empty.status, 2);
-    EXPECT_EQ(empty.data_type, 3);
+    EXPECT_EQ(empty.data_type, 4);
     EXPECT_FALSE(empty.data);
     const auto asked = d.take(kTsdb, queues::GET_DATA);
     ASSERT_TRUE(asked);
@@ -245,7 +230,7 @@ TEST_F(DbmsCheckMessages, PuttingDataReplacesTheSeries) {
     const auto allocated = tsdbPut();
     EXPECT_EQ(allocated.operation, 4);
     EXPECT_EQ(allocated.handle, kNoSeries);
-    EXPECT_EQ(allocated.data_type, 3);
+    EXPECT_EQ(allocated.data_type, 5);
     EXPECT_EQ(allocated.data.size(), 2u);
     EXPECT_EQ(getData(kAgentCheck, 52).data.size(), 2u);
     // The latest record is the one interval the series ends with.
@@ -255,7 +240,7 @@ TEST_F(DbmsCheckMessages, PuttingDataReplacesTheSeries) {
     d.send(latest);
     const auto last = d.reply<queues::RETURN_TSDB_GET_LATEST_DATA_RECORD>(58);
     EXPECT_EQ(last.status, 0);
-    EXPECT_EQ(last.data_type, 3);
+    EXPECT_EQ(last.data_type, 5);
     ASSERT_TRUE(last.data);
     EXPECT_EQ(static_cast<const tsdb::data_interval_continuous_t&>(*last.data).avg, 1.0f);
 
@@ -279,7 +264,7 @@ TEST_F(DbmsCheckMessages, PuttingDataReplacesTheSeries) {
     // A write that fails after its allocation is only logged.
     d.tsdbMode("failwrites bad block");
     EXPECT_EQ(putData(kSnmpCheck, 56, 1).status, 0);
-    EXPECT_TRUE(d.waitLog("Error putting datatype 3 into tsdbIndex of 1.13 by main: bad block"));
+    EXPECT_TRUE(d.waitLog("Error putting datatype 5 into tsdbIndex of 1.13 by main: bad block"));
     d.tsdbMode("answer");
     EXPECT_EQ(getData(kAgentCheck, 57).data.size(), 3u);
     // The trace is complete once the server has ended.
@@ -349,7 +334,7 @@ TEST_F(DbmsCheckMessages, ManyWritesAndReadsAreEachAnsweredOnce) {
             queues::event_of<queues::TSDB_PUT_DATA> put(kDbms, serial);
             put.payload.id = kAgentCheck;
             put.payload.index_property = kTsdbIndex;
-            put.payload.data_type = 3;
+            put.payload.data_type = 5;
             put.payload.data.emplace_back(measurement(float(serial)));
             d.send(put);
             ++puts;

@@ -1,7 +1,7 @@
 // The database server's test harness: the real kelvun-dbms of the build
-// tree (or kelvun-dbms-fixture, the same server with the tests' fixture
-// classes) started as sibling 2 of a message pool the test owns in the
-// daemon's place, beside kelvun-fake-tsdb as sibling 20 and, when a test
+// tree (or another server program of it, as the benchmarks'
+// kelvun-dbms-fixture) started as sibling 2 of a message pool the test
+// owns in the daemon's place, beside kelvun-fake-tsdb as sibling 20 and, when a test
 // asks, kelvun-fake-alarm as sibling 5. The fake daemon is the
 // queue tests' stand-in (which answers the configuration, keeps the log
 // lines and the other events) with the server variables answered too and

@@ -1,5 +1,5 @@
-// kelvun-dbms-fixture: the database server with the fixture classes of the
-// tests in place of the classes it does not have yet; never installed.
+// kelvun-dbms-fixture: the database server as the benchmarks start it, with
+// the classes of fixture_classes.h; never installed.
 #include "server/database/dbms/dbms_main.h"
 #include "tests/server/database/dbms/fixture_classes.h"
 

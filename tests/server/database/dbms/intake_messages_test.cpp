@@ -1,7 +1,8 @@
 // What the checkers, the agents' check-ins, the front end's audit reports
 // and the score keeper send the database server, message by message: the
-// server with the fixture classes beside the fake time-series server and
-// the fake alarm process, which shows every message the server sends it.
+// server with a node and its checks of the server's own classes beside the
+// fake time-series server and the fake alarm process, which shows every
+// message the server sends it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,8 +13,8 @@
 
 #include "common/class_names.h"
 #include "server/database/mdb/object.h"
+#include "tests/server/database/dbms/check_records.h"
 #include "tests/server/database/dbms/dbms_harness.h"
-#include "tests/server/database/dbms/fixture_classes.h"
 #include "tests/server/database/tqlengine/fake_tree.h"
 
 namespace dbmstest {
@@ -22,60 +23,35 @@ namespace {
 using tqltest::Step;
 
 const tql::id_t kNode{1, 10};
-const tql::id_t kNetCheck{1, 11};    // series 500
-const tql::id_t kAgentCheck{1, 12};  // no series
-const tql::id_t kSnmpCheck{1, 13};   // series 600
-const tql::id_t kBareCheck{1, 15};   // a network check without series
-const tql::id_t kActionCheck{1, 16};
+const tql::id_t kNetCheck{1, 11};     // series 500
+const tql::id_t kAgentCheck{1, 12};   // no series
+const tql::id_t kSnmpCheck{1, 13};    // series 600
+const tql::id_t kUptimeCheck{1, 14};  // an agent's uptime check
+const tql::id_t kBareCheck{1, 15};    // a network check without series
+const tql::id_t kActionCheck{1, 16};  // an agent action with its fire flag set
+const tql::id_t kAgentGroup{1, 17};
+const tql::id_t kSnmpGroup{1, 18};
 const tql::id_t kUser{1, 20};
 const tql::id_t kUnknown{1, 99};
-constexpr uint32_t kNoSeries = 0xFFFFFFFF;
 // What a relayed message's serial is does not matter.
 constexpr int32_t kAnySerial = -2;
-constexpr int32_t kUserType = 2;
 constexpr uint32_t kPlanName = 51;
 constexpr uint32_t kEndTime = 336;
 constexpr uint32_t kComment = 524;
 
-using Values = std::vector<std::unique_ptr<mdb::Property>>;
-
-std::vector<const mdb::Property*> borrowed(const Values& values) {
-    std::vector<const mdb::Property*> out;
-    for (const auto& v : values) out.push_back(v.get());
-    return out;
-}
-
-mdb::NodeId at(const tql::id_t& id) { return {id[0], id[1]}; }
-
-struct CheckRecord {
-    int32_t checkType = 0;
-    uint32_t handle = kNoSeries;
-    const char* longLabel = nullptr;
-    bool downtimeSet = false;
-    uint32_t downtime = 0;
-    bool resetScores = false;
-};
-
-Values checkValues(const CheckRecord& c) {
+Values netCheckValues(const char* host, uint32_t handle) {
     Values values;
-    values.push_back(std::make_unique<mdb::PropertyEnum<int32_t>>(kCheckTypeProperty, c.checkType));
-    values.push_back(std::make_unique<mdb::PropertySomething32<unsigned int, 1>>(kFrequency, 60));
-    if (c.handle != kNoSeries)
-        values.push_back(
-            std::make_unique<mdb::PropertySomething32<unsigned int, 9>>(kTsdbIndex, c.handle));
-    if (c.longLabel != nullptr)
-        values.push_back(std::make_unique<mdb::PropertyString>(kLongLabel, c.longLabel));
-    if (c.downtimeSet)
-        values.push_back(std::make_unique<mdb::PropertySomething32<unsigned int, 1>>(
-            kAutomaticDowntime, c.downtime));
-    values.push_back(std::make_unique<mdb::PropertyBool>(kAutomaticResetScores, c.resetScores));
+    values.push_back(enumerated(kRemoteType, kIcmp));
+    values.push_back(text(kRemoteName, host));
+    values.push_back(unsignedValue(kFrequency, 60));
+    if (handle != kNoSeries) values.push_back(series(kTsdbIndex, handle));
     return values;
 }
 
 class IntakeMessages : public ::testing::Test {
   protected:
-    // The uptime check's settings; SetUp stores them.
-    CheckRecord uptime{.checkType = 4, .handle = 600};
+    // The uptime check's settings; start stores them.
+    AgentCheckRecord uptime{.agentId = "uptime", .checkType = kAgentUptime};
 
     void SetUp() override {}
     void start() {
@@ -83,23 +59,31 @@ class IntakeMessages : public ::testing::Test {
         {
             OpenedDatabase db(d.dbPath());
             Values node;
-            node.push_back(
-                std::make_unique<mdb::PropertySomething32<unsigned int, 9>>(kTsdbIncident, 800));
-            db.storeObject(at(kNode), {0, 1}, kFixtureNodeType, "node", borrowed(node));
-            db.storeObject(
-                at(kNetCheck), at(kNode), kFixtureNetCheckType, "ping",
-                borrowed(checkValues({.checkType = 1, .handle = 500, .longLabel = "Disk C:"})));
-            db.storeObject(at(kAgentCheck), at(kNode), kFixtureAgentCheckType, "disk",
-                           borrowed(checkValues({})));
-            db.storeObject(at(kSnmpCheck), at(kNode), kFixtureSnmpCheckType, "load",
-                           borrowed(checkValues(uptime)));
-            db.storeObject(at(kBareCheck), at(kNode), kFixtureNetCheckType, "bare",
-                           borrowed(checkValues({.checkType = 1})));
-            db.storeObject(at(kActionCheck), at(kNode), kFixtureNetCheckType, "restart",
-                           borrowed(checkValues({.checkType = 8, .longLabel = "Restart"})));
+            node.push_back(series(kTsdbIncident, 800));
+            db.storeObject(at(kNode), {0, 1}, kNodeType, "node", borrowed(node));
+            db.storeObject(at(kNetCheck), at(kNode), kNetCheckType, "",
+                           borrowed(netCheckValues("gateway", 500)));
+            db.storeObject(at(kBareCheck), at(kNode), kNetCheckType, "",
+                           borrowed(netCheckValues("printer", kNoSeries)));
+            Values group;
+            group.push_back(text(kAgentId, "system"));
+            db.storeObject(at(kAgentGroup), at(kNode), kAgentGroupType, "system", borrowed(group));
+            db.storeObject(at(kAgentCheck), at(kAgentGroup), kAgentCheckType, "disk",
+                           borrowed(agentCheckValues({.agentId = "disk"})));
+            db.storeObject(at(kUptimeCheck), at(kAgentGroup), kAgentCheckType, "uptime",
+                           borrowed(agentCheckValues(uptime)));
+            db.storeObject(at(kActionCheck), at(kAgentGroup), kAgentCheckType, "restart",
+                           borrowed(agentCheckValues({.agentId = "restart",
+                                                      .checkType = kAgentAction,
+                                                      .label = "Restart",
+                                                      .fire = true})));
+            db.storeObject(at(kSnmpGroup), at(kNode), kSnmpGroupType, "");
+            Values snmp;
+            snmp.push_back(unsignedValue(kFrequency, 60));
+            snmp.push_back(series(kTsdbIndex, 600));
+            db.storeObject(at(kSnmpCheck), at(kSnmpGroup), kSnmpCheckType, "", borrowed(snmp));
             db.storeObject(at(kUser), {0, 1}, kUserType, "alice");
         }
-        d.program = "kelvun-dbms-fixture";
         d.config.log_mask = 0x4000;
         d.startAlarm();
         d.start();
@@ -405,7 +389,7 @@ TEST_F(IntakeMessages, ReconfigureAndRescanRequestsLiveOnTheNodesAgentStatus) {
 class Reboots : public IntakeMessages {
   protected:
     void reboot() {
-        send<queues::HOST_REBOOTED>(::dbms::Host_Rebooted_Data{kNode, kSnmpCheck, {}, {}});
+        send<queues::HOST_REBOOTED>(::dbms::Host_Rebooted_Data{kNode, kUptimeCheck, {}, {}});
         const auto put = tsdbPut();
         EXPECT_EQ(put.handle, 800u);
         EXPECT_EQ(put.data_type, 4);
@@ -481,22 +465,24 @@ TEST_F(Reboots, PutTheHostIntoAnAutomaticDowntimeAndResetItsScores) {
 
 TEST_F(IntakeMessages, ScoreStatusesNeedAScoreChild) {
     start();
-    send<queues::SET_STATUS>(alarms::Set_Status_Data{kNode, 2, 10, 0});
-    EXPECT_TRUE(d.waitLog("Warning: Object 1.10 of class Node had no ScoreInfo child"));
-    send<queues::SET_STATUS>(alarms::Set_Status_Data{kNetCheck, 2, 10, 0});
-    send<queues::SET_STATUS>(alarms::Set_Status_Data{kUnknown, 2, 10, 0});
+    // A user has none; the node and its checks have theirs.
+    send<queues::SET_STATUS>(alarms::Set_Status_Data{kUser, 2, 10, 0});
+    EXPECT_TRUE(d.waitLog("Warning: Object 1.20 of class User had no ScoreInfo child"));
+    for (const tql::id_t& id : {kNode, kNetCheck, kAgentCheck, kUnknown})
+        send<queues::SET_STATUS>(alarms::Set_Status_Data{id, 2, 10, 0});
     EXPECT_TRUE(alarmUntilMarker().empty());
-    EXPECT_FALSE(d.hasLog("Warning: Object 1.11"));
+    EXPECT_FALSE(d.hasLog("Warning: Object 1.1"));
 }
 
 TEST_F(IntakeMessages, FireFlagsAreClearedOneByOne) {
     start();
-    // The second is unknown, the node has no fire flag.
-    send<queues::CLEAR_FIRE_FLAG>(queues::id_list{kNetCheck, kUnknown, kNode});
+    // The second is unknown, the node has no fire flag; the agent action
+    // after them is cleared all the same.
+    send<queues::CLEAR_FIRE_FLAG>(queues::id_list{kUnknown, kNode, kActionCheck});
     EXPECT_TRUE(
         d.waitLog("When clearing action flag got: Attempted update of unknown property \"fire\""));
     ::dbms::Tql_Select_Data r;
-    r.root_ids = {kNetCheck};
+    r.root_ids = {kActionCheck};
     r.pattern = Step(classid::Check).want(kFire).take();
     send<queues::TQL_SELECT>(std::move(r), 41);
     const auto read = taken<queues::RETURN_TQL_SELECT>(kDbms, 41);
@@ -546,8 +532,9 @@ TEST_F(IntakeMessages, AuditLinesGoToTheLogOfTheirObject) {
     a.operation = 2;
     a.result = 1;
     send<queues::AUDIT_EVENT>(a);
-    for (const char* line : {"alice tried deleting Disk C:, access denied\nmaintenance",
-                             "alice tried executing Restart, access denied\nmaintenance"}) {
+    for (const char* line :
+         {"alice tried deleting gateway [ICMP], access denied\nmaintenance",
+          "alice tried executing Restart (system for restart), access denied\nmaintenance"}) {
         const auto put = tsdbPut();
         EXPECT_EQ(put.handle, 800u);
         EXPECT_EQ(put.data_type, 4);
