@@ -56,13 +56,7 @@ constexpr uint32_t kInheritsFrom = 57;
 constexpr uint32_t kDependsOn = 109;
 constexpr uint32_t kFrequency = 501;
 constexpr uint32_t kActive = 502;
-constexpr uint32_t kAlertStrategy = 503;
-constexpr uint32_t kGoodScore = 504;
-constexpr uint32_t kWarnScore = 505;
-constexpr uint32_t kAlertScore = 506;
 constexpr uint32_t kWarnIfAbove = 510;
-constexpr uint32_t kAcknowledgeAlerts = 536;
-constexpr uint32_t kAlertStrategyType = 0x1000C;
 constexpr uint32_t kCheckType = 513;
 constexpr uint32_t kAgentId = 520;
 constexpr uint32_t kLabel = 2100;
@@ -104,16 +98,14 @@ NodeClass nodeClass(NodeId domain, std::optional<NodeId> parent) {
     return c;
 }
 
-// The values of a base class's check configuration: its own settings (all
-// that a check needs, so that a check inheriting through derived classes,
-// which store the settings they leave open as null, finds them) and a
-// dependency on the configuration before it in the group.
+// The values of a base class's check configuration: a few settings of its
+// own (the rest left open, which the checks inheriting from it or from a
+// derived class read as their defaults) and a dependency on the
+// configuration before it in the group.
 tql::property_vector baseConfig(const std::string& tag, std::optional<NodeId> before) {
     tql::property_vector given =
         values({text(kTag, tag), flag(kForAll, false), text(kTreeLabel, tag), text(kLongLabel, tag),
-                number(kFrequency, 60), real(kWarnIfAbove, 80), text(kLabel, "base " + tag),
-                enumeration(kAlertStrategy, 0, kAlertStrategyType), flag(kAcknowledgeAlerts, false),
-                integer(kGoodScore, -5), integer(kWarnScore, 6), integer(kAlertScore, 20)});
+                number(kFrequency, 60), real(kWarnIfAbove, 80), text(kLabel, "base " + tag)});
     given.push_back(before ? objects(kDependsOn, {*before}) : objects(kDependsOn, {}));
     return given;
 }

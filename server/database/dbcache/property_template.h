@@ -362,12 +362,20 @@ class StoredPropertySchema : public PropertySchema {
 
     enum class Parent { found, null, absent, unreachable };
 
-    // Reads value from the parent's record (level 1).
+    // Reads value from the parent's record (level 1). A null that the
+    // parent itself only inherited is no setting of its own: a derived
+    // node class's configuration holds one for every setting that neither
+    // it nor its base gives, and such a parent leaves the value as open as
+    // a parent without the entry does.
     Parent loadParent(Stored& value, InheritanceChain& chain) const {
         try {
             value.load(chain.level(1));
             return Parent::found;
         } catch (const mdb::error_explicit_nullprop&) {
+            if (value.inherited) {
+                value.inherited = false;
+                return Parent::absent;
+            }
             return Parent::null;
         } catch (const mdb::error_implicit_nullprop&) {
             return Parent::absent;

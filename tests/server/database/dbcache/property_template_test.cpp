@@ -178,8 +178,9 @@ std::vector<Sample> samples() {
 // The object's own entry (unstored: a new object, whose slot starts from
 // the initial value).
 enum class Own { absent, a, aMarked, null, nullMarked, b, unstored };
-// The inheritance parent: none named, named but missing, or its entry.
-enum class Parent { none, missing, absent, b, null };
+// The inheritance parent: none named, named but missing, or its entry
+// (nullMarked: a null it inherited itself).
+enum class Parent { none, missing, absent, b, null, nullMarked };
 // What the request gives: nothing, a value with flags 0, null, an inherit
 // request (its value is ignored), a value marked inherited as given, a
 // value with another bit of the top byte.
@@ -406,6 +407,24 @@ const Case kCases[] = {
      .request = Req::inherit,
      .error = "Null given for property comment",
      .before = {V::a}},
+    // A derived node class's configuration holds such nulls for what
+    // neither it nor its base sets.
+    {.label = "an inherit request takes the default for a null the parent only inherited",
+     .withDefault = true,
+     .own = Own::a,
+     .parent = Parent::nullMarked,
+     .request = Req::inherit,
+     .held = {V::d, I},
+     .entry = {Entry::value, V::d, true},
+     .before = {V::a},
+     .after = {V::d, I}},
+    {.label = "a missing entry reads the default for a null the parent only inherited",
+     .withDefault = true,
+     .parent = Parent::nullMarked,
+     .held = {V::d, I},
+     .entry = {Entry::value, V::d, true},
+     .before = {V::d, I},
+     .after = {V::d, I}},
     {.label = "an inherit request takes the default for the parent's missing entry",
      .withDefault = true,
      .own = Own::a,
@@ -540,11 +559,13 @@ void Instances::run(const Sample& s, const Case& c) {
     const NodeId ownId = freshId();
     std::optional<NodeId> inherits;
     if (c.parent == Parent::missing) inherits = freshId();
-    if (c.parent == Parent::absent || c.parent == Parent::b || c.parent == Parent::null) {
+    if (c.parent != Parent::none && c.parent != Parent::missing) {
         NodeId parentId = freshId();
         std::unique_ptr<mdb::Property> entry;
         if (c.parent != Parent::absent) entry = s.stored(V::b);
-        storeRecord(parentId, std::nullopt, entry.get(), c.parent == Parent::null, false);
+        const bool parentNull = c.parent == Parent::null || c.parent == Parent::nullMarked;
+        storeRecord(parentId, std::nullopt, entry.get(), parentNull,
+                    c.parent == Parent::nullMarked);
         inherits = parentId;
     }
     mdb::ObjectRef ref{};
