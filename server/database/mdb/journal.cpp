@@ -241,6 +241,37 @@ void Journal::writeStaged() { file_.writeJournal(openStart_, staged_.data(), sta
 void Journal::noteCommit() {
     ++committed_;
     ++metrics_.commits;
+    indexCommitted();
+}
+
+void Journal::indexCommitted() {
+    uint32_t start = recordStart();
+    uint64_t b = file_.blockSize();
+    Walk w =
+        walkCommitted(start + indexedOffset_, indexedCount_, committed_, [&](const uint8_t* e) {
+            uint64_t p = get64(e + kUpdatePositionAt);
+            uint64_t n = get32(e + kUpdateLengthAt);
+            if (n == 0 || b == 0) return;
+            uint32_t at = uint32_t(e - base_);
+            for (uint64_t block = p / b; block <= (p + n - 1) / b; ++block)
+                committedByBlock_[block].push_back(at);
+        });
+    indexedOffset_ = uint32_t(w.offset - start);
+    indexedCount_ = w.count;
+}
+
+void Journal::dropApplied() {
+    // An apply usually takes every commit; then the index starts afresh.
+    if (appliedCount_ >= indexedCount_) {
+        committedByBlock_.clear();
+        return;
+    }
+    uint32_t applied = recordStart() + appliedOffset_;
+    for (auto it = committedByBlock_.begin(); it != committedByBlock_.end();) {
+        auto& at = it->second;
+        at.erase(at.begin(), std::lower_bound(at.begin(), at.end(), applied));
+        it = at.empty() ? committedByBlock_.erase(it) : std::next(it);
+    }
 }
 
 void Journal::flipJournal(bool redirect) {
@@ -254,6 +285,9 @@ void Journal::flipJournal(bool redirect) {
     }
     appliedOffset_ = appliedCount_ = 0;
     cacheOffset_ = cacheCount_ = 0;
+    // Whatever the old half held is in the block file or never will be.
+    indexedOffset_ = indexedCount_ = 0;
+    committedByBlock_.clear();
     uint8_t record[kIndexRecordSize];
     putIndexRecord(record, serial_ + 1, target);
     file_.writeJournal(kIndexRecordAt[other], record, kIndexRecordSize);
@@ -332,6 +366,7 @@ void Journal::applyJournal() {
     batch.flush();
     appliedOffset_ = uint32_t(w.offset - start);
     appliedCount_ = w.count;
+    dropApplied();
 }
 
 void Journal::checkpoint() {
@@ -367,20 +402,40 @@ void Journal::checkpointIfNeeded() {
     }
 }
 
+void Journal::layIndexed(const std::vector<uint32_t>& offsets, uint8_t* buf, uint64_t pos,
+                         uint64_t from, uint64_t to) {
+    static const char* const kNotUpdate = "Journal index names no update entry";
+    uint64_t first = recordStart();
+    uint64_t end = usableEnd(half_);
+    for (uint32_t at : offsets) {
+        if (at < first || uint64_t(at) + kUpdateHeaderSize > end) throw error_internal(kNotUpdate);
+        const uint8_t* e = base_ + at;
+        if (get32(e) != kUpdateMagic) throw error_internal(kNotUpdate);
+        uint32_t n = get32(e + kUpdateLengthAt);
+        if (at + updateEntrySize(n) > end) throw error_internal(kNotUpdate);
+        overlayUpdate(buf + (from - pos), to - from, from, e + kUpdateHeaderSize, n,
+                      get64(e + kUpdatePositionAt));
+    }
+}
+
 void Journal::overlayCommitted(uint8_t* buf, uint64_t length, uint64_t pos) {
-    uint32_t start = recordStart();
-    Walk w =
-        walkCommitted(start + appliedOffset_, appliedCount_, committed_, [&](const uint8_t* e) {
-            overlayUpdate(buf, length, pos, e + kUpdateHeaderSize, get32(e + kUpdateLengthAt),
-                          get64(e + kUpdatePositionAt));
-        });
-    if (w.count < cacheCount_)
-        throw error_internal("n_replayed_transactions inconsistency " + std::to_string(w.count) +
-                             " vs. " + std::to_string(cacheCount_));
-    if (w.offset - start < cacheOffset_)
-        throw error_internal("transaction_offset inconsistency " +
-                             std::to_string(w.offset - start) + " vs. " +
-                             std::to_string(cacheOffset_));
+    // The cache cannot have taken in more than the index holds.
+    if (indexedCount_ < cacheCount_)
+        throw error_internal("n_replayed_transactions inconsistency " +
+                             std::to_string(indexedCount_) + " vs. " + std::to_string(cacheCount_));
+    if (indexedOffset_ < cacheOffset_)
+        throw error_internal("transaction_offset inconsistency " + std::to_string(indexedOffset_) +
+                             " vs. " + std::to_string(cacheOffset_));
+    if (length == 0 || committedByBlock_.empty()) return;
+    // Each block's part of the target takes its own entries, in journal
+    // order, so that every byte ends as the last entry covering it left it.
+    uint64_t b = file_.blockSize();
+    for (uint64_t block = pos / b; block <= (pos + length - 1) / b; ++block) {
+        auto found = committedByBlock_.find(block);
+        if (found == committedByBlock_.end()) continue;
+        layIndexed(found->second, buf, pos, std::max(pos, block * b),
+                   std::min(pos + length, (block + 1) * b));
+    }
 }
 
 void Journal::overlayPending(uint8_t* buf, uint64_t length, uint64_t pos) {

@@ -104,6 +104,15 @@ class Journal {
                        const std::function<void(const uint8_t* entry)>& onUpdate);
     uint32_t recordStart() const;
     uint64_t usableEnd(int half) const;
+    // Takes the transactions committed since the last call into
+    // committedByBlock_, and drops from it what the block file holds.
+    void indexCommitted();
+    void dropApplied();
+    // Lays the entries at the given journal offsets, each checked to be an
+    // update entry of the half in use, over the part [from, to) of the
+    // target buf (which holds [pos, ...) of the block file).
+    void layIndexed(const std::vector<uint32_t>& offsets, uint8_t* buf, uint64_t pos, uint64_t from,
+                    uint64_t to);
 
     BlockFile& file_;
     BufferCache& cache_;
@@ -125,6 +134,15 @@ class Journal {
     // Offsets in staged_ of the update entries that touch each block.
     std::unordered_map<uint64_t, std::vector<uint32_t>> stagedByBlock_;
     void noteStaged(const uint8_t* entry);
+    // The committed update entries not yet applied to the block file, by
+    // the blocks they touch: journal offsets, in journal order. A miss of
+    // the buffer cache looks only at its own block's entries, however many
+    // commits wait for the next apply. It reaches as far as the commits
+    // counted in indexedCount_, up to indexedOffset_ (relative to the
+    // half's start, like the applied and cached positions).
+    std::unordered_map<uint64_t, std::vector<uint32_t>> committedByBlock_;
+    uint32_t indexedOffset_ = 0;
+    uint32_t indexedCount_ = 0;
     JournalMetrics metrics_;
     std::function<void()> flipHook_;
 };
