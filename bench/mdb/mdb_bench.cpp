@@ -1,8 +1,9 @@
 // The storage engine beside SQLite, in the same run and the same directory:
 // small transactions (one 200-byte update) per second with asynchronous
 // and synchronous ends (SQLite in WAL mode with synchronous=NORMAL and
-// FULL), and the time to recover a 64 MiB journal (beside SQLite's
-// recovery of a 64 MiB write-ahead log). The "Turns" benchmarks run both in
+// FULL), the time to recover a 64 MiB journal (beside SQLite's
+// recovery of a 64 MiB write-ahead log), and misses of the buffer cache
+// behind commits not yet applied. The "Turns" benchmarks run both in
 // turns within one loop and report their ratio.
 //
 // Targets: asynchronous commits at least as fast as SQLite's; synchronous
@@ -256,6 +257,44 @@ void BM_SqliteWalRecovery64MiB(benchmark::State& state) {
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(p.string() + suffix);
 }
 
+// Reads of blocks that the buffer cache does not hold while committed
+// transactions wait for their apply (the clock stands still, so that none
+// is applied): each miss reads its block from the file and lays over it the
+// waiting entries that touch it. The argument is the number of waiting
+// commits, of one 200-byte update each, spread over the data area.
+void BM_MdbMissBehindCommits(benchmark::State& state) {
+    fs::path path = benchDir() / "miss.odb";
+    uint32_t dataStart = createDatabase(path, 2048);  // 16 MiB journal
+    {
+        int64_t frozen = 1000;
+        mdb::Engine engine(mdb::posixFileOpener(), [&] { return frozen; });
+        engine.open(path);
+        std::vector<uint8_t> value(200, 0x5A);
+        std::mt19937 rng(1);
+        for (int64_t i = 0; i < state.range(0); ++i) {
+            uint64_t row = rng() % kRows;
+            value[0] = uint8_t(row);
+            engine.transactions.beginTransaction();
+            engine.transactions.journalWrite(value.data(), value.size(),
+                                             uint64_t(dataStart) * kBlock + row * 256);
+            engine.transactions.endTransaction(true);
+        }
+        if (engine.journal.metrics().flips != 1)
+            throw std::runtime_error("the commits left the first half");
+        engine.cache.setCapacity(mdb::BufferCache::kMinCapacity);
+        uint32_t k = 0;
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(engine.cache.get(dataStart + k % kAreaBlocks));
+            ++k;
+        }
+        if (engine.cache.hits() != 0) throw std::runtime_error("a read hit the cache");
+        state.SetItemsProcessed(state.iterations());
+        state.counters["waiting"] =
+            double(engine.journal.committed() - engine.journal.appliedCount());
+    }
+    fs::remove(path);
+}
+
 // Both engines in turns within one loop, so that the load of the machine
 // weighs on both alike: mean wall-clock microseconds per commit of each and
 // their ratio (the engine's time over SQLite's).
@@ -322,6 +361,7 @@ BENCHMARK(BM_MdbCommitSync)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicro
 BENCHMARK(BM_SqliteCommitSync)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TurnsAsync)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_TurnsSync)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MdbMissBehindCommits)->Arg(100)->Arg(10000)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_MdbRecovery64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SqliteWalRecovery64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -19,9 +19,18 @@
 //                     time). Both give the same counts (checked once, before
 //                     the clock runs).
 //
+//   DomainStatusInfoDefaultCache
+//                     the same with the default buffer cache
+//                     (dbms_buffer_blocks 4099), which holds about a fifth
+//                     of the world's blocks: most blocks are read from the
+//                     file and laid over with the committed journal entries
+//                     not yet applied to it, the last second of the world's
+//                     creation
+//
 // The world takes some 150 MB of blocks, more than the default buffer cache
-// (dbms_buffer_blocks 4099) holds; the run sets the largest, so that warm
-// means every block cached.
+// holds. It is made with the default cache; the other runs then set the
+// largest, so that warm means every block cached. A cache never gives back
+// the blocks it holds, so the run with the default cache comes first.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -226,10 +235,12 @@ void openDatabase(const mdbbench::BenchDir& dir) {
     const std::string path = (dir.path / "main.odb").string();
     mdbtest::createDatabaseFiles(path, shape);
     dbtest::openDatabaseFile(path, true);
-    // A warm cache: the buffer cache holds every block of the world, as the
-    // largest setting of dbms_buffer_blocks lets a server's.
-    mdb::setBufferCacheCapacity(mdb::BufferCache::kMaxCapacity);
+    mdb::setBufferCacheCapacity(mdb::BufferCache::kDefaultCapacity);
 }
+
+// A warm cache: the buffer cache holds every block of the world, as the
+// largest setting of dbms_buffer_blocks lets a server's.
+void warmCache() { mdb::setBufferCacheCapacity(mdb::BufferCache::kMaxCapacity); }
 
 struct World {
     World() : dir("kelvun-node-bench") {
@@ -303,6 +314,7 @@ int32_t statusOf(const tql::property_map& map, uint32_t id) {
 
 void NodeSelect(benchmark::State& state) {
     World& w = world();
+    warmCache();
     dbms::Tql_Select_Data request;
     request.root_ids = {mdb::toId(w.shown)};
     request.pattern = tql::select_node_t::create(classid::Node, 2);
@@ -324,9 +336,8 @@ void NodeSelect(benchmark::State& state) {
     state.counters["selects_per_s"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(NodeSelect)->Unit(benchmark::kMicrosecond);
 
-void DomainStatusInfo(benchmark::State& state) {
+void domainStatusInfo(benchmark::State& state) {
     World& w = world();
     tql::select_node_t step;
     step.class_ = classid::StatusInfo;
@@ -359,6 +370,28 @@ void DomainStatusInfo(benchmark::State& state) {
     state.counters["ours_ms"] = state.counters["ours_us"] / 1000;
     state.counters["sqlite_ms"] = state.counters["sqlite_us"] / 1000;
 }
+
+void DomainStatusInfoDefaultCache(benchmark::State& state) {
+    world();
+    if (mdb::engine().cache.entries() > mdb::BufferCache::kDefaultCapacity) {
+        state.SkipWithError("a warm run grew the buffer cache before");
+        return;
+    }
+    const uint64_t misses = mdb::engine().cache.misses();
+    domainStatusInfo(state);
+    // Blocks read from the file per computation of ours.
+    state.counters["misses"] =
+        double(mdb::engine().cache.misses() - misses) / double(state.iterations());
+}
+
+void DomainStatusInfo(benchmark::State& state) {
+    world();
+    warmCache();
+    domainStatusInfo(state);
+}
+
+BENCHMARK(DomainStatusInfoDefaultCache)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(NodeSelect)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DomainStatusInfo)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
