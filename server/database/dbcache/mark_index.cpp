@@ -1,5 +1,6 @@
 #include "server/database/dbcache/mark_index.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/nodetype_schema.h"
+#include "server/database/dbcache/object_cache.h"
 #include "server/database/dbcache/prop_update.h"
 #include "server/database/dbcache/record_entries.h"
 #include "server/database/dbcache/request_state.h"
@@ -278,6 +280,18 @@ class MarkBuild {
   public:
     explicit MarkBuild(uint32_t m) : m_(m) {}
 
+    // The parent index read once, in its order: a lookup per object would
+    // descend the index again for each of them, most of which have no
+    // children.
+    void readChildren() {
+        for (mdb::FullIndexIterator it = mdb::beginFullIndex(kParentIndex); !it.atEnd(); ++it)
+            children_.push_back({it.key(), it.value()});
+        // The visit searches by parent; the index gives its keys in order,
+        // so this sort leaves them as they are.
+        if (!std::is_sorted(children_.begin(), children_.end(), byParent))
+            std::stable_sort(children_.begin(), children_.end(), byParent);
+    }
+
     // The last member of the subtree at ref (null: none); previous is what
     // the object's value carries as prev.
     NodeId visit(mdb::ObjectRef ref, NodeId previous) {
@@ -307,11 +321,10 @@ class MarkBuild {
         }
         NodeId last = marked ? id : NodeId{};
         NodeId prev = id;
-        std::vector<mdb::ObjectRef> children;
-        for (mdb::IndexIterator it = mdb::findNonUnique(kParentIndex, id); it.onEntry(); ++it)
-            children.push_back(it.value());
-        for (mdb::ObjectRef child : children) {
-            const NodeId below = visit(child, prev);
+        auto [from, to] =
+            std::equal_range(children_.begin(), children_.end(), Child{id, {}}, byParent);
+        for (auto child = from; child != to; ++child) {
+            const NodeId below = visit(child->ref, prev);
             if (!isNull(below)) prev = last = below;
         }
         if (!isNull(last)) {
@@ -320,9 +333,9 @@ class MarkBuild {
             value.last = last;
             value.flag = marked;
             at_[id] = members_.size();
-            members_.push_back({id, value});
+            members_.push_back({id, ref, value});
         } else if (carries) {
-            stale_.push_back(id);
+            stale_.push_back({id, ref});
         }
         return last;
     }
@@ -331,8 +344,9 @@ class MarkBuild {
     // as prev, and writes every value once; values of objects that are no
     // members go.
     void write() {
-        for (const auto& [id, value] : members_)
-            if (!isNull(value.prev)) members_[at_.at(value.prev)].second.next = id;
+        for (const Member& member : members_)
+            if (!isNull(member.value.prev))
+                members_[at_.at(member.value.prev)].value.next = member.id;
         size_t writes = 0;
         auto step = [&writes] {
             if (++writes % kWritesPerTransaction != 0) return;
@@ -340,25 +354,14 @@ class MarkBuild {
             mdb::checkpointIfNeeded();
             mdb::beginTransaction();
         };
-        // The value written is whole: what the record held before is not
-        // read.
-        auto handlerOf = [](NodeId id) {
-            tqlengine::TqlObjectHandlerRef held = idResolver().getHandler(id);
-            if (asObjectHandler(held.get()) == nullptr)
-                damaged("Did not find object " + text(id) + " in mark-index build");
-            return held;
-        };
         mdb::beginTransaction();
         try {
-            for (const auto& [id, value] : members_) {
-                tqlengine::TqlObjectHandlerRef held = handlerOf(id);
-                PropUpdate::put(std::make_unique<PropertyMarkIndex>(value))
-                    .commit(*asObjectHandler(held.get()));
+            for (const Member& member : members_) {
+                rewrite(member.id, member.ref, &member.value);
                 step();
             }
-            for (NodeId id : stale_) {
-                tqlengine::TqlObjectHandlerRef held = handlerOf(id);
-                PropUpdate::remove(m_).commit(*asObjectHandler(held.get()));
+            for (const Stale& stale : stale_) {
+                rewrite(stale.id, stale.ref, nullptr);
                 step();
             }
         } catch (...) {
@@ -370,6 +373,44 @@ class MarkBuild {
     }
 
   private:
+    struct Child {
+        NodeId parent;
+        mdb::ObjectRef ref;
+    };
+    static bool byParent(const Child& a, const Child& b) { return a.parent < b.parent; }
+    struct Member {
+        NodeId id;
+        mdb::ObjectRef ref;
+        PropertyMarkIndex value;
+    };
+    struct Stale {
+        NodeId id;
+        mdb::ObjectRef ref;
+    };
+
+    // Puts the whole value (none: removes the entry) into the record the
+    // walk found at ref; what the record held before is not read. The
+    // walk wrote nothing, and a rewrite moves no record but its own, so
+    // ref is still the object's. Only an object whose handler is cached
+    // goes through it, which keeps the cache and an abort in step; for the
+    // others there is nothing to keep, and no handler is loaded.
+    void rewrite(NodeId id, mdb::ObjectRef ref, const PropertyMarkIndex* value) const {
+        if (ObjectHandler* cached = cacheFindById(id)) {
+            const tqlengine::TqlObjectHandlerRef held =
+                tqlengine::TqlObjectHandlerRef::acquire(cached);
+            (value != nullptr ? PropUpdate::put(std::make_unique<PropertyMarkIndex>(*value))
+                              : PropUpdate::remove(m_))
+                .commit(*cached);
+            return;
+        }
+        mdb::ObjectBuffer record = mdb::Object::beginUpdate(ref);
+        if (value != nullptr)
+            record.setProperty(*value, true);
+        else
+            record.removeProperty(m_, true);
+        mdb::storeObject(record);
+    }
+
     // The class's own verdict, as an update of the object would give it,
     // asked on the stored record: no handler is made for it.
     bool isMarked(NodeId id, node_type_t nodeType, NodetypeSchema& schema,
@@ -406,9 +447,10 @@ class MarkBuild {
     }
 
     uint32_t m_;
-    std::vector<std::pair<NodeId, PropertyMarkIndex>> members_;
+    std::vector<Child> children_;
+    std::vector<Member> members_;
     std::map<NodeId, size_t> at_;
-    std::vector<NodeId> stale_;
+    std::vector<Stale> stale_;
     std::map<const NodetypeSchema*, bool> withCallback_;
 };
 
@@ -418,6 +460,7 @@ void buildMarkIndex(uint32_t m) {
     if (m != kActiveMarkProperty && m != kInheritsMarkProperty)
         throw error::EFatal("Unknown mark index: " + tql::propertyName(m));
     MarkBuild build(m);
+    build.readChildren();
     build.visit(mdb::uniqueLookup(kIdIndex, kRootId), NodeId{});
     build.write();
 }

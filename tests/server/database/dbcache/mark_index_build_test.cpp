@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/mark_index.h"
+#include "server/database/dbcache/object_cache.h"
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/prop_update.h"
 #include "server/database/mdb/index.h"
@@ -213,6 +214,43 @@ TEST_F(MarkBuild, WithoutMarkedObjectsWritesNoValuesAndDropsStaleOnes) {
     (void)check;
     const std::pair<std::string, int32_t> line{"Object " + text(agentCheck) + " of type 11", 0};
     EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), line), log.lines.end());
+}
+
+TEST_F(MarkBuild, WritesRecordsWithoutCachedHandlersAndKeepsACachedOneOnItsRecord) {
+    NodeId node = create(top, classid::Node, named("n"));
+    NodeId check = create(node, classid::Check, named("c", "marked"));
+    NodeId plain = create(node, classid::Check, named("p", "plain"));
+    clearMarks(top);
+    {
+        TqlObjectHandlerRef h = handlerOf(plain);
+        PropertyMarkIndex stale(kActiveMark);
+        stale.flag = true;
+        stale.last = plain;
+        mdb::beginTransaction();
+        dbcache::PropUpdate::put(std::make_unique<PropertyMarkIndex>(stale))
+            .commit(*dbcache::asObjectHandler(h.get()));
+        mdb::endTransaction(true);
+    }
+    // Only the node's handler stays, held across the build: the record it
+    // views grows by the value and may move.
+    const std::vector<NodeId> tree = liveTree(top);
+    TqlObjectHandlerRef held = handlerOf(node);
+    for (NodeId id : tree)
+        if (ObjectHandler* h = dbcache::objectCache().peekById(id); h && h->refCount() == 0)
+            h->dropFromCache(true);
+    ASSERT_EQ(dbcache::objectCache().peekById(check), nullptr);
+
+    dbcache::buildMarkIndex(kActiveMark);
+    EXPECT_EQ(dbcache::objectCache().peekById(check), nullptr) << "the build loaded a handler";
+    EXPECT_EQ(dbcache::asObjectHandler(held.get())->storageRef(),
+              mdb::uniqueLookup(dbcache::kIdIndex, node));
+    std::set<NodeId> visited;
+    EXPECT_NO_THROW(dbcache::verifyMarkList(visited, dbcache::kRootId, kActiveMark));
+    ASSERT_TRUE(markOf(node) && markOf(check));
+    EXPECT_EQ(markOf(node)->next, check);
+    EXPECT_EQ(markOf(node)->last, check);
+    EXPECT_TRUE(markOf(check)->flag);
+    EXPECT_FALSE(markOf(plain));
 }
 
 TEST_F(MarkBuild, PassesOverARecordBelowTheRootWithoutIdOrClass) {
