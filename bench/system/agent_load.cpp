@@ -34,6 +34,14 @@ PlayedAgent::PlayedAgent(const std::string& name, const std::string& domain, uin
     conf.domain = domain;
     conf.servers = {{"127.0.0.1", port}};
     conf.port = port;
+    // A played agent monitors only the checks it is given: its hardware
+    // scan, which a new node's first check-in asks for, finds nothing, as
+    // the agent's own --fake-results mode does. Scanning this machine for
+    // every played agent would make the server create what it finds as
+    // checks of every node, one transaction each: first-contact work of
+    // about a second per agent, done one agent after another, and not the
+    // check-in load measured.
+    session.checks.simulation.active = agent::simulation_settings::mode::fake_results;
 }
 
 std::string registerAgent(PlayedAgent& a) {
