@@ -6,7 +6,9 @@
 // agent checks in one result of each of its checks every interval for the
 // step's time. Afterwards it reads back what the time-series server stored
 // for every check and the newest result the database holds for it, and
-// samples the CPU time and peak memory of the server's programs. One CSV
+// samples the CPU time and peak memory of the server's programs. When the
+// ramp measured no step near half its last sustained load, one more step
+// there, with agents already made, gives the latency at half. One CSV
 // row per step goes to <out-dir>/kelvun.csv, the per-program figures to
 // <out-dir>/kelvun-programs.csv.
 //
@@ -445,21 +447,9 @@ int main(int argc, char** argv) {
 
     const auto began = Clock::now();
     uint64_t cumulativeAcknowledged = 0, cumulativeStored = 0;
-    double lastStepSeconds = 0;
-    for (double planned = o.start; planned <= o.maxAgents; planned *= o.factor) {
-        const auto n = static_cast<std::size_t>(std::lround(planned));
-        const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
-        if (elapsed + lastStepSeconds * o.factor > o.budgetSeconds && lastStepSeconds > 0) {
-            note("the time budget ends the ramp before %zu agents", n);
-            break;
-        }
-        const auto stepBegan = Clock::now();
-        createNodes(admin, fleet, o, n);
-        const double creation = std::chrono::duration<double>(Clock::now() - stepBegan).count();
-        if (!registerAll(fleet)) return 1;
-        const double setup = std::chrono::duration<double>(Clock::now() - stepBegan).count();
-        note("%zu agents: nodes and checks made in %.1f s, agents registered in %.1f s", n,
-             creation, setup - creation);
+    // One load step of the first n agents, all of them registered: its row,
+    // and whether the server fell behind.
+    auto measure = [&](std::size_t n, double setup) {
         std::vector<PlayedAgent*> active;
         for (std::size_t i = 0; i < n; ++i) active.push_back(fleet.agents[i].get());
         const int checks = static_cast<int>(active.front()->checks.size());
@@ -514,13 +504,53 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(m.failed), static_cast<unsigned long long>(missing),
             static_cast<unsigned long long>(stale));
         for (const std::string& f : m.failures) note("  a failed check-in: %s", f.c_str());
-        lastStepSeconds = std::chrono::duration<double>(Clock::now() - stepBegan).count();
-        const bool behind = storedRate < 0.95 * offered || p99 > o.p99BoundMs || m.failed > 0 ||
-                            missing + stale > 0;
+        return storedRate < 0.95 * offered || p99 > o.p99BoundMs || m.failed > 0 ||
+               missing + stale > 0;
+    };
+
+    // The next step's time is judged by the last one's: its nodes take the
+    // last step's time per new agent to make, the rest grows with the load.
+    double lastCreationPerAgent = 0, lastRestSeconds = 0;
+    std::size_t have = 0, sustained = 0;
+    std::vector<std::size_t> measured;
+    for (double planned = o.start; planned <= o.maxAgents; planned *= o.factor) {
+        const auto n = static_cast<std::size_t>(std::lround(planned));
+        const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+        const double expected =
+            lastCreationPerAgent * static_cast<double>(n - have) + lastRestSeconds * o.factor;
+        if (have > 0 && elapsed + expected > o.budgetSeconds) {
+            note("the time budget ends the ramp before %zu agents (about %.0f s more)", n,
+                 expected);
+            break;
+        }
+        const auto stepBegan = Clock::now();
+        createNodes(admin, fleet, o, n);
+        const double creation = std::chrono::duration<double>(Clock::now() - stepBegan).count();
+        if (!registerAll(fleet)) return 1;
+        const double setup = std::chrono::duration<double>(Clock::now() - stepBegan).count();
+        note("%zu agents: nodes and checks made in %.1f s, agents registered in %.1f s", n,
+             creation, setup - creation);
+        const bool behind = measure(n, setup);
+        measured.push_back(n);
+        lastCreationPerAgent = creation / static_cast<double>(n - have);
+        lastRestSeconds =
+            std::chrono::duration<double>(Clock::now() - stepBegan).count() - creation;
+        have = n;
         if (behind) {
             note("the server fell behind at %zu agents", n);
             break;
         }
+        sustained = n;
+    }
+    // The latency target is judged at half the sustained load: a step there,
+    // with agents already made, when the ramp did not measure one near it.
+    const std::size_t half = sustained / 2;
+    const bool halfMeasured = std::any_of(measured.begin(), measured.end(), [&](std::size_t n) {
+        return 10 * n >= 9 * half && 10 * n <= 11 * half;
+    });
+    if (half > 0 && !halfMeasured) {
+        note("a step at half the sustained load");
+        measure(half, 0);
     }
     return 0;
 }
