@@ -112,7 +112,10 @@ void Dispatcher::dispatchEvent(queues::event& e) {
 }
 
 void Dispatcher::handle(const DispatchRow& row, queues::event& e) {
-    const std::string name = queues::eventTypeName(e.type);
+    // The event's name is for the trace and the lines below, which most
+    // events never reach: it is made only for them.
+    const queues::event_t type = e.type;
+    auto name = [type] { return queues::eventTypeName(type); };
     const queues::queue_t sender = e.dest;
     const utime start = services_.clock();
     trace_.traceEventStart();
@@ -122,7 +125,7 @@ void Dispatcher::handle(const DispatchRow& row, queues::event& e) {
             row.handler(e);
         else
             log_message(
-                "DBMS got unhandled message: " + name + " from: " + queues::queueName(sender), 0);
+                "DBMS got unhandled message: " + name() + " from: " + queues::queueName(sender), 0);
     } catch (const errors::stdanomaly& x) {
         if (logEnabled(kLogDbmsAnomaly))
             log_message("Database anomaly: \"" + x.text() + "\"", kLogDbmsAnomaly);
@@ -131,27 +134,27 @@ void Dispatcher::handle(const DispatchRow& row, queues::event& e) {
         return;
     } catch (const error::Exception& x) {
         // Data never ends the server: the request fails alone.
-        log_message("Exception during " + name + " : " + x.text(), 0);
+        log_message("Exception during " + name() + " : " + x.text(), 0);
         services_.abortTransactions();
         if (row.replyOnAnomaly) services_.send(queues::exevent(sender, e.inresponse, x.text()));
         return;
     } catch (const std::bad_alloc&) {
-        log_message("Out of memory during " + name + " from " + queues::queueName(sender), 0);
+        log_message("Out of memory during " + name() + " from " + queues::queueName(sender), 0);
         throw;
     }
-    trace_.traceEventEnd(name);
+    if (trace_.active()) trace_.traceEventEnd(name());
     const utime d = utime_diff(services_.clock(), start);
     if (double(d.sec) + double(d.usec) / 1e6 > 1.0)
-        log_message("Event " + name + " took " + utime2secstr(d) + " sec.", 0);
+        log_message("Event " + name() + " took " + utime2secstr(d) + " sec.", 0);
     timing_.recordEventTiming(microseconds(d), sender, e.type);
 }
 
 void Dispatcher::afterEvent(queues::event_t type) {
-    const std::string name = queues::eventTypeName(type);
     if (services_.transactionActive())
-        error::assertFail("Active transaction after processing " + name);
+        error::assertFail("Active transaction after processing " + queues::eventTypeName(type));
     if (const uint64_t n = services_.referencedObjects(); n != 0)
-        error::assertFail(std::to_string(n) + " referenced objects exist after " + name);
+        error::assertFail(std::to_string(n) + " referenced objects exist after " +
+                          queues::eventTypeName(type));
 }
 
 }  // namespace dbms
