@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -151,10 +152,15 @@ uint32_t BackingStore::freeBlocks() {
 }
 
 void BackingStore::appendBlocks(uint32_t count) {
-    std::vector<uint8_t> zeros(blockSize_);
-    for (uint32_t i = 0; i < count; ++i) {
-        writeBlocks(blockCount_, zeros.data(), 1);
-        ++blockCount_;
+    // A growth by a tenth of a large file is thousands of blocks: they go
+    // in writes of up to kAppendBytes, each counted once it is whole.
+    const uint32_t perWrite = std::max<uint32_t>(1, uint32_t(kAppendBytes / blockSize_));
+    std::vector<uint8_t> zeros(size_t(std::min(count, perWrite)) * blockSize_);
+    while (count > 0) {
+        const uint32_t n = std::min(count, perWrite);
+        writeBlocks(blockCount_, zeros.data(), n);
+        blockCount_ += n;
+        count -= n;
     }
 }
 

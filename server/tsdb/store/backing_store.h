@@ -59,8 +59,10 @@ class BackingStore {
     // Whole blocks of free space; a volume with 2^32 blocks or more free
     // counts as 2^32 - 1.
     uint32_t freeBlocks();
-    // Appends zeroed blocks one at a time, so that a failure part-way leaves
-    // the count equal to the blocks written.
+    // Appends zeroed blocks in writes of up to kAppendBytes (at least one
+    // block each); a failure part-way leaves the count equal to the blocks
+    // of the writes that completed.
+    static constexpr uint64_t kAppendBytes = 1024 * 1024;
     void appendBlocks(uint32_t count);
     void flush();
     // Raises the kept failure, if there is one.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -172,22 +173,35 @@ TEST(BackingStore, AFailedSpaceQueryNamesTheDirectory) {
               "Unable to get free space information from \"/tsdb/\": Permission denied");
 }
 
-TEST(BackingStore, AppendsZeroedBlocksOneAtATime) {
+TEST(BackingStore, AppendsZeroedBlocksInLargeWrites) {
     Opened o(100 * 1024);
     o.store.setBlockSize(1024);
     o.sim.bytes()[100 * 1024 - 1] = 7;
     o.sim.opener.plan.logOps = true;
     o.store.appendBlocks(3);
     EXPECT_EQ(o.store.blockCount(), 103u);
-    EXPECT_EQ(o.sim.opener.plan.log, "www");
+    EXPECT_EQ(o.sim.opener.plan.log, "w");
     EXPECT_EQ(o.sim.bytes().size(), 103u * 1024);
     EXPECT_EQ(o.sim.bytes()[100 * 1024 - 1], 7);
 
-    // A failure part-way: the count is the blocks written.
+    // More than one write's worth: whole writes, the last one the rest.
+    const uint32_t perWrite = uint32_t(tsdb::BackingStore::kAppendBytes / 1024);
+    o.sim.opener.plan.log.clear();
+    o.store.appendBlocks(2 * perWrite + 5);
+    EXPECT_EQ(o.store.blockCount(), 108u + 2 * perWrite);
+    EXPECT_EQ(o.sim.opener.plan.log, "www");
+    EXPECT_EQ(o.sim.bytes().size(), (108u + 2 * perWrite) * 1024);
+    EXPECT_TRUE(std::all_of(o.sim.bytes().begin() + 100 * 1024, o.sim.bytes().end(),
+                            [](uint8_t b) { return b == 0; }));
+
+    // A failure part-way: the count is the blocks of the writes that
+    // completed.
+    const uint32_t before = o.store.blockCount();
     o.sim.opener.plan.failAt = o.sim.opener.plan.ops + 2;
-    EXPECT_EQ(textOf<tsdb::error_read>([&] { o.store.appendBlocks(5); }),
-              "Cannot seq. write 1024 bytes at block 104 offset 0: \"Input/output error\"");
-    EXPECT_EQ(o.store.blockCount(), 104u);
+    EXPECT_EQ(textOf<tsdb::error_read>([&] { o.store.appendBlocks(3 * perWrite); }),
+              "Cannot seq. write " + std::to_string(perWrite * 1024) + " bytes at block " +
+                  std::to_string(before + perWrite) + " offset 0: \"Input/output error\"");
+    EXPECT_EQ(o.store.blockCount(), before + perWrite);
 }
 
 // After a failed flush the dirty pages may be gone: nothing is retried, and

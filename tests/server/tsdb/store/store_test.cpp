@@ -526,10 +526,13 @@ TEST(Store, AGrowthThatFailsPartWayKeepsWhatWasWritten) {
     SimStore sim;
     sim.create(small());
     auto store = sim.open();
-    sim.opener.plan.failAt = sim.opener.plan.ops + 4;
-    EXPECT_THROW(store->growStore(10), error_read);
-    EXPECT_EQ(store->backingStore().blockCount(), 1027u);
-    EXPECT_EQ(store->bitmap().total(), 1027u);
+    // A growth of three writes whose second one fails keeps the first.
+    const uint32_t perWrite = uint32_t(tsdb::BackingStore::kAppendBytes / 1024);
+    const uint32_t before = store->backingStore().blockCount();
+    sim.opener.plan.failAt = sim.opener.plan.ops + 2;
+    EXPECT_THROW(store->growStore(3 * perWrite), error_read);
+    EXPECT_EQ(store->backingStore().blockCount(), before + perWrite);
+    EXPECT_EQ(store->bitmap().total(), before + perWrite);
 }
 
 }  // namespace
