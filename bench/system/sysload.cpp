@@ -16,7 +16,10 @@
 //                  --interval I --step-seconds T --programs name=pid,...
 //                  [--start N] [--factor X] [--max-agents N]
 //                  [--budget-seconds S] [--threads W] [--p99-bound-ms B]
+//                  [--data-dir D]
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +70,8 @@ struct Options {
     double factor = 2;
     int maxAgents = 100000;
     int budgetSeconds = 420;
+    // The server's data directory, whose disk the time-series file fills.
+    std::string dataDir;
     int threads = 128;
     double p99BoundMs = 1000;
 };
@@ -102,6 +107,8 @@ Options parse(int argc, char** argv) {
             o.maxAgents = std::stoi(value);
         } else if (key == "--budget-seconds") {
             o.budgetSeconds = std::stoi(value);
+        } else if (key == "--data-dir") {
+            o.dataDir = value;
         } else if (key == "--threads") {
             o.threads = std::stoi(value);
         } else if (key == "--p99-bound-ms") {
@@ -379,6 +386,17 @@ uint64_t staleChecks(const Login& admin, const Fleet& fleet, std::size_t agents)
     return stale;
 }
 
+// The bytes the time-series file holds, and those still free on its disk
+// for this user; zeros when they cannot be read.
+std::pair<uint64_t, uint64_t> diskUse(const std::string& dataDir) {
+    struct stat file {};
+    struct statvfs disk {};
+    if (dataDir.empty() || ::stat((dataDir + "/main.tsdb").c_str(), &file) != 0 ||
+        ::statvfs(dataDir.c_str(), &disk) != 0)
+        return {0, 0};
+    return {static_cast<uint64_t>(file.st_size), uint64_t{disk.f_bavail} * disk.f_frsize};
+}
+
 struct ProgramSample {
     double cpuSeconds = 0;
     double peakRssMb = 0;
@@ -522,6 +540,24 @@ int main(int argc, char** argv) {
             note("the time budget ends the ramp before %zu agents (about %.0f s more)", n,
                  expected);
             break;
+        }
+        // Every check's series is laid out on disk in full when it is made,
+        // and the time-series server grows its file into whatever space is
+        // left: a step whose series would leave less than a tenth of the
+        // disk, or 4 GiB, free is not started, so that the run never fills
+        // the machine's disk.
+        if (const auto [tsdbBytes, freeBytes] = diskUse(o.dataDir); have > 0 && tsdbBytes > 0) {
+            const double need = static_cast<double>(tsdbBytes) / static_cast<double>(have) *
+                                static_cast<double>(n - have) * 1.1;
+            const double keep =
+                std::max(4.0 * (1 << 30), 0.1 * static_cast<double>(freeBytes + tsdbBytes));
+            if (need > static_cast<double>(freeBytes) - keep) {
+                note(
+                    "the disk ends the ramp before %zu agents: their series need about %.1f GiB, "
+                    "%.1f GiB are free",
+                    n, need / (1 << 30), static_cast<double>(freeBytes) / (1 << 30));
+                break;
+            }
         }
         const auto stepBegan = Clock::now();
         createNodes(admin, fleet, o, n);
