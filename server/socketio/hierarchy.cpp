@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "common/text_parse.h"
 #include "queues/messages.h"
+#include "tql/subscriber.h"
 
 namespace socketio {
 
@@ -19,7 +20,6 @@ constexpr uint32_t kMountedDomain = 3803;
 // The select's node marks and request flag, as the query language reads
 // them.
 constexpr int32_t kDomainMarks = 5;
-constexpr int32_t kGridConfigMarks = 2;
 constexpr int32_t kSubscription = 1;
 constexpr int64_t kGridConfigurationInterval = 30;
 
@@ -159,11 +159,9 @@ dbms::Tql_Select_Data hierarchySelect() {
 }
 
 dbms::Tql_Select_Data gridConfigurationSelect() {
-    auto domain = tql::select_node_t::create(classid::Domain, 0);
-    domain->addNext(tql::select_node_t::create(classid::GridConfig, kGridConfigMarks));
     dbms::Tql_Select_Data select;
-    select.root_ids = {kRootId};
-    select.pattern = deep_ptr<tql::select_node_t>(std::move(domain));
+    select.root_ids = {tql::rootDomainId()};
+    select.pattern = deep_ptr<tql::select_node_t>(tql::gridConfigurationPattern());
     select.flags = kSubscription;
     select.min_eval_interval = kGridConfigurationInterval;
     return select;
