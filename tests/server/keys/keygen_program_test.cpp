@@ -97,9 +97,9 @@ struct PoolCase {
     std::vector<std::string> stores;
 };
 
-class KeyPool : public ::testing::TestWithParam<PoolCase> {};
+class KeygenKeyPool : public ::testing::TestWithParam<PoolCase> {};
 
-TEST_P(KeyPool, FillsSlotsOnePerPass) {
+TEST_P(KeygenKeyPool, FillsSlotsOnePerPass) {
     const PoolCase& c = GetParam();
     KeygenRun r("stations 0");
     r.d.config.spare_keypool_size = c.slots;
@@ -162,7 +162,7 @@ TEST_P(KeyPool, FillsSlotsOnePerPass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Slots, KeyPool,
+    Slots, KeygenKeyPool,
     ::testing::Values(
         PoolCase{"FullPoolIsLeftAlone", 2, {"full", "full"}, {}},
         PoolCase{"PositiveCountIsKept", 1, {"3"}, {}},

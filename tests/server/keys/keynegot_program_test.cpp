@@ -221,9 +221,9 @@ std::vector<RefusalCase> refusals() {
     };
 }
 
-class Refusals : public ::testing::TestWithParam<RefusalCase> {};
+class KeynegotRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(Refusals, AreExceptionRepliesAndTheNextRequestIsServed) {
+TEST_P(KeynegotRefusals, AreExceptionRepliesAndTheNextRequestIsServed) {
     const RefusalCase& c = GetParam();
     NegotiationRun r;
     int32_t s = 0;
@@ -245,7 +245,7 @@ TEST_P(Refusals, AreExceptionRepliesAndTheNextRequestIsServed) {
     EXPECT_TRUE(r.d.running(kKeynegot));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Refusals, ::testing::ValuesIn(refusals()),
+INSTANTIATE_TEST_SUITE_P(Cases, KeynegotRefusals, ::testing::ValuesIn(refusals()),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(KeynegotProgram, UnknownMessagesAreLoggedAndDropped) {
