@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "common/syserror.h"
-#include "server/main/registry_options.h"
+#include "platform/registry_options.h"
 
 namespace kelvund {
 

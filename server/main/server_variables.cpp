@@ -2,7 +2,7 @@
 
 #include "common/errors.h"
 #include "platform/registry.h"
-#include "server/main/registry_options.h"
+#include "platform/registry_options.h"
 
 namespace kelvund {
 

@@ -1,4 +1,4 @@
-#include "server/main/registry_options.h"
+#include "platform/registry_options.h"
 
 #include "common/syserror.h"
 

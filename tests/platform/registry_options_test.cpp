@@ -1,4 +1,4 @@
-#include "server/main/registry_options.h"
+#include "platform/registry_options.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
