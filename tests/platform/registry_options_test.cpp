@@ -147,6 +147,26 @@ TEST_F(RegistryOptions, PartialReadKeepsValuesTakenBeforeTheFailure) {
     EXPECT_EQ(map.count("late"), 1u);
 }
 
+// The callers' fallback: the user's key first, the machine's only when that
+// raises; what the failed first read took still wins over the machine's.
+TEST_F(RegistryOptions, MachineKeyAfterAFailedUserReadKeepsWhatTheUserReadTook) {
+    write("user", "KVWeb.ini",
+          "[SOFTWARE\\Kelvun\\KVWeb]\nhuge = sz:" + std::string(10241, 'x') +
+              "\nserver_port = sz:4000\n");
+    write("machine", "KVWeb.ini",
+          "[SOFTWARE\\Kelvun\\KVWeb]\nserver_port = sz:3241\nserver_name = sz:m\n");
+    option_map_t map;
+    try {
+        read_registry_options(RegistryRoot::CurrentUser, kWeb, map, false);
+        FAIL();
+    } catch (const error::syserror&) {
+        read_registry_options(RegistryRoot::LocalMachine, kWeb, map, false);
+    }
+    EXPECT_EQ(get_integer_opt(map, "server_port", 1025, 65535, 3241), 4000);
+    EXPECT_EQ(get_string(map, "server_name"), "m");
+    EXPECT_EQ(map.count("huge"), 0u);
+}
+
 TEST_F(RegistryOptions, CreateModeMakesTheMissingLeaf) {
     write("machine", "KVServer.ini", "[SOFTWARE\\Kelvun\\KVServer]\nlogdir = sz:/x\n");
     option_map_t map;
