@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/system/admin_client.h"
+#include "tests/support/admin_client.h"
 #include "bench/system/agent_load.h"
 #include "client/agent_log.h"
 #include "client/sockets.h"
@@ -48,7 +48,7 @@
 
 namespace {
 
-using sysload::AdminClient;
+using testclient::AdminClient;
 using sysload::PlayedAgent;
 using Clock = std::chrono::steady_clock;
 
@@ -217,7 +217,7 @@ std::vector<std::string> created(std::vector<std::unique_ptr<protocol::Response>
         if (!a) usage(std::string("the front end closed while creating ") + what);
         const auto* r = dynamic_cast<const protocol::CreateResp*>(a->resp.get());
         if (r == nullptr)
-            usage(std::string("creating ") + what + " failed: " + sysload::errorText(*a));
+            usage(std::string("creating ") + what + " failed: " + testclient::errorText(*a));
         ids.push_back(r->newId);
     }
     return ids;
@@ -238,7 +238,7 @@ void createNodes(const Login& admin, Fleet& fleet, const Options& o, std::size_t
     std::vector<protocol::BerValue*> bodies;
     for (std::size_t i = have; i < want; ++i) {
         auto* c = createOf(fleet.domainId, "Node");
-        c->properties.emplace_back(sysload::textProperty("name", agentName(i)));
+        c->properties.emplace_back(testclient::textProperty("name", agentName(i)));
         bodies.push_back(c);
     }
     const std::vector<std::string> nodes = created(pipeline(admin, bodies), "the nodes");
@@ -246,8 +246,8 @@ void createNodes(const Login& admin, Fleet& fleet, const Options& o, std::size_t
     for (const std::string& node : nodes) {
         // The node's agent checks are its group 1.
         auto* c = createOf(node + ".1", "CheckGroup");
-        c->properties.emplace_back(sysload::textProperty("agentId", "load"));
-        c->properties.emplace_back(sysload::textProperty("name", "load"));
+        c->properties.emplace_back(testclient::textProperty("agentId", "load"));
+        c->properties.emplace_back(testclient::textProperty("name", "load"));
         bodies.push_back(c);
     }
     const std::vector<std::string> groups = created(pipeline(admin, bodies), "the check groups");
@@ -257,12 +257,12 @@ void createNodes(const Login& admin, Fleet& fleet, const Options& o, std::size_t
         for (int k = 0; k < o.checks; ++k) {
             auto* c = createOf(group, "Check");
             const std::string id = "c" + std::to_string(k);
-            c->properties.emplace_back(sysload::textProperty("agentId", id));
-            c->properties.emplace_back(sysload::textProperty("name", id));
+            c->properties.emplace_back(testclient::textProperty("agentId", id));
+            c->properties.emplace_back(testclient::textProperty("name", id));
             c->properties.emplace_back(
-                sysload::unsignedProperty("checkType", kCheckTypeWord, kIntegerCheck));
-            c->properties.emplace_back(sysload::blobProperty("unit", unit));
-            c->properties.emplace_back(sysload::flagProperty("active", true));
+                testclient::unsignedProperty("checkType", kCheckTypeWord, kIntegerCheck));
+            c->properties.emplace_back(testclient::blobProperty("unit", unit));
+            c->properties.emplace_back(testclient::flagProperty("active", true));
             bodies.push_back(c);
         }
     }
@@ -324,7 +324,7 @@ uint64_t storedValues(const Login& admin, const std::vector<PlayedAgent*>& agent
         const auto* r =
             answer ? dynamic_cast<const protocol::GetDataResp*>(answer->resp.get()) : nullptr;
         if (r == nullptr) {
-            if (refused++ == 0) firstRefusal = answer ? sysload::errorText(*answer) : "closed";
+            if (refused++ == 0) firstRefusal = answer ? testclient::errorText(*answer) : "closed";
             continue;
         }
         for (const auto& interval : r->intervals) {
@@ -452,7 +452,7 @@ int main(int argc, char** argv) {
         AdminClient first;
         if (std::string e = first.open(o.port, "admin", password); !e.empty()) usage(e);
         auto* c = createOf(first.rootId, "Domain");
-        c->properties.emplace_back(sysload::textProperty("name", kDomain));
+        c->properties.emplace_back(testclient::textProperty("name", kDomain));
         std::vector<protocol::BerValue*> one{c};
         fleet.domainId = created(pipeline(first, one), "the domain").front();
     }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "platform/spawn.h"
 #include "tests/client/agent_fixture.h"
 #include "tests/client/scripted_server.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -166,10 +168,20 @@ TEST_F(AgentProgram, RunningAgentServesDownRequestsAndRefusesASecondAgentAndOthe
     ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
     ASSERT_EQ(::chmod(runDir_.c_str(), 0711), 0);
     ASSERT_EQ(::chmod(socketPath.c_str(), 0777), 0);
-    if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) {
+    const fs::path copy = dir_ / "kvagent";
+    const std::string closed = testsupport::closedAncestor(copy.string());
+    if (!closed.empty())
+        std::cout << "[ SKIPPED  ] the other user's refusal: " << closed
+                  << " cannot be entered by another user\n";
+    if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0 && closed.empty()) {
+        // The other user runs a copy in the test's directory: the build tree
+        // may lie where only its owner can enter (a home of mode 0700).
+        fs::copy_file(std::string(KELVUN_BIN_DIR) + "/kvagent", copy);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
         platform::ChildProcess foreign;
-        start(foreign, "foreign", {"--down=5", "--quiet"}, false,
-              std::string(KELVUN_BIN_DIR) + "/kvagent",
+        start(foreign, "foreign", {"--down=5", "--quiet"}, false, copy.string(),
               {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
         EXPECT_EQ(exitCode(foreign), 1) << errors("foreign");
         EXPECT_NE(errors("foreign").find("\nFAILURE not permitted\n"), std::string::npos)

@@ -98,4 +98,14 @@ std::string scratchDirectory(const std::string& prefix) {
     return templ;
 }
 
+std::string closedAncestor(const std::string& path) {
+    std::filesystem::path walked;
+    for (const auto& part : std::filesystem::absolute(path).parent_path()) {
+        walked /= part;
+        struct stat st;
+        if (::stat(walked.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return walked.string();
+    }
+    return {};
+}
+
 }  // namespace testsupport

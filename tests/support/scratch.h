@@ -17,4 +17,10 @@ std::string runDirectory();
 // made.
 std::string scratchDirectory(const std::string& prefix);
 
+// The first directory on the way to path (path's own parents, from the
+// root down) that a user other than its owner cannot enter, or empty when
+// every one can be: a test that runs a program as another user copies it
+// below such a reachable directory, or skips naming this one.
+std::string closedAncestor(const std::string& path);
+
 }  // namespace testsupport

@@ -102,7 +102,8 @@ class Daemon {
         settings_ = kept + name + " = " + value + "\n";
     }
     // Runs kelvund (and every later run) as this user and group, through
-    // setpriv, with the daemon's directory handed to that user. Needs root.
+    // setpriv, with the daemon's directory handed to that user. Needs root,
+    // and a directory that other users can reach: see closedAncestor().
     void runAs(uid_t uid) { runAs_ = uid; }
     void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
     void linkExtra(const std::string& name) {
@@ -272,10 +273,21 @@ class Daemon {
         ::_exit(121);
     }
 
-    // Everything below the daemon's directory becomes the other user's.
+    // Everything below the daemon's directory becomes the other user's. The
+    // programs are copied in place of their links into the build tree,
+    // which may lie where only its owner can enter (a home of mode 0700).
     void handOver() {
-        ::lchown(dir_.c_str(), runAs_, runAs_);
         std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir_ + "/bin", ec)) {
+            if (!entry.is_symlink()) continue;
+            const fs::path target = fs::read_symlink(entry.path());
+            fs::remove(entry.path());
+            fs::copy_file(target, entry.path());
+            fs::permissions(entry.path(), fs::perms::owner_all | fs::perms::group_read |
+                                              fs::perms::group_exec | fs::perms::others_read |
+                                              fs::perms::others_exec);
+        }
+        ::lchown(dir_.c_str(), runAs_, runAs_);
         for (const auto& entry : fs::recursive_directory_iterator(dir_, ec))
             ::lchown(entry.path().c_str(), runAs_, runAs_);
     }

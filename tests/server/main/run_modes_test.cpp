@@ -15,6 +15,7 @@
 
 #include "tests/platform/datagrams.h"
 #include "tests/server/main/daemon_fixture.h"
+#include "tests/support/scratch.h"
 
 namespace kelvund {
 namespace {
@@ -180,6 +181,10 @@ TEST(Starter, TwoUsersShareTheEventDirectory) {
     for (uid_t uid : {0u, 65534u}) {
         SCOPED_TRACE("uid " + std::to_string(uid));
         Daemon d(Daemon::allPrograms());
+        const std::string closed = testsupport::closedAncestor(d.dir());
+        if (!closed.empty())
+            GTEST_SKIP() << "another user cannot enter " << closed << ", which holds the test's "
+                         << "directory (set TMPDIR to a directory everyone may enter)";
         d.addSetting("passive = true");
         d.setEnv("KELVUN_EVENT_DIR", shared);
         if (uid != 0) d.runAs(uid);

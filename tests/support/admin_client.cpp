@@ -1,4 +1,4 @@
-#include "bench/system/admin_client.h"
+#include "tests/support/admin_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include "protocol/string_io.h"
 #include "tql/value_codec.h"
 
-namespace sysload {
+namespace testclient {
 
 AdminClient::~AdminClient() {
     if (fd_ >= 0) ::close(fd_);
@@ -136,4 +136,4 @@ std::string errorText(const protocol::Response& response) {
     return text;
 }
 
-}  // namespace sysload
+}  // namespace testclient

@@ -1,7 +1,8 @@
 // A logged-in client of the front end on a blocking loopback connection:
 // the administrator's side of the load run, which creates the monitored
 // nodes and their checks before the load and reads back afterwards what
-// the databases stored. Requests may be pipelined: send() numbers them,
+// the databases stored, and of the tests that log in to a server started
+// as `make run` starts it. Requests may be pipelined: send() numbers them,
 // receive() hands back the answers in the order they arrive.
 #pragma once
 
@@ -16,7 +17,7 @@
 #include "protocol/messages_login.h"
 #include "protocol/messages_query.h"
 
-namespace sysload {
+namespace testclient {
 
 class AdminClient {
   public:
@@ -59,4 +60,4 @@ std::unique_ptr<protocol::Property> blobProperty(const std::string& name, const 
 // The text of an error answer, or empty for another answer.
 std::string errorText(const protocol::Response& response);
 
-}  // namespace sysload
+}  // namespace testclient
