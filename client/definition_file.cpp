@@ -1,13 +1,12 @@
 #include "client/definition_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "client/shared_file.h"
 #include "common/errors.h"
 
 namespace agent {
@@ -22,28 +21,15 @@ struct file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// Writable by others, or owned by another user than ours or root.
-bool unsafe(const struct stat& st) {
-    return (st.st_mode & S_IWOTH) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0);
-}
-
 }  // namespace
 
 error_text read_definition_file(const std::string& path, const definition_reader& reader) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "Cannot open file";
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return "Cannot open file";
-    }
-    if (unsafe(st)) {
-        ::close(fd);
-        return "Unsafe owner or mode";
-    }
-    std::unique_ptr<std::FILE, file_closer> file(::fdopen(fd, "r"));
+    const shared_file opened = open_shared_file(path, file_owner_rule::trusted);
+    if (opened.refused == shared_file::refusal::owner) return "Unsafe owner or mode";
+    if (!opened) return "Cannot open file";
+    std::unique_ptr<std::FILE, file_closer> file(::fdopen(opened.fd, "r"));
     if (!file) {
-        ::close(fd);
+        ::close(opened.fd);
         return "Cannot open file";
     }
 

@@ -17,7 +17,9 @@
 // skipped. An empty file defines nothing.
 //
 // The files name programs the agent runs, so a file that others may write,
-// or that belongs neither to the agent's user nor to root, is not read.
+// or that belongs neither to the agent's user nor to root, is not read; nor
+// is anything but a regular file, or a symbolic link that shared_file.h
+// does not follow.
 #pragma once
 
 #include <functional>

@@ -17,6 +17,7 @@
 #include "client/fatal_error.h"
 #include "client/log_conditions.h"
 #include "client/log_config.h"
+#include "client/shared_file.h"
 #include "client/utilities.h"
 #include "client/wait_sets.h"
 
@@ -224,6 +225,7 @@ bool read_records(devnode& node, int fd, int64_t start, bool growing, check_cont
     int64_t base = start;  // the file offset of the buffer's start
     const auto record_start = [&] { return inclusion == 1 ? q : p; };
     bool stopped = false;
+    std::size_t read_total = 0;
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data() + length, capacity - length);
         if (n < 0) {
@@ -231,6 +233,7 @@ bool read_records(devnode& node, int fd, int64_t start, bool growing, check_cont
             return false;
         }
         length += static_cast<std::size_t>(n);
+        read_total += static_cast<std::size_t>(n);
         buffer[length] = 0;
         for (;;) {
             if (p >= length) break;
@@ -260,7 +263,7 @@ bool read_records(devnode& node, int fd, int64_t start, bool growing, check_cont
             q = p + s;
             p = p + e;
         }
-        if (context.checkin_due && context.checkin_due()) {
+        if (read_total >= kLogReadLimit || (context.checkin_due && context.checkin_due())) {
             stopped = true;
             break;
         }
@@ -301,17 +304,19 @@ error_text log_file_check(devnode& node, log_file_state& st, bool first_run, che
                           int64_t now) {
     variable_store& vars = store_of(context);
     const std::string path = file_path(node);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    shared_file file = open_shared_file(path);
+    // Only the system's refusals may pass; a planted link or device stays.
+    if (file.refused == shared_file::refusal::system) {
         wait_seconds(1);
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        file = open_shared_file(path);
     }
-    if (fd < 0) {
+    if (!file) {
         char text[1200];
         std::snprintf(text, sizeof text, "Could not open log file \"%s\": %s", path.c_str(),
-                      std::strerror(errno));
+                      file.reason().c_str());
         return std::string(text);
     }
+    const int fd = file.fd;
     struct stat info;
     const int64_t length = ::fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
     if (first_run) {

@@ -8,7 +8,13 @@
 // whose fingerprints or length no longer fit was rotated and is read again
 // from its start. A new file starts at its end. While the file grows, a
 // last record without its separator waits for the next run; reading stops
-// early when the check-in is due.
+// early when the check-in is due, or once a run has read kLogReadLimit
+// bytes: the rest is read by the next run, as after a restart, so that a
+// file that never ends (a sparse giant, a writer faster than the agent)
+// can neither hold the agent nor fill its memory with results.
+//
+// The file is opened as shared_file.h says: a FIFO, a device or a planted
+// symbolic link at its path fails the run as a file that cannot be opened.
 //
 // Rules are tried in order: "log" and "quiet" queue a result with their
 // severity (a quiet rule of severity 0 swallows the entry) and stop;
@@ -35,6 +41,7 @@ namespace agent {
 
 constexpr std::size_t kLogBufferSize = 16384;
 constexpr std::size_t kFingerprintSize = 100;
+constexpr std::size_t kLogReadLimit = 4u << 20;
 
 // The check of the "log" row; queues its own results.
 check_outcome log_check(devnode& node, resnode* result, check_context& context);

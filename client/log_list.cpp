@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "client/agent_log.h"
+#include "client/shared_file.h"
 
 namespace agent {
 
@@ -294,9 +296,16 @@ std::optional<pattern_chain> parse_log_check_line(const std::string& line) {
 }
 
 std::optional<pattern_list> read_log_check_config(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "r");
+    // The list names files the agent reads, often as root: like the
+    // definition files, only one that nobody else may write is taken.
+    const shared_file opened = open_shared_file(path, file_owner_rule::trusted);
+    std::FILE* file = opened ? ::fdopen(opened.fd, "r") : nullptr;
     if (file == nullptr) {
+        if (opened) ::close(opened.fd);
         log(1, "Unable to open log configuration \"%s\"", path.c_str());
+        if (opened.refused != shared_file::refusal::none &&
+            opened.refused != shared_file::refusal::system)
+            log(2, "Log configuration \"%s\" refused: %s", path.c_str(), opened.reason().c_str());
         return std::nullopt;
     }
     pattern_list list;

@@ -11,7 +11,9 @@
 // "/"; "?" stands for one character, "*" for one or more, both ignoring
 // case, and a component "**" for zero or more directory levels (never the
 // last one). Leading blanks are skipped, empty lines and lines starting with
-// "#" ignored. One bad line discards the whole file.
+// "#" ignored. One bad line discards the whole file. The list names files
+// the agent reads, so it is read only when it is a regular file that nobody
+// else may write, of the agent's user or root (shared_file.h).
 //
 // Every file found becomes a devnode of type 9 below the top-level group
 // "log", one group level per directory (the root "/" first); the event logs

@@ -208,6 +208,29 @@ TEST_F(CustomChecks, AFileOthersMayWriteOrAnotherUserOwnsGivesNoChecks) {
     EXPECT_TRUE(scan().devnodes.empty());
 }
 
+TEST_F(CustomChecks, AFifoOrAPlantedLinkAtTheFileIsNotRead) {
+    definitions("[a]\ncommand=p\n");
+    const fs::path elsewhere = dir_ / "elsewhere.conf";
+    fs::rename(conf_file_, elsewhere);
+    const fs::path shared = dir_ / "shared";
+    fs::create_directory(shared);
+    conf_file_ = shared / "custom.conf";
+    conf_.custom_chk_conf = conf_file_.string();
+    agent::custom_check_list list;
+    // Without the non-blocking open the FIFO would hold the agent in open.
+    ASSERT_EQ(::mkfifo(conf_file_.c_str(), 0600), 0);
+    EXPECT_EQ(agent::read_custom_checks(conf_file_.string(), list), "Cannot open file");
+    fs::remove(conf_file_);
+    fs::create_symlink(elsewhere, conf_file_);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    EXPECT_EQ(agent::read_custom_checks(conf_file_.string(), list), "Cannot open file");
+    EXPECT_TRUE(scan().devnodes.empty());
+    // In a directory of ours the link is followed.
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    EXPECT_EQ(agent::read_custom_checks(conf_file_.string(), list), std::nullopt);
+    EXPECT_EQ(names(list), (std::vector<std::string>{"a"}));
+}
+
 TEST_F(CustomChecks, TheExitCodeAndTheFirstMatchingLineFormTheResult) {
     struct {
         const char* label;

@@ -6,6 +6,7 @@
 #include "client/log_checks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -48,8 +49,13 @@ class LogChecks : public agenttest::AgentFixture {
     }
     // The tree of one literal line for the file, with the forward devnodes.
     agent::devnode& build(const std::vector<std::string>& forwards = {}) {
+        return build(file_.string(), file_.filename().string(), forwards);
+    }
+    // The tree of one line; the devnode of the id.
+    agent::devnode& build(const std::string& line, const std::string& id,
+                          const std::vector<std::string>& forwards = {}) {
         agent::devtree root;
-        agent::pattern_list patterns = {*agent::parse_log_check_line(file_.string())};
+        agent::pattern_list patterns = {*agent::parse_log_check_line(line)};
         agent::scan_log_checks(root, patterns);
         tree_ = agent::take_top_groups(root);
         agent::devtree* log = agent::find_top(tree_, "log");
@@ -62,7 +68,9 @@ class LogChecks : public agenttest::AgentFixture {
             node->group = forward;
             forward->devnodes.push_back(std::move(node));
         }
-        return *find(file_.filename().string());
+        agent::devnode* node = find(id);
+        EXPECT_NE(node, nullptr) << line;
+        return *node;
     }
     agent::devnode* find(const std::string& id) {
         agent::devnode* found = nullptr;
@@ -356,6 +364,125 @@ TEST_F(LogChecks, ReadingStopsWhenTheCheckinIsDueAndGoesOnNextTime) {
     EXPECT_EQ(first.back().text, lines.substr(39900));
     EXPECT_EQ(first[163].text, lines.substr(16300, 100));
     EXPECT_EQ(first[164].text, lines.substr(16400, 100));
+}
+
+TEST_F(LogChecks, ARunReadsUpToTheReadLimitAndTheNextRunGoesOn) {
+    agent::devnode& node = build();
+    everything(node);
+    run(node);
+    constexpr std::size_t kLine = 1000;
+    const std::size_t count = 2 * agent::kLogReadLimit / kLine + 600;
+    std::string lines;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        lines += n + std::string(kLine - 1 - n.size(), '.') + "\n";
+    }
+    append(lines);
+    std::vector<Result> all;
+    std::vector<std::size_t> runs;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<Result> got = run(node);
+        runs.push_back(got.size());
+        all.insert(all.end(), got.begin(), got.end());
+    }
+    // Reading stops once the limit is reached, at the end of a buffer fill.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_GE(runs[i] * kLine + agent::kLogBufferSize, agent::kLogReadLimit) << i;
+        EXPECT_LE(runs[i] * kLine, agent::kLogReadLimit + agent::kLogBufferSize) << i;
+    }
+    ASSERT_EQ(all.size(), count);
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_EQ(all[i].text, lines.substr(i * kLine, kLine)) << i;
+    EXPECT_EQ(run(node), kQuiet);
+}
+
+TEST_F(LogChecks, AGiantSparseFileIsReadOneLimitAtATime) {
+    agent::devnode& node = build();
+    configure(node, "\n", 0, {{"'.'", 1, 0}});
+    run(node);
+    fs::resize_file(file_, std::uintmax_t{1} << 36);
+    run(node);
+    const int64_t offset = std::stoll(vars_.get(agent::device_path(node)).value_or("0"));
+    // The last buffer's worth is left for the next run.
+    EXPECT_GE(offset, static_cast<int64_t>(agent::kLogReadLimit - agent::kLogBufferSize));
+    EXPECT_LE(offset, static_cast<int64_t>(agent::kLogReadLimit + agent::kLogBufferSize));
+}
+
+// What may be planted where a watched file is read: each fails the run at
+// once as a file that cannot be opened, and nothing of it is delivered.
+struct Planted {
+    const char* label;
+    mode_t directoryMode;
+    // Plants at the path; the secret is a file elsewhere.
+    std::function<void(const fs::path& at, const fs::path& secret)> plant;
+    bool wildcard;  // reached through "*.log" rather than by its name
+    const char* reason;
+};
+
+class PlantedFiles : public LogChecks, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(PlantedFiles, FailTheRunAsAFileThatCannotBeOpened) {
+    const fs::path planted = dir_ / "planted";
+    const fs::path secret = dir_ / "secret";
+    fs::create_directory(planted);
+    agenttest::writeFile(secret, "root only\n");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const fs::path at = planted / "app.log";
+    GetParam().plant(at, secret);
+    ASSERT_EQ(::chmod(planted.c_str(), GetParam().directoryMode), 0);
+    agent::devnode& node =
+        build(GetParam().wildcard ? (planted / "*.log").string() : at.string(), "app.log");
+    everything(node);
+    for (int i = 0; i < 2; ++i) {
+        const agent::check_outcome outcome = agent::log_check(node, nullptr, context_);
+        EXPECT_EQ(outcome.what, agent::check_outcome::kind::failed);
+        EXPECT_EQ(outcome.error,
+                  "Could not open log file \"" + at.string() + "\": " + GetParam().reason);
+        EXPECT_EQ(take(node), kQuiet);
+    }
+    const bool link = fs::is_symlink(at);
+    const bool refusedLink =
+        std::string(GetParam().reason) == "symbolic link in a directory that others may write";
+    EXPECT_EQ(wasLogged("Not following symbolic link \"" + at.string() +
+                        "\": its directory may be written by others"),
+              link && refusedLink);
+    ::chmod(planted.c_str(), 0700);
+}
+
+const char kNotRegular[] = "not a regular file";
+const char kRefusedLink[] = "symbolic link in a directory that others may write";
+
+void fifo(const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }
+void toDevice(const fs::path& at, const fs::path&) { fs::create_symlink("/dev/zero", at); }
+void toSecret(const fs::path& at, const fs::path& secret) { fs::create_symlink(secret, at); }
+void directory(const fs::path& at, const fs::path&) { fs::create_directory(at); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, PlantedFiles,
+    ::testing::Values(
+        Planted{"Fifo", 0700, fifo, false, kNotRegular},
+        Planted{"Directory", 0700, directory, false, kNotRegular},
+        Planted{"LinkToADevice", 0755, toDevice, false, kNotRegular},
+        Planted{"LinkInADirectoryAllMayWrite", 01777, toSecret, false, kRefusedLink},
+        Planted{"LinkInADirectoryTheGroupMayWrite", 0770, toSecret, false, kRefusedLink},
+        Planted{"LinkReachedThroughAWildcard", 0777, toSecret, true, kRefusedLink},
+        Planted{"LinkToADeviceInADirectoryAllMayWrite", 0777, toDevice, false, kRefusedLink}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(LogChecks, ALinkInADirectoryOfOursIsFollowed) {
+    const fs::path logs = dir_ / "logs";
+    fs::create_directory(logs);
+    ASSERT_EQ(::chmod(logs.c_str(), 0755), 0);
+    fs::create_symlink(file_, logs / "app.log");
+    for (const std::string& line : {(logs / "app.log").string(), (logs / "*.log").string()}) {
+        SCOPED_TRACE(line);
+        agent::devnode& node = build(line, "app.log");
+        everything(node);
+        vars_.remove(agent::device_path(node));
+        run(node);
+        append("through the link\n");
+        EXPECT_EQ(run(node), (std::vector<Result>{{2, "through the link\n"}}));
+    }
 }
 
 TEST_F(LogChecks, SilenceDeadlinesBringTheNextRunForward) {

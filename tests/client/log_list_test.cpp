@@ -205,4 +205,88 @@ TEST_F(LogList, OneBadLineDiscardsTheFileAndTheScanKeepsTheOldList) {
     agent::log_check_patterns().clear();
 }
 
+// A list that someone else could have written names files for the agent to
+// read: it is a failed read, and the scan keeps the list it had.
+struct RefusedList {
+    const char* label;
+    // Replaces the list at path (in dir) with one naming /etc/shadow.
+    std::function<void(const fs::path& dir, const fs::path& path)> plant;
+    const char* why;  // the level 2 line's reason; none: no such line
+    bool needsRoot = false;
+};
+
+class RefusedLists : public LogList, public ::testing::WithParamInterface<RefusedList> {};
+
+TEST_P(RefusedLists, AreAFailedRead) {
+    if (GetParam().needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "giving the file to another user needs root";
+    const fs::path lists = dir_ / "lists";
+    fs::create_directory(lists);
+    const fs::path list = lists / "logs.conf";
+    agenttest::writeFile(list, (logs_ / "x.log").string() + "\n");
+    ASSERT_EQ(::chmod(list.c_str(), 0644), 0);
+    agent::agent_conf conf;
+    conf.log_chk_conf = list.string();
+    agent::check_context context;
+    context.conf = &conf;
+    agent::devtree root;
+    ASSERT_EQ(agent::log_scan(root, context), std::nullopt);
+    ASSERT_EQ(agent::log_check_patterns().size(), 1u);
+
+    GetParam().plant(lists, list);
+    EXPECT_EQ(agent::read_log_check_config(list.string()), std::nullopt);
+    agent::devtree again;
+    agent::log_scan(again, context);
+    tree_ = agent::take_top_groups(again);
+    EXPECT_EQ(paths(), (std::vector<std::string>{base() + "x.log"}));
+    const auto lines = logged();
+    const auto has = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    };
+    EXPECT_TRUE(has("Unable to open log configuration \"" + list.string() + "\""));
+    EXPECT_TRUE(has("Unable to read new log check configuration! Keeping old configuration"));
+    if (GetParam().why != nullptr) {
+        EXPECT_TRUE(has("Log configuration \"" + list.string() + "\" refused: " + GetParam().why));
+    }
+    ::chmod(lists.c_str(), 0700);
+    agent::log_check_patterns().clear();
+}
+
+void shadowList(const fs::path& path) { agenttest::writeFile(path, "/etc/shadow\n"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, RefusedLists,
+    ::testing::Values(RefusedList{"WritableByAll",
+                                  [](const fs::path&, const fs::path& path) {
+                                      shadowList(path);
+                                      ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+                                  },
+                                  "writable by others or owned by another user"},
+                      RefusedList{"OwnedByAnotherUser",
+                                  [](const fs::path&, const fs::path& path) {
+                                      shadowList(path);
+                                      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+                                  },
+                                  "writable by others or owned by another user", true},
+                      RefusedList{"Fifo",
+                                  [](const fs::path&, const fs::path& path) {
+                                      fs::remove(path);
+                                      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                                  },
+                                  "not a regular file"},
+                      RefusedList{"LinkInADirectoryAllMayWrite",
+                                  [](const fs::path& dir, const fs::path& path) {
+                                      const fs::path elsewhere =
+                                          dir.parent_path() / "elsewhere.conf";
+                                      shadowList(elsewhere);
+                                      fs::remove(path);
+                                      fs::create_symlink(elsewhere, path);
+                                      ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+                                  },
+                                  "symbolic link in a directory that others may write"},
+                      RefusedList{"Missing",
+                                  [](const fs::path&, const fs::path& path) { fs::remove(path); },
+                                  nullptr}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
