@@ -127,9 +127,7 @@ bool pruneObject(select_result_t& node, const id_t& x) {
 
 namespace {
 
-bool marked(const select_result_t& node) {
-    return node.tags.count(static_cast<uint32_t>(-1)) != 0;
-}
+bool marked(const select_result_t& node) { return node.tags.count(static_cast<uint32_t>(-1)) != 0; }
 
 }  // namespace
 

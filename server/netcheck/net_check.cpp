@@ -25,7 +25,9 @@ Handler::~Handler() = default;
 
 void setLogQueue(queues::childqueue* q) { queues::setParentQueue(q); }
 
-bool resultHasResponseTime(int32_t code) { return code == 0 || code == 1 || code == 2 || code == 6; }
+bool resultHasResponseTime(int32_t code) {
+    return code == 0 || code == 1 || code == 2 || code == 6;
+}
 
 // ---- ResponseTimer ----
 
@@ -127,8 +129,7 @@ std::string NetCheck::stringProperty(uint32_t id, const std::string& otherwise) 
 
 // ---- ParentHandler ----
 
-ParentHandler::ParentHandler(Loop& loop, queues::childqueue& queue)
-    : loop_(loop), queue_(queue) {}
+ParentHandler::ParentHandler(Loop& loop, queues::childqueue& queue) : loop_(loop), queue_(queue) {}
 
 ParentHandler::~ParentHandler() { checks_.clear(); }
 

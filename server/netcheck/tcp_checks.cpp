@@ -74,8 +74,8 @@ TcpNetCheck::TcpNetCheck(Loop& loop, ParentHandler& parent, const remcheck::remc
 
 bool TcpNetCheck::connect() {
     try {
-        connector = std::make_unique<io::SocketConnector>(conf.addr.addr,
-                                                          static_cast<uint16_t>(conf.port));
+        connector =
+            std::make_unique<io::SocketConnector>(conf.addr.addr, static_cast<uint16_t>(conf.port));
     } catch (const error::Exception& e) {
         log_message("Failed to create TCP socket: " + e.text());
         reportResult(kNoConnection);

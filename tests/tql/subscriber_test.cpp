@@ -90,11 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PatchCase{"EmptySlotTakesThePatch", "", 5, "1(5)", "1(5)", false},
         PatchCase{"RootNamedReplacesTheTree", "1(2 3)", 1, "1(4)", "1(4)", false},
-        PatchCase{"ChangedObjectReplacedInPlace", "1(2(7) 3)", 2, "1*(2*(8))", "1(2(8) 3)",
-                  false},
+        PatchCase{"ChangedObjectReplacedInPlace", "1(2(7) 3)", 2, "1*(2*(8))", "1(2(8) 3)", false},
         PatchCase{"NewChildAppendedAtTheEnd", "1(2 3)", 4, "1*(4*)", "1(2 3 4)", true},
-        PatchCase{"MovedObjectLosesItsOldCopy", "1(2(5) 3)", 5, "1*(3*(5*))", "1(2 3(5))",
-                  false},
+        PatchCase{"MovedObjectLosesItsOldCopy", "1(2(5) 3)", 5, "1*(3*(5*))", "1(2 3(5))", false},
         PatchCase{"MoveToANewParentRemovesTheOldCopy", "1(2(5(6)) 3)", 5, "1*(4*(5*(6)))",
                   "1(2 3 4(5(6)))", false},
         PatchCase{"MovedDirectChildOfTheRoot", "1(2(5) 3)", 2, "1*(3*(2*))", "1(3(2))", false},
@@ -277,8 +275,7 @@ TEST(GIDSubscriber, ErrorStatusIsFatal) {
     auto answer = gidAnswer(2, 1, {gridConfig(&gid)});
     Parent parent({&answer});
     tql::GIDSubscriber sub;
-    for (const auto& [details, text] :
-         std::vector<std::pair<tql::message_list, std::string>>{
+    for (const auto& [details, text] : std::vector<std::pair<tql::message_list, std::string>>{
              {{}, "Error in select (4)"},
              {{{1, "no such class"}, {1, "x"}}, "Error in select (4, no such class)"}}) {
         auto failed = gidAnswer(sub.serial(), 0, {});

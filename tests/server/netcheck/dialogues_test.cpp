@@ -101,11 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {kHelo, "250 hello\r\n"},
                     {"QUIT", "221 bye\r\n"}},
                    {0, true, {"220-first line\r\n220 second line\r\n"}}},
-        ScriptCase{"SmtpRefusingGreeting",
-                   kSmtp,
-                   nullptr,
-                   {{"", "554 no service\r\n"}},
-                   {6, true, {}}},
+        ScriptCase{
+            "SmtpRefusingGreeting", kSmtp, nullptr, {{"", "554 no service\r\n"}}, {6, true, {}}},
         ScriptCase{"SmtpOneByteReplies",
                    kSmtp,
                    nullptr,
@@ -131,11 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr,
                    {{"", k220}, {kHelo, "", false, true}},
                    {5, false, {k220}}},
-        ScriptCase{"SmtpLineNeverEnds",
-                   kSmtp,
-                   shortTimeout,
-                   {{"", "220 no line end"}},
-                   {9, false, {}}},
+        ScriptCase{
+            "SmtpLineNeverEnds", kSmtp, shortTimeout, {{"", "220 no line end"}}, {9, false, {}}},
         ScriptCase{"SmtpReplyBeyondTheBound",
                    kSmtp,
                    nullptr,
@@ -258,12 +252,12 @@ TEST_F(NetcheckServers, GenericTcp) {
         int connClose;  // -1: not given
         Outcome outcome;
     };
-    for (const Case& c : {Case{"accept and close", closing.port(), -1, {0, true, {}}},
-                          Case{"accept and close, asked", closing.port(), 1, {0, true, {}}},
-                          Case{"accept and hold", holding.port(), -1, {9, false, {}}},
-                          Case{"accept and hold, no close wanted", holding.port(), 0,
-                               {0, true, {}}},
-                          Case{"closed port", refusing.port(), -1, {3, false, {}}}}) {
+    for (const Case& c :
+         {Case{"accept and close", closing.port(), -1, {0, true, {}}},
+          Case{"accept and close, asked", closing.port(), 1, {0, true, {}}},
+          Case{"accept and hold", holding.port(), -1, {9, false, {}}},
+          Case{"accept and hold, no close wanted", holding.port(), 0, {0, true, {}}},
+          Case{"closed port", refusing.port(), -1, {3, false, {}}}}) {
         remcheck::remcheck_conf r = request(kTcp, c.port);
         if (c.connClose >= 0) setBoolean(r, kConnClose, c.connClose == 1);
         shortTimeout(r);

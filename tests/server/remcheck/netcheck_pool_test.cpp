@@ -1,0 +1,166 @@
+#include "server/remcheck/netcheck_pool.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/logging.h"
+#include "io/timer.h"
+#include "queues/childqueue.h"
+#include "queues/event_stream.h"
+#include "tests/queues/memory_streams.h"
+
+namespace remchecktest {
+namespace {
+
+const std::string kStub = std::string(KELVUN_BIN_DIR) + "/kelvun-netcheck-stub";
+
+class Sink : public remcheck::ResultSink {
+  public:
+    void check_returned(const services::remcheck_stat& s) override { results.push_back(s); }
+    std::vector<services::remcheck_stat> results;
+};
+
+// The program's queue to its parent over memory: the pool's log lines are
+// read back from it.
+class MemoryParent {
+  public:
+    MemoryParent() : link_(&in_, &out_), q_(link_) { queues::setParentQueue(&q_); }
+    ~MemoryParent() {
+        queues::setParentQueue(nullptr);
+        setLogMask(~0u);
+    }
+    std::vector<std::string> lines() {
+        testing_streams::MemoryIStream back(out_.bytes);
+        fdio r(&back, nullptr);
+        std::vector<std::string> out;
+        for (;;) {
+            try {
+                std::unique_ptr<queues::event> e;
+                r >> e;
+                if (e->type == queues::SYSTEM_LOG_REQUEST)
+                    out.push_back(
+                        static_cast<queues::event_of<queues::SYSTEM_LOG_REQUEST>&>(*e).payload.msg);
+            } catch (const testing_streams::EndOfData&) {
+                return out;
+            }
+        }
+    }
+    bool logged(const std::string& line) {
+        for (const std::string& l : lines())
+            if (l == line) return true;
+        return false;
+    }
+
+  private:
+    testing_streams::MemoryIStream in_{""};
+    testing_streams::MemoryOStream out_;
+    fdio link_;
+    queues::childqueue q_;
+};
+
+remcheck::remcheck_conf check(uint32_t number, const std::string& host = "quiet") {
+    remcheck::remcheck_conf c;
+    c.host = host;
+    c.id = tql::id_t{1, number};
+    c.service = 6;
+    return c;
+}
+
+// Runs the loop until done holds; false when 30 s passed first.
+bool runUntil(remcheck::Loop& loop, const std::function<bool()>& done) {
+    io::Timer deadline(utime_add(utime_now(), utime(30, 0)));
+    loop.add(&deadline, nullptr);
+    while (!done()) {
+        auto [ready, handler] = loop.wait();
+        if (handler == nullptr) break;
+        handler->handleEvent(ready);
+    }
+    loop.remove(&deadline);
+    return done();
+}
+
+std::vector<uint32_t> inFlightIds(const remcheck::NetCheckPool::SubProcess& child) {
+    std::vector<uint32_t> ids;
+    for (const remcheck::remcheck_conf& c : child.inFlight()) ids.push_back(c.id[1]);
+    return ids;
+}
+
+TEST(NetcheckPool, SpreadsChecksAndReplacesAChildThatEnds) {
+    MemoryParent parent;
+    remcheck::Loop loop;
+    Sink sink;
+    remcheck::NetCheckPool pool(loop, sink, 4, kStub);
+    for (uint32_t i = 0; i < 10; ++i) pool.submit(check(i));
+    std::vector<std::vector<uint32_t>> spread;
+    std::vector<pid_t> pids;
+    for (const auto& child : pool.children()) {
+        spread.push_back(inFlightIds(*child));
+        pids.push_back(child->process().pid());
+    }
+    EXPECT_EQ(spread, (std::vector<std::vector<uint32_t>>{{0, 4, 8}, {1, 5, 9}, {2, 6}, {3, 7}}));
+
+    // The third child dies with two checks: both are reported as "No
+    // connection" and a fifth child takes the last place.
+    ASSERT_EQ(::kill(pids[2], SIGKILL), 0);
+    ASSERT_TRUE(runUntil(loop, [&] { return sink.results.size() == 2; }));
+    std::set<uint32_t> lost;
+    for (const services::remcheck_stat& r : sink.results) {
+        lost.insert(r.check_id[1]);
+        EXPECT_EQ(r.result, 3);
+        EXPECT_EQ(r.replytime, -1);
+        EXPECT_EQ(r.attempts, 1u);
+        EXPECT_NE(r.ctime, 0);
+    }
+    EXPECT_EQ(lost, (std::set<uint32_t>{2, 6}));
+    std::vector<pid_t> now;
+    for (const auto& child : pool.children()) now.push_back(child->process().pid());
+    ASSERT_EQ(now.size(), 4u);
+    EXPECT_EQ((std::vector<pid_t>{now[0], now[1], now[2]}),
+              (std::vector<pid_t>{pids[0], pids[1], pids[3]}));
+    EXPECT_NE(now[3], pids[2]);
+    EXPECT_TRUE(pool.children().back()->inFlight().empty());
+    // The fewest in flight is now the new child's.
+    pool.submit(check(20));
+    EXPECT_EQ(inFlightIds(*pool.children().back()), std::vector<uint32_t>{20});
+}
+
+TEST(NetcheckPool, RelaysResultsAndTheLinesTheLogMaskLetsThrough) {
+    MemoryParent parent;
+    remcheck::Loop loop;
+    Sink sink;
+    remcheck::NetCheckPool pool(loop, sink, 1, kStub);
+    for (uint32_t mask : {0u, 0x400u}) {
+        setLogMask(mask);
+        sink.results.clear();
+        pool.submit(check(mask == 0 ? 1 : 2, "answer"));
+        ASSERT_TRUE(runUntil(loop, [&] { return sink.results.size() == 1; }));
+        EXPECT_EQ(sink.results[0].result, 0);
+        EXPECT_EQ(sink.results[0].replytime, 7);
+        EXPECT_TRUE(pool.children().front()->inFlight().empty());
+    }
+    EXPECT_TRUE(parent.logged("(SUB) got 1.1"));
+    EXPECT_FALSE(parent.logged("(SUB) debug 1.1"));
+    EXPECT_TRUE(parent.logged("(SUB) got 1.2"));
+    EXPECT_TRUE(parent.logged("(SUB) debug 1.2"));
+}
+
+TEST(NetcheckPool, TakesOnlyWhatItsChildrenRun) {
+    MemoryParent parent;
+    remcheck::Loop loop;
+    Sink sink;
+    remcheck::NetCheckPool none(loop, sink, 0, kStub);
+    // No children: the check is dropped without a word.
+    none.submit(check(1));
+    EXPECT_TRUE(sink.results.empty());
+    remcheck::remcheck_conf http = check(2);
+    http.service = 1;
+    EXPECT_THROW(none.submit(http), error::EFatal);
+}
+
+}  // namespace
+}  // namespace remchecktest
