@@ -59,3 +59,32 @@ function(kelvun_bench name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
+
+# kelvun_fuzz(<name> SOURCES ... [DEPS ...] CORPUS <dir> RUNS <n>)
+# A fuzz target: sources that define LLVMFuzzerTestOneInput. make test runs
+# every file of the committed corpus and then n more inputs: in a clang build
+# configured with -DKELVUN_FUZZ=ON the target is a libFuzzer program, which
+# mutates under coverage (n runs, seed 1, new finds kept in the build tree);
+# otherwise a driver of seeded mutations runs it (tests/support/fuzz_main.cpp).
+# A libFuzzer build runs for as long as wanted by hand:
+#   build-fuzz/fuzz/<name> -max_total_time=600 <corpus dir>
+function(kelvun_fuzz name)
+    cmake_parse_arguments(ARG "" "CORPUS;RUNS" "SOURCES;DEPS" ${ARGN})
+    if(KELVUN_FUZZ)
+        add_executable(${name} ${ARG_SOURCES})
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+        set(found ${PROJECT_BINARY_DIR}/fuzz/${name}.found)
+        file(MAKE_DIRECTORY ${found})
+        set(command ${name} -runs=${ARG_RUNS} -seed=1 ${found} ${ARG_CORPUS})
+    else()
+        add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_main.cpp)
+        set(command ${name} ${ARG_CORPUS} ${ARG_RUNS})
+    endif()
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${KELVUN_WARNINGS})
+    target_compile_definitions(${name} PRIVATE _GNU_SOURCE)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+    add_test(NAME Fuzz.${name} COMMAND ${command})
+    set_tests_properties(Fuzz.${name} PROPERTIES TIMEOUT 300)
+endfunction()

@@ -96,3 +96,11 @@ std::string toLower(std::string_view text) {
     }
     return out;
 }
+
+std::string trim(std::string_view text, char c) { return trimAny(text, std::string_view(&c, 1)); }
+
+std::string trimAny(std::string_view text, std::string_view set) {
+    const size_t first = text.find_first_not_of(set);
+    if (first == std::string_view::npos) return std::string();
+    return std::string(text.substr(first, text.find_last_not_of(set) - first + 1));
+}

@@ -26,6 +26,11 @@ std::string controlEscaped(std::string_view text);
 // by the quoted text.
 uint32_t parseUnsigned(std::string_view text);
 
+// The text without the character (any character of the set) at either end;
+// the empty text when nothing else is left.
+std::string trim(std::string_view text, char c);
+std::string trimAny(std::string_view text, std::string_view set);
+
 // Copies with the ASCII letters changed; other bytes stay as they are.
 std::string toUpper(std::string_view text);
 std::string toLower(std::string_view text);

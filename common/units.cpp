@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/errors.h"
+#include "common/hex_parse.h"
 #include "common/numbers.h"
 #include "common/text.h"
 
@@ -696,6 +697,57 @@ void Unit::cancel() {
     for (const UnitEntry& e : numerator_)
         if (!removeFirstEqual(e, denominator_)) kept.push_back(e);
     numerator_ = std::move(kept);
+}
+
+bool Unit::termsHaveType(const std::vector<UnitEntry>& terms) {
+    return termsHaveKind(UnitEntry::TYPE, terms);
+}
+
+bool Unit::termsHaveKind(uint32_t kind, const std::vector<UnitEntry>& terms) {
+    return std::any_of(terms.begin(), terms.end(),
+                       [kind](const UnitEntry& e) { return e.tag() == kind; });
+}
+
+void Unit::cancelTerms(std::vector<UnitEntry>& terms, std::vector<UnitEntry>& other,
+                       bool adjustTypes) {
+    std::vector<UnitEntry> kept;
+    for (const UnitEntry& e : terms) {
+        if (removeFirstEqual(e, other)) continue;
+        if (adjustTypes && e.tag() == UnitEntry::TYPE) {
+            auto convertible = std::find_if(other.begin(), other.end(), [&e](const UnitEntry& o) {
+                return o.tag() == UnitEntry::TYPE && findConversion(e.type(), o.type()) != nullptr;
+            });
+            if (convertible != other.end()) {
+                other.erase(convertible);
+                continue;
+            }
+        }
+        kept.push_back(e);
+    }
+    terms = std::move(kept);
+}
+
+bool Unit::compatible(const Unit& a, const Unit& b) {
+    std::vector<UnitEntry> aUp = a.numerator_, aDown = a.denominator_;
+    std::vector<UnitEntry> bUp = b.numerator_, bDown = b.denominator_;
+    cancelTerms(aUp, bUp, true);
+    cancelTerms(aDown, bDown, true);
+    for (const auto* terms : {&aUp, &aDown, &bUp, &bDown})
+        if (termsHaveType(*terms) || termsHaveKind(UnitEntry::STRING, *terms)) return false;
+    return true;
+}
+
+std::string Unit::toHex(const Unit& unit) {
+    std::string text;
+    for (char byte : unit.toBlob()) text += uintToHex(static_cast<uint8_t>(byte), 2);
+    return text;
+}
+
+Unit Unit::fromHex(std::string_view text) {
+    std::string blob;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        blob.push_back(static_cast<char>(hex2uint(text.substr(i, 2)) & 0xFF));
+    return fromBlob(blob);
 }
 
 void Unit::divideBy(const Unit& other) {

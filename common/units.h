@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -203,6 +204,30 @@ class Unit {
     // magnitude, then a blank (none for a compact `from`) and the label. At
     // most 127 characters.
     static std::string format(const Unit& from, double x, const Unit& to);
+
+    // Whether a term list holds a unit-type term, or a term of the kind.
+    static bool termsHaveType(const std::vector<UnitEntry>& terms);
+    static bool termsHaveKind(uint32_t kind, const std::vector<UnitEntry>& terms);
+    // Removes from terms every term that other holds too, and that term from
+    // other (the first equal one). With adjustTypes a unit-type term also
+    // cancels a unit-type term of other that the conversion table turns it
+    // into (s and min, b and B, C and F), so that two units of one quantity
+    // cancel whatever their scale.
+    static void cancelTerms(std::vector<UnitEntry>& terms, std::vector<UnitEntry>& other,
+                            bool adjustTypes);
+    // Whether a and b measure the same kind of quantity: once their
+    // numerators and their denominators have cancelled each other, no
+    // unit-type or text term is left over. Prefixes, operators and conversion
+    // terms do not count: km and m are compatible, m/s and km/h too, m and V
+    // not.
+    static bool compatible(const Unit& a, const Unit& b);
+    // The unit blob as two lower-case hexadecimal digits a byte, for a form
+    // field, and a unit from such a text (hex2uint of each pair; a last odd
+    // digit is ignored; an empty text is an empty blob). A pair that is no
+    // hexadecimal number and a blob that does not decode raise
+    // error::EParseError.
+    static std::string toHex(const Unit& unit);
+    static Unit fromHex(std::string_view text);
 
     // Whether both denote the same unit: the order of terms does not matter,
     // prefixes count as terms of their own, the prefix "one" counts as none.

@@ -25,6 +25,8 @@ TEST(Split, OneSeparatorCharacter) {
         {"", true, {""}},
         {"", false, {}},
         {",", true, {"", ""}},
+        {",a,,b", true, {"", "a", "", "b"}},
+        {",a,,b", false, {"a", "b"}},
         {"a.b", false, {"a.b"}},
     };
     for (const auto& c : cases) {

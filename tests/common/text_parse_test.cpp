@@ -81,6 +81,9 @@ TEST(Hex2uint, Errors) {
         const char* message;
     } cases[] = {
         {"100000000", "Value \"100000000\" out of range"},
+        // The magnitude must fit 32 bits before the minus negates it.
+        {"-100000000", "Value \"-100000000\" out of range"},
+        {"0x1ffffffff", "Value \"0x1ffffffff\" out of range"},
         {"12g", "Unexpected character: \"g\" in hex string \"12g\""},
         {"0x", "Unexpected character: \"x\" in hex string \"0x\""},
         {"g", "Unexpected character: \"g\" in hex string \"g\""},

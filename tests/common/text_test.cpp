@@ -67,4 +67,28 @@ TEST(CaseConversion, ChangesAsciiLettersOnly) {
     EXPECT_EQ(toLower(".PNG"), ".png");
 }
 
+TEST(Trim, BothEnds) {
+    const struct {
+        const char* text;
+        const char* set;
+        const char* trimmed;
+    } cases[] = {
+        {"", " ", ""},
+        {"   ", " ", ""},
+        {"  a b  ", " ", "a b"},
+        {"xxaxx", "x", "a"},
+        {"a", "x", "a"},
+        {"\r\n\r\nvalue\r\n", "\r\n", "value"},
+        {"\r\nva\nlue\n", "\r\n", "va\nlue"},
+        {"abc", "", "abc"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trimAny(c.text, c.set), c.trimmed) << c.text;
+        if (std::string_view(c.set).size() == 1) {
+            EXPECT_EQ(trim(c.text, c.set[0]), c.trimmed) << c.text;
+        }
+    }
+    EXPECT_EQ(trim(std::string("\0a\0", 3), '\0'), "a");
+}
+
 }  // namespace

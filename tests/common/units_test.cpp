@@ -544,4 +544,86 @@ TEST(UnitText, ATextWithANulByteCannotBeSplit) {
     }
 }
 
+TEST(UnitTerms, KindsAndTypes) {
+    EXPECT_FALSE(Unit::termsHaveType({}));
+    for (uint32_t kind : {0u, 16u, 32u, 48u, 64u, 80u}) EXPECT_FALSE(Unit::termsHaveKind(kind, {}));
+    const Unit km("km");
+    EXPECT_TRUE(Unit::termsHaveType(km.numerator()));
+    EXPECT_TRUE(Unit::termsHaveKind(UnitEntry::PREFIX, km.numerator()));
+    EXPECT_FALSE(Unit::termsHaveKind(UnitEntry::STRING, km.numerator()));
+    EXPECT_FALSE(Unit::termsHaveType(km.denominator()));
+}
+
+TEST(UnitTerms, Compatible) {
+    const struct {
+        Unit a;
+        Unit b;
+        bool compatible;
+    } cases[] = {
+        {Unit("km"), Unit("m"), true},
+        {Unit("m/s"), Unit("km/s"), true},
+        {Unit("m/s"), Unit("km/h"), true},
+        {Unit("kB/s"), Unit("Mb/min"), true},
+        {Unit(units::TYPE_CELSIUS), Unit(units::TYPE_FAHRENHEIT), true},
+        {Unit(), Unit(), true},
+        {Unit("ms"), Unit("ms"), true},
+        {Unit("m"), Unit("V"), false},
+        {Unit("m"), Unit("m/s"), false},
+        {Unit("B/s"), Unit("B"), false},
+        {Unit("m"), Unit(), false},
+        {Unit("B*s"), Unit("B"), false},
+        {Unit(units::TYPE_PERCENT), Unit(units::TYPE_VOLT), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Unit::compatible(c.a, c.b), c.compatible) << c.a.label() << " " << c.b.label();
+        EXPECT_EQ(Unit::compatible(c.b, c.a), c.compatible) << c.b.label() << " " << c.a.label();
+    }
+    // Text terms count like unit types.
+    Unit apples;
+    apples.numerator().push_back(UnitEntry::makeString("apples"));
+    Unit pears;
+    pears.numerator().push_back(UnitEntry::makeString("pears"));
+    EXPECT_TRUE(Unit::compatible(apples, apples));
+    EXPECT_FALSE(Unit::compatible(apples, pears));
+    EXPECT_FALSE(Unit::compatible(apples, Unit()));
+    // The units compared stay as they were.
+    const Unit a("km/h");
+    const Unit copy = a;
+    EXPECT_TRUE(Unit::compatible(a, Unit("m/s")));
+    EXPECT_EQ(a, copy);
+}
+
+TEST(UnitTerms, HexText) {
+    EXPECT_EQ(Unit::toHex(Unit("B/s")), "5101110111092102");
+    EXPECT_EQ(Unit::toHex(Unit()), "5101");
+    for (const char* text : {"kB/s", "ms", "m*s/min/h", ""}) {
+        const Unit u(text);
+        EXPECT_EQ(Unit::fromHex(Unit::toHex(u)).toBlob(), u.toBlob()) << text;
+    }
+    // Either case; a last odd digit is left out.
+    EXPECT_EQ(Unit::fromHex("5101110111092102").label(), "B/s");
+    EXPECT_EQ(Unit::fromHex("51011109F").toBlob(), Unit::fromHex("51011109").toBlob());
+    EXPECT_EQ(Unit::fromHex("5101110A").label(), Unit::fromHex("5101110a").label());
+    EXPECT_EQ(Unit::fromHex("1109").label(), "B");
+    EXPECT_TRUE(Unit::fromHex("").empty());
+    // Three digits hand one byte to the decoder: a header without its payload.
+    const struct {
+        const char* text;
+        const char* message;
+    } bad[] = {
+        {"511", "entryFromBlob met eod"},
+        {"51zz", "Unexpected character: \"z\" in hex string \"zz\""},
+        {"510111091101", "Error parsing blob, extra input"},
+    };
+    for (const auto& c : bad) {
+        std::string message = "no error";
+        try {
+            Unit::fromHex(c.text);
+        } catch (const error::EParseError& e) {
+            message = e.message();
+        }
+        EXPECT_EQ(message, c.message) << c.text;
+    }
+}
+
 }  // namespace

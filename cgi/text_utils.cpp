@@ -1,0 +1,35 @@
+#include "cgi/text_utils.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+std::string durationText(int64_t seconds, bool units) {
+    const int64_t h = seconds / 3600;
+    const int64_t m = seconds / 60 - h * 60;
+    const int64_t s = seconds % 60;
+    char buffer[80];
+    std::snprintf(buffer, sizeof buffer,
+                  units ? "%02" PRId64 "h %02" PRId64 "m %02" PRId64 "s "
+                        : "%02" PRId64 ":%02" PRId64 ":%02" PRId64,
+                  h, m, s);
+    return buffer;
+}
+
+std::string escapeJsQuotes(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '"' || c == '\'') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string joinWithAnd(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+        out += names[i];
+    }
+    return out;
+}
