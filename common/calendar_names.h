@@ -6,6 +6,8 @@
 
 // Indexed as the weekday of the C broken-down time: 0 is Sunday.
 inline const std::string dayAbbreviations[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+inline const std::string dayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                        "Thursday", "Friday", "Saturday"};
 
 // Indexed as the month of the C broken-down time: 0 is January.
 inline const std::string monthAbbreviations[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -41,6 +41,15 @@ std::string posixZone(int32_t offset) {
     throw error::ESystemError("Couldn't set TZ environment variable");
 }
 
+[[noreturn]] void cannotCompose(const std::tm& broken) {
+    throw error::ESystemError(
+        "Couldn't compose time from tm: (s:" + std::to_string(broken.tm_sec) +
+        "m:" + std::to_string(broken.tm_min) + "h:" + std::to_string(broken.tm_hour) +
+        "md:" + std::to_string(broken.tm_mday) + "mo:" + std::to_string(broken.tm_mon) +
+        "yr:" + std::to_string(broken.tm_year) + "wd:" + std::to_string(broken.tm_wday) +
+        "yd:" + std::to_string(broken.tm_yday) + "i:" + std::to_string(broken.tm_isdst));
+}
+
 int64_t shifted(int64_t t, const TimeZone& zone, int32_t days, int32_t months) {
     std::tm broken{};
     localtime_tz(zone, broken, t);
@@ -84,17 +93,16 @@ void localtime_tz(const TimeZone& zone, std::tm& out, int64_t t) {
 }
 
 int64_t mktime_tz(const TimeZone& zone, const std::tm& broken) {
+    const int64_t t = compose_tz(zone, broken);
+    if (t < 0) cannotCompose(broken);
+    return t;
+}
+
+int64_t compose_tz(const TimeZone& zone, const std::tm& broken) {
     applyTimeZone(zone);
     std::tm copy = broken;
-    std::time_t t = std::mktime(&copy);
-    if (t < 0) {
-        throw error::ESystemError(
-            "Couldn't compose time from tm: (s:" + std::to_string(broken.tm_sec) +
-            "m:" + std::to_string(broken.tm_min) + "h:" + std::to_string(broken.tm_hour) +
-            "md:" + std::to_string(broken.tm_mday) + "mo:" + std::to_string(broken.tm_mon) +
-            "yr:" + std::to_string(broken.tm_year) + "wd:" + std::to_string(broken.tm_wday) +
-            "yd:" + std::to_string(broken.tm_yday) + "i:" + std::to_string(broken.tm_isdst));
-    }
+    const std::time_t t = std::mktime(&copy);
+    if (t == -1) cannotCompose(broken);
     return static_cast<int64_t>(t);
 }
 
@@ -104,7 +112,7 @@ int64_t addDays(int64_t t, int32_t days, const TimeZone& zone) { return shifted(
 
 int64_t nextMonth(int64_t t, const TimeZone& zone) { return shifted(t, zone, 0, 1); }
 
-std::string date2str(int64_t t, const TimeZone& zone) {
+std::string date2str_ymd(int64_t t, const TimeZone& zone) {
     std::tm broken{};
     localtime_tz(zone, broken, t);
     return std::to_string(broken.tm_year + 1900) + "-" + std::to_string(broken.tm_mon + 1) + "-" +

@@ -48,6 +48,11 @@ void localtime_tz(const TimeZone& zone, std::tm& out, int64_t t);
 // normalised). ESystemError "Couldn't compose time from tm: (s:..." with
 // every field when it cannot be composed.
 int64_t mktime_tz(const TimeZone& zone, const std::tm& broken);
+// The same composition, but a local time before 1970 UTC is given back as
+// the negative time it is instead of being refused: for callers that judge
+// it themselves (a date that a user typed). Only a time that the run time
+// cannot compose at all raises mktime_tz's error.
+int64_t compose_tz(const TimeZone& zone, const std::tm& broken);
 
 // The same local clock time one day, some days or one month later; a day
 // that the next month lacks rolls over (31 January + 1 month = 3 March).
@@ -55,8 +60,9 @@ int64_t nextDay(int64_t t, const TimeZone& zone);
 int64_t addDays(int64_t t, int32_t days, const TimeZone& zone);
 int64_t nextMonth(int64_t t, const TimeZone& zone);
 
-// The local date as year-month-day without leading zeros ("2011-3-7").
-std::string date2str(int64_t t, const TimeZone& zone);
+// The local date as year-month-day without leading zeros ("2011-3-7"); not
+// date2str of common/time_text.h, the pages' date and time by span.
+std::string date2str_ymd(int64_t t, const TimeZone& zone);
 
 // The name of a report period code ("1 year" ... "1 hour"); an unknown code
 // is an assertion failure.

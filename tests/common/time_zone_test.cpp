@@ -116,6 +116,8 @@ TEST_F(TimeZoneTest, TimesBefore1970AreRefused) {
     midnight.tm_mday = 1;
     EXPECT_THROW(mktime_tz(TimeZone(3600), midnight), error::ESystemError);
     EXPECT_EQ(mktime_tz(TimeZone(-3600), midnight), 3600);
+    // The raw composition gives such a time back as it is.
+    EXPECT_EQ(compose_tz(TimeZone(3600), midnight), -3600);
 }
 
 int64_t utcTime(int year, int month, int day, int hour = 0, int minute = 0) {
@@ -142,9 +144,9 @@ TEST_F(TimeZoneTest, CalendarSteps) {
 }
 
 TEST_F(TimeZoneTest, DateText) {
-    EXPECT_EQ(date2str(utcTime(2011, 3, 7, 12), TimeZone(0)), "2011-3-7");
-    EXPECT_EQ(date2str(utcTime(2011, 3, 7, 23, 30), TimeZone(3600)), "2011-3-8");
-    EXPECT_EQ(date2str(utcTime(2011, 12, 17), TimeZone(0)), "2011-12-17");
+    EXPECT_EQ(date2str_ymd(utcTime(2011, 3, 7, 12), TimeZone(0)), "2011-3-7");
+    EXPECT_EQ(date2str_ymd(utcTime(2011, 3, 7, 23, 30), TimeZone(3600)), "2011-3-8");
+    EXPECT_EQ(date2str_ymd(utcTime(2011, 12, 17), TimeZone(0)), "2011-12-17");
 }
 
 TEST_F(TimeZoneTest, TimeText) {
