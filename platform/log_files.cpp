@@ -73,6 +73,43 @@ int openLogFile(const std::string& path, int& error, std::string& why) {
     return fd;
 }
 
+int openTraceFile(const std::string& path, std::string& why) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
+    if (fd < 0) {
+        const int code = errno;
+        // A FIFO without a reader (ENXIO) or a link (ELOOP) says little by
+        // its errno alone.
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            why = "a symbolic link";
+        else if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            why = "not a regular file";
+        else
+            why = error::systemErrorText(code);
+        return -1;
+    }
+    struct stat st;
+    why.clear();
+    if (::fstat(fd, &st) != 0)
+        why = error::systemErrorText(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        why = "owned by another user";
+    else if ((st.st_mode & 0137) != 0 && ::fchmod(fd, st.st_mode & 0640) != 0)
+        why = error::systemErrorText(errno);
+    else if (::ftruncate(fd, 0) != 0)
+        why = error::systemErrorText(errno);
+    else if (::fcntl(fd, F_SETFL, O_WRONLY) != 0)
+        why = error::systemErrorText(errno);
+    if (!why.empty()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::optional<int64_t> readCreationTime(int fd) {
     char buffer[32];
     const ssize_t n = ::fgetxattr(fd, kCreatedAttribute, buffer, sizeof buffer - 1);

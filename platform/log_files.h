@@ -24,6 +24,17 @@ namespace platform {
 // holds it.
 int openLogFile(const std::string& path, int& error, std::string& why);
 
+// Creates or truncates path as a trace file (a program's own record of its
+// work, which another program may follow while it is written): write-only,
+// close-on-exec, with blocking writes, created 0640. The path may lie in a
+// directory others can write, so a symbolic link, a FIFO or a device planted
+// there is refused untouched, and so is a file of another user than ours or
+// root; only a file that passes is truncated, and one that was there loses
+// wider permissions than 0640. The descriptor, or -1 with why holding the
+// reason ("a symbolic link", "not a regular file", "owned by another user"
+// or the system's text).
+int openTraceFile(const std::string& path, std::string& why);
+
 // The creation time recorded for an open file; none when it has neither the
 // attribute nor a birth time.
 std::optional<int64_t> readCreationTime(int fd);

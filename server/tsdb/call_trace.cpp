@@ -1,12 +1,12 @@
 #include "server/tsdb/call_trace.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <locale>
 #include <sstream>
+
+#include "platform/log_files.h"
 
 namespace tsdb {
 
@@ -15,12 +15,12 @@ CallTrace::~CallTrace() {
 }
 
 bool CallTrace::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-    if (fd < 0) return false;
-    // A file that was there keeps its owner but no wider permissions.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0137) != 0)
-        (void)::fchmod(fd, st.st_mode & 0640);
+    std::string why;
+    const int fd = platform::openTraceFile(path, why);
+    if (fd < 0) {
+        refusal_ = "Cannot open trace file \"" + path + "\": " + why;
+        return false;
+    }
     fd_ = fd;
     good_ = true;
     return true;

@@ -4,8 +4,8 @@
 // program can follow it while the server runs.
 //
 // The file is created (0640: it holds message names and timings only) or
-// truncated; one that was there loses wider permissions. Once a write
-// fails, lines are dropped.
+// truncated as platform::openTraceFile allows; one that was there loses
+// wider permissions. Once a write fails, lines are dropped.
 #pragma once
 
 #include <string>
@@ -21,8 +21,10 @@ class CallTrace {
     CallTrace(const CallTrace&) = delete;
     CallTrace& operator=(const CallTrace&) = delete;
 
-    // False, with no trace, when the file cannot be used.
+    // False, with no trace, when the file cannot be used; refusal() then
+    // says why, naming the file.
     bool open(const std::string& path);
+    const std::string& refusal() const { return refusal_; }
     bool active() const { return fd_ >= 0 && good_; }
 
     void beforeHandler();
@@ -34,6 +36,7 @@ class CallTrace {
 
     int fd_ = -1;
     bool good_ = false;
+    std::string refusal_;
 };
 
 }  // namespace tsdb

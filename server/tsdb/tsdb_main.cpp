@@ -220,8 +220,10 @@ int tsdb_main() {
             if (trace.open(config.dbms_tsdb_tracefile))
                 log_message("Notice: tracing TSDB calls to: \"" + config.dbms_tsdb_tracefile +
                             "\"");
-            else
+            else {
+                log_message(trace.refusal());
                 log_message("TSDB tracefile setup error. Not tracing tsdb.");
+            }
         }
 
         Store store;

@@ -1,13 +1,17 @@
 #include "platform/log_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace {
@@ -102,6 +106,101 @@ TEST_F(LogFiles, ImplausibleRecordedTimesCountAsNow) {
         const int64_t before = ::time(nullptr);
         EXPECT_GE(platform::file_creation_time(log_.string()), before);
     }
+}
+
+// A trace file may be named in a directory others can write. Whatever is
+// planted at its path is refused without being truncated or followed, and
+// a FIFO never holds the program up.
+TEST_F(LogFiles, ATraceFileRefusesWhatIsPlantedAtItsPath) {
+    const fs::path victim = dir_ / "victim";
+    write(victim, "keep");
+    struct Case {
+        const char* name;
+        // Plants at the path; a descriptor to close afterwards, or -1.
+        std::function<int(const fs::path&)> plant;
+        const char* why;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"link to a file",
+         [&](const fs::path& at) {
+             fs::create_symlink(victim, at);
+             return -1;
+         },
+         "a symbolic link", false},
+        {"dangling link",
+         [&](const fs::path& at) {
+             fs::create_symlink(dir_ / "made", at);
+             return -1;
+         },
+         "a symbolic link", false},
+        {"fifo", [](const fs::path& at) { return ::mkfifo(at.c_str(), 0600) == 0 ? -1 : -2; },
+         "not a regular file", false},
+        {"fifo with a reader",
+         [](const fs::path& at) {
+             if (::mkfifo(at.c_str(), 0600) != 0) return -2;
+             return ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         },
+         "not a regular file", false},
+        {"directory",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             return -1;
+         },
+         "not a regular file", false},
+        {"another user's file",
+         [&](const fs::path& at) {
+             write(at, "theirs");
+             return ::chown(at.c_str(), 65534, 65534) == 0 ? -1 : -2;
+         },
+         "owned by another user", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        const fs::path at = dir_ / "trace";
+        const int held = c.plant(at);
+        ASSERT_NE(held, -2) << std::strerror(errno);
+        std::string why;
+        EXPECT_EQ(platform::openTraceFile(at.string(), why), -1);
+        EXPECT_EQ(why, c.why);
+        if (held >= 0) ::close(held);
+        EXPECT_EQ(read(victim), "keep");
+        EXPECT_FALSE(fs::exists(dir_ / "made"));
+        if (fs::is_regular_file(fs::symlink_status(at))) {
+            EXPECT_EQ(read(at), "theirs");
+        }
+        fs::remove_all(at);
+    }
+}
+
+TEST_F(LogFiles, ATraceFileOfOursIsTruncatedAndLosesWiderPermissions) {
+    const fs::path trace = dir_ / "trace";
+    write(trace, "the last run's lines");
+    ASSERT_EQ(::chmod(trace.c_str(), 0666), 0);
+    std::string why;
+    const int fd = platform::openTraceFile(trace.string(), why);
+    ASSERT_GE(fd, 0) << why;
+    EXPECT_EQ(::write(fd, "N:\n", 3), 3);
+    // Blocking and close-on-exec.
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(fd);
+    EXPECT_EQ(read(trace), "N:\n");
+    struct stat st;
+    ASSERT_EQ(::stat(trace.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // A missing one is made, and a file we keep narrower stays so.
+    ASSERT_EQ(::chmod(trace.c_str(), 0600), 0);
+    const int again = platform::openTraceFile(trace.string(), why);
+    ASSERT_GE(again, 0) << why;
+    ::close(again);
+    ASSERT_EQ(::stat(trace.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const int made = platform::openTraceFile((dir_ / "new").string(), why);
+    ASSERT_GE(made, 0) << why;
+    ::close(made);
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "new"));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "server/database/dbcache/object_cache.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/utime.h"
+#include "platform/log_files.h"
 
 namespace dbcache {
 
@@ -20,6 +24,7 @@ mdb::NodeId idOf(uint64_t v) { return {uint32_t(v >> 32), uint32_t(v)}; }
 ObjectCache::ObjectCache() = default;
 
 ObjectCache::~ObjectCache() {
+    if (traceFd_ >= 0) ::close(traceFd_);
     std::vector<ObjectHandler*> cached;
     refs_.forEachLive([&](const RefMap::Bucket& b) { cached.push_back(b.handler); });
     for (ObjectHandler* h : cached) delete h;
@@ -71,12 +76,12 @@ void ObjectCache::setLimits(uint32_t a1in, uint32_t a1out, uint32_t am) {
 }
 
 std::optional<std::string> ObjectCache::openTrace(const std::string& path) {
-    auto file = std::make_unique<std::ofstream>(path, std::ios::out | std::ios::trunc);
-    if (!file->is_open()) {
-        trace_.reset();
-        return "Failed to open trace file";
-    }
-    trace_ = std::move(file);
+    if (traceFd_ >= 0) ::close(traceFd_);
+    traceGood_ = false;
+    std::string why;
+    traceFd_ = platform::openTraceFile(path, why);
+    if (traceFd_ < 0) return "Failed to open trace file \"" + path + "\": " + why;
+    traceGood_ = true;
     return std::nullopt;
 }
 
@@ -140,10 +145,20 @@ void ObjectCache::trim(CacheQueue q, uint32_t limit, ObjectHandler* current) {
 }
 
 void ObjectCache::trace(mdb::NodeId id) {
-    if (!trace_->good()) return;
-    utime now = utime_now();
-    *trace_ << now.sec << ' ' << now.usec << ' ' << mdb::toString(id) << " ACC\n";
-    trace_->flush();
+    if (!traceGood_) return;
+    const utime now = utime_now();
+    const std::string line = std::to_string(now.sec) + ' ' + std::to_string(now.usec) + ' ' +
+                             mdb::toString(id) + " ACC\n";
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(traceFd_, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            traceGood_ = false;
+            return;
+        }
+        done += size_t(n);
+    }
 }
 
 ObjectCache& objectCache() {

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,7 +59,7 @@ class ObjectCache {
     // Lookups count a hit (and make the 2Q move) or a miss; the reference
     // count is left alone. Only a lookup by id is traced.
     ObjectHandler* findById(mdb::NodeId id) {
-        if (trace_) trace(id);
+        if (traceFd_ >= 0) trace(id);
         return lookup(ids_, id);
     }
     ObjectHandler* findByRef(mdb::ObjectRef ref) { return lookup(refs_, ref); }
@@ -83,7 +82,8 @@ class ObjectCache {
         reclaim(handler);
     }
     void setLimits(uint32_t a1in, uint32_t a1out, uint32_t am);
-    // Creates or truncates the trace file; the error text when it cannot.
+    // Creates or truncates the trace file as platform::openTraceFile
+    // allows; the error text, naming the file, when it cannot.
     std::optional<std::string> openTrace(const std::string& path);
     // The object at ref must not be cached (a lookup that normally misses).
     void assertNotCached(mdb::ObjectRef ref);
@@ -141,7 +141,9 @@ class ObjectCache {
     uint32_t amLimit_ = 0;
     uint32_t hits_ = 0;
     uint32_t misses_ = 0;
-    std::unique_ptr<std::ofstream> trace_;
+    // The access trace; once a write fails, no more lines are written.
+    int traceFd_ = -1;
+    bool traceGood_ = false;
 };
 
 // The process-wide cache, made on first use and never destroyed.
@@ -152,7 +154,9 @@ ObjectHandler* cacheFindByRef(mdb::ObjectRef ref);
 void cacheInsert(mdb::NodeId id, mdb::ObjectRef ref, ObjectHandler* handler);
 void cacheRemove(mdb::ObjectRef ref, bool destroy);
 void setCacheLimits(uint32_t a1in, uint32_t a1out, uint32_t am);
-// None on success, else "Failed to open trace file".
+// None on success, else "Failed to open trace file" and the file in double
+// quotes with the reason ("Failed to open trace file \"/x\": a symbolic
+// link").
 std::optional<std::string> openCacheTrace(const std::string& path);
 // The storage engine's object hook: called with a record's reference before
 // the record is rewritten or deleted.

@@ -131,8 +131,10 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
             if (eventTrace().open(config.dbms_event_tracefile))
                 log_message("Notice: tracing events to: \"" + config.dbms_event_tracefile + "\"",
                             0);
-            else
+            else {
+                log_message(eventTrace().refusal(), 0);
                 log_message("Event tracefile setup error. Not tracing events.", 0);
+            }
         }
 
         buildMetaInformation(config.layout_conf_path, config.report_generator);

@@ -3,6 +3,7 @@
 // abort on an event without a handler, the upgrade of old buffer levels, and
 // its shutdown with the final flush.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -138,13 +139,37 @@ TEST_F(TsdbProgram, TracesEveryHandledRequestButNotTheRefusedOnes) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// What is planted at the trace file's path is left as it is and the server
+// starts without a trace; a FIFO does not hold it up before INIT_OK.
 TEST_F(TsdbProgram, AnUnusableTraceFileIsLoggedAndTheServerStarts) {
-    auto config = tsdbConfig(files.store);
-    config.dbms_tsdb_tracefile = files.dir + "/no/such/dir/trace.txt";
-    RunningTsdb t(config);
-    ASSERT_TRUE(t.up()) << t.h.errors();
-    EXPECT_TRUE(t.h.hasLog("TSDB tracefile setup error. Not tracing tsdb."));
-    EXPECT_EQ(t.stop(), 0) << t.h.errors();
+    const std::string victim = files.dir + "/victim";
+    std::ofstream(victim) << "keep";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"no/such/dir/trace.txt", [](const std::string&) {}, "No such file or directory"},
+        {"link.txt",
+         [&](const std::string& at) { ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0); },
+         "a symbolic link"},
+        {"fifo.txt", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = tsdbConfig(files.store);
+        config.dbms_tsdb_tracefile = files.dir + "/" + c.name;
+        c.plant(config.dbms_tsdb_tracefile);
+        RunningTsdb t(config);
+        ASSERT_TRUE(t.up()) << t.h.errors();
+        EXPECT_TRUE(
+            t.h.hasLog("Cannot open trace file \"" + config.dbms_tsdb_tracefile + "\": " + c.why));
+        EXPECT_TRUE(t.h.hasLog("TSDB tracefile setup error. Not tracing tsdb."));
+        EXPECT_EQ(t.stop(), 0) << t.h.errors();
+        EXPECT_EQ(fileText(victim), "keep");
+    }
 }
 
 // The store's informational lines (here: reading the oldest time of a

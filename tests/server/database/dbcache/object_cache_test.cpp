@@ -269,7 +269,9 @@ TEST_F(Cache, TracesLookupsByIdOnly) {
 
 TEST_F(Cache, ATraceFileThatCannotBeOpenedLeavesTracingOff) {
     EXPECT_EQ(cache.openTrace("/nonexistent-objcache-dir/trace"),
-              std::optional<std::string>("Failed to open trace file"));
+              std::optional<std::string>("Failed to open trace file "
+                                         "\"/nonexistent-objcache-dir/trace\": "
+                                         "No such file or directory"));
     EXPECT_EQ(cache.findById(idOf(1)), nullptr);
 }
 

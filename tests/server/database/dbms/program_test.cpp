@@ -3,8 +3,11 @@
 // the metric tree, messages without a handler and the orderly end.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -447,6 +450,28 @@ TEST(DbmsServing, AnUnusableTraceFileIsReportedOnce) {
     startUp(d);
     EXPECT_TRUE(d.hasLog("Event tracefile setup error. Not tracing events."));
     EXPECT_EQ(d.stop(), 0) << d.stderrText();
+}
+
+// A symbolic link or a FIFO planted at either trace file's path is refused
+// with a line that names it; the server starts and the link's target keeps
+// its contents.
+TEST(DbmsServing, PlantedTraceFilesAreRefusedByName) {
+    FakeDaemon d;
+    createEmptyDatabase(d.dbPath());
+    const std::string victim = d.path("victim");
+    std::ofstream(victim) << "keep";
+    ASSERT_EQ(::symlink(victim.c_str(), d.path("events.trace").c_str()), 0);
+    ASSERT_EQ(::mkfifo(d.path("cache.trace").c_str(), 0600), 0);
+    d.config.dbms_event_tracefile = d.path("events.trace");
+    d.config.dbms_cache_tracefile = d.path("cache.trace");
+    startUp(d);
+    EXPECT_TRUE(
+        d.hasLog("Cannot open trace file \"" + d.path("events.trace") + "\": a symbolic link"));
+    EXPECT_TRUE(d.hasLog("Event tracefile setup error. Not tracing events."));
+    EXPECT_TRUE(d.hasLog("Object cache tracefile setup error: Failed to open trace file \"" +
+                         d.path("cache.trace") + "\": not a regular file"));
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+    EXPECT_EQ(skeleton::readFile(victim), "keep");
 }
 
 // --- the cluster objects ------------------------------------------------------
