@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -51,9 +53,30 @@ class Pty {
         return (t.c_lflag & ECHO) != 0;
     }
     int keep() const { return keep_; }
+    // Waits for the next prompt that was not waited for yet: echo is off
+    // once it is shown.
+    void awaitPrompt(const std::string& prompt = "Password: ") {
+        ++prompts_;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (count(prompt) < prompts_ && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n > 0) shown_.append(buf, size_t(n));
+        }
+    }
 
   private:
+    size_t count(const std::string& text) const {
+        size_t n = 0;
+        for (size_t at = shown_.find(text); at != std::string::npos; at = shown_.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
     int master_ = -1, keep_ = -1;
+    size_t prompts_ = 0;
     std::string slave_, shown_;
 };
 
@@ -69,7 +92,7 @@ Answer ask(Pty& pty, const std::string& line) {
         a.result = tql::readPassword(buffer, sizeof buffer, "Password: ", pty.slave());
         if (a.result == nullptr) a.password = buffer;
     });
-    pty.readUntil("Password: ");  // echo is off once the prompt is shown
+    pty.awaitPrompt();
     pty.type(line);
     t.join();
     return a;
@@ -85,18 +108,86 @@ TEST(PasswordPrompt, ReadsALineWithoutEcho) {
     EXPECT_TRUE(pty.echoOn());
 }
 
-TEST(PasswordPrompt, LongLineIsCutAndEmptyLineIsEmpty) {
+// A line keeps its first 63 characters; the rest of it is dropped, however
+// long, so that the next prompt (or the shell, once the tool has ended)
+// reads the next line and not the tail of this one.
+TEST(PasswordPrompt, ALongLineIsCutAndItsRestDropped) {
+    struct Case {
+        std::string typed, password;
+    };
+    const std::string cut(63, 'A');
+    const Case cases[] = {
+        {std::string(62, 'p') + "\n", std::string(62, 'p')},
+        {cut + "\n", cut},
+        {cut + "TAILrm -rf x\n", cut},
+        {cut + std::string(3000, 'x') + "\n", cut},
+        // Ended by end of file just at the cut: there is no rest to wait for.
+        {cut + "\x04", cut},
+        {"\n", ""},
+    };
     Pty pty;
-    Answer a = ask(pty, std::string(64, 'p') + "\n");
-    EXPECT_EQ(a.result, nullptr);
-    EXPECT_EQ(a.password, std::string(63, 'p'));
-    // The rest of the line stays for the next reader.
-    char rest[8];
-    EXPECT_EQ(::read(pty.keep(), rest, sizeof rest), 2);
-    EXPECT_EQ(rest[0], 'p');
-    Answer empty = ask(pty, "\n");
-    EXPECT_EQ(empty.result, nullptr);
-    EXPECT_EQ(empty.password, "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed.size());
+        Answer a = ask(pty, c.typed);
+        EXPECT_EQ(a.result, nullptr);
+        EXPECT_EQ(a.password, c.password);
+        Answer next = ask(pty, "next\n");
+        EXPECT_EQ(next.result, nullptr);
+        EXPECT_EQ(next.password, "next");
+    }
+}
+
+// A signal that ends the tool while it prompts gives the terminal its echo
+// back first; the tool still dies of that signal.
+TEST(PasswordPrompt, ASignalThatEndsTheToolRestoresTheEcho) {
+    for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        Pty pty;
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit noCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            char buffer[64];
+            tql::readPassword(buffer, sizeof buffer, "Password: ", pty.slave());
+            ::_exit(0);
+        }
+        pty.awaitPrompt();
+        EXPECT_FALSE(pty.echoOn());
+        ASSERT_EQ(::kill(child, signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_TRUE(pty.echoOn());
+    }
+}
+
+// A signal the program ignores stays ignored during the prompt, and the
+// prompt leaves no handler of its own behind.
+TEST(PasswordPrompt, SignalActionsOfTheProgramAreKept) {
+    Pty pty;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGHUP, SIG_IGN);
+        char buffer[64];
+        const char* r = tql::readPassword(buffer, sizeof buffer, "Password: ", pty.slave());
+        struct sigaction hup {
+        }, term{};
+        ::sigaction(SIGHUP, nullptr, &hup);
+        ::sigaction(SIGTERM, nullptr, &term);
+        const bool kept = r == nullptr && std::string(buffer) == "x" && hup.sa_handler == SIG_IGN &&
+                          term.sa_handler == SIG_DFL;
+        ::_exit(kept ? 0 : 1);
+    }
+    pty.awaitPrompt();
+    // An ignored signal is dropped when it is sent.
+    ASSERT_EQ(::kill(child, SIGHUP), 0);
+    pty.type("x\n");
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(pty.echoOn());
 }
 
 TEST(PasswordPrompt, FailureTextsByStep) {
