@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/errors.h"
+
 extern char** environ;
 
 namespace platform {
@@ -27,6 +29,15 @@ int highCopy(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 10); }
 void closeIfOpen(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// The directory that holds the entry path names.
+std::string directoryOf(const std::string& path) {
+    std::string::size_type slash = path.find_last_not_of('/');
+    slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+    if (slash == std::string::npos) return ".";
+    const std::string::size_type end = path.find_last_not_of('/', slash);
+    return end == std::string::npos ? "/" : path.substr(0, end + 1);
 }
 
 bool isFifo(int fd) {
@@ -55,14 +66,30 @@ int createPidFile(const std::string& path) {
     return fd;
 }
 
-int openPidFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (int e = lockFile(fd, LOCK_SH | LOCK_NB)) {
-        ::close(fd);
-        errno = e;
+int openPidFile(const std::string& path, std::string& why) {
+    auto refuse = [&](int fd, int code, const char* reason) {
+        if (fd >= 0) ::close(fd);
+        why = reason != nullptr ? reason : error::systemErrorText(code);
+        errno = code;
         return -1;
+    };
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(path.c_str(), kFlags | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) {
+        // Someone else's link in a shared directory could point anywhere.
+        struct stat link, dir;
+        if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+            return refuse(-1, ELOOP, nullptr);
+        if (::stat(directoryOf(path).c_str(), &dir) != 0) return refuse(-1, errno, nullptr);
+        if ((dir.st_uid != 0 && dir.st_uid != ::geteuid()) || (dir.st_mode & 022) != 0)
+            return refuse(-1, EPERM, "a symbolic link in a directory others can write");
+        fd = ::open(path.c_str(), kFlags);
     }
+    if (fd < 0) return refuse(-1, errno, nullptr);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return refuse(fd, errno, nullptr);
+    if (!S_ISREG(st.st_mode)) return refuse(fd, EINVAL, "not a regular file");
+    if (int e = lockFile(fd, LOCK_SH | LOCK_NB)) return refuse(fd, e, nullptr);
     return fd;
 }
 

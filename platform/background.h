@@ -29,8 +29,13 @@ constexpr int kShutdownDescriptor = 4;
 int createPidFile(const std::string& path);
 // Opens an existing pid file for reading under a shared lock. While a
 // starter holds the file, the lock is refused at once (EWOULDBLOCK). The
-// descriptor, or -1 with errno set.
-int openPidFile(const std::string& path);
+// path comes from the command line and may lie in a directory others can
+// write: it never blocks on a FIFO and must be a regular file, and a
+// symbolic link there is followed only in a directory that no one but root
+// and our user can write. The descriptor, or -1 with errno set and why
+// holding the reason ("not a regular file", "a symbolic link in a directory
+// others can write" or the system's text for errno).
+int openPidFile(const std::string& path, std::string& why);
 // Writes all the bytes; 0 or the errno.
 int writeAll(int fd, std::string_view bytes);
 // Reads until size bytes or the end of the file; the count, or -1 with errno

@@ -237,10 +237,10 @@ int ServiceRunner::runForeground() {
 }
 
 int ServiceRunner::stopRunningServer() {
-    int pidFile = platform::openPidFile(pidFile_);
+    std::string why;
+    int pidFile = platform::openPidFile(pidFile_, why);
     if (pidFile < 0) {
-        std::cerr << "Could not open pid file '" << pidFile_
-                  << "': " << error::systemErrorText(errno) << std::endl;
+        std::cerr << "Could not open pid file '" << pidFile_ << "': " << why << std::endl;
         return 1;
     }
     // The name is at most 63 bytes; a longer content is no name of ours.

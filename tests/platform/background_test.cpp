@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/service.h"
 #include "tests/platform/datagrams.h"
@@ -39,22 +42,77 @@ TEST_F(BackgroundTest, PidFileIsCreatedOnceAndLockedWhileItsStarterRuns) {
     EXPECT_EQ(platform::createPidFile(path), -1);
     EXPECT_EQ(errno, EEXIST);
     ASSERT_EQ(platform::writeAll(starter, "Kelvun.sht.0"), 0);
-    EXPECT_EQ(platform::openPidFile(path), -1);
+    std::string why;
+    EXPECT_EQ(platform::openPidFile(path, why), -1);
     EXPECT_EQ(errno, EWOULDBLOCK);
     ::close(starter);
 
-    int reader = platform::openPidFile(path);
+    int reader = platform::openPidFile(path, why);
     ASSERT_GE(reader, 0);
     char buffer[64] = {};
     EXPECT_EQ(platform::readUpTo(reader, buffer, sizeof buffer), 12);
     EXPECT_STREQ(buffer, "Kelvun.sht.0");
     // Two readers at once are fine.
-    int second = platform::openPidFile(path);
+    int second = platform::openPidFile(path, why);
     EXPECT_GE(second, 0);
     ::close(second);
     ::close(reader);
-    EXPECT_EQ(platform::openPidFile(dir_ + "/missing"), -1);
+    EXPECT_EQ(platform::openPidFile(dir_ + "/missing", why), -1);
     EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(why, "No such file or directory");
+}
+
+// The pid file named on the command line may lie in a shared directory:
+// what is planted there never blocks the reader, and a link is followed only
+// where no one but root and our user could have made it.
+TEST_F(BackgroundTest, APlantedPidFileIsRefusedWithoutBlocking) {
+    const std::string plain = dir_ + "/plain.pid";
+    std::ofstream(plain) << "Kelvun.sht.0";
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string shared = dir_ + "/shared";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string foreign = dir_ + "/foreign";
+    std::filesystem::create_directory(foreign);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+    struct Case {
+        std::string path;
+        std::string why;  // empty: opens and reads the name
+    };
+    auto link = [](const std::string& target, const std::string& at) {
+        EXPECT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+        return at;
+    };
+    std::vector<Case> cases = {
+        {fifo, "not a regular file"},
+        {dir_, "not a regular file"},
+        {link(plain, dir_ + "/link.pid"), ""},
+        {link(fifo, dir_ + "/fifo-link.pid"), "not a regular file"},
+        {link(plain, shared + "/link.pid"), "a symbolic link in a directory others can write"},
+        {link(dir_ + "/absent", shared + "/dangling.pid"),
+         "a symbolic link in a directory others can write"},
+    };
+    if (root)
+        cases.push_back({link(plain, foreign + "/link.pid"),
+                         "a symbolic link in a directory others can write"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string why;
+        const int fd = platform::openPidFile(c.path, why);
+        if (c.why.empty()) {
+            ASSERT_GE(fd, 0) << why;
+            char buffer[64] = {};
+            EXPECT_EQ(platform::readUpTo(fd, buffer, sizeof buffer), 12);
+            ::close(fd);
+            continue;
+        }
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(why, c.why);
+    }
 }
 
 TEST(HandOver, NamesTwoDistinctFifos) {
