@@ -226,11 +226,13 @@ std::optional<Value> parseValueLine(std::string_view line, std::string& why) {
 // The bytes of a name that a line cannot hold as they are.
 constexpr std::string_view kLineBreaking("\r\n\0", 3);
 
+// A name that the reader would take for syntax at the start of its line (a
+// section, a comment, a quoted name) or that loses blanks or its line.
 bool nameNeedsQuotes(std::string_view name) {
     return name.empty() || name.find('=') != std::string_view::npos || name.front() == ' ' ||
            name.front() == '\t' || name.back() == ' ' || name.back() == '\t' ||
-           name.front() == '[' || name.front() == '#' || name.front() == '"' ||
-           name.find_first_of(kLineBreaking) != std::string_view::npos;
+           name.front() == '[' || name.front() == '#' || name.front() == ';' ||
+           name.front() == '"' || name.find_first_of(kLineBreaking) != std::string_view::npos;
 }
 
 std::string formatValueLine(const Value& value) {
@@ -504,7 +506,11 @@ Registry::Status Registry::open(RegistryRoot root, std::string_view path, Key& k
 }
 
 Registry::Status Registry::create(const Key& parent, std::string_view leaf, Key& key) {
-    if (leaf.empty() || leaf.find('\\') != std::string_view::npos) return failure(EINVAL);
+    // A section header has no quoted form: a key name that would break its
+    // line is refused rather than written and lost.
+    if (leaf.empty() || leaf.find('\\') != std::string_view::npos ||
+        leaf.find_first_of(kLineBreaking) != std::string_view::npos)
+        return failure(EINVAL);
     const std::string path = parent.path_ + "\\" + std::string(leaf);
     Location where;
     if (Status s = locate(parent.root_, path, where); !s.ok()) return s;
@@ -534,7 +540,8 @@ Registry::Status Registry::createFile(RegistryRoot root, std::string_view path) 
     for (size_t i = 0; i < 2; ++i)
         if (!equalNoCase(parts[i], kBase[i])) return failure(EINVAL);
     for (const auto& part : parts)
-        if (part.empty()) return failure(EINVAL);
+        if (part.empty() || part.find_first_of(kLineBreaking) != std::string::npos)
+            return failure(EINVAL);
     Location where;
     if (locate(root, std::string(kBase[0]) + "\\" + std::string(kBase[1]) + "\\" + parts[2], where)
             .ok())

@@ -13,13 +13,14 @@
 // verbatim. Types: sz and expand_sz (text), dword and qword (a number, held as
 // 4 or 8 little-endian bytes), multi_sz and binary (hex digits of the bytes).
 // Names that hold "=", CR, LF or NUL, leading or trailing blanks, start
-// with "[", "#" or a double quote, or are empty are written in double quotes
+// with "[", "#", ";" or a double quote, or are empty are written in double quotes
 // with the escapes \" and \\ for a double quote and a backslash, and \r, \n
 // and \0 for CR, LF and NUL, so that every name stays on its line and comes
 // back as it was; a backslash before any other character stands for that
 // character. Key paths and value names match case-insensitively (ASCII) and
 // keep their stored case; values keep the order of their lines. A key exists
-// when its own section or one below it exists.
+// when its own section or one below it exists. A key name that holds CR, LF
+// or NUL is refused (EINVAL): a section header has no quoted form.
 //
 // Hives: $KELVUN_REGISTRY_DIR/user and /machine when that is set; else the
 // current user's $XDG_CONFIG_HOME/kelvun/registry (when absolute) or

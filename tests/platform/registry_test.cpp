@@ -100,6 +100,25 @@ TEST_F(RegistryFiles, ValuesRoundTripThroughTheFile) {
         {std::string("nul\0in name", 11), RegistryType::sz, "v3"},
         {"\"quoted\" = \\r", RegistryType::sz, "v4"},
         {"\r\n[x]\r\n#y = sz:z", RegistryType::sz, "v5"},
+        // What a reader takes for syntax at the start of a line, alone and
+        // leading, and the same characters inside a name.
+        {";semicolon", RegistryType::sz, "c1"},
+        {";", RegistryType::sz, "c2"},
+        {"#", RegistryType::sz, "c3"},
+        {"[", RegistryType::sz, "c4"},
+        {"\"", RegistryType::sz, "c5"},
+        {"=", RegistryType::sz, "c6"},
+        {" ", RegistryType::sz, "c7"},
+        {"\tx", RegistryType::sz, "c8"},
+        {"x\t", RegistryType::sz, "c9"},
+        {"in;side#[x]\"", RegistryType::sz, "c10"},
+        {"\\", RegistryType::sz, "c11"},
+        {"\\\"", RegistryType::sz, "c12"},
+        {"type:sz", RegistryType::sz, "c13"},
+        {"\v;", RegistryType::sz, "c14"},
+        {"gr\xc3\xbc\xc3\x9f"
+         "e",
+         RegistryType::sz, "c15"},
         {"bytes", RegistryType::binary, std::string("\x00\xff", 2)},
         {"count", RegistryType::dword, std::string("\x07\x00\x00\x00", 4)},
     };
@@ -208,6 +227,11 @@ TEST_F(RegistryFiles, CreateAddsOnlyTheLeafSection) {
     ASSERT_TRUE(Registry::open(RegistryRoot::CurrentUser, "SOFTWARE\\Kelvun", top).ok());
     // A key of a file that does not exist is never created.
     EXPECT_EQ(Registry::create(top, "KVOther", missing).code, ENOENT);
+    // A key name that would break its section's line is refused, not lost.
+    for (const std::string& bad :
+         {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)})
+        EXPECT_EQ(Registry::create(parent, bad, child).code, EINVAL);
+    EXPECT_EQ(read(), "[SOFTWARE\\Kelvun\\KVWeb]\na = sz:1\n\n[SOFTWARE\\Kelvun\\KVWeb\\Sub]\n");
 }
 
 }  // namespace
@@ -229,7 +253,8 @@ TEST_F(RegistryFiles, CreateFileMakesTheKeysFileOnce) {
     EXPECT_TRUE(Registry::open(RegistryRoot::LocalMachine, path, key).ok());
 
     EXPECT_EQ(Registry::createFile(RegistryRoot::LocalMachine, path).code, EEXIST);
-    for (const char* bad : {"SOFTWARE\\Kelvun", "SOFTWARE\\Other\\KVServer", "SOFTWARE\\Kelvun\\"})
+    for (const char* bad : {"SOFTWARE\\Kelvun", "SOFTWARE\\Other\\KVServer", "SOFTWARE\\Kelvun\\",
+                            "SOFTWARE\\Kelvun\\KVNew\\a\nb"})
         EXPECT_EQ(Registry::createFile(RegistryRoot::CurrentUser, bad).code, EINVAL) << bad;
 }
 
