@@ -265,6 +265,7 @@ MainProcess::MainProcess(DaemonState& state, io::Signal& shutdown)
     loop_.add(&shutdown_, [this] { onShutdownSignal(); });
     loop_.add(&netchecks_.timer(), [this] { netchecks_.checkCustomNetChecks(); });
     if (state_.reports) state_.reports->attach(loop_);
+    if (state_.log) state_.variables.setFailureLog([this](const std::string& text) { log(text); });
 }
 
 MainProcess::~MainProcess() {
@@ -283,6 +284,7 @@ MainProcess::~MainProcess() {
     loop_.remove(&netchecks_.timer());
     messenger_.reset();
     parent_.reset();
+    state_.variables.setFailureLog(nullptr);
 }
 
 void MainProcess::reportFatal(const std::string& text) {

@@ -1,10 +1,20 @@
 #include "server/main/server_variables.h"
 
+#include <cerrno>
+#include <exception>
+
 #include "common/errors.h"
 #include "platform/registry.h"
 #include "platform/registry_options.h"
 
 namespace kelvund {
+
+namespace {
+
+// The key whose subtree holds the variables key.
+constexpr const char* kServerKey = "SOFTWARE\\Kelvun\\KVServer";
+
+}  // namespace
 
 void ServerVariables::load() {
     option_map_t map;
@@ -41,11 +51,27 @@ void ServerVariables::store(const std::map<std::string, std::string>& values) {
         else
             vars_[name] = value;
     }
+    std::string failure;
     try {
         write_registry_key(platform::RegistryRoot::CurrentUser, kVariablesKey, vars_);
-    } catch (...) {
-        write_registry_key(platform::RegistryRoot::LocalMachine, kVariablesKey, vars_);
+        return;
+    } catch (const error::Exception& e) {
+        failure = e.text();
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
+    // A user without the server's key keeps the variables in the machine's
+    // key as a rule; a key that is there and refuses the write is a fault
+    // whose reason the machine's key would hide.
+    platform::Registry::Key user;
+    if (log_ &&
+        platform::Registry::open(platform::RegistryRoot::CurrentUser, kServerKey, user).code !=
+            ENOENT)
+        log_(
+            "Cannot store the server variables in the current user's key, storing them in the "
+            "local machine's: " +
+            failure);
+    write_registry_key(platform::RegistryRoot::LocalMachine, kVariablesKey, vars_);
 }
 
 }  // namespace kelvund

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kelvund {
 namespace {
@@ -51,6 +52,7 @@ TEST_F(ServerVariablesTest, AwkwardNamesComeBackAsStored) {
         {std::string("nul\0name", 8), "9"},
         {"\r\n[SOFTWARE\\Kelvun\\KVServer]\r\nx = sz:y", "10"},
         {" padded ", "11"},
+        {";semicolon", "13"},
         {"last", "12"},
     };
     ServerVariables vars;
@@ -70,6 +72,40 @@ TEST_F(ServerVariablesTest, AwkwardNamesComeBackAsStored) {
     third.load();
     EXPECT_EQ(third.get("entropy"), "e");
     EXPECT_EQ(third.get(std::string("nul\0name", 8)), "9");
+}
+
+// The current user's key refuses the write (a symbolic link planted at its
+// lock): the variables go to the local machine's key, and the reason, with
+// the lock file it names, goes to the failure log first. Without a key of
+// the current user, falling back is the rule and nothing is logged.
+TEST_F(ServerVariablesTest, AFailureOfTheCurrentUsersKeyIsLoggedBeforeTheFallBack) {
+    ServerVariables vars;
+    vars.load();
+    std::vector<std::string> logged;
+    vars.setFailureLog([&](const std::string& text) { logged.push_back(text); });
+    fs::create_directories(dir_ / "machine");
+    std::ofstream(dir_ / "machine" / "KVServer.ini") << "[" << kVariablesKey << "]\n";
+    const fs::path lock = dir_ / "user" / "KVServer.ini.lock";
+    fs::create_symlink(dir_ / "elsewhere", lock);
+    vars.set("entropy", "e");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].rfind("Cannot store the server variables in the current user's key, "
+                              "storing them in the local machine's: ",
+                              0),
+              0u)
+        << logged[0];
+    EXPECT_NE(logged[0].find(lock.string() + ": "), std::string::npos) << logged[0];
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+    EXPECT_EQ(file().find("entropy"), std::string::npos);
+    std::ifstream in(dir_ / "machine" / "KVServer.ini");
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(in), {}).find("entropy = sz:e"),
+              std::string::npos);
+
+    logged.clear();
+    fs::remove(lock);
+    fs::remove(dir_ / "user" / "KVServer.ini");
+    vars.set("entropy", "f");
+    EXPECT_TRUE(logged.empty()) << logged[0];
 }
 
 }  // namespace
