@@ -1,6 +1,7 @@
 #include "platform/file_lock.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -13,13 +14,25 @@
 
 namespace platform {
 
+namespace {
+
+bool ownedByUsOrRoot(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+}  // namespace
+
 FileLock::FileLock(std::string path, Sharing sharing, int waitSeconds) : path_(std::move(path)) {
     fd_ = open(sharing);
+    struct stat st;
     if (fd_ < 0) {
-        refuse(errno);
+        const int code = errno;
+        // Another user's lock that we may not even read.
+        if (code == EACCES && ::lstat(path_.c_str(), &st) == 0 && !ownedByUsOrRoot(st.st_uid)) {
+            refuseOwner(sharing, st.st_uid);
+            return;
+        }
+        refuse(code);
         return;
     }
-    struct stat st;
     if (::fstat(fd_, &st) != 0) {
         refuse(errno);
         return;
@@ -28,8 +41,8 @@ FileLock::FileLock(std::string path, Sharing sharing, int waitSeconds) : path_(s
         refuse(EINVAL, "not a regular file");
         return;
     }
-    if (sharing == Sharing::ownUser && st.st_uid != ::geteuid() && st.st_uid != 0) {
-        refuse(EPERM, "owned by another user");
+    if (!ownedByUsOrRoot(st.st_uid)) {
+        refuseOwner(sharing, st.st_uid);
         return;
     }
     if (waitSeconds < 0) {
@@ -85,6 +98,23 @@ void FileLock::refuse(int code) {
     refusal_ = Refusal{code, text != nullptr ? text : std::to_string(code), true};
 }
 
-void FileLock::refuse(int code, const char* reason) { refusal_ = Refusal{code, reason, false}; }
+void FileLock::refuse(int code, std::string reason) {
+    refusal_ = Refusal{code, std::move(reason), false};
+}
+
+void FileLock::refuseOwner(Sharing sharing, uid_t uid) {
+    if (sharing == Sharing::ownUser) {
+        refuse(EPERM, "owned by another user");
+        return;
+    }
+    std::string name = std::to_string(uid);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[1024];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+        name = found->pw_name;
+    refuse(EPERM, "owned by user " + name + " (uid " + std::to_string(uid) +
+                      "), not by root or by this user: remove it");
+}
 
 }  // namespace platform

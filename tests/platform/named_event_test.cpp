@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "platform/spawn.h"
 
@@ -239,6 +242,109 @@ TEST_F(NamedEventTest, AHeldOrPlantedLockFailsTheOpen) {
     EXPECT_EQ(event.open("SchedulerQueue", NamedEvent::Mode::CreateOrOpen), ELOOP);
     EXPECT_EQ(event.refusal(), lock + ": Too many levels of symbolic links");
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/elsewhere"));
+}
+
+// What one event open gives the user uid (a child process of that user):
+// the errno and the refusal.
+std::pair<int, std::string> openAs(uid_t uid, const std::string& name) {
+    int ends[2];
+    if (::pipe(ends) != 0) return {errno, "no pipe"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        int e = EPERM;
+        std::string refusal = "setuid failed";
+        if (::setgid(uid) == 0 && ::setuid(uid) == 0) {
+            NamedEvent event;
+            e = event.open(name, NamedEvent::Mode::CreateNew);
+            refusal = event.refusal();
+        }
+        const std::string answer = std::to_string(e) + " " + refusal;
+        (void)!::write(ends[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, size_t(n));
+    ::close(ends[0]);
+    ::waitpid(child, nullptr, 0);
+    const size_t blank = answer.find(' ');
+    if (blank == std::string::npos) return {-1, answer};
+    return {std::stoi(answer.substr(0, blank)), answer.substr(blank + 1)};
+}
+
+std::string userName(uid_t uid) {
+    const struct passwd* entry = ::getpwuid(uid);
+    return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
+// In the sticky shared directory the first user to make the lock would own
+// it: a lock of another user than root or the opener's own is refused,
+// whether the opener may read it or not, with a text that names its owner
+// and says to remove it; one of root's serves everybody.
+TEST_F(NamedEventTest, ASharedLockOfAnotherUserIsRefusedByItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making files of other users needs root";
+    struct Case {
+        std::string label;
+        uid_t owner;
+        mode_t mode;
+        uid_t opener;
+        int error;
+    };
+    const uid_t nobody = 65534;
+    const Case cases[] = {
+        {"another user's, readable", nobody, 0644, 0, EPERM},
+        {"another user's, unreadable", 12345, 0600, nobody, EPERM},
+        {"root's", 0, 0644, nobody, 0},
+        {"the opener's own", nobody, 0600, nobody, 0},
+    };
+    const std::string lock = dir_ + "/.lock";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+        const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, c.mode);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        ASSERT_EQ(::chmod(lock.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(lock.c_str(), c.owner, c.owner), 0);
+        const auto [error, refusal] = openAs(c.opener, "Kelvun.sht.0");
+        EXPECT_EQ(error, c.error) << refusal;
+        if (c.error == 0) continue;
+        EXPECT_EQ(refusal, lock + " is owned by user " + userName(c.owner) + " (uid " +
+                               std::to_string(c.owner) +
+                               "), not by root or by this user: remove it");
+        EXPECT_FALSE(std::filesystem::exists(dir_ + "/Kelvun.sht.0"));
+    }
+}
+
+// The tmpfiles.d entry of the service makes the directory and its lock for
+// root, so that every user's servers share them.
+TEST_F(NamedEventTest, TheTmpfilesEntryMakesALockForEveryUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "systemd-tmpfiles makes root's files as root only";
+    const std::string root = dir_ + "-root";
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    const std::string command = "systemd-tmpfiles --create --root='" + root + "' '" +
+                                KELVUN_SOURCE_DIR "/scripts/systemd/kelvun-tmpfiles.conf'";
+    if (std::system("command -v systemd-tmpfiles >/dev/null") != 0)
+        GTEST_SKIP() << "no systemd-tmpfiles";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string directory = root + "/run/kelvun-events";
+    struct stat st;
+    ASSERT_EQ(::lstat((directory + "/.lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ::setenv("KELVUN_EVENT_DIR", directory.c_str(), 1);
+    const auto [error, refusal] = openAs(65534, "Kelvun.sht.0");
+    EXPECT_EQ(error, 0) << refusal;
+    const auto [again, second] = openAs(12345, "Kelvun.sht.1");
+    EXPECT_EQ(again, 0) << second;
+    std::filesystem::remove_all(root);
 }
 
 // A fixed name is joined only when its FIFO is of our user or root and
