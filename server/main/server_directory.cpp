@@ -39,15 +39,24 @@ void removeDeadServers(const std::string& runDir) {
 
 // Makes the run directory private to the server's user: created 0700
 // whatever the file-creation mask, and one of ours that others may enter is
-// brought to 0700.
+// brought to 0700. One that is there already may have been made by someone
+// else: a symbolic link (which could lead anywhere), something that is no
+// directory or another user's directory (whose owner could read and replace
+// what the server keeps there) is refused by name.
 void makeRunDirectory(const std::string& runDir) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(runDir).parent_path(), ec);
-    if (::mkdir(runDir.c_str(), 0700) == 0) return;
+    if (::mkdir(runDir.c_str(), 0700) == 0 || errno != EEXIST) return;
     struct stat st;
-    if (errno == EEXIST && ::stat(runDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-        st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
-        ::chmod(runDir.c_str(), 0700);
+    if (::lstat(runDir.c_str(), &st) != 0) return;
+    if (S_ISLNK(st.st_mode))
+        error::throwSystemError("Run directory " + runDir + " is a symbolic link");
+    if (!S_ISDIR(st.st_mode))
+        error::throwSystemError("Run directory " + runDir + " is not a directory");
+    if (st.st_uid != ::geteuid())
+        error::throwSystemError("Run directory " + runDir + " is owned by another user (uid " +
+                                std::to_string(st.st_uid) + ")");
+    if ((st.st_mode & 077) != 0) ::chmod(runDir.c_str(), 0700);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ class ServerDirectory {
   public:
     // Creates runDir/server.<pid> (0700) with its lock file held, after
     // removing the server directories under runDir whose lock is free.
+    // A runDir that is there already must be a directory of our user, not a
+    // symbolic link ("Run directory <runDir> is a symbolic link", "... is
+    // not a directory", "... is owned by another user (uid <n>)").
     // Failure: error::ESystemError.
     explicit ServerDirectory(const std::string& runDir);
     ~ServerDirectory();

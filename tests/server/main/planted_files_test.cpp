@@ -1,0 +1,126 @@
+// The real kelvund where files were planted before it runs: a pid file that
+// is no regular file, a symbolic link at the registry's lock, at the run
+// directory, and another user's lock of the shared event directory.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/server/main/daemon_fixture.h"
+
+namespace kelvund {
+namespace {
+
+using daemontest::Daemon;
+namespace fs = std::filesystem;
+
+// A shutdown request never blocks on what it finds at the pid file's path,
+// and follows a link only where no one but root and its user can write.
+TEST(DaemonPlantedFiles, APidFileThatIsNoFileOfOursIsRefusedAtOnce) {
+    Daemon d({});
+    const std::string fifo = d.dir() + "/fifo.pid";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string shared = d.dir() + "/shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    std::ofstream(d.dir() + "/kelvun.pid") << "Kelvun.sht.0";
+    const std::string link = shared + "/kelvun.pid";
+    ASSERT_EQ(::symlink((d.dir() + "/kelvun.pid").c_str(), link.c_str()), 0);
+    const struct {
+        std::string path, why;
+    } cases[] = {
+        {fifo, "not a regular file"},
+        {shared, "not a regular file"},
+        {link, "a symbolic link in a directory others can write"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Daemon::Run r = d.run({"-w:shutdown", "-p", c.path});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "Could not open pid file '" + c.path + "': " + c.why + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// The current user's registry key refuses the last write of the variables
+// (a link planted at its lock): the log names the refusal and its file
+// before the fall-back to the local machine's key, whose failure then ends
+// the run as it always did.
+TEST(DaemonPlantedFiles, ARefusedRegistryLockIsLoggedBeforeTheFallBack) {
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("passive = true");
+    const std::string lock = d.dir() + "/registry/user/KVServer.ini.lock";
+    ASSERT_EQ(::symlink((d.dir() + "/elsewhere").c_str(), lock.c_str()), 0);
+    d.start();
+    ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+    d.signal(SIGINT);
+    EXPECT_EQ(d.waitExit(), 1) << d.log();
+    int refusal = -1, fatal = -1;
+    const std::vector<std::string> lines = d.lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("Cannot store the server variables in the current user's key, "
+                           "storing them in the local machine's: ",
+                           0) == 0 &&
+            lines[i].find(lock + ": ") != std::string::npos)
+            refusal = int(i);
+        if (lines[i].rfind("Fatal: Cannot open path \"SOFTWARE\\Kelvun\\KVServer\" returncode 2",
+                           0) == 0)
+            fatal = int(i);
+    }
+    EXPECT_GE(refusal, 0) << d.log();
+    EXPECT_GT(fatal, refusal) << d.log();
+    EXPECT_FALSE(d.logHas("Kelvun shutdown complete")) << d.log();
+    EXPECT_FALSE(fs::exists(d.dir() + "/elsewhere"));
+}
+
+// A link at the run directory's path is neither followed nor made private
+// through: the start fails by name.
+TEST(DaemonPlantedFiles, ALinkAtTheRunDirectoryFailsTheStart) {
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("passive = true");
+    const std::string target = d.dir() + "/elsewhere";
+    fs::create_directory(target);
+    fs::permissions(target, fs::perms(0755));
+    fs::create_directory_symlink(target, d.dir() + "/run");
+    d.start();
+    EXPECT_EQ(d.waitExit(), 1) << d.log();
+    EXPECT_TRUE(d.logHas("Fatal: Run directory " + d.dir() + "/run is a symbolic link")) << d.log();
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_TRUE(fs::is_empty(target));
+}
+
+// In the sticky shared event directory another user made the lock, unreadable
+// to the rest: a second user's starter says whose it is and to remove it.
+TEST(DaemonPlantedFiles, AnotherUsersEventLockIsRefusedByItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    char pattern[] = "/tmp/kelvun-planted-events-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string shared = pattern;
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string lock = shared + "/.lock";
+    std::ofstream(lock).close();
+    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+    const uid_t owner = 12345;
+    ASSERT_EQ(::chown(lock.c_str(), owner, owner), 0);
+    const struct passwd* entry = ::getpwuid(owner);
+    const std::string name = entry != nullptr ? entry->pw_name : std::to_string(owner);
+
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("passive = true");
+    d.setEnv("KELVUN_EVENT_DIR", shared);
+    d.runAs(65534);
+    d.start({"-p", d.dir() + "/kelvun.pid"});
+    EXPECT_EQ(d.waitExit(), 1);
+    EXPECT_EQ(d.errors(), "Error starting Kelvun: Unable to create event 'Kelvun.sht.0': " + lock +
+                              " is owned by user " + name + " (uid " + std::to_string(owner) +
+                              "), not by root or by this user: remove it\n");
+    fs::remove_all(shared);
+}
+
+}  // namespace
+}  // namespace kelvund
