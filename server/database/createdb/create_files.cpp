@@ -1,6 +1,7 @@
 #include "server/database/createdb/create_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,24 +56,6 @@ void syncDirectoryOf(const std::string& path) {
         error::throwWindowsError(code, "Unable to sync the directory of " + mdb::quoted(path));
 }
 
-void writeAt(const std::string& path, const uint8_t* bytes, size_t length, uint64_t offset,
-             std::ostream& err) {
-    int fd = openFile(path, O_WRONLY);
-    if (fd < 0) {
-        err << "Unable to write to " << mdb::quoted(path) << "\n";
-        throw CreationFailed();
-    }
-    ssize_t n;
-    do n = ::pwrite(fd, bytes, length, off_t(offset));
-    while (n < 0 && errno == EINTR);
-    bool ok = n == ssize_t(length) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) {
-        err << "Unable to write to " << mdb::quoted(path) << "\n";
-        throw CreationFailed();
-    }
-}
-
 // Property numbers of the first objects.
 constexpr uint32_t kId = 0;
 constexpr uint32_t kVersion = 1;
@@ -124,7 +107,16 @@ void storeNew(mdb::Engine& e, mdb::IndexStore& indexes, mdb::NodeId id, const md
 
 }  // namespace
 
-CreationSettings defaultSettings(const std::string& dir) {
+std::string absoluteDirectory(const std::string& dir) {
+    std::string path = std::filesystem::absolute(dir).lexically_normal().string();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+CreationSettings defaultSettings(const std::string& placement) {
+    // The journal's path is kept in the block file's header: a relative one
+    // would name another file from every other working directory.
+    const std::string dir = absoluteDirectory(placement);
     CreationSettings s;
     s.metaPath = dir + "/main.odb";
     s.journalType = JournalType::External;
@@ -137,26 +129,39 @@ CreationSettings defaultSettings(const std::string& dir) {
     return s;
 }
 
-void createZeroFile(const std::string& path, uint64_t bytes, std::ostream& err) {
+void createZeroFile(const std::string& path, uint64_t bytes, std::ostream& err,
+                    std::initializer_list<FilePiece> pieces) {
     int fd = openFile(path, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
         err << "Unable to create file " << mdb::quoted(path) << "\n";
         throw CreationFailed();
     }
+    auto fail = [&](const std::string& text) {
+        ::close(fd);
+        err << text << "\n";
+        throw CreationFailed();
+    };
+    // The programs open the file for reading and writing later, whatever
+    // the mask of the shell that created it.
+    if (::fchmod(fd, 0600) != 0) fail("Unable to write to " + mdb::quoted(path));
     static const uint8_t zeros[4096] = {};
     uint64_t left = bytes;
     while (left > 0) {
         size_t piece = left < sizeof zeros ? size_t(left) : sizeof zeros;
         ssize_t n = ::write(fd, zeros, piece);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            err << (n == 0 ? std::string("write returned 0")
-                           : "Unable to write to " + mdb::quoted(path))
-                << "\n";
-            throw CreationFailed();
-        }
+        if (n <= 0)
+            fail(n == 0 ? std::string("write returned 0")
+                        : "Unable to write to " + mdb::quoted(path));
         left -= uint64_t(n);
+    }
+    // Through the descriptor that made the file: it may be read-only to a
+    // second open.
+    for (const FilePiece& piece : pieces) {
+        ssize_t n;
+        do n = ::pwrite(fd, piece.bytes, piece.length, off_t(piece.offset));
+        while (n < 0 && errno == EINTR);
+        if (n != ssize_t(piece.length)) fail("Unable to write to " + mdb::quoted(path));
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         err << "Failed closing file " << mdb::quoted(path) << "\n";
@@ -197,15 +202,17 @@ void createMetaDatabase(const CreationSettings& s, std::ostream& err) {
     buildMetaHeader(s, header.data());
     const uint32_t j = journalBlocks(s);
     const bool internal = s.journalType == JournalType::Internal;
-    createZeroFile(s.metaPath, uint64_t(kBaseBlocks + (internal ? j : 0)) * kMetaBlockSize, err);
-    writeAt(s.metaPath, header.data(), header.size(), 0, err);
     uint8_t journalHeader[f::kJournalHeaderSize];
     f::initJournalHeader(journalHeader);
+    const FilePiece blockHeader{0, header.data(), header.size()};
+    const uint64_t blockBytes = uint64_t(kBaseBlocks + (internal ? j : 0)) * kMetaBlockSize;
     if (internal) {
-        writeAt(s.metaPath, journalHeader, sizeof journalHeader, kMetaBlockSize, err);
+        createZeroFile(s.metaPath, blockBytes, err,
+                       {blockHeader, {kMetaBlockSize, journalHeader, sizeof journalHeader}});
     } else {
-        createZeroFile(s.journalPath, uint64_t(j) * kMetaBlockSize, err);
-        writeAt(s.journalPath, journalHeader, sizeof journalHeader, 0, err);
+        createZeroFile(s.metaPath, blockBytes, err, {blockHeader});
+        createZeroFile(s.journalPath, uint64_t(j) * kMetaBlockSize, err,
+                       {{0, journalHeader, sizeof journalHeader}});
     }
 }
 

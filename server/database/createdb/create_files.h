@@ -9,7 +9,9 @@
 // reports.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
@@ -27,9 +29,21 @@ inline constexpr uint32_t kMetaBlockSize = 8192;
 inline constexpr uint32_t kMapBlocks = 256;
 inline constexpr uint32_t kBaseBlocks = 385;
 
-// Creates path (mode 0600, failing when it exists) holding bytes zeros,
-// written in pieces of 4096.
-void createZeroFile(const std::string& path, uint64_t bytes, std::ostream& err);
+// Bytes written at an offset of a new file.
+struct FilePiece {
+    uint64_t offset;
+    const uint8_t* bytes;
+    size_t length;
+};
+
+// Creates path (mode 0600 whatever the file-creation mask, failing when it
+// exists) holding bytes zeros, written in pieces of 4096, then the pieces
+// over them through the same descriptor.
+void createZeroFile(const std::string& path, uint64_t bytes, std::ostream& err,
+                    std::initializer_list<FilePiece> pieces = {});
+
+// dir as an absolute path without a trailing "/".
+std::string absoluteDirectory(const std::string& dir);
 
 // The block file's first 1024 bytes for the settings: journal description,
 // the two index roots and the allocation map. Raises mdb::error_internal

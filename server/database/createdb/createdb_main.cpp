@@ -76,7 +76,7 @@ class Questions {
             c_.out << prompt << std::flush;
             std::string word = readWord(c_.in);
             PathState st = examine(word);
-            if (st == PathState::Directory) return word + "/" + fileName;
+            if (st == PathState::Directory) return absoluteDirectory(word) + "/" + fileName;
             c_.out << (st == PathState::Missing ? "Cannot stat given path"
                                                 : "Path not a directory or block device")
                    << "\n"
@@ -289,7 +289,8 @@ int runCreatedb(const std::vector<std::string>& args, Console c,
         return 0;
     }
     if (!s.omitAdmin && !s.emptyDatabase) {
-        if (!initialAdminPassword) {
+        // An empty value counts as none: it would make the digest of "".
+        if (!initialAdminPassword || initialAdminPassword->empty()) {
             c.err << "No initial admin password given\n";
             return 1;
         }

@@ -28,7 +28,8 @@ struct CreationSettings {
     std::string initialAdminPassword;
 };
 
-// The default database in directory dir.
+// The default database in directory dir; the paths are absolute, a
+// relative dir taken from the working directory.
 CreationSettings defaultSettings(const std::string& dir);
 
 // Where the progress texts and the failures go.

@@ -142,12 +142,16 @@ void BackingStore::writeAt(uint32_t block, uint32_t offset, const uint8_t* buffe
     transfer(Op::writeAt, const_cast<uint8_t*>(buffer), length, block, offset);
 }
 
-uint32_t BackingStore::freeBlocks() {
+uint64_t BackingStore::freeBytes() {
     uint64_t bytes = 0;
     if (volume_.freeBytes(directory_, bytes) != 0)
         throw error_io("Unable to get free space information from " + quoted(directory_) + ": " +
                        error::systemErrorText(errno));
-    uint64_t blocks = bytes / blockSize_;
+    return bytes;
+}
+
+uint32_t BackingStore::freeBlocks() {
+    uint64_t blocks = freeBytes() / blockSize_;
     return uint32_t(blocks > kMaxBlocks ? kMaxBlocks : blocks);
 }
 

@@ -56,6 +56,8 @@ class BackingStore {
     uint32_t readUpTo(uint8_t* buffer, uint32_t block, uint32_t offset, uint32_t length);
     void writeBlocks(uint32_t first, const uint8_t* buffer, uint32_t count);
     void writeAt(uint32_t block, uint32_t offset, const uint8_t* buffer, uint32_t length);
+    // The free bytes of the volume that holds the file.
+    uint64_t freeBytes();
     // Whole blocks of free space; a volume with 2^32 blocks or more free
     // counts as 2^32 - 1.
     uint32_t freeBlocks();

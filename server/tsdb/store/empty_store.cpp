@@ -36,11 +36,22 @@ void EmptyStoreWriter::initialize(uint32_t estimatedChecks) {
     if (wanted > 0xFFFFFFFFu - 31)
         throw error_dbspacewrap("Growing the database with " + std::to_string(wanted) +
                                 " blocks will make it exceed internal limits for TSDB size");
-    blockCount_ = sizeAllocationMap(uint32_t(wanted));
-    if (io_.freeBlocks() >= 1)
-        io_.appendBlocks(blockCount_);
-    else
+    const uint64_t free = io_.freeBytes();
+    if (free < io_.blockSize()) {
+        blockCount_ = sizeAllocationMap(uint32_t(wanted));
         zeroAllBlocks();
+        return;
+    }
+    // A large estimate would zero-fill until the disk is full and leave a
+    // file that fills it: the whole growth is checked before it begins (and
+    // before the bitmap for it is made).
+    const uint64_t needed = (wanted + 31) / 32 * 32 * io_.blockSize();
+    if (needed > free)
+        throw error_dbnospace(
+            "Not enough free space for the time-series file: " + std::to_string(needed) +
+            " bytes needed, " + std::to_string(free) + " bytes free");
+    blockCount_ = sizeAllocationMap(uint32_t(wanted));
+    io_.appendBlocks(blockCount_);
 }
 
 void EmptyStoreWriter::zeroAllBlocks() {

@@ -37,6 +37,8 @@ class EmptyStoreWriter final : public ChainHost {
     uint32_t sizeAllocationMap(uint32_t blocks);
     // Sizes the bitmap for C checks and appends the N zeroed blocks, or
     // zeroes the blocks the file has when the volume has no free block.
+    // error_dbnospace, before anything is written, when the volume has free
+    // space but less than the N blocks.
     void initialize(uint32_t estimatedChecks);
     // The header in memory and as block 0; block 0 marked used.
     void writeTimeSeriesHeader(uint32_t blockSize, uint32_t blockCount, uint32_t replicas,

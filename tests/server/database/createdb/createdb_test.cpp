@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -226,6 +229,11 @@ TEST(CreateDb, CommandLineErrorsAndDeclines) {
         EXPECT_TRUE(contains(r.err, c.err)) << c.label << "\n" << r.err;
         EXPECT_FALSE(exists(dir.file("main.odb"))) << c.label;
     }
+    // An empty password counts as none: no administrator with the digest of "".
+    Outcome empty = run({"-d", p, "-f"}, "", std::string());
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_TRUE(contains(empty.err, "No initial admin password given\n")) << empty.err;
+    EXPECT_FALSE(exists(dir.file("main.odb")));
     // "yes" is accepted, and only the first word of the line is read.
     Outcome yes = run({"-d", p}, "yes no\n");
     EXPECT_EQ(yes.status, 0) << yes.err;
@@ -365,6 +373,92 @@ TEST(CreateDb, InteractiveQuestions) {
         EXPECT_TRUE(contains(r.out, text)) << text;
     EXPECT_EQ(readFile(dir.file("main.odbj")).size(), 4u * 1048576);
     EXPECT_EQ(get32(readFile(dir.file("main.tsdb")).data() + 8), 1024u);
+}
+
+// A relative placement, given as an option or as answers, is made absolute
+// before the paths are built: the journal's path in the block file's header
+// names the same file from every working directory.
+TEST(CreateDb, RelativePlacementsGiveAbsolutePaths) {
+    mdbtest::TempDir dir;
+    const struct {
+        const char* label;
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {"option", {"-d", "rel/", "-f"}, ""},
+        {"answers", {"-i"}, "rel\ne\nrel/\n8\ny\n3\n8192\n10\n./rel\ny\n"},
+    };
+    const std::filesystem::path before = std::filesystem::current_path();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(dir.file("rel"));
+        std::filesystem::create_directory(dir.file("rel"));
+        std::filesystem::current_path(dir.path());
+        Outcome r = run(c.args, c.input);
+        std::filesystem::current_path(before);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string journal = dir.file("rel/main.odbj");
+        EXPECT_TRUE(contains(r.out, "MDB path:     " + dir.file("rel/main.odb") + "\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "Journal path: " + journal + "\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "TSDB placed in:   " + dir.file("rel/main.tsdb") + "\n"))
+            << r.out;
+        const std::vector<uint8_t> block = readFile(dir.file("rel/main.odb"));
+        ASSERT_GT(block.size(), 20u + journal.size());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data() + 20)), journal);
+        StoredObjects db(dir.file("rel/main.odb"));
+        EXPECT_TRUE(db.record({0, 6}));
+    }
+}
+
+// A file-creation mask that takes the owner's write bit away: the files are
+// still written whole and made 0600, so that the servers can open them and a
+// retry finds nothing left behind. Run as a user without root's override of
+// file modes, where one is at hand.
+TEST(CreateDb, AMaskWithoutTheOwnersWriteBitStillMakesTheFiles) {
+    // Beside the test's scratch directories, which that user cannot enter.
+    char pattern[] = "/tmp/kelvun-createdb-mask-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(90);
+        ::umask(0277);
+        ::_exit(run({"-d", dir, "-f"}).status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const char* name : {"main.odb", "main.odbj", "main.tsdb"}) {
+        struct stat st;
+        ASSERT_EQ(::stat((dir + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    {
+        StoredObjects db(dir + "/main.odb");
+        EXPECT_TRUE(db.record({0, 6}));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// An estimate of checks whose file would not fit on the disk fails as a
+// store error before the file grows, with the bytes needed and free.
+TEST(CreateDb, AnEstimateBeyondTheFreeSpaceFailsBeforeWriting) {
+    mdbtest::TempDir dir;
+    const std::string p = dir.path();
+    // 60 million checks of 16 KiB blocks: a file of about 57 TiB.
+    Outcome r = run({"-i"}, p + "\ni\n8\ny\n3\n16384\n60000000\n" + p + "\ny\n");
+    EXPECT_EQ(r.status, 1);
+    const std::string needed = std::to_string(uint64_t(60000000) * 64 * 16384);
+    EXPECT_TRUE(contains(r.err, "\nTSDB Error: Not enough free space for the time-series file: " +
+                                    needed + " bytes needed, "))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, " bytes free\n")) << r.err;
+    EXPECT_EQ(readFile(dir.file("main.tsdb")).size(), 0u);
 }
 
 TEST(CreateDb, EndOfInputDuringAQuestionEnds) {

@@ -102,6 +102,40 @@ TEST(EmptyStore, AFileTooSmallForItsChainsIsNoSpace) {
               "No space available for pointer chain allocation");
 }
 
+// A volume with free space, but less than the estimated checks take, fails
+// before a block is written: a large estimate never fills the disk. Exactly
+// enough is enough.
+TEST(EmptyStore, AVolumeWithoutRoomForTheWholeFileFailsBeforeWriting) {
+    const struct {
+        uint32_t checks;
+        uint64_t free;
+        bool fits;
+    } cases[] = {
+        // 64 TiB of 16 KiB blocks, within the file's limits.
+        {60000000, uint64_t(1) << 40, false},
+        {10, 1280u * 8192 - 1, false},
+        {10, 1280u * 8192, true},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.free);
+        SimStore sim(12 << 20);
+        sim.volume.free = c.free;
+        const EmptyStoreLayout layout{c.checks > 10 ? 16384u : 8192u, 2, c.checks};
+        if (c.fits) {
+            sim.create(layout);
+            EXPECT_EQ(sim.bytes().size(), 1280u * 8192);
+            continue;
+        }
+        const uint64_t blocks =
+            (EmptyStoreWriter::blocksFor(c.checks, layout.blockSize) + 31) / 32 * 32;
+        EXPECT_EQ(textOf<error_dbnospace>([&] { sim.create(layout); }),
+                  "Not enough free space for the time-series file: " +
+                      std::to_string(blocks * layout.blockSize) + " bytes needed, " +
+                      std::to_string(c.free) + " bytes free");
+        EXPECT_TRUE(sim.bytes().empty());
+    }
+}
+
 // New stores are for the server alone.
 TEST(EmptyStore, IsCreatedForItsOwnerOnlyAndNeverOverAnotherFile) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tsdb-create.XXXXXX").string();
