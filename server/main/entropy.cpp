@@ -222,10 +222,13 @@ void EntropyService::start(const std::string& saved) {
 
 bool EntropyService::refused(queues::queue_t from, int32_t serial, int32_t bytes, bool pure) {
     const int32_t most = pure ? kMostPureEntropy : kMostPseudoRandom;
-    if (bytes <= most) return false;
+    if (bytes >= 0 && bytes <= most) return false;
+    // A negative size is the sibling's fault, not ours: it gets the empty
+    // answer of an oversized request rather than ending the daemon.
     log_(std::string("Refusing a request of [") + name_(from) + "] for " + std::to_string(bytes) +
-         (pure ? " bytes of pure entropy" : " pseudo-random bytes") + ": at most " +
-         std::to_string(most) + " are served");
+         (pure ? " bytes of pure entropy" : " pseudo-random bytes") +
+         (bytes < 0 ? std::string(": a size is never negative")
+                    : ": at most " + std::to_string(most) + " are served"));
     if (pure) {
         queues::event_of<queues::RETURN_PURE_ENTROPY> answer(from, serial);
         send_(answer);

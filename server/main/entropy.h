@@ -155,8 +155,8 @@ class EntropyService {
     };
 
     void seed();
-    // True when the request is above its bound: it is then logged and
-    // answered with no bytes.
+    // True when the request is above its bound or negative: it is then
+    // logged and answered with no bytes.
     bool refused(queues::queue_t from, int32_t serial, int32_t bytes, bool pure);
 
     Log log_;

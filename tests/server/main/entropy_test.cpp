@@ -435,8 +435,10 @@ TEST_P(EntropyRequestBound, AboveItTheAnswerIsEmptyAndImmediate) {
         EXPECT_EQ(sent[0]->inresponse, 30);
         EXPECT_EQ(bytesOf(0), "");
         EXPECT_EQ(logs.back(), "Refusing a request of [skio] for " + std::to_string(c.bytes) +
-                                   (c.pure ? " bytes of pure entropy: at most 4111 are served"
-                                           : " pseudo-random bytes: at most 1048576 are served"));
+                                   (c.pure ? " bytes of pure entropy" : " pseudo-random bytes") +
+                                   (c.bytes < 0 ? ": a size is never negative"
+                                    : c.pure    ? ": at most 4111 are served"
+                                                : ": at most 1048576 are served"));
     } else {
         EXPECT_TRUE(sent.empty());
     }
@@ -467,17 +469,13 @@ INSTANTIATE_TEST_SUITE_P(Sizes, EntropyRequestBound,
                                            BoundCase{"PseudoHuge", false, INT32_MAX, true},
                                            BoundCase{"PureAtTheBound", true, 4111, false},
                                            BoundCase{"PureAboveIt", true, 4112, true},
-                                           BoundCase{"PureHuge", true, INT32_MAX, true}),
+                                           BoundCase{"PureHuge", true, INT32_MAX, true},
+                                           // A faulty sibling's request.
+                                           BoundCase{"PseudoNegative", false, -1, true},
+                                           BoundCase{"PseudoMostNegative", false, INT32_MIN, true},
+                                           BoundCase{"PureNegative", true, -1, true},
+                                           BoundCase{"PureMostNegative", true, INT32_MIN, true}),
                          [](const auto& info) { return info.param.label; });
-
-TEST_F(EntropyServiceTest, NegativeSizesAreProgrammingErrors) {
-    service.start("");
-    service.queuePseudoRandom(5, 1, {-1, false});
-    EXPECT_DEATH(service.step(), "Assertion failed: Request for negative size");
-    EntropyService other([](const std::string&) {}, [](queues::event&) {});
-    other.queuePureEntropy(5, 1, -1);
-    EXPECT_DEATH(other.step(), "Assertion failed: Request for negative size");
-}
 
 }  // namespace
 }  // namespace kelvund

@@ -251,20 +251,32 @@ TEST(Entropy, SavedPoolIsLoadedAndMixedWithFreshBytes) {
     EXPECT_NE(after, saved);
 }
 
-// Requests above what is ever served are answered at once with no bytes and
-// hold up nothing behind them.
+// Requests above what is ever served, or of a negative size, are answered
+// at once with no bytes and hold up nothing behind them: one faulty sibling
+// does not end the server.
 TEST(Entropy, OversizedRequestsGetEmptyAnswersAtOnce) {
     Server d;
     d.saveEntropy(std::string(128, '0') + ":0:" + kFreshState);
-    d.setEnv("KV_TEST_RANDOM_extr", "pseudo:1048577;pure:4112;pseudo:4;pure:1");
+    d.setEnv("KV_TEST_RANDOM_extr", "pseudo:1048577;pure:4112;pseudo:-1;pure:-1;pseudo:4;pure:1");
     d.start();
-    ASSERT_TRUE(waitFor([&] { return randomAnswers(d).size() == 4 || d.checkExit(); })) << d.log();
+    ASSERT_TRUE(waitFor([&] { return randomAnswers(d).size() == 6 || d.checkExit(); })) << d.log();
     auto answers = randomAnswers(d);
-    ASSERT_EQ(answers.size(), 4u) << d.log();
+    ASSERT_EQ(answers.size(), 6u) << d.log();
     EXPECT_EQ(answers[0], "pseudo:1048577: 0 ");
     EXPECT_EQ(answers[1], "pure:4112: 0 ");
-    EXPECT_TRUE(std::regex_match(answers[2], std::regex("pseudo:4: 4 [0-9a-f]{8}"))) << answers[2];
-    EXPECT_TRUE(std::regex_match(answers[3], std::regex("pure:1: 1 [0-9a-f]{2}"))) << answers[3];
+    EXPECT_EQ(answers[2], "pseudo:-1: 0 ");
+    EXPECT_EQ(answers[3], "pure:-1: 0 ");
+    EXPECT_TRUE(std::regex_match(answers[4], std::regex("pseudo:4: 4 [0-9a-f]{8}"))) << answers[4];
+    EXPECT_TRUE(std::regex_match(answers[5], std::regex("pure:1: 1 [0-9a-f]{2}"))) << answers[5];
+    EXPECT_GE(d.lineOf("Refusing a request of [extr] for -1 pseudo-random bytes: a size is never "
+                       "negative"),
+              0)
+        << d.log();
+    EXPECT_GE(
+        d.lineOf(
+            "Refusing a request of [extr] for -1 bytes of pure entropy: a size is never negative"),
+        0)
+        << d.log();
     EXPECT_GE(d.lineOf("Refusing a request of [extr] for 1048577 pseudo-random bytes: at most "
                        "1048576 are served"),
               0)
