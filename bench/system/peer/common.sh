@@ -14,6 +14,16 @@ PEER_PG_PORT=${KELVUN_BENCH_PEER_PG_PORT:-55432}
 PEER_SCHEMA_DIR=/usr/share/zabbix-server-pgsql
 
 peer_log() { echo "peer: $*" >&2; }
+
+# Runs a command as the database's system user (or another) from the root
+# directory: the caller's working directory (a clone under a 0700 home, say)
+# may be closed to that user, and every call would complain that it cannot
+# change into it. Every path given to these commands is absolute.
+peer_as() {
+    local user=$1
+    shift
+    (cd / && runuser -u "$user" -- "$@")
+}
 peer_die() {
     echo "peer: $*" >&2
     exit 1
@@ -57,23 +67,23 @@ peer_paths() {
 # the zabbix role for the server's own data (peer authentication on the
 # socket checks both against the operating-system user).
 peer_psql_admin() {
-    runuser -u postgres -- "$PEER_PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 \
+    peer_as postgres "$PEER_PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 \
         -h "$PEER_PGSOCK" -p "$PEER_PG_PORT" "$@"
 }
 peer_psql() {
-    runuser -u zabbix -- "$PEER_PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 \
+    peer_as zabbix "$PEER_PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 \
         -h "$PEER_PGSOCK" -p "$PEER_PG_PORT" -U zabbix -d zabbix "$@"
 }
 
 peer_pg_running() {
     [ -f "$PEER_PGDATA/postmaster.pid" ] &&
-        runuser -u postgres -- "$PEER_PG_BIN/pg_ctl" -D "$PEER_PGDATA" status >/dev/null 2>&1
+        peer_as postgres "$PEER_PG_BIN/pg_ctl" -D "$PEER_PGDATA" status >/dev/null 2>&1
 }
 
 # Starts the private cluster; the server's cores are its cores too.
 peer_pg_start() {
     peer_pg_running && return 0
-    runuser -u postgres -- taskset -c "${KELVUN_BENCH_SERVER_CPUS:-0-3}" \
+    peer_as postgres taskset -c "${KELVUN_BENCH_SERVER_CPUS:-0-3}" \
         "$PEER_PG_BIN/pg_ctl" -D "$PEER_PGDATA" -l "$PEER_PGDATA/postgres.log" -w -t 60 \
         -o "-k $PEER_PGSOCK -p $PEER_PG_PORT" start >/dev/null ||
         peer_die "the private PostgreSQL cluster did not start (see $PEER_PGDATA/postgres.log)"
@@ -81,7 +91,7 @@ peer_pg_start() {
 
 peer_pg_stop() {
     if peer_pg_running; then
-        runuser -u postgres -- "$PEER_PG_BIN/pg_ctl" -D "$PEER_PGDATA" -m fast -w -t 60 \
+        peer_as postgres "$PEER_PG_BIN/pg_ctl" -D "$PEER_PGDATA" -m fast -w -t 60 \
             stop >/dev/null || true
     fi
 }
