@@ -33,6 +33,13 @@ bool dh_value_in_range(const security::BigNum& value, const security::BigNum& mo
     return !(value < two) && !(modulus - two < value);
 }
 
+bool dh_modulus_acceptable(const security::BigNum& modulus) {
+    constexpr std::size_t kLeastBits = 512;
+    constexpr std::size_t kMostBits = 140 * 8;
+    const std::size_t bits = modulus.bitLength();
+    return bits >= kLeastBits && bits <= kMostBits && (modulus.data()[0] & 1u) != 0;
+}
+
 error_text dh_make_key_pair(const security::BigNum& modulus, const security::BigNum& generator,
                             security::BigNum& private_value, security::BigNum& public_value) {
     const int bits = static_cast<int>(modulus.bitLength());

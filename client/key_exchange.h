@@ -15,6 +15,11 @@ namespace agent {
 // True when 2 <= value <= modulus - 2.
 bool dh_value_in_range(const security::BigNum& value, const security::BigNum& modulus);
 
+// The key service's rule for a modulus: odd and at least 2^511. It must also
+// fit the 140 octets in which the agent can send its public value back, so a
+// larger one is refused before any power is computed with it.
+bool dh_modulus_acceptable(const security::BigNum& modulus);
+
 // A random private value as long as the modulus and its public value
 // generator^private mod modulus; a public value whose square mod the modulus
 // is 0, 1 or itself is drawn again. "Error getting a random number for the

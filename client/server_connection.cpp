@@ -58,15 +58,17 @@ uint16_t port_of(const agent_session& s, const server_entry& entry) {
     return entry.port != 0 ? entry.port : s.conf.port;
 }
 
-// Resolves and connects to the current server.
-error_text connect_current(agent_session& s, ber_io_ptr& out, bool talk) {
+// Resolves and connects to the current server; extra flags for
+// socket_create.
+error_text connect_current(agent_session& s, ber_io_ptr& out, bool talk, uint32_t extra = 0) {
     const server_entry* entry = current_entry(s);
     if (entry == nullptr) return std::string("No server in the server list");
     const uint16_t port = port_of(s, *entry);
     if (talk) log(0, "Talking to server: %s:%d", entry->name.c_str(), port);
     uint32_t address = 0;
     if (error_text e = resolve_host(entry->name, address)) return e;
-    if (error_text e = socket_create(out, address, port, kSocketNonBlocking | kSocketNoDelay))
+    if (error_text e =
+            socket_create(out, address, port, kSocketNonBlocking | kSocketNoDelay | extra))
         return e;
     if (!out) return std::string("socket_create returned no error, but we didn't receive an io");
     return std::nullopt;
@@ -93,7 +95,8 @@ error_text agree_master_key(ber_io& io, agent_session& s, int32_t server_version
                          static_cast<int>(tag));
     security::BigNum modulus, generator;
     if (error_text e = read_diffie_hellmann_parameters(io, modulus, generator, tag)) return e;
-    if (modulus.isZero() || generator.isZero() || !dh_value_in_range(generator, modulus))
+    if (!dh_modulus_acceptable(modulus) || generator.isZero() ||
+        !dh_value_in_range(generator, modulus))
         return std::string("Received invalid modulus/generator from server");
     security::BigNum x, X;
     if (error_text e = dh_make_key_pair(modulus, generator, x, X)) return e;
@@ -411,7 +414,9 @@ void handle_command(ber_io& io, char* command) {
 
 error_text download_upgrade(agent_session& s, int fd) {
     ber_io_ptr io;
-    if (error_text e = connect_current(s, io, true)) return e;
+    // The download has a thread of its own: a slow line may take longer than
+    // a conversation of the main thread may.
+    if (error_text e = connect_current(s, io, true, kSocketNoDeadline)) return e;
     error_text e = authenticate(io, s);
     if (!e) e = write_upgrade_req(*io, agent_version{});
     if (!e) e = io->flush();

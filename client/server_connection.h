@@ -8,8 +8,9 @@
 // side challenges the other.
 //
 // Values the server sends into the agreement are checked before they are
-// used: a modulus or generator of 0, and a generator or server value outside
-// [2, p - 2], end the connection. The agent's private value is as long as
+// used: a modulus that is even, below 2^511 or longer than 140 octets, a
+// generator of 0, and a generator or server value outside [2, p - 2], end
+// the connection. The agent's private value is as long as
 // the modulus. Answers to challenges are compared in constant time. The key
 // material is never logged.
 #pragma once

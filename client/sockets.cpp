@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 
 #include "client/wait_sets.h"
 #include "common/errors.h"
@@ -31,7 +34,37 @@ int setBlocking(int fd, bool blocking) {
 
 bool wouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
+std::mutex clockMutex;
+std::function<int64_t()> testClock;
+
+// The seconds a wait may take: the time-out, or less when the deadline
+// comes first; 0 when it has passed.
+int waitSeconds(int64_t deadline) {
+    const int timeout = timeoutSeconds.load();
+    if (deadline == kNoDeadline) return timeout;
+    const int64_t left = deadline - socket_clock();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<int64_t>(timeout, (left + 999) / 1000));
+}
+
+bool passed(int64_t deadline) { return deadline != kNoDeadline && socket_clock() >= deadline; }
+
 }  // namespace
+
+int64_t socket_clock() {
+    {
+        std::lock_guard<std::mutex> lock(clockMutex);
+        if (testClock) return testClock();
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void socket_set_clock(std::function<int64_t()> milliseconds) {
+    std::lock_guard<std::mutex> lock(clockMutex);
+    testClock = std::move(milliseconds);
+}
 
 error_text socket_init() { return std::nullopt; }
 
@@ -71,16 +104,17 @@ error_text socket_connect(uint32_t address, uint16_t port, int& fd, uint32_t fla
     return std::nullopt;
 }
 
-error_text socket_send(int fd, const void* data, std::size_t count) {
+error_text socket_send(int fd, const void* data, std::size_t count, int64_t deadline) {
     const char* p = static_cast<const char*>(data);
     while (count > 0) {
+        if (passed(deadline)) return std::string("Timeout in socket_send()");
         const ssize_t n = ::send(fd, p, count, MSG_NOSIGNAL);
         if (n < 0) {
             const int code = errno;
             if (code == EINTR) continue;
             if (!wouldBlock(code))
                 return withSystemText("Bad error without sleep happened in socket_send(): ", code);
-            const int ready = wait_socket(fd, POLLOUT, timeoutSeconds.load());
+            const int ready = wait_socket(fd, POLLOUT, waitSeconds(deadline));
             if (ready == 0) return std::string("Timeout in socket_send()");
             if (ready < 0)
                 return withSystemText("Bad error after sleep happened in socket_send(): ", errno);
@@ -94,9 +128,13 @@ error_text socket_send(int fd, const void* data, std::size_t count) {
     return std::nullopt;
 }
 
-error_text socket_recv(int fd, void* buffer, std::size_t capacity, std::size_t& count) {
+error_text socket_recv(int fd, void* buffer, std::size_t capacity, std::size_t& count,
+                       int64_t deadline) {
     count = 0;
     while (true) {
+        // Checked before every receive: a peer that always has octets ready
+        // would otherwise never make us wait, nor look at the deadline.
+        if (passed(deadline)) return std::string("Timeout in socket_recv()");
         const ssize_t n = ::recv(fd, buffer, capacity, 0);
         if (n >= 0) {
             count = static_cast<std::size_t>(n);
@@ -106,7 +144,7 @@ error_text socket_recv(int fd, void* buffer, std::size_t capacity, std::size_t& 
         if (code == EINTR) continue;
         if (!wouldBlock(code))
             return withSystemText("Bad error happened without sleep in socket_recv(): ", code);
-        const int ready = wait_socket(fd, POLLIN, timeoutSeconds.load());
+        const int ready = wait_socket(fd, POLLIN, waitSeconds(deadline));
         if (ready == 0) return std::string("Timeout in socket_recv()");
         if (ready < 0) return withSystemText("Bad error happened in socket_recv(): ", errno);
     }

@@ -6,10 +6,16 @@
 // system call (4)").
 //
 // Texts name the system's error and its number ("%s (%d)", errno).
+//
+// A send or receive may also be given a deadline on the conversation clock
+// (milliseconds): once it has passed, the call fails with its time-out text
+// even when the peer is still sending, so that a server that drips its
+// answer, or streams fill without end, cannot hold the agent past it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "client/error_text.h"
 
@@ -18,8 +24,17 @@ namespace agent {
 // Flags of socket_connect.
 constexpr uint32_t kSocketNonBlocking = 1;
 constexpr uint32_t kSocketNoDelay = 2;
+// Of socket_create (ber_io.h): no deadline for the whole conversation.
+constexpr uint32_t kSocketNoDeadline = 4;
 
 constexpr int kSocketTimeout = 600;
+// No deadline.
+constexpr int64_t kNoDeadline = 0;
+
+// The conversation clock in milliseconds: a steady clock, or the one a test
+// sets (none: the steady clock again).
+int64_t socket_clock();
+void socket_set_clock(std::function<int64_t()> milliseconds);
 
 // Nothing to start on this system; always succeeds.
 error_text socket_init();
@@ -35,12 +50,13 @@ error_text socket_connect(uint32_t address, uint16_t port, int& fd, uint32_t fla
 // Sends every octet: "Timeout in socket_send()", "Bad error after sleep
 // happened in socket_send(): %s (%d)", "Bad error without sleep happened in
 // socket_send(): %s (%d)".
-error_text socket_send(int fd, const void* data, std::size_t count);
+error_text socket_send(int fd, const void* data, std::size_t count, int64_t deadline = kNoDeadline);
 // Receives what is there, at most capacity octets; count 0 means the peer
 // closed the connection. "Timeout in socket_recv()", "Bad error happened in
 // socket_recv(): %s (%d)", "Bad error happened without sleep in
 // socket_recv(): %s (%d)".
-error_text socket_recv(int fd, void* buffer, std::size_t capacity, std::size_t& count);
+error_text socket_recv(int fd, void* buffer, std::size_t capacity, std::size_t& count,
+                       int64_t deadline = kNoDeadline);
 // True when the socket became readable within seconds.
 bool socket_wait_readable(int fd, int seconds);
 // Blocking again, shut down both ways, closed: "socket_close: Error at

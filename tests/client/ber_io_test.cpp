@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -112,6 +113,52 @@ TEST_P(SocketStream, ARefusedConnectionNamesItsReason) {
         "Error connecting: Connection refused (111)");
     EXPECT_FALSE(stream);
     ::close(holder);
+}
+
+// What the server sends between two writes of ours is one answer: past
+// 16 MiB the read is refused, and the next request starts the count again.
+TEST_P(SocketStream, AnAnswerPastTheBoundIsRefused) {
+    Connected c;
+    connect(c);
+    std::thread peer([fd = c.peer] {
+        const std::string block(1 << 20, 'x');
+        for (std::size_t sent = 0; sent < agent::kMaxServerMessage; sent += block.size())
+            if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) < 0) return;
+        ::send(fd, "yz", 2, MSG_NOSIGNAL);
+    });
+    std::string buffer(1 << 20, '\0');
+    for (std::size_t got = 0; got < agent::kMaxServerMessage; got += buffer.size())
+        ASSERT_EQ(c.stream->read(buffer.data(), buffer.size()), std::nullopt) << got;
+    EXPECT_EQ(c.stream->read(buffer.data(), 1), "Message from server exceeds the limit of 16 MiB");
+    ASSERT_EQ(c.stream->write("next", 4), std::nullopt);
+    EXPECT_EQ(c.stream->read(buffer.data(), 1), std::nullopt);
+    peer.join();
+}
+
+// The conversation's deadline holds even while the peer has octets ready.
+TEST_P(SocketStream, TheConversationEndsAtItsDeadline) {
+    std::atomic<int64_t> now{1000};
+    agent::socket_set_clock([&now] { return now.load(); });
+    Connected c;
+    connect(c);
+    agent::ber_io_ptr free;
+    ASSERT_EQ(agent::socket_create(free, htonl(INADDR_LOOPBACK), listener_.port(),
+                                   GetParam() | agent::kSocketNoDeadline),
+              std::nullopt);
+    const int freePeer = listener_.accept();
+    ASSERT_GE(freePeer, 0);
+    ::send(c.peer, "abc", 3, 0);
+    ::send(freePeer, "abc", 3, 0);
+    char buffer[1];
+    now = 1000 + agent::kConversationSeconds * 1000 - 1;
+    EXPECT_EQ(c.stream->read(buffer, 1), std::nullopt);
+    now += 1;
+    EXPECT_EQ(c.stream->read(buffer, 1), "Error receiving data: Timeout in socket_recv()");
+    EXPECT_EQ(c.stream->write("x", 1),
+              "socket_send returned error in socket_write_buf: Timeout in socket_send()");
+    EXPECT_EQ(free->read(buffer, 1), std::nullopt);
+    agent::socket_set_clock(nullptr);
+    ::close(freePeer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Agent, SocketStream,

@@ -6,7 +6,9 @@
 // check-in with a changed configuration that asks for a hardware scan.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "client/agent_messages.h"
@@ -26,6 +28,9 @@ namespace {
 using agent::error_text;
 using agenttest::serverDecode;
 using agenttest::serverEncode;
+
+// The hallmark both ends hold when the key agreement is skipped.
+const std::string kHallmark = "25d55ad283aa400af464c76d713c07ad";
 
 using agenttest::kPrime;
 using agenttest::prime;
@@ -126,6 +131,25 @@ std::function<void(Server&)> serverValue(
 }
 
 const std::string kPrimeMinusOne = [] { return (prime() - security::BigNum(1)).toString(); }();
+const std::string kPrimePlusOne = [] { return (prime() + security::BigNum(1)).toString(); }();
+
+// 2^bits + 1 in decimal: odd, one bit longer than bits.
+std::string twoToThePlusOne(unsigned bits) {
+    return ((security::BigNum(1) << bits) + security::BigNum(1)).toString();
+}
+const std::string k511Bits = twoToThePlusOne(510);
+const std::string k512Bits = twoToThePlusOne(511);
+const std::string k140Octets = twoToThePlusOne(1119);
+const std::string k141Octets = twoToThePlusOne(1120);
+
+// Parameters the agent takes: it answers with its public value and then
+// finds the server gone.
+std::function<void(Server&)> acceptedParameters(const std::string& p) {
+    return [=](Server& s) {
+        parametersOf(p.c_str(), "2")(s);
+        s.receive();
+    };
+}
 
 std::vector<Refusal> refusals() {
     return {
@@ -163,6 +187,18 @@ std::vector<Refusal> refusals() {
          "too busy", false},
         {"ModulusZero", false, parametersOf("0", "2"),
          "Received invalid modulus/generator from server", false},
+        {"ModulusFive", false, parametersOf("5", "2"),
+         "Received invalid modulus/generator from server", false},
+        {"EvenModulus", false, parametersOf(kPrimePlusOne.c_str(), "2"),
+         "Received invalid modulus/generator from server", false},
+        {"ModulusBelowTwoToThe511", false, parametersOf(k511Bits.c_str(), "2"),
+         "Received invalid modulus/generator from server", false},
+        {"ModulusOf141Octets", false, parametersOf(k141Octets.c_str(), "2"),
+         "Received invalid modulus/generator from server", false},
+        {"SmallestModulus", false, acceptedParameters(k512Bits),
+         "Peer closed connection unexpectedly", false},
+        {"ModulusOf140Octets", false, acceptedParameters(k140Octets),
+         "Peer closed connection unexpectedly", false},
         {"GeneratorZero", false, parametersOf(kPrime, "0"),
          "Received invalid modulus/generator from server", false},
         {"GeneratorOne", false, parametersOf(kPrime, "1"),
@@ -362,5 +398,124 @@ TEST_F(Scripted, AFailedCheckinKeepsTheResultsAndResetsTheBudget) {
     EXPECT_EQ(session.budget, 50u);
     EXPECT_EQ(agent::count_results(session.device_tree), 1u);
 }
+
+// Writes go out only at a flush, so that a flood leaves in large pieces.
+class batched final : public agent::ber_io {
+  public:
+    explicit batched(agent::ber_io_ptr inner) : inner_(std::move(inner)) {}
+    agent::error_text read(void* buffer, std::size_t count) override {
+        return inner_->read(buffer, count);
+    }
+    agent::error_text write(const void* data, std::size_t count) override {
+        pending_.append(static_cast<const char*>(data), count);
+        return std::nullopt;
+    }
+    agent::error_text flush() override {
+        std::string out;
+        out.swap(pending_);
+        if (agent::error_text e = inner_->write(out.data(), out.size())) return e;
+        return inner_->flush();
+    }
+    bool wait_readable(int seconds) override { return inner_->wait_readable(seconds); }
+    void close() override { inner_->close(); }
+
+  private:
+    agent::ber_io_ptr inner_;
+    std::string pending_;
+};
+
+// A server that answers the agent's configuration request with the head
+// and then the unit again and again, until the agent goes away.
+struct Flood {
+    const char* label;
+    std::function<std::string()> head;
+    std::function<std::string()> unit;
+    // The conversation clock moves a second at every look.
+    bool fastClock;
+    const char* error;
+};
+
+class Floods : public Scripted, public ::testing::WithParamInterface<Flood> {
+  protected:
+    void TearDown() override {
+        agent::socket_set_clock(nullptr);
+        Scripted::TearDown();
+    }
+};
+
+TEST_P(Floods, EndTheConversation) {
+    ASSERT_EQ(vars.set("hostkey", "12345"), std::nullopt);
+    ASSERT_EQ(vars.set("hallmark", kHallmark), std::nullopt);
+    if (GetParam().fastClock) {
+        auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+        agent::socket_set_clock([ticks] { return ticks->fetch_add(1000); });
+    }
+    const error_text e = run(
+        [&](Server& s) {
+            s.io = std::make_unique<batched>(std::move(s.io));
+            s.offers(514, true, true);
+            if (!s.expect<protocol::NegotiateAck>()) return;
+            s.hallmark = kHallmark;
+            s.encrypt();
+            if (!s.challenges() || !s.expect<protocol::ConfigureReq>()) return;
+            const std::string head = GetParam().head();
+            if (s.io->write(head.data(), head.size())) return;
+            std::string chunk;
+            const std::string unit = GetParam().unit();
+            while (chunk.size() < 65536) chunk += unit;
+            for (;;) {
+                if (s.io->write(chunk.data(), chunk.size()) || s.io->flush()) return;
+            }
+        },
+        [&] { return agent::register_agent(session); });
+    // Where the bound strikes decides which field's error wraps it.
+    ASSERT_TRUE(e);
+    EXPECT_NE(e->find(GetParam().error), std::string::npos) << *e;
+}
+
+// A configuration answer without groups, and one with one group of a long
+// name: what lies between their common start and their common end is the
+// group's element.
+std::string configurationWith(bool group) {
+    protocol::ConfigureResp resp;
+    resp.id = "7.42";
+    resp.checkinFrequency = 30;
+    if (group) {
+        auto g = std::make_unique<protocol::CheckConfGroup>();
+        g->id = std::string(127, 'g');
+        resp.groups.emplace_back(std::move(g));
+    }
+    return serverEncode(resp);
+}
+
+std::size_t commonStart(const std::string& a, const std::string& b) {
+    std::size_t n = 0;
+    while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+    return n;
+}
+
+// The answer up to the first element of its list of check groups.
+std::string configurationHead() {
+    const std::string none = configurationWith(false), one = configurationWith(true);
+    return none.substr(0, commonStart(none, one));
+}
+
+std::string checkGroup() {
+    const std::string none = configurationWith(false), one = configurationWith(true);
+    return one.substr(commonStart(none, one), one.size() - none.size());
+}
+
+const char kTooLong[] = "Message from server exceeds the limit of 16 MiB";
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, Floods,
+    ::testing::Values(Flood{"EndlessListOfCheckGroups", configurationHead, checkGroup, false,
+                            kTooLong},
+                      Flood{"EndlessFill", [] { return std::string(); },
+                            [] { return std::string(16, agent::kBlockFill); }, false, kTooLong},
+                      Flood{"FillPastTheDeadline", [] { return std::string(); },
+                            [] { return std::string(16, agent::kBlockFill); }, true,
+                            "Error receiving data: Timeout in socket_recv()"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
