@@ -181,7 +181,9 @@ std::vector<server_entry> parse_server_list(const std::string& text) {
             const std::string port = piece.substr(colon + 1);
             char* stop = nullptr;
             const long value = std::strtol(port.c_str(), &stop, 0);
-            if (stop != port.c_str() + port.size()) fatal_error("Could not parse port number");
+            // A port out of range must not wrap to another one.
+            if (stop != port.c_str() + port.size() || value < 0 || value > 65535)
+                fatal_error("Could not parse port number");
             entry.port = static_cast<uint16_t>(value);
         }
         servers.push_back(std::move(entry));

@@ -85,9 +85,9 @@ std::optional<agent_conf> read_agent_conf();
 // The pieces of the text between commas and spaces, each a host name or
 // address with an optional ":" and port (a "0x" prefix reads hexadecimal, a
 // leading 0 octal); a piece without port, or with an empty one, gets port 0.
-// A port that does not fill the rest of its piece is the fatal error "Could
-// not parse port number"; a 256th piece the fatal error "Too many servers in
-// list".
+// A port that does not fill the rest of its piece, or lies outside 0 to
+// 65535, is the fatal error "Could not parse port number"; a 256th piece the
+// fatal error "Too many servers in list".
 std::vector<server_entry> parse_server_list(const std::string& text);
 
 // Where the variables are stored: the current user once a setting was found

@@ -13,6 +13,8 @@
 #include "client/agent_conf.h"
 #include "client/wait_sets.h"
 #include "common/banner.h"
+#include "common/errors.h"
+#include "common/logging.h"
 #include "common/text.h"
 #include "platform/log_files.h"
 
@@ -90,13 +92,22 @@ std::string vformat(const char* format, va_list args) {
     return text;
 }
 
-// Opens path and records now as its creation time; the descriptor or -1.
-int openAndStamp(const std::string& path, int64_t now) {
-    int error = 0;
-    std::string why;
+// Opens path and records now as its creation time; the descriptor or -1
+// with the reason.
+int openAndStamp(const std::string& path, int64_t now, int& error, std::string& why) {
     const int fd = platform::openLogFile(path, error, why);
     if (fd >= 0) platform::setCreationTime(fd, now);
     return fd;
+}
+
+// The agent goes on without its log; so that this is not silent, one line
+// on standard error and in the system log says so.
+void reportNoLog(const std::string& path, int error, const std::string& why) {
+    const std::string text = "Unable to open the agent's log file \"" + path +
+                             "\": " + (why.empty() ? error::systemErrorText(error) : why) +
+                             "; running without a log";
+    writeAll(2, stampedLine(text));
+    log_to_eventlog(text);
 }
 
 void adopt(log_state& s, int fd) {
@@ -143,13 +154,16 @@ void log_open(const std::string& path) {
     int error = 0;
     std::string why;
     const int fd = platform::openLogFile(path, error, why);
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.kind == stream_kind::file) ::close(s.fd);
-    s.path = path;
-    s.created = 0;
-    s.reopen = false;
-    s.fd = fd;
-    s.kind = fd >= 0 ? stream_kind::file : stream_kind::none;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.kind == stream_kind::file) ::close(s.fd);
+        s.path = path;
+        s.created = 0;
+        s.reopen = false;
+        s.fd = fd;
+        s.kind = fd >= 0 ? stream_kind::file : stream_kind::none;
+    }
+    if (fd < 0) reportNoLog(path, error, why);
 }
 
 void log_close() {
@@ -197,12 +211,16 @@ void log_check_age(const agent_conf& conf, int64_t now) {
     std::optional<std::string> rotation;
     if (conf.log_days != 0 && conf.max_log_files != 0)
         rotation = platform::rotate_logs(path, conf.max_log_files);
-    int fd = openAndStamp(path, now);
+    int error = 0;
+    std::string why;
+    int fd = openAndStamp(path, now, error, why);
     for (int retry = 0; fd < 0 && retry < kReopenRetries; ++retry) {
         wait_seconds(kReopenPause);
-        fd = openAndStamp(path, now);
+        why.clear();
+        fd = openAndStamp(path, now, error, why);
     }
     adopt(s, fd);
+    if (fd < 0) reportNoLog(path, error, why);
     s.created = now;
     log(1, "%s Agent reopened logfile...", logBanner().c_str());
     if (rotation) log(1, "Error rotating logfiles: %s", rotation->c_str());

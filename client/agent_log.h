@@ -33,7 +33,9 @@ void log_set_level(int level);
 int log_level();
 void log_use_stderr();
 // Opens the file for appending; when that fails the log has no stream and
-// the agent runs without a log until the next reopen.
+// the agent runs without a log until the next reopen, which one line on
+// standard error and in the system log says: "Unable to open the agent's
+// log file \"<path>\": <reason>; running without a log".
 void log_open(const std::string& path);
 // Nothing for standard error; otherwise logs "Closing logfile" at level 2,
 // closes the file and leaves the log without a stream.
@@ -45,7 +47,7 @@ bool log_is_console();
 // begins a new file when the current one is older than conf.log_days days
 // and both conf.log_days and conf.max_log_files are set; never while the log
 // goes to standard error. A failed reopen is tried again 5 times, each after
-// wait_seconds(10).
+// wait_seconds(10), and then reported as log_open reports its failure.
 void log_check_age(const agent_conf& conf);
 // The same at a given time (seconds since 1970), for tests.
 void log_check_age(const agent_conf& conf, int64_t now);

@@ -297,6 +297,11 @@ void set_event_reader_factory(std::function<std::unique_ptr<event_reader>()> f) 
     factory() = std::move(f);
 }
 
+error_text event_logs_unreadable() {
+    std::unique_ptr<event_reader> reader = factory() ? factory()() : journal_reader();
+    return reader->open("System");
+}
+
 bool skip_event_source(const std::string& setting, const std::string& source) {
     std::size_t at = 0;
     for (;;) {

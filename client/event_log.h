@@ -58,6 +58,10 @@ std::unique_ptr<event_reader> json_lines_reader(const std::string& path);
 // Where the event-log check gets its reader; the journal unless set.
 void set_event_reader_factory(std::function<std::unique_ptr<event_reader>()> factory);
 
+// Why no event log can be read here (the reader cannot open "System"); none
+// when they can.
+error_text event_logs_unreadable();
+
 // Whether the source is skipped by the setting: every comma-separated entry
 // but the last (blanks after a comma skipped) matches a source that begins
 // with it, the last must equal the source; case counts.

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "client/agent_log.h"
+#include "client/event_log.h"
 #include "client/shared_file.h"
 
 namespace agent {
@@ -215,6 +216,8 @@ void log_fs_scan(const std::string& cwd, devtree& group, const match_node& m) {
             eventlogs = find_or_create_child(group, "eventlog", "eventlog");
             if (eventlogs == nullptr) break;
             eventlogs->name_template = "Eventlog %0r";
+            if (error_text e = event_logs_unreadable())
+                log(1, "The event logs offered cannot be read: %s", e->c_str());
         }
         log(-1, "Adding eventlog part \"%s\"", match.name.c_str());
         auto node = log_devnode(match.name);

@@ -467,6 +467,7 @@ error_text scan_safte(devtree& root, check_context&) {
         add_kind(*group, kKinds[2], enc.psus);
         add_kind(*group, kKinds[3], enc.temps);
     }
+    if (top == nullptr) log(1, "No SAF-TE enclosure found");
     close_scsi_scan(scan);
     return std::nullopt;
 }

@@ -212,6 +212,8 @@ error_text read_upgrade_resp(ber_io& io, int fd) {
     if (error_text e = read_length(io, length, indefinite)) return e;
     if (indefinite || length > kMaxUpgradeSize)
         return std::string("data out of range in read_string");
+    // Placed, an empty program would only fail the upgrade at its start.
+    if (length == 0) return std::string("Empty upgrade package");
     char piece[1024];
     while (length > 0) {
         const uint32_t n = length < sizeof piece ? length : sizeof piece;

@@ -98,7 +98,8 @@ void connect_and_request_downtime(agent_session& session, char* answer, std::siz
 // connection; the answer replaces the command in its 1024-byte buffer.
 void handle_command(ber_io& io, char* command);
 
-// Downloads the upgrade package into the file (created 0600, truncated).
+// Downloads the upgrade package into the file (created 0600, truncated); an
+// empty package fails with "Empty upgrade package".
 error_text download_upgrade(agent_session& session, const std::string& path);
 // The same into a file the caller opened for writing.
 error_text download_upgrade(agent_session& session, int fd);

@@ -189,7 +189,11 @@ error_text scan_smart_ide(devtree& root, check_context& context) {
         const std::string id = format_message("PhysicalDrive%i", number);
         push_head(list, make_node(id, id, "IDE S.M.A.R.T.", kSmartStatus, "", kSmartDescription));
     }
-    if (list.empty()) return std::nullopt;
+    if (list.empty()) {
+        // Virtual disks without ATA pass-through end here: say so once.
+        log(1, "No SMART-capable drive found");
+        return std::nullopt;
+    }
     devtree* group = find_or_create_child(root, "smart", "SMART status");
     if (group == nullptr) return "Couldn't allocate devtree_child mem";
     group->flags |= 1u;

@@ -276,6 +276,7 @@ const ListCase kListCases[] = {
      {{"alpha", 0}, {"beta", 4000}, {"gamma", 16}}},
     {"EmptyPiecesAreSkipped", ",, a ,,b,", {{"a", 0}, {"b", 0}}},
     {"LeadingZeroIsOctal", "a:010", {{"a", 8}}},
+    {"HighestPort", "a:65535", {{"a", 65535}}},
     {"EmptyPortIsTheDefault", "a:", {{"a", 0}}},
     {"Addresses", "10.0.0.1:3242,10.0.0.2", {{"10.0.0.1", 3242}, {"10.0.0.2", 0}}},
     {"Empty", "", {}},
@@ -323,6 +324,13 @@ const ListCase kFatalCases[] = {
     {"Could not parse port number", "alpha:40x", {}},
     {"Too many servers in list", kTooMany.c_str(), {}},
 };
+
+// A port out of range would otherwise wrap to another one (70000 to 4464).
+INSTANTIATE_TEST_SUITE_P(
+    PortRange, FatalServerList,
+    ::testing::Values(ListCase{"Could not parse port number", "alpha:70000", {}},
+                      ListCase{"Could not parse port number", "alpha:-1", {}}),
+    [](const auto& info) { return std::string(info.index == 0 ? "Above65535" : "Negative"); });
 
 INSTANTIATE_TEST_SUITE_P(Agent, FatalServerList, ::testing::ValuesIn(kFatalCases),
                          [](const auto& info) {

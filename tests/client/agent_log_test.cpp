@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "common/banner.h"
 #include "platform/log_files.h"
 #include "tests/client/agent_fixture.h"
+#include "tests/platform/datagrams.h"
 
 namespace {
 
@@ -24,6 +26,23 @@ constexpr int64_t kDay = 86400;
 class AgentLog : public AgentFixture {
   protected:
     std::string generation(int g) const { return log_.string() + "." + std::to_string(g) + ".txt"; }
+    // Runs the step and expects the one line of a log that could not be
+    // opened, on standard error and in the system log.
+    void expectNoLogReported(const std::function<void()>& step, const std::string& path,
+                             const std::string& reason) {
+        const std::string socket = (dir_ / "syslog").string();
+        testsupport::Datagrams syslog(socket);
+        ASSERT_TRUE(syslog.bound());
+        ::setenv("KELVUN_SYSLOG_SOCKET", socket.c_str(), 1);
+        ::testing::internal::CaptureStderr();
+        step();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ::unsetenv("KELVUN_SYSLOG_SOCKET");
+        const std::string text = "Unable to open the agent's log file \"" + path + "\": " + reason +
+                                 "; running without a log";
+        EXPECT_NE(err.find(": " + text + "\n"), std::string::npos) << err;
+        EXPECT_EQ(syslog.next(), "<27>Kelvun: " + text);
+    }
     const std::string reopened = logBanner() + " Agent reopened logfile...";
 };
 
@@ -64,7 +83,8 @@ TEST_F(AgentLog, ClosingLeavesNoStream) {
 }
 
 TEST_F(AgentLog, AFileThatCannotBeOpenedLeavesNoStream) {
-    agent::log_open((dir_ / "missing" / "agent.log").string());
+    const std::string missing = (dir_ / "missing" / "agent.log").string();
+    expectNoLogReported([&] { agent::log_open(missing); }, missing, "No such file or directory");
     agent::log(3, "lost");
     EXPECT_FALSE(agent::log_is_console());
     agent::log_open(log_.string());
@@ -190,7 +210,9 @@ TEST_F(AgentLog, AFailedReopenLeavesNoStream) {
     ASSERT_TRUE(agent::add_wakeup_handle(wake));
     agent::agent_conf conf;
     conf.max_log_files = 1;
-    agent::log_check_age(conf, platform::file_creation_time(log_.string()) + 8 * kDay);
+    expectNoLogReported(
+        [&] { agent::log_check_age(conf, platform::file_creation_time(log_.string()) + 8 * kDay); },
+        log_.string(), "Is a directory");
     agent::log(3, "lost");
     EXPECT_TRUE(agent::del_wakeup_event(wake));
     agent::close_event(wake);

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "client/agent_conf.h"
+#include "client/event_log.h"
 #include "tests/client/agent_fixture.h"
 
 namespace {
@@ -172,6 +173,21 @@ TEST_F(LogList, EventLogsAreTheSystemsThree) {
     EXPECT_EQ(scan({"eventlog: system"}), (std::vector<std::string>{"eventlog|System"}));
     EXPECT_EQ(scan({"eventlog: Other"}), (std::vector<std::string>{}));
     EXPECT_EQ(group({"eventlog"}), nullptr);
+}
+
+TEST_F(LogList, EventLogsThatCannotBeReadAreNamedOnce) {
+    const fs::path journal = dir_ / "journal.json";
+    agent::set_event_reader_factory(
+        [journal] { return agent::json_lines_reader(journal.string()); });
+    const std::string line = "The event logs offered cannot be read: No such file or directory";
+    EXPECT_EQ(scan({"eventlog: *"}).size(), 3u);
+    const auto lines = logged();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+    agenttest::writeFile(journal, "");
+    scan({"eventlog: System"});
+    const auto again = logged();
+    EXPECT_EQ(std::count(again.begin(), again.end(), line), 1);
+    agent::set_event_reader_factory(nullptr);
 }
 
 TEST_F(LogList, OneBadLineDiscardsTheFileAndTheScanKeepsTheOldList) {

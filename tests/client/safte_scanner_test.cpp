@@ -134,10 +134,12 @@ TEST_F(Safte, TheWalkEndsWithoutHostsAndReportsAnUnreadableDeviceList) {
         EXPECT_TRUE(root.children.empty());
     }
     EXPECT_TRUE(wasLogged("Error scanning SCSI devices: Error querying scsi0:: Not a directory"));
+    EXPECT_TRUE(wasLogged("No SAF-TE enclosure found"));
 }
 
 TEST_F(Safte, TheScanGroupsEachEnclosuresKinds) {
     ASSERT_EQ(agent::scan_safte(root_, context_), std::nullopt);
+    EXPECT_FALSE(wasLogged("No SAF-TE enclosure found"));
     agent::devtree* safte = child(root_, "safte");
     ASSERT_NE(safte, nullptr);
     EXPECT_EQ(safte->label, "SCSI enclosures");

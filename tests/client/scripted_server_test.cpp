@@ -376,6 +376,25 @@ TEST_F(Scripted, ACheckinWithAChangedConfigurationScansOnTheSameConnection) {
     EXPECT_EQ(session.budget, 100u);
 }
 
+TEST_F(Scripted, AnEmptyUpgradePackageIsAFailedDownload) {
+    ASSERT_EQ(vars.set("hostkey", "12345"), std::nullopt);
+    ASSERT_EQ(vars.set("hallmark", kHallmark), std::nullopt);
+    const std::string path = (dir_ / "download").string();
+    const error_text e = run(
+        [](Server& s) {
+            s.offers(514, true, true);
+            if (!s.expect<protocol::NegotiateAck>()) return;
+            s.hallmark = kHallmark;
+            s.encrypt();
+            if (!s.challenges() || !s.expect<protocol::UpgradeReq>()) return;
+            protocol::UpgradeResp resp;
+            resp.entryValue = 1;
+            s.send(resp);
+        },
+        [&] { return agent::download_upgrade(session, path); });
+    EXPECT_EQ(e, "Empty upgrade package");
+}
+
 TEST_F(Scripted, AFailedCheckinKeepsTheResultsAndResetsTheBudget) {
     session.budget = 150;
     auto group = std::make_unique<agent::devtree>();

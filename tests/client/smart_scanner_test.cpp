@@ -153,12 +153,14 @@ TEST_F(Smart, DrivesWithoutPassThroughAreLeftOutAndTheOthersHeadTheList) {
     agent::devtree* smart = child(root_, "smart");
     ASSERT_NE(smart, nullptr);
     EXPECT_EQ(ids(*smart), (std::vector<std::string>{"PhysicalDrive1", "PhysicalDrive0"}));
+    EXPECT_FALSE(wasLogged("No SMART-capable drive found"));
 
     agent::devtree none;
     drive("sda", nvme);
     drive("sdb", nvme);
     ASSERT_EQ(agent::scan_smart_ide(none, context_), std::nullopt);
     EXPECT_TRUE(none.children.empty());
+    EXPECT_TRUE(wasLogged("No SMART-capable drive found"));
 }
 
 TEST_F(Smart, DisabledScansNothingAndChecksGiveZero) {
