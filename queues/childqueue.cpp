@@ -6,6 +6,7 @@
 #include "io/exceptions.h"
 #include "queues/event_stream.h"
 #include "queues/messages.h"
+#include "queues/queue_names.h"
 
 namespace queues {
 
@@ -101,14 +102,32 @@ std::unique_ptr<event> childqueue::readOne(io::Timer* timer) {
         if (selector_.pollImpl(false) == timer && timer != nullptr) throw io::ETimeout("reply");
     }
     int s = messenger_->readySibling();
+    protocol::ioprim& in = streamFor(s);
+    const bool known = s >= 0 && s < QUEUE_TABLE_SIZE;
     try {
-        streamFor(s) >> e;
+        // A dropped sibling stays dead: what it sends is released unread.
+        if (in.inputDropped()) {
+            in.discardReadable();
+            return nullptr;
+        }
+        try {
+            in >> e;
+        } catch (const error::Exception& x) {
+            if (!in.inputDropped()) throw;
+            // Nothing after an undecodable event can be read again, and the
+            // bytes came from a peer: that peer is dropped, not this process.
+            log_message("Dropping the stream from " + queueName(s) + ": " + x.text(), 0);
+            if (known) dead_.set(static_cast<std::size_t>(s));
+            in.discardReadable();
+            return nullptr;
+        }
     } catch (const io::EEndOfStream&) {
-        if (s >= 0 && s < QUEUE_TABLE_SIZE) dead_.set(static_cast<std::size_t>(s));
+        if (known) dead_.set(static_cast<std::size_t>(s));
+        in.resumeInput();
         messenger_->getSibling(s).consumeEndOfStream();
         return nullptr;
     }
-    if (s >= 0 && s < QUEUE_TABLE_SIZE) dead_.reset(static_cast<std::size_t>(s));
+    if (known) dead_.reset(static_cast<std::size_t>(s));
     e->dest = s;
     return e;
 }

@@ -11,7 +11,10 @@
 //
 // Received over the messenger, an event's dest names its sender. The end of
 // a sibling's stream gives a null event and sets that sibling's dead-peer
-// bit, which the next event from it clears.
+// bit, which the next event from it clears. A sibling that sends an event
+// that cannot be decoded is dropped: the failure is logged, receive gives a
+// null event with its dead-peer bit set, and everything it sends after is
+// released unread until its stream ends.
 #pragma once
 
 #include <bitset>

@@ -59,6 +59,8 @@ void ioprim::fill() {
         input_->readCommit(consumed_);
         consumed_ = 0;
     }
+    readCount_ = 0;
+    readArea_ = nullptr;
     io::waitReady(input_);
     readCount_ = input_->readBegin(readArea_);
 }
@@ -81,6 +83,26 @@ void ioprim::readBytes(std::size_t n, void* out) {
         readCount_ = 0;
         readArea_ = nullptr;
     }
+}
+
+void ioprim::discardReadable() {
+    if (readCount_ != 0) input_->readCommit(readCount_);
+    consumed_ = 0;
+    readCount_ = 0;
+    readArea_ = nullptr;
+    while (input_->isReady()) {
+        const char* data = nullptr;
+        std::size_t n = input_->readBegin(data);
+        if (n == 0) break;
+        input_->readCommit(n);
+    }
+}
+
+void ioprim::resumeInput() {
+    consumed_ = 0;
+    readCount_ = 0;
+    readArea_ = nullptr;
+    inputDropped_ = false;
 }
 
 uint32_t ioprim::readUint32() {

@@ -72,12 +72,20 @@ class ioprim {
         lastDest_ = dest;
     }
 
-      // Set once an event on the input could not be decoded: the stream has
+    // Set once an event on the input could not be decoded: the stream has
     // no lengths to find the next event by, so it is never read again.
     bool inputDropped() const { return inputDropped_; }
     void dropInput() { inputDropped_ = true; }
+    // Takes and throws away every byte the input holds now, without
+    // waiting, so that a dropped sender's bytes are released rather than
+    // left to fill its buffers. The end of the input propagates as
+    // io::EEndOfStream.
+    void discardReadable();
+    // Forgets a dropped input and any area half read: the next byte starts
+    // a new stream (a new sender behind the same input).
+    void resumeInput();
 
-private:
+  private:
     void openWriteArea();
 
     char* writeArea_ = nullptr;

@@ -48,6 +48,12 @@ class Harness {
 
     std::string eventDir() const { return pool_.eventDir(); }
 
+    // Starts another program of the build tree beside it as child id (not
+    // the program's own, 1); the spawn's result.
+    int spawnBeside(int id, const std::string& program, const std::vector<std::string>& args) {
+        return pool_.spawn(id, program, args);
+    }
+
     void send(const queues::event& e) { pool_.queue().send(e); }
 
     // Runs the parent's side until done() holds or the program has ended

@@ -208,6 +208,20 @@ TEST_F(TsdbProgram, CountsTheIntervalsOfItsAnswers) {
     EXPECT_EQ(t.stop(), 0) << t.h.errors();
 }
 
+// One event from a sibling that no reader can decode: that sibling is
+// dropped, and the server goes on serving the others.
+TEST_F(TsdbProgram, DropsASiblingThatSendsAnUndecodableEventAndGoesOn) {
+    RunningTsdb t(tsdbConfig(files.store));
+    ASSERT_TRUE(t.up()) << t.h.errors();
+    ASSERT_EQ(t.h.spawnBeside(4, "kelvun-undecodable-sibling", {"4", "20", "type"}), 0);
+    ASSERT_TRUE(t.h.waitLog(
+        "Dropping the stream from skio: fdio >> event: unknown type index: 32767 old was 0 dest 0"))
+        << t.h.errors();
+    auto c = create(kContinuous, 100, 60);
+    EXPECT_NE(RunningTsdb::payloadOf<q::RETURN_CREATE_TIMESERIES>(t.ask(c)), nullptr);
+    EXPECT_EQ(t.stop(), 0) << t.h.errors();
+}
+
 TEST_F(TsdbProgram, AnEventWithoutAHandlerAbortsIt) {
     RunningTsdb t(tsdbConfig(files.store));
     ASSERT_TRUE(t.up()) << t.h.errors();

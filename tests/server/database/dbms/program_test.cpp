@@ -366,6 +366,38 @@ TEST(DbmsServing, LogsAMessageWithoutHandlerAndTimesIt) {
     EXPECT_EQ(d.stop(), 0) << d.stderrText();
 }
 
+// One event from a sibling that no reader can decode: the server drops
+// that sibling, logs why, and goes on serving the others.
+struct UndecodableCase {
+    const char* kind;
+    const char* why;
+};
+
+class DbmsUndecodable : public testing::TestWithParam<UndecodableCase> {};
+
+TEST_P(DbmsUndecodable, DropsItsSenderAndGoesOn) {
+    FakeDaemon d;
+    createEmptyDatabase(d.dbPath());
+    startUp(d);
+    d.spawn(4, std::string(KELVUN_BIN_DIR) + "/kelvun-undecodable-sibling",
+            {"4", "2", GetParam().kind}, false);
+    ASSERT_TRUE(d.waitLog(std::string("Dropping the stream from skio: ") + GetParam().why))
+        << d.stderrText();
+    d.send(queues::event_of<queues::RETURN_CHECKIN_START>(kDbms, 6));
+    EXPECT_TRUE(d.waitLog("DBMS got unhandled message: RETURN_CHECKIN_START from: main"));
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DbmsUndecodable,
+    testing::Values(UndecodableCase{"type",
+                                    "fdio >> event: unknown type index: 32767 old was 0 dest 0"},
+                    UndecodableCase{"deep", "Select tree nested deeper than 64"},
+                    UndecodableCase{"long",
+                                    "fdio >> string: length 1099511627776 exceeds the limit "
+                                    "of 16777216 bytes"}),
+    [](const testing::TestParamInfo<UndecodableCase>& info) { return info.param.kind; });
+
 TEST(DbmsServing, AnswersTheKindOfItsMetrics) {
     FakeDaemon d;
     createEmptyDatabase(d.dbPath());
