@@ -47,6 +47,30 @@ constexpr uint32_t kInherits = 59;
 
 std::string idText(const tql::id_t& id) { return tql::id_t::toString(id); }
 
+// The node types of the checks whose results arrive here.
+enum class CheckKind : int32_t { Agent = 11, Network = 13, Snmp = 14 };
+
+// The stored object the id names when it is of that class (and, for a
+// check, of that node type); null for anything else, so that a message
+// naming a node as a check, a check of another kind or a group is handled
+// as one naming an object that does not exist.
+tqlengine::TqlObjectHandlerRef storedOf(const tql::id_t& id, uint32_t classNumber,
+                                        int32_t nodeType) {
+    tqlengine::TqlObjectHandlerRef h = tqlengine::resolveId(id);
+    const dbcache::ObjectHandler* stored = dbcache::asObjectHandler(h.get());
+    if (stored == nullptr || h->classNumber() != classNumber) return nullptr;
+    if (nodeType >= 0 && stored->nodeType() != nodeType) return nullptr;
+    return h;
+}
+
+tqlengine::TqlObjectHandlerRef checkOfKind(const tql::id_t& id, CheckKind kind) {
+    return storedOf(id, classid::Check, static_cast<int32_t>(kind));
+}
+
+tqlengine::TqlObjectHandlerRef theNode(const tql::id_t& id) {
+    return storedOf(id, classid::Node, -1);
+}
+
 // A missing, null or non-boolean value reads as false.
 bool booleanOf(const tql::property_map& map, uint32_t id) {
     const auto* b = tql::presentValue<tql::property_boolean_t>(map, id);
@@ -63,9 +87,8 @@ constexpr SnmpKind kEnum{"enum", 3};
 constexpr SnmpKind kUptime{"uptime", 2};
 
 tqlengine::TqlObjectHandlerRef snmpCheck(const tql::id_t& id, const SnmpKind& kind) {
-    tqlengine::TqlObjectHandlerRef h = dbcache::idResolver().resolve(id);
-    if (dbcache::asObjectHandler(h.get()) == nullptr)
-        throw errors::db_anomaly("Got data for unknown snmp check");
+    tqlengine::TqlObjectHandlerRef h = checkOfKind(id, CheckKind::Snmp);
+    if (!h) throw errors::db_anomaly("Got data for unknown snmp check");
     if (logEnabled(kLogSnmpDebug))
         log_message(std::string("Got snmpCheck ") + kind.word + " result from snmp " + idText(id) +
                         " -> applying",
@@ -141,8 +164,8 @@ void ev_data_snmpcheck_enum(queues::event& e) {
 void ev_data_remcheck(queues::event& e) {
     const auto& m = requestOf<queues::DATA_REMCHECK>(e).payload;
     try {
-        tqlengine::TqlObjectHandlerRef h = tqlengine::resolveId(m.check_id);
-        if (dbcache::asObjectHandler(h.get()) == nullptr) {
+        tqlengine::TqlObjectHandlerRef h = checkOfKind(m.check_id, CheckKind::Network);
+        if (!h) {
             log_message(
                 "Got obsolete remcheck result from service " + idText(m.check_id) + " -> ignoring",
                 0);
@@ -174,7 +197,7 @@ void ev_data_remcheck(queues::event& e) {
 void ev_data_agentcheck(queues::event& e) {
     const auto& m = requestOf<queues::DATA_AGENTCHECK>(e).payload;
     for (const auto& [id, r] : m.data) {
-        tqlengine::TqlObjectHandlerRef h = tqlengine::resolveId(id);
+        tqlengine::TqlObjectHandlerRef h = checkOfKind(id, CheckKind::Agent);
         if (!h) throw errors::db_anomaly("ev_data_agentcheck: Check " + idText(id) + " not found");
         // Only a check that resolved gets a table entry.
         dbcache::set_agent_result(id, r.ctime, r.status, r.comment, r.has_valid_value, r.value);
@@ -186,7 +209,7 @@ void ev_checkin_start(queues::event& e) { answerZero<queues::RETURN_CHECKIN_STAR
 
 void Checkin_End(queues::event& e) {
     const auto& m = requestOf<queues::CHECKIN_COMPLETE>(e).payload;
-    tqlengine::TqlObjectHandlerRef h = tqlengine::resolveId(m.node_id);
+    tqlengine::TqlObjectHandlerRef h = theNode(m.node_id);
     if (!h) throw errors::db_anomaly("Non-existing node in Checkin_End");
     dbcache::note_checkin(h->id(), m.checkin_time);
     notifySimpleSubscribers(*h, kCheckedIn);
@@ -196,7 +219,7 @@ void Checkin_End(queues::event& e) {
 void ev_late_checkin(queues::event& e) {
     auto* m = dynamic_cast<queues::event_of<queues::LATE_CHECKIN>*>(&e);
     if (m == nullptr) error::assertFail("dynamic cast of checked type (Late_Checkin) failed");
-    tqlengine::TqlObjectHandlerRef h = tqlengine::resolveId(m->payload.node);
+    tqlengine::TqlObjectHandlerRef h = theNode(m->payload.node);
     if (!h) return;
     dbcache::put_check_stat(h->id(), kAlert, true);
     notifySimpleSubscribers(*h, kNewData);
@@ -205,7 +228,7 @@ void ev_late_checkin(queues::event& e) {
 void ev_get_host_configured_state(queues::event& e) {
     auto* m = dynamic_cast<queues::event_of<queues::GET_HOST_CONFIGURED_STATE>*>(&e);
     if (m == nullptr) error::assertFail("dynamic cast of Get_Host_Configured_State failed");
-    tqlengine::TqlObjectHandlerRef h = tqlengine::resolveId(m->payload);
+    tqlengine::TqlObjectHandlerRef h = theNode(m->payload);
     if (!h) throw errors::db_anomaly("Node " + idText(m->payload) + " not found");
     ::dbms::Return_Host_Configured_State_Data state{true, true};
     tqlengine::TqlObjectHandlerList children =
@@ -248,7 +271,7 @@ tqlengine::TqlObjectHandlerRef getOrCreateNodeAgentStatus(tqlengine::TqlObjectHa
 void setAgentStatusFlag(const tql::id_t& hostid, const tql::id_t& newId, uint32_t property,
                         bool value) {
     const tql::version_t stamp = versionCounter().next();
-    tqlengine::TqlObjectHandlerRef node = tqlengine::resolveId(hostid);
+    tqlengine::TqlObjectHandlerRef node = theNode(hostid);
     if (!node) throw errors::db_anomaly("Node " + idText(hostid) + " not found");
     tqlengine::TqlObjectHandlerRef status = getOrCreateNodeAgentStatus(*node, newId, stamp);
     tql::property_vector values;
@@ -319,10 +342,10 @@ void ev_host_rebooted(queues::event& e) {
     const tql::property_map settings =
         tqlengine::encodeProperties(*check, {kAutomaticDowntime, kAutomaticResetScores});
     const int64_t now = utime_now().sec;
-    tqlengine::TqlObjectHandlerRef host = tqlengine::resolveId(m.host);
+    // A host id that names no node (a check group's three-part id, say)
+    // is dropped as an unknown host is.
+    tqlengine::TqlObjectHandlerRef host = theNode(m.host);
     if (!host) return;
-    if (dbcache::asObjectHandler(host.get()) == nullptr)
-        error::assertFail("checked_cast failed, the host is no stored object");
     tsdb::data_interval_incident_t incident;
     incident.sev = 4;
     incident.msg = "Host rebooted";

@@ -339,6 +339,142 @@ TEST_F(IntakeMessages, SnmpAndAgentResultsOfUnknownChecksAreRefused) {
     EXPECT_TRUE(alarmUntilMarker().empty());
 }
 
+// --- ids of another class ---
+
+// A message naming an object of another class than its own, or a group's
+// three-part id, is handled as one naming an object that does not exist:
+// nothing is recorded, nothing reaches the alarm process.
+struct WrongClassCase {
+    const char* label;
+    void (*send)(FakeDaemon& d);
+    // The log line it makes, or the text of its MESSAGE_EXCEPTION (serial
+    // 70); neither when it is dropped without a word.
+    const char* log;
+    const char* exception;
+};
+
+class WrongClass : public IntakeMessages, public ::testing::WithParamInterface<WrongClassCase> {};
+
+const tql::id_t kNodeGroup{1, 10, 1};
+
+template <queues::event_t Type, class Payload>
+void sendTo(FakeDaemon& d, Payload payload) {
+    d.send(queues::event_of<Type>(kDbms, 70, std::move(payload)));
+}
+
+void remcheck(FakeDaemon& d, const tql::id_t& id) {
+    services::remcheck_stat s;
+    s.ctime = 1000;
+    s.result = 0;
+    sendTo<queues::DATA_REMCHECK>(d, ::dbms::Data_RemCheck_Data{id, s});
+}
+
+template <queues::event_t Type, class Payload, class Stat>
+void snmp(FakeDaemon& d, const tql::id_t& id) {
+    Stat s;
+    s.start = 100;
+    s.end = 160;
+    sendTo<Type>(d, Payload{id, s});
+}
+
+void agent(FakeDaemon& d, const tql::id_t& id) {
+    ::dbms::Data_AgentCheck_Data data;
+    data.data[id] = services::agentcheck_stat{100, 2, "wrong", true, 1.5f};
+    sendTo<queues::DATA_AGENTCHECK>(d, data);
+}
+
+TEST_P(WrongClass, IsAnIdThatDoesNotResolve) {
+    start();
+    const WrongClassCase& c = GetParam();
+    c.send(d);
+    if (c.log != nullptr) {
+        EXPECT_TRUE(d.waitLog(c.log));
+    }
+    if (c.exception != nullptr) {
+        EXPECT_EQ(exceptionText(70), c.exception);
+    }
+    // The next record and the alarm process's next message are the
+    // marker's: the wrong message recorded and announced nothing.
+    remcheck(d, kNetCheck);
+    EXPECT_EQ(tsdbPut().handle, 500u);
+    EXPECT_EQ(alarmUntilMarker(), std::vector<std::string>{"IMMEDIATE_STATE 1.11 0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WrongClass,
+    ::testing::Values(
+        WrongClassCase{"RemcheckOfAnSnmpCheck", [](FakeDaemon& d) { remcheck(d, kSnmpCheck); },
+                       "Got obsolete remcheck result from service 1.13 -> ignoring", nullptr},
+        WrongClassCase{"RemcheckOfANode", [](FakeDaemon& d) { remcheck(d, kNode); },
+                       "Got obsolete remcheck result from service 1.10 -> ignoring", nullptr},
+        WrongClassCase{"RemcheckOfAGroup", [](FakeDaemon& d) { remcheck(d, kNodeGroup); },
+                       "Got obsolete remcheck result from service 1.10.1 -> ignoring", nullptr},
+        WrongClassCase{
+            "SnmpContinuousOfANetworkCheck",
+            [](FakeDaemon& d) {
+                snmp<queues::DATA_SNMPCHECK_CONTINUOUS, ::dbms::Data_SnmpCheck_Continuous_Data,
+                     services::snmpcheck_stat_continuous>(d, kNetCheck);
+            },
+            "Database anomaly: \"Got data for unknown snmp check\"", nullptr},
+        WrongClassCase{"SnmpEnumOfAnAgentCheck",
+                       [](FakeDaemon& d) {
+                           snmp<queues::DATA_SNMPCHECK_ENUM, ::dbms::Data_SnmpCheck_Enum_Data,
+                                services::snmpcheck_stat_enum>(d, kAgentCheck);
+                       },
+                       "Database anomaly: \"Got data for unknown snmp check\"", nullptr},
+        WrongClassCase{"SnmpUptimeOfItsGroup",
+                       [](FakeDaemon& d) {
+                           snmp<queues::DATA_SNMPCHECK_UPTIME, ::dbms::Data_SnmpCheck_Uptime_Data,
+                                services::snmpcheck_stat_uptime>(d, kSnmpGroup);
+                       },
+                       "Database anomaly: \"Got data for unknown snmp check\"", nullptr},
+        WrongClassCase{"AgentResultOfANode", [](FakeDaemon& d) { agent(d, kNode); }, nullptr,
+                       "ev_data_agentcheck: Check 1.10 not found"},
+        WrongClassCase{"AgentResultOfANetworkCheck", [](FakeDaemon& d) { agent(d, kNetCheck); },
+                       nullptr, "ev_data_agentcheck: Check 1.11 not found"},
+        WrongClassCase{"AgentResultOfAGroup", [](FakeDaemon& d) { agent(d, kNodeGroup); }, nullptr,
+                       "ev_data_agentcheck: Check 1.10.1 not found"},
+        WrongClassCase{
+            "CheckInOfANetworkCheck",
+            [](FakeDaemon& d) {
+                sendTo<queues::CHECKIN_COMPLETE>(d, ::dbms::Checkin_Complete_Data{kNetCheck, 5000});
+            },
+            nullptr, "Non-existing node in Checkin_End"},
+        WrongClassCase{"CheckInOfAGroup",
+                       [](FakeDaemon& d) {
+                           sendTo<queues::CHECKIN_COMPLETE>(
+                               d, ::dbms::Checkin_Complete_Data{kNodeGroup, 5000});
+                       },
+                       nullptr, "Non-existing node in Checkin_End"},
+        WrongClassCase{"LateCheckInOfACheck",
+                       [](FakeDaemon& d) {
+                           sendTo<queues::LATE_CHECKIN>(d, ::dbms::Late_Checkin_Data{kAgentCheck});
+                       },
+                       nullptr, nullptr},
+        WrongClassCase{"RebootOfAGroup",
+                       [](FakeDaemon& d) {
+                           sendTo<queues::HOST_REBOOTED>(
+                               d, ::dbms::Host_Rebooted_Data{kNodeGroup, kUptimeCheck, {}, {}});
+                       },
+                       nullptr, nullptr},
+        WrongClassCase{"RebootOfACheck",
+                       [](FakeDaemon& d) {
+                           sendTo<queues::HOST_REBOOTED>(
+                               d, ::dbms::Host_Rebooted_Data{kNetCheck, kUptimeCheck, {}, {}});
+                       },
+                       nullptr, nullptr},
+        WrongClassCase{
+            "ConfiguredStateOfACheck",
+            [](FakeDaemon& d) { sendTo<queues::GET_HOST_CONFIGURED_STATE>(d, kAgentCheck); },
+            nullptr, "Node 1.12 not found"},
+        WrongClassCase{"RescanOfAGroup",
+                       [](FakeDaemon& d) {
+                           sendTo<queues::SET_HOST_RESCAN>(
+                               d, ::dbms::Set_Host_Rescan_Data{kNodeGroup, false, {}});
+                       },
+                       "Database anomaly: \"Node 1.10.1 not found\"", nullptr}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // --- check-ins ---
 
 TEST_F(IntakeMessages, CheckInsAreAnsweredAndReachTheAlarmProcess) {
