@@ -15,6 +15,7 @@
 #include "server/database/mdb/index.h"
 #include "server/database/mdb/object.h"
 #include "server/database/mdb/storage.h"
+#include "server/database/tqlengine/parent_walk.h"
 
 namespace dbcache {
 
@@ -148,12 +149,9 @@ tqlengine::TqlObjectHandlerRef DbcacheIdResolver::getHandlerByRef(mdb::ObjectRef
 
 bool DbcacheIdResolver::awaitingDeletion(tqlengine::TqlObjectHandler& handler) {
     const tql::id_t root = mdb::toId(kRootId);
-    tqlengine::TqlObjectHandlerRef current = tqlengine::TqlObjectHandlerRef::acquire(&handler);
-    while (current->id() != root) {
-        tqlengine::TqlObjectHandlerRef parent = current->tqlParentHandler();
-        if (!parent) return true;
-        current = std::move(parent);
-    }
+    tqlengine::ParentWalk walk(handler);
+    while (walk.current().id() != root)
+        if (!walk.up()) return true;
     return false;
 }
 

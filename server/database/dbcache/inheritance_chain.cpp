@@ -12,6 +12,7 @@
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/index.h"
 #include "server/database/tqlengine/id_resolver.h"
+#include "server/database/tqlengine/parent_walk.h"
 
 namespace dbcache {
 
@@ -171,14 +172,12 @@ void InheritanceChain::loadNext() {
 
 HandlerChain InheritanceChain::chainToNode(tqlengine::TqlObjectHandler* handler) {
     HandlerChain chain;
-    tqlengine::TqlObjectHandlerRef current = tqlengine::TqlObjectHandlerRef::acquire(handler);
+    if (handler == nullptr) throw ENotInNodeOrNodeClass();
+    tqlengine::ParentWalk walk(*handler);
     for (;;) {
-        if (!current) throw ENotInNodeOrNodeClass();
-        bool top = isNodeOrNodeClassNode(current->classNumber());
-        tqlengine::TqlObjectHandlerRef parent = top ? nullptr : current->tqlParentHandler();
-        chain.push_back(std::move(current));
-        if (top) break;
-        current = std::move(parent);
+        chain.push_back(walk.ref());
+        if (isNodeOrNodeClassNode(walk.current().classNumber())) break;
+        if (!walk.up()) throw ENotInNodeOrNodeClass();
     }
     std::reverse(chain.begin(), chain.end());
     return chain;

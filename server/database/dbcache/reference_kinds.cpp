@@ -7,6 +7,7 @@
 #include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/request_state.h"
 #include "server/database/tqlengine/id_resolver.h"
+#include "server/database/tqlengine/parent_walk.h"
 
 namespace dbcache {
 
@@ -33,9 +34,9 @@ ReferenceCheck::ReferenceCheck(const std::set<uint32_t>& allowedClasses, bool do
                                tqlengine::TqlObjectHandler& referring, uint32_t propertyId)
     : classes_(allowedClasses), domainRule_(domainRule), property_(propertyId) {
     if (!domainRule_) return;
-    for (tqlengine::TqlObjectHandlerRef up = referring.tqlParentHandler(); up;
-         up = up->tqlParentHandler())
-        if (up->classNumber() == classid::Domain) domains_.insert(nodeIdOf(*up));
+    for (tqlengine::ParentWalk walk(referring); walk.up();)
+        if (walk.current().classNumber() == classid::Domain)
+            domains_.insert(nodeIdOf(walk.current()));
 }
 
 void ReferenceCheck::check(mdb::NodeId id) const {

@@ -17,6 +17,7 @@
 #include "server/database/mdb/property.h"
 #include "server/database/tqlengine/id_resolver.h"
 #include "server/database/tqlengine/object_handler.h"
+#include "server/database/tqlengine/parent_walk.h"
 #include "server/database/tqlengine/property_map.h"
 
 namespace dbms {
@@ -35,13 +36,46 @@ const typename queues::event_of<Type>::payload_type& requestOf(queues::event& e)
     return m->payload;
 }
 
+// The trace's path from the root down to its one entry (empty when that
+// names no object); the text of the refusal when the entry's parents form
+// a cycle.
+std::optional<std::string> pathToRoot(IdTrace& trace) {
+    if (trace.empty()) error::assertFail("Empty ID given to fillin_id_path_to_root");
+    if (trace.back().id == mdb::toId(kDatabaseInfo)) {
+        trace.clear();
+        return std::nullopt;
+    }
+    try {
+        tqlengine::TqlObjectHandlerRef h = tqlengine::resolveId(trace.back().id);
+        if (!h) {
+            trace.clear();
+            return std::nullopt;
+        }
+        trace.back().class_ = h->classNumber();
+        tqlengine::ParentWalk walk(*h);
+        while (walk.up()) {
+            dbms::trace_entry_t entry;
+            entry.id = walk.current().id();
+            entry.class_ = walk.current().classNumber();
+            trace.insert(trace.begin(), std::move(entry));
+        }
+        if (walk.cycled()) {
+            trace.clear();
+            return walk.cycleText();
+        }
+        return std::nullopt;
+    } catch (const errors::tql& x) {
+        throw errors::db_anomaly("Cannot Get_First_ID; TQL: " + x.message());
+    }
+}
+
 // A trace of the index key, completed; empty when the key names nothing
-// to report.
+// to report, as when its parents form a cycle.
 IdTrace traceOf(mdb::NodeId key) {
     IdTrace trace(1);
     trace[0].id = mdb::toId(key);
     trace[0].class_ = uint32_t(kUnknownClass);
-    fillin_id_path_to_root(trace);
+    (void)pathToRoot(trace);
     return trace;
 }
 
@@ -175,30 +209,8 @@ uint32_t unsignedOf(const tql::property_map& map, uint32_t id) {
 }  // namespace
 
 void fillin_id_path_to_root(IdTrace& trace) {
-    if (trace.empty()) error::assertFail("Empty ID given to fillin_id_path_to_root");
-    if (trace.back().id == mdb::toId(kDatabaseInfo)) {
-        trace.clear();
-        return;
-    }
-    try {
-        tqlengine::TqlObjectHandlerRef h = tqlengine::resolveId(trace.back().id);
-        if (!h) {
-            trace.clear();
-            return;
-        }
-        trace.back().class_ = h->classNumber();
-        for (;;) {
-            tqlengine::TqlObjectHandlerRef parent = h->tqlParentHandler();
-            if (!parent) return;
-            dbms::trace_entry_t entry;
-            entry.id = parent->id();
-            entry.class_ = parent->classNumber();
-            trace.insert(trace.begin(), std::move(entry));
-            h = std::move(parent);
-        }
-    } catch (const errors::tql& x) {
-        throw errors::db_anomaly("Cannot Get_First_ID; TQL: " + x.message());
-    }
+    if (std::optional<std::string> cycle = pathToRoot(trace))
+        throw errors::db_anomaly("Cannot Get_First_ID; TQL: " + *cycle);
 }
 
 tql::version_t get_id_version(const tql::id_t& id, const IdVersionOutputs& out) {

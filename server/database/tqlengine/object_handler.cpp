@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "server/database/tqlengine/parent_walk.h"
 
 namespace tqlengine {
 
@@ -81,13 +82,10 @@ void TqlObjectHandler::tqlRelease() {
 }
 
 TqlObjectHandlerRef TqlObjectHandler::acquireAncestor(uint32_t classNumber) {
-    TqlObjectHandlerRef current = TqlObjectHandlerRef::acquire(this);
-    while (current->classNumber() != classNumber) {
-        TqlObjectHandlerRef parent = current->tqlParentHandler();
-        current = std::move(parent);
-        if (!current) return nullptr;
-    }
-    return current;
+    ParentWalk walk(*this);
+    while (walk.current().classNumber() != classNumber)
+        if (!walk.up()) return nullptr;
+    return walk.ref();
 }
 
 tql::property_map encodeProperties(TqlObjectHandler& handler, std::set<uint32_t> ids) {

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "server/database/tqlengine/id_resolver.h"
+#include "server/database/tqlengine/parent_walk.h"
 #include "server/database/tqlengine/result_node.h"
 #include "server/database/tqlengine/select.h"
 
@@ -129,11 +130,10 @@ void buildAncestorPath(TqlObjectHandler& object, AncestorPath& path,
                        std::map<tql::id_t, size_t>& positions) {
     path.clear();
     positions.clear();
-    for (TqlObjectHandlerRef h = TqlObjectHandlerRef::acquire(&object); h;) {
-        TqlObjectHandlerRef parent = h->tqlParentHandler();
-        path.push_back(std::move(h));
-        h = std::move(parent);
-    }
+    ParentWalk walk(object);
+    do {
+        path.push_back(walk.ref());
+    } while (walk.up());
     std::reverse(path.begin(), path.end());
     for (size_t i = 0; i < path.size(); ++i) positions.try_emplace(path[i]->id(), i);
 }

@@ -193,6 +193,33 @@ TEST_F(Cascade, AStopPausesItAndTheNextStartResumes) {
     EXPECT_TRUE(log.lines.empty());
 }
 
+// Damaged records whose parents name each other never reach the root: while
+// a cascade runs they are absent, and each is logged once.
+TEST_F(Cascade, ObjectsWhoseParentsFormACycleAreAbsentWhileItRuns) {
+    resolver().resumeCascadingDelete();
+    NodeId a = freshId(), b = freshId(), x = freshId();
+    Record(a, b, kDomainType).text(kName, "a").store();
+    Record(b, a, kDomainType).text(kName, "b").store();
+    Record(x, kDeletionQueue, kDomainType).text(kName, "x").store();
+    LogCapture log;
+    resolver().erase(resolver().getHandler(x).release(), {});
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(resolver().resolve(mdb::toId(a)));
+        EXPECT_FALSE(resolver().resolve(mdb::toId(b)));
+    }
+    Lines damage;
+    for (const auto& [text, category] : log.lines)
+        if (text.rfind("Damaged database: ", 0) == 0) damage.push_back(text);
+    EXPECT_EQ(
+        damage,
+        (Lines{
+            "Damaged database: the parents of object " + mdb::toString(a) + " lead back to it",
+            "Damaged database: the parents of object " + mdb::toString(b) + " lead back to it"}));
+    run(log);
+    EXPECT_TRUE(exists(a));
+    EXPECT_TRUE(exists(b));
+}
+
 TEST(CascadeDeathTest, AStepOnAnEmptyStackIsAnAssertion) {
     openHandlerWorld();
     EXPECT_DEATH(resolver().doWork(), "doWork\\(\\) met empty stack");

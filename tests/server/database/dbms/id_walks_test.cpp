@@ -3,6 +3,7 @@
 // mount points by master id, a deleted copy and a stray copy among them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ const NodeId kTop{1, 10}, kMiddle{1, 11}, kBottom{1, 12}, kNoObject{1, 13};
 const NodeId kMountA{1, 20}, kMountB{1, 21};
 const NodeId kCopyA{1, 30}, kCopyB{1, 31}, kOnlyB{1, 32}, kDeletedA{1, 33}, kStray{1, 34};
 const NodeId kMaster1{9, 1}, kMaster2{9, 2}, kMaster3{9, 3}, kMaster4{9, 4};
+// Damaged records whose parents name each other.
+const NodeId kCycleA{1, 40}, kCycleB{1, 41};
 
 struct Copy {
     NodeId master;
@@ -104,6 +107,8 @@ class Walks : public ::testing::Test {
             store(db, kOnlyB, kMountB, kDomainType, &onlyB);
             storeDeleted(db, kDeletedA, kMountA, kMaster3);
             store(db, kStray, kRoot, kDomainType, &stray);
+            store(db, kCycleA, kCycleB, kDomainType);
+            store(db, kCycleB, kCycleA, kDomainType);
             db.engine().transactions.endTransaction(true);
         }
         d.recorded.clear();
@@ -193,8 +198,9 @@ TEST_F(Walks, ByIdVisitEveryObjectOnceWithItsTrace) {
             EXPECT_EQ(parts(answer.obj_ver), (Parts{3, 12}));
         }
     }
-    // 0.4, the record without object and the deleted copy are passed
-    // over; the cluster objects made at the start are met in id order.
+    // 0.4, the record without object, the deleted copy and the objects
+    // whose parents form a cycle are passed over; the cluster objects made
+    // at the start are met in id order.
     const std::vector<tql::id_t> expected = {
         idOf(kRoot),   {0, 512},      {0, 513},     idOf(kTop),   idOf(kMiddle), idOf(kBottom),
         idOf(kMountA), idOf(kMountB), idOf(kCopyA), idOf(kCopyB), idOf(kOnlyB),  idOf(kStray)};
@@ -243,6 +249,32 @@ TEST_F(Walks, TracesRunFromTheTopAncestorToTheObject) {
             EXPECT_EQ(parts(answer.obj_ver), (Parts{4, 4}));
         }
     }
+}
+
+TEST_F(Walks, ATraceOfParentsThatFormACycleIsRefusedAndTheDamageLoggedOnce) {
+    dbms::Get_Trace_Data r;
+    r.id = idOf(kCycleA);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(refusal<queues::GET_TRACE>(r),
+                  "Cannot Get_First_ID; TQL: Object 1.40 is its own ancestor");
+    r.id = idOf(kCycleB);
+    EXPECT_EQ(refusal<queues::GET_TRACE>(r),
+              "Cannot Get_First_ID; TQL: Object 1.41 is its own ancestor");
+    expectEmpty(next(idOf(kStray)));
+    const std::vector<std::string> lines = d.lines();
+    for (const char* id : {"1.40", "1.41"})
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             std::string("Damaged database: the parents of object ") + id +
+                                 " lead back to it"),
+                  1)
+            << id;
+    // A change below the cycle is watched by a walk up the same parents.
+    dbms::Tql_Update_Data u;
+    u.id = idOf(kCycleA);
+    u.version = tql::version_t{3, 40};
+    u.properties.push_back(tql::property_string_t::create(51, "renamed"));
+    EXPECT_EQ((request<queues::RETURN_TQL_UPDATE, queues::TQL_UPDATE>(std::move(u)).status), 0);
+    EXPECT_EQ(trace(kRoot).id_trace.size(), 1u);
 }
 
 TEST_F(Walks, IdsOfTheWrongLengthAreRefused) {
