@@ -68,6 +68,17 @@ void reportDisallowed(ObjectHandler& parent, ObjectHandler& child) {
                 0);
 }
 
+// A stored child the server cannot make an object of (a node type without
+// a class, a record without id) is skipped, so that one bad record does not
+// hide its siblings; it is reported once.
+void reportUnloadable(ObjectHandler& parent, mdb::ObjectRef ref) {
+    static std::set<mdb::ObjectRef> reported;
+    if (!reported.insert(ref).second) return;
+    log_message("Skipping child record " + mdb::toString(ref) + " of " +
+                    mdb::toString(parent.nodeId()) + ", which the server cannot load",
+                0);
+}
+
 }  // namespace
 
 void loadChildren(tqlengine::TqlObjectHandlerList& out, const tql::select_node_t& step,
@@ -106,11 +117,10 @@ void loadChildren(tqlengine::TqlObjectHandlerList& out, const tql::select_node_t
     for (mdb::ObjectRef ref : refs) {
         tqlengine::TqlObjectHandlerRef held = resolver.getHandlerByRef(ref);
         ObjectHandler* child = asObjectHandler(held.get());
-        // A stored record the server cannot make an object of fails this
-        // request only; the handlers taken so far go with the list.
-        if (child == nullptr)
-            throw errors::db_anomaly("Object load failed in generic object handler: " +
-                                     mdb::toString(ref));
+        if (child == nullptr) {
+            reportUnloadable(parent, ref);
+            continue;
+        }
         if (listed.count(child->nodeType()) != 0) {
             if (logEnabled(kDebug))
                 log_message("Loaded child type " + std::to_string(child->nodeType()) +

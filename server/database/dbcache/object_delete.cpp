@@ -166,6 +166,9 @@ void ObjectHandler::accountParent(const DeltaMap& deltas) {
 
 void ObjectHandler::tqlDelete(const tql::version_t& expected, const tql::version_t& version,
                               int32_t flags) {
+    // The root domain holds the whole tree: without it nothing can be
+    // created again.
+    if (nodeId() == kRootId) throw errors::tql(13, "Cannot delete this object");
     if (!tql::versionEqual(reported_, expected)) throw errors::tql(3, "");
     if (schema_ == nullptr) error::assertFail("No schema in tqlDelete");
     schema_->checkDelete(*this, version, flags);

@@ -250,6 +250,15 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
             housekeeping();
             resolver.pauseCascadingDelete();
         }
+        // Every commit into the block file, so that the next start has
+        // nothing to replay. The log channel has ended with the loop: the
+        // engine's notes have nowhere to go now.
+        mdb::setTraceSink({});
+        try {
+            mdb::closingCheckpoint();
+        } catch (const errors::stdanomaly& x) {
+            std::fprintf(stderr, "Database anomaly: \"%s\"\n", x.text().c_str());
+        }
         loop.remove(&tsdbDeadline);
         loop.remove(&reevaluation);
         loop.remove(&q.front());

@@ -113,7 +113,16 @@ void sendPatch(int32_t id, const tql::id_t& object, queues::queue_t cause,
     if (node) {
         queues::event_of<queues::RETURN_TQL_SELECT_PATCH> patch(s.queue, s.serial);
         patch.payload.id = object;
-        patch.payload.patch = tqlengine::makeSelectResult(std::move(node));
+        try {
+            patch.payload.patch =
+                tqlengine::makeSelectResult(std::move(node), queues::MAX_SELECT_TREE_DEPTH);
+        } catch (const errors::tql& x) {
+            // A patch the subscriber could not read: the full evaluation
+            // tells it of the failure instead.
+            log_message("TQL SELECT error (" + std::to_string(x.code()) + "): " + x.message(), 0);
+            tqlengine::reevaluation_requests().insert(id);
+            return;
+        }
         sendMessage(patch);
     } else {
         queues::event_of<queues::RETURN_TQL_SELECT_DELETE_PATCH> gone(s.queue, s.serial);

@@ -1,6 +1,7 @@
 #include "server/database/dbms/tql_requests.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "server/database/dbcache/request_state.h"
 #include "server/database/dbms/database_info.h"
 #include "server/database/dbms/event_trace.h"
+#include "server/database/mdb/errors.h"
 #include "server/database/mdb/index.h"
 #include "server/database/mdb/object.h"
 #include "server/database/mdb/object_ref.h"
@@ -69,15 +71,24 @@ class CurrentUserScope {
 };
 
 // Runs a change; a query-language error or a database anomaly becomes
-// the reply's status and detail.
+// the reply's status and detail. So does a record too large for the
+// engine (a value of many kilobytes): the requester's own reply says why,
+// and the transactions the change opened are taken back.
 template <class Reply, class Change>
 void answerChange(Reply& reply, Change change) {
+    const size_t level = mdb::engine().transactions.depth();
     try {
         change();
     } catch (const errors::tql& x) {
         reply.status = x.code();
         reply.details = failureDetails(errorDetail(x));
     } catch (const errors::db_anomaly& x) {
+        // With its context: ", while updating <name>" says which value.
+        reply.status = kAnomalyStatus;
+        reply.details = failureDetails(x.text());
+    } catch (const mdb::error_bigobj& x) {
+        while (mdb::engine().transactions.depth() > level) mdb::abortTransaction();
+        log_message("Database anomaly: \"" + x.message() + "\"", 0);
         reply.status = kAnomalyStatus;
         reply.details = failureDetails(x.message());
     }
@@ -178,6 +189,18 @@ void ev_tql_select(queues::event& e) {
     const dbms::Tql_Select_Data& r = m.payload;
     int32_t id = 0;
     if ((r.flags & tqlengine::kSubscribe) != 0) {
+        // A second subscription under a serial in use could never be
+        // forgotten: the serial names the first.
+        if (tqlengine::subscription_requests().count({e.dest, e.inresponse}) != 0) {
+            const std::string text = "Subscription " + std::to_string(e.inresponse) + " of " +
+                                     queues::queueName(e.dest) + " exists already";
+            log_message("TQL SELECT anomaly: " + text, 0);
+            queues::event_of<queues::RETURN_TQL_SELECT> refused(e.dest, e.inresponse);
+            refused.payload.status = kAnomalyStatus;
+            refused.payload.details = failureDetails(text);
+            sendMessage(refused);
+            return;
+        }
         id = tqlengine::nextSubscriptionId();
         if (logEnabled(kLogDbmsDebug))
             log_message("New TQL subscribtion got id " + std::to_string(id), kLogDbmsDebug);
@@ -214,7 +237,8 @@ utime evaluateSelect(queues::queue_t requester, const std::vector<tql::id_t>& ro
         t1 = tqlengine::subscriptionNow();
         for (auto& node : found) {
             if (!node) continue;
-            auto converted = tqlengine::makeSelectResult(std::move(node));
+            auto converted =
+                tqlengine::makeSelectResult(std::move(node), queues::MAX_SELECT_TREE_DEPTH);
             results += tqlengine::countResultNodes(*converted);
             reply.payload.res.emplace_back(std::move(converted));
         }
@@ -243,7 +267,12 @@ utime evaluateSelect(queues::queue_t requester, const std::vector<tql::id_t>& ro
         if ((flags & tqlengine::kAcknowledges) != 0)
             tqlengine::awaiting_acknowledge().insert(subscriptionId);
         if (minEvalInterval != 0) {
-            const utime interval{static_cast<int32_t>(minEvalInterval), 0};
+            // A time value holds 32-bit seconds: a longer interval waits
+            // until the last time it can hold.
+            const int64_t room =
+                std::numeric_limits<int32_t>::max() - int64_t(tqlengine::subscriptionNow().sec);
+            const utime interval{
+                static_cast<int32_t>(std::clamp<int64_t>(minEvalInterval, 0, room)), 0};
             const utime fivefold = timevalScale(took, 5.0);
             const utime wait = isAtLeast(interval, fivefold) ? interval : fivefold;
             tqlengine::next_evaluation()[subscriptionId] =

@@ -402,6 +402,15 @@ void Journal::checkpointIfNeeded() {
     }
 }
 
+void Journal::closingCheckpoint() {
+    // The half in use would otherwise be replayed at the next start: over
+    // a block file that already holds it, a replay stopped early by a
+    // damaged entry would write older bytes over later commits.
+    traceNote("Checkpoint at the orderly end");
+    checkpoint();
+    if (!open_) flipJournal(false);
+}
+
 void Journal::layIndexed(const std::vector<uint32_t>& offsets, uint8_t* buf, uint64_t pos,
                          uint64_t from, uint64_t to) {
     static const char* const kNotUpdate = "Journal index names no update entry";

@@ -56,6 +56,10 @@ class Journal {
     void applyJournal();
     void checkpoint();
     void checkpointIfNeeded();
+    // At an orderly end: the block file takes every commit and the journal
+    // flips, so that the next start replays an empty half (no transaction
+    // open; with one open only the commits are applied).
+    void closingCheckpoint();
     void overlayCommitted(uint8_t* buf, uint64_t length, uint64_t pos);
     void overlayPending(uint8_t* buf, uint64_t length, uint64_t pos);
     void refreshCache();

@@ -86,6 +86,7 @@ void setIndexCount(uint32_t n) { engine().file.setIndexCount(n); }
 uint64_t journalFree() { return engine().journal.journalFree(); }
 void checkpoint() { engine().journal.checkpoint(); }
 void checkpointIfNeeded() { engine().journal.checkpointIfNeeded(); }
+void closingCheckpoint() { engine().journal.closingCheckpoint(); }
 void refreshCache() { engine().journal.refreshCache(); }
 void overlayCommitted(uint8_t* buf, uint64_t length, uint64_t pos) {
     engine().journal.overlayCommitted(buf, length, pos);

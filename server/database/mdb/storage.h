@@ -95,6 +95,7 @@ void setIndexCount(uint32_t n);
 uint64_t journalFree();
 void checkpoint();
 void checkpointIfNeeded();
+void closingCheckpoint();
 void refreshCache();
 void overlayCommitted(uint8_t* buf, uint64_t length, uint64_t pos);
 void overlayPending(uint8_t* buf, uint64_t length, uint64_t pos);

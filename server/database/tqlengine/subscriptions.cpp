@@ -1,10 +1,16 @@
 #include "server/database/tqlengine/subscriptions.h"
 
+#include <string>
+
+#include "common/errors.h"
 #include "server/database/tqlengine/update_watcher.h"
 
 namespace tqlengine {
 
 namespace {
+
+// The backend's own failure: the request was sound, the answer cannot go.
+constexpr int32_t kResultTooDeep = 14;
 
 std::function<utime()>& clock() {
     static std::function<utime()> c;
@@ -90,7 +96,13 @@ utime subscriptionNow() { return clock() ? clock()() : utime_now(); }
 
 void setSubscriptionClock(std::function<utime()> c) { clock() = std::move(c); }
 
-std::unique_ptr<tql::select_result_t> makeSelectResult(std::unique_ptr<ResultNode> node) {
+namespace {
+
+std::unique_ptr<tql::select_result_t> convertResult(std::unique_ptr<ResultNode> node, int level,
+                                                    int maxLevels) {
+    if (level >= maxLevels)
+        throw errors::tql(kResultTooDeep,
+                          "Select result nested deeper than " + std::to_string(maxLevels));
     auto out = std::make_unique<tql::select_result_t>();
     out->origin = node->origin;
     out->class_ = node->classNumber;
@@ -100,8 +112,16 @@ std::unique_ptr<tql::select_result_t> makeSelectResult(std::unique_ptr<ResultNod
     out->version = node->version;
     out->properties = std::move(node->properties);
     for (auto& [key, child] : node->children)
-        if (child) out->children.emplace_back(makeSelectResult(std::move(child)));
+        if (child)
+            out->children.emplace_back(convertResult(std::move(child), level + 1, maxLevels));
     return out;
+}
+
+}  // namespace
+
+std::unique_ptr<tql::select_result_t> makeSelectResult(std::unique_ptr<ResultNode> node,
+                                                       int maxLevels) {
+    return convertResult(std::move(node), 0, maxLevels);
 }
 
 uint64_t countResultNodes(const tql::select_result_t& result) {

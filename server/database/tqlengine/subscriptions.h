@@ -87,7 +87,11 @@ void setSubscriptionClock(std::function<utime()> clock);
 // The engine's result tree as the reply carries it: origin, class, flags,
 // tags, identifier and version copied, the properties moved, the children
 // converted in the order of the node's child map. The node is consumed.
-std::unique_ptr<tql::select_result_t> makeSelectResult(std::unique_ptr<ResultNode> node);
+// A tree of more than maxLevels levels is refused with errors::tql code 14
+// "Select result nested deeper than <maxLevels>": its reader would refuse it
+// and drop the whole stream it came on.
+std::unique_ptr<tql::select_result_t> makeSelectResult(std::unique_ptr<ResultNode> node,
+                                                       int maxLevels);
 // The node and all its descendants.
 uint64_t countResultNodes(const tql::select_result_t& result);
 

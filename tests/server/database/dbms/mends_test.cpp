@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "queues/tql_codec.h"
 #include "server/database/mdb/property.h"
+#include "server/database/tqlengine/result_node.h"
+#include "server/database/tqlengine/subscriptions.h"
 #include "tests/param_names.h"
 #include "tests/server/database/dbms/dbms_harness.h"
 #include "tests/server/database/tqlengine/fake_tree.h"
@@ -80,9 +85,184 @@ class Mends : public ::testing::Test {
         EXPECT_EQ((request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(std::move(r)).status), 0);
     }
 
+    // count domains, each created below the one before, the first below
+    // the root; their ids, top first.
+    std::vector<tql::id_t> nestDomains(int count) {
+        std::vector<tql::id_t> ids;
+        tql::id_t parent = kRoot;
+        for (int i = 0; i < count; ++i) {
+            dbms::Tql_Create_Data c;
+            c.parent_id = parent;
+            c.class_ = kDomainClass;
+            c.properties.push_back(tql::property_string_t::create(kName, "d" + std::to_string(i)));
+            auto made = request<queues::RETURN_TQL_CREATE, queues::TQL_CREATE>(std::move(c));
+            EXPECT_EQ(made.status, 0) << testing::PrintToString(tql::messageTexts(made.details));
+            if (made.status != 0) break;
+            parent = made.new_id;
+            ids.push_back(parent);
+        }
+        return ids;
+    }
+    // Every domain below the roots, nested as they are.
+    static std::unique_ptr<tql::select_node_t> allDomains() {
+        return Step(kDomainClass, tqlengine::kStepRecursive).want(kName).take();
+    }
+
     FakeDaemon d;
     int32_t serial = 100;
 };
+
+// A reader refuses a tree nested deeper than 64 levels and drops the stream
+// it came on: such a select is answered with a failure instead.
+TEST_F(Mends, ASelectWhoseResultIsDeeperThanAReaderTakesFailsThatRequestAlone) {
+    createEmptyDatabase(d.dbPath());
+    start();
+    const std::vector<tql::id_t> chain = nestDomains(64);
+    ASSERT_EQ(chain.size(), 64u);
+    dbms::Tql_Select_Data fromRoot;
+    fromRoot.root_ids = {kRoot};
+    fromRoot.pattern = allDomains();
+    auto refused = request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(std::move(fromRoot));
+    EXPECT_EQ(refused.status, kAnomaly);
+    EXPECT_TRUE(refused.res.empty());
+    EXPECT_EQ(tql::messageTexts(refused.details),
+              std::vector<std::string>{"Select result nested deeper than 64"});
+
+    // 64 levels go; one more below them makes the subscriber's patch too
+    // deep, and the evaluation that follows tells it so.
+    dbms::Tql_Select_Data below;
+    below.root_ids = {chain.front()};
+    below.pattern = allDomains();
+    below.flags = tqlengine::kSubscribe | tqlengine::kTakesPatches;
+    const int32_t subscription = ++serial;
+    auto taken =
+        d.request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(subscription, std::move(below));
+    ASSERT_EQ(taken.status, 0);
+    ASSERT_EQ(taken.res.size(), 1u);
+    EXPECT_EQ(tqlengine::countResultNodes(*taken.res[0]), 64u);
+    dbms::Tql_Create_Data c;
+    c.parent_id = chain.back();
+    c.class_ = kDomainClass;
+    c.properties.push_back(tql::property_string_t::create(kName, "one too deep"));
+    EXPECT_EQ((request<queues::RETURN_TQL_CREATE, queues::TQL_CREATE>(std::move(c)).status), 0);
+    auto told = d.reply<queues::RETURN_TQL_SELECT>(subscription);
+    EXPECT_EQ(told.status, kAnomaly);
+    EXPECT_EQ(tql::messageTexts(told.details),
+              std::vector<std::string>{"Select result nested deeper than 64"});
+    // A patch would have come before the answer.
+    for (const auto& e : d.received) EXPECT_NE(e->type, queues::RETURN_TQL_SELECT_PATCH);
+    expectAnswering();
+}
+
+// A value too large for one stored record fails the request with its own
+// reply, status 14 and the reason; nothing of it stays.
+TEST_F(Mends, AValueTooLargeForARecordFailsTheCreateOrUpdateWithItsOwnReply) {
+    createEmptyDatabase(d.dbPath());
+    start();
+    const std::string why = "No space in serialization cache for property 51";
+    dbms::Tql_Create_Data c;
+    c.parent_id = kRoot;
+    c.class_ = kDomainClass;
+    c.properties.push_back(tql::property_string_t::create(kName, std::string(9000, 'n')));
+    auto refused = request<queues::RETURN_TQL_CREATE, queues::TQL_CREATE>(std::move(c));
+    EXPECT_EQ(refused.status, kAnomaly);
+    EXPECT_EQ(tql::messageTexts(refused.details), std::vector<std::string>{why});
+
+    const std::vector<tql::id_t> made = nestDomains(1);
+    ASSERT_EQ(made.size(), 1u);
+    dbms::Tql_Select_Data s;
+    s.root_ids = {made[0]};
+    s.pattern = Step(kDomainClass).take();
+    auto read = request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(std::move(s));
+    ASSERT_EQ(read.res.size(), 1u);
+    dbms::Tql_Update_Data u;
+    u.id = made[0];
+    u.version = read.res[0]->version;
+    u.properties.push_back(tql::property_string_t::create(kName, std::string(1 << 20, 'u')));
+    auto failed = request<queues::RETURN_TQL_UPDATE, queues::TQL_UPDATE>(std::move(u));
+    EXPECT_EQ(failed.status, kAnomaly);
+    EXPECT_EQ(tql::messageTexts(failed.details), std::vector<std::string>{why});
+
+    // Only the one domain below the root, under its old name.
+    auto listed = rootChildren();
+    ASSERT_EQ(listed.status, 0);
+    ASSERT_EQ(listed.res.size(), 1u);
+    int domains = 0;
+    for (const auto& child : listed.res[0]->children) {
+        if (child->class_ != kDomainClass) continue;
+        ++domains;
+        std::string name;
+        child->getProperty(kName).getString(name);
+        EXPECT_EQ(name, "d0");
+    }
+    EXPECT_EQ(domains, 1);
+    expectAnswering();
+}
+
+uint32_t bigEndian32(const std::string& bytes, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | uint8_t(bytes[at + i]);
+    return v;
+}
+
+// An orderly stop leaves every commit in the block file and the journal on
+// a half with nothing to replay: a damaged copy of a transaction in the
+// journal cannot take later commits back at the next start.
+TEST_F(Mends, AnOrderlyStopLeavesNothingForTheJournalToReplay) {
+    createEmptyDatabase(d.dbPath());
+    start();
+    for (int i = 0; i < 5; ++i) {
+        dbms::Tql_Create_Data c;
+        c.parent_id = kRoot;
+        c.class_ = kDomainClass;
+        c.properties.push_back(
+            tql::property_string_t::create(kName, "journal copy " + std::to_string(i)));
+        ASSERT_EQ((request<queues::RETURN_TQL_CREATE, queues::TQL_CREATE>(std::move(c)).status), 0);
+    }
+    ASSERT_EQ(d.stop(), 0) << d.stderrText();
+    {
+        std::fstream file(d.dbPath(), std::ios::in | std::ios::out | std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // The internal journal's blocks, as the header names them.
+        const uint64_t block = bigEndian32(bytes, 8);
+        const uint64_t first = bigEndian32(bytes, 16) * block;
+        const uint64_t end = first + bigEndian32(bytes, 20) * block;
+        const size_t at = bytes.find("journal copy 1", first);
+        ASSERT_LT(at, end) << "no copy of the second create in the journal";
+        file.seekp(std::streamoff(at));
+        file.put(char(bytes[at] ^ 0x20));
+    }
+    start();
+    dbms::Tql_Select_Data r;
+    r.root_ids = {kRoot};
+    r.pattern = Step(kDomainClass).next(Step(kDomainClass).want(kName)).take();
+    auto read = request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(std::move(r));
+    ASSERT_EQ(read.status, 0);
+    ASSERT_EQ(read.res.size(), 1u);
+    std::set<std::string> names;
+    for (const auto& child : read.res[0]->children) {
+        std::string name;
+        child->getProperty(kName).getString(name);
+        names.insert(name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"journal copy 0", "journal copy 1", "journal copy 2",
+                                            "journal copy 3", "journal copy 4"}));
+}
+
+// Deleting the root would send the whole tree to the deletion queue and
+// leave nothing to create below.
+TEST_F(Mends, TheRootDomainCannotBeDeleted) {
+    createEmptyDatabase(d.dbPath());
+    start();
+    dbms::Tql_Delete_Data del;
+    del.id = kRoot;
+    auto refused = request<queues::RETURN_TQL_DELETE, queues::TQL_DELETE>(std::move(del));
+    EXPECT_EQ(refused.status, 13);
+    EXPECT_EQ(tql::messageTexts(refused.details),
+              std::vector<std::string>{"Cannot delete this object"});
+    EXPECT_EQ(nestDomains(2).size(), 2u);
+    expectAnswering();
+}
 
 TEST_F(Mends, AUserCreatedBelowTheRootGetsItsIncidentSeries) {
     createEmptyDatabase(d.dbPath());
@@ -153,13 +333,32 @@ TEST_P(Unloadable, ListingTheRootsChildrenFailsThatRequestAlone) {
     expectAnswering();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BelowTheRoot, Unloadable,
-    ::testing::Values(UnloadableCase{"node type without class", 200, "odd",
-                                     "Object load failed in generic object handler: "},
-                      UnloadableCase{"report graph without name", 30, "",
-                                     "Cannot load object 1.600: "}),
-    [](const auto& info) { return testnames::fromLabel(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(BelowTheRoot, Unloadable,
+                         ::testing::Values(UnloadableCase{"report graph without name", 30, "",
+                                                          "Cannot load object 1.600: "}),
+                         [](const auto& info) { return testnames::fromLabel(info.param.label); });
+
+// A child record of a node type without class is skipped, reported once, so
+// that it cannot hide its siblings.
+TEST_F(Mends, AChildOfANodeTypeWithoutClassIsSkippedOnce) {
+    const mdb::PropertySomething32<unsigned int, 9> series(kTsdbIndex, 77);
+    startWith({1, 600}, 200, "odd", {&series});
+    for (int i = 0; i < 2; ++i) {
+        auto listed = rootChildren();
+        ASSERT_EQ(listed.status, 0) << testing::PrintToString(tql::messageTexts(listed.details));
+        ASSERT_EQ(listed.res.size(), 1u);
+        EXPECT_FALSE(listed.res[0]->children.empty());
+        for (const auto& child : listed.res[0]->children) EXPECT_NE(child->id, (tql::id_t{1, 600}));
+    }
+    int skipped = 0;
+    for (const std::string& l : d.lines())
+        if (l.rfind("Skipping child record ", 0) == 0) {
+            ++skipped;
+            EXPECT_NE(l.find(" of 0.1, which the server cannot load"), std::string::npos) << l;
+        }
+    EXPECT_EQ(skipped, 1);
+    expectAnswering();
+}
 
 // The graph asked for by its id fails the request the same way.
 TEST_F(Mends, SelectingAGraphWithoutNameFailsThatRequestAlone) {

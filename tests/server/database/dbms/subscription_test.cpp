@@ -343,6 +343,28 @@ TEST_F(Subscriptions, ReevaluationsTooSoonWaitForTheTimer) {
     EXPECT_EQ(sent.size(), 2u);
 }
 
+TEST_F(Subscriptions, AnIntervalBeyondThirtyTwoBitsWaitsAsLongAsATimeHolds) {
+    // 2^32 + 15 s is not 15 s: the wait ends at the last second a time
+    // value holds.
+    at(100);
+    select(27, kSubscribe, (int64_t(1) << 32) + 15);
+    ASSERT_EQ(tqlengine::next_evaluation().count(1), 1u);
+    EXPECT_EQ(tqlengine::next_evaluation()[1].sec, INT32_MAX);
+}
+
+TEST_F(Subscriptions, ASecondSubscriptionUnderTheSameSerialIsRefused) {
+    select(28, kSubscribe);
+    select(28, kSubscribe);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].status, 0);
+    EXPECT_EQ(sent[1].status, 14);
+    EXPECT_EQ(sent[1].detail, "Subscription 28 of alrm exists already");
+    EXPECT_EQ(tqlengine::subscribed_selects().size(), 1u);
+    // Forgetting the serial forgets the one there is.
+    forget(28);
+    EXPECT_TRUE(tqlengine::subscribed_selects().empty());
+}
+
 TEST_F(Subscriptions, WithoutAnIntervalAChangeIsEvaluatedAtOnce) {
     select(23, kSubscribe, 0);
     EXPECT_TRUE(tqlengine::next_evaluation().empty());
