@@ -5,9 +5,10 @@
 
 namespace {
 
-// Reads a bound at text[at] ('{'); on success at is behind the '}' and
-// tooLarge says whether a number exceeds the limit.
-bool readBound(std::string_view text, size_t& at, bool& tooLarge) {
+// Reads a bound at text[at] ('{'); on success at is behind the '}',
+// tooLarge says whether a number exceeds the limit and repeats how often
+// the bound repeats its atom at most.
+bool readBound(std::string_view text, size_t& at, bool& tooLarge, unsigned long& repeats) {
     size_t i = at + 1;
     auto number = [&](bool& present) {
         present = false;
@@ -25,12 +26,16 @@ bool readBound(std::string_view text, size_t& at, bool& tooLarge) {
     bool hasHigh = false;
     unsigned long low = number(hasLow);
     unsigned long high = 0;
+    bool open = false;
     if (i < text.size() && text[i] == ',') {
         ++i;
+        open = true;
         high = number(hasHigh);
     }
     if (i >= text.size() || text[i] != '}' || (!hasLow && !hasHigh)) return false;
     tooLarge = low > kMaxRegexBound || high > kMaxRegexBound;
+    // "{m}" repeats m times, "{m,}" m times and then any number: one more.
+    repeats = hasHigh || !open ? std::max(low, high) : low + 1;
     at = i + 1;
     return true;
 }
@@ -57,20 +62,33 @@ void skipBracket(std::string_view text, size_t& at) {
     at = std::min(i + 1, text.size());
 }
 
+// Sizes in atoms stop growing just past the limit, so that nothing
+// overflows however the bounds multiply.
+unsigned long capped(unsigned long n) { return std::min(n, kMaxRegexExpansion + 1); }
+
+struct Group {
+    // The deepest nesting of bounds inside it so far.
+    unsigned depth = 0;
+    // Its atoms so far, each counted as often as the bounds repeat it.
+    unsigned long size = 0;
+};
+
 }  // namespace
 
 bool regexTooComplex(std::string_view text) {
     if (text.size() > kMaxRegexLength) return true;
-    // Per open group: the deepest nesting of bounds inside it so far.
-    std::vector<unsigned> groups{0};
-    // The nesting of bounds in the last atom, none when nothing precedes
-    // (the start, an alternation, an anchor).
+    std::vector<Group> groups{Group{}};
+    // The nesting of bounds in the last atom and its size, none when
+    // nothing precedes (the start, an alternation, an anchor).
     bool haveAtom = false;
     unsigned atom = 0;
-    auto setAtom = [&](unsigned depth) {
+    unsigned long atomSize = 0;
+    auto setAtom = [&](unsigned depth, unsigned long size = 1) {
         haveAtom = true;
         atom = depth;
-        groups.back() = std::max(groups.back(), depth);
+        atomSize = size;
+        groups.back().depth = std::max(groups.back().depth, depth);
+        groups.back().size = capped(groups.back().size + size);
     };
     for (size_t at = 0; at < text.size();) {
         char c = text[at];
@@ -84,18 +102,18 @@ bool regexTooComplex(std::string_view text) {
                 setAtom(0);
                 break;
             case '(':
-                groups.push_back(0);
+                groups.push_back(Group{});
                 haveAtom = false;
                 ++at;
                 break;
             case ')': {
                 ++at;
-                unsigned inner = 0;
+                Group inner;
                 if (groups.size() > 1) {
                     inner = groups.back();
                     groups.pop_back();
                 }
-                setAtom(inner);
+                setAtom(inner.depth, inner.size);
                 break;
             }
             case '|':
@@ -111,15 +129,19 @@ bool regexTooComplex(std::string_view text) {
                 break;
             case '{': {
                 bool tooLarge = false;
+                unsigned long repeats = 1;
                 size_t next = at;
-                if (!readBound(text, next, tooLarge)) {
+                if (!readBound(text, next, tooLarge, repeats)) {
                     ++at;
                     setAtom(0);
                     break;
                 }
                 if (tooLarge) return true;
                 at = next;
-                setAtom((haveAtom ? atom : 0) + 1);
+                // The bound repeats the atom before it in place.
+                const unsigned long before = haveAtom ? atomSize : 0;
+                groups.back().size -= std::min(groups.back().size, before);
+                setAtom((haveAtom ? atom : 0) + 1, capped(before * repeats));
                 if (atom > kMaxBoundNesting) return true;
                 break;
             }
@@ -128,6 +150,9 @@ bool regexTooComplex(std::string_view text) {
                 setAtom(0);
                 break;
         }
+        if (groups.back().size > kMaxRegexExpansion) return true;
     }
-    return false;
+    unsigned long total = 0;
+    for (const Group& g : groups) total = capped(total + g.size);
+    return total > kMaxRegexExpansion;
 }

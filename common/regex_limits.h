@@ -9,7 +9,12 @@
 //     kMaxRegexBound, or
 //   - bounded repetitions nest more than kMaxBoundNesting deep, counting a
 //     bound on a group that holds bounded repetitions, and a bound that
-//     follows another bound ("a{2}{3}"), one level deeper.
+//     follows another bound ("a{2}{3}"), one level deeper, or
+//   - written out without bounds it would hold more than kMaxRegexExpansion
+//     atoms: each atom counts as often as the bounds around it repeat it
+//     (the larger number of a bound, the lower one plus one for "{m,}"),
+//     every alternative counts. Nesting alone does not bound the cost:
+//     "(a{1,255}){1,255}" is 65025 atoms and takes regcomp over 150 MB.
 //
 // The expression is read as a POSIX extended expression: escapes, bracket
 // expressions (with their [:class:], [=equiv=] and [.coll.] forms) and
@@ -23,6 +28,8 @@
 inline constexpr std::size_t kMaxRegexLength = 4096;
 inline constexpr unsigned kMaxRegexBound = 255;
 inline constexpr unsigned kMaxBoundNesting = 2;
+// As many atoms as the longest expression without bounds has.
+inline constexpr unsigned long kMaxRegexExpansion = kMaxRegexLength;
 
 // Whether the expression exceeds any of the bounds above.
 bool regexTooComplex(std::string_view pattern);

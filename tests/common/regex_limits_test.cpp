@@ -1,6 +1,6 @@
-// The bounds on stored regular expressions: length, repetition bounds and
-// the nesting of bounded repetitions, over the forms of the extended syntax
-// that hide or imitate a bound.
+// The bounds on stored regular expressions: length, repetition bounds, the
+// nesting of bounded repetitions and the atoms they write out, over the
+// forms of the extended syntax that hide or imitate a bound.
 #include "common/regex_limits.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,12 @@
 #include "tests/param_names.h"
 
 namespace {
+
+std::string repeated(const std::string& part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+}
 
 struct LimitCase {
     const char* label;
@@ -51,7 +57,16 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"brace without number", "a{}{2}{3}", false},
                       LimitCase{"brace without close", "a{2", false},
                       LimitCase{"unbalanced close", "a){2}{3}", false},
-                      LimitCase{"unclosed group", "((a{2}){3}", false}),
+                      LimitCase{"unclosed group", "((a{2}){3}", false},
+                      LimitCase{"nested bounds multiply", "(a{1,255}){1,255}", true},
+                      LimitCase{"product at the expansion limit", "(a{1,64}){1,64}", false},
+                      LimitCase{"product past the expansion limit", "(a{1,64}){1,65}", true},
+                      LimitCase{"open bound counts one more", "(a{63,}){64}", false},
+                      LimitCase{"open bound past the limit", "(a{64,}){64}", true},
+                      LimitCase{"every alternative counts", "(a{255}|b{255}){9}", true},
+                      LimitCase{"bounds in a row add up", repeated("a{255}", 17), true},
+                      LimitCase{"sixteen of them fit", repeated("a{255}", 16), false},
+                      LimitCase{"an unclosed group counts", "((a{1,64}){1,65}", true}),
     testnames::ByLabel());
 
 }  // namespace
