@@ -17,13 +17,17 @@ constexpr int kMostDraws = 64;
 
 // The smallest modulus that is not refused: 2^511.
 constexpr std::size_t kLeastModulusBits = 512;
+// The key pool makes groups of 1024 bits; a larger modulus would only cost
+// time that every other agreement waits for.
+constexpr std::size_t kMostModulusBits = 1024;
 
 bool isEven(const security::BigNum& n) { return n.isZero() || (n.data()[0] & 1) == 0; }
 
 }  // namespace
 
 void checkModulus(const security::BigNum& p) {
-    if (isEven(p) || p.bitLength() < kLeastModulusBits) throw ERefused("Refused modulus");
+    if (isEven(p) || p.bitLength() < kLeastModulusBits || p.bitLength() > kMostModulusBits)
+        throw ERefused("Refused modulus");
 }
 
 void checkGroupElement(const security::BigNum& v, const security::BigNum& p, const char* refusal) {
@@ -35,9 +39,12 @@ KeySet computeKeySet(const security::BigNum& p, const security::BigNum& g,
                      security::RandomSource& random) {
     const int bits = static_cast<int>(32 * p.size());
     const security::BigNum zero, one(1), two(2);
+    const security::BigNum highest = p - two;
     KeySet set;
     for (int draw = 0; draw < kMostDraws; ++draw) {
         set.y.randomize(bits, random);
+        // The final request refuses a secret exponent outside [2, p - 2].
+        if (set.y < two || set.y > highest) continue;
         set.Y = security::base_power_modulo(g, set.y, p);
         const security::BigNum t = security::base_power_modulo(set.Y, two, p);
         if (t != one && t != zero && t != set.Y) return set;
@@ -88,6 +95,8 @@ void KeyNegotiator::onReqFinalKeyGen(const queues::event& e) {
     try {
         checkModulus(request.modulus);
         checkGroupElement(request.X, request.modulus, "Refused public value");
+        // y comes back from the front end: 0 or 1 would make the key 1.
+        checkGroupElement(request.y, request.modulus, "Refused secret exponent");
     } catch (const ERefused& refused) {
         send_(queues::exevent(e.dest, e.inresponse, refused.message()));
         return;

@@ -7,9 +7,10 @@
 // requests: y travels back with the second one.
 //
 // Numbers that no sound group has are refused with MESSAGE_EXCEPTION to
-// the requester: a modulus that is even (0 among them) or below 2^511
-// ("Refused modulus"), a generator or public value outside [2, p - 2]
-// ("Refused generator", "Refused public value"). The secret exponent is as
+// the requester: a modulus that is even (0 among them), below 2^511 or
+// longer than the key pool's 1024 bits ("Refused modulus"), a generator,
+// public value or secret exponent outside [2, p - 2] ("Refused generator",
+// "Refused public value", "Refused secret exponent"). The secret exponent is as
 // long as the modulus, whatever the size of the generator: a one-word
 // generator must not give a 32-bit secret that an observer recovers in
 // about 2^16 steps. y and k never appear in a log line.
@@ -38,14 +39,16 @@ struct KeySet {
 };
 
 // A fresh key set for the group (p, g): y of 32 bits per word of p from the
-// source, Y = g^y mod p, drawn again while Y^2 mod p is 0, 1 or Y. A
+// source, drawn again while it lies outside [2, p - 2] or Y = g^y mod p
+// has Y^2 mod p 0, 1 or Y. A
 // generator that gives only such values for 64 draws in a row (never the
 // case for a prime p, where at most half the draws are refused) raises
 // ERefused "Refused generator" rather than drawing for ever.
 KeySet computeKeySet(const security::BigNum& p, const security::BigNum& g,
                      security::RandomSource& random);
 
-// Raises ERefused "Refused modulus" for an even p or one below 2^511.
+// Raises ERefused "Refused modulus" for an even p, one below 2^511 or one
+// of more than 1024 bits.
 void checkModulus(const security::BigNum& p);
 // Raises ERefused with the text unless 2 <= v <= p - 2.
 void checkGroupElement(const security::BigNum& v, const security::BigNum& p, const char* refusal);

@@ -49,7 +49,14 @@ int keynegot_main() {
                 break;
             }
             std::unique_ptr<queues::event> e = q.receive();
-            if (e) negotiator.handle(*e);
+            if (!e) {
+                if (q.deadPeer(0)) break;
+                continue;
+            }
+            // An orderly stop of the server must not wait for the idle
+            // time-out.
+            if (e->dest == 0 && e->type == queues::SYS_EXIT) break;
+            negotiator.handle(*e);
         }
         log_message("Process exiting", 0);
         return process.shutDown() ? 0 : 1;

@@ -62,34 +62,39 @@ TEST_P(KeySetDraws, RefusesASquareOfZeroOneOrItself) {
     EXPECT_EQ(source.taken, c.taken);
 }
 
-// 5 generates the group mod 23: 5^0 = 1 and 5^22 = 1 square to 1, 5^11 =
-// 22 squares to 1 as well; 5^3 = 10 squares to 8. Modulo 15, 3^4 = 6 is its
-// own square; modulo 16, 2^2 = 4 squares to 0.
+// 5 generates the group mod 23: 5^11 = 22 squares to 1; 5^3 = 10 squares
+// to 8. Modulo 15, 3^4 = 6 is its own square. An exponent outside [2, 21]
+// is drawn again before any power is taken: the final request refuses it.
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeySetDraws,
-    ::testing::Values(DrawCase{"FirstDrawKept", 23, 5, {3}, 3, 10, 1},
-                      DrawCase{"OneIsDrawnAgain", 23, 5, {0, 3}, 3, 10, 2},
-                      DrawCase{"MinusOneIsDrawnAgain", 23, 5, {11, 22, 3}, 3, 10, 3},
-                      DrawCase{"OwnSquareIsDrawnAgain", 15, 3, {4, 1}, 1, 3, 2},
-                      DrawCase{"ZeroSquareIsDrawnAgain", 16, 2, {2, 1}, 1, 2, 2}),
+    ::testing::Values(
+        DrawCase{"FirstDrawKept", 23, 5, {3}, 3, 10, 1},
+        DrawCase{"ExponentsBelowTwoAreDrawnAgain", 23, 5, {0, 1, 3}, 3, 10, 3},
+        DrawCase{"ExponentsAboveModulusLessTwoAreDrawnAgain", 23, 5, {22, 23, 3}, 3, 10, 3},
+        DrawCase{"MinusOneIsDrawnAgain", 23, 5, {11, 3}, 3, 10, 2},
+        DrawCase{"OwnSquareIsDrawnAgain", 15, 3, {4, 2}, 2, 9, 2}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(KeySet, ADrawThatIsNeverKeptIsRefusedNotRepeatedForEver) {
-    // 6 is its own square modulo 15: every power of it is refused.
-    ScriptedSource source({});
-    try {
-        computeKeySet(BigNum(15), BigNum(6), source);
-        FAIL() << "no refusal";
-    } catch (const ERefused& e) {
-        EXPECT_EQ(e.message(), "Refused generator");
+    // 6 is its own square modulo 15, and 2^2 = 4 squares to 0 modulo 16:
+    // every draw of 2 is refused.
+    for (uint32_t p : {15u, 16u}) {
+        ScriptedSource source(std::vector<uint32_t>(100, 2));
+        try {
+            computeKeySet(BigNum(p), BigNum(p == 15 ? 6 : 2), source);
+            ADD_FAILURE() << "no refusal modulo " << p;
+        } catch (const ERefused& e) {
+            EXPECT_EQ(e.message(), "Refused generator");
+        }
+        EXPECT_EQ(source.taken, 64) << p;
     }
 }
 
 TEST(KeySet, SecretExponentIsAsLongAsTheModulusForAOneWordGenerator) {
-    // An all-ones source gives the longest y there is: 32 bits per word of
-    // the modulus, not per word of the generator.
-    security::FillSource random(+[](uint8_t* d, std::size_t n) { std::memset(d, 0xff, n); });
-    const BigNum p = powerOfTwo(1023) + BigNum(1);
+    // A source of 0xfe bytes gives a y of 32 bits per word of the modulus,
+    // not per word of the generator, and below p - 2.
+    security::FillSource random(+[](uint8_t* d, std::size_t n) { std::memset(d, 0xfe, n); });
+    const BigNum p = powerOfTwo(1024) - BigNum(3);
     KeySet set = computeKeySet(p, BigNum(2), random);
     EXPECT_EQ(set.y.bitLength(), 32 * p.size());
     EXPECT_EQ(set.Y, security::base_power_modulo(BigNum(2), set.y, p));
@@ -106,7 +111,10 @@ std::vector<BoundCase> moduli() {
             {"Even", powerOfTwo(600), true},
             {"OddBelowTwoTo511", powerOfTwo(511) - BigNum(1), true},
             {"TwoTo511PlusOne", powerOfTwo(511) + BigNum(1), false},
-            {"Odd1024Bits", powerOfTwo(1023) + BigNum(7), false}};
+            {"Odd1024Bits", powerOfTwo(1023) + BigNum(7), false},
+            {"Largest1024Bits", powerOfTwo(1024) - BigNum(1), false},
+            {"Odd1025Bits", powerOfTwo(1024) + BigNum(1), true},
+            {"Odd32768Bits", powerOfTwo(32767) + BigNum(1), true}};
 }
 
 class Moduli : public ::testing::TestWithParam<BoundCase> {};

@@ -218,6 +218,8 @@ std::vector<RefusalCase> refusals() {
          "Refused public value"},
         {"PublicValueZero", queues::REQFINALKEYGEN, kModulus, BigNum(), "Refused public value"},
         {"FinalKeyWithZeroModulus", queues::REQFINALKEYGEN, BigNum(), BigNum(2), "Refused modulus"},
+        {"ModulusAbove1024Bits", queues::REQSHAREDKEYGEN, powerOfTwo(32767) + BigNum(1), BigNum(2),
+         "Refused modulus"},
     };
 }
 
@@ -247,6 +249,44 @@ TEST_P(KeynegotRefusals, AreExceptionRepliesAndTheNextRequestIsServed) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeynegotRefusals, ::testing::ValuesIn(refusals()),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The secret exponent comes back from the front end: one outside [2, p - 2]
+// would make a key anyone knows (0 gives 1).
+TEST(KeynegotProgram, AFinalKeyOfASecretExponentOutsideTheGroupIsRefused) {
+    NegotiationRun r;
+    for (const BigNum& y : {BigNum(), BigNum(1), kModulus - BigNum(1), kModulus}) {
+        auto request = NegotiationRun::finalKeyRequest(kModulus, y, BigNum(7));
+        const queues::event* reply = r.ask(request);
+        ASSERT_NE(reply, nullptr);
+        ASSERT_EQ(reply->type, queues::MESSAGE_EXCEPTION);
+        EXPECT_EQ(static_cast<const queues::exevent&>(*reply).text, "Refused secret exponent");
+    }
+}
+
+// The daemon's exit request ends the program at once, not after its idle
+// time-out.
+TEST(KeynegotProgram, EndsInOrderAtTheDaemonsExitRequest) {
+    NegotiationRun r;
+    const Group group = poolGroup();
+    r.keySet(group.p, group.g);
+    r.d.send(queues::event_of<queues::SYS_EXIT>(kKeynegot, 0));
+    EXPECT_EQ(r.d.exitCode(kKeynegot), 0) << r.d.errors(kKeynegot);
+    EXPECT_EQ(r.lines().back(), "Process exiting");
+}
+
+// One event from a sibling that no reader can decode drops that sibling;
+// the front end's requests are served on.
+TEST(KeynegotProgram, DropsASiblingThatSendsAnUndecodableEvent) {
+    NegotiationRun r;
+    const Group group = poolGroup();
+    r.keySet(group.p, group.g);
+    ASSERT_EQ(r.d.spawn(kDbms, "kelvun-undecodable-sibling", {"2", "14", "long"}), 0);
+    EXPECT_TRUE(
+        r.waitLog("Dropping the stream from dbms: fdio >> string: length 1099511627776 "
+                  "exceeds the limit of 16777216 bytes"));
+    r.keySet(group.p, group.g);
+    EXPECT_TRUE(r.d.running(kKeynegot));
+}
 
 TEST(KeynegotProgram, UnknownMessagesAreLoggedAndDropped) {
     NegotiationRun r;
