@@ -129,6 +129,17 @@ const I& intervalAs(const interval_ptr& p) {
                              kvtype::nameOf<I>());
 }
 
+// Records keep 32-bit times. A time outside 0 to 2^32 - 1 cut to its low
+// bits would stand for another moment (a negative start becomes one in
+// 2106, which hides every later record of the series): such a record is
+// given the empty duration, which makes it invalid, and it is skipped.
+bool storableTime(int64_t t) { return t >= 0 && t <= int64_t(0xFFFFFFFFu); }
+
+uint32_t duration(int64_t start, int64_t end) {
+    if (!storableTime(start) || !storableTime(end)) return kEmptyDuration;
+    return uint32_t(end) - uint32_t(start);
+}
+
 }  // namespace
 
 void continuous_intervals(const std::vector<continuous_record_t>& records,
@@ -273,8 +284,8 @@ std::vector<continuous_record_t> continuous_records(const interval_vector& data,
         } else {
             i = &intervalAs<data_interval_continuous_t>(p);
         }
-        const uint32_t start = uint32_t(i->start);
-        out.push_back({start, uint32_t(i->end) - start, i->ngood, i->nbad, i->min, i->max, i->avg});
+        out.push_back({uint32_t(i->start), duration(i->start, i->end), i->ngood, i->nbad, i->min,
+                       i->max, i->avg});
     }
     return out;
 }
@@ -284,8 +295,7 @@ std::vector<enum_record_t> enum_records(const interval_vector& data) {
     out.reserve(data.size());
     for (const interval_ptr& p : data) {
         const auto& i = intervalAs<data_interval_enum_t>(p);
-        const uint32_t start = uint32_t(i.start);
-        out.push_back({start, uint32_t(i.end) - start, i.ngood, i.nbad, i.mask});
+        out.push_back({uint32_t(i.start), duration(i.start, i.end), i.ngood, i.nbad, i.mask});
     }
     return out;
 }
@@ -295,7 +305,8 @@ std::vector<incident_record_t> incident_records(const interval_vector& data) {
     out.reserve(data.size());
     for (const interval_ptr& p : data) {
         const auto& i = intervalAs<data_interval_incident_t>(p);
-        out.push_back({uint32_t(i.itime), 0, i.sev, i.msg});
+        out.push_back(
+            {uint32_t(i.itime), storableTime(i.itime) ? 0 : kEmptyDuration, i.sev, i.msg});
     }
     return out;
 }

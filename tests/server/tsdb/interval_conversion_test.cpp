@@ -198,7 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"raw_takes_all", -1, 3, 2, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}),
     [](const testing::TestParamInfo<PageCase>& info) { return std::string(info.param.label); });
 
-TEST(Conversion, RecordsTakeTheLowThirtyTwoBitsOfTheirTimes) {
+// Records keep 32-bit times: one whose times lie outside 0 to 2^32 - 1
+// keeps the low bits for its warning but is invalid, so that it is skipped
+// rather than stored as another moment.
+TEST(Conversion, RecordsOfTimesBeyondThirtyTwoBitsAreInvalid) {
     interval_vector data;
     auto c = std::make_unique<data_interval_continuous_t>();
     c->start = (int64_t(1) << 32) - 6;
@@ -212,7 +215,7 @@ TEST(Conversion, RecordsTakeTheLowThirtyTwoBitsOfTheirTimes) {
     const std::vector<continuous_record_t> r = continuous_records(data, 5);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].timestart, 0xFFFFFFFAu);
-    EXPECT_EQ(r[0].duration, 10u);
+    EXPECT_EQ(r[0].duration, kEmptyDuration);
     EXPECT_EQ(r[0].ngood, 4u);
     EXPECT_EQ(r[0].nbad, 5u);
     EXPECT_EQ(r[0].min, 1);
@@ -229,9 +232,9 @@ TEST(Conversion, RecordsTakeTheLowThirtyTwoBitsOfTheirTimes) {
     const std::vector<incident_record_t> ir = incident_records(incidents);
     ASSERT_EQ(ir.size(), 1u);
     EXPECT_EQ(ir[0].timestart, 7u);
-    EXPECT_EQ(ir[0].duration, 0u);
     EXPECT_EQ(ir[0].severity, 3u);
     EXPECT_EQ(ir[0].text, "disk full");
+    EXPECT_FALSE(record_valid(ir[0]));
 }
 
 // An interval of another class than the data type names comes from another

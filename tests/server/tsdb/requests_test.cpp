@@ -394,6 +394,32 @@ TEST_F(RequestsTest, AppendSkipsAnInvalidRecordWithAWarningNamingItsOrigin) {
               "5.000000)(max 2.000000)(avg 1.000000) for series 0 from skio");
 }
 
+// Records keep 32-bit times: a negative start or end would come back as a
+// time in 2106 and hide every later record, so such a record is skipped.
+TEST_F(RequestsTest, AppendSkipsARecordWhoseTimesAreNot32BitSeconds) {
+    const uint32_t id = valueSeries();
+    interval_vector v;
+    v.emplace_back(value(100, 160, 1));
+    v.emplace_back(value(-60, 0, 1));
+    v.emplace_back(value(160, int64_t(1) << 32, 1));
+    v.emplace_back(value(220, 280, 3));
+    log.lines.clear();
+    ASSERT_EQ(put_data(id, 2, 5, std::move(v), 4), "");
+    const auto* b = buffers->find<kContinuous>(id);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->ring.size(), 2u);
+    EXPECT_EQ(log.count("Warning: Skiping invalid record (timestart 4294967236)"), 1u);
+    EXPECT_EQ(log.count("Warning: Skiping invalid record (timestart 160)"), 1u);
+    EXPECT_EQ(log.count("Warning:"), 2u);
+    // The records of the series read back in order.
+    ASSERT_EQ(get_data(id, 5, true, 0, 1000), "");
+    const auto& got = reply<q::RETURN_GET_DATA>().data;
+    std::vector<int64_t> starts;
+    for (const auto& i : got)
+        starts.push_back(dynamic_cast<const data_interval_continuous_t&>(*i).start);
+    EXPECT_EQ(starts, (std::vector<int64_t>{100, 220}));
+}
+
 TEST_F(RequestsTest, AllocateMakesOneLevelOfTheRecordsSizeAndAnswersFirst) {
     interval_vector v;
     for (int64_t t = 0; t < 10; ++t) v.emplace_back(value(100 + 60 * t, 160 + 60 * t, 1));
