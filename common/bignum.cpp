@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -519,8 +520,14 @@ bool lessEqual(const bn_t* a, const bn_t* b) { return bn_lt(b, a) == 0; }
 
 namespace {
 
-// A zero record of `words` words from the heap; null when it is exhausted.
+// The most words a record may have: an array of them stays within what
+// one allocation can address.
+constexpr uint64_t kMostWords = uint64_t(PTRDIFF_MAX) / sizeof(uint32_t);
+
+// A zero record of `words` words from the heap; null when it is exhausted
+// or the count is beyond any allocation.
 bn_t* allocateRecord(uint64_t words) {
+    if (words > kMostWords) return nullptr;
     auto* record = new (std::nothrow) bn_t;
     if (record == nullptr) return nullptr;
     record->digits = new (std::nothrow) uint32_t[words]();
@@ -539,6 +546,8 @@ bn_t* allocateRecord(uint64_t words) {
 }  // namespace
 
 bn_t* bn_new(uint32_t value, uint64_t n) {
+    // n + n/2 + 1 must not wrap into a small count.
+    if (n > kMostWords) return nullptr;
     bn_t* record = allocateRecord(std::max<uint64_t>(16, n + n / 2 + 1));
     if (record == nullptr) return nullptr;
     record->digits[0] = value;

@@ -56,6 +56,13 @@ TEST(DigitRecords, EdgeCases) {
              for (bn_t* r : {zero, five, small, clone, dup, big}) bn_free(r);
              bn_free(nullptr);
          }},
+        {"sizes beyond any allocation give no record",
+         [] {
+             EXPECT_EQ(bn_new(0, UINT64_MAX), nullptr);
+             EXPECT_EQ(bn_new(1, uint64_t(1) << 62), nullptr);
+             Record one(1);
+             EXPECT_EQ(bn_clone(one.get(), UINT64_MAX), nullptr);
+         }},
         {"powers of two fit the allocated words",
          [] {
              Record a(12345, 3);
