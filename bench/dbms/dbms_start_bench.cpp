@@ -19,12 +19,11 @@
 // object tree once per index and commit one transaction per entry, while
 // SQLite sorts; the ratio is reported without a target.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -43,47 +42,72 @@ double seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
-// The daemon's side around one run of the server.
+// The daemon's side around one run of the server. A server that ends
+// while it is waited for ends the benchmark with an error that carries its
+// exit code and what it wrote to standard error, instead of a wait for ever.
 class Server {
   public:
     explicit Server(const std::string& db) {
         config_.dbms_odb_file_path = db;
         config_.dbms_buffer_blocks = 4099;
         config_.host_name = "bench";
+        config_.dbms_cache_size = 1000;
+        config_.dbms_cache_kin = 250;
+        config_.dbms_cache_kout = 500;
+        // An empty layout description beside the database: no class layouts.
+        config_.layout_conf_path = db + ".layout.conf";
+        std::ofstream(config_.layout_conf_path).flush();
     }
     ~Server() {
-        if (started_) stop();
+        if (started_ && !ended()) stop();
     }
 
-    // Spawns the server and waits for its INIT_OK.
-    void start() {
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (pool_.start(null, "kelvun-dbms") != 0) throw std::runtime_error("spawn");
-        ::close(null);
+    // Spawns the server and waits for its INIT_OK; the failure, empty when
+    // it came.
+    std::string start() {
+        if (pool_.start(testsupport::PoolDaemon::kStderrFile, "kelvun-dbms") != 0)
+            return "kelvun-dbms could not be started";
         started_ = true;
-        while (!initialized_) step();
+        while (!initialized_)
+            if (!step()) return failure("before INIT_OK");
+        return {};
     }
     void stop() {
         pool_.queue().send(queues::event_of<queues::SYS_EXIT>(2, 0));
-        int code = platform::kStillActive;
-        while (pool_.child().exitCode(code) != 0 || code == platform::kStillActive) step();
+        while (step()) {
+        }
         started_ = false;
     }
-    // One metric request and its answer.
-    void roundTrip() {
+    // One metric request and its answer; the failure, empty when it came.
+    std::string roundTrip() {
         queues::event_of<queues::GET_METRIC> ask(2, ++serial_);
         ask.payload.id = {"event", "time"};
         pool_.queue().send(ask);
         answered_ = false;
-        while (!answered_) step();
+        while (!answered_)
+            if (!step()) return failure("before its answer");
+        return {};
     }
 
   private:
-    void step() {
+    bool ended() {
+        int code = platform::kStillActive;
+        return pool_.child().exitCode(code) == 0 && code != platform::kStillActive;
+    }
+    std::string failure(const char* when) {
+        int code = -1;
+        (void)pool_.child().exitCode(code);
+        return "kelvun-dbms ended with exit code " + std::to_string(code) + " " + when + ": " +
+               pool_.stderrText(1);
+    }
+
+    // One turn of the daemon's loop; false once the server has ended and
+    // nothing it sent is left to read.
+    bool step() {
         pool_.tick.deadline = utime_add(utime_now(), utime(0, 5000));
-        if (pool_.wait() != scheduler::test::SchedulerPool::kQueue) return;
+        if (pool_.wait() != scheduler::test::SchedulerPool::kQueue) return !ended();
         std::unique_ptr<queues::event> e = pool_.queue().receive();
-        if (!e) return;
+        if (!e) return true;
         switch (e->type) {
             case queues::REQUEST_SERVER_CONFIGURATION:
                 pool_.queue().send(queues::event_of<queues::SERVER_CONFIGURATION>(
@@ -102,6 +126,7 @@ class Server {
             default:
                 break;
         }
+        return true;
     }
 
     scheduler::test::SchedulerPool pool_{"kelvun-dbms-bench", 16 << 20, 1 << 20};
@@ -172,7 +197,10 @@ void BM_StartEmpty(benchmark::State& state) {
         dbmstest::createEmptyDatabase(db);
         Server s(db);
         state.ResumeTiming();
-        s.start();
+        if (const std::string failed = s.start(); !failed.empty()) {
+            state.SkipWithError(failed.c_str());
+            break;
+        }
         state.PauseTiming();
         s.stop();
         state.ResumeTiming();
@@ -192,7 +220,10 @@ void BM_StartRebuilding(benchmark::State& state) {
         Server s(db);
         state.ResumeTiming();
         const auto start = Clock::now();
-        s.start();
+        if (const std::string failed = s.start(); !failed.empty()) {
+            state.SkipWithError(failed.c_str());
+            return;
+        }
         total += seconds(start, Clock::now());
         state.PauseTiming();
         s.stop();
@@ -215,8 +246,16 @@ void BM_RoundTrip(benchmark::State& state) {
     const std::string db = (dir.path / "main.odb").string();
     dbmstest::createEmptyDatabase(db);
     Server s(db);
-    s.start();
-    for (auto _ : state) s.roundTrip();
+    if (const std::string failed = s.start(); !failed.empty()) {
+        state.SkipWithError(failed.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        if (const std::string failed = s.roundTrip(); !failed.empty()) {
+            state.SkipWithError(failed.c_str());
+            break;
+        }
+    }
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_RoundTrip)->UseRealTime();

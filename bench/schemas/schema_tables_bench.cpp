@@ -101,10 +101,13 @@ class GenericUser : public dbcache::NodetypeSchema {
 
 std::unique_ptr<dbcache::NodetypeSchema> genericUser() { return std::make_unique<GenericUser>(); }
 
+// The server's classes with the generic one in the place of the view class,
+// whose node type it takes.
 const std::vector<dbcache::ClassFactory>& factories() {
     static const std::vector<dbcache::ClassFactory> all = [] {
-        std::vector<dbcache::ClassFactory> out(schemas::classFactories().begin(),
-                                               schemas::classFactories().end());
+        std::vector<dbcache::ClassFactory> out;
+        for (dbcache::ClassFactory factory : schemas::classFactories())
+            if (factory()->nodeType() != kGenericType) out.push_back(factory);
         out.push_back(&genericUser);
         return out;
     }();
