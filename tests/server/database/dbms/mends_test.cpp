@@ -31,6 +31,7 @@ constexpr uint32_t kRealName = 900;
 constexpr uint32_t kPassword = 901;
 constexpr uint32_t kUserClass = 8;
 constexpr uint32_t kDomainClass = 3;
+constexpr uint32_t kAlertGroup = 203;
 constexpr uint32_t kTsdbIncident = 2601;
 constexpr uint32_t kOrder = 2200;
 constexpr uint32_t kTsdbIndex = 2600;
@@ -196,6 +197,25 @@ TEST_F(Mends, AValueTooLargeForARecordFailsTheCreateOrUpdateWithItsOwnReply) {
         EXPECT_EQ(name, "d0");
     }
     EXPECT_EQ(domains, 1);
+    expectAnswering();
+}
+
+// A reference of neither zero nor two numbers fails the create, and the reply
+// says which property it was given for.
+TEST_F(Mends, AMalformedReferenceFailsTheCreateNamingTheProperty) {
+    createEmptyDatabase(d.dbPath());
+    start();
+    dbms::Tql_Create_Data c;
+    c.parent_id = kRoot;
+    c.class_ = kDomainClass;
+    c.properties.push_back(tql::property_string_t::create(kName, "referring"));
+    c.properties.push_back(
+        tql::property_object_t::create(kAlertGroup, tql::object_ref_t{{1, 2, 3}, {}}));
+    auto refused = request<queues::RETURN_TQL_CREATE, queues::TQL_CREATE>(std::move(c));
+    EXPECT_EQ(refused.status, kAnomaly);
+    EXPECT_EQ(tql::messageTexts(refused.details),
+              std::vector<std::string>{
+                  "toNodeId invoked on an id_t of size != 2, while updating alertGroup"});
     expectAnswering();
 }
 
