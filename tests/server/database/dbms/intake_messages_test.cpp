@@ -374,6 +374,7 @@ void snmp(FakeDaemon& d, const tql::id_t& id) {
     Stat s;
     s.start = 100;
     s.end = 160;
+    s.status = 0;
     sendTo<Type>(d, Payload{id, s});
 }
 
