@@ -118,6 +118,8 @@ TEST(CheckSubscriberSelect, NamesTheNetchecksOfEveryDomainAndMountPoint) {
     const tql::select_node_t& check = *groups.next.at(0);
     EXPECT_EQ(check.class_, uint32_t(classid::Check));
     EXPECT_EQ(check.wanted_properties.size(), 21u);
+    ASSERT_EQ(check.where.size(), 1u);
+    EXPECT_EQ(check.where[0].prop->name, 502u);
     const tql::select_node_t& mount = *domain.next[1];
     EXPECT_EQ(mount.class_, uint32_t(classid::MountPoint));
     EXPECT_EQ(mount.wanted_properties, std::set<uint32_t>{3400});
