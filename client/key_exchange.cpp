@@ -11,6 +11,8 @@ namespace agent {
 
 namespace {
 
+constexpr int kMaxKeyDraws = 64;
+
 void fill_random(uint8_t* destination, std::size_t count) {
     platform::randomBytes(destination, count);
 }
@@ -44,7 +46,10 @@ error_text dh_make_key_pair(const security::BigNum& modulus, const security::Big
                             security::BigNum& private_value, security::BigNum& public_value) {
     const int bits = static_cast<int>(modulus.bitLength());
     const security::BigNum one(1);
-    for (;;) {
+    // A generator for which every public value fails the check (1, or one
+    // of order two) would otherwise keep the agent drawing forever.
+    for (int draws = 0;; ++draws) {
+        if (draws == kMaxKeyDraws) return std::string("Unable to make a usable key pair");
         try {
             private_value.randomize(bits, &fill_random);
         } catch (const error::Exception&) {

@@ -22,7 +22,8 @@ bool dh_modulus_acceptable(const security::BigNum& modulus);
 
 // A random private value as long as the modulus and its public value
 // generator^private mod modulus; a public value whose square mod the modulus
-// is 0, 1 or itself is drawn again. "Error getting a random number for the
+// is 0, 1 or itself is drawn again, at most 64 draws in all ("Unable to make
+// a usable key pair" after the last). "Error getting a random number for the
 // key exchange", "Error calculating public part of shared secret key".
 error_text dh_make_key_pair(const security::BigNum& modulus, const security::BigNum& generator,
                             security::BigNum& private_value, security::BigNum& public_value);

@@ -1,5 +1,9 @@
 #include "client/utilities.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 namespace agent {
 
 namespace {
@@ -18,6 +22,25 @@ uint64_t parse_uint64(std::string_view text, std::size_t* end) {
     }
     if (end != nullptr) *end = i;
     return value;
+}
+
+int64_t parse_int64(std::string_view text) {
+    const std::string terminated(text.substr(0, text.find('\0')));
+    return static_cast<int64_t>(std::strtoll(terminated.c_str(), nullptr, 0));
+}
+
+void copy_text(char* destination, std::string_view source, std::size_t size) {
+    if (size == 0) return;
+    std::size_t count = source.size() < size - 1 ? source.size() : size - 1;
+    if (count < source.size()) {
+        // Back up over continuation bytes so that the cut lands before the
+        // lead byte of the sequence it would split.
+        std::size_t start = count;
+        while (start > 0 && (static_cast<unsigned char>(source[start]) & 0xC0) == 0x80) --start;
+        count = start;
+    }
+    std::memcpy(destination, source.data(), count);
+    destination[count] = '\0';
 }
 
 }  // namespace agent

@@ -13,4 +13,14 @@ namespace agent {
 // not used (after the white space when there was no digit).
 uint64_t parse_uint64(std::string_view text, std::size_t* end = nullptr);
 
+// A signed integer in C's any-base form: optional white space and sign, then
+// decimal digits, 0 for octal or 0x for hexadecimal. 0 when the text does not
+// begin with a number; out of range gives the nearest 64-bit limit.
+int64_t parse_int64(std::string_view text);
+
+// Copies at most size - 1 bytes of source into destination and ends them with
+// a NUL; with size 0 nothing is written. A cut never falls inside a UTF-8
+// sequence, so the copy may be shorter than size - 1.
+void copy_text(char* destination, std::string_view source, std::size_t size);
+
 }  // namespace agent

@@ -13,6 +13,7 @@
 #include "client/agent_messages.h"
 #include "client/key_exchange.h"
 #include "client/memory_stream.h"
+#include "common/key_generation.h"
 #include "tests/client/codec_fixture.h"
 
 namespace {
@@ -344,6 +345,28 @@ TEST(KeyExchange, PublicValuesLieInsideTheGroup) {
     EXPECT_FALSE(agent::dh_value_in_range(p - security::BigNum(1), p));
     EXPECT_TRUE(agent::dh_value_in_range(p - security::BigNum(2), p));
     EXPECT_FALSE(agent::dh_value_in_range(security::BigNum(0), p));
+}
+
+TEST(KeyExchange, RefusesPublicValuesThatFailTheSquareCheck) {
+    // Modulo 23 the squares 0, 1 and the value itself mark 1 and 22; a few
+    // dozen pairs make it likely that a refused draw happens and is redrawn.
+    const security::BigNum p(23);
+    for (int i = 0; i < 50; ++i) {
+        security::BigNum x, X;
+        ASSERT_FALSE(agent::dh_make_key_pair(p, security::BigNum(5), x, X));
+        EXPECT_FALSE(X == security::BigNum(1));
+        EXPECT_FALSE(X == security::BigNum(22));
+        EXPECT_TRUE(X == security::base_power_modulo(security::BigNum(5), x, p));
+    }
+}
+
+TEST(KeyExchange, GivesUpOnAGeneratorWithoutUsablePublicValues) {
+    // Every power of 1 and of 22 (order two) is 1 or 22: no draw can pass.
+    for (uint32_t generator : {1u, 22u}) {
+        security::BigNum x, X;
+        EXPECT_EQ(agent::dh_make_key_pair(security::BigNum(23), security::BigNum(generator), x, X),
+                  std::optional<std::string>("Unable to make a usable key pair"));
+    }
 }
 
 }  // namespace

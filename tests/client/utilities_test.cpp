@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -30,6 +32,59 @@ TEST(ParseUint64, ReadsDigitsUpToTheFirstOtherCharacter) {
         EXPECT_EQ(end, c.end);
         EXPECT_EQ(agent::parse_uint64(c.text), c.value);
     }
+}
+
+TEST(ParseInt64, ReadsAnyBaseWithSign) {
+    struct {
+        const char* text;
+        int64_t value;
+    } cases[] = {
+        {"0x1F", 31},
+        {"017", 15},
+        {"-5", -5},
+        {"", 0},
+        {"  +12z", 12},
+        {"abc", 0},
+        {"-0x10", -16},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", INT64_MAX},
+        {"-9223372036854775809", INT64_MIN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(agent::parse_int64(c.text), c.value);
+    }
+    // Bytes after an embedded NUL are not part of the number.
+    EXPECT_EQ(agent::parse_int64(std::string_view("12\0" "34", 5)), 12);
+}
+
+TEST(CopyText, KeepsToTheSizeAndEndsWithNul) {
+    struct {
+        const char* source;
+        std::size_t size;
+        const char* copied;
+    } cases[] = {
+        {"abcdefghij", 4, "abc"},
+        {"abcdefghij", 1, ""},
+        {"abc", 10, "abc"},
+        {"abc", 4, "abc"},
+        {"", 5, ""},
+        // A cut that would split a two- or three-byte sequence backs up.
+        {"ab\xC3\xA9", 4, "ab"},
+        {"ab\xC3\xA9", 5, "ab\xC3\xA9"},
+        {"a\xE2\x82\xAC", 4, "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        char out[16];
+        std::memset(out, 'X', sizeof out);
+        agent::copy_text(out, c.source, c.size);
+        EXPECT_STREQ(out, c.copied);
+        EXPECT_EQ(out[c.size], 'X') << "wrote past the size";
+    }
+    char untouched = 'X';
+    agent::copy_text(&untouched, "abc", 0);
+    EXPECT_EQ(untouched, 'X');
 }
 
 }  // namespace
