@@ -1,5 +1,7 @@
 #include "client/utilities.h"
 
+#include <sys/types.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,6 +13,12 @@ namespace {
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
+
+int file_seek64(std::FILE* stream, int64_t offset, int origin) {
+    return ::fseeko(stream, static_cast<off_t>(offset), origin) == 0 ? 0 : 1;
+}
+
+int64_t file_tell64(std::FILE* stream) { return static_cast<int64_t>(::ftello(stream)); }
 
 uint64_t parse_uint64(std::string_view text, std::size_t* end) {
     std::size_t i = 0;

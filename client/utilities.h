@@ -3,9 +3,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 
 namespace agent {
+
+// Moves the stream to offset from origin (SEEK_SET, SEEK_CUR or SEEK_END),
+// dropping what its buffer held: 0 on success, 1 on failure (the position
+// is then unchanged).
+int file_seek64(std::FILE* stream, int64_t offset, int origin);
+// The stream's position, with what its buffer holds counted; -1 on failure.
+int64_t file_tell64(std::FILE* stream);
 
 // Skips leading white space, then reads decimal digits up to the first other
 // character: no sign, no overflow check (the value wraps modulo 2^64). 0 when

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -32,6 +33,24 @@ TEST(ParseUint64, ReadsDigitsUpToTheFirstOtherCharacter) {
         EXPECT_EQ(end, c.end);
         EXPECT_EQ(agent::parse_uint64(c.text), c.value);
     }
+}
+
+TEST(FileSeek64, MovesPastFourGibibytesInASparseFile) {
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const int64_t far = (int64_t{1} << 32) + 5;  // beyond 32 bits
+    ASSERT_EQ(agent::file_seek64(file, far, SEEK_SET), 0);
+    ASSERT_EQ(std::fputc('x', file), 'x');
+    EXPECT_EQ(agent::file_tell64(file), far + 1);  // the buffered byte counts
+    EXPECT_EQ(agent::file_seek64(file, -1, SEEK_END), 0);
+    EXPECT_EQ(agent::file_tell64(file), far);
+    EXPECT_EQ(std::fgetc(file), 'x');
+    EXPECT_EQ(agent::file_seek64(file, 0, SEEK_SET), 0);
+    EXPECT_EQ(std::fgetc(file), 0);  // the hole reads as zeros
+    // A position before the start is refused and leaves the stream where it was.
+    EXPECT_EQ(agent::file_seek64(file, -10, SEEK_SET), 1);
+    EXPECT_EQ(agent::file_tell64(file), 1);
+    std::fclose(file);
 }
 
 TEST(ParseInt64, ReadsAnyBaseWithSign) {
