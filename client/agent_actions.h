@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "client/device_checks.h"
-#include "client/error_text.h"
+#include "agentwire/error_text.h"
 
 namespace agent {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "client/ber_codec.h"
+#include "agentwire/ber_codec.h"
 #include "client/device_tree.h"
 
 namespace agent {

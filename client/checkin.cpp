@@ -6,7 +6,7 @@
 #include "client/agent_log.h"
 #include "client/agent_messages.h"
 #include "client/configuration.h"
-#include "client/sockets.h"
+#include "agentwire/sockets.h"
 
 namespace agent {
 

@@ -12,9 +12,9 @@
 
 #include <cstdint>
 
-#include "client/ber_io.h"
+#include "agentwire/ber_io.h"
 #include "client/device_tree.h"
-#include "client/error_text.h"
+#include "agentwire/error_text.h"
 #include "client/server_connection.h"
 
 namespace agent {

@@ -8,8 +8,8 @@
 #include <span>
 
 #include "client/agent_messages.h"
-#include "client/ber_io.h"
-#include "client/error_text.h"
+#include "agentwire/ber_io.h"
+#include "agentwire/error_text.h"
 #include "client/server_connection.h"
 
 namespace agent {

@@ -13,7 +13,7 @@
 
 #include <string_view>
 
-#include "client/ber_io.h"
+#include "agentwire/ber_io.h"
 
 namespace agent {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/error_text.h"
+#include "agentwire/error_text.h"
 
 namespace agent {
 

@@ -14,7 +14,7 @@
 
 #include "client/agent_conf.h"
 #include "client/device_tree.h"
-#include "client/error_text.h"
+#include "agentwire/error_text.h"
 
 namespace agent {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "client/error_text.h"
+#include "agentwire/error_text.h"
 
 namespace agent {
 

@@ -19,7 +19,7 @@
 #include "client/main_loop.h"
 #include "client/os_glue.h"
 #include "client/server_connection.h"
-#include "client/sockets.h"
+#include "agentwire/sockets.h"
 #include "client/upgrade.h"
 #include "client/variables.h"
 #include "common/banner.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client/agent_log.h"
-#include "client/ber_codec.h"
+#include "agentwire/ber_codec.h"
 #include "client/event_log.h"
 #include "client/fatal_error.h"
 #include "client/log_conditions.h"

@@ -21,7 +21,7 @@
 #include <memory>
 #include <string_view>
 
-#include "client/error_text.h"
+#include "agentwire/error_text.h"
 
 namespace agent {
 

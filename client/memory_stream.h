@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/ber_io.h"
+#include "agentwire/ber_io.h"
 
 namespace agent {
 

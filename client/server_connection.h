@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "client/agent_conf.h"
-#include "client/ber_io.h"
+#include "agentwire/ber_io.h"
 #include "client/device_checks.h"
 #include "client/device_tree.h"
-#include "client/error_text.h"
+#include "agentwire/error_text.h"
 #include "client/variables.h"
 
 namespace agent {

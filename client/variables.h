@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/error_text.h"
+#include "agentwire/error_text.h"
 
 namespace agent {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/ber_io.h"
+#include "agentwire/ber_io.h"
 #include "client/crypt_stream.h"
 
 namespace {

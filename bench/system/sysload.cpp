@@ -42,7 +42,7 @@
 #include "tests/support/admin_client.h"
 #include "bench/system/agent_load.h"
 #include "client/agent_log.h"
-#include "client/sockets.h"
+#include "agentwire/sockets.h"
 #include "common/units.h"
 #include "tql/value_codec.h"
 

@@ -16,10 +16,10 @@
 
 #include "client/agent_conf.h"
 #include "client/agent_log.h"
-#include "client/ber_io.h"
+#include "agentwire/ber_io.h"
 #include "client/crypt_stream.h"
 #include "client/os_glue.h"
-#include "client/sockets.h"
+#include "agentwire/sockets.h"
 #include "client/variables.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The agent's codec primitives and messages: the octets each writer makes,
 // what each reader makes of octets and how it refuses them, and the numbers
 // of the key agreement.
-#include "client/ber_codec.h"
+#include "agentwire/ber_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "client/agent_messages.h"
-#include "client/key_exchange.h"
+#include "agentwire/key_exchange.h"
 #include "client/memory_stream.h"
 #include "common/key_generation.h"
 #include "tests/client/codec_fixture.h"

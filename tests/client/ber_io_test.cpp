@@ -1,4 +1,4 @@
-#include "client/ber_io.h"
+#include "agentwire/ber_io.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "client/sockets.h"
+#include "agentwire/sockets.h"
 #include "client/wait_sets.h"
 #include "tests/client/loopback.h"
 

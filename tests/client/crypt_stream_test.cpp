@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "client/ber_io.h"
+#include "agentwire/ber_io.h"
 #include "io/pipe_stream.h"
 #include "io/selector.h"
 #include "tests/client/loopback.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "client/server_connection.h"
-#include "client/sockets.h"
+#include "agentwire/sockets.h"
 #include "common/bignum.h"
 #include "tests/client/agent_fixture.h"
 #include "tests/server/socketio/package_files.h"

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "client/sockets.h"
+#include "agentwire/sockets.h"
 #include "tests/client/agent_fixture.h"
 #include "tests/client/scripted_server.h"
 #include "tests/support/loopback_port.h"

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "client/agent_messages.h"
-#include "client/ber_io.h"
+#include "agentwire/ber_io.h"
 #include "client/crypt_stream.h"
-#include "client/key_exchange.h"
+#include "agentwire/key_exchange.h"
 #include "common/key_generation.h"
 #include "tests/client/codec_fixture.h"
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/ber_io.h"
+#include "agentwire/ber_io.h"
 #include "tests/client/loopback.h"
 #include "tests/client/scripted_peer.h"
 

@@ -1,4 +1,4 @@
-#include "client/ber_codec.h"
+#include "agentwire/ber_codec.h"
 
 #include <cmath>
 #include <cstdio>

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "client/error_text.h"
+#include "agentwire/error_text.h"
 
 namespace agent {
 

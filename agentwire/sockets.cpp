@@ -1,4 +1,4 @@
-#include "client/sockets.h"
+#include "agentwire/sockets.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "client/wait_sets.h"
+#include "agentwire/wait_sets.h"
 #include "common/errors.h"
 
 namespace agent {

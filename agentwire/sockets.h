@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "client/error_text.h"
+#include "agentwire/error_text.h"
 
 namespace agent {
 

@@ -26,8 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/ber_io.h"
-#include "client/error_text.h"
+#include "agentwire/ber_io.h"
+#include "agentwire/error_text.h"
 #include "common/bignum.h"
 
 namespace agent {

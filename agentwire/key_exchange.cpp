@@ -1,4 +1,4 @@
-#include "client/key_exchange.h"
+#include "agentwire/key_exchange.h"
 
 #include <cstring>
 

@@ -1,11 +1,11 @@
-#include "client/ber_io.h"
+#include "agentwire/ber_io.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <new>
 
-#include "client/sockets.h"
+#include "agentwire/sockets.h"
 
 namespace agent {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/error_text.h"
+#include "agentwire/error_text.h"
 #include "common/bignum.h"
 
 namespace agent {
