@@ -141,3 +141,28 @@ std::string pngcheckFault(const std::vector<uint8_t>& png) {
 }
 
 }  // namespace grapher_test
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace grapher_test {
+
+void expectImage(const std::string& name, const std::vector<uint8_t>& png) {
+    EXPECT_EQ(pngcheckFault(png), "") << name;
+    const std::string path = std::string(KELVUN_GRAPHER_IMAGES) + "/" + name + ".png";
+    if (std::getenv("KELVUN_REGENERATE_IMAGES") != nullptr) {
+        writeFile(path, png);
+        return;
+    }
+    std::string error;
+    const auto actual = decodePng(png, error);
+    ASSERT_TRUE(actual) << name << ": " << error;
+    const auto expected = decodePng(readFile(path), error);
+    ASSERT_TRUE(expected) << path << ": " << error;
+    const std::string diff = difference(*expected, *actual);
+    if (!diff.empty()) writeFile("/tmp/grapher-" + name + ".png", png);
+    EXPECT_EQ(diff, "") << name << " (see /tmp/grapher-" << name << ".png)";
+}
+
+}  // namespace grapher_test

@@ -36,3 +36,14 @@ std::string difference(const PngImage& expected, const PngImage& actual);
 std::string pngcheckFault(const std::vector<uint8_t>& png);
 
 }  // namespace grapher_test
+
+namespace grapher_test {
+
+// Compares the PNG with the committed expected image of that name
+// (tests/render/images/<name>.png) pixel by pixel; with
+// KELVUN_REGENERATE_IMAGES set in the environment it writes the expected
+// image instead. A differing picture is left in /tmp/grapher-<name>.png for
+// `compare -metric AE`.
+void expectImage(const std::string& name, const std::vector<uint8_t>& png);
+
+}  // namespace grapher_test
