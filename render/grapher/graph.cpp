@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "render/grapher/continuous_part.h"
 #include "render/grapher/graph_parts.h"
 
 namespace grapher {
@@ -81,11 +82,14 @@ void Graph::draw(CanvasFactory& factory, const TimeZone& timeZone, GraphInfo* in
         throw error::EFatal("Uptime lists are not built yet");
     } else if (type == CARTESIAN || type == TABULAR) {
         for (const GraphError& e : errors) parts.push_back(std::make_unique<ErrorPart>(context, e));
-        if (!continuousGroups.empty() || !enumCharts.empty() || !uptimeSeries.empty()) {
-            throw error::EFatal("Curve plots and state charts are not built yet");
+        if (!enumCharts.empty() || !uptimeSeries.empty()) {
+            throw error::EFatal("State charts are not built yet");
         }
         auto axis =
             std::make_unique<XAxisPart>(context, !continuousGroups.empty(), !enumCharts.empty());
+        if (!continuousGroups.empty()) {
+            parts.push_back(std::make_unique<ContinuousPart>(context, *axis, continuousGroups));
+        }
         parts.push_back(std::move(axis));
         if (info != nullptr) {
             info->canZoom = true;
