@@ -5,6 +5,7 @@
 
 #include "render/grapher/continuous_part.h"
 #include "render/grapher/graph_parts.h"
+#include "render/grapher/state_charts.h"
 
 namespace grapher {
 
@@ -79,18 +80,31 @@ void Graph::draw(CanvasFactory& factory, const TimeZone& timeZone, GraphInfo* in
     if (type == TABULAR && (onlyUptime || onlyEnum)) {
         throw error::EFatal("Table views are not built yet");
     } else if ((type == CARTESIAN || type == TABULAR) && onlyUptime) {
-        throw error::EFatal("Uptime lists are not built yet");
+        parts.push_back(std::make_unique<OldStyleUptimePart>(context, uptimeSeries.front()));
     } else if (type == CARTESIAN || type == TABULAR) {
         for (const GraphError& e : errors) parts.push_back(std::make_unique<ErrorPart>(context, e));
-        if (!enumCharts.empty() || !uptimeSeries.empty()) {
-            throw error::EFatal("State charts are not built yet");
-        }
-        auto axis =
+        auto owned =
             std::make_unique<XAxisPart>(context, !continuousGroups.empty(), !enumCharts.empty());
+        const XAxisPart& axis = *owned;
         if (!continuousGroups.empty()) {
-            parts.push_back(std::make_unique<ContinuousPart>(context, *axis, continuousGroups));
+            parts.push_back(std::make_unique<ContinuousPart>(context, axis, continuousGroups));
         }
-        parts.push_back(std::move(axis));
+        parts.push_back(std::move(owned));
+        // A slave axis repeats the ticks above each chart that the master is
+        // not just above.
+        auto afterMaster = [&] {
+            if (parts.back().get() != &axis) {
+                parts.push_back(std::make_unique<SlaveXAxisPart>(context, axis));
+            }
+        };
+        for (const EnumChart& chart : enumCharts) {
+            afterMaster();
+            parts.push_back(std::make_unique<EnumPart>(context, axis, chart));
+        }
+        if (!uptimeSeries.empty()) {
+            afterMaster();
+            parts.push_back(std::make_unique<UptimePart>(context, axis, uptimeSeries));
+        }
         if (info != nullptr) {
             info->canZoom = true;
             info->timeStart = start;
