@@ -6,6 +6,7 @@
 #include "render/grapher/continuous_part.h"
 #include "render/grapher/graph_parts.h"
 #include "render/grapher/state_charts.h"
+#include "render/grapher/tabular_part.h"
 
 namespace grapher {
 
@@ -78,7 +79,15 @@ void Graph::draw(CanvasFactory& factory, const TimeZone& timeZone, GraphInfo* in
     const bool onlyEnum = errors.empty() && continuousGroups.empty() && uptimeSeries.empty() &&
                           enumCharts.size() == 1 && enumCharts.front().size() == 1;
     if (type == TABULAR && (onlyUptime || onlyEnum)) {
-        throw error::EFatal("Table views are not built yet");
+        if (onlyUptime) {
+            parts.push_back(std::make_unique<TabularUptimePart>(context, uptimeSeries.front()));
+        } else {
+            parts.push_back(std::make_unique<TabularEnumPart>(context, enumCharts.front().front()));
+        }
+        if (info != nullptr) {
+            info->canZoom = true;
+            info->tabular = true;
+        }
     } else if ((type == CARTESIAN || type == TABULAR) && onlyUptime) {
         parts.push_back(std::make_unique<OldStyleUptimePart>(context, uptimeSeries.front()));
     } else if (type == CARTESIAN || type == TABULAR) {

@@ -14,7 +14,12 @@ using Part = Graph::ContinuousPart;
 using grapher_test::decodePng;
 using grapher_test::expectImage;
 
-const TimeZone UTC(0);
+// Made when first used, after every file's static set-up (the own zone of
+// the table tests is read from TZ then).
+const TimeZone& utc() {
+    static const TimeZone zone(0);
+    return zone;
+}
 constexpr int64_t JUNE_1 = 1243814400;  // Monday 2009-06-01 00:00 UTC
 
 TEST(CurvePlotSteps, DecimalAndBinary) {
@@ -99,7 +104,7 @@ struct Plot {
     explicit Plot(Graph& g)
         : graph(g),
           context{&g,
-                  UTC,
+                  utc(),
                   &factory,
                   600,
                   g.size == 0 ? 1 : 0,
@@ -197,7 +202,7 @@ TEST(CurvePlotLayout, NegativeDataIsAnError) {
         graph.addContinuousGroup().push_back(s);
         GDCanvasFactory factory;
         try {
-            graph.draw(factory, UTC, nullptr);
+            graph.draw(factory, utc(), nullptr);
             ADD_FAILURE() << c.message;
         } catch (const error::EFatal& e) {
             EXPECT_EQ(e.message(), c.message);
@@ -239,7 +244,7 @@ TEST(CurvePlotImage, SmallCurveWithZonesAndBands) {
     Graph graph = smallCurve();
     GDCanvasFactory factory;
     GraphInfo info;
-    graph.draw(factory, UTC, &info);
+    graph.draw(factory, utc(), &info);
     ASSERT_EQ(info.parts.size(), 1u);
     EXPECT_EQ(info.parts[0].start, 12);  // 8 * 3 / 2 below the legend line
     EXPECT_EQ(info.parts[0].length, 4 + 80 - 12);
@@ -268,7 +273,7 @@ TEST(CurvePlotImage, TwoGroups) {
         {{JUNE_1 + 17 * 600, 0, 2000, 0, 0}, {JUNE_1 + 3 * 3600, 0, 2300, 0, 0}});
     GDCanvasFactory factory;
     GraphInfo info;
-    graph.draw(factory, UTC, &info);
+    graph.draw(factory, utc(), &info);
     ASSERT_EQ(info.parts.size(), 1u);
     EXPECT_EQ(info.parts[0].start, 13 * 3 + 13 * 3 / 2);  // below three legend rows
     expectImage("curve_two_groups", factory.getGDCanvas()->pngData());

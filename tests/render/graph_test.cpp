@@ -12,7 +12,12 @@ namespace {
 using grapher_test::decodePng;
 using grapher_test::expectImage;
 
-const TimeZone UTC(0);
+// Made when first used, after every file's static set-up (the own zone of
+// the table tests is read from TZ then).
+const TimeZone& utc() {
+    static const TimeZone zone(0);
+    return zone;
+}
 constexpr int64_t DAY = 86400;
 // Monday 2009-06-01 00:00 UTC.
 constexpr int64_t JUNE_1 = 1243814400;
@@ -68,16 +73,16 @@ TEST(GraphFormatTime, ByScaleSizeAndSeconds) {
     for (const Case& c : cases) {
         Graph graph(0, t - 100, t - 100 + c.span);
         graph.size = c.size;
-        EXPECT_EQ(graph.formatTime(t, UTC, c.seconds), c.text) << c.span << " " << c.size;
+        EXPECT_EQ(graph.formatTime(t, utc(), c.seconds), c.text) << c.span << " " << c.size;
     }
     Graph days(0, t, t + 20 * DAY);
-    EXPECT_EQ(days.formatTime(t + 10 * DAY, UTC, false), "13 Jan");
+    EXPECT_EQ(days.formatTime(t + 10 * DAY, utc(), false), "13 Jan");
 }
 
 // The master axis of a graph, laid out with margins as draw() does.
 struct Axis {
     Axis(const Graph& graph, int left = 0, int right = 0, bool curves = false, bool charts = false)
-        : context{&graph, UTC, &factory, 600, 0, 13, 6}, axis(context, curves, charts) {
+        : context{&graph, utc(), &factory, 600, 0, 13, 6}, axis(context, curves, charts) {
         axis.setMargins(left, right);
     }
     std::vector<std::pair<int64_t, bool>> ticks() const {
@@ -207,7 +212,7 @@ TEST(Graph, UnhandledSizeBeforeDrawing) {
         graph.size = size;
         GDCanvasFactory factory;
         try {
-            graph.draw(factory, UTC, nullptr);
+            graph.draw(factory, utc(), nullptr);
             ADD_FAILURE() << size;
         } catch (const error::EFatal& e) {
             EXPECT_EQ(e.message(), "Unhandled graph size");
@@ -223,7 +228,7 @@ TEST(Graph, ErrorsOnly) {
     graph.errors.push_back({"Check disk", "Could not reach the host"});
     GDCanvasFactory factory;
     GraphInfo info;
-    graph.draw(factory, UTC, &info);
+    graph.draw(factory, utc(), &info);
     EXPECT_TRUE(info.canZoom);
     EXPECT_FALSE(info.tabular);
     EXPECT_EQ(info.start, 0);
@@ -249,7 +254,7 @@ TEST(Graph, ErrorsOnlySmall) {
     graph.size = 0;
     graph.errors.push_back({"cpu", "No data"});
     GDCanvasFactory factory;
-    graph.draw(factory, UTC, nullptr);
+    graph.draw(factory, utc(), nullptr);
     const auto png = factory.getGDCanvas()->pngData();
     std::string error;
     const auto image = decodePng(png, error);

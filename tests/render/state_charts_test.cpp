@@ -12,13 +12,18 @@ using grapher_test::decodePng;
 using grapher_test::expectImage;
 using grapher_test::PngImage;
 
-const TimeZone UTC(0);
+// Made when first used, after every file's static set-up (the own zone of
+// the table tests is read from TZ then).
+const TimeZone& utc() {
+    static const TimeZone zone(0);
+    return zone;
+}
 constexpr int64_t JUNE_1 = 1243814400;  // Monday 2009-06-01 00:00 UTC
 constexpr int64_t HOUR = 3600;
 
 PngImage render(const Graph& graph, GraphInfo* info, const std::string& expected = "") {
     GDCanvasFactory factory;
-    graph.draw(factory, UTC, info);
+    graph.draw(factory, utc(), info);
     const auto png = factory.getGDCanvas()->pngData();
     if (!expected.empty()) expectImage(expected, png);
     std::string error;
@@ -88,7 +93,7 @@ TEST(EnumChart, OnePointIsOneColumnAndLostPointsBreak) {
 TEST(EnumChart, ColoursInStateOrderAndUnknownStatesNext) {
     Graph graph(0, JUNE_1, JUNE_1 + HOUR);
     GDCanvasFactory factory;
-    GraphContext context{&graph, UTC, &factory, 600, 0, 13, 6};
+    GraphContext context{&graph, utc(), &factory, 600, 0, 13, 6};
     Graph::XAxisPart axis(context, false, true);
     EnumChart chart{stateSeries("a")};
     Graph::EnumPart part(context, axis, chart);
