@@ -104,3 +104,12 @@ std::string trimAny(std::string_view text, std::string_view set) {
     if (first == std::string_view::npos) return std::string();
     return std::string(text.substr(first, text.find_last_not_of(set) - first + 1));
 }
+
+std::string oidToString(const std::vector<uint32_t>& oid) {
+    std::string out;
+    for (std::size_t i = 0; i < oid.size(); ++i) {
+        if (i != 0) out += '.';
+        out += std::to_string(oid[i]);
+    }
+    return out;
+}

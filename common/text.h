@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The text in double quotes with C escapes: \a \b \t \n \v \f \r for the
 // bytes 7 to 13, \" \' \\, any other byte below 32 as a backslash and three
@@ -34,3 +35,7 @@ std::string trimAny(std::string_view text, std::string_view set);
 // Copies with the ASCII letters changed; other bytes stay as they are.
 std::string toUpper(std::string_view text);
 std::string toLower(std::string_view text);
+
+// An object identifier (SNMP, the MIB objects of the database) in dotted
+// decimal: the components joined by "."; empty for the empty identifier.
+std::string oidToString(const std::vector<uint32_t>& oid);

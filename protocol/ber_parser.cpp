@@ -15,7 +15,9 @@ BerParser::BerParser(const BerProtocol& protocol, bool legacy)
     : protocol_(&protocol), legacy_(legacy) {}
 
 BerParser::~BerParser() {
-    if (current_ != nullptr && !current_->ownsTarget()) delete current_;
+    // A primitive being read belongs to its parent when it owns its target;
+    // one without a parent is a half-read message.
+    if (current_ != nullptr && (stack_.empty() || !current_->ownsTarget())) delete current_;
     // Inner values belong to their parents, except list adaptors and
     // skippers; the outermost is a half-read message.
     for (std::size_t i = stack_.size(); i-- > 1;) {
@@ -208,7 +210,9 @@ void BerParser::startValue(uint64_t length) {
         return;
     }
     auto* primitive = static_cast<BerPrimitive*>(value);
-    if (topLevel) error::assertFail("Primitive object on top of stack");
+    if (topLevel && !protocol_->makesPrimitives()) {
+        error::assertFail("Primitive object on top of stack");
+    }
     current_ = primitive;
     if (length == kIndefinite) throw EBer("Indefinite length on tag " + std::to_string(tag_));
     primitive->readBegin(static_cast<std::size_t>(length));
@@ -224,7 +228,17 @@ void BerParser::startValue(uint64_t length) {
 
 void BerParser::finishPrimitive() {
     state_ = kIdentifier;
-    if (stack_.empty()) error::assertFail("Stack empty");
+    if (stack_.empty()) {
+        // A primitive message is complete with its contents.
+        if (!protocol_->makesPrimitives()) error::assertFail("Stack empty");
+        BerPrimitive* message = current_;
+        current_ = nullptr;
+        std::unique_ptr<BerValue> owned(message);
+        owned->readDone();
+        done_.push_back(std::move(owned));
+        messageOctets_ = 0;
+        return;
+    }
     countInto(stack_.back(), length_);
     current_->readDone();
     if (!current_->ownsTarget()) delete current_;

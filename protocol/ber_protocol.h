@@ -14,6 +14,10 @@ class BerProtocol {
     // A new message of the class for the internal tag, with the defaults of
     // its constructor. A tag of no message raises EBer "Unknown tag <tag>".
     [[nodiscard]] virtual std::unique_ptr<BerValue> create(int tag, bool legacy) const = 0;
+    // True for a protocol whose top-level values may be primitive (a
+    // datagram may hold a bare value); a message of any other protocol is
+    // always constructed.
+    virtual bool makesPrimitives() const { return false; }
 };
 
 [[noreturn]] void throwUnknownTag(int tag);

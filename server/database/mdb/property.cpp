@@ -246,15 +246,6 @@ void PropertyList<PropertyString>::decodeValue(const uint8_t* e, uint32_t length
     }
 }
 
-std::string oidToString(const std::vector<uint32_t>& oid) {
-    std::string out;
-    for (size_t i = 0; i < oid.size(); ++i) {
-        if (i != 0) out += '.';
-        out += std::to_string(oid[i]);
-    }
-    return out;
-}
-
 std::vector<uint32_t> stringToOid(const std::string& text) {
     std::vector<uint32_t> out;
     size_t at = 0;

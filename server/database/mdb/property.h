@@ -417,9 +417,8 @@ class PropertySnmpOid final : public PropertyList<PropertySomething32<unsigned i
     using PropertyList::PropertyList;
 };
 
-// The components joined by "."; the unsigned decimal numbers between the
-// "." characters of a text.
-std::string oidToString(const std::vector<uint32_t>& oid);
+// The unsigned decimal numbers between the "." characters of a text (the
+// reverse of oidToString, common/text.h).
 std::vector<uint32_t> stringToOid(const std::string& text);
 
 }  // namespace mdb

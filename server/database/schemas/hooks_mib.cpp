@@ -2,6 +2,7 @@
 // the entries of the MIB object cache that writes and deletes make stale.
 #include <string>
 
+#include "common/text.h"
 #include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/mib_objects.h"
 #include "server/database/dbcache/pflag.h"
@@ -29,7 +30,7 @@ std::string storedOidText(dbcache::InheritanceChain& chain) {
             text.load(own);
             return text.value;
         }
-        return mdb::oidToString(oid.elements);
+        return oidToString(oid.elements);
     } catch (const mdb::error_nullprop&) {
         return {};
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/text.h"
 #include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/mib_objects.h"
 #include "server/database/dbcache/object_handler.h"
@@ -107,8 +108,8 @@ void encodeSnmpGroupNames(dbcache::InheritanceChain& chain, const tql::select_no
     auto addFlag = [&](uint32_t id, bool value) {
         if (wants(selection, id)) result[id] = tql::property_boolean_t::create(id, value, computed);
     };
-    std::string sibling = mdb::oidToString(mib.oid);
-    if (!instance.elements.empty()) sibling += "." + mdb::oidToString(instance.elements);
+    std::string sibling = oidToString(mib.oid);
+    if (!instance.elements.empty()) sibling += "." + oidToString(instance.elements);
     addText(kSiblingName, std::move(sibling));
     const std::string label = tag.value.empty() ? mib.name : mib.name + "[" + tag.value + "]";
     addText(kTreeLabel, label);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/text.h"
 #include "common/units.h"
 #include "queues/queue_names.h"
 #include "server/database/dbcache/check_states.h"
@@ -146,7 +147,7 @@ class SnmpCheckSchema : public CheckTableSchema {
         if (wants(selection, kLongLabel) || wants(selection, kSnmpId))
             group = snmpGroupPartOf(handler);
 
-        addText(kSiblingName, mdb::oidToString(mib.oid));
+        addText(kSiblingName, oidToString(mib.oid));
         const std::string tagged = group.tag.empty() ? mib.name : mib.name + "[" + group.tag + "]";
         addText(kLongLabel, label.empty() ? tagged : label + " (" + tagged + ")");
         addText(kTreeLabel, label.empty() ? mib.name : label + " (" + mib.name + ")");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "common/text.h"
 #include "tests/server/database/mdb/sim_db.h"
 
 namespace mdbtest {
@@ -191,8 +192,8 @@ TEST(StoredValues, EntryLayouts) {
 }
 
 TEST(StoredValues, OidTexts) {
-    EXPECT_EQ(mdb::oidToString({1, 3, 6, 1, 4294967295u}), "1.3.6.1.4294967295");
-    EXPECT_EQ(mdb::oidToString({}), "");
+    EXPECT_EQ(oidToString({1, 3, 6, 1, 4294967295u}), "1.3.6.1.4294967295");
+    EXPECT_EQ(oidToString({}), "");
     EXPECT_EQ(mdb::stringToOid("1.3.6.1"), (std::vector<uint32_t>{1, 3, 6, 1}));
     EXPECT_EQ(mdb::stringToOid(".1.3."), (std::vector<uint32_t>{1, 3}));
     EXPECT_TRUE(mdb::stringToOid("").empty());

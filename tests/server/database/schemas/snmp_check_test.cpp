@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/class_names.h"
+#include "common/text.h"
 #include "common/units.h"
 #include "server/database/dbcache/check_explanations.h"
 #include "server/database/dbcache/mib_objects.h"
@@ -58,7 +59,7 @@ std::string dotted(const tql::property_map& map, uint32_t id) {
     if (found == map.end()) return "absent";
     auto* oid = dynamic_cast<const tql::property_oid_t*>(found->second.get());
     if (oid == nullptr) return "not an identifier";
-    return mdb::oidToString(oid->value);
+    return oidToString(oid->value);
 }
 
 // A check in a group of its own MIB object in the node (tagged, which a
