@@ -3,14 +3,21 @@
 #include "common/errors.h"
 #include "queues/qdialog.h"
 
+namespace tql {
+
+void throwIfError(int32_t status, const tql::message_list& details) {
+    if (status != 0) throw errors::tql(status, joinMessages(tql::messageTexts(details)));
+}
+
+}  // namespace tql
+
 namespace tqlutil {
 
 namespace {
 
-bool succeeded(int32_t status) { return status == 0 || status == 16; }
-
+// The helpers also take 16, a request that changed nothing, as done.
 void raiseUnlessSucceeded(int32_t status, const tql::message_list& details) {
-    if (!succeeded(status)) throw errors::tql(status, joinMessages(tql::messageTexts(details)));
+    if (status != 16) tql::throwIfError(status, details);
 }
 
 // The mark "!" on a pattern node.

@@ -25,6 +25,14 @@ namespace queues {
 class childqueue;
 }  // namespace queues
 
+namespace tql {
+
+// Raises errors::tql with the detail texts joined by "; " when the status of
+// a database reply is not 0.
+void throwIfError(int32_t status, const tql::message_list& details);
+
+}  // namespace tql
+
 namespace tqlutil {
 
 struct dbms_link {

@@ -34,7 +34,14 @@ class IntegerGaugeCallback : public Metric {
 // "ms".
 class MilliSecondTiming : public Timing {
   public:
+    using Timing::sample;
     using Timing::Timing;
+    // A duration (utime_diff of two moments): its seconds times 1000 plus
+    // its microseconds rounded, (us + 500) / 1000.
+    void sample(const utime& duration) {
+        sample(static_cast<uint64_t>(static_cast<int64_t>(duration.sec) * 1000 +
+                                     (duration.usec + 500) / 1000));
+    }
 };
 
 }  // namespace meter
