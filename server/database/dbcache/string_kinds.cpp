@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/errors.h"
+#include "render/kvml/kvml.h"
 #include "server/database/dbcache/pattern_condition.h"
 
 namespace dbcache {
@@ -47,6 +48,18 @@ void PropertyBoundedStringSchema::afterUpdate(ObjectHandler& handler, Inheritanc
         throw errors::tql(10, "Value of property " + name() + " too long");
     if (text->size() < minimum_)
         throw errors::tql(10, "Value of property " + name() + " too short");
+}
+
+void PropertyKvmlSchema::afterUpdate(ObjectHandler& handler, InheritanceChain& chain,
+                                     ValueSlot& slot) const {
+    PropertyBoundedStringSchema::afterUpdate(handler, chain, slot);
+    const std::string* text = textOf(slot);
+    if (text == nullptr) return;
+    try {
+        kvml::checkSyntax(*text);
+    } catch (const error::EParseError& e) {
+        throw errors::tql(10, "[" + name() + "]: " + e.message());
+    }
 }
 
 int PropertyICaseStringSchema::compare(const mdb::Property& a, const mdb::Property& b) const {

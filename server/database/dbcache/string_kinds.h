@@ -9,7 +9,9 @@
 //                                   "Value of property N too long" is
 //                                   tested before "... too short"
 //   PropertyNonEmptyStringSchema    a bounded string of at least one byte
-//   PropertyKvmlSchema              a bounded string that holds rich text
+//   PropertyKvmlSchema              a bounded string that holds
+//                                   well-formed rich text: "[N]: " + the
+//                                   KVML parser's message
 //   PropertyICaseStringSchema       ordered ignoring case (see below)
 //   PropertyIdentifierSchema        not empty; only A-Z, a-z, 0-9, space,
 //                                   _ and -: "Property N must not be empty",
@@ -76,11 +78,13 @@ class PropertyNonEmptyStringSchema : public PropertyBoundedStringSchema {
 };
 
 // Rich text of a bounded length (`comment`, 524, takes at most 1000
-// bytes). The markup itself is checked by its parser once that parser
-// exists; until then only the length is.
+// bytes), refused unless the markup parses: every program that shows the
+// text converts it and would otherwise show a parse error instead.
 class PropertyKvmlSchema : public PropertyBoundedStringSchema {
   public:
     using PropertyBoundedStringSchema::PropertyBoundedStringSchema;
+    void afterUpdate(ObjectHandler& handler, InheritanceChain& chain,
+                     ValueSlot& slot) const override;
 };
 
 class PropertyICaseStringSchema : public StringKind {
