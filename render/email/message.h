@@ -1,0 +1,128 @@
+// An outgoing e-mail: sender, recipients, subject, extra headers and a tree
+// of MIME parts, streamed into the SMTP data phase while it is written (no
+// message is assembled in memory). All lines end CR LF; header values go out
+// unencoded. Every multipart numbers its boundary while its Content-Type is
+// written, so writing a message twice numbers its multiparts again from 2.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "render/email/transfer_encoding.h"
+
+namespace email {
+
+// One address, kept as given; it is written lower-cased, local part too.
+class Address {
+public:
+    explicit Address(std::string text) : text_(std::move(text)) {}
+    virtual ~Address() = default;
+    // "<" + address() + ">"
+    virtual std::string headerText() const;
+    virtual std::string address() const;
+    // The text as given.
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+class MimeBody {
+public:
+    virtual ~MimeBody() = default;
+    virtual void setContentId(const std::string& id) { contentId_ = id; }
+    virtual std::string contentId() const { return contentId_; }
+    virtual std::string transferEncoding() const { return "7bit"; }
+    virtual std::string disposition() const { return std::string(); }
+    // The value of the part's Content-Type header; a multipart takes its
+    // number from counter here.
+    virtual std::string contentType(const std::string& stem, int32_t& counter) = 0;
+    virtual void write(std::ostream& stream, const std::string& stem, int32_t& counter) = 0;
+
+private:
+    std::string contentId_;
+};
+
+// A leaf part whose content is encoded while writeContent writes it.
+class UnstructuredMimeBody : public MimeBody {
+public:
+    UnstructuredMimeBody(std::string contentType, const ContentTransferEncoding& encoding,
+                         const std::string& contentId, std::string disposition);
+
+    std::string transferEncoding() const override { return encoding_->name(); }
+    std::string disposition() const override { return disposition_; }
+    std::string contentType(const std::string& stem, int32_t& counter) override;
+    void write(std::ostream& stream, const std::string& stem, int32_t& counter) override;
+    // The raw content.
+    virtual void writeContent(std::ostream& stream) = 0;
+
+private:
+    const ContentTransferEncoding* encoding_;
+    std::string contentType_;
+    std::string disposition_;
+};
+
+// Bytes attached under a file name; they are not copied and must outlive
+// the message.
+class DataMimeBody : public UnstructuredMimeBody {
+public:
+    DataMimeBody(const void* data, int32_t size, const std::string& contentId,
+                 const std::string& fileName, std::string contentType,
+                 const ContentTransferEncoding& encoding);
+    void writeContent(std::ostream& stream) override;
+
+private:
+    const char* data_;
+    int32_t size_;
+};
+
+class MimeMultipart : public MimeBody {
+public:
+    enum Kind { Mixed = 0, Alternative = 1, Related = 2 };
+
+    explicit MimeMultipart(Kind kind) : kind_(kind) {}
+    // Appends a part; one appended while an earlier part is being written is
+    // written too.
+    void add(std::unique_ptr<MimeBody> part) { parts_.push_back(std::move(part)); }
+    std::string contentType(const std::string& stem, int32_t& counter) override;
+    void write(std::ostream& stream, const std::string& stem, int32_t& counter) override;
+
+private:
+    std::string boundary(const std::string& stem) const;
+
+    Kind kind_;
+    int32_t number_ = 0;
+    std::vector<std::unique_ptr<MimeBody>> parts_;
+};
+
+class Message {
+public:
+    void setFrom(std::unique_ptr<Address> sender) { from_ = std::move(sender); }
+    const Address* from() const { return from_.get(); }
+    void addTo(std::unique_ptr<Address> recipient) { to_.push_back(std::move(recipient)); }
+    const std::vector<std::unique_ptr<Address>>& to() const { return to_; }
+    // Control characters of the subject are written as blanks, so that it
+    // stays one header line.
+    void setSubject(const std::string& subject) { subject_ = subject; }
+    // Sets the header "X-" + name, replacing an earlier value; a value of
+    // several lines is folded.
+    void setHeader(const std::string& name, const std::string& value) { headers_[name] = value; }
+    void setBody(std::unique_ptr<MimeBody> body) { body_ = std::move(body); }
+
+    // Needs the sender and the body set.
+    void write(std::ostream& stream);
+
+private:
+    std::string stem_;
+    std::unique_ptr<Address> from_;
+    std::vector<std::unique_ptr<Address>> to_;
+    std::unique_ptr<MimeBody> body_;
+    std::string subject_;
+    std::map<std::string, std::string> headers_;
+};
+
+}  // namespace email
