@@ -1,0 +1,161 @@
+#include "render/email/smtp.h"
+
+#include <memory>
+
+#include "common/errors.h"
+#include "common/text.h"
+#include "common/text_parse.h"
+#include "io/selector.h"
+#include "io/socket.h"
+#include "io/stream_buf.h"
+
+namespace {
+
+// A line up to its line feed, without the CR and LF at its end. False when
+// the line would pass the limit.
+bool readLine(std::istream& in, std::string& line) {
+    line.clear();
+    for (;;) {
+        const std::istream::int_type c = in.get();
+        if (c == std::istream::traits_type::eof() || c == '\n') break;
+        if (line.size() == kSmtpMaxReplyLine) return false;
+        line.push_back(static_cast<char>(c));
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    return true;
+}
+
+bool isUnsafeAddress(const std::string& address) {
+    for (char ch : address) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= ' ' || c == 127 || c == '<' || c == '>') return true;
+    }
+    return false;
+}
+
+std::string blankControls(std::string text) {
+    for (char& c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 32 || u == 127) c = ' ';
+    }
+    return text;
+}
+
+}  // namespace
+
+int readSmtpReply(std::istream& in, const SmtpLogger& logger, std::string* reply) {
+    if (reply != nullptr) reply->clear();
+    try {
+        std::string line;
+        for (int lines = 1;; ++lines) {
+            const bool whole = readLine(in, line);
+            if (reply != nullptr) {
+                if (!reply->empty()) *reply += "; ";
+                *reply += line;
+            }
+            if (!whole || lines > kSmtpMaxReplyLines || line.size() < 4) {
+                logger("Bad response: " + quoteEscaped(line), true);
+                return -1;
+            }
+            if (line[3] != '-') return parseInt(line.substr(0, 3));
+        }
+    } catch (const error::Exception& e) {
+        logger("SMTP error: " + e.text(), true);
+        return -1;
+    }
+}
+
+bool smtpSend(const SmtpServer& server, email::Message& message) {
+    const SmtpLogger& log = *server.logger;
+    const std::string& text = server.server;
+    std::vector<std::string> envelope{message.from()->address()};
+    for (const auto& to : message.to()) envelope.push_back(to->address());
+    for (const std::string& address : envelope) {
+        if (isUnsafeAddress(address)) {
+            log("Refusing unsafe address " + quoteEscaped(address), true);
+            return false;
+        }
+    }
+    try {
+        std::string host = text;
+        int32_t port = 25;
+        const size_t colon = text.find(':');
+        if (colon != std::string::npos) {
+            host = text.substr(0, colon);
+            port = parseInt(text.substr(colon + 1));
+            if (port == 0 || host.empty()) {
+                log("SMTP server parse problem: \"" + text + "\"", true);
+                host = text;
+                port = 25;
+            }
+        }
+        const uint32_t address = io::resolve(host);
+        io::SocketConnector connector(address, static_cast<uint16_t>(port));
+        io::waitReady(&connector);
+        io::Socket socket(connector);
+        io::iostream stream(&socket.input(), &socket.output(), server.timeout);
+
+        std::string reply;
+        if (readSmtpReply(stream, log, &reply) != 220) {
+            log("\"" + text + "\" greeted us with: " + reply, true);
+            return false;
+        }
+        const std::string helo = blankControls(server.heloName);
+        stream << "HELO " << helo << "\r\n" << std::flush;
+        if (readSmtpReply(stream, log, &reply) != 250) {
+            log("We did send \"HELO " + helo + "\", but \"" + text + "\" said: " + reply, true);
+            return false;
+        }
+        const std::string sender = envelope[0];
+        stream << "MAIL FROM:<" << sender << ">\r\n" << std::flush;
+        if (readSmtpReply(stream, log, &reply) != 250) {
+            log("Delivery not accepted from sender <" + sender + ">, \"" + text + "\" said: " +
+                    reply,
+                true);
+            return false;
+        }
+        size_t refused = 0;
+        for (size_t i = 1; i < envelope.size(); ++i) {
+            stream << "RCPT TO:<" << envelope[i] << ">\r\n" << std::flush;
+            if (readSmtpReply(stream, log, &reply) != 250) {
+                log("Delivery not accepted for destination <" + envelope[i] + ">, \"" + text +
+                        "\" said: " + reply,
+                    true);
+                ++refused;
+            }
+        }
+        if (refused == envelope.size() - 1) {
+            log("Mail server \"" + text + "\" accepted none of the destinations, aborting", true);
+            return false;
+        }
+        stream << "DATA\r\n" << std::flush;
+        if (readSmtpReply(stream, log, &reply) != 354) {
+            log("SMTP server not ready for data, \"" + text + "\" said: " + reply, true);
+            return false;
+        }
+        {
+            SmtpEscapeStreambuf escape(stream);
+            std::ostream data(&escape);
+            message.write(data);
+        }
+        stream << "\r\n.\r\n" << std::flush;
+        if (readSmtpReply(stream, log, &reply) != 250) {
+            log("SMTP server didn't accept data, \"" + text + "\" said: " + reply, true);
+            return false;
+        }
+        stream << "QUIT\r\n" << std::flush;
+        if (readSmtpReply(stream, log, &reply) != 221) {
+            log("SMTP server failed QUIT, but that's most likely not a problem. \"" + text +
+                    "\" said: " + reply,
+                false);
+        }
+        log("Mail transaction completed successfully.", false);
+        return true;
+    } catch (const error::Exception& e) {
+        log("SMTP connection to " + text + " lost: \"" + e.text() + "\"", true);
+        return false;
+    } catch (const std::exception& e) {
+        log("SMTP connection to " + text + " lost: \"" + e.what() + "\"", true);
+        return false;
+    }
+}

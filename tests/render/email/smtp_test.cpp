@@ -1,0 +1,299 @@
+// The SMTP client against a real sink (aiosmtpd) on loopback, whose stored
+// mails Python's email package parses back, and against a scripted peer for
+// the replies no real server gives.
+#include "render/email/smtp.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+#include "tests/server/netcheck/services.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+using netchecktest::ScriptedPeer;
+using netchecktest::ServiceProcess;
+using netchecktest::Step;
+
+const std::string kSource = KELVUN_SOURCE_DIR;
+const std::string kPython = "/usr/bin/python3";
+
+struct Line {
+    std::string text;
+    bool error;
+    bool operator==(const Line&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Line& l) {
+    return o << (l.error ? "error: " : "info: ") << l.text;
+}
+
+class TextBody : public email::UnstructuredMimeBody {
+public:
+    TextBody(const std::string& type, std::string content)
+        : UnstructuredMimeBody(type, email::quotedPrintable, "", ""), content_(std::move(content)) {}
+    void writeContent(std::ostream& stream) override { stream << content_; }
+
+private:
+    std::string content_;
+};
+
+class Smtp : public ::testing::Test {
+protected:
+    SmtpLogger logger = [this](const std::string& text, bool error) {
+        lines.push_back({text, error});
+    };
+    std::vector<Line> lines;
+
+    static std::unique_ptr<email::Message> message(const std::vector<std::string>& to) {
+        auto m = std::make_unique<email::Message>();
+        m->setFrom(std::make_unique<email::Address>("Kelvun@Example.org"));
+        for (const std::string& t : to) m->addTo(std::make_unique<email::Address>(t));
+        m->setSubject("Report");
+        auto body = std::make_unique<email::MimeMultipart>(email::MimeMultipart::Alternative);
+        body->add(std::make_unique<TextBody>("text/plain", "a\n.\n..b\n"));
+        body->add(std::make_unique<TextBody>("text/html", "<p>x</p>"));
+        m->setBody(std::move(body));
+        return m;
+    }
+
+    bool send(uint16_t port, email::Message& m, const utime& timeout = kSmtpTimeout) {
+        return smtpSend(SmtpServer("127.0.0.1:" + std::to_string(port), "kelvun.test", logger,
+                                   timeout),
+                        m);
+    }
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    ::pclose(p);
+    return out;
+}
+
+Step say(std::string reply) { return Step{"", std::move(reply)}; }
+Step on(std::string expect, std::string reply) { return Step{std::move(expect), std::move(reply)}; }
+std::vector<Step> steps(std::initializer_list<Step> list) { return std::vector<Step>(list); }
+
+class Sink {
+public:
+    explicit Sink(bool quit500 = false)
+        : dir(testsupport::scratchDirectory("mail-sink")),
+          process(quit500 ? std::vector<std::string>{kPython, kSource + "/tests/render/email/mail_sink.py", dir, "--quit-500"}
+                          : std::vector<std::string>{kPython, kSource + "/tests/render/email/mail_sink.py", dir}),
+          port(netchecktest::trailingPort(process.waitForLine("listening on port"))) {}
+    std::string dir;
+    ServiceProcess process;
+    uint16_t port;
+};
+
+TEST_F(Smtp, DeliversToARealSinkThatParsesTheMailBack) {
+    Sink sink;
+    ASSERT_NE(sink.port, 0) << sink.process.output();
+    auto m = message({"One@Example.org", "refused@example.org", "two@example.org"});
+    ASSERT_TRUE(send(sink.port, *m));
+    const std::string server = "\"127.0.0.1:" + std::to_string(sink.port) + "\"";
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text.rfind("Delivery not accepted for destination <refused@example.org>, " +
+                                      server + " said: 550",
+                                  0),
+              0u)
+        << lines[0];
+    EXPECT_TRUE(lines[0].error);
+    EXPECT_EQ(lines[1], (Line{"Mail transaction completed successfully.", false}));
+
+    EXPECT_EQ(readFile(sink.dir + "/1.rcpt"),
+              "kelvun@example.org\none@example.org\ntwo@example.org\n");
+    const std::string eml = readFile(sink.dir + "/1.eml");
+    std::ostringstream written;
+    m->write(written);
+    // The sink undoes the dot-stuffing: it holds what the message wrote and
+    // the empty line sent before the terminating dot.
+    EXPECT_EQ(eml, written.str() + "\r\n");
+    EXPECT_EQ(run(kPython + " " + kSource + "/tests/render/email/mail_parts.py " + sink.dir +
+                  "/1.eml"),
+              "subject 'Report'\n"
+              "x-mailer Kelvun Monitoring Server\n"
+              "multipart multipart/alternative ---------_=_1.2\n"
+              "part text/plain utf-8 None None b'a\\n.\\n..b\\n'\n"
+              "part text/html utf-8 None None b'<p>x</p>'\n");
+}
+
+TEST_F(Smtp, QuitRefusedIsOnlyInformation) {
+    Sink sink(true);
+    ASSERT_NE(sink.port, 0) << sink.process.output();
+    auto m = message({"a@example.org"});
+    ASSERT_TRUE(send(sink.port, *m));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_FALSE(lines[0].error);
+    EXPECT_EQ(lines[0].text.rfind("SMTP server failed QUIT, but that's most likely not a problem.", 0),
+              0u)
+        << lines[0];
+    EXPECT_NE(lines[0].text.find("said: 500 not now"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], (Line{"Mail transaction completed successfully.", false}));
+}
+
+TEST_F(Smtp, RefusesUnsafeEnvelopeAddressesBeforeSending) {
+    for (const std::string& bad : std::vector<std::string>{"a@b\r\nrcpt to:<x@y>", "a b@c", "a>@b", std::string("a\0b", 3)}) {
+        lines.clear();
+        ScriptedPeer peer(steps({say("220 hi\r\n")}));
+        auto m = message({bad});
+        EXPECT_FALSE(send(peer.port(), *m));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], (Line{"Refusing unsafe address " + quoteEscaped(bad), true}));
+    }
+}
+
+struct Dialogue {
+    const char* label;
+    std::vector<Step> steps;
+    std::vector<Line> log;  // "$" in a line stands for the quoted server text
+};
+
+std::string withServer(std::string text, const std::string& server) {
+    for (size_t at; (at = text.find('$')) != std::string::npos;) text.replace(at, 1, server);
+    return text;
+}
+
+TEST_F(Smtp, ScriptedDialoguesFailAtTheirStep) {
+    std::string continued, joined;
+    for (int i = 0; i < 101; ++i) {
+        continued += "220-more\r\n";
+        joined += i == 0 ? "220-more" : "; 220-more";
+    }
+    const std::string longLine = "220 " + std::string(5000, 'x') + "\r\n";
+    using L = std::vector<Line>;
+    for (const Dialogue& d : std::vector<Dialogue>{
+             {"multi-line greeting",
+              steps({say("220-first\r\n220-second\r\n220 third\r\n"),
+                     on("HELO kelvun.test", "500 no\r\n")}),
+              L{{"We did send \"HELO kelvun.test\", but $ said: 500 no", true}}},
+             {"greeting of another code", steps({say("250 hello\r\n")}),
+              L{{"$ greeted us with: 250 hello", true}}},
+             {"bare code", steps({say("220\r\n")}),
+              L{{"Bad response: \"220\"", true}, {"$ greeted us with: 220", true}}},
+             {"code that is no number", steps({say("2x0 hi\r\n")}),
+              L{{"SMTP error: Error parsing: \"2x0\"", true}, {"$ greeted us with: 2x0 hi", true}}},
+             {"endless continuation", steps({say(continued + "220 end\r\n")}),
+              L{{"Bad response: \"220-more\"", true}, {"$ greeted us with: " + joined, true}}},
+             {"overlong line", steps({say(longLine)}),
+              L{{"Bad response: " + quoteEscaped(longLine.substr(0, 4096)), true},
+                {"$ greeted us with: " + longLine.substr(0, 4096), true}}},
+             {"sender refused",
+              steps({say("220 hi\r\n"), on("HELO", "250 ok\r\n"),
+                     on("MAIL FROM:<kelvun@example.org>", "550 no\r\n")}),
+              L{{"Delivery not accepted from sender <kelvun@example.org>, $ said: 550 no", true}}},
+             {"251 refuses",
+              steps({say("220 hi\r\n"), on("HELO", "250 ok\r\n"), on("MAIL", "250 ok\r\n"),
+                     on("RCPT TO:<a@example.org>", "251 forwarded\r\n")}),
+              L{{"Delivery not accepted for destination <a@example.org>, $ said: 251 forwarded",
+                 true},
+                {"Mail server $ accepted none of the destinations, aborting", true}}},
+             {"not ready for data",
+              steps({say("220 hi\r\n"), on("HELO", "250 ok\r\n"), on("MAIL", "250 ok\r\n"),
+                     on("RCPT", "250 ok\r\n"), on("DATA", "451 later\r\n")}),
+              L{{"SMTP server not ready for data, $ said: 451 later", true}}},
+             {"closed at once", steps({Step{"", "", false, true}}),
+              L{{"Bad response: \"\"", true}, {"$ greeted us with: ", true}}},
+         }) {
+        lines.clear();
+        ScriptedPeer peer(d.steps);
+        auto m = message({"a@example.org"});
+        EXPECT_FALSE(send(peer.port(), *m)) << d.label;
+        const std::string server = "\"127.0.0.1:" + std::to_string(peer.port()) + "\"";
+        std::vector<Line> expected;
+        for (const Line& l : d.log) expected.push_back({withServer(l.text, server), l.error});
+        EXPECT_EQ(lines, expected) << d.label;
+        // No QUIT after a failure.
+        for (const std::string& r : peer.received()) EXPECT_NE(r, "QUIT") << d.label;
+    }
+}
+
+TEST_F(Smtp, NoRecipientsAbortsBeforeData) {
+    ScriptedPeer peer(steps({say("220 hi\r\n"), on("HELO", "250 ok\r\n"), on("MAIL", "250 ok\r\n")}));
+    auto m = message({});
+    EXPECT_FALSE(send(peer.port(), *m));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].text.find("accepted none of the destinations, aborting"), std::string::npos);
+}
+
+// A server that stops answering fails the waiting step when the time-out
+// passes (short here; 120 s by default).
+TEST_F(Smtp, SilenceEndsTheWait) {
+    ScriptedPeer peer(steps({say("220 hi\r\n"), on("HELO", "")}));
+    auto m = message({"a@example.org"});
+    EXPECT_FALSE(send(peer.port(), *m, utime(0, 200000)));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text.find("We did send \"HELO kelvun.test\""), 0u) << lines.back();
+}
+
+TEST_F(Smtp, ServerTexts) {
+    struct Case {
+        std::string server;
+        std::vector<std::string> starts;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"127.0.0.1:0", {"SMTP server parse problem: \"127.0.0.1:0\"",
+                              "SMTP connection to 127.0.0.1:0 lost: \"Error resolving"}},
+             {":2525", {"SMTP server parse problem: \":2525\"",
+                        "SMTP connection to :2525 lost: \"Error resolving"}},
+             {"127.0.0.1:smtp", {"SMTP connection to 127.0.0.1:smtp lost: \"Error parsing: \"smtp\"\""}},
+         }) {
+        lines.clear();
+        auto m = message({"a@example.org"});
+        EXPECT_FALSE(smtpSend(SmtpServer(c.server, "h", logger), *m)) << c.server;
+        ASSERT_EQ(lines.size(), c.starts.size()) << c.server;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].text.rfind(c.starts[i], 0), 0u) << lines[i];
+            EXPECT_TRUE(lines[i].error);
+        }
+    }
+}
+
+TEST(ReadSmtpReply, JoinsLinesAndLimitsReplies) {
+    struct Case {
+        std::string input;
+        int code;
+        std::string reply;
+    };
+    std::string hundred;
+    for (int i = 0; i < 99; ++i) hundred += "250-x\r\n";
+    for (const Case& c : std::vector<Case>{
+             {"220 ready\r\n", 220, "220 ready"},
+             {"250-a\r\n250-b\n250 c\r\r\n", 250, "250-a; 250-b; 250 c"},
+             {hundred + "250 end\r\n", 250, ""},
+             {hundred + "250-x\r\n250 end\r\n", -1, ""},
+             {"354 \r\n", 354, "354 "},
+             {"", -1, ""},
+             {"25", -1, "25"},
+             {"abc def\r\n", -1, "abc def"},
+         }) {
+        std::istringstream in(c.input);
+        std::string reply = "old";
+        const SmtpLogger quiet = [](const std::string&, bool) {};
+        EXPECT_EQ(readSmtpReply(in, quiet, &reply), c.code) << c.input.substr(0, 40);
+        if (!c.reply.empty()) {
+            EXPECT_EQ(reply, c.reply);
+        }
+    }
+}
+
+}  // namespace
