@@ -2,7 +2,7 @@
 # its port on its first line and stores each message it accepts, as the
 # server received it, in the directory given as first argument (1.eml, ...,
 # with the envelope recipients in 1.rcpt). With "--quit-500" it answers QUIT
-# with 500.
+# with 500; with "--drop" it stores nothing (the benchmark's sink).
 import asyncio
 import os
 import socket
@@ -12,12 +12,15 @@ from aiosmtpd.smtp import SMTP
 
 directory = sys.argv[1]
 quit500 = "--quit-500" in sys.argv[2:]
+drop = "--drop" in sys.argv[2:]
 
 
 class Store:
     count = 0
 
     async def handle_DATA(self, server, session, envelope):
+        if drop:
+            return "250 OK"
         Store.count += 1
         base = os.path.join(directory, str(Store.count))
         with open(base + ".rcpt.tmp", "w") as f:
