@@ -1,0 +1,3 @@
+#include "server/alarm/alarm_main.h"
+
+int main() { return alarmlogic::alarm_main(); }

@@ -1,0 +1,230 @@
+#include "server/alarm/alarm_main.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/class_names.h"
+#include "common/errors.h"
+#include "common/logging.h"
+#include "queues/event_stream.h"
+#include "tests/queues/memory_streams.h"
+#include "tql/subscriber.h"
+
+namespace {
+
+class FeedIStream : public io::IStream {
+  public:
+    std::string name() const override { return "FeedIStream"; }
+    bool isReady() override { return pos_ < data_.size(); }
+    std::size_t readBegin(const char*& p) override {
+        if (pos_ == data_.size()) throw testing_streams::EndOfData();
+        p = data_.data() + pos_;
+        return data_.size() - pos_;
+    }
+    void readCommit(std::size_t n) override { pos_ += n; }
+    void close() override {}
+    void feed(const std::string& bytes) { data_ += bytes; }
+
+  private:
+    std::string data_;
+    std::size_t pos_ = 0;
+};
+
+template <int T>
+const auto& payloadOf(const queues::event& e) {
+    return static_cast<const queues::event_of<T>&>(e).payload;
+}
+
+// The process with its parent queue over memory: the test hands it
+// messages and reads back what it sent, log lines apart.
+class AlarmHarness : public ::testing::Test {
+  protected:
+    AlarmHarness() : link_(&in_, &out_), q_(link_), process_(q_) {
+        queues::setParentQueue(&q_);
+        setLogMask(0);
+        process_.subscribe();
+        for (auto& e : sent())
+            if (e->type == queues::TQL_SELECT) {
+                serial_ = e->inresponse;
+                select_ = e->clone();
+            }
+    }
+    ~AlarmHarness() override {
+        queues::setParentQueue(nullptr);
+        setLogMask(~0u);
+    }
+
+    std::vector<std::unique_ptr<queues::event>> sent() {
+        testing_streams::MemoryIStream back(out_.bytes);
+        out_.bytes.clear();
+        fdio r(&back, nullptr);
+        for (;;) {
+            try {
+                std::unique_ptr<queues::event> e;
+                r >> e;
+                if (e->type == queues::SYSTEM_LOG_REQUEST)
+                    logs_.push_back(payloadOf<queues::SYSTEM_LOG_REQUEST>(*e).msg);
+                else
+                    events_.push_back(std::move(e));
+            } catch (const testing_streams::EndOfData&) {
+                return std::move(events_);
+            }
+        }
+    }
+    std::vector<std::string> logs() {
+        sent();
+        return std::move(logs_);
+    }
+
+    void answer(int32_t serial, int32_t status = 0) {
+        queues::event_of<queues::RETURN_TQL_SELECT> e(2, serial);
+        e.payload.status = status;
+        auto root = std::make_unique<tql::select_result_t>();
+        root->class_ = classid::Domain;
+        root->id = tql::rootDomainId();
+        e.payload.res.emplace_back(std::move(root));
+        process_.dispatch(e);
+    }
+
+    FeedIStream in_;
+    testing_streams::MemoryOStream out_;
+    fdio link_;
+    queues::childqueue q_;
+    alarmlogic::AlarmProcess process_;
+    int32_t serial_ = 0;
+    std::unique_ptr<queues::event> select_;
+    std::vector<std::unique_ptr<queues::event>> events_;
+    std::vector<std::string> logs_;
+};
+
+std::vector<uint32_t> childClasses(const tql::select_node_t& node) {
+    std::vector<uint32_t> out;
+    for (const auto& c : node.next) out.push_back(c->class_);
+    return out;
+}
+
+const tql::select_node_t& childOf(const tql::select_node_t& node, uint32_t classId) {
+    for (const auto& c : node.next)
+        if (c->class_ == classId) return *c;
+    ADD_FAILURE() << "no child of class " << classId;
+    return node;
+}
+
+TEST_F(AlarmHarness, SubscribesToTheWholeTreeFromTheRoot) {
+    ASSERT_NE(select_, nullptr);
+    EXPECT_EQ(select_->dest, 2);
+    const auto& s = payloadOf<queues::TQL_SELECT>(*select_);
+    EXPECT_EQ(s.root_ids, std::vector<tql::id_t>{tql::rootDomainId()});
+    EXPECT_EQ(s.flags, 17);
+    EXPECT_EQ(s.min_eval_interval, 15);
+    const tql::select_node_t& domain = *s.pattern;
+    EXPECT_EQ(domain.class_, classid::Domain);
+    EXPECT_EQ(domain.flags, 1);
+    EXPECT_EQ(childClasses(domain), (std::vector<uint32_t>{classid::Plan, classid::DomainExport,
+                                                           classid::NodeClass, classid::Node}));
+    const auto& plan = childOf(domain, classid::Plan);
+    EXPECT_EQ(plan.flags, 2);
+    EXPECT_TRUE(plan.wanted_properties.empty());
+    EXPECT_EQ(childClasses(plan), (std::vector<uint32_t>{classid::ExpectedEvent,
+                                                         classid::UnexpectedEvent,
+                                                         classid::WeekPlanner}));
+    const auto& node = childOf(domain, classid::Node);
+    EXPECT_EQ(node.flags, 4);
+    EXPECT_EQ(node.wanted_properties.size(), 11u);
+    const auto& check = childOf(childOf(node, classid::CheckGroup), classid::Check);
+    EXPECT_EQ(check.flags, 4);
+    EXPECT_EQ(check.wanted_properties.size(), 10u);
+    ASSERT_EQ(check.where.size(), 1u);
+    EXPECT_EQ(check.where.front().rel_op, tql::REL_EQ);
+    EXPECT_EQ(check.where.front().prop->name, 502u);
+    EXPECT_EQ(childOf(check, classid::CheckAccumulation).wanted_properties,
+              check.wanted_properties);
+}
+
+TEST_F(AlarmHarness, MessagesBeforeTheSelectReplyAreRememberedOncePerObject) {
+    const tql::id_t a{1, 10}, b{1, 11}, c{1, 12};
+    for (int32_t state : {2, 3}) {
+        queues::event_of<queues::IMMEDIATE_STATE> e(2, 0);
+        e.payload.id = a;
+        e.payload.state = state;
+        process_.dispatch(e);
+    }
+    queues::event_of<queues::IMMEDIATE_STATES> many(2, 0);
+    many.payload.states.push_back(alarms::Immediate_State_Data{c, 1});
+    process_.dispatch(many);
+    for (const char* comment : {"first", "second"}) {
+        queues::event_of<queues::ACKNOWLEDGE_ALERT> e(7, 0);
+        e.payload.user = tql::id_t{1, 99};
+        e.payload.comment = comment;
+        e.payload.object = b;
+        process_.dispatch(e);
+    }
+    queues::event_of<queues::CHECKIN> checkin(2, 0);
+    checkin.payload.id = c;
+    checkin.payload.checkin_time = 1000;
+    process_.dispatch(checkin);
+    queues::event_of<queues::RESET_SCORE> reset(7, 0);
+    reset.payload.object = a;
+    process_.dispatch(reset);
+
+    EXPECT_EQ(process_.rememberedStates().at(a), 3);
+    EXPECT_EQ(process_.rememberedStates().at(c), 1);
+    EXPECT_EQ(process_.rememberedAcks().at(b).comment, "first");
+    EXPECT_EQ(process_.rememberedCheckins().at(c), 1000);
+    logs();
+
+    answer(serial_);
+    const std::string A = tql::id_t::toString(a), B = tql::id_t::toString(b),
+                      C = tql::id_t::toString(c);
+    EXPECT_EQ(logs(), (std::vector<std::string>{
+                          "Got remembered notification for nonexistant node (" + A + ")",
+                          "Got remembered notification for nonexistant node (" + C + ")",
+                          "Got remembered acknowledge for nonexistant node (" + B + ")",
+                          "Got remembered checkin for nonexistant node (" + C + ")"}));
+    EXPECT_TRUE(process_.rememberedStates().empty());
+    EXPECT_TRUE(process_.rememberedAcks().empty());
+    EXPECT_TRUE(process_.rememberedCheckins().empty());
+}
+
+TEST_F(AlarmHarness, ForeignOrFailedSelectRepliesEndTheProgram) {
+    struct Case {
+        int32_t serial;
+        int32_t status;
+        std::string details;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {serial_ + 1, 0, "", "Alarm got unsolicited select reply"},
+        {0, 0, "", "Alarm got unsolicited select reply"},
+        {serial_, 4, "", "Alarm: error in select (4)"},
+        {serial_, 2, "no such class", "Alarm: error in select (2, no such class)"},
+    };
+    for (const Case& c : cases) {
+        queues::event_of<queues::RETURN_TQL_SELECT> e(2, c.serial);
+        e.payload.status = c.status;
+        if (!c.details.empty()) e.payload.details.push_back(tql::message_t{1, c.details});
+        try {
+            process_.dispatch(e);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const error::EFatal& f) {
+            EXPECT_EQ(f.text(), c.text);
+        }
+    }
+}
+
+TEST_F(AlarmHarness, AnUnexpectedMessageEndsTheProgram) {
+    queues::event_of<queues::LATE_CHECKIN> e(2, 0);
+    try {
+        process_.dispatch(e);
+        ADD_FAILURE() << "accepted";
+    } catch (const error::EFatal& f) {
+        EXPECT_EQ(f.text(), "Alarm got unexpected event " +
+                                queues::eventTypeName(queues::LATE_CHECKIN) +
+                                " inside BROADCAST_WRITE");
+    }
+}
+
+}  // namespace
