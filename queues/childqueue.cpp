@@ -75,6 +75,7 @@ protocol::ioprim& childqueue::streamFor(queue_t q) {
         Peer p;
         p.ref = messenger_->getSibling(q);
         p.stream = std::make_unique<protocol::ioprim>(&p.ref.istream(), &p.ref.ostream());
+        p.stream->setRoomWait(this);
         it = streams_.emplace(q, std::move(p)).first;
     }
     return *it->second.stream;
@@ -85,9 +86,46 @@ void childqueue::send(const event& e) {
         protocol::ioprim& out = streamFor(e.dest);
         out << e;
         out.flush();
+        if (asideLimitMet_) {
+            asideLimitMet_ = false;
+            logToParent("Waited for room to write with " + std::to_string(kSetAsideBytes) +
+                            " bytes set aside: their senders waited meanwhile",
+                        0);
+        }
     } else if (parent_ != nullptr) {
         *parent_ << e;
         parent_->flush();
+    }
+}
+
+void childqueue::waitForRoom(io::OStream* output) {
+    io::SiblingMessenger::SomeSibling& some = messenger_->someSibling();
+    io::Selector<int> wait;
+    wait.add(output, 0);
+    bool taking = aside_.bytes() < kSetAsideBytes;
+    if (taking) wait.add(&some, 1);
+    while (!output->isReady()) {
+        wait.wait();
+        while (taking && some.isReady() && !output->isReady()) {
+            const int s = messenger_->readySibling();
+            std::size_t moved = 0;
+            try {
+                moved = streamFor(s).setAsideInput();
+            } catch (const error::Exception&) {
+                // The next read meets the failure again and reports it.
+            }
+            if (moved != 0) {
+                aside_.add(s, moved);
+                if (io::Selectable* u = underlying()) watchUnderlying(u, false);
+                front_.ready = true;
+            }
+            if (moved == 0 || aside_.bytes() >= kSetAsideBytes) {
+                // An end of stream or a failure stays for the reader.
+                if (moved != 0) asideLimitMet_ = true;
+                wait.remove(&some);
+                taking = false;
+            }
+        }
     }
 }
 
@@ -97,13 +135,29 @@ std::unique_ptr<event> childqueue::readOne(io::Timer* timer) {
         *parent_ >> e;
         return e;
     }
-    io::SiblingMessenger::SomeSibling& some = messenger_->someSibling();
-    while (!some.isReady()) {
-        if (selector_.pollImpl(false) == timer && timer != nullptr) throw io::ETimeout("reply");
+    int s = 0;
+    if (!aside_.empty()) {
+        s = aside_.front();
+    } else {
+        io::SiblingMessenger::SomeSibling& some = messenger_->someSibling();
+        while (!some.isReady()) {
+            if (selector_.pollImpl(false) == timer && timer != nullptr)
+                throw io::ETimeout("reply");
+        }
+        s = messenger_->readySibling();
     }
-    int s = messenger_->readySibling();
     protocol::ioprim& in = streamFor(s);
     const bool known = s >= 0 && s < QUEUE_TABLE_SIZE;
+    const std::size_t before = in.inputAside();
+    struct Consumed {
+        AsideLedger& ledger;
+        int s;
+        protocol::ioprim& in;
+        std::size_t before;
+        // Takes what the read took of the set-aside bytes off their
+        // messages, also when it failed.
+        ~Consumed() { ledger.consume(s, before - std::min(before, in.inputAside())); }
+    } consumed{aside_, s, in, before};
     try {
         // A dropped sibling stays dead: what it sends is released unread.
         if (in.inputDropped()) {
@@ -133,6 +187,10 @@ std::unique_ptr<event> childqueue::readOne(io::Timer* timer) {
 }
 
 void childqueue::rearm() {
+    if (!aside_.empty()) {
+        front_.ready = true;
+        return;
+    }
     if (io::Selectable* u = underlying()) watchUnderlying(u, true);
     front_.ready = false;
 }

@@ -9,6 +9,17 @@
 // out by the next receive calls in arrival order, without reading the
 // channel.
 //
+// A send over the messenger that waits for room in the process's own area
+// goes on taking in what arrives meanwhile: the bytes are copied out of the
+// pool (which frees the senders' room) and set aside, untouched, in arrival
+// order, so that two processes that write to each other never both wait for
+// room that only the other's reading would make. Nothing is decoded there
+// (a decode could wait for the rest of an event whose sender waits in
+// turn); the events are read from those bytes later, in arrival order, and
+// before anything that came after them. At most kSetAsideBytes wait aside;
+// past that a waiting writer waits for room alone (one log line once the
+// send is done).
+//
 // Received over the messenger, an event's dest names its sender. The end of
 // a sibling's stream gives a null event and sets that sibling's dead-peer
 // bit, which the next event from it clears. A sibling that sends an event
@@ -31,13 +42,19 @@
 #include "io/sibling_messenger.h"
 #include "io/stacked.h"
 #include "io/timer.h"
+#include "queues/aside_ledger.h"
 #include "queues/event.h"
 #include "queues/ioprim.h"
 
 namespace queues {
 
-class childqueue : public io::StackedSelectableBack, public logging::ParentLog {
+class childqueue : public io::StackedSelectableBack,
+                   public logging::ParentLog,
+                   private protocol::RoomWait {
   public:
+    // The most bytes set aside while a send waits for room.
+    static constexpr std::size_t kSetAsideBytes = 64u << 20;
+
     class InFront : public io::StackedSelectableFront {
       public:
         explicit InFront(childqueue* q) : io::StackedSelectableFront(q) {}
@@ -76,6 +93,8 @@ class childqueue : public io::StackedSelectableBack, public logging::ParentLog {
     bool deadPeer(queue_t q) const;
     // Whether events put aside wait to be handed out.
     bool hasPending() const { return !pending_.empty(); }
+    // Bytes set aside by a send that waited for room, not read yet.
+    std::size_t bytesAside() const { return aside_.bytes(); }
 
     // The request serial: 1 at construction; nextSerial adds 1 before use
     // and never hands out 0 (unsigned arithmetic: 2147483647 is followed by
@@ -101,6 +120,7 @@ class childqueue : public io::StackedSelectableBack, public logging::ParentLog {
     // With a timer: io::ETimeout when it is due before an event arrived.
     std::unique_ptr<event> readOne(io::Timer* timer = nullptr);
     void putAside(std::unique_ptr<event> e);
+    void waitForRoom(io::OStream* output) override;
     std::unique_ptr<event> takePending(std::deque<std::unique_ptr<event>>::iterator it);
     void rearm();
 
@@ -113,6 +133,10 @@ class childqueue : public io::StackedSelectableBack, public logging::ParentLog {
     std::multiset<std::pair<int32_t, queue_t>> index_;
     int32_t serial_ = 1;
     std::bitset<QUEUE_TABLE_SIZE> dead_;
+    // The messages whose bytes a waiting send set aside, oldest first: the
+    // sender and the bytes not read yet.
+    AsideLedger aside_;
+    bool asideLimitMet_ = false;
 };
 
 // The process's queue to its parent, used by logging, metric answers and the

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/errors.h"
+#include "io/exceptions.h"
 #include "io/selector.h"
 #include "io/stream.h"
 
@@ -12,12 +13,20 @@ ioprim::ioprim(io::IStream* input, io::OStream* output) : input_(input), output_
 
 ioprim::~ioprim() = default;
 
+void ioprim::waitForOutput() {
+    if (output_->isReady()) return;
+    if (roomWait_ != nullptr)
+        roomWait_->waitForRoom(output_);
+    else
+        io::waitReady(output_);
+}
+
 void ioprim::openWriteArea() {
     if (written_ != 0) {
         output_->writeCommit(written_);
         written_ = 0;
     }
-    io::waitReady(output_);
+    waitForOutput();
     writeSize_ = output_->writeBegin(writeArea_);
 }
 
@@ -51,7 +60,7 @@ void ioprim::flush() {
     written_ = 0;
     writeSize_ = 0;
     writeArea_ = nullptr;
-    io::waitReady(output_);
+    waitForOutput();
 }
 
 void ioprim::fill() {
@@ -65,8 +74,44 @@ void ioprim::fill() {
     readCount_ = input_->readBegin(readArea_);
 }
 
+std::size_t ioprim::setAsideInput() {
+    std::size_t moved = 0;
+    if (consumed_ < readCount_) {
+        aside_.append(readArea_ + consumed_, readCount_ - consumed_);
+        moved = readCount_ - consumed_;
+    }
+    if (readCount_ != 0) input_->readCommit(readCount_);
+    readCount_ = consumed_ = 0;
+    readArea_ = nullptr;
+    if (moved != 0 || !input_->isReady()) return moved;
+    const char* data = nullptr;
+    std::size_t n = 0;
+    try {
+        n = input_->readBegin(data);
+    } catch (const io::EEndOfStream&) {
+        return 0;
+    }
+    aside_.append(data, n);
+    input_->readCommit(n);
+    return n;
+}
+
 void ioprim::readBytes(std::size_t n, void* out) {
     uint8_t* p = static_cast<uint8_t*>(out);
+    if (asideAt_ < aside_.size()) {
+        const std::size_t take = std::min(n, aside_.size() - asideAt_);
+        std::memcpy(p, aside_.data() + asideAt_, take);
+        asideAt_ += take;
+        p += take;
+        n -= take;
+        if (asideAt_ == aside_.size()) {
+            aside_.clear();
+            asideAt_ = 0;
+        } else if (asideAt_ >= (1u << 20) && asideAt_ * 2 >= aside_.size()) {
+            aside_.erase(0, asideAt_);
+            asideAt_ = 0;
+        }
+    }
     while (n > 0) {
         if (consumed_ == readCount_) fill();
         std::size_t take = std::min(n, readCount_ - consumed_);
@@ -86,6 +131,8 @@ void ioprim::readBytes(std::size_t n, void* out) {
 }
 
 void ioprim::discardReadable() {
+    aside_.clear();
+    asideAt_ = 0;
     if (readCount_ != 0) input_->readCommit(readCount_);
     consumed_ = 0;
     readCount_ = 0;
@@ -99,6 +146,8 @@ void ioprim::discardReadable() {
 }
 
 void ioprim::resumeInput() {
+    aside_.clear();
+    asideAt_ = 0;
     consumed_ = 0;
     readCount_ = 0;
     readArea_ = nullptr;

@@ -21,6 +21,17 @@ class OStream;
 
 namespace protocol {
 
+// What a writer does while its output has no room. The default waits for
+// the output alone; a process whose peers may be waiting for it in turn
+// reads and sets aside what they sent meanwhile, so that two writers never
+// wait on each other's full areas.
+class RoomWait {
+  public:
+    virtual ~RoomWait() = default;
+    // Returns once output is ready (it has room, or it failed).
+    virtual void waitForRoom(io::OStream* output) = 0;
+};
+
 class ioprim {
   public:
     // The largest string or container accepted from a pipe; a messenger
@@ -40,8 +51,17 @@ class ioprim {
     // taken them; with nothing written it does nothing.
     void flush();
 
-    // Takes n bytes of any length from the input stream, waiting for them.
+    // Takes n bytes of any length from the input stream, waiting for them
+    // (the bytes set aside first).
     void readBytes(std::size_t n, void* out);
+    // Moves what the input holds now into memory without waiting: what is
+    // left of the area taken last or, when none is left, the stream's next
+    // area. The area is released, so that its sender may use the room
+    // again; later reads take the moved bytes first. The bytes moved: 0
+    // when the stream has nothing (or only its end, which stays there).
+    std::size_t setAsideInput();
+    // Bytes set aside and not read yet.
+    std::size_t inputAside() const { return aside_.size() - asideAt_; }
     // Takes the next readable area of the input stream.
     void fill();
 
@@ -62,6 +82,8 @@ class ioprim {
 
     io::IStream* input() const { return input_; }
     io::OStream* output() const { return output_; }
+    // The wait for room in the output; null: the plain wait.
+    void setRoomWait(RoomWait* wait) { roomWait_ = wait; }
 
     // The type and dest of the last event read through this object, for the
     // failure text of the next one.
@@ -87,15 +109,19 @@ class ioprim {
 
   private:
     void openWriteArea();
+    void waitForOutput();
 
     char* writeArea_ = nullptr;
     std::size_t writeSize_ = 0;
     std::size_t written_ = 0;
+    std::string aside_;
+    std::size_t asideAt_ = 0;
     const char* readArea_ = nullptr;
     std::size_t readCount_ = 0;
     std::size_t consumed_ = 0;
     io::IStream* input_;
     io::OStream* output_;
+    RoomWait* roomWait_ = nullptr;
     std::size_t readLimit_ = kDefaultReadLimit;
     int32_t lastType_ = 0;
     int32_t lastDest_ = 0;

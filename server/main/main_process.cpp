@@ -83,6 +83,7 @@ void KelvunProcess::setupIOPrim(const io::SiblingMessenger::SiblingRef& ref) {
     ref_ = ref;
     channel_ = std::make_unique<protocol::ioprim>(&ref_.istream(), &ref_.ostream());
     channel_->setReadLimit(owner_.smParent()->poolSize());
+    channel_->setRoomWait(&owner_);
     owner_.loop().add(&ref_.istream(), [this] { readChannel(); });
     channel_watched_ = true;
     state = Initing;
@@ -304,6 +305,7 @@ void MainProcess::run() {
     try {
         startProcesses();
         while (!processesById_.empty()) {
+            handleSetAside();
             loop_.dispatchOne();
             checkLogAge(cfg.log_days);
             entropy_.step();
@@ -466,6 +468,62 @@ void MainProcess::remove(KelvunProcess& p) {
     std::unique_ptr<KelvunProcess> owned = std::move(it->second);
     processesById_.erase(it);
     owned.reset();
+}
+
+void MainProcess::waitForRoom(io::OStream* output) {
+    io::SiblingMessenger::SomeSibling& some = messenger_->someSibling();
+    io::Selector<int> wait;
+    wait.add(output, 0);
+    bool taking = aside_.bytes() < kSetAsideBytes;
+    if (taking) wait.add(&some, 1);
+    while (!output->isReady()) {
+        wait.wait();
+        while (taking && some.isReady() && !output->isReady()) {
+            const int s = messenger_->readySibling();
+            KelvunProcess* p = findProcess(s);
+            std::size_t moved = 0;
+            try {
+                if (p != nullptr && p->channel() != nullptr) moved = p->channel()->setAsideInput();
+            } catch (const error::Exception&) {
+                // The loop's read of the channel meets the failure again.
+            }
+            aside_.add(s, moved);
+            if (moved == 0 || aside_.bytes() >= kSetAsideBytes) {
+                // An end of a channel, a failure or a sibling the loop does
+                // not read yet stays for the loop.
+                if (moved != 0) asideLimitMet_ = true;
+                wait.remove(&some);
+                taking = false;
+            }
+        }
+    }
+}
+
+void MainProcess::handleSetAside() {
+    while (!aside_.empty()) {
+        const queues::queue_t q = aside_.front();
+        KelvunProcess* p = findProcess(q);
+        protocol::ioprim* in = p != nullptr ? p->channel() : nullptr;
+        if (in == nullptr || in->inputAside() == 0) {
+            // Its channel has gone with the bytes.
+            aside_.drop(q);
+            continue;
+        }
+        const std::size_t before = in->inputAside();
+        p->readChannel();
+        // The channel may have ended in the read.
+        p = findProcess(q);
+        in = p != nullptr ? p->channel() : nullptr;
+        if (in == nullptr)
+            aside_.drop(q);
+        else
+            aside_.consume(q, before - std::min(before, in->inputAside()));
+    }
+    if (asideLimitMet_) {
+        asideLimitMet_ = false;
+        log("Waited for room to write with " + std::to_string(kSetAsideBytes) +
+            " bytes set aside: the programs that sent them waited meanwhile");
+    }
 }
 
 void MainProcess::killAll() {

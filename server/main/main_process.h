@@ -3,9 +3,19 @@
 // and their channels, answers their control requests, and stops them in the
 // reverse order of their dependencies, or, after an unexpected end of one of
 // them, kills all of them at once. Nothing is ever restarted.
+//
+// A write to a program that waits for room in the daemon's area of the pool
+// goes on taking in what the channels bring meanwhile: the bytes are copied
+// out of the pool, in arrival order, which frees the senders' room, and set
+// aside undecoded; the loop reads and handles the events in them, oldest
+// first, before it reads any channel again. So a program that waits for
+// room in its own area, full of what it wrote to the daemon, is never
+// waited on in turn. At most kSetAsideBytes wait aside; past that the write
+// waits for room alone (one log line).
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +27,7 @@
 #include "io/sibling_messenger.h"
 #include "io/signal.h"
 #include "io/timer.h"
+#include "queues/aside_ledger.h"
 #include "queues/event.h"
 #include "queues/ioprim.h"
 #include "queues/server_configuration.h"
@@ -75,6 +86,8 @@ class KelvunProcess {
     void setupIOPrim(const io::SiblingMessenger::SiblingRef& ref);
     // Reads and handles one event of the channel.
     void readChannel();
+    // The channel while the loop reads it, else null.
+    protocol::ioprim* channel() { return channel_watched_ ? channel_.get() : nullptr; }
     void onStderr();
     void onExit();
     void tellToExit();
@@ -143,8 +156,11 @@ struct DaemonState {
     RunReports* reports = nullptr;
 };
 
-class MainProcess {
+class MainProcess : public protocol::RoomWait {
   public:
+    // The most bytes set aside while a write waits for room.
+    static constexpr std::size_t kSetAsideBytes = 64u << 20;
+
     MainProcess(DaemonState& state, io::Signal& shutdown);
     ~MainProcess();
 
@@ -183,6 +199,9 @@ class MainProcess {
     void beginShutdown();
     void killAll();
     void remove(KelvunProcess& p);
+    void waitForRoom(io::OStream* output) override;
+    // Reads and handles the events in the bytes set aside, oldest first.
+    void handleSetAside();
 
     DaemonState& state_;
     io::Signal& shutdown_;
@@ -199,6 +218,10 @@ class MainProcess {
     NetCheckWatch netchecks_;
     EntropyService entropy_;
     MetricRelay metrics_;
+    // The messages whose bytes a waiting write set aside, oldest first: the
+    // sender and the bytes not read yet.
+    queues::AsideLedger aside_;
+    bool asideLimitMet_ = false;
 };
 
 }  // namespace kelvund

@@ -10,6 +10,10 @@
 //                then, at once, the server configuration again
 //   config       the server configuration again
 //   hold         keep metric requests unanswered until "release"
+//   flood <q> <n> send n events of 16 KiB to queue q at once, reading
+//                nothing meanwhile, then log "flooded <q>"; a flood that
+//                arrives is logged once whole ("flood from <q>: <n> in order")
+//                or at its first event out of order
 //   release      answer the kept ones
 //   crash        a bad memory access; abort: an assertion; throw: an
 //                exception nobody catches
@@ -23,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -59,6 +64,8 @@ struct Skeleton {
     std::vector<std::unique_ptr<queues::event>> held;
     bool holding = false;
     bool done = false;
+    // The next index expected of a flood, by sender.
+    std::map<queues::queue_t, int> floods;
 
     void configure() {
         control::Server_Configuration_Fields config;
@@ -105,6 +112,15 @@ struct Skeleton {
             } catch (const errors::remote_error& e) {
                 log_message("remote error: [" + e.text() + "]");
             }
+        } else if (verb == "flood") {
+            int to = -1, n = 0;
+            words >> to >> n;
+            for (int i = 0; i < n; ++i) {
+                std::string text = "flood " + std::to_string(i) + " " + std::to_string(n) + " ";
+                text.resize(16 << 10, 'x');
+                q.send(queues::event_of<queues::RETURN_PSEUDO_RANDOM>(to, i, text));
+            }
+            log_message("flooded " + std::to_string(to));
         } else if (verb == "hold") {
             holding = true;
             log_message("holding");
@@ -132,6 +148,27 @@ struct Skeleton {
             return;
         }
         if (meter::handleMetricRequest(*e)) return;
+        if (e->type == queues::RETURN_PSEUDO_RANDOM) {
+            std::istringstream words(
+                static_cast<queues::event_of<queues::RETURN_PSEUDO_RANDOM>&>(*e).payload);
+            std::string word;
+            int index = -1, n = -1;
+            if (words >> word >> index >> n && word == "flood") {
+                int& next = floods[e->dest];
+                if (next < 0) return;
+                if (index != next || e->inresponse != index) {
+                    log_message("flood from " + std::to_string(e->dest) + ": " +
+                                std::to_string(index) + " where " + std::to_string(next) +
+                                " was due");
+                    next = -1;
+                    return;
+                }
+                if (++next == n)
+                    log_message("flood from " + std::to_string(e->dest) + ": " +
+                                std::to_string(n) + " in order");
+                return;
+            }
+        }
         if (e->type == queues::RETURN_PURE_ENTROPY) {
             command(static_cast<queues::event_of<queues::RETURN_PURE_ENTROPY>&>(*e).payload);
             return;
@@ -165,7 +202,7 @@ void start(queues::childqueue& q) {
     queues::setParentQueue(&q);
     log_message("Skeleton running");
     meter::publishMetrics();
-    Skeleton s{q, {}, false, false};
+    Skeleton s{q, {}, false, false, {}};
     s.configure();
     s.run();
 }

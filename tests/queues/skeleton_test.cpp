@@ -204,6 +204,28 @@ TEST(SkeletonDialog, RequestsBetweenSiblingsKeepOtherEventsAside) {
                                                "got 5 from 0 re " + std::to_string(s + 1)}));
 }
 
+// Two programs that write to each other more than their areas hold, each
+// reading nothing until it is done: each sets aside what the other sent
+// while it waits for room, so neither waits for ever, and every event
+// arrives in the order it was written.
+TEST(SkeletonDialog, TwoProgramsFloodingEachOtherBothGetThrough) {
+    MiniServer m;
+    startUp(m, 1);
+    startUp(m, 2);
+    m.command(1, "flood 2 100");
+    m.command(2, "flood 1 100");
+    ASSERT_TRUE(m.waitForLog(1, "flooded 2"));
+    ASSERT_TRUE(m.waitForLog(2, "flooded 1"));
+    ASSERT_TRUE(m.waitForLog(1, "flood from 2: "));
+    ASSERT_TRUE(m.waitForLog(2, "flood from 1: "));
+    EXPECT_EQ(m.logFrom(1, "flood from 2: ")->text, "flood from 2: 100 in order");
+    EXPECT_EQ(m.logFrom(2, "flood from 1: ")->text, "flood from 1: 100 in order");
+    // Both go on serving.
+    auto e = ask(m, 1, queues::GET_METRIC, {"queues", "noblockings"}, 500);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->type, queues::RETURN_METRIC_UINT64);
+}
+
 TEST(SkeletonDialog, APeerThatDiesEndsTheWait) {
     MiniServer m;
     startUp(m, 1);

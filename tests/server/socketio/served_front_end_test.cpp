@@ -1,0 +1,296 @@
+// kelvun-socketio under the real kelvund, beside the real database servers
+// on a database made by the creation tool, driven over loopback by hostile
+// clients: floods of requests that the daemon and every metric program
+// answer, while other clients are served and the server still stops in
+// order.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/grid_protocol.h"
+#include "protocol/gui_protocol.h"
+#include "protocol/messages_login.h"
+#include "protocol/messages_query.h"
+#include "protocol/string_io.h"
+#include "tests/server/main/daemon_fixture.h"
+#include "tests/support/loopback_port.h"
+
+namespace {
+
+using kelvund::daemontest::Daemon;
+using kelvund::daemontest::readFile;
+using Clock = std::chrono::steady_clock;
+
+// Runs the creation tool on the daemon's directory; its exit status.
+int createDatabases(const std::string& dir, std::string& output) {
+    const std::string out = dir + "/createdb.out";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::setenv("KELVUN_INITIAL_ADMIN_PASSWORD", "served-front-end", 1);
+        std::string tool = std::string(KELVUN_BIN_DIR) + "/kelvun-createdb";
+        std::string d = dir;
+        char dashD[] = "-d", dashF[] = "-f";
+        char* argv[] = {tool.data(), dashD, d.data(), dashF, nullptr};
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    output = readFile(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+std::vector<uint8_t> encoded(const protocol::BerValue& message) {
+    return protocol::encode(message, false);
+}
+
+// The length of the whole BER element at the front of bytes (constructed
+// values come with the indefinite length, closed by two zero octets), or 0
+// when it has not arrived in full.
+std::size_t elementLength(const uint8_t* p, std::size_t n) {
+    std::size_t at = 1;
+    if (n < 2) return 0;
+    if ((p[0] & 0x1f) == 0x1f)
+        while (at < n && (p[at++] & 0x80) != 0) {
+        }
+    if (at >= n) return 0;
+    std::size_t length = p[at++];
+    if (length == 0x80) {
+        for (;;) {
+            if (at + 2 > n) return 0;
+            if (p[at] == 0 && p[at + 1] == 0) return at + 2;
+            const std::size_t inner = elementLength(p + at, n - at);
+            if (inner == 0) return 0;
+            at += inner;
+        }
+    }
+    if (length & 0x80) {
+        const std::size_t octets = length & 0x7f;
+        if (at + octets > n) return 0;
+        length = 0;
+        for (std::size_t i = 0; i < octets; ++i) length = length << 8 | p[at++];
+    }
+    return at + length <= n ? at + length : 0;
+}
+
+// A client connection over loopback on a non-blocking socket: what it has
+// to send goes out as the server takes it, what comes is cut into whole
+// messages.
+class Client {
+  public:
+    explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return connected_; }
+    void queue(const protocol::BerValue& message) {
+        std::vector<uint8_t> bytes = encoded(message);
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
+    }
+    bool allSent() const { return sent_ == out_.size(); }
+    bool closed() const { return closed_; }
+    // Whole messages received so far; the first and the last are kept.
+    std::size_t messages() const { return messages_; }
+    const std::vector<uint8_t>& first() const { return first_; }
+    const std::vector<uint8_t>& last() const { return last_; }
+
+    // One step: sends what the socket takes, reads what has come.
+    void step() {
+        while (sent_ < out_.size()) {
+            ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent_ += static_cast<std::size_t>(n);
+        }
+        uint8_t buffer[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
+            if (n <= 0) break;
+            in_.insert(in_.end(), buffer, buffer + n);
+        }
+        std::size_t at = 0;
+        while (std::size_t length = elementLength(in_.data() + at, in_.size() - at)) {
+            last_.assign(in_.begin() + at, in_.begin() + at + length);
+            if (messages_++ == 0) first_ = last_;
+            at += length;
+        }
+        in_.erase(in_.begin(), in_.begin() + at);
+    }
+    // Steps, waiting on the socket, until done holds; false at the deadline
+    // or when the server closed first.
+    template <typename Done>
+    bool stepUntil(Done done, int seconds = 60) {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            step();
+            if (done()) return true;
+            if (closed_ || Clock::now() > deadline) return false;
+            wait(100);
+        }
+    }
+    void wait(int ms) {
+        pollfd p{fd_, static_cast<short>(POLLIN | (allSent() ? 0 : POLLOUT)), 0};
+        ::poll(&p, 1, ms);
+    }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+    bool closed_ = false;
+    std::vector<uint8_t> out_;
+    std::size_t sent_ = 0;
+    std::vector<uint8_t> in_;
+    std::size_t messages_ = 0;
+    std::vector<uint8_t> first_, last_;
+};
+
+std::unique_ptr<protocol::BerValue> decoded(const std::vector<uint8_t>& bytes) {
+    static const protocol::guiProtocol factory;
+    return protocol::decodeGridMessage(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), factory);
+}
+
+// The answer to a CallReq is a Response holding a CallResp.
+bool isCallAnswer(const std::vector<uint8_t>& bytes, int32_t number) {
+    std::unique_ptr<protocol::BerValue> m = decoded(bytes);
+    auto* response = dynamic_cast<protocol::Response*>(m.get());
+    return response != nullptr && response->reqId == number &&
+           dynamic_cast<protocol::CallResp*>(response->resp.get()) != nullptr;
+}
+
+// Connects and negotiates a plain client connection without
+// authentication; false when the server does not offer.
+bool negotiate(Client& c) {
+    protocol::ClientWants wants;
+    wants.version = 515;
+    wants.authentication.reset(new protocol::ClientNoAuth);
+    c.queue(wants);
+    if (!c.stepUntil([&] { return c.messages() == 1; })) return false;
+    std::unique_ptr<protocol::BerValue> offers = decoded(c.first());
+    if (dynamic_cast<protocol::ServerOffers*>(offers.get()) == nullptr) return false;
+    c.queue(protocol::NegotiateAck());
+    return true;
+}
+
+void queueListMetrics(Client& c, int32_t number) {
+    protocol::Request r;
+    r.reqId = number;
+    auto* call = new protocol::CallReq;
+    call->procedure = 1;
+    r.req.reset(call);
+    c.queue(r);
+}
+
+struct Flood {
+    int connections;
+    int requests;  // each
+};
+
+class FrontEndInServer : public ::testing::TestWithParam<Flood> {
+  protected:
+    void SetUp() override {
+        d.linkReal("kelvun-dbms");
+        d.linkReal("kelvun-tsdb");
+        d.linkReal("kelvun-socketio");
+        std::string output;
+        ASSERT_EQ(createDatabases(d.dir(), output), 0) << output;
+        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
+        d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+        d.setSetting("socketio_bind_port", std::to_string(port.port()));
+        d.start();
+        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+    }
+
+    Daemon d{Daemon::allPrograms()};
+    testsupport::LoopbackPort port;
+};
+
+// The flood of metric listings that once wedged the daemon and the front
+// end (each waiting for room in its own area of the pool, full of what the
+// other had not read): every request is answered, a client that comes
+// during the flood is served, and the server stops in order afterwards.
+TEST_P(FrontEndInServer, AFloodOfMetricListingsIsServedBesideOtherClients) {
+    const Flood flood = GetParam();
+    std::vector<std::unique_ptr<Client>> flooders;
+    for (int i = 0; i < flood.connections; ++i) {
+        flooders.emplace_back(std::make_unique<Client>(port.port()));
+        ASSERT_TRUE(flooders.back()->connected());
+        ASSERT_TRUE(negotiate(*flooders.back())) << d.log();
+        for (int n = 1; n <= flood.requests; ++n) queueListMetrics(*flooders.back(), n);
+    }
+    // One message of each was the offer.
+    const std::size_t expected = static_cast<std::size_t>(flood.requests) + 1;
+    auto answered = [&] {
+        std::size_t done = 0;
+        for (auto& f : flooders) done += f->messages() == expected ? 1 : 0;
+        return done == flooders.size();
+    };
+    auto stepAll = [&] {
+        for (auto& f : flooders) f->step();
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(240);
+    // Once the flood is on its way, another client negotiates and asks.
+    while (flooders.front()->messages() < 50 && Clock::now() < deadline) {
+        stepAll();
+        flooders.front()->wait(100);
+    }
+    Client other(port.port());
+    ASSERT_TRUE(other.connected());
+    ASSERT_TRUE(negotiate(other)) << d.log();
+    queueListMetrics(other, 7);
+    ASSERT_TRUE(other.stepUntil([&] {
+        stepAll();
+        return other.messages() == 2;
+    })) << d.log();
+    EXPECT_TRUE(isCallAnswer(other.last(), 7));
+    EXPECT_FALSE(answered()) << "the other client came after the flood";
+
+    while (!answered() && Clock::now() < deadline) {
+        stepAll();
+        for (auto& f : flooders)
+            if (f->messages() < expected) {
+                f->wait(100);
+                break;
+            }
+    }
+    for (auto& f : flooders) {
+        EXPECT_EQ(f->messages(), expected);
+        EXPECT_FALSE(f->closed());
+        EXPECT_TRUE(isCallAnswer(f->last(), flood.requests));
+    }
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+    EXPECT_TRUE(d.logHas("Process [skio] successfully shut down")) << d.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, FrontEndInServer,
+                         ::testing::Values(Flood{1, 10000}, Flood{16, 1000}),
+                         [](const ::testing::TestParamInfo<Flood>& info) {
+                             return std::to_string(info.param.connections) + "x" +
+                                    std::to_string(info.param.requests);
+                         });
+
+}  // namespace
