@@ -209,6 +209,7 @@ int negot_got_wants_responst(BerProtocolState& state, protocol::BerValue& messag
     state.enterState("negot_got_wants_responst", false);
     if (dynamic_cast<protocol::NegotiateAck*>(&message) != nullptr) {
         debugLine("Peer sent wants response");
+        state.setNegotiated();
         state.setStep(&auth_initial);
         return BerProtocolState::GO_ON;
     }

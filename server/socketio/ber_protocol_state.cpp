@@ -199,7 +199,9 @@ int BerProtocolState::runStep() {
 }
 
 void BerProtocolState::updateWatches() {
-    watch(&reader_, !done_ && !finishing_ && input_ != nullptr);
+    watch(&reader_, !done_ && !finishing_ && input_ != nullptr &&
+                        outstanding().size() < MAX_OUTSTANDING &&
+                        writer_.pending() <= OUTPUT_SOFT_BOUND);
     // A finishing state waits for its pending output only, never for a
     // write-done handler: once the output is written it is done and must
     // watch nothing.
@@ -247,6 +249,13 @@ void BerProtocolState::setParentWith(ParentHandler h, std::unique_ptr<arg_base_t
 void BerProtocolState::sendMessage(const protocol::BerValue& message, bool resetWait) {
     outputPending_ = true;
     writer_.write(message);
+    if (writer_.pending() > OUTPUT_HARD_BOUND && !done_) {
+        log_message(describe() + ": Closing the connection: the peer leaves more than " +
+                    std::to_string(OUTPUT_HARD_BOUND) + " bytes of output unread");
+        done_ = true;
+        updateWatches();
+        return;
+    }
     watch(&writer_, true);
     if (resetWait) {
         setWaitKind(WaitKind::idle);

@@ -67,6 +67,15 @@ class BerProtocolState final : public ProtocolState {
     // Client-protocol connections pad enciphered output with this byte.
     static constexpr char PAD_BYTE = 0x19;
 
+    // A client keeps at most this many requests outstanding: its input is
+    // not read while it has them (it waits, nobody else does).
+    static constexpr std::size_t MAX_OUTSTANDING = 64;
+    // While more output than this waits for the peer, its input is not
+    // read; past the hard bound (room for the largest message beyond the
+    // first) the connection is closed with a log line.
+    static constexpr std::size_t OUTPUT_SOFT_BOUND = 1u << 20;
+    static constexpr std::size_t OUTPUT_HARD_BOUND = 32u << 20;
+
     // Without a link the connection was accepted and waits for the peer's
     // wants; with one it is an outgoing grid link that starts by sending.
     // Enters the registry and watches what it waits on.
@@ -126,6 +135,8 @@ class BerProtocolState final : public ProtocolState {
     uint32_t inFlight() const { return inflight_; }
 
     bool outputPending() const { return outputPending_; }
+    // Octets encoded for the peer and not yet handed to the connection.
+    std::size_t outputBuffered() const { return writer_.pending(); }
     bool finishing() const { return finishing_; }
     bool done() const { return done_; }
 

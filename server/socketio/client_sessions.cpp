@@ -5,6 +5,10 @@
 // of the password here, in constant time, so that no digest travels in a
 // select pattern or reaches a log. Every login draws a fresh random id (a
 // client cannot plant one); old clients get ids of 31 bits.
+//
+// A login from a peer address that owes a wait (login_backoff.h) is kept,
+// with nothing read from its connection, until a timed callback of the loop
+// checks it; the loop serves the others meanwhile.
 #include "server/socketio/client_sessions.h"
 
 #include "common/class_names.h"
@@ -20,6 +24,8 @@
 #include "server/socketio/front_end.h"
 #include "server/socketio/handlers.h"
 #include "server/socketio/hierarchy.h"
+#include "server/socketio/login_backoff.h"
+#include "server/socketio/timed_callbacks.h"
 #include "tql/md5.h"
 #include "tql/object_convert.h"
 
@@ -59,6 +65,156 @@ protocol::NewSessionResp answerOf(const ClientSession& session, int32_t time) {
     response.userId = tql::id_t::toString(session.userId);
     response.rootId = tql::id_t::toString(kRootId);
     return response;
+}
+
+// The address of the peer without the brackets of describe().
+std::string peerAddress(const ProtocolState& state) {
+    std::string text = state.describe();
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    return text;
+}
+
+// A second login on a connection replaces its session: the replaced one
+// ends at once unless another connection has reopened it.
+void endReplacedSession(const BerProtocolState& state) {
+    if (state.session.id.isZero()) return;
+    for (const ProtocolState* other : frontend::connectionList()) {
+        if (other == &state) continue;
+        const auto* ber = dynamic_cast<const BerProtocolState*>(other);
+        if (ber != nullptr && ber->session.id == state.session.id) return;
+    }
+    if (clientSessionTable().erase(state.session.id) != 0)
+        log_message("Freed session id replaced by a new login", 0);
+}
+
+// A login that waits for its check; its timed callback goes with it.
+struct DelayedLogin final : BerProtocolState::arg_base_t {
+    std::string domain, userName, origin, password;
+    io::TimerHandle timer = io::kNoTimer;
+    ~DelayedLogin() override {
+        if (timer != io::kNoTimer) io::cancelCallback(timer);
+        password.assign(password.size(), '\0');
+    }
+};
+
+int checkLogin(BerProtocolState& state, const std::string& domainPath,
+               const std::string& userName, const std::string& origin,
+               const std::string& password);
+
+// Never called: a delayed login waits for its timer, not for a sibling.
+int delayedLoginParent(BerProtocolState& state, const queues::event&,
+                       BerProtocolState::arg_base_t*) {
+    log_message(state.describe() + ": Unexpected reply while a login waits", 0);
+    return BerProtocolState::ABORT;
+}
+
+int resumeLogin(BerProtocolState& state, BerProtocolState::arg_base_t* arg) {
+    state.enterState("async_new_session_id", false);
+    auto* login = static_cast<DelayedLogin*>(arg);
+    login->timer = io::kNoTimer;
+    const DelayedLogin copy = *login;
+    return checkLogin(state, copy.domain, copy.userName, copy.origin, copy.password);
+}
+
+// Runs the kept login of state as the frame runs a step, and deletes the
+// state when it is then done.
+void runDelayedLogin(BerProtocolState* state) {
+    state->setStepWith(&resumeLogin, state->takeArgument());
+    try {
+        const int result = state->runStep();
+        if (result == 1) state->finish();
+        if (result == 2) state->abort();
+    } catch (const error::Exception& e) {
+        log_message(state->describe() + ": I/O error: " + e.text());
+        state->abort();
+    }
+    if (state->inputHandler() == nullptr && state->parentHandler() == nullptr &&
+        !state->hasStep() && !state->finishing())
+        state->abort();
+    state->updateWatches();
+    if (state->isDone()) delete state;
+}
+
+// Keeps the login until due: no input is read meanwhile, and the
+// connection does not expire.
+int delayLogin(BerProtocolState& state, const utime& due, const std::string& domainPath,
+               const std::string& userName, const std::string& origin,
+               const std::string& password) {
+    auto login = std::make_unique<DelayedLogin>();
+    login->domain = domainPath;
+    login->userName = userName;
+    login->origin = origin;
+    login->password = password;
+    BerProtocolState* target = &state;
+    login->timer = io::scheduleCallback(due, [target] { runDelayedLogin(target); });
+    state.setParentWith(&delayedLoginParent, std::move(login));
+    state.setWaitKind(WaitKind::exempt);
+    return BerProtocolState::GO_ON;
+}
+
+int checkLogin(BerProtocolState& state, const std::string& domainPath,
+               const std::string& userName, const std::string& origin,
+               const std::string& password) {
+    const std::string peer = peerAddress(state);
+    const utime now = utime_now();
+    const utime due = loginBackoff().admit(peer, now);
+    if (io::utimeBefore(now, due))
+        return delayLogin(state, due, domainPath, userName, origin, password);
+    const std::string attempt = "Failed login attempt from " + origin + " (peer " + peer +
+                                ") to domain " + domainPath + " as " + userName + ": ";
+    const HierarchyNode& domain = resolveDomainPath(hierarchyRoot(), domainPath);
+    if (domain.id.empty()) {
+        loginBackoff().failed(peer, utime_now());
+        log_message(attempt + "Domain does not exist", 0);
+        return BerProtocolState::ABORT;
+    }
+    tqlutil::result_list results;
+    try {
+        tqlutil::dbms_link db = tqlutil::queueLink(siblingQueue());
+        results = tqlutil::select({domain.id}, loginPattern(userName), 0, db);
+    } catch (const errors::remote_error& e) {
+        log_message("User \"" + userName + "\" tried to login using domain \"" + domainPath +
+                        "\", dbms: " + e.message(),
+                    0);
+        return BerProtocolState::ABORT;
+    } catch (const errors::tql& e) {
+        log_message("User \"" + userName + "\" tried to login using domain \"" + domainPath +
+                        "\", dbms: " + e.message(),
+                    0);
+        return BerProtocolState::ABORT;
+    }
+    const std::string digest = security::md5Hex(password);
+    const tql::select_result_t* user = nullptr;
+    tql::id_t userDomain;
+    for (const auto& r : results)
+        if (r && (user = findLoginUser(*r, digest, userDomain)) != nullptr) break;
+    if (user == nullptr) {
+        loginBackoff().failed(peer, utime_now());
+        log_message(attempt + "Wrong username/password", 0);
+        return BerProtocolState::ABORT;
+    }
+    loginBackoff().succeeded(peer);
+    log_message("Successful login from " + origin + " to domain " + domainPath + " as " +
+                    userName,
+                0);
+
+    SessionTable& table = clientSessionTable();
+    endReplacedSession(state);
+    ClientSession session;
+    session.id = newSessionId(state.peerVersion, table);
+    session.domainId = userDomain;
+    session.userId = user->id;
+    session.userName = stringProperty(*user, kName);
+    collectUserCapabilities(user->properties, session.capabilities);
+    session.lastUse = currentTime();
+    session.clientAddress = origin;
+    table[session.id] = session;
+    state.session = session;
+
+    state.sendMessage(answerOf(session, static_cast<int32_t>(session.lastUse)), false);
+    restInMainMachine(state);
+    return BerProtocolState::GO_ON;
 }
 
 }  // namespace
@@ -111,56 +267,7 @@ int async_new_session_id(BerProtocolState& state, protocol::BerValue& message) {
     debugLine("Got async_new_session_id");
     debugLine("Got request for async_new_session_id");
     const auto& login = static_cast<const protocol::NewSession&>(message);
-    const std::string attempt = "Failed login attempt from " + login.origin + " to domain " +
-                                login.domain + " as " + login.userName + ": ";
-    const HierarchyNode& domain = resolveDomainPath(hierarchyRoot(), login.domain);
-    if (domain.id.empty()) {
-        log_message(attempt + "Domain does not exist", 0);
-        return BerProtocolState::ABORT;
-    }
-    tqlutil::result_list results;
-    try {
-        tqlutil::dbms_link db = tqlutil::queueLink(siblingQueue());
-        results = tqlutil::select({domain.id}, loginPattern(login.userName), 0, db);
-    } catch (const errors::remote_error& e) {
-        log_message("User \"" + login.userName + "\" tried to login using domain \"" +
-                        login.domain + "\", dbms: " + e.message(),
-                    0);
-        return BerProtocolState::ABORT;
-    } catch (const errors::tql& e) {
-        log_message("User \"" + login.userName + "\" tried to login using domain \"" +
-                        login.domain + "\", dbms: " + e.message(),
-                    0);
-        return BerProtocolState::ABORT;
-    }
-    const std::string digest = security::md5Hex(login.password);
-    const tql::select_result_t* user = nullptr;
-    tql::id_t userDomain;
-    for (const auto& r : results)
-        if (r && (user = findLoginUser(*r, digest, userDomain)) != nullptr) break;
-    if (user == nullptr) {
-        log_message(attempt + "Wrong username/password", 0);
-        return BerProtocolState::ABORT;
-    }
-    log_message("Successful login from " + login.origin + " to domain " + login.domain + " as " +
-                    login.userName,
-                0);
-
-    SessionTable& table = clientSessionTable();
-    ClientSession session;
-    session.id = newSessionId(state.peerVersion, table);
-    session.domainId = userDomain;
-    session.userId = user->id;
-    session.userName = stringProperty(*user, kName);
-    collectUserCapabilities(user->properties, session.capabilities);
-    session.lastUse = currentTime();
-    session.clientAddress = login.origin;
-    table[session.id] = session;
-    state.session = session;
-
-    state.sendMessage(answerOf(session, static_cast<int32_t>(session.lastUse)), false);
-    restInMainMachine(state);
-    return BerProtocolState::GO_ON;
+    return checkLogin(state, login.domain, login.userName, login.origin, login.password);
 }
 
 int async_reopen_session(BerProtocolState& state, protocol::BerValue& message) {

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "common/crash.h"
 #include "common/errors.h"
@@ -75,15 +77,20 @@ std::set<uint32_t>& domainSelfServiceProperties() {
 
 const PackageLibrary* currentPackageLibrary() { return library().get(); }
 
-void runExpirySweep() {
+int64_t runExpirySweep() {
     const int64_t now = utime_now().sec;
+    int64_t earliest = std::numeric_limits<int64_t>::max();
     frontend::ConnectionList& states = frontend::connectionList();
     for (auto it = states.begin(); it != states.end();) {
         ProtocolState* state = *it;
         // A killed state leaves the list: step on first.
         ++it;
-        if (state->mayPeerWaitExpire(now) || state->mayIdleExpire(now)) killConnection(state);
+        if (state->mayPeerWaitExpire(now) || state->mayIdleExpire(now))
+            killConnection(state);
+        else
+            earliest = std::min(earliest, state->expiryTime());
     }
+    return earliest;
 }
 
 Frame::Frame(queues::childqueue* queue) : queue_(queue) {}
@@ -92,6 +99,7 @@ Frame::~Frame() {
     if (!inSelector_) return;
     FrontEndSelector& s = selector();
     s.remove(&callbackTimer_);
+    s.remove(&expiryTimer_);
     s.remove(&frontend::housekeepingTimer());
     if (listener_ != nullptr) s.remove(listener_.get());
     if (queue_ != nullptr) s.remove(&queue_->front());
@@ -107,6 +115,7 @@ void Frame::addToSelector() {
     if (listener_ != nullptr) s.add(listener_.get(), nullptr, 0);
     s.add(&frontend::housekeepingTimer(), nullptr, 3);
     s.add(&callbackTimer_, nullptr, 3);
+    s.add(&expiryTimer_, nullptr, 3);
     inSelector_ = true;
 }
 
@@ -169,7 +178,10 @@ void Frame::fetchNames() {
 }
 
 io::Selectable* Frame::turn() {
-    runExpirySweep();
+    const int64_t expiry = runExpirySweep();
+    expiryTimer_.deadline = expiry == std::numeric_limits<int64_t>::max()
+                                ? utime_never
+                                : utime(static_cast<int32_t>(expiry), 0);
     callbackTimer_.deadline = nextCallbackDue();
     auto [ready, state] = selector().wait();
     storeCurrentTime();
@@ -183,7 +195,7 @@ io::Selectable* Frame::turn() {
         accept();
     } else if (ready == &frontend::housekeepingTimer()) {
         rescanPackages();
-    } else if (ready != &callbackTimer_) {
+    } else if (ready != &callbackTimer_ && ready != &expiryTimer_) {
         other = ready;
     }
     runDueCallbacks();
@@ -206,9 +218,26 @@ void closeAllConnections() {
     }
 }
 
+namespace {
+
+bool roomForNewcomer() {
+    const frontend::ConnectionList& states = frontend::connectionList();
+    const std::size_t limit = configuration().socketio_max_connections;
+    if (states.size() >= limit) return false;
+    // Peers that have not finished negotiating get a third of the places
+    // (at least one), so that silent sockets never take them all.
+    const std::size_t newcomers = std::max<std::size_t>(1, limit / 3);
+    std::size_t negotiating = 0;
+    for (const ProtocolState* state : states)
+        if (!state->negotiated()) ++negotiating;
+    return negotiating < newcomers;
+}
+
+}  // namespace
+
 void Frame::accept() {
     try {
-        if (frontend::connectionList().size() < configuration().socketio_max_connections) {
+        if (roomForNewcomer()) {
             new BerProtocolState(std::make_unique<SocketConnection>(*listener_), nullptr);
         } else {
             debug("socketio_max_connections reached");

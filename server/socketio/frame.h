@@ -7,7 +7,8 @@
 // (3). One turn sweeps the connections that have waited too long, waits,
 // stores the time, hands the ready member to its owner and runs the timed
 // callbacks that are due. Only the last level sleeps, and never past the
-// rescan or the earliest timed callback.
+// rescan, the earliest timed callback or the earliest expiry of a
+// connection, so a silent connection goes in time on an idle server too.
 //
 // A full connection table takes the newcomer and closes it at once, so the
 // listener is not woken for it again. Every 90 seconds the scheduler sends
@@ -57,8 +58,9 @@ std::set<uint32_t>& domainSelfServiceProperties();
 const PackageLibrary* currentPackageLibrary();
 
 // Walks the connections in creation order and closes every one that has
-// waited too long for its peer or stayed idle too long.
-void runExpirySweep();
+// waited too long for its peer or stayed idle too long. The first second
+// at which one of those left may expire as it stands (INT64_MAX: none).
+int64_t runExpirySweep();
 
 // Aborts and deletes every connection; after the messenger has ended.
 void closeAllConnections();
@@ -111,6 +113,8 @@ class Frame {
     std::unique_ptr<io::ListenSocket> listener_;
     // Its deadline is the earliest timed callback's.
     io::Timer callbackTimer_;
+    // Its deadline is the earliest expiry of a connection.
+    io::Timer expiryTimer_;
     bool inSelector_ = false;
     bool leave_ = false;
     int32_t hierarchySerial_ = 0;

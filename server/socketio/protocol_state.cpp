@@ -1,5 +1,7 @@
 #include "server/socketio/protocol_state.h"
 
+#include <limits>
+
 #include "common/logging.h"
 #include "common/numbers.h"
 #include "queues/childqueue.h"
@@ -92,6 +94,14 @@ bool ProtocolState::mayPeerWaitExpire(int64_t now) const {
     if (now - stateChangeTime_ <= PEER_WAIT_LIMIT) return false;
     if (socketio::debugEnabled()) socketio::logDebug("ProtocolState::mayPeerWaitExpire is true");
     return true;
+}
+
+int64_t ProtocolState::expiryTime() const {
+    if (connectionKind_ == ConnectionKind::gridLink || !outstanding_.empty())
+        return std::numeric_limits<int64_t>::max();
+    if (waitKind_ == WaitKind::idle) return stateChangeTime_ + IDLE_LIMIT + 1;
+    if (waitKind_ == WaitKind::peerWait) return stateChangeTime_ + PEER_WAIT_LIMIT + 1;
+    return std::numeric_limits<int64_t>::max();
 }
 
 void ProtocolState::beginTransition() const {

@@ -115,11 +115,19 @@ class ProtocolState {
     // Whether the idle rule, or the peer-wait rule, ends the state at now.
     bool mayIdleExpire(int64_t now) const;
     bool mayPeerWaitExpire(int64_t now) const;
+    // The first second at which one of the two rules ends the state as it
+    // stands; INT64_MAX when neither can.
+    int64_t expiryTime() const;
 
     // The timing of one handler call: begin before, end after. A transition
     // of more than a second is always logged, others with debug logging.
     void beginTransition() const;
     void endTransition() const;
+
+    // The peer has finished its negotiation (its NegotiateAck came, or the
+    // connection is a grid link of the link table).
+    bool negotiated() const { return negotiated_ || link_ != nullptr; }
+    void setNegotiated() { negotiated_ = true; }
 
     ConnectionKind connectionKind() const { return connectionKind_; }
     void setConnectionKind(ConnectionKind k) { connectionKind_ = k; }
@@ -159,6 +167,7 @@ class ProtocolState {
     std::unique_ptr<ByteIOStream> stream_;
     const char* stateName_ = nullptr;
     bool endExpected_ = false;
+    bool negotiated_ = false;
     std::unique_ptr<link_state> link_;
 };
 

@@ -41,9 +41,14 @@ SessionTable& clientSessionTable();
 struct VariableStore {
     std::unique_ptr<protocol::Object> tree;  // none until set
     int64_t expiry = 0;                      // seconds since 1970
+    std::size_t bytes = 0;                   // the tree's encoded length
 };
 
 struct SessionStores {
+    // What one session may keep: stores, and bytes of their trees.
+    static constexpr std::size_t kMaxStores = 1024;
+    static constexpr std::size_t kMaxBytes = 64u << 20;
+
     int32_t counter = 0;  // the last store number handed out
     std::map<int32_t, VariableStore> stores;
 };

@@ -1,9 +1,11 @@
 #include "server/socketio/variable_stores.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
 #include "common/errors.h"
+#include "protocol/string_io.h"
 #include "server/socketio/client_requests.h"
 #include "server/socketio/sessions.h"
 #include "tql/value_codec.h"
@@ -46,6 +48,16 @@ VariableStore& liveStore(SessionStores& stores, int32_t number, int64_t now) {
     return it->second;
 }
 
+std::size_t heldBytes(const SessionStores& stores) {
+    std::size_t total = 0;
+    for (const auto& [n, store] : stores.stores) total += store.bytes;
+    return total;
+}
+
+void dropExpired(SessionStores& stores, int64_t now) {
+    std::erase_if(stores.stores, [now](const auto& entry) { return entry.second.expiry < now; });
+}
+
 }  // namespace
 
 void requestVariableStore(const security::BigNum& session, const protocol::CallReq& request,
@@ -54,6 +66,10 @@ void requestVariableStore(const security::BigNum& session, const protocol::CallR
     const std::optional<int64_t> expires = expiresOf(request);
     if (!expires) throw errors::tql(6, "Cannot create variable store without an expire time");
     SessionStores& stores = sessionStores()[session];
+    if (stores.stores.size() >= SessionStores::kMaxStores) dropExpired(stores, now);
+    if (stores.stores.size() >= SessionStores::kMaxStores)
+        throw errors::tql(14, "A session keeps at most " +
+                                  std::to_string(SessionStores::kMaxStores) + " variable stores");
     const int32_t number = ++stores.counter;
     VariableStore& store = stores.stores[number];
     store.tree.reset();
@@ -70,9 +86,18 @@ void setVariableStore(const security::BigNum& session, protocol::CallReq& reques
     if (!number) throw errors::tql(6, "Cannot set variable store without knowing the store number");
     if (request.objects.size() != 1 || !request.objects.front())
         throw errors::tql(14, "Only one tree can be set per variable store.");
-    VariableStore& store = liveStore(storesOf(session), *number, now);
+    SessionStores& stores = storesOf(session);
+    VariableStore& store = liveStore(stores, *number, now);
     if (store.tree) throw errors::tql(4, "Cannot replace object tree");
+    const std::size_t bytes = protocol::encode(*request.objects.front(), false).size();
+    if (bytes > SessionStores::kMaxBytes - std::min(SessionStores::kMaxBytes, heldBytes(stores))) {
+        dropExpired(stores, now);
+        if (bytes > SessionStores::kMaxBytes - std::min(SessionStores::kMaxBytes, heldBytes(stores)))
+            throw errors::tql(14, "The variable stores of a session hold at most " +
+                                      std::to_string(SessionStores::kMaxBytes) + " bytes");
+    }
     if (expires) store.expiry = now + *expires;
+    store.bytes = bytes;
     store.tree.reset(request.objects.front().release());
     request.objects.clear();
 }

@@ -72,8 +72,10 @@ struct UserDatabase {
 class ClientConnection {
   public:
     // Connects and negotiates a plain client connection of that version.
-    explicit ClientConnection(FrontEndDaemon& daemon, int32_t version = 515)
-        : daemon_(daemon), client_(daemon) {
+    // source: the loopback address to connect from; null: any.
+    explicit ClientConnection(FrontEndDaemon& daemon, int32_t version = 515,
+                              const char* source = nullptr)
+        : daemon_(daemon), client_(daemon, source) {
         protocol::ClientWants wants;
         wants.version = version;
         wants.authentication.reset(new protocol::ClientNoAuth);

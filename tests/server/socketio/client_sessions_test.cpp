@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "server/socketio/login_backoff.h"
 #include "tests/server/socketio/client_harness.h"
 
 namespace sockettest {
@@ -56,8 +57,9 @@ TEST_P(Logins, SucceedOrCloseTheConnectionWithTheirLine) {
     login.origin = "10.0.0.1";
     login.password = c.password;
     client.send(login);
-    const std::string attempt = std::string("Failed login attempt from 10.0.0.1 to domain ") +
-                                c.domain + " as " + c.user + ": ";
+    const std::string attempt =
+        std::string("Failed login attempt from 10.0.0.1 (peer 127.0.0.1) to domain ") + c.domain +
+        " as " + c.user + ": ";
     if (*c.failure != '\0') {
         EXPECT_TRUE(client.closedByServer());
         EXPECT_TRUE(d.waitLog(attempt + c.failure));
@@ -99,6 +101,59 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"UserOfASubDomain", "Top", "Other", "pw", "Wrong username/password"},
         LoginCase{"UnknownDomain", "Nowhere", "Admin", "Secret", "Domain does not exist"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Guesses from one peer address wait longer and longer before they are
+// checked (1, 2, then 4 seconds); a login from another address is checked
+// at once meanwhile, and the front end serves on.
+TEST_F(Sessions, WrongPasswordsFromOneAddressAreSlowedAnotherIsNot) {
+    const std::string failed =
+        "Failed login attempt from 10.0.0.1 (peer 127.0.0.1) to domain Top as Admin: Wrong "
+        "username/password";
+    protocol::NewSession guess;
+    guess.domain = "Top";
+    guess.userName = "Admin";
+    guess.origin = "10.0.0.1";
+    guess.password = "guess";
+    for (int i = 1; i <= 3; ++i) {
+        ClientConnection client(d, 515, "127.0.0.1");
+        client.send(guess);
+        EXPECT_TRUE(client.closedByServer());
+        ASSERT_TRUE(d.waitLog(failed, i));
+    }
+    ClientConnection fourth(d, 515, "127.0.0.1");
+    fourth.send(guess);
+    ClientConnection other(d, 515, "127.0.0.2");
+    auto answer = other.login("Top", "Admin", "Secret", "10.0.0.2");
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(d.countLog(failed), 3) << "the fourth guess was checked without its wait";
+    EXPECT_TRUE(fourth.closedByServer());
+    EXPECT_TRUE(d.waitLog(failed, 4));
+}
+
+TEST(LoginBackoff, WaitsDoubleUpToTheLongestAndAreForgotten) {
+    socketio::LoginBackoff b;
+    const utime t0(1700000000, 0);
+    EXPECT_TRUE(utime_equal(b.admit("a", t0), t0));
+    int64_t at = t0.sec;
+    for (int64_t wait : {1, 2, 4, 8, 16, 30, 30}) {
+        b.failed("a", utime(static_cast<int32_t>(at), 0));
+        // Too early: it waits; the other address does not.
+        const utime early(static_cast<int32_t>(at + wait - 1), 999999);
+        EXPECT_EQ(b.admit("a", early).sec, at + wait);
+        EXPECT_TRUE(utime_equal(b.admit("b", early), early));
+        at += wait;
+        // In time: checked, and a parallel attempt waits one wait more.
+        EXPECT_EQ(b.admit("a", utime(static_cast<int32_t>(at), 0)).sec, at);
+        EXPECT_EQ(b.admit("a", utime(static_cast<int32_t>(at), 0)).sec, at + wait);
+    }
+    // A success forgets the address; so do 15 minutes without a failure.
+    b.succeeded("a");
+    EXPECT_EQ(b.admit("a", utime(static_cast<int32_t>(at), 0)).sec, at);
+    b.failed("c", t0);
+    const utime later(static_cast<int32_t>(t0.sec + 15 * 60), 0);
+    EXPECT_TRUE(utime_equal(b.admit("c", later), later));
+    EXPECT_EQ(b.size(), 0u);
+}
 
 TEST_F(Sessions, LoginThatTheDatabaseRefusesLogsItsTextAndCloses) {
     d.selectReply = [](const queues::event& e) -> std::unique_ptr<queues::event> {
@@ -161,6 +216,35 @@ TEST_F(Sessions, OfOneUserAreApartAndAreReopenedAndEndedApart) {
     reopen.sessionId = b->sessionId;
     other.send(reopen);
     EXPECT_NE(other.expect<protocol::NewSessionResp>(), nullptr);
+}
+
+// A second login on a connection ends the session it replaces at once,
+// unless another connection has reopened that one.
+TEST_F(Sessions, ASecondLoginEndsTheSessionItReplaces) {
+    const std::string freed = "Freed session id replaced by a new login";
+    ClientConnection client(d);
+    auto first = client.login("Top", "Admin", "Secret");
+    ASSERT_NE(first, nullptr);
+    auto second = client.login("Top", "Admin", "Secret");
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(d.waitLog(freed));
+    protocol::ReopenSession reopen;
+    reopen.sessionId = first->sessionId;
+    ClientConnection late(d);
+    late.send(reopen);
+    EXPECT_TRUE(late.closedByServer());
+    EXPECT_TRUE(d.waitLog("Peer attempted to reopen invalid session"));
+
+    // Reopened elsewhere, the replaced session stays.
+    reopen.sessionId = second->sessionId;
+    ClientConnection holder(d);
+    holder.send(reopen);
+    ASSERT_NE(holder.expect<protocol::NewSessionResp>(), nullptr);
+    ASSERT_NE(client.login("Top", "Admin", "Secret"), nullptr);
+    ClientConnection again(d);
+    again.send(reopen);
+    EXPECT_NE(again.expect<protocol::NewSessionResp>(), nullptr);
+    EXPECT_EQ(d.countLog(freed), 1);
 }
 
 TEST_F(Sessions, OfOldClientsHaveIdsOf31Bits) {

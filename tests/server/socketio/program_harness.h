@@ -402,7 +402,8 @@ class FrontEndDaemon : public testsupport::PoolDaemon {
 // A client of the front end over loopback, driven by the daemon's loop.
 class Client {
   public:
-    Client(FrontEndDaemon& daemon) : daemon_(daemon), peer_(daemon.config.socketio_bind_port) {}
+    Client(FrontEndDaemon& daemon, const char* source = nullptr)
+        : daemon_(daemon), peer_(daemon.config.socketio_bind_port, source) {}
 
     void send(const std::vector<uint8_t>& bytes) { peer_.send(bytes); }
     void send(const protocol::BerValue& message) { peer_.send(message); }

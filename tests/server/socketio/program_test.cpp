@@ -10,6 +10,8 @@
 
 #include "protocol/messages_agent.h"
 #include "protocol/messages_login.h"
+#include "protocol/gui_protocol.h"
+#include "protocol/messages_query.h"
 #include "tests/server/socketio/program_harness.h"
 
 namespace sockettest {
@@ -259,6 +261,12 @@ TEST(FrontEndProgram, ClosesTheNewcomerAtTheConnectionLimit) {
         clients.push_back(std::make_unique<Client>(d));
         clients.back()->send(encoded(wants(515, new protocol::ClientNoAuth)));
         ASSERT_TRUE(clients.back()->receive(offers(515).size()));
+        // Negotiated in full: only a third of the places is for peers that
+        // have not finished.
+        clients.back()->send(encoded(protocol::NegotiateAck()));
+        ASSERT_TRUE(d.runUntil([&] {
+            return d.countLog("Peer sent wants response") == static_cast<int>(clients.size());
+        }));
     }
     Client refused(d);
     ASSERT_TRUE(refused.waitClosed());
@@ -275,6 +283,130 @@ TEST(FrontEndProgram, ClosesTheNewcomerAtTheConnectionLimit) {
     ASSERT_TRUE(taken.receive(offers(515).size()));
     EXPECT_EQ(taken.received(), offers(515));
     EXPECT_EQ(d.countLog("socketio_max_connections reached"), 1);
+}
+
+// Peers that have not finished negotiating (silent, or between the
+// server's offer and their answer) get a third of the places: past them a
+// newcomer is closed at once, while a peer that finished leaves its place
+// to the next.
+TEST(FrontEndProgram, PeersStillNegotiatingGetAThirdOfThePlaces) {
+    FrontEndDaemon d;
+    d.config.log_mask = 1;
+    d.config.socketio_max_connections = 9;
+    ASSERT_TRUE(d.startUp()) << d.errors();
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<Client>(d));
+        if (i == 0) {
+            held.back()->send(encoded(wants(515, new protocol::ClientNoAuth)));
+            ASSERT_TRUE(held.back()->receive(offers(515).size()));
+        }
+    }
+    // Taken in the order they came: the three before the next.
+    Client refused(d);
+    ASSERT_TRUE(refused.waitClosed());
+    EXPECT_TRUE(refused.received().empty());
+    EXPECT_EQ(d.countLog("socketio_max_connections reached"), 1);
+
+    // The one that had its offer finishes: its place goes to a newcomer.
+    held.front()->send(encoded(protocol::NegotiateAck()));
+    ASSERT_TRUE(d.runUntil([&] { return d.hasLog("Peer sent wants response"); }));
+    Client taken(d);
+    taken.send(encoded(wants(515, new protocol::ClientNoAuth)));
+    ASSERT_TRUE(taken.receive(offers(515).size()));
+    EXPECT_EQ(taken.received(), offers(515));
+    EXPECT_EQ(d.countLog("socketio_max_connections reached"), 1);
+}
+
+// A client that sends metric listings and never reads: it has at most 64
+// of them outstanding at any time, its input is not read while its output
+// holds more than a megabyte, and once its unread output passes the hard
+// bound it is closed with a line. Another client is served afterwards.
+TEST(FrontEndProgram, AClientThatDoesNotReadIsBoundedAndClosedPastTheHardBound) {
+    FrontEndDaemon d;
+    ASSERT_TRUE(d.startUp()) << d.errors();
+    // About a megabyte of answer to each listing.
+    queues::event_of<queues::RETURN_LIST_METRICS> big(kFrontEnd, 0);
+    big.payload.name = "big";
+    for (int i = 0; i < 1024; ++i)
+        big.payload.metrics.push_back(
+            control::Metric{"m" + std::to_string(i), "", std::string(1000, 'd'), 0});
+    std::vector<int32_t> held;
+    int forwarded = 0, answered = 0;
+    bool small = false;
+    d.daemonRequest = [&](const queues::event& e) -> std::unique_ptr<queues::event> {
+        if (e.type != queues::LIST_METRICS) return nullptr;
+        if (small) {
+            auto answer = std::make_unique<queues::event_of<queues::RETURN_LIST_METRICS>>(
+                kFrontEnd, e.inresponse);
+            answer->payload.name = "small";
+            return answer;
+        }
+        ++forwarded;
+        EXPECT_LE(forwarded - answered, 64) << "more than 64 outstanding";
+        held.push_back(e.inresponse);
+        return nullptr;
+    };
+    Client flood(d);
+    flood.send(encoded(wants(515, new protocol::ClientNoAuth)));
+    ASSERT_TRUE(flood.receive(offers(515).size()));
+    std::vector<uint8_t> requests = encoded(protocol::NegotiateAck());
+    for (int32_t n = 1; n <= 200; ++n) {
+        protocol::Request r;
+        r.reqId = n;
+        auto* call = new protocol::CallReq;
+        call->procedure = 1;
+        r.req.reset(call);
+        const std::vector<uint8_t> bytes = encoded(r);
+        requests.insert(requests.end(), bytes.begin(), bytes.end());
+    }
+    flood.send(requests);
+    ASSERT_TRUE(d.runUntil([&] { return held.size() == 64; }));
+    const std::string closing =
+        "[127.0.0.1]: Closing the connection: the peer leaves more than 33554432 bytes of "
+        "output unread";
+    ASSERT_TRUE(d.runUntil([&] {
+        for (int32_t serial : held) {
+            big.inresponse = serial;
+            d.send(big);
+            ++answered;
+        }
+        held.clear();
+        return d.hasLog(closing);
+    })) << "never closed";
+    EXPECT_LT(forwarded, 200);
+    EXPECT_TRUE(flood.waitClosed());
+
+    small = true;
+    Client other(d);
+    other.send(encoded(wants(515, new protocol::ClientNoAuth)));
+    ASSERT_TRUE(other.receive(offers(515).size()));
+    protocol::Request r;
+    r.reqId = 9;
+    r.req.reset(new protocol::CallReq);
+    static_cast<protocol::CallReq*>(r.req.get())->procedure = 1;
+    other.send(encoded(protocol::NegotiateAck()));
+    other.send(encoded(r));
+    ASSERT_TRUE(other.receive(offers(515).size() + 10));
+    EXPECT_EQ(d.countLog(closing), 1);
+}
+
+// Nothing else happens on the server: no sibling event, no other client.
+// A connection that never speaks, and one that stops in the middle of its
+// first message, are closed once the idle wait has passed all the same.
+TEST(FrontEndProgram, ClosesSilentConnectionsOnAnIdleServer) {
+    FrontEndDaemon d;
+    d.config.log_mask = 1;
+    ASSERT_TRUE(d.startUp()) << d.errors();
+    Client silent(d);
+    Client halfway(d);
+    std::vector<uint8_t> first = encoded(wants(515, new protocol::ClientNoAuth));
+    first.resize(first.size() / 2);
+    halfway.send(first);
+    EXPECT_TRUE(silent.waitClosed());
+    EXPECT_TRUE(halfway.waitClosed());
+    EXPECT_TRUE(silent.received().empty());
+    EXPECT_TRUE(halfway.received().empty());
 }
 
 TEST_F(Running, EveryTidyEventSchedulesTheNextWithPayloadZero) {

@@ -99,6 +99,53 @@ TEST_F(Stores, HoldTheirTreeAndExtendTheirExpiryFromNow) {
     EXPECT_THROW(get(std::nullopt, 1, NOW + 1031), errors::tql);
 }
 
+// A session keeps at most 1024 stores and 64 MiB of trees: beyond, a
+// request or a set is refused with code 14 and the bound; stores that have
+// expired make room again.
+TEST_F(Stores, AreBoundedInNumberAndBytesPerSession) {
+    for (std::size_t i = 0; i < SessionStores::kMaxStores; ++i) request(60);
+    try {
+        request(60);
+        ADD_FAILURE() << "accepted";
+    } catch (const errors::tql& e) {
+        EXPECT_EQ(e.code(), 14);
+        EXPECT_EQ(e.message(), "A session keeps at most 1024 variable stores");
+    }
+    EXPECT_EQ(request(60, security::BigNum(43u)), 1u);
+    protocol::CallResp answer;
+    requestVariableStore(kSession, call(60, std::nullopt), answer, NOW + 61);
+    EXPECT_EQ(numberIn(answer), 1025u);
+    EXPECT_EQ(sessionStores()[kSession].stores.size(), 1u);
+
+    // Trees of 20 MiB (ten large objects of 2 MiB): three fit, the fourth
+    // does not.
+    auto big = [](uint32_t number) {
+        protocol::CallReq r = call(600, number, 1);
+        for (int i = 0; i < 10; ++i) {
+            auto p = std::make_unique<protocol::Property>();
+            p->name = "lob";
+            p->type = 19;
+            p->data.reset(new protocol::LobProp(std::string(2u << 20, 'x')));
+            r.objects.front()->properties.emplace_back(std::move(p));
+        }
+        return r;
+    };
+    for (uint32_t n = 1026; n <= 1029; ++n) {
+        protocol::CallResp a;
+        requestVariableStore(kSession, call(600, std::nullopt), a, NOW + 61);
+        EXPECT_EQ(numberIn(a), n);
+    }
+    for (uint32_t n = 1026; n <= 1028; ++n) set(big(n), NOW + 61);
+    try {
+        set(big(1029), NOW + 61);
+        ADD_FAILURE() << "accepted";
+    } catch (const errors::tql& e) {
+        EXPECT_EQ(e.code(), 14);
+        EXPECT_EQ(e.message(), "The variable stores of a session hold at most 67108864 bytes");
+    }
+    EXPECT_FALSE(sessionStores()[kSession].stores.at(1029).tree);
+}
+
 // One misuse and the answer it gets.
 struct Misuse {
     const char* label;
