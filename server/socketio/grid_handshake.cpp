@@ -44,6 +44,9 @@ constexpr uint32_t kActive = 502;
 constexpr int32_t kAllProperties = 2;
 // The public exponent a key needs at least.
 constexpr uint32_t kMinimumExponent = 3;
+// The longest modulus and public exponent a station's key may have.
+constexpr std::size_t kLongestKeyBits = 8192;
+constexpr std::size_t kLongestExponentBits = 64;
 
 const tql::id_t kRootDomain{0, 1};
 
@@ -282,6 +285,23 @@ bool checkPeerKeys(const tql::select_result_t* pending, uint32_t peerGid,
         log_message("Station " + gid + " sent small encryption key (" + bits(encryption.n) +
                     " is less than " + minimumText + " bits) - dropping link.");
         return false;
+    }
+    // Every later verify pays for what is stored here on first contact: the
+    // modulus is bounded by the top of ssec_min_keylength's range, the
+    // exponent to what a key generator picks.
+    for (const auto& [key, what] : {std::pair{&signature, "signature"},
+                                    std::pair{&encryption, "encryption"}}) {
+        if (key->n.bitLength() > kLongestKeyBits) {
+            log_message("Station " + gid + " sent large " + what + " key (" + bits(key->n) +
+                        " is more than " + std::to_string(kLongestKeyBits) +
+                        " bits) - dropping link.");
+            return false;
+        }
+        if (key->e.bitLength() > kLongestExponentBits) {
+            log_message("Station " + gid + " sent large " + what + " exponent (more than " +
+                        std::to_string(kLongestExponentBits) + " bits) - dropping link");
+            return false;
+        }
     }
     const security::BigNum smallest(kMinimumExponent);
     if (signature.e < smallest) {

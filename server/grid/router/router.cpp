@@ -267,6 +267,12 @@ void Router::extract_link_conf(const tql::select_result_t* root) {
     }
     for (const auto& child : grid.children) {
         if (child->class_ != classid::GridLinkConfig) continue;
+        // A link to ourselves would make us our own next hop.
+        if (property<tql::property_gid_t>(*child, kGid).value == local_gid) {
+            log("Ignoring grid link " + property<tql::property_string_t>(*child, kName).value +
+                " whose peer is the local station " + tql::gidToString(local_gid));
+            continue;
+        }
         auto& slot = newLinks[child->id];
         if (!slot) slot = std::make_unique<link_t>();
         link_t& link = *slot;

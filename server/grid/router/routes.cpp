@@ -158,6 +158,15 @@ void Router::handle_negotiation_packet(station_t& station, const std::string& by
     if (debugOn(kStationDebug))
         log("Will treat " + std::to_string(bytes.size()) + " byte grid message ssec negotiation",
             kStationDebug);
+    // Deciphering costs one modular power per block: a packet longer than
+    // any negotiation message can be is refused before that work.
+    const std::size_t longest = longestNegotiationPacket(local_crypt_key);
+    if (bytes.size() > longest) {
+        log("Discarding secret negotiation packet of " + std::to_string(bytes.size()) +
+            " bytes from " + tql::gidToString(station.gid) + ": longer than " +
+            std::to_string(longest));
+        return;
+    }
     try {
         std::string cleartext;
         security::rsaDecrypt(cleartext, bytes, local_crypt_key, 0);

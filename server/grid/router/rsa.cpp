@@ -63,6 +63,17 @@ void rsaEncrypt(std::string& out, const std::string& cleartext, const RsaKey& ke
     }
 }
 
+std::size_t longestNegotiationPacket(const RsaKey& key) {
+    // Tags, lengths, the times and the nonce of the largest message.
+    constexpr std::size_t kMessageOctets = 256;
+    const std::size_t bits = key.n.bitLength();
+    if (bits <= 8) return 0;
+    const std::size_t plainBlock = (bits - 1) / 8;
+    const std::size_t cipherBlock = (bits + 7) / 8;
+    const std::size_t cleartext = 2 * (kLongestStationKeyBits / 8) + kMessageOctets;
+    return (cleartext + plainBlock - 1) / plainBlock * cipherBlock;
+}
+
 void rsaDecrypt(std::string& out, const std::string& ciphertext, const RsaKey& key, int chaining) {
     const std::size_t bits = key.n.bitLength();
     if (bits == 0) fail("Cannot RSA decrypt with a zero-length modulo");

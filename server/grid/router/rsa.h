@@ -38,6 +38,11 @@ bool rsaVerify(const BigNum& signature, const BigNum& message, const RsaKey& key
 // The number of bytes to append to a cleartext of that length so that it
 // fills whole blocks.
 std::size_t rsaPadLength(std::size_t cleartextLength, const RsaKey& key);
+// The longest ciphertext under the key that a negotiation message can fill:
+// its two numbers, each below the largest modulus a station may have
+// (kLongestStationKeyBits), and the message's own octets, in whole blocks.
+constexpr std::size_t kLongestStationKeyBits = 8192;
+std::size_t longestNegotiationPacket(const RsaKey& key);
 // Chaining when the flag is 1; any other value means independent blocks.
 void rsaEncrypt(std::string& out, const std::string& cleartext, const RsaKey& key, int chaining);
 void rsaDecrypt(std::string& out, const std::string& ciphertext, const RsaKey& key, int chaining);

@@ -48,6 +48,12 @@ security::RsaKeyPair key(unsigned bits, uint32_t low, uint32_t e) {
     return k;
 }
 
+// The key with an odd exponent of exactly that many bits.
+security::RsaKeyPair withExponentBits(security::RsaKeyPair k, unsigned bits) {
+    k.e = (security::BigNum(1) << (bits - 1)) + security::BigNum(1);
+    return k;
+}
+
 // The keys a station presents: signature and encryption.
 struct Keys {
     security::RsaKeyPair signature = key(1024, 11, 65537);
@@ -279,6 +285,31 @@ std::vector<InboundCase> inboundCases() {
          withEncryption(key(512, 1, 65537)),
          "Station 0a:00:00:02 sent small encryption key (512 is less than 1024 bits) - dropping "
          "link.",
+         false},
+        {"8192 bits and a 64-bit exponent pass",
+         [] { return configured(stationConfig(kPeer, nullptr), linkConfig(kPeer, true, true)); },
+         withSignature(withExponentBits(key(8192, 1, 3), 64)), "", true},
+        {"large signature key",
+         [] { return configured(stationConfig(kPeer, nullptr), linkConfig(kPeer, true, true)); },
+         withSignature(key(8193, 1, 65537)),
+         "Station 0a:00:00:02 sent large signature key (8193 is more than 8192 bits) - dropping "
+         "link.",
+         false},
+        {"large encryption key",
+         [] { return configured(stationConfig(kPeer, nullptr), linkConfig(kPeer, true, true)); },
+         withEncryption(key(8320, 1, 65537)),
+         "Station 0a:00:00:02 sent large encryption key (8320 is more than 8192 bits) - dropping "
+         "link.",
+         false},
+        {"large signature exponent",
+         [] { return configured(stationConfig(kPeer, nullptr), linkConfig(kPeer, true, true)); },
+         withSignature(withExponentBits(key(1024, 1, 3), 65)),
+         "Station 0a:00:00:02 sent large signature exponent (more than 64 bits) - dropping link",
+         false},
+        {"encryption exponent as long as the modulus",
+         [] { return configured(stationConfig(kPeer, nullptr), linkConfig(kPeer, true, true)); },
+         withEncryption(withExponentBits(key(1024, 1, 3), 1023)),
+         "Station 0a:00:00:02 sent large encryption exponent (more than 64 bits) - dropping link",
          false},
         {"signature exponent 2",
          [] { return configured(stationConfig(kPeer, nullptr), linkConfig(kPeer, true, true)); },

@@ -214,6 +214,19 @@ TEST_F(Links, ALinkThatWasNeverUpOrRebuiltWhileUpSendsNoRoutes) {
     EXPECT_EQ(routing().size(), 1u);
 }
 
+// A link whose peer is the local station is ignored with a line: no link,
+// no initiation, no route to ourselves.
+TEST_F(Links, ALinkToTheLocalStationIsIgnored) {
+    start(kLocal, {peerSpec()}, {LinkSpec{kLinkA, "Self", kLocal}, LinkSpec{kLinkB, "B", kPeer}});
+    EXPECT_TRUE(hasLog("Ignoring grid link Self whose peer is the local station " +
+                       tql::gidToString(kLocal)));
+    EXPECT_EQ(r->findLink(kLinkA), nullptr);
+    EXPECT_NE(r->findLink(kLinkB), nullptr);
+    runDue();
+    for (const queues::event* e : sentOf(queues::GRIDLINKINITIATE))
+        EXPECT_EQ(payloadOf<queues::GRIDLINKINITIATE>(*e).linkconfig, kLinkB);
+}
+
 TEST_F(Links, AStationWithoutDirectLinkHasNoRoute) {
     start(kLocal, {peerSpec(), peerSpec(3)}, {{kLinkA, "A", 3}});
     runDue();

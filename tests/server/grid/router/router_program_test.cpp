@@ -83,6 +83,43 @@ TEST(RouterProgram, AStationWithoutKeysAsksTheDaemonForTheKeyGenerator) {
     EXPECT_TRUE(d.hasLog("Local station had no signature key - starting key generator"));
 }
 
+// A negotiation packet longer than any negotiation message is refused
+// before it is deciphered; one of a proper length is deciphered (and, being
+// noise, discarded as not understood). The router goes on serving.
+TEST(RouterProgram, RefusesAnOverlongNegotiationPacketBeforeDecipheringIt) {
+    RouterDaemon d;
+    static const security::RsaKey peerSign = publicKey(fixedKey(512, 20));
+    static const security::RsaKey peerCrypt = publicKey(fixedKey(512, 21));
+    d.gridConfiguration = [] {
+        tql::select_result_list list;
+        list.emplace_back(gridRoot(1, &fixedKey(512, 10), &fixedKey(512, 11),
+                                   {StationSpec{tql::id_t{8, 2}, 2, &peerSign, &peerCrypt}}, {}));
+        return list;
+    };
+    ASSERT_TRUE(d.startUp()) << d.errors();
+    // 512-bit keys: blocks of 64 octets, 63 of cleartext; the longest
+    // message fills 37 blocks.
+    const std::size_t longest = 37 * 64;
+    for (std::size_t size : {std::size_t{65536}, longest + 64}) {
+        d.sendAs(kSkioQueue, queues::event_of<queues::GRIDNSINCOMING>(
+                                 0, 0, skiogrid::GridNSIncoming_Data{std::string(size, '\x55'), 2}));
+        EXPECT_TRUE(d.waitLog("Discarding secret negotiation packet of " + std::to_string(size) +
+                              " bytes from 00:00:00:02: longer than " + std::to_string(longest)))
+            << size;
+    }
+    d.sendAs(kSkioQueue, queues::event_of<queues::GRIDNSINCOMING>(
+                             0, 0, skiogrid::GridNSIncoming_Data{std::string(longest, '\x55'), 2}));
+    ASSERT_TRUE(d.runUntil([&] {
+        for (const std::string& line : d.logs)
+            if (line.rfind("Message not understood", 0) == 0 || line.rfind("Failed parsing", 0) == 0 ||
+                line.rfind("Caught: ", 0) == 0)
+                return true;
+        return false;
+    }));
+    EXPECT_FALSE(d.hasLog("Discarding secret negotiation packet of " + std::to_string(longest) +
+                          " bytes from 00:00:00:02: longer than " + std::to_string(longest)));
+}
+
 // Two stations, A (GID 1, which initiates the link and the negotiation) and
 // B (GID 2), each a real router under its own daemon; the test carries what
 // one router hands its kelvun-socketio over to the other's.
