@@ -33,10 +33,27 @@ uint32_t bigEndian32(const uint8_t* p) {
 
 int32_t plus1(int32_t n) { return static_cast<int32_t>(static_cast<uint32_t>(n) + 1); }
 
-// A descriptor opened for reading, closed when it goes.
+// A package file opened for reading, closed when it goes. Others may be
+// able to write where it lies: it is opened without blocking (a FIFO there
+// never holds the front end), must be a regular file, and a symbolic link
+// is followed only when the directory is trusted.
 class ReadFile {
   public:
-    explicit ReadFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ReadFile(const std::string& path, bool followLinks)
+        : fd_(::open(path.c_str(),
+                     O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW))) {
+        if (fd_ < 0) {
+            if (errno == ELOOP && !followLinks)
+                refusal_ = "symbolic link in a directory that others may write";
+            return;
+        }
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            refusal_ = "not a regular file";
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
     ~ReadFile() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -45,6 +62,8 @@ class ReadFile {
 
     bool isOpen() const { return fd_ >= 0; }
     int fd() const { return fd_; }
+    // Why an opened path was refused; empty when the system refused it.
+    const std::string& refusal() const { return refusal_; }
 
     // Exactly n bytes; the end of the file before them raises.
     void readStruct(uint8_t* data, std::size_t n) {
@@ -60,6 +79,7 @@ class ReadFile {
 
   private:
     int fd_;
+    std::string refusal_;
 };
 
 // The names ending in ".kvp", byte-wise sorted; false with errno set when
@@ -100,6 +120,9 @@ PackageLibrary::PackageLibrary(const std::string& directory) {
                     ": the directory is writable by others");
         return;
     }
+    linksTrusted_ = ::stat(prefix.c_str(), &st) == 0 &&
+                    (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+                    (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     std::vector<std::string> names;
     if (!listPackages(prefix, names)) {
         log_message("Could not scan directory " + directory + ": " + error::systemErrorText(errno));
@@ -120,10 +143,13 @@ PackageLibrary::PackageLibrary(const std::string& directory) {
 
 void PackageLibrary::readPackage(std::size_t index) {
     PackageFile& file = files_[index];
-    ReadFile in(file.path);
+    ReadFile in(file.path, linksTrusted_);
     if (!in.isOpen()) {
-        log_message("Error opening package " + quoted(file.path) + ": " +
-                    error::systemErrorText(errno));
+        if (!in.refusal().empty())
+            log_message("Skipping package " + quoted(file.path) + ": " + in.refusal());
+        else
+            log_message("Error opening package " + quoted(file.path) + ": " +
+                        error::systemErrorText(errno));
         return;
     }
     uint8_t header[kHeaderSize];
@@ -201,7 +227,9 @@ void PackageLibrary::readEntryData(const Entry& entry, std::string& out) const {
     const PackageFile& file = files_.at(entry.file);
     out.clear();
     if (upgradeDebug()) upgradeLog("Opening upgrade file " + quoted(file.path));
-    ReadFile in(file.path);
+    ReadFile in(file.path, linksTrusted_);
+    if (!in.isOpen() && !in.refusal().empty())
+        throw error::EFatal("Could not read from " + quoted(file.path) + ": " + in.refusal());
     if (!in.isOpen()) throw error::syserror("Could not read from " + quoted(file.path));
     // A damaged entry may claim more bytes than the file holds: reserve no
     // more than the file's size, and let the read find the end.

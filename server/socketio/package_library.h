@@ -108,6 +108,9 @@ class PackageLibrary {
 
     std::vector<PackageFile> files_;
     std::map<EntryKey, Entry> entries_;
+    // Nobody but root and the server's user may write the directory: a
+    // symbolic link there is followed.
+    bool linksTrusted_ = false;
 };
 
 }  // namespace socketio

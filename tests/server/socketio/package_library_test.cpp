@@ -158,6 +158,33 @@ TEST_F(Packages, SkipBadFilesAndKeepWhatWasReadBefore) {
     EXPECT_EQ(keys, (std::vector<PackageLibrary::EntryKey>{{3, 0, 0, 1, 0}, {5, 0, 0, 1, 0}}));
 }
 
+// A FIFO, a directory or a link to a device named like a package is
+// skipped with a line, without blocking; a symbolic link to a package is
+// followed only in a directory nobody else may write.
+TEST_F(Packages, SkipWhatIsNoRegularFileAndLinksInADirectoryOthersMayWrite) {
+    write("5good.kvp", package(1, {{5, 0, 0, 1, 0, 0, "good"}}));
+    ASSERT_EQ(::mkfifo(path("1fifo.kvp").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(path("2dir.kvp").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("/dev/zero", path("3zero.kvp").c_str()), 0);
+    ASSERT_EQ(::symlink(path("5good.kvp").c_str(), path("4link.kvp").c_str()), 0);
+    {
+        PackageLibrary library(dir);
+        for (const char* name : {"1fifo.kvp", "2dir.kvp", "3zero.kvp"})
+            EXPECT_EQ(parent.count("Skipping package \"" + path(name) + "\": not a regular file", 0),
+                      1)
+                << name;
+        EXPECT_EQ(library.entries().size(), 1u);
+        EXPECT_EQ(parent.count("Skipping package \"" + path("4link.kvp") + "\"", 0), 0);
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
+    PackageLibrary shared(dir);
+    EXPECT_EQ(parent.count("Skipping package \"" + path("4link.kvp") +
+                               "\": symbolic link in a directory that others may write",
+                           0),
+              1);
+    EXPECT_EQ(shared.entries().size(), 1u);
+}
+
 TEST_F(Packages, AreNotScannedInADirectoryOthersMayWrite) {
     writeLibrary();
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
