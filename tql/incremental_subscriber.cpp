@@ -80,8 +80,12 @@ IncrementalSubscriber::~IncrementalSubscriber() {
     if (root_ != nullptr) freeTree(root_);
 }
 
+// The children map is emptied first, as release() does, so that a child's
+// destructor never walks siblings that are already gone.
 void IncrementalSubscriber::freeTree(Object* object) {
-    for (auto& [id, child] : object->children) freeTree(child);
+    std::map<id_t, Object*> children = std::move(object->children);
+    object->children.clear();
+    for (auto& [id, child] : children) freeTree(child);
     delete object;
 }
 
@@ -233,12 +237,27 @@ IncrementalSubscriber::Object* IncrementalSubscriber::build(Object* parent,
         if (child_node == nullptr) continue;
         std::unique_ptr<select_result_t> owned(given->children[i].release());
         given->children[i] = listed(child_node);
-        Object* child = build(object, std::move(owned));
+        Object* child = nullptr;
+        try {
+            child = build(object, std::move(owned));
+        } catch (...) {
+            // A child the subclass refused: nothing of this subtree is filed
+            // anywhere yet but in the map, so it goes without hooks.
+            forget(object);
+            freeTree(object);
+            throw;
+        }
         child->index = static_cast<int64_t>(i);
         object->children.emplace(child_node->id, child);
         object->childAdded(child, false);
     }
     return object;
+}
+
+void IncrementalSubscriber::forget(Object* object) {
+    for (auto& [id, child] : object->children) forget(child);
+    auto it = objects_.find(objectKey(*object->node));
+    if (it != objects_.end() && it->second == object) objects_.erase(it);
 }
 
 void IncrementalSubscriber::unplace(Object* object, const char* range_text, const char* index_text,

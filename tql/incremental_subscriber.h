@@ -76,7 +76,9 @@ class IncrementalSubscriber {
     // Applies one reply event; false for a type other than the select
     // result, patch and delete patch. A result or patch in which one node
     // has two children of the same id raises error::MessageException
-    // "Duplicate child id <id>" and leaves the subscriber as it was.
+    // "Duplicate child id <id>" and leaves the subscriber as it was. An
+    // exception from createChild passes through after the part of the new
+    // subtree built so far was freed and unfiled.
     bool handleEvent(queues::event& ev);
 
     // The object filed under that key, or null.
@@ -110,6 +112,8 @@ class IncrementalSubscriber {
     void unplace(Object* object, const char* range_text, const char* index_text,
                  const char* sibling_text);
     static void freeTree(Object* object);
+    // Takes a subtree out of the map of objects.
+    void forget(Object* object);
 
     std::map<id_t, Object*> objects_;
     Object* root_ = nullptr;

@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -407,6 +408,76 @@ TEST(SubscriberLifetime, TheDestructorUnregistersAndFreesTheTree) {
     next.setInResponse(600);  // the serial is free again
     EXPECT_TRUE(send(next, node({1})));
     next.setInResponse(0);
+}
+
+// Objects whose destructors look at their parent's other children, as
+// objects that keep links to their siblings do.
+class SiblingWalker : public Sub::Object {
+  public:
+    using Object::Object;
+    ~SiblingWalker() override {
+        if (parent == nullptr) return;
+        for (const auto& [id, sibling] : parent->children)
+            seen += static_cast<std::size_t>(sibling->node->id.size());
+    }
+    std::unique_ptr<Object> createChild(std::unique_ptr<tql::select_result_t> n) override {
+        return std::make_unique<SiblingWalker>(this, std::move(n));
+    }
+    static inline std::size_t seen = 0;
+};
+
+class WalkingSub : public Sub {
+  protected:
+    std::unique_ptr<Object> createChild(std::unique_ptr<tql::select_result_t> n) override {
+        return std::make_unique<SiblingWalker>(nullptr, std::move(n));
+    }
+};
+
+// Destroying the subscriber frees a parent's children only after taking
+// them out of its map, so no destructor finds a sibling already freed.
+TEST(SubscriberLifetime, NoDestructorSeesAFreedSibling) {
+    {
+        WalkingSub sub;
+        sub.setInResponse(601);
+        send(sub, sample());
+    }
+    EXPECT_EQ(SiblingWalker::seen, 0u);
+}
+
+// Refuses objects of class 9 wherever they appear.
+class RefusingSub : public Sub {
+  protected:
+    std::unique_ptr<Object> createChild(std::unique_ptr<tql::select_result_t> n) override {
+        return std::make_unique<Refusing>(nullptr, std::move(n));
+    }
+    class Refusing : public Object {
+      public:
+        using Object::Object;
+        std::unique_ptr<Object> createChild(std::unique_ptr<tql::select_result_t> n) override {
+            if (n->class_ == 9) throw std::runtime_error("refused");
+            return std::make_unique<Refusing>(this, std::move(n));
+        }
+    };
+};
+
+TEST(SubscriberLifetime, ARefusedChildFreesWhatWasBuiltOfTheNewTree) {
+    RefusingSub sub;
+    sub.setInResponse(602);
+    auto top = node({1});
+    add(*add(*top, node({1, 1})), node({1, 1, 1}));
+    add(*top, node({1, 2}, 0, 9));
+    EXPECT_THROW(send(sub, std::move(top)), std::runtime_error);
+    EXPECT_TRUE(sub.objects().empty());
+    EXPECT_EQ(sub.root(), nullptr);
+    // The patch path: the refused object is below a new chain.
+    send(sub, node({1}));
+    auto chain = node({1});
+    add(*add(*chain, node({1, 3})), node({1, 3, 1}, 0, 9));
+    EXPECT_THROW(sendPatch(sub, {1, 3}, std::move(chain)), std::runtime_error);
+    EXPECT_EQ(sub.find({1, 3}), nullptr);
+    EXPECT_EQ(sub.find({1, 3, 1}), nullptr);
+    EXPECT_NE(sub.find({1}), nullptr);
+    sub.setInResponse(0);
 }
 
 TEST(SubscriberDeathTest, ConsistencyFailures) {
