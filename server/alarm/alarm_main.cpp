@@ -12,6 +12,7 @@
 #include "queues/metric_requests.h"
 #include "queues/qdialog.h"
 #include "queues/queue_names.h"
+#include "server/alarm/keepers.h"
 #include "tql/subscriber.h"
 
 namespace alarmlogic {
@@ -28,26 +29,6 @@ constexpr uint32_t kDebug = 32;
 // Subscription (1) and bit 16, as the database's select takes them.
 constexpr int32_t kSelectFlags = 17;
 constexpr int64_t kMinEvalInterval = 15;
-
-constexpr uint32_t kSiblingName = 52;
-constexpr uint32_t kLongLabel = 54;
-constexpr uint32_t kStationLocale = 62;
-constexpr uint32_t kDependsOn = 109;
-constexpr uint32_t kCheckinFrequency = 200;
-constexpr uint32_t kCheckinScore = 207;
-constexpr uint32_t kMissedCheckinScore = 208;
-constexpr uint32_t kWarn = 209;
-constexpr uint32_t kWarnCeiling = 210;
-constexpr uint32_t kAlert = 211;
-constexpr uint32_t kAlertCeiling = 212;
-constexpr uint32_t kActive = 502;
-constexpr uint32_t kAlertStrategy = 503;
-constexpr uint32_t kGoodScore = 504;
-constexpr uint32_t kWarnScore = 505;
-constexpr uint32_t kAlertScore = 506;
-constexpr uint32_t kCheckType = 513;
-constexpr uint32_t kAcknowledgeAlerts = 536;
-constexpr uint32_t kGid = 3400;
 
 void debug(const std::string& text) {
     if (logEnabled(kDebug)) log_message(text, kDebug);
@@ -74,8 +55,8 @@ Node planSelector() {
 
 Node checkLike(Node node) {
     node->wanted_properties.insert({kActive, kLongLabel, kAlertStrategy, kAcknowledgeAlerts,
-                                    kGoodScore, kWarnScore, kAlertScore, kDependsOn,
-                                    kStationLocale, kCheckType});
+                                    kGoodScore, kWarnScore, kAlertScore, kDependsOn, kStationLocale,
+                                    kCheckType});
     return node;
 }
 
@@ -134,7 +115,12 @@ dbms::Tql_Select_Data alarmSelect() {
     return select;
 }
 
-AlarmProcess::AlarmProcess(queues::childqueue& queue) : queue_(queue) {}
+std::unique_ptr<tql::IncrementalSubscriber::Object> AlarmSubscriber::createChild(
+    std::unique_ptr<tql::select_result_t> node) {
+    return std::make_unique<DomainKeeper>(nullptr, std::move(node), queue_);
+}
+
+AlarmProcess::AlarmProcess(queues::childqueue& queue) : queue_(queue), subscriber_(&queue) {}
 
 void AlarmProcess::subscribe() {
     serial_ = queue_.nextSerial();

@@ -18,7 +18,17 @@ namespace alarmlogic {
 // The selection of every object the alarm keeps a status for.
 dbms::Tql_Select_Data alarmSelect();
 
-class AlarmSubscriber : public tql::IncrementalSubscriber {};
+// Makes the root domain's keeper; the keepers make their children.
+class AlarmSubscriber : public tql::IncrementalSubscriber {
+  public:
+    explicit AlarmSubscriber(queues::childqueue* queue) : queue_(queue) {}
+
+  protected:
+    std::unique_ptr<Object> createChild(std::unique_ptr<tql::select_result_t> node) override;
+
+  private:
+    queues::childqueue* queue_;
+};
 
 struct RememberedAck {
     tql::id_t user;
@@ -39,6 +49,7 @@ class AlarmProcess {
     const std::map<tql::id_t, int32_t>& rememberedStates() const { return states_; }
     const std::map<tql::id_t, RememberedAck>& rememberedAcks() const { return acks_; }
     const std::map<tql::id_t, int64_t>& rememberedCheckins() const { return checkins_; }
+    AlarmSubscriber& subscriber() { return subscriber_; }
 
   private:
     void selectReply(queues::event& ev);
