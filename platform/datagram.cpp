@@ -57,3 +57,50 @@ int sendDatagram(int fd, const void* data, std::size_t size, uint32_t address, u
 }
 
 }  // namespace platform
+
+namespace platform {
+
+IPProtocolSocket createIPProtocolSocket(int protocol) {
+    IPProtocolSocket s;
+    s.fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (s.fd >= 0) return s;
+    s.error = errno;
+    if (protocol != IPPROTO_ICMP || (s.error != EPERM && s.error != EACCES)) return s;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+    // The raw socket's refusal is the one worth telling: the ping socket is
+    // only the fallback (and refused too where ping_group_range excludes us).
+    if (fd < 0) return s;
+    s.fd = fd;
+    s.error = 0;
+    s.ping = true;
+    return s;
+}
+
+PingBinding bindPingSocket(int fd, uint16_t ident) {
+    PingBinding b;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    // The port field is the echo identifier, byte for byte.
+    sa.sin_port = ident;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        if (errno != EADDRINUSE) {
+            b.error = errno;
+            return b;
+        }
+        sa.sin_port = 0;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+            b.error = errno;
+            return b;
+        }
+    }
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        b.error = errno;
+        return b;
+    }
+    b.ident = sa.sin_port;
+    return b;
+}
+
+}  // namespace platform

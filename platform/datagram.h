@@ -30,3 +30,28 @@ DatagramResult receiveDatagram(int fd, void* buffer, std::size_t size);
 int sendDatagram(int fd, const void* data, std::size_t size, uint32_t address, uint16_t port);
 
 }  // namespace platform
+
+namespace platform {
+
+// A non-blocking IPv4 socket for one IP protocol, close-on-exec. A raw
+// socket needs CAP_NET_RAW; without it an ICMP socket falls back to the
+// kernel's ping socket, which carries echo requests and their replies only,
+// without IP header, and fills in the checksum and the identifier itself.
+struct IPProtocolSocket {
+    int fd = -1;    // -1 with error set when none could be made
+    int error = 0;  // the errno of the raw attempt
+    bool ping = false;
+};
+IPProtocolSocket createIPProtocolSocket(int protocol);
+
+// The identifier a ping socket puts into its echo requests: the port the
+// socket is bound to, in the byte order of the packet field.
+struct PingBinding {
+    int error = 0;
+    uint16_t ident = 0;  // the field's bytes as they lie in memory
+};
+// Binds to any address with the identifier wanted; when another socket has
+// it, the kernel picks one.
+PingBinding bindPingSocket(int fd, uint16_t ident);
+
+}  // namespace platform
