@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -93,6 +94,9 @@ std::optional<std::string> inNetworkNamespace(const std::function<std::string()>
 
 bool withoutRawSockets() {
     if (!writeFile("/proc/sys/net/ipv4/ping_group_range", "0 0")) return false;
+    // Out of the bounding set too: a program this root starts gets it back
+    // otherwise.
+    if (::prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) != 0) return false;
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     if (::syscall(SYS_capget, &header, data) != 0) return false;

@@ -14,7 +14,8 @@ namespace testsupport {
 // namespaces (the caller skips, saying so).
 std::optional<std::string> inNetworkNamespace(const std::function<std::string()>& body);
 
-// Gives up CAP_NET_RAW for the rest of the calling process's life and lets
+// Gives up CAP_NET_RAW for the rest of the calling process's life (and the
+// lives of the programs it starts) and lets
 // the namespace's one group open the kernel's ping sockets: the ICMP path
 // of a program without the capability. False when either step failed.
 bool withoutRawSockets();

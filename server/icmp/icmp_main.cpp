@@ -1,0 +1,60 @@
+// The entry of kelvun-icmp: the queue to the parent over the standard
+// streams, the server configuration asked of the parent, and the loop.
+#include "common/crash.h"
+#include "common/errors.h"
+#include "common/logging.h"
+#include "io/socket.h"
+#include "platform/process_init.h"
+#include "queues/childqueue.h"
+#include "queues/parent_link.h"
+#include "queues/qdialog.h"
+#include "server/icmp/icmp.h"
+
+namespace icmp {
+
+namespace {
+
+struct LogQueueScope {
+    explicit LogQueueScope(queues::childqueue& q) { queues::setParentQueue(&q); }
+    ~LogQueueScope() { queues::setParentQueue(nullptr); }
+};
+
+}  // namespace
+
+int icmp_main() {
+    platform::initProcess();
+    error::installCrashHandler(nullptr);
+    try {
+        protocol::Parent link;
+        queues::childqueue queue(link.stream());
+        LogQueueScope scope(queue);
+        try {
+            io::winsock_init();
+        } catch (const error::Exception& e) {
+            log_message("Error initializing socket subsystem: " + e.text());
+            return 1;
+        }
+        log_message("Initializing...", kTrace);
+        control::Server_Configuration_Fields config;
+        queues::getServerConfiguration(config);
+        setLogMask(static_cast<uint32_t>(config.log_mask));
+        Loop loop;
+        {
+            RawSockHandler raw(loop, config.remcheck_ping_spacing);
+            ParentHandler parent(loop, queue, raw);
+            loop.add(&queue.front(), [&parent] { parent.handleEvent(); });
+            log_message("ICMP checker started", kTrace);
+            while (!parent.done) {
+                auto [ready, callback] = loop.wait();
+                callback();
+            }
+            loop.remove(&queue.front());
+        }
+        return 0;
+    } catch (const error::Exception& e) {
+        log_to_eventlog("ICMP module caught Kelvun exception: " + e.text());
+        return 2;
+    }
+}
+
+}  // namespace icmp
