@@ -129,6 +129,16 @@ class IcmpChild {
         }
     }
 
+    // Reads until a log line holds text; false at the end of the output or
+    // at anything else than a log line.
+    bool waitLog(const std::string& text) {
+        while (count(text) == 0) {
+            std::unique_ptr<queues::event> e = child.next();
+            if (!e || !keepLog(*e)) return false;
+        }
+        return true;
+    }
+
     // Log lines that hold text, so far.
     int count(const std::string& text) const {
         int n = 0;
@@ -219,6 +229,74 @@ std::string silenceRetransmitsWithOneSequenceNumber(bool raw) {
     return fault;
 }
 
+// An ICMP message as if from source to 127.0.0.1, through a raw socket
+// that writes its own IP header.
+bool forge(uint32_t source, const std::string& message) {
+    int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd < 0) return false;
+    std::string packet(20, '\0');
+    packet[0] = 0x45;
+    const std::size_t total = 20 + message.size();
+    packet[2] = static_cast<char>(total >> 8);
+    packet[3] = static_cast<char>(total);
+    packet[8] = 64;
+    packet[9] = IPPROTO_ICMP;
+    std::memcpy(&packet[12], &source, 4);
+    std::memcpy(&packet[16], &kLoopback, 4);
+    packet += message;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = kLoopback;
+    const bool ok = ::sendto(fd, packet.data(), packet.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&to),
+                             sizeof to) == static_cast<ssize_t>(packet.size());
+    ::close(fd);
+    return ok;
+}
+
+std::string icmpMessage(uint8_t type, uint16_t ident, uint16_t sequence) {
+    unsigned char p[icmp::kPacketSize];
+    icmp::fillEchoRequest(p, ident, sequence);
+    p[0] = type;
+    p[2] = p[3] = 0;
+    const uint16_t sum = icmp::internetChecksum(p, sizeof p);
+    std::memcpy(p + 2, &sum, 2);
+    return std::string(reinterpret_cast<char*>(p), sizeof p);
+}
+
+// Forged and stray messages while a ping waits for its answer: each is
+// discarded with its trace line and none ends the flight, which times out.
+std::string forgeriesNeverEndAFlight(bool) {
+    if (!silence()) return "cannot silence the host";
+    IcmpChild icmp;
+    const uint16_t ident = icmp.ident();
+    const uint16_t alien = static_cast<uint16_t>(ident + 1);
+    icmp.ping(9, kLoopback, 1, 0, 0);
+    if (!icmp.waitLog("Sending attempt 1 of 1 at ping check ")) return "no send";
+    const uint32_t other = htonl(0x7f000002);
+    bool sent = forge(kLoopback, icmpMessage(0, alien, 9)) &&
+                forge(kLoopback, icmpMessage(0, ident, 99)) &&
+                forge(other, icmpMessage(0, ident, 9)) &&
+                forge(kLoopback, icmpMessage(3, ident, 9));
+    // A flood of strangers' replies.
+    for (int i = 0; sent && i < 1000; ++i) sent = forge(kLoopback, icmpMessage(0, alien, 9));
+    if (!sent) return "cannot forge";
+    std::optional<remcheck::Icmp_Echo_Reply_Data> r = icmp.reply();
+    if (!r) return "no reply";
+    std::string fault;
+    fault += expect(r->stats.result == 5, "result " + std::to_string(r->stats.result));
+    fault += expect(r->stats.attempts == 1, "attempts");
+    fault += expect(icmp.count("Received ECHO_REPLY with alien ident=" + std::to_string(alien) +
+                               " - discarding") >= 1,
+                    "alien ident");
+    fault += expect(icmp.count("Unknown sequence number: 99") == 1, "unknown sequence");
+    fault += expect(icmp.count("Unexpected source address: 127.0.0.2 (expected 127.0.0.1) - "
+                               "discarding") == 1,
+                    "other source");
+    fault += expect(icmp.count("Received non-ECHO_REPLY message type=3 ident=") == 1, "type 3");
+    return fault;
+}
+
 class IcmpProgram : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { platform::initProcess(); }
@@ -244,6 +322,8 @@ TEST_F(IcmpProgram, SilenceRetransmitsOverARawSocket) {
 TEST_F(IcmpProgram, SilenceRetransmitsOverAPingSocket) {
     inNamespace(silenceRetransmitsWithOneSequenceNumber, false);
 }
+
+TEST_F(IcmpProgram, ForgedRepliesAreDiscarded) { inNamespace(forgeriesNeverEndAFlight); }
 
 TEST_F(IcmpProgram, TheEndOfTheParentsStreamEndsItWithStatusTwo) {
     inNamespace([](bool) {
