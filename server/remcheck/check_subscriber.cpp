@@ -96,16 +96,6 @@ std::unique_ptr<tql::select_node_t> nodeElement() {
     return node;
 }
 
-// An integer property: the database gives counts as int or uint and types
-// as enumerations. Anything else raises errors::tql.
-int32_t integerOf(const tql::property_t& p) {
-    if (const auto* u = dynamic_cast<const tql::property_uint_t*>(&p); u && !p.is_null)
-        return static_cast<int32_t>(u->value);
-    if (const auto* e = dynamic_cast<const tql::property_enum_t*>(&p); e && !p.is_null)
-        return static_cast<int32_t>(e->value);
-    return tql::getInt(p);
-}
-
 // A threshold in milliseconds, -1 when not set.
 int32_t thresholdOf(const tql::select_result_t& object, uint32_t id) {
     const tql::property_t& p = object.getProperty(id);
@@ -125,6 +115,14 @@ uint32_t stationOf(const tql::property_t& p) {
 }
 
 }  // namespace
+
+int32_t integerOf(const tql::property_t& p) {
+    if (const auto* u = dynamic_cast<const tql::property_uint_t*>(&p); u && !p.is_null)
+        return static_cast<int32_t>(u->value);
+    if (const auto* e = dynamic_cast<const tql::property_enum_t*>(&p); e && !p.is_null)
+        return static_cast<int32_t>(e->value);
+    return tql::getInt(p);
+}
 
 bool IdOrder::operator()(const tql::id_t& a, const tql::id_t& b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
@@ -171,7 +169,7 @@ CheckSubscriber::CheckSubscriber(queues::childqueue& queue_, Loop& loop,
                      [this] { return timeToNextJob(); }),
       jobTimer(utime_never),
       icmpGroup(group, "icmp"),
-      icmpProcess(*this, &icmpGroup),
+      icmpProcess(loop, *this, config_, &icmpGroup, options.icmpProgram),
       customPool(*this),
       netPool(loop, *this, config_.netcheck_process_pool_size, options.netcheckProgram) {
     subscribe();
@@ -424,11 +422,7 @@ void CheckSubscriber::handleQueue() {
     }
 }
 
-// ---- The executors not built yet ----
-
-void IcmpCheckProcess::submit(const remcheck_conf&) {
-    throw error::EFatal("ICMP checks are not run by this server yet");
-}
+// ---- The executor not built yet ----
 
 void CustomCheckPool::submit(const remcheck_conf&) {
     throw error::EFatal("Custom checks are not run by this server yet");

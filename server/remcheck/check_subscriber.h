@@ -25,6 +25,7 @@
 #include "queues/messages.h"
 #include "server/remcheck/executors.h"
 #include "server/remcheck/handler.h"
+#include "server/remcheck/icmp_link.h"
 #include "server/remcheck/netcheck_pool.h"
 #include "tql/metrics.h"
 #include "tql/subscriber.h"
@@ -64,6 +65,7 @@ class CheckSubscriber : public Handler, public ResultSink {
     // The executors' settings that are not in the configuration record.
     struct Options {
         std::string netcheckProgram = "kelvun-netcheck";
+        std::string icmpProgram = "kelvun-icmp";
     };
 
     // Sends the subscription and registers the queue and the job timer.

@@ -2,7 +2,10 @@
 // registered with the handler that owns it.
 #pragma once
 
+#include <cstdint>
+
 #include "io/selector.h"
+#include "common/property.h"
 
 namespace remcheck {
 
@@ -16,5 +19,9 @@ using Loop = io::Selector<Handler*>;
 
 // Debug lines of the remote checker ("log_netcheck_debug").
 inline constexpr int32_t kDebug = 0x400;
+
+// An integer property: the database gives counts as int or uint and types
+// as enumerations. Anything else raises errors::tql.
+int32_t integerOf(const tql::property_t& p);
 
 }  // namespace remcheck

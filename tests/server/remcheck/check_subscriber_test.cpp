@@ -222,7 +222,7 @@ TEST(CheckSubscriberJobs, EveryOutcomeOfAnExecution) {
     h.clearLogs();
     for (int i = 0; i < 3; ++i) h.timerDue();
     const std::vector<services::remcheck_stat> results = h.results();
-    ASSERT_EQ(results.size(), 2u);
+    ASSERT_EQ(results.size(), 1u);
     // A name that does not resolve: code 8, due again a frequency later.
     EXPECT_EQ(results[0].check_id, (tql::id_t{1, 60}));
     EXPECT_EQ(results[0].result, 8);
@@ -234,13 +234,15 @@ TEST(CheckSubscriberJobs, EveryOutcomeOfAnExecution) {
     EXPECT_TRUE(resolving) << ::testing::PrintToString(h.logs);
     // A type nobody runs: no report and no further job.
     EXPECT_TRUE(h.logged("Unsupported check type"));
-    EXPECT_EQ(results[1].check_id, (tql::id_t{1, 62}));
-    EXPECT_EQ(h.subscriber->jobCount(), 2u);
+    // An echo check goes to the echo child: no result and no job until it
+    // answers.
+    EXPECT_TRUE(h.logged(
+        "Pushing ICMP check 1.62 (host localhost) to the sub process scheduling queue"));
+    EXPECT_EQ(h.subscriber->jobCount(), 1u);
 
     // A check gone when its job comes due is dropped without a word.
     h.answer({});
     h.clearLogs();
-    h.timerDue();
     h.timerDue();
     EXPECT_TRUE(h.results().empty());
     EXPECT_TRUE(h.logged("Check 1.60 no longer configured. Will not initiate"));

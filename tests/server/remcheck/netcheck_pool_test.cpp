@@ -12,56 +12,12 @@
 #include "io/timer.h"
 #include "queues/childqueue.h"
 #include "queues/event_stream.h"
-#include "tests/queues/memory_streams.h"
+#include "tests/server/remcheck/child_link_harness.h"
 
 namespace remchecktest {
 namespace {
 
 const std::string kStub = std::string(KELVUN_BIN_DIR) + "/kelvun-netcheck-stub";
-
-class Sink : public remcheck::ResultSink {
-  public:
-    void check_returned(const services::remcheck_stat& s) override { results.push_back(s); }
-    std::vector<services::remcheck_stat> results;
-};
-
-// The program's queue to its parent over memory: the pool's log lines are
-// read back from it.
-class MemoryParent {
-  public:
-    MemoryParent() : link_(&in_, &out_), q_(link_) { queues::setParentQueue(&q_); }
-    ~MemoryParent() {
-        queues::setParentQueue(nullptr);
-        setLogMask(~0u);
-    }
-    std::vector<std::string> lines() {
-        testing_streams::MemoryIStream back(out_.bytes);
-        fdio r(&back, nullptr);
-        std::vector<std::string> out;
-        for (;;) {
-            try {
-                std::unique_ptr<queues::event> e;
-                r >> e;
-                if (e->type == queues::SYSTEM_LOG_REQUEST)
-                    out.push_back(
-                        static_cast<queues::event_of<queues::SYSTEM_LOG_REQUEST>&>(*e).payload.msg);
-            } catch (const testing_streams::EndOfData&) {
-                return out;
-            }
-        }
-    }
-    bool logged(const std::string& line) {
-        for (const std::string& l : lines())
-            if (l == line) return true;
-        return false;
-    }
-
-  private:
-    testing_streams::MemoryIStream in_{""};
-    testing_streams::MemoryOStream out_;
-    fdio link_;
-    queues::childqueue q_;
-};
 
 remcheck::remcheck_conf check(uint32_t number, const std::string& host = "quiet") {
     remcheck::remcheck_conf c;
@@ -69,19 +25,6 @@ remcheck::remcheck_conf check(uint32_t number, const std::string& host = "quiet"
     c.id = tql::id_t{1, number};
     c.service = 6;
     return c;
-}
-
-// Runs the loop until done holds; false when 30 s passed first.
-bool runUntil(remcheck::Loop& loop, const std::function<bool()>& done) {
-    io::Timer deadline(utime_add(utime_now(), utime(30, 0)));
-    loop.add(&deadline, nullptr);
-    while (!done()) {
-        auto [ready, handler] = loop.wait();
-        if (handler == nullptr) break;
-        handler->handleEvent(ready);
-    }
-    loop.remove(&deadline);
-    return done();
 }
 
 std::vector<uint32_t> inFlightIds(const remcheck::NetCheckPool::SubProcess& child) {

@@ -101,7 +101,12 @@ class SubscriberHarness {
         config_.libssl = "libssl.so.3";
         config_.log_mask = 0x400;
         setLogMask(0x400);
-        subscriber = std::make_unique<remcheck::CheckSubscriber>(q_, loop_, config_, &group_);
+        // The real echo child: it waits for its configuration, as nothing
+        // here reads its output.
+        remcheck::CheckSubscriber::Options options;
+        options.icmpProgram = std::string(KELVUN_BIN_DIR) + "/kelvun-icmp";
+        subscriber =
+            std::make_unique<remcheck::CheckSubscriber>(q_, loop_, config_, &group_, options);
         for (auto& e : sent())
             if (e->type == queues::TQL_SELECT && e->inresponse != 2) serial = e->inresponse;
     }
