@@ -85,6 +85,11 @@ error_text socket_connect(uint32_t address, uint16_t port, int& fd, uint32_t fla
     const int noDelay = (flags & kSocketNoDelay) != 0 ? 1 : 0;
     if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0)
         return fail(withSystemText("Error disabling Nagle: ", errno));
+    if ((flags & kSocketFewSynRetries) != 0) {
+        const int synCount = 3;
+        if (::setsockopt(s, IPPROTO_TCP, TCP_SYNCNT, &synCount, sizeof synCount) != 0)
+            return fail(withSystemText("Error limiting SYN retries: ", errno));
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = address;

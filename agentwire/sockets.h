@@ -26,6 +26,9 @@ constexpr uint32_t kSocketNonBlocking = 1;
 constexpr uint32_t kSocketNoDelay = 2;
 // Of socket_create (ber_io.h): no deadline for the whole conversation.
 constexpr uint32_t kSocketNoDeadline = 4;
+// The SYN is sent at most four times (TCP_SYNCNT 3): a peer that never
+// answers fails after about 15 seconds rather than the system's two minutes.
+constexpr uint32_t kSocketFewSynRetries = 8;
 
 constexpr int kSocketTimeout = 600;
 // No deadline.
@@ -44,7 +47,8 @@ void socket_set_timeout(int seconds);
 // A TCP connection to address (network order) and port. The socket is
 // closed on failure: "Error creating socket: %s (%d)", "Error setting socket
 // to nonblocking: %s (%d)", "Error disabling Nagle: %s (%d)", "Error
-// connecting: %s (%d)"; a non-blocking connect waits up to 600 seconds:
+// limiting SYN retries: %s (%d)", "Error connecting: %s (%d)"; a
+// non-blocking connect waits up to 600 seconds:
 // "Connection timed out", "Error retrieving connection status: %s (%d)".
 error_text socket_connect(uint32_t address, uint16_t port, int& fd, uint32_t flags);
 // Sends every octet: "Timeout in socket_send()", "Bad error after sleep
