@@ -1,11 +1,23 @@
 #include "server/snmp/check_runs.h"
 
+#include "server/snmp/check_evaluation.h"
+
 #include "common/errors.h"
 #include "common/logging.h"
+#include "common/text.h"
 #include "queues/tqlutil.h"
 #include "server/snmp/snmp_checker.h"
+#include "server/snmp/snmp_metrics.h"
+#include "server/snmp/wire/snmp_codec.h"
 
 namespace snmp {
+
+namespace {
+
+bool debugOn() { return logEnabled(SnmpChecker::kDebug); }
+void debug(const std::string& text) { log_message(text, SnmpChecker::kDebug); }
+
+}  // namespace
 
 CheckRuns::CheckRuns()
     : configuration_([this](const utime& at, std::unique_ptr<queues::event> e) {
@@ -24,11 +36,87 @@ void CheckRuns::snmpCheck(SnmpChecker& checker, const snmp::Snmp_Check_Data& che
         IdleWork::snmpCheck(checker, check);
         return;
     }
-    if (logEnabled(SnmpChecker::kDebug))
-        log_message("SNMP_CHECK received for " + tql::id_t::toString(check.id),
-                    SnmpChecker::kDebug);
-    // Until the request queue sends the run, the check keeps its schedule.
-    configuration_.rescheduleCheck(*entry);
+    if (debugOn()) {
+        debug("SNMP_CHECK received for " + tql::id_t::toString(check.id));
+        // The community is a secret: the line names the agent only.
+        debug("Will run SNMP check on host: " + agentText(entry->agentAddress) +
+              " (community=\"***\")");
+    }
+    entry->requestTime = utime_now();
+    entry->walkValues.clear();
+    CheckRequest request;
+    request.checkId = check.id;
+    request.withUptime = entry->snmpType == kTimeStamp;
+    requests_.enqueueCheckRequest(checker, *entry, std::move(request));
+}
+
+void CheckRuns::spacingDue(SnmpChecker& checker) { requests_.sendNextPacket(checker); }
+
+void CheckRuns::datagram(SnmpChecker& checker) {
+    ++metrics().received;
+    Response response;
+    try {
+        readResponse(checker.socket(), response);
+    } catch (const error::Exception& e) {
+        log_message(controlEscaped("I/O error: " + e.text()), 0);
+        ++metrics().receiveErrors;
+        return;
+    }
+    auto& outstanding = requests_.outstanding();
+    if (auto it = outstanding.find(response.requestId); it != outstanding.end()) {
+        SnmpCheckEntry* entry = configuration_.find(it->second.checkId);
+        if (entry == nullptr) {
+            // Kept until its time-out, which forgets it.
+            if (debugOn()) debug("Reply was for obsolete check");
+            return;
+        }
+        const CheckRequest request = std::move(it->second);
+        outstanding.erase(it);
+        evaluate(checker, *entry, &response.bindings, request);
+        return;
+    }
+    ++metrics().receivedLate;
+    if (debugOn()) debug("Got unsolicited (or just very late) SNMP reply");
+}
+
+void CheckRuns::snmpTimeout(SnmpChecker& checker, int32_t requestId) {
+    auto& outstanding = requests_.outstanding();
+    auto it = outstanding.find(requestId);
+    if (it == outstanding.end()) {
+        IdleWork::snmpTimeout(checker, requestId);
+        return;
+    }
+    CheckRequest request = std::move(it->second);
+    outstanding.erase(it);
+    if (debugOn())
+        debug("Got timeout on valid request id " + std::to_string(requestId) + " at " +
+              std::to_string(request.attempt) + " retransmissions");
+    ++request.attempt;
+    SnmpCheckEntry* entry = configuration_.find(request.checkId);
+    if (request.attempt > checker.config().snmp_max_retrans) {
+        if (entry == nullptr) {
+            if (debugOn()) debug("Timeout on obsolete check");
+            return;
+        }
+        entry->walkValues.clear();
+        ++metrics().checkTimeoutFinal;
+        evaluate(checker, *entry, nullptr, request);
+        return;
+    }
+    ++metrics().checkTimeoutRetry;
+    if (entry != nullptr) requests_.enqueueCheckRequest(checker, *entry, std::move(request));
+}
+
+void CheckRuns::evaluate(SnmpChecker& checker, SnmpCheckEntry& entry, const Bindings* values,
+                         const CheckRequest& request) {
+    Evaluation evaluation(checker.queue(), configuration_,
+                          [this, &checker](const SnmpCheckEntry& e, CheckRequest next) {
+                              requests_.enqueueCheckRequest(checker, e, std::move(next));
+                          });
+    if (entry.walk == 1)
+        evaluation.continueWalk(entry, values, request);
+    else
+        evaluation.evaluateReply(entry, values, request.withUptime);
 }
 
 void CheckRuns::deleted(SnmpChecker&, int32_t serial, const dbms::Return_Tql_Delete_Data& reply) {

@@ -1,10 +1,16 @@
 // The checker's work with a table of checks: every change of the check
-// selection rebuilds the table, a due check is run or found obsolete, and
-// the deletions of TagRuleMatch objects sent while the table was built are
-// answered. What has no table of its own yet (requests, probes, scans)
-// stays the idle work's.
+// selection rebuilds the table; a due check queues its request; the spacing
+// timer sends the queued requests; replies are matched to their requests by
+// id and handed to the evaluation; time-outs retransmit with back-off until
+// the retransmissions run out; and the deletions of TagRuleMatch objects
+// sent while the table was built are answered. What has no table of its own
+// yet (probes, scans) stays the idle work's.
 #pragma once
 
+#include <utility>
+#include <vector>
+
+#include "server/snmp/check_requests.h"
 #include "server/snmp/check_table.h"
 #include "server/snmp/idle_work.h"
 
@@ -16,15 +22,24 @@ class CheckRuns : public IdleWork {
 
     void reconfigureChecks(SnmpChecker& checker) override;
     void snmpCheck(SnmpChecker& checker, const snmp::Snmp_Check_Data& check) override;
+    void snmpTimeout(SnmpChecker& checker, int32_t requestId) override;
     void deleted(SnmpChecker& checker, int32_t serial,
                  const dbms::Return_Tql_Delete_Data& reply) override;
+    void datagram(SnmpChecker& checker) override;
+    void spacingDue(SnmpChecker& checker) override;
 
     CheckConfiguration& configuration() { return configuration_; }
+    CheckRequests& requests() { return requests_; }
 
   private:
+    // The end of a check's run: the reply's bindings, or none.
+    void evaluate(SnmpChecker& checker, SnmpCheckEntry& entry,
+                  const std::vector<std::pair<ObjId, Value>>* values, const CheckRequest& request);
+
     // The checker whose timed events hold the checks' runs.
     SnmpChecker* checker_ = nullptr;
     CheckConfiguration configuration_;
+    CheckRequests requests_;
 };
 
 }  // namespace snmp

@@ -1,7 +1,10 @@
 #include "server/snmp/check_table.h"
 
 #include "common/class_names.h"
+#include <arpa/inet.h>
+
 #include "common/errors.h"
+#include "common/ipv4.h"
 #include "common/logging.h"
 #include "io/socket.h"
 #include "server/snmp/snmp_checker.h"
@@ -283,6 +286,10 @@ class Extractor {
 };
 
 }  // namespace
+
+std::string agentText(const AgentAddress& agent) {
+    return formatIPv4(ntohl(agent.address)) + ":" + std::to_string(agent.port);
+}
 
 double readRealProperty(const tql::select_result_t& node, uint32_t propertyId, double fallback) {
     const tql::property_t* p = node.findProperty(propertyId);

@@ -36,6 +36,9 @@ struct AgentAddress {
     friend bool operator==(const AgentAddress&, const AgentAddress&) = default;
 };
 
+// "a.b.c.d:port", as log lines name an agent.
+std::string agentText(const AgentAddress& agent);
+
 struct TagRuleEntry {
     int32_t state = 0;
     // A creation or deletion of this rule's match has been sent since the

@@ -1,0 +1,308 @@
+// Check runs through the checker's dispatch against Debian's snmpd on a
+// loopback port: a due check queues its request, the spacing timer sends
+// it, time-outs retransmit under new ids with back-off, replies are matched
+// by id (one to an id already retransmitted counts as late), and a check
+// whose retransmissions run out is evaluated without a value.
+#include "server/snmp/check_runs.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/class_names.h"
+#include "common/logging.h"
+#include "common/property.h"
+#include "queues/event_stream.h"
+#include "server/snmp/snmp_checker.h"
+#include "server/snmp/snmp_metrics.h"
+#include "tests/queues/memory_streams.h"
+#include "tests/support/snmpd_agent.h"
+
+namespace {
+
+using Tree = std::unique_ptr<tql::select_result_t>;
+
+constexpr uint32_t kStation = 0x0a000001;
+const std::string kCommunity = "runs-test-community";
+
+class FeedIStream : public io::IStream {
+  public:
+    std::string name() const override { return "FeedIStream"; }
+    bool isReady() override { return pos_ < data_.size(); }
+    std::size_t readBegin(const char*& p) override {
+        if (pos_ == data_.size()) throw testing_streams::EndOfData();
+        p = data_.data() + pos_;
+        return data_.size() - pos_;
+    }
+    void readCommit(std::size_t n) override { pos_ += n; }
+    void close() override {}
+    void feed(const std::string& bytes) { data_ += bytes; }
+
+  private:
+    std::string data_;
+    std::size_t pos_ = 0;
+};
+
+std::string encode(const queues::event& e) {
+    testing_streams::MemoryOStream out;
+    fdio w(nullptr, &out);
+    w << e;
+    w.flush();
+    return out.bytes;
+}
+
+Tree object(uint32_t class_, tql::id_t id) {
+    auto n = std::make_unique<tql::select_result_t>();
+    n->class_ = class_;
+    n->id = std::move(id);
+    return n;
+}
+
+// One node on loopback with one integer check of ifNumber.0.
+Tree checkTree(uint16_t port, const std::string& community) {
+    auto root = object(classid::Domain, tql::id_t{0, 1});
+    auto node = object(classid::Node, tql::id_t{1, 2});
+    node->properties[51] = tql::property_string_t::create(51, "127.0.0.1");
+    node->properties[231] = tql::property_uint_t::create(231, port);
+    node->properties[213] = tql::property_string_t::create(213, community);
+    node->properties[226] = std::make_unique<tql::property_enum_t>(226, 2, 0);
+    auto check = object(classid::Check, tql::id_t{1, 3});
+    check->properties[502] = tql::property_boolean_t::create(502, true);
+    check->properties[600] = tql::property_oid_t::create(600, {1, 3, 6, 1, 2, 1, 2, 1, 0});
+    check->properties[2500] = std::make_unique<tql::property_enum_t>(2500, 2, 0);
+    check->properties[501] = tql::property_uint_t::create(501, 60);
+    node->children.emplace_back(std::move(check));
+    root->children.emplace_back(std::move(node));
+    return root;
+}
+
+class CheckRuns : public ::testing::Test {
+  protected:
+    CheckRuns() : link_(&in_, &out_), q_(link_) {
+        queues::setParentQueue(&q_);
+        queues::event_of<queues::RETURN_TQL_SELECT> gid(2, 2);
+        auto root = object(classid::Domain, tql::rootDomainId());
+        auto config = object(classid::GridConfig, tql::id_t{1, 7});
+        config->properties[3400] = tql::property_gid_t::create(3400, kStation);
+        root->children.emplace_back(std::move(config));
+        gid.payload.res.emplace_back(std::move(root));
+        in_.feed(encode(gid));
+        config_.snmp_reconfig_delay = 30;
+        config_.snmp_packet_spacing = 10000;
+        config_.snmp_timeout_initial = utime(0, 500000);
+        config_.snmp_timeout_max = utime(10, 0);
+        config_.snmp_max_retrans = 3;
+        checker = std::make_unique<snmp::SnmpChecker>(q_, config_, work);
+        sent();
+    }
+    ~CheckRuns() override {
+        checker.reset();
+        queues::setParentQueue(nullptr);
+    }
+    // Started ahead of the checker's socket: the agent's port is read from
+    // the descriptors of its process, which must not include ours.
+    static void SetUpTestSuite() {
+        agent = new testsupport::SnmpdAgent("rocommunity " + kCommunity + " 127.0.0.1\n");
+    }
+    static void TearDownTestSuite() {
+        delete agent;
+        agent = nullptr;
+    }
+    static testsupport::SnmpdAgent* agent;
+
+    std::vector<std::unique_ptr<queues::event>> sent() {
+        testing_streams::MemoryIStream back(out_.bytes);
+        out_.bytes.clear();
+        fdio r(&back, nullptr);
+        std::vector<std::unique_ptr<queues::event>> events;
+        for (;;) {
+            try {
+                std::unique_ptr<queues::event> e;
+                r >> e;
+                if (e->type == queues::SYSTEM_LOG_REQUEST)
+                    logs.push_back(
+                        static_cast<queues::event_of<queues::SYSTEM_LOG_REQUEST>&>(*e).payload.msg);
+                else
+                    events.push_back(std::move(e));
+            } catch (const testing_streams::EndOfData&) {
+                return events;
+            }
+        }
+    }
+    void configure(Tree root) {
+        queues::event_of<queues::RETURN_TQL_SELECT> e(2, checker->checkSelectId());
+        e.payload.res.emplace_back(std::move(root));
+        in_.feed(encode(e));
+        checker->handleReady(&q_.front());
+        sent();  // the selection's acknowledgement
+    }
+    // The earliest timed event, handled as if its time had come.
+    queues::event_t fireTimed() {
+        std::unique_ptr<queues::event> e = checker->takeFirstTimedEvent();
+        if (!e) return queues::event_t{};
+        const queues::event_t type = e->type;
+        checker->handleEvent(*e);
+        return type;
+    }
+    void spacingExpires() { checker->handleReady(&checker->spacingTimer()); }
+    void datagramArrives() { checker->handleReady(&checker->socket().receiver); }
+    bool logged(const std::string& line) const {
+        for (const auto& l : logs)
+            if (l == line) return true;
+        return false;
+    }
+
+    FeedIStream in_;
+    testing_streams::MemoryOStream out_;
+    fdio link_;
+    queues::childqueue q_;
+    control::Server_Configuration_Fields config_;
+    snmp::CheckRuns work;
+    std::unique_ptr<snmp::SnmpChecker> checker;
+    std::vector<std::string> logs;
+};
+
+testsupport::SnmpdAgent* CheckRuns::agent = nullptr;
+
+TEST(RequestTimeout, DoublesPerAttemptUpToTheLongest) {
+    struct Case {
+        int32_t attempt;
+        utime timeout;
+    } cases[] = {{0, utime(0, 500000)}, {1, utime(1, 0)},  {2, utime(2, 0)},
+                 {3, utime(4, 0)},      {4, utime(8, 0)},  {5, utime(10, 0)},
+                 {30, utime(10, 0)},    {31, utime(0, 500000)}, {32, utime(0, 500000)},
+                 {-1, utime(0, 500000)}};
+    for (const Case& c : cases) {
+        const utime t = snmp::requestTimeout(utime(0, 500000), utime(10, 0), c.attempt);
+        EXPECT_EQ(t.sec, c.timeout.sec) << c.attempt;
+        EXPECT_EQ(t.usec, c.timeout.usec) << c.attempt;
+    }
+}
+
+TEST(FailedSendIds, CountDownFromMinusTwoAndWrap) {
+    snmp::CheckRequests requests;
+    EXPECT_EQ(requests.nextFailedSendId(), -2);
+    EXPECT_EQ(requests.nextFailedSendId(), -3);
+}
+
+TEST_F(CheckRuns, ADueCheckIsSentOneSpacingLaterAndMatchedByItsRequestId) {
+    ASSERT_NE(agent->port(), 0) << agent->error();
+    configure(checkTree(agent->port(), kCommunity));
+    ASSERT_EQ(work.configuration().table().size(), 1u);
+    // The first run comes one frequency after the reconfiguration.
+    ASSERT_EQ(checker->timedEventCount(), 1u);
+    const utime before = utime_now();
+    ASSERT_EQ(fireTimed(), queues::SNMP_CHECK);
+    EXPECT_EQ(checker->timedEventCount(), 0u);
+    // Queued: the packet leaves one spacing interval later.
+    const utime deadline = checker->spacingDeadline();
+    EXPECT_GE(utime_diff(deadline, before).usec + utime_diff(deadline, before).sec * 1000000, 10000);
+    EXPECT_LE(utime_diff(deadline, utime_now()).sec * 1000000 + utime_diff(deadline, utime_now()).usec, 10000);
+
+    const uint64_t sentBefore = snmp::metrics().sent.value;
+    spacingExpires();
+    EXPECT_EQ(snmp::metrics().sent.value, sentBefore + 1);
+    EXPECT_EQ(checker->spacingDeadline().sec, utime_never.sec);
+    ASSERT_EQ(work.requests().outstanding().size(), 1u);
+    const int32_t first = work.requests().outstanding().begin()->first;
+    // Its time-out is the only timed event; firing it retransmits under a
+    // new id, and the old id is forgotten.
+    ASSERT_EQ(fireTimed(), queues::SNMP_TIMEOUT);
+    EXPECT_TRUE(work.requests().outstanding().empty());
+    EXPECT_EQ(work.requests().queued(), 1u);
+    spacingExpires();
+    ASSERT_EQ(work.requests().outstanding().size(), 1u);
+    const int32_t second = work.requests().outstanding().begin()->first;
+    EXPECT_NE(first, second);
+    EXPECT_EQ(work.requests().outstanding().begin()->second.attempt, 1);
+
+    // The agent answers both packets: the first answer is late.
+    const uint64_t late = snmp::metrics().receivedLate.value;
+    datagramArrives();
+    EXPECT_EQ(snmp::metrics().receivedLate.value, late + 1);
+    datagramArrives();
+    EXPECT_TRUE(work.requests().outstanding().empty());
+    std::vector<std::unique_ptr<queues::event>> events = sent();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events[0]->type, queues::DATA_SNMPCHECK_CONTINUOUS);
+    const auto& m =
+        static_cast<queues::event_of<queues::DATA_SNMPCHECK_CONTINUOUS>&>(*events[0]).payload;
+    EXPECT_EQ(m.check_id, (tql::id_t{1, 3}));
+    EXPECT_GE(m.stat.result, 1);
+    EXPECT_EQ(m.stat.status, 0);
+    // Rescheduled: the next run and the stale time-out are the timed events.
+    EXPECT_EQ(checker->timedEventCount(), 2u);
+    for (const std::string& l : logs) EXPECT_EQ(l.find(kCommunity), std::string::npos) << l;
+}
+
+TEST_F(CheckRuns, ASilentAgentGivesNoValueAfterTheLastRetransmission) {
+    // Nothing listens on this port: the requests go unanswered.
+    configure(checkTree(9, kCommunity));
+    ASSERT_EQ(fireTimed(), queues::SNMP_CHECK);
+    const uint64_t final = snmp::metrics().checkTimeoutFinal.value;
+    const uint64_t retry = snmp::metrics().checkTimeoutRetry.value;
+    std::vector<utime> waits;
+    for (int sends = 0; sends < 4; ++sends) {
+        spacingExpires();
+        ASSERT_EQ(work.requests().outstanding().size(), 1u) << sends;
+        ASSERT_EQ(checker->timedEventCount(), 1u);
+        ASSERT_EQ(fireTimed(), queues::SNMP_TIMEOUT);
+    }
+    EXPECT_EQ(snmp::metrics().checkTimeoutRetry.value, retry + 3);
+    EXPECT_EQ(snmp::metrics().checkTimeoutFinal.value, final + 1);
+    EXPECT_EQ(work.requests().queued(), 0u);
+    std::vector<std::unique_ptr<queues::event>> events = sent();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events[0]->type, queues::DATA_SNMPCHECK_CONTINUOUS);
+    EXPECT_EQ(static_cast<queues::event_of<queues::DATA_SNMPCHECK_CONTINUOUS>&>(*events[0])
+                  .payload.stat.status,
+              5);
+    // The next run is scheduled again.
+    EXPECT_EQ(checker->timedEventCount(), 1u);
+    EXPECT_EQ(fireTimed(), queues::SNMP_CHECK);
+}
+
+TEST_F(CheckRuns, ASendThatFailsGetsItsOwnIdAndStillTimesOut) {
+    // A community longer than a message may carry cannot be encoded.
+    configure(checkTree(9, std::string(200, 'c')));
+    setLogMask(snmp::SnmpChecker::kDebug);
+    ASSERT_EQ(fireTimed(), queues::SNMP_CHECK);
+    const uint64_t errors = snmp::metrics().sendErrors.value;
+    spacingExpires();
+    EXPECT_EQ(snmp::metrics().sendErrors.value, errors + 1);
+    ASSERT_EQ(work.requests().outstanding().size(), 1u);
+    EXPECT_EQ(work.requests().outstanding().begin()->first, -2);
+    ASSERT_EQ(fireTimed(), queues::SNMP_TIMEOUT);
+    spacingExpires();
+    EXPECT_EQ(work.requests().outstanding().begin()->first, -3);
+    sent();
+    EXPECT_TRUE(logged("Failed to send request id -2 for check 1.3"));
+    setLogMask(0xffffffff);
+}
+
+TEST_F(CheckRuns, TwoDueChecksLeaveOneSpacingApart) {
+    Tree root = checkTree(9, kCommunity);
+    auto second = std::make_unique<tql::select_result_t>(*root->children[0]->children[0]);
+    second->id = tql::id_t{1, 4};
+    root->children[0]->children.emplace_back(std::move(second));
+    configure(std::move(root));
+    ASSERT_EQ(fireTimed(), queues::SNMP_CHECK);
+    const utime firstDeadline = checker->spacingDeadline();
+    ASSERT_EQ(fireTimed(), queues::SNMP_CHECK);
+    // The second request waits for its turn: the deadline stays.
+    EXPECT_EQ(checker->spacingDeadline().sec, firstDeadline.sec);
+    EXPECT_EQ(checker->spacingDeadline().usec, firstDeadline.usec);
+    const utime sentAt = utime_now();
+    spacingExpires();
+    EXPECT_EQ(work.requests().queued(), 1u);
+    const utime next = checker->spacingDeadline();
+    const int64_t ahead = int64_t{utime_diff(next, sentAt).sec} * 1000000 + utime_diff(next, sentAt).usec;
+    EXPECT_GE(ahead, 10000);
+    spacingExpires();
+    EXPECT_EQ(work.requests().outstanding().size(), 2u);
+    EXPECT_EQ(checker->spacingDeadline().sec, utime_never.sec);
+}
+
+}  // namespace
