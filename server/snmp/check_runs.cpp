@@ -50,6 +50,15 @@ void CheckRuns::snmpCheck(SnmpChecker& checker, const snmp::Snmp_Check_Data& che
     requests_.enqueueCheckRequest(checker, *entry, std::move(request));
 }
 
+void CheckRuns::oidProbe(SnmpChecker& checker, const snmp::Snmp_Oid_Probe_Data& probe,
+                         int32_t serial, queues::queue_t from) {
+    probes_.start(checker, requests_, probe, serial, from);
+}
+
+void CheckRuns::probeTimeout(SnmpChecker& checker, int32_t requestId) {
+    probes_.timeout(checker, requests_, requestId);
+}
+
 void CheckRuns::spacingDue(SnmpChecker& checker) { requests_.sendNextPacket(checker); }
 
 void CheckRuns::datagram(SnmpChecker& checker) {
@@ -75,6 +84,7 @@ void CheckRuns::datagram(SnmpChecker& checker) {
         evaluate(checker, *entry, &response.bindings, request);
         return;
     }
+    if (probes_.reply(checker, response)) return;
     ++metrics().receivedLate;
     if (debugOn()) debug("Got unsolicited (or just very late) SNMP reply");
 }

@@ -3,8 +3,8 @@
 // timer sends the queued requests; replies are matched to their requests by
 // id and handed to the evaluation; time-outs retransmit with back-off until
 // the retransmissions run out; and the deletions of TagRuleMatch objects
-// sent while the table was built are answered. What has no table of its own
-// yet (probes, scans) stays the idle work's.
+// sent while the table was built are answered. OID probes are answered
+// beside the checks; scans are not started yet.
 #pragma once
 
 #include <utility>
@@ -13,6 +13,7 @@
 #include "server/snmp/check_requests.h"
 #include "server/snmp/check_table.h"
 #include "server/snmp/idle_work.h"
+#include "server/snmp/oid_probes.h"
 
 namespace snmp {
 
@@ -23,6 +24,9 @@ class CheckRuns : public IdleWork {
     void reconfigureChecks(SnmpChecker& checker) override;
     void snmpCheck(SnmpChecker& checker, const snmp::Snmp_Check_Data& check) override;
     void snmpTimeout(SnmpChecker& checker, int32_t requestId) override;
+    void oidProbe(SnmpChecker& checker, const snmp::Snmp_Oid_Probe_Data& probe, int32_t serial,
+                  queues::queue_t from) override;
+    void probeTimeout(SnmpChecker& checker, int32_t requestId) override;
     void deleted(SnmpChecker& checker, int32_t serial,
                  const dbms::Return_Tql_Delete_Data& reply) override;
     void datagram(SnmpChecker& checker) override;
@@ -30,6 +34,7 @@ class CheckRuns : public IdleWork {
 
     CheckConfiguration& configuration() { return configuration_; }
     CheckRequests& requests() { return requests_; }
+    OidProbes& probes() { return probes_; }
 
   private:
     // The end of a check's run: the reply's bindings, or none.
@@ -40,6 +45,7 @@ class CheckRuns : public IdleWork {
     SnmpChecker* checker_ = nullptr;
     CheckConfiguration configuration_;
     CheckRequests requests_;
+    OidProbes probes_;
 };
 
 }  // namespace snmp

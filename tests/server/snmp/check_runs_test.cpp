@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -303,6 +304,144 @@ TEST_F(CheckRuns, TwoDueChecksLeaveOneSpacingApart) {
     spacingExpires();
     EXPECT_EQ(work.requests().outstanding().size(), 2u);
     EXPECT_EQ(checker->spacingDeadline().sec, utime_never.sec);
+}
+
+}  // namespace
+
+namespace {
+
+const ObjId kSysObjectId0{1, 3, 6, 1, 2, 1, 1, 2, 0};
+
+class Probes : public CheckRuns {
+  protected:
+    void probe(const std::string& host, int32_t version, int32_t serial,
+               const std::string& community = kCommunity) {
+        queues::event_of<queues::SNMP_OID_PROBE> e(5, serial);
+        e.payload.hostname = host;
+        e.payload.community = community;
+        e.payload.version = version;
+        checker->handleEvent(e);
+    }
+    // The results sent: serial, version and identifier as text.
+    std::vector<std::string> results() {
+        std::vector<std::string> out;
+        for (const auto& e : sent()) {
+            if (e->type != queues::SNMP_PROBE_RESULT) continue;
+            const auto& r = static_cast<queues::event_of<queues::SNMP_PROBE_RESULT>&>(*e).payload;
+            std::string oid;
+            for (uint32_t c : r.oid) oid += "." + std::to_string(c);
+            out.push_back(std::to_string(e->inresponse) + " v" + std::to_string(r.version) + " " +
+                          oid);
+            EXPECT_EQ(e->dest, 5);
+        }
+        return out;
+    }
+    int32_t onlyProbeId() {
+        EXPECT_EQ(work.probes().outstanding().size(), 1u);
+        return work.probes().outstanding().begin()->first;
+    }
+};
+
+TEST_F(Probes, ASilentHostIsAskedFourTimesPerVersionThenFails) {
+    struct Case {
+        int32_t version;
+        std::vector<int32_t> useV2;  // the version of each attempt
+    } cases[] = {
+        {0, {1, 1, 1, 1, 0, 0, 0, 0}},
+        {1, {0, 0, 0, 0}},
+        {2, {1, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        // Nothing answers on loopback port 161 here.
+        probe("127.0.0.1", c.version, 40 + c.version);
+        for (std::size_t i = 0; i < c.useV2.size(); ++i) {
+            ASSERT_EQ(work.probes().outstanding().size(), 1u);
+            EXPECT_EQ(work.probes().outstanding().begin()->second.useV2, c.useV2[i]) << i;
+            EXPECT_EQ(work.probes().outstanding().begin()->second.address.port, 161);
+            EXPECT_TRUE(results().empty());
+            ASSERT_EQ(fireTimed(), queues::SNMP_PROBE_TIMEOUT);
+        }
+        EXPECT_TRUE(work.probes().outstanding().empty());
+        EXPECT_EQ(results(), (std::vector<std::string>{std::to_string(40 + c.version) + " v0 "}));
+        EXPECT_EQ(checker->timedEventCount(), 0u);
+    }
+}
+
+TEST_F(Probes, EveryProbeEndsWithOneResult) {
+    // An unresolvable name answers at once.
+    probe("no-such-host.invalid", 0, 7);
+    EXPECT_EQ(results(), (std::vector<std::string>{"7 v0 "}));
+    // Two probes whose sends fail wait under ids of their own.
+    const std::string tooLong(200, 'c');
+    probe("127.0.0.1", 2, 8, tooLong);
+    probe("127.0.0.1", 2, 9, tooLong);
+    ASSERT_EQ(work.probes().outstanding().size(), 2u);
+    EXPECT_LT(work.probes().outstanding().rbegin()->first, -1);
+    EXPECT_LT(work.probes().outstanding().begin()->first, -1);
+    while (checker->timedEventCount() > 0) ASSERT_EQ(fireTimed(), queues::SNMP_PROBE_TIMEOUT);
+    std::vector<std::string> r = results();
+    std::sort(r.begin(), r.end());
+    EXPECT_EQ(r, (std::vector<std::string>{"8 v0 ", "9 v0 "}));
+    // A time-out of a probe already answered is ignored.
+    queues::event_of<queues::SNMP_PROBE_TIMEOUT> stale(7, 0, snmp::Snmp_Probe_Timeout_Data{12345});
+    checker->handleEvent(stale);
+    EXPECT_TRUE(results().empty());
+}
+
+TEST_F(Probes, OnlyTheFirstBindingOfAReplyCounts) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<ObjId, snmp::Value>> bindings;
+        uint32_t errorStatus;
+        std::string result;
+        std::string log;
+    } cases[] = {
+        {"good", {{kSysObjectId0, snmp::Value(ObjId{1, 3, 6, 1, 4, 1, 8072})}}, 0,
+         " v2 .1.3.6.1.4.1.8072", ""},
+        {"error status ignored", {{kSysObjectId0, snmp::Value(ObjId{1, 3, 6})}}, 5, " v2 .1.3.6", ""},
+        {"empty", {}, 0, " v0 ", "Error: got empty OID reply during probe of 127.0.0.1:161"},
+        {"other OID",
+         {{ObjId{1, 3, 6, 1, 2, 1, 1, 3, 0}, snmp::Value(ObjId{1})},
+          {kSysObjectId0, snmp::Value(ObjId{1})}},
+         0, " v0 ", "Error: got unexpected OID reply during probe of 127.0.0.1:161"},
+        {"NULL value", {{kSysObjectId0, snmp::Value(snmp::Value::Null)}}, 0, " v0 ",
+         "Error: got type 6 during probe of 127.0.0.1:161"},
+        {"string value", {{kSysObjectId0, snmp::Value(snmp::Value::OctetString, std::string("x"))}},
+         0, " v0 ", "Error: got type 4 during probe of 127.0.0.1:161"},
+    };
+    int32_t serial = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        probe("127.0.0.1", 2, ++serial);
+        snmp::Response response;
+        response.requestId = onlyProbeId();
+        response.bindings = c.bindings;
+        response.errorStatus = c.errorStatus;
+        EXPECT_TRUE(work.probes().reply(*checker, response));
+        EXPECT_EQ(results(), (std::vector<std::string>{std::to_string(serial) + c.result}));
+        if (!c.log.empty()) {
+            EXPECT_TRUE(logged(c.log));
+        }
+        // Its stale time-out finds nothing.
+        ASSERT_EQ(fireTimed(), queues::SNMP_PROBE_TIMEOUT);
+        EXPECT_TRUE(results().empty());
+        // A second reply to the same id is no probe's.
+        EXPECT_FALSE(work.probes().reply(*checker, response));
+    }
+}
+
+TEST_F(Probes, AFallbackReplyInVersion1SaysVersion1) {
+    probe("127.0.0.1", 0, 60);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(fireTimed(), queues::SNMP_PROBE_TIMEOUT);
+    EXPECT_EQ(work.probes().outstanding().begin()->second.useV2, 0);
+    snmp::Response response;
+    response.requestId = onlyProbeId();
+    response.bindings = {{kSysObjectId0, snmp::Value(ObjId{1, 3, 6, 1, 4, 1, 9})}};
+    EXPECT_TRUE(work.probes().reply(*checker, response));
+    EXPECT_EQ(results(), (std::vector<std::string>{"60 v1 .1.3.6.1.4.1.9"}));
+    for (const std::string& l : logs) EXPECT_EQ(l.find(kCommunity), std::string::npos) << l;
 }
 
 }  // namespace
