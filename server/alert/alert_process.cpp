@@ -1,0 +1,174 @@
+#include "server/alert/alert_process.h"
+
+#include <cstdio>
+
+#include "common/crash.h"
+#include "common/errors.h"
+#include "common/logging.h"
+#include "io/sibling_messenger.h"
+#include "platform/process_init.h"
+#include "platform/spawn.h"
+#include "queues/messages.h"
+#include "queues/metric_requests.h"
+#include "queues/qdialog.h"
+#include "queues/queue_names.h"
+#include "tql/incremental_subscriber.h"
+
+namespace alert {
+
+namespace {
+
+constexpr uint32_t kDecisionTrace = 0x40;
+// After 1024 the threshold grows by this much instead of doubling.
+constexpr uint32_t kCountStep = 1024;
+
+// The payload of a message whose class must match its type number; a
+// mismatch is a programming error of the sender's codec.
+template <int T>
+const auto& payloadAs(const queues::event& e, const char* what) {
+    const auto* typed = dynamic_cast<const queues::event_of<T>*>(&e);
+    if (typed == nullptr) error::assertFail(std::string("Dynamic cast of ") + what + " failed");
+    return typed->payload;
+}
+
+}  // namespace
+
+bool StatusCounter::count() {
+    ++count_;
+    if (count_ != threshold_) return false;
+    threshold_ = threshold_ < kCountStep ? threshold_ * 2 : threshold_ + kCountStep;
+    return true;
+}
+
+AlertProcess::AlertProcess(queues::childqueue& q) : q_(q), due_(utime_never), engine_(&meter::root(), "engine") {
+    log_message("Alert Messenger Subsystem running");
+    queues::getServerConfiguration(config_);
+    setLogMask(static_cast<uint32_t>(config_.log_mask));
+    setStopOnLogMatch(config_.stop_on_log_match);
+    // The event log needs no handle of ours (log_to_eventlog opens and
+    // closes its own); the flag is what the status-change log looks at.
+    eventLog_ = config_.alert_to_event_log;
+    selector_.add(&q_.front(), nullptr, kParentPriority);
+    selector_.add(&due_, nullptr, kJobPriority);
+}
+
+AlertProcess::~AlertProcess() {
+    selector_.remove(&due_);
+    selector_.remove(&q_.front());
+    eventLog_ = false;
+}
+
+void AlertProcess::announce() {
+    meter::publishMetrics();
+    control::Init_Ok_Data dependsOn;
+    dependsOn.depend_on = {queues::queue_value{kDatabase}};
+    q_.send(queues::event_of<queues::INIT_OK>(kDaemon, 0, dependsOn));
+    start_ = utime_now();
+}
+
+utime AlertProcess::nextDue() const { return utime_never; }
+
+void AlertProcess::process_next_notification() {}
+
+void AlertProcess::turn() {
+    due_.deadline = nextDue();
+    auto [ready, handler] = selector_.wait();
+    if (handler != nullptr) {
+        handler->handle(ready);
+        if (handler->update()) delete handler;
+    } else if (ready == &q_.front()) {
+        handleParentMessage();
+    } else if (ready == &due_) {
+        process_next_notification();
+    } else {
+        error::assertFail("poll() returned unknown Selectable");
+    }
+}
+
+void AlertProcess::run() {
+    while (!exit_) turn();
+}
+
+void AlertProcess::handleParentMessage() {
+    std::unique_ptr<queues::event> e = q_.receive();
+    if (e == nullptr) {
+        if (q_.deadPeer(kDaemon)) exit_ = true;
+        return;
+    }
+    if (meter::handleMetricRequest(*e)) return;
+    const std::string name = queues::eventTypeName(e->type);
+    if (logEnabled(kDecisionTrace)) log_message("Got event: " + name, kDecisionTrace);
+    try {
+        dispatch(*e);
+    } catch (const errors::remote_error& err) {
+        log_message("While handling parent message: " + name + ": " + err.text());
+    }
+}
+
+void AlertProcess::shutDown() {
+    log_message("Initiating shutdown");
+    // No subscription is open yet whose forget reply would start the
+    // messenger's shutdown: start it here.
+    q_.initiateShutdown();
+}
+
+void AlertProcess::dispatch(queues::event& e) {
+    if (tql::IncrementalSubscriber::dispatch(e)) return;
+    using namespace queues;
+    switch (e.type) {
+        case SYS_EXIT:
+            shutDown();
+            return;
+        case RETURN_TQL_FORGET:
+            q_.initiateShutdown();
+            return;
+        case NOTIFY_TEST_PATH:
+            payloadAs<NOTIFY_TEST_PATH>(e, "Notify_Test_Path");
+            return;
+        case NOTIFY_UNEXPECTED_DOWNTIME:
+            payloadAs<NOTIFY_UNEXPECTED_DOWNTIME>(e, "Notify_Unexpected_Downtime");
+            return;
+        case FORECAST_WARNING:
+            payloadAs<FORECAST_WARNING>(e, "Forcast_Warning");
+            return;
+        case GENERIC_NOTIFY:
+            payloadAs<GENERIC_NOTIFY>(e, "Generic_Notify");
+            return;
+        case OBJECT_STATUS_CHANGE:
+            payloadAs<OBJECT_STATUS_CHANGE>(e, "Object_Status_Change");
+            if (statusCounter_.count())
+                log_message("Got " + std::to_string(statusCounter_.counted()) +
+                            " status notifications");
+            return;
+        default:
+            log_message("kelvund-alert: Received bad event type from parent: " +
+                        eventTypeName(e.type));
+            return;
+    }
+}
+
+int alert_main() {
+    platform::initProcess();
+    error::installCrashHandler(nullptr);
+    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
+    try {
+        io::SiblingMessenger sm(kAlertQueue, "smem");
+        queues::childqueue q(sm);
+        queues::setParentQueue(&q);
+        bool orderly = false;
+        {
+            AlertProcess process(q);
+            process.announce();
+            process.run();
+            orderly = sm.finishShutdown();
+        }
+        queues::setParentQueue(nullptr);
+        return orderly ? 0 : 1;
+    } catch (const error::Exception& e) {
+        queues::setParentQueue(nullptr);
+        std::fprintf(stderr, "Caught: %s\n", e.text().c_str());
+        return 1;
+    }
+}
+
+}  // namespace alert

@@ -1,0 +1,50 @@
+// The real kelvun-alert under the real kelvund, beside the real kelvun-dbms
+// and kelvun-tsdb on a database that kelvun-createdb made: it starts, reports
+// itself up and ends with the server's orderly stop.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/server/main/daemon_fixture.h"
+
+namespace {
+
+using kelvund::daemontest::Daemon;
+
+int createdb(const std::string& dir) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = ::open("/dev/null", O_RDWR);
+        ::dup2(out, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        const std::string program = std::string(KELVUN_BIN_DIR) + "/kelvun-createdb";
+        ::execl(program.c_str(), program.c_str(), "-d", dir.c_str(), "-f", "-n", nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST(AlertInServer, StartsAndStopsInOrder) {
+    Daemon d(Daemon::allPrograms());
+    for (const char* p : {"kelvun-dbms", "kelvun-tsdb", "kelvun-alert"}) d.linkReal(p);
+    ASSERT_EQ(createdb(d.dir()), 0);
+    d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
+    d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+
+    d.start();
+    ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+    EXPECT_TRUE(d.logHas("[alrt]: Alert Messenger Subsystem running")) << d.log();
+
+    d.signal(SIGINT);
+    EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+    EXPECT_TRUE(d.logHas("[alrt]: Initiating shutdown")) << d.log();
+    EXPECT_TRUE(d.logHas("Kelvun shutdown complete")) << d.log();
+    EXPECT_EQ(d.errors().find("Caught:"), std::string::npos) << d.errors();
+}
+
+}  // namespace
