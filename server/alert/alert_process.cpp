@@ -40,7 +40,17 @@ bool StatusCounter::count() {
     return true;
 }
 
-AlertProcess::AlertProcess(queues::childqueue& q) : q_(q), due_(utime_never), engine_(&meter::root(), "engine") {
+AlertProcess::AlertProcess(queues::childqueue& q)
+    : q_(q),
+      link_(tqlutil::queueLink(q)),
+      due_(utime_never),
+      engine_(&meter::root(), "engine"),
+      jobs_([this](Channel c) {
+          // No child job runs yet: a channel is free when it is set up.
+          if (c == Channel::mail) return !config_.mail_server.empty();
+          if (c == Channel::pager) return !config_.modem_port.empty();
+          return true;
+      }) {
     log_message("Alert Messenger Subsystem running");
     queues::getServerConfiguration(config_);
     setLogMask(static_cast<uint32_t>(config_.log_mask));
@@ -48,6 +58,7 @@ AlertProcess::AlertProcess(queues::childqueue& q) : q_(q), due_(utime_never), en
     // The event log needs no handle of ours (log_to_eventlog opens and
     // closes its own); the flag is what the status-change log looks at.
     eventLog_ = config_.alert_to_event_log;
+    jobs_.start(q_);
     selector_.add(&q_.front(), nullptr, kParentPriority);
     selector_.add(&due_, nullptr, kJobPriority);
 }
@@ -66,9 +77,17 @@ void AlertProcess::announce() {
     start_ = utime_now();
 }
 
-utime AlertProcess::nextDue() const { return utime_never; }
+utime AlertProcess::nextDue() const { return jobs_.nextDueTime(); }
 
-void AlertProcess::process_next_notification() {}
+void AlertProcess::process_next_notification() {
+    // Delivery is not built yet: the due job is set aside until its object
+    // changes, so that the timer does not fire for it again at once.
+    JobsSubscriber::Job* job = jobs_.nextJob();
+    if (job == nullptr) return;
+    if (logEnabled(kTrace))
+        log_message("Job " + tql::id_t::toString(job->node->id) + " is due", kTrace);
+    jobs_.markUnavailable(job->node->id);
+}
 
 void AlertProcess::turn() {
     due_.deadline = nextDue();
@@ -107,8 +126,9 @@ void AlertProcess::handleParentMessage() {
 
 void AlertProcess::shutDown() {
     log_message("Initiating shutdown");
-    // No subscription is open yet whose forget reply would start the
-    // messenger's shutdown: start it here.
+    jobs_.stop();
+    // The node and check subscription, whose forget reply starts the
+    // messenger's shutdown, is not open yet: start it here.
     q_.initiateShutdown();
 }
 
@@ -123,7 +143,7 @@ void AlertProcess::dispatch(queues::event& e) {
             q_.initiateShutdown();
             return;
         case NOTIFY_TEST_PATH:
-            payloadAs<NOTIFY_TEST_PATH>(e, "Notify_Test_Path");
+            createTestJob(payloadAs<NOTIFY_TEST_PATH>(e, "Notify_Test_Path"), link_);
             return;
         case NOTIFY_UNEXPECTED_DOWNTIME:
             payloadAs<NOTIFY_UNEXPECTED_DOWNTIME>(e, "Notify_Unexpected_Downtime");

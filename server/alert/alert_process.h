@@ -13,6 +13,7 @@
 #include "queues/event.h"
 #include "queues/server_configuration.h"
 #include "server/alert/handler.h"
+#include "server/alert/job_store.h"
 
 namespace alert {
 
@@ -64,6 +65,7 @@ class AlertProcess {
     Selector& selector() { return selector_; }
     io::Timer& dueTimer() { return due_; }
     const StatusCounter& statusCounter() const { return statusCounter_; }
+    JobsSubscriber& jobs() { return jobs_; }
 
   private:
     // The transmission-due time of the job the queue would run next, or
@@ -74,6 +76,7 @@ class AlertProcess {
     void shutDown();
 
     queues::childqueue& q_;
+    tqlutil::dbms_link link_;
     control::Server_Configuration_Fields config_;
     bool eventLog_ = false;
     utime start_{0, 0};
@@ -82,6 +85,7 @@ class AlertProcess {
     Selector selector_;
     io::Timer due_;
     meter::Group engine_;
+    JobsSubscriber jobs_;
 };
 
 // The program's entry.

@@ -1,6 +1,7 @@
 // The real kelvun-alert under the real kelvund, beside the real kelvun-dbms
 // and kelvun-tsdb on a database that kelvun-createdb made: it starts, reports
-// itself up and ends with the server's orderly stop.
+// itself up, opens its job subscription and ends with the server's orderly
+// stop, cancelling the subscription first.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 namespace {
 
 using kelvund::daemontest::Daemon;
+using kelvund::daemontest::readFile;
 
 int createdb(const std::string& dir) {
     pid_t pid = ::fork();
@@ -35,6 +37,7 @@ TEST(AlertInServer, StartsAndStopsInOrder) {
     ASSERT_EQ(createdb(d.dir()), 0);
     d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
     d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+    d.addSetting("dbms_event_tracefile = \"" + d.dir() + "/trace\"");
 
     d.start();
     ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
@@ -45,6 +48,12 @@ TEST(AlertInServer, StartsAndStopsInOrder) {
     EXPECT_TRUE(d.logHas("[alrt]: Initiating shutdown")) << d.log();
     EXPECT_TRUE(d.logHas("Kelvun shutdown complete")) << d.log();
     EXPECT_EQ(d.errors().find("Caught:"), std::string::npos) << d.errors();
+    // The job subscription was opened and cancelled at the database (its
+    // trace is complete once it has ended).
+    const std::string trace = readFile(d.dir() + "/trace");
+    const std::size_t select = trace.find("TQL_SELECT");
+    ASSERT_NE(select, std::string::npos) << trace;
+    EXPECT_NE(trace.find("TQL_FORGET", select), std::string::npos) << trace;
 }
 
 }  // namespace

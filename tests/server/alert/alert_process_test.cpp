@@ -3,6 +3,7 @@
 // log lines and requests the frame sent from its output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,6 +120,8 @@ TEST_F(AlertFrame, StartsWithItsLineAndTheConfigurationAndReportsInitOk) {
     const std::vector<int> sent = sentTypes();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back(), queues::INIT_OK);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), queues::TQL_SELECT), sent.end())
+        << "the job subscription";
     EXPECT_EQ(process->dueTimer().deadline.sec, 2147483647);
 }
 
@@ -139,11 +142,11 @@ TEST_F(AlertFrame, CountsStatusChanges) {
 }
 
 TEST_F(AlertFrame, TracesEventsOnlyWithTheDecisionBit) {
-    deliver(queues::event_of<queues::NOTIFY_TEST_PATH>(6, 0));
+    deliver(queues::event_of<queues::FORECAST_WARNING>(6, 0));
     setLogMask(0x40);
-    deliver(queues::event_of<queues::NOTIFY_TEST_PATH>(6, 0));
+    deliver(queues::event_of<queues::FORECAST_WARNING>(6, 0));
     int traced = 0;
-    for (const std::string& l : logs()) traced += l == "Got event: NOTIFY_TEST_PATH";
+    for (const std::string& l : logs()) traced += l == "Got event: FORECAST_WARNING";
     EXPECT_EQ(traced, 1);
 }
 
