@@ -148,10 +148,12 @@ TEST_F(JobStore, ADeletedJobLeavesItsQueue) {
 }
 
 TEST_F(JobStore, AMethodAboveCustomIsFatal) {
-    Tree root = rootDomain();
-    add(*root, job(1, 6, 100));
-    queues::event_of<queues::RETURN_TQL_SELECT> ev(0, store.inResponse());
-    ev.payload.res.emplace_back(std::move(root));
+    load({});
+    Tree chain = rootDomain();
+    add(*chain, job(1, 6, 100));
+    queues::event_of<queues::RETURN_TQL_SELECT_PATCH> ev(0, store.inResponse());
+    ev.payload.id = tql::id_t{1, 1};
+    ev.payload.patch = deep_ptr<tql::select_result_t>(std::move(chain));
     try {
         store.handleEvent(ev);
         ADD_FAILURE() << "no error";
