@@ -11,6 +11,7 @@
 #include "client/custom_checks.h"
 #include "client/fatal_error.h"
 #include "client/log_checks.h"
+#include "client/ipmi_scanner.h"
 #include "client/log_list.h"
 #include "client/net_disk_scanners.h"
 #include "client/perf_scanner.h"
