@@ -16,6 +16,7 @@
 #include "client/net_disk_scanners.h"
 #include "client/perf_scanner.h"
 #include "client/process_scanners.h"
+#include "client/raid_scanner.h"
 #include "client/resource_scanners.h"
 #include "client/safte_scanner.h"
 #include "client/smart_scanner.h"
