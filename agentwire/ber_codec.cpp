@@ -379,7 +379,7 @@ error_text write_bignum(ber_io& io, const security::BigNum& value) {
     // bn_get_data wants four bytes for every word.
     uint8_t out[4 + kMaxBignumWrite + 4] = {0x02};
     std::size_t length = kMaxBignumWrite + 4;
-    bn_get_data(value, out + 4, length);
+    if (std::optional<std::string> e = bn_get_data(value, out + 4, length)) return e;
     uint8_t head[6];
     const std::size_t n = primitive_head(head, 0x02, static_cast<uint32_t>(length));
     error_text e = io.write(head, n);

@@ -389,11 +389,12 @@ void bn_shift_right(uint32_t* words, std::size_t count, unsigned bits) {
     }
 }
 
-void bn_get_data(const security::BigNum& number, uint8_t* buffer, std::size_t& length) {
-    std::size_t wanted = 4 * number.size();
+std::optional<std::string> bn_get_data(const security::BigNum& number, uint8_t* buffer,
+                                       std::size_t& length) {
+    const std::size_t wanted = 4 * number.size();
     if (length < wanted) {
-        error::assertFail("Buffer given to bn_get_data is too small (wanted " +
-                          std::to_string(wanted) + ")");
+        length = wanted;
+        return std::string("Buffer given to bn_get_data is too small");
     }
     const uint32_t* words = number.data();
     std::size_t n = 0;
@@ -408,6 +409,7 @@ void bn_get_data(const security::BigNum& number, uint8_t* buffer, std::size_t& l
     }
     std::fill(buffer + n, buffer + length, uint8_t{0});
     length = n;
+    return std::nullopt;
 }
 
 void bn_normalise(bn_t* number) {

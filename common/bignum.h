@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -155,9 +156,10 @@ uint32_t bn_mod_word(uint32_t* words, std::size_t count, uint32_t divisor);
 void bn_shift_right(uint32_t* words, std::size_t count, unsigned bits);
 // Writes the value big-endian at the start of the buffer without leading
 // zero bytes, sets length to their number and zeroes the rest. A buffer of
-// less than 4 bytes per word is an assertion failure "Buffer given to
-// bn_get_data is too small (wanted <bytes>)".
-void bn_get_data(const security::BigNum& number, uint8_t* buffer, std::size_t& length);
+// less than 4 bytes per word is left as it is: length is set to the size
+// needed and the result is "Buffer given to bn_get_data is too small".
+[[nodiscard]] std::optional<std::string> bn_get_data(const security::BigNum& number,
+                                                     uint8_t* buffer, std::size_t& length);
 
 // Multiplies the n-word number in place by factor; the final carry goes to
 // words[n], which the caller provides (with n = 0 it stores 0 there).

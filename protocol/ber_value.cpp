@@ -14,6 +14,8 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "common/errors.h"
+
 namespace protocol {
 
 // ---------------------------------------------------------------------------
@@ -525,7 +527,10 @@ void BerBigNum::readDone() {
 void BerBigNum::encode(BasicIo& io, int tag, const security::BigNum& value) {
     uint8_t buffer[kMaxLength];
     std::size_t length = sizeof(buffer);
-    bn_get_data(value, buffer, length);
+    // The peers' numbers fit the buffer: anything longer is a caller's
+    // fault.
+    if (std::optional<std::string> e = bn_get_data(value, buffer, length))
+        error::assertFail(*e + " (wanted " + std::to_string(length) + ")");
     io.writeTag(tag);
     io.writeLength(length);
     if (length > 0) io.write(buffer, length);

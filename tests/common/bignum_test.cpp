@@ -161,28 +161,38 @@ TEST(BigNum, BigEndianData) {
     uint8_t buffer[8];
     std::memset(buffer, 0xAA, sizeof buffer);
     std::size_t length = sizeof buffer;
-    bn_get_data(n, buffer, length);
+    EXPECT_FALSE(bn_get_data(n, buffer, length));
     EXPECT_EQ(length, 2u);
     const uint8_t expected[8] = {0x01, 0x02, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(std::memcmp(buffer, expected, 8), 0);
     length = 4;
-    bn_get_data(BigNum(), buffer, length);
+    EXPECT_FALSE(bn_get_data(BigNum(), buffer, length));
     EXPECT_EQ(length, 0u);
     BigNum wide = fromBigEndian({0x80, 1, 2, 3, 4, 5, 6, 7, 8});
     uint8_t big[12];
     length = sizeof big;
-    bn_get_data(wide, big, length);
+    EXPECT_FALSE(bn_get_data(wide, big, length));
     ASSERT_EQ(length, 9u);
     EXPECT_EQ(big[0], 0x80);
     EXPECT_EQ(big[8], 8);
     EXPECT_EQ(big[9], 0);
 }
 
-TEST(BigNumDeathTest, SmallBufferAborts) {
-    uint8_t buffer[3];
-    std::size_t length = sizeof buffer;
-    EXPECT_DEATH(bn_get_data(BigNum(1), buffer, length),
-                 "Assertion failed: Buffer given to bn_get_data is too small \\(wanted 4\\)");
+TEST(BigNum, SmallBufferGivesTheSizeNeeded) {
+    uint8_t buffer[8] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+    const uint8_t untouched[8] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+    std::size_t length = 3;
+    EXPECT_EQ(bn_get_data(BigNum(1), buffer, length), "Buffer given to bn_get_data is too small");
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(std::memcmp(buffer, untouched, 8), 0);
+    length = 0;
+    EXPECT_EQ(bn_get_data(fromBigEndian({0x01, 0x02}), buffer, length),
+              "Buffer given to bn_get_data is too small");
+    EXPECT_EQ(length, 4u);
+    BigNum wide = fromBigEndian({0x80, 1, 2, 3, 4, 5, 6, 7, 8});
+    length = 11;
+    EXPECT_TRUE(bn_get_data(wide, buffer, length));
+    EXPECT_EQ(length, 12u);
 }
 
 TEST(BigNum, WordHelpers) {
