@@ -65,8 +65,8 @@ void BM_Md5_Libcrypto(benchmark::State& state) {
 
 BENCHMARK(BM_Crc32_Own)->Arg(64)->Arg(64 << 10);
 BENCHMARK(BM_Crc32_Zlib)->Arg(64)->Arg(64 << 10);
-BENCHMARK(BM_Md5_Own)->Arg(64)->Arg(64 << 10);
-BENCHMARK(BM_Md5_Libcrypto)->Arg(64)->Arg(64 << 10);
+BENCHMARK(BM_Md5_Own)->Arg(64)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_Md5_Libcrypto)->Arg(64)->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace
 
