@@ -213,6 +213,16 @@ std::string skipOne(agent::ber_io& io) {
     const error_text e = agent::skip_value(io, 0);
     return outcome(e, "left " + std::to_string(stream.remaining()));
 }
+std::string readTag(agent::ber_io& io) {
+    uint32_t tag = 0;
+    const error_text e = agent::read_tag(io, tag);
+    return outcome(e, std::to_string(tag));
+}
+std::string skipEol(agent::ber_io& io) {
+    auto& stream = static_cast<memory_stream&>(io);
+    const error_text e = agent::skip_to_eol(io);
+    return outcome(e, "left " + std::to_string(stream.remaining()));
+}
 std::string nack(agent::ber_io& io) {
     std::string reason;
     const error_text e = agent::read_negotiate_nack(io, reason, 0);
@@ -226,7 +236,17 @@ std::string bignumOctets(std::size_t count) {
     return text;
 }
 
+// count indefinite sequences inside each other, closed, then one octet.
+std::string nestedOctets(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "30 80 ";
+    for (int i = 0; i < count; ++i) text += "00 00 ";
+    return text + "05";
+}
+
 const std::string k1040 = bignumOctets(1040);
+const std::string k64Nested = nestedOctets(64);
+const std::string k65Nested = nestedOctets(65);
 const std::string k1041 = bignumOctets(1041);
 
 const ReadCase kReads[] = {
@@ -293,6 +313,23 @@ const ReadCase kReads[] = {
     {"NackDefinite", "63 04 04 02 6E 6F", nack,
      "error: Definite length read in read_negotiate_nack"},
     {"PeerClosed", "02", readInt, "error: Peer closed connection unexpectedly"},
+    {"PeerClosedInsideAString", "04 03 61 62", readString,
+     "error: Peer closed connection unexpectedly"},
+    {"PeerClosedInsideALength", "04 82 01", readString,
+     "error: Peer closed connection unexpectedly"},
+    {"PeerClosedInsideAHighTag", "1F 81", readTag, "error: Peer closed connection unexpectedly"},
+    {"HighTagOfFourOctets", "1F 81 80 80 00", readTag, "16777216"},
+    {"HighTagOfFiveOctets", "1F 81 80 80 80 00", readTag, "error: data out of range in read_tag"},
+    {"FillOctetsBeforeAHighTag", "19 19 BF 1F", readTag, "253"},
+    {"SkipDepth64", k64Nested.c_str(), skipOne, "left 1"},
+    {"SkipDepth65", k65Nested.c_str(), skipOne, "error: data out of range in skip_value"},
+    {"SkipDefiniteOver16MiB", "04 84 01 00 00 01 00", skipOne,
+     "error: data out of range in skip_value"},
+    {"SkipFillOctetsInside", "30 80 19 02 01 01 19 19 00 00 05", skipOne, "left 1"},
+    {"SkipToEolFillOctets", "02 01 01 19 30 80 00 00 19 00 00 05", skipEol, "left 1"},
+    {"SkipToEolDefiniteEnd", "02 01 01 00 01 00", skipEol,
+     "error: List not terminated correctly in skip_to_eol"},
+    {"SkipToEolPeerClosed", "02 01 01", skipEol, "error: Peer closed connection unexpectedly"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Codec, Reads, ::testing::ValuesIn(kReads),
