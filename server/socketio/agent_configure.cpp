@@ -204,9 +204,23 @@ void rebuildHostInformation(const tql::id_t& node,
     }
     uint32_t groupOrder = 0;
     uint32_t lineOrder = 0;
+    std::size_t kept = 0;
+    std::size_t text = 0;
     // Lines before the first heading belong to the agent group itself.
     tql::id_t current = agentGroup;
     for (const auto& line : lines) {
+        // Each line is a synchronous create: an agent that reports without
+        // end would hold the front end for as long as the database takes.
+        text += line->label.size() + line->value.size();
+        if (kept == kMaxHostInfoLines || text > kMaxHostInfoText) {
+            log_message("Host information of node " + tql::id_t::toString(node) + " cut after " +
+                        std::to_string(kept) + " lines (at most " +
+                        std::to_string(kMaxHostInfoLines) + " lines and " +
+                        std::to_string(kMaxHostInfoText) + " bytes of text); " +
+                        std::to_string(lines.size() - kept) + " lines skipped");
+            break;
+        }
+        ++kept;
         tql::property_vector properties;
         properties.emplace_back(tql::property_string_t::create(prop::tag, line->label));
         properties.emplace_back(tql::property_string_t::create(prop::label, line->label));

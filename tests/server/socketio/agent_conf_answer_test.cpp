@@ -408,5 +408,52 @@ TEST_F(HostInformation, LogsFailuresAndGoesOn) {
     EXPECT_EQ(done.size(), 4u);
 }
 
+// A report past the bounds keeps its first lines, skips the rest with one
+// log line, and leaves the dialogue to go on.
+struct HostInfoBoundCase {
+    const char* name;
+    std::size_t lines;
+    std::size_t valueLength;
+    std::size_t kept;
+};
+
+class HostInformationBounds : public HostInformation,
+                              public ::testing::WithParamInterface<HostInfoBoundCase> {};
+
+TEST_P(HostInformationBounds, KeepTheFirstLinesAndSkipTheRest) {
+    const HostInfoBoundCase c = GetParam();
+    std::vector<std::pair<std::string, std::string>> given;
+    for (std::size_t i = 0; i < c.lines; ++i)
+        given.emplace_back("L" + std::to_string(i), std::string(c.valueLength, 'v'));
+    rebuildHostInformation({7, 42}, lines(given), link);
+    // Two deletes and the agent group come before the lines.
+    EXPECT_EQ(done.size(), 3 + c.kept);
+    if (!done.empty() && c.kept > 0) {
+        EXPECT_EQ(done.back().rfind("create 21 in 0.1 \"L" + std::to_string(c.kept - 1) + "\"", 0),
+                  0u)
+            << done.back();
+    }
+    const auto cut = parent.startingWith("Host information of node 7.42 cut after ");
+    if (c.kept == c.lines) {
+        EXPECT_TRUE(cut.empty());
+    } else {
+        ASSERT_EQ(cut.size(), 1u);
+        EXPECT_EQ(cut.front().text,
+                  "Host information of node 7.42 cut after " + std::to_string(c.kept) +
+                      " lines (at most 1000 lines and 131072 bytes of text); " +
+                      std::to_string(c.lines - c.kept) + " lines skipped");
+    }
+}
+
+// Labels "L0".."L999" are two to four bytes; 1000-byte values reach the
+// text bound at the 131st line.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostInformationBounds,
+    ::testing::Values(HostInfoBoundCase{"AtTheCountBound", 1000, 1, 1000},
+                      HostInfoBoundCase{"PastTheCountBound", 30000, 1, 1000},
+                      HostInfoBoundCase{"PastTheTextBound", 200, 1000, 130},
+                      HostInfoBoundCase{"NoLines", 0, 0, 0}),
+    [](const ::testing::TestParamInfo<HostInfoBoundCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace socketio
