@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/ipv4.h"
 #include "common/logging.h"
+#include "io/exceptions.h"
 #include "io/selector.h"
 #include "io/sibling_messenger.h"
 #include "io/socket.h"
@@ -33,7 +34,20 @@ enum Key { kQueue, kSocket };
 
 void udp_send(io::UDPSocket& socket, const uint8_t* bytes, std::size_t length,
               const io::UDPAddress& destination) {
-    io::waitReady(&socket.sender);
+    udp_send(socket, bytes, length, destination, socket.sender, kSendWait);
+}
+
+void udp_send(io::UDPSocket& socket, const uint8_t* bytes, std::size_t length,
+              const io::UDPAddress& destination, io::Selectable& sendSide, const utime& wait) {
+    // The loop serves nothing else meanwhile: a send side that never gets
+    // room must not hold the program, so the answer is given up instead.
+    try {
+        io::waitReady(&sendSide, wait);
+    } catch (const io::ETimeout&) {
+        log_message("Could not send to " + formatIPv4(ntohl(destination.address)) + ":" +
+                    std::to_string(destination.port) + ": no room to send; datagram dropped");
+        return;
+    }
     char* data = nullptr;
     const std::size_t room = socket.sender.writeBegin(data);
     if (room < length + kCrcSize) error::assertFail("Buffer too small in udp_send()");
@@ -42,8 +56,14 @@ void udp_send(io::UDPSocket& socket, const uint8_t* bytes, std::size_t length,
     appendCrc(out, length);
     socket.sender.setPeer(destination);
     socket.sender.writeCommit(out.size());
-    // The sender is in no selector of the loop: the datagram leaves now.
-    io::waitReady(&socket.sender);
+    // The sender is in no selector of the loop: the datagram leaves now, or
+    // with the next send, which waits for it first.
+    try {
+        io::waitReady(&sendSide, wait);
+    } catch (const io::ETimeout&) {
+        log_message("Could not send to " + formatIPv4(ntohl(destination.address)) + ":" +
+                    std::to_string(destination.port) + ": no room to send yet");
+    }
 }
 
 std::optional<std::vector<uint8_t>> receiveDatagram(io::UDPSocket& socket, io::UDPAddress& from) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/utime.h"
+#include "io/selector.h"
 #include "io/udp_socket.h"
 #include "server/broadcast/datagrams.h"
 
@@ -16,11 +18,21 @@ namespace broadcast {
 
 inline constexpr int kBroadcastQueue = 8;
 
+// How long a send waits for room before the datagram is given up.
+inline constexpr utime kSendWait{1, 0};
+
 // Sends the bytes and their CRC as one datagram to destination, waiting on
 // this socket alone until it can send, and again until the datagram has
-// left. A send buffer smaller than length + 4 is an assertion.
+// left, each time at most kSendWait. A send side without room by then drops
+// the datagram with a log line; one that has taken it but not sent it by
+// then sends it before the next. A send buffer smaller than length + 4 is
+// an assertion.
 void udp_send(io::UDPSocket& socket, const uint8_t* bytes, std::size_t length,
               const io::UDPAddress& destination);
+// The same, waiting on sendSide (the socket's sender but in tests) for at
+// most wait.
+void udp_send(io::UDPSocket& socket, const uint8_t* bytes, std::size_t length,
+              const io::UDPAddress& destination, io::Selectable& sendSide, const utime& wait);
 
 // Takes the datagram the receiver holds: a copy of its payload (CRC
 // stripped) and its sender, or nullopt for one that is too short or

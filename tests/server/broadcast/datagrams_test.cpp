@@ -10,6 +10,7 @@
 
 #include "common/crc32.h"
 #include "common/logging.h"
+#include "server/broadcast/broadcaster.h"
 #include "tests/server/broadcast/broadcast_client.h"
 
 namespace broadcast {
@@ -253,6 +254,25 @@ TEST(RateLimiter, LetsOneLineThroughASecond) {
     EXPECT_FALSE(limiter.pass());
     clock.now += 100;
     EXPECT_TRUE(limiter.pass());
+}
+
+// A send side that has no room by the end of the wait costs the answer,
+// not the program: the datagram is dropped with a line and nothing is left
+// in the sender. The receiver of a socket nobody sends to stands in for a
+// sender that never gets room, and a wait of zero gives up at once.
+TEST(ScanAnswer, IsDroppedWhenTheSendSideHasNoRoom) {
+    Lines lines;
+    io::UDPClientSocket socket(64);
+    io::UDPClientSocket silent(64);
+    const uint8_t answer[4] = {1, 2, 3, 4};
+    io::UDPAddress to;
+    to.address = htonl(INADDR_LOOPBACK);
+    to.port = 9;
+    udp_send(socket, answer, sizeof answer, to, silent.receiver, utime(0, 0));
+    EXPECT_EQ(lines.texts,
+              std::vector<std::string>{
+                  "Could not send to 127.0.0.1:9: no room to send; datagram dropped"});
+    EXPECT_TRUE(socket.sender.isReady());
 }
 
 }  // namespace
