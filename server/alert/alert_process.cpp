@@ -12,6 +12,8 @@
 #include "queues/metric_requests.h"
 #include "queues/qdialog.h"
 #include "queues/queue_names.h"
+#include "server/alert/lock_file.h"
+#include "server/alert/object_locks.h"
 #include "tql/incremental_subscriber.h"
 
 namespace alert {
@@ -50,7 +52,12 @@ AlertProcess::AlertProcess(queues::childqueue& q)
           if (c == Channel::mail) return !config_.mail_server.empty();
           if (c == Channel::pager) return !config_.modem_port.empty();
           return true;
-      }) {
+      }),
+      nodes_(conf_,
+             [this](const tql::id_t& object, std::set<tql::id_t> paths) {
+                 resyncObjectJobs(decisions_, object, std::move(paths));
+             }),
+      decisions_(link_, jobs_, conf_, nodes_) {
     log_message("Alert Messenger Subsystem running");
     queues::getServerConfiguration(config_);
     setLogMask(static_cast<uint32_t>(config_.log_mask));
@@ -58,7 +65,25 @@ AlertProcess::AlertProcess(queues::childqueue& q)
     // The event log needs no handle of ours (log_to_eventlog opens and
     // closes its own); the flag is what the status-change log looks at.
     eventLog_ = config_.alert_to_event_log;
+    decisions_.eventLog = eventLog_;
+    decisions_.deferAtBoot = config_.alert_defer_at_boot;
+    setLockFile(lockFilePath(config_));
+    conf_.connect(
+        &nodes_,
+        [this](const tql::id_t& object, std::set<tql::id_t> paths) {
+            resyncObjectJobs(decisions_, object, std::move(paths));
+        },
+        [this](const tql::id_t& object, std::set<tql::id_t> paths) {
+            try {
+                pruneStatusJobs(jobs_, object, paths, link_);
+            } catch (const errors::tql& e) {
+                log_message("Error updating the notification jobs of " +
+                            tql::id_t::toString(object) + ": " + e.text());
+            }
+        });
     jobs_.start(q_);
+    conf_.start(q_);
+    nodes_.start(q_);
     selector_.add(&q_.front(), nullptr, kParentPriority);
     selector_.add(&due_, nullptr, kJobPriority);
 }
@@ -74,7 +99,28 @@ void AlertProcess::announce() {
     control::Init_Ok_Data dependsOn;
     dependsOn.depend_on = {queues::queue_value{kDatabase}};
     q_.send(queues::event_of<queues::INIT_OK>(kDaemon, 0, dependsOn));
+    releaseLeftLocks();
     start_ = utime_now();
+    decisions_.loopStart = start_.sec;
+}
+
+std::string lockFilePath(const control::Server_Configuration_Fields& config) {
+    const std::string& db = config.dbms_odb_file_path;
+    const std::size_t slash = db.rfind('/');
+    if (slash == std::string::npos) return db.empty() ? "" : "kelvun-alert.locks";
+    return db.substr(0, slash + 1) + "kelvun-alert.locks";
+}
+
+void AlertProcess::releaseLeftLocks() {
+    for (const LockEntry& e : takeLeftLocks()) {
+        try {
+            releaseLock(e.id, e.class_id, e.property, link_);
+            log_message("Released the lock that an ended run left on " + tql::id_t::toString(e.id));
+        } catch (const error::Exception& err) {
+            log_message("Error releasing the lock left on " + tql::id_t::toString(e.id) + ": " +
+                        err.text());
+        }
+    }
 }
 
 utime AlertProcess::nextDue() const { return jobs_.nextDueTime(); }
@@ -121,15 +167,18 @@ void AlertProcess::handleParentMessage() {
         dispatch(*e);
     } catch (const errors::remote_error& err) {
         log_message("While handling parent message: " + name + ": " + err.text());
+    } catch (const errors::tql& err) {
+        // A refused query ends the handling of this one message.
+        log_message("While handling parent message: " + name + ": " + err.text());
     }
 }
 
 void AlertProcess::shutDown() {
     log_message("Initiating shutdown");
     jobs_.stop();
-    // The node and check subscription, whose forget reply starts the
-    // messenger's shutdown, is not open yet: start it here.
-    q_.initiateShutdown();
+    conf_.stop();
+    // Its forget reply starts the messenger's shutdown through the loop.
+    nodes_.stop(q_);
 }
 
 void AlertProcess::dispatch(queues::event& e) {
@@ -155,7 +204,8 @@ void AlertProcess::dispatch(queues::event& e) {
             payloadAs<GENERIC_NOTIFY>(e, "Generic_Notify");
             return;
         case OBJECT_STATUS_CHANGE:
-            payloadAs<OBJECT_STATUS_CHANGE>(e, "Object_Status_Change");
+            handleObjectStatusChange(decisions_,
+                                     payloadAs<OBJECT_STATUS_CHANGE>(e, "Object_Status_Change"));
             if (statusCounter_.count())
                 log_message("Got " + std::to_string(statusCounter_.counted()) +
                             " status notifications");

@@ -12,8 +12,11 @@
 #include "queues/childqueue.h"
 #include "queues/event.h"
 #include "queues/server_configuration.h"
+#include "server/alert/alert_config.h"
 #include "server/alert/handler.h"
 #include "server/alert/job_store.h"
+#include "server/alert/node_checks.h"
+#include "server/alert/status_jobs.h"
 
 namespace alert {
 
@@ -44,7 +47,8 @@ class AlertProcess {
     AlertProcess& operator=(const AlertProcess&) = delete;
     ~AlertProcess();
 
-    // Publishes the metrics, reports INIT_OK and takes the start time.
+    // Publishes the metrics, reports INIT_OK, releases the locks that an
+    // ended run left and takes the start time.
     void announce();
     // One pass of the loop: arms the due timer, waits and serves what is
     // ready.
@@ -66,6 +70,9 @@ class AlertProcess {
     io::Timer& dueTimer() { return due_; }
     const StatusCounter& statusCounter() const { return statusCounter_; }
     JobsSubscriber& jobs() { return jobs_; }
+    AlertConfSubscriber& alertConf() { return conf_; }
+    NodeCheckSubscriber& nodeChecks() { return nodes_; }
+    Decisions& decisions() { return decisions_; }
 
   private:
     // The transmission-due time of the job the queue would run next, or
@@ -74,6 +81,7 @@ class AlertProcess {
     // Starts the next due notification.
     void process_next_notification();
     void shutDown();
+    void releaseLeftLocks();
 
     queues::childqueue& q_;
     tqlutil::dbms_link link_;
@@ -86,7 +94,13 @@ class AlertProcess {
     io::Timer due_;
     meter::Group engine_;
     JobsSubscriber jobs_;
+    AlertConfSubscriber conf_;
+    NodeCheckSubscriber nodes_;
+    Decisions decisions_;
 };
+
+// The file of the locks this server holds: beside the object database.
+std::string lockFilePath(const control::Server_Configuration_Fields& config);
 
 // The program's entry.
 int alert_main();

@@ -17,8 +17,8 @@ namespace {
 constexpr uint32_t kDatabase = 2;
 constexpr int32_t kSubscribeFlags = 17;
 constexpr int64_t kMinEvalInterval = 15;
-// A pattern node marked "!": the matches themselves, not their parents.
-constexpr int32_t kOnlyMatches = 2;
+// A pattern node marked "!": every property of its matches.
+constexpr int32_t kAllProperties = 2;
 // Query error codes of a lost race: the object is gone, or another worker
 // changed it since our copy.
 constexpr int32_t kNotFound = 1;
@@ -288,8 +288,8 @@ void deleteStatusJobs(JobsSubscriber& store, const tql::id_t& node, const tql::i
         where.push_back(equalObject(prop::alertNotifyObject, object));
         where.push_back(statusJobType());
         auto any = tql::select_node_t::create(classid::Dot, 0);
-        any->addNext(tql::select_node_t::createWithWhere(classid::NotificationJob, where,
-                                                         kOnlyMatches));
+        any->addNext(
+            tql::select_node_t::createWithWhere(classid::NotificationJob, where, kAllProperties));
         std::unique_ptr<tql::select_result_t> result =
             tqlutil::selectOne(tql::rootDomainId(), std::move(any), 0, link);
         bool again = false;

@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "common/logging.h"
+#include "server/alert/lock_file.h"
 #include "tql/property_helpers.h"
 #include "tql/subscriber.h"
 
@@ -57,6 +58,7 @@ bool tryLock(tql::select_result_t& object, uint32_t property, tqlutil::dbms_link
         }
     }
     tql::property_vector v = lockValue(property, 1);
+    recordLock(object.id, object.class_, property);
     try {
         const tqlutil::UpdateResult r = tqlutil::update(object.id, object.version, v, 0, link);
         trace("Successfully acquired lock on id " + idText(object.id) + " " +
@@ -66,6 +68,7 @@ bool tryLock(tql::select_result_t& object, uint32_t property, tqlutil::dbms_link
         heldLocks().insert(key);
         return true;
     } catch (const errors::tql& e) {
+        dropLock(object.id, property);
         if (e.code() == kNotFound || e.code() == kUpdatedElsewhere) {
             trace("Someone beat me to locking " + idText(object.id));
         } else {
@@ -75,7 +78,10 @@ bool tryLock(tql::select_result_t& object, uint32_t property, tqlutil::dbms_link
     }
 }
 
-void forgetLock(const tql::id_t& id, uint32_t property) { heldLocks().erase({id, property}); }
+void forgetLock(const tql::id_t& id, uint32_t property) {
+    heldLocks().erase({id, property});
+    dropLock(id, property);
+}
 
 void releaseLock(const tql::id_t& id, uint32_t class_id, uint32_t property,
                  tqlutil::dbms_link& link) {
@@ -83,9 +89,11 @@ void releaseLock(const tql::id_t& id, uint32_t class_id, uint32_t property,
     heldLocks().erase({id, property});
     std::unique_ptr<tql::select_result_t> current =
         tqlutil::getObjectProperties(id, class_id, {}, link);
-    if (current == nullptr) return;
-    tql::property_vector v = lockValue(property, 0);
-    tqlutil::update(id, current->version, v, 0, link);
+    if (current != nullptr) {
+        tql::property_vector v = lockValue(property, 0);
+        tqlutil::update(id, current->version, v, 0, link);
+    }
+    dropLock(id, property);
 }
 
 bool Lock::lock(tql::select_result_t& object) {
@@ -105,10 +113,12 @@ void Lock::unlock() {
     } catch (const errors::tql&) {
         // Whoever changed or deleted the object has the lock's fate in hand.
     }
+    dropLock(object_->id, property_);
 }
 
 void Lock::unlockAndDelete() {
-    if (object_ == nullptr) error::assertFail("Lock::unlockAndDelete invoked with no locked object");
+    if (object_ == nullptr)
+        error::assertFail("Lock::unlockAndDelete invoked with no locked object");
     heldLocks().erase({object_->id, property_});
     try {
         tqlutil::deleteObject(object_->id, object_->version, link_);
@@ -120,11 +130,13 @@ void Lock::unlockAndDelete() {
             throw;
         }
     }
+    dropLock(object_->id, property_);
     object_ = nullptr;
 }
 
 void Lock::unlockAndUpdate(tql::property_vector& properties) {
-    if (object_ == nullptr) error::assertFail("Lock::unlockAndUpdate invoked with no locked object");
+    if (object_ == nullptr)
+        error::assertFail("Lock::unlockAndUpdate invoked with no locked object");
     heldLocks().erase({object_->id, property_});
     properties.emplace_back(tql::property_uint_t::create(property_, 0));
     try {
@@ -139,6 +151,7 @@ void Lock::unlockAndUpdate(tql::property_vector& properties) {
             throw;
         }
     }
+    dropLock(object_->id, property_);
     object_ = nullptr;
 }
 

@@ -48,12 +48,22 @@ TEST(AlertInServer, StartsAndStopsInOrder) {
     EXPECT_TRUE(d.logHas("[alrt]: Initiating shutdown")) << d.log();
     EXPECT_TRUE(d.logHas("Kelvun shutdown complete")) << d.log();
     EXPECT_EQ(d.errors().find("Caught:"), std::string::npos) << d.errors();
-    // The job subscription was opened and cancelled at the database (its
-    // trace is complete once it has ended).
+    // The three subscriptions were opened and cancelled at the database:
+    // jobs, alert configuration and nodes and checks (its trace is complete
+    // once it has ended).
     const std::string trace = readFile(d.dir() + "/trace");
-    const std::size_t select = trace.find("TQL_SELECT");
-    ASSERT_NE(select, std::string::npos) << trace;
-    EXPECT_NE(trace.find("TQL_FORGET", select), std::string::npos) << trace;
+    auto count = [&](const std::string& word) {
+        std::size_t n = 0;
+        for (std::size_t at = trace.find(word); at != std::string::npos;
+             at = trace.find(word, at + word.size()))
+            if (trace.compare(at, word.size() + 1, word + "_") != 0 &&
+                (at == 0 || trace[at - 1] != '_'))
+                ++n;
+        return n;
+    };
+    EXPECT_GE(count("TQL_SELECT"), 3u) << trace;
+    EXPECT_EQ(count("TQL_FORGET"), 3u) << trace;
+    EXPECT_LT(trace.find("TQL_SELECT"), trace.find("TQL_FORGET")) << trace;
 }
 
 }  // namespace

@@ -103,6 +103,8 @@ class MemoryDatabase {
     std::map<tql::id_t, tql::select_result_t> objects;
     // The result of every select, made by the test.
     std::function<Tree(const dbms::Tql_Select_Data&)> onSelect;
+    // The results of a select of several roots; takes over from onSelect.
+    std::function<std::vector<Tree>(const dbms::Tql_Select_Data&)> onSelectMany;
     int updates = 0;
     int deletes = 0;
     int selects = 0;
@@ -113,7 +115,10 @@ class MemoryDatabase {
         l.select = [this](const dbms::Tql_Select_Data& s) {
             ++selects;
             dbms::Return_Tql_Select_Data r;
-            if (onSelect) {
+            if (onSelectMany) {
+                for (Tree& t : onSelectMany(s))
+                    if (t) r.res.emplace_back(std::move(t));
+            } else if (onSelect) {
                 if (Tree t = onSelect(s)) r.res.emplace_back(std::move(t));
             } else if (!s.root_ids.empty()) {
                 auto it = objects.find(s.root_ids.front());

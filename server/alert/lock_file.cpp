@@ -1,0 +1,140 @@
+#include "server/alert/lock_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <utility>
+
+#include "common/logging.h"
+#include "tql/property_helpers.h"
+
+namespace alert {
+
+namespace {
+
+constexpr std::size_t kMaxFileBytes = 64 * 1024;
+
+struct State {
+    std::string path;
+    std::map<std::pair<tql::id_t, uint32_t>, uint32_t> entries;
+    bool complained = false;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+// Opened without following a planted link and without waiting on a FIFO;
+// anything but a regular file is refused.
+int openRegular(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+void rewrite() {
+    State& s = state();
+    if (s.path.empty()) return;
+    std::string text;
+    for (const auto& [key, class_id] : s.entries)
+        text += tql::id_t::toString(key.first) + " " + std::to_string(class_id) + " " +
+                std::to_string(key.second) + "\n";
+    const int fd = openRegular(s.path, O_WRONLY | O_CREAT | O_TRUNC);
+    bool ok = fd >= 0;
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (ok && left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+    // Once per run: a file we cannot write only loses the release after a
+    // crash, not the locks themselves.
+    if (!ok && !s.complained) {
+        s.complained = true;
+        log_message("Cannot write the lock file " + s.path + ": " + std::strerror(errno));
+    }
+}
+
+}  // namespace
+
+void setLockFile(const std::string& path) {
+    state().path = path;
+    state().complained = false;
+}
+
+const std::string& lockFile() { return state().path; }
+
+void recordLock(const tql::id_t& id, uint32_t class_id, uint32_t property) {
+    state().entries[{id, property}] = class_id;
+    rewrite();
+}
+
+void dropLock(const tql::id_t& id, uint32_t property) {
+    if (state().entries.erase({id, property}) != 0) rewrite();
+}
+
+std::vector<LockEntry> readLockFile(const std::string& path) {
+    std::vector<LockEntry> out;
+    const int fd = openRegular(path, O_RDONLY);
+    if (fd < 0) return out;
+    std::string text(kMaxFileBytes, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (lines.eof() && got == kMaxFileBytes) break;  // cut off mid-line
+        std::istringstream fields(line);
+        std::string id;
+        int64_t class_id = -1;
+        int64_t property = -1;
+        std::string extra;
+        if (!(fields >> id >> class_id >> property) || (fields >> extra)) continue;
+        LockEntry e;
+        e.id = parseDottedNumbers(id);
+        if (e.id.empty() || class_id < 0 || class_id > UINT32_MAX || property < 0 ||
+            property > UINT32_MAX)
+            continue;
+        e.class_id = static_cast<uint32_t>(class_id);
+        e.property = static_cast<uint32_t>(property);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<LockEntry> takeLeftLocks() {
+    State& s = state();
+    std::vector<LockEntry> left;
+    if (!s.path.empty()) left = readLockFile(s.path);
+    s.entries.clear();
+    rewrite();
+    return left;
+}
+
+}  // namespace alert

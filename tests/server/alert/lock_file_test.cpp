@@ -1,0 +1,127 @@
+// The file of held locks: what the lock operations write and drop, what a
+// new run reads back, and what it does with a file that another program
+// damaged or replaced.
+#include "server/alert/lock_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "server/alert/object_locks.h"
+#include "tests/server/alert/store_fixtures.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+using namespace alerttest;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class LockFile : public ::testing::Test {
+  protected:
+    LockFile() : dir(testsupport::scratchDirectory("lockfile")), path(dir + "/kelvun-alert.locks") {
+        alert::setLockFile(path);
+    }
+    ~LockFile() override {
+        alert::takeLeftLocks();
+        alert::setLockFile("");
+    }
+    LogCapture log;
+    std::string dir;
+    std::string path;
+};
+
+TEST_F(LockFile, HoldsTheLocksBetweenTheUpdateAndTheRelease) {
+    MemoryDatabase db;
+    tqlutil::dbms_link link = db.link();
+    tql::select_result_t& j = db.put(job(1, 0, 100));
+    tql::select_result_t copy = j;
+    alert::Lock lock(alert::prop::workerNode, link);
+    ASSERT_TRUE(lock.lock(copy));
+    EXPECT_EQ(slurp(path), "1.1 76 3309\n");
+    lock.unlock();
+    EXPECT_EQ(slurp(path), "");
+
+    // A lost race leaves no entry.
+    tql::select_result_t stale = db.objects.at({1, 1});
+    stale.version.first -= 1;
+    EXPECT_FALSE(alert::tryLock(stale, alert::prop::workerNode, link));
+    EXPECT_EQ(slurp(path), "");
+}
+
+TEST_F(LockFile, ANewRunTakesWhatTheEndedRunLeftAndEmptiesTheFile) {
+    alert::recordLock({1, 5}, 76, 3309);
+    alert::recordLock({7, 2}, 58, 3309);
+    const std::vector<alert::LockEntry> left = alert::takeLeftLocks();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].id, (tql::id_t{1, 5}));
+    EXPECT_EQ(left[0].class_id, 76u);
+    EXPECT_EQ(left[1].id, (tql::id_t{7, 2}));
+    EXPECT_EQ(left[1].property, 3309u);
+    EXPECT_EQ(slurp(path), "");
+    EXPECT_TRUE(alert::takeLeftLocks().empty());
+}
+
+TEST_F(LockFile, BadLinesAreLeftOutAndTheReadIsBounded) {
+    {
+        std::ofstream out(path);
+        out << "1.5 76 3309\n"
+            << "garbage\n"
+            << "1.6 76\n"
+            << "1.7 76 3309 extra\n"
+            << "x.y 76 3309\n"
+            << "1.8 -1 3309\n"
+            << "1.9 76 99999999999\n"
+            << "2.3 58 3309";  // no line end: still whole
+    }
+    std::vector<alert::LockEntry> left = alert::readLockFile(path);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].id, (tql::id_t{1, 5}));
+    EXPECT_EQ(left[1].id, (tql::id_t{2, 3}));
+
+    // Beyond 64 KiB nothing more is read, and the line cut there is lost.
+    {
+        std::ofstream out(path);
+        const std::string line = "1.1 76 3309\n";
+        for (std::size_t n = 0; n < 100000 / line.size(); ++n) out << line;
+    }
+    left = alert::readLockFile(path);
+    EXPECT_LT(left.size(), 64u * 1024 / 12 + 1);
+    EXPECT_GT(left.size(), 5000u);
+}
+
+TEST_F(LockFile, ALinkOrFifoPlantedThereIsNeitherReadNorWritten) {
+    const std::string target = dir + "/elsewhere";
+    {
+        std::ofstream out(target);
+        out << "1.5 76 3309\n";
+    }
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    EXPECT_TRUE(alert::readLockFile(path).empty());
+    alert::recordLock({1, 9}, 76, 3309);
+    EXPECT_EQ(slurp(target), "1.5 76 3309\n") << "written through the link";
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].rfind("Cannot write the lock file " + path + ": ", 0), 0u)
+        << log.lines[0];
+    alert::dropLock({1, 9}, 3309);
+    ::unlink(path.c_str());
+
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // Neither call may wait for a writer or reader on the FIFO.
+    EXPECT_TRUE(alert::readLockFile(path).empty());
+    alert::recordLock({1, 9}, 76, 3309);
+    alert::dropLock({1, 9}, 3309);
+    ::unlink(path.c_str());
+}
+
+}  // namespace
