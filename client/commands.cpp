@@ -3,22 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "platform/cmdline.h"
 
 namespace agent {
 
-std::vector<std::string> command_environment() {
-    std::vector<std::string> environment;
-    for (const char* name : {"PATH", "HOME"}) {
-        if (const char* value = std::getenv(name))
-            environment.push_back(std::string(name) + "=" + value);
-    }
-    environment.push_back("LANG=C");
-    if (const char* tz = std::getenv("TZ")) environment.push_back(std::string("TZ=") + tz);
-    return environment;
-}
+std::vector<std::string> command_environment() { return platform::commandEnvironment(); }
 
 command_start::command_start(const std::string& command_line) {
     request.argv = platform::splitCommandLine(command_line);

@@ -96,6 +96,38 @@ void create_pipe_handles(int& childEnd, int& parentEnd, bool /*overlapped*/, boo
         error::throwWindowsError(e, "Unable to create pipe");
 }
 
+namespace {
+
+std::vector<std::string> blockOf(const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> block;
+    block.reserve(environment.size());
+    for (const auto& [name, value] : environment) block.push_back(name + "=" + value);
+    return block;
+}
+
+// The command line of a description: the program in quotes and its
+// arguments, or without a program the arguments alone.
+std::string commandLineOf(const ProcessSpec& launch) {
+    if (!launch.program.empty())
+        return platform::buildCommandLine(launch.program, launch.arguments);
+    std::string line;
+    for (std::size_t i = 0; i < launch.arguments.size(); ++i) {
+        if (i > 0) line += ' ';
+        line += launch.arguments[i];
+    }
+    return line;
+}
+
+// The program's name: the description's, or the first word of its command
+// line.
+std::string programOf(const ProcessSpec& launch) {
+    if (!launch.program.empty()) return launch.program;
+    std::vector<std::string> words = platform::splitCommandLine(commandLineOf(launch));
+    return words.empty() ? std::string() : words.front();
+}
+
+}  // namespace
+
 std::vector<std::string> buildEnvironmentBlock(std::map<std::string, std::string> environment) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         std::string text(*entry);
@@ -113,14 +145,11 @@ std::vector<std::string> buildEnvironmentBlock(std::map<std::string, std::string
         }
         environment.emplace(std::move(name), std::move(value));
     }
-    std::vector<std::string> block;
-    block.reserve(environment.size());
-    for (const auto& [name, value] : environment) block.push_back(name + "=" + value);
-    return block;
+    return blockOf(environment);
 }
 
 Process::Process(const ProcessSpec& launch)
-    : program_(launch.program),
+    : program_(programOf(launch)),
       stdinMode_(launch.stdinMode),
       stdoutMode_(launch.stdoutMode),
       stderrMode_(launch.stderrToStdout ? ProcessSpec::INHERIT : launch.stderrMode) {
@@ -180,9 +209,10 @@ Process::Process(const ProcessSpec& launch)
     }
 
     platform::SpawnRequest request;
-    request.argv =
-        platform::splitCommandLine(platform::buildCommandLine(launch.program, launch.arguments));
-    request.environment = buildEnvironmentBlock(std::move(environment));
+    request.argv = platform::splitCommandLine(commandLineOf(launch));
+    request.environment = launch.inheritEnvironment
+                              ? buildEnvironmentBlock(std::move(environment))
+                              : blockOf(environment);
     request.stdinFd = in.fd();
     request.stdoutFd = out.fd();
     request.stderrFd = err.fd();
@@ -198,15 +228,17 @@ Process::Process(const ProcessSpec& launch)
 
     // A bare program name is first taken from the running program's own
     // directory, then looked up on PATH.
+    const std::string& file = program_;
+    if (file.empty()) throw error::EFileNotFoundError("File not found: " + program_);
     bool prefixed = false;
-    if (launch.program.find('/') == std::string::npos) {
+    if (file.find('/') == std::string::npos) {
         std::string directory = platform::executableDirectory();
         if (!directory.empty()) {
-            request.file = directory + launch.program;
+            request.file = directory + file;
             prefixed = true;
         }
     } else {
-        request.file = launch.program;
+        request.file = file;
     }
     int e = platform::spawn(request, child_);
     if (e != 0 && prefixed) {
@@ -255,6 +287,11 @@ int Process::exitCode() {
 
 void Process::kill() {
     if (int e = child_.kill())
+        throwSystem(e, "Cannot kill process " + name() + " with PID " + std::to_string(pid()));
+}
+
+void Process::killGroup() {
+    if (int e = child_.killGroup())
         throwSystem(e, "Cannot kill process " + name() + " with PID " + std::to_string(pid()));
 }
 

@@ -13,7 +13,9 @@
 // group of its own with default signal handling. Its command line is built
 // as one text, "\"program\" arg1 arg2", and split into words by the rules
 // of the Windows C run-time, so an argument of several words reaches the
-// child as several words. A program name without "/" is looked for in the
+// child as several words. A description without a program of its own makes
+// the command line of its arguments alone, joined by blanks, and its first
+// word names the program. A program name without "/" is looked for in the
 // directory of the running program first, then on PATH.
 //
 // Output pipes are always drained: a standard output or error pipe whose
@@ -65,6 +67,9 @@ class ProcessSpec {
     std::string workingDirectory;
     std::map<std::string, std::string> environment;
     std::map<std::string, EnvironmentProvider*> environmentProviders;
+    // False: the child sees the variables above and the providers' alone,
+    // nothing of the parent's own environment.
+    bool inheritEnvironment = true;
     int stdinMode = PIPE;
     int stdoutMode = PIPE;
     int stderrMode = INHERIT;
@@ -131,6 +136,10 @@ class Process : public virtual Selectable {
     // Failure: error::ESystemError "Cannot kill process " + name + " with
     // PID " + pid.
     void kill();
+    // Ends the child and everything in its process group, so that what it
+    // started beside itself ends with it; the group is reached only until
+    // exitCode has seen the child end. Failures as kill's.
+    void killGroup();
     std::string describe() const { return name(); }
 
     // The parent's ends of the pipes; a stream whose mode is not a pipe is

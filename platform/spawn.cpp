@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -366,6 +367,17 @@ bool endWithParent(pid_t parent) {
 int setNice(pid_t pid, int value) {
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), value) != 0) return errno;
     return 0;
+}
+
+std::vector<std::string> commandEnvironment() {
+    std::vector<std::string> environment;
+    for (const char* name : {"PATH", "HOME"}) {
+        if (const char* value = std::getenv(name))
+            environment.push_back(std::string(name) + "=" + value);
+    }
+    environment.push_back("LANG=C");
+    if (const char* tz = std::getenv("TZ")) environment.push_back(std::string("TZ=") + tz);
+    return environment;
 }
 
 }  // namespace platform

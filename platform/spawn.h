@@ -133,6 +133,11 @@ std::size_t orphanCount();
 // False when it has: the caller exits at once.
 bool endWithParent(pid_t parent);
 
+// The environment of an administrator's program (a custom check, an agent
+// action): PATH and HOME as this process has them (each when it has it),
+// LANG=C, and TZ when this process has it; nothing else of ours.
+std::vector<std::string> commandEnvironment();
+
 // The nice value of a child; 0 or the errno.
 int setNice(pid_t pid, int value);
 

@@ -170,7 +170,7 @@ CheckSubscriber::CheckSubscriber(queues::childqueue& queue_, Loop& loop,
       jobTimer(utime_never),
       icmpGroup(group, "icmp"),
       icmpProcess(loop, *this, config_, &icmpGroup, options.icmpProgram),
-      customPool(*this),
+      customPool(loop, *this, config_),
       netPool(loop, *this, config_.netcheck_process_pool_size, options.netcheckProgram) {
     subscribe();
     selector.add(&queue.front(), this);
@@ -420,12 +420,6 @@ void CheckSubscriber::handleQueue() {
             log_message("Got unsolicited message: " + std::to_string(e->type));
             break;
     }
-}
-
-// ---- The executor not built yet ----
-
-void CustomCheckPool::submit(const remcheck_conf&) {
-    throw error::EFatal("Custom checks are not run by this server yet");
 }
 
 }  // namespace remcheck

@@ -23,7 +23,7 @@
 #include "io/timer.h"
 #include "queues/childqueue.h"
 #include "queues/messages.h"
-#include "server/remcheck/executors.h"
+#include "server/remcheck/custom_pool.h"
 #include "server/remcheck/handler.h"
 #include "server/remcheck/icmp_link.h"
 #include "server/remcheck/netcheck_pool.h"
@@ -47,11 +47,6 @@ class DoubleGaugeCallback : public meter::Metric {
 
   private:
     Callback callback_;
-};
-
-// Check ids in the order of their numbers, a prefix first.
-struct IdOrder {
-    bool operator()(const tql::id_t& a, const tql::id_t& b) const;
 };
 
 using CheckSet = std::map<tql::id_t, remcheck_conf, IdOrder>;
@@ -87,7 +82,7 @@ class CheckSubscriber : public Handler, public ResultSink {
     void executeCheck(const tql::id_t& id);
     void check_returned(const services::remcheck_stat& stat) override;
     void checkFailed(const tql::id_t& id, int32_t code);
-    void checkTimedOut(const tql::id_t& id) { checkFailed(id, 9); }
+    void checkTimedOut(const tql::id_t& id) override { checkFailed(id, 9); }
 
     // Seconds until the first job is due (negative when overdue); 0 with
     // no jobs.

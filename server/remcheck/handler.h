@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "io/selector.h"
+#include "common/identifiers.h"
 #include "common/property.h"
 
 namespace remcheck {
@@ -16,6 +17,11 @@ class Handler {
 };
 
 using Loop = io::Selector<Handler*>;
+
+// Check ids in the order of their numbers, a prefix first.
+struct IdOrder {
+    bool operator()(const tql::id_t& a, const tql::id_t& b) const;
+};
 
 // Debug lines of the remote checker ("log_netcheck_debug").
 inline constexpr int32_t kDebug = 0x400;

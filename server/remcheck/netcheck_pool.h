@@ -21,6 +21,8 @@ class ResultSink {
   public:
     virtual ~ResultSink() = default;
     virtual void check_returned(const services::remcheck_stat& stat) = 0;
+    // The check ran out of time (code 9).
+    virtual void checkTimedOut(const tql::id_t& id) = 0;
 };
 
 class NetCheckPool : public Handler {

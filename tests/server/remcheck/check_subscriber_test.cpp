@@ -185,8 +185,8 @@ void configure(SubscriberHarness& h, std::vector<Tree> checks,
 
 TEST(CheckSubscriberJobs, DueJobsRunOneAtATimeInEntryOrder) {
     SubscriberHarness h;
-    // Custom checks due at once: their executor is not there, so each run
-    // ends in code 8 and is entered again behind the other.
+    // Custom checks due at once that name no definition: each run ends in
+    // code 3 and is entered again behind the other.
     std::vector<Tree> checks;
     checks.push_back(netcheck(50, 15, 0));
     checks.push_back(netcheck(51, 15, 0));
@@ -196,15 +196,14 @@ TEST(CheckSubscriberJobs, DueJobsRunOneAtATimeInEntryOrder) {
         h.timerDue();
         for (const services::remcheck_stat& r : h.results()) {
             order.push_back(tql::id_t::toString(r.check_id));
-            EXPECT_EQ(r.result, 8);
+            EXPECT_EQ(r.result, 3);
             EXPECT_EQ(r.replytime, -1);
-            EXPECT_EQ(r.attempts, 0u);
+            EXPECT_EQ(r.attempts, 1u);
             EXPECT_NE(r.ctime, 0);
         }
     }
     EXPECT_EQ(order, (std::vector<std::string>{"1.50", "1.51", "1.50"}));
-    EXPECT_TRUE(
-        h.logged("Could not initiate check 1.50: Custom checks are not run by this server yet"));
+    EXPECT_TRUE(h.logged("Cannot execute check 1.50: Property customType not found"));
     EXPECT_EQ(h.subscriber->jobCount(), 2u);
 }
 

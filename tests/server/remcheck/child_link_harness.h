@@ -19,7 +19,9 @@ namespace remchecktest {
 class Sink : public remcheck::ResultSink {
   public:
     void check_returned(const services::remcheck_stat& s) override { results.push_back(s); }
+    void checkTimedOut(const tql::id_t& id) override { timedOut.push_back(id); }
     std::vector<services::remcheck_stat> results;
+    std::vector<tql::id_t> timedOut;
 };
 
 // The program's queue to its parent over memory: the pool's log lines are

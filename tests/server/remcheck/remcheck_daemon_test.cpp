@@ -2,13 +2,16 @@
 // kelvun-dbms and kelvun-tsdb on a database that kelvun-createdb made: it
 // follows the network checks of its station (also below a mount point,
 // not those of a domain of another station), its generic TCP checks
-// against socat on loopback reach the database, and SYS_EXIT ends its
+// against socat on loopback reach the database, a custom check runs the
+// program the daemon's definitions file names, and SYS_EXIT ends its
 // subscription in order.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +35,9 @@ constexpr uint32_t kStationLocale = 62;
 constexpr uint32_t kActive = 502;
 constexpr uint32_t kPort = 508;
 constexpr uint32_t kGid = 3400;
+constexpr uint32_t kCustomType = 532;
 constexpr int32_t kTcp = 6;
+constexpr int32_t kCustom = 15;
 constexpr uint32_t kOtherStation = 5;
 // A database format from before the mark lists.
 constexpr uint32_t kFormatBeforeMarkLists = 10;
@@ -63,6 +68,16 @@ Values tcpCheck(uint16_t port) {
     return v;
 }
 
+Values customCheck(const char* type) {
+    Values v;
+    v.push_back(std::make_unique<mdb::PropertyBool>(kActive, true));
+    v.push_back(enumerated(kRemoteType, kCustom));
+    v.push_back(unsignedValue(kFrequency, 1));
+    v.push_back(text(kCustomType, type));
+    v.push_back(series(kTsdbIndex, 1));
+    return v;
+}
+
 TEST(RemcheckInServer, RunsTheChecksOfItsStationAndReportsThem) {
     Daemon d(Daemon::allPrograms());
     for (const char* p : {"kelvun-dbms", "kelvun-tsdb", "kelvun-remcheck"}) d.linkReal(p);
@@ -72,6 +87,16 @@ TEST(RemcheckInServer, RunsTheChecksOfItsStationAndReportsThem) {
     d.addSetting("dbms_event_tracefile = \"" + d.dir() + "/trace\"");
     d.addSetting("log_netcheck_debug = true");
     d.addSetting("netcheck_process_pool_size = 2");
+    // A custom check program and its definition, which the daemon hands
+    // to the database server.
+    const std::string probe = d.dir() + "/probe.sh";
+    std::ofstream(probe) << "#!/bin/sh\necho \"probing $1\"\necho time=42ms\n";
+    ::chmod(probe.c_str(), 0700);
+    const std::string definitions = d.dir() + "/netchecks.conf";
+    std::ofstream(definitions) << "[probe]\ncommand=" << probe
+                               << "\nresult_pattern=time=([0-9]+)ms\n";
+    ::chmod(definitions.c_str(), 0600);
+    d.addSetting("custom_netcheck_conf = \"" + definitions + "\"");
 
     // A service that accepts and closes every connection.
     testsupport::LoopbackPort port;
@@ -86,6 +111,7 @@ TEST(RemcheckInServer, RunsTheChecksOfItsStationAndReportsThem) {
         // A node of this station.
         db.storeObject({1, 1000}, root, kNodeType, "localhost");
         db.storeObject({1, 1001}, {1, 1000}, kNetCheckType, "", borrowed(tcpCheck(port.port())));
+        db.storeObject({1, 1002}, {1, 1000}, kNetCheckType, "", borrowed(customCheck("probe")));
         // A domain that another station runs.
         Values foreign;
         foreign.push_back(unsignedValue(kStationLocale, kOtherStation));
@@ -108,7 +134,7 @@ TEST(RemcheckInServer, RunsTheChecksOfItsStationAndReportsThem) {
     d.start();
     ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
     ASSERT_TRUE(d.waitLog("[rmch]: Remcheck running")) << d.log();
-    ASSERT_TRUE(d.waitLog("[rmch]: Got list of netchecks, total 2")) << d.log();
+    ASSERT_TRUE(d.waitLog("[rmch]: Got list of netchecks, total 3")) << d.log();
     EXPECT_TRUE(d.logHas("[rmch]: Check destined for another station: 00:00:00:05")) << d.log();
     // Each runs a second after it was first seen, and again after each
     // result.
@@ -120,6 +146,11 @@ TEST(RemcheckInServer, RunsTheChecksOfItsStationAndReportsThem) {
     EXPECT_FALSE(d.logHas("Exception during DATA_REMCHECK")) << d.log();
     EXPECT_FALSE(d.logHas("Registering check result: 1.1012")) << d.log();
     EXPECT_TRUE(d.logHas("[rmch]: (SUB) netcheck is alive")) << d.log();
+    // The custom check asks the database for its definition, runs the
+    // program with the host and reads its result from the second line.
+    EXPECT_TRUE(d.waitLog("[rmch]: probe : probing localhost")) << d.log();
+    EXPECT_TRUE(d.waitLog("[rmch]: probe*: time=42ms")) << d.log();
+    EXPECT_TRUE(d.waitLog("[rmch]: Registering check result: 1.1002")) << d.log();
 
     d.signal(SIGINT);
     EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();

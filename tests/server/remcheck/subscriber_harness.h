@@ -99,6 +99,7 @@ class SubscriberHarness {
         gid.payload.res.emplace_back(std::move(root));
         in_.feed(encode(gid));
         config_.libssl = "libssl.so.3";
+        config_.remcheck_limit_children = 20;
         config_.log_mask = 0x400;
         setLogMask(0x400);
         // The real echo child: it waits for its configuration, as nothing

@@ -1,7 +1,7 @@
 #include <arpa/inet.h>
-#include <netinet/tcp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
