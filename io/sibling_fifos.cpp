@@ -148,11 +148,24 @@ void SiblingMessenger::closeFifo(SiblingImplementation& link) {
 void SiblingMessenger::queueMessage(SiblingImplementation& link, const smem_signal_t& s) {
     SM_TRACE(" ID ", my_sibling_id_, " queueing message ", signalToString(s), " for id ", link.id);
     if (link.writer.open) {
-        if (signalKind(s) == MT_AckMessageAt)
+        const signal_type_t kind = signalKind(s);
+        if (kind == MT_AckMessageAt)
             link.unordered.push_back(s);
         else
             ordered_.emplace_back(link.id, s);
-        tryWrite(link);
+        // In a loop whose turns end in waits, a message and its
+        // acknowledgement wait for the end of the turn: a turn that sends a
+        // burst (a check-in's results) then writes once per run of signals
+        // for one sibling instead of once per message.
+        if (!turnsEndInWaits()) {
+            tryWrite(link);
+            return;
+        }
+        if (kind == MT_MessageAt || kind == MT_AckMessageAt) {
+            owedAtTurnEnd(this);
+            return;
+        }
+        writeQueued(link);
         return;
     }
     SM_TRACE(": ID: ", my_sibling_id_, " has no fifo for ", link.id,
@@ -166,7 +179,44 @@ void SiblingMessenger::queueMessages(SiblingImplementation& link, const smem_sig
     ordered_.emplace_back(link.id, a);
     ordered_.emplace_back(link.id, b);
     ordered_.emplace_back(link.id, c);
-    tryWrite(link);
+    if (turnsEndInWaits())
+        writeQueued(link);
+    else
+        tryWrite(link);
+}
+
+void SiblingMessenger::writeQueued(SiblingImplementation& link) {
+    // Messages of this turn queued before the signal go first: nothing
+    // overtakes the global order.
+    if (unflushed_ != nullptr || ordered_.front().first == link.id) {
+        tryWrite(link);
+        return;
+    }
+    writeAllPending();
+}
+
+void SiblingMessenger::endTurn() {
+    if (unflushed_ != nullptr) {
+        // The loop writes on when that sibling's pipe has room; whatever is
+        // left after it (acknowledgements to a sibling on its way out, which
+        // that write does not carry) is tried again at the next turn's end.
+        owedAtTurnEnd(this);
+        return;
+    }
+    while (unflushed_ == nullptr && !ordered_.empty()) {
+        SiblingImplementation* l = findLink(ordered_.front().first);
+        if (l == nullptr) {
+            ordered_.pop_front();
+            continue;
+        }
+        tryWrite(*l);
+    }
+    for (auto& [id, l] : links_) {
+        if (unflushed_ != nullptr) break;
+        if (l->unordered.empty() || !l->writer.open) continue;
+        tryWrite(*l);
+    }
+    if (unflushed_ != nullptr) owedAtTurnEnd(this);
 }
 
 void SiblingMessenger::sendToParent(const smem_signal_t& s) {

@@ -153,6 +153,13 @@ SiblingMessenger::SiblingMessenger(SiblingMessengerParent& parent)
 }
 
 SiblingMessenger::~SiblingMessenger() {
+    // What the last turn queued still leaves (a log line before the end).
+    forgetTurnEnd(this);
+    try {
+        endTurn();
+    } catch (const error::Exception&) {
+    }
+    forgetTurnEnd(this);
     // Nothing of this back may stay watched in a selector once it is gone.
     unflushed_ = nullptr;
     std::vector<SiblingImplementation*> watched(watched_writers_);

@@ -44,6 +44,7 @@
 
 #include "io/pipe_stream.h"
 #include "io/process.h"
+#include "io/selector.h"
 #include "io/smem_pool.h"
 #include "io/smem_signals.h"
 #include "io/stacked.h"
@@ -98,7 +99,9 @@ class SiblingMessengerParent : public EnvironmentProvider {
     std::map<int, std::set<int>> shutdown_table_;
 };
 
-class SiblingMessenger : public siblingmessenger_conf_t, public StackedSelectableBack {
+class SiblingMessenger : public siblingmessenger_conf_t,
+                         public StackedSelectableBack,
+                         private TurnEnd {
   public:
     class SiblingImplementation;
 
@@ -298,6 +301,12 @@ class SiblingMessenger : public siblingmessenger_conf_t, public StackedSelectabl
     void fifoReadyForWriting(SiblingImplementation& link);
     void writeAllPending();
     void watchWriter(SiblingImplementation& link, bool on);
+    // Writes what is queued now, in the global order (the life cycle's
+    // signals go at once).
+    void writeQueued(SiblingImplementation& link);
+    // The end of a loop turn: the messages and acknowledgements the turn
+    // queued leave, one write per run of signals for one sibling.
+    void endTurn() override;
 
     // ---- the write and read paths (sibling_streams.cpp) ----
     bool unavailable(int id) const;

@@ -46,6 +46,7 @@ int runPeer(int id, bool echo) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     signal(SIGPIPE, SIG_IGN);
     io::SiblingMessenger sm(id, "smem");
+    io::setTurnsEndInWaits(true);
     io::SiblingMessenger::SiblingRef parent = sm.getSibling(0);
     io::IStream& in = parent.istream();
     io::OStream& out = parent.ostream();
@@ -75,6 +76,7 @@ struct MessengerSide {
 
     bool start() {
         if (!pool.start("kelvun-smem-bench", "--smem-peer", {1, 2})) return false;
+        io::setTurnsEndInWaits(true);
         sink = pool.sm->getSibling(1);
         echo = pool.sm->getSibling(2);
         return true;

@@ -203,7 +203,11 @@ io::Selectable* Frame::turn() {
 }
 
 void Frame::run() {
+    // Every turn ends in the selector's wait: what a check-in sends its
+    // siblings leaves in one write per sibling, not one per message.
+    io::setTurnsEndInWaits(true);
     while (!leave_) turn();
+    io::setTurnsEndInWaits(false);
 }
 
 void closeAllConnections() {

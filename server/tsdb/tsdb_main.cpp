@@ -244,6 +244,8 @@ int tsdb_main() {
         loop.add(&q.front(), kQueue);
         loop.add(&tick, kTick);
         int64_t lastTick = 0;
+        // The acknowledgements of a turn's writes leave together at its end.
+        io::setTurnsEndInWaits(true);
         for (bool running = true; running;) {
             tick.deadline = utime_add(utime_now(), utime(1, 0));
             if (loop.wait().second == kQueue) running = server.take(q.receive());
@@ -254,6 +256,7 @@ int tsdb_main() {
                 lastTick = now;
             }
         }
+        io::setTurnsEndInWaits(false);
         loop.remove(&tick);
         loop.remove(&q.front());
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "smem_harness.h"
+#include "tests/io/messenger_testing.h"
 
 namespace smemtest {
 namespace {
@@ -168,6 +169,90 @@ TEST(SiblingSoak, EightChildrenRandomTraffic) {
     shutdownAll(h, ids);
     expectAllDelivered(h, ids);
 }
+
+// Eight children send each other bursts of small and large messages while
+// one of them stops its whole loop: its FIFO fills until every write to it
+// meets EAGAIN, so its senders hold their signals back (and, keeping the
+// global order, their signals for everybody else). Then the stalled child
+// either goes on or is killed with signals of its own queued but unwritten.
+enum class StallEnd { Resumes, Dies };
+
+class StalledFifo : public ::testing::TestWithParam<StallEnd> {};
+
+TEST_P(StalledFifo, NothingIsLostDuplicatedOrReordered) {
+    const bool dies = GetParam() == StallEnd::Dies;
+    const int stalled = 8;
+    Harness h(32 << 20);
+    std::vector<int> ids = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (int id : ids) h.parent.slices[id] = 256 * 1024;
+    for (int id : ids) h.start(id, "", true, id == stalled);
+    ASSERT_TRUE(h.runUntil([&] { return h.allHello(ids); }));
+    // Small messages: many signals per byte sent.
+    for (int id : ids) h.send(id, Record{CMD_CHUNK, 0, 24, {}});
+    h.send(stalled, Record{CMD_STALL, 0, 0, {}});
+    for (int id : ids) {
+        if (id != stalled) h.command(id, 12000, 1, 40, 2000 + id, ids);
+    }
+    ASSERT_TRUE(h.runUntil([&] { return h.fifoFull(stalled); })) << "the FIFO never filled";
+    std::vector<int> survivors;
+    for (int id : ids)
+        if (id != stalled) survivors.push_back(id);
+    if (dies) {
+        ASSERT_EQ(h.children[stalled].proc.kill(), 0);
+        ASSERT_TRUE(h.runUntil([&] { return h.children[stalled].ended; }));
+    } else {
+        ASSERT_TRUE(h.release(stalled));
+    }
+    auto allDone = [&](int n) {
+        return h.runUntil(
+            [&] {
+                for (int id : survivors)
+                    if (h.done[id] != n) return false;
+                return true;
+            },
+            60);
+    };
+    ASSERT_TRUE(allDone(1));
+    // Then large messages, in a burst of their own.
+    for (int id : survivors) h.command(id, 300, 4000, 30000, 3000 + id, ids);
+    ASSERT_TRUE(allDone(2));
+    if (dies) {
+        shutdownAll(h, survivors);
+        // Between the survivors everything arrived once and in order; what
+        // the dead child got before its end came in order and whole.
+        std::map<int, ChildReport> reports;
+        for (int id : survivors) reports[id] = h.report(id);
+        for (int from : survivors) {
+            EXPECT_GT(h.failures[from], 0u) << from << " wrote to the dead child";
+            for (int to : survivors) {
+                SenderStats st = reports[to].received[from];
+                EXPECT_EQ(st.count, reports[from].sent[to]) << from << " -> " << to;
+                EXPECT_EQ(st.next_seq, st.count) << from << " -> " << to;
+                EXPECT_EQ(st.out_of_order, 0u) << from << " -> " << to;
+                EXPECT_EQ(st.corrupt, 0u) << from << " -> " << to;
+            }
+            SenderStats fromDead = reports[from].received[stalled];
+            EXPECT_EQ(fromDead.out_of_order, 0u) << stalled << " -> " << from;
+            EXPECT_EQ(fromDead.corrupt, 0u) << stalled << " -> " << from;
+        }
+    } else {
+        for (int id : survivors) EXPECT_EQ(h.failures[id], 0u) << id;
+        shutdownAll(h, ids);
+        expectAllDelivered(h, ids);
+    }
+    // Every child left only once everything it wrote was acknowledged and
+    // everything it got was read (exit code 0); so did the parent's
+    // messages to the living.
+    if (!dies) {
+        EXPECT_TRUE(io::inside(*h.sm).unacked().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SiblingSoak, StalledFifo,
+                         ::testing::Values(StallEnd::Resumes, StallEnd::Dies),
+                         [](const ::testing::TestParamInfo<StallEnd>& info) {
+                             return std::string(info.param == StallEnd::Dies ? "Dies" : "Resumes");
+                         });
 
 TEST(SiblingChildEnd, ShutdownRefusesWritesAndChecksItsOrder) {
     Harness h;

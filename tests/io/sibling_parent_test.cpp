@@ -12,6 +12,7 @@
 
 #include "io/selector.h"
 #include "io/sibling_messenger.h"
+#include "io/timer.h"
 #include "smem_harness.h"
 #include "tests/io/messenger_testing.h"
 
@@ -47,8 +48,10 @@ class ParentTest : public ::testing::Test {
         parent.default_slice = 32 * 1024;
         sm = std::make_unique<SiblingMessenger>(parent);
         sel.add(&sm->someSibling(), 1);
+        io::setTurnsEndInWaits(true);
     }
     ~ParentTest() override {
+        io::setTurnsEndInWaits(false);
         sel.remove(&sm->someSibling());
         refs.clear();
         sm.reset();
@@ -83,6 +86,9 @@ class ParentTest : public ::testing::Test {
         inside(*sm).processSignal(ctl(smem::CODE_I_AM_UP, 0, id));
         return f;
     }
+    // The end of the loop's turn: the messages and acknowledgements it
+    // queued leave.
+    void endTurn() { io::runTurnEnd(); }
     // Lets the event loop write what waits for watched writers.
     void pump() {
         for (int i = 0; i < 20; ++i) {
@@ -341,20 +347,78 @@ TEST_F(ParentTest, AcknowledgementsBeyondOneBufferAllGoOut) {
     EXPECT_EQ(got, 2000u);
 }
 
+TEST_F(ParentTest, MessagesOfATurnLeaveTogetherAtItsEnd) {
+    FakeChild& f3 = up(3);
+    received(f3);
+    std::vector<std::string> expected;
+    // An acknowledgement queued during the turn goes before the messages.
+    inside(*sm).sendAck(3, 4096);
+    expected.push_back("AckMessageAt(4096) [from:0]");
+    for (int i = 0; i < 100; ++i) {
+        uint64_t off = writeMessage(3, "m" + std::to_string(i));
+        expected.push_back("MessageAt(" + std::to_string(off) + ") [from:0]");
+    }
+    EXPECT_TRUE(received(f3).empty());
+    endTurn();
+    EXPECT_EQ(received(f3), expected);
+    EXPECT_EQ(inside(*sm).orderedQueueSize(), 0u);
+}
+
+TEST_F(ParentTest, MessagesOfATurnForSeveralSiblingsKeepTheGlobalOrder) {
+    FakeChild& f3 = up(3);
+    FakeChild& f5 = up(5);
+    received(f3);
+    received(f5);
+    fillPipe(dir_ + "/kelvunsmem." + std::to_string(4000003));
+    uint64_t a = writeMessage(3, "a");
+    uint64_t b = writeMessage(5, "b");
+    uint64_t c = writeMessage(3, "c");
+    endTurn();
+    // 3's pipe is full: its first message waits, and 5's behind it.
+    EXPECT_EQ(inside(*sm).unflushedSibling(), &inside(*sm).addSibling(3));
+    EXPECT_TRUE(received(f5).empty());
+    uint8_t junk[65536];
+    while (read(f3.fd, junk, sizeof junk) > 0) {
+    }
+    pump();
+    auto at = [](uint64_t off) { return "MessageAt(" + std::to_string(off) + ") [from:0]"; };
+    EXPECT_EQ(received(f3), (std::vector<std::string>{at(a), at(c)}));
+    EXPECT_EQ(received(f5), std::vector<std::string>{at(b)});
+    EXPECT_EQ(inside(*sm).unflushedSibling(), nullptr);
+}
+
+TEST_F(ParentTest, AWaitThatOnlyLooksWritesWhatTheTurnQueued) {
+    // A process that waits for an answer in a selector of its own (a
+    // blocking read of an event, a look without sleeping) first sends what
+    // it queued: its request never waits on its own unwritten signal.
+    FakeChild& f3 = up(3);
+    received(f3);
+    uint64_t off = writeMessage(3, "request");
+    io::Timer later(utime_add(utime_now(), utime(3600, 0)));
+    EXPECT_THROW(io::waitReady(&later, utime(0, 0)), io::ETimeout);
+    EXPECT_EQ(received(f3),
+              std::vector<std::string>{"MessageAt(" + std::to_string(off) + ") [from:0]"});
+}
+
 TEST_F(ParentTest, MessageToASiblingNotUpWaitsForItsIntroduction) {
     uint64_t off = writeMessage(7, "early");
     EXPECT_EQ(parent.requests, (std::vector<std::pair<int, int>>{{7, 0}}));
     EXPECT_EQ(inside(*sm).unacked().at(off), 7);
     FakeChild& f7 = up(7);
-    EXPECT_EQ(received(f7), join({triple(areaOf(7), 32768, 7),
-                                  triple(areaOf(0), 65536, 0),
-                                  {"MessageAt(" + std::to_string(off) + ") [from:0]"}}));
+    // The introduction goes at once, the message at the end of the turn.
+    EXPECT_EQ(received(f7), join({triple(areaOf(7), 32768, 7), triple(areaOf(0), 65536, 0)}));
+    endTurn();
+    EXPECT_EQ(received(f7),
+              std::vector<std::string>{"MessageAt(" + std::to_string(off) + ") [from:0]"});
 }
 
 TEST_F(ParentTest, MessageIsAnnouncedAndFreedByItsAcknowledgement) {
     FakeChild& f3 = up(3);
     received(f3);
     uint64_t off = writeMessage(3, "hello");
+    // Announced at the end of the turn, not by the commit itself.
+    EXPECT_TRUE(received(f3).empty());
+    endTurn();
     EXPECT_EQ(received(f3),
               std::vector<std::string>{"MessageAt(" + std::to_string(off) + ") [from:0]"});
     EXPECT_EQ(inside(*sm).unacked().at(off), 3);
@@ -412,6 +476,7 @@ TEST_F(ParentTest, EmptyCommitKeepsTheBlockForTheNextWrite) {
     EXPECT_EQ(a, b);
     std::memcpy(b, "xyz", 3);
     os5.writeCommit(3);
+    endTurn();
     EXPECT_TRUE(received(f3).empty());
     EXPECT_EQ(received(f5),
               std::vector<std::string>{"MessageAt(" + std::to_string(before) + ") [from:0]"});
@@ -441,6 +506,7 @@ TEST_F(ParentTest, MessageReadInStepsIsAcknowledgedOnce) {
         }
     }
     EXPECT_EQ(got, "0123456789");
+    endTurn();
     EXPECT_EQ(received(f3),
               std::vector<std::string>{"AckMessageAt(" + std::to_string(off) + ") [from:0]"});
     EXPECT_FALSE(sm->someSibling().isReady());

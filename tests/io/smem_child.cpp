@@ -8,7 +8,9 @@
 // its end it writes what it received (per sender) into the report file.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -70,6 +72,12 @@ struct Child {
                 paused = r.arg == 0;
                 outbox[0].push(encode(Record{READING, 0, r.arg, {}}));
                 break;
+            case CMD_STALL:
+                stall = true;
+                break;
+            case CMD_CHUNK:
+                max_message = r.arg;
+                break;
             default:
                 std::fprintf(stderr, "child %d: unknown record %u\n", me, r.type);
                 std::exit(4);
@@ -94,14 +102,23 @@ struct Child {
     }
 
     void run() {
+        io::setTurnsEndInWaits(true);
         io::Selector<int> sel;
         bool reading_all = false;
         std::set<int> watched;
         outbox[0].push(encode(Record{HELLO, 0, static_cast<uint32_t>(me), {}}));
         for (;;) {
+            if (stall) {
+                // In the middle of a turn: what it queued (acknowledgements of
+                // what it read) stays unwritten, and nothing reads the FIFO,
+                // until the parent lets go (or kills the process).
+                stall = false;
+                char go = 0;
+                if (::read(0, &go, 1) != 1) std::exit(6);
+            }
             for (auto& [id, ob] : outbox) {
                 if (ob.empty()) continue;
-                if (!ob.pump(ref(id).ostream())) {
+                if (!ob.pump(ref(id).ostream(), max_message)) {
                     ob.clear();
                     ++failures;
                 }
@@ -207,6 +224,8 @@ struct Child {
     bool sending = false;
     bool shutdown_requested = false;
     bool paused = false;
+    bool stall = false;
+    std::size_t max_message = SIZE_MAX;
 };
 
 }  // namespace

@@ -4,7 +4,9 @@
 // prefix in their environment.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -91,9 +93,11 @@ class Harness {
         sm = std::make_unique<io::SiblingMessenger>(parent);
         sel.add(&sm->someSibling(), kSomeSibling);
         sel.add(&sm->newSiblings(), kNewSiblings);
+        io::setTurnsEndInWaits(true);
     }
 
     ~Harness() {
+        io::setTurnsEndInWaits(false);
         for (auto& [id, c] : children) {
             if (!c.ended) c.proc.kill();
             int code;
@@ -118,8 +122,10 @@ class Harness {
 
     // probe: a scenario of the child program instead of its command loop;
     // its standard error is kept in Child::err. with_env false leaves the
-    // pool variables out.
-    void start(int id, const std::string& probe = "", bool with_env = true) {
+    // pool variables out. stallable: the child's standard input is a pipe
+    // from the test, which ends a CMD_STALL (release).
+    void start(int id, const std::string& probe = "", bool with_env = true,
+               bool stallable = false) {
         std::map<std::string, std::string> env;
         if (with_env) parent.setupChildEnvironment(env, "smem");
         platform::SpawnRequest req;
@@ -134,10 +140,16 @@ class Harness {
             ASSERT_EQ(platform::makeChildPipe(false, err_child, c.err_fd), 0);
             req.stderrFd = err_child;
         }
+        int in_child = -1;
+        if (stallable) {
+            ASSERT_EQ(platform::makeChildPipe(true, in_child, c.stall_fd), 0);
+            req.stdinFd = in_child;
+        }
         for (auto& [k, v] : env) req.environment.push_back(k + "=" + v);
         req.descriptor3 = parent.childDescriptor();
         int err = platform::spawn(req, c.proc);
         if (err_child >= 0) platform::closeDescriptor(err_child);
+        if (in_child >= 0) platform::closeDescriptor(in_child);
         ASSERT_EQ(err, 0) << "spawn: " << err;
         c.end = std::make_unique<ChildEnd>(c.proc.pidfd());
         sel.add(c.end.get(), kEndBase + id);
@@ -297,6 +309,25 @@ class Harness {
         return r;
     }
 
+    // Lets a stalled child go on.
+    bool release(int id) {
+        char go = 1;
+        return ::write(children[id].stall_fd, &go, 1) == 1;
+    }
+
+    // The FIFO of child id takes no more bytes: every write to it fails
+    // with EAGAIN until its owner reads.
+    bool fifoFull(int id) {
+        Child& c = children[id];
+        if (c.fifo_probe < 0) {
+            std::string node = dir_ + "/kelvunsmem." + std::to_string(c.proc.pid());
+            c.fifo_probe = ::open(node.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (c.fifo_probe < 0) return false;
+        }
+        pollfd p{c.fifo_probe, POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+
     // The area of a sibling has no free block with room left.
     bool areaFull(int id) {
         for (const auto& [off, a] : parent.areas()) {
@@ -324,6 +355,12 @@ class Harness {
         int exit_code = -1;
         int err_fd = -1;
         std::string err;
+        int stall_fd = -1;
+        int fifo_probe = -1;
+        ~Child() {
+            if (stall_fd >= 0) ::close(stall_fd);
+            if (fifo_probe >= 0) ::close(fifo_probe);
+        }
     };
 
   private:

@@ -24,10 +24,13 @@ enum RecordType : uint32_t {
     DATA = 1,      // sibling to sibling; arg = sender; payload pattern checked
     CMD_SEND = 2,  // parent to child: payload u32 count, min, max, seed, then target ids
     CMD_SHUTDOWN = 3,
-    DONE = 4,      // child to parent: a CMD_SEND is fully committed; arg = failures
-    HELLO = 5,     // child to parent when its area is known
-    CMD_READ = 6,  // parent to child: arg 0 stops reading DATA, 1 resumes
-    READING = 7,   // child to parent: a CMD_READ has taken effect; arg as in it
+    DONE = 4,       // child to parent: a CMD_SEND is fully committed; arg = failures
+    HELLO = 5,      // child to parent when its area is known
+    CMD_READ = 6,   // parent to child: arg 0 stops reading DATA, 1 resumes
+    READING = 7,    // child to parent: a CMD_READ has taken effect; arg as in it
+    CMD_STALL = 8,  // parent to child: stop the whole loop (the own FIFO too) until a
+                    // byte arrives on standard input
+    CMD_CHUNK = 9,  // parent to child: arg = the most bytes of one message from now on
 };
 
 struct Record {
