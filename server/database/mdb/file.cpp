@@ -47,9 +47,18 @@ class PosixFile final : public File {
     }
     int extend(uint64_t pos, uint64_t len) override {
         if (len == 0) return 0;
+        const int64_t before = size();
         int rc = ::posix_fallocate(fd_, off_t(pos), off_t(len));
         if (rc == 0) return 0;
         if (rc != EOPNOTSUPP && rc != EINVAL) {
+            // A reservation that ran out of space part-way may have moved the
+            // end of the file already: it goes back, so that a failed
+            // extension changes nothing.
+            if (before >= 0 && size() > before) {
+                int r;
+                do r = ::ftruncate(fd_, off_t(before));
+                while (r != 0 && errno == EINTR);
+            }
             errno = rc;
             return -1;
         }

@@ -2,9 +2,8 @@
 
 #include <sys/statvfs.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <vector>
+#include <string>
 
 #include "server/database/mdb/errors.h"
 
@@ -156,16 +155,18 @@ uint32_t BackingStore::freeBlocks() {
 }
 
 void BackingStore::appendBlocks(uint32_t count) {
-    // A growth by a tenth of a large file is thousands of blocks: they go
-    // in writes of up to kAppendBytes, each counted once it is whole.
-    const uint32_t perWrite = std::max<uint32_t>(1, uint32_t(kAppendBytes / blockSize_));
-    std::vector<uint8_t> zeros(size_t(std::min(count, perWrite)) * blockSize_);
-    while (count > 0) {
-        const uint32_t n = std::min(count, perWrite);
-        writeBlocks(blockCount_, zeros.data(), n);
-        blockCount_ += n;
-        count -= n;
+    if (count == 0) return;
+    requireWritable();
+    // The new blocks are reserved, not written: they read as zeros, and the
+    // disk does no work for them until the store puts data there. A
+    // reservation that fails takes nothing.
+    const uint64_t length = uint64_t(count) * blockSize_;
+    if (file_->extend(uint64_t(blockCount_) * blockSize_, length) != 0) {
+        const std::string text = error::systemErrorText(errno);
+        throw error_read("Cannot seq. write " + std::to_string(length) + " bytes at block " +
+                         std::to_string(blockCount_) + " offset 0: " + quoted(text));
     }
+    blockCount_ += count;
 }
 
 void BackingStore::flush() {

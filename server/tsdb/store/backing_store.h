@@ -1,6 +1,6 @@
 // The open time-series file seen as an array of blocks: whole-block and
 // byte-range transfers by block number and offset, the free space of the
-// volume in blocks, growth by zeroed blocks and the flush. The store reaches
+// volume in blocks, growth by blocks that read as zeros and the flush. The store reaches
 // the file only through here, and the file only through mdb::File, so that
 // tests can put a simulated disk beneath it.
 //
@@ -61,10 +61,8 @@ class BackingStore {
     // Whole blocks of free space; a volume with 2^32 blocks or more free
     // counts as 2^32 - 1.
     uint32_t freeBlocks();
-    // Appends zeroed blocks in writes of up to kAppendBytes (at least one
-    // block each); a failure part-way leaves the count equal to the blocks
-    // of the writes that completed.
-    static constexpr uint64_t kAppendBytes = 1024 * 1024;
+    // Appends count blocks that read as zeros, reserved on the disk in one
+    // go; a failure (a full disk) leaves the file and the count as they were.
     void appendBlocks(uint32_t count);
     void flush();
     // Raises the kept failure, if there is one.

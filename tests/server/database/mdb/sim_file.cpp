@@ -152,7 +152,7 @@ class SimFile final : public mdb::File {
         if (plan_.logOps) plan_.log.push_back(what);
         if (plan_.crashAt == plan_.ops && (plan_.crashKind & kind)) return kCrash;
         if (plan_.failAt == plan_.ops && (plan_.failKind & kind)) {
-            errno = EIO;
+            errno = plan_.failErrno;
             return kFail;
         }
         return kOk;

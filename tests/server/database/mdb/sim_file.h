@@ -11,6 +11,7 @@
 // probability.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,7 +34,8 @@ struct FaultPlan {
     uint64_t crashAt = 0;  // stop at this operation (0: never)
     int crashKind = kAny;
     bool tearCrashWrite = false;  // the stopped write lands partly, whole sectors
-    uint64_t failAt = 0;          // fail this operation with EIO (0: never)
+    uint64_t failAt = 0;          // fail this operation with failErrno (0: never)
+    int failErrno = EIO;
     int failKind = kAny;
     std::mt19937_64* rng = nullptr;
     uint64_t reads = 0;       // preads seen so far

@@ -1,8 +1,12 @@
 #include "server/tsdb/store/backing_store.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -173,7 +177,7 @@ TEST(BackingStore, AFailedSpaceQueryNamesTheDirectory) {
               "Unable to get free space information from \"/tsdb/\": Permission denied");
 }
 
-TEST(BackingStore, AppendsZeroedBlocksInLargeWrites) {
+TEST(BackingStore, AppendsBlocksByOneReservation) {
     Opened o(100 * 1024);
     o.store.setBlockSize(1024);
     o.sim.bytes()[100 * 1024 - 1] = 7;
@@ -184,24 +188,96 @@ TEST(BackingStore, AppendsZeroedBlocksInLargeWrites) {
     EXPECT_EQ(o.sim.bytes().size(), 103u * 1024);
     EXPECT_EQ(o.sim.bytes()[100 * 1024 - 1], 7);
 
-    // More than one write's worth: whole writes, the last one the rest.
-    const uint32_t perWrite = uint32_t(tsdb::BackingStore::kAppendBytes / 1024);
+    // However large the growth, one reservation, and the new blocks read as
+    // zeros.
     o.sim.opener.plan.log.clear();
-    o.store.appendBlocks(2 * perWrite + 5);
-    EXPECT_EQ(o.store.blockCount(), 108u + 2 * perWrite);
-    EXPECT_EQ(o.sim.opener.plan.log, "www");
-    EXPECT_EQ(o.sim.bytes().size(), (108u + 2 * perWrite) * 1024);
+    o.store.appendBlocks(3000);
+    EXPECT_EQ(o.store.blockCount(), 3103u);
+    EXPECT_EQ(o.sim.opener.plan.log, "w");
+    EXPECT_EQ(o.sim.bytes().size(), 3103u * 1024);
     EXPECT_TRUE(std::all_of(o.sim.bytes().begin() + 100 * 1024, o.sim.bytes().end(),
                             [](uint8_t b) { return b == 0; }));
+    o.sim.opener.plan.log.clear();
+    o.store.appendBlocks(0);
+    EXPECT_EQ(o.sim.opener.plan.log, "");
+}
 
-    // A failure part-way: the count is the blocks of the writes that
-    // completed.
-    const uint32_t before = o.store.blockCount();
-    o.sim.opener.plan.failAt = o.sim.opener.plan.ops + 2;
-    EXPECT_EQ(textOf<tsdb::error_read>([&] { o.store.appendBlocks(3 * perWrite); }),
-              "Cannot seq. write " + std::to_string(perWrite * 1024) + " bytes at block " +
-                  std::to_string(before + perWrite) + " offset 0: \"Input/output error\"");
-    EXPECT_EQ(o.store.blockCount(), before + perWrite);
+TEST(BackingStore, AFailedReservationTakesNothing) {
+    struct Case {
+        int error;
+        const char* text;
+    };
+    const Case cases[] = {{ENOSPC, "No space left on device"}, {EIO, "Input/output error"}};
+    for (const Case& c : cases) {
+        Opened o(10 * 1024);
+        o.store.setBlockSize(1024);
+        auto& plan = o.sim.opener.plan;
+        plan.failAt = plan.ops + 1;
+        plan.failErrno = c.error;
+        EXPECT_EQ(
+            textOf<tsdb::error_read>([&] { o.store.appendBlocks(500); }),
+            "Cannot seq. write 512000 bytes at block 10 offset 0: \"" + std::string(c.text) + "\"");
+        EXPECT_EQ(o.store.blockCount(), 10u);
+        EXPECT_EQ(o.sim.bytes().size(), 10u * 1024);
+        // A full disk is not a failure of the file: the next growth is tried.
+        o.store.appendBlocks(2);
+        EXPECT_EQ(o.store.blockCount(), 12u);
+    }
+}
+
+// On a real file: a store grown by reserving blocks holds the same bytes and
+// counts the same blocks as one grown by writing zeroed blocks.
+TEST(BackingStore, AReservedGrowthReadsAsAWrittenOne) {
+    char dir[] = "/tmp/kelvun-tsdb-grow-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string reserved = std::string(dir) + "/reserved.db";
+    const std::string written = std::string(dir) + "/written.db";
+    std::vector<uint8_t> start(40 * 1024 + 100);
+    for (size_t i = 0; i < start.size(); ++i) start[i] = uint8_t(i * 13 + 1);
+    for (const std::string& path : {reserved, written}) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(start.data(), 1, start.size(), f), start.size());
+        std::fclose(f);
+    }
+    const uint32_t grow = 3000;
+    {
+        BackingStore a;
+        a.open(reserved);
+        a.setBlockSize(1024);
+        EXPECT_EQ(a.blockCount(), 41u);
+        a.appendBlocks(grow);
+        EXPECT_EQ(a.blockCount(), 41u + grow);
+        a.flush();
+        BackingStore b;
+        b.open(written);
+        b.setBlockSize(1024);
+        std::vector<uint8_t> zeros(size_t(grow) * 1024, 0);
+        b.writeBlocks(b.blockCount(), zeros.data(), grow);
+        b.flush();
+    }
+    auto content = [](const std::string& path) {
+        std::vector<uint8_t> bytes;
+        FILE* f = std::fopen(path.c_str(), "rb");
+        if (f == nullptr) return bytes;
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+        std::fclose(f);
+        return bytes;
+    };
+    const std::vector<uint8_t> a = content(reserved), b = content(written);
+    EXPECT_EQ(a.size(), size_t(41 + grow) * 1024);
+    EXPECT_TRUE(a == b);
+    for (const std::string& path : {reserved, written}) {
+        BackingStore again;
+        again.open(path);
+        again.setBlockSize(1024);
+        EXPECT_EQ(again.blockCount(), 41u + grow) << path;
+    }
+    std::remove(reserved.c_str());
+    std::remove(written.c_str());
+    rmdir(dir);
 }
 
 // After a failed flush the dirty pages may be gone: nothing is retried, and

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "server/tsdb/store/errors.h"
@@ -522,17 +523,21 @@ TEST(Store, GrowthPastThirtyTwoBitBlockNumbersIsRefused) {
     EXPECT_EQ(store->backingStore().blockCount(), 1024u);
 }
 
-TEST(Store, AGrowthThatFailsPartWayKeepsWhatWasWritten) {
+TEST(Store, AGrowthThatFindsTheDiskFullLeavesTheStoreAsItWas) {
     SimStore sim;
     sim.create(small());
     auto store = sim.open();
-    // A growth of three writes whose second one fails keeps the first.
-    const uint32_t perWrite = uint32_t(tsdb::BackingStore::kAppendBytes / 1024);
     const uint32_t before = store->backingStore().blockCount();
-    sim.opener.plan.failAt = sim.opener.plan.ops + 2;
-    EXPECT_THROW(store->growStore(3 * perWrite), error_read);
-    EXPECT_EQ(store->backingStore().blockCount(), before + perWrite);
-    EXPECT_EQ(store->bitmap().total(), before + perWrite);
+    const size_t length = sim.bytes().size();
+    sim.opener.plan.failAt = sim.opener.plan.ops + 1;
+    sim.opener.plan.failErrno = ENOSPC;
+    EXPECT_THROW(store->growStore(300), error_read);
+    EXPECT_EQ(store->backingStore().blockCount(), before);
+    EXPECT_EQ(store->bitmap().total(), before);
+    EXPECT_EQ(sim.bytes().size(), length);
+    store->growStore(300);
+    EXPECT_EQ(store->backingStore().blockCount(), before + 300);
+    EXPECT_EQ(store->bitmap().total(), before + 300);
 }
 
 }  // namespace
