@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <set>
 #include <string>
 
+#include "common/class_names.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "queues/childqueue.h"
@@ -21,6 +23,7 @@
 #include "server/database/mdb/object.h"
 #include "server/database/mdb/object_ref.h"
 #include "server/database/mdb/storage.h"
+#include "server/database/tqlengine/quiet_roots.h"
 #include "server/database/tqlengine/select.h"
 #include "server/database/tqlengine/subscriptions.h"
 #include "server/database/tqlengine/update_watcher.h"
@@ -218,6 +221,43 @@ void ev_tql_select(queues::event& e) {
                    e.inresponse);
 }
 
+namespace {
+
+// The select the front end sends with every check-in: the node's agent
+// checks group, its "action" groups, their checks whose fire is set.
+std::unique_ptr<tql::select_node_t> firedActionsPattern() {
+    constexpr uint32_t kSiblingName = 52, kAgentId = 520, kFire = 529;
+    auto equals = [](tql::property_ptr value) {
+        tql::condition_list where;
+        where.push_back(tql::condition_t{std::move(value), tql::REL_EQ});
+        return where;
+    };
+    auto check = tql::select_node_t::createWithWhere(
+        classid::Check, equals(tql::property_boolean_t::create(kFire, true)), 0);
+    check->wanted_properties = {kAgentId};
+    auto actions = tql::select_node_t::createWithWhere(
+        classid::CheckGroup, equals(tql::property_string_t::create(kAgentId, "action")), 0);
+    actions->wanted_properties = {kAgentId};
+    actions->addNext(std::move(check));
+    auto checks = tql::select_node_t::createWithWhere(
+        classid::CheckGroup, equals(tql::property_string_t::create(kSiblingName, "agentchecks")),
+        0);
+    checks->addNext(std::move(actions));
+    auto root = tql::select_node_t::create(classid::Node, 0);
+    root->addNext(std::move(checks));
+    return root;
+}
+
+// A one-off fired-actions select of one node: its empty answer is kept
+// until something below the node changes.
+bool isFiredActionsSelect(const std::vector<tql::id_t>& rootIds, const tql::select_node_t* pattern,
+                          int32_t subscriptionId) {
+    static const std::unique_ptr<tql::select_node_t> fired = firedActionsPattern();
+    return subscriptionId == 0 && rootIds.size() == 1 && pattern != nullptr && *pattern == *fired;
+}
+
+}  // namespace
+
 utime evaluateSelect(queues::queue_t requester, const std::vector<tql::id_t>& rootIds,
                      const tql::select_node_t* pattern, int32_t flags, int64_t minEvalInterval,
                      int32_t subscriptionId, int32_t serial) {
@@ -232,8 +272,13 @@ utime evaluateSelect(queues::queue_t requester, const std::vector<tql::id_t>& ro
             throw errors::tql(kAccessDenied, "Inaccessible property in where clause: password");
         const std::set<tql::id_t> roots(rootIds.begin(), rootIds.end());
         tqlengine::ResultList found;
-        tqlengine::selectRoots(found, roots, pattern, subscriptionId,
-                               (flags & tqlengine::kTakesPatches) != 0);
+        tqlengine::QuietRoots& quiet = tqlengine::quietFiredActionRoots();
+        const bool firedActions = isFiredActionsSelect(rootIds, pattern, subscriptionId);
+        // A node known to have no fired action answers as the evaluation
+        // would, with no result, without walking its checks.
+        if (!firedActions || !quiet.quiet(rootIds.front()))
+            tqlengine::selectRoots(found, roots, pattern, subscriptionId,
+                                   (flags & tqlengine::kTakesPatches) != 0);
         t1 = tqlengine::subscriptionNow();
         for (auto& node : found) {
             if (!node) continue;
@@ -242,6 +287,7 @@ utime evaluateSelect(queues::queue_t requester, const std::vector<tql::id_t>& ro
             results += tqlengine::countResultNodes(*converted);
             reply.payload.res.emplace_back(std::move(converted));
         }
+        if (firedActions && reply.payload.res.empty()) quiet.remember(rootIds.front());
         t2 = tqlengine::subscriptionNow();
     } catch (const errors::tql& x) {
         log_message("TQL SELECT error (" + std::to_string(x.code()) + "): " + x.message(), 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -52,6 +53,8 @@ class IntakeMessages : public ::testing::Test {
   protected:
     // The uptime check's settings; start stores them.
     AgentCheckRecord uptime{.agentId = "uptime", .checkType = kAgentUptime};
+    // What a test stores besides.
+    std::function<void(OpenedDatabase&)> more;
 
     void SetUp() override {}
     void start() {
@@ -83,6 +86,7 @@ class IntakeMessages : public ::testing::Test {
             snmp.push_back(series(kTsdbIndex, 600));
             db.storeObject(at(kSnmpCheck), at(kSnmpGroup), kSnmpCheckType, "", borrowed(snmp));
             db.storeObject(at(kUser), {0, 1}, kUserType, "alice");
+            if (more) more(db);
         }
         d.config.log_mask = 0x4000;
         d.startAlarm();
@@ -627,6 +631,144 @@ TEST_F(IntakeMessages, FireFlagsAreClearedOneByOne) {
     bool fire = true;
     read.res[0]->getProperty(kFire).getBoolean(fire);
     EXPECT_FALSE(fire);
+}
+
+// --- the fired actions of a node, asked with every check-in ---
+
+class FiredActions : public IntakeMessages {
+  protected:
+    struct NodeCase {
+        const char* label;
+        tql::id_t node;
+        // The checks the answer names, in order; none: no result at all.
+        std::vector<tql::id_t> fired;
+    };
+    static constexpr uint32_t kSiblingName = 52;
+
+    void SetUp() override {
+        more = [](OpenedDatabase& db) {
+            auto group = [&](tql::id_t id, tql::id_t node, const char* agentId) {
+                Values values;
+                values.push_back(text(kAgentId, agentId));
+                db.storeObject(at(id), at(node), kAgentGroupType, agentId, borrowed(values));
+            };
+            auto action = [&](tql::id_t id, tql::id_t groupId, const char* agentId, bool fire) {
+                db.storeObject(at(id), at(groupId), kAgentCheckType, agentId,
+                               borrowed(agentCheckValues({.agentId = agentId,
+                                                          .checkType = kAgentAction,
+                                                          .label = agentId,
+                                                          .fire = fire})));
+            };
+            for (tql::id_t node : {kFiring, kQuiet, kOtherGroup, kBare})
+                db.storeObject(at(node), {0, 1}, kNodeType, tql::id_t::toString(node));
+            group(kFiringGroup, kFiring, "action");
+            action(kFiredCheck, kFiringGroup, "restart", true);
+            action(kIdleCheck, kFiringGroup, "stop", false);
+            group(kQuietGroup, kQuiet, "action");
+            action(kQuietCheck, kQuietGroup, "restart", false);
+            group(kSystemGroup, kOtherGroup, "system");
+            action(kSystemCheck, kSystemGroup, "restart", true);
+        };
+    }
+
+    // The front end's select of a node's fired actions.
+    ::dbms::Return_Tql_Select_Data ask(const tql::id_t& node, int32_t serial) {
+        auto equals = [](tql::property_ptr v) {
+            return tql::condition_t{std::move(v), tql::REL_EQ};
+        };
+        ::dbms::Tql_Select_Data r;
+        r.root_ids = {node};
+        r.min_eval_interval = 15;
+        r.pattern =
+            Step(classid::Node)
+                .next(
+                    Step(classid::CheckGroup)
+                        .where(equals(tql::property_string_t::create(kSiblingName, "agentchecks")))
+                        .next(Step(classid::CheckGroup)
+                                  .want(kAgentId)
+                                  .where(equals(tql::property_string_t::create(kAgentId, "action")))
+                                  .next(Step(classid::Check)
+                                            .want(kAgentId)
+                                            .where(equals(
+                                                tql::property_boolean_t::create(kFire, true))))))
+                .take();
+        send<queues::TQL_SELECT>(std::move(r), serial);
+        return taken<queues::RETURN_TQL_SELECT>(kDbms, serial);
+    }
+    // A client's update of the object, at its current version.
+    void update(const tql::id_t& id, uint32_t classNumber, tql::property_vector values,
+                int32_t serial) {
+        ::dbms::Tql_Select_Data r;
+        r.root_ids = {id};
+        r.pattern = Step(classNumber).take();
+        send<queues::TQL_SELECT>(std::move(r), serial);
+        const auto current = taken<queues::RETURN_TQL_SELECT>(kDbms, serial);
+        ASSERT_EQ(current.res.size(), 1u);
+        ::dbms::Tql_Update_Data u;
+        u.id = id;
+        u.version = current.res[0]->version;
+        u.properties = std::move(values);
+        send<queues::TQL_UPDATE>(std::move(u), serial + 1);
+        const auto done = taken<queues::RETURN_TQL_UPDATE>(kDbms, serial + 1);
+        EXPECT_EQ(done.status, 0) << testing::PrintToString(tql::messageTexts(done.details));
+    }
+    static std::vector<tql::id_t> firedIn(const ::dbms::Return_Tql_Select_Data& a) {
+        std::vector<tql::id_t> out;
+        for (const auto& node : a.res)
+            for (const auto& checks : node->children)
+                for (const auto& group : checks->children)
+                    for (const auto& check : group->children) out.push_back(check->id);
+        return out;
+    }
+    // Asked twice: the second answer (from what the first one learnt) is
+    // the first one's, value for value, and names these checks.
+    void expectAnswer(const NodeCase& c, int32_t serial) {
+        SCOPED_TRACE(c.label);
+        const auto first = ask(c.node, serial);
+        const auto second = ask(c.node, serial + 1);
+        EXPECT_EQ(first.status, 0);
+        EXPECT_EQ(second.status, first.status);
+        EXPECT_EQ(second.details, first.details);
+        ASSERT_EQ(second.res.size(), first.res.size());
+        for (std::size_t i = 0; i < first.res.size(); ++i)
+            EXPECT_TRUE(*second.res[i] == *first.res[i]);
+        EXPECT_EQ(firedIn(first), c.fired);
+        EXPECT_EQ(first.res.empty(), c.fired.empty());
+    }
+
+    static inline const tql::id_t kFiring{1, 30}, kFiringGroup{1, 31}, kFiredCheck{1, 32},
+        kIdleCheck{1, 33};
+    static inline const tql::id_t kQuiet{1, 40}, kQuietGroup{1, 41}, kQuietCheck{1, 42};
+    static inline const tql::id_t kOtherGroup{1, 50}, kSystemGroup{1, 51}, kSystemCheck{1, 52};
+    static inline const tql::id_t kBare{1, 60};
+};
+
+TEST_F(FiredActions, TheAnswerIsTheEvaluationsAndFollowsTheFireFlags) {
+    start();
+    const NodeCase cases[] = {{"a fired and an idle action", kFiring, {kFiredCheck}},
+                              {"no action fired", kQuiet, {}},
+                              {"a fired check outside the action groups", kOtherGroup, {}},
+                              {"a node without checks", kBare, {}},
+                              {"no such node", kUnknown, {}}};
+    int32_t serial = 100;
+    for (const NodeCase& c : cases) {
+        expectAnswer(c, serial);
+        serial += 2;
+    }
+    // An action fires on the quiet node, then its flag is cleared.
+    tql::property_vector fire;
+    tql::addBooleanProperty(fire, kFire, true);
+    update(kQuietCheck, classid::Check, std::move(fire), 200);
+    expectAnswer({"the quiet node's action fired", kQuiet, {kQuietCheck}}, 202);
+    send<queues::CLEAR_FIRE_FLAG>(queues::id_list{kQuietCheck, kFiredCheck});
+    expectAnswer({"the quiet node's flag cleared", kQuiet, {}}, 204);
+    expectAnswer({"the firing node's flag cleared", kFiring, {}}, 206);
+    // Not the check changes but its group: it becomes an action group, and
+    // the fired check in it counts.
+    tql::property_vector renamed;
+    tql::appendStringProperty(renamed, kAgentId, "action");
+    update(kSystemGroup, classid::CheckGroup, std::move(renamed), 210);
+    expectAnswer({"its group became an action group", kOtherGroup, {kSystemCheck}}, 212);
 }
 
 TEST_F(IntakeMessages, AcknowledgementsAndResetsAreRelayed) {
