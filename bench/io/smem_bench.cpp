@@ -9,7 +9,8 @@
 // calls. Targets: 64-KiB messages faster than the socket pair (message
 // bodies are never copied); the 64-byte round trip within 2x of the pipe
 // (scripts/bench-ratios measures it pinned to one CPU, the median of many
-// repetitions).
+// repetitions). The write system calls of a burst of 100 messages to one
+// receiver: at most 5 (the signals of a loop turn leave together).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -149,6 +151,51 @@ void BM_MessengerRoundTrip(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The write system calls this process made so far, as the kernel counts
+// them (/proc/self/io, "syscw"); -1 when the kernel does not say.
+long long writeCalls() {
+    FILE* f = std::fopen("/proc/self/io", "r");
+    if (f == nullptr) return -1;
+    char line[128];
+    long long n = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "syscw: %lld", &n) == 1) break;
+    }
+    std::fclose(f);
+    return n;
+}
+
+// A burst of 100 small messages to one receiver in one turn of the loop,
+// then the end of the turn (a wait that only looks): the write system calls
+// the sender made for it. Target: at most 5 per 100 messages.
+void BM_MessengerBurstWrites(benchmark::State& state) {
+    MessengerSide& m = messenger();
+    std::vector<char> src(kSmall, 'b');
+    io::OStream& out = m.sink.ostream();
+    io::Timer never(utime_add(utime_now(), utime(3600, 0)));
+    long long calls = 0;
+    for (auto _ : state) {
+        const long long before = writeCalls();
+        for (int i = 0; i < 100; ++i) sendMessage(out, src.data(), kSmall);
+        try {
+            io::waitReady(&never, utime(0, 0));
+        } catch (const io::ETimeout&) {
+        }
+        const long long after = writeCalls();
+        if (before < 0 || after < 0) {
+            state.SkipWithError("no write count in /proc/self/io");
+            break;
+        }
+        calls += after - before;
+        state.PauseTiming();
+        m.drain();
+        state.ResumeTiming();
+    }
+    state.counters["writes_per_100"] =
+        benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(state.iterations() * 100);
+}
+
 // ---- plain pipes and socket pairs ----
 
 struct Channel {
@@ -253,6 +300,7 @@ BENCHMARK(BM_MessengerOneWay)->Arg(kSmall)->Arg(kLarge);
 BENCHMARK(BM_PipeOneWay)->Arg(kSmall)->Arg(kLarge);
 BENCHMARK(BM_SocketPairOneWay)->Arg(kSmall)->Arg(kLarge);
 BENCHMARK(BM_MessengerRoundTrip);
+BENCHMARK(BM_MessengerBurstWrites);
 BENCHMARK(BM_PipeRoundTrip);
 BENCHMARK(BM_SocketPairRoundTrip);
 

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -338,6 +339,49 @@ uint64_t storedValues(const Login& admin, const std::vector<PlayedAgent*>& agent
     return total;
 }
 
+// The commits kelvun-tsdb has made so far (its "phase_shifts" metric, one a
+// commit), or -1 when it cannot be read.
+int64_t tsdbCommits(const Login& admin) {
+    AdminClient c;
+    if (!c.open(admin.port, "admin", admin.password).empty()) return -1;
+    auto* call = new protocol::CallReq;
+    call->procedure = 2;
+    auto name = std::make_unique<protocol::Property>();
+    tql::encode(*name, "name", 11, std::list<std::string>{"tsdb", "low", "phase_shifts"});
+    call->arguments.emplace_back(std::move(name));
+    std::unique_ptr<protocol::Response> answer = c.ask(call);
+    const auto* r = answer ? dynamic_cast<const protocol::CallResp*>(answer->resp.get()) : nullptr;
+    if (r == nullptr || r->results.empty()) return -1;
+    uint64_t n = 0;
+    tql::decode(*r->results.front(), r->results.front()->type, n);
+    return static_cast<int64_t>(n);
+}
+
+// Waits until kelvun-tsdb has committed once more than it had at the call
+// (it commits at least every 30 s), so that what is read back afterwards is
+// in the file, as the peer's count is of rows its database committed. False
+// when no commit came within the bound.
+bool awaitCommit(const Login& admin, int boundSeconds) {
+    const int64_t before = tsdbCommits(admin);
+    if (before < 0) return false;
+    const auto until = Clock::now() + std::chrono::seconds(boundSeconds);
+    while (Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const int64_t now = tsdbCommits(admin);
+        if (now > before) return true;
+    }
+    return false;
+}
+
+// The free bytes a step must leave on the disk at least: 4 GiB, or
+// KELVUN_BENCH_DISK_FLOOR_GB when a shared machine needs more kept.
+double diskFloorBytes() {
+    double gib = 4;
+    if (const char* v = std::getenv("KELVUN_BENCH_DISK_FLOOR_GB"); v != nullptr && *v != 0)
+        gib = std::max(0.0, std::atof(v));
+    return gib * (1 << 30);
+}
+
 // The checks whose newest result in the database is older than the newest
 // batch their agent had acknowledged whole (agents with nothing queued).
 uint64_t staleChecks(const Login& admin, const Fleet& fleet, std::size_t agents) {
@@ -481,6 +525,10 @@ int main(int argc, char** argv) {
         for (const auto& p : o.programs) after.push_back(sample(p.second));
 
         cumulativeAcknowledged += m.acknowledgedValues;
+        // Counted only once a commit of the time-series file has followed
+        // the step.
+        if (!awaitCommit(admin, 45))
+            note("no commit of the time-series file within 45 s after the step");
         std::vector<PlayedAgent*> all;
         for (auto& a : fleet.agents)
             if (a->registered) all.push_back(a.get());
@@ -530,6 +578,9 @@ int main(int argc, char** argv) {
     // last step's time per new agent to make, the rest grows with the load.
     double lastCreationPerAgent = 0, lastRestSeconds = 0;
     std::size_t have = 0, sustained = 0;
+    // What ended the ramp, for the report: "behind" (saturated), "disk",
+    // "budget" or "max" (the largest step asked for kept up).
+    std::string ended = "max";
     std::vector<std::size_t> measured;
     for (double planned = o.start; planned <= o.maxAgents; planned *= o.factor) {
         const auto n = static_cast<std::size_t>(std::lround(planned));
@@ -539,23 +590,26 @@ int main(int argc, char** argv) {
         if (have > 0 && elapsed + expected > o.budgetSeconds) {
             note("the time budget ends the ramp before %zu agents (about %.0f s more)", n,
                  expected);
+            ended = "budget";
             break;
         }
         // Every check's series is laid out on disk in full when it is made,
         // and the time-series server grows its file into whatever space is
         // left: a step whose series would leave less than a tenth of the
-        // disk, or 4 GiB, free is not started, so that the run never fills
-        // the machine's disk.
+        // disk, or 4 GiB (KELVUN_BENCH_DISK_FLOOR_GB), free is not started,
+        // so that the run never fills the machine's disk.
         if (const auto [tsdbBytes, freeBytes] = diskUse(o.dataDir); have > 0 && tsdbBytes > 0) {
             const double need = static_cast<double>(tsdbBytes) / static_cast<double>(have) *
                                 static_cast<double>(n - have) * 1.1;
             const double keep =
-                std::max(4.0 * (1 << 30), 0.1 * static_cast<double>(freeBytes + tsdbBytes));
+                std::max(diskFloorBytes(), 0.1 * static_cast<double>(freeBytes + tsdbBytes));
             if (need > static_cast<double>(freeBytes) - keep) {
                 note(
                     "the disk ends the ramp before %zu agents: their series need about %.1f GiB, "
-                    "%.1f GiB are free",
-                    n, need / (1 << 30), static_cast<double>(freeBytes) / (1 << 30));
+                    "%.1f GiB are free, %.1f GiB stay free",
+                    n, need / (1 << 30), static_cast<double>(freeBytes) / (1 << 30),
+                    keep / (1 << 30));
+                ended = "disk";
                 break;
             }
         }
@@ -574,6 +628,7 @@ int main(int argc, char** argv) {
         have = n;
         if (behind) {
             note("the server fell behind at %zu agents", n);
+            ended = "behind";
             break;
         }
         sustained = n;
@@ -588,5 +643,6 @@ int main(int argc, char** argv) {
         note("a step at half the sustained load");
         measure(half, 0);
     }
+    std::ofstream(o.outDir + "/kelvun-end.txt") << ended << "\n";
     return 0;
 }
