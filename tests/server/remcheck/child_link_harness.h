@@ -3,6 +3,7 @@
 // loop run until a condition holds.
 #pragma once
 
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,7 +29,12 @@ class Sink : public remcheck::ResultSink {
 // read back from it.
 class MemoryParent {
   public:
-    MemoryParent() : link_(&in_, &out_), q_(link_) { queues::setParentQueue(&q_); }
+    MemoryParent() : link_(&in_, &out_), q_(link_) {
+        // A write to a child that has ended must fail with EPIPE, as it does
+        // in the program (which ignores SIGPIPE at start), not end the test.
+        ::signal(SIGPIPE, SIG_IGN);
+        queues::setParentQueue(&q_);
+    }
     ~MemoryParent() {
         queues::setParentQueue(nullptr);
         setLogMask(~0u);
