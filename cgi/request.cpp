@@ -1,0 +1,286 @@
+#include "cgi/request.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "cgi/mime_reader.h"
+#include "common/errors.h"
+#include "common/form_text.h"
+#include "common/text.h"
+
+namespace cgi {
+
+namespace {
+
+constexpr size_t kChunk = 4096;
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+size_t skipSpace(std::string_view text, size_t at) {
+    while (at < text.size() && isSpace(text[at])) ++at;
+    return at;
+}
+
+// Up to length bytes of standard input, fewer when it ends or fails first.
+std::string readBody(int64_t length) {
+    std::string body;
+    body.reserve(static_cast<size_t>(length));
+    char buffer[kChunk];
+    while (static_cast<int64_t>(body.size()) < length) {
+        const size_t want = std::min<int64_t>(kChunk, length - static_cast<int64_t>(body.size()));
+        const ssize_t got = ::read(STDIN_FILENO, buffer, want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        body.append(buffer, static_cast<size_t>(got));
+    }
+    return body;
+}
+
+[[noreturn]] void failurePage(const std::string& line) {
+    std::cout << "Content-Type: text/plain\r\n\r\n"
+              << line << '\n'
+              << "Length: " << getEnv("CONTENT_LENGTH") << '\n'
+              << std::flush;
+    std::exit(0);
+}
+
+void readFormFields(FormFields& fields) {
+    const char* lengthText = std::getenv("CONTENT_LENGTH");
+    if (lengthText == nullptr) return;
+    // atoi's reading, but wide enough that a huge length cannot wrap into a
+    // small or negative one.
+    const long long length = std::strtoll(lengthText, nullptr, 10);
+    if (length == 0) return;
+    const std::string type = toLower(getEnv("CONTENT_TYPE"));
+    const bool multipart = type.compare(0, 19, "multipart/form-data") == 0;
+    const bool urlEncoded = type.compare(0, 33, "application/x-www-form-urlencoded") == 0;
+    if (!multipart && !urlEncoded) return;
+    try {
+        if (length > kMaxBodyBytes) {
+            throw error::EParseError("Request body larger than " + std::to_string(kMaxBodyBytes) +
+                                     " bytes");
+        }
+        std::string body = length > 0 ? readBody(length) : std::string();
+        if (multipart) {
+            parseMultipartBody(getEnv("CONTENT_TYPE"), std::move(body), fields);
+        } else {
+            parseUrlEncodedBody(body, fields);
+        }
+    } catch (const error::EParseError& e) {
+        failurePage("Mime Parse error: " + e.message());
+    } catch (const error::Exception& e) {
+        failurePage("Caught exception during mime parsing: " + e.message());
+    } catch (...) {
+        failurePage("Caught unknown error during mime parsing.");
+    }
+}
+
+CookieMap& cookieMap() {
+    static CookieMap map;
+    return map;
+}
+
+int& version() {
+    static int value = 3;
+    return value;
+}
+
+// One attribute of the version-1 syntax from at on; at ends after its
+// separator.
+std::pair<std::string, std::string> readAttribute(std::string_view header, size_t& at) {
+    const size_t equals = header.find('=', at);
+    if (equals == std::string_view::npos) throw error::EParseError("No equal sign found");
+    std::string name = trim(header.substr(at, equals - at), ' ');
+    at = skipSpace(header, equals + 1);
+    std::string value;
+    if (at >= header.size()) return {std::move(name), std::move(value)};
+    if (header[at] == '"') {
+        ++at;
+        if (at >= header.size()) throw error::EParseError("No data found after start-quote");
+        for (;;) {
+            if (at >= header.size()) throw error::EParseError("No end \" encountered");
+            const char c = header[at++];
+            if (c == '"') break;
+            if (c == '\\') {
+                if (at >= header.size()) throw error::EParseError("No extra character after \\");
+                value += header[at++];
+            } else {
+                value += c;
+            }
+        }
+        at = skipSpace(header, at);
+    } else {
+        const size_t end = header.find_first_of(";,", at);
+        const size_t stop = end == std::string_view::npos ? header.size() : end;
+        value = header.substr(at, stop - at);
+        at = stop;
+    }
+    if (at < header.size()) ++at;
+    return {std::move(name), std::move(value)};
+}
+
+}  // namespace
+
+std::string getEnv(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string remoteIdentity() {
+    for (const char* name : {"REMOTE_ADDR", "REMOTE_HOST", "REMOTE_USER"}) {
+        if (const char* value = std::getenv(name)) return value;
+    }
+    return "++UNKNOWN++";
+}
+
+std::string queryValue(const std::string& name) {
+    const char* raw = std::getenv("QUERY_STRING");
+    if (raw == nullptr) return "";
+    const std::string_view query(raw);
+    size_t start = query.find("&" + name + "=");
+    if (start != std::string_view::npos) {
+        ++start;
+    } else if (query.substr(0, name.size() + 1) == name + "=") {
+        start = 0;
+    } else {
+        return "";
+    }
+    const size_t equals = query.find('=', start);
+    const size_t end = query.find('&', equals + 1);
+    return urlDecode(query.substr(
+        equals + 1, end == std::string_view::npos ? std::string_view::npos : end - equals - 1));
+}
+
+FormFields& formFields() {
+    static std::unique_ptr<FormFields> fields;
+    if (!fields) {
+        fields = std::make_unique<FormFields>();
+        readFormFields(*fields);
+    }
+    return *fields;
+}
+
+std::string getFormValue(const std::string& name) {
+    const FormFields& fields = formFields();
+    const auto it = fields.find(name);
+    return it == fields.end() ? std::string() : it->second;
+}
+
+bool hasFormValue(const std::string& name) { return formFields().count(name) != 0; }
+
+std::list<std::string> getFormValues(const std::string& name) {
+    const auto range = formFields().equal_range(name);
+    std::list<std::string> values;
+    for (auto it = range.first; it != range.second; ++it) values.push_back(it->second);
+    return values;
+}
+
+std::vector<std::string> getFormValueVector(const std::string& name) {
+    const auto range = formFields().equal_range(name);
+    std::vector<std::string> values;
+    for (auto it = range.first; it != range.second; ++it) values.push_back(it->second);
+    return values;
+}
+
+void parseUrlEncodedBody(std::string_view body, FormFields& fields) {
+    while (!body.empty()) {
+        const size_t equals = body.find('=');
+        if (equals == std::string_view::npos) return;
+        std::string name = urlDecode(body.substr(0, equals));
+        body.remove_prefix(equals + 1);
+        // A name whose "=" ends the body still has its value: the empty one,
+        // as the same field gets anywhere else in the body.
+        const size_t amp = body.find('&');
+        fields.emplace(std::move(name), urlDecode(body.substr(0, amp)));
+        body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    }
+}
+
+void parseMultipartBody(const std::string& contentType, std::string body, FormFields& fields) {
+    try {
+        const auto type =
+            mime::makeContentTypeField(mime::BodyHeaderField("content-type", contentType));
+        std::istringstream in(std::move(body));
+        mime::Parser parser(in);
+        const auto form = parser.readMultipart(type->parameter("boundary"), type->subtype());
+        for (const auto& part : form->parts()) {
+            const auto* text = dynamic_cast<const mime::StringBody*>(part.get());
+            if (text == nullptr) continue;
+            const mime::ParameterHeaderField* disposition = text->findDisposition();
+            if (disposition == nullptr || trim(disposition->value(), ' ') != "form-data") {
+                continue;
+            }
+            std::string name = disposition->parameter("name");
+            if (name.empty()) continue;
+            fields.emplace(std::move(name), trimAny(text->content(), "\r\n"));
+        }
+    } catch (const error::EParseError& e) {
+        error::EParseError extended(e.message() + " parsing posted mime arguments");
+        extended.setContext(e.context());
+        throw extended;
+    }
+}
+
+void parsePlainCookies(std::string_view header, CookieMap& map) {
+    size_t at = 0;
+    for (;;) {
+        at = skipSpace(header, at);
+        if (at >= header.size()) return;
+        const size_t equals = header.find('=', at);
+        if (equals == std::string_view::npos) return;
+        std::string name(header.substr(at, equals - at));
+        const size_t end = header.find_first_of(";,", equals + 1);
+        const size_t stop = end == std::string_view::npos ? header.size() : end;
+        map.emplace(std::move(name), std::string(header.substr(equals + 1, stop - equals - 1)));
+        if (end == std::string_view::npos) return;
+        at = end + 1;
+    }
+}
+
+void parseVersion1Cookies(std::string_view header, CookieMap& map) {
+    const size_t first = header.find_first_of(";,");
+    if (first == std::string_view::npos) throw error::EParseError("No ; or , in the string");
+    size_t at = skipSpace(header, first + 1);
+    while (at < header.size()) {
+        auto [name, value] = readAttribute(header, at);
+        at = skipSpace(header, at);
+        if (!name.empty() && name[0] == '$') continue;
+        map.emplace(std::move(name), std::move(value));
+    }
+}
+
+CookieMap& cookies() {
+    CookieMap& map = cookieMap();
+    if (!map.empty()) return map;
+    const char* raw = std::getenv("HTTP_COOKIE");
+    if (raw == nullptr) return map;
+    const std::string_view header(raw);
+    const size_t equals = header.find('=');
+    if (equals == std::string_view::npos) return map;
+    if (toLower(trim(header.substr(0, equals), ' ')) == "$version") {
+        version() = 2;
+        parseVersion1Cookies(header, map);
+    } else {
+        version() = 1;
+        parsePlainCookies(header, map);
+    }
+    return map;
+}
+
+bool hasCookie(const std::string& name) { return cookies().count(name) != 0; }
+
+std::string getCookie(const std::string& name) {
+    const CookieMap& map = cookies();
+    const auto it = map.find(name);
+    return it == map.end() ? std::string() : it->second;
+}
+
+int cookieVersion() { return version(); }
+
+}  // namespace cgi

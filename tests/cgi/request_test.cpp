@@ -1,0 +1,355 @@
+// The request functions as a CGI program meets them: cgi-dump started with a
+// CGI environment and the body on its standard input.
+#include "cgi/request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "tests/cgi/program_run.h"
+
+namespace {
+
+const std::string kDump = std::string(KELVUN_BIN_DIR) + "/cgi-dump";
+const std::string kHeader = "Content-Type: text/plain\r\n\r\n";
+const std::string kUrlType = "CONTENT_TYPE=application/x-www-form-urlencoded";
+
+cgitest::RunResult dumpRequest(const std::vector<std::string>& env, const std::string& body = "") {
+    auto result = cgitest::runProgram({kDump}, env, body);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result;
+}
+
+// The dump without its header and the identity line.
+std::string items(const cgitest::RunResult& result) {
+    std::string out = result.out;
+    if (out.rfind(kHeader, 0) == 0) out.erase(0, kHeader.size());
+    const std::string identity = "identity \"++UNKNOWN++\"\n";
+    if (const size_t at = out.find(identity); at != std::string::npos) {
+        out.erase(at, identity.size());
+    }
+    const std::string version = "cookie-version 3\n";
+    if (out.size() >= version.size() &&
+        out.compare(out.size() - version.size(), version.size(), version) == 0) {
+        out.erase(out.size() - version.size());
+    }
+    return out;
+}
+
+std::string failurePage(const std::string& line, const std::string& length) {
+    return kHeader + line + "\nLength: " + length + "\n";
+}
+
+TEST(CgiBody, KindsAndLengths) {
+    const std::string multipartBody =
+        "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--b--\r\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> env;
+        std::string body;
+        std::string items;  // or the failure page's line
+        size_t unread;
+        bool failure;
+    } cases[] = {
+        {"no length", {kUrlType}, "a=1", "", 3, false},
+        {"length 0", {kUrlType, "CONTENT_LENGTH=0"}, "a=1", "", 3, false},
+        {"length not a number", {kUrlType, "CONTENT_LENGTH=x3"}, "a=1", "", 3, false},
+        {"negative length", {kUrlType, "CONTENT_LENGTH=-5"}, "a=1", "", 3, false},
+        {"negative length, multipart",
+         {"CONTENT_TYPE=multipart/form-data; boundary=b", "CONTENT_LENGTH=-1"},
+         multipartBody,
+         "Mime Parse error: Unexpected end of stream in line 0 column 0 parsing posted mime "
+         "arguments",
+         multipartBody.size(),
+         true},
+        {"no type", {"CONTENT_LENGTH=3"}, "a=1", "", 3, false},
+        {"plain text", {"CONTENT_TYPE=text/plain", "CONTENT_LENGTH=3"}, "a=1", "", 3, false},
+        {"url-encoded", {kUrlType, "CONTENT_LENGTH=3"}, "a=1", "field \"a\"=\"1\"\n", 0, false},
+        {"type in capitals with a charset",
+         {"CONTENT_TYPE=Application/X-WWW-Form-URLEncoded; charset=UTF-8", "CONTENT_LENGTH=3"},
+         "a=1",
+         "field \"a\"=\"1\"\n",
+         0,
+         false},
+        {"multipart in capitals",
+         {"CONTENT_TYPE=Multipart/Form-Data; boundary=b",
+          "CONTENT_LENGTH=" + std::to_string(multipartBody.size())},
+         multipartBody,
+         "field \"a\"=\"1\"\n",
+         0,
+         false},
+        {"length with leading blanks and a tail",
+         {kUrlType, "CONTENT_LENGTH= 3xyz"},
+         "a=1&b=2",
+         "field \"a\"=\"1\"\n",
+         4,
+         false},
+        {"short body",
+         {kUrlType, "CONTENT_LENGTH=100"},
+         "a=1&b=2",
+         "field \"a\"=\"1\"\nfield \"b\"=\"2\"\n",
+         0,
+         false},
+        {"truncated multipart",
+         {"CONTENT_TYPE=multipart/form-data; boundary=b", "CONTENT_LENGTH=1000"},
+         multipartBody.substr(0, 30),
+         "Mime Parse error: HeaderField not terminated by CRLF in line 1 column 26 parsing posted "
+         "mime arguments",
+         0,
+         true},
+        {"over the cap",
+         {kUrlType, "CONTENT_LENGTH=16777217"},
+         "a=1",
+         "Mime Parse error: Request body larger than 16777216 bytes",
+         3,
+         true},
+        {"beyond every integer",
+         {kUrlType, "CONTENT_LENGTH=99999999999999999999999"},
+         "a=1",
+         "Mime Parse error: Request body larger than 16777216 bytes",
+         3,
+         true},
+        {"length that wraps a 32-bit integer",
+         {kUrlType, "CONTENT_LENGTH=4294967299"},
+         "a=1",
+         "Mime Parse error: Request body larger than 16777216 bytes",
+         3,
+         true},
+        {"undecodable url-encoded body",
+         {kUrlType, "CONTENT_LENGTH=4"},
+         "x=%4",
+         "Mime Parse error: Unable to parse hexhex at \"%4\"",
+         0,
+         true},
+        {"unknown multipart subtype",
+         {"CONTENT_TYPE=multipart/form-data-x; boundary=b", "CONTENT_LENGTH=3"},
+         "a=1",
+         "Mime Parse error: unknown multipart subtype form-data-x parsing posted mime arguments",
+         0,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result = dumpRequest(c.env, c.body);
+        if (c.failure) {
+            std::string length;
+            for (const auto& v : c.env) {
+                if (v.rfind("CONTENT_LENGTH=", 0) == 0) length = v.substr(15);
+            }
+            EXPECT_EQ(result.out, failurePage(c.items, length));
+        } else {
+            EXPECT_EQ(items(result), c.items);
+        }
+        EXPECT_EQ(result.unread, c.unread);
+    }
+}
+
+TEST(CgiBody, LargeBodiesPassWholeUpToTheCap) {
+    // A value over many reads of the pipe, and a body of exactly the cap.
+    for (const size_t size : {size_t{1} << 20, static_cast<size_t>(cgi::kMaxBodyBytes)}) {
+        const std::string body = "big=" + std::string(size - 4, 'x');
+        const auto result = dumpRequest({kUrlType, "CONTENT_LENGTH=" + std::to_string(size)}, body);
+        EXPECT_EQ(items(result), "field \"big\"=\"" + std::string(size - 4, 'x') + "\"\n");
+    }
+}
+
+TEST(CgiBody, FloodOfFields) {
+    std::string body;
+    std::string expected;
+    for (int i = 0; i < 100000; ++i) {
+        if (i != 0) body += '&';
+        body += "f=" + std::to_string(i);
+        expected += "field \"f\"=\"" + std::to_string(i) + "\"\n";
+    }
+    const auto result =
+        dumpRequest({kUrlType, "CONTENT_LENGTH=" + std::to_string(body.size())}, body);
+    EXPECT_EQ(items(result), expected);
+}
+
+TEST(CgiBody, UrlEncodedFields) {
+    const struct {
+        const char* body;
+        const char* items;
+    } cases[] = {
+        {"a=1&b=&a=2", "field \"a\"=\"1\"\nfield \"a\"=\"2\"\nfield \"b\"=\"\"\n"},
+        {"a&b=1", "field \"a&b\"=\"1\"\n"},
+        {"a=1&rest", "field \"a\"=\"1\"\n"},
+        {"a=1&b=", "field \"a\"=\"1\"\nfield \"b\"=\"\"\n"},
+        {"n+m%3D=x+y%26z%0D%0A", "field \"n m=\"=\"x y&z\\r\\n\"\n"},
+        {"=v", "field \"\"=\"v\"\n"},
+        {"a==b", "field \"a\"=\"=b\"\n"},
+        {"u=%C3%A4%E2%82%AC", "field \"u\"=\"\xC3\xA4\xE2\x82\xAC\"\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string body = c.body;
+        const auto result =
+            dumpRequest({kUrlType, "CONTENT_LENGTH=" + std::to_string(body.size())}, body);
+        EXPECT_EQ(items(result), c.items) << c.body;
+    }
+}
+
+TEST(CgiBody, MultipartFields) {
+    const struct {
+        const char* what;
+        std::string body;
+        std::string items;
+    } cases[] = {
+        {"two values of one name, then a file with CR LF lines",
+         "--b\r\nContent-Disposition: form-data; name=\"list\"\r\n\r\none\r\n"
+         "--b\r\nContent-Disposition: form-data; name=\"list\"\r\n\r\ntwo\r\n"
+         "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.txt\"\r\n"
+         "Content-Type: text/plain\r\n\r\nl1\r\nl2\r\n\r\n\r\n--b--\r\n",
+         "field \"file\"=\"l1\\r\\nl2\"\nfield \"list\"=\"one\"\nfield \"list\"=\"two\"\n"},
+        {"lone line feeds", "--b\nContent-Disposition: form-data; name=\"a\"\n\nx\ny\n\n--b--\n",
+         "field \"a\"=\"x\\ny\"\n"},
+        {"base64 and quoted-printable",
+         "--b\r\nContent-Disposition: form-data; name=\"b64\"\r\n"
+         "Content-Transfer-Encoding: BASE64\r\n\r\naGVsbG8=\r\n"
+         "--b\r\nContent-Disposition: form-data; name=\"qp\"\r\n"
+         "Content-Transfer-Encoding: quoted-printable\r\n\r\n=41=4a=4G\r\n--b--\r\n",
+         "field \"b64\"=\"hello\"\nfield \"qp\"=\"AJ4G\"\n"},
+        {"parts that are no form fields",
+         "preamble\r\n--b\r\nContent-Disposition: attachment; name=\"x\"\r\n\r\n1\r\n"
+         "--b\r\nContent-Disposition: form-data; name=\"\"\r\n\r\n2\r\n"
+         "--b\r\nContent-Disposition: form-data; filename=\"f\"\r\n\r\n3\r\n"
+         "--b\r\nContent-Type: text/plain\r\n\r\n4\r\n"
+         "--b\r\nContent-Disposition:  form-data ; name=ok\r\n\r\n5\r\n"
+         "--b\r\nContent-Disposition: Form-Data; name=case\r\n\r\n6\r\n--b--\r\nepilogue",
+         "field \"ok\"=\"5\"\n"},
+        {"a nested multipart part gives no field",
+         "--b\r\nContent-Disposition: form-data; name=\"files\"\r\n"
+         "Content-Type: multipart/mixed; boundary=in\r\n\r\n"
+         "--in\r\nContent-Disposition: form-data; name=\"inner\"\r\n\r\nx\r\n--in--\r\n"
+         "--b\r\nContent-Disposition: form-data; name=\"after\"\r\n\r\ny\r\n--b--\r\n",
+         "field \"after\"=\"y\"\n"},
+        {"two content types: the first makes the body",
+         "--b\r\nContent-Disposition: form-data; name=\"t\"\r\nContent-Type: text/plain\r\n"
+         "Content-Type: multipart/mixed; boundary=in\r\n\r\n--in\r\n\r\nx\r\n--b--\r\n",
+         "field \"t\"=\"--in\\r\\n\\r\\nx\"\n"},
+        {"UTF-8 passes byte for byte",
+         "--b\r\nContent-Disposition: form-data; name=\"\xC3\xA4\"\r\n\r\n\xE2\x82\xAC "
+         "\xF0\x9F\x98\x80\r\n--b--\r\n",
+         "field \"\xC3\xA4\"=\"\xE2\x82\xAC \xF0\x9F\x98\x80\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result = dumpRequest({"CONTENT_TYPE=multipart/form-data; boundary=b",
+                                         "CONTENT_LENGTH=" + std::to_string(c.body.size())},
+                                        c.body);
+        EXPECT_EQ(items(result), c.items);
+    }
+}
+
+TEST(CgiBody, MimeErrorsGiveTheFailurePage) {
+    const struct {
+        std::string type;
+        std::string body;
+        std::string line;
+    } cases[] = {
+        {"multipart/form-data; boundary=b", "--b\r\nBad Name: x\r\n\r\n--b--\r\n",
+         "Mime Parse error: Got invalid character ' ' in line 1 column 5 parsing posted mime "
+         "arguments"},
+        {"multipart/form-data; boundary=b", "--b--",
+         "Mime Parse error: Unexpected end of stream in line 0 column 5 parsing posted mime "
+         "arguments"},
+        {"multipart/form-data", "--b\r\n\r\nx\r\n--b--\r\n",
+         "Mime Parse error: Unexpected end of stream in line 4 column 0 parsing posted mime "
+         "arguments"},
+    };
+    for (const auto& c : cases) {
+        const std::string length = std::to_string(c.body.size());
+        const auto result =
+            dumpRequest({"CONTENT_TYPE=" + c.type, "CONTENT_LENGTH=" + length}, c.body);
+        EXPECT_EQ(result.out, failurePage(c.line, length)) << c.body;
+    }
+}
+
+TEST(CgiQuery, VariablesOfTheRawQueryString) {
+    const struct {
+        const char* query;
+        const char* items;
+    } cases[] = {
+        {"ask=path&xpath=1&path=2", "query path=\"2\"\n"},
+        {"ask=path&xpath=1", "query path=\"\"\n"},
+        {"path=a+b%21&ask=path", "query path=\"a b!\"\n"},
+        {"ask=path&path=x&path=y", "query path=\"x\"\n"},
+        {"ask=path&path=", "query path=\"\"\n"},
+        {"ask=path&path=%4", "query error Unable to parse hexhex at \"%4\"\n"},
+        {"ask=path%2Cxpath&xpath=%41", "query path=\"\"\nquery xpath=\"A\"\n"},
+    };
+    for (const auto& c : cases) {
+        const auto result = dumpRequest({std::string("QUERY_STRING=") + c.query});
+        EXPECT_EQ(items(result), c.items) << c.query;
+    }
+    EXPECT_EQ(items(dumpRequest({})), "");
+}
+
+TEST(CgiQuery, RemoteIdentity) {
+    const struct {
+        std::vector<std::string> env;
+        const char* identity;
+    } cases[] = {
+        {{"REMOTE_ADDR=127.0.0.1", "REMOTE_HOST=gate", "REMOTE_USER=u"}, "127.0.0.1"},
+        {{"REMOTE_HOST=gate", "REMOTE_USER=u"}, "gate"},
+        {{"REMOTE_ADDR=", "REMOTE_HOST=gate"}, ""},
+        {{"REMOTE_USER=u"}, "u"},
+        {{}, "++UNKNOWN++"},
+    };
+    for (const auto& c : cases) {
+        const auto result = dumpRequest(c.env);
+        EXPECT_NE(result.out.find("identity \"" + std::string(c.identity) + "\"\n"),
+                  std::string::npos)
+            << result.out;
+    }
+}
+
+TEST(CgiCookies, BothSyntaxesAndTheirErrors) {
+    const struct {
+        const char* header;
+        const char* items;
+    } cases[] = {
+        {"a=1; b=2, c=3",
+         "cookie \"a\"=\"1\"\ncookie \"b\"=\"2\"\ncookie \"c\"=\"3\"\n"
+         "cookie-version 1\n"},
+        {"a=1; a=2", "cookie \"a\"=\"1\"\ncookie-version 1\n"},
+        {"a = 1", "cookie \"a \"=\" 1\"\ncookie-version 1\n"},
+        {"  s=x\"y;;t=",
+         "cookie \";t\"=\"\"\ncookie \"s\"=\"x\\\"y\"\n"
+         "cookie-version 1\n"},
+        {"noequals", ""},
+        {"", ""},
+        {"$Version=1; s=\"a\\\"b\"; $Path=/", "cookie \"s\"=\"a\\\"b\"\ncookie-version 2\n"},
+        {" $VERSION =\"1\", a=1, $Domain=x, b = \"q;r\" ; c=",
+         "cookie \"a\"=\"1\"\ncookie \"b\"=\"q;r\"\ncookie \"c\"=\"\"\ncookie-version 2\n"},
+        {"$Version=1; a=1; a=2", "cookie \"a\"=\"1\"\ncookie-version 2\n"},
+        {"$Version=1", "cookie error No ; or , in the string\ncookie-version 2\n"},
+        {"$Version=1; a=1; b",
+         "cookie error No equal sign found\ncookie \"a\"=\"1\"\n"
+         "cookie-version 2\n"},
+        {"$Version=1; a=\"", "cookie error No data found after start-quote\ncookie-version 2\n"},
+        {"$Version=1; a=\"x", "cookie error No end \" encountered\ncookie-version 2\n"},
+        {"$Version=1; a=\"x\\", "cookie error No extra character after \\\ncookie-version 2\n"},
+    };
+    for (const auto& c : cases) {
+        const auto result = dumpRequest({std::string("HTTP_COOKIE=") + c.header});
+        EXPECT_EQ(items(result), c.items) << c.header;
+    }
+}
+
+// The parsers themselves, on what the environment cannot carry.
+TEST(CgiParsers, BytesTheEnvironmentCannotHold) {
+    cgi::FormFields fields;
+    cgi::parseUrlEncodedBody(std::string("a=%00b&c\0d=1", 12), fields);
+    EXPECT_EQ(fields.find("a")->second, std::string("\0b", 2));
+    EXPECT_EQ(fields.count(std::string("c\0d", 3)), 1u);
+
+    cgi::CookieMap cookies;
+    cgi::parsePlainCookies(std::string("a=\x01\xff;b=\0", 8), cookies);
+    EXPECT_EQ(cookies.at("a"), "\x01\xff");
+    EXPECT_EQ(cookies.at("b"), std::string("\0", 1));
+}
+
+}  // namespace
