@@ -90,7 +90,7 @@ int main() {
     // The fields first: a body that cannot be parsed answers with the
     // failure page alone.
     const cgi::FormFields& fields = cgi::formFields();
-    std::cout << "Content-Type: text/plain\r\n\r\n";
+    std::cout << "Content-Type: text/plain; charset=utf-8\r\n\r\n";
     dumpQuery();
     std::cout << "identity " << quoteEscaped(cgi::remoteIdentity()) << '\n';
     for (const auto& [name, value] : fields) {

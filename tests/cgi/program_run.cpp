@@ -46,6 +46,8 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
     const auto envp = pointers(env);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A group of its own, so that a time-out ends its children too.
+        ::setpgid(0, 0);
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
@@ -75,6 +77,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
                               .count();
         if (left <= 0) {
             result.timedOut = true;
+            ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             break;
         }

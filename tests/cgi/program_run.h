@@ -1,8 +1,8 @@
 // Runs a program of the test as a child with a chosen environment and
 // standard input, collects its standard output and error, and kills it when
-// it outlives the time-out. The input is written as the child reads it, so
-// bodies beyond a pipe's buffer reach it; a child that stops reading leaves
-// the rest unwritten, and what it left unread in the pipe is counted.
+// it outlives the time-out, with the children of its process group. The input is written as the
+// child reads it, so bodies beyond a pipe's buffer reach it; a child that stops reading leaves the
+// rest unwritten, and what it left unread in the pipe is counted.
 #pragma once
 
 #include <string>

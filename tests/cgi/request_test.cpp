@@ -14,6 +14,7 @@ namespace {
 
 const std::string kDump = std::string(KELVUN_BIN_DIR) + "/cgi-dump";
 const std::string kHeader = "Content-Type: text/plain\r\n\r\n";
+const std::string kDumpHeader = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
 const std::string kUrlType = "CONTENT_TYPE=application/x-www-form-urlencoded";
 
 cgitest::RunResult dumpRequest(const std::vector<std::string>& env, const std::string& body = "") {
@@ -26,7 +27,8 @@ cgitest::RunResult dumpRequest(const std::vector<std::string>& env, const std::s
 // The dump without its header and the identity line.
 std::string items(const cgitest::RunResult& result) {
     std::string out = result.out;
-    if (out.rfind(kHeader, 0) == 0) out.erase(0, kHeader.size());
+    if (out.rfind(kDumpHeader, 0) != 0) return "no dump: " + out;
+    out.erase(0, kDumpHeader.size());
     const std::string identity = "identity \"++UNKNOWN++\"\n";
     if (const size_t at = out.find(identity); at != std::string::npos) {
         out.erase(at, identity.size());
