@@ -6,7 +6,9 @@
 #include "common/crash.h"
 #include "common/errors.h"
 #include "common/logging.h"
+#include "io/selector.h"
 #include "io/sibling_messenger.h"
+#include "io/timer.h"
 #include "platform/process_init.h"
 #include "platform/spawn.h"
 #include "queues/metric_requests.h"
@@ -25,6 +27,8 @@ constexpr queues::queue_t kScheduler = 1;
 constexpr queues::queue_t kDatabase = 2;
 constexpr queues::queue_t kAlertQueue = 6;
 constexpr uint32_t kDebug = 32;
+constexpr int kQueueKey = 0;
+constexpr int kTimerKey = 1;
 
 // Subscription (1) and bit 16, as the database's select takes them.
 constexpr int32_t kSelectFlags = 17;
@@ -133,6 +137,7 @@ void AlarmProcess::dispatch(queues::event& ev) {
         debug("Processing event: " + queues::eventTypeName(ev.type) + " from " +
               queues::queueName(ev.dest));
     if (meter::handleMetricRequest(ev)) return;
+    if (ev.dest == kDatabase && pendingDeletes_.erase(ev.inresponse) != 0) return;
     switch (ev.type) {
         case queues::SYS_EXIT:
             log_message("Initiating shutdown");
@@ -155,27 +160,42 @@ void AlarmProcess::dispatch(queues::event& ev) {
         case queues::IMMEDIATE_STATE: {
             debug("immediate state received from dbms");
             auto& p = static_cast<queues::event_of<queues::IMMEDIATE_STATE>&>(ev).payload;
-            states_[p.id] = p.state;
+            applyState(p.id, p.state);
             return;
         }
         case queues::IMMEDIATE_STATES: {
             auto& p = static_cast<queues::event_of<queues::IMMEDIATE_STATES>&>(ev).payload;
-            for (const auto& s : p.states) states_[s.id] = s.state;
+            for (const auto& s : p.states) applyState(s.id, s.state);
             return;
         }
         case queues::CHECKIN: {
             auto& p = static_cast<queues::event_of<queues::CHECKIN>&>(ev).payload;
-            checkins_[p.id] = p.checkin_time;
+            if (auto* node = dynamic_cast<NodeScoreKeeper*>(findScoreKeeper(p.id)))
+                node->checkin(p.checkin_time);
+            else
+                checkins_[p.id] = p.checkin_time;
             return;
         }
         case queues::ACKNOWLEDGE_ALERT: {
             auto& p = static_cast<queues::event_of<queues::ACKNOWLEDGE_ALERT>&>(ev).payload;
-            acks_.emplace(p.object, RememberedAck{p.user, p.comment});
+            if (ScoreKeeper* k = findScoreKeeper(p.object))
+                k->acknowledge(p.user, p.comment);
+            else
+                acks_.emplace(p.object, RememberedAck{p.user, p.comment});
             return;
         }
-        case queues::RESET_SCORE:
-            // A reset names a score that exists now; there is none to keep.
+        case queues::RESET_SCORE: {
+            // A reset names a score that exists now; one for an object not
+            // kept yet has nothing to reset.
+            auto& p = static_cast<queues::event_of<queues::RESET_SCORE>&>(ev).payload;
+            if (ScoreKeeper* k = findScoreKeeper(p.object)) {
+                if (p.recursive)
+                    k->resetAllScores(p.user, p.comment);
+                else
+                    k->resetScore(p.user, p.comment);
+            }
             return;
+        }
         default:
             throw error::EFatal("Alarm got unexpected event " + queues::eventTypeName(ev.type) +
                                 " inside BROADCAST_WRITE");
@@ -199,8 +219,85 @@ void AlarmProcess::selectReply(queues::event& ev) {
     replayRemembered();
 }
 
+void AlarmProcess::applyState(const tql::id_t& id, int32_t state) {
+    if (ScoreKeeper* k = findScoreKeeper(id))
+        k->setCurState(state);
+    else
+        states_[id] = state;
+}
+
+void AlarmProcess::pass() {
+    debug("Will process delayed...");
+    perform_delayed_computations();
+    debug("Done processing delayed...");
+    auto entries = registry().notify.take();
+    if (!shutdown_)
+        for (auto& [keeper, old] : entries) keeper->sendStatusChange(old);
+}
+
+utime AlarmProcess::nextDue() const {
+    if (shutdown_) return utime_never;
+    const auto& timers = trackers().boundaryTimers;
+    return timers.empty() ? utime_never : timers.begin()->second->due();
+}
+
+void AlarmProcess::timeout() {
+    auto& timers = trackers().boundaryTimers;
+    if (timers.empty()) return;
+    EventTracker* tracker = timers.begin()->second;
+    const tql::id_t id = tracker->owner()->ownerId();
+    if (logEnabled(kDebug)) debug("Got boundary timeout for owner id " + idText(id));
+    // Disarmed first: the owner is marked touched by its handling, and the
+    // next pass arms it again.
+    tracker->set(utime_never);
+    if (CountKeeper* k = findCountKeeper(id))
+        k->boundaryTimeout();
+    else if (auto it = registry().planKeepers.find(id); it != registry().planKeepers.end())
+        it->second->evaluate();
+}
+
+void AlarmProcess::expire() {
+    auto& timers = registry().expiryTimers;
+    const int64_t now = alarmNow().sec;
+    while (!timers.empty() && timers.begin()->first <= now) {
+        ExpiringSubPlanKeeper* event = timers.begin()->second;
+        timers.erase(timers.begin());
+        event->expired();
+        const int32_t serial = queue_.nextSerial();
+        dbms::Tql_Delete_Data del;
+        del.id = event->node->id;
+        del.version = event->node->version;
+        del.clear_master_id = false;
+        queue_.send(queues::event_of<queues::TQL_DELETE>(kDatabase, serial, del));
+        pendingDeletes_.insert(serial);
+    }
+}
+
 void AlarmProcess::replayRemembered() {
-    // No object keeps a status yet, so every remembered message is left.
+    for (auto it = states_.begin(); it != states_.end();) {
+        if (ScoreKeeper* k = findScoreKeeper(it->first)) {
+            k->setCurState(it->second);
+            it = states_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = acks_.begin(); it != acks_.end();) {
+        if (ScoreKeeper* k = findScoreKeeper(it->first)) {
+            k->acknowledge(it->second.user, it->second.comment);
+            it = acks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = checkins_.begin(); it != checkins_.end();) {
+        if (auto* node = dynamic_cast<NodeScoreKeeper*>(findScoreKeeper(it->first))) {
+            node->checkin(it->second);
+            it = checkins_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     for (const auto& [id, state] : states_)
         log_message("Got remembered notification for nonexistant node (" + idText(id) + ")");
     for (const auto& [id, ack] : acks_)
@@ -232,13 +329,30 @@ int alarm_main() {
         dependsOn.depend_on = {queues::queue_value{kDatabase}, queues::queue_value{kScheduler},
                                queues::queue_value{kAlertQueue}};
         q.send(queues::event_of<queues::INIT_OK>(kDaemon, 0, dependsOn));
+        io::Timer timer;
+        io::Selector<int> loop;
+        // The timer first: a flood of messages must not starve time-outs.
+        loop.add(&timer, kTimerKey);
+        loop.add(&q.front(), kQueueKey);
         for (;;) {
-            std::unique_ptr<queues::event> e = q.receive();
-            if (!e) {
-                if (q.deadPeer(kDaemon)) break;
-                continue;
+            process.pass();
+            const utime due = process.nextDue();
+            if (!isNever(due) && !q.hasPending()) {
+                timer.deadline = due;
+                const int key = loop.wait().second;
+                timer.deadline = utime_never;
+                if (key == kTimerKey) {
+                    process.timeout();
+                    process.expire();
+                    continue;
+                }
             }
-            process.dispatch(*e);
+            std::unique_ptr<queues::event> e = q.receive();
+            if (e)
+                process.dispatch(*e);
+            else if (q.deadPeer(kDaemon))
+                break;
+            process.expire();
         }
         const bool orderly = sm.finishShutdown();
         queues::setParentQueue(nullptr);

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
+#include "common/utime.h"
 #include "queues/childqueue.h"
 #include "queues/messages.h"
 #include "tql/incremental_subscriber.h"
@@ -45,6 +47,17 @@ class AlarmProcess {
     // Handles one message; error::EFatal for one the alarm must not get.
     void dispatch(queues::event& ev);
     bool shuttingDown() const { return shutdown_; }
+    // One pass: reconsider what depends on changed keepers, re-arm the
+    // touched timers, then send the status changes (none once shutting
+    // down; the queue is emptied all the same).
+    void pass();
+    // The earliest armed tracker; never when none or shutting down.
+    utime nextDue() const;
+    // Hands the earliest tracker's time-out to its owner.
+    void timeout();
+    // Deletes the expected and unexpected events whose end has come.
+    void expire();
+    const std::set<int32_t>& pendingDeletes() const { return pendingDeletes_; }
 
     const std::map<tql::id_t, int32_t>& rememberedStates() const { return states_; }
     const std::map<tql::id_t, RememberedAck>& rememberedAcks() const { return acks_; }
@@ -54,6 +67,7 @@ class AlarmProcess {
   private:
     void selectReply(queues::event& ev);
     void replayRemembered();
+    void applyState(const tql::id_t& id, int32_t state);
 
     queues::childqueue& queue_;
     AlarmSubscriber subscriber_;
@@ -62,6 +76,8 @@ class AlarmProcess {
     std::map<tql::id_t, int32_t> states_;
     std::map<tql::id_t, RememberedAck> acks_;
     std::map<tql::id_t, int64_t> checkins_;
+    // Serials of the deletes of expired events: their replies are ignored.
+    std::set<int32_t> pendingDeletes_;
 };
 
 // The program's entry: 0 after an orderly shutdown, 1 after a failure.

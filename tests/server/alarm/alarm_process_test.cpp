@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/server/alarm/alarm_harness.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,90 +17,8 @@
 
 namespace {
 
-class FeedIStream : public io::IStream {
-  public:
-    std::string name() const override { return "FeedIStream"; }
-    bool isReady() override { return pos_ < data_.size(); }
-    std::size_t readBegin(const char*& p) override {
-        if (pos_ == data_.size()) throw testing_streams::EndOfData();
-        p = data_.data() + pos_;
-        return data_.size() - pos_;
-    }
-    void readCommit(std::size_t n) override { pos_ += n; }
-    void close() override {}
-    void feed(const std::string& bytes) { data_ += bytes; }
-
-  private:
-    std::string data_;
-    std::size_t pos_ = 0;
-};
-
-template <int T>
-const auto& payloadOf(const queues::event& e) {
-    return static_cast<const queues::event_of<T>&>(e).payload;
-}
-
-// The process with its parent queue over memory: the test hands it
-// messages and reads back what it sent, log lines apart.
-class AlarmHarness : public ::testing::Test {
-  protected:
-    AlarmHarness() : link_(&in_, &out_), q_(link_), process_(q_) {
-        queues::setParentQueue(&q_);
-        setLogMask(0);
-        process_.subscribe();
-        for (auto& e : sent())
-            if (e->type == queues::TQL_SELECT) {
-                serial_ = e->inresponse;
-                select_ = e->clone();
-            }
-    }
-    ~AlarmHarness() override {
-        queues::setParentQueue(nullptr);
-        setLogMask(~0u);
-    }
-
-    std::vector<std::unique_ptr<queues::event>> sent() {
-        testing_streams::MemoryIStream back(out_.bytes);
-        out_.bytes.clear();
-        fdio r(&back, nullptr);
-        for (;;) {
-            try {
-                std::unique_ptr<queues::event> e;
-                r >> e;
-                if (e->type == queues::SYSTEM_LOG_REQUEST)
-                    logs_.push_back(payloadOf<queues::SYSTEM_LOG_REQUEST>(*e).msg);
-                else
-                    events_.push_back(std::move(e));
-            } catch (const testing_streams::EndOfData&) {
-                return std::move(events_);
-            }
-        }
-    }
-    std::vector<std::string> logs() {
-        sent();
-        return std::move(logs_);
-    }
-
-    void answer(int32_t serial, int32_t status = 0) {
-        queues::event_of<queues::RETURN_TQL_SELECT> e(2, serial);
-        e.payload.status = status;
-        auto root = std::make_unique<tql::select_result_t>();
-        root->class_ = classid::Domain;
-        root->id = tql::rootDomainId();
-        e.payload.res.emplace_back(std::move(root));
-        process_.dispatch(e);
-    }
-
-    FeedIStream in_;
-    testing_streams::MemoryOStream out_;
-    fdio link_;
-    queues::childqueue q_;
-    alarmlogic::AlarmProcess process_;
-    int32_t serial_ = 0;
-    std::unique_ptr<queues::event> select_;
-    std::vector<std::unique_ptr<queues::event>> events_;
-    std::vector<std::string> logs_;
-};
+using alarmtest::AlarmHarness;
+using alarmtest::payloadOf;
 
 std::vector<uint32_t> childClasses(const tql::select_node_t& node) {
     std::vector<uint32_t> out;
