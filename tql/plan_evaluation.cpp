@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/property.h"
 #include "common/time_zone.h"
+#include "tql/property_helpers.h"
 
 namespace tql {
 
@@ -38,17 +39,13 @@ const property_t* present(const select_result_t& object, uint32_t prop) {
 int64_t seconds(const select_result_t& object, uint32_t prop) {
     const property_t* p = present(object, prop);
     if (p == nullptr) return 0;
-    double v = 0;
-    p->getScalar(v);
-    return static_cast<int64_t>(v);
+    return numberOf(*p);
 }
 
 // Events carry active true unless they say otherwise.
 bool isActive(const select_result_t& object) {
     const property_t* p = present(object, kActive);
-    bool v = true;
-    if (p != nullptr) p->getBoolean(v);
-    return v;
+    return p == nullptr || numberOf(*p) != 0;
 }
 
 std::string nameOf(const select_result_t& object) {
@@ -135,7 +132,8 @@ void IntervalSet::add(const utime& start, const utime& end) {
 
 void IntervalSet::clip(const utime& periodStart, const utime& periodEnd) {
     const Key s = keyOf(periodStart), e = keyOf(periodEnd);
-    while (!intervals_.empty() && intervals_.begin()->second < s) intervals_.erase(intervals_.begin());
+    while (!intervals_.empty() && intervals_.begin()->second < s)
+        intervals_.erase(intervals_.begin());
     if (!intervals_.empty() && intervals_.begin()->first < s) {
         const Key end = intervals_.begin()->second;
         intervals_.erase(intervals_.begin());
@@ -187,7 +185,8 @@ PlanState evaluatePlan(const select_result_t& plan, const utime& now,
                 takeEarlier(state.next, utime(in->second.first, in->second.second));
             }
         }
-        if (after != iv.end()) takeEarlier(state.next, utime(after->first.first, after->first.second));
+        if (after != iv.end())
+            takeEarlier(state.next, utime(after->first.first, after->first.second));
     }
 
     for (const auto& child : plan.children) {

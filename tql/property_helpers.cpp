@@ -112,6 +112,21 @@ int32_t getIndex(const property_t& p) {
 }
 int32_t getInt(const property_t& p) { return typed<property_int_t>(p, "property_int_t").value; }
 uint32_t asGid(const property_t& p) { return typed<property_gid_t>(p, "property_gid_t").value; }
+int64_t numberOf(const property_t& p) {
+    if (p.is_null) throw errors::tql(9, "Null given for number property: " + propertyName(p.name));
+    if (const auto* v = dynamic_cast<const property_int_t*>(&p)) return v->value;
+    if (const auto* v = dynamic_cast<const property_uint_t*>(&p)) return v->value;
+    if (const auto* v = dynamic_cast<const property_gid_t*>(&p)) return v->value;
+    if (const auto* v = dynamic_cast<const property_index_t*>(&p)) return v->value;
+    if (const auto* v = dynamic_cast<const property_date_t*>(&p)) return v->value;
+    if (const auto* v = dynamic_cast<const property_action_t*>(&p)) return v->value;
+    if (const auto* v = dynamic_cast<const property_enum_t*>(&p)) return v->value;
+    if (const auto* v = dynamic_cast<const property_boolean_t*>(&p)) return v->value ? 1 : 0;
+    if (const auto* v = dynamic_cast<const property_real_t*>(&p))
+        return static_cast<int64_t>(v->value);
+    throw errors::tql(9, "Type mismatch for a number property: " + propertyName(p.name));
+}
+
 security::BigNum getBignum(const property_t& p) {
     return typed<property_bignum_t>(p, "property_bignum_t").value;
 }

@@ -39,6 +39,11 @@ int32_t getIndex(const property_t& p);
 int32_t getInt(const property_t& p);
 uint32_t asGid(const property_t& p);
 security::BigNum getBignum(const property_t& p);
+// The value of any whole-number kind (int, uint, gid, index, date, action,
+// enumeration, boolean as 0 or 1; a real cut toward zero) for readers that
+// take settings whatever kind the schema gives them; errors::tql 9 for a
+// null value or another kind.
+int64_t numberOf(const property_t& p);
 
 void addString(property_vector& v, uint32_t id, std::string text, int32_t modifiers = 0);
 void addNullString(property_vector& v, uint32_t id, int32_t modifiers = 0);

@@ -7,6 +7,7 @@
 #include "common/property.h"
 #include "queues/messages.h"
 #include "tql/plan_evaluation.h"
+#include "tql/property_helpers.h"
 
 namespace alarmlogic {
 
@@ -34,12 +35,7 @@ const tql::property_t* present(const tql::select_result_t& node, uint32_t prop) 
 
 int32_t readInt(const tql::select_result_t& node, uint32_t prop, int32_t fallback) {
     const tql::property_t* p = present(node, prop);
-    if (p == nullptr) return fallback;
-    if (const auto* e = dynamic_cast<const tql::property_enum_t*>(p))
-        return static_cast<int32_t>(e->value);
-    double v = 0;
-    p->getScalar(v);
-    return static_cast<int32_t>(v);
+    return p == nullptr ? fallback : static_cast<int32_t>(tql::numberOf(*p));
 }
 
 std::string readString(const tql::select_result_t& node, uint32_t prop) {
@@ -55,10 +51,7 @@ constexpr int32_t kAgentActionType = 8;
 
 int64_t readInt64(const tql::select_result_t& node, uint32_t prop) {
     const tql::property_t* p = present(node, prop);
-    if (p == nullptr) return 0;
-    double v = 0;
-    p->getScalar(v);
-    return static_cast<int64_t>(v);
+    return p == nullptr ? 0 : tql::numberOf(*p);
 }
 
 void unlinkDependsOn(const tql::id_t& target, const tql::id_t& user) {
@@ -71,9 +64,7 @@ void unlinkDependsOn(const tql::id_t& target, const tql::id_t& user) {
 
 bool readBool(const tql::select_result_t& node, uint32_t prop, bool fallback) {
     const tql::property_t* p = present(node, prop);
-    bool v = fallback;
-    if (p != nullptr) p->getBoolean(v);
-    return v;
+    return p == nullptr ? fallback : tql::numberOf(*p) != 0;
 }
 
 // The class of a counted status as (unknown, warn, alert) membership.
@@ -133,10 +124,13 @@ ScoreKeeper* findScoreKeeper(const tql::id_t& id) {
 }
 
 std::string statusName(int32_t status) {
-    static const char* const names[] = {
-        "N/A",             "Good",           "(Good)down",      "(Good)depend",  "(Unknown)down",
-        "(Unknown)depend", "(Warning)down",  "(Warning)depend", "(Alert)down",   "(Alert)depend",
-        "Uninitialized",   "Unknown",        "Warning",         "Alert"};
+    static const char* const names[] = {"N/A",           "Good",
+                                        "(Good)down",    "(Good)depend",
+                                        "(Unknown)down", "(Unknown)depend",
+                                        "(Warning)down", "(Warning)depend",
+                                        "(Alert)down",   "(Alert)depend",
+                                        "Uninitialized", "Unknown",
+                                        "Warning",       "Alert"};
     if (status < 0 || status > kStatusAlert) return "(other)";
     return names[status];
 }
@@ -328,11 +322,8 @@ void CountKeeper::addCounts(int du, int dw, int da) {
 
 uint32_t CountKeeper::ownStationLocale(uint32_t inherited) const {
     if (node->class_ == classid::DomainExport) return 0;
-    if (const tql::property_t* p = present(*node, kStationLocale)) {
-        double v = 0;
-        p->getScalar(v);
-        return static_cast<uint32_t>(v);
-    }
+    if (const tql::property_t* p = present(*node, kStationLocale))
+        return static_cast<uint32_t>(tql::numberOf(*p));
     return inherited;
 }
 
@@ -638,8 +629,8 @@ void ScoreKeeper::unfreeze() {
         // never gets there.
         const bool capped = rate > 0 && (state_ == 2 || state_ == 3) && boundaryScore_ > bound;
         if (boundary && rate != 0 && !capped)
-            boundaryTime_ = addSeconds(
-                now, (static_cast<double>(boundaryScore_) - score_) * 5.0 / rate);
+            boundaryTime_ =
+                addSeconds(now, (static_cast<double>(boundaryScore_) - score_) * 5.0 / rate);
     }
     debug("*Calling setCurStatus");
     setCurStatus(status);
@@ -925,8 +916,8 @@ void NodeScoreKeeper::boundaryTimeout() {
               ", eCT=" + utime2str(expected, "%a %b %d %H:%M:%S %Y", true));
     if (!toldLate_ && !utime_after(alarmNow(), expected)) {
         if (queue_ != nullptr)
-            queue_->send(queues::event_of<queues::LATE_CHECKIN>(kDatabase, 0,
-                                                                dbms::Late_Checkin_Data{id_}));
+            queue_->send(
+                queues::event_of<queues::LATE_CHECKIN>(kDatabase, 0, dbms::Late_Checkin_Data{id_}));
         toldLate_ = true;
         debug("Told DBMS node is late");
     }
@@ -989,9 +980,7 @@ void DomainExportScoreKeeper::readSettings() {
     alertScore = readInt(*node, kAlertScore, 0);
     const tql::property_t* g = present(*node, kGid);
     if (g == nullptr) error::assertFail("Missing gid property");
-    double v = 0;
-    g->getScalar(v);
-    const auto gid = static_cast<uint32_t>(v);
+    const auto gid = static_cast<uint32_t>(tql::numberOf(*g));
     CountKeeper* parent = parentKeeper();
     if (parent != nullptr && (!registered_ || gid != gid_)) {
         if (registered_) parent->stationExports.erase(gid_);
@@ -1136,8 +1125,7 @@ void PlanKeeper::evaluate() { evaluateWithout(nullptr); }
 
 void PlanKeeper::evaluateWithout(const tql::select_result_t* leaving) {
     const tql::PlanState state = tql::evaluatePlan(*node, alarmNow(), leaving);
-    if (logEnabled(kDebug))
-        debug("Plan " + idText(id_) + (state.down ? " is down" : " is up"));
+    if (logEnabled(kDebug)) debug("Plan " + idText(id_) + (state.down ? " is down" : " is up"));
     if (state.down != down_) {
         down_ = state.down;
         comment_.clear();

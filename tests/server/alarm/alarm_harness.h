@@ -135,6 +135,8 @@ class AlarmHarness : public ::testing::Test {
             }
     }
     ~AlarmHarness() override {
+        // The keepers go first, while the debug lines are still off.
+        process_.subscriber().setInResponse(0);
         queues::setParentQueue(nullptr);
         alarmlogic::setClock(nullptr);
         setLogMask(~0u);
@@ -232,6 +234,5 @@ class AlarmHarness : public ::testing::Test {
     std::vector<std::unique_ptr<queues::event>> events_;
     std::vector<std::string> logs_;
 };
-
 
 }  // namespace alarmtest

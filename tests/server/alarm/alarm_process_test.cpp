@@ -1,8 +1,4 @@
-#include "server/alarm/alarm_main.h"
-
 #include <gtest/gtest.h>
-
-#include "tests/server/alarm/alarm_harness.h"
 
 #include <memory>
 #include <string>
@@ -12,7 +8,9 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "queues/event_stream.h"
+#include "server/alarm/alarm_main.h"
 #include "tests/queues/memory_streams.h"
+#include "tests/server/alarm/alarm_harness.h"
 #include "tql/subscriber.h"
 
 namespace {
@@ -48,9 +46,9 @@ TEST_F(AlarmHarness, SubscribesToTheWholeTreeFromTheRoot) {
     const auto& plan = childOf(domain, classid::Plan);
     EXPECT_EQ(plan.flags, 2);
     EXPECT_TRUE(plan.wanted_properties.empty());
-    EXPECT_EQ(childClasses(plan), (std::vector<uint32_t>{classid::ExpectedEvent,
-                                                         classid::UnexpectedEvent,
-                                                         classid::WeekPlanner}));
+    EXPECT_EQ(childClasses(plan),
+              (std::vector<uint32_t>{classid::ExpectedEvent, classid::UnexpectedEvent,
+                                     classid::WeekPlanner}));
     const auto& node = childOf(domain, classid::Node);
     EXPECT_EQ(node.flags, 4);
     EXPECT_EQ(node.wanted_properties.size(), 11u);

@@ -20,8 +20,8 @@ using alarmtest::Thresholds;
 
 const tql::id_t kRoot = tql::rootDomainId();
 const tql::id_t kNode{1, 100}, kCheck{1, 101}, kOther{1, 102}, kNode2{1, 103}, kCheck2{1, 104},
-    kGroup{1, 105}, kAgent{1, 106}, kPlan{1, 107}, kEvent{1, 108}, kPlan2{1, 109},
-    kEvent2{1, 110}, kUser{1, 900};
+    kGroup{1, 105}, kAgent{1, 106}, kPlan{1, 107}, kEvent{1, 108}, kPlan2{1, 109}, kEvent2{1, 110},
+    kUser{1, 900};
 
 class Status : public AlarmHarness {
   protected:
@@ -89,24 +89,69 @@ TEST_F(Status, ScoresMoveByTheirRateAndCrossThresholdsAtTheirBoundaries) {
     const ScoreCase cases[] = {
         {"rising from 0 reaches warn after 50 s", warn10, {}, {{0, 2}}, 0, 1, 50},
         {"at that time-out Warning, next boundary alert",
-         warn10, {}, {{0, 2}, {50, -1}}, 102, 12, 99},
+         warn10,
+         {},
+         {{0, 2}, {50, -1}},
+         102,
+         12,
+         99},
         {"a warn ceiling below alert arms no timer",
-         warn10, {100, 200, 150, 1000}, {{0, 2}, {50, -1}}, 102, 12, -1},
-        {"the ceiling stops the score", warn10, {100, 200, 150, 1000}, {{0, 2}, {500, -1}}, 150,
-         12, -1},
+         warn10,
+         {100, 200, 150, 1000},
+         {{0, 2}, {50, -1}},
+         102,
+         12,
+         -1},
+        {"the ceiling stops the score",
+         warn10,
+         {100, 200, 150, 1000},
+         {{0, 2}, {500, -1}},
+         150,
+         12,
+         -1},
         {"a rising score of exactly warn is Warning",
-         {1, false, 0, 5, 0}, {}, {{0, 2}, {99, -1}}, 100, 12, 199},
+         {1, false, 0, 5, 0},
+         {},
+         {{0, 2}, {99, -1}},
+         100,
+         12,
+         199},
         {"a falling score of exactly warn is Good",
-         {1, false, -1, 0, 5}, {}, {{0, 3}, {99, -1}, {0, 0}, {4, -1}}, 100, 1, -1},
+         {1, false, -1, 0, 5},
+         {},
+         {{0, 3}, {99, -1}, {0, 0}, {4, -1}},
+         100,
+         1,
+         -1},
         {"a freeze with no time passed adds a fifth of the rate",
-         warn10, {}, {{0, 2}, {0, -1}}, 2, 1, 49},
+         warn10,
+         {},
+         {{0, 2}, {0, -1}},
+         2,
+         1,
+         49},
         {"a fifth is cut toward zero", {1, false, 0, 3, 0}, {}, {{0, 2}, {0, -1}}, 0, 1, 166},
         {"alert rising passes warn then alert",
-         {1, false, 0, 0, 20}, {}, {{0, 3}, {25, -1}, {24, -1}}, 204, 13, -1},
+         {1, false, 0, 0, 20},
+         {},
+         {{0, 3}, {25, -1}, {24, -1}},
+         204,
+         13,
+         -1},
         {"falling from alert leaves it at the alert boundary",
-         {1, false, -10, 0, 20}, {}, {{0, 3}, {25, -1}, {24, -1}, {0, 0}}, 208, 13, 53},
+         {1, false, -10, 0, 20},
+         {},
+         {{0, 3}, {25, -1}, {24, -1}, {0, 0}},
+         208,
+         13,
+         53},
         {"the unknown state keeps the score and is Unknown after the grace",
-         warn10, {}, {{0, 2}, {20, -1}, {0, 1}, {100, -1}}, 44, 11, -1},
+         warn10,
+         {},
+         {{0, 2}, {20, -1}, {0, 1}, {100, -1}},
+         44,
+         11,
+         -1},
         {"immediate strategy shows the state", {0, false, 0, 0, 0}, {}, {{0, 2}}, 0, 12, -1},
     };
     for (const ScoreCase& c : cases) {
@@ -253,7 +298,8 @@ TEST_F(Status, OnePassSendsOneChangePerKeeper) {
     auto sent = pass();
     EXPECT_EQ(changes(sent, kCheck), (std::vector<std::pair<int32_t, int32_t>>{{1, 13}}));
     ASSERT_EQ(ofType(sent, queues::PUT_INCIDENTLOG).size(), 1u);
-    const auto& line = payloadOf<queues::PUT_INCIDENTLOG>(*ofType(sent, queues::PUT_INCIDENTLOG)[0]);
+    const auto& line =
+        payloadOf<queues::PUT_INCIDENTLOG>(*ofType(sent, queues::PUT_INCIDENTLOG)[0]);
     EXPECT_EQ(line.text, "disk Reached ALERT level");
     EXPECT_EQ(line.level, 4);
     EXPECT_EQ(line.host_id, kNode);
@@ -286,13 +332,20 @@ TEST_F(Status, IncidentTextsFollowTheChange) {
         std::string comment, text;
     };
     const Case cases[] = {
-        {1, 12, "", " Left warning level"},    {11, 13, "", " Left alert level"},
-        {1, 6, "", " Left downtime"},          {1, 3, "", ""},
-        {6, 13, "", " Entered downtime"},      {8, 1, "maintenance", " Entered downtime [Comment: maintenance]"},
-        {4, 2, "", ""},                        {12, 8, "", " Left downtime, switched to WARNING"},
-        {12, 13, "", " Left alert level"},     {12, 1, "", " Reached WARNING level"},
-        {13, 4, "", " Left downtime, switched to ALERT"}, {13, 7, "", " Reached ALERT level"},
-        {7, 13, "", ""},                       {10, 2, "", " Left downtime"},
+        {1, 12, "", " Left warning level"},
+        {11, 13, "", " Left alert level"},
+        {1, 6, "", " Left downtime"},
+        {1, 3, "", ""},
+        {6, 13, "", " Entered downtime"},
+        {8, 1, "maintenance", " Entered downtime [Comment: maintenance]"},
+        {4, 2, "", ""},
+        {12, 8, "", " Left downtime, switched to WARNING"},
+        {12, 13, "", " Left alert level"},
+        {12, 1, "", " Reached WARNING level"},
+        {13, 4, "", " Left downtime, switched to ALERT"},
+        {13, 7, "", " Reached ALERT level"},
+        {7, 13, "", ""},
+        {10, 2, "", " Left downtime"},
         {3, 12, "", ""},
     };
     for (const Case& c : cases) {
@@ -399,7 +452,8 @@ TEST_F(Status, ANodeIsReportedLateOnceUntilItChecksIn) {
     EXPECT_TRUE(ofType(sent(), queues::LATE_CHECKIN).empty());
     advance(1);
     fireDue();
-    auto late = ofType(sent(), queues::LATE_CHECKIN);
+    auto events = sent();
+    auto late = ofType(events, queues::LATE_CHECKIN);
     ASSERT_EQ(late.size(), 1u);
     EXPECT_EQ(payloadOf<queues::LATE_CHECKIN>(*late[0]).node, kNode);
     EXPECT_TRUE(nk.toldLate());
