@@ -25,15 +25,13 @@
 #include <vector>
 
 #include "agentwire/ber_codec.h"
+#include "agentwire/negotiation.h"
 #include "client/device_tree.h"
 
 namespace agent {
 
-// Tags of the messages and elements.
-constexpr uint32_t kTagClientWants = 3;
-constexpr uint32_t kTagServerOffers = 11;
-constexpr uint32_t kTagNegotiateAck = 19;
-constexpr uint32_t kTagNegotiateNack = 27;
+// Tags of the messages and elements (the negotiation's are in
+// agentwire/negotiation.h).
 constexpr uint32_t kTagDiffieHellmannParameters = 35;
 constexpr uint32_t kTagSporadicBignum = 43;
 constexpr uint32_t kTagAuthChallenge = 51;
@@ -50,32 +48,11 @@ constexpr uint32_t kTagDowntimeReq = 243;
 constexpr uint32_t kTagDowntimeResp = 251;
 constexpr uint32_t kTagHWScanReq = 259;
 constexpr uint32_t kTagHWScanResp = 267;
-constexpr uint32_t kTagPrivateKey = 13;
 constexpr uint32_t kTagContinuousConf = 5;
 constexpr uint32_t kTagEnumConf = 13;
 constexpr uint32_t kTagLogConf = 21;
 constexpr uint32_t kTagRealContinuousConf = 29;
 constexpr uint32_t kTagAdvLogConf = 37;
-
-// Negotiation.
-struct client_private_key {
-    std::optional<std::string> name;
-    std::optional<std::string> domain;
-    std::optional<std::string> id;
-    bool has_master_key = false;
-    bool has_hallmark = false;
-    bool testing = false;
-};
-
-// Leaves the element open for the authentication element.
-error_text write_client_wants(ber_io& io, int32_t version);
-error_text write_client_private_key(ber_io& io, const client_private_key& key);
-error_text write_negotiate_ack(ber_io& io);
-error_text read_negotiate_ack(ber_io& io, uint32_t tag);
-error_text read_server_offers_incomplete(ber_io& io, int32_t& version, uint32_t tag);
-error_text read_server_private_key(ber_io& io, bool& has_master_key, bool& has_hallmark,
-                                   uint32_t tag);
-error_text read_negotiate_nack(ber_io& io, std::string& reason, uint32_t tag);
 
 // Key agreement and challenges.
 error_text read_diffie_hellmann_parameters(ber_io& io, security::BigNum& modulus,

@@ -2,13 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -19,6 +17,7 @@
 #include "client/host_sources.h"
 #include "common/errors.h"
 #include "platform/spawn.h"
+#include "platform/systemctl.h"
 
 namespace agent {
 
@@ -28,8 +27,6 @@ using devnode_list = std::vector<std::unique_ptr<devnode>>;
 
 constexpr std::size_t kMaxPids = 4096;
 constexpr std::size_t kPidTableBytes = kMaxPids * 4;
-// How long systemctl may take to answer.
-constexpr int64_t kSystemctlTimeoutMs = 10000;
 constexpr const char* kDeletedSuffix = " (deleted)";
 
 struct dir_closer {
@@ -105,99 +102,12 @@ void set_presence(resnode* result, bool found) {
     result->value = found ? 1 : 0;
 }
 
-// A run of systemctl: what it wrote (standard output and error together)
-// and its exit code.
-struct systemctl_run {
-    std::string output;
-    int exit_code = 0;
-};
-
-using steady = std::chrono::steady_clock;
-
-int64_t remaining_ms(steady::time_point deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
-}
-
-// 1 readable, 0 at the deadline, -1 (errno set) for a failed wait.
-int wait_readable(int fd, steady::time_point deadline) {
-    for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        const int64_t left = std::clamp<int64_t>(remaining_ms(deadline), 0, INT32_MAX);
-        const int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n > 0 || (n < 0 && errno != EINTR)) return n;
-        if (n == 0) return 0;
-    }
-}
-
-// Runs systemctl with the arguments; the errno of a failed start (start
-// set), or of a failed run, in error.
-bool run_systemctl(const std::vector<std::string>& arguments, systemctl_run& run, int& error,
-                   bool& started) {
-    started = false;
-    command_start start("");
-    if (!start.ready()) {
-        error = errno;
-        return false;
-    }
-    int child_end = -1;
-    int output = -1;
-    if (int e = platform::makeChildPipe(false, child_end, output)) {
-        error = e;
-        return false;
-    }
-    start.request.argv = {"systemctl"};
-    start.request.argv.insert(start.request.argv.end(), arguments.begin(), arguments.end());
-    start.request.file.clear();
-    start.request.stdoutFd = child_end;
-    start.request.stderrFd = child_end;
-    platform::ChildProcess child;
-    error = platform::spawn(start.request, child);
-    platform::closeDescriptor(child_end);
-    struct closer {
-        int fd;
-        ~closer() { platform::closeDescriptor(fd); }
-    } output_closer{output};
-    if (error != 0) return false;
-    started = true;
-    const steady::time_point deadline =
-        steady::now() + std::chrono::milliseconds(kSystemctlTimeoutMs);
-    char buffer[4096];
-    for (;;) {
-        const int ready = wait_readable(output, deadline);
-        if (ready <= 0) {
-            error = ready == 0 ? ETIMEDOUT : errno;
-            child.killGroup();
-            return false;
-        }
-        const ssize_t n = ::read(output, buffer, sizeof buffer);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n < 0) {
-            error = errno;
-            child.killGroup();
-            return false;
-        }
-        if (n == 0) break;
-        run.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    const int ended = wait_readable(child.pidfd(), deadline);
-    if (ended <= 0) {
-        error = ended == 0 ? ETIMEDOUT : errno;
-        child.killGroup();
-        return false;
-    }
-    if (int e = child.exitCode(run.exit_code)) {
-        error = e;
-        return false;
-    }
-    return true;
-}
-
 // What a failed run says: systemctl's first line when it wrote one, else
 // the system text of its exit.
-std::string failure_text(const systemctl_run& run) {
+std::string failure_text(const platform::SystemctlRun& run) {
     std::string line = run.output.substr(0, run.output.find('\n'));
     if (!line.empty()) return line;
-    return format_message("systemctl ended with exit code %d", run.exit_code);
+    return format_message("systemctl ended with exit code %d", run.exitCode);
 }
 
 struct unit_row {
@@ -230,12 +140,19 @@ std::vector<unit_row> parse_units(const std::string& text) {
 }
 
 // The value of "Key=value" in the output of show, or none.
+// Runs systemctl with the arguments in the environment of the agent's
+// commands; the errno of a failed start (start set), or of a failed run, in
+// error.
+bool run_systemctl(const std::vector<std::string>& arguments, platform::SystemctlRun& run,
+                   int& error, bool& started) {
+    const bool ran = platform::runSystemctl(arguments, command_environment(), run);
+    error = run.error;
+    started = run.started;
+    return ran;
+}
+
 std::optional<std::string> property(const std::string& text, const std::string& key) {
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
-    return std::nullopt;
+    return platform::systemctlProperty(text, key);
 }
 
 }  // namespace
@@ -368,7 +285,7 @@ std::string service_state_text(int32_t state) {
 error_text scan_services(devtree& root, check_context&) {
     log(-1, "In scan_services");
     log(-1, "Calling EnumServicesStatus");
-    systemctl_run run;
+    platform::SystemctlRun run;
     int error = 0;
     bool started = false;
     if (!run_systemctl({"list-units", "--type=service", "--all", "--plain", "--no-legend",
@@ -379,7 +296,7 @@ error_text scan_services(devtree& root, check_context&) {
                                   system_message(error));
         return format_message("Error retriveing list of services: %s", system_message(error));
     }
-    if (run.exit_code != 0)
+    if (run.exitCode != 0)
         return format_message("Error retriveing list of services: %s", failure_text(run).c_str());
     devnode_list list;
     for (const unit_row& row : parse_units(run.output)) {
@@ -398,7 +315,7 @@ error_text scan_services(devtree& root, check_context&) {
 }
 
 check_outcome check_service(devnode& node, resnode* result, check_context&) {
-    systemctl_run run;
+    platform::SystemctlRun run;
     int error = 0;
     bool started = false;
     // The unit's name comes from the server: after "--" it is never taken
@@ -411,7 +328,7 @@ check_outcome check_service(devnode& node, resnode* result, check_context&) {
         return check_outcome::failed(
             format_message("Error getting service status: %s", system_message(error)));
     }
-    if (run.exit_code != 0)
+    if (run.exitCode != 0)
         return check_outcome::failed(
             format_message("Error opening the service: %s", failure_text(run).c_str()));
     const std::optional<std::string> load = property(run.output, "LoadState");

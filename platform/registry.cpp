@@ -634,4 +634,30 @@ Registry::Status Registry::set(Key& key, std::string_view name, RegistryType typ
     return {};
 }
 
+Registry::Status Registry::deleteKey(RegistryRoot root, std::string_view path) {
+    const std::string p(path);
+    Location where;
+    if (Status s = locate(root, p, where); !s.ok()) return s;
+    // The keys above the files, and a file's own top key, stay.
+    if (components(p).size() <= 3) return failure(EACCES);
+    RegistryLock lock(where.file);
+    if (!lock.status().ok()) return lock.status();
+    IniFile ini;
+    if (Status s = loadIni(where.file, ini); !s.ok()) return s;
+    int section = -1;
+    for (size_t i = 0; i < ini.sections.size(); ++i) {
+        if (equalNoCase(ini.sections[i].path, p)) {
+            section = static_cast<int>(i);
+        } else if (isAtOrBelow(ini.sections[i].path, p)) {
+            return failure(EACCES);
+        }
+    }
+    if (section < 0) return failure(ENOENT);
+    std::vector<Line> kept;
+    for (auto& line : ini.lines)
+        if (line.section != section) kept.push_back(std::move(line));
+    ini.lines = std::move(kept);
+    return replaceFile(where.file, serialize(ini));
+}
+
 }  // namespace platform

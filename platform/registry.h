@@ -108,6 +108,9 @@ class Registry {
     // file: read-modify-write under a lock, a temporary file fsynced and renamed
     // into place, owner and mode kept.
     static Status set(Key& key, std::string_view name, RegistryType type, std::string_view data);
+    // Deletes a key that has no subkeys, with its values: ENOENT when it is
+    // missing, EACCES when it has subkeys or is the file's own top key.
+    static Status deleteKey(RegistryRoot root, std::string_view path);
 };
 
 }  // namespace platform

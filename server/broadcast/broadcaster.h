@@ -12,7 +12,7 @@
 #include "common/utime.h"
 #include "io/selector.h"
 #include "io/udp_socket.h"
-#include "server/broadcast/datagrams.h"
+#include "protocol/broadcast_datagrams.h"
 
 namespace broadcast {
 

@@ -19,7 +19,7 @@
 #include "io/exceptions.h"
 #include "io/selector.h"
 #include "io/udp_socket.h"
-#include "server/broadcast/datagrams.h"
+#include "protocol/broadcast_datagrams.h"
 
 namespace broadcast::test {
 

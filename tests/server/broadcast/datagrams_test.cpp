@@ -1,6 +1,6 @@
 // The scan datagrams as bytes: what is answered, what is dropped, which
 // lines the drops give and how often.
-#include "server/broadcast/datagrams.h"
+#include "protocol/broadcast_datagrams.h"
 
 #include <gtest/gtest.h>
 

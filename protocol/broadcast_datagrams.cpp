@@ -1,4 +1,4 @@
-#include "server/broadcast/datagrams.h"
+#include "protocol/broadcast_datagrams.h"
 
 #include <arpa/inet.h>
 

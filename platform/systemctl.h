@@ -1,0 +1,36 @@
+// One run of systemctl, as the agent's service checks and the configuration
+// program's service control use it: the program from PATH, its standard
+// output and error gathered, its end awaited for at most a deadline.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// How long systemctl may take to answer.
+inline constexpr int64_t kSystemctlTimeoutMs = 10000;
+
+struct SystemctlRun {
+    // What it wrote, standard output and error together.
+    std::string output;
+    int exitCode = 0;
+    // The errno of a run that failed; started tells whether the program ran.
+    int error = 0;
+    bool started = false;
+};
+
+// Runs "systemctl" with the arguments and the environment ("name=value"
+// entries), its input the null device. True when it ran to its end (its
+// exit code in run.exitCode); false with run.error set when it could not
+// be started (run.started false), or failed or outlived the deadline (its
+// process group is then killed).
+bool runSystemctl(const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& environment, SystemctlRun& run);
+
+// The value of the line "name=..." in systemctl show's output.
+std::optional<std::string> systemctlProperty(const std::string& output, const std::string& name);
+
+}  // namespace platform
