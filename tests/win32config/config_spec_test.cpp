@@ -1,0 +1,288 @@
+// Description files: both forms, groups and entries in the tree, the type
+// lines, service names, the parse and type errors, lookups by title.
+#include "win32config/config_spec.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "common/errors.h"
+#include "tests/win32config/scripted_ui.h"
+
+namespace kvconfig {
+namespace {
+
+using testing::Hive;
+using testing::ScriptedUi;
+
+constexpr const char* kAgentKey =
+    "[SOFTWARE\\Kelvun\\KVAgent]\n"
+    "Port = sz:4000\n"
+    "Name = sz:alpha\n"
+    "Servers = sz:a,b\n"
+    "Flag = sz:TRUE\n";
+
+// The tree as lines, two blanks of indentation a level.
+std::string treeText(const Tree& tree) {
+    std::string out;
+    for (const Tree::Item& item : tree.items()) {
+        int depth = 0;
+        for (int p = item.parent; p >= 0; p = tree.items()[static_cast<std::size_t>(p)].parent)
+            ++depth;
+        out += std::string(static_cast<std::size_t>(depth) * 2, ' ') + item.text + "\n";
+    }
+    return out;
+}
+
+struct ParseCase {
+    const char* name;
+    const char* file;
+    const char* tree;
+    const char* service;
+};
+
+const ParseCase kParseCases[] = {
+    {"NewFormGroup",
+     "\\\\SOFTWARE\\Kelvun\\KVAgent\nAgent\n!Network\n$Server port\nPort\nThe port.\nInteger\n"
+     "$Agent name\nName\nThe name.\nString\n",
+     "Agent\n  Network\n    Server port\n    Agent name\n", ""},
+    {"UntitledGroupUnderRoot", "SOFTWARE\\Kelvun\\KVAgent\nAgent\n!\n$Port\nPort\nhelp\nInteger\n",
+     "Agent\n  Port\n", ""},
+    {"OldFormEntriesFirst",
+     "SOFTWARE\\Kelvun\\KVAgent\n$Port\nPort\nhelp\n$Name\nName\nhelp\nString\n!Later\n$Flag\nFlag\n"
+     "help\n",
+     "Registered\n  Port\n  Name\n  Later\n    Flag\n", ""},
+    {"ServiceLine",
+     "SOFTWARE\\Kelvun\\KVAgent\r\nAgent\r\nkvagent.service\r\n!G\r\n$Port\r\nPort\r\nhelp\r\n"
+     "Integer\r\n",
+     "Agent\n  G\n    Port\n", "kvagent.service"},
+    // An empty line ends a group: the entry line after it names the service.
+    {"EmptyLineEndsGroup",
+     "SOFTWARE\\Kelvun\\KVAgent\nAgent\n!G\n$Port\nPort\nhelp\nInteger\n\n$svc\n",
+     "Agent\n  G\n    Port\n", "$svc"},
+    {"ConnectionTestAddsNoItem",
+     "SOFTWARE\\Kelvun\\KVAgent\nAgent\n!G\n$Test\nx\nhelp\nConnectionTest\nName\nDomain\nServers\n"
+     "Port\n$Port\nPort\nhelp\nInteger\n",
+     "Agent\n  G\n    Port\n", ""},
+    {"OptionsToNextEntry",
+     "SOFTWARE\\Kelvun\\KVAgent\nAgent\n!G\n$Mode\nMode\nhelp\nOptions\n$Port\nPort\nhelp\nInteger\n",
+     "Agent\n  G\n    Mode\n    Port\n", ""},
+};
+
+class Parse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(Parse, BuildsTheTree) {
+    Hive hive;
+    hive.write("KVAgent", kAgentKey);
+    ScriptedUi ui;
+    ConfigSpec spec(ui, "Registered", hive.description("d.cfg", GetParam().file));
+    Tree tree;
+    spec.fillTree(tree);
+    EXPECT_EQ(treeText(tree), GetParam().tree);
+    EXPECT_EQ(spec.serviceName(), GetParam().service);
+    EXPECT_EQ(spec.keyPath(), "SOFTWARE\\Kelvun\\KVAgent");
+    EXPECT_TRUE(ui.boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Parse, ::testing::ValuesIn(kParseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseDetails, OldFormTypeLeftOutIsIntegerAndOptionsKeepFileOrder) {
+    Hive hive;
+    hive.write("KVAgent", kAgentKey);
+    ScriptedUi ui;
+    ConfigSpec spec(ui, "R",
+                    hive.description("d.cfg",
+                                     "SOFTWARE\\Kelvun\\KVAgent\n$Port\nPort\nhelp\n$Mode\nMode\n"
+                                     "help\nOptions\nzeta\n\nalpha\n$Last\nPort\nhelp"));
+    ASSERT_EQ(spec.groups().size(), 1u);
+    const auto& entries = spec.groups()[0].entries;
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_NE(dynamic_cast<IntegerEntry*>(entries[0].get()), nullptr);
+    const auto* options = dynamic_cast<OptionEntry*>(entries[1].get());
+    ASSERT_NE(options, nullptr);
+    EXPECT_EQ(options->options(), (std::vector<std::string>{"zeta", "", "alpha"}));
+    // The help text is the last line of the file: the type is Integer.
+    EXPECT_NE(dynamic_cast<IntegerEntry*>(entries[2].get()), nullptr);
+}
+
+// In the new form the line after the help text is the type, even when it
+// begins with "$".
+TEST(ParseDetails, NewFormAlwaysReadsTheTypeLine) {
+    Hive hive;
+    hive.write("KVAgent", kAgentKey);
+    ScriptedUi ui;
+    ConfigSpec spec(ui, "R",
+                    hive.description("d.cfg",
+                                     "SOFTWARE\\Kelvun\\KVAgent\nAgent\n!G\n$Port\nPort\nhelp\n"
+                                     "$Name\n"));
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].text, "Unknown type: \"$Name\", for subspec Port");
+    EXPECT_TRUE(spec.groups()[0].entries.empty());
+}
+
+TEST(ParseDetails, EveryTypeBuildsItsEntry) {
+    Hive hive;
+    hive.write("KVAgent", kAgentKey);
+    ScriptedUi ui;
+    ConfigSpec spec(ui, "R",
+                    hive.description("d.cfg",
+                                     "SOFTWARE\\Kelvun\\KVAgent\nT\n!G\n"
+                                     "$a\nName\nh\nstring\n$b\nFlag\nh\nBoolean\n"
+                                     "$c\nDir\nh\nDirectory\n$d\nFile\nh\nFile\nconf\n"
+                                     "$e\nFile\nh\nFile\n$f\nServers\nh\nServerList\n"
+                                     "$g\nSub\nh\nRemoveKey\n$h\nkv-reload\nh\nSignalEvent\n"
+                                     "$i\nCom\nh\nCOM\n"));
+    const auto& e = spec.groups()[0].entries;
+    ASSERT_EQ(e.size(), 9u);
+    EXPECT_NE(dynamic_cast<StringEntry*>(e[0].get()), nullptr);
+    EXPECT_NE(dynamic_cast<BooleanEntry*>(e[1].get()), nullptr);
+    EXPECT_NE(dynamic_cast<DirectorySelector*>(e[2].get()), nullptr);
+    EXPECT_EQ(dynamic_cast<FileSelector*>(e[3].get())->extension(), "conf");
+    EXPECT_EQ(dynamic_cast<FileSelector*>(e[4].get())->extension(), "");
+    EXPECT_NE(dynamic_cast<ServerListEntry*>(e[5].get()), nullptr);
+    EXPECT_FALSE(dynamic_cast<DeleteKey*>(e[6].get())->exists());
+    EXPECT_EQ(dynamic_cast<SignalEvent*>(e[7].get())->eventName(), "kv-reload");
+    EXPECT_NE(dynamic_cast<OptionEntry*>(e[8].get()), nullptr);
+}
+
+TEST(ParseErrors, SecondServiceLineIsNoGroupStart) {
+    Hive hive;
+    hive.write("KVAgent", kAgentKey);
+    ScriptedUi ui;
+    const std::string path = hive.description("d.cfg", "SOFTWARE\\Kelvun\\KVAgent\nT\nsvc\nxyz\n");
+    try {
+        ConfigSpec spec(ui, "R", path);
+        FAIL() << "parsed";
+    } catch (const error::Exception& e) {
+        EXPECT_EQ(e.text(), "Parse error: line \"xyz\" not group start");
+    }
+}
+
+TEST(ParseErrors, UnknownTypeIsShownAndSkipped) {
+    Hive hive;
+    hive.write("KVAgent", kAgentKey);
+    ScriptedUi ui;
+    ConfigSpec spec(ui, "R",
+                    hive.description("d.cfg",
+                                     "SOFTWARE\\Kelvun\\KVAgent\nT\n!G\n$Odd\nPort\nh\nFloat\n"
+                                     "$Port\nPort\nh\nInteger\n"));
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].text, "Unknown type: \"Float\", for subspec Odd");
+    EXPECT_EQ(ui.boxes[0].title, "Error");
+    EXPECT_EQ(spec.groups()[0].entries.size(), 1u);
+}
+
+TEST(ParseErrors, UnopenableFileIsAnEmptyDescription) {
+    Hive hive;
+    ScriptedUi ui;
+    ConfigSpec spec(ui, "R", hive.root + "/missing.cfg");
+    Tree tree;
+    spec.fillTree(tree);
+    EXPECT_TRUE(tree.items().empty());
+    EXPECT_TRUE(spec.groups().empty());
+}
+
+TEST(ParseErrors, MissingKeyEndsWithCannotOpenPath) {
+    Hive hive;
+    ScriptedUi ui;
+    const std::string path =
+        hive.description("d.cfg", "SOFTWARE\\Kelvun\\Nothing\nT\n!G\n$Port\nPort\nh\nInteger\n");
+    try {
+        ConfigSpec spec(ui, "R", path);
+        FAIL() << "parsed";
+    } catch (const error::Exception& e) {
+        EXPECT_EQ(e.text(), "Cannot open path \"SOFTWARE\\Kelvun\\Nothing\" for reading");
+    }
+}
+
+// A directory or a FIFO planted where the description should be reads as an
+// unopenable file: the start never waits for a writer.
+TEST(ParseErrors, DirectoryOrFifoInPlaceOfTheFileGivesAnEmptyDescription) {
+    Hive hive;
+    ScriptedUi ui;
+    const std::string dir = hive.root + "/dir.cfg";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string fifo = hive.root + "/fifo.cfg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {dir, fifo}) {
+        ConfigSpec spec(ui, "R", path);
+        EXPECT_TRUE(spec.groups().empty()) << path;
+        EXPECT_TRUE(spec.title().empty()) << path;
+    }
+}
+
+class Lookups : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        hive.write("KVAgent",
+                   "[SOFTWARE\\Kelvun\\KVAgent]\nPort = sz:70000\nName = sz:alpha\n"
+                   "Servers = sz:a,b\nDomain = sz:\nBad = sz:80x\n");
+        spec = std::make_unique<ConfigSpec>(
+            ui, "R",
+            hive.description("d.cfg",
+                             "SOFTWARE\\Kelvun\\KVAgent\nT\n!G\n"
+                             "$Test\nx\nh\nConnectionTest\nName\nDomain\nServers\nPort\n"
+                             "$Name\nName\nh\nString\n$Domain\nDomain\nh\nString\n"
+                             "$Servers\nServers\nh\nServerList\n$Port\nPort\nh\nString\n"
+                             "$Bad\nBad\nh\nString\n$Del\nSub\nh\nRemoveKey\n!H\n"
+                             "$Name\nDomain\nh\nString\n"));
+    }
+    Hive hive;
+    ScriptedUi ui;
+    std::unique_ptr<ConfigSpec> spec;
+};
+
+TEST_F(Lookups, FirstMatchAndErrors) {
+    EXPECT_EQ(spec->valueByTitle("Name"), "alpha");
+    EXPECT_EQ(spec->intByTitle("Port"), 70000);
+    const std::pair<const char*, const char*> errors[] = {
+        {"Nope", "Did not find anything with the title \"Nope\""},
+        {"Del", "Found title, but it is not a CommonRegKey"},
+        {"Bad", "Error reading value: Error parsing: \"80x\""},
+    };
+    for (const auto& [title, text] : errors) {
+        try {
+            spec->intByTitle(title);
+            ADD_FAILURE() << title;
+        } catch (const error::Exception& e) {
+            EXPECT_EQ(e.text(), text) << title;
+        }
+    }
+}
+
+TEST_F(Lookups, ConnectionTestParametersTakeTheLowSixteenBitsOfThePort) {
+    const ConnectionTestParameters p = spec->connectionTestParameters();
+    EXPECT_EQ(p.agentName, "alpha");
+    EXPECT_EQ(p.agentDomain, "");
+    EXPECT_EQ(p.serverList, "a,b");
+    EXPECT_EQ(p.port, 4464);
+    EXPECT_TRUE(spec->hasConnectionTest());
+}
+
+TEST_F(Lookups, ShownEntryIsTakenBeforeTheLookup) {
+    Tree tree;
+    spec->fillTree(tree);
+    int port = -1;
+    for (std::size_t i = 0; i < tree.items().size(); ++i)
+        if (tree.items()[i].text == "Port") port = static_cast<int>(i);
+    ASSERT_TRUE(spec->selectItem(ui, port));
+    spec->shownEntry()->panel()->controls[0].text = "";
+    EXPECT_EQ(spec->connectionTestParameters().port, 0);
+}
+
+TEST(SerialPorts, DevicePortsSortedBytewise) {
+    const std::string dir = testsupport::scratchDirectory("tty");
+    for (const char* name : {"ttyS10", "ttyS2", "ttyUSB0", "ttyACM1", "tty1", "ttyS3"}) {
+        const std::string entry = dir + "/" + name;
+        ::mkdir(entry.c_str(), 0700);
+        if (std::string(name) != "ttyS3") ::mkdir((entry + "/device").c_str(), 0700);
+    }
+    EXPECT_EQ(serialPorts(dir), (std::vector<std::string>{"/dev/ttyACM1", "/dev/ttyS10",
+                                                          "/dev/ttyS2", "/dev/ttyUSB0"}));
+    EXPECT_TRUE(serialPorts(dir + "/missing").empty());
+}
+
+}  // namespace
+}  // namespace kvconfig
