@@ -15,6 +15,7 @@
 #include "platform/process_init.h"
 #include "platform/spawn.h"
 #include "queues/messages.h"
+#include "queues/tql_codec.h"
 #include "queues/metric_requests.h"
 #include "queues/qdialog.h"
 #include "queues/queue_names.h"
@@ -96,6 +97,7 @@ int64_t runExpirySweep() {
 Frame::Frame(queues::childqueue* queue) : queue_(queue) {}
 
 Frame::~Frame() {
+    if (hierarchyLinkSet_) hierarchyManager().setLink(nullptr);
     if (!inSelector_) return;
     FrontEndSelector& s = selector();
     s.remove(&callbackTimer_);
@@ -133,6 +135,12 @@ void Frame::setUpFrontEnd() {
     debug("Subscribing to domain user hierarchy etc.");
     hierarchySerial_ = subscribeHierarchy(*queue_);
     gridSerial_ = subscribeGridConfiguration(*queue_);
+    // A domain made a moment ago is not in the hierarchy until the
+    // database has sent it again: a create below it is checked by asking
+    // the database for the missing parents instead of being refused.
+    hierarchyLink_ = tqlutil::queueLink(*queue_);
+    hierarchyManager().setLink(&hierarchyLink_);
+    hierarchyLinkSet_ = true;
 
     debug("Scheduling cleanup jobs");
     scheduleTidy(-1);
@@ -158,7 +166,7 @@ void Frame::setUpFrontEnd() {
     if (reply->type != queues::RETURN_TQL_SELECT)
         throw error::EFatal("Unexpected answer to the hierarchy select: " +
                             queues::eventTypeName(reply->type));
-    applyHierarchy(*reply);
+    applyHierarchy(*reply, true);
 
     subscribeAgentChecks("agentchecks");
 }
@@ -280,10 +288,23 @@ void Frame::handleParentEvent() {
     handleEvent(*e);
 }
 
-void Frame::applyHierarchy(const queues::event& e) {
+void Frame::applyHierarchy(const queues::event& e, bool atStart) {
     int32_t status = 0;
     const tql::select_result_list& results = selectResults(e, status);
-    if (status != 0) throw errors::tql(status, "Select returned status " + std::to_string(status));
+    if (status != 0 && atStart)
+        throw errors::tql(status, "Select returned status " + std::to_string(status));
+    if (status != 0) {
+        // A tree the database cannot send (one nested too deep, say) is one
+        // that a client has just made: the front end goes on serving with
+        // the tree it has, as the subscription stays and a later change
+        // sends the whole tree again.
+        const auto& payload =
+            static_cast<const queues::event_of<queues::RETURN_TQL_SELECT>&>(e).payload;
+        log_message("Domain hierarchy update failed with status " + std::to_string(status) +
+                    " (" + joinMessages(tql::messageTexts(payload.details)) +
+                    "): keeping the last hierarchy");
+        return;
+    }
     if (results.size() != 1)
         throw error::EFatal("Select returned " + std::to_string(results.size()) + " results");
     rebuildDomainExports(*results.front());
@@ -326,7 +347,7 @@ void Frame::handleEvent(const queues::event& e) {
             shutDown();
             return;
         case RETURN_TQL_SELECT:
-            if (e.inresponse == hierarchySerial_) return applyHierarchy(e);
+            if (e.inresponse == hierarchySerial_) return applyHierarchy(e, false);
             if (e.inresponse == gridSerial_) return applyGridConfiguration(e);
             break;
         case SOCKETIO_TIDY_CACHES:

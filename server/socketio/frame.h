@@ -31,6 +31,7 @@
 #include "io/timer.h"
 #include "queues/childqueue.h"
 #include "queues/event.h"
+#include "queues/tqlutil.h"
 #include "server/socketio/package_library.h"
 
 namespace socketio {
@@ -104,7 +105,9 @@ class Frame {
 
   private:
     void accept();
-    void applyHierarchy(const queues::event& e);
+    // At start a refused hierarchy ends the program; later, the last one
+    // stays and the access checks ask the database for what is newer.
+    void applyHierarchy(const queues::event& e, bool atStart);
     void applyGridConfiguration(const queues::event& e);
     void shutDown();
     void fetchNames();
@@ -119,6 +122,10 @@ class Frame {
     bool leave_ = false;
     int32_t hierarchySerial_ = 0;
     int32_t gridSerial_ = 0;
+    // The access checks' way to the database for objects newer than the
+    // last hierarchy they were given.
+    tqlutil::dbms_link hierarchyLink_;
+    bool hierarchyLinkSet_ = false;
 };
 
 // The program: set-up, loop, shutdown; 0 after an orderly end, 1 when an

@@ -22,6 +22,7 @@
 #include "protocol/messages_query.h"
 #include "protocol/string_io.h"
 #include "tests/server/main/daemon_fixture.h"
+#include "tests/support/admin_client.h"
 #include "tests/support/loopback_port.h"
 
 namespace {
@@ -209,7 +210,7 @@ struct Flood {
     int requests;  // each
 };
 
-class FrontEndInServer : public ::testing::TestWithParam<Flood> {
+class ServedFrontEnd : public ::testing::Test {
   protected:
     void SetUp() override {
         d.linkReal("kelvun-dbms");
@@ -227,6 +228,8 @@ class FrontEndInServer : public ::testing::TestWithParam<Flood> {
     Daemon d{Daemon::allPrograms()};
     testsupport::LoopbackPort port;
 };
+
+class FrontEndInServer : public ServedFrontEnd, public ::testing::WithParamInterface<Flood> {};
 
 // The flood of metric listings that once wedged the daemon and the front
 // end (each waiting for room in its own area of the pool, full of what the
@@ -292,5 +295,32 @@ INSTANTIATE_TEST_SUITE_P(Floods, FrontEndInServer,
                              return std::to_string(info.param.connections) + "x" +
                                     std::to_string(info.param.requests);
                          });
+
+// Each create names the domain the one before made, as soon as its answer
+// has come: the front end's copy of the hierarchy lags behind the
+// database, and the access check must find the new parent all the same.
+// Past 64 levels the database can no longer send the hierarchy at all: the
+// front end keeps the last one it had and goes on serving.
+TEST_F(ServedFrontEnd, NestedDomainsCanBeCreatedEachBelowTheOneJustMade) {
+    testclient::AdminClient admin;
+    ASSERT_EQ(admin.open(port.port(), "admin", "served-front-end"), "") << d.log();
+    std::string parent = admin.rootId;
+    for (int level = 1; level <= 100; ++level) {
+        auto* create = new protocol::CreateReq;
+        create->parentId = parent;
+        create->className = "Domain";
+        create->properties.emplace_back(
+            testclient::textProperty("name", "level" + std::to_string(level)));
+        std::unique_ptr<protocol::Response> answer = admin.ask(create);
+        ASSERT_NE(answer, nullptr) << "level " << level << d.log();
+        const auto* made = dynamic_cast<const protocol::CreateResp*>(answer->resp.get());
+        ASSERT_NE(made, nullptr) << "level " << level << ": " << testclient::errorText(*answer);
+        parent = made->newId;
+    }
+    EXPECT_FALSE(d.logHas("Could not find parent of")) << d.log();
+    EXPECT_TRUE(d.waitLog("): keeping the last hierarchy")) << d.log();
+    testclient::AdminClient later;
+    EXPECT_EQ(later.open(port.port(), "admin", "served-front-end"), "") << d.log();
+}
 
 }  // namespace
