@@ -164,8 +164,20 @@ void ConfigSpec::parseEntries(Reader& in, SpecGroup& group, bool oldForm) {
             ui_.messageBox("Unknown type: \"" + type + "\", for subspec " + name, "Error",
                            Icon::stop);
         }
-        if (entry) group.entries.push_back(std::move(entry));
+        if (!entry) continue;
+        if (auto* bound = dynamic_cast<CommonRegKey*>(entry.get())) bound->readFrom(key());
+        group.entries.push_back(std::move(entry));
     }
+}
+
+const platform::Registry::Key& ConfigSpec::key() {
+    if (!key_) {
+        platform::Registry::Key opened;
+        if (!platform::Registry::open(platform::RegistryRoot::LocalMachine, keyPath_, opened).ok())
+            throw error::EFatal("Cannot open path \"" + keyPath_ + "\" for reading");
+        key_ = std::move(opened);
+    }
+    return *key_;
 }
 
 void ConfigSpec::fillTree(Tree& tree) {

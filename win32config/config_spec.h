@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -97,6 +98,8 @@ class ConfigSpec {
     void groupStep(Reader& in, bool oldForm);
     void parseEntries(Reader& in, SpecGroup& group, bool oldForm);
     void takeShown();
+    // The key, opened at the first entry that reads from it.
+    const platform::Registry::Key& key();
 
     Ui& ui_;
     std::string keyPath_;
@@ -112,6 +115,7 @@ class ConfigSpec {
     std::string agentDomainTitle_;
     std::string serverListTitle_;
     std::string defaultPortTitle_;
+    std::optional<platform::Registry::Key> key_;
 };
 
 // The serial ports: "/dev/" and the names of the entries of the directory

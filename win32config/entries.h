@@ -95,7 +95,7 @@ class EditEntry : public BaseEntry, public CommonRegKey {
     EditEntry(std::string name, std::string help, std::string keyPath, std::string valueName)
         : BaseEntry(std::move(name), std::move(help)),
           CommonRegKey(platform::RegistryRoot::LocalMachine, std::move(keyPath),
-                       std::move(valueName), true) {}
+                       std::move(valueName), false) {}
     void showValue() override;
     void takeValue() override;
     void controlEdited(Ui& ui, std::size_t index) override;
@@ -124,7 +124,7 @@ class BooleanEntry : public BaseEntry, public CommonRegKey {
     BooleanEntry(std::string name, std::string help, std::string keyPath, std::string valueName)
         : BaseEntry(std::move(name), std::move(help)),
           CommonRegKey(platform::RegistryRoot::LocalMachine, std::move(keyPath),
-                       std::move(valueName), true) {}
+                       std::move(valueName), false) {}
     void showValue() override;
     void takeValue() override;
     void controlEdited(Ui& ui, std::size_t index) override;
@@ -139,7 +139,7 @@ class OptionEntry : public BaseEntry, public CommonRegKey {
                 std::vector<std::string> options)
         : BaseEntry(std::move(name), std::move(help)),
           CommonRegKey(platform::RegistryRoot::LocalMachine, std::move(keyPath),
-                       std::move(valueName), true),
+                       std::move(valueName), false),
           options_(std::move(options)) {}
     void showValue() override;
     // "Lookup of selval failed" for a selected index without an option.
@@ -229,6 +229,9 @@ class SignalEvent : public BaseEntry, public NoDataManipulator {
   private:
     std::string eventName_;
 };
+
+// Entries bound to a value are built unread: the description reads them
+// all from its key once built.
 
 // The value of a text as the C conversion "%i" reads it (white space, sign,
 // "0x" hexadecimal, a leading "0" octal, trailing characters ignored), in

@@ -41,6 +41,10 @@ void CommonRegKey::read() {
     Registry::Key key;
     if (!Registry::open(root_, keyPath_, key).ok())
         throw error::EFatal("Cannot open path \"" + keyPath_ + "\" for reading");
+    readFrom(key);
+}
+
+void CommonRegKey::readFrom(const platform::Registry::Key& key) {
     std::string data;
     if (Registry::query(key, valueName_, kReadBuffer, data).ok()) {
         stored_ = valueText(data);

@@ -40,6 +40,9 @@ class CommonRegKey : public virtual DataManipulator {
     // "Cannot open path \"<key path>\" for reading" when the key cannot be
     // opened; a missing or too long value reads as empty.
     void read() override;
+    // The same from a key opened already (a description reads all its
+    // entries from one open key).
+    void readFrom(const platform::Registry::Key& key);
     // "Cannot open path \"<key path>\" for writing", "Cannot write key <name>".
     void write() override;
     bool changed() const override { return stored_ != current_; }

@@ -272,6 +272,24 @@ TEST_F(Lookups, ShownEntryIsTakenBeforeTheLookup) {
     EXPECT_EQ(spec->connectionTestParameters().port, 0);
 }
 
+// The description that is installed for the agent reads without a message
+// and names every setting the agent reads.
+TEST(InstalledDescription, AgentSettingsParse) {
+    Hive hive;
+    hive.write("KVAgent", "[SOFTWARE\\Kelvun\\KVAgent]\n");
+    ScriptedUi ui;
+    ConfigSpec spec(ui, "KVAgent", std::string(KELVUN_SOURCE_DIR) + "/win32config/kvagent.cfg");
+    EXPECT_TRUE(ui.boxes.empty());
+    EXPECT_EQ(spec.title(), "Kelvun Agent");
+    EXPECT_EQ(spec.serviceName(), "kvagent.service");
+    EXPECT_TRUE(spec.hasConnectionTest());
+    std::size_t entries = 0;
+    for (const SpecGroup& group : spec.groups()) entries += group.entries.size();
+    EXPECT_EQ(entries, 20u);
+    EXPECT_EQ(spec.valueByTitle("Port"), "");
+    EXPECT_EQ(spec.connectionTestParameters().port, 0);
+}
+
 TEST(SerialPorts, DevicePortsSortedBytewise) {
     const std::string dir = testsupport::scratchDirectory("tty");
     for (const char* name : {"ttyS10", "ttyS2", "ttyUSB0", "ttyACM1", "tty1", "ttyS3"}) {
