@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <unordered_map>
 
 #include "cgi/mime_reader.h"
 #include "common/errors.h"
@@ -189,6 +190,10 @@ std::vector<std::string> getFormValueVector(const std::string& name) {
 }
 
 void parseUrlEncodedBody(std::string_view body, FormFields& fields) {
+    // The last value added under each name: the next one of that name goes
+    // right behind it without a search of the tree, since long forms are
+    // mostly lists of values under a few names.
+    std::unordered_map<std::string_view, FormFields::iterator> last;
     while (!body.empty()) {
         const size_t equals = body.find('=');
         if (equals == std::string_view::npos) return;
@@ -197,8 +202,16 @@ void parseUrlEncodedBody(std::string_view body, FormFields& fields) {
         // A name whose "=" ends the body still has its value: the empty one,
         // as the same field gets anywhere else in the body.
         const size_t amp = body.find('&');
-        fields.emplace(std::move(name), urlDecode(body.substr(0, amp)));
+        std::string value = urlDecode(body.substr(0, amp));
         body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+        const auto seen = last.find(name);
+        if (seen == last.end()) {
+            const auto added = fields.emplace(std::move(name), std::move(value));
+            last.emplace(added->first, added);
+        } else {
+            seen->second =
+                fields.emplace_hint(std::next(seen->second), std::move(name), std::move(value));
+        }
     }
 }
 

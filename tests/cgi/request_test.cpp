@@ -348,6 +348,13 @@ TEST(CgiParsers, BytesTheEnvironmentCannotHold) {
     EXPECT_EQ(fields.find("a")->second, std::string("\0b", 2));
     EXPECT_EQ(fields.count(std::string("c\0d", 3)), 1u);
 
+    // Values go behind what the map held, in posting order within a name.
+    cgi::FormFields held{{"a", "0"}, {"z", "9"}};
+    cgi::parseUrlEncodedBody("z=8&a=1&b=2&a=3&z=7", held);
+    const cgi::FormFields expected{{"a", "0"}, {"a", "1"}, {"a", "3"}, {"b", "2"},
+                                   {"z", "9"}, {"z", "8"}, {"z", "7"}};
+    EXPECT_EQ(std::vector(held.begin(), held.end()), std::vector(expected.begin(), expected.end()));
+
     cgi::CookieMap cookies;
     cgi::parsePlainCookies(std::string("a=\x01\xff;b=\0", 8), cookies);
     EXPECT_EQ(cookies.at("a"), "\x01\xff");
