@@ -84,6 +84,17 @@ void AlertConfSubscriber::groupMembers(std::set<tql::id_t>& paths, const tql::id
         for (const tql::object_ref_t& ref : set->value) paths.insert(ref.id);
 }
 
+AlertConfSubscriber::Members AlertConfSubscriber::membersOf(const tql::id_t& group) const {
+    static const Members none = std::make_shared<const std::set<tql::id_t>>();
+    if (group.empty()) return none;
+    if (auto it = members_.find(group); it != members_.end()) return it->second;
+    auto members = std::make_shared<std::set<tql::id_t>>();
+    groupMembers(*members, group);
+    // A missing group is not kept: each asker logs it.
+    if (find(group) == nullptr) return members;
+    return members_[group] = std::move(members);
+}
+
 const tql::select_result_t* AlertConfSubscriber::path(const tql::id_t& id) const {
     const Object* record = find(id);
     if (record == nullptr || record->node->class_ != classid::AlertPath) return nullptr;

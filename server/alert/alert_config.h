@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -18,8 +19,9 @@ namespace alert {
 
 class NodeCheckSubscriber;
 
-// The object's status jobs are to follow this set of alert paths.
-using SyncJobs = std::function<void(const tql::id_t& object, std::set<tql::id_t> paths)>;
+// The object's status jobs are to follow this set of alert paths (the
+// callee copies what it keeps or changes).
+using SyncJobs = std::function<void(const tql::id_t& object, const std::set<tql::id_t>& paths)>;
 
 class AlertConfSubscriber : public tql::IncrementalSubscriber {
   public:
@@ -50,16 +52,25 @@ class AlertConfSubscriber : public tql::IncrementalSubscriber {
     // Adds the members of the group to paths; a group missing from the copy
     // adds nothing and is logged, the empty identifier adds nothing.
     void groupMembers(std::set<tql::id_t>& paths, const tql::id_t& group) const;
+    // The same as one set shared by every caller until the copy changes;
+    // a missing group is logged and gives the empty set.
+    using Members = std::shared_ptr<const std::set<tql::id_t>>;
+    Members membersOf(const tql::id_t& group) const;
     // The alert path as the copy holds it, or null.
     const tql::select_result_t* path(const tql::id_t& id) const;
 
   protected:
     std::unique_ptr<Object> createChild(std::unique_ptr<tql::select_result_t> node) override;
+    // Every reply may change any group.
+    void onSelect(dbms::Return_Tql_Select_Data&) override { members_.clear(); }
+    void onPatch(dbms::Return_Tql_Select_Patch_Data&) override { members_.clear(); }
+    void onDeletePatch(dbms::Return_Tql_Select_Delete_Patch_Data&) override { members_.clear(); }
 
   private:
     std::set<tql::id_t> usersOf(const tql::id_t& group) const;
 
     const NodeCheckSubscriber* users_ = nullptr;
+    mutable std::map<tql::id_t, Members> members_;
     SyncJobs resync_;
     SyncJobs prune_;
 };

@@ -14,6 +14,7 @@
 #include "queues/queue_names.h"
 #include "server/alert/lock_file.h"
 #include "server/alert/object_locks.h"
+#include "server/alert/path_selection.h"
 #include "tql/incremental_subscriber.h"
 
 namespace alert {
@@ -53,9 +54,10 @@ AlertProcess::AlertProcess(queues::childqueue& q)
           if (c == Channel::pager) return !config_.modem_port.empty();
           return true;
       }),
+      downtime_([this](const tql::id_t& object) { createDowntimeJobs(decisions_, object); }),
       nodes_(conf_,
-             [this](const tql::id_t& object, std::set<tql::id_t> paths) {
-                 resyncObjectJobs(decisions_, object, std::move(paths));
+             [this](const tql::id_t& object, const std::set<tql::id_t>& paths) {
+                 resyncObjectJobs(decisions_, object, paths);
              }),
       decisions_(link_, jobs_, conf_, nodes_) {
     log_message("Alert Messenger Subsystem running");
@@ -67,15 +69,20 @@ AlertProcess::AlertProcess(queues::childqueue& q)
     eventLog_ = config_.alert_to_event_log;
     decisions_.eventLog = eventLog_;
     decisions_.deferAtBoot = config_.alert_defer_at_boot;
+    decisions_.attempts = config_.alert_attempts;
+    decisions_.retryDelay = config_.alert_retry_delay;
+    decisions_.toIncidentLog = config_.alert_to_incident_log;
+    decisions_.send = [this](const queues::event& e) { q_.send(e); };
     setLockFile(lockFilePath(config_));
     conf_.connect(
         &nodes_,
-        [this](const tql::id_t& object, std::set<tql::id_t> paths) {
-            resyncObjectJobs(decisions_, object, std::move(paths));
+        [this](const tql::id_t& object, const std::set<tql::id_t>& paths) {
+            resyncObjectJobs(decisions_, object, paths);
         },
-        [this](const tql::id_t& object, std::set<tql::id_t> paths) {
+        [this](const tql::id_t& object, const std::set<tql::id_t>& paths) {
+            std::set<tql::id_t> kept = paths;
             try {
-                pruneStatusJobs(jobs_, object, paths, link_);
+                pruneStatusJobs(jobs_, object, kept, link_);
             } catch (const errors::tql& e) {
                 log_message("Error updating the notification jobs of " +
                             tql::id_t::toString(object) + ": " + e.text());
@@ -83,6 +90,7 @@ AlertProcess::AlertProcess(queues::childqueue& q)
         });
     jobs_.start(q_);
     conf_.start(q_);
+    downtime_.start(q_);
     nodes_.start(q_);
     selector_.add(&q_.front(), nullptr, kParentPriority);
     selector_.add(&due_, nullptr, kJobPriority);
@@ -177,6 +185,7 @@ void AlertProcess::shutDown() {
     log_message("Initiating shutdown");
     jobs_.stop();
     conf_.stop();
+    downtime_.stop();
     // Its forget reply starts the messenger's shutdown through the loop.
     nodes_.stop(q_);
 }
@@ -195,13 +204,14 @@ void AlertProcess::dispatch(queues::event& e) {
             createTestJob(payloadAs<NOTIFY_TEST_PATH>(e, "Notify_Test_Path"), link_);
             return;
         case NOTIFY_UNEXPECTED_DOWNTIME:
-            payloadAs<NOTIFY_UNEXPECTED_DOWNTIME>(e, "Notify_Unexpected_Downtime");
+            createDowntimeJobs(decisions_,
+                               payloadAs<NOTIFY_UNEXPECTED_DOWNTIME>(e, "Notify_Unexpected_Downtime"));
             return;
         case FORECAST_WARNING:
-            payloadAs<FORECAST_WARNING>(e, "Forcast_Warning");
+            forecastWarning(decisions_, payloadAs<FORECAST_WARNING>(e, "Forcast_Warning"));
             return;
         case GENERIC_NOTIFY:
-            payloadAs<GENERIC_NOTIFY>(e, "Generic_Notify");
+            genericNotify(decisions_, payloadAs<GENERIC_NOTIFY>(e, "Generic_Notify"));
             return;
         case OBJECT_STATUS_CHANGE:
             handleObjectStatusChange(decisions_,

@@ -13,6 +13,7 @@
 #include "queues/event.h"
 #include "queues/server_configuration.h"
 #include "server/alert/alert_config.h"
+#include "server/alert/downtime.h"
 #include "server/alert/handler.h"
 #include "server/alert/job_store.h"
 #include "server/alert/node_checks.h"
@@ -72,6 +73,7 @@ class AlertProcess {
     JobsSubscriber& jobs() { return jobs_; }
     AlertConfSubscriber& alertConf() { return conf_; }
     NodeCheckSubscriber& nodeChecks() { return nodes_; }
+    DowntimeSubscriber& downtime() { return downtime_; }
     Decisions& decisions() { return decisions_; }
 
   private:
@@ -95,6 +97,7 @@ class AlertProcess {
     meter::Group engine_;
     JobsSubscriber jobs_;
     AlertConfSubscriber conf_;
+    DowntimeSubscriber downtime_;
     NodeCheckSubscriber nodes_;
     Decisions decisions_;
 };

@@ -18,8 +18,11 @@ constexpr int32_t kCheckFlags = 4;
 
 std::string idText(const tql::id_t& id) { return tql::id_t::toString(id); }
 
-void trace(const std::string& text) {
-    if (logEnabled(kTrace)) log_message(text, kTrace);
+// The text is composed only when the trace is on: a full select result
+// passes here once per object.
+template <class Text>
+void trace(Text&& text) {
+    if (logEnabled(kTrace)) log_message(text(), kTrace);
 }
 
 std::unique_ptr<tql::select_node_t> wantingGroup(uint32_t class_id, int32_t flags) {
@@ -69,7 +72,9 @@ std::unique_ptr<tql::select_node_t> nodeCheckPattern() {
 
 NodeCheckSubscriber::NCObject::NCObject(NodeCheckSubscriber& subscriber, Object* parent,
                                         std::unique_ptr<tql::select_result_t> node_)
-    : Object(parent, std::move(node_)), subscriber_(subscriber) {
+    : Object(parent, std::move(node_)),
+      subscriber_(subscriber),
+      paths_(subscriber.conf_.membersOf({})) {
     recompute();
 }
 
@@ -84,7 +89,7 @@ std::unique_ptr<tql::IncrementalSubscriber::Object> NodeCheckSubscriber::NCObjec
 }
 
 void NodeCheckSubscriber::NCObject::onUpdate(bool direct) {
-    trace("onUpdate called on " + idText(node->id));
+    trace([&] { return "onUpdate called on " + idText(node->id); });
     if (direct) recompute();
 }
 
@@ -111,7 +116,7 @@ void NodeCheckSubscriber::NCObject::inheritFrom(NCObject* source) {
 }
 
 void NodeCheckSubscriber::NCObject::recompute() {
-    trace("In update of " + idText(node->id));
+    trace([&] { return "In update of " + idText(node->id); });
     if (parent != nullptr && dynamic_cast<NCObject*>(parent) == nullptr)
         error::assertFail("cast failed in NCObject::onUpdate");
     const tql::property_t* value = node->findProperty(prop::alertGroup);
@@ -156,17 +161,16 @@ void NodeCheckSubscriber::NCObject::recompute() {
         group_ = own;
     }
 
-    std::set<tql::id_t> paths;
-    subscriber_.conf_.groupMembers(paths, group_);
-    if (paths == paths_) {
+    AlertConfSubscriber::Members paths = subscriber_.conf_.membersOf(group_);
+    if (paths == paths_ || *paths == *paths_) {
         // The same paths under another group: the jobs stay, but whoever
         // inherits from here must follow the new group, or a later change
         // of its members would pass them by.
         if (group_ == before) return;
     } else {
-        trace("Calling sync for " + idText(node->id));
-        paths_ = paths;
-        if (subscriber_.sync_) subscriber_.sync_(node->id, std::move(paths));
+        trace([&] { return "Calling sync for " + idText(node->id); });
+        paths_ = std::move(paths);
+        if (subscriber_.sync_) subscriber_.sync_(node->id, *paths_);
     }
     // A copy: a dependant's recompute may change this set.
     const std::set<NCObject*> dependants = dependants_;

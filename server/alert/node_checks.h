@@ -37,7 +37,7 @@ class NodeCheckSubscriber : public tql::IncrementalSubscriber {
 
         const tql::id_t& group() const { return group_; }
         const NCObject* source() const { return source_; }
-        const std::set<tql::id_t>& paths() const { return paths_; }
+        const std::set<tql::id_t>& paths() const { return *paths_; }
         const std::set<NCObject*>& dependants() const { return dependants_; }
 
       private:
@@ -52,7 +52,7 @@ class NodeCheckSubscriber : public tql::IncrementalSubscriber {
         NodeCheckSubscriber& subscriber_;
         tql::id_t group_;
         NCObject* source_ = nullptr;
-        std::set<tql::id_t> paths_;
+        AlertConfSubscriber::Members paths_;
         std::set<NCObject*> dependants_;
     };
 

@@ -52,6 +52,13 @@ struct Decisions {
     int64_t loopStart = 0;
     int32_t deferAtBoot = 0;  // minutes
     bool eventLog = false;
+    // The retries of a failed delivery: their number, the first delay in
+    // seconds, and whether the node's incident log gets a copy too.
+    uint32_t attempts = 5;
+    uint32_t retryDelay = 30;
+    bool toIncidentLog = false;
+    // Sends to a sibling (the incident log); nothing is sent when empty.
+    std::function<void(const queues::event&)> send;
     // The clock; the system's when empty.
     std::function<int64_t()> clock;
 

@@ -48,9 +48,9 @@ TEST(AlertInServer, StartsAndStopsInOrder) {
     EXPECT_TRUE(d.logHas("[alrt]: Initiating shutdown")) << d.log();
     EXPECT_TRUE(d.logHas("Kelvun shutdown complete")) << d.log();
     EXPECT_EQ(d.errors().find("Caught:"), std::string::npos) << d.errors();
-    // The three subscriptions were opened and cancelled at the database:
-    // jobs, alert configuration and nodes and checks (its trace is complete
-    // once it has ended).
+    // The four subscriptions were opened and cancelled at the database:
+    // jobs, alert configuration, downtime and nodes and checks (its trace is
+    // complete once it has ended).
     const std::string trace = readFile(d.dir() + "/trace");
     auto count = [&](const std::string& word) {
         std::size_t n = 0;
@@ -61,8 +61,8 @@ TEST(AlertInServer, StartsAndStopsInOrder) {
                 ++n;
         return n;
     };
-    EXPECT_GE(count("TQL_SELECT"), 3u) << trace;
-    EXPECT_EQ(count("TQL_FORGET"), 3u) << trace;
+    EXPECT_GE(count("TQL_SELECT"), 4u) << trace;
+    EXPECT_EQ(count("TQL_FORGET"), 4u) << trace;
     EXPECT_LT(trace.find("TQL_SELECT"), trace.find("TQL_FORGET")) << trace;
 }
 

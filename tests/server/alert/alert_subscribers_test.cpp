@@ -104,12 +104,12 @@ Tree nodePatch(const tql::id_t& nodeGroup, int64_t version) {
 class Subscribers : public ::testing::Test {
   protected:
     Subscribers()
-        : nodes(conf, [this](const tql::id_t& o, Ids paths) { synced.emplace_back(o, paths); }) {
+        : nodes(conf, [this](const tql::id_t& o, const Ids& paths) { synced.emplace_back(o, paths); }) {
         conf.setInResponse(11);
         nodes.setInResponse(12);
         conf.connect(
-            &nodes, [this](const tql::id_t& o, Ids paths) { resynced.emplace_back(o, paths); },
-            [this](const tql::id_t& o, Ids paths) { pruned.emplace_back(o, paths); });
+            &nodes, [this](const tql::id_t& o, const Ids& paths) { resynced.emplace_back(o, paths); },
+            [this](const tql::id_t& o, const Ids& paths) { pruned.emplace_back(o, paths); });
         sendSelect(conf, configuration());
     }
     Ids syncedIds() const {
@@ -190,7 +190,7 @@ TEST_F(Subscribers, TheFirstConfigurationChangesNoJobs) {
     fresh.setInResponse(13);
     int calls = 0;
     fresh.connect(
-        &nodes, [&](const tql::id_t&, Ids) { ++calls; }, [&](const tql::id_t&, Ids) { ++calls; });
+        &nodes, [&](const tql::id_t&, const Ids&) { ++calls; }, [&](const tql::id_t&, const Ids&) { ++calls; });
     sendSelect(fresh, configuration());
     EXPECT_EQ(calls, 0);
 }

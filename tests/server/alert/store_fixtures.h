@@ -109,6 +109,8 @@ class MemoryDatabase {
     int deletes = 0;
     int selects = 0;
     uint32_t nextNumber = 5000;
+    // The parent each created object was made under.
+    std::map<tql::id_t, tql::id_t> parents;
 
     tqlutil::dbms_link link() {
         tqlutil::dbms_link l;
@@ -129,6 +131,7 @@ class MemoryDatabase {
         };
         l.create = [this](const dbms::Tql_Create_Data& c) {
             dbms::Return_Tql_Create_Data r;
+            parents[tql::id_t{1, nextNumber}] = c.parent_id;
             r.new_id = tql::id_t{1, nextNumber++};
             r.new_version = tql::version_t{1, 0};
             tql::select_result_t made;

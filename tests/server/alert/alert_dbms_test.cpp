@@ -1,0 +1,317 @@
+// kelvun-alert and the lock library against the real kelvun-dbms, with the
+// test in the daemon's place: two test siblings racing for one lock, the
+// real kelvun-alert making status and downtime jobs that the test reads
+// back from the database, its event-log entries on a syslog socket of the
+// test, and the locks that an ended run left released at the next start.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/class_names.h"
+#include "common/utime.h"
+#include "server/alert/job_store.h"
+#include "tests/platform/datagrams.h"
+#include "tests/server/database/dbms/dbms_harness.h"
+#include "tql/property_helpers.h"
+
+namespace {
+
+using dbmstest::FakeDaemon;
+
+constexpr queues::queue_t kAlert = 6;
+constexpr queues::queue_t kLockerA = 21;
+constexpr queues::queue_t kLockerB = 22;
+constexpr uint32_t kName = 51;
+constexpr uint32_t kMembers = 1300;
+constexpr uint32_t kStatus = 800;
+constexpr uint32_t kAttemptNo = 3910;
+constexpr uint32_t kStartTime = 305;
+constexpr uint32_t kEndTime = 336;
+const tql::id_t kRoot{0, 1};
+
+std::string details(const tql::message_list& m) {
+    std::string out;
+    for (const tql::message_t& x : m) out += x.msg + "; ";
+    return out;
+}
+
+class AlertDbms : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dbmstest::createEmptyDatabase(d.dbPath());
+        d.config.alert_defer_at_boot = 0;
+        d.config.mail_server = "";
+        d.config.log_mask = 0x40;
+        d.start();
+        ASSERT_TRUE(d.waitInitialized()) << d.stderrText();
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const skeleton::LogLine& l : d.logs)
+                if (l.from == kAlert) std::fprintf(stderr, "alrt: %s\n", l.text.c_str());
+            std::fprintf(stderr, "alert stderr: %s\n", d.stderrText(kAlert).c_str());
+        }
+        for (queues::queue_t q : {kLockerA, kLockerB})
+            if (d.children.count(q) != 0 && !d.children[q].ended) d.command(q, "close");
+        if (d.children.count(kAlert) != 0 && !d.children[kAlert].ended) {
+            d.send(queues::event_of<queues::SYS_EXIT>(kAlert, 0));
+            EXPECT_EQ(d.exitCode(kAlert), 0) << d.stderrText(kAlert);
+        }
+        EXPECT_EQ(d.stop(), 0) << d.stderrText();
+    }
+
+    tql::id_t create(const tql::id_t& parent, uint32_t class_, tql::property_vector v) {
+        dbms::Tql_Create_Data c;
+        c.parent_id = parent;
+        c.class_ = class_;
+        c.properties = std::move(v);
+        auto r = d.request<queues::RETURN_TQL_CREATE, queues::TQL_CREATE>(++serial, std::move(c));
+        EXPECT_EQ(r.status, 0) << tql::className(class_) << " " << details(r.details);
+        return r.new_id;
+    }
+    std::unique_ptr<tql::select_result_t> fetch(const tql::id_t& id, uint32_t class_) {
+        dbms::Tql_Select_Data s;
+        s.root_ids = {id};
+        s.pattern = deep_ptr<tql::select_node_t>(tql::select_node_t::create(class_, 2));
+        auto r = d.request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(++serial, std::move(s));
+        if (r.res.empty() || !r.res.front()) return nullptr;
+        return std::make_unique<tql::select_result_t>(*r.res.front());
+    }
+    // Every NotificationJob below the root.
+    std::vector<tql::select_result_t> jobs() {
+        dbms::Tql_Select_Data s;
+        s.root_ids = {kRoot};
+        auto domain = tql::select_node_t::create(classid::Domain, 0);
+        domain->addNext(tql::select_node_t::create(classid::NotificationJob, 2));
+        s.pattern = deep_ptr<tql::select_node_t>(std::move(domain));
+        auto r = d.request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(++serial, std::move(s));
+        std::vector<tql::select_result_t> out;
+        if (!r.res.empty() && r.res.front())
+            for (const auto& c : r.res.front()->children) out.push_back(*c);
+        return out;
+    }
+    void update(const tql::id_t& id, uint32_t class_, tql::property_vector v) {
+        auto o = fetch(id, class_);
+        ASSERT_TRUE(o);
+        dbms::Tql_Update_Data u;
+        u.id = id;
+        u.version = o->version;
+        u.properties = std::move(v);
+        auto r = d.request<queues::RETURN_TQL_UPDATE, queues::TQL_UPDATE>(++serial, std::move(u));
+        EXPECT_EQ(r.status, 0) << details(r.details);
+    }
+
+    tql::id_t alertPath(bool downtimes) {
+        if (user.empty()) {
+            tql::property_vector u;
+            appendStringProperty(u, kName, "anna");
+            appendStringProperty(u, 900, "Anna");
+            appendStringProperty(u, 901, "secret");
+            user = create(kRoot, classid::User, std::move(u));
+        }
+        tql::property_vector p;
+        addEnumProperty(p, alert::prop::method, 4, alert::kPathTypeEnum);
+        appendStringProperty(p, 1201, "anna@example.invalid");
+        appendStringProperty(p, 2100, downtimes ? "mail" : "mail, no downtimes");
+        addBooleanProperty(p, 1227, downtimes);
+        return create(user, classid::AlertPath, std::move(p));
+    }
+
+    tql::id_t notificationJob(uint32_t worker) {
+        if (path.empty()) path = alertPath(true);
+        tql::property_vector v;
+        tql::object_ref_t ref;
+        ref.id = path;
+        addObjectProperty(v, alert::prop::path, ref);
+        addEnumProperty(v, alert::prop::method, 4, alert::kPathTypeEnum);
+        addEnumProperty(v, alert::prop::alertNotifyJobType, 1, alert::kJobTypeEnum);
+        addDateProperty(v, alert::prop::transmissionDue, utime_now().sec);
+        v.emplace_back(tql::property_uint_t::create(alert::prop::workerNode, worker));
+        return create(kRoot, classid::NotificationJob, std::move(v));
+    }
+
+    std::string ask(queues::queue_t q, const std::string& command) {
+        d.command(q, command);
+        auto e = d.take(q, queues::RETURN_PURE_ENTROPY);
+        EXPECT_TRUE(e) << command;
+        return e ? static_cast<queues::event_of<queues::RETURN_PURE_ENTROPY>&>(*e).payload : "";
+    }
+    void startLockers() {
+        for (queues::queue_t q : {kLockerA, kLockerB}) {
+            d.spawn(q, std::string(KELVUN_BIN_DIR) + "/kelvun-fake-locker", {std::to_string(q)},
+                    false);
+            ASSERT_TRUE(d.runUntil([&] {
+                for (const dbmstest::Recorded& r : d.recorded)
+                    if (r.from == q && r.what == "INIT_OK") return true;
+                return d.children[q].ended;
+            }));
+        }
+    }
+    void startAlert() {
+        d.spawn(kAlert, std::string(KELVUN_BIN_DIR) + "/kelvun-alert", {}, false);
+        ASSERT_TRUE(d.runUntil([&] {
+            for (const dbmstest::Recorded& r : d.recorded)
+                if (r.from == kAlert && r.what == "INIT_OK") return true;
+            return d.children[kAlert].ended;
+        })) << d.stderrText(kAlert);
+    }
+    bool alertLog(const std::string& prefix) {
+        return d.runUntil([&] {
+            return d.logFrom(kAlert, prefix) != nullptr || d.children[kAlert].ended;
+        }) && d.logFrom(kAlert, prefix) != nullptr;
+    }
+    size_t alertLogCount(const std::string& prefix) const {
+        size_t n = 0;
+        for (const skeleton::LogLine& l : d.logs)
+            if (l.from == kAlert && l.text.rfind(prefix, 0) == 0) ++n;
+        return n;
+    }
+
+    FakeDaemon d;
+    int32_t serial = 0;
+    tql::id_t user;
+    tql::id_t path;
+};
+
+TEST_F(AlertDbms, TwoWorkersRacingForOneLockHaveOneWinnerEachRound) {
+    startLockers();
+    const tql::id_t job = notificationJob(0);
+    const std::string fetchJob = "fetch " + tql::id_t::toString(job) + " 76";
+    for (int round = 0; round < 1000; ++round) {
+        ASSERT_EQ(ask(kLockerA, fetchJob), "fetched");
+        ASSERT_EQ(ask(kLockerB, fetchJob), "fetched");
+        // Both requests are on their way before either answer is read.
+        d.command(kLockerA, "lock");
+        d.command(kLockerB, "lock");
+        auto a = d.take(kLockerA, queues::RETURN_PURE_ENTROPY);
+        auto b = d.take(kLockerB, queues::RETURN_PURE_ENTROPY);
+        ASSERT_TRUE(a && b);
+        const std::string ra = static_cast<queues::event_of<queues::RETURN_PURE_ENTROPY>&>(*a).payload;
+        const std::string rb = static_cast<queues::event_of<queues::RETURN_PURE_ENTROPY>&>(*b).payload;
+        ASSERT_TRUE((ra == "won") != (rb == "won")) << round << ": " << ra << " " << rb;
+        ASSERT_EQ(ask(ra == "won" ? kLockerA : kLockerB, "unlock"), "unlocked");
+    }
+    // A copy older than the database loses.
+    ASSERT_EQ(ask(kLockerA, fetchJob), "fetched");
+    ASSERT_EQ(ask(kLockerB, fetchJob), "fetched");
+    ASSERT_EQ(ask(kLockerB, "lock"), "won");
+    ASSERT_EQ(ask(kLockerB, "unlock"), "unlocked");
+    EXPECT_EQ(ask(kLockerA, "lock"), "lost");
+
+    // A release after another worker's update writes nothing.
+    ASSERT_EQ(ask(kLockerA, fetchJob), "fetched");
+    ASSERT_EQ(ask(kLockerA, "lock"), "won");
+    ASSERT_EQ(ask(kLockerB, fetchJob), "fetched");
+    ASSERT_EQ(ask(kLockerB, "update 7"), "updated");
+    EXPECT_EQ(ask(kLockerA, "release 1"), "released");
+    auto stored = fetch(job, classid::NotificationJob);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(alert::unsignedOf(*stored, kAttemptNo, 0), 7u);
+    EXPECT_EQ(alert::unsignedOf(*stored, alert::prop::workerNode, 0), 1u);
+}
+
+TEST_F(AlertDbms, AStartReleasesOnlyTheLocksItsEndedRunLeft) {
+    const tql::id_t left = notificationJob(1);
+    const tql::id_t foreign = notificationJob(1);
+    {
+        std::ofstream out(d.dir() + "/kelvun-alert.locks");
+        out << tql::id_t::toString(left) << " 76 3309\n";
+    }
+    d.config.mail_server = "mail.invalid";
+    startAlert();
+    ASSERT_TRUE(alertLog("Released the lock that an ended run left on " +
+                         tql::id_t::toString(left)));
+    EXPECT_EQ(alert::unsignedOf(*fetch(left, classid::NotificationJob), alert::prop::workerNode, 9),
+              0u);
+    EXPECT_EQ(
+        alert::unsignedOf(*fetch(foreign, classid::NotificationJob), alert::prop::workerNode, 9),
+        1u);
+    // The released job is due and taken up again.
+    EXPECT_TRUE(alertLog("Job " + tql::id_t::toString(left) + " is due"));
+}
+
+TEST_F(AlertDbms, StatusChangesAndDowntimesBecomeJobsInTheDatabase) {
+    testsupport::Datagrams syslog(d.dir() + "/syslog");
+    ASSERT_TRUE(syslog.bound());
+    ::setenv("KELVUN_SYSLOG_SOCKET", syslog.address().c_str(), 1);
+    d.config.alert_to_event_log = true;
+
+    tql::property_vector v;
+    tql::object_ref_t ref;
+    appendStringProperty(v, kName, "ops");
+    const tql::id_t p1 = alertPath(true);
+    const tql::id_t p2 = alertPath(false);
+    ref.id = p1;
+    tql::object_set_t members{ref};
+    ref.id = p2;
+    members.insert(ref);
+    v.emplace_back(tql::property_object_set_t::create(kMembers, members));
+    const tql::id_t group = create(kRoot, classid::AlertGroup, std::move(v));
+
+    tql::property_vector n;
+    appendStringProperty(n, kName, "web server");
+    ref.id = group;
+    addObjectProperty(n, alert::prop::alertGroup, ref);
+    const tql::id_t node = create(kRoot, classid::Node, std::move(n));
+
+    startAlert();
+    ASSERT_TRUE(alertLog("In update of " + tql::id_t::toString(node)));
+
+    alert::Object_Status_Change_Data change;
+    change.object = node;
+    change.node = node;
+    change.old_status = 1;
+    change.new_status = 13;
+    const int64_t sent = utime_now().sec;
+    d.send(queues::event_of<queues::OBJECT_STATUS_CHANGE>(kAlert, 0, change));
+    ASSERT_TRUE(d.runUntil([&] { return alertLogCount("Created NotificationJob id") == 2; }));
+    std::vector<tql::select_result_t> made = jobs();
+    ASSERT_EQ(made.size(), 2u);
+    std::set<tql::id_t> paths;
+    for (const tql::select_result_t& j : made) {
+        tql::object_ref_t r;
+        j.getProperty(alert::prop::path).getObject(r);
+        paths.insert(r.id);
+        EXPECT_EQ(alert::unsignedOf(j, alert::prop::alertNotifyJobType, 9), 0u);
+        EXPECT_EQ(alert::unsignedOf(j, kStatus, 0), 13u);
+        EXPECT_GE(alert::dueOf(j), sent);
+        j.getProperty(alert::prop::alertNotifyObject).getObject(r);
+        EXPECT_EQ(r.id, node);
+    }
+    EXPECT_EQ(paths, (std::set<tql::id_t>{p1, p2}));
+    const std::optional<std::string> entry = syslog.next();
+    ASSERT_TRUE(entry);
+    EXPECT_NE(entry->find("event 0xC0000102: Root_domain web_server Checkin Checkin OK Alert "
+                          "Description_not_implemented"),
+              std::string::npos)
+        << *entry;
+
+    // The group loses a member: that path's job goes.
+    tql::property_vector g;
+    ref.id = p1;
+    g.emplace_back(tql::property_object_set_t::create(kMembers, tql::object_set_t{ref}));
+    update(group, classid::AlertGroup, std::move(g));
+    ASSERT_TRUE(alertLog("Deleted NotificationJob with id "));
+    EXPECT_EQ(jobs().size(), 1u);
+
+    // A new expected event: one downtime job for the path that wants
+    // downtimes.
+    tql::property_vector planName;
+    appendStringProperty(planName, kName, "maintenance");
+    const tql::id_t plan = create(node, classid::Plan, std::move(planName));
+    tql::property_vector e;
+    addDateProperty(e, kStartTime, sent + 3600);
+    addDateProperty(e, kEndTime, sent + 7200);
+    create(plan, classid::ExpectedEvent, std::move(e));
+    ASSERT_TRUE(d.runUntil([&] { return alertLogCount("Created NotificationJob id") == 3; }));
+    size_t downtimeJobs = 0;
+    for (const tql::select_result_t& j : jobs())
+        if (alert::unsignedOf(j, alert::prop::alertNotifyJobType, 9) == 2) ++downtimeJobs;
+    EXPECT_EQ(downtimeJobs, 1u);
+    ::unsetenv("KELVUN_SYSLOG_SOCKET");
+}
+
+}  // namespace
