@@ -11,6 +11,7 @@
 #include "common/syserror.h"
 #include "common/utime.h"
 #include "io/exceptions.h"
+#include "server/netcheck/dns_check.h"
 #include "server/netcheck/tcp_checks.h"
 
 namespace netcheck {
@@ -151,6 +152,9 @@ void ParentHandler::scheduleCheck(const remcheck::remcheck_conf& conf) {
     log_message("Scheduling check of type " + std::to_string(conf.service), kDebug);
     std::unique_ptr<NetCheck> check;
     switch (conf.service) {
+        case 3:
+            check = std::make_unique<DNSNetCheck>(loop_, *this, conf);
+            break;
         case 4:
             check = std::make_unique<SMTPNetCheck>(loop_, *this, conf);
             break;
