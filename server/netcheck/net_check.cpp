@@ -12,6 +12,7 @@
 #include "common/utime.h"
 #include "io/exceptions.h"
 #include "server/netcheck/dns_check.h"
+#include "server/netcheck/http_check.h"
 #include "server/netcheck/tcp_checks.h"
 
 namespace netcheck {
@@ -152,6 +153,9 @@ void ParentHandler::scheduleCheck(const remcheck::remcheck_conf& conf) {
     log_message("Scheduling check of type " + std::to_string(conf.service), kDebug);
     std::unique_ptr<NetCheck> check;
     switch (conf.service) {
+        case 1:
+            check = std::make_unique<HTTPNetCheck>(loop_, *this, conf);
+            break;
         case 3:
             check = std::make_unique<DNSNetCheck>(loop_, *this, conf);
             break;

@@ -142,12 +142,20 @@ void TcpNetCheck::commandSent(bool clearReply) {
     loop.add(input, this);
 }
 
-bool TcpNetCheck::receive() {
+bool TcpNetCheck::receive(bool* closed) {
     loop.remove(input);
     const char* data = nullptr;
     std::size_t n = 0;
     try {
         n = input->readBegin(data);
+    } catch (const io::EEndOfStream& e) {
+        if (closed != nullptr) {
+            *closed = true;
+            return true;
+        }
+        log_message(prefix() + "readBegin: " + e.text());
+        reportResult(kCouldNotRead);
+        return false;
     } catch (const error::Exception& e) {
         log_message(prefix() + "readBegin: " + e.text());
         reportResult(kCouldNotRead);

@@ -49,8 +49,9 @@ class TcpNetCheck : public NetCheck {
     // The output stream is ready after a send: wait for the reply.
     void commandSent(bool clearReply);
     // The input stream is ready: appends what arrived to reply. False after
-    // the check was reported.
-    bool receive();
+    // the check was reported. With closed, the peer's close is no failure:
+    // it sets *closed and gives true.
+    bool receive(bool* closed = nullptr);
 
     std::string prefix() const { return protocol_ + ": "; }
     bool isConnector(io::Selectable* s) const { return connector && s == connector.get(); }

@@ -100,9 +100,9 @@ TEST(NetcheckPool, TakesOnlyWhatItsChildrenRun) {
     // No children: the check is dropped without a word.
     none.submit(check(1));
     EXPECT_TRUE(sink.results.empty());
-    remcheck::remcheck_conf http = check(2);
-    http.service = 1;
-    EXPECT_THROW(none.submit(http), error::EFatal);
+    remcheck::remcheck_conf icmp = check(2);
+    icmp.service = 2;
+    EXPECT_THROW(none.submit(icmp), error::EFatal);
 }
 
 }  // namespace
