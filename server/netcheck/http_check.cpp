@@ -20,7 +20,6 @@ constexpr uint32_t kHttpUserAgent = 563;
 // The enumeration type of httpVersion.
 constexpr uint32_t kHttpVersionType = 0x10020;
 
-constexpr int32_t kNoConnection = 3;
 constexpr int32_t kBadReply = 6;
 
 bool startsWith(const std::string& text, std::size_t at, const char* what) {
@@ -133,8 +132,7 @@ void HTTPNetCheck::start() {
         return;
     }
     if (useSsl) {
-        log_message("HTTP: TLS connections are not available");
-        reportResult(kNoConnection);
+        reportTlsUnavailable();
         return;
     }
     connect();

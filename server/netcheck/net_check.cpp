@@ -13,6 +13,7 @@
 #include "io/exceptions.h"
 #include "server/netcheck/dns_check.h"
 #include "server/netcheck/http_check.h"
+#include "server/netcheck/mail_checks.h"
 #include "server/netcheck/tcp_checks.h"
 
 namespace netcheck {
@@ -162,11 +163,17 @@ void ParentHandler::scheduleCheck(const remcheck::remcheck_conf& conf) {
         case 4:
             check = std::make_unique<SMTPNetCheck>(loop_, *this, conf);
             break;
+        case 5:
+            check = std::make_unique<POP3NetCheck>(loop_, *this, conf);
+            break;
         case 6:
             check = std::make_unique<GenTCPNetCheck>(loop_, *this, conf);
             break;
         case 7:
             check = std::make_unique<FTPNetCheck>(loop_, *this, conf);
+            break;
+        case 8:
+            check = std::make_unique<IMAPNetCheck>(loop_, *this, conf);
             break;
         default:
             error::assertFail("Unknown check type");

@@ -85,6 +85,11 @@ bool TcpNetCheck::connect() {
     return true;
 }
 
+void TcpNetCheck::reportTlsUnavailable() {
+    log_message(prefix() + "TLS connections are not available");
+    reportResult(kNoConnection);
+}
+
 bool TcpNetCheck::connected(bool prefixed) {
     loop.remove(connector.get());
     const std::string p = prefixed ? prefix() : "";

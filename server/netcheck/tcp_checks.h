@@ -54,6 +54,9 @@ class TcpNetCheck : public NetCheck {
     bool receive(bool* closed = nullptr);
 
     std::string prefix() const { return protocol_ + ": "; }
+    const std::string& protocol() const { return protocol_; }
+    // A check that asks for TLS where this program has none: code 3.
+    void reportTlsUnavailable();
     bool isConnector(io::Selectable* s) const { return connector && s == connector.get(); }
     bool isInput(io::Selectable* s) const { return input != nullptr && s == input; }
     bool isOutput(io::Selectable* s) const { return output != nullptr && s == output; }

@@ -9,7 +9,7 @@
 
 namespace remcheck {
 
-bool netcheckRuns(int32_t type) { return type == 1 || type == 3 || type == 4 || type == 6 || type == 7; }
+bool netcheckRuns(int32_t type) { return type == 1 || (type >= 3 && type <= 8); }
 
 // ---- SubProcess ----
 
