@@ -137,4 +137,12 @@ class rpc_call_fail : public error::MessageException {
     explicit rpc_call_fail(std::string message) : MessageException(std::move(message)) {}
 };
 
+// A shared library or one of its functions that could not be loaded at
+// run time; the text names the file or the function and gives the loader's
+// reason.
+class dlerror : public error::MessageException {
+  public:
+    explicit dlerror(std::string message) : MessageException(std::move(message)) {}
+};
+
 }  // namespace errors
