@@ -131,16 +131,18 @@ void HTTPNetCheck::start() {
         configurationError(e.text());
         return;
     }
-    if (useSsl) {
-        reportTlsUnavailable();
-        return;
+    // A server with several names picks the one the request asks for.
+    serverName = conf.host;
+    if (version == 1) {
+        const Url parsed(url);
+        if (!parsed.getHost().empty()) serverName = parsed.getHost();
     }
     connect();
 }
 
 void HTTPNetCheck::handleIo(io::Selectable* ready) {
     if (isConnector(ready)) {
-        if (!connected()) return;
+        if (!connected(true, useSsl, serverName)) return;
         // The time runs from the established connection.
         timer.restart();
         loop.add(output, this);

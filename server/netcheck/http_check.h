@@ -65,6 +65,8 @@ class HTTPNetCheck : public TcpNetCheck {
     bool contentCompiled = false;
     std::string url;
     std::string request;
+    // The name the TLS hello asks for: the host of the Host header.
+    std::string serverName;
 };
 
 }  // namespace netcheck

@@ -44,16 +44,12 @@ void MailNetCheck::start() {
         reportResult(kCouldNotSend);
         return;
     }
-    if (useSsl) {
-        reportTlsUnavailable();
-        return;
-    }
     connect();
 }
 
 void MailNetCheck::handleIo(io::Selectable* ready) {
     if (isConnector(ready)) {
-        if (!connected()) return;
+        if (!connected(true, useSsl, conf.host)) return;
         // The time runs from the established connection.
         timer.restart();
         begin();

@@ -85,16 +85,15 @@ bool TcpNetCheck::connect() {
     return true;
 }
 
-void TcpNetCheck::reportTlsUnavailable() {
-    log_message(prefix() + "TLS connections are not available");
-    reportResult(kNoConnection);
-}
-
-bool TcpNetCheck::connected(bool prefixed) {
+bool TcpNetCheck::connected(bool prefixed, bool tls, const std::string& serverName) {
     loop.remove(connector.get());
     const std::string p = prefixed ? prefix() : "";
     try {
-        socket = std::make_unique<io::Socket>(*connector);
+        if (tls) {
+            sslSocket = std::make_unique<io::SSLSocket>(*connector, serverName);
+        } else {
+            socket = std::make_unique<io::Socket>(*connector);
+        }
     } catch (const io::EConnection&) {
         log_message(p + "TCP connection failed", kDebug);
         reportResult(kNoConnection);
@@ -104,8 +103,13 @@ bool TcpNetCheck::connected(bool prefixed) {
         reportResult(kNoConnection);
         return false;
     }
-    input = &socket->input();
-    output = &socket->output();
+    if (tls) {
+        input = &sslSocket->input();
+        output = &sslSocket->output();
+    } else {
+        input = &socket->input();
+        output = &socket->output();
+    }
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "io/socket.h"
+#include "io/ssl_socket.h"
 #include "server/netcheck/net_check.h"
 
 namespace netcheck {
@@ -40,9 +41,10 @@ class TcpNetCheck : public NetCheck {
   protected:
     // Creates the connector; false after the check was reported.
     bool connect();
-    // The connector is ready: makes the socket. False after the check was
-    // reported. Without a prefix the messages carry no protocol name.
-    bool connected(bool prefixed = true);
+    // The connector is ready: makes the socket, a TLS one with tls whose
+    // hello names serverName. False after the check was reported. Without a
+    // prefix the messages carry no protocol name.
+    bool connected(bool prefixed = true, bool tls = false, const std::string& serverName = "");
     // The output stream is ready while nothing was sent: writes command in
     // one piece. False after the check was reported.
     bool sendCommand(const std::string& command, const std::string& debugLine);
@@ -55,14 +57,13 @@ class TcpNetCheck : public NetCheck {
 
     std::string prefix() const { return protocol_ + ": "; }
     const std::string& protocol() const { return protocol_; }
-    // A check that asks for TLS where this program has none: code 3.
-    void reportTlsUnavailable();
     bool isConnector(io::Selectable* s) const { return connector && s == connector.get(); }
     bool isInput(io::Selectable* s) const { return input != nullptr && s == input; }
     bool isOutput(io::Selectable* s) const { return output != nullptr && s == output; }
 
     std::unique_ptr<io::SocketConnector> connector;
     std::unique_ptr<io::Socket> socket;
+    std::unique_ptr<io::SSLSocket> sslSocket;
     // The streams of whichever socket is in use.
     io::IStream* input = nullptr;
     io::OStream* output = nullptr;

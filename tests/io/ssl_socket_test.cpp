@@ -38,11 +38,7 @@ class Tls : public ::testing::Test {
         platform::initProcess();
         dir_ = testsupport::scratchDirectory("tls");
         ASSERT_FALSE(dir_.empty());
-        ServiceProcess req({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key(), "-out",
-                            cert(), "-days", "2", "-subj", "/CN=localhost"});
-        req.waitForLine("\x01", 30);  // until it ends
-        ASSERT_EQ(::access(cert().c_str(), R_OK), 0) << req.output();
+        ASSERT_TRUE(netchecktest::makeCertificate(cert(), key()));
     }
     static std::string cert() { return dir_ + "/cert.pem"; }
     static std::string key() { return dir_ + "/key.pem"; }

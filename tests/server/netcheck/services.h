@@ -209,4 +209,32 @@ class ScriptedPeer {
     std::vector<std::string> received_;
 };
 
+// Writes a self-signed certificate for localhost and its key (a P-256 key:
+// quick to make) for the TLS servers of a test; false when openssl failed.
+inline bool makeCertificate(const std::string& cert, const std::string& key) {
+    ServiceProcess req({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=localhost"});
+    // Its output ends when it does.
+    req.waitForLine("\x01", 30);
+    return ::access(cert.c_str(), R_OK) == 0 && ::access(key.c_str(), R_OK) == 0;
+}
+
+// Waits until a program listens on the loopback port; false at the deadline.
+inline bool waitListening(uint16_t port, int seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (up) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 }  // namespace netchecktest
