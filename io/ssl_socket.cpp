@@ -215,10 +215,21 @@ void SSLSocket::SSL_Socket_IStream::drainBuffered() {
 }
 
 bool SSLSocket::SSL_Socket_IStream::perform() {
-    const platform::IoResult got = platform::recvSome(socket_->socket_, receive_, kBufferSize);
+    platform::IoResult got = platform::recvSome(socket_->socket_, receive_, kBufferSize);
     if (got.error == EAGAIN) return false;
     if (!readPending_) error::assertFail("Unsolicited callback in SSL_Socket_IStream");
     readPending_ = false;
+    // A record is up to four times the buffer: while a full read still
+    // leaves it incomplete, the rest that the socket holds already is read
+    // now instead of after another wait of the loop.
+    for (int reads = 1; received(got) && got.count == kBufferSize && reads < 8; ++reads) {
+        got = platform::recvSome(socket_->socket_, receive_, kBufferSize);
+        if (got.error == EAGAIN) break;
+    }
+    return true;
+}
+
+bool SSLSocket::SSL_Socket_IStream::received(const platform::IoResult& got) {
     ioError_ = got.error;
     if (got.error != 0) {
         // A reset ends the handshake as a close does: the output stream,
@@ -226,7 +237,7 @@ bool SSLSocket::SSL_Socket_IStream::perform() {
         if (socket_->handshakeConnect_) {
             socket_->lastError_ = "SSL connect failed:" + error::systemErrorText(got.error);
         }
-        return true;
+        return false;
     }
     if (got.count == 0) {
         if (!socket_->handshakeConnect_) {
@@ -234,21 +245,21 @@ bool SSLSocket::SSL_Socket_IStream::perform() {
         } else {
             socket_->lastError_ = kClosedInHandshake;
         }
-        return true;
+        return false;
     }
     const int n = static_cast<int>(got.count);
     const int written = fn().BIO_write(bio_, receive_, n);
     if (written <= 0) {
         socket_->lastError_ = errorOr("");
-        return true;
+        return false;
     }
     if (written != n) error::assertFail("Mismatch in BIO write");
     if (socket_->handshakePending()) {
         if (socket_->handshakeStep(kInputPrefix) == kWantWrite) sslWantsWrite_ = true;
-    } else {
-        readPlaintext();
+        return false;
     }
-    return true;
+    // Only a record still incomplete asks for more.
+    return !readPlaintext() && !atEnd_ && !sslWantsWrite_ && !socket_->failed();
 }
 
 void SSLSocket::SSL_Socket_IStream::raisePending() {

@@ -20,6 +20,7 @@
 #include "io/socket.h"
 #include "platform/completions.h"
 #include "platform/ssl_library.h"
+#include "platform/transfer_io.h"
 
 namespace io {
 
@@ -53,6 +54,9 @@ class SSLSocket : public Passable {
 
         // The receive completion: one socket read fed to OpenSSL.
         bool perform() override;
+        // Feeds one socket read to OpenSSL: a handshake step or one
+        // SSL_read. True when the data of a record is still incomplete.
+        bool received(const platform::IoResult& got);
         // Puts one socket read in flight unless one is or nothing more can
         // come.
         void postRead();
