@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -25,6 +26,16 @@ int connectIPv4(int fd, uint32_t address, int port) {
 }
 
 int shutdownSocket(int fd, int how) { return ::shutdown(fd, how) == 0 ? 0 : errno; }
+
+bool peerHasEnded(int fd) {
+    if (fd < 0) return true;
+    pollfd p{fd, POLLRDHUP, 0};
+    int n;
+    do n = ::poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return true;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 int setNonBlocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);

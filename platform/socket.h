@@ -17,6 +17,11 @@ int connectIPv4(int fd, uint32_t address, int port);
 int shutdownSocket(int fd, int how);
 // Switches a connected socket to non-blocking transfers. Returns 0 or errno.
 int setNonBlocking(int fd);
+// Whether the peer of a connected socket has ended its side (closed it, shut
+// down its sending or reset the connection), without waiting and without
+// reading: what it sent before still waits to be read. A descriptor that is
+// no longer open counts as ended.
+bool peerHasEnded(int fd);
 
 // Dotted decimal text of an address in network order.
 std::string dottedAddress(uint32_t address);

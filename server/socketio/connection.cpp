@@ -21,6 +21,8 @@ std::string SocketConnection::describe() const {
     return "[" + platform::dottedAddress(socket_->address) + "]";
 }
 
+bool SocketConnection::peerHasEnded() const { return platform::peerHasEnded(socket_->socket); }
+
 // ---- DelayedSocketConnection ----
 
 DelayedSocketConnection::DelayedSocketConnection(uint32_t address, uint16_t port)

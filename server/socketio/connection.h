@@ -39,6 +39,9 @@ class ByteIOStream {
     virtual std::string describe() const = 0;
     virtual io::IStream& input() = 0;
     virtual io::OStream& output() = 0;
+    // Whether the peer has ended the connection, known without reading
+    // (false when it cannot be known).
+    virtual bool peerHasEnded() const { return false; }
 };
 
 class SocketConnection final : public ByteIOStream {
@@ -53,6 +56,7 @@ class SocketConnection final : public ByteIOStream {
     std::string describe() const override;
     io::IStream& input() override { return socket_->input(); }
     io::OStream& output() override { return socket_->output(); }
+    bool peerHasEnded() const override;
 
     io::Socket& socket() { return *socket_; }
 

@@ -473,8 +473,16 @@ int gridLHRdbreply(BerProtocolState& state, const queues::event& reply,
                    BerProtocolState::arg_base_t*) {
     using namespace socketio;
     state.enterState("gridLHRdbreply", false);
-    const tql::select_result_list& results = selectResults(reply);
     LinkHandshakeData& hs = handshakeOf(state);
+    // The connection is not read while the database answers: a peer that
+    // has gone meanwhile must not have its keys stored nor its station
+    // entered on the strength of a link that no longer exists.
+    if (state.stream().peerHasEnded()) {
+        log_message("Station " + gidText(hs.peerGid) +
+                    " ended the connection during its link handshake - dropping link");
+        return BerProtocolState::ABORT;
+    }
+    const tql::select_result_list& results = selectResults(reply);
     hs.pending = pickGridConfiguration(results);
     if (hs.pending == nullptr) return BerProtocolState::ABORT;
     const tql::select_result_t& config = *hs.pending;

@@ -496,6 +496,43 @@ TEST_F(Handshake, TwoConnectionsOfOneStationAreEachCheckedWithTheirOwnKeys) {
     EXPECT_EQ(stationTable().lookup(kPeer)->signature.n, kStored.signature.n);
 }
 
+// A peer that is gone by the time the database has answered leaves no keys,
+// no station entry and no link behind, however it went.
+struct HangUp {
+    const char* label;
+    std::function<void(sockettest::Peer&)> go;
+};
+
+class PeerGoneDuringTheSelect : public Handshake, public ::testing::WithParamInterface<HangUp> {};
+
+TEST_P(PeerGoneDuringTheSelect, DropsTheHandshake) {
+    sockettest::Server server;
+    sockettest::Peer peer(server.port);
+    server.accept();
+    peer.send(linkWants(kPeer, Keys{}));
+    const int32_t serial = awaitSelect();
+    ASSERT_NE(serial, 0);
+    GetParam().go(peer);
+    ASSERT_EQ(frontend::connectionList().size(), 1u);
+    ProtocolState* state = frontend::connectionList().front();
+    ASSERT_TRUE(loop.runUntil([&] { return state->stream().peerHasEnded(); }));
+    answer(serial, configured(stationConfig(kPeer, nullptr), linkConfig(kPeer, true, true)));
+    EXPECT_EQ(logged("Station 0a:00:00:02 ended the connection during its link handshake - "
+                     "dropping link"),
+              1);
+    EXPECT_TRUE(connectionGone());
+    EXPECT_TRUE(database.updates.empty());
+    EXPECT_FALSE(stationTable().lookup(kPeer).has_value());
+    EXPECT_TRUE(linkTable().entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, PeerGoneDuringTheSelect,
+    ::testing::Values(HangUp{"closed", [](sockettest::Peer& p) { p.hangUp(false); }},
+                      HangUp{"reset", [](sockettest::Peer& p) { p.hangUp(true); }},
+                      HangUp{"output shut", [](sockettest::Peer& p) { p.shutdownOutput(); }}),
+    testnames::ByLabel());
+
 // ---- outbound ----
 
 class Outbound : public Handshake {

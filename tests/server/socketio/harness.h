@@ -176,6 +176,15 @@ class Peer {
     void send(const protocol::BerValue& message) { send(encoded(message)); }
     // Ends the peer's output; reading stays possible.
     void shutdownOutput() { ::shutdown(fd_, SHUT_WR); }
+    // Closes the connection: in order, or with a reset.
+    void hangUp(bool reset) {
+        if (reset) {
+            const linger now{1, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
 
     // Takes what arrived without waiting; true once the server closed.
     bool poll() {
