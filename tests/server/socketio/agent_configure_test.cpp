@@ -383,6 +383,27 @@ TEST_F(ConcurrentStatusChange, IsReadAgainAndTheFlagsClearedOnIt) {
     EXPECT_EQ(flagUpdates[1].second, 7);
 }
 
+// An agent that reports host information without end: the first thousand
+// lines are made, the rest are skipped with one line, and the dialogue goes
+// on.
+TEST_F(Configures, HostInformationPastTheBoundIsCutAndTheDialogueGoesOn) {
+    std::string request = R"({"hostInfo": [)";
+    for (int i = 0; i < 30000; ++i)
+        request += std::string(i == 0 ? "" : ",") + "[\"L" + std::to_string(i) + "\", \"v\"]";
+    request += "]}";
+    const auto lines = run(request, "configure,time");
+    ASSERT_TRUE(linesStartWith(
+        lines, {"offer 1 1", "authenticated", "configured 7.42 -1 " + servers(), "servertime "}));
+    ASSERT_EQ(store.information.size(), 1001u);
+    EXPECT_EQ(store.information.front(), "0 7.42 agent");
+    EXPECT_EQ(store.information.back(), "21 0.100 L999");
+    EXPECT_TRUE(d.runUntil([&] {
+        return d.hasLog(
+            "Host information of node 7.42 cut after 1000 lines (at most 1000 lines and 131072 "
+            "bytes of text); 29000 lines skipped");
+    }));
+}
+
 struct OldAgentNode : Configures {
     void more() override {
         auto system = CheckStore::group({22, 2}, "system", "System Information");
