@@ -286,10 +286,23 @@ std::string formatValueLine(const Value& value) {
     return line;
 }
 
-// Reads and parses a hive file; a missing file is ENOENT.
+// Reads and parses a hive file; a missing file is ENOENT. Only a regular
+// file is read: a FIFO planted there would block every reader of the
+// registry, and a device could feed it without end.
 Status loadIni(const std::string& file, IniFile& ini) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return failure(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return failure(code);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) return failure(EISDIR);
+        return Status{EINVAL, file + ": not a regular file"};
+    }
     std::string content;
     char buffer[65536];
     while (true) {

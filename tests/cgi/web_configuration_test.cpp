@@ -115,6 +115,15 @@ TEST_F(WebConfiguration, NoKeyAnywhereRaisesTheLocalMachinesError) {
     EXPECT_EQ(config.title, "Kelvun 3.8.0-5153");
 }
 
+TEST_F(WebConfiguration, AFifoPlantedForTheUsersHiveFallsBackToTheMachine) {
+    ::mkdir((dir_ + "/user").c_str(), 0700);
+    ASSERT_EQ(::mkfifo((dir_ + "/user/KVWeb.ini").c_str(), 0600), 0);
+    machine("server_list = sz:m\n");
+    web_configuration_t config;
+    web_configuration_loader(config);
+    EXPECT_EQ(servers(config), "[m]:3241 ");
+}
+
 TEST_F(WebConfiguration, EmptyValuesCountAsMissing) {
     user("server_list = sz:a\nspecial_browsers = sz:,\ntitle = sz:\n");
     web_configuration_t config;

@@ -195,6 +195,31 @@ TEST_F(RegistryFiles, ALockThatIsNoPlainFileOfOursIsRefused) {
     }
 }
 
+// A hive file that is no regular file is refused at once, never read.
+TEST_F(RegistryFiles, AHiveThatIsNoPlainFileIsRefused) {
+    const fs::path hive = dir_ / "user" / "KVWeb.ini";
+    const std::vector<std::pair<std::string, std::function<void()>>> plants = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(hive.c_str(), 0600), 0); }},
+        {"link to a device", [&] { fs::create_symlink("/dev/zero", hive); }},
+    };
+    for (const auto& [label, plant] : plants) {
+        SCOPED_TRACE(label);
+        fs::remove_all(hive);
+        plant();
+        Registry::Key key;
+        const Registry::Status status =
+            Registry::open(RegistryRoot::CurrentUser, "SOFTWARE\\Kelvun\\KVWeb", key);
+        EXPECT_EQ(status.code, EINVAL);
+        EXPECT_EQ(status.text, hive.string() + ": not a regular file");
+    }
+    // A link to a regular file is how an administrator may place a hive.
+    fs::remove_all(hive);
+    std::ofstream(dir_ / "elsewhere.ini") << "[SOFTWARE\\Kelvun\\KVWeb]\na = sz:1\n";
+    fs::create_symlink(dir_ / "elsewhere.ini", hive);
+    Registry::Key key;
+    EXPECT_TRUE(Registry::open(RegistryRoot::CurrentUser, "SOFTWARE\\Kelvun\\KVWeb", key).ok());
+}
+
 TEST_F(RegistryFiles, MalformedFilesNameTheLine) {
     const char* bad[] = {
         "value = sz:outside\n",
