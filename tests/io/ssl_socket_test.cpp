@@ -164,6 +164,21 @@ TEST_F(Tls, ExchangesTextWithOpensslServer) {
     EXPECT_FALSE(s->output().isReady());
 }
 
+TEST_F(Tls, RefusedConnectionRaisesFromTheConstructor) {
+    // Bound and not listening: connections to the port are refused.
+    const int unused = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = kLoopback;
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(unused, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(unused, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    io::SocketConnector c(kLoopback, ntohs(a.sin_port));
+    io::waitReady(&c, kDeadline);
+    EXPECT_THROW(io::SSLSocket s(c), io::EConnection);
+    ::close(unused);
+}
+
 TEST_F(Tls, RefusedHandshakeMakesBothStreamsReadyWithTheFailure) {
     std::unique_ptr<ServiceProcess> server;
     // A cipher suite the client does not offer: the server answers the

@@ -310,6 +310,19 @@ TEST_F(BrokenTls, AlertFailsTheStepThatMeetsIt) {
     }
 }
 
+TEST_F(BrokenTls, RefusedConnectionIsCode3) {
+    // Held and not listening: connections to the port are refused.
+    testsupport::LoopbackPort unused;
+    ASSERT_NE(unused.port(), 0);
+    NetcheckChild child;
+    for (const int32_t service : {kHttp, kImap, kPop3}) {
+        remcheck::remcheck_conf r = request(service, unused.port());
+        setTls(r, true);
+        child.send(r);
+        EXPECT_EQ(child.result().result, 3) << service << joined(child.logs);
+    }
+}
+
 TEST_F(BrokenTls, PeerClosingDuringHandshakeFailsTheCheck) {
     for (const int32_t service : {kHttp, kImap, kPop3}) {
         ScriptedPeer peer({{"", "", false, true}});
