@@ -55,8 +55,11 @@ void openNull(ChildEnd& end, bool forWriting) {
     throw error::ESystemError(context + ": " + error::systemErrorText(code));
 }
 
-// The nice values that stand for the high and the below-normal class.
-constexpr int kHighNice = -10;
+// The nice values that stand for the high and the below-normal class. High
+// is a modest step ahead of the server's own programs (the echo child and
+// the custom check programs ask for it), not ahead of the rest of the
+// machine.
+constexpr int kHighNice = -5;
 constexpr int kBelowNormalNice = 10;
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -339,6 +340,28 @@ TEST(Process, PriorityBelowNormalIsApplied) {
     io::Process unchanged(normal);
     EXPECT_EQ(unchanged.appliedPriority(), 1);
     EXPECT_EQ(endedCode(unchanged), 0);
+}
+
+// High priority is the nice value -5, where the parent may raise a child;
+// without that right the child keeps the parent's.
+TEST(Process, PriorityHighIsNiceMinusFive) {
+    io::ProcessSpec launch = child({"pause"});
+    launch.stdoutMode = io::ProcessSpec::NUL;
+    launch.priority = 0;
+    io::Process process(launch);
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(process.pid()));
+    ASSERT_EQ(errno, 0);
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    if (process.appliedPriority() == 0) {
+        EXPECT_EQ(nice, -5);
+    } else {
+        EXPECT_EQ(process.appliedPriority(), 1);
+        EXPECT_EQ(nice, own);
+    }
+    process.kill();
+    EXPECT_EQ(endedCode(process), 0);
 }
 
 // A named signal is one event for every process of the machine.

@@ -287,9 +287,10 @@ TEST_F(CustomPool, AtItsTimeTheProgramsWholeGroupIsKilled) {
     const std::string pids = dir + "/pids";
     define("forever", script("forever.sh", "echo $$ >> " + pids + "; exec sleep 600"), "x");
     define("orphan", script("orphan.sh", "sleep 600 & echo $! >> " + pids + "; exit 0"), "x");
-    // alertIfAbove -9000 ms gives 1 s to run.
-    pool().submit(check(1, "forever", 0, -9000));
-    pool().submit(check(2, "orphan", 0, -9000));
+    // alertIfAbove -5000 ms gives 5 s to run: time enough, even on a busy
+    // machine, to note the pids first.
+    pool().submit(check(1, "forever", 0, -5000));
+    pool().submit(check(2, "orphan", 0, -5000));
     ASSERT_TRUE(reports(2));
     EXPECT_TRUE(sink.results.empty());
     EXPECT_EQ(sink.timedOut.size(), 2u);
