@@ -5,12 +5,17 @@
 //   query <name>=<value>         for each name listed in the query variable "ask"
 //   identity <value>
 //   field <name>=<value>         every posted field, in map order
+//   form <name> <first> <has> <values...>  the lookups, for each name listed
+//                                in the query variable "form"
 //   cookie <name>=<value>        every cookie; "cookie error <text>" on a parse error
 //   cookie-version <n>
 //   server <host>:<port> ...     the web configuration, with config=1 in the query
 // A failure of one item is a line "<item> error <text>"; the program goes on.
+#include <algorithm>
 #include <iostream>
+#include <list>
 #include <string>
+#include <vector>
 
 #include "cgi/request.h"
 #include "cgi/web_configuration.h"
@@ -35,6 +40,25 @@ void dumpQuery() {
         } catch (const error::Exception& e) {
             std::cout << "query error " << e.message() << '\n';
         }
+    }
+}
+
+void dumpLookups() {
+    std::string asked;
+    try {
+        asked = cgi::queryValue("form");
+    } catch (const error::Exception&) {
+    }
+    for (const std::string& name : splitToList(asked, ',', false)) {
+        std::cout << "form " << name << ' ' << quoteEscaped(cgi::getFormValue(name)) << ' '
+                  << cgi::hasFormValue(name);
+        const std::list<std::string> values = cgi::getFormValues(name);
+        for (const std::string& value : values) std::cout << ' ' << quoteEscaped(value);
+        const std::vector<std::string> vector = cgi::getFormValueVector(name);
+        if (!std::equal(vector.begin(), vector.end(), values.begin(), values.end())) {
+            std::cout << " vector differs";
+        }
+        std::cout << '\n';
     }
 }
 
@@ -96,6 +120,7 @@ int main() {
     for (const auto& [name, value] : fields) {
         std::cout << "field " << quoteEscaped(name) << '=' << quoteEscaped(value) << '\n';
     }
+    dumpLookups();
     dumpCookies();
     bool config = false;
     try {

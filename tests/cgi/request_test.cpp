@@ -245,6 +245,24 @@ TEST(CgiBody, MultipartFields) {
     }
 }
 
+TEST(CgiBody, LookupsOfPostedFields) {
+    const std::string body =
+        "--b\r\nContent-Disposition: form-data; name=\"list\"\r\n\r\ntwo\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"list\"\r\n\r\none\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"empty\"\r\n\r\n\r\n--b--\r\n";
+    const auto result = dumpRequest(
+        {"CONTENT_TYPE=multipart/form-data; boundary=b",
+         "CONTENT_LENGTH=" + std::to_string(body.size()), "QUERY_STRING=form=list,empty,LIST,none"},
+        body);
+    const std::string out = items(result);
+    EXPECT_NE(out.find("form list \"two\" 1 \"two\" \"one\"\n"
+                       "form empty \"\" 1 \"\"\n"
+                       "form LIST \"\" 0\n"
+                       "form none \"\" 0\n"),
+              std::string::npos)
+        << out;
+}
+
 TEST(CgiBody, MimeErrorsGiveTheFailurePage) {
     const struct {
         std::string type;
