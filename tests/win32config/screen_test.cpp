@@ -64,7 +64,9 @@ class KvconfigScreen : public ::testing::Test {
         ::chmod(fake.c_str(), 0755);
         const std::string program = std::string(KELVUN_BIN_DIR) + "/kelvunconfig";
         const std::string command = "tmux new-session -d -s " + session +
-                                    " -x 100 -y 30 \"env TERM=xterm KELVUN_REGISTRY_DIR=" + dir +
+                                    (test.find("Small") != std::string::npos ? " -x 70 -y 20"
+                                                                              : " -x 100 -y 30") +
+                                    " \"env TERM=xterm KELVUN_REGISTRY_DIR=" + dir +
                                     " PATH=" + dir + "/bin:$PATH " + program + " 2>" + dir +
                                     "/stderr; echo exit=\\$? > " + dir + "/exit\"";
         ASSERT_EQ(std::system(command.c_str()), 0);
@@ -147,6 +149,16 @@ TEST_F(KvconfigScreen, CloseWritesNothing) {
     EXPECT_NE(slurp(dir + "/machine/KVAgent.ini").find("server_port = sz:4000\n"),
               std::string::npos);
     EXPECT_TRUE(slurp(dir + "/systemctl.log").empty());
+}
+
+TEST_F(KvconfigScreen, SmallTerminalWaitsUntilItGrows) {
+    ASSERT_TRUE(shows("Terminal too small")) << screen();
+    EXPECT_EQ(screen().find("[ Close ]"), std::string::npos);
+    ASSERT_EQ(std::system(("tmux resize-window -t " + session + " -x 100 -y 30").c_str()), 0);
+    ASSERT_TRUE(shows("[ Close ]")) << screen();
+    keys("Escape");
+    ASSERT_TRUE(waitFor([&] { return !slurp(dir + "/exit").empty(); })) << screen();
+    EXPECT_EQ(slurp(dir + "/exit"), "exit=0\n");
 }
 
 TEST_F(KvconfigScreen, UnregisteredProgramShowsTheErrorBoxAndExitsWithOne) {
