@@ -238,36 +238,43 @@ void Evaluation::evaluateEnum(SnmpCheckEntry& entry, const Value& value) {
 }
 
 void Evaluation::applyTagRules(SnmpCheckEntry& entry, int32_t state) {
-    for (auto& [ruleState, rule] : entry.tagRules) {
-        if (rule.pending) continue;
-        int32_t serial = 0;
-        if (ruleState == state && rule.matchId.empty()) {
-            dbms::Tql_Create_Data create;
-            create.parent_id = rule.groupId;
-            create.class_ = classid::TagRuleMatch;
-            tql::addObjectProperty(create.properties, kRule, tql::object_ref_t{rule.ruleId, {}});
-            tql::addObjectProperty(create.properties, kTagId, tql::object_ref_t{rule.tagId, {}});
-            serial = queue_.nextSerial();
-            queue_.send(queues::event_of<queues::TQL_CREATE>(SnmpChecker::kDatabase, serial,
-                                                             std::move(create)));
-            if (debugOn())
-                debug("Creating TagMatch object for state " + std::to_string(ruleState) +
-                      " in group " + idText(rule.groupId));
-        } else if (ruleState != state && !rule.matchId.empty()) {
-            serial = queue_.nextSerial();
-            queue_.send(queues::event_of<queues::TQL_DELETE>(
-                SnmpChecker::kDatabase, serial,
-                dbms::Tql_Delete_Data{rule.matchId, rule.matchVersion, {}, false}));
-            if (debugOn())
-                debug("Deleting TagMatch object for state " + std::to_string(ruleState) +
-                      " in group " + idText(rule.groupId));
-        } else {
-            continue;
-        }
-        rule.pending = true;
-        configuration_.tagRuleSerials().insert(serial);
-        ++metrics().tagRule;
+    // The old state's match goes before the new state's is made: a check
+    // group holds one TagRuleMatch at a time, and the database refuses a
+    // second one while the first is still there.
+    for (const bool creating : {false, true})
+        for (auto& [ruleState, rule] : entry.tagRules)
+            if (!rule.pending && (ruleState == state) == creating)
+                applyTagRule(ruleState, rule, state);
+}
+
+void Evaluation::applyTagRule(int32_t ruleState, TagRuleEntry& rule, int32_t state) {
+    int32_t serial = 0;
+    if (ruleState == state && rule.matchId.empty()) {
+        dbms::Tql_Create_Data create;
+        create.parent_id = rule.groupId;
+        create.class_ = classid::TagRuleMatch;
+        tql::addObjectProperty(create.properties, kRule, tql::object_ref_t{rule.ruleId, {}});
+        tql::addObjectProperty(create.properties, kTagId, tql::object_ref_t{rule.tagId, {}});
+        serial = queue_.nextSerial();
+        queue_.send(queues::event_of<queues::TQL_CREATE>(SnmpChecker::kDatabase, serial,
+                                                         std::move(create)));
+        if (debugOn())
+            debug("Creating TagMatch object for state " + std::to_string(ruleState) +
+                  " in group " + idText(rule.groupId));
+    } else if (ruleState != state && !rule.matchId.empty()) {
+        serial = queue_.nextSerial();
+        queue_.send(queues::event_of<queues::TQL_DELETE>(
+            SnmpChecker::kDatabase, serial,
+            dbms::Tql_Delete_Data{rule.matchId, rule.matchVersion, {}, false}));
+        if (debugOn())
+            debug("Deleting TagMatch object for state " + std::to_string(ruleState) +
+                  " in group " + idText(rule.groupId));
+    } else {
+        return;
     }
+    rule.pending = true;
+    configuration_.tagRuleSerials().insert(serial);
+    ++metrics().tagRule;
 }
 
 bool Evaluation::evaluateCounter(SnmpCheckEntry& entry, const Value& value, const Value* uptime,

@@ -48,6 +48,7 @@ class Evaluation {
                          bool withUptime);
     void evaluateEnum(SnmpCheckEntry& entry, const Value& value);
     void applyTagRules(SnmpCheckEntry& entry, int32_t state);
+    void applyTagRule(int32_t ruleState, TagRuleEntry& rule, int32_t state);
     void noValue(SnmpCheckEntry& entry);
     void endRun(SnmpCheckEntry& entry);
     void sendContinuous(const SnmpCheckEntry& entry, int64_t start, int64_t end, double result,

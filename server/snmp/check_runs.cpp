@@ -129,6 +129,19 @@ void CheckRuns::evaluate(SnmpChecker& checker, SnmpCheckEntry& entry, const Bind
         evaluation.evaluateReply(entry, values, request.withUptime);
 }
 
+void CheckRuns::created(SnmpChecker& checker, int32_t serial,
+                        const dbms::Return_Tql_Create_Data& reply) {
+    if (configuration_.tagRuleSerials().erase(serial) == 0) {
+        IdleWork::created(checker, serial, reply);
+        return;
+    }
+    try {
+        tql::throwIfError(reply.status, reply.details);
+    } catch (const errors::tql& e) {
+        log_message("Error creating TagRuleMatch: " + e.text(), 0);
+    }
+}
+
 void CheckRuns::deleted(SnmpChecker&, int32_t serial, const dbms::Return_Tql_Delete_Data& reply) {
     if (configuration_.tagRuleSerials().erase(serial) == 0)
         throw error::EFatal("snmpcheck got unexpected delete return event");

@@ -27,6 +27,8 @@ class CheckRuns : public IdleWork {
     void oidProbe(SnmpChecker& checker, const snmp::Snmp_Oid_Probe_Data& probe, int32_t serial,
                   queues::queue_t from) override;
     void probeTimeout(SnmpChecker& checker, int32_t requestId) override;
+    void created(SnmpChecker& checker, int32_t serial,
+                 const dbms::Return_Tql_Create_Data& reply) override;
     void deleted(SnmpChecker& checker, int32_t serial,
                  const dbms::Return_Tql_Delete_Data& reply) override;
     void datagram(SnmpChecker& checker) override;

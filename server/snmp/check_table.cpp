@@ -242,11 +242,17 @@ class Extractor {
             it->second.owner = &group;
         }
         TagSet own;
+        // The group's Tags enter the scope before its matches are looked
+        // at: the database lists a group's TagRuleMatch objects ahead of
+        // its Tags, and a match seen first would be deleted as orphaned on
+        // every reconfiguration and made again on the next run.
         for (const auto& child : group.children) {
-            if (child->class_ == classid::Tag) {
-                own.insert(child->id);
-                scope_[child->id] = TagRecord{&group, {}};
-            } else if (child->class_ == classid::TagRuleMatch) {
+            if (child->class_ != classid::Tag) continue;
+            own.insert(child->id);
+            scope_[child->id] = TagRecord{&group, {}};
+        }
+        for (const auto& child : group.children) {
+            if (child->class_ == classid::TagRuleMatch) {
                 const tql::id_t tagId = referenceOf(
                     *child, kTagId, "tag_id is NULL in extract_snmpchecks/CLASS_TagRuleMatch");
                 const tql::id_t ruleId = referenceOf(

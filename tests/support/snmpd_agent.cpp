@@ -87,7 +87,7 @@ void stop(pid_t pid) {
 
 bool SnmpdAgent::installed() { return ::access(kSnmpd, X_OK) == 0; }
 
-SnmpdAgent::SnmpdAgent(const std::string& config) {
+SnmpdAgent::SnmpdAgent(const std::string& config, const std::string& endpoint) {
     if (!installed()) {
         error_ = std::string(kSnmpd) + " is not installed (scripts/install-deps)";
         return;
@@ -110,7 +110,7 @@ SnmpdAgent::SnmpdAgent(const std::string& config) {
         ::setenv("SNMPCONFPATH", dir_.c_str(), 1);
         // -f foreground, -C only our configuration, no MIB files loaded.
         ::execl(kSnmpd, kSnmpd, "-f", "-C", "-c", conf.c_str(), "-Lf", log.c_str(), "-M",
-                "/nonexistent", "-m", "", "udp:127.0.0.1:0", static_cast<char*>(nullptr));
+                "/nonexistent", "-m", "", endpoint.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     if (pid_ < 0) {

@@ -17,7 +17,10 @@ class SnmpdAgent {
   public:
     // config: the lines of snmpd.conf ("rocommunity secret 127.0.0.1", say).
     // port() is 0 when the agent did not come up; error() then says why.
-    explicit SnmpdAgent(const std::string& config);
+    // endpoint: where it listens, a loopback port of the system's choice
+    // unless the caller names one ("udp:127.9.9.9:161").
+    explicit SnmpdAgent(const std::string& config,
+                        const std::string& endpoint = "udp:127.0.0.1:0");
     ~SnmpdAgent();
     SnmpdAgent(const SnmpdAgent&) = delete;
     SnmpdAgent& operator=(const SnmpdAgent&) = delete;

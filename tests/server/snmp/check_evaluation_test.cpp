@@ -316,13 +316,14 @@ TEST_F(Evaluation, EnumerationsFollowTheirStateActionsAndTagRules) {
     const auto& e = static_cast<queues::event_of<queues::DATA_SNMPCHECK_ENUM>&>(*events[0]).payload;
     EXPECT_EQ(e.stat.status, 0);
     EXPECT_EQ(e.stat.mask, 2u);
-    ASSERT_EQ(events[1]->type, queues::TQL_CREATE);
-    const auto& create = static_cast<queues::event_of<queues::TQL_CREATE>&>(*events[1]).payload;
+    // The old state's match goes first: the group holds one at a time.
+    ASSERT_EQ(events[1]->type, queues::TQL_DELETE);
+    EXPECT_EQ(static_cast<queues::event_of<queues::TQL_DELETE>&>(*events[1]).payload.id,
+              (tql::id_t{1, 60}));
+    ASSERT_EQ(events[2]->type, queues::TQL_CREATE);
+    const auto& create = static_cast<queues::event_of<queues::TQL_CREATE>&>(*events[2]).payload;
     EXPECT_EQ(create.parent_id, (tql::id_t{1, 30}));
     EXPECT_EQ(create.class_, 92u);
-    ASSERT_EQ(events[2]->type, queues::TQL_DELETE);
-    EXPECT_EQ(static_cast<queues::event_of<queues::TQL_DELETE>&>(*events[2]).payload.id,
-              (tql::id_t{1, 60}));
     EXPECT_EQ(config_.tagRuleSerials(),
               (std::set<int32_t>{events[1]->inresponse, events[2]->inresponse}));
     EXPECT_EQ(snmp::metrics().tagRule.value, before + 2);

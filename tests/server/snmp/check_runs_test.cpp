@@ -306,6 +306,46 @@ TEST_F(CheckRuns, TwoDueChecksLeaveOneSpacingApart) {
     EXPECT_EQ(checker->spacingDeadline().sec, utime_never.sec);
 }
 
+// The database's answers to the tag rule requests: a refusal is logged, a
+// serial of no tag rule request is left alone, and an unexpected deletion
+// reply ends the program.
+TEST_F(CheckRuns, TagRuleRepliesLogTheirRefusals) {
+    auto& serials = work.configuration().tagRuleSerials();
+    serials.insert({31, 32, 33});
+    queues::event_of<queues::RETURN_TQL_CREATE> made(2, 31);
+    checker->handleEvent(made);
+    queues::event_of<queues::RETURN_TQL_CREATE> refused(2, 32);
+    refused.payload.status = 4;
+    refused.payload.details.push_back({3, "EXISTS{1.7} Duplicate value given for primary key"});
+    checker->handleEvent(refused);
+    queues::event_of<queues::RETURN_TQL_DELETE> gone(2, 33);
+    gone.payload.status = 1;
+    gone.payload.details.push_back({3, "Id 1.9 not found"});
+    checker->handleEvent(gone);
+    sent();
+    EXPECT_TRUE(serials.empty());
+    auto starts = [&](const std::string& prefix, const std::string& part) {
+        return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) {
+            return l.rfind(prefix, 0) == 0 && l.find(part) != std::string::npos;
+        });
+    };
+    auto errors = [&] {
+        return std::count_if(logs.begin(), logs.end(),
+                             [](const std::string& l) { return l.rfind("Error ", 0) == 0; });
+    };
+    EXPECT_TRUE(starts("Error creating TagRuleMatch: ", "Duplicate value")) << logs.size();
+    EXPECT_TRUE(starts("Error deleting TagRuleMatch: ", "not found"));
+    EXPECT_EQ(errors(), 2);
+    // Another serial's creation is no tag rule's.
+    queues::event_of<queues::RETURN_TQL_CREATE> other(2, 34);
+    other.payload.status = 4;
+    checker->handleEvent(other);
+    sent();
+    EXPECT_EQ(errors(), 2);
+    queues::event_of<queues::RETURN_TQL_DELETE> unexpected(2, 35);
+    EXPECT_THROW(checker->handleEvent(unexpected), error::EFatal);
+}
+
 }  // namespace
 
 namespace {

@@ -343,6 +343,26 @@ TEST_F(CheckTable, KeepsTheRulesOfDefinedTagsAndDeletesOrphanedMatches) {
     EXPECT_TRUE(logged("Deleting orphaned TagRuleMatch because of lost Rule"));
 }
 
+// The database lists a group's matches ahead of its Tags: a match is still
+// its Tag's, claimed by its rule, and nothing is deleted.
+TEST_F(CheckTable, AMatchListedAheadOfItsTagIsKept) {
+    const tql::id_t tag{1, 40};
+    Tree enumCheck = add(check({1, 10}, 12), rule({1, 50}, 1, tag));
+    Tree tagged = group({1, 30});
+    tagged = add(std::move(tagged), match({1, 60}, tag, {1, 50}));
+    tagged = add(std::move(tagged), object(classid::Tag, tag));
+    tagged = add(std::move(tagged), std::move(enumCheck));
+    Tree root = add(domain({0, 1}), add(node({1, 2}, "127.0.0.1", 2, "p"), std::move(tagged)));
+
+    reconfigure(root.get());
+    const auto& rules = entry({1, 10}).tagRules;
+    ASSERT_EQ(rules.count(1), 1u);
+    EXPECT_EQ(rules.at(1).matchId, (tql::id_t{1, 60}));
+    EXPECT_EQ(rules.at(1).groupId, (tql::id_t{1, 30}));
+    EXPECT_TRUE(deletions().empty());
+    EXPECT_FALSE(logged("Deleting orphaned TagRuleMatch because of lost Tag"));
+}
+
 TEST_F(CheckTable, MergeKeepsTheRunningStateAndSchedulesOnlyNewChecks) {
     auto tree = [](std::vector<tql::id_t> ids) {
         Tree n = node({1, 2}, "127.0.0.1", 2, "p");
