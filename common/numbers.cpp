@@ -89,6 +89,17 @@ std::string uintToHex(uint32_t value, unsigned width) { return toHex(value, widt
 
 std::string hex2str(uint64_t value, unsigned width) { return toHex(value, width); }
 
+std::string hex_bytes_string(const uint8_t* data, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0xf];
+    }
+    return out;
+}
+
 std::string double2str(double value, int width, int precision) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

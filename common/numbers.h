@@ -23,6 +23,8 @@ std::string size2str(std::size_t value);
 // Lower-case hexadecimal with "0" put in front up to the minimum width.
 std::string uintToHex(uint32_t value, unsigned width);
 std::string hex2str(uint64_t value, unsigned width = 0);
+// Each byte as two lower-case hexadecimal digits, in the order given.
+std::string hex_bytes_string(const uint8_t* data, std::size_t size);
 // "nan", "inf", "-inf"; otherwise printf's "%<width>.<precision>f" where a
 // negative width or precision is left out of the format. The text is never
 // cut: 1e200 is written with all its digits.

@@ -84,22 +84,74 @@ void CheckRequests::armSpacing(SnmpChecker& checker) {
 
 void CheckRequests::enqueueCheckRequest(SnmpChecker& checker, const SnmpCheckEntry& entry,
                                         CheckRequest request) {
-    if (queue_.empty()) armSpacing(checker);
+    if (queue_.empty() && walkQueue_.empty()) armSpacing(checker);
     queue_.emplace_back(entry, std::move(request));
 }
 
+void CheckRequests::enqueueWalkRequest(SnmpChecker& checker, const tql::id_t& node) {
+    if (queue_.empty() && walkQueue_.empty()) armSpacing(checker);
+    walkQueue_.push_back(node);
+}
+
 void CheckRequests::sendNextPacket(SnmpChecker& checker) {
-    if (queue_.empty()) {
+    if (!walkQueue_.empty()) {
+        const tql::id_t node = std::move(walkQueue_.front());
+        walkQueue_.pop_front();
+        sendQueuedWalkRequest(checker, node);
+    } else if (queue_.empty()) {
         checker.setSpacingDeadline(utime_never);
         return;
+    } else {
+        auto item = std::move(queue_.front());
+        queue_.pop_front();
+        sendCheckRequest(checker, item.first, item.second);
     }
-    auto item = std::move(queue_.front());
-    queue_.pop_front();
-    sendCheckRequest(checker, item.first, item.second);
-    if (queue_.empty())
+    if (queue_.empty() && walkQueue_.empty())
         checker.setSpacingDeadline(utime_never);
     else
         armSpacing(checker);
+}
+
+void CheckRequests::sendQueuedWalkRequest(SnmpChecker& checker, const tql::id_t& node) {
+    if (corked_) {
+        corkedJobs_.push_back(node);
+        return;
+    }
+    if (walkSendNext) walkSendNext(checker, node);
+}
+
+void CheckRequests::postTqlRequest(SnmpChecker& checker, std::unique_ptr<queues::event> request,
+                                   PendingCreation record) {
+    if (!pendingCreations_.emplace(request->inresponse, std::move(record)).second)
+        error::assertFail("Trying to enqueue two requests with same inresponse.");
+    if (tqlOutstanding_ < 20) {
+        ++tqlOutstanding_;
+        checker.queue().send(*request);
+        return;
+    }
+    if (!corked_ && debugOn()) debug("Corking SNMP packet output");
+    corked_ = true;
+    held_.push_back(std::move(request));
+}
+
+void CheckRequests::releaseTqlSlot(SnmpChecker& checker) {
+    if (held_.empty()) {
+        uncork(checker);
+        --tqlOutstanding_;
+        return;
+    }
+    checker.queue().send(*held_.front());
+    held_.pop_front();
+}
+
+void CheckRequests::uncork(SnmpChecker& checker) {
+    if (!corked_) return;
+    if (debugOn()) debug("Uncorking SNMP packet output");
+    corked_ = false;
+    std::vector<tql::id_t> jobs = std::move(corkedJobs_);
+    corkedJobs_.clear();
+    for (const tql::id_t& node : jobs)
+        if (walkJobExists && walkJobExists(node)) enqueueWalkRequest(checker, node);
 }
 
 void CheckRequests::sendCheckRequest(SnmpChecker& checker, const SnmpCheckEntry& entry,
@@ -164,6 +216,12 @@ int32_t CheckRequests::sendGetNextList(SnmpChecker& checker, const AgentAddress&
 int32_t CheckRequests::sendGetOne(SnmpChecker& checker, const AgentAddress& to, int32_t version,
                                   const std::string& community, const ObjId& id) {
     return sendGetList(checker, to, version, community, std::vector<ObjId>{id});
+}
+
+int32_t CheckRequests::sendGetNextOne(SnmpChecker& checker, const AgentAddress& to,
+                                      int32_t version, const std::string& community,
+                                      const ObjId& id) {
+    return sendGetNextList(checker, to, version, community, std::vector<ObjId>{id});
 }
 
 int32_t CheckRequests::nextFailedSendId() {

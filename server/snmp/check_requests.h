@@ -7,18 +7,27 @@
 // queued, so a reconfiguration between queueing and sending does not change
 // the packet. A send that fails still gets an id (one no agent uses: -2,
 // -3, ...), a time-out and a map entry, and is retried like a lost packet.
+//
+// Scans walk beside the checks: their jobs wait in a walk queue whose
+// packets go before any check packet, and their object creations pass a
+// flow control that keeps at most 20 unanswered at the database; while
+// more wait, the walks are corked (their next packets held back).
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/identifiers.h"
 #include "common/utime.h"
+#include "queues/event.h"
 #include "server/snmp/check_table.h"
+#include "server/snmp/scan_types.h"
 #include "server/snmp/wire/obj_id.h"
 
 namespace snmp {
@@ -64,6 +73,30 @@ class CheckRequests {
                             const std::string& community, const std::vector<ObjId>& ids);
     int32_t sendGetOne(SnmpChecker& checker, const AgentAddress& to, int32_t version,
                        const std::string& community, const ObjId& id);
+    int32_t sendGetNextOne(SnmpChecker& checker, const AgentAddress& to, int32_t version,
+                           const std::string& community, const ObjId& id);
+
+    // The walks: a scan job (named by its node) waits for its next packet.
+    void enqueueWalkRequest(SnmpChecker& checker, const tql::id_t& node);
+    // What sends a job's next walk packet and says whether a job is still
+    // there; set by the scans.
+    std::function<void(SnmpChecker&, const tql::id_t&)> walkSendNext;
+    std::function<bool(const tql::id_t&)> walkJobExists;
+    // Request id to the node of the job that sent it.
+    std::map<int32_t, tql::id_t>& walkOutstanding() { return walkOutstanding_; }
+    std::size_t walksQueued() const { return walkQueue_.size(); }
+
+    // A database request of a scan (a TQL_CREATE with its serial): sent at
+    // once while fewer than 20 are unanswered, held otherwise.
+    void postTqlRequest(SnmpChecker& checker, std::unique_ptr<queues::event> request,
+                        PendingCreation record);
+    // An answer to one of them came: the next held request goes out.
+    void releaseTqlSlot(SnmpChecker& checker);
+    void uncork(SnmpChecker& checker);
+    std::map<int32_t, PendingCreation>& pendingCreations() { return pendingCreations_; }
+    bool corked() const { return corked_; }
+    int32_t tqlOutstanding() const { return tqlOutstanding_; }
+    std::size_t tqlHeld() const { return held_.size(); }
 
     // The next id of a request that could not be sent: -2, -3, ..., and
     // after the most negative one -1 again.
@@ -75,9 +108,18 @@ class CheckRequests {
   private:
     void armSpacing(SnmpChecker& checker);
 
+    void sendQueuedWalkRequest(SnmpChecker& checker, const tql::id_t& node);
+
     std::deque<std::pair<SnmpCheckEntry, CheckRequest>> queue_;
     std::map<int32_t, CheckRequest> outstanding_;
     int32_t failedSendId_ = -1;
+    std::deque<tql::id_t> walkQueue_;
+    std::map<int32_t, tql::id_t> walkOutstanding_;
+    int32_t tqlOutstanding_ = 0;
+    bool corked_ = false;
+    std::deque<std::unique_ptr<queues::event>> held_;
+    std::vector<tql::id_t> corkedJobs_;
+    std::map<int32_t, PendingCreation> pendingCreations_;
 };
 
 }  // namespace snmp

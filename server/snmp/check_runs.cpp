@@ -30,6 +30,11 @@ void CheckRuns::reconfigureChecks(SnmpChecker& checker) {
     configuration_.reconfigure(checker.checkSelection(), checker.stationGid(), checker.queue());
 }
 
+void CheckRuns::initiateScans(SnmpChecker& checker, const tql::select_result_t& root) {
+    if (!scans_) scans_ = std::make_unique<Scans>(ScanContext{checker, requests_, checker.mibSubscriber()});
+    scans_->initiate(root, {}, {}, checker.stationGid());
+}
+
 void CheckRuns::snmpCheck(SnmpChecker& checker, const snmp::Snmp_Check_Data& check) {
     SnmpCheckEntry* entry = configuration_.find(check.id);
     if (entry == nullptr) {
@@ -84,6 +89,13 @@ void CheckRuns::datagram(SnmpChecker& checker) {
         evaluate(checker, *entry, &response.bindings, request);
         return;
     }
+    auto& walks = requests_.walkOutstanding();
+    if (auto it = walks.find(response.requestId); it != walks.end()) {
+        const tql::id_t node = std::move(it->second);
+        walks.erase(it);
+        if (scans_) scans_->reply(node, response);
+        return;
+    }
     if (probes_.reply(checker, response)) return;
     ++metrics().receivedLate;
     if (debugOn()) debug("Got unsolicited (or just very late) SNMP reply");
@@ -93,6 +105,14 @@ void CheckRuns::snmpTimeout(SnmpChecker& checker, int32_t requestId) {
     auto& outstanding = requests_.outstanding();
     auto it = outstanding.find(requestId);
     if (it == outstanding.end()) {
+        auto& walks = requests_.walkOutstanding();
+        if (auto w = walks.find(requestId); w != walks.end()) {
+            if (debugOn()) debug("Got timeout on valid walkrequest id " + std::to_string(requestId));
+            const tql::id_t node = std::move(w->second);
+            walks.erase(w);
+            if (scans_) scans_->timeout(node);
+            return;
+        }
         IdleWork::snmpTimeout(checker, requestId);
         return;
     }
@@ -132,7 +152,16 @@ void CheckRuns::evaluate(SnmpChecker& checker, SnmpCheckEntry& entry, const Bind
 void CheckRuns::created(SnmpChecker& checker, int32_t serial,
                         const dbms::Return_Tql_Create_Data& reply) {
     if (configuration_.tagRuleSerials().erase(serial) == 0) {
-        IdleWork::created(checker, serial, reply);
+        auto& pending = requests_.pendingCreations();
+        auto it = pending.find(serial);
+        if (it == pending.end()) {
+            IdleWork::created(checker, serial, reply);
+            return;
+        }
+        const PendingCreation record = std::move(it->second);
+        pending.erase(it);
+        requests_.releaseTqlSlot(checker);
+        if (scans_) scans_->created(record, reply);
         return;
     }
     try {

@@ -7,6 +7,7 @@
 // beside the checks; scans are not started yet.
 #pragma once
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "server/snmp/check_table.h"
 #include "server/snmp/idle_work.h"
 #include "server/snmp/oid_probes.h"
+#include "server/snmp/snmp_scans.h"
 
 namespace snmp {
 
@@ -22,6 +24,7 @@ class CheckRuns : public IdleWork {
     CheckRuns();
 
     void reconfigureChecks(SnmpChecker& checker) override;
+    void initiateScans(SnmpChecker& checker, const tql::select_result_t& root) override;
     void snmpCheck(SnmpChecker& checker, const snmp::Snmp_Check_Data& check) override;
     void snmpTimeout(SnmpChecker& checker, int32_t requestId) override;
     void oidProbe(SnmpChecker& checker, const snmp::Snmp_Oid_Probe_Data& probe, int32_t serial,
@@ -37,6 +40,8 @@ class CheckRuns : public IdleWork {
     CheckConfiguration& configuration() { return configuration_; }
     CheckRequests& requests() { return requests_; }
     OidProbes& probes() { return probes_; }
+    // Null until the checker's first scan selection answer.
+    Scans* scans() { return scans_.get(); }
 
   private:
     // The end of a check's run: the reply's bindings, or none.
@@ -48,6 +53,7 @@ class CheckRuns : public IdleWork {
     CheckConfiguration configuration_;
     CheckRequests requests_;
     OidProbes probes_;
+    std::unique_ptr<Scans> scans_;
 };
 
 }  // namespace snmp

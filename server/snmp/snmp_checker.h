@@ -27,6 +27,7 @@
 #include "io/udp_socket.h"
 #include "queues/childqueue.h"
 #include "queues/messages.h"
+#include "server/snmp/mib_tree.h"
 #include "server/snmp/wire/obj_id.h"
 #include "tql/incremental_subscriber.h"
 #include "tql/subscriber.h"
@@ -100,7 +101,7 @@ class SnmpChecker {
     // The check selection's last complete result, kept up to date by its
     // patches; null when there is none.
     const tql::select_result_t* checkSelection() const { return checkResult_.get(); }
-    tql::IncrementalSubscriber& mibSubscriber() { return mib_; }
+    MibSubscriber& mibSubscriber() { return mib_; }
     const std::set<ObjId>& oidBlacklist() const { return blacklist_; }
     bool exiting() const { return exit_; }
 
@@ -113,7 +114,7 @@ class SnmpChecker {
     Work& work_;
     io::UDPClientSocket socket_;
     tql::GIDSubscriber gid_;
-    tql::IncrementalSubscriber mib_;
+    MibSubscriber mib_;
     int32_t checkSelectId_ = 0;
     int32_t mibSelectId_ = 0;
     int32_t scanSelectId_ = 0;

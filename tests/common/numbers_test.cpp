@@ -27,6 +27,9 @@ TEST(NumberTexts, Hexadecimal) {
     EXPECT_EQ(uintToHex(0, 0), "0");
     EXPECT_EQ(hex2str(0xFFFFFFFFFFFFFFFFull), "ffffffffffffffff");
     EXPECT_EQ(hex2str(10, 3), "00a");
+    const uint8_t bytes[] = {0x0a, 0x00, 0xff, 0x5c};
+    EXPECT_EQ(hex_bytes_string(bytes, 4), "0a00ff5c");
+    EXPECT_EQ(hex_bytes_string(bytes, 0), "");
 }
 
 struct DoubleCase {

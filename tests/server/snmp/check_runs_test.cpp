@@ -306,6 +306,106 @@ TEST_F(CheckRuns, TwoDueChecksLeaveOneSpacingApart) {
     EXPECT_EQ(checker->spacingDeadline().sec, utime_never.sec);
 }
 
+// Walk packets go before check packets that were queued earlier.
+TEST_F(CheckRuns, AWalkPacketGoesBeforeQueuedChecks) {
+    configure(checkTree(9, kCommunity));
+    ASSERT_EQ(fireTimed(), queues::SNMP_CHECK);
+    std::vector<std::string> order;
+    work.requests().walkSendNext = [&](snmp::SnmpChecker&, const tql::id_t& node) {
+        order.push_back("walk " + tql::id_t::toString(node));
+    };
+    work.requests().enqueueWalkRequest(*checker, tql::id_t{1, 50});
+    spacingExpires();
+    EXPECT_EQ(order, std::vector<std::string>{"walk 1.50"});
+    EXPECT_TRUE(work.requests().outstanding().empty());
+    spacingExpires();
+    EXPECT_EQ(work.requests().outstanding().size(), 1u);
+    work.requests().walkSendNext = nullptr;
+}
+
+// At most 20 creations of scans are unanswered at the database: the 21st is
+// held and the walks are corked until the held ones have gone out.
+TEST_F(CheckRuns, TwentyScanCreationsAtATime) {
+    logs.clear();
+    setLogMask(snmp::SnmpChecker::kDebug);
+    auto& r = work.requests();
+    std::vector<tql::id_t> woken;
+    r.walkSendNext = [&](snmp::SnmpChecker&, const tql::id_t& node) { woken.push_back(node); };
+    r.walkJobExists = [](const tql::id_t& node) { return node == tql::id_t{1, 60}; };
+    auto creation = [&](int32_t serial) {
+        auto e = std::make_unique<queues::event_of<queues::TQL_CREATE>>(2, serial);
+        r.postTqlRequest(*checker, std::move(e), snmp::PendingCreation{{1, 60}, {{1, 3}, {}, ""}});
+    };
+    for (int32_t serial = 100; serial < 121; ++serial) creation(serial);
+    auto creates = [&] {
+        int n = 0;
+        for (const auto& e : sent())
+            if (e->type == queues::TQL_CREATE) ++n;
+        return n;
+    };
+    EXPECT_EQ(creates(), 20);
+    EXPECT_TRUE(r.corked());
+    EXPECT_EQ(r.tqlHeld(), 1u);
+    EXPECT_TRUE(logged("Corking SNMP packet output"));
+    creation(121);
+    EXPECT_EQ(creates(), 0);
+    // A corked walk waits; a job gone meanwhile is not woken.
+    r.enqueueWalkRequest(*checker, tql::id_t{1, 60});
+    r.enqueueWalkRequest(*checker, tql::id_t{1, 61});
+    spacingExpires();
+    spacingExpires();
+    EXPECT_TRUE(woken.empty());
+    // Each answer sends one held request; the list emptied, the walks go on.
+    r.releaseTqlSlot(*checker);
+    EXPECT_EQ(creates(), 1);
+    EXPECT_TRUE(r.corked());
+    r.releaseTqlSlot(*checker);
+    EXPECT_EQ(creates(), 1);
+    r.releaseTqlSlot(*checker);
+    EXPECT_EQ(creates(), 0);
+    EXPECT_FALSE(r.corked());
+    EXPECT_EQ(r.tqlOutstanding(), 19);
+    EXPECT_TRUE(logged("Uncorking SNMP packet output"));
+    EXPECT_EQ(r.walksQueued(), 1u);
+    spacingExpires();
+    ASSERT_EQ(woken.size(), 1u);
+    EXPECT_EQ(woken[0], (tql::id_t{1, 60}));
+    EXPECT_EQ(r.pendingCreations().size(), 22u);
+    EXPECT_DEATH(creation(100), "Trying to enqueue two requests with same inresponse.");
+    r.walkSendNext = nullptr;
+    r.walkJobExists = nullptr;
+}
+
+// Scans that are not this station's, or below a mount point out of sync,
+// start no job.
+TEST_F(CheckRuns, ScansOfOtherStationsAndUnsyncedMountPointsAreNotStarted) {
+    auto root = object(classid::Domain, tql::id_t{0, 1});
+    auto foreign = object(classid::Domain, tql::id_t{1, 10});
+    foreign->properties[62] = tql::property_gid_t::create(62, 0x0a0000ff);
+    auto node = object(classid::Node, tql::id_t{1, 11});
+    node->children.emplace_back(object(classid::SnmpScan, tql::id_t{1, 12}));
+    foreign->children.emplace_back(std::move(node));
+    root->children.emplace_back(std::move(foreign));
+    auto mount = object(classid::MountPoint, tql::id_t{1, 20});
+    mount->properties[3806] = std::make_unique<tql::property_enum_t>(3806, 2, 0);
+    mount->properties[3400] = tql::property_gid_t::create(3400, kStation);
+    auto mounted = object(classid::Domain, tql::id_t{1, 21});
+    auto mountedNode = object(classid::Node, tql::id_t{1, 22});
+    mountedNode->children.emplace_back(object(classid::SnmpScan, tql::id_t{1, 23}));
+    mounted->children.emplace_back(std::move(mountedNode));
+    mount->children.emplace_back(std::move(mounted));
+    root->children.emplace_back(std::move(mount));
+    logs.clear();
+    work.initiateScans(*checker, *root);
+    sent();
+    EXPECT_TRUE(logged("Not performing SnmpScan (id 1.12), destined for GID: 0a0000ff"));
+    EXPECT_TRUE(logged(
+        "Skipping possible scan jobs under mountpoint 1.20 because it is not currently in sync."));
+    ASSERT_NE(work.scans(), nullptr);
+    EXPECT_TRUE(work.scans()->jobs().empty());
+    EXPECT_EQ(work.requests().walksQueued(), 0u);
+}
+
 // The database's answers to the tag rule requests: a refusal is logged, a
 // serial of no tag rule request is left alone, and an unexpected deletion
 // reply ends the program.
