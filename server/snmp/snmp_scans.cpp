@@ -254,6 +254,7 @@ SnmpScanJob::SnmpScanJob(ScanContext& context, const tql::id_t& node,
 }
 
 SnmpScanJob::~SnmpScanJob() {
+    if (dropped_) return;
     if (nodeResult) {
         postIncident("SNMP scanning complete", 1);
         log_message("SNMP scanning of " + agentText(agentAddress) + " done", 0);
@@ -378,8 +379,20 @@ tql::id_t SnmpScanJob::mibObjectFor(const ObjId& oid) {
     tql::property_vector values;
     values.push_back(tql::property_oid_t::create(kSnmpId, oid));
     values.push_back(tql::property_string_t::create(kName, name));
-    return tqlutil::create(mibDomain, classid::MibObject, values, 0, context_.checker.queue())
-        .new_id;
+    try {
+        return tqlutil::create(mibDomain, classid::MibObject, values, 0, context_.checker.queue())
+            .new_id;
+    } catch (const errors::tql& e) {
+        // Another scan of the domain made it first, and the MIB selection
+        // has not brought it yet: the database names the one it holds.
+        const std::string text = e.text();
+        const auto open = text.find("EXISTS{");
+        const auto close = open == std::string::npos ? open : text.find('}', open + 7);
+        if (close == std::string::npos) throw;
+        const tql::id_t existing = parseDottedNumbers(text.substr(open + 7, close - open - 7));
+        if (existing.empty()) throw;
+        return existing;
+    }
 }
 
 void SnmpScanJob::create(const tql::id_t& parent, const MibEntryRef& m, const CellKey& key,
@@ -848,7 +861,10 @@ Scans::Scans(ScanContext context) : context_(context) {
     context_.requests.walkJobExists = [this](const tql::id_t& node) { return find(node) != nullptr; };
 }
 
+// Only at the program's end, after the loop: the scans still running are
+// dropped with the process, as the checks and probes are.
 Scans::~Scans() {
+    for (auto& [node, job] : jobs_) job->drop();
     context_.requests.walkSendNext = nullptr;
     context_.requests.walkJobExists = nullptr;
 }
@@ -941,10 +957,18 @@ void Scans::timeout(const tql::id_t& node) {
 void Scans::created(const PendingCreation& record, const dbms::Return_Tql_Create_Data& answer) {
     SnmpScanJob* job = find(record.node);
     if (job == nullptr) return;
-    if (answer.status == 0)
-        job->onCreated(record.key, answer.new_id);
-    else
-        job->onCreateFailed(record.key, answer.status, answer.details);
+    try {
+        if (answer.status == 0)
+            job->onCreated(record.key, answer.new_id);
+        else
+            job->onCreateFailed(record.key, answer.status, answer.details);
+    } catch (const error::Exception& e) {
+        // A placement woken by the answer failed at the database: the scan
+        // reports it and goes on, the program does not end for it.
+        const std::string text = job->cellKeyText(record.key) + ": " + e.text();
+        log_message(controlEscaped(text), 0);
+        job->postIncident("SNMP: " + text, 2);
+    }
     if (!job->alive()) jobs_.erase(record.node);
 }
 

@@ -115,6 +115,8 @@ class SnmpScanJob {
     SnmpScanJob& operator=(const SnmpScanJob&) = delete;
 
     bool alive() const { return !done || pendingCreations > 0; }
+    // The program ends with the scan unfinished: its end is not written.
+    void drop() { dropped_ = true; }
 
     // One reply to the job's last walk request.
     void handleReply(const Response& reply);
@@ -176,6 +178,7 @@ class SnmpScanJob {
     void queueItem(ScanItems& set, ScanItem item);
 
     ScanContext& context_;
+    bool dropped_ = false;
 };
 
 // The jobs of this station's scans, one per node.

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -168,6 +171,41 @@ TEST_F(SnmpScanJobs, ATableStopsAtTheLimitAndTheBlacklistIsPassedOver) {
     EXPECT_EQ(enumOf(getObject(node, classid::Node, {226}), 226), 2u);
 }
 
+// An agent that answers SNMPv1 only, on a node whose version is not known
+// yet: SNMPv2c goes unanswered, the walk goes on in SNMPv1 and the node is
+// marked SNMPv1.
+TEST_F(SnmpScanJobs, AnAgentOfSnmpV1OnlyIsWalkedInVersion1) {
+    d.config.snmp_max_retrans_walk = 1;
+    testsupport::SnmpdAgent v1("com2sec kvro default " + kCommunity +
+                               "\ngroup kvg v1 kvro\nview kvsys included .1.3.6.1.2.1.1\n"
+                               "access kvg \"\" v1 noauth exact kvsys none none\n");
+    ASSERT_NE(v1.port(), 0) << v1.error();
+    storeScanMib(build);
+    const tql::id_t node = build.node("127.0.0.1", v1.port(), 0);
+    const tql::id_t scan = scanObject(node);
+    startSnmp();
+    ASSERT_TRUE(waitScanDone(scan)) << d.stderrText(kSnmp);
+    EXPECT_TRUE(snmpLogged("No reply on SNMP version 2c from 127.0.0.1:" + std::to_string(v1.port())));
+    EXPECT_EQ(enumOf(getObject(node, classid::Node, {226}), 226), 1u);
+    EXPECT_TRUE(tree(node).checkIds.count("1.3.6.1.2.1.1.3")) << tree(node).checks;
+}
+
+// A scan still walking when the program is told to end is dropped with it:
+// the program ends in order and the scan object stays as it was.
+TEST_F(SnmpScanJobs, AScanRunningAtTheEndIsDroppedWithTheProgram) {
+    d.config.snmp_max_retrans_walk = 25;
+    storeScanMib(build);
+    const tql::id_t node = build.node("127.0.0.3", 161, 2);
+    const tql::id_t scan = scanObject(node);
+    startSnmp();
+    ASSERT_TRUE(snmpLogged("SNMP scanning of 127.0.0.3 started"));
+    d.send(queues::event_of<queues::SYS_EXIT>(kSnmp, 0));
+    EXPECT_EQ(d.exitCode(kSnmp), 0) << d.stderrText(kSnmp);
+    EXPECT_FALSE(scanDone(scan));
+    for (const std::string& l : d.textsFrom(kSnmp))
+        EXPECT_EQ(l.find("Marking SnmpScan object"), std::string::npos) << l;
+}
+
 // 127.0.0.3 has no agent: two versions are tried, then the scan ends.
 TEST_F(SnmpScanJobs, ASilentAgentEndsTheScanAfterBothVersions) {
     d.config.snmp_max_retrans_walk = 1;
@@ -180,6 +218,209 @@ TEST_F(SnmpScanJobs, ASilentAgentEndsTheScanAfterBothVersions) {
     EXPECT_TRUE(snmpLogged("No reply on SNMP version 1 from 127.0.0.3:161"));
     EXPECT_EQ(tree(node).checks, 0);
     EXPECT_EQ(enumOf(getObject(node, classid::Node, {226}), 226), 0u);
+}
+
+// ---- a scripted agent that refuses all-column requests ----
+
+std::vector<uint8_t> encodeOid(const ObjId& oid) {
+    std::vector<uint8_t> out;
+    if (oid.size() >= 2) {
+        out.push_back(static_cast<uint8_t>(oid[0] * 40 + oid[1]));
+    }
+    for (std::size_t i = 2; i < oid.size(); ++i) {
+        uint32_t c = oid[i];
+        std::vector<uint8_t> part{static_cast<uint8_t>(c & 0x7f)};
+        while (c >>= 7) part.insert(part.begin(), static_cast<uint8_t>(0x80 | (c & 0x7f)));
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return tlv(0x06, out);
+}
+
+ObjId decodeOid(const std::vector<uint8_t>& element) {
+    std::size_t pos = 0, at = 0;
+    std::vector<uint8_t> copy = element;
+    if (snmpprogram::element(copy, pos, &at).empty()) return {};
+    ObjId out;
+    if (at < copy.size()) {
+        out.push_back(copy[at] / 40);
+        out.push_back(copy[at] % 40);
+        ++at;
+    }
+    uint32_t c = 0;
+    for (; at < copy.size(); ++at) {
+        c = c << 7 | (copy[at] & 0x7f);
+        if ((copy[at] & 0x80) == 0) {
+            out.push_back(c);
+            c = 0;
+        }
+    }
+    return out;
+}
+
+// Answers GetNext from a table of INTEGER values; a request for more than
+// one OID gets tooBig while refuse() says so.
+class TooBigAgent {
+  public:
+    TooBigAgent(uint32_t address, std::map<ObjId, int32_t> values) : values_(std::move(values)) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(address);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TooBigAgent() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    // Which all-column requests (counted from 1) are refused.
+    std::function<bool(int)> refuse = [](int) { return true; };
+    // The number of OIDs of each request, in order.
+    std::vector<int> requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) != 1) continue;
+            std::vector<uint8_t> b(65536);
+            sockaddr_in from{};
+            socklen_t n = sizeof from;
+            const ssize_t got =
+                ::recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
+            if (got <= 0) continue;
+            b.resize(static_cast<std::size_t>(got));
+            const std::vector<uint8_t> reply = answer(b);
+            if (!reply.empty())
+                ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), n);
+        }
+    }
+    std::vector<uint8_t> answer(const std::vector<uint8_t>& b) {
+        std::size_t pos = 0, at = 0;
+        if (element(b, pos, &at).empty()) return {};
+        const std::vector<uint8_t> version = element(b, at);
+        const std::vector<uint8_t> community = element(b, at);
+        std::size_t pduAt = 0;
+        if (at >= b.size() || b[at] != 0xA1 || element(b, at, &pduAt).empty()) return {};
+        const std::vector<uint8_t> requestId = element(b, pduAt);
+        element(b, pduAt);
+        element(b, pduAt);
+        std::size_t listAt = 0;
+        if (element(b, pduAt, &listAt).empty()) return {};
+        std::vector<ObjId> asked;
+        for (;;) {
+            std::size_t bindAt = 0;
+            if (element(b, listAt, &bindAt).empty()) break;
+            asked.push_back(decodeOid(element(b, bindAt)));
+        }
+        int allColumn = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(static_cast<int>(asked.size()));
+            if (asked.size() > 1) allColumn = ++allColumnRequests_;
+        }
+        const bool tooBig = allColumn > 0 && refuse(allColumn);
+        std::vector<uint8_t> bindings;
+        for (const ObjId& oid : asked) {
+            std::vector<uint8_t> binding;
+            auto next = values_.upper_bound(oid);
+            if (tooBig || next == values_.end()) {
+                binding = encodeOid(oid);
+                if (tooBig)
+                    binding.insert(binding.end(), {0x05, 0x00});
+                else
+                    binding.insert(binding.end(), {0x82, 0x00});  // endOfMibView
+            } else {
+                binding = encodeOid(next->first);
+                binding.insert(binding.end(), {0x02, 0x01, static_cast<uint8_t>(next->second)});
+            }
+            const std::vector<uint8_t> one = tlv(0x30, binding);
+            bindings.insert(bindings.end(), one.begin(), one.end());
+        }
+        std::vector<uint8_t> pdu = requestId;
+        pdu.insert(pdu.end(), {0x02, 0x01, static_cast<uint8_t>(tooBig ? 1 : 0), 0x02, 0x01, 0x00});
+        const std::vector<uint8_t> list = tlv(0x30, bindings);
+        pdu.insert(pdu.end(), list.begin(), list.end());
+        std::vector<uint8_t> message = version;
+        message.insert(message.end(), community.begin(), community.end());
+        const std::vector<uint8_t> response = tlv(0xA2, pdu);
+        message.insert(message.end(), response.begin(), response.end());
+        return tlv(0x30, message);
+    }
+
+    std::map<ObjId, int32_t> values_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<int> requests_;
+    int allColumnRequests_ = 0;
+    std::thread thread_;
+};
+
+std::string formatAddress(uint32_t a) {
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
+           std::to_string((a >> 8) & 0xff) + "." + std::to_string(a & 0xff);
+}
+
+// Six rows of the four columns.
+std::map<ObjId, int32_t> sixRows() {
+    std::map<ObjId, int32_t> values;
+    for (uint32_t column : {1u, 2u, 8u, 10u})
+        for (uint32_t row = 1; row <= 6; ++row)
+            values[{1, 3, 6, 1, 2, 1, 2, 2, 1, column, row}] = static_cast<int32_t>(row);
+    return values;
+}
+
+TEST_F(SnmpScanJobs, AnAgentRefusingAllColumnsIsAskedColumnByColumn) {
+    const std::vector<int> row4{4, 1, 1, 1, 1};
+    const std::vector<int> row1{1, 1, 1, 1};
+    auto sequence = [](std::initializer_list<std::vector<int>> rows) {
+        // Into the table first; after the last row one more GetNext ends it.
+        std::vector<int> out{1};
+        for (const auto& r : rows) out.insert(out.end(), r.begin(), r.end());
+        out.push_back(1);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<bool(int)> refuse;
+        std::vector<int> requests;
+    } cases[] = {
+        // After three fallbacks every row is asked column by column at once.
+        {"always", [](int) { return true; },
+         sequence({row4, row4, row4, row1, row1, row1, row1})},
+        // A status-0 all-column reply (the third) resets the count: row 6 is
+        // still asked with all columns first.
+        {"third answered", [](int n) { return n != 3; },
+         sequence({row4, row4, {4}, row4, row4, row4, row1})},
+    };
+    storeScanMib(build);
+    std::vector<std::unique_ptr<TooBigAgent>> agents;
+    std::vector<tql::id_t> nodes, scans;
+    uint32_t address = 0x7f000004;
+    for (Case& c : cases) {
+        agents.push_back(std::make_unique<TooBigAgent>(address, sixRows()));
+        agents.back()->refuse = c.refuse;
+        nodes.push_back(build.node(formatAddress(address), agents.back()->port(), 2));
+        scans.push_back(scanObject(nodes.back()));
+        ++address;
+    }
+    startSnmp();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(waitScanDone(scans[i])) << d.stderrText(kSnmp);
+        EXPECT_EQ(agents[i]->requests(), cases[i].requests);
+        EXPECT_EQ(tree(nodes[i]).checks, 6 * 3 + 1);
+    }
 }
 
 }  // namespace
