@@ -19,9 +19,11 @@ constexpr queues::queue_t kAlertQueue = 6;
 // Seconds an object may stay Uninitialized before it counts as Unknown.
 constexpr double kGraceSeconds = 60;
 
-void debug(const std::string& text) {
+// Fixed debug texts; composed ones are built only under logEnabled.
+void debug(const char* text) {
     if (logEnabled(kDebug)) log_message(text, kDebug);
 }
+void debug(const std::string& text) { log_message(text, kDebug); }
 
 meter::IntegerGauge numObjsGauge(nullptr, "num_objs", "",
                                  "The number of Checks/Nodes that have a status color");
@@ -205,41 +207,46 @@ int32_t incidentLevel(int32_t status) {
 }
 
 void NotifyQueue::insert(ScoreKeeper* keeper, int32_t oldStatus) {
-    if (seq_.count(keeper) != 0) return;
-    seq_.emplace(keeper, next_);
-    order_.emplace(next_++, std::make_pair(keeper, oldStatus));
+    if (keeper->notifySlot_ != static_cast<std::size_t>(-1)) return;
+    keeper->notifySlot_ = entries_.size();
+    entries_.emplace_back(keeper, oldStatus);
+    ++count_;
 }
 
 void NotifyQueue::erase(ScoreKeeper* keeper) {
-    auto it = seq_.find(keeper);
-    if (it == seq_.end()) return;
-    order_.erase(it->second);
-    seq_.erase(it);
+    if (keeper->notifySlot_ == static_cast<std::size_t>(-1)) return;
+    entries_[keeper->notifySlot_].first = nullptr;
+    keeper->notifySlot_ = static_cast<std::size_t>(-1);
+    --count_;
 }
 
 std::vector<std::pair<ScoreKeeper*, int32_t>> NotifyQueue::take() {
     std::vector<std::pair<ScoreKeeper*, int32_t>> out;
-    out.reserve(order_.size());
-    for (auto& [seq, entry] : order_) out.push_back(entry);
-    order_.clear();
-    seq_.clear();
+    out.reserve(count_);
+    for (auto& entry : entries_) {
+        if (entry.first == nullptr) continue;
+        entry.first->notifySlot_ = static_cast<std::size_t>(-1);
+        out.push_back(entry);
+    }
+    entries_.clear();
+    count_ = 0;
     return out;
 }
 
 namespace {
 
 // The keeper and every count keeper below it, each once.
-void collectSubtree(CountKeeper* keeper, std::set<tql::id_t>& into) {
+void collectSubtree(CountKeeper* keeper, IdSet& into) {
     if (!into.insert(keeper->node->id).second) return;
     for (auto& [id, child] : keeper->children)
         if (auto* k = dynamic_cast<CountKeeper*>(child)) collectSubtree(k, into);
 }
 
-void collectUsers(std::set<tql::id_t>& queue, bool counts, std::set<tql::id_t>& into) {
-    std::set<tql::id_t> ids = std::move(queue);
+void collectUsers(IdSet& queue, bool counts, IdSet& into) {
+    IdSet ids = std::move(queue);
     queue.clear();
     for (const auto& id : ids) {
-        if (counts) debug("Counts for " + idText(id) + " has changed");
+        if (counts && logEnabled(kDebug)) debug("Counts for " + idText(id) + " has changed");
         CountKeeper* k = findCountKeeper(id);
         if (k == nullptr) continue;
         for (const auto& user : counts ? k->dependsOnUsers() : k->stationUsers)
@@ -253,13 +260,13 @@ void perform_delayed_computations() {
     Registry& r = registry();
     for (int cycle = 0; cycle < 3 && (!r.count_queue.empty() || !r.status_change_queue.empty());
          ++cycle) {
-        std::set<tql::id_t> reconsider;
+        IdSet reconsider;
         collectUsers(r.count_queue, true, reconsider);
         collectUsers(r.status_change_queue, false, reconsider);
         for (const auto& id : reconsider) {
             ScoreKeeper* k = findScoreKeeper(id);
             if (k == nullptr) continue;
-            debug("  Reconsidering status for " + idText(id));
+            if (logEnabled(kDebug)) debug("  Reconsidering status for " + idText(id));
             k->setCurStatus(k->currentStatus());
         }
     }
@@ -639,7 +646,8 @@ void ScoreKeeper::unfreeze() {
 }
 
 void ScoreKeeper::setCurState(int32_t state) {
-    debug("ScoreKeeper::setCurState[" + idText(id_) + "](" + std::to_string(state) + ")");
+    if (logEnabled(kDebug))
+        debug("ScoreKeeper::setCurState[" + idText(id_) + "](" + std::to_string(state) + ")");
     freeze();
     state_ = state;
     unfreeze();
@@ -1106,9 +1114,9 @@ ObjectPtr PlanKeeper::createChild(ResultPtr child) {
     return std::make_unique<SubPlanKeeper>(this, std::move(child));
 }
 
-void PlanKeeper::onUpdate(bool direct) {
-    if (direct) evaluate();
-}
+// Also an indirect update: a full select result replaces the plan's
+// objects without patches.
+void PlanKeeper::onUpdate(bool) { evaluate(); }
 
 void PlanKeeper::childAdded(Object*, bool byPatch) {
     if (byPatch) evaluate();
@@ -1143,7 +1151,7 @@ void PlanKeeper::process() {
 }
 
 void PlanKeeper::adjust(bool remove) {
-    debug("PlanKeeper::adjust[" + idText(id_) + "]");
+    if (logEnabled(kDebug)) debug("PlanKeeper::adjust[" + idText(id_) + "]");
     if (owner_ != nullptr) owner_->adjust(remove, comment_);
 }
 

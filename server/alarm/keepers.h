@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,36 +67,55 @@ class ExpiringSubPlanKeeper;
 
 // The keepers whose displayed status changed in this pass, each with the
 // status it showed before its first change, in the order of first change.
+// A keeper knows its own place, so that a burst of changes costs no lookups.
 class NotifyQueue {
   public:
     // Keeps the first entry of a keeper already queued.
     void insert(ScoreKeeper* keeper, int32_t oldStatus);
     void erase(ScoreKeeper* keeper);
-    bool empty() const { return order_.empty(); }
-    std::size_t size() const { return order_.size(); }
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
     // Empties the queue, handing out its entries in order.
     std::vector<std::pair<ScoreKeeper*, int32_t>> take();
 
   private:
-    uint64_t next_ = 0;
-    std::map<uint64_t, std::pair<ScoreKeeper*, int32_t>> order_;
-    std::map<ScoreKeeper*, uint64_t> seq_;
+    std::vector<std::pair<ScoreKeeper*, int32_t>> entries_;
+    std::size_t count_ = 0;
+};
+
+// The identifiers' own order, inline: the queues of a burst compare often.
+struct IdLess {
+    bool operator()(const tql::id_t& a, const tql::id_t& b) const {
+        const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return a[i] < b[i];
+        return a.size() < b.size();
+    }
+};
+using IdSet = std::set<tql::id_t, IdLess>;
+
+struct IdHash {
+    std::size_t operator()(const tql::id_t& id) const {
+        std::size_t h = id.size();
+        for (std::size_t i = 0; i < id.size(); ++i) h = h * 1000003u ^ id[i];
+        return h;
+    }
 };
 
 // Process-wide: the keepers by identifier and the work queued for the next
 // pass over the tree.
 struct Registry {
-    std::map<tql::id_t, CountKeeper*> countKeepers;
-    std::map<tql::id_t, ScoreKeeper*> scoreKeepers;
-    std::map<tql::id_t, PlanKeeper*> planKeepers;
+    std::unordered_map<tql::id_t, CountKeeper*, IdHash> countKeepers;
+    std::unordered_map<tql::id_t, ScoreKeeper*, IdHash> scoreKeepers;
+    std::unordered_map<tql::id_t, PlanKeeper*, IdHash> planKeepers;
     // Who depends on an object (dependsOn), whether or not its keeper
     // exists yet: the tree is built in the database's order, so the object
     // depended on may come after the one that names it.
-    std::map<tql::id_t, std::set<tql::id_t>> dependsOnIndex;
+    std::unordered_map<tql::id_t, std::set<tql::id_t>, IdHash> dependsOnIndex;
     // Keepers whose most serious counted class changed.
-    std::set<tql::id_t> count_queue;
+    IdSet count_queue;
     // Score keepers whose counted status changed class.
-    std::set<tql::id_t> status_change_queue;
+    IdSet status_change_queue;
     NotifyQueue notify;
     // End times (whole seconds) of expected and unexpected events; equal
     // times in the order they were entered.
@@ -295,6 +315,11 @@ class ScoreKeeper : public CheckParent, public EventTrackerOwner {
     int own_warn = 0;
     int own_alert = 0;
     bool agentAction = false;
+
+  private:
+    friend class NotifyQueue;
+    // This keeper's place in the notify queue; npos when not queued.
+    std::size_t notifySlot_ = static_cast<std::size_t>(-1);
 };
 
 // A node or an export: its own thresholds apply to itself.

@@ -45,7 +45,7 @@ EventTrackerOwner::~EventTrackerOwner() { trackers().touched.erase(this); }
 void EventTrackerOwner::markTouched() { trackers().touched.insert(this); }
 
 void EventTracker::set(const utime& due) {
-    if (utime_equal(due, due_)) return;
+    if (due.sec == due_.sec && due.usec == due_.usec) return;
     auto& timers = trackers().boundaryTimers;
     if (!isNever(due_)) timers.erase(place_);
     due_ = due;
@@ -53,23 +53,33 @@ void EventTracker::set(const utime& due) {
 }
 
 void TouchedSet::insert(EventTrackerOwner* owner) {
-    if (seq_.count(owner) != 0) return;
-    seq_.emplace(owner, next_);
-    order_.emplace(next_++, owner);
+    if (owner->touchedSlot_ != static_cast<std::size_t>(-1)) return;
+    owner->touchedSlot_ = order_.size();
+    order_.push_back(owner);
+    ++count_;
 }
 
 void TouchedSet::erase(EventTrackerOwner* owner) {
-    auto it = seq_.find(owner);
-    if (it == seq_.end()) return;
-    order_.erase(it->second);
-    seq_.erase(it);
+    if (owner->touchedSlot_ == static_cast<std::size_t>(-1)) return;
+    order_[owner->touchedSlot_] = nullptr;
+    owner->touchedSlot_ = static_cast<std::size_t>(-1);
+    --count_;
 }
 
 EventTrackerOwner* TouchedSet::takeFirst() {
-    auto it = order_.begin();
-    EventTrackerOwner* owner = it->second;
-    order_.erase(it);
-    seq_.erase(owner);
+    while (first_ < order_.size() && order_[first_] == nullptr) ++first_;
+    if (first_ == order_.size()) {
+        order_.clear();
+        first_ = 0;
+        return nullptr;
+    }
+    EventTrackerOwner* owner = order_[first_];
+    order_[first_++] = nullptr;
+    owner->touchedSlot_ = static_cast<std::size_t>(-1);
+    if (--count_ == 0) {
+        order_.clear();
+        first_ = 0;
+    }
     return owner;
 }
 

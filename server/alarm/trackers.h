@@ -9,8 +9,8 @@
 
 #include <cstdint>
 #include <map>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/identifiers.h"
 #include "common/utime.h"
@@ -42,6 +42,11 @@ class EventTrackerOwner {
     virtual void process() = 0;
 
     void markTouched();
+
+  private:
+    friend class TouchedSet;
+    // This owner's place in the touched set; npos when not marked.
+    std::size_t touchedSlot_ = static_cast<std::size_t>(-1);
 };
 
 // Equal due times keep the order in which they were armed.
@@ -66,20 +71,23 @@ class EventTracker {
 };
 
 // The owners marked since the last re-arming, each once, in marking order.
+// An owner knows its own place: marking costs no lookup.
 class TouchedSet {
   public:
     void insert(EventTrackerOwner* owner);
     void erase(EventTrackerOwner* owner);
-    bool empty() const { return order_.empty(); }
-    std::size_t size() const { return order_.size(); }
-    bool contains(EventTrackerOwner* owner) const { return seq_.count(owner) != 0; }
-    // Takes the earliest marked owner out.
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    bool contains(const EventTrackerOwner* owner) const {
+        return owner->touchedSlot_ != static_cast<std::size_t>(-1);
+    }
+    // Takes the earliest marked owner out; null when none is left.
     EventTrackerOwner* takeFirst();
 
   private:
-    uint64_t next_ = 0;
-    std::map<uint64_t, EventTrackerOwner*> order_;
-    std::unordered_map<EventTrackerOwner*, uint64_t> seq_;
+    std::vector<EventTrackerOwner*> order_;
+    std::size_t first_ = 0;
+    std::size_t count_ = 0;
 };
 
 struct TrackerState {

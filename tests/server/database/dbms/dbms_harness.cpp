@@ -125,8 +125,9 @@ FakeDaemon::FakeDaemon() {
     if (layout != nullptr) std::fclose(layout);
 }
 
-void FakeDaemon::startFake(queues::queue_t id, const std::string& file) {
-    spawn(id, std::string(KELVUN_BIN_DIR) + "/" + file, {}, false);
+void FakeDaemon::startFake(queues::queue_t id, const std::string& file,
+                           const std::vector<std::string>& arguments) {
+    spawn(id, std::string(KELVUN_BIN_DIR) + "/" + file, arguments, false);
     // Messages to it go out only once it is there to take them.
     EXPECT_TRUE(runUntil([&] {
         for (const Recorded& r : recorded)
@@ -137,7 +138,9 @@ void FakeDaemon::startFake(queues::queue_t id, const std::string& file) {
 
 void FakeDaemon::startTsdb() { startFake(kTsdb, "kelvun-fake-tsdb"); }
 
-void FakeDaemon::startAlarm() { startFake(kAlarm, "kelvun-fake-alarm"); }
+void FakeDaemon::startAlarm() { startFake(kAlarm, alarmProgram); }
+
+void FakeDaemon::startAlert() { startFake(kAlert, "kelvun-fake-alarm", {"6"}); }
 
 void FakeDaemon::start(bool withTsdb) {
     if (withTsdb && children.count(kTsdb) == 0) startTsdb();

@@ -32,6 +32,7 @@ namespace dbmstest {
 inline constexpr queues::queue_t kDbms = 2;
 inline constexpr queues::queue_t kTsdb = 20;
 inline constexpr queues::queue_t kAlarm = 5;
+inline constexpr queues::queue_t kAlert = 6;
 
 // A new object database as the creation tool makes it: the header, an
 // internal journal, the map and the two required indexes, no records.
@@ -94,9 +95,13 @@ class FakeDaemon : public skeleton::MiniServer {
     void start(bool withTsdb = true);
     // The fake time-series server, once it has said INIT_OK.
     void startTsdb();
-    // The fake alarm process, once it has said INIT_OK: what the server
-    // sends it comes back to the test from kAlarm.
+    // The alarm process (alarmProgram: the fake one unless a test names the
+    // real one), once it has said INIT_OK: what the server sends the fake
+    // comes back to the test from kAlarm.
     void startAlarm();
+    // The fake stand-in on the alert process's queue: what it gets comes
+    // back to the test from kAlert.
+    void startAlert();
     // Waits for INIT_OK from the server.
     bool waitInitialized();
     // SYS_EXIT to the server, whose orderly end the pool's messenger then
@@ -139,6 +144,7 @@ class FakeDaemon : public skeleton::MiniServer {
 
     // The program start() runs, in the build tree's bin directory.
     std::string program = "kelvun-dbms";
+    std::string alarmProgram = "kelvun-fake-alarm";
     // The server variables the fake daemon answers with.
     control::Server_Variable_Fields variables;
     std::vector<Recorded> recorded;
@@ -147,7 +153,8 @@ class FakeDaemon : public skeleton::MiniServer {
     void handle(std::unique_ptr<queues::event> e) override;
 
   private:
-    void startFake(queues::queue_t id, const std::string& file);
+    void startFake(queues::queue_t id, const std::string& file,
+                   const std::vector<std::string>& arguments = {});
 };
 
 }  // namespace dbmstest

@@ -2,7 +2,10 @@
 // in the database server's tests. The alarm process answers none of what
 // the database server sends it (IMMEDIATE_STATE, CHECKIN), so the stand-in
 // only forwards a copy of each message to queue 0, in order. The command
-// "close" ends it, which ends its streams.
+// "close" ends it, which ends its streams. Given a queue number, it stands
+// on that queue instead (the alert process's, 6, for the alarm's tests).
+#include <cstdlib>
+
 #include "tests/server/database/dbms/fake_sibling.h"
 
 namespace {
@@ -15,7 +18,8 @@ class FakeAlarm : public dbmstest::FakeSibling {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     FakeAlarm fake;
-    return dbmstest::runFakeSibling(5, fake);
+    const queues::queue_t queue = argc > 1 ? std::atoi(argv[1]) : 5;
+    return dbmstest::runFakeSibling(queue, fake);
 }
