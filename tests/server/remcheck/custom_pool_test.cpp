@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -29,9 +30,12 @@ namespace {
 struct Definitions {
     std::map<std::string, dbms::Return_NetCheck_Info_Data> byName;
     int asked = 0;
+    // From this request on (counting from 1) the database is gone; 0: never.
+    int goneFrom = 0;
     remcheck::DefinitionSource source() {
         return [this](const std::string& name) {
             ++asked;
+            if (goneFrom != 0 && asked >= goneFrom) throw errors::remote_error("Database gone");
             auto it = byName.find(name);
             if (it == byName.end()) throw errors::remote_error("Unknown custom check " + name);
             return it->second;
@@ -233,6 +237,44 @@ TEST_F(CustomPool, APatternThatDoesNotCompileKillsTheProgram) {
     EXPECT_EQ(sink.results[0].result, 5);
     EXPECT_EQ(sink.results[0].replytime, -1);
     EXPECT_TRUE(loggedPrefix("Error parsing regex: "));
+}
+
+// The children of this process, by their entries in /proc.
+std::vector<pid_t> ownChildren() {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid()) children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+bool ends(pid_t pid);
+
+// A start that fails after the program runs (the second request for the
+// definition) kills the program: nothing is left running for a check the
+// pool never took.
+TEST_F(CustomPool, AProgramWhoseStartFailsHalfwayIsKilled) {
+    define("half", script("half.sh", "exec sleep 600"), "x");
+    definitions.goneFrom = 2;
+    pool().submit(check(1, "half"));
+    ASSERT_EQ(sink.results.size(), 1u);
+    EXPECT_EQ(sink.results[0].result, 3);
+    EXPECT_TRUE(loggedPrefix("Cannot execute check 1.1: Database gone"));
+    EXPECT_EQ(pool().runningCount(), 0u);
+    const std::vector<pid_t> children = ownChildren();
+    EXPECT_FALSE(children.empty());
+    for (pid_t pid : children) EXPECT_TRUE(ends(pid)) << pid;
 }
 
 // Output without a line end in view is dropped with a warning; a flood of
