@@ -1,8 +1,10 @@
 // kelvun-alert and the lock library against the real kelvun-dbms, with the
-// test in the daemon's place: two test siblings racing for one lock, the
-// real kelvun-alert making status and downtime jobs that the test reads
-// back from the database, its event-log entries on a syslog socket of the
-// test, and the locks that an ended run left released at the next start.
+// test in the daemon's place: two test siblings racing for one lock and
+// for one path's usage, the real kelvun-alert making status and downtime
+// jobs that the test reads back from the database (the status change sent
+// by a stand-in of the alarm process), its event-log entries on a syslog
+// socket of the test, and the locks that an ended run left released at the
+// next start.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -54,7 +56,7 @@ class AlertDbms : public ::testing::Test {
                 if (l.from == kAlert) std::fprintf(stderr, "alrt: %s\n", l.text.c_str());
             std::fprintf(stderr, "alert stderr: %s\n", d.stderrText(kAlert).c_str());
         }
-        for (queues::queue_t q : {kLockerA, kLockerB})
+        for (queues::queue_t q : {kLockerA, kLockerB, dbmstest::kAlarm})
             if (d.children.count(q) != 0 && !d.children[q].ended) d.command(q, "close");
         if (d.children.count(kAlert) != 0 && !d.children[kAlert].ended) {
             d.send(queues::event_of<queues::SYS_EXIT>(kAlert, 0));
@@ -139,8 +141,8 @@ class AlertDbms : public ::testing::Test {
         EXPECT_TRUE(e) << command;
         return e ? static_cast<queues::event_of<queues::RETURN_PURE_ENTROPY>&>(*e).payload : "";
     }
-    void startLockers() {
-        for (queues::queue_t q : {kLockerA, kLockerB}) {
+    void startLockers(std::vector<queues::queue_t> queues = {kLockerA, kLockerB}) {
+        for (queues::queue_t q : queues) {
             d.spawn(q, std::string(KELVUN_BIN_DIR) + "/kelvun-fake-locker", {std::to_string(q)},
                     false);
             ASSERT_TRUE(d.runUntil([&] {
@@ -213,6 +215,45 @@ TEST_F(AlertDbms, TwoWorkersRacingForOneLockHaveOneWinnerEachRound) {
     EXPECT_EQ(alert::unsignedOf(*stored, alert::prop::workerNode, 0), 1u);
 }
 
+TEST_F(AlertDbms, TwoWorkersSelectingOnePathClaimItsUsageOnce) {
+    startLockers();
+    const tql::id_t p = alertPath(true);
+    tql::property_vector g;
+    tql::object_ref_t ref;
+    ref.id = p;
+    appendStringProperty(g, kName, "ops");
+    g.emplace_back(tql::property_object_set_t::create(kMembers, tql::object_set_t{ref}));
+    const tql::id_t group = create(kRoot, classid::AlertGroup, std::move(g));
+    tql::property_vector n;
+    appendStringProperty(n, kName, "web");
+    const tql::id_t node = create(kRoot, classid::Node, std::move(n));
+    tql::property_vector u;
+    addObjectProperty(u, alert::prop::path, ref);
+    addDateProperty(u, 1240, 0);
+    addEnumProperty(u, kStatus, 1, 0x10005);
+    u.emplace_back(tql::property_uint_t::create(alert::prop::workerNode, 0));
+    const tql::id_t usage = create(node, classid::AlertPathUsage, std::move(u));
+    const std::string claim =
+        "claim " + tql::id_t::toString(group) + " " + tql::id_t::toString(node);
+    for (int round = 0; round < 50; ++round) {
+        d.command(kLockerA, claim);
+        d.command(kLockerB, claim);
+        auto a = d.take(kLockerA, queues::RETURN_PURE_ENTROPY);
+        auto b = d.take(kLockerB, queues::RETURN_PURE_ENTROPY);
+        ASSERT_TRUE(a && b);
+        const std::string ra = static_cast<queues::event_of<queues::RETURN_PURE_ENTROPY>&>(*a).payload;
+        const std::string rb = static_cast<queues::event_of<queues::RETURN_PURE_ENTROPY>&>(*b).payload;
+        ASSERT_EQ((ra == "entries 1") + (rb == "entries 1"), 1) << round << ": " << ra << ", " << rb;
+        ASSERT_EQ(ra == "entries 0" || rb == "entries 0", true) << ra << ", " << rb;
+        EXPECT_EQ(alert::unsignedOf(*fetch(usage, classid::AlertPathUsage), alert::prop::workerNode,
+                                    9),
+                  1u);
+        tql::property_vector free;
+        free.emplace_back(tql::property_uint_t::create(alert::prop::workerNode, 0));
+        update(usage, classid::AlertPathUsage, std::move(free));
+    }
+}
+
 TEST_F(AlertDbms, AStartReleasesOnlyTheLocksItsEndedRunLeft) {
     const tql::id_t left = notificationJob(1);
     const tql::id_t foreign = notificationJob(1);
@@ -260,13 +301,12 @@ TEST_F(AlertDbms, StatusChangesAndDowntimesBecomeJobsInTheDatabase) {
     startAlert();
     ASSERT_TRUE(alertLog("In update of " + tql::id_t::toString(node)));
 
-    alert::Object_Status_Change_Data change;
-    change.object = node;
-    change.node = node;
-    change.old_status = 1;
-    change.new_status = 13;
+    // The change comes from a stand-in of the alarm process on its queue.
+    startLockers({dbmstest::kAlarm});
     const int64_t sent = utime_now().sec;
-    d.send(queues::event_of<queues::OBJECT_STATUS_CHANGE>(kAlert, 0, change));
+    ASSERT_EQ(ask(dbmstest::kAlarm, "status " + tql::id_t::toString(node) + " " +
+                                        tql::id_t::toString(node) + " 1 13"),
+              "sent");
     ASSERT_TRUE(d.runUntil([&] { return alertLogCount("Created NotificationJob id") == 2; }));
     std::vector<tql::select_result_t> made = jobs();
     ASSERT_EQ(made.size(), 2u);

@@ -9,6 +9,11 @@
 //   "release <attemptNo>" unlockAndUpdate writing attemptNo → "released"
 //   "update <attemptNo>"  a plain versioned update of the copy → "updated"
 //                         or "refused <code>"
+//   "claim <group> <node>" runs the path selection of an alert of the node
+//                         → "entries <n>", then forgets its claims
+//   "status <object> <node> <old> <new>" sends OBJECT_STATUS_CHANGE to
+//                         kelvun-alert (queue 6), as the alarm process does
+//                         → "sent"
 //   "close"               ends the program.
 #include <cstdlib>
 #include <memory>
@@ -16,8 +21,12 @@
 #include <string>
 
 #include "common/errors.h"
+#include "server/alert/alert_config.h"
 #include "server/alert/job_store.h"
+#include "server/alert/node_checks.h"
 #include "server/alert/object_locks.h"
+#include "server/alert/path_selection.h"
+#include "server/alert/status_jobs.h"
 #include "tests/server/database/dbms/fake_sibling.h"
 #include "tql/property_helpers.h"
 
@@ -54,6 +63,33 @@ class FakeLocker : public dbmstest::FakeSibling {
             in >> id >> class_id;
             copy_ = tqlutil::getObject(parseDottedNumbers(id), class_id, *link_);
             return copy_ ? "fetched" : "missing";
+        }
+        if (verb == "status") {
+            std::string object, node;
+            alert::Object_Status_Change_Data c;
+            in >> object >> node >> c.old_status >> c.new_status;
+            c.object = parseDottedNumbers(object);
+            c.node = parseDottedNumbers(node);
+            reply(queues::event_of<queues::OBJECT_STATUS_CHANGE>(6, 0, c));
+            return "sent";
+        }
+        if (verb == "claim") {
+            std::string group, node;
+            in >> group >> node;
+            // The selection reads the database only; the copies stay empty.
+            alert::JobsSubscriber jobs([](alert::Channel) { return true; });
+            alert::AlertConfSubscriber conf;
+            alert::NodeCheckSubscriber nodes(conf, nullptr);
+            alert::Decisions d(*link_, jobs, conf, nodes);
+            alert::AlertRequest r;
+            r.group = parseDottedNumbers(group);
+            r.node = parseDottedNumbers(node);
+            r.object = r.node;
+            r.kind = static_cast<int32_t>(alert::kForecastJob);
+            r.status = 13;
+            const size_t n = alert::choosePaths(d, r).size();
+            alert::claimSet().clear();
+            return "entries " + std::to_string(n);
         }
         if (!copy_) return "no copy";
         if (verb == "lock") {
