@@ -1,0 +1,83 @@
+// The byte stream under the web interface's client session: a blocking TCP
+// connection to a monitoring server (OsalSocket) and a buffered stream over
+// it (BufferIo), which the session handshakes open through openBufferIo.
+//
+// Every failure is raised as error::ESystemError with the text of the plain
+// socket function that failed, after the context of the operation
+// ("Error writing to socket: ", "Error reading from socket: "). A peer that
+// closes the connection is noticed only by a read: "Error reading:
+// OsalSocket::read end of stream".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/old_protocol.h"
+
+namespace old_protocol {
+
+class OsalSocket final : public BasicIo {
+  public:
+    // Blocking, Nagle's algorithm on. Raises "Error initializing socket
+    // subsystem: ...", the resolver's text, or the connect text unchanged.
+    OsalSocket(const std::string& host, uint16_t port);
+    // Closes the socket when close() was not called. The destructor cannot
+    // raise, so a failed close is written to standard error and dropped.
+    ~OsalSocket() override;
+    OsalSocket(const OsalSocket&) = delete;
+    OsalSocket& operator=(const OsalSocket&) = delete;
+
+    // Sends every octet: "Error writing to socket: ...".
+    void write(const void* data, std::size_t count) override;
+    // The socket sends in write; nothing to do.
+    void flush() override {}
+    // Blocks until at least one octet arrives; a capacity of 0 returns 0
+    // without touching the socket.
+    std::size_t read(void* destination, std::size_t maximum) override;
+    // Whether an octet is waiting now.
+    bool readable() override;
+    // Closes now, raising "Error closing socket: ..." on failure.
+    void close();
+
+    int handle() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+class BufferIo final : public BasicIo {
+  public:
+    static constexpr std::size_t kBufferSize = 65536;
+
+    explicit BufferIo(std::unique_ptr<OsalSocket> socket);
+
+    // Collects octets; whenever the output buffer becomes full it is sent at
+    // once, so a write exactly filling it leaves it empty.
+    void write(const void* data, std::size_t count) override;
+    void flush() override;
+    // From the input buffer; an empty one is refilled by one socket read of
+    // up to 65536 octets, which blocks until one arrives.
+    std::size_t read(void* destination, std::size_t maximum) override;
+    bool readable() override { return true; }
+
+    OsalSocket& socket() { return *socket_; }
+    // Octets waiting in the output buffer.
+    std::size_t pendingOutput() const { return outputEnd_; }
+
+  private:
+    std::unique_ptr<OsalSocket> socket_;
+    std::vector<uint8_t> input_;
+    std::size_t inputPosition_ = 0;
+    std::size_t inputEnd_ = 0;
+    std::vector<uint8_t> output_;
+    std::size_t outputEnd_ = 0;
+};
+
+// The stream factory of the session handshakes: a connected socket and a
+// buffered stream over it with both buffers empty.
+[[nodiscard]] std::unique_ptr<BufferIo> openBufferIo(const std::string& host, uint16_t port);
+
+}  // namespace old_protocol

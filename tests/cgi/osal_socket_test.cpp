@@ -1,0 +1,190 @@
+#include "cgi/osal_socket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/errors.h"
+#include "tests/support/loopback_port.h"
+
+namespace {
+
+// A listener on a free loopback port and the one connection it accepts.
+class Peer {
+  public:
+    Peer() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listen_, 4), 0);
+        socklen_t length = sizeof addr;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &length);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~Peer() {
+        if (conn_ >= 0) ::close(conn_);
+        ::close(listen_);
+    }
+
+    uint16_t port() const { return port_; }
+    void accept() { conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC); }
+    void closeConnection() {
+        ::close(conn_);
+        conn_ = -1;
+    }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Whether octets wait, without blocking.
+    bool hasInput() {
+        pollfd p{conn_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+    // Reads exactly count octets (blocking).
+    std::string receive(std::size_t count) {
+        std::string out;
+        std::vector<char> chunk(65536);
+        while (out.size() < count) {
+            const ssize_t n =
+                ::recv(conn_, chunk.data(), std::min(chunk.size(), count - out.size()), 0);
+            if (n <= 0) break;
+            out.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+  private:
+    int listen_ = -1;
+    int conn_ = -1;
+    uint16_t port_ = 0;
+};
+
+std::string raisedText(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const error::ESystemError& e) {
+        return e.message();
+    }
+    return "(nothing raised)";
+}
+
+TEST(OsalSocket, WritesCollectUntilFlushOrAFullBuffer) {
+    Peer peer;
+    auto io = old_protocol::openBufferIo("127.0.0.1", peer.port());
+    peer.accept();
+
+    io->write("abc", 3);
+    EXPECT_EQ(io->pendingOutput(), 3u);
+    EXPECT_FALSE(peer.hasInput());
+    io->flush();
+    EXPECT_EQ(io->pendingOutput(), 0u);
+    EXPECT_EQ(peer.receive(3), "abc");
+
+    // Three octets held, then exactly the free room: the whole buffer goes
+    // at once and nothing is left behind.
+    io->write("xyz", 3);
+    const std::string rest(old_protocol::BufferIo::kBufferSize - 3, 'r');
+    std::string received;
+    std::thread reader([&] { received = peer.receive(old_protocol::BufferIo::kBufferSize); });
+    io->write(rest.data(), rest.size());
+    reader.join();
+    EXPECT_EQ(io->pendingOutput(), 0u);
+    EXPECT_EQ(received, "xyz" + rest);
+
+    // A write larger than two buffers: two sent, the tail held.
+    const std::string big(2 * old_protocol::BufferIo::kBufferSize + 10, 'b');
+    std::thread reader2([&] { received = peer.receive(2 * old_protocol::BufferIo::kBufferSize); });
+    io->write(big.data(), big.size());
+    reader2.join();
+    EXPECT_EQ(io->pendingOutput(), 10u);
+    io->flush();
+    EXPECT_EQ(peer.receive(10), std::string(10, 'b'));
+}
+
+TEST(OsalSocket, ReadsServeFromTheBufferAndSeeTheEndOfStream) {
+    Peer peer;
+    auto io = old_protocol::openBufferIo("127.0.0.1", peer.port());
+    peer.accept();
+    EXPECT_TRUE(io->readable());
+
+    peer.send("0123456789");
+    char buffer[16] = {};
+    ASSERT_EQ(io->read(buffer, 4), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "0123");
+    ASSERT_EQ(io->read(buffer, sizeof buffer), 6u);
+    EXPECT_EQ(std::string(buffer, 6), "456789");
+
+    peer.closeConnection();
+    EXPECT_EQ(raisedText([&] { io->read(buffer, sizeof buffer); }),
+              "Error reading: OsalSocket::read end of stream");
+}
+
+TEST(OsalSocket, AFloodIsReadAtMostOneBufferPerCall) {
+    Peer peer;
+    auto io = old_protocol::openBufferIo("127.0.0.1", peer.port());
+    peer.accept();
+    const std::string flood(300000, 'f');
+    std::thread writer([&] {
+        peer.send(flood);
+        peer.closeConnection();
+    });
+    std::vector<char> buffer(200000);
+    std::size_t total = 0;
+    try {
+        while (true) {
+            const std::size_t n = io->read(buffer.data(), buffer.size());
+            EXPECT_LE(n, old_protocol::BufferIo::kBufferSize);
+            EXPECT_GT(n, 0u);
+            total += n;
+        }
+    } catch (const error::ESystemError& e) {
+        EXPECT_EQ(e.message(), "Error reading: OsalSocket::read end of stream");
+    }
+    writer.join();
+    EXPECT_EQ(total, flood.size());
+}
+
+TEST(OsalSocket, AReadOfNothingTouchesNoSocket) {
+    Peer peer;
+    old_protocol::OsalSocket socket("127.0.0.1", peer.port());
+    peer.accept();
+    EXPECT_FALSE(socket.readable());
+    peer.closeConnection();
+    // The closed peer would raise the end of stream on any receive.
+    char c = 0;
+    EXPECT_EQ(socket.read(&c, 0), 0u);
+    EXPECT_EQ(raisedText([&] { socket.read(&c, 1); }),
+              "Error reading: OsalSocket::read end of stream");
+    socket.close();
+    EXPECT_EQ(socket.handle(), -1);
+}
+
+TEST(OsalSocket, ReadableOnceAnOctetArrives) {
+    Peer peer;
+    old_protocol::OsalSocket socket("127.0.0.1", peer.port());
+    peer.accept();
+    peer.send("x");
+    pollfd p{socket.handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    EXPECT_TRUE(socket.readable());
+}
+
+TEST(OsalSocket, ConnectFailuresCarryTheSystemText) {
+    testsupport::LoopbackPort held;
+    ASSERT_NE(held.port(), 0);
+    EXPECT_EQ(raisedText([&] { auto io = old_protocol::openBufferIo("127.0.0.1", held.port()); }),
+              "Error connecting: Connection refused (111)");
+}
+
+}  // namespace
