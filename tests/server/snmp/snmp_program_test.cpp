@@ -163,7 +163,8 @@ TEST_F(SnmpProgram, AnswersEveryOidProbeOnce) {
 // Under the real kelvund, beside the real database and series servers: the
 // world is made first by a database server of the test's own on the same
 // file, then the server comes up, the check runs against snmpd, its
-// measurements reach the database, and the orderly stop ends the checker.
+// measurements reach the database, the node's scan ends marked done, and
+// the orderly stop ends the checker.
 TEST(SnmpInServer, RunsItsChecksUnderTheDaemon) {
     testsupport::SnmpdAgent agent("rocommunity " + kCommunity + " 127.0.0.1\n");
     ASSERT_NE(agent.port(), 0) << agent.error();
@@ -177,6 +178,7 @@ TEST(SnmpInServer, RunsItsChecksUnderTheDaemon) {
     server.addSetting("dbms_event_tracefile = \"" + server.dir() + "/trace\"");
     server.addSetting("log_snmp_debug = true");
     server.addSetting("snmp_packet_spacing = 1000");
+    tql::id_t scanId;
     {
         FakeDaemon d;
         d.config.dbms_odb_file_path = odb;
@@ -186,6 +188,9 @@ TEST(SnmpInServer, RunsItsChecksUnderTheDaemon) {
         const tql::id_t uptime = build.mibObject("sysUpTime", {1, 3, 6, 1, 2, 1, 1, 3, 0}, 14);
         const tql::id_t host = build.node("127.0.0.1", agent.port(), 2);
         build.check(build.group(host, uptime), uptime);
+        std::vector<tql::property_ptr> scan;
+        scan.push_back(tql::property_boolean_t::create(3350, false));
+        scanId = build.create(host, classid::SnmpScan, std::move(scan)).id;
         ASSERT_EQ(d.stop(), 0) << d.stderrText();
     }
 
@@ -194,12 +199,18 @@ TEST(SnmpInServer, RunsItsChecksUnderTheDaemon) {
     ASSERT_TRUE(server.waitLog("[snmp]: SNMP logic running")) << server.log();
     ASSERT_TRUE(server.waitLog("[snmp]: Done updating check configuration (1 checks).")) << server.log();
     ASSERT_TRUE(server.waitLog("[snmp]: Uptime status: GOOD")) << server.log();
+    // The node's scan walks snmpd beside the check and ends marked done.
+    ASSERT_TRUE(server.waitLog("[snmp]: SNMP scanning of 127.0.0.1 started")) << server.log();
+    ASSERT_TRUE(server.waitLog("[snmp]: Marking SnmpScan object " + tql::id_t::toString(scanId) +
+                               " as done"))
+        << server.log();
     server.signal(SIGINT);
     EXPECT_EQ(server.waitExit(), 0) << server.log() << server.errors();
     EXPECT_TRUE(server.logHas("[snmp]: Initiating shutdown")) << server.log();
     EXPECT_TRUE(server.logHas("Kelvun shutdown complete")) << server.log();
     EXPECT_FALSE(server.logHas("unknown snmp check")) << server.log();
     EXPECT_FALSE(server.logHas(kCommunity)) << server.log();
+    EXPECT_FALSE(server.logHas("Error freeing SnmpScan")) << server.log();
     // The database server took the measurement (its trace is complete once
     // it has ended).
     EXPECT_NE(kelvund::daemontest::readFile(server.dir() + "/trace").find("DATA_SNMPCHECK_UPTIME"),
