@@ -3,11 +3,12 @@
 // for one path's usage, the real kelvun-alert making status and downtime
 // jobs that the test reads back from the database (the status change sent
 // by a stand-in of the alarm process), its event-log entries on a syslog
-// socket of the test, and the locks that an ended run left released at the
-// next start.
+// socket of the test, and the locks that an ended or killed run left
+// released at the next start, while another worker's lock stays.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -62,7 +63,9 @@ class AlertDbms : public ::testing::Test {
             d.send(queues::event_of<queues::SYS_EXIT>(kAlert, 0));
             EXPECT_EQ(d.exitCode(kAlert), 0) << d.stderrText(kAlert);
         }
-        EXPECT_EQ(d.stop(), 0) << d.stderrText();
+        if (!stopped) {
+            EXPECT_EQ(d.stop(), 0) << d.stderrText();
+        }
     }
 
     tql::id_t create(const tql::id_t& parent, uint32_t class_, tql::property_vector v) {
@@ -117,7 +120,8 @@ class AlertDbms : public ::testing::Test {
         tql::property_vector p;
         addEnumProperty(p, alert::prop::method, 4, alert::kPathTypeEnum);
         appendStringProperty(p, 1201, "anna@example.invalid");
-        appendStringProperty(p, 2100, downtimes ? "mail" : "mail, no downtimes");
+        appendStringProperty(p, 2100, (downtimes ? "mail " : "mail, no downtimes ") +
+                                          std::to_string(++paths));
         addBooleanProperty(p, 1227, downtimes);
         return create(user, classid::AlertPath, std::move(p));
     }
@@ -176,6 +180,8 @@ class AlertDbms : public ::testing::Test {
     int32_t serial = 0;
     tql::id_t user;
     tql::id_t path;
+    int paths = 0;
+    bool stopped = false;
 };
 
 TEST_F(AlertDbms, TwoWorkersRacingForOneLockHaveOneWinnerEachRound) {
@@ -272,6 +278,89 @@ TEST_F(AlertDbms, AStartReleasesOnlyTheLocksItsEndedRunLeft) {
         1u);
     // The released job is due and taken up again.
     EXPECT_TRUE(alertLog("Job " + tql::id_t::toString(left) + " is due"));
+}
+
+TEST_F(AlertDbms, AKilledRunsUsageClaimIsReleasedAtTheNextStart) {
+    const tql::id_t p = alertPath(true);
+    tql::property_vector g;
+    tql::object_ref_t ref;
+    ref.id = p;
+    appendStringProperty(g, kName, "ops");
+    g.emplace_back(tql::property_object_set_t::create(kMembers, tql::object_set_t{ref}));
+    const tql::id_t group = create(kRoot, classid::AlertGroup, std::move(g));
+    tql::property_vector n;
+    appendStringProperty(n, kName, "web");
+    const tql::id_t node = create(kRoot, classid::Node, std::move(n));
+    // A lock of another worker, which no start of ours may touch.
+    startLockers({kLockerA});
+    const tql::id_t foreign = notificationJob(0);
+    ASSERT_EQ(ask(kLockerA, "fetch " + tql::id_t::toString(foreign) + " 76"), "fetched");
+    ASSERT_EQ(ask(kLockerA, "lock"), "won");
+
+    startAlert();
+    alert::Forecast_Warning_Data warning;
+    warning.check = node;
+    warning.host = node;
+    warning.alertGroup = group;
+    warning.status = 13;
+    d.send(queues::event_of<queues::FORECAST_WARNING>(kAlert, 0, warning));
+    ASSERT_TRUE(alertLog("Created NotificationJob id "));
+    // The forecast's job holds the path's usage below the node.
+    auto usages = [&] {
+        dbms::Tql_Select_Data s;
+        s.root_ids = {node};
+        auto any = tql::select_node_t::create(classid::Dot, 0);
+        any->addNext(tql::select_node_t::create(classid::AlertPathUsage, 2));
+        s.pattern = deep_ptr<tql::select_node_t>(std::move(any));
+        auto r = d.request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(++serial, std::move(s));
+        std::vector<tql::select_result_t> out;
+        if (!r.res.empty() && r.res.front())
+            for (const auto& c : r.res.front()->children) out.push_back(*c);
+        return out;
+    };
+    ASSERT_EQ(usages().size(), 1u);
+    const tql::id_t usage = usages().front().id;
+    EXPECT_EQ(alert::unsignedOf(usages().front(), alert::prop::workerNode, 9), 1u);
+
+    // Killed while it holds the claim: nothing of it clears the usage, and
+    // the server goes down with it.
+    d.children[kAlert].proc.kill();
+    ASSERT_TRUE(d.ended(kAlert));
+    EXPECT_EQ(alert::unsignedOf(usages().front(), alert::prop::workerNode, 9), 1u);
+    d.command(kLockerA, "close");
+    ASSERT_TRUE(d.ended(kLockerA));
+    ASSERT_EQ(d.stop(), 0);
+    stopped = true;
+
+    // The next start of the server on the same database and data
+    // directory.
+    FakeDaemon next;
+    std::filesystem::copy_file(d.dbPath(), next.dbPath(),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(d.dir() + "/kelvun-alert.locks", next.dir() + "/kelvun-alert.locks");
+    next.config.log_mask = 0x40;
+    next.start();
+    ASSERT_TRUE(next.waitInitialized()) << next.stderrText();
+    next.spawn(kAlert, std::string(KELVUN_BIN_DIR) + "/kelvun-alert", {}, false);
+    const std::string released = "Released the lock that an ended run left on " +
+                                 tql::id_t::toString(usage);
+    EXPECT_TRUE(next.runUntil([&] {
+        return next.logFrom(kAlert, released) != nullptr || next.children[kAlert].ended;
+    }));
+    EXPECT_NE(next.logFrom(kAlert, released), nullptr) << next.stderrText(kAlert);
+    auto workerOf = [&](const tql::id_t& id, uint32_t class_) {
+        dbms::Tql_Select_Data s;
+        s.root_ids = {id};
+        s.pattern = deep_ptr<tql::select_node_t>(tql::select_node_t::create(class_, 2));
+        auto r = next.request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(++serial, std::move(s));
+        if (r.res.empty() || !r.res.front()) return 9u;
+        return alert::unsignedOf(*r.res.front(), alert::prop::workerNode, 9);
+    };
+    EXPECT_EQ(workerOf(usage, classid::AlertPathUsage), 0u);
+    EXPECT_EQ(workerOf(foreign, classid::NotificationJob), 1u) << "another worker's lock stays";
+    next.send(queues::event_of<queues::SYS_EXIT>(kAlert, 0));
+    EXPECT_EQ(next.exitCode(kAlert), 0) << next.stderrText(kAlert);
+    EXPECT_EQ(next.stop(), 0) << next.stderrText();
 }
 
 TEST_F(AlertDbms, StatusChangesAndDowntimesBecomeJobsInTheDatabase) {
