@@ -133,6 +133,7 @@ void AlarmProcess::subscribe() {
 }
 
 void AlarmProcess::dispatch(queues::event& ev) {
+    const NowScope sameNow;
     if (logEnabled(kDebug))
         debug("Processing event: " + queues::eventTypeName(ev.type) + " from " +
               queues::queueName(ev.dest));
@@ -227,6 +228,7 @@ void AlarmProcess::applyState(const tql::id_t& id, int32_t state) {
 }
 
 void AlarmProcess::pass() {
+    const NowScope sameNow;
     debug("Will process delayed...");
     perform_delayed_computations();
     debug("Done processing delayed...");
@@ -242,6 +244,7 @@ utime AlarmProcess::nextDue() const {
 }
 
 void AlarmProcess::timeout() {
+    const NowScope sameNow;
     auto& timers = trackers().boundaryTimers;
     if (timers.empty()) return;
     EventTracker* tracker = timers.begin()->second;
@@ -257,6 +260,7 @@ void AlarmProcess::timeout() {
 }
 
 void AlarmProcess::expire() {
+    const NowScope sameNow;
     auto& timers = registry().expiryTimers;
     const int64_t now = alarmNow().sec;
     while (!timers.empty() && timers.begin()->first <= now) {

@@ -1,5 +1,7 @@
 #include "server/alarm/keepers.h"
 
+#include <algorithm>
+
 #include "common/class_names.h"
 #include "common/errors.h"
 #include "common/logging.h"
@@ -206,6 +208,15 @@ int32_t incidentLevel(int32_t status) {
     return 1;
 }
 
+std::vector<tql::id_t> IdQueue::take() {
+    std::vector<tql::id_t> out = std::move(ids_);
+    ids_.clear();
+    const IdLess less;
+    std::sort(out.begin(), out.end(), less);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 void NotifyQueue::insert(ScoreKeeper* keeper, int32_t oldStatus) {
     if (keeper->notifySlot_ != static_cast<std::size_t>(-1)) return;
     keeper->notifySlot_ = entries_.size();
@@ -242,10 +253,8 @@ void collectSubtree(CountKeeper* keeper, IdSet& into) {
         if (auto* k = dynamic_cast<CountKeeper*>(child)) collectSubtree(k, into);
 }
 
-void collectUsers(IdSet& queue, bool counts, IdSet& into) {
-    IdSet ids = std::move(queue);
-    queue.clear();
-    for (const auto& id : ids) {
+void collectUsers(IdQueue& queue, bool counts, IdSet& into) {
+    for (const auto& id : queue.take()) {
         if (counts && logEnabled(kDebug)) debug("Counts for " + idText(id) + " has changed");
         CountKeeper* k = findCountKeeper(id);
         if (k == nullptr) continue;
@@ -487,7 +496,6 @@ ScoreKeeper::ScoreKeeper(CountKeeper* parent, NodeLikeScoreKeeper* nodeKeeper, R
 ScoreKeeper::~ScoreKeeper() {
     setCurStatus(kStatusNA);
     registry().notify.erase(this);
-    registry().status_change_queue.erase(id_);
     auto& keepers = registry().scoreKeepers;
     auto it = keepers.find(id_);
     if (it != keepers.end() && it->second == this) keepers.erase(it);

@@ -94,6 +94,23 @@ struct IdLess {
 };
 using IdSet = std::set<tql::id_t, IdLess>;
 
+// A set of identifiers filled often and emptied once per pass: entries are
+// appended and put in order (duplicates dropped) only when taken, so that a
+// burst of changes allocates no tree nodes.
+class IdQueue {
+  public:
+    void insert(const tql::id_t& id) { ids_.push_back(id); }
+    void clear() { ids_.clear(); }
+    bool empty() const { return ids_.empty(); }
+    // The identifiers in order, each once; the queue is left empty.
+    std::vector<tql::id_t> take();
+    // The identifiers as a set, the queue unchanged.
+    IdSet ids() const { return IdSet(ids_.begin(), ids_.end()); }
+
+  private:
+    std::vector<tql::id_t> ids_;
+};
+
 struct IdHash {
     std::size_t operator()(const tql::id_t& id) const {
         std::size_t h = id.size();
@@ -113,9 +130,9 @@ struct Registry {
     // depended on may come after the one that names it.
     std::unordered_map<tql::id_t, std::set<tql::id_t>, IdHash> dependsOnIndex;
     // Keepers whose most serious counted class changed.
-    IdSet count_queue;
+    IdQueue count_queue;
     // Score keepers whose counted status changed class.
-    IdSet status_change_queue;
+    IdQueue status_change_queue;
     NotifyQueue notify;
     // End times (whole seconds) of expected and unexpected events; equal
     // times in the order they were entered.

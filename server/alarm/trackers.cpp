@@ -15,13 +15,38 @@ Clock& clockSlot() {
     return clock;
 }
 
+struct CachedNow {
+    bool set = false;
+    utime now;
+};
+
+CachedNow& cachedNow() {
+    static CachedNow cached;
+    return cached;
+}
+
+utime readClock() {
+    Clock c = clockSlot();
+    return c != nullptr ? c() : utime_now();
+}
+
 }  // namespace
 
 void setClock(Clock clock) { clockSlot() = clock; }
 
 utime alarmNow() {
-    Clock c = clockSlot();
-    return c != nullptr ? c() : utime_now();
+    const CachedNow& cached = cachedNow();
+    return cached.set ? cached.now : readClock();
+}
+
+NowScope::NowScope() : outer_(!cachedNow().set) {
+    if (!outer_) return;
+    cachedNow().now = readClock();
+    cachedNow().set = true;
+}
+
+NowScope::~NowScope() {
+    if (outer_) cachedNow().set = false;
 }
 
 utime addSeconds(const utime& t, double seconds) {

@@ -21,6 +21,18 @@ namespace alarmlogic {
 using Clock = utime (*)();
 void setClock(Clock clock);
 utime alarmNow();
+// Within one message, pass or time-out the clock is read once: every
+// keeper it reaches sees the same now.
+class NowScope {
+  public:
+    NowScope();
+    ~NowScope();
+    NowScope(const NowScope&) = delete;
+    NowScope& operator=(const NowScope&) = delete;
+
+  private:
+    bool outer_;
+};
 
 inline bool isNever(const utime& t) { return t.sec == INT32_MAX; }
 // t plus a (possibly fractional) number of seconds; never past never.

@@ -169,11 +169,11 @@ TEST_F(KeeperTree, CountsReachAncestorsAndQueueOnlyChangesOfTheMostSeriousClass)
     b->updateCounters(12);
     registry().count_queue.clear();
     a->updateCounters(13);
-    EXPECT_EQ(registry().count_queue, (alarmlogic::IdSet{kRoot, kNode, kCheck}));
+    EXPECT_EQ(registry().count_queue.ids(), (alarmlogic::IdSet{kRoot, kNode, kCheck}));
     registry().count_queue.clear();
     b->updateCounters(13);
     // The domain and node already had an alert: only the check itself.
-    EXPECT_EQ(registry().count_queue, alarmlogic::IdSet{kPlainCheck});
+    EXPECT_EQ(registry().count_queue.ids(), alarmlogic::IdSet{kPlainCheck});
     EXPECT_EQ(domain->alertCount, 2u);
     EXPECT_EQ(domain->warnCount, 0u);
 
