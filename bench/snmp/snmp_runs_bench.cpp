@@ -41,6 +41,7 @@
 #include "server/snmp/snmp_checker.h"
 #include "server/snmp/snmp_metrics.h"
 #include "server/snmp/wire/snmp_codec.h"
+#include "tests/queues/event_bytes.h"
 #include "tests/queues/memory_streams.h"
 #include "tests/support/snmpd_agent.h"
 
@@ -127,32 +128,6 @@ testsupport::SnmpdAgent& agent() {
 
 // The queue to the other programs, in memory: what was fed is read, and
 // what the checker sends is dropped.
-class FeedIStream : public io::IStream {
-  public:
-    std::string name() const override { return "FeedIStream"; }
-    bool isReady() override { return pos_ < data_.size(); }
-    std::size_t readBegin(const char*& p) override {
-        if (pos_ == data_.size()) throw testing_streams::EndOfData();
-        p = data_.data() + pos_;
-        return data_.size() - pos_;
-    }
-    void readCommit(std::size_t n) override { pos_ += n; }
-    void close() override {}
-    void feed(const std::string& bytes) { data_ += bytes; }
-
-  private:
-    std::string data_;
-    std::size_t pos_ = 0;
-};
-
-std::string encode(const queues::event& e) {
-    testing_streams::MemoryOStream out;
-    fdio w(nullptr, &out);
-    w << e;
-    w.flush();
-    return out.bytes;
-}
-
 // One node on loopback with kChecks gauge checks of sysUpTime.0.
 std::unique_ptr<tql::select_result_t> runsTree(uint16_t port) {
     auto root = object(classid::Domain, tql::id_t{0, 1});
@@ -178,7 +153,7 @@ void BM_CheckRuns(benchmark::State& state) {
         state.SkipWithError(agent().error().c_str());
         return;
     }
-    FeedIStream in;
+    testing_streams::FeedIStream in;
     testing_streams::MemoryOStream out;
     fdio link(&in, &out);
     queues::childqueue q(link);
@@ -191,7 +166,7 @@ void BM_CheckRuns(benchmark::State& state) {
     gridConfig->properties[3400] = tql::property_gid_t::create(3400, kStation);
     gidRoot->children.emplace_back(std::move(gridConfig));
     gid.payload.res.emplace_back(std::move(gidRoot));
-    in.feed(encode(gid));
+    in.feed(testing_streams::encodeEvent(gid));
     control::Server_Configuration_Fields config;
     config.snmp_reconfig_delay = 30;
     config.snmp_packet_spacing = kSpacing;
@@ -202,7 +177,7 @@ void BM_CheckRuns(benchmark::State& state) {
     snmp::SnmpChecker checker(q, config, work);
     queues::event_of<queues::RETURN_TQL_SELECT> checks(2, checker.checkSelectId());
     checks.payload.res.emplace_back(runsTree(agent().port()));
-    in.feed(encode(checks));
+    in.feed(testing_streams::encodeEvent(checks));
     checker.handleReady(&q.front());
     if (work.configuration().table().size() != kChecks) {
         state.SkipWithError("not every check was taken");

@@ -111,4 +111,24 @@ inline std::string nestingName(const ::testing::TestParamInfo<NestingCase>& info
 }
 inline constexpr NestingCase kNestingCases[] = {{64, true}, {65, false}, {100000, false}};
 
+// An input the test keeps feeding: what it was given so far is ready, and
+// reading past it ends like the end of data.
+class FeedIStream : public io::IStream {
+  public:
+    std::string name() const override { return "FeedIStream"; }
+    bool isReady() override { return pos_ < data_.size(); }
+    std::size_t readBegin(const char*& p) override {
+        if (pos_ == data_.size()) throw EndOfData();
+        p = data_.data() + pos_;
+        return data_.size() - pos_;
+    }
+    void readCommit(std::size_t n) override { pos_ += n; }
+    void close() override {}
+    void feed(const std::string& bytes) { data_ += bytes; }
+
+  private:
+    std::string data_;
+    std::size_t pos_ = 0;
+};
+
 }  // namespace testing_streams

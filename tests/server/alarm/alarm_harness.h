@@ -21,24 +21,6 @@
 
 namespace alarmtest {
 
-class FeedIStream : public io::IStream {
-  public:
-    std::string name() const override { return "FeedIStream"; }
-    bool isReady() override { return pos_ < data_.size(); }
-    std::size_t readBegin(const char*& p) override {
-        if (pos_ == data_.size()) throw testing_streams::EndOfData();
-        p = data_.data() + pos_;
-        return data_.size() - pos_;
-    }
-    void readCommit(std::size_t n) override { pos_ += n; }
-    void close() override {}
-    void feed(const std::string& bytes) { data_ += bytes; }
-
-  private:
-    std::string data_;
-    std::size_t pos_ = 0;
-};
-
 template <int T>
 const auto& payloadOf(const queues::event& e) {
     return static_cast<const queues::event_of<T>&>(e).payload;
@@ -224,7 +206,7 @@ class AlarmHarness : public ::testing::Test {
         process_.dispatch(e);
     }
 
-    FeedIStream in_;
+    testing_streams::FeedIStream in_;
     testing_streams::MemoryOStream out_;
     fdio link_;
     queues::childqueue q_;

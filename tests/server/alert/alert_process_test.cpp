@@ -13,35 +13,10 @@
 #include "queues/event_stream.h"
 #include "queues/messages.h"
 #include "server/alert/alert_process.h"
+#include "tests/queues/event_bytes.h"
 #include "tests/queues/memory_streams.h"
 
 namespace {
-
-class FeedIStream : public io::IStream {
-  public:
-    std::string name() const override { return "FeedIStream"; }
-    bool isReady() override { return pos_ < data_.size(); }
-    std::size_t readBegin(const char*& p) override {
-        if (pos_ == data_.size()) throw testing_streams::EndOfData();
-        p = data_.data() + pos_;
-        return data_.size() - pos_;
-    }
-    void readCommit(std::size_t n) override { pos_ += n; }
-    void close() override {}
-    void feed(const std::string& bytes) { data_ += bytes; }
-
-  private:
-    std::string data_;
-    std::size_t pos_ = 0;
-};
-
-std::string encode(const queues::event& e) {
-    testing_streams::MemoryOStream out;
-    fdio w(nullptr, &out);
-    w << e;
-    w.flush();
-    return out.bytes;
-}
 
 class AlertFrame : public ::testing::Test {
   protected:
@@ -51,7 +26,7 @@ class AlertFrame : public ::testing::Test {
         // request the one after it.
         control::Server_Configuration_Fields config;
         config.log_mask = 0;
-        in_.feed(encode(
+        in_.feed(testing_streams::encodeEvent(
             queues::event_of<queues::SERVER_CONFIGURATION>(0, q_.serial() + 2, config)));
         process = std::make_unique<alert::AlertProcess>(q_);
     }
@@ -62,7 +37,7 @@ class AlertFrame : public ::testing::Test {
     }
     // Feeds the event and lets the frame take it as the loop does.
     void deliver(const queues::event& e) {
-        in_.feed(encode(e));
+        in_.feed(testing_streams::encodeEvent(e));
         process->handleParentMessage();
     }
     std::vector<std::string> logs() {
@@ -96,7 +71,7 @@ class AlertFrame : public ::testing::Test {
         }
     }
 
-    FeedIStream in_;
+    testing_streams::FeedIStream in_;
     testing_streams::MemoryOStream out_;
     fdio link_{&in_, &out_};
     queues::childqueue q_{link_};

@@ -15,36 +15,10 @@
 #include "queues/event_stream.h"
 #include "queues/messages.h"
 #include "server/remcheck/check_subscriber.h"
+#include "tests/queues/event_bytes.h"
 #include "tests/queues/memory_streams.h"
 
 namespace remchecktest {
-
-// An input that the test keeps feeding.
-class FeedIStream : public io::IStream {
-  public:
-    std::string name() const override { return "FeedIStream"; }
-    bool isReady() override { return pos_ < data_.size(); }
-    std::size_t readBegin(const char*& p) override {
-        if (pos_ == data_.size()) throw testing_streams::EndOfData();
-        p = data_.data() + pos_;
-        return data_.size() - pos_;
-    }
-    void readCommit(std::size_t n) override { pos_ += n; }
-    void close() override {}
-    void feed(const std::string& bytes) { data_ += bytes; }
-
-  private:
-    std::string data_;
-    std::size_t pos_ = 0;
-};
-
-inline std::string encode(const queues::event& e) {
-    testing_streams::MemoryOStream out;
-    fdio w(nullptr, &out);
-    w << e;
-    w.flush();
-    return out.bytes;
-}
 
 template <int T>
 const auto& payloadOf(const queues::event& e) {
@@ -97,7 +71,7 @@ class SubscriberHarness {
         setProperty(*config, tql::property_gid_t::create(3400, stationGid));
         add(*root, std::move(config));
         gid.payload.res.emplace_back(std::move(root));
-        in_.feed(encode(gid));
+        in_.feed(testing_streams::encodeEvent(gid));
         config_.libssl = "libssl.so.3";
         config_.remcheck_limit_children = 20;
         config_.log_mask = 0x400;
@@ -119,7 +93,7 @@ class SubscriberHarness {
 
     // Feeds the event and lets the subscriber take it from its queue.
     void deliver(const queues::event& e) {
-        in_.feed(encode(e));
+        in_.feed(testing_streams::encodeEvent(e));
         subscriber->handleEvent(&q_.front());
     }
     // The answer to the check select with the given result roots.
@@ -189,7 +163,7 @@ class SubscriberHarness {
         }
     }
 
-    FeedIStream in_;
+    testing_streams::FeedIStream in_;
     testing_streams::MemoryOStream out_;
     fdio link_;
     queues::childqueue q_;

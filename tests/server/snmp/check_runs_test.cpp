@@ -18,6 +18,7 @@
 #include "queues/event_stream.h"
 #include "server/snmp/snmp_checker.h"
 #include "server/snmp/snmp_metrics.h"
+#include "tests/queues/event_bytes.h"
 #include "tests/queues/memory_streams.h"
 #include "tests/support/snmpd_agent.h"
 
@@ -27,32 +28,6 @@ using Tree = std::unique_ptr<tql::select_result_t>;
 
 constexpr uint32_t kStation = 0x0a000001;
 const std::string kCommunity = "runs-test-community";
-
-class FeedIStream : public io::IStream {
-  public:
-    std::string name() const override { return "FeedIStream"; }
-    bool isReady() override { return pos_ < data_.size(); }
-    std::size_t readBegin(const char*& p) override {
-        if (pos_ == data_.size()) throw testing_streams::EndOfData();
-        p = data_.data() + pos_;
-        return data_.size() - pos_;
-    }
-    void readCommit(std::size_t n) override { pos_ += n; }
-    void close() override {}
-    void feed(const std::string& bytes) { data_ += bytes; }
-
-  private:
-    std::string data_;
-    std::size_t pos_ = 0;
-};
-
-std::string encode(const queues::event& e) {
-    testing_streams::MemoryOStream out;
-    fdio w(nullptr, &out);
-    w << e;
-    w.flush();
-    return out.bytes;
-}
 
 Tree object(uint32_t class_, tql::id_t id) {
     auto n = std::make_unique<tql::select_result_t>();
@@ -89,7 +64,7 @@ class CheckRuns : public ::testing::Test {
         config->properties[3400] = tql::property_gid_t::create(3400, kStation);
         root->children.emplace_back(std::move(config));
         gid.payload.res.emplace_back(std::move(root));
-        in_.feed(encode(gid));
+        in_.feed(testing_streams::encodeEvent(gid));
         config_.snmp_reconfig_delay = 30;
         config_.snmp_packet_spacing = 10000;
         config_.snmp_timeout_initial = utime(0, 500000);
@@ -135,7 +110,7 @@ class CheckRuns : public ::testing::Test {
     void configure(Tree root) {
         queues::event_of<queues::RETURN_TQL_SELECT> e(2, checker->checkSelectId());
         e.payload.res.emplace_back(std::move(root));
-        in_.feed(encode(e));
+        in_.feed(testing_streams::encodeEvent(e));
         checker->handleReady(&q_.front());
         sent();  // the selection's acknowledgement
     }
@@ -155,7 +130,7 @@ class CheckRuns : public ::testing::Test {
         return false;
     }
 
-    FeedIStream in_;
+    testing_streams::FeedIStream in_;
     testing_streams::MemoryOStream out_;
     fdio link_;
     queues::childqueue q_;

@@ -15,37 +15,12 @@
 #include "queues/event_stream.h"
 #include "queues/metric_requests.h"
 #include "server/snmp/snmp_metrics.h"
+#include "tests/queues/event_bytes.h"
 #include "tests/queues/memory_streams.h"
 
 namespace {
 
 using Tree = std::unique_ptr<tql::select_result_t>;
-
-class FeedIStream : public io::IStream {
-  public:
-    std::string name() const override { return "FeedIStream"; }
-    bool isReady() override { return pos_ < data_.size(); }
-    std::size_t readBegin(const char*& p) override {
-        if (pos_ == data_.size()) throw testing_streams::EndOfData();
-        p = data_.data() + pos_;
-        return data_.size() - pos_;
-    }
-    void readCommit(std::size_t n) override { pos_ += n; }
-    void close() override {}
-    void feed(const std::string& bytes) { data_ += bytes; }
-
-  private:
-    std::string data_;
-    std::size_t pos_ = 0;
-};
-
-std::string encode(const queues::event& e) {
-    testing_streams::MemoryOStream out;
-    fdio w(nullptr, &out);
-    w << e;
-    w.flush();
-    return out.bytes;
-}
 
 Tree object(uint32_t class_, uint32_t number) {
     auto n = std::make_unique<tql::select_result_t>();
@@ -102,7 +77,7 @@ class Checker : public ::testing::Test {
         config->properties[3400] = tql::property_gid_t::create(3400, kStation);
         root->children.emplace_back(std::move(config));
         gid.payload.res.emplace_back(std::move(root));
-        in_.feed(encode(gid));
+        in_.feed(testing_streams::encodeEvent(gid));
         config_.snmp_reconfig_delay = 45;
         checker = std::make_unique<snmp::SnmpChecker>(q_, config_, work);
     }
@@ -133,7 +108,7 @@ class Checker : public ::testing::Test {
     }
     // Hands the event to the checker as if the loop had read it.
     void deliver(const queues::event& e) {
-        in_.feed(encode(e));
+        in_.feed(testing_streams::encodeEvent(e));
         checker->handleReady(&q_.front());
     }
     void reply(int32_t serial, std::vector<Tree> roots, int32_t status = 0) {
@@ -161,7 +136,7 @@ class Checker : public ::testing::Test {
         return out;
     }
 
-    FeedIStream in_;
+    testing_streams::FeedIStream in_;
     testing_streams::MemoryOStream out_;
     fdio link_;
     queues::childqueue q_;
