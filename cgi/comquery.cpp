@@ -1,0 +1,218 @@
+#include "cgi/comquery.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "protocol/ber_parser.h"
+#include "protocol/gui_protocol.h"
+#include "protocol/messages_login.h"
+#include "protocol/messages_query.h"
+
+namespace comquery {
+
+namespace {
+
+const protocol::guiProtocol& clientProtocol() {
+    static const protocol::guiProtocol dispatcher;
+    return dispatcher;
+}
+
+// The next complete value of the layer, reading as long as none is there.
+std::unique_ptr<protocol::BerValue> nextValue(old_protocol::BerReader& layer) {
+    for (;;) {
+        if (auto value = layer.popValue()) return value;
+        layer.processInput(false);
+    }
+}
+
+template <class T>
+T* as(const std::unique_ptr<protocol::BerValue>& value) {
+    return dynamic_cast<T*>(value.get());
+}
+
+// Connects, sends the client's wish and reads the first answer. Whether
+// the server offered what this client speaks; the reasons it did not are
+// the texts of the negotiation failures.
+struct Negotiation {
+    std::unique_ptr<old_protocol::BerReader> layer;
+    bool accepted = false;
+    std::string refusal;
+};
+
+Negotiation negotiate(const StreamFactory& factory, const std::string& host, uint16_t port) {
+    Negotiation result;
+    result.layer = std::make_unique<old_protocol::BerReader>(clientProtocol(), factory(host, port));
+    protocol::ClientWants wants;
+    wants.version = kClientVersion;
+    wants.authentication.reset(new protocol::ClientNoAuth);
+    result.layer->writeValue(wants);
+    const std::unique_ptr<protocol::BerValue> first = nextValue(*result.layer);
+    if (const auto* offers = as<protocol::ServerOffers>(first)) {
+        const bool noAuth =
+            dynamic_cast<const protocol::ServerNoAuth*>(offers->authentication.get()) != nullptr;
+        if (noAuth && versionCompatible(offers->version))
+            result.accepted = true;
+        else
+            result.refusal = "Server does not support our version of the protocol";
+    } else if (const auto* nack = as<protocol::NegotiateNack>(first)) {
+        result.refusal = "Server rejected us: " + nack->reason;
+    } else {
+        result.refusal = "Protocol error: Wrong type";
+    }
+    return result;
+}
+
+// The session from the login's or reopen's answer; any failure on the way
+// raises connect_error with the handshake's text.
+template <class Ask>
+std::unique_ptr<Session> establish(Negotiation negotiation, const std::string& failure,
+                                   bool withClockOffset, Ask ask) {
+    if (!negotiation.accepted) throw errors::connect_error(negotiation.refusal);
+    try {
+        negotiation.layer->writeValue(protocol::NegotiateAck());
+        negotiation.layer->writeValue(ask());
+        const std::unique_ptr<protocol::BerValue> answer = nextValue(*negotiation.layer);
+        const auto* opened = as<protocol::NewSessionResp>(answer);
+        if (opened == nullptr) throw errors::connect_error(failure);
+        // Wide, so that no server time can overflow the difference.
+        const int64_t difference =
+            static_cast<int64_t>(opened->serverTime) - static_cast<int64_t>(std::time(nullptr));
+        const int32_t offset = withClockOffset ? static_cast<int32_t>(difference) : 0;
+        return std::make_unique<Session>(std::move(negotiation.layer), opened->sessionId,
+                                         opened->userId, opened->domainId, opened->rootId, offset);
+    } catch (const error::Exception&) {
+        throw errors::connect_error(failure);
+    }
+}
+
+std::map<security::BigNum, uint32_t>& serials() {
+    static std::map<security::BigNum, uint32_t> table;
+    return table;
+}
+
+}  // namespace
+
+Request::~Request() = default;
+
+void Request::release() {
+    if (--references_ == 0) delete this;
+}
+
+uint32_t nextRequestId(const security::BigNum& sessionId) { return serials()[sessionId]++; }
+
+Session::Session(std::unique_ptr<old_protocol::BerReader> layer, const security::BigNum& sessionId,
+                 std::string userId, std::string domainId, std::string rootId, int32_t clockOffset)
+    : layer_(std::move(layer)),
+      stream_(layer_->io()),
+      sessionId_(sessionId),
+      userId_(std::move(userId)),
+      domainId_(std::move(domainId)),
+      rootId_(std::move(rootId)),
+      clockOffset_(clockOffset) {}
+
+Session::~Session() {
+    if (!layer_) return;
+    if (endOnClose) {
+        try {
+            endSession();
+        } catch (const error::Exception&) {
+            // The connection is closing anyway; the server lets the session
+            // expire.
+        }
+    }
+}
+
+void Session::send(Request& request) {
+    request.checkSend();
+    request.addReference();
+    const uint32_t serial = nextRequestId(sessionId_);
+    pendingBySerial_[serial] = &request;
+    serialByRequest_[&request] = serial;
+    protocol::Request message;
+    message.reqId = static_cast<int32_t>(serial);
+    message.req.reset(request.encode().release());
+    layer_->writeValue(message);
+    if (request.isWrite()) ++writesSent_;
+    request.state_ = Request::kSent;
+}
+
+Request* Session::readResponse(bool wait) {
+    std::unique_ptr<protocol::BerValue> value;
+    for (;;) {
+        value = layer_->popValue();
+        if (value) break;
+        if (!wait && !stream_->readable()) return nullptr;
+        layer_->processInput(false);
+    }
+    const auto* response = as<protocol::Response>(value);
+    if (response == nullptr) throw protocol::EBer("Wrong type. Expected Response");
+    const auto found = pendingBySerial_.find(static_cast<uint32_t>(response->reqId));
+    if (found == pendingBySerial_.end()) return nullptr;
+    Request* request = found->second;
+    request->state_ = Request::kAnswered;
+    if (response->resp.get() == nullptr) throw protocol::EBer("Response without a body");
+    request->decode(*response->resp);
+    request->answered(*this);
+    return request;
+}
+
+int32_t Session::await(Request& request) {
+    for (;;) {
+        if (!holds(request)) return request.status();
+        if (readResponse(true) == &request) return request.status();
+    }
+}
+
+void Session::forget(Request& request) {
+    const auto bySerial = serialByRequest_.find(&request);
+    if (bySerial == serialByRequest_.end()) error::assertFail("forget called with unknown request");
+    const auto pending = pendingBySerial_.find(bySerial->second);
+    if (pending == pendingBySerial_.end()) error::assertFail("forget called with unknown request.");
+    serialByRequest_.erase(bySerial);
+    pendingBySerial_.erase(pending);
+    request.release();
+}
+
+void Session::endSession() {
+    protocol::EndSession message;
+    message.sessionId = sessionId_;
+    layer_->writeValue(message);
+    sessionId_ = security::BigNum();
+}
+
+bool probeServer(const StreamFactory& factory, const std::string& host, uint16_t port) {
+    // The layer, and with it the connection, goes when the probe returns.
+    return negotiate(factory, host, port).accepted;
+}
+
+std::unique_ptr<Session> login(const StreamFactory& factory, const std::string& host, uint16_t port,
+                               const std::string& clientAddress, const std::string& userName,
+                               const std::string& password, const std::string& loginDomain) {
+    return establish(negotiate(factory, host, port), "Wrong username / password", true, [&] {
+        protocol::NewSession message;
+        message.domain = loginDomain;
+        message.userName = userName;
+        message.origin = clientAddress;
+        message.password = password;
+        return message;
+    });
+}
+
+std::unique_ptr<Session> reopenSession(const StreamFactory& factory, const std::string& host,
+                                       uint16_t port, const security::BigNum& sessionId) {
+    return establish(negotiate(factory, host, port), "Session expired", false, [&] {
+        protocol::ReopenSession message;
+        message.sessionId = sessionId;
+        return message;
+    });
+}
+
+std::string clientAddress() {
+    for (const char* name : {"REMOTE_ADDR", "REMOTE_HOST", "REMOTE_USER"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr) return value;
+    }
+    return "++UNKNOWN++";
+}
+
+}  // namespace comquery
