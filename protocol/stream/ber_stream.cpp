@@ -28,8 +28,8 @@ std::unique_ptr<BerValue> BerReader::read() {
     return nullptr;
 }
 
-void BerReader::fetchPacket() {
-    if (result_ != nullptr || failed_ || endOfStream_) return;
+std::size_t BerReader::fetchPacket() {
+    if (result_ != nullptr || failed_ || endOfStream_) return 0;
     try {
         const char* data = nullptr;
         const std::size_t count = stream_->readBegin(data);
@@ -37,19 +37,26 @@ void BerReader::fetchPacket() {
                                                BerParser::Stop::whileMessageWaits);
         stream_->readCommit(used);
         result_ = parser_.takeMessage();
+        return used;
     } catch (const io::EEndOfStream&) {
         endOfStream_ = true;
     } catch (const error::Exception& e) {
         failed_ = true;
         failure_ = e.toString();
     }
+    return 0;
 }
 
 void BerReader::prepareWait() {
     stream_->prepareWait();
-    if (stream_->isReady()) {
-        fetchPacket();
+    // A layered stream (the cipher's) lends what it holds and brings up more
+    // only in its own prepareWait: a message that straddles the two is
+    // parsed on, or the reader would sleep with a whole message in memory
+    // and no byte left for the socket to report.
+    while (result_ == nullptr && !failed_ && !endOfStream_ && stream_->isReady()) {
+        const std::size_t used = fetchPacket();
         stream_->prepareWait();
+        if (used == 0) break;
     }
 }
 

@@ -35,7 +35,8 @@ class BerReader final : public io::Selectable {
     // stream failed, on every call from then on.
     [[nodiscard]] std::unique_ptr<BerValue> read();
     // Parses what the stream holds now; records every error itself.
-    void fetchPacket();
+    // Returns the octets it took.
+    std::size_t fetchPacket();
 
     std::string name() const override;
     platform::Handle handle() const override { return stream_->handle(); }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <string>
+#include <vector>
 
 #include "io/exceptions.h"
 #include "tests/protocol/fake_streams.h"
@@ -52,6 +54,45 @@ TEST(BerStreamReader, TwoMessagesInOneDelivery) {
     EXPECT_EQ(in.left(), 0u);
     EXPECT_NE(dynamic_cast<THwScanResp*>(reader.read().get()), nullptr);
     EXPECT_FALSE(reader.isReady());
+}
+
+// A layered stream as the cipher's is: it lends only what it has brought up
+// and brings up what waits below only in its prepareWait, once it is empty.
+class LayeredIStream final : public io::IStream {
+  public:
+    LayeredIStream(const std::vector<uint8_t>& lent, const std::vector<uint8_t>& below)
+        : lent_(lent.begin(), lent.end()), below_(below.begin(), below.end()) {}
+    std::string name() const override { return "layered"; }
+    bool isReady() override { return !lent_.empty(); }
+    void prepareWait() override {
+        if (lent_.empty()) lent_.swap(below_);
+    }
+    std::size_t readBegin(const char*& data) override {
+        data = lent_.data();
+        return lent_.size();
+    }
+    void readCommit(std::size_t n) override { lent_.erase(lent_.begin(), lent_.begin() + n); }
+    void close() override {}
+
+  private:
+    std::vector<char> lent_;
+    std::vector<char> below_;
+};
+
+TEST(BerStreamReader, AMessageSplitAcrossALayeredStreamIsWholeAfterOnePrepare) {
+    // The first message and the head of the second are lent, its tail waits
+    // below: one prepareWait before the wait must find the second whole, as
+    // no byte is left for the socket to wake the loop with.
+    const std::vector<uint8_t> octets = hex("00 19 62 80 00 00 00 19 00 7F 21 80 04 00 00 00");
+    for (std::size_t cut = 7; cut < octets.size(); ++cut) {
+        LayeredIStream in({octets.begin(), octets.begin() + static_cast<long>(cut)},
+                          {octets.begin() + static_cast<long>(cut), octets.end()});
+        BerReader reader(kProtocol, &in);
+        EXPECT_NE(dynamic_cast<TAck*>(reader.read().get()), nullptr) << cut;
+        reader.prepareWait();
+        EXPECT_TRUE(reader.isReady()) << cut;
+        EXPECT_NE(dynamic_cast<THwScanResp*>(reader.read().get()), nullptr) << cut;
+    }
 }
 
 TEST(BerStreamReader, FailureIsSticky) {
