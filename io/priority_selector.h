@@ -4,11 +4,12 @@
 // sibling events before connection traffic, and that before its periodic
 // work.
 //
-// Each level is a keyed selector of its own. A member of priority p belongs
-// to the levels p .. Levels-1 with the same handler value, so the last level
-// holds every member and level 0 only the most urgent ones. A wait polls the
-// levels 0 .. Levels-2 without blocking, in that order, and blocks only on the
-// last level; within a level the selector's own order decides.
+// Every member sits in one selector; the priorities are kept here and the
+// order is made in user space: a wait looks at every member with one wait of
+// the operating system (which sleeps only while nothing is ready at all) and
+// hands out the ready member of the most urgent priority. Members of one
+// priority come in the order the selector itself would hand them out (its
+// own ready members, then signalled handles, then due timers).
 //
 // H is the handler value each member carries (a pointer, null allowed): the
 // front end's protocol state, the alert process's job handler. Levels is the
@@ -19,8 +20,6 @@
 // is not a member) is an assertion failure. Used by one thread only.
 #pragma once
 
-#include <array>
-#include <map>
 #include <string>
 #include <utility>
 
@@ -32,7 +31,7 @@
 namespace io {
 
 template <typename H, unsigned Levels = 4>
-class PrioritySelector {
+class PrioritySelector : private Ranking {
     static_assert(Levels >= 1, "a priority selector has at least one level");
 
   public:
@@ -40,42 +39,40 @@ class PrioritySelector {
     PrioritySelector(const PrioritySelector&) = delete;
     PrioritySelector& operator=(const PrioritySelector&) = delete;
 
-    // Adds s with its handler value to the levels priority .. Levels-1, in
-    // ascending order; the first level that holds s already fails the
-    // assertion of a double addition.
+    // Adds s with its handler value at its priority; a member added twice
+    // fails the assertion of a double addition.
     void add(Selectable* s, H value, unsigned priority) {
         if (priority >= Levels)
             error::assertFail("PrioritySelector::add(): priority " + std::to_string(priority) +
                               " out of range");
-        priorities_[s] = priority;
-        for (unsigned level = priority; level < Levels; ++level) levels_[level].add(s, value);
+        members_.add(s, Member{value, priority});
     }
 
-    // Takes s out of the levels Levels-1 down to its priority, then forgets
-    // its priority.
     void remove(Selectable* s) {
-        auto it = priorities_.find(s);
-        if (it == priorities_.end()) error::assertFail("Selectable already removed");
-        for (unsigned level = Levels; level-- > it->second;) levels_[level].remove(s);
-        priorities_.erase(it);
+        if (members_.keyOf(s) == nullptr) error::assertFail("Selectable already removed");
+        members_.remove(s);
     }
 
     // The next ready member of the most urgent priority and its handler
-    // value. Only the wait on the last level sleeps (until a member is ready
-    // or the earliest deadline of its timers); the errors of that wait reach
-    // the caller.
+    // value. Sleeps until a member is ready or the earliest deadline of its
+    // timers; the errors of that wait reach the caller.
     std::pair<Selectable*, H> wait() {
-        // Nothing of a priority ready is the common case: the levels are
-        // tried without an exception each.
-        for (unsigned level = 0; level + 1 < Levels; ++level) {
-            if (auto ready = levels_[level].tryPoll()) return *ready;
-        }
-        return levels_[Levels - 1].wait();
+        auto [s, member] = members_.waitRanked(*this);
+        return {s, member.value};
     }
 
   private:
-    std::map<Selectable*, unsigned> priorities_;
-    std::array<Selector<H>, Levels> levels_;
+    struct Member {
+        H value;
+        unsigned priority;
+    };
+
+    unsigned rankOf(Selectable* s) const override {
+        const Member* m = members_.keyOf(s);
+        return m == nullptr ? Levels : m->priority;
+    }
+
+    Selector<Member> members_;
 };
 
 }  // namespace io

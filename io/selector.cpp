@@ -181,6 +181,85 @@ Selectable* OsSelector::next(bool nonblocking) {
     }
 }
 
+void OsSelector::collect(bool block, std::vector<Selectable*>& out) {
+    for (;;) {
+        out.clear();
+        due_.clear();
+        // Members known to be ready since they were added.
+        std::vector<Selectable*> known;
+        known.swap(pending_);
+        // Every member prepares; the ready ones in address order, the timers
+        // apart.
+        utime best = utime_never;
+        const utime now = utime_now();
+        for (Selectable* s : os_avail_) {
+            utime d;
+            if (s->getDeadline(d)) {
+                if (utimeBefore(d, best)) best = d;
+                s->prepareWait();
+                if (!utimeBefore(now, d) && s->isReady()) due_.push_back(s);
+            } else {
+                s->prepareWait();
+                if (s->isReady()) out.push_back(s);
+            }
+        }
+        for (Selectable* s : known) {
+            utime d;
+            if (s->getDeadline(d) || os_avail_.count(s) == 0) continue;
+            if (s->handle() != platform::kNullHandle &&
+                std::find(out.begin(), out.end(), s) == out.end())
+                out.push_back(s);
+        }
+        // The one wait: it only looks when anything is ready already.
+        int timeout = 0;
+        if (block && out.empty() && due_.empty())
+            timeout = utime_equal(best, utime_never) ? -1 : timeoutMs(best, utime_now());
+        bool completion = false;
+        int err = 0;
+        if (waitset_.look(timeout, signalled_, completion, err) ==
+            platform::WaitSet::Outcome::Failed)
+            error::throwWindowsError(err, "WaitForMultipleEvents returned error");
+        if (!signalled_.empty()) {
+            // In the order the handles were added, as a wait on a handle
+            // array reports them.
+            for (std::size_t i = 0; i < handles_.size(); ++i) {
+                if (std::find(signalled_.begin(), signalled_.end(), handles_[i]) ==
+                    signalled_.end())
+                    continue;
+                Selectable* owner = owners_[i];
+                if (std::find(out.begin(), out.end(), owner) != out.end()) continue;
+                if (!owner->ignoreSignal()) out.push_back(owner);
+            }
+        }
+        if (completion) {
+            // Transfers that finished in the wait made their streams ready.
+            for (Selectable* s : os_avail_) {
+                utime d;
+                if (s->getDeadline(d)) continue;
+                if (s->isReady() && std::find(out.begin(), out.end(), s) == out.end())
+                    out.push_back(s);
+            }
+        }
+        if (due_.empty() && !utime_equal(best, utime_never) && out.empty()) {
+            // A wait that slept to the earliest deadline.
+            const utime later = utime_now();
+            for (Selectable* s : os_avail_) {
+                utime d;
+                if (s->getDeadline(d) && !utimeBefore(later, d) && s->isReady()) due_.push_back(s);
+            }
+        }
+        // The earliest deadline first, as the wait hands out one timer.
+        std::stable_sort(due_.begin(), due_.end(), [](Selectable* a, Selectable* b) {
+            utime da, db;
+            a->getDeadline(da);
+            b->getDeadline(db);
+            return utimeBefore(da, db);
+        });
+        out.insert(out.end(), due_.begin(), due_.end());
+        if (!out.empty() || !block) return;
+    }
+}
+
 // ---- SelectorBase ----
 
 SelectorBase::~SelectorBase() {
@@ -288,6 +367,54 @@ Selectable* SelectorBase::nextReady(bool nonblocking) {
         Selectable* s = OsSelector::next(nonblocking);
         if (s == nullptr) return nullptr;
         processReady(s);
+    }
+}
+
+std::deque<Selectable*>::iterator SelectorBase::bestReady(const Ranking& ranking,
+                                                         unsigned& rank) {
+    // Entries no longer ready go (their own state or handle shows them again
+    // when they are); a handle's entry stays until it is handed out, since
+    // taking its signal may have used it up (an auto-reset event).
+    ready_.erase(std::remove_if(ready_.begin(), ready_.end(),
+                                [&](Selectable* r) {
+                                    auto a = avail_.find(r);
+                                    return a == avail_.end() || a->second != nullptr ||
+                                           !r->readyNow();
+                                }),
+                 ready_.end());
+    auto best = ready_.end();
+    for (auto it = ready_.begin(); it != ready_.end(); ++it) {
+        unsigned r = ranking.rankOf(*it);
+        if (best != ready_.end() && r >= rank) continue;
+        best = it;
+        rank = r;
+    }
+    return best;
+}
+
+Selectable* SelectorBase::waitRanked(const Ranking& ranking) {
+    for (;;) {
+        runTurnEnd();
+        processReadyFronts();
+        unsigned rank = 0;
+        auto best = bestReady(ranking, rank);
+        // Nothing can go before a member of rank 0: no need to look further.
+        if (best == ready_.end() || rank != 0) {
+            OsSelector::collect(best == ready_.end(), os_ready_);
+            for (Selectable* s : os_ready_) {
+                auto a = avail_.find(s);
+                if (a == avail_.end()) continue;
+                if (a->second == nullptr &&
+                    std::find(ready_.begin(), ready_.end(), s) != ready_.end())
+                    continue;
+                processReady(s);
+            }
+            best = bestReady(ranking, rank);
+        }
+        if (best == ready_.end()) continue;
+        Selectable* s = *best;
+        ready_.erase(std::remove(ready_.begin(), ready_.end(), s), ready_.end());
+        return s;
     }
 }
 

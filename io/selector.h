@@ -52,6 +52,15 @@ void forgetTurnEnd(TurnEnd* t);
 // Runs everything owed on this thread now.
 void runTurnEnd();
 
+// Orders the members of a selector for a ranked wait: 0 the most urgent.
+class Ranking {
+  public:
+    virtual unsigned rankOf(Selectable* s) const = 0;
+
+  protected:
+    ~Ranking() = default;
+};
+
 class OsSelector {
   public:
     OsSelector() = default;
@@ -69,6 +78,12 @@ class OsSelector {
     // The same, null instead of ENotReady when a non-blocking wait would
     // have blocked.
     Selectable* next(bool nonblocking);
+    // Every selectable that is ready, found with one wait of the operating
+    // system: those ready by themselves in address order, then the owners
+    // of signalled handles in the order they were added, then the timers
+    // that are due. block: the wait sleeps (until the earliest deadline)
+    // while nothing is ready; else it only looks.
+    void collect(bool block, std::vector<Selectable*>& out);
 
     // Handles in wait order (for tests).
     const std::vector<platform::Handle>& handles() const { return handles_; }
@@ -88,6 +103,7 @@ class OsSelector {
     std::unordered_map<Selectable*, std::size_t> index_;
     platform::WaitSet waitset_;
     std::vector<platform::Handle> signalled_;
+    std::vector<Selectable*> due_;
 };
 
 class SelectorBase : public OsSelector {
@@ -109,6 +125,10 @@ class SelectorBase : public OsSelector {
     // for loops that try several selectors in turn, where nothing ready is
     // the common case and not an error.
     Selectable* tryPollImpl() { return nextReady(true); }
+    // The ready member of the lowest rank, ties in the order pollImpl would
+    // hand them out, after one wait of the operating system that looks at
+    // every member at once. Sleeps while nothing is ready.
+    Selectable* waitRanked(const Ranking& ranking);
     void processReady(Selectable* s);
     void notifyReady(Selectable* s);
 
@@ -129,10 +149,14 @@ class SelectorBase : public OsSelector {
     // The members of avail_ that are stacked fronts: never given to the
     // operating-system part, polled by themselves.
     std::map<Selectable*, StackedSelectableFront*> fronts_;
+    // The first entry of ready_ of the lowest rank that is still ready; its
+    // rank in rank.
+    std::deque<Selectable*>::iterator bestReady(const Ranking& ranking, unsigned& rank);
     void processReadyFronts();
 
     std::deque<Selectable*> ready_;
     std::vector<StackedSelectableFront*> collected_;
+    std::vector<Selectable*> os_ready_;
 };
 
 // A selector without keys, for code that drives pollImpl itself.
@@ -153,6 +177,10 @@ class Selector : public SelectorBase {
     }
 
     std::pair<Selectable*, K> wait() { return take(pollImpl(false)); }
+    // The most urgent ready member by the ranking (waitRanked).
+    std::pair<Selectable*, K> waitRanked(const Ranking& ranking) {
+        return take(SelectorBase::waitRanked(ranking));
+    }
     // Raises ENotReady when nothing is ready.
     std::pair<Selectable*, K> poll() { return take(pollImpl(true)); }
     // The same without the exception: empty when nothing is ready.

@@ -347,4 +347,50 @@ WaitSet::Outcome WaitSet::wait(int timeout_ms, std::vector<Handle>& signalled, i
     return Outcome::Signalled;
 }
 
+WaitSet::Outcome WaitSet::look(int timeout_ms, std::vector<Handle>& signalled, bool& completion,
+                               int& error) {
+    Completions& c = Completions::current();
+    signalled.clear();
+    completion = false;
+    if (c.hasImmediate()) {
+        c.runImmediate();
+        completion = true;
+        timeout_ms = 0;
+    }
+    const bool direct = counts_.empty();
+    int n = ::epoll_wait(direct ? c.fd() : epfd_, events_.data(), static_cast<int>(events_.size()),
+                         timeout_ms);
+    if (n < 0) {
+        if (errno == EINTR) {
+            completion = true;
+            return Outcome::Completion;
+        }
+        error = errno;
+        return Outcome::Failed;
+    }
+    if (direct) {
+        // No handles: the wait was on the completion set itself.
+        if (n > 0) {
+            c.dispatch(events_.data(), n);
+            if (n == static_cast<int>(events_.size())) c.drain();
+            completion = true;
+        }
+    } else {
+        bool drain = false;
+        for (int i = 0; i < n; ++i) {
+            if (events_[i].data.fd == c.fd()) {
+                drain = true;
+            } else {
+                signalled.push_back(events_[i].data.fd);
+            }
+        }
+        if (drain) {
+            c.drain();
+            completion = true;
+        }
+    }
+    if (completion) return Outcome::Completion;
+    return signalled.empty() ? Outcome::Timeout : Outcome::Signalled;
+}
+
 }  // namespace platform

@@ -127,6 +127,12 @@ class WaitSet {
     // handles (in signalled, unordered) as Signalled; else Timeout. EINTR
     // counts as Completion. Failed sets error to the errno.
     Outcome wait(int timeout_ms, std::vector<Handle>& signalled, int& error);
+    // One wait that reports everything it found: the transfers that became
+    // ready run (completion says whether any did) and every readable handle
+    // is in signalled, both from the same wait. Timeout when it found
+    // neither; Failed sets error to the errno (EINTR counts as a
+    // completion).
+    Outcome look(int timeout_ms, std::vector<Handle>& signalled, bool& completion, int& error);
 
   private:
     int epfd_;

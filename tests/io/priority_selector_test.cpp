@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fakes.h"
 #include "io/stacked.h"
@@ -126,6 +128,46 @@ TEST(PrioritySelector, ADueTimerOrASignalledHandleOfAnUrgentLevelGoesFirst) {
     sel.remove(&queue);
     EXPECT_EQ(sel.wait().first, &traffic);
     sel.remove(&traffic);
+}
+
+TEST(PrioritySelector, ManyReadyAtOnceComeOutMostUrgentFirstFromOneLook) {
+    // Members of every level ready at the same time: ready by themselves,
+    // signalled handles and due timers. Each wait hands out the most urgent
+    // one left and looks at every member once (one pass of the selector, one
+    // wait of the operating system), however many levels there are.
+    Selector4 sel;
+    EventSelectable listen("listen"), queueHandle("queue handle");
+    FakeSelectable queueA("queue a", true), queueB("queue b", true);
+    FakeSelectable traffic("traffic", true), rescan("rescan", true);
+    io::Timer dueUrgent(utime_diff(utime_now(), utime(2, 0)));
+    io::Timer dueLater(utime_diff(utime_now(), utime(1, 0)));
+    sel.add(&rescan, nullptr, 3);
+    sel.add(&dueLater, nullptr, 3);
+    sel.add(&traffic, nullptr, 2);
+    sel.add(&queueHandle, nullptr, 1);
+    sel.add(&queueB, nullptr, 1);
+    sel.add(&queueA, nullptr, 1);
+    sel.add(&listen, nullptr, 0);
+    sel.add(&dueUrgent, nullptr, 1);
+    listen.signal();
+    queueHandle.signal();
+    // Within a level: members ready by themselves in address order, then
+    // signalled handles, then due timers.
+    FakeSelectable* firstQueue = &queueA < &queueB ? &queueA : &queueB;
+    FakeSelectable* secondQueue = firstQueue == &queueA ? &queueB : &queueA;
+    const std::vector<io::Selectable*> expected = {
+        &listen, firstQueue, secondQueue, &queueHandle, &dueUrgent, &traffic, &rescan, &dueLater};
+    std::vector<FakeSelectable*> fakes = {&queueA, &queueB, &traffic, &rescan};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        std::vector<int> before;
+        for (FakeSelectable* f : fakes) before.push_back(f->prepares);
+        io::Selectable* got = sel.wait().first;
+        EXPECT_EQ(got, expected[i]) << i << ": " << got->name();
+        for (std::size_t k = 0; k < fakes.size(); ++k)
+            EXPECT_EQ(fakes[k]->prepares, before[k] + 1) << i << ": " << fakes[k]->label;
+        sel.remove(got);
+        fakes.erase(std::remove(fakes.begin(), fakes.end(), got), fakes.end());
+    }
 }
 
 // The child queue's front is a stacked front: every level that holds it
