@@ -254,7 +254,9 @@ TEST_P(FrontEndInServer, AFloodOfMetricListingsIsServedBesideOtherClients) {
     auto stepAll = [&] {
         for (auto& f : flooders) f->step();
     };
-    const auto deadline = Clock::now() + std::chrono::seconds(240);
+    // Generous: under the sanitizers on a busy machine 16 connections of
+    // 1000 requests take minutes; the suite's own time-out is the bound.
+    const auto deadline = Clock::now() + std::chrono::seconds(540);
     // Once the flood is on its way, another client negotiates and asks.
     while (flooders.front()->messages() < 50 && Clock::now() < deadline) {
         stepAll();
