@@ -88,7 +88,7 @@ bool OutputDrain::perform() {
     return false;
 }
 
-ProcessSpec& ProcessSpec::addEnvironmentProvider(const std::string& name,
+ProcessDescription& ProcessDescription::addEnvironmentProvider(const std::string& name,
                                                  EnvironmentProvider* provider) {
     environmentProviders.emplace(name, provider);
     return *this;
@@ -110,7 +110,7 @@ std::vector<std::string> blockOf(const std::map<std::string, std::string>& envir
 
 // The command line of a description: the program in quotes and its
 // arguments, or without a program the arguments alone.
-std::string commandLineOf(const ProcessSpec& launch) {
+std::string commandLineOf(const ProcessDescription& launch) {
     if (!launch.program.empty())
         return platform::buildCommandLine(launch.program, launch.arguments);
     std::string line;
@@ -123,7 +123,7 @@ std::string commandLineOf(const ProcessSpec& launch) {
 
 // The program's name: the description's, or the first word of its command
 // line.
-std::string programOf(const ProcessSpec& launch) {
+std::string programOf(const ProcessDescription& launch) {
     if (!launch.program.empty()) return launch.program;
     std::vector<std::string> words = platform::splitCommandLine(commandLineOf(launch));
     return words.empty() ? std::string() : words.front();
@@ -151,11 +151,11 @@ std::vector<std::string> buildEnvironmentBlock(std::map<std::string, std::string
     return blockOf(environment);
 }
 
-Process::Process(const ProcessSpec& launch)
+Process::Process(const ProcessDescription& launch)
     : program_(programOf(launch)),
       stdinMode_(launch.stdinMode),
       stdoutMode_(launch.stdoutMode),
-      stderrMode_(launch.stderrToStdout ? ProcessSpec::INHERIT : launch.stderrMode) {
+      stderrMode_(launch.stderrToStdout ? ProcessDescription::INHERIT : launch.stderrMode) {
     ChildEnd in;
     ChildEnd out;
     ChildEnd err;
@@ -166,39 +166,39 @@ Process::Process(const ProcessSpec& launch)
     int stdinParentEnd = -1;
     int stdoutParentEnd = -1;
     int stderrParentEnd = -1;
-    if (stdinMode_ == ProcessSpec::PIPE) {
+    if (stdinMode_ == ProcessDescription::PIPE) {
         int fd;
         create_pipe_handles(fd, stdinParentEnd, launch.overlappedPipes, true);
         in.own(fd);
     }
     stdin_ = std::make_unique<PipeOStream>("stdin[" + program_ + "]", stdinParentEnd);
-    if (stdoutMode_ == ProcessSpec::PIPE) {
+    if (stdoutMode_ == ProcessDescription::PIPE) {
         int fd;
         create_pipe_handles(fd, stdoutParentEnd, launch.overlappedPipes, false);
         out.own(fd);
     }
     stdout_ = std::make_unique<PipeIStream>("stdout[" + program_ + "]", stdoutParentEnd);
-    if (stderrMode_ == ProcessSpec::PIPE) {
+    if (stderrMode_ == ProcessDescription::PIPE) {
         int fd;
         create_pipe_handles(fd, stderrParentEnd, launch.overlappedPipes, false);
         err.own(fd);
     }
     stderr_ = std::make_unique<PipeIStream>("stderr[" + program_ + "]", stderrParentEnd);
-    if (stdinMode_ == ProcessSpec::NUL) {
+    if (stdinMode_ == ProcessDescription::NUL) {
         openNull(in, false);
-    } else if (stdinMode_ != ProcessSpec::PIPE) {
+    } else if (stdinMode_ != ProcessDescription::PIPE) {
         in.borrow(STDIN_FILENO);
     }
-    if (stdoutMode_ == ProcessSpec::NUL) {
+    if (stdoutMode_ == ProcessDescription::NUL) {
         openNull(out, true);
-    } else if (stdoutMode_ != ProcessSpec::PIPE) {
+    } else if (stdoutMode_ != ProcessDescription::PIPE) {
         out.borrow(STDOUT_FILENO);
     }
     if (launch.stderrToStdout) {
         err.borrow(out.fd());
-    } else if (stderrMode_ == ProcessSpec::NUL) {
+    } else if (stderrMode_ == ProcessDescription::NUL) {
         openNull(err, true);
-    } else if (stderrMode_ != ProcessSpec::PIPE) {
+    } else if (stderrMode_ != ProcessDescription::PIPE) {
         err.borrow(STDERR_FILENO);
     }
 
@@ -299,18 +299,18 @@ void Process::killGroup() {
 }
 
 PipeOStream& Process::stdinStream() {
-    if (stdinMode_ != ProcessSpec::PIPE) error::assertFail("No stdin");
+    if (stdinMode_ != ProcessDescription::PIPE) error::assertFail("No stdin");
     return *stdin_;
 }
 
 PipeIStream& Process::stdoutStream() {
-    if (stdoutMode_ != ProcessSpec::PIPE) error::assertFail("No stdout");
+    if (stdoutMode_ != ProcessDescription::PIPE) error::assertFail("No stdout");
     stdoutDrain_.stop();
     return *stdout_;
 }
 
 PipeIStream& Process::stderrStream() {
-    if (stderrMode_ != ProcessSpec::PIPE) error::assertFail("No stderr");
+    if (stderrMode_ != ProcessDescription::PIPE) error::assertFail("No stderr");
     stderrDrain_.stop();
     return *stderr_;
 }

@@ -1,6 +1,6 @@
 // Child programs with redirected standard streams.
 //
-// An io::ProcessSpec describes a child: program, arguments, working
+// An io::ProcessDescription describes a child: program, arguments, working
 // directory, environment, how each of its three standard streams is given
 // (a pipe to the parent, the null device, or the parent's own), and its
 // priority. An io::Process starts it and holds the parent's ends of its
@@ -48,7 +48,7 @@ class EnvironmentProvider {
     virtual int childDescriptor() const { return -1; }
 };
 
-class ProcessSpec {
+class ProcessDescription {
   public:
     enum Mode {
         PIPE = 0,    // a pipe to the parent
@@ -56,11 +56,11 @@ class ProcessSpec {
         INHERIT = 2  // the parent's own standard stream
     };
 
-    explicit ProcessSpec(std::string program) : program(std::move(program)) {}
+    explicit ProcessDescription(std::string program) : program(std::move(program)) {}
 
     // Registers the provider under the name; a second provider under the
     // same name is ignored. The provider must outlive every start.
-    ProcessSpec& addEnvironmentProvider(const std::string& name, EnvironmentProvider* provider);
+    ProcessDescription& addEnvironmentProvider(const std::string& name, EnvironmentProvider* provider);
 
     std::string program;
     std::vector<std::string> arguments;
@@ -118,7 +118,7 @@ class Process : public virtual Selectable {
   public:
     // Starts the child. On return it runs, and the parent's pipe ends are in
     // the streams whose mode is a pipe.
-    explicit Process(const ProcessSpec& launch);
+    explicit Process(const ProcessDescription& launch);
     // Closes the streams and lets go of the child; the child is not ended
     // (a child still running is reaped later, never left a zombie).
     ~Process() override;

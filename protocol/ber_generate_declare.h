@@ -12,7 +12,7 @@
 #define BER_CLASS(Name, Tags, Minimum, Counter)                                        \
     class Name final : public ::protocol::BerConstructed {                             \
       public:                                                                          \
-        static constexpr ::protocol::TagSpec kTags = Tags;                             \
+        static constexpr ::protocol::TagPair kTags = Tags;                             \
         static constexpr int kMinimum = Minimum;                                       \
         static constexpr const char* kName = #Name;                                    \
         BER_DECLARE_##Counter Name();                                                  \

@@ -186,7 +186,7 @@ class BerList final : public BerConstructed {
     int childCount() const override { return 0; }
     bool isList() const override { return true; }
 
-    static constexpr const TagSpec& tags() { return Traits::kSet ? kSetTags : kSeqTags; }
+    static constexpr const TagPair& tags() { return Traits::kSet ? kSetTags : kSeqTags; }
 
     // The operations on a list member, without an adaptor.
     static void write(BasicIo& io, bool legacy, const Container& list) {

@@ -107,11 +107,11 @@
 namespace protocol {
 
 #define BER_TOP(n) \
-    (::protocol::TagSpec{(n)*8 + 3, (n)*8 + 3, "[APPLICATION " #n "]", "[APPLICATION " #n "]"})
-#define BER_ALT(i) (::protocol::TagSpec{(i)*8 + 3, (i)*8 + 5, "[APPLICATION " #i "]", "[" #i "]"})
+    (::protocol::TagPair{(n)*8 + 3, (n)*8 + 3, "[APPLICATION " #n "]", "[APPLICATION " #n "]"})
+#define BER_ALT(i) (::protocol::TagPair{(i)*8 + 3, (i)*8 + 5, "[APPLICATION " #i "]", "[" #i "]"})
 #define BER_SEQ (::protocol::kSeqTags)
 #define BER_SEQ_NAMED(X)                                                        \
-    (::protocol::TagSpec{::protocol::BE_SEQ_LEGACY, ::protocol::BE_SEQ_CURRENT, \
+    (::protocol::TagPair{::protocol::BE_SEQ_LEGACY, ::protocol::BE_SEQ_CURRENT, \
                          "BE_" #X "_LEGACY", "BE_" #X "_CURRENT"})
 
 // A message factory over the top-level classes it lists.

@@ -31,7 +31,7 @@ constexpr int BE_SET_CURRENT = 137;
 
 // The tag of a value in both forms, with the names that error texts give
 // them.
-struct TagSpec {
+struct TagPair {
     int legacy;
     int current;
     const char* legacyName;
@@ -50,9 +50,9 @@ constexpr int topLevelTag(int n) { return n * 8 + 3; }
 constexpr int alternativeTagLegacy(int i) { return i * 8 + 3; }
 constexpr int alternativeTagCurrent(int i) { return i * 8 + 5; }
 
-constexpr TagSpec kStringTags{BE_STRING_LEGACY, BE_STRING_CURRENT, "BE_STRING_LEGACY",
+constexpr TagPair kStringTags{BE_STRING_LEGACY, BE_STRING_CURRENT, "BE_STRING_LEGACY",
                               "BE_STRING_CURRENT"};
-constexpr TagSpec kSeqTags{BE_SEQ_LEGACY, BE_SEQ_CURRENT, "BE_SEQ_LEGACY", "BE_SEQ_CURRENT"};
-constexpr TagSpec kSetTags{BE_SET_LEGACY, BE_SET_CURRENT, "BE_SET_LEGACY", "BE_SET_CURRENT"};
+constexpr TagPair kSeqTags{BE_SEQ_LEGACY, BE_SEQ_CURRENT, "BE_SEQ_LEGACY", "BE_SEQ_CURRENT"};
+constexpr TagPair kSetTags{BE_SET_LEGACY, BE_SET_CURRENT, "BE_SET_LEGACY", "BE_SET_CURRENT"};
 
 }  // namespace protocol

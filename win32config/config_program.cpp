@@ -8,31 +8,31 @@ namespace kvconfig {
 void ConfigProgram::load() {
     for (const auto& [name, path] :
          readRegistryValues(platform::RegistryRoot::LocalMachine, kRegistrationKey)) {
-        auto spec = std::make_unique<ConfigSpec>(ui_, name, path);
-        const std::string title = spec->title();
-        descriptions_.emplace(title, std::move(spec));
+        auto desc = std::make_unique<ConfigDescription>(ui_, name, path);
+        const std::string title = desc->title();
+        descriptions_.emplace(title, std::move(desc));
     }
-    for (auto& [title, spec] : descriptions_) spec->fillTree(tree_);
+    for (auto& [title, desc] : descriptions_) desc->fillTree(tree_);
 }
 
 void ConfigProgram::selectItem(int item) {
-    for (auto& [title, spec] : descriptions_) {
-        if (!spec->selectItem(ui_, item)) continue;
-        test_ = spec->hasConnectionTest() ? spec.get() : nullptr;
+    for (auto& [title, desc] : descriptions_) {
+        if (!desc->selectItem(ui_, item)) continue;
+        test_ = desc->hasConnectionTest() ? desc.get() : nullptr;
     }
     updateButtons();
 }
 
 BaseEntry* ConfigProgram::shownEntry() const {
-    for (const auto& [title, spec] : descriptions_)
-        if (BaseEntry* shown = spec->shownEntry()) return shown;
+    for (const auto& [title, desc] : descriptions_)
+        if (BaseEntry* shown = desc->shownEntry()) return shown;
     return nullptr;
 }
 
 void ConfigProgram::updateButtons() {
     bool state = false;
-    for (auto& [title, spec] : descriptions_)
-        if (spec->isChanged()) state = true;
+    for (auto& [title, desc] : descriptions_)
+        if (desc->isChanged()) state = true;
     if (state == lastChangeState_) return;
     okEnabled_ = state;
     discardLabel_ = state ? "Cancel" : "Close";
@@ -40,7 +40,7 @@ void ConfigProgram::updateButtons() {
 }
 
 void ConfigProgram::applyAll() {
-    for (auto& [title, spec] : descriptions_) spec->apply(ui_, service_);
+    for (auto& [title, desc] : descriptions_) desc->apply(ui_, service_);
 }
 
 void ConfigProgram::testConnection() {

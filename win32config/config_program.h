@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "win32config/config_spec.h"
+#include "win32config/config_description.h"
 #include "win32config/service_control.h"
 #include "win32config/ui.h"
 
@@ -28,7 +28,7 @@ class ConfigProgram {
     void load();
 
     const Tree& tree() const { return tree_; }
-    const std::map<std::string, std::unique_ptr<ConfigSpec>>& descriptions() const {
+    const std::map<std::string, std::unique_ptr<ConfigDescription>>& descriptions() const {
         return descriptions_;
     }
 
@@ -53,9 +53,9 @@ class ConfigProgram {
   private:
     Ui& ui_;
     ServiceControl& service_;
-    std::map<std::string, std::unique_ptr<ConfigSpec>> descriptions_;
+    std::map<std::string, std::unique_ptr<ConfigDescription>> descriptions_;
     Tree tree_;
-    ConfigSpec* test_ = nullptr;
+    ConfigDescription* test_ = nullptr;
     bool lastChangeState_ = true;
     bool okEnabled_ = true;
     std::string discardLabel_;

@@ -6,7 +6,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "platform/named_event.h"
-#include "win32config/config_spec.h"
+#include "win32config/config_description.h"
 #include "win32config/discovery.h"
 
 namespace kvconfig {
@@ -188,7 +188,7 @@ void ServerListEntry::createControls(Panel& panel) {
 
 void ServerListEntry::buttonPressed(Ui& ui, std::size_t index) {
     if (index != 1 || panel() == nullptr) return;
-    const uint16_t port = static_cast<uint16_t>(spec_.intByTitle("Port"));
+    const uint16_t port = static_cast<uint16_t>(desc_.intByTitle("Port"));
     const std::vector<std::string> found = scanServers(ui, port);
     if (found.empty()) {
         ui.messageBox("No Kelvun Servers found at port " + std::to_string(port),

@@ -19,7 +19,7 @@
 
 namespace kvconfig {
 
-class ConfigSpec;
+class ConfigDescription;
 
 // One control of a panel, as the front end draws and edits it.
 struct Control {
@@ -201,16 +201,16 @@ class FileSelector : public EditEntry {
 class ServerListEntry : public EditEntry {
   public:
     ServerListEntry(std::string name, std::string help, std::string keyPath,
-                    std::string valueName, const ConfigSpec& spec)
+                    std::string valueName, const ConfigDescription& desc)
         : EditEntry(std::move(name), std::move(help), std::move(keyPath), std::move(valueName)),
-          spec_(spec) {}
+          desc_(desc) {}
     void buttonPressed(Ui& ui, std::size_t index) override;
 
   protected:
     void createControls(Panel& panel) override;
 
   private:
-    const ConfigSpec& spec_;
+    const ConfigDescription& desc_;
 };
 
 // "Execute" sets the named event at once; never counts as changed.

@@ -47,9 +47,9 @@ uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
 class IcmpChild {
   public:
     IcmpChild() {
-        io::ProcessSpec spec(std::string(KELVUN_BIN_DIR) + "/kelvun-icmp");
-        spec.overlappedPipes = true;
-        proc_ = std::make_unique<io::Process>(spec);
+        io::ProcessDescription desc(std::string(KELVUN_BIN_DIR) + "/kelvun-icmp");
+        desc.overlappedPipes = true;
+        proc_ = std::make_unique<io::Process>(desc);
         stream_ = std::make_unique<protocol::ioprim>(&proc_->stdoutStream(),
                                                      &proc_->stdinStream());
         for (;;) {

@@ -99,9 +99,9 @@ class MemoryOut : public io::OStream {
 class Child {
   public:
     Child() {
-        io::ProcessSpec spec(std::string(KELVUN_BIN_DIR) + "/kelvun-netcheck");
-        spec.overlappedPipes = true;
-        proc_ = std::make_unique<io::Process>(spec);
+        io::ProcessDescription desc(std::string(KELVUN_BIN_DIR) + "/kelvun-netcheck");
+        desc.overlappedPipes = true;
+        proc_ = std::make_unique<io::Process>(desc);
         stream_ = std::make_unique<protocol::ioprim>(&proc_->stdoutStream(), nullptr);
     }
 

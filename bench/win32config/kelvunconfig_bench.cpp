@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "win32config/config_spec.h"
+#include "win32config/config_description.h"
 
 namespace {
 
@@ -65,8 +65,8 @@ Fixture& fixture() {
 void BM_ParseDescription(benchmark::State& state) {
     QuietUi ui;
     for (auto _ : state) {
-        kvconfig::ConfigSpec spec(ui, "Big", fixture().file);
-        benchmark::DoNotOptimize(spec.groups().size());
+        kvconfig::ConfigDescription desc(ui, "Big", fixture().file);
+        benchmark::DoNotOptimize(desc.groups().size());
     }
 }
 

@@ -57,9 +57,9 @@ bool SMParent::messageToNonexistantSibling(int target, int requester) {
 
 KelvunProcess::KelvunProcess(MainProcess& owner, std::unique_ptr<ProcessRow> row)
     : owner_(owner), row_(std::move(row)) {
-    io::ProcessSpec launch(row_->program);
+    io::ProcessDescription launch(row_->program);
     launch.priority = row_->priority;
-    launch.stderrMode = io::ProcessSpec::PIPE;
+    launch.stderrMode = io::ProcessDescription::PIPE;
     launch.stderrToStdout = false;
     launch.addEnvironmentProvider("smem", owner_.smParent());
     process_ = std::make_unique<io::Process>(launch);

@@ -65,25 +65,25 @@ void checkHostArgument(const std::string& host) {
                             "\" is not passed to a custom check program");
 }
 
-io::ProcessSpec customCheckSpec(const remcheck_conf& check, const DefinitionSource& definitions) {
+io::ProcessDescription customCheckProcess(const remcheck_conf& check, const DefinitionSource& definitions) {
     if (check.service != kCustom)
         error::assertFail("Unknown service " + std::to_string(check.service));
     const std::string name = customTypeOf(check);
     checkHostArgument(check.host);
     const dbms::Return_NetCheck_Info_Data definition = definitions(name);
     // No program of its own: the command's first word names it.
-    io::ProcessSpec spec("");
-    spec.arguments = {definition.command, check.host};
-    spec.stdinMode = io::ProcessSpec::PIPE;
-    spec.stdoutMode = io::ProcessSpec::PIPE;
-    spec.stderrToStdout = true;
-    spec.priority = 0;
-    spec.inheritEnvironment = false;
+    io::ProcessDescription desc("");
+    desc.arguments = {definition.command, check.host};
+    desc.stdinMode = io::ProcessDescription::PIPE;
+    desc.stdoutMode = io::ProcessDescription::PIPE;
+    desc.stderrToStdout = true;
+    desc.priority = 0;
+    desc.inheritEnvironment = false;
     for (const std::string& entry : platform::commandEnvironment()) {
         const std::size_t equals = entry.find('=');
-        spec.environment[entry.substr(0, equals)] = entry.substr(equals + 1);
+        desc.environment[entry.substr(0, equals)] = entry.substr(equals + 1);
     }
-    return spec;
+    return desc;
 }
 
 int64_t customTimeout(int32_t alertIfAbove) {
@@ -112,7 +112,7 @@ CustomCheckPool::SubProcess::SubProcess(Loop& loop, const remcheck_conf& check,
                                         const DefinitionSource& definitions)
     : selector_(loop),
       doneTimer_(utime_never),
-      process_(std::make_unique<io::Process>(customCheckSpec(check, definitions))) {
+      process_(std::make_unique<io::Process>(customCheckProcess(check, definitions))) {
     stat_.ctime = utime_now().sec;
     stat_.check_id = check.id;
     stat_.result = 5;

@@ -45,7 +45,7 @@ void checkHostArgument(const std::string& host);
 
 // The process of a custom check (type 15; another type is an assertion):
 // the definition's command line followed by the host.
-io::ProcessSpec customCheckSpec(const remcheck_conf& check, const DefinitionSource& definitions);
+io::ProcessDescription customCheckProcess(const remcheck_conf& check, const DefinitionSource& definitions);
 
 class CustomCheckPool : public Handler {
   public:

@@ -27,13 +27,13 @@ IcmpCheckProcess::IcmpCheckProcess(Loop& loop, ResultSink& subscriber,
       recvMetric_(group, "recv", "packets", "Number of echo reply packets received"),
       cancelMetric_(group, "cancel", "packets",
                     "Number of echo request packet transmissions cancelled") {
-    io::ProcessSpec spec(program);
-    spec.stdinMode = io::ProcessSpec::PIPE;
-    spec.stdoutMode = io::ProcessSpec::PIPE;
-    spec.stderrMode = io::ProcessSpec::INHERIT;
-    spec.overlappedPipes = true;
-    spec.priority = 0;
-    process_ = std::make_unique<io::Process>(spec);
+    io::ProcessDescription desc(program);
+    desc.stdinMode = io::ProcessDescription::PIPE;
+    desc.stdoutMode = io::ProcessDescription::PIPE;
+    desc.stderrMode = io::ProcessDescription::INHERIT;
+    desc.overlappedPipes = true;
+    desc.priority = 0;
+    process_ = std::make_unique<io::Process>(desc);
     stream_ =
         std::make_unique<protocol::ioprim>(&process_->stdoutStream(), &process_->stdinStream());
     loop_.add(&process_->stdoutStream(), this);

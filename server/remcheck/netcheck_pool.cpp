@@ -15,13 +15,13 @@ bool netcheckRuns(int32_t type) { return type == 1 || (type >= 3 && type <= 8); 
 
 NetCheckPool::SubProcess::SubProcess(Loop& loop, ResultSink& subscriber, const std::string& program)
     : loop_(loop), subscriber_(subscriber) {
-    io::ProcessSpec spec(program);
-    spec.stdinMode = io::ProcessSpec::PIPE;
-    spec.stdoutMode = io::ProcessSpec::PIPE;
-    spec.stderrMode = io::ProcessSpec::INHERIT;
-    spec.overlappedPipes = true;
-    spec.priority = 1;
-    process_ = std::make_unique<io::Process>(spec);
+    io::ProcessDescription desc(program);
+    desc.stdinMode = io::ProcessDescription::PIPE;
+    desc.stdoutMode = io::ProcessDescription::PIPE;
+    desc.stderrMode = io::ProcessDescription::INHERIT;
+    desc.overlappedPipes = true;
+    desc.priority = 1;
+    process_ = std::make_unique<io::Process>(desc);
     stream_ =
         std::make_unique<protocol::ioprim>(&process_->stdoutStream(), &process_->stdinStream());
     loop_.add(&process_->stdoutStream(), this);

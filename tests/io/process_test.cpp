@@ -63,22 +63,22 @@ bool zombieOrAlive(pid_t pid) {
     return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
 }
 
-io::ProcessSpec child(std::vector<std::string> arguments) {
-    io::ProcessSpec launch(kChild);
+io::ProcessDescription child(std::vector<std::string> arguments) {
+    io::ProcessDescription launch(kChild);
     launch.arguments = std::move(arguments);
     return launch;
 }
 
 // Runs the child with its standard output on a pipe: the output and the code.
-std::pair<std::string, int> run(io::ProcessSpec launch) {
+std::pair<std::string, int> run(io::ProcessDescription launch) {
     io::Process process(launch);
     std::string output = readToEnd(process.stdoutStream());
     return {output, endedCode(process)};
 }
 
 TEST(Process, AllPipesGiveThreeNamedStreams) {
-    io::ProcessSpec launch = child({"echo"});
-    launch.stderrMode = io::ProcessSpec::PIPE;
+    io::ProcessDescription launch = child({"echo"});
+    launch.stderrMode = io::ProcessDescription::PIPE;
     io::Process process(launch);
     EXPECT_EQ(process.name(), "Process[kelvun-test-child]");
     EXPECT_EQ(process.describe(), "Process[kelvun-test-child]");
@@ -96,13 +96,13 @@ TEST(Process, AllPipesGiveThreeNamedStreams) {
 
 TEST(Process, DefaultStandardErrorIsTheParentsAndHasNoStream) {
     io::Process process(child({"exit", "0"}));
-    EXPECT_EQ(process.stderrMode(), io::ProcessSpec::INHERIT);
+    EXPECT_EQ(process.stderrMode(), io::ProcessDescription::INHERIT);
     EXPECT_DEATH(process.stderrStream(), "Assertion failed: No stderr");
     EXPECT_EQ(endedCode(process), 0);
 
-    io::ProcessSpec nul = child({"exit", "0"});
-    nul.stdinMode = io::ProcessSpec::NUL;
-    nul.stdoutMode = io::ProcessSpec::NUL;
+    io::ProcessDescription nul = child({"exit", "0"});
+    nul.stdinMode = io::ProcessDescription::NUL;
+    nul.stdoutMode = io::ProcessDescription::NUL;
     io::Process quiet(nul);
     EXPECT_DEATH(quiet.stdinStream(), "Assertion failed: No stdin");
     EXPECT_DEATH(quiet.stdoutStream(), "Assertion failed: No stdout");
@@ -110,11 +110,11 @@ TEST(Process, DefaultStandardErrorIsTheParentsAndHasNoStream) {
 }
 
 TEST(Process, StandardErrorMergedIntoTheOutputPipe) {
-    io::ProcessSpec launch = child({"stderr", "oops"});
-    launch.stderrMode = io::ProcessSpec::PIPE;
+    io::ProcessDescription launch = child({"stderr", "oops"});
+    launch.stderrMode = io::ProcessDescription::PIPE;
     launch.stderrToStdout = true;
     io::Process process(launch);
-    EXPECT_EQ(process.stderrMode(), io::ProcessSpec::INHERIT);
+    EXPECT_EQ(process.stderrMode(), io::ProcessDescription::INHERIT);
     EXPECT_EQ(readToEnd(process.stdoutStream()), "oops\n");
     EXPECT_EQ(endedCode(process), 0);
 }
@@ -122,8 +122,8 @@ TEST(Process, StandardErrorMergedIntoTheOutputPipe) {
 TEST(Process, OnlyTheStandardPipesAreInherited) {
     int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec
     ASSERT_GE(stray, 0);
-    io::ProcessSpec launch = child({"fds"});
-    launch.stderrMode = io::ProcessSpec::PIPE;
+    io::ProcessDescription launch = child({"fds"});
+    launch.stderrMode = io::ProcessDescription::PIPE;
     auto [fds, code] = run(launch);
     ::close(stray);
     EXPECT_EQ(code, 0);
@@ -149,9 +149,9 @@ class ProcessExitCode : public testing::TestWithParam<ExitCase> {};
 
 TEST_P(ProcessExitCode, IsReadAfterTheEndAndAgainAtWill) {
     // sh is not next to this program: it is found on PATH.
-    io::ProcessSpec launch("sh");
+    io::ProcessDescription launch("sh");
     launch.arguments = GetParam().arguments;
-    launch.stdoutMode = io::ProcessSpec::NUL;
+    launch.stdoutMode = io::ProcessDescription::NUL;
     io::Process process(launch);
     EXPECT_EQ(endedCode(process), GetParam().code);
     EXPECT_EQ(process.exitCode(), GetParam().code);
@@ -204,8 +204,8 @@ TEST(Process, DeletingARunningChildsObjectLeavesNoZombie) {
 TEST(Process, OutputNobodyReadsIsDrained) {
     // A child writing far more than a pipe holds, on both pipes, ends even
     // though its owner reads neither.
-    io::ProcessSpec launch = child({"spew", "1000000"});
-    launch.stderrMode = io::ProcessSpec::PIPE;
+    io::ProcessDescription launch = child({"spew", "1000000"});
+    launch.stderrMode = io::ProcessDescription::PIPE;
     io::Process process(launch);
     EXPECT_EQ(endedCode(process), 0);
 }
@@ -217,13 +217,13 @@ TEST(Process, ProgramIsTakenFromThisProgramsDirectoryThenFromPath) {
     EXPECT_EQ(out, "[kelvun-test-child]\n[args]\n");
 
     try {
-        io::Process missing(io::ProcessSpec("kelvun-no-such-program"));
+        io::Process missing(io::ProcessDescription("kelvun-no-such-program"));
         FAIL();
     } catch (const error::EFileNotFoundError& e) {
         EXPECT_EQ(e.message(), "File not found: kelvun-no-such-program");
     }
     try {
-        io::Process missing(io::ProcessSpec("/nonexistent/kelvun-x"));
+        io::Process missing(io::ProcessDescription("/nonexistent/kelvun-x"));
         FAIL();
     } catch (const error::EFileNotFoundError& e) {
         EXPECT_EQ(e.message(), "File not found: /nonexistent/kelvun-x");
@@ -234,7 +234,7 @@ TEST(Process, ProgramIsTakenFromThisProgramsDirectoryThenFromPath) {
     ASSERT_GE(fd, 0);
     ::close(fd);
     try {
-        io::Process refused{io::ProcessSpec(file)};
+        io::Process refused{io::ProcessDescription(file)};
         FAIL();
     } catch (const error::EFileNotFoundError&) {
         FAIL();
@@ -247,7 +247,7 @@ TEST(Process, ProgramIsTakenFromThisProgramsDirectoryThenFromPath) {
 TEST(Process, WorkingDirectory) {
     std::string dir = testing::TempDir() + "process-cwd-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
-    io::ProcessSpec launch = child({"cwd"});
+    io::ProcessDescription launch = child({"cwd"});
     launch.workingDirectory = dir;
     EXPECT_EQ(run(launch).first, std::filesystem::canonical(dir).string() + "\n");
     std::filesystem::remove_all(dir);
@@ -282,7 +282,7 @@ class Provider : public io::EnvironmentProvider {
 
 TEST(Process, EnvironmentOfTheDescriptionAndItsProvidersWins) {
     ::setenv("KELVUN_TEST_VARIABLE", "parent", 1);
-    io::ProcessSpec launch = child({"env", "KELVUN_TEST_VARIABLE"});
+    io::ProcessDescription launch = child({"env", "KELVUN_TEST_VARIABLE"});
     launch.environment["KELVUN_TEST_VARIABLE"] = "launch";
     EXPECT_EQ(run(launch).first, "launch\n");
     EXPECT_EQ(run(child({"env", "KELVUN_TEST_VARIABLE"})).first, "parent\n");
@@ -290,7 +290,7 @@ TEST(Process, EnvironmentOfTheDescriptionAndItsProvidersWins) {
 
     Provider first("3");
     Provider second("ignored");
-    io::ProcessSpec provided = child({"env", "smem::mapfile"});
+    io::ProcessDescription provided = child({"env", "smem::mapfile"});
     provided.addEnvironmentProvider("smem", &first).addEnvironmentProvider("smem", &second);
     EXPECT_EQ(run(provided).first, "3\n");
     EXPECT_EQ(first.calls, 1);
@@ -301,7 +301,7 @@ TEST(Process, TheProvidersDescriptorBecomesDescriptor3) {
     int pool = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(pool, 0);
     Provider smem("3", pool);
-    io::ProcessSpec launch = child({"fds"});
+    io::ProcessDescription launch = child({"fds"});
     launch.addEnvironmentProvider("smem", &smem);
     auto [fds, code] = run(launch);
     ::close(pool);
@@ -327,16 +327,16 @@ TEST(Process, EnvironmentBlockIsSortedByNameAndKeepsTheGivenValues) {
 }
 
 TEST(Process, PriorityBelowNormalIsApplied) {
-    io::ProcessSpec launch = child({"pause"});
-    launch.stdoutMode = io::ProcessSpec::NUL;
+    io::ProcessDescription launch = child({"pause"});
+    launch.stdoutMode = io::ProcessDescription::NUL;
     launch.priority = 2;
     io::Process process(launch);
     EXPECT_EQ(process.appliedPriority(), 2);
     process.kill();
     EXPECT_EQ(endedCode(process), 0);
 
-    io::ProcessSpec normal = child({"exit", "0"});
-    normal.stdoutMode = io::ProcessSpec::NUL;
+    io::ProcessDescription normal = child({"exit", "0"});
+    normal.stdoutMode = io::ProcessDescription::NUL;
     io::Process unchanged(normal);
     EXPECT_EQ(unchanged.appliedPriority(), 1);
     EXPECT_EQ(endedCode(unchanged), 0);
@@ -345,8 +345,8 @@ TEST(Process, PriorityBelowNormalIsApplied) {
 // High priority is the nice value -5, where the parent may raise a child;
 // without that right the child keeps the parent's.
 TEST(Process, PriorityHighIsNiceMinusFive) {
-    io::ProcessSpec launch = child({"pause"});
-    launch.stdoutMode = io::ProcessSpec::NUL;
+    io::ProcessDescription launch = child({"pause"});
+    launch.stdoutMode = io::ProcessDescription::NUL;
     launch.priority = 0;
     io::Process process(launch);
     errno = 0;
@@ -371,9 +371,9 @@ TEST(ProcessAndSignal, NamedSignalSetByAnotherProcess) {
     ::setenv("KELVUN_EVENT_DIR", dir.c_str(), 1);
     {
         io::Signal signal(std::string("SchedulerQueue"));
-        io::ProcessSpec launch(kChild);
+        io::ProcessDescription launch(kChild);
         launch.arguments = {"setevent", "SchedulerQueue"};
-        launch.stdoutMode = io::ProcessSpec::NUL;
+        launch.stdoutMode = io::ProcessDescription::NUL;
         io::Process setter(launch);
         io::waitReady(&signal, kLimit);
         EXPECT_EQ(endedCode(setter), 0);

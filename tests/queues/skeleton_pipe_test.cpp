@@ -22,11 +22,11 @@ namespace {
 class PipeChild {
   public:
     explicit PipeChild(const std::string& program) {
-        io::ProcessSpec launch(program);
+        io::ProcessDescription launch(program);
         launch.arguments = {"pipe"};
-        launch.stdinMode = io::ProcessSpec::PIPE;
-        launch.stdoutMode = io::ProcessSpec::PIPE;
-        launch.stderrMode = io::ProcessSpec::PIPE;
+        launch.stdinMode = io::ProcessDescription::PIPE;
+        launch.stdoutMode = io::ProcessDescription::PIPE;
+        launch.stderrMode = io::ProcessDescription::PIPE;
         // In a sanitizer build the crash handler, not the sanitizer, takes
         // the faults (no effect otherwise).
         launch.environment["ASAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0";

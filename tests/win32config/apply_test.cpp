@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/win32config/scripted_ui.h"
-#include "win32config/config_spec.h"
+#include "win32config/config_description.h"
 
 namespace kvconfig {
 namespace {
@@ -58,15 +58,15 @@ class Apply : public ::testing::Test {
   protected:
     void load(const std::string& service = "kvagent") {
         hive.write("KVAgent", std::string("[") + kKey + "]\nPort = sz:4000\n");
-        spec = std::make_unique<ConfigSpec>(
+        desc = std::make_unique<ConfigDescription>(
             ui, "R",
             hive.description("d.cfg", std::string(kKey) + "\nKelvun Agent\n" + service +
                                           "\n!G\n$Port\nPort\nh\nInteger\n"));
-        spec->fillTree(tree);
+        desc->fillTree(tree);
     }
     void edit() {
-        ASSERT_TRUE(spec->selectItem(ui, 2));
-        spec->shownEntry()->panel()->controls[0].text = "4100";
+        ASSERT_TRUE(desc->selectItem(ui, 2));
+        desc->shownEntry()->panel()->controls[0].text = "4100";
     }
     bool written() { return hive.read("KVAgent").find("Port = sz:4100") != std::string::npos; }
     std::vector<std::string> titles() const {
@@ -80,7 +80,7 @@ class Apply : public ::testing::Test {
     ScriptedUi ui;
     Tree tree;
     FakeService service;
-    std::unique_ptr<ConfigSpec> spec;
+    std::unique_ptr<ConfigDescription> desc;
 };
 
 const std::string kManual =
@@ -92,7 +92,7 @@ TEST_F(Apply, RunningAndYesStopsWritesAndStartsWithoutASecondQuestion) {
     edit();
     ui.answers = {true};
     service.stopAfter = 3;
-    spec->apply(ui, service);
+    desc->apply(ui, service);
     EXPECT_TRUE(written());
     ASSERT_EQ(ui.questions.size(), 1u);
     EXPECT_EQ(ui.questions[0].title, "Restart Kelvun Agent Service?");
@@ -113,7 +113,7 @@ TEST_F(Apply, RunningAndNoWritesAndCannotRestart) {
     load();
     edit();
     ui.answers = {false};
-    spec->apply(ui, service);
+    desc->apply(ui, service);
     EXPECT_TRUE(written());
     EXPECT_EQ(titles(), (std::vector<std::string>{"? Restart Kelvun Agent Service?",
                                                   "Error restarting service"}));
@@ -132,7 +132,7 @@ TEST_F(Apply, StoppedServiceIsStartedOnlyWhenTheUserAgrees) {
         service = FakeService{};
         service.running = false;
         ui.answers = {yes};
-        spec->apply(ui, service);
+        desc->apply(ui, service);
         EXPECT_TRUE(written());
         ASSERT_EQ(ui.questions.size(), 1u);
         EXPECT_EQ(ui.questions[0].title, "Start Kelvun Agent service?");
@@ -146,7 +146,7 @@ TEST_F(Apply, UnknownServiceWritesAndAsksForAManualRestart) {
     load();
     edit();
     service.known = false;
-    spec->apply(ui, service);
+    desc->apply(ui, service);
     EXPECT_TRUE(written());
     EXPECT_EQ(ui.errors, (std::vector<std::string>{"Unable to find agent service"}));
     ASSERT_EQ(ui.boxes.size(), 1u);
@@ -158,7 +158,7 @@ TEST_F(Apply, NoManagerWritesAndAsksForAManualRestart) {
     load();
     edit();
     service.manager = false;
-    spec->apply(ui, service);
+    desc->apply(ui, service);
     EXPECT_TRUE(written());
     EXPECT_TRUE(ui.errors.empty());
     EXPECT_EQ(titles(), (std::vector<std::string>{"Service must be restarted manually"}));
@@ -169,7 +169,7 @@ TEST_F(Apply, StopThatTimesOutIsReportedAndNotRestarted) {
     edit();
     ui.answers = {true};
     service.stopAfter = -1;
-    spec->apply(ui, service);
+    desc->apply(ui, service);
     EXPECT_TRUE(written());
     EXPECT_EQ(ui.pumps, 6000);
     EXPECT_EQ(titles(), (std::vector<std::string>{"? Restart Kelvun Agent Service?",
@@ -185,7 +185,7 @@ TEST_F(Apply, RefusedStopIsReported) {
     edit();
     ui.answers = {true};
     service.stopAccepted = false;
-    spec->apply(ui, service);
+    desc->apply(ui, service);
     EXPECT_EQ(ui.pumps, 0);
     EXPECT_EQ(titles(), (std::vector<std::string>{"? Restart Kelvun Agent Service?",
                                                   "Stopping service failed",
@@ -195,7 +195,7 @@ TEST_F(Apply, RefusedStopIsReported) {
 TEST_F(Apply, NothingChangedTouchesNeitherServiceNorRegistry) {
     load();
     const std::string before = hive.read("KVAgent");
-    spec->apply(ui, service);
+    desc->apply(ui, service);
     EXPECT_TRUE(service.calls.empty());
     EXPECT_TRUE(ui.boxes.empty());
     EXPECT_EQ(hive.read("KVAgent"), before);
@@ -204,11 +204,11 @@ TEST_F(Apply, NothingChangedTouchesNeitherServiceNorRegistry) {
 TEST_F(Apply, WithoutServiceNameOnlyWrites) {
     load("");
     edit();
-    spec->apply(ui, service);
+    desc->apply(ui, service);
     EXPECT_TRUE(written());
     EXPECT_TRUE(service.calls.empty());
     EXPECT_TRUE(ui.boxes.empty());
-    EXPECT_FALSE(spec->isChanged());
+    EXPECT_FALSE(desc->isChanged());
 }
 
 TEST_F(Apply, FailedStartIsReported) {
@@ -217,7 +217,7 @@ TEST_F(Apply, FailedStartIsReported) {
     service.running = false;
     service.startWorks = false;
     ui.answers = {true};
-    spec->apply(ui, service);
+    desc->apply(ui, service);
     EXPECT_EQ(titles(), (std::vector<std::string>{"? Start Kelvun Agent service?",
                                                   "Error starting service"}));
     EXPECT_EQ(ui.boxes[0].text,

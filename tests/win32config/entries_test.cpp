@@ -7,7 +7,7 @@
 #include "common/errors.h"
 #include "platform/named_event.h"
 #include "tests/win32config/scripted_ui.h"
-#include "win32config/config_spec.h"
+#include "win32config/config_description.h"
 
 namespace kvconfig {
 namespace {
@@ -45,14 +45,14 @@ TEST_P(ShowAndTake, ValueThroughTheControl) {
     Hive hive;
     hive.write("KVAgent", std::string("[") + kKey + "]\nV = sz:" + GetParam().stored + "\n");
     ScriptedUi ui;
-    ConfigSpec spec(ui, "R",
+    ConfigDescription desc(ui, "R",
                     hive.description("d.cfg", std::string(kKey) + "\nT\n!G\n$E\nV\nhelp\n" +
                                                   GetParam().type + "\n"));
     Tree tree;
-    spec.fillTree(tree);
+    desc.fillTree(tree);
     ASSERT_EQ(tree.items().size(), 3u);
-    ASSERT_TRUE(spec.selectItem(ui, 2));
-    const Control& c = spec.shownEntry()->panel()->controls.at(0);
+    ASSERT_TRUE(desc.selectItem(ui, 2));
+    const Control& c = desc.shownEntry()->panel()->controls.at(0);
     const std::string shown = GetParam().shown;
     if (shown == "ticked" || shown == "unticked") {
         EXPECT_EQ(c.ticked, shown == "ticked");
@@ -61,11 +61,11 @@ TEST_P(ShowAndTake, ValueThroughTheControl) {
     } else {
         EXPECT_EQ(c.text, shown);
     }
-    EXPECT_EQ(spec.isChanged(), GetParam().changed);
-    EXPECT_EQ(spec.valueByTitle("E"), GetParam().taken);
+    EXPECT_EQ(desc.isChanged(), GetParam().changed);
+    EXPECT_EQ(desc.valueByTitle("E"), GetParam().taken);
     // Leaving the entry keeps its state as a pending change.
-    EXPECT_TRUE(spec.selectItem(ui, 0));
-    EXPECT_EQ(spec.isChanged(), GetParam().changed);
+    EXPECT_TRUE(desc.selectItem(ui, 0));
+    EXPECT_EQ(desc.isChanged(), GetParam().changed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, ShowAndTake, ::testing::ValuesIn(kShowCases),
@@ -77,19 +77,19 @@ class EntryFixture : public ::testing::Test {
     BaseEntry& make(const std::string& type, const std::string& stored = "x") {
         hive.write("KVAgent", std::string("[") + kKey + "]\nV = sz:" + stored + "\nPort = sz:" +
                                   port + "\n[" + kKey + "\\Old]\nA = sz:1\n");
-        spec = std::make_unique<ConfigSpec>(
+        desc = std::make_unique<ConfigDescription>(
             ui, "R",
             hive.description("d.cfg", std::string(kKey) + "\nT\n!G\n$E\nV\nhelp\n" + type +
                                           "\n$Port\nPort\nh\nInteger\n"));
-        spec->fillTree(tree);
-        EXPECT_TRUE(spec->selectItem(ui, 2));
-        return *spec->shownEntry();
+        desc->fillTree(tree);
+        EXPECT_TRUE(desc->selectItem(ui, 2));
+        return *desc->shownEntry();
     }
     Hive hive;
     ScriptedUi ui;
     Tree tree;
     std::string port = "4000";
-    std::unique_ptr<ConfigSpec> spec;
+    std::unique_ptr<ConfigDescription> desc;
 };
 
 TEST_F(EntryFixture, TypingTheValueBackRestoresTheUnchangedState) {
@@ -97,15 +97,15 @@ TEST_F(EntryFixture, TypingTheValueBackRestoresTheUnchangedState) {
     e.panel()->controls[0].text = "abd";
     e.controlEdited(ui, 0);
     EXPECT_EQ(ui.changes, 1);
-    EXPECT_TRUE(spec->isChanged());
+    EXPECT_TRUE(desc->isChanged());
     e.panel()->controls[0].text = "abc";
-    EXPECT_FALSE(spec->isChanged());
+    EXPECT_FALSE(desc->isChanged());
 }
 
 TEST_F(EntryFixture, DoubleSelectionAndDeselectionOnlyWriteALine) {
     BaseEntry& e = make("String");
     e.select(ui);
-    EXPECT_TRUE(spec->selectItem(ui, 0));
+    EXPECT_TRUE(desc->selectItem(ui, 0));
     e.deselect(ui);
     EXPECT_EQ(ui.errors, (std::vector<std::string>{"Double selection!", "Double deselection!"}));
 }
@@ -115,14 +115,14 @@ TEST_F(EntryFixture, DeleteKeyOfAMissingKeyIsDisabledAndNeverChanged) {
     // The value name of a RemoveKey names the subkey: V has none.
     EXPECT_FALSE(e.panel()->controls[0].enabled);
     e.panel()->controls[0].ticked = true;
-    EXPECT_FALSE(spec->isChanged());
+    EXPECT_FALSE(desc->isChanged());
 }
 
 TEST_F(EntryFixture, DeleteKeyDeletesOnWriteAndKeepsAKeyWithSubkeys) {
     hive.write("KVAgent", std::string("[") + kKey + "]\n[" + kKey + "\\Gone]\nA = sz:1\n[" + kKey +
                               "\\Kept]\n[" + kKey + "\\Kept\\Child]\n");
     ScriptedUi ui2;
-    ConfigSpec s(ui2, "R",
+    ConfigDescription s(ui2, "R",
                  hive.description("k.cfg", std::string(kKey) +
                                                "\nT\n!G\n$A\nGone\nh\nRemoveKey\n$B\nKept\nh\n"
                                                "RemoveKey\n"));
@@ -163,7 +163,7 @@ TEST_F(EntryFixture, SignalEventSetsTheEventEachPress) {
     const std::string events = testsupport::scratchDirectory("events");
     ::setenv("KELVUN_EVENT_DIR", events.c_str(), 1);
     hive.write("KVAgent", std::string("[") + kKey + "]\n");
-    ConfigSpec s(ui, "R",
+    ConfigDescription s(ui, "R",
                  hive.description("e.cfg", std::string(kKey) +
                                                "\nT\n!G\n$Go\nkv-test-reload\nh\nSignalEvent\n"
                                                "$Bad\nbad/name\nh\nSignalEvent\n"));
@@ -187,7 +187,7 @@ TEST_F(EntryFixture, SignalEventSetsTheEventEachPress) {
 
 TEST_F(EntryFixture, ScanWithoutPortEntryEndsWithTheLookupText) {
     hive.write("KVAgent", std::string("[") + kKey + "]\nS = sz:\n");
-    ConfigSpec s(ui, "R",
+    ConfigDescription s(ui, "R",
                  hive.description("s.cfg", std::string(kKey) + "\nT\n!G\n$S\nS\nh\nServerList\n"));
     Tree t;
     s.fillTree(t);

@@ -98,7 +98,7 @@ class SnmpConstructed : public BerConstructed {
 
 class VarBind final : public SnmpConstructed {
   public:
-    static constexpr TagSpec kTags{BE_SEQ_LEGACY, BE_SEQ_CURRENT, "BE_VAR_BIND_LEGACY",
+    static constexpr TagPair kTags{BE_SEQ_LEGACY, BE_SEQ_CURRENT, "BE_VAR_BIND_LEGACY",
                                    "BE_VAR_BIND_CURRENT"};
 
     VarBind() = default;
@@ -173,7 +173,7 @@ class Pdu : public SnmpConstructed {
 #define SNMP_PDU_CLASS(Name, Number)                                                               \
     class Name final : public Pdu {                                                                \
       public:                                                                                      \
-        static constexpr TagSpec kTags{(Number)*8 + 3, (Number)*8 + 5,                             \
+        static constexpr TagPair kTags{(Number)*8 + 3, (Number)*8 + 5,                             \
                                        "[APPLICATION " #Number "]", "[" #Number "]"};              \
         Name() = default;                                                                          \
         Name(const Name& other) = default;                                                         \
@@ -196,7 +196,7 @@ class GenericTrap final : public BerEnumerated {
 
 class Trap final : public SnmpConstructed {
   public:
-    static constexpr TagSpec kTags{35, SNMP_TRAP, "[APPLICATION 4]", "[4]"};
+    static constexpr TagPair kTags{35, SNMP_TRAP, "[APPLICATION 4]", "[4]"};
 
     Trap() = default;
     Trap(const Trap& other) = default;
@@ -222,7 +222,7 @@ class Trap final : public SnmpConstructed {
 
 class Message final : public SnmpConstructed {
   public:
-    static constexpr TagSpec kTags = kSeqTags;
+    static constexpr TagPair kTags = kSeqTags;
     static constexpr std::size_t kMaxCommunity = 128;
 
     Message() = default;

@@ -38,10 +38,10 @@ inline remcheck::remcheck_conf request(int32_t service, uint16_t port, uint32_t 
 class NetcheckChild {
   public:
     explicit NetcheckChild(const std::string& program = kNetcheck) {
-        io::ProcessSpec launch(program);
-        launch.stdinMode = io::ProcessSpec::PIPE;
-        launch.stdoutMode = io::ProcessSpec::PIPE;
-        launch.stderrMode = io::ProcessSpec::PIPE;
+        io::ProcessDescription launch(program);
+        launch.stdinMode = io::ProcessDescription::PIPE;
+        launch.stdoutMode = io::ProcessDescription::PIPE;
+        launch.stderrMode = io::ProcessDescription::PIPE;
         launch.overlappedPipes = true;
         proc = std::make_unique<io::Process>(launch);
         stream = std::make_unique<protocol::ioprim>(&proc->stdoutStream(), &proc->stdinStream());

@@ -62,12 +62,12 @@ struct ConnectionTestParameters {
     uint16_t port = 0;
 };
 
-class ConfigSpec {
+class ConfigDescription {
   public:
     // Reads the file; one that cannot be opened gives an empty description.
     // Parse errors and unreadable keys throw error::EFatal; an unknown type
     // shows its box and is skipped.
-    ConfigSpec(Ui& ui, const std::string& fallbackTitle, const std::string& path);
+    ConfigDescription(Ui& ui, const std::string& fallbackTitle, const std::string& path);
 
     const std::string& keyPath() const { return keyPath_; }
     const std::string& title() const { return title_; }

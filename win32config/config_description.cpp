@@ -1,4 +1,4 @@
-#include "win32config/config_spec.h"
+#include "win32config/config_description.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -57,7 +57,7 @@ int Tree::insert(int parent, std::string text) {
 // The file's lines, read as a text stream reads them: a line ending in LF
 // leaves the stream good, the end of the data does not until a read or a
 // look ahead meets it.
-class ConfigSpec::Reader {
+class ConfigDescription::Reader {
   public:
     explicit Reader(std::istream& in) : in_(in) {}
     bool good() const { return in_.good(); }
@@ -77,7 +77,7 @@ class ConfigSpec::Reader {
     std::istream& in_;
 };
 
-ConfigSpec::ConfigSpec(Ui& ui, const std::string& fallbackTitle, const std::string& path)
+ConfigDescription::ConfigDescription(Ui& ui, const std::string& fallbackTitle, const std::string& path)
     : ui_(ui) {
     std::string content;
     if (!readRegularFile(path, content)) return;
@@ -95,7 +95,7 @@ ConfigSpec::ConfigSpec(Ui& ui, const std::string& fallbackTitle, const std::stri
     }
 }
 
-void ConfigSpec::groupStep(Reader& in, bool oldForm) {
+void ConfigDescription::groupStep(Reader& in, bool oldForm) {
     if (oldForm && in.peek() == '$') {
         groups_.emplace_back();
         parseEntries(in, groups_.back(), true);
@@ -113,7 +113,7 @@ void ConfigSpec::groupStep(Reader& in, bool oldForm) {
     }
 }
 
-void ConfigSpec::parseEntries(Reader& in, SpecGroup& group, bool oldForm) {
+void ConfigDescription::parseEntries(Reader& in, SpecGroup& group, bool oldForm) {
     while (in.good() && in.peek() == '$') {
         std::string name;
         std::string valueName;
@@ -170,7 +170,7 @@ void ConfigSpec::parseEntries(Reader& in, SpecGroup& group, bool oldForm) {
     }
 }
 
-const platform::Registry::Key& ConfigSpec::key() {
+const platform::Registry::Key& ConfigDescription::key() {
     if (!key_) {
         platform::Registry::Key opened;
         if (!platform::Registry::open(platform::RegistryRoot::LocalMachine, keyPath_, opened).ok())
@@ -180,7 +180,7 @@ const platform::Registry::Key& ConfigSpec::key() {
     return *key_;
 }
 
-void ConfigSpec::fillTree(Tree& tree) {
+void ConfigDescription::fillTree(Tree& tree) {
     if (groups_.empty()) return;
     itemMap_.clear();
     const int root = tree.insert(-1, title_);
@@ -196,7 +196,7 @@ void ConfigSpec::fillTree(Tree& tree) {
     }
 }
 
-bool ConfigSpec::selectItem(Ui& ui, int item) {
+bool ConfigDescription::selectItem(Ui& ui, int item) {
     if (shown_ != nullptr) {
         shown_->takeValue();
         if (shown_->changed()) {
@@ -217,16 +217,16 @@ bool ConfigSpec::selectItem(Ui& ui, int item) {
     return structureItems_.count(item) != 0;
 }
 
-void ConfigSpec::takeShown() {
+void ConfigDescription::takeShown() {
     if (shown_ != nullptr) shown_->takeValue();
 }
 
-bool ConfigSpec::isChanged() {
+bool ConfigDescription::isChanged() {
     takeShown();
     return (shown_ != nullptr && shown_->changed()) || !pending_.empty();
 }
 
-std::string ConfigSpec::valueByTitle(const std::string& title) const {
+std::string ConfigDescription::valueByTitle(const std::string& title) const {
     for (const SpecGroup& group : groups_) {
         for (const auto& entry : group.entries) {
             if (entry->name() != title) continue;
@@ -238,7 +238,7 @@ std::string ConfigSpec::valueByTitle(const std::string& title) const {
     throw error::EFatal("Did not find anything with the title \"" + title + "\"");
 }
 
-int32_t ConfigSpec::intByTitle(const std::string& title) const {
+int32_t ConfigDescription::intByTitle(const std::string& title) const {
     const std::string text = valueByTitle(title);
     try {
         return parseInt(text);
@@ -247,7 +247,7 @@ int32_t ConfigSpec::intByTitle(const std::string& title) const {
     }
 }
 
-ConnectionTestParameters ConfigSpec::connectionTestParameters() {
+ConnectionTestParameters ConfigDescription::connectionTestParameters() {
     takeShown();
     ConnectionTestParameters p;
     p.agentName = valueByTitle(agentNameTitle_);
@@ -257,7 +257,7 @@ ConnectionTestParameters ConfigSpec::connectionTestParameters() {
     return p;
 }
 
-void ConfigSpec::apply(Ui& ui, ServiceControl& service) {
+void ConfigDescription::apply(Ui& ui, ServiceControl& service) {
     const std::string& t = title_;
     const std::string manualRestart =
         "You have changed the configuration of the " + t + ". In order for these changes " +

@@ -1,6 +1,6 @@
 // Description files: both forms, groups and entries in the tree, the type
 // lines, service names, the parse and type errors, lookups by title.
-#include "win32config/config_spec.h"
+#include "win32config/config_description.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -76,12 +76,12 @@ TEST_P(Parse, BuildsTheTree) {
     Hive hive;
     hive.write("KVAgent", kAgentKey);
     ScriptedUi ui;
-    ConfigSpec spec(ui, "Registered", hive.description("d.cfg", GetParam().file));
+    ConfigDescription desc(ui, "Registered", hive.description("d.cfg", GetParam().file));
     Tree tree;
-    spec.fillTree(tree);
+    desc.fillTree(tree);
     EXPECT_EQ(treeText(tree), GetParam().tree);
-    EXPECT_EQ(spec.serviceName(), GetParam().service);
-    EXPECT_EQ(spec.keyPath(), "SOFTWARE\\Kelvun\\KVAgent");
+    EXPECT_EQ(desc.serviceName(), GetParam().service);
+    EXPECT_EQ(desc.keyPath(), "SOFTWARE\\Kelvun\\KVAgent");
     EXPECT_TRUE(ui.boxes.empty());
 }
 
@@ -92,12 +92,12 @@ TEST(ParseDetails, OldFormTypeLeftOutIsIntegerAndOptionsKeepFileOrder) {
     Hive hive;
     hive.write("KVAgent", kAgentKey);
     ScriptedUi ui;
-    ConfigSpec spec(ui, "R",
+    ConfigDescription desc(ui, "R",
                     hive.description("d.cfg",
                                      "SOFTWARE\\Kelvun\\KVAgent\n$Port\nPort\nhelp\n$Mode\nMode\n"
                                      "help\nOptions\nzeta\n\nalpha\n$Last\nPort\nhelp"));
-    ASSERT_EQ(spec.groups().size(), 1u);
-    const auto& entries = spec.groups()[0].entries;
+    ASSERT_EQ(desc.groups().size(), 1u);
+    const auto& entries = desc.groups()[0].entries;
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_NE(dynamic_cast<IntegerEntry*>(entries[0].get()), nullptr);
     const auto* options = dynamic_cast<OptionEntry*>(entries[1].get());
@@ -113,20 +113,20 @@ TEST(ParseDetails, NewFormAlwaysReadsTheTypeLine) {
     Hive hive;
     hive.write("KVAgent", kAgentKey);
     ScriptedUi ui;
-    ConfigSpec spec(ui, "R",
+    ConfigDescription desc(ui, "R",
                     hive.description("d.cfg",
                                      "SOFTWARE\\Kelvun\\KVAgent\nAgent\n!G\n$Port\nPort\nhelp\n"
                                      "$Name\n"));
     ASSERT_EQ(ui.boxes.size(), 1u);
     EXPECT_EQ(ui.boxes[0].text, "Unknown type: \"$Name\", for subspec Port");
-    EXPECT_TRUE(spec.groups()[0].entries.empty());
+    EXPECT_TRUE(desc.groups()[0].entries.empty());
 }
 
 TEST(ParseDetails, EveryTypeBuildsItsEntry) {
     Hive hive;
     hive.write("KVAgent", kAgentKey);
     ScriptedUi ui;
-    ConfigSpec spec(ui, "R",
+    ConfigDescription desc(ui, "R",
                     hive.description("d.cfg",
                                      "SOFTWARE\\Kelvun\\KVAgent\nT\n!G\n"
                                      "$a\nName\nh\nstring\n$b\nFlag\nh\nBoolean\n"
@@ -134,7 +134,7 @@ TEST(ParseDetails, EveryTypeBuildsItsEntry) {
                                      "$e\nFile\nh\nFile\n$f\nServers\nh\nServerList\n"
                                      "$g\nSub\nh\nRemoveKey\n$h\nkv-reload\nh\nSignalEvent\n"
                                      "$i\nCom\nh\nCOM\n"));
-    const auto& e = spec.groups()[0].entries;
+    const auto& e = desc.groups()[0].entries;
     ASSERT_EQ(e.size(), 9u);
     EXPECT_NE(dynamic_cast<StringEntry*>(e[0].get()), nullptr);
     EXPECT_NE(dynamic_cast<BooleanEntry*>(e[1].get()), nullptr);
@@ -153,7 +153,7 @@ TEST(ParseErrors, SecondServiceLineIsNoGroupStart) {
     ScriptedUi ui;
     const std::string path = hive.description("d.cfg", "SOFTWARE\\Kelvun\\KVAgent\nT\nsvc\nxyz\n");
     try {
-        ConfigSpec spec(ui, "R", path);
+        ConfigDescription desc(ui, "R", path);
         FAIL() << "parsed";
     } catch (const error::Exception& e) {
         EXPECT_EQ(e.text(), "Parse error: line \"xyz\" not group start");
@@ -164,24 +164,24 @@ TEST(ParseErrors, UnknownTypeIsShownAndSkipped) {
     Hive hive;
     hive.write("KVAgent", kAgentKey);
     ScriptedUi ui;
-    ConfigSpec spec(ui, "R",
+    ConfigDescription desc(ui, "R",
                     hive.description("d.cfg",
                                      "SOFTWARE\\Kelvun\\KVAgent\nT\n!G\n$Odd\nPort\nh\nFloat\n"
                                      "$Port\nPort\nh\nInteger\n"));
     ASSERT_EQ(ui.boxes.size(), 1u);
     EXPECT_EQ(ui.boxes[0].text, "Unknown type: \"Float\", for subspec Odd");
     EXPECT_EQ(ui.boxes[0].title, "Error");
-    EXPECT_EQ(spec.groups()[0].entries.size(), 1u);
+    EXPECT_EQ(desc.groups()[0].entries.size(), 1u);
 }
 
 TEST(ParseErrors, UnopenableFileIsAnEmptyDescription) {
     Hive hive;
     ScriptedUi ui;
-    ConfigSpec spec(ui, "R", hive.root + "/missing.cfg");
+    ConfigDescription desc(ui, "R", hive.root + "/missing.cfg");
     Tree tree;
-    spec.fillTree(tree);
+    desc.fillTree(tree);
     EXPECT_TRUE(tree.items().empty());
-    EXPECT_TRUE(spec.groups().empty());
+    EXPECT_TRUE(desc.groups().empty());
 }
 
 TEST(ParseErrors, MissingKeyEndsWithCannotOpenPath) {
@@ -190,7 +190,7 @@ TEST(ParseErrors, MissingKeyEndsWithCannotOpenPath) {
     const std::string path =
         hive.description("d.cfg", "SOFTWARE\\Kelvun\\Nothing\nT\n!G\n$Port\nPort\nh\nInteger\n");
     try {
-        ConfigSpec spec(ui, "R", path);
+        ConfigDescription desc(ui, "R", path);
         FAIL() << "parsed";
     } catch (const error::Exception& e) {
         EXPECT_EQ(e.text(), "Cannot open path \"SOFTWARE\\Kelvun\\Nothing\" for reading");
@@ -207,9 +207,9 @@ TEST(ParseErrors, DirectoryOrFifoInPlaceOfTheFileGivesAnEmptyDescription) {
     const std::string fifo = hive.root + "/fifo.cfg";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {dir, fifo}) {
-        ConfigSpec spec(ui, "R", path);
-        EXPECT_TRUE(spec.groups().empty()) << path;
-        EXPECT_TRUE(spec.title().empty()) << path;
+        ConfigDescription desc(ui, "R", path);
+        EXPECT_TRUE(desc.groups().empty()) << path;
+        EXPECT_TRUE(desc.title().empty()) << path;
     }
 }
 
@@ -219,7 +219,7 @@ class Lookups : public ::testing::Test {
         hive.write("KVAgent",
                    "[SOFTWARE\\Kelvun\\KVAgent]\nPort = sz:70000\nName = sz:alpha\n"
                    "Servers = sz:a,b\nDomain = sz:\nBad = sz:80x\n");
-        spec = std::make_unique<ConfigSpec>(
+        desc = std::make_unique<ConfigDescription>(
             ui, "R",
             hive.description("d.cfg",
                              "SOFTWARE\\Kelvun\\KVAgent\nT\n!G\n"
@@ -231,12 +231,12 @@ class Lookups : public ::testing::Test {
     }
     Hive hive;
     ScriptedUi ui;
-    std::unique_ptr<ConfigSpec> spec;
+    std::unique_ptr<ConfigDescription> desc;
 };
 
 TEST_F(Lookups, FirstMatchAndErrors) {
-    EXPECT_EQ(spec->valueByTitle("Name"), "alpha");
-    EXPECT_EQ(spec->intByTitle("Port"), 70000);
+    EXPECT_EQ(desc->valueByTitle("Name"), "alpha");
+    EXPECT_EQ(desc->intByTitle("Port"), 70000);
     const std::pair<const char*, const char*> errors[] = {
         {"Nope", "Did not find anything with the title \"Nope\""},
         {"Del", "Found title, but it is not a CommonRegKey"},
@@ -244,7 +244,7 @@ TEST_F(Lookups, FirstMatchAndErrors) {
     };
     for (const auto& [title, text] : errors) {
         try {
-            spec->intByTitle(title);
+            desc->intByTitle(title);
             ADD_FAILURE() << title;
         } catch (const error::Exception& e) {
             EXPECT_EQ(e.text(), text) << title;
@@ -253,23 +253,23 @@ TEST_F(Lookups, FirstMatchAndErrors) {
 }
 
 TEST_F(Lookups, ConnectionTestParametersTakeTheLowSixteenBitsOfThePort) {
-    const ConnectionTestParameters p = spec->connectionTestParameters();
+    const ConnectionTestParameters p = desc->connectionTestParameters();
     EXPECT_EQ(p.agentName, "alpha");
     EXPECT_EQ(p.agentDomain, "");
     EXPECT_EQ(p.serverList, "a,b");
     EXPECT_EQ(p.port, 4464);
-    EXPECT_TRUE(spec->hasConnectionTest());
+    EXPECT_TRUE(desc->hasConnectionTest());
 }
 
 TEST_F(Lookups, ShownEntryIsTakenBeforeTheLookup) {
     Tree tree;
-    spec->fillTree(tree);
+    desc->fillTree(tree);
     int port = -1;
     for (std::size_t i = 0; i < tree.items().size(); ++i)
         if (tree.items()[i].text == "Port") port = static_cast<int>(i);
-    ASSERT_TRUE(spec->selectItem(ui, port));
-    spec->shownEntry()->panel()->controls[0].text = "";
-    EXPECT_EQ(spec->connectionTestParameters().port, 0);
+    ASSERT_TRUE(desc->selectItem(ui, port));
+    desc->shownEntry()->panel()->controls[0].text = "";
+    EXPECT_EQ(desc->connectionTestParameters().port, 0);
 }
 
 // The description that is installed for the agent reads without a message
@@ -278,16 +278,16 @@ TEST(InstalledDescription, AgentSettingsParse) {
     Hive hive;
     hive.write("KVAgent", "[SOFTWARE\\Kelvun\\KVAgent]\n");
     ScriptedUi ui;
-    ConfigSpec spec(ui, "KVAgent", std::string(KELVUN_SOURCE_DIR) + "/win32config/kvagent.cfg");
+    ConfigDescription desc(ui, "KVAgent", std::string(KELVUN_SOURCE_DIR) + "/win32config/kvagent.cfg");
     EXPECT_TRUE(ui.boxes.empty());
-    EXPECT_EQ(spec.title(), "Kelvun Agent");
-    EXPECT_EQ(spec.serviceName(), "kvagent.service");
-    EXPECT_TRUE(spec.hasConnectionTest());
+    EXPECT_EQ(desc.title(), "Kelvun Agent");
+    EXPECT_EQ(desc.serviceName(), "kvagent.service");
+    EXPECT_TRUE(desc.hasConnectionTest());
     std::size_t entries = 0;
-    for (const SpecGroup& group : spec.groups()) entries += group.entries.size();
+    for (const SpecGroup& group : desc.groups()) entries += group.entries.size();
     EXPECT_EQ(entries, 20u);
-    EXPECT_EQ(spec.valueByTitle("Port"), "");
-    EXPECT_EQ(spec.connectionTestParameters().port, 0);
+    EXPECT_EQ(desc.valueByTitle("Port"), "");
+    EXPECT_EQ(desc.connectionTestParameters().port, 0);
 }
 
 TEST(SerialPorts, DevicePortsSortedBytewise) {
