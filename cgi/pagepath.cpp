@@ -1,0 +1,204 @@
+#include "cgi/pagepath.h"
+
+#include <cstdlib>
+
+#include "common/errors.h"
+#include "common/form_text.h"
+
+namespace cgi {
+
+namespace {
+
+pagepath::KeptParameterHook& keptHook() {
+    static pagepath::KeptParameterHook hook;
+    return hook;
+}
+
+LinkSession& sessionState() {
+    static LinkSession state;
+    return state;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+void setKeptParameterHook(pagepath::KeptParameterHook hook) { keptHook() = std::move(hook); }
+
+void setLinkSession(LinkSession session) { sessionState() = std::move(session); }
+const LinkSession& linkSession() { return sessionState(); }
+const std::string& formToken() { return sessionState().formToken; }
+
+pagepath::pagepath() : elements_{1} {}
+
+pagepath::pagepath(std::string_view text, const pagepath& current) {
+    parseElements(text);
+    inherit(current.parameters_);
+}
+
+pagepath::pagepath(int n, const pagepath& other) {
+    if (n < 0 || n > other.depth()) error::assertFail("pagepath prefix longer than its source");
+    elements_.assign(other.elements_.begin(), other.elements_.begin() + n);
+    inherit(other.parameters_);
+}
+
+void pagepath::inherit(const Parameters& source) {
+    if (keptHook()) {
+        keptHook()(*this, parameters_, source);
+    } else {
+        parameters_ = source;
+    }
+}
+
+void pagepath::parseElements(std::string_view text) {
+    elements_.clear();
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!isDigit(text[i])) throw error::EParseError("Malformed pagepath");
+        uint32_t value = 0;
+        while (i < text.size() && isDigit(text[i])) {
+            value = value * 10u + static_cast<uint32_t>(text[i] - '0');
+            ++i;
+        }
+        elements_.push_back(value);
+        if (i == text.size()) break;
+        if (text[i] != '.') throw error::EParseError("Invalid pagepath");
+        ++i;
+    }
+}
+
+pagepath pagepath::fromQuery(std::string_view query) {
+    pagepath path;
+    while (!query.empty()) {
+        const std::size_t eq = query.find('=');
+        if (eq == std::string_view::npos) break;
+        const std::string name(query.substr(0, eq));
+        std::string_view rest = query.substr(eq + 1);
+        const std::size_t amp = rest.find('&');
+        const std::string value = urlDecode(rest.substr(0, amp));
+        query = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (name == "path") {
+            path.parseElements(value);
+        } else {
+            path.parameters_[name] = value;
+        }
+    }
+    return path;
+}
+
+pagepath pagepath::fromRequest() {
+    const char* query = std::getenv("QUERY_STRING");
+    return query ? fromQuery(query) : pagepath();
+}
+
+pagepath pagepath::prefix(int n) const {
+    if (n > depth()) return pagepath();
+    return pagepath(n <= 0 ? depth() : depth() - n, *this);
+}
+
+pagepath pagepath::child(uint32_t id) const {
+    pagepath result(depth(), *this);
+    result.elements_.push_back(id);
+    result.parameters_.clear();
+    result.inherit(parameters_);
+    return result;
+}
+
+uint32_t pagepath::element(int i) const {
+    if (i < 0 || i >= depth()) error::assertFail("pagepath element beyond its depth");
+    return elements_[static_cast<std::size_t>(i)];
+}
+
+bool pagepath::hasParameter(const std::string& name) const { return parameters_.count(name) != 0; }
+
+std::string pagepath::getParameter(const std::string& name) const {
+    const auto found = parameters_.find(name);
+    return found == parameters_.end() ? std::string() : found->second;
+}
+
+pagepath& pagepath::setParameter(const std::string& name, const std::string& value) {
+    parameters_[name] = value;
+    return *this;
+}
+
+pagepath& pagepath::removeParameter(const std::string& name) {
+    parameters_.erase(name);
+    return *this;
+}
+
+pagepath& pagepath::setAnchor(const std::string& text) {
+    anchor_ = text;
+    return *this;
+}
+
+std::string urlEncode(std::string_view text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+            c == '.' || c == '!' || c == ':') {
+            out += c;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        }
+    }
+    return out;
+}
+
+std::string session_link_parameters(bool html) {
+    const char* joiner = html ? "&amp;" : "&";
+    const LinkSession& s = sessionState();
+    std::string out;
+    if (s.severalServers && !s.currentServer.empty()) {
+        out += joiner;
+        out += "server=" + s.currentServer;
+    }
+    if (!s.sessionCookie && !s.sessionId.empty()) {
+        out += joiner;
+        out += "session_id=" + s.sessionId;
+    }
+    if (!s.formToken.empty()) {
+        out += joiner;
+        out += "kvtoken=" + s.formToken;
+    }
+    return out;
+}
+
+std::string pageLink(const pagepath& path, bool html) {
+    const char* joiner = html ? "&amp;" : "&";
+    std::string out = "index.cgi";
+    bool question = false;
+    if (path.depth() > 0) {
+        out += "?path=";
+        question = true;
+        for (int i = 0; i < path.depth(); ++i) {
+            if (i) out += '.';
+            out += std::to_string(path.element(i));
+        }
+    }
+    for (const auto& [name, value] : path.parameters()) {
+        // The session travels in session_link_parameters alone, never as a
+        // path's own copy; a password never travels in a link.
+        if (name == "server" || name == "session_id" || name == "kvtoken" || name == "passwd") {
+            continue;
+        }
+        out += question ? joiner : "?";
+        question = true;
+        out += name + "=" + urlEncode(value);
+    }
+    std::string session = session_link_parameters(html);
+    if (!session.empty()) {
+        if (!question) session.replace(0, std::string_view(joiner).size(), "?");
+        out += session;
+    }
+    if (!path.anchor().empty()) out += "#" + urlEncode(path.anchor());
+    return out;
+}
+
+}  // namespace cgi

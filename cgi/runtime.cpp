@@ -1,0 +1,28 @@
+#include "cgi/runtime.h"
+
+#include <ctime>
+#include <vector>
+
+namespace cgi {
+
+namespace {
+int64_t& clockOffset() {
+    static int64_t offset = 0;
+    return offset;
+}
+std::vector<std::function<void()>>& resetHooks() {
+    static std::vector<std::function<void()>> hooks;
+    return hooks;
+}
+}  // namespace
+
+int64_t requestTime() { return static_cast<int64_t>(std::time(nullptr)) + clockOffset(); }
+void setServerClockOffset(int64_t seconds) { clockOffset() = seconds; }
+
+void registerResetHook(std::function<void()> hook) { resetHooks().push_back(std::move(hook)); }
+
+void runResetHooks() {
+    for (const auto& hook : resetHooks()) hook();
+}
+
+}  // namespace cgi

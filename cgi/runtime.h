@@ -1,0 +1,20 @@
+// Per-request services of the CGI runtime that the page code shares: the
+// request's clock (the server's time as learnt at login) and the hooks that
+// clear per-response state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace cgi {
+
+// Seconds since 1970: the local clock plus the offset to the server's.
+int64_t requestTime();
+void setServerClockOffset(int64_t seconds);
+
+// Appends a function that clears per-response state; runResetHooks calls
+// them all in the order they were registered.
+void registerResetHook(std::function<void()> hook);
+void runResetHooks();
+
+}  // namespace cgi

@@ -1,0 +1,70 @@
+// Page paths and their links: dotted texts, query strings, derived paths and
+// the relative links with the session's parameters.
+#include <gtest/gtest.h>
+
+#include "cgi/pagepath.h"
+#include "common/errors.h"
+
+namespace {
+
+std::string dotted(const cgi::pagepath& path) {
+    std::string out;
+    for (int i = 0; i < path.depth(); ++i) out += (i ? "." : "") + std::to_string(path.element(i));
+    return out;
+}
+
+TEST(PagePath, DottedTextsAndTheirErrors) {
+    const cgi::pagepath root;
+    EXPECT_EQ(dotted(root), "1");
+    EXPECT_EQ(dotted(cgi::pagepath("1.2.6.9", root)), "1.2.6.9");
+    EXPECT_EQ(dotted(cgi::pagepath("1.", root)), "1");
+    EXPECT_EQ(cgi::pagepath("", root).depth(), 0);
+    EXPECT_EQ(dotted(cgi::pagepath("01.002", root)), "1.2");
+    struct Bad {
+        const char* text;
+        const char* message;
+    };
+    for (const Bad& bad : {Bad{"1..2", "Malformed pagepath"}, Bad{".1", "Malformed pagepath"},
+                           Bad{"1a", "Invalid pagepath"}, Bad{"1.2 ", "Invalid pagepath"}}) {
+        try {
+            cgi::pagepath path(bad.text, root);
+            ADD_FAILURE() << bad.text;
+        } catch (const error::EParseError& e) {
+            EXPECT_EQ(e.message(), bad.message) << bad.text;
+        }
+    }
+}
+
+TEST(PagePath, QueryStringsAndDerivedPaths) {
+    const cgi::pagepath path = cgi::pagepath::fromQuery("path=1.2.6&domain=a+b&node=7&node=8&x");
+    EXPECT_EQ(dotted(path), "1.2.6");
+    EXPECT_EQ(path.getParameter("domain"), "a b");
+    EXPECT_EQ(path.getParameter("node"), "8");
+    EXPECT_FALSE(path.hasParameter("x"));
+    EXPECT_EQ(dotted(path.prefix(1)), "1.2");
+    EXPECT_EQ(path.prefix(1).getParameter("node"), "8");
+    EXPECT_EQ(path.prefix(3).depth(), 0);
+    EXPECT_EQ(dotted(path.prefix(4)), "1");
+    EXPECT_FALSE(path.prefix(4).hasParameter("node"));
+    EXPECT_EQ(dotted(path.child(4)), "1.2.6.4");
+    EXPECT_THROW(cgi::pagepath::fromQuery("path=1&a=%4"), error::EParseError);
+}
+
+TEST(PagePath, LinksCarryParametersSessionAndAnchor) {
+    cgi::pagepath path("1.2.6", cgi::pagepath());
+    path.setParameter("domain", "a b").setParameter("node", "7");
+    cgi::setLinkSession({true, "srv:3241", "S", false, ""});
+    EXPECT_EQ(cgi::pageLink(path, true),
+              "index.cgi?path=1.2.6&amp;domain=a+b&amp;node=7&amp;server=srv:3241&amp;session_id=S");
+    cgi::setLinkSession({false, "srv:3241", "S", true, "tok"});
+    path.setParameter("session_id", "old").setParameter("passwd", "secret").setAnchor("focus 1");
+    EXPECT_EQ(cgi::pageLink(path, false),
+              "index.cgi?path=1.2.6&domain=a+b&node=7&kvtoken=tok#focus+1");
+    cgi::pagepath empty("", cgi::pagepath());
+    EXPECT_EQ(cgi::pageLink(empty, true), "index.cgi?kvtoken=tok");
+    cgi::setLinkSession({});
+    EXPECT_EQ(cgi::pageLink(empty, true), "index.cgi");
+    EXPECT_EQ(cgi::urlEncode("a.b!c:d e/\xff"), "a.b!c:d+e%2F%FF");
+}
+
+}  // namespace
