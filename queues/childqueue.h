@@ -109,6 +109,9 @@ class childqueue : public io::StackedSelectableBack,
     void underlyingIsReady(io::Selectable* s) override;
     // A SYSTEM_LOG_REQUEST to queue 0 under the next serial.
     void logToParent(const std::string& text, int32_t category) override;
+    // A worker child's log line: category 0 for an error, else 64
+    // (information).
+    void log(const std::string& text, bool error) { logToParent(text, error ? 0 : 64); }
 
   private:
     struct Peer {
