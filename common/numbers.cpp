@@ -85,6 +85,8 @@ std::string uint64_2str(uint64_t value) { return toDecimal(value); }
 
 std::string size2str(std::size_t value) { return toDecimal(value); }
 
+std::string bool2str(bool value) { return value ? "true" : "false"; }
+
 std::string uintToHex(uint32_t value, unsigned width) { return toHex(value, width); }
 
 std::string hex2str(uint64_t value, unsigned width) { return toHex(value, width); }

@@ -29,6 +29,8 @@ std::string hex_bytes_string(const uint8_t* data, std::size_t size);
 // negative width or precision is left out of the format. The text is never
 // cut: 1e200 is written with all its digits.
 std::string double2str(double value, int width, int precision);
+// "true" or "false".
+std::string bool2str(bool value);
 
 // The whole text read as a decimal floating-point number (leading white
 // space allowed, an empty text gives 0); the exact texts "nan", "inf" and
