@@ -85,6 +85,11 @@ std::unique_ptr<Session> establish(Negotiation negotiation, const std::string& f
     }
 }
 
+bool& writeGrant() {
+    static bool granted = false;
+    return granted;
+}
+
 std::map<security::BigNum, uint32_t>& serials() {
     static std::map<security::BigNum, uint32_t> table;
     return table;
@@ -97,6 +102,9 @@ Request::~Request() = default;
 void Request::release() {
     if (--references_ == 0) delete this;
 }
+
+void grantWrites(bool granted) { writeGrant() = granted; }
+bool writesGranted() { return writeGrant(); }
 
 uint32_t nextRequestId(const security::BigNum& sessionId) { return serials()[sessionId]++; }
 

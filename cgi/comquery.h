@@ -137,6 +137,12 @@ class Session {
     std::map<const Request*, uint32_t> serialByRequest_;
 };
 
+// Whether this run may send requests that change the server's data: the
+// request road grants it once it accepted the run's form token, and the
+// writing requests refuse to be sent without it. Not granted at start.
+void grantWrites(bool granted);
+bool writesGranted();
+
 // The stored serial of the session identifier, then one more; 0 the first
 // time the identifier is seen in this process.
 uint32_t nextRequestId(const security::BigNum& sessionId);

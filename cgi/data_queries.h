@@ -1,0 +1,96 @@
+// The requests through which pages read the time-series store: GetData, the
+// records of one object's series over a span, page by page, and
+// GetLastData, only the newest record; and the incident record read out of
+// an interval of the incident series ("tsdbIncident", data type 4).
+//
+// Both run on the client session like every request and forget themselves
+// once answered. An error answer is no exception: its code becomes the
+// status (await returns it) and the intervals stay as they were; an answer
+// of another type raises protocol::EBer "Wrong type in GetData::decode." or
+// "Wrong type in GetLastData::decode.". The intervals belong to the
+// request: pointers to them die with it.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cgi/comquery.h"
+#include "protocol/messages_data.h"
+
+namespace dataquery {
+
+class GetData : public comquery::Request {
+  public:
+    // The incident report asks for (0, 2147483647, 0, 0, raw); the paged
+    // log tables for 50 records at an offset, not raw.
+    GetData(std::string id, std::string indexProperty, int32_t start, int32_t end, int32_t count,
+            int32_t offset, bool raw);
+
+    std::unique_ptr<protocol::BerValue> encode() override;
+    void decode(const protocol::BerValue& body) override;
+    void answered(comquery::Session& session) override { session.forget(*this); }
+    virtual void onSuccess() {}
+    virtual void onError(int32_t code, const std::list<std::string>& texts) {
+        (void)code;
+        (void)texts;
+    }
+
+    // -1 until answered.
+    int32_t dataType() const { return dataType_; }
+    // In the order of the answer.
+    const std::vector<std::unique_ptr<protocol::DataInterval>>& intervals() const {
+        return intervals_;
+    }
+
+  private:
+    std::string id_;
+    std::string indexProperty_;
+    int32_t start_;
+    int32_t end_;
+    int32_t count_;
+    int32_t offset_;
+    bool raw_;
+    int32_t dataType_ = -1;
+    std::vector<std::unique_ptr<protocol::DataInterval>> intervals_;
+};
+
+class GetLastData : public comquery::Request {
+  public:
+    GetLastData(std::string id, std::string indexProperty);
+
+    std::unique_ptr<protocol::BerValue> encode() override;
+    void decode(const protocol::BerValue& body) override;
+    void answered(comquery::Session& session) override { session.forget(*this); }
+    virtual void onSuccess() {}
+    virtual void onError(int32_t code, const std::list<std::string>& texts) {
+        (void)code;
+        (void)texts;
+    }
+
+    // -1 until answered.
+    int32_t dataType() const { return dataType_; }
+    // Null until answered.
+    const protocol::DataInterval* interval() const { return interval_.get(); }
+
+  private:
+    std::string id_;
+    std::string indexProperty_;
+    int32_t dataType_ = -1;
+    std::unique_ptr<protocol::DataInterval> interval_;
+};
+
+// One entry of an incident log.
+struct Incident {
+    int64_t time = 0;  // widened from the 32 bits on the wire
+    int32_t severity = 0;
+    std::string message;
+};
+
+// The incident the interval holds. Any other interval raises protocol::EBer
+// "Error in data format": the interval comes from the server.
+void decode_interval_incident(const protocol::DataInterval& interval, Incident& incident);
+
+}  // namespace dataquery
