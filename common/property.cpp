@@ -425,6 +425,22 @@ void addObjectProperty(property_vector& v, uint32_t name, const object_ref_t& re
     v.emplace_back(property_object_t::create(name, ref, modifiers));
 }
 
+void addNullObjectProperty(property_vector& v, uint32_t name, int32_t modifiers) {
+    auto p = std::make_unique<property_object_t>();
+    p->name = name;
+    p->modifiers = modifiers;
+    p->is_null = true;
+    v.emplace_back(std::move(p));
+}
+
+void addNullObjectSetProperty(property_vector& v, uint32_t name, int32_t modifiers) {
+    auto p = std::make_unique<property_object_set_t>();
+    p->name = name;
+    p->modifiers = modifiers;
+    p->is_null = true;
+    v.emplace_back(std::move(p));
+}
+
 void addRealProperty(property_vector& v, uint32_t name, double value, int32_t modifiers) {
     v.emplace_back(property_real_t::create(name, value, modifiers));
 }

@@ -174,6 +174,11 @@ void addBooleanProperty(property_vector& v, uint32_t name, bool value, int32_t m
 void addBlobProperty(property_vector& v, uint32_t name, blob_t value, int32_t modifiers = 0);
 void addEnumProperty(property_vector& v, uint32_t name, uint32_t value, uint32_t enum_type,
                      int32_t modifiers = 0);
+// Append a reference or an object set marked null, with no reference and an
+// empty set: an update that is to clear a reference, or make it inherited
+// again, sends one of these.
+void addNullObjectProperty(property_vector& v, uint32_t name, int32_t modifiers = 0);
+void addNullObjectSetProperty(property_vector& v, uint32_t name, int32_t modifiers = 0);
 
 // The name of an object class; "<unknown class: " + id + ">" for an id
 // without one.

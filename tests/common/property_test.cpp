@@ -453,6 +453,26 @@ TEST(PropertyTest, AppendHelpers) {
     EXPECT_EQ(v[7]->toString(), "enum(65540, 2)");
 }
 
+TEST(PropertyTest, NullReferenceAppenders) {
+    property_vector v;
+    appendStringProperty(v, 51, "kept");
+    addNullObjectProperty(v, 59, 0);
+    addNullObjectSetProperty(v, 57, static_cast<int32_t>(0x80000000u));
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[0]->toString(), "\"kept\"");
+    EXPECT_FALSE(v[0]->is_null);
+    const auto& ref = dynamic_cast<const property_object_t&>(*v[1]);
+    EXPECT_TRUE(ref.is_null);
+    EXPECT_EQ(ref.name, 59u);
+    EXPECT_EQ(ref.modifiers, 0);
+    EXPECT_TRUE(ref.value.id.empty());
+    const auto& set = dynamic_cast<const property_object_set_t&>(*v[2]);
+    EXPECT_TRUE(set.is_null);
+    EXPECT_EQ(set.name, 57u);
+    EXPECT_EQ(static_cast<uint32_t>(set.modifiers), 0x80000000u);
+    EXPECT_TRUE(set.value.empty());
+}
+
 TEST(PropertyTest, Getters) {
     std::string s;
     str("abc")->getString(s);
