@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "websrv/request.h"
+
+namespace {
+
+using http::invalid_http_error;
+using http::Method;
+using http::Request;
+
+// Feeds the whole text; the status and text of the error, or 0 and "".
+struct Outcome {
+    uint32_t status = 0;
+    std::string text;
+};
+
+Outcome feedAll(Request& r, const std::string& bytes) {
+    try {
+        r.feed(bytes);
+    } catch (const invalid_http_error& e) {
+        return {e.status(), e.text()};
+    }
+    return {};
+}
+
+struct Rejected {
+    const char* name;
+    std::string input;
+    uint32_t status;
+    std::string text;
+};
+
+class RequestRejects : public ::testing::TestWithParam<Rejected> {};
+
+TEST_P(RequestRejects, WithStatusAndText) {
+    Request r;
+    const Outcome o = feedAll(r, GetParam().input);
+    EXPECT_EQ(o.status, GetParam().status);
+    EXPECT_EQ(o.text, GetParam().text);
+}
+
+const std::string kHost = "Host: h\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Parser, RequestRejects,
+    ::testing::Values(
+        Rejected{"TwoFields", "GET /\r\n", 400, "Unable to parse request line: GET /"},
+        Rejected{"LowerCaseMethod", "get / HTTP/1.1\r\n", 501, "Unsupported method: get"},
+        Rejected{"MethodBeforeVersion", "FETCH / HTTP/1.0\r\n", 501, "Unsupported method: FETCH"},
+        Rejected{"Version10", "GET / HTTP/1.0\r\n", 505, "Unsupported HTTP version: 1.0"},
+        Rejected{"LowerCaseProtocol", "GET / http/1.1\r\n", 501, "Unknown protocol: http"},
+        Rejected{"VersionNotNumber", "GET / HTTP/1.x\r\n", 400,
+                 "Unable to parse protocol version: Error parsing: \"x\""},
+        Rejected{"VersionThreeParts", "GET / HTTP/1.1.1\r\n", 505,
+                 "Unsupported HTTP version: 1.1.1"},
+        Rejected{"ProtocolOnePart", "GET / HTTP\r\n", 400, "Unable to parse protocol type: HTTP"},
+        Rejected{"FtpScheme", "GET ftp://h/p HTTP/1.1\r\n", 501, "Unknown protocol: ftp"},
+        Rejected{"BadPort", "GET http://h:x/p HTTP/1.1\r\n", 400, "Unable to parse port number"},
+        Rejected{"PortTooLarge", "GET http://h:65536/p HTTP/1.1\r\n", 400,
+                 "Unable to parse port number"},
+        Rejected{"BadEscape", "GET /a%2 HTTP/1.1\r\n", 400, "Unable to parse requested path"},
+        Rejected{"NoHost", "GET / HTTP/1.1\r\n\r\n", 400,
+                 "When using HTTP 1.1 the hostname must be specified in the header."},
+        Rejected{"NoHostAbsolute", "GET http://h/ HTTP/1.1\r\n\r\n", 400,
+                 "When using HTTP 1.1 the hostname must be specified in the header."},
+        Rejected{"EmptyHost", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 400,
+                 "When using HTTP 1.1 the hostname must be specified in the header."},
+        Rejected{"HostPortBad", "GET / HTTP/1.1\r\nHost: a:b\r\n\r\n", 400,
+                 "Invalid header (Error parsing: \"b\")"},
+        Rejected{"ChunkExtension",
+                 "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n5;x=y\r\n", 400,
+                 "Unable to read chunk size:Unexpected character: \";\" in hex string "
+                 "\"5;x=y\""},
+        Rejected{"ChunkSizeEmpty",
+                 "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n\n", 400,
+                 "Unable to read chunk size: empty"},
+        Rejected{
+            "ChunkNotClosed",
+            "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n",
+            400, "Unexpected data at end of chunk: \"X\""},
+        Rejected{"ChunkBeyond32Bits",
+                 "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n1ffffffff\r\n",
+                 400, "Unable to read chunk size:Value \"1ffffffff\" out of range"},
+        Rejected{"ChunkOver16MiB",
+                 "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\nffffffff\r\n",
+                 413, "Request body too large"},
+        Rejected{"LengthWithChunked",
+                 "POST / HTTP/1.1\r\n" + kHost +
+                     "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+                 400, "Content-Length together with chunked transfer coding"},
+        Rejected{"LengthNotNumber", "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 5x\r\n\r\n",
+                 400, "Invalid Content-Length: 5x"},
+        Rejected{"LengthTwice",
+                 "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n",
+                 400, "Invalid Content-Length: 5, 6"},
+        Rejected{"LengthOver16MiB",
+                 "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 16777217\r\n\r\n", 413,
+                 "Request body too large"},
+        Rejected{"RequestLineOver8KiB", "GET /" + std::string(8200, 'a'), 414,
+                 "Request line too long"},
+        Rejected{"HeaderOver64KiB", "GET / HTTP/1.1\r\n" + kHost + "X: " + std::string(70000, 'a'),
+                 431, "Request header too large"},
+        Rejected{"HeaderOver100Fields",
+                 [] {
+                     std::string s = "GET / HTTP/1.1\r\n";
+                     for (int i = 0; i < 101; ++i) s += "X" + std::to_string(i) + ": v\r\n";
+                     return s;
+                 }(),
+                 431, "Too many header fields"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Parser, RequestLineFieldsAndHost) {
+    Request r;
+    ASSERT_EQ(feedAll(r, "GET  /index.html   HTTP/1.1\r\nHost: a:8080\r\n\r\n").status, 0u);
+    EXPECT_TRUE(r.headerParsed());
+    EXPECT_TRUE(r.bodyComplete());
+    EXPECT_EQ(r.method(), Method::GET);
+    EXPECT_EQ(r.methodText(), "GET");
+    EXPECT_EQ(r.url().host, "a");
+    EXPECT_EQ(r.url().portNumber, 8080);
+    EXPECT_EQ(r.url().path, "/index.html");
+    EXPECT_EQ(r.url().queryString, "");
+    EXPECT_TRUE(r.keepAlive());
+}
+
+struct Target {
+    std::string raw;
+    std::string host;
+    uint16_t port;
+    std::string path;
+    std::string query;
+};
+
+TEST(Parser, Targets) {
+    const Target cases[] = {
+        {"/a%20b+c?x=%41", "h", 80, "/a b c", "x=%41"},
+        {"HTTP://x:81/p?q", "x", 81, "/p", "q"},
+        {"http://x/p", "x", 80, "/p", ""},
+        {"http://x", "x", 80, "/", ""},
+        {"/p?u=http://x/y", "h", 80, "/p", "u=http://x/y"},
+        {"/..%2Fx", "h", 80, "/../x", ""},
+    };
+    for (const Target& t : cases) {
+        Request r;
+        ASSERT_EQ(feedAll(r, "GET " + t.raw + " HTTP//1..1\r\nHost: h\r\n\r\n").status, 0u)
+            << t.raw;
+        EXPECT_EQ(r.rawTarget(), t.raw);
+        EXPECT_EQ(r.url().host, t.host) << t.raw;
+        EXPECT_EQ(r.url().portNumber, t.port) << t.raw;
+        EXPECT_EQ(r.url().path, t.path) << t.raw;
+        EXPECT_EQ(r.url().queryString, t.query) << t.raw;
+    }
+}
+
+TEST(Parser, HeaderFields) {
+    Request r;
+    ASSERT_EQ(feedAll(r,
+                      "GET / HTTP/1.1\n"
+                      "host: h\n"
+                      "Accept: a\n"
+                      "Accept: b\n"
+                      "X-A: a\n"
+                      "  b\n"
+                      "junk\n"
+                      "Cookie: s=1\n"
+                      "Connection: keep-alive, close\n"
+                      "\n")
+                  .status,
+              0u);
+    EXPECT_EQ(r.getHeader("Host"), "h");
+    EXPECT_EQ(r.getHeader("ACCEPT"), "a, b");
+    EXPECT_EQ(r.getHeader("x-a"), "a  b");
+    EXPECT_TRUE(r.headers().has("junk"));
+    EXPECT_EQ(r.getHeader("junk"), "");
+    EXPECT_EQ(r.cookie(), "s=1");
+    EXPECT_TRUE(r.keepAlive());
+
+    Request closing;
+    ASSERT_EQ(feedAll(closing, "GET / HTTP/1.1\r\nHost: h\r\nConnection: cLoSe\r\n\r\n").status,
+              0u);
+    EXPECT_FALSE(closing.keepAlive());
+}
+
+TEST(Parser, OneByteAtATimeParsesTheSame) {
+    const std::string text =
+        "POST /x.cgi?a=1 HTTP/1.1\r\nHost: h:9\r\nX-A: a\r\n b\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\nGET";
+    Request whole, bytewise;
+    ASSERT_EQ(feedAll(whole, text).status, 0u);
+    for (char c : text) ASSERT_EQ(feedAll(bytewise, std::string(1, c)).status, 0u);
+    for (Request* r : {&whole, &bytewise}) {
+        EXPECT_TRUE(r->bodyComplete());
+        EXPECT_EQ(r->url().portNumber, 9);
+        EXPECT_EQ(r->url().queryString, "a=1");
+        EXPECT_EQ(r->getHeader("X-A"), "a b");
+        EXPECT_EQ(r->body(), "helloabc");
+        EXPECT_EQ(r->takeLeftover(), "GET");
+    }
+}
+
+TEST(Parser, ChunkOfCarriageReturnsEndsTheBody) {
+    Request r;
+    ASSERT_EQ(
+        feedAll(r,
+                "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nab\r\n\r\r\n")
+            .status,
+        0u);
+    EXPECT_TRUE(r.bodyComplete());
+    EXPECT_EQ(r.body(), "ab");
+}
+
+TEST(Parser, OtherTransferCodingsAreNotChunked) {
+    Request r;
+    ASSERT_EQ(
+        feedAll(r, "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n").status,
+        0u);
+    EXPECT_FALSE(r.chunked());
+}
+
+// A body is exactly as long as its Content-Length; what follows is the next
+// request, and a request without a body takes none of it.
+TEST(Parser, PipelinedBytesStayForTheNextRequest) {
+    Request post;
+    ASSERT_EQ(
+        feedAll(post, "POST /a.cgi HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhel").status,
+        0u);
+    EXPECT_FALSE(post.bodyComplete());
+    ASSERT_EQ(feedAll(post, "loGET / HTTP/1.1\r\n").status, 0u);
+    EXPECT_TRUE(post.bodyComplete());
+    std::string body;
+    post.readBodyBytes(body);
+    EXPECT_EQ(body, "hello");
+    EXPECT_EQ(post.body(), "");
+    EXPECT_EQ(post.takeLeftover(), "GET / HTTP/1.1\r\n");
+
+    Request get;
+    ASSERT_EQ(feedAll(get, "GET / HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\n").status, 0u);
+    EXPECT_TRUE(get.bodyComplete());
+    EXPECT_EQ(get.body(), "");
+    EXPECT_EQ(get.takeLeftover(), "GET /b HTTP/1.1\r\n");
+}
+
+TEST(Parser, MethodNames) {
+    const std::vector<std::string> names = {"OPTIONS", "GET",   "HEAD",    "POST",   "PUT",
+                                            "DELETE",  "TRACE", "CONNECT", "UNKNOWN"};
+    for (uint32_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(http::methodName(static_cast<Method>(i)), names[i]);
+}
+
+TEST(Parser, FieldsBeforeTheFailureKeepTheirValues) {
+    Request r;
+    EXPECT_EQ(feedAll(r, "GET /x?y HTTP/1.0\r\n").status, 505u);
+    EXPECT_EQ(r.rawTarget(), "/x?y");
+    EXPECT_EQ(r.method(), Method::GET);
+    EXPECT_EQ(r.version().minor, 1u);
+}
+
+}  // namespace

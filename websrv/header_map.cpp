@@ -1,0 +1,103 @@
+#include "websrv/header_map.h"
+
+namespace http {
+
+namespace {
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool isSetCookie(const std::string& name) { return equalsNoCase(name, "Set-Cookie"); }
+
+}  // namespace
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (upper(a[i]) != upper(b[i])) return false;
+    return true;
+}
+
+bool HeaderLess::operator()(const std::string& a, const std::string& b) const {
+    if (a.size() != b.size()) return a.size() < b.size();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const unsigned char ca = static_cast<unsigned char>(upper(a[i]));
+        const unsigned char cb = static_cast<unsigned char>(upper(b[i]));
+        if (ca != cb) return ca < cb;
+    }
+    return false;
+}
+
+void HeaderMap::add(const std::string& name, const std::string& value) {
+    auto it = fields_.find(name);
+    if (it == fields_.end()) {
+        fields_.emplace(name, Field{name, {value}});
+    } else if (isSetCookie(name)) {
+        it->second.values.push_back(value);
+    } else {
+        it->second.values.back() += ", " + value;
+    }
+}
+
+void HeaderMap::append(const std::string& name, const std::string& text) {
+    auto it = fields_.find(name);
+    if (it == fields_.end()) {
+        fields_.emplace(name, Field{name, {text}});
+    } else {
+        it->second.values.back() += text;
+    }
+}
+
+std::string HeaderMap::get(const std::string& name) const {
+    auto it = fields_.find(name);
+    if (it == fields_.end()) return "";
+    std::string out;
+    for (const std::string& v : it->second.values) {
+        if (!out.empty()) out += ", ";
+        out += v;
+    }
+    return out;
+}
+
+bool readHeaderLines(std::string& buffer, HeaderMap& headers, std::string& lastFieldName) {
+    std::size_t fields = 0, bytes = 0;
+    return readHeaderLines(buffer, headers, lastFieldName, fields, bytes);
+}
+
+bool readHeaderLines(std::string& buffer, HeaderMap& headers, std::string& lastFieldName,
+                     std::size_t& fields, std::size_t& bytes) {
+    std::size_t start = 0;
+    bool ended = false;
+    while (true) {
+        const std::size_t lf = buffer.find('\n', start);
+        if (lf == std::string::npos) break;
+        std::string line = buffer.substr(start, lf - start);
+        bytes += lf + 1 - start;
+        start = lf + 1;
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) {
+            ended = true;
+            break;
+        }
+        if ((line[0] == ' ' || line[0] == '\t') && !lastFieldName.empty()) {
+            headers.append(lastFieldName, line);
+            continue;
+        }
+        std::string name, value;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            name = line;
+        } else {
+            name = line.substr(0, colon);
+            std::size_t v = colon + 1;
+            while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+            value = line.substr(v);
+        }
+        headers.add(name, value);
+        lastFieldName = name;
+        ++fields;
+    }
+    buffer.erase(0, start);
+    return ended;
+}
+
+}  // namespace http

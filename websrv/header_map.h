@@ -1,0 +1,64 @@
+// Header fields of HTTP requests, responses and CGI output: a table keyed by
+// field name without regard to case, in the order the response writer puts
+// them on the wire (shorter names first, equal lengths by their upper-cased
+// bytes), and the reader of header lines shared by the request parser and
+// the CGI handler.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+struct HeaderLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
+class HeaderMap {
+  public:
+    struct Field {
+        std::string name;  // as first added
+        // One value; several only for Set-Cookie, whose values cannot be
+        // joined into one line (a cookie's date holds a comma).
+        std::vector<std::string> values;
+    };
+
+    // A name already present gets ", " and the value appended (Set-Cookie
+    // gets a line of its own instead).
+    void add(const std::string& name, const std::string& value);
+    // Appends text to the last value of the field, as a continuation line.
+    void append(const std::string& name, const std::string& text);
+    // The value (several joined by ", "), "" when the field is absent.
+    std::string get(const std::string& name) const;
+    bool has(const std::string& name) const { return fields_.count(name) != 0; }
+    void remove(const std::string& name) { fields_.erase(name); }
+    std::size_t size() const { return fields_.size(); }
+    bool empty() const { return fields_.empty(); }
+
+    using Table = std::map<std::string, Field, HeaderLess>;
+    Table::const_iterator begin() const { return fields_.begin(); }
+    Table::const_iterator end() const { return fields_.end(); }
+
+  private:
+    Table fields_;
+};
+
+// Consumes complete header lines (LF or CR LF ended) from the front of
+// buffer into headers. A line that begins with a space or a tab continues
+// the field named lastFieldName (kept by the caller between calls) and is
+// appended whole. True once the empty line that ends the block has been
+// consumed; false when no complete line is left.
+bool readHeaderLines(std::string& buffer, HeaderMap& headers, std::string& lastFieldName);
+
+// The same, counting the fields and bytes it consumed into fields and bytes,
+// so that a caller can bound a header block that arrives in pieces.
+bool readHeaderLines(std::string& buffer, HeaderMap& headers, std::string& lastFieldName,
+                     std::size_t& fields, std::size_t& bytes);
+
+// Whether a and b are equal without regard to the case of ASCII letters.
+bool equalsNoCase(std::string_view a, std::string_view b);
+
+}  // namespace http

@@ -1,0 +1,306 @@
+#include "websrv/request.h"
+
+#include "common/errors.h"
+#include "common/form_text.h"
+#include "common/hex_parse.h"
+#include "common/text.h"
+#include "common/text_parse.h"
+
+namespace http {
+
+namespace {
+
+const char* const kMethodNames[] = {"OPTIONS", "GET",   "HEAD",    "POST",   "PUT",
+                                    "DELETE",  "TRACE", "CONNECT", "UNKNOWN"};
+
+void stripCarriageReturns(std::string& line) {
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+}
+
+// A Content-Length value: decimal digits only, nothing around them.
+bool parseLength(const std::string& text, uint64_t& out) {
+    if (text.empty() || text.size() > 19) return false;
+    out = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string methodName(Method m) {
+    const auto i = static_cast<uint32_t>(m);
+    if (i > static_cast<uint32_t>(Method::UNKNOWN)) error::assertFail("Unknown method");
+    return kMethodNames[i];
+}
+
+void Request::requireRequestLine() const {
+    if (!requestLineRead_) error::assertFail("Request line not read");
+}
+
+const std::string& Request::rawTarget() const {
+    requireRequestLine();
+    return rawTarget_;
+}
+Version Request::version() const {
+    requireRequestLine();
+    return version_;
+}
+const Url& Request::url() const {
+    requireRequestLine();
+    return url_;
+}
+const std::string& Request::protocolText() const {
+    requireRequestLine();
+    return protocolText_;
+}
+Method Request::method() const {
+    requireRequestLine();
+    return method_;
+}
+const std::string& Request::cookie() const {
+    requireRequestLine();
+    return cookie_;
+}
+
+void Request::feed(const std::string& bytes) {
+    if (bodyComplete_ && (!chunked_ || trailerRead_)) {
+        leftover_ += bytes;
+        return;
+    }
+    pendingInput_ += bytes;
+    if (!requestLineRead_) {
+        readRequestLine();
+        if (!requestLineRead_) return;
+    }
+    if (!headerParsed_) {
+        readHeader();
+        if (!headerParsed_) return;
+    }
+    takeBody();
+}
+
+void Request::readRequestLine() {
+    const std::size_t lf = pendingInput_.find('\n');
+    if (lf == std::string::npos) {
+        if (pendingInput_.size() > kMaxRequestLine)
+            throw invalid_http_error(414, "Request line too long");
+        return;
+    }
+    if (lf > kMaxRequestLine) throw invalid_http_error(414, "Request line too long");
+    std::string line = pendingInput_.substr(0, lf);
+    requestLineRead_ = true;
+    pendingInput_.erase(0, lf + 1);
+    stripCarriageReturns(line);
+    const std::vector<std::string> parts = splitToList(line, ' ', false);
+    if (parts.size() != 3) throw invalid_http_error(400, "Unable to parse request line: " + line);
+    methodText_ = parts[0];
+    rawTarget_ = parts[1];
+    protocolText_ = parts[2];
+    parseMethod();
+    parseUrl();
+    parseProtocol();
+}
+
+void Request::parseMethod() {
+    for (uint32_t i = 0; i < static_cast<uint32_t>(Method::UNKNOWN); ++i) {
+        if (methodText_ == kMethodNames[i]) {
+            method_ = static_cast<Method>(i);
+            return;
+        }
+    }
+    throw invalid_http_error(501, "Unsupported method: " + methodText_);
+}
+
+void Request::parseUrl() {
+    Url url;
+    std::string rest = rawTarget_;
+    const std::size_t scheme = rest.find("://");
+    if (!rest.starts_with("/") && scheme != std::string::npos) {
+        const std::string name = toLower(rest.substr(0, scheme));
+        if (name != "http") throw invalid_http_error(501, "Unknown protocol: " + name);
+        rest.erase(0, scheme + 3);
+        const std::size_t hostEnd = rest.find_first_of(":/");
+        url.host = rest.substr(0, hostEnd);
+        rest.erase(0, hostEnd == std::string::npos ? rest.size() : hostEnd);
+        if (!rest.empty() && rest[0] == ':') {
+            const std::size_t portEnd = rest.find('/');
+            const std::string port =
+                rest.substr(1, portEnd == std::string::npos ? std::string::npos : portEnd - 1);
+            uint32_t number = 0;
+            try {
+                number = parseUnsigned(port);
+            } catch (const error::Exception&) {
+                throw invalid_http_error(400, "Unable to parse port number");
+            }
+            // The port field is 16 bits wide; a larger number names no port.
+            if (number > 65535) throw invalid_http_error(400, "Unable to parse port number");
+            url.portNumber = static_cast<uint16_t>(number);
+            rest.erase(0, portEnd == std::string::npos ? rest.size() : portEnd);
+        }
+    }
+    const std::size_t query = rest.find('?');
+    std::string path = rest.substr(0, query);
+    if (query != std::string::npos) url.queryString = rest.substr(query + 1);
+    if (path.empty()) path = "/";
+    try {
+        url.path = urlDecode(path);
+    } catch (const error::Exception&) {
+        throw invalid_http_error(400, "Unable to parse requested path");
+    }
+    if (url.path.empty()) url.path = "/";
+    url_ = url;
+}
+
+void Request::parseProtocol() {
+    const std::vector<std::string> parts = splitToList(protocolText_, '/', false);
+    if (parts.size() != 2)
+        throw invalid_http_error(400, "Unable to parse protocol type: " + protocolText_);
+    if (parts[0] != "HTTP") throw invalid_http_error(501, "Unknown protocol: " + parts[0]);
+    const std::vector<std::string> numbers = splitToList(parts[1], '.', false);
+    if (numbers.size() != 2) throw invalid_http_error(505, "Unsupported HTTP version: " + parts[1]);
+    Version v;
+    try {
+        v.major = parseUnsigned(numbers[0]);
+        v.minor = parseUnsigned(numbers[1]);
+    } catch (const error::Exception& e) {
+        throw invalid_http_error(400, "Unable to parse protocol version: " + e.text());
+    }
+    if (v.major != 1 || v.minor != 1)
+        throw invalid_http_error(505, "Unsupported HTTP version: " + parts[1]);
+    version_ = v;
+}
+
+void Request::readHeader() {
+    if (headerParsed_) error::assertFail("Called readHeader with parsed set");
+    headerParsed_ =
+        readHeaderLines(pendingInput_, headers_, lastFieldName_, headerFields_, headerBytes_);
+    if (headerFields_ > kMaxHeaderFields) throw invalid_http_error(431, "Too many header fields");
+    if (headerBytes_ + (headerParsed_ ? 0 : pendingInput_.size()) > kMaxHeaderBytes)
+        throw invalid_http_error(431, "Request header too large");
+    if (!headerParsed_) return;
+
+    chunked_ = equalsNoCase(headers_.get("Transfer-Encoding"), "Chunked");
+    if (version_.major == 1 && version_.minor == 1) keepAlive_ = true;
+    if (equalsNoCase(headers_.get("Connection"), "Close")) keepAlive_ = false;
+    if (headers_.has("Cookie")) cookie_ = headers_.get("Cookie");
+    const std::string host = headers_.get("Host");
+    if (host.empty() && version_.major == 1 && version_.minor == 1)
+        throw invalid_http_error(
+            400, "When using HTTP 1.1 the hostname must be specified in the header.");
+    if (url_.host.empty()) {
+        const std::size_t colon = host.find(':');
+        if (colon == std::string::npos) {
+            url_.host = host;
+        } else {
+            url_.host = host.substr(0, colon);
+            try {
+                url_.portNumber = static_cast<uint16_t>(parseUnsigned(host.substr(colon + 1)));
+            } catch (const error::Exception& e) {
+                throw invalid_http_error(400, "Invalid header (" + e.text() + ")");
+            }
+        }
+    }
+
+    // The body's end: a chunked body ends with its last chunk, any other
+    // with its Content-Length; without either there is none, so that a
+    // pipelined request behind it is not taken for its body.
+    if (headers_.has("Content-Length")) {
+        if (chunked_)
+            throw invalid_http_error(400, "Content-Length together with chunked transfer coding");
+        const std::string text = headers_.get("Content-Length");
+        uint64_t length = 0;
+        if (!parseLength(text, length))
+            throw invalid_http_error(400, "Invalid Content-Length: " + text);
+        if (length > kMaxBodyBytes) throw invalid_http_error(413, "Request body too large");
+        bodyRemaining_ = length;
+    }
+    if (!chunked_ && bodyRemaining_ == 0) bodyComplete_ = true;
+}
+
+void Request::takeBody() {
+    if (chunked_) {
+        chunkInput_ += pendingInput_;
+        pendingInput_.clear();
+        if (!bodyComplete_) readChunk();
+        if (bodyComplete_ && !trailerRead_) {
+            if (readHeaderLines(chunkInput_, trailer_, trailerField_)) {
+                trailerRead_ = true;
+                leftover_ += chunkInput_;
+                chunkInput_.clear();
+            } else if (chunkInput_.size() > kMaxHeaderBytes) {
+                throw invalid_http_error(431, "Request header too large");
+            }
+        }
+        return;
+    }
+    if (bodyRemaining_ > 0) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<uint64_t>(bodyRemaining_, pendingInput_.size()));
+        body_.append(pendingInput_, 0, n);
+        pendingInput_.erase(0, n);
+        bodyRemaining_ -= n;
+        bodyReceived_ += n;
+        if (bodyRemaining_ == 0) bodyComplete_ = true;
+    }
+    leftover_ += pendingInput_;
+    pendingInput_.clear();
+}
+
+void Request::readChunk() {
+    if (!chunked_) error::assertFail("Called readChunk without chunked being set");
+    while (true) {
+        if (!chunkSizeRead_) {
+            const std::size_t lf = chunkInput_.find('\n');
+            if (lf == std::string::npos) {
+                if (chunkInput_.size() > kMaxRequestLine)
+                    throw invalid_http_error(400, "Unable to read chunk size: too long");
+                return;
+            }
+            std::string line = chunkInput_.substr(0, lf);
+            chunkInput_.erase(0, lf + 1);
+            if (line.empty()) throw invalid_http_error(400, "Unable to read chunk size: empty");
+            stripCarriageReturns(line);
+            try {
+                chunkSize_ = line.empty() ? 0 : hex2uint(line);
+            } catch (const error::Exception& e) {
+                throw invalid_http_error(400, "Unable to read chunk size:" + e.text());
+            }
+            if (chunkSize_ > kMaxBodyBytes || bodyReceived_ + chunkSize_ > kMaxBodyBytes)
+                throw invalid_http_error(413, "Request body too large");
+            chunkSizeRead_ = true;
+            if (chunkSize_ == 0) {
+                bodyComplete_ = true;
+                return;
+            }
+        }
+        if (chunkInput_.size() < static_cast<uint64_t>(chunkSize_) + 2) return;
+        body_.append(chunkInput_, 0, chunkSize_);
+        bodyReceived_ += chunkSize_;
+        const char cr = chunkInput_[chunkSize_];
+        const char lf = chunkInput_[chunkSize_ + 1];
+        if (cr != '\r' || lf != '\n') {
+            const char bad = cr != '\r' ? cr : lf;
+            throw invalid_http_error(
+                400, "Unexpected data at end of chunk: " + quoteEscaped(std::string(1, bad)));
+        }
+        chunkInput_.erase(0, static_cast<std::size_t>(chunkSize_) + 2);
+        chunkSizeRead_ = false;
+    }
+}
+
+void Request::readBodyBytes(std::string& out) {
+    if (!headerParsed_) error::assertFail("Called readBodyBytes without parsed begin set");
+    out += body_;
+    body_.clear();
+}
+
+std::string Request::takeLeftover() {
+    std::string out;
+    out.swap(leftover_);
+    return out;
+}
+
+}  // namespace http
