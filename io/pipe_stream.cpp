@@ -85,6 +85,21 @@ void PipeIStream::close() {
     handle_ = -1;
 }
 
+void PipeIStream::setHandle(int handle) {
+    // No read is in flight once the interest is gone: reads run only in
+    // this thread's waits.
+    if (handle_ >= 0) {
+        Completions::current().disarm(handle_, Direction::In);
+        platform::closeHandle(handle_);
+    }
+    pending_ = false;
+    eof_ = false;
+    last_error_ = 0;
+    begin_ = end_ = 0;
+    handle_ = handle;
+    if (handle_ >= 0) platform::makeStreamNonBlocking(handle_);
+}
+
 // ---- PipeOStream ----
 
 PipeOStream::PipeOStream(std::string name, int handle) : name_(std::move(name)), handle_(handle) {

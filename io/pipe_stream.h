@@ -32,6 +32,9 @@ class PipeIStream : public IStream, private platform::Transfer {
     // Raises as readBegin does on an empty buffer (at the end of the stream
     // EEndOfStream, leaving the descriptor open); else closes it.
     void close() override;
+    // Closes the current descriptor, drops what is buffered from it (and
+    // its end or failure) and reads from the given one from now on.
+    void setHandle(int handle);
 
     bool pending() const { return pending_; }
     int fd() const { return handle_; }

@@ -20,6 +20,8 @@ int workerMain(int argc, char** argv);
 
 // The mail mode: one MAILER_MAIL delivered over SMTP, one MAILER_STATUS.
 void runMailer(queues::childqueue& queue);
+// The modem mode: one PAGER_PAGE through the GSM modem, one PAGER_STATUS.
+void runPager(queues::childqueue& queue);
 
 // The header name of an x_headers key: "_" becomes "-", the first character
 // and each after an "_" upper case, all others lower case ("alert_id" gives

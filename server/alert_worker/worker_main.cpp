@@ -36,6 +36,10 @@ int workerMain(int argc, char** argv) {
                 runMailer(queue);
                 return 0;
             }
+            if (std::strcmp(argv[i], "--pager") == 0) {
+                runPager(queue);
+                return 0;
+            }
         }
         return 1;
     } catch (const error::Exception& e) {

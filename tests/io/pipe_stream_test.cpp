@@ -260,6 +260,24 @@ TEST_F(PipeStreams, SetHandleSendsBufferedBytesToTheNewDescriptor) {
     EXPECT_EQ(readAvailable(in), "moved");
 }
 
+TEST_F(PipeStreams, SetHandleOnInputDropsWhatTheOldDescriptorBrought) {
+    PipeFds first, second;
+    io::PipeIStream in("x", first.r);
+    writeAll(first.w, "old");
+    ::close(first.w);
+    io::waitReady(&in);
+    ASSERT_EQ(readAvailable(in), "old");
+    io::waitReady(&in);  // the end of the first pipe
+    in.setHandle(second.r);
+    // The old descriptor is closed, its end forgotten.
+    EXPECT_EQ(::fcntl(first.r, F_GETFD), -1);
+    EXPECT_FALSE(in.isReady());
+    writeAll(second.w, "new");
+    io::waitReady(&in);
+    EXPECT_EQ(readAvailable(in), "new");
+    ::close(second.w);
+}
+
 TEST_F(PipeStreams, NestedWaitCompletesTransfersOfOtherSelectors) {
     PipeFds a, b;
     io::PipeIStream ina("a", a.r), inb("b", b.r);
