@@ -45,6 +45,11 @@ struct NotificationEntry {
     int32_t status = 0;
     uint32_t method = 0;
     std::string body, smsBody, subject;
+    // Filled when a job is run: the path's destination, and the user who
+    // acknowledged the alert with the comment given.
+    std::string destination;
+    tql::id_t user;
+    std::string comment;
     // The usage claimed for this notification; empty when none.
     tql::id_t usage;
     tql::version_t usageVersion;

@@ -1,0 +1,46 @@
+// What message composition reaches beyond the fetched trees: the object
+// database (selects and single properties), the newest value of a time
+// series, the downtime plans that kelvun-alert keeps, the clock and the
+// settings that shape links. The program fills it from its queue and its
+// subscribers; the tests from a database of their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/identifiers.h"
+#include "queues/messages.h"
+#include "queues/tqlutil.h"
+#include "server/alert/downtime.h"
+
+namespace alert {
+
+struct Composer {
+    using LatestRecord = std::function<dbms::Return_TSDB_Get_Latest_Data_Record_Data(
+        const dbms::TSDB_Get_Latest_Data_Record_Data&)>;
+    using Downtimes = std::function<std::vector<DowntimeEntry>(const tql::id_t&, int64_t)>;
+
+    explicit Composer(tqlutil::dbms_link& link_) : link(link_) {}
+
+    tqlutil::dbms_link& link;
+    // TSDB_GET_LATEST_DATA_RECORD to kelvun-dbms; never sent when empty
+    // (every value is then missing).
+    LatestRecord latest;
+    // The object's coming downtime periods; none when empty.
+    Downtimes downtimes;
+    // The clock in whole seconds; the system's when empty.
+    std::function<int64_t()> clock;
+    // The base address of the web interface; empty when not configured.
+    std::string webinterfaceUrl;
+    // The server's version text for scripts ("v.3.8.0 build 5153 on ...").
+    std::string version;
+
+    int64_t now() const;
+};
+
+// A composer over the process's queue to kelvun-dbms.
+Composer queueComposer(tqlutil::dbms_link& link, queues::childqueue& queue);
+
+}  // namespace alert
