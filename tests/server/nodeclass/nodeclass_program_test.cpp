@@ -1,0 +1,118 @@
+// The program kelvun-nodeclass on a pool of the test's own, with the relay
+// in kelvun-dbms's place: its start-up messages and their payloads, the
+// shutdown order on SYS_EXIT, and its end on replies no request of its own
+// asked for.
+#include "queues/messages.h"
+#include "server/nodeclass/frame.h"
+#include "tests/server/nodeclass/nodeclass_harness.h"
+
+namespace nodeclass::test {
+namespace {
+
+// Runs until the three standing queries have reached the database.
+void startUp(ProgramHarness& h) { ASSERT_NE(h.request(2), nullptr) << h.errors(); }
+
+TEST(NodeClassProgram, StartsAndKeepsItsStandingQueries) {
+    ProgramHarness h;
+    startUp(h);
+    ASSERT_FALSE(h.logs.empty());
+    EXPECT_EQ(h.logs[0], "NodeClass logic running");
+    const queues::event* ready = nullptr;
+    for (const auto& e : h.toDaemon) {
+        if (e->type == queues::INIT_OK) ready = e.get();
+    }
+    ASSERT_NE(ready, nullptr);
+    EXPECT_EQ(ready->inresponse, 0);
+    const auto& depends =
+        static_cast<const queues::event_of<queues::INIT_OK>&>(*ready).payload.depend_on;
+    ASSERT_EQ(depends.size(), 1u);
+    EXPECT_EQ(depends.begin()->value, 2);
+
+    ASSERT_EQ(h.toDbms[0]->type, queues::TQL_SELECT);
+    EXPECT_EQ(h.toDbms[1]->type, queues::TQL_SIMPLE_SUBSCRIBE);
+    EXPECT_EQ(h.toDbms[2]->type, queues::TQL_SIMPLE_SUBSCRIBE);
+    // The configuration request took serial 2; each query the next.
+    const int32_t first = h.toDbms[0]->inresponse;
+    EXPECT_NE(first, 0);
+    EXPECT_EQ(h.toDbms[1]->inresponse, first + 1);
+    EXPECT_EQ(h.toDbms[2]->inresponse, first + 2);
+    const auto& select =
+        static_cast<const queues::event_of<queues::TQL_SELECT>&>(*h.toDbms[0]).payload;
+    EXPECT_EQ(select.flags, 1);
+    EXPECT_EQ(select.pattern->class_, 3u);
+    const auto& objects =
+        static_cast<const queues::event_of<queues::TQL_SIMPLE_SUBSCRIBE>&>(*h.toDbms[2]).payload;
+    EXPECT_EQ(objects.classes.size(), 27u);
+
+    // The domain tree arrives: the full run, then the loop goes on.
+    queues::event_of<queues::RETURN_TQL_SELECT> tree(0, first);
+    h.answer(tree);
+    ASSERT_TRUE(h.until([&] { return h.hasLog("Initializing..."); })) << h.errors();
+
+    h.tell(queues::event_of<queues::SYS_EXIT>(0, 0));
+    // Two forgets answered one by one, then the third without a wait.
+    for (std::size_t i = 3; i < 5; ++i) {
+        const queues::event* forget = h.request(i);
+        ASSERT_NE(forget, nullptr) << h.errors();
+        ASSERT_EQ(forget->type, queues::TQL_FORGET);
+        EXPECT_EQ(static_cast<const queues::event_of<queues::TQL_FORGET>&>(*forget)
+                      .payload.req_id_to_forget,
+                  first + static_cast<int32_t>(i) - 3);
+        queues::event_of<queues::RETURN_TQL_FORGET> done(0, forget->inresponse);
+        h.answer(done);
+    }
+    const queues::event* last = h.request(5);
+    ASSERT_NE(last, nullptr) << h.errors();
+    EXPECT_EQ(
+        static_cast<const queues::event_of<queues::TQL_FORGET>&>(*last).payload.req_id_to_forget,
+        first + 2);
+    EXPECT_TRUE(h.hasLog("Initiating shutdown"));
+    queues::event_of<queues::RETURN_TQL_FORGET> done(0, last->inresponse);
+    h.answer(done);
+    EXPECT_EQ(h.exitCode(), 0) << h.errors();
+    EXPECT_EQ(h.errors(), "");
+}
+
+TEST(NodeClassProgram, ARepliesNoQueryAskedForEndsIt) {
+    const struct {
+        const char* text;
+        std::function<std::unique_ptr<queues::event>(int32_t first)> reply;
+    } cases[] = {
+        {"Caught: Got unsolicited select reply\n",
+         [](int32_t first) {
+             return std::make_unique<queues::event_of<queues::RETURN_TQL_SELECT>>(0, first + 7);
+         }},
+        {"Caught: Error in select\n",
+         [](int32_t first) {
+             auto r = std::make_unique<queues::event_of<queues::RETURN_TQL_SELECT>>(0, first);
+             r->payload.status = 5;
+             return r;
+         }},
+        {"Caught: Got unsolicited subscription update\n",
+         [](int32_t first) {
+             return std::make_unique<queues::event_of<queues::RETURN_TQL_SIMPLE_SUBSCRIBE>>(
+                 0, first + 9);
+         }},
+    };
+    for (const auto& c : cases) {
+        ProgramHarness h;
+        startUp(h);
+        h.answer(*c.reply(h.toDbms[0]->inresponse));
+        EXPECT_EQ(h.exitCode(), 1) << c.text;
+        EXPECT_EQ(h.errors(), c.text);
+    }
+}
+
+TEST(NodeClassProgram, AnExceptionReplyIsLoggedAndDropped) {
+    ProgramHarness h;
+    startUp(h);
+    h.answer(queues::exevent(0, 99, "no such thing"));
+    EXPECT_TRUE(h.until([&] { return h.hasLog("Got unexpected event MESSAGE_EXCEPTION"); }))
+        << h.errors();
+    h.tell(queues::event_of<queues::SYS_EXIT>(0, 0));
+    ASSERT_NE(h.request(3), nullptr);
+    EXPECT_EQ(h.toDbms[3]->type, queues::TQL_FORGET);
+}
+
+}  // namespace
+}  // namespace nodeclass::test
