@@ -16,8 +16,16 @@ std::vector<std::function<void()>>& resetHooks() {
 }
 }  // namespace
 
+static TimeZone& zoneRecord() {
+    static TimeZone zone(TimeZone::OWN_ZONE);
+    return zone;
+}
+
 int64_t requestTime() { return static_cast<int64_t>(std::time(nullptr)) + clockOffset(); }
 void setServerClockOffset(int64_t seconds) { clockOffset() = seconds; }
+
+const TimeZone& displayZone() { return zoneRecord(); }
+void setDisplayZone(const TimeZone& zone) { zoneRecord() = zone; }
 
 void registerResetHook(std::function<void()> hook) { resetHooks().push_back(std::move(hook)); }
 

@@ -6,11 +6,18 @@
 #include <cstdint>
 #include <functional>
 
+#include "common/time_zone.h"
+
 namespace cgi {
 
 // Seconds since 1970: the local clock plus the offset to the server's.
 int64_t requestTime();
 void setServerClockOffset(int64_t seconds);
+
+// The zone in which pages show and read dates and times; the server's own
+// zone until the runtime sets the configured one.
+const TimeZone& displayZone();
+void setDisplayZone(const TimeZone& zone);
 
 // Appends a function that clears per-response state; runResetHooks calls
 // them all in the order they were registered.

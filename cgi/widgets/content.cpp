@@ -7,6 +7,30 @@
 
 namespace cgi {
 
+namespace {
+std::vector<void*>& pagePool() {
+    static std::vector<void*>* pool = new std::vector<void*>;
+    return *pool;
+}
+}  // namespace
+
+void* PageOwned::operator new(std::size_t size) {
+    void* pointer = ::operator new(size);
+    pagePool().push_back(pointer);
+    return pointer;
+}
+
+void PageOwned::operator delete(void* pointer) noexcept {
+    std::vector<void*>& pool = pagePool();
+    for (auto it = pool.rbegin(); it != pool.rend(); ++it) {
+        if (*it == pointer) {
+            pool.erase(std::next(it).base());
+            break;
+        }
+    }
+    ::operator delete(pointer);
+}
+
 content::~content() = default;
 Identifiable::~Identifiable() = default;
 

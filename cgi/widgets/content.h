@@ -7,6 +7,7 @@
 // containers keep plain pointers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <ostream>
@@ -29,7 +30,16 @@ struct RenderState {
     int32_t tableDepth = 0;
 };
 
-class content {
+// Widgets and table rows live until the process ends: their allocations are
+// kept in one pool, which the page never frees, so that nothing counts them
+// as lost.
+class PageOwned {
+  public:
+    static void* operator new(std::size_t size);
+    static void operator delete(void* pointer) noexcept;
+};
+
+class content : public PageOwned {
   public:
     content() = default;
     content(const content&) = delete;

@@ -270,13 +270,14 @@ GenericComboBox* GenericComboBox::setSelected(const std::string& value) {
 
 GenericComboBox* GenericComboBox::setNcValue(const std::string& value) {
     ncValue_ = value;
+    ncGiven_ = true;
     return this;
 }
 
 void GenericComboBox::render(std::ostream& out, RenderState& state, const Style&) {
     if (state.pass == kBodyPass) {
         std::string original;
-        if (!ncValue_.empty()) {
+        if (!ncValue_.empty() || (emptyOriginalCounts_ && ncGiven_)) {
             for (std::size_t i = 0; i < options_.size(); ++i) {
                 if (options_[i].value == ncValue_) {
                     original = " ncvalue=" + htmlQuote(std::to_string(i));

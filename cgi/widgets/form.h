@@ -175,6 +175,11 @@ class GenericComboBox : public content {
     const std::string& name() const { return name_; }
     void render(std::ostream& out, RenderState& state, const Style& style) override;
 
+  protected:
+    // A list whose first option has the empty value takes an original value
+    // that was set to "" as that option's.
+    bool emptyOriginalCounts_ = false;
+
   private:
     struct Option {
         std::string label;
@@ -184,6 +189,7 @@ class GenericComboBox : public content {
     std::string selected_;
     std::string name_;
     std::string ncValue_;
+    bool ncGiven_ = false;
 };
 
 class GenericListBox : public content {

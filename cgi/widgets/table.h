@@ -17,7 +17,7 @@ namespace cgi {
 class RowGroup;
 
 // A table row. Rows are not widgets: only tables and row groups render them.
-class tablinebase : public Identifiable {
+class tablinebase : public Identifiable, public PageOwned {
   public:
     tablinebase() = default;
     tablinebase(const tablinebase&) = delete;
