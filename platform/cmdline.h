@@ -17,6 +17,11 @@ namespace platform {
 // "\"" + program + "\"" followed by " " + argument for every argument.
 std::string buildCommandLine(std::string_view program, const std::vector<std::string>& arguments);
 
+// The text as one argument of a command line: in double quotes, a double
+// quote as \" and the backslashes before a quote or the end doubled, so
+// that splitCommandLine gives it back unchanged.
+std::string quoteArgument(std::string_view text);
+
 // The argument vector of a command line.
 //
 // The first word (the program) ends at the first blank or tab outside double

@@ -12,6 +12,7 @@
 #include "queues/metric_requests.h"
 #include "queues/qdialog.h"
 #include "queues/queue_names.h"
+#include "server/alert/child_jobs.h"
 #include "server/alert/lock_file.h"
 #include "server/alert/object_locks.h"
 #include "server/alert/path_selection.h"
@@ -49,10 +50,13 @@ AlertProcess::AlertProcess(queues::childqueue& q)
       due_(utime_never),
       engine_(&meter::root(), "engine"),
       jobs_([this](Channel c) {
-          // No child job runs yet: a channel is free when it is set up.
-          if (c == Channel::mail) return !config_.mail_server.empty();
-          if (c == Channel::pager) return !config_.modem_port.empty();
-          return true;
+          // A channel is free when it is set up and its one child job is
+          // not running.
+          if (c == Channel::mail)
+              return !config_.mail_server.empty() && MailerJob::current() == nullptr;
+          if (c == Channel::pager)
+              return !config_.modem_port.empty() && PagerJob::current() == nullptr;
+          return CustomJob::current() == nullptr;
       }),
       downtime_([this](const tql::id_t& object) { createDowntimeJobs(decisions_, object); }),
       nodes_(conf_,

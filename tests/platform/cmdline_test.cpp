@@ -61,4 +61,16 @@ TEST(CommandLine, QuotesTheProgramAndAppendsArgumentsAsTheyAre) {
               (std::vector<std::string>{"p", "-n", "5", "a b"}));
 }
 
+TEST(CommandLine, AQuotedArgumentComesBackWhole) {
+    for (const std::string& text :
+         {std::string(), std::string("two  words"), std::string("a \"q\" b"),
+          std::string("trailing\\"), std::string("\\\"x\\\\\""), std::string("$(touch f) `x` ;|&"),
+          std::string("tab\there"), std::string("C:\\dir\\ x")}) {
+        EXPECT_EQ(platform::splitCommandLine(
+                      platform::buildCommandLine("p", {"-c", platform::quoteArgument(text)})),
+                  (std::vector<std::string>{"p", "-c", text}))
+            << text;
+    }
+}
+
 }  // namespace
