@@ -121,7 +121,7 @@ bool fit_periodic_model(model_params_t& params, const vector& values,
     const double N = static_cast<double>(values.size());
     debug("Period dt=" + num(P) + " is sufficiently represented in interval " + num(x));
     const double spp = std::floor(N * P / x + 0.5);
-    debug("One period consists of " + num(spp) + " samples");
+    debug("One period consists of " + double2str(spp, -1, 0) + " samples");
     if (spp <= 3) {
         debug("Largest period that could be modeled was too short");
         return false;

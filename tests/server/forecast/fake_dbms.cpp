@@ -132,10 +132,17 @@ class FakeDbms {
         }
     }
 
+    // The copy goes after the answer, so that a dialog of the daemon's own
+    // never takes the copy of its request for the reply.
     void handle(const queues::event& e) {
+        answer(e);
         std::unique_ptr<queues::event> copy = e.clone();
         copy->dest = 0;
         q_.send(*copy);
+    }
+
+  private:
+    void answer(const queues::event& e) {
         if (script_.refuse != 0 && e.type == script_.refuse) {
             script_.refuse = 0;
             q_.send(queues::exevent(e.dest, e.inresponse, "refused by the test"));
@@ -175,7 +182,6 @@ class FakeDbms {
         }
     }
 
-  private:
     Object& add(uint32_t class_, tql::id_t id, tql::id_t parent) {
         Object& o = objects_[id];
         o.class_ = class_;
@@ -230,7 +236,7 @@ class FakeDbms {
 
     void publish() {
         if (subscription_ == 0) return;
-        queues::event_of<queues::RETURN_TQL_SELECT> reply(2, subscription_);
+        queues::event_of<queues::RETURN_TQL_SELECT> reply(subscriber_, subscription_);
         reply.payload.res.push_back(deep_ptr<tql::select_result_t>(wholeTree()));
         q_.send(reply);
     }
@@ -241,6 +247,7 @@ class FakeDbms {
         const tql::id_t& root = request.root_ids.at(0);
         if (request.flags & 1) {
             subscription_ = e.inresponse;
+            subscriber_ = e.dest;
             reply.payload.res.push_back(deep_ptr<tql::select_result_t>(wholeTree()));
         } else if (root == tql::id_t{0, 1}) {
             // The host of a check: every level down to the check.
@@ -337,6 +344,7 @@ class FakeDbms {
     std::map<tql::id_t, Object> objects_;
     uint32_t next_ = 1;
     int32_t subscription_ = 0;
+    queues::queue_t subscriber_ = 0;
 };
 
 int standIn(int queue) {

@@ -40,15 +40,16 @@ class ForecastDaemon : public testsupport::PoolDaemon {
     control::Server_Configuration_Fields config;
     std::map<std::string, std::string> environment;
 
-    // The stand-ins, then the forecaster once both are up.
-    bool startAll() {
+    // The two stand-ins, once both are up.
+    bool startStandIns() {
         std::vector<std::string> entries;
         for (const auto& [k, v] : environment) entries.push_back(k + "=" + v);
         if (spawn(kDbms, "kelvun-forecast-dbms", {}, entries) != 0) return false;
         if (spawn(kAlert, "kelvun-forecast-dbms", {"alert"}) != 0) return false;
-        if (!runUntil([&] { return initOk(kDbms) && initOk(kAlert); })) return false;
-        return spawn(kForecast, "kelvun-forecast") == 0;
+        return runUntil([&] { return initOk(kDbms) && initOk(kAlert); });
     }
+    // The stand-ins, then the forecaster.
+    bool startAll() { return startStandIns() && spawn(kForecast, "kelvun-forecast") == 0; }
 
     void send(const queues::event& e) { queue().send(e); }
 

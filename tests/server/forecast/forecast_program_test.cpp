@@ -261,3 +261,36 @@ TEST(ForecastProgram, AnExceptionReplyEndsOneChecksWorkOnly) {
 
 }  // namespace
 }  // namespace forecast::test
+
+namespace forecast::test {
+namespace {
+
+// A sibling whose event cannot be decoded is dropped, a flood of events the
+// program has no use for is logged and dropped, and the server stops in
+// order after both.
+TEST(ForecastProgram, OutlivesUndecodableSiblingsAndFloods) {
+    for (const char* kind : {"long", "deep", "type"}) {
+        SCOPED_TRACE(kind);
+        ForecastDaemon d;
+        ASSERT_TRUE(d.startAll());
+        ASSERT_TRUE(d.runUntil([&] { return d.initOk(kForecast); }));
+        ASSERT_EQ(d.spawn(7, "kelvun-undecodable-sibling", {"7", "13", kind}), 0);
+        if (std::string(kind) != "type") {
+            EXPECT_TRUE(d.runUntil([&] { return d.hasLogStarting("Dropping the stream from "); }))
+                << d.logText();
+        }
+        constexpr int kFlood = 2000;
+        for (int i = 0; i < kFlood; ++i)
+            d.send(queues::event_of<queues::GET_METRIC>(kForecast, i + 1));
+        ASSERT_TRUE(d.runUntil([&] {
+            return std::count_if(d.logs.begin(), d.logs.end(), [](const LogLine& l) {
+                       return l.text == "Got unknown message type: GET_METRIC";
+                   }) == kFlood;
+        }));
+        EXPECT_TRUE(d.running(kForecast));
+        stopOrderly(d);
+    }
+}
+
+}  // namespace
+}  // namespace forecast::test
