@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "cgi/query_parser.h"
 #include "common/errors.h"
+#include "common/numbers.h"
 #include "common/text.h"
 #include "server/database/mdb/property.h"
-#include "tql/quote_literal.h"
 
 namespace mibparser {
 
@@ -236,7 +237,11 @@ void ResultObject::sortChildren(const std::string& property) {
                          const PropertyValue* pb = b.find(property);
                          if (!pa || pa->null) return pb && !pb->null;
                          if (!pb || pb->null) return false;
-                         return pa->text < pb->text;
+                         // The order in which the query results sort texts.
+                         const int lowered =
+                             natural_compare(toLower(pa->text), toLower(pb->text));
+                         if (lowered != 0) return lowered < 0;
+                         return natural_compare(pa->text, pb->text) < 0;
                      });
 }
 

@@ -52,7 +52,8 @@ struct ResultObject {
     // The text of a property; empty when it is absent or null.
     std::string text(const std::string& name) const;
     int64_t number(const std::string& name) const;
-    // Sorts the children by a text property, ascending; stable, an absent
+    // Sorts the children by a text property, ascending, as query results
+    // sort texts (case folded, digit runs by value); stable, an absent
     // property first.
     void sortChildren(const std::string& property);
 };

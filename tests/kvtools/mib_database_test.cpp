@@ -219,3 +219,21 @@ TEST(MibDatabase, FailedStores) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MibDatabase, ChildrenSortAsQueryResultsDo) {
+    mibparser::ResultObject root;
+    for (const char* name : {"RFC1213-MIB", "if-mib", "IF-MIB", "RFC1155-SMI", "RFC-1212"}) {
+        root.children.emplace_back();
+        root.children.back().properties.push_back(mibparser::PropertyValue::string("name", name));
+    }
+    root.children.emplace_back();
+    root.sortChildren("name");
+    std::vector<std::string> names;
+    for (const auto& c : root.children) names.push_back(c.text("name"));
+    EXPECT_EQ(names, (std::vector<std::string>{"", "IF-MIB", "if-mib", "RFC-1212", "RFC1155-SMI",
+                                               "RFC1213-MIB"}));
+}
+
+}  // namespace
