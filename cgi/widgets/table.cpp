@@ -472,18 +472,26 @@ void writeBoxTop(std::ostream& out, const ImageDescriptor& leftCorner,
 }
 }  // namespace
 
+void writeLeftBoxTop(std::ostream& out) {
+    writeBoxTop(out, images::selectionTopLeft, images::selectionBendLeftBottom);
+}
+
+void writeRightBoxTop(std::ostream& out) {
+    writeBoxTop(out, images::selectionBendRightBottom, images::selectionTopRight);
+}
+
 void MultiSelectionActionBoxSplitter::writeTopRow(std::ostream& out) {
     out << "<tr class='selbox'>";
     if (leftBoxOffset_ != left_) out << "<td colspan=\"" << leftBoxOffset_ << "\"></td>";
     out << "<td colspan=\"" << (left_ - leftBoxOffset_) << "\" class=\"optiontreemultiselecttop\">";
-    writeBoxTop(out, images::selectionTopLeft, images::selectionBendLeftBottom);
+    writeLeftBoxTop(out);
     out << "</td>";
     out << "<td class=\"" << (right_ == rightBoxGap_ ? "s lastsel" : "s") << "\" colspan=\""
         << selection_ << "\"></td>";
     if (right_ != rightBoxGap_) {
         out << "<td colspan=\"" << (right_ - rightBoxGap_)
             << "\" class=\"optiontreemultiselecttop\">";
-        writeBoxTop(out, images::selectionBendRightBottom, images::selectionTopRight);
+        writeRightBoxTop(out);
         out << "</td>";
     }
     if (rightBoxGap_ != 0 && rightBoxGap_ < right_) {

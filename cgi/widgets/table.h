@@ -167,6 +167,11 @@ class RowGroup : public tablinebase, public tablinecontainer {
     tabular* rows_;
 };
 
+// The top edges of the rounded boxes that a selection column bends into:
+// the left box (corner, edge, bend) and the right box (bend, edge, corner).
+void writeLeftBoxTop(std::ostream& out);
+void writeRightBoxTop(std::ostream& out);
+
 class MultiSelectionActionBoxSplitter : public tablinebase {
   public:
     MultiSelectionActionBoxSplitter(int32_t leftColumns, int32_t rightColumns,

@@ -178,6 +178,20 @@ TEST_F(WidgetBrowser, GalleryLoadsWithoutErrorsInBothStyles) {
     screenshot("widget_gallery_pda.png", "?path=1&PDA=1", "240,320");
 }
 
+TEST_F(WidgetBrowser, FramedPageLoadsAndOpensItsPickers) {
+    for (const std::string query : {"?path=1&framed=1", "?path=1&framed=1&PDA=1"}) {
+        const auto dom = chromium("--dump-dom", query + "&pickertest=1");
+        ASSERT_EQ(dom.status, 0) << dom.err;
+        EXPECT_NE(dom.out.find("Framed gallery"), std::string::npos) << query;
+        EXPECT_NE(dom.out.find("calendar=true;clock=true;errors=0"), std::string::npos)
+            << query << dom.out;
+        EXPECT_EQ(consoleErrors(dom.err), std::vector<std::string>()) << query;
+        EXPECT_EQ(failedRequests(), std::vector<std::string>()) << query;
+    }
+    screenshot("widget_gallery_framed.png", "?path=1&framed=1", "1024,768");
+    screenshot("widget_gallery_framed_pda.png", "?path=1&framed=1&PDA=1", "240,320");
+}
+
 TEST_F(WidgetBrowser, ScriptsFoldSelectAndPost) {
     const auto dom = chromium("--dump-dom", "?path=1&selftest=1");
     ASSERT_EQ(dom.status, 0) << dom.err;

@@ -9,13 +9,18 @@
 #include "cgi/pagepath.h"
 #include "cgi/request.h"
 #include "cgi/style.h"
+#include "cgi/widgets/boxes.h"
+#include "cgi/widgets/dialog.h"
 #include "cgi/widgets/form.h"
 #include "cgi/widgets/image.h"
 #include "cgi/widgets/images.h"
 #include "cgi/widgets/links.h"
+#include "cgi/widgets/logo.h"
+#include "cgi/widgets/option_tree.h"
 #include "cgi/widgets/page.h"
 #include "cgi/widgets/table.h"
 #include "cgi/widgets/text.h"
+#include "cgi/widgets/time_input.h"
 
 namespace {
 
@@ -167,6 +172,128 @@ cgi::content* linkSection(const cgi::pagepath& current) {
     return new cgi::joined({links, view, nullptr});
 }
 
+// The pickers' self-test: clicking the calendar and the clock image opens
+// a picker each.
+constexpr const char* kPickerTest =
+    "var pickerErrors = [];\n"
+    "window.onerror = function (message) { pickerErrors.push(String(message)); };\n"
+    "function pickertest() {\n"
+    "  var report = [];\n"
+    "  try {\n"
+    "    getById('dtcal').click();\n"
+    "    report.push('calendar=' + (getById('calpicker') != null));\n"
+    "    getById('dttime').click();\n"
+    "    report.push('clock=' + (getById('calpicker') != null));\n"
+    "  } catch (e) { pickerErrors.push(String(e)); }\n"
+    "  report.push('errors=' + pickerErrors.length + (pickerErrors.length ? ':' + pickerErrors.join('|') : ''));\n"
+    "  var result = document.createElement('div');\n"
+    "  result.id = 'pickerresult';\n"
+    "  result.appendChild(document.createTextNode(report.join(';')));\n"
+    "  document.body.appendChild(result);\n"
+    "}\n";
+
+class PickerTestScript : public cgi::content {
+  public:
+    void render(std::ostream& out, cgi::RenderState& state, const cgi::Style&) override {
+        if (state.pass == cgi::kHeadPass) out << kPickerTest;
+    }
+};
+
+// The page frame around composite widgets: menu, tabs, a dialog with an
+// option tree and its action box, an alert table, view boxes and a
+// downtime selector.
+void framedPage(cgi::page& page, const cgi::pagepath& current, bool pda) {
+    auto* frame = new cgi::logo("http://127.0.0.1/", "http://127.0.0.1/");
+    cgi::theLogo = frame;
+    auto& overview = frame->addMenuEntry("Overview", current, 0, 0);
+    overview.addSubEntry(pda ? "Tree" : "Domain tree", current, 0, 'o');
+    overview.addSubEntry("Alert list", current, 1, 'a');
+    overview.setSelected(0);
+    frame->addMenuEntry("Configure", current, 1, 'c');
+    frame->addMenuEntry("Views", current, 2, 'v');
+    frame->addMenuEntry("Logout", current, 3, 0);
+    frame->setSelected(0);
+    frame->addMenuItem(new cgi::textfield("Upper tool"), true);
+    frame->addMenuItem(new cgi::HelpLink(current, "Help"), false);
+
+    auto* tabs = new cgi::TabbedBar(0);
+    tabs->addTab(cgi::images::summaryTab, "Summary", current, 0, current);
+    tabs->addTab(cgi::images::summaryTab, "Checks", current, 1, current);
+    tabs->addTab(cgi::images::summaryTab, "History", current, 2, current);
+    tabs->setSelected(0);
+
+    auto* all = new cgi::SelectionCheckBox("all", "1");
+    auto* ack = (new cgi::GenericButton("ack", &cgi::images::okButton, "Acknowledge"))->setDisabled(true);
+    all->addDependentButton(ack, true);
+    cgi::optiontree::Options columns = {{new cgi::textfield("State"), "", "", 0},
+                                        {new cgi::textfield("Select"), "", "s", 0}};
+    auto* tree = new cgi::optiontree(new cgi::textfield("Nodes"), columns);
+    tree->add_image_node(new cgi::link(current, new cgi::textfield("Root domain")),
+                         {{new cgi::lamp(1, 0), "", "", 0}, {new cgi::nbsp, "", "s", 0}},
+                         cgi::images::treeNode, "domain", "The root domain");
+    for (int i = 0; i < 3; ++i) {
+        auto* box = new cgi::GenericCheckBox("node", std::to_string(i));
+        all->addMember(box, true);
+        tree->add_image_child(new cgi::textfield("node " + std::to_string(i)),
+                              {{new cgi::lamp(i == 2 ? 13 : 1, 0), "", "", 0}, {box, "", "s", 0}},
+                              cgi::images::treeNode, "node", "");
+    }
+    auto* buttons = new cgi::tabular(false, "");
+    buttons->cssClass = "selbuttons";
+    buttons->add(ack);
+    tree->setActionBox(new cgi::MultiSelectionActionBox(buttons))->setFooter(all);
+    auto* dialogTable = new cgi::tabular(false, "");
+    dialogTable->add(tree);
+    dialogTable->newLine();
+    dialogTable->addText("Down until");
+    dialogTable->newLine();
+    dialogTable->add(new cgi::DowntimeSelector("dt", 0));
+    auto* box = (new cgi::dialog("Edit <nodes>", "editform"))->add(dialogTable);
+    box->setCancelTarget(current);
+
+    auto* alerts = new cgi::AlertTable(false);
+    auto& row = alerts->row(0);
+    row.id = "alert";
+    row.setTitle(new cgi::textfield("Alerts", 1))->setState(new cgi::lamp(13, 2));
+    auto* alertAll = new cgi::SelectionCheckBox("alertall", "1");
+    for (int i = 0; i < 2; ++i) {
+        auto& line = row.addLine();
+        row.addTextCell(line, "check " + std::to_string(i));
+        row.addTextCell(line, "node");
+        line.push_back(nullptr);
+        row.addTextCell(line, "");
+        auto* member = new cgi::GenericCheckBox("alert", std::to_string(i));
+        alertAll->addMember(member, true);
+        line.push_back(member);
+    }
+    alerts->setActions(new cgi::MultiSelectionActionBox(new cgi::textfield("Actions")), alertAll);
+
+    auto* views = new cgi::tabular(false, "");
+    auto* red = new cgi::ViewBox(13, new cgi::textfield("Web servers"), nullptr);
+    red->add(new cgi::textfield("2 alerts"))->addSideItem(new cgi::textfield("graph"));
+    auto* calm = new cgi::ViewBox(1, new cgi::textfield("Mail"), nullptr);
+    calm->add(new cgi::textfield("all fine"));
+    views->add(red);
+    views->add(calm);
+
+    auto* message = new cgi::messagebox("Saved", cgi::messagebox::info);
+    message->add(new cgi::textfield("The changes were saved."));
+    message->setPrimaryButton(current, 1);
+
+    auto* pop = new cgi::popdialog("zoom", "Zoom", {{"1 day", "1"}, {"1 week", "7"}}, "1 day");
+    pop->setTarget(current);
+
+    auto* content = new cgi::joined;
+    content->add(new cgi::headerfield("Framed gallery", 2))
+        ->add(alerts)
+        ->add(box)
+        ->add(views)
+        ->add(message)
+        ->add(pop);
+    frame->add(new cgi::TabbedView(tabs, content, "100%"));
+    page.add(frame);
+}
+
 }  // namespace
 
 int main() {
@@ -186,6 +313,16 @@ int main() {
     }
     const std::string refresh = current.getParameter("refresh");
     page.setRefresh(refresh.empty() ? -1 : std::stoi(refresh), "");
+    if (current.hasParameter("framed")) {
+        page.setTitle("Framed widget gallery");
+        framedPage(page, current, current.hasParameter("PDA"));
+        if (current.hasParameter("pickertest")) {
+            page.addStartupScript(cgi::scriptLine("setTimeout(pickertest, 0);"));
+            page.add(new PickerTestScript);
+        }
+        page.write(std::cout, current);
+        return 0;
+    }
     const bool selftest = current.hasParameter("selftest");
     if (selftest) page.addStartupScript(cgi::scriptLine("setTimeout(selftest, 0);"));
     page.add(new cgi::headerfield("Widget gallery", 1));
