@@ -1,0 +1,253 @@
+// The web runtime's client session and query requests against the real
+// kelvun-socketio under the real kelvund, beside the real database servers
+// on a database made by the creation tool, over loopback: the probe, a
+// login and a wrong password, taking the session up again, pipelined
+// selects awaited in reverse order, a domain created, changed and deleted,
+// and a node's incident series read.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cgi/comquery.h"
+#include "cgi/data_queries.h"
+#include "cgi/osal_socket.h"
+#include "cgi/query_parser.h"
+#include "cgi/query_requests.h"
+#include "protocol/gui_protocol.h"
+#include "protocol/messages_data.h"
+#include "tests/server/main/daemon_fixture.h"
+#include "tests/support/loopback_port.h"
+#include "tql/value_codec.h"
+
+namespace {
+
+using kelvund::daemontest::Daemon;
+using kelvund::daemontest::readFile;
+
+const char* const kPassword = "served-session";
+
+int createDatabases(const std::string& dir, std::string& output) {
+    const std::string out = dir + "/createdb.out";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::setenv("KELVUN_INITIAL_ADMIN_PASSWORD", kPassword, 1);
+        std::string tool = std::string(KELVUN_BIN_DIR) + "/kelvun-createdb";
+        std::string d = dir;
+        char dashD[] = "-d", dashF[] = "-f";
+        char* argv[] = {tool.data(), dashD, d.data(), dashF, nullptr};
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    output = readFile(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+const comquery::StreamFactory kFactory = [](const std::string& host, uint16_t port) {
+    return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, port));
+};
+
+protocol::Property text(const std::string& name, const std::string& value) {
+    protocol::Property p;
+    tql::encode(p, name, 6, value);
+    return p;
+}
+
+// Holds the creator's reference of a request for the test.
+template <class T>
+struct Held {
+    template <class... Args>
+    explicit Held(Args&&... args) : request(new T(std::forward<Args>(args)...)) {}
+    ~Held() { request->release(); }
+    T* operator->() const { return request; }
+    T& operator*() const { return *request; }
+    T* request;
+};
+
+struct LastWithTexts : dataquery::GetLastData {
+    using GetLastData::GetLastData;
+    void onError(int32_t, const std::list<std::string>& messages) override {
+        (void)messages;
+        hooked = true;
+    }
+    bool hooked = false;
+};
+
+class ServedSession : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        d.linkReal("kelvun-dbms");
+        d.linkReal("kelvun-tsdb");
+        d.linkReal("kelvun-socketio");
+        std::string output;
+        ASSERT_EQ(createDatabases(d.dir(), output), 0) << output;
+        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
+        d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+        d.setSetting("socketio_bind_port", std::to_string(port.port()));
+        d.start();
+        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+    }
+    void TearDown() override { comquery::grantWrites(false); }
+
+    std::unique_ptr<comquery::Session> logIn(const std::string& password = kPassword) {
+        return comquery::login(kFactory, "127.0.0.1", port.port(), "127.0.0.1", "admin", password,
+                               "");
+    }
+
+    Daemon d{Daemon::allPrograms()};
+    testsupport::LoopbackPort port;
+};
+
+TEST_F(ServedSession, ProbeLoginWrongPasswordAndReopen) {
+    EXPECT_TRUE(comquery::probeServer(kFactory, "127.0.0.1", port.port())) << d.log();
+
+    try {
+        (void)logIn("not the password");
+        ADD_FAILURE() << "logged in with a wrong password";
+    } catch (const errors::connect_error& e) {
+        EXPECT_EQ(e.message(), "Wrong username / password");
+    }
+
+    std::unique_ptr<comquery::Session> session = logIn();
+    ASSERT_NE(session, nullptr);
+    EXPECT_FALSE(session->sessionId().isZero());
+    EXPECT_FALSE(session->rootId().empty());
+    EXPECT_FALSE(session->userId().empty());
+    // Both clocks are this machine's.
+    EXPECT_LE(std::abs(session->clockOffset()), 2);
+    const security::BigNum id = session->sessionId();
+    const std::string root = session->rootId();
+    session.reset();  // without ending the server's session
+
+    std::unique_ptr<comquery::Session> again =
+        comquery::reopenSession(kFactory, "127.0.0.1", port.port(), id);
+    EXPECT_EQ(again->clockOffset(), 0);
+    EXPECT_EQ(again->rootId(), root);
+    Held<tqlquery::Select> select(again->rootId(), "Domain[name]", 0u);
+    again->send(*select);
+    EXPECT_EQ(again->await(*select), 0);
+    EXPECT_EQ(select->find_only_result().id(), root);
+
+    // Ended on close: the identifier no longer opens a session.
+    again->endOnClose = true;
+    again.reset();
+    try {
+        (void)comquery::reopenSession(kFactory, "127.0.0.1", port.port(), id);
+        ADD_FAILURE() << "an ended session was taken up";
+    } catch (const errors::connect_error& e) {
+        EXPECT_EQ(e.message(), "Session expired");
+    }
+}
+
+TEST_F(ServedSession, PipelinedSelectsAnsweredInAnyAwaitOrder) {
+    std::unique_ptr<comquery::Session> session = logIn();
+    const std::string root = session->rootId();
+    Held<tqlquery::Select> domain(root, "Domain[name]", 0u);
+    Held<tqlquery::Select> users(root, "Domain > User[name]", 0u);
+    Held<tqlquery::Select> user(session->userId(), "User[name]", 0u);
+    session->send(*domain);
+    session->send(*users);
+    session->send(*user);
+    EXPECT_EQ(session->await(*user), 0);
+    EXPECT_EQ(session->await(*users), 0);
+    EXPECT_EQ(session->await(*domain), 0);
+    EXPECT_EQ(user->find_only_result().get_text("name"), "admin");
+    EXPECT_EQ(domain->find_only_result().id(), root);
+    const tqlquery::Object& top = users->find_only_result();
+    ASSERT_FALSE(top.children().empty());
+    bool adminFound = false;
+    for (const auto& child : top.children())
+        adminFound = adminFound || child->get_text("name") == "admin";
+    EXPECT_TRUE(adminFound);
+}
+
+TEST_F(ServedSession, ADomainIsCreatedChangedAndDeleted) {
+    try {
+        std::unique_ptr<comquery::Session> session = logIn();
+        const std::string root = session->rootId();
+        {
+            Held<tqlquery::Create> refused(root, "Domain",
+                                           tqlquery::PropertyList{text("name", "x")});
+            EXPECT_THROW(session->send(*refused), error::EFatal);
+        }
+        comquery::grantWrites(true);
+        Held<tqlquery::Create> create(root, "Domain", tqlquery::PropertyList{text("name", "lab")});
+        session->send(*create);
+        ASSERT_EQ(session->await(*create), 0) << d.log();
+        ASSERT_FALSE(create->newId().empty());
+
+        Held<tqlquery::Update> update(create->newId(), create->newVersion(),
+                                      tqlquery::PropertyList{text("name", "lab \"two\"")});
+        session->send(*update);
+        ASSERT_EQ(session->await(*update), 0);
+        EXPECT_NE(update->newVersion(), create->newVersion());
+
+        // A quoted name matches only itself.
+        Held<tqlquery::Select> found(
+            root, "Domain > Domain[name]{name = " + tql_quote_literal("lab \"two\"") + "}", 0u);
+        session->send(*found);
+        ASSERT_EQ(session->await(*found), 0);
+        const tqlquery::Object& top = found->find_only_result();
+        ASSERT_EQ(top.children().size(), 1u);
+        EXPECT_EQ(top.children().front()->id(), create->newId());
+
+        // A stale version is refused with the server's code.
+        Held<tqlquery::Delete> stale(create->newId(), create->newVersion());
+        session->send(*stale);
+        EXPECT_NE(session->await(*stale), 0);
+
+        Held<tqlquery::Delete> erase(create->newId(), update->newVersion());
+        session->send(*erase);
+        EXPECT_EQ(session->await(*erase), 0);
+        Held<tqlquery::Select> gone(root, "Domain > Domain[name]", 0u);
+        session->send(*gone);
+        ASSERT_EQ(session->await(*gone), 0);
+        // With no child domain left the root matches no more.
+        if (const tqlquery::Object* top = gone->find_only_result_opt()) {
+            for (const auto& child : top->children()) EXPECT_NE(child->id(), create->newId());
+        }
+        EXPECT_EQ(session->writesSent(), 4u);
+    } catch (const error::Exception& e) {
+        ADD_FAILURE() << e.toString() << d.log();
+    }
+}
+
+// A new node's incident log is empty: the read answers the series' type and
+// no records, the newest record the server's error code.
+TEST_F(ServedSession, ANodesIncidentSeriesIsRead) {
+    std::unique_ptr<comquery::Session> session = logIn();
+    comquery::grantWrites(true);
+    Held<tqlquery::Create> node(session->rootId(), "Node",
+                                tqlquery::PropertyList{text("name", "n1")});
+    session->send(*node);
+    ASSERT_EQ(session->await(*node), 0) << d.log();
+
+    Held<dataquery::GetData> data(node->newId(), "tsdbIncident", 0, 2147483647, 0, 0, true);
+    Held<LastWithTexts> last(node->newId(), "tsdbIncident");
+    session->send(*data);
+    session->send(*last);
+    EXPECT_EQ(session->await(*last), 2) << d.log();
+    EXPECT_STREQ(tql::errorText(last->status()), "Pattern matched nothing");
+    EXPECT_TRUE(last->hooked);
+    EXPECT_EQ(last->interval(), nullptr);
+    EXPECT_EQ(session->await(*data), 0) << d.log();
+    EXPECT_EQ(data->dataType(), 4);
+    EXPECT_TRUE(data->intervals().empty());
+    // The session goes on after an error answer.
+    Held<tqlquery::Select> after(node->newId(), "Node[name]", 0u);
+    session->send(*after);
+    ASSERT_EQ(session->await(*after), 0);
+    EXPECT_EQ(after->find_only_result().get_text("name"), "n1");
+}
+
+}  // namespace
