@@ -250,4 +250,54 @@ TEST_F(ServedSession, ANodesIncidentSeriesIsRead) {
     EXPECT_EQ(after->find_only_result().get_text("name"), "n1");
 }
 
+// Runs kvquery with the password in its environment; its exit status and
+// what it wrote to standard output and standard error.
+int kvquery(const std::vector<std::string>& args, const std::string& dir, std::string& output) {
+    const std::string out = dir + "/kvquery.out";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::setenv("KVQUERY_PASSWORD", kPassword, 1);
+        std::vector<std::string> all{std::string(KELVUN_BIN_DIR) + "/kvquery"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    output = readFile(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST_F(ServedSession, TheCommandLineClientProbesSelectsAndChanges) {
+    const std::string p = std::to_string(port.port());
+    std::string out;
+    EXPECT_EQ(kvquery({"-p", p, "probe"}, d.dir(), out), 0) << out;
+    EXPECT_EQ(out, "accepted\n");
+
+    std::unique_ptr<comquery::Session> session = logIn();
+    const std::string root = session->rootId();
+    ASSERT_EQ(kvquery({"-p", p, "create", root, "Domain", "name=from the shell"}, d.dir(), out), 0)
+        << out;
+    EXPECT_NE(out.find("created "), std::string::npos) << out;
+    ASSERT_EQ(
+        kvquery({"-p", p, "select", root, "Domain > Domain[name]", session->userId(), "User[name]"},
+                d.dir(), out),
+        0)
+        << out;
+    EXPECT_NE(out.find("name=\"from the shell\""), std::string::npos) << out;
+    EXPECT_NE(out.find("name=\"admin\""), std::string::npos) << out;
+    EXPECT_EQ(kvquery({"-p", p, "select", root, "Domain{"}, d.dir(), out), 1);
+    EXPECT_NE(out.find("Expected property name got: \"\" after parsing '{': parsing Domain{"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(kvquery({"-p", p, "-u", "nobody", "select", root, "Domain"}, d.dir(), out), 1);
+    EXPECT_NE(out.find("Wrong username / password"), std::string::npos) << out;
+}
+
 }  // namespace
