@@ -42,7 +42,19 @@ bool stopOnLogMatchSeen() { return stopSeen; }
 
 }  // namespace logging
 
-void log_message(const std::string& text, int32_t category) {
+namespace {
+int nesting = 0;
+}  // namespace
+
+namespace logging {
+Nesting::Nesting() { ++nesting; }
+Nesting::~Nesting() { --nesting; }
+int nestingLevel() { return nesting; }
+}  // namespace logging
+
+void log_message(const std::string& message, int32_t category) {
+    const std::string text =
+        nesting > 0 ? std::string(2 * static_cast<std::size_t>(nesting), ' ') + message : message;
     if (!stopText.empty()) stopSeen = text.find(stopText) != std::string::npos;
     if (parent != nullptr) {
         parent->logToParent(text, category);

@@ -34,9 +34,26 @@ bool stopOnLogMatchSeen();
 
 }  // namespace logging
 
-// Logs one line as given: no stamp, no program name, no line end added.
-// Exceptions of the queue to the parent reach the caller.
+// Logs one line as given, after two blanks per nesting level: no stamp, no
+// program name, no line end added. Exceptions of the queue to the parent
+// reach the caller.
 void log_message(const std::string& text, int32_t category = 0);
+
+namespace logging {
+
+// Raises the process's log nesting level for its lifetime, so that the lines
+// logged meanwhile (by nested calls too) are indented one step further.
+class Nesting {
+  public:
+    Nesting();
+    ~Nesting();
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+};
+
+int nestingLevel();
+
+}  // namespace logging
 
 // The enabled categories; all bits at start.
 void setLogMask(uint32_t mask);

@@ -77,6 +77,13 @@ ConflictRecorder::~ConflictRecorder() {
     }
 }
 
+void ConflictRecorder::keepAll() {
+    for (auto& [key, conflict] : loaded_) {
+        if (tracker_ != nullptr) tracker_->erase(conflict->id);
+    }
+    loaded_.clear();
+}
+
 void ConflictRecorder::record(const tql::id_t& object, const std::set<tql::id_t>& claimants,
                               const std::set<tql::id_t>& others, const std::string& explanation) {
     const bool conflict = (!claimants.empty() && !others.empty()) || claimants.size() >= 2 ||

@@ -44,6 +44,10 @@ class ConflictRecorder {
     // Deletes the conflicts below the domain whose node is null.
     void purgeDeletedNodes();
 
+    // The node's pass is skipped: its conflicts stay as they are, and the
+    // all-classes pass does not take them for conflicts nobody accounts for.
+    void keepAll();
+
     std::size_t loadedCount() const { return loaded_.size(); }
 
   private:

@@ -15,6 +15,7 @@
 #include "queues/metric_requests.h"
 #include "queues/qdialog.h"
 #include "server/nodeclass/closures.h"
+#include "server/nodeclass/driver.h"
 
 namespace nodeclass {
 
@@ -185,7 +186,7 @@ Frame::Runs markOnlyRuns() {
     return Frame::Runs{take, take};
 }
 
-int nodeclass_main(const std::function<Frame::Runs(Engine&)>& runs) {
+int nodeclass_main() {
     platform::initProcess();
     error::installCrashHandler(nullptr);
     if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
@@ -219,7 +220,8 @@ int nodeclass_main(const std::function<Frame::Runs(Engine&)>& runs) {
             queues::qdialog<queues::TQL_FORGET>(forget);
         };
         link.initiateShutdown = [&q] { q.initiateShutdown(); };
-        Frame frame(engine, std::move(link), runs(engine));
+        Driver driver(engine, [&q](const queues::event& e) { q.send(e); });
+        Frame frame(engine, std::move(link), driver.runs());
         frame.subscribe();
 
         enum Key { kQueue, kTimer };

@@ -93,8 +93,8 @@ class Frame {
 // The program: messenger as sibling 17, configuration, INIT_OK, the
 // standing queries, the loop until the daemon's stream ends, the end of the
 // handshake. Exit code 0, or 1 after an exception ("Caught: " and its text
-// on standard error). The update runs are given by the driver.
-int nodeclass_main(const std::function<Frame::Runs(Engine&)>& runs);
+// on standard error). The update runs are the driver's.
+int nodeclass_main();
 
 // Runs that only take the marks: a program without the update driver.
 Frame::Runs markOnlyRuns();

@@ -1,6 +1,4 @@
 // kelvun-nodeclass: the server program that applies node classes to nodes.
 #include "server/nodeclass/frame.h"
 
-int main() {
-    return nodeclass::nodeclass_main([](nodeclass::Engine&) { return nodeclass::markOnlyRuns(); });
-}
+int main() { return nodeclass::nodeclass_main(); }

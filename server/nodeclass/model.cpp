@@ -141,7 +141,7 @@ void visitNodes(Engine& engine, const tql::select_result_t& o, const tql::id_t& 
             } catch (const errors::tql& e) {
                 logSkipped(child->class_ == classid::Node ? "Node " : "object ", child->id, e);
                 if (child->class_ == classid::Node) {
-                    engine.skipped_nodes.insert(child->id);
+                    engine.skipped_nodes[child->id] = o.id;
                     engine.node_table.erase(child->id);
                 }
             }

@@ -179,7 +179,8 @@ struct Engine {
     // Classes and nodes whose fetched data could not be read; a node whose
     // class closure meets a skipped class is left alone.
     std::set<tql::id_t> skipped_classes;
-    std::set<tql::id_t> skipped_nodes;
+    // Node -> the Domain it was found below.
+    std::map<tql::id_t, tql::id_t> skipped_nodes;
     std::set<uint32_t> plan_classes;
     std::map<tql::id_t, tql::id_t> domain_parents;
     std::string processing_subject;

@@ -15,4 +15,12 @@ void trace(const std::string& text) {
     if (tracing()) log_message(text, kTrace);
 }
 
+bool sameValue(const tql::property_t& a, const tql::property_t& b) {
+    try {
+        return a.compare(tql::REL_EQ, b);
+    } catch (const errors::tql_incomparable&) {
+        return false;
+    }
+}
+
 }  // namespace nodeclass

@@ -14,6 +14,9 @@ bool vanishedOrChanged(const errors::tql& e);
 
 void trace(const std::string& text);
 
+// Equality of two values; values that cannot be compared differ.
+bool sameValue(const tql::property_t& a, const tql::property_t& b);
+
 inline bool flagged(const tql::property_t& p, uint32_t bits) {
     return (static_cast<uint32_t>(p.modifiers) & bits) != 0;
 }

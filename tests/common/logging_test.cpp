@@ -39,6 +39,30 @@ TEST(Logging, WithParentEveryLineGoesThereAsGiven) {
               (std::vector<std::pair<std::string, int32_t>>{{"one", 0}, {"", 0}, {"two", 4096}}));
 }
 
+TEST(Logging, EachNestingLevelIndentsByTwoBlanks) {
+    Recorder r;
+    logging::setParentLog(&r);
+    log_message("top");
+    {
+        logging::Nesting outer;
+        log_message("one in", 8);
+        {
+            logging::Nesting inner;
+            log_message("two in");
+            EXPECT_EQ(logging::nestingLevel(), 2);
+        }
+        log_message("one in again");
+    }
+    log_message("top again");
+    logging::setParentLog(nullptr);
+    EXPECT_EQ(logging::nestingLevel(), 0);
+    EXPECT_EQ(r.lines, (std::vector<std::pair<std::string, int32_t>>{{"top", 0},
+                                                                     {"  one in", 8},
+                                                                     {"    two in", 0},
+                                                                     {"  one in again", 0},
+                                                                     {"top again", 0}}));
+}
+
 TEST(Logging, MaskTestsTheCategory) {
     const uint32_t saved = logMask();
     EXPECT_EQ(saved, 0xffffffffu);

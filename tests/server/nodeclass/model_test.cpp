@@ -119,7 +119,7 @@ TEST_F(ModelTest, NodesTakeTheirDomainAndClasses) {
     EXPECT_EQ(engine.node_table.at(ident(4, 1)).nodeClasses, (std::set<id_t>{ident(5, 1)}));
     EXPECT_TRUE(engine.node_table.at(ident(4, 2)).nodeClasses.empty());
     EXPECT_EQ(engine.node_table.at(ident(4, 2)).domain, ident(2, 2));
-    EXPECT_EQ(engine.skipped_nodes, (std::set<id_t>{ident(4, 3)}));
+    EXPECT_EQ(engine.skipped_nodes, (std::map<id_t, id_t>{{ident(4, 3), ident(2, 2)}}));
     EXPECT_TRUE(log.has("Processing object 1.9: extract_nodes encountered class Check"));
 }
 

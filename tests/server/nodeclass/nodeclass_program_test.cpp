@@ -44,24 +44,34 @@ TEST(NodeClassProgram, StartsAndKeepsItsStandingQueries) {
         static_cast<const queues::event_of<queues::TQL_SIMPLE_SUBSCRIBE>&>(*h.toDbms[2]).payload;
     EXPECT_EQ(objects.classes.size(), 27u);
 
-    // The domain tree arrives: the full run, then the loop goes on.
+    // The domain tree arrives: the full run reads classes, nodes and
+    // conflicts (an empty database here), then the loop goes on.
     queues::event_of<queues::RETURN_TQL_SELECT> tree(0, first);
     h.answer(tree);
-    ASSERT_TRUE(h.until([&] { return h.hasLog("Initializing..."); })) << h.errors();
+    for (std::size_t i = 3; i < 6; ++i) {
+        const queues::event* select = h.request(i);
+        ASSERT_NE(select, nullptr) << h.errors();
+        ASSERT_EQ(select->type, queues::TQL_SELECT);
+        h.answer(queues::event_of<queues::RETURN_TQL_SELECT>(0, select->inresponse));
+    }
+    ASSERT_TRUE(h.until([&] {
+        return h.hasLog("Done updating all 0 NodeClasses and 0 Nodes, ready for work");
+    })) << h.errors();
+    EXPECT_TRUE(h.hasLog("Initializing..."));
 
     h.tell(queues::event_of<queues::SYS_EXIT>(0, 0));
     // Two forgets answered one by one, then the third without a wait.
-    for (std::size_t i = 3; i < 5; ++i) {
+    for (std::size_t i = 6; i < 8; ++i) {
         const queues::event* forget = h.request(i);
         ASSERT_NE(forget, nullptr) << h.errors();
         ASSERT_EQ(forget->type, queues::TQL_FORGET);
         EXPECT_EQ(static_cast<const queues::event_of<queues::TQL_FORGET>&>(*forget)
                       .payload.req_id_to_forget,
-                  first + static_cast<int32_t>(i) - 3);
+                  first + static_cast<int32_t>(i) - 6);
         queues::event_of<queues::RETURN_TQL_FORGET> done(0, forget->inresponse);
         h.answer(done);
     }
-    const queues::event* last = h.request(5);
+    const queues::event* last = h.request(8);
     ASSERT_NE(last, nullptr) << h.errors();
     EXPECT_EQ(
         static_cast<const queues::event_of<queues::TQL_FORGET>&>(*last).payload.req_id_to_forget,
