@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,11 +34,13 @@ struct Line {
 
 class WorkerChild {
   public:
-    explicit WorkerChild(const std::vector<std::string>& arguments) {
+    explicit WorkerChild(const std::vector<std::string>& arguments,
+                         const std::map<std::string, std::string>& environment = {}) {
         // A worker that stops reading early must fail our writes, not end us.
         ::signal(SIGPIPE, SIG_IGN);
         io::ProcessDescription launch(kWorker);
         launch.arguments = arguments;
+        launch.environment = environment;
         launch.stdinMode = io::ProcessDescription::PIPE;
         launch.stdoutMode = io::ProcessDescription::PIPE;
         launch.stderrMode = io::ProcessDescription::PIPE;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/platform/datagrams.h"
 #include "tests/queues/event_bytes.h"
 #include "tests/server/alert_worker/worker_child.h"
 #include "tests/server/netcheck/services.h"
@@ -226,6 +227,23 @@ TEST(AlertWorkerMail, ABadFirstEventEndsTheModeWithoutAStatus) {
         EXPECT_EQ(w.lines[0].category, 0) << c.label;
         EXPECT_EQ(w.lines[0].text.rfind(c.line, 0), 0u) << c.label << ": " << w.lines[0];
     }
+}
+
+TEST(AlertWorkerEntry, AParentThatStopsReadingEndsTheWorkerThroughTheSystemLog) {
+    const std::string dir = testsupport::scratchDirectory("worker-syslog");
+    testsupport::Datagrams syslog(dir + "/syslog");
+    ASSERT_TRUE(syslog.bound());
+    WorkerChild w({"--mailer"}, {{"KELVUN_SYSLOG_SOCKET", syslog.address()}});
+    // The worker's first line meets a closed pipe, and so does the line
+    // that would report it: the failure reaches the entry.
+    w.proc->stdoutStream().close();
+    w.send(mailEvent(job("127.0.0.1:1")));
+    io::waitReady(w.proc.get(), utime(60, 0));
+    EXPECT_EQ(w.proc->exitCode(), 1);
+    const std::optional<std::string> entry = syslog.next();
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_NE(entry->find("Alert worker module caught Kelvun exception: "), std::string::npos)
+        << *entry;
 }
 
 }  // namespace
