@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/numbers.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "server/database/mdb/property.h"
 
 namespace mibparser {
@@ -149,8 +150,14 @@ void Database::storeEnumeration(const std::string& parent,
 }
 
 void Database::storeObject(MibObjectRecord& record) {
-    if (record.description.size() > kMaxDescription)
-        record.description = record.description.substr(0, kMaxDescription - 3) + "...";
+    // The bound is the wire's, in bytes; the cut never splits a character.
+    if (record.description.size() > kMaxDescription) {
+        std::size_t keep = kMaxDescription - 3;
+        while (keep > 0 &&
+               utf8::isContinuation(static_cast<unsigned char>(record.description[keep])))
+            --keep;
+        record.description = record.description.substr(0, keep) + "...";
+    }
     const std::string oid = oidToString(record.snmpId);
     PropertyList properties = {
         PropertyValue::string("snmpId", oid, kTypeSnmpOid),
@@ -238,8 +245,7 @@ void ResultObject::sortChildren(const std::string& property) {
                          if (!pa || pa->null) return pb && !pb->null;
                          if (!pb || pb->null) return false;
                          // The order in which the query results sort texts.
-                         const int lowered =
-                             natural_compare(toLower(pa->text), toLower(pb->text));
+                         const int lowered = natural_compare(toLower(pa->text), toLower(pb->text));
                          if (lowered != 0) return lowered < 0;
                          return natural_compare(pa->text, pb->text) < 0;
                      });

@@ -28,8 +28,9 @@ namespace mibparser {
 
 class Database;
 
-// Descriptions longer than this are cut to it, the last three characters
-// "...".
+// Descriptions longer than this many bytes (what a string value of the
+// client protocol holds) are cut to it, the last three characters "...";
+// the cut falls before a character that would be split.
 constexpr std::size_t kMaxDescription = 1024;
 
 // The key filters of a select for one object, as the text between braces.

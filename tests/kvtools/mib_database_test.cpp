@@ -100,8 +100,13 @@ TEST(MibDatabase, DescriptionsAreCut) {
     MibObjectRecord exact = record({1, 2}, "e");
     exact.description = std::string(1024, 'e');
     db.storeObject(exact);
+    // A two-byte character across the cut goes whole.
+    MibObjectRecord wide = record({1, 3}, "w");
+    wide.description = std::string(1020, 'w') + "\xc3\xa9\xc3\xa9\xc3\xa9";
+    db.storeObject(wide);
     auto objects = store.all("MibObject");
-    ASSERT_EQ(objects.size(), 2u);
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_EQ(objects[2]->text("description"), std::string(1020, 'w') + "...");
     EXPECT_EQ(objects[0]->text("description"), std::string(1021, 'd') + "...");
     EXPECT_EQ(objects[1]->text("description"), std::string(1024, 'e'));
     // The properties in sending order, with their type words.
