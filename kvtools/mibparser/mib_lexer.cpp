@@ -237,24 +237,34 @@ int32_t Lexer::next() {
 }
 
 int32_t Lexer::word() {
+    // The whole run of name characters is buffered first, so that the rules
+    // below read it in place.
     std::size_t run = 0;
-    while (isNameChar(at(run))) ++run;
-    const int first = at(0);
+    for (;;) {
+        const char* p = buffer_.data() + position_;
+        const std::size_t have = buffer_.size() - position_;
+        while (run < have && isNameChar(static_cast<unsigned char>(p[run]))) ++run;
+        if (run < have || atEnd_) break;
+        fill(run + 1);
+    }
+    const unsigned char* w = reinterpret_cast<const unsigned char*>(buffer_.data() + position_);
+    const int first = w[0];
     if (isLetter(first)) {
         std::size_t i = 1;
         for (;;) {
-            while (i < run && isAlnum(at(i))) ++i;
-            if (i + 1 < run && at(i) == '-' && isAlnum(at(i + 1))) {
+            while (i < run && isAlnum(w[i])) ++i;
+            if (i + 1 < run && w[i] == '-' && isAlnum(w[i + 1])) {
                 i += 2;
                 continue;
             }
             break;
         }
         if (i == run) {
-            const std::string_view w(buffer_.data() + position_, run);
-            const auto& keywords = keywordCodes();
-            if (first >= 'A' && first <= 'Z') {
-                auto k = keywords.find(w);
+            // Every keyword is upper case: a second lower-case letter is
+            // no keyword, which spares the look-up for type names.
+            if (first >= 'A' && first <= 'Z' && (run == 1 || !(w[1] >= 'a' && w[1] <= 'z'))) {
+                const auto& keywords = keywordCodes();
+                auto k = keywords.find(std::string_view(buffer_.data() + position_, run));
                 if (k != keywords.end()) return single(k->second, run);
             }
             return single(IDENT, run);
@@ -262,7 +272,7 @@ int32_t Lexer::word() {
     } else {
         std::size_t i = first == '-' ? 1 : 0;
         const std::size_t digits = i;
-        while (i < run && isDigit(at(i))) ++i;
+        while (i < run && isDigit(w[i])) ++i;
         if (i == run && i > digits) return single(NUMBER, run);
     }
     return single(LOOSE_IDENT, run);
@@ -271,31 +281,32 @@ int32_t Lexer::word() {
 int32_t Lexer::quoted() {
     // Find the closing quote first: an unclosed string is no string.
     std::size_t i = 1;
-    int32_t lines = 0;
+    bool escapes = false;
     for (;;) {
-        if (position_ + i >= buffer_.size()) fill(i + 1);
         const char* p = buffer_.data() + position_;
-        const std::size_t size = buffer_.size() - position_;
-        if (i >= size) return single('"', 1);
-        const char c = p[i];
-        if (c == '"') break;
-        if (c == '\\') {
-            if (at(i + 1) == -1) return single('"', 1);
-            if (buffer_[position_ + i + 1] == '\n') ++lines;
+        const std::size_t have = buffer_.size() - position_;
+        while (i < have && p[i] != '"' && p[i] != '\\') ++i;
+        if (i < have && p[i] == '"') break;
+        if (i + 1 < have) {
+            escapes = true;
             i += 2;
             continue;
         }
-        if (c == '\n') ++lines;
-        ++i;
+        if (atEnd_) return single('"', 1);
+        fill(i + 2);
     }
-    text_.clear();
     const char* p = buffer_.data() + position_;
-    for (std::size_t j = 1; j < i; ++j) {
-        if (p[j] == '\\') ++j;
-        text_.push_back(p[j]);
+    currentLine += static_cast<int32_t>(std::count(p + 1, p + i, '\n'));
+    if (!escapes) {
+        text_.assign(p + 1, i - 1);
+    } else {
+        text_.clear();
+        for (std::size_t j = 1; j < i; ++j) {
+            if (p[j] == '\\') ++j;
+            text_.push_back(p[j]);
+        }
     }
     position_ += i + 1;
-    currentLine += lines;
     return QSTRING;
 }
 
