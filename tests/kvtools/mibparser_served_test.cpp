@@ -3,7 +3,11 @@
 // loopback: the fixture modules import to the expected objects, -n skips,
 // -e lists, -r removes the unused modules and keeps the referred object;
 // and the program's exit status for a bad command line or no server.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +115,43 @@ TEST(MibParserProgram, ExitStatusOfBadCommandLines) {
         EXPECT_EQ(r.out, "");
     }
     fs::remove_all(dir);
+}
+
+// The password given with -P is gone from the program's argument memory by
+// the time it connects; a server that never answers keeps it waiting.
+TEST(MibParserProgram, PasswordLeavesTheArgumentMemory) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+    const std::string marker = "argv-marker-7731";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::string tool = std::string(KELVUN_BIN_DIR) + "/kelvun-mibparser";
+        std::string portText = std::to_string(ntohs(addr.sin_port));
+        std::string password = "-P" + marker;
+        char s[] = "-s", host[] = "127.0.0.1", p[] = "-p", l[] = "-ladmin";
+        char* argv[] = {tool.data(), s, host, p, portText.data(), l, password.data(), nullptr};
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    pollfd ready{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 60000), 1);
+    const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    EXPECT_NE(cmdline.find("-ladmin"), std::string::npos);
+    EXPECT_EQ(cmdline.find(marker), std::string::npos);
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "waits for the server's answer";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(listener);
 }
 
 class MibParserServed : public ::testing::Test {
