@@ -233,7 +233,10 @@ int async_tql_select(BerProtocolState& state, protocol::SelectReq& request, int3
     state.enterState("async_tql_select", false);
     debug("Got TQL SELECT request: " + std::to_string(number));
     ReferenceMonitor monitor(state.session);
-    objectio::ObjectConverter converter(&monitor);
+    // A where clause may compare with an object reference, whose text is
+    // looked up (and its visibility checked) at the database.
+    tqlutil::dbms_link link = databaseLink();
+    objectio::ObjectConverter converter(&monitor, &link);
     int32_t job = -1;
     int32_t serial = 0;
     try {

@@ -409,6 +409,30 @@ TEST_F(Requests, SelectsLeaveOutHiddenObjectsAndMarkWhatMayNotChange) {
     EXPECT_TRUE(s->objects.empty());
 }
 
+// A page's where clause names objects by id; the text is looked up at the
+// database, and one the user may not see matches nothing.
+TEST_F(Requests, SelectsByObjectReferenceLookTheIdUpAndHideWhatMayNotBeSeen) {
+    login("Admin");
+    for (const auto& [text, expected] : std::vector<std::pair<std::string, tql::id_t>>{
+             {"1.5", kCheck}, {"1.6", tql::id_t()}, {"9.9", tql::id_t()}}) {
+        SCOPED_TRACE(text);
+        const std::size_t before = clientSelects().size();
+        auto* s = selectOf("Check");
+        auto expr = std::make_unique<protocol::RelativeExpr>();
+        expr->prop = std::make_unique<protocol::Property>();
+        tql::encode(*expr->prop, "id", 7, text);
+        expr->relOp = 0;
+        s->pattern->where.emplace_back(std::move(expr));
+        ASSERT_NE(bodyOf<protocol::SelectResp>(ask(s)), nullptr);
+        ASSERT_EQ(clientSelects().size(), before + 1);
+        const auto& sent = FrontEndDaemon::payload<queues::TQL_SELECT>(*clientSelects().back());
+        ASSERT_EQ(sent.pattern->where.size(), 1u);
+        tql::object_ref_t ref;
+        sent.pattern->where[0].prop->getObject(ref);
+        EXPECT_EQ(ref.id, expected);
+    }
+}
+
 TEST_F(Requests, ChangesAreAuditedForwardedWithTheFetchedVersionAndAnswered) {
     login("Operator");
     auto* u = new protocol::UpdateReq;
