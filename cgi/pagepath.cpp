@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "cgi/request.h"
 #include "common/errors.h"
 #include "common/form_text.h"
 
@@ -198,6 +199,31 @@ std::string pageLink(const pagepath& path, bool html) {
         out += session;
     }
     if (!path.anchor().empty()) out += "#" + urlEncode(path.anchor());
+    return out;
+}
+
+std::string expandUrlTemplate(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const std::size_t open = text.find('$');
+        out += text.substr(0, open);
+        if (open == std::string_view::npos) break;
+        const std::size_t close = text.find('$', open + 1);
+        if (close == std::string_view::npos) return "";
+        const std::string name(text.substr(open + 1, close - open - 1));
+        if (name == "version") {
+            out += "3.8.0";
+        } else if (const std::string query = queryValue(name); !name.empty() && !query.empty()) {
+            out += urlEncode(query);
+        } else if (!name.empty() && hasFormValue(name)) {
+            out += urlEncode(getFormValue(name));
+        } else if (name.empty()) {
+            out += '$';
+        } else {
+            return "";
+        }
+        text = text.substr(close + 1);
+    }
     return out;
 }
 

@@ -88,5 +88,10 @@ std::string session_link_parameters(bool html);
 // "index.cgi?path=..." with the kept parameters, the session's and the
 // anchor; html joins with "&amp;" for use inside attributes.
 std::string pageLink(const pagepath& path, bool html = true);
+// A configured link's URL with each "$name$" replaced: "version" by the
+// release, else the query variable, else the posted field, each URL-encoded
+// so that a value cannot reshape the URL; "$$" by "$". An unclosed or
+// unknown variable makes the whole result "".
+std::string expandUrlTemplate(std::string_view text);
 
 }  // namespace cgi

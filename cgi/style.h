@@ -4,8 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+struct special_browser_t;
 
 namespace cgi {
+
+class pagepath;
 
 struct Style {
     int32_t screenWidth = 0;    // 0 = unconstrained
@@ -29,5 +35,18 @@ bool hasPresetStyle();
 // The preset style; before one is preset an assertion failure.
 const Style& style();
 const Style& browser();
+
+
+// Chooses the request's style from the user agent, the handheld profiles
+// (the first whose expression matches), the "PDA" parameter or posted field
+// and the "w" and "h" parameters; replaces any preset one. A "w" or "h"
+// that is no number is error::EParseError.
+void detectStyle(const pagepath& path, const std::vector<special_browser_t>& profiles);
+
+// Whether the POSIX extended expression (newline-sensitive, case-sensitive)
+// matches; an empty or broken expression never does. With group, the first
+// parenthesised group's text when it matched a non-empty range, else "".
+bool styleRegexMatches(const std::string& expression, const std::string& text,
+                       std::string* group = nullptr);
 
 }  // namespace cgi

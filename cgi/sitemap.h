@@ -1,0 +1,63 @@
+// The site map: the fixed tree of every page of the web interface. It names
+// the pages' titles and how their breadcrumbs are made, and it decides which
+// URL parameters a link carries from the current page to another one (the
+// kept-parameter filter, installed as the page paths' hook).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cgi/pagepath.h"
+
+namespace cgi {
+
+// How the breadcrumb of a page is made from its node.
+enum class title_rule : int32_t {
+    object,  // the title with the object parameter's label (also when none is given)
+    domains,
+    nodeview,
+    fixed,
+    none,
+    object_restart,
+    report_text,
+    check_groups,
+    template_,
+    check_edit,
+    multi_check,
+    node_classes,
+    network_scan,
+    agent_action,
+    actions,
+    series,
+};
+
+struct sitemap_node;
+using sitemap_list = std::vector<sitemap_node>;
+
+struct sitemap_node {
+    uint32_t id = 0;
+    std::string title;            // at most one "%s"; "" gives no crumb of its own
+    std::string object;           // the parameter naming the page's object, or ""
+    std::vector<std::string> keeps;  // parameters that links into this page carry over
+    title_rule rule = title_rule::object;
+    const sitemap_list* children = nullptr;  // null for a leaf; lists may be shared
+
+    // The child of that id, or null.
+    const sitemap_node* child(uint32_t childId) const;
+};
+
+// The root (id 1, "Login"), whose children are the sections.
+const sitemap_node& sitemap_root();
+
+// The node a path names, or null when some element matches no child (also
+// for a path that does not begin with 1, or runs past a leaf).
+const sitemap_node* sitemap_lookup(const pagepath& path);
+
+// The page paths' hook: fills kept with those of current's parameters that a
+// node along the new path keeps, the first copy of a name winning.
+void sitemap_keep_parameters(const pagepath& newPath, pagepath::Parameters& kept,
+                             const pagepath::Parameters& current);
+
+}  // namespace cgi

@@ -1,0 +1,92 @@
+// The site map's shape and its kept-parameter filter, which decides what
+// every link carries from the current page.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "cgi/pagepath.h"
+#include "cgi/sitemap.h"
+
+namespace {
+
+void walk(const cgi::sitemap_node& node, int& paths, std::set<const cgi::sitemap_node*>& nodes,
+          std::set<const cgi::sitemap_list*>& lists) {
+    ++paths;
+    nodes.insert(&node);
+    if (!node.children) return;
+    lists.insert(node.children);
+    for (const cgi::sitemap_node& child : *node.children) walk(child, paths, nodes, lists);
+}
+
+TEST(SiteMap, ShapeWithSharedLists) {
+    int paths = 0;
+    std::set<const cgi::sitemap_node*> nodes;
+    std::set<const cgi::sitemap_list*> lists;
+    walk(cgi::sitemap_root(), paths, nodes, lists);
+    EXPECT_EQ(paths, 269);
+    EXPECT_EQ(nodes.size(), 194u);
+    EXPECT_EQ(lists.size() + 1, 41u);  // and the list that holds only the root
+
+    const cgi::pagepath root;
+    EXPECT_EQ(cgi::sitemap_root().title, "Login");
+    const cgi::sitemap_node* history = cgi::sitemap_lookup(cgi::pagepath("1.1.2.1", root));
+    ASSERT_NE(history, nullptr);
+    EXPECT_EQ(history, cgi::sitemap_lookup(cgi::pagepath("1.6.1", root)));
+    EXPECT_EQ(history->title, "History for %s");
+    EXPECT_EQ(history->rule, cgi::title_rule::actions);
+    const cgi::sitemap_node* check = cgi::sitemap_lookup(cgi::pagepath("1.2.2.4.1", root));
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->rule, cgi::title_rule::template_);
+    EXPECT_EQ(check->keeps, std::vector<std::string>{"template"});
+    EXPECT_EQ(cgi::sitemap_lookup(cgi::pagepath("1.2.1", root))->title, "");
+    EXPECT_EQ(cgi::sitemap_lookup(cgi::pagepath("1.1.12.1", root))->keeps, history->keeps);
+    for (const char* missing : {"1.1.9", "1.3.6", "1.5.4.4", "2", "1.4.1", ""}) {
+        EXPECT_EQ(cgi::sitemap_lookup(cgi::pagepath(missing, root)), nullptr) << missing;
+    }
+    // Children keep their order; ids jump where pages were dropped.
+    std::vector<uint32_t> sections;
+    for (const cgi::sitemap_node& section : *cgi::sitemap_root().children) {
+        sections.push_back(section.id);
+    }
+    EXPECT_EQ(sections, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 25, 99}));
+}
+
+class KeptParameters : public ::testing::Test {
+  protected:
+    void SetUp() override { cgi::setKeptParameterHook(cgi::sitemap_keep_parameters); }
+    void TearDown() override { cgi::setKeptParameterHook(nullptr); }
+};
+
+TEST_F(KeptParameters, LinksKeepWhatTheNewPathNames) {
+    struct Case {
+        const char* from;
+        const char* to;
+        cgi::pagepath::Parameters kept;
+    };
+    const Case cases[] = {
+        {"path=1.2.2.2&node=N&green=1&foo=x", "1.1.1", {{"green", "1"}, {"node", "N"}}},
+        {"path=1.2.2.2&node=N&green=1&PDA=true", "1.8", {{"PDA", "true"}}},
+        {"path=1.2&domain=d&node=N", "1.4.1", {}},
+        {"path=1.2&domain=d&PDA=true", "1.4.1", {{"PDA", "true"}}},
+        {"path=1.1&domain=d&PDA=true&node=N", "2.1.1", {}},
+        {"path=1.1&PDA=p&w=1&h=2&username=u&tld=t&passwd=secret&domain=d", "1",
+         {{"PDA", "p"}, {"h", "2"}, {"tld", "t"}, {"username", "u"}, {"w", "1"}}},
+        {"path=1.1.1&period=3&check=7&zpos=2&node=N", "1.1.2.1",
+         {{"check", "7"}, {"node", "N"}, {"period", "3"}, {"zpos", "2"}}},
+        {"path=1.1.1&period=3&check=7&zpos=2&node=N&domain=d", "1.6.1",
+         {{"check", "7"}, {"domain", "d"}, {"period", "3"}, {"zpos", "2"}}},
+        {"path=1.2&node=N", "", {}},
+    };
+    for (const Case& c : cases) {
+        const cgi::pagepath from = cgi::pagepath::fromQuery(c.from);
+        EXPECT_EQ(cgi::pagepath(c.to, from).parameters(), c.kept) << c.from << " -> " << c.to;
+    }
+    // Derived paths go through the same filter; parameters set afterwards
+    // are added on top.
+    const cgi::pagepath node = cgi::pagepath::fromQuery("path=1.1.1&node=N&domain=d&foo=x");
+    EXPECT_EQ(node.prefix(1).parameters(), (cgi::pagepath::Parameters{{"domain", "d"}}));
+    EXPECT_EQ(node.child(20).setParameter("check", "5").parameters(),
+              (cgi::pagepath::Parameters{{"check", "5"}, {"domain", "d"}, {"node", "N"}}));
+}
+
+}  // namespace
