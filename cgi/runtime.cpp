@@ -21,6 +21,14 @@ static TimeZone& zoneRecord() {
     return zone;
 }
 
+static comquery::Session*& sessionRecord() {
+    static comquery::Session* session = nullptr;
+    return session;
+}
+
+comquery::Session* requestSession() { return sessionRecord(); }
+void setRequestSession(comquery::Session* session) { sessionRecord() = session; }
+
 int64_t requestTime() { return static_cast<int64_t>(std::time(nullptr)) + clockOffset(); }
 void setServerClockOffset(int64_t seconds) { clockOffset() = seconds; }
 

@@ -8,7 +8,15 @@
 
 #include "common/time_zone.h"
 
+namespace comquery {
+class Session;
+}
+
 namespace cgi {
+
+// The session of the request to the server, once logged in (null before).
+comquery::Session* requestSession();
+void setRequestSession(comquery::Session* session);
 
 // Seconds since 1970: the local clock plus the offset to the server's.
 int64_t requestTime();
