@@ -78,6 +78,7 @@ class Request {
     const std::string& cookie() const;
     // The method field as sent; empty before the request line.
     const std::string& methodText() const { return methodText_; }
+    bool requestLineRead() const { return requestLineRead_; }
 
     std::string getHeader(const std::string& name) const { return headers_.get(name); }
     const HeaderMap& headers() const { return headers_; }

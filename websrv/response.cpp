@@ -148,6 +148,15 @@ void Response::putData(const std::string& bytes) {
     data_ += bytes;
 }
 
+void Response::putData(std::string&& bytes) {
+    if (ended_) error::assertFail("putData() called after endData()");
+    if (data_.empty()) {
+        data_ = std::move(bytes);
+    } else {
+        data_ += bytes;
+    }
+}
+
 void Response::applyCgiFields() {
     if (!headers.has("Content-Type")) throw invalid_http_error(500, "Didn't set a Content-Type");
     if (headers.has("Status")) {
@@ -218,7 +227,9 @@ void Response::getData(std::string& out) {
     }
     if (chunked_ && ended_) out += "0\r\n\r\n";
     if (!chunked_) out += data_;
-    data_.clear();
+    // Nothing is kept between pieces: a slow client's connection holds no
+    // buffer here while its bytes wait.
+    std::string().swap(data_);
     if (out.empty()) error::assertFail("Data buffer empty after call to getData()");
 }
 

@@ -36,6 +36,8 @@ class Response {
     void setVersion(Version v) { version = v; }
     void addHeader(const std::string& name, const std::string& value) { headers.add(name, value); }
     void putData(const std::string& bytes);
+    // Takes the bytes over instead of copying them when none are waiting.
+    void putData(std::string&& bytes);
     void putData(const char* data, std::size_t size) { putData(std::string(data, size)); }
     void endData() { ended_ = true; }
     // Appends the next bytes to send to out (the header on the first call).

@@ -7,17 +7,14 @@
 #include <string>
 
 #include "common/options.h"
+#include "platform/config_file.h"
 
 namespace kelvund {
 
 inline constexpr const char* kSettingsKey = "SOFTWARE\\Kelvun\\KVServer";
 
-// Adds the settings of a configuration file: blank lines and "#" comment lines
-// are skipped; every other line is a name, "=" and the rest of the line as its
-// value (values keep trailing blanks and comments). A line longer than 10239
-// characters ends the reading after its first 10239. A file that cannot be
-// opened raises error::EFStreamError, unless tolerateMissing is set.
-void read_config_file(const std::string& path, option_map_t& map, bool tolerateMissing);
+// The configuration-file reader (platform/config_file.h).
+using platform::read_config_file;
 
 // What the settings were read from, for the daemon's checks on it.
 struct SettingsSource {

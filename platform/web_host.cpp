@@ -1,0 +1,101 @@
+#include "platform/web_host.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+namespace {
+
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Links in the directory are trusted when only its owner, root or we, can
+// write it.
+bool trustedDirectory(const std::string& directory) {
+    struct stat st;
+    if (::stat(directory.c_str(), &st) != 0) return false;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+ServedFile openServedFile(const std::string& path) {
+    ServedFile f;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) {
+        if (!trustedDirectory(directoryOf(path))) {
+            f.error = ELOOP;
+            f.why = "a symbolic link in a directory others may write";
+            return f;
+        }
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        f.error = errno;
+        return f;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        f.error = errno;
+        ::close(fd);
+        return f;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        f.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        if (!S_ISDIR(st.st_mode)) f.why = "not a regular file";
+        ::close(fd);
+        return f;
+    }
+    f.fd = fd;
+    f.modified = st.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec);
+    return f;
+}
+
+IoResult readAt(int fd, void* buffer, std::size_t size, uint64_t offset) {
+    IoResult r;
+    while (true) {
+        const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            r.error = errno;
+        } else {
+            r.count = static_cast<std::size_t>(n);
+        }
+        return r;
+    }
+}
+
+uint32_t localAddressOf(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
+        return 0;
+    return a.sin_addr.s_addr;
+}
+
+int setNoDelay(int fd) {
+    const int one = 1;
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : errno;
+}
+
+std::string hostName() {
+    char name[256];
+    if (::gethostname(name, sizeof name) != 0) return "";
+    name[sizeof name - 1] = '\0';
+    return name;
+}
+
+}  // namespace platform

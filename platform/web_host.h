@@ -1,0 +1,48 @@
+// What the web server asks of the system beside its sockets and children:
+// the files it hands out, the local end of an accepted connection and the
+// computer's name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/transfer_io.h"
+
+namespace platform {
+
+// A file opened to be served to a client.
+struct ServedFile {
+    int fd = -1;
+    // 0, or the errno of the refusal; why names a refusal that has no
+    // system text ("a symbolic link in a directory others may write", "not
+    // a regular file").
+    int error = 0;
+    std::string why;
+    int64_t modified = 0;  // last write, seconds since 1970
+};
+
+// Opens path for reading, close-on-exec, without blocking on a FIFO, and
+// keeps it only when it is a regular file. A symbolic link at path is
+// followed only when the directory holding it can be written by no one but
+// its owner, and that owner is root or the process's user: whoever else
+// could plant one there could point it anywhere.
+ServedFile openServedFile(const std::string& path);
+
+// One read of up to size bytes at offset of a regular file.
+IoResult readAt(int fd, void* buffer, std::size_t size, uint64_t offset);
+
+// The local address (network order) of a connected socket; 0 when it
+// cannot be had.
+uint32_t localAddressOf(int fd);
+
+// Sends what a connected socket is given at once instead of holding a short
+// last segment back until the peer acknowledges the one before (an answer
+// is written in several pieces, and the client waits for the last).
+// Returns 0 or the errno.
+int setNoDelay(int fd);
+
+// The computer's host name; empty when it cannot be had.
+std::string hostName();
+
+}  // namespace platform

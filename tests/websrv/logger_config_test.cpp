@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/errors.h"
+#include "tests/support/scratch.h"
+#include "websrv/config.h"
+#include "websrv/connection_loop.h"
+#include "websrv/error_web_object.h"
+#include "websrv/logger.h"
+#include "websrv/web_object.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(Logger, LinesLevelsAndMask) {
+    const std::string dir = testsupport::scratchDirectory("weblog");
+    const std::string file = dir + "/error.log";
+    {
+        logger::FileLogger log(7, file, nullptr);
+        log.write_log(logger::DEBUG, "Handled connection from x");
+        log.write_log(logger::INFORMATION, "a \"quoted\"\nline");
+        log.write_log(logger::CRITICAL, "c");
+    }
+    const std::string text = readFile(file);
+    EXPECT_EQ(text.find("Handled"), std::string::npos);
+    const std::size_t first = text.find(": INFORMATION: \"a \\\"quoted\\\"\\nline\"\r\n");
+    ASSERT_NE(first, std::string::npos) << text;
+    // "Thu Sep 29 00:07:59 2011" before it.
+    EXPECT_EQ(first, 24u);
+    EXPECT_NE(text.find(": CRITICAL: \"c\"\r\n"), std::string::npos);
+    logger::FileLogger all(15, file, nullptr);
+    all.write_log(logger::DEBUG, "now");
+    EXPECT_NE(readFile(file).find(": DEBUG: \"now\""), std::string::npos);
+    EXPECT_DEATH(all.write_log(3, "x"), "Unknown log level in write_log");
+}
+
+TEST(Logger, RotationKeepsFiveGenerations) {
+    const std::string dir = testsupport::scratchDirectory("weblog");
+    const std::string file = dir + "/error.log";
+    logger::FileLogger log(7, file, nullptr);
+    for (int i = 0; i < 6; ++i) {
+        log.write_log(logger::INFORMATION, "generation " + std::to_string(i));
+        log.rotate();
+    }
+    log.write_log(logger::INFORMATION, "current");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"error.log", "error.log.1.txt", "error.log.2.txt",
+                                        "error.log.3.txt", "error.log.4.txt", "error.log.5.txt"}));
+    EXPECT_NE(readFile(file + ".1.txt").find("generation 5"), std::string::npos);
+    EXPECT_NE(readFile(file + ".5.txt").find("generation 1"), std::string::npos);
+    EXPECT_NE(readFile(file).find("current"), std::string::npos);
+}
+
+TEST(Logger, FailedRenameIsLoggedInTheReopenedFile) {
+    const std::string dir = testsupport::scratchDirectory("weblog");
+    const std::string file = dir + "/error.log";
+    // No generation can be moved up, nor can the file be moved onto the first.
+    for (int g = 1; g <= 5; ++g) fs::create_directories(file + "." + std::to_string(g) + ".txt/x");
+    logger::FileLogger log(7, file, nullptr);
+    log.write_log(logger::INFORMATION, "before");
+    log.rotate();
+    const std::string text = readFile(file);
+    const std::size_t before = text.find("before");
+    const std::size_t error =
+        text.find(": CRITICAL: \"Error rotating logs: Rename failed with error: ");
+    ASSERT_NE(before, std::string::npos);
+    ASSERT_NE(error, std::string::npos) << text;
+    EXPECT_LT(before, error);
+}
+
+TEST(Logger, MissingDirectory) {
+    try {
+        logger::FileLogger log(7, "/nonexistent/dir/error.log", nullptr);
+        FAIL();
+    } catch (const error::EFileNotFoundError& e) {
+        EXPECT_EQ(e.text(),
+                  "Cannot open log-file: /nonexistent/dir/error.log: No such file or directory");
+    }
+}
+
+// Hives in a scratch directory; the current user's first.
+class WebConfig : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = testsupport::scratchDirectory("webconf");
+        fs::create_directories(dir_ + "/user");
+        fs::create_directories(dir_ + "/machine");
+        ::setenv("KELVUN_REGISTRY_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("KELVUN_REGISTRY_DIR"); }
+    void hive(const std::string& which, const std::string& values) {
+        std::ofstream(dir_ + "/" + which + "/webserver.ini") << "[SOFTWARE\\Kelvun\\webserver]\n"
+                                                             << values;
+    }
+    std::string file(const std::string& text) {
+        const std::string path = dir_ + "/w.conf";
+        std::ofstream(path) << text;
+        return path;
+    }
+    std::string failure(const std::string& fileName) {
+        try {
+            websrv::config_t c;
+            websrv::readConfiguration(fileName, c);
+        } catch (const error::Exception& e) {
+            return e.text();
+        }
+        return "";
+    }
+    std::string dir_;
+};
+
+TEST_F(WebConfig, DefaultsFromAnEmptyKey) {
+    hive("machine", "");
+    websrv::config_t c;
+    websrv::readConfiguration("", c);
+    EXPECT_EQ(c.html_dir, "html/");
+    EXPECT_EQ(c.cgi_dir, "cgi/");
+    EXPECT_EQ(c.log_file, "error.log");
+    EXPECT_EQ(c.port, 1234);
+    EXPECT_EQ(c.cgi_ext, "cgi");
+    EXPECT_EQ(c.index_file, "index.cgi");
+    EXPECT_EQ(c.max_connections, 32u);
+    EXPECT_EQ(c.time_out.sec, 90);
+    EXPECT_EQ(c.tick_time.sec, 1800);
+    EXPECT_EQ(c.log_level, 7);
+    EXPECT_EQ(c.log_rotate_time.sec, 604800);
+    EXPECT_TRUE(c.server_string.starts_with("Kelvun Webserver v.3.8.0 build 5153 on Linux"));
+}
+
+TEST_F(WebConfig, RegistryValues) {
+    hive("user",
+         "port = sz:8080\nhtml_dir = sz:\ncgi_dir = sz:/srv/cgi\nmax_connections = sz:1024\n");
+    hive("machine", "port = sz:1\n");
+    websrv::config_t c;
+    websrv::readConfiguration("", c);
+    EXPECT_EQ(c.port, 8080);
+    // An empty value counts as absent.
+    EXPECT_EQ(c.html_dir, "html/");
+    EXPECT_EQ(c.cgi_dir, "/srv/cgi/");
+    EXPECT_EQ(c.max_connections, 1024u);
+    hive("user", "port = sz:80\nextra = sz:1\n");
+    EXPECT_EQ(failure(""), "Unknown configuration option: \"extra\"");
+}
+
+TEST_F(WebConfig, FileFirstRegistryForABadFile) {
+    hive("user", "port = sz:9000\nlog_file = sz:reg.log\n");
+    websrv::config_t c;
+    websrv::readConfiguration(file("html_dir = \"web\"\nport = 81\n"), c);
+    EXPECT_EQ(c.html_dir, "web/");
+    EXPECT_EQ(c.port, 81);
+    EXPECT_EQ(c.log_file, "error.log");
+    // What the file gave before its bad line stays first.
+    websrv::readConfiguration(file("port = 82\nbad line = 3\n"), c);
+    EXPECT_EQ(c.port, 82);
+    EXPECT_EQ(c.log_file, "reg.log");
+    websrv::readConfiguration(dir_ + "/missing.conf", c);
+    EXPECT_EQ(c.port, 9000);
+}
+
+TEST_F(WebConfig, InvalidSettings) {
+    EXPECT_NE(failure(""), "");  // no key anywhere
+    const std::pair<std::string, std::string> cases[] = {
+        {"port = 0\n", "Integer value too low in line 1"},
+        {"port = 65536\n", "Integer value too high in line 1"},
+        {"porT = 1\n", "Unknown configuration option: \"porT\""},
+        {"html_dir = web\n", "Expected string value in line 1"},
+        {"max_connections = 1025\n", "Integer value too high in line 1"},
+        {"log_level = 17\n", "Integer value too high in line 1"},
+        {"time_out = x\n", "Error parsing: \"x\""},
+    };
+    for (const auto& [text, error] : cases) {
+        const std::string got = failure(file(text));
+        EXPECT_TRUE(got.starts_with(error)) << text << ": " << got;
+    }
+}
+
+TEST(Dispatch, Names) {
+    for (const char* good : {"index.cgi", "a", "", "A-b_9.html", ".cgi"})
+        EXPECT_TRUE(websrv::isValidFilename(good)) << good;
+    for (const char* bad : {"a/b", "a\\b", "../x", "a.b.c", "a:b", "a b", "..", "a%b"})
+        EXPECT_FALSE(websrv::isValidFilename(bad)) << bad;
+    EXPECT_EQ(websrv::WebObject::excerpt(std::string(19, 'a')), std::string(19, 'a'));
+    EXPECT_EQ(websrv::WebObject::excerpt(std::string(20, 'a')), std::string(17, 'a') + "...");
+}
+
+TEST(Dispatch, ErrorPage) {
+    const std::string page = websrv::ErrorWebObject::page(403, "Access denied to: <a&\"");
+    std::size_t count = 0;
+    for (std::size_t at = page.find("403 Forbidden"); at != std::string::npos;
+         at = page.find("403 Forbidden", at + 1))
+        ++count;
+    EXPECT_EQ(count, 3u);
+    EXPECT_NE(page.find("Access denied to: &lt;a&amp;&quot;<br>\r\n"), std::string::npos);
+    EXPECT_TRUE(
+        page.starts_with("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01Transitional//EN\""));
+    EXPECT_NE(page.find("charset=utf-8"), std::string::npos);
+}
+
+TEST(Dispatch, MaskedTarget) {
+    EXPECT_EQ(websrv::maskedTarget("/index.cgi?user=a&passwd=x&PASSWD=y&session_id=z&b"),
+              "/index.cgi?user=a&passwd=***&PASSWD=***&session_id=***&b");
+    EXPECT_EQ(websrv::maskedTarget("/a"), "/a");
+    EXPECT_EQ(websrv::maskedTarget("/a?mypasswd=1"), "/a?mypasswd=1");
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+#include "webserver_harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/loopback_port.h"
+#include "tests/support/scratch.h"
+
+extern char** environ;
+
+namespace webtest {
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Starts the program with stdout and stderr into files; the child's pid.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::string& out, const std::string& err) {
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) == 0) continue;
+        envStrings.push_back(*e);
+    }
+    for (const std::string& e : env) envStrings.push_back(e);
+    std::vector<std::string> argStrings = {binDir() + "/webserver"};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        std::vector<char*> argv, envp;
+        for (std::string& a : argStrings) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& a : envStrings) envp.push_back(a.data());
+        envp.push_back(nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int waitFor(pid_t pid, int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (true) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (Clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+std::string binDir() { return KELVUN_BIN_DIR; }
+
+Site::Site() {
+    root = testsupport::scratchDirectory("websrv");
+    if (root.empty()) throw std::runtime_error("no scratch directory");
+    html = root + "/html/";
+    cgi = root + "/cgi/";
+    log = root + "/error.log";
+    ::mkdir(html.c_str(), 0755);
+    ::mkdir(cgi.c_str(), 0755);
+}
+
+void Site::write(const std::string& path, const std::string& content, int mode) const {
+    const std::string full = root + "/" + path;
+    {
+        std::ofstream out(full, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    ::chmod(full.c_str(), static_cast<mode_t>(mode));
+}
+
+void Site::script(const std::string& name, const std::string& body) const {
+    write("cgi/" + name, "#!/bin/sh\n" + body, 0755);
+}
+
+Run runWebserver(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    const std::string dir = testsupport::scratchDirectory("websrv-run");
+    Run r;
+    const pid_t pid = spawn(args, env, dir + "/out", dir + "/err");
+    r.status = waitFor(pid, 60);
+    r.out = readFile(dir + "/out");
+    r.err = readFile(dir + "/err");
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    return r;
+}
+
+Server::Server(const Site& site, const std::vector<std::string>& settings,
+               const std::vector<std::string>& env)
+    : site_(site) {
+    auto held = std::make_unique<testsupport::LoopbackPort>();
+    port_ = held->port();
+    std::string conf = "port = " + std::to_string(port_) + "\nhtml_dir = \"" + site.html +
+                       "\"\ncgi_dir = \"" + site.cgi + "\"\nlog_file = \"" + site.log + "\"\n";
+    for (const std::string& s : settings) conf += s + "\n";
+    site.write("webserver.conf", conf);
+    pid_ = spawn({"-s", "-c", site.root + "/webserver.conf"}, env, site.root + "/out",
+                 site.root + "/err");
+    const bool up = waitForLog(" started\"");
+    held.reset();
+    if (!up)
+        throw std::runtime_error("webserver did not start: " + readFile(site.root + "/err") +
+                                 log());
+}
+
+Server::~Server() {
+    if (pid_ > 0) stop();
+}
+
+std::string Server::log() const { return readFile(site_.log); }
+
+bool Server::waitForLog(const std::string& text, int seconds) const {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < deadline) {
+        if (log().find(text) != std::string::npos) return true;
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return log().find(text) != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+int Server::stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    const int status = waitFor(pid_, 60);
+    pid_ = -1;
+    // A sanitizer build reports on standard error.
+    const std::string err = readFile(site_.root + "/err");
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    return status;
+}
+
+Client::Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+}
+
+Client::~Client() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Client::send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void Client::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+bool Client::fill(Clock::time_point deadline) {
+    if (eof_) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+        eof_ = true;
+        return false;
+    }
+    buffer_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool Client::read(Response& out, int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    out = Response();
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+        if (!fill(deadline)) return false;
+    const std::string head = buffer_.substr(0, end);
+    std::size_t pos = head.find("\r\n");
+    out.statusLine = head.substr(0, pos);
+    while (pos != std::string::npos) {
+        const std::size_t next = head.find("\r\n", pos + 2);
+        const std::string line =
+            head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string& v = out.headers[line.substr(0, colon)];
+            if (!v.empty()) v += "\n";
+            v += line.substr(colon + 2);
+        }
+        pos = next;
+    }
+    std::size_t at = end + 4;
+    if (out.headers.count("Content-Length") != 0) {
+        const std::size_t length = std::stoul(out.headers["Content-Length"]);
+        while (buffer_.size() < at + length)
+            if (!fill(deadline)) return false;
+        out.body = buffer_.substr(at, length);
+        at += length;
+    } else if (out.headers["Transfer-Encoding"] == "chunked") {
+        while (true) {
+            std::size_t lineEnd;
+            while ((lineEnd = buffer_.find("\r\n", at)) == std::string::npos)
+                if (!fill(deadline)) return false;
+            const std::size_t size = std::stoul(buffer_.substr(at, lineEnd - at), nullptr, 16);
+            while (buffer_.size() < lineEnd + 2 + size + 2)
+                if (!fill(deadline)) return false;
+            out.body += buffer_.substr(lineEnd + 2, size);
+            at = lineEnd + 2 + size + 2;
+            if (size == 0) break;
+        }
+    }
+    out.raw = buffer_.substr(0, at);
+    buffer_.erase(0, at);
+    return true;
+}
+
+bool Client::closedBy(int seconds, std::string* rest) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (!eof_ && Clock::now() < deadline) fill(deadline);
+    if (rest != nullptr) *rest = buffer_;
+    return eof_;
+}
+
+std::string header(const Client::Response& r, const std::string& name) {
+    auto it = r.headers.find(name);
+    return it == r.headers.end() ? "" : it->second;
+}
+
+}  // namespace webtest

@@ -1,0 +1,215 @@
+// The webserver program's start, stop, command line and time-outs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "tests/support/loopback_port.h"
+#include "tests/support/scratch.h"
+#include "webserver_harness.h"
+
+namespace {
+
+using webtest::Client;
+using webtest::runWebserver;
+using webtest::Server;
+using webtest::Site;
+
+const std::string kUsage =
+    "\nCommand line options are: \n-h        Print this help.\n-v        Print version.\n"
+    "-s        Don't start webserver as service/daemon.\n"
+    "-c {file} Read configuration from this file.\n\n";
+
+std::string get(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
+
+TEST(WebserverCommandLine, Arguments) {
+    webtest::Run r = runWebserver({"-h", "-x"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+    r = runWebserver({"-c", "/nonexistent", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+    r = runWebserver({"-c"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kUsage);
+    r = runWebserver({"-x", "-h"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "Unknown command line parameter specified: -x\n" + kUsage);
+    r = runWebserver({"-v"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("Kelvun Webserver v.3.8.0 build 5153 on Linux ")) << r.out;
+}
+
+struct ConfigCase {
+    const char* name;
+    std::string file;
+    std::string error;  // after "Unable to load configuration: "
+};
+
+// A configuration that cannot be used stops the start before anything is
+// logged; the registry stands in for a file that cannot be read.
+TEST(WebserverCommandLine, BadConfigurations) {
+    const std::string registry = testsupport::scratchDirectory("websrv-registry");
+    const ConfigCase cases[] = {
+        {"port0", "port = 0\n", "Integer value too low in line 1"},
+        {"port65536", "port = 65536\n", "Integer value too high in line 1"},
+        {"case", "porT = 80\n", "Unknown configuration option: \"porT\""},
+        {"unquoted", "html_dir = web\n", "Expected string value in line 1"},
+        {"connections", "max_connections = 1025\n", "Integer value too high in line 1"},
+        // No usable file and no registry key: the registry reader's error.
+        {"syntax", "a b = 1\n", "Cannot open"},
+    };
+    for (const ConfigCase& c : cases) {
+        const std::string file = registry + "/" + c.name + ".conf";
+        std::ofstream(file) << c.file;
+        const webtest::Run r =
+            runWebserver({"-s", "-c", file}, {"KELVUN_REGISTRY_DIR=" + registry});
+        EXPECT_EQ(r.status, 255) << c.name;
+        EXPECT_NE(r.err.find("Unable to load configuration: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find("\r\nIs Kelvun properly installed?"), std::string::npos);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(WebserverCommandLine, WithoutServiceManager) {
+    Site site;
+    site.write("w.conf", "port = 1234\n");
+    const webtest::Run r = runWebserver({"-c", site.root + "/w.conf"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err,
+              "Unable to start webserver: Unable to start service: Transport endpoint is not "
+              "connected\n");
+}
+
+TEST(WebserverCommandLine, StartFailures) {
+    Site site;
+    site.write("a.conf", "port = 1234\nlog_file = \"" + site.root + "/no/such/dir.log\"\n");
+    webtest::Run r = runWebserver({"-s", "-c", site.root + "/a.conf"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Unable to create FileLogger: Cannot open log-file: " + site.root +
+                         "/no/such/dir.log: No such file or directory"),
+              std::string::npos)
+        << r.err;
+    // A port someone else listens on.
+    Server first(site, {});
+    site.write("b.conf", "port = " + std::to_string(first.port()) + "\nlog_file = \"" + site.root +
+                             "/b.log\"\n");
+    r = runWebserver({"-s", "-c", site.root + "/b.conf"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Unexpected exception: Failed to bind to socket"), std::string::npos)
+        << r.err;
+}
+
+// Under a service manager: ready once it listens, stopping on SIGTERM, an
+// orderly end.
+TEST(WebserverService, NotifiesAndStopsOnTerm) {
+    Site site;
+    const std::string path = site.root + "/notify";
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    testsupport::LoopbackPort held;
+    site.write("s.conf", "html_dir = \"" + site.html + "\"\nlog_file = \"" + site.log +
+                             "\"\nport = " + std::to_string(held.port()) + "\n");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+        const std::string bin = webtest::binDir() + "/webserver";
+        const std::string file = site.root + "/s.conf";
+        ::execl(bin.c_str(), bin.c_str(), "-c", file.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto receive = [&]() {
+        timeval tv{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[256];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    };
+    EXPECT_EQ(receive(), "READY=1");
+    Client c(held.port());
+    ASSERT_TRUE(c.send(get("/missing.html")));
+    Client::Response r;
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 404 Not Found");
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(receive(), "STOPPING=1");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in(site.log);
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(log.find(" shutting down\""), std::string::npos) << log;
+    ::close(fd);
+}
+
+TEST(WebserverTimeouts, IdleAndHalfRequestsClose) {
+    Site site;
+    Server server(site, {"time_out = 1"});
+    Client idle(server.port());
+    Client half(server.port());
+    ASSERT_TRUE(half.send("GET /index.html HT"));
+    std::string rest;
+    EXPECT_TRUE(idle.closedBy(30));
+    EXPECT_TRUE(half.closedBy(30, &rest));
+    EXPECT_EQ(rest, "");
+    EXPECT_TRUE(server.waitForLog("An idle connection timed out"));
+}
+
+// A program silent past the time-out is ended with what it started.
+TEST(WebserverTimeouts, SilentProgramIsKilledWithItsGroup) {
+    Site site;
+    site.script("sleep.cgi", "sleep 600 &\necho $! > " + site.root + "/grandchild\nwait\n");
+    Server server(site, {"time_out = 1"});
+    Client c(server.port());
+    ASSERT_TRUE(c.send(get("/sleep.cgi")));
+    EXPECT_TRUE(c.closedBy(30));
+    EXPECT_TRUE(server.waitForLog("A connection timed out while still handling the request"));
+    std::ifstream in(site.root + "/grandchild");
+    pid_t grandchild = 0;
+    in >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    const auto deadline = webtest::Clock::now() + std::chrono::seconds(30);
+    bool gone = false;
+    while (!gone && webtest::Clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string pid, comm, state;
+        gone = !(stat >> pid >> comm >> state) || state == "Z";
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+}
+
+// Past max_connections a client is accepted and closed at once, also in a
+// flood; the connections inside the limit go on.
+TEST(WebserverLimits, MaximumConnections) {
+    Site site;
+    site.write("html/index.html", "i");
+    Server server(site, {"max_connections = 1", "time_out = 60"});
+    Client first(server.port());
+    ASSERT_TRUE(first.send(get("/index.html")));
+    Client::Response r;
+    ASSERT_TRUE(first.read(r));
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i < 50; ++i) flood.push_back(std::make_unique<Client>(server.port()));
+    for (auto& c : flood) EXPECT_TRUE(c->closedBy(30));
+    EXPECT_TRUE(
+        server.waitForLog("Cannot accept new connection from: 127.0.0.1: Already at "
+                          "maximum allowed connections (1)."));
+    ASSERT_TRUE(first.send(get("/index.html")));
+    ASSERT_TRUE(first.read(r));
+    EXPECT_EQ(r.body, "i");
+}
+
+}  // namespace

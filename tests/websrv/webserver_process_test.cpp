@@ -1,0 +1,362 @@
+// The real webserver program on a loopback port: static files, CGI programs
+// and the answers to bad input, over raw sockets and with curl.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "webserver_harness.h"
+
+namespace {
+
+using webtest::Client;
+using webtest::Server;
+using webtest::Site;
+
+const char* const kEnvScript =
+    "echo 'Content-Type: text/plain'\n"
+    "echo\n"
+    "env | sort\n"
+    "echo '--stdin--'\n"
+    "cat\n";
+
+std::string get(const std::string& target, const std::string& extra = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
+}
+
+// One server for the cases that share its settings.
+class WebserverProcess : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        site_ = new Site();
+        site_->write("html/index.html", "<html><body>hello</body></html>\n");
+        site_->write("html/empty.txt", "");
+        site_->write("html/big.bin", std::string(4 * 1024 * 1024, 'b'));
+        site_->write("html/page4096.html", std::string(4096, 'p'));
+        site_->script("env.cgi", kEnvScript);
+        site_->script("err.cgi",
+                      "echo 'to the log' >&2\n"
+                      "echo 'Content-Type: text/plain'\necho\necho done\n");
+        site_->script("noheader.cgi", "echo 'Content-Type: text/pl'\n");
+        site_->script("status.cgi",
+                      "printf 'Status: 404 Not Here\\r\\nContent-Type: text/plain\\r\\n\\r\\nx'\n");
+        site_->script("redirect.cgi",
+                      "printf 'Location: /index.html\\r\\nContent-Type: text/html\\r\\n\\r\\n'\n");
+        site_->script("split.cgi",
+                      "printf 'Content-Type: text/plain\\r\\nX-Bad: a\\rb\\r\\n\\r\\nbody'\n");
+        site_->script("index.cgi",
+                      "echo 'Content-Type: text/html'\necho\necho \"index $PATH_INFO\"\n");
+        server_ = new Server(
+            *site_, {"time_out = 60", "log_level = 15"},
+            {"KELVUN_MARK=seen", "SECRET_OF_THE_SERVER=hidden", "NOTIFY_SOCKET=/nonexistent"});
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete site_;
+    }
+    static Site* site_;
+    static Server* server_;
+};
+
+Site* WebserverProcess::site_ = nullptr;
+Server* WebserverProcess::server_ = nullptr;
+
+TEST_F(WebserverProcess, StaticFileKeepsTheConnection) {
+    Client c(server_->port());
+    ASSERT_TRUE(c.send(get("/index.html")));
+    Client::Response r;
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(webtest::header(r, "Content-Type"), "text/html");
+    EXPECT_NE(webtest::header(r, "Last-Modified"), "");
+    EXPECT_EQ(r.body, "<html><body>hello</body></html>\n");
+    // The same connection answers again.
+    ASSERT_TRUE(c.send(get("/empty.txt")));
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(webtest::header(r, "Content-Length"), "0");
+    EXPECT_EQ(webtest::header(r, "Content-Type"), "text/plain; charset=utf-8");
+    ASSERT_TRUE(c.send(get("/page4096.html")));
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.body, std::string(4096, 'p'));
+    EXPECT_TRUE(server_->waitForLog("GET /index.html 127.0.0.1 200 OK"));
+}
+
+TEST_F(WebserverProcess, PipelinedGetsAnswerInOrder) {
+    Client c(server_->port());
+    ASSERT_TRUE(c.send(get("/index.html") + get("/env.cgi?x=1") + get("/missing.html")));
+    Client::Response a, b, m;
+    ASSERT_TRUE(c.read(a));
+    ASSERT_TRUE(c.read(b));
+    ASSERT_TRUE(c.read(m));
+    EXPECT_EQ(a.body, "<html><body>hello</body></html>\n");
+    EXPECT_NE(b.body.find("QUERY_STRING=x=1\n"), std::string::npos);
+    EXPECT_EQ(m.statusLine, "HTTP/1.1 404 Not Found");
+}
+
+// The body is exactly Content-Length bytes; the program reads to the end of
+// its input and answers at once; the request behind it gets its own answer.
+TEST_F(WebserverProcess, PipelinedPostAndGet) {
+    Client c(server_->port());
+    ASSERT_TRUE(
+        c.send("POST /env.cgi HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\n"
+               "Content-Length: 5\r\n\r\nhello" +
+               get("/index.html")));
+    Client::Response post, next;
+    ASSERT_TRUE(c.read(post));
+    ASSERT_TRUE(c.read(next));
+    EXPECT_EQ(post.statusLine, "HTTP/1.1 200 OK");
+    const std::string tail = post.body.substr(post.body.find("--stdin--\n") + 10);
+    EXPECT_EQ(tail, "hello");
+    EXPECT_NE(post.body.find("CONTENT_LENGTH=5\n"), std::string::npos);
+    EXPECT_NE(post.body.find("REQUEST_METHOD=POST\n"), std::string::npos);
+    EXPECT_EQ(next.body, "<html><body>hello</body></html>\n");
+}
+
+TEST_F(WebserverProcess, ChunkedPostReachesTheProgramDecoded) {
+    Client c(server_->port());
+    ASSERT_TRUE(
+        c.send("POST /env.cgi HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "5\r\nhello\r\n"));
+    ASSERT_TRUE(c.send("6\r\n world\r\n0\r\n\r\n"));
+    Client::Response r;
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.body.substr(r.body.find("--stdin--\n") + 10), "hello world");
+    EXPECT_EQ(r.body.find("CONTENT_LENGTH"), std::string::npos);
+}
+
+// The program gets the CGI variables and, of the server's environment, only
+// the suite's own and the locale's.
+TEST_F(WebserverProcess, CleanEnvironment) {
+    Client c(server_->port());
+    ASSERT_TRUE(
+        c.send("GET /env.cgi?a=%41 HTTP/1.1\r\nHost: example:99\r\nUser-Agent: ua\r\n"
+               "Cookie: s=1\r\n\r\n"));
+    Client::Response r;
+    ASSERT_TRUE(c.read(r));
+    const std::string env = "\n" + r.body;
+    for (const std::string& line : std::vector<std::string>{
+             "GATEWAY_INTERFACE=CGI/1.1", "SERVER_NAME=example", "SERVER_PROTOCOL=HTTP/1.1",
+             "REQUEST_METHOD=GET", "PATH_INFO=/env.cgi", "QUERY_STRING=a=%41", "HTTP_COOKIE=s=1",
+             "REMOTE_ADDR=127.0.0.1", "HTTP_USER_AGENT=ua", "HTTP_HOST=example:99",
+             "SCRIPT_NAME=/env.cgi", "SERVER_ADDR=127.0.0.1", "KELVUN_MARK=seen",
+             "SERVER_PORT=" + std::to_string(server_->port())})
+        EXPECT_NE(env.find("\n" + line + "\n"), std::string::npos) << line << "\n" << env;
+    EXPECT_NE(env.find("SERVER_SOFTWARE=Kelvun Webserver v.3.8.0 build 5153 on Linux"),
+              std::string::npos);
+    EXPECT_EQ(env.find("SECRET_OF_THE_SERVER"), std::string::npos);
+    EXPECT_EQ(env.find("NOTIFY_SOCKET"), std::string::npos);
+    EXPECT_EQ(env.find("HOME="), std::string::npos);
+    EXPECT_EQ(env.find("CONTENT_TYPE"), std::string::npos);
+}
+
+TEST_F(WebserverProcess, RootRunsTheIndexProgram) {
+    Client c(server_->port());
+    ASSERT_TRUE(c.send(get("/")));
+    Client::Response r;
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.body, "index /\n");
+    EXPECT_EQ(webtest::header(r, "Transfer-Encoding"), "chunked");
+}
+
+struct Refusal {
+    std::string request;
+    std::string statusLine;
+    std::string message;  // on the page
+};
+
+// Each of these gets its page and a closed connection.
+TEST_F(WebserverProcess, BadRequestsGetTheirPageAndAClose) {
+    const Refusal cases[] = {
+        {get("/..%2Fx"), "HTTP/1.1 403 Forbidden", "Access denied to: ../x"},
+        {get("/a/b"), "HTTP/1.1 403 Forbidden", "Access denied to: a/b"},
+        {get("/a%5Cb"), "HTTP/1.1 403 Forbidden", "Access denied to: a\\b"},
+        {get("/a.b.c"), "HTTP/1.1 403 Forbidden", "Access denied to: a.b.c"},
+        {get("/%3Cx%26"), "HTTP/1.1 403 Forbidden", "Access denied to: &lt;x&amp;"},
+        {"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 501 Not Implemented",
+         "Your client sent a request this server hasn't implemented: HEAD"},
+        {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 505 Version Not Supported",
+         "Unsupported HTTP version: 1.0"},
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "When using HTTP 1.1 the hostname must be specified in the header."},
+        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n", "HTTP/1.1 414 Request URI Too Long",
+         "Request line too long"},
+        {"GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(70000, 'x') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large", "Request header too large"},
+        {"POST /env.cgi HTTP/1.1\r\nHost: h\r\nContent-Length: 16777217\r\n\r\n",
+         "HTTP/1.1 413 Request Entity Too Large", "Request body too large"},
+        {"POST /env.cgi HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2000000\r\n",
+         "HTTP/1.1 413 Request Entity Too Large", "Request body too large"},
+        {get("/noheader.cgi"), "HTTP/1.1 500 Internal Server Error", "Didn't set a Content-Type"},
+        {get("/split.cgi"), "HTTP/1.1 500 Internal Server Error",
+         "Invalid header field from CGI program: X-Bad"},
+        {get("/nothere.cgi"), "HTTP/1.1 404 Not Found", "File not found: "},
+    };
+    for (const Refusal& c : cases) {
+        Client client(server_->port());
+        ASSERT_TRUE(client.send(c.request));
+        Client::Response r;
+        ASSERT_TRUE(client.read(r)) << c.request.substr(0, 40);
+        EXPECT_EQ(r.statusLine, c.statusLine) << c.request.substr(0, 40);
+        EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body;
+        EXPECT_EQ(webtest::header(r, "Content-Type"), "text/html");
+        if (c.statusLine.find("404") == std::string::npos) {
+            EXPECT_EQ(webtest::header(r, "Connection"), "close");
+            EXPECT_TRUE(client.closedBy(20));
+        }
+    }
+    // The server goes on.
+    Client after(server_->port());
+    ASSERT_TRUE(after.send(get("/index.html")));
+    Client::Response r;
+    ASSERT_TRUE(after.read(r));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+}
+
+TEST_F(WebserverProcess, NotFoundKeepsTheConnection) {
+    Client c(server_->port());
+    for (const char* target : {"/index.CGI", "/.cgi", "//"}) {
+        ASSERT_TRUE(c.send(get(target)));
+        Client::Response r;
+        ASSERT_TRUE(c.read(r)) << target;
+        if (std::string(target) == "//") {
+            // The web root itself is not a file.
+            EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
+        } else {
+            EXPECT_EQ(r.statusLine, "HTTP/1.1 404 Not Found") << target;
+            EXPECT_EQ(webtest::header(r, "Connection"), "");
+        }
+    }
+}
+
+TEST_F(WebserverProcess, ProgramAnswers) {
+    Client c(server_->port());
+    Client::Response r;
+    ASSERT_TRUE(c.send(get("/status.cgi")));
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 404 Not Here");
+    EXPECT_EQ(r.body, "x");
+    ASSERT_TRUE(c.send(get("/redirect.cgi")));
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 302 Found");
+    EXPECT_EQ(webtest::header(r, "Location"), "/index.html");
+    EXPECT_NE(r.body.find("<a href=\"/index.html\">here</a>"), std::string::npos);
+    ASSERT_TRUE(c.send(get("/err.cgi")));
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.body, "done\n");
+    EXPECT_TRUE(server_->waitForLog("INFORMATION: \"to the log\\n\""));
+}
+
+TEST_F(WebserverProcess, AccessLineMasksSecrets) {
+    Client c(server_->port());
+    ASSERT_TRUE(c.send(get("/index.html?user=a&passwd=MARKER1&session_id=MARKER2&PASSWD=MARKER3")));
+    Client::Response r;
+    ASSERT_TRUE(c.read(r));
+    EXPECT_TRUE(server_->waitForLog(
+        "GET /index.html?user=a&passwd=***&session_id=***&PASSWD=*** 127.0.0.1 200 OK"));
+    EXPECT_EQ(server_->log().find("MARKER"), std::string::npos);
+}
+
+// A client that stops reading a large file holds up no one else.
+TEST_F(WebserverProcess, ClientThatStopsReading) {
+    Client stalled(server_->port());
+    ASSERT_TRUE(stalled.send(get("/big.bin")));
+    for (int i = 0; i < 3; ++i) {
+        Client other(server_->port());
+        ASSERT_TRUE(other.send(get("/index.html")));
+        Client::Response r;
+        ASSERT_TRUE(other.read(r));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    }
+    Client::Response whole;
+    ASSERT_TRUE(stalled.read(whole, 60));
+    EXPECT_EQ(whole.body.size(), 4u * 1024 * 1024);
+}
+
+TEST_F(WebserverProcess, ClientGoneMidHeaderCostsNoLine) {
+    {
+        Client c(server_->port());
+        ASSERT_TRUE(c.send("GET /index.html HTTP/1.1\r\nHo"));
+    }
+    Client marker(server_->port());
+    ASSERT_TRUE(marker.send(get("/index.html?after-truncated")));
+    Client::Response r;
+    ASSERT_TRUE(marker.read(r));
+    ASSERT_TRUE(server_->waitForLog("after-truncated"));
+    const std::string log = server_->log();
+    EXPECT_EQ(log.find("Unable to read data"), std::string::npos);
+}
+
+TEST_F(WebserverProcess, OneByteAtATime) {
+    Client c(server_->port());
+    for (char ch : get("/index.html")) {
+        ASSERT_TRUE(c.send(std::string(1, ch)));
+        // A slow client: each byte its own segment, a tenth of a second apart.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Client::Response r;
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+}
+
+TEST_F(WebserverProcess, Curl) {
+    const std::string out = site_->root + "/curl.out";
+    const std::string url = "http://127.0.0.1:" + std::to_string(server_->port());
+    const std::string cmd = "curl -s -S --max-time 30 -D " + out + ".h -o " + out +
+                            " -d 'a=1&b=2' " + url + "/env.cgi " + "> /dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream body(out), head(out + ".h");
+    const std::string text((std::istreambuf_iterator<char>(body)), {});
+    const std::string headers((std::istreambuf_iterator<char>(head)), {});
+    EXPECT_EQ(headers.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_NE(text.find("CONTENT_TYPE=application/x-www-form-urlencoded\n"), std::string::npos);
+    EXPECT_EQ(text.substr(text.find("--stdin--\n") + 10), "a=1&b=2");
+    const std::string file = "curl -s -S --max-time 30 -o " + out + " " + url + "/index.html";
+    ASSERT_EQ(std::system(file.c_str()), 0);
+    std::ifstream page(out);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(page)), {}),
+              "<html><body>hello</body></html>\n");
+}
+
+// Files planted in the web root: a FIFO never blocks the server; a link is
+// followed only while no one but the owner can write the directory.
+TEST(WebserverPlantedFiles, FifoAndSymlink) {
+    Site site;
+    site.write("secret.txt", "outside\n");
+    ASSERT_EQ(::symlink((site.root + "/secret.txt").c_str(), (site.html + "link.txt").c_str()), 0);
+    ASSERT_EQ(::mkfifo((site.html + "fifo.txt").c_str(), 0666), 0);
+    ::chmod(site.html.c_str(), 0755);
+    Server server(site, {});
+    Client::Response r;
+    {
+        Client c(server.port());
+        ASSERT_TRUE(c.send(get("/fifo.txt")));
+        ASSERT_TRUE(c.read(r));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
+        EXPECT_NE(r.body.find("not a regular file"), std::string::npos);
+    }
+    {
+        Client c(server.port());
+        ASSERT_TRUE(c.send(get("/link.txt")));
+        ASSERT_TRUE(c.read(r));
+        EXPECT_EQ(r.body, "outside\n");
+    }
+    ::chmod(site.html.c_str(), 0777);
+    {
+        Client c(server.port());
+        ASSERT_TRUE(c.send(get("/link.txt")));
+        ASSERT_TRUE(c.read(r));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
+        EXPECT_NE(r.body.find("a symbolic link in a directory others may write"),
+                  std::string::npos);
+    }
+    ::chmod(site.html.c_str(), 0755);
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+#include "websrv/cgi_web_object.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "common/errors.h"
+#include "common/text.h"
+#include "io/exceptions.h"
+#include "platform/socket.h"
+#include "platform/web_host.h"
+#include "websrv/config.h"
+#include "websrv/logger.h"
+
+extern char** environ;
+
+namespace websrv {
+
+namespace {
+
+// What a CGI program keeps of the server's environment: the search path,
+// time zone and language, and the suite's own settings.
+bool passedOn(const std::string& name) {
+    return name == "PATH" || name == "TZ" || name == "LANG" || name.starts_with("LC_") ||
+           name.starts_with("KELVUN_");
+}
+
+Environment serverEnvironment() {
+    Environment out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::size_t eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string name = entry.substr(0, eq);
+        if (passedOn(name)) out[name] = entry.substr(eq + 1);
+    }
+    return out;
+}
+
+// A CGI header field that holds a control byte would let the program
+// split the answer's header; tabs are blanks.
+bool hasControl(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 32 && c != '\t') || u == 127;
+    });
+}
+
+std::string absoluteDirectory(const std::string& d) {
+    if (d.starts_with("/")) return d;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return d;
+    return std::string(cwd) + "/" + d;
+}
+
+}  // namespace
+
+Environment createEnvars(connection_t& c) {
+    const http::Request& r = c.request;
+    const http::Method m = r.method();
+    if (m != http::Method::GET && m != http::Method::POST)
+        throw http::http_error("createEnvars called with invalid http method");
+    Environment env;
+    env["SERVER_SOFTWARE"] = config.server_string;
+    std::string host = r.url().host;
+    if (host.empty()) host = platform::hostName();
+    if (host.empty()) host = "localhost";
+    env["SERVER_NAME"] = host;
+    env["GATEWAY_INTERFACE"] = "CGI/1.1";
+    env["SERVER_PROTOCOL"] = r.protocolText();
+    env["SERVER_PORT"] = std::to_string(config.port);
+    env["REQUEST_METHOD"] = http::methodName(m);
+    env["PATH_INFO"] = r.url().path;
+    env["QUERY_STRING"] = r.url().queryString;
+    if (const std::string v = r.getHeader("CONTENT-TYPE"); !v.empty()) env["CONTENT_TYPE"] = v;
+    if (const std::string v = r.getHeader("CONTENT-LENGTH"); !v.empty()) env["CONTENT_LENGTH"] = v;
+    if (!r.cookie().empty()) env["HTTP_COOKIE"] = r.cookie();
+    // What the suite's pages read beside the variables above: who asks,
+    // through which name, and which page they asked for.
+    env["REMOTE_ADDR"] = c.peer();
+    env["REMOTE_PORT"] = std::to_string(c.socket.port);
+    if (const std::string v = r.getHeader("User-Agent"); !v.empty()) env["HTTP_USER_AGENT"] = v;
+    if (const std::string v = r.getHeader("Host"); !v.empty()) env["HTTP_HOST"] = v;
+    std::string script = r.url().path;
+    if (script == "/") script = "/" + config.index_file;
+    env["SCRIPT_NAME"] = script;
+    env["SERVER_ADDR"] = platform::dottedAddress(platform::localAddressOf(c.socket.socket));
+    return env;
+}
+
+CGIWebObject::CGIWebObject(const std::string& name, const Environment& environment,
+                           WebSelector& selector, ConnectionKey connection)
+    : WebObject(selector, connection) {
+    io::ProcessDescription d(absoluteDirectory(config.cgi_dir) + name);
+    d.workingDirectory = config.cgi_dir;
+    d.environment = serverEnvironment();
+    for (const auto& [k, v] : environment) d.environment[k] = v;
+    d.inheritEnvironment = false;
+    d.stdinMode = io::ProcessDescription::PIPE;
+    d.stdoutMode = io::ProcessDescription::PIPE;
+    d.stderrMode = io::ProcessDescription::PIPE;
+    process_ = std::make_unique<io::Process>(d);
+    // A program reads to the end of its input: it gets exactly the body.
+    const http::Request& r = conn().request;
+    if (r.method() == http::Method::GET || (r.bodyComplete() && r.body().empty())) {
+        process_->stdinStream().close();
+        stdinOpen_ = false;
+    }
+    add(&process_->stderrStream(), stderrRegistered_);
+    updateSelectables();
+}
+
+CGIWebObject::~CGIWebObject() {
+    if (stderrRegistered_) removeSelectable(&process_->stderrStream());
+    if (inputRegistered_) removeSelectable(&conn().socket.input());
+    if (sendRegistered_) removeSelectable(&conn().socket.output());
+    if (stdinRegistered_) removeSelectable(&process_->stdinStream());
+    if (stdoutRegistered_) removeSelectable(&process_->stdoutStream());
+}
+
+void CGIWebObject::timedOut() {
+    try {
+        process_->killGroup();
+    } catch (const error::Exception& e) {
+        log(logger::WARNING, e.text());
+    }
+}
+
+void CGIWebObject::add(io::Selectable* s, bool& flag) {
+    addSelectable(s);
+    flag = true;
+}
+
+void CGIWebObject::remove(io::Selectable* s, bool& flag) {
+    removeSelectable(s);
+    flag = false;
+}
+
+void CGIWebObject::updateSelectables() {
+    const http::Request& r = conn().request;
+    io::Selectable* in = &conn().socket.input();
+    io::Selectable* out = &conn().socket.output();
+    io::Selectable* stdinS = &process_->stdinStream();
+    io::Selectable* stdoutS = &process_->stdoutStream();
+    if (done && sendRegistered_) remove(out, sendRegistered_);
+    if (inputRegistered_ && r.bodyComplete()) remove(in, inputRegistered_);
+    if (clientBuffer.empty() && !stdoutRegistered_ && outputOpen_) {
+        add(stdoutS, stdoutRegistered_);
+        if (sendRegistered_) remove(out, sendRegistered_);
+    }
+    if (!outputOpen_ && inputRegistered_) remove(in, inputRegistered_);
+    if ((!clientBuffer.empty() || !outputOpen_ || flushing_) && !sendRegistered_ && !done) {
+        add(out, sendRegistered_);
+        if (stdoutRegistered_) remove(stdoutS, stdoutRegistered_);
+    }
+    if (r.body().empty() && !inputRegistered_ && !r.bodyComplete() && outputOpen_ && !stdinBusy_) {
+        add(in, inputRegistered_);
+        if (stdinRegistered_) remove(stdinS, stdinRegistered_);
+    }
+    if ((!r.body().empty() || !programBuffer_.empty()) && !stdinRegistered_ && stdinOpen_ &&
+        r.method() == http::Method::POST) {
+        add(stdinS, stdinRegistered_);
+        if (inputRegistered_) remove(in, inputRegistered_);
+    }
+}
+
+void CGIWebObject::handle(io::Selectable* s) {
+    if (s == &process_->stdoutStream()) {
+        onStdout();
+    } else if (s == &process_->stdinStream()) {
+        onStdin();
+    } else if (s == &process_->stderrStream()) {
+        onStderr();
+    } else if (s == &conn().socket.output()) {
+        onSend();
+    } else if (s == &conn().socket.input()) {
+        onReceive();
+    } else {
+        throw error::ESystemError("Unable to handle " + s->name() + " in CGIWebObject");
+    }
+}
+
+void CGIWebObject::onStdout() {
+    if (!outputOpen_) error::assertFail("CGIWebObject got stdOut, but all data has been read");
+    io::PipeIStream& stream = process_->stdoutStream();
+    http::Response& response = conn().response;
+    try {
+        const char* data = nullptr;
+        const std::size_t n = stream.readBegin(data);
+        sourceBuffer.append(data, n);
+        stream.readCommit(n);
+    } catch (const io::EEndOfStream&) {
+        response.endData();
+        outputOpen_ = false;
+        response.getData(clientBuffer);
+        updateSelectables();
+        return;
+    }
+    if (!cgiHeaderParsed_) {
+        if (!http::readHeaderLines(sourceBuffer, cgiHeaders_, lastFieldName_)) return;
+        for (const auto& [key, field] : cgiHeaders_) {
+            for (const std::string& value : field.values) {
+                if (hasControl(field.name) || hasControl(value))
+                    throw http::invalid_http_error(500, "Invalid header field from CGI program: " +
+                                                            controlEscaped(field.name));
+                response.addHeader(field.name, value);
+            }
+        }
+        cgiHeaderParsed_ = true;
+    }
+    response.putData(std::move(sourceBuffer));
+    sourceBuffer.clear();
+    response.getData(clientBuffer);
+    updateSelectables();
+}
+
+void CGIWebObject::onStdin() {
+    stdinBusy_ = false;
+    http::Request& r = conn().request;
+    io::PipeOStream& stream = process_->stdinStream();
+    if (r.bodyComplete() && r.body().empty() && programBuffer_.empty()) {
+        remove(&stream, stdinRegistered_);
+        stream.close();
+        stdinOpen_ = false;
+        return;
+    }
+    r.readBodyBytes(programBuffer_);
+    if (programBuffer_.empty()) {
+        updateSelectables();
+        return;
+    }
+    char* space = nullptr;
+    const std::size_t room = stream.writeBegin(space);
+    const std::size_t n = std::min(room, programBuffer_.size());
+    std::copy_n(programBuffer_.data(), n, space);
+    programBuffer_.erase(0, n);
+    stream.writeCommit(n);
+    stdinBusy_ = true;
+    updateSelectables();
+}
+
+void CGIWebObject::onStderr() {
+    io::PipeIStream& stream = process_->stderrStream();
+    try {
+        const char* data = nullptr;
+        const std::size_t n = stream.readBegin(data);
+        log(logger::INFORMATION, std::string(data, n));
+        stream.readCommit(n);
+    } catch (const io::EEndOfStream&) {
+        remove(&stream, stderrRegistered_);
+    }
+}
+
+void CGIWebObject::onSend() {
+    if (flushing_) {
+        if (logs(logger::DEBUG)) log(logger::DEBUG, "ID: " + id() + " flush complete");
+        done = true;
+        updateSelectables();
+        return;
+    }
+    if (!outputOpen_ && clientBuffer.empty()) {
+        if (logs(logger::DEBUG)) log(logger::DEBUG, "ID: " + id() + " flushing");
+        flushing_ = true;
+        updateSelectables();
+        return;
+    }
+    if (clientBuffer.empty()) {
+        if (logs(logger::DEBUG)) log(logger::DEBUG, "ID: " + id() + " sending: ");
+        updateSelectables();
+        return;
+    }
+    sendSome();
+    updateSelectables();
+}
+
+void CGIWebObject::onReceive() {
+    io::Socket_IStream& in = conn().socket.input();
+    const char* data = nullptr;
+    const std::size_t n = in.readBegin(data);
+    std::string bytes(data, n);
+    in.readCommit(n);
+    conn().request.feed(bytes);
+    updateSelectables();
+}
+
+}  // namespace websrv

@@ -1,0 +1,60 @@
+// The answer of a request for a CGI program: the program runs as a child
+// with the CGI/1.1 environment; the request body goes to its standard input,
+// its standard output is read as CGI header and body, its standard error
+// goes to the log. Each direction holds at most one stream buffer in flight:
+// the program's output is not read while formatted bytes wait for the
+// client, and the client is not read while a write to the program is
+// outstanding.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "io/process.h"
+#include "websrv/web_object.h"
+
+namespace websrv {
+
+using Environment = std::map<std::string, std::string>;
+
+// The CGI variables of the connection's request. The program sees these and,
+// of the server's own environment, only PATH, TZ, LANG, LC_* and KELVUN_*.
+Environment createEnvars(connection_t& connection);
+
+class CGIWebObject : public WebObject {
+  public:
+    CGIWebObject(const std::string& name, const Environment& environment, WebSelector& selector,
+                 ConnectionKey connection);
+    ~CGIWebObject() override;
+    void handle(io::Selectable* s) override;
+    // Ends the program and whatever it started in its process group.
+    void timedOut() override;
+
+  private:
+    void updateSelectables();
+    void add(io::Selectable* s, bool& flag);
+    void remove(io::Selectable* s, bool& flag);
+    void onStdout();
+    void onStdin();
+    void onStderr();
+    void onSend();
+    void onReceive();
+
+    std::unique_ptr<io::Process> process_;
+    bool inputRegistered_ = false;
+    bool sendRegistered_ = false;
+    bool stdinRegistered_ = false;
+    bool stdoutRegistered_ = false;
+    bool stderrRegistered_ = false;
+    bool stdinOpen_ = true;
+    bool outputOpen_ = true;
+    bool cgiHeaderParsed_ = false;
+    bool flushing_ = false;
+    std::string programBuffer_;
+    bool stdinBusy_ = false;
+    http::HeaderMap cgiHeaders_;
+    std::string lastFieldName_;
+};
+
+}  // namespace websrv

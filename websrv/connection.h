@@ -1,0 +1,49 @@
+// One client connection of the web server and the selector that the
+// connection loop, the connections and their request handlers share. Every
+// selectable of a connection is added under the connection's position in
+// the loop's list; the loop's own under the list's end.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "common/utime.h"
+#include "io/listen_socket.h"
+#include "io/selector.h"
+#include "io/socket.h"
+#include "io/timer.h"
+#include "websrv/request.h"
+#include "websrv/response.h"
+
+namespace websrv {
+
+class WebObject;
+struct connection_t;
+
+using ConnectionList = std::list<connection_t*>;
+using ConnectionKey = ConnectionList::iterator;
+using WebSelector = io::Selector<ConnectionKey>;
+
+struct connection_t {
+    // Accepts the waiting client (raises the accept error); the id comes
+    // from the counter of all records made.
+    connection_t(io::ListenSocket& listener, const std::string& serverString);
+    connection_t(const connection_t&) = delete;
+    connection_t& operator=(const connection_t&) = delete;
+
+    // The client's address as dotted decimal text.
+    const std::string& peer() const { return socket.name; }
+
+    http::Request request;
+    http::Response response;
+    WebObject* webObject = nullptr;  // owned by the loop
+    io::Socket socket;
+    io::Timer timer;
+    utime acceptedAt;
+    uint32_t id;
+
+    static uint32_t nextConnectionId;
+};
+
+}  // namespace websrv

@@ -1,0 +1,307 @@
+#include "websrv/connection_loop.h"
+
+#include <iostream>
+#include <memory>
+
+#include "common/errors.h"
+#include "common/numbers.h"
+#include "common/text_parse.h"
+#include "io/exceptions.h"
+#include "io/listen_socket.h"
+#include "io/timer.h"
+#include "platform/web_host.h"
+#include "websrv/config.h"
+#include "websrv/connection.h"
+#include "websrv/error_web_object.h"
+#include "websrv/logger.h"
+#include "websrv/web_object.h"
+
+namespace websrv {
+
+uint32_t connection_t::nextConnectionId = 0;
+
+connection_t::connection_t(io::ListenSocket& listener, const std::string& serverString)
+    : response(serverString), socket(listener), acceptedAt(utime_now()), id(nextConnectionId++) {
+    platform::setNoDelay(socket.socket);
+}
+
+namespace {
+
+using logger::CRITICAL;
+using logger::DEBUG;
+using logger::INFORMATION;
+using logger::WARNING;
+
+bool isSecretName(const std::string& name) {
+    return name == "passwd" || name == "PASSWD" || name == "session_id";
+}
+
+class Loop {
+  public:
+    explicit Loop(io::Signal& stop) : stop_(stop) {}
+    bool run(const std::function<void()>& started);
+
+  private:
+    ConnectionKey none() { return connections_.end(); }
+    void accept();
+    void connectionEvent(io::Selectable* s, ConnectionKey key);
+    // The bytes of a request being received; the web object once its header
+    // is complete.
+    void receive(ConnectionKey key, const std::string& bytes);
+    void endRequest(ConnectionKey key);
+    void close(ConnectionKey key);
+    void deleteWebObject(connection_t& c);
+    void shutdown();
+
+    io::Signal& stop_;
+    WebSelector selector_;
+    ConnectionList connections_;
+    std::unique_ptr<io::ListenSocket> listener_;
+    io::Timer markTimer_;
+    io::Timer rotateTimer_;
+    logger::FileLogger* file_ = nullptr;
+};
+
+utime after(const utime& d) { return utime_add(utime_now(), d); }
+
+void Loop::accept() {
+    std::unique_ptr<connection_t> c;
+    try {
+        c = std::make_unique<connection_t>(*listener_, config.server_string);
+    } catch (const error::Exception& e) {
+        log(WARNING, "Error while accepting connection: " + e.text());
+        return;
+    }
+    if (connections_.size() < config.max_connections) {
+        log(INFORMATION, "Accepted connection from " + c->peer());
+        c->timer.deadline = after(config.time_out);
+        connection_t* raw = c.release();
+        ConnectionKey key = connections_.insert(connections_.end(), raw);
+        selector_.add(&raw->socket.input(), key);
+        selector_.add(&raw->timer, key);
+    } else {
+        log(WARNING, "Cannot accept new connection from: " + c->peer() +
+                         ": Already at maximum allowed connections (" +
+                         std::to_string(config.max_connections) + ").");
+    }
+}
+
+void Loop::deleteWebObject(connection_t& c) {
+    delete c.webObject;
+    c.webObject = nullptr;
+}
+
+void Loop::close(ConnectionKey key) {
+    connection_t* c = *key;
+    if (selector_.keyOf(&c->timer) != nullptr) selector_.remove(&c->timer);
+    if (selector_.keyOf(&c->socket.input()) != nullptr) selector_.remove(&c->socket.input());
+    connections_.erase(key);
+    delete c;
+}
+
+void Loop::receive(ConnectionKey key, const std::string& bytes) {
+    connection_t& c = **key;
+    try {
+        c.request.feed(bytes);
+    } catch (const http::invalid_http_error& e) {
+        log(WARNING, "Error in client request: " + e.text());
+        if (selector_.keyOf(&c.socket.input()) != nullptr) selector_.remove(&c.socket.input());
+        c.webObject = new ErrorWebObject(e.status(), e.text(), selector_, key);
+        return;
+    }
+    if (c.request.headerParsed()) {
+        if (selector_.keyOf(&c.socket.input()) != nullptr) selector_.remove(&c.socket.input());
+        c.webObject = createWebObject(selector_, key);
+    } else if (selector_.keyOf(&c.socket.input()) == nullptr) {
+        selector_.add(&c.socket.input(), key);
+    }
+}
+
+void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
+    connection_t& c = **key;
+    if (s == &c.timer) {
+        if (c.webObject == nullptr) {
+            log(INFORMATION, "An idle connection timed out");
+        } else {
+            log(WARNING, "A connection timed out while still handling the request");
+            c.webObject->timedOut();
+            deleteWebObject(c);
+        }
+        close(key);
+        return;
+    }
+    c.timer.deadline = after(config.time_out);
+    if (c.webObject == nullptr) {
+        if (s != &c.socket.input())
+            error::assertFail("Selected is not socket.in() in new connection" + s->name());
+        std::string bytes;
+        try {
+            const char* data = nullptr;
+            const std::size_t n = c.socket.input().readBegin(data);
+            bytes.assign(data, n);
+            c.socket.input().readCommit(n);
+        } catch (const io::EEndOfStream&) {
+            close(key);
+            return;
+        } catch (const error::Exception& e) {
+            log(WARNING, "Unable to read data from: " + s->name() + ": " + e.text());
+            close(key);
+            return;
+        }
+        receive(key, bytes);
+        return;
+    }
+    try {
+        c.webObject->handle(s);
+    } catch (const http::invalid_http_error& e) {
+        log(WARNING, "Error handling request: " + e.text());
+        deleteWebObject(c);
+        c.response = http::Response(config.server_string);
+        c.webObject = new ErrorWebObject(e.status(), e.text(), selector_, key);
+        return;
+    } catch (const error::Exception& e) {
+        log(WARNING, "Error handling connection ID " + std::to_string(c.id) + ": " + e.text());
+        try {
+            deleteWebObject(c);
+        } catch (const error::Exception& e2) {
+            log(WARNING,
+                "I/O error cleaning up connection ID " + std::to_string(c.id) + ": " + e2.text());
+        }
+        close(key);
+        return;
+    }
+    if (c.webObject->done) endRequest(key);
+}
+
+void Loop::endRequest(ConnectionKey key) {
+    connection_t& c = **key;
+    if (logs(DEBUG))
+        log(DEBUG, "Handled connection from " + c.peer() + " in " +
+                       double2str(utime2double(utime_diff(utime_now(), c.acceptedAt)), 0, -1) +
+                       " seconds.");
+    const http::Response& r = c.response;
+    const std::string status = r.statusText.empty() ? http::statusText(r.status)
+                                                    : std::to_string(r.status) + " " + r.statusText;
+    const std::string target = c.request.requestLineRead() ? c.request.rawTarget() : "";
+    log(INFORMATION,
+        c.request.methodText() + " " + maskedTarget(target) + " " + c.peer() + " " + status);
+    const bool keepAlive = r.keepAlive;
+    deleteWebObject(c);
+    if (!keepAlive) {
+        close(key);
+        return;
+    }
+    // A request the client sent behind this one (pipelining) has begun
+    // already in what this one read.
+    const std::string next = c.request.takeLeftover();
+    c.request = http::Request();
+    c.response = http::Response(config.server_string);
+    c.timer.deadline = after(config.time_out);
+    receive(key, next);
+}
+
+void Loop::shutdown() {
+    selector_.remove(&markTimer_);
+    selector_.remove(&rotateTimer_);
+    selector_.remove(&stop_);
+    selector_.remove(listener_.get());
+    while (!connections_.empty()) {
+        connection_t& c = *connections_.front();
+        deleteWebObject(c);
+        close(connections_.begin());
+    }
+    listener_.reset();
+}
+
+bool Loop::run(const std::function<void()>& started) {
+    file_ = dynamic_cast<logger::FileLogger*>(fileLog);
+    listener_ = std::make_unique<io::ListenSocket>(config.port, 0u, 100);
+    selector_.add(listener_.get(), none());
+    markTimer_.deadline = after(config.tick_time);
+    selector_.add(&markTimer_, none());
+    rotateTimer_.deadline = utime_add(file_->creationTime(), config.log_rotate_time);
+    selector_.add(&rotateTimer_, none());
+    selector_.add(&stop_, none());
+    fileLog->write_log(INFORMATION, config.server_string + " started");
+    eventLog->write_log(INFORMATION, config.server_string + " started");
+    if (started) started();
+    while (true) {
+        auto [s, key] = selector_.wait();
+        if (key != none()) {
+            connectionEvent(s, key);
+        } else if (s == &markTimer_) {
+            log(INFORMATION, "-- MARK --");
+            markTimer_.deadline = after(config.tick_time);
+        } else if (s == &rotateTimer_) {
+            file_->rotate();
+            utime next = utime_add(file_->creationTime(), config.log_rotate_time);
+            // A file begun just now and a rotation time of 0 would rotate at
+            // every turn: the next one comes a second later at the soonest.
+            if (!io::utimeBefore(utime_now(), next)) next = after(utime(1, 0));
+            rotateTimer_.deadline = next;
+        } else if (s == listener_.get()) {
+            accept();
+        } else if (s == &stop_) {
+            fileLog->write_log(INFORMATION, config.server_string + " shutting down");
+            eventLog->write_log(INFORMATION, config.server_string + " shutting down");
+            shutdown();
+            return true;
+        } else {
+            const std::string text = "Listen socket with selectable " + s->name() + " returned";
+            std::cerr << text << std::endl;
+            eventLog->write_log(CRITICAL, text);
+            fileLog->write_log(CRITICAL, text);
+            shutdown();
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+std::string maskedTarget(const std::string& target) {
+    const std::size_t q = target.find('?');
+    if (q == std::string::npos) return target;
+    std::string out = target.substr(0, q + 1);
+    const std::vector<std::string> parts = splitToList(target.substr(q + 1), '&', true);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += '&';
+        const std::size_t eq = parts[i].find('=');
+        if (eq != std::string::npos && isSecretName(parts[i].substr(0, eq))) {
+            out += parts[i].substr(0, eq + 1) + "***";
+        } else {
+            out += parts[i];
+        }
+    }
+    return out;
+}
+
+bool connectionLoop(io::Signal& stop, const std::function<void()>& started) {
+    std::unique_ptr<logger::EventLogger> events;
+    try {
+        events = std::make_unique<logger::EventLogger>(config.log_level, "Kelvun Webserver");
+    } catch (const error::Exception& e) {
+        std::cerr << "Unable to open system logger/event logger: " << e.text() << std::endl;
+        return false;
+    }
+    eventLog = events.release();
+    try {
+        fileLog = new logger::FileLogger(config.log_level, config.log_file, eventLog);
+    } catch (const error::Exception& e) {
+        eventLog->write_log(CRITICAL, "Unable to create FileLogger: " + e.text());
+        std::cerr << "Unable to create FileLogger: " << e.text() << std::endl;
+        return false;
+    }
+    try {
+        Loop loop(stop);
+        return loop.run(started);
+    } catch (const error::Exception& e) {
+        const std::string text = "Unexpected exception: " + e.text();
+        fileLog->write_log(CRITICAL, text);
+        eventLog->write_log(CRITICAL, text);
+        std::cerr << text << std::endl;
+        return false;
+    }
+}
+
+}  // namespace websrv

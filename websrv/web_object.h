@@ -1,0 +1,72 @@
+// The handlers of the web server's requests. Each request is answered by one
+// web object: a static file, a CGI program or an error page. A web object
+// collects body bytes in sourceBuffer, hands them to the connection's
+// response, and writes what the response gives out (clientBuffer) to the
+// client socket; the connection loop calls handle with every ready
+// selectable the object added and deletes the object once done is set.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "io/selectable.h"
+#include "websrv/connection.h"
+#include "websrv/file.h"
+
+namespace websrv {
+
+class WebObject {
+  public:
+    WebObject(WebSelector& selector, ConnectionKey connection);
+    // Every subclass removes what it added first.
+    virtual ~WebObject();
+    WebObject(const WebObject&) = delete;
+    WebObject& operator=(const WebObject&) = delete;
+
+    virtual void handle(io::Selectable* s) = 0;
+    // The connection timed out while the object still worked.
+    virtual void timedOut() {}
+
+    bool done = false;
+
+    // A buffer's bytes for trace lines: 17 bytes and "..." from 20 bytes on.
+    static std::string excerpt(const std::string& buffer);
+
+  protected:
+    connection_t& conn() { return **connection_; }
+    std::string id() const { return std::to_string((*connection_)->id); }
+    void addSelectable(io::Selectable* s);
+    void removeSelectable(io::Selectable* s);
+    // Writes as much of clientBuffer as the socket takes, with its trace
+    // line.
+    void sendSome();
+
+    ConnectionKey connection_;
+    std::string sourceBuffer;
+    std::string clientBuffer;
+    std::vector<io::Selectable*> selectables;
+    WebSelector* selector_;
+};
+
+class FileWebObject : public WebObject {
+  public:
+    FileWebObject(const std::string& fileName, WebSelector& selector, ConnectionKey connection);
+    ~FileWebObject() override;
+    void handle(io::Selectable* s) override;
+
+  private:
+    io::File file_;
+    bool moreFileData_ = true;
+    bool sendRegistered_ = false;
+    bool fileRegistered_ = true;
+    bool flushing_ = false;
+};
+
+// Names the server hands out: letters, digits, "-", "_" and at most one
+// ".", so never a path.
+bool isValidFilename(const std::string& name);
+
+// The handler of the connection's request, whose header is complete.
+WebObject* createWebObject(WebSelector& selector, ConnectionKey connection);
+
+}  // namespace websrv
