@@ -218,24 +218,38 @@ void CGIWebObject::onStdin() {
     stdinBusy_ = false;
     http::Request& r = conn().request;
     io::PipeOStream& stream = process_->stdinStream();
-    if (r.bodyComplete() && r.body().empty() && programBuffer_.empty()) {
-        remove(&stream, stdinRegistered_);
-        stream.close();
+    try {
+        if (r.bodyComplete() && r.body().empty() && programBuffer_.empty()) {
+            remove(&stream, stdinRegistered_);
+            stream.close();
+            stdinOpen_ = false;
+            return;
+        }
+        r.readBodyBytes(programBuffer_);
+        if (programBuffer_.empty()) {
+            updateSelectables();
+            return;
+        }
+        char* space = nullptr;
+        const std::size_t room = stream.writeBegin(space);
+        const std::size_t n = std::min(room, programBuffer_.size());
+        std::copy_n(programBuffer_.data(), n, space);
+        programBuffer_.erase(0, n);
+        stream.writeCommit(n);
+        stdinBusy_ = true;
+    } catch (const error::ESystemError& e) {
+        // A program may answer without reading all of its input and end: the
+        // rest of the body is dropped, and the connection, whose client is
+        // still sending it, closes after the answer.
+        if (logs(logger::DEBUG))
+            log(logger::DEBUG, "ID: " + id() + " program takes no more input: " + e.text());
+        if (stdinRegistered_) remove(&stream, stdinRegistered_);
         stdinOpen_ = false;
-        return;
+        programBuffer_.clear();
+        std::string dropped;
+        r.readBodyBytes(dropped);
+        conn().response.keepAlive = false;
     }
-    r.readBodyBytes(programBuffer_);
-    if (programBuffer_.empty()) {
-        updateSelectables();
-        return;
-    }
-    char* space = nullptr;
-    const std::size_t room = stream.writeBegin(space);
-    const std::size_t n = std::min(room, programBuffer_.size());
-    std::copy_n(programBuffer_.data(), n, space);
-    programBuffer_.erase(0, n);
-    stream.writeCommit(n);
-    stdinBusy_ = true;
     updateSelectables();
 }
 
@@ -280,6 +294,10 @@ void CGIWebObject::onReceive() {
     std::string bytes(data, n);
     in.readCommit(n);
     conn().request.feed(bytes);
+    if (!stdinOpen_) {
+        std::string dropped;
+        conn().request.readBodyBytes(dropped);
+    }
     updateSelectables();
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -82,6 +84,35 @@ TEST(Logger, FailedRenameIsLoggedInTheReopenedFile) {
     ASSERT_NE(before, std::string::npos);
     ASSERT_NE(error, std::string::npos) << text;
     EXPECT_LT(before, error);
+}
+
+// What the event logger was told.
+class Recorder : public logger::Logger {
+  public:
+    Recorder() : Logger(15) {}
+    void write(int, const std::string& text) override { lines.push_back(text); }
+    std::vector<std::string> lines;
+};
+
+// With the file full, the first failed line is reported, the second not,
+// the third again, and so on. Runs in a child of its own (a file size limit).
+[[noreturn]] void writeToAFullFile() {
+    const std::string dir = testsupport::scratchDirectory("weblog");
+    ::signal(SIGXFSZ, SIG_IGN);
+    Recorder events;
+    logger::FileLogger log(7, dir + "/error.log", &events);
+    log.write_log(logger::INFORMATION, "fits");
+    rlimit limit{static_cast<rlim_t>(fs::file_size(dir + "/error.log")), RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    for (int i = 0; i < 5; ++i) log.write_log(logger::INFORMATION, "lost");
+    const bool ok =
+        events.lines.size() == 3 &&
+        events.lines[0] == "Couldn't write to file: " + dir + "/error.log: File too large";
+    std::exit(ok ? 0 : 1);
+}
+
+TEST(Logger, FailedWritesAreReportedEverySecondTime) {
+    EXPECT_EXIT(writeToAFullFile(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Logger, MissingDirectory) {

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -154,6 +155,18 @@ TEST(WebserverService, NotifiesAndStopsOnTerm) {
     ::close(fd);
 }
 
+// The service's unit: a notifying service of its own user, with no
+// capability unless a port below 1024 asks for one.
+TEST(WebserverCommandLine, SystemdUnit) {
+    std::ifstream in(std::string(KELVUN_SOURCE_DIR) + "/scripts/systemd/kelvun-webserver.service");
+    const std::string unit((std::istreambuf_iterator<char>(in)), {});
+    for (const char* line : {"\nType=notify\n", "\nExecStart=/usr/lib/kelvun/bin/webserver -c ",
+                             "\nUser=kelvun\n", "\nKillMode=mixed\n", "\nNoNewPrivileges=yes\n",
+                             "\n#AmbientCapabilities=CAP_NET_BIND_SERVICE\n"})
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
+    EXPECT_EQ(unit.find("\nAmbientCapabilities"), std::string::npos);
+}
+
 TEST(WebserverTimeouts, IdleAndHalfRequestsClose) {
     Site site;
     Server server(site, {"time_out = 1"});
@@ -165,6 +178,19 @@ TEST(WebserverTimeouts, IdleAndHalfRequestsClose) {
     EXPECT_TRUE(half.closedBy(30, &rest));
     EXPECT_EQ(rest, "");
     EXPECT_TRUE(server.waitForLog("An idle connection timed out"));
+}
+
+TEST(WebserverTimeouts, MarksAndRotation) {
+    Site site;
+    Server server(site, {"tick_time = 1", "log_rotate_time = 1"});
+    EXPECT_TRUE(server.waitForLog("\"-- MARK --\""));
+    const auto deadline = webtest::Clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(site.log + ".2.txt") && webtest::Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(std::filesystem::exists(site.log + ".2.txt"));
+    std::ifstream first(site.log + ".2.txt");
+    const std::string text((std::istreambuf_iterator<char>(first)), {});
+    EXPECT_NE(text.find(" started\""), std::string::npos) << text;
 }
 
 // A program silent past the time-out is ended with what it started.

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,24 @@ const char* const kEnvScript =
     "env | sort\n"
     "echo '--stdin--'\n"
     "cat\n";
+
+// The children of pid that have ended and not been reaped.
+int zombiesOf(pid_t pid) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == pid && state == 'Z') ++count;
+    }
+    return count;
+}
 
 std::string get(const std::string& target, const std::string& extra = "") {
     return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
@@ -50,6 +70,10 @@ class WebserverProcess : public ::testing::Test {
                       "printf 'Location: /index.html\\r\\nContent-Type: text/html\\r\\n\\r\\n'\n");
         site_->script("split.cgi",
                       "printf 'Content-Type: text/plain\\r\\nX-Bad: a\\rb\\r\\n\\r\\nbody'\n");
+        // Closes its input and answers a moment later, so that the server's
+        // writes to it fail first.
+        site_->script("noread.cgi",
+                      "exec 0<&-\nsleep 0.3\necho 'Content-Type: text/plain'\necho\necho unread\n");
         site_->script("index.cgi",
                       "echo 'Content-Type: text/html'\necho\necho \"index $PATH_INFO\"\n");
         server_ = new Server(
@@ -86,6 +110,7 @@ TEST_F(WebserverProcess, StaticFileKeepsTheConnection) {
     ASSERT_TRUE(c.read(r));
     EXPECT_EQ(r.body, std::string(4096, 'p'));
     EXPECT_TRUE(server_->waitForLog("GET /index.html 127.0.0.1 200 OK"));
+    EXPECT_TRUE(server_->waitForLog("DEBUG: \"Handled connection from 127.0.0.1 in "));
 }
 
 TEST_F(WebserverProcess, PipelinedGetsAnswerInOrder) {
@@ -117,6 +142,23 @@ TEST_F(WebserverProcess, PipelinedPostAndGet) {
     EXPECT_NE(post.body.find("CONTENT_LENGTH=5\n"), std::string::npos);
     EXPECT_NE(post.body.find("REQUEST_METHOD=POST\n"), std::string::npos);
     EXPECT_EQ(next.body, "<html><body>hello</body></html>\n");
+}
+
+// A program that answers without reading its input still gets its answer
+// out; the connection closes after it.
+TEST_F(WebserverProcess, ProgramThatDoesNotReadItsInput) {
+    Client c(server_->port());
+    const std::string body(1024 * 1024, 'b');
+    ASSERT_TRUE(c.send("POST /noread.cgi HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n"));
+    std::thread sender([&] { c.send(body); });
+    Client::Response r;
+    const bool answered = c.read(r);
+    sender.join();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "unread\n");
+    EXPECT_TRUE(c.closedBy(20));
 }
 
 TEST_F(WebserverProcess, ChunkedPostReachesTheProgramDecoded) {
@@ -251,6 +293,11 @@ TEST_F(WebserverProcess, ProgramAnswers) {
     ASSERT_TRUE(c.read(r));
     EXPECT_EQ(r.body, "done\n");
     EXPECT_TRUE(server_->waitForLog("INFORMATION: \"to the log\\n\""));
+    // Every program that ended has been reaped.
+    const auto deadline = webtest::Clock::now() + std::chrono::seconds(30);
+    while (zombiesOf(server_->pid()) > 0 && webtest::Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(zombiesOf(server_->pid()), 0);
 }
 
 TEST_F(WebserverProcess, AccessLineMasksSecrets) {
