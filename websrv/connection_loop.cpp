@@ -185,7 +185,8 @@ void Loop::endRequest(ConnectionKey key) {
     const std::string target = c.request.requestLineRead() ? c.request.rawTarget() : "";
     log(INFORMATION,
         c.request.methodText() + " " + maskedTarget(target) + " " + c.peer() + " " + status);
-    const bool keepAlive = r.keepAlive;
+    // A body that has not arrived whole would be read as the next request.
+    const bool keepAlive = r.keepAlive && c.request.bodyComplete();
     deleteWebObject(c);
     if (!keepAlive) {
         close(key);

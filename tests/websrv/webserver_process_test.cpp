@@ -277,6 +277,27 @@ TEST_F(WebserverProcess, NotFoundKeepsTheConnection) {
     }
 }
 
+// A body that no handler reads and that has not arrived whole ends the
+// connection after the answer, instead of being read as the next request.
+TEST_F(WebserverProcess, UnreadBodyClosesAfterTheAnswer) {
+    Client whole(server_->port());
+    ASSERT_TRUE(
+        whole.send("POST /missing.html HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc" +
+                   get("/index.html")));
+    Client::Response r;
+    ASSERT_TRUE(whole.read(r));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 404 Not Found");
+    ASSERT_TRUE(whole.read(r));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+
+    Client partial(server_->port());
+    ASSERT_TRUE(
+        partial.send("POST /missing.html HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab"));
+    ASSERT_TRUE(partial.read(r));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_TRUE(partial.closedBy(20));
+}
+
 TEST_F(WebserverProcess, ProgramAnswers) {
     Client c(server_->port());
     Client::Response r;
