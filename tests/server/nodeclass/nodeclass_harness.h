@@ -86,6 +86,8 @@ class ProgramHarness : public testsupport::PoolDaemon {
 
   protected:
     void take(std::unique_ptr<queues::event> e) override { keep(std::move(e)); }
+    // The program may write to the relay before the relay has come up.
+    bool messageToAbsentSibling(int target) override { return running(target); }
 
   private:
     void take() {
