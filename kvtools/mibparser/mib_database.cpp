@@ -134,7 +134,14 @@ std::shared_ptr<MibObjectRecord> Database::findObject(const ObjId& oid) {
     record->type.displayHint = object->text("displayHint");
     record->description = object->text("description");
     const std::string blob = object->text("unit");
-    if (!blob.empty()) record->unit = units::Unit::fromBlob(blob);
+    // A stored unit that does not read is no unit; the object is found all
+    // the same.
+    if (!blob.empty()) {
+        try {
+            record->unit = units::Unit::fromBlob(blob);
+        } catch (const error::EParseError&) {
+        }
+    }
     record->containingTable = mdb::stringToOid(object->text("containingTable"));
     objects_.emplace(oid, record);
     return record;

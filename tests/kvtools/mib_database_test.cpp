@@ -186,6 +186,15 @@ TEST(MibDatabase, LookupsAskOnceAndMissesAreNotCached) {
     EXPECT_TRUE(fetched->unit.sameAs(stored.unit));
     EXPECT_EQ(fetched->containingTable, (ObjId{1, 3}));
     EXPECT_EQ(db.findObject({1, 3, 9}), fetched);
+
+    // A unit blob that does not read leaves the object without a unit.
+    store.add(store.rootId(), "MibObject",
+              {PropertyValue::string("snmpId", "1.3.10", kTypeSnmpOid),
+               PropertyValue::string("name", "ten"),
+               PropertyValue::string("unit", "\xff\xff\xff", kTypeBlob)});
+    auto broken = db.findObject({1, 3, 10});
+    EXPECT_EQ(broken->name, "ten");
+    EXPECT_TRUE(broken->unit.empty());
 }
 
 TEST(MibDatabase, FailedStores) {

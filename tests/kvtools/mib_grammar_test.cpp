@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -343,6 +344,26 @@ TEST(MibGrammar, MutatedModulesNeverCrash) {
         if (p.result != 0) ++failed;
     }
     EXPECT_GT(failed, 0);
+}
+
+// The MIB modules that the system's SNMP packages install, where they are:
+// real input in both SMI styles, each file read whole into its modules.
+TEST(MibGrammar, InstalledModulesParse) {
+    const char* const dir = "/usr/share/snmp/mibs";
+    std::error_code error;
+    if (!std::filesystem::is_directory(dir, error)) GTEST_SKIP() << dir << " is not installed";
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path());
+        std::ostringstream text;
+        text << in.rdbuf();
+        Parsed p = parseText(text.str());
+        EXPECT_EQ(p.result, 0) << entry.path() << p.errors;
+        EXPECT_GE(p.modules.size(), 1u) << entry.path();
+        ++files;
+    }
+    if (files == 0) GTEST_SKIP() << "no modules in " << dir;
 }
 
 }  // namespace
