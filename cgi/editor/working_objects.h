@@ -1,0 +1,49 @@
+// The objects one form edits together, each with the object it inherits
+// from; their concurrent-edit key; texts resolved against them; and the
+// display name and icon of an object's class.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cgi/result_object.h"
+#include "cgi/widgets/content.h"
+
+// A value the form shows once for all working objects differs between them.
+class ENotTheSame {};
+
+// The set owns copies of the objects (tqlquery::Object::clone).
+struct working_obj_t {
+    std::unique_ptr<tqlquery::Object> object;
+    std::unique_ptr<tqlquery::Object> inheritSource;  // null when it inherits nothing
+
+    // identifier ":" version
+    std::string key() const;
+};
+
+struct working_objs_t {
+    std::vector<working_obj_t> objects;
+
+    // The rules of a set: not empty, one class (unless the caller gave a
+    // class layout), one templateness, all or none with an inheritance
+    // source. A broken rule is an assertion failure.
+    void check(bool mixedClassesAllowed) const;
+    // " id:version" for every object, run together.
+    std::string key() const;
+    // The text resolved against every object; ENotTheSame when two differ.
+    std::string common(const std::string& text) const;
+};
+
+// "$name" gives the string value of the property name, "" when the object
+// lacks it or it is null; any other text is returned as it is.
+std::string resolve_text(const std::string& text, const tqlquery::Object& object);
+
+// The properties that class_label reads besides the class.
+inline constexpr const char* kClassLabelProperties =
+    "snmpType, remoteType, checkType, isSpecialArrayEntry";
+
+// Sets label to the display name of the object's class and returns its
+// icon; open picks the open folder for domains and check groups.
+const cgi::ImageDescriptor& class_label(const tqlquery::Object& object, std::string& label,
+                                        bool open);
