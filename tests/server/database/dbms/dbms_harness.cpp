@@ -136,7 +136,7 @@ void FakeDaemon::startFake(queues::queue_t id, const std::string& file,
     }));
 }
 
-void FakeDaemon::startTsdb() { startFake(kTsdb, "kelvun-fake-tsdb"); }
+void FakeDaemon::startTsdb() { startFake(kTsdb, tsdbProgram); }
 
 void FakeDaemon::startAlarm() { startFake(kAlarm, alarmProgram); }
 

@@ -145,6 +145,9 @@ class FakeDaemon : public skeleton::MiniServer {
     // The program start() runs, in the build tree's bin directory.
     std::string program = "kelvun-dbms";
     std::string alarmProgram = "kelvun-fake-alarm";
+    // The time-series server start() runs first (the real kelvun-tsdb for
+    // tests that read stored series back).
+    std::string tsdbProgram = "kelvun-fake-tsdb";
     // The server variables the fake daemon answers with.
     control::Server_Variable_Fields variables;
     std::vector<Recorded> recorded;
