@@ -16,6 +16,9 @@ Composer queueComposer(tqlutil::dbms_link& link, queues::childqueue& queue) {
     c.latest = [&queue](const dbms::TSDB_Get_Latest_Data_Record_Data& r) {
         return queues::qdialog<queues::TSDB_GET_LATEST_DATA_RECORD>(r, queue);
     };
+    c.getData = [](const dbms::TSDB_Get_Data_Data& r) {
+        return queues::qdialog<queues::TSDB_GET_DATA>(r);
+    };
     c.version = versionBanner();
     return c;
 }

@@ -21,6 +21,7 @@ struct Composer {
     using LatestRecord = std::function<dbms::Return_TSDB_Get_Latest_Data_Record_Data(
         const dbms::TSDB_Get_Latest_Data_Record_Data&)>;
     using Downtimes = std::function<std::vector<DowntimeEntry>(const tql::id_t&, int64_t)>;
+    using GetData = std::function<dbms::Return_TSDB_Get_Data_Data(const dbms::TSDB_Get_Data_Data&)>;
 
     explicit Composer(tqlutil::dbms_link& link_) : link(link_) {}
 
@@ -28,6 +29,8 @@ struct Composer {
     // TSDB_GET_LATEST_DATA_RECORD to kelvun-dbms; never sent when empty
     // (every value is then missing).
     LatestRecord latest;
+    // TSDB_GET_DATA to kelvun-dbms; every read fails when empty.
+    GetData getData;
     // The object's coming downtime periods; none when empty.
     Downtimes downtimes;
     // The clock in whole seconds; the system's when empty.
@@ -36,6 +39,12 @@ struct Composer {
     std::string webinterfaceUrl;
     // The server's version text for scripts ("v.3.8.0 build 5153 on ...").
     std::string version;
+    // The texts put around messages (alert_textmail_ending,
+    // alert_htmlmail_ending, alert_sms_ending, alert_sms_subject) and
+    // whether the modem sends SMS in its 7-bit alphabet (modem option
+    // sms_ascii).
+    std::string textmailEnding, htmlmailEnding, smsEnding, smsSubject;
+    bool smsAscii = false;
 
     int64_t now() const;
 };

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/class_names.h"
@@ -172,6 +173,9 @@ struct ComposeWorld {
     // The newest record of a series, by object.
     std::map<tql::id_t, dbms::Return_TSDB_Get_Latest_Data_Record_Data> latest;
     int latestRequests = 0;
+    // The answers of TSDB_GET_DATA by object; an empty answer otherwise.
+    std::map<tql::id_t, dbms::Return_TSDB_Get_Data_Data> data;
+    std::vector<dbms::TSDB_Get_Data_Data> dataRequests;
 
     ComposeWorld() : link(db.link()), composer(link) {
         composer.clock = [] { return int64_t{1700000000}; };
@@ -181,6 +185,12 @@ struct ComposeWorld {
             EXPECT_EQ(r.index_property, alert::cprop::tsdbIndex);
             auto it = latest.find(r.id);
             if (it == latest.end()) return dbms::Return_TSDB_Get_Latest_Data_Record_Data{};
+            return it->second;
+        };
+        composer.getData = [this](const dbms::TSDB_Get_Data_Data& r) {
+            dataRequests.push_back(r);
+            auto it = data.find(r.id);
+            if (it == data.end()) return dbms::Return_TSDB_Get_Data_Data{};
             return it->second;
         };
         db.onSelect = [this](const dbms::Tql_Select_Data& s) -> Tree {
@@ -214,6 +224,21 @@ struct ComposeWorld {
         tql::select_result_t& s = add(*nodeSummary, object(classid::NodeSummary, {1, 1021}));
         ids(s, cp::unknownChecks, unknown);
         ids(s, cp::badChecks, bad);
+    }
+
+    // Incident entries (severity, text, time) as the series' answer.
+    void incidents(const tql::id_t& id,
+                   const std::vector<std::tuple<uint32_t, std::string, int64_t>>& entries) {
+        dbms::Return_TSDB_Get_Data_Data r;
+        r.data_type = 4;
+        for (const auto& [sev, msg, t] : entries) {
+            auto i = std::make_unique<tsdb::data_interval_incident_t>();
+            i->sev = sev;
+            i->msg = msg;
+            i->itime = t;
+            r.data.emplace_back(std::move(i));
+        }
+        data[id] = std::move(r);
     }
 
     void value(const tql::id_t& id, float avg, uint32_t ngood = 1, int32_t type = 5,
