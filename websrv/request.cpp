@@ -196,11 +196,17 @@ void Request::readHeader() {
             url_.host = host;
         } else {
             url_.host = host.substr(0, colon);
+            uint32_t port = 0;
             try {
-                url_.portNumber = static_cast<uint16_t>(parseUnsigned(host.substr(colon + 1)));
+                port = parseUnsigned(host.substr(colon + 1));
             } catch (const error::Exception& e) {
                 throw invalid_http_error(400, "Invalid header (" + e.text() + ")");
             }
+            // As in the target: a number beyond 16 bits names no port.
+            if (port > 65535)
+                throw invalid_http_error(
+                    400, "Invalid header (Port out of range: " + std::to_string(port) + ")");
+            url_.portNumber = static_cast<uint16_t>(port);
         }
     }
 

@@ -227,7 +227,7 @@ void Response::getData(std::string& out) {
     }
     if (chunked_ && ended_) out += "0\r\n\r\n";
     if (!chunked_) out += data_;
-    // Nothing is kept between pieces: a slow client's connection holds no
+    // Nothing is kept between chunks: a slow client's connection holds no
     // buffer here while its bytes wait.
     std::string().swap(data_);
     if (out.empty()) error::assertFail("Data buffer empty after call to getData()");

@@ -50,7 +50,7 @@ void WebObject::sendSome() {
     conn().socket.output().writeCommit(n);
     clientBuffer.erase(0, n);
     // What waits for a slow client is mostly a few bytes of framing: the
-    // block that held the whole piece goes back at once.
+    // block that held the whole chunk goes back at once.
     if (clientBuffer.size() < 256) clientBuffer.shrink_to_fit();
 }
 
@@ -139,8 +139,8 @@ WebObject* createWebObject(WebSelector& selector, ConnectionKey connection) {
         log(logger::WARNING, "Client: " + c.peer() + " requested invalid filename: " + name);
         return new ErrorWebObject(403, "Access denied to: " + name, selector, connection);
     }
-    const std::vector<std::string> pieces = splitToList(name, '.', false);
-    const bool hasExtension = pieces.size() > 1;
+    const std::vector<std::string> parts = splitToList(name, '.', false);
+    const bool hasExtension = parts.size() > 1;
     const http::Method method = c.request.method();
     if (method != http::Method::GET && method != http::Method::POST) {
         log(logger::WARNING, "Client sent unimplemented request type: " + http::methodName(method));
@@ -150,7 +150,7 @@ WebObject* createWebObject(WebSelector& selector, ConnectionKey connection) {
                                   selector, connection);
     }
     try {
-        if (hasExtension && pieces.back() == config.cgi_ext)
+        if (hasExtension && parts.back() == config.cgi_ext)
             return new CGIWebObject(name, createEnvars(c), selector, connection);
         return new FileWebObject(config.html_dir + name, selector, connection);
     } catch (const error::EFileNotFoundError& e) {

@@ -70,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "When using HTTP 1.1 the hostname must be specified in the header."},
         Rejected{"HostPortBad", "GET / HTTP/1.1\r\nHost: a:b\r\n\r\n", 400,
                  "Invalid header (Error parsing: \"b\")"},
+        Rejected{"HostPortTooLarge", "GET / HTTP/1.1\r\nHost: a:65536\r\n\r\n", 400,
+                 "Invalid header (Port out of range: 65536)"},
         Rejected{"ChunkExtension",
                  "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n5;x=y\r\n", 400,
                  "Unable to read chunk size:Unexpected character: \";\" in hex string "

@@ -63,6 +63,14 @@ TEST(WebserverBrowser, FormPostAndErrorPage) {
     // Every page the browser asked for was there.
     const std::string log = server.log();
     EXPECT_NE(log.find("GET /form.html 127.0.0.1 200 OK"), std::string::npos) << log;
+    // Of the browser's requests only the site's icon, which it has none of, is
+    // not found.
+    for (std::size_t at = log.find(" 404 Not Found\""); at != std::string::npos;
+         at = log.find(" 404 Not Found\"", at + 1)) {
+        const std::size_t start = log.rfind("INFORMATION: \"", at);
+        EXPECT_NE(log.substr(start, at - start).find("GET /favicon.ico "), std::string::npos)
+            << log.substr(start, at - start);
+    }
 
     const fs::path shots = fs::path(KELVUN_BIN_DIR).parent_path() / "screenshots";
     fs::create_directories(shots);
