@@ -270,6 +270,7 @@ TEST(MibGrammar, TypeAssignmentsAndValues) {
         "Plain ::= Integer32 (0..10)\n"
         "v ::= { iso org(3) dod(6) 1 }\n"
         "w OBJECT IDENTIFIER ::= { }\n"
+        "top OBJECT IDENTIFIER ::= { 4294967295 x(4294967295) }\n"
         "i OBJECT-IDENTITY STATUS current DESCRIPTION \"d\" REFERENCE \"r\" ::= { v 2 }\n"
         "o OBJECT-TYPE SYNTAX Tc STATUS current DESCRIPTION \"dd\" REFERENCE \"rr\"\n"
         "  AUGMENTS { ifEntry } ::= { v 3 }\n"
@@ -283,9 +284,11 @@ TEST(MibGrammar, TypeAssignmentsAndValues) {
     EXPECT_EQ(m.typeAssignments[1].displayHint, "1x:");
     EXPECT_EQ(m.typeAssignments[1].syntax.kind, kOctetString);
     EXPECT_EQ(m.typeAssignments[2].syntax.typeName, "Integer32");
-    ASSERT_EQ(m.oidAssignments.size(), 2u);
+    ASSERT_EQ(m.oidAssignments.size(), 3u);
     EXPECT_EQ(components(m.oidAssignments[0].oid), "iso(-1) org(3) dod(6) -(1)");
     EXPECT_TRUE(m.oidAssignments[1].oid.empty());
+    // The largest sub-identifier is a number, not the mark of none.
+    EXPECT_EQ(components(m.oidAssignments[2].oid), "-(4294967295) x(4294967295)");
     ASSERT_EQ(m.objectIdentities.size(), 1u);
     EXPECT_EQ(m.objectIdentities[0].name, "i");
     const ObjectTypeNode& o = m.objectTypes.at(0);
