@@ -36,8 +36,10 @@ DispatchResult mail(Dispatcher& d, const NotificationEntry& entry, bool showDoma
                     const std::string& description) {
     alert::Mailer_Mail_Data m;
     m.dest = entry.destination;
-    if (!d.alertGen || !d.alertGen(m.subject, m.text_body, m.html_body, m.html_images, entry,
-                                   entry.method, showDomainPath))
+    // Without a generator nothing is composed: the job must stay, not go.
+    if (!d.alertGen) return {Dispatched::notStarted, nullptr};
+    if (!d.alertGen(m.subject, m.text_body, m.html_body, m.html_images, entry, entry.method,
+                    showDomainPath))
         return {Dispatched::dropped, nullptr};
     custom_alert_gen(m.x_headers, entry, *d.composer);
     announce(d, entry, description);
@@ -53,8 +55,8 @@ DispatchResult page(Dispatcher& d, const NotificationEntry& entry, bool showDoma
     std::string subject, text, html;
     queues::string_map images;
     if (entry.method == 3) {
-        if (!d.alertGen ||
-            !d.alertGen(subject, text, html, images, entry, entry.method, showDomainPath))
+        if (!d.alertGen) return {Dispatched::notStarted, nullptr};
+        if (!d.alertGen(subject, text, html, images, entry, entry.method, showDomainPath))
             return {Dispatched::dropped, nullptr};
     } else if (!pager_alert_gen(entry, *d.composer)) {
         return {Dispatched::dropped, nullptr};

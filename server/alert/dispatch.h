@@ -32,6 +32,7 @@ struct Dispatcher {
     Composer* composer = nullptr;
     const control::Server_Configuration_Fields* config = nullptr;
     uint32_t lockProperty = 0;
+    // Empty: the mail and SMS methods are not started (their jobs stay).
     AlertGen alertGen;
     // The seq of the next page built.
     int32_t pageCounter = 0;

@@ -180,6 +180,10 @@ TEST_F(AlertDispatch, DroppedAndNotStarted) {
     EXPECT_EQ(dispatch(entry(9, "x")).outcome, Dispatched::notStarted);
     // A custom path without its configuration.
     EXPECT_EQ(dispatch(entry(5, "x")).outcome, Dispatched::notStarted);
+    // Without a message generator the mail and SMS methods keep their jobs.
+    d.alertGen = nullptr;
+    EXPECT_EQ(dispatch(entry(4, "a@example.org")).outcome, Dispatched::notStarted);
+    EXPECT_EQ(dispatch(entry(3, "555")).outcome, Dispatched::notStarted);
     EXPECT_EQ(out.logs, std::vector<std::string>{"Unknown alert method: 9"});
     // Neither is described in the incident log.
     EXPECT_TRUE(out.reports.empty());
