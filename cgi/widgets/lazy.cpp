@@ -60,6 +60,9 @@ void ContentBase::realize() {
     realised_ = evaluate();
     if (!realised_) realised_ = new cgi::textfield("", 0);
     if (request_) {
+        // A request whose answer never came is still held by the session.
+        comquery::Session* session = cgi::requestSession();
+        if (session && session->holds(*request_)) session->forget(*request_);
         request_->release();
         request_ = nullptr;
     }
