@@ -206,6 +206,9 @@ int nodeclass_main() {
         setLogMask(static_cast<uint32_t>(config.log_mask));
         setStopOnLogMatch(config.stop_on_log_match);
         engine.grid_role = config.gridmode == "master" || config.gridmode == "satellite";
+        // No metrics of its own: the common ones, answered by the common
+        // handler.
+        meter::publishMetrics();
 
         queues::event_of<queues::INIT_OK> ready(kDaemon, 0);
         ready.payload.depend_on = {queues::queue_value{kDatabase}};

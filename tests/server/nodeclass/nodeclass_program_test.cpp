@@ -22,6 +22,7 @@ TEST(NodeClassProgram, StartsAndKeepsItsStandingQueries) {
         if (e->type == queues::INIT_OK) ready = e.get();
     }
     ASSERT_NE(ready, nullptr);
+    EXPECT_EQ(h.toDaemon.front()->type, queues::SUPPORTS_METRICS) << "before INIT_OK";
     EXPECT_EQ(ready->inresponse, 0);
     const auto& depends =
         static_cast<const queues::event_of<queues::INIT_OK>&>(*ready).payload.depend_on;
@@ -111,6 +112,49 @@ TEST(NodeClassProgram, ARepliesNoQueryAskedForEndsIt) {
         EXPECT_EQ(h.exitCode(), 1) << c.text;
         EXPECT_EQ(h.errors(), c.text);
     }
+}
+
+TEST(NodeClassProgram, AnswersMetricRequestsWithTheCommonHandler) {
+    ProgramHarness h;
+    startUp(h);
+    h.tell(queues::event_of<queues::LIST_METRICS>(0, 41));
+    ASSERT_TRUE(h.until([&] {
+        for (const auto& e : h.toDaemon) {
+            if (e->type == queues::RETURN_LIST_METRICS && e->inresponse == 41) return true;
+        }
+        return false;
+    })) << h.errors();
+    EXPECT_FALSE(h.hasLog("Got unexpected event LIST_METRICS"));
+}
+
+// A flood of changes from the database is taken in and collapsed into
+// marks; the program goes on answering.
+TEST(NodeClassProgram, AFloodOfSubscriptionUpdatesKeepsItServing) {
+    ProgramHarness h(0x800000);
+    startUp(h);
+    const int32_t objects = h.toDbms[2]->inresponse;
+    for (uint32_t i = 0; i < 5000; ++i) {
+        queues::event_of<queues::RETURN_TQL_SIMPLE_SUBSCRIBE> u(0, objects);
+        u.payload.operation = 1;
+        tql::path_entry_t node;
+        node.id = tql::id_t{4, i % 10};
+        node.class_ = 4;
+        tql::path_entry_t check;
+        check.id = tql::id_t{1, i};
+        check.class_ = 1;
+        u.payload.obj_path = {node, check};
+        h.answer(u);
+    }
+    h.tell(queues::event_of<queues::LIST_METRICS>(0, 42));
+    ASSERT_TRUE(h.until([&] {
+        for (const auto& e : h.toDaemon) {
+            if (e->type == queues::RETURN_LIST_METRICS && e->inresponse == 42) return true;
+        }
+        return false;
+    })) << h.errors();
+    int marks = 0;
+    for (const std::string& l : h.logs) marks += l.rfind("Must reconsider Node ", 0) == 0;
+    EXPECT_EQ(marks, 10) << "one trace per node marked";
 }
 
 TEST(NodeClassProgram, AnExceptionReplyIsLoggedAndDropped) {
