@@ -1,0 +1,259 @@
+#include "cgi/index/login.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "cgi/comquery.h"
+#include "cgi/index/road.h"
+#include "cgi/osal_socket.h"
+#include "cgi/request.h"
+#include "cgi/style.h"
+#include "cgi/widgets/dialog.h"
+#include "cgi/widgets/form.h"
+#include "cgi/widgets/images.h"
+#include "cgi/widgets/links.h"
+#include "cgi/widgets/logo.h"
+#include "cgi/widgets/page.h"
+#include "cgi/widgets/table.h"
+#include "cgi/widgets/text.h"
+#include "common/bignum_text.h"
+#include "common/errors.h"
+#include "common/text_parse.h"
+
+namespace cgi {
+
+namespace {
+
+const comquery::StreamFactory kFactory = [](const std::string& host, uint16_t port) {
+    return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, port));
+};
+
+// The login page is open to anyone: it names the administrator's account
+// but never a password.
+constexpr const char* kLoginHint = "The default username is \"admin\".";
+
+std::string serverText(const std::string& host, int32_t port) {
+    return host + ":" + std::to_string(port);
+}
+
+// The links' view of the login, kept in step with the configuration record.
+void publishLinkSession(const web_configuration_t& config) {
+    LinkSession link = linkSession();
+    link.severalServers = config.servers.size() > 1;
+    link.currentServer = config.current_server;
+    link.sessionId = config.session_id;
+    link.sessionCookie = false;
+    try {
+        link.sessionCookie = !config.current_server.empty() && hasCookie(sessionCookieName());
+    } catch (const error::Exception&) {
+        // A cookie header that cannot be read holds no session: the links
+        // carry it instead.
+    }
+    setLinkSession(link);
+}
+
+security::BigNum hexSessionId(const std::string& text) {
+    security::BigNum id;
+    security::fromHex(id, text);
+    return id;
+}
+
+std::unique_ptr<comquery::Session> loginWith(const std::string& host, uint16_t port,
+                                             const std::string& user, const std::string& password,
+                                             const std::string& domain) {
+    return comquery::login(kFactory, host, port, remoteIdentity(), user, password, domain);
+}
+
+}  // namespace
+
+std::unique_ptr<comquery::Session> web_login(const pagepath& path, web_configuration_t& config) {
+    std::string requested = getFormValue("SERVER");
+    if (requested.empty()) requested = path.getParameter("server");
+    std::string host;
+    uint16_t port = 0;
+    if (requested.empty()) {
+        if (config.servers.size() != 1) return nullptr;
+        host = config.servers[0].host;
+        port = static_cast<uint16_t>(config.servers[0].port);
+    } else {
+        const std::size_t colon = requested.find(':');
+        if (colon == std::string::npos) throw error::EParseError("No colon found in server");
+        host = requested.substr(0, colon);
+        try {
+            port = static_cast<uint16_t>(parseInt(requested.substr(colon + 1)));
+        } catch (const error::Exception& e) {
+            throw error::EParseError("Error parsing port number: " + e.message());
+        }
+        bool configured = false;
+        for (const server_entry_t& entry : config.servers) {
+            if (entry.host == host && entry.port == port) configured = true;
+        }
+        if (!configured) {
+            throw error::EFatal(
+                "The requested server does not match any in the webinterface configuration");
+        }
+    }
+    config.current_server = serverText(host, port);
+    publishLinkSession(config);
+
+    try {
+        if (!comquery::probeServer(kFactory, host, port)) return nullptr;
+    } catch (const error::Exception&) {
+        return nullptr;
+    }
+
+    std::unique_ptr<comquery::Session> session;
+    if (hasFormValue("USERNAME") && hasFormValue("PASSWD") && hasFormValue("TLD")) {
+        session = loginWith(host, port, getFormValue("USERNAME"), getFormValue("PASSWD"),
+                            getFormValue("TLD"));
+    } else {
+        if (path.hasParameter("session_id")) {
+            const security::BigNum id = hexSessionId(path.getParameter("session_id"));
+            try {
+                session = comquery::reopenSession(kFactory, host, port, id);
+            } catch (const errors::connect_error&) {
+                // An expired session in the URL: the credentials or the
+                // cookie may still do.
+            }
+        }
+        if (!session && path.hasParameter("username") && path.hasParameter("passwd") &&
+            path.hasParameter("tld")) {
+            session = loginWith(host, port, path.getParameter("username"),
+                                path.getParameter("passwd"), path.getParameter("tld"));
+        } else if (!session && hasCookie(sessionCookieName())) {
+            const security::BigNum id = hexSessionId(getCookie(sessionCookieName()));
+            try {
+                session = comquery::reopenSession(kFactory, host, port, id);
+            } catch (const errors::connect_error&) {
+                return nullptr;
+            }
+        }
+    }
+    if (!session) return nullptr;
+    config.session_id = security::toHexString(session->sessionId(), 0);
+    publishLinkSession(config);
+    return session;
+}
+
+void login_form(const pagepath& path, page& target, const pagepath& formTarget,
+                const std::vector<server_entry_t>& available, const std::string& requestedServer,
+                const std::string& userName, const std::string& domain, bool failed) {
+    const web_configuration_t& config = webConfiguration();
+    auto* table = new tabular(false, "");
+    auto* header = new tabheader();
+    header->add(new textfield(failed ? "Login failed - try again" : "Login"));
+    table->addLine(header);
+
+    auto helpLink = [](const char* key) {
+        pagepath help;
+        help.setParameter("purehelp", key);
+        return (new newlink(help, new textfield("?"), 1))->setWindowSize(200, 300);
+    };
+
+    table->newLine();
+    table->add(new ToolTip(new joined({new textfield("Username"), helpLink("loginusername")}),
+                           kLoginHint),
+               2);
+    auto* user = new GenericEdit("USERNAME", userName);
+    user->id = "username";
+    table->add(user);
+
+    table->newLine();
+    table->add(new ToolTip(new joined({new textfield("Password")}), kLoginHint), 2);
+    table->add(new GenericPassword("PASSWD", ""));
+
+    table->newLine();
+    table->add(new ToolTip(new joined({new textfield("Kelvun Domain"), helpLink("logindomain")}),
+                           "Kelvun Domain to log into. This is not a Windows NT Domain, but a "
+                           "Kelvun specific domain. '.' is the root domain"),
+               2);
+    table->add(new GenericEdit("TLD", domain));
+
+    if (config.servers.size() > 1) {
+        table->newLine();
+        table->addText("Server", 2);
+        auto* servers = new GenericComboBox("SERVER");
+        for (const server_entry_t& entry : available) {
+            const std::string text = serverText(entry.host, entry.port);
+            servers->addOption(text, text);
+        }
+        servers->setSelected(requestedServer);
+        table->add(servers);
+    }
+
+    table->newLine();
+    table->addText("PDA mode", 2);
+    table->add((new GenericCheckBox("PDA", "yes"))->setChecked(style().pda()), 2);
+
+    table->newLine();
+    table->add(new GenericButton("ok", &images::okButton, "OK"), 1);
+
+    target.addStartupScript(userName.empty() ? "focusId(\"username\");" : "focusId(\"PASSWD\");");
+    pagepath posted = formTarget;
+    if (!path.getParameter("goto").empty()) posted.setParameter("goto", path.getParameter("goto"));
+    target.add(new loginlogo(new GenericForm(table, posted)));
+}
+
+void login_page(const pagepath& path, bool failed) {
+    const web_configuration_t& config = webConfiguration();
+    pagepath current = path;
+    std::string requested = getFormValue("SERVER");
+    if (requested.empty()) requested = path.getParameter("server");
+
+    std::vector<server_entry_t> available;
+    std::string lastError;
+    for (const server_entry_t& entry : config.servers) {
+        try {
+            if (comquery::probeServer(kFactory, entry.host, static_cast<uint16_t>(entry.port))) {
+                available.push_back(entry);
+            }
+        } catch (const error::Exception& e) {
+            lastError = e.text();
+        }
+    }
+
+    if (path.getParameter("unsetcookie") == "true") {
+        thePage.removeCookie(sessionCookieName());
+        current.removeParameter("unsetcookie");
+    }
+
+    if (!available.empty()) {
+        thePage.setTitle(config.title + (failed ? " - Login failed" : " - Login"));
+        thePage.setRefresh(-1, "");
+        std::string domain = getFormValue("TLD");
+        if (domain.empty()) domain = path.getParameter("tld");
+        if (domain.empty()) domain = config.default_domain;
+        std::string user = getFormValue("USERNAME");
+        if (user.empty()) user = path.getParameter("username");
+        pagepath formTarget;
+        if (path.depth() > 1) {
+            // The query text of the page asked for, without "index.cgi?".
+            const std::string link = pageLink(current, false);
+            formTarget.setParameter("goto", link.size() > 10 ? link.substr(10) : "");
+        }
+        login_form(path, thePage, formTarget, available, requested, user, domain, failed);
+    } else {
+        thePage.setTitle(config.title + " - Servers unavailable");
+        auto* box = new messagebox("Servers unavailable", messagebox::info);
+        box->add(new textfield(
+            "The Kelvun Servers are currently not ready to service user requests. Please check "
+            "back later, or contact the server administrator if you suspect the servers are not "
+            "intentionally down for maintenance."));
+        box->add(new textfield(lastError));
+        box->setPrimaryButton(pagepath(), 4);
+        thePage.add(box);
+    }
+    thePage.write(std::cout, current);
+    std::cout.flush();
+    std::exit(0);
+}
+
+void logout() {
+    if (comquery::Session* s = session()) s->endOnClose = true;
+    destroySession();
+    pagepath root;
+    root.setParameter("unsetcookie", "true");
+    throw NewPage(root);
+}
+
+}  // namespace cgi

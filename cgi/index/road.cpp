@@ -1,0 +1,236 @@
+#include "cgi/index/road.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "cgi/comquery.h"
+#include "cgi/help_page.h"
+#include "cgi/index/login.h"
+#include "cgi/request.h"
+#include "cgi/runtime.h"
+#include "cgi/sitemap.h"
+#include "cgi/style.h"
+#include "cgi/widgets/content.h"
+#include "cgi/widgets/dialog.h"
+#include "cgi/widgets/page.h"
+#include "cgi/widgets/text.h"
+#include "common/utime.h"
+#include "io/signal.h"
+#include "tql/md5.h"
+
+#ifndef KELVUN_SUPPORT_ADDRESS
+#define KELVUN_SUPPORT_ADDRESS ""
+#endif
+
+namespace cgi {
+
+namespace {
+
+std::unique_ptr<comquery::Session>& sessionRecord() {
+    static std::unique_ptr<comquery::Session> record;
+    return record;
+}
+
+RoadSections& sections() {
+    static RoadSections record;
+    return record;
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// Whether the request carries the run's form token, as a URL parameter or
+// a posted field.
+bool carriesFormToken(const pagepath& path, const std::string& token) {
+    if (token.empty()) return false;
+    return path.getParameter("kvtoken") == token || getFormValue("kvtoken") == token;
+}
+
+// The session is known: its cookie, its form token and the grant of writes.
+void establish(const pagepath& path) {
+    comquery::Session& s = *session();
+    web_configuration_t& config = webConfiguration();
+    setServerClockOffset(s.clockOffset());
+    const std::string cookieName = sessionCookieName();
+    if (getCookie(cookieName) != config.session_id) thePage.setCookie(cookieName, config.session_id, 0);
+    LinkSession link = linkSession();
+    if (link.formToken.empty()) link.formToken = formTokenFor(config.session_id);
+    setLinkSession(link);
+    comquery::grantWrites(carriesFormToken(path, link.formToken));
+}
+
+int textMode(const pagepath& path) {
+    try {
+        if (path.element(0) == 2) {
+            std::cout << "Content-Type: text/plain; charset=UTF-8\n\n";
+            sections().plainTextOverview(path);
+        } else {
+            sections().minimalHtmlOverview(path);
+        }
+    } catch (const error::Exception& e) {
+        std::cout << "A fatal error was encountered. The error message "
+                  << "was: \"" << e.text() << "\"\n";
+    }
+    std::cout.flush();
+    destroySession();
+    return 0;
+}
+
+}  // namespace
+
+const char* supportAddress() { return KELVUN_SUPPORT_ADDRESS; }
+
+web_configuration_t& webConfiguration() {
+    static web_configuration_t config;
+    return config;
+}
+
+comquery::Session* session() { return sessionRecord().get(); }
+void setSession(std::unique_ptr<comquery::Session> s) { sessionRecord() = std::move(s); }
+void destroySession() { sessionRecord().reset(); }
+
+std::string sessionCookieName() { return "KelvunSession" + webConfiguration().current_server; }
+
+std::string formTokenFor(const std::string& sessionIdText) {
+    return security::md5Hex("kelvun-form-token:" + sessionIdText);
+}
+
+void error_page(const std::string& caption, const std::string& text) {
+    if (!hasPresetStyle()) presetStyle(kNormalStyle);
+    page errorPage(webConfiguration().title + " - " + caption, 60);
+    auto* box = new messagebox(caption, messagebox::error);
+    box->add(new textfield(text, 0));
+    box->setPrimaryButton(pagepath(), 3);
+    errorPage.add(box);
+    errorPage.setRefresh(-1, "");
+    errorPage.write(std::cout, pagepath());
+    std::cout.flush();
+    destroySession();
+    std::exit(1);
+}
+
+void interface_error() {
+    error_page("Interface error",
+               std::string("The link you selected currently has no meaning in the user interface. "
+                           "The \"path\" argument in the URL is simply pointing to a page that "
+                           "doesn't exist. If you think this is a serious problem, contact ") +
+                   supportAddress());
+}
+
+void consistency_error(const std::string& description) {
+    error_page("Interface error",
+               "A consistency check in the user interface failed. The error description is: " +
+                   quoted(description) + ". If you think this is a serious problem, contact " +
+                   supportAddress());
+}
+
+int run_request(const pagepath& path, int retries) {
+    if (path.depth() >= 1 && (path.element(0) == 2 || path.element(0) == 3)) return textMode(path);
+
+    uint32_t writesBefore = session() ? session()->writesSent() : 0;
+    try {
+        web_configuration_t& config = webConfiguration();
+        if (!config.image_url_prefix.empty() && config.image_url_prefix.back() != '/') {
+            config.image_url_prefix += '/';
+        }
+        setImageDirectory(config.image_url_prefix);
+
+        if (!session()) {
+            std::unique_ptr<comquery::Session> fresh;
+            try {
+                fresh = web_login(path, config);
+            } catch (const errors::connect_error&) {
+                login_page(path, true);
+            } catch (const error::Exception& e) {
+                error_page("System Error",
+                           "Error caught during login: " + quoted(e.text()) +
+                               ". This is likely caused by wrong arguments for the cgi-program, "
+                               "or a problem with its configuration.");
+            }
+            if (!fresh) login_page(path, false);
+            setSession(std::move(fresh));
+            writesBefore = session()->writesSent();
+        }
+        establish(path);
+
+        if (path.hasParameter("goto")) {
+            pagepath target = pagepath::fromQuery(path.getParameter("goto"));
+            if (style().pda()) target.setParameter("PDA", "true");
+            throw NewPage(target);
+        }
+        pagepath copy = path;
+        bool redirect = false;
+        if (copy.depth() <= 1) {
+            copy = pagepath("1.1", path);
+            redirect = true;
+        }
+        if (style().pda() && copy.getParameter("PDA").empty()) {
+            copy.setParameter("PDA", "true");
+            redirect = true;
+        }
+        if (redirect) throw NewPage(copy);
+        sections().mainView(copy);
+        destroySession();
+        std::cout.flush();
+        std::exit(0);
+    } catch (const NewPage& redirect) {
+        thePage.setRefreshTarget(redirect.path);
+        thePage.setRefresh(0, "");
+        thePage.write(std::cout, redirect.path);
+        std::cout.flush();
+        return 0;
+    } catch (const error::Exception& e) {
+        // A round that changed the server's data is not run again: the
+        // repeat would make the same changes a second time.
+        const bool wrote = session() && session()->writesSent() != writesBefore;
+        if (retries == 0 || wrote) {
+            error_page("Exception caught",
+                       std::string("An error occured while communicating with the server. This "
+                                   "might be caused by either a network error, or by a bug in "
+                                   "Kelvun. If the problem persists please contact ") +
+                           supportAddress() + ". The error message was: " + quoted(e.text()));
+        }
+        io::sleep(utime(0, 500));
+        return run_request(path, retries - 1);
+    }
+}
+
+int index_main(int argc, char** argv, const RoadSections& roadSections) {
+    sections() = roadSections;
+    try {
+        try {
+            // Standard input is read byte for byte already: no text mode
+            // to leave for a posted body.
+            setKeptParameterHook(sitemap_keep_parameters);
+            const bool testMode = argc == 5;
+            if (testMode) {
+                // The query text is cut where a 1024-byte environment entry
+                // would end.
+                const std::string query(argv[4], ::strnlen(argv[4], 1010));
+                ::setenv("QUERY_STRING", query.c_str(), 1);
+            }
+            pagepath path = pagepath::fromRequest();
+            if (path.hasParameter("purehelp")) {
+                help_page(std::cout, path.getParameter("purehelp"));
+                return 0;
+            }
+            if (testMode) {
+                path.setParameter("username", argv[1]);
+                path.setParameter("passwd", argv[2]);
+                path.setParameter("tld", argv[3]);
+            }
+            web_configuration_loader(webConfiguration());
+            detectStyle(path, webConfiguration().special_browsers);
+            run_request(path, 10);
+            return 0;
+        } catch (const error::Exception& e) {
+            error_page("System Error",
+                       "A fatal error was encountered. The error message was: " + quoted(e.text()));
+        }
+    } catch (const error::Exception& e) {
+        std::cerr << "Web interface error: " << e.text() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace cgi

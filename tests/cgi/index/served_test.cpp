@@ -1,0 +1,413 @@
+// index.cgi against the real kelvun-socketio under kelvund on a created
+// database, over loopback: run directly as a CGI (retries, the form token
+// and writes) and under lighttpd, asked by curl with a cookie jar and by a
+// headless Chromium that screenshots the login page.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cgi/comquery.h"
+#include "cgi/osal_socket.h"
+#include "cgi/query_requests.h"
+#include "tests/cgi/index/road_support.h"
+#include "tests/server/main/daemon_fixture.h"
+#include "tests/support/loopback_port.h"
+#include "tql/md5.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using indextest::count;
+using indextest::Registry;
+using indextest::runIndex;
+using kelvund::daemontest::Daemon;
+using kelvund::daemontest::readFile;
+
+const char* const kPassword = "index-road";
+constexpr const char* kLighttpd = "/usr/sbin/lighttpd";
+constexpr const char* kCurl = "/usr/bin/curl";
+constexpr const char* kChromium = "/usr/bin/chromium";
+const std::string kWebDir = std::string(KELVUN_BIN_DIR) + "/../web";
+
+int createDatabases(const std::string& dir, std::string& output) {
+    const std::string out = dir + "/createdb.out";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::setenv("KELVUN_INITIAL_ADMIN_PASSWORD", kPassword, 1);
+        std::string tool = std::string(KELVUN_BIN_DIR) + "/kelvun-createdb";
+        std::string d = dir;
+        char dashD[] = "-d", dashF[] = "-f";
+        char* argv[] = {tool.data(), dashD, d.data(), dashF, nullptr};
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    output = readFile(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+bool connectable(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The value of the first header line of that name, "" when none.
+std::string header(const std::string& answer, const std::string& name) {
+    const size_t at = answer.find("\n" + name + ": ");
+    const size_t start = at == std::string::npos && answer.rfind(name + ": ", 0) == 0
+                             ? name.size() + 2
+                             : (at == std::string::npos ? std::string::npos
+                                                        : at + name.size() + 3);
+    if (start == std::string::npos) return "";
+    const size_t end = answer.find_first_of("\r\n", start);
+    return answer.substr(start, end - start);
+}
+
+std::string unescapeAmp(std::string text) {
+    for (size_t at = text.find("&amp;"); at != std::string::npos; at = text.find("&amp;", at + 1)) {
+        text.replace(at, 5, "&");
+    }
+    return text;
+}
+
+// The session id in a Set-Cookie line of the answer.
+std::string cookieValue(const std::string& answer, const std::string& name) {
+    const std::string line = header(answer, "Set-Cookie");
+    if (line.rfind(name + "=", 0) != 0) return "";
+    const size_t end = line.find(';');
+    return line.substr(name.size() + 1, end - name.size() - 1);
+}
+
+class IndexServed : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        d.linkReal("kelvun-dbms");
+        d.linkReal("kelvun-tsdb");
+        d.linkReal("kelvun-socketio");
+        std::string output;
+        ASSERT_EQ(createDatabases(d.dir(), output), 0) << output;
+        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
+        d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+        d.setSetting("socketio_bind_port", std::to_string(port.port()));
+        d.start();
+        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+        server = "127.0.0.1:" + std::to_string(port.port());
+        cookie = "KelvunSession" + server;
+    }
+
+    // Logs in through test mode; the session id its cookie carries.
+    std::string logIn(const Registry& registry) {
+        const auto run =
+            runIndex(registry, {}, {"admin", kPassword, "", "path=1.1.1"}, "", indextest::kRoadTest);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("test page after 1"), std::string::npos) << run.out;
+        const std::string id = cookieValue(run.out, cookie);
+        EXPECT_FALSE(id.empty()) << run.out;
+        return id;
+    }
+
+    // One run of the road's test program on the session of the cookie.
+    cgitest::RunResult section(const Registry& registry, const std::string& id,
+                               const std::string& query) {
+        return runIndex(registry, {"QUERY_STRING=" + query, "HTTP_COOKIE=" + cookie + "=" + id},
+                        {}, "", indextest::kRoadTest);
+    }
+
+    Daemon d{Daemon::allPrograms()};
+    testsupport::LoopbackPort port;
+    std::string server;
+    std::string cookie;
+};
+
+TEST_F(IndexServed, RetriesFormTokenAndWrites) {
+    const Registry registry("server_list = sz:" + server + "\n");
+    const std::string id = logIn(registry);
+    const std::string token = security::md5Hex("kelvun-form-token:" + id);
+
+    // A page that keeps failing is run 11 times, then "Exception caught".
+    const auto failing = section(registry, id, "path=1.1.1&test=fail");
+    EXPECT_EQ(failing.status, 1);
+    EXPECT_EQ(count(failing.err, "round\n"), 11) << failing.err;
+    EXPECT_NE(failing.out.find("Exception caught"), std::string::npos);
+    EXPECT_NE(failing.out.find("The error message was: &quot;the test section failed&quot;"),
+              std::string::npos)
+        << failing.out;
+    // One that fails once is answered by its second round.
+    const auto once = section(registry, id, "path=1.1.1&test=failonce");
+    EXPECT_EQ(once.status, 0);
+    EXPECT_EQ(count(once.err, "round\n"), 2);
+    EXPECT_NE(once.out.find("test page after 2"), std::string::npos);
+    // The cookie matches: none is set again.
+    EXPECT_EQ(once.out.find("Set-Cookie"), std::string::npos) << once.out;
+
+    // Without the form token the Create is refused before it is sent.
+    const auto forged = section(registry, id, "path=1.1.1&test=create&name=forged");
+    EXPECT_EQ(forged.status, 1);
+    EXPECT_NE(forged.out.find("Request refused: form token missing or wrong"), std::string::npos)
+        << forged.out;
+    const auto wrong = section(registry, id, "path=1.1.1&test=create&name=forged&kvtoken=0" + token);
+    EXPECT_EQ(wrong.status, 1);
+    // With it the domain is made; a failure after a write is not retried.
+    const auto made = section(registry, id, "path=1.1.1&test=create&name=lab&kvtoken=" + token);
+    EXPECT_EQ(made.status, 0) << made.out;
+    EXPECT_NE(made.out.find("created 0"), std::string::npos) << made.out;
+    const auto after =
+        section(registry, id, "path=1.1.1&test=create&name=lab2&then=fail&kvtoken=" + token);
+    EXPECT_EQ(after.status, 1);
+    EXPECT_EQ(count(after.err, "round\n"), 1) << after.err;
+    EXPECT_NE(after.out.find("failed after the write"), std::string::npos);
+
+    // What reached the database: lab and lab2, nothing forged.
+    const comquery::StreamFactory factory = [](const std::string& host, uint16_t p) {
+        return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, p));
+    };
+    auto s = comquery::login(factory, "127.0.0.1", port.port(), "127.0.0.1", "admin", kPassword, "");
+    auto* select = new tqlquery::Select(s->rootId(), "Domain > Domain[name]", 0u);
+    s->send(*select);
+    ASSERT_EQ(s->await(*select), 0);
+    std::vector<std::string> names;
+    for (const auto& child : select->find_only_result().children()) {
+        names.push_back(child->get_text("name"));
+    }
+    select->release();
+    EXPECT_NE(std::find(names.begin(), names.end(), "lab"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "lab2"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "forged"), names.end());
+}
+
+TEST_F(IndexServed, SessionsFromTheUrlAndTheCookie) {
+    testsupport::LoopbackPort stopped;
+    const std::string down = "127.0.0.1:" + std::to_string(stopped.port());
+    const Registry registry("server_list = sz:" + server + "," + down + "\n");
+    // Two servers: test mode names its server in the URL.
+    const auto first = runIndex(registry, {},
+                                {"admin", kPassword, "", "path=1.1.1&server=" + server}, "",
+                                indextest::kRoadTest);
+    const std::string id = cookieValue(first.out, cookie);
+    ASSERT_FALSE(id.empty()) << first.out;
+    // session_id without the cookie: links carry the server, the session
+    // and the token, and the cookie is offered.
+    const auto url = runIndex(registry,
+                              {"QUERY_STRING=path=1.1.1&server=" + server + "&session_id=" + id},
+                              {}, "", indextest::kIndex);
+    EXPECT_EQ(url.status, 0) << url.out;
+    EXPECT_EQ(cookieValue(url.out, cookie), id);
+    EXPECT_NE(url.out.find("&amp;server=" + server + "&amp;session_id=" + id + "&amp;kvtoken="),
+              std::string::npos)
+        << url.out;
+    // An expired session in the URL falls through to the cookie.
+    const auto fallback = runIndex(registry,
+                                   {"QUERY_STRING=path=1.1.1&server=" + server +
+                                        "&session_id=abcdef01",
+                                    "HTTP_COOKIE=" + cookie + "=" + id},
+                                   {}, "", indextest::kIndex);
+    EXPECT_EQ(fallback.status, 0);
+    EXPECT_NE(fallback.out.find("Logged in as user"), std::string::npos) << fallback.out;
+    EXPECT_EQ(fallback.out.find("session_id="), std::string::npos);
+    // A session id that is not hexadecimal is a login error.
+    const auto bad = runIndex(registry,
+                              {"QUERY_STRING=path=1.1.1&server=" + server + "&session_id=xyz"},
+                              {}, "", indextest::kIndex);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.out.find("Error caught during login"), std::string::npos);
+    // An expired cookie alone gives the login page, whose server row lists
+    // the server that answered and not the stopped one.
+    const auto expired = runIndex(registry,
+                                  {"QUERY_STRING=path=1.1.1&server=" + server,
+                                   "HTTP_COOKIE=" + cookie + "=abcdef01"},
+                                  {}, "", indextest::kIndex);
+    EXPECT_EQ(expired.status, 0);
+    EXPECT_NE(expired.out.find("name=\"SERVER\""), std::string::npos) << expired.out;
+    EXPECT_NE(expired.out.find(">" + server + "<"), std::string::npos);
+    EXPECT_EQ(expired.out.find(">" + down + "<"), std::string::npos);
+}
+
+// lighttpd serving index.cgi and the static files on loopback.
+class IndexWeb : public IndexServed {
+  protected:
+    void SetUp() override {
+        if (::access(kLighttpd, X_OK) != 0 || ::access(kCurl, X_OK) != 0) {
+            GTEST_SKIP() << "lighttpd or curl missing (scripts/install-deps installs them)";
+        }
+        IndexServed::SetUp();
+        if (HasFatalFailure()) return;
+        dir_ = testsupport::scratchDirectory("index-web");
+        docs_ = dir_ + "/docs";
+        fs::create_directories(docs_);
+        fs::create_directories(dir_ + "/registry/user");
+        for (const auto& entry : fs::directory_iterator(kWebDir)) {
+            if (entry.is_regular_file()) {
+                fs::copy_file(entry.path(), docs_ + "/" + entry.path().filename().string());
+            }
+        }
+        fs::copy_file(indextest::kIndex, docs_ + "/index.cgi");
+        std::ofstream(dir_ + "/registry/user/KVWeb.ini")
+            << "[SOFTWARE\\Kelvun\\KVWeb]\nserver_list = sz:" << server << "\n";
+        ASSERT_NE(held_.port(), 0);
+        const std::string conf = dir_ + "/lighttpd.conf";
+        std::ofstream(conf) << "server.document-root = \"" << docs_ << "\"\n"
+                            << "server.bind = \"127.0.0.1\"\n"
+                            << "server.port = " << held_.port() << "\n"
+                            << "server.errorlog = \"" << dir_ << "/error.log\"\n"
+                            << "server.modules = (\"mod_cgi\", \"mod_setenv\")\n"
+                            << "cgi.assign = (\".cgi\" => \"\")\n"
+                            << "index-file.names = (\"index.cgi\")\n"
+                            << "setenv.add-environment = (\"KELVUN_REGISTRY_DIR\" => \"" << dir_
+                            << "/registry\")\n"
+                            << "mimetype.assign = (\".css\" => \"text/css\", \".js\" => "
+                               "\"text/javascript\", \".png\" => \"image/png\", \".gif\" => "
+                               "\"image/gif\")\n";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(kLighttpd, kLighttpd, "-D", "-f", conf.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!connectable(held_.port())) {
+            int status = 0;
+            ASSERT_NE(::waitpid(pid_, &status, WNOHANG), pid_) << "lighttpd ended";
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "lighttpd not up";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    std::string url(const std::string& rest) const {
+        return "http://127.0.0.1:" + std::to_string(held_.port()) + "/" + rest;
+    }
+
+    // curl's answer with its header lines; the test fails when curl does.
+    std::string curl(std::vector<std::string> args) {
+        args.insert(args.begin(), {kCurl, "--silent", "--show-error", "--max-time", "30",
+                                   "--include", "--cookie-jar", dir_ + "/jar", "--cookie",
+                                   dir_ + "/jar"});
+        const auto result = cgitest::runProgram(args, {"PATH=/usr/bin:/bin"}, "");
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.out;
+    }
+
+    testsupport::LoopbackPort held_;
+    std::string dir_;
+    std::string docs_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(IndexWeb, LoginRedirectsToTheDeepPageAndLogoutEndsTheSession) {
+    // A deep page without a session: the login form, which remembers it.
+    const std::string form = curl({url("index.cgi?path=1.2.2&node=7")});
+    EXPECT_NE(form.find("<title>Kelvun 3.8.0-5153 - Login</title>"), std::string::npos) << form;
+    const size_t action = form.find("action=\"");
+    ASSERT_NE(action, std::string::npos) << form;
+    const std::string target =
+        unescapeAmp(form.substr(action + 8, form.find('"', action + 8) - action - 8));
+    EXPECT_NE(target.find("goto=path%3D1.2.2%26node%3D7"), std::string::npos) << target;
+    EXPECT_EQ(form.find("name=\"SERVER\""), std::string::npos);  // one server: no server row
+    EXPECT_NE(form.find("The default username is &quot;admin&quot;."), std::string::npos) << form;
+
+    // A wrong password: the failure mark, the user name kept, the password not.
+    const std::string refused = curl({"--data", "USERNAME=admin&PASSWD=Wr0ngPa55&TLD=&ok=OK",
+                                      url(target)});
+    EXPECT_NE(refused.find("Login failed - try again"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("value=\"admin\""), std::string::npos);
+    EXPECT_EQ(refused.find("Wr0ngPa55"), std::string::npos);
+    EXPECT_NE(refused.find("goto=path%3D1.2.2%26node%3D7"), std::string::npos);
+
+    // The right one: 303 to the page asked for, with the session cookie.
+    const std::string login = curl({"--data", std::string("USERNAME=admin&PASSWD=") + kPassword +
+                                                  "&TLD=&ok=OK",
+                                    url(target)});
+    EXPECT_EQ(login.rfind("HTTP/1.1 303", 0), 0u) << login;
+    const std::string set = header(login, "Set-Cookie");
+    EXPECT_EQ(set.rfind(cookie + "=", 0), 0u) << login;
+    EXPECT_NE(set.find("HttpOnly"), std::string::npos);
+    const std::string location = header(login, "Location");
+    // The login request came without the cookie: the redirect carries the
+    // session as well.
+    const std::string id = cookieValue(login, cookie);
+    EXPECT_EQ(location.rfind("index.cgi?path=1.2.2&node=7&session_id=" + id + "&kvtoken=", 0), 0u)
+        << login;
+
+    // The page with the cookie: no session id in its links.
+    const std::string page = curl({url(location)});
+    EXPECT_NE(page.find("Logged in as user"), std::string::npos) << page;
+    EXPECT_EQ(page.find("session_id="), std::string::npos);
+
+    // Logout: 303 to the root with unsetcookie; the login page then deletes
+    // the cookie, and the ended session is not taken up again.
+    const std::string out = curl({url("index.cgi?path=1.4")});
+    EXPECT_EQ(out.rfind("HTTP/1.1 303", 0), 0u) << out;
+    EXPECT_NE(header(out, "Location").find("unsetcookie=true"), std::string::npos) << out;
+    const std::string jar = readFile(dir_ + "/jar");
+    const std::string loginAgain = curl({"-H", "Cookie: " + cookie + "=" + cookieValue(login, cookie),
+                                         url(header(out, "Location"))});
+    EXPECT_NE(loginAgain.find("<title>Kelvun 3.8.0-5153 - Login</title>"), std::string::npos)
+        << loginAgain;
+    EXPECT_NE(loginAgain.find("Set-Cookie: " + cookie + "="), std::string::npos) << loginAgain;
+    const std::string stale = curl({"-H", "Cookie: " + cookie + "=" + cookieValue(login, cookie),
+                                    url("index.cgi?path=1.1.1")});
+    EXPECT_NE(stale.find(" - Login</title>"), std::string::npos) << stale;
+    (void)jar;
+}
+
+TEST_F(IndexWeb, LoginPageInChromium) {
+    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    const fs::path shots = fs::path(KELVUN_BIN_DIR).parent_path() / "screenshots";
+    fs::create_directories(shots);
+    const std::string shot = (shots / "index_login.png").string();
+    auto chromium = [&](const std::string& what) {
+        const std::vector<std::string> argv = {kChromium,
+                                               "--headless",
+                                               "--no-sandbox",
+                                               "--disable-gpu",
+                                               "--no-first-run",
+                                               "--user-data-dir=" + dir_ + "/chromium",
+                                               "--virtual-time-budget=10000",
+                                               "--window-size=1024,768",
+                                               what,
+                                               url("index.cgi?path=1.1")};
+        return cgitest::runProgram(argv, {"HOME=" + dir_, "PATH=/usr/bin:/bin"}, "", 120);
+    };
+    const auto picture = chromium("--screenshot=" + shot);
+    EXPECT_EQ(picture.status, 0) << picture.err;
+    EXPECT_TRUE(fs::is_regular_file(shot));
+    const auto dom = chromium("--dump-dom");
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    for (const char* piece : {"name=\"USERNAME\"", "name=\"PASSWD\"", "name=\"TLD\"",
+                              "focusId(\"username\")", "The default username is"}) {
+        EXPECT_NE(dom.out.find(piece), std::string::npos) << piece << "\n" << dom.out;
+    }
+}
+
+}  // namespace
