@@ -196,6 +196,50 @@ TEST_F(DriverTest, AFailedNodePassIsLoggedAndTheNextNodeIsApplied) {
     EXPECT_TRUE(log.has("Done updating all 1 NodeClasses and 2 Nodes, ready for work"));
 }
 
+// Classes that inherit from each other, both configuring one check: every
+// class is eliminated for that check. The passes over them and over their
+// node are logged and end; the next node is still applied.
+TEST_F(DriverTest, AnInheritanceCycleEndsOnlyThePassesItReaches) {
+    auto configured = [](const id_t& config, const id_t& check) {
+        Obj group{
+            classid::NodeClassCheckGroupConfig,
+            ident(69, check[1]),
+            {str(prop::tag, "net"), boolean(prop::forAll, false), ref(prop::tagId, {})},
+            {Obj{classid::NodeClassCheckConfig,
+                 check,
+                 {str(prop::tag, "ping"), boolean(prop::forAll, false),
+                  boolean(prop::hasConfiguration, true), str(prop::longLabel, "ping"),
+                  ref(prop::inherits, {}), boolean(prop::hasInherits, false), ref(prop::tagId, {})},
+                 {}}}};
+        return Obj{classid::NodeClassNodeConfig, config, {}, {group}};
+    };
+    answers["classes"] =
+        Obj{Domain,
+            root,
+            {},
+            {nodeClass(classA, "A", {classB}, {configured(ident(68, 1), ident(70, 1))}),
+             nodeClass(classB, "B", {classA}, {configured(ident(68, 2), ident(70, 2))})}};
+    answers["nodes"] =
+        Obj{Domain, root, {}, {node(node1, "alpha", {classA}), node(node2, "beta", {})}};
+    answers["tree 4.1"] =
+        Obj{Node,
+            node1,
+            {},
+            {Obj{classid::CheckGroup,
+                 ident(22, 1),
+                 {str(prop::siblingName, "net")},
+                 {Obj{Check,
+                      ident(1, 1),
+                      {str(prop::siblingName, "ping", 0x80000), ref(prop::inherits, {}, 0x240000),
+                       boolean(prop::hasInherits, false, 0x80000)},
+                      {}}}}}};
+    driver.update_all_nodeclasses(frame);
+    EXPECT_TRUE(log.has("Processing  alpha: Every class was eliminated"));
+    EXPECT_TRUE(log.has("Processing NodeClass A: Every class was eliminated"));
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "tree 4.2"), 1);
+    EXPECT_TRUE(log.has("Done updating all 2 NodeClasses and 2 Nodes, ready for work"));
+}
+
 TEST_F(DriverTest, NothingMarkedDoesNothing) {
     driver.update_marked(frame);
     EXPECT_TRUE(log.lines.empty());

@@ -7,16 +7,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <list>
+#include <memory>
 #include <string>
 
+#include "protocol/messages_data.h"
 #include "tests/server/main/daemon_fixture.h"
+#include "tests/support/admin_client.h"
+#include "tests/support/loopback_port.h"
+#include "tql/value_codec.h"
 
 namespace {
 
 using kelvund::daemontest::Daemon;
 using kelvund::daemontest::readFile;
 
-int createdb(const std::string& dir) {
+constexpr char kPassword[] = "node-class-test";
+
+// The databases of a new installation; with an administrator when asked.
+int createdb(const std::string& dir, bool administrator = false) {
     pid_t pid = ::fork();
     if (pid == 0) {
         int out = ::open("/dev/null", O_RDWR);
@@ -24,7 +33,9 @@ int createdb(const std::string& dir) {
         ::dup2(out, 1);
         ::dup2(out, 2);
         const std::string program = std::string(KELVUN_BIN_DIR) + "/kelvun-createdb";
-        ::execl(program.c_str(), program.c_str(), "-d", dir.c_str(), "-f", "-n", nullptr);
+        ::setenv("KELVUN_INITIAL_ADMIN_PASSWORD", kPassword, 1);
+        ::execl(program.c_str(), program.c_str(), "-d", dir.c_str(), "-f",
+                administrator ? nullptr : "-n", nullptr);
         ::_exit(127);
     }
     int status = 0;
@@ -68,6 +79,47 @@ TEST(NodeClassInServer, RunsItsFullUpdateOnTheRealDatabaseAndStopsInOrder) {
     };
     EXPECT_GE(count("TQL_SIMPLE_SUBSCRIBE"), 2u) << trace;
     EXPECT_GE(count("TQL_FORGET"), 3u) << trace;
+}
+
+// A class a client makes reaches the engine through its object
+// subscription; the run that the quiet delay starts reads the class back
+// from the database.
+TEST(NodeClassInServer, AClassMadeByAClientIsReadBackByTheMarkedRun) {
+    Daemon d(Daemon::allPrograms());
+    testsupport::LoopbackPort port;
+    for (const char* p : {"kelvun-dbms", "kelvun-tsdb", "kelvun-socketio", "kelvun-nodeclass"}) {
+        d.linkReal(p);
+    }
+    ASSERT_EQ(createdb(d.dir(), true), 0);
+    d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
+    d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+    d.setSetting("socketio_bind_port", std::to_string(port.port()));
+    d.addSetting("log_nodeclass_debug = true");
+    d.start();
+    ASSERT_TRUE(d.waitLog("[ncup]: Done updating all ")) << d.log() << d.errors();
+
+    testclient::AdminClient admin;
+    ASSERT_EQ(admin.open(port.port(), "admin", kPassword), "") << d.log();
+    auto* create = new protocol::CreateReq;
+    create->parentId = admin.rootId;
+    create->className = "NodeClass";
+    create->properties.emplace_back(testclient::textProperty("name", "Web servers"));
+    auto parents = std::make_unique<protocol::Property>();
+    tql::encode(*parents, "inheritsFrom", 8, std::list<std::string>{});
+    create->properties.emplace_back(std::move(parents));
+    std::unique_ptr<protocol::Response> answer = admin.ask(create);
+    ASSERT_NE(answer, nullptr) << d.log();
+    ASSERT_NE(dynamic_cast<const protocol::CreateResp*>(answer->resp.get()), nullptr)
+        << testclient::errorText(*answer);
+
+    ASSERT_TRUE(d.waitLog("[ncup]: Must reconsider NodeClass ")) << d.log();
+    // Ten seconds without events, then the run.
+    ASSERT_TRUE(d.waitLog("[ncup]: Done updating 1 NodeClasses and 0 Nodes")) << d.log();
+    EXPECT_FALSE(d.logHas("[ncup]: Processing")) << d.log();
+
+    d.signal(SIGINT);
+    EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+    EXPECT_EQ(d.errors().find("Caught:"), std::string::npos) << d.errors();
 }
 
 }  // namespace
