@@ -126,15 +126,16 @@ units::Unit displayUnit(const units::Unit& unit, const tql::select_result_t& che
 void toContinuousRecords(IntervalList intervals, std::vector<ContinuousRecordA>& records) {
     for (const tsdb::data_interval_t* i : intervals) {
         const auto& c = as<tsdb::data_interval_continuous_t>(i);
-        records.push_back({static_cast<uint32_t>(c.start), static_cast<uint32_t>(c.end), c.max,
-                           c.avg, c.min, c.ngood, c.nbad});
+        records.push_back({static_cast<int32_t>(c.start), static_cast<int32_t>(c.end), c.max, c.avg,
+                           c.min, static_cast<int32_t>(c.ngood), static_cast<int32_t>(c.nbad)});
     }
 }
 
 void toContinuousSeries(IntervalList intervals, std::vector<ContinuousRecordB>& records) {
     for (const tsdb::data_interval_t* i : intervals) {
         const auto& c = as<tsdb::data_interval_continuous_t>(i);
-        records.push_back({c.start, c.end, c.max, c.avg, c.min, c.ngood, c.nbad});
+        records.push_back({c.start, c.end, c.max, c.avg, c.min, static_cast<int32_t>(c.ngood),
+                           static_cast<int32_t>(c.nbad)});
     }
 }
 

@@ -13,6 +13,7 @@
 #include "common/select_tree.h"
 #include "common/units.h"
 #include "queues/data_interval.h"
+#include "render/grapher/series_records.h"
 
 namespace alert {
 
@@ -56,21 +57,11 @@ std::optional<units::Unit> checkUnit(const tql::select_result_t& check);
 // binary prefixes.
 units::Unit displayUnit(const units::Unit& unit, const tql::select_result_t& check);
 
-// The intervals as the records of the check images.
-struct ContinuousRecordA {
-    uint32_t start, end;
-    double max, avg, min;
-    uint32_t ngood, nbad;
-};
-struct ContinuousRecordB {
-    int64_t start, end;
-    double max, avg, min;
-    uint32_t ngood, nbad;
-};
-struct EnumRecord {
-    int64_t start, end;
-    uint32_t mask, ngood, nbad;
-};
+// The intervals as the records of the check images: 32-bit times (A), 64-bit
+// times (B) and states.
+using ContinuousRecordA = grapher::ContinuousRecord;
+using ContinuousRecordB = grapher::ContinuousRecord64;
+using EnumRecord = grapher::EnumRecord;
 using IntervalList = std::vector<const tsdb::data_interval_t*>;
 // Every interval must be of the kind the records take (std::bad_cast
 // otherwise); the records are appended in the intervals' order.

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "common/class_names.h"
+#include "common/periods.h"
 #include "common/time_text.h"
 #include "render/kvml/kvml.h"
 #include "server/alert/actions.h"
+#include "server/alert/check_images.h"
 #include "server/alert/check_values.h"
 #include "server/alert/composer.h"
 #include "server/alert/links.h"
@@ -146,6 +148,54 @@ constexpr std::array<Threshold, 4> kThresholds = {{
     {"Warn when below ", cprop::warnIfBelow, cprop::warnIfBelowPct, false, 12},
     {"Alert when below ", cprop::alertIfBelow, cprop::alertIfBelowPct, false, 13},
 }};
+
+int32_t periodOr(const tree_t& path, uint32_t property, int32_t fallback) {
+    const tql::property_t* p = path.findProperty(property);
+    if (p == nullptr || p->is_null) return fallback;
+    return static_cast<int32_t>(tql::numberOf(*p));
+}
+
+constexpr int32_t kNoPeriod = 6;
+constexpr int32_t kOneHour = 7;
+
+// The graphs of a check: one for an uptime check; n whole calendar
+// periods, the newest first, when only the first interval is set;
+// otherwise one per interval set, each up to now.
+void graphs(std::string& html, ImageMap& images, const tree_t& check, const tree_t& path,
+            bool uptime, int64_t now, const tree_t& recipientRoot, Composer& composer) {
+    if (uptime) {
+        const int32_t p = periodOr(path, cprop::uptimeGraphInterval, 1);
+        generate_check_image(html, images, check, 1, now - period2time(p), now, p, recipientRoot,
+                             composer);
+        return;
+    }
+    int32_t i1 = periodOr(path, cprop::graphInterval1, kNoPeriod);
+    if (i1 == kNoPeriod) i1 = kOneHour;
+    const int32_t i2 = periodOr(path, cprop::graphInterval2, kNoPeriod);
+    const int32_t i3 = periodOr(path, cprop::graphInterval3, kNoPeriod);
+    const int32_t n = periodOr(path, cprop::graphNo, 1);
+    if (i2 == kNoPeriod && i3 == kNoPeriod && n != 1) {
+        const TimeZone zone(user_timezone(recipientRoot));
+        int64_t t = now;
+        for (int32_t k = 0; k < n; ++k) {
+            int64_t e = t - 1;
+            int64_t length = 0;
+            get_next_period(i1, e, length, zone);
+            generate_check_image(html, images, check, k, e - length, e, i1, recipientRoot,
+                                 composer);
+            t = e - length;
+        }
+        return;
+    }
+    generate_check_image(html, images, check, 1, now - period2time(i1), now, i1, recipientRoot,
+                         composer);
+    if (i2 != kNoPeriod)
+        generate_check_image(html, images, check, 2, now - period2time(i2), now, i2, recipientRoot,
+                             composer);
+    if (i3 != kNoPeriod)
+        generate_check_image(html, images, check, 3, now - period2time(i3), now, i3, recipientRoot,
+                             composer);
+}
 
 void downtimeTable(std::string& out, const tree_t& target, const tree_t& recipientRoot,
                    Composer& composer) {
@@ -319,10 +369,13 @@ void generate_html_mail(const NotificationEntry& entry, std::string& html, Image
             else
                 generate_actions(html, images, *node, *domain, recipientRoot, true, composer);
         }
-        if (booleanOr(*path, cprop::includeGraphs, false) && logCheck)
-            generate_log_table(html, images, target, logLines(*path), true, cprop::tsdbIndex,
-                               recipientRoot, composer);
-        (void)uptime;
+        if (booleanOr(*path, cprop::includeGraphs, false)) {
+            if (logCheck)
+                generate_log_table(html, images, target, logLines(*path), true, cprop::tsdbIndex,
+                                   recipientRoot, composer);
+            else
+                graphs(html, images, target, *path, uptime, now, recipientRoot, composer);
+        }
         commentParagraph(html, target);
         const std::string group = stringOr(*place.outerGroup, cprop::siblingName);
         if (const char* text = problemText(group))
@@ -368,6 +421,7 @@ void generate_html_mail(const NotificationEntry& entry, std::string& html, Image
             }
         }
         generate_info_table(html, rows);
+        generate_check_image(html, images, target, 1, now - 86400, now, 5, recipientRoot, composer);
         generate_log_table(html, images, target, logLines(*path), true, kTsdbIncident,
                            recipientRoot, composer);
         commentParagraph(html, target);

@@ -6,17 +6,21 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 
 #include "common/resource.h"
 #include "common/time_text.h"
+#include "queues/qdialog.h"
 #include "server/alert/actions.h"
 #include "server/alert/alert_gen.h"
+#include "server/alert/check_images.h"
 #include "server/alert/html_mail.h"
 #include "server/alert/log_tables.h"
 #include "server/alert/summary.h"
 #include "server/alert/text_mail.h"
+#include "tests/render/png_image.h"
 #include "tests/server/alert/compose_fixture.h"
 
 namespace {
@@ -561,6 +565,146 @@ TEST(ComposeHtmlMail, RowsImagesAndFrame) {
     resource::resources() = resource::cache();
     resource::resources().setDirectory(saved);
     std::filesystem::remove_all(dir);
+}
+
+// ---- Check images
+
+struct ImageWorld : GenWorld {
+    ImageWorld() {
+        unitOf(*check, cp::unit, "ms");
+        real(*check, cp::warnIfAbovePct, 80);
+        real(*check, cp::rangeMin, 0);
+        real(*check, cp::rangeMax, 200);
+        dbms::Return_TSDB_Get_Data_Data r;
+        r.data_type = 5;
+        for (int i = 0; i < 10; ++i) {
+            auto c = std::make_unique<tsdb::data_interval_continuous_t>();
+            c->start = kNow - 3600 + 300 * i;
+            c->end = c->start + 300;
+            c->min = c->avg = c->max = float(10 * i);
+            c->ngood = 1;
+            r.data.emplace_back(std::move(c));
+        }
+        data[kCheck] = std::move(r);
+    }
+};
+
+TEST(ComposeCheckImages, GraphCaptionAndPng) {
+    ImageWorld w;
+    std::string html;
+    alert::ImageMap images;
+    alert::generate_check_image(html, images, *w.check, 1, kNow - 86400, kNow, 5, *w.rcpt,
+                                w.composer);
+    const TimeZone zone(3600);
+    EXPECT_EQ(html, "<p><strong>Graph from " + date2str(kNow - 86400, 0, zone) + " to " +
+                        date2str(kNow, 0, zone) +
+                        " (1 day):</strong></p>\n<img src=\"cid:graph1\" border='0'>");
+    ASSERT_EQ(images.count("graph1"), 1u);
+    const std::string& bytes = images.at("graph1");
+    std::string error;
+    auto png = grapher_test::decodePng(std::vector<uint8_t>(bytes.begin(), bytes.end()), error);
+    ASSERT_TRUE(png) << error;
+    EXPECT_EQ(png->width, 600);
+    const dbms::TSDB_Get_Data_Data& r = w.dataRequests.back();
+    EXPECT_EQ(r.count, 200u);
+    EXPECT_EQ(r.start, kNow - 86400);
+    EXPECT_EQ(r.index_property, cp::tsdbIndex);
+    try {
+        alert::generate_check_image(html, images, *w.check, 1, kNow - 60, kNow, 7, *w.rcpt,
+                                    w.composer);
+        ADD_FAILURE();
+    } catch (const error::EFatal& e) {
+        EXPECT_EQ(e.text(), "Added two custom images with same cid: graph1");
+    }
+}
+
+TEST(ComposeCheckImages, FailedReads) {
+    LogCapture log;
+    ImageWorld w;
+    std::string html;
+    alert::ImageMap images;
+    dbms::Return_TSDB_Get_Data_Data failed;
+    failed.status = 14;
+    failed.details.resize(2);
+    failed.details[0].msg = "disk gone";
+    failed.details[1].msg = "again";
+    w.data[kCheck] = failed;
+    try {
+        alert::generate_check_image(html, images, *w.check, 1, 0, kNow, 5, *w.rcpt, w.composer);
+        ADD_FAILURE();
+    } catch (const errors::object_not_found& e) {
+        EXPECT_EQ(e.text(), "Get_Data error on 1.40: disk gone ,again");
+    }
+    failed.details.clear();
+    w.data[kCheck] = failed;
+    try {
+        alert::generate_check_image(html, images, *w.check, 1, 0, kNow, 5, *w.rcpt, w.composer);
+        ADD_FAILURE();
+    } catch (const errors::object_not_found& e) {
+        EXPECT_EQ(e.text(), "Get_Data error on 1.40: 14");
+    }
+    // An exception reply, and a series of a type no graph takes: the mail
+    // goes on without the graph.
+    w.composer.getData = [](const dbms::TSDB_Get_Data_Data&) -> dbms::Return_TSDB_Get_Data_Data {
+        throw errors::remote_error("peer said no");
+    };
+    alert::generate_check_image(html, images, *w.check, 1, 0, kNow, 5, *w.rcpt, w.composer);
+    EXPECT_EQ(html, "<p>An error prevented the graph from being generated</p>");
+    EXPECT_TRUE(log.has("Error retrieving data for graph: peer said no"));
+    w.composer.getData = [](const dbms::TSDB_Get_Data_Data&) {
+        dbms::Return_TSDB_Get_Data_Data r;
+        r.data_type = 4;
+        return r;
+    };
+    html.clear();
+    alert::generate_check_image(html, images, *w.check, 1, 0, kNow, 5, *w.rcpt, w.composer);
+    EXPECT_EQ(html, "<p>An error prevented the graph from being generated</p>");
+    EXPECT_TRUE(log.has("Got unknown dataset type 4 in generate_check_image"));
+    EXPECT_TRUE(images.empty());
+}
+
+TEST(ComposeCheckImages, GraphsOfTheHtmlMail) {
+    struct Case {
+        std::optional<int32_t> i1, i2, i3;
+        uint32_t n;
+        std::vector<std::string> cids;
+    };
+    const Case cases[] = {
+        {6, std::nullopt, std::nullopt, 3, {"graph0", "graph1", "graph2"}},
+        {5, 4, std::nullopt, 1, {"graph1", "graph2"}},
+        {5, std::nullopt, std::nullopt, 0, {}},
+        {5, std::nullopt, std::nullopt, 1, {"graph1"}},
+    };
+    for (const Case& c : cases) {
+        ImageWorld w;
+        boolean(w.path(), cp::includeGraphs, true);
+        auto period = [&](uint32_t p, std::optional<int32_t> v) {
+            if (v) set(w.path(), std::make_unique<tql::property_enum_t>(p, uint32_t(*v), 0x10007));
+        };
+        period(cp::graphInterval1, c.i1);
+        period(cp::graphInterval2, c.i2);
+        period(cp::graphInterval3, c.i3);
+        setUint(w.path(), cp::graphNo, c.n);
+        alert::NotificationEntry e;
+        e.kind = 0;
+        std::string html;
+        alert::ImageMap images;
+        alert::generate_html_mail(e, html, images, "s", *w.check, *w.target, *w.rcpt, "",
+                                  w.composer);
+        std::vector<std::string> cids;
+        for (const auto& [cid, bytes] : images)
+            if (cid.rfind("graph", 0) == 0) cids.push_back(cid);
+        EXPECT_EQ(cids, c.cids) << c.n;
+        for (const std::string& cid : cids)
+            EXPECT_NE(html.find("cid:" + cid + "\""), std::string::npos);
+        if (c.cids.size() == 3) {
+            // Whole hours, the newest first, each ending where the next began.
+            ASSERT_EQ(w.dataRequests.size(), 3u);
+            EXPECT_EQ(w.dataRequests[0].end - w.dataRequests[0].start, 3600);
+            EXPECT_EQ(w.dataRequests[1].end, w.dataRequests[0].start);
+            EXPECT_GE(w.dataRequests[0].end, kNow);
+        }
+    }
 }
 
 }  // namespace

@@ -516,7 +516,7 @@ TEST(ComposeValues, DisplayUnitAndRecords) {
     std::vector<alert::ContinuousRecordA> ra;
     alert::toContinuousRecords({&a}, ra);
     ASSERT_EQ(ra.size(), 1u);
-    EXPECT_EQ(ra[0].start, 5u);
+    EXPECT_EQ(ra[0].start, 5);
     EXPECT_EQ(ra[0].max, 3.5);
     EXPECT_EQ(ra[0].min, 1.5);
     std::vector<alert::ContinuousRecordB> rb;
