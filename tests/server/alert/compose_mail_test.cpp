@@ -707,4 +707,40 @@ TEST(ComposeCheckImages, GraphsOfTheHtmlMail) {
     }
 }
 
+TEST(ComposeHtmlMail, ParsedByPython) {
+    // A browser's parser sees every image the mail refers to in the map and
+    // no markup from the names.
+    ImageWorld w;
+    boolean(w.path(), cp::includeGraphs, true);
+    text(*w.check, cp::longLabel, "</title><b>x");
+    w.composer.webinterfaceUrl = "http://kv/i.cgi";
+    alert::NotificationEntry e;
+    e.kind = 0;
+    std::string html;
+    alert::ImageMap images;
+    const std::string subject = "Warning - web01 - </title><b>x";
+    alert::generate_html_mail(e, html, images, subject, *w.check, *w.target, *w.rcpt, "",
+                              w.composer);
+    char templ[] = "/tmp/alert-mail-XXXXXX";
+    const std::string dir = ::mkdtemp(templ);
+    std::ofstream(dir + "/mail.html") << html;
+    {
+        std::ofstream cids(dir + "/cids");
+        for (const auto& [cid, bytes] : images) cids << cid << "\n";
+        cids << "fadeheader\n";  // the style sheet's, put in by the tables
+    }
+    const std::string command = "python3 " KELVUN_SOURCE_DIR
+                                "/tests/server/alert/check_mail_html.py " +
+                                dir + "/mail.html " + dir + "/cids '" + subject + "' 2>&1";
+    std::string faults;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p) != nullptr) faults += buf;
+        EXPECT_EQ(::pclose(p), 0);
+    }
+    EXPECT_EQ(faults, "");
+    EXPECT_EQ(images.count("graph1"), 1u);
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
