@@ -164,6 +164,11 @@ Request* Session::readResponse(bool wait) {
     return request;
 }
 
+int32_t Session::execute(Request& request, bool noWait) {
+    send(request);
+    return noWait ? 0 : await(request);
+}
+
 int32_t Session::await(Request& request) {
     for (;;) {
         if (!holds(request)) return request.status();

@@ -101,6 +101,9 @@ class Session {
     void send(Request& request);
     // Reads answers until this request is answered; its status.
     int32_t await(Request& request);
+    // Sends the request, then, unless noWait, awaits it: its status, or 0
+    // at once with noWait.
+    int32_t execute(Request& request, bool noWait);
     // The request whose answer was read, or null (none ready without wait,
     // or an answer to a request no longer held). A message other than a
     // Response raises protocol::EBer "Wrong type. Expected Response".

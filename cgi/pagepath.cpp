@@ -1,5 +1,6 @@
 #include "cgi/pagepath.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "cgi/request.h"
@@ -132,10 +133,11 @@ pagepath& pagepath::setAnchor(const std::string& text) {
     return *this;
 }
 
-std::string urlEncode(std::string_view text) {
+namespace {
+
+// Appends the encoded text: links are built on nearly every line of a page.
+void appendUrlEncoded(std::string& out, std::string_view text) {
     static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
         if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
@@ -144,43 +146,62 @@ std::string urlEncode(std::string_view text) {
         } else if (c == ' ') {
             out += '+';
         } else {
-            out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
+            const char escape[3] = {'%', kHex[b >> 4], kHex[b & 15]};
+            out.append(escape, 3);
         }
     }
+}
+
+void appendSessionParameters(std::string& out, std::string_view joiner) {
+    const LinkSession& s = sessionState();
+    if (s.severalServers && !s.currentServer.empty()) {
+        out += joiner;
+        out += "server=";
+        out += s.currentServer;
+    }
+    if (!s.sessionCookie && !s.sessionId.empty()) {
+        out += joiner;
+        out += "session_id=";
+        out += s.sessionId;
+    }
+    if (!s.formToken.empty()) {
+        out += joiner;
+        out += "kvtoken=";
+        out += s.formToken;
+    }
+}
+
+}  // namespace
+
+std::string urlEncode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendUrlEncoded(out, text);
     return out;
 }
 
 std::string session_link_parameters(bool html) {
-    const char* joiner = html ? "&amp;" : "&";
-    const LinkSession& s = sessionState();
     std::string out;
-    if (s.severalServers && !s.currentServer.empty()) {
-        out += joiner;
-        out += "server=" + s.currentServer;
-    }
-    if (!s.sessionCookie && !s.sessionId.empty()) {
-        out += joiner;
-        out += "session_id=" + s.sessionId;
-    }
-    if (!s.formToken.empty()) {
-        out += joiner;
-        out += "kvtoken=" + s.formToken;
-    }
+    appendSessionParameters(out, html ? "&amp;" : "&");
     return out;
 }
 
 std::string pageLink(const pagepath& path, bool html) {
-    const char* joiner = html ? "&amp;" : "&";
-    std::string out = "index.cgi";
+    const std::string_view joiner = html ? "&amp;" : "&";
+    std::string out;
+    out.reserve(160);
+    out += "index.cgi";
     bool question = false;
     if (path.depth() > 0) {
         out += "?path=";
         question = true;
-        for (int i = 0; i < path.depth(); ++i) {
-            if (i) out += '.';
-            out += std::to_string(path.element(i));
+        bool first = true;
+        for (const uint32_t element : path.elements()) {
+            if (!first) out += '.';
+            first = false;
+            char digits[12];
+            const auto written = std::to_chars(digits, digits + sizeof digits, element);
+            out.append(digits, written.ptr);
         }
     }
     for (const auto& [name, value] : path.parameters()) {
@@ -189,16 +210,23 @@ std::string pageLink(const pagepath& path, bool html) {
         if (name == "server" || name == "session_id" || name == "kvtoken" || name == "passwd") {
             continue;
         }
-        out += question ? joiner : "?";
+        if (question) {
+            out += joiner;
+        } else {
+            out += '?';
+        }
         question = true;
-        out += name + "=" + urlEncode(value);
+        out += name;
+        out += '=';
+        appendUrlEncoded(out, value);
     }
-    std::string session = session_link_parameters(html);
-    if (!session.empty()) {
-        if (!question) session.replace(0, std::string_view(joiner).size(), "?");
-        out += session;
+    const std::size_t sessionStart = out.size();
+    appendSessionParameters(out, joiner);
+    if (!question && out.size() > sessionStart) out.replace(sessionStart, joiner.size(), "?");
+    if (!path.anchor().empty()) {
+        out += '#';
+        appendUrlEncoded(out, path.anchor());
     }
-    if (!path.anchor().empty()) out += "#" + urlEncode(path.anchor());
     return out;
 }
 

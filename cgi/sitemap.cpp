@@ -1,6 +1,7 @@
 #include "cgi/sitemap.h"
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <string_view>
 
@@ -299,6 +300,9 @@ class SiteMap {
             node.title = record.title;
             node.object = record.object;
             node.keeps = words(record.keeps);
+            for (const std::string& name : node.keeps) {
+                node.keepHashes.push_back(std::hash<std::string>()(name));
+            }
             node.rule = record.rule;
             if (record.children) node.children = shared_.at(record.children);
             into->push_back(std::move(node));
@@ -346,13 +350,33 @@ const sitemap_node* sitemap_lookup(const pagepath& path) {
 void sitemap_keep_parameters(const pagepath& newPath, pagepath::Parameters& kept,
                              const pagepath::Parameters& current) {
     kept.clear();
+    if (current.empty()) return;
+    // Every link of a page goes through here: the names are compared by
+    // their hashes first, the current ones hashed once.
+    constexpr std::size_t kHashed = 32;
+    std::size_t hashes[kHashed];
+    const pagepath::Parameters::value_type* entries[kHashed];
+    std::size_t count = 0;
+    for (const auto& entry : current) {
+        if (count == kHashed) break;
+        hashes[count] = std::hash<std::string>()(entry.first);
+        entries[count++] = &entry;
+    }
+    const bool allHashed = count == current.size();
     const sitemap_list* list = &siteMap().top();
     for (const uint32_t element : newPath.elements()) {
         const sitemap_node* node = find(*list, element);
         if (!node) return;
-        for (const std::string& name : node->keeps) {
-            const auto found = current.find(name);
-            if (found != current.end()) kept.emplace(name, found->second);  // first copy wins
+        for (std::size_t k = 0; k < node->keeps.size(); ++k) {
+            if (allHashed) {
+                for (std::size_t c = 0; c < count; ++c) {
+                    if (hashes[c] == node->keepHashes[k] && entries[c]->first == node->keeps[k]) {
+                        kept.emplace(entries[c]->first, entries[c]->second);  // first copy wins
+                    }
+                }
+            } else if (const auto found = current.find(node->keeps[k]); found != current.end()) {
+                kept.emplace(found->first, found->second);
+            }
         }
         if (!node->children) return;
         list = node->children;

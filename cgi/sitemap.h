@@ -41,6 +41,7 @@ struct sitemap_node {
     std::string title;            // at most one "%s"; "" gives no crumb of its own
     std::string object;           // the parameter naming the page's object, or ""
     std::vector<std::string> keeps;  // parameters that links into this page carry over
+    std::vector<std::size_t> keepHashes;  // std::hash of each of keeps, for the filter
     title_rule rule = title_rule::object;
     const sitemap_list* children = nullptr;  // null for a leaf; lists may be shared
 

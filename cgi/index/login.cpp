@@ -11,6 +11,7 @@
 #include "cgi/widgets/dialog.h"
 #include "cgi/widgets/form.h"
 #include "cgi/widgets/images.h"
+#include "cgi/widgets/lazy.h"
 #include "cgi/widgets/links.h"
 #include "cgi/widgets/logo.h"
 #include "cgi/widgets/page.h"
@@ -243,6 +244,7 @@ void login_page(const pagepath& path, bool failed) {
         box->setPrimaryButton(pagepath(), 4);
         thePage.add(box);
     }
+    lazy::realizeAll();
     thePage.write(std::cout, current);
     std::cout.flush();
     std::exit(0);

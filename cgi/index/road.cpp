@@ -13,6 +13,7 @@
 #include "cgi/style.h"
 #include "cgi/widgets/content.h"
 #include "cgi/widgets/dialog.h"
+#include "cgi/widgets/lazy.h"
 #include "cgi/widgets/page.h"
 #include "cgi/widgets/text.h"
 #include "common/utime.h"
@@ -156,6 +157,7 @@ int run_request(const pagepath& path, int retries) {
         if (path.hasParameter("goto")) {
             pagepath target = pagepath::fromQuery(path.getParameter("goto"));
             if (style().pda()) target.setParameter("PDA", "true");
+            lazy::realizeAll();
             throw NewPage(target);
         }
         pagepath copy = path;

@@ -402,6 +402,28 @@ TEST_F(Open, AnswersArriveForWhicheverRequestIsAwaited) {
     EXPECT_EQ(serialB, serialA + 1);
 }
 
+TEST_F(Open, ExecuteAwaitsOnlyWithoutTheNoWaitFlag) {
+    start([&](Connection& c) {
+        auto a = c.expect<protocol::Request>();
+        auto b = c.expect<protocol::Request>();
+        ASSERT_TRUE(a && b);
+        // Nothing is answered before both were sent.
+        answer(c, b->reqId, 3);
+        answer(c, a->reqId);
+        EXPECT_EQ(c.next(), nullptr);
+    });
+    auto* a = new Erase("1.10");
+    auto* b = new Erase("1.11");
+    EXPECT_EQ(session_->execute(*a, true), 0);
+    EXPECT_EQ(a->state(), comquery::Request::kSent);
+    EXPECT_EQ(session_->execute(*b, false), 3);
+    EXPECT_EQ(session_->await(*a), 0);
+    EXPECT_EQ(a->decodes, 1);
+    a->release();
+    b->release();
+    finish();
+}
+
 TEST_F(Open, AKeptRequestTakesEveryLaterAnswer) {
     start([&](Connection& c) {
         auto sent = c.expect<protocol::Request>();

@@ -81,6 +81,12 @@ TEST_F(KeptParameters, LinksKeepWhatTheNewPathNames) {
         const cgi::pagepath from = cgi::pagepath::fromQuery(c.from);
         EXPECT_EQ(cgi::pagepath(c.to, from).parameters(), c.kept) << c.from << " -> " << c.to;
     }
+    // A page with more parameters than the filter hashes at once keeps the
+    // same ones.
+    cgi::pagepath crowded = cgi::pagepath::fromQuery("path=1.2.2.2&node=N&green=1");
+    for (int i = 0; i < 40; ++i) crowded.setParameter("p" + std::to_string(i), "x");
+    EXPECT_EQ(cgi::pagepath("1.1.1", crowded).parameters(),
+              (cgi::pagepath::Parameters{{"green", "1"}, {"node", "N"}}));
     // Derived paths go through the same filter; parameters set afterwards
     // are added on top.
     const cgi::pagepath node = cgi::pagepath::fromQuery("path=1.1.1&node=N&domain=d&foo=x");

@@ -201,6 +201,38 @@ TEST_F(IndexServed, RetriesFormTokenAndWrites) {
     EXPECT_EQ(std::find(names.begin(), names.end(), "forged"), names.end());
 }
 
+TEST_F(IndexServed, RedirectsOfTheRequestLoop) {
+    const Registry registry("server_list = sz:" + server + "\n");
+    const std::string id = logIn(registry);
+    const std::string token = security::md5Hex("kelvun-form-token:" + id);
+    struct Case {
+        std::vector<std::string> env;
+        std::string location;
+    };
+    const std::string handheld = "HTTP_USER_AGENT=Mozilla/4.0 (compatible; Windows CE; 176x220)";
+    const Case cases[] = {
+        {{}, "index.cgi?path=1.1&kvtoken=" + token},
+        {{"QUERY_STRING=path=1&PDA=true&foo=x"}, "index.cgi?path=1.1&PDA=true&kvtoken=" + token},
+        {{"QUERY_STRING=path=1.1.1&node=3", handheld},
+         "index.cgi?path=1.1.1&PDA=true&node=3&kvtoken=" + token},
+        {{"QUERY_STRING=goto=path%3D1.2.3%26user%3D5", handheld},
+         "index.cgi?path=1.2.3&PDA=true&user=5&kvtoken=" + token},
+        {{"QUERY_STRING=goto=path%3D1.2.3"}, "index.cgi?path=1.2.3&kvtoken=" + token},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> env = c.env;
+        env.push_back("HTTP_COOKIE=" + cookie + "=" + id);
+        const auto run = runIndex(registry, env);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(header(run.out, "Status"), "303 Redirecting") << run.out;
+        EXPECT_EQ(header(run.out, "Location"), c.location) << run.out;
+    }
+    // An unknown page of the site map is the interface error.
+    const auto unknown = runIndex(registry, {"QUERY_STRING=path=1.8", "HTTP_COOKIE=" + cookie + "=" + id});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.out.find("Interface error"), std::string::npos) << unknown.out;
+}
+
 TEST_F(IndexServed, SessionsFromTheUrlAndTheCookie) {
     testsupport::LoopbackPort stopped;
     const std::string down = "127.0.0.1:" + std::to_string(stopped.port());
