@@ -12,6 +12,7 @@
 #include "queues/metric_requests.h"
 #include "queues/qdialog.h"
 #include "queues/queue_names.h"
+#include "server/alert/alert_gen.h"
 #include "server/alert/child_jobs.h"
 #include "server/alert/lock_file.h"
 #include "server/alert/object_locks.h"
@@ -63,7 +64,10 @@ AlertProcess::AlertProcess(queues::childqueue& q)
              [this](const tql::id_t& object, const std::set<tql::id_t>& paths) {
                  resyncObjectJobs(decisions_, object, paths);
              }),
-      decisions_(link_, jobs_, conf_, nodes_) {
+      decisions_(link_, jobs_, conf_, nodes_),
+      composer_(queueComposer(link_, q)),
+      outcome_(decisions_),
+      queue_(jobs_, link_, dispatcher_) {
     log_message("Alert Messenger Subsystem running");
     queues::getServerConfiguration(config_);
     setLogMask(static_cast<uint32_t>(config_.log_mask));
@@ -78,6 +82,29 @@ AlertProcess::AlertProcess(queues::childqueue& q)
     decisions_.toIncidentLog = config_.alert_to_incident_log;
     decisions_.send = [this](const queues::event& e) { q_.send(e); };
     setLockFile(lockFilePath(config_));
+    composer_.downtimes = [this](const tql::id_t& object, int64_t now) {
+        return downtime_.get_downtimes(object, now);
+    };
+    composer_.webinterfaceUrl = config_.webinterface_url;
+    composer_.textmailEnding = config_.alert_textmail_ending;
+    composer_.htmlmailEnding = config_.alert_htmlmail_ending;
+    composer_.smsEnding = config_.alert_sms_ending;
+    composer_.smsSubject = config_.alert_sms_subject;
+    composer_.smsAscii = config_.modem_options.count("sms_ascii") != 0;
+    dispatcher_.selector = &selector_;
+    dispatcher_.outcome = &outcome_;
+    dispatcher_.link = &link_;
+    dispatcher_.composer = &composer_;
+    dispatcher_.config = &config_;
+    dispatcher_.lockProperty = prop::workerNode;
+    dispatcher_.alertGen = [this](std::string& subject, std::string& text, std::string& html,
+                                  queues::string_map& images, const NotificationEntry& entry,
+                                  uint32_t method, bool showDomainPath) {
+        return alert_gen(subject, text, html, images, entry, method, showDomainPath, composer_);
+    };
+    // The child job registered itself with the selector, which hands it
+    // back to the loop; the loop deletes it once it waits on nothing.
+    queue_.adopt = [](std::unique_ptr<AlertJobHandler> job) { (void)job.release(); };
     conf_.connect(
         &nodes_,
         [this](const tql::id_t& object, const std::set<tql::id_t>& paths) {
@@ -138,13 +165,13 @@ void AlertProcess::releaseLeftLocks() {
 utime AlertProcess::nextDue() const { return jobs_.nextDueTime(); }
 
 void AlertProcess::process_next_notification() {
-    // Delivery is not built yet: the due job is set aside until its object
-    // changes, so that the timer does not fire for it again at once.
-    JobsSubscriber::Job* job = jobs_.nextJob();
-    if (job == nullptr) return;
-    if (logEnabled(kTrace))
-        log_message("Job " + tql::id_t::toString(job->node->id) + " is due", kTrace);
-    jobs_.markUnavailable(job->node->id);
+    try {
+        alert::process_next_notification(queue_);
+    } catch (const errors::tql& err) {
+        // A refused request ends the handling of this one job; it stays in
+        // its queue.
+        log_message("While processing a notification job: " + err.text());
+    }
 }
 
 void AlertProcess::turn() {

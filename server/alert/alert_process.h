@@ -13,8 +13,12 @@
 #include "queues/event.h"
 #include "queues/server_configuration.h"
 #include "server/alert/alert_config.h"
+#include "server/alert/child_jobs.h"
+#include "server/alert/composer.h"
+#include "server/alert/dispatch.h"
 #include "server/alert/downtime.h"
 #include "server/alert/handler.h"
+#include "server/alert/job_queue.h"
 #include "server/alert/job_store.h"
 #include "server/alert/node_checks.h"
 #include "server/alert/status_jobs.h"
@@ -75,12 +79,13 @@ class AlertProcess {
     NodeCheckSubscriber& nodeChecks() { return nodes_; }
     DowntimeSubscriber& downtime() { return downtime_; }
     Decisions& decisions() { return decisions_; }
+    Dispatcher& dispatcher() { return dispatcher_; }
 
   private:
     // The transmission-due time of the job the queue would run next, or
     // never.
     utime nextDue() const;
-    // Starts the next due notification.
+    // Hands the next due notification to its channel.
     void process_next_notification();
     void shutDown();
     void releaseLeftLocks();
@@ -100,6 +105,10 @@ class AlertProcess {
     DowntimeSubscriber downtime_;
     NodeCheckSubscriber nodes_;
     Decisions decisions_;
+    Composer composer_;
+    DecisionsOutcome outcome_;
+    Dispatcher dispatcher_;
+    JobQueue queue_;
 };
 
 // The file of the locks this server holds: beside the object database.

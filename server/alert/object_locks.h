@@ -49,6 +49,10 @@ class Lock {
     // Releases in the same update that writes the caller's values.
     void unlockAndUpdate(tql::property_vector& properties);
 
+    // Takes over a lock taken through another Lock on another copy of the
+    // object; the copy carries the version the lock was taken with.
+    void adopt(tql::select_result_t& object) { object_ = &object; }
+
     tql::select_result_t* object() const { return object_; }
 
   private:

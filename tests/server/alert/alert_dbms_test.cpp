@@ -277,7 +277,7 @@ TEST_F(AlertDbms, AStartReleasesOnlyTheLocksItsEndedRunLeft) {
         alert::unsignedOf(*fetch(foreign, classid::NotificationJob), alert::prop::workerNode, 9),
         1u);
     // The released job is due and taken up again.
-    EXPECT_TRUE(alertLog("Job " + tql::id_t::toString(left) + " is due"));
+    EXPECT_TRUE(alertLog("Testing anna: mail 1 "));
 }
 
 TEST_F(AlertDbms, AKilledRunsUsageClaimIsReleasedAtTheNextStart) {
