@@ -1,0 +1,507 @@
+// The real kelvun-tool against the real front end and object database
+// (under the real daemon, on a database made by the creation tool), over
+// loopback: paths and ids resolved to their objects, the listings of a small
+// tree, the properties of one object, and the errors of paths that name
+// nothing, too much or the wrong class.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cgi/comquery.h"
+#include "cgi/osal_socket.h"
+#include "cgi/query_requests.h"
+#include "tests/server/main/daemon_fixture.h"
+#include "tests/support/loopback_port.h"
+#include "tql/value_codec.h"
+
+namespace {
+
+using kelvund::daemontest::Daemon;
+using kelvund::daemontest::readFile;
+
+const char* const kPassword = "tool-served-pw";
+// The printed path of the root's subdomain x,y"z\w^v.
+const std::string kOddPath = "x\\,y\"z\\\\\\\\w^v";
+
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string errors;
+};
+
+// Runs kelvun-tool in dir with the words, without a terminal; standard
+// input is empty.
+ToolRun runTool(const std::string& dir, const std::vector<std::string>& words) {
+    const std::string out = dir + "/tool.out", err = dir + "/tool.err";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::dup2(in, 0);
+        ::setsid();
+        std::vector<std::string> all{std::string(KELVUN_BIN_DIR) + "/kelvun-tool"};
+        all.insert(all.end(), words.begin(), words.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, readFile(out), readFile(err)};
+}
+
+int createDatabases(const std::string& dir, std::string& output) {
+    const std::string out = dir + "/createdb.out";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::setenv("KELVUN_INITIAL_ADMIN_PASSWORD", kPassword, 1);
+        std::string tool = std::string(KELVUN_BIN_DIR) + "/kelvun-createdb";
+        std::string d = dir;
+        char dashD[] = "-d", dashF[] = "-f";
+        char* argv[] = {tool.data(), dashD, d.data(), dashF, nullptr};
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    output = readFile(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+const comquery::StreamFactory kFactory = [](const std::string& host, uint16_t port) {
+    return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, port));
+};
+
+protocol::Property text(const std::string& name, const std::string& value) {
+    protocol::Property p;
+    tql::encode(p, name, 6, value);
+    return p;
+}
+
+protocol::Property flag(const std::string& name, bool value) {
+    protocol::Property p;
+    tql::encode(p, name, 1, value);
+    return p;
+}
+
+std::string usage(const std::string& message) {
+    return "Error: " + message + "\n\nFor usage information, use:\n  kelvun-tool -h\n\n";
+}
+
+// The command line alone: every refusal comes before a password is asked
+// or a connection is tried (the port given is closed).
+TEST(ToolProgram, CommandLineErrorsAndHelp) {
+    char templ[] = "/tmp/kvtool-XXXXXX";
+    const std::string dir = ::mkdtemp(templ);
+    testsupport::LoopbackPort closed;
+    const std::string port = std::to_string(closed.port());
+    const std::string help = "\nKelvun database utility\n\nUsage:\n";
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string out;  // the beginning of standard output
+        std::string errors;
+    };
+    const std::vector<std::string> login{"-s", "127.0.0.1", "-p", port, "-l", "admin"};
+    const auto with = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), login.begin(), login.end());
+        return words;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, 0, help, ""},
+             {{"-h"}, 0, help, ""},
+             {{"-l", "admin", "-h", "select"}, 0, help, ""},
+             {{"-p", "70000", "listdomains"},
+              1,
+              "",
+              usage("The port number must be between 1 and 65535")},
+             {{"-p", "0", "listdomains"},
+              1,
+              "",
+              usage("The port number must be between 1 and 65535")},
+             {{"-p", "12ab", "listdomains"},
+              1,
+              "",
+              usage("The -p switch takes a number. Perhaps you meant -P?")},
+             {{"-p", "99999999999999999999", "listdomains"},
+              1,
+              "",
+              usage("The port number must be between 1 and 65535")},
+             {{"-l", "admin"}, 1, "", usage("No command given.")},
+             {{"select", "x"}, 1, "", usage("A login must be specified.")},
+             {{"-ll", "admin", "listdomains"}, 1, "", usage("Unknown option -ll")},
+             {{"-q"}, 1, "", usage("Unknown option -q")},
+             {{"-l"}, 1, "", usage("Missing parameter to option -l")},
+             {{"/l", "admin", "/P"}, 1, "", usage("Missing parameter to option /P")},
+             {{"-l", "admin", "Frobnicate"}, 1, "", usage("Unrecognized command `Frobnicate'")},
+             {with({"LISTDomains", "-o", "Nix", "."}), 1, "",
+              usage("Unrecognized output option: 'x'. Allowed values are 'Nipd'")},
+             {with({"listnodes", "-o", "c", "."}), 1, "",
+              usage("Unrecognized output option: 'c'. Allowed values are 'Nipdn'")},
+             {with({"listchecks", "-o", "x", "."}), 1, "",
+              usage("Unrecognized output option: 'x'. Allowed values are 'Nipdnc'")},
+             {with({"listnodes"}), 1, "",
+              usage("No path specified. Either use -i or supply a path.")},
+             {with({"listnodes", ".", "more"}), 1, "",
+              usage("No arguments allowed after path specification.")},
+             {with({"listnodes", "-i"}), 1, "", usage("Missing parameter to option -i")},
+             {with({"listnodes", "-o"}), 1, "", usage("Missing parameter to option -o")},
+             {with({"listnodes", "-x", "."}), 1, "", usage("Unknown option -x")},
+             {with({"listnodes", "-rr", "."}), 1, "", usage("Unknown option -rr")},
+             {with({"listproperties", "-o", "."}), 1, "", usage("Unknown option -o")},
+             {with({"listproperties", "-a"}), 1, "",
+              usage("No path specified. Either use -i or supply a path.")},
+             // A property name cannot change the query it enters.
+             {with({"-P", "pw", "listproperties", ".", "name]>User[name"}), 1, "",
+              "Caught error: Malformed property name: \"name]>User[name\"\n"},
+             // No terminal to ask the password on.
+             {with({"listdomains", "."}), 1, "", "Caught error: Error getting password\n"},
+             {{"-s", "127.0.0.1", "-p", port, "-S", "1:2:3", "listdomains", "."},
+              1,
+              "",
+              "Caught error: Malformed GID: \"1:2:3\"\n"},
+         }) {
+        const ToolRun r = runTool(dir, c.words);
+        const std::string what = c.words.empty() ? "(none)" : c.words.back();
+        EXPECT_EQ(r.status, c.status) << what << r.errors;
+        EXPECT_TRUE(r.out.starts_with(c.out)) << what << r.out;
+        if (c.out.empty()) {
+            EXPECT_EQ(r.out, "") << what;
+        }
+        EXPECT_EQ(r.errors, c.errors) << what;
+    }
+    // The help ends with its last paragraph and an empty line.
+    EXPECT_TRUE(runTool(dir, {"-h"}).out.ends_with("\n  kelvun-tool | more\n\n\n"));
+    // A closed port: the connection's failure is a caught error.
+    const ToolRun refused = runTool(dir, with({"-P", "", "listdomains", "."}));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.errors.starts_with("Caught error: ")) << refused.errors;
+    std::filesystem::remove_all(dir);
+}
+
+// The password given with -P is gone from the program's argument memory by
+// the time it connects; a server that never answers keeps it waiting.
+TEST(ToolProgram, PasswordLeavesTheArgumentMemory) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+    const std::string marker = "argv-marker-4417";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<std::string> all{std::string(KELVUN_BIN_DIR) + "/kelvun-tool",
+                                     "-s",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(ntohs(addr.sin_port)),
+                                     "-l",
+                                     "admin",
+                                     "-P",
+                                     marker,
+                                     "listdomains",
+                                     "."};
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    pollfd ready{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 60000), 1);
+    const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    EXPECT_NE(cmdline.find("admin"), std::string::npos);
+    EXPECT_EQ(cmdline.find(marker), std::string::npos);
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "waits for the server's answer";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(listener);
+}
+
+class ToolServed : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        d.linkReal("kelvun-dbms");
+        d.linkReal("kelvun-tsdb");
+        d.linkReal("kelvun-socketio");
+        std::string output;
+        ASSERT_EQ(createDatabases(d.dir(), output), 0) << output;
+        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
+        d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+        d.setSetting("socketio_bind_port", std::to_string(port.port()));
+        d.start();
+        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+        session =
+            comquery::login(kFactory, "127.0.0.1", port.port(), "test", "admin", kPassword, "");
+        comquery::grantWrites(true);
+    }
+    void TearDown() override { comquery::grantWrites(false); }
+
+    // Creates an object; its id.
+    std::string create(const std::string& parent, const std::string& className,
+                       tqlquery::PropertyList properties) {
+        auto* request = new tqlquery::Create(parent, className, std::move(properties));
+        session->send(*request);
+        const int32_t status = session->await(*request);
+        const std::string id = request->newId();
+        request->release();
+        EXPECT_EQ(status, 0) << className << " " << tql::errorText(status) << d.log();
+        return id;
+    }
+
+    ToolRun tool(std::vector<std::string> words) {
+        words.insert(words.begin(), {"-s", "127.0.0.1", "-p", std::to_string(port.port()), "-l",
+                                     "admin", "-P", kPassword});
+        return runTool(d.dir(), words);
+    }
+
+    Daemon d{Daemon::allPrograms()};
+    testsupport::LoopbackPort port;
+    std::unique_ptr<comquery::Session> session;
+};
+
+// A small tree: Backbone.Routers with the node mainrouter, holding a network
+// check, an agent group with an active and an inactive state check, and a
+// node rootnode in the root domain; names that need escapes beside them.
+class ToolTree : public ToolServed {
+  protected:
+    void SetUp() override {
+        ToolServed::SetUp();
+        if (HasFatalFailure()) return;
+        root = session->domainId();
+        backbone = create(root, "Domain", {text("name", "Backbone")});
+        routers = create(backbone, "Domain", {text("name", "Routers")});
+        odd = create(root, "Domain", {text("name", "x,y\"z\\w^v")});
+        node = create(routers, "Node", {text("name", "mainrouter")});
+        rootNode = create(root, "Node", {text("name", "rootnode")});
+        protocol::Property http;
+        tql::encode(http, "remoteType", 0x10004, uint32_t{1});
+        web = create(node + ".0", "Check", {text("remoteName", "web1"), http});
+        group = create(node + ".1", "CheckGroup", {text("agentId", "grp"), text("name", "grp")});
+        cpu = create(group, "Check", agentCheck("cpu", true));
+        create(group, "Check", agentCheck("off", false));
+    }
+
+    static tqlquery::PropertyList agentCheck(const std::string& name, bool active) {
+        protocol::Property type;
+        tql::encode(type, "checkType", 0x10012, uint32_t{2});
+        return {text("agentId", name), text("name", name), type, flag("active", active)};
+    }
+
+    std::string root, backbone, routers, odd, node, rootNode, web, group, cpu;
+};
+
+TEST_F(ToolTree, ListDomains) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;
+    };
+    for (const Case& c : std::vector<Case>{
+             // Direct subdomains of the root, then with -r depth first; the
+             // odd name's domain part escapes its backslash, its path the
+             // comma and every backslash once more.
+             {{"listdomains", "."},
+              "x,y\"z\\w^v\t" + odd + "\t" + kOddPath + "\n" + "Backbone\t" + backbone +
+                  "\tBackbone\n"},
+             {{"listdomains", "-r", "-o", "ipd", "."},
+              odd + "\t" + kOddPath + "\t" + "x,y\"z\\\\w^v\n" + backbone +
+                  "\tBackbone\tBackbone\n" + routers + "\tBackbone.Routers\tBackbone.Routers\n"},
+             {{"listdomains", "-o", "dp", "Backbone"}, "Backbone.Routers\tBackbone.Routers\n"},
+             {{"listdomains", "-i", backbone, "extra", "words"},
+              "Routers\t" + routers + "\tBackbone.Routers\n"},
+             // An empty letter list prints an empty line per object.
+             {{"listdomains", "-o", "", "Backbone"}, "\n"},
+             {{"listdomains", "Backbone.Routers"}, ""},
+         }) {
+        const ToolRun r = tool(c.words);
+        EXPECT_EQ(r.status, 0) << c.words.back() << r.errors;
+        EXPECT_EQ(r.out, c.out) << c.words.back();
+        EXPECT_EQ(r.errors, "");
+    }
+}
+
+TEST_F(ToolTree, ListNodesAndChecks) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;
+    };
+    const std::string webPath = "Backbone.Routers,mainrouter,netchecks^HTTP.web1.80";
+    const std::string cpuPath = "Backbone.Routers,mainrouter,agentchecks^grp^cpu";
+    for (const Case& c : std::vector<Case>{
+             {{"listnodes", "-o", "d", "."}, ".\n"},
+             {{"listnodes", "-r", "-o", "Nipdn", "."},
+              "rootnode\t" + rootNode + "\t.,rootnode\t.\trootnode\n" + "mainrouter\t" + node +
+                  "\tBackbone.Routers,mainrouter\tBackbone.Routers\tmainrouter\n"},
+             {{"listnodes", "-o", "pn", "Backbone.Routers"},
+              "Backbone.Routers,mainrouter\tmainrouter\n"},
+             // The active checks only, also those in groups.
+             {{"listchecks", "-o", "Nipc", "Backbone.Routers,mainrouter"},
+              "web1 [HTTP/80]\t" + web + "\t" + webPath + "\t^netchecks^HTTP.web1.80\n" +
+                  "grp for cpu\t" + cpu + "\t" + cpuPath + "\t^agentchecks^grp^cpu\n"},
+             // From a domain: its nodes' checks, with -r those further down.
+             {{"listchecks", "-o", "i", "Backbone"}, ""},
+             {{"listchecks", "-r", "-o", "i", "Backbone"}, web + "\n" + cpu + "\n"},
+             {{"listchecks", "-r", "-o", "i", "-i", node}, web + "\n" + cpu + "\n"},
+         }) {
+        const ToolRun r = tool(c.words);
+        EXPECT_EQ(r.status, 0) << c.words.back() << r.errors;
+        EXPECT_EQ(r.out, c.out) << c.words.back();
+    }
+}
+
+TEST_F(ToolTree, PathsAndIdsResolve) {
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string out;
+        std::string errors;
+    };
+    const std::string caught = "Caught error: ";
+    for (const Case& c : std::vector<Case>{
+             {{"listproperties", "Backbone.Routers,mainrouter", "name"},
+              0,
+              "name=\"mainrouter\"\n",
+              ""},
+             {{"listproperties", "Backbone.Routers,mainrouter,agentchecks^grp^cpu", "id", "active"},
+              0,
+              "id=" + cpu + "\nactive=true\n",
+              ""},
+             {{"listproperties", "-i", web, "siblingName"},
+              0,
+              "siblingName=\"HTTP.web1.80\"\n",
+              ""},
+             // The escaped path of the odd name reaches it.
+             {{"listproperties", kOddPath, "id"}, 0, "id=" + odd + "\n", ""},
+             {{"listproperties", ".", "id"}, 0, "id=" + root + "\n", ""},
+             {{"listdomains", "Backbone.Nowhere"},
+              1,
+              "",
+              caught + "No Domain found that matches \"Backbone.Nowhere\"\n"},
+             {{"listproperties", "-i", "1.999999", "id"},
+              1,
+              "",
+              caught + "No object found that matches \"1.999999\"\n"},
+             {{"listdomains", "-i", "1.999999"},
+              1,
+              "",
+              caught + "No Domain found that matches \"1.999999\"\n"},
+             // Quotes and backslashes of a name stay inside its literal.
+             {{"listproperties", "x\" } > User[password", "id"},
+              1,
+              "",
+              caught + "No object found that matches \"x\" } > User[password\"\n"},
+             {{"listchecks", "Backbone.Routers,mainrouter,agentchecks^grp"},
+              1,
+              "",
+              caught + "Path does not specify a Domain or Node, as it should.\n"},
+             {{"listnodes", "Backbone.Routers,mainrouter"},
+              1,
+              "",
+              caught + "Path does not specify a Domain, as it should.\n"},
+             {{"listdomains", "a,b,c,d"}, 1, "", caught + "Too many ,'s in path specification\n"},
+             {{"listdomains", ",x"}, 1, "", caught + "path invalid or not specified\n"},
+             {{"listdomains", ""}, 1, "", caught + "path invalid or not specified\n"},
+         }) {
+        const ToolRun r = tool(c.words);
+        EXPECT_EQ(r.status, c.status) << c.words[1] << r.errors;
+        EXPECT_EQ(r.out, c.out) << c.words[1];
+        EXPECT_EQ(r.errors, c.errors) << c.words[1];
+    }
+}
+
+// The login's failures and a session taken up by a wrong id are caught
+// errors; the password appears in no output and no log.
+TEST_F(ToolTree, LoginFailuresAndThePasswordStaysHidden) {
+    const std::string port = std::to_string(this->port.port());
+    const ToolRun wrong = runTool(d.dir(), {"-s", "127.0.0.1", "-p", port, "-l", "admin", "-P",
+                                            "not-it", "listdomains", "."});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.errors, "Caught error: Wrong username / password\n");
+    const ToolRun expired =
+        runTool(d.dir(), {"-s", "127.0.0.1", "-p", port, "-S", "00:00:00:01", "listdomains", "."});
+    EXPECT_EQ(expired.status, 1);
+    EXPECT_EQ(expired.errors, "Caught error: Session expired\n");
+    const ToolRun listed = tool({"-d", ".", "listproperties", "-a", "-t", "."});
+    EXPECT_EQ(listed.status, 0) << listed.errors;
+    for (const std::string& seen :
+         {wrong.out, wrong.errors, listed.out, listed.errors, d.log(), d.errors()})
+        EXPECT_EQ(seen.find(kPassword), std::string::npos) << seen;
+}
+
+// A check and a check group of one name below a node: the name alone
+// matches both.
+TEST_F(ToolTree, APathMatchingTwoObjectsIsAmbiguous) {
+    create(group, "CheckGroup", {text("agentId", "twin"), text("name", "twin")});
+    create(group, "Check", agentCheck("twin", true));
+    const ToolRun r =
+        tool({"listproperties", "Backbone.Routers,mainrouter,agentchecks^grp^twin", "id"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.errors, "Caught error: Path is ambiguous.\n");
+}
+
+TEST_F(ToolTree, PropertiesWithTypes) {
+    const ToolRun r = tool(
+        {"-f", "props.txt", "listproperties", "-a", "-t", "Backbone.Routers,mainrouter", "extra"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.errors,
+              "Notice: Both -a and specific properties specified.\n-a includes all properties.\n");
+    const std::string file = d.dir() + "/props.txt";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string printed = readFile(file);
+    for (const std::string& line : {
+             "id=" + node + " (Const Id)\n",
+             std::string("class=Node (Const Class Type)\n"),
+             std::string("name=\"mainrouter\" (String, Primary Key)\n"),
+             std::string("longLabel=\"mainrouter\" (String, Computed)\n"),
+             std::string("alertGroup=(NULL) (Id, NULL allowed)\n"),
+             std::string("dependsOn= (Id Set)\n"),
+             std::string("releaseKey=(NULL) (Action, Read Only)\n"),
+             std::string("parentId=") + routers + " (Id)\n",
+             std::string("tsdbIncident=1 (Index, Computed)\n"),
+             std::string("snmpVersion=0 (Enumeration)\n"),
+             std::string("checkinScore=-5 (Signed Integer)\n"),
+         })
+        EXPECT_NE(printed.find(line), std::string::npos) << line << printed;
+    EXPECT_TRUE(printed.starts_with("id=" + node +
+                                    " (Const Id)\nclass=Node (Const Class Type)\n"
+                                    "version="))
+        << printed;
+
+    // A constant property's type begins with "Const ".
+    const ToolRun check = tool({"listproperties", "-t", "-i", web, "active", "remoteName"});
+    EXPECT_EQ(check.out, "active=true (Const Boolean)\nremoteName=\"web1\" (String, Primary Key)\n")
+        << check.errors;
+}
+
+}  // namespace
