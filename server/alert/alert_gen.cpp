@@ -170,6 +170,12 @@ bool compose(std::string& subject, std::string& text, std::string& html, ImageMa
 bool alert_gen(std::string& subject, std::string& text, std::string& html, ImageMap& images,
                const NotificationEntry& entry, uint32_t method, bool showDomainPath,
                Composer& composer) {
+    std::map<tql::id_t, std::pair<bool, double>> memo;
+    composer.latestMemo = &memo;
+    struct Forget {
+        Composer& c;
+        ~Forget() { c.latestMemo = nullptr; }
+    } forget{composer};
     try {
         return compose(subject, text, html, images, entry, method, showDomainPath, composer);
     } catch (const errors::object_not_found& e) {

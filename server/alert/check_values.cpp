@@ -38,11 +38,28 @@ LatestValue latest_value(const tql::select_result_t& check, Composer& composer) 
     LatestValue out;
     out.value = kNaN;
     if (!composer.latest) return out;
+    if (composer.latestMemo != nullptr) {
+        auto it = composer.latestMemo->find(check.id);
+        if (it != composer.latestMemo->end()) {
+            out.found = it->second.first;
+            out.value = it->second.second;
+            return out;
+        }
+    }
+    struct Remember {
+        Composer& c;
+        const tql::id_t& id;
+        LatestValue& v;
+        ~Remember() {
+            if (c.latestMemo != nullptr) (*c.latestMemo)[id] = {v.found, v.value};
+        }
+    };
     dbms::TSDB_Get_Latest_Data_Record_Data request;
     request.id = check.id;
     request.index_property = cprop::tsdbIndex;
     request.flags = 0;
     const dbms::Return_TSDB_Get_Latest_Data_Record_Data reply = composer.latest(request);
+    Remember remember{composer, check.id, out};
     if (reply.status != 0) return out;
     if (reply.data_type != 2 && reply.data_type != 5 && reply.data_type != 6) return out;
     const auto* c = dynamic_cast<const tsdb::data_interval_continuous_t*>(reply.data.get());

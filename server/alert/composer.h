@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/identifiers.h"
@@ -47,6 +49,10 @@ struct Composer {
     bool smsAscii = false;
 
     int64_t now() const;
+
+    // While one message is composed, its parts read a check's newest value
+    // once: the text and the HTML body show the same value.
+    std::map<tql::id_t, std::pair<bool, double>>* latestMemo = nullptr;
 };
 
 // A composer over the process's queue to kelvun-dbms.

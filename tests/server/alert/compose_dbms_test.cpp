@@ -13,6 +13,7 @@
 #include "common/time_text.h"
 #include "common/units.h"
 #include "common/utime.h"
+#include "server/alert/alert_gen.h"
 #include "server/alert/check_values.h"
 #include "server/alert/composer.h"
 #include "server/alert/pager_message.h"
@@ -315,6 +316,94 @@ TEST_F(ComposeDbms, DeletedObjectsAndDowntimes) {
               "from now to " + future_time2str(now + 3600, now, zone) + " by bob: \"disk swap\"" +
                   " from " + future_time2str(now + 86400, now, zone) + " to " +
                   future_time2str(now + 90000, now, zone) + " by anna and more");
+}
+
+TEST_F(ComposeDbms, AlertMailsAndSmsOverTheMethods) {
+    alerttest::LogCapture log;
+    composer.getData = [this](const dbms::TSDB_Get_Data_Data& r) {
+        return d.request<queues::RETURN_TSDB_GET_DATA, queues::TSDB_GET_DATA>(++serial, r);
+    };
+    composer.textmailEnding = "Regards";
+    composer.smsEnding = " -kv";
+    composer.htmlmailEnding = "<p>bye</p>";
+    // A second path of the same user sends HTML mails, with graphs.
+    tql::property_vector p;
+    addEnumProperty(p, 1200, 0, 0x10001);
+    appendStringProperty(p, cp::destination, "anna@example.invalid");
+    const tql::id_t mailPath = create(user, classid::AlertPath, std::move(p));
+    alert::NotificationEntry e;
+    e.kind = 0;
+    e.object = check;
+    e.node = node;
+    e.status = 12;
+    std::string subject, text, html;
+    alert::ImageMap images;
+    auto gen = [&](uint32_t method, const tql::id_t& via) {
+        e.path = via;
+        subject.clear();
+        text.clear();
+        images.clear();
+        return alert::alert_gen(subject, text, html, images, e, method, true, composer);
+    };
+
+    // A read answered with an error status (here the node's series, which
+    // a node does not have) drops the notification.
+    setStatus(check, 12);
+    const alert::Composer::GetData read = composer.getData;
+    composer.getData = [&](const dbms::TSDB_Get_Data_Data& r) {
+        dbms::TSDB_Get_Data_Data other = r;
+        other.id = node;
+        return read(other);
+    };
+    EXPECT_FALSE(gen(0, mailPath));
+    composer.getData = read;
+    EXPECT_NE(log.lines.back().find("Error generating alert: Get_Data error on " +
+                                    tql::id_t::toString(check) + ": "),
+              std::string::npos)
+        << log.lines.back();
+
+    putValues(check, {40, 60, 95});
+    ASSERT_TRUE(gen(0, mailPath)) << (log.lines.empty() ? "" : log.lines.back());
+    EXPECT_EQ(subject, "Warning - Site1 - web01 (web01.example.com) - disk - usage for c");
+    EXPECT_NE(html.find("<img src=\"cid:graph1\" border='0'>"), std::string::npos);
+    EXPECT_EQ(images.count("graph1"), 1u);
+    EXPECT_NE(text.find("Thresholds           : Alert when above 99.0 %\n"
+                        "                     : Warn when above 90.0 % <- violated\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.substr(text.size() - 8), "\nRegards");
+
+    ASSERT_TRUE(gen(4, mailPath));
+    EXPECT_EQ(html, "");
+    ASSERT_TRUE(gen(3, path));
+    EXPECT_EQ(subject, "Warning");
+    EXPECT_EQ(text,
+              "disk - usage for c on Site1 web01 (web01.example.com)\nResult: 95.0 %\n"
+              "Warn at: 90.0 %\n -kv");
+    composer.smsSubject = "KV";
+    ASSERT_TRUE(gen(1, path));
+    EXPECT_EQ(subject, "KV");
+    EXPECT_EQ(text.rfind("Warning: disk - usage for c on ", 0), 0u) << text;
+
+    // Stale: the check is back to OK; a downtime warning still goes.
+    setStatus(check, 1);
+    EXPECT_FALSE(gen(4, mailPath));
+    e.kind = 2;
+    EXPECT_TRUE(gen(4, mailPath));
+    e.kind = 1;
+    ASSERT_TRUE(gen(1, path));
+    EXPECT_EQ(subject, "KV");
+    EXPECT_EQ(text, "This message is a test of a Kelvun alert path\n -kv");
+
+    // A deleted target drops the notification.
+    e.kind = 0;
+    e.object = accumulation;
+    auto gone = tqlutil::getObject(accumulation, classid::CheckAccumulation, link);
+    ASSERT_TRUE(gone);
+    tqlutil::deleteObject(accumulation, gone->version, link);
+    EXPECT_FALSE(gen(0, mailPath));
+    EXPECT_TRUE(log.has("Error generating alert: Could not find id to alert for"))
+        << log.lines.back();
 }
 
 }  // namespace

@@ -679,7 +679,7 @@ TEST(ComposeCheckImages, GraphsOfTheHtmlMail) {
         ImageWorld w;
         boolean(w.path(), cp::includeGraphs, true);
         auto period = [&](uint32_t p, std::optional<int32_t> v) {
-            if (v) set(w.path(), std::make_unique<tql::property_enum_t>(p, uint32_t(*v), 0x10007));
+            if (v) set(w.path(), std::make_unique<tql::property_enum_t>(p, uint32_t(*v), 0x10019));
         };
         period(cp::graphInterval1, c.i1);
         period(cp::graphInterval2, c.i2);
