@@ -17,6 +17,11 @@ struct FakeDbms {
     std::vector<dbms::Tql_Update_Data> updates;
     // Status of the next updates, in order; 0 once the list is used up.
     std::deque<int32_t> updateStatus;
+    std::vector<dbms::Tql_Create_Data> creates;
+    std::deque<int32_t> createStatus;
+    std::vector<dbms::Tql_Delete_Data> deletes;
+    std::deque<int32_t> deleteStatus;
+    uint32_t nextId = 1000;
 
     FakeDbms() {
         link.select = [this](const dbms::Tql_Select_Data& r) {
@@ -35,6 +40,28 @@ struct FakeDbms {
             }
             if (reply.status == 0) {
                 reply.new_version = tql::version_t{r.version.first + 1, r.version.second};
+            }
+            return reply;
+        };
+        link.create = [this](const dbms::Tql_Create_Data& r) {
+            creates.push_back(r);
+            dbms::Return_Tql_Create_Data reply;
+            if (!createStatus.empty()) {
+                reply.status = createStatus.front();
+                createStatus.pop_front();
+            }
+            if (reply.status == 0) {
+                reply.new_id = tql::id_t{r.class_, nextId++};
+                reply.new_version = tql::version_t{1, 0};
+            }
+            return reply;
+        };
+        link.deleteObject = [this](const dbms::Tql_Delete_Data& r) {
+            deletes.push_back(r);
+            dbms::Return_Tql_Delete_Data reply;
+            if (!deleteStatus.empty()) {
+                reply.status = deleteStatus.front();
+                deleteStatus.pop_front();
             }
             return reply;
         };
