@@ -183,6 +183,17 @@ TEST_F(IndexServed, RetriesFormTokenAndWrites) {
     EXPECT_EQ(count(after.err, "round\n"), 1) << after.err;
     EXPECT_NE(after.out.find("failed after the write"), std::string::npos);
 
+    // The token of a posted form counts as well.
+    const std::string body = "kvtoken=" + token;
+    const auto posted = runIndex(registry,
+                                 {"QUERY_STRING=path=1.1.1&test=create&name=posted",
+                                  "HTTP_COOKIE=" + cookie + "=" + id, "REQUEST_METHOD=POST",
+                                  "CONTENT_TYPE=application/x-www-form-urlencoded",
+                                  "CONTENT_LENGTH=" + std::to_string(body.size())},
+                                 {}, body, indextest::kRoadTest);
+    EXPECT_EQ(posted.status, 0) << posted.out;
+    EXPECT_NE(posted.out.find("created 0"), std::string::npos) << posted.out;
+
     // What reached the database: lab and lab2, nothing forged.
     const comquery::StreamFactory factory = [](const std::string& host, uint16_t p) {
         return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, p));
@@ -198,6 +209,7 @@ TEST_F(IndexServed, RetriesFormTokenAndWrites) {
     select->release();
     EXPECT_NE(std::find(names.begin(), names.end(), "lab"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "lab2"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "posted"), names.end());
     EXPECT_EQ(std::find(names.begin(), names.end(), "forged"), names.end());
 }
 
