@@ -335,11 +335,11 @@ void printTree(std::ostream& out, const std::string& letters,
         const std::string& className = c.className();
         std::string childNode = node;
         if (className == "Domain")
-            domains.push_back(c.get_text("siblingName"));
+            domains.push_back(requiredText(c, "siblingName"));
         else if (className == "Node")
-            childNode = c.get_text("siblingName");
+            childNode = requiredText(c, "siblingName");
         else if (isCheckLevel(className))
-            checks.push_back(c.get_text("siblingName"));
+            checks.push_back(requiredText(c, "siblingName"));
 
         bool printed = false;
         for (const std::string& name : printedClasses) printed = printed || name == className;
@@ -349,7 +349,7 @@ void printTree(std::ostream& out, const std::string& letters,
                 if (i > 0) line += '\t';
                 switch (letters[i]) {
                     case 'N':
-                        line += c.get_text("longLabel");
+                        line += requiredText(c, "longLabel");
                         break;
                     case 'i':
                         line += c.id();

@@ -66,6 +66,12 @@ std::string buildPathQuery(const std::string& target, bool byId, const std::stri
     return query;
 }
 
+std::string requiredText(const tqlquery::Object& object, const std::string& name) {
+    if (!object.has(name))
+        throw errors::objecterror("Property \"" + name + "\" not found in " + object.id());
+    return object.get_text(name);
+}
+
 std::string classListText(const std::vector<std::string>& classes) {
     if (classes.empty()) return "object";
     std::string text;
@@ -85,11 +91,11 @@ ResolvedPath resolvePath(Tool& tool, const std::string& target, bool byId,
         object = object->children().front().get();
         const std::string& className = object->className();
         if (className == "Domain")
-            resolved.domains.push_back(object->get_text("siblingName"));
+            resolved.domains.push_back(requiredText(*object, "siblingName"));
         else if (className == "Node")
-            resolved.node = object->get_text("siblingName");
+            resolved.node = requiredText(*object, "siblingName");
         else if (isCheckLevel(className))
-            resolved.checks.push_back(object->get_text("siblingName"));
+            resolved.checks.push_back(requiredText(*object, "siblingName"));
     }
     if (!object->children().empty()) throw error::EFatal("Path is ambiguous.");
     if (!allowed.empty()) {

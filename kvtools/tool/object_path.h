@@ -36,6 +36,10 @@ SelectHandle runSelect(Tool& tool, const std::string& root, const std::string& q
 // ,'s in path specification" or "path invalid or not specified".
 std::string buildPathQuery(const std::string& target, bool byId, const std::string& extra);
 
+// The text of a String property the tool needs of every object it walks;
+// absent: errors::objecterror "Property \"<name>\" not found in <id>".
+std::string requiredText(const tqlquery::Object& object, const std::string& name);
+
 // The names joined by " or ", "object" for none.
 std::string classListText(const std::vector<std::string>& classes);
 

@@ -199,6 +199,44 @@ TEST(ToolProgram, CommandLineErrorsAndHelp) {
     std::filesystem::remove_all(dir);
 }
 
+// A server that closes at once or answers with bytes that are no message:
+// the run ends with a caught error, never a crash or a hang.
+TEST(ToolProgram, AServerThatBreaksOffOrSpeaksNonsense) {
+    char templ[] = "/tmp/kvtool-XXXXXX";
+    const std::string dir = ::mkdtemp(templ);
+    for (const std::string& answer :
+         {std::string(), std::string("\xff\xff\xff\xff\x7f", 5), std::string(70000, '\x30')}) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        socklen_t length = sizeof addr;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+        const pid_t server = ::fork();
+        if (server == 0) {
+            const int peer = ::accept(listener, nullptr, nullptr);
+            if (!answer.empty()) (void)!::write(peer, answer.data(), answer.size());
+            ::shutdown(peer, SHUT_WR);
+            char sink[4096];
+            while (::read(peer, sink, sizeof sink) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(listener);
+        const ToolRun r =
+            runTool(dir, {"-s", "127.0.0.1", "-p", std::to_string(ntohs(addr.sin_port)), "-l",
+                          "admin", "-P", "pw", "listdomains", "."});
+        EXPECT_EQ(r.status, 1) << answer.size();
+        EXPECT_TRUE(r.errors.starts_with("Caught error: ")) << r.errors;
+        EXPECT_EQ(r.out, "");
+        ::kill(server, SIGKILL);
+        ::waitpid(server, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // The password given with -P is gone from the program's argument memory by
 // the time it connects; a server that never answers keeps it waiting.
 TEST(ToolProgram, PasswordLeavesTheArgumentMemory) {
@@ -497,6 +535,17 @@ TEST_F(ToolTree, PropertiesWithTypes) {
                                     " (Const Id)\nclass=Node (Const Class Type)\n"
                                     "version="))
         << printed;
+
+    // The object's own fields by name, beside a property.
+    const ToolRun own = tool({"listproperties", "-i", web, "version", "class", "id", "remoteName"});
+    EXPECT_EQ(own.status, 0) << own.errors;
+    EXPECT_TRUE(own.out.starts_with("id=" + web + "\nclass=Check\nversion=")) << own.out;
+    EXPECT_TRUE(own.out.ends_with("\nremoteName=\"web1\"\n")) << own.out;
+
+    // An output file that cannot be made is a usage error, after the select.
+    const ToolRun unopened = tool({"-f", d.dir() + "/missing/dir/out.txt", "listdomains", "."});
+    EXPECT_EQ(unopened.status, 1);
+    EXPECT_EQ(unopened.errors, usage("Cannot open file \"" + d.dir() + "/missing/dir/out.txt\""));
 
     // A constant property's type begins with "Const ".
     const ToolRun check = tool({"listproperties", "-t", "-i", web, "active", "remoteName"});

@@ -3,6 +3,8 @@
 // property values and types.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,90 @@ TEST(PathQuery, PrintedPathsReadBack) {
     EXPECT_EQ(kvtool::pathText({}, "n", {}, "Node"), ".,n");
     EXPECT_EQ(kvtool::pathText({"A", "B"}, "", {}, "Domain"), "A.B");
     EXPECT_EQ(kvtool::domainPartText({}), ".");
+}
+
+// A result object with text properties and children.
+std::unique_ptr<protocol::Object> node(
+    const std::string& className, const std::string& id,
+    std::vector<std::pair<std::string, std::string>> texts,
+    std::vector<std::unique_ptr<protocol::Object>> children = {}) {
+    auto m = std::make_unique<protocol::Object>();
+    m->className = className;
+    m->id = id;
+    m->version = "1.1.1";
+    for (const auto& [name, value] : texts) {
+        auto p = std::make_unique<protocol::Property>();
+        tql::encode(*p, name, 6, value);
+        m->properties.emplace_back(std::move(p));
+    }
+    for (auto& child : children) m->children.emplace_back(std::move(child));
+    return m;
+}
+
+std::vector<std::unique_ptr<protocol::Object>> list(std::unique_ptr<protocol::Object> a,
+                                                    std::unique_ptr<protocol::Object> b = {}) {
+    std::vector<std::unique_ptr<protocol::Object>> out;
+    out.push_back(std::move(a));
+    if (b) out.push_back(std::move(b));
+    return out;
+}
+
+// A check in a group below a node of a subdomain, and a check
+// accumulation; the group's line is not printed, its name is in the path.
+TEST(PrintTree, LinesOfThePrintedClassesDepthFirst) {
+    auto tree = node(
+        "Domain", "1.1", {},
+        list(node("Domain", "1.2", {{"siblingName", "Sub"}},
+                  list(node("Node", "1.3", {{"siblingName", "n,1"}, {"longLabel", "N one"}},
+                            list(node("CheckGroup", "1.4", {{"siblingName", "g^x"}},
+                                      list(node("Check", "1.5",
+                                                {{"siblingName", "c.1"}, {"longLabel", "C"}}))),
+                                 node("CheckAccumulation", "1.6",
+                                      {{"siblingName", "acc"}, {"longLabel", "A"}}))))),
+             node("Node", "1.7", {{"siblingName", "top"}, {"longLabel", "T"}})));
+    const tqlquery::Object object(*tree);
+    std::vector<std::string> domains{"Base"}, checks;
+    std::ostringstream out;
+    kvtool::printTree(out, "Nipdnc", {"Check", "CheckAccumulation"}, object, domains, "", checks);
+    EXPECT_EQ(out.str(),
+              "C\t1.5\tBase.Sub,n\\,1,g\\\\^x^c.1\tBase.Sub\tn,1\t^g\\^x^c.1\n"
+              "A\t1.6\tBase.Sub,n\\,1,acc\tBase.Sub\tn,1\t^acc\n");
+    // The names are those of the base again.
+    EXPECT_EQ(domains, std::vector<std::string>{"Base"});
+    EXPECT_TRUE(checks.empty());
+
+    std::ostringstream nodes;
+    std::vector<std::string> none;
+    kvtool::printTree(nodes, "pd", {"Node"}, object, none, "", checks);
+    EXPECT_EQ(nodes.str(), "Sub,n\\,1\tSub\n.,top\t.\n");
+}
+
+TEST(PrintTree, AnObjectWithoutItsLabelFails) {
+    auto tree = node("Domain", "1.1", {}, list(node("Domain", "1.9", {{"siblingName", "x"}})));
+    const tqlquery::Object object(*tree);
+    std::vector<std::string> domains, checks;
+    std::ostringstream out;
+    try {
+        kvtool::printTree(out, "iN", {"Domain"}, object, domains, "", checks);
+        ADD_FAILURE() << "printed without a label";
+    } catch (const errors::objecterror& e) {
+        EXPECT_EQ(e.message(), "Property \"longLabel\" not found in 1.9");
+    }
+}
+
+TEST(PrintProperties, SelectedFieldsInNameOrder) {
+    auto message = node("Node", "1.3", {{"siblingName", "n"}, {"name", "n"}, {"comment", "c"}});
+    const tqlquery::Object object(*message);
+    std::ostringstream some, all, none;
+    kvtool::printProperties(some, object, false, false, {"version", "name", "comment"});
+    EXPECT_EQ(some.str(), "version=1.1.1\ncomment=\"c\"\nname=\"n\"\n");
+    kvtool::printProperties(all, object, true, true, {});
+    EXPECT_EQ(all.str(),
+              "id=1.3 (Const Id)\nclass=Node (Const Class Type)\n"
+              "version=1.1.1 (Version String, Read Only)\ncomment=\"c\" (String)\n"
+              "name=\"n\" (String)\nsiblingName=\"n\" (String)\n");
+    kvtool::printProperties(none, object, true, false, {});
+    EXPECT_EQ(none.str(), "");
 }
 
 protocol::Property typed(uint32_t type) {
