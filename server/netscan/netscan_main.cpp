@@ -19,6 +19,7 @@
 #include "queues/queue_names.h"
 #include "server/netscan/scan_driver.h"
 #include "server/netscan/scan_log.h"
+#include "server/netscan/snmp_job.h"
 #include "tql/subscriber.h"
 
 namespace netscan {
@@ -70,6 +71,11 @@ class Scanner {
         env_.parentQueue = &queue_.front();
         env_.onParentReady = [this] { queueEventDuringScan(); };
         env_.resolve = [](const std::string& name) { return io::resolve(name); };
+        env_.sendSnmpProbe = [this](const snmp::Snmp_Oid_Probe_Data& probe) {
+            int32_t serial = queue_.nextSerial();
+            queue_.send(queues::event_of<queues::SNMP_OID_PROBE>(kSnmp, serial, probe));
+            return serial;
+        };
     }
 
     void subscribeNetworkScans() {
@@ -150,8 +156,12 @@ class Scanner {
         std::unique_ptr<queues::event> e = queue_.receive();
         if (e == nullptr) return;
         if (meter::handleMetricRequest(*e)) return;
-        // No SNMP probe is outstanding: its answers have nobody to go to.
-        if (e->type == queues::SNMP_PROBE_RESULT) return;
+        if (e->type == queues::SNMP_PROBE_RESULT) {
+            handleSnmpProbeResult(
+                e->inresponse,
+                static_cast<queues::event_of<queues::SNMP_PROBE_RESULT>&>(*e).payload);
+            return;
+        }
         log_message("Got " + queues::eventTypeName(e->type) + " during scan -> queueing");
         pendingEvents_.push_back(std::move(e));
     }

@@ -19,6 +19,8 @@ constexpr uint32_t kPropName = 51;
 constexpr uint32_t kPropLabel = 2100;
 constexpr uint32_t kPropCheckinFrequency = 200;
 constexpr uint32_t kPropCommunity = 213;
+constexpr uint32_t kClassSnmpScan = 67;
+constexpr uint32_t kPropDone = 3350;
 
 std::string dotted(uint32_t address) { return formatIPv4(ntohl(address)); }
 }  // namespace
@@ -147,8 +149,69 @@ void ScanContext::recordService(std::vector<std::string>& strings, const tql::id
     targetRecord(0, node).responses += 1;
 }
 
-void ScanContext::recordSnmpProbe(uint32_t address, snmp_agent_t agent) {
-    snmpAgents.emplace(address, std::move(agent));
+void ScanContext::recordSnmpProbe(uint32_t address, tql::id_t node,
+                                  const std::vector<uint32_t>& oid, uint32_t version) {
+    if (node.empty()) node = nodeFor(address, true);
+    if (node.empty()) return;
+    targetRecord(address, node).responses += 1;
+    if (version > 2) error::assertFail("Illegal SNMP version");
+    snmpAgents.emplace(address, snmp_agent_t{oid, version});
+    if (snmpScan && !oid.empty()) requestSnmpScan(address, node);
+}
+
+void ScanContext::requestSnmpScan(uint32_t address, const tql::id_t& node) {
+    const std::string text = dotted(address);
+    try {
+        for (;;) {
+            auto pattern = tql::select_node_t::create(kClassNode, 0);
+            pattern->addNext(
+                tql::select_node_t::createWithProperties(kClassSnmpScan, {kPropDone}, 0));
+            std::unique_ptr<tql::select_result_t> found =
+                tqlutil::selectOne(node, std::move(pattern), 0, link);
+            if (found == nullptr) {
+                log_message("Wanted to request SNMP scan of " + text +
+                            " - but node disappeared under us");
+                return;
+            }
+            const tql::select_result_t* scan = nullptr;
+            for (const auto& child : found->children) {
+                if (child->class_ == kClassSnmpScan) {
+                    scan = child.get();
+                    break;
+                }
+            }
+            if (scan == nullptr) {
+                tql::property_vector none;
+                try {
+                    tqlutil::create(node, kClassSnmpScan, none, 0, link);
+                } catch (const errors::tql& e) {
+                    if (e.code() == 4) continue;
+                    throw;
+                }
+                if (logEnabled(kScanDebug)) {
+                    log_message("Requested full SNMP scan of node " + text, kScanDebug);
+                }
+                return;
+            }
+            bool done = false;
+            scan->getProperty(kPropDone).getBoolean(done);
+            if (!done) return;
+            tql::property_vector properties;
+            tql::addBooleanProperty(properties, kPropDone, false);
+            try {
+                tqlutil::update(scan->id, scan->version, properties, 0, link);
+            } catch (const errors::tql& e) {
+                if (e.code() == 3 || e.code() == 1) continue;
+                throw;
+            }
+            if (logEnabled(kScanDebug)) {
+                log_message("Requested full SNMP scan of node " + text, kScanDebug);
+            }
+            return;
+        }
+    } catch (const errors::tql& e) {
+        log_message("Requesting full SNMP scan of node failed " + text + ": " + e.text());
+    }
 }
 
 const TargetRecord* ScanContext::nodeRecord(const tql::id_t& node) const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/identifiers.h"
+#include "queues/alert_payloads.h"
 #include "queues/server_configuration.h"
 #include "queues/tqlutil.h"
 #include "server/netscan/scan_job.h"
@@ -52,7 +53,11 @@ class ScanContext : public ScanEvidence {
     // Appends the strings to the port's list of the node's record (the
     // given list is left empty) and counts one response.
     void recordService(std::vector<std::string>& strings, const tql::id_t& node, uint16_t port);
-    void recordSnmpProbe(uint32_t address, snmp_agent_t agent);
+    // An SNMP answer (an empty oid when nobody answered): the address gets
+    // a node and one response, the first answer of an address is kept and,
+    // when the scan asks for it, a full SNMP scan of the node is requested.
+    void recordSnmpProbe(uint32_t address, tql::id_t node, const std::vector<uint32_t>& oid,
+                         uint32_t version);
 
     // Aborts every job, waits until all have ended (the parent queue is
     // served meanwhile by onParentReady) and ends the shared children.
@@ -77,8 +82,10 @@ class ScanContext : public ScanEvidence {
     std::map<uint32_t, TargetRecord, AddressOrder> addressRecords;
     std::list<ScanJob*> jobs;
 
-    // Set by the driver: what serves the parent queue during the scan.
+    // Set by the driver: what serves the parent queue during the scan, and
+    // what sends an SNMP probe to kelvun-snmp (returning its serial).
     std::function<void()> onParentReady;
+    std::function<int32_t(const snmp::Snmp_Oid_Probe_Data&)> sendSnmpProbe;
     tqlutil::dbms_link& link;
     // The children the ICMP and TCP jobs share, created by their first job
     // and ended with the scan. The programs are looked up beside this one.
@@ -92,6 +99,8 @@ class ScanContext : public ScanEvidence {
     void endSharedChildren();
 
   private:
+    void requestSnmpScan(uint32_t address, const tql::id_t& node);
+
     reverse_fn reverse_;
 };
 

@@ -11,6 +11,7 @@
 #include "server/netscan/nodeclass_guess.h"
 #include "server/netscan/progress.h"
 #include "server/netscan/scan_log.h"
+#include "server/netscan/snmp_job.h"
 
 namespace netscan {
 
@@ -124,9 +125,9 @@ int startProbe(ScanContext& context, uint32_t address, const tql::id_t& node, ui
         job = new IcmpScanJob(context, address, node, 0);
     } else if (std::unique_ptr<ScanJob> service = makeNetcheckJob(context, address, node, port)) {
         job = service.release();
+    } else if (port == 161) {
+        job = new SnmpScanJob(context, address, node);
     } else {
-        // SNMP probes (port 161) need kelvun-snmp's probe service; until
-        // then the port is tried as a plain TCP port like any other.
         job = new GentcpScanJob(context, address, node, port, 0);
     }
     job->isDone();
@@ -147,6 +148,7 @@ void do_network_scan(ScanClaim& claim, ScanEnvironment& env) {
 
     ScanContext context(claim.domain, selector, env.link, env.resolve, env.reverse);
     context.onParentReady = env.onParentReady;
+    context.sendSnmpProbe = env.sendSnmpProbe;
     context.config = env.config;
     context.netcheckProgram = env.netcheckProgram;
     context.icmpProgram = env.icmpProgram;
@@ -187,6 +189,7 @@ void do_network_scan(ScanClaim& claim, ScanEnvironment& env) {
                 pairsLeft = false;
             }
         }
+        if (env.onFill) env.onFill(context);
     };
     fill();
 

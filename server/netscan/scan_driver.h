@@ -46,8 +46,11 @@ struct ScanEnvironment {
     std::string netcheckProgram = "kelvun-netcheck";
     std::string icmpProgram = "kelvun-icmp";
     std::string gentcpProgram = "kelvun-scantcp";
-    // Called with the scan's context once it exists (tests watch the jobs).
+    std::function<int32_t(const snmp::Snmp_Oid_Probe_Data&)> sendSnmpProbe;
+    // Called with the scan's context once it exists and after every
+    // filling of the job list (tests watch the jobs).
     std::function<void(ScanContext&)> onScanContext;
+    std::function<void(const ScanContext&)> onFill;
 };
 
 inline constexpr std::size_t kMaxLiveJobs = 1024;

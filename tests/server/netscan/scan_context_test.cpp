@@ -113,7 +113,7 @@ TEST_F(ContextFixture, DoomedJobEndsAtTheFirstWaitAndCounts) {
 
 TEST_F(ContextFixture, SnmpAgentOfANode) {
     make({nodeNamed({4, 1}, "known")});
-    context->recordSnmpProbe(htonl(0x0A000002), snmp_agent_t{{1, 3, 6}, 2});
+    context->recordSnmpProbe(htonl(0x0A000002), {}, {1, 3, 6}, 2);
     EXPECT_EQ(context->snmpVersionOf({4, 1}), 2u);
     EXPECT_EQ(context->snmpVersionOf({4, 2}), 0u);
 }
