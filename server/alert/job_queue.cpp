@@ -1,13 +1,13 @@
 #include "server/alert/job_queue.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include "common/class_names.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/time_text.h"
 #include "common/time_zone.h"
+#include "common/utime.h"
 #include "server/alert/description.h"
 #include "server/alert/object_locks.h"
 #include "server/alert/status_jobs.h"
@@ -128,7 +128,9 @@ std::unique_ptr<tql::select_result_t> selectUsages(const tql::id_t& o, const tql
 
 }  // namespace
 
-int64_t JobQueue::now() const { return clock ? clock() : static_cast<int64_t>(std::time(nullptr)); }
+// The due timer's own clock: time() may read a coarser clock that is still
+// in the second before, and the timer would fire again at once.
+int64_t JobQueue::now() const { return clock ? clock() : utime_now().sec; }
 
 std::unique_ptr<tql::select_result_t> findOrCreateUsage(const tql::id_t& o, const tql::id_t& p,
                                                         tqlutil::dbms_link& link) {

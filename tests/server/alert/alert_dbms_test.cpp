@@ -4,7 +4,11 @@
 // jobs that the test reads back from the database (the status change sent
 // by a stand-in of the alarm process), its event-log entries on a syslog
 // socket of the test, and the locks that an ended or killed run left
-// released at the next start, while another worker's lock stays.
+// released at the next start, while another worker's lock stays. With the
+// real kelvun-alert-worker and an SMTP sink on loopback (python3-aiosmtpd):
+// a due job is mailed and deleted, a refused one is retried on the retry
+// schedule until it is given up, and a path usage that another worker holds
+// defers the job by five seconds without a write.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,6 +22,8 @@
 #include "server/alert/job_store.h"
 #include "tests/platform/datagrams.h"
 #include "tests/server/database/dbms/dbms_harness.h"
+#include "tests/server/netcheck/services.h"
+#include "tests/support/scratch.h"
 #include "tql/property_helpers.h"
 
 namespace {
@@ -176,7 +182,27 @@ class AlertDbms : public ::testing::Test {
         return n;
     }
 
+    // An SMTP sink on loopback that stores what it accepts in sinkDir and
+    // refuses recipients whose address starts with "refused"; the alert
+    // server mails through it.
+    void startSink() {
+        sinkDir = testsupport::scratchDirectory("alert-dbms-sink");
+        sink = std::make_unique<netchecktest::ServiceProcess>(std::vector<std::string>{
+            "/usr/bin/python3", std::string(KELVUN_SOURCE_DIR) + "/tests/render/email/mail_sink.py",
+            sinkDir});
+        const uint16_t port = netchecktest::trailingPort(sink->waitForLine("listening on port"));
+        ASSERT_NE(port, 0);
+        d.config.mail_server = "127.0.0.1:" + std::to_string(port);
+        d.config.mail_from = "kelvun@example.org";
+    }
+    std::string sunkMail(int n) {
+        std::ifstream in(sinkDir + "/" + std::to_string(n) + ".eml", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     FakeDaemon d;
+    std::unique_ptr<netchecktest::ServiceProcess> sink;
+    std::string sinkDir;
     int32_t serial = 0;
     tql::id_t user;
     tql::id_t path;
@@ -441,6 +467,109 @@ TEST_F(AlertDbms, StatusChangesAndDowntimesBecomeJobsInTheDatabase) {
         if (alert::unsignedOf(j, alert::prop::alertNotifyJobType, 9) == 2) ++downtimeJobs;
     EXPECT_EQ(downtimeJobs, 1u);
     ::unsetenv("KELVUN_SYSLOG_SOCKET");
+}
+
+TEST_F(AlertDbms, ADueJobIsMailedAndThenDeleted) {
+    startSink();
+    path = alertPath(true);
+    const tql::id_t job = notificationJob(0);
+    d.config.log_mask = 0x44;
+    startAlert();
+    ASSERT_TRUE(alertLog("Testing anna: mail 1 (Plaintext e-mail -> anna@example.invalid)"));
+    ASSERT_TRUE(alertLog("Mailing completed"));
+    ASSERT_TRUE(alertLog("Successfully released lock on id " + tql::id_t::toString(job)));
+    EXPECT_NE(d.logFrom(kAlert, "path_success: " + tql::id_t::toString(path)), nullptr);
+    EXPECT_EQ(fetch(job, classid::NotificationJob), nullptr);
+    const std::string mail = sunkMail(1);
+    EXPECT_NE(mail.find("\r\nTo: anna@example.invalid\r\n"), std::string::npos) << mail;
+    // The script variables travel as headers.
+    EXPECT_NE(mail.find("\r\nX-Kv-Type: test\r\n"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("\r\nX-Kv-User-Name: anna\r\n"), std::string::npos) << mail;
+}
+
+TEST_F(AlertDbms, ARefusedMailIsRetriedOnScheduleAndThenGivenUp) {
+    startSink();
+    user = create(kRoot, classid::User, [] {
+        tql::property_vector u;
+        appendStringProperty(u, kName, "bert");
+        appendStringProperty(u, 900, "Bert");
+        appendStringProperty(u, 901, "secret");
+        return u;
+    }());
+    tql::property_vector p;
+    addEnumProperty(p, alert::prop::method, 4, alert::kPathTypeEnum);
+    appendStringProperty(p, 1201, "refused@example.org");
+    appendStringProperty(p, 2100, "bounces");
+    path = create(user, classid::AlertPath, std::move(p));
+    const tql::id_t job = notificationJob(0);
+    d.config.alert_attempts = 1;
+    d.config.alert_retry_delay = 3;
+    const int64_t started = utime_now().sec;
+    startAlert();
+    ASSERT_TRUE(alertLog("mailer: Delivery not accepted for destination <refused@example.org>"));
+    ASSERT_TRUE(alertLog("Retry notification in 3 seconds, i.e. at "));
+    // The first retry comes three seconds later and says which it is.
+    ASSERT_TRUE(alertLog("Retry no. 1 of: Testing bert: bounces"));
+    ASSERT_TRUE(alertLog("Giving up after 1 retries to bert: bounces"));
+    EXPECT_GE(utime_now().sec - started, 3);
+    EXPECT_EQ(alertLogCount("mailer: Delivery not accepted for destination"), 2u);
+    ASSERT_TRUE(d.runUntil([&] { return d.logFrom(kAlert, "path_failed: ") != nullptr; }));
+    EXPECT_EQ(alertLogCount("path_failed: " + tql::id_t::toString(path)), 2u);
+    std::ifstream none(sinkDir + "/1.eml");
+    EXPECT_FALSE(none.good());
+    (void)job;
+}
+
+TEST_F(AlertDbms, AUsageHeldByAnotherServerDefersTheJobWithoutAWrite) {
+    startSink();
+    path = alertPath(true);
+    tql::property_vector n;
+    appendStringProperty(n, kName, "db server");
+    const tql::id_t node = create(kRoot, classid::Node, std::move(n));
+    tql::property_vector u;
+    tql::object_ref_t ref;
+    ref.id = path;
+    addObjectProperty(u, alert::prop::path, ref);
+    addDateProperty(u, 1240, 0);
+    addEnumProperty(u, kStatus, 0, 0x10005);
+    u.emplace_back(tql::property_uint_t::create(alert::prop::workerNode, 0));
+    const tql::id_t usage = create(node, classid::AlertPathUsage, std::move(u));
+    // The other alert server holds the node's usage of the path.
+    startLockers({kLockerA});
+    ASSERT_EQ(ask(kLockerA, "fetch " + tql::id_t::toString(usage) + " 58"), "fetched");
+    ASSERT_EQ(ask(kLockerA, "lock"), "won");
+    const tql::version_t held = fetch(usage, classid::AlertPathUsage)->version;
+
+    tql::property_vector v;
+    addObjectProperty(v, alert::prop::path, ref);
+    addEnumProperty(v, alert::prop::method, 4, alert::kPathTypeEnum);
+    addEnumProperty(v, alert::prop::alertNotifyJobType, 0, alert::kJobTypeEnum);
+    ref.id = node;
+    addObjectProperty(v, alert::prop::alertNotifyObject, ref);
+    addObjectProperty(v, alert::prop::alertNotifyNode, ref);
+    // The node's own status, so that the notification is not stale when it
+    // goes out.
+    addEnumProperty(v, kStatus, 0, 0x10005);
+    addDateProperty(v, alert::prop::transmissionDue, utime_now().sec);
+    v.emplace_back(tql::property_uint_t::create(alert::prop::workerNode, 0));
+    const tql::id_t job = create(kRoot, classid::NotificationJob, std::move(v));
+    const tql::version_t queued = fetch(job, classid::NotificationJob)->version;
+
+    startAlert();
+    ASSERT_TRUE(alertLog("Alertpath " + tql::id_t::toString(path) +
+                         " (usage: " + tql::id_t::toString(usage) + ") locked by someone else!"));
+    EXPECT_TRUE(tql::versionEqual(fetch(usage, classid::AlertPathUsage)->version, held));
+    EXPECT_TRUE(tql::versionEqual(fetch(job, classid::NotificationJob)->version, queued));
+    EXPECT_EQ(alertLogCount("Alertpath "), 1u);
+
+    // Once the other server lets go, the job goes out at its next try.
+    ASSERT_EQ(ask(kLockerA, "unlock"), "unlocked");
+    ASSERT_TRUE(d.runUntil([&] {
+        return d.logFrom(kAlert, "Processing NotificationJob " + tql::id_t::toString(job)) !=
+                   nullptr ||
+               d.children[kAlert].ended;
+    }));
+    EXPECT_EQ(alertLogCount("Alertpath "), 1u);
 }
 
 }  // namespace
