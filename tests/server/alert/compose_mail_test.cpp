@@ -743,4 +743,40 @@ TEST(ComposeHtmlMail, ParsedByPython) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(ComposeHtmlMail, EdgeRowsAndDowntimeTable) {
+    GenWorld w;
+    unitOf(*w.check, cp::unit, "%");
+    text(*const_cast<tql::select_result_t*>(alert::findById(kSite, *w.target)), cp::comment,
+         "site");
+    alert::NotificationEntry e;
+    e.kind = 0;
+    std::string html;
+    alert::ImageMap images;
+    // A unit without thresholds still has its row, as a heading; without
+    // the web interface the node is its plain name, the domain keeps its
+    // comment.
+    alert::generate_html_mail(e, html, images, "s", *w.check, *w.target, *w.rcpt, "", w.composer);
+    EXPECT_NE(html.find("<td colspan='3'><strong>Thresholds</strong></td>"), std::string::npos);
+    EXPECT_NE(html.find("<td><strong>Node</strong></td><td>:</td><td>web01 front server</td>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<div class=\"tt\">site</div>"), std::string::npos);
+
+    // The downtime table alternates "odd"; a comment row takes its entry's.
+    w.composer.downtimes = [](const tql::id_t&, int64_t) {
+        return std::vector<alert::DowntimeEntry>{{0, kNow + 60, {9, 9}, "first"},
+                                                 {kNow + 120, kNow + 180, {9, 9}, "second"}};
+    };
+    e.kind = 2;
+    alert::generate_html_mail(e, html, images, "s", *w.check, *w.target, *w.rcpt, "", w.composer);
+    const TimeZone zone(3600);
+    EXPECT_NE(
+        html.find("<tr><td>now</td><td>" + future_time2str(kNow + 60, kNow, zone) +
+                  "</td><td></td></tr>\n<tr><td colspan=3>first</td></tr>\n<tr class='odd'><td>"),
+        std::string::npos)
+        << html;
+    EXPECT_NE(
+        html.find("<tr class='odd'><td colspan=3>second</td></tr>\n</table>\n</body></html>\n"),
+        std::string::npos);
+}
+
 }  // namespace
