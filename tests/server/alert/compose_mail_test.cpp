@@ -779,4 +779,29 @@ TEST(ComposeHtmlMail, EdgeRowsAndDowntimeTable) {
         std::string::npos);
 }
 
+TEST(ComposeCheckImages, UptimeCheckHasOneGraph) {
+    ImageWorld w;
+    boolean(w.path(), cp::includeGraphs, true);
+    setUint(*w.check, cp::checkType, 4);
+    set(w.path(), std::make_unique<tql::property_enum_t>(cp::uptimeGraphInterval, 4u, 0x10019));
+    dbms::Return_TSDB_Get_Data_Data up;
+    up.data_type = 2;
+    auto c = std::make_unique<tsdb::data_interval_continuous_t>();
+    c->start = kNow - 7200;
+    c->end = kNow - 60;
+    c->ngood = 1;
+    up.data.emplace_back(std::move(c));
+    w.data[kCheck] = std::move(up);
+    alert::NotificationEntry e;
+    e.kind = 0;
+    std::string html;
+    alert::ImageMap images;
+    alert::generate_html_mail(e, html, images, "s", *w.check, *w.target, *w.rcpt, "", w.composer);
+    EXPECT_EQ(images.count("graph1"), 1u);
+    EXPECT_EQ(images.count("graph2"), 0u);
+    ASSERT_EQ(w.dataRequests.size(), 1u);
+    EXPECT_EQ(w.dataRequests[0].end - w.dataRequests[0].start, 604800);
+    EXPECT_NE(html.find(" (1 week):</strong></p>"), std::string::npos);
+}
+
 }  // namespace
