@@ -1,5 +1,5 @@
-// The page functions the generated markup calls: windows, the refresh
-// counter, row groups, graphical-view bubbles and zoomable graphs.
+// The page functions the generated markup calls: windows, the input focus,
+// the refresh counter, row groups, graphical-view bubbles and zoomable graphs.
 
 // Filled by the head script of pages with row groups and view boxes.
 var group_first = {};
@@ -21,6 +21,13 @@ function newWindow(link, name, features) {
     var win = window.open(link, name, features);
     if (!win) win = { blur: function () {} };
     return win;
+}
+
+// Puts the input focus on the field of that id (the login page's start-up
+// script), where the page has one.
+function focusId(id) {
+    var field = getById(id);
+    if (field && field.focus) field.focus();
 }
 
 function update_refresh_counter(seconds, link) {

@@ -59,7 +59,7 @@ TEST(StaticFiles, ScriptsDefineWhatThePagesCall) {
          {"function getById(", "var Behaviour = {", "apply: function", "function getCalendarStyles(",
           "function update_refresh_counter(", "function openWin(", "function newWindow(",
           "function graphicalViewEntryShow(", "function bubbleHide(", "function fetchZoomInfo(",
-          "var group_first", "var group_rows", "var newalertstate"}) {
+          "function focusId(", "var group_first", "var group_rows", "var newalertstate"}) {
         EXPECT_NE(scripts.find(definition), std::string::npos) << definition;
     }
 }
