@@ -1,7 +1,8 @@
 // index.cgi against the real kelvun-socketio under kelvund on a created
 // database, over loopback: run directly as a CGI (retries, the form token
-// and writes) and under lighttpd, asked by curl with a cookie jar and by a
-// headless Chromium that screenshots the login page.
+// and writes), under lighttpd, asked by curl with a cookie jar and by a
+// headless Chromium that screenshots the login page, and under the suite's
+// own webserver, whose login page Chromium loads and screenshots as well.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "tests/cgi/index/road_support.h"
 #include "tests/server/main/daemon_fixture.h"
 #include "tests/support/loopback_port.h"
+#include "tests/websrv/webserver_harness.h"
 #include "tql/md5.h"
 
 namespace {
@@ -102,6 +105,55 @@ std::string cookieValue(const std::string& answer, const std::string& name) {
     if (line.rfind(name + "=", 0) != 0) return "";
     const size_t end = line.find(';');
     return line.substr(name.size() + 1, end - name.size() - 1);
+}
+
+// Headless Chromium on the URL with one more flag (a screenshot or the
+// DOM); its console lines go to its standard error.
+cgitest::RunResult chromium(const std::string& home, const std::string& what,
+                            const std::string& url) {
+    const std::vector<std::string> argv = {kChromium,
+                                           "--headless",
+                                           "--no-sandbox",
+                                           "--disable-gpu",
+                                           "--no-first-run",
+                                           "--enable-logging=stderr",
+                                           "--v=0",
+                                           "--user-data-dir=" + home + "/chromium",
+                                           "--virtual-time-budget=10000",
+                                           "--window-size=1024,768",
+                                           what,
+                                           url};
+    return cgitest::runProgram(argv, {"HOME=" + home, "PATH=/usr/bin:/bin"}, "", 120);
+}
+
+// Script errors and failed loads in Chromium's console lines.
+std::vector<std::string> consoleErrors(const std::string& log) {
+    std::vector<std::string> errors;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("CONSOLE") != std::string::npos &&
+            (line.find("Uncaught") != std::string::npos ||
+             line.find("Error") != std::string::npos ||
+             line.find("Failed to load") != std::string::npos)) {
+            errors.push_back(line);
+        }
+    }
+    return errors;
+}
+
+// Where a screenshot for a person to look at goes.
+std::string screenshotPath(const std::string& name) {
+    const fs::path shots = fs::path(KELVUN_BIN_DIR).parent_path() / "screenshots";
+    fs::create_directories(shots);
+    return (shots / name).string();
+}
+
+// The login form as the browser built it.
+void expectLoginForm(const std::string& dom) {
+    for (const char* piece : {"name=\"USERNAME\"", "name=\"PASSWD\"", "name=\"TLD\"",
+                              "focusId(\"username\")", "The default username is"}) {
+        EXPECT_NE(dom.find(piece), std::string::npos) << piece << "\n" << dom;
+    }
 }
 
 class IndexServed : public ::testing::Test {
@@ -427,31 +479,102 @@ TEST_F(IndexWeb, LoginRedirectsToTheDeepPageAndLogoutEndsTheSession) {
 
 TEST_F(IndexWeb, LoginPageInChromium) {
     if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
-    const fs::path shots = fs::path(KELVUN_BIN_DIR).parent_path() / "screenshots";
-    fs::create_directories(shots);
-    const std::string shot = (shots / "index_login.png").string();
-    auto chromium = [&](const std::string& what) {
-        const std::vector<std::string> argv = {kChromium,
-                                               "--headless",
-                                               "--no-sandbox",
-                                               "--disable-gpu",
-                                               "--no-first-run",
-                                               "--user-data-dir=" + dir_ + "/chromium",
-                                               "--virtual-time-budget=10000",
-                                               "--window-size=1024,768",
-                                               what,
-                                               url("index.cgi?path=1.1")};
-        return cgitest::runProgram(argv, {"HOME=" + dir_, "PATH=/usr/bin:/bin"}, "", 120);
-    };
-    const auto picture = chromium("--screenshot=" + shot);
+    const std::string shot = screenshotPath("index_login.png");
+    const auto picture = chromium(dir_, "--screenshot=" + shot, url("index.cgi?path=1.1"));
     EXPECT_EQ(picture.status, 0) << picture.err;
     EXPECT_TRUE(fs::is_regular_file(shot));
-    const auto dom = chromium("--dump-dom");
+    const auto dom = chromium(dir_, "--dump-dom", url("index.cgi?path=1.1"));
     ASSERT_EQ(dom.status, 0) << dom.err;
-    for (const char* piece : {"name=\"USERNAME\"", "name=\"PASSWD\"", "name=\"TLD\"",
-                              "focusId(\"username\")", "The default username is"}) {
-        EXPECT_NE(dom.out.find(piece), std::string::npos) << piece << "\n" << dom.out;
+    expectLoginForm(dom.out);
+}
+
+// The suite's own webserver program serving index.cgi and the client files
+// on a loopback port, the CGI reaching the real front end.
+class IndexWebserver : public IndexServed {
+  protected:
+    void SetUp() override {
+        IndexServed::SetUp();
+        if (HasFatalFailure()) return;
+        for (const auto& entry : fs::directory_iterator(kWebDir)) {
+            if (entry.is_regular_file()) {
+                fs::copy_file(entry.path(), site_.html + entry.path().filename().string());
+            }
+        }
+        fs::copy_file(indextest::kIndex, site_.cgi + "index.cgi");
+        registry_ = std::make_unique<Registry>("server_list = sz:" + server + "\n");
+        // The webserver hands its KELVUN_* variables on to the CGI programs.
+        web_ = std::make_unique<webtest::Server>(
+            site_, std::vector<std::string>{"time_out = 60"},
+            std::vector<std::string>{"KELVUN_REGISTRY_DIR=" + registry_->dir});
     }
+
+    void TearDown() override {
+        if (web_) {
+            EXPECT_EQ(web_->stop(), 0) << web_->log();
+        }
+    }
+
+    std::string url(const std::string& rest) const {
+        return "http://127.0.0.1:" + std::to_string(web_->port()) + "/" + rest;
+    }
+
+    // The requests of the webserver's log that were not answered with 200
+    // (or 304 for a file the browser holds), but a missing site icon.
+    std::vector<std::string> failedRequests() const {
+        std::vector<std::string> failed;
+        std::istringstream lines(web_->log());
+        for (std::string line; std::getline(lines, line);) {
+            const size_t from = line.find("INFORMATION: \"");
+            if (from == std::string::npos) continue;
+            const std::string entry = line.substr(from + 14);
+            if (entry.rfind("GET ", 0) != 0 && entry.rfind("POST ", 0) != 0) continue;
+            if (entry.find(" 200 OK\"") != std::string::npos ||
+                entry.find(" 304 ") != std::string::npos) {
+                continue;
+            }
+            if (entry.rfind("GET /favicon.ico ", 0) == 0 &&
+                entry.find(" 404 Not Found\"") != std::string::npos) {
+                continue;
+            }
+            failed.push_back(line);
+        }
+        return failed;
+    }
+
+    webtest::Site site_;
+    std::unique_ptr<Registry> registry_;
+    std::unique_ptr<webtest::Server> web_;
+};
+
+TEST_F(IndexWebserver, LoginPageInChromium) {
+    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    const std::string page = url("index.cgi?path=1.1");
+    const std::string shot = screenshotPath("webserver_index_login.png");
+    const auto picture = chromium(site_.root, "--screenshot=" + shot, page);
+    EXPECT_EQ(picture.status, 0) << picture.err;
+    EXPECT_TRUE(fs::is_regular_file(shot));
+    EXPECT_EQ(consoleErrors(picture.err), std::vector<std::string>{}) << picture.err;
+
+    const auto dom = chromium(site_.root, "--dump-dom", page);
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    expectLoginForm(dom.out);
+    EXPECT_NE(dom.out.find("<title>Kelvun 3.8.0-5153 - Login</title>"), std::string::npos)
+        << dom.out;
+    EXPECT_EQ(consoleErrors(dom.err), std::vector<std::string>{}) << dom.err;
+    // With a user name given the start-up script puts the focus on the
+    // password field instead.
+    const auto named = chromium(site_.root, "--dump-dom", page + "&username=admin");
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_NE(named.out.find("focusId(\"PASSWD\")"), std::string::npos) << named.out;
+    EXPECT_NE(named.out.find("value=\"admin\""), std::string::npos) << named.out;
+    EXPECT_EQ(consoleErrors(named.err), std::vector<std::string>{}) << named.err;
+
+    // The page and the style sheet, scripts and pictures it names all came
+    // through the webserver.
+    const std::string log = web_->log();
+    EXPECT_NE(log.find("GET /index.cgi?path=1.1 127.0.0.1 200 OK"), std::string::npos) << log;
+    EXPECT_NE(log.find(".css 127.0.0.1 200 OK"), std::string::npos) << log;
+    EXPECT_EQ(failedRequests(), std::vector<std::string>{}) << log;
 }
 
 }  // namespace
