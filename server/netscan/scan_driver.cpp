@@ -78,6 +78,12 @@ void claimScan(const tql::select_result_t& scan, ScanClaim& claim, uint32_t gid,
         return;
     }
     claim.scan = tqlutil::getObject(scan.id, kClassItself, link);
+    // The community is a secret, which a select of all properties leaves
+    // out: it is asked for by name.
+    if (claim.scan != nullptr && claim.scan->findProperty(kPropCommunity) == nullptr) {
+        claim.scan->properties[kPropCommunity] =
+            tqlutil::getProperty(scan.id, kClassNetworkScan, kPropCommunity, link);
+    }
     claim.work = created.new_id;
     claim.workVersion = created.new_version;
     claim.domain = parent;

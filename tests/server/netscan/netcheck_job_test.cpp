@@ -26,12 +26,12 @@ namespace {
 const std::string kStub = std::string(KELVUN_BIN_DIR) + "/kelvun-netcheck-scanstub";
 const tql::id_t kNode{4, 9};
 
-struct JobFixture : ::testing::Test {
+struct NetcheckJobs : ::testing::Test {
     netscan_test::FakeDbms db;
     ScanSelector selector;
     std::unique_ptr<ScanContext> context;
 
-    JobFixture() {
+    NetcheckJobs() {
         resolve_fn none = [](const std::string& n) -> uint32_t { throw io::EResolv(n); };
         context = std::make_unique<ScanContext>(tql::id_t{3, 5}, selector, db.link, none,
                                                 [](uint32_t) -> std::string { return "x"; });
@@ -49,7 +49,7 @@ struct JobFixture : ::testing::Test {
     }
 };
 
-TEST_F(JobFixture, ResultCodesDecideWhetherTheServiceIsRecorded) {
+TEST_F(NetcheckJobs, ResultCodesDecideWhetherTheServiceIsRecorded) {
     struct Case {
         const char* host;
         bool recorded;
@@ -78,7 +78,7 @@ TEST_F(JobFixture, ResultCodesDecideWhetherTheServiceIsRecorded) {
     }
 }
 
-TEST_F(JobFixture, ChildLinesAreLoggedAndTheTimeoutEndsALiveChild) {
+TEST_F(NetcheckJobs, ChildLinesAreLoggedAndTheTimeoutEndsALiveChild) {
     netscan_test::LogCapture log;
     uint32_t address = 0;
     inet_pton(AF_INET, "127.0.0.5", &address);
@@ -90,7 +90,7 @@ TEST_F(JobFixture, ChildLinesAreLoggedAndTheTimeoutEndsALiveChild) {
     EXPECT_TRUE(log.has("kelvun-netcheck-scanstub checking 127.0.0.5:80 timeout")) << log.all();
 }
 
-TEST_F(JobFixture, AbortKillsTheChild) {
+TEST_F(NetcheckJobs, AbortKillsTheChild) {
     uint32_t address = 0;
     inet_pton(AF_INET, "127.0.0.4", &address);
     auto* job = new NetcheckScanJob(*context, address, kNode, kStub, 1, 80, false);
@@ -108,7 +108,7 @@ TEST(ResultFound, AnswersCountBadOnesToo) {
 }
 
 // lighttpd on a loopback port, and the real kelvun-netcheck asking it.
-TEST_F(JobFixture, RealHttpServerIsFoundWithItsHeaders) {
+TEST_F(NetcheckJobs, RealHttpServerIsFoundWithItsHeaders) {
     const char* lighttpd = "/usr/sbin/lighttpd";
     if (::access(lighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd missing (scripts/install-deps)";
     testsupport::LoopbackPort port;

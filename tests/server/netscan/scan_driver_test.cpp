@@ -118,12 +118,12 @@ TEST(ScanTodoDeathTest, MountPointWithoutGid) {
                  "No GID property in MountPoint");
 }
 
-struct ScanFixture : ::testing::Test {
+struct ScanRun : ::testing::Test {
     netscan_test::FakeDbms db;
     ScanEnvironment env{db.link};
     ScanClaim claim;
 
-    ScanFixture() {
+    ScanRun() {
         env.resolve = [](const std::string& name) -> uint32_t {
             throw io::EResolv("Error resolving " + name + ": none");
         };
@@ -150,7 +150,7 @@ struct ScanFixture : ::testing::Test {
     }
 };
 
-TEST_F(ScanFixture, ScanWithoutProbesEndsAtOnce) {
+TEST_F(ScanRun, ScanWithoutProbesEndsAtOnce) {
     for (const char* ports : {"22,x", ""}) {
         claimScan(scanObject({50, 1}, ports));
         db.deletes.clear();
@@ -167,7 +167,7 @@ tql::select_result_t nodeResult(tql::id_t id) {
     return n;
 }
 
-TEST_F(ScanFixture, NodesWithoutAddressOnlyCountTheirProbes) {
+TEST_F(ScanRun, NodesWithoutAddressOnlyCountTheirProbes) {
     tql::select_result_t scan = scanObject({50, 1}, "22,111");
     tql::object_set_t nodes = {{tql::id_t{4, 1}, {}}, {tql::id_t{4, 2}, {}}};
     scan.properties[3311] = tql::property_object_set_t::create(3311, nodes);
@@ -182,7 +182,7 @@ TEST_F(ScanFixture, NodesWithoutAddressOnlyCountTheirProbes) {
     for (const auto& u : db.updates) EXPECT_EQ(u.id, claim.work);
 }
 
-TEST_F(ScanFixture, RemovedWorkObjectAbortsTheScan) {
+TEST_F(ScanRun, RemovedWorkObjectAbortsTheScan) {
     tql::select_result_t scan = scanObject({50, 1}, "22");
     scan.properties[3311] =
         tql::property_object_set_t::create(3311, tql::object_set_t{{tql::id_t{4, 1}, {}}});
@@ -215,7 +215,7 @@ struct Listener {
     ~Listener() { ::close(fd); }
 };
 
-TEST_F(ScanFixture, OpenPortCreatesTheNodeOnceAndRecordsIt) {
+TEST_F(ScanRun, OpenPortCreatesTheNodeOnceAndRecordsIt) {
     Listener open;
     testsupport::LoopbackPort closed;
     ASSERT_NE(closed.port(), 0);
