@@ -14,6 +14,7 @@
 #include "queues/messages.h"
 #include "queues/qdialog.h"
 #include "queues/queue_names.h"
+#include "server/forecast/accumulation.h"
 #include "server/forecast/debug_log.h"
 #include "server/forecast/forecast_run.h"
 #include "tql/incremental_subscriber.h"
@@ -119,7 +120,9 @@ int forecast_main() {
         queues::setParentQueue(&q);
         bool orderly = false;
         {
-            ForecastProcess process(q);
+            ForecastProcess process(q, utime_now,
+                                    std::make_unique<accumulation::Accumulations>(
+                                        utime_now, accumulation::queueLink(q)));
             process.forecaster_startup();
             process.run();
             orderly = sm.finishShutdown();

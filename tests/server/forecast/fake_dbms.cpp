@@ -24,6 +24,9 @@
 //                    an exception
 //   limits <warn> <alert>  warnIfAbove and alertIfAbove (80 and 1000)
 //   nowarn           warnOnForecast false
+//   accum <n> <rolling> <period>  a CheckAccumulation 57.n below the check
+//                    (rolling 0 or 1), answered to the accumulation
+//                    subscription; its series keeps what is appended
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -51,7 +54,7 @@
 namespace {
 
 constexpr uint32_t kDomain = 3, kNode = 4, kCheckGroup = 22, kCheck = 1;
-constexpr uint32_t kLock = 64, kModel = 65, kEval = 66;
+constexpr uint32_t kLock = 64, kModel = 65, kEval = 66, kAccum = 57;
 
 struct Script {
     std::string signal = "sine";
@@ -65,6 +68,12 @@ struct Script {
     int refuse = 0;
     uint32_t warn = 80, alert = 1000;
     bool warnOn = true;
+    struct Accum {
+        uint32_t n;
+        bool rolling;
+        uint32_t period;
+    };
+    std::vector<Accum> accums;
 };
 
 Script readScript() {
@@ -85,6 +94,13 @@ Script readScript() {
         if (key == "refuse") in >> s.refuse;
         if (key == "limits") in >> s.warn >> s.alert;
         if (key == "nowarn") s.warnOn = false;
+        if (key == "accum") {
+            Script::Accum a{};
+            int rolling = 0;
+            in >> a.n >> rolling >> a.period;
+            a.rolling = rolling != 0;
+            s.accums.push_back(a);
+        }
     }
     return s;
 }
@@ -114,6 +130,11 @@ class FakeDbms {
         check.properties[510] = tql::property_uint_t::create(510, script_.warn);
         check.properties[511] = tql::property_uint_t::create(511, script_.alert);
         check.properties[203] = tql::property_object_t::create(203, tql::object_ref_t{{0, 2}, {}});
+        for (const Script::Accum& a : script_.accums) {
+            Object& o = add(kAccum, {kAccum, a.n}, {1, 1});
+            o.properties[651] = tql::property_boolean_t::create(651, a.rolling);
+            o.properties[307] = std::make_unique<tql::property_enum_t>(307, a.period, 65561);
+        }
         for (int i = 0; i < script_.locks; ++i)
             add(kLock, {64, next_++}, {1, 1}).properties[413] =
                 tql::property_uint_t::create(413, 1);
@@ -171,7 +192,29 @@ class FakeDbms {
                 queues::event_of<queues::RETURN_TSDB_GET_LATEST_DATA_RECORD> reply(e.dest,
                                                                                    e.inresponse);
                 reply.payload.data_type = 2;
+                const auto& id =
+                    static_cast<const queues::event_of<queues::TSDB_GET_LATEST_DATA_RECORD>&>(e)
+                        .payload.id;
+                if (!id.empty() && id[0] == kAccum) {
+                    // An accumulation's own series: its newest record.
+                    auto it = series_.find(id);
+                    if (it == series_.end() || it->second.empty()) {
+                        reply.payload.status = 2;
+                    } else {
+                        reply.payload.data_type = 5;
+                        reply.payload.data = it->second.back();
+                    }
+                }
                 q_.send(reply);
+                return;
+            }
+            case queues::TSDB_APPEND_DATA_RECORD: {
+                const auto& append =
+                    static_cast<const queues::event_of<queues::TSDB_APPEND_DATA_RECORD>&>(e)
+                        .payload;
+                series_[append.id].push_back(append.data);
+                q_.send(
+                    queues::event_of<queues::RETURN_TSDB_APPEND_DATA_RECORD>(e.dest, e.inresponse));
                 return;
             }
             case queues::TQL_FORGET:
@@ -234,6 +277,28 @@ class FakeDbms {
         return domain;
     }
 
+    // The active check with its accumulations.
+    std::unique_ptr<tql::select_result_t> accumTree() const {
+        auto domain = std::make_unique<tql::select_result_t>();
+        domain->class_ = kDomain;
+        domain->id = {0, 1};
+        auto node = result(objects_.at({4, 1}));
+        auto group = result(objects_.at({22, 1}));
+        auto check = result(objects_.at({1, 1}));
+        for (const Object* a : childrenOf({1, 1}, kAccum))
+            check->children.push_back(deep_ptr<tql::select_result_t>(result(*a)));
+        group->children.push_back(deep_ptr<tql::select_result_t>(std::move(check)));
+        node->children.push_back(deep_ptr<tql::select_result_t>(std::move(group)));
+        domain->children.push_back(deep_ptr<tql::select_result_t>(std::move(node)));
+        return domain;
+    }
+
+    static uint32_t leafClass(const tql::select_node_t& pattern) {
+        const tql::select_node_t* p = &pattern;
+        while (!p->next.empty()) p = p->next.front().get();
+        return p->class_;
+    }
+
     void publish() {
         if (subscription_ == 0) return;
         queues::event_of<queues::RETURN_TQL_SELECT> reply(subscriber_, subscription_);
@@ -245,13 +310,17 @@ class FakeDbms {
         queues::event_of<queues::RETURN_TQL_SELECT> reply(e.dest, e.inresponse);
         const tql::select_node_t& pattern = *request.pattern;
         const tql::id_t& root = request.root_ids.at(0);
-        if (request.flags & 1) {
+        if ((request.flags & 1) && leafClass(pattern) == kAccum) {
+            reply.payload.res.push_back(deep_ptr<tql::select_result_t>(accumTree()));
+        } else if (request.flags & 1) {
             subscription_ = e.inresponse;
             subscriber_ = e.dest;
             reply.payload.res.push_back(deep_ptr<tql::select_result_t>(wholeTree()));
         } else if (root == tql::id_t{0, 1}) {
             // The host of a check: every level down to the check.
             reply.payload.res.push_back(deep_ptr<tql::select_result_t>(wholeTree()));
+        } else if (objects_.count(root) != 0 && pattern.class_ == kAccum) {
+            reply.payload.res.push_back(deep_ptr<tql::select_result_t>(result(objects_.at(root))));
         } else if (objects_.count(root) != 0 && pattern.class_ == kCheck) {
             if (pattern.next.empty())
                 reply.payload.res.push_back(
@@ -342,6 +411,7 @@ class FakeDbms {
     queues::childqueue& q_;
     Script script_;
     std::map<tql::id_t, Object> objects_;
+    std::map<tql::id_t, tsdb::interval_vector> series_;
     uint32_t next_ = 1;
     int32_t subscription_ = 0;
     queues::queue_t subscriber_ = 0;

@@ -44,11 +44,15 @@ TEST(ForecastProgram, StartsSubscribesAndEndsInOrder) {
     EXPECT_EQ(init->payload.depend_on.begin()->value, 2);
     EXPECT_TRUE(d.hasLog(kForecast, "Forecaster is alive"));
 
-    ASSERT_TRUE(d.runUntil([&] { return !d.payloads<queues::TQL_SELECT>(kDbms).empty(); }));
-    const auto* subscription = d.payloads<queues::TQL_SELECT>(kDbms).front();
-    EXPECT_EQ(subscription->flags, 17);
-    EXPECT_EQ(subscription->min_eval_interval, 15);
-    const int32_t serial = d.eventsOf(queues::TQL_SELECT, kDbms).front()->inresponse;
+    // The accumulations' subscription first, then the check tree's.
+    ASSERT_TRUE(d.runUntil([&] { return d.payloads<queues::TQL_SELECT>(kDbms).size() >= 2; }));
+    const auto subscriptions = d.payloads<queues::TQL_SELECT>(kDbms);
+    EXPECT_EQ(subscriptions[0]->flags, 17);
+    EXPECT_EQ(subscriptions[0]->min_eval_interval, 1800);
+    EXPECT_EQ(subscriptions[1]->flags, 17);
+    EXPECT_EQ(subscriptions[1]->min_eval_interval, 15);
+    const int32_t accumSerial = d.eventsOf(queues::TQL_SELECT, kDbms)[0]->inresponse;
+    const int32_t serial = d.eventsOf(queues::TQL_SELECT, kDbms)[1]->inresponse;
 
     // A metric request is no message of this program.
     d.send(queues::event_of<queues::GET_METRIC>(kForecast, 7));
@@ -57,8 +61,77 @@ TEST(ForecastProgram, StartsSubscribesAndEndsInOrder) {
     stopOrderly(d);
     EXPECT_TRUE(d.hasLog(kForecast, "Initiating shutdown"));
     const auto forgets = d.payloads<queues::TQL_FORGET>(kDbms);
-    ASSERT_EQ(forgets.size(), 1u);
-    EXPECT_EQ(forgets.front()->req_id_to_forget, serial);
+    ASSERT_EQ(forgets.size(), 2u);
+    EXPECT_EQ(forgets[0]->req_id_to_forget, accumSerial);
+    EXPECT_EQ(forgets[1]->req_id_to_forget, serial);
+}
+
+// A rolling daily and a non-rolling monthly accumulation of a check with
+// 30 days of flat measurements (50 every 300 s) and no sums yet: both catch
+// up in their first step, the month's start clears the one-shot sets, and
+// the next step is not before 1800 s.
+TEST(ForecastProgram, AccumulatesRollingAndByCalendarMonth) {
+    ForecastDaemon d("signal flat;accum 1 1 5;accum 2 0 3");
+    ASSERT_TRUE(d.startAll());
+    auto appendsOf = [&](uint32_t n) {
+        std::vector<const dbms::TSDB_Append_Data_Record_Data*> out;
+        for (const auto* a : d.payloads<queues::TSDB_APPEND_DATA_RECORD>(kDbms))
+            if (a->id == tql::id_t{57, n}) out.push_back(a);
+        return out;
+    };
+    ASSERT_TRUE(d.runUntil([&] {
+        return !appendsOf(1).empty() && !appendsOf(2).empty() &&
+               d.hasLog(kForecast, "Exiting accumulation loop, nothing more to do");
+    })) << d.logText();
+    EXPECT_TRUE(d.hasLog(kForecast, "Got 2 check accumulations"));
+
+    const auto rolling = appendsOf(1);
+    ASSERT_GT(rolling.size(), 1400u);
+    int64_t previous = 0;
+    for (std::size_t i = 0; i < rolling.size(); ++i) {
+        const auto& a = *rolling[i];
+        EXPECT_EQ(a.index_property, 2600u);
+        EXPECT_EQ(a.data_type, 5);
+        EXPECT_EQ(a.new_state, 0);
+        const auto& c = dynamic_cast<const tsdb::data_interval_continuous_t&>(*a.data);
+        EXPECT_EQ(c.start, c.end);
+        EXPECT_GT(c.end, previous);
+        previous = c.end;
+        // After the first day every window holds a whole day.
+        if (i >= 48 && i + 1 < rolling.size()) {
+            EXPECT_EQ(c.avg, 50.0f * 86400) << i;
+        }
+    }
+
+    const auto monthly = appendsOf(2);
+    const auto& first = dynamic_cast<const tsdb::data_interval_continuous_t&>(*monthly[0]->data);
+    const auto& last =
+        dynamic_cast<const tsdb::data_interval_continuous_t&>(*monthly.back()->data);
+    EXPECT_EQ(monthly[0]->data_type, 6);
+    EXPECT_EQ(first.min, 0);
+    EXPECT_EQ(last.end % 300, 0);
+    EXPECT_EQ(static_cast<int64_t>(last.max) % (50 * 300), 0);
+
+    // The month's start lies in the 30 days unless the data began on the
+    // 1st: the one-shot sets were cleared once.
+    int clears = 0;
+    for (const auto* u : d.payloads<queues::TQL_UPDATE>(kDbms))
+        if (u->id == tql::id_t{57, 2}) {
+            ++clears;
+            EXPECT_NE(propertyOf(u->properties, 653), nullptr);
+            EXPECT_NE(propertyOf(u->properties, 654), nullptr);
+        }
+    EXPECT_LE(clears, 1);
+    if (clears == 1) {
+        EXPECT_TRUE(d.hasLog(kForecast, "Clearing one-shot alert usage for check 57.2"));
+    }
+
+    stopOrderly(d);
+    // Each step read its series once: nothing was due again meanwhile.
+    int latest = 0;
+    for (const auto* r : d.payloads<queues::TSDB_GET_LATEST_DATA_RECORD>(kDbms))
+        latest += r->id[0] == 57;
+    EXPECT_EQ(latest, 2);
 }
 
 TEST(ForecastProgram, StoresAModelForACheckWithoutOne) {
