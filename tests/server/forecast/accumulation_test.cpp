@@ -296,6 +296,20 @@ TEST_F(AccumulationSteps, RollingWindowFaults) {
         EXPECT_EQ(e.message(), "Negative interval");
     }
 
+    // Records of another kind are passed over, in both kinds of sums.
+    FakeSeries mixed;
+    mixed.add(0, 1800, 1);
+    mixed.measurements.emplace_back(std::make_unique<tsdb::data_interval_incident_t>());
+    mixed.add(1800, 3600, 1);
+    CheckAccum b = accum(PERIOD_HOUR);
+    AccumLink mixedLink = mixed.link();
+    ASSERT_TRUE(do_rolling_accum(b, mixed.measurements, 3600, mixedLink));
+    EXPECT_EQ(mixed.appended.back().avg, 3600);
+    CheckAccum c = accum(PERIOD_ALL, false);
+    c.id = {57, 2};
+    ASSERT_TRUE(non_rolling_accum(c, utime(100000, 0), mixedLink));
+    EXPECT_EQ(mixed.appended.back().max, 3600);
+
     series.refuseAppend = 2;
     EXPECT_FALSE(do_rolling_accum(a, series.measurements, 3600, link));
     EXPECT_TRUE(log.has("Error appending new accumulated record"));

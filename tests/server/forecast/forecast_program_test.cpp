@@ -134,6 +134,15 @@ TEST(ForecastProgram, AccumulatesRollingAndByCalendarMonth) {
     EXPECT_EQ(latest, 2);
 }
 
+// An exception reply to an accumulation's first request ends that step
+// only: logged, and the server lives on to an orderly end.
+TEST(ForecastProgram, AnExceptionReplyEndsOneAccumulationStep) {
+    ForecastDaemon d("signal flat;accum 1 1 5;refuse 101");
+    ASSERT_TRUE(d.startAll());
+    EXPECT_TRUE(d.waitLog("Error accumulating: refused by the test")) << d.logText();
+    stopOrderly(d);
+}
+
 TEST(ForecastProgram, StoresAModelForACheckWithoutOne) {
     ForecastDaemon d;
     ASSERT_TRUE(d.startAll());
