@@ -231,6 +231,11 @@ void ScanContext::deleteJob(ScanJob* job) { delete job; }
 void ScanContext::abortAll() {
     std::vector<ScanJob*> live(jobs.begin(), jobs.end());
     for (ScanJob* job : live) job->abort();
+    // A job that an abort has finished goes at once rather than at its
+    // deadline; only those that still wait for a child are waited for.
+    for (ScanJob* job : live) {
+        if (job->isDone()) delete job;
+    }
     while (!jobs.empty()) {
         auto [ready, handler] = selector.wait();
         if (handler == nullptr) {

@@ -32,9 +32,14 @@ SnmpScanJob::SnmpScanJob(ScanContext& context, uint32_t address, tql::id_t node)
     probe.community = context_.community;
     // A node's own community wins over the scan's.
     if (!node_.empty()) {
-        std::unique_ptr<tql::property_t> own =
-            tqlutil::getProperty(node_, kClassNode, kPropCommunity, context_.link);
-        if (own != nullptr && !own->is_null) own->getString(probe.community);
+        try {
+            std::unique_ptr<tql::property_t> own =
+                tqlutil::getProperty(node_, kClassNode, kPropCommunity, context_.link);
+            if (own != nullptr && !own->is_null) own->getString(probe.community);
+        } catch (const errors::tql&) {
+            // A node removed during the scan is still probed, with the
+            // scan's community.
+        }
     }
     probe.version = 0;
     timeout_.deadline = utime_never;
