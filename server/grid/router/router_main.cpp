@@ -1,7 +1,6 @@
 #include "server/grid/router/router_main.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "common/crash.h"
@@ -16,6 +15,7 @@
 #include "queues/metric_requests.h"
 #include "queues/qdialog.h"
 #include "server/grid/router/router.h"
+#include "tql/grid_timer_scale.h"
 
 namespace router {
 
@@ -63,14 +63,6 @@ class ProcessEnvironment final : public Environment {
 
 }  // namespace
 
-double gridTimerScale() {
-    const char* text = std::getenv("KELVUN_GRID_TIMER_SCALE");
-    if (text == nullptr) return 1.0;
-    char* end = nullptr;
-    const double scale = std::strtod(text, &end);
-    return end != text && *end == '\0' && scale > 0 ? scale : 1.0;
-}
-
 int router_main() {
     platform::initProcess();
     error::installCrashHandler(nullptr);
@@ -90,7 +82,7 @@ int router_main() {
         q.send(queues::event_of<queues::INIT_OK>(kDaemon, 0, dependsOn));
 
         ProcessEnvironment env(q);
-        Router router(env, config, gridTimerScale());
+        Router router(env, config, tql::gridTimerScale());
         stationsTable.router = &router;
         router.registerProcedures();
 

@@ -9,8 +9,4 @@ namespace router {
 // Exit code 0 after an orderly shutdown, 1 when an exception ended it.
 int router_main();
 
-// The factor on the router's timer durations: the environment variable
-// KELVUN_GRID_TIMER_SCALE when set to a positive number (tests), else 1.
-double gridTimerScale();
-
 }  // namespace router
