@@ -26,6 +26,18 @@ static comquery::Session*& sessionRecord() {
     return session;
 }
 
+namespace {
+const tqlquery::Object* userRecord = nullptr;
+const tqlquery::Object* profileRecord = nullptr;
+}  // namespace
+
+const tqlquery::Object* current_user() { return userRecord; }
+const tqlquery::Object* current_user_profile() { return profileRecord; }
+void setCurrentUser(const tqlquery::Object* user, const tqlquery::Object* profile) {
+    userRecord = user;
+    profileRecord = profile;
+}
+
 comquery::Session* requestSession() { return sessionRecord(); }
 void setRequestSession(comquery::Session* session) { sessionRecord() = session; }
 

@@ -11,12 +11,23 @@
 namespace comquery {
 class Session;
 }
+namespace tqlquery {
+class Object;
+}
 
 namespace cgi {
 
 // The session of the request to the server, once logged in (null before).
 comquery::Session* requestSession();
 void setRequestSession(comquery::Session* session);
+
+// The logged-in user's object and the profile chosen for it, which the
+// page frame reads before any page runs; null when not loaded (pages then
+// grant every capability) or when the user has no profile. The objects
+// belong to selects kept until the process ends.
+const tqlquery::Object* current_user();
+const tqlquery::Object* current_user_profile();
+void setCurrentUser(const tqlquery::Object* user, const tqlquery::Object* profile);
 
 // Seconds since 1970: the local clock plus the offset to the server's.
 int64_t requestTime();

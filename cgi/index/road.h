@@ -10,19 +10,13 @@
 
 #include "cgi/pagepath.h"
 #include "cgi/web_configuration.h"
+#include "cgi/widgets/page.h"
 
 namespace comquery {
 class Session;
 }
 
 namespace cgi {
-
-// Thrown below run_request to send the browser to another page (a 303).
-class NewPage {
-  public:
-    explicit NewPage(pagepath target) : path(std::move(target)) {}
-    pagepath path;
-};
 
 // What the road hands a request to once it is logged in (the page frame)
 // and the two text modes of the status pages. Each writes its answer.

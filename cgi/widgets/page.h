@@ -71,6 +71,26 @@ class page {
 
 extern page thePage;
 
+// Thrown below the page frame's section dispatch to send the browser to
+// another page (a 303).
+class NewPage {
+  public:
+    explicit NewPage(pagepath target) : path(std::move(target)) {}
+    pagepath path;
+};
+
+// Thrown by a section to answer with one widget alone instead of the framed
+// page: the frame, its tabs and boxes are dropped, widgets the section put on
+// thePage directly stay. An empty title keeps the configured one.
+class ReplaceContent {
+  public:
+    ReplaceContent(content* widget, std::string title, std::string bodyClass)
+        : widget(widget), title(std::move(title)), bodyClass(std::move(bodyClass)) {}
+    content* widget;
+    std::string title;
+    std::string bodyClass;
+};
+
 // The cookie date of an instant: "Thu, 01-Jan-1970 00:00:00" (GMT).
 std::string cookieDate(int64_t seconds);
 

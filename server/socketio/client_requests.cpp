@@ -242,8 +242,10 @@ int async_tql_select(BerProtocolState& state, protocol::SelectReq& request, int3
     try {
         serial = forward(state, number, &selectReply, job);
         dbms::Tql_Select_Data select;
+        // The empty root is where the computed singletons (ClusterInfo,
+        // MetaInfo) are selected from: the database ignores it for them.
         for (const std::string& root : request.rootIds)
-            select.root_ids.push_back(parseIdText(root));
+            select.root_ids.push_back(root.empty() ? tql::id_t{} : parseIdText(root));
         if (!request.pattern) throw objectio::ENoConversion("Select without a pattern");
         std::unique_ptr<tql::select_node_t> pattern =
             objectio::convert_in_pattern(converter, *request.pattern);

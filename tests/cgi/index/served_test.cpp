@@ -324,7 +324,7 @@ TEST_F(IndexServed, SessionsFromTheUrlAndTheCookie) {
                                     "HTTP_COOKIE=" + cookie + "=" + id},
                                    {}, "", indextest::kIndex);
     EXPECT_EQ(fallback.status, 0);
-    EXPECT_NE(fallback.out.find("Logged in as user"), std::string::npos) << fallback.out;
+    EXPECT_NE(fallback.out.find("Logged in as"), std::string::npos) << fallback.out << fallback.err;
     EXPECT_EQ(fallback.out.find("session_id="), std::string::npos);
     // A session id that is not hexadecimal is a login error.
     const auto bad = runIndex(registry,
@@ -457,7 +457,7 @@ TEST_F(IndexWeb, LoginRedirectsToTheDeepPageAndLogoutEndsTheSession) {
 
     // The page with the cookie: no session id in its links.
     const std::string page = curl({url(location)});
-    EXPECT_NE(page.find("Logged in as user"), std::string::npos) << page;
+    EXPECT_NE(page.find("Logged in as"), std::string::npos) << page;
     EXPECT_EQ(page.find("session_id="), std::string::npos);
 
     // Logout: 303 to the root with unsetcookie; the login page then deletes
