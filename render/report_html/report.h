@@ -1,6 +1,8 @@
-// The report tree as the page writer reads it. The report generator and the
-// report display program each implement these; items are handed out as new
-// objects that the reader owns.
+// The report tree as the page writer and the plain-text writer read it. The
+// report generator and the report display program each implement these;
+// items are handed out as new objects that the reader owns. Where a text is
+// marked HTML the implementation escapes what it stores; the plain forms
+// beside them serve the text part of a report mail.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +24,26 @@ public:
     // HTML; an empty title makes a full-width row.
     virtual std::string title() const = 0;
     virtual std::string value() const = 0;
-    // An anchor on the page the row links to, empty for none.
+    // An anchor on the page the row links to, empty for none: the
+    // identifier of the object whose folder the row refers to.
     virtual std::string anchorLink() const = 0;
+    // The stored label and value, plain.
+    virtual std::string name() const = 0;
+    virtual std::string text() const = 0;
 };
 
-class ReportGraph : public ReportFolderContent {};
+class ReportGraph : public ReportFolderContent {
+public:
+    // An independent copy: a renderer keeps it for an image it draws after
+    // the list the graph came from is gone.
+    virtual std::unique_ptr<ReportGraph> clone() const = 0;
+    virtual std::string title() const = 0;  // plain
+    // The stored graph's identifier in dotted form.
+    virtual std::string idText() const = 0;
+    virtual bool showMinMax() const = 0;
+    virtual bool showNoResponse() const = 0;
+    virtual bool tabularUptime() const = 0;
+};
 
 class ReportLog : public ReportFolderContent {
 public:
@@ -37,13 +54,15 @@ public:
     virtual int severity() const = 0;
     virtual int64_t entryTime() const = 0;
     virtual std::string entryText() const = 0;  // HTML
+    virtual std::string message() const = 0;    // the same, plain
 };
 
 class ReportFolder : public ReportFolderContent {
 public:
     enum Kind { Top = 0, Node = 1, Domain = 2, Check = 3, Grouping = 4 };
     virtual int folderKind() const = 0;
-    virtual std::string title() const = 0;
+    virtual std::string title() const = 0;  // plain
+    // The folder's identifier in dotted form, the anchor rows link to.
     virtual std::string anchor() const = 0;
     // Rows, graphs, logs and folders.
     virtual void contents(std::vector<std::unique_ptr<ReportFolderContent>>& items) = 0;

@@ -26,12 +26,20 @@ struct Row : ReportRow {
     std::string title() const override { return t_; }
     std::string value() const override { return v_; }
     std::string anchorLink() const override { return link_; }
+    std::string name() const override { return t_; }
+    std::string text() const override { return v_; }
     std::string t_, v_, link_, c_;
 };
 
 struct Graph : ReportGraph {
     explicit Graph(std::string c) : c_(std::move(c)) {}
     std::string comment() const override { return c_; }
+    std::unique_ptr<ReportGraph> clone() const override { return std::make_unique<Graph>(c_); }
+    std::string title() const override { return ""; }
+    std::string idText() const override { return ""; }
+    bool showMinMax() const override { return false; }
+    bool showNoResponse() const override { return false; }
+    bool tabularUptime() const override { return false; }
     std::string c_;
 };
 
@@ -55,6 +63,7 @@ struct Log : ReportLog {
     int severity() const override { return entries_[at_].severity; }
     int64_t entryTime() const override { return entries_[at_].time; }
     std::string entryText() const override { return entries_[at_].text; }
+    std::string message() const override { return entries_[at_].text; }
     std::string title_;
     std::vector<Entry> entries_;
     std::string c_;
