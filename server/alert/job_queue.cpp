@@ -115,7 +115,8 @@ tql::condition_t pathIs(const tql::id_t& path) {
     return tql::condition_t{tql::property_object_t::create(prop::path, ref), tql::REL_EQ};
 }
 
-// The usages of path p below o, or null when o is not found.
+// The usages of path p below o, or null when there is none or o is not
+// found.
 std::unique_ptr<tql::select_result_t> selectUsages(const tql::id_t& o, const tql::id_t& p,
                                                    tqlutil::dbms_link& link) {
     tql::condition_list where;
@@ -135,8 +136,11 @@ int64_t JobQueue::now() const { return clock ? clock() : utime_now().sec; }
 std::unique_ptr<tql::select_result_t> findOrCreateUsage(const tql::id_t& o, const tql::id_t& p,
                                                         tqlutil::dbms_link& link) {
     for (int pass = 0; pass < 2; ++pass) {
+        // The database answers nothing at all when o has no usage of p, the
+        // same as when o is gone: the create below tells the two apart
+        // (code 1), or the first use of a path would never be delivered.
         std::unique_ptr<tql::select_result_t> found = selectUsages(o, p, link);
-        if (found == nullptr) return nullptr;
+        if (found == nullptr) found = std::make_unique<tql::select_result_t>();
         std::unique_ptr<tql::select_result_t> kept;
         for (auto& u : found->children) {
             if (!u || u->class_ != classid::AlertPathUsage) continue;

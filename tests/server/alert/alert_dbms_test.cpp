@@ -21,42 +21,25 @@
 #include "common/utime.h"
 #include "server/alert/job_store.h"
 #include "tests/platform/datagrams.h"
-#include "tests/server/database/dbms/dbms_harness.h"
-#include "tests/server/netcheck/services.h"
-#include "tests/support/scratch.h"
-#include "tql/property_helpers.h"
+#include "tests/server/alert/alert_server.h"
 
 namespace {
 
+using alerttest::kAlert;
+using alerttest::kName;
+using alerttest::kRoot;
+using alerttest::kStatus;
 using dbmstest::FakeDaemon;
 
-constexpr queues::queue_t kAlert = 6;
 constexpr queues::queue_t kLockerA = 21;
 constexpr queues::queue_t kLockerB = 22;
-constexpr uint32_t kName = 51;
 constexpr uint32_t kMembers = 1300;
-constexpr uint32_t kStatus = 800;
 constexpr uint32_t kAttemptNo = 3910;
 constexpr uint32_t kStartTime = 305;
 constexpr uint32_t kEndTime = 336;
-const tql::id_t kRoot{0, 1};
 
-std::string details(const tql::message_list& m) {
-    std::string out;
-    for (const tql::message_t& x : m) out += x.msg + "; ";
-    return out;
-}
-
-class AlertDbms : public ::testing::Test {
+class AlertDbms : public ::testing::Test, protected alerttest::AlertServer {
   protected:
-    void SetUp() override {
-        dbmstest::createEmptyDatabase(d.dbPath());
-        d.config.alert_defer_at_boot = 0;
-        d.config.mail_server = "";
-        d.config.log_mask = 0x40;
-        d.start();
-        ASSERT_TRUE(d.waitInitialized()) << d.stderrText();
-    }
     void TearDown() override {
         if (HasFailure()) {
             for (const skeleton::LogLine& l : d.logs)
@@ -74,36 +57,6 @@ class AlertDbms : public ::testing::Test {
         }
     }
 
-    tql::id_t create(const tql::id_t& parent, uint32_t class_, tql::property_vector v) {
-        dbms::Tql_Create_Data c;
-        c.parent_id = parent;
-        c.class_ = class_;
-        c.properties = std::move(v);
-        auto r = d.request<queues::RETURN_TQL_CREATE, queues::TQL_CREATE>(++serial, std::move(c));
-        EXPECT_EQ(r.status, 0) << tql::className(class_) << " " << details(r.details);
-        return r.new_id;
-    }
-    std::unique_ptr<tql::select_result_t> fetch(const tql::id_t& id, uint32_t class_) {
-        dbms::Tql_Select_Data s;
-        s.root_ids = {id};
-        s.pattern = deep_ptr<tql::select_node_t>(tql::select_node_t::create(class_, 2));
-        auto r = d.request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(++serial, std::move(s));
-        if (r.res.empty() || !r.res.front()) return nullptr;
-        return std::make_unique<tql::select_result_t>(*r.res.front());
-    }
-    // Every NotificationJob below the root.
-    std::vector<tql::select_result_t> jobs() {
-        dbms::Tql_Select_Data s;
-        s.root_ids = {kRoot};
-        auto domain = tql::select_node_t::create(classid::Domain, 0);
-        domain->addNext(tql::select_node_t::create(classid::NotificationJob, 2));
-        s.pattern = deep_ptr<tql::select_node_t>(std::move(domain));
-        auto r = d.request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(++serial, std::move(s));
-        std::vector<tql::select_result_t> out;
-        if (!r.res.empty() && r.res.front())
-            for (const auto& c : r.res.front()->children) out.push_back(*c);
-        return out;
-    }
     void update(const tql::id_t& id, uint32_t class_, tql::property_vector v) {
         auto o = fetch(id, class_);
         ASSERT_TRUE(o);
@@ -112,24 +65,16 @@ class AlertDbms : public ::testing::Test {
         u.version = o->version;
         u.properties = std::move(v);
         auto r = d.request<queues::RETURN_TQL_UPDATE, queues::TQL_UPDATE>(++serial, std::move(u));
-        EXPECT_EQ(r.status, 0) << details(r.details);
+        EXPECT_EQ(r.status, 0) << alerttest::details(r.details);
     }
 
     tql::id_t alertPath(bool downtimes) {
-        if (user.empty()) {
-            tql::property_vector u;
-            appendStringProperty(u, kName, "anna");
-            appendStringProperty(u, 900, "Anna");
-            appendStringProperty(u, 901, "secret");
-            user = create(kRoot, classid::User, std::move(u));
-        }
-        tql::property_vector p;
-        addEnumProperty(p, alert::prop::method, 4, alert::kPathTypeEnum);
-        appendStringProperty(p, 1201, "anna@example.invalid");
-        appendStringProperty(p, 2100, (downtimes ? "mail " : "mail, no downtimes ") +
-                                          std::to_string(++paths));
-        addBooleanProperty(p, 1227, downtimes);
-        return create(user, classid::AlertPath, std::move(p));
+        if (user.empty()) user = makeUser("anna");
+        tql::property_vector more;
+        addBooleanProperty(more, 1227, downtimes);
+        return makePath(user, 4, "anna@example.invalid",
+                        (downtimes ? "mail " : "mail, no downtimes ") + std::to_string(++paths),
+                        std::move(more));
     }
 
     tql::id_t notificationJob(uint32_t worker) {
@@ -162,48 +107,9 @@ class AlertDbms : public ::testing::Test {
             }));
         }
     }
-    void startAlert() {
-        d.spawn(kAlert, std::string(KELVUN_BIN_DIR) + "/kelvun-alert", {}, false);
-        ASSERT_TRUE(d.runUntil([&] {
-            for (const dbmstest::Recorded& r : d.recorded)
-                if (r.from == kAlert && r.what == "INIT_OK") return true;
-            return d.children[kAlert].ended;
-        })) << d.stderrText(kAlert);
-    }
-    bool alertLog(const std::string& prefix) {
-        return d.runUntil([&] {
-            return d.logFrom(kAlert, prefix) != nullptr || d.children[kAlert].ended;
-        }) && d.logFrom(kAlert, prefix) != nullptr;
-    }
-    size_t alertLogCount(const std::string& prefix) const {
-        size_t n = 0;
-        for (const skeleton::LogLine& l : d.logs)
-            if (l.from == kAlert && l.text.rfind(prefix, 0) == 0) ++n;
-        return n;
-    }
+    void startAlert() { ASSERT_TRUE(AlertServer::startAlert()) << d.stderrText(kAlert); }
+    void startSink() { ASSERT_TRUE(AlertServer::startSink()); }
 
-    // An SMTP sink on loopback that stores what it accepts in sinkDir and
-    // refuses recipients whose address starts with "refused"; the alert
-    // server mails through it.
-    void startSink() {
-        sinkDir = testsupport::scratchDirectory("alert-dbms-sink");
-        sink = std::make_unique<netchecktest::ServiceProcess>(std::vector<std::string>{
-            "/usr/bin/python3", std::string(KELVUN_SOURCE_DIR) + "/tests/render/email/mail_sink.py",
-            sinkDir});
-        const uint16_t port = netchecktest::trailingPort(sink->waitForLine("listening on port"));
-        ASSERT_NE(port, 0);
-        d.config.mail_server = "127.0.0.1:" + std::to_string(port);
-        d.config.mail_from = "kelvun@example.org";
-    }
-    std::string sunkMail(int n) {
-        std::ifstream in(sinkDir + "/" + std::to_string(n) + ".eml", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-    FakeDaemon d;
-    std::unique_ptr<netchecktest::ServiceProcess> sink;
-    std::string sinkDir;
-    int32_t serial = 0;
     tql::id_t user;
     tql::id_t path;
     int paths = 0;
@@ -485,6 +391,28 @@ TEST_F(AlertDbms, ADueJobIsMailedAndThenDeleted) {
     // The script variables travel as headers.
     EXPECT_NE(mail.find("\r\nX-Kv-Type: test\r\n"), std::string::npos) << mail;
     EXPECT_NE(mail.find("\r\nX-Kv-User-Name: anna\r\n"), std::string::npos) << mail;
+}
+
+// The database answers a select of a node's usages with nothing when the
+// node has none yet: the first status job of a path makes the usage and
+// goes out, rather than waiting for a usage that nobody makes.
+TEST_F(AlertDbms, AFirstStatusJobOfANodeMakesItsUsageAndIsMailed) {
+    startSink();
+    path = alertPath(true);
+    const tql::id_t node = makeNode("mail server");
+    const tql::id_t job = statusJob(path, 4, node, utime_now().sec);
+    d.config.log_mask = 0x44;
+    startAlert();
+    ASSERT_TRUE(alertLog("Mailing completed"));
+    ASSERT_TRUE(alertLog("Successfully released lock on id " + tql::id_t::toString(job)));
+    EXPECT_EQ(fetch(job, classid::NotificationJob), nullptr);
+    EXPECT_NE(sunkMail(1).find("\r\nTo: anna@example.invalid\r\n"), std::string::npos);
+    const std::vector<tql::select_result_t> usages = below(node, classid::AlertPathUsage);
+    ASSERT_EQ(usages.size(), 1u);
+    tql::object_ref_t ref;
+    usages.front().getProperty(alert::prop::path).getObject(ref);
+    EXPECT_EQ(ref.id, path);
+    EXPECT_EQ(alert::unsignedOf(usages.front(), alert::prop::workerNode, 9), 0u);
 }
 
 TEST_F(AlertDbms, ARefusedMailIsRetriedOnScheduleAndThenGivenUp) {
