@@ -120,6 +120,8 @@ const char* errorText(int32_t code) {
     return texts[code];
 }
 
+std::string errorString(int32_t code) { return errorText(code); }
+
 }  // namespace tql
 
 namespace errors {

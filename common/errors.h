@@ -92,6 +92,8 @@ std::string joinMessages(const std::vector<std::string>& messages);
 namespace tql {
 // The fixed text of a query-language result code.
 const char* errorText(int32_t code);
+// The same text as a string, for pages that join it into messages.
+std::string errorString(int32_t code);
 
 constexpr int32_t ERR_SUCCESS = 0;
 constexpr int32_t ERR_CONCURRENT_UPDATE = 3;

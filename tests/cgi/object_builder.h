@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +27,23 @@ class O {
     O& integer(const std::string& name, int32_t value) { return put(name, 3u, value); }
     O& unsignedValue(const std::string& name, uint32_t value) { return put(name, 2u, value); }
     O& time(const std::string& name, int64_t value) { return put(name, 5u, value); }
+    // An object reference (type 7) and a set of them (type 8).
+    O& ref(const std::string& name, const std::string& id) { return put(name, 7u, id); }
+    O& ids(const std::string& name, const std::list<std::string>& values) {
+        return put(name, 8u, values);
+    }
+    O& enumeration(const std::string& name, uint32_t type, uint32_t value) {
+        return put(name, type, value);
+    }
+    // 2: a template, an object the server can still create.
+    O& flags(uint32_t value) {
+        m_->flags = value;
+        return *this;
+    }
+    O& tag(uint32_t number) {
+        m_->tags.push_back(number);
+        return *this;
+    }
     O& null(const std::string& name, uint32_t type) {
         auto p = std::make_unique<protocol::Property>();
         tql::encode(*p, name, type);
@@ -36,6 +54,8 @@ class O {
         m_->children.emplace_back(other.take());
         return *this;
     }
+    // The chained setters return an lvalue; its message moves just the same.
+    O& child(O& other) { return child(std::move(other)); }
     std::unique_ptr<protocol::Object> take() { return std::move(m_); }
     const protocol::Object& message() const { return *m_; }
 
