@@ -78,6 +78,88 @@ void GetLastData::decode(const protocol::BerValue& body) {
     }
 }
 
+PutData::PutData(std::string objectId, std::string seriesName, int32_t dataType,
+                 Intervals intervals)
+    : objectId_(std::move(objectId)),
+      seriesName_(std::move(seriesName)),
+      dataType_(dataType),
+      intervals_(std::move(intervals)) {}
+
+void PutData::checkSend() const {
+    if (!comquery::writesGranted())
+        throw error::EFatal("Request refused: form token missing or wrong");
+}
+
+std::unique_ptr<protocol::BerValue> PutData::encode() {
+    auto body = std::make_unique<protocol::PutDataReq>();
+    body->object = objectId_;
+    body->property = seriesName_;
+    body->dataType = dataType_;
+    body->intervals = std::move(intervals_);
+    intervals_.clear();
+    return body;
+}
+
+void PutData::decode(const protocol::BerValue& body) {
+    if (dynamic_cast<const protocol::PutDataResp*>(&body) != nullptr) {
+        status_ = 0;
+        onSuccess();
+    } else if (const auto* error = dynamic_cast<const protocol::ErrorResp*>(&body)) {
+        status_ = error->code;
+        onError(error->code, textsOf(*error));
+    } else {
+        throw protocol::EBer("Wrong type in PutData::decode.");
+    }
+}
+
+namespace {
+
+template <typename Record>
+void setSummary(protocol::DataInterval& interval, int32_t start, int32_t end, double max,
+                double avg, double min, uint32_t ngood, uint32_t nbad) {
+    auto* record = new Record();
+    record->start = start;
+    record->end = end;
+    record->max = max;
+    record->avg = avg;
+    record->min = min;
+    record->ngood = ngood;
+    record->nbad = nbad;
+    interval.data.reset(record);
+}
+
+}  // namespace
+
+void setIncident(protocol::DataInterval& interval, int32_t time, int32_t severity,
+                 const std::string& text) {
+    auto* record = new protocol::DataIntervalIncident();
+    record->time = time;
+    record->severity = severity;
+    record->text = text;
+    interval.data.reset(record);
+}
+
+void setContinuous(protocol::DataInterval& interval, int32_t start, int32_t end, double max,
+                   double avg, double min, uint32_t ngood, uint32_t nbad) {
+    setSummary<protocol::DataIntervalContinuous>(interval, start, end, max, avg, min, ngood, nbad);
+}
+
+void setSawtooth(protocol::DataInterval& interval, int32_t start, int32_t end, double max,
+                 double avg, double min, uint32_t ngood, uint32_t nbad) {
+    setSummary<protocol::DataIntervalSawtooth>(interval, start, end, max, avg, min, ngood, nbad);
+}
+
+void setEnum(protocol::DataInterval& interval, int32_t start, int32_t end, uint32_t mask,
+             uint32_t ngood, uint32_t nbad) {
+    auto* record = new protocol::DataIntervalEnum();
+    record->start = start;
+    record->end = end;
+    record->mask = mask;
+    record->ngood = ngood;
+    record->nbad = nbad;
+    interval.data.reset(record);
+}
+
 void decode_interval_incident(const protocol::DataInterval& interval, Incident& incident) {
     const auto* held = dynamic_cast<const protocol::DataIntervalIncident*>(interval.data.get());
     if (held == nullptr) throw protocol::EBer("Error in data format");

@@ -82,6 +82,48 @@ class GetLastData : public comquery::Request {
     std::unique_ptr<protocol::DataInterval> interval_;
 };
 
+// Stores intervals in one series of an object: the importer's statistics
+// and kelvun-tool's insert send all intervals of a series in one request.
+// The status is the only report of a refusal (the ErrorResp's code); an
+// answer of another type raises protocol::EBer "Wrong type in
+// PutData::decode.". The intervals pass into the message, so a PutData is
+// sent once. The object id (32 bytes) and the series name (16) are the
+// receiver's limits and are not checked here.
+class PutData : public comquery::Request {
+  public:
+    using Intervals = std::list<protocol::Owned<protocol::DataInterval>>;
+
+    PutData(std::string objectId, std::string seriesName, int32_t dataType, Intervals intervals);
+
+    std::unique_ptr<protocol::BerValue> encode() override;
+    void decode(const protocol::BerValue& body) override;
+    void answered(comquery::Session& session) override { session.forget(*this); }
+    bool isWrite() const override { return true; }
+    void checkSend() const override;
+    virtual void onSuccess() {}
+    virtual void onError(int32_t code, const std::list<std::string>& texts) {
+        (void)code;
+        (void)texts;
+    }
+
+  private:
+    std::string objectId_;
+    std::string seriesName_;
+    int32_t dataType_;
+    Intervals intervals_;
+};
+
+// The interval setters of the put request: each replaces the record the
+// interval holds by a new one of its kind.
+void setIncident(protocol::DataInterval& interval, int32_t time, int32_t severity,
+                 const std::string& text);
+void setContinuous(protocol::DataInterval& interval, int32_t start, int32_t end, double max,
+                   double avg, double min, uint32_t ngood, uint32_t nbad);
+void setSawtooth(protocol::DataInterval& interval, int32_t start, int32_t end, double max,
+                 double avg, double min, uint32_t ngood, uint32_t nbad);
+void setEnum(protocol::DataInterval& interval, int32_t start, int32_t end, uint32_t mask,
+             uint32_t ngood, uint32_t nbad);
+
 // One entry of an incident log.
 struct Incident {
     int64_t time = 0;  // widened from the 32 bits on the wire

@@ -612,6 +612,76 @@ TEST_F(Requests, GetLastDataAndErrorAnswers) {
     again->release();
 }
 
+TEST_F(Requests, PutDataSendsEveryIntervalInOrderAndTakesItsStatus) {
+    dataquery::PutData::Intervals intervals;
+    for (uint32_t i = 0; i < 100000; ++i) {
+        auto* interval = new protocol::DataInterval;
+        // The last setter replaces the record the interval held.
+        dataquery::setIncident(*interval, 1, 2, "x");
+        if (i % 2 == 0)
+            dataquery::setEnum(*interval, static_cast<int32_t>(i), static_cast<int32_t>(i + 1), 3,
+                               5, 2);
+        else
+            dataquery::setContinuous(*interval, static_cast<int32_t>(i),
+                                     static_cast<int32_t>(i + 1), 3, 2, 1, 7, 0);
+        intervals.emplace_back(interval);
+    }
+    auto* put = new Watched<dataquery::PutData>("1.5", "tsdbIndex", 5, std::move(intervals));
+    EXPECT_TRUE(put->isWrite());
+    session().send(*put);
+    int32_t serial = -1;
+    const auto* body = peer.sentBody<protocol::PutDataReq>(&serial);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->object, "1.5");
+    EXPECT_EQ(body->property, "tsdbIndex");
+    EXPECT_EQ(body->dataType, 5);
+    ASSERT_EQ(body->intervals.size(), 100000u);
+    uint32_t i = 0;
+    for (const auto& interval : body->intervals) {
+        if (i % 2 == 0) {
+            const auto* e = dynamic_cast<const protocol::DataIntervalEnum*>(interval->data.get());
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->start, static_cast<int32_t>(i));
+            EXPECT_EQ(e->ngood, 5u);
+            EXPECT_EQ(e->nbad, 2u);
+        } else {
+            ASSERT_NE(dynamic_cast<const protocol::DataIntervalContinuous*>(interval->data.get()),
+                      nullptr);
+        }
+        ++i;
+    }
+    peer.answer(serial, new protocol::PutDataResp);
+    EXPECT_EQ(session().await(*put), 0);
+    EXPECT_EQ(put->successes, 1);
+    put->release();
+
+    // A refusal is only a status; an empty list goes out as an empty one.
+    auto* refused = new Watched<dataquery::PutData>("1.5", "tsdbIndex", 5,
+                                                    dataquery::PutData::Intervals{});
+    session().send(*refused);
+    body = peer.sentBody<protocol::PutDataReq>(&serial);
+    ASSERT_NE(body, nullptr);
+    EXPECT_TRUE(body->intervals.empty());
+    peer.answer(serial, errorAnswer(15));
+    EXPECT_EQ(session().await(*refused), 15);
+    EXPECT_EQ(refused->errorCode, 15);
+    refused->release();
+
+    auto* wrong = new dataquery::PutData("1.5", "tsdbIndex", 5, {});
+    session().send(*wrong);
+    ASSERT_NE(peer.sentBody<protocol::PutDataReq>(&serial), nullptr);
+    peer.answer(serial, new protocol::ForgetResp);
+    EXPECT_EQ(berFailure([&] { session().await(*wrong); }), "Wrong type in PutData::decode.");
+    session().forget(*wrong);
+    wrong->release();
+
+    // Without the grant nothing is sent.
+    comquery::grantWrites(false);
+    auto* ungranted = new dataquery::PutData("1.5", "tsdbIndex", 5, {});
+    EXPECT_THROW(session().send(*ungranted), error::EFatal);
+    ungranted->release();
+}
+
 TEST(DecodeIntervalIncident, AnotherIntervalIsADataFormatError) {
     protocol::DataInterval interval;
     auto* value = new protocol::DataIntervalEnum;

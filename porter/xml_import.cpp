@@ -1,0 +1,312 @@
+#include "porter/xml_import.h"
+
+#include <cstring>
+
+#include "common/bignum_text.h"
+#include "common/errors.h"
+#include "common/hex_parse.h"
+#include "common/numbers.h"
+#include "common/text.h"
+#include "common/text_parse.h"
+#include "porter/base64.h"
+#include "tql/value_codec.h"
+
+namespace porter {
+
+namespace {
+
+constexpr uint32_t kConstBit = 0x20000;
+constexpr uint32_t kComputedBit = 0x80000;
+constexpr std::size_t kMaxAttributes = 32;
+
+[[noreturn]] void malformed(int type) {
+    throw error::EFatal("Malformed xml tag (type " + std::to_string(type) + ")");
+}
+
+// str2double for the texts the writer makes ("-12.500000"): up to 15
+// digits with at most 22 after the point are an integer over a power of ten,
+// both exact as doubles, and IEEE division rounds their quotient correctly,
+// as strtod does. Anything else goes to str2double.
+double readReal(const std::string& text) {
+    static const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) ++i;
+    uint64_t mantissa = 0;
+    int digits = 0, decimals = 0;
+    bool point = false;
+    const std::size_t first = i;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+            if (++digits > 15) return str2double(text);
+            if (point) ++decimals;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return str2double(text);
+        }
+    }
+    if (digits == 0 || i == first || decimals > 22) return str2double(text);
+    const double value = static_cast<double>(mantissa) / kPowers[decimals];
+    return negative ? -value : value;
+}
+
+struct TagName {
+    const char* name;
+    int32_t element;
+    int32_t result;
+};
+
+const TagName kTagNames[] = {
+    {"Object", kElementObject, kTagOpen},         {"Class", kElementObject, kTagOpen},
+    {"/Object", kElementObject, kTagClose},       {"/Class", kElementObject, kTagClose},
+    {"Property", kElementProperty, kTagProperty}, {"Meta", kElementMeta, kTagMeta},
+    {"/Meta", kElementMeta, kTagClose},           {"Data", kElementData, kTagData},
+    {"?xml", kElementUnknown, kTagDeclaration},
+};
+
+// The text up to the first blank or "(".
+std::string firstWord(const std::string& text) { return text.substr(0, text.find_first_of(" (")); }
+
+// Drops the first word and the character that ended it.
+std::string afterFirstWord(const std::string& text) {
+    const std::size_t end = text.find_first_of(" (");
+    return end == std::string::npos ? std::string() : text.substr(end + 1);
+}
+
+}  // namespace
+
+std::unique_ptr<ImportBase> XMLImport::newNode(int32_t kind) const {
+    return std::make_unique<XMLImport>(kind);
+}
+
+void XMLImport::parseAttributes(const std::string& text, std::size_t pos, const std::string& name) {
+    // Scanned by hand: the standard finds call memchr once per byte and set.
+    const char* const piece = text.data();
+    const std::size_t size = text.size();
+    std::size_t count = 0;
+    for (;;) {
+        while (pos < size && (piece[pos] == ' ' || piece[pos] == '/' || piece[pos] == '?')) ++pos;
+        if (pos == size) return;
+        std::size_t nameEnd = pos;
+        while (nameEnd < size && piece[nameEnd] != ' ' && piece[nameEnd] != '=') ++nameEnd;
+        if (nameEnd == size) malformed(3);
+        const std::string_view attributeName(piece + pos, nameEnd - pos);
+        std::size_t equals = nameEnd;
+        while (equals < size && piece[equals] != '=') ++equals;
+        if (equals == size) malformed(4);
+        pos = equals + 1;
+        while (pos < size && piece[pos] == ' ') ++pos;
+        if (pos == size) malformed(5);
+        std::string_view raw;
+        if (piece[pos] == '"') {
+            const void* close = std::memchr(piece + pos + 1, '"', size - pos - 1);
+            if (close == nullptr) malformed(6);
+            const std::size_t end =
+                static_cast<std::size_t>(static_cast<const char*>(close) - piece);
+            raw = std::string_view(piece + pos + 1, end - pos - 1);
+            pos = end + 1;
+        } else {
+            std::size_t end = pos;
+            while (end < size && piece[end] != ' ') ++end;
+            raw = std::string_view(piece + pos, end - pos);
+            pos = end;
+        }
+        if (++count > kMaxAttributes) throw error::EFatal("To many attributes for tag : " + name);
+        const uint32_t number = str2attrib(attributeName);
+        std::string& value = slot(number);
+        xmlUnescapeInto(raw, value);
+        if (value.size() > kMaxAttributeLength) throw error::EParseError("Attribute too long");
+        if (pos >= size) return;
+    }
+}
+
+int32_t XMLImport::readTag(InStream& in) {
+    kind_ = kElementUnknown;
+    tagKind_ = kTagDeclaration;
+    clearAttributes();
+    in.getline(piece_, '>', kMaxTagLength);
+    const std::size_t open = piece_.find('<');
+    if (open == std::string::npos) malformed(1);
+    const std::size_t blank = piece_.find(' ', open + 1);
+    const std::string name =
+        piece_.substr(open + 1, blank == std::string::npos ? std::string::npos : blank - open - 1);
+    const TagName* found = nullptr;
+    for (const TagName& t : kTagNames)
+        if (name == t.name) found = &t;
+    if (found == nullptr) throw error::EFatal("Unknown XML tag '" + name + "' read");
+    // Nothing of an element too deep is read.
+    if ((found->result == kTagOpen || found->result == kTagMeta) && open_ >= kMaxNesting)
+        throw error::EParseError("Document nesting too deep");
+    if (blank != std::string::npos) {
+        try {
+            parseAttributes(piece_, blank, name);
+        } catch (...) {
+            clearAttributes();
+            throw;
+        }
+    }
+    kind_ = found->element;
+    tagKind_ = found->result;
+    if (tagKind_ == kTagOpen || tagKind_ == kTagMeta) ++open_;
+    if (tagKind_ == kTagClose && open_ > 0) --open_;
+    return tagKind_;
+}
+
+std::string XMLImport::attribute(uint32_t number) const {
+    const std::string* found = findAttribute(number);
+    return found == nullptr ? std::string() : *found;
+}
+
+const std::string& XMLImport::required(uint32_t number) const {
+    const std::string* found = findAttribute(number);
+    if (found == nullptr)
+        throw error::EFatal("Couln't find needed attribute '" + attrib2str(number) +
+                            "' in data row");
+    return *found;
+}
+
+bool XMLImport::readPropertyValue(protocol::Property& property, const IdMap& ids) {
+    std::string typeName = attribute(kAttrType);
+    const std::string name = attribute(kAttrName);
+    const std::string value = attribute(kAttrValue);
+    uint32_t prefix = 0;
+    if (firstWord(typeName) == "Const") {
+        prefix |= kConstBit;
+        typeName = afterFirstWord(typeName);
+    }
+    if (firstWord(typeName) == "Computed") {
+        prefix |= kComputedBit;
+        typeName = afterFirstWord(typeName);
+    }
+    const std::string word = firstWord(typeName);
+    const auto nullOr = [&](uint32_t code, auto&& store) {
+        if (value.empty())
+            tql::encode(property, name, prefix | code);
+        else
+            store(prefix | code);
+    };
+    if (word == "Enumeration") {
+        const std::size_t open = typeName.find('('), close = typeName.find(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            throw error::EFatal("Got unknown property type");
+        const int32_t number = parseInt(typeName.substr(open + 1, close - open - 1));
+        const uint32_t type = (static_cast<uint32_t>(number) & 0xFFFF) + 0x10000;
+        tql::encode(property, name, prefix | type, parseUnsigned(value));
+    } else if (word == "Boolean") {
+        nullOr(1, [&](uint32_t t) {
+            tql::encode(property, name, t, value == "True" || value == "true" || value == "TRUE");
+        });
+    } else if (word == "Unsigned") {
+        nullOr(2, [&](uint32_t t) { tql::encode(property, name, t, parseUnsigned(value)); });
+    } else if (word == "Integer") {
+        nullOr(3, [&](uint32_t t) { tql::encode(property, name, t, parseInt(value)); });
+    } else if (word == "Real") {
+        nullOr(4, [&](uint32_t t) { tql::encode(property, name, t, readReal(value)); });
+    } else if (word == "Date") {
+        nullOr(5, [&](uint32_t t) { tql::encode(property, name, t, iso_str2time(value)); });
+    } else if (word == "Index") {
+        nullOr(10, [&](uint32_t t) { tql::encode(property, name, t, parseUnsigned(value)); });
+    } else if (word == "String") {
+        tql::encode(property, name, prefix | 6, value);
+    } else if (word == "SnmpOid") {
+        tql::encode(property, name, prefix | 15, value);
+    } else if (word == "BigNum") {
+        tql::encode(property, name, prefix | 18, security::fromString(value));
+    } else if (word == "Gid") {
+        tql::encode(property, name, prefix | 13, parse_gid(value));
+    } else if (word == "Blob") {
+        tql::encode(property, name, prefix | 12, base64Decode(value));
+    } else if (word == "Object") {
+        const std::size_t begin = value.find_first_not_of(' ');
+        const std::string id = begin == std::string::npos
+                                   ? std::string()
+                                   : value.substr(begin, value.find(' ', begin) - begin);
+        if (id == "0.2") {
+            tql::encode(property, name, prefix | 7, id);
+        } else {
+            const auto found = ids.find(id);
+            if (found == ids.end()) {
+                if (id.empty())
+                    tql::encode(property, name, prefix | 7);
+                else
+                    tql::encode(property, name, prefix | 7, id);
+                return false;
+            }
+            tql::encode(property, name, prefix | 7, found->second);
+        }
+    } else if (word == "ObjectSet" || word == "StringList") {
+        const std::vector<std::string> parts = splitToList(value, ',', false);
+        tql::encode(property, name, prefix | (word == "ObjectSet" ? 8u : 11u),
+                    std::list<std::string>(parts.begin(), parts.end()));
+        if (word == "ObjectSet") return false;
+    } else if (word == "GidList") {
+        std::vector<uint32_t> gids;
+        for (const std::string& part : splitToList(value, ',', false))
+            gids.push_back(parse_gid(part));
+        tql::encode(property, name, prefix | 14, gids);
+    } else if (word == "Action") {
+        return false;
+    } else {
+        throw error::EFatal("Got unknown property type");
+    }
+    return true;
+}
+
+void XMLImport::readDataRow(IntervalList& intervals, int32_t dataType) {
+    auto interval = std::make_unique<protocol::DataInterval>();
+    const auto time32 = [](int64_t t) { return static_cast<int32_t>(static_cast<uint32_t>(t)); };
+    // Counts are unsigned 32-bit on the wire: a signed reading would cut
+    // every count above 2^31 - 1 to that value.
+    const auto count = [](const std::string& text) { return parseUnsigned(text); };
+    if (dataType == kSawtooth || dataType == kAccumulation || dataType == kContinuous) {
+        int32_t start = time32(iso_str2time(required(kAttrStart)));
+        int32_t end = time32(iso_str2time(required(kAttrEnd)));
+        const double max = readReal(required(kAttrMax));
+        double avg = readReal(required(kAttrAvg));
+        const double min = readReal(required(kAttrMin));
+        const uint32_t ngood = count(required(kAttrNgood));
+        const uint32_t nbad = count(required(kAttrNbad));
+        if (avg > max) avg = max;
+        if (min > avg) avg = min;
+        if (end < start) end = start;
+        const auto fill = [&](auto* record) {
+            record->start = start;
+            record->end = end;
+            record->max = max;
+            record->avg = avg;
+            record->min = min;
+            record->ngood = ngood;
+            record->nbad = nbad;
+            interval->data.reset(record);
+        };
+        if (dataType == kContinuous)
+            fill(new protocol::DataIntervalContinuous());
+        else
+            fill(new protocol::DataIntervalSawtooth());
+    } else if (dataType == kEnum) {
+        auto* record = new protocol::DataIntervalEnum();
+        interval->data.reset(record);
+        record->start = time32(iso_str2time(required(kAttrStart)));
+        record->end = time32(iso_str2time(required(kAttrEnd)));
+        record->mask = maskFromText(required(kAttrMask));
+        record->ngood = count(required(kAttrNgood));
+        record->nbad = count(required(kAttrNbad));
+        if (record->end < record->start) record->end = record->start;
+    } else if (dataType == kIncidents) {
+        auto* record = new protocol::DataIntervalIncident();
+        interval->data.reset(record);
+        record->time = time32(iso_str2time(required(kAttrTime)));
+        record->severity = parseInt(required(kAttrSeverity));
+        record->text = required(kAttrMessage);
+    } else {
+        throw error::EFatal("Unsupported data type for row, during import");
+    }
+    intervals.emplace_back(std::move(interval));
+}
+
+}  // namespace porter

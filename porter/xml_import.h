@@ -1,0 +1,86 @@
+// The reader of the export document: a tokenizer that reads one tag at a
+// time and turns the two kinds of leaf tag into values, a Property tag into
+// a protocol::Property and a Data row into a time-series interval. It builds
+// no tree; the importer calls it in document order and decides what each
+// tag means there.
+//
+// What a document can make the reader hold is bounded: a tag of at most
+// kMaxTagLength bytes, an attribute value of at most kMaxAttributeLength
+// decoded bytes ("Attribute too long") and kMaxNesting open elements
+// ("Document nesting too deep"), both error::EParseError, raised before
+// anything is built from that tag.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "porter/port_streams.h"
+#include "porter/xml_format.h"
+#include "protocol/ber_owned.h"
+#include "protocol/messages_data.h"
+#include "protocol/messages_object.h"
+
+namespace porter {
+
+using IntervalList = std::list<protocol::Owned<protocol::DataInterval>>;
+// Old object id (of the exporting server) to the new one.
+using IdMap = std::map<std::string, std::string>;
+
+enum TagKind : int32_t {
+    kTagOpen = 0,
+    kTagClose = 1,
+    kTagProperty = 2,
+    kTagMeta = 3,
+    kTagData = 4,
+    kTagDeclaration = 5,
+};
+
+class ImportBase : public PortBase {
+  public:
+    using PortBase::PortBase;
+
+    [[nodiscard]] virtual std::unique_ptr<ImportBase> newNode(int32_t kind) const = 0;
+    virtual int32_t readTag(InStream& in) = 0;
+    virtual bool readPropertyValue(protocol::Property& property, const IdMap& ids) = 0;
+    virtual void readDataRow(IntervalList& intervals, int32_t dataType) = 0;
+};
+
+class XMLImport : public ImportBase {
+  public:
+    explicit XMLImport(int32_t kind) : ImportBase(kind) {}
+
+    std::unique_ptr<ImportBase> newNode(int32_t kind) const override;
+    // The kind of the next tag; the table and element kind describe it.
+    // Errors: "Malformed xml tag (type N)", "Unknown XML tag '<name>' read",
+    // "To many attributes for tag : <name>" (error::EFatal), the attribute
+    // errors of str2attrib and xmlUnescape, and the bounds above.
+    int32_t readTag(InStream& in) override;
+    // The current Property tag as a property. True when the value is final;
+    // false when it holds old object ids (an Object not in ids, an
+    // ObjectSet) or none at all (an Action). An unknown type word raises
+    // error::EFatal "Got unknown property type".
+    bool readPropertyValue(protocol::Property& property, const IdMap& ids) override;
+    // Appends the interval of the current Data tag. A missing attribute
+    // raises error::EFatal "Couln't find needed attribute '<name>' in data
+    // row"; a type other than 2..6 "Unsupported data type for row, during
+    // import".
+    void readDataRow(IntervalList& intervals, int32_t dataType) override;
+
+    int32_t tagKind() const { return tagKind_; }
+    // Elements opened and not yet closed.
+    int openElements() const { return open_; }
+
+  private:
+    void parseAttributes(const std::string& piece, std::size_t pos, const std::string& name);
+    std::string attribute(uint32_t number) const;
+    const std::string& required(uint32_t number) const;
+
+    int32_t tagKind_ = kTagDeclaration;
+    int open_ = 0;
+    std::string piece_;
+};
+
+}  // namespace porter

@@ -1,0 +1,177 @@
+// The document streams: gzip reading hands out every byte once whatever the
+// lengths of lines and blocks, a file that is not compressed reads
+// unchanged, and the output files are private, refuse what is planted under
+// their name and never end short without an error.
+#include "porter/port_streams.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/errors.h"
+
+namespace porter {
+namespace {
+
+class StreamFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char templ[] = "/tmp/porter-XXXXXX";
+        dir = ::mkdtemp(templ);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    void writeGz(const std::string& name, const std::string& text) {
+        gzFile f = ::gzopen(name.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(::gzwrite(f, text.data(), static_cast<unsigned>(text.size())),
+                  static_cast<int>(text.size()));
+        ::gzclose(f);
+    }
+
+    std::string dir;
+};
+
+TEST_F(StreamFiles, GzipLinesCrossBlocksWhole) {
+    // A tag longer than a block, short lines around it, no delimiter at the
+    // end.
+    const std::string longTag(GZInStream::kBlockSize + 1, 'x');
+    std::string text = "<a>" + longTag + ">";
+    for (int i = 0; i < 5000; ++i) text += "<b" + std::to_string(i) + ">";
+    text += "tail";
+    const std::string name = dir + "/doc.gz";
+    writeGz(name, text);
+    for (const std::string& file : {name, dir + "/plain"}) {
+        if (file != name) std::ofstream(file, std::ios::binary) << text;
+        GZInStream in(file);
+        std::string line;
+        in.getline(line, '>', 1 << 20);
+        EXPECT_EQ(line, "<a");
+        in.getline(line, '>', 1 << 20);
+        EXPECT_EQ(line, longTag);
+        for (int i = 0; i < 5000; ++i) {
+            in.getline(line, '>', 1 << 20);
+            ASSERT_EQ(line, "<b" + std::to_string(i)) << file;
+        }
+        in.getline(line, '>', 1 << 20);
+        EXPECT_EQ(line, "tail");
+        for (int i = 0; i < 3; ++i) {
+            in.getline(line, '>', 1 << 20);
+            EXPECT_EQ(line, "");
+        }
+    }
+}
+
+TEST_F(StreamFiles, LongPiecesAreRefused) {
+    const std::string name = dir + "/flood.gz";
+    writeGz(name, std::string(100000, 'y'));
+    GZInStream in(name);
+    std::string line;
+    EXPECT_THROW(in.getline(line, '>', 70000), error::EParseError);
+    std::istringstream plain(std::string(100000, 'y'));
+    CPPInStream cpp(plain);
+    EXPECT_THROW(cpp.getline(line, '>', 70000), error::EParseError);
+}
+
+TEST_F(StreamFiles, ChoiceOfStreamAndItsErrors) {
+    std::istringstream none;
+    std::ostringstream sink;
+    const auto fatal = [](auto&& f) {
+        try {
+            f();
+        } catch (const error::EFatal& e) {
+            return e.toString();
+        }
+        return std::string("(nothing)");
+    };
+    EXPECT_EQ(fatal([&] { DocumentInput("", true, none); }),
+              "Error: when using -z flag you must also use the -f flag.");
+    EXPECT_EQ(fatal([&] { DocumentOutput("", true, sink); }),
+              "Error: when using -z flag you must also use the -f flag.");
+    const std::string missing = dir + "/no/such/dir/out.xml.gz";
+    EXPECT_EQ(fatal([&] { DocumentOutput(missing, true, sink); }),
+              "Couldn't open for writing gz-stream: " + missing);
+    EXPECT_EQ(fatal([&] { DocumentOutput(dir + "/no/x.xml", false, sink); }),
+              "Error opening: " + dir + "/no/x.xml: No such file or directory");
+    EXPECT_EQ(fatal([&] { DocumentInput(dir + "/absent.gz", true, none); }),
+              "Couldn't open for reading gz-stream: " + dir + "/absent.gz");
+    EXPECT_EQ(fatal([&] { DocumentInput(dir + "/absent", false, none); }),
+              "Error opening: " + dir + "/absent: No such file or directory");
+
+    // A symbolic link or a FIFO planted under the output's name is refused
+    // and the link's target stays as it was.
+    const std::string target = dir + "/target";
+    std::ofstream(target) << "keep";
+    ::symlink(target.c_str(), (dir + "/link").c_str());
+    ::mkfifo((dir + "/fifo").c_str(), 0600);
+    for (const std::string& planted : {dir + "/link", dir + "/fifo"})
+        for (bool gzip : {false, true})
+            EXPECT_NE(fatal([&] { DocumentOutput(planted, gzip, sink); }), "(nothing)") << planted;
+    std::ifstream kept(target);
+    std::string word;
+    kept >> word;
+    EXPECT_EQ(word, "keep");
+
+    // Both kinds of file are created 0600 and hold what was written once
+    // finished; gzip reads both back.
+    for (bool gzip : {false, true}) {
+        const std::string name = dir + (gzip ? "/out.gz" : "/out.xml");
+        {
+            DocumentOutput out(name, gzip, sink);
+            out.stream().write("<?xml version=\"1.0\"?>\n");
+            out.stream().write(std::string(200000, 'z'));
+            out.finish();
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        DocumentInput in(name, true, none);
+        std::string line;
+        in.stream().getline(line, '\n', 1 << 20);
+        EXPECT_EQ(line, "<?xml version=\"1.0\"?>");
+        in.stream().getline(line, '\n', 1 << 20);
+        EXPECT_EQ(line.size(), 200000u);
+    }
+    // Standard input and output when no file is named.
+    std::istringstream piped("<a>");
+    DocumentInput in("", false, piped);
+    std::string line;
+    in.stream().getline(line, '>', 100);
+    EXPECT_EQ(line, "<a");
+    DocumentOutput out("", false, sink);
+    out.stream().write("x");
+    out.finish();
+    EXPECT_EQ(sink.str(), "x");
+}
+
+// A full disk ends the export with an error, plain or compressed.
+TEST_F(StreamFiles, AShortWriteIsAnError) {
+    const int plain = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(plain, 0);
+    FileOutStream file(plain, "/dev/full");
+    EXPECT_THROW(
+        {
+            file.write(std::string(200000, 'a'));
+            file.finish();
+        },
+        error::EFatal);
+    const int compressed = ::open("/dev/full", O_WRONLY);
+    GZOutStream gz(compressed, "/dev/full");
+    std::string noise;
+    for (uint32_t i = 0; i < 300000; ++i) noise += static_cast<char>((i * 7919u) % 251u);
+    EXPECT_THROW(
+        {
+            gz.write(noise);
+            gz.finish();
+        },
+        error::EFatal);
+}
+
+}  // namespace
+}  // namespace porter
