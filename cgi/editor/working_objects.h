@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "cgi/metainfo.h"
 #include "cgi/result_object.h"
 #include "cgi/widgets/content.h"
+#include "common/units.h"
 
 // A value the form shows once for all working objects differs between them.
 class ENotTheSame {};
@@ -22,8 +24,22 @@ struct working_obj_t {
     std::string key() const;
 };
 
+// The unit a property is stored in and the one it is shown and entered in.
+struct UnitPair {
+    units::Unit unit;
+    units::Unit displayUnit;
+};
+
 struct working_objs_t {
+    working_objs_t() = default;
+    // Loads every object with its child objects and its inheritance source
+    // (loadWorkingObject); without a layout, the class layout of the first
+    // object's class. The rules are checked.
+    working_objs_t(const std::vector<const tqlquery::Object*>& given,
+                   const metainfo::ClassLayout* classLayout);
+
     std::vector<working_obj_t> objects;
+    const metainfo::ClassLayout* layout = nullptr;
 
     // The rules of a set: not empty, one class (unless the caller gave a
     // class layout), one templateness, all or none with an inheritance
@@ -33,6 +49,9 @@ struct working_objs_t {
     std::string key() const;
     // The text resolved against every object; ENotTheSame when two differ.
     std::string common(const std::string& text) const;
+    // The unit pair of a layout entry's unit text over every object;
+    // ENotTheSame when two differ.
+    UnitPair commonUnit(const std::string& unitText) const;
 };
 
 // "$name" gives the string value of the property name, "" when the object

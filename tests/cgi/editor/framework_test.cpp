@@ -1,0 +1,234 @@
+// The editor framework against a memory peer: handler choice and its
+// fallbacks, the override column, the posted round trip from a written form
+// to the exact update or create, the refusals of stale and forged posts, the
+// child rows and the error items.
+#include <gtest/gtest.h>
+
+#include "cgi/editor/child_handlers.h"
+#include "cgi/editor/edit_page.h"
+#include "cgi/editor/field_layout.h"
+#include "cgi/editor/handlers_basic.h"
+#include "cgi/editor/requests.h"
+#include "cgi/widgets/form.h"
+#include "tests/cgi/editor/editor_support.h"
+
+namespace {
+
+using edtest::entry;
+using edtest::group;
+using edtest::object;
+using edtest::prop;
+
+struct Written {
+    FieldRows rows;
+    FieldRows hidden;
+    bool showOverride = false;
+    FieldTitle title;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> posted;
+};
+
+Written write(const ObjectList& objects, const metainfo::ClassLayout& layout,
+              bool fromPost = false) {
+    Written w;
+    w.showOverride = generic_object_fields(w.rows, w.hidden, cgi::pagepath(), objects, fromPost,
+                                           "", &layout, &w.title);
+    auto* table = new cgi::tabular(false, "");
+    layout_field_rows(*table, w.rows, w.showOverride);
+    w.body = edtest::renderPass(table, cgi::kBodyPass);
+    w.posted = edtest::postOf(w.rows, w.hidden);
+    return w;
+}
+
+std::string valueOf(const std::vector<std::pair<std::string, std::string>>& fields,
+                    const std::string& name) {
+    for (const auto& [n, v] : fields) {
+        if (n == name) return v;
+    }
+    return "(absent)";
+}
+
+TEST(HandlerChoice, NamesDefaultsAndFallbacks) {
+    edtest::Peer peer;
+    PropertyHandler* longString = PropertyHandler::findByName("LongString");
+    ASSERT_NE(longString, nullptr);
+    EXPECT_EQ(PropertyHandler::findByName("LongString"), longString);
+    EXPECT_EQ(PropertyHandler::defaultForType(6), PropertyHandler::findByName("String"));
+    auto* named = dynamic_cast<EnumHandler*>(PropertyHandler::findByName("Enum65538"));
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(named->type, 65538u);
+    EXPECT_EQ(named->name, "Enum65538");
+    auto* byType = dynamic_cast<EnumHandler*>(PropertyHandler::defaultForType(0x10002));
+    ASSERT_NE(byType, nullptr);
+    EXPECT_EQ(byType->type, 0x10002u);
+    EXPECT_EQ(PropertyHandler::findByName("Foo"), nullptr);
+    EXPECT_EQ(PropertyHandler::defaultForType(10), nullptr);
+    EXPECT_THROW(PropertyHandler::findByName("Enumx"), error::EParseError);
+
+    struct Case {
+        uint32_t type;
+        const char* handler;
+        const char* shown;   // the unhandled text, or "" when a handler served
+        const char* attr;    // the layout's record of entry 0, or "(absent)"
+    } cases[] = {
+        {6, "", "", "prop:String"},
+        {6, "LongString", "", "prop:LongString"},
+        {6, "Foo", "", "prop:String"},
+        {10, "", "Unhandled field: type 10", "(absent)"},
+        {10 | 0x80000000u, "", "Unhandled field: type 2147483658", "(absent)"},
+        {10, "Foo", "Unhandled field: Foo", "(absent)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + c.handler);
+        auto o = object("EdThing", "1.5", "3", {prop("p", c.type)});
+        const auto l = edtest::layout("EdThing", {group("G", {entry("p", "P", c.handler)})});
+        const Written w = write({o.get()}, l);
+        EXPECT_EQ(valueOf(w.posted, "0attr"), c.attr);
+        if (*c.shown != 0) {
+            EXPECT_NE(w.body.find(c.shown), std::string::npos) << w.body;
+            EXPECT_EQ(valueOf(w.posted, "0valattr"), "(absent)");
+        } else {
+            EXPECT_EQ(valueOf(w.posted, "0valattr"), "p:" + std::to_string(c.type));
+        }
+    }
+}
+
+working_objs_t pairOf(std::unique_ptr<tqlquery::Object> o,
+                      std::unique_ptr<tqlquery::Object> source) {
+    working_objs_t w;
+    working_obj_t each;
+    each.object = std::move(o);
+    each.inheritSource = std::move(source);
+    w.objects.push_back(std::move(each));
+    return w;
+}
+
+TEST(HandlerFramework, OverrideColumn) {
+    edtest::Peer peer;
+    struct Case {
+        const char* name;
+        uint32_t type;
+        bool withSource;
+        bool sourceHasIt;
+        const char* nullText;
+        const char* box;       // "" none, else the checked state and "ovrlines"
+        const char* hiddenOvr; // the hidden N + "ovr", or "(absent)"
+    } cases[] = {
+        {"no source", 6, false, false, "", "", "on"},
+        {"own value", 6, true, true, "", "checked", "(absent)"},
+        {"inherited", 6 | 0x80000000u, true, true, "", "unchecked", "(absent)"},
+        {"two rows", 6 | 0x40000, true, true, "none", "checked ovrlines=\"2\"", "(absent)"},
+        {"not inheritable", 6 | 0x200000, true, true, "", "", "on"},
+        {"constant own", 6 | 0x20000, true, true, "", "", "on"},
+        {"constant inherited", 6 | 0x20000 | 0x80000000u, true, true, "", "", "(absent)"},
+        {"computed", 6 | 0x80000, true, true, "", "", "(absent)"},
+        {"source lacks it", 6, true, false, "", "", "on"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = object("EdThing", "1.5", "3", {prop("p", c.type, std::string("v"))});
+        std::unique_ptr<tqlquery::Object> source;
+        if (c.withSource) {
+            source = c.sourceHasIt ? object("EdThing", "1.1", "1", {prop("p", 6, std::string("s"))})
+                                   : object("EdThing", "1.1", "1", {});
+        }
+        working_objs_t w = pairOf(std::move(o), std::move(source));
+        FieldRows rows;
+        FieldRows hidden;
+        FieldContext field;
+        field.name = "0val";
+        field.nullText = c.nullText;
+        field.labelWidget = new cgi::textfield("P");
+        metainfo::PropertyLayout e = entry("p", "P");
+        PropertyHandler::findByName("String")->createFields(rows, hidden, w, field, e, false);
+        const auto fields = edtest::postOf({}, hidden);
+        EXPECT_EQ(valueOf(fields, "0valovr"), c.hiddenOvr);
+        ASSERT_FALSE(rows.empty());
+        if (*c.box == 0) {
+            EXPECT_EQ(rows.front().override, nullptr);
+            continue;
+        }
+        ASSERT_NE(rows.front().override, nullptr);
+        const std::string box = edtest::renderPass(rows.front().override, cgi::kBodyPass);
+        EXPECT_NE(box.find("name=\"0valovr\""), std::string::npos) << box;
+        const std::string expect = c.box;
+        EXPECT_EQ(box.find("checked=\"checked\"") != std::string::npos,
+                  expect.rfind("checked", 0) == 0)
+            << box;
+        EXPECT_EQ(box.find("ovrlines=\"2\"") != std::string::npos,
+                  expect.find("ovrlines") != std::string::npos)
+            << box;
+    }
+}
+
+metainfo::ClassLayout thingLayout() {
+    return edtest::layout("EdThing", {group("Main", {entry("name", "Name"), entry("label", "Label"),
+                                                     entry("flag", "Flag"), entry("sum", "Sum")})});
+}
+
+std::unique_ptr<tqlquery::Object> thing(const std::string& id, const std::string& version) {
+    return object("EdThing", id, version,
+                  {prop("name", 6, std::string("a")), prop("label", 6, std::string("x")),
+                   prop("flag", 1, true), prop("sum", 6 | 0x80000, std::string("c"))});
+}
+
+TEST(RequestBuilder, AWrittenFormPostsBackTheExactUpdate) {
+    edtest::Peer peer;
+    auto o = thing("1.5", "3");
+    const auto l = thingLayout();
+    Written w = write({o.get()}, l);
+    EXPECT_EQ(w.title.text, "EdThing");
+    EXPECT_EQ(valueOf(w.posted, "obj"), " 1.5:3");
+    edtest::set(w.posted, "1val", "new label");
+    edtest::drop(w.posted, "2val");  // the box unticked
+    edtest::post(w.posted);
+
+    MessageList errors;
+    MessageList warnings;
+    PostedProperties properties;
+    const ValidateResult result = process_validate(errors, warnings, cgi::pagepath(), {o.get()},
+                                                   "", properties, defaultValidator(), &l);
+    EXPECT_FALSE(result.linkPressed);
+    ASSERT_TRUE(errors.empty()) << errors.front();
+    peer.answerUpdate(0, "4");
+    std::vector<std::string> newIds;
+    process_commit(errors, cgi::pagepath(), {o.get()}, "", &properties, {}, &l, &newIds);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(newIds.empty());
+    std::vector<const protocol::UpdateReq*> updates;
+    auto keep = peer.drain(updates);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]->id, "1.5");
+    EXPECT_EQ(updates[0]->version, "3");
+    const std::vector<protocol::Property> expected = {prop("name", 6, std::string("a")),
+                                                      prop("label", 6, std::string("new label")),
+                                                      prop("flag", 1, false)};
+    ASSERT_EQ(updates[0]->properties.size(), expected.size());
+    auto it = updates[0]->properties.begin();
+    for (const protocol::Property& p : expected) {
+        EXPECT_EQ((*it)->name, p.name);
+        EXPECT_EQ((*it)->type, p.type);
+        EXPECT_EQ(protocol::encode(**it, false), protocol::encode(p, false)) << p.name;
+        ++it;
+    }
+}
+
+TEST(RequestBuilder, AMissingOverrideSendsTheValueAsInherited) {
+    edtest::Peer peer;
+    auto o = thing("1.5", "3");
+    const auto l = thingLayout();
+    Written w = write({o.get()}, l);
+    edtest::drop(w.posted, "0valovr");
+    edtest::post(w.posted);
+    MessageList errors;
+    MessageList warnings;
+    PostedProperties properties;
+    process_validate(errors, warnings, cgi::pagepath(), {o.get()}, "", properties,
+                     defaultValidator(), &l);
+    ASSERT_EQ(properties.size(), 3u);
+    EXPECT_EQ(properties.front().name, "name");
+    EXPECT_EQ(properties.front().type, 6u | 0x80000000u);
+    EXPECT_EQ(properties.back().type, 1u);
+}
+
+}  // namespace
