@@ -1,7 +1,7 @@
 #include "cgi/editor/edit_page.h"
 
 #include "cgi/editor/field_layout.h"
-#include "cgi/new_page.h"
+#include "cgi/widgets/page.h"
 #include "cgi/query_parser.h"
 #include "cgi/request.h"
 #include "cgi/widgets/dialog.h"
@@ -43,7 +43,7 @@ void addErrorItems(cgi::ulist& list, const std::string& error) {
     }
     std::string id = error.substr(open + 7, close - open - 7);
     try {
-        id = tqlquery::idLiteral(id);
+        (void)tqlquery::idLiteral(id);  // digits and dots only
     } catch (const error::EParseError&) {
         // Not an object id: the server's text stands as it is.
         list.add(new cgi::textfield(error));

@@ -292,7 +292,7 @@ cgi::content* generic_domain_browser(const cgi::pagepath& page, const EditTarget
     comquery::Session& session = editorSession();
     std::string d = page.getParameter(target.domainArg);
     try {
-        if (!d.empty()) d = tqlquery::idLiteral(d);
+        if (!d.empty()) (void)tqlquery::idLiteral(d);  // digits and dots only
     } catch (const error::EParseError&) {
         d.clear();
     }

@@ -1,11 +1,17 @@
 // The static handler table: every named handler, created in this order, and
 // the default handler of each type code.
 #include "cgi/editor/handlers_basic.h"
+#include "cgi/editor/handlers_number.h"
 #include "cgi/editor/property_handler.h"
 
 void registerStandardHandlers() {
     auto* boolean = new BooleanHandler("Boolean");
     PropertyHandler::registerDefault(boolean, 1);
+    auto* number = new NumberHandler("Number");
+    PropertyHandler::registerDefault(number, 3);
+    PropertyHandler::registerDefault(number, 2);
+    PropertyHandler::registerDefault(number, 4);
+    new AbsoluteOrPercentHandler("AbsoluteOrPercent");
     auto* string = new StringHandler("String");
     PropertyHandler::registerDefault(string, 6);
     new StringHandler("LongString");

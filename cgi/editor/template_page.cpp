@@ -3,7 +3,7 @@
 #include <map>
 
 #include "cgi/editor/edit_page.h"
-#include "cgi/new_page.h"
+#include "cgi/widgets/page.h"
 #include "cgi/query_parser.h"
 #include "cgi/request.h"
 #include "cgi/widgets/dialog.h"

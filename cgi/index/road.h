@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "cgi/new_page.h"
 #include "cgi/pagepath.h"
 #include "cgi/web_configuration.h"
 #include "cgi/widgets/page.h"

@@ -231,4 +231,161 @@ TEST(RequestBuilder, AMissingOverrideSendsTheValueAsInherited) {
     EXPECT_EQ(properties.back().type, 1u);
 }
 
+TEST(RequestBuilder, StaleAndForgedPostsAreRefusedAndSendNothing) {
+    struct Case {
+        const char* name;
+        const char* field;
+        const char* value;
+        const char* message;
+    } cases[] = {
+        {"stale key", "obj", " 1.5:2", "Someone else has updated the object"},
+        {"other property", "0valattr", "other:6", "Wrong encoding"},
+        {"computed made writable", "3valattr", "sum:6", "Wrong encoding"},
+        {"read-only bit claimed", "1valattr", "label:1048582", "Wrong encoding"},
+        {"other type word", "1valattr", "label:1", "Wrong encoding"},
+        {"one part", "1valattr", "label", "Wrong encoding"},
+        {"not a number", "1valattr", "label:6x", "Wrong encoding"},
+        {"empty handler", "0attr", "prop:", "Malformed info encoding 0attr"},
+        {"unknown handler", "0attr", "prop:Nobody", "Unknown field handler Nobody"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        edtest::Peer peer;
+        auto o = thing("1.5", "3");
+        const auto l = thingLayout();
+        Written w = write({o.get()}, l);
+        edtest::set(w.posted, c.field, c.value);
+        edtest::post(w.posted);
+        MessageList errors;
+        MessageList warnings;
+        PostedProperties properties;
+        process_validate(errors, warnings, cgi::pagepath(), {o.get()}, "", properties,
+                         defaultValidator(), &l);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.back(), c.message);
+        MessageList commitErrors;
+        process_commit(commitErrors, cgi::pagepath(), {o.get()}, "", nullptr, {}, &l, nullptr);
+        EXPECT_EQ(commitErrors.back(), c.message);
+        EXPECT_TRUE(peer.sent().empty());
+    }
+    // A type word that only differs in the inherited bit is the property's.
+    edtest::Peer peer;
+    auto o = thing("1.5", "3");
+    const auto l = thingLayout();
+    Written w = write({o.get()}, l);
+    edtest::set(w.posted, "1valattr", "label:2147483654");
+    edtest::post(w.posted);
+    MessageList errors;
+    MessageList warnings;
+    PostedProperties properties;
+    process_validate(errors, warnings, cgi::pagepath(), {o.get()}, "", properties,
+                     defaultValidator(), &l);
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST(RequestBuilder, SeveralObjectsGetOneListEachWithItsVersion) {
+    // A handler shows one object only; several are edited together through
+    // the properties the page adds.
+    edtest::Peer peer;
+    auto a = thing("1.5", "3");
+    auto b = thing("1.6", "9");
+    const auto l = edtest::layout("EdThing", {});
+    Written w = write({a.get(), b.get()}, l);
+    EXPECT_EQ(w.title.text, "multiple objects");
+    EXPECT_EQ(valueOf(w.posted, "obj"), " 1.5:3 1.6:9");
+    edtest::post(w.posted);
+    MessageList errors;
+    // Nothing to change: no update is sent.
+    process_commit(errors, cgi::pagepath(), {a.get(), b.get()}, "", nullptr, {}, &l, nullptr);
+    EXPECT_TRUE(peer.sent().empty());
+    peer.answerUpdate(0, "4");
+    peer.answerError(1, 3, {"refused by the server"});
+    process_commit(errors, cgi::pagepath(), {a.get(), b.get()}, "", nullptr,
+                   {prop("label", 6, std::string("both"))}, &l, nullptr);
+    std::vector<const protocol::UpdateReq*> updates;
+    auto keep = peer.drain(updates);
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[0]->id + ":" + updates[0]->version, "1.5:3");
+    EXPECT_EQ(updates[1]->id + ":" + updates[1]->version, "1.6:9");
+    ASSERT_EQ(updates[1]->properties.size(), 1u);
+    EXPECT_EQ(updates[1]->properties.front()->name, "label");
+    EXPECT_EQ(errors, MessageList{"refused by the server"});
+}
+
+TEST(RequestBuilder, TemplatesCreateAndReportTheirIds) {
+    edtest::Peer peer;
+    auto t = object("EdThing", "1.2", "", {prop("name", 6, std::string("n"))}, 2);
+    const auto l = edtest::layout("EdThing", {group("Main", {entry("name", "Name")})});
+    Written w = write({t.get()}, l);
+    EXPECT_EQ(w.title.text, "EdThing");
+    edtest::set(w.posted, "obj", "anything: templates have no key to check");
+    edtest::post(w.posted);
+    peer.answerCreate(0, "1.2.44");
+    MessageList errors;
+    std::vector<std::string> newIds;
+    process_commit(errors, cgi::pagepath(), {t.get()}, "", nullptr, {prop("extra", 1, true)}, &l,
+                   &newIds);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(newIds, std::vector<std::string>{"1.2.44"});
+    std::vector<const protocol::CreateReq*> creates;
+    auto keep = peer.drain(creates);
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_EQ(creates[0]->parentId, "1.2");
+    EXPECT_EQ(creates[0]->className, "EdThing");
+    ASSERT_EQ(creates[0]->properties.size(), 2u);
+    EXPECT_EQ(creates[0]->properties.back()->name, "extra");
+
+    // A refused create leaves its place in the ids empty; the server's
+    // code gives the text when it sent none.
+    peer.answerError(1, 3, {});
+    errors.clear();
+    newIds.clear();
+    process_commit(errors, cgi::pagepath(), {t.get()}, "", nullptr, {}, &l, &newIds);
+    EXPECT_EQ(newIds, std::vector<std::string>{""});
+    EXPECT_EQ(errors, MessageList{tql::errorText(3)});
+}
+
+TEST(RequestBuilder, WarningsAreDroppedOnlyWhenConfirmed) {
+    const Validator warns = [](PostedProperties&, MessageList&, MessageList& warnings) {
+        warnings.emplace_back("Are you sure?");
+    };
+    for (const char* submitted : {"yes", "confirmed"}) {
+        SCOPED_TRACE(submitted);
+        edtest::Peer peer;
+        auto o = thing("1.5", "3");
+        const auto l = thingLayout();
+        Written w = write({o.get()}, l);
+        edtest::set(w.posted, "submitted", submitted);
+        edtest::post(w.posted);
+        MessageList errors;
+        MessageList warnings;
+        PostedProperties properties;
+        process_validate(errors, warnings, cgi::pagepath(), {o.get()}, "", properties, warns, &l);
+        EXPECT_EQ(warnings.empty(), std::string(submitted) == "confirmed");
+    }
+}
+
+TEST(EditPage, ErrorItemsNameTheOtherObject) {
+    edtest::Peer peer;
+    peer.answerSelect(0, [] {
+        std::vector<std::unique_ptr<tqlquery::Object>> roots;
+        roots.push_back(object("Domain", "1.9", "1", {prop("longLabel", 6, std::string("Lab <1>"))}));
+        return roots;
+    }());
+    auto* list = new cgi::ulist;
+    addErrorItems(*list, "Name clash EXISTS{1.9}");
+    const std::string html = edtest::renderPass(list, cgi::kBodyPass);
+    EXPECT_NE(html.find("That object is called : Lab &lt;1&gt;"), std::string::npos) << html;
+    EXPECT_NE(html.find("Please go back and change the name"), std::string::npos);
+    std::vector<const protocol::SelectReq*> selects;
+    auto keep = peer.drain(selects);
+    EXPECT_EQ(selects.size(), 1u);
+
+    // Not an id: the text stands, and nothing is asked.
+    auto* plain = new cgi::ulist;
+    addErrorItems(*plain, R"(Bad EXISTS{1.9" } | Domain})");
+    EXPECT_TRUE(peer.sent().empty());
+    EXPECT_NE(edtest::renderPass(plain, cgi::kBodyPass).find("Bad EXISTS{"), std::string::npos);
+}
+
 }  // namespace
