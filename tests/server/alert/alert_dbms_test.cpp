@@ -8,8 +8,14 @@
 // real kelvun-alert-worker and an SMTP sink on loopback (python3-aiosmtpd):
 // a due job is mailed and deleted, a refused one is retried on the retry
 // schedule until it is given up, and a path usage that another worker holds
-// defers the job by five seconds without a write.
+// defers the job by five seconds without a write. A Direct-SMS job goes
+// through the worker to a scripted modem on a pseudo-terminal, a worker
+// killed mid-dialogue is one failed attempt, and a custom script gets the
+// notification as data in an environment of its own.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +28,7 @@
 #include "server/alert/job_store.h"
 #include "tests/platform/datagrams.h"
 #include "tests/server/alert/alert_server.h"
+#include "tests/support/fake_modem.h"
 
 namespace {
 
@@ -109,6 +116,13 @@ class AlertDbms : public ::testing::Test, protected alerttest::AlertServer {
     }
     void startAlert() { ASSERT_TRUE(AlertServer::startAlert()) << d.stderrText(kAlert); }
     void startSink() { ASSERT_TRUE(AlertServer::startSink()); }
+    // Runs the daemon's loop until done holds, looking at it at least once
+    // a second: for conditions that no message to the daemon announces.
+    bool pumpUntil(const std::function<bool()>& done, int seconds = 30) {
+        for (int k = 0; k < seconds; ++k)
+            if (d.runUntil(done, 1)) return true;
+        return done();
+    }
 
     tql::id_t user;
     tql::id_t path;
@@ -413,6 +427,156 @@ TEST_F(AlertDbms, AFirstStatusJobOfANodeMakesItsUsageAndIsMailed) {
     usages.front().getProperty(alert::prop::path).getObject(ref);
     EXPECT_EQ(ref.id, path);
     EXPECT_EQ(alert::unsignedOf(usages.front(), alert::prop::workerNode, 9), 0u);
+}
+
+// The pid of kelvun-alert's one running child, 0 while it has none.
+pid_t workerOf(pid_t alert) {
+    std::ifstream in("/proc/" + std::to_string(alert) + "/task/" + std::to_string(alert) +
+                     "/children");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
+// Seven-bit GSM text of an SMS-SUBMIT PDU in hexadecimal (no service
+// centre octets before it: the modem was given none), for the characters
+// that the default alphabet shares with ASCII.
+std::string pduText(const std::string& hex) {
+    std::vector<uint8_t> o;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        o.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    // Centre length, first octet, reference, then the address: its length
+    // in digits and its type; then protocol, scheme and validity.
+    std::size_t at = 1 + o[0] + 2;
+    at += 2 + (o[at] + 1) / 2 + 2;
+    if ((o[1 + o[0]] & 0x18) != 0) ++at;
+    const std::size_t septets = o[at++];
+    std::string text;
+    for (std::size_t k = 0; k < septets; ++k) {
+        const std::size_t bit = k * 7;
+        unsigned v = o[at + bit / 8] >> (bit % 8);
+        if (bit % 8 > 1 && at + bit / 8 + 1 < o.size()) v |= o[at + bit / 8 + 1] << (8 - bit % 8);
+        text += static_cast<char>(v & 0x7f);
+    }
+    return text;
+}
+
+// A status job on a Direct-SMS path goes to the modem of kelvun-alert-worker
+// in PDU mode: the whole dialogue, and the subject and text in the PDU.
+TEST_F(AlertDbms, AStatusJobOnADirectSmsPathIsSentThroughTheModem) {
+    testsupport::FakeModem modem({{"ATZ\r", "\r\nOK\r\n"},
+                                  {"at+cpin?\r", "\r\n+CPIN: READY\r\n"},
+                                  {"at+cmgf=0\r", "\r\nOK\r\n"},
+                                  {"at+cmgs=", "\r\n> "},
+                                  {"\x1a", "\r\n+CMGS: 1\r\n\r\nOK\r\n"},
+                                  {"at+cmgl=4\r", "\r\nOK\r\n"}});
+    ASSERT_FALSE(modem.path().empty());
+    d.config.modem_port = modem.path();
+    d.config.modem_init = "ATZ";
+    d.config.modem_options = {};
+    d.config.modem_baud_rate = 9600;
+    d.config.modem_pager_timeout = 5;
+    user = makeUser("anna");
+    path = makePath(user, 3, "+4912345", "sms");
+    const tql::id_t node = makeNode("router");
+    const tql::id_t job = statusJob(path, 3, node, utime_now().sec);
+    d.config.log_mask = 0x44;
+    startAlert();
+    ASSERT_TRUE(alertLog("pager returned with success"));
+    ASSERT_TRUE(alertLog("Successfully released lock on id " + tql::id_t::toString(job)));
+    EXPECT_EQ(fetch(job, classid::NotificationJob), nullptr);
+    EXPECT_EQ(d.logFrom(kAlert, "Mailing started"), nullptr) << "no mailer lines for a page";
+    const std::string got = modem.received();
+    const std::string head = "ATZ\rat+cpin?\rat+cmgf=0\rat+cmgs=";
+    ASSERT_EQ(got.rfind(head, 0), 0u) << got;
+    const std::size_t cr = got.find('\r', head.size());
+    const std::size_t ctrlZ = got.find('\x1a', cr);
+    ASSERT_NE(ctrlZ, std::string::npos) << got;
+    EXPECT_EQ(got.substr(ctrlZ + 1), "at+cmgl=4\r");
+    const std::string hex = got.substr(cr + 1, ctrlZ - cr - 1);
+    // The length counts the octets after the (empty) centre part.
+    EXPECT_EQ(std::stoul(got.substr(head.size(), cr - head.size())), hex.size() / 2 - 1) << got;
+    const std::string text = pduText(hex);
+    // Subject and text, joined by ": ".
+    EXPECT_EQ(text, "Not available: Never checked in\nrouter\n0 failed checks in all\n");
+    EXPECT_NE(hex.find("0791942143f5"), std::string::npos) << "the recipient +4912345: " << hex;
+}
+
+// The worker killed while it waits on the modem: one failed attempt, which
+// the retry schedule takes up, and no success.
+TEST_F(AlertDbms, AWorkerKilledMidDialogueGivesOneFailedAttempt) {
+    testsupport::FakeModem modem({});
+    ASSERT_FALSE(modem.path().empty());
+    d.config.modem_port = modem.path();
+    d.config.modem_init = "ATZ";
+    d.config.modem_baud_rate = 9600;
+    d.config.alert_attempts = 2;
+    d.config.alert_retry_delay = 600;
+    user = makeUser("anna");
+    path = makePath(user, 3, "+4912345", "sms");
+    const tql::id_t job = statusJob(path, 3, makeNode("router"), utime_now().sec);
+    startAlert();
+    // The daemon's loop runs while the modem waits: it carries the alert
+    // server's requests.
+    ASSERT_TRUE(pumpUntil([&] { return modem.received() == "ATZ\r"; }));
+    const pid_t worker = workerOf(d.children[kAlert].proc.pid());
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    ASSERT_TRUE(alertLog("Retry notification in 600 seconds"));
+    EXPECT_EQ(alertLogCount("Pager process terminated without reporting status"), 1u);
+    EXPECT_EQ(alertLogCount("Pager exit code: 137"), 1u);
+    EXPECT_EQ(alertLogCount("Retry notification in "), 1u);
+    EXPECT_EQ(alertLogCount("pager returned with success"), 0u);
+    auto left = fetch(job, classid::NotificationJob);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(alert::unsignedOf(*left, kAttemptNo, 0), 1u);
+    EXPECT_EQ(alert::unsignedOf(*left, alert::prop::workerNode, 9), 0u);
+}
+
+// Custom scripts run by the real kelvun-alert on a status job: output
+// lines in the log under the type's label, texts of the notification as
+// data only, and an environment of the script variables alone.
+TEST_F(AlertDbms, ACustomScriptGetsTheNotificationAsDataInItsOwnEnvironment) {
+    const std::string dir = testsupport::scratchDirectory("alert-custom");
+    ::setenv("KELVUN_OWN_SECRET", "marker", 1);
+    user = makeUser("anna");
+    const std::vector<tql::select_result_t> clusters = below(kRoot, classid::ClusterConfig);
+    ASSERT_EQ(clusters.size(), 1u);
+    const tql::id_t cluster = clusters.front().id;
+    tql::property_vector t;
+    appendStringProperty(t, kName, "Ticket");
+    appendStringProperty(t, 1250, "printf 'done\\r\\r\\n'; echo \"$KV_NODE_LABEL\"; env | sort");
+    const tql::id_t type = create(cluster, classid::CustomAlertPathConfig, std::move(t));
+    tql::property_vector more;
+    tql::object_ref_t ref;
+    ref.id = type;
+    addObjectProperty(more, 532, ref);
+    path = makePath(user, 5, "", "ticket", std::move(more));
+    const std::string label = "$(touch " + dir + "/f)`touch " + dir + "/g`";
+    const tql::id_t job = statusJob(path, 5, makeNode(label), utime_now().sec);
+    d.config.log_mask = 0x44;
+    startAlert();
+    ::unsetenv("KELVUN_OWN_SECRET");
+    ASSERT_TRUE(alertLog("Ticket: done"));
+    ASSERT_TRUE(alertLog("Successfully released lock on id " + tql::id_t::toString(job)));
+    EXPECT_EQ(fetch(job, classid::NotificationJob), nullptr);
+    EXPECT_EQ(::access((dir + "/f").c_str(), F_OK), -1);
+    EXPECT_EQ(::access((dir + "/g").c_str(), F_OK), -1);
+    EXPECT_NE(d.logFrom(kAlert, "Ticket: " + label), nullptr);
+    std::set<std::string> names;
+    for (const skeleton::LogLine& l : d.logs) {
+        if (l.from != kAlert || l.text.rfind("Ticket: ", 0) != 0) continue;
+        const std::size_t eq = l.text.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string name = l.text.substr(8, eq - 8);
+        if (name.rfind("KV_", 0) != 0) names.insert(name);
+    }
+    // The shell adds PWD (and may add SHLVL and _); nothing of the server's.
+    names.erase("PWD");
+    names.erase("SHLVL");
+    names.erase("_");
+    EXPECT_EQ(names, (std::set<std::string>{"HOME", "LANG", "PATH"}));
+    EXPECT_NE(d.logFrom(kAlert, "Ticket: KV_NODE_LABEL=" + label), nullptr);
 }
 
 TEST_F(AlertDbms, ARefusedMailIsRetriedOnScheduleAndThenGivenUp) {
