@@ -29,8 +29,6 @@ io::ProcessDescription childDescription(const std::string& program) {
     return desc;
 }
 
-utime inSeconds(int seconds) { return utime_add(utime_now(), utime{seconds, 0}); }
-
 }  // namespace
 
 int32_t& icmpSerialCounter() {
@@ -134,7 +132,7 @@ IcmpScanJob::IcmpScanJob(ScanContext& context, uint32_t address, tql::id_t node,
         log_message("Creating ICMP job for node: " + dotted(address_), kScanDebug);
     }
     if (!process_.jobs.emplace(serial_, this).second) error::assertFail("Serial is not unique");
-    timeout_.deadline = inSeconds(kTimeoutSeconds);
+    timeout_.deadline = utime_add(context_.clock(), utime{kTimeoutSeconds, 0});
     if (logEnabled(kScanDebug)) {
         log_message(
             "Scan ICMP " + dotted(address_) + " try " + std::to_string(variant_) + " started",
@@ -243,7 +241,7 @@ GentcpScanJob::GentcpScanJob(ScanContext& context, uint32_t address, tql::id_t n
     // A second job for the same key leaves the first in place; it ends at
     // its time-out.
     process_.jobs.emplace(key_, this);
-    timeout_.deadline = inSeconds(kTimeoutSeconds);
+    timeout_.deadline = utime_add(context_.clock(), utime{kTimeoutSeconds, 0});
     try {
         scan::Scan_Request_Data request;
         request.ip.addr = address_;

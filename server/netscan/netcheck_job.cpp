@@ -80,7 +80,7 @@ NetcheckScanJob::NetcheckScanJob(ScanContext& context, uint32_t address, tql::id
         check.properties[kPropUseSsl] = tql::property_boolean_t::create(kPropUseSsl, useSsl_);
         *stream_ << queues::event_of<queues::CHECK_REQUEST>(-1, 0, check);
         stream_->flush();
-        timeout_.deadline = utime_add(utime_now(), utime{kTimeoutSeconds, 0});
+        timeout_.deadline = utime_add(context_.clock(), utime{kTimeoutSeconds, 0});
     } catch (const error::Exception& e) {
         log_message("IO error while writing to " + program_ + " checking " + where() + ": " +
                     e.text());

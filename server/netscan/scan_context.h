@@ -94,6 +94,8 @@ class ScanContext : public ScanEvidence {
     std::string icmpProgram = "kelvun-icmp";
     std::string gentcpProgram = "kelvun-scantcp";
     std::string netcheckProgram = "kelvun-netcheck";
+    // The clock of the jobs' time-outs; a test steps its own.
+    std::function<utime()> clock = utime_now;
     // The server configuration the children are given.
     control::Server_Configuration_Fields config;
     void endSharedChildren();

@@ -20,7 +20,7 @@ void Handler::watch(bool on, io::Selectable* s) {
 ScanJob::ScanJob(ScanContext& context, uint32_t address, tql::id_t node, uint16_t port,
                  uint32_t variant)
     : Handler(context.selector),
-      timeout_(utime_never),
+      timeout_([&context] { return context.clock(); }, utime_never),
       context_(context),
       address_(address),
       node_(std::move(node)),

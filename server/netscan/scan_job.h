@@ -14,7 +14,7 @@
 #include "common/identifiers.h"
 #include "io/always_ready.h"
 #include "io/selector.h"
-#include "io/timer.h"
+#include "io/clock_timer.h"
 
 namespace netscan {
 
@@ -65,7 +65,7 @@ class ScanJob : public Handler {
     uint16_t port() const { return port_; }
 
   protected:
-    io::Timer timeout_;
+    io::ClockTimer timeout_;
     ScanContext& context_;
     uint32_t address_;
     tql::id_t node_;
