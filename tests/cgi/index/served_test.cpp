@@ -30,6 +30,7 @@
 #include "tests/support/loopback_port.h"
 #include "tests/websrv/webserver_harness.h"
 #include "tql/md5.h"
+#include "tql/value_codec.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ std::string cookieValue(const std::string& answer, const std::string& name) {
 // Headless Chromium on the URL with one more flag (a screenshot or the
 // DOM); its console lines go to its standard error.
 cgitest::RunResult chromium(const std::string& home, const std::string& what,
-                            const std::string& url) {
+                            const std::string& url, const std::string& size = "1024,768") {
     const std::vector<std::string> argv = {kChromium,
                                            "--headless",
                                            "--no-sandbox",
@@ -120,7 +121,7 @@ cgitest::RunResult chromium(const std::string& home, const std::string& what,
                                            "--v=0",
                                            "--user-data-dir=" + home + "/chromium",
                                            "--virtual-time-budget=10000",
-                                           "--window-size=1024,768",
+                                           "--window-size=" + size,
                                            what,
                                            url};
     return cgitest::runProgram(argv, {"HOME=" + home, "PATH=/usr/bin:/bin"}, "", 120);
@@ -575,6 +576,164 @@ TEST_F(IndexWebserver, LoginPageInChromium) {
     EXPECT_NE(log.find("GET /index.cgi?path=1.1 127.0.0.1 200 OK"), std::string::npos) << log;
     EXPECT_NE(log.find(".css 127.0.0.1 200 OK"), std::string::npos) << log;
     EXPECT_EQ(failedRequests(), std::vector<std::string>{}) << log;
+}
+
+// The page frame on a fixture tree under lighttpd: Main (the root domain)
+// > Europe > Paris with the node web01, quick links on Main and Europe, and
+// a second user without setup rights.
+class IndexFrame : public IndexWeb {
+  protected:
+    void SetUp() override {
+        IndexWeb::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        const comquery::StreamFactory factory = [](const std::string& host, uint16_t p) {
+            return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, p));
+        };
+        auto s = comquery::login(factory, "127.0.0.1", port.port(), "127.0.0.1", "admin",
+                                 kPassword, "");
+        ASSERT_TRUE(s);
+        comquery::grantWrites(true);
+        const std::string root = s->rootId();
+        europe = create(*s, root, "Domain", {text("name", "Europe")});
+        paris = create(*s, europe, "Domain", {text("name", "Paris")});
+        node = create(*s, paris, "Node", {text("name", "web01")});
+        create(*s, root, "QuickLink",
+               {text("name", "Kelvun handbook"), text("url", "http://127.0.0.1/handbook")});
+        create(*s, root, "QuickLink",
+               {text("name", "Main only"), text("url", "http://127.0.0.1/main"),
+                boolean("visibleInSubdomains", false)});
+        create(*s, europe, "QuickLink",
+               {text("name", "Europe wiki with a long name"), text("url", "http://127.0.0.1/eu"),
+                boolean("openInNewWindow", false)});
+        create(*s, root, "User", {text("name", "viewer"), text("realName", "Vera Viewer"), text("password", "Viewer-pass1")});
+        comquery::grantWrites(false);
+        ASSERT_FALSE(HasFailure());
+        adminId = logInAs("admin", kPassword);
+        viewerId = logInAs("viewer", "Viewer-pass1");
+    }
+
+    static protocol::Property text(const std::string& name, const std::string& value) {
+        protocol::Property p;
+        tql::encode(p, name, 6, value);
+        return p;
+    }
+    static protocol::Property boolean(const std::string& name, bool value) {
+        protocol::Property p;
+        tql::encode(p, name, 1, value);
+        return p;
+    }
+
+    // A Create that keeps the server's error texts.
+    struct Creation : tqlquery::Create {
+        using Create::Create;
+        void onError(int32_t, const std::list<std::string>& texts) override {
+            for (const std::string& t : texts) errors += t + "\n";
+        }
+        std::string errors;
+    };
+
+    std::string create(comquery::Session& s, const std::string& parent, const std::string& cls,
+                       tqlquery::PropertyList properties) {
+        auto* request = new Creation(parent, cls, std::move(properties));
+        s.send(*request);
+        EXPECT_EQ(s.await(*request), 0) << cls << " " << request->errors;
+        const std::string id = request->newId();
+        request->release();
+        return id;
+    }
+
+    std::string logInAs(const std::string& user, const std::string& password) {
+        const Registry registry("server_list = sz:" + server + "\n");
+        const auto run = runIndex(registry, {}, {user, password, "", "path=1.1.1"}, "",
+                                  indextest::kRoadTest);
+        const std::string id = cookieValue(run.out, cookie);
+        EXPECT_FALSE(id.empty()) << user << run.out;
+        return id;
+    }
+
+    // A page through lighttpd on the session.
+    std::string page(const std::string& id, const std::string& query) {
+        return curl({"-H", "Cookie: " + cookie + "=" + id, url("index.cgi?" + query)});
+    }
+
+    std::string europe, paris, node, adminId, viewerId;
+};
+
+TEST_F(IndexFrame, TabsBreadcrumbsAndQuickLinks) {
+    const std::string overview = page(adminId, "path=1.1");
+    EXPECT_EQ(overview.rfind("HTTP/1.1 200", 0), 0u) << overview;
+    for (const char* piece : {">Overview<", ">Domain tree<", ">Alert list<", ">Configure<",
+                              ">System Setup<", ">Views<", ">Logout<", "name=\"search\"",
+                              "Logged in as", ">admin<", "Quick links", ">Kelvun handbook<",
+                              ">Main only<", "Overview for "}) {
+        EXPECT_NE(overview.find(piece), std::string::npos) << piece << "\n" << overview;
+    }
+    // Europe sees its own link and the shared one of Main, not Main's own.
+    const std::string inEurope = page(adminId, "path=1.1&domain=" + europe);
+    EXPECT_NE(inEurope.find(">Kelvun handbook<"), std::string::npos) << inEurope;
+    EXPECT_EQ(inEurope.find(">Main only<"), std::string::npos);
+    EXPECT_NE(inEurope.find(">Europe wiki wit...<"), std::string::npos) << inEurope;
+    EXPECT_NE(inEurope.find("href=\"http://127.0.0.1/eu\" >"), std::string::npos);
+    // The trail names every domain down to Paris.
+    const std::string inParis = page(adminId, "path=1.1&domain=" + paris);
+    const size_t eu = inParis.find(">Europe</a>");
+    EXPECT_NE(eu, std::string::npos) << inParis;
+    EXPECT_NE(inParis.find(">Paris</a>", eu), std::string::npos) << inParis;
+
+    // The node summary: its crumb, and the menu leads to the node's
+    // configuration.
+    const std::string summary = page(adminId, "path=1.1.1&node=" + node);
+    EXPECT_NE(summary.find("Node summary for web01"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("path=1.2.2.4&amp;node=" + node), std::string::npos) << summary;
+    const std::string config = page(adminId, "path=1.2.2&node=" + node);
+    EXPECT_NE(config.find("path=1.1.1&amp;node=" + node), std::string::npos) << config;
+
+    // disabletop: no tabs, no search box.
+    const std::string bare = page(adminId, "path=1.1&disabletop=yes");
+    EXPECT_EQ(bare.find(">Configure<"), std::string::npos) << bare;
+    EXPECT_EQ(bare.find("name=\"search\""), std::string::npos);
+
+    // The user without setup rights: no "System Setup" tab.
+    const std::string viewer = page(viewerId, "path=1.1");
+    EXPECT_NE(viewer.find(">viewer<"), std::string::npos) << viewer;
+    EXPECT_NE(viewer.find(">Configure<"), std::string::npos);
+    EXPECT_EQ(viewer.find("System Setup"), std::string::npos);
+
+    // A forged domain fails the request before a query is built.
+    const std::string forged = page(adminId, "path=1.1&domain=1%22%7D%7CDomain*");
+    EXPECT_NE(forged.find("Exception caught"), std::string::npos) << forged;
+    EXPECT_NE(forged.find("Malformed object id"), std::string::npos);
+    // An unknown section is the interface error.
+    EXPECT_NE(page(adminId, "path=1.8").find("Interface error"), std::string::npos);
+}
+
+TEST_F(IndexFrame, FramedOverviewInChromium) {
+    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    const std::string session = "&server=" + server + "&session_id=" + adminId;
+    const std::string overview = url("index.cgi?path=1.1&domain=" + paris + session);
+    const std::string shot = screenshotPath("index_frame_overview.png");
+    const auto picture = chromium(dir_, "--screenshot=" + shot, overview);
+    EXPECT_EQ(picture.status, 0) << picture.err;
+    EXPECT_TRUE(fs::is_regular_file(shot));
+    EXPECT_EQ(consoleErrors(picture.err), std::vector<std::string>{}) << picture.err;
+    const auto dom = chromium(dir_, "--dump-dom", overview);
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    for (const char* piece : {">Overview<", ">Configure<", ">Views<", ">Logout<", ">Europe</a>",
+                              ">Paris</a>", "Quick links", ">Kelvun handbook<"}) {
+        EXPECT_NE(dom.out.find(piece), std::string::npos) << piece << "\n" << dom.out;
+    }
+
+    const std::string pda = url("index.cgi?path=1.1&PDA=true&domain=" + paris + session);
+    const std::string small = screenshotPath("index_frame_overview_pda.png");
+    const auto handheld = chromium(dir_, "--screenshot=" + small, pda, "240,320");
+    EXPECT_EQ(handheld.status, 0) << handheld.err;
+    EXPECT_TRUE(fs::is_regular_file(small));
+    const auto pdaDom = chromium(dir_, "--dump-dom", pda, "240,320");
+    ASSERT_EQ(pdaDom.status, 0) << pdaDom.err;
+    for (const char* piece : {"[Overview]", "[Tree]", "[Configure]", "[Setup]", ">Paris</a>"}) {
+        EXPECT_NE(pdaDom.out.find(piece), std::string::npos) << piece << "\n" << pdaDom.out;
+    }
+    EXPECT_EQ(pdaDom.out.find("Quick links"), std::string::npos);
 }
 
 }  // namespace
