@@ -69,8 +69,12 @@ std::unique_ptr<Session> establish(Negotiation negotiation, const std::string& f
                                    bool withClockOffset, Ask ask) {
     if (!negotiation.accepted) throw errors::connect_error(negotiation.refusal);
     try {
-        negotiation.layer->writeValue(protocol::NegotiateAck());
-        negotiation.layer->writeValue(ask());
+        // The acknowledgement and the request travel together: the server
+        // answers only the request, and a lone acknowledgement would hold
+        // the request back until the server's delayed ACK.
+        const protocol::NegotiateAck acknowledgement;
+        const auto request = ask();
+        negotiation.layer->writeValues({&acknowledgement, &request});
         const std::unique_ptr<protocol::BerValue> answer = nextValue(*negotiation.layer);
         const auto* opened = as<protocol::NewSessionResp>(answer);
         if (opened == nullptr) throw errors::connect_error(failure);

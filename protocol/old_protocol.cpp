@@ -71,10 +71,12 @@ bool BerReader::parse(const uint8_t* data, std::size_t count, bool stopAfterMess
 
 std::unique_ptr<protocol::BerValue> BerReader::popValue() { return parser_.takeMessage(); }
 
-void BerReader::writeValue(const protocol::BerValue& message) {
+void BerReader::writeValue(const protocol::BerValue& message) { writeValues({&message}); }
+
+void BerReader::writeValues(std::initializer_list<const protocol::BerValue*> messages) {
     std::vector<uint8_t> octets;
     protocol::StringIo sink(&octets);
-    message.write(sink, legacy_);
+    for (const protocol::BerValue* message : messages) message->write(sink, legacy_);
     io_->write(octets.data(), octets.size());
     io_->flush();
 }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,10 @@ class BerReader final : public GenericLayer {
     // Writes the message in the layer's form, then flushes the sink. A
     // message that cannot be encoded raises EBer and writes nothing.
     void writeValue(const protocol::BerValue& message);
+    // Several messages in one flush: a peer that answers only the last sees
+    // them in one segment, not held back behind the acknowledgement of the
+    // first.
+    void writeValues(std::initializer_list<const protocol::BerValue*> messages);
 
     bool legacy() const { return legacy_; }
 

@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "common/logging.h"
+#include "platform/web_host.h"
 #include "server/socketio/ber_protocol_state.h"
 #include "server/socketio/front_end.h"
 
@@ -10,7 +11,12 @@ ByteIOStream::~ByteIOStream() = default;
 // ---- SocketConnection ----
 
 SocketConnection::SocketConnection(io::ListenSocket& listener)
-    : socket_(std::make_unique<io::Socket>(listener)) {}
+    : socket_(std::make_unique<io::Socket>(listener)) {
+    // Each answer goes out as it is written: a client that pipelines its
+    // requests would otherwise see the second answer held back until it
+    // acknowledges the first, a delayed ACK later. A refusal costs only speed.
+    (void)platform::setNoDelay(socket_->socket);
+}
 
 SocketConnection::SocketConnection(std::unique_ptr<io::Socket> socket)
     : socket_(std::move(socket)) {}
