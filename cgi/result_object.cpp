@@ -199,6 +199,22 @@ uint32_t Object::get_enum(const std::string& name, uint32_t type) const {
     return decoded<uint32_t>(require(name, true), type);
 }
 
+double Object::get_number_opt(const std::string& name, double fallback) const {
+    const protocol::Property* property = find(name);
+    if (property == nullptr || tql::holdsNull(*property)) return fallback;
+    if (property->type & tql::TYPE_ENUM_BIT) return fallback;
+    switch (tql::typeCode(property->type)) {
+        case 2:
+            return decoded<uint32_t>(*property, 2);
+        case 3:
+            return decoded<int32_t>(*property, 3);
+        case 4:
+            return decoded<double>(*property, 4);
+        default:
+            return fallback;
+    }
+}
+
 std::vector<uint8_t> Object::get_blob(const std::string& name) const {
     return decoded<std::vector<uint8_t>>(require(name, true), 12);
 }

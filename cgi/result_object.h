@@ -108,6 +108,10 @@ class Object {
     int64_t get_time(const std::string& name) const;
     std::string get_text(const std::string& name) const;
     std::string get_string_opt(const std::string& name, const std::string& fallback) const;
+    // An unsigned, signed or real value as a number; the fallback for an
+    // absent or null property and for every other type, enumerations
+    // included.
+    double get_number_opt(const std::string& name, double fallback) const;
     // A dotted object identifier (type 15).
     std::string get_string(const std::string& name) const;
     // The id of the referenced object.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "protocol/messages_object.h"
 #include "tql/value_codec.h"
@@ -43,6 +44,10 @@ class O {
     O& tag(uint32_t number) {
         m_->tags.push_back(number);
         return *this;
+    }
+    O& real(const std::string& name, double value) { return put(name, 4u, value); }
+    O& blob(const std::string& name, const std::vector<uint8_t>& bytes) {
+        return put(name, 12u, bytes);
     }
     O& null(const std::string& name, uint32_t type) {
         auto p = std::make_unique<protocol::Property>();

@@ -1,0 +1,51 @@
+#include "cgi/graphimage/graph_request.h"
+
+#include <cctype>
+
+#include "cgi/query_parser.h"
+#include "common/form_text.h"
+#include "common/text.h"
+
+namespace graphimage {
+
+int32_t atoiValue(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    uint32_t value = 0;  // wraps like the 32-bit int it ends in
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = value * 10u + static_cast<uint32_t>(text[i] - '0');
+    if (negative) value = 0u - value;
+    return static_cast<int32_t>(value);
+}
+
+void checkObjectId(const std::string& id) { (void)tqlquery::idLiteral(id); }
+
+GraphParameters parseGraphParameters(const cgi::pagepath& path, int64_t now) {
+    GraphParameters p;
+    p.check = path.getParameter("check");
+    if (p.check.empty()) {
+        split_escaped_list(path.getParameter("checks"), ' ', p.checks);
+        for (const std::string& id : p.checks) checkObjectId(id);
+    } else {
+        checkObjectId(p.check);
+    }
+    int32_t end = atoiValue(path.getParameter("endtime"));
+    const int32_t span = atoiValue(path.getParameter("span"));
+    if (end == 0) end = static_cast<int32_t>(now);
+    p.request.end = end;
+    p.request.start =
+        static_cast<int32_t>(static_cast<uint32_t>(end) - static_cast<uint32_t>(span));
+    p.request.withForecast = path.getParameter("sfc") == "yes";
+    p.request.reportMode = path.getParameter("report") == "true";
+    p.request.autoscale = path.hasParameter("autoscale");
+    if (path.hasParameter("tz")) p.timeZone = atoiValue(path.getParameter("tz"));
+    const std::string size = path.getParameter("gs");
+    if (!size.empty()) p.request.size = parseUnsigned(size);
+    return p;
+}
+
+void fatalPage(const std::string& message) { throw FatalPage{message}; }
+
+}  // namespace graphimage
