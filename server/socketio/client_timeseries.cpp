@@ -250,10 +250,9 @@ int async_tsdb_pdauth(BerProtocolState& state, const queues::event& reply,
                     ") in get data request");
         return BerProtocolState::ABORT;
     }
-    double value = 0;
-    index->getScalar(value);
     dbms::TSDB_Merge_Data_Data data;
-    data.tsdb_index = static_cast<uint32_t>(value);
+    // The database holds series handles as index values (type 10).
+    data.tsdb_index = static_cast<uint32_t>(tql::numberOf(*index));
     data.data_type = helper.dataType;
     data.data = std::move(helper.data);
     forward<queues::TSDB_MERGE_DATA>(state, helper.request, &putDataReply, job, std::move(data));

@@ -96,7 +96,8 @@ struct Requests : ::testing::Test {
                     {{8, 21}, kTop, "Viewer", "pw", {kRead}},
                     {{8, 22}, kTop, "Operator", "pw", {kRead, kAction}}};
         objects[kCheck] = stored(classid::Check, kCheck, kTop, 3);
-        objects[kCheck]->properties[2600] = tql::property_uint_t::create(2600, 77u);
+        // The database holds series handles as index values.
+        objects[kCheck]->properties[2600] = tql::property_index_t::create(2600, 77u);
         objects[kHiddenCheck] = stored(classid::Check, kHiddenCheck, kOther, 3);
         objects[kNode] = stored(classid::Node, kNode, kSub, 1);
         d.select = [this](const queues::event& e, event_of<queues::RETURN_TQL_SELECT>& out) {
