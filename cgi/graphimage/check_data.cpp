@@ -70,11 +70,11 @@ void awaitOk(comquery::Session& session, comquery::Request& request) {
 SingleObjectData::SingleObjectData(comquery::Session& session, const GraphRequest& request,
                                    const std::string& id, bool allRecords) {
     measurements_ = std::make_unique<Held<dataquery::GetData>>(
-        dataRequest(request, id, "tsdbIndex", allRecords));
+        dataRequest(request, id, "tsdbIndex", allRecords), &session);
     session.send(**measurements_);
     if (request.withForecast) {
         forecast_ = std::make_unique<Held<dataquery::GetData>>(
-            dataRequest(request, id, "tsdbForecast", allRecords));
+            dataRequest(request, id, "tsdbForecast", allRecords), &session);
         session.send(**forecast_);
     }
     awaitOk(session, **measurements_);
@@ -90,16 +90,18 @@ CheckDataBatch::CheckDataBatch(comquery::Session& session, const GraphRequest& r
     : session_(session),
       request_(request),
       ids_(ids),
-      selection_(new tqlquery::Select(ids, ".!", 0u)) {
+      selection_(new tqlquery::Select(ids, ".!", 0u), &session) {
     // A series of sums only has no checks to ask for.
     if (!ids_.empty()) session_.send(*selection_);
     for (const std::string& id : ids_) {
         auto& data =
-            gd_reqs_.emplace(id, Held(dataRequest(request_, id, "tsdbIndex", false))).first->second;
+            gd_reqs_.emplace(id, Held(dataRequest(request_, id, "tsdbIndex", false), &session_))
+                .first->second;
         session_.send(*data);
         if (request_.withForecast) {
             auto& forecast =
-                forecasts_.emplace(id, Held(dataRequest(request_, id, "tsdbForecast", false)))
+                forecasts_
+                    .emplace(id, Held(dataRequest(request_, id, "tsdbForecast", false), &session_))
                     .first->second;
             session_.send(*forecast);
         }

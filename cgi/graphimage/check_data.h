@@ -41,15 +41,22 @@ units::Unit checkUnit(const tqlquery::Object& check);
 // set, then the binary flag from "preferredBinary" when set.
 units::Unit displayUnit(const tqlquery::Object& check);
 
-// Holds the creator's reference of a request.
+// Holds the creator's reference of a request. Given the session, it also
+// takes back a request still in flight when it goes (a failure left it
+// unanswered): the session then drops its late answer.
 template <class T>
 class Held {
   public:
-    explicit Held(T* request) : request_(request) {}
+    explicit Held(T* request, comquery::Session* session = nullptr)
+        : request_(request), session_(session) {}
     ~Held() {
-        if (request_) request_->release();
+        if (request_ == nullptr) return;
+        if (session_ != nullptr && session_->holds(*request_)) session_->forget(*request_);
+        request_->release();
     }
-    Held(Held&& other) noexcept : request_(other.request_) { other.request_ = nullptr; }
+    Held(Held&& other) noexcept : request_(other.request_), session_(other.session_) {
+        other.request_ = nullptr;
+    }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
     T* operator->() const { return request_; }
@@ -57,6 +64,7 @@ class Held {
 
   private:
     T* request_;
+    comquery::Session* session_;
 };
 
 // Awaits the request unless it was answered; a non-zero status raises

@@ -421,3 +421,49 @@ TEST(MultiCheckGraph, TermsAreConvertedIntoTheFirstTermsUnit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sum whose terms name no check draws nothing; a sum nested as a term
+// contributes its one series.
+TEST(MultiCheckGraph, EmptyAndNestedSums) {
+    O m("MultiCheck", "1.20");
+    O empty("Series", "1.21");
+    empty.text("name", "empty").ref("expression", "1.22");
+    O none("SumExpression", "1.22");
+    none.ids("terms", {"1.23"});
+    O nullCheck("CheckExpression", "1.23");
+    nullCheck.null("check", 7);
+    empty.child(std::move(none)).child(std::move(nullCheck));
+    O nested("Series", "1.30");
+    nested.text("name", "nested").ref("expression", "1.31");
+    O outer("SumExpression", "1.31");
+    outer.ids("terms", {"1.32", "1.34"});
+    O inner("SumExpression", "1.32");
+    inner.ids("terms", {"1.33"});
+    O one("CheckExpression", "1.33");
+    one.ref("check", "1.5");
+    O two("CheckExpression", "1.34");
+    two.ref("check", "1.5");
+    nested.child(std::move(outer))
+        .child(std::move(inner))
+        .child(std::move(one))
+        .child(std::move(two));
+    m.child(std::move(empty)).child(std::move(nested));
+    tqlquery::Object multi(m.message());
+
+    test::MemoryPeer peer;
+    std::vector<O> objects;
+    objects.push_back(check("1.5", "x", "ms"));
+    peer.answer(0, selectAnswer(std::move(objects)));
+    peer.answer(1, dataAnswer(5, {{0, 60, 3}}));
+    grapher::Graph graph(grapher::Graph::CARTESIAN, 0, 600);
+    graphimage::buildMultiCheckGraph(graph, *peer.session, GraphRequest{}, multi);
+    EXPECT_TRUE(graph.errors.empty());
+    ASSERT_EQ(graph.continuousGroups.size(), 1u);
+    ASSERT_EQ(graph.continuousGroups[0].size(), 1u);
+    EXPECT_EQ(graph.continuousGroups[0][0].label, "nested");
+    EXPECT_DOUBLE_EQ(graph.continuousGroups[0][0].main.runs[0][0].avg, 6);
+}
+
+}  // namespace

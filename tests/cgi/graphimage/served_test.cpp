@@ -450,6 +450,39 @@ TEST_F(GraphimageServed, BadRequests) {
     EXPECT_EQ(escaped.body.find('<'), std::string::npos) << escaped.body;
 }
 
+// Runs graphimage with its standard output on /dev/full, where every
+// write fails; its exit status.
+int runIntoAFullDevice(const std::vector<std::string>& env) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int full = ::open("/dev/full", O_WRONLY);
+        ::dup2(full, 1);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 2);
+        std::vector<std::string> copy = env;
+        std::vector<char*> envp;
+        for (std::string& e : copy) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = kGraphimage;
+        char* argv[] = {program.data(), nullptr};
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A graph that cannot be written ends with 2, never with success.
+TEST_F(GraphimageServed, AnImageThatCannotBeWrittenExitsWithTwo) {
+    const std::string check = checkWithSamples("web1", 100);
+    EXPECT_EQ(
+        runIntoAFullDevice({"QUERY_STRING=check=" + check + "&span=3600&session_id=" + sessionId,
+                            "KELVUN_REGISTRY_DIR=" + registry}),
+        2);
+}
+
 // The suite's own webserver serves a page with the graph of a check; the
 // browser loads the image at its width.
 class GraphimageWebserver : public GraphimageServed {};

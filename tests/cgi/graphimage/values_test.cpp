@@ -6,10 +6,12 @@
 #include <cmath>
 #include <limits>
 #include <list>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cgi/graphimage/graph_request.h"
+#include "cgi/graphimage/graphimage.h"
 #include "cgi/graphimage/interval_readers.h"
 #include "cgi/result_object.h"
 #include "common/units.h"
@@ -233,6 +235,49 @@ TEST(GraphParameters, MalformedValuesRaise) {
             EXPECT_EQ(e.message().rfind(c.message, 0), 0u) << c.query << ": " << e.message();
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The layout of a drawn graph as its stored description, and the XML of
+// such a tree: properties in name order, children indented, attribute
+// values escaped although a description holds only numbers.
+TEST(LayoutXml, DescriptionAndItsXml) {
+    grapher::GraphInfo cartesian;
+    cartesian.canZoom = true;
+    cartesian.start = 40;
+    cartesian.length = 520;
+    cartesian.timeStart = 1000;
+    cartesian.timeEnd = 4600;
+    cartesian.parts = {{10, 100, 0, 0}, {130, 30, 0, 0}};
+    std::ostringstream out;
+    graphimage::writeObjectXml(out, tqlquery::Object(*graphimage::describeLayout(cartesian)), 0);
+    EXPECT_EQ(out.str(),
+              "<CartesianGraph canZoom=\"true\" timeEnd=\"4600\" timeStart=\"1000\" xStart=\"40\" "
+              "xWidth=\"520\">\n"
+              " <Part yHeight=\"100\" yStart=\"10\" />\n"
+              " <Part yHeight=\"30\" yStart=\"130\" />\n"
+              "</CartesianGraph>\n");
+
+    grapher::GraphInfo table;
+    table.tabular = true;
+    table.parts = {{5, 50, 86400, 70}};
+    out.str("");
+    graphimage::writeObjectXml(out, tqlquery::Object(*graphimage::describeLayout(table)), 0);
+    EXPECT_EQ(out.str(),
+              "<TabularGraph canZoom=\"false\" timeEnd=\"0\" timeStart=\"0\" yHeight=\"0\" "
+              "yStart=\"0\">\n"
+              " <Part span=\"86400\" usedLength=\"70\" xStart=\"5\" xWidth=\"50\" />\n"
+              "</TabularGraph>\n");
+
+    test::O hostile("Part", "1.5");
+    hostile.text("note", "\"><script>x</script>");
+    out.str("");
+    graphimage::writeObjectXml(out, tqlquery::Object(hostile.message()), 2);
+    EXPECT_EQ(out.str(),
+              "  <Part id=\"1.5\" note=\"&quot;&gt;&lt;script&gt;x&lt;/script&gt;\" />\n");
 }
 
 }  // namespace
