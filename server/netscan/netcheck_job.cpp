@@ -67,6 +67,10 @@ NetcheckScanJob::NetcheckScanJob(ScanContext& context, uint32_t address, tql::id
     try {
         remcheck::remcheck_conf check;
         check.host = formatIPv4(ntohl(address_));
+        // The child connects to addr alone (host only names the server in
+        // the request): left 0, every probe would reach this machine
+        // instead of the target.
+        check.addr.addr = address_;
         check.service = service;
         check.port = port_;
         check.frequency = 10;
