@@ -178,6 +178,26 @@ TEST(CheckDataBatch, AFailedDataRequestRaisesItsCode) {
     }
 }
 
+// An answer cut short by the server: the batch raises, it neither waits
+// for the rest nor ends the program.
+TEST(CheckDataBatch, ATruncatedAnswerRaises) {
+    test::MemoryPeer peer;
+    graphimage::CheckDataBatch batch(*peer.session, GraphRequest{}, {"1.5"});
+    (void)peer.sent();
+    std::vector<O> v;
+    v.push_back(check("1.5", "a", ""));
+    peer.answer(0, selectAnswer(std::move(v)));
+    protocol::Response response;
+    response.reqId = 1;
+    response.resp.reset(dataAnswer(5, {{0, 60, 1}, {60, 120, 2}}));
+    const std::vector<uint8_t> bytes = protocol::encode(response, false);
+    peer.stream().input.insert(peer.stream().input.end(), bytes.begin(),
+                               bytes.begin() + bytes.size() / 2);
+    const tqlquery::Object* object = nullptr;
+    graphimage::CheckData data, forecast;
+    EXPECT_THROW(batch.getCheckData("1.5", object, data, forecast), error::Exception);
+}
+
 TEST(Thresholds, PercentagesOfTheRange) {
     O check("Check", "1.5");
     check.real("warnIfAbovePct", 75).real("alertIfAbove", 180).real("alertIfAbovePct", 10);

@@ -411,6 +411,15 @@ TEST_F(GraphimageServed, StoredPictures) {
     EXPECT_EQ(image.header, "content-type: text/html\r\nCache-Control: no-cache\r\n\r\n");
     EXPECT_EQ(image.body, "Could not find property image in object " + nodeClass + "\r\n");
 
+    // The large picture of a graphical view is a large object.
+    const std::string view = create(session->domainId(), "GraphicalView",
+                                    {text("name", "floor"), prop("largeImage", 19, png)});
+    const Answer large = runWithSession("large_image_id=" + view);
+    EXPECT_EQ(large.status, 0) << large.body;
+    EXPECT_NE(large.header.find("Etag: \"" + view + "-largeImage\"\r\n"), std::string::npos)
+        << large.header;
+    EXPECT_EQ(large.body, std::string(png.begin(), png.end()));
+
     // A picture request with a malformed graph parameter fails as an image.
     expectErrorImage(runWithSession("icon_id=" + nodeClass + "&gs=big"), "gs");
     expectErrorImage(runWithSession("icon_id=" + nodeClass + "&checks=1.2"), "checks");
