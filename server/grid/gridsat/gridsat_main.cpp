@@ -49,6 +49,12 @@ class ProcessEnvironment final : public Environment {
         const dbms::TSDB_Truncate_Old_Data_Data& r) override {
         return queues::qdialog<queues::TSDB_TRUNCATE_OLD_DATA>(r);
     }
+    dbms::Return_TSDB_Get_Data_Data tsdbGetData(const dbms::TSDB_Get_Data_Data& r) override {
+        return queues::qdialog<queues::TSDB_GET_DATA>(r);
+    }
+    dbms::Return_ID_Data getTrace(const tql::id_t& id) override {
+        return queues::qdialog<queues::GET_TRACE>(dbms::Get_Trace_Data{id});
+    }
     void forget(int32_t serial) override {
         dbms::Tql_Forget_Data f;
         f.req_id_to_forget = serial;

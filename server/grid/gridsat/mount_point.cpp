@@ -124,7 +124,7 @@ void MountPoint::initiateGetRootId() {
         record_.gid, kGetRoot, args,
         [this](int32_t h, const protocol::RPCRET_getRoot& r) { getRootSuccess(h, r); },
         [this](int32_t h, int32_t code) { getRootFailure(h, code); },
-        [this](const std::string& text) { getRootBadReply(text); });
+        [this](int32_t, const std::string& text) { getRootBadReply(text); });
     check(kExit, "MountPoint::initiateGetRootId");
 }
 

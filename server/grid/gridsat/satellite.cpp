@@ -93,8 +93,13 @@ void Satellite::applySyncEnabled() {
     applied_ = syncEnabled_;
     if (applied_) {
         startMountPointSelection();
+        subscribeObjectChanges();
+        subscribeAllTsdbUpdates();
     } else {
         stopMountPointSelection();
+        if (objectChangeSerial_ != 0) env_.forget(objectChangeSerial_);
+        objectChangeSerial_ = 0;
+        unsubscribeAllTsdbUpdates();
     }
 }
 
@@ -133,7 +138,7 @@ void Satellite::handleEvent(queues::event& e) {
         if (it == badReplies_.end()) throw;
         auto handler = std::move(it->second);
         badReplies_.erase(it);
-        handler(error.message());
+        handler(e.inresponse, error.message());
         return;
     }
     if (meter::handleMetricRequest(e)) return;
@@ -196,10 +201,97 @@ bool Satellite::offerToReplyTables(queues::event& e) {
     return false;
 }
 
-void Satellite::updateNotification(queues::event&) {
-    // The object-change and time-series subscriptions come with the
-    // synchronisation roads; until then a notification is a stray.
-    log("Got unsolicited simple subscription");
+void Satellite::subscribeObjectChanges() {
+    objectChangeSerial_ = env_.nextSerial();
+    dbms::Tql_Simple_Subscribe_Data s;
+    s.root = tql::id_t{0, 1};
+    s.classes = {cls::any};
+    s.operations = {0, 1, 2, 4};
+    s.include_own_operations = false;
+    env_.send(queues::event_of<queues::TQL_SIMPLE_SUBSCRIBE>(kDatabase, objectChangeSerial_, s));
+}
+
+int32_t Satellite::sendTsdbSubscription(const tql::id_t& mount) {
+    const int32_t serial = env_.nextSerial();
+    dbms::Tql_Simple_Subscribe_Data s;
+    s.root = mount;
+    s.classes = {cls::any};
+    s.operations = {3};
+    s.include_own_operations = false;
+    env_.send(queues::event_of<queues::TQL_SIMPLE_SUBSCRIBE>(kDatabase, serial, s));
+    tsdbSubscriptions_[serial] = mount;
+    return serial;
+}
+
+void Satellite::subscribeTsdbUpdates(const tql::id_t& mount) {
+    tsdbMounts_.insert(mount);
+    trace("Subscribing for TSDB updates under mount " + tql::id_t::toString(mount));
+    sendTsdbSubscription(mount);
+}
+
+void Satellite::subscribeAllTsdbUpdates() {
+    for (const tql::id_t& mount : tsdbMounts_) {
+        for (const auto& [serial, id] : tsdbSubscriptions_)
+            if (id == mount) error::assertFail("Subscription already active...");
+        trace("Bulk subscribing for TSDB updates under mount " + tql::id_t::toString(mount));
+        sendTsdbSubscription(mount);
+    }
+}
+
+void Satellite::unsubscribeTsdbUpdates(const tql::id_t& mount) {
+    tsdbMounts_.erase(mount);
+    for (auto it = tsdbSubscriptions_.begin(); it != tsdbSubscriptions_.end(); ++it) {
+        if (it->second != mount) continue;
+        trace("Unsubscribing from TSDB updates under mount " + tql::id_t::toString(mount));
+        const int32_t serial = it->first;
+        tsdbSubscriptions_.erase(it);
+        env_.forget(serial);
+        return;
+    }
+}
+
+void Satellite::unsubscribeAllTsdbUpdates() {
+    const std::map<int32_t, tql::id_t> open = std::move(tsdbSubscriptions_);
+    tsdbSubscriptions_.clear();
+    for (const auto& [serial, mount] : open) {
+        trace("Bulk unsubscribing from TSDB updates under mount " + tql::id_t::toString(mount));
+        env_.forget(serial);
+    }
+}
+
+void Satellite::updateNotification(queues::event& e) {
+    auto& n = static_cast<queues::event_of<queues::RETURN_TQL_SIMPLE_SUBSCRIBE>&>(e).payload;
+    enum class Kind { objectChange, timeSeries, checkin } kind;
+    if (objectChangeSerial_ != 0 && e.inresponse == objectChangeSerial_)
+        kind = n.operation == 4 ? Kind::checkin : Kind::objectChange;
+    else if (tsdbSubscriptions_.count(e.inresponse) != 0)
+        kind = Kind::timeSeries;
+    else {
+        log("Got unsolicited simple subscription");
+        return;
+    }
+    if (n.obj_path.empty()) return;
+    const tql::id_t changed = n.obj_path.back().id;
+    const tql::path_entry_t* mount = nullptr;
+    for (std::size_t i = 0; i + 1 < n.obj_path.size(); ++i)
+        if (static_cast<uint32_t>(n.obj_path[i].class_) == cls::mountPoint) {
+            mount = &n.obj_path[i];
+            break;
+        }
+    if (mount == nullptr) return;
+    Sync* sync = findSyncByMount(mount->id);
+    if (sync == nullptr) return;
+    switch (kind) {
+        case Kind::objectChange:
+            sync->markForPropagation(toNodeId(changed, true));
+            return;
+        case Kind::timeSeries:
+            sync->timeSeriesUpdated(changed);
+            return;
+        case Kind::checkin:
+            sync->propagateCheckin(changed);
+            return;
+    }
 }
 
 void Satellite::epsecChange(const router::EpsecChangeNotification_Data& n) {

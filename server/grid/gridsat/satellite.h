@@ -120,6 +120,10 @@ class Environment : public grpc::Environment {
     virtual dbms::Return_Deleted_Data getDeletedMasterId(const dbms::Get_Deleted_MasterId_Data&) = 0;
     virtual dbms::Return_TSDB_Truncate_Old_Data_Data truncateOldTsdbData(
         const dbms::TSDB_Truncate_Old_Data_Data&) = 0;
+    virtual dbms::Return_TSDB_Get_Data_Data tsdbGetData(const dbms::TSDB_Get_Data_Data&) = 0;
+    // The identifiers from the database root down to the object (empty
+    // when it does not exist).
+    virtual dbms::Return_ID_Data getTrace(const tql::id_t& id) = 0;
     // Forgets a subscription (the synchronous TQL_FORGET).
     virtual void forget(int32_t serial) = 0;
     // Starts the messenger's orderly shutdown.
@@ -128,6 +132,12 @@ class Environment : public grpc::Environment {
 
 class Satellite;
 class Sync;
+
+// The process metrics of the synchronisation.
+extern meter::MilliSecondTiming getNexts;
+extern meter::IntegerCounter getNextObjs;
+extern meter::MilliSecondTiming gets;
+extern meter::MilliSecondTiming puts;
 
 // What a Sync knows of its mount point, for its whole life.
 struct MountRecord {
@@ -230,12 +240,12 @@ class Satellite {
     Sync* findSyncByMasterRoot(uint32_t gid, const NodeId& root) const;
 
     // A grid call whose reply, should it not decode, is handed to badReply
-    // with the decoder's text.
+    // with the call's handle and the decoder's text.
     template <typename A, typename R>
     int32_t call(uint32_t gid, uint16_t procedure, const A& args,
                  typename grpc::continuation_t<R>::Success success,
                  typename grpc::continuation_t<R>::Failure failure,
-                 std::function<void(const std::string&)> badReply) {
+                 std::function<void(int32_t, const std::string&)> badReply) {
         const int32_t handle = grpc::call<A, R>(
             gid, procedure, args,
             [this, success = std::move(success)](int32_t h, const R& result) {
@@ -275,6 +285,13 @@ class Satellite {
     std::map<int32_t, Sync*> stageTwoRequests;
 
     int32_t mountSelectionSerial() const { return selectionSerial_; }
+    int32_t objectChangeSerial() const { return objectChangeSerial_; }
+    const std::map<int32_t, tql::id_t>& tsdbSubscriptions() const { return tsdbSubscriptions_; }
+
+    // New time-series data under a mount point: from the start of its full
+    // synchronisation until its Sync fails or goes.
+    void subscribeTsdbUpdates(const tql::id_t& mount);
+    void unsubscribeTsdbUpdates(const tql::id_t& mount);
 
   private:
     void applySyncEnabled();
@@ -283,6 +300,10 @@ class Satellite {
     void epsecChange(const router::EpsecChangeNotification_Data& n);
     bool offerToReplyTables(queues::event& e);
     void updateNotification(queues::event& e);
+    void subscribeObjectChanges();
+    void subscribeAllTsdbUpdates();
+    void unsubscribeAllTsdbUpdates();
+    int32_t sendTsdbSubscription(const tql::id_t& mount);
 
     Environment& env_;
     control::Server_Configuration_Fields config_;
@@ -293,7 +314,12 @@ class Satellite {
     int32_t selectionSerial_ = 0;
     std::unique_ptr<MountPointSubscriber> subscriber_;
     std::unique_ptr<grpc::rpc_handler_factory_base_t> notifyFactory_;
-    std::map<int32_t, std::function<void(const std::string&)>> badReplies_;
+    std::map<int32_t, std::function<void(int32_t, const std::string&)>> badReplies_;
+    // The subscriptions to local changes: object changes and check-ins of
+    // the whole database, and new time-series data per mount point.
+    int32_t objectChangeSerial_ = 0;
+    std::set<tql::id_t> tsdbMounts_;
+    std::map<int32_t, tql::id_t> tsdbSubscriptions_;
 };
 
 // The handler of the master's notify call.

@@ -72,6 +72,7 @@ Sync::~Sync() {
     for (auto* table : {&satellite_.getReplies, &satellite_.putReplies, &satellite_.deleteReplies})
         for (auto& [serial, entry] : *table)
             if (entry.sync == this) entry.sync = nullptr;
+    satellite_.unsubscribeTsdbUpdates(mountpoint_.id);
     get_queue_handles.clear();
     put_queue_handles.clear();
     if (mountpoint_.gid != 0) {
@@ -90,6 +91,7 @@ Sync::~Sync() {
 
 void Sync::fail(const std::string& text) {
     sync_mode = 0;
+    satellite_.unsubscribeTsdbUpdates(mountpoint_.id);
     satellite_.log("During sync: \"" + text + "\"");
     satellite_.logToStation(mountpoint_.gid, "Synchronization failed (" + text + ")", 4);
     satellite_.deadSyncs.insert(mountpoint_.id);
@@ -121,7 +123,7 @@ void Sync::sendSyncState() {
                 state_rpc_active = false;
                 satellite_.log("sendSyncState got RPC error: " + grpc::errorText(code));
             },
-            [this](const std::string& text) {
+            [this](int32_t, const std::string& text) {
                 state_rpc_active = false;
                 satellite_.log("sendSyncState got RPC error: " + text);
             });
@@ -494,10 +496,11 @@ void Sync::startFullSync() {
                 fullsync_rpc_active = false;
                 fail("Sync notification to master failed: " + grpc::errorText(code));
             },
-            [this](const std::string& text) {
+            [this](int32_t, const std::string& text) {
                 fullsync_rpc_active = false;
                 fail("Sync notification to master failed: " + text);
             });
+    satellite_.subscribeTsdbUpdates(mountpoint_.id);
 }
 
 void Sync::fullsyncStartReply(int32_t, const protocol::RPCRET_fullsyncStart& result) {
@@ -562,7 +565,7 @@ void Sync::masterNotify(const tql::id_t& mid) {
     if (masterToLocalId(m, false, lid, version))
         queueRefetch(m, lid, version);
     else
-        queueRefetch(m, NodeId{}, tql::version_t{});
+        enqueueGet(m, true);
 }
 
 }  // namespace gridsat

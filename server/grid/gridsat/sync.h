@@ -31,6 +31,8 @@ struct GetRecord {
     tql::version_t masterVersion;
     tql::id_t parent;
     tql::property_vector properties;
+    // A RETIRE_DELETED for the mirror is outstanding.
+    bool retiring = false;
 };
 
 // One local object being propagated (key: its LID).
@@ -51,6 +53,20 @@ struct PutRecord {
 struct DeleteRecord {
     NodeId lid;
     std::set<NodeId> waiting;
+};
+
+// What each tsdbAppend call of a series carries to its reply: the chunks
+// still to send and what the next one needs.
+struct append_data_t {
+    std::string mid;
+    uint32_t index = 0;
+    int32_t dataType = 0;
+    uint32_t sequence = 0;
+    int32_t state = 0;
+    std::string tag;
+    std::string rest;
+    tql::id_t id;
+    int64_t purgeTime = 0;
 };
 
 // One entry of a stage I batch.
@@ -113,6 +129,29 @@ class Sync {
     void markForPropagation(const NodeId& lid);
     void propagateOneTimeSeries(const tql::id_t& id);
 
+    // Stage I.
+    void getNextReply(int32_t handle, const protocol::RPCRET_getNext& result);
+    void getNextFailed(int32_t handle, const std::string& error);
+    // Fetching master objects.
+    void enqueueGet(const NodeId& mid, bool force);
+    void getReply(int32_t handle, const protocol::RPCRET_get& result);
+    void checkGetBlocking(GetRecord& record);
+    void removeLocalObstacle(const std::vector<std::string>& details, const NodeId& waiting);
+    // Local deletes.
+    DeleteRecord& deleteLocal(const NodeId& lid);
+    void deleteDone(DeleteRecord& record);
+    // Propagating local objects.
+    void propagate(const NodeId& lid, bool force);
+    void putReply(int32_t handle, const protocol::RPCRET_put& result);
+    // Time series and check-ins.
+    void timeSeriesUpdated(const tql::id_t& id);
+    void tsdbAppendReply(const append_data_t& append, int32_t handle,
+                         const protocol::RPCRET_tsdbAppend& result);
+    void truncateTimeSeries(const tql::id_t& id, uint32_t index, int64_t time);
+    void propagateCheckin(const tql::id_t& id);
+    void checkinNotifyReply(const tql::id_t& id, int32_t handle,
+                            const protocol::RPCRET_checkinNotify& result);
+
     const MountRecord& mountpoint() const { return mountpoint_; }
 
     // The fields, in the order the synchronisation Parts name them; public
@@ -159,6 +198,24 @@ class Sync {
     std::list<tql::id_t> checkins_waiting;
 
   private:
+    void mergeStep();
+    void sendGetRequest(GetRecord& record, queues::event&& request);
+    bool getWaitsFor(const NodeId& waiter, const NodeId& target, std::set<NodeId>& seen) const;
+    // Ends every wait of the record of waiter; free, it is fetched again.
+    void releaseWaits(const NodeId& waiter);
+    bool translateForMirror(GetRecord& record, const tql::id_t& mid, tql::id_t& lid, bool& blocked);
+    bool belowMountPoint(const tql::id_t& id);
+    bool putWaitsFor(const NodeId& waiter, const NodeId& target, std::set<NodeId>& seen) const;
+    bool translateForPut(PutRecord& record, const tql::id_t& lid, tql::id_t& mid,
+                         const char* where);
+    void startPut(PutRecord& record);
+    void sendPutRequest(PutRecord& record, queues::event&& request);
+    void giveUp(PutRecord& record);
+    void resolveConflict(PutRecord& record, const std::string& conflict);
+    void sendTsdbChunk(append_data_t append);
+    void tsdbAppendFailed(const tql::id_t& id, const std::string& error);
+    void checkinFailed(const tql::id_t& id, const std::string& error);
+
     Satellite& satellite_;
     const MountRecord& mountpoint_;
     meter::Group group_;

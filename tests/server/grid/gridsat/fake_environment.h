@@ -61,6 +61,11 @@ class FakeEnvironment : public gridsat::Environment {
             dbms::Return_Tql_Update_Data r;
             r.status = updateStatus.empty() ? 0 : updateStatus.front();
             if (!updateStatus.empty()) updateStatus.erase(updateStatus.begin());
+            auto it = objects.find(u.id);
+            if (r.status == 0 && it != objects.end()) {
+                for (const auto& p : u.properties) it->second.properties[p->name] = p;
+                it->second.version.second += 1;
+            }
             return r;
         };
         link.create = [](const dbms::Tql_Create_Data&) { return dbms::Return_Tql_Create_Data{}; };
@@ -70,10 +75,8 @@ class FakeEnvironment : public gridsat::Environment {
     }
 
     void send(const queues::event& e) override { sent.push_back(e.clone()); }
-    void log(const std::string& text, uint32_t logClass) override {
-        if (logClass == 0) logs.push_back(text);
-    }
-    uint32_t debugLogMask() const override { return 0; }
+    void log(const std::string& text, uint32_t) override { logs.push_back(text); }
+    uint32_t debugLogMask() const override { return mask; }
     int32_t nextSerial() override { return ++serial; }
     utime now() const override { return clock; }
     tqlutil::dbms_link& database() override { return link; }
@@ -87,8 +90,22 @@ class FakeEnvironment : public gridsat::Environment {
         return {};
     }
     dbms::Return_TSDB_Truncate_Old_Data_Data truncateOldTsdbData(
-        const dbms::TSDB_Truncate_Old_Data_Data&) override {
+        const dbms::TSDB_Truncate_Old_Data_Data& r) override {
+        truncations.push_back(r);
         return {};
+    }
+    std::vector<dbms::TSDB_Truncate_Old_Data_Data> truncations;
+    dbms::Return_TSDB_Get_Data_Data tsdbGetData(const dbms::TSDB_Get_Data_Data& r) override {
+        tsdbReads.push_back(r);
+        auto it = series.find(r.id);
+        return it == series.end() ? dbms::Return_TSDB_Get_Data_Data{} : it->second;
+    }
+    dbms::Return_ID_Data getTrace(const tql::id_t& id) override {
+        dbms::Return_ID_Data r;
+        auto it = traces.find(id);
+        if (it != traces.end())
+            for (const tql::id_t& step : it->second) r.id_trace.push_back(dbms::trace_entry_t{step, 0});
+        return r;
     }
     void forget(int32_t serial_) override { forgotten.push_back(serial_); }
     void initiateShutdown() override { shutdown = true; }
@@ -102,12 +119,21 @@ class FakeEnvironment : public gridsat::Environment {
     };
     std::vector<Mirror> mirrors;
     int masterIdDialogs = 0;
+    // Without mirrors given, the walk answers from the objects that carry a
+    // masterId, all below this mount point.
+    tql::id_t objectsMount;
+    std::set<tql::id_t> locallyModified;
+    uint32_t mask = 0;
 
     // Stations with a configuration object (for the station log).
     std::set<uint32_t> stations;
     std::vector<int32_t> updateStatus;
     // Objects the selects of one object find, by identifier.
     std::map<tql::id_t, tql::select_result_t> objects;
+    // Time series by object, and object traces from the root.
+    std::map<tql::id_t, dbms::Return_TSDB_Get_Data_Data> series;
+    std::vector<dbms::TSDB_Get_Data_Data> tsdbReads;
+    std::map<tql::id_t, std::vector<tql::id_t>> traces;
     int selects = 0;
 
     std::vector<std::unique_ptr<queues::event>> sent;
@@ -158,6 +184,45 @@ class FakeEnvironment : public gridsat::Environment {
     }
 
   private:
+    dbms::Return_MasterID_Data objectMirrorAfter(const tql::id_t& mount, const tql::id_t* after) {
+        const tql::select_result_t* best = nullptr;
+        tql::id_t bestMid;
+        for (const auto& [id, o] : objects) {
+            const tql::property_t* m = o.findProperty(gridsat::prop::masterId);
+            if (m == nullptr || m->is_null) continue;
+            tql::object_ref_t ref;
+            m->getObject(ref);
+            if (after != nullptr && !(*after < ref.id)) continue;
+            if (best == nullptr || ref.id < bestMid) {
+                best = &o;
+                bestMid = ref.id;
+            }
+        }
+        dbms::Return_MasterID_Data r;
+        if (best == nullptr) return r;
+        if (mount != objectsMount) {
+            r.skip_this = true;
+            r.master_id = bestMid;
+            return r;
+        }
+        r.id = best->id;
+        r.master_id = bestMid;
+        auto versionOf = [&](uint32_t p) {
+            auto* v = dynamic_cast<const tql::property_version_t*>(best->findProperty(p));
+            return v == nullptr ? tql::version_t{} : v->value;
+        };
+        auto buildOf = [&](uint32_t p) {
+            auto* v = dynamic_cast<const tql::property_uint_t*>(best->findProperty(p));
+            return v == nullptr ? 0u : v->value;
+        };
+        r.obj_ver = best->version;
+        r.master_ver = versionOf(gridsat::prop::masterVersion);
+        r.master_build = buildOf(gridsat::prop::masterBuild);
+        r.slave_build = buildOf(gridsat::prop::slaveBuild);
+        r.locally_modified = locallyModified.count(best->id) != 0;
+        return r;
+    }
+
     dbms::Return_Tql_Select_Data select(const dbms::Tql_Select_Data& s) {
         dbms::Return_Tql_Select_Data r;
         const tql::select_node_t& p = *s.pattern;
@@ -217,6 +282,7 @@ class FakeEnvironment : public gridsat::Environment {
 
     dbms::Return_MasterID_Data masterIdAfter(const tql::id_t& mount, const tql::id_t* after) {
         ++masterIdDialogs;
+        if (!objectsMount.empty()) return objectMirrorAfter(mount, after);
         const Mirror* best = nullptr;
         for (const Mirror& m : mirrors)
             if ((after == nullptr || *after < m.masterId) &&

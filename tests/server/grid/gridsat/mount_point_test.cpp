@@ -281,14 +281,19 @@ TEST_F(MountPoints, ShutdownLeavesNoMountPoint) {
     epsec(kMaster, true);
     answerRoot(getRootSuccess("5.7"));
     const int32_t selection = satellite->mountSelectionSerial();
+    const int32_t changes = satellite->objectChangeSerial();
+    ASSERT_EQ(satellite->tsdbSubscriptions().size(), 1u);
+    const int32_t series = satellite->tsdbSubscriptions().begin()->first;
     handle(queues::event_of<queues::SYS_EXIT>(0, 0));
     EXPECT_TRUE(env.hasLog("Initiating shutdown"));
     EXPECT_TRUE(satellite->mountPoints.empty());
-    EXPECT_EQ(env.forgotten, std::vector<int32_t>{selection});
+    // The selection, the mount's time series (with its Sync), the changes.
+    EXPECT_EQ(env.forgotten, (std::vector<int32_t>{selection, series, changes}));
+    EXPECT_TRUE(satellite->tsdbSubscriptions().empty());
     EXPECT_TRUE(env.shutdown);
     // Applying the same state again does nothing.
     satellite->setSyncEnabled(false);
-    EXPECT_EQ(env.forgotten.size(), 1u);
+    EXPECT_EQ(env.forgotten.size(), 3u);
 }
 
 TEST_F(MountPoints, StationLogWithoutStationConfiguration) {

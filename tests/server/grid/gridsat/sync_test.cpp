@@ -180,27 +180,34 @@ TEST_F(SyncTest, AStateReportAskedForMeanwhileIsSentOnceMore) {
 }
 
 TEST_F(SyncTest, GetQueueBookkeeping) {
+    auto fetching = [&] {
+        std::vector<NodeId> out;
+        for (const auto& [handle, what] : sync->get_rpcs) out.push_back(what.first);
+        return out;
+    };
     sync->queueRefetch(NodeId{5, 1}, NodeId{}, {});
-    EXPECT_EQ(sync->get_ready, (std::list<NodeId>{{5, 1}}));
+    EXPECT_EQ(fetching(), (std::vector<NodeId>{{5, 1}}));
     // Queued again while fetched: one record, fetched once more afterwards.
     sync->queueRefetch(NodeId{5, 1}, NodeId{7, 1}, {});
     EXPECT_EQ(sync->get_queue_handles.size(), 1u);
     EXPECT_TRUE(sync->get_queue_handles.at({5, 1}).refetch);
 
-    // Two fetches wait for 5.1, one of them for 5.2 as well.
-    sync->queueRefetch(NodeId{5, 3}, NodeId{}, {});
-    sync->queueRefetch(NodeId{5, 4}, NodeId{}, {});
-    sync->queueRefetch(NodeId{5, 2}, NodeId{}, {});
-    sync->get_ready.clear();
+    // Two records wait for 5.1, one of them for 5.2 as well.
+    for (NodeId waiting : {NodeId{5, 3}, NodeId{5, 4}, NodeId{5, 2}})
+        sync->get_queue_handles[waiting].mid = waiting;
     sync->get_blocked.emplace(tql::id_t{5, 1}, NodeId{5, 3});
     sync->get_blocked.emplace(tql::id_t{5, 1}, NodeId{5, 4});
     sync->get_blocked.emplace(tql::id_t{5, 2}, NodeId{5, 4});
     sync->get_queue_handles.at({5, 3}).blocking_count = 1;
     sync->get_queue_handles.at({5, 4}).blocking_count = 2;
 
+    const std::size_t before = env.calls(gridsat::kGet).size();
     sync->getDone(sync->get_queue_handles.at({5, 1}));
-    // 5.3 is free, 5.4 still waits; 5.1 goes round once more and stays.
-    EXPECT_EQ(sync->get_ready, (std::list<NodeId>{{5, 3}, {5, 1}}));
+    // 5.3 is free and 5.1 goes round once more; 5.4 still waits.
+    auto calls = env.calls(gridsat::kGet);
+    ASSERT_EQ(calls.size(), before + 2);
+    EXPECT_EQ(FakeEnvironment::argumentsOf<protocol::RPCARGS_get>(*calls[before])->id, "5.3");
+    EXPECT_EQ(FakeEnvironment::argumentsOf<protocol::RPCARGS_get>(*calls[before + 1])->id, "5.1");
     EXPECT_EQ(sync->get_queue_handles.count({5, 1}), 1u);
     EXPECT_FALSE(sync->get_queue_handles.at({5, 1}).refetch);
     EXPECT_EQ(sync->get_queue_handles.at({5, 4}).blocking_count, 1u);
@@ -208,7 +215,9 @@ TEST_F(SyncTest, GetQueueBookkeeping) {
     sync->cannotGet(sync->get_queue_handles.at({5, 2}), "gone");
     EXPECT_EQ(sync->cannot_get_ids.count({5, 2}), 1u);
     EXPECT_EQ(sync->get_queue_handles.count({5, 2}), 0u);
-    EXPECT_EQ(sync->get_ready.back(), (NodeId{5, 4}));
+    EXPECT_EQ(FakeEnvironment::argumentsOf<protocol::RPCARGS_get>(*env.calls(gridsat::kGet).back())
+                  ->id,
+              "5.4");
     EXPECT_TRUE(sync->get_blocked.empty());
     // Queued again, it is no longer known as unfetchable.
     sync->queueRefetch(NodeId{5, 2}, NodeId{}, {});
