@@ -42,12 +42,14 @@ class MemoryStream final : public old_protocol::BasicIo {
 
 class MemoryPeer {
   public:
-    MemoryPeer() : parser_(protocol_) {
+    MemoryPeer() : MemoryPeer("1.3", "1.2", "1.1") {}
+    // A session of that user, domain and root id.
+    MemoryPeer(const char* userId, const char* domainId, const char* rootId) : parser_(protocol_) {
         auto stream = std::make_unique<MemoryStream>();
         stream_ = stream.get();
         session = std::make_unique<comquery::Session>(
             std::make_unique<old_protocol::BerReader>(protocol_, std::move(stream)),
-            security::BigNum(nextSessionId_++), "1.3", "1.2", "1.1", 0);
+            security::BigNum(nextSessionId_++), userId, domainId, rootId, 0);
     }
 
     // The messages the session wrote since the last call.

@@ -583,9 +583,12 @@ TEST_F(IndexWebserver, LoginPageInChromium) {
 // a second user without setup rights.
 class IndexFrame : public IndexWeb {
   protected:
+    static constexpr const char* kHostile = "<img src=x onerror=alert(1)>\"'&";
+
     void SetUp() override {
         IndexWeb::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
+        fs::copy_file(std::string(KELVUN_BIN_DIR) + "/status-test.cgi", docs_ + "/status.cgi");
         const comquery::StreamFactory factory = [](const std::string& host, uint16_t p) {
             return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, p));
         };
@@ -597,6 +600,8 @@ class IndexFrame : public IndexWeb {
         europe = create(*s, root, "Domain", {text("name", "Europe")});
         paris = create(*s, europe, "Domain", {text("name", "Paris")});
         node = create(*s, paris, "Node", {text("name", "web01")});
+        create(*s, paris, "Node", {text("name", kHostile)});
+        create(*s, europe, "QuickLink", {text("name", "placeholder"), text("url", "")});
         create(*s, root, "QuickLink",
                {text("name", "Kelvun handbook"), text("url", "http://127.0.0.1/handbook")});
         create(*s, root, "QuickLink",
@@ -734,6 +739,43 @@ TEST_F(IndexFrame, FramedOverviewInChromium) {
         EXPECT_NE(pdaDom.out.find(piece), std::string::npos) << piece << "\n" << pdaDom.out;
     }
     EXPECT_EQ(pdaDom.out.find("Quick links"), std::string::npos);
+}
+
+// The status overview in the frame, through the test program that puts
+// it into section 1.
+TEST_F(IndexFrame, StatusOverviewInChromium) {
+    const std::string html =
+        curl({"-H", "Cookie: " + cookie + "=" + adminId, url("status.cgi?path=1.1&domain=" + paris)});
+    EXPECT_NE(html.find(">web01</a>"), std::string::npos) << html;
+    EXPECT_NE(html.find("&lt;img src=x onerror=alert(1)&gt;&quot;&#39;&amp;"), std::string::npos)
+        << html;
+    EXPECT_EQ(html.find("<img src=x"), std::string::npos);
+    EXPECT_NE(html.find(">Network<"), std::string::npos);
+    EXPECT_NE(html.find("path=1.1&amp;domain=" + europe), std::string::npos);
+    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    const std::string session = "&server=" + server + "&session_id=" + adminId;
+    struct Shot {
+        std::string name;
+        std::string query;
+        std::string size;
+    };
+    const Shot shots[] = {
+        {"status_overview.png", "path=1.1&domain=" + paris, "1024,768"},
+        {"status_overview_root.png", "path=1.1", "1024,768"},
+        {"status_overview_pda.png", "path=1.1&PDA=true&domain=" + paris, "240,320"},
+    };
+    for (const Shot& s : shots) {
+        const std::string page = url("status.cgi?" + s.query + session);
+        const std::string shot = screenshotPath(s.name);
+        const auto picture = chromium(dir_, "--screenshot=" + shot, page, s.size);
+        EXPECT_EQ(picture.status, 0) << picture.err;
+        EXPECT_TRUE(fs::is_regular_file(shot));
+        EXPECT_EQ(consoleErrors(picture.err), std::vector<std::string>{}) << picture.err;
+        const auto dom = chromium(dir_, "--dump-dom", page, s.size);
+        ASSERT_EQ(dom.status, 0) << dom.err;
+        EXPECT_EQ(dom.out.find("<img src=\"x\""), std::string::npos) << dom.out;
+        EXPECT_EQ(consoleErrors(dom.err), std::vector<std::string>{}) << dom.err;
+    }
 }
 
 }  // namespace
