@@ -2,19 +2,28 @@
 // kelvun-dbms and kelvun-tsdb on a database that kelvun-createdb made: the
 // database accepts its standing queries and the selects of its full run,
 // the run ends "ready for work", and the program ends with the server's
-// orderly stop, forgetting its standing queries first.
+// orderly stop, forgetting its standing queries first. A class with the
+// configuration of a check, made with two nodes of the class by a database
+// server of the test's own on the same files: the server's full run makes
+// the check below both nodes, inheriting from the configuration, and the
+// full run of the next start writes nothing.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
 
+#include "common/class_names.h"
 #include "protocol/messages_data.h"
+#include "tests/server/database/dbms/dbms_harness.h"
 #include "tests/server/main/daemon_fixture.h"
 #include "tests/support/admin_client.h"
 #include "tests/support/loopback_port.h"
+#include "tql/property_helpers.h"
 #include "tql/value_codec.h"
 
 namespace {
@@ -120,6 +129,216 @@ TEST(NodeClassInServer, AClassMadeByAClientIsReadBackByTheMarkedRun) {
     d.signal(SIGINT);
     EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
     EXPECT_EQ(d.errors().find("Caught:"), std::string::npos) << d.errors();
+}
+
+constexpr uint32_t kName = 51;
+constexpr uint32_t kTreeLabel = 53;
+constexpr uint32_t kLongLabel = 54;
+constexpr uint32_t kInheritsFrom = 57;
+constexpr uint32_t kInherits = 59;
+constexpr uint32_t kDependsOn = 109;
+constexpr uint32_t kAgentId = 520;
+constexpr uint32_t kActive = 502;
+constexpr uint32_t kAgentChecks = 1;
+constexpr uint32_t kNodeClasses = 227;
+constexpr uint32_t kTag = 1600;
+constexpr uint32_t kForAll = 3554;
+
+// A database server of the test's own on the server's files, with the
+// test in the daemon's place.
+struct OwnServer {
+    dbmstest::FakeDaemon d;
+    int32_t serial = 0;
+    explicit OwnServer(const std::string& odb) {
+        d.config.dbms_odb_file_path = odb;
+        d.start();
+    }
+    tql::id_t create(const tql::id_t& parent, uint32_t class_, tql::property_vector v) {
+        dbms::Tql_Create_Data c;
+        c.parent_id = parent;
+        c.class_ = class_;
+        c.properties = std::move(v);
+        auto r = d.request<queues::RETURN_TQL_CREATE, queues::TQL_CREATE>(++serial, std::move(c));
+        std::string why;
+        for (const tql::message_t& m : r.details) why += m.msg + "; ";
+        EXPECT_EQ(r.status, 0) << tql::className(class_) << ": " << why;
+        return r.new_id;
+    }
+    // The values of the one Check template below the group.
+    tql::property_vector templateValues(const tql::id_t& group) {
+        dbms::Tql_Select_Data s;
+        s.root_ids = {group};
+        auto self = tql::select_node_t::create(classid::Dot, 0);
+        self->addNext(tql::select_node_t::create(classid::Check, 10));
+        s.pattern = deep_ptr<tql::select_node_t>(std::move(self));
+        auto r = d.request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(++serial, std::move(s));
+        tql::property_vector out;
+        if (r.res.empty() || !r.res.front() || r.res.front()->children.empty()) return out;
+        for (const auto& [id, value] : r.res.front()->children.front()->properties)
+            if (!value->is_null) out.emplace_back(value->clone());
+        return out;
+    }
+    // A create that leaves out the values the class does not know, by the
+    // database's word.
+    tql::id_t createKnown(const tql::id_t& parent, uint32_t class_, tql::property_vector v) {
+        for (int tries = 0; tries < 200; ++tries) {
+            dbms::Tql_Create_Data c;
+            c.parent_id = parent;
+            c.class_ = class_;
+            for (const auto& p : v) c.properties.emplace_back(p->clone());
+            auto r =
+                d.request<queues::RETURN_TQL_CREATE, queues::TQL_CREATE>(++serial, std::move(c));
+            if (r.status == 0) return r.new_id;
+            std::string why;
+            for (const tql::message_t& m : r.details) why += m.msg;
+            const std::string lead = "Attempted update of unknown property \"";
+            const std::size_t at = why.find(lead);
+            if (at == std::string::npos) {
+                ADD_FAILURE() << tql::className(class_) << ": " << why;
+                return {};
+            }
+            const std::string name =
+                why.substr(at + lead.size(), why.find('"', at + lead.size()) - at - lead.size());
+            const std::size_t size = v.size();
+            std::erase_if(
+                v, [&](const tql::property_ptr& p) { return tql::propertyName(p->name) == name; });
+            if (v.size() == size) {
+                ADD_FAILURE() << "no " << name << " to leave out";
+                return {};
+            }
+        }
+        return {};
+    }
+    // The checks in the check groups of the node's sub-objects.
+    std::vector<tql::select_result_t> checksOf(const tql::id_t& node) {
+        dbms::Tql_Select_Data s;
+        s.root_ids = {node};
+        auto self = tql::select_node_t::create(classid::Dot, 0);
+        auto sub = tql::select_node_t::create(classid::Dot, 0);
+        auto group = tql::select_node_t::create(classid::CheckGroup, 0);
+        group->addNext(tql::select_node_t::create(classid::Check, 2));
+        sub->addNext(std::move(group));
+        self->addNext(std::move(sub));
+        s.pattern = deep_ptr<tql::select_node_t>(std::move(self));
+        auto r = d.request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(++serial, std::move(s));
+        std::vector<tql::select_result_t> out;
+        std::function<void(const tql::select_result_t&)> walk = [&](const tql::select_result_t& n) {
+            if (n.class_ == classid::Check) out.push_back(n);
+            for (const auto& c : n.children) walk(*c);
+        };
+        for (const auto& n : r.res)
+            if (n) walk(*n);
+        return out;
+    }
+};
+
+tql::property_vector texts(std::initializer_list<std::pair<uint32_t, std::string>> given) {
+    tql::property_vector v;
+    for (const auto& [id, text] : given) appendStringProperty(v, id, text);
+    return v;
+}
+
+TEST(NodeClassInServer, AClassesCheckAppearsBelowItsNodesOnceAndASecondRunWritesNothing) {
+    Daemon d(Daemon::allPrograms());
+    for (const char* p : {"kelvun-dbms", "kelvun-tsdb", "kelvun-nodeclass"}) d.linkReal(p);
+    ASSERT_EQ(createdb(d.dir()), 0);
+    const std::string odb = d.dir() + "/main.odb";
+    d.setSetting("dbms_odb", "\"" + odb + "\"");
+    d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+    d.addSetting("dbms_event_tracefile = \"" + d.dir() + "/trace\"");
+    d.addSetting("log_nodeclass_debug = true");
+
+    const tql::id_t root{0, 1};
+    tql::id_t httpdConfig, first, second;
+    {
+        OwnServer own(odb);
+        ASSERT_TRUE(own.d.waitInitialized()) << own.d.stderrText();
+        tql::property_vector c = texts({{kName, "Web servers"}});
+        c.emplace_back(tql::property_object_set_t::create(kInheritsFrom, tql::object_set_t{}));
+        const tql::id_t nodeClass = own.create(root, classid::NodeClass, std::move(c));
+        const tql::id_t nodeConfig = own.create(nodeClass, classid::NodeClassNodeConfig, {});
+        auto group = [&](const tql::id_t& parent, const std::string& tag) {
+            tql::property_vector g = texts({{kTag, tag}});
+            addBooleanProperty(g, kForAll, false);
+            return own.create(parent, classid::NodeClassCheckGroupConfig, std::move(g));
+        };
+        const tql::id_t proc = group(group(nodeConfig, "agentchecks"), "proc");
+        tql::object_ref_t ref;
+        ref.id = nodeClass;
+        tql::id_t procGroup;
+        for (const char* name : {"www1", "www2"}) {
+            tql::property_vector n = texts({{kName, name}});
+            n.emplace_back(
+                tql::property_object_set_t::create(kNodeClasses, tql::object_set_t{ref}));
+            const tql::id_t node = own.create(root, classid::Node, std::move(n));
+            (name[3] == '1' ? first : second) = node;
+            // The agent's process group that the configuration names, in
+            // the node's agent checks: it offers the template of a process
+            // check.
+            tql::id_t agentChecks = node;
+            agentChecks.push_back(kAgentChecks);
+            procGroup = own.create(agentChecks, classid::CheckGroup,
+                                   texts({{kAgentId, "proc"}, {kName, "Processes"}}));
+        }
+        // The check's configuration holds what a check made from that
+        // template would, as one made in the editor does.
+        tql::property_vector httpd = own.templateValues(procGroup);
+        ASSERT_FALSE(httpd.empty());
+        for (const auto& [id, text] : std::initializer_list<std::pair<uint32_t, std::string>>{
+                 {kTag, "httpd"}, {kTreeLabel, "httpd"}, {kLongLabel, "httpd"}})
+            appendStringProperty(httpd, id, text);
+        addBooleanProperty(httpd, kForAll, false);
+        httpd.emplace_back(tql::property_object_set_t::create(kDependsOn, tql::object_set_t{}));
+        addBooleanProperty(httpd, kActive, true);
+        httpdConfig = own.createKnown(proc, classid::NodeClassCheckConfig, std::move(httpd));
+        ASSERT_EQ(own.d.stop(), 0) << own.d.stderrText();
+    }
+
+    d.start();
+    ASSERT_TRUE(d.waitLog("[ncup]: Done updating all ")) << d.log() << d.errors();
+    EXPECT_FALSE(d.logHas("[ncup]: Processing")) << d.log();
+    d.signal(SIGINT);
+    ASSERT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+    const std::string firstLog = d.log();
+    {
+        OwnServer own(odb);
+        ASSERT_TRUE(own.d.waitInitialized()) << own.d.stderrText();
+        for (const tql::id_t& node : {first, second}) {
+            std::vector<tql::select_result_t> checks = own.checksOf(node);
+            ASSERT_EQ(checks.size(), 1u) << tql::id_t::toString(node) << firstLog;
+            tql::object_ref_t from;
+            const tql::property_t* inherits = checks.front().findProperty(kInherits);
+            ASSERT_NE(inherits, nullptr);
+            inherits->getObject(from);
+            EXPECT_EQ(from.id, httpdConfig) << tql::id_t::toString(node);
+        }
+        ASSERT_EQ(own.d.stop(), 0) << own.d.stderrText();
+    }
+
+    // The next start's full run finds every node in step: no create,
+    // update, delete or incident-log line reaches the database.
+    // The first run's creates are in its trace, as the second run's would be.
+    EXPECT_NE(readFile(d.dir() + "/trace").find(" TQL_CREATE\n"), std::string::npos);
+    std::filesystem::remove(d.dir() + "/trace");
+    auto runs = [&] {
+        const std::string log = d.log();
+        std::size_t n = 0;
+        for (std::size_t at = log.find("[ncup]: Done updating all "); at != std::string::npos;
+             at = log.find("[ncup]: Done updating all ", at + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t before = runs();
+    d.restart();
+    ASSERT_TRUE(kelvund::daemontest::waitFor([&] { return runs() > before || d.checkExit(); }) &&
+                runs() > before)
+        << d.log() << d.errors();
+    d.signal(SIGINT);
+    ASSERT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+    const std::string trace = readFile(d.dir() + "/trace");
+    for (const char* write : {"TQL_CREATE", "TQL_UPDATE", "TQL_DELETE", "PUT_INCIDENTLOG"})
+        EXPECT_EQ(trace.find(std::string(" ") + write + "\n"), std::string::npos) << write << "\n"
+                                                                                  << trace;
 }
 
 }  // namespace
