@@ -818,5 +818,47 @@ TEST_F(Roads, CheckinsWaitForTheirSlotOldestFirst) {
     EXPECT_TRUE(env.hasLog("Property masterId is NULL for7.801 in Sync::propagateCheckin()"));
 }
 
+TEST_F(Roads, MasterNotifyRefetchesTheChangedObject) {
+    master[{5, 8}] = MasterObject{classid::Node, {1, 1}, kRoot, {}};
+    master[{5, 8}].properties[51] = text(51, "before");
+    start();
+    master[{5, 8}].version = tql::version_t{1, 2};
+    master[{5, 8}].properties[51] = text(51, "after");
+    master[{5, 9}] = MasterObject{classid::Node, {1, 1}, kRoot, {}};
+    auto notify = [&](uint32_t from, const std::string& id) {
+        protocol::RPCARGS_notify a;
+        a.mountId = "5.7";
+        a.id = id;
+        socketio::RPC_ProcedureCall_Data call;
+        call.function = gridsat::kNotify;
+        call.caller_gid = from;
+        call.args = grpc::encode(a);
+        const std::size_t before = env.sent.size();
+        handle(queues::event_of<queues::RPC_PROCEDURECALL>(0, 4000 + static_cast<int32_t>(before),
+                                                           call));
+        for (std::size_t i = before; i < env.sent.size(); ++i)
+            if (env.sent[i]->type == queues::RPC_PROCEDURECALLREPLY) {
+                auto v = grpc::parseRpcValue(
+                    static_cast<queues::event_of<queues::RPC_PROCEDURECALLREPLY>&>(*env.sent[i])
+                        .payload.retval);
+                auto* r = dynamic_cast<protocol::RPCRET_notify*>(v.get());
+                return r == nullptr ? -1 : r->error;
+            }
+        return -2;
+    };
+    EXPECT_EQ(notify(kMaster, "5.8"), 0);
+    EXPECT_EQ(notify(kMaster, "5.9"), 0);
+    // Another station naming the same root reaches no Sync.
+    EXPECT_EQ(notify(0x0b000001, "5.8"), 1);
+    settle();
+    EXPECT_EQ(mirror({5, 8}).getProperty(51).valueText(), "\"after\"");
+    EXPECT_EQ(mirrorsOf({5, 9}).size(), 1u);
+    // Gone on the master: the mirror goes too.
+    master.erase({5, 9});
+    EXPECT_EQ(notify(kMaster, "5.9"), 0);
+    settle();
+    EXPECT_TRUE(mirrorsOf({5, 9}).empty());
+}
+
 }  // namespace
 }  // namespace gridsattest
