@@ -20,6 +20,7 @@
 #include "queues/metric_requests.h"
 #include "queues/qdialog.h"
 #include "queues/queue_names.h"
+#include "server/report/analysis.h"
 #include "server/report/generation.h"
 #include "server/report/schedule.h"
 #include "tql/subscriber.h"
@@ -321,6 +322,11 @@ int report_main() {
         {
             tqlutil::dbms_link link = tqlutil::queueLink(q);
             Generation generation(link, config);
+            const AnalysisContext::GetData getData = queueGetData();
+            const AnalysisContext::PutData putData = queuePutData();
+            generation.analysis = [&](AnalysisInput& input) {
+                analyseReport(input, link, getData, putData, generation.reportDomain());
+            };
             ReportProcess process(q, link, generation);
             process.subscribe();
             process.report_event_loop();
