@@ -90,6 +90,9 @@ class Object {
     const std::string& version() const { return version_; }
     const std::map<std::string, protocol::Property>& properties() const { return properties_; }
     const std::vector<std::unique_ptr<Object>>& children() const { return children_; }
+    // The children to rearrange in place (pages that merge groups into
+    // their parents).
+    std::vector<std::unique_ptr<Object>>& mutable_children() { return children_; }
 
     // Whether the property exists (a null value counts).
     bool has(const std::string& name) const { return properties_.count(name) != 0; }

@@ -1,0 +1,41 @@
+// Pieces of a node's status pages: the tab bar of the node's views, the
+// buttons that act on the checks ticked in a list, and the node's
+// information page.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cgi/pagepath.h"
+#include "cgi/query_requests.h"
+#include "cgi/widgets/boxes.h"
+#include "cgi/widgets/content.h"
+#include "cgi/widgets/dialog.h"
+#include "cgi/widgets/form.h"
+
+namespace cgi::status {
+
+// Awaits the node select, copies the node's treeLabel into label and gives
+// the tab bar: Summary, the check kinds and agent actions the node has,
+// Incident log and Node info, the tab of the current page highlighted.
+TabbedBar* node_tabs(const pagepath& current, std::string& label, tqlquery::Select& nodeSelect);
+
+// Appends Acknowledge, Reset scores and Downtime when the user may manage
+// checks or acknowledge, then Show Graphs when asked for; all disabled,
+// enabled by the page's script while a box of the selection is ticked.
+void add_selection_buttons(SelectionCheckBox* selection, std::vector<content*>& buttons,
+                           bool showGraphs);
+// The buttons in one row inside an action box with its top row on; null
+// when no button is offered.
+MultiSelectionActionBox* selection_action_box(SelectionCheckBox* selection, bool showGraphs);
+// The buttons one after another, for the handheld style; null when none.
+joined* selection_buttons_joined(SelectionCheckBox* selection, bool showGraphs);
+
+// Page 1.1.7: the node's information groups, its node classes as a tree and
+// its comment, each a collapsible section.
+content* node_info_page(const pagepath& current);
+// Unlabelled information groups give their children to their parent; the
+// children are then sorted by order.
+void flatten_node_info_groups(tqlquery::Object& object);
+
+}  // namespace cgi::status
