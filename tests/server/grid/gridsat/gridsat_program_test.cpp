@@ -150,5 +150,27 @@ TEST(GridsatProgram, DatabaseEndingItsStreamEndsTheProgramWithOne) {
         << d.errors();
 }
 
+TEST(GridsatProgram, TwoMountPointsOfOneNameBothSynchronise) {
+    GridsatDaemon d;
+    d.mounts = {MountObject{kMount, "mp", kMaster, "top.a"},
+                MountObject{tql::id_t{4, 18}, "mp", kMaster, "top.b"}};
+    d.stations = {kMaster};
+    ASSERT_TRUE(d.startUp()) << d.errors();
+    d.epsec(kMaster, true);
+    ASSERT_TRUE(d.waitCalls(gridsat::kGetRoot, 2)) << d.errors();
+    d.reply(d.calls(gridsat::kGetRoot)[0]->inresponse, getRootSuccess("5.7"));
+    d.reply(d.calls(gridsat::kGetRoot)[1]->inresponse, getRootSuccess("5.8"));
+    ASSERT_TRUE(d.waitCalls(gridsat::kFullsyncStart, 2)) << d.errors();
+    // The second one's metrics carry its identifier.
+    queues::event_of<queues::GET_METRIC> metric(0, 78);
+    metric.payload.id = {"mountpoint", "mp (4.18)", "noput"};
+    d.send(metric);
+    ASSERT_TRUE(d.runUntil([&] { return !d.sentTo(0, queues::RETURN_METRIC_UINT64).empty(); }))
+        << d.errors();
+    EXPECT_TRUE(d.running());
+    d.send(queues::event_of<queues::SYS_EXIT>(0, 0));
+    EXPECT_EQ(d.exitCode(), 0) << d.errors();
+}
+
 }  // namespace
 }  // namespace gridsattest

@@ -860,5 +860,24 @@ TEST_F(Roads, MasterNotifyRefetchesTheChangedObject) {
     EXPECT_TRUE(mirrorsOf({5, 9}).empty());
 }
 
+TEST_F(Roads, AnObjectTooLargeForAPutIsGivenUpNotFatal) {
+    gridsat::Sync& sync = start();
+    tql::select_result_t o;
+    o.class_ = classid::Node;
+    o.id = tql::id_t{7, 970};
+    o.properties[2] = ref(2, mirror(kRoot).id);
+    o.properties[51] = text(51, std::string(40000, 'x'));
+    env.objects[o.id] = o;
+    const std::size_t puts = calls(gridsat::kPut).size();
+    sync.markForPropagation(NodeId{7, 970});
+    settle();
+    EXPECT_EQ(calls(gridsat::kPut).size(), puts);
+    EXPECT_EQ(sync.noput_ids.count(NodeId{7, 970}), 1u);
+    EXPECT_TRUE(sync.put_queue_handles.empty());
+    bool logged = false;
+    for (const std::string& l : env.logs) logged |= l.rfind("Cannot put LID:7.970 to master: ", 0) == 0;
+    EXPECT_TRUE(logged);
+}
+
 }  // namespace
 }  // namespace gridsattest
