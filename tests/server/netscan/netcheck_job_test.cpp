@@ -11,7 +11,9 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
+#include "common/ipv4.h"
 #include "fake_dbms.h"
 #include "io/socket.h"
 #include "log_capture.h"
@@ -162,6 +164,69 @@ TEST_F(NetcheckJobs, RealHttpServerIsFoundWithItsHeaders) {
     std::string joined;
     for (const auto& s : strings) joined += s + "\n";
     EXPECT_NE(joined.find("lighttpd"), std::string::npos) << joined;
+}
+
+// The probe goes to the scanned address, not to this machine: lighttpd on
+// 127.0.0.3 alone is found there, and the same port of 127.0.0.1 answers
+// nothing.
+TEST_F(NetcheckJobs, AServiceProbeConnectsToTheScannedAddress) {
+    const char* lighttpd = "/usr/sbin/lighttpd";
+    if (::access(lighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd missing (scripts/install-deps)";
+    testsupport::LoopbackPort port;
+    ASSERT_NE(port.port(), 0);
+    const std::string dir = testsupport::scratchDirectory("netscan-http-address");
+    {
+        std::ofstream(dir + "/index.html") << "<html>scanned</html>\n";
+        std::ofstream conf(dir + "/lighttpd.conf");
+        conf << "server.document-root = \"" << dir << "\"\n"
+             << "server.bind = \"127.0.0.3\"\n"
+             << "server.port = " << port.port() << "\n"
+             << "server.errorlog = \"" << dir << "/error.log\"\n"
+             << "index-file.names = (\"index.html\")\n";
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(lighttpd, lighttpd, "-D", "-f", (dir + "/lighttpd.conf").c_str(), nullptr);
+        ::_exit(127);
+    }
+    const uint32_t served = htonl(0x7F000003);
+    bool up = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !up && std::chrono::steady_clock::now() < deadline;) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port.port());
+        sa.sin_addr.s_addr = served;
+        up = ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(s);
+        if (!up) std::this_thread::yield();
+    }
+    ASSERT_TRUE(up);
+    const std::string netcheck = std::string(KELVUN_BIN_DIR) + "/kelvun-netcheck";
+    const tql::id_t other{4, 10};
+    for (const auto& [address, node, found] :
+         {std::tuple{served, kNode, true}, std::tuple{htonl(INADDR_LOOPBACK), other, false}}) {
+        auto* job = new NetcheckScanJob(*context, address, node, netcheck, 1, port.port(), false);
+        job->isDone();
+        // Until the answer, or the child's end without one.
+        for (;;) {
+            auto [ready, handler] = selector.wait();
+            handler->handle(ready);
+            if (context->nodeRecords[node].services.count(port.port()) != 0 || handler->isDone())
+                break;
+        }
+        EXPECT_EQ(context->nodeRecords[node].services.count(port.port()) != 0, found)
+            << formatIPv4(ntohl(address));
+        if (job->isDone()) {
+            context->deleteJob(job);
+        } else {
+            job->abort();
+            runToEnd(job);
+        }
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
