@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "cgi/nodeclass/hierarchy.h"
 #include "cgi/pagepath.h"
 #include "cgi/query_requests.h"
 #include "cgi/widgets/boxes.h"
 #include "cgi/widgets/content.h"
 #include "cgi/widgets/dialog.h"
 #include "cgi/widgets/form.h"
+#include "cgi/widgets/table.h"
 
 namespace cgi::status {
 
@@ -30,6 +32,24 @@ void add_selection_buttons(SelectionCheckBox* selection, std::vector<content*>& 
 MultiSelectionActionBox* selection_action_box(SelectionCheckBox* selection, bool showGraphs);
 // The buttons one after another, for the handheld style; null when none.
 joined* selection_buttons_joined(SelectionCheckBox* selection, bool showGraphs);
+
+// The one-row table of an object's name: its icon (or the leading widgets),
+// its label (the treeLabel when label is empty; a link when target is
+// given), and the comment, information and actions icons it has, then the
+// trailing widgets. Sends nothing.
+tabular* name_table(const tqlquery::Object& object, const pagepath& current,
+                    const NodeClassHierarchy& hierarchy, const std::string& label,
+                    const pagepath* target, const std::vector<content*>* leading,
+                    const std::vector<content*>* trailing);
+// The name of a row of a check table: a status lamp (or the multi-check
+// icon, an accumulation's arrow beside its lamp) before the label.
+content* check_name_table(const tqlquery::Object& object, bool treeLabel, const pagepath& current);
+// The latest result of a check row: the explanation table (or when the
+// plans have it down, until when and why) and the result table with its
+// graph links.
+void check_result_tables(const tqlquery::Object& object, const pagepath& graph,
+                         const std::vector<const tqlquery::Object*>& plans,
+                         tabular*& explanation, tabular*& result);
 
 // Page 1.1.7: the node's information groups, its node classes as a tree and
 // its comment, each a collapsible section.
