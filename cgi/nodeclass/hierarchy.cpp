@@ -101,6 +101,12 @@ int32_t await_select(tqlquery::Select& select) {
     return pageSession().await(select);
 }
 
+tqlquery::Select& keep_for_page(OwnedSelect select) {
+    static std::vector<OwnedSelect> kept;
+    kept.push_back(std::move(select));
+    return *kept.back();
+}
+
 namespace {
 
 // An error answer ends the page with the server's text.

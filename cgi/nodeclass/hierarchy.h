@@ -29,13 +29,13 @@
 #include "cgi/query_requests.h"
 #include "cgi/result_object.h"
 
-// A select the page owns: dropping it gives back the page's reference.
-struct SelectReleaser {
-    void operator()(tqlquery::Select* select) const {
-        if (select != nullptr) select->release();
+// A request the page owns: dropping it gives back the page's reference.
+struct RequestReleaser {
+    void operator()(comquery::Request* request) const {
+        if (request != nullptr) request->release();
     }
 };
-using OwnedSelect = std::unique_ptr<tqlquery::Select, SelectReleaser>;
+using OwnedSelect = std::unique_ptr<tqlquery::Select, RequestReleaser>;
 
 struct NodeClassHierarchy {
     std::string rootDomainId;
@@ -114,3 +114,6 @@ bool read_nodeclass_conflicts(tqlquery::Select& select, const std::string& rootD
                                       const std::string& query);
 // Awaits a select on the request's session and returns its status.
 int32_t await_select(tqlquery::Select& select);
+// Keeps the select to the end of the run, for pages whose widgets point
+// into its result objects.
+tqlquery::Select& keep_for_page(OwnedSelect select);

@@ -25,6 +25,10 @@ class MemoryStream final : public old_protocol::BasicIo {
     }
     void flush() override {}
     std::size_t read(void* destination, std::size_t maximum) override {
+        if (!readYet) {
+            readYet = true;
+            writtenBeforeFirstRead = written.size();
+        }
         if (input.empty()) throw error::ESystemError("Error reading: nothing queued");
         std::size_t n = 0;
         auto* out = static_cast<uint8_t*>(destination);
@@ -38,6 +42,10 @@ class MemoryStream final : public old_protocol::BasicIo {
 
     std::deque<uint8_t> input;
     std::vector<uint8_t> written;
+    // What had been written when the session first read an answer: the
+    // order of sends and awaits.
+    bool readYet = false;
+    std::size_t writtenBeforeFirstRead = 0;
 };
 
 class MemoryPeer {
