@@ -19,11 +19,11 @@ tqlquery::Select& answered(OwnedSelect select) {
     return keep_for_page(std::move(select));
 }
 
-const tqlquery::Object& onlyTemplate(const tqlquery::Object& parent, const std::string& failure) {
-    if (parent.children().size() != 1) {
-        throw error::EFatal("Got " + std::to_string(parent.children().size()) + failure);
-    }
-    return *parent.children().front();
+// The server leaves out a parent below which nothing matched: no template.
+const tqlquery::Object& onlyTemplate(const tqlquery::Object* parent, const std::string& failure) {
+    const std::size_t count = parent == nullptr ? 0 : parent->children().size();
+    if (count != 1) throw error::EFatal("Got " + std::to_string(count) + failure);
+    return *parent->children().front();
 }
 
 const tqlquery::Object& labelled(const std::string& id) {
@@ -35,10 +35,10 @@ const tqlquery::Object& labelled(const std::string& id) {
 cgi::content* check_add_page(const cgi::pagepath& page) {
     const std::string group = page_object_id(page, "chkgrp");
     const std::string sibling = page.getParameter("template");
-    const tqlquery::Object& parent =
+    const tqlquery::Object* parent =
         answered(
             send_select(group, ". > Check#! { siblingName = " + tql_quote_literal(sibling) + " }"))
-            .find_result(group);
+            .find_result_opt(group);
     const tqlquery::Object& templ =
         onlyTemplate(parent, " templates with siblingName = \"" + sibling + "\"");
     PostedProperties extra;
@@ -53,8 +53,8 @@ cgi::content* check_add_page(const cgi::pagepath& page) {
 
 cgi::content* accumulation_add_page(const cgi::pagepath& page) {
     const std::string check = page_object_id(page, "inchk");
-    const tqlquery::Object& parent =
-        answered(send_select(check, ". > CheckAccumulation#!")).find_result(check);
+    const tqlquery::Object* parent =
+        answered(send_select(check, ". > CheckAccumulation#!")).find_result_opt(check);
     const tqlquery::Object& templ =
         onlyTemplate(parent, " CheckAccumulation templates for check " + check);
     return generic_object_edit_single(templ, page, EditTarget(checkList(page)), defaultValidator(),

@@ -195,6 +195,22 @@ TEST_F(CheckPagesPeer, AddPagesNeedExactlyOneTemplate) {
     }
     EXPECT_EQ(sentSelect(),
               std::make_pair(std::vector<std::string>{"2.5"}, pattern(". > CheckAccumulation#!")));
+    // The server leaves out a root below which nothing matched.
+    peer.answer(serial++, new protocol::SelectResp);
+    try {
+        (void)accumulation_add_page(path("1.2.2.4.7").setParameter("inchk", "2.6"));
+        FAIL();
+    } catch (const error::EFatal& e) {
+        EXPECT_EQ(e.message(), "Got 0 CheckAccumulation templates for check 2.6");
+    }
+    peer.answer(serial++, new protocol::SelectResp);
+    try {
+        (void)check_add_page(
+            path("1.2.2.4.1").setParameter("chkgrp", "1.5").setParameter("template", "1x"));
+        FAIL();
+    } catch (const error::EFatal& e) {
+        EXPECT_EQ(e.message(), "Got 0 templates with siblingName = \"1x\"");
+    }
 }
 
 TEST_F(CheckPagesPeer, ForgedIdsSendNothing) {

@@ -278,6 +278,33 @@ TEST_F(CheckPagesServed, ForgedAndUnknownIdsGiveTheErrorPage) {
     EXPECT_FALSE(contains(unknown.out, "Are you sure you wish")) << unknown.out;
 }
 
+TEST_F(CheckPagesServed, AddAndDeletePagesOnTheRealEditor) {
+    // The add form of a template of the group, and a template name that
+    // the group lacks.
+    const auto add = page("path=1.2.2.4.1&node=" + node + "&chkgrp=" + node + ".0&template=DNS");
+    EXPECT_EQ(add.status, 0) << add.out << add.err;
+    EXPECT_TRUE(contains(add.out, "generic_form")) << add.out;
+    // A name no template has: an error page, no form.
+    const auto missing =
+        page("path=1.2.2.4.1&node=" + node + "&chkgrp=" + node + ".0&template=%22%7D%7CNode");
+    EXPECT_NE(missing.status, 0);
+    EXPECT_FALSE(contains(missing.out, "generic_form")) << missing.out;
+    // A check without accumulation templates.
+    const auto noAccumulation = page("path=1.2.2.4.7&node=" + node + "&inchk=" + web);
+    EXPECT_NE(noAccumulation.status, 0);
+    EXPECT_TRUE(contains(noAccumulation.out, "Got 0 CheckAccumulation templates for check " + web))
+        << noAccumulation.out;
+    // The delete confirmations of a check and of the accumulation.
+    const auto remove = page("path=1.2.2.4.3&node=" + node + "&check=" + web);
+    EXPECT_EQ(remove.status, 0) << remove.out;
+    EXPECT_TRUE(contains(remove.out, "name=\"delobjects\"") && contains(remove.out, web))
+        << remove.out;
+    const auto removeSum =
+        page("path=1.2.2.4.9&node=" + node + "&checkacc=" + sum + "&inchk=" + ping);
+    EXPECT_EQ(removeSum.status, 0) << removeSum.out;
+    EXPECT_TRUE(contains(removeSum.out, sum)) << removeSum.out;
+}
+
 // lighttpd serves the test program and the static files; Chromium draws
 // both views and the edit page of a check.
 TEST_F(CheckPagesServed, ChromiumDrawsBothViewsAndTheEditPage) {

@@ -1,11 +1,13 @@
 // Lazily filled text fields over a session whose peer is scripted in
 // memory: every query is sent when its widget is made, the answers are read
 // once the page is built.
+#include "cgi/widgets/lazy.h"
+#include "cgi/widgets/text.h"
+
 #include <gtest/gtest.h>
 
 #include "cgi/query_requests.h"
 #include "cgi/runtime.h"
-#include "cgi/widgets/lazy.h"
 #include "protocol/messages_query.h"
 #include "tests/cgi/memory_peer.h"
 #include "tests/cgi/widgets/widget_test_support.h"
@@ -27,13 +29,15 @@ protocol::Property nullProperty(const std::string& name) {
     return p;
 }
 
-protocol::SelectResp* answerWith(const std::string& id, std::vector<protocol::Property> properties) {
+protocol::SelectResp* answerWith(const std::string& id,
+                                 std::vector<protocol::Property> properties) {
     auto* answer = new protocol::SelectResp;
     auto object = std::make_unique<protocol::Object>();
     object->className = "User";
     object->id = id;
     object->version = "v1";
-    for (auto& p : properties) object->properties.emplace_back(std::make_unique<protocol::Property>(p));
+    for (auto& p : properties)
+        object->properties.emplace_back(std::make_unique<protocol::Property>(p));
     answer->objects.push_back(std::move(object));
     return answer;
 }
@@ -50,7 +54,9 @@ class LazyWidgets : public ::testing::Test {
             const auto* request = dynamic_cast<const protocol::Request*>(message.get());
             if (!request) continue;
             const auto* select = dynamic_cast<const protocol::SelectReq*>(request->req.get());
-            if (select) out.emplace_back(request->reqId, select->rootIds.empty() ? "" : select->rootIds.front());
+            if (select)
+                out.emplace_back(request->reqId,
+                                 select->rootIds.empty() ? "" : select->rootIds.front());
         }
         return out;
     }
@@ -90,7 +96,8 @@ TEST_F(LazyWidgets, AMalformedIdSendsNothing) {
     auto* bad = new lazy::TextField("1.2\"} | Node{", "name", "", "", "fallback");
     EXPECT_TRUE(sentSelects().empty());
     lazy::realizeAll();
-    EXPECT_EQ(body(bad), "An error occured: Malformed object id: &quot;1.2\\&quot;} | Node{&quot;\n");
+    EXPECT_EQ(body(bad),
+              "An error occured: Malformed object id: &quot;1.2\\&quot;} | Node{&quot;\n");
 }
 
 TEST_F(LazyWidgets, ALostConnectionShowsTheErrorLine) {
@@ -102,10 +109,38 @@ TEST_F(LazyWidgets, ALostConnectionShowsTheErrorLine) {
 
 TEST_F(LazyWidgets, RenderingBeforeRealisingAndRealisingTwiceAreAssertions) {
     auto* field = new lazy::TextField("1.5", "name", "", "", "fallback");
-    EXPECT_DEATH(body(field), "Assertion failed: lazy::ContentBase::realize invoked on non evaluated");
+    EXPECT_DEATH(body(field),
+                 "Assertion failed: lazy::ContentBase::realize invoked on non evaluated");
     peer.answer(sentSelects().front().first, answerWith("1.5", {textProperty("name", "x")}));
     field->realize();
     EXPECT_DEATH(field->realize(), "Assertion failed: Evaluated twice");
+}
+
+// A lazy widget that makes another one while it is realised.
+class Spawning : public lazy::ContentBase {
+  public:
+    explicit Spawning(int depth) : ContentBase(nullptr), depth_(depth) {}
+
+  protected:
+    cgi::content* evaluate() override {
+        if (depth_ > 0) child_ = new Spawning(depth_ - 1);
+        return new cgi::textfield(std::to_string(depth_), 0);
+    }
+
+  private:
+    int depth_;
+    Spawning* child_ = nullptr;
+};
+
+TEST_F(LazyWidgets, ThePassRealisesWidgetsMadeDuringIt) {
+    lazy::realizeAll();  // nothing pending: nothing happens
+    EXPECT_EQ(lazy::pendingCount(), 0u);
+    auto* first = new Spawning(2);
+    EXPECT_EQ(lazy::pendingCount(), 1u);
+    lazy::realizeAll();
+    EXPECT_EQ(lazy::pendingCount(), 0u);
+    EXPECT_TRUE(first->evaluated());
+    EXPECT_EQ(body(first), "2\n");
 }
 
 }  // namespace
