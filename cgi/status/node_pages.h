@@ -51,6 +51,17 @@ void check_result_tables(const tqlquery::Object& object, const pagepath& graph,
                          const std::vector<const tqlquery::Object*>& plans,
                          tabular*& explanation, tabular*& result);
 
+// The status table's blocks of a node: when it last and next reported for
+// agent, network and SNMP checks, from its NodeSummary. A query-language or
+// missing-property error inside a block gives one "TQL exception: " row in
+// its place.
+tablinebase* agent_update_row(const tqlquery::Object& summary);
+tablinebase* net_update_row(const tqlquery::Object& summary);
+tablinebase* snmp_update_row(const tqlquery::Object& summary);
+// The "Downtime" block while the plans have the node down (down set to
+// whether they do); null otherwise.
+headerline* downtime_row(bool& down, const std::vector<const tqlquery::Object*>& plans);
+
 // Page 1.1.7: the node's information groups, its node classes as a tree and
 // its comment, each a collapsible section.
 content* node_info_page(const pagepath& current);
