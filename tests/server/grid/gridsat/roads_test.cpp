@@ -879,5 +879,51 @@ TEST_F(Roads, AnObjectTooLargeForAPutIsGivenUpNotFatal) {
     EXPECT_TRUE(logged);
 }
 
+TEST_F(Roads, PutAnswersThatRefetchOrFailTheSync) {
+    master[{5, 8}] = MasterObject{classid::Node, {1, 1}, kRoot, {}};
+    master[{5, 8}].properties[51] = text(51, "master copy");
+    gridsat::Sync* sync = &start();
+    const tql::id_t lid = mirror({5, 8}).id;
+    // Changed here while the master's copy moved on: the master refuses
+    // with a concurrent update and the mirror is fetched again.
+    env.objects[lid].properties[51] = text(51, "local change");
+    master[{5, 8}].version = tql::version_t{1, 5};
+    master[{5, 8}].properties[51] = text(51, "newer master copy");
+    bool refused = false;
+    masterHook = [&](const Call& c) {
+        if (c.payload.function_number != gridsat::kPut || refused) return false;
+        refused = true;
+        auto f = std::make_unique<protocol::PutFailure>();
+        f->error = 2;
+        f->code = 3;
+        protocol::RPCRET_put r;
+        r.result.reset(f.release());
+        reply(c, r);
+        return true;
+    };
+    sync->markForPropagation(gridsat::toNodeId(lid));
+    settle();
+    EXPECT_EQ(mirror({5, 8}).getProperty(51).valueText(), "\"newer master copy\"");
+    EXPECT_TRUE(sync->put_queue_handles.empty());
+
+    // A success naming a synthetic object fails the Sync, not the program.
+    bool answered = false;
+    masterHook = [&](const Call& c) {
+        if (c.payload.function_number != gridsat::kPut || answered) return false;
+        answered = true;
+        auto ok = std::make_unique<protocol::PutSuccess>();
+        ok->id = "5.8.1";
+        ok->version = "1.1.1";
+        protocol::RPCRET_put r;
+        r.result.reset(ok.release());
+        reply(c, r);
+        return true;
+    };
+    sync->markForPropagation(gridsat::toNodeId(lid));
+    settle();
+    EXPECT_TRUE(env.hasLog("During sync: \"Notify Success got synthetic ID: 5.8.1\""));
+    EXPECT_NE(mount(kMount).sync(), nullptr);
+}
+
 }  // namespace
 }  // namespace gridsattest
