@@ -1,0 +1,294 @@
+// The suite as one product: the real kelvund with every real program of its
+// table on a database that kelvun-createdb made, on ports of the test's own.
+// The real kvagent registers for a node made through the client protocol
+// and checks in; the status evaluator hears of it; SIGTERM ends every
+// program in order and a restart on the same files shows the same node,
+// which the agent checks in to again. Hostile peers on the front end's port
+// (garbage, a BER length of 2^31) and on the web server (an oversized query
+// string, markup in every login field) are refused while the roads go on.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/cgi/program_run.h"
+#include "tests/server/main/daemon_fixture.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/scratch.h"
+#include "tests/websrv/webserver_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvund::daemontest::countOf;
+using kelvund::daemontest::Daemon;
+using kelvund::daemontest::readFile;
+using kelvund::daemontest::waitFor;
+
+const char* const kPassword = "one-day-admin";
+const std::string kBin = KELVUN_BIN_DIR;
+
+// Runs a program to its end with stdout and stderr into one text.
+cgitest::RunResult runTool(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env = {}) {
+    std::vector<std::string> all = {"PATH=/usr/bin:/bin"};
+    all.insert(all.end(), env.begin(), env.end());
+    return cgitest::runProgram(argv, all, "", 60);
+}
+
+// A connection to a loopback port; -1 when it is refused.
+int connectTo(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the peer ends the connection within the deadline, whatever it
+// sent before.
+bool closedByPeer(int fd, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    }
+    return false;
+}
+
+class SystemDay : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const std::string& p : Daemon::allPrograms())
+            if (fs::exists(kBin + "/" + p)) d.linkReal(p);
+        const auto created = cgitest::runProgram(
+            {kBin + "/kelvun-createdb", "-d", d.dir(), "-f"},
+            {"PATH=/usr/bin:/bin", std::string("KELVUN_INITIAL_ADMIN_PASSWORD=") + kPassword}, "",
+            60);
+        ASSERT_EQ(created.status, 0) << created.out << created.err;
+        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
+        d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+        d.addSetting("dbms_odbj = \"" + d.dir() + "/main.odbj\"");
+        // The front end and the broadcaster on ports of this test; no mail
+        // leaves the machine.
+        d.addSetting("socketio_bind_port = " + std::to_string(front.port()));
+        d.addSetting("broadcast_bind_port = " + std::to_string(front.port()));
+        d.addSetting("mail_server = \"\"");
+        d.start();
+        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+    }
+
+    void TearDown() override {
+        if (agent > 0) {
+            ::kill(agent, SIGTERM);
+            ::waitpid(agent, nullptr, 0);
+        }
+    }
+
+    // kvquery against the front end as the administrator.
+    cgitest::RunResult query(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {kBin + "/kvquery", "-p", std::to_string(front.port())};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runTool(argv, {std::string("KVQUERY_PASSWORD=") + kPassword});
+    }
+
+    // Makes the node of this machine in the root domain; its id.
+    std::string createNode(const std::string& name) {
+        const auto r = query({"create", "0.1", "Node", "name=" + name});
+        std::smatch m;
+        if (r.status != 0 || !std::regex_search(r.out, m, std::regex("created ([0-9.]+) v")))
+            ADD_FAILURE() << r.out << r.err << d.log();
+        return m.size() > 1 ? m[1].str() : "";
+    }
+
+    // Starts the real agent with its settings in a hive of its own.
+    void startAgent(const std::string& name) {
+        const std::string hive = testsupport::scratchDirectory("one-day-agent");
+        fs::create_directories(hive + "/user");
+        std::ofstream(hive + "/user/KVAgent.ini")
+            << "[SOFTWARE\\Kelvun\\KVAgent]\nname = sz:" << name
+            << "\nserver_list = sz:127.0.0.1\nserver_port = sz:" << front.port()
+            << "\ndomain = sz:.\nlogfile = sz:" << hive << "/agent.log\nvariable_file = sz:" << hive
+            << "/variables\n";
+        agentOut = hive + "/agent.out";
+        agent = ::fork();
+        if (agent == 0) {
+            const int o = ::open(agentOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(o, 1);
+            ::dup2(o, 2);
+            ::setenv("KELVUN_REGISTRY_DIR", hive.c_str(), 1);
+            const std::string program = kBin + "/kvagent";
+            ::execl(program.c_str(), program.c_str(), "-v", nullptr);
+            ::_exit(127);
+        }
+        ASSERT_GT(agent, 0);
+    }
+
+    // Waits until the front end has logged n check-ins of the agent.
+    bool waitCheckins(const std::string& name, int n) {
+        const std::string line = "[skio]: " + name + " checked in from [127.0.0.1], ";
+        return waitFor([&] { return countOf(d.log(), line) >= n || d.checkExit(); }, 60) &&
+               countOf(d.log(), line) >= n;
+    }
+
+    // SIGTERM and the end of every program in order.
+    void stopInOrder() {
+        d.signal(SIGTERM);
+        EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+        const std::string log = d.log();
+        EXPECT_EQ(log.find("terminated unexpectedly"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Caught:"), std::string::npos) << log;
+        EXPECT_GE(countOf(log, "Kelvun shutdown complete"), 1) << log;
+        for (const char* name : {"rmch", "skio", "alrm", "alrt", "snmp", "forc", "nets", "rept",
+                                 "ncup", "dbms", "tsdb"})
+            EXPECT_NE(log.find(std::string("Process [") + name + "] successfully shut down"),
+                      std::string::npos)
+                << name << "\n"
+                << log;
+    }
+
+    Daemon d{Daemon::allPrograms()};
+    testsupport::LoopbackPort front;
+    pid_t agent = -1;
+    std::string agentOut;
+};
+
+TEST_F(SystemDay, AgentChecksInAndTheServerComesBackOnItsFiles) {
+    // Every program of an active server without a grid role came up.
+    for (const char* program :
+         {"kelvun-dbms", "kelvun-tsdb", "kelvun-scheduler", "kelvun-remcheck", "kelvun-socketio",
+          "kelvun-alarm", "kelvun-alert", "kelvun-snmp", "kelvun-broadcast", "kelvun-forecast",
+          "kelvun-netscan", "kelvun-report", "kelvun-router", "kelvun-nodeclass"})
+        EXPECT_GT(d.spawnedPid(program), 0) << program << d.log();
+    EXPECT_FALSE(d.logHas("Spawned kelvun-grid")) << d.log();
+
+    const std::string node = createNode("thismachine");
+    ASSERT_FALSE(node.empty());
+    startAgent("thismachine");
+    ASSERT_TRUE(waitCheckins("thismachine", 1)) << d.log() << readFile(agentOut);
+    EXPECT_NE(readFile(agentOut).find("Instructed by server to perform"), std::string::npos)
+        << readFile(agentOut);
+    // The check-in reached the status evaluator, which told the alert
+    // messenger.
+    EXPECT_TRUE(d.waitLog("[alrm]: Sent ")) << d.log();
+    EXPECT_TRUE(d.waitLog("[alrt]: Got ")) << d.log();
+
+    stopInOrder();
+    const int checkins = countOf(d.log(), "[skio]: thismachine checked in from [127.0.0.1], ");
+
+    // A restart on the same files: the same node, and the agent, which kept
+    // trying while the server was away, checks in to it again.
+    d.restart();
+    ASSERT_TRUE(waitFor([&] {
+        return countOf(d.log(), "All children up and running") >= 2 || d.checkExit();
+    })) << d.log();
+    const auto again = query({"select", node, ".!"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("Node " + node + " v"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("name=\"thismachine\""), std::string::npos) << again.out;
+    EXPECT_TRUE(waitCheckins("thismachine", checkins + 1)) << d.log() << readFile(agentOut);
+    stopInOrder();
+}
+
+TEST_F(SystemDay, HostilePeersAreRefusedAndTheRoadsGoOn) {
+    struct Hostile {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Hostile> cases = {
+        {"garbage", std::string(4096, '\xff')},
+        // A constructed BER value whose four-byte length is 2^31.
+        {"length 2^31", std::string("\x30\x84\x80\x00\x00\x00", 6) + std::string(64, 'x')},
+        {"truncated header", std::string("\x30\x84\x00", 3)},
+    };
+    for (const Hostile& h : cases) {
+        SCOPED_TRACE(h.what);
+        const int fd = connectTo(front.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, h.bytes.data(), h.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(h.bytes.size()));
+        // The end of what the peer sends ends a truncated value too.
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_TRUE(closedByPeer(fd, 60)) << d.log();
+        ::close(fd);
+    }
+    EXPECT_TRUE(d.logHas("[skio]: [127.0.0.1]: I/O error: BerReader: Tag field too long"))
+        << d.log();
+    EXPECT_TRUE(d.logHas("[skio]: [127.0.0.1]: I/O error: BerReader: Message exceeds maximum "
+                         "size of 16777216"))
+        << d.log();
+    // The front end still serves a login and the node made after it.
+    const std::string node = createNode("afterwards");
+    EXPECT_FALSE(node.empty());
+
+    // The web server with index.cgi logging in to this server.
+    webtest::Site site;
+    for (const auto& entry : fs::directory_iterator(kBin + "/../web"))
+        if (entry.is_regular_file())
+            fs::copy_file(entry.path(), site.html + entry.path().filename().string());
+    fs::copy_file(kBin + "/index.cgi", site.cgi + "index.cgi");
+    const std::string registry = testsupport::scratchDirectory("one-day-web");
+    fs::create_directories(registry + "/user");
+    std::ofstream(registry + "/user/KVWeb.ini")
+        << "[SOFTWARE\\Kelvun\\KVWeb]\nserver_list = sz:127.0.0.1:" << front.port() << "\n";
+    webtest::Server web(site, {"time_out = 60"}, {"KELVUN_REGISTRY_DIR=" + registry});
+
+    auto get = [&](const std::string& target, const std::string& body = "") {
+        webtest::Client c(web.port());
+        const std::string request =
+            (body.empty() ? "GET " : "POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+            (body.empty() ? std::string()
+                          : "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n") +
+            "Connection: close\r\n\r\n" + body;
+        webtest::Client::Response r;
+        EXPECT_TRUE(c.send(request));
+        EXPECT_TRUE(c.read(r, 60)) << target.substr(0, 80) << web.log();
+        return r;
+    };
+    // A request line over the web server's bound is refused unread.
+    EXPECT_EQ(get("/index.cgi?path=1&" + std::string(20000, 'q')).statusLine,
+              "HTTP/1.1 414 Request URI Too Long");
+    // A long query of junk within it reaches index.cgi, which answers the
+    // login page.
+    const auto junk = get("/index.cgi?" + std::string(7000, 'j') + "=" + std::string(500, 'k'));
+    EXPECT_EQ(junk.statusLine, "HTTP/1.1 200 OK") << junk.raw.substr(0, 400);
+    EXPECT_NE(junk.body.find("name=\"PASSWD\""), std::string::npos) << junk.body.substr(0, 400);
+    // Markup in every field of the login form comes back as text at most.
+    const std::string markup = "%3Cscript%3Ealert(1)%3C%2Fscript%3E%22%3E%3Cb%3E";
+    const auto refused = get("/index.cgi?path=1", "kvtoken=" + markup + "&USERNAME=" + markup +
+                                                      "&PASSWD=" + markup + "&TLD=" + markup);
+    EXPECT_EQ(refused.raw.find("<script>alert(1)"), std::string::npos) << refused.raw;
+    EXPECT_EQ(refused.raw.find("\"><b>"), std::string::npos) << refused.raw;
+    EXPECT_EQ(refused.raw.find("KelvunSession"), std::string::npos) << refused.raw;
+    // The administrator still logs in through the page.
+    const auto login = get("/index.cgi?path=1", std::string("kvtoken=&USERNAME=admin&PASSWD=") +
+                                                    kPassword + "&TLD=");
+    EXPECT_NE(login.raw.find("Set-Cookie: KelvunSession127.0.0.1:" + std::to_string(front.port())),
+              std::string::npos)
+        << login.raw;
+    EXPECT_EQ(web.stop(), 0) << web.log();
+    stopInOrder();
+}
+
+}  // namespace
