@@ -16,6 +16,7 @@
 #include "common/numbers.h"
 #include "common/text.h"
 #include "kvtools/tool/object_path.h"
+#include "kvtools/tool/tool_output.h"
 #include "tql/value_codec.h"
 
 namespace kvtool {
@@ -79,48 +80,6 @@ std::string joinedPart(const std::vector<std::string>& names, char delimiter) {
 bool isCheckLevel(const std::string& className) {
     return className == "Check" || className == "CheckGroup" || className == "CheckAccumulation";
 }
-
-// The run's output: standard output, or the named file created or emptied.
-class Output {
-  public:
-    explicit Output(Tool& tool) : tool_(tool) {
-        const std::string& name = tool.settings.fileName;
-        if (name.empty() || name == "-") return;
-        fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd_ < 0) usageError("Cannot open file \"" + name + "\"");
-    }
-    ~Output() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
-
-    std::ostream& stream() { return fd_ >= 0 ? buffer_ : tool_.out; }
-
-    // Writes what was gathered for the file.
-    void finish() {
-        if (fd_ < 0) {
-            tool_.out.flush();
-            return;
-        }
-        const std::string text = buffer_.str();
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw error::ESystemError("Cannot write file \"" + tool_.settings.fileName +
-                                          "\": " + std::strerror(errno));
-            }
-            done += static_cast<std::size_t>(n);
-        }
-    }
-
-  private:
-    Tool& tool_;
-    int fd_ = -1;
-    std::ostringstream buffer_;
-};
 
 struct ListOptions {
     std::string letters = "Nip";

@@ -10,7 +10,10 @@
 #include "common/errors.h"
 #include "common/hex_parse.h"
 #include "common/text.h"
+#include "kvtools/tool/data_commands.h"
 #include "kvtools/tool/listings.h"
+#include "kvtools/tool/metric_commands.h"
+#include "kvtools/tool/update_command.h"
 #include "tql/option_scanner.h"
 #include "tql/password_prompt.h"
 
@@ -200,10 +203,17 @@ const char kHelpText[] =
 
 const std::map<std::string, Handler>& commandTable() {
     static const std::map<std::string, Handler> table{
+        {"select", runSelect},
+        {"insert", runInsert},
         {"listdomains", runListDomains},
         {"listnodes", runListNodes},
         {"listchecks", runListChecks},
+        {"update", runUpdate},
         {"listproperties", runListProperties},
+        {"listmetrics", runListMetrics},
+        {"lm", runListMetrics},
+        {"monitormetrics", runMonitorMetrics},
+        {"mm", runMonitorMetrics},
     };
     return table;
 }
@@ -276,6 +286,9 @@ void connectToServer(Tool& tool) {
     }
     if (tool.session == nullptr) throw error::ESystemError("Protocol error");
     tool.rootId = tool.session->domainId();
+    // A tool that logged in speaks for its user: the server judges each
+    // write by the user's rights.
+    comquery::grantWrites(true);
 }
 
 int runTool(int argc, char** argv, std::ostream& out, std::ostream& err, Connector connector) {
@@ -335,6 +348,9 @@ int runTool(int argc, char** argv, std::ostream& out, std::ostream& err, Connect
             return 1;
         } catch (const UsageError&) {
             throw;
+        } catch (const ExitCode& e) {
+            out.flush();
+            return e.code;
         } catch (...) {
             err << "Caught unknown exception." << std::endl;
             return 1;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "cgi/comquery.h"
+#include "common/time_zone.h"
 
 namespace kvtool {
 
@@ -49,6 +50,9 @@ struct Tool {
     Tool(std::ostream& out, std::ostream& err, Connector connector)
         : out(out), err(err), connector(std::move(connector)) {}
 
+    // The process's local zone, for the times select writes and insert reads.
+    TimeZone zone = timezone_init(TimeZone::OWN_ZONE);
+
     Settings settings;
     std::ostream& out;
     std::ostream& err;
@@ -67,12 +71,19 @@ struct UsageError {
     std::string message;
 };
 
+// Ends the run with the exit code once the command has said why; like
+// UsageError outside the error::Exception family.
+struct ExitCode {
+    int code;
+};
+
 // Ends the run with "Error: " + message, the usage hint and exit code 1.
 [[noreturn]] void usageError(std::string message);
 
 void printUsage(std::ostream& out);
 
-// Logs in or reopens the session (see Settings); "Error getting password"
+// Logs in or reopens the session (see Settings) and lets the run send the
+// requests that change data; "Error getting password"
 // (error::EFatal) when the console prompt fails, "Protocol error"
 // (error::ESystemError) when no session came back.
 void connectToServer(Tool& tool);

@@ -1,0 +1,413 @@
+#include "kvtools/porter/export_driver.h"
+
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "cgi/data_queries.h"
+#include "cgi/query_parser.h"
+#include "cgi/query_requests.h"
+#include "common/errors.h"
+#include "common/text.h"
+#include "common/text_parse.h"
+#include "porter/port_streams.h"
+#include "porter/xml_export.h"
+#include "tql/option_scanner.h"
+#include "tql/password_prompt.h"
+#include "tql/value_codec.h"
+
+namespace kvporter {
+
+namespace {
+
+constexpr const char* kClientName = "Exporter";
+constexpr const char* kOptions = "i:I:t:s:o:d:e:l:p:P:f:chz";
+constexpr uint32_t kEnumerationBit = 0x10000;
+constexpr uint32_t kComputedBit = 0x80000;
+
+const char* const kChildClassOrder[] = {"User",      "AlertGroup", "MibModule",
+                                        "MibObject", "Node",       "Domain"};
+const char* const kAlwaysIgnored[] = {"ClusterConfig",   "ReportSelection", "NetworkScan",
+                                      "NetworkScanWork", "SnmpScan",        "NotificationJob",
+                                      "ForecastModel"};
+
+struct Release {
+    void operator()(comquery::Request* request) const { request->release(); }
+};
+template <typename R>
+using Handle = std::unique_ptr<R, Release>;
+
+struct Settings {
+    std::string server = kDefaultServer;
+    uint16_t port = 3241;
+    std::string login;
+    std::string password;
+    bool passwordGiven = false;
+    std::string domain = ".";
+    std::string fileName;
+    std::string exportPath = ".";
+    std::string format = "xml";
+    std::set<std::string> include, ignore, subtree;
+    bool history = true;
+    bool gzip = false;
+};
+
+// Ends the option scan with its message and exit code 1.
+struct OptionError {
+    std::string text;
+};
+
+void printUsage(std::ostream& err, const char* program) {
+    err << "Kelvun database exporting utility\n"
+        << "Usage:\n\n"
+        << program << "  [-t format] [-s server] [-p port] [-d domain]\n"
+        << "\t<-l login> [-P password] [-f filename] [-e export-domain] [-h] [-z]\n\n"
+        << "   -s server\t: Connect to the server \"server\" (default: " << kDefaultServer << ")\n"
+        << "   -p port\t: Connect to the port \"port\" (default: 3241)\n"
+        << "   -d domain\t: Log into the domain \"domain\" (default: .)\n"
+        << "   -l login\t: Log in as with the username \"login\".\n"
+        << "   -P password\t: Log in with the given password. If -P is not used,\n"
+        << "\t\t the user is asked for the password on the command line\n"
+        << "   -f filename\t: Save the output in the file \"filename\". If no filename\n"
+        << "\t\t  is given, output is sent to stdout.\n"
+        << "   -e domain\t: Export everything under the subdomain \"domain\" (default: .)\n"
+        << "   -i classes\t: Ignore objects of these classes e.g. MibObject,NodeClass\n"
+        << "   -I classes\t: Include only these classes e.g. Domain,Node\n"
+        << "             \t  appending a + will cause all sub-objects to be included\n"
+        << "   -c\t\t: Export only configuration, no historical data.\n"
+        << "   -h\t\t: This help text.\n"
+        << "   -z\t\t: The output will be in gz zipped format.\n"
+        << "\nExample: kelvun-exporter -ladmin -f backup.dat\n\n";
+}
+
+class Exporter {
+  public:
+    Exporter(const Settings& settings, comquery::Session& session, std::ostream& err)
+        : s_(settings),
+          session_(session),
+          err_(err),
+          factory_(porter::kElementObject),
+          ignore_(settings.ignore) {}
+
+    void run(std::ostream& standardOutput) {
+        const std::string root = exportRoot();
+        // The root itself must be selectable.
+        {
+            Handle<tqlquery::Select> check(new tqlquery::Select(root, ".!", 0));
+            session_.send(*check);
+            session_.await(*check);
+            if (check->find_result_opt(root) == nullptr) throw error::EFatal("Domain non existing");
+        }
+        const std::unique_ptr<porter::ExportBase> header = factory_.newNode(porter::kElementMeta);
+        porter::DocumentOutput output(s_.fileName, s_.gzip, standardOutput);
+        out_ = &output.stream();
+        Handle<tqlquery::Select> top(new tqlquery::Select(root, ".! > .", 0));
+        session_.send(*top);
+        session_.await(*top);
+        const tqlquery::Object& object = top->find_result(root);
+        header->writeHeader(*out_);
+        for (const char* name : kAlwaysIgnored) ignore_.insert(name);
+        std::set<std::string> siblings;
+        exportObject(object.className(), object.id(), siblings, s_.exportPath == ".", false);
+        header->writeFooter(*out_);
+        output.finish();
+    }
+
+  private:
+    std::string exportRoot() {
+        const std::string start = session_.domainId();
+        if (s_.exportPath == ".") return start;
+        std::string query = ".";
+        for (const std::string& part : splitToList(s_.exportPath, '.', false))
+            query += " > Domain { name ~= " + tql_quote_literal(part) + " }";
+        Handle<tqlquery::Select> select(new tqlquery::Select(start, query, 0));
+        session_.send(*select);
+        session_.await(*select);
+        const tqlquery::Object* entry = select->find_result_opt(start);
+        // No Domain matched at all: not the login domain in its place.
+        if (entry == nullptr || entry->children().empty())
+            throw error::EFatal("Domain \"" + s_.exportPath + "\" does not exist.");
+        while (!entry->children().empty()) entry = entry->children().front().get();
+        return entry->id();
+    }
+
+    bool passes(const std::string& className, bool mib, bool subtree) const {
+        if (subtree) return true;
+        if ((s_.include.empty() || s_.include.count(className) != 0) &&
+            ignore_.count(className) == 0)
+            return true;
+        return mib && className != "MibObject" && className != "MibModule";
+    }
+
+    static bool skipProperty(const protocol::Property& p) {
+        if (tql::holdsNull(p)) return true;
+        if (p.name == "parentId") return true;
+        if ((p.type & kComputedBit) != 0 && p.name != "siblingName" && p.name != "snmpId")
+            return true;
+        return (p.type & kEnumerationBit) == 0 && (p.type & 0xFFFF) == 9;
+    }
+
+    Handle<tqlquery::Select> selectObject(const std::string& id, const char* query) {
+        Handle<tqlquery::Select> select(new tqlquery::Select(id, query, 0));
+        session_.send(*select);
+        session_.await(*select);
+        return select;
+    }
+
+    void exportObject(const std::string& className, const std::string& id,
+                      std::set<std::string>& siblings, bool mib, bool subtree) {
+        if (!passes(className, mib, subtree)) return;
+        const bool childSubtree = s_.subtree.count(className) != 0 || subtree;
+        Handle<tqlquery::Select> select = selectObject(id, ".! > .");
+        const tqlquery::Object* object = select->find_result_opt(id);
+        if (object == nullptr) {
+            select = selectObject(id, ".!");
+            object = select->find_result_opt(id);
+        }
+        if (object == nullptr) throw error::EFatal("Couldn't get object " + id + " from database");
+        const std::string& objectClass = object->className();
+        if (objectClass == "MibObject" || objectClass == "MibModule") {
+            if (!mib) return;
+            mib = false;
+        }
+        if (object->has("siblingName") && !object->is_null("siblingName")) {
+            if (!siblings.insert(object->get_text("siblingName")).second) return;
+        } else if (objectClass == "AlertPathUsage" || objectClass == "NodeAgentStatus" ||
+                   object->has("siblingName")) {
+            return;
+        } else {
+            throw error::EFatal("Couldn't get siblingName for " + id + " of class " + objectClass);
+        }
+        if (objectClass == "Domain")
+            err_ << "\nExporting domain " << object->get_text("treeLabel") << std::flush;
+        else
+            err_ << "." << std::flush;
+
+        const std::unique_ptr<porter::ExportBase> element =
+            factory_.newNode(porter::kElementObject);
+        element->setAttribute(porter::kAttrType, objectClass);
+        element->setAttribute(porter::kAttrId, object->id());
+        element->writeBegin(*out_);
+
+        std::vector<std::string> series;
+        for (const auto& [name, property] : object->properties()) {
+            if ((property.type & kEnumerationBit) == 0 && (property.type & 0xFFFF) == 10) {
+                series.push_back(name);
+                continue;
+            }
+            bool skip = false;
+            try {
+                skip = skipProperty(property);
+            } catch (const error::Exception&) {
+                throw error::EFatal("Error resolving property");
+            }
+            if (skip) continue;
+            const std::unique_ptr<porter::ExportBase> p =
+                factory_.newNode(porter::kElementProperty);
+            if (p->setProperty(property) == 0) p->writeEmpty(*out_);
+        }
+        if (s_.history && !series.empty()) {
+            for (const std::string& name : series) exportSeries(*object, name);
+            err_ << "\n";
+        }
+
+        std::set<std::string> childSiblings;
+        if (mib) {
+            Handle<tqlquery::Select> mibs =
+                selectObject(session_.rootId(), ".! > (MibModule | MibObject)");
+            if (const tqlquery::Object* rootEntry = mibs->find_result_opt(session_.rootId()))
+                for (const auto& child : rootEntry->children())
+                    exportObject(child->className(), child->id(), childSiblings, true,
+                                 childSubtree);
+        }
+        std::vector<const tqlquery::Object*> children;
+        for (const auto& child : object->children()) children.push_back(child.get());
+        for (const char* ordered : kChildClassOrder) {
+            for (auto it = children.begin(); it != children.end();) {
+                if ((*it)->className() != ordered) {
+                    ++it;
+                    continue;
+                }
+                if (((*it)->flags() & 1u) == 0)
+                    exportObject((*it)->className(), (*it)->id(), childSiblings, false,
+                                 childSubtree);
+                it = children.erase(it);
+            }
+        }
+        for (const tqlquery::Object* child : children)
+            if ((child->flags() & 1u) == 0)
+                exportObject(child->className(), child->id(), childSiblings, false, childSubtree);
+        if (objectClass == "Domain") err_ << "\n";
+        element->writeEnd(*out_);
+    }
+
+    void exportSeries(const tqlquery::Object& object, const std::string& name) {
+        Handle<dataquery::GetData> data(
+            new dataquery::GetData(object.id(), name, 0, 2147483647, 1, 0, true));
+        err_ << "\nExporting statistical data (" << object.id() << "). Please wait." << std::flush;
+        session_.send(*data);
+        if (session_.await(*data) != 0 || data->intervals().empty()) return;
+        const std::unique_ptr<porter::ExportBase> container =
+            factory_.newNode(porter::kElementObject);
+        container->setAttribute(porter::kAttrType, "Data");
+        container->setAttribute(porter::kAttrDatatype, porter::dataTypeName(data->dataType()));
+        container->setAttribute(porter::kAttrId, name);
+        container->writeBegin(*out_);
+        std::vector<const protocol::DataInterval*> rows;
+        rows.reserve(data->intervals().size());
+        for (const auto& interval : data->intervals()) rows.push_back(interval.get());
+        factory_.newNode(porter::kElementObject)->writeRows(*out_, data->dataType(), rows);
+        container->writeEnd(*out_);
+    }
+
+    const Settings& s_;
+    comquery::Session& session_;
+    std::ostream& err_;
+    porter::XMLExport factory_;
+    std::set<std::string> ignore_;
+    porter::OutStream* out_ = nullptr;
+};
+
+Settings readOptions(int argc, char** argv, bool& help) {
+    Settings s;
+    tql::OptionScanner scanner(argc, argv);
+    const std::string program = argv[0];
+    const std::string helpLine = "'" + program + " -h' for help.\n";
+    for (;;) {
+        char* argument = nullptr;
+        const int result = scanner.next(kOptions, argument);
+        if (result == tql::OptionScanner::kEnd) break;
+        if (result == tql::OptionScanner::kWord)
+            throw OptionError{"Error: " + std::string(argument) +
+                              " is not a valid option. Probably a missing option flag.\n" +
+                              helpLine};
+        if (result == tql::OptionScanner::kUnknown)
+            throw OptionError{"Error: " + std::string(argument) + " is not a valid option. \n" +
+                              helpLine};
+        const char letter = static_cast<char>(result);
+        if (argument == nullptr && std::strchr("chz", letter) == nullptr)
+            throw OptionError{std::string("Error: Option -") + letter + " needs a argument.\n" +
+                              helpLine};
+        switch (letter) {
+            case 's':
+                s.server = argument;
+                break;
+            case 'p':
+                s.port = static_cast<uint16_t>(parseInt(argument));
+                break;
+            case 'd':
+                s.domain = argument;
+                break;
+            case 'l':
+                s.login = argument;
+                break;
+            case 'P':
+                s.password = tql::takeSecretArgument(argument);
+                s.passwordGiven = true;
+                break;
+            case 'f':
+                s.fileName = argument;
+                break;
+            case 'e':
+                s.exportPath = argument;
+                break;
+            case 'i':
+            case 'I': {
+                if (!s.include.empty() || !s.ignore.empty())
+                    throw OptionError{"Error: -i and -I may be given at most once\n" + helpLine};
+                for (std::string name : classNames(argument)) {
+                    if (letter == 'i') {
+                        s.ignore.insert(name);
+                        continue;
+                    }
+                    if (!name.empty() && name.back() == '+') {
+                        name.pop_back();
+                        s.subtree.insert(name);
+                    }
+                    s.include.insert(name);
+                }
+                break;
+            }
+            case 't':
+                s.format = argument;
+                break;
+            case 'c':
+                s.history = false;
+                break;
+            case 'z':
+                s.gzip = true;
+                break;
+            case 'h':
+                help = true;
+                return s;
+            default:  // 'o': accepted and ignored
+                break;
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+int runExporter(int argc, char** argv, std::ostream& out, std::ostream& err,
+                const Connector& connect) {
+    Settings s;
+    try {
+        bool help = false;
+        try {
+            s = readOptions(argc, argv, help);
+        } catch (const OptionError& e) {
+            err << e.text;
+            return 1;
+        }
+        if (help) {
+            printUsage(err, argv[0]);
+            return 0;
+        }
+        if (s.gzip && s.fileName.empty()) {
+            err << "Error: when using -z flag you must also use the -f flag." << std::endl;
+            return 1;
+        }
+        if (s.format != "bin" && s.format != "xml") {
+            err << "Error: nu such format : '" << s.format << "'" << std::endl;
+            printUsage(err, argv[0]);
+            return 1;
+        }
+        if (s.login.empty()) {
+            err << "Error: Missing login argument!\n\n";
+            printUsage(err, argv[0]);
+            return 1;
+        }
+        if (!s.passwordGiven) {
+            char buffer[64];
+            if (tql::readPassword(buffer, sizeof buffer, "Password: ") != nullptr) {
+                std::memset(buffer, 0, sizeof buffer);
+                err << "Error getting password" << std::endl;
+                return 1;
+            }
+            s.password = buffer;
+            std::memset(buffer, 0, sizeof buffer);
+        }
+        if (!s.fileName.empty())
+            err << "Exporting database" << (s.gzip ? " using gz " : "") << std::flush;
+        std::unique_ptr<comquery::Session> session;
+        try {
+            session = connect(s.server, s.port, kClientName, s.login, s.password, s.domain);
+        } catch (...) {
+            wipe(s.password);
+            throw;
+        }
+        wipe(s.password);
+        Exporter(s, *session, err).run(out);
+        if (!s.fileName.empty()) err << "\nDone" << std::endl;
+        return 0;
+    } catch (const errors::connect_error& e) {
+        err << "Failed connecting to server " << s.server << "\n" << e.toString() << std::endl;
+    } catch (const error::Exception& e) {
+        err << "Error\n" << e.toString() << std::endl;
+    }
+    return 1;
+}
+
+}  // namespace kvporter

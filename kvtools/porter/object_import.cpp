@@ -1,0 +1,610 @@
+#include "kvtools/porter/object_import.h"
+
+#include <iostream>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "cgi/data_queries.h"
+#include "cgi/query_parser.h"
+#include "cgi/query_requests.h"
+#include "common/errors.h"
+#include "common/identifiers.h"
+#include "common/numbers.h"
+#include "common/secrets.h"
+#include "kvtools/porter/porting_requests.h"
+#include "porter/base64.h"
+#include "tql/value_codec.h"
+
+namespace porter {
+
+namespace {
+
+constexpr uint32_t kEnumerationBit = 0x10000;
+constexpr uint32_t kComputedBit = 0x80000;
+constexpr uint32_t kInheritBit = 0x80000000u;
+
+struct Release {
+    void operator()(comquery::Request* request) const { request->release(); }
+};
+template <typename R>
+using Handle = std::unique_ptr<R, Release>;
+
+bool isComputed(const protocol::Property& p) { return (p.type & kComputedBit) != 0; }
+
+// The text of a String, Object or OID property; empty for anything else.
+std::string textOf(const protocol::Property& p) {
+    const uint32_t code = tql::typeCode(p.type);
+    if ((code != 6 && code != 7 && code != 15) || tql::holdsNull(p)) return {};
+    std::string text;
+    tql::decode(p, code, text);
+    return text;
+}
+
+// A class name enters a query text as it is: only a plain identifier may.
+const std::string& checkedClass(const std::string& name) {
+    if (name.empty() ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") !=
+            std::string::npos)
+        throw error::EFatal("Malformed class name: " + name);
+    return name;
+}
+
+bool isSecretName(const std::string& name) {
+    for (const secrets::Property& p : secrets::kProperties)
+        if (p.name == name) return true;
+    return false;
+}
+
+Handle<tqlquery::Select> runSelect(comquery::Session& session, const std::string& root,
+                                   const std::string& query) {
+    Handle<tqlquery::Select> select(new tqlquery::Select(root, query, 0));
+    session.send(*select);
+    awaitRequest(session, *select);
+    return select;
+}
+
+// The deepest entry of a path select: the first child, again and again;
+// null when the start has no entry or no child matched.
+const tqlquery::Object* deepest(const tqlquery::Select& select, const std::string& start) {
+    const tqlquery::Object* entry = select.find_result_opt(start);
+    if (entry == nullptr || entry->children().empty()) return nullptr;
+    while (!entry->children().empty()) entry = entry->children().front().get();
+    return entry;
+}
+
+tqlquery::PropertyList withoutComputed(const std::map<std::string, protocol::Property>& from) {
+    tqlquery::PropertyList list;
+    for (const auto& [name, p] : from)
+        if (!isComputed(p)) list.push_back(p);
+    return list;
+}
+
+}  // namespace
+
+std::string typeText(uint32_t type) {
+    static const char* const kNames[] = {
+        nullptr,  "Boolean", "Unsigned Integer", "Signed Integer", "Real", "Date",
+        "String", "Object",  "Object Set",       "Action",         "Index"};
+    std::string text;
+    if ((type & 0x20000) != 0) text = "Const ";
+    const uint32_t code = type & 0xFFFF;
+    if ((type & kEnumerationBit) != 0)
+        text += "Enumeration(" + std::to_string(code) + ")";
+    else if (code >= 1 && code <= 10)
+        text += kNames[code];
+    else if (code == 15)
+        text += "SNMP OID";
+    else if (code == 18)
+        text += "BigNum";
+    else
+        text += "(Unknown type)";
+    if ((type & 0x40000) != 0) text += " Null";
+    return text;
+}
+
+std::string valueText(const protocol::Property& p) {
+    if (isSecretName(p.name)) return std::string(secrets::kMask);
+    if (tql::holdsNull(p)) return "Null";
+    const uint32_t code = tql::typeCode(p.type);
+    if ((code & kEnumerationBit) != 0) {
+        uint32_t value = 0;
+        tql::decode(p, code, value);
+        return "Enumeration(" + std::to_string(value) + ")";
+    }
+    switch (code) {
+        case 1: {
+            bool value = false;
+            tql::decode(p, code, value);
+            return value ? "true" : "false";
+        }
+        case 2:
+        case 13: {
+            uint32_t value = 0;
+            tql::decode(p, code, value);
+            return std::to_string(value);
+        }
+        case 3: {
+            int32_t value = 0;
+            tql::decode(p, code, value);
+            return std::to_string(value);
+        }
+        case 4: {
+            double value = 0;
+            tql::decode(p, code, value);
+            return double2str(value, -1, -1);
+        }
+        case 5: {
+            int64_t value = 0;
+            tql::decode(p, code, value);
+            return "Date(" + std::to_string(value) + ")";
+        }
+        case 6:
+        case 15:
+            return "\"" + textOf(p) + "\"";
+        case 7:
+            return "Object(\"" + textOf(p) + "\")";
+        case 8: {
+            std::list<std::string> ids;
+            tql::decode(p, code, ids);
+            std::string text;
+            for (const std::string& id : ids) text += (text.empty() ? "" : ", ") + id;
+            return "Objects(" + text + ")";
+        }
+        case 9:
+            return "(Action)";
+        case 10: {
+            uint32_t value = 0;
+            tql::decode(p, code, value);
+            return "Index(" + std::to_string(value) + ")";
+        }
+        case 11: {
+            std::list<std::string> values;
+            tql::decode(p, code, values);
+            std::string text;
+            for (const std::string& v : values) text += (text.empty() ? "" : ", ") + v;
+            return text;
+        }
+        case 12: {
+            if (p.name == "unit" || p.name == "preferredUnit") {
+                std::vector<uint8_t> bytes;
+                tql::decode(p, code, bytes);
+                return "Unit(\"" + std::string(bytes.begin(), bytes.end()) + "\")";
+            }
+            return "(Blob)";
+        }
+        case 19:
+            return "(Lob)";
+        default:
+            return "(Unknown type)" + std::to_string(p.type);
+    }
+}
+
+Importer::Importer(comquery::Session& session, XMLImport& reader, InStream& in, std::ostream& err)
+    : session_(session), reader_(reader), in_(in), err_(err) {}
+
+bool Importer::member(const ClassSet& set, const std::string& className) const {
+    const auto found = set.find(className);
+    return found != set.end() && found->second;
+}
+
+int32_t Importer::skipElement() {
+    int depth = 0;
+    for (;;) {
+        switch (reader_.readTag(in_)) {
+            case kTagOpen:
+                ++depth;
+                break;
+            case kTagClose:
+                if (depth == 0) return 1;
+                --depth;
+                break;
+            case kTagDeclaration:
+                return 5;
+            default:
+                break;
+        }
+    }
+}
+
+void Importer::skipRest() {
+    const int32_t last = reader_.tagKind();
+    if (last == kTagClose) return;
+    if (last == kTagOpen) skipElement();
+    skipElement();
+}
+
+void Importer::readProperties(Properties& properties, std::string& displayName,
+                              const std::string& oldId) {
+    bool siblingSeen = false;
+    for (reader_.readTag(in_); reader_.tagKind() == kTagProperty; reader_.readTag(in_)) {
+        protocol::Property p;
+        if (reader_.readPropertyValue(p, ids_)) {
+            // stateAction and its kin belong to the server that ran the checks.
+            if (p.name.compare(0, 8, "stateAct") == 0) continue;
+            if (p.name == "siblingName") {
+                displayName = textOf(p);
+                siblingSeen = true;
+            } else if (p.name == "text" && !siblingSeen) {
+                displayName = textOf(p);
+            }
+            properties[p.name] = p;
+            continue;
+        }
+        const uint32_t code = tql::typeCode(p.type);
+        if (code == 8) {
+            std::list<std::string> targets;
+            tql::decode(p, code, targets);
+            for (const std::string& target : targets) pending_[target][oldId] = p.name;
+            tql::encode(p, p.name, p.type, std::list<std::string>{});
+            properties[p.name] = p;
+        } else if (code == 7) {
+            const std::string target = textOf(p);
+            if (!target.empty()) pending_[target][oldId] = p.name;
+            if (p.name == "mibObject") properties[p.name] = p;
+        }
+    }
+}
+
+void Importer::mibAdvice(const std::string& oid, const char* lastLine) {
+    err_ << "\nCould not lookup MIB object for OID '" << oid << "'. " << std::endl
+         << "Please make sure that you have parsed the MIB file associated with "
+         << "this OID." << std::endl
+         << lastLine << std::endl;
+}
+
+bool Importer::lookupCheckMib(const std::string& className, Properties& properties,
+                              const std::string& displayName) {
+    if (properties.count("mibObject") == 0) return true;
+    std::string oid = displayName;
+    const char* missing = "This OID will NOT be imported now.";
+    const char* failed = "This OID and all children will NOT be imported now.";
+    if (className == "CheckGroup") {
+        if (displayName == "snmpchecks") return true;
+        const auto snmpId = properties.find("snmpId");
+        if (snmpId == properties.end())
+            throw error::EFatal("no snmpId for SnmpCheckGroup " + displayName);
+        oid = textOf(snmpId->second);
+        missing = failed;
+    }
+    try {
+        const std::string& root = session_.rootId();
+        Handle<tqlquery::Select> select = runSelect(
+            session_, root, ". > MibObject! { siblingName = " + tql_quote_literal(oid) + " }");
+        properties.erase("mibObject");
+        const tqlquery::Object* entry = select->find_result_opt(root);
+        if (entry == nullptr || entry->children().empty()) {
+            mibAdvice(oid, missing);
+            skipRest();
+            return false;
+        }
+        protocol::Property link;
+        tql::encode(link, "mibObject", 7, entry->children().front()->id());
+        properties["mibObject"] = link;
+        return true;
+    } catch (const error::Exception&) {
+        mibAdvice(oid, failed);
+        skipRest();
+        return false;
+    }
+}
+
+void Importer::printNextLines() {
+    err_ << "next 20 lines of file is: " << std::endl;
+    std::string line;
+    for (int i = 0; i < 20; ++i) {
+        try {
+            in_.getline(line, '\n', kMaxTagLength);
+        } catch (const error::Exception&) {
+            break;
+        }
+        err_ << line << std::endl;
+    }
+}
+
+void Importer::importChildren(const std::string& parentId, const std::string& oldId, bool root) {
+    const std::string where = root ? "ROOT object id [" : "object id [";
+    try {
+        while (reader_.tagKind() == kTagOpen) {
+            const int32_t result = importObject(parentId);
+            if (result == 5)
+                throw error::EFatal("Error parsing child object of " + where + oldId + "]");
+            if (result != 1) {
+                if (root)
+                    throw error::EFatal("Syntax error parsing child object of ROOT object id [" +
+                                        oldId + "] [No object end found]");
+                throw error::EFatal("Syntax error (pres=" + std::to_string(result) +
+                                    ", type=" + std::to_string(reader_.kind()) +
+                                    ") parsing child object of object id [" + oldId +
+                                    "] [No class end found]");
+            }
+            reader_.readTag(in_);
+        }
+    } catch (const error::Exception& e) {
+        err_ << "During parsing of child objects of " << (root ? "ROOT object" : "object")
+             << " with id [" << oldId << "]: " << e.toString() << std::endl;
+        printNextLines();
+        // The document's place may look like a proper end after this: the
+        // run must not end as a success.
+        failed_ = true;
+    }
+}
+
+int32_t Importer::importObject(const std::string& parentId) {
+    std::string className, oldId;
+    if (reader_.getAttribute(kAttrType, className) || reader_.getAttribute(kAttrId, oldId))
+        throw error::EFatal("no type or id for class node");
+    err_ << "." << std::flush;
+    if (member(skipUpdate, className) && member(skipCreate, className)) {
+        skipElement();
+        return reader_.tagKind();
+    }
+    if (className == "Data") return importStatistics(parentId);
+
+    Properties properties;
+    std::string displayName;
+    readProperties(properties, displayName, oldId);
+    if ((className == "Check" || className == "CheckGroup") &&
+        !lookupCheckMib(className, properties, displayName))
+        return reader_.tagKind();
+
+    Handle<tqlquery::Select> found;
+    const tqlquery::Object* existing = nullptr;
+    std::string createParent = parentId;
+    if (className == "MibModule" || className == "MibObject") {
+        try {
+            std::string query;
+            if (className == "MibObject") {
+                const auto snmpId = properties.find("snmpId");
+                if (snmpId == properties.end()) throw error::EFatal("MibObject without snmpId");
+                query =
+                    ". > MibObject! { snmpId = " + tql_quote_literal(textOf(snmpId->second)) + "S}";
+            } else {
+                query = ". > MibModule! { siblingName = " + tql_quote_literal(displayName) + "}";
+            }
+            found = runSelect(session_, session_.rootId(), query);
+            existing = deepest(*found, session_.rootId());
+        } catch (const error::Exception& e) {
+            err_ << "During select of MIB parent object: " << e.toString() << std::endl;
+            throw ImportExit{1};
+        }
+        createParent = session_.rootId();
+    } else if (className != "ReportIssue" && className != "ReportResult") {
+        const std::string query = ". > " + checkedClass(className) +
+                                  "! { siblingName = " + tql_quote_literal(displayName) + "}";
+        try {
+            found = runSelect(session_, parentId, query);
+            const tqlquery::Object* entry = found->find_result_opt(parentId);
+            if (entry != nullptr && !entry->children().empty())
+                existing = entry->children().front().get();
+        } catch (const error::Exception& e) {
+            err_ << "During select of parent object: " << parentId << ", " << query << " got "
+                 << e.toString() << std::endl;
+            throw ImportExit{1};
+        }
+    }
+    if ((existing == nullptr && member(skipCreate, className)) ||
+        (existing != nullptr && member(skipUpdate, className))) {
+        skipRest();
+        return reader_.tagKind();
+    }
+
+    tqlquery::PropertyList list;
+    if (!member(keep, className))
+        list = withoutComputed(properties);
+    else if (existing != nullptr)
+        list = withoutComputed(existing->properties());
+
+    std::string newId;
+    int32_t status = 0;
+    try {
+        const char* mode = existing != nullptr ? "updated" : "created";
+        std::string context;
+        if (existing != nullptr) {
+            Handle<PortingUpdate> update(
+                new PortingUpdate(existing->id(), existing->version(), list));
+            try {
+                session_.send(*update);
+                status = awaitRequest(session_, *update);
+            } catch (const error::Exception& e) {
+                err_ << "During update: " << e.toString() << std::endl;
+            }
+            status = update->status();
+            if (status != 0)
+                context = "Error updating " + className + " [" + std::to_string(status) + "]" +
+                          update->errorText();
+            newId = existing->id();
+        } else {
+            Handle<PortingCreate> create(new PortingCreate(createParent, className, list));
+            try {
+                session_.send(*create);
+                status = awaitRequest(session_, *create);
+            } catch (const error::Exception& e) {
+                err_ << "During create:  " << e.toString() << std::endl;
+            }
+            status = create->status();
+            if (status != 0)
+                context = "Error creating " + className + " [" + std::to_string(status) + "]" +
+                          create->errorText();
+            newId = create->newId();
+        }
+        if (newId.empty()) {
+            for (const protocol::Property& p : list)
+                err_ << "\tName: " << p.name << " Type: " << typeText(p.type)
+                     << " Value: " << valueText(p) << std::endl;
+            err_ << context << std::endl;
+            throw error::EFatal(std::string("Class ") + mode + " couldn't be verified");
+        }
+        ids_[oldId] = newId;
+    } catch (const error::Exception& e) {
+        err_ << "During create/update: " << e.toString() << std::endl;
+    }
+    if (status != 0)
+        throw error::EFatal("Error during create or update (" + std::to_string(status) + ")[" +
+                            tql::errorText(status) + "]");
+    importChildren(newId, oldId, false);
+    if (reader_.tagKind() == kTagClose) return 1;
+    throw error::EFatal("Syntax error in end of object with id [" + oldId + "], got type " +
+                        std::to_string(reader_.tagKind()));
+}
+
+int32_t Importer::importRootObject(const std::string& importDomainId) {
+    std::string className, oldId;
+    if (reader_.getAttribute(kAttrType, className) || reader_.getAttribute(kAttrId, oldId))
+        throw error::EFatal("no type or id for class node");
+    Properties properties;
+    if (member(keep, className)) {
+        do reader_.readTag(in_);
+        while (reader_.tagKind() == kTagProperty);
+    } else {
+        std::string displayName;
+        readProperties(properties, displayName, oldId);
+    }
+    Handle<tqlquery::Select> select;
+    const tqlquery::Object* domain = nullptr;
+    try {
+        select = runSelect(session_, importDomainId, ".$! > .!");
+        domain = &select->find_result(importDomainId);
+    } catch (const error::Exception& e) {
+        err_ << "During select of parent object root : " << e.toString() << std::endl;
+    }
+    // The document's outermost object lends its properties, less its name,
+    // to the import domain.
+    properties.erase("name");
+    try {
+        const tqlquery::PropertyList list = withoutComputed(properties);
+        if (domain != nullptr && !list.empty()) {
+            Handle<PortingUpdate> update(new PortingUpdate(domain->id(), domain->version(), list));
+            session_.send(*update);
+            awaitRequest(session_, *update);
+        }
+    } catch (const error::Exception& e) {
+        err_ << "During update of ROOT: " << e.toString() << std::endl;
+    }
+    if (importDomainId.empty()) throw error::EFatal("ROOT object updated couldn't be verified");
+    ids_[oldId] = importDomainId;
+    importChildren(importDomainId, oldId, true);
+    if (reader_.tagKind() == kTagClose) return 1;
+    throw error::EFatal("Syntax error in end of ROOT object with id [" + oldId + "], got type " +
+                        std::to_string(reader_.tagKind()));
+}
+
+int32_t Importer::importStatistics(const std::string& parentId) {
+    err_ << "\nImporting statistics. Please wait." << std::flush;
+    std::string typeName, series;
+    if (reader_.getAttribute(kAttrDatatype, typeName)) return 5;
+    const int32_t dataType = dataTypeFromName(typeName);
+    if (reader_.getAttribute(kAttrId, series)) return 5;
+    IntervalList rows;
+    while (reader_.readTag(in_) == kTagData) reader_.readDataRow(rows, dataType);
+    if (reader_.tagKind() != kTagClose) return 5;
+    if (rows.empty()) {
+        err_ << " No data." << std::endl;
+    } else {
+        err_ << " Sending..." << std::flush;
+        Handle<dataquery::PutData> put(
+            new dataquery::PutData(parentId, series, dataType, std::move(rows)));
+        session_.send(*put);
+        const int32_t status = awaitRequest(session_, *put);
+        // A refused put is reported, and the run ends with a failure after
+        // the rest of the document.
+        if (status != 0) {
+            err_ << "\nError importing statistics (" << status << ")[" << tql::errorText(status)
+                 << "]";
+            failed_ = true;
+        }
+        err_ << std::endl;
+    }
+    err_ << "Importing configuration." << std::flush;
+    return 1;
+}
+
+void Importer::createMibRoot() {
+    tqlquery::PropertyList list(3);
+    tql::encode(list[0], "name", 6, std::string("iso"));
+    tql::encode(list[1], "snmpId", 6, std::string("1"));
+    tql::encode(list[2], "snmpType", 0x10008, uint32_t{10});
+    Handle<PortingCreate> create(new PortingCreate(session_.rootId(), "MibObject", list));
+    try {
+        session_.send(*create);
+        const int32_t status = awaitRequest(session_, *create);
+        if (status != 0) err_ << "Error creating ISO object [" << status << "]" << std::endl;
+    } catch (const errors::tql& e) {
+        // 4: the root exists already.
+        if (e.code() == 4) return;
+        err_ << "During create of snmp ISO object:  " << e.toString() << std::endl;
+        throw ImportExit{1};
+    }
+}
+
+void Importer::repairReferences(const std::string& oldId, const std::string& newId) {
+    const auto entry = pending_.find(oldId);
+    if (entry == pending_.end()) return;
+    for (const auto& [referrer, name] : entry->second) {
+        const auto mapped = ids_.find(referrer);
+        if (mapped == ids_.end())
+            throw error::EFatal("Error: Tried to fix object reference on object not yet imported");
+        Handle<tqlquery::Select> select;
+        const tqlquery::Object* object = nullptr;
+        try {
+            select = runSelect(session_, mapped->second, ".!");
+            object = select->find_result_opt(mapped->second);
+        } catch (const error::Exception& e) {
+            err_ << "During select of parent object: " << e.toString() << std::endl;
+            throw ImportExit{1};
+        }
+        if (object == nullptr)
+            throw error::EFatal(
+                "Error: Tried to fix object reference on object not yet imported. Unable to "
+                "look it up.");
+        if (!object->has(name))
+            throw error::EFatal("Error: Tried to fix object reference on object " + object->id() +
+                                ", property " + name +
+                                ". But couldn't find existing property in object.");
+        protocol::Property p = object->property(name);
+        // A value is set now: the inherited mark would ask the server to
+        // drop it again.
+        const uint32_t type = p.type & ~kInheritBit;
+        if (tql::typeCode(type) == 8) {
+            std::list<std::string> members;
+            if (!tql::holdsNull(p)) tql::decode(p, 8, members);
+            members.push_back(newId);
+            tql::encode(p, name, type, members);
+        } else {
+            tql::encode(p, name, type, newId);
+        }
+        try {
+            Handle<PortingUpdate> update(new PortingUpdate(object->id(), object->version(), {p}));
+            session_.send(*update);
+            awaitRequest(session_, *update);
+        } catch (const error::Exception& e) {
+            err_ << "During update: " << e.toString() << std::endl;
+            throw ImportExit{1};
+        }
+    }
+    pending_.erase(entry);
+}
+
+void Importer::repairAll() {
+    for (const auto& [oldId, newId] : ids_) repairReferences(oldId, newId);
+}
+
+void Importer::reportUnrepaired() {
+    if (pending_.empty()) return;
+    err_ << "\nThe following Old IDs were not repaired. This is probably because" << std::endl
+         << "the appropriate MIB files hasn't been loaded into server before importing."
+         << std::endl
+         << "The IDs is:" << std::endl;
+    for (const auto& [target, referrers] : pending_) {
+        err_ << target << " in: ";
+        bool first = true;
+        for (const auto& [referrer, name] : referrers) {
+            err_ << (first ? "" : ", ") << "(" << referrer << "," << name << ")";
+            first = false;
+        }
+        err_ << std::endl;
+    }
+    err_ << std::endl;
+}
+
+}  // namespace porter

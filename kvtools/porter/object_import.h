@@ -1,0 +1,98 @@
+// The object pass of kelvun-importer: the object elements of an export
+// document, depth-first, matched with existing objects (same class and
+// display name under the same parent) and updated, or created; references
+// between objects held back until every new id is known and written by the
+// repair pass; MIB objects and the MIB link of SNMP checks found by OID in
+// the importing server; time-series elements sent as one put request each.
+//
+// Display names and OIDs from the document enter query texts only as
+// quoted literals; class names only when they are plain identifiers.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <set>
+#include <string>
+
+#include "cgi/comquery.h"
+#include "porter/port_streams.h"
+#include "porter/xml_import.h"
+#include "protocol/messages_object.h"
+
+namespace porter {
+
+// Class name to flag: a class is a member when present with the flag set.
+using ClassSet = std::map<std::string, bool>;
+
+// Ends the program at once with the code, after its reason was printed.
+struct ImportExit {
+    int code;
+};
+
+// The type and value texts of the listing of an object that could not be
+// verified; secret values print as "***".
+std::string typeText(uint32_t type);
+std::string valueText(const protocol::Property& property);
+
+class Importer {
+  public:
+    Importer(comquery::Session& session, XMLImport& reader, InStream& in, std::ostream& err);
+
+    ClassSet skipUpdate;  // E: existing objects left as they are, with their subtree
+    ClassSet keep;        // R: existing objects written back unchanged
+    ClassSet skipCreate;  // N: new objects not created, with their subtree
+
+    // Called right after the element's opening tag. The kind of the last tag
+    // read: 1 when the element's end tag was read; 5 for a malformed
+    // time-series element.
+    int32_t importObject(const std::string& parentId);
+    // The outermost element, mapped onto the import domain.
+    int32_t importRootObject(const std::string& importDomainId);
+
+    // Makes sure the MIB root object "iso" exists.
+    void createMibRoot();
+    // Writes the references held back for the old id, now that its new id
+    // is known.
+    void repairReferences(const std::string& oldId, const std::string& newId);
+    void reportUnrepaired();
+    // The repair pass over the whole id map, in ascending order of old id.
+    void repairAll();
+
+    // Reads up to and including the end tag of the element whose opening
+    // tag was read last: 1, or 5 when a declaration came first.
+    int32_t skipElement();
+    // The same for an element of which some tags were read already.
+    void skipRest();
+
+    const std::map<std::string, std::string>& idMap() const { return ids_; }
+    // Whether a time-series put was refused or an element's children failed
+    // (reported where it struck): the run then ends with a failure.
+    bool failed() const { return failed_; }
+
+  private:
+    using Properties = std::map<std::string, protocol::Property>;
+
+    void readProperties(Properties& properties, std::string& displayName, const std::string& oldId);
+    // False when the element is not to be imported (its rest was skipped).
+    bool lookupCheckMib(const std::string& className, Properties& properties,
+                        const std::string& displayName);
+    void mibAdvice(const std::string& oid, const char* lastLine);
+    void printNextLines();
+    int32_t importStatistics(const std::string& parentId);
+    bool member(const ClassSet& set, const std::string& className) const;
+    // The child elements while an object element opens; errors are
+    // reported with the element's old id and the next lines of input.
+    void importChildren(const std::string& parentId, const std::string& oldId, bool root);
+
+    comquery::Session& session_;
+    XMLImport& reader_;
+    InStream& in_;
+    std::ostream& err_;
+    std::map<std::string, std::string> ids_;
+    // Referenced old id -> referring old id -> property name.
+    std::map<std::string, std::map<std::string, std::string>> pending_;
+    bool failed_ = false;
+};
+
+}  // namespace porter

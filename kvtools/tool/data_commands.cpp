@@ -1,0 +1,358 @@
+#include "kvtools/tool/data_commands.h"
+
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "cgi/data_queries.h"
+#include "common/errors.h"
+#include "common/numbers.h"
+#include "common/text.h"
+#include "common/text_parse.h"
+#include "kvtools/tool/object_path.h"
+#include "kvtools/tool/tool_output.h"
+
+namespace kvtool {
+
+namespace {
+
+const std::vector<std::string> kSeriesClasses{"Check", "Node", "DomainExport", "CheckAccumulation"};
+
+bool isOption(const char* argument) { return argument[0] == '-' || argument[0] == '/'; }
+
+bool allDigits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+template <typename R>
+using RequestHandle = std::unique_ptr<R, ReleaseRequest>;
+
+// Broken-down local time from the fields; 0 when one is out of range.
+int64_t composeLocal(int year, int month, int day, int hour, int minute, int second,
+                     const TimeZone& zone) {
+    if (year < 1900 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59 || second < 0 || second > 61)
+        return 0;
+    std::tm broken{};
+    broken.tm_year = year - 1900;
+    broken.tm_mon = month - 1;
+    broken.tm_mday = day;
+    broken.tm_hour = hour;
+    broken.tm_min = minute;
+    broken.tm_sec = second;
+    broken.tm_isdst = -1;
+    return mktime_tz(zone, broken);
+}
+
+enum class Kind { Incident, Sawtooth, Enum, Continuous, Unknown };
+
+Kind kindOf(const protocol::DataInterval& interval) {
+    const protocol::BerValue* record = interval.data.get();
+    if (dynamic_cast<const protocol::DataIntervalIncident*>(record)) return Kind::Incident;
+    if (dynamic_cast<const protocol::DataIntervalSawtooth*>(record)) return Kind::Sawtooth;
+    if (dynamic_cast<const protocol::DataIntervalEnum*>(record)) return Kind::Enum;
+    if (dynamic_cast<const protocol::DataIntervalContinuous*>(record)) return Kind::Continuous;
+    return Kind::Unknown;
+}
+
+int32_t time32(int64_t t) { return static_cast<int32_t>(static_cast<uint32_t>(t)); }
+
+void selectLast(Tool& tool, std::ostream& out, const std::string& format,
+                const tqlquery::Object& object) {
+    RequestHandle<dataquery::GetLastData> request(
+        new dataquery::GetLastData(object.id(), dataKindOf(object.className())));
+    tool.session->send(*request);
+    if (tool.session->await(*request) != 0) throw error::EFatal("Error retrieving result");
+    if (request->interval() == nullptr) return;
+    writeCsvHeader(out, *request->interval());
+    writeCsvRow(out, tool.err, format, tool.zone, *request->interval());
+}
+
+void selectRange(Tool& tool, std::ostream& out, int64_t start, int64_t end,
+                 const std::string& format, int32_t firstN, int32_t lastM,
+                 const tqlquery::Object& object) {
+    RequestHandle<dataquery::GetData> request(new dataquery::GetData(
+        object.id(), dataKindOf(object.className()), time32(start), time32(end), 0, 0, true));
+    tool.session->send(*request);
+    // A refused request simply has no intervals.
+    (void)tool.session->await(*request);
+    const auto& intervals = request->intervals();
+    std::size_t from = 0, to = intervals.size();
+    if (lastM > 0 && to > static_cast<std::size_t>(lastM))
+        from = to - static_cast<std::size_t>(lastM);
+    if (firstN > 0 && to - from > static_cast<std::size_t>(firstN))
+        to = from + static_cast<std::size_t>(firstN);
+    if (from == to) return;
+    writeCsvHeader(out, *intervals[from]);
+    for (std::size_t i = from; i < to; ++i)
+        writeCsvRow(out, tool.err, format, tool.zone, *intervals[i]);
+}
+
+int32_t limitValue(const std::string& text, const char* refusal) {
+    const int32_t value = parseInt(text);
+    if (value <= 0) usageError(refusal);
+    return value;
+}
+
+}  // namespace
+
+std::string dataKindOf(const std::string& className) {
+    return className == "Node" ? "tsdbIncident" : "tsdbIndex";
+}
+
+std::string formatTime(int64_t time, const std::string& format, const TimeZone& zone) {
+    if (format == "%s") return std::to_string(static_cast<uint32_t>(time));
+    std::tm broken{};
+    localtime_tz(zone, broken, time);
+    char buffer[256];
+    const std::size_t n = std::strftime(buffer, sizeof buffer, format.c_str(), &broken);
+    // An expansion beyond the buffer writes nothing.
+    return std::string(buffer, n);
+}
+
+int64_t parseTimeArgument(const std::string& text, const TimeZone& zone) {
+    if (allDigits(text)) return parseUnsigned(text);
+    return parseIsoTime(text, zone);
+}
+
+int64_t parseIsoTime(const std::string& text, const TimeZone& zone) {
+    if (text.size() != 20) throw error::EParseError("string not in iso_format");
+    return composeLocal(parseInt(text.substr(0, 4)), parseInt(text.substr(5, 2)),
+                        parseInt(text.substr(8, 2)), parseInt(text.substr(12, 2)),
+                        parseInt(text.substr(15, 2)), parseInt(text.substr(18, 2)), zone);
+}
+
+int64_t parseCsvTime(const std::string& text, const TimeZone& zone) {
+    if (allDigits(text)) return parseUnsigned(text);
+    // substr refuses a position past the end: a short text is never read
+    // beyond.
+    const std::string year = text.substr(0, 4), month = text.substr(5, 2), day = text.substr(8, 2),
+                      hour = text.substr(11, 2), minute = text.substr(14, 2),
+                      second = text.substr(17, 2);
+    return composeLocal(parseInt(year), parseInt(month), parseInt(day), parseInt(hour),
+                        parseInt(minute), parseInt(second), zone);
+}
+
+void writeCsvHeader(std::ostream& out, const protocol::DataInterval& interval) {
+    switch (kindOf(interval)) {
+        case Kind::Incident:
+            out << "Time,Severity,Text\n";
+            break;
+        case Kind::Sawtooth:
+        case Kind::Continuous:
+            out << "Begin,End,Min,Avg,Max"
+                << ",ngood,nbad\n";
+            break;
+        case Kind::Enum:
+            out << "Begin,End,Mask,ngood"
+                << ",nbad\n";
+            break;
+        case Kind::Unknown:
+            break;
+    }
+}
+
+void writeCsvRow(std::ostream& out, std::ostream& err, const std::string& format,
+                 const TimeZone& zone, const protocol::DataInterval& interval) {
+    const protocol::BerValue* record = interval.data.get();
+    switch (kindOf(interval)) {
+        case Kind::Incident: {
+            const auto& i = static_cast<const protocol::DataIntervalIncident&>(*record);
+            out << formatTime(i.time, format, zone) << ',' << i.severity << ",\"" << i.text
+                << "\"\n";
+            return;
+        }
+        case Kind::Sawtooth:
+        case Kind::Continuous: {
+            int32_t start, end;
+            double max, avg, min;
+            uint32_t ngood, nbad;
+            if (const auto* s = dynamic_cast<const protocol::DataIntervalSawtooth*>(record)) {
+                start = s->start, end = s->end, max = s->max, avg = s->avg, min = s->min;
+                ngood = s->ngood, nbad = s->nbad;
+            } else {
+                const auto& c = static_cast<const protocol::DataIntervalContinuous&>(*record);
+                start = c.start, end = c.end, max = c.max, avg = c.avg, min = c.min;
+                ngood = c.ngood, nbad = c.nbad;
+            }
+            out << formatTime(start, format, zone) << ',' << formatTime(end, format, zone) << ','
+                << min << ',' << avg << ',' << max << ',' << ngood << ',' << nbad << '\n';
+            return;
+        }
+        case Kind::Enum: {
+            const auto& e = static_cast<const protocol::DataIntervalEnum&>(*record);
+            out << formatTime(e.start, format, zone) << ',' << formatTime(e.end, format, zone)
+                << ',' << e.mask << ',' << e.ngood << ',' << e.nbad << '\n';
+            return;
+        }
+        case Kind::Unknown:
+            err << "Data of unknown type" << std::endl;
+            return;
+    }
+}
+
+void runSelect(Tool& tool, int argc, char** argv, int first) {
+    int64_t start = 0;
+    int64_t end = static_cast<int64_t>(std::time(nullptr));
+    bool endGiven = false;
+    std::string format = "%Y-%m-%d %H:%M:%S";
+    bool formatGiven = false;
+    int32_t firstN = 0, lastM = 0;
+    std::string id;
+    bool byId = false;
+    int index = first;
+    for (; index < argc && isOption(argv[index]); ++index) {
+        const std::string argument = argv[index];
+        const char letter = argument.size() == 2 ? argument[1] : '\0';
+        if (letter == 'u') {
+            if (formatGiven) usageError("Cannot use both -u and -t at the same time.");
+            format = "%s";
+            formatGiven = true;
+            continue;
+        }
+        if (letter == '\0' || std::strchr("beinmt", letter) == nullptr)
+            usageError("Unknown option " + argument);
+        if (index + 1 >= argc) usageError("Missing parameter to option " + argument);
+        const std::string value = argv[++index];
+        switch (letter) {
+            case 'b':
+                start = parseTimeArgument(value, tool.zone);
+                if (start == 0) usageError("Cannot starttime.");
+                break;
+            case 'e':
+                end = parseTimeArgument(value, tool.zone);
+                if (end == 0) usageError("Cannot endtime.");
+                endGiven = true;
+                break;
+            case 'i':
+                id = value;
+                byId = true;
+                break;
+            case 'n':
+                if (lastM != 0) usageError("Cannot use both -n and -m at the same time.");
+                firstN = limitValue(value, "Cannot limit first number entries.");
+                break;
+            case 'm':
+                if (firstN != 0) usageError("Cannot use both -n and -m at the same time.");
+                lastM = limitValue(value, "Cannot limit last number entries.");
+                break;
+            default:  // 't'
+                if (formatGiven) usageError("Cannot use both -u and -t at the same time.");
+                format = value;
+                formatGiven = true;
+                break;
+        }
+    }
+    if (start != 0 && end != 0 && start >= end) usageError("endtime must be higher than starttime");
+    const std::string target = readTarget(argc, argv, index, byId ? &id : nullptr, false);
+    connectToServer(tool);
+    const ResolvedPath resolved = resolvePath(tool, target, byId, kSeriesClasses, "");
+    Output output(tool);
+    if (lastM == 1 && !endGiven)
+        selectLast(tool, output.stream(), format, *resolved.object);
+    else
+        selectRange(tool, output.stream(), start, end, format, firstN, lastM, *resolved.object);
+    output.finish();
+}
+
+void insertRows(Tool& tool, std::istream& in, const std::string& objectId,
+                const std::string& className) {
+    const std::string series = dataKindOf(className);
+    RequestHandle<dataquery::GetData> stored(new dataquery::GetData(
+        objectId, series, 0, time32(static_cast<int64_t>(std::time(nullptr))), 0, 0, true));
+    tool.session->send(*stored);
+    (void)tool.session->await(*stored);
+    if (stored->intervals().empty()) throw error::EFatal("no such check");
+    const int32_t dataType = stored->dataType();
+    const Kind kind = kindOf(*stored->intervals().front());
+    std::size_t fields = 0;
+    const char* fieldText = "";
+    switch (kind) {
+        case Kind::Incident:
+            fields = 3, fieldText = ": number of fields not 3 as it should be for incidents";
+            break;
+        case Kind::Sawtooth:
+            fields = 7, fieldText = ": number of fields not 7 as it should be for sawtooth";
+            break;
+        case Kind::Enum:
+            fields = 5, fieldText = ": number of fields not 5 as it should be for enum";
+            break;
+        case Kind::Continuous:
+            fields = 7, fieldText = ": number of fields not 7 as it should be for continuous";
+            break;
+        case Kind::Unknown:
+            throw error::EFatal("Data of unknown type");
+    }
+
+    dataquery::PutData::Intervals intervals;
+    char line[1024];
+    // The header, whatever it holds.
+    in.getline(line, sizeof line);
+    uint64_t number = 1;
+    // A line longer than the buffer is a failed read: reading ends there.
+    while (in && in.getline(line, sizeof line)) {
+        ++number;
+        const std::vector<std::string> f = splitToList(line, ',', false);
+        if (f.size() != fields)
+            throw error::EFatal("In line " + std::to_string(number) + fieldText);
+        auto* interval = new protocol::DataInterval;
+        intervals.emplace_back(interval);
+        if (kind == Kind::Incident) {
+            dataquery::setIncident(*interval, time32(parseCsvTime(f[0], tool.zone)), parseInt(f[1]),
+                                   f[2]);
+            continue;
+        }
+        const int32_t begin = time32(parseCsvTime(f[0], tool.zone));
+        int32_t end = time32(parseCsvTime(f[1], tool.zone));
+        if (end < begin) end = begin;
+        if (kind == Kind::Enum) {
+            dataquery::setEnum(*interval, begin, end, parseUnsigned(f[2]), parseUnsigned(f[3]),
+                               parseUnsigned(f[4]));
+            continue;
+        }
+        // Counts are unsigned on the wire and in the CSV select writes.
+        const double min = str2double(f[2]), avg = str2double(f[3]), max = str2double(f[4]);
+        const uint32_t ngood = parseUnsigned(f[5]), nbad = parseUnsigned(f[6]);
+        if (kind == Kind::Sawtooth)
+            dataquery::setSawtooth(*interval, begin, end, max, avg, min, ngood, nbad);
+        else
+            dataquery::setContinuous(*interval, begin, end, max, avg, min, ngood, nbad);
+    }
+    if (intervals.empty()) return;
+    RequestHandle<dataquery::PutData> put(
+        new dataquery::PutData(objectId, series, dataType, std::move(intervals)));
+    tool.session->send(*put);
+    const int32_t status = tool.session->await(*put);
+    if (status != 0) throw error::EFatal(tql::errorText(status));
+}
+
+void runInsert(Tool& tool, int argc, char** argv, int first) {
+    int index = first;
+    if (index >= argc) usageError("No path specified. Either use -i or supply a path.");
+    std::string target;
+    bool byId = false;
+    if (std::string(argv[index]) == "-i") {
+        if (index + 1 >= argc) usageError("Missing parameter to option -i");
+        target = argv[index + 1];
+        byId = true;
+        index += 2;
+    } else {
+        target = argv[index++];
+    }
+    if (index < argc) usageError("No arguments allowed after path specification.");
+    connectToServer(tool);
+    const ResolvedPath resolved = resolvePath(tool, target, byId, kSeriesClasses, "");
+    const std::string& name = tool.settings.fileName;
+    if (name.empty() || name == "-") {
+        insertRows(tool, std::cin, resolved.object->id(), resolved.object->className());
+        return;
+    }
+    std::ifstream file(name, std::ios::in | std::ios::binary);
+    if (!file.is_open()) usageError("Cannot create file \"" + name + "\"");
+    insertRows(tool, file, resolved.object->id(), resolved.object->className());
+}
+
+}  // namespace kvtool

@@ -1,0 +1,57 @@
+// The commands that move time-series data: select writes the intervals of
+// a check (or a domain export, a check accumulation) or a node's incident
+// log as CSV, insert reads such a CSV back into the object's series.
+//
+// The CSV: a header line naming the columns, then one line per interval,
+// fields separated by "," without blanks and only the incident text quoted
+// (written as it is, so a text holding "," or a double quote does not read
+// back as one field):
+//
+//   Time,Severity,Text                   incidents
+//   Begin,End,Min,Avg,Max,ngood,nbad     sawtooth and continuous
+//   Begin,End,Mask,ngood,nbad            enum
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "common/time_zone.h"
+#include "kvtools/tool/tool_frame.h"
+#include "protocol/messages_data.h"
+
+namespace kvtool {
+
+void runSelect(Tool& tool, int argc, char** argv, int first);
+void runInsert(Tool& tool, int argc, char** argv, int first);
+
+// "tsdbIncident" for a Node, "tsdbIndex" for every other class.
+std::string dataKindOf(const std::string& className);
+
+// "%s": the seconds since 1970; any other format through strftime on the
+// local time of the zone, at most 255 characters.
+std::string formatTime(int64_t time, const std::string& format, const TimeZone& zone);
+// Digits only: seconds (parseUnsigned); else parseIsoTime.
+int64_t parseTimeArgument(const std::string& text, const TimeZone& zone);
+// YYYY-MM-DD-Thh:mm:ss in the zone's local time; exactly 20 characters, else
+// error::EParseError "string not in iso_format"; a field out of range gives
+// 0.
+int64_t parseIsoTime(const std::string& text, const TimeZone& zone);
+// A CSV time: digits only are seconds, else YYYY-MM-DD hh:mm:ss at fixed
+// positions in the zone's local time (a field out of range gives 0). A
+// text too short for its positions raises std::out_of_range, which the
+// program reports as an unknown exception.
+int64_t parseCsvTime(const std::string& text, const TimeZone& zone);
+
+void writeCsvHeader(std::ostream& out, const protocol::DataInterval& interval);
+// An interval of a kind not listed writes "Data of unknown type" to err
+// and nothing to out.
+void writeCsvRow(std::ostream& out, std::ostream& err, const std::string& format,
+                 const TimeZone& zone, const protocol::DataInterval& interval);
+
+// Reads the CSV (the header skipped) and stores its intervals in the
+// object's series with one put request; nothing is sent when a line fails.
+void insertRows(Tool& tool, std::istream& in, const std::string& objectId,
+                const std::string& className);
+
+}  // namespace kvtool

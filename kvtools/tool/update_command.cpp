@@ -1,0 +1,191 @@
+#include "kvtools/tool/update_command.h"
+
+#include <iostream>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "cgi/query_requests.h"
+#include "common/bignum_text.h"
+#include "common/errors.h"
+#include "common/hex_parse.h"
+#include "common/numbers.h"
+#include "common/text.h"
+#include "common/text_parse.h"
+#include "kvtools/tool/listings.h"
+#include "kvtools/tool/object_path.h"
+#include "porter/base64.h"
+#include "tql/value_codec.h"
+
+namespace kvtool {
+
+namespace {
+
+constexpr int kAttempts = 10;
+constexpr uint32_t kInheritBit = 0x80000000u;
+
+// The update of this command: its error answers are reported on the
+// command's output, except the concurrent change, which starts the next
+// attempt.
+class ConsoleUpdate : public tqlquery::Update {
+  public:
+    ConsoleUpdate(std::string id, std::string version, tqlquery::PropertyList properties,
+                  std::ostream& out)
+        : Update(id, std::move(version), std::move(properties)), objectId_(id), out_(out) {}
+
+    void onError(int32_t code, const std::list<std::string>& texts) override {
+        if (code == tql::ERR_CONCURRENT_UPDATE) return;
+        out_ << "Error updating " << objectId_ << ":" << std::endl;
+        if (texts.empty()) out_ << tql::errorText(code) << std::endl;
+        for (const std::string& text : texts) out_ << text << std::endl;
+    }
+
+  private:
+    std::string objectId_;
+    std::ostream& out_;
+};
+
+// Names enter the query's property list, where they cannot be quoted.
+void checkName(const std::string& name) {
+    if (name.empty() ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") !=
+            std::string::npos)
+        throw error::EFatal("Malformed property name: " + quoteEscaped(name));
+}
+
+std::list<std::string> listOf(const std::string& text) {
+    const std::vector<std::string> parts = splitToList(text, ',', false);
+    return {parts.begin(), parts.end()};
+}
+
+bool flagOf(const std::string& text) {
+    const std::string lower = toLower(text);
+    if (lower == "true") return true;
+    if (lower == "false") return false;
+    return parseInt(text) != 0;
+}
+
+}  // namespace
+
+bool setFromText(const protocol::Property& existing, const std::string& text,
+                 protocol::Property& made, std::ostream& out) {
+    const std::string& name = existing.name;
+    const uint32_t type = existing.type;
+    const uint32_t code = tql::typeCode(type);
+    if (text == "null" || text == "NULL") {
+        tql::encode(made, name, type);
+    } else if (text == "inherited" || text == "INHERITED") {
+        tql::encode(made, name, type | kInheritBit);
+    } else if ((code & tql::TYPE_ENUM_BIT) != 0) {
+        tql::encode(made, name, type, parseUnsigned(text));
+    } else {
+        switch (code) {
+            case 1:
+                tql::encode(made, name, type, flagOf(text));
+                break;
+            case 2:
+            case 10:
+                tql::encode(made, name, type, parseUnsigned(text));
+                break;
+            case 3:
+            case 5:
+                tql::encode(made, name, type, parseInt(text));
+                break;
+            case 4:
+                tql::encode(made, name, type, str2double(text));
+                break;
+            case 8:
+            case 11:
+                tql::encode(made, name, type, listOf(text));
+                break;
+            case 9:
+                // An action carries no value: it goes out as the null value.
+                tql::encode(made, name, type);
+                break;
+            case 12:
+                tql::encode(made, name, type, porter::base64Decode(text));
+                break;
+            case 13:
+                tql::encode(made, name, type, parse_gid(text));
+                break;
+            case 14: {
+                std::vector<uint32_t> gids;
+                for (const std::string& part : splitToList(text, ',', false))
+                    gids.push_back(parse_gid(part));
+                tql::encode(made, name, type, gids);
+                break;
+            }
+            case 6:
+            case 7:
+            case 15:
+                tql::encode(made, name, type, text);
+                break;
+            default:
+                out << "Error unknown type" << code << std::endl;
+                return false;
+        }
+    }
+    return valueText(made) != valueText(existing);
+}
+
+void runUpdate(Tool& tool, int argc, char** argv, int first) {
+    int index = first;
+    std::string id;
+    bool byId = false;
+    for (; index < argc && (argv[index][0] == '-' || argv[index][0] == '/'); ++index) {
+        const std::string argument = argv[index];
+        if (argument != "-i" && argument != "/i") usageError("Unknown option " + argument);
+        if (index + 1 >= argc) usageError("Missing parameter to option " + argument);
+        id = argv[++index];
+        byId = true;
+    }
+    std::string target = id;
+    if (!byId) {
+        if (index >= argc) usageError("No path specified. Either use -i or supply a path.");
+        target = argv[index++];
+    }
+    std::map<std::string, std::string> assignments;
+    std::string extra;
+    for (; index < argc; ++index) {
+        const std::string argument = argv[index];
+        const std::size_t equals = argument.find('=');
+        if (equals == std::string::npos) usageError("attribute=value expected, got: " + argument);
+        const std::string name = argument.substr(0, equals);
+        checkName(name);
+        assignments[name] = argument.substr(equals + 1);
+        extra += (extra.empty() ? "" : ", ") + name;
+    }
+    connectToServer(tool);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const ResolvedPath resolved = resolvePath(tool, target, byId, {}, extra);
+        const tqlquery::Object& object = *resolved.object;
+        tqlquery::PropertyList changes;
+        for (const auto& [name, value] : assignments) {
+            protocol::Property made;
+            if (!object.has(name)) {
+                tql::encode(made, name, 6, value);
+                changes.push_back(made);
+                continue;
+            }
+            const protocol::Property& existing = object.property(name);
+            const bool changed = setFromText(existing, value, made, tool.out);
+            if (changed || tql::typeCode(existing.type) == 9) changes.push_back(made);
+        }
+        if (changes.empty()) {
+            tool.out << "Values are the same, not updating object." << std::endl;
+            return;
+        }
+        std::unique_ptr<ConsoleUpdate, ReleaseRequest> update(
+            new ConsoleUpdate(object.id(), object.version(), std::move(changes), tool.out));
+        tool.session->send(*update);
+        const int32_t status = tool.session->await(*update);
+        if (status == tql::ERR_CONCURRENT_UPDATE) continue;
+        if (status == 0) tool.out << "Succesfully updated object." << std::endl;
+        return;
+    }
+    tool.err << "Couldn't update object because of concurrent updates. Tried " << kAttempts
+             << " times, giving up." << std::endl;
+    throw ExitCode{1};
+}
+
+}  // namespace kvtool

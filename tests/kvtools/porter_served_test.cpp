@@ -1,0 +1,486 @@
+// kelvun-exporter and kelvun-importer against the real servers: a domain
+// tree with series of every kind exported, imported into a fresh server and
+// exported again gives the same document but for ids, the timestamp and the
+// outermost domain's own name; class filters, names that need quoting, a
+// missing MIB object, a refused statistics put, and the rights around the
+// files and passwords. The command-line refusals come before any
+// connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "porter/xml_format.h"
+#include "tests/kvtools/served_tools.h"
+
+namespace {
+
+using namespace servedtools;
+
+constexpr int32_t kStart = 1048551903;
+
+void writeFile(const std::string& name, const std::string& text) {
+    std::ofstream(name, std::ios::binary) << text;
+}
+
+// The document without its ids, its timestamp, the outermost element's
+// name and the incidents the servers log themselves, in an order of lines
+// that the servers' own order of children does not change.
+std::string normalised(std::string document) {
+    document = std::regex_replace(document, std::regex("timestamp=\"[^\"]*\""), "timestamp=\"\"");
+    document =
+        std::regex_replace(document,
+                           std::regex("(<Object id=\"|type=\"Object\" name=\"[^\"]*\" value=\"|"
+                                      "type=\"ObjectSet\" name=\"[^\"]*\" value=\")[0-9.,]+\""),
+                           "$1#\"");
+    const std::size_t name = document.find("name=\"name\" value=\"");
+    if (name != std::string::npos)
+        document.erase(name + 19, document.find('"', name + 19) - name - 19);
+    // The lines in one order: each element's lines keep their indentation,
+    // so only the order of siblings is lost.
+    std::vector<std::string> kept;
+    std::istringstream lines(document);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("<Data time=\"20") != std::string::npos &&
+            line.find("<Data time=\"2003") == std::string::npos)
+            continue;
+        kept.push_back(line);
+    }
+    std::sort(kept.begin(), kept.end());
+    std::string out;
+    for (const std::string& line : kept) out += line + "\n";
+    return out;
+}
+
+TEST(PorterPrograms, CommandLineRefusals) {
+    char templ[] = "/tmp/kvporter-XXXXXX";
+    const std::string dir = ::mkdtemp(templ);
+    const std::string exporter = std::string(KELVUN_BIN_DIR) + "/kelvun-exporter";
+    const std::string importer = std::string(KELVUN_BIN_DIR) + "/kelvun-importer";
+    struct Case {
+        std::string program;
+        std::vector<std::string> words;
+        int status;
+        std::string errors;  // the beginning of standard error
+    };
+    for (const Case& c : std::vector<Case>{
+             {"kelvun-exporter", {"-h"}, 0, "Kelvun database exporting utility\nUsage:\n\n"},
+             {"kelvun-exporter",
+              {"-l"},
+              1,
+              "Error: Option -l needs a argument.\n'" + exporter + " -h' for help.\n"},
+             {"kelvun-exporter",
+              {"-ladmin", "backup.dat"},
+              1,
+              "Error: backup.dat is not a valid option. Probably a missing option flag.\n'" +
+                  exporter + " -h' for help.\n"},
+             {"kelvun-exporter",
+              {"-x"},
+              1,
+              "Error: -x is not a valid option. \n'" + exporter + " -h' for help.\n"},
+             {"kelvun-exporter",
+              {"-i", "Node", "-I", "Domain"},
+              1,
+              "Error: -i and -I may be given at most once\n'" + exporter + " -h' for help.\n"},
+             {"kelvun-exporter",
+              {"-ladmin", "-z"},
+              1,
+              "Error: when using -z flag you must also use the -f flag.\n"},
+             {"kelvun-exporter",
+              {"-ladmin", "-t", "csv"},
+              1,
+              "Error: nu such format : 'csv'\nKelvun database exporting utility\n"},
+             {"kelvun-exporter", {"-f", "x"}, 1, "Error: Missing login argument!\n\nKelvun"},
+             {"kelvun-exporter", {"-ladmin"}, 1, "Error getting password\n"},
+             {"kelvun-importer", {"/h"}, 0, "Kelvun database XML importing utility\nUsage:\n\n"},
+             {"kelvun-importer",
+              {"-l", "-z"},
+              1,
+              "Error: Option -l needs a argument. '" + importer + " -h' for help.\n"},
+             {"kelvun-importer",
+              {"-ladmin", "backup.dat"},
+              1,
+              "Error: backup.dat is not a valid option. Probably a missing option flag.\n'" +
+                  importer + " -h' for help.\n"},
+             {"kelvun-importer",
+              {"-y"},
+              1,
+              "Error: -y is not a valid option.\n'" + importer + " -h' for help.\n"},
+             {"kelvun-importer",
+              {"-ladmin", "-z"},
+              1,
+              "Error: when using -z flag you must also use the -f flag.\n"},
+             {"kelvun-importer", {"-q", "x", "-o", "y"}, 1, "Error: Missing login parameter!\n\n"},
+             {"kelvun-importer", {"/l", "admin"}, 1, "Error getting password\n"},
+         }) {
+        const ProgramRun r = runProgram(dir, c.program, c.words);
+        EXPECT_EQ(r.status, c.status) << c.program << " " << c.words.back();
+        EXPECT_TRUE(r.errors.starts_with(c.errors)) << c.program << " " << c.words.back() << "\n"
+                                                    << r.errors;
+    }
+    // The usage texts end as they should.
+    EXPECT_TRUE(runProgram(dir, "kelvun-exporter", {"-h"})
+                    .errors.ends_with("\nExample: kelvun-exporter -ladmin -f backup.dat\n\n"));
+    EXPECT_TRUE(runProgram(dir, "kelvun-importer", {"-h"})
+                    .errors.ends_with("   -h\t\t: This help text.\n\n\nExample: kelvun-importer "
+                                      "-ladmin -f backup.dat\n"));
+    // The class lists are echoed, and listed with the empty name.
+    const ProgramRun lists =
+        runProgram(dir, "kelvun-importer", {"-e", "Check,,Node ", "-n", "User"});
+    EXPECT_EQ(lists.out,
+              "inserting Check\ninserting Node\n,  0\n, Check 1\n, Node 1\n\n"
+              "inserting User\n,  0\n, User 1\n\n");
+    std::filesystem::remove_all(dir);
+}
+
+// The password given with -P is gone from the argument memory by the time
+// the program connects; a server that never answers keeps it waiting.
+TEST(PorterPrograms, PasswordLeavesTheArgumentMemory) {
+    for (const std::string program : {"kelvun-exporter", "kelvun-importer"}) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        socklen_t length = sizeof addr;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+        const std::string marker = "argv-marker-5521";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<std::string> all{
+                std::string(KELVUN_BIN_DIR) + "/" + program, "-s127.0.0.1", "-p",
+                std::to_string(ntohs(addr.sin_port)),        "-ladmin",     "-P" + marker};
+            std::vector<char*> argv;
+            for (std::string& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        pollfd ready{listener, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 60000), 1);
+        const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+        EXPECT_NE(cmdline.find("-ladmin"), std::string::npos) << program;
+        EXPECT_EQ(cmdline.find(marker), std::string::npos) << program;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(listener);
+    }
+}
+
+// A tree in the login domain: nodes with agent checks of the three
+// measuring kinds, a node's incident log, users, an alert group a node
+// refers to, and a subdomain.
+class PorterServed : public Served {
+  protected:
+    void SetUp() override {
+        Served::SetUp();
+        if (HasFatalFailure()) return;
+        root = session->domainId();
+        sub =
+            create(root, "Domain", {text("name", "Backbone"), text("comment", "core \"routers\"")});
+        protocol::Property members;
+        tql::encode(members, "members", 8, std::list<std::string>{});
+        alerts = create(root, "AlertGroup", {text("name", "oncall"), members});
+        node = create(sub, "Node", {text("name", "edge-1")});
+        group = create(node + ".1", "CheckGroup", {text("agentId", "grp"), text("name", "grp")});
+        for (const auto& [name, type] :
+             std::vector<std::pair<std::string, uint32_t>>{{"cont", 0}, {"saw", 4}, {"en", 2}})
+            checks[name] = create(group, "Check", agentCheck(name, type));
+        const std::pair<const char*, int32_t> kinds[] = {{"cont", 5}, {"saw", 2}, {"en", 3}};
+        for (const auto& [name, type] : kinds) {
+            dataquery::PutData::Intervals list;
+            for (int i = 0; i < 4; ++i) {
+                auto* interval = new protocol::DataInterval;
+                const int32_t b = kStart + i * 300;
+                if (type == 3)
+                    dataquery::setEnum(*interval, b, b + 300, 0x29u, 5, 2);
+                else if (type == 2)
+                    dataquery::setSawtooth(*interval, b, b + 300, 9.5, 8.25, 7, 3, 1);
+                else
+                    dataquery::setContinuous(*interval, b, b + 300, 100.5, 50.125, -0.5, 1, 0);
+                list.emplace_back(interval);
+            }
+            ASSERT_EQ(put(checks[name], "tsdbIndex", type, std::move(list)), 0) << name;
+        }
+        dataquery::PutData::Intervals log;
+        log.emplace_back(new protocol::DataInterval);
+        dataquery::setIncident(*log.front(), kStart, 2, "link <down> & \"up\"");
+        ASSERT_EQ(put(node, "tsdbIncident", 4, std::move(log)), 0);
+        // A reference to an object that comes later in the document.
+        protocol::Property ref;
+        tql::encode(ref, "alertGroup", 7, alerts);
+        update(node, {ref});
+    }
+
+    void update(const std::string& id, tqlquery::PropertyList properties) {
+        auto* select = new tqlquery::Select(id, ".!", 0);
+        session->send(*select);
+        session->await(*select);
+        const std::string version = select->find_result(id).version();
+        select->release();
+        auto* request = new tqlquery::Update(id, version, std::move(properties));
+        session->send(*request);
+        EXPECT_EQ(session->await(*request), 0) << d.log();
+        request->release();
+    }
+
+    std::vector<std::string> with(const std::vector<std::string>& login,
+                                  std::vector<std::string> words) {
+        words.insert(words.begin(), login.begin(), login.end());
+        return words;
+    }
+
+    std::string root, sub, alerts, node, group;
+    std::map<std::string, std::string> checks;
+};
+
+TEST_F(PorterServed, ExportImportExportIsTheSameDocument) {
+    // The importer makes sure of the MIB root; the first server gets it the
+    // same way, from a document with nothing in it.
+    writeFile(d.dir() + "/empty.xml",
+              "<?xml version=\"1.0\"?>\n<Meta version=\"1.0\" description=\"Kelvun exported "
+              "database\" timestamp=\"2010-03-01-T13:05:09\">\n</Meta><Object id=\"1.1\" "
+              "type=\"Domain\">\n</Object>\n");
+    const ProgramRun prepared =
+        runProgram(d.dir(), "kelvun-importer", with(login(), {"-f", "empty.xml"}));
+    ASSERT_EQ(prepared.status, 0) << prepared.errors;
+    for (const bool gzip : {false, true}) {
+        // The second server, fresh from the creation tool, for each round.
+        Daemon other{Daemon::allPrograms()};
+        testsupport::LoopbackPort otherPort;
+        other.linkReal("kelvun-dbms");
+        other.linkReal("kelvun-tsdb");
+        other.linkReal("kelvun-socketio");
+        std::string output;
+        ASSERT_EQ(createDatabases(other.dir(), output), 0) << output;
+        other.setSetting("dbms_odb", "\"" + other.dir() + "/main.odb\"");
+        other.setSetting("dbms_tsdb", "\"" + other.dir() + "/main.tsdb\"");
+        other.setSetting("socketio_bind_port", std::to_string(otherPort.port()));
+        other.start();
+        ASSERT_TRUE(other.waitLog("All children up and running")) << other.log();
+        const std::vector<std::string> otherLogin{
+            "-s", "127.0.0.1", "-p", std::to_string(otherPort.port()),
+            "-l", "admin",     "-P", kPassword};
+        const std::string first = gzip ? "first.xml.gz" : "first.xml";
+        // A file name that begins with "/" goes with its option in one word.
+        std::vector<std::string> words{"-f" + d.dir() + "/" + first};
+        if (gzip) words.push_back("-z");
+        ProgramRun r = runProgram(d.dir(), "kelvun-exporter", with(login(), words));
+        ASSERT_EQ(r.status, 0) << r.errors;
+        EXPECT_TRUE(
+            r.errors.starts_with(gzip ? "Exporting database using gz " : "Exporting database\n"))
+            << r.errors;
+        EXPECT_TRUE(r.errors.ends_with("\nDone\n")) << r.errors;
+        struct stat st {};
+        ASSERT_EQ(::stat((d.dir() + "/" + first).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        std::vector<std::string> in{"-f" + d.dir() + "/" + first};
+        if (gzip) in.push_back("-z");
+        r = runProgram(other.dir(), "kelvun-importer", with(otherLogin, in));
+        ASSERT_EQ(r.status, 0) << r.errors << other.log();
+        EXPECT_TRUE(r.errors.starts_with("Importing database into domain ")) << r.errors;
+        EXPECT_TRUE(r.errors.ends_with("\t\t\tDone\n")) << r.errors;
+
+        r = runProgram(other.dir(), "kelvun-exporter", with(otherLogin, {"-f", "second.xml"}));
+        ASSERT_EQ(r.status, 0) << r.errors;
+        std::string firstText;
+        if (gzip) {
+            // Read back through the plain export of the same server.
+            r = runProgram(d.dir(), "kelvun-exporter", with(login(), {"-f", "plain.xml"}));
+            ASSERT_EQ(r.status, 0);
+            firstText = readFile(d.dir() + "/plain.xml");
+            EXPECT_NE(readFile(d.dir() + "/" + first).substr(0, 2), firstText.substr(0, 2));
+        } else {
+            firstText = readFile(d.dir() + "/" + first);
+        }
+        const std::string second = readFile(other.dir() + "/second.xml");
+        EXPECT_TRUE(firstText.find("\n</Meta><Object id=") != std::string::npos);
+        EXPECT_EQ(normalised(second), normalised(firstText));
+        for (const char* part :
+             {"datatype=\"continuous\"", "datatype=\"sawtooth\"", "datatype=\"enum\"",
+              "datatype=\"incidents\"", "message=\"link &#60;down&#62; &#38; &#34;up&#34;\"",
+              "value=\"core &#34;routers&#34;\"", "name=\"alertGroup\""})
+            EXPECT_NE(second.find(part), std::string::npos) << part;
+    }
+    // Without a file the document goes to standard output, and the progress
+    // has no frame.
+    const ProgramRun piped = runProgram(d.dir(), "kelvun-exporter", with(login(), {"-c"}));
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_TRUE(piped.out.starts_with("<?xml version=\"1.0\"?>\n")) << piped.errors;
+    EXPECT_EQ(piped.out.find("type=\"Data\""), std::string::npos);
+    EXPECT_EQ(piped.errors.find("Exporting database"), std::string::npos);
+}
+
+TEST_F(PorterServed, ClassFiltersChooseTheirObjects) {
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> present, absent;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"-I", "Domain,Node"},
+              {"type=\"Domain\"", "type=\"Node\""},
+              {"type=\"Check\"", "type=\"AlertGroup\""}},
+             // The root passes; its only Node lives in a subdomain, which
+             // does not.
+             {{"-I", "Node+"}, {"type=\"Domain\""}, {"type=\"Node\"", "value=\"Backbone\""}},
+             // Below a Domain named by -e the root has to pass the filter.
+             {{"-e", "Backbone", "-I", "Node+"}, {"</Meta>"}, {"type=\"Domain\"", "type=\"Node\""}},
+             {{"-e", "Backbone", "-I", "Domain,Node+"},
+              {"type=\"Node\"", "type=\"Check\"", "type=\"CheckGroup\""},
+              {"type=\"AlertGroup\""}},
+             {{"-i", "Node"}, {"value=\"Backbone\"", "type=\"AlertGroup\""}, {"type=\"Node\""}},
+         }) {
+        const ProgramRun r = runProgram(d.dir(), "kelvun-exporter", with(login(), c.words));
+        EXPECT_EQ(r.status, 0) << r.errors;
+        for (const std::string& p : c.present)
+            EXPECT_NE(r.out.find(p), std::string::npos) << c.words.back() << " " << p << r.out;
+        for (const std::string& p : c.absent)
+            EXPECT_EQ(r.out.find(p), std::string::npos) << c.words.back() << " " << p;
+    }
+    const ProgramRun missing =
+        runProgram(d.dir(), "kelvun-exporter", with(login(), {"-e", "Nowhere"}));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.errors, "Error\nDomain \"Nowhere\" does not exist.\n");
+    // The session's user may not see digests: none goes out.
+    const ProgramRun all = runProgram(d.dir(), "kelvun-exporter", with(login(), {"-c"}));
+    EXPECT_NE(all.out.find("type=\"User\""), std::string::npos);
+    EXPECT_EQ(all.out.find("name=\"password\""), std::string::npos);
+    EXPECT_EQ(all.out.find("name=\"signKeyPrivate_d\""), std::string::npos);
+    EXPECT_EQ(all.out.find("name=\"cryptKeyPrivate_d\""), std::string::npos);
+}
+
+// Documents written by hand: names that need quoting, -m into a subdomain,
+// a missing MIB object, a refused statistics put and malformed input.
+TEST_F(PorterServed, ImportedNamesMibsAndRefusals) {
+    const std::string head =
+        "<?xml version=\"1.0\"?>\n<Meta version=\"1.0\" description=\"Kelvun exported database\" "
+        "timestamp=\"2010-03-01-T13:05:09\">\n</Meta><Object id=\"9.1\" type=\"Domain\">\n";
+    const char* const names[] = {"q\"uote", "back\\slash", "br{ace}s", "pi|pe",
+                                 "x\" } > Node { "
+                                 "name ~= \"a"};
+    std::string doc = head +
+                      "  <Object id=\"9.2\" type=\"Domain\">\n"
+                      "    <Property type=\"String\" name=\"name\" value=\"Imported\"/>\n"
+                      "    <Property type=\"Computed String\" name=\"siblingName\" "
+                      "value=\"Imported\"/>\n";
+    int n = 3;
+    for (const char* name : names) {
+        doc += "    <Object id=\"9." + std::to_string(n++) +
+               "\" type=\"Node\">\n      <Property type=\"String\" name=\"name\" value=\"" +
+               porter::xmlEscape(name) +
+               "\"/>\n      <Property type=\"Computed String\" name=\"siblingName\" value=\"" +
+               porter::xmlEscape(name) + "\"/>\n    </Object>\n";
+    }
+    doc += "  </Object>\n</Object>\n";
+    writeFile(d.dir() + "/names.xml", doc);
+    for (int round = 0; round < 2; ++round) {
+        const ProgramRun r =
+            runProgram(d.dir(), "kelvun-importer", with(login(), {"-f", "names.xml"}));
+        ASSERT_EQ(r.status, 0) << r.errors;
+    }
+    // Each name once, in the one domain.
+    auto* select = new tqlquery::Select(root, ". > Domain { name = \"Imported\" } > Node[name]", 0);
+    session->send(*select);
+    session->await(*select);
+    const tqlquery::Object& top = select->find_result(root);
+    ASSERT_EQ(top.children().size(), 1u);
+    std::multiset<std::string> seen;
+    for (const auto& child : top.children().front()->children())
+        seen.insert(child->get_text("name"));
+    EXPECT_EQ(seen, std::multiset<std::string>(std::begin(names), std::end(names)));
+    select->release();
+
+    // -m into a subdomain: the outermost element becomes a new object.
+    const std::string nested = head +
+                               "  <Property type=\"String\" name=\"name\" value=\"Outer\"/>\n"
+                               "  <Object id=\"9.20\" type=\"Node\">\n"
+                               "    <Property type=\"String\" name=\"name\" value=\"inner\"/>\n"
+                               "  </Object>\n</Object>\n";
+    writeFile(d.dir() + "/nested.xml", nested);
+    ProgramRun r = runProgram(d.dir(), "kelvun-importer",
+                              with(login(), {"-m", "-i", "Backbone", "-f", "nested.xml"}));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.errors.find(" into domain " + sub + " in a new domain.\n"), std::string::npos)
+        << r.errors;
+    r = runProgram(d.dir(), "kelvun-tool",
+                   with(login(), {"listnodes", "-o", "p", "Backbone.Outer"}));
+    EXPECT_EQ(r.out, "Backbone.Outer,inner\n") << r.errors;
+
+    // A check whose MIB object the server lacks is left out with its
+    // subtree; its sibling comes in.
+    const std::string mib =
+        head +
+        "  <Object id=\"9.30\" type=\"Node\">\n"
+        "    <Property type=\"String\" name=\"name\" value=\"snmp-1\"/>\n"
+        "    <Property type=\"Computed String\" name=\"siblingName\" value=\"snmp-1\"/>\n"
+        "  </Object>\n"
+        "  <Object id=\"9.32\" type=\"Check\">\n"
+        "    <Property type=\"Computed String\" name=\"siblingName\" value=\"1.3.6.1.9.9\"/>\n"
+        "    <Property type=\"Object\" name=\"mibObject\" value=\"9.99\"/>\n"
+        "    <Object id=\"9.33\" type=\"Check\">\n"
+        "    </Object>\n"
+        "  </Object>\n"
+        "  <Object id=\"9.34\" type=\"Node\">\n"
+        "    <Property type=\"String\" name=\"name\" value=\"after-1\"/>\n"
+        "    <Property type=\"Computed String\" name=\"siblingName\" value=\"after-1\"/>\n"
+        "  </Object>\n</Object>\n";
+    writeFile(d.dir() + "/mib.xml", mib);
+    r = runProgram(d.dir(), "kelvun-importer", with(login(), {"-f", "mib.xml"}));
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.errors.find("\nCould not lookup MIB object for OID '1.3.6.1.9.9'. \n"
+                            "Please make sure that you have parsed the MIB file associated with "
+                            "this OID.\nThis OID will NOT be imported now.\n"),
+              std::string::npos)
+        << r.errors;
+    EXPECT_NE(r.errors.find("The IDs is:\n9.99 in: (9.32,mibObject)\n"), std::string::npos)
+        << r.errors;
+    r = runProgram(d.dir(), "kelvun-tool", with(login(), {"listnodes", "-o", "p", "."}));
+    EXPECT_NE(r.out.find(".,snmp-1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(".,after-1\n"), std::string::npos) << r.out;
+
+    // A put the front end refuses (it ends the connection) fails the run.
+    const std::string refused =
+        head +
+        "  <Object id=\"tsdbNoSuch\" type=\"Data\" datatype=\"continuous\">\n"
+        "    <Data start=\"2003-03-25-T00:25:03\" end=\"2003-03-25-T00:30:03\" max=\"1\" "
+        "avg=\"1\" min=\"1\" ngood=\"1\" nbad=\"0\"/>\n"
+        "  </Object>\n</Object>\n";
+    writeFile(d.dir() + "/refused.xml", refused);
+    r = runProgram(d.dir(), "kelvun-importer", with(login(), {"-f", "refused.xml"}));
+    EXPECT_EQ(r.status, 1) << r.errors;
+    EXPECT_NE(r.errors.find("Importing statistics. Please wait. Sending..."), std::string::npos)
+        << r.errors;
+
+    // Malformed documents stop with their error before the element is used.
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"<Meta>", "Illformed import data - No xml version information"},
+             {"<?xml version=\"1.0\"?>\n<Object id=\"1\">",
+              "Illformed import data - No header information"},
+             {head + "  <Object type=\"Node\">\n  </Object>\n</Object>\n",
+              "Syntax error in end of ROOT object with id [9.1], got type 0"},
+             {head + std::string(70, '<') + "Object id=\"1\" type=\"Domain\">", "Unknown XML tag"},
+         }) {
+        writeFile(d.dir() + "/bad.xml", c.text);
+        r = runProgram(d.dir(), "kelvun-importer", with(login(), {"-f", "bad.xml"}));
+        EXPECT_EQ(r.status, 1) << c.text;
+        EXPECT_NE(r.errors.find(c.error), std::string::npos) << r.errors;
+    }
+}
+
+}  // namespace

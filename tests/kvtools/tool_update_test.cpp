@@ -1,0 +1,153 @@
+// kelvun-tool's update against a scripted server in the process: a server
+// that changes the object between every read and update makes the command
+// give up after ten attempts; a refusal for another reason is reported on
+// standard output and ends the run normally.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <sstream>
+
+#include "cgi/comquery.h"
+#include "kvtools/tool/tool_frame.h"
+#include "protocol/ber_parser.h"
+#include "protocol/gui_protocol.h"
+#include "protocol/string_io.h"
+#include "tql/value_codec.h"
+
+namespace {
+
+// A byte stream whose peer answers each request as it is written.
+class ScriptedStream final : public old_protocol::BasicIo {
+  public:
+    using Answer = std::function<protocol::BerValue*(const protocol::BerValue& request)>;
+
+    explicit ScriptedStream(Answer answer) : parser_(protocol_), answer_(std::move(answer)) {}
+
+    void write(const void* data, std::size_t count) override {
+        parser_.parse(static_cast<const uint8_t*>(data), count, protocol::BerParser::Stop::never);
+        while (parser_.hasMessage()) {
+            const std::unique_ptr<protocol::BerValue> message = parser_.takeMessage();
+            const auto* request = dynamic_cast<const protocol::Request*>(message.get());
+            if (request == nullptr || !request->req) continue;
+            protocol::Response response;
+            response.reqId = request->reqId;
+            response.resp.reset(answer_(*request->req));
+            const std::vector<uint8_t> octets = protocol::encode(response, false);
+            input_.insert(input_.end(), octets.begin(), octets.end());
+        }
+    }
+    void flush() override {}
+    std::size_t read(void* destination, std::size_t maximum) override {
+        if (input_.empty()) throw error::ESystemError("Error reading: nothing answered");
+        std::size_t n = 0;
+        auto* out = static_cast<uint8_t*>(destination);
+        while (n < maximum && !input_.empty()) {
+            out[n++] = input_.front();
+            input_.pop_front();
+        }
+        return n;
+    }
+    bool readable() override { return !input_.empty(); }
+
+    static inline protocol::guiProtocol protocol_;
+
+  private:
+    protocol::BerParser parser_;
+    Answer answer_;
+    std::deque<uint8_t> input_;
+};
+
+// The login domain 1.2 holding the object 1.7, and the answer to updates.
+protocol::BerValue* answerFor(const protocol::BerValue& request, int& updates,
+                              const std::function<protocol::BerValue*()>& onUpdate) {
+    if (dynamic_cast<const protocol::SelectReq*>(&request) != nullptr) {
+        auto* answer = new protocol::SelectResp;
+        auto* top = new protocol::Object;
+        top->className = "Domain";
+        top->id = "1.2";
+        auto* object = new protocol::Object;
+        object->className = "Node";
+        object->id = "1.7";
+        object->version = "v" + std::to_string(updates);
+        protocol::Property sibling, comment;
+        tql::encode(sibling, "siblingName", 6, std::string("n"));
+        tql::encode(comment, "comment", 6, std::string("old"));
+        object->properties.emplace_back(new protocol::Property(sibling));
+        object->properties.emplace_back(new protocol::Property(comment));
+        top->children.emplace_back(object);
+        answer->objects.emplace_back(top);
+        return answer;
+    }
+    ++updates;
+    return onUpdate();
+}
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+Result runUpdate(const std::function<protocol::BerValue*()>& onUpdate, int& updates) {
+    kvtool::Connector connector;
+    connector.login = [&](const kvtool::Settings&) {
+        auto stream = std::make_unique<ScriptedStream>([&](const protocol::BerValue& request) {
+            return answerFor(request, updates, onUpdate);
+        });
+        return std::make_unique<comquery::Session>(
+            std::make_unique<old_protocol::BerReader>(ScriptedStream::protocol_, std::move(stream)),
+            security::BigNum(4711), "1.3", "1.2", "1.1", 0);
+    };
+    std::vector<std::string> words{"kelvun-tool", "-l", "admin", "-P",         "pw",
+                                   "update",      "-i", "1.7",   "comment=new"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    std::ostringstream out, err;
+    const int status =
+        kvtool::runTool(static_cast<int>(argv.size()), argv.data(), out, err, connector);
+    return {status, out.str(), err.str()};
+}
+
+protocol::ErrorResp* refusal(int32_t code, std::vector<std::string> texts) {
+    auto* error = new protocol::ErrorResp;
+    error->code = code;
+    for (std::string& t : texts) error->messages.push_back(std::move(t));
+    return error;
+}
+
+TEST(ToolUpdate, ConcurrentChangesTenTimesGiveUp) {
+    int updates = 0;
+    const Result r =
+        runUpdate([] { return refusal(3, {"Someone else has updated the object"}); }, updates);
+    EXPECT_EQ(updates, 10);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Couldn't update object because of concurrent updates. Tried 10 times, giving up.\n");
+}
+
+TEST(ToolUpdate, ASecondAttemptSucceedsAndRefusalsAreReported) {
+    int updates = 0;
+    Result r = runUpdate(
+        [&]() -> protocol::BerValue* {
+            if (updates == 1) return refusal(3, {});
+            auto* done = new protocol::UpdateResp;
+            done->newVersion = "v9";
+            return done;
+        },
+        updates);
+    EXPECT_EQ(updates, 2);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Succesfully updated object.\n");
+
+    updates = 0;
+    r = runUpdate([] { return refusal(15, {}); }, updates);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Error updating 1.7:\n" + std::string(tql::errorText(15)) + "\n");
+    updates = 0;
+    r = runUpdate([] { return refusal(12, {"first", "second"}); }, updates);
+    EXPECT_EQ(r.out, "Error updating 1.7:\nfirst\nsecond\n");
+    EXPECT_EQ(updates, 1);
+}
+
+}  // namespace
