@@ -8,6 +8,7 @@
 #include "cgi/editor/field_layout.h"
 #include "cgi/editor/requests.h"
 #include "cgi/request.h"
+#include "cgi/tagged_objects.h"
 #include "cgi/widgets/form.h"
 #include "cgi/widgets/links.h"
 #include "cgi/widgets/text.h"
@@ -15,9 +16,10 @@
 
 namespace {
 
+// Never destroyed, like the handlers it holds.
 std::map<std::string, ChildObjectHandler*>& registry() {
-    static std::map<std::string, ChildObjectHandler*> handlers;
-    return handlers;
+    static auto* handlers = new std::map<std::string, ChildObjectHandler*>;
+    return *handlers;
 }
 
 // The default handler of a class: the registered one when it exists, so
@@ -31,8 +33,8 @@ ChildObjectHandler* defaultHandler(const std::string& className) {
     if (registry().at(made->name) != made) {
         // A special handler holds the name; the new one serves this caller
         // only and lives on like every handler.
-        static std::vector<std::unique_ptr<ChildObjectHandler>> unregistered;
-        unregistered.emplace_back(made);
+        static auto* unregistered = new std::vector<ChildObjectHandler*>;
+        unregistered->push_back(made);
     }
     return made;
 }
@@ -64,11 +66,6 @@ std::vector<const tqlquery::Object*> childrenOf(const tqlquery::Object& parent,
                          });
     }
     return out;
-}
-
-void collectTagged(const tqlquery::Object& object, std::vector<const tqlquery::Object*>& out) {
-    for (const auto& child : object.children()) collectTagged(*child, out);
-    if (object.numbers().count(0) != 0) out.push_back(&object);
 }
 
 }  // namespace
@@ -248,9 +245,7 @@ bool DefaultChildHandler::canCreate(const tqlquery::Object& parent) {
     auto* select = new tqlquery::Select(session.rootId(), query, 0);
     executeRequest(*select);
     std::vector<const tqlquery::Object*> tagged;
-    if (const tqlquery::Object* root = select->find_result_opt(session.rootId())) {
-        collectTagged(*root, tagged);
-    }
+    collect_tagged_objects(tagged, select->find_result_opt(session.rootId()), 0);
     select->release();
     return !tagged.empty();
 }

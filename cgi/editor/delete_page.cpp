@@ -34,9 +34,8 @@ bool isId(const std::string& text) {
     }
 }
 
-bool isVersion(const std::string& text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
+// Versions are dotted numbers, as object ids are.
+bool isVersion(const std::string& text) { return isId(text); }
 
 cgi::content* failureBox(const cgi::pagepath& successPage, const std::string& text) {
     auto* box = new cgi::messagebox("Delete failed!", cgi::messagebox::error);

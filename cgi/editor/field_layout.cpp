@@ -130,6 +130,7 @@ bool generic_object_fields(FieldRows& rows, FieldRows& hiddenRows, const cgi::pa
             field.label = working.common(entry.label);
             field.nullText = working.common(entry.nullText);
             field.page = page;
+            field.layout = &classLayout;
             field.labelWidget = labelWidget(entry, field.label, classLayout.className, page);
 
             FieldRows entryRows;

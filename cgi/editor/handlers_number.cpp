@@ -117,17 +117,22 @@ std::string numericTypeName(uint32_t code) {
 
 void NumberHandlerBase::unitChoices(std::list<UnitChoice>& choices, std::string& text,
                                     const Unit& unit, const Unit& displayUnit, double v) {
+    // Parsed once: forms show many fields of these units.
+    static const Unit percent(std::string("1%"));
+    static const Unit milliseconds(std::string("ms"));
+    static const Unit seconds(std::string("s"));
+    const std::string label = unit.label();
     Unit selected;
     if (unit.shortLabel() == "%") {
-        selected = Unit(std::string("1%"));
+        selected = percent;
         choices.push_back({selected, true});
-    } else if (unit.label() == "c") {
+    } else if (label == "c") {
         selected = Unit(7, Unit());
         choices.push_back({selected, true});
-    } else if (unit.label() == "ms" && (displayUnit.label() == "ms" || displayUnit.label() == "s")) {
-        choices.push_back({Unit(std::string("ms")), v < 1000});
-        choices.push_back({Unit(std::string("s")), v >= 1000});
-        selected = v < 1000 ? choices.front().unit : choices.back().unit;
+    } else if (label == "ms" && (displayUnit.label() == "ms" || displayUnit.label() == "s")) {
+        choices.push_back({milliseconds, v < 1000});
+        choices.push_back({seconds, v >= 1000});
+        selected = v < 1000 ? milliseconds : seconds;
     } else if (Unit::termsHaveType(unit.numerator()) || Unit::termsHaveType(unit.denominator())) {
         std::optional<Unit> candidate = displayUnit.withoutPrefixes();
         std::size_t best = 0;
@@ -206,12 +211,16 @@ void NumberHandler::createFieldsEx(FieldRows& rows, FieldRows& hiddenRows,
         reference = inheritSource->has(entry.name) ? numberOf(inheritSource->property(entry.name))
                                                    : std::nullopt;
     }
-    std::list<UnitChoice> refChoices;
-    std::string refText;
-    unitChoices(refChoices, refText, field.unit, field.displayUnit, reference.value_or(0));
     std::list<UnitChoice> choices;
     std::string text;
     unitChoices(choices, text, field.unit, field.displayUnit, value.value_or(0));
+    // Without an inheritance source the reference is the value itself.
+    std::list<UnitChoice> refChoices;
+    std::string refText = text;
+    if (inheritSource != nullptr) {
+        unitChoices(refChoices, refText, field.unit, field.displayUnit, reference.value_or(0));
+    }
+    const std::list<UnitChoice>& reference_choices = inheritSource != nullptr ? refChoices : choices;
     addHidden(hiddenRows, n + "orig", Unit::toHex(field.unit));
     addHidden(hiddenRows, n + "binary", field.displayUnit.binary() ? "on" : "off");
     std::string unitLabel;
@@ -222,12 +231,20 @@ void NumberHandler::createFieldsEx(FieldRows& rows, FieldRows& hiddenRows,
         unitCell = new cgi::textfield(unitLabel);
     } else {
         auto* list = new cgi::GenericComboBox(n + "unit");
-        for (const UnitChoice& c : choices) list->addOption(c.unit.label(), Unit::toHex(c.unit));
-        if (const UnitChoice* s = selectedChoice(choices)) {
-            unitLabel = s->unit.label();
-            if (!fromPost) list->setSelected(Unit::toHex(s->unit));
+        std::string selectedHex;
+        for (const UnitChoice& c : choices) {
+            const std::string hex = Unit::toHex(c.unit);
+            const std::string label = c.unit.label();
+            list->addOption(label, hex);
+            if (c.selected && selectedHex.empty()) {
+                selectedHex = hex;
+                unitLabel = label;
+            }
         }
-        if (const UnitChoice* r = selectedChoice(refChoices)) list->setNcValue(Unit::toHex(r->unit));
+        if (!fromPost && !selectedHex.empty()) list->setSelected(selectedHex);
+        if (const UnitChoice* r = selectedChoice(reference_choices)) {
+            list->setNcValue(&reference_choices == &choices ? selectedHex : Unit::toHex(r->unit));
+        }
         if (fromPost) list->setSelected(cgi::getFormValue(n + "unit"));
         unitCell = list;
     }

@@ -10,14 +10,16 @@
 
 namespace {
 
+// The handlers live until the process ends, and so do the maps that hold
+// them: never destroyed, so that nothing counts the handlers as lost.
 std::map<std::string, PropertyHandler*>& registry() {
-    static std::map<std::string, PropertyHandler*> handlers;
-    return handlers;
+    static auto* handlers = new std::map<std::string, PropertyHandler*>;
+    return *handlers;
 }
 
 std::map<uint32_t, PropertyHandler*>& defaults() {
-    static std::map<uint32_t, PropertyHandler*> handlers;
-    return handlers;
+    static auto* handlers = new std::map<uint32_t, PropertyHandler*>;
+    return *handlers;
 }
 
 // The static handler table is built on the first look-up, before any form

@@ -85,6 +85,8 @@ struct FieldContext {
     // When reading a post: the first edited object, against which a posted
     // N + "attr" is checked (null when there is none to check against).
     const tqlquery::Object* object = nullptr;
+    // The class layout of the edited objects (null when unknown).
+    const metainfo::ClassLayout* layout = nullptr;
 };
 
 class PropertyHandler {

@@ -59,6 +59,7 @@ bool readEntry(const std::string& prefix, int i, const cgi::pagepath& page,
     out.context.name = prefix + std::to_string(i) + "val";
     out.context.page = page;
     out.context.object = objects.objects.empty() ? nullptr : objects.objects.front().object.get();
+    out.context.layout = objects.layout;
     return true;
 }
 

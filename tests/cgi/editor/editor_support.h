@@ -79,6 +79,7 @@ inline metainfo::GroupLayout group(const std::string& label,
 }
 
 inline std::string renderPass(cgi::content* widget, int32_t pass) {
+    cgi::presetStyle(cgi::kNormalStyle);
     std::ostringstream out;
     cgi::RenderState state{pass, 0, false, 0};
     widget->render(out, state, cgi::style());

@@ -25,6 +25,7 @@ Built build(const std::string& handler, const protocol::Property& p,
             const metainfo::PropertyLayout& e, const std::string& nullText = "",
             const std::string& unit = "") {
     Built b;
+    cgi::presetStyle(cgi::kNormalStyle);
     working_objs_t w;
     working_obj_t each;
     each.object = object("EdThing", "1.5", "3", {p});

@@ -1,0 +1,51 @@
+#include "cgi/view_lookups.h"
+
+const tqlquery::Object* findObjectWithPath(const tqlquery::Object& tree, const std::string& id,
+                                           std::vector<const tqlquery::Object*>& ancestors) {
+    if (tree.id() == id) return &tree;
+    ancestors.push_back(&tree);
+    for (const auto& child : tree.children()) {
+        if (const tqlquery::Object* found = findObjectWithPath(*child, id, ancestors)) return found;
+    }
+    ancestors.pop_back();
+    return nullptr;
+}
+
+std::string objectLabel(const std::string& id, const tqlquery::Object& tree,
+                        const std::string& rootId) {
+    std::vector<const tqlquery::Object*> ancestors;
+    const tqlquery::Object* o = findObjectWithPath(tree, id, ancestors);
+    if (o == nullptr) return "Deleted object";
+    const std::string& cls = o->className();
+    if (cls == "Domain") {
+        std::string label;
+        for (const tqlquery::Object* a : ancestors) {
+            if (a->id() != rootId) label += a->get_text("treeLabel") + ".";
+        }
+        return label + o->get_text("longLabel");
+    }
+    if (cls == "Node") {
+        if (ancestors.empty()) return o->get_text("longLabel");
+        std::string domain;
+        if (ancestors.size() == 1) {
+            domain = ancestors.front()->get_text("treeLabel");
+        } else {
+            for (const tqlquery::Object* a : ancestors) {
+                if (a->id() == rootId) continue;
+                if (!domain.empty()) domain += ".";
+                domain += a->get_text("treeLabel");
+            }
+        }
+        return o->get_text("longLabel") + " in " + domain;
+    }
+    if (cls == "Check" || cls == "CheckAccumulation") {
+        for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+            if ((*it)->className() == "Node") {
+                return o->get_text("longLabel") + " on " + (*it)->get_text("longLabel");
+            }
+        }
+        return o->get_text("longLabel");
+    }
+    if (cls == "View" || cls == "GraphicalView") return o->get_text("longLabel");
+    return "Unknown objecttype (" + cls + ") found in view.";
+}
