@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace grapher {
+class Graph;
+}  // namespace grapher
+
 namespace report {
 
 class ReportFolderContent {
@@ -43,6 +47,9 @@ public:
     virtual bool showMinMax() const = 0;
     virtual bool showNoResponse() const = 0;
     virtual bool tabularUptime() const = 0;
+    // Adds the stored data to a graph being drawn; its errors reach the
+    // caller, which draws an error image instead.
+    virtual void addDatasetTo(grapher::Graph& graph) = 0;
 };
 
 class ReportLog : public ReportFolderContent {

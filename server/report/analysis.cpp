@@ -99,17 +99,22 @@ double numberOr(const tql::select_result_t& o, uint32_t property, double other) 
 int64_t periodEnd(const IssueSettings& issue) { return issue.periodStart + issue.periodLength; }
 
 bool spanOf(const tsdb::data_interval_t& s, int64_t& start, int64_t& end) {
-    if (auto* c = dynamic_cast<const tsdb::data_interval_continuous_t*>(&s)) {
-        start = c->start;
-        end = c->end;
-        return true;
+    switch (s.kind()) {
+        case tsdb::data_interval_continuous_t::kind_: {
+            const auto& c = static_cast<const tsdb::data_interval_continuous_t&>(s);
+            start = c.start;
+            end = c.end;
+            return true;
+        }
+        case tsdb::data_interval_enum_t::kind_: {
+            const auto& e = static_cast<const tsdb::data_interval_enum_t&>(s);
+            start = e.start;
+            end = e.end;
+            return true;
+        }
+        default:
+            return false;
     }
-    if (auto* e = dynamic_cast<const tsdb::data_interval_enum_t*>(&s)) {
-        start = e->start;
-        end = e->end;
-        return true;
-    }
-    return false;
 }
 
 void setSpan(tsdb::data_interval_t& s, int64_t start, int64_t end) {
@@ -288,18 +293,26 @@ std::vector<const tql::select_result_t*> byLongLabel(const tql::select_result_t&
     return out;
 }
 
-tsdb::interval_vector filterSamples(const Span& interval, const tsdb::interval_vector& samples) {
-    tsdb::interval_vector kept;
+std::vector<KeptSample> keptSamples(const Span& interval, const tsdb::interval_vector& samples) {
+    std::vector<KeptSample> kept;
     for (const tsdb::interval_ptr& s : samples) {
         if (!s) continue;
         int64_t start = 0, end = 0;
         if (!spanOf(*s, start, end)) continue;
         if (end < interval.start || start >= interval.end) continue;
-        auto copy = s->clone();
-        setSpan(*copy, std::max(start, interval.start), std::min(end, interval.end));
-        kept.emplace_back(std::move(copy));
+        kept.push_back({s.get(), std::max(start, interval.start), std::min(end, interval.end)});
     }
     return kept;
+}
+
+tsdb::interval_vector filterSamples(const Span& interval, const tsdb::interval_vector& samples) {
+    tsdb::interval_vector out;
+    for (const KeptSample& k : keptSamples(interval, samples)) {
+        auto copy = k.sample->clone();
+        setSpan(*copy, k.start, k.end);
+        out.emplace_back(std::move(copy));
+    }
+    return out;
 }
 
 // ---- one check ----
@@ -338,30 +351,40 @@ void ReportSingleRawIssue::classifyByThresholds(double min, double max, int64_t 
         summary_.okTime += span;
 }
 
-int64_t ReportSingleRawIssue::gapAccounting(
-    const tsdb::interval_vector& kept, const Span& interval, int64_t limit,
-    const std::function<void(const tsdb::data_interval_t&, int64_t)>& classify) {
-    int64_t firstStart = 0, firstEnd = 0;
-    spanOf(*kept.front(), firstStart, firstEnd);
-    int64_t a = context_.issue.periodStart != 0 ? interval.start : firstStart;
+namespace {
+
+// The gap rules over the kept samples: a gap beyond the limit is time
+// without data (ok time for a limit of 0), a shorter one belongs to the
+// sample after it; classify takes each sample with its span. Returns the
+// first kept sample's start.
+// The gap rules over the samples kept for the interval (those that overlap
+// it, cut to it): a gap beyond the limit is time without data (ok time for
+// a limit of 0), a shorter one belongs to the sample after it; classify
+// takes each sample with its span. One pass, as the samples come: a kept
+// sample is accounted once the next one shows whether it is the last.
+// Returns the first kept sample's start (0 for none) and counts them.
+template <typename Classify>
+int64_t accountGaps(AvailabilitySummary& summary, int64_t periodStart,
+                    const tsdb::interval_vector& samples, const Span& interval, int64_t limit,
+                    size_t& kept, Classify&& classify) {
     auto beyond = [&](int64_t gap) {
-        summary_.totalTime += gap;
+        summary.totalTime += gap;
         if (limit > 0)
-            summary_.unknownTime += gap;
+            summary.unknownTime += gap;
         else
-            summary_.okTime += gap;
+            summary.okTime += gap;
     };
-    for (size_t i = 0; i < kept.size(); ++i) {
-        const tsdb::data_interval_t& s = *kept[i];
-        int64_t start = 0, end = 0;
-        spanOf(s, start, end);
-        int64_t gap = start - a;
+    const tsdb::data_interval_t* pending = nullptr;
+    int64_t pendingStart = 0, pendingEnd = 0, first = 0, a = 0;
+    auto account = [&](bool last) {
+        const tsdb::data_interval_t& s = *pending;
+        int64_t gap = pendingStart - a;
         if (gap < 0) {
             log_message("Got data_gap_time = " + std::to_string(gap) + " sample at " +
                         s.toString());
             gap = 0;
         }
-        int64_t span = end - start;
+        int64_t span = pendingEnd - pendingStart;
         if (span < 0) {
             log_message("Got time_span = " + std::to_string(span) +
                         " data_start = " + s.toString());
@@ -371,8 +394,8 @@ int64_t ReportSingleRawIssue::gapAccounting(
             beyond(gap);
         else
             span += gap;
-        if (i + 1 == kept.size()) {
-            int64_t right = interval.end - end;
+        if (last) {
+            int64_t right = interval.end - pendingEnd;
             if (right < 0) {
                 log_message("Got data_gap_right_time = " + std::to_string(right) + " sample at " +
                             s.toString());
@@ -388,12 +411,40 @@ int64_t ReportSingleRawIssue::gapAccounting(
                         " data start = " + s.toString());
             span = 0;
         }
-        summary_.totalTime += span;
+        summary.totalTime += span;
         classify(s, span);
-        a = end;
+        a = pendingEnd;
+    };
+    for (const tsdb::interval_ptr& p : samples) {
+        if (!p) continue;
+        int64_t start = 0, end = 0;
+        if (!spanOf(*p, start, end)) continue;
+        if (end < interval.start || start >= interval.end) continue;
+        start = std::max(start, interval.start);
+        end = std::min(end, interval.end);
+        if (pending != nullptr) {
+            account(false);
+        } else {
+            first = start;
+            a = periodStart != 0 ? interval.start : start;
+        }
+        pending = p.get();
+        pendingStart = start;
+        pendingEnd = end;
+        ++kept;
     }
-    return firstStart;
+    if (pending == nullptr) return 0;
+    account(true);
+    return first;
 }
+
+const tsdb::data_interval_continuous_t* asContinuous(const tsdb::data_interval_t& s) {
+    return s.kind() == tsdb::data_interval_continuous_t::kind_
+               ? static_cast<const tsdb::data_interval_continuous_t*>(&s)
+               : nullptr;
+}
+
+}  // namespace
 
 int64_t ReportSingleRawIssue::analyseUptime(const tsdb::interval_vector& samples,
                                             const Span& interval) {
@@ -410,21 +461,24 @@ int64_t ReportSingleRawIssue::analyseUptime(const tsdb::interval_vector& samples
     uint32_t f = 0;
     freq->getUint(f);
     loadThresholds();
-    tsdb::interval_vector kept = filterSamples(interval, samples);
-    if (kept.empty()) {
+    const int64_t limit = static_cast<uint32_t>(2 * f);
+    size_t kept = 0;
+    const int64_t first =
+        accountGaps(summary_, context_.issue.periodStart, samples, interval, limit, kept,
+                    [&](const tsdb::data_interval_t& s, int64_t span) {
+                        const auto* c = asContinuous(s);
+                        if (c == nullptr || (c->ngood == 0 && c->nbad == 0))
+                            summary_.unknownTime += span;
+                        else if (c->ngood == 0)
+                            summary_.badTime += span;
+                        else
+                            classifyByThresholds(c->min, c->max, span);
+                    });
+    if (kept == 0) {
         debug("After filtering, uptime data set was empty");
         return 0;
     }
-    const int64_t limit = static_cast<uint32_t>(2 * f);
-    return gapAccounting(kept, interval, limit, [&](const tsdb::data_interval_t& s, int64_t span) {
-        const auto& c = static_cast<const tsdb::data_interval_continuous_t&>(s);
-        if (c.ngood == 0 && c.nbad == 0)
-            summary_.unknownTime += span;
-        else if (c.ngood == 0)
-            summary_.badTime += span;
-        else
-            classifyByThresholds(c.min, c.max, span);
-    });
+    return first;
 }
 
 int64_t ReportSingleRawIssue::analyseAccumulation(const tsdb::interval_vector& samples,
@@ -439,21 +493,24 @@ int64_t ReportSingleRawIssue::analyseAccumulation(const tsdb::interval_vector& s
                           ? 0
                           : static_cast<int64_t>(alertIfAbove / 1000));
     const int64_t limit = static_cast<int64_t>(static_cast<uint32_t>(2 * f)) + slack;
-    tsdb::interval_vector kept = filterSamples(interval, samples);
-    debug("Before: " + std::to_string(samples.size()) + ", after: " + std::to_string(kept.size()));
-    if (kept.empty()) {
+    size_t kept = 0;
+    const int64_t first =
+        accountGaps(summary_, context_.issue.periodStart, samples, interval, limit, kept,
+                    [&](const tsdb::data_interval_t& s, int64_t span) {
+                        const auto* c = asContinuous(s);
+                        if (c == nullptr || (c->ngood == 0 && c->nbad == 0))
+                            summary_.unknownTime += span;
+                        else if (c->ngood == 0)
+                            summary_.badTime += span;
+                        else
+                            classifyByThresholds(c->min, c->max, span);
+                    });
+    debug("Before: " + std::to_string(samples.size()) + ", after: " + std::to_string(kept));
+    if (kept == 0) {
         debug("After filtering, data set was empty");
         return 0;
     }
-    return gapAccounting(kept, interval, limit, [&](const tsdb::data_interval_t& s, int64_t span) {
-        const auto* c = dynamic_cast<const tsdb::data_interval_continuous_t*>(&s);
-        if (c == nullptr || (c->ngood == 0 && c->nbad == 0))
-            summary_.unknownTime += span;
-        else if (c->ngood == 0)
-            summary_.badTime += span;
-        else
-            classifyByThresholds(c->min, c->max, span);
-    });
+    return first;
 }
 
 int64_t ReportSingleRawIssue::analyseContinuous(const tsdb::interval_vector& samples,
@@ -472,31 +529,34 @@ int64_t ReportSingleRawIssue::analyseContinuous(const tsdb::interval_vector& sam
     if (debugOn())
         debug("checkFreq, deltaSetUnknown is " + std::to_string(f) + ", " + std::to_string(limit) +
               " , " + double2str(alertIfAbove, -1, 6));
-    tsdb::interval_vector kept = filterSamples(interval, samples);
-    debug("Before: " + std::to_string(samples.size()) + ", after: " + std::to_string(kept.size()));
-    if (kept.empty()) {
+    size_t kept = 0;
+    const int64_t first =
+        accountGaps(summary_, context_.issue.periodStart, samples, interval, limit, kept,
+                    [&](const tsdb::data_interval_t& s, int64_t span) {
+                        const auto* c = asContinuous(s);
+                        if (c == nullptr) {
+                            summary_.unknownTime += span;
+                            return;
+                        }
+                        const int64_t n = static_cast<int64_t>(c->ngood) + c->nbad;
+                        if (c->nbad > 0) {
+                            const int64_t bad = (span * c->nbad + n / 2) / n;
+                            summary_.badTime += bad;
+                            span -= bad;
+                        }
+                        if (c->ngood > 0) {
+                            classifyByThresholds(c->min, c->max, span);
+                        } else {
+                            summary_.unknownTime += span;
+                            if (span != 0) log_message("Got timespan when no ngood!");
+                        }
+                    });
+    debug("Before: " + std::to_string(samples.size()) + ", after: " + std::to_string(kept));
+    if (kept == 0) {
         debug("After filtering, data set was empty");
         return 0;
     }
-    return gapAccounting(kept, interval, limit, [&](const tsdb::data_interval_t& s, int64_t span) {
-        const auto* c = dynamic_cast<const tsdb::data_interval_continuous_t*>(&s);
-        if (c == nullptr) {
-            summary_.unknownTime += span;
-            return;
-        }
-        const int64_t n = static_cast<int64_t>(c->ngood) + c->nbad;
-        if (c->nbad > 0) {
-            const int64_t bad = (span * c->nbad + n / 2) / n;
-            summary_.badTime += bad;
-            span -= bad;
-        }
-        if (c->ngood > 0) {
-            classifyByThresholds(c->min, c->max, span);
-        } else {
-            summary_.unknownTime += span;
-            if (span != 0) log_message("Got timespan when no ngood!");
-        }
-    });
+    return first;
 }
 
 int64_t ReportSingleRawIssue::analyseEnum(const tsdb::interval_vector& samples,
@@ -522,36 +582,39 @@ int64_t ReportSingleRawIssue::analyseEnum(const tsdb::interval_vector& samples,
                 action[i] = static_cast<const tql::property_enum_t*>(p)->value;
         }
     }
-    tsdb::interval_vector kept = filterSamples(interval, samples);
-    if (kept.empty()) {
+    const int64_t limit = static_cast<uint32_t>(2 * f);
+    size_t kept = 0;
+    const int64_t first =
+        accountGaps(summary_, context_.issue.periodStart, samples, interval, limit, kept,
+                    [&](const tsdb::data_interval_t& s, int64_t span) {
+                        if (s.kind() != tsdb::data_interval_enum_t::kind_) return;
+                        const auto* e = static_cast<const tsdb::data_interval_enum_t*>(&s);
+                        const int n = std::popcount(e->mask);
+                        if (n == 0) return;
+                        const int64_t share = span / n;
+                        for (uint32_t i = 0; i < 32; ++i) {
+                            if ((e->mask & (1u << i)) == 0) continue;
+                            switch (action[i]) {
+                                case 0:
+                                    summary_.okTime += share;
+                                    break;
+                                case 1:
+                                    summary_.warnTime += share;
+                                    break;
+                                case 2:
+                                    summary_.alertTime += share;
+                                    break;
+                                default:
+                                    summary_.unknownTime += share;
+                                    break;
+                            }
+                        }
+                    });
+    if (kept == 0) {
         debug("After filtering, enum data set was empty");
         return 0;
     }
-    const int64_t limit = static_cast<uint32_t>(2 * f);
-    return gapAccounting(kept, interval, limit, [&](const tsdb::data_interval_t& s, int64_t span) {
-        const auto* e = dynamic_cast<const tsdb::data_interval_enum_t*>(&s);
-        if (e == nullptr) return;
-        const int n = std::popcount(e->mask);
-        if (n == 0) return;
-        const int64_t share = span / n;
-        for (uint32_t i = 0; i < 32; ++i) {
-            if ((e->mask & (1u << i)) == 0) continue;
-            switch (action[i]) {
-                case 0:
-                    summary_.okTime += share;
-                    break;
-                case 1:
-                    summary_.warnTime += share;
-                    break;
-                case 2:
-                    summary_.alertTime += share;
-                    break;
-                default:
-                    summary_.unknownTime += share;
-                    break;
-            }
-        }
-    });
+    return first;
 }
 
 int64_t ReportSingleRawIssue::findFirstIncident(const tsdb::interval_vector& samples,

@@ -121,13 +121,6 @@ class ReportSingleRawIssue : public ReportIssue {
     void writeAvailabilityRows(const tql::id_t& section);
     void writeGraphOrLog(const tql::id_t& section, int32_t dataType, int64_t firstSample,
                          const TimeZone& zone);
-    // The gap rules over the kept samples: a gap beyond the limit is time
-    // without data (ok time for a limit of 0), a shorter one belongs to the
-    // sample after it; classify takes each sample's span. Returns the first
-    // kept sample's start.
-    int64_t gapAccounting(
-        const tsdb::interval_vector& kept, const Span& interval, int64_t limit,
-        const std::function<void(const tsdb::data_interval_t&, int64_t)>& classify);
     void classifyByThresholds(double min, double max, int64_t span);
 
     const tql::select_result_t& check_;
@@ -167,6 +160,14 @@ class ReportDomain : public ReportIssue {
 // Copies of the samples that overlap the interval, cut to it; one that
 // ends at the interval's start is kept as a sample of length 0.
 tsdb::interval_vector filterSamples(const Span& interval, const tsdb::interval_vector& samples);
+
+// The same without copies: each kept sample with its cut start and end.
+struct KeptSample {
+    const tsdb::data_interval_t* sample;
+    int64_t start;
+    int64_t end;
+};
+std::vector<KeptSample> keptSamples(const Span& interval, const tsdb::interval_vector& samples);
 
 // Whether a severity-1 incident message is a configuration line.
 bool isConfigurationLine(const std::string& message);

@@ -22,6 +22,7 @@
 #include "queues/queue_names.h"
 #include "server/report/analysis.h"
 #include "server/report/generation.h"
+#include "server/report/report_mail.h"
 #include "server/report/schedule.h"
 #include "tql/subscriber.h"
 
@@ -139,8 +140,10 @@ void ReportProcess::handle(queues::event& e) {
             const auto& reply = static_cast<queues::event_of<queues::RETURN_TQL_SELECT>&>(e);
             if (e.inresponse == reportSubscription_)
                 treat_update(reply.payload);
-            else
+            else if (e.inresponse == sendToSubscription_)
                 work_.report_mail_dispatch(reply.payload);
+            else
+                log_message("Tried to send a report as mail, but got unsubscribe request");
             return;
         }
         case queues::SCHEDULED_REPORT_GENERATION: {
@@ -326,6 +329,15 @@ int report_main() {
             const AnalysisContext::PutData putData = queuePutData();
             generation.analysis = [&](AnalysisInput& input) {
                 analyseReport(input, link, getData, putData, generation.reportDomain());
+            };
+            const ResultSource source = queueSource(link);
+            ReportMail mail(link, source, config, generation);
+            generation.mail = [&](const tql::id_t& report, const tql::id_t& instance,
+                                  const std::vector<std::string>& addresses) {
+                mail.mail_report(addresses, instance, report);
+            };
+            generation.sendTo = [&](const dbms::Return_Tql_Select_Data& reply) {
+                mail.report_mail_dispatch(reply);
             };
             ReportProcess process(q, link, generation);
             process.subscribe();

@@ -7,6 +7,7 @@
 #include "common/class_names.h"
 #include "common/errors.h"
 #include "queues/qdialog.h"
+#include "render/grapher/series_records.h"
 #include "render/kvml/kvml.h"
 
 namespace reporter {
@@ -82,12 +83,23 @@ bool unsignedOf(const tql::select_result_t& o, uint32_t property, uint32_t& out)
 
 // The parent with its direct children of the given classes; the children
 // in the answer's order, or none when the parent is gone.
-std::vector<Object> children(const ResultSource& source, const tql::id_t& parent,
-                             uint32_t parentClass,
-                             std::vector<std::pair<uint32_t, std::set<uint32_t>>> wanted) {
+std::vector<Object> children(const ResultSource& source, const tql::id_t& parent, Node pattern);
+
+Node childrenPattern(uint32_t parentClass,
+                     std::vector<std::pair<uint32_t, std::set<uint32_t>>> wanted) {
     Node pattern = tql::select_node_t::create(parentClass, kStepOptional);
     for (auto& [cls, properties] : wanted)
         pattern->addNext(tql::select_node_t::createWithProperties(cls, properties, 0));
+    return pattern;
+}
+
+std::vector<Object> children(const ResultSource& source, const tql::id_t& parent,
+                             uint32_t parentClass,
+                             std::vector<std::pair<uint32_t, std::set<uint32_t>>> wanted) {
+    return children(source, parent, childrenPattern(parentClass, std::move(wanted)));
+}
+
+std::vector<Object> children(const ResultSource& source, const tql::id_t& parent, Node pattern) {
     Object root = tqlutil::selectOne(parent, std::move(pattern), 0, *source.link);
     std::vector<Object> out;
     if (!root) return out;
@@ -98,13 +110,17 @@ std::vector<Object> children(const ResultSource& source, const tql::id_t& parent
 
 // A child without an unsigned order comes first.
 void sortByOrder(std::vector<Object>& list) {
-    std::sort(list.begin(), list.end(), [](const Object& a, const Object& b) {
-        uint32_t oa = 0, ob = 0;
-        const bool ha = unsignedOf(*a, kOrder, oa);
-        const bool hb = unsignedOf(*b, kOrder, ob);
-        if (ha != hb) return !ha;
-        return ha && oa < ob;
-    });
+    // The key once per child: without an order it sorts first.
+    std::vector<std::pair<int64_t, Object>> keyed;
+    keyed.reserve(list.size());
+    for (Object& o : list) {
+        uint32_t order = 0;
+        const bool has = unsignedOf(*o, kOrder, order);
+        keyed.emplace_back(has ? int64_t{order} : -1, std::move(o));
+    }
+    std::sort(keyed.begin(), keyed.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < keyed.size(); ++i) list[i] = std::move(keyed[i].second);
 }
 
 std::string lowered(std::string s) {
@@ -144,6 +160,15 @@ std::set<uint32_t> graphProperties() {
 }
 
 }  // namespace
+
+std::unique_ptr<tql::select_node_t> folderContentsPattern() {
+    return childrenPattern(
+        classid::ReportResultFolder,
+        {{classid::ReportResultRow, {kOrder, kName, kText, kComment, kOriginNode}},
+         {classid::ReportResultFolder, kFolderProperties},
+         {classid::ReportResultGraph, graphProperties()},
+         {classid::ReportResultLog, {kOrder, kName, kTsdbIncident, kComment}}});
+}
 
 ResultSource queueSource(tqlutil::dbms_link& link) {
     ResultSource s;
@@ -224,6 +249,185 @@ bool ServerReportGraph::showMinMax() const { return booleanOf(*object_, kShowMin
 bool ServerReportGraph::showNoResponse() const { return booleanOf(*object_, kShowNoResponse); }
 bool ServerReportGraph::tabularUptime() const { return booleanOf(*object_, kTabularUptime); }
 
+namespace {
+
+units::Unit unitOf(const tql::select_result_t& o, uint32_t property) {
+    const tql::property_t* p = o.findProperty(property);
+    if (p == nullptr || p->is_null) return units::Unit();
+    tql::blob_t blob;
+    p->getBlob(blob);
+    return units::Unit::fromBlob(std::string(blob.begin(), blob.end()));
+}
+
+// The store delivers intervals in time order without overlaps; a stored
+// series that breaks this fails its graph with the message the series
+// code would stop on, instead of ending the program.
+template <typename Record>
+void checkOrder(const std::vector<Record>& records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Record& r = records[i];
+        if (r.start > r.end) throw error::EFatal("Got negative time interval in findContiguous");
+        if (i + 1 == records.size()) break;
+        const Record& n = records[i + 1];
+        const int64_t gap = int64_t{n.start} - int64_t{r.end};
+        if (gap < 0)
+            throw error::EFatal("Overlap between two records in findContiguous: " +
+                                std::to_string(int64_t{r.end} - r.start) + ", " +
+                                std::to_string(gap) + ", " +
+                                std::to_string(int64_t{n.end} - n.start));
+    }
+}
+
+const tsdb::data_interval_continuous_t& continuousOf(const tsdb::interval_ptr& i,
+                                                     const char* failure) {
+    auto* c = dynamic_cast<const tsdb::data_interval_continuous_t*>(i.get());
+    if (c == nullptr) throw error::EFatal(failure);
+    return *c;
+}
+
+std::vector<grapher::ContinuousRecord> toContinuousRecords(const tsdb::interval_vector& data) {
+    std::vector<grapher::ContinuousRecord> out;
+    for (const auto& i : data) {
+        const auto& c = continuousOf(i, "Tried to cast to continous. Error.");
+        out.push_back({static_cast<int32_t>(c.start), static_cast<int32_t>(c.end), c.max, c.avg,
+                       c.min, static_cast<int32_t>(c.ngood), static_cast<int32_t>(c.nbad)});
+    }
+    return out;
+}
+
+std::vector<grapher::ContinuousRecord64> toContinuousRecords64(const tsdb::interval_vector& data) {
+    std::vector<grapher::ContinuousRecord64> out;
+    for (const auto& i : data) {
+        const auto& c = continuousOf(i, "Tried to cast to uptime. Error.");
+        out.push_back({c.start, c.end, c.max, c.avg, c.min, static_cast<int32_t>(c.ngood),
+                       static_cast<int32_t>(c.nbad)});
+    }
+    return out;
+}
+
+std::vector<grapher::EnumRecord> toEnumRecords(const tsdb::interval_vector& data) {
+    std::vector<grapher::EnumRecord> out;
+    for (const auto& i : data) {
+        auto* e = dynamic_cast<const tsdb::data_interval_enum_t*>(i.get());
+        if (e == nullptr) throw error::EFatal("Tried to cast to enum. Error.");
+        out.push_back({e->start, e->end, e->mask, e->ngood, e->nbad});
+    }
+    return out;
+}
+
+}  // namespace
+
+units::Unit ServerReportGraph::getUnit() const { return unitOf(*object_, kUnit); }
+
+units::Unit ServerReportGraph::getDisplayUnit() const {
+    units::Unit unit = getUnit();
+    const tql::property_t* preferred = object_->findProperty(kPreferredUnit);
+    if (preferred != nullptr && !preferred->is_null) unit = unitOf(*object_, kPreferredUnit);
+    const tql::property_t* binary = object_->findProperty(kPreferredBinary);
+    if (binary != nullptr && !binary->is_null) {
+        bool b = false;
+        binary->getBoolean(b);
+        unit.setBinary(b);
+    }
+    return unit;
+}
+
+void ServerReportGraph::readThresholds(grapher::DataSeries& series) const {
+    auto read = [&](uint32_t property, double& field) {
+        const tql::property_t* p = object_->findProperty(property);
+        if (p == nullptr || p->is_null) return;
+        if (p->type() != tql::property_real_t::code_ && p->type() != tql::property_int_t::code_ &&
+            p->type() != tql::property_uint_t::code_)
+            return;
+        p->getScalar(field);
+    };
+    read(kWarnIfBelow, series.warnIfBelow);
+    read(kWarnIfAbove, series.warnIfAbove);
+    read(kAlertIfBelow, series.alertIfBelow);
+    read(kAlertIfAbove, series.alertIfAbove);
+    read(kPlotMin, series.plotMin);
+    read(kPlotMax, series.plotMax);
+}
+
+void ServerReportGraph::addDatasetTo(grapher::Graph& graph) {
+    dbms::TSDB_Get_Data_Data r;
+    r.id = object_->id;
+    r.index_property = kTsdbIndex;
+    r.flags = 0;
+    r.raw = true;
+    r.start = 0;
+    r.end = 2147483647;
+    r.count = 200;
+    r.offset = 0;
+    dbms::Return_TSDB_Get_Data_Data reply = source_->getData(r);
+    tql::throwIfError(reply.status, reply.details);
+    const units::Unit unit = getUnit();
+    const units::Unit display = getDisplayUnit();
+    graph.showMinMax = showMinMax();
+    graph.showPktLoss = showNoResponse();
+    switch (reply.data_type) {
+        case 2: {
+            std::vector<grapher::UptimeInterval> spans;
+            for (const auto& rec : toContinuousRecords64(reply.data))
+                spans.emplace_back(rec.start, rec.end);
+            graph.addUptimeSeries(spans, "");
+            return;
+        }
+        case 3: {
+            const std::vector<grapher::EnumRecord> records = toEnumRecords(reply.data);
+            grapher::EnumDataSeries main, secondary;
+            const tql::property_t* colours = object_->findProperty(kStateColors);
+            std::string text;
+            if (colours != nullptr && !colours->is_null &&
+                colours->type() == tql::property_string_t::code_)
+                text = static_cast<const tql::property_string_t*>(colours)->value;
+            for (size_t i = 0; i < text.size() && i < 32; ++i) {
+                int colour = -1;
+                if (text[i] == 'r') colour = 2;
+                if (text[i] == 'y') colour = 1;
+                if (text[i] == 'g') colour = 0;
+                if (colour < 0) continue;
+                const int state = static_cast<int>(i);
+                main.stateSeverity[state] = colour;
+                const tql::property_t* label =
+                    object_->findProperty(kStateLabel0 + static_cast<uint32_t>(i));
+                if (label != nullptr && !label->is_null &&
+                    label->type() == tql::property_string_t::code_) {
+                    main.stateNames[state] =
+                        static_cast<const tql::property_string_t*>(label)->value;
+                    secondary.stateNames[state] = main.stateNames[state];
+                }
+            }
+            checkOrder(records);
+            grapher::findContiguous(main, records);
+            graph.addEnumChart().push_back(grapher::EnumSeries{main, secondary, ""});
+            return;
+        }
+        case 5:
+        case 6: {
+            grapher::DataSeries main, secondary;
+            main.unit = unit;
+            secondary.unit = unit;
+            if (reply.data_type == 5) {
+                const auto records = toContinuousRecords(reply.data);
+                checkOrder(records);
+                grapher::findContiguous(main, records);
+            } else {
+                const auto records = toContinuousRecords64(reply.data);
+                checkOrder(records);
+                grapher::findContiguous(main, records);
+            }
+            readThresholds(main);
+            grapher::convertToUnit(main, display);
+            graph.addContinuousGroup().push_back(grapher::ContinuousSeries{main, secondary, ""});
+            return;
+        }
+        default:
+            throw error::EFatal("Got unknown dataset type " + std::to_string(reply.data_type) +
+                                " in generate_check_image");
+    }
+}
+
 std::string ServerReportLog::title() const { return stringOf(*object_, kName); }
 
 bool ServerReportLog::next() {
@@ -270,12 +474,7 @@ std::string ServerReportFolder::anchor() const { return tql::id_t::toString(obje
 void ServerReportFolder::contents(
     std::vector<std::unique_ptr<report::ReportFolderContent>>& items) {
     items.clear();
-    std::vector<Object> list =
-        children(*source_, object_->id, classid::ReportResultFolder,
-                 {{classid::ReportResultRow, {kOrder, kName, kText, kComment, kOriginNode}},
-                  {classid::ReportResultFolder, kFolderProperties},
-                  {classid::ReportResultGraph, graphProperties()},
-                  {classid::ReportResultLog, {kOrder, kName, kTsdbIncident, kComment}}});
+    std::vector<Object> list = children(*source_, object_->id, folderContentsPattern());
     sortByOrder(list);
     for (Object& o : list) {
         switch (o->class_) {

@@ -15,8 +15,10 @@
 #include "common/identifiers.h"
 #include "common/select_tree.h"
 #include "common/time_zone.h"
+#include "common/units.h"
 #include "queues/messages.h"
 #include "queues/tqlutil.h"
+#include "render/grapher/graph.h"
 #include "render/report_html/report.h"
 
 namespace reporter {
@@ -27,6 +29,10 @@ struct ResultSource {
     // TSDB_GET_DATA to kelvun-dbms.
     GetData getData;
 };
+
+// The select of a result folder with its rows, graphs, logs and folders,
+// as a folder's contents ask for them.
+std::unique_ptr<tql::select_node_t> folderContentsPattern();
 
 // The source over the process's queue.
 ResultSource queueSource(tqlutil::dbms_link& link);
@@ -95,6 +101,13 @@ class ServerReportGraph : public report::ReportGraph, public ServerContent {
     bool showMinMax() const override;
     bool showNoResponse() const override;
     bool tabularUptime() const override;
+    // The stored series as the graph's uptime bar, state chart or curve.
+    void addDatasetTo(grapher::Graph& graph) override;
+    // The stored unit, and the unit it is drawn in (the preferred unit and
+    // binary prefixes when given).
+    units::Unit getUnit() const;
+    units::Unit getDisplayUnit() const;
+    void readThresholds(grapher::DataSeries& series) const;
 };
 
 class ServerReportLog : public report::ReportLog, public ServerContent {

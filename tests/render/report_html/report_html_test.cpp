@@ -40,6 +40,7 @@ struct Graph : ReportGraph {
     bool showMinMax() const override { return false; }
     bool showNoResponse() const override { return false; }
     bool tabularUptime() const override { return false; }
+    void addDatasetTo(grapher::Graph&) override {}
     std::string c_;
 };
 

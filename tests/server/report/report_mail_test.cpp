@@ -1,0 +1,322 @@
+// The report e-mail of a stored instance, read from the real kelvun-dbms
+// and kelvun-tsdb and delivered over SMTP to an aiosmtpd sink on loopback;
+// Python's email package parses the stored message back: the MIME tree in
+// its order, one part per picture however often the page shows it, a
+// chart part per graph (a broken series drawn as an error image), the
+// Content-IDs the HTML refers to, the decoded plain text. A refused
+// recipient and a hostile address fail the mail with their incidents, and
+// a send-to job whose destination is not a list is reported and deleted.
+#include "server/report/report_mail.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/class_names.h"
+#include "common/units.h"
+#include "server/report/result_writers.h"
+#include "server/tsdb/store/empty_store.h"
+#include "tests/server/database/dbms/dbms_harness.h"
+#include "tests/server/netcheck/services.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+using dbmstest::FakeDaemon;
+using dbmstest::kDbms;
+
+const std::string kSource = KELVUN_SOURCE_DIR;
+const std::string kPython = "/usr/bin/python3";
+const tql::id_t kRoot{0, 1};
+constexpr uint32_t kName = 51;
+constexpr int64_t kDay = 1767225600;  // 2026-01-01 00:00 UTC
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    ::pclose(p);
+    return out;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+class Sink {
+  public:
+    Sink()
+        : dir(testsupport::scratchDirectory("report-mail-sink")),
+          process({kPython, kSource + "/tests/render/email/mail_sink.py", dir}),
+          port(netchecktest::trailingPort(process.waitForLine("listening on port"))) {}
+    std::string dir;
+    netchecktest::ServiceProcess process;
+    uint16_t port;
+};
+
+class ReportMailDbms : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dbmstest::createEmptyDatabase(d.dbPath());
+        d.tsdbProgram = "kelvun-tsdb";
+        tsdb::createEmptyStore(d.config.dbms_tsdb_file_path, {1024, 2, 16}, 0x5eed);
+        d.config.tsdb_buffer_entries = 64;
+        d.config.tsdb_buffer_write_min = 16;
+        d.config.tsdb_buffer_age_max = 600;
+        d.config.tsdb_buffer_flush_batch = 8;
+        d.start();
+        ASSERT_TRUE(d.waitInitialized()) << d.stderrText();
+        link.select = [this](const dbms::Tql_Select_Data& s) {
+            return d.request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(++serial, s);
+        };
+        link.create = [this](const dbms::Tql_Create_Data& c) {
+            return d.request<queues::RETURN_TQL_CREATE, queues::TQL_CREATE>(++serial, c);
+        };
+        link.update = [this](const dbms::Tql_Update_Data& u) {
+            return d.request<queues::RETURN_TQL_UPDATE, queues::TQL_UPDATE>(++serial, u);
+        };
+        link.deleteObject = [this](const dbms::Tql_Delete_Data& x) {
+            return d.request<queues::RETURN_TQL_DELETE, queues::TQL_DELETE>(++serial, x);
+        };
+        source.link = &link;
+        source.getData = [this](const dbms::TSDB_Get_Data_Data& r) {
+            return d.request<queues::RETURN_TSDB_GET_DATA, queues::TSDB_GET_DATA>(++serial, r);
+        };
+        resources = testsupport::scratchDirectory("report-resources");
+        const std::string png("\x89PNG\r\n\x1a\n-picture", 17);
+        for (const char* f : {"ok_lamp_small.png", "warning_lamp_small.png", "error_lamp_small.png",
+                              "report_logo.png"})
+            std::ofstream(resources + "/" + f, std::ios::binary) << png;
+        std::ofstream(resources + "/spacer.gif", std::ios::binary) << "GIF89a-spacer";
+        std::ofstream(resources + "/kelvun.css") << ".report { color: black; }\n";
+        config.resource_directory = resources;
+        config.mail_from = "kelvun@example.org";
+        config.reply_mail_to = "reports@example.org";
+        generation = std::make_unique<reporter::Generation>(link, config);
+        generation->append = [this](const dbms::TSDB_Append_Data_Record_Data& r) {
+            const auto& i = static_cast<const tsdb::data_interval_incident_t&>(*r.data);
+            incidents.push_back(std::to_string(i.sev) + " " + i.msg);
+        };
+        try {
+            buildInstance();
+        } catch (const error::Exception& e) {
+            FAIL() << e.text();
+        }
+    }
+    void TearDown() override { EXPECT_EQ(d.stop(), 0) << d.stderrText(); }
+
+    tql::id_t create(const tql::id_t& parent, uint32_t class_, tql::property_vector v) {
+        return tqlutil::create(parent, class_, v, 0, link).new_id;
+    }
+    void put(const tql::id_t& id, uint32_t index, int32_t type, tsdb::interval_vector data) {
+        queues::event_of<queues::TSDB_PUT_DATA> p(kDbms, ++serial);
+        p.payload.id = id;
+        p.payload.index_property = index;
+        p.payload.data_type = type;
+        p.payload.data = std::move(data);
+        d.send(p);
+        const auto r = d.reply<queues::RETURN_TSDB_PUT_DATA>(serial);
+        ASSERT_EQ(r.status, 0);
+    }
+    tsdb::interval_vector samples(int n, int64_t step = 60) {
+        tsdb::interval_vector v;
+        for (int i = 0; i < n; ++i) {
+            auto c = std::make_unique<tsdb::data_interval_continuous_t>();
+            c->start = kDay + step * i;
+            c->end = c->start + 60;
+            c->min = 1;
+            c->avg = 2 + i % 3;
+            c->max = 5;
+            c->ngood = 1;
+            v.emplace_back(std::move(c));
+        }
+        return v;
+    }
+    void buildInstance() {
+        tql::property_vector dv;
+        tql::appendStringProperty(dv, kName, "Reports");
+        const tql::id_t domain = create(kRoot, classid::Domain, dv);
+        tql::property_vector r;
+        tql::appendStringProperty(r, kName, "weekly");
+        tql::addEnumProperty(r, 500, 1, 0x1001E);
+        tql::addEnumProperty(r, 320, 0, 0x10011);
+        report = create(domain, classid::Report, r);
+        tql::property_vector v;
+        tql::appendStringProperty(v, kName, "Weekly servers");
+        tql::addDateProperty(v, 320, kDay);
+        tql::addObjectProperty(v, 304, tql::object_ref_t{report, {}});
+        tql::addDateProperty(v, 305, kDay);
+        tql::addDateProperty(v, 306, 86400);
+        tql::addDateProperty(v, 328, kDay + 86400);
+        v.emplace_back(tql::property_uint_t::create(2200, 7));
+        instance = create(report, classid::ReportInstance, v);
+
+        using namespace reporter;
+        const tql::id_t node = createResultFolder(link, instance, NRT_Node, "web1", {});
+        createResultRow(link, node, "Availability", "99.000 %", {});
+        const tql::id_t log = createResultLog(link, node, "Incidents");
+        tsdb::interval_vector incidentsData;
+        for (int i = 0; i < 4; ++i) {
+            auto x = std::make_unique<tsdb::data_interval_incident_t>();
+            x->sev = i == 0 ? 1 : 2;
+            x->msg = "slow " + std::to_string(i);
+            x->itime = kDay + 600 * i;
+            incidentsData.emplace_back(std::move(x));
+        }
+        put(log, 2601, 4, std::move(incidentsData));
+        GraphSettings g;
+        g.name = "Statistics";
+        const std::string unit = units::Unit("ms").toBlob();
+        g.unit = tql::blob_t(unit.begin(), unit.end());
+        g.dataType = 5;
+        g.alertIfAbove = 4;
+        const tql::id_t first = createResultGraph(link, node, g, tql::select_result_t{});
+        put(first, 2600, 5, samples(30));
+        const tql::id_t second = createResultGraph(link, node, g, tql::select_result_t{});
+        // An enum series where a measured one belongs: drawn as an error.
+        tsdb::interval_vector wrong;
+        auto e = std::make_unique<tsdb::data_interval_enum_t>();
+        e->start = kDay;
+        e->end = kDay + 60;
+        e->mask = 1;
+        wrong.emplace_back(std::move(e));
+        put(second, 2600, 3, std::move(wrong));
+    }
+    std::unique_ptr<reporter::ReportMail> mailer(uint16_t port) {
+        config.mail_server = "127.0.0.1:" + std::to_string(port);
+        auto m = std::make_unique<reporter::ReportMail>(link, source, config, *generation);
+        return m;
+    }
+
+    FakeDaemon d;
+    int32_t serial = 100;
+    tqlutil::dbms_link link;
+    reporter::ResultSource source;
+    control::Server_Configuration_Fields config;
+    std::unique_ptr<reporter::Generation> generation;
+    std::vector<std::string> incidents;
+    std::string resources;
+    tql::id_t report, instance;
+};
+
+TEST_F(ReportMailDbms, TheMessageParsesBackIntoItsParts) {
+    Sink sink;
+    ASSERT_NE(sink.port, 0) << sink.process.output();
+    mailer(sink.port)->mail_report({"ops@example.org", "refused@example.org"}, instance, report);
+    EXPECT_EQ(incidents, (std::vector<std::string>{
+                             "1 Sending report number 7 to ops@example.org, refused@example.org...",
+                             "1 Report number 7 sent to ops@example.org, refused@example.org"}));
+    EXPECT_EQ(readFile(sink.dir + "/1.rcpt"), "kelvun@example.org\nops@example.org\n");
+    const std::vector<std::string> parsed =
+        linesOf(run(kPython + " " + kSource + "/tests/server/report/report_mail_parts.py " +
+                    sink.dir + "/1.eml"));
+    const std::vector<std::string> head(parsed.begin(),
+                                        std::find(parsed.begin(), parsed.end(), "text:"));
+    EXPECT_EQ(head, (std::vector<std::string>{
+                        "subject 'Kelvun report - Weekly servers'",
+                        "from <reports@example.org>",
+                        "multipart multipart/related multipart/alternative",
+                        "multipart multipart/alternative None",
+                        "part text/plain utf-8 quoted-printable None None ",
+                        "part text/html utf-8 quoted-printable None None ",
+                        "html-cid report_logo",
+                        "html-cid ok_lamp",
+                        "html-cid warn_lamp",
+                        "html-cid warn_lamp",
+                        "html-cid warn_lamp",
+                        "html-cid chart0",
+                        "html-cid chart1",
+                        "part image/png utf-8 base64 <report_logo> report_logo.png  png",
+                        "part image/png utf-8 base64 <ok_lamp> ok_lamp.png  png",
+                        "part image/png utf-8 base64 <warn_lamp> warning_lamp.png  png",
+                        "part image/png utf-8 base64 <chart0> None  png",
+                        "part image/png utf-8 base64 <chart1> None  png one-line",
+                    }))
+        << ::testing::PrintToString(parsed);
+    // The plain text shows incident times in the report's zone, here the
+    // server's own (the schema gives reports no zone of their own).
+    const std::string eml = readFile(sink.dir + "/1.eml");
+    std::string text;
+    for (auto at = std::find(parsed.begin(), parsed.end(), "text:"); at != parsed.end(); ++at)
+        text += *at + "\n";
+    auto local = [](int64_t t) {
+        std::tm tm{};
+        localtime_tz(TimeZone(TimeZone::OWN_ZONE), tm, t);
+        char out[96];
+        std::snprintf(out, sizeof out, "%02i/%02i/%04i %02i:%02i:%02i", tm.tm_mday, tm.tm_mon + 1,
+                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        return std::string(out);
+    };
+    EXPECT_NE(text.find("   OK: " + local(kDay) + ": slow 0"), std::string::npos) << text;
+    EXPECT_NE(text.find(" Warn: " + local(kDay + 600) + ": slow 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("Graph: Statistics"), std::string::npos) << text;
+}
+
+TEST_F(ReportMailDbms, FailedDeliveriesAreIncidentsAndHostileAddressesNeverReachTheWire) {
+    Sink sink;
+    ASSERT_NE(sink.port, 0) << sink.process.output();
+    auto m = mailer(sink.port);
+    m->mail_report({"refused@example.org"}, instance, report);
+    m->mail_report({"a@b\r\nBcc: c@d"}, instance, report);
+    EXPECT_EQ(incidents, (std::vector<std::string>{
+                             "1 Sending report number 7 to refused@example.org...",
+                             "4 Report number 7 has not been send to refused@example.org!",
+                             "1 Sending report number 7 to a@b\r\nBcc: c@d...",
+                             "4 Report number 7 has not been send to a@b\r\nBcc: c@d!"}));
+    EXPECT_FALSE(std::ifstream(sink.dir + "/1.eml").good());
+}
+
+TEST_F(ReportMailDbms, SendToJobsAreServedOnceWhateverTheirDestination) {
+    Sink sink;
+    ASSERT_NE(sink.port, 0) << sink.process.output();
+    auto m = mailer(sink.port);
+    tql::property_vector good;
+    good.emplace_back(tql::property_string_list_t::create(1201, {"ops@example.org"}));
+    const tql::id_t job = create(instance, classid::ReportSendTo, good);
+    // A plain string where the list belongs, as older data may hold.
+    tql::select_result_t tree;
+    tree.class_ = classid::Domain;
+    tree.id = kRoot;
+    auto r = std::make_unique<tql::select_result_t>();
+    r->class_ = classid::Report;
+    r->id = report;
+    auto i = std::make_unique<tql::select_result_t>();
+    i->class_ = classid::ReportInstance;
+    i->id = instance;
+    i->properties[2200] = tql::property_uint_t::create(2200, 7);
+    auto s = std::make_unique<tql::select_result_t>();
+    s->class_ = classid::ReportSendTo;
+    s->id = {1, 999999};
+    s->properties[1201] = tql::property_string_t::create(1201, "ops@example.org");
+    i->children.emplace_back(std::move(s));
+    auto served = tqlutil::getObject(job, classid::ReportSendTo, link);
+    ASSERT_TRUE(served);
+    i->children.emplace_back(std::make_unique<tql::select_result_t>(*served));
+    r->children.emplace_back(std::move(i));
+    tree.children.emplace_back(std::move(r));
+    dbms::Return_Tql_Select_Data reply;
+    reply.res.emplace_back(std::make_unique<tql::select_result_t>(tree));
+    m->report_mail_dispatch(reply);
+
+    EXPECT_EQ(incidents.front(), "4 Could not get email addresses while sending report number 7.");
+    EXPECT_EQ(incidents.back(), "1 Report number 7 sent to ops@example.org");
+    EXPECT_TRUE(std::ifstream(sink.dir + "/1.eml").good());
+    EXPECT_FALSE(tqlutil::getObject(job, classid::ReportSendTo, link));
+}
+
+}  // namespace
