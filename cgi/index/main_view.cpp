@@ -161,11 +161,12 @@ content* alertSoundBox(const pagepath& path) {
 }
 
 // The selects of the frame stay until the process ends: the user and the
-// profile are read from them by every page.
+// profile are read from them by every page. The list is never destroyed,
+// so that it still holds them when the process ends by exit.
 tqlquery::Select* keptSelect(const std::string& root, const std::string& query) {
-    static std::list<tqlquery::Select*> kept;
-    kept.push_back(new tqlquery::Select(root, query, 0u));
-    return kept.back();
+    static auto* kept = new std::list<tqlquery::Select*>();
+    kept->push_back(new tqlquery::Select(root, query, 0u));
+    return kept->back();
 }
 
 [[noreturn]] void finish(const pagepath& path) {
