@@ -95,13 +95,18 @@ std::string attrib2str(uint32_t attribute) {
 }
 
 uint32_t str2attrib(std::string_view name) {
+    // By length and first byte first: one comparison for the names a
+    // document holds, called for every attribute of every tag.
     static const auto kViews = [] {
         std::array<std::string_view, kAttributeCount> views;
         for (uint32_t i = 0; i < kAttributeCount; ++i) views[i] = kAttributeNames[i];
         return views;
     }();
-    for (uint32_t i = 0; i < kAttributeCount; ++i)
-        if (kViews[i] == name) return i;
+    if (!name.empty())
+        for (uint32_t i = 0; i < kAttributeCount; ++i)
+            if (kViews[i].size() == name.size() && kViews[i][0] == name[0] &&
+                std::char_traits<char>::compare(kViews[i].data(), name.data(), name.size()) == 0)
+                return i;
     throw error::EFatal("Got unknown attrib type in str2attrib: " + std::string(name));
 }
 

@@ -56,7 +56,7 @@ double readReal(const std::string& text) {
 }
 
 struct TagName {
-    const char* name;
+    std::string_view name;
     int32_t element;
     int32_t result;
 };
@@ -84,7 +84,7 @@ std::unique_ptr<ImportBase> XMLImport::newNode(int32_t kind) const {
     return std::make_unique<XMLImport>(kind);
 }
 
-void XMLImport::parseAttributes(const std::string& text, std::size_t pos, const std::string& name) {
+void XMLImport::parseAttributes(const std::string& text, std::size_t pos, std::string_view name) {
     // Scanned by hand: the standard finds call memchr once per byte and set.
     const char* const piece = text.data();
     const std::size_t size = text.size();
@@ -116,7 +116,8 @@ void XMLImport::parseAttributes(const std::string& text, std::size_t pos, const 
             raw = std::string_view(piece + pos, end - pos);
             pos = end;
         }
-        if (++count > kMaxAttributes) throw error::EFatal("To many attributes for tag : " + name);
+        if (++count > kMaxAttributes)
+            throw error::EFatal("To many attributes for tag : " + std::string(name));
         const uint32_t number = str2attrib(attributeName);
         std::string& value = slot(number);
         xmlUnescapeInto(raw, value);
@@ -133,12 +134,12 @@ int32_t XMLImport::readTag(InStream& in) {
     const std::size_t open = piece_.find('<');
     if (open == std::string::npos) malformed(1);
     const std::size_t blank = piece_.find(' ', open + 1);
-    const std::string name =
-        piece_.substr(open + 1, blank == std::string::npos ? std::string::npos : blank - open - 1);
+    const std::string_view name = std::string_view(piece_).substr(
+        open + 1, blank == std::string::npos ? std::string::npos : blank - open - 1);
     const TagName* found = nullptr;
     for (const TagName& t : kTagNames)
-        if (name == t.name) found = &t;
-    if (found == nullptr) throw error::EFatal("Unknown XML tag '" + name + "' read");
+        if (t.name.size() == name.size() && t.name == name) found = &t;
+    if (found == nullptr) throw error::EFatal("Unknown XML tag '" + std::string(name) + "' read");
     // Nothing of an element too deep is read.
     if ((found->result == kTagOpen || found->result == kTagMeta) && open_ >= kMaxNesting)
         throw error::EParseError("Document nesting too deep");
@@ -262,7 +263,15 @@ void XMLImport::readDataRow(IntervalList& intervals, int32_t dataType) {
     const auto time32 = [](int64_t t) { return static_cast<int32_t>(static_cast<uint32_t>(t)); };
     // Counts are unsigned 32-bit on the wire: a signed reading would cut
     // every count above 2^31 - 1 to that value.
-    const auto count = [](const std::string& text) { return parseUnsigned(text); };
+    const auto count = [](const std::string& text) {
+        uint32_t value = 0;
+        if (!text.empty() && text.size() < 10 &&
+            text.find_first_not_of("0123456789") == std::string::npos) {
+            for (const char c : text) value = value * 10 + static_cast<uint32_t>(c - '0');
+            return value;
+        }
+        return parseUnsigned(text);
+    };
     if (dataType == kSawtooth || dataType == kAccumulation || dataType == kContinuous) {
         int32_t start = time32(iso_str2time(required(kAttrStart)));
         int32_t end = time32(iso_str2time(required(kAttrEnd)));

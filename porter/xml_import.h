@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "porter/port_streams.h"
 #include "porter/xml_format.h"
@@ -74,7 +75,7 @@ class XMLImport : public ImportBase {
     int openElements() const { return open_; }
 
   private:
-    void parseAttributes(const std::string& piece, std::size_t pos, const std::string& name);
+    void parseAttributes(const std::string& piece, std::size_t pos, std::string_view name);
     std::string attribute(uint32_t number) const;
     const std::string& required(uint32_t number) const;
 

@@ -1,0 +1,165 @@
+// kelvun-exporter and kelvun-importer over 20 000 objects on loopback, each
+// beside the bare client work it cannot do without in the same run: the
+// export against one plain Select of the same objects, the import against
+// the same number of Create requests (targets: at most 3 times each).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cgi/comquery.h"
+#include "cgi/osal_socket.h"
+#include "cgi/query_requests.h"
+#include "tests/kvtools/served_tools.h"
+#include "tql/value_codec.h"
+
+namespace {
+
+using namespace servedtools;
+
+constexpr int kObjects = 20000;
+constexpr int kBatch = 200;
+
+// A server started once for the run, holding a domain of kObjects nodes.
+struct Server {
+    Server() {
+        d.linkReal("kelvun-dbms");
+        d.linkReal("kelvun-tsdb");
+        d.linkReal("kelvun-socketio");
+        std::string output;
+        if (createDatabases(d.dir(), output) != 0) std::abort();
+        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
+        d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+        d.setSetting("socketio_bind_port", std::to_string(port.port()));
+        d.start();
+        if (!d.waitLog("All children up and running")) std::abort();
+        session =
+            comquery::login(factory(), "127.0.0.1", port.port(), "bench", "admin", kPassword, "");
+        comquery::grantWrites(true);
+        domain = create(session->domainId(), "Domain", {text("name", "Bulk")});
+        createNodes(domain, "n");
+    }
+
+    static comquery::StreamFactory factory() {
+        return [](const std::string& host, uint16_t p) {
+            return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, p));
+        };
+    }
+
+    std::string create(const std::string& parent, const std::string& className,
+                       tqlquery::PropertyList properties) {
+        auto* request = new tqlquery::Create(parent, className, std::move(properties));
+        session->send(*request);
+        session->await(*request);
+        const std::string id = request->newId();
+        request->release();
+        return id;
+    }
+
+    // kObjects Create requests, kBatch in flight at a time.
+    void createNodes(const std::string& parent, const std::string& prefix) {
+        for (int i = 0; i < kObjects; i += kBatch) {
+            std::vector<tqlquery::Create*> batch;
+            for (int k = i; k < i + kBatch && k < kObjects; ++k) {
+                batch.push_back(new tqlquery::Create(parent, "Node",
+                                                     {text("name", prefix + std::to_string(k))}));
+                session->send(*batch.back());
+            }
+            for (tqlquery::Create* c : batch) {
+                session->await(*c);
+                c->release();
+            }
+        }
+    }
+
+    std::vector<std::string> login() const {
+        return {"-s", "127.0.0.1", "-p", std::to_string(port.port()),
+                "-l", "admin",     "-P", kPassword};
+    }
+
+    Daemon d{Daemon::allPrograms()};
+    testsupport::LoopbackPort port;
+    std::unique_ptr<comquery::Session> session;
+    std::string domain;
+};
+
+Server& server() {
+    try {
+        static Server s;
+        return s;
+    } catch (const error::Exception& e) {
+        std::fprintf(stderr, "server: %s\n", e.toString().c_str());
+        std::abort();
+    }
+}
+
+void BM_SelectBaseline(benchmark::State& state) {
+    Server& s = server();
+    for (auto _ : state) {
+        // What the export needs of each object, the names of the Nodes; all
+        // their properties at once would pass the largest message there is.
+        auto* select = new tqlquery::Select(s.domain, ".! > Node[name, siblingName]", 0);
+        s.session->send(*select);
+        try {
+            s.session->await(*select);
+        } catch (const protocol::EBer& e) {
+            state.SkipWithError(e.message().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(select->results().size());
+        select->release();
+    }
+}
+
+void BM_Export(benchmark::State& state) {
+    Server& s = server();
+    std::vector<std::string> words = s.login();
+    words.insert(words.end(), {"-c", "-e", "Bulk", "-f", "bulk.xml"});
+    for (auto _ : state) {
+        const ProgramRun r = runProgram(s.d.dir(), "kelvun-exporter", words);
+        if (r.status != 0) state.SkipWithError(r.errors.c_str());
+    }
+}
+
+void BM_CreateBaseline(benchmark::State& state) {
+    Server& s = server();
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string target = s.create(s.session->domainId(), "Domain",
+                                            {text("name", "Raw" + std::to_string(round))});
+        state.ResumeTiming();
+        s.createNodes(target, "c");
+        ++round;
+    }
+}
+
+void BM_Import(benchmark::State& state) {
+    Server& s = server();
+    // The document of the export benchmark, under a fresh domain each time.
+    std::vector<std::string> words = s.login();
+    words.insert(words.end(), {"-c", "-e", "Bulk", "-f", "bulk.xml"});
+    runProgram(s.d.dir(), "kelvun-exporter", words);
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string name = "Into" + std::to_string(round++);
+        s.create(s.session->domainId(), "Domain", {text("name", name)});
+        std::vector<std::string> in = s.login();
+        in.insert(in.end(), {"-m", "-i", name, "-f", "bulk.xml"});
+        state.ResumeTiming();
+        const ProgramRun r = runProgram(s.d.dir(), "kelvun-importer", in);
+        if (r.status != 0) state.SkipWithError(r.errors.substr(0, 200).c_str());
+    }
+}
+
+BENCHMARK(BM_SelectBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Export)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CreateBaseline)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Import)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
