@@ -7,8 +7,8 @@
 //
 //   kvquery [-H host] [-p port] probe
 //   kvquery [options] select ROOT QUERY [ROOT QUERY ...]
-//   kvquery [options] create PARENT CLASS [name=text ...]
-//   kvquery [options] update ID VERSION [name=text ...]
+//   kvquery [options] create PARENT CLASS [name=text | name#=number | name@=enumeration ...]
+//   kvquery [options] update ID VERSION [name=text | name#=number | name@=enumeration ...]
 //   kvquery [options] delete ID VERSION
 //   kvquery [options] getdata ID PROPERTY START END COUNT OFFSET
 //   kvquery [options] getlast ID PROPERTY
@@ -34,6 +34,7 @@
 #include "common/bignum_text.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "protocol/messages_data.h"
 #include "tql/value_codec.h"
 
 namespace {
@@ -86,7 +87,15 @@ tqlquery::PropertyList textProperties(const std::vector<std::string>& args, std:
         const std::size_t eq = args[i].find('=');
         if (eq == std::string::npos) throw error::EParseError("Not name=text: " + args[i]);
         protocol::Property p;
-        tql::encode(p, args[i].substr(0, eq), 6, args[i].substr(eq + 1));
+        const std::string name = args[i].substr(0, eq);
+        if (!name.empty() && (name.back() == '#' || name.back() == '@')) {
+            // name#=digits: an unsigned number; name@=digits: an enumeration.
+            tql::encode(p, name.substr(0, name.size() - 1),
+                        name.back() == '@' ? tql::TYPE_ENUM_BIT | 4u : 2u,
+                        static_cast<uint32_t>(std::stoul(args[i].substr(eq + 1))));
+        } else {
+            tql::encode(p, name, 6, args[i].substr(eq + 1));
+        }
         list.push_back(p);
     }
     return list;
@@ -181,6 +190,14 @@ int commands(comquery::Session& session, const std::vector<std::string>& args) {
         if (ok)
             std::cout << "data type " << last->dataType() << ", "
                       << (last->interval() != nullptr ? 1 : 0) << " interval\n";
+        const auto* continuous =
+            last->interval() != nullptr
+                ? dynamic_cast<const protocol::DataIntervalContinuous*>(last->interval()->data.get())
+                : nullptr;
+        if (ok && continuous != nullptr)
+            std::cout << "  " << continuous->start << "-" << continuous->end << " good "
+                      << continuous->ngood << " bad " << continuous->nbad << " avg "
+                      << continuous->avg << "\n";
         last->release();
         return ok ? 0 : 1;
     }

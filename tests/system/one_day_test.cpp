@@ -21,6 +21,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cgi/program_run.h"
@@ -75,6 +76,45 @@ bool closedByPeer(int fd, int seconds) {
     }
     return false;
 }
+
+// Python's HTTP server on a held loopback port, serving an empty directory.
+class HttpServer {
+  public:
+    HttpServer() : dir_(testsupport::scratchDirectory("one-day-http")) {}
+    ~HttpServer() { stop(); }
+    uint16_t port() const { return held_.port(); }
+    void start() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            const std::string port = std::to_string(held_.port());
+            ::execl("/usr/bin/python3", "python3", "-m", "http.server", port.c_str(), "--bind",
+                    "127.0.0.1", "--directory", dir_.c_str(), nullptr);
+            ::_exit(127);
+        }
+    }
+    bool waitUp() {
+        return waitFor([&] {
+            const int fd = connectTo(held_.port());
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        });
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    testsupport::LoopbackPort held_;
+    std::string dir_;
+    pid_t pid_ = -1;
+};
 
 class SystemDay : public ::testing::Test {
   protected:
@@ -167,6 +207,33 @@ class SystemDay : public ::testing::Test {
                 << log;
     }
 
+    // The newest stored sample of a check: its good and bad counts.
+    struct Sample {
+        int good = -1;
+        int bad = -1;
+    };
+    Sample last(const std::string& check) {
+        Sample s;
+        const auto r = query({"getlast", check, "tsdbIndex"});
+        std::smatch m;
+        if (std::regex_search(r.out, m, std::regex(" good ([0-9]+) bad ([0-9]+) avg "))) {
+            s.good = std::stoi(m[1]);
+            s.bad = std::stoi(m[2]);
+        }
+        return s;
+    }
+    // Each look is a login of its own: a pause between them keeps the front
+    // end's log readable.
+    bool waitSample(const std::string& check, bool good) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const Sample s = last(check);
+            if (good ? s.good > 0 && s.bad == 0 : s.bad > 0 && s.good == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+
     Daemon d{Daemon::allPrograms()};
     testsupport::LoopbackPort front;
     pid_t agent = -1;
@@ -210,6 +277,49 @@ TEST_F(SystemDay, AgentChecksInAndTheServerComesBackOnItsFiles) {
     stopInOrder();
 }
 
+TEST_F(SystemDay, NetworkChecksStoreTheirStatesAndValues) {
+    HttpServer http;
+    http.start();
+    ASSERT_TRUE(http.waitUp());
+    // The remote checks probe the node's name.
+    const std::string node = createNode("localhost");
+    ASSERT_FALSE(node.empty());
+    auto check = [&](int type, uint16_t port) {
+        const auto r = query({"create", node + ".0", "Check", "remoteType@=" + std::to_string(type),
+                              "port#=" + std::to_string(port), "frequency#=2"});
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(r.out, m, std::regex("created ([0-9.]+) v")))
+            << r.out << r.err;
+        return m.size() > 1 ? m[1].str() : std::string();
+    };
+    const std::string web = check(1, http.port());
+    // A TCP check of the same server's port.
+    const std::string listener = check(6, http.port());
+    // Nothing listens on a port the test held and gave up.
+    uint16_t closed = 0;
+    {
+        testsupport::LoopbackPort gone;
+        closed = gone.port();
+    }
+    const std::string refused = check(6, closed);
+    ASSERT_FALSE(web.empty() || listener.empty() || refused.empty());
+    EXPECT_TRUE(waitSample(web, true)) << d.log();
+    EXPECT_TRUE(waitSample(listener, true)) << d.log();
+    EXPECT_TRUE(waitSample(refused, false)) << d.log();
+    EXPECT_TRUE(d.logHas("[rmch]: Got list of netchecks, total 3")) << d.log();
+
+    // The HTTP server goes away: both its checks fail, and recover when it
+    // is back.
+    http.stop();
+    EXPECT_TRUE(waitSample(web, false)) << d.log();
+    EXPECT_TRUE(waitSample(listener, false)) << d.log();
+    http.start();
+    ASSERT_TRUE(http.waitUp());
+    EXPECT_TRUE(waitSample(web, true)) << d.log();
+    EXPECT_TRUE(waitSample(listener, true)) << d.log();
+    stopInOrder();
+}
+
 TEST_F(SystemDay, HostilePeersAreRefusedAndTheRoadsGoOn) {
     struct Hostile {
         const char* what;
@@ -232,9 +342,9 @@ TEST_F(SystemDay, HostilePeersAreRefusedAndTheRoadsGoOn) {
         EXPECT_TRUE(closedByPeer(fd, 60)) << d.log();
         ::close(fd);
     }
-    EXPECT_TRUE(d.logHas("[skio]: [127.0.0.1]: I/O error: BerReader: Tag field too long"))
+    EXPECT_TRUE(d.waitLog("[skio]: [127.0.0.1]: I/O error: BerReader: Tag field too long"))
         << d.log();
-    EXPECT_TRUE(d.logHas("[skio]: [127.0.0.1]: I/O error: BerReader: Message exceeds maximum "
+    EXPECT_TRUE(d.waitLog("[skio]: [127.0.0.1]: I/O error: BerReader: Message exceeds maximum "
                          "size of 16777216"))
         << d.log();
     // The front end still serves a login and the node made after it.
