@@ -36,6 +36,10 @@ class O {
     O& enumeration(const std::string& name, uint32_t type, uint32_t value) {
         return put(name, type, value);
     }
+    O& version(const std::string& value) {
+        m_->version = value;
+        return *this;
+    }
     // 2: a template, an object the server can still create.
     O& flags(uint32_t value) {
         m_->flags = value;
