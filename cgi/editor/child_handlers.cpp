@@ -39,10 +39,11 @@ ChildObjectHandler* defaultHandler(const std::string& className) {
     return made;
 }
 
-const tqlquery::Object& singleObject(const working_objs_t& workingObjects) {
+// The one working object; null when its create failed.
+const tqlquery::Object* singleObject(const working_objs_t& workingObjects) {
     if (workingObjects.objects.empty()) error::assertFail("No objects");
     if (workingObjects.objects.size() > 1) error::assertFail("More than one object");
-    return *workingObjects.objects.front().object;
+    return workingObjects.objects.front().object.get();
 }
 
 std::string siblingName(const tqlquery::Object& object) {
@@ -98,7 +99,7 @@ void DefaultChildHandler::createFields(FieldRows& rows, FieldRows& hiddenRows,
                                        const working_objs_t& workingObjects,
                                        const FieldContext& field,
                                        const metainfo::PropertyLayout&, bool fromPost) {
-    const tqlquery::Object& parent = singleObject(workingObjects);
+    const tqlquery::Object& parent = *singleObject(workingObjects);
     const std::vector<const tqlquery::Object*> children = childrenOf(parent, className, true);
     const std::string& n = field.name;
     std::vector<std::string> tokens;
@@ -187,8 +188,7 @@ bool DefaultChildHandler::validate(MessageList& errors, const working_objs_t&,
 
 void DefaultChildHandler::apply(MessageList& errors, working_objs_t& workingObjects,
                                 const FieldContext& field) {
-    singleObject(workingObjects);
-    const tqlquery::Object* parent = workingObjects.objects.front().object.get();
+    const tqlquery::Object* parent = singleObject(workingObjects);
     if (parent == nullptr) return;
     std::vector<std::string> tokens;
     try {
