@@ -80,6 +80,13 @@ std::unique_ptr<Object> Object::clone() const {
     return copy;
 }
 
+std::unique_ptr<Object> Object::deepCopy() const {
+    std::unique_ptr<Object> copy = clone();
+    copy->children_.reserve(children_.size());
+    for (const auto& child : children_) copy->children_.push_back(child->deepCopy());
+    return copy;
+}
+
 void Object::set_properties(const std::vector<protocol::Property>& properties) {
     for (const protocol::Property& property : properties)
         properties_.insert_or_assign(property.name, property);

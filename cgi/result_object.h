@@ -73,6 +73,10 @@ class Object {
     [[nodiscard]] std::unique_ptr<protocol::Object> toMessage() const;
     // The same object without its children.
     [[nodiscard]] std::unique_ptr<Object> clone() const;
+    // The object with copies of its children at every depth, in the same
+    // order; the copy shares nothing with the source. A failure on the way
+    // frees what was copied and leaves the source as it was.
+    [[nodiscard]] std::unique_ptr<Object> deepCopy() const;
     // Enters each property under its name, replacing one of that name.
     void set_properties(const std::vector<protocol::Property>& properties);
     // A stable sort of the children by one key, by two in the order given, or
