@@ -74,6 +74,13 @@ struct Server {
         }
     }
 
+    // A fresh session: the front end lets an idle one go while a long
+    // export runs.
+    void reconnect() {
+        session = comquery::login(factory(), "127.0.0.1", port.port(), "bench", "admin", kPassword,
+                                  "");
+    }
+
     std::vector<std::string> login() const {
         return {"-s", "127.0.0.1", "-p", std::to_string(port.port()),
                 "-l", "admin",     "-P", kPassword};
@@ -125,6 +132,7 @@ void BM_Export(benchmark::State& state) {
 
 void BM_CreateBaseline(benchmark::State& state) {
     Server& s = server();
+    s.reconnect();
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -138,6 +146,7 @@ void BM_CreateBaseline(benchmark::State& state) {
 
 void BM_Import(benchmark::State& state) {
     Server& s = server();
+    s.reconnect();
     // The document of the export benchmark, under a fresh domain each time.
     std::vector<std::string> words = s.login();
     words.insert(words.end(), {"-c", "-e", "Bulk", "-f", "bulk.xml"});
