@@ -23,7 +23,9 @@ using SelectHandle = std::unique_ptr<tqlquery::Select, Releaser>;
 SelectHandle select(comquery::Session& session, const std::string& root, const char* query) {
     SelectHandle request(new tqlquery::Select(root, query, 0u));
     session.send(*request);
-    session.await(*request);
+    // A refused select fails the page: an empty folder would hide it.
+    if (const int32_t status = session.await(*request); status != 0)
+        throw errors::tql(status, tql::errorString(status));
     return request;
 }
 

@@ -278,6 +278,42 @@ TEST(ReportDisplay, AWholePageWithItsStyleSheetAndGraphLinks) {
     EXPECT_EQ(html.find("<domain>"), std::string::npos);
 }
 
+// A refusal or a lost connection while a folder is read ends the writing
+// with the page so far; the road appends the error after it.
+TEST(ReportDisplay, AServerFailureInTheMiddleEndsThePage) {
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused);
+        test::MemoryPeer peer;
+        O generated = instanceObject("1.5");
+        generated.time("generated", 9000);
+        answerSelect(peer, 0, std::move(generated));
+        CgiReportInstance instance("1.5", *peer.session);
+        O cluster("");
+        cluster.text("reportGenerator", "Kelvun");
+        answerSelect(peer, 1, std::move(cluster));
+        O top = instanceObject("1.5");
+        top.child(folder("1.10", "Main", 2, 1));
+        answerSelect(peer, 2, std::move(top));
+        if (refused) {
+            auto* error = new protocol::ErrorResp;
+            error->code = 14;
+            peer.answer(3, error);
+        }
+        reportdisplay::CgiImageGenerator images(instance);
+        std::ostringstream page;
+        const std::string text = failure([&] {
+            report::html::writeReport(page, instance, reportdisplay::kHeadText, images,
+                                      TimeZone(0), true);
+        });
+        EXPECT_EQ(text.empty(), false);
+        if (refused) {
+            EXPECT_EQ(text, "Backend error");
+        }
+        EXPECT_NE(page.str().find("Main"), std::string::npos) << page.str();
+        EXPECT_EQ(page.str().find("</html>"), std::string::npos);
+    }
+}
+
 TEST(ResultObject, DeepCopySharesNothingWithItsSource) {
     O leaf("C", "1.3");
     leaf.text("name", "leaf");
