@@ -445,6 +445,8 @@ TEST_F(Basket, LongLabelsWaitOnlyWhenAnEntryIsNamed) {
     }
     EXPECT_FALSE(peer.stream().readYet);
 
+    // The first request's answer comes on the way to the second's.
+    peer.answer(0, new protocol::SelectResp);
     LongLabelNames names;
     names.select({"9.1", "9.2"});
     auto* response = new protocol::SelectResp;
