@@ -141,6 +141,13 @@ bool hidden(const IssueSettings& issue, uint32_t level, double availability) {
     return level >= issue.hideLevel && availability >= issue.hideThreshold;
 }
 
+// Whether the object (fetched with all its properties) has no series: none
+// was ever written for it.
+bool withoutSeries(const tql::select_result_t& o, uint32_t property) {
+    const tql::property_t* p = o.findProperty(property);
+    return p == nullptr || p->is_null;
+}
+
 dbms::Return_TSDB_Get_Data_Data fetch(AnalysisContext& c, const tql::id_t& id, uint32_t index,
                                       bool raw, int64_t start, int64_t end, uint32_t count) {
     dbms::TSDB_Get_Data_Data r;
@@ -155,6 +162,20 @@ dbms::Return_TSDB_Get_Data_Data fetch(AnalysisContext& c, const tql::id_t& id, u
     dbms::Return_TSDB_Get_Data_Data reply = c.getData(r);
     tql::throwIfError(reply.status, reply.details);
     return reply;
+}
+
+// The same for a series that may not exist yet: the database refuses an
+// object's series that was never written (code 7), which reads as none.
+dbms::Return_TSDB_Get_Data_Data fetchSeries(AnalysisContext& c, const tql::id_t& id, uint32_t index,
+                                            bool raw, int64_t start, int64_t end, uint32_t count) {
+    try {
+        return fetch(c, id, index, raw, start, end, count);
+    } catch (const errors::tql& e) {
+        if (e.code() != 7) throw;
+        dbms::Return_TSDB_Get_Data_Data none;
+        none.data_type = index == kTsdbIncident ? 4 : -1;
+        return none;
+    }
 }
 
 void store(AnalysisContext& c, const tql::id_t& id, uint32_t index, int32_t dataType,
@@ -648,8 +669,12 @@ void ReportSingleRawIssue::analyseStatistics(const tql::id_t& section,
                                              const TimeZone& zone) {
     const IssueSettings& issue = context_.issue;
     name_ = stringOr(check_, kLongLabel, "<no name>");
-    dbms::Return_TSDB_Get_Data_Data data =
-        fetch(context_, check_.id, kTsdbIndex, true, issue.periodStart, periodEnd(issue), 0);
+    // A check that was never measured has no series yet: the database
+    // refuses to read it, and the check counts as one without data.
+    dbms::Return_TSDB_Get_Data_Data data;
+    if (!withoutSeries(check_, kTsdbIndex))
+        data = fetchSeries(context_, check_.id, kTsdbIndex, true, issue.periodStart,
+                           periodEnd(issue), 0);
     if (debugOn())
         debug("Got data from " + std::to_string(issue.periodStart) + " to " +
               std::to_string(periodEnd(issue)));
@@ -845,7 +870,7 @@ void ReportHost::analyse(const tql::id_t& parentFolder, const tql::IntervalSet& 
     }
     if (issue.incidents &&
         (issue.reportType == kTypeAvailability || issue.reportType == kTypeIncidents))
-        writeIncidentLog(section, zone);
+        writeIncidentLog(section, *tree, zone);
     if (issue.reportType == kTypeConfiguration && issue.summary)
         analyseNodeConfiguration(context_.link, section, node_, context_.reportDomain, zone);
     if (hidden(issue, level_, summary.worstAvailability)) removeSection(context_, section);
@@ -871,11 +896,16 @@ void ReportHost::descend(const tql::id_t& folder, const tql::select_result_t& ob
     }
 }
 
-void ReportHost::writeIncidentLog(const tql::id_t& folder, const TimeZone& zone) {
+void ReportHost::writeIncidentLog(const tql::id_t& folder, const tql::select_result_t& node,
+                                  const TimeZone& zone) {
     const IssueSettings& issue = context_.issue;
     const ReportSettings& s = context_.settings;
-    dbms::Return_TSDB_Get_Data_Data data =
-        fetch(context_, node_.id, kTsdbIncident, true, issue.periodStart, periodEnd(issue), 40);
+    // A node without an incident series yet gets an empty log.
+    dbms::Return_TSDB_Get_Data_Data data;
+    data.data_type = 4;
+    if (!withoutSeries(node, kTsdbIncident))
+        data = fetchSeries(context_, node_.id, kTsdbIncident, true, issue.periodStart,
+                           periodEnd(issue), 40);
     tsdb::interval_vector kept;
     for (tsdb::interval_ptr& r : data.data) {
         auto* i = dynamic_cast<const tsdb::data_interval_incident_t*>(r.get());

@@ -140,7 +140,8 @@ class ReportHost : public ReportIssue {
                  const TimeZone& zone);
 
   private:
-    void writeIncidentLog(const tql::id_t& folder, const TimeZone& zone);
+    void writeIncidentLog(const tql::id_t& folder, const tql::select_result_t& node,
+                          const TimeZone& zone);
     const tql::select_result_t& node_;
 };
 

@@ -322,6 +322,7 @@ tql::select_result_t checkObject(const tql::id_t& id, const std::string& label) 
     c.class_ = classid::Check;
     c.id = id;
     c.tags = {0};
+    c.properties[2600] = tql::property_index_t::create(2600, 1);
     c.properties[kLongLabel] = tql::property_string_t::create(kLongLabel, label);
     setUint(c, 501, 60);
     return c;

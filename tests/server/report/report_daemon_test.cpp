@@ -5,7 +5,8 @@
 // whose instance is complete is deleted, one whose instance is still
 // marked waits and is generated once the mark is gone; a report with an
 // unknown recurrence is logged and not scheduled while its order is
-// served; the server's orderly stop ends the program in order.
+// served; a report of a node with a check is generated, analysed and
+// mailed; the server's orderly stop ends the program in order.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,7 @@ TEST(ReportInServer, CleansSchedulesAndServesOrdersAndStopsInOrder) {
     d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
     d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
     d.addSetting("log_report_debug = true");
+    d.setSetting("mail_server", "\"127.0.0.1:1\"");
     {
         OpenedDatabase db(d.dir() + "/main.odb");
         const mdb::NodeId root{0, 1};
@@ -123,6 +125,23 @@ TEST(ReportInServer, CleansSchedulesAndServesOrdersAndStopsInOrder) {
         db.storeObject({1, 2030}, {1, 2002}, kOrderType, "", borrowed(orderValues(kT1)));
         // Never scheduled.
         db.storeObject({1, 2003}, {1, 2000}, kReportType, "never", borrowed(reportValues(0)));
+        // A report of a node with one active check, ordered: generated,
+        // analysed and mailed (to a mail server that is not there).
+        Values node;
+        node.push_back(text(kLabel, "web1"));
+        db.storeObject({1, 2100}, {1, 2000}, kNodeType, "web1.example.com", borrowed(node));
+        Values group;
+        group.push_back(text(kAgentId, "sys"));
+        db.storeObject({1, 2101}, {1, 2100}, kAgentGroupType, "sys", borrowed(group));
+        Values check = agentCheckValues(AgentCheckRecord{"cpu"});
+        check.push_back(std::make_unique<mdb::PropertyBool>(502, true));
+        db.storeObject({1, 2102}, {1, 2101}, kAgentCheckType, "cpu", borrowed(check));
+        Values full = reportValues(0);
+        full.push_back(std::make_unique<mdb::PropertyList<mdb::PropertyNodeId>>(
+            324, std::vector<mdb::NodeId>{{1, 2100}}));
+        full.push_back(text(1201, "ops@example.org"));
+        db.storeObject({1, 2004}, {1, 2000}, kReportType, "full", borrowed(full));
+        db.storeObject({1, 2040}, {1, 2004}, kOrderType, "", borrowed(orderValues(kT1)));
         db.setDatabaseInfo(db.databaseInfo()->lastInstalledSeq, 10);
     }
 
@@ -158,6 +177,18 @@ TEST(ReportInServer, CleansSchedulesAndServesOrdersAndStopsInOrder) {
     EXPECT_EQ(u[1].find("Sporadic order, id=1.2030"), std::string::npos) << u[1];
     EXPECT_NE(u[2].find("Deleting partially generated report"), std::string::npos) << u[2];
     EXPECT_NE(d.log().find("Unable to find contents of template"), std::string::npos);
+    // The full report went through analysis and the mail in the first
+    // update already.
+    EXPECT_NE(u[0].find("Analysing host 1.2100"), std::string::npos) << u[0];
+    EXPECT_NE(u[0].find("Analysing checks for check 1.2102"), std::string::npos) << u[0];
+    EXPECT_NE(u[0].find("No statistics data for check. Ignoring check."), std::string::npos)
+        << u[0];
+    EXPECT_NE(u[0].find("Added email for reporting: ops@example.org"), std::string::npos) << u[0];
+    EXPECT_NE(u[0].find("Unable to send report e-mail - please check mail server setup"),
+              std::string::npos)
+        << u[0];
+    EXPECT_NE(u[0].find("Done generating report Reports: "), std::string::npos) << u[0];
+    EXPECT_EQ(u[1].find("Sporadic order, id=1.2040"), std::string::npos) << u[1];
 
     d.signal(SIGINT);
     EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
