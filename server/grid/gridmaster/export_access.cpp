@@ -94,10 +94,10 @@ bool ReferenceMonitor::atOrAboveRoot(const tql::id_t& id) {
 }
 
 bool ReferenceMonitor::mayAccess(const tql::id_t& id, uint32_t classId) {
-    const std::string idText = tql::id_t::toString(id);
-    const std::string rootText = tql::id_t::toString(exportRoot_);
     if (!exportAllowed_) {
-        trace("Access to " + idText + " for export " + rootText + " denied per default");
+        if (tracing())
+            trace("Access to " + tql::id_t::toString(id) + " for export " +
+                  tql::id_t::toString(exportRoot_) + " denied per default");
         return false;
     }
     bool granted = false;
@@ -115,25 +115,29 @@ bool ReferenceMonitor::mayAccess(const tql::id_t& id, uint32_t classId) {
         default:
             break;
     }
-    trace("Access to " + idText + ":" + std::to_string(classId) + " for export " + rootText +
-          (granted ? " granted" : " denied"));
+    if (tracing())
+        trace("Access to " + tql::id_t::toString(id) + ":" + std::to_string(classId) +
+              " for export " + tql::id_t::toString(exportRoot_) +
+              (granted ? " granted" : " denied"));
     return granted;
 }
 
 bool ReferenceMonitor::mayUpdate(const tql::id_t& id, uint32_t classId) {
-    const std::string idText = tql::id_t::toString(id);
-    const std::string rootText = tql::id_t::toString(exportRoot_);
     if (!exportAllowed_ || exportUnknown_) {
-        trace("Update of " + idText + " for export " + rootText + " denied per default");
+        if (tracing())
+            trace("Update of " + tql::id_t::toString(id) + " for export " +
+                  tql::id_t::toString(exportRoot_) + " denied per default");
         return false;
     }
     if (classId == cls::ReportIssue || classId == cls::User ||
         (classId >= cls::MibObject && classId <= cls::Event)) {
-        trace("Trying to update origin type " + std::to_string(classId));
+        if (tracing()) trace("Trying to update origin type " + std::to_string(classId));
         return false;
     }
     const bool granted = classId < cls::MibObject && atOrBelowRoot(id);
-    trace("Update of " + idText + " for export " + rootText + (granted ? " granted" : " denied"));
+    if (tracing())
+        trace("Update of " + tql::id_t::toString(id) + " for export " +
+              tql::id_t::toString(exportRoot_) + (granted ? " granted" : " denied"));
     return granted;
 }
 

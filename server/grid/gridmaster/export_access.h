@@ -114,9 +114,10 @@ class ReferenceMonitor final : public objectio::ReferenceMonitor {
     }
     bool atOrBelowRoot(const tql::id_t& id);
     bool atOrAboveRoot(const tql::id_t& id);
-    void trace(const std::string& line) {
-        if (trace_ && log_) log_(line);
-    }
+    // The trace texts are built only when they are written: the checks run
+    // for every object a synchronisation touches.
+    bool tracing() const { return trace_ && log_; }
+    void trace(const std::string& line) { log_(line); }
 
     tql::id_t exportRoot_;
     bool exportAllowed_ = false;
