@@ -318,6 +318,25 @@ TEST_F(SystemDay, NetworkChecksStoreTheirStatesAndValues) {
     EXPECT_TRUE(waitSample(web, true)) << d.log();
     EXPECT_TRUE(waitSample(listener, true)) << d.log();
     stopInOrder();
+
+    // A restart on the same files answers the same checks and their stored
+    // samples before any new one is taken.
+    http.stop();
+    d.restart();
+    ASSERT_TRUE(waitFor([&] {
+        return countOf(d.log(), "All children up and running") >= 2 || d.checkExit();
+    })) << d.log();
+    const auto kept = query({"select", web, ".!"});
+    EXPECT_NE(kept.out.find("port=" + std::to_string(http.port())), std::string::npos) << kept.out;
+    EXPECT_NE(kept.out.find("remoteType=1"), std::string::npos) << kept.out;
+    const auto stored = query({"getlast", refused, "tsdbIndex"});
+    EXPECT_NE(stored.out.find("data type 5, 1 interval"), std::string::npos) << stored.out;
+    // Samples of one outcome in a row are merged into one record.
+    EXPECT_TRUE(std::regex_search(stored.out, std::regex(" good 0 bad [1-9][0-9]* avg ")))
+        << stored.out;
+    // With the HTTP server gone, the checks fail after the restart too.
+    EXPECT_TRUE(waitSample(web, false)) << d.log();
+    stopInOrder();
 }
 
 TEST_F(SystemDay, HostilePeersAreRefusedAndTheRoadsGoOn) {
