@@ -20,11 +20,23 @@ struct Releaser {
 };
 using SelectHandle = std::unique_ptr<tqlquery::Select, Releaser>;
 
+// Awaits a request sent on the session. A failure while it is in flight
+// (a lost connection) takes the session's hold back, so that the request
+// is freed with its handle instead of staying held by a dead session.
+int32_t awaitHeld(comquery::Session& session, comquery::Request& request) {
+    try {
+        return session.await(request);
+    } catch (...) {
+        if (session.holds(request)) session.forget(request);
+        throw;
+    }
+}
+
 SelectHandle select(comquery::Session& session, const std::string& root, const char* query) {
     SelectHandle request(new tqlquery::Select(root, query, 0u));
     session.send(*request);
     // A refused select fails the page: an empty folder would hide it.
-    if (const int32_t status = session.await(*request); status != 0)
+    if (const int32_t status = awaitHeld(session, *request); status != 0)
         throw errors::tql(status, tql::errorString(status));
     return request;
 }
@@ -121,7 +133,7 @@ CgiReportLog::CgiReportLog(std::unique_ptr<tqlquery::Object> object, comquery::S
     std::unique_ptr<dataquery::GetData, Releaser> request(
         new dataquery::GetData(object_->id(), "tsdbIncident", 0, 2147483647, 0, 0, true));
     session.send(*request);
-    const int32_t status = session.await(*request);
+    const int32_t status = awaitHeld(session, *request);
     // A refused series is a failure of the page, not a broken program.
     if (status != 0) throw errors::tql(status, tql::errorString(status));
     if (!request->intervals().empty() && request->dataType() != kIncidentData)
