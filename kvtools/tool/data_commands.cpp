@@ -342,7 +342,7 @@ void runInsert(Tool& tool, int argc, char** argv, int first) {
     } else {
         target = argv[index++];
     }
-    if (index < argc) usageError("No arguments allowed after path specification.");
+    if (index < argc) usageError("No arguments allowed after the object path.");
     connectToServer(tool);
     const ResolvedPath resolved = resolvePath(tool, target, byId, kSeriesClasses, "");
     const std::string& name = tool.settings.fileName;

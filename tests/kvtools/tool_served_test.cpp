@@ -163,7 +163,7 @@ TEST(ToolProgram, CommandLineErrorsAndHelp) {
              {with({"listnodes"}), 1, "",
               usage("No path specified. Either use -i or supply a path.")},
              {with({"listnodes", ".", "more"}), 1, "",
-              usage("No arguments allowed after path specification.")},
+              usage("No arguments allowed after the object path.")},
              {with({"listnodes", "-i"}), 1, "", usage("Missing parameter to option -i")},
              {with({"listnodes", "-o"}), 1, "", usage("Missing parameter to option -o")},
              {with({"listnodes", "-x", "."}), 1, "", usage("Unknown option -x")},
@@ -463,7 +463,7 @@ TEST_F(ToolTree, PathsAndIdsResolve) {
               1,
               "",
               caught + "Path does not specify a Domain, as it should.\n"},
-             {{"listdomains", "a,b,c,d"}, 1, "", caught + "Too many ,'s in path specification\n"},
+             {{"listdomains", "a,b,c,d"}, 1, "", caught + "Too many ,'s in object path\n"},
              {{"listdomains", ",x"}, 1, "", caught + "path invalid or not specified\n"},
              {{"listdomains", ""}, 1, "", caught + "path invalid or not specified\n"},
          }) {
