@@ -62,6 +62,39 @@ tablinebase* snmp_update_row(const tqlquery::Object& summary);
 // whether they do); null otherwise.
 headerline* downtime_row(bool& down, const std::vector<const tqlquery::Object*>& plans);
 
+// Rows for the object's checks, multi-checks and accumulations, then its
+// subgroups', each level sorted by long label, then tree label. With tree
+// set every group with checks gets a spacer, its title and a column header
+// holding a new group box; the row boxes join the group box in the slot
+// (made on the first check when empty), group boxes join the master box
+// when there is one. A check's own plan governs its rows and its
+// accumulations'; plans is as it was on return.
+void add_check_rows(tabular& table, tqlquery::Object& object, const pagepath& current,
+                    const std::string& history, std::vector<const tqlquery::Object*>& plans,
+                    bool tree, SelectionCheckBox*& group, SelectionCheckBox* master);
+// The spacer row of a check table: line breaks under the three text
+// columns and the selection column.
+tabline* check_table_spacer();
+
+// Pages 1.1.3, 1.1.2 and 1.1.4: the node's update block, its downtime and
+// its checks of one kind with tick boxes and the buttons that act on them,
+// in a form posting to the page's child 2. The agent page gives null when
+// the node has no such group; the network page then fails with the
+// select's error; the SNMP page shows the status table alone.
+content* node_agent_checks(const pagepath& current);
+content* node_net_checks(const pagepath& current);
+content* node_snmp_checks(const pagepath& current);
+
+// Page 1.1.1: the node's update blocks and downtime, then its checks whose
+// status is unknown or not good, or one sentence when there are none, in a
+// form posting to the page's child 2.
+content* node_problem_checks(const pagepath& current);
+
+// Page 1.1.6 and the incident logs of other objects: fifty entries of the
+// object named by the parameter, with links a page down, up and back to
+// the latest entries.
+content* incident_log_page(const pagepath& current, const std::string& parameter);
+
 // Page 1.1.7: the node's information groups, its node classes as a tree and
 // its comment, each a collapsible section.
 content* node_info_page(const pagepath& current);
