@@ -79,6 +79,10 @@ class Object {
     [[nodiscard]] std::unique_ptr<Object> deepCopy() const;
     // Enters each property under its name, replacing one of that name.
     void set_properties(const std::vector<protocol::Property>& properties);
+    // Drops the property of that name, if any (a form that must not offer it).
+    void remove_property(const std::string& name) { properties_.erase(name); }
+    // Replaces the version (a page that acts on the version a user saw).
+    void set_version(const std::string& version) { version_ = version; }
     // A stable sort of the children by one key, by two in the order given, or
     // by an order of any keys. A refused comparison leaves them as they were.
     void sort_children(const std::pair<std::string, bool>& key);

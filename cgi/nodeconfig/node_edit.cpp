@@ -1,0 +1,35 @@
+#include "cgi/editor/delete_page.h"
+#include "cgi/editor/edit_page.h"
+#include "cgi/nodeconfig/node_pages.h"
+#include "cgi/nodeconfig/page_support.h"
+#include "common/errors.h"
+
+namespace nodeconfig {
+
+cgi::content* node_create(const cgi::pagepath& page) {
+    const std::string domain = page_domain(page);
+    tqlquery::Object& domainObject = select_now(domain, ". > Node#!").find_result(domain);
+    if (domainObject.children().size() != 1) {
+        throw error::EFatal("Wrong number of children to domain object in node_create.");
+    }
+    tqlquery::Object& nodeTemplate = *domainObject.mutable_children().front();
+    // Node classes are chosen on the node's own tab once the node exists.
+    nodeTemplate.remove_property("nodeClasses");
+    EditTarget target(cgi::pagepath("1.2", page));
+    target.setDomainArg("domain");
+    return generic_object_edit_single(nodeTemplate, page, target, defaultValidator(), {}, "");
+}
+
+cgi::content* node_edit_page(const cgi::pagepath& page, bool remove) {
+    const std::string node = page_id(page, "node");
+    const tqlquery::Object& nodeObject = select_now(node, ".!").find_result(node);
+    if (remove) {
+        const EditTarget target(cgi::pagepath("1.2", page));
+        return generic_object_delete_single(nodeObject, page, target, {}, false);
+    }
+    EditTarget target(cgi::pagepath("1.2.2.4", page));
+    target.setDomainArg("domain");
+    return generic_object_edit_single(nodeObject, page, target, defaultValidator(), {}, "");
+}
+
+}  // namespace nodeconfig

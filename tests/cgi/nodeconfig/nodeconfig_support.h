@@ -1,0 +1,101 @@
+// The fixture of the node configuration pages' tests: a scripted server as
+// the request's session, the site map's kept parameters, the normal style,
+// no user object (every right granted) and no form token until a test
+// grants one; and readers of the rendered markup.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cgi/comquery.h"
+#include "cgi/request.h"
+#include "cgi/runtime.h"
+#include "cgi/sitemap.h"
+#include "cgi/style.h"
+#include "cgi/widgets/page.h"
+#include "tests/cgi/nodeconfig/scripted_server.h"
+#include "tests/cgi/widgets/widget_test_support.h"
+
+namespace nodeconfigtest {
+
+using test::O;
+
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+inline int occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+// Whether the parts come in this order.
+inline bool inOrder(const std::string& text, const std::vector<std::string>& parts) {
+    std::size_t at = 0;
+    for (const std::string& part : parts) {
+        const std::size_t found = text.find(part, at);
+        if (found == std::string::npos) return false;
+        at = found + part.size();
+    }
+    return true;
+}
+
+// Whether a select is the editor's load of the class layouts.
+inline bool isLayoutLoad(const Seen& seen) { return seen.pattern.rfind("MetaInfo", 0) == 0; }
+// The class layouts the editor loads: a Node with "name", "longLabel" and
+// "nodeClasses" in one group.
+inline protocol::BerValue* layoutAnswer() {
+    O group("GroupLayout", "0.3");
+    group.text("label", "General");
+    for (const char* name : {"name", "longLabel", "nodeClasses"}) {
+        O property("PropertyLayout", "");
+        property.text("name", name).text("label", std::string("Field ") + name);
+        group.child(std::move(property));
+    }
+    O layout("ClassLayout", "0.2");
+    layout.text("name", "Node").text("label", "Node").text("onDelete", "").text("onCreate", "");
+    layout.child(std::move(group));
+    return selectAnswer(O("MetaInfo", "0.1").child(std::move(layout)));
+}
+
+class NodeConfigTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cgi::setKeptParameterHook(cgi::sitemap_keep_parameters);
+        cgi::presetStyle(cgi::kNormalStyle);
+        cgi::setLinkSession(cgi::LinkSession{});
+        cgi::setRequestSession(server.session.get());
+        cgi::setCurrentUser(nullptr, nullptr);
+        cgi::formFields().clear();
+        comquery::grantWrites(false);
+        cgi::thePage.setRefresh(60, "");
+    }
+    void TearDown() override {
+        cgi::setRequestSession(nullptr);
+        cgi::setCurrentUser(nullptr, nullptr);
+        cgi::formFields().clear();
+        comquery::grantWrites(false);
+    }
+    static void post(const std::string& name, const std::string& value) {
+        cgi::formFields().emplace(name, value);
+    }
+    static cgi::pagepath path(const std::string& query) { return cgi::pagepath::fromQuery(query); }
+    static std::string html(cgi::content* widget) { return widgettest::body(widget); }
+
+    ScriptedServer server;
+};
+
+// The target path of a cgi::NewPage that fn throws, "" when it throws none.
+template <class F>
+std::string redirectOf(F&& fn) {
+    try {
+        fn();
+    } catch (const cgi::NewPage& page) {
+        return cgi::pageLink(page.path, false);
+    }
+    return "";
+}
+
+}  // namespace nodeconfigtest

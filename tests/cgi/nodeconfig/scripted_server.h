@@ -1,0 +1,189 @@
+// A server scripted request by request, on an in-memory stream under a real
+// client session: when the session reads, every request it wrote since is
+// decoded, logged and answered by the test's handler. The log gives the
+// exact request sequence, and the batches show which requests were sent
+// together before the page awaited the first of them.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cgi/comquery.h"
+#include "cgi/query_parser.h"
+#include "common/errors.h"
+#include "protocol/ber_parser.h"
+#include "protocol/gui_protocol.h"
+#include "protocol/messages_query.h"
+#include "protocol/string_io.h"
+#include "tests/cgi/object_builder.h"
+#include "tests/cgi/pattern_dump.h"
+
+namespace nodeconfigtest {
+
+// One request as the server saw it.
+struct Seen {
+    std::string kind;  // "select", "create", "update", "delete", "other"
+    std::vector<std::string> roots;
+    std::string pattern;  // dumped select pattern
+    std::string id;       // update/delete id, create parent
+    std::string version;  // update/delete version, create class name
+    std::vector<const protocol::Property*> properties;
+    const protocol::BerValue* body = nullptr;
+};
+
+using Handler = std::function<protocol::BerValue*(const Seen&)>;
+
+// The dump of a query text, as a select of it is logged.
+inline std::string pattern(const std::string& text) {
+    return test::dumpPattern(*tqlquery::parseQuery(text));
+}
+
+inline protocol::BerValue* selectAnswer(std::vector<test::O> roots) {
+    auto* response = new protocol::SelectResp;
+    for (test::O& root : roots) response->objects.push_back(root.take());
+    return response;
+}
+inline protocol::BerValue* selectAnswer(test::O& root) {
+    std::vector<test::O> roots;
+    roots.push_back(std::move(root));
+    return selectAnswer(std::move(roots));
+}
+inline protocol::BerValue* selectAnswer(test::O&& root) { return selectAnswer(root); }
+inline protocol::BerValue* emptyAnswer() { return new protocol::SelectResp; }
+inline protocol::BerValue* refusal(int32_t code, std::vector<std::string> messages = {}) {
+    auto* response = new protocol::ErrorResp;
+    response->code = code;
+    for (std::string& m : messages) response->messages.push_back(std::move(m));
+    return response;
+}
+inline protocol::BerValue* updated(const std::string& version = "v2") {
+    auto* response = new protocol::UpdateResp;
+    response->newVersion = version;
+    return response;
+}
+inline protocol::BerValue* created(const std::string& id) {
+    auto* response = new protocol::CreateResp;
+    response->newId = id;
+    response->newVersion = "v1";
+    return response;
+}
+inline protocol::BerValue* erased() { return new protocol::EraseResp; }
+
+class ScriptedServer {
+  public:
+    ScriptedServer() : ScriptedServer("1.3", "1.2", "1.1") {}
+    ScriptedServer(const char* userId, const char* domainId, const char* rootId)
+        : parser_(protocol_) {
+        auto stream = std::make_unique<Stream>(*this);
+        stream_ = stream.get();
+        session = std::make_unique<comquery::Session>(
+            std::make_unique<old_protocol::BerReader>(protocol_, std::move(stream)),
+            security::BigNum(nextSessionId_++), userId, domainId, rootId, 0);
+    }
+
+    Handler handler;
+    std::vector<Seen> log;
+    // How many requests each read found waiting.
+    std::vector<std::size_t> batches;
+    std::unique_ptr<comquery::Session> session;
+
+    std::vector<std::string> kinds() const {
+        std::vector<std::string> out;
+        for (const Seen& s : log) out.push_back(s.kind);
+        return out;
+    }
+    std::size_t count(const std::string& kind) const {
+        std::size_t n = 0;
+        for (const Seen& s : log) n += s.kind == kind;
+        return n;
+    }
+
+  private:
+    class Stream final : public old_protocol::BasicIo {
+      public:
+        explicit Stream(ScriptedServer& server) : server_(server) {}
+        void write(const void* data, std::size_t count) override {
+            const auto* octets = static_cast<const uint8_t*>(data);
+            written.insert(written.end(), octets, octets + count);
+        }
+        void flush() override {}
+        std::size_t read(void* destination, std::size_t maximum) override {
+            if (input.empty()) server_.serve();
+            if (input.empty()) throw error::ESystemError("Error reading: nothing to answer");
+            std::size_t n = 0;
+            auto* out = static_cast<uint8_t*>(destination);
+            while (n < maximum && !input.empty()) {
+                out[n++] = input.front();
+                input.pop_front();
+            }
+            return n;
+        }
+        bool readable() override { return !input.empty(); }
+
+        std::deque<uint8_t> input;
+        std::vector<uint8_t> written;
+
+      private:
+        ScriptedServer& server_;
+    };
+
+    void serve() {
+        parser_.parse(stream_->written.data(), stream_->written.size(),
+                      protocol::BerParser::Stop::never);
+        stream_->written.clear();
+        std::size_t n = 0;
+        while (parser_.hasMessage()) {
+            messages_.push_back(parser_.takeMessage());
+            const auto* request = dynamic_cast<const protocol::Request*>(messages_.back().get());
+            if (request == nullptr) continue;
+            ++n;
+            log.push_back(describe(*request->req));
+            protocol::BerValue* body = handler ? handler(log.back()) : nullptr;
+            if (body == nullptr) continue;
+            protocol::Response response;
+            response.reqId = request->reqId;
+            response.resp.reset(body);
+            const std::vector<uint8_t> octets = protocol::encode(response, false);
+            stream_->input.insert(stream_->input.end(), octets.begin(), octets.end());
+        }
+        if (n != 0) batches.push_back(n);
+    }
+
+    static Seen describe(const protocol::BerValue& body) {
+        Seen seen;
+        seen.body = &body;
+        if (const auto* select = dynamic_cast<const protocol::SelectReq*>(&body)) {
+            seen.kind = "select";
+            seen.roots.assign(select->rootIds.begin(), select->rootIds.end());
+            seen.pattern = test::dumpPattern(*select->pattern);
+        } else if (const auto* create = dynamic_cast<const protocol::CreateReq*>(&body)) {
+            seen.kind = "create";
+            seen.id = create->parentId;
+            seen.version = create->className;
+            for (const auto& p : create->properties) seen.properties.push_back(p.get());
+        } else if (const auto* update = dynamic_cast<const protocol::UpdateReq*>(&body)) {
+            seen.kind = "update";
+            seen.id = update->id;
+            seen.version = update->version;
+            for (const auto& p : update->properties) seen.properties.push_back(p.get());
+        } else if (const auto* erase = dynamic_cast<const protocol::EraseReq*>(&body)) {
+            seen.kind = "delete";
+            seen.id = erase->id;
+            seen.version = erase->version;
+        } else {
+            seen.kind = "other";
+        }
+        return seen;
+    }
+
+    static inline uint32_t nextSessionId_ = 5000;
+    protocol::guiProtocol protocol_;
+    protocol::BerParser parser_;
+    Stream* stream_;
+    std::vector<std::unique_ptr<protocol::BerValue>> messages_;
+};
+
+}  // namespace nodeconfigtest
