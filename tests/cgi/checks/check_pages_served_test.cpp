@@ -177,16 +177,8 @@ class CheckPagesServed : public ::testing::Test {
         d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
         d.setSetting("socketio_bind_port", std::to_string(port.port()));
         // The class layouts the generic editor builds its forms from: the
-        // development set and the checks' own.
-        const std::string layouts = d.dir() + "/layout.conf";
-        std::ofstream(layouts) << readFile(std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf")
-                               << "class Check \"Check\" {\n    group \"General\" {\n"
-                                  "        \"remoteName\" \"Host\";\n"
-                                  "        \"frequency\" \"Frequency\" unit \"s\";\n"
-                                  "        \"active\" \"Active\";\n    }\n}\n"
-                                  "class CheckAccumulation \"Accumulation\" {\n"
-                                  "    group \"General\" {\n"
-                                  "        \"rolling\" \"Rolling\";\n    }\n}\n";
+        // file that make run gives the server.
+        const std::string layouts = std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf";
         d.setSetting("layout_conf", "\"" + layouts + "\"");
         d.start();
         ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
@@ -266,6 +258,35 @@ TEST_F(CheckPagesServed, TheTreeShowsOneGroup) {
          {std::string("NetChecks"), std::string("Active"), std::string("127.0.0.1 [ICMP]"),
           "inchk=" + ping, std::string("New Check"), std::string("New MultiCheck")}) {
         EXPECT_TRUE(contains(tree.out, part)) << part << "\n" << tree.out;
+    }
+}
+
+// The edit forms of a check and of its accumulation come from the layouts
+// of the shipped layout file: a line whose property the check lacks is
+// left out.
+TEST_F(CheckPagesServed, EditFormsOfACheckAndItsAccumulation) {
+    struct Case {
+        std::string query;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"path=1.2.2.4.2&chkgrp=" + node + ".0&check=" + web,
+              {"generic_form", "Host", "Frequency", "Port", "Status must match", "Alert score"},
+              {"Could not retreive layout", "Host name to resolve", "Rolling"}},
+             {"path=1.2.2.4.2&chkgrp=" + node + ".0&check=" + ping,
+              {"generic_form", "Host", "Attempts"},
+              {"Could not retreive layout", "Status must match"}},
+             {"path=1.2.2.4.8&checkacc=" + sum + "&inchk=" + ping,
+              {"generic_form", "Rolling", "Period"},
+              {"Could not retreive layout", "Host"}},
+         }) {
+        const auto form = page(c.query + "&node=" + node);
+        EXPECT_EQ(form.status, 0) << c.query << "\n" << form.out << form.err;
+        for (const std::string& part : c.present)
+            EXPECT_TRUE(contains(form.out, part)) << c.query << ": " << part << "\n" << form.out;
+        for (const std::string& part : c.absent)
+            EXPECT_FALSE(contains(form.out, part)) << c.query << ": " << part << "\n" << form.out;
     }
 }
 
