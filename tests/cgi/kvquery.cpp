@@ -7,11 +7,15 @@
 //
 //   kvquery [-H host] [-p port] probe
 //   kvquery [options] select ROOT QUERY [ROOT QUERY ...]
-//   kvquery [options] create PARENT CLASS [name=text | name#=number | name@=enumeration ...]
-//   kvquery [options] update ID VERSION [name=text | name#=number | name@=enumeration ...]
+//   kvquery [options] create PARENT CLASS [PROPERTY ...]
+//   kvquery [options] update ID VERSION [PROPERTY ...]
 //   kvquery [options] delete ID VERSION
 //   kvquery [options] getdata ID PROPERTY START END COUNT OFFSET
 //   kvquery [options] getlast ID PROPERTY
+// A PROPERTY is name=text, name#=unsigned, name@=enumeration (of the
+// service types; name@E=n of enumeration type E), name?=true|false,
+// name&=object id (empty: none), name*=id,id,... (a set of objects) or
+// name%=date in seconds since 1970.
 // options: -H host (127.0.0.1), -p port (2001), -u user (admin),
 // -d login domain (empty), -s session id in hexadecimal (reopen instead of
 // a login), -e (end the server's session at the end).
@@ -20,10 +24,13 @@
 // failure, 2 for wrong usage.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -87,14 +94,53 @@ tqlquery::PropertyList textProperties(const std::vector<std::string>& args, std:
         const std::size_t eq = args[i].find('=');
         if (eq == std::string::npos) throw error::EParseError("Not name=text: " + args[i]);
         protocol::Property p;
-        const std::string name = args[i].substr(0, eq);
-        if (!name.empty() && (name.back() == '#' || name.back() == '@')) {
-            // name#=digits: an unsigned number; name@=digits: an enumeration.
-            tql::encode(p, name.substr(0, name.size() - 1),
-                        name.back() == '@' ? tql::TYPE_ENUM_BIT | 4u : 2u,
-                        static_cast<uint32_t>(std::stoul(args[i].substr(eq + 1))));
-        } else {
-            tql::encode(p, name, 6, args[i].substr(eq + 1));
+        std::string name = args[i].substr(0, eq);
+        const std::string value = args[i].substr(eq + 1);
+        // name@E=n: an enumeration of enumeration type E (4, the service
+        // types, when E is left out).
+        const std::size_t at = name.find('@');
+        if (at != std::string::npos) {
+            const std::string type = name.substr(at + 1);
+            tql::encode(
+                p, name.substr(0, at),
+                tql::TYPE_ENUM_BIT | (type.empty() ? 4u : static_cast<uint32_t>(std::stoul(type))),
+                static_cast<uint32_t>(std::stoul(value)));
+            list.push_back(p);
+            continue;
+        }
+        const char mark = name.empty() ? '\0' : name.back();
+        if (mark == '#' || mark == '?' || mark == '&' || mark == '*' || mark == '%')
+            name.pop_back();
+        switch (mark) {
+            case '#':  // an unsigned number
+                tql::encode(p, name, 2u, static_cast<uint32_t>(std::stoul(value)));
+                break;
+            case '?':  // a truth value
+                if (value != "true" && value != "false")
+                    throw error::EParseError("Not true or false: " + args[i]);
+                tql::encode(p, name, 1u, value == "true");
+                break;
+            case '&':  // a reference to one object; none when empty
+                if (value.empty())
+                    tql::encode(p, name, 7u);
+                else
+                    tql::encode(p, name, 7u, value);
+                break;
+            case '*': {  // a set of objects, their ids separated by commas
+                std::list<std::string> ids;
+                for (std::size_t b = 0; b < value.size();) {
+                    const std::size_t comma = std::min(value.find(',', b), value.size());
+                    ids.push_back(value.substr(b, comma - b));
+                    b = comma + 1;
+                }
+                tql::encode(p, name, 8u, ids);
+                break;
+            }
+            case '%':  // a date in seconds since 1970
+                tql::encode(p, name, 5u, static_cast<int64_t>(std::stoll(value)));
+                break;
+            default:
+                tql::encode(p, name, 6, value);
         }
         list.push_back(p);
     }
@@ -190,10 +236,10 @@ int commands(comquery::Session& session, const std::vector<std::string>& args) {
         if (ok)
             std::cout << "data type " << last->dataType() << ", "
                       << (last->interval() != nullptr ? 1 : 0) << " interval\n";
-        const auto* continuous =
-            last->interval() != nullptr
-                ? dynamic_cast<const protocol::DataIntervalContinuous*>(last->interval()->data.get())
-                : nullptr;
+        const auto* continuous = last->interval() != nullptr
+                                     ? dynamic_cast<const protocol::DataIntervalContinuous*>(
+                                           last->interval()->data.get())
+                                     : nullptr;
         if (ok && continuous != nullptr)
             std::cout << "  " << continuous->start << "-" << continuous->end << " good "
                       << continuous->ngood << " bad " << continuous->nbad << " avg "
@@ -260,5 +306,9 @@ int main(int argc, char** argv) {
     } catch (const error::Exception& e) {
         std::cerr << "kvquery: " << e.toString() << "\n";
         return 1;
+    } catch (const std::logic_error& e) {
+        // A number that does not parse.
+        std::cerr << "kvquery: " << e.what() << "\n";
+        return 2;
     }
 }

@@ -3,9 +3,12 @@
 // The real kvagent registers for a node made through the client protocol
 // and checks in; the status evaluator hears of it; SIGTERM ends every
 // program in order and a restart on the same files shows the same node,
-// which the agent checks in to again. Hostile peers on the front end's port
-// (garbage, a BER length of 2^31) and on the web server (an oversized query
-// string, markup in every login field) are refused while the roads go on.
+// which the agent checks in to again. A user's mail path in an alert group
+// mails a failing HTTP check and its recovery to an SMTP sink of the
+// test's (python3-aiosmtpd), and a downtime plan holds the next failure's
+// mail back until it ends. Hostile peers on the front end's port (garbage,
+// a BER length of 2^31) and on the web server (an oversized query string,
+// markup in every login field) are refused while the roads go on.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,6 +29,7 @@
 
 #include "tests/cgi/program_run.h"
 #include "tests/server/main/daemon_fixture.h"
+#include "tests/server/netcheck/services.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/scratch.h"
 #include "tests/websrv/webserver_harness.h"
@@ -129,11 +133,25 @@ class SystemDay : public ::testing::Test {
         d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
         d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
         d.addSetting("dbms_odbj = \"" + d.dir() + "/main.odbj\"");
-        // The front end and the broadcaster on ports of this test; no mail
-        // leaves the machine.
+        // The front end and the broadcaster on ports of this test; mail goes
+        // to the test's own sink, and alerts are not held back after the
+        // start.
         d.addSetting("socketio_bind_port = " + std::to_string(front.port()));
         d.addSetting("broadcast_bind_port = " + std::to_string(front.port()));
-        d.addSetting("mail_server = \"\"");
+        sinkDir = testsupport::scratchDirectory("one-day-mail");
+        sink = std::make_unique<netchecktest::ServiceProcess>(std::vector<std::string>{
+            "/usr/bin/python3", std::string(KELVUN_SOURCE_DIR) + "/tests/render/email/mail_sink.py",
+            sinkDir});
+        const uint16_t sinkPort =
+            netchecktest::trailingPort(sink->waitForLine("listening on port"));
+        ASSERT_NE(sinkPort, 0) << sink->output();
+        d.addSetting("mail_server = \"127.0.0.1:" + std::to_string(sinkPort) + "\"");
+        d.addSetting("mail_from = \"kelvun@example.org\"");
+        d.addSetting("reply_mail_to = \"kelvun@example.org\"");
+        d.addSetting("alert_defer_at_boot = 0");
+        // The layouts that make run gives the server.
+        d.setSetting("layout_conf",
+                     "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\"");
         d.start();
         ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
     }
@@ -234,10 +252,53 @@ class SystemDay : public ::testing::Test {
         return false;
     }
 
+    // The mails the sink has stored, and the n-th of them (from 1).
+    int mails() const {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(sinkDir))
+            if (e.path().extension() == ".eml") ++n;
+        return n;
+    }
+    std::string mail(int n) const { return readFile(sinkDir + "/" + std::to_string(n) + ".eml"); }
+    bool waitMails(int n, int seconds = 90) {
+        return waitFor([&] { return mails() >= n || d.checkExit(); }, seconds) && mails() >= n;
+    }
+
+    // The id in a create's answer, or "" after a failure of the test.
+    std::string made(const cgitest::RunResult& r) {
+        std::smatch m;
+        if (r.status != 0 || !std::regex_search(r.out, m, std::regex("created ([0-9.]+) v"))) {
+            ADD_FAILURE() << r.out << r.err;
+            return "";
+        }
+        return m[1].str();
+    }
+    // The version of an object, for an update.
+    std::string versionOf(const std::string& id) {
+        const auto r = query({"select", id, "."});
+        std::smatch m;
+        if (!std::regex_search(
+                r.out, m,
+                std::regex(" " + std::regex_replace(id, std::regex("\\."), "\\.") + " v([0-9.]+)")))
+            ADD_FAILURE() << r.out << r.err;
+        return m.size() > 1 ? m[1].str() : "0";
+    }
+    static int64_t now() {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+    // The incident log of a node, one line per entry.
+    std::string incidents(const std::string& node) {
+        return query({"getdata", node, "tsdbIncident", "0", "2000000000", "1000", "0"}).out;
+    }
+
     Daemon d{Daemon::allPrograms()};
     testsupport::LoopbackPort front;
     pid_t agent = -1;
     std::string agentOut;
+    std::unique_ptr<netchecktest::ServiceProcess> sink;
+    std::string sinkDir;
 };
 
 TEST_F(SystemDay, AgentChecksInAndTheServerComesBackOnItsFiles) {
@@ -339,6 +400,105 @@ TEST_F(SystemDay, NetworkChecksStoreTheirStatesAndValues) {
     stopInOrder();
 }
 
+// A user with a mail path in an alert group, and a node of that group with
+// an HTTP check: the server going away (a refused connection is a warning)
+// is one mail, its return one recovery mail; a downtime plan over the node
+// keeps the next failure's mail back until the plan ends.
+TEST_F(SystemDay, AlertMailsAndADowntimeThatHoldsThemBack) {
+    HttpServer http;
+    http.start();
+    ASSERT_TRUE(http.waitUp());
+    const std::string user = made(query(
+        {"create", "0.1", "User", "name=anna", "realName=Anna Operator", "password=anna-day-pw"}));
+    ASSERT_FALSE(user.empty());
+    // A plain-text mail path that also tells of the recovery, with no
+    // minimum delay between two mails of one node; the notices of new
+    // downtime periods go elsewhere.
+    const std::string path =
+        made(query({"create", user, "AlertPath", "method@1=4", "destination=anna@example.invalid",
+                    "label=day mail", "forOks?=true", "forDowntimes?=false", "minDelay#=0"}));
+    ASSERT_FALSE(path.empty());
+    const std::string group =
+        made(query({"create", "0.1", "AlertGroup", "name=operators", "members*=" + path}));
+    ASSERT_FALSE(group.empty());
+    const std::string node =
+        made(query({"create", "0.1", "Node", "name=localhost", "alertGroup&=" + group}));
+    ASSERT_FALSE(node.empty());
+    const std::string web = made(query({"create", node + ".0", "Check", "remoteType@=1",
+                                        "port#=" + std::to_string(http.port()), "frequency#=1"}));
+    ASSERT_FALSE(web.empty());
+    EXPECT_TRUE(waitSample(web, true)) << d.log();
+    EXPECT_EQ(mails(), 0) << mail(1);
+
+    // The HTTP server goes away: one mail to the path's address.
+    http.stop();
+    ASSERT_TRUE(waitMails(1)) << d.log();
+    const std::string label = "[HTTP/" + std::to_string(http.port()) + "]";
+    const std::string warning = mail(1);
+    for (const std::string& part : {std::string("\r\nTo: anna@example.invalid\r\n"),
+                                    std::string("From: <kelvun@example.org>\r\n"),
+                                    "\r\nSubject: Warning - localhost - " + label + "\r\n",
+                                    std::string("\r\nNode                 : localhost\r\n"),
+                                    "\r\nCheck                : " + label + "\r\n",
+                                    std::string("\r\nStatus               : Warning\r\n"),
+                                    std::string("\r\nExplanation          : No connection\r\n")})
+        EXPECT_NE(warning.find(part), std::string::npos) << part << "\n" << warning;
+    EXPECT_NE(incidents(node).find(label + " Reached WARNING level"), std::string::npos)
+        << incidents(node);
+
+    // It comes back: the recovery mail.
+    http.start();
+    ASSERT_TRUE(http.waitUp());
+    ASSERT_TRUE(waitMails(2)) << d.log();
+    const std::string recovery = mail(2);
+    EXPECT_NE(recovery.find("\r\nSubject: OK - localhost - " + label + "\r\n"), std::string::npos)
+        << recovery;
+    EXPECT_NE(incidents(node).find(label + " Left warning level"), std::string::npos)
+        << incidents(node);
+
+    // A downtime over the node from now on: the next failure is entered in
+    // the incident log, and no mail goes out.
+    const std::string plan = made(query({"create", node, "Plan", "name=maintenance"}));
+    ASSERT_FALSE(plan.empty());
+    const std::string period =
+        made(query({"create", plan, "ExpectedEvent", "startTime%=" + std::to_string(now() - 1),
+                    "endTime%=" + std::to_string(now() + 3600)}));
+    ASSERT_FALSE(period.empty());
+    ASSERT_TRUE(
+        waitFor([&] { return incidents(node).find("Entered downtime") != std::string::npos; }, 60))
+        << incidents(node) << d.log();
+    http.stop();
+    EXPECT_TRUE(waitSample(web, false)) << d.log();
+    // The status evaluator holds the check in its downtime warning state.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return query({"select", web, ". > ScoreInfo!"}).out.find(" status=6") !=
+                   std::string::npos;
+        },
+        60))
+        << query({"select", web, ". > ScoreInfo!"}).out;
+    EXPECT_EQ(mails(), 2) << mail(3);
+
+    // The plan ends: the failure that it covered is mailed.
+    const auto ended =
+        query({"update", period, versionOf(period), "endTime%=" + std::to_string(now() + 1)});
+    ASSERT_EQ(ended.status, 0) << ended.out << ended.err;
+    ASSERT_TRUE(waitMails(3)) << incidents(node) << d.log();
+    EXPECT_NE(mail(3).find("\r\nSubject: Warning - localhost - " + label + "\r\n"),
+              std::string::npos)
+        << mail(3);
+    // The score kept from before the plan comes back with its end, and the
+    // failure raises it to the warning level again.
+    const std::string log = incidents(node);
+    const std::size_t left = log.find(label + " Left downtime");
+    EXPECT_NE(left, std::string::npos) << log;
+    EXPECT_NE(log.find(label + " Reached WARNING level", left), std::string::npos) << log;
+    // Every program has ended: no mail of the covered failure is left on
+    // its way.
+    stopInOrder();
+    EXPECT_EQ(mails(), 3) << mail(4);
+}
+
 TEST_F(SystemDay, HostilePeersAreRefusedAndTheRoadsGoOn) {
     struct Hostile {
         const char* what;
@@ -363,8 +523,9 @@ TEST_F(SystemDay, HostilePeersAreRefusedAndTheRoadsGoOn) {
     }
     EXPECT_TRUE(d.waitLog("[skio]: [127.0.0.1]: I/O error: BerReader: Tag field too long"))
         << d.log();
-    EXPECT_TRUE(d.waitLog("[skio]: [127.0.0.1]: I/O error: BerReader: Message exceeds maximum "
-                         "size of 16777216"))
+    EXPECT_TRUE(
+        d.waitLog("[skio]: [127.0.0.1]: I/O error: BerReader: Message exceeds maximum "
+                  "size of 16777216"))
         << d.log();
     // The front end still serves a login and the node made after it.
     const std::string node = createNode("afterwards");
@@ -411,8 +572,8 @@ TEST_F(SystemDay, HostilePeersAreRefusedAndTheRoadsGoOn) {
     EXPECT_EQ(refused.raw.find("\"><b>"), std::string::npos) << refused.raw;
     EXPECT_EQ(refused.raw.find("KelvunSession"), std::string::npos) << refused.raw;
     // The administrator still logs in through the page.
-    const auto login = get("/index.cgi?path=1", std::string("kvtoken=&USERNAME=admin&PASSWD=") +
-                                                    kPassword + "&TLD=");
+    const auto login = get("/index.cgi?path=1",
+                           std::string("kvtoken=&USERNAME=admin&PASSWD=") + kPassword + "&TLD=");
     EXPECT_NE(login.raw.find("Set-Cookie: KelvunSession127.0.0.1:" + std::to_string(front.port())),
               std::string::npos)
         << login.raw;
