@@ -125,7 +125,7 @@ content* node_problem_checks(const pagepath& current) {
 
     const bool pda = style().pda();
     auto* status =
-        new tabular(true, pda ? std::to_string(style().screenWidth) : std::string("100%"));
+        new tabular(true, pda ? std::to_string(style().contentWidth) : std::string("100%"));
     status->cssClass = "stattable";
     auto* page = new joined();
     status->addLine(net_update_row(summary));

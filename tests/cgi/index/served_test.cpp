@@ -778,4 +778,114 @@ TEST_F(IndexFrame, StatusOverviewInChromium) {
     }
 }
 
+// The pages of one node on the fixture tree: web01 with a network check and
+// an agent group of two checks, db01 in planned downtime for two hours.
+class NodePagesFrame : public IndexFrame {
+  protected:
+    void SetUp() override {
+        IndexFrame::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        const comquery::StreamFactory factory = [](const std::string& host, uint16_t p) {
+            return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, p));
+        };
+        auto s = comquery::login(factory, "127.0.0.1", port.port(), "127.0.0.1", "admin",
+                                 kPassword, "");
+        ASSERT_TRUE(s);
+        comquery::grantWrites(true);
+        protocol::Property http;
+        tql::encode(http, "remoteType", 0x10004, uint32_t{1});
+        create(*s, node + ".0", "Check", {text("remoteName", "127.0.0.1"), http});
+        disks = create(*s, node + ".1", "CheckGroup", {text("agentId", "disks"), text("name", "Disks")});
+        create(*s, disks, "Check", agentCheck("c_drive", "C: free"));
+        create(*s, disks, "Check", agentCheck("d_drive", "D: free"));
+        db = create(*s, paris, "Node", {text("name", "db01")});
+        const std::string plan = create(*s, db, "Plan", {text("name", "maintenance")});
+        protocol::Property end;
+        tql::encode(end, "endTime", 5, int64_t{::time(nullptr) + 7200});
+        create(*s, plan, "UnexpectedEvent", {end, boolean("active", true)});
+        comquery::grantWrites(false);
+        ASSERT_FALSE(HasFailure());
+    }
+
+    static tqlquery::PropertyList agentCheck(const std::string& id, const std::string& label) {
+        protocol::Property type;
+        tql::encode(type, "checkType", 0x10012, uint32_t{2});
+        return {text("agentId", id), text("name", id), text("label", label), type,
+                boolean("active", true)};
+    }
+
+    // A node page through the test program that serves the node pages.
+    std::string nodePage(const std::string& query) {
+        return curl({"-H", "Cookie: " + cookie + "=" + adminId, url("status.cgi?" + query)});
+    }
+
+    std::string disks, db;
+};
+
+TEST_F(NodePagesFrame, SummaryChecksAndLogServed) {
+    const std::string summary = nodePage("path=1.1.1&node=" + node);
+    EXPECT_EQ(summary.rfind("HTTP/1.1 200", 0), 0u) << summary;
+    for (const char* piece : {"class=\"stattable\"", "NetChecks", "AgentChecks", "SnmpChecks",
+                              "action=\"index.cgi?path=1.1.1.2&amp;node="}) {
+        EXPECT_NE(summary.find(piece), std::string::npos) << piece << "\n" << summary;
+    }
+    const std::string down = nodePage("path=1.1.1&node=" + db);
+    EXPECT_NE(down.find("Down until "), std::string::npos) << down;
+    EXPECT_NE(down.find("Status: Node is down for maintenance"), std::string::npos) << down;
+
+    const std::string net = nodePage("path=1.1.2&node=" + node + "&checkgroup=" + node + ".0");
+    EXPECT_NE(net.find("class=\"checklisting\""), std::string::npos) << net;
+    EXPECT_NE(net.find("name=\"ids\""), std::string::npos) << net;
+    EXPECT_NE(net.find("id=\"buttonline\""), std::string::npos) << net;
+    const std::string agent = nodePage("path=1.1.3&node=" + node + "&checkgroup=" + node + ".1");
+    EXPECT_NE(agent.find("Select all:"), std::string::npos) << agent;
+    EXPECT_NE(agent.find("Disks"), std::string::npos) << agent;
+    EXPECT_LT(agent.find("C: free"), agent.find("D: free")) << agent;
+
+    const std::string log = nodePage("path=1.1.6&node=" + node);
+    EXPECT_NE(log.find("Incident log"), std::string::npos) << log;
+    EXPECT_NE(log.find("alt=\"Current\""), std::string::npos) << log;
+
+    // Forged ids fail the request with the parse error before a select.
+    for (const std::string& bad : {std::string("1%22%7D%7CDomain*"), std::string("1.2%20"),
+                                   std::string("%3Cscript%3E")}) {
+        for (const std::string& query :
+             {"path=1.1.1&node=" + bad, "path=1.1.3&node=" + node + "&checkgroup=" + bad,
+              "path=1.1.6&node=" + bad}) {
+            const std::string forged = nodePage(query);
+            EXPECT_NE(forged.find("Malformed object id"), std::string::npos) << query << forged;
+            EXPECT_EQ(forged.find("<script>"), std::string::npos) << forged;
+        }
+    }
+}
+
+TEST_F(NodePagesFrame, NodeSummaryInChromium) {
+    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    const std::string session = "&server=" + server + "&session_id=" + adminId;
+    struct Shot {
+        std::string name;
+        std::string query;
+        std::string size;
+    };
+    const Shot shots[] = {
+        {"status_node_summary.png", "path=1.1.1&node=" + node, "1024,768"},
+        {"status_node_summary_down.png", "path=1.1.1&node=" + db, "1024,768"},
+        {"status_node_summary_pda.png", "path=1.1.1&PDA=true&node=" + node, "240,320"},
+        {"status_agent_checks.png",
+         "path=1.1.3&node=" + node + "&checkgroup=" + node + ".1", "1024,768"},
+    };
+    for (const Shot& s : shots) {
+        const std::string page = url("status.cgi?" + s.query + session);
+        const std::string shot = screenshotPath(s.name);
+        const auto picture = chromium(dir_, "--screenshot=" + shot, page, s.size);
+        EXPECT_EQ(picture.status, 0) << picture.err;
+        EXPECT_TRUE(fs::is_regular_file(shot));
+        EXPECT_EQ(consoleErrors(picture.err), std::vector<std::string>{}) << picture.err;
+        const auto dom = chromium(dir_, "--dump-dom", page, s.size);
+        ASSERT_EQ(dom.status, 0) << dom.err;
+        EXPECT_EQ(consoleErrors(dom.err), std::vector<std::string>{}) << dom.err;
+        EXPECT_NE(dom.out.find("stattable"), std::string::npos) << s.name << dom.out;
+    }
+}
+
 }  // namespace

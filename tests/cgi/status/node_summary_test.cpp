@@ -199,7 +199,7 @@ TEST_F(NodeSummary, ResetLinkByRightAndNoneInTheHandheldStyle) {
         EXPECT_TRUE(has(out, "ack_sel")) << out;
         if (c.pda) {
             EXPECT_GT(out.find("ack_sel"), out.rfind("</table>", out.find("ack_sel")));
-            EXPECT_TRUE(has(out, "width=\"240\"")) << out;
+            EXPECT_TRUE(has(out, "width=\"225\"")) << out;
         }
         cgi::setCurrentUser(nullptr, nullptr);
         selects();
