@@ -14,9 +14,18 @@
 
 namespace cgi::status {
 
+InFlightSelects::~InFlightSelects() {
+    comquery::Session* session = requestSession();
+    if (session == nullptr) return;
+    for (OwnedSelect* select : selects_) {
+        if (*select && session->holds(**select)) session->forget(**select);
+    }
+}
+
 std::vector<const tqlquery::Object*> node_plans(const std::vector<std::string>& way,
                                                 OwnedSelect& plans) {
     plans = send_select(way, std::string(".$ > ") + kPlanEventsQuery);
+    const InFlightSelects guard({&plans});
     await_select(*plans);
     std::vector<const tqlquery::Object*> stack;
     for (const auto& [id, object] : plans->results()) {
@@ -215,6 +224,7 @@ content* node_checks(const pagepath& current, Kind kind) {
 
     OwnedSelect summarySelect = send_select(session.rootId(), summaryQuery(kind, nodeLiteral));
     OwnedSelect treeSelect = send_select(groupId, treeQuery(kind));
+    const InFlightSelects guard({&summarySelect, &treeSelect});
 
     await_select(*summarySelect);
     std::vector<std::string> way;

@@ -59,6 +59,7 @@ void add_problem_section(tabular& table, const pagepath& current,
         if (id == node.id()) nodeListed = true;
     }
     OwnedSelect checks = send_select(node.id(), problemQuery(ids));
+    const InFlightSelects guard({&checks});
     await_select(*checks);
     tqlquery::Object& seen = checks->find_result(node.id());
 
@@ -103,6 +104,7 @@ content* node_problem_checks(const pagepath& current) {
     OwnedSelect nodeSelect = send_select(
         session.rootId(), "Domain* > Node[infoUrl, acknowledgeAlerts]{id=" +
                               tqlquery::idLiteral(nodeId) + "} > (NodeSummary! | ScoreInfo!)");
+    const InFlightSelects guard({&nodeSelect});
     await_select(*nodeSelect);
 
     std::vector<std::string> way;
