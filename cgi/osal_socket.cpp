@@ -1,8 +1,10 @@
 #include "cgi/osal_socket.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "agentwire/sockets.h"
@@ -110,6 +112,14 @@ std::size_t BufferIo::read(void* destination, std::size_t maximum) {
 
 std::unique_ptr<BufferIo> openBufferIo(const std::string& host, uint16_t port) {
     return std::make_unique<BufferIo>(std::make_unique<OsalSocket>(host, port));
+}
+
+int sleep_or_event(int seconds) {
+    if (seconds <= 0) return 0;
+    timespec left{seconds, 0};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    return 0;
 }
 
 }  // namespace old_protocol

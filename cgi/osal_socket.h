@@ -80,4 +80,9 @@ class BufferIo final : public BasicIo {
 // buffered stream over it with both buffers empty.
 [[nodiscard]] std::unique_ptr<BufferIo> openBufferIo(const std::string& host, uint16_t port);
 
+// Waits the seconds (none for 0 or less) and returns 0. The web interface
+// registers no wake-up event that could end the wait early; a signal that
+// interrupts it does not shorten it.
+int sleep_or_event(int seconds);
+
 }  // namespace old_protocol

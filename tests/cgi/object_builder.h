@@ -53,6 +53,11 @@ class O {
     O& blob(const std::string& name, const std::vector<uint8_t>& bytes) {
         return put(name, 12u, bytes);
     }
+    // A value under a type word of the test's choosing (attribute bits).
+    template <class T>
+    O& typed(const std::string& name, uint32_t type, const T& value) {
+        return put(name, type, value);
+    }
     O& null(const std::string& name, uint32_t type) {
         auto p = std::make_unique<protocol::Property>();
         tql::encode(*p, name, type);

@@ -46,7 +46,7 @@ inline bool inOrder(const std::string& text, const std::vector<std::string>& par
 inline bool isLayoutLoad(const Seen& seen) { return seen.pattern.rfind("MetaInfo", 0) == 0; }
 // The class layouts the editor loads: a Node with "name", "longLabel" and
 // "nodeClasses" in one group.
-inline protocol::BerValue* layoutAnswer() {
+inline protocol::BerValue* layoutAnswer(const std::string& className = "Node") {
     O group("GroupLayout", "0.3");
     group.text("label", "General");
     for (const char* name : {"name", "longLabel", "nodeClasses"}) {
@@ -55,7 +55,10 @@ inline protocol::BerValue* layoutAnswer() {
         group.child(std::move(property));
     }
     O layout("ClassLayout", "0.2");
-    layout.text("name", "Node").text("label", "Node").text("onDelete", "").text("onCreate", "");
+    layout.text("name", className)
+        .text("label", className)
+        .text("onDelete", "")
+        .text("onCreate", "");
     layout.child(std::move(group));
     return selectAnswer(O("MetaInfo", "0.1").child(std::move(layout)));
 }

@@ -5,7 +5,8 @@
 // together before the page awaited the first of them.
 #pragma once
 
-#include <deque>
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -90,6 +91,13 @@ class ScriptedServer {
     std::vector<std::size_t> batches;
     std::unique_ptr<comquery::Session> session;
 
+    // Forgets what was seen (the bodies the log points to included).
+    void clear() {
+        log.clear();
+        batches.clear();
+        messages_.clear();
+    }
+
     std::vector<std::string> kinds() const {
         std::vector<std::string> out;
         for (const Seen& s : log) out.push_back(s.kind);
@@ -111,19 +119,23 @@ class ScriptedServer {
         }
         void flush() override {}
         std::size_t read(void* destination, std::size_t maximum) override {
-            if (input.empty()) server_.serve();
-            if (input.empty()) throw error::ESystemError("Error reading: nothing to answer");
-            std::size_t n = 0;
-            auto* out = static_cast<uint8_t*>(destination);
-            while (n < maximum && !input.empty()) {
-                out[n++] = input.front();
-                input.pop_front();
+            if (position == input.size()) {
+                input.clear();
+                position = 0;
+                server_.serve();
             }
+            if (position == input.size()) {
+                throw error::ESystemError("Error reading: nothing to answer");
+            }
+            const std::size_t n = std::min(maximum, input.size() - position);
+            std::memcpy(destination, input.data() + position, n);
+            position += n;
             return n;
         }
-        bool readable() override { return !input.empty(); }
+        bool readable() override { return position < input.size(); }
 
-        std::deque<uint8_t> input;
+        std::vector<uint8_t> input;
+        std::size_t position = 0;
         std::vector<uint8_t> written;
 
       private:
