@@ -339,8 +339,16 @@ TEST(ModemDialogue, AModemThatNeverStopsTalkingFails) {
     FakeModem modem = FakeModem::babbling();
     const Outcome o = deliver(page(modem.path(), 2, "12345"));
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.lines,
-              (std::vector<Line>{failed("Sent \"ATZ\\r\", response \"\" not what we expected")}));
+    // The babble is cut off at the bound either while the port is emptied
+    // before the command (nothing of a response read yet) or while the
+    // answer is read (the response up to the bound): which of the two
+    // depends on when the babbling modem gets the processor.
+    ASSERT_EQ(o.lines.size(), 1u) << ::testing::PrintToString(o.lines);
+    const std::string& text = o.lines[0].text;
+    EXPECT_EQ(o.lines[0].category, 0);
+    EXPECT_TRUE(text.starts_with("Sent \"ATZ\\r\", response \"")) << text.substr(0, 80);
+    EXPECT_TRUE(text.ends_with("\" not what we expected")) << text.substr(text.size() - 80);
+    EXPECT_LE(text.size(), 2 * alertworker::kMaxModemResponse + 256);
 }
 
 TEST(ModemDialogue, AModemThatStopsReadingFailsTheWrite) {
