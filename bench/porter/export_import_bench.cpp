@@ -25,27 +25,11 @@ constexpr int kBatch = 200;
 // A server started once for the run, holding a domain of kObjects nodes.
 struct Server {
     Server() {
-        d.linkReal("kelvun-dbms");
-        d.linkReal("kelvun-tsdb");
-        d.linkReal("kelvun-socketio");
-        std::string output;
-        if (createDatabases(d.dir(), output) != 0) std::abort();
-        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
-        d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
-        d.setSetting("socketio_bind_port", std::to_string(port.port()));
-        d.start();
-        if (!d.waitLog("All children up and running")) std::abort();
-        session =
-            comquery::login(factory(), "127.0.0.1", port.port(), "bench", "admin", kPassword, "");
+        if (!servedstack::startServers(d, port.port(), kPassword).empty()) std::abort();
+        session = servedstack::logIn(port.port(), "admin", kPassword, "bench");
         comquery::grantWrites(true);
         domain = create(session->domainId(), "Domain", {text("name", "Bulk")});
         createNodes(domain, "n");
-    }
-
-    static comquery::StreamFactory factory() {
-        return [](const std::string& host, uint16_t p) {
-            return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, p));
-        };
     }
 
     std::string create(const std::string& parent, const std::string& className,
@@ -76,10 +60,7 @@ struct Server {
 
     // A fresh session: the front end lets an idle one go while a long
     // export runs.
-    void reconnect() {
-        session = comquery::login(factory(), "127.0.0.1", port.port(), "bench", "admin", kPassword,
-                                  "");
-    }
+    void reconnect() { session = servedstack::logIn(port.port(), "admin", kPassword, "bench"); }
 
     std::vector<std::string> login() const {
         return {"-s", "127.0.0.1", "-p", std::to_string(port.port()),

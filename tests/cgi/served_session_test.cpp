@@ -19,60 +19,18 @@
 #include "cgi/query_requests.h"
 #include "protocol/gui_protocol.h"
 #include "protocol/messages_data.h"
-#include "tests/server/main/daemon_fixture.h"
-#include "tests/support/loopback_port.h"
+#include "tests/support/served_stack.h"
 #include "tql/value_codec.h"
 
 namespace {
 
-using kelvund::daemontest::Daemon;
-using kelvund::daemontest::readFile;
+using servedstack::readFile;
 
 const char* const kPassword = "served-session";
 
-int createDatabases(const std::string& dir, std::string& output) {
-    const std::string out = dir + "/createdb.out";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        int in = ::open("/dev/null", O_RDONLY);
-        ::dup2(in, 0);
-        ::setenv("KELVUN_INITIAL_ADMIN_PASSWORD", kPassword, 1);
-        std::string tool = std::string(KELVUN_BIN_DIR) + "/kelvun-createdb";
-        std::string d = dir;
-        char dashD[] = "-d", dashF[] = "-f";
-        char* argv[] = {tool.data(), dashD, d.data(), dashF, nullptr};
-        ::execv(argv[0], argv);
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    output = readFile(out);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-const comquery::StreamFactory kFactory = [](const std::string& host, uint16_t port) {
-    return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, port));
-};
-
-protocol::Property text(const std::string& name, const std::string& value) {
-    protocol::Property p;
-    tql::encode(p, name, 6, value);
-    return p;
-}
-
-// Holds the creator's reference of a request for the test.
-template <class T>
-struct Held {
-    template <class... Args>
-    explicit Held(Args&&... args) : request(new T(std::forward<Args>(args)...)) {}
-    ~Held() { request->release(); }
-    T* operator->() const { return request; }
-    T& operator*() const { return *request; }
-    T* request;
-};
+const comquery::StreamFactory kFactory = servedstack::streamFactory();
+using servedstack::Held;
+using servedstack::text;
 
 struct LastWithTexts : dataquery::GetLastData {
     using GetLastData::GetLastData;
@@ -83,29 +41,14 @@ struct LastWithTexts : dataquery::GetLastData {
     bool hooked = false;
 };
 
-class ServedSession : public ::testing::Test {
+class ServedSession : public servedstack::ServedTest {
   protected:
-    void SetUp() override {
-        d.linkReal("kelvun-dbms");
-        d.linkReal("kelvun-tsdb");
-        d.linkReal("kelvun-socketio");
-        std::string output;
-        ASSERT_EQ(createDatabases(d.dir(), output), 0) << output;
-        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
-        d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
-        d.setSetting("socketio_bind_port", std::to_string(port.port()));
-        d.start();
-        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
-    }
-    void TearDown() override { comquery::grantWrites(false); }
+    void SetUp() override { startServers(kPassword); }
 
     std::unique_ptr<comquery::Session> logIn(const std::string& password = kPassword) {
         return comquery::login(kFactory, "127.0.0.1", port.port(), "127.0.0.1", "admin", password,
                                "");
     }
-
-    Daemon d{Daemon::allPrograms()};
-    testsupport::LoopbackPort port;
 };
 
 TEST_F(ServedSession, ProbeLoginWrongPasswordAndReopen) {

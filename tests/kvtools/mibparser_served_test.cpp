@@ -3,11 +3,6 @@
 // loopback: the fixture modules import to the expected objects, -n skips,
 // -e lists, -r removes the unused modules and keeps the referred object;
 // and the program's exit status for a bad command line or no server.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,70 +16,23 @@
 #include "common/units.h"
 #include "kvtools/mibparser/session_store.h"
 #include "protocol/messages_query.h"
-#include "tests/server/main/daemon_fixture.h"
 #include "tests/support/admin_client.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/served_stack.h"
 #include "tql/value_codec.h"
 
 namespace {
 
-using kelvund::daemontest::Daemon;
-using kelvund::daemontest::readFile;
+using servedstack::readFile;
 namespace fs = std::filesystem;
 
 const char* const kPassword = "mib-served-pw";
 
-struct ToolRun {
-    int status;
-    std::string out;
-    std::string errors;
-};
+using ToolRun = servedstack::ProgramRun;
 
 // Runs the program in dir with the words; standard input is empty.
 ToolRun runTool(const std::string& dir, const std::vector<std::string>& words) {
-    const std::string out = dir + "/tool.out", err = dir + "/tool.err";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int in = ::open("/dev/null", O_RDONLY);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        ::dup2(in, 0);
-        ::setsid();  // no terminal to ask for a password
-        std::vector<std::string> all{std::string(KELVUN_BIN_DIR) + "/kelvun-mibparser"};
-        all.insert(all.end(), words.begin(), words.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, readFile(out), readFile(err)};
-}
-
-int createDatabases(const std::string& dir, std::string& output) {
-    const std::string out = dir + "/createdb.out";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::setenv("KELVUN_INITIAL_ADMIN_PASSWORD", kPassword, 1);
-        std::string tool = std::string(KELVUN_BIN_DIR) + "/kelvun-createdb";
-        std::string d = dir;
-        char dashD[] = "-d", dashF[] = "-f";
-        char* argv[] = {tool.data(), dashD, d.data(), dashF, nullptr};
-        ::execv(argv[0], argv);
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    output = readFile(out);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return servedstack::runProgram(dir, "kelvun-mibparser", words);
 }
 
 // The command line alone: no server is reached.
@@ -120,53 +68,26 @@ TEST(MibParserProgram, ExitStatusOfBadCommandLines) {
 // The password given with -P is gone from the program's argument memory by
 // the time it connects; a server that never answers keeps it waiting.
 TEST(MibParserProgram, PasswordLeavesTheArgumentMemory) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+    const servedstack::SilentListener listener;
+    ASSERT_NE(listener.port(), 0);
     const std::string marker = "argv-marker-7731";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::string tool = std::string(KELVUN_BIN_DIR) + "/kelvun-mibparser";
-        std::string portText = std::to_string(ntohs(addr.sin_port));
-        std::string password = "-P" + marker;
-        char s[] = "-s", host[] = "127.0.0.1", p[] = "-p", l[] = "-ladmin";
-        char* argv[] = {tool.data(), s, host, p, portText.data(), l, password.data(), nullptr};
-        ::execv(argv[0], argv);
-        ::_exit(127);
-    }
-    pollfd ready{listener, POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 60000), 1);
+    const pid_t pid = servedstack::startProgram(
+        "/", "kelvun-mibparser",
+        {"-s", "127.0.0.1", "-p", std::to_string(listener.port()), "-ladmin", "-P" + marker},
+        "/dev/null", "/dev/null");
+    ASSERT_TRUE(listener.connected());
     const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
     EXPECT_NE(cmdline.find("-ladmin"), std::string::npos);
     EXPECT_EQ(cmdline.find(marker), std::string::npos);
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "waits for the server's answer";
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    ::close(listener);
 }
 
-class MibParserServed : public ::testing::Test {
+class MibParserServed : public servedstack::ServedTest {
   protected:
     void SetUp() override {
-        d.linkReal("kelvun-dbms");
-        d.linkReal("kelvun-tsdb");
-        d.linkReal("kelvun-socketio");
-        std::string output;
-        ASSERT_EQ(createDatabases(d.dir(), output), 0) << output;
-        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
-        d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
-        d.setSetting("socketio_bind_port", std::to_string(port.port()));
-        d.start();
-        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+        ASSERT_NO_FATAL_FAILURE(startServers(kPassword));
         work = d.dir() + "/mibs";
         fs::create_directories(work);
         for (const auto& entry : fs::directory_iterator(MIB_FIXTURES))
@@ -209,8 +130,6 @@ class MibParserServed : public ::testing::Test {
         return m;
     }
 
-    Daemon d{Daemon::allPrograms()};
-    testsupport::LoopbackPort port;
     testclient::AdminClient admin;
     std::unique_ptr<protocol::Response> answer;
     std::string work;

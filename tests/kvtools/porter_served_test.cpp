@@ -5,12 +5,9 @@
 // missing MIB object, a refused statistics put, and the rights around the
 // files and passwords. The command-line refusals come before any
 // connection.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -143,38 +140,19 @@ TEST(PorterPrograms, CommandLineRefusals) {
 // the program connects; a server that never answers keeps it waiting.
 TEST(PorterPrograms, PasswordLeavesTheArgumentMemory) {
     for (const std::string program : {"kelvun-exporter", "kelvun-importer"}) {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(listener, 4), 0);
-        socklen_t length = sizeof addr;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+        const servedstack::SilentListener listener;
+        ASSERT_NE(listener.port(), 0);
         const std::string marker = "argv-marker-5521";
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            std::vector<std::string> all{
-                std::string(KELVUN_BIN_DIR) + "/" + program, "-s127.0.0.1", "-p",
-                std::to_string(ntohs(addr.sin_port)),        "-ladmin",     "-P" + marker};
-            std::vector<char*> argv;
-            for (std::string& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        pollfd ready{listener, POLLIN, 0};
-        ASSERT_EQ(::poll(&ready, 1, 60000), 1);
+        const pid_t pid = servedstack::startProgram(
+            "/", program,
+            {"-s127.0.0.1", "-p", std::to_string(listener.port()), "-ladmin", "-P" + marker},
+            "/dev/null", "/dev/null");
+        ASSERT_TRUE(listener.connected());
         const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
         EXPECT_NE(cmdline.find("-ladmin"), std::string::npos) << program;
         EXPECT_EQ(cmdline.find(marker), std::string::npos) << program;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        ::close(listener);
     }
 }
 
@@ -259,16 +237,8 @@ TEST_F(PorterServed, ExportImportExportIsTheSameDocument) {
         // The second server, fresh from the creation tool, for each round.
         Daemon other{Daemon::allPrograms()};
         testsupport::LoopbackPort otherPort;
-        other.linkReal("kelvun-dbms");
-        other.linkReal("kelvun-tsdb");
-        other.linkReal("kelvun-socketio");
-        std::string output;
-        ASSERT_EQ(createDatabases(other.dir(), output), 0) << output;
-        other.setSetting("dbms_odb", "\"" + other.dir() + "/main.odb\"");
-        other.setSetting("dbms_tsdb", "\"" + other.dir() + "/main.tsdb\"");
-        other.setSetting("socketio_bind_port", std::to_string(otherPort.port()));
-        other.start();
-        ASSERT_TRUE(other.waitLog("All children up and running")) << other.log();
+        const std::string failure = servedstack::startServers(other, otherPort.port(), kPassword);
+        ASSERT_TRUE(failure.empty()) << failure;
         const std::vector<std::string> otherLogin{
             "-s", "127.0.0.1", "-p", std::to_string(otherPort.port()),
             "-l", "admin",     "-P", kPassword};

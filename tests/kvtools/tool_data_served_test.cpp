@@ -353,21 +353,7 @@ TEST_F(ToolData, MetricsListedAndMonitored) {
     std::vector<std::string> words = login();
     words.insert(words.end(), {"mm", counter, "-a", counter, "no.such.metric"});
     const std::string out = d.dir() + "/mm.out", err = d.dir() + "/mm.err";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        ::setsid();
-        std::vector<std::string> all{std::string(KELVUN_BIN_DIR) + "/kelvun-tool"};
-        all.insert(all.end(), words.begin(), words.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    pid_t pid = servedstack::startProgram(d.dir(), "kelvun-tool", words, out, err);
     int status = 0;
     ::waitpid(pid, &status, 0);
     // An unknown path ends the run before the first line.
@@ -376,21 +362,7 @@ TEST_F(ToolData, MetricsListedAndMonitored) {
     EXPECT_EQ(readFile(err), "Unknown metric\nCould not monitor: no.such.metric\n");
 
     words.pop_back();
-    pid = ::fork();
-    if (pid == 0) {
-        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        ::setsid();
-        std::vector<std::string> all{std::string(KELVUN_BIN_DIR) + "/kelvun-tool"};
-        all.insert(all.end(), words.begin(), words.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    pid = servedstack::startProgram(d.dir(), "kelvun-tool", words, out, err);
     EXPECT_TRUE(kelvund::daemontest::waitFor(
         [&] { return readFile(out).find('\n') != std::string::npos; }));
     ::kill(pid, SIGKILL);

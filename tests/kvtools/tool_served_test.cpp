@@ -4,9 +4,7 @@
 // tree, the properties of one object, and the errors of paths that name
 // nothing, too much or the wrong class.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,87 +19,26 @@
 #include "cgi/comquery.h"
 #include "cgi/osal_socket.h"
 #include "cgi/query_requests.h"
-#include "tests/server/main/daemon_fixture.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/served_stack.h"
 #include "tql/value_codec.h"
 
 namespace {
 
-using kelvund::daemontest::Daemon;
-using kelvund::daemontest::readFile;
+using servedstack::readFile;
 
 const char* const kPassword = "tool-served-pw";
 // The printed path of the root's subdomain x,y"z\w^v.
 const std::string kOddPath = "x\\,y\"z\\\\\\\\w^v";
 
-struct ToolRun {
-    int status;
-    std::string out;
-    std::string errors;
-};
+using servedstack::flag;
+using servedstack::text;
+using ToolRun = servedstack::ProgramRun;
 
 // Runs kelvun-tool in dir with the words, without a terminal; standard
 // input is empty.
 ToolRun runTool(const std::string& dir, const std::vector<std::string>& words) {
-    const std::string out = dir + "/tool.out", err = dir + "/tool.err";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int in = ::open("/dev/null", O_RDONLY);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        ::dup2(in, 0);
-        ::setsid();
-        std::vector<std::string> all{std::string(KELVUN_BIN_DIR) + "/kelvun-tool"};
-        all.insert(all.end(), words.begin(), words.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, readFile(out), readFile(err)};
-}
-
-int createDatabases(const std::string& dir, std::string& output) {
-    const std::string out = dir + "/createdb.out";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::setenv("KELVUN_INITIAL_ADMIN_PASSWORD", kPassword, 1);
-        std::string tool = std::string(KELVUN_BIN_DIR) + "/kelvun-createdb";
-        std::string d = dir;
-        char dashD[] = "-d", dashF[] = "-f";
-        char* argv[] = {tool.data(), dashD, d.data(), dashF, nullptr};
-        ::execv(argv[0], argv);
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    output = readFile(out);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-const comquery::StreamFactory kFactory = [](const std::string& host, uint16_t port) {
-    return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, port));
-};
-
-protocol::Property text(const std::string& name, const std::string& value) {
-    protocol::Property p;
-    tql::encode(p, name, 6, value);
-    return p;
-}
-
-protocol::Property flag(const std::string& name, bool value) {
-    protocol::Property p;
-    tql::encode(p, name, 1, value);
-    return p;
+    return servedstack::runProgram(dir, "kelvun-tool", words);
 }
 
 std::string usage(const std::string& message) {
@@ -240,78 +177,28 @@ TEST(ToolProgram, AServerThatBreaksOffOrSpeaksNonsense) {
 // The password given with -P is gone from the program's argument memory by
 // the time it connects; a server that never answers keeps it waiting.
 TEST(ToolProgram, PasswordLeavesTheArgumentMemory) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+    const servedstack::SilentListener listener;
+    ASSERT_NE(listener.port(), 0);
     const std::string marker = "argv-marker-4417";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<std::string> all{std::string(KELVUN_BIN_DIR) + "/kelvun-tool",
-                                     "-s",
-                                     "127.0.0.1",
-                                     "-p",
-                                     std::to_string(ntohs(addr.sin_port)),
-                                     "-l",
-                                     "admin",
-                                     "-P",
-                                     marker,
-                                     "listdomains",
-                                     "."};
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    pollfd ready{listener, POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 60000), 1);
+    const pid_t pid =
+        servedstack::startProgram("/", "kelvun-tool",
+                                  {"-s", "127.0.0.1", "-p", std::to_string(listener.port()), "-l",
+                                   "admin", "-P", marker, "listdomains", "."},
+                                  "/dev/null", "/dev/null");
+    ASSERT_TRUE(listener.connected());
     const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
     EXPECT_NE(cmdline.find("admin"), std::string::npos);
     EXPECT_EQ(cmdline.find(marker), std::string::npos);
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "waits for the server's answer";
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    ::close(listener);
 }
 
-class ToolServed : public ::testing::Test {
+class ToolServed : public servedstack::ServedTest {
   protected:
     void SetUp() override {
-        d.linkReal("kelvun-dbms");
-        d.linkReal("kelvun-tsdb");
-        d.linkReal("kelvun-socketio");
-        std::string output;
-        ASSERT_EQ(createDatabases(d.dir(), output), 0) << output;
-        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
-        d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
-        d.setSetting("socketio_bind_port", std::to_string(port.port()));
-        d.start();
-        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
-        session =
-            comquery::login(kFactory, "127.0.0.1", port.port(), "test", "admin", kPassword, "");
-        comquery::grantWrites(true);
-    }
-    void TearDown() override { comquery::grantWrites(false); }
-
-    // Creates an object; its id.
-    std::string create(const std::string& parent, const std::string& className,
-                       tqlquery::PropertyList properties) {
-        auto* request = new tqlquery::Create(parent, className, std::move(properties));
-        session->send(*request);
-        const int32_t status = session->await(*request);
-        const std::string id = request->newId();
-        request->release();
-        EXPECT_EQ(status, 0) << className << " " << tql::errorText(status) << d.log();
-        return id;
+        ASSERT_NO_FATAL_FAILURE(startServers(kPassword));
+        ASSERT_NO_FATAL_FAILURE(openSession(kPassword, "test"));
     }
 
     ToolRun tool(std::vector<std::string> words) {
@@ -319,10 +206,6 @@ class ToolServed : public ::testing::Test {
                                      "admin", "-P", kPassword});
         return runTool(d.dir(), words);
     }
-
-    Daemon d{Daemon::allPrograms()};
-    testsupport::LoopbackPort port;
-    std::unique_ptr<comquery::Session> session;
 };
 
 // A small tree: Backbone.Routers with the node mainrouter, holding a network

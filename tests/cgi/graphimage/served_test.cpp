@@ -29,59 +29,20 @@
 #include "protocol/messages_data.h"
 #include "render/grapher/gd_canvas.h"
 #include "tests/cgi/program_run.h"
-#include "tests/server/main/daemon_fixture.h"
-#include "tests/support/loopback_port.h"
-#include "tests/support/scratch.h"
+#include "tests/support/served_stack.h"
 #include "tests/websrv/webserver_harness.h"
 #include "tql/value_codec.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kelvund::daemontest::Daemon;
-using kelvund::daemontest::readFile;
+using servedstack::readFile;
 
 const char* const kPassword = "graph-image";
 const std::string kGraphimage = std::string(KELVUN_BIN_DIR) + "/graphimage.cgi";
-constexpr const char* kChromium = "/usr/bin/chromium";
 
-int createDatabases(const std::string& dir, std::string& output) {
-    const std::string out = dir + "/createdb.out";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        int in = ::open("/dev/null", O_RDONLY);
-        ::dup2(in, 0);
-        ::setenv("KELVUN_INITIAL_ADMIN_PASSWORD", kPassword, 1);
-        std::string tool = std::string(KELVUN_BIN_DIR) + "/kelvun-createdb";
-        std::string d = dir;
-        char dashD[] = "-d", dashF[] = "-f";
-        char* argv[] = {tool.data(), dashD, d.data(), dashF, nullptr};
-        ::execv(argv[0], argv);
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    output = readFile(out);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-const comquery::StreamFactory kFactory = [](const std::string& host, uint16_t port) {
-    return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, port));
-};
-
-template <class T>
-protocol::Property prop(const std::string& name, uint32_t type, const T& value) {
-    protocol::Property p;
-    tql::encode(p, name, type, value);
-    return p;
-}
-
-protocol::Property text(const std::string& name, const std::string& value) {
-    return prop(name, 6, value);
-}
+using servedstack::prop;
+using servedstack::text;
 
 std::vector<uint8_t> unitBlob(const std::string& unit) {
     const std::string blob = units::Unit(unit).toBlob();
@@ -111,17 +72,6 @@ class PutData : public comquery::Request {
     std::string id_;
     int32_t type_;
     std::vector<protocol::DataInterval> intervals_;
-};
-
-// Keeps the server's texts of an error answer.
-template <class Base>
-class Told : public Base {
-  public:
-    using Base::Base;
-    void onError(int32_t, const std::list<std::string>& messages) override {
-        for (const std::string& m : messages) texts += m + "; ";
-    }
-    std::string texts;
 };
 
 // A variable store of the session for the layout of one graph.
@@ -178,41 +128,14 @@ Answer split(const cgitest::RunResult& run) {
     return a;
 }
 
-class GraphimageServed : public ::testing::Test {
+class GraphimageServed : public servedstack::ServedTest {
   protected:
     void SetUp() override {
-        d.linkReal("kelvun-dbms");
-        d.linkReal("kelvun-tsdb");
-        d.linkReal("kelvun-scheduler");
-        d.linkReal("kelvun-socketio");
-        std::string output;
-        ASSERT_EQ(createDatabases(d.dir(), output), 0) << output;
-        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
-        d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
-        d.setSetting("socketio_bind_port", std::to_string(port.port()));
-        d.start();
-        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
-        registry = testsupport::scratchDirectory("graphimage-registry");
-        fs::create_directories(registry + "/user");
-        std::ofstream(registry + "/user/KVWeb.ini")
-            << "[SOFTWARE\\Kelvun\\KVWeb]\nserver_list = sz:127.0.0.1:" << port.port() << "\n";
-        session = comquery::login(kFactory, "127.0.0.1", port.port(), "127.0.0.1", "admin",
-                                  kPassword, "");
+        ASSERT_NO_FATAL_FAILURE(startServers(kPassword, {"kelvun-scheduler"}));
+        registry = servedstack::webRegistry("graphimage-registry",
+                                            "server_list = sz:" + serverAddress() + "\n");
+        ASSERT_NO_FATAL_FAILURE(openSession(kPassword));
         sessionId = security::toHexString(session->sessionId(), 0);
-        comquery::grantWrites(true);
-    }
-    void TearDown() override { comquery::grantWrites(false); }
-
-    std::string create(const std::string& parent, const std::string& className,
-                       tqlquery::PropertyList properties) {
-        auto* request = new Told<tqlquery::Create>(parent, className, std::move(properties));
-        session->send(*request);
-        const int32_t status = session->await(*request);
-        const std::string id = request->newId();
-        const std::string texts = request->texts;
-        request->release();
-        EXPECT_EQ(status, 0) << className << " " << tql::errorText(status) << ": " << texts;
-        return id;
     }
 
     std::string versionOf(const std::string& id) {
@@ -274,10 +197,7 @@ class GraphimageServed : public ::testing::Test {
         return run(query + "&session_id=" + sessionId);
     }
 
-    Daemon d{Daemon::allPrograms()};
-    testsupport::LoopbackPort port;
     std::string registry;
-    std::unique_ptr<comquery::Session> session;
     std::string sessionId;
     std::string node;
 };
@@ -497,7 +417,7 @@ TEST_F(GraphimageServed, AnImageThatCannotBeWrittenExitsWithTwo) {
 class GraphimageWebserver : public GraphimageServed {};
 
 TEST_F(GraphimageWebserver, TheBrowserLoadsTheGraph) {
-    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
     const std::string check = checkWithSamples("web1", 100);
     webtest::Site site;
     fs::copy_file(kGraphimage, site.cgi + "graphimage.cgi");
@@ -508,16 +428,10 @@ TEST_F(GraphimageWebserver, TheBrowserLoadsTheGraph) {
                    "this.naturalWidth\"></body></html>\n");
     webtest::Server web(site, {"time_out = 60"}, {"KELVUN_REGISTRY_DIR=" + registry});
     const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/history.html";
-    auto chromium = [&](const std::string& what) {
-        return cgitest::runProgram(
-            {kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-             "--user-data-dir=" + site.root + "/chromium", "--virtual-time-budget=10000",
-             "--window-size=800,400", what, url},
-            {"HOME=" + site.root, "PATH=/usr/bin:/bin"}, "", 120);
+    const auto chromium = [&](const std::string& what) {
+        return servedstack::chromium(site.root, what, url, "800,400");
     };
-    const fs::path shots = fs::path(KELVUN_BIN_DIR).parent_path() / "screenshots";
-    fs::create_directories(shots);
-    const std::string shot = (shots / "graphimage_history.png").string();
+    const std::string shot = servedstack::screenshotPath("graphimage_history.png");
     const auto picture = chromium("--screenshot=" + shot);
     EXPECT_EQ(picture.status, 0) << picture.err;
     EXPECT_TRUE(fs::is_regular_file(shot));

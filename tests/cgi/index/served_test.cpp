@@ -3,31 +3,22 @@
 // and writes), under lighttpd, asked by curl with a cookie jar and by a
 // headless Chromium that screenshots the login page, and under the suite's
 // own webserver, whose login page Chromium loads and screenshots as well.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cgi/comquery.h"
 #include "cgi/osal_socket.h"
 #include "cgi/query_requests.h"
 #include "tests/cgi/index/road_support.h"
-#include "tests/server/main/daemon_fixture.h"
-#include "tests/support/loopback_port.h"
+#include "tests/support/served_stack.h"
 #include "tests/websrv/webserver_harness.h"
 #include "tql/md5.h"
 #include "tql/value_codec.h"
@@ -38,116 +29,18 @@ namespace fs = std::filesystem;
 using indextest::count;
 using indextest::Registry;
 using indextest::runIndex;
-using kelvund::daemontest::Daemon;
-using kelvund::daemontest::readFile;
+using servedstack::chromium;
+using servedstack::consoleErrors;
+using servedstack::cookieValue;
+using servedstack::header;
+using servedstack::readFile;
+using servedstack::screenshotPath;
+using servedstack::text;
+using servedstack::unescape;
 
 const char* const kPassword = "index-road";
-constexpr const char* kLighttpd = "/usr/sbin/lighttpd";
-constexpr const char* kCurl = "/usr/bin/curl";
-constexpr const char* kChromium = "/usr/bin/chromium";
+using servedstack::kChromium;
 const std::string kWebDir = std::string(KELVUN_BIN_DIR) + "/../web";
-
-int createDatabases(const std::string& dir, std::string& output) {
-    const std::string out = dir + "/createdb.out";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        int in = ::open("/dev/null", O_RDONLY);
-        ::dup2(in, 0);
-        ::setenv("KELVUN_INITIAL_ADMIN_PASSWORD", kPassword, 1);
-        std::string tool = std::string(KELVUN_BIN_DIR) + "/kelvun-createdb";
-        std::string d = dir;
-        char dashD[] = "-d", dashF[] = "-f";
-        char* argv[] = {tool.data(), dashD, d.data(), dashF, nullptr};
-        ::execv(argv[0], argv);
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    output = readFile(out);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-bool connectable(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// The value of the first header line of that name, "" when none.
-std::string header(const std::string& answer, const std::string& name) {
-    const size_t at = answer.find("\n" + name + ": ");
-    const size_t start = at == std::string::npos && answer.rfind(name + ": ", 0) == 0
-                             ? name.size() + 2
-                             : (at == std::string::npos ? std::string::npos
-                                                        : at + name.size() + 3);
-    if (start == std::string::npos) return "";
-    const size_t end = answer.find_first_of("\r\n", start);
-    return answer.substr(start, end - start);
-}
-
-std::string unescapeAmp(std::string text) {
-    for (size_t at = text.find("&amp;"); at != std::string::npos; at = text.find("&amp;", at + 1)) {
-        text.replace(at, 5, "&");
-    }
-    return text;
-}
-
-// The session id in a Set-Cookie line of the answer.
-std::string cookieValue(const std::string& answer, const std::string& name) {
-    const std::string line = header(answer, "Set-Cookie");
-    if (line.rfind(name + "=", 0) != 0) return "";
-    const size_t end = line.find(';');
-    return line.substr(name.size() + 1, end - name.size() - 1);
-}
-
-// Headless Chromium on the URL with one more flag (a screenshot or the
-// DOM); its console lines go to its standard error.
-cgitest::RunResult chromium(const std::string& home, const std::string& what,
-                            const std::string& url, const std::string& size = "1024,768") {
-    const std::vector<std::string> argv = {kChromium,
-                                           "--headless",
-                                           "--no-sandbox",
-                                           "--disable-gpu",
-                                           "--no-first-run",
-                                           "--enable-logging=stderr",
-                                           "--v=0",
-                                           "--user-data-dir=" + home + "/chromium",
-                                           "--virtual-time-budget=10000",
-                                           "--window-size=" + size,
-                                           what,
-                                           url};
-    return cgitest::runProgram(argv, {"HOME=" + home, "PATH=/usr/bin:/bin"}, "", 120);
-}
-
-// Script errors and failed loads in Chromium's console lines.
-std::vector<std::string> consoleErrors(const std::string& log) {
-    std::vector<std::string> errors;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("CONSOLE") != std::string::npos &&
-            (line.find("Uncaught") != std::string::npos ||
-             line.find("Error") != std::string::npos ||
-             line.find("Failed to load") != std::string::npos)) {
-            errors.push_back(line);
-        }
-    }
-    return errors;
-}
-
-// Where a screenshot for a person to look at goes.
-std::string screenshotPath(const std::string& name) {
-    const fs::path shots = fs::path(KELVUN_BIN_DIR).parent_path() / "screenshots";
-    fs::create_directories(shots);
-    return (shots / name).string();
-}
 
 // The login form as the browser built it.
 void expectLoginForm(const std::string& dom) {
@@ -157,20 +50,11 @@ void expectLoginForm(const std::string& dom) {
     }
 }
 
-class IndexServed : public ::testing::Test {
+class IndexServed : public servedstack::ServedTest {
   protected:
     void SetUp() override {
-        d.linkReal("kelvun-dbms");
-        d.linkReal("kelvun-tsdb");
-        d.linkReal("kelvun-socketio");
-        std::string output;
-        ASSERT_EQ(createDatabases(d.dir(), output), 0) << output;
-        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
-        d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
-        d.setSetting("socketio_bind_port", std::to_string(port.port()));
-        d.start();
-        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
-        server = "127.0.0.1:" + std::to_string(port.port());
+        ASSERT_NO_FATAL_FAILURE(startServers(kPassword));
+        server = serverAddress();
         cookie = "KelvunSession" + server;
     }
 
@@ -192,8 +76,6 @@ class IndexServed : public ::testing::Test {
                         {}, "", indextest::kRoadTest);
     }
 
-    Daemon d{Daemon::allPrograms()};
-    testsupport::LoopbackPort port;
     std::string server;
     std::string cookie;
 };
@@ -248,10 +130,7 @@ TEST_F(IndexServed, RetriesFormTokenAndWrites) {
     EXPECT_NE(posted.out.find("created 0"), std::string::npos) << posted.out;
 
     // What reached the database: lab and lab2, nothing forged.
-    const comquery::StreamFactory factory = [](const std::string& host, uint16_t p) {
-        return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, p));
-    };
-    auto s = comquery::login(factory, "127.0.0.1", port.port(), "127.0.0.1", "admin", kPassword, "");
+    auto s = servedstack::logIn(port.port(), "admin", kPassword);
     auto* select = new tqlquery::Select(s->rootId(), "Domain > Domain[name]", 0u);
     s->send(*select);
     ASSERT_EQ(s->await(*select), 0);
@@ -349,76 +228,23 @@ TEST_F(IndexServed, SessionsFromTheUrlAndTheCookie) {
 class IndexWeb : public IndexServed {
   protected:
     void SetUp() override {
-        if (::access(kLighttpd, X_OK) != 0 || ::access(kCurl, X_OK) != 0) {
+        if (!servedstack::Lighttpd::available()) {
             GTEST_SKIP() << "lighttpd or curl missing (scripts/install-deps installs them)";
         }
         IndexServed::SetUp();
         if (HasFatalFailure()) return;
-        dir_ = testsupport::scratchDirectory("index-web");
-        docs_ = dir_ + "/docs";
-        fs::create_directories(docs_);
-        fs::create_directories(dir_ + "/registry/user");
-        for (const auto& entry : fs::directory_iterator(kWebDir)) {
-            if (entry.is_regular_file()) {
-                fs::copy_file(entry.path(), docs_ + "/" + entry.path().filename().string());
-            }
-        }
-        fs::copy_file(indextest::kIndex, docs_ + "/index.cgi");
-        std::ofstream(dir_ + "/registry/user/KVWeb.ini")
-            << "[SOFTWARE\\Kelvun\\KVWeb]\nserver_list = sz:" << server << "\n";
-        ASSERT_NE(held_.port(), 0);
-        const std::string conf = dir_ + "/lighttpd.conf";
-        std::ofstream(conf) << "server.document-root = \"" << docs_ << "\"\n"
-                            << "server.bind = \"127.0.0.1\"\n"
-                            << "server.port = " << held_.port() << "\n"
-                            << "server.errorlog = \"" << dir_ << "/error.log\"\n"
-                            << "server.modules = (\"mod_cgi\", \"mod_setenv\")\n"
-                            << "cgi.assign = (\".cgi\" => \"\")\n"
-                            << "index-file.names = (\"index.cgi\")\n"
-                            << "setenv.add-environment = (\"KELVUN_REGISTRY_DIR\" => \"" << dir_
-                            << "/registry\")\n"
-                            << "mimetype.assign = (\".css\" => \"text/css\", \".js\" => "
-                               "\"text/javascript\", \".png\" => \"image/png\", \".gif\" => "
-                               "\"image/gif\")\n";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl(kLighttpd, kLighttpd, "-D", "-f", conf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!connectable(held_.port())) {
-            int status = 0;
-            ASSERT_NE(::waitpid(pid_, &status, WNOHANG), pid_) << "lighttpd ended";
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "lighttpd not up";
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        web_ = std::make_unique<servedstack::Lighttpd>("index-web", indextest::kIndex, server);
+        ASSERT_NO_FATAL_FAILURE(web_->start());
+        dir_ = web_->dir;
+        docs_ = web_->docs;
     }
 
-    void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    std::string url(const std::string& rest) const { return web_->url(rest); }
+    std::string curl(std::vector<std::string> args) { return web_->curl(std::move(args)); }
 
-    std::string url(const std::string& rest) const {
-        return "http://127.0.0.1:" + std::to_string(held_.port()) + "/" + rest;
-    }
-
-    // curl's answer with its header lines; the test fails when curl does.
-    std::string curl(std::vector<std::string> args) {
-        args.insert(args.begin(), {kCurl, "--silent", "--show-error", "--max-time", "30",
-                                   "--include", "--cookie-jar", dir_ + "/jar", "--cookie",
-                                   dir_ + "/jar"});
-        const auto result = cgitest::runProgram(args, {"PATH=/usr/bin:/bin"}, "");
-        EXPECT_EQ(result.status, 0) << result.err;
-        return result.out;
-    }
-
-    testsupport::LoopbackPort held_;
+    std::unique_ptr<servedstack::Lighttpd> web_;
     std::string dir_;
     std::string docs_;
-    pid_t pid_ = -1;
 };
 
 TEST_F(IndexWeb, LoginRedirectsToTheDeepPageAndLogoutEndsTheSession) {
@@ -428,7 +254,7 @@ TEST_F(IndexWeb, LoginRedirectsToTheDeepPageAndLogoutEndsTheSession) {
     const size_t action = form.find("action=\"");
     ASSERT_NE(action, std::string::npos) << form;
     const std::string target =
-        unescapeAmp(form.substr(action + 8, form.find('"', action + 8) - action - 8));
+        unescape(form.substr(action + 8, form.find('"', action + 8) - action - 8));
     EXPECT_NE(target.find("goto=path%3D1.2.2%26node%3D7"), std::string::npos) << target;
     EXPECT_EQ(form.find("name=\"SERVER\""), std::string::npos);  // one server: no server row
     EXPECT_NE(form.find("The default username is &quot;admin&quot;."), std::string::npos) << form;
@@ -589,11 +415,7 @@ class IndexFrame : public IndexWeb {
         IndexWeb::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
         fs::copy_file(std::string(KELVUN_BIN_DIR) + "/status-test.cgi", docs_ + "/status.cgi");
-        const comquery::StreamFactory factory = [](const std::string& host, uint16_t p) {
-            return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, p));
-        };
-        auto s = comquery::login(factory, "127.0.0.1", port.port(), "127.0.0.1", "admin",
-                                 kPassword, "");
+        auto s = servedstack::logIn(port.port(), "admin", kPassword);
         ASSERT_TRUE(s);
         comquery::grantWrites(true);
         const std::string root = s->rootId();
@@ -617,34 +439,13 @@ class IndexFrame : public IndexWeb {
         viewerId = logInAs("viewer", "Viewer-pass1");
     }
 
-    static protocol::Property text(const std::string& name, const std::string& value) {
-        protocol::Property p;
-        tql::encode(p, name, 6, value);
-        return p;
-    }
     static protocol::Property boolean(const std::string& name, bool value) {
-        protocol::Property p;
-        tql::encode(p, name, 1, value);
-        return p;
+        return servedstack::flag(name, value);
     }
 
-    // A Create that keeps the server's error texts.
-    struct Creation : tqlquery::Create {
-        using Create::Create;
-        void onError(int32_t, const std::list<std::string>& texts) override {
-            for (const std::string& t : texts) errors += t + "\n";
-        }
-        std::string errors;
-    };
-
-    std::string create(comquery::Session& s, const std::string& parent, const std::string& cls,
-                       tqlquery::PropertyList properties) {
-        auto* request = new Creation(parent, cls, std::move(properties));
-        s.send(*request);
-        EXPECT_EQ(s.await(*request), 0) << cls << " " << request->errors;
-        const std::string id = request->newId();
-        request->release();
-        return id;
+    static std::string create(comquery::Session& s, const std::string& parent,
+                              const std::string& cls, tqlquery::PropertyList properties) {
+        return servedstack::create(s, parent, cls, std::move(properties));
     }
 
     std::string logInAs(const std::string& user, const std::string& password) {

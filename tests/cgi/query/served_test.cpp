@@ -4,13 +4,10 @@
 // check, markup in names escaped, the request faults the program must
 // refuse; and under the suite's own webserver a POST on a connection that
 // stays open.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,53 +19,18 @@
 #include "common/bignum_text.h"
 #include "protocol/gui_protocol.h"
 #include "tests/cgi/program_run.h"
-#include "tests/server/main/daemon_fixture.h"
-#include "tests/support/loopback_port.h"
-#include "tests/support/scratch.h"
+#include "tests/support/served_stack.h"
 #include "tests/websrv/webserver_harness.h"
 #include "tql/value_codec.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kelvund::daemontest::Daemon;
-using kelvund::daemontest::readFile;
 
 const char* const kPassword = "query-cgi";
 const std::string kQuery = std::string(KELVUN_BIN_DIR) + "/query.cgi";
 
-int createDatabases(const std::string& dir, std::string& output) {
-    const std::string out = dir + "/createdb.out";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        int in = ::open("/dev/null", O_RDONLY);
-        ::dup2(in, 0);
-        ::setenv("KELVUN_INITIAL_ADMIN_PASSWORD", kPassword, 1);
-        std::string tool = std::string(KELVUN_BIN_DIR) + "/kelvun-createdb";
-        std::string d = dir;
-        char dashD[] = "-d", dashF[] = "-f";
-        char* argv[] = {tool.data(), dashD, d.data(), dashF, nullptr};
-        ::execv(argv[0], argv);
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    output = readFile(out);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-const comquery::StreamFactory kFactory = [](const std::string& host, uint16_t port) {
-    return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, port));
-};
-
-protocol::Property text(const std::string& name, const std::string& value) {
-    protocol::Property p;
-    tql::encode(p, name, 6, value);
-    return p;
-}
+using servedstack::text;
 
 const std::string kXmlHeader =
     "Content-Type: text/xml; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
@@ -76,40 +38,14 @@ const std::string kXmlHeader =
 const std::string kPlainHeader =
     "Content-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n";
 
-class QueryServed : public ::testing::Test {
+class QueryServed : public servedstack::ServedTest {
   protected:
     void SetUp() override {
-        d.linkReal("kelvun-dbms");
-        d.linkReal("kelvun-tsdb");
-        d.linkReal("kelvun-scheduler");
-        d.linkReal("kelvun-socketio");
-        std::string output;
-        ASSERT_EQ(createDatabases(d.dir(), output), 0) << output;
-        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
-        d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
-        d.setSetting("socketio_bind_port", std::to_string(port.port()));
-        d.start();
-        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
-        registry = testsupport::scratchDirectory("query-registry");
-        fs::create_directories(registry + "/user");
-        std::ofstream(registry + "/user/KVWeb.ini")
-            << "[SOFTWARE\\Kelvun\\KVWeb]\nserver_list = sz:127.0.0.1:" << port.port() << "\n";
-        session = comquery::login(kFactory, "127.0.0.1", port.port(), "127.0.0.1", "admin",
-                                  kPassword, "");
+        ASSERT_NO_FATAL_FAILURE(startServers(kPassword, {"kelvun-scheduler"}));
+        registry = servedstack::webRegistry("query-registry",
+                                            "server_list = sz:" + serverAddress() + "\n");
+        ASSERT_NO_FATAL_FAILURE(openSession(kPassword));
         sessionId = security::toHexString(session->sessionId(), 0);
-        comquery::grantWrites(true);
-    }
-    void TearDown() override { comquery::grantWrites(false); }
-
-    std::string create(const std::string& parent, const std::string& className,
-                       tqlquery::PropertyList properties) {
-        auto* request = new tqlquery::Create(parent, className, std::move(properties));
-        session->send(*request);
-        const int32_t status = session->await(*request);
-        const std::string id = request->newId();
-        request->release();
-        EXPECT_EQ(status, 0) << className << " " << tql::errorText(status);
-        return id;
     }
 
     std::vector<std::string> environment(const std::string& method, const std::string& length) {
@@ -124,10 +60,7 @@ class QueryServed : public ::testing::Test {
                                    body, 60);
     }
 
-    Daemon d{Daemon::allPrograms()};
-    testsupport::LoopbackPort port;
     std::string registry;
-    std::unique_ptr<comquery::Session> session;
     std::string sessionId;
 };
 

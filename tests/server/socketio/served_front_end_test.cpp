@@ -21,39 +21,13 @@
 #include "protocol/messages_login.h"
 #include "protocol/messages_query.h"
 #include "protocol/string_io.h"
-#include "tests/server/main/daemon_fixture.h"
 #include "tests/support/admin_client.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/served_stack.h"
 
 namespace {
 
-using kelvund::daemontest::Daemon;
-using kelvund::daemontest::readFile;
 using Clock = std::chrono::steady_clock;
-
-// Runs the creation tool on the daemon's directory; its exit status.
-int createDatabases(const std::string& dir, std::string& output) {
-    const std::string out = dir + "/createdb.out";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        int in = ::open("/dev/null", O_RDONLY);
-        ::dup2(in, 0);
-        ::setenv("KELVUN_INITIAL_ADMIN_PASSWORD", "served-front-end", 1);
-        std::string tool = std::string(KELVUN_BIN_DIR) + "/kelvun-createdb";
-        std::string d = dir;
-        char dashD[] = "-d", dashF[] = "-f";
-        char* argv[] = {tool.data(), dashD, d.data(), dashF, nullptr};
-        ::execv(argv[0], argv);
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    output = readFile(out);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
 
 std::vector<uint8_t> encoded(const protocol::BerValue& message) {
     return protocol::encode(message, false);
@@ -210,23 +184,9 @@ struct Flood {
     int requests;  // each
 };
 
-class ServedFrontEnd : public ::testing::Test {
+class ServedFrontEnd : public servedstack::ServedTest {
   protected:
-    void SetUp() override {
-        d.linkReal("kelvun-dbms");
-        d.linkReal("kelvun-tsdb");
-        d.linkReal("kelvun-socketio");
-        std::string output;
-        ASSERT_EQ(createDatabases(d.dir(), output), 0) << output;
-        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
-        d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
-        d.setSetting("socketio_bind_port", std::to_string(port.port()));
-        d.start();
-        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
-    }
-
-    Daemon d{Daemon::allPrograms()};
-    testsupport::LoopbackPort port;
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startServers("served-front-end")); }
 };
 
 class FrontEndInServer : public ServedFrontEnd, public ::testing::WithParamInterface<Flood> {};

@@ -1,0 +1,326 @@
+#include "tests/support/served_stack.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <sstream>
+#include <thread>
+
+#include "cgi/osal_socket.h"
+#include "tests/support/scratch.h"
+#include "tql/grpc_call.h"
+
+namespace servedstack {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kWebDir = std::string(KELVUN_BIN_DIR) + "/../web";
+
+int exitStatus(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// A Create that keeps the server's texts of a refusal.
+struct TellingCreate : tqlquery::Create {
+    using Create::Create;
+    void onError(int32_t, const std::list<std::string>& texts) override {
+        for (const std::string& t : texts) why += t + "; ";
+    }
+    std::string why;
+};
+
+}  // namespace
+
+int createDatabases(const std::string& dir, const std::string& password, std::string& output) {
+    const std::string out = dir + "/createdb.out";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::setenv("KELVUN_INITIAL_ADMIN_PASSWORD", password.c_str(), 1);
+        std::string tool = std::string(KELVUN_BIN_DIR) + "/kelvun-createdb";
+        std::string d = dir;
+        char dashD[] = "-d", dashF[] = "-f";
+        char* argv[] = {tool.data(), dashD, d.data(), dashF, nullptr};
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    const int status = exitStatus(pid);
+    output = readFile(out);
+    return status;
+}
+
+comquery::StreamFactory streamFactory() {
+    return [](const std::string& host, uint16_t port) {
+        return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, port));
+    };
+}
+
+std::unique_ptr<comquery::Session> logIn(uint16_t port, const std::string& user,
+                                         const std::string& password,
+                                         const std::string& clientAddress) {
+    return comquery::login(streamFactory(), "127.0.0.1", port, clientAddress, user, password, "");
+}
+
+std::string create(comquery::Session& session, const std::string& parent,
+                   const std::string& className, tqlquery::PropertyList properties) {
+    Held<TellingCreate> request(parent, className, std::move(properties));
+    session.send(*request);
+    const int32_t status = session.await(*request);
+    EXPECT_EQ(status, 0) << className << " below " << parent << ": " << tql::errorText(status)
+                         << ": " << request->why;
+    return request->newId();
+}
+
+std::string webRegistry(const std::string& prefix, const std::string& lines) {
+    const std::string dir = testsupport::scratchDirectory(prefix);
+    fs::create_directories(dir + "/user");
+    std::ofstream(dir + "/user/KVWeb.ini") << "[SOFTWARE\\Kelvun\\KVWeb]\n" << lines;
+    return dir;
+}
+
+std::string startServers(Daemon& d, uint16_t port, const std::string& password,
+                         const std::vector<std::string>& more,
+                         const std::vector<std::pair<std::string, std::string>>& settings) {
+    d.linkReal("kelvun-dbms");
+    d.linkReal("kelvun-tsdb");
+    for (const std::string& program : more) d.linkReal(program);
+    d.linkReal("kelvun-socketio");
+    std::string output;
+    if (createDatabases(d.dir(), password, output) != 0) {
+        return "kelvun-createdb failed: " + output;
+    }
+    d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
+    d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+    d.setSetting("socketio_bind_port", std::to_string(port));
+    for (const auto& [name, value] : settings) d.setSetting(name, value);
+    d.start();
+    if (!d.waitLog("All children up and running")) {
+        return "the daemon's children did not come up:\n" + d.log() + d.errors();
+    }
+    return "";
+}
+
+void ServedTest::openSession(const std::string& password, const std::string& clientAddress) {
+    session = logIn(port.port(), "admin", password, clientAddress);
+    ASSERT_TRUE(session) << d.log();
+    comquery::grantWrites(true);
+}
+
+pid_t startProgram(const std::string& dir, const std::string& program,
+                   const std::vector<std::string>& words, const std::string& out,
+                   const std::string& err, const std::string& input) {
+    std::vector<std::string> all{std::string(KELVUN_BIN_DIR) + "/" + program};
+    all.insert(all.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::dup2(in, 0);
+        ::setsid();  // no terminal to ask for a password on
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+ProgramRun runProgram(const std::string& dir, const std::string& program,
+                      const std::vector<std::string>& words, const std::string& input) {
+    const std::string out = dir + "/" + program + ".out", err = dir + "/" + program + ".err";
+    const int status = exitStatus(startProgram(dir, program, words, out, err, input));
+    return {status, readFile(out), readFile(err)};
+}
+
+SilentListener::SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        return;
+    }
+    port_ = ntohs(addr.sin_port);
+}
+
+SilentListener::~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool SilentListener::connected(int seconds) const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, seconds * 1000) == 1;
+}
+
+bool connectable(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string header(const std::string& answer, const std::string& name) {
+    const size_t at = answer.find("\n" + name + ": ");
+    const size_t start = at == std::string::npos && answer.rfind(name + ": ", 0) == 0
+                             ? name.size() + 2
+                             : (at == std::string::npos ? std::string::npos : at + name.size() + 3);
+    if (start == std::string::npos) return "";
+    const size_t end = answer.find_first_of("\r\n", start);
+    return answer.substr(start, end - start);
+}
+
+std::string cookieValue(const std::string& answer, const std::string& name) {
+    const size_t at = answer.find("Set-Cookie: " + name + "=");
+    if (at == std::string::npos) return "";
+    const size_t start = at + 12 + name.size() + 1;
+    return answer.substr(start, answer.find_first_of(";\r\n", start) - start);
+}
+
+std::string unescape(std::string text) {
+    const std::pair<const char*, const char*> entities[] = {
+        {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&#39;", "'"}, {"&amp;", "&"}};
+    for (const auto& [from, to] : entities) {
+        const std::string f = from;
+        for (size_t at = text.find(f); at != std::string::npos; at = text.find(f, at + 1)) {
+            text.replace(at, f.size(), to);
+        }
+    }
+    return text;
+}
+
+Lighttpd::Lighttpd(const std::string& prefix, const std::string& indexProgram,
+                   const std::string& server)
+    : dir(testsupport::scratchDirectory(prefix)), docs(dir + "/docs") {
+    fs::create_directories(docs);
+    fs::create_directories(dir + "/registry/user");
+    for (const auto& entry : fs::directory_iterator(kWebDir)) {
+        if (entry.is_regular_file()) {
+            fs::copy_file(entry.path(), docs + "/" + entry.path().filename().string());
+        }
+    }
+    fs::copy_file(indexProgram, docs + "/index.cgi");
+    std::ofstream(dir + "/registry/user/KVWeb.ini")
+        << "[SOFTWARE\\Kelvun\\KVWeb]\nserver_list = sz:" << server << "\n";
+}
+
+Lighttpd::~Lighttpd() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool Lighttpd::available() { return ::access(kLighttpd, X_OK) == 0 && ::access(kCurl, X_OK) == 0; }
+
+void Lighttpd::start() {
+    ASSERT_NE(held_.port(), 0);
+    const std::string conf = dir + "/lighttpd.conf";
+    std::ofstream(conf) << "server.document-root = \"" << docs << "\"\n"
+                        << "server.bind = \"127.0.0.1\"\n"
+                        << "server.port = " << held_.port() << "\n"
+                        << "server.errorlog = \"" << dir << "/error.log\"\n"
+                        << "server.modules = (\"mod_cgi\", \"mod_setenv\")\n"
+                        << "cgi.assign = (\".cgi\" => \"\")\n"
+                        << "index-file.names = (\"index.cgi\")\n"
+                        << "setenv.add-environment = (\"KELVUN_REGISTRY_DIR\" => \"" << dir
+                        << "/registry\")\n"
+                        << "mimetype.assign = (\".css\" => \"text/css\", \".js\" => "
+                           "\"text/javascript\", \".png\" => \"image/png\", \".gif\" => "
+                           "\"image/gif\")\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::execl(kLighttpd, kLighttpd, "-D", "-f", conf.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!connectable(held_.port())) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            FAIL() << "lighttpd ended: " << readFile(dir + "/error.log");
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "lighttpd not up";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::string Lighttpd::url(const std::string& rest) const {
+    return "http://127.0.0.1:" + std::to_string(held_.port()) + "/" + rest;
+}
+
+std::string Lighttpd::curl(std::vector<std::string> args) const {
+    args.insert(args.begin(), {kCurl, "--silent", "--show-error", "--max-time", "60", "--include",
+                               "--cookie-jar", dir + "/jar", "--cookie", dir + "/jar"});
+    const auto result = cgitest::runProgram(args, {"PATH=/usr/bin:/bin"}, "", 120);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+}
+
+cgitest::RunResult chromium(const std::string& home, const std::string& what,
+                            const std::string& url, const std::string& size) {
+    const std::vector<std::string> argv = {kChromium,
+                                           "--headless",
+                                           "--no-sandbox",
+                                           "--disable-gpu",
+                                           "--no-first-run",
+                                           "--enable-logging=stderr",
+                                           "--v=0",
+                                           "--user-data-dir=" + home + "/chromium",
+                                           "--virtual-time-budget=10000",
+                                           "--window-size=" + size,
+                                           what,
+                                           url};
+    return cgitest::runProgram(argv, {"HOME=" + home, "PATH=/usr/bin:/bin"}, "", 120);
+}
+
+std::vector<std::string> consoleErrors(const std::string& log) {
+    std::vector<std::string> errors;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("CONSOLE") != std::string::npos &&
+            (line.find("Uncaught") != std::string::npos ||
+             line.find("Error") != std::string::npos ||
+             line.find("Failed to load") != std::string::npos)) {
+            errors.push_back(line);
+        }
+    }
+    return errors;
+}
+
+std::string screenshotPath(const std::string& name) {
+    const fs::path shots = fs::path(KELVUN_BIN_DIR).parent_path() / "screenshots";
+    fs::create_directories(shots);
+    return (shots / name).string();
+}
+
+}  // namespace servedstack

@@ -1,0 +1,213 @@
+// What the tests against the real stack share: kelvund with the real
+// database, time-series and front-end programs on a database made by the
+// creation tool, an administrator's session for the test's own requests,
+// the programs of the build run as processes of their own, lighttpd serving
+// the client files and a CGI program on loopback, and headless Chromium
+// loading a page, its screenshot kept for a person to look at.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cgi/comquery.h"
+#include "cgi/query_requests.h"
+#include "tests/cgi/program_run.h"
+#include "tests/server/main/daemon_fixture.h"
+#include "tests/support/loopback_port.h"
+#include "tql/value_codec.h"
+
+namespace servedstack {
+
+using kelvund::daemontest::Daemon;
+using kelvund::daemontest::readFile;
+
+// Makes the object and time-series databases in dir with kelvun-createdb,
+// the administrator's password given; the tool's exit status, what it
+// wrote in output.
+int createDatabases(const std::string& dir, const std::string& password, std::string& output);
+
+// Opens the front end's streams over loopback.
+comquery::StreamFactory streamFactory();
+
+// Logs the user in on the front end at 127.0.0.1:port.
+std::unique_ptr<comquery::Session> logIn(uint16_t port, const std::string& user,
+                                         const std::string& password,
+                                         const std::string& clientAddress = "127.0.0.1");
+
+template <class T>
+protocol::Property prop(const std::string& name, uint32_t type, const T& value) {
+    protocol::Property p;
+    tql::encode(p, name, type, value);
+    return p;
+}
+inline protocol::Property text(const std::string& name, const std::string& value) {
+    return prop(name, 6, value);
+}
+inline protocol::Property flag(const std::string& name, bool value) { return prop(name, 1, value); }
+inline protocol::Property enumeration(const std::string& name, uint32_t type, uint32_t value) {
+    return prop(name, type, value);
+}
+
+// Holds the creator's reference of a request for the test.
+template <class T>
+struct Held {
+    template <class... Args>
+    explicit Held(Args&&... args) : request(new T(std::forward<Args>(args)...)) {}
+    ~Held() { request->release(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    T* operator->() const { return request; }
+    T& operator*() const { return *request; }
+    T* request;
+};
+
+// Creates the object through the session; its id, and a failure of the
+// test with the server's texts when refused.
+std::string create(comquery::Session& session, const std::string& parent,
+                   const std::string& className, tqlquery::PropertyList properties);
+
+// Creates the databases of the daemon with the password, links the real
+// database, time-series and front-end programs and the more that are named,
+// puts the front end on the port, applies the settings and starts the
+// daemon; "" when its children come up, else what went wrong.
+std::string startServers(Daemon& d, uint16_t port, const std::string& password,
+                         const std::vector<std::string>& more = {},
+                         const std::vector<std::pair<std::string, std::string>>& settings = {});
+
+// A fresh registry directory whose KVWeb settings are the lines.
+std::string webRegistry(const std::string& prefix, const std::string& lines);
+
+// The daemon of a test with the real database, time-series and front-end
+// programs, the front end on a held loopback port.
+class ServedTest : public ::testing::Test {
+  protected:
+    void TearDown() override { comquery::grantWrites(false); }
+
+    // The daemon of the test as servedstack::startServers starts one; a
+    // fatal failure when it does not come up.
+    void startServers(const std::string& password, const std::vector<std::string>& more = {},
+                      const std::vector<std::pair<std::string, std::string>>& settings = {}) {
+        const std::string failure =
+            servedstack::startServers(d, port.port(), password, more, settings);
+        ASSERT_TRUE(failure.empty()) << failure;
+    }
+
+    // Logs the administrator in as session, writes granted.
+    void openSession(const std::string& password, const std::string& clientAddress = "127.0.0.1");
+
+    std::string create(const std::string& parent, const std::string& className,
+                       tqlquery::PropertyList properties) {
+        return servedstack::create(*session, parent, className, std::move(properties));
+    }
+
+    // "127.0.0.1:port" of the front end.
+    std::string serverAddress() const { return "127.0.0.1:" + std::to_string(port.port()); }
+
+    Daemon d{Daemon::allPrograms()};
+    testsupport::LoopbackPort port;
+    std::unique_ptr<comquery::Session> session;
+};
+
+struct ProgramRun {
+    int status;
+    std::string out;
+    std::string errors;
+};
+
+// Starts the program of the build (a name in the build's program
+// directory) in dir with the words, without a terminal, its standard
+// output and error to the files and standard input from input
+// (/dev/null when empty).
+pid_t startProgram(const std::string& dir, const std::string& program,
+                   const std::vector<std::string>& words, const std::string& out,
+                   const std::string& err, const std::string& input = "");
+
+// Runs the program to its end as startProgram does, its output in files of
+// dir named after it.
+ProgramRun runProgram(const std::string& dir, const std::string& program,
+                      const std::vector<std::string>& words, const std::string& input = "");
+
+// A loopback listener that accepts no one: a client connects and waits for
+// an answer that never comes.
+class SilentListener {
+  public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    // 0 when the listener could not be made.
+    uint16_t port() const { return port_; }
+    // Whether a connection is waiting within the seconds.
+    bool connected(int seconds = 60) const;
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// Whether something listens on the loopback port.
+bool connectable(uint16_t port);
+
+// The value of the first header line of that name in an HTTP or CGI
+// answer, "" when none.
+std::string header(const std::string& answer, const std::string& name);
+
+// The value of the cookie of that name that the answer sets, "" when none.
+std::string cookieValue(const std::string& answer, const std::string& name);
+
+// The text with HTML's entities replaced by what they stand for.
+std::string unescape(std::string text);
+
+inline constexpr const char* kLighttpd = "/usr/sbin/lighttpd";
+inline constexpr const char* kCurl = "/usr/bin/curl";
+inline constexpr const char* kChromium = "/usr/bin/chromium";
+
+// lighttpd on a loopback port serving the client files of the build and
+// the CGI program as index.cgi from a scratch directory, its CGI programs
+// reading the registry of that directory, whose web configuration names the
+// server.
+class Lighttpd {
+  public:
+    Lighttpd(const std::string& prefix, const std::string& indexProgram, const std::string& server);
+    ~Lighttpd();
+    Lighttpd(const Lighttpd&) = delete;
+    Lighttpd& operator=(const Lighttpd&) = delete;
+
+    // Whether lighttpd and curl are installed.
+    static bool available();
+    // Starts it and waits until it takes connections; a fatal failure when
+    // it ends or does not come up.
+    void start();
+
+    uint16_t port() const { return held_.port(); }
+    std::string url(const std::string& rest) const;
+    // curl's answer with its header lines, with the cookie jar of the
+    // directory; the test fails when curl does.
+    std::string curl(std::vector<std::string> args) const;
+
+    const std::string dir;
+    const std::string docs;
+
+  private:
+    testsupport::LoopbackPort held_;
+    pid_t pid_ = -1;
+};
+
+// Headless Chromium on the URL with one more flag (a screenshot or the
+// DOM), its profile under home; its console lines go to its standard error.
+cgitest::RunResult chromium(const std::string& home, const std::string& what,
+                            const std::string& url, const std::string& size = "1024,768");
+
+// Script errors and failed loads among Chromium's console lines.
+std::vector<std::string> consoleErrors(const std::string& log);
+
+// Where a screenshot for a person to look at goes.
+std::string screenshotPath(const std::string& name);
+
+}  // namespace servedstack
