@@ -362,11 +362,20 @@ TabbedView* TabbedView::setWidth(const std::string& width) {
     return this;
 }
 
+TabbedView* TabbedView::setHeader(tablinebase* row) {
+    header_ = row;
+    return this;
+}
+
 void TabbedView::render(std::ostream& out, RenderState& state, const Style& style) {
     if (style.kind == 1) bar_->setLayout(0, 3);
     tabular table(false, tableWidth_);
     table.cssClass = "tabbedview";
     table.setSpacing(0, 0);
+    if (header_ != nullptr) {
+        table.addLine(header_);
+        table.newLine();
+    }
     constexpr int32_t kLeftTop = 2 | (2 << 2);
     table.add(bar_, kLeftTop, "", "");
     if (bar_->layout() != 1) table.newLine();

@@ -17,6 +17,7 @@ namespace cgi {
 
 class GenericButton;
 class TabbedBar;
+class tablinebase;
 
 // The picture and label of a message-box button kind (0 to 6); any other
 // kind is error::EFatal "Unknown button encountered".
@@ -118,6 +119,9 @@ class TabbedView : public content {
     TabbedView(TabbedBar* bar, content* child, std::string tableWidth)
         : child_(child), bar_(bar), tableWidth_(std::move(tableWidth)) {}
     TabbedView* setWidth(const std::string& width);
+    // A row above the bar and the content, such as a title line spanning
+    // both.
+    TabbedView* setHeader(tablinebase* row);
     void render(std::ostream& out, RenderState& state, const Style& style) override;
 
   private:
@@ -125,6 +129,7 @@ class TabbedView : public content {
     TabbedBar* bar_;
     std::string tableWidth_;
     std::string contentWidth_;
+    tablinebase* header_ = nullptr;
 };
 
 }  // namespace cgi

@@ -190,7 +190,7 @@ TEST_F(IndexServed, SessionsFromTheUrlAndTheCookie) {
     // session_id without the cookie: links carry the server, the session
     // and the token, and the cookie is offered.
     const auto url = runIndex(registry,
-                              {"QUERY_STRING=path=1.1.1&server=" + server + "&session_id=" + id},
+                              {"QUERY_STRING=path=1.1&server=" + server + "&session_id=" + id},
                               {}, "", indextest::kIndex);
     EXPECT_EQ(url.status, 0) << url.out;
     EXPECT_EQ(cookieValue(url.out, cookie), id);
@@ -199,7 +199,7 @@ TEST_F(IndexServed, SessionsFromTheUrlAndTheCookie) {
         << url.out;
     // An expired session in the URL falls through to the cookie.
     const auto fallback = runIndex(registry,
-                                   {"QUERY_STRING=path=1.1.1&server=" + server +
+                                   {"QUERY_STRING=path=1.1&server=" + server +
                                         "&session_id=abcdef01",
                                     "HTTP_COOKIE=" + cookie + "=" + id},
                                    {}, "", indextest::kIndex);
@@ -542,11 +542,9 @@ TEST_F(IndexFrame, FramedOverviewInChromium) {
     EXPECT_EQ(pdaDom.out.find("Quick links"), std::string::npos);
 }
 
-// The status overview in the frame, through the test program that puts
-// it into section 1.
+// The status section in the frame: the overview and a node's page.
 TEST_F(IndexFrame, StatusOverviewInChromium) {
-    const std::string html =
-        curl({"-H", "Cookie: " + cookie + "=" + adminId, url("status.cgi?path=1.1&domain=" + paris)});
+    const std::string html = page(adminId, "path=1.1&domain=" + paris);
     EXPECT_NE(html.find(">web01</a>"), std::string::npos) << html;
     EXPECT_NE(html.find("&lt;img src=x onerror=alert(1)&gt;&quot;&#39;&amp;"), std::string::npos)
         << html;
@@ -564,9 +562,10 @@ TEST_F(IndexFrame, StatusOverviewInChromium) {
         {"status_overview.png", "path=1.1&domain=" + paris, "1024,768"},
         {"status_overview_root.png", "path=1.1", "1024,768"},
         {"status_overview_pda.png", "path=1.1&PDA=true&domain=" + paris, "240,320"},
+        {"status_node_info.png", "path=1.1.7&node=" + node, "1024,768"},
     };
     for (const Shot& s : shots) {
-        const std::string page = url("status.cgi?" + s.query + session);
+        const std::string page = url("index.cgi?" + s.query + session);
         const std::string shot = screenshotPath(s.name);
         const auto picture = chromium(dir_, "--screenshot=" + shot, page, s.size);
         EXPECT_EQ(picture.status, 0) << picture.err;
@@ -577,6 +576,11 @@ TEST_F(IndexFrame, StatusOverviewInChromium) {
         EXPECT_EQ(dom.out.find("<img src=\"x\""), std::string::npos) << dom.out;
         EXPECT_EQ(consoleErrors(dom.err), std::vector<std::string>{}) << dom.err;
     }
+    // The node's page: its frame with the tabs and its title line.
+    const std::string info = page(adminId, "path=1.1.7&node=" + node);
+    EXPECT_NE(info.find("Node: web01"), std::string::npos) << info;
+    EXPECT_NE(info.find("alt=\"Node info\""), std::string::npos) << info;
+    EXPECT_NE(info.find("class=\"tabbedview\""), std::string::npos) << info;
 }
 
 // The pages of one node on the fixture tree: web01 with a network check and
