@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "cgi/basket/basket_tree.h"
 #include "cgi/comquery.h"
 #include "cgi/nodeclass/hierarchy.h"
 #include "cgi/query_parser.h"
@@ -148,6 +149,15 @@ void checkTreeNode(const std::string& id) {
     }
 }
 
+// "gb_sel": a tree node, or the expanded ids of an inheritance tree.
+void checkSelection(const basket_conf_t& conf, const std::string& value) {
+    if (conf.alternative_parent_property.empty()) {
+        checkTreeNode(value);
+    } else {
+        (void)expanded_inheritance_ids(value);
+    }
+}
+
 }  // namespace
 
 cgi::content* basket_restore(const cgi::pagepath& current, const basket_conf_t& conf,
@@ -171,9 +181,7 @@ cgi::content* basket_restore(const cgi::pagepath& current, const basket_conf_t& 
         }
         state.page.setParameter("gb_sel", conf.initial_selection);
     } else {
-        if (conf.alternative_parent_property.empty()) {
-            checkTreeNode(state.page.getParameter("gb_sel"));
-        }
+        checkSelection(conf, state.page.getParameter("gb_sel"));
         state.inAll = posted_basket_ids("gb_in_all");
         state.inSome = posted_basket_ids("gb_in_some");
         for (const std::string& id : state.inAll) state.inSome.erase(id);
@@ -198,7 +206,7 @@ cgi::content* basket_restore(const cgi::pagepath& current, const basket_conf_t& 
                 value.erase(at);
                 state.autoexpand = true;
             }
-            if (conf.alternative_parent_property.empty()) checkTreeNode(value);
+            checkSelection(conf, value);
             state.page.setParameter("gb_sel", value);
         }
         for (const std::string& id : toAdd) {
@@ -227,4 +235,13 @@ cgi::content* basket_restore(const cgi::pagepath& current, const basket_conf_t& 
     add_basket_hidden_fields(*state.hidden, kind == BasketKind::property ? &baskets : nullptr,
                              state.inAll, state.inSome);
     return nullptr;
+}
+
+cgi::content* generic_basket_entry(const cgi::pagepath& current, basket_conf_t& conf,
+                                   const cgi::pagepath& next, const cgi::pagepath& back,
+                                   cgi::GenericButton* nextButton) {
+    basket_state_t state;
+    if (cgi::content* box = basket_restore(current, conf, next, back, state)) return box;
+    return generic_basket(state.page, conf, next, nextButton, back, state.hidden, state.inAll,
+                          state.inSome, state.autoexpand);
 }

@@ -41,3 +41,16 @@ struct basket_state_t {
 cgi::content* basket_restore(const cgi::pagepath& current, const basket_conf_t& conf,
                              const cgi::pagepath& next, const cgi::pagepath& back,
                              basket_state_t& state);
+
+namespace cgi {
+class GenericButton;
+}
+
+// The one call of a page that runs the selector: restores the state,
+// carries out the pressed button, and returns the drawn selector or the
+// "Update failed!" box; raises cgi::NewPage for Back and a finished Next,
+// which the caller lets pass to the page frame. nextButton, when given,
+// takes the place of "Next" under the name "gb_next".
+cgi::content* generic_basket_entry(const cgi::pagepath& current, basket_conf_t& conf,
+                                   const cgi::pagepath& next, const cgi::pagepath& back,
+                                   cgi::GenericButton* nextButton);

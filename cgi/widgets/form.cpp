@@ -340,6 +340,12 @@ GenericButton::GenericButton(std::string name, const ImageDescriptor* image, std
     id = name_;
 }
 
+GenericButton* GenericButton::setName(const std::string& name) {
+    name_ = name;
+    id = name_;
+    return this;
+}
+
 GenericButton* GenericButton::setOkButton() {
     okButton_ = true;
     return this;

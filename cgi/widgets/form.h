@@ -225,6 +225,9 @@ class GenericButton : public content, public Identifiable {
     GenericButton(std::string name, const ImageDescriptor* image, std::string label);
     GenericButton* setOkButton();
     GenericButton* setDisabled(bool flag);
+    // A page part that submits a caller's button under a name of its own
+    // (the basket's "gb_next") renames it; the id follows the name.
+    GenericButton* setName(const std::string& name);
     void render(std::ostream& out, RenderState& state, const Style& style) override;
 
   private:
