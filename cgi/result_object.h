@@ -97,6 +97,9 @@ class Object {
     const std::string& id() const { return id_; }
     const std::string& version() const { return version_; }
     const std::map<std::string, protocol::Property>& properties() const { return properties_; }
+    // The map to rebuild in place (a class check filled from the checks it
+    // stands for).
+    std::map<std::string, protocol::Property>& mutable_properties() { return properties_; }
     const std::vector<std::unique_ptr<Object>>& children() const { return children_; }
     // The children to rearrange in place (pages that merge groups into
     // their parents).
