@@ -35,6 +35,13 @@ class HierarchyManager {
     // of parent links) is answered as a parent that cannot be found.
     bool isAncestor(const id_t& ancestor, const id_t& descendant);
 
+    // Enters or replaces one parent link learned elsewhere (an identifier
+    // trace from the database, say), so that later questions about the
+    // object need no lookup. Ignored before the first rebuild.
+    void learn(const id_t& id, const id_t& parent) {
+        if (!parents_.empty() && !id.empty()) parents_[id] = parent;
+    }
+
     bool initialised() const { return !parents_.empty(); }
     const std::map<id_t, id_t>& parents() const { return parents_; }
 

@@ -83,8 +83,14 @@ class ReferenceMonitor final : public objectio::ReferenceMonitor {
     bool mayAccess(const tql::select_result_t& object) { return mayAccess(object.id, object.class_); }
     bool mayUpdate(const tql::select_result_t& object) { return mayUpdate(object.id, object.class_); }
 
-    // The object-conversion interface. A reference carries no class of its
-    // own; its origin's type stands for it.
+    // Where a reference's class comes from: a reference carries none of its
+    // own, and the database's origin type is an access kind, not a class.
+    // The lookup answers the class or -1 when the object cannot be found;
+    // without one the origin's type stands for it.
+    using ClassLookup = std::function<int64_t(const tql::id_t&)>;
+    void setClassLookup(ClassLookup lookup) { classLookup_ = std::move(lookup); }
+
+    // The object-conversion interface.
     bool mayRead(const tql::object_ref_t& ref) override { return mayAccess(ref.id, classOf(ref)); }
     bool mayChange(const tql::object_ref_t& ref) override {
         return mayUpdate(ref.id, classOf(ref));
@@ -104,13 +110,19 @@ class ReferenceMonitor final : public objectio::ReferenceMonitor {
         return true;
     }
 
+    // An object above the export root on the way down from the database
+    // root (not the root itself).
+    bool isAboveRoot(const tql::id_t& id) { return id != exportRoot_ && atOrAboveRoot(id); }
+
     const tql::id_t& exportRoot() const { return exportRoot_; }
     bool exportAllowed() const { return exportAllowed_; }
     bool exportUnknown() const { return exportUnknown_; }
 
   private:
-    static uint32_t classOf(const tql::object_ref_t& ref) {
-        return static_cast<uint32_t>(ref.origin.type);
+    uint32_t classOf(const tql::object_ref_t& ref) const {
+        if (!classLookup_) return static_cast<uint32_t>(ref.origin.type);
+        const int64_t c = classLookup_(ref.id);
+        return c < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(c);
     }
     bool atOrBelowRoot(const tql::id_t& id);
     bool atOrAboveRoot(const tql::id_t& id);
@@ -125,6 +137,7 @@ class ReferenceMonitor final : public objectio::ReferenceMonitor {
     tql::HierarchyManager& hierarchy_;
     LogSink log_;
     bool trace_;
+    ClassLookup classLookup_;
 };
 
 }  // namespace gridmaster

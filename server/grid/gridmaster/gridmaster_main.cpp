@@ -70,10 +70,12 @@ int gridmaster_main() {
 
         ProcessEnvironment env(q);
         Master master(env);
-        master.start();
-
         const utime period = timevalScale(utime{static_cast<int32_t>(kRefreshSeconds), 0},
                                           tql::gridTimerScale());
+        master.setRefreshPeriod(period);
+        master.setNotifyQueueLimit(static_cast<uint32_t>(config.master_notify_queue));
+        master.start();
+
         io::Timer refresh(utime{0, 0});
         io::Selector<int> loop;
         loop.add(&q.front(), kQueueKey);

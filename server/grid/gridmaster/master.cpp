@@ -6,7 +6,11 @@
 #include "queues/metric_requests.h"
 #include "queues/queue_names.h"
 #include "server/grid/gridmaster/get_root.h"
+#include "server/grid/gridmaster/procedures.h"
+#include "queues/qdialog.h"
+#include "queues/tqlutil.h"
 #include "tql/grid_objects.h"
+#include "tql/grpc_call.h"
 
 namespace gridmaster {
 
@@ -17,9 +21,10 @@ constexpr uint32_t kReportClass = 5;
 
 }  // namespace
 
-Master::Master(Environment& env) : env_(env), hierarchy_(&env.database()) {}
+Master::Master(Environment& env) : env_(env), hierarchy_(&env.database()), syncs_(*this) {}
 
-Master::~Master() = default;
+// The records go first: their ends report the exports idle.
+Master::~Master() { syncs_.clear(); }
 
 void Master::start() {
     subscribeDatabase();
@@ -67,10 +72,18 @@ void Master::subscribeDatabase() {
 }
 
 void Master::registerProcedures() {
-    // Only the procedures built so far are registered: a satellite that
-    // calls another one gets the call failed, not a wrong answer.
-    factories_.push_back(getRootFactory(*this));
-    grpc::registerProcedure(1, factories_.back().get(), env_);
+    auto add = [this](uint16_t number, std::unique_ptr<grpc::rpc_handler_factory_base_t> f) {
+        factories_.push_back(std::move(f));
+        grpc::registerProcedure(number, factories_.back().get(), env_);
+    };
+    add(1, getRootFactory(*this));
+    add(2, std::make_unique<MasterFactory<RPCgetNext>>(*this));
+    add(3, std::make_unique<MasterFactory<RPCget>>(*this));
+    add(4, std::make_unique<MasterFactory<RPCput>>(*this));
+    add(5, std::make_unique<MasterFactory<RPCtsdbAppend>>(*this));
+    add(6, std::make_unique<MasterFactory<RPCfullsyncStart>>(*this));
+    add(10, std::make_unique<MasterFactory<RPCinfoSatsyncState>>(*this));
+    add(11, std::make_unique<MasterFactory<RPCcheckinNotify>>(*this));
 }
 
 void Master::onDomainExportSelect(const queues::event_of<queues::RETURN_TQL_SELECT>& reply) {
@@ -92,7 +105,11 @@ void Master::markIdleExports(const tql::select_result_t& node) {
     if (node.class_ == cls::Domain) {
         for (const auto& child : node.children) {
             if (!child || child->class_ != cls::DomainExport) continue;
-            // No synchronisation runs yet for any export: each is idle.
+            const auto* gid = dynamic_cast<const tql::property_gid_t*>(
+                child->findProperty(EXPORT_GID_PROPERTY));
+            // A running synchronisation reports its own state.
+            if (gid != nullptr && !gid->is_null && syncs_.find(gid->value, node.id) != nullptr)
+                continue;
             dbms::Data_DomainExport_State_Data state;
             state.id = child->id;
             state.state = 0;
@@ -103,13 +120,108 @@ void Master::markIdleExports(const tql::select_result_t& node) {
         if (child) markIdleExports(*child);
 }
 
-void Master::refreshExportStates() {
-    // No synchronisation records are kept yet, so there is nothing to
-    // refresh.
-}
+void Master::refreshExportStates() { syncs_.refreshExportStates(env_.now(), refreshPeriod_); }
 
 void Master::onEpsecChange(const router::EpsecChangeNotification_Data& notification) {
     gridobj::setStationVersion(notification);
+    if (!notification.confirmed) syncs_.dropStation(notification.gid, "Lost EPSEC");
+}
+
+int64_t Master::classOf(const tql::id_t& id) {
+    auto it = classes_.find(id);
+    if (it != classes_.end()) return it->second;
+    try {
+        std::unique_ptr<tql::select_result_t> object =
+            tqlutil::getObject(id, kAnyClass, env_.database());
+        if (!object) return -1;
+        rememberClass(object->id, object->class_);
+        return object->class_;
+    } catch (const errors::tql&) {
+        return -1;
+    } catch (const errors::remote_error&) {
+        return -1;
+    }
+}
+
+void Master::rememberClass(const tql::id_t& id, uint32_t classId) {
+    if (!id.empty()) classes_[id] = classId;
+}
+
+void Master::learnTrace(const std::vector<dbms::trace_entry_t>& trace) {
+    for (size_t i = 0; i < trace.size(); ++i) {
+        rememberClass(trace[i].id, trace[i].class_);
+        if (i > 0) hierarchy_.learn(trace[i].id, trace[i - 1].id);
+    }
+}
+
+void Master::learnChain(const tql::select_result_t& top) {
+    const tql::select_result_t* node = &top;
+    while (node != nullptr) {
+        rememberClass(node->id, node->class_);
+        const tql::select_result_t* child =
+            node->children.size() == 1 ? node->children.front().get() : nullptr;
+        if (child) hierarchy_.learn(child->id, node->id);
+        node = child;
+    }
+}
+
+void Master::convertFromPeer(uint32_t classId, tql::property_vector& properties, uint32_t gid) {
+    tql::property_map map;
+    for (auto& p : properties)
+        if (p) map[p->name] = std::move(p);
+    try {
+        gridobj::adaptIncomingObject(classId, map, gid);
+    } catch (const errors::tql&) {
+        throw;
+    } catch (const error::Exception& e) {
+        throw errors::tql(10, e.message());
+    }
+    properties.clear();
+    for (auto& [id, p] : map) properties.push_back(std::move(p));
+}
+
+bool Master::completeCheckin(const tql::id_t& node, uint32_t time) {
+    dbms::Checkin_Complete_Data data;
+    data.node_id = node;
+    data.checkin_time = time;
+    const int32_t serial = env_.nextSerial();
+    env_.send(queues::event_of<queues::CHECKIN_COMPLETE>(kDatabase, serial, data));
+    std::unique_ptr<queues::event> reply = env_.waitForReply(serial, kDatabase);
+    return reply && !reply->exception;
+}
+
+namespace {
+
+int64_t recordTime(const tsdb::data_interval_t& r) {
+    switch (r.kind()) {
+        case tsdb::data_interval_incident_t::kind_:
+            return static_cast<const tsdb::data_interval_incident_t&>(r).itime;
+        case tsdb::data_interval_continuous_t::kind_:
+            return static_cast<const tsdb::data_interval_continuous_t&>(r).start;
+        default:
+            return static_cast<const tsdb::data_interval_enum_t&>(r).start;
+    }
+}
+
+}  // namespace
+
+void Master::skipStoredBoundary(const tql::id_t& object, dbms::TSDB_Append_Data_Data& append) {
+    if (append.data.empty() || !append.data.front()) return;
+    const tsdb::data_interval_t& first = *append.data.front();
+    dbms::TSDB_Get_Data_Data request;
+    request.id = object;
+    request.index_property = append.index_property;
+    request.raw = true;
+    request.start = recordTime(first);
+    request.end = recordTime(first);
+    const int32_t serial = env_.nextSerial();
+    env_.send(queues::event_of<queues::TSDB_GET_DATA>(kDatabase, serial, request));
+    std::unique_ptr<queues::event> reply = env_.waitForReply(serial, kDatabase);
+    if (!reply || reply->exception || reply->type != queues::RETURN_TSDB_GET_DATA) return;
+    const auto& stored =
+        static_cast<const queues::event_of<queues::RETURN_TSDB_GET_DATA>&>(*reply).payload;
+    if (stored.status != 0 || stored.data.empty() || !stored.data.back()) return;
+    if (*stored.data.back() == first) append.data.erase(append.data.begin());
 }
 
 bool Master::refuseUnregisteredCall(const queues::event& e) {
@@ -130,7 +242,14 @@ bool Master::refuseUnregisteredCall(const queues::event& e) {
 
 void Master::handleEvent(const queues::event& e) {
     if (refuseUnregisteredCall(e)) return;
-    if (grpc::dispatch(e, env_)) return;
+    try {
+        if (grpc::dispatch(e, env_)) return;
+    } catch (const errors::rpc_error& x) {
+        // A station's answer to a notification that cannot be read: the
+        // master does not read the answer anyway.
+        log("Ignoring unreadable call reply: " + x.message());
+        return;
+    }
     if (meter::handleMetricRequest(e)) return;
     switch (e.type) {
         case queues::SYS_EXIT:
@@ -141,8 +260,9 @@ void Master::handleEvent(const queues::event& e) {
             onDomainExportSelect(static_cast<const queues::event_of<queues::RETURN_TQL_SELECT>&>(e));
             return;
         case queues::RETURN_TQL_SIMPLE_SUBSCRIBE:
-            // Change notifications reach satellites once synchronisation
-            // records exist; until then a change concerns nobody.
+            syncs_.onObjectChange(
+                static_cast<const queues::event_of<queues::RETURN_TQL_SIMPLE_SUBSCRIBE>&>(e)
+                    .payload);
             return;
         case queues::RETURN_TQL_FORGET:
             env_.initiateShutdown();

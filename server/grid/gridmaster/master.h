@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,9 @@
 #include "common/select_tree.h"
 #include "queues/messages.h"
 #include "queues/tqlutil.h"
+#include "common/utime.h"
 #include "server/grid/gridmaster/export_access.h"
+#include "server/grid/gridmaster/station_sync.h"
 #include "tql/grpc_registry.h"
 #include "tql/hierarchy_manager.h"
 
@@ -43,6 +46,8 @@ class Environment : public grpc::Environment {
     virtual tqlutil::dbms_link& database() = 0;
     // Starts the messenger's orderly shutdown.
     virtual void initiateShutdown() = 0;
+    // The wall clock of incidents and of the periodic pass.
+    virtual utime now() { return utime_now(); }
 };
 
 class Master {
@@ -57,6 +62,11 @@ class Master {
     void handleEvent(const queues::event& e);
     // The periodic pass over the synchronisation records.
     void refreshExportStates();
+    // The period of that pass (the timers of tests run faster).
+    void setRefreshPeriod(const utime& period) { refreshPeriod_ = period; }
+    // The most notifications one record may leave unanswered.
+    void setNotifyQueueLimit(uint32_t limit) { notifyQueueLimit_ = limit; }
+    uint32_t notifyQueueLimit() const { return notifyQueueLimit_; }
 
     // The reply to the domain-export select; a second root or a refused
     // select is handled as its own case.
@@ -67,6 +77,30 @@ class Master {
     Environment& env() { return env_; }
     void log(const std::string& line) { env_.log(line, 0); }
     bool syncTrace() const { return (env_.debugLogMask() & kSyncTraceBit) != 0; }
+    void trace(const std::string& line) { env_.log(line, kSyncTraceBit); }
+    SyncRecords& syncs() { return syncs_; }
+
+    // The classes of objects the master has seen in database replies, so
+    // that references in properties are checked by the class of the object
+    // they name; an object not seen yet is asked of the database. -1 when
+    // the object cannot be found.
+    int64_t classOf(const tql::id_t& id);
+    void rememberClass(const tql::id_t& id, uint32_t classId);
+    // The parent links and classes of an identifier trace (root first) and
+    // of a select chain.
+    void learnTrace(const std::vector<dbms::trace_entry_t>& trace);
+    void learnChain(const tql::select_result_t& top);
+
+    // Properties received from a station of an older release, brought into
+    // the current form; a value that cannot be is a query error.
+    void convertFromPeer(uint32_t classId, tql::property_vector& properties, uint32_t gid);
+    // Reports a check-in to the database and waits for its answer; false
+    // when the database answered with an exception or went away.
+    bool completeCheckin(const tql::id_t& node, uint32_t time);
+    // Leaves out the first interval of an append when the series already
+    // ends with the same record: a satellite sends its last sent record
+    // again with the next upload.
+    void skipStoredBoundary(const tql::id_t& object, dbms::TSDB_Append_Data_Data& append);
 
     int32_t objectChangeSerial() const { return objectChangeSerial_; }
     int32_t domainSelectSerial() const { return domainSelectSerial_; }
@@ -87,6 +121,10 @@ class Master {
     std::unique_ptr<tql::select_result_t> domainTree_;
     tql::HierarchyManager hierarchy_;
     std::vector<std::unique_ptr<grpc::rpc_handler_factory_base_t>> factories_;
+    SyncRecords syncs_;
+    std::map<tql::id_t, uint32_t> classes_;
+    utime refreshPeriod_{static_cast<int32_t>(kRefreshSeconds), 0};
+    uint32_t notifyQueueLimit_ = 8192;
 };
 
 }  // namespace gridmaster

@@ -212,7 +212,7 @@ TEST(GridmasterProgram, StartsServesAMountRequestAndEndsInOrder) {
     EXPECT_EQ(dependsOn, (std::vector<int>{2, 4, 16}));
 
     d.sendAs(kSkio, call(77, 1, 5, "Top.Site"));
-    d.sendAs(kSkio, call(78, 6, 5, "Top.Site"));
+    d.sendAs(kSkio, call(78, 8, 5, "Top.Site"));
     ASSERT_TRUE(d.runUntil([&] {
         return !d.sentTo(kSkio, queues::RPC_PROCEDURECALLREPLY).empty() &&
                !d.sentTo(kSkio, queues::RPC_PROCEDURECALLFAILED).empty();
@@ -230,7 +230,7 @@ TEST(GridmasterProgram, StartsServesAMountRequestAndEndsInOrder) {
     const queues::event* failed = d.sentTo(kSkio, queues::RPC_PROCEDURECALLFAILED)[0];
     EXPECT_EQ(failed->inresponse, 78);
     EXPECT_EQ(payload<queues::RPC_PROCEDURECALLFAILED>(*failed).explanation,
-              "Received call request for function 6 for which we never registered as handler");
+              "Received call request for function 8 for which we never registered as handler");
 
     d.send(queues::event_of<queues::SYS_EXIT>(0, 0));
     EXPECT_EQ(d.exitCode(), 0) << d.errors();

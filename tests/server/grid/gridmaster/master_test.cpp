@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,7 +12,11 @@
 #include "common/logging.h"
 #include "common/property.h"
 #include "tql/grid_objects.h"
+#include "server/grid/gridmaster/procedures.h"
 #include "tql/grpc_call.h"
+#include "tql/interval_codec.h"
+#include "tql/property_helpers.h"
+#include "protocol/messages_grid.h"
 
 namespace {
 
@@ -66,6 +71,7 @@ class FakeEnvironment final : public gridmaster::Environment {
     // The getRoot select: the chain of named domains below the root domain,
     // as far as the names match.
     dbms::Return_Tql_Select_Data select(const dbms::Tql_Select_Data& request) {
+        if (onSelect) return onSelect(request);
         dbms::Return_Tql_Select_Data reply;
         if (selectStatus != 0) {
             reply.status = selectStatus;
@@ -106,6 +112,8 @@ class FakeEnvironment final : public gridmaster::Environment {
     std::deque<std::unique_ptr<queues::event>> replies;
     std::vector<std::pair<int32_t, queues::queue_t>> waited;
     std::unique_ptr<tql::select_result_t> tree;
+    // Answers the synchronous selects in place of the domain tree.
+    std::function<dbms::Return_Tql_Select_Data(const dbms::Tql_Select_Data&)> onSelect;
     int32_t selectStatus = 0;
     bool nothingMatches = false;
     uint32_t mask = 0;
@@ -207,7 +215,10 @@ TEST_F(MasterTest, StartSubscribesWaitsForTheDomainTreeAndRegisters) {
                          queues::TQL_SIMPLE_SUBSCRIBE, queues::TQL_SELECT,
                          queues::DATA_DOMAINEXPORT_STATE, queues::DATA_DOMAINEXPORT_STATE,
                          queues::DATA_DOMAINEXPORT_STATE, queues::RPC_HANDLERREGISTER,
-                         queues::SUBSCRIBEEPSECCHANGE}));
+                         queues::RPC_HANDLERREGISTER, queues::RPC_HANDLERREGISTER,
+                         queues::RPC_HANDLERREGISTER, queues::RPC_HANDLERREGISTER,
+                         queues::RPC_HANDLERREGISTER, queues::RPC_HANDLERREGISTER,
+                         queues::RPC_HANDLERREGISTER, queues::SUBSCRIBEEPSECCHANGE}));
 
     const auto& changes = *env.sentOf<queues::TQL_SIMPLE_SUBSCRIBE>().at(0);
     EXPECT_EQ(changes.dest, gridmaster::kDatabase);
@@ -237,7 +248,10 @@ TEST_F(MasterTest, StartSubscribesWaitsForTheDomainTreeAndRegisters) {
         idle.push_back(e->payload.id);
     }
     EXPECT_EQ(idle, (std::vector<id_t>{{75, 7}, {75, 5}, {75, 6}}));
-    EXPECT_EQ(env.sentOf<queues::RPC_HANDLERREGISTER>().at(0)->payload.function, 1);
+    std::vector<uint16_t> functions;
+    for (const auto* e : env.sentOf<queues::RPC_HANDLERREGISTER>())
+        functions.push_back(e->payload.function);
+    EXPECT_EQ(functions, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 10, 11}));
     EXPECT_EQ(env.sentOf<queues::RPC_HANDLERREGISTER>().at(0)->dest, gridmaster::kSocketio);
     EXPECT_EQ(env.sentOf<queues::SUBSCRIBEEPSECCHANGE>().at(0)->dest, gridmaster::kRouter);
     EXPECT_EQ(master.exports(),
@@ -270,7 +284,7 @@ TEST_F(MasterTest, AStartWhoseSelectIsRefusedRunsWithAnEmptyTable) {
     env.replies.push_back(selectReply({}, 3));
     master.start();
     EXPECT_TRUE(master.exports().empty());
-    EXPECT_EQ(env.sentOf<queues::RPC_HANDLERREGISTER>().size(), 1u);
+    EXPECT_EQ(env.sentOf<queues::RPC_HANDLERREGISTER>().size(), 8u);
     EXPECT_EQ(env.lines, std::vector<std::string>{"Got error from TQL subscription..."});
 }
 
@@ -351,8 +365,8 @@ TEST_F(MasterTest, CallsThatCannotBeServedFailAloneAndTheMasterRunsOn) {
     };
     protocol::RPCARGS_getVersion wrong;
     const Case cases[] = {
-        {2, getRootArgs("Top"),
-         "Received call request for function 2 for which we never registered as handler"},
+        {7, getRootArgs("Top"),
+         "Received call request for function 7 for which we never registered as handler"},
         {9, "", "Received call request for function 9 for which we never registered as handler"},
         {1, grpc::encode(wrong), "Argument type mismatch for procedure call from GID 00:00:00:05"},
         {1, "", "No argument for procedure call from GID 00:00:00:05"},
@@ -423,6 +437,690 @@ TEST_F(MasterTest, EndpointSecurityChangesKeepTheStationVersionsAndOthersAreLogg
         gridmaster::kMasterQueue, 2, dbms::Return_Tql_Select_Patch_Data{}));
     EXPECT_EQ(env.lines, std::vector<std::string>{"Got unexpected event RETURN_TQL_SELECT_PATCH"});
     gridobj::clearStationVersions();
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The procedures a synchronising satellite calls, over the same fake.
+//
+// Below Site 3.11 (exported to stations 5 and 6) lie Node 4.1 with Check
+// 1.1; beside it, outside every export, Node 4.2 with Check 1.2 below
+// Plain 3.12; Plan 33.1 hangs off the root.
+
+std::unique_ptr<queues::event> fromDatabase(std::unique_ptr<queues::event> e) {
+    e->dest = gridmaster::kDatabase;
+    return e;
+}
+
+template <queues::event_t T, typename P>
+std::unique_ptr<queues::event> dbReply(int32_t serial, P payload) {
+    return fromDatabase(std::make_unique<queues::event_of<T>>(0, serial, std::move(payload)));
+}
+
+class ProceduresTest : public MasterTest {
+  protected:
+    ProceduresTest() {
+        start();
+        for (auto [id, parent] : std::vector<std::pair<id_t, id_t>>{{{4, 1}, {3, 11}},
+                                                                     {{1, 1}, {4, 1}},
+                                                                     {{4, 2}, {3, 12}},
+                                                                     {{1, 2}, {4, 2}},
+                                                                     {{33, 1}, {0, 1}}})
+            master.hierarchy().learn(id, parent);
+        // fullsyncStart's select finds the station's DomainExport below the
+        // mount root.
+        env.onSelect = [this](const dbms::Tql_Select_Data& request) {
+            dbms::Return_Tql_Select_Data reply;
+            if (request.pattern && request.pattern->class_ == 3 && !request.root_ids.empty()) {
+                auto domain = node(3, request.root_ids.front());
+                if (request.root_ids.front() == id_t{3, 11})
+                    domain->children.emplace_back(node(75, {75, 50 + exportGid}));
+                reply.res.emplace_back(std::move(domain));
+            }
+            return reply;
+        };
+    }
+
+    // The decoded answer to call inr, or null.
+    template <typename R>
+    std::unique_ptr<R> answer(int32_t inr) {
+        for (const auto* e : env.sentOf<queues::RPC_PROCEDURECALLREPLY>()) {
+            if (e->inresponse != inr) continue;
+            std::unique_ptr<protocol::BerValue> v = grpc::decodeReply(e->payload.retval);
+            if (auto* r = dynamic_cast<R*>(v.get())) {
+                v.release();
+                return std::unique_ptr<R>(r);
+            }
+        }
+        return nullptr;
+    }
+    template <typename A>
+    void callWith(int32_t inr, uint16_t function, uint32_t gid, const A& args) {
+        master.handleEvent(call(inr, function, gid, grpc::encode(args)));
+    }
+    void fullsync(uint32_t gid, const std::string& root = "3.11") {
+        exportGid = gid;
+        protocol::RPCARGS_fullsyncStart a;
+        a.mountId = root;
+        callWith(60, 6, gid, a);
+    }
+    template <queues::event_t T>
+    const queues::event_of<T>* lastSent() {
+        auto all = env.sentOf<T>();
+        return all.empty() ? nullptr : all.back();
+    }
+    std::vector<std::string> incidents() {
+        std::vector<std::string> out;
+        for (const auto* e : env.sentOf<queues::PUT_INCIDENTLOG>()) out.push_back(e->payload.text);
+        return out;
+    }
+    std::vector<int32_t> states() {
+        std::vector<int32_t> out;
+        for (const auto* e : env.sentOf<queues::DATA_DOMAINEXPORT_STATE>())
+            out.push_back(e->payload.state);
+        return out;
+    }
+
+    uint32_t exportGid = 5;
+};
+
+TEST_F(ProceduresTest, FullsyncStartBeginsARecordAndASecondOneStartsOver) {
+    fullsync(5);
+    auto r = answer<protocol::RPCRET_fullsyncStart>(60);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->build, 5153u);
+    EXPECT_EQ(r->error, 0u);
+    ASSERT_NE(master.syncs().find(5, {3, 11}), nullptr);
+    EXPECT_EQ(master.syncs().find(5, {3, 11})->exportObject, (id_t{75, 55}));
+    EXPECT_EQ(states(), (std::vector<int32_t>{1, 3}));
+    EXPECT_EQ(incidents(), std::vector<std::string>{"Beginning synchronization"});
+
+    env.sent.clear();
+    fullsync(5);
+    EXPECT_EQ(incidents(), (std::vector<std::string>{"Synchronization lost: Satellite request",
+                                                     "Beginning synchronization"}));
+    EXPECT_EQ(states(), (std::vector<int32_t>{0, 1, 3}));
+    EXPECT_EQ(master.syncs().size(), 1u);
+
+    // A station no export names still gets a record, which refuses
+    // everything.
+    env.sent.clear();
+    fullsync(9, "3.12");
+    EXPECT_EQ(answer<protocol::RPCRET_fullsyncStart>(60)->error, 0u);
+    EXPECT_TRUE(master.syncs().find(9, {3, 12})->exportObject.empty());
+    EXPECT_FALSE(master.syncs().find(9, {3, 12})->monitor.mayAccess(id_t{4, 2}, 4));
+}
+
+TEST_F(ProceduresTest, SatelliteStatesMoveTheExportStateAndLogTheStages) {
+    struct Case {
+        int status;
+        std::vector<int32_t> states;
+        std::vector<std::string> incidents;
+    };
+    const Case cases[] = {
+        {0, {2}, {}},
+        {1, {3}, {"Entering sync stage I"}},
+        {2, {4}, {"Entering sync stage II"}},
+        {3, {5}, {"Sync completed"}},
+        {4, {1}, {"Satellite dropping sync"}},
+        {7, {}, {}},
+    };
+    fullsync(5);
+    for (const Case& c : cases) {
+        env.sent.clear();
+        protocol::RPCARGS_infoSatsyncState a;
+        a.mountId = "3.11";
+        a.state = static_cast<decltype(a.state)>(c.status);
+        callWith(61, 10, 5, a);
+        auto r = answer<protocol::RPCRET_infoSatsyncState>(61);
+        ASSERT_TRUE(r) << c.status;
+        EXPECT_EQ(r->error, 0u) << c.status;
+        EXPECT_EQ(states(), c.states) << c.status;
+        EXPECT_EQ(incidents(), c.incidents) << c.status;
+        EXPECT_NE(master.syncs().find(5, {3, 11}), nullptr);
+    }
+    env.lines.clear();
+    env.sent.clear();
+    protocol::RPCARGS_infoSatsyncState a;
+    a.mountId = "3.11";
+    a.state = static_cast<decltype(a.state)>(2);
+    callWith(62, 10, 6, a);
+    EXPECT_EQ(answer<protocol::RPCRET_infoSatsyncState>(62)->error, 1u);
+    EXPECT_EQ(env.lines,
+              std::vector<std::string>{"Got stale status info(2) from 00:00:00:06 for domain 3.11"});
+}
+
+// The database's identifier walk over ten objects, of which the station
+// sees only three (the nodes and check below its mount).
+class GetNextTest : public ProceduresTest {
+  protected:
+    // Root first, object last.
+    std::vector<std::vector<dbms::trace_entry_t>> objects = {
+        {{{0, 1}, 3}},
+        {{{0, 1}, 3}, {{3, 10}, 3}},
+        {{{0, 1}, 3}, {{33, 1}, 8}},  // a User beside the mount: never seen
+        {{{0, 1}, 3}, {{3, 10}, 3}, {{3, 11}, 3}},
+        {{{0, 1}, 3}, {{3, 10}, 3}, {{3, 11}, 3}, {{4, 1}, 4}},
+        {{{0, 1}, 3}, {{3, 10}, 3}, {{3, 11}, 3}, {{4, 1}, 4}, {{1, 1}, 1}},
+        {{{0, 1}, 3}, {{3, 10}, 3}, {{3, 12}, 3}},
+        {{{0, 1}, 3}, {{3, 10}, 3}, {{3, 12}, 3}, {{4, 2}, 4}},
+        {{{0, 1}, 3}, {{3, 10}, 3}, {{3, 12}, 3}, {{4, 2}, 4}, {{1, 2}, 1}},
+        {{{0, 1}, 3}, {{3, 10}, 3}, {{3, 11}, 3}, {{75, 55}, 75}},
+    };
+
+    // Answers every identifier request of the master until the call is
+    // answered; returns the ids of the batch.
+    std::vector<std::string> walk(int32_t inr, uint32_t count, const std::string& after) {
+        protocol::RPCARGS_getNext a;
+        a.mountId = "3.11";
+        a.count = count;
+        a.after = after;
+        callWith(inr, 2, 5, a);
+        for (int guard = 0; guard < 100; ++guard) {
+            if (auto r = answer<protocol::RPCRET_getNext>(inr)) {
+                std::vector<std::string> ids;
+                if (auto* list = dynamic_cast<protocol::GetNextSuccessList*>(r->result.get()))
+                    for (const auto& e : list->entries) ids.push_back(e->id + "@" + e->version);
+                return ids;
+            }
+            const queues::event& request = *env.sent.back();
+            size_t at = 0;
+            if (request.type == queues::GET_NEXT_ID) {
+                const id_t& from =
+                    static_cast<const queues::event_of<queues::GET_NEXT_ID>&>(request).payload.id;
+                while (at < objects.size() && objects[at].back().id != from) ++at;
+                ++at;
+            } else {
+                EXPECT_EQ(request.type, queues::GET_FIRST_ID);
+            }
+            ++examined;
+            dbms::Return_ID_Data data;
+            if (at < objects.size()) {
+                data.id_trace = objects[at];
+                data.obj_ver = tql::version_t{7, static_cast<int64_t>(at)};
+            }
+            master.handleEvent(*dbReply<queues::RETURN_ID>(request.inresponse, data));
+        }
+        ADD_FAILURE() << "no answer";
+        return {};
+    }
+    int examined = 0;
+};
+
+TEST_F(GetNextTest, BatchesHoldOnlyVisibleObjectsAndContinueAfterTheLast) {
+    fullsync(5);
+    EXPECT_EQ(walk(63, 2, ""), (std::vector<std::string>{"3.11@7.1.3", "4.1@7.1.4"}));
+    EXPECT_EQ(examined, 5);
+    EXPECT_EQ(walk(64, 2, "4.1"), (std::vector<std::string>{"1.1@7.1.5"}));
+    EXPECT_EQ(walk(65, 2, "75.55"), std::vector<std::string>{});
+    // A batch size of 0 still takes the first visible object.
+    EXPECT_EQ(walk(66, 0, "3.11"), std::vector<std::string>{"4.1@7.1.4"});
+}
+
+TEST_F(GetNextTest, WithoutARunningSyncTheCallFailsAtOnceAndALostSyncFailsTheWalk) {
+    env.sent.clear();
+    protocol::RPCARGS_getNext a;
+    a.mountId = "3.11";
+    a.count = 5000;
+    callWith(67, 2, 5, a);
+    auto r = answer<protocol::RPCRET_getNext>(67);
+    ASSERT_TRUE(r);
+    auto* failure = dynamic_cast<protocol::GetNextFailure*>(r->result.get());
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->error, 1u);
+    EXPECT_TRUE(env.sentOf<queues::GET_FIRST_ID>().empty());
+
+    fullsync(5);
+    env.sent.clear();
+    callWith(68, 2, 5, a);
+    const int32_t serial = lastSent<queues::GET_FIRST_ID>()->inresponse;
+    master.syncs().drop(5, {3, 11}, "test");
+    dbms::Return_ID_Data data;
+    data.id_trace = objects[0];
+    master.handleEvent(*dbReply<queues::RETURN_ID>(serial, data));
+    ASSERT_NE(lastSent<queues::RPC_PROCEDURECALLFAILED>(), nullptr);
+    EXPECT_EQ(lastSent<queues::RPC_PROCEDURECALLFAILED>()->payload.explanation,
+              "Sync object disappeared while running getnext_id");
+
+    // The database's exception fails only that call.
+    fullsync(5);
+    callWith(69, 2, 5, a);
+    master.handleEvent(*fromDatabase(std::make_unique<queues::exevent>(
+        0, lastSent<queues::GET_FIRST_ID>()->inresponse, "database anomaly")));
+    EXPECT_EQ(lastSent<queues::RPC_PROCEDURECALLFAILED>()->payload.explanation, "database anomaly");
+}
+
+TEST_F(ProceduresTest, GetSendsTheObjectWithoutTheBookkeepingAndRefusesHiddenChains) {
+    // The chain from the root down to the object, as the select returns it.
+    auto chain = [](const id_t& domain, const id_t& nodeId) {
+        auto root = node(3, {0, 1});
+        auto top = node(3, {3, 10});
+        auto d = node(3, domain);
+        auto n = node(4, nodeId, "web");
+        n->properties[3800] = tql::property_ptr(std::make_unique<tql::property_string_t>(3800, "x"));
+        n->properties[2] = tql::property_ptr(std::make_unique<tql::property_string_t>(2, "p"));
+        n->properties[60] =
+            tql::property_ptr(std::make_unique<tql::property_string_t>(60, "hidden", 0x80000));
+        n->properties[61] = tql::property_ptr(std::make_unique<tql::property_index_t>(61, 3u));
+        n->version = tql::version_t{9, 4};
+        d->children.emplace_back(std::move(n));
+        top->children.emplace_back(std::move(d));
+        root->children.emplace_back(std::move(top));
+        return root;
+    };
+    auto get = [&](int32_t inr, uint32_t gid, const std::string& id,
+                   std::unique_ptr<tql::select_result_t> found) {
+        protocol::RPCARGS_get a;
+        a.mountId = "3.11";
+        a.id = id;
+        callWith(inr, 3, gid, a);
+        dbms::Return_Tql_Select_Data data;
+        if (found) data.res.emplace_back(std::move(found));
+        master.handleEvent(
+            *dbReply<queues::RETURN_TQL_SELECT>(lastSent<queues::TQL_SELECT>()->inresponse, data));
+        return answer<protocol::RPCRET_get>(inr);
+    };
+
+    auto none = get(70, 5, "4.1", chain({3, 11}, {4, 1}));
+    auto* stale = dynamic_cast<protocol::GetFailure*>(none->result.get());
+    ASSERT_NE(stale, nullptr);
+    EXPECT_EQ((std::vector<uint32_t>{stale->type, stale->code, static_cast<uint32_t>(stale->error)}),
+              (std::vector<uint32_t>{1, 0, 1}));
+
+    fullsync(5);
+    auto r = get(71, 5, "4.1", chain({3, 11}, {4, 1}));
+    auto* success = dynamic_cast<protocol::GetSuccess*>(r->result.get());
+    ASSERT_NE(success, nullptr);
+    EXPECT_EQ(success->id, "4.1");
+    EXPECT_EQ(success->className, tql::className(4));
+    EXPECT_EQ(success->version, "9.1.4");
+    EXPECT_EQ(success->parentId, "3.11");
+    tql::property_vector sent = gridobj::decodeProperties(success->properties);
+    std::vector<uint32_t> ids;
+    for (const auto& p : sent) ids.push_back(p->name);
+    EXPECT_EQ(ids, std::vector<uint32_t>{51});
+
+    // A node below a domain the station cannot see, and a missing object.
+    auto hidden = get(72, 5, "4.2", chain({3, 12}, {4, 2}));
+    auto* refused = dynamic_cast<protocol::GetFailure*>(hidden->result.get());
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ((std::vector<uint32_t>{refused->type, refused->code, static_cast<uint32_t>(refused->error)}),
+              (std::vector<uint32_t>{0, 1, 2}));
+    auto missing = get(73, 5, "4.9", nullptr);
+    auto* gone = dynamic_cast<protocol::GetFailure*>(missing->result.get());
+    ASSERT_NE(gone, nullptr);
+    EXPECT_EQ((std::vector<uint32_t>{gone->type, gone->code, static_cast<uint32_t>(gone->error)}),
+              (std::vector<uint32_t>{0, 1, 2}));
+}
+
+TEST_F(ProceduresTest, PutChecksAccessVersionAndDataBeforeItWrites) {
+    const std::string good = gridobj::encodeProperties([] {
+        tql::property_map m;
+        m[51] = tql::property_ptr(std::make_unique<tql::property_string_t>(51, "renamed"));
+        return m;
+    }());
+    auto withKey = [] {
+        tql::property_map m;
+        m[3804] = tql::property_ptr(std::make_unique<tql::property_string_t>(3804, "1"));
+        return gridobj::encodeProperties(m);
+    }();
+    struct Case {
+        const char* what;
+        int kind;  // 0 update, 1 create, 2 delete
+        std::string target;
+        uint32_t selectedClass;  // 0: nothing selected
+        std::string version;     // update/delete; class name for a create
+        std::string properties;
+        uint32_t code;
+        uint32_t error;
+        queues::event_t write;  // the write sent, or 0
+    };
+    const Case cases[] = {
+        {"an update of a node below the mount", 0, "4.1", 4, "9.1.4", good, 0, 0,
+         queues::TQL_UPDATE},
+        {"a stale version", 0, "4.1", 4, "9.1.3", good, 3, 2, 0},
+        {"an object outside the export", 0, "4.2", 4, "9.1.4", good, 1, 2, 0},
+        {"a plan", 0, "33.1", 33, "9.1.4", good, 15, 2, 0},
+        {"a missing object", 0, "4.9", 0, "9.1.4", good, 1, 2, 0},
+        {"properties that are no BER", 0, "4.1", 4, "9.1.4", "\x30\x05zz", 14, 2, 0},
+        {"a bookkeeping property", 0, "4.1", 4, "9.1.4", withKey, 15, 2, 0},
+        {"a create of a node", 1, "3.11", 3, "Node", good, 0, 0, queues::TQL_CREATE},
+        {"a create of a mount point", 1, "3.11", 3, "MountPoint", good, 15, 2, 0},
+        {"a create of an unknown class", 1, "3.11", 3, "NoSuchClass", good, 15, 2, 0},
+        {"a create with no BER", 1, "3.11", 3, "Node", "zz", 14, 2, 0},
+        {"a delete", 2, "1.1", 1, "9.1.4", "", 0, 0, queues::TQL_DELETE},
+        {"a stale delete", 2, "1.1", 1, "1.1.1", "", 3, 2, 0},
+    };
+    fullsync(5);
+    int32_t inr = 100;
+    for (const Case& c : cases) {
+        env.sent.clear();
+        protocol::RPCARGS_put a;
+        a.mountId = "3.11";
+        if (c.kind == 0) {
+            auto u = std::make_unique<protocol::PutUpdate>();
+            u->id = c.target;
+            u->version = c.version;
+            a.which.reset(u.release());
+        } else if (c.kind == 1) {
+            auto cr = std::make_unique<protocol::PutCreate>();
+            cr->parentId = c.target;
+            cr->className = c.version;
+            a.which.reset(cr.release());
+        } else {
+            auto d = std::make_unique<protocol::PutDelete>();
+            d->id = c.target;
+            d->version = c.version;
+            a.which.reset(d.release());
+        }
+        a.properties = c.properties;
+        callWith(++inr, 4, 5, a);
+        const auto* select = lastSent<queues::TQL_SELECT>();
+        ASSERT_NE(select, nullptr) << c.what;
+        dbms::Return_Tql_Select_Data data;
+        if (c.selectedClass != 0) {
+            auto object = node(c.selectedClass, parseDottedNumbers(c.target));
+            object->version = tql::version_t{9, 4};
+            data.res.emplace_back(std::move(object));
+        }
+        master.handleEvent(*dbReply<queues::RETURN_TQL_SELECT>(select->inresponse, data));
+        if (c.write == queues::TQL_UPDATE) {
+            const auto* u = lastSent<queues::TQL_UPDATE>();
+            ASSERT_NE(u, nullptr) << c.what;
+            EXPECT_EQ(u->payload.flags, 8);
+            master.handleEvent(*dbReply<queues::RETURN_TQL_UPDATE>(
+                u->inresponse, dbms::Return_Tql_Update_Data{0, tql::version_t{9, 5}, {}}));
+        } else if (c.write == queues::TQL_CREATE) {
+            const auto* cr = lastSent<queues::TQL_CREATE>();
+            ASSERT_NE(cr, nullptr) << c.what;
+            EXPECT_EQ(cr->payload.class_, 4u);
+            master.handleEvent(*dbReply<queues::RETURN_TQL_CREATE>(
+                cr->inresponse,
+                dbms::Return_Tql_Create_Data{id_t{4, 7}, tql::version_t{9, 6}, 0, {}}));
+        } else if (c.write == queues::TQL_DELETE) {
+            const auto* d = lastSent<queues::TQL_DELETE>();
+            ASSERT_NE(d, nullptr) << c.what;
+            master.handleEvent(
+                *dbReply<queues::RETURN_TQL_DELETE>(d->inresponse, dbms::Return_Tql_Delete_Data{}));
+        } else {
+            EXPECT_TRUE(env.sentOf<queues::TQL_UPDATE>().empty()) << c.what;
+            EXPECT_TRUE(env.sentOf<queues::TQL_CREATE>().empty()) << c.what;
+            EXPECT_TRUE(env.sentOf<queues::TQL_DELETE>().empty()) << c.what;
+        }
+        auto r = answer<protocol::RPCRET_put>(inr);
+        ASSERT_TRUE(r) << c.what;
+        if (c.code == 0 && c.error == 0) {
+            auto* success = dynamic_cast<protocol::PutSuccess*>(r->result.get());
+            ASSERT_NE(success, nullptr) << c.what;
+            const std::string expected = c.kind == 0 ? "4.1/9.1.5" : c.kind == 1 ? "4.7/9.1.6"
+                                                                                 : "/0.1.0";
+            EXPECT_EQ(success->id + "/" + success->version, expected) << c.what;
+        } else {
+            auto* failure = dynamic_cast<protocol::PutFailure*>(r->result.get());
+            ASSERT_NE(failure, nullptr) << c.what;
+            EXPECT_EQ(failure->code, c.code) << c.what;
+            EXPECT_EQ(failure->error, c.error) << c.what;
+        }
+    }
+}
+
+TEST_F(ProceduresTest, PutErrorsPrintSecretsMaskedAndADuplicateNamesTheExistingObject) {
+    fullsync(5);
+    tql::property_map m;
+    m[901] = tql::property_ptr(std::make_unique<tql::property_string_t>(901, "s3cret"));
+    m[51] = tql::property_ptr(std::make_unique<tql::property_string_t>(51, "bob"));
+    protocol::RPCARGS_put a;
+    a.mountId = "3.11";
+    auto cr = std::make_unique<protocol::PutCreate>();
+    cr->parentId = "3.11";
+    cr->className = "User";
+    a.which.reset(cr.release());
+    a.properties = gridobj::encodeProperties(m);
+    callWith(80, 4, 5, a);
+    dbms::Return_Tql_Select_Data data;
+    data.res.emplace_back(node(3, {3, 11}));
+    master.handleEvent(
+        *dbReply<queues::RETURN_TQL_SELECT>(lastSent<queues::TQL_SELECT>()->inresponse, data));
+    env.lines.clear();
+    dbms::Return_Tql_Create_Data refused;
+    refused.status = 4;
+    refused.details.push_back(tql::message_t{0, "Duplicate value EXISTS{8.12} in name"});
+    master.handleEvent(
+        *dbReply<queues::RETURN_TQL_CREATE>(lastSent<queues::TQL_CREATE>()->inresponse, refused));
+    auto r = answer<protocol::RPCRET_put>(80);
+    auto* failure = dynamic_cast<protocol::PutFailure*>(r->result.get());
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->code, 4u);
+    EXPECT_EQ(failure->conflictId, "8.12");
+    ASSERT_EQ(env.lines.size(), 1u);
+    EXPECT_EQ(env.lines[0].rfind("PUT(create) error: Duplicate value EXISTS{8.12} in name, Class: "
+                                 "User, Parent Id: 3.11, Properties: ",
+                                 0),
+              0u)
+        << env.lines[0];
+    EXPECT_NE(env.lines[0].find("= ***"), std::string::npos) << env.lines[0];
+    EXPECT_EQ(env.lines[0].find("s3cret"), std::string::npos) << env.lines[0];
+
+    // After the synchronisation is lost a put is GridError 1.
+    master.syncs().drop(5, {3, 11}, "test");
+    callWith(81, 4, 5, a);
+    master.handleEvent(
+        *dbReply<queues::RETURN_TQL_SELECT>(lastSent<queues::TQL_SELECT>()->inresponse, data));
+    auto lost = answer<protocol::RPCRET_put>(81);
+    EXPECT_EQ(dynamic_cast<protocol::PutFailure*>(lost->result.get())->error, 1u);
+}
+
+class TsdbAppendTest : public ProceduresTest {
+  protected:
+    std::unique_ptr<protocol::RPCRET_tsdbAppend> append(int32_t inr, const std::string& id,
+                                                        const std::string& bytes,
+                                                        uint32_t fragment, bool last,
+                                                        uint32_t selectedClass = 1,
+                                                        int32_t dataType = 2) {
+        protocol::RPCARGS_tsdbAppend a;
+        a.mountId = "3.11";
+        a.id = id;
+        a.dataType = dataType;
+        a.data = bytes;
+        a.fragment = fragment;
+        a.last = last;
+        a.text = "ok";
+        a.propertyName = "tsdbIndex";
+        callWith(inr, 5, 5, a);
+        dbms::Return_Tql_Select_Data data;
+        data.res.emplace_back(node(selectedClass, parseDottedNumbers(id)));
+        // The boundary lookup of a last fragment finds nothing stored.
+        env.replies.push_back(std::make_unique<queues::event_of<queues::RETURN_TSDB_GET_DATA>>(
+            0, 0, dbms::Return_TSDB_Get_Data_Data{}));
+        master.handleEvent(
+            *dbReply<queues::RETURN_TQL_SELECT>(lastSent<queues::TQL_SELECT>()->inresponse, data));
+        return answer<protocol::RPCRET_tsdbAppend>(inr);
+    }
+    static std::string series(int records) {
+        protocol::GridDataIntervalList list;
+        tsdb::interval_vector data;
+        for (int i = 0; i < records; ++i) {
+            auto r = std::make_unique<tsdb::data_interval_continuous_t>();
+            r->start = 1000 + 60 * i;
+            r->end = r->start + 60;
+            r->avg = static_cast<float>(i);
+            r->ngood = 1;
+            data.emplace_back(std::move(r));
+        }
+        tql::convert_out_data_intervals(list.intervals, data, 2);
+        return protocol::encodeGridMessage(list);
+    }
+    static uint32_t failureCode(const protocol::RPCRET_tsdbAppend& r) {
+        auto* f = dynamic_cast<const protocol::TsdbAppendFailure*>(r.result.get());
+        return f ? f->code : 0;
+    }
+    static bool succeeded(const protocol::RPCRET_tsdbAppend* r) {
+        return r && dynamic_cast<const protocol::TsdbAppendSuccess*>(r->result.get());
+    }
+};
+
+TEST_F(TsdbAppendTest, FragmentsCollectInOrderIntoOneAppend) {
+    fullsync(5);
+    const std::string bytes = series(30);
+    const size_t third = bytes.size() / 3;
+    EXPECT_TRUE(succeeded(append(90, "1.1", bytes.substr(0, third), 0, false).get()));
+    // A gap or a repeat keeps what was collected.
+    EXPECT_EQ(failureCode(*append(91, "1.1", "x", 2, false)), 14u);
+    EXPECT_TRUE(succeeded(append(92, "1.1", bytes.substr(third, third), 1, false).get()));
+    EXPECT_TRUE(env.sentOf<queues::TSDB_APPEND_DATA>().empty());
+    EXPECT_EQ(answer<protocol::RPCRET_tsdbAppend>(93), nullptr);
+    append(93, "1.1", bytes.substr(2 * third), 2, true);
+    ASSERT_EQ(env.sentOf<queues::TSDB_APPEND_DATA>().size(), 1u);
+    const auto& sent = *env.sentOf<queues::TSDB_APPEND_DATA>()[0];
+    EXPECT_EQ(sent.payload.data.size(), 30u);
+    EXPECT_EQ(sent.payload.index_property, 2600u);
+    EXPECT_EQ(sent.payload.encoded_result, "ok");
+    master.handleEvent(*dbReply<queues::RETURN_TSDB_APPEND_DATA>(
+        sent.inresponse, dbms::Return_TSDB_Append_Data_Data{}));
+    EXPECT_TRUE(succeeded(answer<protocol::RPCRET_tsdbAppend>(93).get()));
+    EXPECT_TRUE(master.syncs().find(5, {3, 11})->fragments.empty());
+
+    // Fragment 1 first is out of order; fragment 0 again restarts.
+    EXPECT_EQ(failureCode(*append(94, "1.1", "abc", 1, false)), 14u);
+    EXPECT_TRUE(succeeded(append(95, "1.1", "abc", 0, false).get()));
+    EXPECT_TRUE(succeeded(append(96, "1.1", bytes.substr(0, 5), 0, false).get()));
+    EXPECT_EQ(master.syncs().find(5, {3, 11})->fragments.at({1, 1}).bytes, bytes.substr(0, 5));
+
+    // Outside the export, and a plan.
+    EXPECT_EQ(failureCode(*append(97, "1.2", bytes, 0, true)), 1u);
+    EXPECT_EQ(failureCode(*append(98, "33.1", bytes, 0, true, 33)), 15u);
+}
+
+TEST_F(TsdbAppendTest, GarbageIsDumpedBoundedAndRefused) {
+    fullsync(5);
+    env.lines.clear();
+    auto r = append(99, "1.1", "garbage!\x01\x02\x03zz", 0, true);
+    EXPECT_EQ(failureCode(*r), 14u);
+    EXPECT_TRUE(env.sentOf<queues::TSDB_APPEND_DATA>().empty());
+    ASSERT_EQ(env.lines.size(), 3u);
+    EXPECT_EQ(env.lines[0].rfind("Error decoding 13 bytes of tsdb data: ", 0), 0u) << env.lines[0];
+    EXPECT_EQ(env.lines[1], "67 61 72 62 61 67 65 21 garbage!");
+    EXPECT_EQ(env.lines[2], "01 02 03 7A 7A 00 00 00 ...zz");
+    EXPECT_EQ(gridmaster::hexDump(std::string(2000, 'a'), 100).size(), 100u);
+}
+
+TEST_F(ProceduresTest, ChangesNotifyTheStationsThatSeeThemAndSilentStationsLoseTheirSync) {
+    fullsync(5);
+    fullsync(6);
+    fullsync(6, "3.12");
+    master.setNotifyQueueLimit(2);
+    auto change = [&](const id_t& id, int32_t classId) {
+        dbms::Return_Tql_Simple_Subscribe_Data c;
+        c.obj_path = {tql::path_entry_t{{0, 1}, 3}, tql::path_entry_t{id, classId}};
+        master.handleEvent(queues::event_of<queues::RETURN_TQL_SIMPLE_SUBSCRIBE>(
+            gridmaster::kDatabase, master.objectChangeSerial(), c));
+    };
+    env.sent.clear();
+    change({4, 1}, 4);
+    auto calls = env.sentOf<queues::RPC_CLIENTCALLREQUEST>();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]->payload.server_gid, 5u);
+    EXPECT_EQ(calls[1]->payload.server_gid, 6u);
+    EXPECT_EQ(calls[0]->payload.function_number, 7);
+
+    // Station 5 answers, station 6 does not: the third change while two
+    // are unanswered drops 6's record of that mount only.
+    auto answerStation5 = [&] {
+        for (const auto* c : env.sentOf<queues::RPC_CLIENTCALLREQUEST>())
+            if (c->payload.server_gid == 5)
+                master.handleEvent(queues::event_of<queues::RPC_CLIENTCALLREPLY>(
+                    gridmaster::kSocketio, c->inresponse,
+                    socketio::RPC_ClientCallReply_Data{grpc::encode(protocol::RPCRET_notify{})}));
+    };
+    answerStation5();
+    env.sent.clear();
+    change({4, 1}, 4);
+    answerStation5();
+    env.sent.clear();
+    change({4, 1}, 4);
+    answerStation5();
+    EXPECT_EQ(master.syncs().find(6, {3, 11}), nullptr);
+    EXPECT_NE(master.syncs().find(6, {3, 12}), nullptr);
+    EXPECT_EQ(incidents(), std::vector<std::string>{
+                               "Synchronization lost: Satellite not responding to notifications in "
+                               "a timely manner"});
+
+    // A notification the transport gives up on drops that record.
+    env.sent.clear();
+    change({4, 1}, 4);
+    calls = env.sentOf<queues::RPC_CLIENTCALLREQUEST>();
+    ASSERT_EQ(calls.size(), 1u);
+    master.handleEvent(queues::event_of<queues::RPC_CLIENTCALLERROR>(
+        gridmaster::kSocketio, calls[0]->inresponse, socketio::RPC_ClientCallError_Data{0}));
+    EXPECT_EQ(master.syncs().find(5, {3, 11}), nullptr);
+    EXPECT_EQ(incidents().back(), "Synchronization lost: Satellite not responding to notification");
+
+    // An empty path is logged and ignored; lost endpoint security ends
+    // every record of the station.
+    env.lines.clear();
+    dbms::Return_Tql_Simple_Subscribe_Data empty;
+    master.handleEvent(queues::event_of<queues::RETURN_TQL_SIMPLE_SUBSCRIBE>(
+        gridmaster::kDatabase, master.objectChangeSerial(), empty));
+    EXPECT_EQ(env.lines, std::vector<std::string>{
+                             "Got empty path from database simple subscription.. Can't happen"});
+    fullsync(6);
+    env.sent.clear();
+    master.handleEvent(queues::event_of<queues::EPSECCHANGENOTIFICATION>(
+        gridmaster::kMasterQueue, 0, router::EpsecChangeNotification_Data{false, 6, 0, 0, 0, 0}));
+    EXPECT_EQ(master.syncs().size(), 0u);
+    EXPECT_EQ(incidents(), (std::vector<std::string>{"Synchronization lost: Lost EPSEC",
+                                                     "Synchronization lost: Lost EPSEC"}));
+}
+
+TEST_F(ProceduresTest, ThePeriodicPassResendsStatesAtMostOnceAPeriod) {
+    fullsync(5);
+    master.setRefreshPeriod(utime{60, 0});
+    env.sent.clear();
+    master.refreshExportStates();
+    EXPECT_EQ(states(), std::vector<int32_t>{3});
+    master.refreshExportStates();
+    EXPECT_EQ(states(), std::vector<int32_t>{3});
+}
+
+TEST_F(ProceduresTest, CheckinsOfNodesOutsideOrGoneAreRefused) {
+    fullsync(5);
+    std::map<id_t, uint32_t> objects{{{4, 1}, 4}, {{4, 2}, 4}};
+    env.onSelect = [&](const dbms::Tql_Select_Data& request) {
+        dbms::Return_Tql_Select_Data reply;
+        auto it = objects.find(request.root_ids.at(0));
+        if (it != objects.end()) reply.res.emplace_back(node(it->second, it->first));
+        return reply;
+    };
+    struct Case {
+        std::string node;
+        uint32_t error;
+        uint32_t code;
+    };
+    for (const Case& c : {Case{"4.1", 0, 0}, Case{"4.2", 2, 15}, Case{"4.9", 2, 1}}) {
+        env.replies.push_back(std::make_unique<queues::event_of<queues::RETURN_CHECKIN_COMPLETE>>(
+            0, 0, int32_t{0}));
+        env.sent.clear();
+        env.lines.clear();
+        protocol::RPCARGS_checkinNotify a;
+        a.mountId = "3.11";
+        a.id = c.node;
+        a.checkinTime = 1234;
+        callWith(110, 11, 5, a);
+        auto r = answer<protocol::RPCRET_checkinNotify>(110);
+        ASSERT_TRUE(r) << c.node;
+        EXPECT_EQ(r->error, c.error) << c.node;
+        EXPECT_EQ(r->code, c.code) << c.node;
+        EXPECT_EQ(env.sentOf<queues::CHECKIN_COMPLETE>().size(), c.error == 0 ? 1u : 0u);
+        if (c.code == 1) {
+            EXPECT_EQ(env.lines,
+                      std::vector<std::string>{"Checkin_notify error: Specified ID not found in "
+                                               "database"});
+        }
+        if (c.error != 0) env.replies.clear();
+    }
 }
 
 }  // namespace
