@@ -241,10 +241,15 @@ void RPCget::handle(const dbms::Return_Tql_Select_Data& reply) {
         if (node->children.size() != 1 || !node->children.front())
             error::assertFail("Not one child in handle_rpc_get()");
         // The chain runs from the database root: the domains above the
-        // mount are the way to it, not objects the station copies.
-        if (!record->monitor.isAboveRoot(node->id) && !record->monitor.mayAccess(*node))
-            throw errors::tql(1, "");
-        parent = node;
+        // mount are the way to it, not objects the station copies, and the
+        // mount root goes out without a parent (the station hangs it below
+        // its mount point).
+        if (record->monitor.isAboveRoot(node->id)) {
+            parent = nullptr;
+        } else {
+            if (!record->monitor.mayAccess(*node)) throw errors::tql(1, "");
+            parent = node;
+        }
         node = node->children.front().get();
     }
     if (!record->monitor.mayAccess(*node)) throw errors::tql(1, "");

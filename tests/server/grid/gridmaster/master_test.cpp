@@ -743,6 +743,21 @@ TEST_F(ProceduresTest, GetSendsTheObjectWithoutTheBookkeepingAndRefusesHiddenCha
     for (const auto& p : sent) ids.push_back(p->name);
     EXPECT_EQ(ids, std::vector<uint32_t>{51});
 
+    // The mount root itself goes out without a parent: the domains above
+    // it are only the way there.
+    auto rootChain = [] {
+        auto root = node(3, {0, 1});
+        auto top = node(3, {3, 10});
+        top->children.emplace_back(node(3, {3, 11}, "Site"));
+        root->children.emplace_back(std::move(top));
+        return root;
+    };
+    auto mountRoot = get(74, 5, "3.11", rootChain());
+    auto* rootObject = dynamic_cast<protocol::GetSuccess*>(mountRoot->result.get());
+    ASSERT_NE(rootObject, nullptr);
+    EXPECT_EQ(rootObject->id, "3.11");
+    EXPECT_EQ(rootObject->parentId, "");
+
     // A node below a domain the station cannot see, and a missing object.
     auto hidden = get(72, 5, "4.2", chain({3, 12}, {4, 2}));
     auto* refused = dynamic_cast<protocol::GetFailure*>(hidden->result.get());
