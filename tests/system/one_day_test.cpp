@@ -310,7 +310,8 @@ TEST_F(SystemDay, AgentChecksInAndTheServerComesBackOnItsFiles) {
         EXPECT_GT(d.spawnedPid(program), 0) << program << d.log();
     EXPECT_FALSE(d.logHas("Spawned kelvun-grid")) << d.log();
 
-    const std::string node = createNode("thismachine");
+    const std::string node =
+        made(query({"create", "0.1", "Node", "name=thismachine", "checkinFrequency#=2"}));
     ASSERT_FALSE(node.empty());
     startAgent("thismachine");
     ASSERT_TRUE(waitCheckins("thismachine", 1)) << d.log() << readFile(agentOut);
@@ -320,8 +321,38 @@ TEST_F(SystemDay, AgentChecksInAndTheServerComesBackOnItsFiles) {
     // messenger.
     EXPECT_TRUE(d.waitLog("[alrm]: Sent ")) << d.log();
     EXPECT_TRUE(d.waitLog("[alrt]: Got ")) << d.log();
+    // The agent's checks are in the node's agent check group, each
+    // inactive until a user switches it on: the processor time, measured
+    // every second, and reported at each check-in.
+    std::string cpu, version;
+    const std::regex cpuCheck("Check ([0-9.]+) v([0-9.]+) agentId=\"% Total Processor Time\"");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto r = query({"select", node, ". > CheckGroup*$ > Check[agentId]"});
+            std::smatch m;
+            if (!std::regex_search(r.out, m, cpuCheck)) return false;
+            cpu = m[1];
+            version = m[2];
+            return true;
+        },
+        60))
+        << query({"select", node, ". > CheckGroup*$ > Check[agentId]"}).out;
+    const auto on = query({"update", cpu, version, "active?=true", "frequency#=1"});
+    ASSERT_EQ(on.status, 0) << on.out << on.err;
+    ASSERT_TRUE(waitFor([&] { return last(cpu).good + last(cpu).bad > 0; }, 60))
+        << d.log() << readFile(agentOut);
+    const auto measured = query({"getlast", cpu, "tsdbIndex"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(measured.out, m, std::regex(" avg ([-0-9.e+]+)")))
+        << measured.out;
+    EXPECT_GE(std::stod(m[1]), 0.0) << measured.out;
+    EXPECT_LE(std::stod(m[1]), 100.0) << measured.out;
+    EXPECT_NE(readFile(agentOut).find("Instructed by server to perform 1 checks"),
+              std::string::npos)
+        << readFile(agentOut);
 
     stopInOrder();
+    const int64_t stopped = now();
     const int checkins = countOf(d.log(), "[skio]: thismachine checked in from [127.0.0.1], ");
 
     // A restart on the same files: the same node, and the agent, which kept
@@ -335,6 +366,12 @@ TEST_F(SystemDay, AgentChecksInAndTheServerComesBackOnItsFiles) {
     EXPECT_NE(again.out.find("Node " + node + " v"), std::string::npos) << again.out;
     EXPECT_NE(again.out.find("name=\"thismachine\""), std::string::npos) << again.out;
     EXPECT_TRUE(waitCheckins("thismachine", checkins + 1)) << d.log() << readFile(agentOut);
+    // The measurements stored before the restart are in the time-series
+    // file still.
+    const auto kept =
+        query({"getdata", cpu, "tsdbIndex", "0", std::to_string(stopped), "100", "0"});
+    EXPECT_TRUE(std::regex_search(kept.out, std::regex("data type 5, [1-9][0-9]* intervals")))
+        << kept.out << kept.err;
     stopInOrder();
 }
 
