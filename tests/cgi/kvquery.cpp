@@ -14,8 +14,9 @@
 //   kvquery [options] getlast ID PROPERTY
 // A PROPERTY is name=text, name#=unsigned, name@=enumeration (of the
 // service types; name@E=n of enumeration type E), name?=true|false,
-// name&=object id (empty: none), name*=id,id,... (a set of objects) or
-// name%=date in seconds since 1970.
+// name&=object id (empty: none), name*=id,id,... (a set of objects),
+// name+=text,text,... (a list of texts) or name%=date in seconds since
+// 1970.
 // options: -H host (127.0.0.1), -p port (2001), -u user (admin),
 // -d login domain (empty), -s session id in hexadecimal (reopen instead of
 // a login), -e (end the server's session at the end).
@@ -109,7 +110,7 @@ tqlquery::PropertyList textProperties(const std::vector<std::string>& args, std:
             continue;
         }
         const char mark = name.empty() ? '\0' : name.back();
-        if (mark == '#' || mark == '?' || mark == '&' || mark == '*' || mark == '%')
+        if (mark == '#' || mark == '?' || mark == '&' || mark == '*' || mark == '+' || mark == '%')
             name.pop_back();
         switch (mark) {
             case '#':  // an unsigned number
@@ -126,14 +127,15 @@ tqlquery::PropertyList textProperties(const std::vector<std::string>& args, std:
                 else
                     tql::encode(p, name, 7u, value);
                 break;
-            case '*': {  // a set of objects, their ids separated by commas
-                std::list<std::string> ids;
+            case '*':    // a set of objects, their ids separated by commas
+            case '+': {  // a list of texts, separated by commas
+                std::list<std::string> items;
                 for (std::size_t b = 0; b < value.size();) {
                     const std::size_t comma = std::min(value.find(',', b), value.size());
-                    ids.push_back(value.substr(b, comma - b));
+                    items.push_back(value.substr(b, comma - b));
                     b = comma + 1;
                 }
-                tql::encode(p, name, 8u, ids);
+                tql::encode(p, name, mark == '*' ? 8u : 11u, items);
                 break;
             }
             case '%':  // a date in seconds since 1970

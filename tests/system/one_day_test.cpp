@@ -415,6 +415,42 @@ TEST_F(SystemDay, NetworkChecksStoreTheirStatesAndValues) {
     ASSERT_TRUE(http.waitUp());
     EXPECT_TRUE(waitSample(web, true)) << d.log();
     EXPECT_TRUE(waitSample(listener, true)) << d.log();
+
+    // A system availability report of the node over all time, ordered and
+    // then sent as the web interface does it: an order below the report,
+    // and a send-to job below the instance that the order made.
+    const std::string report =
+        made(query({"create", "0.1", "Report", "name=availability", "type@30=1", "date@17=0",
+                    "period@10=5", "contains*=" + node}));
+    ASSERT_FALSE(report.empty());
+    ASSERT_FALSE(
+        made(query({"create", report, "ReportOrder", "orderTime%=" + std::to_string(now())}))
+            .empty());
+    std::string instance;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto r = query({"select", report, ". > ReportInstance[progress]"});
+            std::smatch m;
+            if (!std::regex_search(r.out, m,
+                                   std::regex("ReportInstance ([0-9.]+) v[0-9.]+ progress=100")))
+                return false;
+            instance = m[1];
+            return true;
+        },
+        90))
+        << query({"select", report, ". > ReportInstance!"}).out << d.log();
+    const int before = mails();
+    ASSERT_FALSE(
+        made(query({"create", instance, "ReportSendTo", "destination+=ops@example.invalid"}))
+            .empty());
+    ASSERT_TRUE(waitMails(before + 1)) << d.log();
+    const std::string mailed = mail(before + 1);
+    EXPECT_NE(mailed.find("\r\nTo: ops@example.invalid\r\n"), std::string::npos) << mailed;
+    EXPECT_NE(mailed.find("\r\nSubject: Kelvun report - availability\r\n"), std::string::npos)
+        << mailed.substr(0, 3000);
+    // The graphs travel as PNG parts of the mail.
+    EXPECT_NE(mailed.find("Content-Type: image/png"), std::string::npos) << mailed.substr(0, 3000);
+    EXPECT_NE(mailed.find("iVBORw0KGgo"), std::string::npos) << mailed.substr(0, 3000);
     stopInOrder();
 
     // A restart on the same files answers the same checks and their stored
