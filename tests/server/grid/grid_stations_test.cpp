@@ -254,9 +254,27 @@ struct Station {
         if (seed_) seed_(db);
     }
 
+    // Starts the server (again); the waits below look only at what this
+    // run logs.
     void start() {
-        d.start();
-        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+        mark = d.log().size();
+        if (started)
+            d.restart();
+        else
+            d.start();
+        started = true;
+        ASSERT_TRUE(waitLog("All children up and running")) << d.log() << d.errors();
+    }
+    std::string runLog() const {
+        const std::string all = d.log();
+        return all.size() > mark ? all.substr(mark) : std::string();
+    }
+    bool logHas(const std::string& text) const {
+        return runLog().find(text) != std::string::npos;
+    }
+    int count(const std::string& text) const { return countOf(runLog(), text); }
+    bool waitLog(const std::string& text) {
+        return waitFor([&] { return logHas(text) || d.checkExit(); }) && logHas(text);
     }
     void stop() {
         d.signal(SIGINT);
@@ -270,6 +288,8 @@ struct Station {
     security::RsaKeyPair crypt;
     testsupport::LoopbackPort front;
     Daemon d{Daemon::allPrograms()};
+    size_t mark = 0;
+    bool started = false;
     // What the station's database holds besides the grid objects.
     std::function<void(Offline&)> seed_;
 };
@@ -321,8 +341,9 @@ class GridStations : public ::testing::Test {
     // The two servers' logs go with a failure.
     void TearDown() override {
         if (!HasFailure()) return;
-        std::fprintf(stderr, "--- master log\n%s\n--- satellite log\n%s\n",
-                     master.d.log().c_str(), satellite.d.log().c_str());
+        std::fprintf(stderr, "--- master log\n%s\n%s\n--- satellite log\n%s\n%s\n",
+                     master.d.log().c_str(), master.d.errors().c_str(), satellite.d.log().c_str(),
+                     satellite.d.errors().c_str());
     }
 
     // The satellite's copies below its mount point, by name.
@@ -337,20 +358,30 @@ class GridStations : public ::testing::Test {
         return db.below(exported);
     }
 
+    void runUntilSynchronised(int copies, int completions);
+
     Station master{kMasterGid, kSatelliteGid, "master", 61};
     Station satellite{kSatelliteGid, kMasterGid, "satellite", 71};
     tql::id_t exported, inner, mountPoint;
 };
 
-TEST_F(GridStations, AFullSynchronisationCopiesTheExportedDomain) {
+// Both servers up until the satellite has finished a synchronisation and
+// holds at least copies objects it made in this run, then both down.
+void GridStations::runUntilSynchronised(int copies, int completions) {
     master.start();
     satellite.start();
-    ASSERT_TRUE(master.d.waitLog("Sync completed"));
+    ASSERT_TRUE(waitFor([&] { return master.count("Sync completed") >= completions; }))
+        << "no synchronisation";
     // The satellite reports its synchronisation complete once it has
     // walked both sides; the copies it is still fetching follow.
-    ASSERT_TRUE(waitFor([&] { return countOf(satellite.d.log(), "Created local copy") >= 4; }));
+    ASSERT_TRUE(
+        waitFor([&] { return satellite.count("Created local copy") >= copies; }));
     satellite.stop();
     master.stop();
+}
+
+TEST_F(GridStations, AFullSynchronisationCopiesTheExportedDomain) {
+    runUntilSynchronised(4, 1);
 
     std::map<std::string, Seen> copies = mirrors();
     for (const char* name : {"exported", "inner", "alpha", "beta"}) {
@@ -363,6 +394,62 @@ TEST_F(GridStations, AFullSynchronisationCopiesTheExportedDomain) {
     EXPECT_EQ(copies["alpha"].parent, copies["inner"].id);
     EXPECT_EQ(copies["exported"].masterId, exported);
     EXPECT_EQ(copies["inner"].masterId, inner);
+}
+
+
+TEST_F(GridStations, ChangesMadeWhileTheOtherSideIsDownMeetAtTheNextSynchronisation) {
+    runUntilSynchronised(4, 1);
+    // The satellite's own domain below its copy of inner, made while the
+    // servers are down: it goes to the master once, below inner.
+    {
+        Offline db(satellite.d.dir());
+        std::map<std::string, Seen> copies;
+        for (const Seen& s : db.below(mountPoint)) copies[s.name] = s;
+        ASSERT_EQ(copies.count("inner"), 1u);
+        db.create(copies["inner"].id, classid::Domain, values([] {
+                      std::vector<tql::property_ptr> v;
+                      v.push_back(text(kName, "local"));
+                      return v;
+                  }()));
+    }
+    // The master loses beta meanwhile.
+    tql::id_t beta;
+    {
+        Offline db(master.d.dir());
+        for (const Seen& s : db.below(exported))
+            if (s.name == "beta") beta = s.id;
+        ASSERT_FALSE(beta.empty());
+        db.remove(beta);
+    }
+    master.start();
+    satellite.start();
+    ASSERT_TRUE(master.waitLog("Sync completed"));
+    ASSERT_TRUE(satellite.waitLog("Object deleted on master"));
+    ASSERT_TRUE(
+        satellite.waitLog("Discovered locally created object that needs to be propagated"));
+    // The satellite stops only once its put has come back (the master id
+    // it writes then reaches its database before the shutdown does).
+    ASSERT_TRUE(satellite.waitLog(" succeded"));
+    satellite.stop();
+    master.stop();
+
+    std::vector<Seen> onMaster = masterObjects();
+    int locals = 0;
+    tql::id_t localOnMaster;
+    for (const Seen& s : onMaster) {
+        EXPECT_NE(s.name, "beta");
+        if (s.name == "local") {
+            ++locals;
+            localOnMaster = s.id;
+            EXPECT_EQ(s.parent, inner);
+        }
+    }
+    EXPECT_EQ(locals, 1);
+    std::map<std::string, Seen> copies = mirrors();
+    EXPECT_EQ(copies.count("beta"), 0u);
+    ASSERT_EQ(copies.count("local"), 1u);
+    EXPECT_EQ(copies["local"].masterId, localOnMaster);
+    EXPECT_EQ(copies.count("alpha"), 1u);
 }
 
 }  // namespace
