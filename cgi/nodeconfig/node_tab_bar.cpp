@@ -33,8 +33,10 @@ cgi::TabbedBar* node_tab_bar(const cgi::pagepath& page, std::string& chkroot, in
     OwnedSelect conflicts =
         send_select(domain, ". > NodeClassConflict{node=" + tqlquery::idLiteral(node) + "I}");
     OwnedSelect groups = send_select(node, ". > CheckGroup$[siblingName]");
-    const bool hasConflicts = answered(std::move(conflicts)).find_result_opt(domain) != nullptr;
-    const tqlquery::Object& nodeObject = answered(std::move(groups)).find_result(node);
+    tqlquery::Select& conflictAnswer = answered(std::move(conflicts));
+    tqlquery::Select& groupAnswer = answered(std::move(groups));
+    const bool hasConflicts = conflictAnswer.find_result_opt(domain) != nullptr;
+    const tqlquery::Object& nodeObject = groupAnswer.find_result(node);
 
     auto* bar = new cgi::TabbedBar(0);
     bar->setSelected(-1);

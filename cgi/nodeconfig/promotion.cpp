@@ -128,11 +128,12 @@ void read_class_context(class_context_t& context, const promotion_request_t& req
                                     "} > " + classes + " : " + classes + ")");
     OwnedSelect nodeSelect = send_select(request.node, "Node[nodeClasses]");
     tqlquery::Select& hierarchy = answered(std::move(hierarchySelect));
+    tqlquery::Select& nodeAnswer = answered(std::move(nodeSelect));
     for (const auto& [id, root] : hierarchy.results()) {
         (void)id;
         extract_nodeclass_hierarchy_root(context.hierarchy, *root);
     }
-    const tqlquery::Object& node = answered(std::move(nodeSelect)).find_result(request.node);
+    const tqlquery::Object& node = nodeAnswer.find_result(request.node);
     std::list<std::string> memberOf;
     node.get_objectset("nodeClasses", memberOf);
     effective_nodeclasses(context.effective, ClassIdSet(memberOf.begin(), memberOf.end()),
@@ -230,8 +231,13 @@ cgi::content* confirmation(const promotion_request_t& request, const class_conte
             "forAll, tagId, final]" +
             in + ")");
 
+    // Both answers are read before either is looked at, so that a failed
+    // lookup leaves no request with the session.
+    tqlquery::Select& classes = answered(std::move(classSelect));
+    tqlquery::Select& configAnswer = answered(std::move(configSelect));
+
     // The dotted path of domains below the root down to the chosen class.
-    const tqlquery::Object* current = &answered(std::move(classSelect)).find_result(s.domainId());
+    const tqlquery::Object* current = &classes.find_result(s.domainId());
     if (current->className() != "Domain") throw error::EFatal(kNoClassAbove);
     std::string domainPath;
     std::string lastDomain;
@@ -248,8 +254,7 @@ cgi::content* confirmation(const promotion_request_t& request, const class_conte
     domainPath = domainPath.empty() ? "." : domainPath.substr(1);
 
     ClassCheckMap configs;
-    if (const tqlquery::Object* root =
-            answered(std::move(configSelect)).find_result_opt(s.rootId())) {
+    if (const tqlquery::Object* root = configAnswer.find_result_opt(s.rootId())) {
         std::vector<std::string> path;
         collect_class_check_configs(configs, *root, nullptr, path);
     }
@@ -380,8 +385,12 @@ link_state linked_elsewhere(bulk_outcome_t& outcome, const promotion_request_t& 
                                     "} > NodeClass[inheritsFrom] : NodeClass[inheritsFrom])");
     OwnedSelect ownerSelect = send_select(
         s.rootId(), "Domain* > NodeClass > .* > .{id = " + tqlquery::idLiteral(linked) + "}");
-    if (const tqlquery::Object* domain =
-            answered(std::move(conflictSelect)).find_result_opt(request.domain)) {
+    // The later answers are read even when the first decides, so that no
+    // request stays with the session.
+    tqlquery::Select& conflicts = answered(std::move(conflictSelect));
+    tqlquery::Select& classes = answered(std::move(classSelect));
+    tqlquery::Select& owners = answered(std::move(ownerSelect));
+    if (const tqlquery::Object* domain = conflicts.find_result_opt(request.domain)) {
         for (const auto& conflict : domain->children()) {
             std::list<std::string> items;
             if (conflict->has("classConfigObjects")) {
@@ -395,13 +404,12 @@ link_state linked_elsewhere(bulk_outcome_t& outcome, const promotion_request_t& 
             }
         }
     }
-    tqlquery::Select& classes = answered(std::move(classSelect));
     NodeClassHierarchy hierarchy;
     for (const auto& [rootId, root] : classes.results()) {
         (void)rootId;
         extract_nodeclass_hierarchy_root(hierarchy, *root);
     }
-    const tqlquery::Object* root = answered(std::move(ownerSelect)).find_result_opt(s.rootId());
+    const tqlquery::Object* root = owners.find_result_opt(s.rootId());
     if (root == nullptr) throw error::EFatal(kNoClassAbove);
     const tqlquery::Object& owner = class_below(*root);
     ClassIdSet ancestors;
@@ -571,8 +579,10 @@ cgi::content* promotion_run(const promotion_request_t& request) {
         "NodeClass$ > NodeClassNodeConfig$ > NodeClassCheckGroupConfig*$[tag, forAll] > "
         "NodeClassCheckConfig$[tag, forAll] > (LogCheckRule! | LogCheckRuleComment! | Plan! > "
         ".*!    | NodeClassCheckAccumulationConfig$[tag, forAll] > Plan! > .*!)");
-    const tqlquery::Object& node = answered(std::move(nodeSelect)).find_result(request.node);
-    const tqlquery::Object& nodeClass = answered(std::move(classSelect)).find_result(chosen);
+    tqlquery::Select& nodeAnswer = answered(std::move(nodeSelect));
+    tqlquery::Select& classAnswer = answered(std::move(classSelect));
+    const tqlquery::Object& node = nodeAnswer.find_result(request.node);
+    const tqlquery::Object& nodeClass = classAnswer.find_result(chosen);
 
     IdMap map;
     try {

@@ -1,0 +1,25 @@
+// The pages that act on objects ticked in the configuration tree, reached
+// through the selection actions page with the selection's (id, version)
+// pairs.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cgi/pagepath.h"
+#include "cgi/widgets/content.h"
+
+namespace nodeconfig {
+
+// An object of the selection and the version under which the user saw it.
+using selection_entry_t = std::pair<std::string, std::string>;
+
+// Page 1.2.8.2: the generic delete page for the selected objects, each
+// deleted at the version the user saw, so that an object changed meanwhile
+// is refused; confirming, cancelling and success lead to 1.2. A malformed
+// id ends the page before anything is sent.
+cgi::content* delete_selection(const cgi::pagepath& page,
+                               const std::vector<selection_entry_t>& selection);
+
+}  // namespace nodeconfig
