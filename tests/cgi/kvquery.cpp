@@ -15,8 +15,8 @@
 // A PROPERTY is name=text, name#=unsigned, name@=enumeration (of the
 // service types; name@E=n of enumeration type E), name?=true|false,
 // name&=object id (empty: none), name*=id,id,... (a set of objects),
-// name+=text,text,... (a list of texts) or name%=date in seconds since
-// 1970.
+// name+=text,text,... (a list of texts), name~=1.3.6.1 (an object
+// identifier) or name%=date in seconds since 1970.
 // options: -H host (127.0.0.1), -p port (2001), -u user (admin),
 // -d login domain (empty), -s session id in hexadecimal (reopen instead of
 // a login), -e (end the server's session at the end).
@@ -33,6 +33,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cgi/comquery.h"
@@ -110,8 +111,7 @@ tqlquery::PropertyList textProperties(const std::vector<std::string>& args, std:
             continue;
         }
         const char mark = name.empty() ? '\0' : name.back();
-        if (mark == '#' || mark == '?' || mark == '&' || mark == '*' || mark == '+' || mark == '%')
-            name.pop_back();
+        if (std::string_view("#?&*+%~").find(mark) != std::string_view::npos) name.pop_back();
         switch (mark) {
             case '#':  // an unsigned number
                 tql::encode(p, name, 2u, static_cast<uint32_t>(std::stoul(value)));
@@ -138,6 +138,9 @@ tqlquery::PropertyList textProperties(const std::vector<std::string>& args, std:
                 tql::encode(p, name, mark == '*' ? 8u : 11u, items);
                 break;
             }
+            case '~':  // an object identifier, its numbers separated by dots
+                tql::encode(p, name, 15u, value);
+                break;
             case '%':  // a date in seconds since 1970
                 tql::encode(p, name, 5u, static_cast<int64_t>(std::stoll(value)));
                 break;

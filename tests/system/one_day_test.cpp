@@ -32,6 +32,7 @@
 #include "tests/server/netcheck/services.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/scratch.h"
+#include "tests/support/snmpd_agent.h"
 #include "tests/websrv/webserver_harness.h"
 
 namespace {
@@ -379,9 +380,53 @@ TEST_F(SystemDay, NetworkChecksStoreTheirStatesAndValues) {
     HttpServer http;
     http.start();
     ASSERT_TRUE(http.waitUp());
-    // The remote checks probe the node's name.
-    const std::string node = createNode("localhost");
+    // Debian's snmpd with a community of this test's own, and the MIB
+    // objects of the interface table imported by kelvun-mibparser.
+    testsupport::SnmpdAgent snmpd("rocommunity day-community 127.0.0.1");
+    ASSERT_NE(snmpd.port(), 0) << snmpd.error();
+    const std::string mibs = testsupport::scratchDirectory("one-day-mibs");
+    for (const std::string& file :
+         {std::string(KELVUN_SOURCE_DIR) + "/tests/kvtools/mibs/SNMPv2-SMI.mib",
+          std::string(KELVUN_SOURCE_DIR) + "/tests/system/mibs/DAY-INTERFACES-MIB.mib"})
+        fs::copy_file(file, mibs + "/" + fs::path(file).filename().string());
+    // The program takes a word that starts with "/" for an option.
+    const std::string relative = fs::relative(mibs).string();
+    const auto imported =
+        runTool({kBin + "/kelvun-mibparser", "-s", "127.0.0.1", "-p", std::to_string(front.port()),
+                 "-ladmin", std::string("-P") + kPassword, relative + "/DAY-INTERFACES-MIB.mib",
+                 relative + "/SNMPv2-SMI.mib"});
+    ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
+    const std::string mibObjects = query({"select", "0.1", ". > MibObject[name, snmpId]"}).out;
+    auto mibObject = [&](const std::string& name) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(
+            mibObjects, m, std::regex("MibObject ([0-9.]+) v[0-9.]+ name=\"" + name + "\"")))
+            << name << "\n"
+            << mibObjects;
+        return m.size() > 1 ? m[1].str() : std::string();
+    };
+    const std::string entry = mibObject("dayIfEntry"), mtu = mibObject("dayIfMtu");
+    ASSERT_FALSE(entry.empty() || mtu.empty());
+
+    // The remote checks probe the node's name; its SNMP checks ask the
+    // agent on the node's SNMP port with its community.
+    const std::string node =
+        made(query({"create", "0.1", "Node", "name=localhost",
+                    "snmpPort#=" + std::to_string(snmpd.port()), "snmpCommunity=day-community"}));
     ASSERT_FALSE(node.empty());
+    // The loopback interface's MTU: a group on the table's row 1 in the
+    // node's group of SNMP checks, and the check of the column in it.
+    std::smatch found;
+    const std::string snmpChecks =
+        query({"select", node, ". > CheckGroup[siblingName]{siblingName=\"snmpchecks\"}"}).out;
+    ASSERT_TRUE(std::regex_search(snmpChecks, found, std::regex("CheckGroup ([0-9.]+) v")))
+        << snmpChecks;
+    const std::string row = made(query(
+        {"create", found[1], "CheckGroup", "mibObject&=" + entry, "snmpInstanceId~=1", "tag=lo"}));
+    ASSERT_FALSE(row.empty());
+    const std::string snmp =
+        made(query({"create", row, "Check", "mibObject&=" + mtu, "active?=true", "frequency#=2"}));
+    ASSERT_FALSE(snmp.empty());
     auto check = [&](int type, uint16_t port) {
         const auto r = query({"create", node + ".0", "Check", "remoteType@=" + std::to_string(type),
                               "port#=" + std::to_string(port), "frequency#=2"});
@@ -405,6 +450,10 @@ TEST_F(SystemDay, NetworkChecksStoreTheirStatesAndValues) {
     EXPECT_TRUE(waitSample(listener, true)) << d.log();
     EXPECT_TRUE(waitSample(refused, false)) << d.log();
     EXPECT_TRUE(d.logHas("[rmch]: Got list of netchecks, total 3")) << d.log();
+    // The agent answers the MTU of its loopback interface.
+    EXPECT_TRUE(waitSample(snmp, true)) << d.log();
+    EXPECT_NE(query({"getlast", snmp, "tsdbIndex"}).out.find(" avg 65536\n"), std::string::npos)
+        << query({"getlast", snmp, "tsdbIndex"}).out;
 
     // The HTTP server goes away: both its checks fail, and recover when it
     // is back.
@@ -468,6 +517,9 @@ TEST_F(SystemDay, NetworkChecksStoreTheirStatesAndValues) {
     // Samples of one outcome in a row are merged into one record.
     EXPECT_TRUE(std::regex_search(stored.out, std::regex(" good 0 bad [1-9][0-9]* avg ")))
         << stored.out;
+    const auto reading = query({"getlast", snmp, "tsdbIndex"});
+    EXPECT_TRUE(std::regex_search(reading.out, std::regex(" good [1-9][0-9]* bad 0 avg 65536\n")))
+        << reading.out;
     // With the HTTP server gone, the checks fail after the restart too.
     EXPECT_TRUE(waitSample(web, false)) << d.log();
     stopInOrder();
