@@ -121,6 +121,82 @@ class HttpServer {
     pid_t pid_ = -1;
 };
 
+// The suite's web server in front of the server on the given port: the
+// web interface's static files, the program given as index.cgi, and
+// graphimage.cgi.
+class WebFront {
+  public:
+    WebFront(uint16_t server, const std::string& index) : server_(server) {
+        for (const auto& entry : fs::directory_iterator(kBin + "/../web"))
+            if (entry.is_regular_file())
+                fs::copy_file(entry.path(), site_.html + entry.path().filename().string());
+        fs::copy_file(kBin + "/" + index, site_.cgi + "index.cgi");
+        fs::copy_file(kBin + "/graphimage.cgi", site_.cgi + "graphimage.cgi");
+        const std::string registry = testsupport::scratchDirectory("one-day-web");
+        fs::create_directories(registry + "/user");
+        std::ofstream(registry + "/user/KVWeb.ini")
+            << "[SOFTWARE\\Kelvun\\KVWeb]\nserver_list = sz:127.0.0.1:" << server << "\n";
+        web_ = std::make_unique<webtest::Server>(
+            site_, std::vector<std::string>{"time_out = 60"},
+            std::vector<std::string>{"KELVUN_REGISTRY_DIR=" + registry});
+    }
+    webtest::Server& server() { return *web_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(web_->port()); }
+    const std::string& root() const { return site_.root; }
+
+    // One request on a connection of its own; a form when body is given.
+    webtest::Client::Response get(const std::string& target, const std::string& body = "") {
+        webtest::Client c(web_->port());
+        const std::string request =
+            (body.empty() ? "GET " : "POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+            (body.empty() ? std::string()
+                          : "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n") +
+            "Connection: close\r\n\r\n" + body;
+        webtest::Client::Response r;
+        EXPECT_TRUE(c.send(request));
+        EXPECT_TRUE(c.read(r, 60)) << target.substr(0, 80) << web_->log();
+        return r;
+    }
+    // The administrator's session, logged in through the login page's
+    // form; "" when no session cookie came back.
+    std::string login(const std::string& password) {
+        const auto r =
+            get("/index.cgi?path=1", "kvtoken=&USERNAME=admin&PASSWD=" + password + "&TLD=");
+        std::smatch m;
+        const std::regex cookie("Set-Cookie: KelvunSession127\\.0\\.0\\.1:" +
+                                std::to_string(server_) + "=([0-9a-fA-F]+)");
+        return std::regex_search(r.raw, m, cookie) ? m[1].str() : "";
+    }
+    // The query words that take a page up on the session.
+    std::string session(const std::string& id) const {
+        return "&server=127.0.0.1:" + std::to_string(server_) + "&session_id=" + id;
+    }
+
+  private:
+    uint16_t server_;
+    webtest::Site site_;
+    std::unique_ptr<webtest::Server> web_;
+};
+
+// Headless Chromium on the URL with one more flag (a screenshot or the
+// DOM); its console lines go to its standard error.
+cgitest::RunResult chromium(const std::string& home, const std::string& what,
+                            const std::string& url) {
+    return cgitest::runProgram(
+        {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+         "--enable-logging=stderr", "--v=0", "--user-data-dir=" + home + "/chromium",
+         "--virtual-time-budget=10000", "--window-size=1024,768", what, url},
+        {"HOME=" + home, "PATH=/usr/bin:/bin"}, "", 120);
+}
+
+// Where a screenshot for a person to look at goes.
+std::string screenshotPath(const std::string& name) {
+    const fs::path shots = fs::path(kBin).parent_path() / "screenshots";
+    fs::create_directories(shots);
+    return (shots / name).string();
+}
+
 class SystemDay : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -352,6 +428,29 @@ TEST_F(SystemDay, AgentChecksInAndTheServerComesBackOnItsFiles) {
               std::string::npos)
         << readFile(agentOut);
 
+    // The graph of the processor time series from graphimage.cgi behind the
+    // suite's web server: a PNG of the large size asked for (1000 pixels wide)
+    // in more than one colour.
+    {
+        WebFront web(front.port(), "index.cgi");
+        const std::string session = web.login(kPassword);
+        ASSERT_FALSE(session.empty()) << web.server().log();
+        const auto graph =
+            web.get("/graphimage.cgi?check=" + cpu + "&span=3600&gs=2&session_id=" + session);
+        EXPECT_EQ(graph.statusLine, "HTTP/1.1 200 OK") << graph.raw.substr(0, 400);
+        EXPECT_EQ(graph.body.substr(0, 8), "\x89PNG\r\n\x1a\n") << graph.raw.substr(0, 400);
+        const std::string png = screenshotPath("system_day_cpu_graph.png");
+        std::ofstream(png, std::ios::binary) << graph.body;
+        const auto shape = cgitest::runProgram({"/usr/bin/identify", "-format", "%w %h %k", png},
+                                               {"PATH=/usr/bin:/bin"}, "", 60);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(shape.out, m, std::regex("^([0-9]+) ([0-9]+) ([0-9]+)$")))
+            << shape.out << shape.err;
+        EXPECT_EQ(m[1].str(), "1000") << shape.out;
+        EXPECT_GT(std::stoi(m[3]), 1) << shape.out;
+        EXPECT_EQ(web.server().stop(), 0) << web.server().log();
+    }
+
     stopInOrder();
     const int64_t stopped = now();
     const int checkins = countOf(d.log(), "[skio]: thismachine checked in from [127.0.0.1], ");
@@ -571,6 +670,29 @@ TEST_F(SystemDay, AlertMailsAndADowntimeThatHoldsThemBack) {
     EXPECT_NE(incidents(node).find(label + " Reached WARNING level"), std::string::npos)
         << incidents(node);
 
+    // The status overview of the root domain through the suite's web
+    // server, on a session logged in through the login page: Chromium draws
+    // the node with its warning lamp.
+    {
+        WebFront web(front.port(), "status-test.cgi");
+        const std::string session = web.login(kPassword);
+        ASSERT_FALSE(session.empty()) << web.server().log();
+        const std::string page = web.base() + "/index.cgi?path=1.1" + web.session(session);
+        const std::string shot = screenshotPath("system_day_status.png");
+        const auto picture = chromium(web.root(), "--screenshot=" + shot, page);
+        EXPECT_EQ(picture.status, 0) << picture.err;
+        EXPECT_TRUE(fs::is_regular_file(shot));
+        const auto dom = chromium(web.root(), "--dump-dom", page);
+        ASSERT_EQ(dom.status, 0) << dom.err;
+        const std::size_t row = dom.out.find(">localhost</a>");
+        ASSERT_NE(row, std::string::npos) << dom.out;
+        const std::size_t rowEnd = dom.out.find("</tr>", row);
+        const std::size_t rowStart = dom.out.rfind("<tr", row);
+        const std::string line = dom.out.substr(rowStart, rowEnd - rowStart);
+        EXPECT_NE(line.find("warning_lamp"), std::string::npos) << line;
+        EXPECT_EQ(web.server().stop(), 0) << web.server().log();
+    }
+
     // It comes back: the recovery mail.
     http.start();
     ASSERT_TRUE(http.waitUp());
@@ -657,29 +779,10 @@ TEST_F(SystemDay, HostilePeersAreRefusedAndTheRoadsGoOn) {
     EXPECT_FALSE(node.empty());
 
     // The web server with index.cgi logging in to this server.
-    webtest::Site site;
-    for (const auto& entry : fs::directory_iterator(kBin + "/../web"))
-        if (entry.is_regular_file())
-            fs::copy_file(entry.path(), site.html + entry.path().filename().string());
-    fs::copy_file(kBin + "/index.cgi", site.cgi + "index.cgi");
-    const std::string registry = testsupport::scratchDirectory("one-day-web");
-    fs::create_directories(registry + "/user");
-    std::ofstream(registry + "/user/KVWeb.ini")
-        << "[SOFTWARE\\Kelvun\\KVWeb]\nserver_list = sz:127.0.0.1:" << front.port() << "\n";
-    webtest::Server web(site, {"time_out = 60"}, {"KELVUN_REGISTRY_DIR=" + registry});
-
+    WebFront front_(front.port(), "index.cgi");
+    webtest::Server& web = front_.server();
     auto get = [&](const std::string& target, const std::string& body = "") {
-        webtest::Client c(web.port());
-        const std::string request =
-            (body.empty() ? "GET " : "POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-            (body.empty() ? std::string()
-                          : "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n") +
-            "Connection: close\r\n\r\n" + body;
-        webtest::Client::Response r;
-        EXPECT_TRUE(c.send(request));
-        EXPECT_TRUE(c.read(r, 60)) << target.substr(0, 80) << web.log();
-        return r;
+        return front_.get(target, body);
     };
     // A request line over the web server's bound is refused unread.
     EXPECT_EQ(get("/index.cgi?path=1&" + std::string(20000, 'q')).statusLine,
