@@ -38,24 +38,11 @@ struct Release {
 template <typename R>
 using Handle = std::unique_ptr<R, Release>;
 
-struct Settings {
-    std::string server = kDefaultServer;
-    uint16_t port = 3241;
-    std::string login;
-    std::string password;
-    bool passwordGiven = false;
-    std::string domain = ".";
-    std::string fileName;
+struct Settings : CommonSettings {
     std::string exportPath = ".";
     std::string format = "xml";
     std::set<std::string> include, ignore, subtree;
     bool history = true;
-    bool gzip = false;
-};
-
-// Ends the option scan with its message and exit code 1.
-struct OptionError {
-    std::string text;
 };
 
 void printUsage(std::ostream& err, const char* program) {
@@ -271,80 +258,41 @@ class Exporter {
 
 Settings readOptions(int argc, char** argv, bool& help) {
     Settings s;
-    tql::OptionScanner scanner(argc, argv);
-    const std::string program = argv[0];
-    const std::string helpLine = "'" + program + " -h' for help.\n";
-    for (;;) {
-        char* argument = nullptr;
-        const int result = scanner.next(kOptions, argument);
-        if (result == tql::OptionScanner::kEnd) break;
-        if (result == tql::OptionScanner::kWord)
-            throw OptionError{"Error: " + std::string(argument) +
-                              " is not a valid option. Probably a missing option flag.\n" +
-                              helpLine};
-        if (result == tql::OptionScanner::kUnknown)
-            throw OptionError{"Error: " + std::string(argument) + " is not a valid option. \n" +
-                              helpLine};
-        const char letter = static_cast<char>(result);
-        if (argument == nullptr && std::strchr("chz", letter) == nullptr)
-            throw OptionError{std::string("Error: Option -") + letter + " needs a argument.\n" +
-                              helpLine};
-        switch (letter) {
-            case 's':
-                s.server = argument;
-                break;
-            case 'p':
-                s.port = static_cast<uint16_t>(parseInt(argument));
-                break;
-            case 'd':
-                s.domain = argument;
-                break;
-            case 'l':
-                s.login = argument;
-                break;
-            case 'P':
-                s.password = tql::takeSecretArgument(argument);
-                s.passwordGiven = true;
-                break;
-            case 'f':
-                s.fileName = argument;
-                break;
-            case 'e':
-                s.exportPath = argument;
-                break;
-            case 'i':
-            case 'I': {
-                if (!s.include.empty() || !s.ignore.empty())
-                    throw OptionError{"Error: -i and -I may be given at most once\n" + helpLine};
-                for (std::string name : classNames(argument)) {
-                    if (letter == 'i') {
-                        s.ignore.insert(name);
-                        continue;
+    help = scanOptions(
+        argc, argv, kOptions, "chz", OptionWording{" \n", ".\n"}, s,
+        [&](char letter, const char* argument) {
+            switch (letter) {
+                case 'e':
+                    s.exportPath = argument;
+                    break;
+                case 'i':
+                case 'I': {
+                    if (!s.include.empty() || !s.ignore.empty())
+                        throw OptionError{"Error: -i and -I may be given at most once\n" +
+                                          helpLine(argv[0])};
+                    for (std::string name : classNames(argument)) {
+                        if (letter == 'i') {
+                            s.ignore.insert(name);
+                            continue;
+                        }
+                        if (!name.empty() && name.back() == '+') {
+                            name.pop_back();
+                            s.subtree.insert(name);
+                        }
+                        s.include.insert(name);
                     }
-                    if (!name.empty() && name.back() == '+') {
-                        name.pop_back();
-                        s.subtree.insert(name);
-                    }
-                    s.include.insert(name);
+                    break;
                 }
-                break;
+                case 't':
+                    s.format = argument;
+                    break;
+                case 'c':
+                    s.history = false;
+                    break;
+                default:  // 'o': accepted and ignored
+                    break;
             }
-            case 't':
-                s.format = argument;
-                break;
-            case 'c':
-                s.history = false;
-                break;
-            case 'z':
-                s.gzip = true;
-                break;
-            case 'h':
-                help = true;
-                return s;
-            default:  // 'o': accepted and ignored
-                break;
-        }
-    }
+        });
     return s;
 }
 

@@ -24,22 +24,10 @@ constexpr const char* kOptions = "s:o:d:q:l:i:p:P:f:e:r:n:mhz";
 const char* const kDefaultSkipped[] = {"ClusterConfig", "ReportSelection", "NetworkScan",
                                        "NetworkScanWork"};
 
-struct Settings {
-    std::string server = kDefaultServer;
-    uint16_t port = 3241;
-    std::string login;
-    std::string password;
-    bool passwordGiven = false;
-    std::string domain = ".";
-    std::string fileName;
+struct Settings : CommonSettings {
     std::string importPath = ".";
     porter::ClassSet skipUpdate, keep, skipCreate;
     bool replaceOutermost = true;
-    bool gzip = false;
-};
-
-struct OptionError {
-    std::string text;
 };
 
 void printUsage(std::ostream& err, const char* program) {
@@ -76,69 +64,28 @@ void parseClassList(porter::ClassSet& set, const std::string& list, std::ostream
 
 Settings readOptions(int argc, char** argv, std::ostream& out, bool& help) {
     Settings s;
-    tql::OptionScanner scanner(argc, argv);
-    const std::string program = argv[0];
-    const std::string helpLine = "'" + program + " -h' for help.\n";
-    for (;;) {
-        char* argument = nullptr;
-        const int result = scanner.next(kOptions, argument);
-        if (result == tql::OptionScanner::kEnd) break;
-        if (result == tql::OptionScanner::kWord)
-            throw OptionError{"Error: " + std::string(argument) +
-                              " is not a valid option. Probably a missing option flag.\n" +
-                              helpLine};
-        if (result == tql::OptionScanner::kUnknown)
-            throw OptionError{"Error: " + std::string(argument) + " is not a valid option.\n" +
-                              helpLine};
-        const char letter = static_cast<char>(result);
-        if (argument == nullptr && std::strchr("hmz", letter) == nullptr)
-            throw OptionError{std::string("Error: Option -") + letter + " needs a argument. " +
-                              helpLine};
-        switch (letter) {
-            case 's':
-                s.server = argument;
-                break;
-            case 'p':
-                s.port = static_cast<uint16_t>(parseInt(argument));
-                break;
-            case 'd':
-                s.domain = argument;
-                break;
-            case 'l':
-                s.login = argument;
-                break;
-            case 'P':
-                s.password = tql::takeSecretArgument(argument);
-                s.passwordGiven = true;
-                break;
-            case 'f':
-                s.fileName = argument;
-                break;
-            case 'i':
-                s.importPath = argument;
-                break;
-            case 'e':
-                parseClassList(s.skipUpdate, argument, out);
-                break;
-            case 'r':
-                parseClassList(s.keep, argument, out);
-                break;
-            case 'n':
-                parseClassList(s.skipCreate, argument, out);
-                break;
-            case 'm':
-                s.replaceOutermost = false;
-                break;
-            case 'z':
-                s.gzip = true;
-                break;
-            case 'h':
-                help = true;
-                return s;
-            default:  // 'o', 'q': accepted and ignored
-                break;
-        }
-    }
+    help = scanOptions(argc, argv, kOptions, "hmz", OptionWording{"\n", ". "}, s,
+                       [&](char letter, const char* argument) {
+                           switch (letter) {
+                               case 'i':
+                                   s.importPath = argument;
+                                   break;
+                               case 'e':
+                                   parseClassList(s.skipUpdate, argument, out);
+                                   break;
+                               case 'r':
+                                   parseClassList(s.keep, argument, out);
+                                   break;
+                               case 'n':
+                                   parseClassList(s.skipCreate, argument, out);
+                                   break;
+                               case 'm':
+                                   s.replaceOutermost = false;
+                                   break;
+                               default:  // 'o', 'q': accepted and ignored
+                                   break;
+                           }
+                       });
     return s;
 }
 

@@ -1,9 +1,11 @@
 #include "kvtools/porter/tool_options.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "cgi/osal_socket.h"
 #include "common/text_parse.h"
+#include "tql/option_scanner.h"
 
 namespace kvporter {
 
@@ -28,6 +30,61 @@ std::set<std::string> classNames(const std::string& list) {
 void wipe(std::string& secret) {
     std::fill(secret.begin(), secret.end(), '\0');
     secret.clear();
+}
+
+std::string helpLine(const char* program) {
+    return "'" + std::string(program) + " -h' for help.\n";
+}
+
+bool scanOptions(int argc, char** argv, const char* options, const char* flags,
+                 const OptionWording& wording, CommonSettings& common,
+                 const std::function<void(char letter, const char* argument)>& other) {
+    tql::OptionScanner scanner(argc, argv);
+    const std::string help = helpLine(argv[0]);
+    for (;;) {
+        char* argument = nullptr;
+        const int result = scanner.next(options, argument);
+        if (result == tql::OptionScanner::kEnd) return false;
+        if (result == tql::OptionScanner::kWord)
+            throw OptionError{"Error: " + std::string(argument) +
+                              " is not a valid option. Probably a missing option flag.\n" + help};
+        if (result == tql::OptionScanner::kUnknown)
+            throw OptionError{"Error: " + std::string(argument) + " is not a valid option." +
+                              wording.unknownEnd + help};
+        const char letter = static_cast<char>(result);
+        if (argument == nullptr && std::strchr(flags, letter) == nullptr)
+            throw OptionError{std::string("Error: Option -") + letter + " needs a argument" +
+                              wording.missingEnd + help};
+        switch (letter) {
+            case 's':
+                common.server = argument;
+                break;
+            case 'p':
+                common.port = static_cast<uint16_t>(parseInt(argument));
+                break;
+            case 'd':
+                common.domain = argument;
+                break;
+            case 'l':
+                common.login = argument;
+                break;
+            case 'P':
+                common.password = tql::takeSecretArgument(argument);
+                common.passwordGiven = true;
+                break;
+            case 'f':
+                common.fileName = argument;
+                break;
+            case 'z':
+                common.gzip = true;
+                break;
+            case 'h':
+                return true;
+            default:
+                other(letter, argument);
+                break;
+        }
+    }
 }
 
 }  // namespace kvporter

@@ -1,6 +1,6 @@
 // What kelvun-exporter and kelvun-importer share around their drivers: the
-// connection of a run, the class lists of their options and the default
-// server.
+// connection of a run, the scan of their options with the settings both
+// read, the class lists of their options and the default server.
 #pragma once
 
 #include <cstdint>
@@ -30,5 +30,45 @@ std::set<std::string> classNames(const std::string& list);
 
 // Overwrites a secret kept in a string before it is dropped.
 void wipe(std::string& secret);
+
+// What both programs read from the same options: the server and port, the
+// login domain, user and password, the document's file and whether it is
+// compressed.
+struct CommonSettings {
+    std::string server = kDefaultServer;
+    uint16_t port = 3241;
+    std::string login;
+    std::string password;
+    bool passwordGiven = false;
+    std::string domain = ".";
+    std::string fileName;
+    bool gzip = false;
+};
+
+// A refused command line: the text the program prints before it ends with
+// exit code 1.
+struct OptionError {
+    std::string text;
+};
+
+// How a program ends two of its refusals before the line that points to
+// the help: after "is not a valid option" and after "needs a argument".
+struct OptionWording {
+    const char* unknownEnd;
+    const char* missingEnd;
+};
+
+// "'<program> -h' for help.\n"
+std::string helpLine(const char* program);
+
+// Scans the command line with the option letters (a colon after each that
+// takes an argument; flags are those that take none). -s, -p, -d, -l, -P,
+// -f and -z fill common, -h ends the scan and gives true; every other letter
+// goes to other with its argument (null for a flag). A word that is no
+// option, an unknown option and an option without its argument are an
+// OptionError.
+bool scanOptions(int argc, char** argv, const char* options, const char* flags,
+                 const OptionWording& wording, CommonSettings& common,
+                 const std::function<void(char letter, const char* argument)>& other);
 
 }  // namespace kvporter
