@@ -12,12 +12,8 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/alert/worker_run.h"
 #include "common/logging.h"
-#include "io/exceptions.h"
-#include "io/process.h"
-#include "io/selector.h"
-#include "queues/event_stream.h"
-#include "queues/messages.h"
 #include "tests/server/alert/alert_server.h"
 
 namespace {
@@ -89,27 +85,8 @@ void BM_WorkerAlone(benchmark::State& state) {
         for (int k = 0; k < kJobs; ++k) {
             const queues::event_of<queues::MAILER_MAIL> e(-1, 0,
                                                           composed(k, s.d.config.mail_server));
-            io::ProcessDescription launch(worker);
-            launch.arguments = {"--mailer"};
-            launch.overlappedPipes = true;
-            io::Process proc(launch);
-            fdio link(&proc.stdoutStream(), &proc.stdinStream());
-            link << e;
-            link.flush();
-            int32_t status = -1;
-            try {
-                for (;;) {
-                    io::waitReady(&proc.stdoutStream(), utime(60, 0));
-                    std::unique_ptr<queues::event> answer;
-                    link >> answer;
-                    if (answer->type == queues::MAILER_STATUS)
-                        status = static_cast<queues::event_of<queues::MAILER_STATUS>&>(*answer)
-                                     .payload.status;
-                }
-            } catch (const io::EEndOfStream&) {
-            }
-            io::waitReady(&proc, utime(60, 0));
-            if (status != 0) state.SkipWithError("the worker did not deliver");
+            if (alertbench::mailThroughWorker(worker, e) != 0)
+                state.SkipWithError("the worker did not deliver");
         }
         state.SetIterationTime(utime2double(utime_diff(utime_now(), start)));
     }

@@ -13,11 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "io/exceptions.h"
-#include "io/process.h"
-#include "io/selector.h"
-#include "queues/event_stream.h"
-#include "queues/messages.h"
+#include "bench/alert/worker_run.h"
 #include "server/alert_worker/worker.h"
 #include "tests/server/netcheck/services.h"
 
@@ -66,27 +62,8 @@ alert::Mailer_Mail_Data job() {
 void BM_WorkerMail(benchmark::State& state) {
     const queues::event_of<queues::MAILER_MAIL> e(-1, 0, job());
     for (auto _ : state) {
-        io::ProcessDescription launch(kWorker);
-        launch.arguments = {"--mailer"};
-        launch.overlappedPipes = true;
-        io::Process proc(launch);
-        fdio link(&proc.stdoutStream(), &proc.stdinStream());
-        link << e;
-        link.flush();
-        int32_t status = -1;
-        try {
-            for (;;) {
-                io::waitReady(&proc.stdoutStream(), utime(60, 0));
-                std::unique_ptr<queues::event> answer;
-                link >> answer;
-                if (answer->type == queues::MAILER_STATUS)
-                    status =
-                        static_cast<queues::event_of<queues::MAILER_STATUS>&>(*answer).payload.status;
-            }
-        } catch (const io::EEndOfStream&) {
-        }
-        io::waitReady(&proc, utime(60, 0));
-        if (status != 0) state.SkipWithError("the worker did not deliver");
+        if (alertbench::mailThroughWorker(kWorker, e) != 0)
+            state.SkipWithError("the worker did not deliver");
     }
 }
 
