@@ -5,6 +5,7 @@
 #include "cgi/nodeclass/class_tree.h"
 #include "cgi/query_parser.h"
 #include "cgi/runtime.h"
+#include "cgi/web_constants.h"
 #include "cgi/widgets/image.h"
 #include "common/errors.h"
 
@@ -19,7 +20,7 @@ cgi::content* classImage(const tqlquery::Object& object, bool tree) {
 }  // namespace
 
 std::string TreeLabelNames::properties() {
-    return std::string("treeLabel, ") + check_type_properties + ", nodeClasses";
+    return std::string("treeLabel, ") + cgi::kCheckKindProperties + ", nodeClasses";
 }
 
 basket_name_t TreeLabelNames::name(const tqlquery::Object& object, const cgi::pagepath& page,
@@ -34,8 +35,8 @@ basket_name_t TreeLabelNames::name(const tqlquery::Object& object, const cgi::pa
 }
 
 void LongLabelNames::select(const std::vector<std::string>& ids) {
-    request_ =
-        send_select(ids, std::string(".[longLabel, nodeClasses, ") + check_type_properties + "]");
+    request_ = send_select(
+        ids, std::string(".[longLabel, nodeClasses, ") + cgi::kCheckKindProperties + "]");
 }
 
 basket_name_t LongLabelNames::name(const std::string& id, const cgi::pagepath& page,

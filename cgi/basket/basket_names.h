@@ -17,9 +17,6 @@
 #include "cgi/pagepath.h"
 #include "cgi/widgets/content.h"
 
-inline constexpr const char* check_type_properties =
-    "snmpType, remoteType, checkType, isSpecialArrayEntry";
-
 struct basket_name_t {
     std::string id;  // empty when the object is unknown
     std::string label;

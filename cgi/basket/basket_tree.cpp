@@ -12,6 +12,7 @@
 #include "cgi/nodeclass/result_helpers.h"
 #include "cgi/query_parser.h"
 #include "cgi/runtime.h"
+#include "cgi/web_constants.h"
 #include "cgi/widgets/form.h"
 #include "cgi/widgets/image.h"
 #include "cgi/widgets/images.h"
@@ -300,7 +301,7 @@ std::set<std::string> expanded_inheritance_ids(const std::string& text) {
 std::string inheritance_query(const basket_conf_t& conf) {
     const std::string& app = conf.alternative_parent_property;
     const auto labels = [&](const std::string& name) {
-        std::string out = "[longLabel, " + app + ", " + check_type_properties;
+        std::string out = "[longLabel, " + app + ", " + cgi::kCheckKindProperties;
         if (name == "NodeClass" && !conf.domain.empty()) out += ", hasIcon";
         return out + "]";
     };

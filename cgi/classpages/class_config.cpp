@@ -15,6 +15,7 @@
 #include "cgi/nodeclass/result_helpers.h"
 #include "cgi/query_parser.h"
 #include "cgi/runtime.h"
+#include "cgi/web_constants.h"
 #include "cgi/widgets/form.h"
 #include "cgi/widgets/image.h"
 #include "cgi/widgets/images.h"
@@ -433,7 +434,7 @@ cgi::tabular* set_dependencies_on_selected_class_checks(const cgi::pagepath& pag
     const std::string classId = page.getParameter("nodeclass");
     (void)tqlquery::idLiteral(classId);
     for (const std::string& id : selected) (void)tqlquery::idLiteral(id);
-    const std::string p = std::string("[tag,forAll,treeLabel,") + check_type_properties + "]";
+    const std::string p = std::string("[tag,forAll,treeLabel,") + cgi::kCheckKindProperties + "]";
     const std::string ids = tqlSetLiteral(selected, false);
     const std::string query = "NodeClass" + p + " > NodeClassNodeConfig$" + p +
                               " > NodeClassCheckGroupConfig*" + p + " > (NodeClassCheckConfig$=0" +

@@ -58,11 +58,9 @@ struct working_objs_t {
 // lacks it or it is null; any other text is returned as it is.
 std::string resolve_text(const std::string& text, const tqlquery::Object& object);
 
-// The properties that class_label reads besides the class.
-inline constexpr const char* kClassLabelProperties =
-    "snmpType, remoteType, checkType, isSpecialArrayEntry";
-
 // Sets label to the display name of the object's class and returns its
-// icon; open picks the open folder for domains and check groups.
+// icon; open picks the open folder for domains and check groups. Besides the
+// class it reads the properties that tell a check's kind
+// (cgi::kCheckKindProperties), which the object's select names.
 const cgi::ImageDescriptor& class_label(const tqlquery::Object& object, std::string& label,
                                         bool open);

@@ -35,50 +35,39 @@ void writeClock(std::ostream& out, const std::string& imageId, const Style& styl
 
 }  // namespace
 
-GenericDateEdit::GenericDateEdit(const std::string& name, const std::string& value)
-    : edit_(name, value), name_(name) {
-    edit_.id = name + "date::edit";
-    edit_.setSize(10)->setMaxLength(10);
+PickerEdit::PickerEdit(const std::string& name, const std::string& value, const std::string& kind,
+                       int size, Picker picker)
+    : edit_(name, value), imageId_(name + kind), picker_(picker) {
+    edit_.id = name + kind + "::edit";
+    edit_.setSize(size)->setMaxLength(size);
 }
+
+void PickerEdit::render(std::ostream& out, RenderState& state, const Style& style) {
+    if (state.pass != kBodyPass) {
+        edit_.render(out, state, style);
+        return;
+    }
+    out << "<table border=\"0\"><tr><td valign=\"center\">";
+    renderCompact(&edit_, out, state, style);
+    out << "</td><td valign=\"center\">";
+    picker_(out, imageId_, style);
+    out << "</td></tr></table>";
+}
+
+GenericDateEdit::GenericDateEdit(const std::string& name, const std::string& value)
+    : PickerEdit(name, value, "date", 10, writeCalendar) {}
 
 GenericDateEdit* GenericDateEdit::setNcValue(const std::string& text) {
     edit_.setNcValue(text);
     return this;
 }
 
-void GenericDateEdit::render(std::ostream& out, RenderState& state, const Style& style) {
-    if (state.pass != kBodyPass) {
-        edit_.render(out, state, style);
-        return;
-    }
-    out << "<table border=\"0\"><tr><td valign=\"center\">";
-    renderCompact(&edit_, out, state, style);
-    out << "</td><td valign=\"center\">";
-    writeCalendar(out, name_ + "date", style);
-    out << "</td></tr></table>";
-}
-
 GenericTimeOfDayEdit::GenericTimeOfDayEdit(const std::string& name, const std::string& value)
-    : edit_(name, value), name_(name) {
-    edit_.id = name + "time::edit";
-    edit_.setSize(5)->setMaxLength(5);
-}
+    : PickerEdit(name, value, "time", 5, writeClock) {}
 
 GenericTimeOfDayEdit* GenericTimeOfDayEdit::setNcValue(const std::string& text) {
     edit_.setNcValue(text);
     return this;
-}
-
-void GenericTimeOfDayEdit::render(std::ostream& out, RenderState& state, const Style& style) {
-    if (state.pass != kBodyPass) {
-        edit_.render(out, state, style);
-        return;
-    }
-    out << "<table border=\"0\"><tr><td valign=\"center\">";
-    renderCompact(&edit_, out, state, style);
-    out << "</td><td valign=\"center\">";
-    writeClock(out, name_ + "time", style);
-    out << "</td></tr></table>";
 }
 
 DownUntilComboBox::DownUntilComboBox(const std::string& name) : GenericComboBox(name) {

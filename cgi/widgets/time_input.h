@@ -13,26 +13,37 @@
 
 namespace cgi {
 
-class GenericDateEdit : public content {
+// An edit box with its picker image beside it in the body; in the other
+// passes the edit alone.
+class PickerEdit : public content {
+  public:
+    void render(std::ostream& out, RenderState& state, const Style& style) override;
+
+  protected:
+    // Writes the picker image whose id is given.
+    using Picker = void (*)(std::ostream& out, const std::string& imageId, const Style& style);
+    // kind names the edit's id (name + kind + "::edit") and the picker
+    // image's (name + kind); size is the edit's width and most characters.
+    PickerEdit(const std::string& name, const std::string& value, const std::string& kind, int size,
+               Picker picker);
+
+    GenericEdit edit_;
+
+  private:
+    std::string imageId_;
+    Picker picker_;
+};
+
+class GenericDateEdit : public PickerEdit {
   public:
     GenericDateEdit(const std::string& name, const std::string& value);
     GenericDateEdit* setNcValue(const std::string& text);
-    void render(std::ostream& out, RenderState& state, const Style& style) override;
-
-  private:
-    GenericEdit edit_;
-    std::string name_;
 };
 
-class GenericTimeOfDayEdit : public content {
+class GenericTimeOfDayEdit : public PickerEdit {
   public:
     GenericTimeOfDayEdit(const std::string& name, const std::string& value);
     GenericTimeOfDayEdit* setNcValue(const std::string& text);
-    void render(std::ostream& out, RenderState& state, const Style& style) override;
-
-  private:
-    GenericEdit edit_;
-    std::string name_;
 };
 
 class DownUntilComboBox : public GenericComboBox {
