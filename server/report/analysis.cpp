@@ -467,34 +467,50 @@ const tsdb::data_interval_continuous_t* asContinuous(const tsdb::data_interval_t
 
 }  // namespace
 
+bool ReportSingleRawIssue::requiredFrequency(const char* kind, uint32_t& frequency) const {
+    const tql::property_t* freq = check_.findProperty(kFrequency);
+    if (freq == nullptr) {
+        log_message(std::string(kind) + " check did not have a check frequency");
+        return false;
+    }
+    if (freq->is_null) {
+        log_message(std::string(kind) + " check had a null check frequency");
+        return false;
+    }
+    freq->getUint(frequency);
+    return true;
+}
+
+int64_t ReportSingleRawIssue::measuredGap(uint32_t frequency) const {
+    int64_t slack = 0;
+    if (present(check_, kRemoteType) != nullptr)
+        slack = 10 + (std::isnan(alertIfAbove) || alertIfAbove <= 0
+                          ? 0
+                          : static_cast<int64_t>(alertIfAbove / 1000));
+    return static_cast<int64_t>(static_cast<uint32_t>(2 * frequency)) + slack;
+}
+
+void ReportSingleRawIssue::classifyCounted(const tsdb::data_interval_t& sample, int64_t span) {
+    const auto* c = asContinuous(sample);
+    if (c == nullptr || (c->ngood == 0 && c->nbad == 0))
+        summary_.unknownTime += span;
+    else if (c->ngood == 0)
+        summary_.badTime += span;
+    else
+        classifyByThresholds(c->min, c->max, span);
+}
+
 int64_t ReportSingleRawIssue::analyseUptime(const tsdb::interval_vector& samples,
                                             const Span& interval) {
     if (samples.empty()) error::assertFail("Uptime data analysis routine given empty data set");
-    const tql::property_t* freq = check_.findProperty(kFrequency);
-    if (freq == nullptr) {
-        log_message("Uptime check did not have a check frequency");
-        return 0;
-    }
-    if (freq->is_null) {
-        log_message("Uptime check had a null check frequency");
-        return 0;
-    }
     uint32_t f = 0;
-    freq->getUint(f);
+    if (!requiredFrequency("Uptime", f)) return 0;
     loadThresholds();
     const int64_t limit = static_cast<uint32_t>(2 * f);
     size_t kept = 0;
-    const int64_t first =
-        accountGaps(summary_, context_.issue.periodStart, samples, interval, limit, kept,
-                    [&](const tsdb::data_interval_t& s, int64_t span) {
-                        const auto* c = asContinuous(s);
-                        if (c == nullptr || (c->ngood == 0 && c->nbad == 0))
-                            summary_.unknownTime += span;
-                        else if (c->ngood == 0)
-                            summary_.badTime += span;
-                        else
-                            classifyByThresholds(c->min, c->max, span);
-                    });
+    const int64_t first = accountGaps(
+        summary_, context_.issue.periodStart, samples, interval, limit, kept,
+        [&](const tsdb::data_interval_t& s, int64_t span) { classifyCounted(s, span); });
     if (kept == 0) {
         debug("After filtering, uptime data set was empty");
         return 0;
@@ -508,24 +524,11 @@ int64_t ReportSingleRawIssue::analyseAccumulation(const tsdb::interval_vector& s
         error::assertFail("Accumulation data analysis routine given empty data set");
     loadThresholds();
     const uint32_t f = static_cast<uint32_t>(numberOr(check_, kFrequency, 0));
-    int64_t slack = 0;
-    if (present(check_, kRemoteType) != nullptr)
-        slack = 10 + (std::isnan(alertIfAbove) || alertIfAbove <= 0
-                          ? 0
-                          : static_cast<int64_t>(alertIfAbove / 1000));
-    const int64_t limit = static_cast<int64_t>(static_cast<uint32_t>(2 * f)) + slack;
+    const int64_t limit = measuredGap(f);
     size_t kept = 0;
-    const int64_t first =
-        accountGaps(summary_, context_.issue.periodStart, samples, interval, limit, kept,
-                    [&](const tsdb::data_interval_t& s, int64_t span) {
-                        const auto* c = asContinuous(s);
-                        if (c == nullptr || (c->ngood == 0 && c->nbad == 0))
-                            summary_.unknownTime += span;
-                        else if (c->ngood == 0)
-                            summary_.badTime += span;
-                        else
-                            classifyByThresholds(c->min, c->max, span);
-                    });
+    const int64_t first = accountGaps(
+        summary_, context_.issue.periodStart, samples, interval, limit, kept,
+        [&](const tsdb::data_interval_t& s, int64_t span) { classifyCounted(s, span); });
     debug("Before: " + std::to_string(samples.size()) + ", after: " + std::to_string(kept));
     if (kept == 0) {
         debug("After filtering, data set was empty");
@@ -541,12 +544,7 @@ int64_t ReportSingleRawIssue::analyseContinuous(const tsdb::interval_vector& sam
     const tql::property_t* freq = present(check_, kFrequency);
     uint32_t f = 0;
     if (freq != nullptr) freq->getUint(f);
-    int64_t slack = 0;
-    if (present(check_, kRemoteType) != nullptr)
-        slack = 10 + (std::isnan(alertIfAbove) || alertIfAbove <= 0
-                          ? 0
-                          : static_cast<int64_t>(alertIfAbove / 1000));
-    const int64_t limit = static_cast<int64_t>(static_cast<uint32_t>(2 * f)) + slack;
+    const int64_t limit = measuredGap(f);
     if (debugOn())
         debug("checkFreq, deltaSetUnknown is " + std::to_string(f) + ", " + std::to_string(limit) +
               " , " + double2str(alertIfAbove, -1, 6));
@@ -583,17 +581,8 @@ int64_t ReportSingleRawIssue::analyseContinuous(const tsdb::interval_vector& sam
 int64_t ReportSingleRawIssue::analyseEnum(const tsdb::interval_vector& samples,
                                           const Span& interval) {
     if (samples.empty()) error::assertFail("Enum data analysis routine given empty data set");
-    const tql::property_t* freq = check_.findProperty(kFrequency);
-    if (freq == nullptr) {
-        log_message("Enum check did not have a check frequency");
-        return 0;
-    }
-    if (freq->is_null) {
-        log_message("Enum check had a null check frequency");
-        return 0;
-    }
     uint32_t f = 0;
-    freq->getUint(f);
+    if (!requiredFrequency("Enum", f)) return 0;
     // The status of each state: 0 ok, 1 warning, 2 alert, else unknown.
     uint32_t action[32];
     for (uint32_t i = 0; i < 32; ++i) {

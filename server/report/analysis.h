@@ -122,6 +122,17 @@ class ReportSingleRawIssue : public ReportIssue {
     void writeGraphOrLog(const tql::id_t& section, int32_t dataType, int64_t firstSample,
                          const TimeZone& zone);
     void classifyByThresholds(double min, double max, int64_t span);
+    // The check's frequency, which uptime and enum data cannot be read
+    // without: false, with the kind's log message, when it is missing or
+    // null.
+    bool requiredFrequency(const char* kind, uint32_t& frequency) const;
+    // The longest gap between two samples of a measuring check of that
+    // frequency that still counts as measured: two periods, and for a
+    // network check ten seconds more plus its alert limit in milliseconds.
+    int64_t measuredGap(uint32_t frequency) const;
+    // Adds an uptime or accumulation sample's span: unknown without counts,
+    // bad with bad counts only, else by the thresholds.
+    void classifyCounted(const tsdb::data_interval_t& sample, int64_t span);
 
     const tql::select_result_t& check_;
     AvailabilitySummary summary_;
