@@ -235,4 +235,11 @@ void Object::get_blob_opt(std::vector<uint8_t>& out, const std::string& name,
         tql::decode(*property, 12, out);
 }
 
+bool has_state_labels(const Object& object) {
+    for (int i = 0; i < 32; ++i) {
+        if (object.has("stateLabel" + std::to_string(i))) return true;
+    }
+    return false;
+}
+
 }  // namespace tqlquery

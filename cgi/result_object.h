@@ -154,4 +154,8 @@ class Object {
     std::vector<std::unique_ptr<Object>> children_;
 };
 
+// Whether the object names any of its states: one of the properties
+// "stateLabel0" to "stateLabel31".
+bool has_state_labels(const Object& object);
+
 }  // namespace tqlquery

@@ -9,7 +9,12 @@
 // them; anything else ends the page with error::EParseError.
 #pragma once
 
+#include <cstddef>
+#include <string>
+#include <vector>
+
 #include "cgi/pagepath.h"
+#include "cgi/query_requests.h"
 #include "cgi/widgets/content.h"
 
 namespace cgi::status {
@@ -26,5 +31,28 @@ content* execute_agent_action_page(const pagepath& current, int elementIndex);
 // for a planned-downtime event, until when and by whom; raises
 // cgi::ReplaceContent, the pop-up being the whole answer.
 [[noreturn]] void comment_popup(const pagepath& current);
+
+// L.2, "Acknowledge / reset / downtime", for the objects posted as "ids"
+// (and the URL's "id") and the button pressed (or the URL's "func"): the
+// confirmation of an acknowledgement or a score reset, or a switch to the
+// downtime editor (L.2.3) or to the history of the objects (L.1). With an
+// element at the index the path names the acting page: 1 acknowledges, 2
+// resets the scores, 3 opens the downtime editor; each returns to L on
+// success.
+content* ack_reset_downtime_page(const pagepath& current, int elementIndex);
+// The confirmation of a reset of the selected objects' scores: only objects
+// that keep a score go into its form.
+content* reset_confirmation(const pagepath& current, const tqlquery::Select& select,
+                            std::size_t selected);
+// L.2.2: resets the scores of the posted objects and deletes the user's
+// alert-path usages below them.
+content* reset_scores_page(const pagepath& current);
+// L.3 asks, L.3.1 resets every score of the node named by "node" and
+// deletes the user's alert-path usages anywhere below it.
+content* reset_all_scores_page(const pagepath& current);
+// Appends the object when of that class, then the same for its children,
+// depth first; a null object adds nothing.
+void collect_objects_of_class(std::vector<const tqlquery::Object*>& out,
+                              const tqlquery::Object* object, const std::string& className);
 
 }  // namespace cgi::status

@@ -4,6 +4,7 @@
 #include "cgi/query_parser.h"
 #include "cgi/sitemap.h"
 #include "cgi/status/action_pages.h"
+#include "cgi/status/history.h"
 #include "cgi/status/node_pages.h"
 #include "cgi/status/overview.h"
 #include "cgi/status/status_section.h"
@@ -35,11 +36,12 @@ StatusPages defaultPages() {
     pages.domainExportIncidentLog = page_not_built;
     pages.reportPage = page_not_built;
     pages.commentPopup = [](const pagepath& current) -> content* { comment_popup(current); };
-    pages.checkHistory = page_not_built;
-    pages.ackResetDowntime = [](const pagepath& current, int) { return page_not_built(current); };
-    pages.resetAllScores = page_not_built;
+    pages.checkHistory = check_history_page;
+    pages.ackResetDowntime = ack_reset_downtime_page;
+    pages.resetAllScores = reset_all_scores_page;
     pages.checkActions = [](const pagepath& current, int, bool) { return page_not_built(current); };
     pages.executeAgentAction = execute_agent_action_page;
+    pages.quickMultiCheck = page_not_built;
     pages.saveChecks = page_not_built;
     return pages;
 }

@@ -50,6 +50,8 @@ struct StatusPages {
     // L.20: the actions of the object; the flag asks for a heading.
     std::function<content*(const pagepath& current, int elementIndex, bool heading)> checkActions;
     IndexedStatusPage executeAgentAction;  // 1.1.10.1
+    // L.1.1: the checks of a node picked for one graph together.
+    StatusPage quickMultiCheck;
     // L.1.2: the "checks" of the history page saved as a new MultiCheck.
     StatusPage saveChecks;
 };

@@ -3,7 +3,9 @@
 #include "cgi/widgets/form.h"
 #include "cgi/widgets/images.h"
 #include "cgi/widgets/links.h"
+#include "cgi/widgets/page.h"
 #include "cgi/widgets/table.h"
+#include "cgi/widgets/text.h"
 #include "common/errors.h"
 #include "render/kvml/kvml.h"
 
@@ -382,6 +384,14 @@ void TabbedView::render(std::ostream& out, RenderState& state, const Style& styl
     table.add(child_, kLeftTop, contentWidth_, "");
     TableDepthScope nested(state);
     table.render(out, state, style);
+}
+
+messagebox* error_box(const pagepath& page, const std::string& title, const std::string& text) {
+    auto* box = new messagebox(title, messagebox::error);
+    box->add(new textfield(text, 0));
+    box->setPrimaryButton(page, 6);
+    thePage.setRefresh(-1, "");
+    return box;
 }
 
 }  // namespace cgi

@@ -132,4 +132,8 @@ class TabbedView : public content {
     tablinebase* header_ = nullptr;
 };
 
+// A box with the Error icon and the title holding the text, whose button
+// ("Back") leads to the page; the page's automatic refresh goes off.
+messagebox* error_box(const pagepath& page, const std::string& title, const std::string& text);
+
 }  // namespace cgi
