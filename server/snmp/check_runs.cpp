@@ -1,11 +1,10 @@
 #include "server/snmp/check_runs.h"
 
-#include "server/snmp/check_evaluation.h"
-
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "queues/tqlutil.h"
+#include "server/snmp/check_evaluation.h"
 #include "server/snmp/snmp_checker.h"
 #include "server/snmp/snmp_metrics.h"
 #include "server/snmp/wire/snmp_codec.h"
@@ -31,7 +30,8 @@ void CheckRuns::reconfigureChecks(SnmpChecker& checker) {
 }
 
 void CheckRuns::initiateScans(SnmpChecker& checker, const tql::select_result_t& root) {
-    if (!scans_) scans_ = std::make_unique<Scans>(ScanContext{checker, requests_, checker.mibSubscriber()});
+    if (!scans_)
+        scans_ = std::make_unique<Scans>(ScanContext{checker, requests_, checker.mibSubscriber()});
     scans_->initiate(root, {}, {}, checker.stationGid());
 }
 
@@ -84,6 +84,18 @@ void CheckRuns::datagram(SnmpChecker& checker) {
             if (debugOn()) debug("Reply was for obsolete check");
             return;
         }
+        // Request ids follow one another: a datagram from anyone but the
+        // agent that was asked is no answer of its, or any local process
+        // could write a check's results.
+        if (response.from.address != entry->agentAddress.address ||
+            response.from.port != entry->agentAddress.port) {
+            ++metrics().receivedLate;
+            if (debugOn())
+                debug("Reply for request id " + std::to_string(response.requestId) + " came from " +
+                      agentText(AgentAddress{response.from.address, response.from.port}) +
+                      ", not from the agent " + agentText(entry->agentAddress));
+            return;
+        }
         const CheckRequest request = std::move(it->second);
         outstanding.erase(it);
         evaluate(checker, *entry, &response.bindings, request);
@@ -107,7 +119,8 @@ void CheckRuns::snmpTimeout(SnmpChecker& checker, int32_t requestId) {
     if (it == outstanding.end()) {
         auto& walks = requests_.walkOutstanding();
         if (auto w = walks.find(requestId); w != walks.end()) {
-            if (debugOn()) debug("Got timeout on valid walkrequest id " + std::to_string(requestId));
+            if (debugOn())
+                debug("Got timeout on valid walkrequest id " + std::to_string(requestId));
             const tql::id_t node = std::move(w->second);
             walks.erase(w);
             if (scans_) scans_->timeout(node);

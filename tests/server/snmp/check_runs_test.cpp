@@ -1,11 +1,16 @@
 // Check runs through the checker's dispatch against Debian's snmpd on a
 // loopback port: a due check queues its request, the spacing timer sends
 // it, time-outs retransmit under new ids with back-off, replies are matched
-// by id (one to an id already retransmitted counts as late), and a check
-// whose retransmissions run out is evaluated without a value.
+// by id (one to an id already retransmitted counts as late, one from
+// another sender than the agent is not taken), and a check whose
+// retransmissions run out is evaluated without a value.
 #include "server/snmp/check_runs.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -18,6 +23,7 @@
 #include "queues/event_stream.h"
 #include "server/snmp/snmp_checker.h"
 #include "server/snmp/snmp_metrics.h"
+#include "server/snmp/wire/snmp_codec.h"
 #include "tests/queues/event_bytes.h"
 #include "tests/queues/memory_streams.h"
 #include "tests/support/snmpd_agent.h"
@@ -146,8 +152,8 @@ TEST(RequestTimeout, DoublesPerAttemptUpToTheLongest) {
     struct Case {
         int32_t attempt;
         utime timeout;
-    } cases[] = {{0, utime(0, 500000)}, {1, utime(1, 0)},  {2, utime(2, 0)},
-                 {3, utime(4, 0)},      {4, utime(8, 0)},  {5, utime(10, 0)},
+    } cases[] = {{0, utime(0, 500000)}, {1, utime(1, 0)},       {2, utime(2, 0)},
+                 {3, utime(4, 0)},      {4, utime(8, 0)},       {5, utime(10, 0)},
                  {30, utime(10, 0)},    {31, utime(0, 500000)}, {32, utime(0, 500000)},
                  {-1, utime(0, 500000)}};
     for (const Case& c : cases) {
@@ -174,8 +180,11 @@ TEST_F(CheckRuns, ADueCheckIsSentOneSpacingLaterAndMatchedByItsRequestId) {
     EXPECT_EQ(checker->timedEventCount(), 0u);
     // Queued: the packet leaves one spacing interval later.
     const utime deadline = checker->spacingDeadline();
-    EXPECT_GE(utime_diff(deadline, before).usec + utime_diff(deadline, before).sec * 1000000, 10000);
-    EXPECT_LE(utime_diff(deadline, utime_now()).sec * 1000000 + utime_diff(deadline, utime_now()).usec, 10000);
+    EXPECT_GE(utime_diff(deadline, before).usec + utime_diff(deadline, before).sec * 1000000,
+              10000);
+    EXPECT_LE(
+        utime_diff(deadline, utime_now()).sec * 1000000 + utime_diff(deadline, utime_now()).usec,
+        10000);
 
     const uint64_t sentBefore = snmp::metrics().sent.value;
     spacingExpires();
@@ -211,6 +220,67 @@ TEST_F(CheckRuns, ADueCheckIsSentOneSpacingLaterAndMatchedByItsRequestId) {
     // Rescheduled: the next run and the stale time-out are the timed events.
     EXPECT_EQ(checker->timedEventCount(), 2u);
     for (const std::string& l : logs) EXPECT_EQ(l.find(kCommunity), std::string::npos) << l;
+}
+
+// A GetResponse in version 2c with the request id (below 128) and one
+// integer binding of ifNumber.0, sent from a socket of the test's to the
+// checker's port.
+void forgeReply(uint16_t to, uint8_t requestId, const std::string& community, uint8_t value) {
+    auto tlv = [](uint8_t tag, const std::string& contents) {
+        return std::string(1, static_cast<char>(tag)) +
+               std::string(1, static_cast<char>(contents.size())) + contents;
+    };
+    const std::string id(1, static_cast<char>(requestId));
+    const std::string binding =
+        tlv(0x30, tlv(0x06, std::string("\x2b\x06\x01\x02\x01\x02\x01\x00", 8)) +
+                      tlv(0x02, std::string(1, static_cast<char>(value))));
+    const std::string pdu = tlv(0xA2, tlv(0x02, id) + tlv(0x02, std::string(1, '\0')) +
+                                          tlv(0x02, std::string(1, '\0')) + tlv(0x30, binding));
+    const std::string message =
+        tlv(0x30, tlv(0x02, std::string(1, '\1')) + tlv(0x04, community) + pdu);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(to);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(
+        ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+        static_cast<ssize_t>(message.size()));
+    ::close(fd);
+}
+
+uint16_t localPort(int fd) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    return ntohs(a.sin_port);
+}
+
+// Request ids follow one another, so another local process can guess the
+// next one: its answer, which arrives first, is no answer of the agent's.
+TEST_F(CheckRuns, AReplyFromAnotherPortThanTheAgentsIsNotTaken) {
+    ASSERT_NE(agent->port(), 0) << agent->error();
+    configure(checkTree(agent->port(), kCommunity));
+    ASSERT_EQ(fireTimed(), queues::SNMP_CHECK);
+    snmp::setLastRequestId(99);
+    forgeReply(localPort(checker->socket().descriptor()), 100, kCommunity, 42);
+    spacingExpires();
+    ASSERT_EQ(work.requests().outstanding().size(), 1u);
+    ASSERT_EQ(work.requests().outstanding().begin()->first, 100);
+    const uint64_t late = snmp::metrics().receivedLate.value;
+    datagramArrives();
+    EXPECT_EQ(snmp::metrics().receivedLate.value, late + 1);
+    EXPECT_EQ(work.requests().outstanding().size(), 1u);
+    EXPECT_TRUE(sent().empty());
+    // The agent's own answer is taken.
+    datagramArrives();
+    EXPECT_TRUE(work.requests().outstanding().empty());
+    std::vector<std::unique_ptr<queues::event>> events = sent();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events[0]->type, queues::DATA_SNMPCHECK_CONTINUOUS);
+    EXPECT_NE(static_cast<queues::event_of<queues::DATA_SNMPCHECK_CONTINUOUS>&>(*events[0])
+                  .payload.stat.result,
+              42);
 }
 
 TEST_F(CheckRuns, ASilentAgentGivesNoValueAfterTheLastRetransmission) {
@@ -274,7 +344,8 @@ TEST_F(CheckRuns, TwoDueChecksLeaveOneSpacingApart) {
     spacingExpires();
     EXPECT_EQ(work.requests().queued(), 1u);
     const utime next = checker->spacingDeadline();
-    const int64_t ahead = int64_t{utime_diff(next, sentAt).sec} * 1000000 + utime_diff(next, sentAt).usec;
+    const int64_t ahead =
+        int64_t{utime_diff(next, sentAt).sec} * 1000000 + utime_diff(next, sentAt).usec;
     EXPECT_GE(ahead, 10000);
     spacingExpires();
     EXPECT_EQ(work.requests().outstanding().size(), 2u);
@@ -512,18 +583,33 @@ TEST_F(Probes, OnlyTheFirstBindingOfAReplyCounts) {
         std::string result;
         std::string log;
     } cases[] = {
-        {"good", {{kSysObjectId0, snmp::Value(ObjId{1, 3, 6, 1, 4, 1, 8072})}}, 0,
-         " v2 .1.3.6.1.4.1.8072", ""},
-        {"error status ignored", {{kSysObjectId0, snmp::Value(ObjId{1, 3, 6})}}, 5, " v2 .1.3.6", ""},
+        {"good",
+         {{kSysObjectId0, snmp::Value(ObjId{1, 3, 6, 1, 4, 1, 8072})}},
+         0,
+         " v2 .1.3.6.1.4.1.8072",
+         ""},
+        {"error status ignored",
+         {{kSysObjectId0, snmp::Value(ObjId{1, 3, 6})}},
+         5,
+         " v2 .1.3.6",
+         ""},
         {"empty", {}, 0, " v0 ", "Error: got empty OID reply during probe of 127.0.0.1:161"},
         {"other OID",
          {{ObjId{1, 3, 6, 1, 2, 1, 1, 3, 0}, snmp::Value(ObjId{1})},
           {kSysObjectId0, snmp::Value(ObjId{1})}},
-         0, " v0 ", "Error: got unexpected OID reply during probe of 127.0.0.1:161"},
-        {"NULL value", {{kSysObjectId0, snmp::Value(snmp::Value::Null)}}, 0, " v0 ",
+         0,
+         " v0 ",
+         "Error: got unexpected OID reply during probe of 127.0.0.1:161"},
+        {"NULL value",
+         {{kSysObjectId0, snmp::Value(snmp::Value::Null)}},
+         0,
+         " v0 ",
          "Error: got type 6 during probe of 127.0.0.1:161"},
-        {"string value", {{kSysObjectId0, snmp::Value(snmp::Value::OctetString, std::string("x"))}},
-         0, " v0 ", "Error: got type 4 during probe of 127.0.0.1:161"},
+        {"string value",
+         {{kSysObjectId0, snmp::Value(snmp::Value::OctetString, std::string("x"))}},
+         0,
+         " v0 ",
+         "Error: got type 4 during probe of 127.0.0.1:161"},
     };
     int32_t serial = 100;
     for (const Case& c : cases) {
