@@ -272,6 +272,9 @@ class SystemDay : public ::testing::Test {
             ::dup2(o, 1);
             ::dup2(o, 2);
             ::setenv("KELVUN_REGISTRY_DIR", hive.c_str(), 1);
+            // A run directory of its own: another agent on this machine
+            // holds the shared one.
+            ::setenv("RUNTIME_DIRECTORY", (hive + "/run").c_str(), 1);
             const std::string program = kBin + "/kvagent";
             ::execl(program.c_str(), program.c_str(), "-v", nullptr);
             ::_exit(127);
