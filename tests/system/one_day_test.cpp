@@ -23,6 +23,8 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +82,67 @@ bool closedByPeer(int fd, int seconds) {
         if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
     }
     return false;
+}
+
+// The local UDP ports of a process's sockets, from its descriptors and the
+// system's socket table.
+std::vector<uint16_t> udpPortsOf(pid_t pid) {
+    std::set<std::string> inodes;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<uint16_t> ports;
+    std::istringstream table(readFile("/proc/net/udp"));
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (inodes.count(inode) != 0)
+            ports.push_back(
+                static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+    }
+    return ports;
+}
+
+// SNMP GetResponses in version 1 for each request id from 0 to 127, each
+// binding the identifier to the integer 1, sent to the port from a socket
+// of the test's: whatever request of the checker is outstanding, one of
+// them carries its id.
+void forgeSnmpAnswers(uint16_t to, const std::string& community, const std::string& oid) {
+    auto tlv = [](uint8_t tag, const std::string& contents) {
+        return std::string(1, static_cast<char>(tag)) +
+               std::string(1, static_cast<char>(contents.size())) + contents;
+    };
+    // The identifier's numbers: the first two in one octet, the rest below
+    // 128 each.
+    std::vector<uint32_t> numbers;
+    for (std::size_t b = 0; b < oid.size();) {
+        const std::size_t dot = std::min(oid.find('.', b), oid.size());
+        numbers.push_back(static_cast<uint32_t>(std::stoul(oid.substr(b, dot - b))));
+        b = dot + 1;
+    }
+    std::string encoded(1, static_cast<char>(numbers[0] * 40 + numbers[1]));
+    for (std::size_t i = 2; i < numbers.size(); ++i) encoded += static_cast<char>(numbers[i]);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(to);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int id = 0; id < 128; ++id) {
+        const std::string binding = tlv(0x30, tlv(0x06, encoded) + tlv(0x02, std::string(1, '\1')));
+        const std::string pdu = tlv(0xA2, tlv(0x02, std::string(1, static_cast<char>(id))) +
+                                              tlv(0x02, std::string(1, '\0')) +
+                                              tlv(0x02, std::string(1, '\0')) + tlv(0x30, binding));
+        const std::string message =
+            tlv(0x30, tlv(0x02, std::string(1, '\0')) + tlv(0x04, community) + pdu);
+        ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ::close(fd);
 }
 
 // Python's HTTP server on a held loopback port, serving an empty directory.
@@ -555,6 +618,19 @@ TEST_F(SystemDay, NetworkChecksStoreTheirStatesAndValues) {
     // The agent answers the MTU of its loopback interface.
     EXPECT_TRUE(waitSample(snmp, true)) << d.log();
     EXPECT_NE(query({"getlast", snmp, "tsdbIndex"}).out.find(" avg 65536\n"), std::string::npos)
+        << query({"getlast", snmp, "tsdbIndex"}).out;
+    // Forged answers to the checker's port, for every request id it has
+    // used so far, from a port that is not the agent's: the checks go on
+    // and the readings that follow are the agent's own.
+    const std::vector<uint16_t> checkerPorts = udpPortsOf(d.spawnedPid("kelvun-snmp"));
+    ASSERT_FALSE(checkerPorts.empty());
+    const std::string earlier = query({"getlast", snmp, "tsdbIndex"}).out;
+    for (int round = 0; round < 3; ++round)
+        for (uint16_t port : checkerPorts)
+            forgeSnmpAnswers(port, "day-community", "1.3.6.1.2.1.2.2.1.4.1");
+    ASSERT_TRUE(waitFor([&] { return query({"getlast", snmp, "tsdbIndex"}).out != earlier; }, 60));
+    EXPECT_TRUE(std::regex_search(query({"getlast", snmp, "tsdbIndex"}).out,
+                                  std::regex(" good [1-9][0-9]* bad 0 avg 65536\n")))
         << query({"getlast", snmp, "tsdbIndex"}).out;
 
     // The HTTP server goes away: both its checks fail, and recover when it
