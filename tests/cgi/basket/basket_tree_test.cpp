@@ -364,6 +364,58 @@ TEST_F(BasketTree, TheLayoutPostsItsFormWithTheButtonsAndHeaders) {
     EXPECT_NE(own.find("next.png"), std::string::npos);
 }
 
+TEST_F(BasketTree, PrefetchedTreesAreNavigatedWithoutQueries) {
+    // The caller's tree: a class with its configuration below.
+    auto* fetched = new protocol::SelectResp;
+    fetched->objects.push_back(
+        O("NodeClass", "5.1")
+            .text("treeLabel", "Servers")
+            .child(O("NodeClassCheckGroupConfig", "9.1")
+                       .text("treeLabel", "Agent")
+                       .child(O("NodeClassCheckConfig", "9.2")
+                                  .text("treeLabel", "Disk")
+                                  .tag(1)
+                                  .child(O("NodeClassCheckAccumulationConfig", "9.5")))
+                       .child(O("NodeClassCheckConfig", "9.3").tag(1))
+                       .child(O("NodeClassCheckConfig", "9.4").text("treeLabel", "Mine").tag(1)))
+            .take());
+    peer.answer(0, fetched);
+    tqlquery::Select tree("5.1", ".", 0u);
+    peer.session->send(tree);
+    peer.session->await(tree);
+    sentSelects();
+    conf.prefetched_trees = {&tree};
+    conf.excluded = {"9.4"};
+    conf.root_caption = "Everything";
+
+    // At the root: the main tree, then the prefetched tree's root row.
+    answerLabels(2);
+    answer(1, named("Domain", "1.1", "Root"));
+    std::string html = draw("path=1.2.6.9.4&gb_sel=");
+    EXPECT_EQ(sentSelects().size(), 2u);
+    std::vector<std::string> expected = {"Everything", "Servers"};
+    EXPECT_EQ(labels(html, expected), expected) << html;
+    EXPECT_NE(html.find("tmp.value='5.1:autoexpand'"), std::string::npos);
+    EXPECT_EQ(html.find("Agent"), std::string::npos);
+
+    // A node of the prefetched tree: the main tree stays at its root and
+    // the prefetched tree shows the chain and the node's children.
+    answerLabels(4);
+    answer(3, named("Domain", "1.1", "Root"));
+    cgi::resetPageRegistries();
+    html = draw("path=1.2.6.9.4&gb_sel=9.1");
+    const auto selects = sentSelects();
+    ASSERT_EQ(selects.size(), 2u);
+    EXPECT_NE(selects[0].second.find("1.1"), std::string::npos);
+    expected = {"Everything", "Servers", "Agent", "Disk", "&lt;unnamed&gt;"};
+    EXPECT_EQ(labels(html, expected), expected) << html;
+    EXPECT_EQ(html.find("Mine"), std::string::npos);
+    // A child with children is a link; one without is text.
+    EXPECT_NE(html.find("tmp.value='9.2:autoexpand'"), std::string::npos);
+    EXPECT_EQ(html.find("tmp.value='9.3"), std::string::npos);
+    EXPECT_NE(html.find("value=\"9.3\" name=\"gb_add_ids\""), std::string::npos);
+}
+
 // ---- the inheritance tree ----
 
 O nodeClass(const char* id, const char* label, const std::list<std::string>& parents) {
