@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <list>
+#include <map>
 #include <string>
 
 #include "cgi/comquery.h"
@@ -185,6 +186,31 @@ void setSectionEntry(Section section, SectionEntry entry) {
 
 const SectionEntry& sectionEntry(Section section) {
     return entries()[static_cast<std::size_t>(section)];
+}
+
+namespace {
+
+std::map<std::string, SectionEntry>& pageEntries() {
+    static std::map<std::string, SectionEntry> table;
+    return table;
+}
+
+}  // namespace
+
+void setPageEntry(const std::string& key, SectionEntry entry) {
+    if (entry) {
+        pageEntries()[key] = std::move(entry);
+    } else {
+        pageEntries().erase(key);
+    }
+}
+
+bool hasPageEntry(const std::string& key) { return pageEntries().count(key) != 0; }
+
+content* runPageEntry(const std::string& key, const pagepath& current) {
+    const auto found = pageEntries().find(key);
+    if (found == pageEntries().end()) return placeholder(current);
+    return found->second(current);
 }
 
 void main_view(const pagepath& path) {

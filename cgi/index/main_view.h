@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "cgi/pagepath.h"
 #include "cgi/widgets/content.h"
@@ -50,6 +51,14 @@ using SectionEntry = std::function<content*(const pagepath& current)>;
 // back.
 void setSectionEntry(Section section, SectionEntry entry);
 const SectionEntry& sectionEntry(Section section);
+
+// The pages inside a section that another page subsystem serves, by the
+// dotted path under which the section's dispatcher looks them up (such as
+// "1.2.3.1"): the dispatcher chooses the page, the subsystem installs what
+// draws it. A page that nobody installed shows the placeholder.
+void setPageEntry(const std::string& key, SectionEntry entry);
+bool hasPageEntry(const std::string& key);
+content* runPageEntry(const std::string& key, const pagepath& current);
 
 // Builds and writes the framed page of the path (at least two elements)
 // and ends the process with exit code 0; leaves otherwise by cgi::NewPage,

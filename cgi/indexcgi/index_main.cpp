@@ -1,9 +1,13 @@
 // index.cgi: the web interface, one request per run.
+#include "cgi/config/config_pages.h"
 #include "cgi/index/main_view.h"
 #include "cgi/index/road.h"
+#include "cgi/nodeclass/pages/nodeclass_pages.h"
 #include "cgi/status/status_section.h"
 
 int main(int argc, char** argv) {
     cgi::setSectionEntry(cgi::Section::overview, cgi::status::status_section);
+    config::install_configuration_section();
+    nodeclass_pages::install_nodeclass_pages();
     return cgi::index_main(argc, argv);
 }
