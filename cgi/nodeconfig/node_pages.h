@@ -1,7 +1,7 @@
 // The pages of a node's configuration that work on the node itself: its
 // creation from the domain's node template, its editing and deletion, the
-// choice of its node classes, the rescans of its agent and SNMP checks and
-// the page of its node-class conflicts.
+// choice of its node classes, the choice of its node classes, the rescans of its agent and SNMP
+// checks and the page of its node-class conflicts.
 #pragma once
 
 #include "cgi/pagepath.h"
@@ -17,6 +17,11 @@ cgi::content* node_create(const cgi::pagepath& page);
 // 1.2.2.2 "Edit node" (then to the check list 1.2.2.4) and, with remove,
 // 1.2.2.3 "Delete node" (then to 1.2).
 cgi::content* node_edit_page(const cgi::pagepath& page, bool remove);
+
+// 1.2.2.8: the node's "nodeClasses" in the basket selector (classes that
+// are not abstract, along "inheritsFrom"), back to the check list, with the
+// offer of an automatic assignment by a port scan of the node (1.2.7.3).
+cgi::content* node_classes_tab(const cgi::pagepath& page);
 
 // 1.2.2.4.4 (agent) and 1.2.2.4.5 (snmp): marks the node for a rescan with
 // one request, then back to the check list without "chkgrp"; an agent that

@@ -8,6 +8,7 @@
 #include "cgi/nodeconfig/discard.h"
 #include "cgi/nodeconfig/page_support.h"
 #include "cgi/nodeconfig/promotion.h"
+#include "cgi/nodeconfig/selection_pages.h"
 #include "cgi/request.h"
 #include "cgi/widgets/dialog.h"
 #include "cgi/widgets/form.h"
@@ -37,6 +38,22 @@ cgi::content* node_check_selection_action(const cgi::pagepath& page) {
     request.page = page;
     request.domain = page_domain(page);
     request.node = page_id(page, "node");
+
+    if (page.depth() > 5 && (page.element(5) == 3 || page.element(5) == 4)) {
+        std::vector<std::string> ids;
+        const std::string text = page.getParameter("selection");
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = text.find(' ', at);
+            if (end == std::string::npos) end = text.size();
+            if (end > at) ids.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        checked_ids(ids);
+        const cgi::pagepath list = page.prefix(2);
+        cgi::content* body = page.element(5) == 3 ? depend_selection(ids, page, list, list)
+                                                  : tag_selection(ids, page, list, list);
+        return new cgi::WidthConstraint(body, "5");
+    }
 
     const cgi::pagepath checkList = check_list_page(page);
     request.selection = checked_ids(cgi::getFormValueVector("sel"));

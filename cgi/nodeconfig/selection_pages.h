@@ -22,4 +22,16 @@ using selection_entry_t = std::pair<std::string, std::string>;
 cgi::content* delete_selection(const cgi::pagepath& page,
                                const std::vector<selection_entry_t>& selection);
 
+// One object-set property of several objects at once, in the basket
+// selector: page 1.2.8.3, the node classes of the selected objects (with
+// the offer of a port scan of them, 1.2.7.4), next and back 1.2; the
+// dependencies of the objects; the manual tags of checks, chosen among the
+// tags below "chkgrp". A repeated id is edited once.
+cgi::content* class_selection(const cgi::pagepath& page,
+                              const std::vector<selection_entry_t>& selection);
+cgi::content* depend_selection(const std::vector<std::string>& ids, const cgi::pagepath& page,
+                               const cgi::pagepath& next, const cgi::pagepath& back);
+cgi::content* tag_selection(const std::vector<std::string>& ids, const cgi::pagepath& page,
+                            const cgi::pagepath& next, const cgi::pagepath& back);
+
 }  // namespace nodeconfig

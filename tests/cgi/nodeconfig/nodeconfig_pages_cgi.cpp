@@ -40,6 +40,9 @@ cgi::content* configurationSection(const cgi::pagepath& page) {
     if (e.size() == 4 && e[2] == 8 && e[3] == 2) {
         return nodeconfig::delete_selection(page, selectionOf(page));
     }
+    if (e.size() == 4 && e[2] == 8 && e[3] == 3) {
+        return nodeconfig::class_selection(page, selectionOf(page));
+    }
     if (e.size() < 4 || e[2] != 2) cgi::interface_error();
     switch (e[3]) {
         case 1:
@@ -48,6 +51,8 @@ cgi::content* configurationSection(const cgi::pagepath& page) {
             return nodeconfig::node_edit_page(page, false);
         case 3:
             return nodeconfig::node_edit_page(page, true);
+        case 8:
+            return nodeconfig::node_classes_tab(page);
         case 9:
             return nodeconfig::node_conflicts(page);
         case 4:

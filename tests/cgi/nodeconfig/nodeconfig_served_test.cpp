@@ -251,6 +251,31 @@ TEST_F(NodePagesServed, ForgedRequestsChangeNothing) {
     EXPECT_EQ(read(node, ". > SnmpScan"), nullptr);
 }
 
+// The node-class baskets of a node and of a selection of nodes offer the
+// automatic assignment by a port scan of exactly those nodes.
+TEST_F(NodePagesServed, NodeClassBasketsOfferTheAutomaticAssignment) {
+    const auto tab = page("path=1.2.2.8&node=" + node);
+    ASSERT_EQ(tab.status, 0) << tab.out << tab.err;
+    EXPECT_TRUE(contains(tab.out, "widthconstraint4t6")) << tab.out;
+    EXPECT_TRUE(contains(tab.out, "path=1.2.7.3&amp;node=" + node)) << tab.out;
+    EXPECT_TRUE(contains(tab.out, "Note: Auto assignment will involve port-scanning the Node."));
+
+    comquery::grantWrites(true);
+    const std::string second = create(session->rootId(), "Node", {text("name", "web2")});
+    const std::string third = create(session->rootId(), "Node", {text("name", "web3")});
+    comquery::grantWrites(false);
+    const std::string version = read(node)->version();
+    const auto selected = page("path=1.2.8.3&selection=" + node + ":" + version + "+" + second +
+                               ":" + version + "+" + third + ":" + version);
+    ASSERT_EQ(selected.status, 0) << selected.out << selected.err;
+    EXPECT_TRUE(
+        contains(selected.out, "path=1.2.7.4&amp;nodes=" + node + "+" + second + "+" + third))
+        << selected.out;
+    EXPECT_TRUE(
+        contains(selected.out,
+                 "Note: Auto assignment will involve port-scanning all of the selected Nodes."));
+}
+
 TEST_F(NodePagesServed, AStaleSelectionIsNotDeleted) {
     comquery::grantWrites(true);
     const std::string other = create(session->rootId(), "Node", {text("name", "web2")});
