@@ -4,8 +4,10 @@
 #include "cgi/index/road.h"
 #include "cgi/nodeclass/pages/nodeclass_pages.h"
 #include "cgi/status/status_section.h"
+#include "cgi/statusbasket/quick_multicheck.h"
 
 int main(int argc, char** argv) {
+    cgi::status::statusPages().quickMultiCheck = cgi::status::quick_multicheck_page;
     cgi::setSectionEntry(cgi::Section::overview, cgi::status::status_section);
     config::install_configuration_section();
     nodeclass_pages::install_nodeclass_pages();

@@ -16,6 +16,7 @@
 
 #include "cgi/comquery.h"
 #include "cgi/osal_socket.h"
+#include "cgi/pagepath.h"
 #include "cgi/query_requests.h"
 #include "tests/cgi/index/road_support.h"
 #include "tests/support/served_stack.h"
@@ -694,3 +695,126 @@ TEST_F(NodePagesFrame, NodeSummaryInChromium) {
 }
 
 }  // namespace
+
+// The acting status pages and the history page on the fixture tree, through
+// index.cgi and graphimage.cgi under lighttpd: web01's two agent checks
+// acknowledge their alerts.
+class StatusActionsServed : public NodePagesFrame {
+  protected:
+    void SetUp() override {
+        NodePagesFrame::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        fs::copy_file(std::string(KELVUN_BIN_DIR) + "/graphimage.cgi", docs_ + "/graphimage.cgi");
+        s = comquery::login(
+            [](const std::string& host, uint16_t p) {
+                return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, p));
+            },
+            "127.0.0.1", port.port(), "127.0.0.1", "admin", kPassword, "");
+        ASSERT_TRUE(s);
+        comquery::grantWrites(true);
+        for (const char* name : {"c_drive", "d_drive"}) {
+            tqlquery::PropertyList properties =
+                agentCheck(std::string(name) + "_ack", std::string(name) + " acked");
+            properties.push_back(boolean("acknowledgeAlerts", true));
+            checks.push_back(create(*s, disks, "Check", std::move(properties)));
+        }
+        comquery::grantWrites(false);
+        ASSERT_FALSE(HasFailure());
+    }
+
+    // Whether the check's lastAcknowledge holds a time.
+    bool acknowledged(const std::string& id) {
+        servedstack::Held<tqlquery::Select> select(id, ".[lastAcknowledge]", 0u);
+        s->send(*select);
+        EXPECT_EQ(s->await(*select), 0);
+        const tqlquery::Object* check = select->find_result_opt(id);
+        return check != nullptr && check->has("lastAcknowledge") && !check->is_null("lastAcknowledge");
+    }
+
+    std::string post(const std::string& query, const std::string& body) {
+        return curl({"-H", "Cookie: " + cookie + "=" + adminId, "--data", body,
+                     url("index.cgi?" + query)});
+    }
+
+    static std::string hiddenValues(const std::string& page, const std::string& name) {
+        std::string out;
+        const std::string tail = "\" name=\"" + name + "\"";
+        for (size_t at = page.find(tail); at != std::string::npos; at = page.find(tail, at + 1)) {
+            const size_t open = page.rfind("value=\"", at);
+            out += "&" + name + "=" + cgi::urlEncode(unescape(page.substr(open + 7, at - open - 7)));
+        }
+        return out;
+    }
+
+    std::unique_ptr<comquery::Session> s;
+    std::vector<std::string> checks;
+};
+
+TEST_F(StatusActionsServed, TwoTickedChecksAreAcknowledgedWithTheFormTokenOnly) {
+    const std::string list = "path=1.1.3.2&node=" + node + "&checkgroup=" + disks;
+    const std::string confirm =
+        post(list, "ids=" + checks[0] + "&ids=" + checks[1] + "&ack_sel=Acknowledge");
+    EXPECT_NE(confirm.find("Are you sure that you want to acknowledge 2 alerts?"), std::string::npos)
+        << confirm;
+    EXPECT_NE(confirm.find("Never"), std::string::npos) << confirm;
+    const std::string references = hiddenValues(confirm, "ids");
+    ASSERT_NE(references.find(checks[0] + "%2C"), std::string::npos) << references << confirm;
+    ASSERT_NE(references.find(checks[1] + "%2C"), std::string::npos) << references;
+    const std::string token = hiddenValues(confirm, "kvtoken");
+    ASSERT_FALSE(token.empty()) << confirm;
+
+    // A forged post without the token, then with a wrong one: the failure
+    // page, nothing acknowledged.
+    const std::string act = "path=1.1.3.2.1&node=" + node + "&checkgroup=" + disks;
+    const std::string forged = post(act, "comment=forged" + references);
+    EXPECT_EQ(forged.find("HTTP/1.1 303"), std::string::npos) << forged;
+    const std::string wrong = post(act, "comment=forged" + references + "&kvtoken=00ff");
+    EXPECT_EQ(wrong.find("HTTP/1.1 303"), std::string::npos) << wrong;
+    EXPECT_FALSE(acknowledged(checks[0]));
+    EXPECT_FALSE(acknowledged(checks[1]));
+
+    // The form as the confirmation posts it: back to the list page.
+    const std::string done = post(act, "comment=seen+it" + references + token);
+    EXPECT_EQ(done.rfind("HTTP/1.1 303", 0), 0u) << done;
+    EXPECT_NE(header(done, "Location").find("path=1.1.3&"), std::string::npos) << done;
+    EXPECT_TRUE(acknowledged(checks[0]));
+    EXPECT_TRUE(acknowledged(checks[1]));
+    // The confirmation now shows when.
+    const std::string again = post(list, "ids=" + checks[0] + "&ack_sel=Acknowledge");
+    EXPECT_EQ(again.find("Never"), std::string::npos) << again;
+    EXPECT_NE(again.find(" ago\n"), std::string::npos) << again;
+}
+
+TEST_F(StatusActionsServed, HistoryPageInChromium) {
+    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    const std::string session = "&server=" + server + "&session_id=" + adminId;
+    const std::string history =
+        url("index.cgi?path=1.1.3.1&node=" + node + "&checkgroup=" + disks + "&check=" + checks[0] +
+            session);
+    const std::string shot = screenshotPath("status_history.png");
+    const auto picture = chromium(dir_, "--screenshot=" + shot, history, "1024,1400");
+    EXPECT_EQ(picture.status, 0) << picture.err;
+    EXPECT_TRUE(fs::is_regular_file(shot));
+    const auto dom = chromium(dir_, "--dump-dom", history, "1024,1400");
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    // Three graphs (one hour, one day, one week), each a picture of
+    // graphimage.cgi of the check with its own variable store.
+    std::vector<std::string> sources;
+    for (size_t at = dom.out.find("src=\"graphimage.cgi?"); at != std::string::npos;
+         at = dom.out.find("src=\"graphimage.cgi?", at + 1)) {
+        sources.push_back(unescape(dom.out.substr(at + 5, dom.out.find('"', at + 5) - at - 5)));
+    }
+    ASSERT_EQ(sources.size(), 3u) << dom.out;
+    const char* spans[] = {"&span=3600&", "&span=86400&", "&span=604800&"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(sources[i].rfind("graphimage.cgi?check=" + checks[0] + "&", 0), 0u) << sources[i];
+        EXPECT_NE(sources[i].find(spans[i]), std::string::npos) << sources[i];
+        EXPECT_NE(sources[i].find("&store="), std::string::npos) << sources[i];
+        EXPECT_EQ(sources[i].find("kvtoken"), std::string::npos) << sources[i];
+        // The graph program answers the address with a picture.
+        const std::string image = curl({"-H", "Cookie: " + cookie + "=" + adminId, url(sources[i])});
+        EXPECT_NE(image.find("image/png"), std::string::npos) << sources[i] << "\n"
+                                                              << image.substr(0, 400);
+    }
+    EXPECT_NE(dom.out.find("History of c_drive acked"), std::string::npos) << dom.out;
+}
