@@ -1,298 +1,18 @@
-// Two whole stations on loopback: a master and a satellite, each the real
-// kelvund with its real database, time-series, front-end, router and grid
-// synchronisation programs on files that kelvun-createdb made, with ports,
-// run and registry directories of their own. The stations' keys, the link
-// between them, the master's exported domain and the satellite's mount
-// point are written into each database before its server starts, by the
-// real database server under the test; so are the changes each side makes
-// while the other runs on. After each run the databases are read back the
-// same way.
-#include <fcntl.h>
+// A master and a satellite station on loopback (grid_stations.h): the
+// satellite copies the exported domain, and after each side changed its
+// database while the other was down the two meet again with nothing lost
+// or doubled.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <functional>
 #include <map>
-#include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "common/class_names.h"
-#include "common/property.h"
-#include "queues/tql_codec.h"
-#include "tests/server/database/dbms/dbms_harness.h"
-#include "tests/server/grid/router/test_keys.h"
-#include "tests/server/main/daemon_fixture.h"
-#include "tests/support/loopback_port.h"
+#include "tests/server/grid/grid_stations.h"
 
 namespace {
 
-using kelvund::daemontest::countOf;
-using kelvund::daemontest::Daemon;
-using kelvund::daemontest::waitFor;
-
-constexpr uint32_t kMasterGid = 0x0a000001;
-constexpr uint32_t kSatelliteGid = 0x0a000002;
-
-constexpr uint32_t kName = 51;
-constexpr uint32_t kActive = 502;
-constexpr uint32_t kPort = 508;
-constexpr uint32_t kGid = 3400;
-constexpr uint32_t kExportPath = 3401;
-constexpr uint32_t kMayAccept = 3430;
-constexpr uint32_t kMayInitiate = 3431;
-constexpr uint32_t kPeerAddress = 3432;
-constexpr uint32_t kKeepAlive = 3433;
-constexpr uint32_t kMasterId = 3800;
-const tql::id_t kRoot{0, 1};
-
-int createdb(const std::string& dir) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int out = ::open("/dev/null", O_RDWR);
-        ::dup2(out, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        const std::string program = std::string(KELVUN_BIN_DIR) + "/kelvun-createdb";
-        ::execl(program.c_str(), program.c_str(), "-d", dir.c_str(), "-f", "-n", nullptr);
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-tql::property_vector values(std::vector<tql::property_ptr> list) {
-    tql::property_vector v;
-    for (auto& p : list) v.push_back(std::move(p));
-    return v;
-}
-
-tql::property_ptr text(uint32_t id, const std::string& value) {
-    return tql::property_string_t::create(id, value);
-}
-tql::property_ptr gidValue(uint32_t id, uint32_t value) {
-    return tql::property_gid_t::create(id, value);
-}
-tql::property_ptr flag(uint32_t id, bool value) {
-    return tql::property_boolean_t::create(id, value);
-}
-tql::property_ptr number(uint32_t id, uint32_t value) {
-    return tql::property_uint_t::create(id, value);
-}
-tql::property_ptr big(uint32_t id, const security::BigNum& value) {
-    return tql::property_bignum_t::create(id, value);
-}
-
-// An object as the test reads it back: class, name and the master's id.
-struct Seen {
-    tql::id_t id;
-    uint32_t class_ = 0;
-    std::string name;
-    tql::id_t masterId;
-    tql::id_t parent;
-};
-
-// The real database server on a station's files while its kelvund is
-// down: the test's hands in that database.
-class Offline {
-  public:
-    explicit Offline(const std::string& dir) {
-        db_.config.dbms_odb_file_path = dir + "/main.odb";
-        db_.config.dbms_odbj_file_path = dir + "/main.odbj";
-        db_.config.dbms_tsdb_file_path = dir + "/main.tsdb";
-        db_.start();
-        ok_ = db_.waitInitialized();
-        EXPECT_TRUE(ok_) << db_.stderrText();
-    }
-    ~Offline() {
-        if (ok_) {
-            EXPECT_EQ(db_.stop(), 0) << db_.stderrText();
-        }
-    }
-    tql::id_t create(const tql::id_t& parent, uint32_t classId, tql::property_vector properties) {
-        dbms::Tql_Create_Data c;
-        c.parent_id = parent;
-        c.class_ = classId;
-        c.properties = std::move(properties);
-        auto made = db_.request<queues::RETURN_TQL_CREATE, queues::TQL_CREATE>(++serial_,
-                                                                               std::move(c));
-        EXPECT_EQ(made.status, 0) << classId << " " << tql::messageTexts(made.details).size()
-                                  << (made.details.empty() ? "" : made.details.front().msg);
-        return made.new_id;
-    }
-    void remove(const tql::id_t& id) {
-        object(id);
-        dbms::Tql_Delete_Data del;
-        del.id = id;
-        del.version = version_;
-        auto done = db_.request<queues::RETURN_TQL_DELETE, queues::TQL_DELETE>(++serial_, del);
-        EXPECT_EQ(done.status, 0) << (done.details.empty() ? "" : done.details.front().msg);
-    }
-    // One object with its name and master id.
-    Seen object(const tql::id_t& id) {
-        dbms::Tql_Select_Data r;
-        r.root_ids = {id};
-        r.pattern = deep_ptr<tql::select_node_t>(
-            tql::select_node_t::createWithProperties(13, {kName, kMasterId}, 2));
-        auto found = db_.request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(++serial_, r);
-        Seen s;
-        if (found.res.empty() || !found.res.front()) return s;
-        version_ = found.res.front()->version;
-        return seen(*found.res.front(), {});
-    }
-    // Every object at any depth below id (id itself left out), parents
-    // first.
-    std::vector<Seen> below(const tql::id_t& id) {
-        dbms::Tql_Select_Data r;
-        r.root_ids = {id};
-        auto top = tql::select_node_t::create(13, 2);
-        auto all = tql::select_node_t::createWithProperties(13, {kName, kMasterId}, 1 | 4);
-        top->addNext(std::move(all));
-        r.pattern = deep_ptr<tql::select_node_t>(std::move(top));
-        auto found = db_.request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(++serial_, r);
-        std::vector<Seen> out;
-        for (const auto& root : found.res)
-            if (root)
-                for (const auto& child : root->children)
-                    if (child) collect(*child, root->id, out);
-        return out;
-    }
-
-  private:
-    static Seen seen(const tql::select_result_t& n, const tql::id_t& parent) {
-        Seen s;
-        s.id = n.id;
-        s.class_ = n.class_;
-        s.parent = parent;
-        if (auto* t = dynamic_cast<const tql::property_string_t*>(n.findProperty(kName)))
-            if (!t->is_null) s.name = t->value;
-        if (const tql::property_t* m = n.findProperty(kMasterId); m && !m->is_null) {
-            tql::object_ref_t ref;
-            m->getObject(ref);
-            s.masterId = ref.id;
-        }
-        return s;
-    }
-    static void collect(const tql::select_result_t& n, const tql::id_t& parent,
-                        std::vector<Seen>& out) {
-        out.push_back(seen(n, parent));
-        for (const auto& c : n.children)
-            if (c) collect(*c, n.id, out);
-    }
-
-    dbmstest::FakeDaemon db_;
-    bool ok_ = false;
-    int32_t serial_ = 0;
-    tql::version_t version_;
-};
-
-// One station: its daemon, ports, keys and grid role.
-struct Station {
-    Station(uint32_t gid_, uint32_t peer_, const char* role_, uint64_t seed)
-        : gid(gid_),
-          peer(peer_),
-          role(role_),
-          sign(routertest::fixedKey(512, seed)),
-          crypt(routertest::fixedKey(512, seed + 1)) {}
-
-    void prepare(Station& other) {
-        for (const char* p : {"kelvun-dbms", "kelvun-tsdb", "kelvun-socketio", "kelvun-router",
-                              "kelvun-gridmaster", "kelvun-gridsat"})
-            d.linkReal(p);
-        ASSERT_EQ(createdb(d.dir()), 0);
-        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
-        d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
-        d.addSetting("dbms_odbj = \"" + d.dir() + "/main.odbj\"");
-        d.addSetting("socketio_bind_port = " + std::to_string(front.port()));
-        d.addSetting("broadcast_bind_port = " + std::to_string(front.port()));
-        d.addSetting("gridmode = \"" + role + "\"");
-        d.addSetting("ssec_min_keylength = 512");
-        d.addSetting("log_gridsync_debug = true");
-        d.setEnv("KELVUN_GRID_TIMER_SCALE", "0.02");
-        Offline db(d.dir());
-        const tql::id_t grid = db.create(
-            kRoot, classid::GridConfig,
-            values([&] {
-                std::vector<tql::property_ptr> v;
-                v.push_back(gidValue(kGid, this->gid));
-                v.push_back(text(kName, role + " station"));
-                v.push_back(big(3410, sign.n));
-                v.push_back(big(3411, sign.e));
-                v.push_back(big(3412, sign.d));
-                v.push_back(big(3415, crypt.n));
-                v.push_back(big(3416, crypt.e));
-                v.push_back(big(3417, crypt.d));
-                return v;
-            }()));
-        db.create(grid, classid::GridStationConfig, values([&] {
-                      std::vector<tql::property_ptr> v;
-                      v.push_back(gidValue(kGid, other.gid));
-                      v.push_back(text(kName, other.role + " station"));
-                      v.push_back(big(3410, other.sign.n));
-                      v.push_back(big(3411, other.sign.e));
-                      v.push_back(big(3415, other.crypt.n));
-                      v.push_back(big(3416, other.crypt.e));
-                      return v;
-                  }()));
-        db.create(grid, classid::GridLinkConfig, values([&] {
-                      std::vector<tql::property_ptr> v;
-                      v.push_back(text(kName, "to " + other.role));
-                      v.push_back(gidValue(kGid, other.gid));
-                      v.push_back(flag(kActive, true));
-                      // The satellite dials the master.
-                      v.push_back(flag(kMayInitiate, role == "satellite"));
-                      v.push_back(flag(kMayAccept, role == "master"));
-                      v.push_back(text(kPeerAddress, "127.0.0.1"));
-                      v.push_back(number(kPort, other.front.port()));
-                      v.push_back(number(kKeepAlive, 60));
-                      return v;
-                  }()));
-        if (seed_) seed_(db);
-    }
-
-    // Starts the server (again); the waits below look only at what this
-    // run logs.
-    void start() {
-        mark = d.log().size();
-        if (started)
-            d.restart();
-        else
-            d.start();
-        started = true;
-        ASSERT_TRUE(waitLog("All children up and running")) << d.log() << d.errors();
-    }
-    std::string runLog() const {
-        const std::string all = d.log();
-        return all.size() > mark ? all.substr(mark) : std::string();
-    }
-    bool logHas(const std::string& text) const {
-        return runLog().find(text) != std::string::npos;
-    }
-    int count(const std::string& text) const { return countOf(runLog(), text); }
-    bool waitLog(const std::string& text) {
-        return waitFor([&] { return logHas(text) || d.checkExit(); }) && logHas(text);
-    }
-    void stop() {
-        d.signal(SIGINT);
-        EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
-    }
-
-    uint32_t gid;
-    uint32_t peer;
-    std::string role;
-    security::RsaKeyPair sign;
-    security::RsaKeyPair crypt;
-    testsupport::LoopbackPort front;
-    Daemon d{Daemon::allPrograms()};
-    size_t mark = 0;
-    bool started = false;
-    // What the station's database holds besides the grid objects.
-    std::function<void(Offline&)> seed_;
-};
+using namespace gridstations;
 
 class GridStations : public ::testing::Test {
   protected:
@@ -334,6 +54,14 @@ class GridStations : public ::testing::Test {
                                        v.push_back(text(kExportPath, "exported"));
                                        return v;
                                    }()));
+            // A domain the master has but does not export to this station.
+            db.create(kRoot, classid::MountPoint, values([] {
+                          std::vector<tql::property_ptr> v;
+                          v.push_back(text(kName, "not exported"));
+                          v.push_back(gidValue(kGid, kMasterGid));
+                          v.push_back(text(kExportPath, "private"));
+                          return v;
+                      }()));
         };
         master.prepare(satellite);
         satellite.prepare(master);
@@ -358,7 +86,8 @@ class GridStations : public ::testing::Test {
         return db.below(exported);
     }
 
-    void runUntilSynchronised(int copies, int completions);
+    void runUntilSynchronised(int copies, int completions,
+                              const std::function<void()>& meanwhile = {});
 
     Station master{kMasterGid, kSatelliteGid, "master", 61};
     Station satellite{kSatelliteGid, kMasterGid, "satellite", 71};
@@ -367,7 +96,8 @@ class GridStations : public ::testing::Test {
 
 // Both servers up until the satellite has finished a synchronisation and
 // holds at least copies objects it made in this run, then both down.
-void GridStations::runUntilSynchronised(int copies, int completions) {
+void GridStations::runUntilSynchronised(int copies, int completions,
+                                        const std::function<void()>& meanwhile) {
     master.start();
     satellite.start();
     ASSERT_TRUE(waitFor([&] { return master.count("Sync completed") >= completions; }))
@@ -376,12 +106,19 @@ void GridStations::runUntilSynchronised(int copies, int completions) {
     // walked both sides; the copies it is still fetching follow.
     ASSERT_TRUE(
         waitFor([&] { return satellite.count("Created local copy") >= copies; }));
+    if (meanwhile) meanwhile();
     satellite.stop();
     master.stop();
 }
 
-TEST_F(GridStations, AFullSynchronisationCopiesTheExportedDomain) {
-    runUntilSynchronised(4, 1);
+TEST_F(GridStations, AFullSynchronisationCopiesTheExportedDomainAndNothingElse) {
+    runUntilSynchronised(4, 1, [&] {
+        // The mount of a domain not exported to the station is refused.
+        EXPECT_TRUE(master.waitLog(
+            "Station 0a:00:00:02 not found in export lists on path: \"private\""));
+        EXPECT_TRUE(satellite.waitLog(
+            "Cannot mount path \"private\" from 0a:00:00:01: griderror code 3"));
+    });
 
     std::map<std::string, Seen> copies = mirrors();
     for (const char* name : {"exported", "inner", "alpha", "beta"}) {
@@ -450,6 +187,28 @@ TEST_F(GridStations, ChangesMadeWhileTheOtherSideIsDownMeetAtTheNextSynchronisat
     ASSERT_EQ(copies.count("local"), 1u);
     EXPECT_EQ(copies["local"].masterId, localOnMaster);
     EXPECT_EQ(copies.count("alpha"), 1u);
+}
+
+
+TEST_F(GridStations, AWrongKeyForTheMasterNeverConfirmsAndNothingIsMounted) {
+    // Set up again with the satellite holding another key for the master.
+    Station master2{kMasterGid, kSatelliteGid, "master", 61};
+    Station satellite2{kSatelliteGid, kMasterGid, "satellite", 71};
+    satellite2.wrongPeerSign = &routertest::fixedKey(512, 91);
+    master2.seed_ = master.seed_;
+    satellite2.seed_ = satellite.seed_;
+    master2.prepare(satellite2);
+    satellite2.prepare(master2);
+    master2.start();
+    satellite2.start();
+    // The link's handshake already refuses the master's key.
+    EXPECT_TRUE(satellite2.waitLog("Station 0a:00:00:01 sent new signature keys - rejecting."))
+        << satellite2.runLog() << master2.runLog();
+    satellite2.stop();
+    master2.stop();
+    EXPECT_FALSE(satellite2.logHas("Endpoint security confirmed")) << satellite2.runLog();
+    EXPECT_FALSE(master2.logHas("allowed to mount")) << master2.runLog();
+    EXPECT_FALSE(satellite2.logHas("About to get root ID")) << satellite2.runLog();
 }
 
 }  // namespace
