@@ -103,11 +103,17 @@ void SyncRecords::onObjectChange(const dbms::Return_Tql_Simple_Subscribe_Data& c
         master_.log("Got empty path from database simple subscription.. Can't happen");
         return;
     }
-    const tql::path_entry_t& changed = change.obj_path.back();
+    // The database reports the changed object first, then each parent up to
+    // the root.
+    const tql::path_entry_t& changed = change.obj_path.front();
     if (changed.id.empty()) return;
     // The path names the classes of the changed object and its ancestors.
-    for (const tql::path_entry_t& entry : change.obj_path)
+    for (size_t i = 0; i < change.obj_path.size(); ++i) {
+        const tql::path_entry_t& entry = change.obj_path[i];
         master_.rememberClass(entry.id, static_cast<uint32_t>(entry.class_));
+        if (i + 1 < change.obj_path.size())
+            master_.hierarchy().learn(entry.id, change.obj_path[i + 1].id);
+    }
     const bool trace = master_.syncTrace();
     if (trace)
         master_.trace("Seeing which stations should know about change to " + idText(changed.id) +

@@ -270,10 +270,12 @@ void Satellite::updateNotification(queues::event& e) {
         log("Got unsolicited simple subscription");
         return;
     }
+    // The database reports the object first, then each parent up to the
+    // root: the mount point is one of the object's ancestors.
     if (n.obj_path.empty()) return;
-    const tql::id_t changed = n.obj_path.back().id;
+    const tql::id_t changed = n.obj_path.front().id;
     const tql::path_entry_t* mount = nullptr;
-    for (std::size_t i = 0; i + 1 < n.obj_path.size(); ++i)
+    for (std::size_t i = 1; i < n.obj_path.size(); ++i)
         if (static_cast<uint32_t>(n.obj_path[i].class_) == cls::mountPoint) {
             mount = &n.obj_path[i];
             break;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -53,6 +54,9 @@ inline constexpr uint32_t kKeepAlive = 3433;
 inline constexpr uint32_t kMasterId = 3800;
 inline const tql::id_t kRoot{0, 1};
 
+// The administrator's password of the stations' databases.
+inline const char* const kAdminPassword = "grid-admin";
+
 inline int createdb(const std::string& dir) {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -60,8 +64,9 @@ inline int createdb(const std::string& dir) {
         ::dup2(out, 0);
         ::dup2(out, 1);
         ::dup2(out, 2);
+        ::setenv("KELVUN_INITIAL_ADMIN_PASSWORD", kAdminPassword, 1);
         const std::string program = std::string(KELVUN_BIN_DIR) + "/kelvun-createdb";
-        ::execl(program.c_str(), program.c_str(), "-d", dir.c_str(), "-f", "-n", nullptr);
+        ::execl(program.c_str(), program.c_str(), "-d", dir.c_str(), "-f", nullptr);
         ::_exit(127);
     }
     int status = 0;

@@ -2,7 +2,10 @@
 // satellite copies the exported domain, and after each side changed its
 // database while the other was down the two meet again with nothing lost
 // or doubled.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -33,12 +36,19 @@ class GridStations : public ::testing::Test {
                                   v.push_back(text(kName, "inner"));
                                   return v;
                               }()));
-            for (const char* name : {"alpha", "beta"})
-                db.create(inner, classid::Domain, values([name] {
-                              std::vector<tql::property_ptr> v;
-                              v.push_back(text(kName, name));
-                              return v;
-                          }()));
+            for (const char* name : {"alpha", "beta"}) {
+                const tql::id_t id = db.create(inner, classid::Domain, values([name] {
+                                                   std::vector<tql::property_ptr> v;
+                                                   v.push_back(text(kName, name));
+                                                   return v;
+                                               }()));
+                if (std::string(name) == "alpha") alphaId = id;
+            }
+            nodeId = db.create(inner, classid::Node, values([] {
+                                   std::vector<tql::property_ptr> v;
+                                   v.push_back(text(kName, "web"));
+                                   return v;
+                               }()));
             // Beside the export: never copied.
             db.create(kRoot, classid::Domain, values([] {
                           std::vector<tql::property_ptr> v;
@@ -91,7 +101,7 @@ class GridStations : public ::testing::Test {
 
     Station master{kMasterGid, kSatelliteGid, "master", 61};
     Station satellite{kSatelliteGid, kMasterGid, "satellite", 71};
-    tql::id_t exported, inner, mountPoint;
+    tql::id_t exported, inner, mountPoint, alphaId, nodeId;
 };
 
 // Both servers up until the satellite has finished a synchronisation and
@@ -112,7 +122,7 @@ void GridStations::runUntilSynchronised(int copies, int completions,
 }
 
 TEST_F(GridStations, AFullSynchronisationCopiesTheExportedDomainAndNothingElse) {
-    runUntilSynchronised(4, 1, [&] {
+    runUntilSynchronised(5, 1, [&] {
         // The mount of a domain not exported to the station is refused.
         EXPECT_TRUE(master.waitLog(
             "Station 0a:00:00:02 not found in export lists on path: \"private\""));
@@ -121,7 +131,7 @@ TEST_F(GridStations, AFullSynchronisationCopiesTheExportedDomainAndNothingElse) 
     });
 
     std::map<std::string, Seen> copies = mirrors();
-    for (const char* name : {"exported", "inner", "alpha", "beta"}) {
+    for (const char* name : {"exported", "inner", "alpha", "beta", "web"}) {
         ASSERT_EQ(copies.count(name), 1u) << name;
         EXPECT_FALSE(copies[name].masterId.empty()) << name;
     }
@@ -135,7 +145,7 @@ TEST_F(GridStations, AFullSynchronisationCopiesTheExportedDomainAndNothingElse) 
 
 
 TEST_F(GridStations, ChangesMadeWhileTheOtherSideIsDownMeetAtTheNextSynchronisation) {
-    runUntilSynchronised(4, 1);
+    runUntilSynchronised(5, 1);
     // The satellite's own domain below its copy of inner, made while the
     // servers are down: it goes to the master once, below inner.
     {
@@ -209,6 +219,84 @@ TEST_F(GridStations, AWrongKeyForTheMasterNeverConfirmsAndNothingIsMounted) {
     EXPECT_FALSE(satellite2.logHas("Endpoint security confirmed")) << satellite2.runLog();
     EXPECT_FALSE(master2.logHas("allowed to mount")) << master2.runLog();
     EXPECT_FALSE(satellite2.logHas("About to get root ID")) << satellite2.runLog();
+}
+
+
+// Runs kelvun-tool against a station's front end as its administrator.
+int tool(Station& station, std::vector<std::string> args) {
+    std::vector<std::string> argv = {std::string(KELVUN_BIN_DIR) + "/kelvun-tool", "-s",
+                                     "127.0.0.1", "-p", std::to_string(station.front.port()),
+                                     "-l", "admin", "-P", kAdminPassword};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = ::open("/dev/null", O_RDWR);
+        ::dup2(out, 0);
+        ::dup2(out, 1);
+        std::vector<char*> a;
+        for (std::string& s : argv) a.push_back(s.data());
+        a.push_back(nullptr);
+        ::execv(a[0], a.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST_F(GridStations, AChangeOnTheRunningMasterReachesTheSynchronisedSatellite) {
+    master.start();
+    satellite.start();
+    ASSERT_TRUE(waitFor([&] { return satellite.count("Created local copy") >= 5; }));
+    const tql::id_t alpha = alphaId;
+    ASSERT_FALSE(alpha.empty());
+    ASSERT_EQ(tool(master, {"update", "-i", tql::id_t::toString(alpha), "name=renamed"}), 0)
+        << master.runLog();
+    const std::string mid = tql::id_t::toString(alpha);
+    EXPECT_TRUE(master.waitLog("Notifying 0a:00:00:02 of update to MID:" + mid)) << master.runLog();
+    EXPECT_TRUE(satellite.waitLog("Master notified us about update to MID:" + mid));
+    EXPECT_TRUE(waitFor([&] { return satellite.count("Done getting MID:" + mid) >= 2; }));
+    satellite.stop();
+    master.stop();
+    std::map<std::string, Seen> copies = mirrors();
+    EXPECT_EQ(copies.count("alpha"), 0u);
+    ASSERT_EQ(copies.count("renamed"), 1u);
+    EXPECT_EQ(copies["renamed"].masterId, alpha);
+}
+
+
+TEST_F(GridStations, AChangeOnTheRunningSatelliteIsWrittenBackToTheMaster) {
+    runUntilSynchronised(5, 1);
+    std::map<std::string, Seen> before = mirrors();
+    ASSERT_EQ(before.count("web"), 1u);
+    ASSERT_EQ(before.count("alpha"), 1u);
+    const std::string node = tql::id_t::toString(before["web"].id);
+    const std::string domain = tql::id_t::toString(before["alpha"].id);
+    master.start();
+    satellite.start();
+    ASSERT_TRUE(master.waitLog("Sync completed"));
+    ASSERT_EQ(tool(satellite, {"update", "-i", node, "name=local name"}), 0) << satellite.runLog();
+    EXPECT_TRUE(satellite.waitLog("Put of LID:" + node + " to master 0a:00:00:01 succeded"));
+    // A domain below the mount root keeps the master's name.
+    ASSERT_EQ(tool(satellite, {"update", "-i", domain, "name=renamed"}), 0) << satellite.runLog();
+    EXPECT_TRUE(satellite.waitLog("Regular put of Domain LID:" + domain +
+                                  " to master 0a:00:00:01 FAILED with error 2"));
+    EXPECT_TRUE(master.logHas("Tried to update property name when not authorized"));
+    satellite.stop();
+    master.stop();
+    int renamed = 0;
+    for (const Seen& s : masterObjects()) {
+        EXPECT_NE(s.name, "web");
+        EXPECT_NE(s.name, "renamed");
+        if (s.name == "local name") {
+            ++renamed;
+            EXPECT_EQ(s.id, nodeId);
+        }
+    }
+    EXPECT_EQ(renamed, 1);
+    std::map<std::string, Seen> copies = mirrors();
+    ASSERT_EQ(copies.count("local name"), 1u);
+    EXPECT_EQ(copies["local name"].masterId, nodeId);
 }
 
 }  // namespace

@@ -1029,7 +1029,10 @@ TEST_F(ProceduresTest, ChangesNotifyTheStationsThatSeeThemAndSilentStationsLoseT
     master.setNotifyQueueLimit(2);
     auto change = [&](const id_t& id, int32_t classId) {
         dbms::Return_Tql_Simple_Subscribe_Data c;
-        c.obj_path = {tql::path_entry_t{{0, 1}, 3}, tql::path_entry_t{id, classId}};
+        // As the database reports it: the object, then its parents up to
+        // the root (the changes here are all below Site).
+        c.obj_path = {tql::path_entry_t{id, classId}, tql::path_entry_t{{3, 11}, 3},
+                      tql::path_entry_t{{3, 10}, 3}, tql::path_entry_t{{0, 1}, 3}};
         master.handleEvent(queues::event_of<queues::RETURN_TQL_SIMPLE_SUBSCRIBE>(
             gridmaster::kDatabase, master.objectChangeSerial(), c));
     };

@@ -501,8 +501,10 @@ TEST_F(Roads, LocalObjectsGoToTheMasterParentsFirst) {
     auto changed = [&](const tql::id_t& id) {
         queues::event_of<queues::RETURN_TQL_SIMPLE_SUBSCRIBE> n(0, satellite->objectChangeSerial());
         n.payload.operation = 1;
-        n.payload.obj_path = {tql::path_entry_t{{0, 1}, 3}, tql::path_entry_t{kMount, 74},
-                              tql::path_entry_t{localRoot, 3}, tql::path_entry_t{id, 4}};
+        // As the database reports it: the object first, then its parents up
+        // to the root.
+        n.payload.obj_path = {tql::path_entry_t{id, 4}, tql::path_entry_t{localRoot, 3},
+                              tql::path_entry_t{kMount, 74}, tql::path_entry_t{{0, 1}, 3}};
         handle(n);
     };
     changed({7, 901});
@@ -529,7 +531,7 @@ TEST_F(Roads, LocalObjectsGoToTheMasterParentsFirst) {
     // A change of the mount point object itself, and one under no mount,
     // reach no Sync.
     queues::event_of<queues::RETURN_TQL_SIMPLE_SUBSCRIBE> own(0, satellite->objectChangeSerial());
-    own.payload.obj_path = {tql::path_entry_t{{0, 1}, 3}, tql::path_entry_t{kMount, 74}};
+    own.payload.obj_path = {tql::path_entry_t{kMount, 74}, tql::path_entry_t{{0, 1}, 3}};
     handle(own);
     settle();
     EXPECT_EQ(calls(gridsat::kPut).size(), 2u);
