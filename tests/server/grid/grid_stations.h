@@ -109,7 +109,17 @@ struct Seen {
 // down: the test's hands in that database.
 class Offline {
   public:
+    // The real time-series server beside it keeps the station's series
+    // file in step with the objects made here (a new node's series, say).
     explicit Offline(const std::string& dir) {
+        realTsdb_ = true;
+        {
+            db_.tsdbProgram = "kelvun-tsdb";
+            db_.config.tsdb_buffer_entries = 64;
+            db_.config.tsdb_buffer_write_min = 16;
+            db_.config.tsdb_buffer_age_max = 600;
+            db_.config.tsdb_buffer_flush_batch = 8;
+        }
         db_.config.dbms_odb_file_path = dir + "/main.odb";
         db_.config.dbms_odbj_file_path = dir + "/main.odbj";
         db_.config.dbms_tsdb_file_path = dir + "/main.tsdb";
@@ -120,6 +130,11 @@ class Offline {
     ~Offline() {
         if (ok_) {
             EXPECT_EQ(db_.stop(), 0) << db_.stderrText();
+        }
+        // The real time-series server writes its buffers out as it ends.
+        if (realTsdb_) {
+            db_.send(queues::event_of<queues::SYS_EXIT>(dbmstest::kTsdb, 0));
+            EXPECT_EQ(db_.exitCode(dbmstest::kTsdb), 0) << db_.stderrText(dbmstest::kTsdb);
         }
     }
     tql::id_t create(const tql::id_t& parent, uint32_t classId, tql::property_vector properties) {
@@ -140,6 +155,30 @@ class Offline {
         del.version = version_;
         auto done = db_.request<queues::RETURN_TQL_DELETE, queues::TQL_DELETE>(++serial_, del);
         EXPECT_EQ(done.status, 0) << (done.details.empty() ? "" : done.details.front().msg);
+    }
+    // The series of an object: stores the records, and reads them all.
+    void putSeries(const tql::id_t& id, uint32_t index, int32_t dataType,
+                   tsdb::interval_vector records) {
+        dbms::TSDB_Put_Data_Data put;
+        put.id = id;
+        put.index_property = index;
+        put.data_type = dataType;
+        put.data = std::move(records);
+        auto done = db_.request<queues::RETURN_TSDB_PUT_DATA, queues::TSDB_PUT_DATA>(++serial_,
+                                                                                     put);
+        EXPECT_EQ(done.status, 0) << (done.details.empty() ? "" : done.details.front().msg);
+    }
+    tsdb::interval_vector series(const tql::id_t& id, uint32_t index) {
+        dbms::TSDB_Get_Data_Data get;
+        get.id = id;
+        get.index_property = index;
+        get.raw = true;
+        get.start = 0;
+        get.end = INT32_MAX;
+        auto found = db_.request<queues::RETURN_TSDB_GET_DATA, queues::TSDB_GET_DATA>(++serial_,
+                                                                                     get);
+        EXPECT_EQ(found.status, 0) << (found.details.empty() ? "" : found.details.front().msg);
+        return std::move(found.data);
     }
     // One object with its name and master id.
     Seen object(const tql::id_t& id) {
@@ -195,6 +234,7 @@ class Offline {
 
     dbmstest::FakeDaemon db_;
     bool ok_ = false;
+    bool realTsdb_ = false;
     int32_t serial_ = 0;
     tql::version_t version_;
 };

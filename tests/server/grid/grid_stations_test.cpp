@@ -1,7 +1,9 @@
 // A master and a satellite station on loopback (grid_stations.h): the
-// satellite copies the exported domain, and after each side changed its
-// database while the other was down the two meet again with nothing lost
-// or doubled.
+// satellite copies the exported domain and nothing else, a wrong key never
+// links, changes on either running side reach the other, after each side
+// changed its database while the other was down the two meet again with
+// nothing lost or doubled, and a satellite's series reaches the master
+// once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -297,6 +299,62 @@ TEST_F(GridStations, AChangeOnTheRunningSatelliteIsWrittenBackToTheMaster) {
     std::map<std::string, Seen> copies = mirrors();
     ASSERT_EQ(copies.count("local name"), 1u);
     EXPECT_EQ(copies["local name"].masterId, nodeId);
+}
+
+
+// The incident log of a node: the node's tsdbIncident series.
+constexpr uint32_t kTsdbIncident = 2601;
+constexpr int32_t kIncidents = 4;
+
+tsdb::interval_vector incidents(int from, int count) {
+    tsdb::interval_vector v;
+    for (int i = from; i < from + count; ++i) {
+        auto r = std::make_unique<tsdb::data_interval_incident_t>();
+        r->sev = 2;
+        r->msg = "incident " + std::to_string(i);
+        r->itime = 1700000000 + 60 * i;
+        v.emplace_back(std::move(r));
+    }
+    return v;
+}
+
+std::vector<std::string> texts(const tsdb::interval_vector& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records)
+        if (r) out.push_back(r->toString());
+    return out;
+}
+
+TEST_F(GridStations, ASatellitesTimeSeriesReachesTheMasterOnce) {
+    runUntilSynchronised(5, 1);
+    tql::id_t copy;
+    {
+        Offline db(satellite.d.dir());
+        for (const Seen& s : db.below(mountPoint))
+            if (s.name == "web") copy = s.id;
+        ASSERT_FALSE(copy.empty());
+        db.putSeries(copy, kTsdbIncident, kIncidents, incidents(0, 3));
+        ASSERT_EQ(db.series(copy, kTsdbIncident).size(), 3u);
+    }
+    master.start();
+    satellite.start();
+    ASSERT_TRUE(satellite.waitLog("TSDB append completed for id " + tql::id_t::toString(copy)))
+        << satellite.runLog();
+    satellite.stop();
+    master.stop();
+    std::vector<std::string> onSatellite, onMaster;
+    {
+        Offline db(satellite.d.dir());
+        onSatellite = texts(db.series(copy, kTsdbIncident));
+    }
+    {
+        Offline db(master.d.dir());
+        onMaster = texts(db.series(nodeId, kTsdbIncident));
+    }
+    // Every record once, in order.
+    EXPECT_EQ(onMaster, texts(incidents(0, 3)));
+    // What the satellite sent it no longer holds beyond the last record.
+    EXPECT_LE(onSatellite.size(), 1u);
 }
 
 }  // namespace
