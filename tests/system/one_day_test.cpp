@@ -769,6 +769,12 @@ TEST_F(SystemDay, AlertMailsAndADowntimeThatHoldsThemBack) {
         const std::size_t rowStart = dom.out.rfind("<tr", row);
         const std::string line = dom.out.substr(rowStart, rowEnd - rowStart);
         EXPECT_NE(line.find("warning_lamp"), std::string::npos) << line;
+        // The status evaluator raised the domain's network score with the
+        // node's.
+        const std::size_t domain = dom.out.find("Root domain</td>");
+        ASSERT_NE(domain, std::string::npos) << dom.out;
+        EXPECT_NE(dom.out.substr(domain, rowStart - domain).find("warning_lamp"), std::string::npos)
+            << dom.out.substr(domain, rowStart - domain);
         EXPECT_EQ(web.server().stop(), 0) << web.server().log();
     }
 
