@@ -301,11 +301,16 @@ void SiblingMessenger::siblingAt(const smem_signal_t& s) {
     SiblingImplementation& link = addSibling(x);
     try {
         openFifo(link);
+        // What x sent before its introduction came is read first, as it was
+        // sent (after the fresh start of the link, which forgets the old
+        // life's messages).
+        deliverEarlyMessages(x);
         if (blocks_.mastart() != 0) link.ostream.ready = true;
         flushDelayed(link.ostream);
     } catch (const error::ESystemError&) {
         SM_TRACE(" ID: ", my_sibling_id_, " was unable to open the FIFO ", "to new sibling ", x,
                  " - will request it from the parent");
+        early_messages_.erase(x);
         siblingGone(link);
         try {
             sendToParent(control(smem::CODE_REQUEST_PEER, x));
@@ -430,8 +435,10 @@ void SiblingMessenger::siblingDiedSignal(const smem_signal_t& s) {
     SiblingImplementation& xl = addSibling(x);
     xl.process_error = true;
     xl.ostream.ready = true;
-    // Messages that waited for the sibling are gone with it.
+    // Messages that waited for the sibling are gone with it, and so are
+    // those of it that waited for its introduction.
     xl.ostream.delayed.clear();
+    early_messages_.erase(x);
     endOfStreamFor(xl);
     // The released blocks stand in for acknowledgements: a shutdown that
     // waited only for them can end the input streams now.

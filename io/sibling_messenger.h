@@ -317,6 +317,8 @@ class SiblingMessenger : public siblingmessenger_conf_t,
     void smQueueUpdated(SiblingImplementation::SiblingIStream& is);
     bool hasPending(const SiblingImplementation& link) const;
     void sendAck(int id, uint64_t off);
+    bool knowsAreaOf(int id) const;
+    void deliverEarlyMessages(int id);
     void releaseBlock(uint64_t off);
     void ackArrived(const smem_signal_t& s);
 
@@ -330,6 +332,11 @@ class SiblingMessenger : public siblingmessenger_conf_t,
     std::unique_ptr<SharedMemory> memory_;
     PoolBlocks blocks_;
     std::map<uint64_t, write_area_t> write_areas_;
+    // Messages from siblings whose area the parent has not introduced yet,
+    // by sender, in arrival order. The sender learns of this process from
+    // its own FIFO and the introduction reaches this one through another
+    // writer of this FIFO: nothing orders the two.
+    std::map<int, std::deque<smem_signal_t>> early_messages_;
     std::map<int, std::unique_ptr<SiblingImplementation>> links_;
     std::optional<shutdown_state_t> shutdown_;
     std::vector<smem_signal_t> extras_;

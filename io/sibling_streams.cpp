@@ -172,6 +172,15 @@ void SiblingMessenger::messageArrived(const smem_signal_t& s) {
     const uint64_t off = s.value();
     SM_TRACE(" ID ", my_sibling_id_, ": Got message at: ", off, " (from ", s.from, ")");
     blocks_.checkOffset(off);
+    // A sibling may be told of this process before this process is told of
+    // it: its messages wait for its introduction, which brings its area.
+    if (parent_ == nullptr && s.from != 0 && s.from != my_sibling_id_ &&
+        !knowsAreaOf(s.from)) {
+        SM_TRACE(" ID ", my_sibling_id_, ": message from ", s.from,
+                 " waits for the introduction of its sender");
+        early_messages_[s.from].push_back(s);
+        return;
+    }
     // The block must lie inside the sender's area before its bytes are lent,
     // and its header before it is read: a signal may name any offset of the
     // pool, its last bytes too, whose header would lie past the mapping.
@@ -192,6 +201,19 @@ void SiblingMessenger::messageArrived(const smem_signal_t& s) {
                               " lies outside the area of its sender"));
     rmsgs_.push_back(rmsg_t{s.from, off, length});
     smQueueUpdated(*addSibling(s.from).istream);
+}
+
+bool SiblingMessenger::knowsAreaOf(int id) const {
+    return std::any_of(write_areas_.begin(), write_areas_.end(),
+                       [id](const auto& e) { return e.second.sibling == id; });
+}
+
+void SiblingMessenger::deliverEarlyMessages(int id) {
+    auto it = early_messages_.find(id);
+    if (it == early_messages_.end()) return;
+    std::deque<smem_signal_t> held = std::move(it->second);
+    early_messages_.erase(it);
+    for (const smem_signal_t& s : held) messageArrived(s);
 }
 
 void SiblingMessenger::smQueueUpdated(SiblingImplementation::SiblingIStream& is) {

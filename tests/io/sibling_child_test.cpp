@@ -1,0 +1,136 @@
+// A child's messenger in this process: the pool of a parent object, FIFO
+// nodes and FIFO files made by the test for the parent and the other
+// siblings, and signals handed to the dispatcher as if they had arrived.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "io/sibling_messenger.h"
+#include "smem_harness.h"
+#include "tests/io/messenger_testing.h"
+
+namespace smemtest {
+namespace {
+
+using io::inside;
+using io::SiblingMessenger;
+using io::smem_signal_t;
+namespace smem = io::smem;
+
+constexpr int kMe = 1;
+constexpr int kOther = 2;
+
+class ChildTest : public ::testing::Test {
+  protected:
+    ChildTest() : dir_(makeServerDirectory()), pool(dir_ + "/SMem", 1 << 20) {
+        signal(SIGPIPE, SIG_IGN);
+        // The child maps a descriptor of its own, as it would its fd 3.
+        pool_fd_ = dup(pool.childDescriptor());
+        setenv("kchild::mapfile", std::to_string(pool_fd_).c_str(), 1);
+        setenv("kchild::mapsize", std::to_string(pool.poolSize()).c_str(), 1);
+        setenv("kchild::fifoprefix", (dir_ + "/SMem").c_str(), 1);
+        fakeFifo(0);
+        sm = std::make_unique<SiblingMessenger>(kMe, "kchild");
+    }
+    ~ChildTest() override {
+        refs.clear();
+        sm.reset();
+        for (int fd : readers_) close(fd);
+        if (pool_fd_ >= 0) close(pool_fd_);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+
+    // A FIFO node and FIFO file for id, named with a pid that no process of
+    // ours has; the test holds its read end.
+    void fakeFifo(int id) {
+        int pid = 4100000 + id;
+        std::string name = "kelvunsmem." + std::to_string(pid);
+        ASSERT_EQ(mkfifo((dir_ + "/" + name).c_str(), 0600), 0);
+        readers_.push_back(open((dir_ + "/" + name).c_str(), O_RDONLY | O_NONBLOCK));
+        std::string path = dir_ + "/SMem." + std::to_string(id);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string content = std::to_string(pid) + ":" + name;
+        ASSERT_EQ(write(fd, content.data(), content.size()),
+                  static_cast<ssize_t>(content.size()));
+        close(fd);
+    }
+    // The parent's introduction of the area of id.
+    void introduce(uint64_t off, uint64_t size, int id) {
+        inside(*sm).processSignal(smem_signal_t::valued(smem::KIND_EXTRA_OFFSET, off, 0));
+        inside(*sm).processSignal(smem_signal_t::valued(smem::KIND_EXTRA_SIZE, size, 0));
+        inside(*sm).processSignal(smem_signal_t::control(smem::CODE_SIBLING_AT, id, 0));
+    }
+    // A message of these bytes that the other sibling wrote at off.
+    void writeBlock(uint64_t off, const std::string& bytes) {
+        smem::store64(pool.poolBase() + off, 1);
+        smem::store64(pool.poolBase() + off + 8, bytes.size());
+        std::memcpy(pool.poolBase() + off + smem::kBlockHeaderSize, bytes.data(), bytes.size());
+    }
+    void messageAt(uint64_t off, int from) {
+        inside(*sm).processSignal(smem_signal_t::valued(smem::KIND_MESSAGE_AT, off, from));
+    }
+    // What the stream of id lends now, read to its end.
+    std::string readAll(int id) {
+        auto it = refs.find(id);
+        if (it == refs.end()) it = refs.emplace(id, sm->getSibling(id)).first;
+        std::string out;
+        io::IStream& is = it->second.istream();
+        while (is.isReady()) {
+            const char* data = nullptr;
+            std::size_t n = is.readBegin(data);
+            out.append(data, n);
+            is.readCommit(n);
+        }
+        return out;
+    }
+
+    std::string dir_;
+    TestParent pool;
+    int pool_fd_ = -1;
+    std::vector<int> readers_;
+    std::unique_ptr<SiblingMessenger> sm;
+    std::map<int, SiblingMessenger::SiblingRef> refs;
+};
+
+// The other sibling was told of this one and wrote to it before the
+// parent's introduction of the other reached this one: its messages wait
+// for that introduction and are then read in the order they were sent.
+TEST_F(ChildTest, MessagesThatComeBeforeTheirSendersIntroductionWaitForIt) {
+    const uint64_t area = 256 * 1024;
+    const uint64_t size = 32 * 1024;
+    writeBlock(area, "first ");
+    writeBlock(area + 64, "second");
+    fakeFifo(kOther);
+    messageAt(area, kOther);
+    messageAt(area + 64, kOther);
+    EXPECT_TRUE(inside(*sm).rmsgs().empty());
+    introduce(area, size, kOther);
+    EXPECT_EQ(readAll(kOther), "first second");
+    // Once the area is known, a message outside it is still refused.
+    EXPECT_DEATH(messageAt(area + size, kOther), "lies outside the area of its sender");
+}
+
+// A sibling that dies before it is introduced takes its early messages
+// with it.
+TEST_F(ChildTest, EarlyMessagesOfASiblingThatDiedAreDropped) {
+    const uint64_t area = 256 * 1024;
+    writeBlock(area, "lost");
+    messageAt(area, kOther);
+    inside(*sm).processSignal(smem_signal_t::control(smem::CODE_SIBLING_DIED, kOther, 0));
+    fakeFifo(kOther);
+    introduce(area, 32 * 1024, kOther);
+    EXPECT_TRUE(std::none_of(inside(*sm).rmsgs().begin(), inside(*sm).rmsgs().end(),
+                             [](const SiblingMessenger::rmsg_t& m) { return m.length != 0; }));
+}
+
+}  // namespace
+}  // namespace smemtest
