@@ -350,7 +350,11 @@ void SiblingMessenger::initShutdown(const smem_signal_t& s) {
             if (al->owes_shutdown_ack) continue;
             try {
                 send(*al, control(smem::CODE_INIT_SHUTDOWN, x));
-                waiting.insert(a);
+                // A write that fails at once ends the link before this
+                // returns (a write after a's unnoticed end left its error
+                // behind): a's end has then been handled, and nothing would
+                // ever take a out of the waiting set again.
+                if (al->writer.open) waiting.insert(a);
             } catch (const ENoConnection&) {
             }
         }

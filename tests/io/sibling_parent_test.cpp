@@ -261,6 +261,26 @@ TEST_F(ParentTest, DeadSiblingDoesNotHoldUpAShutdown) {
     EXPECT_TRUE(received(fakes[1]).empty());
 }
 
+// A sibling whose process has ended before the parent has seen its end:
+// a write after its end failed, so the request to acknowledge a shutdown
+// finds its link broken. Nobody waits for it, and the sibling that asked
+// may go at once; its end, seen later, changes nothing.
+TEST_F(ParentTest, SiblingGoneUnnoticedDoesNotHoldUpAShutdown) {
+    up(1);
+    up(2);
+    for (auto& [id, f] : fakes) received(f);
+    close(fakes[2].fd);
+    fakes[2].fd = -1;
+    writeMessage(2, "after its end");
+    endTurn();
+    inside(*sm).processSignal(ctl(smem::CODE_INIT_SHUTDOWN, 1, 1));
+    EXPECT_EQ(received(fakes[1]),
+              (std::vector<std::string>{"SiblingDied(2) [from:0]", "AckShutdown(1) [from:0]"}));
+    EXPECT_TRUE(parent.shutdownTable()[1].empty());
+    sm->siblingDied(2);
+    EXPECT_TRUE(received(fakes[1]).empty());
+}
+
 TEST_F(ParentTest, RequestPeerAsksTheDaemon) {
     FakeChild& f1 = up(1);
     received(f1);
