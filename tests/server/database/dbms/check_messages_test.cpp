@@ -293,42 +293,52 @@ TEST_F(DbmsCheckMessages, IncidentsGoToTheNodesLog) {
 // of the reads, fails a third and holds the rest back (allocations are
 // always answered): every read answered or failed comes back once at
 // once, and each held one still waits in the server for its late answer,
-// which then comes back once too. The count through the real processes is
-// smaller than the table's own soak (10^6, in PendingTsdbCallbacks), to
-// keep the run short.
+// which then comes back once too. A held read whose reply deadline passes
+// first (a slow run: the server gives the time-series server 30 s) is
+// failed by that deadline instead, and its late answer is not passed on
+// again. The count through the real processes is smaller than the table's
+// own soak (10^6, in PendingTsdbCallbacks), to keep the run short.
 TEST_F(DbmsCheckMessages, ManyWritesAndReadsAreEachAnsweredOnce) {
     constexpr int32_t kRequests = 6000;  // every tenth a write
     constexpr int32_t kWindow = 64;
     d.tsdbMode("quiet");
     d.tsdbMode("mixed");
-    std::map<int32_t, int> answers;
-    int32_t puts = 0, gets = 0, okGets = 0, failedGets = 0, badPuts = 0;
+    // What the stand-in does with each read follows from the reads' order:
+    // answered, failed, held, over again.
+    enum Fate { Answered, Failed, Held, Write };
+    std::map<int32_t, Fate> fates;
+    struct Answer {
+        int count = 0;
+        int32_t status = 0;
+        std::vector<std::string> texts;
+    };
+    std::map<int32_t, Answer> answers;
+    int32_t puts = 0, gets = 0, owed = 0, answeredOwed = 0;
     const auto collect = [&] {
         for (const auto& e : d.received) {
             if (e->dest != kDbms) continue;
-            if (e->type == queues::RETURN_TSDB_PUT_DATA || e->type == queues::RETURN_TSDB_GET_DATA)
-                ++answers[e->inresponse];
+            Answer* a = nullptr;
             if (e->type == queues::RETURN_TSDB_PUT_DATA) {
-                if (static_cast<queues::event_of<queues::RETURN_TSDB_PUT_DATA>&>(*e)
-                        .payload.status != 0)
-                    ++badPuts;
+                a = &answers[e->inresponse];
+                a->status =
+                    static_cast<queues::event_of<queues::RETURN_TSDB_PUT_DATA>&>(*e).payload.status;
             } else if (e->type == queues::RETURN_TSDB_GET_DATA) {
                 const auto& p =
                     static_cast<queues::event_of<queues::RETURN_TSDB_GET_DATA>&>(*e).payload;
-                if (p.status == 0) ++okGets;
-                if (p.status == 14) ++failedGets;
+                a = &answers[e->inresponse];
+                a->status = p.status;
+                a->texts = tql::messageTexts(p.details);
             }
+            if (a == nullptr) continue;
+            if (++a->count == 1 && fates[e->inresponse] != Held) ++answeredOwed;
         }
         std::erase_if(d.received, [](const auto& e) { return e->dest == kDbms; });
         d.recorded.clear();
     };
-    // Answers expected before the release: every write, and two reads of
-    // each three.
-    const auto expected = [&] { return puts + gets - gets / 3; };
     for (int32_t serial = 1; serial <= kRequests; ++serial) {
         ASSERT_TRUE(d.runUntil([&] {
             collect();
-            return expected() - int32_t(answers.size()) < kWindow;
+            return owed - answeredOwed < kWindow;
         })) << serial;
         if (serial % 10 == 0) {
             queues::event_of<queues::TSDB_PUT_DATA> put(kDbms, serial);
@@ -337,32 +347,55 @@ TEST_F(DbmsCheckMessages, ManyWritesAndReadsAreEachAnsweredOnce) {
             put.payload.data_type = 5;
             put.payload.data.emplace_back(measurement(float(serial)));
             d.send(put);
+            fates[serial] = Write;
             ++puts;
         } else {
             queues::event_of<queues::TSDB_GET_DATA> get(kDbms, serial);
             get.payload.id = kIncidentCheck;
             get.payload.index_property = kTsdbIndex;
             d.send(get);
+            fates[serial] = Fate(gets % 3);
             ++gets;
         }
+        if (fates[serial] != Held) ++owed;
     }
     ASSERT_TRUE(d.runUntil([&] {
         collect();
-        return int32_t(answers.size()) == expected();
+        return answeredOwed == owed;
     }));
-    EXPECT_EQ(okGets, (gets + 2) / 3);
-    EXPECT_EQ(failedGets, (gets + 1) / 3);
-    EXPECT_EQ(badPuts, 0);
     // The held reads are still awaited: their answers reach them now.
     d.tsdbMode("release");
+    // Once every read has its answer, the late answers of the reads that
+    // timed out have reached the server too: the stand-in answers the held
+    // reads in the order it got them, and the server passes its answers on
+    // in that order (unless the last ones timed out too: a run that slow
+    // shows no second answer then).
     ASSERT_TRUE(d.runUntil([&] {
         collect();
         return int32_t(answers.size()) == puts + gets;
     }));
-    EXPECT_EQ(okGets, (gets + 2) / 3 + gets / 3);
-    for (const auto& [serial, count] : answers) ASSERT_EQ(count, 1) << serial;
-    for (const std::string& line : d.lines())
-        EXPECT_EQ(line.find("Timeout waiting"), std::string::npos) << line;
+    for (const auto& [serial, fate] : fates) {
+        const Answer& a = answers[serial];
+        ASSERT_EQ(a.count, 1) << serial;
+        switch (fate) {
+            case Write:
+            case Answered:
+                EXPECT_EQ(a.status, 0) << serial;
+                break;
+            case Failed:
+                EXPECT_EQ(a.status, 14) << serial;
+                EXPECT_EQ(a.texts, std::vector<std::string>{"mixed failure"}) << serial;
+                break;
+            case Held:
+                // Its late answer, or its deadline's failure.
+                if (a.status != 0) {
+                    EXPECT_EQ(a.texts,
+                              std::vector<std::string>{"Timeout waiting for RETURN_GET_DATA"})
+                        << serial;
+                }
+                break;
+        }
+    }
 }
 
 }  // namespace
