@@ -1,21 +1,14 @@
 #include "server/grid/gridsat/gridsat_main.h"
 
-#include <cstdio>
-
-#include "common/crash.h"
 #include "common/errors.h"
 #include "common/logging.h"
-#include "common/meter.h"
 #include "io/selector.h"
-#include "io/sibling_messenger.h"
 #include "io/timed_callbacks.h"
 #include "io/timer.h"
-#include "platform/process_init.h"
-#include "platform/spawn.h"
 #include "queues/childqueue.h"
-#include "queues/metric_requests.h"
 #include "queues/qdialog.h"
 #include "server/grid/gridsat/satellite.h"
+#include "server/grid/process/process_frame.h"
 #include "tql/grid_timer_scale.h"
 
 namespace gridsat {
@@ -70,30 +63,16 @@ class ProcessEnvironment final : public Environment {
 }  // namespace
 
 int gridsat_main() {
-    platform::initProcess();
-    error::installCrashHandler(nullptr);
-    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
-    try {
-        io::SiblingMessenger sm(kSatelliteQueue, "smem");
-        queues::childqueue q(sm);
-        queues::setParentQueue(&q);
-        log_message("Grid satellite synchronization process is alive", 0);
-        control::Server_Configuration_Fields config;
-        queues::getServerConfiguration(config);
-        setLogMask(static_cast<uint32_t>(config.log_mask));
-        setStopOnLogMatch(config.stop_on_log_match);
-        meter::publishMetrics();
-        control::Init_Ok_Data dependsOn;
-        dependsOn.depend_on = {queues::queue_value{kDatabase}, queues::queue_value{kSocketio},
-                               queues::queue_value{kRouter}};
-        q.send(queues::event_of<queues::INIT_OK>(kDaemon, 0, dependsOn));
-        log_message("Grid satellite mode enabled", 0);
-        const std::set<uint32_t> reparentable =
-            queues::qdialog<queues::GET_TQL_REPARENTABLE_CLASSES>(0);
+    return grid::runGridProcess(
+        {kSatelliteQueue,
+         "Grid satellite synchronization process is alive",
+         {kDatabase, kSocketio, kRouter}},
+        [](queues::childqueue& q, const control::Server_Configuration_Fields& config) {
+            log_message("Grid satellite mode enabled", 0);
+            const std::set<uint32_t> reparentable =
+                queues::qdialog<queues::GET_TQL_REPARENTABLE_CLASSES>(0);
 
-        ProcessEnvironment env(q);
-        bool leftOver = false;
-        {
+            ProcessEnvironment env(q);
             Satellite satellite(env, config, tql::gridTimerScale());
             satellite.start(reparentable);
 
@@ -116,16 +95,9 @@ int gridsat_main() {
             }
             loop.remove(&callbacks);
             loop.remove(&q.front());
-            leftOver = !satellite.mountPoints.empty();
-            if (leftOver) error::assertFail("Sync objects alive after shutdown");
-        }
-        queues::setParentQueue(nullptr);
-        return sm.finishShutdown() ? 0 : 1;
-    } catch (const error::Exception& e) {
-        queues::setParentQueue(nullptr);
-        std::fprintf(stderr, "Caught: %s\n", e.text().c_str());
-        return 1;
-    }
+            if (!satellite.mountPoints.empty())
+                error::assertFail("Sync objects alive after shutdown");
+        });
 }
 
 }  // namespace gridsat

@@ -1,19 +1,15 @@
 #include "server/grid/router/router_main.h"
 
-#include <cstdio>
 #include <string>
 
-#include "common/crash.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "io/selector.h"
-#include "io/sibling_messenger.h"
 #include "io/timer.h"
-#include "platform/process_init.h"
-#include "platform/spawn.h"
 #include "queues/childqueue.h"
 #include "queues/metric_requests.h"
 #include "queues/qdialog.h"
+#include "server/grid/process/process_frame.h"
 #include "server/grid/router/router.h"
 #include "tql/grid_timer_scale.h"
 
@@ -64,66 +60,50 @@ class ProcessEnvironment final : public Environment {
 }  // namespace
 
 int router_main() {
-    platform::initProcess();
-    error::installCrashHandler(nullptr);
-    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
-    try {
-        io::SiblingMessenger sm(kRouterQueue, "smem");
-        queues::childqueue q(sm);
-        queues::setParentQueue(&q);
-        log_message("Grid routing process is alive", 0);
-        control::Server_Configuration_Fields config;
-        queues::getServerConfiguration(config);
-        setLogMask(static_cast<uint32_t>(config.log_mask));
-        setStopOnLogMatch(config.stop_on_log_match);
-        meter::publishMetrics();
-        control::Init_Ok_Data dependsOn;
-        dependsOn.depend_on = {queues::queue_value{kDatabase}, queues::queue_value{kFrontEnd}};
-        q.send(queues::event_of<queues::INIT_OK>(kDaemon, 0, dependsOn));
+    return grid::runGridProcess(
+        {kRouterQueue, "Grid routing process is alive", {kDatabase, kFrontEnd}},
+        [](queues::childqueue& q, const control::Server_Configuration_Fields& config) {
+            ProcessEnvironment env(q);
+            Router router(env, config, tql::gridTimerScale());
+            // The stations table reads the router only while it lives.
+            struct TableGuard {
+                ~TableGuard() { stationsTable.router = nullptr; }
+            } tableGuard;
+            stationsTable.router = &router;
+            router.registerProcedures();
 
-        ProcessEnvironment env(q);
-        Router router(env, config, tql::gridTimerScale());
-        stationsTable.router = &router;
-        router.registerProcedures();
+            const int32_t serial = q.nextSerial();
+            router.setSubscriptionSerial(serial);
+            q.send(queues::event_of<queues::TQL_SELECT>(kDatabase, serial,
+                                                        Router::gridConfigurationSelect()));
+            std::unique_ptr<queues::event> first = q.waitForReply(serial, kDatabase);
+            if (first == nullptr)
+                throw error::EFatal("Database ended before the grid configuration");
+            if (first->type != queues::RETURN_TQL_SELECT)
+                error::assertFail(queues::dialogMismatchText(
+                    kDatabase, queues::TQL_SELECT, queues::RETURN_TQL_SELECT, first->type, serial));
+            router.applyResults(
+                static_cast<const queues::event_of<queues::RETURN_TQL_SELECT>&>(*first)
+                    .payload.res);
 
-        const int32_t serial = q.nextSerial();
-        router.setSubscriptionSerial(serial);
-        q.send(queues::event_of<queues::TQL_SELECT>(kDatabase, serial,
-                                                    Router::gridConfigurationSelect()));
-        std::unique_ptr<queues::event> first = q.waitForReply(serial, kDatabase);
-        if (first == nullptr) throw error::EFatal("Database ended before the grid configuration");
-        if (first->type != queues::RETURN_TQL_SELECT)
-            error::assertFail(queues::dialogMismatchText(
-                kDatabase, queues::TQL_SELECT, queues::RETURN_TQL_SELECT, first->type, serial));
-        router.applyResults(
-            static_cast<const queues::event_of<queues::RETURN_TQL_SELECT>&>(*first).payload.res);
-
-        io::Timer callbacks;
-        io::Selector<int> loop;
-        loop.add(&q.front(), kQueueKey);
-        loop.add(&callbacks, kTimerKey);
-        for (bool done = false; !done;) {
-            callbacks.deadline = io::nextCallbackDue();
-            const int key = loop.wait().second;
-            io::runDueCallbacks();
-            if (key != kQueueKey) continue;
-            std::unique_ptr<queues::event> e = q.receive();
-            if (e)
-                router.handleEvent(*e);
-            else if (q.deadPeer(kDaemon))
-                done = true;
-        }
-        loop.remove(&callbacks);
-        loop.remove(&q.front());
-        stationsTable.router = nullptr;
-        queues::setParentQueue(nullptr);
-        return sm.finishShutdown() ? 0 : 1;
-    } catch (const error::Exception& e) {
-        stationsTable.router = nullptr;
-        queues::setParentQueue(nullptr);
-        std::fprintf(stderr, "Caught: %s\n", e.text().c_str());
-        return 1;
-    }
+            io::Timer callbacks;
+            io::Selector<int> loop;
+            loop.add(&q.front(), kQueueKey);
+            loop.add(&callbacks, kTimerKey);
+            for (bool done = false; !done;) {
+                callbacks.deadline = io::nextCallbackDue();
+                const int key = loop.wait().second;
+                io::runDueCallbacks();
+                if (key != kQueueKey) continue;
+                std::unique_ptr<queues::event> e = q.receive();
+                if (e)
+                    router.handleEvent(*e);
+                else if (q.deadPeer(kDaemon))
+                    done = true;
+            }
+            loop.remove(&callbacks);
+            loop.remove(&q.front());
+        });
 }
 
 }  // namespace router
