@@ -327,26 +327,10 @@ int runExporter(int argc, char** argv, std::ostream& out, std::ostream& err,
             printUsage(err, argv[0]);
             return 1;
         }
-        if (!s.passwordGiven) {
-            char buffer[64];
-            if (tql::readPassword(buffer, sizeof buffer, "Password: ") != nullptr) {
-                std::memset(buffer, 0, sizeof buffer);
-                err << "Error getting password" << std::endl;
-                return 1;
-            }
-            s.password = buffer;
-            std::memset(buffer, 0, sizeof buffer);
-        }
+        if (!askPassword(s, err)) return 1;
         if (!s.fileName.empty())
             err << "Exporting database" << (s.gzip ? " using gz " : "") << std::flush;
-        std::unique_ptr<comquery::Session> session;
-        try {
-            session = connect(s.server, s.port, kClientName, s.login, s.password, s.domain);
-        } catch (...) {
-            wipe(s.password);
-            throw;
-        }
-        wipe(s.password);
+        const std::unique_ptr<comquery::Session> session = logIn(connect, s, kClientName);
         Exporter(s, *session, err).run(out);
         if (!s.fileName.empty()) err << "\nDone" << std::endl;
         return 0;

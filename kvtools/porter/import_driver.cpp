@@ -180,29 +180,13 @@ int runImporter(int argc, char** argv, std::istream& in, std::ostream& out, std:
             printUsage(err, argv[0]);
             return 1;
         }
-        if (!s.passwordGiven) {
-            char buffer[64];
-            if (tql::readPassword(buffer, sizeof buffer, "Password: ") != nullptr) {
-                std::memset(buffer, 0, sizeof buffer);
-                err << "Error getting password" << std::endl;
-                return 1;
-            }
-            s.password = buffer;
-            std::memset(buffer, 0, sizeof buffer);
-        }
+        if (!askPassword(s, err)) return 1;
         err << "Importing database" << std::flush;
         for (const char* name : kDefaultSkipped) {
             s.skipUpdate[name] = true;
             s.skipCreate[name] = true;
         }
-        std::unique_ptr<comquery::Session> session;
-        try {
-            session = connect(s.server, s.port, kClientName, s.login, s.password, s.domain);
-        } catch (...) {
-            wipe(s.password);
-            throw;
-        }
-        wipe(s.password);
+        const std::unique_ptr<comquery::Session> session = logIn(connect, s, kClientName);
         // The importer writes: creates, updates and puts.
         comquery::grantWrites(true);
         const int code = runImport(s, *session, in, err);

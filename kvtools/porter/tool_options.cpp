@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 
 #include "cgi/osal_socket.h"
 #include "common/text_parse.h"
 #include "tql/option_scanner.h"
+#include "tql/password_prompt.h"
 
 namespace kvporter {
 
@@ -85,6 +87,33 @@ bool scanOptions(int argc, char** argv, const char* options, const char* flags,
                 break;
         }
     }
+}
+
+bool askPassword(CommonSettings& settings, std::ostream& err) {
+    if (settings.passwordGiven) return true;
+    char buffer[64];
+    if (tql::readPassword(buffer, sizeof buffer, "Password: ") != nullptr) {
+        std::memset(buffer, 0, sizeof buffer);
+        err << "Error getting password" << std::endl;
+        return false;
+    }
+    settings.password = buffer;
+    std::memset(buffer, 0, sizeof buffer);
+    return true;
+}
+
+std::unique_ptr<comquery::Session> logIn(const Connector& connect, CommonSettings& settings,
+                                         const std::string& client) {
+    std::unique_ptr<comquery::Session> session;
+    try {
+        session = connect(settings.server, settings.port, client, settings.login, settings.password,
+                          settings.domain);
+    } catch (...) {
+        wipe(settings.password);
+        throw;
+    }
+    wipe(settings.password);
+    return session;
 }
 
 }  // namespace kvporter

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -70,5 +71,14 @@ std::string helpLine(const char* program);
 bool scanOptions(int argc, char** argv, const char* options, const char* flags,
                  const OptionWording& wording, CommonSettings& common,
                  const std::function<void(char letter, const char* argument)>& other);
+
+// Asks on the terminal for the password when the command line gave none;
+// false, after "Error getting password" on err, when it cannot be read.
+bool askPassword(CommonSettings& settings, std::ostream& err);
+
+// Logs in with the settings as the client; the password is wiped
+// afterwards, whether the login succeeds or not.
+std::unique_ptr<comquery::Session> logIn(const Connector& connect, CommonSettings& settings,
+                                         const std::string& client);
 
 }  // namespace kvporter
