@@ -6,6 +6,7 @@
 #include "cgi/status/action_pages.h"
 #include "cgi/status/history.h"
 #include "cgi/status/node_pages.h"
+#include "cgi/status/node_requests.h"
 #include "cgi/status/overview.h"
 #include "cgi/status/status_section.h"
 #include "cgi/widgets/dialog.h"
@@ -135,6 +136,7 @@ content* single_node_view(const pagepath& current) {
     }
 
     OwnedSelect nodeSelect = select_node_for_view(current);
+    const InFlightSelects guard({&nodeSelect});
 
     FrameContent body;
     if (action != nullptr) {

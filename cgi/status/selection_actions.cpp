@@ -12,6 +12,7 @@
 #include "cgi/request.h"
 #include "cgi/runtime.h"
 #include "cgi/status/action_pages.h"
+#include "cgi/status/node_requests.h"
 #include "cgi/style.h"
 #include "cgi/widgets/dialog.h"
 #include "cgi/widgets/form.h"
@@ -245,7 +246,8 @@ content* reset_scores_page(const pagepath& current) {
     const std::string comment = getFormValue("comment");
     comquery::Session& session = theSession();
 
-    const OwnedSelect paths = send_select(session.userId(), "User > AlertPath");
+    OwnedSelect paths = send_select(session.userId(), "User > AlertPath");
+    const InFlightSelects guard({&paths});
     const tqlquery::PropertyList arguments = resetArguments(comment, false);
     std::vector<std::string> ids;
     std::vector<std::unique_ptr<tqlquery::Object>> objects;

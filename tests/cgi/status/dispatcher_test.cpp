@@ -14,6 +14,7 @@
 #include "cgi/style.h"
 #include "cgi/widgets/page.h"
 #include "cgi/widgets/text.h"
+#include "common/errors.h"
 #include "protocol/messages_query.h"
 #include "tests/cgi/memory_peer.h"
 #include "tests/cgi/object_builder.h"
@@ -191,6 +192,18 @@ TEST_F(Dispatcher, TheOverviewAndTheCommentPopupStandAlone) {
     // domain, and a forged domain ends it before anything is sent.
     EXPECT_ANY_THROW(cgi::status::status_section(cgi::pagepath::fromQuery("path=1.1&domain=1%22")));
     EXPECT_TRUE(peer.sent().empty());
+}
+
+TEST_F(Dispatcher, AFailingPageGivesTheNodeSelectBack) {
+    // The page fails while the frame's select is on its way: the session
+    // lets go of it (the sanitizer build sees no leak).
+    cgi::status::statusPages().nodeInfo = [](const cgi::pagepath&) -> cgi::content* {
+        throw error::EFatal("page failed");
+    };
+    EXPECT_THROW(
+        cgi::status::single_node_view(cgi::pagepath::fromQuery("path=1.1.7&node=1.30")),
+        error::EFatal);
+    EXPECT_EQ(peer.sent().size(), 1u);
 }
 
 TEST_F(Dispatcher, AForgedNodeEndsThePageBeforeAnySelect) {
