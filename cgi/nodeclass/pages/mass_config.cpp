@@ -584,8 +584,13 @@ cgi::content* mass_config_create(MassConfig& config) {
             } else {
                 throw error::EFatal(std::string("Unknown tag scope: ") + item.mode);
             }
+            // A group without a tag has the null object id, not an empty one.
             protocol::Property tagId;
-            tql::encode(tagId, "tagId", 7, item.tagId);
+            if (item.tagId.empty()) {
+                tql::encode(tagId, "tagId", 7);
+            } else {
+                tql::encode(tagId, "tagId", 7, item.tagId);
+            }
             properties.push_back(tagId);
             parentId = createdId(parentId, "NodeClassCheckGroupConfig", properties);
         }
