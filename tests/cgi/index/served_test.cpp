@@ -18,6 +18,10 @@
 #include "cgi/osal_socket.h"
 #include "cgi/pagepath.h"
 #include "cgi/query_requests.h"
+#include "cgi/status/node_pages.h"
+#include "cgi/style.h"
+#include "cgi/widgets/form.h"
+#include "cgi/widgets/table.h"
 #include "tests/cgi/index/road_support.h"
 #include "tests/support/served_stack.h"
 #include "tests/websrv/webserver_harness.h"
@@ -602,8 +606,8 @@ class NodePagesFrame : public IndexFrame {
         tql::encode(http, "remoteType", 0x10004, uint32_t{1});
         create(*s, node + ".0", "Check", {text("remoteName", "127.0.0.1"), http});
         disks = create(*s, node + ".1", "CheckGroup", {text("agentId", "disks"), text("name", "Disks")});
-        create(*s, disks, "Check", agentCheck("c_drive", "C: free"));
-        create(*s, disks, "Check", agentCheck("d_drive", "D: free"));
+        cDrive = create(*s, disks, "Check", agentCheck("c_drive", "C: free"));
+        dDrive = create(*s, disks, "Check", agentCheck("d_drive", "D: free"));
         db = create(*s, paris, "Node", {text("name", "db01")});
         const std::string plan = create(*s, db, "Plan", {text("name", "maintenance")});
         protocol::Property end;
@@ -625,7 +629,7 @@ class NodePagesFrame : public IndexFrame {
         return curl({"-H", "Cookie: " + cookie + "=" + adminId, url("status.cgi?" + query)});
     }
 
-    std::string disks, db;
+    std::string disks, db, cDrive, dDrive;
 };
 
 TEST_F(NodePagesFrame, SummaryChecksAndLogServed) {
@@ -663,6 +667,45 @@ TEST_F(NodePagesFrame, SummaryChecksAndLogServed) {
             EXPECT_EQ(forged.find("<script>"), std::string::npos) << forged;
         }
     }
+}
+
+// The summary's select of listed checks on the real query engine: the node
+// comes back with the listed checks below it, and only those make rows.
+TEST_F(NodePagesFrame, ProblemChecksSelectOnTheServer) {
+    const comquery::StreamFactory factory = [](const std::string& host, uint16_t p) {
+        return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, p));
+    };
+    auto s =
+        comquery::login(factory, "127.0.0.1", port.port(), "127.0.0.1", "admin", kPassword, "");
+    ASSERT_TRUE(s);
+    const std::string P =
+        "Plan > (WeekPlanner! > DayPlanner! > Event! | ExpectedEvent! | UnexpectedEvent!)";
+    const std::string query =
+        ".$ > CheckGroup* > Check*[longLabel, infoUrl, comment, acknowledgeAlerts] > "
+        "(.$[longLabel, treeLabel, infoUrl, comment, acknowledgeAlerts] { id in { \"" +
+        dDrive + "\", \"" + node + "\" } } > (CheckSummary[explanation, result] | "
+        "ScoreInfo[status] | " + P + " | ActionConnection { active = true }) : "
+        "ActionConnection { active = true } | ScoreInfo[status] | CheckSummary[explanation, "
+        "result] | " + P + ")";
+    auto* select = new tqlquery::Select(node, query, 0u);
+    s->send(*select);
+    ASSERT_EQ(s->await(*select), 0);
+    tqlquery::Object& seen = select->find_result(node);
+    auto* table = new cgi::tabular(false, "100%");
+    std::vector<const tqlquery::Object*> plans;
+    auto* box = new cgi::SelectionCheckBox("", "");
+    cgi::SelectionCheckBox* slot = box;
+    cgi::presetStyle(cgi::kNormalStyle);
+    cgi::status::add_check_rows(*table, seen, cgi::pagepath::fromQuery("path=1.1.1&node=" + node),
+                                "1.1.1.1", plans, false, slot, nullptr);
+    std::ostringstream out;
+    cgi::RenderState state{cgi::kBodyPass, 0, true, 0};
+    table->render(out, state, cgi::style());
+    select->release();
+    EXPECT_NE(out.str().find("D: free"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("value=\"" + dDrive + "\" name=\"ids\""), std::string::npos)
+        << out.str();
+    EXPECT_EQ(out.str().find("value=\"" + cDrive + "\""), std::string::npos) << out.str();
 }
 
 TEST_F(NodePagesFrame, NodeSummaryInChromium) {
