@@ -419,7 +419,6 @@ class IndexFrame : public IndexWeb {
     void SetUp() override {
         IndexWeb::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
-        fs::copy_file(std::string(KELVUN_BIN_DIR) + "/status-test.cgi", docs_ + "/status.cgi");
         auto s = servedstack::logIn(port.port(), "admin", kPassword);
         ASSERT_TRUE(s);
         comquery::grantWrites(true);
@@ -595,11 +594,7 @@ class NodePagesFrame : public IndexFrame {
     void SetUp() override {
         IndexFrame::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
-        const comquery::StreamFactory factory = [](const std::string& host, uint16_t p) {
-            return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, p));
-        };
-        auto s = comquery::login(factory, "127.0.0.1", port.port(), "127.0.0.1", "admin",
-                                 kPassword, "");
+        auto s = servedstack::logIn(port.port(), "admin", kPassword);
         ASSERT_TRUE(s);
         comquery::grantWrites(true);
         protocol::Property http;
@@ -624,10 +619,8 @@ class NodePagesFrame : public IndexFrame {
                 boolean("active", true)};
     }
 
-    // A node page through the test program that serves the node pages.
-    std::string nodePage(const std::string& query) {
-        return curl({"-H", "Cookie: " + cookie + "=" + adminId, url("status.cgi?" + query)});
-    }
+    // A node page in its frame.
+    std::string nodePage(const std::string& query) { return page(adminId, query); }
 
     std::string disks, db, cDrive, dDrive;
 };
@@ -635,7 +628,10 @@ class NodePagesFrame : public IndexFrame {
 TEST_F(NodePagesFrame, SummaryChecksAndLogServed) {
     const std::string summary = nodePage("path=1.1.1&node=" + node);
     EXPECT_EQ(summary.rfind("HTTP/1.1 200", 0), 0u) << summary;
-    for (const char* piece : {"class=\"stattable\"", "NetChecks", "AgentChecks", "SnmpChecks",
+    // Inside the node's frame: its title and tabs, the agent group's tab.
+    for (const char* piece : {"Node: web01", "alt=\"Summary\"", "alt=\"AgentChecks\"",
+                              "alt=\"Incident log\"", "class=\"stattable\"", "NetChecks",
+                              "AgentChecks", "SnmpChecks",
                               "action=\"index.cgi?path=1.1.1.2&amp;node="}) {
         EXPECT_NE(summary.find(piece), std::string::npos) << piece << "\n" << summary;
     }
@@ -672,11 +668,7 @@ TEST_F(NodePagesFrame, SummaryChecksAndLogServed) {
 // The summary's select of listed checks on the real query engine: the node
 // comes back with the listed checks below it, and only those make rows.
 TEST_F(NodePagesFrame, ProblemChecksSelectOnTheServer) {
-    const comquery::StreamFactory factory = [](const std::string& host, uint16_t p) {
-        return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, p));
-    };
-    auto s =
-        comquery::login(factory, "127.0.0.1", port.port(), "127.0.0.1", "admin", kPassword, "");
+    auto s = servedstack::logIn(port.port(), "admin", kPassword);
     ASSERT_TRUE(s);
     const std::string P =
         "Plan > (WeekPlanner! > DayPlanner! > Event! | ExpectedEvent! | UnexpectedEvent!)";
@@ -724,7 +716,7 @@ TEST_F(NodePagesFrame, NodeSummaryInChromium) {
          "path=1.1.3&node=" + node + "&checkgroup=" + node + ".1", "1024,768"},
     };
     for (const Shot& s : shots) {
-        const std::string page = url("status.cgi?" + s.query + session);
+        const std::string page = url("index.cgi?" + s.query + session);
         const std::string shot = screenshotPath(s.name);
         const auto picture = chromium(dir_, "--screenshot=" + shot, page, s.size);
         EXPECT_EQ(picture.status, 0) << picture.err;
@@ -734,6 +726,7 @@ TEST_F(NodePagesFrame, NodeSummaryInChromium) {
         ASSERT_EQ(dom.status, 0) << dom.err;
         EXPECT_EQ(consoleErrors(dom.err), std::vector<std::string>{}) << dom.err;
         EXPECT_NE(dom.out.find("stattable"), std::string::npos) << s.name << dom.out;
+        EXPECT_NE(dom.out.find("Node: "), std::string::npos) << s.name << dom.out;
     }
 }
 
