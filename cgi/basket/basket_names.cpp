@@ -34,6 +34,11 @@ basket_name_t TreeLabelNames::name(const tqlquery::Object& object, const cgi::pa
     return out;
 }
 
+LongLabelNames::~LongLabelNames() {
+    comquery::Session* session = cgi::requestSession();
+    if (request_ && session != nullptr && session->holds(*request_)) session->forget(*request_);
+}
+
 void LongLabelNames::select(const std::vector<std::string>& ids) {
     request_ = send_select(
         ids, std::string(".[longLabel, nodeClasses, ") + cgi::kCheckKindProperties + "]");

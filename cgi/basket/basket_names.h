@@ -56,6 +56,12 @@ class TreeLabelNames : public TreeNames {
 
 class LongLabelNames : public SelectedNames {
   public:
+    LongLabelNames() = default;
+    LongLabelNames(const LongLabelNames&) = delete;
+    LongLabelNames& operator=(const LongLabelNames&) = delete;
+    // Labels asked for and never read (no name wanted, or the page failed
+    // first) are let go by the session, which would otherwise hold them.
+    ~LongLabelNames() override;
     void select(const std::vector<std::string>& ids) override;
     // The first call awaits the labels; an id whose object is gone gives an
     // empty name, which the basket skips.
