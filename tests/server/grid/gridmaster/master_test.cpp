@@ -1009,6 +1009,19 @@ TEST_F(TsdbAppendTest, FragmentsCollectInOrderIntoOneAppend) {
     EXPECT_EQ(failureCode(*append(98, "33.1", bytes, 0, true, 33)), 15u);
 }
 
+TEST_F(TsdbAppendTest, OneStationsUnfinishedUploadsAreCappedAt16MiB) {
+    fullsync(5);
+    const std::string chunk(32768, 'x');
+    const uint32_t fits = static_cast<uint32_t>((16u << 20) / chunk.size());
+    for (uint32_t f = 0; f < fits; ++f)
+        ASSERT_TRUE(succeeded(append(static_cast<int32_t>(1000 + f), "1.1", chunk, f, false).get()))
+            << f;
+    // One byte more empties that object's buffer.
+    EXPECT_EQ(failureCode(*append(201, "1.1", "y", fits, false)), 14u);
+    EXPECT_EQ(master.syncs().find(5, {3, 11})->fragments.count({1, 1}), 0u);
+    EXPECT_TRUE(succeeded(append(202, "1.1", chunk, 0, false).get()));
+}
+
 TEST_F(TsdbAppendTest, GarbageIsDumpedBoundedAndRefused) {
     fullsync(5);
     env.lines.clear();
