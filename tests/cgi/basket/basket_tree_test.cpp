@@ -23,6 +23,7 @@
 #include "common/errors.h"
 #include "protocol/messages_query.h"
 #include "tests/cgi/editor/editor_support.h"
+#include "tests/cgi/markup_text.h"
 #include "tests/cgi/memory_peer.h"
 #include "tests/cgi/object_builder.h"
 #include "tests/cgi/pattern_dump.h"
@@ -138,13 +139,7 @@ class BasketTree : public ::testing::Test {
     cgi::pagepath back = cgi::pagepath::fromQuery("path=1.2.6");
 };
 
-std::size_t count(const std::string& html, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = html.find(what); at != std::string::npos; at = html.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
+using cgitest::count;
 
 TEST_F(BasketTree, TheTreeQueryListsBrowsingAndSelectableClasses) {
     conf.browse_conditions = {{"Node", "{active = true}"}, {"Node", "{managed = true}"}};

@@ -18,6 +18,7 @@
 #include "cgi/osal_socket.h"
 #include "cgi/query_requests.h"
 #include "tests/cgi/index/road_support.h"
+#include "tests/cgi/markup_text.h"
 #include "tests/support/served_stack.h"
 #include "tql/md5.h"
 #include "tql/value_codec.h"
@@ -52,9 +53,7 @@ std::string dump(const tqlquery::Object& object, int depth = 0) {
     return out;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+constexpr auto& contains = cgitest::has;
 
 constexpr uint32_t kServiceType = 0x10004;
 

@@ -14,6 +14,7 @@
 #include "cgi/nodeclass/class_checks.h"
 #include "cgi/widgets/form.h"
 #include "cgi/widgets/text.h"
+#include "tests/cgi/markup_text.h"
 #include "tests/cgi/nodeclass/nodeclass_fixtures.h"
 #include "tests/cgi/object_builder.h"
 
@@ -70,9 +71,7 @@ inline std::vector<std::string> rowsOf(const std::string& html) {
     return rows;
 }
 
-inline bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+inline constexpr auto& contains = cgitest::has;
 
 // A hierarchy with the class 5.1 "Servers", and a class-check map whose
 // 9.1 and 9.3 belong to it and whose 9.2 belongs to a class 5.7 that the

@@ -19,6 +19,7 @@
 #include "cgi/comquery.h"
 #include "cgi/query_requests.h"
 #include "tests/cgi/index/road_support.h"
+#include "tests/cgi/markup_text.h"
 #include "tests/support/scratch.h"
 #include "tests/support/served_stack.h"
 #include "tql/value_codec.h"
@@ -38,9 +39,7 @@ using servedstack::text;
 const char* const kPassword = "class-pages";
 const std::string kClassCgi = std::string(KELVUN_BIN_DIR) + "/class-pages-test.cgi";
 
-bool contains(const std::string& haystack, const std::string& part) {
-    return haystack.find(part) != std::string::npos;
-}
+constexpr auto& contains = cgitest::has;
 
 protocol::Property noParents() { return prop("inheritsFrom", 8, std::list<std::string>{}); }
 

@@ -18,6 +18,7 @@
 #include "cgi/query_requests.h"
 #include "cgi/index/road.h"
 #include "tests/cgi/index/road_support.h"
+#include "tests/cgi/markup_text.h"
 #include "tests/support/served_stack.h"
 
 namespace {
@@ -28,9 +29,7 @@ using servedstack::text;
 const char* const kPassword = "config-pages";
 constexpr uint32_t kServiceType = 0x10004;
 
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using cgitest::has;
 
 class ConfigServed : public servedstack::ServedTest {
   protected:

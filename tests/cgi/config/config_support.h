@@ -17,6 +17,7 @@
 #include "cgi/style.h"
 #include "cgi/widgets/logo.h"
 #include "protocol/messages_query.h"
+#include "tests/cgi/markup_text.h"
 #include "tests/cgi/memory_peer.h"
 #include "tests/cgi/nodeclass/nodeclass_fixtures.h"
 #include "tests/cgi/object_builder.h"
@@ -122,17 +123,8 @@ inline std::string compact(cgi::content* widget, const cgi::Style& style = cgi::
     return out.str();
 }
 
-inline bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-inline std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++n;
-    }
-    return n;
-}
+using cgitest::has;
+using cgitest::count;
 
 // The table that starts at the first "<table" at or after the marker, up
 // to its own end tag.

@@ -31,6 +31,7 @@
 #include "protocol/gui_protocol.h"
 #include "protocol/messages_query.h"
 #include "protocol/string_io.h"
+#include "tests/cgi/markup_text.h"
 #include "tests/cgi/object_builder.h"
 #include "tests/cgi/pattern_dump.h"
 #include "tests/support/scratch.h"
@@ -269,9 +270,7 @@ Result run(Script& script) {
     return result;
 }
 
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
+using cgitest::has;
 
 // The widget of a section entry that names its path.
 cgi::content* named(const std::string& what) { return new cgi::textfield(what, 0); }

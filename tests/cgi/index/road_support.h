@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cgi/markup_text.h"
 #include "tests/cgi/program_run.h"
 #include "tests/support/scratch.h"
 
@@ -39,10 +40,6 @@ inline cgitest::RunResult runIndex(const Registry& registry, std::vector<std::st
     return cgitest::runProgram(argv, env, input, 60);
 }
 
-inline int count(const std::string& text, const std::string& piece) {
-    int n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
-}
+using cgitest::count;
 
 }  // namespace indextest

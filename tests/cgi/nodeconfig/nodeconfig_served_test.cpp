@@ -21,6 +21,7 @@
 #include "cgi/pagepath.h"
 #include "cgi/query_requests.h"
 #include "tests/cgi/index/road_support.h"
+#include "tests/cgi/markup_text.h"
 #include "tests/server/main/daemon_fixture.h"
 #include "tests/support/served_stack.h"
 #include "tql/value_codec.h"
@@ -38,9 +39,7 @@ using servedstack::text;
 const char* const kPassword = "node-pages";
 const std::string kPagesCgi = std::string(KELVUN_BIN_DIR) + "/nodeconfig-pages-test.cgi";
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+constexpr auto& contains = cgitest::has;
 
 std::string attribute(const std::string& tag, const std::string& name) {
     const std::regex re("\\b" + name + "=\"([^\"]*)\"");

@@ -15,6 +15,7 @@
 #include "cgi/sitemap.h"
 #include "cgi/style.h"
 #include "cgi/widgets/page.h"
+#include "tests/cgi/markup_text.h"
 #include "tests/cgi/nodeconfig/scripted_server.h"
 #include "tests/cgi/widgets/widget_test_support.h"
 
@@ -22,9 +23,7 @@ namespace nodeconfigtest {
 
 using test::O;
 
-inline bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+inline constexpr auto& contains = cgitest::has;
 inline int occurrences(const std::string& text, const std::string& part) {
     int n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))

@@ -16,6 +16,7 @@
 #include "cgi/widgets/text.h"
 #include "common/errors.h"
 #include "protocol/messages_query.h"
+#include "tests/cgi/markup_text.h"
 #include "tests/cgi/memory_peer.h"
 #include "tests/cgi/object_builder.h"
 
@@ -23,16 +24,8 @@ namespace {
 
 using test::O;
 
-std::string render(cgi::content* widget) {
-    std::ostringstream out;
-    cgi::RenderState state{cgi::kBodyPass, 0, true, 0};
-    widget->render(out, state, cgi::style());
-    return out.str();
-}
-
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
+using cgitest::has;
+using cgitest::render;
 
 std::string dotted(const cgi::pagepath& path) {
     std::string text;

@@ -14,6 +14,7 @@
 #include "cgi/style.h"
 #include "common/time_zone.h"
 #include "protocol/messages_query.h"
+#include "tests/cgi/markup_text.h"
 #include "tests/cgi/memory_peer.h"
 #include "tests/cgi/object_builder.h"
 #include "tests/cgi/pattern_dump.h"
@@ -23,26 +24,9 @@ namespace statustest {
 
 using test::O;
 
-inline bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
-
-inline int count(const std::string& text, const std::string& piece) {
-    int n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
-}
-
-// Whether the pieces appear in this order.
-inline bool inOrder(const std::string& text, const std::vector<std::string>& pieces) {
-    size_t at = 0;
-    for (const std::string& piece : pieces) {
-        at = text.find(piece, at);
-        if (at == std::string::npos) return false;
-        at += piece.size();
-    }
-    return true;
-}
+using cgitest::has;
+using cgitest::count;
+using cgitest::inOrder;
 
 struct SentSelect {
     std::vector<std::string> roots;

@@ -14,6 +14,7 @@
 #include "cgi/style.h"
 #include "common/errors.h"
 #include "protocol/messages_query.h"
+#include "tests/cgi/markup_text.h"
 #include "tests/cgi/memory_peer.h"
 #include "tests/cgi/object_builder.h"
 
@@ -21,22 +22,9 @@ namespace {
 
 using test::O;
 
-std::string render(cgi::content* widget) {
-    std::ostringstream out;
-    cgi::RenderState state{cgi::kBodyPass, 0, true, 0};
-    widget->render(out, state, cgi::style());
-    return out.str();
-}
-
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
-
-int count(const std::string& text, const std::string& piece) {
-    int n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
-}
+using cgitest::has;
+using cgitest::count;
+using cgitest::render;
 
 class NodePages : public ::testing::Test {
   protected:

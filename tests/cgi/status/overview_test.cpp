@@ -15,6 +15,7 @@
 #include "cgi/style.h"
 #include "common/errors.h"
 #include "protocol/messages_query.h"
+#include "tests/cgi/markup_text.h"
 #include "tests/cgi/memory_peer.h"
 #include "tests/cgi/object_builder.h"
 
@@ -30,15 +31,8 @@ std::string render(cgi::content* widget, const cgi::Style& style) {
     return out.str();
 }
 
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
-
-int count(const std::string& text, const std::string& piece) {
-    int n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
-}
+using cgitest::has;
+using cgitest::count;
 
 O statusInfo(uint32_t network, uint32_t checkin, uint32_t system) {
     O s("StatusInfo", "");

@@ -20,6 +20,7 @@
 #include "common/errors.h"
 #include "common/form_text.h"
 #include "protocol/messages_query.h"
+#include "tests/cgi/markup_text.h"
 #include "tests/cgi/memory_peer.h"
 #include "tests/cgi/object_builder.h"
 #include "tests/cgi/pattern_dump.h"
@@ -28,16 +29,8 @@ namespace {
 
 using test::O;
 
-std::string render(cgi::content* widget) {
-    std::ostringstream out;
-    cgi::RenderState state{cgi::kBodyPass, 0, true, 0};
-    widget->render(out, state, cgi::style());
-    return out.str();
-}
-
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
+using cgitest::has;
+using cgitest::render;
 
 std::string link(const cgi::pagepath& path) { return cgi::pageLink(path, false); }
 

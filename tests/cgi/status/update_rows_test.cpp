@@ -12,6 +12,7 @@
 #include "cgi/style.h"
 #include "cgi/widgets/lazy.h"
 #include "protocol/messages_query.h"
+#include "tests/cgi/markup_text.h"
 #include "tests/cgi/memory_peer.h"
 #include "tests/cgi/object_builder.h"
 
@@ -28,9 +29,7 @@ std::string render(cgi::tablinebase* row) {
     return out.str();
 }
 
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
+using cgitest::has;
 
 class UpdateRows : public ::testing::Test {
   protected:

@@ -6,6 +6,7 @@
 #include "cgi/widgets/images.h"
 #include "cgi/widgets/option_tree.h"
 #include "cgi/widgets/text.h"
+#include "tests/cgi/markup_text.h"
 #include "tests/cgi/widgets/widget_test_support.h"
 
 namespace {
@@ -13,11 +14,7 @@ namespace {
 using widgettest::body;
 using widgettest::renderPass;
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using cgitest::count;
 
 TEST(Boxes, ActionBoxRowsAndTopRow) {
     auto* box = new cgi::MultiSelectionActionBox(new cgi::textfield("buttons"));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cgi/widgets/text.h"
+#include "tests/cgi/markup_text.h"
 #include "tests/cgi/widgets/widget_test_support.h"
 
 namespace {
@@ -23,11 +24,7 @@ std::string toggles(const std::string& html) {
     return out;
 }
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using cgitest::count;
 
 TEST(StateFilter, TogglesByMaskThreeToARow) {
     const cgi::pagepath path = cgi::pagepath::fromQuery("path=1.1&red=off&green=maybe");
