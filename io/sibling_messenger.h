@@ -337,6 +337,8 @@ class SiblingMessenger : public siblingmessenger_conf_t,
     // its own FIFO and the introduction reaches this one through another
     // writer of this FIFO: nothing orders the two.
     std::map<int, std::deque<smem_signal_t>> early_messages_;
+    // The most messages one sender may have waiting for its introduction.
+    static constexpr std::size_t kMostEarlyMessages = 64;
     std::map<int, std::unique_ptr<SiblingImplementation>> links_;
     std::optional<shutdown_state_t> shutdown_;
     std::vector<smem_signal_t> extras_;

@@ -174,11 +174,19 @@ void SiblingMessenger::messageArrived(const smem_signal_t& s) {
     blocks_.checkOffset(off);
     // A sibling may be told of this process before this process is told of
     // it: its messages wait for its introduction, which brings its area.
+    // The wait is short, as long as the parent takes to write one signal:
+    // a sender that goes on past a few messages without being introduced
+    // is no sibling this process will hear of, and its flood must not grow
+    // the store without end.
     if (parent_ == nullptr && s.from != 0 && s.from != my_sibling_id_ &&
         !knowsAreaOf(s.from)) {
+        std::deque<smem_signal_t>& held = early_messages_[s.from];
+        if (held.size() >= kMostEarlyMessages)
+            error::assertFail(
+                cat("Message at ", off, " from ", s.from, " lies outside the area of its sender"));
         SM_TRACE(" ID ", my_sibling_id_, ": message from ", s.from,
                  " waits for the introduction of its sender");
-        early_messages_[s.from].push_back(s);
+        held.push_back(s);
         return;
     }
     // The block must lie inside the sender's area before its bytes are lent,

@@ -42,6 +42,7 @@ struct SiblingMessengerTesting {
     bool settled() const { return sm.unacked_.empty() && sm.rmsgs_.empty(); }
 
     SiblingMessenger& sm;
+    static constexpr std::size_t kMostEarlyMessages = SiblingMessenger::kMostEarlyMessages;
 };
 
 // Short for SiblingMessengerTesting(messenger).

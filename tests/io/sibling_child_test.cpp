@@ -132,5 +132,23 @@ TEST_F(ChildTest, EarlyMessagesOfASiblingThatDiedAreDropped) {
                              [](const SiblingMessenger::rmsg_t& m) { return m.length != 0; }));
 }
 
+// A sender that floods this process without ever being introduced is held
+// only up to a few messages; the next one is refused as any message outside
+// a known area is, and what was held still reaches the reader if the
+// introduction does come.
+TEST_F(ChildTest, AFloodFromASenderNeverIntroducedIsRefusedPastItsCap) {
+    const uint64_t area = 256 * 1024;
+    const std::size_t most = io::SiblingMessengerTesting::kMostEarlyMessages;
+    for (std::size_t i = 0; i < most; ++i) {
+        writeBlock(area + 32 * i, "x");
+        messageAt(area + 32 * i, kOther);
+    }
+    EXPECT_TRUE(inside(*sm).rmsgs().empty());
+    EXPECT_DEATH(messageAt(area + 32 * most, kOther), "lies outside the area of its sender");
+    fakeFifo(kOther);
+    introduce(area, 32 * 1024, kOther);
+    EXPECT_EQ(readAll(kOther), std::string(most, 'x'));
+}
+
 }  // namespace
 }  // namespace smemtest
