@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cgi/canned_peer.h"
 #include "cgi/basket/basket_conf.h"
 #include "cgi/basket/basket_state.h"
 #include "cgi/comquery.h"
@@ -64,29 +65,17 @@ std::unique_ptr<protocol::SelectResp> setsAnswer() {
     return answer;
 }
 
-// Accepts one connection, negotiates and opens session 78, then answers
-// every select with the basket objects' sets and every other request with
-// a new version, all answers of what one read brought in one send.
+// Session 78 of a canned peer that answers every select with the basket
+// objects' sets and every other request with a new version.
 class ScriptedPeer {
   public:
     ScriptedPeer() {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listen_, 1) != 0)
-            std::abort();
-        socklen_t length = sizeof addr;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &length);
-        port_ = ntohs(addr.sin_port);
         select_.resp.reset(setsAnswer().release());
         auto* updated = new protocol::UpdateResp;
         updated->newVersion = "3.1.8";
         update_.resp.reset(updated);
-        thread_ = std::thread([this] { serve(); });
     }
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return peer_.port(); }
 
     // The octets of the answer to a request of that serial.
     std::size_t answerSize(bool select, int32_t serial) {
@@ -96,58 +85,12 @@ class ScriptedPeer {
     }
 
   private:
-    void serve() {
-        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        protocol::guiProtocol factory;
-        protocol::BerParser parser(factory);
-        std::vector<uint8_t> buffer(65536), out;
-        for (;;) {
-            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            parser.parse(buffer.data(), static_cast<std::size_t>(n),
-                         protocol::BerParser::Stop::never);
-            out.clear();
-            while (parser.hasMessage()) {
-                const std::unique_ptr<protocol::BerValue> m = parser.takeMessage();
-                std::vector<uint8_t> reply;
-                if (const auto* request = dynamic_cast<const protocol::Request*>(m.get())) {
-                    const bool select =
-                        dynamic_cast<const protocol::SelectReq*>(request->req.get()) != nullptr;
-                    protocol::Response& response = select ? select_ : update_;
-                    response.reqId = request->reqId;
-                    reply = protocol::encode(response, false);
-                } else if (dynamic_cast<const protocol::ClientWants*>(m.get()) != nullptr) {
-                    protocol::ServerOffers offers;
-                    offers.version = comquery::kClientVersion;
-                    offers.authentication.reset(new protocol::ServerNoAuth);
-                    reply = protocol::encode(offers, false);
-                } else if (dynamic_cast<const protocol::NewSession*>(m.get()) != nullptr) {
-                    protocol::NewSessionResp opened;
-                    opened.sessionId = security::BigNum(78);
-                    opened.serverTime = 0;
-                    opened.domainId = "1.2";
-                    opened.userId = "1.3";
-                    opened.rootId = "1.1";
-                    reply = protocol::encode(opened, false);
-                }
-                out.insert(out.end(), reply.begin(), reply.end());
-            }
-            for (std::size_t sent = 0; sent < out.size();) {
-                const ssize_t w = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-                if (w <= 0) break;
-                sent += static_cast<std::size_t>(w);
-            }
-        }
-        ::close(fd);
-    }
-
-    int listen_ = -1;
-    uint16_t port_ = 0;
     protocol::Response select_;
     protocol::Response update_;
-    std::thread thread_;
+    benchpeer::CannedPeer peer_{78, [this](const protocol::Request& request) -> protocol::Response& {
+        return dynamic_cast<const protocol::SelectReq*>(request.req.get()) != nullptr ? select_
+                                                                                      : update_;
+    }};
 };
 
 struct Bench {

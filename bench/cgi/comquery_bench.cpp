@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cgi/canned_peer.h"
 #include "cgi/comquery.h"
 #include "cgi/osal_socket.h"
 #include "cgi/query_parser.h"
@@ -62,76 +63,19 @@ std::vector<uint8_t> answerFor(int32_t serial, protocol::Response& response) {
     return protocol::encode(response, false);
 }
 
-// Accepts one connection, negotiates and opens session 77, then answers
-// every Request with the canned answer under its serial, all answers of
-// what one read brought in one send.
+// Session 77 of a canned peer that answers every request with the canned
+// select answer under its serial.
 class CannedPeer {
   public:
-    CannedPeer() {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listen_, 1) != 0)
-            std::abort();
-        socklen_t length = sizeof addr;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &length);
-        port_ = ntohs(addr.sin_port);
-        response_.resp.reset(cannedAnswer().release());
-        thread_ = std::thread([this] { serve(); });
-    }
-    uint16_t port() const { return port_; }
+    CannedPeer() { response_.resp.reset(cannedAnswer().release()); }
+    uint16_t port() const { return peer_.port(); }
     protocol::Response& response() { return response_; }
 
   private:
-    void serve() {
-        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        protocol::guiProtocol factory;
-        protocol::BerParser parser(factory);
-        std::vector<uint8_t> buffer(65536), out;
-        for (;;) {
-            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            parser.parse(buffer.data(), static_cast<std::size_t>(n),
-                         protocol::BerParser::Stop::never);
-            out.clear();
-            while (parser.hasMessage()) {
-                const std::unique_ptr<protocol::BerValue> m = parser.takeMessage();
-                std::vector<uint8_t> reply;
-                if (const auto* request = dynamic_cast<const protocol::Request*>(m.get())) {
-                    reply = answerFor(request->reqId, response_);
-                } else if (dynamic_cast<const protocol::ClientWants*>(m.get()) != nullptr) {
-                    protocol::ServerOffers offers;
-                    offers.version = comquery::kClientVersion;
-                    offers.authentication.reset(new protocol::ServerNoAuth);
-                    reply = protocol::encode(offers, false);
-                } else if (dynamic_cast<const protocol::NewSession*>(m.get()) != nullptr) {
-                    protocol::NewSessionResp opened;
-                    opened.sessionId = security::BigNum(77);
-                    opened.serverTime = 0;
-                    opened.domainId = "1.2";
-                    opened.userId = "1.3";
-                    opened.rootId = "1.1";
-                    reply = protocol::encode(opened, false);
-                }
-                out.insert(out.end(), reply.begin(), reply.end());
-            }
-            for (std::size_t sent = 0; sent < out.size();) {
-                const ssize_t w = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-                if (w <= 0) break;
-                sent += static_cast<std::size_t>(w);
-            }
-        }
-        ::close(fd);
-    }
-
-    int listen_ = -1;
-    uint16_t port_ = 0;
     protocol::Response response_;
-    std::thread thread_;
+    benchpeer::CannedPeer peer_{77, [this](const protocol::Request&) -> protocol::Response& {
+        return response_;
+    }};
 };
 
 struct Bench {

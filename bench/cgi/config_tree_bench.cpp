@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/cgi/page_script.h"
 #include "cgi/config/config_pages.h"
 #include "cgi/runtime.h"
 #include "cgi/sitemap.h"
@@ -47,24 +48,7 @@ test::O domainReply() {
     return main;
 }
 
-struct Script {
-    Script() {
-        cgi::setKeptParameterHook(cgi::sitemap_keep_parameters);
-        cgi::presetStyle(cgi::kNormalStyle);
-        cgi::setRequestSession(peer.session.get());
-    }
-    void queue() {
-        auto* tree = new protocol::SelectResp;
-        test::O reply = domainReply();
-        tree->objects.emplace_back(reply.take());
-        peer.answer(serial++, tree);
-        auto* classes = new protocol::SelectResp;
-        classes->objects.emplace_back(test::O("Domain", "1.1").take());
-        peer.answer(serial++, classes);
-    }
-    test::MemoryPeer peer;
-    int32_t serial = 0;
-};
+using Script = benchpage::Script<domainReply>;
 
 Script& script() {
     static Script s;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/cgi/page_script.h"
 #include "cgi/query_requests.h"
 #include "cgi/runtime.h"
 #include "cgi/sitemap.h"
@@ -48,25 +49,7 @@ test::O domainReply() {
     return main;
 }
 
-// The scripted session and the two replies, queued before each round.
-struct Script {
-    Script() {
-        cgi::setKeptParameterHook(cgi::sitemap_keep_parameters);
-        cgi::presetStyle(cgi::kNormalStyle);
-        cgi::setRequestSession(peer.session.get());
-    }
-    void queue() {
-        auto* overview = new protocol::SelectResp;
-        test::O reply = domainReply();
-        overview->objects.emplace_back(reply.take());
-        peer.answer(serial++, overview);
-        auto* classes = new protocol::SelectResp;
-        classes->objects.emplace_back(test::O("Domain", "1.1").take());
-        peer.answer(serial++, classes);
-    }
-    test::MemoryPeer peer;
-    int32_t serial = 0;
-};
+using Script = benchpage::Script<domainReply>;
 
 Script& script() {
     static Script s;
