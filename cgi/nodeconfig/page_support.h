@@ -9,6 +9,7 @@
 #include "cgi/nodeclass/hierarchy.h"
 #include "cgi/pagepath.h"
 #include "cgi/result_object.h"
+#include "cgi/web_constants.h"
 
 namespace nodeconfig {
 
@@ -38,8 +39,7 @@ std::vector<std::string> checked_ids(const std::vector<std::string>& ids);
 std::string quoted(const std::string& id);
 
 // The shared property list of the queries on checks.
-inline constexpr const char* kCheckTypeProperties =
-    "snmpType, remoteType, checkType, isSpecialArrayEntry";
+inline constexpr const char* kCheckTypeProperties = cgi::kCheckKindProperties;
 
 // Whether the property is one a node overrides: no action, none of the
 // attribute bits 17, 19, 21, not inherited.

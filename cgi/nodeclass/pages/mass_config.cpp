@@ -19,6 +19,7 @@
 #include "cgi/query_requests.h"
 #include "cgi/request.h"
 #include "cgi/runtime.h"
+#include "cgi/web_constants.h"
 #include "cgi/widgets/boxes.h"
 #include "cgi/widgets/form.h"
 #include "cgi/widgets/image.h"
@@ -43,7 +44,7 @@ using Option = cgi::optiontree::Option;
 using Options = cgi::optiontree::Options;
 
 constexpr uint32_t kTemplateFlag = 2;
-const char* const kCheckTypeProperties = "snmpType, remoteType, checkType, isSpecialArrayEntry";
+const char* const kCheckTypeProperties = cgi::kCheckKindProperties;
 
 const char* configClass(char letter) {
     switch (letter) {
