@@ -1,4 +1,5 @@
 // index.cgi: the web interface, one request per run.
+#include "cgi/admin/admin_pages.h"
 #include "cgi/config/config_pages.h"
 #include "cgi/index/main_view.h"
 #include "cgi/index/road.h"
@@ -11,5 +12,6 @@ int main(int argc, char** argv) {
     cgi::setSectionEntry(cgi::Section::overview, cgi::status::status_section);
     config::install_configuration_section();
     nodeclass_pages::install_nodeclass_pages();
+    admin::install_admin_pages();
     return cgi::index_main(argc, argv);
 }

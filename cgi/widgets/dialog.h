@@ -119,6 +119,11 @@ class TabbedView : public content {
     TabbedView(TabbedBar* bar, content* child, std::string tableWidth)
         : child_(child), bar_(bar), tableWidth_(std::move(tableWidth)) {}
     TabbedView* setWidth(const std::string& width);
+    // The page under the tabs, for a view made before its content.
+    TabbedView* setContent(content* child) {
+        child_ = child;
+        return this;
+    }
     // A row above the bar and the content, such as a title line spanning
     // both.
     TabbedView* setHeader(tablinebase* row);
