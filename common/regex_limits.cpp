@@ -90,6 +90,12 @@ bool regexTooComplex(std::string_view text) {
         groups.back().depth = std::max(groups.back().depth, depth);
         groups.back().size = capped(groups.back().size + size);
     };
+    // A bound repeats the atom before it in place, one level deeper.
+    auto repeatAtom = [&](unsigned long repeats) {
+        const unsigned long before = haveAtom ? atomSize : 0;
+        groups.back().size -= std::min(groups.back().size, before);
+        setAtom((haveAtom ? atom : 0) + 1, capped(before * repeats));
+    };
     for (size_t at = 0; at < text.size();) {
         char c = text[at];
         switch (c) {
@@ -123,9 +129,16 @@ bool regexTooComplex(std::string_view text) {
                 ++at;
                 break;
             case '*':
-            case '+':
             case '?':
                 ++at;
+                break;
+            case '+':
+                // The compiler writes "x+" out as "x{1,}": a copy of x before
+                // a starred x. Stacked on a repetition that can match empty
+                // ("^a*+++++") those copies make regcomp run for minutes.
+                ++at;
+                repeatAtom(2);
+                if (atom > kMaxBoundNesting) return true;
                 break;
             case '{': {
                 bool tooLarge = false;
@@ -138,10 +151,7 @@ bool regexTooComplex(std::string_view text) {
                 }
                 if (tooLarge) return true;
                 at = next;
-                // The bound repeats the atom before it in place.
-                const unsigned long before = haveAtom ? atomSize : 0;
-                groups.back().size -= std::min(groups.back().size, before);
-                setAtom((haveAtom ? atom : 0) + 1, capped(before * repeats));
+                repeatAtom(repeats);
                 if (atom > kMaxBoundNesting) return true;
                 break;
             }

@@ -9,7 +9,8 @@
 //     kMaxRegexBound, or
 //   - bounded repetitions nest more than kMaxBoundNesting deep, counting a
 //     bound on a group that holds bounded repetitions, and a bound that
-//     follows another bound ("a{2}{3}"), one level deeper, or
+//     follows another bound ("a{2}{3}"), one level deeper; "+" counts as
+//     the bound "{1,}" it stands for, or
 //   - written out without bounds it would hold more than kMaxRegexExpansion
 //     atoms: each atom counts as often as the bounds around it repeat it
 //     (the larger number of a bound, the lower one plus one for "{m,}"),
