@@ -1,6 +1,7 @@
 // index.cgi: the web interface, one request per run.
 #include "cgi/admin/admin_pages.h"
 #include "cgi/config/config_pages.h"
+#include "cgi/config/user_pages.h"
 #include "cgi/index/main_view.h"
 #include "cgi/index/road.h"
 #include "cgi/nodeclass/pages/nodeclass_pages.h"
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
     cgi::status::statusPages().quickMultiCheck = cgi::status::quick_multicheck_page;
     cgi::setSectionEntry(cgi::Section::overview, cgi::status::status_section);
     config::install_configuration_section();
+    config::install_user_and_selection_pages();
     nodeclass_pages::install_nodeclass_pages();
     admin::install_admin_pages();
     return cgi::index_main(argc, argv);
