@@ -96,6 +96,9 @@ cgi::content* generic_object_edit(const ObjectList& objects, const cgi::pagepath
                     }
                     success.setParameter(target.newIdArg, newIds.front());
                 }
+                if (target.afterSave) {
+                    if (cgi::content* failed = target.afterSave(page)) return failed;
+                }
                 throw cgi::NewPage(success);
             }
         }

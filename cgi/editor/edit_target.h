@@ -3,9 +3,11 @@
 // and reads a chosen domain.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "cgi/pagepath.h"
+#include "cgi/widgets/content.h"
 
 struct EditTarget {
     explicit EditTarget(const cgi::pagepath& page) : cancelPage(page), successPage(page) {}
@@ -29,4 +31,7 @@ struct EditTarget {
     cgi::pagepath successPage;
     std::string newIdArg;   // URL parameter set to a created object's id
     std::string domainArg;  // URL parameter of the domain browser's choice
+    // Run with the page after a successful save, before the browser is
+    // led on; a page it returns is shown instead (a later step failed).
+    std::function<cgi::content*(const cgi::pagepath&)> afterSave;
 };

@@ -4,12 +4,15 @@
 #include "cgi/config/user_pages.h"
 #include "cgi/index/main_view.h"
 #include "cgi/index/road.h"
+#include "cgi/nodeclass/multicheck/multicheck_pages.h"
 #include "cgi/nodeclass/pages/nodeclass_pages.h"
 #include "cgi/status/status_section.h"
 #include "cgi/statusbasket/quick_multicheck.h"
 
 int main(int argc, char** argv) {
     cgi::status::statusPages().quickMultiCheck = cgi::status::quick_multicheck_page;
+    cgi::status::statusPages().saveChecks = multicheck::save_checks;
+    multicheck::install_multicheck_pages();
     cgi::setSectionEntry(cgi::Section::overview, cgi::status::status_section);
     config::install_configuration_section();
     config::install_user_and_selection_pages();

@@ -52,6 +52,7 @@ void install_nodeclass_pages() {
         return set_dependencies_on_selected_class_checks(
             page, std::vector<std::string>(nodes.begin(), nodes.end()), selected);
     };
+    h.templatePages = template_pages;
 }
 
 }  // namespace nodeclass_pages

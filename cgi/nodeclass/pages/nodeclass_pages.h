@@ -90,6 +90,17 @@ cgi::content* nodeclass_mass_config(const cgi::pagepath& path, bool& framed);
 cgi::content* mass_config_tree(MassConfig& config);
 cgi::content* mass_config_create(MassConfig& config);
 
+// ---- template editing and deletion ----
+
+// The class configuration object the selection path names, followed down
+// from the class's node configuration; the level objects keep the nodes'
+// objects that still have the path. A configuration that does not match
+// the path ends the request with the consistency-error page.
+tqlquery::Object& walk_to_template(MassConfig& config);
+// 1.2.6.9.2 (the template as a check, unframed), 1.2.6.9.3 (its deletion,
+// framed) and 1.2.6.9.5 (a MultiCheck template's pages, unframed).
+cgi::content* template_pages(MassConfig& config, bool& framed);
+
 // ---- class configuration from node checks ----
 
 void sync_log_forward_group(const std::string& classId, const std::list<std::string>& nodes);
