@@ -26,6 +26,12 @@ namespace admin {
 
 void install_admin_pages();
 
+// The object id of a URL parameter, "" when absent; a malformed one is
+// error::EParseError before any request is made of it.
+std::string page_id(const cgi::pagepath& path, const std::string& name);
+// The same, or the session's domain when it is empty.
+std::string domain_or_session(const cgi::pagepath& path, const std::string& name);
+
 // ---- domain export status ----
 
 cgi::content* domain_export_summary(const cgi::pagepath& path);

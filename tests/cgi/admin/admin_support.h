@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "protocol/messages_data.h"
@@ -21,6 +22,24 @@ using nodeconfigtest::Seen;
 using test::O;
 
 inline constexpr uint32_t kStatus = 0x10005;
+
+// The body pass without line breaks or indentation, so that texts read as
+// ">label<".
+inline std::string compact(cgi::content* widget) {
+    std::ostringstream out;
+    cgi::RenderState state{cgi::kBodyPass, 0, true, 0};
+    widget->render(out, state, cgi::style());
+    return out.str();
+}
+
+// Whether a link goes to exactly that page path.
+inline bool linksTo(const std::string& link, const std::string& pagePath) {
+    const std::string mark = "path=" + pagePath;
+    const std::size_t at = link.find(mark);
+    if (at == std::string::npos) return false;
+    const std::size_t end = at + mark.size();
+    return end == link.size() || link[end] == '&';
+}
 
 // The series a time-series request asks for, "" for any other request.
 inline std::string dataSeries(const Seen& seen, std::string* object = nullptr) {
