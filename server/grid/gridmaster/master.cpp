@@ -1,14 +1,16 @@
 #include "server/grid/gridmaster/master.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "queues/metric_requests.h"
+#include "queues/qdialog.h"
 #include "queues/queue_names.h"
+#include "queues/tqlutil.h"
 #include "server/grid/gridmaster/get_root.h"
 #include "server/grid/gridmaster/procedures.h"
-#include "queues/qdialog.h"
-#include "queues/tqlutil.h"
 #include "tql/grid_objects.h"
 #include "tql/grpc_call.h"
 
@@ -44,8 +46,8 @@ void Master::subscribeDatabase() {
     changes.classes = {kAnyClass};
     changes.operations = {0, 1, 2};
     changes.include_own_operations = false;
-    env_.send(queues::event_of<queues::TQL_SIMPLE_SUBSCRIBE>(kDatabase, objectChangeSerial_,
-                                                             changes));
+    env_.send(
+        queues::event_of<queues::TQL_SIMPLE_SUBSCRIBE>(kDatabase, objectChangeSerial_, changes));
 
     domainSelectSerial_ = env_.nextSerial();
     dbms::Tql_Select_Data select;
@@ -105,8 +107,8 @@ void Master::markIdleExports(const tql::select_result_t& node) {
     if (node.class_ == cls::Domain) {
         for (const auto& child : node.children) {
             if (!child || child->class_ != cls::DomainExport) continue;
-            const auto* gid = dynamic_cast<const tql::property_gid_t*>(
-                child->findProperty(EXPORT_GID_PROPERTY));
+            const auto* gid =
+                dynamic_cast<const tql::property_gid_t*>(child->findProperty(EXPORT_GID_PROPERTY));
             // A running synchronisation reports its own state.
             if (gid != nullptr && !gid->is_null && syncs_.find(gid->value, node.id) != nullptr)
                 continue;
@@ -220,8 +222,23 @@ void Master::skipStoredBoundary(const tql::id_t& object, dbms::TSDB_Append_Data_
     if (!reply || reply->exception || reply->type != queues::RETURN_TSDB_GET_DATA) return;
     const auto& stored =
         static_cast<const queues::event_of<queues::RETURN_TSDB_GET_DATA>&>(*reply).payload;
-    if (stored.status != 0 || stored.data.empty() || !stored.data.back()) return;
-    if (*stored.data.back() == first) append.data.erase(append.data.begin());
+    if (stored.status != 0) return;
+    // The stored records of that very time (the lookup also finds longer
+    // records that only reach into it), in their order.
+    std::vector<const tsdb::data_interval_t*> same;
+    for (const auto& r : stored.data)
+        if (r && recordTime(*r) == recordTime(first)) same.push_back(r.get());
+    // The longest run that ends the stored ones and begins the append:
+    // several records of one second all come again.
+    for (size_t k = std::min(same.size(), append.data.size()); k > 0; --k) {
+        bool equal = true;
+        for (size_t i = 0; i < k && equal; ++i)
+            equal = append.data[i] && *append.data[i] == *same[same.size() - k + i];
+        if (equal) {
+            append.data.erase(append.data.begin(), append.data.begin() + static_cast<long>(k));
+            return;
+        }
+    }
 }
 
 bool Master::refuseUnregisteredCall(const queues::event& e) {
@@ -236,7 +253,8 @@ bool Master::refuseUnregisteredCall(const queues::event& e) {
     log(text);
     socketio::RPC_ProcedureCallFailed_Data failed;
     failed.explanation = text;
-    env_.send(queues::event_of<queues::RPC_PROCEDURECALLFAILED>(kSocketio, call.inresponse, failed));
+    env_.send(
+        queues::event_of<queues::RPC_PROCEDURECALLFAILED>(kSocketio, call.inresponse, failed));
     return true;
 }
 
@@ -257,7 +275,8 @@ void Master::handleEvent(const queues::event& e) {
             forgetSubscriptions();
             return;
         case queues::RETURN_TQL_SELECT:
-            onDomainExportSelect(static_cast<const queues::event_of<queues::RETURN_TQL_SELECT>&>(e));
+            onDomainExportSelect(
+                static_cast<const queues::event_of<queues::RETURN_TQL_SELECT>&>(e));
             return;
         case queues::RETURN_TQL_SIMPLE_SUBSCRIBE:
             syncs_.onObjectChange(

@@ -97,9 +97,9 @@ class Master {
     // Reports a check-in to the database and waits for its answer; false
     // when the database answered with an exception or went away.
     bool completeCheckin(const tql::id_t& node, uint32_t time);
-    // Leaves out the first interval of an append when the series already
-    // ends with the same record: a satellite sends its last sent record
-    // again with the next upload.
+    // Leaves out the first records of an append that the series already
+    // ends with: a satellite keeps the records of the last time it sent
+    // and sends them again with its next upload.
     void skipStoredBoundary(const tql::id_t& object, dbms::TSDB_Append_Data_Data& append);
 
     int32_t objectChangeSerial() const { return objectChangeSerial_; }

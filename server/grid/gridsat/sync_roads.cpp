@@ -1290,7 +1290,10 @@ void Sync::tsdbAppendReply(const append_data_t& append, int32_t,
         if (append.purgeTime != 0) {
             satellite_.trace("TSDB append completed for id " + idText +
                              " will purge local time series records");
-            truncateTimeSeries(append.id, append.index, append.purgeTime);
+            // The records of the last time sent stay (the truncation takes
+            // those at or before its time): they go again with the next
+            // upload, where the master leaves out what it holds already.
+            truncateTimeSeries(append.id, append.index, append.purgeTime - 1);
         } else {
             satellite_.trace("TSDB append completed for id " + idText);
         }

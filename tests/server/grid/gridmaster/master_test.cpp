@@ -11,25 +11,25 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/property.h"
-#include "tql/grid_objects.h"
+#include "protocol/messages_grid.h"
 #include "server/grid/gridmaster/procedures.h"
+#include "tql/grid_objects.h"
 #include "tql/grpc_call.h"
 #include "tql/interval_codec.h"
 #include "tql/property_helpers.h"
-#include "protocol/messages_grid.h"
 
 namespace {
 
 using gridmaster::Master;
 using tql::id_t;
 
-std::unique_ptr<tql::select_result_t> node(uint32_t classId, id_t id, const std::string& name = {}) {
+std::unique_ptr<tql::select_result_t> node(uint32_t classId, id_t id,
+                                           const std::string& name = {}) {
     auto n = std::make_unique<tql::select_result_t>();
     n->class_ = classId;
     n->id = std::move(id);
     if (!name.empty())
-        n->properties[51] =
-            tql::property_ptr(std::make_unique<tql::property_string_t>(51, name));
+        n->properties[51] = tql::property_ptr(std::make_unique<tql::property_string_t>(51, name));
     return n;
 }
 
@@ -254,8 +254,7 @@ TEST_F(MasterTest, StartSubscribesWaitsForTheDomainTreeAndRegisters) {
     EXPECT_EQ(functions, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 10, 11}));
     EXPECT_EQ(env.sentOf<queues::RPC_HANDLERREGISTER>().at(0)->dest, gridmaster::kSocketio);
     EXPECT_EQ(env.sentOf<queues::SUBSCRIBEEPSECCHANGE>().at(0)->dest, gridmaster::kRouter);
-    EXPECT_EQ(master.exports(),
-              (gridmaster::ExportTable{{{3, 10}, {7}}, {{3, 11}, {5, 6}}}));
+    EXPECT_EQ(master.exports(), (gridmaster::ExportTable{{{3, 10}, {7}}, {{3, 11}, {5, 6}}}));
     EXPECT_TRUE(master.hierarchy().isAncestor({3, 10}, {3, 11}));
 }
 
@@ -311,8 +310,7 @@ TEST_F(MasterTest, GetRootOutcomes) {
         {6, "Top.Site", "3.11", "Station 00:00:00:06 allowed to mount Top.Site"},
         {7, "Top", "3.10", "Station 00:00:00:07 allowed to mount Top"},
         // The export of an ancestor does not count.
-        {7, "Top.Site", "",
-         "Station 00:00:00:07 not found in export lists on path: \"Top.Site\""},
+        {7, "Top.Site", "", "Station 00:00:00:07 not found in export lists on path: \"Top.Site\""},
         {5, "Top.Plain", "",
          "Station 00:00:00:05 not found in export lists on path: \"Top.Plain\""},
         {5, "Top.Nowhere", "",
@@ -386,11 +384,11 @@ TEST_F(MasterTest, CallsThatCannotBeServedFailAloneAndTheMasterRunsOn) {
     master.handleEvent(call(42, 1, 5, args.substr(0, args.size() - 3)));
     auto failed = env.sentOf<queues::RPC_PROCEDURECALLFAILED>();
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0]->payload.explanation.rfind("No argument for procedure call from GID", 0) ==
-                      0 ||
-                  failed[0]->payload.explanation.rfind(
-                      "BER error in RPC call from GID 00:00:00:05: ", 0) == 0,
-              true)
+    EXPECT_EQ(
+        failed[0]->payload.explanation.rfind("No argument for procedure call from GID", 0) == 0 ||
+            failed[0]->payload.explanation.rfind("BER error in RPC call from GID 00:00:00:05: ",
+                                                 0) == 0,
+        true)
         << failed[0]->payload.explanation;
     EXPECT_TRUE(getRoot(5, "Top.Site"));
 }
@@ -399,8 +397,8 @@ TEST_F(MasterTest, ShutdownForgetsBothSubscriptionsAndEndsOnTheSecondReply) {
     start();
     env.replies.push_back(std::make_unique<queues::event_of<queues::RETURN_TQL_FORGET>>(
         0, 0, dbms::Return_Tql_Forget_Data{}));
-    master.handleEvent(queues::event_of<queues::SYS_EXIT>(gridmaster::kMasterQueue, 0,
-                                                          control::Sys_Exit_Data{}));
+    master.handleEvent(
+        queues::event_of<queues::SYS_EXIT>(gridmaster::kMasterQueue, 0, control::Sys_Exit_Data{}));
     auto forgets = env.sentOf<queues::TQL_FORGET>();
     ASSERT_EQ(forgets.size(), 2u);
     EXPECT_EQ(forgets[0]->payload.req_id_to_forget, 1);
@@ -424,12 +422,12 @@ TEST_F(MasterTest, EndpointSecurityChangesKeepTheStationVersionsAndOthersAreLogg
     n.minor = 4;
     n.release = 1;
     n.buildno = 5153;
-    master.handleEvent(queues::event_of<queues::EPSECCHANGENOTIFICATION>(
-        gridmaster::kMasterQueue, 0, n));
+    master.handleEvent(
+        queues::event_of<queues::EPSECCHANGENOTIFICATION>(gridmaster::kMasterQueue, 0, n));
     EXPECT_EQ(gridobj::stationVersion(5), (gridobj::StationVersion{3, 4, 1, 5153}));
     n.confirmed = false;
-    master.handleEvent(queues::event_of<queues::EPSECCHANGENOTIFICATION>(
-        gridmaster::kMasterQueue, 0, n));
+    master.handleEvent(
+        queues::event_of<queues::EPSECCHANGENOTIFICATION>(gridmaster::kMasterQueue, 0, n));
     EXPECT_EQ(gridobj::stationVersion(5), (gridobj::StationVersion{0, 0, 0, 0}));
 
     env.lines.clear();
@@ -465,10 +463,10 @@ class ProceduresTest : public MasterTest {
     ProceduresTest() {
         start();
         for (auto [id, parent] : std::vector<std::pair<id_t, id_t>>{{{4, 1}, {3, 11}},
-                                                                     {{1, 1}, {4, 1}},
-                                                                     {{4, 2}, {3, 12}},
-                                                                     {{1, 2}, {4, 2}},
-                                                                     {{33, 1}, {0, 1}}})
+                                                                    {{1, 1}, {4, 1}},
+                                                                    {{4, 2}, {3, 12}},
+                                                                    {{1, 2}, {4, 2}},
+                                                                    {{33, 1}, {0, 1}}})
             master.hierarchy().learn(id, parent);
         // fullsyncStart's select finds the station's DomainExport below the
         // mount root.
@@ -589,8 +587,8 @@ TEST_F(ProceduresTest, SatelliteStatesMoveTheExportStateAndLogTheStages) {
     a.state = static_cast<decltype(a.state)>(2);
     callWith(62, 10, 6, a);
     EXPECT_EQ(answer<protocol::RPCRET_infoSatsyncState>(62)->error, 1u);
-    EXPECT_EQ(env.lines,
-              std::vector<std::string>{"Got stale status info(2) from 00:00:00:06 for domain 3.11"});
+    EXPECT_EQ(env.lines, std::vector<std::string>{
+                             "Got stale status info(2) from 00:00:00:06 for domain 3.11"});
 }
 
 // The database's identifier walk over ten objects, of which the station
@@ -700,7 +698,8 @@ TEST_F(ProceduresTest, GetSendsTheObjectWithoutTheBookkeepingAndRefusesHiddenCha
         auto top = node(3, {3, 10});
         auto d = node(3, domain);
         auto n = node(4, nodeId, "web");
-        n->properties[3800] = tql::property_ptr(std::make_unique<tql::property_string_t>(3800, "x"));
+        n->properties[3800] =
+            tql::property_ptr(std::make_unique<tql::property_string_t>(3800, "x"));
         n->properties[2] = tql::property_ptr(std::make_unique<tql::property_string_t>(2, "p"));
         n->properties[60] =
             tql::property_ptr(std::make_unique<tql::property_string_t>(60, "hidden", 0x80000));
@@ -727,8 +726,9 @@ TEST_F(ProceduresTest, GetSendsTheObjectWithoutTheBookkeepingAndRefusesHiddenCha
     auto none = get(70, 5, "4.1", chain({3, 11}, {4, 1}));
     auto* stale = dynamic_cast<protocol::GetFailure*>(none->result.get());
     ASSERT_NE(stale, nullptr);
-    EXPECT_EQ((std::vector<uint32_t>{stale->type, stale->code, static_cast<uint32_t>(stale->error)}),
-              (std::vector<uint32_t>{1, 0, 1}));
+    EXPECT_EQ(
+        (std::vector<uint32_t>{stale->type, stale->code, static_cast<uint32_t>(stale->error)}),
+        (std::vector<uint32_t>{1, 0, 1}));
 
     fullsync(5);
     auto r = get(71, 5, "4.1", chain({3, 11}, {4, 1}));
@@ -762,7 +762,8 @@ TEST_F(ProceduresTest, GetSendsTheObjectWithoutTheBookkeepingAndRefusesHiddenCha
     auto hidden = get(72, 5, "4.2", chain({3, 12}, {4, 2}));
     auto* refused = dynamic_cast<protocol::GetFailure*>(hidden->result.get());
     ASSERT_NE(refused, nullptr);
-    EXPECT_EQ((std::vector<uint32_t>{refused->type, refused->code, static_cast<uint32_t>(refused->error)}),
+    EXPECT_EQ((std::vector<uint32_t>{refused->type, refused->code,
+                                     static_cast<uint32_t>(refused->error)}),
               (std::vector<uint32_t>{0, 1, 2}));
     auto missing = get(73, 5, "4.9", nullptr);
     auto* gone = dynamic_cast<protocol::GetFailure*>(missing->result.get());
@@ -870,8 +871,9 @@ TEST_F(ProceduresTest, PutChecksAccessVersionAndDataBeforeItWrites) {
         if (c.code == 0 && c.error == 0) {
             auto* success = dynamic_cast<protocol::PutSuccess*>(r->result.get());
             ASSERT_NE(success, nullptr) << c.what;
-            const std::string expected = c.kind == 0 ? "4.1/9.1.5" : c.kind == 1 ? "4.7/9.1.6"
-                                                                                 : "/0.1.0";
+            const std::string expected = c.kind == 0   ? "4.1/9.1.5"
+                                         : c.kind == 1 ? "4.7/9.1.6"
+                                                       : "/0.1.0";
             EXPECT_EQ(success->id + "/" + success->version, expected) << c.what;
         } else {
             auto* failure = dynamic_cast<protocol::PutFailure*>(r->result.get());
@@ -931,9 +933,8 @@ TEST_F(ProceduresTest, PutErrorsPrintSecretsMaskedAndADuplicateNamesTheExistingO
 class TsdbAppendTest : public ProceduresTest {
   protected:
     std::unique_ptr<protocol::RPCRET_tsdbAppend> append(int32_t inr, const std::string& id,
-                                                        const std::string& bytes,
-                                                        uint32_t fragment, bool last,
-                                                        uint32_t selectedClass = 1,
+                                                        const std::string& bytes, uint32_t fragment,
+                                                        bool last, uint32_t selectedClass = 1,
                                                         int32_t dataType = 2) {
         protocol::RPCARGS_tsdbAppend a;
         a.mountId = "3.11";
@@ -947,13 +948,16 @@ class TsdbAppendTest : public ProceduresTest {
         callWith(inr, 5, 5, a);
         dbms::Return_Tql_Select_Data data;
         data.res.emplace_back(node(selectedClass, parseDottedNumbers(id)));
-        // The boundary lookup of a last fragment finds nothing stored.
-        env.replies.push_back(std::make_unique<queues::event_of<queues::RETURN_TSDB_GET_DATA>>(
-            0, 0, dbms::Return_TSDB_Get_Data_Data{}));
+        // The boundary lookup of a last fragment finds what the test
+        // stored (nothing, unless it says).
+        env.replies.push_back(
+            std::make_unique<queues::event_of<queues::RETURN_TSDB_GET_DATA>>(0, 0, boundary));
         master.handleEvent(
             *dbReply<queues::RETURN_TQL_SELECT>(lastSent<queues::TQL_SELECT>()->inresponse, data));
         return answer<protocol::RPCRET_tsdbAppend>(inr);
     }
+    dbms::Return_TSDB_Get_Data_Data boundary;
+
     static std::string series(int records) {
         protocol::GridDataIntervalList list;
         tsdb::interval_vector data;
@@ -1007,6 +1011,108 @@ TEST_F(TsdbAppendTest, FragmentsCollectInOrderIntoOneAppend) {
     // Outside the export, and a plan.
     EXPECT_EQ(failureCode(*append(97, "1.2", bytes, 0, true)), 1u);
     EXPECT_EQ(failureCode(*append(98, "33.1", bytes, 0, true, 33)), 15u);
+}
+
+// The satellite sends the records of the last time it sent again; those
+// the series ends with already are left out, however many share that time.
+TEST_F(TsdbAppendTest, RecordsTheSeriesEndsWithAlreadyAreLeftOut) {
+    fullsync(5);
+    auto record = [](int32_t start, int32_t end, float avg) {
+        auto r = std::make_unique<tsdb::data_interval_continuous_t>();
+        r->start = start;
+        r->end = end;
+        r->avg = avg;
+        r->ngood = 1;
+        return deep_ptr<tsdb::data_interval_t>(std::move(r));
+    };
+    // A and B both start at 1000, C a minute later; L reaches into 1000
+    // from before.
+    auto a = [&] { return record(1000, 1000, 1); };
+    auto b = [&] { return record(1000, 1060, 2); };
+    auto c = [&] { return record(1060, 1120, 3); };
+    auto l = [&] { return record(940, 1060, 9); };
+    auto list = [](std::vector<deep_ptr<tsdb::data_interval_t>> v) {
+        tsdb::interval_vector out;
+        for (auto& r : v) out.push_back(std::move(r));
+        return out;
+    };
+    struct Case {
+        const char* what;
+        tsdb::interval_vector stored;
+        tsdb::interval_vector sent;
+        size_t appended;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char* what, std::vector<deep_ptr<tsdb::data_interval_t>> stored,
+                   size_t appended) {
+        Case k{what, list(std::move(stored)), {}, appended};
+        k.sent.push_back(a());
+        k.sent.push_back(b());
+        k.sent.push_back(c());
+        cases.push_back(std::move(k));
+    };
+    add(
+        "A stored",
+        [&] {
+            std::vector<deep_ptr<tsdb::data_interval_t>> v;
+            v.push_back(a());
+            return v;
+        }(),
+        2);
+    add(
+        "A and B stored",
+        [&] {
+            std::vector<deep_ptr<tsdb::data_interval_t>> v;
+            v.push_back(a());
+            v.push_back(b());
+            return v;
+        }(),
+        1);
+    add(
+        "a longer record before A",
+        [&] {
+            std::vector<deep_ptr<tsdb::data_interval_t>> v;
+            v.push_back(l());
+            v.push_back(a());
+            return v;
+        }(),
+        2);
+    // The series ends with B, not A: A is new, so nothing is left out.
+    add(
+        "B stored",
+        [&] {
+            std::vector<deep_ptr<tsdb::data_interval_t>> v;
+            v.push_back(b());
+            return v;
+        }(),
+        3);
+    add(
+        "another value at 1000",
+        [&] {
+            std::vector<deep_ptr<tsdb::data_interval_t>> v;
+            v.push_back(record(1000, 1000, 7));
+            return v;
+        }(),
+        3);
+    int32_t inr = 300;
+    for (Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        boundary = dbms::Return_TSDB_Get_Data_Data{};
+        boundary.data = std::move(k.stored);
+        protocol::GridDataIntervalList intervals;
+        tql::convert_out_data_intervals(intervals.intervals, k.sent, 2);
+        const size_t before = env.sentOf<queues::TSDB_APPEND_DATA>().size();
+        append(++inr, "1.1", protocol::encodeGridMessage(intervals), 0, true);
+        ASSERT_EQ(env.sentOf<queues::TSDB_APPEND_DATA>().size(), before + 1);
+        const auto& sent = *env.sentOf<queues::TSDB_APPEND_DATA>().back();
+        ASSERT_EQ(sent.payload.data.size(), k.appended);
+        // What goes is the end of what was sent, in order.
+        for (size_t i = 0; i < k.appended; ++i)
+            EXPECT_TRUE(*sent.payload.data[i] == *k.sent[k.sent.size() - k.appended + i]) << i;
+        master.handleEvent(*dbReply<queues::RETURN_TSDB_APPEND_DATA>(
+            sent.inresponse, dbms::Return_TSDB_Append_Data_Data{}));
+        EXPECT_TRUE(succeeded(answer<protocol::RPCRET_tsdbAppend>(inr).get()));
+    }
 }
 
 TEST_F(TsdbAppendTest, OneStationsUnfinishedUploadsAreCappedAt16MiB) {
@@ -1131,8 +1237,8 @@ TEST_F(ProceduresTest, CheckinsOfNodesOutsideOrGoneAreRefused) {
         uint32_t code;
     };
     for (const Case& c : {Case{"4.1", 0, 0}, Case{"4.2", 2, 15}, Case{"4.9", 2, 1}}) {
-        env.replies.push_back(std::make_unique<queues::event_of<queues::RETURN_CHECKIN_COMPLETE>>(
-            0, 0, int32_t{0}));
+        env.replies.push_back(
+            std::make_unique<queues::event_of<queues::RETURN_CHECKIN_COMPLETE>>(0, 0, int32_t{0}));
         env.sent.clear();
         env.lines.clear();
         protocol::RPCARGS_checkinNotify a;

@@ -771,7 +771,7 @@ TEST_F(Roads, TimeSeriesGoInChunksAndStartAgainAfterADrop) {
     ASSERT_EQ(env.truncations.size(), 1u);
     EXPECT_EQ(env.truncations[0].id, id);
     EXPECT_EQ(env.truncations[0].index_property, 2600u);
-    EXPECT_EQ(env.truncations[0].time, 1000 + 999 * 60);
+    EXPECT_EQ(env.truncations[0].time, 1000 + 999 * 60 - 1);
 }
 
 TEST_F(Roads, CheckinsWaitForTheirSlotOldestFirst) {
