@@ -2,9 +2,7 @@
 // directory in a network namespace of its own, joined by a bridge in a
 // further namespace: a scan broadcast to the segment is answered by every
 // server. Needs root and the ip tool; skipped without them.
-#include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include "platform/socket.h"
 #include "tests/server/broadcast/broadcast_client.h"
 #include "tests/server/main/daemon_fixture.h"
+#include "tests/support/named_netns.h"
 
 namespace broadcast::test {
 namespace {
@@ -76,27 +75,7 @@ class Segment {
     std::vector<std::string> made_;
 };
 
-// Runs what the constructor of an object does inside a network namespace:
-// the calling thread enters it for that time only (a process forked
-// meanwhile, and a socket made meanwhile, stay in it).
-class InNamespace {
-  public:
-    explicit InNamespace(const std::string& name)
-        : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-        int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        entered_ = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0) ::close(fd);
-    }
-    ~InNamespace() {
-        if (entered_) ::setns(home_, CLONE_NEWNET);
-        ::close(home_);
-    }
-    bool entered() const { return entered_; }
-
-  private:
-    int home_;
-    bool entered_ = false;
-};
+using testsupport::InNamespace;
 
 // A datagram socket of the client namespace that may broadcast.
 class Scanner {

@@ -10,15 +10,15 @@
 #pragma once
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,13 +31,13 @@
 #include "tests/server/grid/router/test_keys.h"
 #include "tests/server/main/daemon_fixture.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/named_netns.h"
 
 namespace gridstations {
 
 using kelvund::daemontest::countOf;
 using kelvund::daemontest::Daemon;
 using kelvund::daemontest::waitFor;
-
 
 inline constexpr uint32_t kMasterGid = 0x0a000001;
 inline constexpr uint32_t kSatelliteGid = 0x0a000002;
@@ -142,8 +142,8 @@ class Offline {
         c.parent_id = parent;
         c.class_ = classId;
         c.properties = std::move(properties);
-        auto made = db_.request<queues::RETURN_TQL_CREATE, queues::TQL_CREATE>(++serial_,
-                                                                               std::move(c));
+        auto made =
+            db_.request<queues::RETURN_TQL_CREATE, queues::TQL_CREATE>(++serial_, std::move(c));
         EXPECT_EQ(made.status, 0) << classId << " " << tql::messageTexts(made.details).size()
                                   << (made.details.empty() ? "" : made.details.front().msg);
         return made.new_id;
@@ -164,8 +164,8 @@ class Offline {
         put.index_property = index;
         put.data_type = dataType;
         put.data = std::move(records);
-        auto done = db_.request<queues::RETURN_TSDB_PUT_DATA, queues::TSDB_PUT_DATA>(++serial_,
-                                                                                     put);
+        auto done =
+            db_.request<queues::RETURN_TSDB_PUT_DATA, queues::TSDB_PUT_DATA>(++serial_, put);
         EXPECT_EQ(done.status, 0) << (done.details.empty() ? "" : done.details.front().msg);
     }
     tsdb::interval_vector series(const tql::id_t& id, uint32_t index) {
@@ -175,8 +175,8 @@ class Offline {
         get.raw = true;
         get.start = 0;
         get.end = INT32_MAX;
-        auto found = db_.request<queues::RETURN_TSDB_GET_DATA, queues::TSDB_GET_DATA>(++serial_,
-                                                                                     get);
+        auto found =
+            db_.request<queues::RETURN_TSDB_GET_DATA, queues::TSDB_GET_DATA>(++serial_, get);
         EXPECT_EQ(found.status, 0) << (found.details.empty() ? "" : found.details.front().msg);
         return std::move(found.data);
     }
@@ -263,26 +263,24 @@ struct Station {
         d.addSetting("log_gridsync_debug = true");
         d.setEnv("KELVUN_GRID_TIMER_SCALE", "0.02");
         Offline db(d.dir());
-        const tql::id_t grid = db.create(
-            kRoot, classid::GridConfig,
-            values([&] {
-                std::vector<tql::property_ptr> v;
-                v.push_back(gidValue(kGid, this->gid));
-                v.push_back(text(kName, role + " station"));
-                v.push_back(big(3410, sign.n));
-                v.push_back(big(3411, sign.e));
-                v.push_back(big(3412, sign.d));
-                v.push_back(big(3415, crypt.n));
-                v.push_back(big(3416, crypt.e));
-                v.push_back(big(3417, crypt.d));
-                return v;
-            }()));
+        const tql::id_t grid = db.create(kRoot, classid::GridConfig, values([&] {
+                                             std::vector<tql::property_ptr> v;
+                                             v.push_back(gidValue(kGid, this->gid));
+                                             v.push_back(text(kName, role + " station"));
+                                             v.push_back(big(3410, sign.n));
+                                             v.push_back(big(3411, sign.e));
+                                             v.push_back(big(3412, sign.d));
+                                             v.push_back(big(3415, crypt.n));
+                                             v.push_back(big(3416, crypt.e));
+                                             v.push_back(big(3417, crypt.d));
+                                             return v;
+                                         }()));
         db.create(grid, classid::GridStationConfig, values([&] {
                       std::vector<tql::property_ptr> v;
                       v.push_back(gidValue(kGid, other.gid));
                       v.push_back(text(kName, other.role + " station"));
-                      const security::RsaKeyPair& peerSign = wrongPeerSign ? *wrongPeerSign
-                                                                           : other.sign;
+                      const security::RsaKeyPair& peerSign =
+                          wrongPeerSign ? *wrongPeerSign : other.sign;
                       v.push_back(big(3410, peerSign.n));
                       v.push_back(big(3411, peerSign.e));
                       v.push_back(big(3415, other.crypt.n));
@@ -297,7 +295,7 @@ struct Station {
                       // The satellite dials the master.
                       v.push_back(flag(kMayInitiate, role == "satellite"));
                       v.push_back(flag(kMayAccept, role == "master"));
-                      v.push_back(text(kPeerAddress, "127.0.0.1"));
+                      v.push_back(text(kPeerAddress, other.address));
                       v.push_back(number(kPort, other.front.port()));
                       v.push_back(number(kKeepAlive, 60));
                       return v;
@@ -309,10 +307,19 @@ struct Station {
     // run logs.
     void start() {
         mark = d.log().size();
-        if (started)
-            d.restart();
-        else
-            d.start();
+        {
+            // The server and every program it starts live on the
+            // station's host.
+            std::unique_ptr<testsupport::InNamespace> host;
+            if (!netns.empty()) {
+                host = std::make_unique<testsupport::InNamespace>(netns);
+                ASSERT_TRUE(host->entered()) << netns;
+            }
+            if (started)
+                d.restart();
+            else
+                d.start();
+        }
         started = true;
         ASSERT_TRUE(waitLog("All children up and running")) << d.log() << d.errors();
     }
@@ -320,10 +327,31 @@ struct Station {
         const std::string all = d.log();
         return all.size() > mark ? all.substr(mark) : std::string();
     }
-    bool logHas(const std::string& text) const {
-        return runLog().find(text) != std::string::npos;
-    }
+    bool logHas(const std::string& text) const { return runLog().find(text) != std::string::npos; }
     int count(const std::string& text) const { return countOf(runLog(), text); }
+    // The lines of this run that hold text, a repeat the log folded into
+    // "Last message repeated N times" counted N times.
+    int lines(const std::string& text) const {
+        const std::string log = runLog();
+        const std::string folded = "Last message repeated ";
+        int n = 0;
+        bool last = false;
+        for (size_t at = 0; at < log.size();) {
+            size_t end = log.find('\n', at);
+            if (end == std::string::npos) end = log.size();
+            const std::string line = log.substr(at, end - at);
+            at = end + 1;
+            const size_t f = line.find(folded);
+            if (last && f != std::string::npos) {
+                n += std::atoi(line.c_str() + f + folded.size()) - 1;
+                last = false;
+                continue;
+            }
+            last = line.find(text) != std::string::npos;
+            if (last) ++n;
+        }
+        return n;
+    }
     // The same for a long run: the log is read on from where the last call
     // for this text stopped, whole lines only.
     int tally(const std::string& text) {
@@ -346,12 +374,52 @@ struct Station {
         EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
     }
 
+    // Runs a client program of the build on the station's host, its
+    // standard output kept in out when given; its exit status.
+    int client(const std::string& program, std::vector<std::string> args,
+               std::string* out = nullptr, const std::map<std::string, std::string>& env = {}) {
+        args.insert(args.begin(), std::string(KELVUN_BIN_DIR) + "/" + program);
+        const std::string outFile = d.dir() + "/client.out";
+        std::unique_ptr<testsupport::InNamespace> host;
+        if (!netns.empty()) host = std::make_unique<testsupport::InNamespace>(netns);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int in = ::open("/dev/null", O_RDWR);
+            int to =
+                out != nullptr ? ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : in;
+            ::dup2(in, 0);
+            ::dup2(to, 1);
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char*> a;
+            for (std::string& s : args) a.push_back(s.data());
+            a.push_back(nullptr);
+            ::execv(a[0], a.data());
+            ::_exit(127);
+        }
+        host.reset();
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (out != nullptr) *out = kelvund::daemontest::readFile(outFile);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    }
+    // kelvun-tool against the station's front end as its administrator.
+    int tool(const std::vector<std::string>& args, std::string* out = nullptr) {
+        std::vector<std::string> argv = {"-s", "127.0.0.1", "-p", std::to_string(front.port()),
+                                         "-l", "admin",     "-P", kAdminPassword};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return client("kelvun-tool", argv, out);
+    }
+
     uint32_t gid;
     uint32_t peer;
     std::string role;
     security::RsaKeyPair sign;
     security::RsaKeyPair crypt;
     testsupport::LoopbackPort front;
+    // Where the peer reaches the station, and the network namespace of its
+    // host (none: the test's own).
+    std::string address = "127.0.0.1";
+    std::string netns;
     Daemon d{Daemon::allPrograms()};
     // Set: the station holds this signing key for its peer instead of the
     // peer's own.
@@ -366,6 +434,5 @@ struct Station {
     // What the station's database holds besides the grid objects.
     std::function<void(Offline&)> seed_;
 };
-
 
 }  // namespace gridstations

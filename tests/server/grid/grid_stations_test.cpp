@@ -4,6 +4,8 @@
 // changed its database while the other was down the two meet again with
 // nothing lost or doubled, and a satellite's series reaches the master
 // once.
+#include "tests/server/grid/grid_stations.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -13,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/server/grid/grid_stations.h"
+#include "protocol/grid_protocol.h"
+#include "protocol/messages_grid.h"
+#include "tql/interval_codec.h"
 
 namespace {
 
@@ -116,8 +120,7 @@ void GridStations::runUntilSynchronised(int copies, int completions,
         << "no synchronisation";
     // The satellite reports its synchronisation complete once it has
     // walked both sides; the copies it is still fetching follow.
-    ASSERT_TRUE(
-        waitFor([&] { return satellite.count("Created local copy") >= copies; }));
+    ASSERT_TRUE(waitFor([&] { return satellite.count("Created local copy") >= copies; }));
     if (meanwhile) meanwhile();
     satellite.stop();
     master.stop();
@@ -126,10 +129,10 @@ void GridStations::runUntilSynchronised(int copies, int completions,
 TEST_F(GridStations, AFullSynchronisationCopiesTheExportedDomainAndNothingElse) {
     runUntilSynchronised(5, 1, [&] {
         // The mount of a domain not exported to the station is refused.
-        EXPECT_TRUE(master.waitLog(
-            "Station 0a:00:00:02 not found in export lists on path: \"private\""));
-        EXPECT_TRUE(satellite.waitLog(
-            "Cannot mount path \"private\" from 0a:00:00:01: griderror code 3"));
+        EXPECT_TRUE(
+            master.waitLog("Station 0a:00:00:02 not found in export lists on path: \"private\""));
+        EXPECT_TRUE(
+            satellite.waitLog("Cannot mount path \"private\" from 0a:00:00:01: griderror code 3"));
     });
 
     std::map<std::string, Seen> copies = mirrors();
@@ -144,7 +147,6 @@ TEST_F(GridStations, AFullSynchronisationCopiesTheExportedDomainAndNothingElse) 
     EXPECT_EQ(copies["exported"].masterId, exported);
     EXPECT_EQ(copies["inner"].masterId, inner);
 }
-
 
 TEST_F(GridStations, ChangesMadeWhileTheOtherSideIsDownMeetAtTheNextSynchronisation) {
     runUntilSynchronised(5, 1);
@@ -174,8 +176,7 @@ TEST_F(GridStations, ChangesMadeWhileTheOtherSideIsDownMeetAtTheNextSynchronisat
     satellite.start();
     ASSERT_TRUE(master.waitLog("Sync completed"));
     ASSERT_TRUE(satellite.waitLog("Object deleted on master"));
-    ASSERT_TRUE(
-        satellite.waitLog("Discovered locally created object that needs to be propagated"));
+    ASSERT_TRUE(satellite.waitLog("Discovered locally created object that needs to be propagated"));
     // The satellite stops only once its put has come back (the master id
     // it writes then reaches its database before the shutdown does).
     ASSERT_TRUE(satellite.waitLog(" succeded"));
@@ -201,7 +202,6 @@ TEST_F(GridStations, ChangesMadeWhileTheOtherSideIsDownMeetAtTheNextSynchronisat
     EXPECT_EQ(copies.count("alpha"), 1u);
 }
 
-
 TEST_F(GridStations, AWrongKeyForTheMasterNeverConfirmsAndNothingIsMounted) {
     // Set up again with the satellite holding another key for the master.
     Station master2{kMasterGid, kSatelliteGid, "master", 61};
@@ -223,28 +223,8 @@ TEST_F(GridStations, AWrongKeyForTheMasterNeverConfirmsAndNothingIsMounted) {
     EXPECT_FALSE(satellite2.logHas("About to get root ID")) << satellite2.runLog();
 }
 
-
 // Runs kelvun-tool against a station's front end as its administrator.
-int tool(Station& station, std::vector<std::string> args) {
-    std::vector<std::string> argv = {std::string(KELVUN_BIN_DIR) + "/kelvun-tool", "-s",
-                                     "127.0.0.1", "-p", std::to_string(station.front.port()),
-                                     "-l", "admin", "-P", kAdminPassword};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int out = ::open("/dev/null", O_RDWR);
-        ::dup2(out, 0);
-        ::dup2(out, 1);
-        std::vector<char*> a;
-        for (std::string& s : argv) a.push_back(s.data());
-        a.push_back(nullptr);
-        ::execv(a[0], a.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
+int tool(Station& station, const std::vector<std::string>& args) { return station.tool(args); }
 
 TEST_F(GridStations, AChangeOnTheRunningMasterReachesTheSynchronisedSatellite) {
     master.start();
@@ -265,7 +245,6 @@ TEST_F(GridStations, AChangeOnTheRunningMasterReachesTheSynchronisedSatellite) {
     ASSERT_EQ(copies.count("renamed"), 1u);
     EXPECT_EQ(copies["renamed"].masterId, alpha);
 }
-
 
 TEST_F(GridStations, AChangeOnTheRunningSatelliteIsWrittenBackToTheMaster) {
     runUntilSynchronised(5, 1);
@@ -300,7 +279,6 @@ TEST_F(GridStations, AChangeOnTheRunningSatelliteIsWrittenBackToTheMaster) {
     ASSERT_EQ(copies.count("local name"), 1u);
     EXPECT_EQ(copies["local name"].masterId, nodeId);
 }
-
 
 // The incident log of a node: the node's tsdbIncident series.
 constexpr uint32_t kTsdbIncident = 2601;
@@ -353,8 +331,72 @@ TEST_F(GridStations, ASatellitesTimeSeriesReachesTheMasterOnce) {
     }
     // Every record once, in order.
     EXPECT_EQ(onMaster, texts(incidents(0, 3)));
-    // What the satellite sent it no longer holds beyond the last record.
-    EXPECT_LE(onSatellite.size(), 1u);
+    // The satellite keeps the record of the last time it sent: it goes
+    // again with the next upload, where the master leaves it out.
+    EXPECT_EQ(onSatellite, texts(incidents(2, 1)));
+}
+
+}  // namespace
+
+namespace {
+
+// A node's incident log whose encoding for the master is about 40 KiB: more
+// than two of the satellite's 16 KiB chunks, less than three.
+tsdb::interval_vector longIncidents() {
+    tsdb::interval_vector v;
+    for (int i = 0; i < 360; ++i) {
+        auto r = std::make_unique<tsdb::data_interval_incident_t>();
+        r->sev = 1 + i % 4;
+        r->msg = "incident " + std::to_string(i) + " " +
+                 std::string(90, static_cast<char>('a' + i % 26));
+        r->itime = 1700000000 + 60 * i;
+        v.emplace_back(std::move(r));
+    }
+    return v;
+}
+
+size_t encodedSize(const tsdb::interval_vector& records) {
+    protocol::GridDataIntervalList list;
+    tql::convert_out_data_intervals(list.intervals, records, kIncidents);
+    return protocol::encodeGridMessage(list).size();
+}
+
+// What kelvun-tool select writes for an object's incident log, times as
+// seconds.
+std::string selectCsv(Station& station, const tql::id_t& id) {
+    const std::string file = station.d.dir() + "/select.csv";
+    ::unlink(file.c_str());
+    EXPECT_EQ(tool(station, {"-f", file, "select", "-u", "-i", tql::id_t::toString(id)}), 0);
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(GridStations, AFortyKibSeriesGoesInThreeChunksAndBothSidesSelectTheSame) {
+    const tsdb::interval_vector records = longIncidents();
+    const size_t bytes = encodedSize(records);
+    ASSERT_GT(bytes, 2u * 16384u);
+    ASSERT_LE(bytes, 3u * 16384u);
+    runUntilSynchronised(5, 1);
+    tql::id_t copy;
+    {
+        Offline db(satellite.d.dir());
+        for (const Seen& s : db.below(mountPoint))
+            if (s.name == "web") copy = s.id;
+        ASSERT_FALSE(copy.empty());
+        db.putSeries(copy, kTsdbIncident, kIncidents, longIncidents());
+    }
+    // The satellite alone cannot reach its master: its series stays whole.
+    satellite.start();
+    const std::string before = selectCsv(satellite, copy);
+    ASSERT_EQ(countOf(before, "\n"), 361) << before.substr(0, 200);
+    master.start();
+    const std::string idText = tql::id_t::toString(copy);
+    ASSERT_TRUE(satellite.waitLog("TSDB append completed for id " + idText)) << satellite.runLog();
+    EXPECT_EQ(satellite.lines("Partial TSDB append call completed, scheduling new for " + idText),
+              2);
+    EXPECT_EQ(selectCsv(master, nodeId), before);
+    satellite.stop();
+    master.stop();
 }
 
 }  // namespace
