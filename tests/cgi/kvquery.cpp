@@ -12,7 +12,8 @@
 //   kvquery [options] delete ID VERSION
 //   kvquery [options] getdata ID PROPERTY START END COUNT OFFSET
 //   kvquery [options] getlast ID PROPERTY
-// A PROPERTY is name=text, name#=unsigned, name@=enumeration (of the
+// A PROPERTY is name=text, name#=unsigned (empty: none), name!=signed
+// integer, name@=enumeration (of the
 // service types; name@E=n of enumeration type E), name?=true|false,
 // name&=object id (empty: none), name*=id,id,... (a set of objects),
 // name+=text,text,... (a list of texts), name~=1.3.6.1 (an object
@@ -111,10 +112,16 @@ tqlquery::PropertyList textProperties(const std::vector<std::string>& args, std:
             continue;
         }
         const char mark = name.empty() ? '\0' : name.back();
-        if (std::string_view("#?&*+%~").find(mark) != std::string_view::npos) name.pop_back();
+        if (std::string_view("#!?&*+%~").find(mark) != std::string_view::npos) name.pop_back();
         switch (mark) {
-            case '#':  // an unsigned number
-                tql::encode(p, name, 2u, static_cast<uint32_t>(std::stoul(value)));
+            case '#':  // an unsigned number; none when empty
+                if (value.empty())
+                    tql::encode(p, name, 2u);
+                else
+                    tql::encode(p, name, 2u, static_cast<uint32_t>(std::stoul(value)));
+                break;
+            case '!':  // a signed integer
+                tql::encode(p, name, 3u, static_cast<int32_t>(std::stol(value)));
                 break;
             case '?':  // a truth value
                 if (value != "true" && value != "false")

@@ -164,6 +164,23 @@ std::string cookieValue(const std::string& answer, const std::string& name);
 // The text with HTML's entities replaced by what they stand for.
 std::string unescape(std::string text);
 
+// The value of the attribute in a tag's text, unescaped; "" when absent.
+std::string attribute(const std::string& tag, const std::string& name);
+
+// What a browser posts for a form: its action and its fields in document
+// order (checked boxes only, a list's selected option).
+struct PostedForm {
+    std::string action;
+    std::vector<std::pair<std::string, std::string>> fields;
+    // The field's value, added empty when the form has none of that name.
+    std::string& value(const std::string& name);
+};
+
+// The form around the first place of the text in the page, or around the
+// element of that id; an empty form (no action) when the page has none.
+PostedForm formAround(const std::string& html, const std::string& text);
+PostedForm readForm(const std::string& html, const std::string& id);
+
 inline constexpr const char* kLighttpd = "/usr/sbin/lighttpd";
 inline constexpr const char* kCurl = "/usr/bin/curl";
 inline constexpr const char* kChromium = "/usr/bin/chromium";

@@ -5,10 +5,12 @@
 // program in order and a restart on the same files shows the same node,
 // which the agent checks in to again. A user's mail path in an alert group
 // mails a failing HTTP check and its recovery to an SMTP sink of the
-// test's (python3-aiosmtpd), and a downtime plan holds the next failure's
-// mail back until it ends. Hostile peers on the front end's port (garbage,
-// a BER length of 2^31) and on the web server (an oversized query string,
-// markup in every login field) are refused while the roads go on.
+// test's (python3-aiosmtpd), an acknowledgement made through the node's
+// status page lets its recovery be mailed, and a downtime plan holds the
+// next failure's mail back until it ends. Hostile peers on the front end's
+// port (garbage, a BER length of 2^31) and on the web server (an oversized
+// query string, markup in every login field) are refused while the roads
+// go on.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -34,6 +37,7 @@
 #include "tests/server/netcheck/services.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/scratch.h"
+#include "tests/support/served_stack.h"
 #include "tests/support/snmpd_agent.h"
 #include "tests/websrv/webserver_harness.h"
 
@@ -241,6 +245,28 @@ class WebFront {
     webtest::Site site_;
     std::unique_ptr<webtest::Server> web_;
 };
+
+// A form's fields as a browser posts them.
+std::string formBody(const servedstack::PostedForm& form) {
+    auto encoded = [](const std::string& text) {
+        static const char* const hex = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : text) {
+            if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+                out += static_cast<char>(c);
+            } else {
+                out += '%';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+        return out;
+    };
+    std::string body;
+    for (const auto& [name, value] : form.fields)
+        body += (body.empty() ? "" : "&") + encoded(name) + "=" + encoded(value);
+    return body;
+}
 
 // Headless Chromium on the URL with one more flag (a screenshot or the
 // DOM); its console lines go to its standard error.
@@ -704,8 +730,10 @@ TEST_F(SystemDay, NetworkChecksStoreTheirStatesAndValues) {
 }
 
 // A user with a mail path in an alert group, and a node of that group with
-// an HTTP check: the server going away (a refused connection is a warning)
-// is one mail, its return one recovery mail; a downtime plan over the node
+// an HTTP check whose alerts wait for an acknowledgement: the server going
+// away (a refused connection is a warning) is one mail; its return keeps
+// the warning until the check is acknowledged through the node's status
+// page, which brings the recovery mail; a downtime plan over the node
 // keeps the next failure's mail back until the plan ends.
 TEST_F(SystemDay, AlertMailsAndADowntimeThatHoldsThemBack) {
     HttpServer http;
@@ -724,11 +752,15 @@ TEST_F(SystemDay, AlertMailsAndADowntimeThatHoldsThemBack) {
     const std::string group =
         made(query({"create", "0.1", "AlertGroup", "name=operators", "members*=" + path}));
     ASSERT_FALSE(group.empty());
-    const std::string node =
-        made(query({"create", "0.1", "Node", "name=localhost", "alertGroup&=" + group}));
+    // The node has no agent: it is not expected to check in.
+    const std::string node = made(query(
+        {"create", "0.1", "Node", "name=localhost", "alertGroup&=" + group, "checkinFrequency#="}));
     ASSERT_FALSE(node.empty());
+    // Its alerts wait for an acknowledgement, and one failed look lifts
+    // its score to the warning level.
     const std::string web = made(query({"create", node + ".0", "Check", "remoteType@=1",
-                                        "port#=" + std::to_string(http.port()), "frequency#=1"}));
+                                        "port#=" + std::to_string(http.port()), "frequency#=1",
+                                        "acknowledgeAlerts?=true", "warnScore!=1000"}));
     ASSERT_FALSE(web.empty());
     EXPECT_TRUE(waitSample(web, true)) << d.log();
     EXPECT_EQ(mails(), 0) << mail(1);
@@ -753,15 +785,15 @@ TEST_F(SystemDay, AlertMailsAndADowntimeThatHoldsThemBack) {
     // server, on a session logged in through the login page: Chromium draws
     // the node with its warning lamp.
     {
-        WebFront web(front.port(), "status-test.cgi");
-        const std::string session = web.login(kPassword);
-        ASSERT_FALSE(session.empty()) << web.server().log();
-        const std::string page = web.base() + "/index.cgi?path=1.1" + web.session(session);
+        WebFront site(front.port(), "index.cgi");
+        const std::string session = site.login(kPassword);
+        ASSERT_FALSE(session.empty()) << site.server().log();
+        const std::string page = site.base() + "/index.cgi?path=1.1" + site.session(session);
         const std::string shot = screenshotPath("system_day_status.png");
-        const auto picture = chromium(web.root(), "--screenshot=" + shot, page);
+        const auto picture = chromium(site.root(), "--screenshot=" + shot, page);
         EXPECT_EQ(picture.status, 0) << picture.err;
         EXPECT_TRUE(fs::is_regular_file(shot));
-        const auto dom = chromium(web.root(), "--dump-dom", page);
+        const auto dom = chromium(site.root(), "--dump-dom", page);
         ASSERT_EQ(dom.status, 0) << dom.err;
         const std::size_t row = dom.out.find(">localhost</a>");
         ASSERT_NE(row, std::string::npos) << dom.out;
@@ -775,16 +807,69 @@ TEST_F(SystemDay, AlertMailsAndADowntimeThatHoldsThemBack) {
         ASSERT_NE(domain, std::string::npos) << dom.out;
         EXPECT_NE(dom.out.substr(domain, rowStart - domain).find("warning_lamp"), std::string::npos)
             << dom.out.substr(domain, rowStart - domain);
-        EXPECT_EQ(web.server().stop(), 0) << web.server().log();
+
+        // It comes back, but the check asks for its alerts to be
+        // acknowledged: it keeps its warning, and no recovery is mailed.
+        http.start();
+        ASSERT_TRUE(http.waitUp());
+        EXPECT_TRUE(waitSample(web, true)) << d.log();
+        EXPECT_EQ(mails(), 1) << mail(2);
+
+        // The node's list of checks in trouble, as the overview's link opens
+        // it: the check is ticked and "Acknowledge" pressed.
+        const auto list = site.get("/index.cgi?path=1.1.1&node=" + node + site.session(session));
+        ASSERT_NE(list.body.find("value=\"" + web + "\" name=\"ids\""), std::string::npos)
+            << list.body;
+        servedstack::PostedForm ticks = servedstack::formAround(list.body, "name=\"ids\"");
+        ASSERT_FALSE(ticks.action.empty()) << list.body;
+        ticks.value("ids") = web;
+        ticks.value("ack_sel.x") = "1";
+        ticks.value("ack_sel.y") = "1";
+        const auto asked = site.get("/" + ticks.action, formBody(ticks));
+        ASSERT_NE(asked.body.find("Are you sure that you want to acknowledge 1 alerts?"),
+                  std::string::npos)
+            << asked.raw;
+        servedstack::PostedForm sure = servedstack::readForm(asked.body, "msgbox");
+        ASSERT_EQ(sure.value("ids"), web + "," + versionOf(web)) << asked.body;
+        sure.value("comment") = "Seen on the status page";
+
+        // The confirmation posted without the form token of the session
+        // writes nothing.
+        servedstack::PostedForm forged = sure;
+        forged.action =
+            std::regex_replace(forged.action, std::regex("kvtoken=[0-9a-f]*"), "kvtoken=0");
+        forged.value("kvtoken") = "0";
+        const auto refused = site.get("/" + forged.action, formBody(forged));
+        EXPECT_EQ(refused.raw.find("Location:"), std::string::npos) << refused.raw;
+        EXPECT_NE(query({"select", web, ".[lastAcknowledge]"}).out.find("lastAcknowledge=null"),
+                  std::string::npos)
+            << query({"select", web, ".[lastAcknowledge]"}).out;
+
+        // The real confirmation: the page returns to the list, the
+        // acknowledgement is stored with the check and the status evaluator
+        // lets the warning go.
+        const auto done = site.get("/" + sure.action, formBody(sure));
+        EXPECT_NE(done.raw.find("path=1.1.1"), std::string::npos) << done.raw;
+        EXPECT_EQ(query({"select", web, ".[lastAcknowledge]"}).out.find("lastAcknowledge=null"),
+                  std::string::npos)
+            << query({"select", web, ".[lastAcknowledge]"}).out;
+        EXPECT_EQ(site.server().stop(), 0) << site.server().log();
     }
 
-    // It comes back: the recovery mail.
-    http.start();
-    ASSERT_TRUE(http.waitUp());
+    // The recovery mail tells who acknowledged it and why, and so does the
+    // incident log.
     ASSERT_TRUE(waitMails(2)) << d.log();
     const std::string recovery = mail(2);
     EXPECT_NE(recovery.find("\r\nSubject: OK - localhost - " + label + "\r\n"), std::string::npos)
         << recovery;
+    EXPECT_NE(recovery.find("\r\nAcknowledged by      : "), std::string::npos) << recovery;
+    EXPECT_NE(recovery.find("\r\nComment              : Seen on the status page\r\n"),
+              std::string::npos)
+        << recovery;
+    EXPECT_NE(incidents(node).find("admin tried acknowledging " + label +
+                                   ", access granted\\nSeen on the status page"),
+              std::string::npos)
+        << incidents(node);
     EXPECT_NE(incidents(node).find(label + " Left warning level"), std::string::npos)
         << incidents(node);
 

@@ -22,79 +22,17 @@
 namespace {
 
 namespace fs = std::filesystem;
+using servedstack::attribute;
 using servedstack::chromium;
 using servedstack::consoleErrors;
 using servedstack::header;
+using servedstack::PostedForm;
+using servedstack::readForm;
 using servedstack::screenshotPath;
 using servedstack::unescape;
 
 const char* const kPassword = "editor-served";
 const std::string kEditCgi = std::string(KELVUN_BIN_DIR) + "/edit-test.cgi";
-
-std::string attribute(const std::string& tag, const std::string& name) {
-    const std::regex re("\\b" + name + "=\"([^\"]*)\"");
-    std::smatch m;
-    return std::regex_search(tag, m, re) ? unescape(m[1]) : "";
-}
-
-// What a browser posts for the form of that id: its action and its fields
-// in document order (checked boxes only, a list's selected option).
-struct PostedForm {
-    std::string action;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string& value(const std::string& name) {
-        for (auto& [n, v] : fields) {
-            if (n == name) return v;
-        }
-        fields.emplace_back(name, "");
-        return fields.back().second;
-    }
-};
-
-PostedForm readForm(const std::string& html, const std::string& id) {
-    PostedForm form;
-    const size_t named = html.find("id=\"" + id + "\"");
-    if (named == std::string::npos) return form;
-    const size_t start = html.rfind("<form ", named);
-    if (start == std::string::npos) return form;
-    const size_t end = html.find("</form>", start);
-    const std::string body = html.substr(start, end - start);
-    form.action = attribute(body.substr(0, body.find('>')), "action");
-    static const std::regex element("<(input|select|textarea)\\b([^>]*)>");
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), element);
-         it != std::sregex_iterator(); ++it) {
-        const std::string kind = (*it)[1];
-        const std::string tag = (*it)[2];
-        const std::string name = attribute(tag, "name");
-        if (name.empty()) continue;
-        if (kind == "input") {
-            const std::string type = attribute(tag, "type");
-            if (type == "image" || type == "submit" || type == "file") continue;
-            if ((type == "checkbox" || type == "radio") && tag.find("checked") == std::string::npos) {
-                continue;
-            }
-            form.fields.emplace_back(name, attribute(tag, "value"));
-        } else if (kind == "select") {
-            const size_t from = static_cast<size_t>(it->position() + it->length());
-            const std::string options = body.substr(from, body.find("</select>", from) - from);
-            static const std::regex option("<option\\b([^>]*)>");
-            std::string chosen;
-            bool first = true;
-            for (auto o = std::sregex_iterator(options.begin(), options.end(), option);
-                 o != std::sregex_iterator(); ++o) {
-                const std::string otag = (*o)[1];
-                if (first || otag.find("selected") != std::string::npos) chosen = attribute(otag, "value");
-                if (otag.find("selected") != std::string::npos) break;
-                first = false;
-            }
-            form.fields.emplace_back(name, chosen);
-        } else {
-            const size_t from = static_cast<size_t>(it->position() + it->length());
-            form.fields.emplace_back(name, unescape(body.substr(from, body.find("</textarea>", from) - from)));
-        }
-    }
-    return form;
-}
 
 // The form field N whose N + "attr" names the property.
 std::string fieldOf(const PostedForm& form, const std::string& property) {

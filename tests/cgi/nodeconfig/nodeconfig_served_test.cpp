@@ -33,6 +33,8 @@ using servedstack::chromium;
 using servedstack::consoleErrors;
 using servedstack::cookieValue;
 using servedstack::Held;
+using servedstack::PostedForm;
+using servedstack::readForm;
 using servedstack::screenshotPath;
 using servedstack::text;
 
@@ -40,46 +42,6 @@ const char* const kPassword = "node-pages";
 const std::string kPagesCgi = std::string(KELVUN_BIN_DIR) + "/nodeconfig-pages-test.cgi";
 
 constexpr auto& contains = cgitest::has;
-
-std::string attribute(const std::string& tag, const std::string& name) {
-    const std::regex re("\\b" + name + "=\"([^\"]*)\"");
-    std::smatch m;
-    return std::regex_search(tag, m, re) ? servedstack::unescape(m[1]) : "";
-}
-
-// The fields a browser would post from the form of that id.
-struct PostedForm {
-    std::string action;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string& value(const std::string& name) {
-        for (auto& [n, v] : fields) {
-            if (n == name) return v;
-        }
-        fields.emplace_back(name, "");
-        return fields.back().second;
-    }
-};
-
-PostedForm readForm(const std::string& html, const std::string& id) {
-    PostedForm form;
-    const std::size_t named = html.find("id=\"" + id + "\"");
-    if (named == std::string::npos) return form;
-    const std::size_t start = html.rfind("<form ", named);
-    if (start == std::string::npos) return form;
-    const std::string body = html.substr(start, html.find("</form>", start) - start);
-    form.action = attribute(body.substr(0, body.find('>')), "action");
-    static const std::regex element("<(input|textarea)\\b([^>]*)>");
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), element);
-         it != std::sregex_iterator(); ++it) {
-        const std::string tag = (*it)[2];
-        const std::string name = attribute(tag, "name");
-        const std::string type = attribute(tag, "type");
-        if (name.empty() || type == "image" || type == "submit") continue;
-        if ((type == "checkbox" || type == "radio") && !contains(tag, "checked")) continue;
-        form.fields.emplace_back(name, attribute(tag, "value"));
-    }
-    return form;
-}
 
 // The editor's field that edits the property.
 std::string fieldOf(const PostedForm& form, const std::string& property) {
