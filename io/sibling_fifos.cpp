@@ -132,6 +132,7 @@ void SiblingMessenger::openFifo(SiblingImplementation& link) {
     link.istream->ready = false;
     some_sibling_.ready = !rmsgs_.empty();
     link.unordered.clear();
+    link.held_acks.clear();
     ordered_.erase(std::remove_if(ordered_.begin(), ordered_.end(),
                                   [s](const auto& e) { return e.first == s; }),
                    ordered_.end());
@@ -195,7 +196,27 @@ void SiblingMessenger::writeQueued(SiblingImplementation& link) {
     writeAllPending();
 }
 
+SiblingMessenger::EventWrite::EventWrite(SiblingMessenger& sm) : sm_(sm) { ++sm_.event_writes_; }
+
+SiblingMessenger::EventWrite::~EventWrite() {
+    // The acknowledgements held meanwhile leave at the next wait.
+    if (--sm_.event_writes_ == 0 && sm_.shutdown_ && !sm_.shutdown_->acknowledged)
+        owedAtTurnEnd(&sm_);
+}
+
 void SiblingMessenger::endTurn() {
+    if (!next_life_due_.empty()) askForNextLives();
+    // Held acknowledgements go behind every message the turn queued, in the
+    // one order of the signals; not while an event is half written, whose
+    // rest the sibling must still take from this process's area.
+    for (auto& [id, l] : links_) {
+        if (event_writes_ != 0) break;
+        if (l->held_acks.empty()) continue;
+        if (l->writer.open && !l->process_error) {
+            for (const smem_signal_t& ack : l->held_acks) ordered_.emplace_back(id, ack);
+        }
+        l->held_acks.clear();
+    }
     if (unflushed_ != nullptr) {
         // The loop writes on when that sibling's pipe has room; whatever is
         // left after it (acknowledgements to a sibling on its way out, which

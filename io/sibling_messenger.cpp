@@ -323,6 +323,17 @@ void SiblingMessenger::requestPeer(const smem_signal_t& s) {
     if (parent_ == nullptr) error::assertFail("Got RequestPeer but we're a child");
     const int x = s.argument();
     SM_TRACE(" ID ", my_sibling_id_, ": Got request for peer: ", x);
+    // x still runs, but the requester has let it go on its way out: the
+    // daemon would find it running and start nothing, and the requester's
+    // messages would wait for a life that nobody asks for. The daemon is
+    // asked once x has ended.
+    if (SiblingImplementation* xl = findLink(x);
+        xl != nullptr &&
+        (parent_->shutdownTable().count(x) != 0 || xl->shutting_down_normally)) {
+        SM_TRACE(" SP: ", x, " is on its way out; ", s.from, " waits for its next life");
+        next_life_wanted_[x].insert(s.from);
+        return;
+    }
     if (parent_->messageToNonexistantSibling(x, s.from)) {
         SM_TRACE_PLAIN("Parent request for sibling startup ",
                        "granted by messageToNonexistantSibling");
@@ -399,11 +410,12 @@ void SiblingMessenger::ackShutdown(const smem_signal_t& s) {
         parent_->releaseArea(x);
         return;
     }
-    std::set<int>& waiting = parent_->shutdownTable()[x];
-    if (waiting.erase(f) == 0) {
+    auto entry = parent_->shutdownTable().find(x);
+    if (entry == parent_->shutdownTable().end() || entry->second.erase(f) == 0) {
         SM_TRACE(" SP: Warning: Got unexpected acknowledge from ", f, " on shutdown of ", x);
         return;
     }
+    std::set<int>& waiting = entry->second;
     SM_TRACE(" SP: Got acknowledge of: ", x, " from ", f, " missing ",
              waiting.empty() ? std::string("NONE")
                              : cat(waiting.size(), " (eg. ", *waiting.begin(), ")"));
@@ -442,6 +454,7 @@ void SiblingMessenger::siblingDiedSignal(const smem_signal_t& s) {
     // Messages that waited for the sibling are gone with it, and so are
     // those of it that waited for its introduction.
     xl.ostream.delayed.clear();
+    xl.held_acks.clear();
     early_messages_.erase(x);
     endOfStreamFor(xl);
     // The released blocks stand in for acknowledgements: a shutdown that
@@ -524,6 +537,7 @@ void SiblingMessenger::shutdownComms(SiblingImplementation& link) {
     else
         SM_TRACE(" Sibling ", my_sibling_id_, " shutting down comms with ", s, " will report EOS");
     link.unordered.clear();
+    link.held_acks.clear();
     ordered_.erase(std::remove_if(ordered_.begin(), ordered_.end(),
                                   [s](const auto& e) { return e.first == s; }),
                    ordered_.end());
@@ -542,8 +556,37 @@ void SiblingMessenger::shutdownComms(SiblingImplementation& link) {
 void SiblingMessenger::siblingDied(int id) {
     if (my_sibling_id_ != 0) error::assertFail("siblingDied() called in non-parent");
     SiblingImplementation& link = addSibling(id);
-    if (link.process_error) return;
+    if (next_life_wanted_.count(id) != 0) {
+        // Asked for at the end of the turn: by then the daemon has taken the
+        // ended process off its table.
+        next_life_due_.push_back(id);
+        owedAtTurnEnd(this);
+    }
+    if (link.process_error) {
+        link.shutting_down_normally = false;
+        return;
+    }
     siblingGone(link);
+}
+
+void SiblingMessenger::askForNextLives() {
+    std::vector<int> due;
+    due.swap(next_life_due_);
+    for (int x : due) {
+        auto it = next_life_wanted_.find(x);
+        if (it == next_life_wanted_.end()) continue;
+        const std::set<int> requesters = std::move(it->second);
+        next_life_wanted_.erase(it);
+        for (int r : requesters) {
+            if (parent_->messageToNonexistantSibling(x, r)) continue;
+            SiblingImplementation* rl = findLink(r);
+            if (rl == nullptr) continue;
+            try {
+                send(*rl, control(smem::CODE_SIBLING_DIED, x));
+            } catch (const ENoConnection&) {
+            }
+        }
+    }
 }
 
 SiblingMessenger::SiblingRef SiblingMessenger::takeNewSibling() {

@@ -203,6 +203,10 @@ class SiblingMessenger : public siblingmessenger_conf_t,
         bool owes_shutdown_ack = false;
         bool process_error = false;
         std::deque<smem_signal_t> unordered;
+        // While this process shuts down: acknowledgements of the sibling's
+        // messages, held until the end of the turn that read them, behind
+        // whatever answer that turn wrote (see sendAck).
+        std::deque<smem_signal_t> held_acks;
         OutputSignalWriter writer;
         std::unique_ptr<SiblingIStream> istream;
         SiblingOStream ostream;
@@ -258,6 +262,21 @@ class SiblingMessenger : public siblingmessenger_conf_t,
     // the handshake: the daemon has gone, and nothing is left to complete.
     bool finishShutdown();
 
+    // Held by a child's queue for the write of one event, which may take
+    // several messages and waits for room between them. While one lasts, a
+    // child that shuts down keeps the acknowledgements it holds: the event
+    // may be the answer they have to follow (see sendAck).
+    class EventWrite {
+      public:
+        explicit EventWrite(SiblingMessenger& sm);
+        ~EventWrite();
+        EventWrite(const EventWrite&) = delete;
+        EventWrite& operator=(const EventWrite&) = delete;
+
+      private:
+        SiblingMessenger& sm_;
+    };
+
     // The own FIFO has signals, or a watched FIFO writer has room.
     void underlyingIsReady(Selectable* s) override;
 
@@ -285,6 +304,9 @@ class SiblingMessenger : public siblingmessenger_conf_t,
     void siblingGone(SiblingImplementation& link);
     void shutdownComms(SiblingImplementation& link);
     void endStreamsWhenAcked();
+    // The parent asks the daemon for the next life of the siblings that
+    // ended while others waited for them (requestPeer).
+    void askForNextLives();
 
     // ---- the FIFOs and the signal queues (sibling_fifos.cpp) ----
     void setupFifo(const std::string& path);
@@ -316,6 +338,10 @@ class SiblingMessenger : public siblingmessenger_conf_t,
     void messageArrived(const smem_signal_t& s);
     void smQueueUpdated(SiblingImplementation::SiblingIStream& is);
     bool hasPending(const SiblingImplementation& link) const;
+    // Whether this child, shutting down, may still write to the sibling: it
+    // holds a message of it not yet acknowledged, so the sibling still
+    // knows this process's area and waits for it.
+    bool owesAnswerTo(const SiblingImplementation& link) const;
     void sendAck(int id, uint64_t off);
     bool knowsAreaOf(int id) const;
     void deliverEarlyMessages(int id);
@@ -328,6 +354,12 @@ class SiblingMessenger : public siblingmessenger_conf_t,
     bool isParent() const { return parent_ != nullptr; }
 
     int my_sibling_id_;
+    // Events being written now (EventWrite).
+    int event_writes_ = 0;
+    // In the parent: by sibling on its way out, the siblings that asked to
+    // reach it meanwhile; and those of them that have ended since.
+    std::map<int, std::set<int>> next_life_wanted_;
+    std::vector<int> next_life_due_;
     SiblingMessengerParent* parent_ = nullptr;
     std::unique_ptr<SharedMemory> memory_;
     PoolBlocks blocks_;

@@ -70,7 +70,9 @@ std::size_t SiblingMessenger::SiblingImplementation::SiblingOStream::writeBegin(
     const int s = link->id;
     if (!ready) throw ENotReady(this);
     if (link->process_error) throw EEndOfStream(this, "Write to failed process");
-    if (m.shutdown_ && s != 0)
+    // A child on its way out answers what it has read; it starts nothing
+    // new with a sibling that may already have let it go.
+    if (m.shutdown_ && s != 0 && !m.owesAnswerTo(*link))
         throw EEndOfStream(this, "Write to non-parent disabled during shutdown");
     if (m.shutdown_ && m.shutdown_->acknowledged)
         throw EEndOfStream(this, "Write disabled due to acknowledged shutdown");
@@ -246,6 +248,11 @@ void SiblingMessenger::smQueueUpdated(SiblingImplementation::SiblingIStream& is)
         } catch (const ENoConnection&) {
         }
         shutdownComms(link);
+        // While the acknowledgement was owed the stream did not follow the
+        // room of the area; from now on a write to the sibling takes the
+        // path of one that is not reachable, and must not wait for room
+        // that came meanwhile.
+        link.ostream.ready = link.process_error || !blocks_.full();
     }
 }
 
@@ -258,7 +265,23 @@ bool SiblingMessenger::hasPending(const SiblingImplementation& link) const {
     for (const auto& e : ordered_) {
         if (e.first == s) return true;
     }
+    // A message the sibling has not read yet may still get its answer, and
+    // the answer needs the sibling's area: it is let go only once it has
+    // read everything (messages that wait for a connection never reach it).
+    const std::deque<uint64_t>& delayed = link.ostream.delayed;
+    for (const auto& [off, id] : unacked_) {
+        if (id == s && std::find(delayed.begin(), delayed.end(), off) == delayed.end())
+            return true;
+    }
     return false;
+}
+
+bool SiblingMessenger::owesAnswerTo(const SiblingImplementation& link) const {
+    if (!link.writer.open || link.process_error) return false;
+    if (!link.held_acks.empty()) return true;
+    return std::any_of(rmsgs_.begin(), rmsgs_.end(), [&link](const rmsg_t& m) {
+        return m.sibling == link.id && m.length != 0;
+    });
 }
 
 std::size_t SiblingMessenger::SiblingImplementation::SiblingIStream::readBegin(const char*& data) {
@@ -315,9 +338,18 @@ void SiblingMessenger::SiblingImplementation::SiblingIStream::consumeEndOfStream
 }
 
 void SiblingMessenger::sendAck(int id, uint64_t off) {
+    const smem_signal_t ack = smem_signal_t::valued(smem::KIND_ACK_MESSAGE_AT, off, my_sibling_id_);
+    // While this child shuts down, a sibling lets it go once every message
+    // of it is acknowledged, and then forgets this process's area: an
+    // answer that came after the acknowledgement would be lost. So the
+    // acknowledgement waits for the end of the turn, after the answer.
+    if (parent_ == nullptr && id != 0 && shutdown_ && !shutdown_->acknowledged) {
+        addSibling(id).held_acks.push_back(ack);
+        owedAtTurnEnd(this);
+        return;
+    }
     try {
-        queueMessage(addSibling(id),
-                     smem_signal_t::valued(smem::KIND_ACK_MESSAGE_AT, off, my_sibling_id_));
+        queueMessage(addSibling(id), ack);
     } catch (const ENoConnection&) {
         SM_TRACE(" Lost connection on ACK of message at offset ", off, " for sibling ", id);
     }
@@ -339,6 +371,8 @@ void SiblingMessenger::ackArrived(const smem_signal_t& s) {
     if (unacked_.erase(s.value()) == 0)
         error::assertFail("Not one of my messages: " + signalToString(s));
     releaseBlock(s.value());
+    // The last message a leaving sibling had to read may have been this one.
+    if (link.owes_shutdown_ack) smQueueUpdated(*link.istream);
 }
 
 }  // namespace io

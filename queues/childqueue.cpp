@@ -83,6 +83,7 @@ protocol::ioprim& childqueue::streamFor(queue_t q) {
 
 void childqueue::send(const event& e) {
     if (messenger_ != nullptr) {
+        io::SiblingMessenger::EventWrite writing(*messenger_);
         protocol::ioprim& out = streamFor(e.dest);
         out << e;
         out.flush();

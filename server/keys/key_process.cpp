@@ -40,11 +40,16 @@ void KeyProcess::initOk(const std::set<queues::queue_t>& dependsOn) {
     queue_->send(init);
 }
 
-bool KeyProcess::shutDown() {
+bool KeyProcess::shutDown(const std::function<void(const queues::event&)>& late) {
     queue_->initiateShutdown();
     for (;;) {
         io::waitReady(&queue_->front());
-        if (queue_->receive() == nullptr && queue_->deadPeer(0)) break;
+        std::unique_ptr<queues::event> e = queue_->receive();
+        if (e != nullptr) {
+            if (late && !(e->dest == 0 && e->type == queues::SYS_EXIT)) late(*e);
+            continue;
+        }
+        if (queue_->deadPeer(0)) break;
     }
     queues::setParentQueue(nullptr);
     return messenger_->finishShutdown();

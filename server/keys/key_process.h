@@ -31,11 +31,13 @@ class KeyProcess {
     control::Server_Configuration_Fields configure();
     // INIT_OK with the queues this program depends on.
     void initOk(const std::set<queues::queue_t>& dependsOn);
-    // Starts the shutdown handshake, discards what still arrives (the
-    // events a synchronous wait put aside first) until the daemon's stream
-    // has ended, and completes the handshake. False when the daemon's
+    // Starts the shutdown handshake, hands what still arrives (the events a
+    // synchronous wait put aside first) to late until the daemon's stream
+    // has ended, and completes the handshake. A requester waits for an
+    // answer to every request, so a program that answers requests passes
+    // its handler; without one they are discarded. False when the daemon's
     // stream ended without acknowledging it (the daemon has gone).
-    bool shutDown();
+    bool shutDown(const std::function<void(const queues::event&)>& late = {});
 
   private:
     std::unique_ptr<io::SiblingMessenger> messenger_;

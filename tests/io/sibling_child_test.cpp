@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "io/exceptions.h"
+#include "io/selector.h"
 #include "io/sibling_messenger.h"
 #include "smem_harness.h"
 #include "tests/io/messenger_testing.h"
@@ -55,6 +59,7 @@ class ChildTest : public ::testing::Test {
         std::string name = "kelvunsmem." + std::to_string(pid);
         ASSERT_EQ(mkfifo((dir_ + "/" + name).c_str(), 0600), 0);
         readers_.push_back(open((dir_ + "/" + name).c_str(), O_RDONLY | O_NONBLOCK));
+        reader_of_[id] = readers_.back();
         std::string path = dir_ + "/SMem." + std::to_string(id);
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
@@ -93,6 +98,46 @@ class ChildTest : public ::testing::Test {
         return out;
     }
 
+    // The signals written to id's FIFO since the last look.
+    std::vector<std::string> received(int id) {
+        std::vector<std::string> out;
+        uint8_t buf[4096];
+        ssize_t n;
+        while ((n = read(reader_of_.at(id), buf, sizeof buf)) > 0) {
+            EXPECT_EQ(n % 8, 0);
+            for (ssize_t i = 0; i + 8 <= n; i += 8)
+                out.push_back(io::signalToString(smem_signal_t::decode(buf + i)));
+        }
+        return out;
+    }
+    // One message of these bytes from this process to id; its offset.
+    uint64_t writeMessage(int id, const std::string& bytes) {
+        auto it = refs.find(id);
+        if (it == refs.end()) it = refs.emplace(id, sm->getSibling(id)).first;
+        char* area = nullptr;
+        std::size_t room = it->second.ostream().writeBegin(area);
+        EXPECT_GE(room, bytes.size());
+        std::memcpy(area, bytes.data(), bytes.size());
+        const uint64_t off = inside(*sm).blocks().searchOff();
+        it->second.ostream().writeCommit(bytes.size());
+        return off;
+    }
+    // This process's own area and the other sibling's, both introduced.
+    void bothUp() {
+        fakeFifo(kMe);
+        introduce(kMyArea, kAreaSize, kMe);
+        fakeFifo(kOther);
+        introduce(kOtherArea, kAreaSize, kOther);
+        received(kOther);
+        received(0);
+    }
+    static std::string at(uint64_t off) { return std::to_string(off); }
+
+    static constexpr uint64_t kMyArea = 128 * 1024;
+    static constexpr uint64_t kOtherArea = 256 * 1024;
+    static constexpr uint64_t kAreaSize = 32 * 1024;
+
+    std::map<int, int> reader_of_;
     std::string dir_;
     TestParent pool;
     int pool_fd_ = -1;
@@ -148,6 +193,53 @@ TEST_F(ChildTest, AFloodFromASenderNeverIntroducedIsRefusedPastItsCap) {
     fakeFifo(kOther);
     introduce(area, 32 * 1024, kOther);
     EXPECT_EQ(readAll(kOther), std::string(most, 'x'));
+}
+
+// A child on its way out still answers what it has read: the answer leaves
+// before the acknowledgement of the request, since the asker lets the child
+// go (and forgets its area) once everything it sent is acknowledged. With
+// nothing of the sibling left unanswered, the child starts nothing new.
+TEST_F(ChildTest, ALeavingChildAnswersWhatItReadBeforeItAcknowledgesIt) {
+    bothUp();
+    writeBlock(kOtherArea, "request");
+    messageAt(kOtherArea, kOther);
+    sm->initiateShutdown();
+    EXPECT_EQ(received(0), std::vector<std::string>{"InitShutdown(1) [from:1]"});
+    EXPECT_EQ(readAll(kOther), "request");
+    EXPECT_TRUE(received(kOther).empty()) << "the acknowledgement waits for the answer";
+    const uint64_t answer = writeMessage(kOther, "answer");
+    io::runTurnEnd();
+    EXPECT_EQ(received(kOther),
+              (std::vector<std::string>{"MessageAt(" + at(answer) + ") [from:1]",
+                                        "AckMessageAt(" + at(kOtherArea) + ") [from:1]"}));
+    char* area = nullptr;
+    try {
+        refs.at(kOther).ostream().writeBegin(area);
+        ADD_FAILURE() << "a new message was taken";
+    } catch (const io::EEndOfStream& e) {
+        EXPECT_NE(e.text().find("Write to non-parent disabled during shutdown"), std::string::npos)
+            << e.text();
+    }
+}
+
+// The other side: a sibling lets a leaving one go only once the leaver has
+// read everything sent to it and the sibling has read the answers.
+TEST_F(ChildTest, ASiblingLetsALeaverGoOnceItsMessagesAreReadAndAnswered) {
+    bothUp();
+    const uint64_t request = writeMessage(kOther, "request");
+    EXPECT_EQ(received(kOther),
+              std::vector<std::string>{"MessageAt(" + at(request) + ") [from:1]"});
+    inside(*sm).processSignal(smem_signal_t::control(smem::CODE_INIT_SHUTDOWN, kOther, 0));
+    EXPECT_TRUE(received(0).empty()) << "the request is not read yet";
+    writeBlock(kOtherArea, "answer");
+    messageAt(kOtherArea, kOther);
+    inside(*sm).processSignal(
+        smem_signal_t::valued(smem::KIND_ACK_MESSAGE_AT, request, kOther));
+    EXPECT_TRUE(received(0).empty()) << "the answer is not read yet";
+    EXPECT_EQ(readAll(kOther), "answer");
+    EXPECT_EQ(received(0), std::vector<std::string>{"AckShutdown(2) [from:1]"});
+    EXPECT_EQ(received(kOther),
+              std::vector<std::string>{"AckMessageAt(" + at(kOtherArea) + ") [from:1]"});
 }
 
 }  // namespace

@@ -293,6 +293,39 @@ TEST_F(ParentTest, RequestPeerAsksTheDaemon) {
     EXPECT_EQ(parent.requests, (std::vector<std::pair<int, int>>{{7, 1}, {8, 1}}));
 }
 
+// A sibling that let another go on its way out, and then has a message for
+// it, asks for the other's next life. The daemon would find the leaver still
+// running and start nothing: it is asked only once the leaver has ended, and
+// a refusal reaches every sibling that waited.
+TEST_F(ParentTest, ARequestForASiblingOnItsWayOutWaitsForItsEnd) {
+    up(1);
+    up(2);
+    up(3);
+    for (auto& [id, f] : fakes) received(f);
+    inside(*sm).processSignal(ctl(smem::CODE_INIT_SHUTDOWN, 2, 2));
+    inside(*sm).processSignal(ctl(smem::CODE_ACK_SHUTDOWN, 2, 1));
+    inside(*sm).processSignal(ctl(smem::CODE_ACK_SHUTDOWN, 2, 3));
+    endTurn();
+    EXPECT_EQ(received(fakes[2]), std::vector<std::string>{"AckShutdown(2) [from:0]"});
+    // One request while the leaver completes its shutdown, one after.
+    inside(*sm).processSignal(ctl(smem::CODE_REQUEST_PEER, 2, 1));
+    inside(*sm).processSignal(ctl(smem::CODE_ACK_SHUTDOWN, 2, 2));
+    inside(*sm).processSignal(ctl(smem::CODE_REQUEST_PEER, 2, 3));
+    endTurn();
+    EXPECT_TRUE(parent.requests.empty());
+    received(fakes[1]);
+    received(fakes[3]);
+    sm->siblingDied(2);
+    endTurn();
+    EXPECT_EQ(parent.requests, (std::vector<std::pair<int, int>>{{2, 1}, {2, 3}}));
+    EXPECT_EQ(received(fakes[1]), std::vector<std::string>{"SiblingDied(2) [from:0]"});
+    EXPECT_EQ(received(fakes[3]), std::vector<std::string>{"SiblingDied(2) [from:0]"});
+    // Asked once: a later end of the same id asks nothing.
+    sm->siblingDied(2);
+    endTurn();
+    EXPECT_EQ(parent.requests.size(), 2u);
+}
+
 // Fills the fake child's pipe, so that the parent's next write to it
 // finds no room.
 void fillPipe(const std::string& node) {

@@ -4,6 +4,7 @@
 
 #include "common/key_generation.h"
 #include "common/logging.h"
+#include "io/exceptions.h"
 #include "queues/messages.h"
 
 namespace keynegot {
@@ -67,6 +68,16 @@ void KeyNegotiator::handle(const queues::event& e) {
             return;
         default:
             log_message("Got unknown message", 0);
+    }
+}
+
+void KeyNegotiator::refuse(const queues::event& e) {
+    if (e.type != queues::REQSHAREDKEYGEN && e.type != queues::REQFINALKEYGEN) return;
+    try {
+        send_(queues::exevent(e.dest, e.inresponse, "Key negotiation process shutting down"));
+    } catch (const io::EEndOfStream&) {
+        // The requester has ended, or has already let this process go:
+        // nobody waits for the refusal.
     }
 }
 

@@ -62,6 +62,12 @@ class KeyNegotiator {
     // Acts on one event: the two requests are answered to their sender with
     // their serial; any other type is logged as unknown and dropped.
     void handle(const queues::event& e);
+    // While the program ends the daemon no longer serves the random numbers
+    // a key set needs: the two requests are refused with an exception reply
+    // "Key negotiation process shutting down", so that the requester can
+    // ask again at once (the daemon starts a new program for it); any
+    // other type is dropped.
+    void refuse(const queues::event& e);
 
   private:
     void onReqSharedKeyGen(const queues::event& e);

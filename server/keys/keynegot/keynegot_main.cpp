@@ -59,7 +59,11 @@ int keynegot_main() {
             negotiator.handle(*e);
         }
         log_message("Process exiting", 0);
-        return process.shutDown() ? 0 : 1;
+        // Requests that reach us while the daemon lets us go are refused,
+        // not dropped: the front end waits for an answer to each.
+        return process.shutDown([&negotiator](const queues::event& e) { negotiator.refuse(e); })
+                   ? 0
+                   : 1;
     });
 }
 

@@ -274,6 +274,31 @@ TEST(KeynegotProgram, EndsInOrderAtTheDaemonsExitRequest) {
     EXPECT_EQ(r.lines().back(), "Process exiting");
 }
 
+// Requests that reach the program while it ends are refused with an
+// exception reply the requester can retry on at once; those that reach a
+// new program the daemon starts for them are answered. None goes without
+// an answer.
+TEST(KeynegotProgram, RequestsBehindTheExitRequestAreAnswered) {
+    NegotiationRun r;
+    const Group group = poolGroup();
+    r.keySet(group.p, group.g);
+    r.d.send(queues::event_of<queues::SYS_EXIT>(kKeynegot, 0));
+    std::vector<int32_t> serials;
+    for (int i = 0; i < 6; ++i) {
+        auto request = NegotiationRun::keySetRequest(group.p, group.g);
+        serials.push_back(r.post(request));
+    }
+    for (int32_t s : serials) {
+        const queues::event* reply = r.answer(s);
+        ASSERT_NE(reply, nullptr) << "no answer to " << s << "; " << r.d.errors(kKeynegot);
+        if (reply->type == queues::MESSAGE_EXCEPTION)
+            EXPECT_EQ(static_cast<const queues::exevent&>(*reply).text,
+                      "Key negotiation process shutting down");
+        else
+            EXPECT_EQ(reply->type, queues::SHAREDKEYREPLY);
+    }
+}
+
 // One event from a sibling that no reader can decode drops that sibling;
 // the front end's requests are served on.
 TEST(KeynegotProgram, DropsASiblingThatSendsAnUndecodableEvent) {
