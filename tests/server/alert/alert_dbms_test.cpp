@@ -84,7 +84,8 @@ class AlertDbms : public ::testing::Test, protected alerttest::AlertServer {
                         std::move(more));
     }
 
-    tql::id_t notificationJob(uint32_t worker) {
+    // A mail job for the test's path, due dueIn seconds from now.
+    tql::id_t notificationJob(uint32_t worker, int64_t dueIn = 0) {
         if (path.empty()) path = alertPath(true);
         tql::property_vector v;
         tql::object_ref_t ref;
@@ -92,7 +93,7 @@ class AlertDbms : public ::testing::Test, protected alerttest::AlertServer {
         addObjectProperty(v, alert::prop::path, ref);
         addEnumProperty(v, alert::prop::method, 4, alert::kPathTypeEnum);
         addEnumProperty(v, alert::prop::alertNotifyJobType, 1, alert::kJobTypeEnum);
-        addDateProperty(v, alert::prop::transmissionDue, utime_now().sec);
+        addDateProperty(v, alert::prop::transmissionDue, utime_now().sec + dueIn);
         v.emplace_back(tql::property_uint_t::create(alert::prop::workerNode, worker));
         return create(kRoot, classid::NotificationJob, std::move(v));
     }
@@ -207,7 +208,9 @@ TEST_F(AlertDbms, TwoWorkersSelectingOnePathClaimItsUsageOnce) {
 }
 
 TEST_F(AlertDbms, AStartReleasesOnlyTheLocksItsEndedRunLeft) {
-    const tql::id_t left = notificationJob(1);
+    // Not due while the release is looked at: a due job would be taken up
+    // again at once, and its worker set anew before the test reads it.
+    const tql::id_t left = notificationJob(1, 3600);
     const tql::id_t foreign = notificationJob(1);
     {
         std::ofstream out(d.dir() + "/kelvun-alert.locks");
@@ -222,7 +225,10 @@ TEST_F(AlertDbms, AStartReleasesOnlyTheLocksItsEndedRunLeft) {
     EXPECT_EQ(
         alert::unsignedOf(*fetch(foreign, classid::NotificationJob), alert::prop::workerNode, 9),
         1u);
-    // The released job is due and taken up again.
+    // The released job, once due, is taken up again.
+    tql::property_vector due;
+    addDateProperty(due, alert::prop::transmissionDue, utime_now().sec);
+    update(left, classid::NotificationJob, std::move(due));
     EXPECT_TRUE(alertLog("Testing anna: mail 1 "));
 }
 

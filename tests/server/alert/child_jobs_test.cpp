@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/logging.h"
@@ -103,6 +104,19 @@ class Sink {
     uint16_t port;
 };
 
+// The lines without those of this text. A worker's exit and its last lines
+// reach the loop in either order, so the line its exit makes is looked for
+// by itself.
+std::vector<Line> without(const std::vector<Line>& lines, const std::string& text) {
+    std::vector<Line> out;
+    for (const Line& l : lines)
+        if (l.text != text) out.push_back(l);
+    return out;
+}
+std::size_t countOf(const std::vector<Line>& lines, const Line& line) {
+    return std::size_t(std::count(lines.begin(), lines.end(), line));
+}
+
 alert::Mailer_Mail_Data mail(uint16_t port, const std::string& dest) {
     alert::Mailer_Mail_Data m;
     m.dest = dest;
@@ -129,9 +143,9 @@ TEST_F(ChildJobs, AMailDeliveredCompletesOnceWithSuccess) {
                                  {"mailer: Mail transaction completed successfully.", 64},
                                  {"mailer: Mail transaction completed successfully.", 64}}));
     EXPECT_EQ(rec.reports, (std::vector<Line>{{"Mailing started", 1}, {"Mailing completed", 1}}));
-    EXPECT_EQ(rec.logs, (std::vector<Line>{{"Mailing started", 0},
-                                           {"mailer returned with success", 0x40},
-                                           {"Mailing completed", 0}}));
+    EXPECT_EQ(without(rec.logs, "Mailing completed"),
+              (std::vector<Line>{{"Mailing started", 0}, {"mailer returned with success", 0x40}}));
+    EXPECT_EQ(countOf(rec.logs, {"Mailing completed", 0}), 1u);
     EXPECT_NE(::access((sink.dir + "/1.eml").c_str(), F_OK), -1);
 }
 
@@ -142,14 +156,16 @@ TEST_F(ChildJobs, ARefusedMailFailsOnceWithTheWorkersErrorsInTheIncidentLog) {
                                              mail(sink.port, "refused@example.org")));
     EXPECT_EQ(rec.completions, std::vector<bool>{false});
     EXPECT_TRUE(rec.logged("mailer failed (!) returning error-code: 1"));
-    ASSERT_GE(rec.reports.size(), 3u);
-    EXPECT_EQ(rec.reports[0], (Line{"Mailing started", 1}));
+    EXPECT_EQ(countOf(rec.reports, {"Mailing completed", 1}), 1u);
+    const std::vector<Line> reports = without(rec.reports, "Mailing completed");
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports[0], (Line{"Mailing started", 1}));
     // The worker's error lines, and only they, reach the incident log.
-    EXPECT_EQ(rec.reports[1].category, 4);
-    EXPECT_EQ(rec.reports[1].text.rfind(
-                  "mailer: Delivery not accepted for destination <refused@example.org>", 0),
-              0u);
-    EXPECT_EQ(rec.reports.back(), (Line{"Mailing completed", 1}));
+    EXPECT_EQ(reports[1].category, 4);
+    EXPECT_EQ(
+        reports[1].text.rfind("mailer: Delivery not accepted for destination <refused@example.org>",
+                              0),
+        0u);
     for (const Line& l : rec.forwarded) {
         EXPECT_EQ(l.text.rfind("mailer: ", 0), 0u) << l;
     }

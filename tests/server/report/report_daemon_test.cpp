@@ -172,10 +172,23 @@ TEST(ReportInServer, CleansSchedulesAndServesOrdersAndStopsInOrder) {
     EXPECT_NE(u[1].find("I grab this order"), std::string::npos) << u[1];
     EXPECT_NE(u[1].find("Starting generation of report Reports: daily"), std::string::npos) << u[1];
     // Generated instances that could not be filled stay marked and go with
-    // the next update; the served order went with the generation.
-    EXPECT_EQ(u[2].find("Sporadic order, id=1.2021"), std::string::npos) << u[2];
+    // a later update (how the server's changes fall into updates depends on
+    // timing); the served order went with the generation, so no update
+    // after it shows the order again.
     EXPECT_EQ(u[1].find("Sporadic order, id=1.2030"), std::string::npos) << u[1];
-    EXPECT_NE(u[2].find("Deleting partially generated report"), std::string::npos) << u[2];
+    const auto deletionAfterGeneration = [](const std::vector<std::string>& all) {
+        for (std::size_t i = 2; i < all.size(); ++i)
+            if (all[i].find("Deleting partially generated report") != std::string::npos) return i;
+        return std::size_t{0};
+    };
+    ASSERT_TRUE(kelvund::daemontest::waitFor(
+        [&] { return deletionAfterGeneration(updates(d.log())) != 0 || d.checkExit(); }, 60))
+        << d.log();
+    const std::vector<std::string> later = updates(d.log());
+    const std::size_t deletion = deletionAfterGeneration(later);
+    ASSERT_NE(deletion, 0u) << d.log();
+    for (std::size_t i = 2; i <= deletion; ++i)
+        EXPECT_EQ(later[i].find("Sporadic order, id=1.2021"), std::string::npos) << later[i];
     EXPECT_NE(d.log().find("Unable to find contents of template"), std::string::npos);
     // The full report went through analysis and the mail in the first
     // update already.

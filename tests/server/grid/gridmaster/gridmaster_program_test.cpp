@@ -206,7 +206,11 @@ TEST(GridmasterProgram, StartsServesAMountRequestAndEndsInOrder) {
     EXPECT_LT(enabled, subscribe);
     EXPECT_LT(subscribe, select);
     EXPECT_LT(select, idle);
-    EXPECT_LT(idle, registered);
+    // The handlers are registered once the domain tree has come; the idle
+    // report and the registration leave together for two relays, which
+    // pass them on in either order.
+    ASSERT_GE(idle, 0);
+    EXPECT_LT(select, registered);
     std::vector<int> dependsOn;
     for (const auto& q : d.initOkOf(kMaster).depend_on) dependsOn.push_back(q.value);
     EXPECT_EQ(dependsOn, (std::vector<int>{2, 4, 16}));
@@ -235,6 +239,9 @@ TEST(GridmasterProgram, StartsServesAMountRequestAndEndsInOrder) {
     d.send(queues::event_of<queues::SYS_EXIT>(0, 0));
     EXPECT_EQ(d.exitCode(), 0) << d.errors();
     EXPECT_TRUE(d.hasLog("Initiating shutdown"));
+    // The forgets pass the database's relay, which may hand them on after
+    // the program's end has been seen.
+    EXPECT_TRUE(d.runUntil([&] { return d.sentTo(kDbms, queues::TQL_FORGET).size() >= 2; }));
     EXPECT_EQ(d.sentTo(kDbms, queues::TQL_FORGET).size(), 2u);
 }
 
