@@ -111,9 +111,15 @@ cgi::content* Series::deleteExpressions(const cgi::pagepath& page) {
         session.send(*erase);
         deletes.emplace_back(std::move(erase), std::move(texts));
     }
-    for (auto& [erase, texts] : deletes) {
-        const int32_t code = session.await(*erase);
-        if (code != 0) return failed(page, code, *texts);
+    for (std::size_t i = 0; i < deletes.size(); ++i) {
+        const int32_t code = session.await(*deletes[i].first);
+        if (code == 0) continue;
+        // The deletes after the refused one are not awaited: the session
+        // lets them go and drops their answers when they come.
+        for (std::size_t j = i + 1; j < deletes.size(); ++j) {
+            if (session.holds(*deletes[j].first)) session.forget(*deletes[j].first);
+        }
+        return failed(page, code, *deletes[i].second);
     }
     return nullptr;
 }
