@@ -247,8 +247,12 @@ cgi::content* series_edit(const cgi::pagepath& path, const BasketConfigure& conf
     const tqlquery::Object* top = series->topExpression();
     if (top != nullptr && top->className() == "SumExpression") {
         if (!path.hasParameter("chk")) {
+            // The list keeps the kind of the series added last; a sum
+            // series is picked as a sum whatever that was.
+            cgi::pagepath sum = path;
+            sum.setParameter("mctype", "sum");
             BasketPicker picker;
-            configure(picker, path);
+            configure(picker, sum);
             picker.conf.single_choice = false;
             series->extractChecks(picker.conf.initial_contents, *top);
             return basket_page(path, picker.conf, path, path.prefix(1));

@@ -273,6 +273,28 @@ TEST_F(MultiCheckPages, EditingASingleSeriesNeverShowsThePicker) {
     EXPECT_TRUE(contains(out, "Edit")) << out;
 }
 
+TEST_F(MultiCheckPages, ASumSeriesIsPickedAsASumWhateverKindWasAddedLast) {
+    onSelect(".*!", [] {
+        return selectAnswer(
+            with(std::move(O("Series", "1.4.2").ref("expression", "1.4.2.1")),
+                 list(std::move(O("SumExpression", "1.4.2.1").ids("terms", {"1.4.2.2"})),
+                      std::move(O("MultiCheckExpression", "1.4.2.2").ids("check", {"1.3.5"})))));
+    });
+    std::string kind;
+    const multicheck::BasketConfigure picker = [&kind](multicheck::BasketPicker& p,
+                                                       const cgi::pagepath& at) {
+        kind = at.getParameter("mctype");
+        multicheck::multicheck_node_basket(p, at);
+        // The picker's own queries are the selector's; none is answered here.
+        throw error::EFatal("picked");
+    };
+    EXPECT_THROW(
+        multicheck::series_edit(
+            path("path=1.2.2.4.12.2.3&check=1.4&node=1.3&series=1.4.2&mctype=single"), picker),
+        error::EFatal);
+    EXPECT_EQ(kind, "sum");
+}
+
 TEST_F(MultiCheckPages, AnEmptyChoiceForASumSeriesGoesBackToThePicker) {
     onSelect(".*!", [] {
         return selectAnswer(with(std::move(O("Series", "1.4.2").ref("expression", "1.4.2.1")),
