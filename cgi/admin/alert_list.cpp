@@ -278,7 +278,7 @@ AlertListResolver::Position AlertListResolver::doExpandDomain(AlertList& list, P
         } else if (mode == kModeWarning) {
             if (unsignedOf(*info, "countWarn") > kExpandLimit) entry.done = true;
         }
-        list.insert(at, entry);
+        list.insert(at, std::move(entry));
     }
     for (const auto& child : domain->children()) {
         if (child->className() != "Node") continue;
@@ -296,13 +296,13 @@ AlertListResolver::Position AlertListResolver::doExpandDomain(AlertList& list, P
             entry.statusText +=
                 "Alert checks: " + std::to_string(a) + ", Warn checks: " + std::to_string(w);
         }
-        list.insert(at, entry);
+        list.insert(at, std::move(entry));
     }
     for (const auto& child : domain->children()) {
         if (child->className() != "DomainExport") continue;
         AlertListEntry entry;
         const tqlquery::Object* info = fillExportEntry(entry, *child, d);
-        if (status_matches_mode(enumOf(*info, "status"), mode)) list.insert(at, entry);
+        if (status_matches_mode(enumOf(*info, "status"), mode)) list.insert(at, std::move(entry));
     }
     return list.erase(at);
 }
@@ -317,7 +317,7 @@ AlertListResolver::Position AlertListResolver::expandNode(AlertList& list, Posit
             AlertListEntry entry;
             const tqlquery::Object* info = fillCheckEntry(entry, *check, *at, false);
             if (info != nullptr && status_matches_mode(enumOf(*info, "status"), mode)) {
-                list.insert(at, entry);
+                list.insert(at, std::move(entry));
             }
             for (const auto& sub : check->children()) {
                 if (sub->className() == "CheckAccumulation") {
@@ -341,7 +341,7 @@ void AlertListResolver::expandAccumulation(AlertList& list, Position before,
     AlertListEntry entry;
     const tqlquery::Object* info = fillCheckEntry(entry, object, node, true);
     if (info != nullptr && status_matches_mode(enumOf(*info, "status"), mode)) {
-        list.insert(before, entry);
+        list.insert(before, std::move(entry));
     }
 }
 

@@ -1,6 +1,7 @@
 // Page 1.6, the alert listing of a domain: the resolver's three lists as the
 // sections of one alert table in a form that posts the ticked rows to the
 // acknowledge / reset / downtime page.
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -81,6 +82,8 @@ void addAlertTableRows(cgi::AlertTable::Row& section, const AlertList& list,
                        const cgi::pagepath& path, cgi::SelectionCheckBox* sectionBox) {
     std::string lastDomain;
     std::string lastNode;
+    std::map<std::string, cgi::pagepath> domainTargets;
+    cgi::pagepath checkBase("1.1.1.1", path);
     for (const AlertListEntry& e : list) {
         const bool isExport = !e.exportId.empty();
         cgi::content* nodeContent = nullptr;
@@ -98,8 +101,15 @@ void addAlertTableRows(cgi::AlertTable::Row& section, const AlertList& list,
             domainContent = e.domainWidget;
             lastDomain = e.domainId;
         }
-        cgi::pagepath domainTarget("1.6", path);
-        domainTarget.setParameter("domain", e.domainId);
+        // Rows of one domain share its page; made once, as the site map's
+        // parameters are looked up for each new path.
+        auto known = domainTargets.find(e.domainId);
+        if (known == domainTargets.end()) {
+            cgi::pagepath made("1.6", path);
+            made.setParameter("domain", e.domainId);
+            known = domainTargets.emplace(e.domainId, std::move(made)).first;
+        }
+        const cgi::pagepath& domainTarget = known->second;
 
         cgi::AlertTable::Line& row = section.addLine();
         if (isExport) {
@@ -115,7 +125,7 @@ void addAlertTableRows(cgi::AlertTable::Row& section, const AlertList& list,
             }
         } else {
             row.push_back(nodeContent != nullptr ? nodeContent : new cgi::textfield("", 0));
-            cgi::pagepath checkPage("1.1.1.1", path);
+            cgi::pagepath checkPage = checkBase;
             checkPage.setParameter("domain", e.domainId);
             checkPage.setParameter("node", e.nodeId);
             checkPage.setParameter("check", e.checkId);

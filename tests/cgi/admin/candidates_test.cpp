@@ -200,6 +200,15 @@ TEST_F(Candidates, NoCandidatesGoToTheOverview) {
                          "path=1.1"));
 }
 
+TEST_F(Candidates, AnUnknownSubPageIsTheInterfaceError) {
+    EXPECT_EXIT(
+        {
+            if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+            admin::candidate_nodes_page(path("path=1.2.11.3"), false);
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
 TEST_F(Candidates, DomainPathLookup) {
     admin.handler = [](const Seen&) -> protocol::BerValue* { return emptyAnswer(); };
     EXPECT_EQ(admin::lookup_domain_path(".."), "0.1");

@@ -168,6 +168,24 @@ TEST_F(Discovery, ProgressIsTheHighestCappedAndEndsWhereItStarted) {
                          "1.2"));
 }
 
+TEST_F(Discovery, UnknownSubPagesAndAnEmptyNodeList) {
+    for (const char* p : {"path=1.2.7.1.3", "path=1.2.7.3.1&node=1.30", "path=1.2.7.4&nodes=",
+                          "path=1.2.7.3"}) {
+        EXPECT_EXIT(
+            {
+                if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+                if (std::string(p).find("1.2.7.1") != std::string::npos) {
+                    admin::networkscan_create(path(p));
+                } else {
+                    admin::nodeclass_autoassign(path(p));
+                }
+            },
+            ::testing::ExitedWithCode(1), "")
+            << p;
+    }
+    EXPECT_TRUE(server.log.empty());
+}
+
 TEST_F(Discovery, ARefusedScanIsTheQueryError) {
     comquery::grantWrites(true);
     server.handler = [](const Seen&) -> protocol::BerValue* { return refusal(15, {"no rights"}); };

@@ -117,6 +117,17 @@ TEST_F(ExportStatus, SummaryRequestsInOrderAndItsMarkup) {
         << log;
 }
 
+TEST_F(ExportStatus, AnExportWithoutItsScoreInfoShowsTheLampOfNoChecks) {
+    server.handler = [](const Seen& seen) -> protocol::BerValue* {
+        if (seen.kind == "select") return selectAnswer(exportObject());
+        return refusal(2);
+    };
+    const std::string page = html(admin::domain_export_summary(path("path=1.1.12&domexp=1.40")));
+    EXPECT_TRUE(contains(page, "alt=\"No checks\"")) << page;
+    EXPECT_TRUE(contains(page, "No log"));
+    EXPECT_TRUE(contains(page, "Last update: N/A"));
+}
+
 TEST_F(ExportStatus, HandheldHeaderAndWidth) {
     cgi::presetStyle(cgi::kPdaStyle);
     cgi::tabular table(false, "");
