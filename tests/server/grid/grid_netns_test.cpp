@@ -1,8 +1,10 @@
 // A master and a satellite station on hosts of their own: each server in a
 // network namespace, the two joined by a bridge in a third, the link
 // between them cut with `ip link set ... down` and mended again. A put
-// whose reply is lost with the link leaves its object once on both sides.
-// Needs root and the ip tool; skipped without them.
+// whose reply is lost with the link leaves its object once on both sides;
+// an upload cut after its first chunk goes on, or is sent again from its
+// start, and the master's series equals the satellite's as kelvun-tool
+// selects them. Needs root and the ip tool; skipped without them.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "tests/server/grid/grid_stations.h"
+#include "tql/property_helpers.h"
 
 namespace {
 
@@ -105,6 +108,10 @@ class Segment {
     std::vector<std::string> made_;
 };
 
+// The incident log of a node, and its data type.
+constexpr uint32_t kTsdbIncident = 2601;
+constexpr int32_t kIncidents = 4;
+
 class GridLinkDrops : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -189,6 +196,7 @@ class GridLinkDrops : public ::testing::Test {
         ASSERT_TRUE(segment.masterLink(true));
     }
     std::string putWithLostReply();
+    std::string uploadCutAfterItsFirstChunk(std::string& copy);
     void expectOnceOnBothSides();
     // Whether text stands in the master's log of this run after the first
     // line that holds after.
@@ -296,6 +304,96 @@ TEST_F(GridLinkDrops, APutWhoseReplyIsLostThenBothRestartedLeavesItsObjectOnce) 
     satellite.stop();
     master.stop();
     expectOnceOnBothSides();
+}
+
+// The satellite's copy of the node holds an incident log whose encoding
+// takes three of the satellite's 16 KiB chunks (as the loopback run
+// checks); the satellite sends it when its synchronisation completes. Its
+// time-series server is held stopped until then, so that the satellite
+// waits for the series right before the upload: the master's answers are
+// then dropped, the first chunk goes, and once the master holds it the
+// link goes down. The satellite's series as kelvun-tool selects it; the
+// copy's id in copy.
+std::string GridLinkDrops::uploadCutAfterItsFirstChunk(std::string& copy) {
+    startSynchronised();
+    copy = copyOf(nodeId);
+    EXPECT_FALSE(copy.empty()) << satellite.runLog();
+    satellite.stop();
+    master.stop();
+    {
+        Offline db(satellite.d.dir());
+        tsdb::interval_vector records;
+        for (int i = 0; i < 360; ++i) {
+            auto r = std::make_unique<tsdb::data_interval_incident_t>();
+            r->sev = 1 + i % 4;
+            r->msg = "incident " + std::to_string(i) + " " +
+                     std::string(90, static_cast<char>('a' + i % 26));
+            r->itime = 1700000000 + 60 * i;
+            records.emplace_back(std::move(r));
+        }
+        db.putSeries(parseDottedNumbers(copy), kTsdbIncident, kIncidents, std::move(records));
+    }
+    satellite.start();
+    std::string before;
+    EXPECT_EQ(satellite.tool({"select", "-u", "-i", copy}, &before), 0);
+    EXPECT_EQ(countOf(before, "\n"), 361) << before.substr(0, 200);
+    const pid_t tsdb = satellite.childPid("kelvun-tsdb");
+    if (tsdb <= 0) {
+        ADD_FAILURE() << "no time-series server\n" << satellite.runLog();
+        return before;
+    }
+    EXPECT_EQ(::kill(tsdb, SIGSTOP), 0);
+    master.start();
+    EXPECT_TRUE(satellite.waitLog("Full synchronization complete")) << satellite.runLog();
+    const std::string appendCall = "Spawning RPC handler for function 5";
+    EXPECT_EQ(master.count(appendCall), 0);
+    EXPECT_TRUE(segment.dropMasterReplies(true));
+    EXPECT_EQ(::kill(tsdb, SIGCONT), 0);
+    EXPECT_TRUE(waitFor([&] { return master.count(appendCall) >= 1; })) << master.runLog();
+    linkDown();
+    EXPECT_FALSE(satellite.logHas("TSDB append completed for id " + copy));
+    EXPECT_FALSE(satellite.logHas("Partial TSDB append call completed"));
+    return before;
+}
+
+TEST_F(GridLinkDrops, AnUploadCutByALinkDropGoesOnOnceTheLinkIsBack) {
+    std::string copy;
+    const std::string before = uploadCutAfterItsFirstChunk(copy);
+    ASSERT_FALSE(HasFatalFailure());
+    linkUp();
+    // The answer to the first chunk comes again, then the two others go.
+    ASSERT_TRUE(
+        waitFor([&] { return satellite.logHas("TSDB append completed for id " + copy); }, 60))
+        << satellite.runLog();
+    EXPECT_EQ(satellite.lines("Partial TSDB append call completed, scheduling new for " + copy), 2);
+    std::string onMaster;
+    EXPECT_EQ(master.tool({"select", "-u", "-i", tql::id_t::toString(nodeId)}, &onMaster), 0);
+    EXPECT_EQ(onMaster, before);
+    // The master took each chunk once.
+    EXPECT_EQ(master.lines("Spawning RPC handler for function 5"), 3);
+    satellite.stop();
+    master.stop();
+}
+
+TEST_F(GridLinkDrops, AnUploadCutThenBothRestartedGoesAgainFromItsStart) {
+    std::string copy;
+    const std::string before = uploadCutAfterItsFirstChunk(copy);
+    ASSERT_FALSE(HasFatalFailure());
+    satellite.stop();
+    master.stop();
+    linkUp();
+    master.start();
+    satellite.start();
+    ASSERT_TRUE(satellite.waitLog("TSDB append completed for id " + copy)) << satellite.runLog();
+    // Three chunks from the first, the first two answered as partial.
+    EXPECT_EQ(satellite.lines("Partial TSDB append call completed, scheduling new for " + copy), 2);
+    std::string onMaster;
+    EXPECT_EQ(master.tool({"select", "-u", "-i", tql::id_t::toString(nodeId)}, &onMaster), 0);
+    EXPECT_EQ(onMaster, before);
+    // The master took each chunk once.
+    EXPECT_EQ(master.lines("Spawning RPC handler for function 5"), 3);
+    satellite.stop();
+    master.stop();
 }
 
 }  // namespace

@@ -366,6 +366,13 @@ struct Station {
         t.at += end + 1;
         return t.count;
     }
+    // The process id of a program that this run of the server started.
+    pid_t childPid(const std::string& program) const {
+        const std::string log = runLog();
+        const std::string text = "Spawned " + program + " with pid ";
+        const size_t at = log.rfind(text);
+        return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + text.size());
+    }
     bool waitLog(const std::string& text) {
         return waitFor([&] { return logHas(text) || d.checkExit(); }) && logHas(text);
     }
