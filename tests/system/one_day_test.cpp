@@ -731,10 +731,10 @@ TEST_F(SystemDay, NetworkChecksStoreTheirStatesAndValues) {
 
 // A user with a mail path in an alert group, and a node of that group with
 // an HTTP check whose alerts wait for an acknowledgement: the server going
-// away (a refused connection is a warning) is one mail; its return keeps
-// the warning until the check is acknowledged through the node's status
-// page, which brings the recovery mail; a downtime plan over the node
-// keeps the next failure's mail back until the plan ends.
+// away is one warning mail; its return keeps the warning until the check
+// is acknowledged through the node's status page, which brings the
+// recovery mail; a downtime plan over the node keeps the next failure's
+// mail back until the plan ends.
 TEST_F(SystemDay, AlertMailsAndADowntimeThatHoldsThemBack) {
     HttpServer http;
     http.start();
@@ -752,15 +752,18 @@ TEST_F(SystemDay, AlertMailsAndADowntimeThatHoldsThemBack) {
     const std::string group =
         made(query({"create", "0.1", "AlertGroup", "name=operators", "members*=" + path}));
     ASSERT_FALSE(group.empty());
-    // The node has no agent: it is not expected to check in.
-    const std::string node = made(query(
-        {"create", "0.1", "Node", "name=localhost", "alertGroup&=" + group, "checkinFrequency#="}));
+    // The node has no agent: it is not expected to check in. Its scores
+    // stop below the alert level, so that a failing check stays a warning.
+    const std::string node =
+        made(query({"create", "0.1", "Node", "name=localhost", "alertGroup&=" + group,
+                    "checkinFrequency#=", "alertCeiling!=300"}));
     ASSERT_FALSE(node.empty());
-    // Its alerts wait for an acknowledgement, and one failed look lifts
-    // its score to the warning level.
+    // The check's alerts wait for an acknowledgement, and one failed look
+    // (a refused connection is an alert result) lifts its score to that
+    // ceiling.
     const std::string web = made(query({"create", node + ".0", "Check", "remoteType@=1",
                                         "port#=" + std::to_string(http.port()), "frequency#=1",
-                                        "acknowledgeAlerts?=true", "warnScore!=1000"}));
+                                        "acknowledgeAlerts?=true", "alertScore!=1000"}));
     ASSERT_FALSE(web.empty());
     EXPECT_TRUE(waitSample(web, true)) << d.log();
     EXPECT_EQ(mails(), 0) << mail(1);
