@@ -978,6 +978,16 @@ TEST_F(SystemDay, HostilePeersAreRefusedAndTheRoadsGoOn) {
     EXPECT_NE(login.raw.find("Set-Cookie: KelvunSession127.0.0.1:" + std::to_string(front.port())),
               std::string::npos)
         << login.raw;
+    // The button that the overview of an empty root domain offers a first
+    // start leads to the auto-discovery form, laid out as the product
+    // ships it.
+    const std::string session = front_.login(kPassword);
+    ASSERT_FALSE(session.empty()) << web.log();
+    const auto discovery = get("/index.cgi?path=1.2.7.1" + front_.session(session));
+    EXPECT_NE(discovery.body.find("Create Auto-discovery"), std::string::npos) << discovery.body;
+    EXPECT_NE(discovery.body.find("First address"), std::string::npos) << discovery.body;
+    EXPECT_EQ(discovery.body.find("Could not retreive layout information"), std::string::npos)
+        << discovery.body;
     EXPECT_EQ(web.stop(), 0) << web.log();
     stopInOrder();
 }
