@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -203,9 +204,15 @@ TEST_F(UsersServed, ASumSeriesOfTwoChecksIsStoredListedAndGraphed) {
     const std::string list = web->curl(
         {"-H", cookie, web->url("index.cgi?path=1.2.2.4.12&node=" + nodes[1] + "&check=" + multi)});
     EXPECT_TRUE(has(list, "MultiCheck: traffic")) << list;
-    EXPECT_TRUE(has(list, ">both")) << list;
-    EXPECT_TRUE(has(list, "127.0.0.1")) << list;
-    EXPECT_TRUE(has(list, "127.0.0.2")) << list;
+    EXPECT_TRUE(std::regex_search(list, std::regex(">\\s*both\\s*<"))) << list;
+    // Both checks, by the labels the server gives them.
+    servedstack::Held<tqlquery::Select> labels(checks, ".[longLabel]", 0u);
+    session->send(*labels);
+    session->await(*labels);
+    for (const std::string& check : checks) {
+        const std::string label = labels->find_result(check).get_text("longLabel");
+        EXPECT_TRUE(has(list, label)) << label << "\n" << list;
+    }
 
     const std::string shot = servedstack::screenshotPath("multicheck_graph.png");
     const auto picture =
