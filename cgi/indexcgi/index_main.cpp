@@ -1,11 +1,14 @@
 // index.cgi: the web interface, one request per run.
 #include "cgi/admin/admin_pages.h"
 #include "cgi/config/config_pages.h"
+#include "cgi/config/selection_actions.h"
 #include "cgi/config/user_pages.h"
 #include "cgi/index/main_view.h"
 #include "cgi/index/road.h"
 #include "cgi/nodeclass/multicheck/multicheck_pages.h"
 #include "cgi/nodeclass/pages/nodeclass_pages.h"
+#include "cgi/nodeconfig/node_config.h"
+#include "cgi/nodeconfig/selection_pages.h"
 #include "cgi/status/status_section.h"
 #include "cgi/statusbasket/quick_multicheck.h"
 
@@ -18,5 +21,8 @@ int main(int argc, char** argv) {
     config::install_user_and_selection_pages();
     nodeclass_pages::install_nodeclass_pages();
     admin::install_admin_pages();
+    // A node's configuration pages.
+    cgi::setPageEntry("1.2.2", nodeconfig::node_config);
+    config::setMoveSelectedPage(nodeconfig::move_selection);
     return cgi::index_main(argc, argv);
 }

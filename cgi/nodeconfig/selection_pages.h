@@ -31,6 +31,17 @@ cgi::content* class_selection(const cgi::pagepath& page,
                               const std::vector<selection_entry_t>& selection);
 cgi::content* depend_selection(const std::vector<std::string>& ids, const cgi::pagepath& page,
                                const cgi::pagepath& next, const cgi::pagepath& back);
+// Page 1.2.8.1: the choice of the target domain; 1.2.8.1.1: the selected
+// objects moved there one by one, each at the version the user saw. Moves
+// the server refuses for references the target domain cannot see (its
+// "MOVE_ERR{...}" list) are explained, with the offer to clear the
+// alert-group and node-class references and move those objects again.
+cgi::content* move_selection(const cgi::pagepath& page,
+                             const std::vector<selection_entry_t>& selection);
+// One object's "parentId" set to the new parent at the given version;
+// errors::copyerror with the server's text when it refuses.
+void move_object(const std::string& id, const std::string& version, const std::string& parent);
+
 cgi::content* tag_selection(const std::vector<std::string>& ids, const cgi::pagepath& page,
                             const cgi::pagepath& next, const cgi::pagepath& back);
 
