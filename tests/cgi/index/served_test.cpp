@@ -254,13 +254,13 @@ class IndexWeb : public IndexServed {
 
 TEST_F(IndexWeb, LoginRedirectsToTheDeepPageAndLogoutEndsTheSession) {
     // A deep page without a session: the login form, which remembers it.
-    const std::string form = curl({url("index.cgi?path=1.2.2&node=7")});
+    const std::string form = curl({url("index.cgi?path=1.2.2.7&node=7")});
     EXPECT_NE(form.find("<title>Kelvun 3.8.0-5153 - Login</title>"), std::string::npos) << form;
     const size_t action = form.find("action=\"");
     ASSERT_NE(action, std::string::npos) << form;
     const std::string target =
         unescape(form.substr(action + 8, form.find('"', action + 8) - action - 8));
-    EXPECT_NE(target.find("goto=path%3D1.2.2%26node%3D7"), std::string::npos) << target;
+    EXPECT_NE(target.find("goto=path%3D1.2.2.7%26node%3D7"), std::string::npos) << target;
     EXPECT_EQ(form.find("name=\"SERVER\""), std::string::npos);  // one server: no server row
     EXPECT_NE(form.find("The default username is &quot;admin&quot;."), std::string::npos) << form;
 
@@ -270,7 +270,7 @@ TEST_F(IndexWeb, LoginRedirectsToTheDeepPageAndLogoutEndsTheSession) {
     EXPECT_NE(refused.find("Login failed - try again"), std::string::npos) << refused;
     EXPECT_NE(refused.find("value=\"admin\""), std::string::npos);
     EXPECT_EQ(refused.find("Wr0ngPa55"), std::string::npos);
-    EXPECT_NE(refused.find("goto=path%3D1.2.2%26node%3D7"), std::string::npos);
+    EXPECT_NE(refused.find("goto=path%3D1.2.2.7%26node%3D7"), std::string::npos);
 
     // The right one: 303 to the page asked for, with the session cookie.
     const std::string login = curl({"--data", std::string("USERNAME=admin&PASSWD=") + kPassword +
@@ -284,7 +284,7 @@ TEST_F(IndexWeb, LoginRedirectsToTheDeepPageAndLogoutEndsTheSession) {
     // The login request came without the cookie: the redirect carries the
     // session as well.
     const std::string id = cookieValue(login, cookie);
-    EXPECT_EQ(location.rfind("index.cgi?path=1.2.2&node=7&session_id=" + id + "&kvtoken=", 0), 0u)
+    EXPECT_EQ(location.rfind("index.cgi?path=1.2.2.7&node=7&session_id=" + id + "&kvtoken=", 0), 0u)
         << login;
 
     // The page with the cookie: no session id in its links.
@@ -495,7 +495,7 @@ TEST_F(IndexFrame, TabsBreadcrumbsAndQuickLinks) {
     const std::string summary = page(adminId, "path=1.1.1&node=" + node);
     EXPECT_NE(summary.find("Node summary for web01"), std::string::npos) << summary;
     EXPECT_NE(summary.find("path=1.2.2.4&amp;node=" + node), std::string::npos) << summary;
-    const std::string config = page(adminId, "path=1.2.2&node=" + node);
+    const std::string config = page(adminId, "path=1.2.2.7&node=" + node);
     EXPECT_NE(config.find("path=1.1.1&amp;node=" + node), std::string::npos) << config;
 
     // disabletop: no tabs, no search box.
