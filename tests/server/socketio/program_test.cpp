@@ -306,6 +306,9 @@ TEST(FrontEndProgram, PeersStillNegotiatingGetAThirdOfThePlaces) {
     Client refused(d);
     ASSERT_TRUE(refused.waitClosed());
     EXPECT_TRUE(refused.received().empty());
+    // The line travels to the daemon apart from the close that the peer
+    // sees, and may come after it.
+    ASSERT_TRUE(d.waitLog("socketio_max_connections reached"));
     EXPECT_EQ(d.countLog("socketio_max_connections reached"), 1);
 
     // The one that had its offer finishes: its place goes to a newcomer.
