@@ -629,13 +629,13 @@ TEST_F(SystemDay, NetworkChecksStoreTheirStatesAndValues) {
     const std::string web = check(1, http.port());
     // A TCP check of the same server's port.
     const std::string listener = check(6, http.port());
-    // Nothing listens on a port the test held and gave up.
-    uint16_t closed = 0;
-    {
-        testsupport::LoopbackPort gone;
-        closed = gone.port();
-    }
-    const std::string refused = check(6, closed);
+    // Nothing listens on a port the test holds bound. A port given up
+    // instead would be free for any other process's listener (or for the
+    // checker's own connection to land on itself), and a check of it could
+    // then succeed.
+    testsupport::LoopbackPort closed;
+    ASSERT_NE(closed.port(), 0);
+    const std::string refused = check(6, closed.port());
     ASSERT_FALSE(web.empty() || listener.empty() || refused.empty());
     EXPECT_TRUE(waitSample(web, true)) << d.log();
     EXPECT_TRUE(waitSample(listener, true)) << d.log();

@@ -518,6 +518,8 @@ TEST_F(AlertDbms, AWorkerKilledMidDialogueGivesOneFailedAttempt) {
     d.config.modem_baud_rate = 9600;
     d.config.alert_attempts = 2;
     d.config.alert_retry_delay = 600;
+    // With the lock lines: the attempt is written after the retry's line.
+    d.config.log_mask = 0x44;
     user = makeUser("anna");
     path = makePath(user, 3, "+4912345", "sms");
     const tql::id_t job = statusJob(path, 3, makeNode("router"), utime_now().sec);
@@ -529,6 +531,7 @@ TEST_F(AlertDbms, AWorkerKilledMidDialogueGivesOneFailedAttempt) {
     ASSERT_GT(worker, 0);
     ASSERT_EQ(::kill(worker, SIGKILL), 0);
     ASSERT_TRUE(alertLog("Retry notification in 600 seconds"));
+    ASSERT_TRUE(alertLog("Successfully released lock on id " + tql::id_t::toString(job)));
     EXPECT_EQ(alertLogCount("Pager process terminated without reporting status"), 1u);
     EXPECT_EQ(alertLogCount("Pager exit code: 137"), 1u);
     EXPECT_EQ(alertLogCount("Retry notification in "), 1u);
