@@ -9,6 +9,7 @@
 #include "cgi/nodeclass/pages/nodeclass_pages.h"
 #include "cgi/nodeconfig/node_config.h"
 #include "cgi/nodeconfig/selection_pages.h"
+#include "cgi/nodeviews/nodeview_config.h"
 #include "cgi/status/status_section.h"
 #include "cgi/statusbasket/quick_multicheck.h"
 
@@ -24,5 +25,7 @@ int main(int argc, char** argv) {
     // A node's configuration pages.
     cgi::setPageEntry("1.2.2", nodeconfig::node_config);
     config::setMoveSelectedPage(nodeconfig::move_selection);
+    // The node configuration hands its fourth element 6 to the node views.
+    cgi::setPageEntry("1.2.2.6", nodeviews::node_nodeviews);
     return cgi::index_main(argc, argv);
 }

@@ -7,6 +7,7 @@
 #include "cgi/status/history.h"
 #include "cgi/status/node_pages.h"
 #include "cgi/status/node_requests.h"
+#include "cgi/status/node_views.h"
 #include "cgi/status/overview.h"
 #include "cgi/status/status_section.h"
 #include "cgi/widgets/dialog.h"
@@ -28,7 +29,7 @@ StatusPages defaultPages() {
     pages.netChecks = node_net_checks;
     pages.agentChecks = node_agent_checks;
     pages.snmpChecks = node_snmp_checks;
-    pages.nodeViewStatus = page_not_built;
+    pages.nodeViewStatus = nodeview_page;
     pages.incidentLog = [](const pagepath& current) { return incident_log_page(current, "node"); };
     pages.nodeInfo = node_info_page;
     pages.nodeActions = node_actions;

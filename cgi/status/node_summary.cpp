@@ -7,6 +7,7 @@
 #include "cgi/runtime.h"
 #include "cgi/status/node_pages.h"
 #include "cgi/status/node_requests.h"
+#include "cgi/status/node_views.h"
 #include "cgi/style.h"
 #include "cgi/web_constants.h"
 #include "cgi/widgets/images.h"
@@ -130,6 +131,7 @@ content* node_problem_checks(const pagepath& current) {
         new tabular(true, pda ? std::to_string(style().contentWidth) : std::string("100%"));
     status->cssClass = "stattable";
     auto* page = new joined();
+    if (tabular* views = nodeview_box(current)) page->add(views);
     status->addLine(net_update_row(summary));
     status->addLine(agent_update_row(summary));
     status->addLine(snmp_update_row(summary));

@@ -56,7 +56,12 @@ class NodeSummary : public statustest::NodePageTest {
         root.child(std::move(domain));
         answer(std::move(root));
     }
-    void plans() { noPlans({"1.1", "1.2", "1.30"}); }
+    // The plans of the way, then the node's node views: none.
+    void plans() {
+        noPlans({"1.1", "1.2", "1.30"});
+        noViews();
+    }
+    void noViews() { answer(O("Node", "1.30")); }
     // A section's answer: the node as S4 sees it with the checks given.
     void checks(std::vector<O> list) {
         O n("Node", "1.30");
@@ -76,12 +81,15 @@ TEST_F(NodeSummary, NothingWrongIsOneSentence) {
     plans();
     const std::string out = page();
     const auto sent = selects();
-    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].roots, std::vector<std::string>{"1.1"});
     EXPECT_EQ(sent[0].pattern,
               pattern("Domain* > Node[infoUrl, acknowledgeAlerts]{id=\"1.30\"} > (NodeSummary! | "
                       "ScoreInfo!)"));
     EXPECT_EQ(sent[1].roots, (std::vector<std::string>{"1.1", "1.2", "1.30"}));
+    EXPECT_EQ(sent[2].roots, std::vector<std::string>{"1.30"});
+    EXPECT_EQ(sent[2].pattern, pattern(".$ > NodeView[name, checks]"));
+    EXPECT_FALSE(has(out, "nodeviewtab"));
     // Update blocks network, agent, SNMP; then the sentence.
     EXPECT_TRUE(inOrder(out, {"NetChecks", "AgentChecks", "SnmpChecks",
                               "Status: Everything is fine"}))
@@ -101,6 +109,7 @@ TEST_F(NodeSummary, NothingWrongWhileDown) {
     n.child(statustest::downPlan("1.30.9"));
     way.push_back(std::move(n));
     answer(std::move(way));
+    noViews();
     const std::string out = page();
     EXPECT_TRUE(inOrder(out, {"Downtime", "Down until", "Status: Node is down for maintenance"}))
         << out;
@@ -121,7 +130,7 @@ TEST_F(NodeSummary, BothSectionsWithTheNodesCheckin) {
     }());
     const std::string out = page();
     const auto sent = selects();
-    ASSERT_EQ(sent.size(), 4u);
+    ASSERT_EQ(sent.size(), 5u);
     const std::string S4 =
         ".$ > CheckGroup* > Check*[longLabel, infoUrl, comment, acknowledgeAlerts] > "
         "(.$[longLabel, treeLabel, infoUrl, comment, acknowledgeAlerts] { id in { ";
@@ -129,9 +138,9 @@ TEST_F(NodeSummary, BothSectionsWithTheNodesCheckin) {
                              P + " | ActionConnection { active = true }) : ActionConnection { "
                              "active = true } | ScoreInfo[status] | CheckSummary[explanation, "
                              "result] | " + P + ")";
-    EXPECT_EQ(sent[2].roots, std::vector<std::string>{"1.30"});
-    EXPECT_EQ(sent[2].pattern, pattern(S4 + "\"1.40\", \"1.30\"" + tail));
-    EXPECT_EQ(sent[3].pattern, pattern(S4 + "\"1.41\"" + tail));
+    EXPECT_EQ(sent[3].roots, std::vector<std::string>{"1.30"});
+    EXPECT_EQ(sent[3].pattern, pattern(S4 + "\"1.40\", \"1.30\"" + tail));
+    EXPECT_EQ(sent[4].pattern, pattern(S4 + "\"1.41\"" + tail));
 
     EXPECT_TRUE(inOrder(out, {"Select all:", "Status unknown for:", "Name\n", "disk of web01",
                               "Checkin", "Agent is late", "Never checked in",
