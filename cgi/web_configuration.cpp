@@ -83,5 +83,9 @@ void web_configuration_loader(web_configuration_t& config) {
     config.title = get_string_opt(options, "title", kTitle);
     config.image_url_prefix = get_string_opt(options, "image_url_prefix", "");
     config.show_sound_applet = get_bool_opt(options, "show_sound_applet", true);
+    config.applet_base_address = get_string_opt(options, "applet_base_address", "");
+    config.applet_server = get_string_opt(options, "applet_server", "");
+    config.applet_username = get_string_opt(options, "applet_username", "");
+    config.applet_domain = get_string_opt(options, "applet_tld", "");
     config.single_server = config.servers.size() == 1;
 }

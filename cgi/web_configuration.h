@@ -35,6 +35,12 @@ struct web_configuration_t {
     std::string current_server;  // host:port chosen by login
     std::string session_id;      // lower-case hexadecimal, set by login
     bool show_sound_applet = false;
+    // The monitoring applet's information page ("3.0"): the address of the
+    // web interface and the login its link carries (never a password).
+    std::string applet_base_address;
+    std::string applet_server;
+    std::string applet_username;
+    std::string applet_domain;
     std::vector<special_browser_t> special_browsers;  // in matching order
 };
 

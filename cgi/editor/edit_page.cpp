@@ -79,8 +79,23 @@ cgi::content* generic_object_edit(const ObjectList& objects, const cgi::pagepath
         MessageList errors;
         MessageList warnings;
         PostedProperties properties;
-        const ValidateResult result =
-            process_validate(errors, warnings, page, objects, "", properties, validator, layout);
+        ValidateResult result;
+        try {
+            result = process_validate(errors, warnings, page, objects, "", properties, validator,
+                                      layout);
+        } catch (const AlternateConfirmPage& confirm) {
+            FieldRows rows;
+            FieldTitle record;
+            generic_object_fields(rows, rows, page, objects, true, "", layout, &record);
+            auto* fields = new cgi::joined;
+            collect_row_widgets(*fields, rows);
+            auto* carried = new cgi::tabular(false, "");
+            carried->add(new cgi::Hidden(fields));
+            confirm.dialog->setTarget(page)->setCancelTarget(target.cancelPage);
+            confirm.dialog->add(carried);
+            cgi::thePage.setRefresh(-1, "");
+            return confirm.dialog;
+        }
         if (!result.linkPressed && errors.empty() && warnings.empty()) {
             std::vector<std::string> newIds;
             process_commit(errors, page, objects, "", &properties, extraProperties, layout,

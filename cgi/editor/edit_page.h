@@ -21,6 +21,20 @@ cgi::content* generic_object_edit(const ObjectList& objects, const cgi::pagepath
                                   const EditTarget& target, const Validator& validator,
                                   const PostedProperties& extraProperties,
                                   const std::string& layoutClass);
+namespace cgi {
+class dialog;
+}
+
+// Raised by a child handler's validate when the save needs an answer of the
+// user first: the editor shows the dialog in place of the edit form, with
+// the posted form carried along in hidden fields, and posts it back to the
+// same page.
+class AlternateConfirmPage {
+  public:
+    explicit AlternateConfirmPage(cgi::dialog* shown) : dialog(shown) {}
+    cgi::dialog* dialog;
+};
+
 cgi::content* generic_object_edit_single(const tqlquery::Object& object,
                                          const cgi::pagepath& page, const EditTarget& target,
                                          const Validator& validator,

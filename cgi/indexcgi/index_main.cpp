@@ -5,11 +5,14 @@
 #include "cgi/config/user_pages.h"
 #include "cgi/index/main_view.h"
 #include "cgi/index/road.h"
+#include "cgi/logrules/log_rules_handler.h"
 #include "cgi/nodeclass/multicheck/multicheck_pages.h"
 #include "cgi/nodeclass/pages/nodeclass_pages.h"
 #include "cgi/nodeconfig/node_config.h"
 #include "cgi/nodeconfig/selection_pages.h"
 #include "cgi/nodeviews/nodeview_config.h"
+#include "cgi/overview/text_overview.h"
+#include "cgi/plans/plan_common.h"
 #include "cgi/status/status_section.h"
 #include "cgi/statusbasket/quick_multicheck.h"
 
@@ -27,5 +30,10 @@ int main(int argc, char** argv) {
     config::setMoveSelectedPage(nodeconfig::move_selection);
     // The node configuration hands its fourth element 6 to the node views.
     cgi::setPageEntry("1.2.2.6", nodeviews::node_nodeviews);
-    return cgi::index_main(argc, argv);
+    plans::registerPlanHandlers();
+    logrules::registerLogRulesHandler();
+    cgi::RoadSections sections = cgi::standardSections();
+    sections.plainTextOverview = overview::plain_text_status_overview;
+    sections.minimalHtmlOverview = overview::minimal_html_status_overview;
+    return cgi::index_main(argc, argv, sections);
 }

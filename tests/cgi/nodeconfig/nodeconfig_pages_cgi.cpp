@@ -12,6 +12,7 @@
 #include "cgi/nodeconfig/node_pages.h"
 #include "cgi/nodeconfig/selection_action.h"
 #include "cgi/nodeconfig/selection_pages.h"
+#include "cgi/plans/plan_common.h"
 #include "cgi/widgets/text.h"
 #include "common/errors.h"
 
@@ -69,6 +70,7 @@ cgi::content* configurationSection(const cgi::pagepath& page) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    plans::registerPlanHandlers();
     cgi::setSectionEntry(cgi::Section::configuration, configurationSection);
     return cgi::index_main(argc, argv);
 }

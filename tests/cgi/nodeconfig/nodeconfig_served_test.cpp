@@ -146,6 +146,38 @@ TEST_F(NodePagesServed, CreateEditAndDeleteANode) {
     EXPECT_TRUE(contains(saved.out, "path=1.2.2.4&node=" + madeId)) << saved.out;
     EXPECT_EQ(read(madeId)->get_text("name"), "renamed");
 
+    // The weekly plan editor on the same form: a Monday interval from 08:30
+    // to 17:00 becomes the Plan, its planners and one Event.
+    const auto again = page("path=1.2.2.2&node=" + madeId);
+    PostedForm planForm = readForm(again.out, "generic_form");
+    std::string order;
+    for (const auto& [field, value] : planForm.fields) {
+        if (field.ends_with(":monday:order")) order = field;
+    }
+    ASSERT_FALSE(order.empty()) << again.out;
+    const std::string monday = order.substr(0, order.size() - 6);
+    planForm.value(order) = " t";
+    planForm.value(monday + "0:start") = "08:30";
+    planForm.value(monday + "0:end") = "17:00";
+    planForm.value(monday + "0:ovr") = "on";
+    planForm.value(monday + "0:act") = "on";
+    const auto planned = submit(planForm);
+    EXPECT_TRUE(contains(planned.out, "Status: 303")) << planned.out;
+    const tqlquery::Object* node =
+        read(madeId, ".$ > Plan{name=\"weekly\"} > WeekPlanner > DayPlanner{name=\"monday\"} > "
+                     "Event[startTime, duration]");
+    ASSERT_NE(node, nullptr);
+    const tqlquery::Object* at = node;
+    for (int depth = 0; depth < 4; ++depth) {
+        ASSERT_EQ(at->children().size(), 1u) << depth;
+        at = at->children().front().get();
+    }
+    EXPECT_EQ(at->get_time("startTime"), 30600);
+    EXPECT_EQ(at->get_time("duration"), 30600);
+    // Shown again as it was saved.
+    const auto shown = page("path=1.2.2.2&node=" + madeId);
+    EXPECT_TRUE(contains(shown.out, "value=\"17:00\"")) << shown.out;
+
     // "Delete node" confirms, deletes, and returns to 1.2.
     const auto remove = page("path=1.2.2.3&node=" + madeId);
     PostedForm confirm = readForm(remove.out, "msgbox");
