@@ -1,5 +1,28 @@
 #include "cgi/view_lookups.h"
 
+#include "common/errors.h"
+
+const tqlquery::Object* findObjectById(const tqlquery::Object& tree, const std::string& id) {
+    if (tree.id() == id) return &tree;
+    for (const auto& child : tree.children()) {
+        if (const tqlquery::Object* found = findObjectById(*child, id)) return found;
+    }
+    return nullptr;
+}
+
+const tqlquery::Object& childOfClass(const tqlquery::Object& object, const std::string& className) {
+    for (const auto& child : object.children()) {
+        if (child->className() == className) return *child;
+    }
+    throw error::EFatal("Expected subclass " + className + " not found.");
+}
+
+std::string textPropertyOr(const tqlquery::Object& object, const std::string& name,
+                           const std::string& fallback) {
+    if (!object.has(name) || object.is_null(name)) return fallback;
+    return object.get_text(name);
+}
+
 const tqlquery::Object* findObjectWithPath(const tqlquery::Object& tree, const std::string& id,
                                            std::vector<const tqlquery::Object*>& ancestors) {
     if (tree.id() == id) return &tree;

@@ -1,12 +1,25 @@
 // Lookups in a select result tree that the view pages and the editor share:
-// an object with the chain above it, and the default label of an object in
-// a box title or a view entry.
+// an object by id, with or without the chain above it, a child by class, a
+// text property with a default, and the default label of an object in a box
+// title or a view entry. None of them sends a query.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "cgi/result_object.h"
+
+// The object of the id in the tree (depth first, the first hit); null when
+// the tree does not hold it.
+const tqlquery::Object* findObjectById(const tqlquery::Object& tree, const std::string& id);
+
+// The first child of that class; error::EFatal "Expected subclass <class>
+// not found." when there is none (a status object without its StatusInfo).
+const tqlquery::Object& childOfClass(const tqlquery::Object& object, const std::string& className);
+
+// The text of the property, or the fallback when it is absent or null.
+std::string textPropertyOr(const tqlquery::Object& object, const std::string& name,
+                           const std::string& fallback);
 
 // The object of the id in the tree (depth first, the first hit), with the
 // chain from the tree's root down to its parent appended to ancestors;

@@ -15,6 +15,7 @@
 #include "cgi/plans/plan_common.h"
 #include "cgi/status/status_section.h"
 #include "cgi/statusbasket/quick_multicheck.h"
+#include "cgi/views/views_page.h"
 
 int main(int argc, char** argv) {
     cgi::status::statusPages().quickMultiCheck = cgi::status::quick_multicheck_page;
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     config::setMoveSelectedPage(nodeconfig::move_selection);
     // The node configuration hands its fourth element 6 to the node views.
     cgi::setPageEntry("1.2.2.6", nodeviews::node_nodeviews);
+    cgi::setSectionEntry(cgi::Section::views, cgi::views::viewsPage);
     plans::registerPlanHandlers();
     logrules::registerLogRulesHandler();
     cgi::RoadSections sections = cgi::standardSections();

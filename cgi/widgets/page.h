@@ -49,6 +49,7 @@ class page {
     void writeFrame(std::ostream& out, const pagepath& currentPath, bool counterWanted);
 
     int32_t refresh() const { return refresh_; }
+    const std::string& startupScript() const { return startupScript_; }
     const std::string& title() const { return title_; }
 
   private:
