@@ -41,6 +41,11 @@ cgi::content* notInThisBuild(const std::string& what) {
     return new cgi::textfield(what + " are not part of this build.", 0);
 }
 
+CheckActionsTab& actionsTab() {
+    static CheckActionsTab tab;
+    return tab;
+}
+
 protocol::Property booleanProperty(const std::string& name, bool value) {
     protocol::Property property;
     tql::encode(property, name, 1, value);
@@ -61,6 +66,8 @@ const tqlquery::Object* holdingNode(const tqlquery::Object* root) {
 }
 
 }  // namespace
+
+void setCheckActionsTab(CheckActionsTab tab) { actionsTab() = std::move(tab); }
 
 cgi::content* check_edit_page(const cgi::pagepath& page) {
     return editPage(
@@ -97,7 +104,7 @@ cgi::tabular* check_config_page(tqlquery::Object& object, const cgi::pagepath& p
             break;
         case 3:
             if (callback != nullptr) callback->invoke();
-            content = notInThisBuild("Actions");
+            content = actionsTab() ? actionsTab()(object, page) : notInThisBuild("Actions");
             break;
         default:
             cgi::interface_error();

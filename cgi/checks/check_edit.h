@@ -5,6 +5,7 @@
 // mass configuration too, which passes its own base path and a callback.
 #pragma once
 
+#include <functional>
 #include <list>
 
 #include "cgi/pagepath.h"
@@ -20,6 +21,14 @@ class tabular;
 // 1.2.2.4.2 (parameter "check") and 1.2.2.4.8 (parameter "checkacc").
 cgi::content* check_edit_page(const cgi::pagepath& page);
 cgi::content* accumulation_edit_page(const cgi::pagepath& page);
+
+// What the "Actions" tab shows for the edited object (a check, an
+// accumulation or a node class's check configuration) at the page path;
+// the pages of the action connections come from a library above this one,
+// which index.cgi's entry installs. Until then the tab says so.
+using CheckActionsTab =
+    std::function<cgi::content*(const tqlquery::Object& object, const cgi::pagepath& page)>;
+void setCheckActionsTab(CheckActionsTab tab);
 
 // The callback runs before the "Actions" tab is drawn. A tab number other
 // than 1 to 3 is the interface error.

@@ -1,5 +1,9 @@
 // index.cgi: the web interface, one request per run.
 #include "cgi/admin/admin_pages.h"
+#include "cgi/admin/check_actions.h"
+#include "cgi/admin/action_connections.h"
+#include "cgi/admin/search_page.h"
+#include "cgi/checks/check_edit.h"
 #include "cgi/config/config_pages.h"
 #include "cgi/config/selection_actions.h"
 #include "cgi/config/user_pages.h"
@@ -32,6 +36,11 @@ int main(int argc, char** argv) {
     // The node configuration hands its fourth element 6 to the node views.
     cgi::setPageEntry("1.2.2.6", nodeviews::node_nodeviews);
     cgi::setSectionEntry(cgi::Section::views, cgi::views::viewsPage);
+    cgi::setSectionEntry(cgi::Section::search, admin::search_page);
+    cgi::status::statusPages().checkActions = admin::check_actions_page;
+    setCheckActionsTab([](const tqlquery::Object& check, const cgi::pagepath& page) {
+        return admin::action_connections_configure(check.id(), page);
+    });
     plans::registerPlanHandlers();
     logrules::registerLogRulesHandler();
     cgi::RoadSections sections = cgi::standardSections();

@@ -4,6 +4,7 @@
 // option switches and the navigation backwards and forwards in time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -26,6 +27,12 @@ struct HistoryKinds {
     bool checkList = false;
 };
 HistoryKinds& history_kinds();
+
+// The graph period choices: the period types of up to three graphs each,
+// 6 standing for no further graph; the first is the span of a graph.
+inline constexpr int32_t kGraphPeriodRows = 18;
+using GraphPeriodRow = std::array<int32_t, 3>;
+const std::array<GraphPeriodRow, kGraphPeriodRows>& graphPeriodTable();
 
 // The flags of one graph picture.
 struct GraphFlags {

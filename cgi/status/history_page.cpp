@@ -182,6 +182,15 @@ content* customForm(const pagepath& target, const std::string& startText,
 
 }  // namespace
 
+const std::array<GraphPeriodRow, kGraphPeriodRows>& graphPeriodTable() {
+    static const std::array<GraphPeriodRow, kGraphPeriodRows> table = [] {
+        std::array<GraphPeriodRow, kGraphPeriodRows> rows{};
+        for (int32_t i = 0; i < kGraphPeriodRows; ++i) rows[static_cast<size_t>(i)] = kChoices[i].spans;
+        return rows;
+    }();
+    return table;
+}
+
 content* check_history_page(const pagepath& current) {
     // 1. Sub-pages.
     if (current.depth() > 4) {

@@ -130,7 +130,7 @@ content* graphicalViewViewBox(const tqlquery::Object& entry, const tqlquery::Obj
     return viewsViewBox(entry, tree, path, "GraphicalViewNode", "1.3.14", kLabels);
 }
 
-content* boxGridTable(const ViewBoxGrid& grid, bool compact) {
+tabular* boxGridTable(const ViewBoxGrid& grid, bool compact) {
     auto* table = new tabular(false, "");
     const auto& rows = grid.rows();
     for (size_t r = 0; r < rows.size(); ++r) {

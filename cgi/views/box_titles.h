@@ -10,6 +10,7 @@
 #include "cgi/result_object.h"
 #include "cgi/views/view_box.h"
 #include "cgi/widgets/content.h"
+#include "cgi/widgets/table.h"
 
 namespace cgi::views {
 
@@ -33,6 +34,6 @@ content* graphicalViewViewBox(const tqlquery::Object& entry, const tqlquery::Obj
 
 // The grid as a table; compact leaves out empty rows and the columns that
 // hold no box (the page's state filter hides some boxes).
-content* boxGridTable(const ViewBoxGrid& grid, bool compact);
+tabular* boxGridTable(const ViewBoxGrid& grid, bool compact);
 
 }  // namespace cgi::views

@@ -1,7 +1,7 @@
 #include "cgi/views/views_page.h"
 
 #include "cgi/index/road.h"
-#include "cgi/status/status_section.h"
+#include "cgi/views/box_view_display.h"
 #include "cgi/views/view_changes.h"
 #include "cgi/views/view_list.h"
 
@@ -36,11 +36,9 @@ content* viewsDispatch(const pagepath& current) {
         case 13:
             page = viewDelete(current);
             break;
-        case 4: {
-            const pagepath copy = current;
-            page = cgi::status::page_not_built(copy);
+        case 4:
+            page = boxViewDisplay(current);
             break;
-        }
         case 5:
             page = viewTakeOwnership(current);
             break;
