@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "cgi/view_lookups.h"
 #include "cgi/widgets/text.h"
 #include "tests/cgi/views/views_fixture.h"
@@ -26,7 +29,7 @@ class BoxTitles : public viewstest::ViewsTest {
         europe.text("longLabel", "Europe").text("treeLabel", "Europe").child(std::move(sales));
         O root("Domain", "1.1");
         root.text("longLabel", "Root").text("treeLabel", "Root").child(std::move(europe));
-        return new tqlquery::Object(root.message());
+        return keep(root);
     }
     static tqlquery::Object* viewEntry(const std::string& target, const std::string& label,
                                        std::list<std::string> classes = {}) {
@@ -42,7 +45,13 @@ class BoxTitles : public viewstest::ViewsTest {
             e.text("label", label);
         }
         if (!classes.empty()) e.ids("nodeClasses", classes);
-        return new tqlquery::Object(e.message());
+        return keep(e);
+    }
+    // The objects live as long as the test's widgets.
+    static tqlquery::Object* keep(const O& message) {
+        static std::vector<std::unique_ptr<tqlquery::Object>> kept;
+        kept.push_back(std::make_unique<tqlquery::Object>(message.message()));
+        return kept.back().get();
     }
 };
 

@@ -240,17 +240,16 @@ TEST_F(ViewList, DispatcherLeadsEveryUnlistedElementToTheInterfaceError) {
 }
 
 TEST_F(ViewList, DeleteOfBothKindsSelectsTheViewForTheEditorsConfirmation) {
-    // The editor's class layouts come next, which this server does not
-    // answer: the page stops there, after its own select.
+    // The editor's class layouts come next, which this server has none of:
+    // the page ends there, after its own select.
     for (const char* p : {"1.3.3&view=1.11", "1.3.13&view=1.11"}) {
         answer(view("GraphicalView", "1.11", "Wall", "1.3"));
+        answer(std::vector<O>{});
         EXPECT_ANY_THROW((void)viewsPage(path(p)));
         const auto sent = selects();
-        ASSERT_GE(sent.size(), 1u);
+        ASSERT_EQ(sent.size(), 2u);
         EXPECT_EQ(sent[0].roots, std::vector<std::string>{"1.11"});
         EXPECT_EQ(sent[0].pattern, pattern(".!"));
-        peer.stream().input.clear();
-        serial = static_cast<int32_t>(serial + sent.size() - 1);
     }
 }
 

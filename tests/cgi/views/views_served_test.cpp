@@ -1,0 +1,216 @@
+// The view pages and the search page of the real index.cgi against the
+// real front end under kelvund on a created database, through lighttpd on
+// loopback: the view dispatcher's table, the view list, the box view in
+// both layouts, taking a view over (stale and forged posts included), the
+// confirmation of acknowledging two boxes, and in headless Chromium the box
+// view and a search that finds a node whose name is markup (screenshots
+// kept).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cgi/comquery.h"
+#include "cgi/index/road.h"
+#include "cgi/query_requests.h"
+#include "tests/cgi/index/road_support.h"
+#include "tests/cgi/markup_text.h"
+#include "tests/support/served_stack.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cgitest::has;
+using servedstack::prop;
+using servedstack::text;
+
+const char* const kPassword = "view-pages";
+constexpr uint32_t kServiceType = 0x10004;
+const char* const kMarkupName = "<img src=x onerror=alert(1)>";
+
+class ViewsServed : public servedstack::ServedTest {
+  protected:
+    void SetUp() override {
+        if (!servedstack::Lighttpd::available()) {
+            GTEST_SKIP() << "lighttpd or curl missing (scripts/install-deps installs them)";
+        }
+        // The shipped layouts, with which the editor draws the create and
+        // delete pages of views.
+        startServers(
+            kPassword, {},
+            {{"layout_conf", "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\""}});
+        if (HasFatalFailure()) return;
+        openSession(kPassword);
+        const std::string root = session->rootId();
+        europe = create(root, "Domain", {text("name", "Europe")});
+        sales = create(europe, "Domain", {text("name", "Sales")});
+        web01 = create(europe, "Node", {text("name", "web01")});
+        markup = create(sales, "Node", {text("name", kMarkupName)});
+        check = create(web01 + ".0", "Check",
+                       {servedstack::enumeration("remoteType", kServiceType, 2),
+                        text("remoteName", "127.0.0.1")});
+        operatorId =
+            create(root, "User",
+                   {text("name", "operator"), text("realName", "Olga Operator"),
+                    text("password", "Operator-pass1"), servedstack::flag("capDomains", true)});
+        // The administrator's view of three columns: the node, the markup
+        // node, a gap, the sub-domain at place 5 and the view itself.
+        ops = create(europe, "View",
+                     {text("name", "Ops"), prop("owner", 7, session->userId()),
+                      prop("noOfCols", 2, uint32_t{3})});
+        const std::vector<std::pair<std::string, int32_t>> boxes = {
+            {web01, 0}, {markup, 1}, {sales, 5}, {ops, 3}};
+        for (const auto& [target, position] : boxes) {
+            entries.push_back(create(ops, "ViewEntry",
+                                     {prop("entry", 7, target), prop("position", 3, position)}));
+        }
+        theirs = create(root, "View",
+                        {text("name", "Theirs"), prop("owner", 7, operatorId),
+                         servedstack::flag("public", true), servedstack::flag("publicEdit", true)});
+        comquery::grantWrites(false);
+        ASSERT_FALSE(HasFailure());
+
+        server = serverAddress();
+        web = std::make_unique<servedstack::Lighttpd>("views-web", indextest::kIndex, server);
+        web->start();
+        if (HasFatalFailure()) return;
+        adminId = logInAs("admin", kPassword);
+    }
+
+    std::string logInAs(const std::string& user, const std::string& password) {
+        const indextest::Registry registry("server_list = sz:" + server + "\n");
+        const auto run = indextest::runIndex(registry, {}, {user, password, "", "path=1.1"}, "",
+                                             indextest::kRoadTest);
+        const std::string id = servedstack::cookieValue(run.out, "KelvunSession" + server);
+        EXPECT_FALSE(id.empty()) << user << run.out;
+        return id;
+    }
+    std::vector<std::string> cookie() const {
+        return {"-H", "Cookie: KelvunSession" + server + "=" + adminId};
+    }
+    std::string page(const std::string& query) {
+        std::vector<std::string> args = cookie();
+        args.push_back(web->url("index.cgi?" + query));
+        return web->curl(args);
+    }
+    std::string post(const std::string& query, const std::vector<std::string>& fields) {
+        std::vector<std::string> args = cookie();
+        for (const std::string& field : fields) {
+            args.push_back("--data-urlencode");
+            args.push_back(field);
+        }
+        args.push_back(web->url("index.cgi?" + query));
+        return web->curl(args);
+    }
+    std::string token() const { return cgi::formTokenFor(adminId); }
+    // The object as the administrator's session reads it now.
+    std::unique_ptr<tqlquery::Object> read(const std::string& id, const std::string& query) {
+        servedstack::Held<tqlquery::Select> s(id, query, 0u);
+        session->send(*s);
+        session->await(*s);
+        return s->find_result(id).deepCopy();
+    }
+
+    std::unique_ptr<servedstack::Lighttpd> web;
+    std::string server, europe, sales, web01, markup, check, operatorId, ops, theirs, adminId;
+    std::vector<std::string> entries;
+};
+
+TEST_F(ViewsServed, TheDispatcherLeadsEachPathToItsPage) {
+    const std::string list = page("path=1.3");
+    EXPECT_EQ(list.rfind("HTTP/1.1 200", 0), 0u) << list;
+    EXPECT_TRUE(cgitest::inOrder(list, {"My Views", "Ops", "Europe", " Add new ", "Other Views",
+                                        "Theirs", "Olga Operator", "[Take ownership]"}))
+        << list;
+    for (const char* p : {"path=1.3.3&view=", "path=1.3.13&view="}) {
+        const std::string confirm = page(p + ops);
+        EXPECT_TRUE(has(confirm, "<th class=\"messagebox\">Delete View")) << p << confirm;
+        EXPECT_TRUE(has(confirm, "Ops")) << p << confirm;
+    }
+    const std::string create = page("path=1.3.1&domain=" + europe);
+    EXPECT_TRUE(has(create, "generic_form")) << create;
+    for (const char* p :
+         {"path=1.3.6", "path=1.3.15", "path=1.3.2", "path=1.3.12", "path=1.3.14"}) {
+        const std::string answer = page(std::string(p) + "&view=" + ops);
+        EXPECT_TRUE(has(answer, "Interface error")) << p << answer;
+    }
+    const std::string forged = page("path=1.3.4&view=1%22%7D%7Cx");
+    EXPECT_TRUE(has(forged, "Malformed object id")) << forged;
+    EXPECT_FALSE(has(forged, "viewbox"));
+}
+
+TEST_F(ViewsServed, TheBoxViewInBothLayouts) {
+    const std::string kept = page("path=1.3.4&view=" + ops);
+    EXPECT_EQ(kept.rfind("HTTP/1.1 200", 0), 0u) << kept;
+    EXPECT_TRUE(has(kept, "web01")) << kept;
+    EXPECT_TRUE(has(kept, "&lt;img src=x onerror=alert(1)&gt;")) << kept;
+    EXPECT_FALSE(has(kept, kMarkupName));
+    EXPECT_TRUE(has(kept, "Boxes in OK state:")) << kept;  // the view inside itself
+    EXPECT_TRUE(has(kept, "value=\"Node," + web01 + ",")) << kept;
+    EXPECT_TRUE(has(kept, "newalertstate.push(\"node:" + web01 + "\");")) << kept;
+    const std::string collapsed = page("path=1.3.4&collapse=yes&view=" + ops);
+    EXPECT_EQ(collapsed.rfind("HTTP/1.1 200", 0), 0u) << collapsed;
+    EXPECT_TRUE(has(collapsed, "web01"));
+}
+
+TEST_F(ViewsServed, TakingOverAtTheVersionShown) {
+    const std::string confirm = page("path=1.3.5&view=" + theirs);
+    EXPECT_TRUE(has(confirm, "Do you want to take ownership of the view Theirs?")) << confirm;
+    const std::string version = read(theirs, ".")->version();
+    EXPECT_TRUE(has(confirm, "value=\"" + version + "\" name=\"ver\"")) << confirm;
+
+    // Without the form token nothing changes.
+    const std::string forged =
+        post("path=1.3.5&view=" + theirs, {"id=" + theirs, "ver=" + version});
+    EXPECT_FALSE(has(forged, "Location:")) << forged;
+    EXPECT_EQ(read(theirs, ".[owner]")->get_object("owner"), operatorId);
+
+    const std::string taken =
+        post("path=1.3.5&view=" + theirs, {"id=" + theirs, "ver=" + version, "kvtoken=" + token()});
+    EXPECT_TRUE(has(servedstack::header(taken, "Location"), "path=1.3")) << taken;
+    EXPECT_EQ(read(theirs, ".[owner]")->get_object("owner"), session->userId());
+
+    // The same post again carries a version that is no longer current.
+    const std::string stale =
+        post("path=1.3.5&view=" + theirs, {"id=" + theirs, "ver=" + version, "kvtoken=" + token()});
+    EXPECT_TRUE(has(stale, "Operation failed!")) << stale;
+    EXPECT_TRUE(has(stale, "Someone else has updated the object")) << stale;
+}
+
+TEST_F(ViewsServed, AcknowledgingTwoBoxesAsksFirst) {
+    const std::string v1 = read(web01, ".")->version();
+    const std::string v2 = read(markup, ".")->version();
+    const std::string answer =
+        post("path=1.3.4.1&view=" + ops, {"sel=Node," + web01 + "," + v1 + "," + entries[0],
+                                          "sel=Node," + markup + "," + v2 + "," + entries[1],
+                                          "ack_sel.x=4", "kvtoken=" + token()});
+    EXPECT_TRUE(has(answer, "Are you sure that you want to acknowledge 2 alerts?")) << answer;
+    EXPECT_TRUE(has(answer, "value=\"" + web01 + "," + v1 + "\" name=\"ids\"")) << answer;
+    EXPECT_TRUE(has(answer, "value=\"" + markup + "," + v2 + "\" name=\"ids\"")) << answer;
+    const std::string broken = post("path=1.3.4.1&view=" + ops, {"sel=Node," + web01, "ack_sel=1"});
+    EXPECT_TRUE(has(broken, "Not four tokens in selection")) << broken;
+}
+
+TEST_F(ViewsServed, ChromiumShowsTheBoxViewAndASearchWithoutRunningNames) {
+    if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    const std::string session = "&session_id=" + adminId;
+    for (const auto& [query, shot] :
+         {std::pair<std::string, std::string>{"path=1.3.4&view=" + ops, "view_boxes.png"},
+          {"path=1.3.4&collapse=yes&view=" + ops, "view_boxes_collapsed.png"},
+          {"path=1.7&q=img", "search_markup.png"}}) {
+        const std::string url = web->url("index.cgi?" + query + session);
+        const auto picture = servedstack::chromium(
+            web->dir, "--screenshot=" + servedstack::screenshotPath(shot), url, "1200,900");
+        EXPECT_EQ(picture.status, 0) << picture.err;
+        const auto dom = servedstack::chromium(web->dir, "--dump-dom", url);
+        EXPECT_EQ(dom.status, 0) << dom.err;
+        EXPECT_EQ(servedstack::consoleErrors(dom.err), std::vector<std::string>{}) << query;
+        EXPECT_FALSE(has(dom.out, "<img src=\"x\"")) << query << dom.out;
+        EXPECT_TRUE(has(dom.out, "&lt;img src=x onerror=alert(1)&gt;")) << query << dom.out;
+    }
+}
+
+}  // namespace
