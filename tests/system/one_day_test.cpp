@@ -869,11 +869,16 @@ TEST_F(SystemDay, AlertMailsAndADowntimeThatHoldsThemBack) {
     EXPECT_NE(recovery.find("\r\nComment              : Seen on the status page\r\n"),
               std::string::npos)
         << recovery;
-    EXPECT_NE(incidents(node).find("admin tried acknowledging " + label +
-                                   ", access granted\\nSeen on the status page"),
-              std::string::npos)
-        << incidents(node);
-    EXPECT_NE(incidents(node).find(label + " Left warning level"), std::string::npos)
+    // The incident log is written beside the mail, not before it: wait for
+    // its lines rather than read it once.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::string log = incidents(node);
+            return log.find("admin tried acknowledging " + label +
+                            ", access granted\\nSeen on the status page") != std::string::npos &&
+                   log.find(label + " Left warning level") != std::string::npos;
+        },
+        60))
         << incidents(node);
 
     // A downtime over the node from now on: the next failure is entered in
