@@ -15,6 +15,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "common/text_parse.h"
+#include "render/kvml/kvml.h"
 
 namespace overview {
 
@@ -35,32 +36,9 @@ const comquery::StreamFactory kFactory = [](const std::string& host, uint16_t po
 std::string indent_tabs(int n) { return std::string(static_cast<std::size_t>(n), '\t'); }
 std::string indent_spaces(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
 
-// Attribute values of the element lines stand between apostrophes.
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+// Attribute values of the element lines stand between apostrophes, which
+// the shared escape writes as "&#39;".
+std::string escaped(const std::string& text) { return kvml::escapeHtml(text); }
 
 const tqlquery::Object* firstChild(const tqlquery::Object& o, const char* className) {
     for (const auto& child : o.children()) {
