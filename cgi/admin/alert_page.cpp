@@ -230,19 +230,24 @@ cgi::content* AlertListResolver::render(const cgi::pagepath& path, int index) {
     return out;
 }
 
-cgi::content* alert_list_page(const cgi::pagepath& path) {
+const NodeClassHierarchy& alert_list_hierarchy() {
     comquery::Session& session = *cgi::requestSession();
-    OwnedSelect classes =
-        send_select(session.rootId(), "Domain* > NodeClass[longLabel, inheritsFrom, autoPromote, hasIcon]");
+    OwnedSelect classes = send_select(
+        session.rootId(), "Domain* > NodeClass[longLabel, inheritsFrom, autoPromote, hasIcon]");
     await_select(*classes);
     tqlquery::Select& kept = keep_for_page(std::move(classes));
-    // The name cells may read the classes while the page is written.
     static std::vector<std::unique_ptr<NodeClassHierarchy>> hierarchies;
     hierarchies.push_back(std::make_unique<NodeClassHierarchy>());
     NodeClassHierarchy& hierarchy = *hierarchies.back();
     if (tqlquery::Object* root = kept.find_result_opt(session.rootId())) {
         extract_nodeclass_hierarchy_root(hierarchy, *root);
     }
+    return hierarchy;
+}
+
+cgi::content* alert_list_page(const cgi::pagepath& path) {
+    const NodeClassHierarchy& hierarchy = alert_list_hierarchy();
+    comquery::Session& session = *cgi::requestSession();
     const std::string domain =
         path.hasParameter("domain") && !path.getParameter("domain").empty()
             ? path.getParameter("domain")

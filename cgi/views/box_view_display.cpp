@@ -18,6 +18,7 @@
 #include "cgi/view_lookups.h"
 #include "cgi/views/box_titles.h"
 #include "cgi/views/status_boxes.h"
+#include "cgi/views/view_alert_list.h"
 #include "cgi/views/view_box.h"
 #include "cgi/widgets/boxes.h"
 #include "cgi/widgets/dialog.h"
@@ -277,11 +278,14 @@ content* boxViewDisplay(pagepath path) {
     await_select(viewSelect);
     tqlquery::Object& view = viewSelect.find_result(viewId);
 
-    const bool alertList = path.hasParameter("view_mode")
-                               ? path.getParameter("view_mode") == "alertlist"
-                               : flagSet(view, "defaultAsAlertList");
+    // 1.3.4.2 is posted by the alert list's form only; the mode parameter
+    // is no kept parameter and does not come along.
+    const bool alertListPage = path.depth() >= 4 && path.element(3) == 2;
+    const bool alertList = alertListPage || (path.hasParameter("view_mode")
+                                                 ? path.getParameter("view_mode") == "alertlist"
+                                                 : flagSet(view, "defaultAsAlertList"));
     addMenuItem(viewAsBox(path, alertList));
-    if (alertList) return cgi::status::page_not_built(path);
+    if (alertList) return view_alert_list(path);
 
     auto* page = new joined();
     auto* master = new SelectionCheckBox("", "");

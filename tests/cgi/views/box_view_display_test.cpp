@@ -116,9 +116,12 @@ TEST_F(BoxViewDisplay, PositionsLeaveGapsUnlessCollapsed) {
 
 TEST_F(BoxViewDisplay, AlertListModeFollowsTheViewUnlessTheParameterSays) {
     answerView(1, {{"1.30", 0}}, true, false);
+    // The alert list of a view without entries asks for nothing more.
+    answer(O("View", "1.10"));
     std::string out = render(boxViewDisplay(path("1.3.4&view=1.10")));
     EXPECT_FALSE(has(out, "n1.30")) << out;
-    EXPECT_EQ(selects().size(), 1u);
+    EXPECT_TRUE(has(out, "No objects in view")) << out;
+    EXPECT_EQ(selects().size(), 2u);
     answerView(1, {{"1.30", 0}}, true);
     out = render(boxViewDisplay(path("1.3.4&view=1.10&view_mode=normal")));
     EXPECT_TRUE(has(out, "n1.30")) << out;

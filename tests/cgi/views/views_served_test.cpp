@@ -156,6 +156,25 @@ TEST_F(ViewsServed, TheBoxViewInBothLayouts) {
     EXPECT_TRUE(has(collapsed, "web01"));
 }
 
+TEST_F(ViewsServed, TheAlertListOfAView) {
+    // The new database has nothing in alert: the empty table of the view's
+    // objects, with the mode box marking the alert list.
+    const std::string list = page("path=1.3.4&view_mode=alertlist&view=" + ops);
+    EXPECT_EQ(list.rfind("HTTP/1.1 200", 0), 0u) << list;
+    EXPECT_TRUE(has(list, "Everything is fine")) << list;
+    EXPECT_TRUE(has(list, "View as")) << list;
+    EXPECT_FALSE(has(list, "not part of this build")) << list;
+    EXPECT_FALSE(has(list, "viewbox")) << list;
+    EXPECT_FALSE(has(list, kMarkupName));
+    // Its form posts to 1.3.4.2 without the mode; the downtime button
+    // leads on to the downtime page with the ticked check.
+    const std::string down =
+        post("path=1.3.4.2&view=" + ops, {"ids=" + check, "down_sel.x=3", "kvtoken=" + token()});
+    const std::string location = servedstack::header(down, "Location");
+    EXPECT_TRUE(has(location, "path=1.3.4.2.3")) << down;
+    EXPECT_TRUE(has(location, check)) << down;
+}
+
 TEST_F(ViewsServed, TakingOverAtTheVersionShown) {
     const std::string confirm = page("path=1.3.5&view=" + theirs);
     EXPECT_TRUE(has(confirm, "Do you want to take ownership of the view Theirs?")) << confirm;
