@@ -1,7 +1,5 @@
 #include "cgi/admin/search_page.h"
 
-#include <algorithm>
-
 #include "cgi/comquery.h"
 #include "cgi/nodeclass/class_tree.h"
 #include "cgi/query_parser.h"
@@ -28,7 +26,6 @@ constexpr int32_t kLeft = 2;
 constexpr int32_t kLeftMiddle = 6;
 constexpr int32_t kCenterMiddle = 5;
 constexpr int32_t kLabelWidth = 22;
-constexpr uint32_t kMatchLabel = 1;
 
 std::string searchTerm(const pagepath& current) {
     if (current.hasParameter("q")) return current.getParameter("q");
@@ -45,15 +42,11 @@ content* searchForm(const pagepath& current, const std::string& term) {
     return new GenericForm(table, current);
 }
 
-bool hasMatchLabel(const tqlquery::Object& object) {
-    return object.numbers().count(kMatchLabel) != 0;
-}
-
-content* nodeClassTable(const pagepath& current, const SearchMatches& matches,
+content* nodeClassTable(const pagepath& current, const search_hits_t& hits,
                         const NodeClassHierarchy& hierarchy) {
     tabular* table = nullptr;
-    for (const SearchMatch& match : matches) {
-        if (match.object->className() != "NodeClass") continue;
+    for (const search_hit_t& hit : hits) {
+        if (hit.object->className() != "NodeClass") continue;
         if (table == nullptr) {
             table = new tabular(false, "");
             table->setSpacing(0, 0);
@@ -62,54 +55,30 @@ content* nodeClassTable(const pagepath& current, const SearchMatches& matches,
                                ->add(new textfield("Domain", 0)));
         }
         pagepath target("1.1.11", current);
-        target.setParameter("domain", match.parentId);
+        target.setParameter("domain", hit.parentDomainId);
         target.setParameter("filtermode", "all");
-        target.setParameter("nodeclasses", match.object->id());
+        target.setParameter("nodeclasses", hit.object->id());
         auto* name = new tabular(false, "");
         name->setSpacing(0, 0);
         name->cssClass = "nametable";
         name->newLine();
-        name->add(nodeclass_icon(match.object->id(), hierarchy), kLeftMiddle);
-        name->add(new cgi::link(target, new textfield(match.object->get_text("treeLabel"), 0)),
+        name->add(nodeclass_icon(hit.object->id(), hierarchy), kLeftMiddle);
+        name->add(new cgi::link(target, new textfield(hit.object->get_text("treeLabel"), 0)),
                   kLeftMiddle);
         table->newLine();
         table->add(name);
-        table->add(new textfield(match.domainPath, 0), kLeftMiddle);
+        table->add(new textfield(hit.domainPath, 0), kLeftMiddle);
     }
     return table;
 }
 
 }  // namespace
 
-void collect_search_matches(SearchMatches& matches, const tqlquery::Object& object,
-                            const std::string& domainPath, const std::string& parentId) {
-    if (hasMatchLabel(object)) {
-        matches.push_back({&object, parentId, domainPath.empty() ? "." : domainPath});
-    }
-    if (object.className() != "Domain") return;
-    std::string path = domainPath;
-    if (object.id() != requestSession()->domainId()) {
-        if (!path.empty()) path += ".";
-        path += object.get_text("treeLabel");
-    }
-    for (const auto& child : object.children()) {
-        collect_search_matches(matches, *child, path, object.id());
-    }
-}
-
-bool search_match_less(const SearchMatch& a, const SearchMatch& b) {
-    const std::string la = a.object->get_text("treeLabel");
-    const std::string lb = b.object->get_text("treeLabel");
-    const int folded = natural_compare(toLower(la), toLower(lb));
-    if (folded != 0) return folded < 0;
-    return natural_compare(la, lb) < 0;
-}
-
 content* search_result_table(const pagepath& current, const std::string& className,
-                             const SearchMatches& matches, const NodeClassHierarchy& hierarchy) {
+                             const search_hits_t& hits, const NodeClassHierarchy& hierarchy) {
     tabular* table = nullptr;
-    for (const SearchMatch& match : matches) {
-        if (match.object->className() != className) continue;
+    for (const search_hit_t& hit : hits) {
+        if (hit.object->className() != className) continue;
         if (table == nullptr) {
             table = new tabular(false, "");
             table->setSpacing(0, 0);
@@ -121,9 +90,9 @@ content* search_result_table(const pagepath& current, const std::string& classNa
             table->addLine(header);
         }
         pagepath rowPath = current;
-        rowPath.setParameter("domain", match.parentId);
+        rowPath.setParameter("domain", hit.parentDomainId);
         const std::vector<content*> cells = cgi::status::generate_overview_row(
-            *match.object, rowPath, hierarchy, match.domainPath, kLabelWidth, true);
+            *hit.object, rowPath, hierarchy, hit.domainPath, kLabelWidth, true);
         auto* name = new tabular(false, "100%");
         name->setSpacing(0, 0);
         name->newLine();
@@ -131,7 +100,7 @@ content* search_result_table(const pagepath& current, const std::string& classNa
         if (cells.size() > 1) name->add(cells[1], kLeftMiddle, "100%");
         table->newLine();
         table->add(name, kLeft);
-        table->add(new textfield(match.domainPath, 0), kLeft);
+        table->add(new textfield(hit.domainPath, 0), kLeft);
         for (size_t i = 2; i < cells.size(); ++i) table->add(cells[i], kCenterMiddle);
     }
     return table;
@@ -163,13 +132,13 @@ content* search_page(const pagepath& current) {
     await_select(*found);
 
     const tqlquery::Object* root = found->find_result_opt(session.domainId());
-    SearchMatches matches;
-    if (root != nullptr) collect_search_matches(matches, *root, "", "");
-    if (matches.empty()) {
+    search_hits_t hits;
+    if (root != nullptr) collect_search_hits(hits, *root, "", "");
+    if (hits.empty()) {
         page->add(new headerfield("No results", 2));
         return page;
     }
-    std::stable_sort(matches.begin(), matches.end(), search_match_less);
+    hits.sort();  // stable: equal labels keep the answer's order
 
     tqlquery::Select& hierarchySelect = keep_for_page(std::move(classes));
     await_select(hierarchySelect);
@@ -184,9 +153,9 @@ content* search_page(const pagepath& current) {
         const char* heading;
         content* table;
     } sections[] = {
-        {"Matching nodes:", search_result_table(current, "Node", matches, hierarchy)},
-        {"Matching domains:", search_result_table(current, "Domain", matches, hierarchy)},
-        {"Matching NodeClasses:", nodeClassTable(current, matches, hierarchy)},
+        {"Matching nodes:", search_result_table(current, "Node", hits, hierarchy)},
+        {"Matching domains:", search_result_table(current, "Domain", hits, hierarchy)},
+        {"Matching NodeClasses:", nodeClassTable(current, hits, hierarchy)},
     };
     for (const auto& section : sections) {
         if (section.table == nullptr) continue;

@@ -2,7 +2,9 @@
 #include "cgi/admin/admin_pages.h"
 #include "cgi/admin/check_actions.h"
 #include "cgi/admin/action_connections.h"
+#include "cgi/admin/help_page.h"
 #include "cgi/admin/search_page.h"
+#include "cgi/admin/tool_pages.h"
 #include "cgi/checks/check_edit.h"
 #include "cgi/config/config_pages.h"
 #include "cgi/config/selection_actions.h"
@@ -37,6 +39,16 @@ int main(int argc, char** argv) {
     cgi::setPageEntry("1.2.2.6", nodeviews::node_nodeviews);
     cgi::setSectionEntry(cgi::Section::views, cgi::views::viewsPage);
     cgi::setSectionEntry(cgi::Section::search, admin::search_page);
+    // The pages of windows of their own answer by cgi::ReplaceContent.
+    cgi::setSectionEntry(cgi::Section::tools, [](const cgi::pagepath& p) -> cgi::content* {
+        admin::tool_browser(p);
+    });
+    cgi::setSectionEntry(cgi::Section::soundApplet, [](const cgi::pagepath& p) -> cgi::content* {
+        admin::misc_tools_page(p);
+    });
+    cgi::setSectionEntry(cgi::Section::help, [](const cgi::pagepath& p) -> cgi::content* {
+        admin::help_page(p);
+    });
     cgi::status::statusPages().checkActions = admin::check_actions_page;
     setCheckActionsTab([](const tqlquery::Object& check, const cgi::pagepath& page) {
         return admin::action_connections_configure(check.id(), page);

@@ -64,6 +64,10 @@ void textfield::render(std::ostream& out, RenderState& state, const Style&) {
     out << escaped << closingTag(kind_) << newline(state);
 }
 
+void Raw::render(std::ostream& out, RenderState& state, const Style&) {
+    if (state.pass == kBodyPass) out << markup_;
+}
+
 Paragraph::Paragraph(const std::string& text) : child_(new textfield(text, 0)) {}
 
 Paragraph* Paragraph::setClass(const std::string& name) {

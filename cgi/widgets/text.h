@@ -2,7 +2,8 @@
 // with their fixed text kinds, paragraphs, headings, cut texts, coloured
 // text, KVML rich text, lists, breaks, spacers, colour squares and a
 // progress bar. Every text given is written escaped; finished markup enters
-// only through KVMLText, which converts the rich-text markup itself.
+// only through KVMLText, which converts the rich-text markup itself, and
+// through Raw at the few places that write the system's own markup.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +84,17 @@ class textcolor : public content {
 
 // KVML rich text converted to HTML when made; broken markup shows a visible
 // "Parse error: " line in its place.
+// Markup written as it stands, unescaped: only for texts the system wrote
+// itself (the server's layout descriptions), never for stored names.
+class Raw : public content {
+  public:
+    explicit Raw(std::string markup) : markup_(std::move(markup)) {}
+    void render(std::ostream& out, RenderState& state, const Style& style) override;
+
+  private:
+    std::string markup_;
+};
+
 class KVMLText : public content {
   public:
     explicit KVMLText(const std::string& kvml);

@@ -59,7 +59,10 @@ TEST(StaticFiles, ScriptsDefineWhatThePagesCall) {
          {"function getById(", "var Behaviour = {", "apply: function", "function getCalendarStyles(",
           "function update_refresh_counter(", "function openWin(", "function newWindow(",
           "function graphicalViewEntryShow(", "function bubbleHide(", "function fetchZoomInfo(",
-          "function focusId(", "var group_first", "var group_rows", "var newalertstate"}) {
+          "function focusId(", "var group_first", "var group_rows", "var newalertstate",
+          "function ensure_applet_running_win(", "function add_tools_from_applet(",
+          "function fill_tool_form(", "function save_tool_form(", "function launch_tool(",
+          "function delete_tool(", "function close_child_window(", "var appletwait"}) {
         EXPECT_NE(scripts.find(definition), std::string::npos) << definition;
     }
 }
