@@ -19,6 +19,7 @@
 #include "cgi/nodeviews/nodeview_config.h"
 #include "cgi/overview/text_overview.h"
 #include "cgi/plans/plan_common.h"
+#include "cgi/reports/report_pages.h"
 #include "cgi/status/status_section.h"
 #include "cgi/statusbasket/quick_multicheck.h"
 #include "cgi/views/views_page.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     setCheckActionsTab([](const tqlquery::Object& check, const cgi::pagepath& page) {
         return admin::action_connections_configure(check.id(), page);
     });
+    cgi::install_report_pages();
     plans::registerPlanHandlers();
     logrules::registerLogRulesHandler();
     cgi::RoadSections sections = cgi::standardSections();
