@@ -23,7 +23,7 @@
 #include "server/database/mdb/object.h"
 #include "server/database/mdb/object_ref.h"
 #include "server/database/mdb/storage.h"
-#include "server/database/tqlengine/quiet_roots.h"
+#include "server/database/tqlengine/fired_checks.h"
 #include "server/database/tqlengine/select.h"
 #include "server/database/tqlengine/subscriptions.h"
 #include "server/database/tqlengine/update_watcher.h"
@@ -248,8 +248,8 @@ std::unique_ptr<tql::select_node_t> firedActionsPattern() {
     return root;
 }
 
-// A one-off fired-actions select of one node: its empty answer is kept
-// until something below the node changes.
+// A one-off fired-actions select of one node, which the index of fired
+// checks answers.
 bool isFiredActionsSelect(const std::vector<tql::id_t>& rootIds, const tql::select_node_t* pattern,
                           int32_t subscriptionId) {
     static const std::unique_ptr<tql::select_node_t> fired = firedActionsPattern();
@@ -272,11 +272,11 @@ utime evaluateSelect(queues::queue_t requester, const std::vector<tql::id_t>& ro
             throw errors::tql(kAccessDenied, "Inaccessible property in where clause: password");
         const std::set<tql::id_t> roots(rootIds.begin(), rootIds.end());
         tqlengine::ResultList found;
-        tqlengine::QuietRoots& quiet = tqlengine::quietFiredActionRoots();
+        tqlengine::FiredChecks& index = tqlengine::firedChecks();
         const bool firedActions = isFiredActionsSelect(rootIds, pattern, subscriptionId);
-        // A node known to have no fired action answers as the evaluation
+        // A node with no fired check below it answers as the evaluation
         // would, with no result, without walking its checks.
-        if (!firedActions || !quiet.quiet(rootIds.front()))
+        if (!firedActions || !index.nothingFiredBelow(rootIds.front()))
             tqlengine::selectRoots(found, roots, pattern, subscriptionId,
                                    (flags & tqlengine::kTakesPatches) != 0);
         t1 = tqlengine::subscriptionNow();
@@ -287,7 +287,7 @@ utime evaluateSelect(queues::queue_t requester, const std::vector<tql::id_t>& ro
             results += tqlengine::countResultNodes(*converted);
             reply.payload.res.emplace_back(std::move(converted));
         }
-        if (firedActions && reply.payload.res.empty()) quiet.remember(rootIds.front());
+        if (firedActions && reply.payload.res.empty()) index.foundNothing(rootIds.front());
         t2 = tqlengine::subscriptionNow();
     } catch (const errors::tql& x) {
         log_message("TQL SELECT error (" + std::to_string(x.code()) + "): " + x.message(), 0);

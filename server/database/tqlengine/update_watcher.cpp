@@ -6,9 +6,9 @@
 
 #include "common/errors.h"
 #include "common/logging.h"
+#include "server/database/tqlengine/fired_checks.h"
 #include "server/database/tqlengine/id_resolver.h"
 #include "server/database/tqlengine/parent_walk.h"
-#include "server/database/tqlengine/quiet_roots.h"
 #include "server/database/tqlengine/result_node.h"
 #include "server/database/tqlengine/select.h"
 
@@ -143,7 +143,7 @@ void noteChange(const TqlUpdateWatcher& watcher) {
     AncestorPath path;
     std::map<tql::id_t, size_t> positions;
     buildAncestorPath(*watcher.handler(), path, positions);
-    quietFiredActionRoots().changed(path);
+    firedChecks().changed(path);
     auto& selects = watched_selects();
     for (auto it = selects.begin(); it != selects.end();) {
         const WatchedSelect& ws = it->second;

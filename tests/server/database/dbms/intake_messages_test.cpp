@@ -763,6 +763,17 @@ TEST_F(FiredActions, TheAnswerIsTheEvaluationsAndFollowsTheFireFlags) {
     send<queues::CLEAR_FIRE_FLAG>(queues::id_list{kQuietCheck, kFiredCheck});
     expectAnswer({"the quiet node's flag cleared", kQuiet, {}}, 204);
     expectAnswer({"the firing node's flag cleared", kFiring, {}}, 206);
+    // A change of a check that leaves its flag alone, and an action that
+    // fires on another node, leave the quiet node with no fired action.
+    tql::property_vector relabelled;
+    tql::appendStringProperty(relabelled, kLabel, "restart now");
+    update(kQuietCheck, classid::Check, std::move(relabelled), 220);
+    expectAnswer({"a check relabelled", kQuiet, {}}, 222);
+    tql::property_vector idleFires;
+    tql::addBooleanProperty(idleFires, kFire, true);
+    update(kIdleCheck, classid::Check, std::move(idleFires), 224);
+    expectAnswer({"another node's action fired", kQuiet, {}}, 226);
+    expectAnswer({"the firing node's other action fired", kFiring, {kIdleCheck}}, 228);
     // Not the check changes but its group: it becomes an action group, and
     // the fired check in it counts.
     tql::property_vector renamed;
