@@ -1,8 +1,11 @@
 // The whole server under agent load: kelvun-sysload plays agents against a
 // running server on loopback and ramps their number up until the server
-// falls behind. Before each step it creates the new agents' nodes with
-// their check groups and active integer checks as the administrator, and
-// registers the new agents (key agreement and configuration); then every
+// falls behind, the time budget ends or the next step's series would leave
+// less than the disk floor free (KELVUN_BENCH_DISK_FLOOR_GB: then the step
+// takes only the agents the disk allows, and is the last). Before each step
+// it creates the new agents' nodes with their check groups and active
+// integer checks as the administrator, and registers the new agents (key
+// agreement and configuration); then every
 // agent checks in one result of each of its checks every interval for the
 // step's time. Afterwards it reads back what the time-series server stored
 // for every check and the newest result the database holds for it, and
@@ -232,8 +235,37 @@ struct Fleet {
 
 std::string agentName(std::size_t i) { return "agent-" + std::to_string(i); }
 
+// The bytes the time-series file holds (0 before it exists), and those
+// still free on its disk for this user; zeros when the disk cannot be read.
+std::pair<uint64_t, uint64_t> diskUse(const std::string& dataDir) {
+    struct stat file {};
+    struct statvfs disk {};
+    if (dataDir.empty() || ::statvfs(dataDir.c_str(), &disk) != 0) return {0, 0};
+    const uint64_t tsdb =
+        ::stat((dataDir + "/main.tsdb").c_str(), &file) == 0 ? uint64_t(file.st_size) : 0;
+    return {tsdb, uint64_t{disk.f_bavail} * disk.f_frsize};
+}
+
+// The free bytes the run leaves on the disk at least: 4 GiB, or
+// KELVUN_BENCH_DISK_FLOOR_GB when a shared machine needs more kept, and
+// never less than a tenth of what the disk holds for the run.
+double diskFloorBytes(uint64_t tsdbBytes, uint64_t freeBytes) {
+    double gib = 4;
+    if (const char* v = std::getenv("KELVUN_BENCH_DISK_FLOOR_GB"); v != nullptr && *v != 0)
+        gib = std::max(0.0, std::atof(v));
+    return std::max(gib * (1 << 30), 0.1 * static_cast<double>(freeBytes + tsdbBytes));
+}
+
+// What one agent's series take on the disk: as measured once some exist,
+// else about 1.8 MiB a check (the standard layout of a measurement).
+double bytesPerAgent(uint64_t tsdbBytes, std::size_t agents, int checks) {
+    if (agents > 0 && tsdbBytes > 0)
+        return static_cast<double>(tsdbBytes) / static_cast<double>(agents);
+    return 1.8 * (1 << 20) * checks;
+}
+
 // Creates the nodes, check groups and checks of agents [have, want).
-void createNodes(const Login& admin, Fleet& fleet, const Options& o, std::size_t want) {
+void createBatch(const Login& admin, Fleet& fleet, const Options& o, std::size_t want) {
     const std::size_t have = fleet.groups.size();
     if (want <= have) return;
     std::vector<protocol::BerValue*> bodies;
@@ -272,6 +304,32 @@ void createNodes(const Login& admin, Fleet& fleet, const Options& o, std::size_t
         fleet.agents.push_back(std::make_unique<PlayedAgent>(agentName(i), kDomain, o.port));
         fleet.groups.push_back(groups[i - have]);
     }
+}
+
+// Creates the agents up to want a few at a time, each batch only while its
+// series leave the disk floor free (every series is laid out in full when
+// it is made): the agents there are afterwards, fewer than want when the
+// disk ended the growth.
+std::size_t createNodes(const Login& admin, Fleet& fleet, const Options& o, std::size_t want) {
+    constexpr std::size_t kBatch = 16;
+    while (fleet.groups.size() < want) {
+        const std::size_t have = fleet.groups.size();
+        const std::size_t next = std::min(want, have + kBatch);
+        if (const auto [tsdbBytes, freeBytes] = diskUse(o.dataDir); freeBytes > 0) {
+            const double need =
+                bytesPerAgent(tsdbBytes, have, o.checks) * static_cast<double>(next - have);
+            if (static_cast<double>(freeBytes) - need < diskFloorBytes(tsdbBytes, freeBytes)) {
+                note(
+                    "the disk floor stops the creation at %zu agents: %.1f GiB free, %.1f GiB "
+                    "stay free",
+                    have, static_cast<double>(freeBytes) / (1 << 30),
+                    diskFloorBytes(tsdbBytes, freeBytes) / (1 << 30));
+                break;
+            }
+        }
+        createBatch(admin, fleet, o, next);
+    }
+    return fleet.groups.size();
 }
 
 // Registers the agents not yet registered, 32 at a time; false when one
@@ -373,15 +431,6 @@ bool awaitCommit(const Login& admin, int boundSeconds) {
     return false;
 }
 
-// The free bytes a step must leave on the disk at least: 4 GiB, or
-// KELVUN_BENCH_DISK_FLOOR_GB when a shared machine needs more kept.
-double diskFloorBytes() {
-    double gib = 4;
-    if (const char* v = std::getenv("KELVUN_BENCH_DISK_FLOOR_GB"); v != nullptr && *v != 0)
-        gib = std::max(0.0, std::atof(v));
-    return gib * (1 << 30);
-}
-
 // The checks whose newest result in the database is older than the newest
 // batch their agent had acknowledged whole (agents with nothing queued).
 uint64_t staleChecks(const Login& admin, const Fleet& fleet, std::size_t agents) {
@@ -428,17 +477,6 @@ uint64_t staleChecks(const Login& admin, const Fleet& fleet, std::size_t agents)
         stale += a.checks.size() > fresh ? a.checks.size() - fresh : 0;
     }
     return stale;
-}
-
-// The bytes the time-series file holds, and those still free on its disk
-// for this user; zeros when they cannot be read.
-std::pair<uint64_t, uint64_t> diskUse(const std::string& dataDir) {
-    struct stat file {};
-    struct statvfs disk {};
-    if (dataDir.empty() || ::stat((dataDir + "/main.tsdb").c_str(), &file) != 0 ||
-        ::statvfs(dataDir.c_str(), &disk) != 0)
-        return {0, 0};
-    return {static_cast<uint64_t>(file.st_size), uint64_t{disk.f_bavail} * disk.f_frsize};
 }
 
 struct ProgramSample {
@@ -583,43 +621,64 @@ int main(int argc, char** argv) {
     std::string ended = "max";
     std::vector<std::size_t> measured;
     for (double planned = o.start; planned <= o.maxAgents; planned *= o.factor) {
-        const auto n = static_cast<std::size_t>(std::lround(planned));
+        const auto wanted = static_cast<std::size_t>(std::lround(planned));
         const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
         const double expected =
-            lastCreationPerAgent * static_cast<double>(n - have) + lastRestSeconds * o.factor;
+            lastCreationPerAgent * static_cast<double>(wanted - have) + lastRestSeconds * o.factor;
         if (have > 0 && elapsed + expected > o.budgetSeconds) {
-            note("the time budget ends the ramp before %zu agents (about %.0f s more)", n,
+            note("the time budget ends the ramp before %zu agents (about %.0f s more)", wanted,
                  expected);
             ended = "budget";
             break;
         }
         // Every check's series is laid out on disk in full when it is made,
         // and the time-series server grows its file into whatever space is
-        // left: a step whose series would leave less than a tenth of the
-        // disk, or 4 GiB (KELVUN_BENCH_DISK_FLOOR_GB), free is not started,
-        // so that the run never fills the machine's disk.
-        if (const auto [tsdbBytes, freeBytes] = diskUse(o.dataDir); have > 0 && tsdbBytes > 0) {
-            const double need = static_cast<double>(tsdbBytes) / static_cast<double>(have) *
-                                static_cast<double>(n - have) * 1.1;
-            const double keep =
-                std::max(diskFloorBytes(), 0.1 * static_cast<double>(freeBytes + tsdbBytes));
-            if (need > static_cast<double>(freeBytes) - keep) {
-                note(
-                    "the disk ends the ramp before %zu agents: their series need about %.1f GiB, "
-                    "%.1f GiB are free, %.1f GiB stay free",
-                    n, need / (1 << 30), static_cast<double>(freeBytes) / (1 << 30),
-                    keep / (1 << 30));
-                ended = "disk";
-                break;
+        // left: a step takes only as many new agents as leave the disk
+        // floor free (diskFloorBytes), so that the run never fills the
+        // machine's disk, and it is the ramp's last. One that would add
+        // less than a quarter is not started.
+        bool diskBound = false;
+        std::size_t n = wanted;
+        if (const auto [tsdbBytes, freeBytes] = diskUse(o.dataDir); freeBytes > 0) {
+            const double room =
+                static_cast<double>(freeBytes) - diskFloorBytes(tsdbBytes, freeBytes);
+            const double perAgent = bytesPerAgent(tsdbBytes, have, o.checks) * 1.1;
+            const std::size_t fits =
+                have + (room > 0 ? static_cast<std::size_t>(room / perAgent) : 0);
+            if (fits < n) {
+                if (fits < have + std::max<std::size_t>(1, have / 4)) {
+                    note(
+                        "the disk ends the ramp before %zu agents: their series need about "
+                        "%.1f GiB, %.1f GiB are free, %.1f GiB stay free",
+                        n, perAgent * static_cast<double>(n - have) / (1 << 30),
+                        static_cast<double>(freeBytes) / (1 << 30),
+                        diskFloorBytes(tsdbBytes, freeBytes) / (1 << 30));
+                    ended = "disk";
+                    break;
+                }
+                note("the disk allows %zu agents of the %zu planned", fits, n);
+                n = fits;
+                diskBound = true;
             }
         }
         const auto stepBegan = Clock::now();
-        createNodes(admin, fleet, o, n);
+        const std::size_t made = createNodes(admin, fleet, o, n);
+        if (made < n) {
+            diskBound = true;
+            if (made <= have) {
+                ended = "disk";
+                break;
+            }
+            n = made;
+        }
         const double creation = std::chrono::duration<double>(Clock::now() - stepBegan).count();
         if (!registerAll(fleet)) return 1;
         const double setup = std::chrono::duration<double>(Clock::now() - stepBegan).count();
-        note("%zu agents: nodes and checks made in %.1f s, agents registered in %.1f s", n,
-             creation, setup - creation);
+        note(
+            "%zu agents: nodes and checks made in %.1f s (%.0f checks a second), agents "
+            "registered in %.1f s",
+            n, creation, static_cast<double>((n - have) * o.checks) / std::max(creation, 1e-3),
+            setup - creation);
         const bool behind = measure(n, setup);
         measured.push_back(n);
         lastCreationPerAgent = creation / static_cast<double>(n - have);
@@ -629,6 +688,12 @@ int main(int argc, char** argv) {
         if (behind) {
             note("the server fell behind at %zu agents", n);
             ended = "behind";
+            break;
+        }
+        if (diskBound) {
+            sustained = n;
+            note("the disk floor ends the ramp at %zu agents", n);
+            ended = "disk";
             break;
         }
         sustained = n;
