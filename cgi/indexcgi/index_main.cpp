@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
     // The node configuration hands its fourth element 6 to the node views.
     cgi::setPageEntry("1.2.2.6", nodeviews::node_nodeviews);
     cgi::setSectionEntry(cgi::Section::views, cgi::views::viewsPage);
+    cgi::views::installViewEditorPages();
     cgi::setSectionEntry(cgi::Section::search, admin::search_page);
     // The pages of windows of their own answer by cgi::ReplaceContent.
     cgi::setSectionEntry(cgi::Section::tools, [](const cgi::pagepath& p) -> cgi::content* {

@@ -2,6 +2,7 @@
 
 #include "cgi/index/road.h"
 #include "cgi/views/box_view_display.h"
+#include "cgi/views/graphical_view_display.h"
 #include "cgi/views/view_changes.h"
 #include "cgi/views/view_list.h"
 
@@ -17,6 +18,8 @@ ViewPages& viewPages() {
     static ViewPages pages{notInstalled, notInstalled, notInstalled};
     return pages;
 }
+
+void installViewEditorPages() { viewPages().graphicalViewDisplay = graphicalViewDisplay; }
 
 content* viewsPage(const pagepath& current) {
     if (current.depth() <= 2) return viewListPage(current);

@@ -1,9 +1,9 @@
 // The view section of the main view (1.3 and below): the view list at 1.3,
 // and the page that the third path element names below it.
 //
-// The pages of the view editors and of the graphical view display come from
-// another library: they sit in viewPages() and answer with the interface
-// error until whoever links them in (index.cgi's entry) installs them.
+// The pages of the view editors and of the graphical view display sit in
+// viewPages() and answer with the interface error until the program that
+// serves them (index.cgi's entry) installs them.
 #pragma once
 
 #include <functional>
@@ -22,6 +22,9 @@ struct ViewPages {
 };
 
 ViewPages& viewPages();
+// Puts the box view editor, the graphical view editor and the graphical
+// view display into viewPages().
+void installViewEditorPages();
 
 // The entry of section 3: the list for a path of depth 2 or less, else the
 // page of viewsDispatch.

@@ -308,6 +308,10 @@ void WidthConstraint::render(std::ostream& out, RenderState& state, const Style&
     out << indent(state) << "</div>" << newline(state);
 }
 
+void BodyRaw::render(std::ostream& out, RenderState& state, const Style&) {
+    if (state.pass == kBodyPass) out << text_;
+}
+
 void ToolTip::render(std::ostream& out, RenderState& state, const Style& style) {
     if (state.pass != kBodyPass) return;
     if (style.kind == 1) {

@@ -241,4 +241,16 @@ class ToolTip : public content {
     std::string text_;
 };
 
+// Markup the page built itself (or a plain-text answer), written unchanged
+// in the body pass and not at all in the others. Never for outside text.
+class BodyRaw : public content {
+  public:
+    explicit BodyRaw(std::string text) : text_(std::move(text)) {}
+    void render(std::ostream& out, RenderState& state, const Style& style) override;
+    const std::string& text() const { return text_; }
+
+  private:
+    std::string text_;
+};
+
 }  // namespace cgi

@@ -16,6 +16,7 @@
 #include "cgi/comquery.h"
 #include "cgi/index/road.h"
 #include "cgi/query_requests.h"
+#include "render/grapher/gd_canvas.h"
 #include "tests/cgi/index/road_support.h"
 #include "tests/cgi/markup_text.h"
 #include "tests/support/served_stack.h"
@@ -29,6 +30,7 @@ using servedstack::text;
 
 const char* const kPassword = "view-pages";
 constexpr uint32_t kServiceType = 0x10004;
+constexpr uint32_t kLobType = 19;
 const char* const kMarkupName = "<img src=x onerror=alert(1)>";
 
 class ViewsServed : public servedstack::ServedTest {
@@ -70,6 +72,19 @@ class ViewsServed : public servedstack::ServedTest {
         theirs = create(root, "View",
                         {text("name", "Theirs"), prop("owner", 7, operatorId),
                          servedstack::flag("public", true), servedstack::flag("publicEdit", true)});
+        // The graphical view: web01 labelled, the sub-domain without label.
+        grapher::GDCanvas canvas(480, 240);
+        canvas.fillRectangle(0, 0, 479, 239, 1);
+        canvas.fillRectangle(20, 40, 300, 200, 5);
+        map = create(europe, "GraphicalView",
+                     {text("name", "Map"), prop("owner", 7, session->userId()),
+                      prop("largeImage", kLobType, canvas.pngData())});
+        mapNodes.push_back(create(map, "GraphicalViewNode",
+                                  {prop("entry", 7, web01), prop("xCoordinate", 2, uint32_t{40}),
+                                   prop("yCoordinate", 2, uint32_t{60}), text("label", "Web")}));
+        mapNodes.push_back(create(map, "GraphicalViewNode",
+                                  {prop("entry", 7, sales), prop("xCoordinate", 2, uint32_t{220}),
+                                   prop("yCoordinate", 2, uint32_t{90})}));
         comquery::grantWrites(false);
         ASSERT_FALSE(HasFailure());
 
@@ -115,8 +130,8 @@ class ViewsServed : public servedstack::ServedTest {
     }
 
     std::unique_ptr<servedstack::Lighttpd> web;
-    std::string server, europe, sales, web01, markup, check, operatorId, ops, theirs, adminId;
-    std::vector<std::string> entries;
+    std::string server, europe, sales, web01, markup, check, operatorId, ops, theirs, adminId, map;
+    std::vector<std::string> entries, mapNodes;
 };
 
 TEST_F(ViewsServed, TheDispatcherLeadsEachPathToItsPage) {
@@ -132,11 +147,13 @@ TEST_F(ViewsServed, TheDispatcherLeadsEachPathToItsPage) {
     }
     const std::string create = page("path=1.3.1&domain=" + europe);
     EXPECT_TRUE(has(create, "generic_form")) << create;
-    for (const char* p :
-         {"path=1.3.6", "path=1.3.15", "path=1.3.2", "path=1.3.12", "path=1.3.14"}) {
+    for (const char* p : {"path=1.3.6", "path=1.3.15", "path=1.3.2", "path=1.3.12"}) {
         const std::string answer = page(std::string(p) + "&view=" + ops);
         EXPECT_TRUE(has(answer, "Interface error")) << p << answer;
     }
+    // Below the graphical view only its two data answers.
+    const std::string child = page("path=1.3.14.3&view=" + map);
+    EXPECT_TRUE(has(child, "Interface error")) << child;
     const std::string forged = page("path=1.3.4&view=1%22%7D%7Cx");
     EXPECT_TRUE(has(forged, "Malformed object id")) << forged;
     EXPECT_FALSE(has(forged, "viewbox"));
@@ -173,6 +190,38 @@ TEST_F(ViewsServed, TheAlertListOfAView) {
     const std::string location = servedstack::header(down, "Location");
     EXPECT_TRUE(has(location, "path=1.3.4.2.3")) << down;
     EXPECT_TRUE(has(location, check)) << down;
+}
+
+TEST_F(ViewsServed, TheGraphicalViewAndItsDataAnswers) {
+    const std::string shown = page("path=1.3.14&view=" + map);
+    EXPECT_EQ(shown.rfind("HTTP/1.1 200", 0), 0u) << shown;
+    EXPECT_TRUE(cgitest::inOrder(shown, {"graphimage.cgi?large_image_id=" + map,
+                                         "id=\"graphical-view-entry-1-bubble\"", "Edit view"}))
+        << shown;
+    EXPECT_TRUE(has(shown, "gview_config = {\n  view_id: \"" + map + "\",\n")) << shown;
+    EXPECT_TRUE(has(shown, "id=\"graphical-view-entry-2\"")) << shown;
+    EXPECT_TRUE(has(shown, ">Web")) << shown;
+
+    const std::string lines = page("path=1.3.14.1&view=" + map);
+    EXPECT_EQ(servedstack::header(lines, "Content-Type"), "text/plain; charset=UTF-8") << lines;
+    const std::string body = lines.substr(lines.find("\r\n\r\n") + 4);
+    // The server gives the children in its own order, which numbers them.
+    EXPECT_EQ(body.rfind("i id color status shortstatus x y\n", 0), 0u) << body;
+    EXPECT_TRUE(has(body, " " + web01 + " grey 0 Unknown 40 60\n")) << body;
+    const size_t salesLine = body.find(" " + sales + " grey 0 Unknown 220 90\n");
+    ASSERT_NE(salesLine, std::string::npos) << body;
+    const std::string number =
+        body.substr(body.rfind('\n', salesLine) + 1, salesLine - body.rfind('\n', salesLine) - 1);
+
+    const std::string bubble = page("path=1.3.14.2&view=" + map + "&view_entry=" + number);
+    EXPECT_EQ(servedstack::header(bubble, "Content-Type"), "text/plain; charset=UTF-8");
+    EXPECT_TRUE(cgitest::inOrder(
+        bubble, {"\r\n\r\n", "id=\"graphical-view-entry-" + number + "-bubble-content\"",
+                 "class=\"shortstatus\"", "Sales"}))
+        << bubble;
+    EXPECT_FALSE(has(bubble, "i id color")) << bubble;
+    const std::string broken = page("path=1.3.14.2&view=" + map + "&view_entry=two");
+    EXPECT_TRUE(has(broken, "Error parsing: &quot;two&quot;")) << broken;
 }
 
 TEST_F(ViewsServed, TakingOverAtTheVersionShown) {
@@ -230,6 +279,22 @@ TEST_F(ViewsServed, ChromiumShowsTheBoxViewAndASearchWithoutRunningNames) {
         EXPECT_FALSE(has(dom.out, "<img src=\"x\"")) << query << dom.out;
         EXPECT_TRUE(has(dom.out, "&lt;img src=x onerror=alert(1)&gt;")) << query << dom.out;
     }
+}
+
+TEST_F(ViewsServed, ChromiumShowsTheGraphicalView) {
+    if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    // The background picture comes from the graph image program.
+    fs::copy_file(std::string(KELVUN_BIN_DIR) + "/graphimage.cgi", web->docs + "/graphimage.cgi");
+    const std::string url =
+        web->url("index.cgi?path=1.3.14&view=" + map + "&session_id=" + adminId);
+    const auto picture = servedstack::chromium(
+        web->dir, "--screenshot=" + servedstack::screenshotPath("graphical_view.png"), url,
+        "1000,700");
+    EXPECT_EQ(picture.status, 0) << picture.err;
+    const auto dom = servedstack::chromium(web->dir, "--dump-dom", url);
+    EXPECT_EQ(dom.status, 0) << dom.err;
+    EXPECT_EQ(servedstack::consoleErrors(dom.err), std::vector<std::string>{}) << dom.err;
+    EXPECT_TRUE(has(dom.out, "id=\"graphical-view-entry-1\"")) << dom.out;
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ TEST(StaticFiles, ScriptsDefineWhatThePagesCall) {
     for (const char* definition :
          {"function getById(", "var Behaviour = {", "apply: function", "function getCalendarStyles(",
           "function update_refresh_counter(", "function openWin(", "function newWindow(",
-          "function graphicalViewEntryShow(", "function bubbleHide(", "function fetchZoomInfo(",
+          "function graphicalViewEntryShow(", "function bubbleHide(", "function gview_start(",
+          "function fetchZoomInfo(",
           "function focusId(", "var group_first", "var group_rows", "var newalertstate",
           "function ensure_applet_running_win(", "function add_tools_from_applet(",
           "function fill_tool_form(", "function save_tool_form(", "function launch_tool(",
