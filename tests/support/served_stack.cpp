@@ -209,7 +209,8 @@ std::string cookieValue(const std::string& answer, const std::string& name) {
 
 std::string unescape(std::string text) {
     const std::pair<const char*, const char*> entities[] = {
-        {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&#39;", "'"}, {"&amp;", "&"}};
+        {"&quot;", "\""}, {"&lt;", "<"},   {"&gt;", ">"}, {"&#39;", "'"},
+        {"&#10;", "\n"},  {"&#13;", "\r"}, {"&amp;", "&"}};
     for (const auto& [from, to] : entities) {
         const std::string f = from;
         for (size_t at = text.find(f); at != std::string::npos; at = text.find(f, at + 1)) {
@@ -277,7 +278,9 @@ PostedForm formAround(const std::string& html, const std::string& text) {
             }
             form.fields.emplace_back(name, chosen);
         } else {
-            const size_t from = static_cast<size_t>(it->position() + it->length());
+            size_t from = static_cast<size_t>(it->position() + it->length());
+            // A browser drops the line break that opens the text.
+            if (body.compare(from, 1, "\n") == 0) ++from;
             form.fields.emplace_back(
                 name, unescape(body.substr(from, body.find("</textarea>", from) - from)));
         }
@@ -316,14 +319,16 @@ void Lighttpd::start() {
                         << "server.bind = \"127.0.0.1\"\n"
                         << "server.port = " << held_.port() << "\n"
                         << "server.errorlog = \"" << dir << "/error.log\"\n"
-                        << "server.modules = (\"mod_cgi\", \"mod_setenv\")\n"
+                        << "server.modules = (\"mod_cgi\", \"mod_setenv\", \"mod_accesslog\")\n"
+                        << "accesslog.filename = \"" << dir << "/access.log\"\n"
+                        << "accesslog.format = \"%>s %r\"\n"
                         << "cgi.assign = (\".cgi\" => \"\")\n"
                         << "index-file.names = (\"index.cgi\")\n"
                         << "setenv.add-environment = (\"KELVUN_REGISTRY_DIR\" => \"" << dir
                         << "/registry\")\n"
                         << "mimetype.assign = (\".css\" => \"text/css\", \".js\" => "
                            "\"text/javascript\", \".png\" => \"image/png\", \".gif\" => "
-                           "\"image/gif\")\n";
+                           "\"image/gif\", \".html\" => \"text/html; charset=UTF-8\")\n";
     pid_ = ::fork();
     if (pid_ == 0) {
         ::execl(kLighttpd, kLighttpd, "-D", "-f", conf.c_str(), static_cast<char*>(nullptr));
@@ -343,6 +348,28 @@ void Lighttpd::start() {
 
 std::string Lighttpd::url(const std::string& rest) const {
     return "http://127.0.0.1:" + std::to_string(held_.port()) + "/" + rest;
+}
+
+std::vector<std::string> Lighttpd::stopForFailedRequests() {
+    // lighttpd writes its access log about once a second, and all of it
+    // when it ends.
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    std::vector<std::string> failed;
+    std::istringstream lines(readFile(dir + "/access.log"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("200 ", 0) == 0 || line.rfind("304 ", 0) == 0 ||
+            line.rfind("303 ", 0) == 0) {
+            continue;
+        }
+        // Chromium asks for a site icon the client files do not have.
+        if (line.rfind("404 GET /favicon.ico ", 0) == 0) continue;
+        failed.push_back(line);
+    }
+    return failed;
 }
 
 std::string Lighttpd::curl(std::vector<std::string> args) const {

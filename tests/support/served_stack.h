@@ -207,6 +207,10 @@ class Lighttpd {
     // curl's answer with its header lines, with the cookie jar of the
     // directory; the test fails when curl does.
     std::string curl(std::vector<std::string> args) const;
+    // Stops it, then the requests it answered with neither 200, 303 nor
+    // 304 (a missing site icon aside), as "status method target protocol"
+    // lines.
+    std::vector<std::string> stopForFailedRequests();
 
     const std::string dir;
     const std::string docs;
