@@ -350,8 +350,9 @@ TEST_F(ReportPage, MailFormAndDeletePage) {
     O r = result("1.61", 100);
     r.text("name", "Weekly 3");
     answer(std::move(r));
-    // The generic delete page goes on to ask for the class's layout, which
-    // the scripted server does not answer; the served test shows the page.
+    // The generic delete page goes on to ask for the class's layouts, which
+    // the scripted server has none of; the served test shows the page.
+    answer(std::vector<O>{});
     try {
         (void)cgi::report_page(path("1.1.8.2&report=1.40&reportresult=1.61"));
     } catch (...) {

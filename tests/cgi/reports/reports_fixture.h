@@ -23,7 +23,7 @@ using test::O;
 
 inline constexpr uint32_t kFolderType = 0x10015;
 
-// One create or update the page sent: "Create" / "Update", the parent or
+// One write the page sent: "Create" / "Update" / "Delete", the parent or
 // the object, the class or the version, and the properties.
 struct SentWrite {
     std::string kind;
@@ -87,6 +87,7 @@ class ReportsTest : public admintest::PageTest {
         for (const auto& message : peer.sent()) {
             const auto* request = dynamic_cast<const protocol::Request*>(message.get());
             if (request == nullptr) continue;
+            ++requestsSeen_;
             if (const auto* u = dynamic_cast<const protocol::UpdateReq*>(request->req.get())) {
                 SentWrite w{"Update", u->id, u->version, {}};
                 for (const auto& p : u->properties) w.properties.push_back(*p);
@@ -96,6 +97,9 @@ class ReportsTest : public admintest::PageTest {
                 SentWrite w{"Create", c->parentId, c->className, {}};
                 for (const auto& p : c->properties) w.properties.push_back(*p);
                 out.push_back(std::move(w));
+            } else if (const auto* d =
+                           dynamic_cast<const protocol::EraseReq*>(request->req.get())) {
+                out.push_back({"Delete", d->id, d->version, {}});
             } else if (const auto* s =
                            dynamic_cast<const protocol::SelectReq*>(request->req.get())) {
                 if (sent != nullptr) {
@@ -107,6 +111,12 @@ class ReportsTest : public admintest::PageTest {
         }
         return out;
     }
+    // After a page that left requests unanswered (a test that stops it
+    // halfway): the next answer goes to the next request.
+    void skipUnanswered() {
+        (void)writes();
+        serial = requestsSeen_;
+    }
     static std::string textOf(const protocol::Property& p) {
         std::string out;
         tql::decode(p, p.type, out);
@@ -117,6 +127,9 @@ class ReportsTest : public admintest::PageTest {
         tql::decode(p, p.type, out);
         return out;
     }
+
+  private:
+    int32_t requestsSeen_ = 0;
 };
 
 }  // namespace reportstest
