@@ -1,13 +1,18 @@
 // The child rows of an edit form and the create-from-template page against
 // a memory peer: rows added, removed and applied through "order", a failed
-// create that skips its child rows, and the template choice.
+// create that skips its child rows, the template choice, and a child field
+// whose question page stands in for the form until it is answered.
 #include <gtest/gtest.h>
 
 #include "cgi/editor/child_handlers.h"
+#include "cgi/editor/edit_page.h"
 #include "cgi/editor/field_layout.h"
 #include "cgi/editor/requests.h"
 #include "cgi/editor/template_page.h"
+#include "cgi/widgets/dialog.h"
+#include "cgi/widgets/form.h"
 #include "cgi/widgets/page.h"
+#include "cgi/widgets/text.h"
 #include "tests/cgi/editor/editor_support.h"
 #include "tests/cgi/object_builder.h"
 
@@ -33,19 +38,42 @@ std::string valueOf(const Fields& fields, const std::string& name) {
 void loadLayouts(edtest::Peer& peer, int32_t serial) {
     O child("ClassLayout");
     child.text("name", "EdChild").text("label", "Child").text("onDelete", "").text("onCreate", "");
-    child.child(std::move(O("GroupLayout").text("label", "G").child(
-        std::move(O("PropertyLayout").text("name", "name").text("label", "Name")))));
+    child.child(std::move(
+        O("GroupLayout")
+            .text("label", "G")
+            .child(std::move(O("PropertyLayout").text("name", "name").text("label", "Name")))));
     O templated("ClassLayout");
-    templated.text("name", "EdMade").text("label", "Made thing").text("onDelete", "")
+    templated.text("name", "EdMade")
+        .text("label", "Made thing")
+        .text("onDelete", "")
         .text("onCreate", "Choose what to make.");
-    templated.child(std::move(O("TemplateLayout").text("siblingName", "absent").text("onCreate", "never")
+    templated.child(std::move(O("TemplateLayout")
+                                  .text("siblingName", "absent")
+                                  .text("onCreate", "never")
                                   .integer("order", 1)));
-    templated.child(std::move(O("TemplateLayout").text("siblingName", "plain").text("onCreate", "A plain one")
+    templated.child(std::move(O("TemplateLayout")
+                                  .text("siblingName", "plain")
+                                  .text("onCreate", "A plain one")
                                   .integer("order", 2)));
-    templated.child(std::move(O("GroupLayout").text("label", "G").child(
-        std::move(O("PropertyLayout").text("name", "name").text("label", "Name")))));
+    templated.child(std::move(
+        O("GroupLayout")
+            .text("label", "G")
+            .child(std::move(O("PropertyLayout").text("name", "name").text("label", "Name")))));
+    // A class whose child field asks the user before it saves.
+    O asking("ClassLayout");
+    asking.text("name", "EdAsk").text("label", "Asking").text("onDelete", "").text("onCreate", "");
+    asking.child(std::move(
+        O("GroupLayout")
+            .text("label", "G")
+            .child(std::move(O("PropertyLayout").text("name", "name").text("label", "Name")))
+            .child(std::move(O("PropertyLayout")
+                                 .text("name", "kids")
+                                 .text("label", "Kids")
+                                 .text("className", "EdChild")
+                                 .text("handler", "AskFirst")))));
     auto* answer = new protocol::SelectResp;
-    answer->objects.emplace_back(O("").child(std::move(child)).child(std::move(templated)).take());
+    answer->objects.emplace_back(
+        O("").child(std::move(child)).child(std::move(templated)).child(std::move(asking)).take());
     peer.answer(serial, answer);
     static bool loaded = false;
     if (!loaded) {
@@ -111,8 +139,9 @@ TEST(ChildRows, CreateLinksAddRowsThatCommitAfterTheParent) {
         MessageList errors;
         MessageList warnings;
         PostedProperties properties;
-        const ValidateResult pressed = process_validate(errors, warnings, cgi::pagepath(), {parent.get()},
-                                                        "", properties, defaultValidator(), &layout);
+        const ValidateResult pressed =
+            process_validate(errors, warnings, cgi::pagepath(), {parent.get()}, "", properties,
+                             defaultValidator(), &layout);
         EXPECT_TRUE(pressed.linkPressed);
         EXPECT_EQ(pressed.index, 1);
         answerChildren(peer, 3 + press * 2);
@@ -149,7 +178,8 @@ TEST(ChildRows, CreateLinksAddRowsThatCommitAfterTheParent) {
     for (const auto& message : keep) {
         const auto* request = dynamic_cast<const protocol::Request*>(message.get());
         if (request == nullptr) continue;
-        if (const auto* c = dynamic_cast<const protocol::CreateReq*>(request->req.get())) creates.push_back(c);
+        if (const auto* c = dynamic_cast<const protocol::CreateReq*>(request->req.get()))
+            creates.push_back(c);
     }
     ASSERT_EQ(creates.size(), 1u);
     EXPECT_EQ(creates[0]->parentId, "1.5");
@@ -262,7 +292,8 @@ TEST(TemplatePage, ChoiceRedirectAndPresets) {
     // No template exists: the header, the text and the buttons only.
     peer.answerSelect(1, templatesUnder(false));
     std::string html = edtest::renderPass(
-        generic_template_create("1.2", "EdMade", page, target, defaultValidator(), {}), cgi::kBodyPass);
+        generic_template_create("1.2", "EdMade", page, target, defaultValidator(), {}),
+        cgi::kBodyPass);
     EXPECT_NE(html.find("Create Made thing"), std::string::npos) << html;
     EXPECT_NE(html.find("Choose what to make."), std::string::npos);
     EXPECT_EQ(html.find("type=\"radio\""), std::string::npos);
@@ -270,7 +301,8 @@ TEST(TemplatePage, ChoiceRedirectAndPresets) {
     // The first template layout has no template: nothing is checked.
     peer.answerSelect(2, templatesUnder(true));
     html = edtest::renderPass(
-        generic_template_create("1.2", "EdMade", page, target, defaultValidator(), {}), cgi::kBodyPass);
+        generic_template_create("1.2", "EdMade", page, target, defaultValidator(), {}),
+        cgi::kBodyPass);
     EXPECT_NE(html.find("value=\"plain\""), std::string::npos) << html;
     EXPECT_EQ(html.find("checked"), std::string::npos);
     EXPECT_NE(html.find("A plain one"), std::string::npos);
@@ -289,8 +321,9 @@ TEST(TemplatePage, ChoiceRedirectAndPresets) {
     cgi::pagepath chosen = page;
     chosen.setParameter("template", "plain");
     peer.answerSelect(3, templatesUnder(true));
-    cgi::content* form = generic_template_create("1.2", "EdMade", chosen, target, defaultValidator(),
-                                                 {prop("name", 6, std::string("preset"))});
+    cgi::content* form =
+        generic_template_create("1.2", "EdMade", chosen, target, defaultValidator(),
+                                {prop("name", 6, std::string("preset"))});
     html = edtest::renderPass(form, cgi::kBodyPass);
     EXPECT_NE(html.find("value=\"preset\""), std::string::npos) << html;
     EXPECT_NE(html.find("Create Made thing"), std::string::npos);
@@ -299,8 +332,104 @@ TEST(TemplatePage, ChoiceRedirectAndPresets) {
     chosen.setParameter("template", "gone");
     peer.answerSelect(4, templatesUnder(false));
     html = edtest::renderPass(
-        generic_template_create("1.2", "EdMade", chosen, target, defaultValidator(), {}), cgi::kBodyPass);
+        generic_template_create("1.2", "EdMade", chosen, target, defaultValidator(), {}),
+        cgi::kBodyPass);
     EXPECT_NE(html.find("Not exactly one template"), std::string::npos) << html;
+}
+
+// A child field that asks a question before the save goes on: until the
+// answer is posted its validate raises the question page.
+class AskFirstHandler : public ChildObjectHandler {
+  public:
+    AskFirstHandler() : ChildObjectHandler("AskFirst") {}
+    std::string childQuery(const metainfo::PropertyLayout&) override { return "EdChild[name]"; }
+    void createFields(FieldRows& rows, FieldRows&, const working_objs_t&, const FieldContext& field,
+                      const metainfo::PropertyLayout&, bool fromPost) override {
+        rows.emplace_back(new cgi::textfield(field.label),
+                          new cgi::GenericEdit(field.name, fromPost ? cgi::getFormValue(field.name)
+                                                                    : std::string("stored")),
+                          nullptr);
+    }
+    bool validate(MessageList&, const working_objs_t&, const FieldContext&) override {
+        if (cgi::getFormValue("question") == "answered") return false;
+        auto* question = new cgi::dialog("Question first", "");
+        question->add(new cgi::GenericHidden("question", "answered", ""));
+        throw AlternateConfirmPage(question);
+    }
+    void apply(MessageList&, working_objs_t&, const FieldContext& field) override {
+        applied.push_back(cgi::getFormValue(field.name));
+    }
+    std::vector<std::string> applied;
+};
+
+AskFirstHandler& askFirst() {
+    static AskFirstHandler* handler = new AskFirstHandler;
+    return *handler;
+}
+
+// The edit page of an object whose child field asks first: the question in
+// place of the form, the posted form carried along in hidden fields, nothing
+// saved; posted back with its answer, the save goes through.
+TEST(AlternateConfirm, TheQuestionReplacesTheFormAndCarriesThePost) {
+    AskFirstHandler& handler = askFirst();
+    handler.applied.clear();
+    edtest::Peer peer;
+    loadLayouts(peer, 0);
+    auto parent = object("EdAsk", "1.5", "3", {prop("name", 6, std::string("p"))});
+    const cgi::pagepath page("1.2.7", cgi::pagepath());
+    EditTarget target(page);
+    target.setSuccessPage(cgi::pagepath("1.2", cgi::pagepath()));
+    target.cancelPage = cgi::pagepath("1.2.8", cgi::pagepath());
+
+    // The form as first shown, then posted with both fields changed.
+    edtest::post({});
+    answerChildren(peer, 1);
+    const std::string shown = edtest::renderPass(
+        generic_object_edit({parent.get()}, page, target, defaultValidator(), {}, "EdAsk"),
+        cgi::kHiddenPass);
+    Fields form = edtest::hiddenInputs(shown);
+    ASSERT_EQ(valueOf(form, "1attr"), "obj:AskFirst") << shown;
+    edtest::set(form, "0val", "renamed");
+    edtest::set(form, "1val", "typed");
+    edtest::post(form);
+
+    answerChildren(peer, 2);  // the working objects of the check
+    answerChildren(peer, 3);  // the fields written again into the question
+    cgi::content* asked =
+        generic_object_edit({parent.get()}, page, target, defaultValidator(), {}, "EdAsk");
+    ASSERT_NE(dynamic_cast<cgi::dialog*>(asked), nullptr);
+    const std::string body = edtest::renderPass(asked, cgi::kBodyPass);
+    EXPECT_NE(body.find("Question first"), std::string::npos) << body;
+    EXPECT_EQ(body.find("generic_form"), std::string::npos) << body;
+    EXPECT_NE(body.find("path=1.2.7"), std::string::npos) << body;  // posts to the same page
+    EXPECT_NE(body.find("path=1.2.8"), std::string::npos) << body;  // cancel leads away
+    const Fields carried = edtest::hiddenInputs(edtest::renderPass(asked, cgi::kHiddenPass) + body);
+    EXPECT_EQ(valueOf(carried, "0val"), "renamed");
+    EXPECT_EQ(valueOf(carried, "1val"), "typed");
+    EXPECT_EQ(valueOf(carried, "obj"), valueOf(form, "obj"));
+    EXPECT_EQ(valueOf(carried, "question"), "answered");
+    std::vector<const protocol::UpdateReq*> updates;
+    auto sent = peer.drain(updates);
+    EXPECT_TRUE(updates.empty());
+    EXPECT_TRUE(handler.applied.empty());
+
+    // The question's form posted back: saved, then on to the success page.
+    Fields answer = carried;
+    edtest::set(answer, "submitted", "yes");
+    edtest::post(answer);
+    answerChildren(peer, 4);
+    answerChildren(peer, 5);
+    peer.answerUpdate(6, "4");
+    try {
+        generic_object_edit({parent.get()}, page, target, defaultValidator(), {}, "EdAsk");
+        ADD_FAILURE() << "no redirect after the answer";
+    } catch (const cgi::NewPage& next) {
+        EXPECT_EQ(next.path.elements(), (std::vector<uint32_t>{1, 2}));
+    }
+    updates.clear();
+    sent = peer.drain(updates);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(handler.applied, std::vector<std::string>{"typed"});
 }
 
 }  // namespace
