@@ -2,7 +2,9 @@
 
 #include "cgi/index/road.h"
 #include "cgi/views/box_view_display.h"
+#include "cgi/views/box_view_editor.h"
 #include "cgi/views/graphical_view_display.h"
+#include "cgi/views/graphical_view_editor.h"
 #include "cgi/views/view_changes.h"
 #include "cgi/views/view_list.h"
 
@@ -19,7 +21,11 @@ ViewPages& viewPages() {
     return pages;
 }
 
-void installViewEditorPages() { viewPages().graphicalViewDisplay = graphicalViewDisplay; }
+void installViewEditorPages() {
+    viewPages().boxViewEditor = boxViewEdit;
+    viewPages().graphicalViewEditor = graphicalViewEdit;
+    viewPages().graphicalViewDisplay = graphicalViewDisplay;
+}
 
 content* viewsPage(const pagepath& current) {
     if (current.depth() <= 2) return viewListPage(current);

@@ -121,6 +121,19 @@ class ViewsServed : public servedstack::ServedTest {
         return web->curl(args);
     }
     std::string token() const { return cgi::formTokenFor(adminId); }
+    std::string postForm(const servedstack::PostedForm& form) {
+        std::vector<std::string> args = cookie();
+        for (const auto& [name, value] : form.fields) {
+            args.push_back("--data-urlencode");
+            args.push_back(name + "=" + value);
+        }
+        args.push_back(web->url(form.action));
+        return web->curl(args);
+    }
+    int32_t positionOf(const std::string& entry) {
+        const auto object = read(entry, ".[position]");
+        return object->is_null("position") ? -1 : object->get_int("position");
+    }
     // The object as the administrator's session reads it now.
     std::unique_ptr<tqlquery::Object> read(const std::string& id, const std::string& query) {
         servedstack::Held<tqlquery::Select> s(id, query, 0u);
@@ -147,7 +160,7 @@ TEST_F(ViewsServed, TheDispatcherLeadsEachPathToItsPage) {
     }
     const std::string create = page("path=1.3.1&domain=" + europe);
     EXPECT_TRUE(has(create, "generic_form")) << create;
-    for (const char* p : {"path=1.3.6", "path=1.3.15", "path=1.3.2", "path=1.3.12"}) {
+    for (const char* p : {"path=1.3.6", "path=1.3.15", "path=1.3.2.8", "path=1.3.12.8"}) {
         const std::string answer = page(std::string(p) + "&view=" + ops);
         EXPECT_TRUE(has(answer, "Interface error")) << p << answer;
     }
@@ -222,6 +235,99 @@ TEST_F(ViewsServed, TheGraphicalViewAndItsDataAnswers) {
     EXPECT_FALSE(has(bubble, "i id color")) << bubble;
     const std::string broken = page("path=1.3.14.2&view=" + map + "&view_entry=two");
     EXPECT_TRUE(has(broken, "Error parsing: &quot;two&quot;")) << broken;
+}
+
+TEST_F(ViewsServed, TheBoxViewEditorMovesInsertsAndRemoves) {
+    const std::string grid = page("path=1.3.2&view=" + ops);
+    EXPECT_EQ(grid.rfind("HTTP/1.1 200", 0), 0u) << grid;
+    EXPECT_EQ(cgitest::count(grid, "[Pick up]"), 4) << grid;
+    EXPECT_EQ(cgitest::count(grid, "[NodeClass filter]"), 1) << grid;
+    EXPECT_TRUE(has(grid, "&lt;img src=x onerror=alert(1)&gt;")) << grid;
+    EXPECT_FALSE(has(grid, kMarkupName));
+
+    // Putting web01 down on the free cell 2: refused without the form
+    // token, done with it.
+    const std::string version = read(entries[0], ".")->version();
+    const std::string move =
+        "path=1.3.2&view=" + ops + "&entry=" + entries[0] + "&version=" + version + "&position=2";
+    (void)page(move);
+    EXPECT_EQ(positionOf(entries[0]), 0);
+    const std::string moved = page(move + "&kvtoken=" + token());
+    EXPECT_EQ(positionOf(entries[0]), 2) << moved;
+    EXPECT_EQ(cgitest::count(moved, "[Put down]"), 0) << moved;
+    // Switching it with the box at 3.
+    (void)page("path=1.3.2&view=" + ops + "&entry=" + entries[0] +
+               "&position=3&kvtoken=" + token());
+    EXPECT_EQ(positionOf(entries[0]), 3);
+    EXPECT_EQ(positionOf(entries[3]), 2);
+
+    // The insert page starts at the view's domain and never offers the
+    // view itself; adding web01 at 7 returns to the editor.
+    const std::string insert = page("path=1.3.2.1&view=" + ops + "&position=7");
+    EXPECT_TRUE(cgitest::inOrder(insert, {"Item", "Europe", "Sales", "web01"})) << insert;
+    EXPECT_FALSE(has(insert, ">Ops<")) << insert;
+    const std::string added = page("path=1.3.2.1.1&view=" + ops + "&position=7&selobject=" + web01 +
+                                   "&kvtoken=" + token());
+    EXPECT_TRUE(has(servedstack::header(added, "Location"), "path=1.3.2")) << added;
+    EXPECT_EQ(read(ops, ". > ViewEntry[position]")->children().size(), 5u);
+    // An object outside the view's domain is refused before any create.
+    const std::string outside = page("path=1.3.2.1.1&view=" + ops +
+                                     "&position=8&selobject=" + operatorId + "&kvtoken=" + token());
+    EXPECT_TRUE(has(outside, "Object is not below the view&#39;s domain")) << outside;
+    EXPECT_EQ(read(ops, ". > ViewEntry[position]")->children().size(), 5u);
+
+    // Removing the sub-domain's box through the generic delete page, which
+    // leads back to the editor.
+    const std::string confirm = page("path=1.3.2.2&view=" + ops + "&entry=" + entries[2]);
+    EXPECT_TRUE(has(confirm, "Delete View box")) << confirm;
+    const servedstack::PostedForm form = servedstack::formAround(confirm, "name=\"delobjects\"");
+    ASSERT_FALSE(form.action.empty()) << confirm;
+    const std::string removed = postForm(form);
+    EXPECT_TRUE(has(servedstack::header(removed, "Location"), "path=1.3.2")) << removed;
+    EXPECT_EQ(read(ops, ". > ViewEntry[position]")->children().size(), 4u);
+
+    // The change log of the view and a forged position.
+    const std::string log = page("path=1.3.2.7&view=" + ops);
+    EXPECT_TRUE(has(log, "Changelog for: Ops")) << log;
+    EXPECT_TRUE(has(log, "Current")) << log;
+    const std::string bad = page("path=1.3.2&view=" + ops + "&entry=" + entries[0] +
+                                 "&position=2%22&kvtoken=" + token());
+    EXPECT_TRUE(has(bad, "Error parsing")) << bad;
+}
+
+TEST_F(ViewsServed, TheGraphicalViewEditorStoresDraggedPositions) {
+    const std::string editor = page("path=1.3.12&view=" + map);
+    EXPECT_EQ(editor.rfind("HTTP/1.1 200", 0), 0u) << editor;
+    EXPECT_TRUE(has(editor, "Europe.Sales")) << editor;
+    EXPECT_TRUE(has(editor, "[Move Items]")) << editor;
+    EXPECT_TRUE(has(editor, "width='200' height='200'")) << editor;
+
+    const std::string movePage = page("path=1.3.12.11&view=" + map);
+    servedstack::PostedForm form = servedstack::formAround(movePage, "object-count");
+    ASSERT_FALSE(form.action.empty()) << movePage;
+    EXPECT_EQ(form.value("object-count"), "2");
+    // Which number web01's node has is the server's child order.
+    const std::string first =
+        read(map, ". > GraphicalViewNode[entry]")->children().front()->get_object("entry");
+    const std::string webField =
+        first == web01 ? "graphical-view-entry-1" : "graphical-view-entry-2";
+    EXPECT_EQ(form.value(webField + "-x"), "40");
+    form.value(webField + "-x") = "90";
+
+    servedstack::PostedForm forged = form;
+    forged.value("kvtoken") = "0";
+    forged.action = forged.action.substr(0, forged.action.find("&kvtoken"));
+    (void)postForm(forged);
+    EXPECT_EQ(read(mapNodes[0], ".[xCoordinate]")->get_unsigned("xCoordinate"), 40u);
+
+    const std::string saved = postForm(form);
+    EXPECT_TRUE(has(saved, "Saved your changes.")) << saved;
+    EXPECT_EQ(read(mapNodes[0], ".[xCoordinate]")->get_unsigned("xCoordinate"), 90u);
+    EXPECT_EQ(read(mapNodes[1], ".[xCoordinate]")->get_unsigned("xCoordinate"), 220u);
+
+    form.value(webField + "-y") = "-";
+    const std::string broken = postForm(form);
+    EXPECT_TRUE(has(broken, "Error parsing")) << broken;
 }
 
 TEST_F(ViewsServed, TakingOverAtTheVersionShown) {
