@@ -1,5 +1,6 @@
 // The administration pages of index.cgi: the domain export status pages
-// (1.1.12, 1.1.13), the alert list of a domain (1.6), candidate nodes with
+// (1.1.12, 1.1.13), nodes by node classes (1.1.11), mount points (1.2.9.x),
+// the alert list of a domain (1.6), candidate nodes with
 // their acceptance (1.2.11), the system setup section (1.5) and the
 // auto-discovery and node-class auto assignment pages (1.2.7).
 //
@@ -8,6 +9,7 @@
 // section's export pages.
 #pragma once
 
+#include <list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +38,8 @@ std::string domain_or_session(const cgi::pagepath& path, const std::string& name
 
 cgi::content* domain_export_summary(const cgi::pagepath& path);
 cgi::content* domain_export_incident_log(const cgi::pagepath& path);
-cgi::TabbedView* export_tabbed_view(const cgi::pagepath& path, const tqlquery::Object& exportObject);
+cgi::TabbedView* export_tabbed_view(const cgi::pagepath& path,
+                                    const tqlquery::Object& exportObject);
 // (state text, age text); both "N/A" unless the last state record is an
 // enumeration interval.
 std::pair<std::string, std::string> export_last_state(const std::string& id);
@@ -46,6 +49,28 @@ cgi::tablinebase* export_status_header(const std::string& age);
 // ---- alert list ----
 
 cgi::content* alert_list_page(const cgi::pagepath& path);
+
+// ---- nodes by node classes ----
+
+// A node of a select result with the domains above it, from the top of the
+// answer down to the node's parent.
+struct FoundNode {
+    std::vector<const tqlquery::Object*> domainPath;
+    const tqlquery::Object* node;
+};
+
+// Page 1.1.11: the nodes in every class that `nodeclasses` lists.
+cgi::content* nodes_by_nodeclasses(const cgi::pagepath& path);
+// Depth first: every Node below the object (the path so far in path).
+void collect_nodes_with_paths(std::list<FoundNode>& out, const tqlquery::Object& object,
+                              std::vector<const tqlquery::Object*>& path);
+
+// ---- mount points ----
+
+// 1.2.9.1 to 1.2.9.3; any other path below 1.2.9 is the "Interface error".
+cgi::content* parse_mount_config(const cgi::pagepath& path);
+cgi::content* mount_create(const cgi::pagepath& path);
+cgi::content* mount_edit_or_delete(const cgi::pagepath& path, bool remove);
 
 // ---- candidate nodes ----
 
@@ -59,8 +84,8 @@ cgi::content* accept_candidates_page(const cgi::pagepath& path);
 cgi::content* decline_candidates(const cgi::pagepath& path);
 // The domain below the parent at the path of names: looked up level by
 // level until one is missing, created from there on.
-std::string find_or_create_domain_path(const std::string& parentId,
-                                       std::vector<std::string> names, bool create);
+std::string find_or_create_domain_path(const std::string& parentId, std::vector<std::string> names,
+                                       bool create);
 
 // ---- system setup ----
 

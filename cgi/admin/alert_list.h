@@ -123,10 +123,10 @@ class AlertListResolver {
     const NodeClassHierarchy& hierarchy_;
 };
 
-// The node classes of the whole system, selected from the session's root,
-// for the name cells of the alert table; kept to the end of the run, as
-// the page reads them while it is written.
-const NodeClassHierarchy& alert_list_hierarchy();
+// The node classes of the whole system, selected from the session's root
+// with the properties the name cells and node queries read; kept to the end
+// of the run, as pages read them while they are written.
+const NodeClassHierarchy& root_nodeclass_hierarchy();
 
 // The filter flags of the alert page: 4 unless red is "off", 2 unless
 // yellow is, 8 unless downtime is.

@@ -230,7 +230,7 @@ cgi::content* AlertListResolver::render(const cgi::pagepath& path, int index) {
     return out;
 }
 
-const NodeClassHierarchy& alert_list_hierarchy() {
+const NodeClassHierarchy& root_nodeclass_hierarchy() {
     comquery::Session& session = *cgi::requestSession();
     OwnedSelect classes = send_select(
         session.rootId(), "Domain* > NodeClass[longLabel, inheritsFrom, autoPromote, hasIcon]");
@@ -246,7 +246,7 @@ const NodeClassHierarchy& alert_list_hierarchy() {
 }
 
 cgi::content* alert_list_page(const cgi::pagepath& path) {
-    const NodeClassHierarchy& hierarchy = alert_list_hierarchy();
+    const NodeClassHierarchy& hierarchy = root_nodeclass_hierarchy();
     comquery::Session& session = *cgi::requestSession();
     const std::string domain =
         path.hasParameter("domain") && !path.getParameter("domain").empty()

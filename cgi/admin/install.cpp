@@ -22,6 +22,8 @@ void install_admin_pages() {
     cgi::status::StatusPages& status = cgi::status::statusPages();
     status.domainExportSummary = domain_export_summary;
     status.domainExportIncidentLog = domain_export_incident_log;
+    status.nodesByNodeclasses = nodes_by_nodeclasses;
+    cgi::setPageEntry("1.2.9", parse_mount_config);
     cgi::setSectionEntry(cgi::Section::alerts, alert_list_page);
     cgi::setSectionEntry(cgi::Section::setup, system_setup_page);
     cgi::setPageEntry("1.2.7.1", networkscan_create);

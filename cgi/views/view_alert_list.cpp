@@ -71,7 +71,7 @@ content* view_alert_list(const pagepath& path) {
     fetchViewEntries(entries, viewId, "ViewEntry");
     if (entries.empty()) return new textfield("No objects in view", 0);
 
-    const NodeClassHierarchy& hierarchy = admin::alert_list_hierarchy();
+    const NodeClassHierarchy& hierarchy = admin::root_nodeclass_hierarchy();
     const std::string domainId = requestSession()->domainId();
     const std::string query = viewAlertListQuery(entries, hierarchy);
     const tqlquery::Object* top = nullptr;
