@@ -91,6 +91,11 @@ cgi::content* configuration_view(const cgi::pagepath& path) {
 
 void install_configuration_section() {
     cgi::setSectionEntry(cgi::Section::configuration, configuration_view);
+    cgi::setPageEntry("1.2.1.5", report_text_page);
+    cgi::setPageEntry("1.2.4.1", group_create);
+    cgi::setPageEntry("1.2.4.2", [](const cgi::pagepath& p) { return group_edit(p, false); });
+    cgi::setPageEntry("1.2.4.3", [](const cgi::pagepath& p) { return group_edit(p, true); });
+    cgi::setPageEntry("1.2.10", parse_export_config);
 }
 
 }  // namespace config

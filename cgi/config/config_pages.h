@@ -10,14 +10,17 @@
 // below give.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "cgi/pagepath.h"
+#include "cgi/result_object.h"
 #include "cgi/widgets/content.h"
 
 namespace cgi {
 class TabbedBar;
-}
+class tabular;
+}  // namespace cgi
 
 namespace config {
 
@@ -52,6 +55,25 @@ cgi::content* parse_domain_config(const cgi::pagepath& path);
 cgi::TabbedBar* domain_tab_bar(const cgi::pagepath& path);
 cgi::content* domain_create(const cgi::pagepath& path);
 cgi::content* domain_edit(const cgi::pagepath& path, bool remove);
+
+// The "Reports" tab (1.2.1.5) of the domain `cfgdomain`, or its add, edit
+// and delete pages by the fifth element.
+cgi::content* report_text_page(const cgi::pagepath& path);
+void report_text_section(cgi::tabular& table, const cgi::pagepath& path,
+                         const tqlquery::Object& domain, uint32_t type);
+cgi::content* report_text_create(const cgi::pagepath& path);
+cgi::content* report_text_edit(const cgi::pagepath& path, bool remove);
+// The domain's first text of the type (0 header, 1 footer), or null.
+const tqlquery::Object* find_report_text(const tqlquery::Object& domain, uint32_t type);
+
+// Domain exports (1.2.10.1 to 1.2.10.3) and alert groups (1.2.4.1 to
+// 1.2.4.3), created in `domain` (the session's when empty) and edited by
+// `export` and `group`.
+cgi::content* parse_export_config(const cgi::pagepath& path);
+cgi::content* export_create(const cgi::pagepath& path);
+cgi::content* export_edit(const cgi::pagepath& path, bool remove);
+cgi::content* group_create(const cgi::pagepath& path);
+cgi::content* group_edit(const cgi::pagepath& path, bool remove);
 
 cgi::content* quick_link_list(const cgi::pagepath& path);
 cgi::content* quick_link_create(const cgi::pagepath& path);

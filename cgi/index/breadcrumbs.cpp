@@ -163,6 +163,16 @@ void title_nodeview(const sitemap_node& node, pagepath crumb, object_chain& chai
     }
 }
 
+}  // namespace
+
+std::string report_text_type_name(uint32_t type) {
+    if (type == 0) return "header";
+    if (type == 1) return "footer";
+    throw error::EFatal("Unknown report_text_type: " + std::to_string(type));
+}
+
+namespace {
+
 void title_report_text(const sitemap_node& node, pagepath crumb, object_chain& chain,
                        crumb_trail& trail) {
     std::string text = breadcrumb_path().getParameter("type");
@@ -172,13 +182,7 @@ void title_report_text(const sitemap_node& node, pagepath crumb, object_chain& c
             const protocol::Property& type = object->property("type");
             uint32_t value = 0;
             tql::decode(type, tql::typeCode(type.type), value);
-            if (value == 0) {
-                text = "header";
-            } else if (value == 1) {
-                text = "footer";
-            } else {
-                throw error::EFatal("Unknown report_text_type: " + std::to_string(value));
-            }
+            text = report_text_type_name(value);
         } else {
             text = "Text";
         }

@@ -6,6 +6,7 @@
 // the chain's back, so each shallower level finds its own object there.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ const tqlquery::Select* flatten_tree(const std::string& objectId, object_chain& 
 // nothing is errors::selecterror.
 const tqlquery::Select* flatten_tree_sibling(const std::string& groupId,
                                              const std::string& siblingName, object_chain& chain);
+
+// "header" for 0, "footer" for 1; other numbers are error::EFatal.
+std::string report_text_type_name(uint32_t type);
 
 // The breadcrumb path of the page being built, as build_breadcrumbs stored it.
 const pagepath& breadcrumb_path();
