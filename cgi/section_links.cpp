@@ -27,9 +27,12 @@ struct Releaser {
 };
 using SelectHandle = std::unique_ptr<tqlquery::Select, Releaser>;
 
+// The roots are page parameters: a malformed one is refused before it is
+// sent, as the pages refuse it.
 SelectHandle runSelect(const std::string& root, const std::string& query) {
     comquery::Session* session = requestSession();
     if (session == nullptr) error::assertFail("section links need the request's session");
+    if (!root.empty()) (void)tqlquery::idLiteral(root);
     SelectHandle select(new tqlquery::Select(root, query, 0u));
     session->send(*select);
     session->await(*select);

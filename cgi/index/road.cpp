@@ -197,8 +197,10 @@ int run_request(const pagepath& path, int retries) {
     }
 }
 
+void setRoadSections(const RoadSections& roadSections) { sections() = roadSections; }
+
 int index_main(int argc, char** argv, const RoadSections& roadSections) {
-    sections() = roadSections;
+    setRoadSections(roadSections);
     try {
         try {
             // Standard input is read byte for byte already: no text mode

@@ -52,8 +52,10 @@ std::string formTokenFor(const std::string& sessionIdText);
 [[noreturn]] void interface_error();
 [[noreturn]] void consistency_error(const std::string& description);
 
-// The request loop; returns only after a redirect or a text mode.
+// The request loop; returns only after a redirect or a text mode. It hands
+// requests to the sections that index_main or setRoadSections installed.
 int run_request(const pagepath& path, int retries);
+void setRoadSections(const RoadSections& roadSections);
 
 // The program's entry: exit code 0 or 1.
 int index_main(int argc, char** argv, const RoadSections& sections = standardSections());

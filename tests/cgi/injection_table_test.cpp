@@ -1,0 +1,573 @@
+// Hostile input against the pages of index.cgi, one row per kind of input,
+// each run on every page that takes it. A case is one request through the
+// real request road (run_request with index.cgi's own section entries) in a
+// child process, on a session whose server is scripted: it answers the
+// frame's selects, gives the page empty answers unless the row scripts
+// more, refuses every write, and logs every request it was sent. The
+// child's page, exit code and request log come back to the test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cgi/index/road.h"
+#include "cgi/request.h"
+#include "cgi/sitemap.h"
+#include "cgi/style.h"
+#include "tests/cgi/markup_text.h"
+#include "tests/cgi/nodeconfig/scripted_server.h"
+#include "tests/support/scratch.h"
+
+// index.cgi's own main, compiled into this test under another name: it
+// installs every section entry and hands the sections to the road through
+// capture_index_sections in place of index_main.
+int kelvun_index_cgi_main(int argc, char** argv);
+
+namespace cgi {
+int capture_index_sections(int, char**, const RoadSections& sections) {
+    setRoadSections(sections);
+    return 0;
+}
+}  // namespace cgi
+
+namespace {
+
+using cgitest::count;
+using cgitest::has;
+using nodeconfigtest::emptyAnswer;
+using nodeconfigtest::Handler;
+using nodeconfigtest::refusal;
+using nodeconfigtest::Seen;
+using nodeconfigtest::selectAnswer;
+using test::O;
+
+constexpr const char* kSessionId = "4711";
+
+// The server's side of one case: answers for the page beyond the frame's.
+using PageAnswers = std::function<protocol::BerValue*(const Seen&)>;
+
+struct Case {
+    std::string query;  // the whole query string, "path=" included
+    std::vector<std::pair<std::string, std::string>> form;
+    PageAnswers answers;
+    bool token = true;  // the request carries the run's form token
+};
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::vector<std::string> requests;  // "kind roots pattern id", in order
+    int writes = 0;
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+nodeconfigtest::ScriptedServer*& childServer() {
+    static nodeconfigtest::ScriptedServer* server = nullptr;
+    return server;
+}
+
+void logRequests() {
+    if (childServer() == nullptr) return;
+    for (const Seen& seen : childServer()->log) {
+        std::string roots;
+        for (const std::string& root : seen.roots) roots += "[" + root + "]";
+        std::cerr << "REQUEST " << seen.kind << " " << roots << " " << seen.pattern << " "
+                  << seen.id << "\n";
+    }
+    std::cerr.flush();
+}
+
+// The selects of the page frame itself: the cluster, the user with its
+// profile (every capability granted, no breadcrumbs), quick links and new
+// agents.
+protocol::BerValue* frameAnswer(const Seen& seen) {
+    if (seen.kind != "select") return nullptr;
+    if (seen.pattern.rfind("ClusterInfo", 0) == 0) {
+        O cluster("ClusterInfo", "");
+        cluster.boolean("allUp", true);
+        return selectAnswer(cluster);
+    }
+    if (seen.roots == std::vector<std::string>{"1.3"} &&
+        seen.pattern.rfind("./6>(UserProfile", 0) == 0) {
+        O user("User", "1.3");
+        user.text("name", "ada");
+        for (const char* cap : {"capGridConf", "capClusterConf", "capDomains", "capNodes",
+                                "capUsers", "capGroups", "capReports"}) {
+            user.boolean(cap, true);
+        }
+        O profile("UserProfile", "1.3.1");
+        profile.boolean("disableBreadCrumbs", true).boolean("useJava", true);
+        user.child(std::move(profile));
+        return selectAnswer(user);
+    }
+    if (seen.pattern.rfind("Domain/1>(QuickLink", 0) == 0 ||
+        seen.pattern.rfind("Domain/1>(CandidateNode", 0) == 0) {
+        return emptyAnswer();
+    }
+    return nullptr;
+}
+
+[[noreturn]] void runChild(const Case& c, const std::string& outPath, const std::string& errPath) {
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::alarm(30);
+    // Made before the log is registered, so that it is still there when the
+    // log is written at exit.
+    static nodeconfigtest::ScriptedServer server("1.3", "1.2", "1.1");
+    childServer() = &server;
+    std::atexit(logRequests);
+
+    char name[] = "index.cgi";
+    char* argv[] = {name, nullptr};
+    kelvun_index_cgi_main(1, argv);
+    cgi::setKeptParameterHook(cgi::sitemap_keep_parameters);
+    cgi::presetStyle(cgi::kNormalStyle);
+    web_configuration_t& config = cgi::webConfiguration();
+    config.title = "Kelvun";
+    config.session_id = kSessionId;
+    for (const auto& [field, value] : c.form) cgi::formFields().emplace(field, value);
+    const PageAnswers answers = c.answers;
+    server.handler = [answers](const Seen& seen) -> protocol::BerValue* {
+        if (protocol::BerValue* frame = frameAnswer(seen)) return frame;
+        if (answers) {
+            if (protocol::BerValue* page = answers(seen)) return page;
+        }
+        if (seen.kind == "select") return emptyAnswer();
+        return refusal(5, {"refused by the scripted server"});
+    };
+    cgi::setSession(std::move(server.session));
+
+    std::string query = c.query;
+    if (c.token) query += "&kvtoken=" + cgi::formTokenFor(kSessionId);
+    cgi::run_request(cgi::pagepath::fromQuery(query), 0);
+    std::cout.flush();
+    std::exit(0);
+}
+
+Outcome run(const Case& c) {
+    const std::string dir = testsupport::scratchDirectory("injection");
+    const std::string outPath = dir + "/out", errPath = dir + "/err";
+    std::cout.flush();
+    std::cerr.flush();
+    const pid_t pid = ::fork();
+    if (pid == 0) runChild(c, outPath, errPath);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Outcome outcome;
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.out = readAll(outPath);
+    std::istringstream lines(readAll(errPath));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("REQUEST ", 0) == 0) {
+            const std::string request = line.substr(8);
+            outcome.requests.push_back(request);
+            for (const char* kind : {"create ", "update ", "delete "}) {
+                if (request.rfind(kind, 0) == 0) ++outcome.writes;
+            }
+        } else {
+            outcome.err += line + "\n";
+        }
+    }
+    return outcome;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::string urlEncoded(const std::string& text) { return cgi::urlEncode(text); }
+
+// The texts of a page without its markup, for failure messages.
+std::string pageText(const std::string& page) {
+    std::string out;
+    bool inTag = false;
+    for (const char c : page.substr(std::min(page.size(), page.find("<body")))) {
+        if (c == '<') inTag = true;
+        if (!inTag && !(c == '\n' && !out.empty() && out.back() == '\n')) out += c;
+        if (c == '>') inTag = false;
+    }
+    return out;
+}
+
+// ---- the id parameters of every page ----
+
+const std::string kHostileId = "1.2\"}|Domain*{id=\"1";
+const std::string kGoodId = "1.77";
+
+// Parameters that carry one object id wherever a page reads them.
+const std::set<std::string> kIdParameters = {
+    "action",  "cfgdomain",   "check",  "checkacc",   "checkgroup", "chkgrp", "chkroot",
+    "domain",  "domexp",      "entry",  "export",     "group",      "inchk",  "mib_object",
+    "mount",   "networkscan", "node",   "nodeclass",  "nodeview",   "obj",    "object",
+    "path_id", "quicklink",   "report", "reporttext", "selobject",  "user",   "view",
+};
+
+struct PageParameter {
+    std::string page;
+    std::string parameter;
+};
+
+void walk(const cgi::sitemap_node& node, const std::string& path, std::vector<PageParameter>& out,
+          int depth) {
+    std::set<std::string> names;
+    if (!node.object.empty()) names.insert(node.object);
+    for (const std::string& kept : node.keeps) names.insert(kept);
+    for (const std::string& name : names) {
+        if (kIdParameters.count(name) != 0) out.push_back({path, name});
+    }
+    if (node.children == nullptr || depth > 8) return;
+    for (const cgi::sitemap_node& child : *node.children) {
+        walk(child, path + "." + std::to_string(child.id), out, depth + 1);
+    }
+}
+
+// Every page below the sections with each id parameter it names or keeps;
+// logout (1.4) ends the session and takes none.
+std::vector<PageParameter> idPages() {
+    std::vector<PageParameter> out;
+    for (const cgi::sitemap_node& section : *cgi::sitemap_root().children) {
+        if (section.id == 4) continue;
+        walk(section, "1." + std::to_string(section.id), out, 1);
+    }
+    return out;
+}
+
+// The requests with the ids and their literals made alike, so that two runs
+// that differ only in the id compare equal.
+std::set<std::string> normalized(const Outcome& outcome, const std::string& id) {
+    std::set<std::string> out;
+    for (const std::string& request : outcome.requests) out.insert(replaceAll(request, id, "ID"));
+    return out;
+}
+
+TEST(InjectionTable, IdParametersNeverReachAQueryAsText) {
+    const std::vector<PageParameter> pages = idPages();
+    ASSERT_GT(pages.size(), 100u);
+    int malformed = 0;
+    for (const PageParameter& p : pages) {
+        const std::string base = "path=" + p.page + "&" + p.parameter + "=";
+        const Outcome good = run({base + kGoodId, {}, nullptr});
+        const Outcome bad = run({base + urlEncoded(kHostileId), {}, nullptr});
+        const std::string where = p.page + " " + p.parameter;
+        // Nothing the hostile run sent differs from what the well-formed
+        // id made the page send, but for the id itself.
+        const std::set<std::string> allowed = normalized(good, kGoodId);
+        for (const std::string& request : normalized(bad, kHostileId)) {
+            EXPECT_TRUE(allowed.count(request) != 0) << where << ": " << request;
+        }
+        for (const std::string& request : bad.requests) {
+            EXPECT_FALSE(has(request, "Domain/1{id 0 7:1}") || has(request, "\"}"))
+                << where << ": " << request;
+        }
+        EXPECT_EQ(bad.writes, 0) << where;
+        if (has(bad.out, "Malformed object id")) ++malformed;
+        // A page that uses the id refuses the malformed one.
+        bool used = false;
+        for (const std::string& request : good.requests) used = used || has(request, kGoodId);
+        if (used && !has(bad.out, "Malformed object id")) {
+            ADD_FAILURE() << where << " used the id but took the malformed one:\n"
+                          << pageText(bad.out);
+        }
+    }
+    EXPECT_GT(malformed, 50);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- lists of ids: one good element, one broken ----
+
+const std::string kBrokenElement = "1.2}";
+
+// The list without its broken element (and the separator before it).
+std::string goodOf(const std::string& query, const std::string& broken) {
+    std::string out = query;
+    for (const std::string& cut : {"%20" + broken + ":v", "%20" + broken, "," + broken}) {
+        out = replaceAll(out, cut, "");
+    }
+    return out;
+}
+std::vector<std::pair<std::string, std::string>> goodOf(
+    const std::vector<std::pair<std::string, std::string>>& form) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& field : form) {
+        if (field.second.rfind(kBrokenElement, 0) == 0) continue;
+        out.emplace_back(field.first, replaceAll(field.second, "," + kBrokenElement + ":v", ""));
+    }
+    return out;
+}
+
+TEST(InjectionTable, IdListsWithABrokenElementWriteNothing) {
+    const std::string broken = urlEncoded(kBrokenElement);
+    const struct {
+        const char* page;
+        std::string query;
+        std::vector<std::pair<std::string, std::string>> form;
+    } cases[] = {
+        {"move selected", "path=1.2.8.1&selection=1.30:v%20" + broken + ":v", {}},
+        {"delete selected", "path=1.2.8.2&selection=1.30:v%20" + broken + ":v", {}},
+        {"assign node classes", "path=1.2.8.3&selection=1.30:v%20" + broken + ":v", {}},
+        {"assign dependencies", "path=1.2.8.4&selection=1.30:v%20" + broken + ":v", {}},
+        {"class dependencies", "path=1.2.6.9.4&nodeclass=1.50&selection=1.60%20" + broken, {}},
+        {"class tree", "path=1.2.6&class_path=1.50%20" + broken, {}},
+        {"mass configuration",
+         "path=1.2.6.9&nodeclass=1.50",
+         {{"sel", "1.60"}, {"sel", kBrokenElement}}},
+        {"nodes by node classes", "path=1.1.11&nodeclasses=1.50," + broken, {}},
+        {"quick MultiCheck", "path=1.1.2.1.1&node=1.30&check=1.40&checks=1.41," + broken, {}},
+        {"save checks", "path=1.1.2.1.2&node=1.30&check=1.40&checks=1.41," + broken, {}},
+        {"accept candidates",
+         "path=1.2.11.2",
+         {{"ids", ",1.90:v," + kBrokenElement + ":v"}, {"accept", "true"}}},
+        {"decline candidates",
+         "path=1.2.11.2",
+         {{"ids", ",1.90:v," + kBrokenElement + ":v"}, {"decline", "true"}}},
+        {"view alert list actions",
+         "path=1.3.4.2&view=1.95",
+         {{"sel", "1.30"}, {"sel", kBrokenElement}}},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = run({c.query, c.form, nullptr});
+        EXPECT_EQ(outcome.writes, 0) << c.page;
+        // Nothing was sent that the list without the broken element would
+        // not have sent.
+        const Outcome good = run({goodOf(c.query, broken), goodOf(c.form), nullptr});
+        const std::set<std::string> allowed(good.requests.begin(), good.requests.end());
+        for (const std::string& request : outcome.requests) {
+            EXPECT_TRUE(allowed.count(request) != 0) << c.page << ": " << request;
+        }
+        // A page that another change builds is a placeholder until then.
+        if (has(outcome.out, "This page is not part of this build.")) continue;
+        EXPECT_TRUE(outcome.status == 1 || has(outcome.out, "Malformed object id"))
+            << c.page << " (exit " << outcome.status << "):\n"
+            << pageText(outcome.out);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- texts that a page writes into a query as a string literal ----
+
+const std::string kHostileText = "a\"} > User[password] {name=\"\\";
+
+TEST(InjectionTable, TextsStayOneStringLiteral) {
+    const struct {
+        const char* page;
+        const char* query;  // "%s" stands for the text
+        int uses;           // how many selects carry the text
+        PageAnswers answers;
+    } cases[] = {
+        {"help, class and property", "path=1.99&cn=%s&pn=%s", 1, nullptr},
+        {"help, class only", "path=1.99&cn=%s", 1, nullptr},
+        {"alert path creation", "path=1.2.3.2.1.1&user=1.3&template=%s", 1,
+         [](const Seen& seen) -> protocol::BerValue* {
+             if (seen.pattern != ".[longLabel]") return nullptr;
+             O user("User", seen.roots.front());
+             user.text("longLabel", "Ada");
+             return selectAnswer(user);
+         }},
+        {"setup object creation", "path=1.5.1.1&template=%s", 1, nullptr},
+        {"search", "path=1.7&q=%s", 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto with = [&](const std::string& text) {
+            return replaceAll(c.query, "%s", urlEncoded(text));
+        };
+        const Outcome plain = run({with("plain"), {}, c.answers});
+        const Outcome hostile = run({with(kHostileText), {}, c.answers});
+        EXPECT_EQ(hostile.writes, 0) << c.page;
+        // The same selects as for a plain text, the text inside one literal.
+        std::set<std::string> allowed;
+        for (const std::string& request : plain.requests) {
+            allowed.insert(replaceAll(request, "plain", "TEXT"));
+        }
+        int uses = 0;
+        for (const std::string& request : hostile.requests) {
+            uses += has(request, kHostileText) ? 1 : 0;
+            EXPECT_TRUE(allowed.count(replaceAll(request, kHostileText, "TEXT")) != 0)
+                << c.page << ": " << request;
+        }
+        EXPECT_GE(uses, c.uses) << c.page << "\n" << pageText(hostile.out);
+        EXPECT_FALSE(has(hostile.out, "User[password]") && !has(hostile.out, "&quot;")) << c.page;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- stored labels, markup and script in what the server holds ----
+
+const std::string kHostileLabel = "<img src=x onerror=alert(1)>\"'&";
+const std::string kEscapedLabel = "&lt;img src=x onerror=alert(1)&gt;&quot;&#39;&amp;";
+
+O labelled(const std::string& kind, const std::string& id, uint32_t flags = 0) {
+    O o(kind, id);
+    o.text("treeLabel", kHostileLabel)
+        .text("longLabel", kHostileLabel)
+        .text("name", kHostileLabel)
+        .flags(flags);
+    return o;
+}
+
+// Answers the select whose dumped pattern begins with the prefix.
+PageAnswers answering(std::string prefix, std::function<O()> tree) {
+    return [prefix, tree](const Seen& seen) -> protocol::BerValue* {
+        if (seen.kind != "select" || seen.pattern.rfind(prefix, 0) != 0) return nullptr;
+        O root = tree();
+        return selectAnswer(root);
+    };
+}
+
+TEST(InjectionTable, StoredLabelsAreText) {
+    const auto configTree = [] {
+        O top("Domain", "1.2");
+        top.text("treeLabel", kHostileLabel);
+        O node = labelled("Node", "3.1");
+        node.ids("nodeClasses", {}).ids("dependsOn", {});
+        top.child(labelled("Domain", "1.2.9"))
+            .child(std::move(node))
+            .child(labelled("User", "4.1"))
+            .child(labelled("AlertGroup", "4.2"))
+            .child(labelled("Report", "4.3"))
+            .child(labelled("NetworkScan", "4.4"))
+            .child(labelled("DomainExport", "4.5"))
+            .child(labelled("MountPoint", "4.6"));
+        return top;
+    };
+    const auto searchAnswer = [] {
+        O node = labelled("Node", "1.30");
+        node.tag(1).text("label", kHostileLabel).ids("nodeClasses", {});
+        node.null("infoUrl", 6).null("comment", 6);
+        O info("StatusInfo");
+        for (const char* state : {"network", "checkin", "system", "worst"}) {
+            info.enumeration(state, 0x10005, 1);
+        }
+        node.child(std::move(info));
+        O sub = labelled("Domain", "1.5");
+        sub.child(std::move(node));
+        O top("Domain", "1.2");
+        top.text("treeLabel", "Top").child(std::move(sub));
+        return top;
+    };
+    const auto helpLayout = [] {
+        O property("PropertyLayout", "0.4");
+        property.text("label", kHostileLabel).text("description", "d");
+        O top("MetaInfo", "");
+        top.child(O("ClassLayout", "0.2").child(O("GroupLayout", "0.3").child(property)));
+        return top;
+    };
+    const struct {
+        const char* page;
+        std::string query;
+        PageAnswers answers;
+    } cases[] = {
+        {"configuration tree", "path=1.2", answering("Domain/1[treeLabel]>(Domain/4", configTree)},
+        {"search hits", "path=1.7&q=img",
+         answering("Domain/1[treeLabel,name]>(Node=1", searchAnswer)},
+        {"help heading", "path=1.99&cn=Node&pn=name", answering("MetaInfo>", helpLayout)},
+        {"tool browser heading", "path=1.25&la_node=" + urlEncoded(kHostileLabel), nullptr},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = run({c.query, {}, c.answers});
+        EXPECT_EQ(outcome.status, 0) << c.page << "\n" << pageText(outcome.out);
+        EXPECT_FALSE(has(outcome.out, "<img src=x")) << c.page;
+        EXPECT_TRUE(has(outcome.out, kEscapedLabel)) << c.page << "\n" << pageText(outcome.out);
+    }
+}
+
+TEST(InjectionTable, ScriptsOfTheToolPagesKeepRequestValuesInTheirLiterals) {
+    const std::string hostile = "'); alert(1);//</script>";
+    const Outcome page = run({"path=1.25&la_node=" + urlEncoded(hostile) +
+                                  "&la_label=" + urlEncoded(hostile) + "&autolaunch=1",
+                              {},
+                              nullptr});
+    ASSERT_EQ(page.status, 0) << pageText(page.out);
+    const std::string head = page.out.substr(0, page.out.find("</head>"));
+    EXPECT_EQ(count(head, "</script>"), count(head, "<script"));
+    EXPECT_TRUE(has(head, "lapplet_launch_node = \"\\'); alert(1);//\\x3c/script>\";")) << head;
+    EXPECT_TRUE(has(head, "launch_tool('\\'); alert(1);//\\x3c/script>'")) << head;
+
+    // A number that is none launches nothing.
+    for (const std::string number : {"1);alert(1", "1%29%3Balert%281"}) {
+        const Outcome forged = run({"path=1.25&la_node=n&autolaunch=" + number, {}, nullptr});
+        EXPECT_FALSE(has(forged.out, "launch_tool(")) << number;
+        EXPECT_FALSE(has(forged.out, "alert(1")) << number;
+    }
+}
+
+TEST(InjectionTable, MibDescriptionsAreText) {
+    const Outcome page =
+        run({"path=1.99&mib_object=1.50", {}, [](const Seen& seen) -> protocol::BerValue* {
+                 if (seen.roots != std::vector<std::string>{"1.50"}) return nullptr;
+                 O mib("MibObject", "1.50");
+                 mib.text("name", "ifInOctets").text("snmpId", "1.3.6.1");
+                 mib.text("description", "<script>x</script>");
+                 return selectAnswer(mib);
+             }});
+    ASSERT_EQ(page.status, 0) << pageText(page.out);
+    EXPECT_FALSE(has(page.out, "<script>x")) << page.out;
+    EXPECT_TRUE(has(page.out, "&lt;script&gt;x&lt;/script&gt;")) << page.out;
+}
+
+TEST(InjectionTable, RedirectNamesAreEncoded) {
+    const std::string hostile = "a\r\nSet-Cookie: x=1";
+    const struct {
+        const char* page;
+        std::string query;
+        std::string id;
+        const char* parameter;
+    } cases[] = {
+        {"user deletion", "path=1.2.3.3&user=4.1", "4.1", "user_name"},
+    };
+    for (const auto& c : cases) {
+        const std::string id = c.id;
+        const Outcome outcome =
+            run({c.query,
+                 {{"delobjects", id}, {"versions", "7"}},
+                 [id, hostile](const Seen& seen) -> protocol::BerValue* {
+                     if (seen.kind == "delete") return nodeconfigtest::erased();
+                     if (seen.kind != "select" || seen.roots != std::vector<std::string>{id}) {
+                         return nullptr;
+                     }
+                     O object("User", id);
+                     object.version("7").text("treeLabel", hostile).text("longLabel", hostile);
+                     return selectAnswer(object);
+                 }});
+        EXPECT_EQ(outcome.writes, 1) << c.page << "\n" << pageText(outcome.out);
+        const std::string headers = outcome.out.substr(0, outcome.out.find("\r\n\r\n"));
+        EXPECT_FALSE(has(outcome.out, "\nSet-Cookie: x=1")) << c.page << "\n" << headers;
+        EXPECT_EQ(count(headers, "Location: "), 1u) << c.page << "\n" << headers;
+        EXPECT_TRUE(has(headers, std::string(c.parameter) + "=a%0D%0ASet%2DCookie:+x%3D1"))
+            << c.page << "\n"
+            << headers;
+    }
+}
+
+}  // namespace
