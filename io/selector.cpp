@@ -34,10 +34,10 @@ void forgetTurnEnd(TurnEnd* t) {
     t_owed.erase(std::remove(t_owed.begin(), t_owed.end(), t), t_owed.end());
 }
 
-void runTurnEnd() {
+bool runTurnEnd() {
     // What the work owes anew while it runs is left for the next wait; a
     // wait inside the work finds nothing to run.
-    if (t_running_owed || t_owed.empty()) return;
+    if (t_running_owed || t_owed.empty()) return false;
     struct Running {
         Running() { t_running_owed = true; }
         ~Running() { t_running_owed = false; }
@@ -45,6 +45,7 @@ void runTurnEnd() {
     std::vector<TurnEnd*> owed;
     owed.swap(t_owed);
     for (TurnEnd* t : owed) t->endTurn();
+    return true;
 }
 
 // ---- OsSelector ----
@@ -181,7 +182,8 @@ Selectable* OsSelector::next(bool nonblocking) {
     }
 }
 
-void OsSelector::collect(bool block, std::vector<Selectable*>& out) {
+void OsSelector::collect(bool block, std::vector<Selectable*>& out,
+                         const std::function<bool()>& besides) {
     for (;;) {
         out.clear();
         due_.clear();
@@ -211,8 +213,9 @@ void OsSelector::collect(bool block, std::vector<Selectable*>& out) {
                 out.push_back(s);
         }
         // The one wait: it only looks when anything is ready already.
+        const bool elsewhere = besides && besides();
         int timeout = 0;
-        if (block && out.empty() && due_.empty())
+        if (block && out.empty() && due_.empty() && !elsewhere)
             timeout = utime_equal(best, utime_never) ? -1 : timeoutMs(best, utime_now());
         bool completion = false;
         int err = 0;
@@ -256,7 +259,7 @@ void OsSelector::collect(bool block, std::vector<Selectable*>& out) {
             return utimeBefore(da, db);
         });
         out.insert(out.end(), due_.begin(), due_.end());
-        if (!out.empty() || !block) return;
+        if (!out.empty() || !block || elsewhere) return;
     }
 }
 
@@ -354,13 +357,19 @@ Selectable* SelectorBase::nextReady(bool nonblocking) {
             auto it = avail_.find(r);
             if (it != avail_.end() && it->second == nullptr && r->readyNow()) return r;
         }
-        // What this turn queued for others leaves before anything waits;
-        // its end may make fronts ready (a sibling found gone).
-        runTurnEnd();
         // 2. Fronts that are ready by themselves.
         if (!fronts_.empty()) {
             processReadyFronts();
             // 3.
+            if (!ready_.empty()) continue;
+        }
+        // Nothing is ready without asking the operating system: the turn
+        // ends here, and what it queued for others leaves before anything
+        // waits. A receiver that took a burst of messages from memory so
+        // acknowledges them all in one write, not one write each. The end
+        // may make fronts ready (a sibling found gone).
+        if (runTurnEnd() && !fronts_.empty()) {
+            processReadyFronts();
             if (!ready_.empty()) continue;
         }
         // 4.
@@ -392,15 +401,29 @@ std::deque<Selectable*>::iterator SelectorBase::bestReady(const Ranking& ranking
     return best;
 }
 
+bool SelectorBase::anyStillReady() const {
+    return std::any_of(ready_.begin(), ready_.end(), [this](Selectable* r) {
+        auto a = avail_.find(r);
+        return a != avail_.end() && a->second == nullptr && r->readyNow();
+    });
+}
+
 Selectable* SelectorBase::waitRanked(const Ranking& ranking) {
     for (;;) {
-        runTurnEnd();
         processReadyFronts();
         unsigned rank = 0;
         auto best = bestReady(ranking, rank);
         // Nothing can go before a member of rank 0: no need to look further.
         if (best == ready_.end() || rank != 0) {
-            OsSelector::collect(best == ready_.end(), os_ready_);
+            // The turn's output leaves before the operating system is asked.
+            if (runTurnEnd()) {
+                processReadyFronts();
+                best = bestReady(ranking, rank);
+            }
+            // A member of the ready list may have stopped being ready while
+            // the members prepared: the wait then sleeps at once instead of
+            // looking first.
+            OsSelector::collect(true, os_ready_, [this] { return anyStillReady(); });
             for (Selectable* s : os_ready_) {
                 auto a = avail_.find(s);
                 if (a == avail_.end()) continue;

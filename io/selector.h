@@ -9,6 +9,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,8 +30,11 @@ class StackedSelectableFront;
 
 // Work a thread owes before it waits again: what a turn of its loop queued
 // for other processes (the messenger's signals) leaves in one go at the end
-// of the turn. Every wait of every selector on the thread first runs what is
-// owed, so no wait, however nested, waits on its own unwritten output.
+// of the turn. A turn ends when nothing is ready without asking the
+// operating system: members handed out from memory (a burst of messages
+// already read) belong to one turn. Every wait of every selector on the
+// thread first runs what is owed, so no wait, however nested, waits on its
+// own unwritten output.
 class TurnEnd {
   public:
     // Runs once per registration; register again for the next turn.
@@ -49,8 +53,9 @@ void setTurnsEndInWaits(bool on);
 bool turnsEndInWaits();
 // t goes (a destructor): nothing owed by it runs any more.
 void forgetTurnEnd(TurnEnd* t);
-// Runs everything owed on this thread now.
-void runTurnEnd();
+// Runs everything owed on this thread now; false when nothing was owed (or
+// it runs already).
+bool runTurnEnd();
 
 // Orders the members of a selector for a ranked wait: 0 the most urgent.
 class Ranking {
@@ -82,8 +87,12 @@ class OsSelector {
     // system: those ready by themselves in address order, then the owners
     // of signalled handles in the order they were added, then the timers
     // that are due. block: the wait sleeps (until the earliest deadline)
-    // while nothing is ready; else it only looks.
-    void collect(bool block, std::vector<Selectable*>& out);
+    // while nothing is ready; else it only looks. besides, asked once every
+    // member has prepared: whether the caller holds something ready of its
+    // own, so that a blocking wait only looks (one wait, never a look
+    // followed by a sleep).
+    void collect(bool block, std::vector<Selectable*>& out,
+                 const std::function<bool()>& besides = nullptr);
 
     // Handles in wait order (for tests).
     const std::vector<platform::Handle>& handles() const { return handles_; }
@@ -152,6 +161,8 @@ class SelectorBase : public OsSelector {
     // The first entry of ready_ of the lowest rank that is still ready; its
     // rank in rank.
     std::deque<Selectable*>::iterator bestReady(const Ranking& ranking, unsigned& rank);
+    // Whether an entry of ready_ is ready now, asked as bestReady keeps it.
+    bool anyStillReady() const;
     void processReadyFronts();
 
     std::deque<Selectable*> ready_;

@@ -78,6 +78,9 @@ class PeerPool {
 
     std::unique_ptr<io::SiblingMessenger> sm;
 
+    // The process of the i-th peer started.
+    pid_t pid(std::size_t i) const { return peers_.at(i).pid(); }
+
   private:
     class Parent : public io::SiblingMessengerParent {
       public:

@@ -4,13 +4,14 @@
 // One-way throughput for 64-byte and 64-KiB messages (messages/s and
 // bytes/s), and the round trip of a 64-byte message. The benchmark process
 // is the parent (sibling 0); its peers are copies of this program: sibling 1
-// takes messages in and acknowledges them, sibling 2 sends every message
-// back. The pipe and socket peers read (and echo) with plain blocking
+// takes messages in, one a turn of its loop, and acknowledges them, sibling
+// 2 sends every message back. The pipe and socket peers read (and echo) with plain blocking
 // calls. Targets: 64-KiB messages faster than the socket pair (message
 // bodies are never copied); the 64-byte round trip within 2x of the pipe
 // (scripts/bench-ratios measures it pinned to one CPU, the median of many
 // repetitions). The write system calls of a burst of 100 messages to one
-// receiver: at most 5 (the signals of a loop turn leave together).
+// receiver: at most 5 (the signals of a loop turn leave together), and the
+// receiver's writes for them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -52,6 +53,17 @@ int runPeer(int id, bool echo) {
     io::SiblingMessenger::SiblingRef parent = sm.getSibling(0);
     io::IStream& in = parent.istream();
     io::OStream& out = parent.ostream();
+    if (!echo) {
+        // The sink takes one message a turn from its loop, as a server
+        // program's loop takes one event a turn.
+        io::Selector<int> loop;
+        loop.add(&sm.someSibling(), 0);
+        for (;;) {
+            loop.wait();
+            const char* data = nullptr;
+            in.readCommit(in.readBegin(data));
+        }
+    }
     for (;;) {
         io::waitReady(&in);
         const char* data = nullptr;
@@ -151,10 +163,11 @@ void BM_MessengerRoundTrip(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The write system calls this process made so far, as the kernel counts
-// them (/proc/self/io, "syscw"); -1 when the kernel does not say.
-long long writeCalls() {
-    FILE* f = std::fopen("/proc/self/io", "r");
+// The write system calls a process made so far, as the kernel counts them
+// (/proc/<pid>/io, "syscw"); -1 when the kernel does not say.
+long long writeCalls(const char* process = "self") {
+    const std::string path = std::string("/proc/") + process + "/io";
+    FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) return -1;
     char line[128];
     long long n = -1;
@@ -167,14 +180,19 @@ long long writeCalls() {
 
 // A burst of 100 small messages to one receiver in one turn of the loop,
 // then the end of the turn (a wait that only looks): the write system calls
-// the sender made for it. Target: at most 5 per 100 messages.
+// the sender made for it. Target: at most 5 per 100 messages. Beside it the
+// receiver's writes for the burst (its acknowledgements, until the last has
+// arrived).
 void BM_MessengerBurstWrites(benchmark::State& state) {
     MessengerSide& m = messenger();
     std::vector<char> src(kSmall, 'b');
     io::OStream& out = m.sink.ostream();
     io::Timer never(utime_add(utime_now(), utime(3600, 0)));
+    const std::string receiver = std::to_string(m.pool.pid(0));
     long long calls = 0;
+    long long acks = 0;
     for (auto _ : state) {
+        const long long receiverBefore = writeCalls(receiver.c_str());
         const long long before = writeCalls();
         for (int i = 0; i < 100; ++i) sendMessage(out, src.data(), kSmall);
         try {
@@ -189,10 +207,18 @@ void BM_MessengerBurstWrites(benchmark::State& state) {
         calls += after - before;
         state.PauseTiming();
         m.drain();
+        const long long receiverAfter = writeCalls(receiver.c_str());
         state.ResumeTiming();
+        if (receiverBefore < 0 || receiverAfter < 0) {
+            state.SkipWithError("no write count of the receiver");
+            break;
+        }
+        acks += receiverAfter - receiverBefore;
     }
     state.counters["writes_per_100"] =
         benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
+    state.counters["receiver_writes_per_100"] =
+        benchmark::Counter(static_cast<double>(acks), benchmark::Counter::kAvgIterations);
     state.SetItemsProcessed(state.iterations() * 100);
 }
 

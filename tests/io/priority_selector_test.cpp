@@ -170,6 +170,37 @@ TEST(PrioritySelector, ManyReadyAtOnceComeOutMostUrgentFirstFromOneLook) {
     }
 }
 
+TEST(PrioritySelector, AMemberThatStopsBeingReadyWhilePreparingCostsNoSecondLook) {
+    // A member left from the last look is ready when the wait starts and no
+    // longer once it has prepared (a stream whose buffered bytes its own
+    // preparation used up). The wait then sleeps at once: one pass over the
+    // members and one wait of the operating system, not a look that finds
+    // nothing followed by the sleep.
+    struct Fading : FakeSelectable {
+        using FakeSelectable::FakeSelectable;
+        void prepareWait() override {
+            FakeSelectable::prepareWait();
+            if (fade) ready = false;
+        }
+        bool fade = false;
+    };
+    Selector4 sel;
+    FakeSelectable urgent("urgent", true);
+    Fading fading("fading", true);
+    sel.add(&urgent, nullptr, 1);
+    sel.add(&fading, nullptr, 2);
+    EXPECT_EQ(sel.wait().first, &urgent);
+    sel.remove(&urgent);
+    fading.fade = true;
+    io::Timer soon(utime_add(utime_now(), utime(0, 2000)));
+    sel.add(&soon, nullptr, 3);
+    const int before = fading.prepares;
+    EXPECT_EQ(sel.wait().first, &soon);
+    EXPECT_EQ(fading.prepares, before + 1);
+    sel.remove(&soon);
+    sel.remove(&fading);
+}
+
 // The child queue's front is a stacked front: every level that holds it
 // watches the queue's underlying stream.
 struct QueueFront : io::StackedSelectableFront {

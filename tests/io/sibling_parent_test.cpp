@@ -567,6 +567,60 @@ TEST_F(ParentTest, MessageReadInStepsIsAcknowledgedOnce) {
     EXPECT_THROW(is.readBegin(none), io::ENotReady);
 }
 
+// The write system calls this process made so far, as the kernel counts
+// them; -1 when it does not say.
+long long writeCalls() {
+    FILE* f = std::fopen("/proc/self/io", "r");
+    if (f == nullptr) return -1;
+    char line[128];
+    long long n = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "syscw: %lld", &n) == 1) break;
+    }
+    std::fclose(f);
+    return n;
+}
+
+TEST_F(ParentTest, ABurstReadFromMemoryIsAcknowledgedInOneWrite) {
+    // A burst of messages arrives with one read of the FIFO. The loop takes
+    // them one a turn of its own, all from memory, without a look at the
+    // operating system between them: their acknowledgements leave together
+    // when the loop next asks the system, one write for the whole burst.
+    FakeChild& f3 = up(3);
+    received(f3);
+    uint64_t a3 = areaOf(3);
+    io::PoolBlocks b3(parent.poolBase(), parent.poolSize());
+    b3.initBlocks(a3, 32 * 1024);
+    constexpr int kBurst = 100;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kBurst; ++i) {
+        uint64_t at = b3.searchOff();
+        std::memcpy(parent.poolBase() + at + 16, "burst", 5);
+        uint64_t off = b3.commit(5);
+        inside(*sm).processSignal(val(smem::KIND_MESSAGE_AT, off, 3));
+        expected.push_back("AckMessageAt(" + std::to_string(off) + ") [from:0]");
+    }
+    const long long before = writeCalls();
+    for (int i = 0; i < kBurst; ++i) {
+        auto [s, key] = sel.wait();
+        ASSERT_EQ(s, &sm->someSibling());
+        ASSERT_EQ(sm->readySibling(), 3);
+        io::IStream& is = ref(3).istream();
+        const char* p = nullptr;
+        ASSERT_EQ(is.readBegin(p), 5u);
+        EXPECT_EQ(std::string(p, 5), "burst");
+        is.readCommit(5);
+        EXPECT_TRUE(received(f3).empty()) << "acknowledged before the burst was read: " << i;
+    }
+    // The next wait finds nothing ready in memory: the turn ends.
+    EXPECT_FALSE(sel.tryPoll().has_value());
+    const long long after = writeCalls();
+    EXPECT_EQ(received(f3), expected);
+    if (before >= 0 && after >= 0) {
+        EXPECT_EQ(after - before, 1);
+    }
+}
+
 TEST_F(ParentTest, ReadySiblingFollowsTheArrivalOrder) {
     up(3);
     up(4);
