@@ -97,6 +97,9 @@ std::list<std::string> entryValue(const std::list<std::string>& browse,
     return value;
 }
 
+// Below the browsed group: its check groups and its active checks with
+// their accumulations. The object database keeps no count of a group's
+// checks by kind, so every group is listed, empty ones included.
 std::string checkQuery(const std::list<std::string>& browse) {
     const std::string pl = kCheckKindProperties;
     std::string query = "Node$[" + pl + "]";
@@ -104,9 +107,8 @@ std::string checkQuery(const std::list<std::string>& browse) {
         query += " > CheckGroup$[siblingName, treeLabel, " + pl +
                  "]{siblingName = " + tql_quote_literal(name) + "}";
     }
-    const std::string group = "CheckGroup[siblingName, treeLabel, " + pl + "]";
-    query += " > (" + group + "{countNetChecks > 0} | " + group + "{countSnmpChecks > 0} | " +
-             group + "{countAgentChecks > 0} | Check$[siblingName, treeLabel, longLabel, " + pl +
+    query += " > (CheckGroup[siblingName, treeLabel, " + pl +
+             "] | Check$[siblingName, treeLabel, longLabel, " + pl +
              "]{active=true}  > CheckAccumulation[siblingName, treeLabel, longLabel, " + pl + "])";
     return query;
 }

@@ -312,15 +312,10 @@ TEST_F(CheckStep, TopLevelMergesNodesAndMarksChosenChecks) {
     EXPECT_EQ(sent[4].pattern,
               pattern("Node$[snmpType, remoteType, checkType, isSpecialArrayEntry] > "
                       "(CheckGroup[siblingName, treeLabel, snmpType, remoteType, checkType, "
-                      "isSpecialArrayEntry]{countNetChecks > 0} | CheckGroup[siblingName, "
-                      "treeLabel, snmpType, remoteType, checkType, "
-                      "isSpecialArrayEntry]{countSnmpChecks > 0} | CheckGroup[siblingName, "
-                      "treeLabel, snmpType, remoteType, checkType, "
-                      "isSpecialArrayEntry]{countAgentChecks > 0} | Check$[siblingName, "
-                      "treeLabel, longLabel, snmpType, remoteType, checkType, "
-                      "isSpecialArrayEntry]{active=true}  > CheckAccumulation[siblingName, "
-                      "treeLabel, longLabel, snmpType, remoteType, checkType, "
-                      "isSpecialArrayEntry])"));
+                      "isSpecialArrayEntry] | Check$[siblingName, treeLabel, longLabel, snmpType, "
+                      "remoteType, checkType, isSpecialArrayEntry]{active=true}  > "
+                      "CheckAccumulation[siblingName, treeLabel, longLabel, snmpType, remoteType, "
+                      "checkType, isSpecialArrayEntry])"));
     EXPECT_TRUE(inOrder(out, {"path=1.2.5.2.2.4.1", "3 nodes",
                               // the group once, labelled after the first node
                               "ssel=net.", "Network", "Disk",
