@@ -3,7 +3,8 @@
 // database, through lighttpd on loopback: the forms are read and posted as
 // a browser posts them (curl), what was saved is read back through the
 // server, and headless Chromium draws each page (screenshots kept) with no
-// script error, no failed load and no error box. A JavaScript dialog would
+// script error, no failed load and no error box; curl reads the plain-text
+// and minimal-HTML overviews with the login in their arguments. A JavaScript dialog would
 // hold Chromium until its time runs out, so a page that opens one fails
 // the run's status.
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "cgi/comquery.h"
+#include "cgi/pagepath.h"
 #include "cgi/query_requests.h"
 #include "cgi/runtime.h"
 #include "tests/cgi/index/road_support.h"
@@ -34,6 +36,7 @@ using servedstack::PostedForm;
 using servedstack::text;
 
 const char* const kPassword = "node-editors";
+const char* const kWatchPass = "Watch-pass1";
 constexpr uint32_t kAgentCheckType = 0x10012;
 constexpr uint32_t kAdvancedLogCheck = 9;
 
@@ -328,6 +331,37 @@ TEST_F(NodeEditorsServed, TheNodeViewPageShowsTheChosenViewsChecks) {
     EXPECT_TRUE(has(dom, "syslog")) << dom;
     EXPECT_TRUE(has(dom, "Logs")) << dom;
     expectNoFailedLoads();
+}
+
+// The plain-text and the minimal-HTML overviews, read by curl through the
+// web server with the login in their arguments, as a script would.
+TEST_F(NodeEditorsServed, TheTextModesReadTheTreeThroughTheWebServer) {
+    // The login names the domain of the user by its path.
+    comquery::grantWrites(true);
+    const std::string europe = create(session->rootId(), "Domain", {text("name", "Europe")});
+    const std::string edge = create(europe, "Node", {text("name", "edge1")});
+    create(europe, "User",
+           {text("name", "watch"), text("realName", "Wanda Watch"), text("password", kWatchPass)});
+    comquery::grantWrites(false);
+    const std::string tld = "Europe";
+    const std::string login = "&server=" + cgi::urlEncode(server) +
+                              "&username=watch&passwd=" + kWatchPass +
+                              "&tld=" + cgi::urlEncode(tld);
+    const std::string plain = web->curl({web->url("index.cgi?path=2" + login)});
+    EXPECT_EQ(servedstack::header(plain, "Content-Type"), "text/plain; charset=UTF-8") << plain;
+    EXPECT_TRUE(
+        cgitest::inOrder(bodyOf(plain), {"Kelvun text overview page\n", "*** Nodes ***", "edge1"}))
+        << plain;
+    EXPECT_FALSE(has(plain, "web1")) << plain;
+    const std::string html = web->curl({web->url("index.cgi?path=3" + login)});
+    EXPECT_EQ(servedstack::header(html, "Content-Type"), "text/html; charset=UTF-8") << html;
+    EXPECT_TRUE(has(html, "<Node id='" + edge + "' treeLabel='edge1'")) << html;
+    // A wrong password: the one fatal line, nothing of the tree.
+    const std::string refused =
+        web->curl({web->url("index.cgi?path=2&server=" + cgi::urlEncode(server) +
+                            "&username=watch&passwd=wrong&tld=" + cgi::urlEncode(tld))});
+    EXPECT_TRUE(has(refused, "A fatal error was encountered. The error message was: ")) << refused;
+    EXPECT_FALSE(has(refused, "edge1")) << refused;
 }
 
 }  // namespace
