@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -196,6 +197,20 @@ TEST_F(ViewsServed, TheAlertListOfAView) {
     EXPECT_FALSE(has(list, "not part of this build")) << list;
     EXPECT_FALSE(has(list, "viewbox")) << list;
     EXPECT_FALSE(has(list, kMarkupName));
+    // A filter of the node class of web01 on the domain: the real server
+    // takes the select of ids and of class members together.
+    comquery::grantWrites(true);
+    const std::string servers =
+        create(europe, "NodeClass",
+               {text("name", "Servers"), prop("inheritsFrom", 8, std::list<std::string>{})});
+    create(ops, "ViewEntry",
+           {prop("entry", 7, europe), prop("position", 3, int32_t{7}),
+            prop("nodeClasses", 8, std::list<std::string>{servers})});
+    comquery::grantWrites(false);
+    ASSERT_FALSE(HasFailure());
+    const std::string filtered = page("path=1.3.4&view_mode=alertlist&view=" + ops);
+    EXPECT_EQ(filtered.rfind("HTTP/1.1 200", 0), 0u) << filtered;
+    EXPECT_TRUE(has(filtered, "Everything is fine")) << filtered;
     // Its form posts to 1.3.4.2 without the mode; the downtime button
     // leads on to the downtime page with the ticked check.
     const std::string down =
