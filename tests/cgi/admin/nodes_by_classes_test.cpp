@@ -75,7 +75,7 @@ class NodesByClasses : public nodeconfigtest::NodeConfigTest {
     void classesIn(const std::string& holder) {
         answers[pattern(kHierarchy)] = [holder] {
             O at = domain(holder, "top");
-            at.child(nodeClass("1.80", "Linux"));
+            at.child(nodeClass("1.80", "Linux <img src=x onerror=alert(1)>"));
             at.child(nodeClass("1.81", "Web servers of the north"));
             at.child(nodeClass("1.82", "DB"));
             if (holder == "1.1") return selectAnswer(std::move(at));
@@ -108,6 +108,8 @@ TEST_F(NodesByClasses, NodesOfEveryClassWithTheirDomainPaths) {
     EXPECT_TRUE(contains(page, "nodeclasses=1.81%2C1.99\"")) << page;
     EXPECT_TRUE(contains(page, "nodeclasses=1.80%2C1.99\"")) << page;
     EXPECT_FALSE(contains(page, ">DB<"));
+    EXPECT_TRUE(contains(page, "Linux &lt;img src=x onerror=alert(1)&gt;")) << page;
+    EXPECT_FALSE(contains(page, "<img src=x"));
     // The rows' links lead to each node's own domain.
     EXPECT_TRUE(contains(page, "domain=1.6&amp;node=1.31")) << page;
     EXPECT_TRUE(contains(page, "domain=1.2&amp;node=1.30")) << page;
@@ -168,6 +170,21 @@ TEST_F(NodesByClasses, NothingToAskForAndNoAnswer) {
         contains(compact(admin::nodes_by_nodeclasses(path("path=1.1.11&nodeclasses=1.80,1.81"))),
                  "No nodes matches the filter"));
     EXPECT_EQ(server.log.size(), 1u);
+}
+
+TEST_F(NodesByClasses, AFloodOfUnknownIdsReachesNeitherTableNorQuery) {
+    std::string ids = "1.81";
+    for (int i = 0; i < 5000; ++i) ids += ",1.9" + std::to_string(i);
+    answers[pattern(
+        "Domain*[name] > Domain[name]{id = \"1.2\"} > Domain*[name] > "
+        "Node[treeLabel,infoUrl,comment,nodeClasses,name,label]{nodeClasses intersects "
+        "{\"1.81\"}} > StatusInfo!")] = [] { return selectAnswer(tree()); };
+    cgi::pagepath at = path("path=1.1.11");
+    at.setParameter("nodeclasses", ids);
+    const std::string page = compact(admin::nodes_by_nodeclasses(at));
+    EXPECT_EQ(server.log.size(), 2u);
+    EXPECT_EQ(occurrences(page, "[Remove restriction]"), 1);
+    EXPECT_TRUE(contains(page, "db01"));
 }
 
 TEST_F(NodesByClasses, AMalformedIdReachesNoRequest) {
