@@ -10,6 +10,19 @@ const tqlquery::Object* findObjectById(const tqlquery::Object& tree, const std::
     return nullptr;
 }
 
+ObjectIndex::ObjectIndex(const tqlquery::Object& tree) { add(tree); }
+
+void ObjectIndex::add(const tqlquery::Object& object) {
+    // The first one of an id stays: a pre-order walk meets it first.
+    if (!object.id().empty()) byId_.emplace(object.id(), &object);
+    for (const auto& child : object.children()) add(*child);
+}
+
+const tqlquery::Object* ObjectIndex::find(const std::string& id) const {
+    const auto found = byId_.find(id);
+    return found == byId_.end() ? nullptr : found->second;
+}
+
 const tqlquery::Object& childOfClass(const tqlquery::Object& object, const std::string& className) {
     for (const auto& child : object.children()) {
         if (child->className() == className) return *child;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cgi/result_object.h"
@@ -12,6 +13,19 @@
 // The object of the id in the tree (depth first, the first hit); null when
 // the tree does not hold it.
 const tqlquery::Object* findObjectById(const tqlquery::Object& tree, const std::string& id);
+
+// findObjectById for many ids over one tree: the tree is indexed once, and
+// an id that occurs twice gives its first object in depth-first order, as
+// findObjectById does. The tree must outlive the index.
+class ObjectIndex {
+  public:
+    explicit ObjectIndex(const tqlquery::Object& tree);
+    const tqlquery::Object* find(const std::string& id) const;
+
+  private:
+    void add(const tqlquery::Object& object);
+    std::unordered_map<std::string, const tqlquery::Object*> byId_;
+};
 
 // The first child of that class; error::EFatal "Expected subclass <class>
 // not found." when there is none (a status object without its StatusInfo).

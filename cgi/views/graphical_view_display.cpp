@@ -105,6 +105,7 @@ content* graphicalViewDisplay(const pagepath& path) {
     const int64_t now = requestTime();
     const tqlquery::Object& view = selectGraphicalView(path.getParameter("view"));
     const tqlquery::Object& tree = selectEntryStatusTree(view);
+    const ObjectIndex objects(tree);
     const std::string rootId = requestSession()->rootId();
 
     auto* page = new joined();
@@ -130,7 +131,7 @@ content* graphicalViewDisplay(const pagepath& path) {
             label = node.get_text("label");
             if (label.empty()) label = objectLabel(entryId, tree, rootId);
         }
-        const tqlquery::Object* object = findObjectById(tree, entryId);
+        const tqlquery::Object* object = objects.find(entryId);
         if (object == nullptr) {
             missing += "<!-- NO " + entryId + "-->\n";
             continue;
@@ -157,6 +158,7 @@ void graphicalViewData(const pagepath& path, bool lines) {
     const int64_t now = requestTime();
     const tqlquery::Object& view = selectGraphicalView(path.getParameter("view"));
     const tqlquery::Object& tree = selectEntryStatusTree(view);
+    const ObjectIndex objects(tree);
     const std::string wanted = path.getParameter("view_entry");
 
     std::string answer = kStatusLinesHeader;
@@ -165,7 +167,7 @@ void graphicalViewData(const pagepath& path, bool lines) {
         const tqlquery::Object& node = *child;
         ++number;
         if (node.is_null("entry")) continue;
-        const tqlquery::Object* object = findObjectById(tree, node.get_object("entry"));
+        const tqlquery::Object* object = objects.find(node.get_object("entry"));
         if (object == nullptr) continue;
         const ShownNode shown = shownNode(number, node, object);
         if (lines) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cgi/pagepath.h"
+#include "cgi/view_lookups.h"
 #include "cgi/views/graphical_view_display.h"
 #include "cgi/views/graphical_view_entries.h"
 #include "cgi/widgets/page.h"
@@ -152,6 +153,23 @@ TEST_F(GraphicalView, StatusOfTheClassesWithOne) {
     } catch (const error::EFatal& e) {
         EXPECT_EQ(e.message(), "Expected subclass StatusInfo not found.");
     }
+}
+
+TEST_F(GraphicalView, TheIndexFindsWhatTheDepthFirstSearchFinds) {
+    // 1.30 twice: deep in the first branch, then at the top of the second.
+    O top("Domain", "1.2");
+    O a("Domain", "1.4");
+    O deep("Domain", "1.5");
+    deep.child(O("Node", "1.30").text("name", "deep"));
+    a.child(std::move(deep));
+    top.child(std::move(a));
+    top.child(O("Node", "1.30").text("name", "shallow"));
+    const auto tree = obj(top);
+    const ObjectIndex index(*tree);
+    for (const char* id : {"1.2", "1.4", "1.5", "1.30", "1.99"}) {
+        EXPECT_EQ(index.find(id), findObjectById(*tree, id)) << id;
+    }
+    EXPECT_EQ(index.find("1.30")->get_text("name"), "deep");
 }
 
 TEST_F(GraphicalView, AViewWithoutNodesAsksForTheDomainAlone) {

@@ -529,12 +529,11 @@ TEST_F(ViewEditor, TheNodeClassStatusBoxOpensItsBasketAtOnce) {
         entry.ref("entry", "1.1").null("label", 6).null("nodeClasses", 8);
         answer(std::move(entry));
     }
-    // The basket's own selects are the selector's business (nothing more is
-    // queued for them): the create and the new entry's select come first.
-    try {
-        (void)boxViewInsertNodeClassStatus(path("1.3.2.6&view=1.10&position=3"));
-    } catch (...) {
-    }
+    // The basket's own selects are the selector's business: its first one
+    // is refused here, which ends the page after the create and the new
+    // entry's select.
+    refused(1);
+    EXPECT_ANY_THROW((void)boxViewInsertNodeClassStatus(path("1.3.2.6&view=1.10&position=3")));
     std::vector<std::string> order;
     for (const auto& message : peer.sent()) {
         const auto* request = dynamic_cast<const protocol::Request*>(message.get());
@@ -548,6 +547,36 @@ TEST_F(ViewEditor, TheNodeClassStatusBoxOpensItsBasketAtOnce) {
     ASSERT_GE(order.size(), 2u);
     EXPECT_EQ(order[0], "create 1.10 ViewEntry");
     EXPECT_EQ(order[1], "select 1.10.9");
+}
+
+TEST_F(ViewEditor, ForgedIdsEndThePageBeforeAnyRequest) {
+    const std::string forged = "1%22%7D%7C.*";  // 1"}|.*
+    using Page = cgi::content* (*)(const cgi::pagepath&);
+    const struct {
+        Page page;
+        std::string query;
+    } cases[] = {
+        {boxViewEdit, "1.3.2&view=" + forged},
+        {boxViewEdit, "1.3.2&view=1.10&entry=" + forged + "&position=1"},
+        {boxViewEdit, "1.3.2.1&view=" + forged},
+        {boxViewEdit, "1.3.2.1.1&view=1.10&selobject=" + forged},
+        {boxViewEdit, "1.3.2.2&entry=" + forged},
+        {boxViewEdit, "1.3.2.3&view=" + forged},
+        {boxViewEdit, "1.3.2.4&entry=" + forged},
+        {boxViewEdit, "1.3.2.5&entry=" + forged},
+        {boxViewEdit, "1.3.2.6&view=" + forged},
+        {boxViewEdit, "1.3.2.7&view=" + forged},
+        {graphicalViewEdit, "1.3.12&view=" + forged},
+        {graphicalViewEdit, "1.3.12.1&view=" + forged},
+        {graphicalViewEdit, "1.3.12.1.1&view=1.20&selobject=" + forged},
+        {graphicalViewEdit, "1.3.12.2&entry=" + forged},
+        {graphicalViewEdit, "1.3.12.11&view=" + forged},
+        {graphicalViewEdit, "1.3.12.11.1&view=" + forged},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW((void)c.page(path(c.query)), error::EParseError) << c.query;
+        EXPECT_TRUE(peer.sent().empty()) << c.query;
+    }
 }
 
 TEST_F(ViewEditor, TheEditorPathFollowsTheView) {
@@ -644,6 +673,11 @@ TEST_F(GraphicalEditor, SavingUpdatesThePostedNodesOnly) {
     cgi::formFields().emplace("graphical-view-entry-3-x", "7");  // no y: left as it is
     cgi::formFields().emplace("graphical-view-entry-4-x", "0");
     cgi::formFields().emplace("graphical-view-entry-4-y", "9");
+    // Fields of numbers the view does not have change nothing.
+    for (int n = 5; n < 2000; ++n) {
+        cgi::formFields().emplace("graphical-view-entry-" + std::to_string(n) + "-x", "1");
+        cgi::formFields().emplace("graphical-view-entry-" + std::to_string(n) + "-y", "1");
+    }
     answerView();
     updated("a");
     updated("b");

@@ -2,15 +2,18 @@
 // real front end under kelvund on a created database, through lighttpd on
 // loopback: the view dispatcher's table, the view list, the box view in
 // both layouts, taking a view over (stale and forged posts included), the
-// confirmation of acknowledging two boxes, and in headless Chromium the box
-// view and a search that finds a node whose name is markup (screenshots
-// kept).
+// confirmation of acknowledging two boxes, the graphical view with its data
+// answers, both view editors (moves, inserts, removals, stored positions,
+// forged posts), and in headless Chromium the box view, a search that finds
+// a node whose name is markup, a graphical view's bubble and a dragged mark
+// (screenshots kept).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,7 @@ const char* const kPassword = "view-pages";
 constexpr uint32_t kServiceType = 0x10004;
 constexpr uint32_t kLobType = 19;
 const char* const kMarkupName = "<img src=x onerror=alert(1)>";
+const char* const kNode = "/usr/bin/node";
 
 class ViewsServed : public servedstack::ServedTest {
   protected:
@@ -402,20 +406,86 @@ TEST_F(ViewsServed, ChromiumShowsTheBoxViewAndASearchWithoutRunningNames) {
     }
 }
 
-TEST_F(ViewsServed, ChromiumShowsTheGraphicalView) {
+// The lines of a run of the browser steps that start with the word.
+std::vector<std::string> linesOf(const std::string& output, const std::string& word) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(word + " ", 0) == 0) lines.push_back(line.substr(word.size() + 1));
+    }
+    return lines;
+}
+
+TEST_F(ViewsServed, ChromiumOpensABubbleAndDragsAMark) {
     if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    if (::access(kNode, X_OK) != 0) GTEST_SKIP() << "node missing";
     // The background picture comes from the graph image program.
     fs::copy_file(std::string(KELVUN_BIN_DIR) + "/graphimage.cgi", web->docs + "/graphimage.cgi");
-    const std::string url =
-        web->url("index.cgi?path=1.3.14&view=" + map + "&session_id=" + adminId);
-    const auto picture = servedstack::chromium(
-        web->dir, "--screenshot=" + servedstack::screenshotPath("graphical_view.png"), url,
-        "1000,700");
-    EXPECT_EQ(picture.status, 0) << picture.err;
-    const auto dom = servedstack::chromium(web->dir, "--dump-dom", url);
-    EXPECT_EQ(dom.status, 0) << dom.err;
-    EXPECT_EQ(servedstack::consoleErrors(dom.err), std::vector<std::string>{}) << dom.err;
-    EXPECT_TRUE(has(dom.out, "id=\"graphical-view-entry-1\"")) << dom.out;
+    const std::string script = std::string(KELVUN_SOURCE_DIR) + "/tests/support/browser_steps.js";
+    const auto browse = [&](const std::string& query, const std::string& steps) {
+        const std::string url = web->url("index.cgi?" + query + "&session_id=" + adminId);
+        return cgitest::runProgram(
+            {kNode, script, servedstack::kChromium, web->dir + "/steps", url, "1000,700", steps},
+            {"HOME=" + web->dir, "PATH=/usr/bin:/bin"}, "", 150);
+    };
+    const auto clean = [](const cgitest::RunResult& run) {
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(linesOf(run.out, "CONSOLE"), std::vector<std::string>{}) << run.out;
+        EXPECT_EQ(linesOf(run.out, "FAILED"), std::vector<std::string>{}) << run.out;
+        EXPECT_EQ(linesOf(run.out, "ERROR"), std::vector<std::string>{}) << run.out;
+        // Every answer a success or a cached copy: no 404 among them.
+        for (const std::string& response : linesOf(run.out, "RESPONSE")) {
+            EXPECT_TRUE(response.rfind("200 ", 0) == 0 || response.rfind("304 ", 0) == 0)
+                << response;
+        }
+        EXPECT_NE(run.out.find("DONE\n"), std::string::npos) << run.out;
+    };
+
+    // The display: the status lines are fetched at once; a click shows the
+    // bubble with its content fetched anew, its cross hides it.
+    const char* const loaded =
+        "performance.getEntriesByType('resource').some(e => "
+        "e.name.indexOf('path=1.3.14.1') >= 0)";
+    const std::string shot = servedstack::screenshotPath("graphical_view_bubble.png");
+    const auto display = browse(
+        "path=1.3.14&view=" + map,
+        std::string("[{\"wait\": \"") + loaded +
+            "\"}, {\"eval\": \"getById('graphical-view-entry-1-bubble-content').dataset.old = "
+            "'yes'\"}, {\"click\": \"#graphical-view-entry-1\"}, {\"wait\": "
+            "\"getById('graphical-view-entry-1-bubble').style.visibility == 'visible' && "
+            "!getById('graphical-view-entry-1-bubble-content').dataset.old\"}, {\"eval\": "
+            "\"getById('graphical-view-entry-1-bubble').querySelector('div.shortstatus') != "
+            "null\"}, {\"screenshot\": \"" +
+            shot +
+            "\"}, {\"click\": \"#graphical-view-entry-1-bubble div.close\"}, {\"eval\": "
+            "\"getById('graphical-view-entry-1-bubble').style.visibility\"}]");
+    clean(display);
+    EXPECT_EQ(linesOf(display.out, "RESULT"),
+              (std::vector<std::string>{"1 \"yes\"", "4 true", "7 \"hidden\""}))
+        << display.out;
+    bool plainLines = false;
+    for (const std::string& response : linesOf(display.out, "RESPONSE")) {
+        plainLines = plainLines || (has(response, "text/plain") && has(response, "path=1.3.14.1"));
+    }
+    EXPECT_TRUE(plainLines) << display.out;
+
+    // The move page: a drag of 50 pixels to the right, then OK.
+    const auto first = read(map, ". > GraphicalViewNode[xCoordinate]");
+    const std::string node = first->children().front()->id();
+    const uint32_t x = first->children().front()->get_unsigned("xCoordinate");
+    const std::string moveShot = servedstack::screenshotPath("graphical_view_move.png");
+    const auto moved =
+        browse("path=1.3.12.11&view=" + map,
+               "[{\"drag\": \"#graphical-view-entry-1\", \"dx\": 50, \"dy\": 0}, {\"eval\": "
+               "\"getById('graphical-view-entry-1-x').value\"}, {\"screenshot\": \"" +
+                   moveShot +
+                   "\"}, {\"load\": \"document.querySelector('input[name=ok]').click()\"}, "
+                   "{\"eval\": \"document.body.innerText.indexOf('Saved your changes.') >= 0\"}]");
+    clean(moved);
+    EXPECT_EQ(linesOf(moved.out, "RESULT"),
+              (std::vector<std::string>{"1 \"" + std::to_string(x + 50) + "\"", "4 true"}))
+        << moved.out;
+    EXPECT_EQ(read(node, ".[xCoordinate]")->get_unsigned("xCoordinate"), x + 50);
 }
 
 }  // namespace
