@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -187,6 +188,10 @@ Outcome run(const Case& c) {
             outcome.err += line + "\n";
         }
     }
+    // A sanitizer build reports the child's memory faults on its standard
+    // error. (What a page holds when an error page ends the process is
+    // left to the end of the process, and the leak check lists it.)
+    EXPECT_FALSE(has(outcome.err, "ERROR: AddressSanitizer")) << c.query << "\n" << outcome.err;
     return outcome;
 }
 
@@ -542,21 +547,25 @@ TEST(InjectionTable, RedirectNamesAreEncoded) {
         const char* page;
         std::string query;
         std::string id;
+        std::string className;
         const char* parameter;
     } cases[] = {
-        {"user deletion", "path=1.2.3.3&user=4.1", "4.1", "user_name"},
+        {"user deletion", "path=1.2.3.3&user=4.1", "4.1", "User", "user_name"},
+        {"alert group deletion", "path=1.2.4.3&group=4.2", "4.2", "AlertGroup", "group_name"},
+        {"mount point deletion", "path=1.2.9.3&mount=4.6", "4.6", "MountPoint", "mount_name"},
     };
     for (const auto& c : cases) {
         const std::string id = c.id;
+        const std::string className = c.className;
         const Outcome outcome =
             run({c.query,
                  {{"delobjects", id}, {"versions", "7"}},
-                 [id, hostile](const Seen& seen) -> protocol::BerValue* {
+                 [id, className, hostile](const Seen& seen) -> protocol::BerValue* {
                      if (seen.kind == "delete") return nodeconfigtest::erased();
                      if (seen.kind != "select" || seen.roots != std::vector<std::string>{id}) {
                          return nullptr;
                      }
-                     O object("User", id);
+                     O object(className, id);
                      object.version("7").text("treeLabel", hostile).text("longLabel", hostile);
                      return selectAnswer(object);
                  }});
@@ -568,6 +577,42 @@ TEST(InjectionTable, RedirectNamesAreEncoded) {
             << c.page << "\n"
             << headers;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- links in the rich text of report headers and footers ----
+
+TEST(InjectionTable, ReportTextLinksOnlyOfSafeSchemes) {
+    const Outcome page = run(
+        {"path=1.2.1.5&cfgdomain=1.2", {}, [](const Seen& seen) -> protocol::BerValue* {
+             if (seen.kind != "select" || seen.roots != std::vector<std::string>{"1.2"}) {
+                 return nullptr;
+             }
+             if (seen.pattern == ".[longLabel]") {
+                 O frame("Domain", "1.2");
+                 frame.text("longLabel", "Top");
+                 return selectAnswer(frame);
+             }
+             if (seen.pattern.rfind("Domain/4>(ReportText", 0) != 0) return nullptr;
+             O header("ReportText", "5.1");
+             header.enumeration("type", 0x10024, 0)
+                 .text("comment", "<link url='javascript:alert(1)'> and <link url='JaVaScRiPt:x'>");
+             O footer("ReportText", "5.2");
+             footer.enumeration("type", 0x10024, 1)
+                 .text("comment", "<link url='http://ok.example/'>");
+             O domain("Domain", "1.2");
+             domain.child(std::move(header)).child(std::move(footer));
+             return selectAnswer(domain);
+         }});
+    ASSERT_EQ(page.status, 0) << pageText(page.out);
+    EXPECT_TRUE(has(page.out, "href=\"http://ok.example/\"")) << pageText(page.out);
+    std::string lower = page.out;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_FALSE(has(lower, "href=\"javascript:")) << page.out;
+    EXPECT_TRUE(has(page.out, "javascript:alert(1)")) << pageText(page.out);  // shown as text
 }
 
 }  // namespace
