@@ -616,9 +616,15 @@ TEST_F(ParentTest, ABurstReadFromMemoryIsAcknowledgedInOneWrite) {
     EXPECT_FALSE(sel.tryPoll().has_value());
     const long long after = writeCalls();
     EXPECT_EQ(received(f3), expected);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The address sanitizer's runtime makes write calls of its own.)
     if (before >= 0 && after >= 0) {
         EXPECT_EQ(after - before, 1);
     }
+#else
+    (void)before;
+    (void)after;
+#endif
 }
 
 TEST_F(ParentTest, ReadySiblingFollowsTheArrivalOrder) {
