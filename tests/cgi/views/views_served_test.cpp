@@ -349,6 +349,26 @@ TEST_F(ViewsServed, TheGraphicalViewEditorStoresDraggedPositions) {
     EXPECT_TRUE(has(broken, "Error parsing")) << broken;
 }
 
+TEST_F(ViewsServed, TheGenericPagesLeadBackToTheirEditor) {
+    const std::string boxEditor = "index.cgi?path=1.3.2&amp;view=" + ops;
+    const std::string mapEditor = "index.cgi?path=1.3.12&amp;view=" + map;
+    const std::pair<std::string, std::string> cases[] = {
+        {"path=1.3.2.3&view=" + ops, boxEditor},
+        {"path=1.3.2.4&view=" + ops + "&entry=" + entries[0], boxEditor},
+        {"path=1.3.2.5&view=" + ops + "&entry=" + entries[2], boxEditor},
+        {"path=1.3.12.2&view=" + map + "&entry=" + mapNodes[0], mapEditor},
+        {"path=1.3.12.3&view=" + map, mapEditor},
+        {"path=1.3.12.4&view=" + map + "&entry=" + mapNodes[1], mapEditor},
+        {"path=1.3.12.5&view=" + map + "&entry=" + mapNodes[1], mapEditor},
+    };
+    for (const auto& [query, back] : cases) {
+        const std::string answer = page(query);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << query << answer;
+        EXPECT_FALSE(has(answer, "Exception caught")) << query << answer;
+        EXPECT_TRUE(has(answer, back)) << query << answer;
+    }
+}
+
 TEST_F(ViewsServed, TakingOverAtTheVersionShown) {
     const std::string confirm = page("path=1.3.5&view=" + theirs);
     EXPECT_TRUE(has(confirm, "Do you want to take ownership of the view Theirs?")) << confirm;
