@@ -488,11 +488,22 @@ TEST(InjectionTable, StoredLabelsAreText) {
         top.child(O("ClassLayout", "0.2").child(O("GroupLayout", "0.3").child(property)));
         return top;
     };
+    const auto candidates = [] {
+        O candidate("CandidateNode", "1.60");
+        candidate.version("3")
+            .text("name", kHostileLabel)
+            .text("domainName", kHostileLabel)
+            .text("label", kHostileLabel);
+        O top("Domain", "1.2");
+        top.text("name", "Top").child(std::move(candidate));
+        return top;
+    };
     const struct {
         const char* page;
         std::string query;
         PageAnswers answers;
     } cases[] = {
+        {"candidate nodes", "path=1.2.11", answering("Domain/1[name]>(CandidateNode", candidates)},
         {"configuration tree", "path=1.2", answering("Domain/1[treeLabel]>(Domain/4", configTree)},
         {"search hits", "path=1.7&q=img",
          answering("Domain/1[treeLabel,name]>(Node=1", searchAnswer)},
