@@ -1,6 +1,8 @@
 #include "cgi/reports/report_viewer.h"
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "cgi/comquery.h"
 #include "cgi/data_queries.h"
@@ -65,6 +67,30 @@ std::string unsignedText(int64_t value) { return std::to_string(static_cast<uint
 constexpr const char* kOpenFolderContents =
     " > (ReportResultFolder$!{folderType = NRT_Check} > (ReportResultFolder$!{folderType = "
     "NRT_Grouping} > .! | .!) | ReportResultFolder$!{folderType = NRT_Grouping} > .! | .!)";
+
+// The children by their "order", those without one (or with a null one)
+// first, as sort_children orders them; each key is read once, since a
+// generated folder can hold thousands of items.
+void sortByOrder(tqlquery::Object& folder) {
+    auto& children = folder.mutable_children();
+    std::vector<std::pair<int64_t, std::unique_ptr<tqlquery::Object>>> keyed;
+    keyed.reserve(children.size());
+    for (auto& child : children) {
+        int64_t key = -1;
+        if (child->has("order") && !child->is_null("order")) {
+            if (!tql::isUnsignedCode(tql::typeCode(child->property("order").type))) {
+                folder.sort_children({"order", true});
+                return;
+            }
+            key = child->get_unsigned("order");
+        }
+        keyed.emplace_back(key, nullptr);
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) keyed[i].second = std::move(children[i]);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < children.size(); ++i) children[i] = std::move(keyed[i].second);
+}
 
 std::string commentOf(const tqlquery::Object& item) {
     if (!item.has("comment") || item.is_null("comment")) return "";
@@ -159,7 +185,7 @@ void ReportDisplayer::finishOpen(const tqlquery::Object& instance, tqlquery::Obj
 
 void ReportDisplayer::showFolder(tablinecontainer& table, const tqlquery::Object& instance,
                                  tqlquery::Object& folder) {
-    folder.sort_children({"order", true});
+    sortByOrder(folder);
     for (const auto& child : folder.children()) {
         const std::string& cls = child->className();
         if (cls == kFolderClass) {
@@ -177,7 +203,19 @@ void ReportDisplayer::showFolder(tablinecontainer& table, const tqlquery::Object
         }
     }
 
-    folder.sort_children({"name", true});
+    // The listed folders by name; the items among the children were
+    // written already, so only the folders take part in the sort.
+    std::vector<tqlquery::Object*> listed;
+    for (const auto& child : folder.children()) {
+        if (!isFolder(*child)) continue;
+        const uint32_t type = folderType(*child);
+        if (type == kNrtDomain || type == kNrtNode || type == kNrtCheck) listed.push_back(child.get());
+    }
+    const tqlquery::ObjectOrder byName("name", true);
+    std::stable_sort(listed.begin(), listed.end(),
+                     [&byName](const tqlquery::Object* a, const tqlquery::Object* b) {
+                         return byName(*a, *b);
+                     });
     struct Section {
         const char* heading;
         uint32_t type;
@@ -191,8 +229,8 @@ void ReportDisplayer::showFolder(tablinecontainer& table, const tqlquery::Object
     };
     for (const Section& section : sections) {
         tabular* list = nullptr;
-        for (const auto& child : folder.children()) {
-            if (!isFolder(*child) || folderType(*child) != section.type) continue;
+        for (tqlquery::Object* child : listed) {
+            if (folderType(*child) != section.type) continue;
             if (list == nullptr) {
                 list = new tabular(false, "");
                 table.add(new textfield(section.heading, kSectionHeading), kLeft);
