@@ -21,17 +21,6 @@ using namespace nodeconfigtest;
 constexpr uint32_t kReportTextType = 0x10024;
 constexpr const char* kSpliced = "1.2\"}|Domain*{id=\"1";
 
-template <class F>
-void expectInterfaceError(F&& fn, const std::string& what) {
-    EXPECT_EXIT(
-        {
-            if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-            fn();
-        },
-        ::testing::ExitedWithCode(1), "")
-        << what;
-}
-
 O domainWith(const std::string& id, std::vector<O> children) {
     O domain("Domain", id);
     domain.text("treeLabel", "Sales");
@@ -54,35 +43,9 @@ O reportText(const std::string& id, uint32_t type, const std::string& comment) {
     return text;
 }
 
-class DomainObjects : public NodeConfigTest {
+class DomainObjects : public PatternAnswers {
   protected:
-    void SetUp() override {
-        NodeConfigTest::SetUp();
-        server.handler = [this](const Seen& seen) -> protocol::BerValue* {
-            if (isLayoutLoad(seen)) return layoutAnswer(layoutClass);
-            if (seen.kind != "select") {
-                auto found = writes.find(seen.kind);
-                return found == writes.end() ? nullptr : found->second(seen);
-            }
-            auto found = selects.find(seen.pattern);
-            if (found == selects.end()) return emptyAnswer();
-            return found->second(seen);
-        };
-    }
-    void onSelect(const std::string& text, std::function<protocol::BerValue*()> answer) {
-        selects[pattern(text)] = [answer](const Seen&) { return answer(); };
-    }
-    std::vector<Seen> selectsSent() const {
-        std::vector<Seen> out;
-        for (const Seen& s : server.log) {
-            if (s.kind == "select" && !isLayoutLoad(s)) out.push_back(s);
-        }
-        return out;
-    }
-
-    std::string layoutClass = "DomainExport";
-    std::map<std::string, std::function<protocol::BerValue*(const Seen&)>> selects;
-    std::map<std::string, std::function<protocol::BerValue*(const Seen&)>> writes;
+    DomainObjects() : PatternAnswers("DomainExport") {}
 };
 
 // ---- exports and groups ----

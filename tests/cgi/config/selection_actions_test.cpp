@@ -21,17 +21,6 @@ class SelectionActions : public NodeConfigTest {
     }
 };
 
-template <class F>
-void expectInterfaceError(F&& fn, const std::string& what) {
-    EXPECT_EXIT(
-        {
-            if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-            fn();
-        },
-        ::testing::ExitedWithCode(1), "")
-        << what;
-}
-
 TEST_F(SelectionActions, ThePostRedirectsToTheFirstPressedActionWithTheTickedValues) {
     const struct {
         std::vector<std::string> buttons;

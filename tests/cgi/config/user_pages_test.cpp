@@ -55,37 +55,13 @@ O pathTemplate(const std::string& id, const std::string& label, const std::strin
     return path;
 }
 
-class UserPages : public NodeConfigTest {
+class UserPages : public PatternAnswers {
   protected:
+    UserPages() : PatternAnswers("User") {}
     void SetUp() override {
-        NodeConfigTest::SetUp();
+        PatternAnswers::SetUp();
         cgi::setDisplayZone(TimeZone(0));
-        // Every select by its pattern; the layouts of any class.
-        server.handler = [this](const Seen& seen) -> protocol::BerValue* {
-            if (isLayoutLoad(seen)) return layoutAnswer(layoutClass);
-            if (seen.kind != "select") {
-                auto found = writes.find(seen.kind);
-                return found == writes.end() ? nullptr : found->second(seen);
-            }
-            auto found = selects.find(seen.pattern);
-            if (found == selects.end()) return emptyAnswer();
-            return found->second(seen);
-        };
     }
-    void onSelect(const std::string& text, std::function<protocol::BerValue*()> answer) {
-        selects[pattern(text)] = [answer](const Seen&) { return answer(); };
-    }
-    std::vector<Seen> selectsSent() const {
-        std::vector<Seen> out;
-        for (const Seen& s : server.log) {
-            if (s.kind == "select" && !isLayoutLoad(s)) out.push_back(s);
-        }
-        return out;
-    }
-
-    std::string layoutClass = "User";
-    std::map<std::string, std::function<protocol::BerValue*(const Seen&)>> selects;
-    std::map<std::string, std::function<protocol::BerValue*(const Seen&)>> writes;
 };
 
 TEST_F(UserPages, TheValidatorWarnsOncePerOuterDomainHoldingTheName) {

@@ -61,38 +61,13 @@ O multiCheckWithSeries() {
     return m;
 }
 
-class MultiCheckPages : public NodeConfigTest {
+class MultiCheckPages : public PatternAnswers {
   protected:
-    void SetUp() override {
-        NodeConfigTest::SetUp();
-        server.handler = [this](const Seen& seen) -> protocol::BerValue* {
-            if (isLayoutLoad(seen)) return layoutAnswer(layoutClass);
-            if (seen.kind != "select") {
-                auto found = writes.find(seen.kind);
-                return found == writes.end() ? nullptr : found->second(seen);
-            }
-            auto found = selects.find(seen.pattern);
-            if (found == selects.end()) return emptyAnswer();
-            return found->second(seen);
-        };
-    }
-    void onSelect(const std::string& text, std::function<protocol::BerValue*()> answer) {
-        selects[pattern(text)] = [answer](const Seen&) { return answer(); };
-    }
-    std::vector<Seen> selectsSent() const {
-        std::vector<Seen> out;
-        for (const Seen& s : server.log) {
-            if (s.kind == "select" && !isLayoutLoad(s)) out.push_back(s);
-        }
-        return out;
-    }
+    MultiCheckPages() : PatternAnswers("Series") {}
     static std::unique_ptr<tqlquery::Object> object(const O& built) {
         return std::make_unique<tqlquery::Object>(built.message());
     }
 
-    std::string layoutClass = "Series";
-    std::map<std::string, std::function<protocol::BerValue*(const Seen&)>> selects;
-    std::map<std::string, std::function<protocol::BerValue*(const Seen&)>> writes;
     const multicheck::BasketConfigure noPicker = [](multicheck::BasketPicker&,
                                                     const cgi::pagepath&) {};
 };

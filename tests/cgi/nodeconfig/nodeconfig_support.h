@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -88,6 +92,55 @@ class NodeConfigTest : public ::testing::Test {
 
     ScriptedServer server;
 };
+
+// A scripted server that answers each select by its pattern (an empty
+// answer for one no test named), each write by its kind (none for one no
+// test named) and the editor's layout load with layoutClass's layout.
+class PatternAnswers : public NodeConfigTest {
+  protected:
+    explicit PatternAnswers(std::string layout) : layoutClass(std::move(layout)) {}
+    void SetUp() override {
+        NodeConfigTest::SetUp();
+        server.handler = [this](const Seen& seen) -> protocol::BerValue* {
+            if (isLayoutLoad(seen)) return layoutAnswer(layoutClass);
+            if (seen.kind != "select") {
+                auto found = writes.find(seen.kind);
+                return found == writes.end() ? nullptr : found->second(seen);
+            }
+            auto found = selects.find(seen.pattern);
+            if (found == selects.end()) return emptyAnswer();
+            return found->second(seen);
+        };
+    }
+    void onSelect(const std::string& text, std::function<protocol::BerValue*()> answer) {
+        selects[pattern(text)] = [answer](const Seen&) { return answer(); };
+    }
+    // The selects sent, the layout loads aside.
+    std::vector<Seen> selectsSent() const {
+        std::vector<Seen> out;
+        for (const Seen& s : server.log) {
+            if (s.kind == "select" && !isLayoutLoad(s)) out.push_back(s);
+        }
+        return out;
+    }
+
+    std::string layoutClass;
+    std::map<std::string, std::function<protocol::BerValue*(const Seen&)>> selects;
+    std::map<std::string, std::function<protocol::BerValue*(const Seen&)>> writes;
+};
+
+// Expects fn to end the process with status 1, as the pages do on an
+// interface error; its page output goes to /dev/null.
+template <class F>
+void expectInterfaceError(F&& fn, const std::string& what) {
+    EXPECT_EXIT(
+        {
+            if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+            fn();
+        },
+        ::testing::ExitedWithCode(1), "")
+        << what;
+}
 
 // The target path of a cgi::NewPage that fn throws, "" when it throws none.
 template <class F>
