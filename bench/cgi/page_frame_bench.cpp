@@ -33,6 +33,7 @@
 #include "cgi/plan_intervals.h"
 #include "tests/cgi/object_builder.h"
 #include "tests/server/main/daemon_fixture.h"
+#include "tests/support/served_stack.h"
 
 namespace {
 
@@ -102,35 +103,8 @@ uint16_t freePort() {
     return ntohs(address.sin_port);
 }
 
-bool connectable(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// The whole answer of one request on a connection of its own.
-std::string roundTrip(uint16_t port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        (void)::write(fd, request.data(), request.size());
-        char buffer[8192];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-            answer.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    return answer;
-}
+using servedstack::connectable;
+using servedstack::roundTrip;
 
 // kelvund with the real database servers and front end on a created
 // database, lighttpd serving index.cgi, and a session logged in by a posted

@@ -8,11 +8,7 @@
 //                grid of 100 boxes, beside
 //   EmptySearch  1.7 without a term: the framed page with the search form
 //                and no select of objects    target <= 4 x baseline
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -26,25 +22,6 @@ namespace {
 
 const char* const kPassword = "served-views-bench";
 constexpr int kBoxes = 100;
-
-// The whole answer of one request on a connection of its own.
-std::string roundTrip(uint16_t port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        (void)::write(fd, request.data(), request.size());
-        char buffer[16384];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-            answer.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    return answer;
-}
 
 // The daemon with the real servers on a created database, a domain of 100
 // nodes and the administrator's view of them, lighttpd serving index.cgi,
@@ -86,7 +63,7 @@ class Stack {
             "127.0.0.1:" + std::to_string(front_.port()));
         web_->start();
         const std::string body = std::string("USERNAME=admin&PASSWD=") + kPassword + "&TLD=&ok=OK";
-        const std::string login = roundTrip(
+        const std::string login = servedstack::roundTrip(
             web_->port(),
             "POST /index.cgi?path=1.1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
@@ -101,7 +78,7 @@ class Stack {
 
     const std::string& failure() const { return failure_; }
     std::string get(const std::string& target) const {
-        return roundTrip(web_->port(), "GET " + target +
+        return servedstack::roundTrip(web_->port(), "GET " + target +
                                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie_ +
                                            "\r\nConnection: close\r\n\r\n");
     }

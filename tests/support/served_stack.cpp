@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cgi/osal_socket.h"
+#include "tests/cgi/index/road_support.h"
 #include "tests/support/scratch.h"
 #include "tql/grpc_call.h"
 
@@ -119,6 +120,25 @@ std::string startServers(Daemon& d, uint16_t port, const std::string& password,
     return "";
 }
 
+std::unique_ptr<tqlquery::Object> ServedTest::read(const std::string& id,
+                                                   const std::string& query) {
+    Held<tqlquery::Select> s(id, query, 0u);
+    session->send(*s);
+    session->await(*s);
+    return s->find_result(id).deepCopy();
+}
+
+std::string webLogIn(const std::string& server, const std::string& user,
+                     const std::string& password, const std::string& domain,
+                     const std::string& program) {
+    const indextest::Registry registry("server_list = sz:" + server + "\n");
+    const auto run = indextest::runIndex(registry, {}, {user, password, domain, "path=1.1"}, "",
+                                         program.empty() ? indextest::kRoadTest : program);
+    const std::string id = cookieValue(run.out, "KelvunSession" + server);
+    EXPECT_FALSE(id.empty()) << user << run.out << run.err;
+    return id;
+}
+
 void ServedTest::openSession(const std::string& password, const std::string& clientAddress) {
     session = logIn(port.port(), "admin", password, clientAddress);
     ASSERT_TRUE(session) << d.log();
@@ -188,6 +208,24 @@ bool connectable(uint16_t port) {
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return ok;
+}
+
+std::string roundTrip(uint16_t port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        (void)::write(fd, request.data(), request.size());
+        char buffer[16384];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
 }
 
 std::string header(const std::string& answer, const std::string& name) {
@@ -290,7 +328,7 @@ PostedForm formAround(const std::string& html, const std::string& text) {
 
 Lighttpd::Lighttpd(const std::string& prefix, const std::string& indexProgram,
                    const std::string& server)
-    : dir(testsupport::scratchDirectory(prefix)), docs(dir + "/docs") {
+    : dir(testsupport::scratchDirectory(prefix)), docs(dir + "/docs"), server(server) {
     fs::create_directories(docs);
     fs::create_directories(dir + "/registry/user");
     for (const auto& entry : fs::directory_iterator(kWebDir)) {
@@ -370,6 +408,32 @@ std::vector<std::string> Lighttpd::stopForFailedRequests() {
         failed.push_back(line);
     }
     return failed;
+}
+
+std::string Lighttpd::page(const std::string& sessionId, const std::string& query) const {
+    return curl({"-H", "Cookie: KelvunSession" + server + "=" + sessionId,
+                 url("index.cgi?" + query)});
+}
+
+std::string Lighttpd::post(const std::string& sessionId, const std::string& query,
+                           const std::vector<std::string>& fields) const {
+    std::vector<std::string> args = {"-H", "Cookie: KelvunSession" + server + "=" + sessionId};
+    for (const std::string& field : fields) {
+        args.push_back("--data-urlencode");
+        args.push_back(field);
+    }
+    args.push_back(url("index.cgi?" + query));
+    return curl(args);
+}
+
+std::string Lighttpd::postForm(const std::string& sessionId, const PostedForm& form) const {
+    std::vector<std::string> args = {"-H", "Cookie: KelvunSession" + server + "=" + sessionId};
+    for (const auto& [name, value] : form.fields) {
+        args.push_back("--data-urlencode");
+        args.push_back(name + "=" + value);
+    }
+    args.push_back(url(form.action));
+    return curl(args);
 }
 
 std::string Lighttpd::curl(std::vector<std::string> args) const {

@@ -109,6 +109,10 @@ class ServedTest : public ::testing::Test {
     // "127.0.0.1:port" of the front end.
     std::string serverAddress() const { return "127.0.0.1:" + std::to_string(port.port()); }
 
+    // The object with what the query selects below it, as the session reads
+    // it now.
+    std::unique_ptr<tqlquery::Object> read(const std::string& id, const std::string& query);
+
     Daemon d{Daemon::allPrograms()};
     testsupport::LoopbackPort port;
     std::unique_ptr<comquery::Session> session;
@@ -154,6 +158,10 @@ class SilentListener {
 // Whether something listens on the loopback port.
 bool connectable(uint16_t port);
 
+// The whole answer of one request to the loopback port on a connection of
+// its own, "" when nothing listens there.
+std::string roundTrip(uint16_t port, const std::string& request);
+
 // The value of the first header line of that name in an HTTP or CGI
 // answer, "" when none.
 std::string header(const std::string& answer, const std::string& name);
@@ -180,6 +188,15 @@ struct PostedForm {
 // element of that id; an empty form (no action) when the page has none.
 PostedForm formAround(const std::string& html, const std::string& text);
 PostedForm readForm(const std::string& html, const std::string& id);
+
+// Logs the user in on the server ("host:port") as the web pages' login
+// form does, with a registry of its own naming the server, through the CGI
+// program (the road's test program when "") on the path "path=1.1"; the
+// value of the session's cookie, a failure of the test with the program's
+// output when it sets none.
+std::string webLogIn(const std::string& server, const std::string& user,
+                     const std::string& password, const std::string& domain = "",
+                     const std::string& program = "");
 
 inline constexpr const char* kLighttpd = "/usr/sbin/lighttpd";
 inline constexpr const char* kCurl = "/usr/bin/curl";
@@ -212,8 +229,19 @@ class Lighttpd {
     // lines.
     std::vector<std::string> stopForFailedRequests();
 
+    // curl's answer to index.cgi with the query as the web session of that
+    // cookie value on the server.
+    std::string page(const std::string& sessionId, const std::string& query) const;
+    // The same with the fields ("name=value", URL-encoded by curl) posted.
+    std::string post(const std::string& sessionId, const std::string& query,
+                     const std::vector<std::string>& fields) const;
+    // The form's fields posted to its action as the web session.
+    std::string postForm(const std::string& sessionId, const PostedForm& form) const;
+
     const std::string dir;
     const std::string docs;
+    // The front end ("host:port") that the CGI programs talk to.
+    const std::string server;
 
   private:
     testsupport::LoopbackPort held_;

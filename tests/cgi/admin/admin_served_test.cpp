@@ -46,11 +46,8 @@ class AdminServed : public servedstack::ServedTest {
         web = std::make_unique<servedstack::Lighttpd>("admin-web", indextest::kIndex, server);
         web->start();
         if (HasFatalFailure()) return;
-        const indextest::Registry registry("server_list = sz:" + server + "\n");
-        const auto run = indextest::runIndex(registry, {}, {"admin", kPassword, "", "path=1.1"}, "",
-                                             indextest::kRoadTest);
-        adminId = servedstack::cookieValue(run.out, "KelvunSession" + server);
-        ASSERT_FALSE(adminId.empty()) << run.out;
+        adminId = servedstack::webLogIn(server, "admin", kPassword);
+        ASSERT_FALSE(adminId.empty());
     }
 
     std::string page(const std::string& query, const std::string& post = "") {

@@ -71,12 +71,7 @@ class ConfigServed : public servedstack::ServedTest {
     }
 
     std::string logInAs(const std::string& user, const std::string& password) {
-        const indextest::Registry registry("server_list = sz:" + server + "\n");
-        const auto run = indextest::runIndex(registry, {}, {user, password, "", "path=1.1"}, "",
-                                             indextest::kRoadTest);
-        const std::string id = servedstack::cookieValue(run.out, "KelvunSession" + server);
-        EXPECT_FALSE(id.empty()) << user << run.out;
-        return id;
+        return servedstack::webLogIn(server, user, password);
     }
 
     std::string page(const std::string& id, const std::string& query) {

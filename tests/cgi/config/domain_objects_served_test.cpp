@@ -51,26 +51,13 @@ class DomainObjectsServed : public servedstack::ServedTest {
 
     std::string logInAs(const std::string& user, const std::string& password,
                         const std::string& domain = "") {
-        const indextest::Registry registry("server_list = sz:" + server + "\n");
-        const auto run = indextest::runIndex(registry, {}, {user, password, domain, "path=1.1"}, "",
-                                             indextest::kRoadTest);
-        const std::string id = servedstack::cookieValue(run.out, "KelvunSession" + server);
-        EXPECT_FALSE(id.empty()) << user << run.out;
-        return id;
+        return servedstack::webLogIn(server, user, password, domain);
     }
     std::string page(const std::string& query, const std::string& id = "") {
-        return web->curl({"-H",
-                          "Cookie: KelvunSession" + server + "=" + (id.empty() ? adminId : id),
-                          web->url("index.cgi?" + query)});
+        return web->page(id.empty() ? adminId : id, query);
     }
     std::string post(const std::string& query, const std::vector<std::string>& fields) {
-        std::vector<std::string> args = {"-H", "Cookie: KelvunSession" + server + "=" + adminId};
-        for (const std::string& field : fields) {
-            args.push_back("--data-urlencode");
-            args.push_back(field);
-        }
-        args.push_back(web->url("index.cgi?" + query));
-        return web->curl(args);
+        return web->post(adminId, query, fields);
     }
 
     std::string token() const { return cgi::formTokenFor(adminId); }

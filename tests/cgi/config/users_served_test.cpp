@@ -58,11 +58,8 @@ class UsersServed : public servedstack::ServedTest {
         web = std::make_unique<servedstack::Lighttpd>("users-web", indextest::kIndex, server);
         web->start();
         if (HasFatalFailure()) return;
-        const indextest::Registry registry("server_list = sz:" + server + "\n");
-        const auto run = indextest::runIndex(registry, {}, {"admin", kPassword, "", "path=1.1"}, "",
-                                             indextest::kRoadTest);
-        adminId = servedstack::cookieValue(run.out, "KelvunSession" + server);
-        ASSERT_FALSE(adminId.empty()) << run.out;
+        adminId = servedstack::webLogIn(server, "admin", kPassword);
+        ASSERT_FALSE(adminId.empty());
     }
 
     // A page of the same origin that opens start in a frame and runs the

@@ -92,21 +92,14 @@ class NodeEditorsServed : public servedstack::ServedTest {
             std::make_unique<servedstack::Lighttpd>("node-editors-web", indextest::kIndex, server);
         web->start();
         if (HasFatalFailure()) return;
-        const indextest::Registry registry("server_list = sz:" + server + "\n");
-        const auto run =
-            indextest::runIndex(registry, {}, {"admin", kPassword, "", "path=1.1"}, "");
-        sessionId = servedstack::cookieValue(run.out, "KelvunSession" + server);
-        ASSERT_FALSE(sessionId.empty()) << run.out << run.err;
+        sessionId = servedstack::webLogIn(server, "admin", kPassword, "", indextest::kIndex);
+        ASSERT_FALSE(sessionId.empty());
     }
 
     std::vector<std::string> cookie() const {
         return {"-H", "Cookie: KelvunSession" + server + "=" + sessionId};
     }
-    std::string page(const std::string& query) {
-        std::vector<std::string> args = cookie();
-        args.push_back(web->url("index.cgi?" + query));
-        return web->curl(args);
-    }
+    std::string page(const std::string& query) { return web->page(sessionId, query); }
     // Posts the form as a browser does, to its action without the fragment.
     std::string submit(const PostedForm& form) {
         std::vector<std::string> args = cookie();

@@ -74,37 +74,15 @@ class ReportsServed : public servedstack::ServedTest {
         web = std::make_unique<servedstack::Lighttpd>("reports-web", indextest::kIndex, server);
         web->start();
         if (HasFatalFailure()) return;
-        const indextest::Registry registry("server_list = sz:" + server + "\n");
-        const auto run = indextest::runIndex(registry, {}, {"admin", kPassword, "", "path=1.1"}, "",
-                                             indextest::kRoadTest);
-        adminId = servedstack::cookieValue(run.out, "KelvunSession" + server);
-        ASSERT_FALSE(adminId.empty()) << run.out;
+        adminId = servedstack::webLogIn(server, "admin", kPassword);
+        ASSERT_FALSE(adminId.empty());
     }
 
-    std::vector<std::string> cookie() const {
-        return {"-H", "Cookie: KelvunSession" + server + "=" + adminId};
-    }
-    std::string page(const std::string& query) {
-        std::vector<std::string> args = cookie();
-        args.push_back(web->url("index.cgi?" + query));
-        return web->curl(args);
-    }
+    std::string page(const std::string& query) { return web->page(adminId, query); }
     std::string post(const std::string& query, const std::vector<std::string>& fields) {
-        std::vector<std::string> args = cookie();
-        for (const std::string& field : fields) {
-            args.push_back("--data-urlencode");
-            args.push_back(field);
-        }
-        args.push_back(web->url("index.cgi?" + query));
-        return web->curl(args);
+        return web->post(adminId, query, fields);
     }
     std::string token() const { return "&kvtoken=" + cgi::formTokenFor(adminId); }
-    std::unique_ptr<tqlquery::Object> read(const std::string& id, const std::string& query) {
-        servedstack::Held<tqlquery::Select> s(id, query, 0u);
-        session->send(*s);
-        session->await(*s);
-        return s->find_result(id).deepCopy();
-    }
     std::string reportPath() const { return "path=1.1.8&report=" + report; }
 
     std::unique_ptr<servedstack::Lighttpd> web;

@@ -101,50 +101,19 @@ class ViewsServed : public servedstack::ServedTest {
     }
 
     std::string logInAs(const std::string& user, const std::string& password) {
-        const indextest::Registry registry("server_list = sz:" + server + "\n");
-        const auto run = indextest::runIndex(registry, {}, {user, password, "", "path=1.1"}, "",
-                                             indextest::kRoadTest);
-        const std::string id = servedstack::cookieValue(run.out, "KelvunSession" + server);
-        EXPECT_FALSE(id.empty()) << user << run.out;
-        return id;
+        return servedstack::webLogIn(server, user, password);
     }
-    std::vector<std::string> cookie() const {
-        return {"-H", "Cookie: KelvunSession" + server + "=" + adminId};
-    }
-    std::string page(const std::string& query) {
-        std::vector<std::string> args = cookie();
-        args.push_back(web->url("index.cgi?" + query));
-        return web->curl(args);
-    }
+    std::string page(const std::string& query) { return web->page(adminId, query); }
     std::string post(const std::string& query, const std::vector<std::string>& fields) {
-        std::vector<std::string> args = cookie();
-        for (const std::string& field : fields) {
-            args.push_back("--data-urlencode");
-            args.push_back(field);
-        }
-        args.push_back(web->url("index.cgi?" + query));
-        return web->curl(args);
+        return web->post(adminId, query, fields);
     }
     std::string token() const { return cgi::formTokenFor(adminId); }
     std::string postForm(const servedstack::PostedForm& form) {
-        std::vector<std::string> args = cookie();
-        for (const auto& [name, value] : form.fields) {
-            args.push_back("--data-urlencode");
-            args.push_back(name + "=" + value);
-        }
-        args.push_back(web->url(form.action));
-        return web->curl(args);
+        return web->postForm(adminId, form);
     }
     int32_t positionOf(const std::string& entry) {
         const auto object = read(entry, ".[position]");
         return object->is_null("position") ? -1 : object->get_int("position");
-    }
-    // The object as the administrator's session reads it now.
-    std::unique_ptr<tqlquery::Object> read(const std::string& id, const std::string& query) {
-        servedstack::Held<tqlquery::Select> s(id, query, 0u);
-        session->send(*s);
-        session->await(*s);
-        return s->find_result(id).deepCopy();
     }
 
     std::unique_ptr<servedstack::Lighttpd> web;
