@@ -436,6 +436,43 @@ std::string Lighttpd::postForm(const std::string& sessionId, const PostedForm& f
     return curl(args);
 }
 
+WebStack::WebStack(const std::string& prefix, const std::string& password,
+                   const std::function<void(comquery::Session&)>& fill) {
+    if (!startServers(daemon_, front_.port(), password).empty()) {
+        failure_ = "the daemon did not come up";
+        return;
+    }
+    const std::unique_ptr<comquery::Session> session = logIn(front_.port(), "admin", password);
+    if (!session) {
+        failure_ = "no session of the administrator";
+        return;
+    }
+    comquery::grantWrites(true);
+    fill(*session);
+    comquery::grantWrites(false);
+
+    web_ = std::make_unique<Lighttpd>(prefix, std::string(KELVUN_BIN_DIR) + "/index.cgi",
+                                      "127.0.0.1:" + std::to_string(front_.port()));
+    web_->start();
+    const std::string body = "USERNAME=admin&PASSWD=" + password + "&TLD=&ok=OK";
+    const std::string login = roundTrip(
+        web_->port(),
+        "POST /index.cgi?path=1.1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+    const size_t at = login.find("Set-Cookie: ");
+    if (at == std::string::npos) {
+        failure_ = "the login gave no session";
+        return;
+    }
+    cookie_ = login.substr(at + 12, login.find(';', at) - at - 12);
+}
+
+std::string WebStack::get(const std::string& target) const {
+    return roundTrip(web_->port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                                       cookie_ + "\r\nConnection: close\r\n\r\n");
+}
+
 std::string Lighttpd::curl(std::vector<std::string> args) const {
     args.insert(args.begin(), {kCurl, "--silent", "--show-error", "--max-time", "60", "--include",
                                "--cookie-jar", dir + "/jar", "--cookie", dir + "/jar"});

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -246,6 +247,31 @@ class Lighttpd {
   private:
     testsupport::LoopbackPort held_;
     pid_t pid_ = -1;
+};
+
+// For benchmarks of whole requests: the daemon of startServers on a
+// created database, filled through the administrator's session, lighttpd
+// serving index.cgi and a web session logged in by a posted login form;
+// kept as long as it lives.
+class WebStack {
+  public:
+    // fill makes the objects of the benchmark before lighttpd starts.
+    WebStack(const std::string& prefix, const std::string& password,
+             const std::function<void(comquery::Session&)>& fill);
+    WebStack(const WebStack&) = delete;
+    WebStack& operator=(const WebStack&) = delete;
+
+    // What did not come up, "" when all did.
+    const std::string& failure() const { return failure_; }
+    // The whole answer to a GET of the target as the web session.
+    std::string get(const std::string& target) const;
+
+  private:
+    Daemon daemon_{Daemon::allPrograms()};
+    testsupport::LoopbackPort front_;
+    std::unique_ptr<Lighttpd> web_;
+    std::string cookie_;
+    std::string failure_;
 };
 
 // Headless Chromium on the URL with one more flag (a screenshot or the
