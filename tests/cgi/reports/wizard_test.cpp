@@ -351,6 +351,43 @@ TEST_F(CheckStep, BrowsingIntoAGroupDropsNodesWithoutIt) {
     EXPECT_TRUE(has(out, "ssel=net.&amp;") || has(out, "ssel=net.\"")) << out;
 }
 
+TEST_F(CheckStep, BrokenCheckAnswersEndThePage) {
+    struct Case {
+        int children;      // groups below the first node on the browsed path
+        const char* name;  // their sibling name
+        const char* message;
+    };
+    const Case cases[] = {
+        {2, "net", "Not exactly 1 child in report_select_checks()"},
+        {1, "other", "Wrong siblingName in report_select_checks()"},
+    };
+    for (const Case& c : cases) {
+        opening({"1.20"}, false);
+        matchedNodes({"1.20"});
+        O node("Node", "1.20");
+        for (int i = 0; i < c.children; ++i)
+            node.child(group("1.2" + std::to_string(5 + i), c.name, "G"));
+        answer(std::move(node));
+        try {
+            (void)cgi::report_selection_steps(path(std::string(kStep4) + "&ssel=net."));
+            ADD_FAILURE() << c.message;
+        } catch (const error::EFatal& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+        (void)writes();
+    }
+    // Matched nodes whose check select brings nothing back.
+    opening({"1.20"}, false);
+    matchedNodes({"1.20"});
+    answer(std::vector<O>{});
+    try {
+        (void)cgi::report_selection_steps(path(kStep4));
+        ADD_FAILURE();
+    } catch (const error::EFatal& e) {
+        EXPECT_EQ(e.message().rfind("No nodes found: Node$[", 0), 0u) << e.message();
+    }
+}
+
 TEST_F(CheckStep, NoMatchingNodes) {
     opening({}, false);
     answer(std::vector<O>{});
