@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "bench/cgi/page_script.h"
 #include "cgi/nodeclass/hierarchy.h"
 #include "cgi/query_requests.h"
 #include "cgi/runtime.h"
@@ -85,18 +86,11 @@ protocol::SelectResp* statusReply() {
     return reply;
 }
 
-struct Script {
-    Script() {
-        cgi::setKeptParameterHook(cgi::sitemap_keep_parameters);
-        cgi::presetStyle(cgi::kNormalStyle);
-        cgi::setRequestSession(peer.session.get());
-    }
+struct Script : benchpage::ScriptedSession {
     void queue() {
         peer.answer(serial++, viewReply());
         peer.answer(serial++, statusReply());
     }
-    test::MemoryPeer peer;
-    int32_t serial = 0;
 };
 
 Script& script() {

@@ -14,13 +14,20 @@
 
 namespace benchpage {
 
-template <test::O (*Reply)()>
-struct Script {
-    Script() {
+// A memory peer as the request's session, with index.cgi's kept
+// parameters and style; the benches queue its answers.
+struct ScriptedSession {
+    ScriptedSession() {
         cgi::setKeptParameterHook(cgi::sitemap_keep_parameters);
         cgi::presetStyle(cgi::kNormalStyle);
         cgi::setRequestSession(peer.session.get());
     }
+    test::MemoryPeer peer;
+    int32_t serial = 0;
+};
+
+template <test::O (*Reply)()>
+struct Script : ScriptedSession {
     void queue() {
         auto* tree = new protocol::SelectResp;
         test::O reply = Reply();
@@ -30,8 +37,6 @@ struct Script {
         classes->objects.emplace_back(test::O("Domain", "1.1").take());
         peer.answer(serial++, classes);
     }
-    test::MemoryPeer peer;
-    int32_t serial = 0;
 };
 
 }  // namespace benchpage

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "bench/cgi/page_script.h"
 #include "cgi/nodeclass/hierarchy.h"
 #include "cgi/query_requests.h"
 #include "cgi/runtime.h"
@@ -64,20 +65,13 @@ protocol::SelectResp* statusReply() {
     return reply;
 }
 
-struct Script {
-    Script() {
-        cgi::setKeptParameterHook(cgi::sitemap_keep_parameters);
-        cgi::presetStyle(cgi::kNormalStyle);
-        cgi::setRequestSession(peer.session.get());
-    }
+struct Script : benchpage::ScriptedSession {
     void queue() {
         auto* views = new protocol::SelectResp;
         views->objects.emplace_back(viewsReply().take());
         peer.answer(serial++, views);
         peer.answer(serial++, statusReply());
     }
-    test::MemoryPeer peer;
-    int32_t serial = 0;
 };
 
 Script& script() {
