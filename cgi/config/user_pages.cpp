@@ -192,23 +192,7 @@ cgi::content* user_log(const cgi::pagepath& path) {
     int32_t count = 0;
     cgi::tabular* log =
         log_table(path, start, stop, offset, count, page_id(path, "user"), "tsdbIncident", true);
-    auto* navigation = new cgi::tabular(false, "100%");
-    navigation->newLine();
-    cgi::pagepath current = path;
-    current.removeParameter("start").removeParameter("stop");
-    auto* currentLink = new cgi::MouseOverLink(current, &cgi::images::currentEntries, "Current");
-    if (start != 0 && stop != 0) {
-        cgi::pagepath down = path;
-        down.setParameter("start", "-1").setParameter("stop", std::to_string(int64_t{start} + 1));
-        cgi::pagepath up = path;
-        up.setParameter("start", std::to_string(stop)).setParameter("stop", "-1");
-        navigation->add(new cgi::MouseOverLink(down, &cgi::images::pageDownArrow, "Down"), 2, "",
-                        "");
-        navigation->add(currentLink, 1, "", "");
-        navigation->add(new cgi::MouseOverLink(up, &cgi::images::pageUpArrow, "Up"), 3, "", "");
-    } else {
-        navigation->add(currentLink, 1, "", "");
-    }
+    cgi::tabular* navigation = log_navigation(path, start, stop, false);
     return new cgi::joined({log, navigation, nullptr});
 }
 

@@ -9,6 +9,7 @@
 #include "cgi/data_queries.h"
 #include "cgi/query_requests.h"
 #include "cgi/runtime.h"
+#include "cgi/widgets/images.h"
 #include "cgi/widgets/links.h"
 #include "cgi/widgets/text.h"
 #include "common/errors.h"
@@ -172,4 +173,30 @@ bool labelLess(const std::pair<std::string, std::string>& a,
     int result = natural_compare(toLower(a.second), toLower(b.second));
     if (result == 0) result = natural_compare(a.second, b.second);
     return result < 0;
+}
+
+cgi::tabular* log_navigation(const cgi::pagepath& page, int32_t first, int32_t last,
+                             bool pdaTextLinks) {
+    auto link = [pdaTextLinks](const cgi::pagepath& target, const cgi::ImageDescriptor* image,
+                               const char* label) {
+        auto* made = new cgi::MouseOverLink(target, image, label);
+        return pdaTextLinks ? made->setPdaTextLink() : made;
+    };
+    auto* navigation = new cgi::tabular(false, "100%");
+    navigation->newLine();
+    cgi::pagepath latest = page;
+    latest.removeParameter("start").removeParameter("stop");
+    cgi::MouseOverLink* current = link(latest, &cgi::images::currentEntries, "Current");
+    if (first != 0 && last != 0) {
+        cgi::pagepath down = page;
+        down.setParameter("start", "-1").setParameter("stop", std::to_string(int64_t{first} + 1));
+        cgi::pagepath up = page;
+        up.setParameter("start", std::to_string(last)).setParameter("stop", "-1");
+        navigation->add(link(down, &cgi::images::pageDownArrow, "Down"), 2);
+        navigation->add(current, 1);
+        navigation->add(link(up, &cgi::images::pageUpArrow, "Up"), 3);
+    } else {
+        navigation->add(current, 1);
+    }
+    return navigation;
 }

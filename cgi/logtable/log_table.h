@@ -28,6 +28,14 @@ cgi::tabular* log_table(const cgi::pagepath& page, int32_t& start, int32_t& stop
                         int32_t& count, const std::string& objectId, const std::string& series,
                         bool headerTitle);
 
+// The Down / Current / Up links under a paged log table, from the first and
+// last entry times log_table handed back: Down pages to the entries before
+// the oldest shown, Up to those after the newest, Current back to the
+// latest page. An empty page (first and last 0) has only Current.
+// pdaTextLinks makes them plain text links in the PDA style.
+cgi::tabular* log_navigation(const cgi::pagepath& page, int32_t first, int32_t last,
+                             bool pdaTextLinks);
+
 // The parts of an event-log entry "Type:Source:Category:EventId:Rest";
 // prefix ends with the first ":", linkText runs to before the fourth, rest
 // starts at the fourth.

@@ -137,22 +137,7 @@ content* report_change_log(const pagepath& path) {
     int32_t count = 0;
     tabular* log = log_table(path, first, last, offset, count, reportId, "tsdbIncident", true);
 
-    auto* navigation = new tabular(false, "100%");
-    navigation->newLine();
-    pagepath latest = path;
-    latest.removeParameter("start").removeParameter("stop");
-    auto* current = new MouseOverLink(latest, &images::currentEntries, "Current");
-    if (first != 0 && last != 0) {
-        pagepath down = path;
-        down.setParameter("start", "-1").setParameter("stop", std::to_string(int64_t{first} + 1));
-        pagepath up = path;
-        up.setParameter("start", std::to_string(last)).setParameter("stop", "-1");
-        navigation->add(new MouseOverLink(down, &images::pageDownArrow, "Down"), 2);
-        navigation->add(current, 1);
-        navigation->add(new MouseOverLink(up, &images::pageUpArrow, "Up"), 3);
-    } else {
-        navigation->add(current, 1);
-    }
+    tabular* navigation = log_navigation(path, first, last, false);
     return (new joined())->add(log)->add(navigation);
 }
 

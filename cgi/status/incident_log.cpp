@@ -21,24 +21,7 @@ content* incident_log_page(const pagepath& current, const std::string& parameter
     log->cssClass = "collapsed";
     log->setSpacing(0, 4);
 
-    auto* navigation = new tabular(false, "100%");
-    navigation->newLine();
-    pagepath latest = current;
-    latest.removeParameter("start").removeParameter("stop");
-    auto* currentLink = (new MouseOverLink(latest, &images::currentEntries, "Current"))
-                            ->setPdaTextLink();
-    if (first != 0 && last != 0) {
-        pagepath down = current;
-        down.setParameter("start", "-1").setParameter("stop", std::to_string(int64_t{first} + 1));
-        pagepath up = current;
-        up.setParameter("start", std::to_string(last)).setParameter("stop", "-1");
-        navigation->add((new MouseOverLink(down, &images::pageDownArrow, "Down"))->setPdaTextLink(),
-                        2);
-        navigation->add(currentLink, 1);
-        navigation->add((new MouseOverLink(up, &images::pageUpArrow, "Up"))->setPdaTextLink(), 3);
-    } else {
-        navigation->add(currentLink, 1);
-    }
+    tabular* navigation = log_navigation(current, first, last, true);
     return (new joined())->add(log)->add(navigation);
 }
 

@@ -31,9 +31,6 @@ namespace {
 
 constexpr uint32_t kObjectReference = 7;
 constexpr uint32_t kIntType = 3;
-constexpr int32_t kLeft = 2;
-constexpr int32_t kCenter = 1;
-constexpr int32_t kRight = 3;
 
 const tqlquery::Object& selectWhole(const pagepath& path, const char* parameter) {
     const std::string id = path.getParameter(parameter);
@@ -142,22 +139,7 @@ content* viewChangelog(const pagepath& path) {
     int32_t count = 0;
     tabular* log = log_table(path, first, last, offset, count, viewId, "tsdbIncident", true);
 
-    auto* navigation = new tabular(false, "100%");
-    navigation->newLine();
-    pagepath latest = path;
-    latest.removeParameter("start").removeParameter("stop");
-    auto* current = new MouseOverLink(latest, &images::currentEntries, "Current");
-    if (first != 0 && last != 0) {
-        pagepath down = path;
-        down.setParameter("start", "-1").setParameter("stop", std::to_string(int64_t{first} + 1));
-        pagepath up = path;
-        up.setParameter("start", std::to_string(last)).setParameter("stop", "-1");
-        navigation->add(new MouseOverLink(down, &images::pageDownArrow, "Down"), kLeft);
-        navigation->add(current, kCenter);
-        navigation->add(new MouseOverLink(up, &images::pageUpArrow, "Up"), kRight);
-    } else {
-        navigation->add(current, kCenter);
-    }
+    tabular* navigation = log_navigation(path, first, last, false);
     return (new joined())->add(log)->add(navigation);
 }
 
