@@ -1,3 +1,4 @@
+#include "cgi/views/view_box.h"
 #include "cgi/views/box_view_editor.h"
 
 #include <string>
@@ -25,7 +26,6 @@ namespace cgi::views {
 
 namespace {
 
-constexpr int32_t kRight = 3;
 
 content* textLink(const pagepath& target, const char* label) {
     return new link(target, new NoBreak(new textfield(label, 0)));
@@ -75,21 +75,6 @@ std::string statusQuery(const std::string& domainId, const tqlquery::Object& vie
     return ".*[treeLabel, longLabel] > .[treeLabel, longLabel] { id in { " + ids + " } }";
 }
 
-content* fullscreenToggle(const pagepath& path) {
-    pagepath target = path;
-    content* button = nullptr;
-    if (path.getParameter("viewdisabletop") == "yes") {
-        target.removeParameter("viewdisabletop");
-        button = new MouseOverLink(target, &images::fullscreenOff, "No fullscreen");
-    } else {
-        target.setParameter("viewdisabletop", "yes");
-        button = new MouseOverLink(target, &images::fullscreenOn, "Fullscreen");
-    }
-    auto* table = new tabular(false, "100%");
-    table->newLine();
-    table->add(new ToolTip(button, std::string("Toggle fullscreen")), kRight);
-    return table;
-}
 
 content* subPage(const pagepath& path) {
     switch (path.element(3)) {
@@ -194,7 +179,7 @@ content* boxViewEdit(const pagepath& path) {
     for (const int32_t end = n + grid.columns; n < end; ++n) grid.emptyCell(n);
 
     auto* page = new joined();
-    if (!style().pda()) page->add(fullscreenToggle(path));
+    if (!style().pda()) page->add(viewFullscreenToggle(path));
     page->add(grid.table);
     page->add(
         (new MouseOverLink(pagepath("1.3.2.3", path), &images::configureView, "Configure View"))

@@ -1,3 +1,4 @@
+#include "cgi/views/view_box.h"
 #include "cgi/views/graphical_view_display.h"
 
 #include <sstream>
@@ -22,7 +23,6 @@ namespace cgi::views {
 
 namespace {
 
-constexpr int32_t kRight = 3;
 // The bubbles show the status of the last hour.
 constexpr int64_t kBubbleWindow = 3600;
 
@@ -59,21 +59,6 @@ std::string entryClass(const char* prefix, int32_t status) {
            enum_status2shortstatus(status);
 }
 
-content* fullscreenToggle(const pagepath& path) {
-    pagepath target = path;
-    content* button = nullptr;
-    if (path.getParameter("viewdisabletop") == "yes") {
-        target.removeParameter("viewdisabletop");
-        button = new MouseOverLink(target, &images::fullscreenOff, "No fullscreen");
-    } else {
-        target.setParameter("viewdisabletop", "yes");
-        button = new MouseOverLink(target, &images::fullscreenOn, "Fullscreen");
-    }
-    auto* table = new tabular(false, "100%");
-    table->newLine();
-    table->add(new ToolTip(button, std::string("Toggle fullscreen")), kRight);
-    return table;
-}
 
 }  // namespace
 
@@ -109,7 +94,7 @@ content* graphicalViewDisplay(const pagepath& path) {
     const std::string rootId = requestSession()->rootId();
 
     auto* page = new joined();
-    if (!style().pda()) page->add(fullscreenToggle(path));
+    if (!style().pda()) page->add(viewFullscreenToggle(path));
     // The marks are placed from the picture's corner: the picture and the
     // marks share a block that their positions are relative to.
     auto* picture = new joined();

@@ -4,10 +4,18 @@
 #include "cgi/widgets/images.h"
 #include "cgi/widgets/links.h"
 #include "cgi/widgets/state_filter.h"
+#include "cgi/widgets/table.h"
 #include "common/errors.h"
 #include "common/numbers.h"
 
 namespace cgi::views {
+
+namespace {
+
+// The cell alignment that puts a widget at the right edge of its row.
+constexpr int32_t kAlignRight = 3;
+
+}  // namespace
 
 bool shouldDisplayBox(const pagepath& path, int32_t status) {
     const uint8_t shown = RygChooser::enabledStates(path, 255);
@@ -59,6 +67,22 @@ content* viewModeLink(const pagepath& path, const std::string& name, const std::
     pagepath target = path;
     target.setParameter(name, value);
     return new link(target, new image(images::radioOff, label));
+}
+
+content* viewFullscreenToggle(const pagepath& path) {
+    pagepath target = path;
+    content* button = nullptr;
+    if (path.getParameter("viewdisabletop") == "yes") {
+        target.removeParameter("viewdisabletop");
+        button = new MouseOverLink(target, &images::fullscreenOff, "No fullscreen");
+    } else {
+        target.setParameter("viewdisabletop", "yes");
+        button = new MouseOverLink(target, &images::fullscreenOn, "Fullscreen");
+    }
+    auto* table = new tabular(false, "100%");
+    table->newLine();
+    table->add(new ToolTip(button, std::string("Toggle fullscreen")), kAlignRight);
+    return table;
 }
 
 }  // namespace cgi::views

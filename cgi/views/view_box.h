@@ -44,4 +44,9 @@ class ViewBoxGrid {
 content* viewModeLink(const pagepath& path, const std::string& name, const std::string& value,
                       const std::string& label, bool selectedByDefault);
 
+// The full-screen switch of the view editors and the graphical display: a
+// right-aligned row whose link sets "viewdisabletop" to yes, or drops it
+// when it is set already.
+content* viewFullscreenToggle(const pagepath& path);
+
 }  // namespace cgi::views
