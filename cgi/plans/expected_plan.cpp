@@ -24,7 +24,6 @@ namespace plans {
 
 namespace {
 
-std::string rowPrefix(const std::string& p, std::size_t i) { return p + std::to_string(i) + ":"; }
 
 void addHidden(FieldRows& hidden, const std::string& name, const std::string& value) {
     hidden.emplace_back(nullptr, new cgi::GenericHidden(name, value, ""), nullptr);
@@ -104,27 +103,8 @@ void ExpectedPlanHandler::createFields(FieldRows& rows, FieldRows& hiddenRows,
                          return startOf(a) < startOf(b);
                      });
     const std::string& p = field.name;
-    std::vector<std::string> order;
-    std::size_t added = static_cast<std::size_t>(-1);
-    if (fromPost) {
-        order = readOrderList(p + ":order");
-        if (cgi::buttonPressed(p + ":create")) {
-            added = order.size();
-            order.emplace_back("t");
-        }
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            if (order[i].empty() || !cgi::buttonPressed(rowPrefix(p, i) + "del")) continue;
-            if (order[i][0] == 't') {
-                order[i].clear();
-            } else if (order[i][0] == 'o') {
-                order[i][0] = 'd';
-            }
-        }
-    } else {
-        for (const tqlquery::Object* event : events) {
-            order.push_back("o" + event->get_string_opt("siblingName", ""));
-        }
-    }
+    std::size_t added = 0;
+    std::vector<std::string> order = rowOrderList(p, fromPost, events, added);
     addHidden(hiddenRows, p + ":order", writeOrderList(order));
     for (std::size_t i = 0; i < order.size(); ++i) {
         const std::string& code = order[i];

@@ -5,6 +5,7 @@
 #include "cgi/editor/requests.h"
 #include "cgi/query_parser.h"
 #include "cgi/request.h"
+#include "cgi/widgets/form.h"
 #include "common/errors.h"
 #include "common/form_text.h"
 #include "tql/value_codec.h"
@@ -99,6 +100,37 @@ std::vector<std::string> readOrderList(const std::string& field) {
 
 std::string writeOrderList(const std::vector<std::string>& entries) {
     return join_escaped_list(entries, ' ');
+}
+
+std::string rowPrefix(const std::string& list, std::size_t i) {
+    return list + std::to_string(i) + ":";
+}
+
+std::vector<std::string> rowOrderList(const std::string& list, bool redisplay,
+                                      const std::vector<const tqlquery::Object*>& events,
+                                      std::size_t& added) {
+    std::vector<std::string> order;
+    added = static_cast<std::size_t>(-1);
+    if (!redisplay) {
+        for (const tqlquery::Object* event : events) {
+            order.push_back("o" + event->get_string_opt("siblingName", ""));
+        }
+        return order;
+    }
+    order = readOrderList(list + ":order");
+    if (cgi::buttonPressed(list + ":create")) {
+        added = order.size();
+        order.emplace_back("t");
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i].empty() || !cgi::buttonPressed(rowPrefix(list, i) + "del")) continue;
+        if (order[i][0] == 't') {
+            order[i].clear();
+        } else if (order[i][0] == 'o') {
+            order[i][0] = 'd';
+        }
+    }
+    return order;
 }
 
 bool isTemplate(const tqlquery::Object& object) { return (object.flags() & 2) != 0; }

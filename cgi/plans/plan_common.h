@@ -59,6 +59,18 @@ std::string planChildQuery(const std::string& propertyName);
 std::vector<std::string> readOrderList(const std::string& field);
 std::string writeOrderList(const std::vector<std::string>& entries);
 
+// The field-name prefix of row i of the list whose prefix is list.
+std::string rowPrefix(const std::string& list, std::size_t i);
+
+// The rows of an event list as the form shows them. Read from the post
+// when redisplaying: the "<list>:create" button appends a new row "t"
+// (added gives its place), a row's "del" button empties a new row and
+// marks a stored one "d". Otherwise one "o" + siblingName per stored
+// event, in the order given. added stays size_t(-1) when nothing is added.
+std::vector<std::string> rowOrderList(const std::string& list, bool redisplay,
+                                      const std::vector<const tqlquery::Object*>& events,
+                                      std::size_t& added);
+
 // Whether the result object stands for one still to be created.
 bool isTemplate(const tqlquery::Object& object);
 // The own event of a row: the first non-template child of the class whose

@@ -34,7 +34,6 @@ std::string dayLabel(const std::string& day) {
 }
 
 std::string listPrefix(const std::string& p, const std::string& day) { return p + ":" + day; }
-std::string rowPrefix(const std::string& l, std::size_t i) { return l + std::to_string(i) + ":"; }
 
 int64_t timeOrZero(const tqlquery::Object& object, const char* name) {
     if (!object.has(name) || object.is_null(name)) return 0;
@@ -107,27 +106,8 @@ void WeeklyPlanHandler::renderDayRows(FieldRows& rows, FieldRows& hiddenRows,
                      [](const tqlquery::Object* a, const tqlquery::Object* b) {
                          return eventEndsBefore(*a, *b);
                      });
-    std::vector<std::string> order;
-    std::size_t added = static_cast<std::size_t>(-1);
-    if (redisplay) {
-        order = readOrderList(l + ":order");
-        if (cgi::buttonPressed(l + ":create")) {
-            added = order.size();
-            order.emplace_back("t");
-        }
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            if (order[i].empty() || !cgi::buttonPressed(rowPrefix(l, i) + "del")) continue;
-            if (order[i][0] == 't') {
-                order[i].clear();
-            } else if (order[i][0] == 'o') {
-                order[i][0] = 'd';
-            }
-        }
-    } else {
-        for (const tqlquery::Object* event : events) {
-            order.push_back("o" + event->get_string_opt("siblingName", ""));
-        }
-    }
+    std::size_t added = 0;
+    std::vector<std::string> order = rowOrderList(l, redisplay, events, added);
     addHidden(hiddenRows, l + ":order", writeOrderList(order));
 
     cgi::content* label = new cgi::textfield(dayLabel(day));
