@@ -233,6 +233,9 @@ std::unique_ptr<event> childqueue::waitForReply(int32_t serial, queue_t peer,
             }
         }
     }
+    // The request may still wait for the end of this turn: it leaves
+    // before the wait, not after the events already read are set aside.
+    io::runTurnEnd();
     const utime start = utime_now();
     std::unique_ptr<event> reply;
     // Over the messenger the deadline is a timer in the private selector,

@@ -338,6 +338,9 @@ int alarm_main() {
         // The timer first: a flood of messages must not starve time-outs.
         loop.add(&timer, kTimerKey);
         loop.add(&q.front(), kQueueKey);
+        // The status changes and acknowledgements of a turn leave together
+        // when the loop next waits.
+        io::setTurnsEndInWaits(true);
         for (;;) {
             process.pass();
             const utime due = process.nextDue();
@@ -358,6 +361,7 @@ int alarm_main() {
                 break;
             process.expire();
         }
+        io::setTurnsEndInWaits(false);
         const bool orderly = sm.finishShutdown();
         queues::setParentQueue(nullptr);
         return orderly ? 0 : 1;

@@ -194,6 +194,10 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
 
         bool exitFlag = false;
         bool shuttingDown = false;
+        // What a turn sends (the answers of a check-in's requests, the
+        // acknowledgements of its messages) leaves in one write per run of
+        // signals when the loop next waits.
+        io::setTurnsEndInWaits(true);
         while (!exitFlag) {
             bool idleWork = false;
             if (!shuttingDown)
@@ -244,6 +248,7 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
                 dropLost();
             }
         }
+        io::setTurnsEndInWaits(false);
 
         table.reset();
         if (resumed) {
