@@ -125,6 +125,7 @@ StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int second
                     if (m.failures.size() < 5) m.failures.push_back(e ? *e : "not acknowledged");
                 } else {
                     m.acknowledgedValues += sent;
+                    a.acknowledgedValues += sent;
                     std::size_t left = sent;
                     while (left > 0 && !a.batches.empty()) {
                         auto& b = a.batches.front();

@@ -34,6 +34,8 @@ struct PlayedAgent {
     std::deque<std::pair<int64_t, uint32_t>> batches;
     // The due time of the newest batch acknowledged whole.
     int64_t newestAcknowledged = 0;
+    // Every result of this agent that the server acknowledged so far.
+    uint64_t acknowledgedValues = 0;
 };
 
 // Connects, agrees the keys, takes the configured tree and checks in once

@@ -7,9 +7,12 @@
 // integer checks as the administrator, and registers the new agents (key
 // agreement and configuration); then every
 // agent checks in one result of each of its checks every interval for the
-// step's time. Afterwards it reads back what the time-series server stored
-// for every check and the newest result the database holds for it, and
-// samples the CPU time and peak memory of the server's programs. When the
+// step's time. Afterwards it samples the CPU time and peak memory of the
+// server's programs, checks the step's agents in once more a minute later
+// (unmeasured: that closes the minutes the series still hold in memory),
+// and after the next commit of the time-series file reads back what it
+// holds committed for every check and the newest result the database holds
+// for it. When the
 // ramp measured no step near half its last sustained load, one more step
 // there, with agents already made, gives the latency at half. One CSV
 // row per step goes to <out-dir>/kelvun.csv, the per-program figures to
@@ -360,8 +363,19 @@ bool registerAll(Fleet& fleet) {
     return ok;
 }
 
-// The values the time-series server holds for the agents' checks.
-uint64_t storedValues(const Login& admin, const std::vector<PlayedAgent*>& agents) {
+// The values the time-series server holds for the agents' checks: all of
+// them, and those of every record but each series' newest. A series' first
+// level sums a minute of values into one record, which stays in the
+// server's memory until a value of the next minute arrives; with
+// tsdb_buffer_write_min = 1 (the ramp's setting) every other record has been
+// written to the file when the next one began, so that after a commit the
+// second figure is what main.tsdb holds committed.
+struct StoredValues {
+    uint64_t all = 0;
+    uint64_t closed = 0;
+};
+
+StoredValues storedValues(const Login& admin, const std::vector<PlayedAgent*>& agents) {
     std::vector<protocol::BerValue*> bodies;
     for (const PlayedAgent* a : agents) {
         for (const std::string& check : a->checks) {
@@ -376,7 +390,7 @@ uint64_t storedValues(const Login& admin, const std::vector<PlayedAgent*>& agent
             bodies.push_back(g);
         }
     }
-    uint64_t total = 0;
+    StoredValues total;
     std::size_t refused = 0;
     std::string firstRefusal;
     for (auto& answer : pipeline(admin, bodies)) {
@@ -386,11 +400,21 @@ uint64_t storedValues(const Login& admin, const std::vector<PlayedAgent*>& agent
             if (refused++ == 0) firstRefusal = answer ? testclient::errorText(*answer) : "closed";
             continue;
         }
+        uint64_t series = 0, newest = 0;
+        int64_t newestStart = INT64_MIN;
         for (const auto& interval : r->intervals) {
-            if (const auto* c =
-                    dynamic_cast<const protocol::DataIntervalContinuous*>(interval->data.get()))
-                total += uint64_t{c->ngood} + c->nbad;
+            const auto* c =
+                dynamic_cast<const protocol::DataIntervalContinuous*>(interval->data.get());
+            if (c == nullptr) continue;
+            const uint64_t values = uint64_t{c->ngood} + c->nbad;
+            series += values;
+            if (c->start >= newestStart) {
+                newestStart = c->start;
+                newest = values;
+            }
         }
+        total.all += series;
+        total.closed += series - newest;
     }
     if (refused != 0)
         note("%zu series reads refused, the first: %s", refused, firstRefusal.c_str());
@@ -547,6 +571,9 @@ int main(int argc, char** argv) {
 
     const auto began = Clock::now();
     uint64_t cumulativeAcknowledged = 0, cumulativeStored = 0;
+    // The values of each agent's last closing check-in (below), which the
+    // read after its next step finds committed.
+    std::map<const PlayedAgent*, uint64_t> closingValues;
     // One load step of the first n agents, all of them registered: its row,
     // and whether the server fell behind.
     auto measure = [&](std::size_t n, double setup) {
@@ -563,19 +590,38 @@ int main(int argc, char** argv) {
         for (const auto& p : o.programs) after.push_back(sample(p.second));
 
         cumulativeAcknowledged += m.acknowledgedValues;
-        // Counted only once a commit of the time-series file has followed
-        // the step.
+        // The step's last minute is still in the server's memory: once a
+        // minute has passed since its last values, one more check-in of
+        // every agent of the step (not measured) closes it, and a commit of
+        // the time-series file follows before anything is counted. Only the
+        // values then committed are the step's stored ones; those of the
+        // closing check-in are counted at the next read, and taken off it.
+        std::vector<uint64_t> ackedBefore(active.size());
+        for (std::size_t i = 0; i < active.size(); ++i)
+            ackedBefore[i] = active[i]->acknowledgedValues;
+        std::this_thread::sleep_for(std::chrono::seconds(o.interval + 61));
+        const sysload::StepMeasures closing =
+            sysload::runLoad(active, o.interval, o.interval, o.threads);
+        cumulativeAcknowledged += closing.acknowledgedValues;
+        uint64_t earlierClosing = 0;
+        for (std::size_t i = 0; i < active.size(); ++i) {
+            uint64_t& c = closingValues[active[i]];
+            earlierClosing += c;
+            c = active[i]->acknowledgedValues - ackedBefore[i];
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
         if (!awaitCommit(admin, 45))
             note("no commit of the time-series file within 45 s after the step");
         std::vector<PlayedAgent*> all;
         for (auto& a : fleet.agents)
             if (a->registered) all.push_back(a.get());
-        const uint64_t stored = storedValues(admin, all);
-        const uint64_t stepStored = stored - std::min(stored, cumulativeStored);
-        cumulativeStored = stored;
+        const StoredValues stored = storedValues(admin, all);
+        const uint64_t grown = stored.closed - std::min(stored.closed, cumulativeStored);
+        const uint64_t stepStored = grown - std::min(grown, earlierClosing);
+        cumulativeStored = stored.closed;
         const uint64_t stale = staleChecks(admin, fleet, n);
         const uint64_t missing =
-            cumulativeAcknowledged > stored ? cumulativeAcknowledged - stored : 0;
+            cumulativeAcknowledged > stored.all ? cumulativeAcknowledged - stored.all : 0;
 
         const double offered = static_cast<double>(n) * checks / o.interval;
         const double storedRate = static_cast<double>(stepStored) / o.stepSeconds;
