@@ -32,7 +32,7 @@ bench: build
 	@for b in $(BUILD)/bench/*; do if [ -f "$$b" ] && [ -x "$$b" ]; then "$$b"; fi; done
 
 # The whole server under agent load beside Zabbix 6.0 on the same machine
-# (installs gnuplot and the peer's packages; needs root, ~15 minutes):
+# (installs gnuplot and the peer's packages; needs root, ~45 minutes):
 # build/bench-system/bench-system.csv and bench-system.png.
 bench-system: deps
 	@scripts/bench-system $(BUILD) $(JOBS)

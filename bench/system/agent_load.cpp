@@ -146,6 +146,7 @@ StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int second
     const int n = std::max(1, std::min<int>(threads, static_cast<int>(agents.size())));
     for (int i = 0; i < n; ++i) pool.emplace_back(worker);
     for (std::thread& t : pool) t.join();
+    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return m;
 }
 

@@ -50,6 +50,9 @@ struct StepMeasures {
     uint64_t acknowledgedValues = 0;
     // Check-ins that started more than one interval after they were due.
     uint64_t late = 0;
+    // From the step's start to the end of its last check-in: longer than
+    // the step when the server kept the check-ins waiting.
+    double seconds = 0;
     std::vector<double> latenciesMs;
     std::vector<std::string> failures;  // the first few texts
 };

@@ -12,7 +12,10 @@
 // (unmeasured: that closes the minutes the series still hold in memory),
 // and after the next commit of the time-series file reads back what it
 // holds committed for every check and the newest result the database holds
-// for it. When the
+// for it. A step's rate is over the time its check-ins took, which is
+// longer than the step when the server keeps them waiting. Where the server
+// fell behind, two steps between that load and the last sustained one,
+// with agents already made, narrow the maximum down. When the
 // ramp measured no step near half its last sustained load, one more step
 // there, with agents already made, gives the latency at half. One CSV
 // row per step goes to <out-dir>/kelvun.csv, the per-program figures to
@@ -439,20 +442,21 @@ int64_t tsdbCommits(const Login& admin) {
     return static_cast<int64_t>(n);
 }
 
-// Waits until kelvun-tsdb has committed once more than it had at the call
-// (it commits at least every 30 s), so that what is read back afterwards is
-// in the file, as the peer's count is of rows its database committed. False
-// when no commit came within the bound.
-bool awaitCommit(const Login& admin, int boundSeconds) {
+// Waits until what kelvun-tsdb wrote before the call is committed, as the
+// peer's count is of rows its database committed. It commits at most 32 s
+// after its last commit (30 s, then a turn of its loop, which ticks every
+// second) when anything is left to write, and a commit with nothing to
+// write is no phase shift: either the count grows within 35 s, or nothing
+// was left. False when the count cannot be read.
+bool awaitCommit(const Login& admin) {
     const int64_t before = tsdbCommits(admin);
     if (before < 0) return false;
-    const auto until = Clock::now() + std::chrono::seconds(boundSeconds);
+    const auto until = Clock::now() + std::chrono::seconds(35);
     while (Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const int64_t now = tsdbCommits(admin);
-        if (now > before) return true;
+        if (tsdbCommits(admin) > before) return true;
     }
-    return false;
+    return true;
 }
 
 // The checks whose newest result in the database is older than the newest
@@ -610,8 +614,9 @@ int main(int argc, char** argv) {
             c = active[i]->acknowledgedValues - ackedBefore[i];
         }
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        if (!awaitCommit(admin, 45))
-            note("no commit of the time-series file within 45 s after the step");
+        if (!awaitCommit(admin))
+            note("the time-series server's commit count cannot be read: what is counted may "
+                 "not all be committed yet");
         std::vector<PlayedAgent*> all;
         for (auto& a : fleet.agents)
             if (a->registered) all.push_back(a.get());
@@ -624,7 +629,10 @@ int main(int argc, char** argv) {
             cumulativeAcknowledged > stored.all ? cumulativeAcknowledged - stored.all : 0;
 
         const double offered = static_cast<double>(n) * checks / o.interval;
-        const double storedRate = static_cast<double>(stepStored) / o.stepSeconds;
+        // Over the time the step's check-ins took: a server that keeps them
+        // waiting stretches the step, and its rate falls with it.
+        const double storedRate =
+            static_cast<double>(stepStored) / std::max<double>(o.stepSeconds, m.seconds);
         const double p50 = percentile(m.latenciesMs, 0.5), p99 = percentile(m.latenciesMs, 0.99);
         double cpu = 0, rss = 0;
         for (std::size_t i = 0; i < o.programs.size(); ++i) {
@@ -647,9 +655,10 @@ int main(int argc, char** argv) {
         csv.flush();
         programsCsv.flush();
         note(
-            "%zu agents (setup %.1f s): offered %.0f/s, stored %.0f/s, %llu check-ins, %llu late, "
-            "p50 %.1f ms, p99 %.1f ms, %llu failed, %llu values missing, %llu checks stale",
-            n, setup, offered, storedRate, static_cast<unsigned long long>(m.checkins),
+            "%zu agents (setup %.1f s): offered %.0f/s, stored %.0f/s, %llu check-ins in %.1f s, "
+            "%llu late, p50 %.1f ms, p99 %.1f ms, %llu failed, %llu values missing, %llu checks "
+            "stale",
+            n, setup, offered, storedRate, static_cast<unsigned long long>(m.checkins), m.seconds,
             static_cast<unsigned long long>(m.late), p50, p99,
             static_cast<unsigned long long>(m.failed), static_cast<unsigned long long>(missing),
             static_cast<unsigned long long>(stale));
@@ -743,6 +752,24 @@ int main(int argc, char** argv) {
             break;
         }
         sustained = n;
+    }
+    // Where the server fell behind, the maximum lies between that step and
+    // the last sustained one: two steps in between, with agents already
+    // made, narrow it down.
+    if (ended == "behind" && sustained > 0) {
+        std::size_t lo = sustained, hi = have;
+        for (int i = 0; i < 2 && hi - lo > std::max<std::size_t>(16, lo / 8); ++i) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            note("a step between %zu and %zu agents", lo, hi);
+            const bool behind = measure(mid, 0);
+            measured.push_back(mid);
+            if (behind) {
+                hi = mid;
+            } else {
+                lo = mid;
+                sustained = mid;
+            }
+        }
     }
     // The latency target is judged at half the sustained load: a step there,
     // with agents already made, when the ramp did not measure one near it.
