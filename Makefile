@@ -2,10 +2,11 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
+PREFIX     ?= /usr/local
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build test asan bench bench-system run clean
+.PHONY: deps configure build test asan bench bench-system run install package clean
 
 deps:
 	@scripts/install-deps
@@ -39,6 +40,16 @@ bench-system: deps
 
 run: build
 	@scripts/run-server $(BUILD)
+
+# The programs, web files, units and settings below $(DESTDIR)$(PREFIX), with
+# the settings in $(DESTDIR)/etc/kelvun (kept when there) and the data and
+# logs below $(DESTDIR)/var.
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package of the service: $(BUILD)/kelvun_<version>_<arch>.deb.
+package: build
+	@scripts/make-deb $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -3,6 +3,18 @@
 # Warnings are errors in our own code.
 set(KELVUN_WARNINGS -Wall -Wextra -Werror)
 
+# Every installed program goes into this one directory below the prefix, as
+# in the build, so that they still find each other next to their own
+# executable.
+set(KELVUN_INSTALL_PROGRAM_DIR lib/kelvun/bin)
+
+# kelvun_install_programs(<target> ...)
+# Installs programs of the product; programs made for the tests are never
+# named here.
+function(kelvun_install_programs)
+    install(TARGETS ${ARGN} RUNTIME DESTINATION ${KELVUN_INSTALL_PROGRAM_DIR})
+endfunction()
+
 # kelvun_library(<name> SOURCES ... [DEPS ...])
 # One static library per directory; the tree's root is the include root.
 function(kelvun_library name)
