@@ -17,7 +17,10 @@
 # the administrator's changes.
 
 set(prefix "${CMAKE_INSTALL_PREFIX}")
-set(staged "${KELVUN_BINARY_DIR}/install-layout")
+# A directory of this install's own: two installs of one build may run at
+# once, into two DESTDIRs or with two prefixes.
+string(MD5 token "$ENV{DESTDIR}|${prefix}")
+set(staged "${KELVUN_BINARY_DIR}/install-layout/${token}")
 file(MAKE_DIRECTORY "${staged}")
 
 # The text of a shipped file with the prefix's paths in place of /usr's.
@@ -70,3 +73,5 @@ kelvun_keep_or_install("${staged}/KVWeb.ini" /var/lib/kelvun/registry KVWeb.ini
 foreach(dir /var/lib/kelvun/web /var/log/kelvun)
     file(MAKE_DIRECTORY "$ENV{DESTDIR}${dir}")
 endforeach()
+
+file(REMOVE_RECURSE "${staged}")
