@@ -424,10 +424,19 @@ Image cross(int size) {
     });
 }
 
-// The connectors of the trees: a line down the middle, or nothing.
-Image treeLine(int size, bool line) {
-    return painted(size, size, [size, line](double x, double) {
-        if (line && std::abs(x - size / 2.0) <= 0.5) return rgb(0x8c9bb0);
+// The connectors of the trees, in the middle of the picture: a line down
+// ("|"), a branch to the right with more below ("+"), the last branch ("\\"),
+// or nothing.
+enum class Connector { line, branch, last, none };
+
+Image treeConnector(int size, Connector kind) {
+    return painted(size, size, [size, kind](double x, double y) {
+        const double c = size / 2.0;
+        const bool down = kind == Connector::line || kind == Connector::branch ||
+                          (kind == Connector::last && y <= c + 0.5);
+        const bool across = (kind == Connector::branch || kind == Connector::last) && x >= c &&
+                            std::abs(y - c) <= 0.5;
+        if ((down && std::abs(x - c) <= 0.5) || across) return rgb(0x8c9bb0);
         return kClear;
     });
 }
@@ -591,10 +600,11 @@ std::map<std::string, Recipe> iconRecipes() {
     r["error-icon.png"] = drawn([](int w, int) { return messageIcon(w, 'e'); });
     // Word marks: the frame's band, the login frame, the handheld logos.
     const Rgba blue = rgb(0x2f64aa), deep = rgb(0x1f4f8f);
+    // The frame's two ends in the flat blue of the band between them.
     r["top-left.png"] = drawn(
-        [=](int w, int h) { return wordMark(w, h, blue, deep, true, h * 0.34, rgb(0xffffff)); });
+        [=](int w, int h) { return wordMark(w, h, deep, deep, true, h * 0.34, rgb(0xffffff)); });
     r["top-right.png"] = drawn([=](int w, int h) {
-        Image im = gradient(w, h, blue, deep);
+        Image im = gradient(w, h, deep, deep);
         text(im.get(), sources.sans, 8, w / 2.0, h / 2.0, rgb(0xc8d4e4), "network monitor");
         return im;
     });
@@ -639,8 +649,8 @@ std::map<std::string, Recipe> iconRecipes() {
     r["generic_config_overridden.gif"] = fromTango("emblems/emblem-important");
     // The object kinds of the trees and lists.
     r["tree_node.png"] = fromTango("devices/computer");
-    r["tree_parent.png"] = fromTango("actions/go-up");
-    r["tree_child.png"] = fromTango("actions/go-down");
+    r["tree_parent.png"] = drawn([](int w, int) { return treeConnector(w, Connector::last); });
+    r["tree_child.png"] = drawn([](int w, int) { return treeConnector(w, Connector::branch); });
     r["tree_override.png"] = fromTango("actions/document-properties");
     r["tree_folder_open.png"] = fromTango("status/folder-open");
     r["tree_folder_closed.png"] = fromTango("places/folder");
@@ -664,9 +674,9 @@ std::map<std::string, Recipe> iconRecipes() {
     r["tree_mount.png"] = fromTango("places/folder-remote");
     r["tree_report_template.png"] = fromTango("mimetypes/x-office-document-template");
     r["tree_report.png"] = fromTango("mimetypes/x-office-document");
-    r["tree_line.png"] = drawn([](int w, int) { return treeLine(w, true); });
-    r["tree_bar.png"] = drawn([](int w, int) { return treeLine(w, true); });
-    r["tree_spacer.png"] = drawn([](int w, int) { return treeLine(w, false); });
+    r["tree_line.png"] = drawn([](int w, int) { return treeConnector(w, Connector::line); });
+    r["tree_bar.png"] = drawn([](int w, int) { return treeConnector(w, Connector::line); });
+    r["tree_spacer.png"] = drawn([](int w, int) { return treeConnector(w, Connector::none); });
     // The state filter's switches.
     const std::pair<const char*, Recipe> filters[] = {
         {"green", lampRecipe(0x2fb43c)},
