@@ -41,12 +41,19 @@ class PrioritySelector : private Ranking {
 
     // Adds s with its handler value at its priority; a member added twice
     // fails the assertion of a double addition.
-    void add(Selectable* s, H value, unsigned priority) {
+    // restFd: a member that may rest until a transfer on that descriptor
+    // finishes or wake is called for it (see OsSelector).
+    void add(Selectable* s, H value, unsigned priority,
+             platform::Handle restFd = platform::kNullHandle) {
         if (priority >= Levels)
             error::assertFail("PrioritySelector::add(): priority " + std::to_string(priority) +
                               " out of range");
-        members_.add(s, Member{value, priority});
+        members_.add(s, Member{value, priority}, restFd);
     }
+
+    // The owner changed s: the next wait asks it again.
+    void wake(Selectable* s) { members_.wake(s); }
+    std::size_t resting() const { return members_.resting(); }
 
     void remove(Selectable* s) {
         if (members_.keyOf(s) == nullptr) error::assertFail("Selectable already removed");

@@ -50,11 +50,53 @@ bool runTurnEnd() {
 
 // ---- OsSelector ----
 
+OsSelector::~OsSelector() {
+    if (listening_) platform::Completions::current().removeListener(this);
+}
+
+void OsSelector::addResting(Selectable* s, platform::Handle fd) {
+    add(s);
+    if (fd == platform::kNullHandle) return;
+    restFd_[s] = fd;
+    if (!listening_) {
+        platform::Completions::current().addListener(this);
+        listening_ = true;
+    }
+}
+
+void OsSelector::transferFinished(int fd) {
+    if (restingOn_.count(fd) != 0) woken_.push_back(fd);
+}
+
+void OsSelector::applyWoken() {
+    for (platform::Handle fd : woken_) {
+        auto [from, to] = restingOn_.equal_range(fd);
+        for (auto it = from; it != to; ++it) active_.insert(it->second);
+        restingOn_.erase(from, to);
+    }
+    woken_.clear();
+}
+
+void OsSelector::wake(Selectable* s) {
+    if (active_.count(s) != 0 || os_avail_.count(s) == 0) return;
+    auto fd = restFd_.find(s);
+    if (fd == restFd_.end()) return;
+    auto [from, to] = restingOn_.equal_range(fd->second);
+    for (auto it = from; it != to; ++it) {
+        if (it->second == s) {
+            restingOn_.erase(it);
+            break;
+        }
+    }
+    active_.insert(s);
+}
+
 void OsSelector::add(Selectable* s) {
     if (dynamic_cast<StackedSelectableFront*>(s) != nullptr)
         error::assertFail("Tried to add StackedSelectableFront to OsSelector");
     if (!os_avail_.insert(s).second)
         error::assertFail("Selectable allready added to selector: " + s->name());
+    active_.insert(s);
     platform::Handle h = s->handle();
     if (h != platform::kNullHandle) {
         index_[s] = handles_.size();
@@ -66,6 +108,17 @@ void OsSelector::add(Selectable* s) {
 
 void OsSelector::remove(Selectable* s) {
     if (os_avail_.erase(s) == 0) error::assertFail("Selectable to remove not on selector");
+    if (active_.erase(s) == 0) {
+        const platform::Handle fd = restFd_.at(s);
+        auto [from, to] = restingOn_.equal_range(fd);
+        for (auto r = from; r != to; ++r) {
+            if (r->second == s) {
+                restingOn_.erase(r);
+                break;
+            }
+        }
+    }
+    restFd_.erase(s);
     pending_.erase(std::remove(pending_.begin(), pending_.end(), s), pending_.end());
     auto it = index_.find(s);
     if (it == index_.end()) return;
@@ -84,6 +137,7 @@ void OsSelector::remove(Selectable* s) {
 
 void OsSelector::markReady(Selectable* s) {
     if (os_avail_.count(s) == 0) error::assertFail(s->name() + " not found on os_avail!");
+    wake(s);
     insertPending(s);
 }
 
@@ -190,11 +244,14 @@ void OsSelector::collect(bool block, std::vector<Selectable*>& out,
         // Members known to be ready since they were added.
         std::vector<Selectable*> known;
         known.swap(pending_);
-        // Every member prepares; the ready ones in address order, the timers
-        // apart.
+        // Every member that does not rest prepares; the ready ones in address
+        // order, the timers apart. A member that may rest and is not ready
+        // rests from now on.
+        applyWoken();
         utime best = utime_never;
         const utime now = utime_now();
-        for (Selectable* s : os_avail_) {
+        toRest_.clear();
+        for (Selectable* s : active_) {
             utime d;
             if (s->getDeadline(d)) {
                 if (utimeBefore(d, best)) best = d;
@@ -202,8 +259,15 @@ void OsSelector::collect(bool block, std::vector<Selectable*>& out,
                 if (!utimeBefore(now, d) && s->isReady()) due_.push_back(s);
             } else {
                 s->prepareWait();
-                if (s->isReady()) out.push_back(s);
+                if (s->isReady())
+                    out.push_back(s);
+                else if (!restFd_.empty() && restFd_.count(s) != 0)
+                    toRest_.push_back(s);
             }
+        }
+        for (Selectable* s : toRest_) {
+            active_.erase(s);
+            restingOn_.emplace(restFd_[s], s);
         }
         for (Selectable* s : known) {
             utime d;
@@ -235,8 +299,10 @@ void OsSelector::collect(bool block, std::vector<Selectable*>& out,
             }
         }
         if (completion) {
-            // Transfers that finished in the wait made their streams ready.
-            for (Selectable* s : os_avail_) {
+            // Transfers that finished in the wait made their streams ready;
+            // those of members that rest woke them.
+            applyWoken();
+            for (Selectable* s : active_) {
                 utime d;
                 if (s->getDeadline(d)) continue;
                 if (s->isReady() && std::find(out.begin(), out.end(), s) == out.end())
@@ -246,7 +312,7 @@ void OsSelector::collect(bool block, std::vector<Selectable*>& out,
         if (due_.empty() && !utime_equal(best, utime_never) && out.empty()) {
             // A wait that slept to the earliest deadline.
             const utime later = utime_now();
-            for (Selectable* s : os_avail_) {
+            for (Selectable* s : active_) {
                 utime d;
                 if (s->getDeadline(d) && !utimeBefore(later, d) && s->isReady()) due_.push_back(s);
             }
@@ -274,14 +340,14 @@ void SelectorBase::removeAll() {
     while (!top_.empty()) remove(*top_.begin());
 }
 
-void SelectorBase::add(Selectable* s, StackedSelectableBack* back) {
+void SelectorBase::add(Selectable* s, StackedSelectableBack* back, platform::Handle restFd) {
     if (!avail_.emplace(s, back).second) error::assertFail(s->name() + " added twice to Selector");
     if (back == nullptr) top_.insert(s);
     auto* front = dynamic_cast<StackedSelectableFront*>(s);
     if (front != nullptr) {
         fronts_.emplace(s, front);
     } else {
-        OsSelector::add(s);
+        OsSelector::addResting(s, back == nullptr ? restFd : platform::kNullHandle);
     }
     s->addSelector(this);
 }
@@ -424,12 +490,12 @@ Selectable* SelectorBase::waitRanked(const Ranking& ranking) {
             // the members prepared: the wait then sleeps at once instead of
             // looking first.
             OsSelector::collect(true, os_ready_, [this] { return anyStillReady(); });
+            queued_.clear();
+            if (!os_ready_.empty()) queued_.insert(ready_.begin(), ready_.end());
             for (Selectable* s : os_ready_) {
                 auto a = avail_.find(s);
                 if (a == avail_.end()) continue;
-                if (a->second == nullptr &&
-                    std::find(ready_.begin(), ready_.end(), s) != ready_.end())
-                    continue;
+                if (a->second == nullptr && queued_.count(s) != 0) continue;
                 processReady(s);
             }
             best = bestReady(ranking, rank);

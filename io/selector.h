@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -66,16 +67,30 @@ class Ranking {
     ~Ranking() = default;
 };
 
-class OsSelector {
+// A member may rest: added with the descriptor its transfers run on, it
+// promises that nothing but a finished transfer on that descriptor, or its
+// owner, changes whether it is ready or what it would do in prepareWait.
+// Once a collect has found it prepared, not ready and without a deadline,
+// later collects leave it alone until a transfer on its descriptor finishes
+// or its owner wakes it; a wait then costs what is ready, due or woken, not
+// what is registered. Members without a descriptor are asked on every wait.
+class OsSelector : private platform::FinishListener {
   public:
     OsSelector() = default;
     OsSelector(const OsSelector&) = delete;
     OsSelector& operator=(const OsSelector&) = delete;
+    ~OsSelector();
 
     void add(Selectable* s);
+    // The same for a member that may rest, woken by the transfers on fd.
+    void addResting(Selectable* s, platform::Handle fd);
     void remove(Selectable* s);
     // s is known to be ready without a wait.
     void markReady(Selectable* s);
+    // s's owner changed it: the next collect asks it again.
+    void wake(Selectable* s);
+    // Members that rest now (for tests and benchmarks).
+    std::size_t resting() const { return restingOn_.size(); }
     // The next selectable that is ready, a handle that was signalled or a
     // timer whose time-out passed. nonblocking: never sleeps; raises
     // ENotReady when the wait would have blocked.
@@ -102,7 +117,20 @@ class OsSelector {
     static int timeoutMs(const utime& deadline, const utime& now);
 
   private:
+    void transferFinished(int fd) override;
+    // Members whose descriptor's transfer finished walk again.
+    void applyWoken();
+
     std::set<Selectable*> os_avail_;
+    // The members collect walks: all but those that rest, in address order.
+    std::set<Selectable*> active_;
+    // The descriptor of every member that may rest.
+    std::unordered_map<Selectable*, platform::Handle> restFd_;
+    // The members that rest, by descriptor.
+    std::unordered_multimap<platform::Handle, Selectable*> restingOn_;
+    std::vector<platform::Handle> woken_;
+    std::vector<Selectable*> toRest_;
+    bool listening_ = false;
     // Ordered by address, highest first, so that the lowest is taken from
     // the back; a vector spares an allocation per wait.
     std::vector<Selectable*> pending_;
@@ -123,8 +151,11 @@ class SelectorBase : public OsSelector {
     virtual ~SelectorBase();
 
     // back: null for a direct registration, else the stack whose front
-    // brought the underlying selectable s in.
-    void add(Selectable* s, StackedSelectableBack* back);
+    // brought the underlying selectable s in. restFd: the descriptor of a
+    // member that may rest (see OsSelector), kNullHandle for one that is
+    // asked on every wait.
+    void add(Selectable* s, StackedSelectableBack* back,
+             platform::Handle restFd = platform::kNullHandle);
     // Also the way a selectable leaves when it goes: unchecked for keys.
     void remove(Selectable* s);
 
@@ -168,6 +199,8 @@ class SelectorBase : public OsSelector {
     std::deque<Selectable*> ready_;
     std::vector<StackedSelectableFront*> collected_;
     std::vector<Selectable*> os_ready_;
+    // The direct members in ready_, while waitRanked merges a collect in.
+    std::unordered_set<Selectable*> queued_;
 };
 
 // A selector without keys, for code that drives pollImpl itself.
@@ -181,10 +214,10 @@ class Selector : public SelectorBase {
         removeAll();
     }
 
-    void add(Selectable* s, K key) {
+    void add(Selectable* s, K key, platform::Handle restFd = platform::kNullHandle) {
         if (keys_.count(s) != 0) error::assertFail("Added selectable " + s->name() + " twice");
         keys_.emplace(s, std::move(key));
-        SelectorBase::add(s, nullptr);
+        SelectorBase::add(s, nullptr, restFd);
     }
 
     std::pair<Selectable*, K> wait() { return take(pollImpl(false)); }

@@ -20,6 +20,12 @@ void reportToStderr(const std::string& where, const std::string& text) {
 StreamBuf::StreamBuf(IStream* in, OStream* out, const utime& timeout)
     : in_(in), out_(out), timeout_(timeout) {}
 
+utime StreamBuf::waitLimit() const {
+    if (utime_equal(deadline_, utime_never)) return timeout_;
+    const utime left = utime_diff(deadline_, utime_now());
+    return utime_after(left, timeout_) ? left : timeout_;
+}
+
 StreamBuf::~StreamBuf() {
     try {
         if (in_active_) {
@@ -29,7 +35,7 @@ StreamBuf::~StreamBuf() {
         if (out_active_) {
             out_->writeCommit(static_cast<std::size_t>(pptr() - pbase()));
             out_active_ = false;
-            waitReady(out_, timeout_);
+            waitReady(out_, waitLimit());
         }
     } catch (const error::Exception& e) {
         // A destructor must not throw: the bytes that could not be written
@@ -46,7 +52,7 @@ StreamBuf::int_type StreamBuf::underflow() {
             in_active_ = false;
             setg(nullptr, nullptr, nullptr);
         }
-        waitReady(in_, timeout_);
+        waitReady(in_, waitLimit());
         const char* data = nullptr;
         std::size_t n = in_->readBegin(data);
         if (n == 0) return traits_type::eof();
@@ -76,10 +82,10 @@ StreamBuf::int_type StreamBuf::overflow(int_type c) {
         out_->writeCommit(static_cast<std::size_t>(pptr() - pbase()));
         out_active_ = false;
         setp(nullptr, nullptr);
-        waitReady(out_, timeout_);
+        waitReady(out_, waitLimit());
     }
     if (traits_type::eq_int_type(c, traits_type::eof())) {
-        waitReady(out_, timeout_);
+        waitReady(out_, waitLimit());
         out_->close();
         return traits_type::eof();
     }
@@ -98,7 +104,7 @@ int StreamBuf::sync() {
         out_->writeCommit(static_cast<std::size_t>(pptr() - pbase()));
         out_active_ = false;
         setp(nullptr, nullptr);
-        waitReady(out_, timeout_);
+        waitReady(out_, waitLimit());
     }
     return 0;
 }

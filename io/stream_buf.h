@@ -18,6 +18,11 @@ class StreamBuf : public std::streambuf {
     StreamBuf(IStream* in, OStream* out, const utime& timeout = utime_never);
     ~StreamBuf() override;
 
+    // From now on every wait also ends at this time of day (utime_never:
+    // only the time-out limits it), so that a peer trickling bytes cannot
+    // stretch one exchange past it.
+    void setDeadline(const utime& at) { deadline_ = at; }
+
   protected:
     int_type underflow() override;
     int_type uflow() override;
@@ -29,7 +34,11 @@ class StreamBuf : public std::streambuf {
     bool in_active_ = false;
     OStream* out_;
     bool out_active_ = false;
+    // The time-out, shortened to what is left before the deadline.
+    utime waitLimit() const;
+
     utime timeout_;
+    utime deadline_ = utime_never;
 };
 
 class iostream : public StreamBuf, public std::iostream {

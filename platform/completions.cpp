@@ -142,6 +142,19 @@ void Completions::disarm(int fd, Direction d) {
     update(fd, it->second);
 }
 
+void Completions::addListener(FinishListener* l) {
+    if (std::find(listeners_.begin(), listeners_.end(), l) == listeners_.end())
+        listeners_.push_back(l);
+}
+
+void Completions::removeListener(FinishListener* l) {
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), l), listeners_.end());
+}
+
+void Completions::finished(int fd) {
+    for (FinishListener* l : listeners_) l->transferFinished(fd);
+}
+
 bool Completions::armed(int fd, Direction d) const {
     auto it = entries_.find(fd);
     return it != entries_.end() && it->second.transfer[static_cast<int>(d)] != nullptr;
@@ -158,6 +171,7 @@ int Completions::runImmediate() {
             if (t != nullptr && t->perform()) {
                 it->second.transfer[d] = nullptr;
                 ++finished;
+                this->finished(fd);
             }
         }
         update(fd, it->second);
@@ -182,6 +196,7 @@ int Completions::runEager() {
         if (t->perform()) {
             e.transfer[1] = nullptr;
             ++finished;
+            this->finished(fd);
             if (wanted(e) == 0 && e.registered == 0) entries_.erase(it);
             continue;
         }
@@ -218,6 +233,7 @@ int Completions::dispatch(const epoll_event* events, int count) {
             if (t->perform()) {
                 e.transfer[d] = nullptr;
                 ++finished;
+                this->finished(fd);
             }
         }
         if (stale != 0) dropStale(fd, e, stale);

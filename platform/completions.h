@@ -44,6 +44,18 @@ class Transfer {
     ~Transfer() = default;
 };
 
+// Told of every transfer that finished, with its descriptor: a selector
+// whose members sleep until their descriptor's transfer finishes learns here
+// which to look at again, without asking every member on every wait.
+class FinishListener {
+  public:
+    // Called inside the transfer's run: note the descriptor, act later.
+    virtual void transferFinished(int fd) = 0;
+
+  protected:
+    ~FinishListener() = default;
+};
+
 class Completions {
   public:
     // The set of the calling thread, made on first use.
@@ -84,6 +96,10 @@ class Completions {
     // Armed descriptors (for tests).
     std::size_t size() const { return entries_.size(); }
 
+    // Listeners to the finished transfers of this thread.
+    void addListener(FinishListener* l);
+    void removeListener(FinishListener* l);
+
   private:
     Completions();
     struct Entry {
@@ -97,12 +113,14 @@ class Completions {
     int registerEvents(int fd, Entry& e, uint32_t events);
     void dropStale(int fd, Entry& e, uint32_t stale);
     int runEager();
+    void finished(int fd);
 
     int epfd_;
     std::unordered_map<int, Entry> entries_;
     std::vector<int> immediate_;
     std::vector<int> eager_;
     std::vector<epoll_event> events_;
+    std::vector<FinishListener*> listeners_;
 };
 
 // The operating-system wait of one selector: an epoll set of the handles of

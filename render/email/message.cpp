@@ -1,6 +1,9 @@
 #include "render/email/message.h"
 
+#include <algorithm>
+
 #include "common/banner.h"
+#include "common/errors.h"
 #include "common/text.h"
 
 namespace email {
@@ -25,7 +28,132 @@ std::string blankControls(const std::string& text) {
     return out;
 }
 
+// Header lines are folded at a blank before they pass the first length;
+// no line may pass the second, which mail servers enforce ("500 Line too
+// long"). A line of encoded words stays within the third.
+constexpr size_t kFoldLength = 78;
+constexpr size_t kMaxLineLength = 998;
+constexpr size_t kEncodedLineLength = 76;
+// "=?UTF-8?B?" and "?=" around the Base64 text of an encoded word.
+constexpr size_t kEncodedWordOverhead = 12;
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Bytes a header can carry as they are: printable ASCII and blanks.
+bool isPlainText(const std::string& text) {
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if ((c < 32 && c != '\t') || c >= 127) return false;
+    }
+    return true;
+}
+
+std::string base64(const std::string& bytes) {
+    static const char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (i + 1 < bytes.size())
+            group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+        out += kDigits[(group >> 18) & 63];
+        out += kDigits[(group >> 12) & 63];
+        out += i + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kDigits[group & 63] : '=';
+    }
+    return out;
+}
+
+// The text folded before the blanks where a line would pass the fold
+// length, after a first line already column characters long; empty when
+// some line would still pass the hard limit (a word too long to carry).
+std::string foldAtBlanks(const std::string& text, size_t column) {
+    std::string out;
+    size_t lineLength = column;
+    size_t at = 0;
+    bool first = true;
+    while (at < text.size()) {
+        // A piece is a run of blanks and the word after it; a run of blanks
+        // at the end goes with the piece before it, so that no folded line
+        // holds blanks only.
+        size_t end = at;
+        while (end < text.size() && isBlank(text[end])) ++end;
+        while (end < text.size() && !isBlank(text[end])) ++end;
+        size_t tail = end;
+        while (tail < text.size() && isBlank(text[tail])) ++tail;
+        if (tail == text.size()) end = tail;
+        const size_t length = end - at;
+        if (!first && lineLength + length > kFoldLength) {
+            out += "\r\n";
+            lineLength = 0;
+        }
+        out.append(text, at, length);
+        lineLength += length;
+        if (lineLength > kMaxLineLength) return std::string();
+        first = false;
+        at = end;
+    }
+    return out;
+}
+
+// The text as UTF-8 encoded words, one a line, none splitting a character.
+std::string encodedWords(const std::string& text, size_t column) {
+    std::string out;
+    size_t at = 0;
+    // The smallest word carries one character of four bytes.
+    if (column + kEncodedWordOverhead + 8 > kEncodedLineLength) {
+        out += "\r\n ";
+        column = 1;
+    }
+    while (at < text.size()) {
+        const size_t room = (kEncodedLineLength - column - kEncodedWordOverhead) / 4 * 3;
+        size_t take = std::min(room, text.size() - at);
+        size_t end = at + take;
+        // Back to the start of a character cut at the end.
+        for (int back = 0; back < 3 && end < text.size() && end > at + 1 &&
+                           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+             ++back)
+            --end;
+        if (at > 0) out += "\r\n ";
+        out += "=?" + std::string(kCharset) + "?B?" + base64(text.substr(at, end - at)) + "?=";
+        at = end;
+        column = 1;
+    }
+    return out;
+}
+
+// One line of a header value, after column characters of its line: folded
+// at blanks when it is plain text that folds within the limit, else as
+// encoded words.
+void writeHeaderText(std::ostream& stream, const std::string& text, size_t column) {
+    if (isPlainText(text)) {
+        const std::string folded = foldAtBlanks(text, column);
+        if (!folded.empty() || text.empty()) {
+            stream << folded;
+            return;
+        }
+    }
+    stream << encodedWords(text, column);
+}
+
+// A header name is printable ASCII without ":"; anything else could end the
+// header line or add lines of its own.
+bool isHeaderName(const std::string& name) {
+    if (name.empty()) return false;
+    for (char ch : name) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= 32 || c >= 127 || c == ':') return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+void Message::setHeader(const std::string& name, const std::string& value) {
+    if (!isHeaderName(name)) throw error::ERange("Bad mail header name " + quoteEscaped(name));
+    headers_[name] = value;
+}
 
 std::string Address::headerText() const { return "<" + address() + ">"; }
 
@@ -112,22 +240,29 @@ void Message::write(std::ostream& stream) {
         if (i > 0) stream << ", ";
         stream << to_[i]->address();
     }
-    stream << "\r\nSubject: " << blankControls(subject_) << "\r\nMIME-Version: 1.0\r\n";
+    stream << "\r\nSubject: ";
+    writeHeaderText(stream, blankControls(subject_), 9);
+    stream << "\r\nMIME-Version: 1.0\r\n";
     stream << "Content-Type: " << body_->contentType(stem_, counter) << "\r\n";
     stream << "Content-Transfer-Encoding: " << body_->transferEncoding() << "\r\n";
     for (const auto& [name, value] : headers_) {
         stream << "X-" << name << ": ";
-        bool lineEnd = false;
-        for (char c : value) {
-            if (c == '\r') continue;
-            if (lineEnd) stream << '\t';
-            if (c == '\n')
-                stream << "\r\n";
-            else
-                stream << c;
-            lineEnd = c == '\n';
+        // Each line feed of the value is a fold before a tab; a line feed at
+        // the end only ends the header.
+        std::string text;
+        for (char c : value)
+            if (c != '\r') text += c;
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        size_t column = name.size() + 4;
+        for (size_t start = 0;;) {
+            const size_t end = std::min(text.find('\n', start), text.size());
+            writeHeaderText(stream, text.substr(start, end - start), column);
+            if (end == text.size()) break;
+            stream << "\r\n\t";
+            column = 1;
+            start = end + 1;
         }
-        if (!lineEnd) stream << "\r\n";
+        stream << "\r\n";
     }
     stream << "\r\n";
     body_->write(stream, stem_, counter);

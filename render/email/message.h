@@ -1,7 +1,9 @@
 // An outgoing e-mail: sender, recipients, subject, extra headers and a tree
 // of MIME parts, streamed into the SMTP data phase while it is written (no
-// message is assembled in memory). All lines end CR LF; header values go out
-// unencoded. Every multipart numbers its boundary while its Content-Type is
+// message is assembled in memory). All lines end CR LF. The subject and the
+// header values are folded at blanks near 78 characters; text that is not
+// ASCII, or a word too long for the 998-character limit of a mail line, goes
+// out as UTF-8 encoded words. Every multipart numbers its boundary while its Content-Type is
 // written, so writing a message twice numbers its multiparts again from 2.
 #pragma once
 
@@ -18,7 +20,7 @@ namespace email {
 
 // One address, kept as given; it is written lower-cased, local part too.
 class Address {
-public:
+  public:
     explicit Address(std::string text) : text_(std::move(text)) {}
     virtual ~Address() = default;
     // "<" + address() + ">"
@@ -27,12 +29,12 @@ public:
     // The text as given.
     const std::string& text() const { return text_; }
 
-private:
+  private:
     std::string text_;
 };
 
 class MimeBody {
-public:
+  public:
     virtual ~MimeBody() = default;
     virtual void setContentId(const std::string& id) { contentId_ = id; }
     virtual std::string contentId() const { return contentId_; }
@@ -43,13 +45,13 @@ public:
     virtual std::string contentType(const std::string& stem, int32_t& counter) = 0;
     virtual void write(std::ostream& stream, const std::string& stem, int32_t& counter) = 0;
 
-private:
+  private:
     std::string contentId_;
 };
 
 // A leaf part whose content is encoded while writeContent writes it.
 class UnstructuredMimeBody : public MimeBody {
-public:
+  public:
     UnstructuredMimeBody(std::string contentType, const ContentTransferEncoding& encoding,
                          const std::string& contentId, std::string disposition);
 
@@ -60,7 +62,7 @@ public:
     // The raw content.
     virtual void writeContent(std::ostream& stream) = 0;
 
-private:
+  private:
     const ContentTransferEncoding* encoding_;
     std::string contentType_;
     std::string disposition_;
@@ -69,19 +71,19 @@ private:
 // Bytes attached under a file name; they are not copied and must outlive
 // the message.
 class DataMimeBody : public UnstructuredMimeBody {
-public:
+  public:
     DataMimeBody(const void* data, int32_t size, const std::string& contentId,
                  const std::string& fileName, std::string contentType,
                  const ContentTransferEncoding& encoding);
     void writeContent(std::ostream& stream) override;
 
-private:
+  private:
     const char* data_;
     int32_t size_;
 };
 
 class MimeMultipart : public MimeBody {
-public:
+  public:
     enum Kind { Mixed = 0, Alternative = 1, Related = 2 };
 
     explicit MimeMultipart(Kind kind) : kind_(kind) {}
@@ -91,7 +93,7 @@ public:
     std::string contentType(const std::string& stem, int32_t& counter) override;
     void write(std::ostream& stream, const std::string& stem, int32_t& counter) override;
 
-private:
+  private:
     std::string boundary(const std::string& stem) const;
 
     Kind kind_;
@@ -100,23 +102,24 @@ private:
 };
 
 class Message {
-public:
+  public:
     void setFrom(std::unique_ptr<Address> sender) { from_ = std::move(sender); }
     const Address* from() const { return from_.get(); }
     void addTo(std::unique_ptr<Address> recipient) { to_.push_back(std::move(recipient)); }
     const std::vector<std::unique_ptr<Address>>& to() const { return to_; }
     // Control characters of the subject are written as blanks, so that it
-    // stays one header line.
+    // stays one header field.
     void setSubject(const std::string& subject) { subject_ = subject; }
-    // Sets the header "X-" + name, replacing an earlier value; a value of
-    // several lines is folded.
-    void setHeader(const std::string& name, const std::string& value) { headers_[name] = value; }
+    // Sets the header "X-" + name, replacing an earlier value; each line
+    // feed of the value starts a continuation line. A name that is not
+    // printable ASCII without ":" raises error::ERange.
+    void setHeader(const std::string& name, const std::string& value);
     void setBody(std::unique_ptr<MimeBody> body) { body_ = std::move(body); }
 
     // Needs the sender and the body set.
     void write(std::ostream& stream);
 
-private:
+  private:
     std::string stem_;
     std::unique_ptr<Address> from_;
     std::vector<std::unique_ptr<Address>> to_;

@@ -12,12 +12,14 @@
 namespace {
 
 // A line up to its line feed, without the CR and LF at its end. False when
-// the line would pass the limit.
+// the line would pass the limit, or ends without its line feed: a reply cut
+// by a time-out or a closed connection is no reply, however it begins.
 bool readLine(std::istream& in, std::string& line) {
     line.clear();
     for (;;) {
         const std::istream::int_type c = in.get();
-        if (c == std::istream::traits_type::eof() || c == '\n') break;
+        if (c == std::istream::traits_type::eof()) return false;
+        if (c == '\n') break;
         if (line.size() == kSmtpMaxReplyLine) return false;
         line.push_back(static_cast<char>(c));
     }
@@ -87,6 +89,10 @@ bool smtpSend(const SmtpServer& server, email::Message& message) {
                 log("SMTP server parse problem: \"" + text + "\"", true);
                 host = text;
                 port = 25;
+            } else if (port < 1 || port > 65535) {
+                // Cut to 16 bits it would name some other port.
+                log("The port of mail_server \"" + text + "\" is not within 1 to 65535", true);
+                return false;
             }
         }
         const uint32_t address = io::resolve(host);
@@ -94,28 +100,39 @@ bool smtpSend(const SmtpServer& server, email::Message& message) {
         io::waitReady(&connector);
         io::Socket socket(connector);
         io::iostream stream(&socket.input(), &socket.output(), server.timeout);
+        const utime dialogueEnd = utime_add(utime_now(), server.dialogueTimeout);
+        // Each command and its reply get the time-out as a whole, within
+        // what is left of the dialogue's.
+        const auto nextStep = [&] {
+            const utime stepEnd = utime_add(utime_now(), server.timeout);
+            stream.setDeadline(utime_after(stepEnd, dialogueEnd) ? stepEnd : dialogueEnd);
+        };
 
         std::string reply;
+        nextStep();
         if (readSmtpReply(stream, log, &reply) != 220) {
             log("\"" + text + "\" greeted us with: " + reply, true);
             return false;
         }
         const std::string helo = blankControls(server.heloName);
+        nextStep();
         stream << "HELO " << helo << "\r\n" << std::flush;
         if (readSmtpReply(stream, log, &reply) != 250) {
             log("We did send \"HELO " + helo + "\", but \"" + text + "\" said: " + reply, true);
             return false;
         }
         const std::string sender = envelope[0];
+        nextStep();
         stream << "MAIL FROM:<" << sender << ">\r\n" << std::flush;
         if (readSmtpReply(stream, log, &reply) != 250) {
-            log("Delivery not accepted from sender <" + sender + ">, \"" + text + "\" said: " +
-                    reply,
+            log("Delivery not accepted from sender <" + sender + ">, \"" + text +
+                    "\" said: " + reply,
                 true);
             return false;
         }
         size_t refused = 0;
         for (size_t i = 1; i < envelope.size(); ++i) {
+            nextStep();
             stream << "RCPT TO:<" << envelope[i] << ">\r\n" << std::flush;
             if (readSmtpReply(stream, log, &reply) != 250) {
                 log("Delivery not accepted for destination <" + envelope[i] + ">, \"" + text +
@@ -128,21 +145,27 @@ bool smtpSend(const SmtpServer& server, email::Message& message) {
             log("Mail server \"" + text + "\" accepted none of the destinations, aborting", true);
             return false;
         }
+        nextStep();
         stream << "DATA\r\n" << std::flush;
         if (readSmtpReply(stream, log, &reply) != 354) {
             log("SMTP server not ready for data, \"" + text + "\" said: " + reply, true);
             return false;
         }
+        // The message may be long: its waits are limited each by the
+        // time-out, and together by the dialogue's end.
+        stream.setDeadline(dialogueEnd);
         {
             SmtpEscapeStreambuf escape(stream);
             std::ostream data(&escape);
             message.write(data);
         }
         stream << "\r\n.\r\n" << std::flush;
+        nextStep();
         if (readSmtpReply(stream, log, &reply) != 250) {
             log("SMTP server didn't accept data, \"" + text + "\" said: " + reply, true);
             return false;
         }
+        nextStep();
         stream << "QUIT\r\n" << std::flush;
         if (readSmtpReply(stream, log, &reply) != 221) {
             log("SMTP server failed QUIT, but that's most likely not a problem. \"" + text +

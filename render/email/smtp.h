@@ -14,8 +14,12 @@
 // Called with a log line and whether it reports an error.
 using SmtpLogger = std::function<void(const std::string& line, bool error)>;
 
-// Every wait of the dialogue, each read and each write, ends after this.
+// Each command with its reply, and each wait of the data phase, ends after
+// this, however the server paces its bytes.
 constexpr utime kSmtpTimeout{120, 0};
+// The whole dialogue, from the greeting to the reply to QUIT, ends after
+// this.
+constexpr utime kSmtpDialogueTimeout{600, 0};
 
 // A reply longer than this many bytes a line or lines is bad: a server
 // cannot hold the sender, or its memory, with an endless reply.
@@ -24,25 +28,32 @@ constexpr int kSmtpMaxReplyLines = 100;
 
 struct SmtpServer {
     SmtpServer(std::string server, std::string heloName, const SmtpLogger& logger,
-               const utime& timeout = kSmtpTimeout)
+               const utime& timeout = kSmtpTimeout,
+               const utime& dialogueTimeout = kSmtpDialogueTimeout)
         : server(std::move(server)),
           heloName(std::move(heloName)),
           logger(&logger),
-          timeout(timeout) {}
+          timeout(timeout),
+          dialogueTimeout(dialogueTimeout) {}
 
-    // A host name or address, optionally ":" and a decimal port (25 without).
+    // A host name or address, optionally ":" and a decimal port (25 without),
+    // as the mail_server setting gives it.
     std::string server;
     std::string heloName;
     const SmtpLogger* logger;  // not owned
     utime timeout;
+    utime dialogueTimeout;
 };
 
 // Runs the dialogue; true when the server accepted the message after DATA.
-// Never raises. An envelope address holding a control character, a blank,
+// Never raises. A port outside 1 to 65535 is refused before connecting. An envelope address holding
+// a control character, a blank,
 // "<" or ">" is refused before anything is sent, since it could smuggle
 // commands into the dialogue.
 bool smtpSend(const SmtpServer& server, email::Message& message);
 
-// Reads one reply: its three-digit code, or -1 for a bad one (logged).
+// Reads one reply: its three-digit code, or -1 for a bad one (logged); a
+// line that ends before its line feed (the time-out, a closed connection)
+// is bad.
 // reply, when given, receives the reply's lines joined by "; ".
 int readSmtpReply(std::istream& in, const SmtpLogger& logger, std::string* reply = nullptr);

@@ -5,6 +5,7 @@
 #include "common/crash.h"
 #include "common/errors.h"
 #include "common/logging.h"
+#include "common/resource.h"
 #include "io/sibling_messenger.h"
 #include "platform/process_init.h"
 #include "platform/spawn.h"
@@ -72,6 +73,9 @@ AlertProcess::AlertProcess(queues::childqueue& q)
     queues::getServerConfiguration(config_);
     setLogMask(static_cast<uint32_t>(config_.log_mask));
     setStopOnLogMatch(config_.stop_on_log_match);
+    // The lamps and icons the HTML mails attach come from the configured
+    // directory, not from wherever the process happens to run.
+    resource::resources().setDirectory(config_.resource_directory);
     // The event log needs no handle of ours (log_to_eventlog opens and
     // closes its own); the flag is what the status-change log looks at.
     eventLog_ = config_.alert_to_event_log;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -28,6 +30,27 @@ struct State {
 State& state() {
     static State s;
     return s;
+}
+
+// An id as this file writes it: one to three parts of decimal digits, each
+// within 32 bits; the empty id for anything else. The general reader would
+// take "-1" or "99999999999" as 4294967295 and lock some other object.
+tql::id_t readId(const std::string& text) {
+    tql::id_t id;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t end = std::min(text.find('.', at), text.size());
+        if (end == at || end - at > 10 || id.size() == 3) return tql::id_t();
+        uint64_t value = 0;
+        for (std::size_t i = at; i < end; ++i) {
+            if (text[i] < '0' || text[i] > '9') return tql::id_t();
+            value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+        }
+        if (value > UINT32_MAX) return tql::id_t();
+        id.push_back(static_cast<uint32_t>(value));
+        at = end + 1;
+    }
+    return id;
 }
 
 // Opened without following a planted link and without waiting on a FIFO;
@@ -117,7 +140,7 @@ std::vector<LockEntry> readLockFile(const std::string& path) {
         std::string extra;
         if (!(fields >> id >> class_id >> property) || (fields >> extra)) continue;
         LockEntry e;
-        e.id = parseDottedNumbers(id);
+        e.id = readId(id);
         if (e.id.empty() || class_id < 0 || class_id > UINT32_MAX || property < 0 ||
             property > UINT32_MAX)
             continue;

@@ -96,12 +96,13 @@ void moving_average(vector& out, const vector& in, std::size_t w) {
 }
 
 uint32_t grid_size(double ratio, bool& degraded) {
-    constexpr uint32_t kLargest = 134217728;  // 2^27
-    uint32_t n = 1;
-    while (n != 0 && 0.75 * ratio > n) n *= 2;
+    constexpr uint64_t kLargest = 134217728;  // 2^27
+    // Doubling stops once past the cap: any grid above it is degraded to
+    // the cap, so the exact power does not matter and cannot wrap to 0.
+    uint64_t n = 1;
+    while (n <= kLargest && 0.75 * ratio > static_cast<double>(n)) n *= 2;
     degraded = n > kLargest;
-    while (n > kLargest) n /= 2;
-    return n;
+    return static_cast<uint32_t>(degraded ? kLargest : n);
 }
 
 }  // namespace forecast

@@ -44,8 +44,8 @@ void resample(std::vector<timed_value_t>& out, const series_t& series, std::size
 void moving_average(vector& out, const vector& in, std::size_t w);
 
 // The grid of a resampled signal: the first power of two not below 0.75 x
-// ratio (the span over the typical interval), halved while above 2^27, in
-// which case degraded is set. A doubling that overflows stops at 0.
+// ratio (the span over the typical interval), capped at 2^27, in which case
+// degraded is set; however large the ratio.
 uint32_t grid_size(double ratio, bool& degraded);
 
 }  // namespace forecast

@@ -190,7 +190,7 @@ void ReportProcess::treat_subscriptions(const tql::select_result_t& node) {
                 treatReport(*child);
             } catch (const errors::tql& e) {
                 log_message("Skipping report " + idText(child->id) + ": " + e.text());
-            } catch (const error::EFatal& e) {
+            } catch (const error::Exception& e) {
                 log_message("Skipping report " + idText(child->id) + ": " + e.text());
             }
         } else {
@@ -247,7 +247,7 @@ void ReportProcess::treatReport(const tql::select_result_t& report) {
         schedule(report, last);
     } catch (const errors::tql& e) {
         log_message("Not scheduling report " + idText(report.id) + ": " + e.text());
-    } catch (const error::EFatal& e) {
+    } catch (const error::Exception& e) {
         log_message("Not scheduling report " + idText(report.id) + ": " + e.text());
     }
 

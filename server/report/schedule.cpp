@@ -80,6 +80,10 @@ int64_t calc_next_generation_time(int64_t last, int32_t recurrence, int64_t time
             result = candidate > last ? candidate : nextDay(candidate, zone);
             break;
         case RECUR_WEEK_DAY: {
+            // Stored data: a day that names no weekday would move the
+            // date by years, past what the calendar can compose.
+            if (day < 0 || day > 6)
+                throw error::EFatal("Week day out of range: " + std::to_string(day));
             const int w = weekdayFromMonday(lastDay);
             if (w == day && candidate > last) {
                 result = candidate;

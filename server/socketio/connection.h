@@ -42,6 +42,11 @@ class ByteIOStream {
     // Whether the peer has ended the connection, known without reading
     // (false when it cannot be known).
     virtual bool peerHasEnded() const { return false; }
+    // The descriptor whose finished transfers alone make the streams (and
+    // what is stacked on them) ready, so that the selector may leave them
+    // alone meanwhile; kNullHandle when there is none such (a connect that
+    // still runs elsewhere).
+    virtual platform::Handle transferHandle() const { return platform::kNullHandle; }
 };
 
 class SocketConnection final : public ByteIOStream {
@@ -57,6 +62,7 @@ class SocketConnection final : public ByteIOStream {
     io::IStream& input() override { return socket_->input(); }
     io::OStream& output() override { return socket_->output(); }
     bool peerHasEnded() const override;
+    platform::Handle transferHandle() const override { return socket_->socket; }
 
     io::Socket& socket() { return *socket_; }
 

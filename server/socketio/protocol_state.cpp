@@ -69,8 +69,14 @@ void ProtocolState::stampStateChange() { stateChangeTime_ = socketio::currentTim
 
 void ProtocolState::watch(io::Selectable* s, bool on) {
     if (on) {
+        // The streams rest in the selector until their socket's transfer
+        // finishes; whatever the state did to them meanwhile (every handler
+        // ends in updateWatches) wakes them.
         if (onSelector_.insert(s).second)
-            socketio::selector().add(s, this, socketio::CONNECTION_PRIORITY);
+            socketio::selector().add(s, this, socketio::CONNECTION_PRIORITY,
+                                     stream_->transferHandle());
+        else
+            socketio::selector().wake(s);
     } else if (onSelector_.erase(s) != 0) {
         socketio::selector().remove(s);
     }

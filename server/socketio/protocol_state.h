@@ -106,7 +106,8 @@ class ProtocolState {
     // error.
     void enterState(const char* name, bool endExpected);
     // on: the selector watches s for this state (at the connections'
-    // priority); off: no longer.
+    // priority), and a watch made again tells it that s may have changed;
+    // off: no longer.
     void watch(io::Selectable* s, bool on);
     bool watches(const io::Selectable* s) const {
         return onSelector_.count(const_cast<io::Selectable*>(s)) != 0;

@@ -1,8 +1,11 @@
 #include "io/priority_selector.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "fakes.h"
 #include "io/stacked.h"
 #include "io/timer.h"
+#include "platform/completions.h"
 
 namespace {
 
@@ -322,6 +326,115 @@ TEST(PrioritySelectorDeath, RemovingWhatIsNotAMemberAborts) {
             sel.remove(&never);
         },
         "Assertion failed: Selectable already removed");
+}
+
+// A stream's input as the selector sees it: prepareWait puts a read of its
+// pipe in flight, and the read that finishes makes it ready.
+struct PipeReader : io::Selectable, private platform::Transfer {
+    PipeReader() {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) ADD_FAILURE() << "pipe";
+        in = p[0];
+        out = p[1];
+    }
+    ~PipeReader() override {
+        unregisterAll();
+        if (pending) platform::Completions::current().disarm(in, platform::Direction::In);
+        ::close(in);
+        ::close(out);
+    }
+    std::string name() const override { return "reader"; }
+    bool isReady() override { return ready; }
+    void prepareWait() override {
+        ++prepares;
+        if (pending || ready) return;
+        pending = platform::Completions::current().arm(in, platform::Direction::In, this) == 0;
+    }
+    bool perform() override {
+        char c;
+        if (::read(in, &c, 1) < 0 && errno == EAGAIN) return false;
+        pending = false;
+        ready = true;
+        return true;
+    }
+    void send() { ASSERT_EQ(::write(out, "x", 1), 1); }
+    int in = -1, out = -1;
+    bool pending = false;
+    bool ready = false;
+    int prepares = 0;
+};
+
+// A member that may rest is asked once and then left alone while other
+// members are served, until the read on its descriptor finishes.
+TEST(PrioritySelector, ARestingMemberIsAskedAgainWhenItsTransferFinishes) {
+    Selector4 sel;
+    PipeReader r;
+    FakeSelectable busy("busy", true);
+    Handler h{"state"};
+    sel.add(&r, &h, 2, r.in);
+    sel.add(&busy, nullptr, 2);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(sel.wait().first, &busy);
+    EXPECT_EQ(r.prepares, 1);
+    EXPECT_EQ(sel.resting(), 1u);
+    // A member without a descriptor is asked on every wait.
+    EXPECT_GE(busy.prepares, 5);
+    busy.ready = false;
+    r.send();
+    EXPECT_EQ(sel.wait(), Got(&r, &h));
+    EXPECT_EQ(sel.resting(), 0u);
+    // Handed out, it is asked again, and rests again once it is idle.
+    r.ready = false;
+    busy.ready = true;
+    EXPECT_EQ(sel.wait().first, &busy);
+    EXPECT_EQ(r.prepares, 2);
+    EXPECT_EQ(sel.resting(), 1u);
+    sel.remove(&r);
+    sel.remove(&busy);
+}
+
+// What the owner changes without a transfer reaches the selector only
+// through wake; a member without a descriptor is asked on every wait.
+TEST(PrioritySelector, TheOwnerWakesARestingMember) {
+    Selector4 sel;
+    PipeReader r;
+    FakeSelectable busy("busy", true), plain("plain");
+    sel.add(&r, nullptr, 2, r.in);
+    sel.add(&busy, nullptr, 2);
+    sel.add(&plain, nullptr, 2, platform::kNullHandle);
+    EXPECT_EQ(sel.wait().first, &busy);
+    r.ready = true;
+    EXPECT_EQ(sel.wait().first, &busy);
+    EXPECT_EQ(r.prepares, 1);
+    EXPECT_EQ(sel.resting(), 1u);
+    EXPECT_EQ(plain.prepares, 2);
+    sel.wake(&r);
+    busy.ready = false;
+    EXPECT_EQ(sel.wait().first, &r);
+    sel.remove(&r);
+    sel.remove(&busy);
+    sel.remove(&plain);
+}
+
+// A resting member that leaves is not woken by its descriptor afterwards,
+// and one added again is asked again at once.
+TEST(PrioritySelector, ARestingMemberLeavesAndComesBack) {
+    Selector4 sel;
+    PipeReader r;
+    FakeSelectable busy("busy", true);
+    sel.add(&r, nullptr, 2, r.in);
+    sel.add(&busy, nullptr, 2);
+    EXPECT_EQ(sel.wait().first, &busy);
+    EXPECT_EQ(sel.resting(), 1u);
+    sel.remove(&r);
+    EXPECT_EQ(sel.resting(), 0u);
+    r.send();
+    EXPECT_EQ(sel.wait().first, &busy);
+    EXPECT_EQ(r.prepares, 1);
+    busy.ready = false;
+    sel.add(&r, nullptr, 1, r.in);
+    EXPECT_EQ(sel.wait().first, &r);
+    sel.remove(&r);
+    sel.remove(&busy);
 }
 
 }  // namespace

@@ -122,7 +122,11 @@ void Master::markIdleExports(const tql::select_result_t& node) {
         if (child) markIdleExports(*child);
 }
 
-void Master::refreshExportStates() { syncs_.refreshExportStates(env_.now(), refreshPeriod_); }
+void Master::refreshExportStates() {
+    // The pass reports export states to the database, a sibling.
+    if (shuttingDown_) return;
+    syncs_.refreshExportStates(env_.now(), refreshPeriod_);
+}
 
 void Master::onEpsecChange(const router::EpsecChangeNotification_Data& notification) {
     gridobj::setStationVersion(notification);
@@ -259,6 +263,12 @@ bool Master::refuseUnregisteredCall(const queues::event& e) {
 }
 
 void Master::handleEvent(const queues::event& e) {
+    if (shuttingDown_) {
+        // Whatever it would send (a station's call, the next step of one, an
+        // acknowledgement) goes to a sibling that may have let us go.
+        log("Ignoring " + queues::eventTypeName(e.type) + " during shutdown");
+        return;
+    }
     if (refuseUnregisteredCall(e)) return;
     try {
         if (grpc::dispatch(e, env_)) return;
@@ -284,6 +294,7 @@ void Master::handleEvent(const queues::event& e) {
                     .payload);
             return;
         case queues::RETURN_TQL_FORGET:
+            shuttingDown_ = true;
             env_.initiateShutdown();
             return;
         case queues::EPSECCHANGENOTIFICATION:

@@ -17,9 +17,9 @@
 
 #include "common/identifiers.h"
 #include "common/select_tree.h"
+#include "common/utime.h"
 #include "queues/messages.h"
 #include "queues/tqlutil.h"
-#include "common/utime.h"
 #include "server/grid/gridmaster/export_access.h"
 #include "server/grid/gridmaster/station_sync.h"
 #include "tql/grpc_registry.h"
@@ -58,9 +58,11 @@ class Master {
     // Subscribes at the database (waiting for the domain tree), registers
     // the procedures and subscribes to endpoint-security changes.
     void start();
-    // One event of the loop.
+    // One event of the loop; once the shutdown has begun, every event is
+    // dropped with a log line.
     void handleEvent(const queues::event& e);
-    // The periodic pass over the synchronisation records.
+    // The periodic pass over the synchronisation records (none once the
+    // shutdown has begun).
     void refreshExportStates();
     // The period of that pass (the timers of tests run faster).
     void setRefreshPeriod(const utime& period) { refreshPeriod_ = period; }
@@ -116,6 +118,9 @@ class Master {
 
     Environment& env_;
     bool subscribeDone_ = false;
+    // Set when the messenger's shutdown begins: from then on the program may
+    // write to its parent only, so it starts nothing and answers nothing.
+    bool shuttingDown_ = false;
     int32_t objectChangeSerial_ = 0;
     int32_t domainSelectSerial_ = 0;
     std::unique_ptr<tql::select_result_t> domainTree_;

@@ -89,7 +89,12 @@ void ChainBase::load() {
         // Also stops a chain that links back into itself.
         host_.bitmap().markAllocated(run.first, run.count);
         runStart_.push_back(capacity_);
+        runBlock_.push_back(blocks_);
         capacity_ += uint64_t(run.count) * perBlock_;
+        blocks_ += run.count;
+        // What another replica holds is not known: every block differs.
+        for (uint32_t k = 0; k < run.count; ++k) stamp_.push_back(freshStamp());
+        pending_.resize(blocks_, false);
         runs_.push_back(std::move(run));
         if (next == 0) break;
         b = next;
@@ -112,8 +117,18 @@ void ChainBase::appendRun(uint32_t first, uint32_t count) {
     }
     host_.backingStore().writeBlocks(first, run.buffer.data(), count);
     runStart_.push_back(capacity_);
+    runBlock_.push_back(blocks_);
     capacity_ += uint64_t(count) * perBlock_;
+    blocks_ += count;
+    stamp_.resize(blocks_, 0);
+    pending_.resize(blocks_, false);
     runs_.push_back(std::move(run));
+}
+
+void ChainBase::toWrite(uint32_t b) {
+    if (pending_[b]) return;
+    pending_[b] = true;
+    toWrite_.push_back(b);
 }
 
 void ChainBase::create(uint32_t first, uint32_t count) {
@@ -126,12 +141,29 @@ bool ChainBase::isDirty() const {
 }
 
 void ChainBase::markDirty() {
-    if (!runs_.empty()) runs_.front().dirty = true;
+    if (runs_.empty()) return;
+    runs_.front().dirty = true;
+    for (uint32_t b = 0; b < blocks_; ++b) toWrite(b);
 }
 
 void ChainBase::writeOut() {
     BackingStore& io = host_.backingStore();
-    for (const ChainElm& run : runs_) io.writeBlocks(run.first, run.buffer.data(), run.count);
+    std::sort(toWrite_.begin(), toWrite_.end());
+    size_t run = 0;
+    for (size_t i = 0; i < toWrite_.size();) {
+        uint32_t b = toWrite_[i];
+        while (run + 1 < runs_.size() && runBlock_[run + 1] <= b) ++run;
+        // Consecutive blocks of one run lie consecutively in the file.
+        const uint32_t end = runBlock_[run] + runs_[run].count;
+        size_t j = i + 1;
+        while (j < toWrite_.size() && toWrite_[j] == toWrite_[j - 1] + 1 && toWrite_[j] < end) ++j;
+        const uint32_t at = b - runBlock_[run];
+        io.writeBlocks(runs_[run].first + at, runs_[run].buffer.data() + size_t(at) * blockSize_,
+                       uint32_t(j - i));
+        i = j;
+    }
+    for (uint32_t b : toWrite_) pending_[b] = false;
+    toWrite_.clear();
     for (ChainElm& run : runs_) run.dirty = false;
 }
 
@@ -161,7 +193,11 @@ void ChainBase::grow(uint32_t blocks) {
             host_.backingStore().flush();
         } catch (...) {
             capacity_ -= uint64_t(blocks) * perBlock_;
+            blocks_ -= blocks;
             runStart_.pop_back();
+            runBlock_.pop_back();
+            stamp_.resize(blocks_);
+            pending_.resize(blocks_);
             runs_.pop_back();
             bitmap.release(s, blocks);
             throw;
@@ -171,6 +207,7 @@ void ChainBase::grow(uint32_t blocks) {
         ChainElm& last = runs_[runs_.size() - 2];
         put32(last.buffer.data() + size_t(last.count - 1) * blockSize_ + kBlockNextAt, s);
         last.dirty = true;
+        toWrite(runBlock_[runs_.size() - 2] + last.count - 1);
     }
     if (host_.tracing(kTraceStore))
         host_.trace("Chain " + std::to_string(replica_) + " in chain-block " +
@@ -195,19 +232,27 @@ void ChainBase::copyFrom(const ChainBase& source) {
     // covers the same entry numbers as entry block j of the other.
     const size_t bytes = size_t(perBlock_) * width_;
     size_t srcRun = 0, srcBlock = 0;
+    uint32_t b = 0;
     for (ChainElm& run : runs_) {
-        for (uint32_t j = 0; j < run.count; ++j) {
+        for (uint32_t j = 0; j < run.count; ++j, ++b) {
             uint8_t* to = run.buffer.data() + size_t(j) * blockSize_ + kBlockEntriesAt;
             if (srcRun < source.runs_.size()) {
                 const ChainElm& from = source.runs_[srcRun];
-                std::memcpy(to, from.buffer.data() + srcBlock * blockSize_ + kBlockEntriesAt,
-                            bytes);
+                const uint64_t stamp = source.stamp_[b];
+                if (stamp_[b] != stamp) {
+                    std::memcpy(to, from.buffer.data() + srcBlock * blockSize_ + kBlockEntriesAt,
+                                bytes);
+                    stamp_[b] = stamp;
+                    toWrite(b);
+                }
                 if (++srcBlock == from.count) {
                     ++srcRun;
                     srcBlock = 0;
                 }
-            } else {
+            } else if (stamp_[b] != 0) {
                 std::memset(to, 0, bytes);
+                stamp_[b] = 0;
+                toWrite(b);
             }
         }
     }
@@ -248,6 +293,9 @@ uint8_t* ChainBase::changeEntry(uint64_t i) {
     size_t run;
     const uint8_t* p = locate(i, run);
     runs_[run].dirty = true;
+    const uint32_t b = runBlock_[run] + uint32_t((i - runStart_[run]) / perBlock_);
+    stamp_[b] = freshStamp();
+    toWrite(b);
     freeHint_ = std::min(freeHint_, i);
     return const_cast<uint8_t*>(p);
 }

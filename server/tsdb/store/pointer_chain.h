@@ -1,7 +1,15 @@
 // One replica of one chain kind (Head, Tail, LBlock or Check) in memory: the
 // runs of its pointer blocks, each mirrored byte for byte (block heads
 // included) in a buffer of its own with a dirty flag. Entries are read and
-// changed in the buffers only; writeOut puts every run back whole.
+// changed in the buffers only; writeOut puts back the blocks whose bytes
+// differ from the file's, never the untouched rest of the chain.
+//
+// Every entry block carries a stamp that names its entries' content: a
+// change gives the block a stamp never used before, a copy from another
+// replica carries the source's stamp over, and 0 stands for entries that are
+// all zero. Two replicas' blocks with one stamp hold the same entries, so a
+// copy moves only the blocks whose stamps differ: bringing the next replica
+// up to date costs what changed since it last was, not the chain's length.
 //
 // The four kinds are one chain with the kind as a parameter: ChainBase does
 // everything with bytes, PointerChain<K> gives the entries their type.
@@ -82,10 +90,15 @@ class ChainBase {
 
     uint64_t capacity() const { return capacity_; }
     bool isDirty() const;
-    // Sets a run's dirty flag, so that the next commit writes the chain.
+    // Sets a run's dirty flag and marks every block to be written, so that
+    // the next commit writes the chain whole.
     void markDirty();
-    // Writes every run whole and clears the dirty flags.
+    // Writes every block whose bytes differ from the file's (changed, linked
+    // anew or copied in), consecutive blocks in one write, and clears the
+    // dirty flags. A failed write leaves everything to be written again.
     void writeOut();
+    // Blocks that the next writeOut writes.
+    size_t blocksToWrite() const { return toWrite_.size(); }
     // Adds a run of new blocks at the end.
     void grow(uint32_t blocks);
     // Grows this chain to at least the capacity of another replica.
@@ -93,7 +106,8 @@ class ChainBase {
     // Makes the entries equal to those of another replica of this kind and
     // takes over its update counter, in memory and with a stale checksum:
     // this replica can never tie with the committed one whose counter it
-    // carries. Dirty flags stay as they are.
+    // carries. Dirty flags stay as they are; the blocks copied are written by
+    // this replica's next writeOut.
     void copyFrom(const ChainBase& source);
     // Counter + 1, the first block and the checksum into this chain's slot of
     // the header copy; the caller writes block 0.
@@ -120,6 +134,9 @@ class ChainBase {
     const uint8_t* locate(uint64_t i, size_t& run) const;
     void appendRun(uint32_t first, uint32_t count);
     void badMagic(uint32_t block) const;
+    // Block b (counted over all runs) differs from the file's copy.
+    void toWrite(uint32_t b);
+    uint64_t freshStamp() { return (++stamps_ << 3) | replica_; }
 
     ChainHost& host_;
     ChainKind kind_;
@@ -129,6 +146,13 @@ class ChainBase {
     uint32_t width_;
     std::vector<ChainElm> runs_;
     std::vector<uint64_t> runStart_;  // the number of each run's first entry
+    std::vector<uint32_t> runBlock_;  // the number of each run's first block
+    uint32_t blocks_ = 0;
+    std::vector<uint64_t> stamp_;  // per block
+    // Per block: whether it is in toWrite_, the blocks writeOut writes.
+    std::vector<bool> pending_;
+    std::vector<uint32_t> toWrite_;
+    uint64_t stamps_ = 0;
     uint64_t capacity_ = 0;
     // Every entry below it is in use (first field not 0): firstZero starts
     // there.

@@ -3,11 +3,13 @@
 // commit that makes changes durable.
 //
 // One replica of each kind is the working replica: every change goes to it,
-// in memory. A commit writes the working replicas that changed, flushes,
-// stores their slots with a higher update counter in one write of block 0,
-// flushes again, and then shifts each committed kind to the next replica,
-// which receives a copy: the replica committed last is never overwritten
-// until a later commit has superseded it. Open picks, per kind, the valid
+// in memory. A commit writes the blocks of the working replicas that differ
+// from the file, flushes, stores their slots with a higher update counter in
+// one write of block 0, flushes again, and then shifts each committed kind
+// to the next replica, which receives a copy of the blocks it lacks: the
+// replica committed last is never overwritten until a later commit has
+// superseded it. What a commit writes and copies is what changed since the
+// replica was last written, not the length of its chains. Open picks, per kind, the valid
 // slot with the greatest counter, repairs what cannot be right, shifts to
 // fresh working replicas and commits.
 //

@@ -34,6 +34,9 @@ TEST(StaticFiles, ImageListMatchesTheDescriptors) {
     const std::vector<std::string> described = cgi::images::allFileNames();
     std::set<std::string> expected(described.begin(), described.end());
     expected.insert("cross.png");  // named by the bubbles' markup directly
+    // Resource files of the mails that no descriptor names.
+    expected.insert("fadeheaderbg.png");
+    expected.insert("report_logo.png");
     EXPECT_EQ(listedImages(), expected);
 }
 
@@ -42,9 +45,9 @@ TEST(StaticFiles, TheBuildMadeEveryFile) {
         EXPECT_TRUE(fs::is_regular_file(kWebDir / name)) << name;
         EXPECT_GT(fs::file_size(kWebDir / name), 0u) << name;
     }
-    for (const char* name : {"kelvun.css", "kelvun_pda.css", "favicon.ico", "boost.js", "kelvun.js",
-                             "toolapplet.js", "signal.js", "behaviour.js", "behaviour_style.js",
-                             "calendar.js"}) {
+    for (const char* name :
+         {"kelvun.css", "kelvun_pda.css", "favicon.ico", "boost.js", "kelvun.js", "toolapplet.js",
+          "signal.js", "behaviour.js", "behaviour_style.js", "calendar.js"}) {
         EXPECT_TRUE(fs::is_regular_file(kWebDir / name)) << name;
     }
 }
@@ -55,15 +58,29 @@ TEST(StaticFiles, ScriptsDefineWhatThePagesCall) {
                              "behaviour_style.js", "calendar.js"}) {
         scripts += slurp(kWebDir / name);
     }
-    for (const char* definition :
-         {"function getById(", "var Behaviour = {", "apply: function", "function getCalendarStyles(",
-          "function update_refresh_counter(", "function openWin(", "function newWindow(",
-          "function graphicalViewEntryShow(", "function bubbleHide(", "function gview_start(",
-          "function fetchZoomInfo(",
-          "function focusId(", "var group_first", "var group_rows", "var newalertstate",
-          "function ensure_applet_running_win(", "function add_tools_from_applet(",
-          "function fill_tool_form(", "function save_tool_form(", "function launch_tool(",
-          "function delete_tool(", "function close_child_window(", "var appletwait"}) {
+    for (const char* definition : {"function getById(",
+                                   "var Behaviour = {",
+                                   "apply: function",
+                                   "function getCalendarStyles(",
+                                   "function update_refresh_counter(",
+                                   "function openWin(",
+                                   "function newWindow(",
+                                   "function graphicalViewEntryShow(",
+                                   "function bubbleHide(",
+                                   "function gview_start(",
+                                   "function fetchZoomInfo(",
+                                   "function focusId(",
+                                   "var group_first",
+                                   "var group_rows",
+                                   "var newalertstate",
+                                   "function ensure_applet_running_win(",
+                                   "function add_tools_from_applet(",
+                                   "function fill_tool_form(",
+                                   "function save_tool_form(",
+                                   "function launch_tool(",
+                                   "function delete_tool(",
+                                   "function close_child_window(",
+                                   "var appletwait"}) {
         EXPECT_NE(scripts.find(definition), std::string::npos) << definition;
     }
 }

@@ -4,8 +4,10 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/banner.h"
+#include "common/errors.h"
 
 namespace {
 
@@ -13,19 +15,20 @@ using email::MimeMultipart;
 
 // A text part as the mail writers make them: its content comes from a string.
 class TextBody : public email::UnstructuredMimeBody {
-public:
+  public:
     TextBody(const std::string& type, std::string content)
-        : UnstructuredMimeBody(type, email::quotedPrintable, "", ""), content_(std::move(content)) {}
+        : UnstructuredMimeBody(type, email::quotedPrintable, "", ""),
+          content_(std::move(content)) {}
     void writeContent(std::ostream& stream) override { stream << content_; }
 
-private:
+  private:
     std::string content_;
 };
 
 // A part that appends a picture to its multipart while it is written, as the
 // report's HTML part does.
 class AppendingBody : public TextBody {
-public:
+  public:
     AppendingBody(MimeMultipart& parent, const std::string& picture)
         : TextBody("text/html", "<img src='cid:pic'>"), parent_(parent), picture_(picture) {}
     void writeContent(std::ostream& stream) override {
@@ -34,7 +37,7 @@ public:
                                                           "pic.png", "image/png", email::base64));
     }
 
-private:
+  private:
     MimeMultipart& parent_;
     const std::string& picture_;
 };
@@ -147,6 +150,114 @@ TEST(Message, NumbersNestedMultipartsAndWritesPartsAddedWhileWriting) {
         "-----------_=_1.2--\r\n"
         "\r\n";
     EXPECT_EQ(written(m), expected);
+}
+
+// The header block of a written message, from its Subject line to the end
+// of its last X- header.
+std::string headerLines(email::Message& m) {
+    const std::string all = written(m);
+    const auto from = all.find("Subject: ");
+    return all.substr(from, all.find("\r\n\r\n") + 2 - from);
+}
+
+email::Message bare() {
+    email::Message m;
+    m.setFrom(std::make_unique<email::Address>("sender@example.org"));
+    m.setBody(std::make_unique<TextBody>("text/plain", "x"));
+    return m;
+}
+
+TEST(Message, FoldsLongHeadersAndEncodesWhatIsNotAscii) {
+    const std::string seventy(70, 'a');
+    const std::string long1000(1000, 'w');
+    struct Case {
+        const char* label;
+        std::string subject;
+        std::string value;  // of X-Kv-A
+        std::string expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"short", "Disk full", "a b",
+              "Subject: Disk full\r\nMIME-Version: 1.0\r\n"
+              "X-Kv-A: a b\r\n"},
+             {"folded before the blank that passes 78", "s", seventy + " tail  end ",
+              "Subject: s\r\nMIME-Version: 1.0\r\n"
+              "X-Kv-A: " +
+                  seventy + "\r\n tail  end \r\n"},
+             {"a line feed starts a tab line, a last one only ends", "s", "one\n\ntwo\n",
+              "Subject: s\r\nMIME-Version: 1.0\r\n"
+              "X-Kv-A: one\r\n\t\r\n\ttwo\r\n"},
+             {"not ASCII", "St\xc3\xb6rung", "",
+              "Subject: =?UTF-8?B?U3TDtnJ1bmc=?=\r\nMIME-Version: 1.0\r\n"
+              "X-Kv-A: \r\n"},
+         }) {
+        email::Message m = bare();
+        m.setSubject(c.subject);
+        m.setHeader("Kv-A", c.value);
+        std::string lines = headerLines(m);
+        // Between the subject and the X- headers stand the body's headers.
+        const auto mime = lines.find("MIME-Version: 1.0\r\n") + 19;
+        lines.erase(mime, lines.find("X-Kv-A") - mime);
+        EXPECT_EQ(lines, c.expected) << c.label;
+    }
+
+    // A word too long for one mail line, and text that is not ASCII, go out
+    // as encoded words whose lines stay within 76 characters and whose
+    // Base64 text gives back the bytes, no character split between words.
+    std::string accented;
+    for (int i = 0; i < 40; ++i) accented += "\xc3\xa4\xe2\x82\xac\xf0\x9f\x94\xa5";
+    for (const std::string& value : {long1000, accented}) {
+        email::Message m = bare();
+        m.setHeader("Kv-Result-Str", value);
+        const std::string lines = headerLines(m);
+        const std::string header = lines.substr(lines.find("X-Kv-Result-Str: "));
+        std::istringstream in(header);
+        std::string decoded;
+        int count = 0;
+        for (std::string line; std::getline(in, line) && !line.empty();) {
+            ASSERT_EQ(line.back(), '\r');
+            line.pop_back();
+            if (line.empty()) break;
+            EXPECT_LE(line.size(), 76u) << line;
+            const auto open = line.find("=?UTF-8?B?");
+            ASSERT_NE(open, std::string::npos) << line;
+            ASSERT_EQ(line.substr(line.size() - 2), "?=") << line;
+            const std::string text = line.substr(open + 10, line.size() - open - 12);
+            std::string bytes;
+            uint32_t bits = 0;
+            int held = 0;
+            for (char d : text) {
+                if (d == '=') break;
+                const char* digits =
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+                bits = (bits << 6) | static_cast<uint32_t>(std::string(digits).find(d));
+                held += 6;
+                if (held >= 8) {
+                    held -= 8;
+                    bytes += static_cast<char>((bits >> held) & 0xFF);
+                }
+            }
+            // Every word starts with a whole character.
+            EXPECT_NE(static_cast<unsigned char>(bytes[0]) & 0xC0, 0x80) << line;
+            decoded += bytes;
+            ++count;
+        }
+        EXPECT_GT(count, 1);
+        EXPECT_EQ(decoded, value);
+    }
+}
+
+TEST(Message, RefusesHeaderNamesThatCouldAddLines) {
+    for (const std::string& name : {std::string("Kv\r\nBcc"), std::string("Kv\nBcc"),
+                                    std::string("Kv:A"), std::string("Kv A"), std::string(""),
+                                    std::string("K\xc3\xa4"), std::string("Kv\0A", 4)}) {
+        email::Message m = bare();
+        EXPECT_THROW(m.setHeader(name, "v"), error::ERange) << name;
+        EXPECT_EQ(written(m).find("Bcc"), std::string::npos);
+    }
+    email::Message m = bare();
+    m.setHeader("Kv-Result_Str.1", "v");
+    EXPECT_NE(written(m).find("\r\nX-Kv-Result_Str.1: v\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -37,17 +37,18 @@ std::ostream& operator<<(std::ostream& o, const Line& l) {
 }
 
 class TextBody : public email::UnstructuredMimeBody {
-public:
+  public:
     TextBody(const std::string& type, std::string content)
-        : UnstructuredMimeBody(type, email::quotedPrintable, "", ""), content_(std::move(content)) {}
+        : UnstructuredMimeBody(type, email::quotedPrintable, "", ""),
+          content_(std::move(content)) {}
     void writeContent(std::ostream& stream) override { stream << content_; }
 
-private:
+  private:
     std::string content_;
 };
 
 class Smtp : public ::testing::Test {
-protected:
+  protected:
     SmtpLogger logger = [this](const std::string& text, bool error) {
         lines.push_back({text, error});
     };
@@ -66,9 +67,8 @@ protected:
     }
 
     bool send(uint16_t port, email::Message& m, const utime& timeout = kSmtpTimeout) {
-        return smtpSend(SmtpServer("127.0.0.1:" + std::to_string(port), "kelvun.test", logger,
-                                   timeout),
-                        m);
+        return smtpSend(
+            SmtpServer("127.0.0.1:" + std::to_string(port), "kelvun.test", logger, timeout), m);
     }
 };
 
@@ -94,11 +94,15 @@ Step on(std::string expect, std::string reply) { return Step{std::move(expect), 
 std::vector<Step> steps(std::initializer_list<Step> list) { return std::vector<Step>(list); }
 
 class Sink {
-public:
+  public:
     explicit Sink(bool quit500 = false)
         : dir(testsupport::scratchDirectory("mail-sink")),
-          process(quit500 ? std::vector<std::string>{kPython, kSource + "/tests/render/email/mail_sink.py", dir, "--quit-500"}
-                          : std::vector<std::string>{kPython, kSource + "/tests/render/email/mail_sink.py", dir}),
+          process(
+              quit500
+                  ? std::vector<std::string>{kPython, kSource + "/tests/render/email/mail_sink.py",
+                                             dir, "--quit-500"}
+                  : std::vector<std::string>{kPython, kSource + "/tests/render/email/mail_sink.py",
+                                             dir}),
           port(netchecktest::trailingPort(process.waitForLine("listening on port"))) {}
     std::string dir;
     ServiceProcess process;
@@ -128,13 +132,13 @@ TEST_F(Smtp, DeliversToARealSinkThatParsesTheMailBack) {
     // The sink undoes the dot-stuffing: it holds what the message wrote and
     // the empty line sent before the terminating dot.
     EXPECT_EQ(eml, written.str() + "\r\n");
-    EXPECT_EQ(run(kPython + " " + kSource + "/tests/render/email/mail_parts.py " + sink.dir +
-                  "/1.eml"),
-              "subject 'Report'\n"
-              "x-mailer Kelvun Monitoring Server\n"
-              "multipart multipart/alternative ---------_=_1.2\n"
-              "part text/plain utf-8 None None b'a\\n.\\n..b\\n'\n"
-              "part text/html utf-8 None None b'<p>x</p>'\n");
+    EXPECT_EQ(
+        run(kPython + " " + kSource + "/tests/render/email/mail_parts.py " + sink.dir + "/1.eml"),
+        "subject 'Report'\n"
+        "x-mailer Kelvun Monitoring Server\n"
+        "multipart multipart/alternative ---------_=_1.2\n"
+        "part text/plain utf-8 None None b'a\\n.\\n..b\\n'\n"
+        "part text/html utf-8 None None b'<p>x</p>'\n");
 }
 
 TEST_F(Smtp, QuitRefusedIsOnlyInformation) {
@@ -144,15 +148,17 @@ TEST_F(Smtp, QuitRefusedIsOnlyInformation) {
     ASSERT_TRUE(send(sink.port, *m));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_FALSE(lines[0].error);
-    EXPECT_EQ(lines[0].text.rfind("SMTP server failed QUIT, but that's most likely not a problem.", 0),
-              0u)
+    EXPECT_EQ(
+        lines[0].text.rfind("SMTP server failed QUIT, but that's most likely not a problem.", 0),
+        0u)
         << lines[0];
     EXPECT_NE(lines[0].text.find("said: 500 not now"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1], (Line{"Mail transaction completed successfully.", false}));
 }
 
 TEST_F(Smtp, RefusesUnsafeEnvelopeAddressesBeforeSending) {
-    for (const std::string& bad : std::vector<std::string>{"a@b\r\nrcpt to:<x@y>", "a b@c", "a>@b", std::string("a\0b", 3)}) {
+    for (const std::string& bad : std::vector<std::string>{"a@b\r\nrcpt to:<x@y>", "a b@c", "a>@b",
+                                                           std::string("a\0b", 3)}) {
         lines.clear();
         ScriptedPeer peer(steps({say("220 hi\r\n")}));
         auto m = message({bad});
@@ -228,7 +234,8 @@ TEST_F(Smtp, ScriptedDialoguesFailAtTheirStep) {
 }
 
 TEST_F(Smtp, NoRecipientsAbortsBeforeData) {
-    ScriptedPeer peer(steps({say("220 hi\r\n"), on("HELO", "250 ok\r\n"), on("MAIL", "250 ok\r\n")}));
+    ScriptedPeer peer(
+        steps({say("220 hi\r\n"), on("HELO", "250 ok\r\n"), on("MAIL", "250 ok\r\n")}));
     auto m = message({});
     EXPECT_FALSE(send(peer.port(), *m));
     ASSERT_EQ(lines.size(), 1u);
@@ -251,11 +258,21 @@ TEST_F(Smtp, ServerTexts) {
         std::vector<std::string> starts;
     };
     for (const Case& c : std::vector<Case>{
-             {"127.0.0.1:0", {"SMTP server parse problem: \"127.0.0.1:0\"",
-                              "SMTP connection to 127.0.0.1:0 lost: \"Error resolving"}},
-             {":2525", {"SMTP server parse problem: \":2525\"",
-                        "SMTP connection to :2525 lost: \"Error resolving"}},
-             {"127.0.0.1:smtp", {"SMTP connection to 127.0.0.1:smtp lost: \"Error parsing: \"smtp\"\""}},
+             {"127.0.0.1:0",
+              {"SMTP server parse problem: \"127.0.0.1:0\"",
+               "SMTP connection to 127.0.0.1:0 lost: \"Error resolving"}},
+             {":2525",
+              {"SMTP server parse problem: \":2525\"",
+               "SMTP connection to :2525 lost: \"Error resolving"}},
+             {"127.0.0.1:smtp",
+              {"SMTP connection to 127.0.0.1:smtp lost: \"Error parsing: \"smtp\"\""}},
+             // Cut to 16 bits these would name other ports (104441 is 38905).
+             {"127.0.0.1:104441",
+              {"The port of mail_server \"127.0.0.1:104441\" is not within 1 to 65535"}},
+             {"127.0.0.1:65536",
+              {"The port of mail_server \"127.0.0.1:65536\" is not within 1 to 65535"}},
+             {"127.0.0.1:-25",
+              {"The port of mail_server \"127.0.0.1:-25\" is not within 1 to 65535"}},
          }) {
         lines.clear();
         auto m = message({"a@example.org"});
@@ -266,6 +283,81 @@ TEST_F(Smtp, ServerTexts) {
             EXPECT_TRUE(lines[i].error);
         }
     }
+}
+
+// Header values as checks produce them: thousands of characters, words
+// longer than a mail line may be, text that is not ASCII. A real server
+// refuses lines over 998 characters ("500 Line too long"); the mail must
+// arrive, and a reader must decode every value as it was set.
+TEST_F(Smtp, LongAndNonAsciiHeadersReachARealSinkIntact) {
+    Sink sink;
+    ASSERT_NE(sink.port, 0) << sink.process.output();
+    std::string words, word(3000, 'r');
+    for (int i = 0; words.size() < 3000; ++i) words += (i ? " " : "") + std::to_string(i) + "-ok";
+    std::string accented;
+    for (int i = 0; i < 400; ++i) accented += "\xc3\xa4\xe2\x82\xac\xf0\x9f\x94\xa5 ";
+    auto m = message({"a@example.org"});
+    m->setSubject("St\xc3\xb6rung: " + words);
+    m->setHeader("Kv-Result-Str", words);
+    m->setHeader("Kv-Explanation", word);
+    m->setHeader("Kv-Text", accented);
+    m->setHeader("Kv-Lines", "first line\nsecond \xc3\xa4\n");
+    ASSERT_TRUE(send(sink.port, *m));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), (Line{"Mail transaction completed successfully.", false}));
+    const std::string decoded =
+        run(kPython + " " + kSource + "/tests/render/email/mail_headers.py " + sink.dir + "/1.eml");
+    const auto reprOf = [](const std::string& text) {
+        // Python's repr of a text of printable characters without quotes
+        // or backslashes.
+        return "'" + text + "'";
+    };
+    EXPECT_EQ(decoded.substr(0, decoded.find("longest ")),
+              "subject " + reprOf("St\xc3\xb6rung: " + words) +
+                  "\n"
+                  "x-kv-explanation " +
+                  reprOf(word) +
+                  "\n"
+                  "x-kv-lines " +
+                  reprOf("first line\\tsecond \xc3\xa4") +
+                  "\n"
+                  "x-kv-result-str " +
+                  reprOf(words) +
+                  "\n"
+                  "x-kv-text " +
+                  reprOf(accented) + "\n");
+    // No header line is longer than the fold length.
+    const auto longest = decoded.find("longest ");
+    ASSERT_NE(longest, std::string::npos) << decoded;
+    EXPECT_LE(std::stoi(decoded.substr(longest + 8)), 78) << decoded;
+}
+
+// A server that sends its replies a byte at a time, each byte well within
+// the time-out, still has the time-out for the whole reply: the greeting
+// is cut where it ran out, long before its end.
+TEST_F(Smtp, ATricklingReplyEndsAtItsDeadline) {
+    ServiceProcess peer({kPython, kSource + "/tests/render/email/trickle_smtp.py", "0.05", "400"});
+    const uint16_t port = netchecktest::trailingPort(peer.waitForLine("listening on port"));
+    ASSERT_NE(port, 0) << peer.output();
+    auto m = message({"a@example.org"});
+    EXPECT_FALSE(send(port, *m, utime(0, 500000)));
+    ASSERT_FALSE(lines.empty());
+    const std::string greeted = "\"127.0.0.1:" + std::to_string(port) + "\" greeted us with: 220 ";
+    EXPECT_EQ(lines.back().text.rfind(greeted, 0), 0u) << lines.back();
+    EXPECT_LT(lines.back().text.size(), greeted.size() + 400) << lines.back();
+}
+
+// Replies that each come within the time-out still end at the dialogue's
+// deadline: the mail is not delivered, and QUIT is never reached.
+TEST_F(Smtp, TheWholeDialogueEndsAtItsDeadline) {
+    ServiceProcess peer({kPython, kSource + "/tests/render/email/trickle_smtp.py", "0.05", "1"});
+    const uint16_t port = netchecktest::trailingPort(peer.waitForLine("listening on port"));
+    ASSERT_NE(port, 0) << peer.output();
+    auto m = message({"a@example.org"});
+    EXPECT_FALSE(smtpSend(SmtpServer("127.0.0.1:" + std::to_string(port), "kelvun.test", logger,
+                                     utime(2, 0), utime(1, 500000)),
+                          *m));
+    for (const Line& l : lines) EXPECT_NE(l.text, "Mail transaction completed successfully.");
 }
 
 TEST(ReadSmtpReply, JoinsLinesAndLimitsReplies) {
@@ -284,6 +376,9 @@ TEST(ReadSmtpReply, JoinsLinesAndLimitsReplies) {
              {"354 \r\n", 354, "354 "},
              {"", -1, ""},
              {"25", -1, "25"},
+             // Cut before its line feed: the time-out or the peer ended it.
+             {"220 ready", -1, "220 ready"},
+             {"250-a\r\n250 b", -1, "250-a; 250 b"},
              {"abc def\r\n", -1, "abc def"},
          }) {
         std::istringstream in(c.input);

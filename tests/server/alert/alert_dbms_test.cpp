@@ -435,6 +435,32 @@ TEST_F(AlertDbms, AFirstStatusJobOfANodeMakesItsUsageAndIsMailed) {
     EXPECT_EQ(alert::unsignedOf(usages.front(), alert::prop::workerNode, 9), 0u);
 }
 
+// An HTML status mail carries the node's lamp as an image part, read from
+// the configured resource directory (the build's web directory, where the
+// picture maker draws the lamps) rather than from the working directory.
+TEST_F(AlertDbms, AnHtmlStatusMailAttachesTheLampFromTheResourceDirectory) {
+    startSink();
+    d.config.resource_directory =
+        (std::filesystem::path(KELVUN_BIN_DIR).parent_path() / "web").string();
+    if (user.empty()) user = makeUser("anna");
+    path = makePath(user, 0, "anna@example.invalid", "html mail");
+    const tql::id_t node = makeNode("web server");
+    statusJob(path, 0, node, utime_now().sec);
+    d.config.log_mask = 0x44;
+    startAlert();
+    ASSERT_TRUE(alertLog("Mailing completed"));
+    EXPECT_EQ(d.logFrom(kAlert, "Error loading resource"), nullptr);
+    const std::string mail = sunkMail(1);
+    // The node has no checks: the blank lamp, referred to and attached.
+    EXPECT_NE(mail.find("cid:bl"), std::string::npos) << mail;
+    const std::size_t part = mail.find("Content-ID: <bl>\r\n");
+    ASSERT_NE(part, std::string::npos) << mail;
+    const std::size_t body = mail.find("\r\n\r\n", part);
+    ASSERT_NE(body, std::string::npos);
+    // Base64 of the PNG signature.
+    EXPECT_EQ(mail.substr(body + 4, 11), "iVBORw0KGgo") << mail.substr(part, 200);
+}
+
 // The pid of kelvun-alert's one running child, 0 while it has none.
 pid_t workerOf(pid_t alert) {
     std::ifstream in("/proc/" + std::to_string(alert) + "/task/" + std::to_string(alert) +

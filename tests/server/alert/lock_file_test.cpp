@@ -82,12 +82,23 @@ TEST_F(LockFile, BadLinesAreLeftOutAndTheReadIsBounded) {
             << "x.y 76 3309\n"
             << "1.8 -1 3309\n"
             << "1.9 76 99999999999\n"
+            // Id parts beyond 32 bits, signed, empty or too many.
+            << "-1.2 76 3309\n"
+            << "1.-2 76 3309\n"
+            << "4294967296.2 76 3309\n"
+            << "1.99999999999 76 3309\n"
+            << "+1.2 76 3309\n"
+            << "1..2 76 3309\n"
+            << "1.2. 76 3309\n"
+            << "1.2.3.4 76 3309\n"
+            << "4294967295.4 76 3309\n"
             << "2.3 58 3309";  // no line end: still whole
     }
     std::vector<alert::LockEntry> left = alert::readLockFile(path);
-    ASSERT_EQ(left.size(), 2u);
+    ASSERT_EQ(left.size(), 3u);
     EXPECT_EQ(left[0].id, (tql::id_t{1, 5}));
-    EXPECT_EQ(left[1].id, (tql::id_t{2, 3}));
+    EXPECT_EQ(left[1].id, (tql::id_t{4294967295u, 4}));
+    EXPECT_EQ(left[2].id, (tql::id_t{2, 3}));
 
     // Beyond 64 KiB nothing more is read, and the line cut there is lost.
     {

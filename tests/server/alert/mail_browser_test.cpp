@@ -1,6 +1,8 @@
-// An HTML alert mail as a browser shows it: the mail and its images written
-// out with the cid: references pointing at the image files, opened in
-// headless Chromium, and a screenshot saved for a person to look at.
+// An HTML alert mail as a browser shows it: the mail and its images (the
+// build's lamps and icons from the web directory, the graph drawn for the
+// mail) written out with the cid: references pointing at the image files,
+// opened in headless Chromium, and a screenshot saved for a person to look
+// at.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <fstream>
 
 #include "common/resource.h"
-#include "render/grapher/gd_canvas.h"
 #include "server/alert/html_mail.h"
 #include "tests/server/alert/compose_fixture.h"
 
@@ -20,23 +21,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-// A small lamp-like picture: a real PNG, so that the browser draws it.
-std::string lampPicture() {
-    grapher::GDCanvasFactory factory;
-    factory.makeCanvas(12, 12);
-    const std::vector<uint8_t> png = factory.getGDCanvas()->pngData();
-    return std::string(png.begin(), png.end());
-}
-
 TEST(AlertMailBrowser, HtmlMailWithAGraphRendersInChromium) {
     if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing (scripts/install-deps)";
     char templ[] = "/tmp/alert-browser-XXXXXX";
     const std::string dir = ::mkdtemp(templ);
-    const std::string lamp = lampPicture();
-    for (int i = 1; i < resource::kResourceCount; ++i)
-        if (const char* f = resource::fileName(i)) std::ofstream(dir + "/" + f) << lamp;
     resource::resources() = resource::cache();
-    resource::resources().setDirectory(dir);
+    resource::resources().setDirectory((fs::path(KELVUN_BIN_DIR).parent_path() / "web").string());
 
     ComposeWorld w;
     w.composer.clock = [] { return int64_t{1700000000}; };
@@ -70,6 +60,9 @@ TEST(AlertMailBrowser, HtmlMailWithAGraphRendersInChromium) {
     alert::generate_html_mail(e, html, images, "Warning - web01 - Disk usage", *check, *w.target,
                               *rcpt, "<p>Kind regards</p>", w.composer);
     ASSERT_EQ(images.count("graph1"), 1u);
+    // The check's warning lamp, a PNG from the resource directory.
+    ASSERT_EQ(images.count("wl"), 1u);
+    EXPECT_EQ(images.at("wl").rfind("\x89PNG", 0), 0u);
     // What a mail reader does with cid: references, done with files.
     for (const auto& [cid, bytes] : images) {
         std::ofstream(dir + "/" + cid + ".img", std::ios::binary) << bytes;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "common/syserror.h"
 
@@ -109,6 +110,29 @@ TEST(SampleSeries, MovingAverage) {
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(numericError([&] { moving_average(out, {1}, 0); }),
               "Cannot do moving average with zero length");
+}
+
+TEST(SampleSeries, GridSizeIsCappedHoweverLargeTheRatio) {
+    struct Case {
+        double ratio;
+        uint32_t size;
+        bool degraded;
+    };
+    for (const Case& c : std::vector<Case>{
+             {1, 1, false},
+             {2, 2, false},
+             {1000, 1024, false},
+             {1.5e8, 134217728, false},
+             {1.8e8, 134217728, true},
+             // Past about 2.9e9 a doubling of 32 bits wrapped to 0.
+             {2.9e9, 134217728, true},
+             {6e9, 134217728, true},
+             {1e300, 134217728, true},
+         }) {
+        bool degraded = !c.degraded;
+        EXPECT_EQ(grid_size(c.ratio, degraded), c.size) << c.ratio;
+        EXPECT_EQ(degraded, c.degraded) << c.ratio;
+    }
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 // interrupted instance is removed, a 99 % instance completed, an order
 // whose instance is complete is deleted, one whose instance is still
 // marked waits and is generated once the mark is gone; a report with an
-// unknown recurrence is logged and not scheduled while its order is
-// served; a report of a node with a check is generated, analysed and
-// mailed; the server's orderly stop ends the program in order.
+// unknown recurrence, and one of a week day that is no weekday, are logged
+// and not scheduled while the others are served; a report of a node with a check is generated,
+// analysed and mailed; the server's orderly stop ends the program in order.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,13 +52,13 @@ std::unique_ptr<mdb::Property> date(uint32_t property, int64_t value) {
     return std::make_unique<mdb::PropertySomething32<int64_t, 7>>(property, value);
 }
 
-Values reportValues(int32_t recurrence) {
+Values reportValues(int32_t recurrence, uint32_t frequency = 1) {
     Values v;
     v.push_back(enumerated(500, 1));  // type
     v.push_back(enumerated(320, recurrence));
     v.push_back(enumerated(307, 2));  // last week
     v.push_back(date(319, 3600));
-    v.push_back(unsignedValue(501, 1));
+    v.push_back(unsignedValue(501, frequency));
     v.push_back(unsignedValue(2200, 0));
     return v;
 }
@@ -125,6 +125,10 @@ TEST(ReportInServer, CleansSchedulesAndServesOrdersAndStopsInOrder) {
         db.storeObject({1, 2030}, {1, 2002}, kOrderType, "", borrowed(orderValues(kT1)));
         // Never scheduled.
         db.storeObject({1, 2003}, {1, 2000}, kReportType, "never", borrowed(reportValues(0)));
+        // A weekly report on a day that is no weekday: logged and not
+        // scheduled, while the program serves the others.
+        db.storeObject({1, 2005}, {1, 2000}, kReportType, "weekly",
+                       borrowed(reportValues(2, 2147483647)));
         // A report of a node with one active check, ordered: generated,
         // analysed and mailed (to a mail server that is not there).
         Values node;
@@ -152,6 +156,9 @@ TEST(ReportInServer, CleansSchedulesAndServesOrdersAndStopsInOrder) {
     ASSERT_TRUE(d.waitLog("[rept]: Fixing up progress (was: 99%) for issue 1.2011")) << d.log();
     EXPECT_TRUE(d.waitLog("[rept]: Deleting partially generated report")) << d.log();
     EXPECT_TRUE(d.waitLog("[rept]: Not scheduling report 1.2002: Unknown recurrence 9")) << d.log();
+    EXPECT_TRUE(
+        d.waitLog("[rept]: Not scheduling report 1.2005: Week day out of range: 2147483647"))
+        << d.log();
     // The second update, after the first was acknowledged, shows what the
     // first did: the marked instance and the served order are gone, the
     // progress is 100; the order that waited for the mark is now served.

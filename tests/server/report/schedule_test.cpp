@@ -127,6 +127,16 @@ TEST(NextGeneration, RefusesStoredSettingsItCannotSchedule) {
             EXPECT_EQ(e.text(), "Unknown recurrence " + std::to_string(recurrence));
         }
     }
+    // A week day that names no weekday (stored as 2147483647, it moved the
+    // date past what the calendar composes).
+    for (int32_t day : {-1, 7, 2147483647}) {
+        try {
+            reporter::calc_next_generation_time(last, 2, 3600, day, own());
+            ADD_FAILURE() << "scheduled week day " << day;
+        } catch (const error::EFatal& e) {
+            EXPECT_EQ(e.text(), "Week day out of range: " + std::to_string(day));
+        }
+    }
     // A time of day outside the day would fall behind the last generation.
     for (int64_t timeOfDay : {int64_t{-1}, int64_t{86400}, int64_t{-10 * 86400}})
         EXPECT_THROW(reporter::calc_next_generation_time(last, 1, timeOfDay, 0, own()),

@@ -410,6 +410,21 @@ TEST_F(MasterTest, ShutdownForgetsBothSubscriptionsAndEndsOnTheSecondReply) {
     master.handleEvent(queues::event_of<queues::RETURN_TQL_FORGET>(
         gridmaster::kMasterQueue, forgets[1]->inresponse, dbms::Return_Tql_Forget_Data{}));
     EXPECT_TRUE(env.shutdown);
+
+    // Once the shutdown has begun the program may write to its parent only:
+    // a station's call, a call of an unknown procedure and the refresh pass
+    // send nothing to a sibling, and each dropped event is logged.
+    env.sent.clear();
+    env.lines.clear();
+    master.handleEvent(call(43, 1, 5, getRootArgs("Top.Site")));
+    master.handleEvent(call(44, 999, 5, ""));
+    master.refreshExportStates();
+    EXPECT_TRUE(env.sent.empty());
+    EXPECT_EQ(
+        env.lines,
+        (std::vector<std::string>{
+            "Ignoring " + queues::eventTypeName(queues::RPC_PROCEDURECALL) + " during shutdown",
+            "Ignoring " + queues::eventTypeName(queues::RPC_PROCEDURECALL) + " during shutdown"}));
 }
 
 TEST_F(MasterTest, EndpointSecurityChangesKeepTheStationVersionsAndOthersAreLogged) {

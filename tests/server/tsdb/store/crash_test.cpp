@@ -279,8 +279,13 @@ TEST(Crash, AReplicaNeverLinksToBlocksThatAreNotThere) {
                 store->chain(kind, 1).grow(1);
                 store->chain(kind, 0).grow(1);
             }
+            // The first flush, after the commit wrote each kind's changed
+            // blocks (one apart from the others: the link to the new run).
+            uint64_t writes = 0;
+            for (ChainKind kind : format::kKindOrder)
+                writes += store->chain(kind, store->workingIndex(kind)).blocksToWrite();
             mdbtest::FaultPlan& plan = sim.opener.plan;
-            plan.crashAt = plan.ops + 9;  // the first flush, after two runs of each kind
+            plan.crashAt = plan.ops + writes + 1;
             plan.crashKind = mdbtest::FaultPlan::kSync;
             EXPECT_THROW(store->commit(), mdbtest::SimCrash) << "seed " << seed;
         }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "server/tsdb/store/errors.h"
 #include "tests/server/tsdb/store/store_fixture.h"
@@ -320,6 +321,41 @@ TEST(Commit, ACopiedCounterNeverTiesWithTheCommittedReplica) {
     auto store = sim.open(kTraceStore);
     EXPECT_TRUE(log.has("LBlock chain 0 is our consistent chain"));
     EXPECT_EQ(store->lblocks().entry(1), (LBlockEntry{100, 1, 0, 60}));
+}
+
+// A chain of eight blocks, one entry changed per commit: once every replica
+// has been written, a commit writes the changed block and the blocks the
+// other replicas' commits changed since this one was last written, and the
+// shift copies no more; every state reopens as committed, with every
+// replica count.
+TEST(Commit, WritesAndCopiesOnlyTheBlocksThatChanged) {
+    constexpr uint32_t kPpb = 252;  // Head entries per 1024-byte block
+    for (uint32_t n : {2u, 3u, 5u}) {
+        SimStore sim;
+        sim.createWith(small(n), [](ChainKind kind, uint32_t) {
+            return kind == ChainKind::Head ? 8 * kPpb : 1;
+        });
+        std::vector<uint32_t> model(8 * kPpb, 0);
+        {
+            auto store = sim.open();
+            for (uint32_t round = 0; round < 4 * n + 8; ++round) {
+                const uint32_t i = kPpb * ((round * 3) % 8) + round;
+                store->heads().setEntry(i, round + 1);
+                model[i] = round + 1;
+                if (round >= n) {
+                    EXPECT_LE(store->heads().blocksToWrite(), n) << n << " " << round;
+                }
+                store->commit();
+                if (round >= n) {
+                    EXPECT_LE(store->heads().blocksToWrite(), n - 1) << n << " " << round;
+                }
+                EXPECT_EQ(store->heads().entry(i), round + 1);
+            }
+        }
+        auto store = sim.open();
+        for (uint32_t i = 0; i < model.size(); ++i)
+            ASSERT_EQ(store->heads().entry(i), model[i]) << n << " " << i;
+    }
 }
 
 // A crash after the working replica's blocks were written but before its

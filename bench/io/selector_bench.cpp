@@ -1,0 +1,96 @@
+// The front end's wait with many connections that wait and a few that are
+// ready, beside the same wait with only the ready few, in the same run.
+//
+// Every member sits at the connections' level of a priority selector; the
+// ready ones stay ready, so each wait looks once at the operating system
+// and hands one of them out. The idle members are what a silent connection
+// is to the selector: a member that may rest on its socket's descriptor and
+// is never ready. A wait that asked every member would cost what is
+// registered; one that leaves resting members alone costs what is ready.
+//
+// BM_WaitIdleBesideFew/N/R: N idle members and 10 ready ones beside 10
+// ready ones alone; reports both (ns per wait) and their ratio. R = 1: the
+// idle members may rest (as the front end's connections do); R = 0: they
+// are added without a descriptor and asked on every wait, which is what
+// every wait cost before members could rest. Target: with 10,000 idle
+// members that may rest, within 2 times the wait with 10.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/priority_selector.h"
+
+namespace {
+
+constexpr unsigned kConnectionLevel = 2;
+constexpr int kReady = 10;
+constexpr int kBatch = 200;
+
+struct Member : io::Selectable {
+    explicit Member(bool r) : ready(r) {}
+    std::string name() const override { return "member"; }
+    bool isReady() override { return ready; }
+    void prepareWait() override {}
+    bool ready;
+};
+
+struct Loop {
+    Loop(int idle, int fd) {
+        for (int i = 0; i < kReady; ++i) members.push_back(std::make_unique<Member>(true));
+        for (int i = 0; i < idle; ++i) members.push_back(std::make_unique<Member>(false));
+        for (auto& m : members) selector.add(m.get(), &value, kConnectionLevel, fd);
+    }
+    ~Loop() {
+        for (auto& m : members) selector.remove(m.get());
+    }
+    double batch() {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(selector.wait());
+        auto t1 = std::chrono::steady_clock::now();
+        return std::chrono::duration<double>(t1 - t0).count();
+    }
+    int value = 0;
+    std::vector<std::unique_ptr<Member>> members;
+    io::PrioritySelector<int*> selector;
+};
+
+void BM_WaitIdleBesideFew(benchmark::State& state) {
+    // The idle members' descriptor: a pipe that never carries anything, so
+    // no transfer on it ever finishes.
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+        state.SkipWithError("pipe");
+        return;
+    }
+    {
+        const int fd = state.range(1) != 0 ? p[0] : platform::kNullHandle;
+        Loop few(0, fd);
+        Loop many(int(state.range(0)), fd);
+        // The first waits find the idle members idle.
+        few.batch();
+        many.batch();
+        double fewSeconds = 0, manySeconds = 0;
+        for (auto _ : state) {
+            fewSeconds += few.batch();
+            manySeconds += many.batch();
+        }
+        const double waits = double(state.iterations()) * kBatch;
+        state.counters["ns_10"] = fewSeconds / waits * 1e9;
+        state.counters["ns_many"] = manySeconds / waits * 1e9;
+        state.counters["ratio"] = manySeconds / fewSeconds;
+        state.counters["resting"] = double(many.selector.resting());
+    }
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+}  // namespace
+
+BENCHMARK(BM_WaitIdleBesideFew)->Args({10000, 1})->Args({10000, 0})->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
