@@ -5,7 +5,7 @@
 #   <prefix>/share/kelvun/html        the web interface's files (ditto)
 #   <prefix>/lib/systemd/system       kelvun.service, kelvun-webserver.service
 #   <prefix>/lib/tmpfiles.d           kelvun.conf
-#   <prefix>/share/doc/kelvun         README.md
+#   <prefix>/share/doc/kelvun         README.md, PICTURES.md
 #   /etc/kelvun                       kelvun.cfg, webserver.cfg, layout.conf
 #   /var/lib/kelvun, /var/log/kelvun  data, registry hive and logs
 #
@@ -42,8 +42,8 @@ file(INSTALL "${staged}/kelvun.service" "${staged}/kelvun-webserver.service"
      DESTINATION "${prefix}/lib/systemd/system" FILE_PERMISSIONS ${readable})
 file(INSTALL "${KELVUN_SOURCE_DIR}/scripts/systemd/kelvun-tmpfiles.conf"
      DESTINATION "${prefix}/lib/tmpfiles.d" RENAME kelvun.conf FILE_PERMISSIONS ${readable})
-file(INSTALL "${KELVUN_SOURCE_DIR}/README.md" DESTINATION "${prefix}/share/doc/kelvun"
-     FILE_PERMISSIONS ${readable})
+file(INSTALL "${KELVUN_SOURCE_DIR}/README.md" "${KELVUN_SOURCE_DIR}/web/PICTURES.md"
+     DESTINATION "${prefix}/share/doc/kelvun" FILE_PERMISSIONS ${readable})
 
 # Installs a file of /etc/kelvun or of the registry hive unless one is there.
 function(kelvun_keep_or_install source directory name)
@@ -55,9 +55,10 @@ function(kelvun_keep_or_install source directory name)
 endfunction()
 
 kelvun_layout_file("${KELVUN_SOURCE_DIR}/packaging/webserver.cfg" webserver.cfg)
+kelvun_layout_file("${KELVUN_SOURCE_DIR}/packaging/kelvun.cfg" kelvun.cfg)
 # It may hold the modem's SIM PIN: the daemon warns about a file that others
 # can read.
-kelvun_keep_or_install("${KELVUN_SOURCE_DIR}/packaging/kelvun.cfg" /etc/kelvun kelvun.cfg
+kelvun_keep_or_install("${staged}/kelvun.cfg" /etc/kelvun kelvun.cfg
                        FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
 kelvun_keep_or_install("${staged}/webserver.cfg" /etc/kelvun webserver.cfg
                        FILE_PERMISSIONS ${readable})
