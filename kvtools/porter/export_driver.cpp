@@ -43,12 +43,26 @@ struct ClassSecrets {
     std::vector<const char*> names;
     // Only the transfer user reads them.
     bool transferOnly;
+    // Whether an object of the class holds them; null: every object.
+    bool (*holds)(const tqlquery::Object&);
 };
+
+// The network checks with a login: POP3, FTP and IMAP.
+bool holdsCheckPassword(const tqlquery::Object& check) {
+    if (!check.has("remoteType") || check.is_null("remoteType")) return false;
+    try {
+        const uint32_t type = check.get_enum("remoteType", 0x10004);
+        return type == 5 || type == 7 || type == 8;
+    } catch (const error::Exception&) {
+        return false;
+    }
+}
+
 const ClassSecrets kClassSecrets[] = {
-    {"User", {"password"}, true},
-    {"Node", {"snmpCommunity"}, false},
-    {"Check", {"checkPassword"}, false},
-    {"NodeClassCheckConfig", {"checkPassword"}, false},
+    {"User", {"password"}, true, nullptr},
+    {"Node", {"snmpCommunity"}, false, nullptr},
+    {"Check", {"checkPassword"}, false, holdsCheckPassword},
+    {"NodeClassCheckConfig", {"checkPassword"}, false, nullptr},
 };
 
 const ClassSecrets* secretsOf(const std::string& className) {
@@ -210,7 +224,8 @@ class Exporter {
         std::map<std::string, const protocol::Property*> properties;
         for (const auto& [name, property] : object->properties()) properties[name] = &property;
         Handle<tqlquery::Select> secretSelect;
-        if (const ClassSecrets* secrets = secretsOf(objectClass)) {
+        if (const ClassSecrets* secrets = secretsOf(objectClass);
+            secrets != nullptr && (secrets->holds == nullptr || secrets->holds(*object))) {
             std::string query = ".![";
             for (std::size_t i = 0; i < secrets->names.size(); ++i)
                 query += std::string(i ? ", " : "") + secrets->names[i];

@@ -324,6 +324,11 @@ TEST_F(PorterServed, TheTransferUsersMoveUsersCommunitiesAndSeries) {
     create(root, "User", user("Importer", transferPassword, true));
     create(root, "User", user("alice", "alice-pw", false));
     update(node, {text("snmpCommunity", "campus-secret")});
+    protocol::Property ftp;
+    tql::encode(ftp, "remoteType", 0x10004, uint32_t{7});
+    create(node + ".0", "Check",
+           {ftp, text("remoteName", "ftp1"), text("user", "ftpuser"),
+            text("checkPassword", "ftp-secret")});
     writeFile(d.dir() + "/empty.xml",
               "<?xml version=\"1.0\"?>\n<Meta version=\"1.0\" description=\"Kelvun exported "
               "database\" timestamp=\"2010-03-01-T13:05:09\">\n</Meta><Object id=\"1.1\" "
@@ -346,6 +351,7 @@ TEST_F(PorterServed, TheTransferUsersMoveUsersCommunitiesAndSeries) {
         ++digests;
     EXPECT_EQ(digests, 4u) << first;
     EXPECT_NE(first.find("name=\"snmpCommunity\" value=\"campus-secret\""), std::string::npos);
+    EXPECT_NE(first.find("name=\"checkPassword\" value=\"ftp-secret\""), std::string::npos);
     EXPECT_EQ(first.find("alice-pw"), std::string::npos);
 
     // Any other user's export leaves the digests out and says so.
@@ -396,6 +402,7 @@ TEST_F(PorterServed, TheTransferUsersMoveUsersCommunitiesAndSeries) {
     const std::string second = readFile(other.dir() + "/second.xml");
     EXPECT_EQ(normalised(second), normalised(first));
     EXPECT_NE(second.find("name=\"snmpCommunity\" value=\"campus-secret\""), std::string::npos);
+    EXPECT_NE(second.find("name=\"checkPassword\" value=\"ftp-secret\""), std::string::npos);
     EXPECT_NE(second.find("datatype=\"continuous\""), std::string::npos);
 }
 
