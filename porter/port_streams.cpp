@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <istream>
 #include <ostream>
@@ -160,23 +161,6 @@ void GZOutStream::finish() {
             std::string(result == Z_ERRNO ? error::systemErrorText(errno) : ::zError(result)));
 }
 
-int createPrivateFile(const std::string& fileName) {
-    // Non-blocking, so that a FIFO planted under the name cannot hold us;
-    // then only a regular file is accepted.
-    const int fd = ::open(fileName.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
-
 DocumentInput::DocumentInput(const std::string& fileName, bool gzip, std::istream& standardInput) {
     if (gzip) {
         if (fileName.empty())
@@ -194,6 +178,32 @@ DocumentInput::DocumentInput(const std::string& fileName, bool gzip, std::istrea
 
 DocumentInput::~DocumentInput() = default;
 
+namespace {
+
+// A new private file beside fileName, its name in temporary; -1 with errno
+// set when none could be made or the name holds anything but a regular file.
+int createReplacement(const std::string& fileName, std::string& temporary) {
+    struct stat st {};
+    if (::lstat(fileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string name = fileName + ".XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::fchmod(fd, 0600) != 0) {
+        const int code = errno;
+        ::close(fd);
+        ::unlink(name.c_str());
+        errno = code;
+        return -1;
+    }
+    temporary = std::move(name);
+    return fd;
+}
+
+}  // namespace
+
 DocumentOutput::DocumentOutput(const std::string& fileName, bool gzip,
                                std::ostream& standardOutput) {
     if (gzip && fileName.empty())
@@ -202,19 +212,36 @@ DocumentOutput::DocumentOutput(const std::string& fileName, bool gzip,
         stream_ = std::make_unique<CPPOutStream>(standardOutput);
         return;
     }
-    const int fd = createPrivateFile(fileName);
+    // A new file takes the name once the document is whole, so an existing
+    // file of other modes is replaced, never written through.
+    const int fd = createReplacement(fileName, temporary_);
     if (fd < 0) {
         if (gzip) throw error::EFatal("Couldn't open for writing gz-stream: " + fileName);
         openFailed(fileName, errno);
     }
-    if (gzip)
-        stream_ = std::make_unique<GZOutStream>(fd, fileName);
-    else
-        stream_ = std::make_unique<FileOutStream>(fd, fileName);
+    finalName_ = fileName;
+    try {
+        if (gzip)
+            stream_ = std::make_unique<GZOutStream>(fd, fileName);
+        else
+            stream_ = std::make_unique<FileOutStream>(fd, fileName);
+    } catch (...) {
+        ::unlink(temporary_.c_str());
+        throw;
+    }
 }
 
-DocumentOutput::~DocumentOutput() = default;
+DocumentOutput::~DocumentOutput() {
+    stream_.reset();
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
 
-void DocumentOutput::finish() { stream_->finish(); }
+void DocumentOutput::finish() {
+    stream_->finish();
+    if (temporary_.empty()) return;
+    if (::rename(temporary_.c_str(), finalName_.c_str()) != 0)
+        throw error::EFatal("Error writing " + finalName_ + ": " + error::systemErrorText(errno));
+    temporary_.clear();
+}
 
 }  // namespace porter

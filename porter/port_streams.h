@@ -135,24 +135,23 @@ class DocumentInput {
     std::unique_ptr<InStream> stream_;
 };
 
-// The output of kelvun-exporter, the same choice. A file is created (or
-// emptied) with mode 0600, never through a symbolic link or into a FIFO.
+// The output of kelvun-exporter, the same choice. A file is written as a
+// new file of mode 0600 beside the name and takes the name when finished,
+// replacing a file there (whatever its mode); a symbolic link or a FIFO
+// under the name is refused. An output never finished leaves nothing.
 class DocumentOutput {
   public:
     DocumentOutput(const std::string& fileName, bool gzip, std::ostream& standardOutput);
     ~DocumentOutput();
     OutStream& stream() { return *stream_; }
-    // Flushes and closes; what failed raises. The document is whole only
-    // after this returned.
+    // Flushes, closes and puts the file in place; what failed raises. The
+    // document is whole only after this returned.
     void finish();
 
   private:
     std::unique_ptr<OutStream> stream_;
+    std::string temporary_;  // the file written, until it has the name
+    std::string finalName_;
 };
-
-// Opens fileName for writing as the tools create their output files: mode
-// 0600, truncated, refusing a symbolic link (O_NOFOLLOW) and anything but a
-// regular file. The descriptor, or -1 with errno set.
-int createPrivateFile(const std::string& fileName);
 
 }  // namespace porter

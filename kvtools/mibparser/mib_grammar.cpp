@@ -76,7 +76,7 @@ int32_t Parser::parse() {
         while (peek() != END_OF_INPUT) moduleDefinition();
         return 0;
     } catch (const SyntaxError&) {
-        lexer_.error("syntax error");
+        lexer_.error(failure_.empty() ? "syntax error" : failure_);
         return 1;
     } catch (const Exhausted&) {
         lexer_.error("memory exhausted");
@@ -301,6 +301,17 @@ OidNode Parser::moduleIdentity(std::string n) {
     return {std::move(n), oidValue()};
 }
 
+uint32_t Parser::oidNumber() {
+    // parseUnsigned stops at 2^32 - 1: a larger arc would become that one.
+    const std::string& digits = lexer_.value();
+    const std::size_t first = digits.find_first_not_of('0');
+    if (first != std::string::npos &&
+        (digits.size() - first > 10 ||
+         (digits.size() - first == 10 && digits.compare(first, 10, "4294967295") > 0)))
+        fail("identifier component out of range");
+    return parseUnsigned(digits);
+}
+
 OidValue Parser::oidValue() {
     Depth d(*this);
     expect(LBRACE);
@@ -311,13 +322,13 @@ OidValue Parser::oidValue() {
         OidComponent component;
         if (t == NUMBER) {
             advance();
-            component.number = parseUnsigned(lexer_.value());
+            component.number = oidNumber();
         } else {
             component.name = name();
             if (peek() == LPAREN) {
                 advance();
                 expect(NUMBER);
-                component.number = parseUnsigned(lexer_.value());
+                component.number = oidNumber();
                 expect(RPAREN);
             }
         }

@@ -50,6 +50,11 @@ class Parser {
     int32_t peek();
     void advance() { pending_ = false; }
     [[noreturn]] void fail() { throw SyntaxError{}; }
+    // The same with a message of its own in place of "syntax error".
+    [[noreturn]] void fail(std::string message) {
+        failure_ = std::move(message);
+        throw SyntaxError{};
+    }
     void expect(int32_t token);
     bool atName();
     std::string name();
@@ -62,6 +67,9 @@ class Parser {
     bool atSymbol();
     OidNode moduleIdentity(std::string name);
     OidValue oidValue();
+    // The number just read as an identifier component: above 2^32 - 1 it
+    // ends the parse.
+    uint32_t oidNumber();
     SyntaxNode syntax();
     void constraintPart();
     void rangeBound();
@@ -86,6 +94,7 @@ class Parser {
     int32_t token_ = 0;
     bool pending_ = false;
     std::size_t depth_ = 0;
+    std::string failure_;
 };
 
 }  // namespace mibparser

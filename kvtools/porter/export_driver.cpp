@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,44 @@ const char* const kChildClassOrder[] = {"User",      "AlertGroup", "MibModule",
 const char* const kAlwaysIgnored[] = {"ClusterConfig",   "ReportSelection", "NetworkScan",
                                       "NetworkScanWork", "SnmpScan",        "NotificationJob",
                                       "ForecastModel"};
+
+// The secret properties of a class, which a select of all properties leaves
+// out: they are asked for by name. The server hands a user's password
+// digest to the transfer user alone (a stored user "Importer" or
+// "Exporter" with the right to manage users) and a service password or
+// community to whoever may change the object.
+struct ClassSecrets {
+    const char* className;
+    std::vector<const char*> names;
+    // Only the transfer user reads them.
+    bool transferOnly;
+    // Whether an object of the class holds them; null: every object.
+    bool (*holds)(const tqlquery::Object&);
+};
+
+// The network checks with a login: POP3, FTP and IMAP.
+bool holdsCheckPassword(const tqlquery::Object& check) {
+    if (!check.has("remoteType") || check.is_null("remoteType")) return false;
+    try {
+        const uint32_t type = check.get_enum("remoteType", 0x10004);
+        return type == 5 || type == 7 || type == 8;
+    } catch (const error::Exception&) {
+        return false;
+    }
+}
+
+const ClassSecrets kClassSecrets[] = {
+    {"User", {"password"}, true, nullptr},
+    {"Node", {"snmpCommunity"}, false, nullptr},
+    {"Check", {"checkPassword"}, false, holdsCheckPassword},
+    {"NodeClassCheckConfig", {"checkPassword"}, false, nullptr},
+};
+
+const ClassSecrets* secretsOf(const std::string& className) {
+    for (const ClassSecrets& c : kClassSecrets)
+        if (className == c.className) return &c;
+    return nullptr;
+}
 
 struct Release {
     void operator()(comquery::Request* request) const { request->release(); }
@@ -99,6 +138,11 @@ class Exporter {
         exportObject(object.className(), object.id(), siblings, s_.exportPath == ".", false);
         header->writeFooter(*out_);
         output.finish();
+        if (!leftOut_.empty()) {
+            err_ << "\nLeft out of the export, as only the transfer user may read them:\n";
+            for (const std::string& line : leftOut_) err_ << "\t" << line << "\n";
+            err_ << std::flush;
+        }
     }
 
   private:
@@ -177,8 +221,31 @@ class Exporter {
         element->setAttribute(porter::kAttrId, object->id());
         element->writeBegin(*out_);
 
+        std::map<std::string, const protocol::Property*> properties;
+        for (const auto& [name, property] : object->properties()) properties[name] = &property;
+        Handle<tqlquery::Select> secretSelect;
+        if (const ClassSecrets* secrets = secretsOf(objectClass);
+            secrets != nullptr && (secrets->holds == nullptr || secrets->holds(*object))) {
+            std::string query = ".![";
+            for (std::size_t i = 0; i < secrets->names.size(); ++i)
+                query += std::string(i ? ", " : "") + secrets->names[i];
+            secretSelect = selectObject(id, (query + "]").c_str());
+            const tqlquery::Object* named = secretSelect->find_result_opt(id);
+            for (const char* name : secrets->names) {
+                const protocol::Property* value = nullptr;
+                if (named != nullptr && named->has(name)) value = &named->property(name);
+                if (value != nullptr && !tql::holdsNull(*value)) {
+                    properties[name] = value;
+                } else if (secrets->transferOnly || (object->flags() & 4u) != 0) {
+                    leftOut_.push_back(std::string(name) + " of " + objectClass + " " +
+                                       displayName(*object));
+                }
+            }
+        }
+
         std::vector<std::string> series;
-        for (const auto& [name, property] : object->properties()) {
+        for (const auto& [name, propertyRef] : properties) {
+            const protocol::Property& property = *propertyRef;
             if ((property.type & kEnumerationBit) == 0 && (property.type & 0xFFFF) == 10) {
                 series.push_back(name);
                 continue;
@@ -229,6 +296,13 @@ class Exporter {
         element->writeEnd(*out_);
     }
 
+    static std::string displayName(const tqlquery::Object& object) {
+        for (const char* name : {"siblingName", "name"})
+            if (object.has(name) && !object.is_null(name))
+                return "\"" + object.get_text(name) + "\" (" + object.id() + ")";
+        return object.id();
+    }
+
     void exportSeries(const tqlquery::Object& object, const std::string& name) {
         Handle<dataquery::GetData> data(
             new dataquery::GetData(object.id(), name, 0, 2147483647, 1, 0, true));
@@ -254,6 +328,8 @@ class Exporter {
     porter::XMLExport factory_;
     std::set<std::string> ignore_;
     porter::OutStream* out_ = nullptr;
+    // The secrets the session could not read, one line each.
+    std::vector<std::string> leftOut_;
 };
 
 Settings readOptions(int argc, char** argv, bool& help) {

@@ -330,6 +330,35 @@ void Importer::importChildren(const std::string& parentId, const std::string& ol
     }
 }
 
+bool Importer::transferSession() {
+    if (transfer_) return *transfer_;
+    // The server's own rule answers: a session that reads its own user's
+    // password digest stores the digests it is given as they are.
+    transfer_ = false;
+    try {
+        Handle<tqlquery::Select> self = runSelect(session_, session_.userId(), ".![password]");
+        const tqlquery::Object* user = self->find_result_opt(session_.userId());
+        transfer_ = user != nullptr && user->has("password") && !user->is_null("password");
+    } catch (const error::Exception&) {
+    }
+    return *transfer_;
+}
+
+void Importer::dropForeignDigest(tqlquery::PropertyList& list, const std::string& className,
+                                 const std::string& displayName) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->name != "password" || tql::holdsNull(*it)) continue;
+        if (transferSession()) return;
+        // Any other session's server digests the text once more, which
+        // would leave the user with a password nobody knows; without it an
+        // existing user keeps the one it has.
+        err_ << "\nPassword of " << className << " \"" << displayName
+             << "\" left out: only the transfer user stores a digest as it is" << std::endl;
+        list.erase(it);
+        return;
+    }
+}
+
 int32_t Importer::importObject(const std::string& parentId) {
     std::string className, oldId;
     if (reader_.getAttribute(kAttrType, className) || reader_.getAttribute(kAttrId, oldId))
@@ -394,6 +423,8 @@ int32_t Importer::importObject(const std::string& parentId) {
         list = withoutComputed(properties);
     else if (existing != nullptr)
         list = withoutComputed(existing->properties());
+
+    dropForeignDigest(list, className, displayName);
 
     std::string newId;
     int32_t status = 0;

@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "cgi/comquery.h"
+#include "cgi/query_requests.h"
 #include "porter/port_streams.h"
 #include "porter/xml_import.h"
 #include "protocol/messages_object.h"
@@ -84,6 +86,13 @@ class Importer {
     // The child elements while an object element opens; errors are
     // reported with the element's old id and the next lines of input.
     void importChildren(const std::string& parentId, const std::string& oldId, bool root);
+    // Whether the server keeps the password digests of this session as
+    // they are (the transfer user); asked once.
+    bool transferSession();
+    // Takes a password digest out of the list unless this is the transfer
+    // user's session, saying so.
+    void dropForeignDigest(tqlquery::PropertyList& list, const std::string& className,
+                           const std::string& displayName);
 
     comquery::Session& session_;
     XMLImport& reader_;
@@ -93,6 +102,7 @@ class Importer {
     // Referenced old id -> referring old id -> property name.
     std::map<std::string, std::map<std::string, std::string>> pending_;
     bool failed_ = false;
+    std::optional<bool> transfer_;
 };
 
 }  // namespace porter

@@ -288,12 +288,11 @@ void insertRows(Tool& tool, std::istream& in, const std::string& objectId,
     }
 
     dataquery::PutData::Intervals intervals;
-    char line[1024];
-    // The header, whatever it holds.
-    in.getline(line, sizeof line);
+    std::string line;
+    // The header, whatever it holds; lines are read whole, however long.
+    std::getline(in, line);
     uint64_t number = 1;
-    // A line longer than the buffer is a failed read: reading ends there.
-    while (in && in.getline(line, sizeof line)) {
+    while (in && std::getline(in, line)) {
         ++number;
         const std::vector<std::string> f = splitToList(line, ',', false);
         if (f.size() != fields)

@@ -20,6 +20,7 @@ constexpr uint32_t kHttpUserAgent = 563;
 // The enumeration type of httpVersion.
 constexpr uint32_t kHttpVersionType = 0x10020;
 
+constexpr int32_t kCouldNotSend = 4;
 constexpr int32_t kBadReply = 6;
 
 bool startsWith(const std::string& text, std::size_t at, const char* what) {
@@ -119,9 +120,17 @@ void HTTPNetCheck::start() {
     const std::string content = stringProperty(kHttpContentRegex, "");
     if (hasProperty(kHttpVersion))
         conf.properties.at(kHttpVersion)->getEnum(version, kHttpVersionType);
-    if (hasProperty(kHttpUserAgent))
-        headers.push_back("User-Agent: " + stringProperty(kHttpUserAgent, ""));
+    const std::string agent = stringProperty(kHttpUserAgent, "");
+    if (hasProperty(kHttpUserAgent)) headers.push_back("User-Agent: " + agent);
     url = stringProperty(kHttpUrl, "");
+    // A line break would end the request line or the header early and put
+    // the rest on the wire as header lines of its own.
+    if (url.find_first_of("\r\n") != std::string::npos ||
+        agent.find_first_of("\r\n") != std::string::npos) {
+        log_message("HTTP: URL or user agent holds a line break");
+        reportResult(kCouldNotSend);
+        return;
+    }
     if (!compile(statusRegex, statusCompiled, status)) return;
     contentTest = !content.empty();
     if (contentTest && !compile(contentRegex, contentCompiled, content)) return;

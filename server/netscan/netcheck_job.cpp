@@ -169,6 +169,9 @@ void NetcheckScanJob::readMessage() {
                 log_message("Scan negative for " + where() + " (" + text + ")", kScanDebug);
             }
             hasResult_ = true;
+            // The child runs until its input ends: ending it now ends the
+            // probe with its answer instead of at the time-out.
+            process_->stdinStream().close();
         } else {
             throw error::EFatal("Got message from child that didn't make sense (ev->type = " +
                                 std::to_string(e->type) + ").");

@@ -1,7 +1,8 @@
 // The service probes that need a protocol dialogue (HTTP, SMTP, POP3, IMAP,
 // FTP, DNS and their TLS forms): each job starts its own kelvun-netcheck,
 // hands it one check request and waits at most 4 seconds for the answer,
-// the child's end and the end of its output.
+// the child's end and the end of its output. Once the answer is read the
+// child's input is closed, so that it ends at once.
 #pragma once
 
 #include <memory>

@@ -144,6 +144,7 @@ class Scanner {
         if (r.res.size() > 1) error::assertFail("More than one result");
         if (r.res.size() == 1 && r.res.front() != nullptr) {
             ScanClaim claim;
+            claim.refused = &env_.refused;
             const uint32_t gid = gid_.gid();
             scan_todo(*r.res.front(), claim, gid, gid, link_);
             if (claim.scan != nullptr) do_network_scan(claim, env_);

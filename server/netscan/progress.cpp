@@ -10,16 +10,15 @@ constexpr uint32_t kClassNetworkScanWork = 59;
 constexpr uint32_t kPropProgress = 315;
 }  // namespace
 
-Progress::Progress(const tql::id_t& work, tql::version_t& version, uint32_t total,
+Progress::Progress(const tql::id_t& work, tql::version_t& version, uint64_t total,
                    tqlutil::dbms_link& link)
     : work_(work), version_(version), total_(total), link_(link) {
     if (total == 0) error::assertFail("Got a total of zero");
 }
 
-void Progress::update(uint32_t cur) {
+void Progress::update(uint64_t cur) {
     if (cur > total_) error::assertFail("Progress::update is called with cur larger than total");
-    uint32_t percent =
-        static_cast<uint32_t>((uint64_t(total_ / 2) + uint64_t(cur) * 98) / total_ + 1);
+    uint32_t percent = static_cast<uint32_t>((total_ / 2 + cur * 98) / total_ + 1);
     if (percent == last_) return;
     last_ = percent;
     auto write = [&] {

@@ -14,18 +14,18 @@ namespace netscan {
 
 class Progress {
   public:
-    Progress(const tql::id_t& work, tql::version_t& version, uint32_t total,
+    Progress(const tql::id_t& work, tql::version_t& version, uint64_t total,
              tqlutil::dbms_link& link);
 
     // cur steps of total are done; cur above total is an assertion failure.
-    void update(uint32_t cur);
+    void update(uint64_t cur);
 
     uint32_t last() const { return last_; }
 
   private:
     const tql::id_t& work_;
     tql::version_t& version_;
-    uint32_t total_;
+    uint64_t total_;
     uint32_t last_ = 0;
     tqlutil::dbms_link& link_;
 };

@@ -51,6 +51,10 @@ void claimScan(const tql::select_result_t& scan, ScanClaim& claim, uint32_t gid,
         log_message("Not performing AutoDiscovery, destined for GID: " + tql::gidToString(gid));
         return;
     }
+    if (worker == 1 && claim.refused != nullptr) {
+        auto refused = claim.refused->find(scan.id);
+        if (refused != claim.refused->end() && versionEqual(refused->second, scan.version)) return;
+    }
     if (worker == 1) {
         log_message("NetworkScan " + id + " was claimed by us before shutdown, freeing");
         try {
@@ -164,13 +168,23 @@ void do_network_scan(ScanClaim& claim, ScanEnvironment& env) {
     if (env.onScanContext) env.onScanContext(context);
 
     NodePortSelection selection;
-    const uint32_t probes = planScan(scan, context.community, selection, env.link, env.resolve);
+    uint64_t probes = 0;
+    try {
+        probes = planScan(scan, context.community, selection, env.link, env.resolve);
+    } catch (const error::ERange& e) {
+        // A stored scan must never stop the scanner: it stays, with its
+        // claim, so that it is neither run nor claimed again until the
+        // next start.
+        log_message("NetworkScan " + id + " cannot be run: " + e.message());
+        env.refused[scan.id] = scan.version;
+        return;
+    }
     if (probes == 0) {
         log_message("AutoDiscovery " + id + " complete because of no resolvable nodes");
         tqlutil::deleteObject(scan.id, scan.version, env.link);
         return;
     }
-    const uint32_t targets = static_cast<uint32_t>(selection.targets().size());
+    const uint64_t targets = selection.targets().size();
     const uint32_t perAddress = selection.portsPerAddress();
     NodeClassGuesser guesser(context, env.link);
     Progress progress(claim.work, claim.workVersion, probes + targets, env.link);
@@ -199,8 +213,8 @@ void do_network_scan(ScanClaim& claim, ScanEnvironment& env) {
     };
     fill();
 
-    uint32_t probesDone = 0;
-    uint32_t targetsDone = 0;
+    uint64_t probesDone = 0;
+    uint64_t targetsDone = 0;
     try {
         while (pairsLeft || !context.jobs.empty()) {
             if (logEnabled(kScanDebug)) {

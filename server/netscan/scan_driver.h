@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -23,11 +24,16 @@
 
 namespace netscan {
 
+// The scans this scanner refused to run, each with the version it had;
+// they keep their claim and are passed over until they are changed.
+using refused_scans = std::map<tql::id_t, tql::version_t>;
+
 struct ScanClaim {
     std::unique_ptr<tql::select_result_t> scan;  // null while nothing is claimed
     tql::id_t work;
     tql::version_t workVersion;
     tql::id_t domain;  // the scan's parent: where its nodes are created
+    const refused_scans* refused = nullptr;
 };
 
 // What a scan needs of the program around it.
@@ -51,6 +57,7 @@ struct ScanEnvironment {
     // filling of the job list (tests watch the jobs).
     std::function<void(ScanContext&)> onScanContext;
     std::function<void(const ScanContext&)> onFill;
+    refused_scans refused;
 };
 
 inline constexpr std::size_t kMaxLiveJobs = 1024;
@@ -59,7 +66,9 @@ inline constexpr std::size_t kMaxLiveJobs = 1024;
 void scan_todo(const tql::select_result_t& node, ScanClaim& claim, uint32_t gid, uint32_t localGid,
                tqlutil::dbms_link& link, const tql::id_t& parent = {});
 
-// Runs the claimed scan until it is complete or aborted.
+// Runs the claimed scan until it is complete or aborted. A scan too large
+// to run is logged, left in place with its claim and entered in
+// env.refused.
 void do_network_scan(ScanClaim& claim, ScanEnvironment& env);
 
 // Creates the job for one pair; returns its process count.

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/ipv4.h"
 #include "common/logging.h"
+#include "common/scan_limits.h"
 #include "common/text.h"
 #include "common/text_parse.h"
 #include "io/socket.h"
@@ -64,7 +65,10 @@ port_ranges parsePortList(const tql::select_result_t& scan) {
     scan.getProperty(kPropPorts).getString(text);
     std::set<uint16_t> ports;
     for (const std::string& part : splitToList(text, ',', false)) {
-        ports.insert(static_cast<uint16_t>(parseUnsigned(part)));
+        const uint32_t port = parseUnsigned(part);
+        // A larger number would wrap onto another port.
+        if (port > 65535) throw error::EParseError("Port out of range: " + quoteEscaped(part));
+        ports.insert(static_cast<uint16_t>(port));
     }
     port_ranges ranges;
     for (uint16_t p : ports) ranges.push_back({p, uint32_t(p) + 1});
@@ -105,6 +109,12 @@ void NodePortSelection::addRange(const std::string& begin, const std::string& en
     uint32_t b = int32_str2ip(begin);
     uint32_t e = int32_str2ip(end);
     if (b > e) return;
+    const uint64_t addresses = uint64_t(e) - b + 1;
+    if (addresses > kMaxScanRangeAddresses) {
+        throw error::ERange("its range of " + std::to_string(addresses) +
+                            " addresses exceeds the limit of " +
+                            std::to_string(kMaxScanRangeAddresses));
+    }
     for (uint32_t a = b;; ++a) {
         uint32_t mask = (a & 0x80000000u) == 0 ? 0xff000000u
                         : a < 0xc0000000u      ? 0xffff0000u
@@ -201,7 +211,7 @@ bool usableString(const tql::select_result_t& object, uint32_t id, std::string& 
 
 }  // namespace
 
-uint32_t planScan(const tql::select_result_t& scan, const std::string& community,
+uint64_t planScan(const tql::select_result_t& scan, const std::string& community,
                   NodePortSelection& selection, tqlutil::dbms_link& link,
                   const resolve_fn& resolve) {
     const std::string id = tql::id_t::toString(scan.id);
@@ -234,7 +244,7 @@ uint32_t planScan(const tql::select_result_t& scan, const std::string& community
     }
     addServicePorts(ranges, scan, !community.empty());
     selection.setPorts(std::move(ranges));
-    return static_cast<uint32_t>(selection.targets().size()) * selection.portsPerAddress();
+    return uint64_t(selection.targets().size()) * selection.portsPerAddress();
 }
 
 }  // namespace netscan

@@ -30,7 +30,8 @@ using port_ranges = std::vector<port_range_t>;
 uint32_t int32_str2ip(std::string_view text);
 
 // The ports of the scan's `ports` text, one range [p, p+1) per distinct
-// port, ascending. A part that is not a number raises error::EParseError;
+// port, ascending. A part that is not a number or is above 65535 raises
+// error::EParseError;
 // a missing `ports` raises errors::tql code 6.
 port_ranges parsePortList(const tql::select_result_t& scan);
 
@@ -56,7 +57,8 @@ class NodePortSelection {
 
     // Appends the addresses from begin to end inclusive, without the
     // network and broadcast addresses of their classful networks. A text
-    // that is not a dotted quad raises error::EParseError.
+    // that is not a dotted quad raises error::EParseError, a range of more
+    // than kMaxScanRangeAddresses error::ERange (nothing is added).
     void addRange(const std::string& begin, const std::string& end);
     // Appends the listed nodes, each with the address its `name` resolves
     // to, or 0.0.0.0 when it has none.
@@ -89,8 +91,9 @@ class NodePortSelection {
 // a dotted quad of numbers 0 to 255 is logged and adds no targets; a port
 // list with a part that is not a number is logged and leaves no ports, so
 // the scan ends as one without probes instead of failing at every start.
+// A range too large to run passes its error::ERange to the caller.
 // Returns the number of probes (targets x ports per address).
-uint32_t planScan(const tql::select_result_t& scan, const std::string& community,
+uint64_t planScan(const tql::select_result_t& scan, const std::string& community,
                   NodePortSelection& selection, tqlutil::dbms_link& link,
                   const resolve_fn& resolve);
 

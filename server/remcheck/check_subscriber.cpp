@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "common/class_names.h"
@@ -96,13 +97,21 @@ std::unique_ptr<tql::select_node_t> nodeElement() {
     return node;
 }
 
-// A threshold in milliseconds, -1 when not set.
+// A threshold in milliseconds, -1 when not set. The stored real may lie
+// beyond the signed 32 bits of the record, whose conversion would be
+// undefined (in practice INT_MIN, a negative time-out that fails every
+// run): a larger one becomes the largest, a more negative one, which
+// switches the threshold off like any negative, the unset -1.
 int32_t thresholdOf(const tql::select_result_t& object, uint32_t id) {
     const tql::property_t& p = object.getProperty(id);
     if (p.is_null) return -1;
     double value = 0;
     p.getScalar(value);
-    return static_cast<int32_t>(std::floor(value));
+    if (std::isnan(value)) return -1;
+    const double whole = std::floor(value);
+    if (whole >= double(INT32_MAX)) return INT32_MAX;
+    if (whole < double(INT32_MIN)) return -1;
+    return static_cast<int32_t>(whole);
 }
 
 // The station a value names. The check class keeps its station as an

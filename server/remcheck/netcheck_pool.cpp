@@ -37,6 +37,9 @@ void NetCheckPool::SubProcess::send(const remcheck_conf& check) {
     if (logEnabled(kDebug)) log_message("Writing check config", kDebug);
     *stream_ << queues::event_of<queues::CHECK_REQUEST>(-1, 0, check);
     stream_->flush();
+    // The pipe keeps a failed write to itself until its next use: asked
+    // now, a child that is gone refuses this check, not the next one.
+    process_->stdinStream().flush();
     inFlight_.push_back(check);
 }
 
@@ -96,12 +99,26 @@ void NetCheckPool::submit(const remcheck_conf& check) {
         log_message(
             "Scheduling check: host " + check.host + ", type " + std::to_string(check.service),
             kDebug);
-    SubProcess* chosen = nullptr;
-    for (auto& child : children_)
-        if (chosen == nullptr || child->inFlight().size() < chosen->inFlight().size())
-            chosen = child.get();
-    if (chosen == nullptr) return;
-    chosen->send(check);
+    // A child that died since the loop last looked refuses the write
+    // (a broken pipe): it is replaced at once and the check goes to the
+    // next one, so that a child's death costs only the checks it held.
+    // Every child may be tried once, and the last replacement once more.
+    for (std::size_t tries = children_.size() + 1; tries > 0; --tries) {
+        auto chosen = children_.end();
+        for (auto it = children_.begin(); it != children_.end(); ++it)
+            if (chosen == children_.end() ||
+                (*it)->inFlight().size() < (*chosen)->inFlight().size())
+                chosen = it;
+        if (chosen == children_.end()) return;
+        try {
+            (*chosen)->send(check);
+            return;
+        } catch (const error::Exception& e) {
+            if (tries == 1) throw;
+            log_message("Could not write to a network check child, replacing it: " + e.text());
+            replaceChild(chosen);
+        }
+    }
 }
 
 void NetCheckPool::handleEvent(io::Selectable* ready) {
@@ -109,6 +126,10 @@ void NetCheckPool::handleEvent(io::Selectable* ready) {
     while (it != children_.end() && static_cast<io::Selectable*>(&(*it)->process()) != ready) ++it;
     if (it == children_.end()) return;
     if (logEnabled(kDebug)) log_message("Subprocess die", kDebug);
+    replaceChild(it);
+}
+
+void NetCheckPool::replaceChild(std::list<std::unique_ptr<SubProcess>>::iterator it) {
     loop_.remove(&(*it)->process());
     const std::list<remcheck_conf> lost = (*it)->inFlight();
     for (const remcheck_conf& check : lost) {

@@ -2,7 +2,9 @@
 // child runs any number of checks at once; a check goes to the child with
 // the fewest in flight (the first of equals). The pool keeps the number of
 // children constant: a child that ends has its checks reported as "No
-// connection" and is replaced at once. Time-outs are the children's.
+// connection" and is replaced at once, and so is a child that refuses the
+// write of a check (it died before the loop saw it end): the check then
+// goes to the next child. Time-outs are the children's.
 #pragma once
 
 #include <list>
@@ -33,6 +35,8 @@ class NetCheckPool : public Handler {
         // Kills the child; checks in flight are not reported.
         ~SubProcess() override;
 
+        // Writes the check to the child; a write the child refused (it is
+        // gone) raises, and the check is not taken.
         void send(const remcheck_conf& check);
         // The child's standard output is readable.
         void handleEvent(io::Selectable* ready) override;
@@ -63,6 +67,10 @@ class NetCheckPool : public Handler {
     const std::list<std::unique_ptr<SubProcess>>& children() const { return children_; }
 
   private:
+    // Reports the child's checks in flight as "No connection", drops it and
+    // starts another.
+    void replaceChild(std::list<std::unique_ptr<SubProcess>>::iterator it);
+
     Loop& loop_;
     std::list<std::unique_ptr<SubProcess>> children_;
     ResultSink& subscriber_;

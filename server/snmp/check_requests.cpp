@@ -64,6 +64,14 @@ int32_t sendCounted(bool next, Send send) {
 
 }  // namespace
 
+bool sameSender(const Response& response, const AgentAddress& asked) {
+    return response.from.address == asked.address && response.from.port == asked.port;
+}
+
+std::string senderText(const Response& response) {
+    return agentText(AgentAddress{response.from.address, response.from.port});
+}
+
 const ObjId& sysUpTimeInstance() {
     static const ObjId id{1, 3, 6, 1, 2, 1, 1, 3, 0};
     return id;

@@ -33,6 +33,7 @@
 namespace snmp {
 
 class SnmpChecker;
+struct Response;
 
 // One request of a check's run.
 struct CheckRequest {
@@ -44,6 +45,20 @@ struct CheckRequest {
     // Where a walk stands below the check's oid; empty otherwise.
     ObjId instanceSuffix;
 };
+
+// One walk packet of a scan job: the job's node and the agent asked, the
+// only sender whose datagram answers it.
+struct WalkRequest {
+    tql::id_t node;
+    AgentAddress agent;
+};
+
+// Whether the datagram came from the address and port that were asked.
+// Request ids follow one another, so an id alone proves nothing: any local
+// process could guess the next one.
+bool sameSender(const Response& response, const AgentAddress& asked);
+// The datagram's sender as agentText writes an agent.
+std::string senderText(const Response& response);
 
 // 1.3.6.1.2.1.1.3.0
 const ObjId& sysUpTimeInstance();
@@ -82,8 +97,8 @@ class CheckRequests {
     // there; set by the scans.
     std::function<void(SnmpChecker&, const tql::id_t&)> walkSendNext;
     std::function<bool(const tql::id_t&)> walkJobExists;
-    // Request id to the node of the job that sent it.
-    std::map<int32_t, tql::id_t>& walkOutstanding() { return walkOutstanding_; }
+    // Request id to the job that sent it and the agent it asked.
+    std::map<int32_t, WalkRequest>& walkOutstanding() { return walkOutstanding_; }
     std::size_t walksQueued() const { return walkQueue_.size(); }
 
     // A database request of a scan (a TQL_CREATE with its serial): sent at
@@ -114,7 +129,7 @@ class CheckRequests {
     std::map<int32_t, CheckRequest> outstanding_;
     int32_t failedSendId_ = -1;
     std::deque<tql::id_t> walkQueue_;
-    std::map<int32_t, tql::id_t> walkOutstanding_;
+    std::map<int32_t, WalkRequest> walkOutstanding_;
     int32_t tqlOutstanding_ = 0;
     bool corked_ = false;
     std::deque<std::unique_ptr<queues::event>> held_;

@@ -87,13 +87,12 @@ void CheckRuns::datagram(SnmpChecker& checker) {
         // Request ids follow one another: a datagram from anyone but the
         // agent that was asked is no answer of its, or any local process
         // could write a check's results.
-        if (response.from.address != entry->agentAddress.address ||
-            response.from.port != entry->agentAddress.port) {
+        if (!sameSender(response, entry->agentAddress)) {
             ++metrics().receivedLate;
             if (debugOn())
                 debug("Reply for request id " + std::to_string(response.requestId) + " came from " +
-                      agentText(AgentAddress{response.from.address, response.from.port}) +
-                      ", not from the agent " + agentText(entry->agentAddress));
+                      senderText(response) + ", not from the agent " +
+                      agentText(entry->agentAddress));
             return;
         }
         const CheckRequest request = std::move(it->second);
@@ -103,7 +102,17 @@ void CheckRuns::datagram(SnmpChecker& checker) {
     }
     auto& walks = requests_.walkOutstanding();
     if (auto it = walks.find(response.requestId); it != walks.end()) {
-        const tql::id_t node = std::move(it->second);
+        // As for checks: only the agent asked answers a walk, or anyone
+        // could feed a scan identifiers that become objects.
+        if (!sameSender(response, it->second.agent)) {
+            ++metrics().receivedLate;
+            if (debugOn())
+                debug("Walk reply for request id " + std::to_string(response.requestId) +
+                      " came from " + senderText(response) + ", not from the agent " +
+                      agentText(it->second.agent));
+            return;
+        }
+        const tql::id_t node = std::move(it->second.node);
         walks.erase(it);
         if (scans_) scans_->reply(node, response);
         return;
@@ -121,7 +130,7 @@ void CheckRuns::snmpTimeout(SnmpChecker& checker, int32_t requestId) {
         if (auto w = walks.find(requestId); w != walks.end()) {
             if (debugOn())
                 debug("Got timeout on valid walkrequest id " + std::to_string(requestId));
-            const tql::id_t node = std::move(w->second);
+            const tql::id_t node = std::move(w->second.node);
             walks.erase(w);
             if (scans_) scans_->timeout(node);
             return;

@@ -68,6 +68,15 @@ void OidProbes::result(SnmpChecker& checker, const OidProbe& probe, const ObjId&
 bool OidProbes::reply(SnmpChecker& checker, const Response& response) {
     auto it = probes_.find(response.requestId);
     if (it == probes_.end()) return false;
+    // A datagram from elsewhere is no answer: the probe waits on for its
+    // host, and the caller counts the datagram as late.
+    if (!sameSender(response, it->second.address)) {
+        if (debugOn())
+            debug("Probe reply for request id " + std::to_string(response.requestId) +
+                  " came from " + senderText(response) + ", not from " +
+                  agentText(it->second.address));
+        return false;
+    }
     const OidProbe probe = std::move(it->second);
     probes_.erase(it);
     const std::string where = agentText(probe.address);

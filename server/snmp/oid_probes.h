@@ -36,7 +36,8 @@ class OidProbes {
   public:
     void start(SnmpChecker& checker, CheckRequests& requests, const Snmp_Oid_Probe_Data& probe,
                int32_t serial, queues::queue_t from);
-    // False when the reply is for no probe.
+    // False when the reply is for no probe, or comes from another address
+    // or port than the probe's host.
     bool reply(SnmpChecker& checker, const Response& response);
     void timeout(SnmpChecker& checker, CheckRequests& requests, int32_t requestId);
 

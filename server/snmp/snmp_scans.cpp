@@ -574,7 +574,7 @@ void SnmpScanJob::walkSendNext() {
         if (id < 0) id = r.nextFailedSendId();
         r.scheduleRequestTimeout(checker, id, timeoutCount);
     }
-    r.walkOutstanding()[id] = nodeId;
+    r.walkOutstanding()[id] = WalkRequest{nodeId, agentAddress};
 }
 
 bool SnmpScanJob::restartScanPosition() { return snmp::restartScanPosition(mibTree, currentOid); }

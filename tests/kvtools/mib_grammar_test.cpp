@@ -153,6 +153,14 @@ const BodyCase kBodies[] = {
     {"IMPORTS OBJECT-TYPE, Counter32, FROM SNMPv2-SMI;", ""},
     {"IMPORTS ;", ""},
     {"IMPORTS , a FROM B;", "t.mib:2: syntax error at \",\""},
+    // Identifier components up to 2^32 - 1; one more is refused, never
+    // turned into 4294967295.
+    {"x OBJECT IDENTIFIER ::= { iso 4294967295 }", ""},
+    {"x OBJECT IDENTIFIER ::= { iso 0004294967295 }", ""},
+    {"x OBJECT IDENTIFIER ::= { iso 4294967296 }",
+     "t.mib:2: identifier component out of range at \"4294967296\""},
+    {"x OBJECT IDENTIFIER ::= { iso org(18446744073709551621) }",
+     "t.mib:2: identifier component out of range at \"18446744073709551621\""},
     {"EXPORTS a, b; EXPORTS ;", ""},
     {"T ::= CHOICE { a INTEGER }", "t.mib:2: syntax error at \"CHOICE\""},
     {"T ::= [APPLICATION 0] IMPLICIT INTEGER", "t.mib:2: syntax error at \"[\""},

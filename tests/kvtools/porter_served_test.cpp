@@ -293,6 +293,119 @@ TEST_F(PorterServed, ExportImportExportIsTheSameDocument) {
     EXPECT_EQ(piped.errors.find("Exporting database"), std::string::npos);
 }
 
+// Every capability a user can hold: the transfer users manage users and
+// everything else.
+tqlquery::PropertyList allCapabilities() {
+    tqlquery::PropertyList caps;
+    for (const char* cap :
+         {"capSetCap", "capUsers", "capDomains", "capNodes", "capChecks", "capGroups", "capRead",
+          "capSelf", "capReports", "capAction", "capAck", "capClusterConf"})
+        caps.push_back(flag(cap, true));
+    return caps;
+}
+
+// A whole database with users besides the administrator, a community and
+// series moves to a fresh server through the transfer users: the export
+// by "Exporter" carries every user's digest and the community, the import
+// by "Importer" stores the digests as they are (each user logs in with the
+// password it had) and the second server's export is the first but for
+// ids. An export by the administrator says which secrets it left out, and
+// an import by the administrator keeps the passwords users have.
+TEST_F(PorterServed, TheTransferUsersMoveUsersCommunitiesAndSeries) {
+    const std::string transferPassword = "transfer-pw";
+    auto user = [&](const std::string& name, const std::string& password, bool all) {
+        tqlquery::PropertyList p = all ? allCapabilities() : tqlquery::PropertyList{};
+        p.push_back(text("name", name));
+        p.push_back(text("realName", "The " + name));
+        p.push_back(text("password", password));
+        return p;
+    };
+    create(root, "User", user("Exporter", transferPassword, true));
+    create(root, "User", user("Importer", transferPassword, true));
+    create(root, "User", user("alice", "alice-pw", false));
+    update(node, {text("snmpCommunity", "campus-secret")});
+    protocol::Property ftp;
+    tql::encode(ftp, "remoteType", 0x10004, uint32_t{7});
+    create(node + ".0", "Check",
+           {ftp, text("remoteName", "ftp1"), text("user", "ftpuser"),
+            text("checkPassword", "ftp-secret")});
+    writeFile(d.dir() + "/empty.xml",
+              "<?xml version=\"1.0\"?>\n<Meta version=\"1.0\" description=\"Kelvun exported "
+              "database\" timestamp=\"2010-03-01-T13:05:09\">\n</Meta><Object id=\"1.1\" "
+              "type=\"Domain\">\n</Object>\n");
+    ProgramRun r = runProgram(d.dir(), "kelvun-importer", with(login(), {"-f", "empty.xml"}));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    auto as = [&](uint16_t at, const std::string& name, std::vector<std::string> words) {
+        words.insert(words.begin(), {"-s", "127.0.0.1", "-p", std::to_string(at), "-l", name, "-P",
+                                     transferPassword});
+        return words;
+    };
+
+    r = runProgram(d.dir(), "kelvun-exporter", as(port.port(), "Exporter", {"-f", "first.xml"}));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.errors.find("Left out"), std::string::npos) << r.errors;
+    const std::string first = readFile(d.dir() + "/first.xml");
+    std::size_t digests = 0;
+    for (std::size_t at = first.find("name=\"password\""); at != std::string::npos;
+         at = first.find("name=\"password\"", at + 1))
+        ++digests;
+    EXPECT_EQ(digests, 4u) << first;
+    EXPECT_NE(first.find("name=\"snmpCommunity\" value=\"campus-secret\""), std::string::npos);
+    EXPECT_NE(first.find("name=\"checkPassword\" value=\"ftp-secret\""), std::string::npos);
+    EXPECT_EQ(first.find("alice-pw"), std::string::npos);
+
+    // Any other user's export leaves the digests out and says so.
+    r = runProgram(d.dir(), "kelvun-exporter", with(login(), {"-c", "-f", "admin.xml"}));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.errors.find("\nLeft out of the export, as only the transfer user may read them:\n"),
+              std::string::npos)
+        << r.errors;
+    EXPECT_NE(r.errors.find("\tpassword of User \"alice\" ("), std::string::npos) << r.errors;
+    const std::string byAdmin = readFile(d.dir() + "/admin.xml");
+    EXPECT_EQ(byAdmin.find("name=\"password\""), std::string::npos);
+    EXPECT_NE(byAdmin.find("value=\"campus-secret\""), std::string::npos);
+
+    // The administrator's import of a transfer document keeps what the
+    // users have: the digests it may not store as they are stay out.
+    r = runProgram(d.dir(), "kelvun-exporter",
+                   as(port.port(), "Exporter", {"-c", "-f", "users.xml"}));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    r = runProgram(d.dir(), "kelvun-importer", with(login(), {"-f", "users.xml"}));
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.errors.find("Password of User \"alice\" left out: only the transfer user stores "
+                            "a digest as it is"),
+              std::string::npos)
+        << r.errors;
+    EXPECT_NO_THROW(servedstack::logIn(port.port(), "alice", "alice-pw")) << d.log();
+
+    Daemon other{Daemon::allPrograms()};
+    testsupport::LoopbackPort otherPort;
+    const std::string failure = servedstack::startServers(other, otherPort.port(), kPassword);
+    ASSERT_TRUE(failure.empty()) << failure;
+    {
+        std::unique_ptr<comquery::Session> admin =
+            servedstack::logIn(otherPort.port(), "admin", kPassword);
+        servedstack::create(*admin, admin->domainId(), "User",
+                            user("Importer", transferPassword, true));
+    }
+    r = runProgram(other.dir(), "kelvun-importer",
+                   as(otherPort.port(), "Importer", {"-f" + d.dir() + "/first.xml"}));
+    ASSERT_EQ(r.status, 0) << r.errors << other.log();
+    EXPECT_EQ(r.errors.find("left out"), std::string::npos) << r.errors;
+    for (const auto& [name, password] : std::vector<std::pair<std::string, std::string>>{
+             {"alice", "alice-pw"}, {"Exporter", transferPassword}, {"admin", kPassword}})
+        EXPECT_NO_THROW(servedstack::logIn(otherPort.port(), name, password)) << name;
+
+    r = runProgram(other.dir(), "kelvun-exporter",
+                   as(otherPort.port(), "Exporter", {"-f", "second.xml"}));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    const std::string second = readFile(other.dir() + "/second.xml");
+    EXPECT_EQ(normalised(second), normalised(first));
+    EXPECT_NE(second.find("name=\"snmpCommunity\" value=\"campus-secret\""), std::string::npos);
+    EXPECT_NE(second.find("name=\"checkPassword\" value=\"ftp-secret\""), std::string::npos);
+    EXPECT_NE(second.find("datatype=\"continuous\""), std::string::npos);
+}
+
 TEST_F(PorterServed, ClassFiltersChooseTheirObjects) {
     struct Case {
         std::vector<std::string> words;

@@ -283,6 +283,17 @@ TEST_F(ToolData, IncidentsAndInsertRefusals) {
     EXPECT_EQ(r.status, 0) << r.errors;
     r = tool({"select", "-u", "-m", "1", ".,n2"});
     EXPECT_EQ(r.out, "Time,Severity,Text\n1048560000,2,\"stdin\"\n") << r.errors;
+    // Lines of 1,024 characters and more, the header among them, are read
+    // whole, and so are the rows after them.
+    const std::string longText(1500, 'w');
+    writeFile(d.dir() + "/long.csv", "Time,Severity,Text" + std::string(1100, ',') + "\n" +
+                                         "1048570000,2," + longText + "\n1048570001,2,after\n");
+    r = tool({"-f", "long.csv", "insert", ".,n2"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    r = tool({"select", "-u", "-b", "1048569999", "-e", "1048570002", ".,n2"});
+    EXPECT_EQ(r.out,
+              "Time,Severity,Text\n1048570000,2,\"" + longText + "\"\n1048570001,2,\"after\"\n")
+        << r.errors;
 }
 
 TEST_F(ToolData, UpdateChangesOnlyWhatDiffers) {

@@ -35,6 +35,11 @@ class StreamFiles : public ::testing::Test {
         ::gzclose(f);
     }
 
+    static std::string fileText(const std::string& name) {
+        std::ifstream in(name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
     std::string dir;
 };
 
@@ -148,6 +153,48 @@ TEST_F(StreamFiles, ChoiceOfStreamAndItsErrors) {
     out.stream().write("x");
     out.finish();
     EXPECT_EQ(sink.str(), "x");
+}
+
+// An existing file readable by others, with a second name, is replaced by a
+// new 0600 file: the other name keeps the old text. An output dropped
+// before it was finished leaves the old file and no stray file beside it.
+TEST_F(StreamFiles, AnExistingFileIsReplacedNotWrittenThrough) {
+    std::ostringstream sink;
+    for (bool gzip : {false, true}) {
+        const std::string name = dir + (gzip ? "/old.gz" : "/old.xml");
+        const std::string other = name + ".other";
+        std::ofstream(name) << "old";
+        ASSERT_EQ(::chmod(name.c_str(), 0644), 0);
+        ASSERT_EQ(::link(name.c_str(), other.c_str()), 0);
+        {
+            DocumentOutput dropped(name, gzip, sink);
+            dropped.stream().write("never finished");
+        }
+        EXPECT_EQ(fileText(name), "old");
+        {
+            DocumentOutput out(name, gzip, sink);
+            out.stream().write("<?xml version=\"1.0\"?>\n");
+            out.finish();
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        EXPECT_EQ(st.st_nlink, 1u);
+        std::istringstream none;
+        DocumentInput in(name, true, none);
+        std::string line;
+        in.stream().getline(line, '\n', 100);
+        EXPECT_EQ(line, "<?xml version=\"1.0\"?>");
+        EXPECT_EQ(fileText(other), "old");
+        ASSERT_EQ(::stat(other.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 4u);
 }
 
 // A full disk ends the export with an error, plain or compressed.

@@ -1,6 +1,6 @@
 // The special bodies of network scans: the class-C network of the
 // server's own address that a new scan offers, and the rules that a scan
-// names either a range or existing nodes.
+// names either a range or existing nodes, and a range the scanner can run.
 #include <arpa/inet.h>
 
 #include <optional>
@@ -9,6 +9,8 @@
 #include "common/errors.h"
 #include "common/ipv4.h"
 #include "common/logging.h"
+#include "common/scan_limits.h"
+#include "server/database/dbcache/conversions.h"
 #include "server/database/dbcache/property_kinds.h"
 #include "server/database/schemas/hooks.h"
 #include "server/database/schemas/settings.h"
@@ -57,6 +59,10 @@ const dbcache::ValueSlot* slotOf(dbcache::NodetypeSchema& schema,
 
 bool present(const dbcache::ValueSlot* slot) { return slot != nullptr && slot->value; }
 
+uint32_t addressOf(const dbcache::ValueSlot* slot) {
+    return static_cast<const dbcache::IPv4Conversion::Stored&>(*slot->value).value;
+}
+
 }  // namespace
 
 std::optional<uint32_t> initialScanAddress(bool end) {
@@ -91,6 +97,16 @@ void checkScanRules(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& han
         throw errors::tql(10,
                           "You must supply either an IP address range or existing nodes to be "
                           "scanned.");
+    if (begin) {
+        const uint32_t first = addressOf(slotOf(schema, values, kRangeBegin, subtype));
+        const uint32_t last = addressOf(slotOf(schema, values, kRangeEnd, subtype));
+        // The scanner holds every address of the range; it refuses to run
+        // a larger one, so none is stored.
+        if (last >= first && uint64_t(last) - first + 1 > netscan::kMaxScanRangeAddresses)
+            throw errors::tql(10, "The range of IP addresses to be scanned may hold at most " +
+                                      std::to_string(netscan::kMaxScanRangeAddresses) +
+                                      " addresses.");
+    }
 }
 
 }  // namespace schemas

@@ -2,8 +2,13 @@
 // header lines, against python3's HTTP server on loopback (200, 302, bodies
 // above 4096 bytes and above 1 MiB) and a scripted peer for the replies no
 // real server gives.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -170,6 +175,44 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {}}),
     [](const ::testing::TestParamInfo<HttpCase>& i) { return std::string(i.param.name); });
+
+// A line break in the URL or the user agent would put header lines of the
+// check's owner's making on the wire: such a check fails with code 4
+// before it connects.
+TEST(HttpCheck, LineBreaksInTheUrlOrUserAgentSendNothing) {
+    struct Case {
+        uint32_t property;
+        const char* value;
+        uint32_t version;
+    };
+    const Case cases[] = {
+        {kHttpUrl, "/a HTTP/1.0\r\nX-Injected: 1\r\n\r\nGET /b", 0},
+        {kHttpUrl, "http://h/a\nX-Injected: 1", 1},
+        {kHttpUserAgent, "agent\r\nX-Injected: 1", 1},
+        {kHttpUserAgent, "agent\rX-Injected: 1", 1},
+    };
+    for (const Case& c : cases) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        NetcheckChild child;
+        remcheck::remcheck_conf r = request(kHttp, ntohs(a.sin_port));
+        shortTimeout(r);
+        setVersion(r, c.version);
+        setString(r, c.property, c.value);
+        child.send(r);
+        const services::remcheck_stat result = child.result();
+        EXPECT_EQ(result.result, 4) << c.value << joined(child.logs);
+        EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << c.value;
+        EXPECT_EQ(errno, EAGAIN) << c.value;
+        ::close(listener);
+    }
+}
 
 TEST(HttpCheck, AConfigurationErrorFailsThatCheckAlone) {
     ScriptedPeer peer({{"GET", "HTTP/1.0 200 OK\r\n", false, true}});

@@ -1,5 +1,6 @@
 // The time-outs of the scan jobs on a clock of the test: a service whose
-// check child never finishes ends 4 s after its request, a TCP probe that
+// check child never answers ends 4 s after its request, one that answers
+// at once, a TCP probe that
 // the shared child never answers 20 s after it; a millisecond before, the
 // job still waits. The clock stands still while the jobs' children talk.
 #include <arpa/inet.h>
@@ -19,7 +20,8 @@ namespace netscan {
 namespace {
 
 // The check stand-in: for an address ending in 5 it answers 9 and reads on
-// until it is killed; it leaves a TCP scan request unanswered.
+// until its input ends, for 8 it never answers; it leaves a TCP scan
+// request unanswered.
 const std::string kStub = std::string(KELVUN_BIN_DIR) + "/kelvun-netcheck-scanstub";
 const tql::id_t kNode{4, 9};
 const utime kStart{1'000'000, 0};
@@ -62,18 +64,32 @@ struct JobTimeouts : ::testing::Test {
 TEST_F(JobTimeouts, AServiceCheckEndsFourSecondsAfterItsRequest) {
     netscan_test::LogCapture log;
     uint32_t address = 0;
-    inet_pton(AF_INET, "127.0.0.5", &address);
+    inet_pton(AF_INET, "127.0.0.8", &address);
     auto* job = new NetcheckScanJob(*context, address, kNode, kStub, 1, 80, false);
-    // The child's answer comes; the job waits on for its deadline.
-    runUntil(job, [&] { return context->nodeRecords[kNode].services.count(80) != 0; });
+    // The child is alive but never answers; the job waits for its deadline.
+    runUntil(job, [&] { return log.has("Child: netcheck is alive"); });
     now = utime_add(kStart, utime{3, 999'000});
     EXPECT_FALSE(selector.tryPoll()) << "a millisecond before the deadline";
     EXPECT_FALSE(log.has("timeout"));
     now = utime_add(kStart, utime{4, 0});
     ASSERT_TRUE(timerDue());
-    EXPECT_TRUE(log.has("kelvun-netcheck-scanstub checking 127.0.0.5:80 timeout")) << log.all();
+    EXPECT_TRUE(log.has("kelvun-netcheck-scanstub checking 127.0.0.8:80 timeout")) << log.all();
     // The killed child's end finishes the job.
     runUntil(job, [&] { return job->isDone(); });
+    context->deleteJob(job);
+    EXPECT_TRUE(context->jobs.empty());
+}
+
+// An answered check ends with its answer: the clock never moves, and the
+// child, which would read on, ends once its input is closed.
+TEST_F(JobTimeouts, AnAnsweredServiceCheckEndsWithoutWaitingForItsDeadline) {
+    netscan_test::LogCapture log;
+    uint32_t address = 0;
+    inet_pton(AF_INET, "127.0.0.5", &address);
+    auto* job = new NetcheckScanJob(*context, address, kNode, kStub, 1, 80, false);
+    runUntil(job, [&] { return job->isDone(); });
+    EXPECT_EQ(context->nodeRecords[kNode].services.count(80), 1u);
+    EXPECT_FALSE(log.has("timeout")) << log.all();
     context->deleteJob(job);
     EXPECT_TRUE(context->jobs.empty());
 }

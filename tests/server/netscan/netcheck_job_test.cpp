@@ -80,16 +80,18 @@ TEST_F(NetcheckJobs, ResultCodesDecideWhetherTheServiceIsRecorded) {
     }
 }
 
-TEST_F(NetcheckJobs, ChildLinesAreLoggedAndTheTimeoutEndsALiveChild) {
+TEST_F(NetcheckJobs, ChildLinesAreLoggedAndTheAnswerEndsALiveChild) {
     netscan_test::LogCapture log;
     uint32_t address = 0;
     inet_pton(AF_INET, "127.0.0.5", &address);
     auto* job = new NetcheckScanJob(*context, address, kNode, kStub, 1, 80, false);
     runToEnd(job);
     EXPECT_TRUE(log.has("Child: netcheck is alive")) << log.all();
-    // Result 9 counts as found; the child kept reading until the deadline.
+    // Result 9 counts as found; the child, which would read on, ends with
+    // its input once the answer is in, long before the deadline.
     EXPECT_EQ(context->nodeRecords[kNode].services.count(80), 1u);
-    EXPECT_TRUE(log.has("kelvun-netcheck-scanstub checking 127.0.0.5:80 timeout")) << log.all();
+    EXPECT_FALSE(log.has("timeout")) << log.all();
+    EXPECT_FALSE(log.has("terminiated")) << log.all();
 }
 
 TEST_F(NetcheckJobs, AbortKillsTheChild) {

@@ -3,7 +3,8 @@
 // claims the NetworkScan of its station, probes a loopback address on an
 // open and a closed port through the real kelvun-scantcp, creates one node
 // for the address and deletes the scan; a scan of another station is left
-// alone, and SYS_EXIT ends it in order. With services of the test on
+// alone, and SYS_EXIT ends it in order; a stored scan too large to run
+// leaves the server up across a restart. With services of the test on
 // loopback addresses of its own (lighttpd on port 80, a listener on 22,
 // Debian's snmpd on 161 with a community of the test's): the answering
 // addresses become nodes once, a silent one none, and with a community
@@ -30,7 +31,9 @@
 
 namespace {
 
+using kelvund::daemontest::countOf;
 using kelvund::daemontest::Daemon;
+using kelvund::daemontest::waitFor;
 using namespace dbmstest;
 
 constexpr int32_t kDomainType = 1;
@@ -132,6 +135,52 @@ TEST(NetscanInServer, ScansItsStationsRangeAndCreatesTheAnsweringNode) {
     EXPECT_TRUE(d.logHas("[nets]: Initiating shutdown")) << d.log();
     EXPECT_TRUE(d.logHas("Kelvun shutdown complete")) << d.log();
     EXPECT_FALSE(d.logHas("[nets]: Got unsolicited")) << d.log();
+}
+
+// A stored scan of 10.0.0.1 to 11.0.0.2 on ports 1 to 255, whose probe
+// total wraps a 32-bit counter to exactly 0 (a database written before its
+// range was bounded): the scanner refuses it, and the server stays up with
+// the scan in place, at this start and the next.
+TEST(NetscanInServer, ScanTooLargeToRunLeavesTheServerUpAcrossARestart) {
+    Daemon d(Daemon::allPrograms());
+    for (const char* p : {"kelvun-dbms", "kelvun-tsdb", "kelvun-netscan", "kelvun-scantcp",
+                          "kelvun-netcheck", "kelvun-icmp"}) {
+        d.linkReal(p);
+    }
+    ASSERT_EQ(createdb(d.dir()), 0);
+    d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
+    d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+    std::string ports;
+    for (int p = 1; p <= 255; ++p) ports += std::to_string(p) + ",";
+    {
+        OpenedDatabase db(d.dir() + "/main.odb");
+        db.storeObject({1, 1000}, {0, 1}, kNetworkScanType, "",
+                       borrowed(scanValues(ports, 0x0A000001, 0x0B000002)));
+        db.setDatabaseInfo(db.databaseInfo()->lastInstalledSeq, 10);
+    }
+    const std::string refused =
+        "[nets]: NetworkScan 1.1000 cannot be run: its range of 16777218 addresses exceeds the "
+        "limit of 65536";
+    for (int run = 1; run <= 2; ++run) {
+        if (run == 1) {
+            d.start();
+        } else {
+            d.restart();
+        }
+        ASSERT_TRUE(waitFor([&] { return countOf(d.log(), refused) == run || d.checkExit(); }))
+            << d.log() << d.errors();
+        ASSERT_FALSE(d.checkExit()) << d.log() << d.errors();
+        EXPECT_EQ(countOf(d.log(), "All children up and running"), run) << d.log();
+        d.signal(SIGINT);
+        EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+        // Refused once a start: the claim it keeps stops it being taken up
+        // again at every update.
+        EXPECT_EQ(countOf(d.log(), refused), run) << d.log();
+    }
+    EXPECT_TRUE(d.logHas("[nets]: NetworkScan 1.1000 was claimed by us before shutdown, freeing"))
+        << d.log();
+    EXPECT_FALSE(d.logHas("Assertion failed")) << d.log() << d.errors();
+    EXPECT_FALSE(d.logHas("AutoDiscovery 1.1000 complete")) << d.log();
 }
 
 // lighttpd serving one page on address:80, ended with the object.
@@ -251,7 +300,12 @@ TEST(NetscanInServer, FindsTheServicesAndAgentOfItsRangesOnLoopback) {
     d.start();
     ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
     ASSERT_TRUE(d.waitLog("[nets]: AutoDiscovery 1.1000 complete")) << d.log() << d.errors();
-    ASSERT_TRUE(d.waitLog("[nets]: AutoDiscovery 1.1001 complete")) << d.log() << d.errors();
+    // The second scan is claimed at the next evaluation of the scanner's
+    // subscription, up to 15 s on, and its silent address's SNMP probe
+    // runs through every retransmission of both versions.
+    const std::string second = "[nets]: AutoDiscovery 1.1001 complete";
+    ASSERT_TRUE(waitFor([&] { return d.logHas(second) || d.checkExit(); }, 90) && d.logHas(second))
+        << d.log() << d.errors();
     const std::string log = d.log();
     // Each answering address once; the silent one without a community
     // none, with one every address.

@@ -90,6 +90,20 @@ TEST(Progress, RemovedWorkObjectEndsTheScan) {
     EXPECT_THROW(p.update(5), errors::tql);
 }
 
+// A total beyond 32 bits: 2^32 probes of a class-B network on every
+// port, which a 32-bit counter turned into 0.
+TEST(Progress, TotalBeyond32Bits) {
+    netscan_test::FakeDbms db;
+    tql::id_t work{9, 1};
+    tql::version_t version{};
+    const uint64_t total = uint64_t(1) << 32;
+    Progress p(work, version, total, db.link);
+    p.update(total / 2);
+    EXPECT_EQ(p.last(), 50u);
+    p.update(total);
+    EXPECT_EQ(p.last(), 99u);
+}
+
 TEST(ProgressDeathTest, StepsBeyondTheTotal) {
     netscan_test::FakeDbms db;
     tql::id_t work{9, 1};

@@ -160,6 +160,47 @@ TEST_F(ScanRun, ScanWithoutProbesEndsAtOnce) {
     }
 }
 
+// Ranges whose probe totals wrap a 32-bit counter, to exactly 0 or to a
+// small number, and one beyond the bound: none is run, none is deleted,
+// and each keeps its claim until it is changed.
+TEST_F(ScanRun, ScanTooLargeToRunIsLeftInPlaceWithItsClaim) {
+    struct Case {
+        const char* end;
+        const char* ports;
+    };
+    for (const Case& c :
+         {Case{"11.0.0.2", "1-255"}, Case{"11.0.0.2", ""}, Case{"10.1.0.2", "22"}}) {
+        std::string ports;
+        if (std::string(c.ports) == "1-255") {
+            for (int p = 1; p <= 255; ++p) ports += std::to_string(p) + ",";
+        } else {
+            ports = c.ports;
+        }
+        tql::select_result_t scan = scanObject({50, 1}, ports);
+        scan.properties[3300] = tql::property_string_t::create(3300, "10.0.0.1");
+        scan.properties[3301] = tql::property_string_t::create(3301, c.end);
+        claimScan(scan);
+        env.refused.clear();
+        db.deletes.clear();
+        do_network_scan(claim, env);
+        EXPECT_TRUE(db.deletes.empty()) << c.end << " " << c.ports;
+        EXPECT_TRUE(db.updates.empty()) << c.end;
+        ASSERT_EQ(env.refused.count(scan.id), 1u) << c.end;
+
+        // The next walk passes over the refused scan and its claim; a
+        // change to the scan frees the claim, so the scan is planned anew.
+        ScanClaim again;
+        again.refused = &env.refused;
+        tql::select_result_t walked = withChild(scan, workObject(1));
+        scan_todo(domain({0, 1}, {walked}), again, kLocal, kLocal, db.link);
+        EXPECT_TRUE(db.deletes.empty());
+        EXPECT_TRUE(db.creates.empty());
+        walked.version = tql::version_t{4, 0};
+        scan_todo(domain({0, 1}, {walked}), again, kLocal, kLocal, db.link);
+        EXPECT_EQ(db.deletes.size(), 1u);
+    }
+}
+
 tql::select_result_t nodeResult(tql::id_t id) {
     tql::select_result_t n;
     n.class_ = 4;

@@ -62,6 +62,19 @@ TEST(NodePortSelection, RangesSkipClassfulNetworkAndBroadcast) {
     }
 }
 
+TEST(NodePortSelection, RangesBeyondTheBoundAddNothing) {
+    NodePortSelection s;
+    s.addRange("172.16.0.0", "172.16.255.255");
+    EXPECT_EQ(s.targets().size(), 65534u);
+    NodePortSelection large;
+    for (auto [begin, end] :
+         {std::pair{"172.16.0.0", "172.17.0.0"}, std::pair{"10.0.0.1", "11.0.0.2"},
+          std::pair{"0.0.0.0", "255.255.255.255"}}) {
+        EXPECT_THROW(large.addRange(begin, end), error::ERange) << begin << " to " << end;
+        EXPECT_TRUE(large.targets().empty());
+    }
+}
+
 TEST(NodePortSelection, RangeAddressesAscendInNetworkOrder) {
     NodePortSelection s;
     s.addRange("192.168.1.254", "192.168.2.1");
@@ -75,6 +88,10 @@ TEST(ParsePortList, SortsAndDropsDuplicatesAndRefusesWords) {
     EXPECT_EQ(portsOf(parsePortList(scanObject("111,22,,22"))), (std::vector<uint16_t>{22, 111}));
     EXPECT_TRUE(parsePortList(scanObject("")).empty());
     EXPECT_THROW(parsePortList(scanObject("22,x")), error::EParseError);
+    // Ports that would wrap onto 4464 and 0.
+    EXPECT_EQ(portsOf(parsePortList(scanObject("65535"))), (std::vector<uint16_t>{65535}));
+    for (const char* wraps : {"70000", "22,65536", "4294967296"})
+        EXPECT_THROW(parsePortList(scanObject(wraps)), error::EParseError) << wraps;
 }
 
 TEST(AddServicePorts, MergesEnabledServicesInOrder) {

@@ -5,9 +5,11 @@
 //   3  ends without a result
 //   4  sends a message the scanner does not expect, then waits
 //   5  logs "netcheck is alive", answers 9 ("Timeout waiting for reply"),
-//      then keeps reading like the real child, until the scanner kills it
+//      then keeps reading like the real child, until its input ends or
+//      the scanner kills it
 //   6  result 6 ("Returned bad reply"), then ends
 //   7  ends with exit code 3 after result 8
+//   8  logs "netcheck is alive" and never answers, reading on
 #include <string>
 
 #include "common/logging.h"
@@ -51,6 +53,9 @@ int main() {
         } else if (last == "5") {
             log_message("netcheck is alive");
             answer(9);
+            continue;
+        } else if (last == "8") {
+            log_message("netcheck is alive");
             continue;
         } else if (last == "6") {
             answer(6);

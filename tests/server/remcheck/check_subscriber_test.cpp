@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,34 @@ TEST(CheckSubscriberSelect, NamesTheNetchecksOfEveryDomainAndMountPoint) {
     EXPECT_EQ(*mount.next[0]->next.at(0), node);
     // It went to the database under its own serial, after the GID's.
     EXPECT_EQ(h.serial, 3);
+}
+
+// Stored thresholds beyond the record's signed 32 bits: clamped, never
+// converted into INT_MIN, whose time-out would fail every run.
+TEST(CheckSubscriberChecks, ThresholdsBeyond32BitsAreClamped) {
+    struct Case {
+        double stored;
+        int32_t taken;
+    };
+    const Case cases[] = {
+        {2147483647.0, INT32_MAX}, {2147483648.0, INT32_MAX},
+        {1e300, INT32_MAX},        {-2147483648.0, INT32_MIN},
+        {-2147483649.0, -1},       {-1e300, -1},
+        {std::nan(""), -1},        {0.5, 0},
+    };
+    for (const Case& c : cases) {
+        SubscriberHarness h;
+        Tree r = root();
+        Tree check = netcheck(14, 4);
+        setProperty(*check, tql::property_real_t::create(510, c.stored));
+        setProperty(*check, tql::property_real_t::create(511, c.stored));
+        add(*r, node(10, "alpha", one(std::move(check))));
+        h.answer(one(std::move(r)));
+        ASSERT_EQ(h.subscriber->configured().count(tql::id_t{1, 14}), 1u) << c.stored;
+        const remcheck::remcheck_conf& conf = h.subscriber->configured().at(tql::id_t{1, 14});
+        EXPECT_EQ(conf.warnIfAbove, c.taken) << c.stored;
+        EXPECT_EQ(conf.alertIfAbove, c.taken) << c.stored;
+    }
 }
 
 TEST(CheckSubscriberChecks, TakesThisStationsChecksOnly) {

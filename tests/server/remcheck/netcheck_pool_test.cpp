@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/logging.h"
@@ -70,6 +73,47 @@ TEST(NetcheckPool, SpreadsChecksAndReplacesAChildThatEnds) {
     // The fewest in flight is now the new child's.
     pool.submit(check(20));
     EXPECT_EQ(inFlightIds(*pool.children().back()), std::vector<uint32_t>{20});
+}
+
+// Whether the process has ended (a zombie not yet reaped), looked at
+// again until a deadline.
+bool ended(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z')
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// A child that died before the loop saw it end refuses the write of the
+// next check (a broken pipe): it is replaced and the check goes on to a
+// living child instead of failing with "Could not initiate check".
+TEST(NetcheckPool, ACheckForAChildJustDeadGoesToAnother) {
+    ::signal(SIGPIPE, SIG_IGN);
+    MemoryParent parent;
+    remcheck::Loop loop;
+    Sink sink;
+    remcheck::NetCheckPool pool(loop, sink, 2, kStub);
+    pool.submit(check(1));
+    // The first child holds one check; the second, with none, is next.
+    const pid_t doomed = pool.children().back()->process().pid();
+    ASSERT_EQ(::kill(doomed, SIGKILL), 0);
+    ASSERT_TRUE(ended(doomed));
+    EXPECT_NO_THROW(pool.submit(check(2)));
+    ASSERT_EQ(pool.children().size(), 2u);
+    std::set<uint32_t> held;
+    for (const auto& child : pool.children()) {
+        EXPECT_NE(child->process().pid(), doomed);
+        for (uint32_t id : inFlightIds(*child)) held.insert(id);
+    }
+    EXPECT_EQ(held, (std::set<uint32_t>{1, 2}));
+    EXPECT_TRUE(sink.results.empty());
 }
 
 TEST(NetcheckPool, RelaysResultsAndTheLinesTheLogMaskLetsThrough) {

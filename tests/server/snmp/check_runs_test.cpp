@@ -2,7 +2,8 @@
 // loopback port: a due check queues its request, the spacing timer sends
 // it, time-outs retransmit under new ids with back-off, replies are matched
 // by id (one to an id already retransmitted counts as late, one from
-// another sender than the agent is not taken), and a check whose
+// another sender than the agent asked is not taken, for checks, walks and
+// probes alike), and a check whose
 // retransmissions run out is evaluated without a value.
 #include "server/snmp/check_runs.h"
 
@@ -283,6 +284,21 @@ TEST_F(CheckRuns, AReplyFromAnotherPortThanTheAgentsIsNotTaken) {
               42);
 }
 
+// The same for a scan's walk: a datagram with the walk's id from another
+// port feeds the scan nothing and leaves the walk waiting for its agent.
+TEST_F(CheckRuns, AWalkReplyFromAnotherPortThanTheAgentsIsNotTaken) {
+    const tql::id_t node{4, 9};
+    work.requests().walkOutstanding()[100] =
+        snmp::WalkRequest{node, snmp::AgentAddress{htonl(INADDR_LOOPBACK), 161}};
+    forgeReply(localPort(checker->socket().descriptor()), 100, kCommunity, 42);
+    const uint64_t late = snmp::metrics().receivedLate.value;
+    datagramArrives();
+    EXPECT_EQ(snmp::metrics().receivedLate.value, late + 1);
+    ASSERT_EQ(work.requests().walkOutstanding().count(100), 1u);
+    EXPECT_EQ(work.requests().walkOutstanding().at(100).node, node);
+    EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(CheckRuns, ASilentAgentGivesNoValueAfterTheLastRetransmission) {
     // Nothing listens on this port: the requests go unanswered.
     configure(checkTree(9, kCommunity));
@@ -526,7 +542,38 @@ class Probes : public CheckRuns {
         EXPECT_EQ(work.probes().outstanding().size(), 1u);
         return work.probes().outstanding().begin()->first;
     }
+    // A reply to the only probe from the host and port it asked.
+    snmp::Response fromTheHost() {
+        snmp::Response response;
+        response.requestId = onlyProbeId();
+        const snmp::AgentAddress& asked = work.probes().outstanding().begin()->second.address;
+        response.from.address = asked.address;
+        response.from.port = asked.port;
+        return response;
+    }
 };
+
+// A host where nothing listens is probed; a datagram with the probe's id
+// from another local port, with another community, is no answer: the
+// probe goes on to its time-outs and ends without an identifier.
+TEST_F(Probes, AReplyFromAnotherPortThanTheHostsIsNotTaken) {
+    snmp::setLastRequestId(99);
+    probe("127.0.0.1", 2, 90);
+    ASSERT_EQ(onlyProbeId(), 100);
+    forgeReply(localPort(checker->socket().descriptor()), 100, "not-the-community", 42);
+    const uint64_t late = snmp::metrics().receivedLate.value;
+    datagramArrives();
+    EXPECT_EQ(snmp::metrics().receivedLate.value, late + 1);
+    EXPECT_TRUE(results().empty());
+    ASSERT_EQ(onlyProbeId(), 100);
+    // The same datagram handed over directly is no probe's either.
+    snmp::Response forged = fromTheHost();
+    forged.from.port = 40000;
+    forged.bindings = {{kSysObjectId0, snmp::Value(ObjId{1, 3, 6, 1, 4, 1, 666})}};
+    EXPECT_FALSE(work.probes().reply(*checker, forged));
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(fireTimed(), queues::SNMP_PROBE_TIMEOUT);
+    EXPECT_EQ(results(), (std::vector<std::string>{"90 v0 "}));
+}
 
 TEST_F(Probes, ASilentHostIsAskedFourTimesPerVersionThenFails) {
     struct Case {
@@ -616,8 +663,7 @@ TEST_F(Probes, OnlyTheFirstBindingOfAReplyCounts) {
         SCOPED_TRACE(c.name);
         logs.clear();
         probe("127.0.0.1", 2, ++serial);
-        snmp::Response response;
-        response.requestId = onlyProbeId();
+        snmp::Response response = fromTheHost();
         response.bindings = c.bindings;
         response.errorStatus = c.errorStatus;
         EXPECT_TRUE(work.probes().reply(*checker, response));
@@ -637,8 +683,7 @@ TEST_F(Probes, AFallbackReplyInVersion1SaysVersion1) {
     probe("127.0.0.1", 0, 60);
     for (int i = 0; i < 4; ++i) ASSERT_EQ(fireTimed(), queues::SNMP_PROBE_TIMEOUT);
     EXPECT_EQ(work.probes().outstanding().begin()->second.useV2, 0);
-    snmp::Response response;
-    response.requestId = onlyProbeId();
+    snmp::Response response = fromTheHost();
     response.bindings = {{kSysObjectId0, snmp::Value(ObjId{1, 3, 6, 1, 4, 1, 9})}};
     EXPECT_TRUE(work.probes().reply(*checker, response));
     EXPECT_EQ(results(), (std::vector<std::string>{"60 v1 .1.3.6.1.4.1.9"}));

@@ -3,7 +3,8 @@
 // through its query interface, the agents are Debian's snmpd and a scripted
 // agent on loopback, and what the checker sends (measurements to the
 // series server, tag rule matches at the database, probe results to the
-// test) is read back where it arrives. The last case runs the same world
+// test) is read back where it arrives; a forged probe reply from another
+// port is not taken. The last case runs the same world
 // under the real kelvund.
 #include <signal.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ipv4.h"
 #include "tests/server/main/daemon_fixture.h"
 #include "tests/server/snmp/program_world.h"
 
@@ -158,6 +160,89 @@ TEST_F(SnmpProgram, AnswersEveryOidProbeOnce) {
     EXPECT_TRUE(snmpLogged("No more retries of SNMP probe on " + host + ":161"));
     for (const std::string& l : d.textsFrom(kSnmp))
         EXPECT_EQ(l.find(kCommunity), std::string::npos) << l;
+}
+
+// The request ids of probes count up, so another local process can guess
+// one: a host that the test plays on port 161 takes the probe, a socket of
+// the test's on another port answers first with an identifier of its own
+// and a wrong community, then the host answers. Only the host's answer is
+// the result.
+TEST_F(SnmpProgram, AForgedProbeReplyFromAnotherPortChangesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a host on port 161 needs root";
+    const int pid = ::getpid();
+    const uint32_t host = 0x7fa10000u | (uint32_t(pid & 0xff) << 8) | 3;
+    auto bound = [](uint32_t address, uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(address);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << errno;
+        return fd;
+    };
+    const int agentFd = bound(host, 161);
+    const int forgerFd = bound(INADDR_LOOPBACK, 0);
+    startSnmp();
+    snmp::Snmp_Oid_Probe_Data p;
+    p.hostname = formatIPv4(host);
+    p.community = kCommunity;
+    p.version = 2;
+    d.send(queues::event_of<queues::SNMP_OID_PROBE>(kSnmp, 91, p));
+
+    // The probe as it reaches the host: its request id and its sender.
+    pollfd wait{agentFd, POLLIN, 0};
+    ASSERT_EQ(::poll(&wait, 1, 20000), 1);
+    std::vector<uint8_t> b(65536);
+    sockaddr_in checker{};
+    socklen_t n = sizeof checker;
+    const ssize_t got =
+        ::recvfrom(agentFd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&checker), &n);
+    ASSERT_GT(got, 0);
+    b.resize(static_cast<std::size_t>(got));
+    std::size_t pos = 0, at = 0;
+    ASSERT_FALSE(element(b, pos, &at).empty());
+    element(b, at);  // version
+    element(b, at);  // community
+    std::size_t pduAt = 0;
+    ASSERT_FALSE(element(b, at, &pduAt).empty());
+    const std::vector<uint8_t> requestId = element(b, pduAt);
+    ASSERT_FALSE(requestId.empty());
+    // A GetResponse with sysObjectID.0 = 1.3.6.1.4.1 and the last arc.
+    auto reply = [&](const std::string& community, std::vector<uint8_t> lastArc) {
+        std::vector<uint8_t> value{0x2b, 0x06, 0x01, 0x04, 0x01};
+        value.insert(value.end(), lastArc.begin(), lastArc.end());
+        std::vector<uint8_t> binding = tlv(0x06, {0x2b, 0x06, 0x01, 0x02, 0x01, 0x01, 0x02, 0x00});
+        const std::vector<uint8_t> v = tlv(0x06, value);
+        binding.insert(binding.end(), v.begin(), v.end());
+        std::vector<uint8_t> pdu = requestId;
+        pdu.insert(pdu.end(), {0x02, 0x01, 0x00, 0x02, 0x01, 0x00});
+        const std::vector<uint8_t> list = tlv(0x30, tlv(0x30, binding));
+        pdu.insert(pdu.end(), list.begin(), list.end());
+        std::vector<uint8_t> message{0x02, 0x01, 0x01};
+        const std::vector<uint8_t> c =
+            tlv(0x04, std::vector<uint8_t>(community.begin(), community.end()));
+        message.insert(message.end(), c.begin(), c.end());
+        const std::vector<uint8_t> response = tlv(0xA2, pdu);
+        message.insert(message.end(), response.begin(), response.end());
+        return tlv(0x30, message);
+    };
+    const std::vector<uint8_t> forged = reply("guessed", {0x85, 0x1a});  // .666
+    ASSERT_EQ(::sendto(forgerFd, forged.data(), forged.size(), 0,
+                       reinterpret_cast<sockaddr*>(&checker), n),
+              static_cast<ssize_t>(forged.size()));
+    const std::vector<uint8_t> genuine = reply(kCommunity, {0xbf, 0x08});  // .8072
+    ASSERT_EQ(::sendto(agentFd, genuine.data(), genuine.size(), 0,
+                       reinterpret_cast<sockaddr*>(&checker), n),
+              static_cast<ssize_t>(genuine.size()));
+
+    auto e = d.take(kSnmp, queues::SNMP_PROBE_RESULT);
+    ASSERT_NE(e, nullptr);
+    const auto& r = static_cast<queues::event_of<queues::SNMP_PROBE_RESULT>&>(*e).payload;
+    EXPECT_EQ(e->inresponse, 91);
+    EXPECT_EQ(r.version, 2);
+    EXPECT_EQ(r.oid, (ObjId{1, 3, 6, 1, 4, 1, 8072}));
+    ::close(agentFd);
+    ::close(forgerFd);
 }
 
 // Under the real kelvund, beside the real database and series servers: the

@@ -1,4 +1,5 @@
-// Network scans: a range or existing nodes, the range a new scan offers
+// Network scans: a range or existing nodes, a range no larger than the
+// scanner runs, the range a new scan offers
 // from the server's own address, the services it probes by default, the
 // community it starts with and its labels; one work object per scan.
 #include <gtest/gtest.h>
@@ -117,7 +118,14 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"neither", nullptr, nullptr, false,
                  "10 You must supply either an IP address range or existing nodes to be "
                  "scanned."},
-        RuleCase{"range and empty nodes", "10.0.0.1", "10.0.0.9", false, "none"}),
+        RuleCase{"range and empty nodes", "10.0.0.1", "10.0.0.9", false, "none"},
+        RuleCase{"a class-B network", "172.16.0.0", "172.16.255.255", false, "none"},
+        RuleCase{"one address beyond a class-B network", "172.16.0.0", "172.17.0.0", false,
+                 "10 The range of IP addresses to be scanned may hold at most 65536 addresses."},
+        RuleCase{"a class-A network and more", "10.0.0.1", "11.0.0.2", false,
+                 "10 The range of IP addresses to be scanned may hold at most 65536 addresses."},
+        RuleCase{"the whole address space", "0.0.0.0", "255.255.255.255", false,
+                 "10 The range of IP addresses to be scanned may hold at most 65536 addresses."}),
     [](const auto& info) { return testnames::fromLabel(info.param.label); });
 
 TEST(NetworkScan, IsLabelledByItsRangeAndHoldsOneWorkObject) {
