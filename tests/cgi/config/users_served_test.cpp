@@ -138,6 +138,8 @@ TEST_F(UsersServed, AUserNamedLikeOneOfTheRootDomainWarnsBeforeItIsCreated) {
                     " if (name) name.value = 'jsmith';"
                     " note('password ' + !!password);"
                     " if (password) password.value = 'Other-pass1';"
+                    " var again = password && d.getElementsByName(password.name + 'again')[0];"
+                    " if (again) again.value = 'Other-pass1';"
                     " var real = field(d, 'realName'); if (real) real.value = 'Jane Smith';"
                     " d.getElementById('generic_form').submit(); },"
                     "function(d) {"
