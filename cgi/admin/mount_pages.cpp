@@ -39,7 +39,7 @@ cgi::content* mount_create(const cgi::pagepath& path) {
     const std::string domain = domain_or_session(path, "domain");
     const tqlquery::Object& holder = resultOf(domain, ". > MountPoint#!");
     if (holder.children().size() != 1) {
-        error::assertFail("Wrong number of children to domain object in mount_create.");
+        cgi::consistency_error("Wrong number of children to domain object in mount_create.");
     }
     EditTarget target(cgi::pagepath("1.2", path));
     target.setDomainArg("domain");

@@ -36,12 +36,17 @@ cgi::content* editPage(const cgi::pagepath& page, const char* parameter, const c
 }
 
 // The dependency editor and the action connections come with pages of
-// their own; their tabs show where they will be.
+// their own; until they are installed, their tabs say so.
 cgi::content* notInThisBuild(const std::string& what) {
     return new cgi::textfield(what + " are not part of this build.", 0);
 }
 
 CheckActionsTab& actionsTab() {
+    static CheckActionsTab tab;
+    return tab;
+}
+
+CheckActionsTab& dependenciesTab() {
     static CheckActionsTab tab;
     return tab;
 }
@@ -68,6 +73,7 @@ const tqlquery::Object* holdingNode(const tqlquery::Object* root) {
 }  // namespace
 
 void setCheckActionsTab(CheckActionsTab tab) { actionsTab() = std::move(tab); }
+void setCheckDependenciesTab(CheckActionsTab tab) { dependenciesTab() = std::move(tab); }
 
 cgi::content* check_edit_page(const cgi::pagepath& page) {
     return editPage(
@@ -100,7 +106,8 @@ cgi::tabular* check_config_page(tqlquery::Object& object, const cgi::pagepath& p
             content = check_edit_form(object, page, base);
             break;
         case 2:
-            content = notInThisBuild("Dependencies");
+            content = dependenciesTab() ? dependenciesTab()(object, page)
+                                        : notInThisBuild("Dependencies");
             break;
         case 3:
             if (callback != nullptr) callback->invoke();

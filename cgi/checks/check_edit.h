@@ -29,6 +29,9 @@ cgi::content* accumulation_edit_page(const cgi::pagepath& page);
 using CheckActionsTab =
     std::function<cgi::content*(const tqlquery::Object& object, const cgi::pagepath& page)>;
 void setCheckActionsTab(CheckActionsTab tab);
+// What the "Dependencies" tab shows, the basket of the object's
+// dependencies from the node pages' library, installed the same way.
+void setCheckDependenciesTab(CheckActionsTab tab);
 
 // The callback runs before the "Actions" tab is drawn. A tab number other
 // than 1 to 3 is the interface error.

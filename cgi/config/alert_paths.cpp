@@ -98,7 +98,7 @@ cgi::content* user_path_create(const cgi::pagepath& path) {
                                        tql_quote_literal(path.getParameter("template")) + "}"))
             .find_result(user);
     if (holder.children().size() != 1) {
-        error::assertFail("Wrong number of children to user object in user_path_create.");
+        cgi::consistency_error("Wrong number of children to user object in user_path_create.");
     }
     return generic_object_edit_single(*holder.children().front(), path,
                                       EditTarget(cgi::pagepath("1.2.3.2.1", path)),

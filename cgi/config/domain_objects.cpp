@@ -28,7 +28,7 @@ cgi::content* createFromTemplate(const cgi::pagepath& path, const std::string& q
                                  const char* assertion) {
     const std::string domain = domain_or_session(path, "domain");
     const tqlquery::Object& holder = resultOf(domain, query);
-    if (holder.children().size() != 1) error::assertFail(assertion);
+    if (holder.children().size() != 1) cgi::consistency_error(assertion);
     EditTarget target(cgi::pagepath("1.2", path));
     target.setDomainArg("domain");
     return generic_object_edit_single(*holder.children().front(), path, target, defaultValidator(),

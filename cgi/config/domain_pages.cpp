@@ -57,7 +57,7 @@ DomainRoute domain_route(const cgi::pagepath& path) {
 
 cgi::content* parse_domain_config(const cgi::pagepath& path) {
     if (path.depth() <= 2) {
-        error::assertFail("parse_domain_config called with mypath.depth <= 2");
+        cgi::consistency_error("parse_domain_config called with mypath.depth <= 2");
     }
     std::string title;
     const std::string configured = page_id(path, "cfgdomain");
@@ -118,12 +118,12 @@ cgi::content* domain_create(const cgi::pagepath& path) {
     const tqlquery::Object& holder =
         answered(send_select(parent, ". > Domain#!")).find_result(parent);
     if (holder.children().size() != 1) {
-        error::assertFail("Wrong number of childrento domain object in domain_create");
+        cgi::consistency_error("Wrong number of childrento domain object in domain_create");
     }
     EditTarget target(cgi::pagepath("1.2", path));
     target.setDomainArg("domain");
-    return generic_object_edit_single(*holder.children().front(), path, target,
-                                      defaultValidator(), {}, "");
+    return generic_object_edit_single(*holder.children().front(), path, target, defaultValidator(),
+                                      {}, "");
 }
 
 cgi::content* domain_edit(const cgi::pagepath& path, bool remove) {

@@ -66,8 +66,8 @@ cgi::content* quick_link_list(const cgi::pagepath& path) {
             auto* row = new cgi::tabline();
             row->add(new cgi::textfield(link->get_text("name")), 1, 10, 0, "100%", "");
             auto* options = new cgi::joined();
-            options->add(new cgi::link(linkTo("1.2.1.4.2", path, link->id()),
-                                       new cgi::textfield("[Edit]")));
+            options->add(
+                new cgi::link(linkTo("1.2.1.4.2", path, link->id()), new cgi::textfield("[Edit]")));
             options->add(new cgi::link(linkTo("1.2.1.4.3", path, link->id()),
                                        new cgi::textfield("[Delete]")));
             row->add(options, 1, 1, 1, "100%", "");
@@ -89,7 +89,7 @@ cgi::content* quick_link_create(const cgi::pagepath& path) {
     const tqlquery::Object& holder =
         answered(send_select(domain, ". > QuickLink!#")).find_result(domain);
     if (holder.children().size() != 1) {
-        error::assertFail("Wrong number of childrento domain object in quick_link_create");
+        cgi::consistency_error("Wrong number of childrento domain object in quick_link_create");
     }
     return generic_object_edit_single(*holder.children().front(), path,
                                       EditTarget(cgi::pagepath("1.2.1.4", path)),

@@ -124,7 +124,8 @@ cgi::content* report_text_create(const cgi::pagepath& path) {
     const tqlquery::Object& domain = answered(domainId, ". > ReportText#!").find_only_result();
     PostedProperties preset(1);
     tql::encode(preset.front(), "type", kReportTextType, type);
-    if (domain.children().size() != 1) error::assertFail("Number of ReportText templates != 1");
+    if (domain.children().size() != 1)
+        cgi::consistency_error("Number of ReportText templates != 1");
     return generic_object_edit_single(*domain.children().front(), path,
                                       EditTarget(cgi::pagepath("1.2.1.5", path)),
                                       defaultValidator(), preset, "");

@@ -143,9 +143,9 @@ cgi::content* user_page(const cgi::pagepath& path) {
 cgi::content* user_create(const cgi::pagepath& path) {
     const std::string domain = domain_or_session(path, "domain");
     const tqlquery::Object& holder =
-        answered(send_select(domain, ". > User#!")).find_result(domain);
+        answered(send_select(domain, ". > User#![password]")).find_result(domain);
     if (holder.children().size() != 1) {
-        error::assertFail("Wrong number of children to domain object in user_create.");
+        cgi::consistency_error("Wrong number of children to domain object in user_create.");
     }
     EditTarget target(cgi::pagepath("1.2", path));
     target.setDomainArg("domain");
@@ -156,7 +156,11 @@ cgi::content* user_create(const cgi::pagepath& path) {
 cgi::content* user_edit(const cgi::pagepath& path, bool remove) {
     const std::string domain = domain_or_session(path, "domain");
     const std::string user = page_id(path, "user");
-    const tqlquery::Object& object = answered(send_select(user, ".!")).find_result(user);
+    // The password is a secret the server sends only when it is named; the
+    // front end sends it without its value, so that the form offers a field
+    // for a new one.
+    const tqlquery::Object& object =
+        answered(send_select(user, ".![password]")).find_result(user);
     if (remove) {
         cgi::pagepath after("1.2", path);
         after.setParameter("user_name", object.get_text("treeLabel"));
@@ -177,7 +181,7 @@ cgi::content* user_preference_edit(const cgi::pagepath& path) {
         const tqlquery::Object& templates =
             answered(send_select(user, ". > UserProfile#!")).find_result(user);
         if (templates.children().size() != 1) {
-            error::assertFail("Wrong number of children to user in user_preference_edit");
+            cgi::consistency_error("Wrong number of children to user in user_preference_edit");
         }
         edited = templates.children().front().get();
     }

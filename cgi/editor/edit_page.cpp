@@ -1,7 +1,7 @@
 #include "cgi/editor/edit_page.h"
 
+#include "cgi/comquery.h"
 #include "cgi/editor/field_layout.h"
-#include "cgi/widgets/page.h"
 #include "cgi/query_parser.h"
 #include "cgi/request.h"
 #include "cgi/widgets/dialog.h"
@@ -98,8 +98,17 @@ cgi::content* generic_object_edit(const ObjectList& objects, const cgi::pagepath
         }
         if (!result.linkPressed && errors.empty() && warnings.empty()) {
             std::vector<std::string> newIds;
-            process_commit(errors, page, objects, "", &properties, extraProperties, layout,
-                           &newIds);
+            if (!comquery::writesGranted()) {
+                // A post without the session's form token writes nothing;
+                // the failure box keeps what was typed, and its button
+                // posts it again from a page that carries the token.
+                errors.push_back(
+                    "The form was not saved: it did not carry this session's form token (it may "
+                    "come from an older page or another site). Check the values and save again.");
+            } else {
+                process_commit(errors, page, objects, "", &properties, extraProperties, layout,
+                               &newIds);
+            }
             if (errors.empty()) {
                 cgi::pagepath success = target.successPage;
                 if (!target.newIdArg.empty()) {
@@ -194,9 +203,8 @@ cgi::content* generic_object_edit(const ObjectList& objects, const cgi::pagepath
     return form;
 }
 
-cgi::content* generic_object_edit_single(const tqlquery::Object& object,
-                                         const cgi::pagepath& page, const EditTarget& target,
-                                         const Validator& validator,
+cgi::content* generic_object_edit_single(const tqlquery::Object& object, const cgi::pagepath& page,
+                                         const EditTarget& target, const Validator& validator,
                                          const PostedProperties& extraProperties,
                                          const std::string& layoutClass) {
     return generic_object_edit({&object}, page, target, validator, extraProperties, layoutClass);

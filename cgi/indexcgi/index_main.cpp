@@ -1,7 +1,7 @@
 // index.cgi: the web interface, one request per run.
+#include "cgi/admin/action_connections.h"
 #include "cgi/admin/admin_pages.h"
 #include "cgi/admin/check_actions.h"
-#include "cgi/admin/action_connections.h"
 #include "cgi/admin/help_page.h"
 #include "cgi/admin/search_page.h"
 #include "cgi/admin/tool_pages.h"
@@ -42,18 +42,22 @@ int main(int argc, char** argv) {
     cgi::views::installViewEditorPages();
     cgi::setSectionEntry(cgi::Section::search, admin::search_page);
     // The pages of windows of their own answer by cgi::ReplaceContent.
-    cgi::setSectionEntry(cgi::Section::tools, [](const cgi::pagepath& p) -> cgi::content* {
-        admin::tool_browser(p);
-    });
+    cgi::setSectionEntry(cgi::Section::tools,
+                         [](const cgi::pagepath& p) -> cgi::content* { admin::tool_browser(p); });
     cgi::setSectionEntry(cgi::Section::soundApplet, [](const cgi::pagepath& p) -> cgi::content* {
         admin::misc_tools_page(p);
     });
-    cgi::setSectionEntry(cgi::Section::help, [](const cgi::pagepath& p) -> cgi::content* {
-        admin::help_page(p);
-    });
+    cgi::setSectionEntry(cgi::Section::help,
+                         [](const cgi::pagepath& p) -> cgi::content* { admin::help_page(p); });
     cgi::status::statusPages().checkActions = admin::check_actions_page;
     setCheckActionsTab([](const tqlquery::Object& check, const cgi::pagepath& page) {
         return admin::action_connections_configure(check.id(), page);
+    });
+    // The basket of the check's dependencies returns to the check's form.
+    setCheckDependenciesTab([](const tqlquery::Object& check, const cgi::pagepath& page) {
+        cgi::pagepath form = page;
+        while (form.depth() > 5) form = form.prefix(1);
+        return nodeconfig::depend_selection({check.id()}, page, form, form);
     });
     cgi::install_report_pages();
     plans::registerPlanHandlers();

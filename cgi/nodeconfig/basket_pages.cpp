@@ -37,8 +37,10 @@ cgi::content* basket_table(const cgi::pagepath& page, basket_conf_t& conf,
     table->setSpacing(0, 0);
     cgi::content* basket = generic_basket_entry(page, conf, next, back, ok_button());
     if (spanned) {
+        // One cell, which the table spreads over the columns of the rows
+        // below it.
         auto* row = new cgi::tabline;
-        row->add(basket, 0, 0, 0, "100%", "");
+        row->add(basket, 1, 0, 0, "100%", "");
         table->addLine(row);
     } else {
         table->add(basket);

@@ -87,6 +87,22 @@ cgi::content* node_check_selection_action(const cgi::pagepath& page) {
             return checks_delete_page(
                 page, std::list<std::string>(request.selection.begin(), request.selection.end()));
         }
+        if (cgi::buttonPressed("tags")) {
+            // Only the checks of an SNMP group carry tags: a selection with
+            // any other check gets no basket it could not write.
+            tqlquery::Select& tagged = select_now(request.selection, ".[manualTags]");
+            for (const std::string& id : request.selection) {
+                const tqlquery::Object* check = tagged.find_result_opt(id);
+                if (check != nullptr && check->has("manualTags")) continue;
+                auto* box = new cgi::messagebox("No tags for these checks", cgi::messagebox::error);
+                box->add(new cgi::textfield(
+                    "Tags can only be set on the checks of an SNMP group. Please go back and "
+                    "select only such checks.",
+                    0));
+                box->setPrimaryButton(checkList, 6);
+                return box;
+            }
+        }
         if (cgi::buttonPressed("depend") || cgi::buttonPressed("tags")) {
             cgi::pagepath next = page.child(cgi::buttonPressed("depend") ? 3 : 4);
             next.setParameter("selection", blank_joined(request.selection));

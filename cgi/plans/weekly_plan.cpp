@@ -62,7 +62,10 @@ int64_t parseTimeOfDay(const std::string& text) {
         const char* begin = fields[i].c_str();
         char* end = nullptr;
         value[i] = std::strtoull(begin, &end, 10);
-        if (end == begin || *end != '\0') {
+        // The conversion takes a minus sign and wraps the number round: a
+        // negative time would reach the server as a huge one.
+        if (end == begin || *end != '\0' || fields[i].find('-') != std::string::npos ||
+            value[i] > 1000000) {
             throw error::EParseError("Error parsing: " + quoteEscaped(fields[i]));
         }
     }
@@ -200,12 +203,21 @@ bool WeeklyPlanHandler::validate(MessageList& errors, const working_objs_t&,
             if (code.empty()) continue;
             const std::string r = rowPrefix(l, i);
             if ((code[0] == 'o' || code[0] == 't') && cgi::getFormValue(r + "ovr") == "on") {
+                int64_t start = -1;
                 for (const char* which : {"start", "end"}) {
                     try {
-                        (void)parseTimeOfDay(cgi::getFormValue(r + which));
+                        const int64_t value = parseTimeOfDay(cgi::getFormValue(r + which));
+                        if (which[0] == 's') start = value;
                     } catch (const error::EParseError& e) {
                         errors.push_back("Invalid time format: " + e.text());
                     }
+                }
+                // The end is cut at the day's end; a start beyond it would
+                // make an interval of negative length, which the server
+                // refuses after the form is gone.
+                if (start >= 86400) {
+                    errors.push_back("Invalid time format: " + cgi::getFormValue(r + "start") +
+                                     " is past the end of the day");
                 }
             }
             if (cgi::buttonPressed(r + "del")) return true;

@@ -42,18 +42,27 @@ content* node_actions(const pagepath& current) {
                             "CheckGroup { agentId = \"action\" }> Check[treeLabel, ") +
                     kCheckKindProperties + ", fire]"));
     await_select(select);
-    const tqlquery::Object& node = select.find_result(nodeId);
+    // The server answers a node without an action group with nothing at
+    // all: its name then comes from a select of its own, and its table
+    // stays empty.
+    const tqlquery::Object* found = select.find_result_opt(nodeId);
+    if (found == nullptr) {
+        tqlquery::Select& named = keep_for_page(send_select(nodeId, "Node[treeLabel]"));
+        await_select(named);
+        found = &named.find_result(nodeId);
+    }
+    const tqlquery::Object& node = *found;
 
     auto* page = new joined();
     page->add(new textfield("Actions on " + node.get_text("treeLabel") + ":", 1));
     auto* table = new tabular(false, "100%");
     table->setSpacing(0, 0);
-    table->addLine((new tabheader())->add(new textfield("Name", 0))->add(new textfield("Options", 0)));
+    table->addLine(
+        (new tabheader())->add(new textfield("Name", 0))->add(new textfield("Options", 0)));
     page->add(table);
 
-    // A node without an action group has no tab for this page; its table
-    // stays empty.
-    if (node.children().size() > 1) throw error::EFatal("Node has more than one child in node_actions");
+    if (node.children().size() > 1)
+        throw error::EFatal("Node has more than one child in node_actions");
     if (node.children().empty()) return page;
     const tqlquery::Object& agentGroup = *node.children().front();
     if (agentGroup.children().size() > 1) {
@@ -117,7 +126,8 @@ content* execute_agent_action_page(const pagepath& current, int elementIndex) {
         return box;
     }
     auto* box = new messagebox("Execution of AgentAction", messagebox::info);
-    box->add(new textfield("Kelvun will execute the AgentAction the next time the agent checks in.", 0));
+    box->add(
+        new textfield("Kelvun will execute the AgentAction the next time the agent checks in.", 0));
     box->setPrimaryButton(list, kOkButton);
     thePage.setRefreshTarget(list);
     thePage.setRefresh(-1, "");

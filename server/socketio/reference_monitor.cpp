@@ -29,8 +29,10 @@ constexpr uint32_t kStationLocale = 62;
 constexpr uint32_t kGid = 3400;
 constexpr uint32_t kAnyClass = 13;
 // A Domain result without this flag is one the session may administer
-// only below its own domain.
-constexpr int32_t kDomainFlagBit = 4;
+// only below its own domain. The flag is the template's: a template of a
+// domain below the session's own stands under the own domain's id, and its
+// name is the new domain's, which the creator gives.
+constexpr int32_t kDomainFlagBit = 2;
 const tql::id_t kRootId{0, 1};
 
 // How an access kind is judged for reading.

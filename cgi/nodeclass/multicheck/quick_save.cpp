@@ -53,7 +53,7 @@ cgi::content* multicheck_form(const cgi::pagepath& path) {
     (void)tqlquery::idLiteral(group);
     const tqlquery::Object& holder =
         answered(send_select(group, ". > MultiCheck!#")).find_only_result();
-    if (holder.children().size() != 1) error::assertFail("Bad reply in save_checks()");
+    if (holder.children().size() != 1) cgi::consistency_error("Bad reply in save_checks()");
     EditTarget target(path.prefix(2));
     target.setSuccessPage(path.prefix(1).child(2), "check");
     return new cgi::WidthConstraint(generic_object_edit_single(*holder.children().front(), path,

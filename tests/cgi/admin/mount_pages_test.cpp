@@ -61,8 +61,9 @@ TEST_F(MountPages, TheFormsComeFromTheTemplateOrTheMountPoint) {
     EXPECT_TRUE(contains(form, "href=\"index.cgi?path=1.2\"")) << form;
 
     templates = 2;
-    EXPECT_DEATH((void)admin::mount_create(path("path=1.2.9.1")),
-                 "Assertion failed: Wrong number of children to domain object in mount_create\\.");
+    // A server that offers no mount point answers with the error page:
+    // the request ends as every refused URL does, never by an abort.
+    EXPECT_EXIT((void)admin::mount_create(path("path=1.2.9.1")), ::testing::ExitedWithCode(1), "");
 }
 
 TEST_F(MountPages, ADeletionNamesTheMountPointEncoded) {

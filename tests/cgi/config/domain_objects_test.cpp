@@ -93,11 +93,12 @@ TEST_F(DomainObjects, ADomainWithoutOneTemplateIsAnImpossibleState) {
         two.push_back(templateOf("DomainExport", "1.2.1"));
         return selectAnswer(domainWith("1.2", std::move(two)));
     });
-    EXPECT_DEATH((void)config::export_create(path("path=1.2.10.1")),
-                 "Assertion failed: Wrong number of childrento domain object in export_create");
+    // A URL the server offers no template for gets the error page: the
+    // request ends as a refused URL does, never by an abort.
+    EXPECT_EXIT((void)config::export_create(path("path=1.2.10.1")), ::testing::ExitedWithCode(1),
+                "");
     onSelect(". > AlertGroup#!", [] { return selectAnswer(domainWith("1.2", {})); });
-    EXPECT_DEATH((void)config::group_create(path("path=1.2.4.1")),
-                 "Assertion failed: Wrong number of children to domain object in group_create.");
+    EXPECT_EXIT((void)config::group_create(path("path=1.2.4.1")), ::testing::ExitedWithCode(1), "");
 }
 
 TEST_F(DomainObjects, SavingAndDeletingLeadBackToTheConfigurationPage) {

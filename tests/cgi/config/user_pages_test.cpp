@@ -265,7 +265,7 @@ TEST_F(UserPages, AForgedTestChangesNothing) {
 
 TEST_F(UserPages, DeletingAUserOrAPathNamesItInTheAddress) {
     comquery::grantWrites(true);
-    onSelect(".!", [] { return selectAnswer(user()); });
+    onSelect(".![password]", [] { return selectAnswer(user()); });
     writes["delete"] = [](const Seen&) { return erased(); };
     post("delobjects", "1.2.9.4");
     post("versions", "4.1");

@@ -136,7 +136,10 @@ TEST_F(UsersServed, AUserNamedLikeOneOfTheRootDomainWarnsBeforeItIsCreated) {
                     " var name = field(d, 'name'), password = field(d, 'password');"
                     " note('form ' + !!name);"
                     " if (name) name.value = 'jsmith';"
+                    " note('password ' + !!password);"
                     " if (password) password.value = 'Other-pass1';"
+                    " var again = password && d.getElementsByName(password.name + 'again')[0];"
+                    " if (again) again.value = 'Other-pass1';"
                     " var real = field(d, 'realName'); if (real) real.value = 'Jane Smith';"
                     " d.getElementById('generic_form').submit(); },"
                     "function(d) {"
@@ -148,12 +151,12 @@ TEST_F(UsersServed, AUserNamedLikeOneOfTheRootDomainWarnsBeforeItIsCreated) {
                     "function(d) { note('done ' + d.location.search + ' ' +"
                     "  d.body.textContent.replace(/\\s+/g, ' ').slice(0, 600)); }");
     const auto dom = servedstack::chromium(web->dir, "--dump-dom", url);
-    EXPECT_TRUE(has(dom.out, "form true;warned true;confirm true;done ")) << dom.out << dom.err;
-    // The confirmed form reaches the server, which answers it: with the
-    // shipped layout the creation form has no password field, so the server
-    // refuses the user it would otherwise create.
-    const bool made = exists(europe, ". > User{name=\"jsmith\"}");
-    EXPECT_TRUE(made || has(dom.out, "Null given for property password")) << dom.out;
+    EXPECT_TRUE(has(dom.out, "form true;password true;warned true;confirm true;done "))
+        << dom.out << dom.err;
+    // The confirmed form creates the user, with the password typed into
+    // the shipped layout's field.
+    EXPECT_TRUE(exists(europe, ". > User{name=\"jsmith\"}")) << dom.out;
+    EXPECT_FALSE(has(dom.out, "Failed to create")) << dom.out;
     const auto picture = servedstack::chromium(
         web->dir, "--screenshot=" + servedstack::screenshotPath("user_paths.png"),
         web->url("index.cgi?path=1.2&domain=" + europe + "&session_id=" + adminId), "1024,800");

@@ -65,6 +65,14 @@ TEST_F(SelectionAction, DiscardAsksFirstWithTheSelectionInHiddenFields) {
 }
 
 TEST_F(SelectionAction, DependAndTagsRedirectWithTheSelectionInPostedOrder) {
+    // The checks of an SNMP group, which carry tags.
+    server.handler = [](const Seen&) -> protocol::BerValue* {
+        std::vector<O> checks;
+        for (const char* id : {"1.30.9", "1.30.1", "1.30.5"}) {
+            checks.push_back(std::move(O("Check", id).null("manualTags", 8)));
+        }
+        return selectAnswer(std::move(checks));
+    };
     for (const auto& [button, element] :
          std::vector<std::pair<std::string, std::string>>{{"depend", "3"}, {"tags.x", "4"}}) {
         cgi::formFields().clear();
@@ -75,6 +83,22 @@ TEST_F(SelectionAction, DependAndTagsRedirectWithTheSelectionInPostedOrder) {
         EXPECT_EQ(target, "index.cgi?path=1.2.2.4.10." + element +
                               "&chkroot=1.32&node=1.30&selection=1.30.9+1.30.1+1.30.5&tree=yes");
     }
+}
+
+// A network check has no tags: the page says so in place of a basket it
+// could not write.
+TEST_F(SelectionAction, TagsOfAnotherCheckAreRefusedOnThePage) {
+    server.handler = [](const Seen&) -> protocol::BerValue* {
+        std::vector<O> checks;
+        checks.push_back(std::move(O("Check", "1.30.1").null("manualTags", 8)));
+        checks.push_back(std::move(O("Check", "1.30.2")));
+        return selectAnswer(std::move(checks));
+    };
+    post("tags.x", "1");
+    for (const char* id : {"1.30.1", "1.30.2"}) post("sel", id);
+    const std::string out = html(nodeconfig::node_check_selection_action(kBulk));
+    EXPECT_TRUE(contains(out, "No tags for these checks")) << out;
+    EXPECT_TRUE(contains(out, "Tags can only be set on the checks of an SNMP group")) << out;
 }
 
 TEST_F(SelectionAction, NoButtonIsAnInternalError) {

@@ -166,6 +166,9 @@ TEST(PlanRoutines, TimesOfDay) {
         {"", "Invalid time format ()"},
         {"8:3x", "Error parsing: \"3x\""},
         {"x:30", "Error parsing: \"x\""},
+        {"-1:00", "Error parsing: \"-1\""},
+        {"8:-30", "Error parsing: \"-30\""},
+        {"18446744073709551615:00", "Error parsing: \"18446744073709551615\""},
     };
     for (const auto& [text, message] : refused) {
         try {

@@ -379,10 +379,13 @@ TEST_F(Monitor, GuardsCapabilitiesAcknowledgementsActionsDomainsAndStations) {
     EXPECT_TRUE(monitor({cap::Action}).mayWriteProperty(528, check.get(), nullptr));
 
     // One's own domain: the self-service properties only; a sub-domain
-    // whole; a domain with the flag bit as any object.
+    // whole; the template of a new domain below one's own (a template
+    // stands under its parent's id) as any object.
     auto top = object(classid::Domain, kTop, kRoot, 0);
     auto sub = object(classid::Domain, kSub, kTop, 0);
-    auto flagged = object(classid::Domain, kTop, kRoot, 0, 4);
+    auto flagged = object(classid::Domain, kTop, kRoot, 0, 2);
+    auto otherFlag = object(classid::Domain, kTop, kRoot, 0, 4);
+    EXPECT_FALSE(plain.mayWriteProperty(51, otherFlag.get(), nullptr));
     EXPECT_TRUE(plain.mayWriteProperty(524, top.get(), nullptr));
     EXPECT_TRUE(plain.mayWriteProperty(62, top.get(), nullptr));
     EXPECT_FALSE(plain.mayWriteProperty(51, top.get(), nullptr));

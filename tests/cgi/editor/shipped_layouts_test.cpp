@@ -1,0 +1,212 @@
+// The shipped layout file against the pages that use it: every class a page
+// of the web interface hands to the generic create or edit page has a
+// layout in scripts/layout.conf, and every line of a layout names a
+// property that a class it lays out has. The classes are read from the
+// pages' sources, so a new page is checked without being listed here.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/database/schemas/classes.h"
+#include "server/database/tqlengine/layout.h"
+#include "tql/property_helpers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The layouts named after no class of their own: the downtime page edits
+// nodes and checks with the layout of its name.
+const std::map<std::string, std::set<std::string>> kLayoutsOfPages = {
+    {"CheckDowntime", {"Node", "Check", "CheckAccumulation"}},
+};
+
+// The property names of every class of the object database by class name;
+// one name may stand for several class rows (the kinds of check), and a
+// layout of a page for the classes it lays out.
+std::map<std::string, std::set<std::string>> serverClasses() {
+    std::map<std::string, std::set<std::string>> classes;
+    std::set<std::string>* current = nullptr;
+    auto addAll = [&](std::span<const schemas::Row> rows) {
+        for (const schemas::Row& row : rows) {
+            if (row.type == schemas::RowType::prop || row.type == schemas::RowType::computed) {
+                current->insert(objectio::propertyNameOf(row.id));
+            }
+        }
+    };
+    for (const schemas::Row& row : schemas::classRows()) {
+        switch (row.type) {
+            case schemas::RowType::klass:
+                current = &classes[objectio::classNameOf(row.id)];
+                // Every object has its id and its three names.
+                current->insert({"id", "siblingName", "treeLabel", "longLabel"});
+                break;
+            case schemas::RowType::prop:
+            case schemas::RowType::computed:
+                current->insert(objectio::propertyNameOf(row.id));
+                break;
+            case schemas::RowType::checkBase:
+                addAll(schemas::checkBaseRows());
+                break;
+            case schemas::RowType::checkProperties:
+                addAll(schemas::checkPropertyRows());
+                break;
+            default:
+                break;
+        }
+    }
+    for (const auto& [layout, laidOut] : kLayoutsOfPages) {
+        for (const std::string& className : laidOut) {
+            classes[layout].insert(classes[className].begin(), classes[className].end());
+        }
+    }
+    return classes;
+}
+
+struct ShippedClass {
+    std::string label;
+    std::vector<std::string> properties;  // plain property lines
+    std::vector<std::string> objects;     // the classes of child object lines
+    size_t templates = 0;
+};
+
+std::map<std::string, ShippedClass> shippedLayouts(const std::string& text) {
+    int32_t line = 1;
+    std::map<std::string, ShippedClass> out;
+    for (const auto& handler : tqlengine::parseLayout(text, line)) {
+        const auto& layout = static_cast<const tqlengine::ClassLayoutHandler&>(*handler);
+        ShippedClass& shipped = out[layout.name()];
+        shipped.label = layout.label();
+        shipped.templates = layout.templates().size();
+        for (const auto& g : layout.groups()) {
+            const auto& group = static_cast<const tqlengine::GroupLayoutHandler&>(*g);
+            for (const auto& p : group.properties()) {
+                const auto& entry = static_cast<const tqlengine::PropertyLayoutHandler&>(*p).line();
+                if (entry.className.empty()) {
+                    shipped.properties.push_back(entry.name);
+                } else if (entry.className != "!parent") {
+                    shipped.objects.push_back(entry.className);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// The string literals of a C++ source, escapes left as written.
+std::vector<std::string> literals(const std::string& source) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < source.size(); ++i) {
+        if (source[i] == '\'' && i + 2 < source.size()) {
+            i += source[i + 1] == '\\' ? 3 : 2;  // a character literal
+            continue;
+        }
+        if (source[i] != '"') continue;
+        std::string text;
+        for (++i; i < source.size() && source[i] != '"'; ++i) {
+            if (source[i] == '\\' && i + 1 < source.size()) text += source[i++];
+            text += source[i];
+        }
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+// The classes the pages name in their query texts and class arguments: a
+// class followed by '#' (the templates a create page fetches) and a string
+// literal that is a class name, in every source that calls the generic
+// editor. The editor itself only hands on what it is given.
+std::map<std::string, std::set<std::string>> classesOfPages(
+    const std::map<std::string, std::set<std::string>>& known) {
+    std::map<std::string, std::set<std::string>> found;  // class -> files
+    const std::regex templated("([A-Z][A-Za-z]*)!?#");
+    const fs::path cgi = fs::path(KELVUN_SOURCE_DIR) / "cgi";
+    for (const auto& file : fs::recursive_directory_iterator(cgi)) {
+        if (file.path().extension() != ".cpp") continue;
+        if (file.path().parent_path().filename() == "editor") continue;
+        const std::string source = readText(file.path());
+        if (source.find("generic_object_edit") == std::string::npos &&
+            source.find("generic_template_create") == std::string::npos) {
+            continue;
+        }
+        const std::string name = fs::relative(file.path(), KELVUN_SOURCE_DIR).string();
+        for (const std::string& text : literals(source)) {
+            if (known.count(text) != 0) found[text].insert(name);
+            for (std::sregex_iterator t(text.begin(), text.end(), templated), end; t != end; ++t) {
+                if (known.count((*t)[1]) != 0) found[(*t)[1]].insert(name);
+            }
+        }
+    }
+    return found;
+}
+
+// Classes the editing pages name only to read them: a parent they look
+// up, a kind they test an object against, the objects a page lists.
+const std::set<std::string> kReadOnly = {
+    "AlertPathUsage",   // the selection's pages list the paths' usage
+    "CheckGroup",       // a check's parent, tested for its kind
+    "NetworkScanWork",  // the running scan shown beside the scan's form
+    "Plan",             // the report wizard upgrades a template's plans itself
+    "SumExpression",    // made by the series page's own request
+};
+
+TEST(ShippedLayouts, EveryClassAPageEditsHasALayoutWhoseLinesItsClassesHave) {
+    const auto server = serverClasses();
+    const auto shipped =
+        shippedLayouts(readText(fs::path(KELVUN_SOURCE_DIR) / "scripts" / "layout.conf"));
+    const auto edited = classesOfPages(server);
+    ASSERT_GT(edited.size(), 20u) << "the pages' sources were not found";
+    for (const auto& [className, files] : edited) {
+        if (kReadOnly.count(className) != 0) continue;
+        std::string where;
+        for (const std::string& file : files) where += " " + file;
+        EXPECT_EQ(shipped.count(className), 1u)
+            << "no layout for class " << className << ", handed to the editor by" << where;
+    }
+    for (const std::string& className : kReadOnly) {
+        EXPECT_EQ(edited.count(className), 1u)
+            << className << " is no longer named by an editing page: drop it from the list";
+    }
+    for (const auto& [className, layout] : shipped) {
+        const auto it = server.find(className);
+        ASSERT_NE(it, server.end()) << "layout of an unknown class " << className;
+        EXPECT_FALSE(layout.label.empty()) << className;
+        for (const std::string& property : layout.properties) {
+            EXPECT_EQ(it->second.count(property), 1u)
+                << "layout " << className << " has a line for " << property << ", which no class "
+                << className << " has";
+        }
+        for (const std::string& child : layout.objects) {
+            EXPECT_EQ(server.count(child), 1u) << "layout " << className << ": class " << child;
+        }
+    }
+}
+
+// The templates the create pages offer come from the layout: a class
+// whose server keeps several templates lists them, or the choice page is
+// empty.
+TEST(ShippedLayouts, TheClassesCreatedFromAChoiceOfTemplatesListThem) {
+    const auto shipped =
+        shippedLayouts(readText(fs::path(KELVUN_SOURCE_DIR) / "scripts" / "layout.conf"));
+    for (const char* className : {"Report"}) {
+        ASSERT_EQ(shipped.count(className), 1u) << className;
+        EXPECT_GT(shipped.at(className).templates, 0u) << className;
+    }
+}
+
+}  // namespace
