@@ -99,9 +99,9 @@ TEST_F(Stores, HoldTheirTreeAndExtendTheirExpiryFromNow) {
     EXPECT_THROW(get(std::nullopt, 1, NOW + 1031), errors::tql);
 }
 
-// A session keeps at most 1024 stores and 64 MiB of trees: beyond, a
-// request or a set is refused with code 14 and the bound; stores that have
-// expired make room again.
+// A user's sessions (here one, without a session record) keep at most 1024
+// stores and 64 MiB of trees: beyond, a request or a set is refused with
+// code 14 and the bound; stores that have expired make room again.
 TEST_F(Stores, AreBoundedInNumberAndBytesPerSession) {
     for (std::size_t i = 0; i < SessionStores::kMaxStores; ++i) request(60);
     try {
