@@ -36,14 +36,41 @@ bool isTextType(platform::RegistryType type) {
            type == platform::RegistryType::multi_sz;
 }
 
-std::optional<std::string> read_setting(const char* name) {
-    if (std::optional<std::string> value =
-            read_registry_value(platform::RegistryRoot::CurrentUser, kAgentKey, name, false)) {
-        if (!foundInCurrentUser.exchange(true))
-            log(1, "Found key in current user's registry - will store variables there too");
-        set_variables_root(platform::RegistryRoot::CurrentUser);
-        return value;
+// Which hives hold the agent's key, looked at once per reading of the
+// settings: a missing key is said once, not for every setting, and the
+// machine's not at all when the current user's holds the settings.
+struct Hives {
+    bool user = false;
+    bool machine = false;
+};
+
+bool openKey(platform::RegistryRoot root, bool quiet) {
+    platform::Registry::Key key;
+    const platform::Registry::Status s = platform::Registry::open(root, kAgentKey, key);
+    if (!s.ok() && !quiet)
+        log(root == platform::RegistryRoot::CurrentUser ? -1 : 1, "Cannot open path \"%s\": %s",
+            kAgentKey, s.text.c_str());
+    return s.ok();
+}
+
+Hives findHives() {
+    Hives h;
+    h.user = openKey(platform::RegistryRoot::CurrentUser, false);
+    h.machine = openKey(platform::RegistryRoot::LocalMachine, h.user);
+    return h;
+}
+
+std::optional<std::string> read_setting(const Hives& hives, const char* name) {
+    if (hives.user) {
+        if (std::optional<std::string> value =
+                read_registry_value(platform::RegistryRoot::CurrentUser, kAgentKey, name, false)) {
+            if (!foundInCurrentUser.exchange(true))
+                log(1, "Found key in current user's registry - will store variables there too");
+            set_variables_root(platform::RegistryRoot::CurrentUser);
+            return value;
+        }
     }
+    if (!hives.machine) return std::nullopt;
     return read_registry_value(platform::RegistryRoot::LocalMachine, kAgentKey, name, false);
 }
 
@@ -157,8 +184,9 @@ std::optional<agent_conf> read_agent_conf() {
     agent_conf conf;
     conf.log_file = default_log_file();
     conf.variable_file = conf.log_file;
+    const Hives hives = findHives();
 #define AGENT_SETTING(value, kind, field) \
-    if (!apply_##kind(conf, conf.field, read_setting(#value))) return std::nullopt;
+    if (!apply_##kind(conf, conf.field, read_setting(hives, #value))) return std::nullopt;
 #include "client/agent_settings.def"
 #undef AGENT_SETTING
     conf.checkin_interval = 30;

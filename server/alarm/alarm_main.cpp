@@ -212,8 +212,12 @@ void AlarmProcess::selectReply(queues::event& ev) {
     if (p.status != 0) {
         std::string details;
         for (const auto& m : p.details) details += (details.empty() ? "" : "; ") + m.msg;
-        throw error::EFatal("Alarm: error in select (" + std::to_string(p.status) +
-                            (details.empty() ? "" : ", " + details) + ")");
+        // A tree the database cannot send (one nested too deep) is mended by
+        // moving a branch, after which the subscription brings it: until
+        // then the last tree holds.
+        log_message("Alarm: error in select (" + std::to_string(p.status) +
+                    (details.empty() ? "" : ", " + details) + "): keeping the last tree");
+        return;
     }
     debug("Got new subscription update");
     subscriber_.handleEvent(ev);

@@ -138,7 +138,11 @@ class Scanner {
         if (r.status != 0) {
             std::string text = "Error in select (" + std::to_string(r.status);
             if (!r.details.empty()) text += ", " + r.details.front().msg;
-            throw error::EFatal(text + ")");
+            // A tree the database cannot send (one nested too deep) is
+            // mended by moving a branch, after which the subscription
+            // brings it: until then no new scan starts.
+            log_message(text + "): keeping the last scan list");
+            return;
         }
         if (logEnabled(kScanDebug)) log_message("Got new subscription update", kScanDebug);
         if (r.res.size() > 1) error::assertFail("More than one result");

@@ -119,7 +119,15 @@ void Frame::handle_event(const queues::event& e) {
             if (e.inresponse != domainSerial_) throw error::EFatal("Got unsolicited select reply");
             const auto& reply =
                 static_cast<const queues::event_of<queues::RETURN_TQL_SELECT>&>(e).payload;
-            if (reply.status != 0) throw error::EFatal("Error in select");
+            if (reply.status != 0) {
+                // A tree the database cannot send (one nested too deep) is
+                // mended by moving a branch, after which the subscription
+                // brings it: until then the last one holds.
+                std::string text = "Error in select (" + std::to_string(reply.status);
+                if (!reply.details.empty()) text += ", " + reply.details.front().msg;
+                log_message(text + "): keeping the last domain tree", 0);
+                return;
+            }
             engine_.domain_parents.clear();
             if (reply.res.size() == 1)
                 record_parents(engine_.domain_parents, *reply.res.front(), nullptr);

@@ -399,7 +399,15 @@ void CheckSubscriber::handleQueue() {
             if (e->inresponse != serial)
                 throw error::EFatal("Remcheck got unsolicited select reply");
             auto& reply = static_cast<queues::event_of<queues::RETURN_TQL_SELECT>&>(*e).payload;
-            if (reply.status != 0) throw error::EFatal("Remcheck: error in select");
+            if (reply.status != 0) {
+                // A tree the database cannot send (one nested too deep) is
+                // mended by moving a branch, after which the subscription
+                // brings it: until then the last checks go on.
+                std::string text = "Remcheck: error in select (" + std::to_string(reply.status);
+                if (!reply.details.empty()) text += ", " + reply.details.front().msg;
+                log_message(text + "): keeping the last checks");
+                break;
+            }
             selectResult = nullptr;
             if (reply.res.size() == 1) selectResult = std::move(reply.res.front());
             rebuildChecks();

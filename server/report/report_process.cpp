@@ -169,7 +169,11 @@ void ReportProcess::treat_update(const dbms::Return_Tql_Select_Data& reply) {
     if (reply.status != 0) {
         std::string text = "Error in select (" + std::to_string(reply.status);
         if (!reply.details.empty()) text += ", " + reply.details.front().msg;
-        throw error::EFatal(text + ")");
+        // A tree the database cannot send (one nested too deep) is mended
+        // by moving a branch, after which the subscription brings it: until
+        // then the last subscriptions hold.
+        log_message(text + "): keeping the last report subscriptions");
+        return;
     }
     debug("Got new subscription update");
     if (reply.res.size() > 1) error::assertFail("More than one result");

@@ -6,7 +6,7 @@
 // select pattern or reaches a log. Every login draws a fresh random id (a
 // client cannot plant one); old clients get ids of 31 bits.
 //
-// A login from a peer address that owes a wait (login_backoff.h) is kept,
+// A login from a source that owes a wait (login_backoff.h) is kept,
 // with nothing read from its connection, until a timed callback of the loop
 // checks it; the loop serves the others meanwhile.
 #include "server/socketio/client_sessions.h"
@@ -84,8 +84,16 @@ void endReplacedSession(const BerProtocolState& state) {
         const auto* ber = dynamic_cast<const BerProtocolState*>(other);
         if (ber != nullptr && ber->session.id == state.session.id) return;
     }
-    if (clientSessionTable().erase(state.session.id) != 0)
-        log_message("Freed session id replaced by a new login", 0);
+    if (endSession(state.session.id)) log_message("Freed session id replaced by a new login", 0);
+}
+
+// Whether a connection holds the session.
+bool heldByConnection(const security::BigNum& id) {
+    for (const ProtocolState* state : frontend::connectionList()) {
+        const auto* ber = dynamic_cast<const BerProtocolState*>(state);
+        if (ber != nullptr && ber->session.id == id) return true;
+    }
+    return false;
 }
 
 // A login that waits for its check; its timed callback goes with it.
@@ -98,9 +106,8 @@ struct DelayedLogin final : BerProtocolState::arg_base_t {
     }
 };
 
-int checkLogin(BerProtocolState& state, const std::string& domainPath,
-               const std::string& userName, const std::string& origin,
-               const std::string& password);
+int checkLogin(BerProtocolState& state, const std::string& domainPath, const std::string& userName,
+               const std::string& origin, const std::string& password);
 
 // Never called: a delayed login waits for its timer, not for a sibling.
 int delayedLoginParent(BerProtocolState& state, const queues::event&,
@@ -153,19 +160,18 @@ int delayLogin(BerProtocolState& state, const utime& due, const std::string& dom
     return BerProtocolState::GO_ON;
 }
 
-int checkLogin(BerProtocolState& state, const std::string& domainPath,
-               const std::string& userName, const std::string& origin,
-               const std::string& password) {
+int checkLogin(BerProtocolState& state, const std::string& domainPath, const std::string& userName,
+               const std::string& origin, const std::string& password) {
     const std::string peer = peerAddress(state);
     const utime now = utime_now();
-    const utime due = loginBackoff().admit(peer, now);
+    const utime due = loginBackoff().admit(peer, origin, now);
     if (io::utimeBefore(now, due))
         return delayLogin(state, due, domainPath, userName, origin, password);
     const std::string attempt = "Failed login attempt from " + origin + " (peer " + peer +
                                 ") to domain " + domainPath + " as " + userName + ": ";
     const HierarchyNode& domain = resolveDomainPath(hierarchyRoot(), domainPath);
     if (domain.id.empty()) {
-        loginBackoff().failed(peer, utime_now());
+        loginBackoff().failed(peer, origin, utime_now());
         log_message(attempt + "Domain does not exist", 0);
         return BerProtocolState::ABORT;
     }
@@ -190,17 +196,17 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath,
     for (const auto& r : results)
         if (r && (user = findLoginUser(*r, digest, userDomain)) != nullptr) break;
     if (user == nullptr) {
-        loginBackoff().failed(peer, utime_now());
+        loginBackoff().failed(peer, origin, utime_now());
         log_message(attempt + "Wrong username/password", 0);
         return BerProtocolState::ABORT;
     }
-    loginBackoff().succeeded(peer);
-    log_message("Successful login from " + origin + " to domain " + domainPath + " as " +
-                    userName,
+    loginBackoff().succeeded(peer, origin);
+    log_message("Successful login from " + origin + " to domain " + domainPath + " as " + userName,
                 0);
 
     SessionTable& table = clientSessionTable();
     endReplacedSession(state);
+    makeRoomForSession(user->id, heldByConnection);
     ClientSession session;
     session.id = newSessionId(state.peerVersion, table);
     session.domainId = userDomain;
@@ -290,6 +296,6 @@ int async_reopen_session(BerProtocolState& state, protocol::BerValue& message) {
 int async_free_session_id(BerProtocolState& state, protocol::BerValue& message) {
     state.enterState("async_free_session_id", false);
     const auto& end = static_cast<const protocol::EndSession&>(message);
-    if (clientSessionTable().erase(end.sessionId) != 0) log_message("Freed session id", 0);
+    if (endSession(end.sessionId)) log_message("Freed session id", 0);
     return BerProtocolState::FINISH;
 }

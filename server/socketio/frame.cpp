@@ -15,10 +15,10 @@
 #include "platform/process_init.h"
 #include "platform/spawn.h"
 #include "queues/messages.h"
-#include "queues/tql_codec.h"
 #include "queues/metric_requests.h"
 #include "queues/qdialog.h"
 #include "queues/queue_names.h"
+#include "queues/tql_codec.h"
 #include "server/socketio/admission.h"
 #include "server/socketio/ber_protocol_state.h"
 #include "server/socketio/connection.h"
@@ -166,7 +166,7 @@ void Frame::setUpFrontEnd() {
     if (reply->type != queues::RETURN_TQL_SELECT)
         throw error::EFatal("Unexpected answer to the hierarchy select: " +
                             queues::eventTypeName(reply->type));
-    applyHierarchy(*reply, true);
+    applyHierarchy(*reply);
 
     subscribeAgentChecks("agentchecks");
 }
@@ -232,28 +232,43 @@ void closeAllConnections() {
 
 namespace {
 
-bool roomForNewcomer() {
+// The places of the connections that have not finished negotiating that
+// one peer address may hold: a part of their third, wide enough for the
+// many clients behind one address (a NAT, or the web server for every web
+// user), who negotiate in good time.
+std::size_t placesPerAddress(std::size_t newcomers) {
+    return std::max<std::size_t>(1, newcomers / 4);
+}
+
+bool roomForNewcomer(const std::string& peer) {
     const frontend::ConnectionList& states = frontend::connectionList();
     const std::size_t limit = configuration().socketio_max_connections;
     if (states.size() >= limit) return false;
     // Peers that have not finished negotiating get a third of the places
-    // (at least one), so that silent sockets never take them all.
+    // (at least one), so that silent sockets never take them all, and one
+    // address only a part of that third, so that its silent sockets do not
+    // shut out the other addresses.
     const std::size_t newcomers = std::max<std::size_t>(1, limit / 3);
     std::size_t negotiating = 0;
-    for (const ProtocolState* state : states)
-        if (!state->negotiated()) ++negotiating;
-    return negotiating < newcomers;
+    std::size_t fromPeer = 0;
+    for (const ProtocolState* state : states) {
+        if (state->negotiated()) continue;
+        ++negotiating;
+        if (state->describe() == peer) ++fromPeer;
+    }
+    return negotiating < newcomers && fromPeer < placesPerAddress(newcomers);
 }
 
 }  // namespace
 
 void Frame::accept() {
     try {
-        if (roomForNewcomer()) {
-            new BerProtocolState(std::make_unique<SocketConnection>(*listener_), nullptr);
+        auto connection = std::make_unique<SocketConnection>(*listener_);
+        const std::string peer = connection->describe();
+        if (roomForNewcomer(peer)) {
+            new BerProtocolState(std::move(connection), nullptr);
         } else {
             debug("socketio_max_connections reached");
-            SocketConnection refused(*listener_);
         }
     } catch (const error::Exception& e) {
         debug("accept has failed: " + e.text());
@@ -288,20 +303,19 @@ void Frame::handleParentEvent() {
     handleEvent(*e);
 }
 
-void Frame::applyHierarchy(const queues::event& e, bool atStart) {
+void Frame::applyHierarchy(const queues::event& e) {
     int32_t status = 0;
     const tql::select_result_list& results = selectResults(e, status);
-    if (status != 0 && atStart)
-        throw errors::tql(status, "Select returned status " + std::to_string(status));
     if (status != 0) {
-        // A tree the database cannot send (one nested too deep, say) is one
-        // that a client has just made: the front end goes on serving with
-        // the tree it has, as the subscription stays and a later change
-        // sends the whole tree again.
+        // A tree the database cannot send (one nested too deep, say, made
+        // before such trees were refused) is mended by moving a branch up:
+        // the front end goes on serving with the tree it has (none at
+        // start), as the subscription stays and a later change sends the
+        // whole tree again.
         const auto& payload =
             static_cast<const queues::event_of<queues::RETURN_TQL_SELECT>&>(e).payload;
-        log_message("Domain hierarchy update failed with status " + std::to_string(status) +
-                    " (" + joinMessages(tql::messageTexts(payload.details)) +
+        log_message("Domain hierarchy update failed with status " + std::to_string(status) + " (" +
+                    joinMessages(tql::messageTexts(payload.details)) +
                     "): keeping the last hierarchy");
         return;
     }
@@ -347,7 +361,7 @@ void Frame::handleEvent(const queues::event& e) {
             shutDown();
             return;
         case RETURN_TQL_SELECT:
-            if (e.inresponse == hierarchySerial_) return applyHierarchy(e, false);
+            if (e.inresponse == hierarchySerial_) return applyHierarchy(e);
             if (e.inresponse == gridSerial_) return applyGridConfiguration(e);
             break;
         case SOCKETIO_TIDY_CACHES:

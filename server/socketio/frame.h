@@ -105,9 +105,9 @@ class Frame {
 
   private:
     void accept();
-    // At start a refused hierarchy ends the program; later, the last one
-    // stays and the access checks ask the database for what is newer.
-    void applyHierarchy(const queues::event& e, bool atStart);
+    // A refused hierarchy is logged and the last one (none at start) stays;
+    // the access checks ask the database for what is newer.
+    void applyHierarchy(const queues::event& e);
     void applyGridConfiguration(const queues::event& e);
     void shutDown();
     void fetchNames();

@@ -6,11 +6,25 @@ namespace socketio {
 
 namespace {
 
-// Addresses kept before the old ones are looked for.
+// Entries kept before the old ones are looked for.
 constexpr std::size_t kPruneAbove = 1024;
+// The part of an origin text that makes a key: the wire allows longer
+// texts, which would only make the table larger.
+constexpr std::size_t kOriginKept = 256;
 
 bool before(const utime& a, const utime& b) {
     return a.sec < b.sec || (a.sec == b.sec && a.usec < b.usec);
+}
+
+std::string sourceKey(const std::string& address, const std::string& origin) {
+    std::string key = address;
+    key += '\0';
+    key.append(origin, 0, kOriginKept);
+    return key;
+}
+
+utime later(const utime& now, int64_t seconds) {
+    return utime_add(now, utime(static_cast<int32_t>(seconds), 0));
 }
 
 }  // namespace
@@ -21,31 +35,51 @@ int64_t LoginBackoff::waitAfter(int failures) {
     return std::min<int64_t>(kLongestWait, kFirstWait << (failures - 1));
 }
 
-utime LoginBackoff::admit(const std::string& address, const utime& now) {
-    auto it = entries_.find(address);
-    if (it == entries_.end()) return now;
-    Entry& e = it->second;
-    if (now.sec - e.lastFailure >= kForgetAfter) {
-        entries_.erase(it);
-        return now;
+LoginBackoff::Entry* LoginBackoff::current(Table& table, const std::string& key, const utime& now) {
+    auto it = table.find(key);
+    if (it == table.end()) return nullptr;
+    if (now.sec - it->second.lastFailure >= kForgetAfter) {
+        table.erase(it);
+        return nullptr;
     }
-    if (before(now, e.nextCheck)) return e.nextCheck;
-    e.nextCheck = utime_add(now, utime(static_cast<int32_t>(waitAfter(e.failures)), 0));
+    return &it->second;
+}
+
+utime LoginBackoff::admit(const std::string& address, const std::string& origin, const utime& now) {
+    Entry* source = current(sources_, sourceKey(address, origin), now);
+    Entry* shared = current(addresses_, address, now);
+    if (shared != nullptr && shared->failures <= kAddressAllowance) shared = nullptr;
+    utime due = now;
+    for (Entry* e : {source, shared})
+        if (e != nullptr && before(due, e->nextCheck)) due = e->nextCheck;
+    if (before(now, due)) return due;
+    if (source != nullptr) source->nextCheck = later(now, waitAfter(source->failures));
+    if (shared != nullptr)
+        shared->nextCheck = later(now, waitAfter(shared->failures - kAddressAllowance));
     return now;
 }
 
-void LoginBackoff::failed(const std::string& address, const utime& now) {
-    if (entries_.size() >= kPruneAbove) forgetOld(now);
-    Entry& e = entries_[address];
+void LoginBackoff::count(Table& table, const std::string& key, int allowance, const utime& now) {
+    if (table.size() >= kPruneAbove) forgetOld(table, now);
+    Entry& e = table[key];
     if (e.failures > 0 && now.sec - e.lastFailure >= kForgetAfter) e.failures = 0;
-    if (e.failures < 1000) ++e.failures;
+    if (e.failures < 1000 + allowance) ++e.failures;
     e.lastFailure = now.sec;
-    const utime next = utime_add(now, utime(static_cast<int32_t>(waitAfter(e.failures)), 0));
-    if (before(e.nextCheck, next)) e.nextCheck = next;
+    const utime next = later(now, waitAfter(e.failures - allowance));
+    if (e.failures > allowance && before(e.nextCheck, next)) e.nextCheck = next;
 }
 
-void LoginBackoff::forgetOld(const utime& now) {
-    std::erase_if(entries_, [&](const auto& entry) {
+void LoginBackoff::failed(const std::string& address, const std::string& origin, const utime& now) {
+    count(sources_, sourceKey(address, origin), 0, now);
+    count(addresses_, address, kAddressAllowance, now);
+}
+
+void LoginBackoff::succeeded(const std::string& address, const std::string& origin) {
+    sources_.erase(sourceKey(address, origin));
+}
+
+void LoginBackoff::forgetOld(Table& table, const utime& now) {
+    std::erase_if(table, [&](const auto& entry) {
         return now.sec - entry.second.lastFailure >= kForgetAfter;
     });
 }

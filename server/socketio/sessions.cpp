@@ -1,5 +1,8 @@
 #include "server/socketio/sessions.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "common/logging.h"
 #include "server/socketio/front_end.h"
 
@@ -13,6 +16,54 @@ SessionTable& clientSessionTable() {
 SessionStoreTable& sessionStores() {
     static SessionStoreTable table;
     return table;
+}
+
+bool endSession(const security::BigNum& id) {
+    sessionStores().erase(id);
+    return clientSessionTable().erase(id) != 0;
+}
+
+std::size_t makeRoomForSession(const tql::id_t& user,
+                               const std::function<bool(const security::BigNum&)>& held) {
+    struct Candidate {
+        bool held;
+        int64_t lastUse;
+        security::BigNum id;
+    };
+    std::vector<Candidate> own;
+    for (const auto& [id, s] : clientSessionTable())
+        if (s.userId == user) own.push_back({held(id), s.lastUse, id});
+    if (own.size() < kMaxUserSessions) return 0;
+    std::sort(own.begin(), own.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.held != b.held) return !a.held;
+        return a.lastUse < b.lastUse;
+    });
+    const std::size_t surplus = own.size() - (kMaxUserSessions - 1);
+    for (std::size_t i = 0; i < surplus; ++i) {
+        log_message("Ending the least recently used session of user \"" +
+                    tql::id_t::toString(user) + "\" for a new login");
+        endSession(own[i].id);
+    }
+    return surplus;
+}
+
+UserHoldings userHoldings(const security::BigNum& session) {
+    const SessionTable& sessions = clientSessionTable();
+    const auto self = sessions.find(session);
+    // Without a session record only the session's own stores count.
+    auto sameUser = [&](const security::BigNum& id) {
+        if (id == session) return true;
+        if (self == sessions.end()) return false;
+        const auto other = sessions.find(id);
+        return other != sessions.end() && other->second.userId == self->second.userId;
+    };
+    UserHoldings h;
+    for (const auto& [id, own] : sessionStores()) {
+        if (!sameUser(id)) continue;
+        h.stores += own.stores.size();
+        for (const auto& [n, store] : own.stores) h.bytes += store.bytes;
+    }
+    return h;
 }
 
 void expireStaleSessions() {

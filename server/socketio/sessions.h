@@ -3,12 +3,19 @@
 // A client that logs in gets a session, kept in the process-wide session
 // table under its random id; its connection keeps a copy of the record. A
 // session may own numbered variable stores, each holding one object tree
-// until its expiry time. The periodic sweep (expireStaleSessions) ends the
-// sessions unused for more than two hours, then the stores of sessions that
-// are gone, then the variables whose time has come.
+// until its expiry time; its stores end with it. The periodic sweep
+// (expireStaleSessions) ends the sessions unused for more than two hours,
+// then the variables whose time has come.
+//
+// One user holds at most kMaxUserSessions sessions, and its sessions
+// together at most the stores and bytes of SessionStores: one who logs in
+// again and again cannot pile up memory. Past the session bound a login
+// ends one of the user's sessions instead of being refused, so that a
+// shared account or a forgotten browser never shuts the user out.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -45,7 +52,8 @@ struct VariableStore {
 };
 
 struct SessionStores {
-    // What one session may keep: stores, and bytes of their trees.
+    // What one user's sessions may keep together: stores, and bytes of
+    // their trees.
     static constexpr std::size_t kMaxStores = 1024;
     static constexpr std::size_t kMaxBytes = 64u << 20;
 
@@ -57,6 +65,26 @@ struct SessionStores {
 // connections without a session.
 using SessionStoreTable = std::map<security::BigNum, SessionStores>;
 SessionStoreTable& sessionStores();
+
+// The sessions one user may hold at a time.
+constexpr std::size_t kMaxUserSessions = 64;
+
+// Ends the session and its stores; false when there was none.
+bool endSession(const security::BigNum& id);
+
+// Before a new session of user: ends that user's sessions past
+// kMaxUserSessions - 1, those that no connection holds (held) first, the
+// least recently used first. The number ended.
+std::size_t makeRoomForSession(const tql::id_t& user,
+                               const std::function<bool(const security::BigNum&)>& held);
+
+// The stores, and bytes of their trees, that the sessions of the session's
+// user hold together.
+struct UserHoldings {
+    std::size_t stores = 0;
+    std::size_t bytes = 0;
+};
+UserHoldings userHoldings(const security::BigNum& session);
 
 // A session last used this many seconds ago or longer is ended by the sweep.
 constexpr int64_t STALE_SESSION_AGE = 7201;

@@ -48,14 +48,19 @@ VariableStore& liveStore(SessionStores& stores, int32_t number, int64_t now) {
     return it->second;
 }
 
-std::size_t heldBytes(const SessionStores& stores) {
-    std::size_t total = 0;
-    for (const auto& [n, store] : stores.stores) total += store.bytes;
-    return total;
-}
-
-void dropExpired(SessionStores& stores, int64_t now) {
-    std::erase_if(stores.stores, [now](const auto& entry) { return entry.second.expiry < now; });
+// The expired stores of all the sessions of the session's user.
+void dropExpired(const security::BigNum& session, int64_t now) {
+    const SessionTable& sessions = clientSessionTable();
+    const auto self = sessions.find(session);
+    for (auto& [id, own] : sessionStores()) {
+        if (id != session) {
+            const auto other = sessions.find(id);
+            if (self == sessions.end() || other == sessions.end() ||
+                other->second.userId != self->second.userId)
+                continue;
+        }
+        std::erase_if(own.stores, [now](const auto& entry) { return entry.second.expiry < now; });
+    }
 }
 
 }  // namespace
@@ -65,11 +70,11 @@ void requestVariableStore(const security::BigNum& session, const protocol::CallR
     if (session.isZero()) throw errors::tql(1, "No session stores found for this session");
     const std::optional<int64_t> expires = expiresOf(request);
     if (!expires) throw errors::tql(6, "Cannot create variable store without an expire time");
-    SessionStores& stores = sessionStores()[session];
-    if (stores.stores.size() >= SessionStores::kMaxStores) dropExpired(stores, now);
-    if (stores.stores.size() >= SessionStores::kMaxStores)
-        throw errors::tql(14, "A session keeps at most " +
+    if (userHoldings(session).stores >= SessionStores::kMaxStores) dropExpired(session, now);
+    if (userHoldings(session).stores >= SessionStores::kMaxStores)
+        throw errors::tql(14, "A user's sessions keep at most " +
                                   std::to_string(SessionStores::kMaxStores) + " variable stores");
+    SessionStores& stores = sessionStores()[session];
     const int32_t number = ++stores.counter;
     VariableStore& store = stores.stores[number];
     store.tree.reset();
@@ -90,10 +95,14 @@ void setVariableStore(const security::BigNum& session, protocol::CallReq& reques
     VariableStore& store = liveStore(stores, *number, now);
     if (store.tree) throw errors::tql(4, "Cannot replace object tree");
     const std::size_t bytes = protocol::encode(*request.objects.front(), false).size();
-    if (bytes > SessionStores::kMaxBytes - std::min(SessionStores::kMaxBytes, heldBytes(stores))) {
-        dropExpired(stores, now);
-        if (bytes > SessionStores::kMaxBytes - std::min(SessionStores::kMaxBytes, heldBytes(stores)))
-            throw errors::tql(14, "The variable stores of a session hold at most " +
+    auto room = [&] {
+        return SessionStores::kMaxBytes -
+               std::min(SessionStores::kMaxBytes, userHoldings(session).bytes);
+    };
+    if (bytes > room()) {
+        dropExpired(session, now);
+        if (bytes > room())
+            throw errors::tql(14, "The variable stores of a user's sessions hold at most " +
                                       std::to_string(SessionStores::kMaxBytes) + " bytes");
     }
     if (expires) store.expiry = now + *expires;

@@ -154,6 +154,24 @@ TEST_F(AgentSettings, DefaultsOfAMinimalKey) {
                    "directory"));
 }
 
+// A first start with the settings in the current user's hive only: the
+// missing machine key is not reported for every setting (it was, sixteen
+// times), nor at all; with no key anywhere each hive's is said once.
+TEST_F(AgentSettings, AMissingKeyIsSaidOnceAndNotAtAllWhenTheUserHiveHoldsIt) {
+    const auto opens = [&] {
+        const auto lines = logged();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.rfind("Cannot open path", 0) == 0;
+        });
+    };
+    settings(true, {{"server_list", "alpha"}, {"domain", "dom"}});
+    ASSERT_TRUE(agent::read_agent_conf());
+    EXPECT_EQ(opens(), 0);
+    std::filesystem::remove(hive(true) / "KVAgent.ini");
+    EXPECT_FALSE(agent::read_agent_conf());
+    EXPECT_EQ(opens(), 2);
+}
+
 TEST_F(AgentSettings, MissingServerListStopsBeforeThePort) {
     settings(false, {{"domain", "dom"}, {"server_port", "4000"}});
     EXPECT_FALSE(agent::read_agent_conf());

@@ -5,6 +5,8 @@
 
 #include "common/type_name.h"
 #include "protocol/stream/ber_stream.h"
+#include "queues/tql_codec.h"
+#include "server/database/dbcache/tree_depth.h"
 #include "tests/protocol/fake_streams.h"
 #include "tests/protocol/gui_samples.h"
 #include "tests/protocol/test_util.h"
@@ -319,6 +321,38 @@ TEST(GuiEnvelope, WithoutItsAlternativeNothingReachesTheWire) {
     writer.write(*test::request(2, new ForgetReq));
     EXPECT_EQ(writer.pending(), 0u);
     EXPECT_EQ(test::toHex(stream.out), "74 80 02 01 02 A5 80 02 01 00 00 00 00 00");
+}
+
+}  // namespace
+}  // namespace protocol
+
+namespace protocol {
+namespace {
+
+// The database keeps no object deeper than kMaxObjectLevel below the root,
+// so that every reader of a select from the root carries the tree: the
+// client's reader takes a tree that deep with the templates a select may
+// show below its deepest objects, each with a value of every kind; the
+// queues' codec takes more levels still.
+TEST(GuiProtocol, ATreeAsDeepAsTheDatabaseKeepsReachesTheClient) {
+    auto answer = [](int levels) {
+        Owned<Object> deepest(new Object);
+        for (auto& p : test::everyProperty()) deepest->properties.push_back(std::move(p));
+        deepest->tags = {1};
+        for (int i = 1; i < levels; ++i) {
+            Owned<Object> up(new Object);
+            up->children.push_back(std::move(deepest));
+            deepest = std::move(up);
+        }
+        auto* selected = new SelectResp;
+        selected->objects.push_back(std::move(deepest));
+        return encode(*test::response(0, selected), false);
+    };
+    // The root, the levels below it, and the templates.
+    const int levels = dbcache::kMaxObjectLevel + 2;
+    EXPECT_EQ(decodeError(kGui, answer(levels)), "");
+    EXPECT_NE(decode(kGui, answer(levels)), nullptr);
+    EXPECT_GE(queues::MAX_SELECT_TREE_DEPTH, levels);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/syserror.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/format.h"
@@ -17,7 +19,9 @@
 #include "server/database/mdb/object.h"
 #include "server/database/mdb/storage.h"
 #include "server/database/mdb/system_record.h"
+#include "server/tsdb/store/backing_store.h"
 #include "server/tsdb/store/empty_store.h"
+#include "server/tsdb/store/errors.h"
 #include "server/tsdb/store/series.h"
 #include "server/tsdb/store/store.h"
 #include "tql/md5.h"
@@ -133,7 +137,8 @@ void createZeroFile(const std::string& path, uint64_t bytes, std::ostream& err,
                     std::initializer_list<FilePiece> pieces) {
     int fd = openFile(path, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
-        err << "Unable to create file " << mdb::quoted(path) << "\n";
+        err << "Unable to create file " << mdb::quoted(path) << ": "
+            << error::systemErrorText(errno) << "\n";
         throw CreationFailed();
     }
     auto fail = [&](const std::string& text) {
@@ -168,6 +173,57 @@ void createZeroFile(const std::string& path, uint64_t bytes, std::ostream& err,
         throw CreationFailed();
     }
     syncDirectoryOf(path);
+}
+
+void checkSizes(const CreationSettings& s) {
+    const uint64_t wanted = tsdb::EmptyStoreWriter::blocksFor(s.estimatedChecks, s.blockSize);
+    if (wanted > 0xFFFFFFFFu - 31)
+        throw tsdb::error_dbspacewrap("Growing the database with " + std::to_string(wanted) +
+                                      " blocks will make it exceed internal limits for TSDB size");
+    const bool internal = s.journalType == JournalType::Internal;
+    const uint64_t journal = uint64_t(journalBlocks(s)) * kMetaBlockSize;
+    const uint64_t meta = uint64_t(kBaseBlocks) * kMetaBlockSize + (internal ? journal : 0);
+    struct Need {
+        std::string path;
+        uint64_t bytes;
+    };
+    std::vector<Need> needs{{s.metaPath, meta},
+                            {s.tsdbPath, (wanted + 31) / 32 * 32 * s.blockSize}};
+    if (!internal) needs.push_back({s.journalPath, journal});
+    // Files in one file system share its free space.
+    struct Volume {
+        dev_t device;
+        std::string directory;
+        uint64_t free;
+        uint64_t needed;
+    };
+    std::vector<Volume> volumes;
+    for (const Need& n : needs) {
+        std::string dir = std::filesystem::path(n.path).parent_path().string();
+        if (dir.empty()) dir = ".";
+        struct stat st;
+        // A block device is written in place and takes no space; a
+        // directory that cannot be looked at fails where the file is made.
+        if (::stat(n.path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) continue;
+        uint64_t free = 0;
+        if (::stat(dir.c_str(), &st) != 0 || tsdb::statvfsVolumeSpace().freeBytes(dir, free) != 0)
+            continue;
+        // The store's own words for the time-series file, by far the
+        // largest.
+        if (n.path == s.tsdbPath && n.bytes > free)
+            throw tsdb::error_dbnospace(
+                "Not enough free space for the time-series file: " + std::to_string(n.bytes) +
+                " bytes needed, " + std::to_string(free) + " bytes free");
+        auto at = std::find_if(volumes.begin(), volumes.end(),
+                               [&](const Volume& v) { return v.device == st.st_dev; });
+        if (at == volumes.end()) at = volumes.insert(volumes.end(), {st.st_dev, dir, free, 0});
+        at->needed += n.bytes;
+    }
+    for (const Volume& v : volumes)
+        if (v.needed > v.free)
+            throw tsdb::error_dbnospace("Not enough free space for the new files in " +
+                                        mdb::quoted(v.directory) + ": " + std::to_string(v.needed) +
+                                        " bytes needed, " + std::to_string(v.free) + " bytes free");
 }
 
 void buildMetaHeader(const CreationSettings& s, uint8_t* header) {

@@ -36,9 +36,9 @@ struct FilePiece {
     size_t length;
 };
 
-// Creates path (mode 0600 whatever the file-creation mask, failing when it
-// exists) holding bytes zeros, written in pieces of 4096, then the pieces
-// over them through the same descriptor.
+// Creates path (mode 0600 whatever the file-creation mask, failing with
+// the system's reason when it exists or cannot be made) holding bytes zeros, written in pieces of
+// 4096, then the pieces over them through the same descriptor.
 void createZeroFile(const std::string& path, uint64_t bytes, std::ostream& err,
                     std::initializer_list<FilePiece> pieces = {});
 
@@ -49,6 +49,12 @@ std::string absoluteDirectory(const std::string& dir);
 // the two index roots and the allocation map. Raises mdb::error_internal
 // "Too long journal path" when the journal path does not fit.
 void buildMetaHeader(const CreationSettings& s, uint8_t* header);
+
+// The sizes of the settings checked before any file is made: the
+// time-series file's blocks within the store's bound
+// (tsdb::error_dbspacewrap) and the files' bytes within the free space of
+// their directories (tsdb::error_dbnospace, as the store says it).
+void checkSizes(const CreationSettings& s);
 
 // Phase 1: the block file with its header and the journal with its header.
 void createMetaDatabase(const CreationSettings& s, std::ostream& err);

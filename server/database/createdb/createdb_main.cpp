@@ -1,12 +1,16 @@
 #include "server/database/createdb/createdb_main.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <istream>
 #include <ostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "server/database/createdb/create_files.h"
 #include "server/database/mdb/errors.h"
@@ -219,8 +223,27 @@ bool checkPlacement(const std::string& path, std::ostream& out, std::ostream& er
     return false;
 }
 
-int create(CreationSettings& s, Console c) {
+// The files of the settings that do not exist yet: what a failed run
+// removes again, so that a retry finds nothing in its way.
+std::vector<std::string> filesToMake(const CreationSettings& s) {
+    std::vector<std::string> out;
+    for (const std::string* p : {&s.metaPath, &s.journalPath, &s.tsdbPath}) {
+        struct stat st;
+        if (!p->empty() && ::lstat(p->c_str(), &st) != 0 && errno == ENOENT) out.push_back(*p);
+    }
+    return out;
+}
+
+void removeMade(const std::vector<std::string>& made) {
+    for (const std::string& p : made) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(p.c_str());
+    }
+}
+
+int createFiles(CreationSettings& s, Console c) {
     try {
+        checkSizes(s);
         createMetaDatabase(s, c.err);
         createTimeSeriesDatabase(s, uint32_t(std::time(nullptr)), c.err);
         if (!s.emptyDatabase) storeFirstObjects(s);
@@ -243,6 +266,13 @@ int create(CreationSettings& s, Console c) {
         return 1;
     }
     return 0;
+}
+
+int create(CreationSettings& s, Console c) {
+    const std::vector<std::string> made = filesToMake(s);
+    const int status = createFiles(s, c);
+    if (status != 0) removeMade(made);
+    return status;
 }
 
 }  // namespace

@@ -214,6 +214,9 @@ class ObjectHandler : public tqlengine::TqlObjectHandler {
     static constexpr uint32_t kNotCached = 0xFFFFFFFF;
 
     void attachSchema();
+    // Refuses (code 10) a creation, or a move to newParent, that would put
+    // the object or its subtree deeper than the tree's readers carry.
+    void checkDepth(const std::optional<mdb::NodeId>& newParent) const;
 
     CacheQueue queue_ = CacheQueue::none;
     ObjectHandler* prev_ = nullptr;

@@ -20,6 +20,7 @@
 #include "server/database/dbcache/record_entries.h"
 #include "server/database/dbcache/server_kinds.h"
 #include "server/database/dbcache/transaction_lists.h"
+#include "server/database/dbcache/tree_depth.h"
 #include "server/database/dbcache/update_recovery.h"
 #include "server/database/mdb/object_ref.h"
 #include "server/database/mdb/storage.h"
@@ -105,6 +106,23 @@ bool inSubtree(mdb::NodeId object, mdb::NodeId candidate) {
 }
 
 }  // namespace
+
+void ObjectHandler::checkDepth(const std::optional<mdb::NodeId>& newParent) const {
+    if (!stored()) {
+        const mdb::NodeId parent = newParent ? *newParent : parent_;
+        if (levelBelow(parent, nodeType_) > kMaxObjectLevel)
+            throw errors::tql(10, tooDeepMessage());
+        return;
+    }
+    if (!newParent || *newParent == parent_) return;
+    // A move that does not lower the object is let through even in a tree
+    // already too deep, so that such a branch can always be moved up.
+    const int level = levelBelow(*newParent, nodeType_);
+    if (level <= levelBelow(parent_, nodeType_)) return;
+    if (level > kMaxObjectLevel ||
+        level + subtreeHeight(id_, kMaxObjectLevel - level) > kMaxObjectLevel)
+        throw errors::tql(10, tooDeepMessage());
+}
 
 bool copyMode() { return copyModeOn; }
 void setCopyMode(bool on) { copyModeOn = on; }
@@ -264,6 +282,9 @@ int32_t ObjectHandler::tqlUpdate(const tql::version_t& expected, const tql::vers
         if (!schema_->checkAccounting(*this, values, none, message))
             throw errors::tql(10, "Trying to set limits below the current usage");
     }
+    // Last of the checks: it walks the ancestors (and, for a move, the
+    // subtree), which the refusals above need not wait for.
+    checkDepth(newParent);
 
     // From here on the update writes, inside one transaction level of its
     // own; a failure takes every level it began back and the handler's

@@ -29,6 +29,7 @@
 #include "server/database/dbcache/object_cache.h"
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/server_port.h"
+#include "server/database/dbcache/tree_depth.h"
 #include "server/database/dbms/candidate_nodes.h"
 #include "server/database/dbms/cluster_objects.h"
 #include "server/database/dbms/database_info.h"
@@ -66,6 +67,19 @@ void housekeeping() {
         if (logEnabled(kLogDbmsAnomaly))
             log_message("Database anomaly: \"" + x.text() + "\"", kLogDbmsAnomaly);
     }
+}
+
+// A tree deeper than its readers carry (written before creates and moves
+// were bounded, or imported) is served: the selects of it fail, which the
+// programs survive, until its branches are moved up or deleted.
+void logBranchesTooDeep() {
+    constexpr std::size_t kNamed = 10;
+    for (const auto& [id, level] : dbcache::branchesTooDeep(kNamed))
+        log_message("Object " + mdb::toString(id) + " lies " + std::to_string(level) +
+                        " levels below the root, deeper than the " +
+                        std::to_string(dbcache::kMaxObjectLevel) +
+                        " that selects of the tree carry: move its branch up or delete it",
+                    0);
 }
 
 void abortOpenTransactions() {
@@ -163,6 +177,7 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
         resolver.resumeCascadingDelete();
         housekeeping();
         log_message("Caches primed.", 0);
+        logBranchesTooDeep();
 
         q.send(queues::event_of<queues::REQUEST_SPAWN_PROCESS>(0, q.nextSerial(),
                                                                queues::queue_value{kKeygenQueue}));

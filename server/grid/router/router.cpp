@@ -120,11 +120,13 @@ void Router::subscriptionUpdate(const queues::event& e) {
     if (e.inresponse != subscription_serial_) throw error::EFatal("Got unsolicited select reply");
     const auto& reply = static_cast<const queues::event_of<queues::RETURN_TQL_SELECT>&>(e).payload;
     if (reply.status != 0) {
+        // A tree the database cannot send (one nested too deep) is mended
+        // by moving a branch, after which the subscription brings it: until
+        // then the last configuration holds.
         const auto texts = tql::messageTexts(reply.details);
-        if (!texts.empty())
-            throw error::EFatal("Error in select (" + std::to_string(reply.status) + ", " +
-                                texts.front() + ")");
-        throw error::EFatal("Error in select (" + std::to_string(reply.status) + ")");
+        log("Error in select (" + std::to_string(reply.status) +
+            (texts.empty() ? "" : ", " + texts.front()) + "): keeping the last configuration");
+        return;
     }
     log("Got new subscription update");
     applyResults(reply.res);

@@ -107,7 +107,9 @@ TEST_F(AlarmHarness, MessagesBeforeTheSelectReplyAreRememberedOncePerObject) {
     EXPECT_TRUE(process_.rememberedCheckins().empty());
 }
 
-TEST_F(AlarmHarness, ForeignOrFailedSelectRepliesEndTheProgram) {
+// A refused select (a tree the database cannot send, say) is logged and
+// the last tree stays; a foreign reply still ends the program.
+TEST_F(AlarmHarness, ForeignSelectRepliesEndTheProgramRefusedOnesAreLogged) {
     struct Case {
         int32_t serial;
         int32_t status;
@@ -117,13 +119,18 @@ TEST_F(AlarmHarness, ForeignOrFailedSelectRepliesEndTheProgram) {
     const std::vector<Case> cases = {
         {serial_ + 1, 0, "", "Alarm got unsolicited select reply"},
         {0, 0, "", "Alarm got unsolicited select reply"},
-        {serial_, 4, "", "Alarm: error in select (4)"},
-        {serial_, 2, "no such class", "Alarm: error in select (2, no such class)"},
+        {serial_, 4, "", "Alarm: error in select (4): keeping the last tree"},
+        {serial_, 2, "no such class",
+         "Alarm: error in select (2, no such class): keeping the last tree"},
     };
     for (const Case& c : cases) {
         queues::event_of<queues::RETURN_TQL_SELECT> e(2, c.serial);
         e.payload.status = c.status;
         if (!c.details.empty()) e.payload.details.push_back(tql::message_t{1, c.details});
+        if (c.status != 0) {
+            EXPECT_NO_THROW(process_.dispatch(e)) << c.text;
+            continue;
+        }
         try {
             process_.dispatch(e);
             ADD_FAILURE() << "accepted: " << c.text;

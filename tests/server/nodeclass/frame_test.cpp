@@ -221,12 +221,15 @@ TEST_F(FrameTest, TheDomainSelectRebuildsTheParentsAndStartsTheFullRunOnce) {
     EXPECT_EQ(log.texts().back(), "Got unexpected event RETURN_TQL_SELECT_PATCH");
 }
 
-TEST_F(FrameTest, SelectRepliesThatAreNotOursOrFailedAreFatal) {
+// A refused domain select (a tree the database cannot send) is logged and
+// the program goes on without initializing; a foreign reply is fatal.
+TEST_F(FrameTest, SelectRepliesThatAreNotOursAreFatalRefusedOnesAreLogged) {
     SelectReply other(2, 77);
     EXPECT_EQ(fatal(other), "Got unsolicited select reply");
     SelectReply failed = domains({});
     failed.payload.status = 5;
-    EXPECT_EQ(fatal(failed), "Error in select");
+    EXPECT_NO_THROW(frame.handle_event(failed));
+    EXPECT_EQ(log.texts().back(), "Error in select (5): keeping the last domain tree");
     EXPECT_FALSE(frame.initialized());
 }
 

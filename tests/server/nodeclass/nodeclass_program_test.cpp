@@ -93,12 +93,6 @@ TEST(NodeClassProgram, ARepliesNoQueryAskedForEndsIt) {
          [](int32_t first) {
              return std::make_unique<queues::event_of<queues::RETURN_TQL_SELECT>>(0, first + 7);
          }},
-        {"Caught: Error in select\n",
-         [](int32_t first) {
-             auto r = std::make_unique<queues::event_of<queues::RETURN_TQL_SELECT>>(0, first);
-             r->payload.status = 5;
-             return r;
-         }},
         {"Caught: Got unsolicited subscription update\n",
          [](int32_t first) {
              return std::make_unique<queues::event_of<queues::RETURN_TQL_SIMPLE_SUBSCRIBE>>(

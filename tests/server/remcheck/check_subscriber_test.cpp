@@ -264,8 +264,8 @@ TEST(CheckSubscriberJobs, EveryOutcomeOfAnExecution) {
     EXPECT_TRUE(h.logged("Unsupported check type"));
     // An echo check goes to the echo child: no result and no job until it
     // answers.
-    EXPECT_TRUE(h.logged(
-        "Pushing ICMP check 1.62 (host localhost) to the sub process scheduling queue"));
+    EXPECT_TRUE(
+        h.logged("Pushing ICMP check 1.62 (host localhost) to the sub process scheduling queue"));
     EXPECT_EQ(h.subscriber->jobCount(), 1u);
 
     // A check gone when its job comes due is dropped without a word.
@@ -368,6 +368,19 @@ TEST(CheckSubscriberPatches, RebuildAfterEveryPatchThatChangedSomething) {
     EXPECT_TRUE(h.logged("Got list of netchecks, total 0"));
 }
 
+// A refused select (a tree the database cannot send) is logged and the
+// checks it had stay.
+TEST(CheckSubscriberEvents, ARefusedSelectIsLoggedAndTheLastChecksStay) {
+    SubscriberHarness h;
+    queues::event_of<queues::RETURN_TQL_SELECT> refused(2, h.serial);
+    refused.payload.status = 14;
+    refused.payload.details.push_back(tql::message_t{1, "Select result nested deeper than 64"});
+    EXPECT_NO_THROW(h.deliver(refused));
+    EXPECT_TRUE(
+        h.logged("Remcheck: error in select (14, Select result nested deeper than 64): "
+                 "keeping the last checks"));
+}
+
 TEST(CheckSubscriberEvents, RefusesWhatItDidNotAskFor) {
     SubscriberHarness h;
     h.deliver(queues::event_of<queues::RETURN_PSEUDO_RANDOM>(0, 0, "x"));
@@ -384,14 +397,6 @@ TEST(CheckSubscriberEvents, RefusesWhatItDidNotAskFor) {
                                                                                         serial + 5);
                },
                "Remcheck got unsolicited select reply"},
-          Case{"an error",
-               [](int32_t serial) {
-                   auto e =
-                       std::make_unique<queues::event_of<queues::RETURN_TQL_SELECT>>(2, serial);
-                   e->payload.status = 3;
-                   return e;
-               },
-               "Remcheck: error in select"},
           Case{
               "a patch of another serial",
               [](int32_t serial) {

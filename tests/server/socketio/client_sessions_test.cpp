@@ -133,26 +133,109 @@ TEST_F(Sessions, WrongPasswordsFromOneAddressAreSlowedAnotherIsNot) {
 TEST(LoginBackoff, WaitsDoubleUpToTheLongestAndAreForgotten) {
     socketio::LoginBackoff b;
     const utime t0(1700000000, 0);
-    EXPECT_TRUE(utime_equal(b.admit("a", t0), t0));
+    EXPECT_TRUE(utime_equal(b.admit("a", "o", t0), t0));
     int64_t at = t0.sec;
     for (int64_t wait : {1, 2, 4, 8, 16, 30, 30}) {
-        b.failed("a", utime(static_cast<int32_t>(at), 0));
+        b.failed("a", "o", utime(static_cast<int32_t>(at), 0));
         // Too early: it waits; the other address does not.
         const utime early(static_cast<int32_t>(at + wait - 1), 999999);
-        EXPECT_EQ(b.admit("a", early).sec, at + wait);
-        EXPECT_TRUE(utime_equal(b.admit("b", early), early));
+        EXPECT_EQ(b.admit("a", "o", early).sec, at + wait);
+        EXPECT_TRUE(utime_equal(b.admit("b", "o", early), early));
         at += wait;
         // In time: checked, and a parallel attempt waits one wait more.
-        EXPECT_EQ(b.admit("a", utime(static_cast<int32_t>(at), 0)).sec, at);
-        EXPECT_EQ(b.admit("a", utime(static_cast<int32_t>(at), 0)).sec, at + wait);
+        EXPECT_EQ(b.admit("a", "o", utime(static_cast<int32_t>(at), 0)).sec, at);
+        EXPECT_EQ(b.admit("a", "o", utime(static_cast<int32_t>(at), 0)).sec, at + wait);
     }
-    // A success forgets the address; so do 15 minutes without a failure.
-    b.succeeded("a");
-    EXPECT_EQ(b.admit("a", utime(static_cast<int32_t>(at), 0)).sec, at);
-    b.failed("c", t0);
-    const utime later(static_cast<int32_t>(t0.sec + 15 * 60), 0);
-    EXPECT_TRUE(utime_equal(b.admit("c", later), later));
+    // A success forgets the source; so do 15 minutes without a failure.
+    b.succeeded("a", "o");
+    EXPECT_EQ(b.admit("a", "o", utime(static_cast<int32_t>(at), 0)).sec, at);
+    b.failed("c", "o", t0);
+    const utime later(static_cast<int32_t>(at + 15 * 60), 0);
+    EXPECT_TRUE(utime_equal(b.admit("c", "o", later), later));
+    EXPECT_TRUE(utime_equal(b.admit("a", "o", later), later));
     EXPECT_EQ(b.size(), 0u);
+}
+
+// Every web user logs in through the web server's one peer address: a burst
+// of guesses from one origin there slows that origin, not the others; a
+// burst that changes its origin text each time gains only the address's
+// allowance.
+TEST(LoginBackoff, OneOriginsGuessesDoNotSlowAnotherThroughTheSamePeer) {
+    socketio::LoginBackoff b;
+    const utime t0(1700000000, 0);
+    int32_t at = t0.sec;
+    for (int i = 0; i < 5; ++i) {
+        const utime now(at, 0);
+        ASSERT_TRUE(utime_equal(b.admit("127.0.0.1", "10.0.0.9", now), now)) << i;
+        b.failed("127.0.0.1", "10.0.0.9", now);
+        at += static_cast<int32_t>(socketio::LoginBackoff::waitAfter(i + 1));
+    }
+    const utime now(at - 1, 0);
+    EXPECT_TRUE(utime_equal(b.admit("127.0.0.1", "10.0.0.2", now), now));
+    EXPECT_EQ(b.admit("127.0.0.1", "10.0.0.9", now).sec, at);
+    // The administrator's success forgets only its own source.
+    b.failed("127.0.0.1", "10.0.0.2", now);
+    b.succeeded("127.0.0.1", "10.0.0.2");
+    EXPECT_TRUE(utime_equal(b.admit("127.0.0.1", "10.0.0.2", now), now));
+    EXPECT_EQ(b.admit("127.0.0.1", "10.0.0.9", now).sec, at);
+}
+
+TEST(LoginBackoff, ABurstThatChangesItsOriginIsSlowedPastTheAddressAllowance) {
+    socketio::LoginBackoff b;
+    const utime now(1700000000, 0);
+    const int allowance = socketio::LoginBackoff::kAddressAllowance;
+    for (int i = 0; i < allowance; ++i) {
+        const std::string origin = "forged-" + std::to_string(i);
+        ASSERT_TRUE(utime_equal(b.admit("127.0.0.1", origin, now), now)) << i;
+        b.failed("127.0.0.1", origin, now);
+    }
+    // Past the allowance every origin of that address waits, longer with
+    // each failure as one source's attempts do; another address does not.
+    int32_t at = now.sec;
+    for (int past = 1; past <= 6; ++past) {
+        const utime t(at, 0);
+        const std::string origin = "forged-more-" + std::to_string(past);
+        ASSERT_TRUE(utime_equal(b.admit("127.0.0.1", origin, t), t)) << past;
+        b.failed("127.0.0.1", origin, t);
+        at += static_cast<int32_t>(socketio::LoginBackoff::waitAfter(past));
+        EXPECT_EQ(b.admit("127.0.0.1", "fresh", t).sec, at) << past;
+        EXPECT_TRUE(utime_equal(b.admit("127.0.0.2", "fresh", t), t));
+    }
+    // A success does not buy the address its allowance back.
+    b.succeeded("127.0.0.1", "fresh");
+    EXPECT_EQ(b.admit("127.0.0.1", "fresh", utime(at - 1, 0)).sec, at);
+    // Quiet for 15 minutes: forgotten.
+    const utime later(at + 15 * 60, 0);
+    EXPECT_TRUE(utime_equal(b.admit("127.0.0.1", "fresh", later), later));
+}
+
+// Allowance-many failures from changing origins slow none of the origins
+// that did not fail.
+TEST(LoginBackoff, FailuresWithinTheAddressAllowanceSlowNoOtherOrigin) {
+    socketio::LoginBackoff b;
+    const utime now(1700000000, 0);
+    for (int i = 0; i < socketio::LoginBackoff::kAddressAllowance; ++i)
+        b.failed("127.0.0.1", "o" + std::to_string(i), now);
+    EXPECT_TRUE(utime_equal(b.admit("127.0.0.1", "fresh", now), now));
+    b.failed("127.0.0.1", "o-last", now);
+    EXPECT_EQ(b.admit("127.0.0.1", "fresh", now).sec, now.sec + 1);
+}
+
+// A hundred silent sockets from one address take only that address's part
+// of the places kept for peers still negotiating: past it that address's
+// newcomers are closed, and a client from another address logs in.
+TEST_F(Sessions, SilentSocketsFromOneAddressLeaveRoomForAnother) {
+    ASSERT_EQ(d.config.socketio_max_connections, 300u);
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 100; ++i) silent.push_back(std::make_unique<Client>(d, "127.0.0.1"));
+    ASSERT_TRUE(silent.back()->waitClosed());
+    EXPECT_TRUE(silent.back()->received().empty());
+    ClientConnection other(d, 515, "127.0.0.2");
+    auto answer = other.login("Top", "Admin", "Secret", "10.0.0.2");
+    ASSERT_NE(answer, nullptr);
+    Client more(d, "127.0.0.1");
+    EXPECT_TRUE(more.waitClosed());
+    EXPECT_TRUE(more.received().empty());
 }
 
 TEST_F(Sessions, LoginThatTheDatabaseRefusesLogsItsTextAndCloses) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "protocol/gui_protocol.h"
 #include "protocol/messages_agent.h"
 #include "protocol/messages_login.h"
-#include "protocol/gui_protocol.h"
 #include "protocol/messages_query.h"
 #include "tests/server/socketio/program_harness.h"
 
@@ -294,9 +294,12 @@ TEST(FrontEndProgram, PeersStillNegotiatingGetAThirdOfThePlaces) {
     d.config.log_mask = 1;
     d.config.socketio_max_connections = 9;
     ASSERT_TRUE(d.startUp()) << d.errors();
+    // From three addresses: one address alone holds only a part of the
+    // third.
+    const char* const sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 3; ++i) {
-        held.push_back(std::make_unique<Client>(d));
+        held.push_back(std::make_unique<Client>(d, sources[i]));
         if (i == 0) {
             held.back()->send(encoded(wants(515, new protocol::ClientNoAuth)));
             ASSERT_TRUE(held.back()->receive(offers(515).size()));
@@ -491,6 +494,20 @@ struct FailedStart {
     const char* error;
 };
 
+// A first hierarchy that the database refuses (a tree it cannot send) is
+// logged, and the front end serves without one until a later one comes.
+TEST(FrontEndProgram, ARefusedFirstHierarchyIsLoggedAndTheFrontEndServes) {
+    FrontEndDaemon d;
+    d.hierarchyStatus = 5;
+    ASSERT_TRUE(d.startUp()) << d.errors();
+    EXPECT_TRUE(d.runUntil(
+        [&] { return d.hasLogStartingWith("Domain hierarchy update failed with status 5"); }));
+    Client client(d);
+    client.send(encoded(wants(515, new protocol::ClientNoAuth)));
+    ASSERT_TRUE(client.receive(offers(515).size()));
+    EXPECT_EQ(client.received(), offers(515));
+}
+
 class FailedStarts : public ::testing::TestWithParam<FailedStart> {};
 
 TEST_P(FailedStarts, EndWithExitCodeOne) {
@@ -505,26 +522,25 @@ TEST_P(FailedStarts, EndWithExitCodeOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Program, FailedStarts,
-    ::testing::Values(
-        FailedStart{"HierarchyStatus", [](FrontEndDaemon& d, auto&) { d.hierarchyStatus = 5; },
-                    "Select returned status 5"},
-        FailedStart{"TwoHierarchies",
-                    [](FrontEndDaemon& d, auto&) {
-                        d.hierarchy = defaultHierarchy();
-                        d.hierarchy.emplace_back(domainNode({0, 2}, ""));
-                    },
-                    "Select returned 2 results"},
-        FailedStart{"NoHierarchy", [](FrontEndDaemon& d, auto&) { d.hierarchy.clear(); },
-                    "Select returned 0 results"},
-        FailedStart{"PortInUse",
-                    [](FrontEndDaemon& d, std::unique_ptr<io::ListenSocket>& holder) {
-                        // A port of the test's own, which the harness then
-                        // leaves as it is.
-                        const testsupport::LoopbackPort port;
-                        d.config.socketio_bind_port = port.port();
-                        holder = std::make_unique<io::ListenSocket>(port.port(), INADDR_ANY, 1);
-                    },
-                    "Failed to bind to socket"}),
+    ::testing::Values(FailedStart{"TwoHierarchies",
+                                  [](FrontEndDaemon& d, auto&) {
+                                      d.hierarchy = defaultHierarchy();
+                                      d.hierarchy.emplace_back(domainNode({0, 2}, ""));
+                                  },
+                                  "Select returned 2 results"},
+                      FailedStart{"NoHierarchy",
+                                  [](FrontEndDaemon& d, auto&) { d.hierarchy.clear(); },
+                                  "Select returned 0 results"},
+                      FailedStart{"PortInUse",
+                                  [](FrontEndDaemon& d, std::unique_ptr<io::ListenSocket>& holder) {
+                                      // A port of the test's own, which the harness then
+                                      // leaves as it is.
+                                      const testsupport::LoopbackPort port;
+                                      d.config.socketio_bind_port = port.port();
+                                      holder = std::make_unique<io::ListenSocket>(port.port(),
+                                                                                  INADDR_ANY, 1);
+                                  },
+                                  "Failed to bind to socket"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -21,9 +21,11 @@
 #include "protocol/messages_login.h"
 #include "protocol/messages_query.h"
 #include "protocol/string_io.h"
+#include "server/database/dbcache/tree_depth.h"
 #include "tests/support/admin_client.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/served_stack.h"
+#include "tql/value_codec.h"
 
 namespace {
 
@@ -261,28 +263,61 @@ INSTANTIATE_TEST_SUITE_P(Floods, FrontEndInServer,
 // Each create names the domain the one before made, as soon as its answer
 // has come: the front end's copy of the hierarchy lags behind the
 // database, and the access check must find the new parent all the same.
-// Past 64 levels the database can no longer send the hierarchy at all: the
-// front end keeps the last one it had and goes on serving.
-TEST_F(ServedFrontEnd, NestedDomainsCanBeCreatedEachBelowTheOneJustMade) {
+// One level past the depth that every reader of the tree carries, a create
+// is refused with its answer, and so is a move of a node there; no
+// program of the server ends.
+TEST_F(ServedFrontEnd, NestedDomainsAreMadeToTheDepthTheTreeCarriesAndNoDeeper) {
+    const std::string tooDeep = "Object would lie deeper than " +
+                                std::to_string(dbcache::kMaxObjectLevel) + " levels below the root";
     testclient::AdminClient admin;
     ASSERT_EQ(admin.open(port.port(), "admin", "served-front-end"), "") << d.log();
-    std::string parent = admin.rootId;
-    for (int level = 1; level <= 100; ++level) {
-        auto* create = new protocol::CreateReq;
-        create->parentId = parent;
-        create->className = "Domain";
-        create->properties.emplace_back(
-            testclient::textProperty("name", "level" + std::to_string(level)));
-        std::unique_ptr<protocol::Response> answer = admin.ask(create);
+    auto create = [&](const std::string& parent, const std::string& name) {
+        auto* request = new protocol::CreateReq;
+        request->parentId = parent;
+        request->className = "Domain";
+        request->properties.emplace_back(testclient::textProperty("name", name));
+        return admin.ask(request);
+    };
+    std::vector<std::string> chain{admin.rootId};
+    for (int level = 1; level <= dbcache::kMaxObjectLevel; ++level) {
+        std::unique_ptr<protocol::Response> answer =
+            create(chain.back(), "level" + std::to_string(level));
         ASSERT_NE(answer, nullptr) << "level " << level << d.log();
         const auto* made = dynamic_cast<const protocol::CreateResp*>(answer->resp.get());
         ASSERT_NE(made, nullptr) << "level " << level << ": " << testclient::errorText(*answer);
-        parent = made->newId;
+        chain.push_back(made->newId);
     }
+    std::unique_ptr<protocol::Response> refused = create(chain.back(), "one too deep");
+    ASSERT_NE(refused, nullptr) << d.log();
+    EXPECT_NE(testclient::errorText(*refused).find(tooDeep), std::string::npos)
+        << testclient::errorText(*refused);
+
+    // A node (domains do not move), moved to one level too deep.
+    auto* node = new protocol::CreateReq;
+    node->parentId = admin.rootId;
+    node->className = "Node";
+    node->properties.emplace_back(testclient::textProperty("name", "moved"));
+    std::unique_ptr<protocol::Response> nodeMade = admin.ask(node);
+    ASSERT_NE(nodeMade, nullptr) << d.log();
+    const auto* top = dynamic_cast<const protocol::CreateResp*>(nodeMade->resp.get());
+    ASSERT_NE(top, nullptr) << testclient::errorText(*nodeMade);
+    auto* move = new protocol::UpdateReq;
+    move->id = top->newId;
+    move->version = top->newVersion;
+    auto parentId = std::make_unique<protocol::Property>();
+    tql::encode(*parentId, "parentId", 7, chain.back());
+    move->properties.emplace_back(std::move(parentId));
+    std::unique_ptr<protocol::Response> moved = admin.ask(move);
+    ASSERT_NE(moved, nullptr) << d.log();
+    EXPECT_NE(testclient::errorText(*moved).find(tooDeep), std::string::npos)
+        << testclient::errorText(*moved);
+
     EXPECT_FALSE(d.logHas("Could not find parent of")) << d.log();
-    EXPECT_TRUE(d.waitLog("): keeping the last hierarchy")) << d.log();
+    EXPECT_FALSE(d.logHas("terminated unexpectedly")) << d.log();
     testclient::AdminClient later;
     EXPECT_EQ(later.open(port.port(), "admin", "served-front-end"), "") << d.log();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
 }
 
 }  // namespace

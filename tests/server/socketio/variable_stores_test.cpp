@@ -99,9 +99,9 @@ TEST_F(Stores, HoldTheirTreeAndExtendTheirExpiryFromNow) {
     EXPECT_THROW(get(std::nullopt, 1, NOW + 1031), errors::tql);
 }
 
-// A session keeps at most 1024 stores and 64 MiB of trees: beyond, a
-// request or a set is refused with code 14 and the bound; stores that have
-// expired make room again.
+// A user's sessions (here one, without a session record) keep at most 1024
+// stores and 64 MiB of trees: beyond, a request or a set is refused with
+// code 14 and the bound; stores that have expired make room again.
 TEST_F(Stores, AreBoundedInNumberAndBytesPerSession) {
     for (std::size_t i = 0; i < SessionStores::kMaxStores; ++i) request(60);
     try {
@@ -109,7 +109,7 @@ TEST_F(Stores, AreBoundedInNumberAndBytesPerSession) {
         ADD_FAILURE() << "accepted";
     } catch (const errors::tql& e) {
         EXPECT_EQ(e.code(), 14);
-        EXPECT_EQ(e.message(), "A session keeps at most 1024 variable stores");
+        EXPECT_EQ(e.message(), "A user's sessions keep at most 1024 variable stores");
     }
     EXPECT_EQ(request(60, security::BigNum(43u)), 1u);
     protocol::CallResp answer;
@@ -141,9 +141,72 @@ TEST_F(Stores, AreBoundedInNumberAndBytesPerSession) {
         ADD_FAILURE() << "accepted";
     } catch (const errors::tql& e) {
         EXPECT_EQ(e.code(), 14);
-        EXPECT_EQ(e.message(), "The variable stores of a session hold at most 67108864 bytes");
+        EXPECT_EQ(e.message(),
+                  "The variable stores of a user's sessions hold at most 67108864 bytes");
     }
     EXPECT_FALSE(sessionStores()[kSession].stores.at(1029).tree);
+}
+
+// The bounds hold for a user across its sessions: one who logs in again
+// and again gets no more room; another user has room of its own. A
+// session's stores end with it.
+TEST_F(Stores, AreBoundedPerUserAcrossItsSessionsAndEndWithTheirSession) {
+    const security::BigNum first(50u), second(51u), other(52u);
+    auto login = [](const security::BigNum& id, const tql::id_t& user) {
+        ClientSession s;
+        s.id = id;
+        s.userId = user;
+        clientSessionTable()[id] = s;
+    };
+    login(first, {8, 20});
+    login(second, {8, 20});
+    login(other, {8, 21});
+    for (std::size_t i = 0; i < SessionStores::kMaxStores / 2; ++i) request(60, first);
+    for (std::size_t i = 0; i < SessionStores::kMaxStores / 2; ++i) request(60, second);
+    EXPECT_THROW(request(60, second), errors::tql);
+    EXPECT_THROW(request(60, first), errors::tql);
+    EXPECT_EQ(request(60, other), 1u);
+    EXPECT_EQ(userHoldings(first).stores, SessionStores::kMaxStores);
+
+    EXPECT_TRUE(endSession(first));
+    EXPECT_EQ(sessionStores().count(first), 0u);
+    EXPECT_EQ(userHoldings(second).stores, SessionStores::kMaxStores / 2);
+    EXPECT_EQ(request(60, second), SessionStores::kMaxStores / 2 + 1);
+    EXPECT_FALSE(endSession(first));
+    clientSessionTable().clear();
+}
+
+// Past the sessions a user may hold, a login ends the user's least recently
+// used sessions that no connection holds, then held ones; other users'
+// sessions stay.
+TEST_F(Stores, ALoginPastTheUsersSessionsEndsItsLeastRecentlyUsed) {
+    const tql::id_t user{8, 20};
+    for (uint32_t i = 0; i < kMaxUserSessions; ++i) {
+        ClientSession s;
+        s.id = security::BigNum(100u + i);
+        s.userId = user;
+        // The oldest are the highest ids.
+        s.lastUse = NOW - i;
+        clientSessionTable()[s.id] = s;
+        request(60, s.id);
+    }
+    ClientSession someoneElse;
+    someoneElse.id = security::BigNum(7u);
+    someoneElse.userId = {8, 21};
+    clientSessionTable()[someoneElse.id] = someoneElse;
+    const security::BigNum oldest(100u + kMaxUserSessions - 1);
+    const security::BigNum nextOldest(100u + kMaxUserSessions - 2);
+    // The oldest is held by a connection: the next oldest goes.
+    auto held = [&](const security::BigNum& id) { return id == oldest; };
+    EXPECT_EQ(makeRoomForSession(user, held), 1u);
+    EXPECT_EQ(clientSessionTable().count(nextOldest), 0u);
+    EXPECT_EQ(sessionStores().count(nextOldest), 0u);
+    EXPECT_EQ(clientSessionTable().count(oldest), 1u);
+    EXPECT_EQ(clientSessionTable().size(), kMaxUserSessions);
+    // Room already: nothing more ends.
+    EXPECT_EQ(makeRoomForSession(user, held), 0u);
+    EXPECT_EQ(makeRoomForSession({8, 21}, held), 0u);
+    clientSessionTable().clear();
 }
 
 // One misuse and the answer it gets.

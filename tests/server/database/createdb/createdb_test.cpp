@@ -240,31 +240,43 @@ TEST(CreateDb, CommandLineErrorsAndDeclines) {
     EXPECT_TRUE(exists(dir.file("main.tsdb")));
 }
 
-TEST(CreateDb, ExistingFilesAreNeverOverwritten) {
-    struct Case {
-        const char* existing;
-        bool journalMade;
-    };
-    for (const Case& c : {Case{"main.odb", false}, Case{"main.odbj", true}}) {
-        mdbtest::TempDir dir;
-        const std::string path = dir.file(c.existing);
-        std::ofstream(path) << "keep";
-        Outcome r = run({"-d", dir.path(), "-f"});
-        EXPECT_EQ(r.status, 1) << c.existing;
-        EXPECT_TRUE(contains(r.err, "Unable to create file \"" + path + "\"\n")) << r.err;
-        std::vector<uint8_t> kept = readFile(path);
-        EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
-        // The block file made before a refused journal stays.
-        EXPECT_TRUE(exists(dir.file("main.odb")));
-        EXPECT_EQ(exists(dir.file("main.odbj")), c.journalMade);
-        EXPECT_FALSE(exists(dir.file("main.tsdb")));
+// A file (or a symlink) already at one of the paths is never written
+// through, and the refusal names the reason; what the failed run made
+// itself is removed again, so that the next run finds nothing in its way.
+TEST(CreateDb, ExistingFilesAreNeverOverwrittenAndAFailedRunLeavesNothing) {
+    const std::vector<std::string> names{"main.odb", "main.odbj", "main.tsdb"};
+    for (const std::string& planted : names) {
+        for (bool link : {false, true}) {
+            mdbtest::TempDir dir;
+            const std::string path = dir.file(planted);
+            const std::string target = dir.file("elsewhere");
+            if (link) {
+                ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+            } else {
+                std::ofstream(path) << "keep";
+            }
+            Outcome r = run({"-d", dir.path(), "-f"});
+            EXPECT_EQ(r.status, 1) << planted;
+            EXPECT_TRUE(contains(r.err, "Unable to create file \"" + path + "\": File exists\n"))
+                << r.err;
+            for (const std::string& name : names) {
+                if (name == planted) continue;
+                EXPECT_FALSE(exists(dir.file(name))) << planted << name;
+            }
+            if (link) {
+                struct stat st;
+                EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+                EXPECT_FALSE(exists(target));
+            } else {
+                std::vector<uint8_t> kept = readFile(path);
+                EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
+            }
+            // Once the planted file is gone, a forced run succeeds.
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+            EXPECT_EQ(run({"-d", dir.path(), "-f"}).status, 0) << planted;
+            for (const std::string& name : names) EXPECT_TRUE(exists(dir.file(name))) << name;
+        }
     }
-    mdbtest::TempDir dir;
-    std::ofstream(dir.file("main.tsdb")) << "keep";
-    Outcome r = run({"-d", dir.path(), "-f"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Unable to create file \"" + dir.file("main.tsdb") + "\""));
-    EXPECT_EQ(readFile(dir.file("main.tsdb")).size(), 4u);
 }
 
 TEST(CreateDb, TooLongJournalPathIsRefusedBeforeAnythingIsWritten) {
@@ -458,7 +470,23 @@ TEST(CreateDb, AnEstimateBeyondTheFreeSpaceFailsBeforeWriting) {
                                     needed + " bytes needed, "))
         << r.err;
     EXPECT_TRUE(contains(r.err, " bytes free\n")) << r.err;
-    EXPECT_EQ(readFile(dir.file("main.tsdb")).size(), 0u);
+    // Refused before any file was made.
+    EXPECT_FALSE(exists(dir.file("main.odb")));
+    EXPECT_FALSE(exists(dir.file("main.tsdb")));
+    EXPECT_FALSE(contains(r.err, "Initializing")) << r.err;
+    // A forced retry of a sound size then succeeds.
+    EXPECT_EQ(run({"-d", p, "-f"}).status, 0);
+}
+
+// A size past the store's bound is refused before any file is made.
+TEST(CreateDb, AnEstimatePastTheStoreBoundFailsBeforeWriting) {
+    mdbtest::TempDir dir;
+    const std::string p = dir.path();
+    Outcome r = run({"-i"}, p + "\ni\n8\ny\n3\n1024\n4294967295\n" + p + "\ny\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "exceed internal limits for TSDB size")) << r.err;
+    EXPECT_FALSE(exists(dir.file("main.odb")));
+    EXPECT_FALSE(exists(dir.file("main.tsdb")));
 }
 
 TEST(CreateDb, EndOfInputDuringAQuestionEnds) {

@@ -21,6 +21,7 @@
 #include "server/database/dbcache/server_kinds.h"
 #include "server/database/dbcache/template_handler.h"
 #include "server/database/dbcache/transaction_lists.h"
+#include "server/database/dbcache/tree_depth.h"
 #include "server/database/mdb/index.h"
 #include "server/database/mdb/storage.h"
 #include "tests/param_names.h"
@@ -376,6 +377,60 @@ INSTANTIATE_TEST_SUITE_P(
                  }())}),
                  false, 10, "Null given for property name"}),
     testnames::ByLabel());
+
+// --- the depth of the tree ---------------------------------------------------
+
+// A select from the root carries the tree only as deep as its readers
+// take: no create or move puts an object past kMaxObjectLevel, with the
+// request's own refusal and nothing written; a move that does not lower an
+// object is let through, even in a tree stored deeper before.
+TEST_F(ObjectModel, NoCreateOrMovePutsAnObjectPastTheDepthTheReadersCarry) {
+    constexpr int kMax = dbcache::kMaxObjectLevel;
+    Tree t = makeTree();
+    // chain[i] lies at level i + 1; the top is a child of the root.
+    std::vector<NodeId> chain{t.top};
+    while (static_cast<int>(chain.size()) < kMax)
+        chain.push_back(create(chain.back(), classid::Domain,
+                               values({text(kName, "c" + std::to_string(chain.size()))})));
+    auto refusal = [](auto&& run) {
+        try {
+            run();
+        } catch (const errors::tql& e) {
+            return std::to_string(e.code()) + " " + e.message();
+        }
+        return std::string("accepted");
+    };
+    const std::string tooDeep =
+        "10 Object would lie deeper than " + std::to_string(kMax) + " levels below the root";
+    const std::vector<uint8_t> deepest = recordBytes(chain.back());
+    EXPECT_EQ(refusal([&] { create(chain.back(), classid::Domain, values({text(kName, "x")})); }),
+              tooDeep);
+    EXPECT_EQ(recordBytes(chain.back()), deepest);
+    EXPECT_EQ(mdb::findNonUnique(dbcache::kParentIndex, chain.back()).onEntry(), false);
+
+    // The domain, its node and its check: the check counts.
+    EXPECT_EQ(refusal([&] { update(t.domain, values({object(kParentId, chain[kMax - 3])})); }),
+              tooDeep);
+    EXPECT_EQ(object(handlerOf(t.domain)).parentId(), t.top);
+    EXPECT_EQ(update(t.domain, values({object(kParentId, chain[kMax - 4])})), 0);
+    EXPECT_EQ(update(t.domain, values({object(kParentId, t.top)})), 0);
+
+    // Stored deeper before the bound: a branch one and two levels past it,
+    // which the start-up names by its top alone.
+    const NodeId past = dbtest::freshId();
+    dbtest::Record(past, chain.back(), kDomainType).text(kName, "past").store();
+    const NodeId below = dbtest::freshId();
+    dbtest::Record(below, past, kDomainType).text(kName, "below").store();
+    EXPECT_EQ(dbcache::branchesTooDeep(10),
+              (std::vector<std::pair<NodeId, int>>{{past, kMax + 1}}));
+    // Up by one, still too deep, and then to where it fits.
+    EXPECT_EQ(update(below, values({object(kParentId, chain.back())})), 0);
+    EXPECT_EQ(dbcache::branchesTooDeep(10).size(), 2u);
+    EXPECT_EQ(refusal([&] { update(below, values({object(kParentId, past)})); }), tooDeep);
+    EXPECT_EQ(update(past, values({object(kParentId, chain[kMax - 2])})), 0);
+    EXPECT_EQ(update(below, values({object(kParentId, chain[kMax - 2])})), 0);
+    EXPECT_TRUE(dbcache::branchesTooDeep(10).empty());
+}
 
 // --- updates ------------------------------------------------------------------
 

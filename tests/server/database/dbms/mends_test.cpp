@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "queues/tql_codec.h"
+#include "server/database/dbcache/tree_depth.h"
+#include "server/database/mdb/object_ref.h"
 #include "server/database/mdb/property.h"
 #include "server/database/tqlengine/result_node.h"
 #include "server/database/tqlengine/subscriptions.h"
@@ -31,6 +33,9 @@ constexpr uint32_t kRealName = 900;
 constexpr uint32_t kPassword = 901;
 constexpr uint32_t kUserClass = 8;
 constexpr uint32_t kDomainClass = 3;
+constexpr int32_t kDomainNodetype = 1;
+constexpr uint32_t kNodeClass = 4;
+constexpr uint32_t kParentIdNumber = 2;
 constexpr uint32_t kAlertGroup = 203;
 constexpr uint32_t kTsdbIncident = 2601;
 constexpr uint32_t kOrder = 2200;
@@ -109,6 +114,28 @@ class Mends : public ::testing::Test {
         return Step(kDomainClass, tqlengine::kStepRecursive).want(kName).take();
     }
 
+    // A database stored with count nested domains, the first below the
+    // root, as one written before creates were bounded in depth; their
+    // ids, top first.
+    std::vector<mdb::NodeId> startWithNestedDomains(int count) {
+        createEmptyDatabase(d.dbPath());
+        start();
+        EXPECT_EQ(d.stop(), 0) << d.stderrText();
+        std::vector<mdb::NodeId> ids;
+        {
+            OpenedDatabase db(d.dbPath());
+            mdb::NodeId parent{0, 1};
+            for (int i = 0; i < count; ++i) {
+                const mdb::NodeId id{7, static_cast<uint32_t>(100 + i)};
+                db.storeObject(id, parent, kDomainNodetype, "d" + std::to_string(i));
+                ids.push_back(id);
+                parent = id;
+            }
+        }
+        start();
+        return ids;
+    }
+
     FakeDaemon d;
     int32_t serial = 100;
 };
@@ -116,10 +143,7 @@ class Mends : public ::testing::Test {
 // A reader refuses a tree nested deeper than 64 levels and drops the stream
 // it came on: such a select is answered with a failure instead.
 TEST_F(Mends, ASelectWhoseResultIsDeeperThanAReaderTakesFailsThatRequestAlone) {
-    createEmptyDatabase(d.dbPath());
-    start();
-    const std::vector<tql::id_t> chain = nestDomains(64);
-    ASSERT_EQ(chain.size(), 64u);
+    const std::vector<mdb::NodeId> chain = startWithNestedDomains(64);
     dbms::Tql_Select_Data fromRoot;
     fromRoot.root_ids = {kRoot};
     fromRoot.pattern = allDomains();
@@ -129,30 +153,87 @@ TEST_F(Mends, ASelectWhoseResultIsDeeperThanAReaderTakesFailsThatRequestAlone) {
     EXPECT_EQ(tql::messageTexts(refused.details),
               std::vector<std::string>{"Select result nested deeper than 64"});
 
-    // 64 levels go; one more below them makes the subscriber's patch too
-    // deep, and the evaluation that follows tells it so.
+    // 64 levels go.
     dbms::Tql_Select_Data below;
-    below.root_ids = {chain.front()};
+    below.root_ids = {mdb::toId(chain.front())};
     below.pattern = allDomains();
-    below.flags = tqlengine::kSubscribe | tqlengine::kTakesPatches;
-    const int32_t subscription = ++serial;
-    auto taken =
-        d.request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(subscription, std::move(below));
+    auto taken = request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(std::move(below));
     ASSERT_EQ(taken.status, 0);
     ASSERT_EQ(taken.res.size(), 1u);
     EXPECT_EQ(tqlengine::countResultNodes(*taken.res[0]), 64u);
+    expectAnswering();
+}
+
+// Creates and moves (of a node: domains do not move) stop at the depth the
+// readers carry, each with its own refusal; the server goes on answering.
+TEST_F(Mends, ACreateOrAMoveOneLevelPastTheDepthIsRefused) {
+    createEmptyDatabase(d.dbPath());
+    start();
+    const std::string tooDeep = "Object would lie deeper than " +
+                                std::to_string(dbcache::kMaxObjectLevel) + " levels below the root";
+    const std::vector<tql::id_t> chain = nestDomains(dbcache::kMaxObjectLevel);
+    ASSERT_EQ(chain.size(), std::size_t(dbcache::kMaxObjectLevel));
     dbms::Tql_Create_Data c;
     c.parent_id = chain.back();
     c.class_ = kDomainClass;
     c.properties.push_back(tql::property_string_t::create(kName, "one too deep"));
-    EXPECT_EQ((request<queues::RETURN_TQL_CREATE, queues::TQL_CREATE>(std::move(c)).status), 0);
-    auto told = d.reply<queues::RETURN_TQL_SELECT>(subscription);
-    EXPECT_EQ(told.status, kAnomaly);
-    EXPECT_EQ(tql::messageTexts(told.details),
-              std::vector<std::string>{"Select result nested deeper than 64"});
-    // A patch would have come before the answer.
-    for (const auto& e : d.received) EXPECT_NE(e->type, queues::RETURN_TQL_SELECT_PATCH);
+    auto refused = request<queues::RETURN_TQL_CREATE, queues::TQL_CREATE>(std::move(c));
+    EXPECT_EQ(refused.status, 10);
+    EXPECT_EQ(tql::messageTexts(refused.details), std::vector<std::string>{tooDeep});
+
+    // A node below the root, moved to one level too deep, then to the
+    // deepest level.
+    dbms::Tql_Create_Data node;
+    node.parent_id = kRoot;
+    node.class_ = kNodeClass;
+    node.properties.push_back(tql::property_string_t::create(kName, "moved"));
+    auto made = request<queues::RETURN_TQL_CREATE, queues::TQL_CREATE>(std::move(node));
+    ASSERT_EQ(made.status, 0) << testing::PrintToString(tql::messageTexts(made.details));
+    auto move = [&](const tql::id_t& to) {
+        dbms::Tql_Update_Data u;
+        u.id = made.new_id;
+        u.version = made.new_version;
+        tql::object_ref_t ref;
+        ref.id = to;
+        u.properties.push_back(tql::property_object_t::create(kParentIdNumber, ref));
+        return request<queues::RETURN_TQL_UPDATE, queues::TQL_UPDATE>(std::move(u));
+    };
+    auto tooFar = move(chain.back());
+    EXPECT_EQ(tooFar.status, 10);
+    EXPECT_EQ(tql::messageTexts(tooFar.details), std::vector<std::string>{tooDeep});
+    auto fits = move(chain[chain.size() - 2]);
+    EXPECT_EQ(fits.status, 0) << testing::PrintToString(tql::messageTexts(fits.details));
     expectAnswering();
+}
+
+// A database stored with a tree deeper than the creates allow starts and
+// names the top of the branch past the depth; once that branch is gone,
+// the whole tree is sent again to the subscriber that was refused it.
+TEST_F(Mends, ATreeStoredTooDeepStartsNamesItsBranchAndIsWholeOnceItIsGone) {
+    const std::vector<mdb::NodeId> chain = startWithNestedDomains(65);
+    const int past = dbcache::kMaxObjectLevel;
+    EXPECT_TRUE(d.waitLog("Object " + mdb::toString(chain[past]) + " lies " +
+                          std::to_string(past + 1) + " levels below the root, deeper than the " +
+                          std::to_string(past) +
+                          " that selects of the tree carry: move its branch up or delete it"));
+    dbms::Tql_Select_Data subscribe;
+    subscribe.root_ids = {kRoot};
+    subscribe.pattern = allDomains();
+    subscribe.flags = tqlengine::kSubscribe;
+    const int32_t subscription = ++serial;
+    auto refused = d.request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(subscription,
+                                                                            std::move(subscribe));
+    EXPECT_EQ(refused.status, kAnomaly);
+
+    // Domains do not move: the branch past the depth is deleted.
+    dbms::Tql_Delete_Data del;
+    del.id = mdb::toId(chain[past]);
+    auto deleted = request<queues::RETURN_TQL_DELETE, queues::TQL_DELETE>(std::move(del));
+    EXPECT_EQ(deleted.status, 0) << testing::PrintToString(tql::messageTexts(deleted.details));
+    auto whole = d.reply<queues::RETURN_TQL_SELECT>(subscription);
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_EQ(whole.res.size(), 1u);
+    EXPECT_EQ(tqlengine::countResultNodes(*whole.res[0]), std::size_t(past) + 1);
 }
 
 // A value too large for one stored record fails the request with its own

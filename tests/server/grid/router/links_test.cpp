@@ -306,12 +306,9 @@ TEST_F(Links, SelectRepliesOtherEventsAndSubscriptions) {
         error::EFatal);
     queues::event_of<queues::RETURN_TQL_SELECT> refused(router::kDatabase, 5);
     refused.payload.status = -3;
-    try {
-        r->handleEvent(refused);
-        ADD_FAILURE();
-    } catch (const error::EFatal& e) {
-        EXPECT_EQ(e.message(), "Error in select (-3)");
-    }
+    // Logged, and the last configuration stays.
+    EXPECT_NO_THROW(r->handleEvent(refused));
+    EXPECT_TRUE(hasLog("Error in select (-3): keeping the last configuration"));
     queues::event_of<queues::RETURN_TQL_SELECT> empty(router::kDatabase, 5);
     r->handleEvent(empty);
     EXPECT_TRUE(hasLog("Got new subscription update"));
