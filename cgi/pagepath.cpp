@@ -57,12 +57,14 @@ void pagepath::parseElements(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         if (!isDigit(text[i])) throw error::EParseError("Malformed pagepath");
-        uint32_t value = 0;
+        uint64_t value = 0;
         while (i < text.size() && isDigit(text[i])) {
-            value = value * 10u + static_cast<uint32_t>(text[i] - '0');
+            value = value * 10u + static_cast<uint64_t>(text[i] - '0');
+            // An element beyond 32 bits would wrap to another page.
+            if (value > UINT32_MAX) throw error::EParseError("Invalid pagepath");
             ++i;
         }
-        elements_.push_back(value);
+        elements_.push_back(static_cast<uint32_t>(value));
         if (i == text.size()) break;
         if (text[i] != '.') throw error::EParseError("Invalid pagepath");
         ++i;
@@ -74,7 +76,9 @@ pagepath pagepath::fromQuery(std::string_view query) {
     while (!query.empty()) {
         const std::size_t eq = query.find('=');
         if (eq == std::string_view::npos) break;
-        const std::string name(query.substr(0, eq));
+        // Names are decoded as values are, so that a link, which encodes
+        // both, reads back as it was written.
+        const std::string name = urlDecode(query.substr(0, eq));
         std::string_view rest = query.substr(eq + 1);
         const std::size_t amp = rest.find('&');
         const std::string value = urlDecode(rest.substr(0, amp));
@@ -136,12 +140,14 @@ pagepath& pagepath::setAnchor(const std::string& text) {
 namespace {
 
 // Appends the encoded text: links are built on nearly every line of a page.
-void appendUrlEncoded(std::string& out, std::string_view text) {
+// A name keeps "_" and "-" as well, which no reader takes for anything else,
+// so that the plain names of the pages read as they are.
+void appendUrlEncoded(std::string& out, std::string_view text, bool name = false) {
     static const char kHex[] = "0123456789ABCDEF";
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
         if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
-            c == '.' || c == '!' || c == ':') {
+            c == '.' || c == '!' || c == ':' || (name && (c == '_' || c == '-'))) {
             out += c;
         } else if (c == ' ') {
             out += '+';
@@ -154,20 +160,22 @@ void appendUrlEncoded(std::string& out, std::string_view text) {
 
 void appendSessionParameters(std::string& out, std::string_view joiner) {
     const LinkSession& s = sessionState();
+    // Each value encoded although the login makes them plain: a link is
+    // also written into header lines, where a stray byte starts a new one.
     if (s.severalServers && !s.currentServer.empty()) {
         out += joiner;
         out += "server=";
-        out += s.currentServer;
+        appendUrlEncoded(out, s.currentServer);
     }
     if (!s.sessionCookie && !s.sessionId.empty()) {
         out += joiner;
         out += "session_id=";
-        out += s.sessionId;
+        appendUrlEncoded(out, s.sessionId);
     }
     if (!s.formToken.empty()) {
         out += joiner;
         out += "kvtoken=";
-        out += s.formToken;
+        appendUrlEncoded(out, s.formToken);
     }
 }
 
@@ -216,7 +224,10 @@ std::string pageLink(const pagepath& path, bool html) {
             out += '?';
         }
         question = true;
-        out += name;
+        // Names come from the request too (a "goto" query read as a path):
+        // encoded like the values, a name cannot end the link or the
+        // header line that carries it.
+        appendUrlEncoded(out, name, true);
         out += '=';
         appendUrlEncoded(out, value);
     }

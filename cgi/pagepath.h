@@ -17,8 +17,7 @@ class pagepath {
     using Parameters = std::map<std::string, std::string>;
     // Decides which parameters a derived path inherits: (new path, its
     // parameter map to fill, the source's parameters).
-    using KeptParameterHook =
-        std::function<void(const pagepath&, Parameters&, const Parameters&)>;
+    using KeptParameterHook = std::function<void(const pagepath&, Parameters&, const Parameters&)>;
 
     // The root path: the single element 1, no parameters.
     pagepath();
@@ -30,8 +29,8 @@ class pagepath {
     pagepath(int n, const pagepath& other);
 
     // A query string's path: "path" gives the elements, every other
-    // variable a parameter (a later one wins); names are not decoded,
-    // values are. Errors are error::EParseError.
+    // variable a parameter (a later one wins); names and values are
+    // decoded. Errors are error::EParseError.
     static pagepath fromQuery(std::string_view query);
     // fromQuery of QUERY_STRING when set, else the root path.
     static pagepath fromRequest();
@@ -70,10 +69,10 @@ void setKeptParameterHook(pagepath::KeptParameterHook hook);
 // travels as "kvtoken" in links and in a hidden field of every form.
 struct LinkSession {
     bool severalServers = false;
-    std::string currentServer;    // host:port
-    std::string sessionId;        // hexadecimal text
-    bool sessionCookie = false;   // the browser sent the session cookie
-    std::string formToken;        // "" until the session is known
+    std::string currentServer;   // host:port
+    std::string sessionId;       // hexadecimal text
+    bool sessionCookie = false;  // the browser sent the session cookie
+    std::string formToken;       // "" until the session is known
 };
 void setLinkSession(LinkSession session);
 const LinkSession& linkSession();

@@ -184,6 +184,17 @@ const std::string& QueryParser::nextToken() {
 std::unique_ptr<protocol::PathPattern> QueryParser::parseStep() {
     if (!(token_ == "." || (!token_.empty() && isUpper(token_[0]))))
         fail("Expected class name got: ");
+    // Each step is a call here and a level of the tree that the request's
+    // encoder and the destructor walk again: a text from a URL must not
+    // nest as deep as the stack.
+    if (depth_ >= kMaxQueryDepth)
+        throw error::EParseError("Path pattern nested deeper than " +
+                                 std::to_string(kMaxQueryDepth) + " steps");
+    ++depth_;
+    struct Leave {
+        std::size_t& depth;
+        ~Leave() { --depth; }
+    } leave{depth_};
     auto step = std::make_unique<protocol::PathPattern>();
     step->className = token_;
     step->flags = 0;

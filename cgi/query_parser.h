@@ -31,6 +31,9 @@
 
 namespace tqlquery {
 
+// The deepest chain of steps a text may hold.
+inline constexpr std::size_t kMaxQueryDepth = 100;
+
 // The pattern tree of the text; the caller owns it. A malformed text raises
 // error::EParseError, a number beyond 64 bits error::ERange; either carries
 // ": parsing " and the whole text in its context, and nothing is returned.
@@ -69,6 +72,7 @@ class QueryParser {
     std::string text_;
     std::size_t pos_ = 0;
     std::string token_;
+    std::size_t depth_ = 0;  // steps open around the current one
 };
 
 }  // namespace tqlquery

@@ -189,6 +189,18 @@ std::vector<std::string> getFormValueVector(const std::string& name) {
     return values;
 }
 
+namespace {
+
+void checkFieldBounds(const std::string& name, const FormFields& fields) {
+    if (fields.size() >= kMaxFormFields)
+        throw error::EParseError("More than " + std::to_string(kMaxFormFields) + " form fields");
+    if (name.size() > kMaxFieldNameBytes)
+        throw error::EParseError("A form field name longer than " +
+                                 std::to_string(kMaxFieldNameBytes) + " bytes");
+}
+
+}  // namespace
+
 void parseUrlEncodedBody(std::string_view body, FormFields& fields) {
     // The last value added under each name: the next one of that name goes
     // right behind it without a search of the tree, since long forms are
@@ -198,6 +210,7 @@ void parseUrlEncodedBody(std::string_view body, FormFields& fields) {
         const size_t equals = body.find('=');
         if (equals == std::string_view::npos) return;
         std::string name = urlDecode(body.substr(0, equals));
+        checkFieldBounds(name, fields);
         body.remove_prefix(equals + 1);
         // A name whose "=" ends the body still has its value: the empty one,
         // as the same field gets anywhere else in the body.
@@ -231,6 +244,7 @@ void parseMultipartBody(const std::string& contentType, std::string body, FormFi
             }
             std::string name = disposition->parameter("name");
             if (name.empty()) continue;
+            checkFieldBounds(name, fields);
             fields.emplace(std::move(name), trimAny(text->content(), "\r\n"));
         }
     } catch (const error::EParseError& e) {
@@ -286,10 +300,25 @@ CookieMap& cookies() {
     return map;
 }
 
-bool hasCookie(const std::string& name) { return cookies().count(name) != 0; }
+namespace {
+
+// The cookies as far as they could be read. A header that another site on
+// the same host can plant must not keep every page from answering: what
+// cannot be read counts as absent.
+const CookieMap& readableCookies() {
+    try {
+        return cookies();
+    } catch (const error::EParseError&) {
+        return cookieMap();
+    }
+}
+
+}  // namespace
+
+bool hasCookie(const std::string& name) { return readableCookies().count(name) != 0; }
 
 std::string getCookie(const std::string& name) {
-    const CookieMap& map = cookies();
+    const CookieMap& map = readableCookies();
     const auto it = map.find(name);
     return it == map.end() ? std::string() : it->second;
 }

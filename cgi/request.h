@@ -23,6 +23,10 @@ using CookieMap = std::map<std::string, std::string>;
 
 // A posted body longer than this is refused unread.
 inline constexpr int64_t kMaxBodyBytes = 16777216;
+// What one request may post beside that: every field costs a node of the
+// field table, so a body of tiny fields would cost many times its size.
+inline constexpr size_t kMaxFormFields = 100000;
+inline constexpr size_t kMaxFieldNameBytes = 4096;
 
 // The variable's value, "" when it is not set.
 std::string getEnv(const std::string& name);
@@ -50,6 +54,8 @@ std::vector<std::string> getFormValueVector(const std::string& name);
 // empty; cookie parse errors are error::EParseError to the asker, and the
 // map keeps what came before the error.
 CookieMap& cookies();
+// One cookie of that map; a header that cannot be parsed gives what was
+// read before the error, and no error: an unreadable cookie is no cookie.
 bool hasCookie(const std::string& name);
 std::string getCookie(const std::string& name);
 // Which Set-Cookie lines the page writer answers with: bit 1 plain ones,
@@ -59,7 +65,9 @@ int cookieVersion();
 
 // The parsers behind the lookups. A URL-encoded body: name up to the first
 // "=" of what remains (across any "&"), value up to the next "&", both
-// decoded; what has no "=" left is dropped.
+// decoded; what has no "=" left is dropped. Both parsers raise
+// error::EParseError past kMaxFormFields fields in the table or for a name
+// longer than kMaxFieldNameBytes.
 void parseUrlEncodedBody(std::string_view body, FormFields& fields);
 // A multipart body under its request's Content-Type: every string part whose
 // disposition is "form-data" with a name gives that name and the part's text

@@ -18,9 +18,21 @@ std::string durationText(int64_t seconds, bool units) {
 std::string escapeJsQuotes(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        if (c == '"' || c == '\'') out.push_back('\\');
-        out.push_back(c);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"' || c == '\'' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '/' && i > 0 && text[i - 1] == '<') {
+            // "</script>" inside a literal would end the script element.
+            out += "\\/";
+        } else {
+            out.push_back(c);
+        }
     }
     return out;
 }

@@ -13,8 +13,10 @@
 // parts (integer division toward zero).
 std::string durationText(int64_t seconds, bool units);
 
-// A backslash before every double and single quote, nothing else changed:
-// what an attribute's JavaScript string literal needs around a text.
+// The text inside a JavaScript string literal: a backslash before every
+// double quote, single quote and backslash, line ends as \n and \r, and the
+// slash of "</" as "\/" (so that the literal cannot end a script element).
+// Nothing else changed.
 std::string escapeJsQuotes(const std::string& text);
 
 // "a", "a and b", "a, b and c"; nothing for no names.

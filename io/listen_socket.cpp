@@ -64,6 +64,7 @@ void ListenSocket::pause() {
 
 platform::Accepted ListenSocket::accept() {
     platform::Accepted a = platform::acceptIPv4(socket_);
+    lastError_ = a.fd >= 0 ? 0 : a.error;
     if (a.fd >= 0) return a;
     int err = a.error;
     if (err == EMFILE) {

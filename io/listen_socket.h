@@ -42,6 +42,12 @@ class ListenSocket : public Selectable {
 
     uint16_t port() const { return port_; }
     bool paused() const { return relay_.paused(); }
+    // The errno of the last failed accept, 0 after one that succeeded.
+    int lastError() const { return lastError_; }
+    // Leaves the wait for kPauseMicroseconds: a caller that cannot use a
+    // connection now (no descriptor for it) backs off instead of being
+    // woken by each one.
+    void pause();
 
     // How long the listener stays out of the wait when accepting fails for
     // lack of system resources.
@@ -51,13 +57,13 @@ class ListenSocket : public Selectable {
     friend class Socket;
     // One waiting connection; raises "Unable to accept".
     platform::Accepted accept();
-    void pause();
 
     uint16_t port_;
     int socket_ = -1;
     int reserve_ = -1;
     platform::ReadinessRelay relay_;
     utime resumeAt_ = utime_never;
+    int lastError_ = 0;
 };
 
 }  // namespace io

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,7 +62,37 @@ ServedFile openServedFile(const std::string& path) {
     }
     f.fd = fd;
     f.modified = st.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec);
+    f.size = static_cast<uint64_t>(st.st_size);
     return f;
+}
+
+IoResult sendMore(int socket, const void* buffer, std::size_t size) {
+    IoResult r;
+    while (true) {
+        const ssize_t n = ::send(socket, buffer, size, MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            r.error = errno;
+        } else {
+            r.count = static_cast<std::size_t>(n);
+        }
+        return r;
+    }
+}
+
+IoResult sendFileAt(int socket, int fd, uint64_t offset, std::size_t count) {
+    IoResult r;
+    off_t at = static_cast<off_t>(offset);
+    while (true) {
+        const ssize_t n = ::sendfile(socket, fd, &at, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            r.error = errno;
+        } else {
+            r.count = static_cast<std::size_t>(n);
+        }
+        return r;
+    }
 }
 
 IoResult readAt(int fd, void* buffer, std::size_t size, uint64_t offset) {

@@ -20,6 +20,7 @@ struct ServedFile {
     int error = 0;
     std::string why;
     int64_t modified = 0;  // last write, seconds since 1970
+    uint64_t size = 0;     // bytes when opened
 };
 
 // Opens path for reading, close-on-exec, without blocking on a FIFO, and
@@ -31,6 +32,13 @@ ServedFile openServedFile(const std::string& path);
 
 // One read of up to size bytes at offset of a regular file.
 IoResult readAt(int fd, void* buffer, std::size_t size, uint64_t offset);
+
+// Sends without waiting, telling the system that more follows at once (the
+// head of an answer before its file), so that both can leave in one segment.
+IoResult sendMore(int socket, const void* buffer, std::size_t size);
+// Sends up to count bytes of the file from offset to the socket without
+// waiting and without a copy through the process.
+IoResult sendFileAt(int socket, int fd, uint64_t offset, std::size_t count);
 
 // The local address (network order) of a connected socket; 0 when it
 // cannot be had.

@@ -30,6 +30,7 @@ class CGIWebObject : public WebObject {
     void handle(io::Selectable* s) override;
     // Ends the program and whatever it started in its process group.
     void timedOut() override;
+    bool waitsForClient() const override { return inputRegistered_; }
 
   private:
     void updateSelectables();

@@ -41,6 +41,17 @@ struct connection_t {
     io::Socket socket;
     io::Timer timer;
     utime acceptedAt;
+    // The timer's deadline is the earlier of two. idleDeadline: the end of
+    // the wait for the request's head (counted from its first byte, not
+    // moved by later ones) or, once a handler runs, time_out after its last
+    // event. rateCheckAt: while a handler waits for the body, the end of the
+    // window in which the client must send its share of it.
+    utime idleDeadline;
+    utime rateCheckAt = utime_never;
+    uint64_t rateMark = 0;  // body bytes received when the window began
+    // When the connection's current wait for a request began: the oldest
+    // such wait is the first to give way to a new client.
+    utime waitingSince;
     uint32_t id;
 
     static uint32_t nextConnectionId;

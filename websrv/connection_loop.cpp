@@ -1,5 +1,6 @@
 #include "websrv/connection_loop.h"
 
+#include <cerrno>
 #include <iostream>
 #include <memory>
 
@@ -36,6 +37,16 @@ bool isSecretName(const std::string& name) {
     return name == "passwd" || name == "PASSWD" || name == "session_id";
 }
 
+// The least rate of a body that the server waits for: a client that sends
+// less than this many bytes a second over a whole time_out is let go.
+constexpr uint64_t kMinBodyBytesPerSecond = 1024;
+
+// Resource shortages at accept: they last until connections end, so they
+// are logged once and the listener waits between attempts.
+bool isShortage(int code) {
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
 class Loop {
   public:
     explicit Loop(io::Signal& stop) : stop_(stop) {}
@@ -52,6 +63,15 @@ class Loop {
     void close(ConnectionKey key);
     void deleteWebObject(connection_t& c);
     void shutdown();
+    // Makes room for a new client: closes the connection that has waited
+    // longest for a request; false when every connection is handling one.
+    bool evictWaiting();
+    void arm(connection_t& c);
+    // A timer event: false when the connection is to be closed as timed out.
+    bool timerStillRuns(connection_t& c);
+    // A handler began: the idle time-out, and the rate window when it waits
+    // for the body.
+    void handlerStarted(connection_t& c);
 
     io::Signal& stop_;
     WebSelector selector_;
@@ -60,21 +80,95 @@ class Loop {
     io::Timer markTimer_;
     io::Timer rotateTimer_;
     logger::FileLogger* file_ = nullptr;
+    // Accepts refused for a shortage of descriptors or memory since the
+    // episode's first, which alone was logged.
+    uint64_t refusedInShortage_ = 0;
+    bool inShortage_ = false;
 };
 
 utime after(const utime& d) { return utime_add(utime_now(), d); }
+
+void Loop::arm(connection_t& c) {
+    c.timer.deadline = c.idleDeadline;
+    if (io::utimeBefore(c.rateCheckAt, c.timer.deadline)) c.timer.deadline = c.rateCheckAt;
+}
+
+void Loop::handlerStarted(connection_t& c) {
+    c.idleDeadline = after(config.time_out);
+    c.rateCheckAt = utime_never;
+    if (c.webObject != nullptr && !c.request.bodyComplete()) {
+        c.rateCheckAt = c.idleDeadline;
+        c.rateMark = c.request.bodyReceived();
+    }
+    arm(c);
+}
+
+bool Loop::timerStillRuns(connection_t& c) {
+    const utime now = utime_now();
+    if (c.webObject != nullptr && !c.request.bodyComplete() &&
+        !io::utimeBefore(now, c.rateCheckAt)) {
+        const uint64_t got = c.request.bodyReceived() - c.rateMark;
+        const uint64_t least = kMinBodyBytesPerSecond * static_cast<uint64_t>(config.time_out.sec);
+        if (c.webObject->waitsForClient() && got < least) {
+            log(WARNING, "The client " + c.peer() + " sent its request body too slowly (" +
+                             std::to_string(got) + " bytes in " +
+                             std::to_string(config.time_out.sec) + " s)");
+            return false;
+        }
+        c.rateMark = c.request.bodyReceived();
+        c.rateCheckAt = after(config.time_out);
+    }
+    if (!io::utimeBefore(now, c.idleDeadline)) return false;
+    arm(c);
+    return true;
+}
+
+bool Loop::evictWaiting() {
+    ConnectionKey oldest = none();
+    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
+        if ((*k)->webObject != nullptr) continue;
+        if (oldest == none() || io::utimeBefore((*k)->waitingSince, (*oldest)->waitingSince))
+            oldest = k;
+    }
+    if (oldest == none()) return false;
+    log(INFORMATION, "Closed the connection from " + (*oldest)->peer() +
+                         " that waited longest for a request, for a new client");
+    close(oldest);
+    return true;
+}
 
 void Loop::accept() {
     std::unique_ptr<connection_t> c;
     try {
         c = std::make_unique<connection_t>(*listener_, config.server_string);
     } catch (const error::Exception& e) {
-        log(WARNING, "Error while accepting connection: " + e.text());
+        if (!isShortage(listener_->lastError())) {
+            log(WARNING, "Error while accepting connection: " + e.text());
+            return;
+        }
+        // Each wake-up of the episode would log the same line: the first
+        // says it, the end counts the rest, and the listener waits a moment
+        // between attempts.
+        if (!inShortage_) log(WARNING, "Error while accepting connection: " + e.text());
+        inShortage_ = true;
+        ++refusedInShortage_;
+        listener_->pause();
         return;
     }
+    if (inShortage_) {
+        log(WARNING, "Accepting connections again; " + std::to_string(refusedInShortage_) +
+                         " were refused for want of resources");
+        inShortage_ = false;
+        refusedInShortage_ = 0;
+    }
+    // Clients that hold connections open without asking anything (or ask
+    // one byte at a time) would otherwise shut every new one out.
+    if (connections_.size() >= config.max_connections) evictWaiting();
     if (connections_.size() < config.max_connections) {
         log(INFORMATION, "Accepted connection from " + c->peer());
-        c->timer.deadline = after(config.time_out);
+        c->idleDeadline = after(config.time_out);
+        c->waitingSince = utime_now();
+        arm(*c);
         connection_t* raw = c.release();
         ConnectionKey key = connections_.insert(connections_.end(), raw);
         selector_.add(&raw->socket.input(), key);
@@ -107,11 +201,13 @@ void Loop::receive(ConnectionKey key, const std::string& bytes) {
         log(WARNING, "Error in client request: " + e.text());
         if (selector_.keyOf(&c.socket.input()) != nullptr) selector_.remove(&c.socket.input());
         c.webObject = new ErrorWebObject(e.status(), e.text(), selector_, key);
+        handlerStarted(c);
         return;
     }
     if (c.request.headerParsed()) {
         if (selector_.keyOf(&c.socket.input()) != nullptr) selector_.remove(&c.socket.input());
         c.webObject = createWebObject(selector_, key);
+        handlerStarted(c);
     } else if (selector_.keyOf(&c.socket.input()) == nullptr) {
         selector_.add(&c.socket.input(), key);
     }
@@ -120,6 +216,7 @@ void Loop::receive(ConnectionKey key, const std::string& bytes) {
 void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
     connection_t& c = **key;
     if (s == &c.timer) {
+        if (timerStillRuns(c)) return;
         if (c.webObject == nullptr) {
             log(INFORMATION, "An idle connection timed out");
         } else {
@@ -130,8 +227,13 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
         close(key);
         return;
     }
-    c.timer.deadline = after(config.time_out);
     if (c.webObject == nullptr) {
+        // The head has time_out from its first byte: a client that sends
+        // it a byte at a time does not keep the connection by that.
+        if (!c.request.begun()) {
+            c.idleDeadline = after(config.time_out);
+            arm(c);
+        }
         if (s != &c.socket.input())
             error::assertFail("Selected is not socket.in() in new connection" + s->name());
         std::string bytes;
@@ -151,6 +253,8 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
         receive(key, bytes);
         return;
     }
+    c.idleDeadline = after(config.time_out);
+    arm(c);
     try {
         c.webObject->handle(s);
     } catch (const http::invalid_http_error& e) {
@@ -158,6 +262,7 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
         deleteWebObject(c);
         c.response = http::Response(config.server_string);
         c.webObject = new ErrorWebObject(e.status(), e.text(), selector_, key);
+        handlerStarted(c);
         return;
     } catch (const error::Exception& e) {
         log(WARNING, "Error handling connection ID " + std::to_string(c.id) + ": " + e.text());
@@ -197,7 +302,10 @@ void Loop::endRequest(ConnectionKey key) {
     const std::string next = c.request.takeLeftover();
     c.request = http::Request();
     c.response = http::Response(config.server_string);
-    c.timer.deadline = after(config.time_out);
+    c.idleDeadline = after(config.time_out);
+    c.rateCheckAt = utime_never;
+    c.waitingSince = utime_now();
+    arm(c);
     receive(key, next);
 }
 

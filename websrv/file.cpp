@@ -20,6 +20,7 @@ File::File_IStream::File_IStream(File* owner, uint64_t offset) : position_(offse
     }
     handle_ = f.fd;
     owner->modificationTime = static_cast<uint64_t>(f.modified);
+    owner->size = f.size;
 }
 
 File::File_IStream::~File_IStream() {

@@ -59,6 +59,11 @@ class File {
 
     // Last write, seconds since 1970.
     uint64_t modificationTime = 0;
+    // The file's length when it was opened.
+    uint64_t size = 0;
+    // The open descriptor, for a reader that sends the file to a socket
+    // itself; -1 once the stream closed it.
+    int descriptor() const { return stream_.handle_; }
 
   private:
     std::string name_;

@@ -1,5 +1,7 @@
 #include "websrv/header_map.h"
 
+#include "websrv/http_error.h"
+
 namespace http {
 
 namespace {
@@ -33,9 +35,16 @@ void HeaderMap::add(const std::string& name, const std::string& value) {
         fields_.emplace(name, Field{name, {value}});
     } else if (isSetCookie(name)) {
         it->second.values.push_back(value);
+        ++it->second.lines;
     } else {
         it->second.values.back() += ", " + value;
+        ++it->second.lines;
     }
+}
+
+std::size_t HeaderMap::lines(const std::string& name) const {
+    auto it = fields_.find(name);
+    return it == fields_.end() ? 0 : it->second.lines;
 }
 
 void HeaderMap::append(const std::string& name, const std::string& text) {
@@ -58,13 +67,10 @@ std::string HeaderMap::get(const std::string& name) const {
     return out;
 }
 
-bool readHeaderLines(std::string& buffer, HeaderMap& headers, std::string& lastFieldName) {
-    std::size_t fields = 0, bytes = 0;
-    return readHeaderLines(buffer, headers, lastFieldName, fields, bytes);
-}
+namespace {
 
-bool readHeaderLines(std::string& buffer, HeaderMap& headers, std::string& lastFieldName,
-                     std::size_t& fields, std::size_t& bytes) {
+bool readLines(std::string& buffer, HeaderMap& headers, std::string& lastFieldName,
+               std::size_t& fields, std::size_t& bytes, bool strict) {
     std::size_t start = 0;
     bool ended = false;
     while (true) {
@@ -85,12 +91,15 @@ bool readHeaderLines(std::string& buffer, HeaderMap& headers, std::string& lastF
         std::string name, value;
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos) {
+            if (strict) throw invalid_http_error(400, "Header field without a colon");
             name = line;
         } else {
             name = line.substr(0, colon);
             std::size_t v = colon + 1;
             while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
             value = line.substr(v);
+            if (strict && name.find_first_of(" \t") != std::string::npos)
+                throw invalid_http_error(400, "Blank in header field name");
         }
         headers.add(name, value);
         lastFieldName = name;
@@ -98,6 +107,18 @@ bool readHeaderLines(std::string& buffer, HeaderMap& headers, std::string& lastF
     }
     buffer.erase(0, start);
     return ended;
+}
+
+}  // namespace
+
+bool readHeaderLines(std::string& buffer, HeaderMap& headers, std::string& lastFieldName) {
+    std::size_t fields = 0, bytes = 0;
+    return readLines(buffer, headers, lastFieldName, fields, bytes, false);
+}
+
+bool readHeaderLines(std::string& buffer, HeaderMap& headers, std::string& lastFieldName,
+                     std::size_t& fields, std::size_t& bytes) {
+    return readLines(buffer, headers, lastFieldName, fields, bytes, true);
 }
 
 }  // namespace http

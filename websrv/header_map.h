@@ -24,6 +24,9 @@ class HeaderMap {
         // One value; several only for Set-Cookie, whose values cannot be
         // joined into one line (a cookie's date holds a comma).
         std::vector<std::string> values;
+        // How many lines named the field: two of a field that allows only
+        // one are told apart from one line holding a list.
+        std::size_t lines = 1;
     };
 
     // A name already present gets ", " and the value appended (Set-Cookie
@@ -34,6 +37,8 @@ class HeaderMap {
     // The value (several joined by ", "), "" when the field is absent.
     std::string get(const std::string& name) const;
     bool has(const std::string& name) const { return fields_.count(name) != 0; }
+    // The number of lines that named the field (0 when absent).
+    std::size_t lines(const std::string& name) const;
     void remove(const std::string& name) { fields_.erase(name); }
     std::size_t size() const { return fields_.size(); }
     bool empty() const { return fields_.empty(); }
@@ -53,8 +58,12 @@ class HeaderMap {
 // consumed; false when no complete line is left.
 bool readHeaderLines(std::string& buffer, HeaderMap& headers, std::string& lastFieldName);
 
-// The same, counting the fields and bytes it consumed into fields and bytes,
-// so that a caller can bound a header block that arrives in pieces.
+// The same for a block a client sent, counting the fields and bytes it
+// consumed into fields and bytes, so that a caller can bound a block that
+// arrives in pieces. A field line without a colon, and a name holding a
+// blank (a blank before the colon), raise invalid_http_error 400: a proxy
+// in front may read such a line otherwise, and the two would disagree on
+// where the request ends.
 bool readHeaderLines(std::string& buffer, HeaderMap& headers, std::string& lastFieldName,
                      std::size_t& fields, std::size_t& bytes);
 

@@ -182,7 +182,18 @@ void Request::readHeader() {
         throw invalid_http_error(431, "Request header too large");
     if (!headerParsed_) return;
 
-    chunked_ = equalsNoCase(headers_.get("Transfer-Encoding"), "Chunked");
+    // The body's framing must read the same to every party on the way: one
+    // Transfer-Encoding line naming chunked alone. Anything else (two lines,
+    // a list, an unknown coding) is refused, and the connection closes, so
+    // that no byte of a body is ever read as a request of its own.
+    if (headers_.has("Transfer-Encoding")) {
+        if (headers_.lines("Transfer-Encoding") > 1)
+            throw invalid_http_error(400, "More than one Transfer-Encoding field");
+        const std::string coding = headers_.get("Transfer-Encoding");
+        if (!equalsNoCase(coding, "chunked"))
+            throw invalid_http_error(501, "Unsupported transfer coding: " + coding);
+        chunked_ = true;
+    }
     if (version_.major == 1 && version_.minor == 1) keepAlive_ = true;
     if (equalsNoCase(headers_.get("Connection"), "Close")) keepAlive_ = false;
     if (headers_.has("Cookie")) cookie_ = headers_.get("Cookie");
@@ -232,7 +243,8 @@ void Request::takeBody() {
         pendingInput_.clear();
         if (!bodyComplete_) readChunk();
         if (bodyComplete_ && !trailerRead_) {
-            if (readHeaderLines(chunkInput_, trailer_, trailerField_)) {
+            std::size_t fields = 0, bytes = 0;
+            if (readHeaderLines(chunkInput_, trailer_, trailerField_, fields, bytes)) {
                 trailerRead_ = true;
                 leftover_ += chunkInput_;
                 chunkInput_.clear();
@@ -267,10 +279,18 @@ void Request::readChunk() {
             }
             std::string line = chunkInput_.substr(0, lf);
             chunkInput_.erase(0, lf + 1);
+            // Hexadecimal digits and the line's end, nothing else: a size
+            // read leniently here and strictly by a proxy in front would
+            // let the two disagree on where the body ends.
+            if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.empty()) throw invalid_http_error(400, "Unable to read chunk size: empty");
-            stripCarriageReturns(line);
+            const std::size_t bad = line.find_first_not_of("0123456789abcdefABCDEF");
+            if (bad != std::string::npos)
+                throw invalid_http_error(400, "Unable to read chunk size:Unexpected character: " +
+                                                  quoteEscaped(line.substr(bad, 1)) +
+                                                  " in hex string " + quoteEscaped(line));
             try {
-                chunkSize_ = line.empty() ? 0 : hex2uint(line);
+                chunkSize_ = hex2uint(line);
             } catch (const error::Exception& e) {
                 throw invalid_http_error(400, "Unable to read chunk size:" + e.text());
             }

@@ -2,11 +2,12 @@
 // bytes of one connection into request line, header fields and body.
 //
 // Bytes are fed as they arrive; the request keeps what it cannot use yet.
-// Only HTTP/1.1 is accepted. A chunked body is decoded; a body with a
-// Content-Length is taken to exactly that length; a request with neither has
-// no body. Bytes after the end of the request (a pipelined next request)
-// are kept as leftover for the connection's next request. Malformed or
-// oversized input raises invalid_http_error with the status of the answer.
+// Only HTTP/1.1 is accepted. A chunked body (one Transfer-Encoding field
+// naming chunked alone, chunk sizes in plain hexadecimal) is decoded; a body
+// with a Content-Length is taken to exactly that length; a request with
+// neither has no body. Any other framing is refused, never guessed at. Bytes after the end of the
+// request (a pipelined next request) are kept as leftover for the connection's next request.
+// Malformed or oversized input raises invalid_http_error with the status of the answer.
 #pragma once
 
 #include <cstddef>
@@ -67,6 +68,10 @@ class Request {
     bool bodyComplete() const { return bodyComplete_; }
     bool keepAlive() const { return keepAlive_; }
     bool chunked() const { return chunked_; }
+    // Whether any byte of the request has arrived.
+    bool begun() const { return requestLineRead_ || !pendingInput_.empty(); }
+    // Body bytes received so far (decoded, for a chunked body).
+    uint64_t bodyReceived() const { return bodyReceived_; }
 
     // Valid once the request line has been taken (also when parsing it
     // failed).

@@ -207,7 +207,9 @@ void Response::createHeader(std::string& out) {
 void Response::getData(std::string& out) {
     if (!headerWritten_) {
         applyCgiFields();
-        if (ended_) {
+        if (lengthKnown_) {
+            addHeader("Content-Length", std::to_string(contentLength_));
+        } else if (ended_) {
             addHeader("Content-Length", std::to_string(data_.size()));
         } else {
             chunked_ = true;
@@ -230,7 +232,9 @@ void Response::getData(std::string& out) {
     // Nothing is kept between chunks: a slow client's connection holds no
     // buffer here while its bytes wait.
     std::string().swap(data_);
-    if (out.empty()) error::assertFail("Data buffer empty after call to getData()");
+    // A body of known length may end with nothing left to give.
+    if (out.empty() && !lengthKnown_)
+        error::assertFail("Data buffer empty after call to getData()");
 }
 
 }  // namespace http

@@ -40,6 +40,12 @@ class Response {
     void putData(std::string&& bytes);
     void putData(const char* data, std::size_t size) { putData(std::string(data, size)); }
     void endData() { ended_ = true; }
+    // The body's length, known before any of it: the answer is framed by
+    // Content-Length, and the body bytes go out as they are put.
+    void setContentLength(uint64_t length) {
+        contentLength_ = length;
+        lengthKnown_ = true;
+    }
     // Appends the next bytes to send to out (the header on the first call).
     // Raises invalid_http_error when the fields break the CGI rules or the
     // status has no text; nothing is appended then.
@@ -64,6 +70,8 @@ class Response {
     bool ended_ = false;
     bool headerWritten_ = false;
     bool chunked_ = false;
+    bool lengthKnown_ = false;
+    uint64_t contentLength_ = 0;
 };
 
 // The HTML text of a byte string: "&", "<", ">" and the double quote as

@@ -1,10 +1,12 @@
 #include "websrv/web_object.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/errors.h"
 #include "common/text_parse.h"
 #include "io/exceptions.h"
+#include "platform/web_host.h"
 #include "websrv/cgi_web_object.h"
 #include "websrv/config.h"
 #include "websrv/error_web_object.h"
@@ -58,38 +60,122 @@ void WebObject::sendSome() {
 
 FileWebObject::FileWebObject(const std::string& fileName, WebSelector& selector,
                              ConnectionKey connection)
-    : WebObject(selector, connection), file_(fileName, 0) {
+    : WebObject(selector, connection),
+      fileName_(fileName),
+      file_(std::make_unique<io::File>(fileName, 0)) {
     conn().response.addHeader("Content-Type", http::mimeType(fileName));
     conn().response.addHeader("Last-Modified",
-                              http::gmtDate(static_cast<int64_t>(file_.modificationTime)));
-    addSelectable(&file_.stream());
+                              http::gmtDate(static_cast<int64_t>(file_->modificationTime)));
+    // The length is known: no chunk framing, and the head and the body can
+    // leave together.
+    fileBytesLeft_ = file_->size;
+    conn().response.setContentLength(file_->size);
+    addSelectable(&conn().socket.output());
+    sendRegistered_ = true;
 }
 
 FileWebObject::~FileWebObject() {
     if (sendRegistered_) removeSelectable(&conn().socket.output());
-    if (fileRegistered_) removeSelectable(&file_.stream());
+    if (fileRegistered_) removeSelectable(&file_->stream());
+}
+
+void FileWebObject::sendDirectly() {
+    direct_ = false;
+    io::Socket_OStream& out = conn().socket.output();
+    std::string head;
+    conn().response.getData(head);
+    char* space = nullptr;
+    // Only an idle stream: bytes still in its buffer would come after ours.
+    const bool idle = out.writeBegin(space) == io::Socket_OStream::kBufferSize;
+    const int socket = conn().socket.socket;
+    std::size_t headSent = 0;
+    uint64_t fileSent = 0;
+    if (idle) {
+        const platform::IoResult h = fileBytesLeft_ > 0
+                                         ? platform::sendMore(socket, head.data(), head.size())
+                                         : platform::sendSome(socket, head.data(), head.size());
+        if (h.error != 0 && h.error != EAGAIN)
+            error::throwWindowsError(h.error, "Unable to send to " + conn().peer());
+        if (h.error == 0) headSent = h.count;
+        while (headSent == head.size() && fileSent < fileBytesLeft_) {
+            const platform::IoResult f =
+                platform::sendFileAt(socket, file_->descriptor(), fileSent,
+                                     static_cast<std::size_t>(fileBytesLeft_ - fileSent));
+            if (f.error == EAGAIN) break;
+            if (f.error != 0)
+                error::throwWindowsError(f.error, "Unable to send to " + conn().peer());
+            // The file got shorter than its head said: the answer cannot be
+            // finished, and the connection must not carry another.
+            if (f.count == 0) {
+                conn().response.keepAlive = false;
+                fileBytesLeft_ = fileSent;
+                break;
+            }
+            fileSent += f.count;
+        }
+    }
+    if (logs(logger::DEBUG))
+        log(logger::DEBUG, "ID: " + id() + " sent directly: " + std::to_string(headSent) + " + " +
+                               std::to_string(fileSent) + " bytes");
+    fileBytesLeft_ -= fileSent;
+    if (headSent == head.size() && fileBytesLeft_ == 0) {
+        done = true;
+        removeSelectable(&out);
+        sendRegistered_ = false;
+        moreFileData_ = false;
+        return;
+    }
+    // What the system did not take goes the buffered way: the rest of the
+    // head, then the file from where the direct send stopped.
+    clientBuffer = head.substr(headSent);
+    if (fileSent > 0) file_ = std::make_unique<io::File>(fileName_, fileSent);
+    if (clientBuffer.empty()) {
+        removeSelectable(&out);
+        sendRegistered_ = false;
+        addSelectable(&file_->stream());
+        fileRegistered_ = true;
+    }
+}
+
+void FileWebObject::readFile() {
+    io::Socket_OStream& out = conn().socket.output();
+    bool ended = false;
+    try {
+        const char* data = nullptr;
+        const std::size_t n = file_->stream().readBegin(data);
+        // Never more than the head announced, should the file have grown.
+        const std::size_t taken = static_cast<std::size_t>(std::min<uint64_t>(n, fileBytesLeft_));
+        sourceBuffer.append(data, taken);
+        fileBytesLeft_ -= taken;
+        file_->stream().readCommit(n);
+        ended = fileBytesLeft_ == 0;
+    } catch (const io::EEndOfStream&) {
+        // Shorter than announced: the connection ends with this answer.
+        if (fileBytesLeft_ > 0) conn().response.keepAlive = false;
+        ended = true;
+    }
+    if (!sourceBuffer.empty()) conn().response.putData(std::move(sourceBuffer));
+    sourceBuffer.clear();
+    if (ended) {
+        conn().response.endData();
+        moreFileData_ = false;
+    }
+    conn().response.getData(clientBuffer);
+    removeSelectable(&file_->stream());
+    fileRegistered_ = false;
+    addSelectable(&out);
+    sendRegistered_ = true;
 }
 
 void FileWebObject::handle(io::Selectable* s) {
     io::Socket_OStream& out = conn().socket.output();
-    if (s == &file_.stream()) {
-        try {
-            const char* data = nullptr;
-            const std::size_t n = file_.stream().readBegin(data);
-            sourceBuffer.append(data, n);
-            file_.stream().readCommit(n);
-        } catch (const io::EEndOfStream&) {
-            conn().response.endData();
-            moreFileData_ = false;
-        }
-        if (moreFileData_) conn().response.putData(std::move(sourceBuffer));
-        sourceBuffer.clear();
-        conn().response.getData(clientBuffer);
-        removeSelectable(&file_.stream());
-        fileRegistered_ = false;
-        addSelectable(&out);
-        sendRegistered_ = true;
+    if (s == &file_->stream()) {
+        readFile();
     } else if (s == &out) {
+        if (direct_) {
+            sendDirectly();
+            return;
+        }
         if (flushing_) {
             if (logs(logger::DEBUG)) log(logger::DEBUG, "ID: " + id() + " flush complete");
             done = true;
@@ -103,7 +189,7 @@ void FileWebObject::handle(io::Selectable* s) {
                 removeSelectable(&out);
                 sendRegistered_ = false;
                 if (!fileRegistered_) {
-                    addSelectable(&file_.stream());
+                    addSelectable(&file_->stream());
                     fileRegistered_ = true;
                 }
             } else {
@@ -150,8 +236,16 @@ WebObject* createWebObject(WebSelector& selector, ConnectionKey connection) {
                                   selector, connection);
     }
     try {
-        if (hasExtension && parts.back() == config.cgi_ext)
+        if (hasExtension && parts.back() == config.cgi_ext) {
+            // A program learns its body's length from CONTENT_LENGTH alone;
+            // a chunked body would have to be held whole to give it one.
+            if (c.request.chunked()) {
+                log(logger::WARNING, "Client: " + c.peer() + " sent a chunked body to " + name);
+                return new ErrorWebObject(411, "A request to a program needs a Content-Length",
+                                          selector, connection);
+            }
             return new CGIWebObject(name, createEnvars(c), selector, connection);
+        }
         return new FileWebObject(config.html_dir + name, selector, connection);
     } catch (const error::EFileNotFoundError& e) {
         log(logger::WARNING, "File not found: " + name);

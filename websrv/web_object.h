@@ -6,6 +6,7 @@
 // selectable the object added and deletes the object once done is set.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ class WebObject {
     virtual void handle(io::Selectable* s) = 0;
     // The connection timed out while the object still worked.
     virtual void timedOut() {}
+    // The object waits for body bytes from the client just now (and not
+    // for a program that is slow to take the ones it has).
+    virtual bool waitsForClient() const { return false; }
 
     bool done = false;
 
@@ -55,11 +59,20 @@ class FileWebObject : public WebObject {
     void handle(io::Selectable* s) override;
 
   private:
-    io::File file_;
+    // The first readiness of the socket: the head and the whole file handed
+    // to the system at once (the file without a copy) when it takes them;
+    // otherwise the rest goes out through the buffers as below.
+    void sendDirectly();
+    void readFile();
+
+    std::string fileName_;
+    std::unique_ptr<io::File> file_;
     bool moreFileData_ = true;
     bool sendRegistered_ = false;
-    bool fileRegistered_ = true;
+    bool fileRegistered_ = false;
     bool flushing_ = false;
+    bool direct_ = true;
+    uint64_t fileBytesLeft_ = 0;  // of the length the head announced
 };
 
 // Names the server hands out: letters, digits, "-", "_" and at most one

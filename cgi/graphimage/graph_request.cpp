@@ -1,5 +1,6 @@
 #include "cgi/graphimage/graph_request.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "cgi/query_parser.h"
@@ -32,11 +33,14 @@ GraphParameters parseGraphParameters(const cgi::pagepath& path, int64_t now) {
         checkObjectId(p.check);
     }
     int32_t end = atoiValue(path.getParameter("endtime"));
-    const int32_t span = atoiValue(path.getParameter("span"));
+    // The span from the URL in 64 bits and within kMaxGraphSpan: a 32-bit
+    // difference would wrap, and a graph of centuries costs minutes.
+    int64_t span = atoiValue(path.getParameter("span"));
+    span = std::clamp<int64_t>(span, -kMaxGraphSpan, kMaxGraphSpan);
     if (end == 0) end = static_cast<int32_t>(now);
     p.request.end = end;
     p.request.start =
-        static_cast<int32_t>(static_cast<uint32_t>(end) - static_cast<uint32_t>(span));
+        static_cast<int32_t>(std::clamp<int64_t>(int64_t{end} - span, INT32_MIN, INT32_MAX));
     p.request.withForecast = path.getParameter("sfc") == "yes";
     p.request.reportMode = path.getParameter("report") == "true";
     p.request.autoscale = path.hasParameter("autoscale");

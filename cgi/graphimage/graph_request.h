@@ -22,6 +22,10 @@ struct GraphRequest {
     bool autoscale = false;
 };
 
+// The longest time window a graph shows: ten years, about 120 ticks of the
+// coarsest (monthly) axis. A longer span from the URL is cut to it.
+constexpr int64_t kMaxGraphSpan = 10 * 365 * 86400;
+
 // Marks a missing time zone: the server's own zone.
 constexpr int32_t kNoTimeZone = 0xFFFFFF;
 
@@ -41,7 +45,8 @@ int32_t atoiValue(std::string_view text);
 void checkObjectId(const std::string& id);
 
 // Reads the graph parameters. now is the server's current time, used when
-// endtime reads as 0. Parse errors (a malformed gs or checks) raise
+// endtime reads as 0; the window is span seconds (at most kMaxGraphSpan
+// either way) before the end. Parse errors (a malformed gs or checks) raise
 // error::EParseError.
 GraphParameters parseGraphParameters(const cgi::pagepath& path, int64_t now);
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "cgi/comquery.h"
 #include "cgi/index/road.h"
@@ -53,7 +54,16 @@ void publishLinkSession(const web_configuration_t& config) {
     setLinkSession(link);
 }
 
-security::BigNum hexSessionId(const std::string& text) {
+// The session id of a link or a cookie: hexadecimal digits of at most 128
+// bits, the widest id a server gives. Anything else is no session (and
+// never reaches the encoder, whose buffer holds only ids of that size).
+std::optional<security::BigNum> hexSessionId(const std::string& text) {
+    constexpr std::size_t kMaxDigits = 32;
+    const std::size_t first = text.find_first_not_of('0');
+    const std::size_t significant = first == std::string::npos ? 0 : text.size() - first;
+    if (text.empty() || text.size() > 2 * kMaxDigits || significant > kMaxDigits ||
+        text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return std::nullopt;
     security::BigNum id;
     security::fromHex(id, text);
     return id;
@@ -80,11 +90,17 @@ std::unique_ptr<comquery::Session> web_login(const pagepath& path, web_configura
         const std::size_t colon = requested.find(':');
         if (colon == std::string::npos) throw error::EParseError("No colon found in server");
         host = requested.substr(0, colon);
+        int32_t number = 0;
         try {
-            port = static_cast<uint16_t>(parseInt(requested.substr(colon + 1)));
+            number = parseInt(requested.substr(colon + 1));
         } catch (const error::Exception& e) {
             throw error::EParseError("Error parsing port number: " + e.message());
         }
+        // Beyond 16 bits a number would wrap to another (configured) port.
+        if (number < 1 || number > 65535)
+            throw error::EParseError("Error parsing port number: " + std::to_string(number) +
+                                     " is out of range");
+        port = static_cast<uint16_t>(number);
         bool configured = false;
         for (const server_entry_t& entry : config.servers) {
             if (entry.host == host && entry.port == port) configured = true;
@@ -108,10 +124,12 @@ std::unique_ptr<comquery::Session> web_login(const pagepath& path, web_configura
         session = loginWith(host, port, getFormValue("USERNAME"), getFormValue("PASSWD"),
                             getFormValue("TLD"));
     } else {
-        if (path.hasParameter("session_id")) {
-            const security::BigNum id = hexSessionId(path.getParameter("session_id"));
+        const std::optional<security::BigNum> linked =
+            path.hasParameter("session_id") ? hexSessionId(path.getParameter("session_id"))
+                                            : std::nullopt;
+        if (linked) {
             try {
-                session = comquery::reopenSession(kFactory, host, port, id);
+                session = comquery::reopenSession(kFactory, host, port, *linked);
             } catch (const errors::connect_error&) {
                 // An expired session in the URL: the credentials or the
                 // cookie may still do.
@@ -122,9 +140,10 @@ std::unique_ptr<comquery::Session> web_login(const pagepath& path, web_configura
             session = loginWith(host, port, path.getParameter("username"),
                                 path.getParameter("passwd"), path.getParameter("tld"));
         } else if (!session && hasCookie(sessionCookieName())) {
-            const security::BigNum id = hexSessionId(getCookie(sessionCookieName()));
+            const std::optional<security::BigNum> id = hexSessionId(getCookie(sessionCookieName()));
+            if (!id) return nullptr;
             try {
-                session = comquery::reopenSession(kFactory, host, port, id);
+                session = comquery::reopenSession(kFactory, host, port, *id);
             } catch (const errors::connect_error&) {
                 return nullptr;
             }
@@ -152,9 +171,9 @@ void login_form(const pagepath& path, page& target, const pagepath& formTarget,
     };
 
     table->newLine();
-    table->add(new ToolTip(new joined({new textfield("Username"), helpLink("loginusername")}),
-                           kLoginHint),
-               2);
+    table->add(
+        new ToolTip(new joined({new textfield("Username"), helpLink("loginusername")}), kLoginHint),
+        2);
     auto* user = new GenericEdit("USERNAME", userName);
     user->id = "username";
     table->add(user);

@@ -30,6 +30,11 @@ namespace querycgi {
 // lines, and the translation recurses per level.
 inline constexpr std::size_t kMaxBody = 16u * 1024 * 1024;
 inline constexpr int kMaxNesting = 64;
+// What one request may ask of the database: each element becomes many times
+// its own text in the select, so the elements and the select's text are
+// bounded too ("Request asks for too much").
+inline constexpr std::size_t kMaxElements = 1000;
+inline constexpr std::size_t kMaxQueryText = 1024 * 1024;
 
 struct XmlTag {
     bool start = false;
@@ -59,6 +64,7 @@ class XmlTagReader {
     int lookahead_ = 0;
     bool atEnd_ = false;
     XmlTag tag_;
+    std::size_t starts_ = 0;  // start tags read
 };
 
 // The condition "{id = …, name = …}" of the tag's attributes, or the empty

@@ -112,6 +112,9 @@ void XmlTagReader::readTag() {
     }
     if (lookahead_ != '>') throw error::EParseError("Expected >");
     advance();
+    if (tag_.start && ++starts_ > kMaxElements)
+        throw error::EParseError("Request asks for too much: more than " +
+                                 std::to_string(kMaxElements) + " elements");
 }
 
 std::string whereClause(const XmlTag& tag) {
@@ -160,12 +163,10 @@ std::string checkAlternatives(const XmlTag& tag) {
             text += "CheckGroup[siblingName]{siblingName=" + tql_quote_literal(parts[i]) + "} > ";
         return text;
     };
-    std::string text = groups(n - 1) +
-                       "Check[siblingName, longLabel]{active=true & siblingName=" +
+    std::string text = groups(n - 1) + "Check[siblingName, longLabel]{active=true & siblingName=" +
                        tql_quote_literal(parts[n - 1]) + "} > ScoreInfo[status]";
     if (n >= 2)
-        text += " | " + groups(n - 2) +
-                "Check[siblingName, longLabel]{active=true & siblingName=" +
+        text += " | " + groups(n - 2) + "Check[siblingName, longLabel]{active=true & siblingName=" +
                 tql_quote_literal(parts[n - 2]) +
                 "} > CheckAccumulation[siblingName, longLabel]{siblingName=" +
                 tql_quote_literal(parts[n - 1]) + "} > ScoreInfo[status]";
@@ -202,6 +203,9 @@ std::string translateElements(XmlTagReader& reader, int depth) {
         } else {
             break;
         }
+        if (result.size() > kMaxQueryText)
+            throw error::EParseError("Request asks for too much: a select of more than " +
+                                     std::to_string(kMaxQueryText) + " bytes");
     }
     return result;
 }

@@ -136,8 +136,8 @@ void page::writeFrame(std::ostream& out, const pagepath& currentPath, bool count
     out << "<link rel=\"icon\" href=\"favicon.ico\" type=\"image/x-icon\">\n";
     out << "<link rel=\"shortcut icon\" href=\"favicon.ico\" type=\"image/x-icon\">\n";
     out << "<title>" << kvml::escapeHtml(title_) << "</title>\n";
-    static const char* const kScripts[] = {"boost.js",    "kelvun.js",          "toolapplet.js",
-                                           "signal.js",   "behaviour.js",       "behaviour_style.js",
+    static const char* const kScripts[] = {"boost.js",   "kelvun.js",    "toolapplet.js",
+                                           "signal.js",  "behaviour.js", "behaviour_style.js",
                                            "calendar.js"};
     for (const char* script : kScripts) {
         out << "<script type=\"text/javascript\" src=\"" << script << "\"></script>\n";
@@ -180,7 +180,9 @@ void page::writeFrame(std::ostream& out, const pagepath& currentPath, bool count
         widget->render(out, state, chosen);
     }
     if (chosen.contentWidth != 0) out << "</td></tr></table>\n";
-    if (counterWanted) out << "<div id=\"refreshbottom\"></div>\n<div id=\"refresh\"></div>\n";
+    // One place at the foot: the script fills every element it names, and
+    // two side by side showed the counter twice.
+    if (counterWanted) out << "<div id=\"refreshbottom\"></div>\n";
     out << "<span id=\"dbg\"></span></body>\n</html>\n";
 }
 

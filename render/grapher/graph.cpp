@@ -48,8 +48,9 @@ Graph::Graph(int type_, int64_t start_, int64_t end_)
     : type(type_), start(start_), end(end_), timeScale(computeTimeScale(type_, start_, end_)) {}
 
 int Graph::computeTimeScale(int type, int64_t start, int64_t end) {
-    // The span as the 32-bit count of seconds that the levels were made for.
-    const auto span = static_cast<int32_t>(static_cast<uint32_t>(end - start));
+    // In 64 bits: a span of 2^31 s or more read as 32 bits would wrap to the
+    // finest level, whose ticks every ten minutes the axis would then walk.
+    const int64_t span = end - start;
     for (const ScaleBound& bound : SCALE_BOUNDS) {
         if (span > (type == TABULAR ? bound.tabular : bound.cartesian)) return bound.level;
     }

@@ -1,8 +1,9 @@
 // Page paths and their links: dotted texts, query strings, derived paths and
 // the relative links with the session's parameters.
+#include "cgi/pagepath.h"
+
 #include <gtest/gtest.h>
 
-#include "cgi/pagepath.h"
 #include "common/errors.h"
 
 namespace {
@@ -20,12 +21,16 @@ TEST(PagePath, DottedTextsAndTheirErrors) {
     EXPECT_EQ(dotted(cgi::pagepath("1.", root)), "1");
     EXPECT_EQ(cgi::pagepath("", root).depth(), 0);
     EXPECT_EQ(dotted(cgi::pagepath("01.002", root)), "1.2");
+    EXPECT_EQ(dotted(cgi::pagepath("1.4294967295", root)), "1.4294967295");
     struct Bad {
         const char* text;
         const char* message;
     };
     for (const Bad& bad : {Bad{"1..2", "Malformed pagepath"}, Bad{".1", "Malformed pagepath"},
-                           Bad{"1a", "Invalid pagepath"}, Bad{"1.2 ", "Invalid pagepath"}}) {
+                           Bad{"1a", "Invalid pagepath"}, Bad{"1.2 ", "Invalid pagepath"},
+                           // Beyond 32 bits an element would wrap to another page.
+                           Bad{"1.1.4294967297", "Invalid pagepath"},
+                           Bad{"1.99999999999999999999999", "Invalid pagepath"}}) {
         try {
             cgi::pagepath path(bad.text, root);
             ADD_FAILURE() << bad.text;
@@ -54,8 +59,9 @@ TEST(PagePath, LinksCarryParametersSessionAndAnchor) {
     cgi::pagepath path("1.2.6", cgi::pagepath());
     path.setParameter("domain", "a b").setParameter("node", "7");
     cgi::setLinkSession({true, "srv:3241", "S", false, ""});
-    EXPECT_EQ(cgi::pageLink(path, true),
-              "index.cgi?path=1.2.6&amp;domain=a+b&amp;node=7&amp;server=srv:3241&amp;session_id=S");
+    EXPECT_EQ(
+        cgi::pageLink(path, true),
+        "index.cgi?path=1.2.6&amp;domain=a+b&amp;node=7&amp;server=srv:3241&amp;session_id=S");
     cgi::setLinkSession({false, "srv:3241", "S", true, "tok"});
     path.setParameter("session_id", "old").setParameter("passwd", "secret").setAnchor("focus 1");
     EXPECT_EQ(cgi::pageLink(path, false),
@@ -65,6 +71,31 @@ TEST(PagePath, LinksCarryParametersSessionAndAnchor) {
     cgi::setLinkSession({});
     EXPECT_EQ(cgi::pageLink(empty, true), "index.cgi");
     EXPECT_EQ(cgi::urlEncode("a.b!c:d e/\xff"), "a.b!c:d+e%2F%FF");
+}
+
+// A "goto" value is decoded and then read as a query: whatever its names
+// and values hold, the links made of it stay one header line and keep
+// their names.
+TEST(PagePath, LinksOfAQueryFromTheRequestStayOneLine) {
+    cgi::setLinkSession({true, "srv:3241\r\nX: 1", "S\n", false, "t\r"});
+    const cgi::pagepath path = cgi::pagepath::fromQuery(
+        "path=1.2&x\r\nSet-Cookie: kvsession=planted=1&node_id=7&a%3Db=c%26d&%0D%0AY=2");
+    for (const bool html : {true, false}) {
+        const std::string link = cgi::pageLink(path, html);
+        EXPECT_EQ(link.find_first_of("\r\n"), std::string::npos) << link;
+        EXPECT_EQ(link.find("Set-Cookie: "), std::string::npos) << link;
+    }
+    EXPECT_EQ(cgi::pageLink(path, false),
+              "index.cgi?path=1.2&%0D%0AY=2&a%3Db=c%26d&node_id=7"
+              "&x%0D%0ASet-Cookie:+kvsession=planted%3D1"
+              "&server=srv:3241%0D%0AX:+1&session_id=S%0A&kvtoken=t%0D");
+    // Read back, the link gives the same parameters.
+    const std::string back = cgi::pageLink(path, false).substr(std::string("index.cgi?").size());
+    const cgi::pagepath again = cgi::pagepath::fromQuery(back);
+    EXPECT_EQ(again.parameters().size(), path.parameters().size() + 3);
+    EXPECT_EQ(again.getParameter("node_id"), "7");
+    EXPECT_EQ(again.getParameter("a=b"), "c&d");
+    cgi::setLinkSession({});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 namespace {
 
+using tqlquery::kMaxQueryDepth;
 using tqlquery::parseQuery;
 
 struct Parsed {
@@ -170,6 +171,28 @@ TEST(ParseQuery, ANumberBeyondSixtyFourBitsIsARangeError) {
     }
     // A big number is kept whole.
     EXPECT_NO_THROW((void)parseQuery("N{u = 18446744073709551616B}"));
+}
+
+// A chain of steps from a URL is bounded well before the stack: the deepest
+// allowed one parses, one more step and a flood of them are refused.
+TEST(ParseQuery, NestingIsBounded) {
+    auto chain = [](std::size_t steps, bool grouped) {
+        std::string text = "A";
+        for (std::size_t i = 1; i < steps; ++i) text += grouped ? " > (A" : " > A";
+        if (grouped) text += std::string(steps - 1, ')');
+        return text;
+    };
+    for (const bool grouped : {false, true}) {
+        EXPECT_NO_THROW((void)parseQuery(chain(kMaxQueryDepth, grouped)));
+        for (const std::size_t steps : {kMaxQueryDepth + 1, std::size_t{200000}}) {
+            try {
+                (void)parseQuery(chain(steps, grouped));
+                ADD_FAILURE() << steps;
+            } catch (const error::EParseError& e) {
+                EXPECT_EQ(e.message(), "Path pattern nested deeper than 100 steps");
+            }
+        }
+    }
 }
 
 TEST(NextToken, JoinsTheOperatorPairs) {

@@ -287,6 +287,46 @@ TEST(CgiBody, MimeErrorsGiveTheFailurePage) {
     }
 }
 
+// A body of tiny fields would cost many times its size in the field table:
+// past the bounds it gets the failure page, within them it is read.
+TEST(CgiBody, FieldCountAndNameSizeAreBounded) {
+    auto manyFields = [](std::size_t n) {
+        std::string body;
+        for (std::size_t i = 0; i < n; ++i) body += "f" + std::to_string(i) + "=&";
+        return body;
+    };
+    auto manyParts = [](std::size_t n) {
+        std::string body;
+        for (std::size_t i = 0; i < n; ++i)
+            body += "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n";
+        return body + "--b--\r\n";
+    };
+    const struct {
+        std::string type;
+        std::string body;
+        std::string line;  // "" when read
+    } cases[] = {
+        {"application/x-www-form-urlencoded", manyFields(100001),
+         "Mime Parse error: More than 100000 form fields"},
+        {"application/x-www-form-urlencoded", std::string(4097, 'n') + "=1",
+         "Mime Parse error: A form field name longer than 4096 bytes"},
+        {"multipart/form-data; boundary=b", manyParts(100001),
+         "Mime Parse error: More than 100000 form fields parsing posted mime arguments"},
+        {"application/x-www-form-urlencoded", manyFields(99999) + std::string(4096, 'n') + "=1",
+         ""},
+    };
+    for (const auto& c : cases) {
+        const std::string length = std::to_string(c.body.size());
+        const auto result =
+            dumpRequest({"CONTENT_TYPE=" + c.type, "CONTENT_LENGTH=" + length}, c.body);
+        if (c.line.empty()) {
+            EXPECT_EQ(result.out.find("Mime Parse error"), std::string::npos) << c.type;
+        } else {
+            EXPECT_EQ(result.out, failurePage(c.line, length)) << c.type;
+        }
+    }
+}
+
 TEST(CgiQuery, VariablesOfTheRawQueryString) {
     const struct {
         const char* query;

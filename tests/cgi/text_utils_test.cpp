@@ -24,10 +24,19 @@ TEST(DurationText, ClockAndUnits) {
     EXPECT_EQ(durationText(INT64_MIN, false), "-2562047788015215:-30:-8");
 }
 
-TEST(EscapeJsQuotes, OnlyQuotesAreEscaped) {
-    EXPECT_EQ(escapeJsQuotes(""), "");
-    EXPECT_EQ(escapeJsQuotes("it's \"x\""), "it\\'s \\\"x\\\"");
-    EXPECT_EQ(escapeJsQuotes("a\\b\n<"), "a\\b\n<");
+// What a literal must never let through: a quote that ends it (also after
+// a backslash of the text), a line end, and "</" that ends the script.
+TEST(EscapeJsQuotes, NothingEndsTheLiteral) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"it's \"x\"", "it\\'s \\\"x\\\""},
+        {"a\\b", "a\\\\b"},
+        {"\\\"", "\\\\\\\""},
+        {"a\nb\rc", "a\\nb\\rc"},
+        {"</script><", "<\\/script><"},
+        {"a/b </", "a/b <\\/"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(escapeJsQuotes(in), out) << in;
 }
 
 TEST(JoinWithAnd, EnglishList) {

@@ -45,8 +45,11 @@ TEST(GraphTimeScale, LevelsBySpan) {
         {1, 172800, 1},
         {1, 172801, 2},
         {1, 1296001, 3},
-        {0, -5, 0},                   // an end before the start
-        {0, 0x100000000LL + 100, 0},  // the span counts as 32 bits
+        {0, -5, 0},  // an end before the start
+        // Spans beyond 31 bits stay the coarsest level.
+        {0, 0x80000000LL, 6},
+        {0, 0x100000000LL + 100, 6},
+        {1, 0x10000000000LL, 6},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Graph::computeTimeScale(c.type, JUNE_1, JUNE_1 + c.span), c.level)

@@ -89,6 +89,44 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"ChunkOver16MiB",
                  "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\nffffffff\r\n",
                  413, "Request body too large"},
+        // Framing that a proxy in front could read otherwise: each would let
+        // a body pass as a request of its own.
+        Rejected{"BlankBeforeColon", "POST / HTTP/1.1\r\n" + kHost + "Content-Length : 40\r\n\r\n",
+                 400, "Blank in header field name"},
+        Rejected{"TabInName", "GET / HTTP/1.1\r\n" + kHost + "X\tY: 1\r\n\r\n", 400,
+                 "Blank in header field name"},
+        Rejected{"FieldWithoutColon", "GET / HTTP/1.1\r\n" + kHost + "junk\r\n\r\n", 400,
+                 "Header field without a colon"},
+        Rejected{"TwoTransferEncodings",
+                 "POST / HTTP/1.1\r\n" + kHost +
+                     "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+                 400, "More than one Transfer-Encoding field"},
+        Rejected{"CodingListEndingInChunked",
+                 "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501,
+                 "Unsupported transfer coding: gzip, chunked"},
+        Rejected{"UnknownCoding",
+                 "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: identity\r\n\r\n", 501,
+                 "Unsupported transfer coding: identity"},
+        Rejected{"ChunkedWithBlank",
+                 "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked \r\n\r\n", 501,
+                 "Unsupported transfer coding: chunked "},
+        Rejected{"ChunkSizeOnlyCarriageReturn",
+                 "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n\r\r\n", 400,
+                 "Unable to read chunk size:Unexpected character: \"\\r\" in hex string "
+                 "\"\\r\""},
+        Rejected{"ChunkSizeLeadingBlank",
+                 "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n 5\r\n", 400,
+                 "Unable to read chunk size:Unexpected character: \" \" in hex string \" 5\""},
+        Rejected{"ChunkSizeHexPrefix",
+                 "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n0x5\r\n", 400,
+                 "Unable to read chunk size:Unexpected character: \"x\" in hex string \"0x5\""},
+        Rejected{"ChunkSizeNegative",
+                 "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n-1\r\n", 400,
+                 "Unable to read chunk size:Unexpected character: \"-\" in hex string \"-1\""},
+        Rejected{
+            "TrailerWithoutColon",
+            "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n0\r\njunk\r\n\r\n",
+            400, "Header field without a colon"},
         Rejected{"LengthWithChunked",
                  "POST / HTTP/1.1\r\n" + kHost +
                      "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
@@ -166,7 +204,7 @@ TEST(Parser, HeaderFields) {
                       "Accept: b\n"
                       "X-A: a\n"
                       "  b\n"
-                      "junk\n"
+                      "Empty:\n"
                       "Cookie: s=1\n"
                       "Connection: keep-alive, close\n"
                       "\n")
@@ -175,8 +213,8 @@ TEST(Parser, HeaderFields) {
     EXPECT_EQ(r.getHeader("Host"), "h");
     EXPECT_EQ(r.getHeader("ACCEPT"), "a, b");
     EXPECT_EQ(r.getHeader("x-a"), "a  b");
-    EXPECT_TRUE(r.headers().has("junk"));
-    EXPECT_EQ(r.getHeader("junk"), "");
+    EXPECT_TRUE(r.headers().has("Empty"));
+    EXPECT_EQ(r.getHeader("empty"), "");
     EXPECT_EQ(r.cookie(), "s=1");
     EXPECT_TRUE(r.keepAlive());
 
@@ -203,23 +241,15 @@ TEST(Parser, OneByteAtATimeParsesTheSame) {
     }
 }
 
-TEST(Parser, ChunkOfCarriageReturnsEndsTheBody) {
+TEST(Parser, ChunkSizesWithAndWithoutCarriageReturn) {
     Request r;
-    ASSERT_EQ(
-        feedAll(r,
-                "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nab\r\n\r\r\n")
-            .status,
-        0u);
+    ASSERT_EQ(feedAll(r,
+                      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nab\r\n"
+                      "A\n0123456789\r\n0\r\n\r\n")
+                  .status,
+              0u);
     EXPECT_TRUE(r.bodyComplete());
-    EXPECT_EQ(r.body(), "ab");
-}
-
-TEST(Parser, OtherTransferCodingsAreNotChunked) {
-    Request r;
-    ASSERT_EQ(
-        feedAll(r, "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n").status,
-        0u);
-    EXPECT_FALSE(r.chunked());
+    EXPECT_EQ(r.body(), "ab0123456789");
 }
 
 // A body is exactly as long as its Content-Length; what follows is the next

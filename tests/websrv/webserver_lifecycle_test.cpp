@@ -1,5 +1,6 @@
 // The webserver program's start, stop, command line and time-outs.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -180,6 +181,53 @@ TEST(WebserverTimeouts, IdleAndHalfRequestsClose) {
     EXPECT_TRUE(server.waitForLog("An idle connection timed out"));
 }
 
+// Sends a byte of text at a time until the server closes the connection,
+// each byte after the server has had a tenth of a second to close it; true
+// when it closed before the text ran out.
+bool trickleUntilClosed(Client& c, const std::string& text) {
+    for (char byte : text) {
+        if (!c.send(std::string(1, byte))) return true;
+        pollfd p{c.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char b;
+            if (::recv(c.fd(), &b, 1, MSG_PEEK) <= 0) return true;
+        }
+    }
+    return false;
+}
+
+// The head of a request has time_out from its first byte: bytes that keep
+// coming do not keep the connection.
+TEST(WebserverTimeouts, AHeadSentAByteAtATimeTimesOut) {
+    Site site;
+    site.write("html/index.html", "i");
+    Server server(site, {"time_out = 1"});
+    Client c(server.port());
+    std::string head = "GET /index.html HTTP/1.1\r\n";
+    for (int i = 0; i < 200; ++i) head += "X-" + std::to_string(i) + ": a\r\n";
+    EXPECT_TRUE(trickleUntilClosed(c, head));
+    EXPECT_TRUE(server.waitForLog("An idle connection timed out"));
+}
+
+// A body slower than the least rate is let go; one at a good pace arrives.
+TEST(WebserverTimeouts, ABodyBelowTheLeastRateTimesOut) {
+    Site site;
+    site.script("echo.cgi",
+                "body=$(cat)\necho 'Content-Type: text/plain'\necho\nprintf %s \"$body\"\n");
+    Server server(site, {"time_out = 1"});
+    Client slow(server.port());
+    ASSERT_TRUE(slow.send("POST /echo.cgi HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n"));
+    EXPECT_TRUE(trickleUntilClosed(slow, std::string(1000, 'b')));
+    EXPECT_TRUE(server.waitForLog("sent its request body too slowly"));
+
+    Client fast(server.port());
+    ASSERT_TRUE(fast.send("POST /echo.cgi HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" +
+                          std::string(100000, 'b')));
+    Client::Response r;
+    ASSERT_TRUE(fast.read(r));
+    EXPECT_EQ(r.body, std::string(100000, 'b'));
+}
+
 TEST(WebserverTimeouts, MarksAndRotation) {
     Site site;
     Server server(site, {"tick_time = 1", "log_rotate_time = 1"});
@@ -217,24 +265,64 @@ TEST(WebserverTimeouts, SilentProgramIsKilledWithItsGroup) {
     EXPECT_TRUE(gone);
 }
 
-// Past max_connections a client is accepted and closed at once, also in a
-// flood; the connections inside the limit go on.
+// Past max_connections, while every connection is handling a request, a
+// client is accepted and closed at once, also in a flood; the connections
+// inside the limit go on.
 TEST(WebserverLimits, MaximumConnections) {
     Site site;
-    site.write("html/index.html", "i");
+    site.script("echo.cgi",
+                "body=$(cat)\necho 'Content-Type: text/plain'\necho\nprintf %s \"$body\"\n");
     Server server(site, {"max_connections = 1", "time_out = 60"});
     Client first(server.port());
-    ASSERT_TRUE(first.send(get("/index.html")));
-    Client::Response r;
-    ASSERT_TRUE(first.read(r));
+    ASSERT_TRUE(first.send("POST /echo.cgi HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhe"));
+    ASSERT_TRUE(server.waitForLog("Accepted connection from 127.0.0.1"));
     std::vector<std::unique_ptr<Client>> flood;
     for (int i = 0; i < 50; ++i) flood.push_back(std::make_unique<Client>(server.port()));
     for (auto& c : flood) EXPECT_TRUE(c->closedBy(30));
     EXPECT_TRUE(
         server.waitForLog("Cannot accept new connection from: 127.0.0.1: Already at "
                           "maximum allowed connections (1)."));
-    ASSERT_TRUE(first.send(get("/index.html")));
+    ASSERT_TRUE(first.send("llo"));
+    Client::Response r;
     ASSERT_TRUE(first.read(r));
+    EXPECT_EQ(r.body, "hello");
+}
+
+// A full server closes the connection that has waited longest for a
+// request to let a new client in; one that is being answered stays.
+TEST(WebserverLimits, TheLongestWaitGivesWayToANewClient) {
+    Site site;
+    site.write("html/index.html", "i");
+    Server server(site, {"max_connections = 2", "time_out = 60"});
+    Client idle(server.port());
+    ASSERT_TRUE(idle.send(get("/index.html")));
+    Client::Response r;
+    ASSERT_TRUE(idle.read(r));
+    Client trickling(server.port());
+    ASSERT_TRUE(trickling.send("GET /index.html HTTP/1.1\r\n"));
+    // Both are in before the new client comes.
+    const auto deadline = webtest::Clock::now() + std::chrono::seconds(30);
+    auto accepted = [&] {
+        const std::string log = server.log();
+        std::size_t n = 0;
+        for (auto at = log.find("Accepted connection"); at != std::string::npos;
+             at = log.find("Accepted connection", at + 1))
+            ++n;
+        return n;
+    };
+    while (accepted() < 2 && webtest::Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(accepted(), 2u);
+    Client fresh(server.port());
+    ASSERT_TRUE(fresh.send(get("/index.html")));
+    ASSERT_TRUE(fresh.read(r));
+    EXPECT_EQ(r.body, "i");
+    // The kept-alive one waited since its answer, before the trickling one
+    // began.
+    EXPECT_TRUE(idle.closedBy(30));
+    EXPECT_TRUE(server.waitForLog("that waited longest for a request, for a new client"));
+    ASSERT_TRUE(trickling.send("Host: h\r\n\r\n"));
+    ASSERT_TRUE(trickling.read(r));
     EXPECT_EQ(r.body, "i");
 }
 

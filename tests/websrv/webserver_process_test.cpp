@@ -161,16 +161,18 @@ TEST_F(WebserverProcess, ProgramThatDoesNotReadItsInput) {
     EXPECT_TRUE(c.closedBy(20));
 }
 
-TEST_F(WebserverProcess, ChunkedPostReachesTheProgramDecoded) {
+// A program reads CONTENT_LENGTH bytes and no more: a chunked body would have
+// to be held whole to give it one, so it is refused before any of it is read.
+TEST_F(WebserverProcess, ChunkedPostToAProgramNeedsALength) {
     Client c(server_->port());
     ASSERT_TRUE(
         c.send("POST /env.cgi HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                "5\r\nhello\r\n"));
-    ASSERT_TRUE(c.send("6\r\n world\r\n0\r\n\r\n"));
     Client::Response r;
     ASSERT_TRUE(c.read(r));
-    EXPECT_EQ(r.body.substr(r.body.find("--stdin--\n") + 10), "hello world");
-    EXPECT_EQ(r.body.find("CONTENT_LENGTH"), std::string::npos);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 411 Length Required");
+    EXPECT_NE(r.body.find("A request to a program needs a Content-Length"), std::string::npos);
+    EXPECT_TRUE(c.closedBy(20));
 }
 
 // The program gets the CGI variables and, of the server's environment, only

@@ -217,6 +217,32 @@ TEST(GraphParameters, WindowObjectsZoneAndSize) {
     EXPECT_EQ(parsed("check=1.5&sfc=no&report=yes").request.withForecast, false);
 }
 
+// The span from the URL neither wraps nor reaches past ten years: the
+// window, which the axis walks, stays bounded.
+TEST(GraphParameters, TheSpanIsBoundedAndDoesNotWrap) {
+    const int64_t end = 2000000000;
+    const struct {
+        const char* span;
+        int64_t start;
+    } cases[] = {
+        {"3600", end - 3600},
+        {"315360000", end - graphimage::kMaxGraphSpan},
+        {"315360001", end - graphimage::kMaxGraphSpan},
+        {"2147483647", end - graphimage::kMaxGraphSpan},
+        {"2147483648", INT32_MAX},  // atoi's wrap: -2^31, a start after the end
+        {"-600", end + 600},
+        {"1099511627776", end},  // 2^40 wraps to 0 in atoi
+    };
+    for (const auto& c : cases) {
+        const graphimage::GraphParameters p =
+            parsed("check=1.5&endtime=" + std::to_string(end) + "&span=" + c.span);
+        EXPECT_EQ(p.request.end, end) << c.span;
+        EXPECT_EQ(p.request.start, c.start) << c.span;
+    }
+    // An end near the bottom of the range keeps a start within it.
+    EXPECT_EQ(parsed("check=1.5&endtime=-2147483000&span=100000").request.start, INT32_MIN);
+}
+
 TEST(GraphParameters, MalformedValuesRaise) {
     struct Case {
         const char* query;

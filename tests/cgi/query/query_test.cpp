@@ -118,6 +118,25 @@ TEST(QueryRequest, NestingIsBounded) {
     EXPECT_EQ(translate(nested(100000)), "!Nesting too deep");
 }
 
+// Each element costs many times its text in the select: the count of
+// elements and the select's size are bounded, well below the body's.
+TEST(QueryRequest, WhatOneRequestAsksIsBounded) {
+    auto checks = [](std::size_t n, const std::string& name) {
+        std::string body;
+        for (std::size_t i = 0; i < n; ++i) body += "<check name='" + name + "'/>";
+        return body + "\n";
+    };
+    EXPECT_EQ(translate(checks(1000, "c")).substr(0, 10), "Check[sibl");
+    EXPECT_EQ(translate(checks(1001, "c")), "!Request asks for too much: more than 1000 elements");
+    EXPECT_EQ(translate("<node>" + checks(1000, "c") + "</node>\n"),
+              "!Request asks for too much: more than 1000 elements");
+    // Few elements with long names: the select is what is bounded.
+    EXPECT_EQ(translate(checks(20, std::string(100000, 'n') + "^" + std::string(100000, 'm'))),
+              "!Request asks for too much: a select of more than 1048576 bytes");
+    EXPECT_EQ(translate("<domain>" + checks(10, std::string(120000, 'n')) + "</domain>\n"),
+              "!Request asks for too much: a select of more than 1048576 bytes");
+}
+
 TEST(QueryRequest, BodyIsReadByItsLength) {
     std::istringstream in("<node/>\nrest that is never read");
     EXPECT_EQ(querycgi::readBody(in, "8"), "<node/>\n");
@@ -165,8 +184,8 @@ O answerTree() {
 O enumerationRoot() {
     O values("Enumeration");
     values.unsignedValue("type", 0x10005);
-    const char* words[] = {"NA", "Good", "", "", "", "", "", "", "", "", "", "Unknown", "Warning",
-                           "Alert"};
+    const char* words[] = {"NA", "Good", "", "", "",        "",        "",
+                           "",   "",     "", "", "Unknown", "Warning", "Alert"};
     for (uint32_t v = 0; v < 14; ++v) {
         O value("EnumerationValue");
         value.unsignedValue("value", v).text("text", words[v]);
@@ -255,7 +274,8 @@ TEST(QueryAnswer, ServerRefusalAndBadQueryTextAreReported) {
     peer.answer(0, refusal);
     std::ostringstream out;
     querycgi::answerQuery(*peer.session, "Domain", out);
-    EXPECT_EQ(out.str(), std::string(kHeader) + "Exception: Access denied\r\nQuery was: Domain\r\n");
+    EXPECT_EQ(out.str(),
+              std::string(kHeader) + "Exception: Access denied\r\nQuery was: Domain\r\n");
 
     std::ostringstream bad;
     querycgi::answerQuery(*peer.session, "Domain{", bad);

@@ -1,10 +1,11 @@
 // The page writer: header lines, refresh and redirect, cookies in the
 // request's own syntax, the frame around the two passes.
+#include "cgi/widgets/page.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "cgi/widgets/page.h"
 #include "cgi/widgets/text.h"
 #include "tests/cgi/widgets/widget_test_support.h"
 
@@ -67,7 +68,12 @@ TEST(PageWriter, RefreshAndRedirectTable) {
         const std::string response = written(page, *c.current);
         EXPECT_EQ(headers(response), std::string(kFixedHeaders) + c.lines + "\r\n") << c.refresh;
         EXPECT_EQ(response.find("update_refresh_counter(") != std::string::npos, c.counter);
-        EXPECT_EQ(response.find("<div id=\"refresh\"></div>") != std::string::npos, c.counter);
+        // One place for the counter at the foot, not two.
+        std::size_t places = 0;
+        for (std::size_t at = response.find("<div id=\"refresh"); at != std::string::npos;
+             at = response.find("<div id=\"refresh", at + 1))
+            ++places;
+        EXPECT_EQ(places, c.counter ? 1u : 0u) << c.refresh;
         // The body is written also for a redirect.
         EXPECT_NE(response.find("<p>body</p>"), std::string::npos);
     }
