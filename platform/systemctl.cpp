@@ -31,6 +31,11 @@ int waitReadable(int fd, steady::time_point deadline) {
     }
 }
 
+std::string& replacedProgram() {
+    static std::string path;
+    return path;
+}
+
 struct Descriptor {
     int fd = -1;
     ~Descriptor() {
@@ -39,6 +44,8 @@ struct Descriptor {
 };
 
 }  // namespace
+
+void setSystemctlProgram(const std::string& path) { replacedProgram() = path; }
 
 bool runSystemctl(const std::vector<std::string>& arguments,
                   const std::vector<std::string>& environment, SystemctlRun& run) {
@@ -56,6 +63,7 @@ bool runSystemctl(const std::vector<std::string>& arguments,
         return false;
     }
     SpawnRequest request;
+    request.file = replacedProgram().empty() ? std::string(kSystemctlProgram) : replacedProgram();
     request.argv = {"systemctl"};
     request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
     request.environment = environment;

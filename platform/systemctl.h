@@ -1,6 +1,7 @@
 // One run of systemctl, as the agent's service checks and the configuration
-// program's service control use it: the program from PATH, its standard
-// output and error gathered, its end awaited for at most a deadline.
+// program's service control use it: the program by its absolute path, its
+// standard output and error gathered, its end awaited for at most a
+// deadline.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,15 @@ namespace platform {
 // How long systemctl may take to answer.
 inline constexpr int64_t kSystemctlTimeoutMs = 10000;
 
+// The program run. The configuration program runs as root: a program found
+// through PATH would be whatever the caller's PATH names.
+inline constexpr char kSystemctlProgram[] = "/usr/bin/systemctl";
+
+// Runs path in place of kSystemctlProgram from now on in this process, for
+// tests of the callers; the empty path restores it. Nothing outside the
+// process can change it.
+void setSystemctlProgram(const std::string& path);
+
 struct SystemctlRun {
     // What it wrote, standard output and error together.
     std::string output;
@@ -22,7 +32,7 @@ struct SystemctlRun {
     bool started = false;
 };
 
-// Runs "systemctl" with the arguments and the environment ("name=value"
+// Runs systemctl with the arguments and the environment ("name=value"
 // entries), its input the null device. True when it ran to its end (its
 // exit code in run.exitCode); false with run.error set when it could not
 // be started (run.started false), or failed or outlived the deadline (its

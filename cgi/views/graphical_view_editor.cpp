@@ -1,5 +1,6 @@
 #include "cgi/views/graphical_view_editor.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -25,12 +26,28 @@
 #include "cgi/widgets/page.h"
 #include "cgi/widgets/table.h"
 #include "cgi/widgets/text.h"
+#include "common/errors.h"
 #include "common/text.h"
 #include "tql/value_codec.h"
 
 namespace cgi::views {
 
 namespace {
+
+// A posted position: decimal digits only. The general reader takes "-5" as
+// 4294967291 (and a sign or blanks as part of the number), so a forged
+// negative position would be stored as a huge one.
+uint32_t parseCoordinate(const std::string& text) {
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || value > UINT32_MAX)
+            throw error::EParseError("Error parsing: " + quoteEscaped(text));
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (text.empty() || value > UINT32_MAX)
+        throw error::EParseError("Error parsing: " + quoteEscaped(text));
+    return static_cast<uint32_t>(value);
+}
 
 constexpr uint32_t kUnsignedType = 2;
 constexpr int32_t kLeft = 2;
@@ -206,8 +223,8 @@ content* graphicalViewSavePositions(const pagepath& path) {
         if (x.empty() || y.empty()) continue;
         protocol::Property xProperty;
         protocol::Property yProperty;
-        tql::encode(xProperty, "xCoordinate", kUnsignedType, parseUnsigned(x));
-        tql::encode(yProperty, "yCoordinate", kUnsignedType, parseUnsigned(y));
+        tql::encode(xProperty, "xCoordinate", kUnsignedType, parseCoordinate(x));
+        tql::encode(yProperty, "yCoordinate", kUnsignedType, parseCoordinate(y));
         const std::unique_ptr<tqlquery::Update, RequestReleaser> update(new tqlquery::Update(
             node.id(), node.version(), tqlquery::PropertyList{xProperty, yProperty}));
         const int32_t status = executeRequest(*update);

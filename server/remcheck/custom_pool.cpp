@@ -58,14 +58,18 @@ dbms::Return_NetCheck_Info_Data fetchDefinition(const std::string& name) {
 
 void checkHostArgument(const std::string& host) {
     bool fit = !host.empty() && host[0] != '-';
+    // The command line is split as the Windows C run-time splits one, which
+    // takes a double quote as quoting and drops it: "a\"b" would reach the
+    // program as "ab", another host.
     for (unsigned char c : host)
-        if (c == ' ' || isControl(c)) fit = false;
+        if (c == ' ' || c == '"' || isControl(c)) fit = false;
     if (!fit)
         throw error::EFatal("Host name \"" + printable(host) +
                             "\" is not passed to a custom check program");
 }
 
-io::ProcessDescription customCheckProcess(const remcheck_conf& check, const DefinitionSource& definitions) {
+io::ProcessDescription customCheckProcess(const remcheck_conf& check,
+                                          const DefinitionSource& definitions) {
     if (check.service != kCustom)
         error::assertFail("Unknown service " + std::to_string(check.service));
     const std::string name = customTypeOf(check);

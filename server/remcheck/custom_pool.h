@@ -40,12 +40,14 @@ using DefinitionSource = std::function<dbms::Return_NetCheck_Info_Data(const std
 dbms::Return_NetCheck_Info_Data fetchDefinition(const std::string& name);
 
 // Raises error::EFatal when the host may not be passed to a program: empty,
-// starting with "-", or holding a blank or a control character.
+// starting with "-", or holding a blank, a double quote or a control
+// character.
 void checkHostArgument(const std::string& host);
 
 // The process of a custom check (type 15; another type is an assertion):
 // the definition's command line followed by the host.
-io::ProcessDescription customCheckProcess(const remcheck_conf& check, const DefinitionSource& definitions);
+io::ProcessDescription customCheckProcess(const remcheck_conf& check,
+                                          const DefinitionSource& definitions);
 
 class CustomCheckPool : public Handler {
   public:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "platform/systemctl.h"
 #include "tests/client/host_fixture.h"
 #include "tests/client/tree_builder.h"
 
@@ -162,9 +163,10 @@ TEST_F(Processes, TheHostsOwnProcessIsFound) {
     EXPECT_EQ(check(agent::check_process, "proc", name).value, 1);
 }
 
-// A systemctl of the test's own, first on PATH: list-units prints the file
-// units, show prints show/<unit> (an unknown unit reads as not found, the
-// way systemctl answers), and every call is appended to calls.
+// A systemctl of the test's own, run in place of the system's: list-units
+// prints the file units, show prints show/<unit> (an unknown unit reads as
+// not found, the way systemctl answers), and every call is appended to
+// calls.
 class Services : public Scanning {
   protected:
     void SetUp() override {
@@ -183,11 +185,12 @@ class Services : public Scanning {
             "  else printf 'LoadState=not-found\\nActiveState=inactive\\n'; fi ;;\n"
             "esac\n");
         fs::permissions(bin_ / "systemctl", fs::perms::owner_all);
+        platform::setSystemctlProgram((bin_ / "systemctl").string());
         const char* path = std::getenv("PATH");
         savedPath_ = path != nullptr ? path : "";
-        ::setenv("PATH", (bin_.string() + ":" + savedPath_).c_str(), 1);
     }
     void TearDown() override {
+        platform::setSystemctlProgram("");
         ::setenv("PATH", savedPath_.c_str(), 1);
         Scanning::TearDown();
     }
@@ -285,9 +288,19 @@ TEST_F(Services, AUnitThatIsGoneOrAnOptionLikeNameCannotBeOpened) {
                                         "show --property=LoadState,ActiveState -- --help"}));
 }
 
+// The agent and the configuration program run the system's systemctl by
+// its path: one that a PATH names first is never run.
+TEST_F(Services, ASystemctlFirstOnPathIsNotRun) {
+    platform::setSystemctlProgram("");
+    ::setenv("PATH", (bin_.string() + ":" + savedPath_).c_str(), 1);
+    writeFile(bin_ / "units", "planted.service loaded active running Planted\n");
+    (void)agent::scan_services(root_, context_);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_FALSE(contains(ids("scm"), "planted.service"));
+}
+
 TEST_F(Services, WithoutSystemctlTheManagerCannotBeOpened) {
     fs::remove(bin_ / "systemctl");
-    ::setenv("PATH", bin_.c_str(), 1);
     const std::string text =
         std::string("Error opening the Service Control Manager: ") + system_message(ENOENT);
     EXPECT_EQ(agent::scan_services(root_, context_), text);

@@ -1,5 +1,5 @@
 // kelvunconfig itself in a terminal: one tmux session with a hive of its own
-// and a fake systemctl first in PATH. The first screen shows "Close" and a
+// and a fake systemctl mounted over the system's. The first screen shows "Close" and a
 // disabled "OK"; an edit shows "Cancel"; "OK" writes the value and restarts
 // the unit through systemctl.
 #include <gtest/gtest.h>
@@ -33,6 +33,16 @@ std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// As root: the start of a command that runs the rest in a mount namespace
+// of its own with fake mounted over the system's systemctl (the rest ends
+// with a single quote). Otherwise nothing: the program then asks for a
+// manual restart and runs no systemctl.
+std::string privateSystemctl(const std::string& fake) {
+    if (::geteuid() != 0) return "";
+    return "unshare -m --propagation private sh -c 'mount --bind " + fake +
+           " /usr/bin/systemctl && exec ";
+}
+
 class KvconfigScreen : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -51,24 +61,38 @@ class KvconfigScreen : public ::testing::Test {
                 << "[SOFTWARE\\Kelvun\\KVConfig]\nKVAgent = sz:" << description << "\n";
         std::ofstream(dir + "/machine/KVAgent.ini")
             << "[SOFTWARE\\Kelvun\\KVAgent]\nserver_port = sz:4000\n";
-        const std::string fake = dir + "/bin/systemctl";
+        // The stand-in is mounted over the system's systemctl in a mount
+        // namespace of the program's own (root only); one planted first in
+        // PATH must never run.
+        const std::string fake = dir + "/fake-systemctl";
+        std::ofstream(dir + "/bin/systemctl")
+            << "#!/bin/sh\necho \"$*\" >> " << dir << "/planted.log\n";
+        ::chmod((dir + "/bin/systemctl").c_str(), 0755);
         std::ofstream(fake) << "#!/bin/sh\n"
-                               "echo \"$*\" >> " << dir << "/systemctl.log\n"
-                               "state=$(cat " << dir << "/state 2>/dev/null || echo active)\n"
+                               "echo \"$*\" >> "
+                            << dir
+                            << "/systemctl.log\n"
+                               "state=$(cat "
+                            << dir
+                            << "/state 2>/dev/null || echo active)\n"
                                "case \"$*\" in\n"
                                "  *--version*) echo 'systemd 252';;\n"
                                "  *show*) echo ActiveState=$state; echo LoadState=loaded;;\n"
-                               "  *stop*) echo inactive > " << dir << "/state;;\n"
-                               "  *start*) echo active > " << dir << "/state;;\n"
+                               "  *stop*) echo inactive > "
+                            << dir
+                            << "/state;;\n"
+                               "  *start*) echo active > "
+                            << dir
+                            << "/state;;\n"
                                "esac\n";
         ::chmod(fake.c_str(), 0755);
         const std::string program = std::string(KELVUN_BIN_DIR) + "/kelvunconfig";
-        const std::string command = "tmux new-session -d -s " + session +
-                                    (test.find("Small") != std::string::npos ? " -x 70 -y 20"
-                                                                              : " -x 100 -y 30") +
-                                    " \"env TERM=xterm KELVUN_REGISTRY_DIR=" + dir +
-                                    " PATH=" + dir + "/bin:$PATH " + program + " 2>" + dir +
-                                    "/stderr; echo exit=\\$? > " + dir + "/exit\"";
+        const std::string command =
+            "tmux new-session -d -s " + session +
+            (test.find("Small") != std::string::npos ? " -x 70 -y 20" : " -x 100 -y 30") + " \"" +
+            privateSystemctl(fake) + "env TERM=xterm KELVUN_REGISTRY_DIR=" + dir + " PATH=" + dir +
+            "/bin:$PATH " + program + (::geteuid() == 0 ? "'" : "") + " 2>" + dir +
+            "/stderr; echo exit=\\$? > " + dir + "/exit\"";
         ASSERT_EQ(std::system(command.c_str()), 0);
         started = true;
     }
@@ -131,12 +155,12 @@ TEST_F(KvconfigScreen, EditThenOkWritesAndRestartsTheUnit) {
     EXPECT_NE(slurp(dir + "/machine/KVAgent.ini").find("server_port = sz:40001"),
               std::string::npos);
     if (::geteuid() == 0) {
+        EXPECT_EQ(slurp(dir + "/planted.log"), "");
         const std::string log = slurp(dir + "/systemctl.log");
         EXPECT_NE(log.find("--no-ask-password --no-block stop -- kvagent.service"),
                   std::string::npos)
             << log;
-        EXPECT_NE(log.find("--no-ask-password start -- kvagent.service"), std::string::npos)
-            << log;
+        EXPECT_NE(log.find("--no-ask-password start -- kvagent.service"), std::string::npos) << log;
         EXPECT_EQ(slurp(dir + "/stderr"), "Stopping service\n");
     }
 }

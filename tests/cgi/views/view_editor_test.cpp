@@ -706,6 +706,23 @@ TEST_F(GraphicalEditor, ABadOrRefusedPositionStopsTheSave) {
     // The node before it is saved.
     EXPECT_EQ(writes().updates.size(), 1u);
 
+    // A forged negative, signed, padded or oversized position is no
+    // position either: it was stored as a huge number.
+    for (const std::string bad : {"-5", "+5", " 5", "5 ", "4294967296", "99999999999999999999"}) {
+        cgi::formFields().clear();
+        cgi::formFields().emplace("graphical-view-entry-1-x", "1");
+        cgi::formFields().emplace("graphical-view-entry-1-y", bad);
+        const size_t before = writes().updates.size();
+        answerView();
+        try {
+            (void)graphicalViewSavePositions(path("1.3.12.11.1&view=1.20"));
+            ADD_FAILURE() << bad;
+        } catch (const error::EParseError& e) {
+            EXPECT_EQ(e.message(), "Error parsing: \"" + bad + "\"");
+        }
+        EXPECT_EQ(writes().updates.size(), before) << bad;
+    }
+
     cgi::formFields().clear();
     cgi::formFields().emplace("graphical-view-entry-1-x", "1");
     cgi::formFields().emplace("graphical-view-entry-1-y", "2");

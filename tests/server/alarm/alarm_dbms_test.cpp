@@ -34,6 +34,8 @@ constexpr uint32_t kStatus = 800;
 constexpr uint32_t kName = 51;
 constexpr uint32_t kEndTime = 336;
 constexpr uint32_t kActive = 502;
+// The node type of a domain.
+constexpr int32_t kDomainType = 1;
 
 struct Change {
     tql::id_t object;
@@ -48,6 +50,13 @@ class AlarmWithDatabase : public ::testing::Test {
         dbmstest::createEmptyDatabase(d.dbPath());
         {
             dbmstest::OpenedDatabase db(d.dbPath());
+            // Records written here carry no place in the list of active
+            // objects that kelvun-dbms keeps in them (the mark 65), and its
+            // queries for active objects walk that list only: the root's
+            // mark stored as null has the server build the list from the
+            // records at its start, as it does for a damaged list.
+            const mdb::PropertyMarkIndex activeMark(65);
+            db.storeObject(at(kRoot), {}, kDomainType, "Root domain", {}, {&activeMark});
             Values node;
             node.push_back(dbmstest::series(dbmstest::kTsdbIncident, 800));
             node.push_back(dbmstest::unsignedValue(kCheckinFrequency, 2));
@@ -189,6 +198,18 @@ TEST_F(AlarmWithDatabase, StatesBecomeStatusesIncidentLinesAndChanges) {
     EXPECT_EQ(warn.to, 12);
     EXPECT_EQ(warn.user, tql::id_t());
     EXPECT_EQ(warn.comment, "");
+}
+
+// The agent check stored in the database file before the start is one of
+// the alarm's checks: it gets its first status, "depends on unknown" while
+// its node has not checked in, and that status is stored back at the
+// database.
+TEST_F(AlarmWithDatabase, AnAgentCheckStoredBeforeTheStartGetsItsStatus) {
+    constexpr int32_t kDependUnknown = 5;
+    Change first = nextChange(kDisk);
+    EXPECT_EQ(first.from, 0);
+    EXPECT_EQ(first.to, kDependUnknown);
+    EXPECT_TRUE(waitStoredStatus(kDisk, kDependUnknown));
 }
 
 TEST_F(AlarmWithDatabase, ALateNodeIsReportedAndAnsweredWithItsAlertState) {

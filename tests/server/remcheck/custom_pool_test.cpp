@@ -182,13 +182,16 @@ TEST_F(CustomPool, TheCommandLineIsSplitWithoutAShell) {
         << ::testing::PrintToString(parent.lines());
 }
 
-// A host name that a program could take for options or several arguments is
-// not passed: code 3, and nothing it names is run.
+// A host name that a program could take for options or several arguments,
+// or that the split would change, is not passed: code 3, and nothing it
+// names is run.
 TEST_F(CustomPool, AHostUnfitAsAnArgumentIsRefused) {
     define("plain", script("plain.sh", "echo ok"), "ok");
     const std::string planted = dir + "/f";
     const std::vector<std::string> hosts = {
-        "x;touch " + planted, "", "-rf", "a b", "x\ty", "line\nbreak", std::string("nul\0x", 5)};
+        "x;touch " + planted, "", "-rf", "a b", "x\ty", "line\nbreak", std::string("nul\0x", 5),
+        // The split would take the quote away and run the check on "ab".
+        "a\"b", "\"a b\""};
     for (std::size_t i = 0; i < hosts.size(); ++i)
         pool().submit(check(static_cast<uint32_t>(i), "plain", 100, 500, hosts[i]));
     ASSERT_TRUE(reports(hosts.size()));

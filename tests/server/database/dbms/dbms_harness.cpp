@@ -79,7 +79,8 @@ mdb::ObjectRef OpenedDatabase::storeObject(mdb::NodeId id, mdb::NodeId parent, i
 
 mdb::ObjectRef OpenedDatabase::storeObject(mdb::NodeId id, mdb::NodeId parent, int32_t nodeType,
                                            const std::string& name,
-                                           const std::vector<const mdb::Property*>& more) {
+                                           const std::vector<const mdb::Property*>& more,
+                                           const std::vector<const mdb::Property*>& nulls) {
     mdb::SerializationCache& c = engine_.serializationCache;
     c.reset();
     mdb::PropertyNodeId(0, id).serialize(c);
@@ -88,6 +89,7 @@ mdb::ObjectRef OpenedDatabase::storeObject(mdb::NodeId id, mdb::NodeId parent, i
     if (!name.empty()) mdb::PropertyString(51, name).serialize(c);
     mdb::PropertyBool(502, true).serialize(c);
     for (const mdb::Property* p : more) p->serialize(c);
+    for (const mdb::Property* p : nulls) c.addNull(*p);
     if (indexCount() == mdb::kIndexCount) return mdb::storeSerialized(mdb::ObjectRef{}, engine_);
     // Only the two required indexes exist yet: the others are built from
     // the records later.

@@ -61,10 +61,12 @@ class OpenedDatabase {
     // empty) and active set (so that the active parent index holds it).
     mdb::ObjectRef storeObject(mdb::NodeId id, mdb::NodeId parent, int32_t nodeType,
                                const std::string& name);
-    // The same with more stored values.
+    // The same with more stored values, and properties stored as explicitly
+    // null.
     mdb::ObjectRef storeObject(mdb::NodeId id, mdb::NodeId parent, int32_t nodeType,
                                const std::string& name,
-                               const std::vector<const mdb::Property*>& more);
+                               const std::vector<const mdb::Property*>& more,
+                               const std::vector<const mdb::Property*>& nulls = {});
     // The keys of index i in key order.
     std::vector<mdb::NodeId> keys(uint32_t i);
 
