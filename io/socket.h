@@ -87,6 +87,7 @@ class Socket_IStream : public IStream, private platform::Transfer {
     void prepareWait() override;
 
     std::size_t readBegin(const char*& data) override;
+    bool ended() const override { return eof_ && begin_ == end_; }
     void readCommit(std::size_t n) override;
     // Raises as readBegin does on an empty buffer; then shuts the receiving
     // side down.

@@ -19,6 +19,10 @@ class IStream : public virtual Selectable {
     virtual std::size_t readBegin(const char*& data) = 0;
     virtual void readCommit(std::size_t n) = 0;
     virtual void close() = 0;
+    // Whether readBegin would raise EEndOfStream now: the end of every
+    // conversation is then met without an exception. False when it cannot
+    // be known without reading.
+    virtual bool ended() const { return false; }
 };
 
 class OStream : public virtual Selectable {

@@ -80,6 +80,11 @@ std::size_t CryptoIStream::readBegin(const char*& data) {
     return dataEnd_ - readPos_;
 }
 
+bool CryptoIStream::ended() const {
+    if (cipher_ == nullptr) return underlying_->ended();
+    return readPos_ == dataEnd_ && endPending_;
+}
+
 void CryptoIStream::readCommit(std::size_t n) {
     if (cipher_ == nullptr) {
         underlying_->readCommit(n);
@@ -125,6 +130,11 @@ void CryptoIStream::fill() {
     try {
         while (dataEnd_ + block <= kBufferSize) {
             const char* data = nullptr;
+            // The end is met without the underlying stream's exception.
+            if (underlying_->ended()) {
+                endPending_ = true;
+                return;
+            }
             if (partialBlock_ != nullptr) {
                 // Complete the split block first.
                 std::size_t avail = underlying_->readBegin(data);

@@ -80,6 +80,7 @@ class CryptoIStream : public IStream {
     std::size_t readBegin(const char*& data) override;
     void readCommit(std::size_t n) override;
     void close() override;
+    bool ended() const override;
 
     std::string name() const override;
     platform::Handle handle() const override;

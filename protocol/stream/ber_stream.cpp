@@ -30,6 +30,11 @@ std::unique_ptr<BerValue> BerReader::read() {
 
 std::size_t BerReader::fetchPacket() {
     if (result_ != nullptr || failed_ || endOfStream_) return 0;
+    // The end of a conversation is the ordinary way out: no exception.
+    if (stream_->ended()) {
+        endOfStream_ = true;
+        return 0;
+    }
     try {
         const char* data = nullptr;
         const std::size_t count = stream_->readBegin(data);

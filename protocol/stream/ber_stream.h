@@ -34,6 +34,8 @@ class BerReader final : public io::Selectable {
     // error::ESystemError "BerReader: " + the failure once parsing or the
     // stream failed, on every call from then on.
     [[nodiscard]] std::unique_ptr<BerValue> read();
+    // Whether read would raise io::EEndOfStream now (no message is left).
+    bool ended() const { return endOfStream_ && result_ == nullptr; }
     // Parses what the stream holds now; records every error itself.
     // Returns the octets it took.
     std::size_t fetchPacket();

@@ -94,6 +94,12 @@ bool BerProtocolState::isDone() {
 }
 
 void BerProtocolState::onActivity(io::Selectable* s) {
+    // The peer's end of the conversation is met without raising it.
+    if (s == &reader_ && input_ != nullptr && reader_.ended()) {
+        endOfStream(io::EEndOfStream(&reader_, "").text());
+        updateWatches();
+        return;
+    }
     try {
         int result = 0;
         if (s == &reader_) {
@@ -107,17 +113,21 @@ void BerProtocolState::onActivity(io::Selectable* s) {
         if (result == 1) finishing_ = true;
         if (result == 2) done_ = true;
     } catch (const io::EEndOfStream& e) {
-        const std::string line = describe() + ": End of stream: " + e.text();
-        if (!endOfStreamExpected())
-            log_message(line);
-        else if (socketio::debugEnabled())
-            socketio::logDebug(line);
-        finishing_ = true;
+        endOfStream(e.text());
     } catch (const error::Exception& e) {
         log_message(describe() + ": I/O error: " + e.text());
         done_ = true;
     }
     updateWatches();
+}
+
+void BerProtocolState::endOfStream(const std::string& text) {
+    const std::string line = describe() + ": End of stream: " + text;
+    if (!endOfStreamExpected())
+        log_message(line);
+    else if (socketio::debugEnabled())
+        socketio::logDebug(line);
+    finishing_ = true;
 }
 
 int BerProtocolState::readInput() {

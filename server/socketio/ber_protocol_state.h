@@ -186,6 +186,8 @@ class BerProtocolState final : public ProtocolState {
     // frame's result (frame terms).
     int continueChain(int result, const char* unreal);
     int writeDone();
+    // The peer ended the conversation: logged unless expected; finishes.
+    void endOfStream(const std::string& text);
     void setSlots(StepHandler step, InputHandler input, ParentHandler parent);
     // What every plain setter does besides its slot.
     void restartState(WaitKind wait);

@@ -186,7 +186,18 @@ void Frame::fetchNames() {
 }
 
 io::Selectable* Frame::turn() {
-    const int64_t expiry = runExpirySweep();
+    // Expiry counts whole seconds: one sweep a second finds every state that
+    // has come due. A turn within the second of the last sweep wakes the
+    // loop at the next second at the latest, for a state that this second
+    // made due sooner than the sweep knew.
+    const int64_t now = utime_now().sec;
+    int64_t expiry = std::numeric_limits<int64_t>::max();
+    if (now != lastSweep_ || now >= nextExpiry_) {
+        nextExpiry_ = expiry = runExpirySweep();
+        lastSweep_ = now;
+    } else {
+        expiry = std::min(nextExpiry_, lastSweep_ + 1);
+    }
     expiryTimer_.deadline = expiry == std::numeric_limits<int64_t>::max()
                                 ? utime_never
                                 : utime(static_cast<int32_t>(expiry), 0);

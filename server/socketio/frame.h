@@ -6,9 +6,10 @@
 // traffic (2), and that before the package rescan and the timed callbacks
 // (3). One turn sweeps the connections that have waited too long, waits,
 // stores the time, hands the ready member to its owner and runs the timed
-// callbacks that are due. Only the last level sleeps, and never past the
-// rescan, the earliest timed callback or the earliest expiry of a
-// connection, so a silent connection goes in time on an idle server too.
+// callbacks that are due (the sweep runs once a second, as expiry counts
+// whole seconds). Only the last level sleeps, and never past the rescan,
+// the earliest timed callback or the earliest expiry of a connection, so a
+// silent connection goes in time on an idle server too.
 //
 // A full connection table takes the newcomer and closes it at once, so the
 // listener is not woken for it again. Every 90 seconds the scheduler sends
@@ -118,6 +119,9 @@ class Frame {
     io::Timer callbackTimer_;
     // Its deadline is the earliest expiry of a connection.
     io::Timer expiryTimer_;
+    // The second of the last expiry sweep and the earliest expiry it found.
+    int64_t lastSweep_ = -1;
+    int64_t nextExpiry_ = 0;
     bool inSelector_ = false;
     bool leave_ = false;
     int32_t hierarchySerial_ = 0;

@@ -182,8 +182,11 @@ TEST_F(Sockets, ExchangeAndEndOfStreamAfterData) {
             got += readAvailable(s.input());
         } catch (const io::EEndOfStream& e) {
             EXPECT_EQ(e.text(), "EOS from Socket_IStream(" + s.name + ")");
+            // Known beforehand, so that a reader can meet it without this.
+            EXPECT_TRUE(s.input().ended());
             break;
         }
+        EXPECT_FALSE(s.input().ended());
     }
     EXPECT_EQ(got, "pong");
     EXPECT_THROW(s.input().close(), io::EEndOfStream);

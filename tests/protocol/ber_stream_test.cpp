@@ -147,6 +147,25 @@ TEST(BerStreamReader, EndOfStream) {
     }
 }
 
+// A stream that knows its end beforehand is never asked to raise it: the
+// reader's own read still does, as its callers expect.
+TEST(BerStreamReader, MeetsAKnownEndWithoutTheStreamRaisingIt) {
+    for (bool knows : {false, true}) {
+        FakeIStream in;
+        in.knowsEnd = knows;
+        BerReader reader(kProtocol, &in);
+        in.deliver(hex("62 80 00 00"));
+        in.end();
+        EXPECT_FALSE(reader.ended());
+        EXPECT_NE(reader.read(), nullptr);
+        reader.prepareWait();
+        EXPECT_TRUE(reader.isReady());
+        EXPECT_TRUE(reader.ended());
+        EXPECT_THROW((void)reader.read(), io::EEndOfStream);
+        EXPECT_EQ(in.endsRaised, knows ? 0 : 1) << knows;
+    }
+}
+
 TEST(BerStreamWriter, MovesWhatTheStreamTakes) {
     FakeOStream out(3);
     BerWriter writer(&out);

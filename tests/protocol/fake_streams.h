@@ -28,7 +28,10 @@ class FakeIStream final : public io::IStream {
     void prepareWait() override { ++prepares; }
     std::size_t readBegin(const char*& data) override {
         if (failed_) throw error::ESystemError("fake: read failed");
-        if (data_.empty() && ended_) throw io::EEndOfStream(this, "");
+        if (data_.empty() && ended_) {
+            ++endsRaised;
+            throw io::EEndOfStream(this, "");
+        }
         lent_.assign(data_.begin(),
                      data_.begin() + static_cast<long>(std::min(piece_, data_.size())));
         data = lent_.data();
@@ -39,9 +42,13 @@ class FakeIStream final : public io::IStream {
         data_.erase(data_.begin(), data_.begin() + static_cast<long>(n));
     }
     void close() override {}
+    bool ended() const override { return knowsEnd && data_.empty() && ended_; }
 
     std::size_t left() const { return data_.size(); }
     int prepares = 0;
+    // Whether ended tells the end before readBegin would raise it.
+    bool knowsEnd = false;
+    int endsRaised = 0;
 
   private:
     std::size_t piece_;

@@ -41,17 +41,17 @@ std::string decipher(const std::string& sealed) {
 class PieceIStream : public io::IStream {
   public:
     std::deque<std::string> pieces;
-    bool ended = false;
+    bool over = false;  // everything was given
     bool failed = false;
     int prepared = 0;
     int closed = 0;
 
     std::string name() const override { return "Piece"; }
-    bool isReady() override { return !pieces.empty() || ended || failed; }
+    bool isReady() override { return !pieces.empty() || over || failed; }
     void prepareWait() override { ++prepared; }
     std::size_t readBegin(const char*& data) override {
         if (pieces.empty()) {
-            if (ended) throw io::EEndOfStream(this, "");
+            if (over) throw io::EEndOfStream(this, "");
             if (failed) throw error::ESystemError("Socket_IStream: Connection reset by peer");
             return 0;
         }
@@ -66,6 +66,9 @@ class PieceIStream : public io::IStream {
         }
     }
     void close() override { ++closed; }
+    bool ended() const override { return knowsEnd && pieces.empty() && over; }
+    // Whether ended tells the end before readBegin would raise it.
+    bool knowsEnd = false;
 
   private:
     std::size_t used_ = 0;
@@ -235,7 +238,7 @@ TEST(CryptoIStream, EndComesAfterTheDecipheredBytes) {
     io::CryptoIStream in(&under, newCipher());
     // Two whole blocks and four bytes of a third that never completes.
     under.pieces.push_back(encipher(std::string(32, 'q')) + "abcd");
-    under.ended = true;
+    under.over = true;
     in.prepareWait();
     EXPECT_TRUE(in.isReady());
     EXPECT_EQ(readAll(in), std::string(32, 'q'));
@@ -253,6 +256,31 @@ TEST(CryptoIStream, EndComesAfterTheDecipheredBytes) {
     }
     EXPECT_THROW(in.close(), io::EEndOfStream);
     EXPECT_EQ(under.closed, 1);
+}
+
+// Known by the stream beneath, the end is known above it as well, and only
+// once the deciphered bytes are read.
+TEST(CryptoIStream, AKnownEndIsKnownAboveTheDecipheredBytes) {
+    PieceIStream under;
+    under.knowsEnd = true;
+    io::CryptoIStream in(&under, newCipher());
+    under.pieces.push_back(encipher(std::string(16, 'q')));
+    under.over = true;
+    in.prepareWait();
+    EXPECT_FALSE(in.ended());
+    EXPECT_EQ(readAll(in), std::string(16, 'q'));
+    in.prepareWait();
+    EXPECT_TRUE(in.isReady());
+    EXPECT_TRUE(in.ended());
+    const char* data = nullptr;
+    EXPECT_THROW(in.readBegin(data), io::EEndOfStream);
+    // Without a cipher the stream beneath answers.
+    PieceIStream plain;
+    plain.knowsEnd = true;
+    io::CryptoIStream bare(&plain, nullptr);
+    EXPECT_FALSE(bare.ended());
+    plain.over = true;
+    EXPECT_TRUE(bare.ended());
 }
 
 TEST(CryptoIStream, FailureComesAfterTheDecipheredBytes) {
