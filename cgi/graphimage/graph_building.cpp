@@ -118,6 +118,12 @@ void buildCheckGraph(grapher::Graph& graph, const cgi::pagepath& path, comquery:
             default:
                 fatalPage("Got unknown datatype1: " + std::to_string(fetched.data.type));
         }
+    } catch (const errors::tql& e) {
+        // A series that was never written: the page shows an image here,
+        // so the answer is a picture that says so, not a text page.
+        if (e.code() != kNoSeriesYet)
+            fatalPage("Couldn't get data for check " + object.id() + ": " + e.message());
+        graph.errors.push_back({object.get_string_opt("name", ""), kNoDataYet});
     } catch (const error::Exception& e) {
         fatalPage("Couldn't get data for check " + object.id() + ": " + e.message());
     }
@@ -158,7 +164,13 @@ void addCheckDatasets(grapher::Graph& graph, UnitPanels& units, EnumPanels& enum
     const tqlquery::Object* check = nullptr;
     CheckData data;
     CheckData forecast;
-    batch.getCheckData(id, check, data, forecast);
+    try {
+        batch.getCheckData(id, check, data, forecast);
+    } catch (const errors::tql& e) {
+        if (e.code() != kNoSeriesYet) throw;
+        graph.errors.push_back({label, kNoDataYet});
+        return;
+    }
     const units::Unit unit = checkUnit(*check);
     const units::Unit display = displayUnit(*check);
     switch (data.type) {

@@ -19,6 +19,11 @@
 
 namespace graphimage {
 
+// The status of a data request for a series that was never written (the
+// object has no time-series index yet), and what its graph says instead.
+constexpr int32_t kNoSeriesYet = 7;
+inline constexpr const char* kNoDataYet = "No data yet";
+
 // The continuous panels of one graph with the unit each was made for.
 using UnitPanels = std::vector<std::pair<units::Unit, grapher::ContinuousGroup*>>;
 using EnumPanels = std::vector<grapher::EnumChart*>;

@@ -268,11 +268,17 @@ TEST_F(GraphimageServed, SeveralChecksMultiCheckAndReportGraph) {
                 prop("unit", 12, unitBlob("ms"))});
     // A stored report graph takes the single-object road over the whole
     // series. Its series is made by the report generator, which a client
-    // cannot stand in for: without one the answer is the data failure.
+    // cannot stand in for: without one the answer is still a picture, one
+    // that says there is no data yet (a page shows it as an image).
     const Answer stored = runWithSession("check=" + graph + "&report=true&span=600&gs=0");
-    EXPECT_EQ(stored.status, 0);
-    EXPECT_EQ(stored.body.rfind("Couldn&#39;t get data for check " + graph + ": ", 0), 0u)
-        << stored.body;
+    EXPECT_EQ(stored.status, 0) << stored.body << stored.err;
+    ASSERT_EQ(stored.header, kPngHeader) << stored.body;
+    const Picture noData = decodePng(stored.body);
+    EXPECT_EQ(noData.width, 200u);
+    EXPECT_GT(noData.height, 10u);
+    EXPECT_GT(noData.colours, 1u);
+    const std::string shot = servedstack::screenshotPath("graphimage_no_data_yet.png");
+    std::ofstream(shot, std::ios::binary) << stored.body;
 }
 
 TEST_F(GraphimageServed, TheLayoutIsStoredAndAnsweredAsXml) {
