@@ -405,6 +405,44 @@ std::vector<std::string> linesOf(const std::string& output, const std::string& w
     return lines;
 }
 
+// The box view as a browser loads it: every picture the page names (lamps,
+// filter switches, the radio and check marks, the labelled buttons, the
+// full-screen toggle, the frame's logo) arrives, decodes, and has the size
+// its tag writes; the spacer alone is stretched on purpose. (The buttons of
+// the selection are image inputs: the label test of the build covers them.)
+TEST_F(ViewsServed, EveryPictureOfTheBoxViewLoadsAtTheSizeItsTagSays) {
+    if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    if (::access(kNode, X_OK) != 0) GTEST_SKIP() << "node missing";
+    const std::string script = std::string(KELVUN_SOURCE_DIR) + "/tests/support/browser_steps.js";
+    const std::string url = web->url("index.cgi?path=1.3.4&view=" + ops + "&session_id=" + adminId);
+    const char* const steps =
+        "[{\"wait\": \"[...document.images].every(i => i.complete)\"}, "
+        "{\"eval\": \"document.images.length\"}, "
+        "{\"eval\": \"[...document.images].filter(i => i.naturalWidth == 0 || "
+        "(!i.src.endsWith('/spacer.gif') && ((i.getAttribute('width') && i.naturalWidth != "
+        "+i.getAttribute('width')) || (i.getAttribute('height') && i.naturalHeight != "
+        "+i.getAttribute('height'))))).map(i => i.src.replace(/.*\\\\//, '') + ' ' + "
+        "i.naturalWidth + 'x' + i.naturalHeight)\"}, "
+        "{\"eval\": \"[...new Set([...document.images].map(i => i.src.replace(/.*\\\\//, "
+        "'')))].sort().join(' ')\"}]";
+    const auto run = cgitest::runProgram(
+        {kNode, script, servedstack::kChromium, web->dir + "/steps", url, "1200,900", steps},
+        {"HOME=" + web->dir, "PATH=/usr/bin:/bin"}, "", 150);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(linesOf(run.out, "FAILED"), std::vector<std::string>{}) << run.out;
+    EXPECT_EQ(linesOf(run.out, "ERROR"), std::vector<std::string>{}) << run.out;
+    const std::vector<std::string> results = linesOf(run.out, "RESULT");
+    ASSERT_EQ(results.size(), 3u) << run.out;
+    // A page of pictures, none of them missing or at a size other than
+    // its tag's.
+    EXPECT_GT(std::stoi(results[0].substr(2)), 10) << run.out;
+    EXPECT_EQ(results[1], "2 []") << run.out;
+    for (const char* picture : {"top-left.png", "blank_lamp_small.png", "edit_view.png",
+                                "green_t.png", "radio_on.png", "fullscreen.png"}) {
+        EXPECT_TRUE(has(results[2], picture)) << picture << " " << results[2];
+    }
+}
+
 TEST_F(ViewsServed, ChromiumOpensABubbleAndDragsAMark) {
     if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
     if (::access(kNode, X_OK) != 0) GTEST_SKIP() << "node missing";
