@@ -1,9 +1,9 @@
 // SNMP scans by the real kelvun-snmp beside the real kelvun-dbms: an
 // SnmpScan object below a node starts a walk of the node's agent (snmpsim,
-// a silent address, a scripted agent refusing all-column requests), and the
-// found values become groups and inactive checks below the node's
-// "snmpchecks" group; the node's detected version is recorded and the scan
-// object is marked done.
+// Debian's snmpd, a silent address, a scripted agent refusing all-column
+// requests), and the found values become groups and inactive checks below
+// the node's "snmpchecks" group; the node's detected version is recorded
+// and the scan object is marked done.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,6 +76,20 @@ class SnmpScanJobs : public ProgramFixture {
             object ? dynamic_cast<const tql::property_boolean_t*>(object->findProperty(3350)) : nullptr;
         return done != nullptr && done->value;
     }
+    // Sets the values on the stored object; false when it is gone or the
+    // database refuses.
+    bool update(const tql::id_t& id, uint32_t class_, tql::property_vector values) {
+        auto stored = getObject(id, class_, {});
+        if (!stored) return false;
+        dbms::Tql_Update_Data r;
+        r.id = id;
+        r.version = stored->version;
+        r.properties = std::move(values);
+        auto reply =
+            d.request<queues::RETURN_TQL_UPDATE, queues::TQL_UPDATE>(++serial, std::move(r));
+        EXPECT_EQ(reply.status, 0) << (reply.details.empty() ? "" : reply.details.front().msg);
+        return reply.status == 0;
+    }
     // Waits, asking the database, until the scan object is marked done.
     bool waitScanDone(const tql::id_t& scan, int seconds = 60) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -88,6 +102,8 @@ class SnmpScanJobs : public ProgramFixture {
         int active = 0;
         std::vector<std::string> tags;
         std::set<std::string> checkIds;
+        // The checks by the identifier they read.
+        std::map<std::string, std::vector<tql::id_t>> checksById;
     };
     // The groups and checks below the node's "snmpchecks".
     Found tree(const tql::id_t& node) {
@@ -100,8 +116,10 @@ class SnmpScanJobs : public ProgramFixture {
                         dynamic_cast<const tql::property_boolean_t*>(child->findProperty(502));
                     if (a != nullptr && a->value) ++out.active;
                     if (const auto* id =
-                            dynamic_cast<const tql::property_oid_t*>(child->findProperty(600)))
+                            dynamic_cast<const tql::property_oid_t*>(child->findProperty(600))) {
                         out.checkIds.insert(oidToString(id->value));
+                        out.checksById[oidToString(id->value)].push_back(child->id);
+                    }
                 } else if (child->class_ == classid::CheckGroup) {
                     const auto* t =
                         dynamic_cast<const tql::property_string_t*>(child->findProperty(1600));
@@ -141,6 +159,52 @@ TEST_F(SnmpScanJobs, WalksTheAgentAndPlacesWhatItFinds) {
     }
 }
 
+// Debian's snmpd walked with the MIB as the importer files it (sysUpTime
+// without an instance): the scan's uptime check reads sysUpTime.0, and
+// once switched on it gets snmpd's uptime. A second scan keeps that active
+// check as the only one of its object and makes the others anew.
+TEST_F(SnmpScanJobs, AScalarIsCheckedAtItsInstanceAndARescanKeepsItsCheck) {
+    storeScanMib(build);
+    const tql::id_t node = build.node("127.0.0.1", agent.port(), 0);
+    const tql::id_t first = scanObject(node);
+    startSnmp();
+    ASSERT_TRUE(waitScanDone(first)) << d.stderrText(kSnmp);
+    const Found before = tree(node);
+    EXPECT_EQ(before.checkIds.count("1.3.6.1.2.1.1.3"), 0u);
+    ASSERT_EQ(before.checksById.count("1.3.6.1.2.1.1.3.0"), 1u) << before.checkIds.size();
+    ASSERT_EQ(before.checksById.at("1.3.6.1.2.1.1.3.0").size(), 1u);
+    const tql::id_t uptimeCheck = before.checksById.at("1.3.6.1.2.1.1.3.0").front();
+    EXPECT_GT(before.checks, 1);
+
+    ASSERT_TRUE(update(uptimeCheck, classid::Check, [] {
+        tql::property_vector v;
+        v.push_back(tql::property_boolean_t::create(502, true));
+        v.push_back(tql::property_uint_t::create(501, 1));
+        return v;
+    }()));
+    ASSERT_TRUE(snmpLogged("Done updating check configuration (1 checks).")) << d.stderrText(kSnmp);
+    EXPECT_TRUE(snmpLogged("Uptime status: GOOD")) << d.stderrText(kSnmp);
+
+    // A node has one scan object: asking again is making it not done.
+    ASSERT_TRUE(update(first, classid::SnmpScan, [] {
+        tql::property_vector v;
+        v.push_back(tql::property_boolean_t::create(3350, false));
+        return v;
+    }()));
+    ASSERT_TRUE(waitScanDone(first)) << d.stderrText(kSnmp);
+    ASSERT_TRUE(
+        snmpLogged("Marking SnmpScan object " + tql::id_t::toString(first) + " as done", 2));
+    const Found after = tree(node);
+    ASSERT_EQ(after.checksById.count("1.3.6.1.2.1.1.3.0"), 1u);
+    EXPECT_EQ(after.checksById.at("1.3.6.1.2.1.1.3.0"), std::vector<tql::id_t>{uptimeCheck});
+    EXPECT_EQ(after.checks, before.checks);
+    EXPECT_EQ(after.active, 1);
+    for (const std::string& l : d.textsFrom(kSnmp)) {
+        EXPECT_EQ(l.find("Error creating"), std::string::npos) << l;
+        EXPECT_EQ(l.find(kCommunity), std::string::npos) << l;
+    }
+}
+
 // A table longer than the limit gives as many row groups as the limit
 // allows; a subtree on the blacklist is passed over, what follows it is
 // taken.
@@ -165,8 +229,8 @@ TEST_F(SnmpScanJobs, ATableStopsAtTheLimitAndTheBlacklistIsPassedOver) {
         "More than 20 entries, skipping rest of table: ifTable (1.3.6.1.2.1.2.2)"));
     EXPECT_TRUE(snmpLogged(
         "Skipping blacklisted OID: blacklisted.0 (1.3.6.1.4.1.3224.7.9.5.1.0)"));
-    EXPECT_TRUE(found.checkIds.count("1.3.6.1.4.1.3224.7.9.6.1")) << found.checkIds.size();
-    EXPECT_FALSE(found.checkIds.count("1.3.6.1.4.1.3224.7.9.5.1"));
+    EXPECT_TRUE(found.checkIds.count("1.3.6.1.4.1.3224.7.9.6.1.0")) << found.checkIds.size();
+    EXPECT_FALSE(found.checkIds.count("1.3.6.1.4.1.3224.7.9.5.1.0"));
     // The node's version was set already: it stays.
     EXPECT_EQ(enumOf(getObject(node, classid::Node, {226}), 226), 2u);
 }
@@ -187,7 +251,7 @@ TEST_F(SnmpScanJobs, AnAgentOfSnmpV1OnlyIsWalkedInVersion1) {
     ASSERT_TRUE(waitScanDone(scan)) << d.stderrText(kSnmp);
     EXPECT_TRUE(snmpLogged("No reply on SNMP version 2c from 127.0.0.1:" + std::to_string(v1.port())));
     EXPECT_EQ(enumOf(getObject(node, classid::Node, {226}), 226), 1u);
-    EXPECT_TRUE(tree(node).checkIds.count("1.3.6.1.2.1.1.3")) << tree(node).checks;
+    EXPECT_TRUE(tree(node).checkIds.count("1.3.6.1.2.1.1.3.0")) << tree(node).checks;
 }
 
 // A scan still walking when the program is told to end is dropped with it:
