@@ -3,7 +3,8 @@
 // Debian's snmpd, a silent address, a scripted agent refusing all-column
 // requests), and the found values become groups and inactive checks below
 // the node's "snmpchecks" group; the node's detected version is recorded
-// and the scan object is marked done.
+// and the scan object is marked done. Replies forged from another port are
+// not walked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,6 +63,114 @@ std::string tableRecords(int rows) {
         }
     return r;
 }
+
+// Stands in front of an agent on a loopback port of its own: every request
+// that reaches it goes on to the agent and the agent's answer comes back
+// from the relay's port, as from the agent itself; before each, a socket
+// on another port answers the request first, with its request id, a
+// community of its own and a value at an identifier the agent does not
+// have.
+class ForgingRelay {
+  public:
+    ForgingRelay(uint16_t agentPort, std::vector<uint8_t> forgedOid)
+        : agentPort_(agentPort), forgedOid_(std::move(forgedOid)) {
+        front_ = bound();
+        back_ = bound();
+        forger_ = bound();
+        sockaddr_in a{};
+        socklen_t n = sizeof a;
+        ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ForgingRelay() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : {front_, back_, forger_}) ::close(fd);
+    }
+    uint16_t port() const { return port_; }
+    int forged() const { return forged_; }
+    int relayed() const { return relayed_; }
+
+  private:
+    static int bound() {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        return fd;
+    }
+    void serve() {
+        sockaddr_in checker{};
+        socklen_t checkerLength = 0;
+        while (!stop_) {
+            pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+            if (::poll(p, 2, 20) <= 0) continue;
+            std::vector<uint8_t> b(65536);
+            if (p[0].revents & POLLIN) {
+                checkerLength = sizeof checker;
+                const ssize_t got =
+                    ::recvfrom(front_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&checker),
+                               &checkerLength);
+                if (got <= 0) continue;
+                b.resize(static_cast<std::size_t>(got));
+                const std::vector<uint8_t> forgery = forge(b);
+                if (!forgery.empty() &&
+                    ::sendto(forger_, forgery.data(), forgery.size(), 0,
+                             reinterpret_cast<sockaddr*>(&checker), checkerLength) > 0)
+                    ++forged_;
+                sockaddr_in agent{};
+                agent.sin_family = AF_INET;
+                agent.sin_port = htons(agentPort_);
+                agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                ::sendto(back_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&agent),
+                         sizeof agent);
+            } else if (p[1].revents & POLLIN) {
+                const ssize_t got = ::recv(back_, b.data(), b.size(), 0);
+                if (got <= 0 || checkerLength == 0) continue;
+                if (::sendto(front_, b.data(), static_cast<std::size_t>(got), 0,
+                             reinterpret_cast<sockaddr*>(&checker), checkerLength) > 0)
+                    ++relayed_;
+            }
+        }
+    }
+    // A GetResponse to the request: its version and request id, the
+    // forger's community, and the INTEGER 7 at the forged identifier.
+    std::vector<uint8_t> forge(const std::vector<uint8_t>& b) const {
+        std::size_t pos = 0, at = 0;
+        if (element(b, pos, &at).empty()) return {};
+        const std::vector<uint8_t> version = element(b, at);
+        element(b, at);  // community
+        std::size_t pduAt = 0;
+        if (element(b, at, &pduAt).empty()) return {};
+        const std::vector<uint8_t> requestId = element(b, pduAt);
+        if (version.empty() || requestId.empty()) return {};
+        std::vector<uint8_t> binding = tlv(0x06, forgedOid_);
+        binding.insert(binding.end(), {0x02, 0x01, 0x07});
+        std::vector<uint8_t> pdu = requestId;
+        pdu.insert(pdu.end(), {0x02, 0x01, 0x00, 0x02, 0x01, 0x00});
+        const std::vector<uint8_t> list = tlv(0x30, tlv(0x30, binding));
+        pdu.insert(pdu.end(), list.begin(), list.end());
+        std::vector<uint8_t> message = version;
+        const std::string guessed = "guessed";
+        const std::vector<uint8_t> c =
+            tlv(0x04, std::vector<uint8_t>(guessed.begin(), guessed.end()));
+        message.insert(message.end(), c.begin(), c.end());
+        const std::vector<uint8_t> response = tlv(0xA2, pdu);
+        message.insert(message.end(), response.begin(), response.end());
+        return tlv(0x30, message);
+    }
+
+    uint16_t agentPort_;
+    std::vector<uint8_t> forgedOid_;
+    int front_ = -1, back_ = -1, forger_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> forged_{0};
+    std::atomic<int> relayed_{0};
+    std::thread thread_;
+};
 
 class SnmpScanJobs : public ProgramFixture {
   protected:
@@ -485,6 +594,29 @@ TEST_F(SnmpScanJobs, AnAgentRefusingAllColumnsIsAskedColumnByColumn) {
         EXPECT_EQ(agents[i]->requests(), cases[i].requests);
         EXPECT_EQ(tree(nodes[i]).checks, 6 * 3 + 1);
     }
+}
+
+// A walk of Debian's snmpd through a relay, each request answered first by
+// a socket on another port with a value at an identifier of the MIB that
+// snmpd does not serve: only snmpd's answers are walked, so nothing is
+// filed at that identifier and the walk takes what snmpd has.
+TEST_F(SnmpScanJobs, AForgedWalkReplyFromAnotherPortFilesNothing) {
+    storeScanMib(build);
+    // 1.3.6.1.4.1.99999.1, a scalar only the forger answers for.
+    build.mibObject("kvForged", {1, 3, 6, 1, 4, 1, 99999, 1}, 2);
+    ForgingRelay relay(agent.port(), {0x2b, 0x06, 0x01, 0x04, 0x01, 0x86, 0x8d, 0x1f, 0x01, 0x00});
+    const tql::id_t node = build.node("127.0.0.1", relay.port(), 2);
+    const tql::id_t scan = scanObject(node);
+    startSnmp();
+    ASSERT_TRUE(waitScanDone(scan)) << d.stderrText(kSnmp);
+    EXPECT_GT(relay.forged(), 0);
+    EXPECT_GT(relay.relayed(), 0);
+    const Found found = tree(node);
+    EXPECT_EQ(found.checksById.count("1.3.6.1.2.1.1.3.0"), 1u) << found.checkIds.size();
+    for (const std::string& id : found.checkIds)
+        EXPECT_NE(id.rfind("1.3.6.1.4.1.99999", 0), 0u) << id;
+    for (const std::string& l : d.textsFrom(kSnmp))
+        EXPECT_EQ(l.find(kCommunity), std::string::npos) << l;
 }
 
 }  // namespace
