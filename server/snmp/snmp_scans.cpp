@@ -312,6 +312,20 @@ bool SnmpScanJob::pruneInactiveChecks(tql::select_result_t& group, int depth) {
     return !children.empty();
 }
 
+ObjId SnmpScanJob::scalarObjectOf(const ObjId& checked) const {
+    // The database names a scalar's check by its instance 0, the scan by
+    // the object: the object is the identifier without that 0 when the tree
+    // knows it as a scalar and has no object of the whole identifier.
+    const MibTree::Map& entries = mibTree.entries();
+    if (checked.empty() || checked.back() != 0 || entries.count(checked) != 0) return checked;
+    ObjId object(checked.begin(), checked.end() - 1);
+    auto found = entries.find(object);
+    if (found == entries.end() || !found->second.entry ||
+        !found->second.entry->containingTable.empty())
+        return checked;
+    return object;
+}
+
 void SnmpScanJob::collectExisting(ObjId oid, ObjId instance, std::string tag, bool array,
                                   const tql::select_result_t& node) {
     existing[CellKey{oid, instance, tag}].objectId = node.id;
@@ -324,6 +338,7 @@ void SnmpScanJob::collectExisting(ObjId oid, ObjId instance, std::string tag, bo
                 continue;
             }
             CellKey key{*id, {}, tag};
+            if (!array) key.column = scalarObjectOf(*id);
             if (array) {
                 if (!isSuffixOf(instance, *id)) {
                     log_message("Check " + idText(child->id) +

@@ -129,6 +129,9 @@ class SnmpScanJob {
     void walkSendNext();
 
     // The placements.
+    // The MIB object a check outside tables reads, from the identifier it
+    // is checked by.
+    ObjId scalarObjectOf(const ObjId& checked) const;
     void collectExisting(ObjId oid, ObjId instance, std::string tag, bool array,
                          const tql::select_result_t& node);
     void enqueue(const MibEntryRef& m, const ObjId& o, int32_t flags, const std::string& tag);

@@ -26,6 +26,7 @@ constexpr uint32_t kName = 51;
 constexpr uint32_t kDescription = 1800;
 constexpr uint32_t kUnit = 2300;
 constexpr uint32_t kSnmpType = 2500;
+constexpr uint32_t kContainingTable = 1801;
 constexpr uint32_t kEnumValue = 2000;
 constexpr uint32_t kEnumText = 1700;
 constexpr uint32_t kNodeType = 3;
@@ -54,8 +55,8 @@ const T* typed(const tql::property_map& values, uint32_t id) {
 MibObjectInfo load(mdb::NodeId id, tqlengine::TqlObjectHandler& object) {
     MibObjectInfo info;
     info.nodeId = id;
-    const tql::property_map values =
-        tqlengine::encodeProperties(object, {kSnmpId, kName, kDescription, kUnit, kSnmpType});
+    const tql::property_map values = tqlengine::encodeProperties(
+        object, {kSnmpId, kName, kDescription, kUnit, kSnmpType, kContainingTable});
     if (auto* oid = typed<tql::property_oid_t>(values, kSnmpId)) info.oid = oid->value;
     if (auto* name = typed<tql::property_string_t>(values, kName)) info.name = name->value;
     if (auto* text = typed<tql::property_string_t>(values, kDescription))
@@ -64,6 +65,11 @@ MibObjectInfo load(mdb::NodeId id, tqlengine::TqlObjectHandler& object) {
         info.unit.assign(unit->value.begin(), unit->value.end());
     if (auto* type = typed<tql::property_enum_t>(values, kSnmpType))
         info.snmpType = int32_t(type->value);
+    // Only read to tell columns from scalars: a value of another type
+    // counts as none rather than stopping the server.
+    if (auto* table = dynamic_cast<const tql::property_oid_t*>(
+            tql::presentValue<tql::property_t>(values, kContainingTable)))
+        info.containingTable = table->value;
 
     // The enumeration values straight from the stored children, in the
     // index of children by parent: no handler is made for them.

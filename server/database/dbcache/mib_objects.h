@@ -1,7 +1,7 @@
 // What the SNMP check schemas read of a MIB object: its identifier, name,
-// description, unit, SNMP type and enumeration texts, kept per object so
-// that a request does not load the object and its enumeration values each
-// time. An entry is made by the first lookup of a MIB object and goes when
+// description, unit, SNMP type, containing table and enumeration texts,
+// kept per object so that a request does not load the object and its
+// enumeration values each time. An entry is made by the first lookup of a MIB object and goes when
 // the object or one of its enumeration values is written or deleted.
 #pragma once
 
@@ -29,6 +29,9 @@ struct MibObjectInfo {
     // The bytes of a unit blob; empty without a unit.
     std::string unit;
     int32_t snmpType = kUnknownSnmpType;
+    // The identifier of the table of a column (or of a table's entry);
+    // empty for a scalar.
+    std::vector<uint32_t> containingTable;
     std::map<int32_t, std::string> enumTexts;
 };
 

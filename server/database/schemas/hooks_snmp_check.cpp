@@ -121,6 +121,23 @@ class SnmpCheckStateEnumeration : public dbcache::PropertyStateActionSchema::Sta
     }
 };
 
+// What the checker asks for: the object's identifier followed by the
+// instance. Below the group of a table entry that is the group's row
+// (none for the entry as a whole, whose columns are walked); elsewhere a
+// scalar, an object outside any table, has the one instance 0. An
+// identifier that already ends in 0 names the instance itself (object
+// types are never numbered 0), as a MIB object filed by hand with its
+// instance does.
+std::vector<uint32_t> checkedInstance(const dbcache::MibObjectInfo& mib,
+                                      const SnmpGroupPart& group) {
+    std::vector<uint32_t> oid = mib.oid;
+    oid.insert(oid.end(), group.instance.begin(), group.instance.end());
+    const bool inEntry = !group.instance.empty() || !group.tag.empty();
+    if (!inEntry && mib.containingTable.empty() && !mib.oid.empty() && mib.oid.back() != 0)
+        oid.push_back(0);
+    return oid;
+}
+
 bool flagIn(const dbcache::ValueSlot& slot) {
     return slot.value && static_cast<const mdb::PropertyBool&>(*slot.value).value;
 }
@@ -151,11 +168,9 @@ class SnmpCheckSchema : public CheckTableSchema {
         const std::string tagged = group.tag.empty() ? mib.name : mib.name + "[" + group.tag + "]";
         addText(kLongLabel, label.empty() ? tagged : label + " (" + tagged + ")");
         addText(kTreeLabel, label.empty() ? mib.name : label + " (" + mib.name + ")");
-        if (wants(selection, kSnmpId)) {
-            std::vector<uint32_t> oid = mib.oid;
-            oid.insert(oid.end(), group.instance.begin(), group.instance.end());
-            result[kSnmpId] = tql::property_oid_t::create(kSnmpId, std::move(oid), computed);
-        }
+        if (wants(selection, kSnmpId))
+            result[kSnmpId] =
+                tql::property_oid_t::create(kSnmpId, checkedInstance(mib, group), computed);
         addText(kName, mib.name);
         if (wants(selection, kSnmpType))
             result[kSnmpType] = std::make_unique<tql::property_enum_t>(

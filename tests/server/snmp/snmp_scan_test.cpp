@@ -1,9 +1,10 @@
 // SNMP scans by the real kelvun-snmp beside the real kelvun-dbms: an
 // SnmpScan object below a node starts a walk of the node's agent (snmpsim,
-// a silent address, a scripted agent refusing all-column requests), and the
-// found values become groups and inactive checks below the node's
-// "snmpchecks" group; the node's detected version is recorded and the scan
-// object is marked done.
+// Debian's snmpd, a silent address, a scripted agent refusing all-column
+// requests), and the found values become groups and inactive checks below
+// the node's "snmpchecks" group; the node's detected version is recorded
+// and the scan object is marked done. Replies forged from another port are
+// not walked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,6 +64,114 @@ std::string tableRecords(int rows) {
     return r;
 }
 
+// Stands in front of an agent on a loopback port of its own: every request
+// that reaches it goes on to the agent and the agent's answer comes back
+// from the relay's port, as from the agent itself; before each, a socket
+// on another port answers the request first, with its request id, a
+// community of its own and a value at an identifier the agent does not
+// have.
+class ForgingRelay {
+  public:
+    ForgingRelay(uint16_t agentPort, std::vector<uint8_t> forgedOid)
+        : agentPort_(agentPort), forgedOid_(std::move(forgedOid)) {
+        front_ = bound();
+        back_ = bound();
+        forger_ = bound();
+        sockaddr_in a{};
+        socklen_t n = sizeof a;
+        ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ForgingRelay() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : {front_, back_, forger_}) ::close(fd);
+    }
+    uint16_t port() const { return port_; }
+    int forged() const { return forged_; }
+    int relayed() const { return relayed_; }
+
+  private:
+    static int bound() {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        return fd;
+    }
+    void serve() {
+        sockaddr_in checker{};
+        socklen_t checkerLength = 0;
+        while (!stop_) {
+            pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+            if (::poll(p, 2, 20) <= 0) continue;
+            std::vector<uint8_t> b(65536);
+            if (p[0].revents & POLLIN) {
+                checkerLength = sizeof checker;
+                const ssize_t got =
+                    ::recvfrom(front_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&checker),
+                               &checkerLength);
+                if (got <= 0) continue;
+                b.resize(static_cast<std::size_t>(got));
+                const std::vector<uint8_t> forgery = forge(b);
+                if (!forgery.empty() &&
+                    ::sendto(forger_, forgery.data(), forgery.size(), 0,
+                             reinterpret_cast<sockaddr*>(&checker), checkerLength) > 0)
+                    ++forged_;
+                sockaddr_in agent{};
+                agent.sin_family = AF_INET;
+                agent.sin_port = htons(agentPort_);
+                agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                ::sendto(back_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&agent),
+                         sizeof agent);
+            } else if (p[1].revents & POLLIN) {
+                const ssize_t got = ::recv(back_, b.data(), b.size(), 0);
+                if (got <= 0 || checkerLength == 0) continue;
+                if (::sendto(front_, b.data(), static_cast<std::size_t>(got), 0,
+                             reinterpret_cast<sockaddr*>(&checker), checkerLength) > 0)
+                    ++relayed_;
+            }
+        }
+    }
+    // A GetResponse to the request: its version and request id, the
+    // forger's community, and the INTEGER 7 at the forged identifier.
+    std::vector<uint8_t> forge(const std::vector<uint8_t>& b) const {
+        std::size_t pos = 0, at = 0;
+        if (element(b, pos, &at).empty()) return {};
+        const std::vector<uint8_t> version = element(b, at);
+        element(b, at);  // community
+        std::size_t pduAt = 0;
+        if (element(b, at, &pduAt).empty()) return {};
+        const std::vector<uint8_t> requestId = element(b, pduAt);
+        if (version.empty() || requestId.empty()) return {};
+        std::vector<uint8_t> binding = tlv(0x06, forgedOid_);
+        binding.insert(binding.end(), {0x02, 0x01, 0x07});
+        std::vector<uint8_t> pdu = requestId;
+        pdu.insert(pdu.end(), {0x02, 0x01, 0x00, 0x02, 0x01, 0x00});
+        const std::vector<uint8_t> list = tlv(0x30, tlv(0x30, binding));
+        pdu.insert(pdu.end(), list.begin(), list.end());
+        std::vector<uint8_t> message = version;
+        const std::string guessed = "guessed";
+        const std::vector<uint8_t> c =
+            tlv(0x04, std::vector<uint8_t>(guessed.begin(), guessed.end()));
+        message.insert(message.end(), c.begin(), c.end());
+        const std::vector<uint8_t> response = tlv(0xA2, pdu);
+        message.insert(message.end(), response.begin(), response.end());
+        return tlv(0x30, message);
+    }
+
+    uint16_t agentPort_;
+    std::vector<uint8_t> forgedOid_;
+    int front_ = -1, back_ = -1, forger_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> forged_{0};
+    std::atomic<int> relayed_{0};
+    std::thread thread_;
+};
+
 class SnmpScanJobs : public ProgramFixture {
   protected:
     tql::id_t scanObject(const tql::id_t& node) {
@@ -76,6 +185,20 @@ class SnmpScanJobs : public ProgramFixture {
             object ? dynamic_cast<const tql::property_boolean_t*>(object->findProperty(3350)) : nullptr;
         return done != nullptr && done->value;
     }
+    // Sets the values on the stored object; false when it is gone or the
+    // database refuses.
+    bool update(const tql::id_t& id, uint32_t class_, tql::property_vector values) {
+        auto stored = getObject(id, class_, {});
+        if (!stored) return false;
+        dbms::Tql_Update_Data r;
+        r.id = id;
+        r.version = stored->version;
+        r.properties = std::move(values);
+        auto reply =
+            d.request<queues::RETURN_TQL_UPDATE, queues::TQL_UPDATE>(++serial, std::move(r));
+        EXPECT_EQ(reply.status, 0) << (reply.details.empty() ? "" : reply.details.front().msg);
+        return reply.status == 0;
+    }
     // Waits, asking the database, until the scan object is marked done.
     bool waitScanDone(const tql::id_t& scan, int seconds = 60) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -88,6 +211,8 @@ class SnmpScanJobs : public ProgramFixture {
         int active = 0;
         std::vector<std::string> tags;
         std::set<std::string> checkIds;
+        // The checks by the identifier they read.
+        std::map<std::string, std::vector<tql::id_t>> checksById;
     };
     // The groups and checks below the node's "snmpchecks".
     Found tree(const tql::id_t& node) {
@@ -100,8 +225,10 @@ class SnmpScanJobs : public ProgramFixture {
                         dynamic_cast<const tql::property_boolean_t*>(child->findProperty(502));
                     if (a != nullptr && a->value) ++out.active;
                     if (const auto* id =
-                            dynamic_cast<const tql::property_oid_t*>(child->findProperty(600)))
+                            dynamic_cast<const tql::property_oid_t*>(child->findProperty(600))) {
                         out.checkIds.insert(oidToString(id->value));
+                        out.checksById[oidToString(id->value)].push_back(child->id);
+                    }
                 } else if (child->class_ == classid::CheckGroup) {
                     const auto* t =
                         dynamic_cast<const tql::property_string_t*>(child->findProperty(1600));
@@ -141,6 +268,52 @@ TEST_F(SnmpScanJobs, WalksTheAgentAndPlacesWhatItFinds) {
     }
 }
 
+// Debian's snmpd walked with the MIB as the importer files it (sysUpTime
+// without an instance): the scan's uptime check reads sysUpTime.0, and
+// once switched on it gets snmpd's uptime. A second scan keeps that active
+// check as the only one of its object and makes the others anew.
+TEST_F(SnmpScanJobs, AScalarIsCheckedAtItsInstanceAndARescanKeepsItsCheck) {
+    storeScanMib(build);
+    const tql::id_t node = build.node("127.0.0.1", agent.port(), 0);
+    const tql::id_t first = scanObject(node);
+    startSnmp();
+    ASSERT_TRUE(waitScanDone(first)) << d.stderrText(kSnmp);
+    const Found before = tree(node);
+    EXPECT_EQ(before.checkIds.count("1.3.6.1.2.1.1.3"), 0u);
+    ASSERT_EQ(before.checksById.count("1.3.6.1.2.1.1.3.0"), 1u) << before.checkIds.size();
+    ASSERT_EQ(before.checksById.at("1.3.6.1.2.1.1.3.0").size(), 1u);
+    const tql::id_t uptimeCheck = before.checksById.at("1.3.6.1.2.1.1.3.0").front();
+    EXPECT_GT(before.checks, 1);
+
+    ASSERT_TRUE(update(uptimeCheck, classid::Check, [] {
+        tql::property_vector v;
+        v.push_back(tql::property_boolean_t::create(502, true));
+        v.push_back(tql::property_uint_t::create(501, 1));
+        return v;
+    }()));
+    ASSERT_TRUE(snmpLogged("Done updating check configuration (1 checks).")) << d.stderrText(kSnmp);
+    EXPECT_TRUE(snmpLogged("Uptime status: GOOD")) << d.stderrText(kSnmp);
+
+    // A node has one scan object: asking again is making it not done.
+    ASSERT_TRUE(update(first, classid::SnmpScan, [] {
+        tql::property_vector v;
+        v.push_back(tql::property_boolean_t::create(3350, false));
+        return v;
+    }()));
+    ASSERT_TRUE(waitScanDone(first)) << d.stderrText(kSnmp);
+    ASSERT_TRUE(
+        snmpLogged("Marking SnmpScan object " + tql::id_t::toString(first) + " as done", 2));
+    const Found after = tree(node);
+    ASSERT_EQ(after.checksById.count("1.3.6.1.2.1.1.3.0"), 1u);
+    EXPECT_EQ(after.checksById.at("1.3.6.1.2.1.1.3.0"), std::vector<tql::id_t>{uptimeCheck});
+    EXPECT_EQ(after.checks, before.checks);
+    EXPECT_EQ(after.active, 1);
+    for (const std::string& l : d.textsFrom(kSnmp)) {
+        EXPECT_EQ(l.find("Error creating"), std::string::npos) << l;
+        EXPECT_EQ(l.find(kCommunity), std::string::npos) << l;
+    }
+}
+
 // A table longer than the limit gives as many row groups as the limit
 // allows; a subtree on the blacklist is passed over, what follows it is
 // taken.
@@ -165,8 +338,8 @@ TEST_F(SnmpScanJobs, ATableStopsAtTheLimitAndTheBlacklistIsPassedOver) {
         "More than 20 entries, skipping rest of table: ifTable (1.3.6.1.2.1.2.2)"));
     EXPECT_TRUE(snmpLogged(
         "Skipping blacklisted OID: blacklisted.0 (1.3.6.1.4.1.3224.7.9.5.1.0)"));
-    EXPECT_TRUE(found.checkIds.count("1.3.6.1.4.1.3224.7.9.6.1")) << found.checkIds.size();
-    EXPECT_FALSE(found.checkIds.count("1.3.6.1.4.1.3224.7.9.5.1"));
+    EXPECT_TRUE(found.checkIds.count("1.3.6.1.4.1.3224.7.9.6.1.0")) << found.checkIds.size();
+    EXPECT_FALSE(found.checkIds.count("1.3.6.1.4.1.3224.7.9.5.1.0"));
     // The node's version was set already: it stays.
     EXPECT_EQ(enumOf(getObject(node, classid::Node, {226}), 226), 2u);
 }
@@ -187,7 +360,7 @@ TEST_F(SnmpScanJobs, AnAgentOfSnmpV1OnlyIsWalkedInVersion1) {
     ASSERT_TRUE(waitScanDone(scan)) << d.stderrText(kSnmp);
     EXPECT_TRUE(snmpLogged("No reply on SNMP version 2c from 127.0.0.1:" + std::to_string(v1.port())));
     EXPECT_EQ(enumOf(getObject(node, classid::Node, {226}), 226), 1u);
-    EXPECT_TRUE(tree(node).checkIds.count("1.3.6.1.2.1.1.3")) << tree(node).checks;
+    EXPECT_TRUE(tree(node).checkIds.count("1.3.6.1.2.1.1.3.0")) << tree(node).checks;
 }
 
 // A scan still walking when the program is told to end is dropped with it:
@@ -421,6 +594,29 @@ TEST_F(SnmpScanJobs, AnAgentRefusingAllColumnsIsAskedColumnByColumn) {
         EXPECT_EQ(agents[i]->requests(), cases[i].requests);
         EXPECT_EQ(tree(nodes[i]).checks, 6 * 3 + 1);
     }
+}
+
+// A walk of Debian's snmpd through a relay, each request answered first by
+// a socket on another port with a value at an identifier of the MIB that
+// snmpd does not serve: only snmpd's answers are walked, so nothing is
+// filed at that identifier and the walk takes what snmpd has.
+TEST_F(SnmpScanJobs, AForgedWalkReplyFromAnotherPortFilesNothing) {
+    storeScanMib(build);
+    // 1.3.6.1.4.1.99999.1, a scalar only the forger answers for.
+    build.mibObject("kvForged", {1, 3, 6, 1, 4, 1, 99999, 1}, 2);
+    ForgingRelay relay(agent.port(), {0x2b, 0x06, 0x01, 0x04, 0x01, 0x86, 0x8d, 0x1f, 0x01, 0x00});
+    const tql::id_t node = build.node("127.0.0.1", relay.port(), 2);
+    const tql::id_t scan = scanObject(node);
+    startSnmp();
+    ASSERT_TRUE(waitScanDone(scan)) << d.stderrText(kSnmp);
+    EXPECT_GT(relay.forged(), 0);
+    EXPECT_GT(relay.relayed(), 0);
+    const Found found = tree(node);
+    EXPECT_EQ(found.checksById.count("1.3.6.1.2.1.1.3.0"), 1u) << found.checkIds.size();
+    for (const std::string& id : found.checkIds)
+        EXPECT_NE(id.rfind("1.3.6.1.4.1.99999", 0), 0u) << id;
+    for (const std::string& l : d.textsFrom(kSnmp))
+        EXPECT_EQ(l.find(kCommunity), std::string::npos) << l;
 }
 
 }  // namespace

@@ -246,7 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"whole table entry", "ifEntry", {}, "all", "ifInOctets", "",
                  "1.3.6.1.2.1.2.2.1.10", "ifInOctets", "ifInOctets[all]", "1.3.6.1.2.1.2.2.1.10"},
         NameCase{"scalar", "sysUpTime", {}, "sys", "sysUpTime", "Up", "1.3.6.1.2.1.2.2.1.3",
-                 "Up (sysUpTime)", "Up (sysUpTime)", "1.3.6.1.2.1.2.2.1.3"},
+                 "Up (sysUpTime)", "Up (sysUpTime)", "1.3.6.1.2.1.2.2.1.3.0"},
+        NameCase{"scalar filed with its instance", "sysInstance", {}, "", "sysInstance", "",
+                 "1.3.6.1.2.1.2.2.1.0", "sysInstance", "sysInstance", "1.3.6.1.2.1.2.2.1.0"},
+        NameCase{"scalar in a row", "ifEntry", {3}, "eth0", "sysUpTime", "", "1.3.6.1.2.1.2.2.1.3",
+                 "sysUpTime", "sysUpTime[eth0]", "1.3.6.1.2.1.2.2.1.3.3"},
         NameCase{"table", "ifTable", {}, "t", "ifInOctets", "", "1.3.6.1.2.1.2.2.1.10",
                  "ifInOctets", "ifInOctets", "1.3.6.1.2.1.2.2.1.10"}),
     testnames::ByLabel());

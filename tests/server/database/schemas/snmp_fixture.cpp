@@ -16,6 +16,7 @@ constexpr uint32_t kInstanceId = 601;
 constexpr uint32_t kTag = 1600;
 constexpr uint32_t kUnit = 2300;
 constexpr uint32_t kSnmpType = 2500;
+constexpr uint32_t kContainingTable = 1801;
 constexpr uint32_t kDisplayHint = 2501;
 constexpr uint32_t kValue = 2000;
 constexpr uint32_t kText = 1700;
@@ -24,26 +25,33 @@ constexpr int32_t kSnmpChecksGroup = 2;
 
 struct MibObject {
     const char* name;
-    uint32_t last;  // the last number of its identifier below 1.3.6.1.2.1
+    uint32_t last;  // the last number of its identifier below 1.3.6.1.2.1.2.2.1
     uint32_t type;
     const char* unit;  // null: none
     std::map<int32_t, std::string> values;
+    // In the table ifTable, as the MIB importer files columns and the entry.
+    bool inTable = true;
 };
 
+// The identifier of ifTable.
+const std::vector<uint32_t> kTableOid{1, 3, 6, 1, 2, 1, 2, 2, 1, 2};
+
 // IF-MIB's objects of each kind of value, and two made up for the kinds it
-// lacks (a counter without unit, a time value of type 15).
+// lacks (a counter without unit, a time value of type 15); the uptime and
+// the odd kind are scalars.
 const std::vector<MibObject>& mibObjects() {
     static const std::vector<MibObject> objects = {
         {"ifInOctets", 10, 11, "B", {}},
         {"ifInErrors", 14, 0, nullptr, {}},
         {"ifSpeed", 5, 2, "b/s", {}},
-        {"sysUpTime", 3, 14, nullptr, {}},
+        {"sysUpTime", 3, 14, nullptr, {}, false},
         {"ifLastChange", 9, 15, nullptr, {}},
         {"ifOperStatus", 8, 12, nullptr, {{1, "up"}, {2, "down"}, {3, "testing"}}},
         {"ifAdminStatus", 7, 12, nullptr, {{1, "up"}, {2, "down"}, {40, "beyond"}}},
         {"ifEntry", 1, 9, nullptr, {}},
-        {"ifTable", 2, 8, nullptr, {}},
-        {"ifOddKind", 99, 99, nullptr, {}},
+        {"ifTable", 2, 8, nullptr, {}, false},
+        {"ifOddKind", 99, 99, nullptr, {}, false},
+        {"sysInstance", 0, 2, nullptr, {}, false},
     };
     return objects;
 }
@@ -65,6 +73,7 @@ std::map<std::string, NodeId> storeMib(NodeId domain) {
         tql::property_vector given =
             values({oid(kSnmpId, {1, 3, 6, 1, 2, 1, 2, 2, 1, m.last}), text(kName, m.name),
                     enumeration(kSnmpType, m.type, kSnmpTypeEnum)});
+        if (m.inTable) given.push_back(oid(kContainingTable, kTableOid));
         if (m.unit != nullptr) {
             const std::string blob = units::Unit(m.unit).toBlob();
             given.push_back(
