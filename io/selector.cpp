@@ -358,10 +358,6 @@ void SelectorBase::remove(Selectable* s) {
     forget(s);
     top_.erase(s);
     ready_.erase(std::remove(ready_.begin(), ready_.end(), s), ready_.end());
-    if (queued_.erase(s) != 0) {
-        for (std::deque<Selectable*>& queue : byRank_)
-            queue.erase(std::remove(queue.begin(), queue.end(), s), queue.end());
-    }
     // Whether s is a front is remembered, not asked: s may be half destroyed.
     bool front = fronts_.erase(s) != 0;
     s->removeSelector(this);
@@ -449,76 +445,65 @@ Selectable* SelectorBase::nextReady(bool nonblocking) {
     }
 }
 
-void SelectorBase::absorbReady(const Ranking& ranking) {
-    // Each entry is ranked once, as it joins; one that is queued already
-    // keeps its place.
-    for (Selectable* r : ready_) {
-        if (!queued_.insert(r).second) continue;
-        const unsigned rank = ranking.rankOf(r);
-        if (rank >= byRank_.size()) byRank_.resize(rank + 1);
-        byRank_[rank].push_back(r);
+std::deque<Selectable*>::iterator SelectorBase::bestReady(const Ranking& ranking,
+                                                         unsigned& rank) {
+    // Entries no longer ready go (their own state or handle shows them again
+    // when they are); a handle's entry stays until it is handed out, since
+    // taking its signal may have used it up (an auto-reset event).
+    ready_.erase(std::remove_if(ready_.begin(), ready_.end(),
+                                [&](Selectable* r) {
+                                    auto a = avail_.find(r);
+                                    return a == avail_.end() || a->second != nullptr ||
+                                           !r->readyNow();
+                                }),
+                 ready_.end());
+    auto best = ready_.end();
+    for (auto it = ready_.begin(); it != ready_.end(); ++it) {
+        unsigned r = ranking.rankOf(*it);
+        if (best != ready_.end() && r >= rank) continue;
+        best = it;
+        rank = r;
     }
-    ready_.clear();
+    return best;
 }
 
-Selectable* SelectorBase::bestReady(unsigned& rank) {
-    // Entries no longer ready go as they are met (their own state or handle
-    // shows them again when they are); a handle's entry stays until it is
-    // handed out, since taking its signal may have used it up (an
-    // auto-reset event). Only the entries before the first one still ready
-    // are looked at.
-    for (unsigned r = 0; r < byRank_.size(); ++r) {
-        std::deque<Selectable*>& queue = byRank_[r];
-        while (!queue.empty()) {
-            Selectable* s = queue.front();
-            auto a = avail_.find(s);
-            if (a != avail_.end() && a->second == nullptr && s->readyNow()) {
-                rank = r;
-                return s;
-            }
-            queue.pop_front();
-            queued_.erase(s);
-        }
-    }
-    return nullptr;
-}
-
-bool SelectorBase::anyStillReady() {
-    unsigned rank = 0;
-    return bestReady(rank) != nullptr;
+bool SelectorBase::anyStillReady() const {
+    return std::any_of(ready_.begin(), ready_.end(), [this](Selectable* r) {
+        auto a = avail_.find(r);
+        return a != avail_.end() && a->second == nullptr && r->readyNow();
+    });
 }
 
 Selectable* SelectorBase::waitRanked(const Ranking& ranking) {
     for (;;) {
         processReadyFronts();
-        absorbReady(ranking);
         unsigned rank = 0;
-        Selectable* best = bestReady(rank);
+        auto best = bestReady(ranking, rank);
         // Nothing can go before a member of rank 0: no need to look further.
-        if (best == nullptr || rank != 0) {
+        if (best == ready_.end() || rank != 0) {
             // The turn's output leaves before the operating system is asked.
             if (runTurnEnd()) {
                 processReadyFronts();
-                absorbReady(ranking);
+                best = bestReady(ranking, rank);
             }
             // A member of the ready list may have stopped being ready while
             // the members prepared: the wait then sleeps at once instead of
             // looking first.
             OsSelector::collect(true, os_ready_, [this] { return anyStillReady(); });
+            queued_.clear();
+            if (!os_ready_.empty()) queued_.insert(ready_.begin(), ready_.end());
             for (Selectable* s : os_ready_) {
                 auto a = avail_.find(s);
                 if (a == avail_.end()) continue;
                 if (a->second == nullptr && queued_.count(s) != 0) continue;
                 processReady(s);
             }
-            absorbReady(ranking);
-            best = bestReady(rank);
+            best = bestReady(ranking, rank);
         }
-        if (best == nullptr) continue;
-        // The best is the front of its rank's queue.
-        byRank_[rank].pop_front();
-        queued_.erase(best);
-        return best;
+        if (best == ready_.end()) continue;
+        Selectable* s = *best;
+        ready_.erase(std::remove(ready_.begin(), ready_.end(), s), ready_.end());
+        return s;
     }
 }
 

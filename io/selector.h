@@ -189,23 +189,18 @@ class SelectorBase : public OsSelector {
     // The members of avail_ that are stacked fronts: never given to the
     // operating-system part, polled by themselves.
     std::map<Selectable*, StackedSelectableFront*> fronts_;
-    // waitRanked's ready list: the entries of ready_ move to a queue per
-    // rank, so that the most urgent is found at the front of the lowest
-    // queue instead of by ranking every entry on every wait.
-    void absorbReady(const Ranking& ranking);
-    // The first entry of the lowest rank that is still ready (its rank in
-    // rank), or null; the entries found no longer ready before it go.
-    Selectable* bestReady(unsigned& rank);
-    // Whether an entry of the queues is ready now.
-    bool anyStillReady();
+    // The first entry of ready_ of the lowest rank that is still ready; its
+    // rank in rank.
+    std::deque<Selectable*>::iterator bestReady(const Ranking& ranking, unsigned& rank);
+    // Whether an entry of ready_ is ready now, asked as bestReady keeps it.
+    bool anyStillReady() const;
     void processReadyFronts();
 
     std::deque<Selectable*> ready_;
-    std::vector<std::deque<Selectable*>> byRank_;
-    // The entries of byRank_.
-    std::unordered_set<Selectable*> queued_;
     std::vector<StackedSelectableFront*> collected_;
     std::vector<Selectable*> os_ready_;
+    // The direct members in ready_, while waitRanked merges a collect in.
+    std::unordered_set<Selectable*> queued_;
 };
 
 // A selector without keys, for code that drives pollImpl itself.
