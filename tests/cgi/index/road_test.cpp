@@ -106,7 +106,7 @@ TEST(IndexRoad, BadInputFromTheBrowser) {
         int status;
     };
     const Case cases[] = {
-        {{"QUERY_STRING=path=" + huge}, 0},  // one element, 32-bit arithmetic, no range check
+        {{"QUERY_STRING=path=" + huge}, 1},  // an element beyond 32 bits: the error page
         {{"QUERY_STRING=path=1.1&h=" + huge}, 0},
         {{"QUERY_STRING=path=1.1&w=-"}, 1},
         {{"QUERY_STRING=path=1%2"}, 1},

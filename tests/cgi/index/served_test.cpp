@@ -211,12 +211,13 @@ TEST_F(IndexServed, SessionsFromTheUrlAndTheCookie) {
     EXPECT_EQ(fallback.status, 0);
     EXPECT_NE(fallback.out.find("Logged in as"), std::string::npos) << fallback.out << fallback.err;
     EXPECT_EQ(fallback.out.find("session_id="), std::string::npos);
-    // A session id that is not hexadecimal is a login error.
+    // A session id that is not hexadecimal is no session: the login page.
     const auto bad = runIndex(registry,
                               {"QUERY_STRING=path=1.1.1&server=" + server + "&session_id=xyz"},
                               {}, "", indextest::kIndex);
-    EXPECT_EQ(bad.status, 1);
-    EXPECT_NE(bad.out.find("Error caught during login"), std::string::npos);
+    EXPECT_EQ(bad.status, 0) << bad.out;
+    EXPECT_NE(bad.out.find("name=\"USERNAME\""), std::string::npos) << bad.out;
+    EXPECT_EQ(bad.out.find("Logged in as"), std::string::npos) << bad.out;
     // An expired cookie alone gives the login page, whose server row lists
     // the server that answered and not the stopped one.
     const auto expired = runIndex(registry,
