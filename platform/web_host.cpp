@@ -31,6 +31,23 @@ bool trustedDirectory(const std::string& directory) {
     return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// One call, made again while a signal interrupts it; any other errno (EAGAIN
+// included) is the caller's to read.
+template <typename Call>
+IoResult retried(Call call) {
+    ssize_t n;
+    do {
+        n = call();
+    } while (n < 0 && errno == EINTR);
+    IoResult r;
+    if (n < 0) {
+        r.error = errno;
+    } else {
+        r.count = static_cast<std::size_t>(n);
+    }
+    return r;
+}
+
 }  // namespace
 
 ServedFile openServedFile(const std::string& path) {
@@ -67,46 +84,17 @@ ServedFile openServedFile(const std::string& path) {
 }
 
 IoResult sendMore(int socket, const void* buffer, std::size_t size) {
-    IoResult r;
-    while (true) {
-        const ssize_t n = ::send(socket, buffer, size, MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            r.error = errno;
-        } else {
-            r.count = static_cast<std::size_t>(n);
-        }
-        return r;
-    }
+    return retried(
+        [&] { return ::send(socket, buffer, size, MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE); });
 }
 
 IoResult sendFileAt(int socket, int fd, uint64_t offset, std::size_t count) {
-    IoResult r;
     off_t at = static_cast<off_t>(offset);
-    while (true) {
-        const ssize_t n = ::sendfile(socket, fd, &at, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            r.error = errno;
-        } else {
-            r.count = static_cast<std::size_t>(n);
-        }
-        return r;
-    }
+    return retried([&] { return ::sendfile(socket, fd, &at, count); });
 }
 
 IoResult readAt(int fd, void* buffer, std::size_t size, uint64_t offset) {
-    IoResult r;
-    while (true) {
-        const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            r.error = errno;
-        } else {
-            r.count = static_cast<std::size_t>(n);
-        }
-        return r;
-    }
+    return retried([&] { return ::pread(fd, buffer, size, static_cast<off_t>(offset)); });
 }
 
 uint32_t localAddressOf(int fd) {

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 
 #include "common/ipv4.h"
@@ -58,6 +59,21 @@ int createdb(const std::string& dir) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+// The database and time-series servers, the scanner and its children (and
+// any extra program) run for real, on a database made afresh in the daemon's
+// directory; false when kelvun-createdb failed.
+bool prepareScanServer(Daemon& d, std::initializer_list<const char*> extra = {}) {
+    for (const char* p : {"kelvun-dbms", "kelvun-tsdb", "kelvun-netscan", "kelvun-scantcp",
+                          "kelvun-netcheck", "kelvun-icmp"}) {
+        d.linkReal(p);
+    }
+    for (const char* p : extra) d.linkReal(p);
+    if (createdb(d.dir()) != 0) return false;
+    d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
+    d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+    return true;
+}
+
 // A scan of the range [first, last] (host order) on the ports, with only
 // the http service when asked and the community when one is given.
 Values scanValues(const std::string& ports, uint32_t first = 0x7F000001, uint32_t last = 0x7F000001,
@@ -94,13 +110,7 @@ struct Listener {
 
 TEST(NetscanInServer, ScansItsStationsRangeAndCreatesTheAnsweringNode) {
     Daemon d(Daemon::allPrograms());
-    for (const char* p : {"kelvun-dbms", "kelvun-tsdb", "kelvun-netscan", "kelvun-scantcp",
-                          "kelvun-netcheck", "kelvun-icmp"}) {
-        d.linkReal(p);
-    }
-    ASSERT_EQ(createdb(d.dir()), 0);
-    d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
-    d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+    ASSERT_TRUE(prepareScanServer(d));
     d.addSetting("log_scan_debug = true");
     Listener open;
     testsupport::LoopbackPort closed;
@@ -143,13 +153,7 @@ TEST(NetscanInServer, ScansItsStationsRangeAndCreatesTheAnsweringNode) {
 // the scan in place, at this start and the next.
 TEST(NetscanInServer, ScanTooLargeToRunLeavesTheServerUpAcrossARestart) {
     Daemon d(Daemon::allPrograms());
-    for (const char* p : {"kelvun-dbms", "kelvun-tsdb", "kelvun-netscan", "kelvun-scantcp",
-                          "kelvun-netcheck", "kelvun-icmp"}) {
-        d.linkReal(p);
-    }
-    ASSERT_EQ(createdb(d.dir()), 0);
-    d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
-    d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+    ASSERT_TRUE(prepareScanServer(d));
     std::string ports;
     for (int p = 1; p <= 255; ++p) ports += std::to_string(p) + ",";
     {
@@ -276,14 +280,8 @@ TEST(NetscanInServer, FindsTheServicesAndAgentOfItsRangesOnLoopback) {
     ASSERT_EQ(agent.port(), 161) << agent.error();
 
     Daemon d(Daemon::allPrograms());
-    for (const char* p : {"kelvun-dbms", "kelvun-tsdb", "kelvun-netscan", "kelvun-scantcp",
-                          "kelvun-netcheck", "kelvun-icmp", "kelvun-snmp"}) {
-        d.linkReal(p);
-    }
-    ASSERT_EQ(createdb(d.dir()), 0);
+    ASSERT_TRUE(prepareScanServer(d, {"kelvun-snmp"}));
     const std::string odb = d.dir() + "/main.odb";
-    d.setSetting("dbms_odb", "\"" + odb + "\"");
-    d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
     d.addSetting("log_scan_debug = true");
     {
         OpenedDatabase db(odb);
