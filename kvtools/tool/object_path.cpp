@@ -39,7 +39,7 @@ std::string buildPathQuery(const std::string& target, bool byId, const std::stri
     if (byId) return ".*[siblingName] > ." + wanted + " { id = " + tql_quote_literal(target) + " }";
 
     const std::vector<std::string> parts = splitPart(target, ',');
-    if (parts.size() > 3) throw error::EFatal("Too many ,'s in path specification");
+    if (parts.size() > 3) throw error::EFatal("Too many ,'s in the path");
     if (parts.empty() || parts[0].empty()) throw error::EFatal("path invalid or not specified");
 
     std::string query;

@@ -346,7 +346,7 @@ TEST_F(ToolTree, PathsAndIdsResolve) {
               1,
               "",
               caught + "Path does not specify a Domain, as it should.\n"},
-             {{"listdomains", "a,b,c,d"}, 1, "", caught + "Too many ,'s in path specification\n"},
+             {{"listdomains", "a,b,c,d"}, 1, "", caught + "Too many ,'s in the path\n"},
              {{"listdomains", ",x"}, 1, "", caught + "path invalid or not specified\n"},
              {{"listdomains", ""}, 1, "", caught + "path invalid or not specified\n"},
          }) {
