@@ -573,27 +573,31 @@ std::map<std::string, Recipe> iconRecipes() {
         return [f](int w, int h, State) { return f(w, h); };
     };
     std::map<std::string, Recipe> r;
-    // Table corners and the rounded selection boxes.
-    r["lefttopbg.png"] = drawn([](int w, int) { return corner(w, kHeader, false, false, false); });
-    r["righttopbg.png"] = drawn([](int w, int) { return corner(w, kHeader, true, false, false); });
-    r["selection_tl.png"] =
-        drawn([](int w, int) { return corner(w, kSelection, false, false, false); });
-    r["selection_tr.png"] =
-        drawn([](int w, int) { return corner(w, kSelection, true, false, false); });
-    r["selection_bl.png"] =
-        drawn([](int w, int) { return corner(w, kSelection, false, true, false); });
-    r["selection_br.png"] =
-        drawn([](int w, int) { return corner(w, kSelection, true, true, false); });
+    // Table corners and the rounded selection boxes: the colour, the side
+    // of the circle's centre, and whether the corner is cut out of a fill.
+    struct Corner {
+        const char* name;
+        Rgba colour;
+        bool right, bottom, inverted;
+    };
+    const Corner corners[] = {
+        {"lefttopbg.png", kHeader, false, false, false},
+        {"righttopbg.png", kHeader, true, false, false},
+        {"selection_tl.png", kSelection, false, false, false},
+        {"selection_tr.png", kSelection, true, false, false},
+        {"selection_bl.png", kSelection, false, true, false},
+        {"selection_br.png", kSelection, true, true, false},
+        {"selection_opttree_bendleft.png", kSelection, true, true, true},
+        {"selection_opttree_bendright.png", kSelection, false, true, true},
+        {"selection_opttree_bendleft_bottom.png", kSelection, true, false, true},
+        {"selection_opttree_bendright_bottom.png", kSelection, false, false, true},
+    };
+    for (const Corner& c : corners) {
+        r[c.name] =
+            drawn([c](int w, int) { return corner(w, c.colour, c.right, c.bottom, c.inverted); });
+    }
     r["selection_1x1.png"] =
         drawn([](int w, int h) { return gradient(w, h, kSelection, kSelection); });
-    r["selection_opttree_bendleft.png"] =
-        drawn([](int w, int) { return corner(w, kSelection, true, true, true); });
-    r["selection_opttree_bendright.png"] =
-        drawn([](int w, int) { return corner(w, kSelection, false, true, true); });
-    r["selection_opttree_bendleft_bottom.png"] =
-        drawn([](int w, int) { return corner(w, kSelection, true, false, true); });
-    r["selection_opttree_bendright_bottom.png"] =
-        drawn([](int w, int) { return corner(w, kSelection, false, false, true); });
     // Message boxes.
     r["info-icon.png"] = drawn([](int w, int) { return messageIcon(w, 'i'); });
     r["warning-icon.png"] = drawn([](int w, int) { return messageIcon(w, 'w'); });
