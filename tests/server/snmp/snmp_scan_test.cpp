@@ -273,8 +273,17 @@ TEST_F(SnmpScanJobs, WalksTheAgentAndPlacesWhatItFinds) {
 // once switched on it gets snmpd's uptime. A second scan keeps that active
 // check as the only one of its object and makes the others anew.
 TEST_F(SnmpScanJobs, AScalarIsCheckedAtItsInstanceAndARescanKeepsItsCheck) {
+    // The system and interfaces groups alone: snmpd's TCP and UDP tables
+    // grow with every loopback connection of the machine, and a walk of
+    // them would take as long as the machine is busy.
+    testsupport::SnmpdAgent host("com2sec kvro default " + kCommunity +
+                                 "\ngroup kvg v2c kvro\ngroup kvg v1 kvro\n"
+                                 "view kvsys included .1.3.6.1.2.1.1\n"
+                                 "view kvsys included .1.3.6.1.2.1.2\n"
+                                 "access kvg \"\" any noauth exact kvsys none none\n");
+    ASSERT_NE(host.port(), 0) << host.error();
     storeScanMib(build);
-    const tql::id_t node = build.node("127.0.0.1", agent.port(), 0);
+    const tql::id_t node = build.node("127.0.0.1", host.port(), 0);
     const tql::id_t first = scanObject(node);
     startSnmp();
     ASSERT_TRUE(waitScanDone(first)) << d.stderrText(kSnmp);
