@@ -84,26 +84,14 @@ void FileWebObject::sendDirectly() {
     io::Socket_OStream& out = conn().socket.output();
     std::string head;
     conn().response.getData(head);
-    const std::size_t headSize = head.size();
     char* space = nullptr;
     // Only an idle stream: bytes still in its buffer would come after ours.
     const bool idle = out.writeBegin(space) == io::Socket_OStream::kBufferSize;
     const int socket = conn().socket.socket;
-    // A file that one read takes rides behind the head in the same send: a
-    // copy of a few KiB costs less than a second call to hand the file over.
-    uint64_t placed = 0;
-    if (idle && fileBytesLeft_ > 0 && fileBytesLeft_ <= io::File::File_IStream::kBufferSize) {
-        head.resize(headSize + static_cast<std::size_t>(fileBytesLeft_));
-        const platform::IoResult r = platform::readAt(file_->descriptor(), head.data() + headSize,
-                                                      static_cast<std::size_t>(fileBytesLeft_), 0);
-        if (r.error != 0) error::throwWindowsError(r.error, "Error reading from file " + fileName_);
-        placed = r.count;
-        head.resize(headSize + r.count);
-    }
     std::size_t headSent = 0;
-    uint64_t fileSent = placed;
+    uint64_t fileSent = 0;
     if (idle) {
-        const platform::IoResult h = placed < fileBytesLeft_
+        const platform::IoResult h = fileBytesLeft_ > 0
                                          ? platform::sendMore(socket, head.data(), head.size())
                                          : platform::sendSome(socket, head.data(), head.size());
         if (h.error != 0 && h.error != EAGAIN)
@@ -127,10 +115,8 @@ void FileWebObject::sendDirectly() {
         }
     }
     if (logs(logger::DEBUG))
-        log(logger::DEBUG,
-            "ID: " + id() + " sent directly: " + std::to_string(std::min(headSent, headSize)) +
-                " + " + std::to_string(headSent > headSize ? headSent - headSize : 0) + " + " +
-                std::to_string(fileSent - placed) + " bytes");
+        log(logger::DEBUG, "ID: " + id() + " sent directly: " + std::to_string(headSent) + " + " +
+                               std::to_string(fileSent) + " bytes");
     fileBytesLeft_ -= fileSent;
     if (headSent == head.size() && fileBytesLeft_ == 0) {
         done = true;
@@ -140,13 +126,8 @@ void FileWebObject::sendDirectly() {
         return;
     }
     // What the system did not take goes the buffered way: the rest of the
-    // head (with the file bytes read into it), then the file from where the
-    // direct send stopped.
+    // head, then the file from where the direct send stopped.
     clientBuffer = head.substr(headSent);
-    if (fileBytesLeft_ == 0) {
-        moreFileData_ = false;
-        return;
-    }
     if (fileSent > 0) file_ = std::make_unique<io::File>(fileName_, fileSent);
     if (clientBuffer.empty()) {
         removeSelectable(&out);

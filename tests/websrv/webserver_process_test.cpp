@@ -131,9 +131,8 @@ TEST_F(WebserverProcess, PipelinedGetsAnswerInOrder) {
 // its input and answers at once; the request behind it gets its own answer.
 // Answers pile up behind a client that reads none of them until a send has
 // taken only part of one (the server then goes the buffered way, which it
-// traces): the rest of that answer (its head, the file read into it, or the
-// file from where the system stopped taking it) and all behind it still come
-// whole and in order.
+// traces): the rest of that answer (its head, or the file from where the
+// system stopped taking it) and all behind it still come whole and in order.
 TEST_F(WebserverProcess, PipelinedFilesBehindAFullConnection) {
     const std::vector<std::pair<std::string, std::string>> files = {
         {"/index.html", "<html><body>hello</body></html>\n"},
