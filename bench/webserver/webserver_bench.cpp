@@ -1,6 +1,7 @@
 // The web server against nginx on loopback, both loaded by wrk in the same
 // run with 32 keep-alive connections:
 // - the same 4 KiB static file (target: at least 0.5 times nginx's
+//   requests per second), and beside lighttpd (target: at least lighttpd's
 //   requests per second);
 // - the same stub CGI program, nginx running it through fcgiwrap (target:
 //   at least 0.8 times nginx's requests per second);
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -140,6 +142,7 @@ class Site {
                     "exec head -c 16777216 /dev/zero\n");
     }
     ~Site() {
+        stop(lighttpd_);
         stop(fcgiwrap_);
         stop(nginx_);
         stop(webserver_);
@@ -178,6 +181,23 @@ class Site {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return waitListening(nginxPort_);
     }
+    // lighttpd as it comes, on the same document root; its connections are
+    // kept for the whole load, as the web server keeps them.
+    bool startLighttpd() {
+        if (::access("/usr/sbin/lighttpd", X_OK) != 0) return false;
+        lighttpdPort_ = freePort();
+        std::ofstream(dir_ + "/lighttpd.conf")
+            << "server.document-root = \"" << dir_ << "/html\"\nserver.bind = \"127.0.0.1\"\n"
+            << "server.port = " << lighttpdPort_ << "\nserver.errorlog = \"" << dir_
+            << "/lighttpd.error.log\"\nserver.max-keep-alive-requests = 1000000\n"
+            << "mimetype.assign = (\".html\" => \"text/html\")\n";
+        lighttpd_ = start({"/usr/sbin/lighttpd", "-D", "-f", dir_ + "/lighttpd.conf"},
+                          dir_ + "/lighttpd.out");
+        return waitListening(lighttpdPort_);
+    }
+    std::string lighttpdUrl(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(lighttpdPort_) + path;
+    }
     std::string webUrl(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(webPort_) + path;
     }
@@ -195,8 +215,8 @@ class Site {
         ::chmod(path.c_str(), 0755);
     }
     std::string dir_;
-    uint16_t webPort_ = 0, nginxPort_ = 0;
-    pid_t webserver_ = -1, nginx_ = -1, fcgiwrap_ = -1;
+    uint16_t webPort_ = 0, nginxPort_ = 0, lighttpdPort_ = 0;
+    pid_t webserver_ = -1, nginx_ = -1, fcgiwrap_ = -1, lighttpd_ = -1;
 };
 
 void compare(benchmark::State& state, const std::string& path, double target) {
@@ -223,6 +243,47 @@ void compare(benchmark::State& state, const std::string& path, double target) {
 
 void BM_StaticFile(benchmark::State& state) { compare(state, "/file4k.html", 0.5); }
 void BM_Cgi(benchmark::State& state) { compare(state, "/stub.cgi", 0.8); }
+
+double loadAverage() {
+    double one = 0;
+    std::ifstream("/proc/loadavg") >> one;
+    return one;
+}
+
+// The two servers take turns under the same load, three times each, and
+// each keeps its best turn: a turn that other work on the machine slowed
+// down does not decide the ratio. The machine's load average is reported
+// beside the figures.
+void BM_StaticFileBesideLighttpd(benchmark::State& state) {
+    Site site;
+    if (!site.ready() || !site.startWebserver()) {
+        state.SkipWithError("webserver did not start");
+        return;
+    }
+    if (!site.startLighttpd()) {
+        state.SkipWithError("lighttpd is missing or did not start");
+        return;
+    }
+    const std::string path = "/file4k.html";
+    double ours = 0, theirs = 0;
+    bool failed = false;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 3; ++turn) {
+            const double o = wrk(site.webUrl(path));
+            const double t = wrk(site.lighttpdUrl(path));
+            failed = failed || o == 0 || t == 0;
+            ours = std::max(ours, o);
+            theirs = std::max(theirs, t);
+        }
+    }
+    state.counters["webserver_rps"] = ours;
+    state.counters["lighttpd_rps"] = theirs;
+    state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+    state.counters["target_ratio"] = 1;
+    state.counters["load_1min"] = loadAverage();
+    state.SetLabel("target: ratio >= 1");
+    if (failed) state.SkipWithError("wrk saw failed requests");
+}
 
 // 32 clients ask for the 16 MiB answer and read it 4 KiB at a time with a
 // pause between reads; the server's resident set is sampled meanwhile.
@@ -267,6 +328,7 @@ void BM_SlowCgiReaders(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StaticFile)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_StaticFileBesideLighttpd)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Cgi)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_SlowCgiReaders)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,9 +36,10 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
-// Starts the program with stdout and stderr into files; the child's pid.
+// Starts the program with stdout and stderr into files, below a limit of
+// open descriptors when openFiles is positive; the child's pid.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& out, const std::string& err) {
+            const std::string& out, const std::string& err, int openFiles = 0) {
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) == 0) continue;
@@ -52,6 +54,12 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        if (openFiles > 0) {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(openFiles);
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+        }
         std::vector<char*> argv, envp;
         for (std::string& a : argStrings) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -119,7 +127,7 @@ Run runWebserver(const std::vector<std::string>& args, const std::vector<std::st
 }
 
 Server::Server(const Site& site, const std::vector<std::string>& settings,
-               const std::vector<std::string>& env)
+               const std::vector<std::string>& env, int openFiles)
     : site_(site) {
     auto held = std::make_unique<testsupport::LoopbackPort>();
     port_ = held->port();
@@ -128,7 +136,7 @@ Server::Server(const Site& site, const std::vector<std::string>& settings,
     for (const std::string& s : settings) conf += s + "\n";
     site.write("webserver.conf", conf);
     pid_ = spawn({"-s", "-c", site.root + "/webserver.conf"}, env, site.root + "/out",
-                 site.root + "/err");
+                 site.root + "/err", openFiles);
     const bool up = waitForLog(" started\"");
     held.reset();
     if (!up)

@@ -41,9 +41,10 @@ class Server {
   public:
     // Starts "webserver -s -c <file>" on a held loopback port with the
     // settings (name = value lines; the port, the directories and the log
-    // file are added), and waits until it logs that it has started.
+    // file are added), and waits until it logs that it has started. A
+    // positive openFiles is the program's limit of open descriptors.
     Server(const Site& site, const std::vector<std::string>& settings,
-           const std::vector<std::string>& env = {});
+           const std::vector<std::string>& env = {}, int openFiles = 0);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

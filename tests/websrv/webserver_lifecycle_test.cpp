@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -324,6 +325,95 @@ TEST(WebserverLimits, TheLongestWaitGivesWayToANewClient) {
     ASSERT_TRUE(trickling.send("Host: h\r\n\r\n"));
     ASSERT_TRUE(trickling.read(r));
     EXPECT_EQ(r.body, "i");
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The descriptors the process holds now.
+std::size_t openDescriptors(pid_t pid) {
+    std::size_t n = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+enum class Fate { Accepted, Refused, Unknown };
+
+// Connects a client and waits until the server has either taken it (its log
+// counts one accepted connection more) or closed it unanswered.
+Fate connectAndSee(const Server& server, std::vector<std::unique_ptr<Client>>& held) {
+    const std::size_t accepted = occurrences(server.log(), "Accepted connection from");
+    auto c = std::make_unique<Client>(server.port());
+    const auto deadline = webtest::Clock::now() + std::chrono::seconds(30);
+    while (webtest::Clock::now() < deadline) {
+        pollfd p{c->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 5) > 0) {
+            char b;
+            if (::recv(c->fd(), &b, 1, MSG_PEEK) <= 0) return Fate::Refused;
+        }
+        if (occurrences(server.log(), "Accepted connection from") > accepted) {
+            held.push_back(std::move(c));
+            return Fate::Accepted;
+        }
+    }
+    return Fate::Unknown;
+}
+
+// Takes clients until the server runs out of descriptors and closes one
+// unanswered, then tries more, each refused as well: refusals in all.
+void runOutOfDescriptors(const Server& server, std::vector<std::unique_ptr<Client>>& held,
+                         int refusals) {
+    Fate fate = Fate::Accepted;
+    for (int i = 0; i < 200 && fate == Fate::Accepted; ++i) fate = connectAndSee(server, held);
+    ASSERT_EQ(fate, Fate::Refused);
+    for (int i = 1; i < refusals; ++i) ASSERT_EQ(connectAndSee(server, held), Fate::Refused);
+}
+
+// Out of descriptors, the server closes each new client at once and says so
+// once for the whole shortage; once connections end it serves again, says
+// how many it refused, and a second shortage is said once more.
+TEST(WebserverLimits, AShortageOfDescriptorsIsLoggedOncePerEpisode) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checker probes memory through a pipe of its
+    // own when it checks a dynamic type, so it reports false faults in a
+    // program that has no descriptor left.
+    GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
+#endif
+    Site site;
+    site.write("html/index.html", "i");
+    Server server(site, {"max_connections = 1024", "time_out = 600"}, {}, 48);
+    const std::size_t idle = openDescriptors(server.pid());
+    const std::string shortage =
+        "Error while accepting connection: Unable to accept: Too many open files";
+    const std::string again = "Accepting connections again; ";
+    std::vector<std::unique_ptr<Client>> held;
+    ASSERT_NO_FATAL_FAILURE(runOutOfDescriptors(server, held, 6));
+    ASSERT_GT(held.size(), 10u);
+    EXPECT_EQ(occurrences(server.log(), shortage), 1u) << server.log();
+    EXPECT_EQ(occurrences(server.log(), again), 0u);
+
+    held.clear();
+    const auto deadline = webtest::Clock::now() + std::chrono::seconds(30);
+    while (openDescriptors(server.pid()) > idle && webtest::Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(openDescriptors(server.pid()), idle);
+    held.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(held.back()->send(get("/index.html")));
+    Client::Response r;
+    ASSERT_TRUE(held.back()->read(r));
+    EXPECT_EQ(r.body, "i");
+    EXPECT_TRUE(server.waitForLog(again + "6 were refused for want of resources"));
+
+    ASSERT_NO_FATAL_FAILURE(runOutOfDescriptors(server, held, 3));
+    EXPECT_EQ(occurrences(server.log(), shortage), 2u) << server.log();
+    EXPECT_EQ(occurrences(server.log(), again), 1u);
 }
 
 }  // namespace

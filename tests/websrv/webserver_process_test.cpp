@@ -2,6 +2,7 @@
 // and the answers to bad input, over raw sockets and with curl.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,7 @@ class WebserverProcess : public ::testing::Test {
         site_->write("html/empty.txt", "");
         site_->write("html/big.bin", std::string(4 * 1024 * 1024, 'b'));
         site_->write("html/page4096.html", std::string(4096, 'p'));
+        site_->write("html/page4097.html", std::string(4097, 'q'));
         site_->script("env.cgi", kEnvScript);
         site_->script("err.cgi",
                       "echo 'to the log' >&2\n"
@@ -127,6 +129,49 @@ TEST_F(WebserverProcess, PipelinedGetsAnswerInOrder) {
 
 // The body is exactly Content-Length bytes; the program reads to the end of
 // its input and answers at once; the request behind it gets its own answer.
+// Answers pile up behind a client that reads none of them until a send has
+// taken only part of one (the server then goes the buffered way, which it
+// traces): the rest of that answer (its head, or the file from where the
+// system stopped taking it) and all behind it still come whole and in order.
+TEST_F(WebserverProcess, PipelinedFilesBehindAFullConnection) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"/index.html", "<html><body>hello</body></html>\n"},
+        {"/page4096.html", std::string(4096, 'p')},
+        {"/page4097.html", std::string(4097, 'q')},
+        {"/empty.txt", ""},
+    };
+    auto buffered = [&] {
+        const std::string log = server_->log();
+        std::size_t n = 0;
+        for (auto at = log.find(" sending: "); at != std::string::npos;
+             at = log.find(" sending: ", at + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t before = buffered();
+    Client c(server_->port());
+    const int window = 65536;
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    std::string requests;
+    const int rounds = 1000;
+    for (int i = 0; i < rounds; ++i)
+        for (const auto& f : files) requests += get(f.first);
+    ASSERT_TRUE(c.send(requests));
+    const auto deadline = webtest::Clock::now() + std::chrono::seconds(30);
+    while (buffered() == before && webtest::Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(buffered(), before);
+    for (int i = 0; i < rounds; ++i) {
+        for (const auto& f : files) {
+            Client::Response r;
+            ASSERT_TRUE(c.read(r)) << "answer " << i << " of " << f.first;
+            ASSERT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+            ASSERT_EQ(webtest::header(r, "Content-Length"), std::to_string(f.second.size()));
+            ASSERT_EQ(r.body, f.second) << "answer " << i << " of " << f.first;
+        }
+    }
+}
+
 TEST_F(WebserverProcess, PipelinedPostAndGet) {
     Client c(server_->port());
     ASSERT_TRUE(
