@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "cgi/comquery.h"
-#include "cgi/index/road.h"
 #include "cgi/runtime.h"
 #include "cgi/status/history.h"
 #include "cgi/status/overview.h"
@@ -104,7 +103,7 @@ int32_t statusOf(const tqlquery::Object& object, const char* childClass, const c
 const tqlquery::Object& shownObject(const tqlquery::Object& entry, const tqlquery::Object& tree,
                                     std::vector<const tqlquery::Object*>& ancestors) {
     const tqlquery::Object* object = findObjectWithPath(tree, entry.get_object("entry"), ancestors);
-    if (object == nullptr) consistency_error("entry object not in the status tree");
+    if (object == nullptr) error::assertFail("entry object not in the status tree");
     return *object;
 }
 
@@ -150,7 +149,7 @@ content* domainViewBox(const tqlquery::Object& entry, const tqlquery::Object& tr
                        const pagepath& path, SelectionCheckBox* master) {
     std::vector<const tqlquery::Object*> ancestors;
     const tqlquery::Object& domain = shownObject(entry, tree, ancestors);
-    if (domain.className() != "Domain") consistency_error("obj not domain in domainViewBox");
+    if (domain.className() != "Domain") error::assertFail("obj not domain in domainViewBox");
     const int32_t status = statusOf(domain, "StatusInfo", "worst");
     if (!shouldDisplayBox(path, status)) return nullptr;
     pagepath target("1.1", path);
@@ -169,7 +168,7 @@ content* filteredDomainViewBox(const tqlquery::Object& entry, const tqlquery::Ob
                                const pagepath& path, SelectionCheckBox* master) {
     std::vector<const tqlquery::Object*> ancestors;
     const tqlquery::Object& domain = shownObject(entry, tree, ancestors);
-    if (domain.className() != "Domain") consistency_error("obj not domain in domainViewBox");
+    if (domain.className() != "Domain") error::assertFail("obj not domain in domainViewBox");
     const std::vector<std::string> classIds = classIdsOf(entry);
     std::string alertId = "domainnodeclass:";
     std::string listed;
@@ -217,7 +216,7 @@ content* nodeViewBox(const tqlquery::Object& entry, const tqlquery::Object& tree
                      const pagepath& path, SelectionCheckBox* master) {
     std::vector<const tqlquery::Object*> ancestors;
     const tqlquery::Object& node = shownObject(entry, tree, ancestors);
-    if (node.className() != "Node") consistency_error("entry not node in nodeViewBox");
+    if (node.className() != "Node") error::assertFail("entry not node in nodeViewBox");
     const int32_t status = statusOf(node, "StatusInfo", "worst");
     if (!shouldDisplayBox(path, status)) return nullptr;
     pagepath target("1.1.1", path);
@@ -251,7 +250,7 @@ content* checkViewBox(const tqlquery::Object& entry, const tqlquery::Object& tre
     std::vector<const tqlquery::Object*> ancestors;
     const tqlquery::Object& check = shownObject(entry, tree, ancestors);
     if (check.className() != "Check" && check.className() != "CheckAccumulation") {
-        consistency_error("entry not check in checkViewBox");
+        error::assertFail("entry not check in checkViewBox");
     }
     const int32_t status = statusOf(check, "ScoreInfo", "status");
     if (!shouldDisplayBox(path, status)) return nullptr;
