@@ -1,6 +1,7 @@
 #include "cgi/admin/help_page.h"
 
 #include "cgi/admin/admin_pages.h"
+#include "cgi/index/road.h"
 #include "cgi/nodeclass/hierarchy.h"
 #include "cgi/query_parser.h"
 #include "cgi/widgets/page.h"
@@ -34,7 +35,7 @@ void help_page(const cgi::pagepath& path) {
         std::string text = kNoHelp;
         if (const tqlquery::Object* at = select->find_result_opt("")) {
             while (at->children().size() == 1) at = at->children().front().get();
-            if (!at->children().empty()) error::assertFail("Wrong number of children in help");
+            if (!at->children().empty()) cgi::consistency_error("Wrong number of children in help");
             label = helpText(*at, "label");
             text = helpText(*at, "description");
         }

@@ -9,6 +9,7 @@
 #include "cgi/admin/admin_pages.h"
 #include "cgi/admin/alert_list.h"
 #include "cgi/comquery.h"
+#include "cgi/index/road.h"
 #include "cgi/nodeclass/class_tree.h"
 #include "cgi/nodeclass/hierarchy.h"
 #include "cgi/query_parser.h"
@@ -108,7 +109,7 @@ cgi::content* nodeTable(const cgi::pagepath& path, const tqlquery::Object& top,
     std::vector<const tqlquery::Object*> way;
     collect_nodes_with_paths(found, top, way);
     for (const FoundNode& node : found) {
-        if (node.domainPath.empty()) error::assertFail("No domain path");
+        if (node.domainPath.empty()) cgi::consistency_error("No domain path");
         cgi::pagepath base("1.1", path);
         base.setParameter("domain", node.domainPath.back()->id());
         std::string names;

@@ -20,6 +20,7 @@
 #include "cgi/widgets/image.h"
 #include "cgi/widgets/images.h"
 #include "cgi/widgets/links.h"
+#include "cgi/widgets/page.h"
 #include "cgi/widgets/table.h"
 #include "cgi/widgets/text.h"
 #include "common/errors.h"
@@ -380,7 +381,8 @@ void fill_treelabels(tqlquery::Object& object, const std::vector<const tqlquery:
         for (const auto& child : peer->children()) below.push_back(child.get());
         if (labelled) continue;
         if (!peer->has("treeLabel")) {
-            error::assertFail("No treeLabel in fill_treelabels on object " + peer->id());
+            throw cgi::InconsistentAnswer("No treeLabel in fill_treelabels on object " +
+                                          peer->id());
         }
         if (!object.has("treeLabel") || object.is_null("treeLabel")) {
             object.set_properties({peer->property("treeLabel")});

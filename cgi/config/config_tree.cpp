@@ -6,6 +6,7 @@
 #include "cgi/comquery.h"
 #include "cgi/config/config_pages.h"
 #include "cgi/config/object_ids.h"
+#include "cgi/index/road.h"
 #include "cgi/nodeclass/class_tree.h"
 #include "cgi/nodeclass/hierarchy.h"
 #include "cgi/nodeclass/result_helpers.h"
@@ -106,7 +107,7 @@ bool writable(const tqlquery::Object& object) { return (object.flags() & kReadOn
 bool isTemplate(const tqlquery::Object& object) { return (object.flags() & kTemplateFlag) != 0; }
 
 const tqlquery::Object& onlyChild(const tqlquery::Object& object) {
-    if (object.children().size() != 1) error::assertFail("Expected excatly one child-node...");
+    if (object.children().size() != 1) cgi::consistency_error("Expected excatly one child-node...");
     return *object.children().front();
 }
 

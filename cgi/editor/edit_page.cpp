@@ -69,7 +69,8 @@ cgi::content* generic_object_edit(const ObjectList& objects, const cgi::pagepath
                                   const EditTarget& target, const Validator& validator,
                                   const PostedProperties& extraProperties,
                                   const std::string& layoutClass) {
-    if (objects.empty()) error::assertFail("generic_object_edit got no objects to edit");
+    if (objects.empty())
+        throw cgi::InconsistentAnswer("generic_object_edit got no objects to edit");
     const bool creating = (objects.front()->flags() & 2) != 0;
     const metainfo::ClassLayout* layout =
         layoutClass.empty() ? nullptr : &metainfo::classLayouts(layoutClass, editorSession());
@@ -116,7 +117,7 @@ cgi::content* generic_object_edit(const ObjectList& objects, const cgi::pagepath
                         error::assertFail("Cannot set new_id_arg with multiple objects");
                     }
                     if (newIds.size() != 1) {
-                        error::assertFail("Did not get one ID from process_commit");
+                        throw cgi::InconsistentAnswer("Did not get one ID from process_commit");
                     }
                     success.setParameter(target.newIdArg, newIds.front());
                 }

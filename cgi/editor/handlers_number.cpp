@@ -7,6 +7,7 @@
 #include "cgi/editor/handlers_basic.h"
 #include "cgi/request.h"
 #include "cgi/widgets/form.h"
+#include "cgi/widgets/page.h"
 #include "cgi/widgets/text.h"
 #include "common/numbers.h"
 #include "tql/value_codec.h"
@@ -202,7 +203,8 @@ void NumberHandler::createFieldsEx(FieldRows& rows, FieldRows& hiddenRows,
                                    const tqlquery::Object* inheritSource,
                                    const FieldContext& field,
                                    const metainfo::PropertyLayout& entry, bool fromPost) {
-    if (!object.has(entry.name)) error::assertFail("Property not found in NumberHandler");
+    if (!object.has(entry.name))
+        throw cgi::InconsistentAnswer("Property not found in NumberHandler");
     const protocol::Property& property = object.property(entry.name);
     const std::string& n = field.name;
     const std::optional<double> value = numberOf(property);
@@ -294,7 +296,7 @@ void AbsoluteOrPercentHandler::createFieldsEx(FieldRows& rows, FieldRows& hidden
                                               bool fromPost) {
     const std::string& n = field.name;
     const std::string pct = entry.name + "Pct";
-    if (!object.has(entry.name)) error::assertFail("Property not found");
+    if (!object.has(entry.name)) throw cgi::InconsistentAnswer("Property not found");
     if (!object.has(pct)) throw errors::unhandled("Property " + entry.name + "Pct not found");
     auto ranged = [](const tqlquery::Object& o) {
         return o.has("rangeMin") && !o.is_null("rangeMin") && o.has("rangeMax") &&

@@ -10,6 +10,7 @@
 #include "cgi/tagged_objects.h"
 #include "cgi/widgets/form.h"
 #include "cgi/widgets/images.h"
+#include "cgi/widgets/page.h"
 #include "cgi/widgets/text.h"
 #include "tql/value_codec.h"
 
@@ -362,7 +363,7 @@ void ActionHandler::createFieldsEx(FieldRows& rows, FieldRows& hiddenRows,
                                    const tqlquery::Object& object, const tqlquery::Object*,
                                    const FieldContext& field,
                                    const metainfo::PropertyLayout& entry, bool) {
-    if (!object.has(entry.name)) error::assertFail("Property not found");
+    if (!object.has(entry.name)) throw cgi::InconsistentAnswer("Property not found");
     for (const ActionButton& action : kActions) {
         if (entry.name != action.property) continue;
         auto* button = new cgi::GenericButton(field.name, action.image, action.label);

@@ -8,6 +8,7 @@
 #include "cgi/request.h"
 #include "cgi/runtime.h"
 #include "cgi/widgets/form.h"
+#include "cgi/widgets/page.h"
 #include "cgi/widgets/text.h"
 #include "common/time_zone.h"
 #include "tql/value_codec.h"
@@ -124,7 +125,8 @@ void GraphIntervalsHandler::createFieldsEx(FieldRows& rows, FieldRows& hiddenRow
                                            const FieldContext& field,
                                            const metainfo::PropertyLayout& entry, bool) {
     const std::string& p = entry.name;
-    if (p.empty() || p.back() != '1') error::assertFail("Property name must end on 1");
+    // The handler is named by the server's layout, for any property.
+    if (p.empty() || p.back() != '1') throw cgi::InconsistentAnswer("Property name must end on 1");
     const std::string base = p.substr(0, p.size() - 1);
     auto combination = [&](const tqlquery::Object& o) {
         Combination c{o.get_enum(base + "1", kGraphPeriod), kNoPeriod, kNoPeriod};

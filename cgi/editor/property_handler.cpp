@@ -5,6 +5,7 @@
 
 #include "cgi/request.h"
 #include "cgi/widgets/form.h"
+#include "cgi/widgets/page.h"
 #include "common/bignum.h"
 #include "tql/value_codec.h"
 
@@ -73,7 +74,7 @@ void PropertyHandler::createFields(FieldRows& rows, FieldRows& hiddenRows,
     const tqlquery::Object* inheritSource = workingObjects.objects.front().inheritSource.get();
     try {
         createFieldsEx(rows, hiddenRows, object, inheritSource, field, entry, fromPost);
-        if (!object.has(entry.name)) error::assertFail("Property not found");
+        if (!object.has(entry.name)) throw cgi::InconsistentAnswer("Property not found");
         const uint32_t t = object.property(entry.name).type;
         if (inheritSource == nullptr || (t & typeword::kNotInheritable) != 0 || rows.empty()) {
             hiddenRows.emplace_back(nullptr, hiddenOverride(field), nullptr);
@@ -189,7 +190,7 @@ void PropertyHandlerTemplate<T>::createFieldsEx(FieldRows& rows, FieldRows& hidd
                                                 const FieldContext& field,
                                                 const metainfo::PropertyLayout& entry,
                                                 bool fromPost) {
-    if (!object.has(entry.name)) error::assertFail("Property not found");
+    if (!object.has(entry.name)) throw cgi::InconsistentAnswer("Property not found");
     const protocol::Property& property = object.property(entry.name);
     T value{};
     decodeValue(property, type, value);

@@ -71,6 +71,9 @@ int textMode(const pagepath& path) {
     } catch (const error::Exception& e) {
         std::cout << "A fatal error was encountered. The error message "
                   << "was: \"" << e.text() << "\"\n";
+    } catch (const InconsistentAnswer& failed) {
+        std::cout << "A fatal error was encountered. The error message "
+                  << "was: \"" << failed.description << "\"\n";
     }
     std::cout.flush();
     destroySession();
@@ -175,6 +178,8 @@ int run_request(const pagepath& path, int retries) {
         destroySession();
         std::cout.flush();
         std::exit(0);
+    } catch (const InconsistentAnswer& failed) {
+        consistency_error(failed.description);
     } catch (const NewPage& redirect) {
         thePage.setRefreshTarget(redirect.path);
         thePage.setRefresh(0, "");

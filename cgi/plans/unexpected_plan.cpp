@@ -101,6 +101,9 @@ void UnexpectedPlanHandler::createFields(FieldRows& rows, FieldRows& hiddenRows,
             // The form shows the stored end again; the save reports it.
         }
     }
+    // A posted or stored end before 1970 shows as not down: the selector
+    // knows no such time.
+    if (end < -1) end = 0;
     rows.emplace_back(
         field.labelWidget != nullptr ? field.labelWidget : new cgi::textfield(field.label),
         new cgi::NoBreak(new cgi::DowntimeSelector(p + "end", end)), nullptr);

@@ -137,7 +137,7 @@ CgiReportLog::CgiReportLog(std::unique_ptr<tqlquery::Object> object, comquery::S
     // A refused series is a failure of the page, not a broken program.
     if (status != 0) throw errors::tql(status, tql::errorString(status));
     if (!request->intervals().empty() && request->dataType() != kIncidentData)
-        error::assertFail("Got something other than incidents");
+        throw error::EFatal("Got something other than incidents");
     for (const auto& interval : request->intervals()) {
         dataquery::Incident incident;
         dataquery::decode_interval_incident(*interval, incident);

@@ -3,6 +3,7 @@
 #include <array>
 #include <set>
 
+#include "cgi/widgets/page.h"
 #include "common/errors.h"
 
 namespace cgi::images {
@@ -58,20 +59,24 @@ const std::vector<LampRow>& lampTable() {
     return table;
 }
 
+// A state comes from a server's answer, a variant from the page's code.
+void checkLampState(int state) {
+    if (state < 0 || state >= kLampStates)
+        throw InconsistentAnswer("lamp state " + std::to_string(state) + " outside the lamp table");
+}
+
 }  // namespace
 
 const ImageDescriptor& lamp(int state, int variant) {
-    if (state < 0 || state >= kLampStates || variant < 0 || variant >= kLampVariants) {
-        error::assertFail("lamp state " + std::to_string(state) + " or variant " +
-                          std::to_string(variant) + " outside the lamp table");
+    checkLampState(state);
+    if (variant < 0 || variant >= kLampVariants) {
+        error::assertFail("lamp variant " + std::to_string(variant) + " outside the lamp table");
     }
     return lampTable()[static_cast<std::size_t>(state)].images[static_cast<std::size_t>(variant)];
 }
 
 const std::string& lampStateName(int state) {
-    if (state < 0 || state >= kLampStates) {
-        error::assertFail("lamp state " + std::to_string(state) + " outside the lamp table");
-    }
+    checkLampState(state);
     return lampTable()[static_cast<std::size_t>(state)].name;
 }
 

@@ -92,6 +92,16 @@ class ReplaceContent {
     std::string bodyClass;
 };
 
+// Thrown where a server's answer (or a URL naming objects it does not
+// hold) does not have the shape a page needs, by code that sits below the
+// request road: the road answers with its consistency error page, so that
+// remote input ends the request and never the process.
+class InconsistentAnswer {
+  public:
+    explicit InconsistentAnswer(std::string text) : description(std::move(text)) {}
+    std::string description;
+};
+
 // The cookie date of an instant: "Thu, 01-Jan-1970 00:00:00" (GMT).
 std::string cookieDate(int64_t seconds);
 

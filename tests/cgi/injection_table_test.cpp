@@ -627,3 +627,89 @@ TEST(InjectionTable, ReportTextLinksOnlyOfSafeSchemes) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- answers of a shape the pages do not expect ----
+
+// A layout naming the property in two groups: the help window's select.
+protocol::BerValue* twoGroupsOfOneProperty(const Seen& seen) {
+    if (seen.kind != "select" || !has(seen.pattern, "ClassLayout")) return nullptr;
+    auto property = [] {
+        O p("PropertyLayout", "0.4");
+        p.text("label", "Name").text("description", "The name");
+        return p;
+    };
+    O cls("ClassLayout", "0.2");
+    cls.child(O("GroupLayout", "0.3").child(property()))
+        .child(O("GroupLayout", "0.5").child(property()));
+    O top("MetaInfo", "");
+    top.child(std::move(cls));
+    return selectAnswer(top);
+}
+
+// The configuration tree's chain towards 1.2.5.7 forks at the session's
+// domain.
+protocol::BerValue* forkedChain(const Seen& seen) {
+    if (seen.kind != "select" || !has(seen.pattern, "NetworkScan")) return nullptr;
+    O top("Domain", "1.2");
+    top.text("treeLabel", "Top");
+    O europe("Domain", "1.2.5");
+    europe.text("treeLabel", "Europe");
+    O asia("Domain", "1.2.6");
+    asia.text("treeLabel", "Asia");
+    top.child(std::move(europe)).child(std::move(asia));
+    return selectAnswer(top);
+}
+
+// A search hit whose node has a status the interface has no lamp for.
+protocol::BerValue* unknownStatus(const Seen& seen) {
+    if (seen.kind != "select" || !has(seen.pattern, "StatusInfo")) return nullptr;
+    O status("StatusInfo", "1.30.1");
+    status.enumeration("network", 0x10005, 14)
+        .enumeration("checkin", 0x10005, 0)
+        .enumeration("system", 0x10005, 0);
+    O node("Node", "1.30");
+    node.tag(1)
+        .text("name", "ada")
+        .text("label", "ada")
+        .text("treeLabel", "ada")
+        .ids("nodeClasses", {})
+        .text("infoUrl", "")
+        .text("comment", "");
+    node.child(std::move(status));
+    O top("Domain", "1.2");
+    top.text("treeLabel", "Top").text("name", "Top");
+    top.child(std::move(node));
+    return selectAnswer(top);
+}
+
+// A URL whose page finds the server's answer of a shape it cannot use gets
+// the interface's error page (the request ends, exit code 1), never an
+// abort of index.cgi.
+TEST(InjectionTable, AnswersOfAnUnexpectedShapeGetTheErrorPage) {
+    const struct {
+        const char* page;
+        const char* query;
+        PageAnswers answers;
+        const char* description;
+    } cases[] = {
+        {"help on a property in two groups", "path=1.99&cn=Node&pn=name", twoGroupsOfOneProperty,
+         "Wrong number of children in help"},
+        {"configuration tree of a forked chain", "path=1.2&domain=1.2.5.7", forkedChain,
+         "Expected excatly one child-node..."},
+        {"search hit of an unknown status", "path=1.7&q=ada", unknownStatus,
+         "lamp state 14 outside the lamp table"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = run({c.query, {}, c.answers});
+        EXPECT_EQ(outcome.status, 1) << c.page << "\n" << outcome.err << pageText(outcome.out);
+        EXPECT_TRUE(has(outcome.out, "A consistency check in the user interface failed"))
+            << c.page << "\n"
+            << pageText(outcome.out);
+        EXPECT_TRUE(has(outcome.out, c.description)) << c.page << "\n" << pageText(outcome.out);
+        EXPECT_EQ(outcome.writes, 0) << c.page;
+    }
+}
+
+}  // namespace

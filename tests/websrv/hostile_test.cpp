@@ -4,6 +4,7 @@
 // chunked bodies, framings a proxy could read otherwise, and requests that
 // aim at the CGI programs' parsers. Each case shows the bound it keeps.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,11 +13,17 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cgi/comquery.h"
+#include "cgi/pagepath.h"
+#include "common/units.h"
+#include "protocol/gui_protocol.h"
+#include "protocol/messages_data.h"
 #include "tests/support/served_stack.h"
 #include "webserver_harness.h"
 
@@ -45,6 +52,55 @@ std::size_t count(const std::string& text, const std::string& what) {
         ++n;
     return n;
 }
+
+// The picture of an answer as libpng reads it: its size and how many
+// colours it shows (0 by 0 when it does not decode).
+struct Picture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::size_t colours = 0;
+};
+
+Picture decodePng(const std::string& bytes) {
+    Picture picture;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return picture;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return picture;
+    picture.width = image.width;
+    picture.height = image.height;
+    std::set<uint32_t> seen;
+    for (std::size_t i = 0; i + 2 < pixels.size(); i += 3)
+        seen.insert(uint32_t{pixels[i]} << 16 | uint32_t{pixels[i + 1]} << 8 | pixels[i + 2]);
+    picture.colours = seen.size();
+    return picture;
+}
+
+// Stores measured intervals of a check, as its collector would.
+class PutData : public comquery::Request {
+  public:
+    PutData(std::string id, std::vector<protocol::DataInterval> intervals)
+        : id_(std::move(id)), intervals_(std::move(intervals)) {}
+    std::unique_ptr<protocol::BerValue> encode() override {
+        auto body = std::make_unique<protocol::PutDataReq>();
+        body->object = id_;
+        body->property = "tsdbIndex";
+        body->dataType = 5;
+        for (const auto& i : intervals_)
+            body->intervals.emplace_back(std::make_unique<protocol::DataInterval>(i));
+        return body;
+    }
+    void decode(const protocol::BerValue& body) override {
+        if (const auto* e = dynamic_cast<const protocol::ErrorResp*>(&body)) status_ = e->code;
+    }
+    void answered(comquery::Session& session) override { session.forget(*this); }
+
+  private:
+    std::string id_;
+    std::vector<protocol::DataInterval> intervals_;
+};
 
 // The head of an answer, one entry a line.
 std::vector<std::string> headLines(const Client::Response& r) {
@@ -117,9 +173,55 @@ class HostileClients : public servedstack::ServedTest {
         return "";
     }
 
+    // The request with the session cookie of a login.
+    Client::Response askLoggedIn(const std::string& method, const std::string& target,
+                                 const std::string& cookie, const std::string& body = "",
+                                 const std::string& type = "application/x-www-form-urlencoded") {
+        std::string request =
+            method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie + "\r\n";
+        if (method == "POST")
+            request += "Content-Type: " + type +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        return ask(request + "\r\n" + body);
+    }
+
+    // A node with an HTTP check, through the client protocol; the check's id.
+    std::string makeCheck(const std::string& name) {
+        if (!session) openSession(kPassword);
+        if (node_.empty())
+            node_ = create(session->domainId(), "Node", {servedstack::text("name", "hostile")});
+        const std::string id = create(node_ + ".0", "Check",
+                                      {servedstack::text("remoteName", name),
+                                       servedstack::prop("remoteType", 0x10004, uint32_t{1})});
+        return id;
+    }
+
+    // Samples every minute over the last hour.
+    void storeSamples(const std::string& id) {
+        const int64_t now = ::time(nullptr);
+        std::vector<protocol::DataInterval> intervals;
+        for (int i = 61; i > 1; --i) {
+            auto* c = new protocol::DataIntervalContinuous;
+            c->start = static_cast<int32_t>(now - i * 60);
+            c->end = c->start + 60;
+            c->min = c->avg = c->max = 20 + (i % 7) * 10;
+            c->ngood = 1;
+            protocol::DataInterval interval;
+            interval.data.reset(c);
+            intervals.push_back(std::move(interval));
+        }
+        auto* put = new PutData(id, std::move(intervals));
+        session->send(*put);
+        EXPECT_EQ(session->await(*put), 0) << d.log();
+        put->release();
+    }
+
     webtest::Site site_;
     std::unique_ptr<webtest::Server> web_;
+    std::string node_;
 };
+
+const std::string kLoginTitle = "<title>Kelvun 3.8.0-5153 - Login</title>";
 
 // 32 clients (the default max_connections) hold connections open with half
 // a request head each and keep trickling bytes: a new client still gets the
@@ -218,6 +320,224 @@ TEST_F(HostileClients, SmuggledRequestsAreRefusedAndRunNothing) {
         EXPECT_EQ(r.statusLine.substr(9, 3), c.status) << c.what << "\n" << r.raw;
         EXPECT_TRUE(client.closedBy(60)) << c.what;
         EXPECT_EQ(web_->log().find(marker), std::string::npos) << c.what << "\n" << web_->log();
+    }
+}
+
+// A goto link whose query plants a header line, once and twice encoded, in
+// a name and in a value: the redirect names every byte encoded, no header
+// of the answer carries the planted line, and the browser's session cookie
+// stays the one it has.
+TEST_F(HostileClients, AGotoLinkPlantsNoHeaderLine) {
+    const std::string cookie = logIn();
+    ASSERT_FALSE(cookie.empty());
+    const struct {
+        const char* what;
+        std::string gotoValue;  // as it stands in the URL
+    } cases[] = {
+        {"a value with a line end", "path%3D1.1%26x%3Da%0D%0ASet-Cookie%3A%20planted%3D1"},
+        {"a name with a line end", "path%3D1.1%26x%0D%0ASet-Cookie%3A%20planted%3D1%3Dy"},
+        {"a name with an encoded line end",
+         "path%3D1.1%26x%250D%250ASet-Cookie%3A%2520planted%3D1%3Dy"},
+        {"a value with an encoded line end",
+         "path%3D1.1%26x%3Da%250D%250ASet-Cookie%3A%2520planted%3D1"},
+        {"a bare line feed", "path%3D1.1%26x%3Da%0AX-Planted%3A%201"},
+    };
+    for (const auto& c : cases) {
+        const Client::Response r =
+            askLoggedIn("GET", "/index.cgi?path=1&goto=" + c.gotoValue, cookie);
+        EXPECT_EQ(r.statusLine.substr(9, 1), "3") << c.what << "\n" << r.raw;
+        const std::string location = webtest::header(r, "Location");
+        EXPECT_NE(location.find("path=1.1"), std::string::npos) << c.what << "\n" << r.raw;
+        EXPECT_NE(location.find("lanted"), std::string::npos) << c.what << "\n" << r.raw;
+        for (const std::string& line : headLines(r)) {
+            EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << c.what;
+            EXPECT_NE(line.rfind("Set-Cookie: planted", 0), 0u) << c.what << "\n" << r.raw;
+            EXPECT_NE(line.rfind("X-Planted", 0), 0u) << c.what << "\n" << r.raw;
+            if (line.find("lanted") != std::string::npos) {
+                EXPECT_EQ(line.rfind("Location: ", 0), 0u) << c.what << "\n" << r.raw;
+            }
+        }
+    }
+    // The session still answers the page: no cookie was replaced.
+    const Client::Response page = askLoggedIn("GET", "/index.cgi?path=1.1", cookie);
+    EXPECT_EQ(page.statusLine, "HTTP/1.1 200 OK") << page.raw;
+    EXPECT_EQ(page.body.find(kLoginTitle), std::string::npos) << page.body;
+}
+
+// Before any login, a URL-encoded body of 16 MiB (the largest a program is
+// handed) of tiny fields, the same name or distinct ones: index.cgi stops
+// at its bound of 100,000 fields, so that it holds the body and at most
+// that many fields of names up to 4 KiB (it took about 634 MB, or 1 GB of
+// distinct names, before), and answers with its failure page.
+TEST_F(HostileClients, ASixteenMebibyteFormIsRefusedWithTheFailurePage) {
+    const std::size_t size = 16u * 1024 * 1024;
+    std::string same;
+    same.reserve(size);
+    while (same.size() + 3 <= size) same += "a=&";
+    std::string distinct;
+    distinct.reserve(size);
+    for (int n = 0;; ++n) {
+        const std::string field = "f" + std::to_string(n) + "=&";
+        if (distinct.size() + field.size() > size) break;
+        distinct += field;
+    }
+    for (const std::string* body : {&same, &distinct}) {
+        const Client::Response r =
+            ask("POST /index.cgi?path=1 HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                "application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(body->size()) + "\r\n\r\n" + *body);
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << r.raw.substr(0, 2000);
+        EXPECT_NE(r.body.find("More than 100000 form fields"), std::string::npos)
+            << r.body.substr(0, 4000);
+        EXPECT_EQ(r.body.find(kLoginTitle), std::string::npos);
+    }
+}
+
+// A session id the server could never have given (2,100 hexadecimal
+// digits), in the cookie or in the link, and a cookie header that another
+// site on the host can plant: each is no session, and the answer is the
+// login page, never a failure of the program.
+TEST_F(HostileClients, AMalformedSessionOrCookieGetsTheLoginPage) {
+    const std::string longId(2100, 'f');
+    const std::string cookieName = "KelvunSession" + serverAddress();
+    const struct {
+        const char* what;
+        std::string target;
+        std::string cookie;  // "" for none
+    } cases[] = {
+        {"a long id in the cookie", "/index.cgi?path=1.1", cookieName + "=" + longId},
+        {"a long id in the link", "/index.cgi?path=1.1&session_id=" + longId, ""},
+        {"a long id in both", "/index.cgi?path=1.1&session_id=" + longId,
+         cookieName + "=" + longId},
+        {"a version field alone", "/index.cgi?path=1.1", "$Version=1"},
+        {"a version field before a long id", "/index.cgi?path=1.1",
+         "$Version=1; " + cookieName + "=" + longId},
+    };
+    for (const auto& c : cases) {
+        const Client::Response r =
+            ask(get(c.target, c.cookie.empty() ? "" : "Cookie: " + c.cookie + "\r\n"));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << c.what << "\n" << r.raw;
+        EXPECT_NE(r.body.find(kLoginTitle), std::string::npos) << c.what << "\n" << r.body;
+        EXPECT_EQ(r.body.find("System Error"), std::string::npos) << c.what << "\n" << r.body;
+    }
+}
+
+// Numbers of the URL beyond their width would wrap to another page or to
+// the configured server's port: each gets the page's error instead.
+TEST_F(HostileClients, NumbersBeyondTheirWidthGetTheErrorPage) {
+    const std::string cookie = logIn();
+    ASSERT_FALSE(cookie.empty());
+    const std::string wrapped = std::to_string(port.port() + 65536);
+    const struct {
+        const char* what;
+        std::string target;
+        std::string error;
+    } cases[] = {
+        {"a path element of 2^32 + 1", "/index.cgi?path=1.1.4294967297", "Invalid pagepath"},
+        {"a path element of 2^64 + 1", "/index.cgi?path=1.18446744073709551617",
+         "Invalid pagepath"},
+        {"a server port of 2^16 + the port", "/index.cgi?path=1.1&server=127.0.0.1:" + wrapped,
+         "Error parsing port number: " + wrapped + " is out of range"},
+    };
+    for (const auto& c : cases) {
+        const Client::Response r = askLoggedIn("GET", c.target, cookie);
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << c.what << "\n" << r.raw;
+        EXPECT_NE(r.body.find(c.error), std::string::npos) << c.what << "\n" << r.body;
+        EXPECT_NE(r.body.find("System Error"), std::string::npos) << c.what << "\n" << r.body;
+    }
+}
+
+// graphimage.cgi over a span of 2^31 - 1 s, 2^31 s and 2^40 s answers a
+// picture (the span is cut to ten years, and the axis walks only the ticks
+// it draws); a
+// check that never measured answers its empty graph, and a stored report
+// graph whose series was never written a picture that says there is no
+// data yet. The pictures are kept for a person to look at.
+TEST_F(HostileClients, GraphsOfHugeSpansAndOfNoDataArePictures) {
+    const std::string cookie = logIn();
+    ASSERT_FALSE(cookie.empty());
+    const std::string sampled = makeCheck("sampled");
+    ASSERT_FALSE(sampled.empty());
+    storeSamples(sampled);
+    const std::string silent = makeCheck("silent");
+    ASSERT_FALSE(silent.empty());
+    const int64_t now = ::time(nullptr);
+    const std::string report = create(
+        session->domainId(), "Report",
+        {servedstack::text("name", "weekly"), servedstack::prop("type", 0x1001E, uint32_t{1}),
+         servedstack::prop("date", 0x10011, uint32_t{0})});
+    const std::string instance =
+        create(report, "ReportInstance",
+               {servedstack::text("name", "first"), servedstack::prop("date", 5, now),
+                servedstack::prop("issueNode", 7, session->domainId()),
+                servedstack::prop("startTime", 5, now - 86400),
+                servedstack::prop("duration", 5, int64_t{86400})});
+    const std::string folder = create(
+        instance, "ReportResultFolder",
+        {servedstack::text("name", "f"), servedstack::prop("folderType", 0x10015, uint32_t{1})});
+    const std::string ms = units::Unit("ms").toBlob();
+    const std::string graph =
+        create(folder, "ReportResultGraph",
+               {servedstack::text("name", "g"), servedstack::prop("order", 2, uint32_t{1}),
+                servedstack::prop("dataType", 3, int32_t{5}),
+                servedstack::prop("unit", 12, std::vector<uint8_t>(ms.begin(), ms.end()))});
+    const struct {
+        const char* what;
+        std::string query;
+        const char* shot;
+    } cases[] = {
+        // The widest span the URL's 32-bit reading gives: cut to ten years.
+        {"a span of 2^31 - 1 s", "check=" + sampled + "&span=2147483647",
+         "hostile_graph_2e31_less_1.png"},
+        // These read as -2^31 and as 0, as the C library's atoi reads them.
+        {"a span of 2^31 s", "check=" + sampled + "&span=2147483648", "hostile_graph_2e31.png"},
+        {"a span of 2^40 s", "check=" + sampled + "&span=1099511627776", "hostile_graph_2e40.png"},
+        {"a span of -2^31 s", "check=" + sampled + "&span=-2147483648",
+         "hostile_graph_minus_2e31.png"},
+        {"a check that never measured", "check=" + silent + "&span=3600",
+         "hostile_graph_never_measured.png"},
+        {"a report graph never written", "check=" + graph + "&report=true&span=600",
+         "hostile_graph_no_data_yet.png"},
+    };
+    for (const auto& c : cases) {
+        const Client::Response r =
+            askLoggedIn("GET", "/graphimage.cgi?" + c.query + "&gs=0", cookie);
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << c.what << "\n" << r.raw.substr(0, 2000);
+        EXPECT_EQ(webtest::header(r, "content-type"), "image/png") << c.what << "\n"
+                                                                   << r.raw.substr(0, 2000);
+        const Picture picture = decodePng(r.body);
+        EXPECT_EQ(picture.width, 200u) << c.what;
+        EXPECT_GT(picture.height, 10u) << c.what;
+        EXPECT_GT(picture.colours, 1u) << c.what;
+        std::ofstream(servedstack::screenshotPath(c.shot), std::ios::binary) << r.body;
+    }
+}
+
+// query.cgi under a request nested 200,000 levels deep and one asking for
+// 100,000 checks: each is refused with its reason before anything reaches
+// the database.
+TEST_F(HostileClients, QueriesAskingTooMuchAreRefused) {
+    const std::string cookie = logIn();
+    ASSERT_FALSE(cookie.empty());
+    std::string nested;
+    for (int i = 0; i < 200000; ++i) nested += "<node>";
+    for (int i = 0; i < 200000; ++i) nested += "</node>";
+    std::string many;
+    for (int i = 0; i < 100000; ++i) many += "<check name='c'/>";
+    const struct {
+        const char* what;
+        std::string body;
+        const char* reason;
+    } cases[] = {
+        {"nesting 200,000 deep", nested + "\n", "Error parsing query: Nesting too deep"},
+        {"100,000 checks", many + "\n",
+         "Error parsing query: Request asks for too much: more than 1000 elements"},
+    };
+    for (const auto& c : cases) {
+        const Client::Response r = askLoggedIn("POST", "/query.cgi", cookie, c.body, "text/xml");
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << c.what << "\n" << r.raw.substr(0, 2000);
+        EXPECT_NE(r.body.find(c.reason), std::string::npos) << c.what << "\n"
+                                                            << r.body.substr(0, 2000);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "cgi/nodeclass/multicheck/nodeclass_names.h"
 
 #include "cgi/editor/working_objects.h"
+#include "cgi/index/road.h"
 #include "cgi/nodeclass/class_tree.h"
 #include "cgi/nodeclass/result_helpers.h"
 #include "cgi/query_parser.h"
@@ -127,7 +128,7 @@ void NodeClassTreeNames::prepare(const tqlquery::Object& root) {
     root_ = &root;
     loadNodes();
     if (root.className() != "NodeClassNodeConfig") {
-        error::assertFail("Root is not a NodeClassNodeConfig in NodeClassTreeNames");
+        cgi::consistency_error("Root is not a NodeClassNodeConfig in NodeClassTreeNames");
     }
     treePaths_.index(root);
     std::string text;
@@ -218,7 +219,7 @@ void NodeClassBasketNames::select(const std::vector<std::string>& ids) {
         outsideAsked_ = true;
         return;
     }
-    if (top->children().size() != 1) error::assertFail("More than one child to nodeclass?");
+    if (top->children().size() != 1) cgi::consistency_error("More than one child to nodeclass?");
     selectionRoot_ = top->children().front().get();
     basketPaths_.index(*selectionRoot_);
     std::string text;

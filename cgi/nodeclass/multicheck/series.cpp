@@ -6,6 +6,7 @@
 
 #include "cgi/editor/edit_page.h"
 #include "cgi/editor/requests.h"
+#include "cgi/index/road.h"
 #include "cgi/query_parser.h"
 #include "common/errors.h"
 #include "tql/value_codec.h"
@@ -55,7 +56,7 @@ void Series::enterChildren() {
 
 const tqlquery::Object& Series::child(const std::string& id) const {
     const auto found = children_.find(id);
-    if (found == children_.end()) error::assertFail("Series points to non-child expression");
+    if (found == children_.end()) cgi::consistency_error("Series points to non-child expression");
     return *found->second;
 }
 

@@ -36,7 +36,7 @@ void sync(const std::string& classId, const std::list<std::string>& nodes,
         }
     }
     tqlquery::Object& nodeClass = classAnswer.find_result(classId);
-    if (nodeClass.children().size() != 1) error::assertFail("Not one child of NodeClass");
+    if (nodeClass.children().size() != 1) stale("Not one child of NodeClass");
     merge_node_checks_into_class_config(*nodeClass.mutable_children().front(), nodeSide);
 }
 

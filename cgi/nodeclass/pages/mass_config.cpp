@@ -662,7 +662,7 @@ cgi::content* mass_config_create(MassConfig& config) {
     tql::encode(tagValue, "tag", 6, tag);
     setValue(templ, tagValue);
     if (templ.has("active")) setValue(templ, property("active", 1, true));
-    if (!isTemplate(templ)) error::assertFail("Non-template");
+    if (!isTemplate(templ)) stale("Non-template");
 
     if (isTemplate(*matching.front())) {
         auto instantiator = std::make_shared<TemplateInstantiator>(

@@ -204,8 +204,9 @@ TEST_F(ConfigTree, AChainWithAnAncestorOfTwoChildrenIsAServerFault) {
     O chain = labelled("Domain", "1.2", "Top");
     chain.child(labelled("Domain", "1.2.5", "Europe")).child(labelled("Domain", "1.2.6", "Asia"));
     answer(0, std::move(chain));
-    EXPECT_DEATH(config::configuration_tree(at("path=1.2&domain=1.2.5.7")),
-                 "Assertion failed: Expected excatly one child-node...");
+    // The answer's fault ends the request with the error page, not the process.
+    EXPECT_EXIT(config::configuration_tree(at("path=1.2&domain=1.2.5.7")),
+                ::testing::ExitedWithCode(1), "");
 }
 
 TEST_F(ConfigTree, ForgedOrForeignDomains) {

@@ -8,6 +8,7 @@
 #include "cgi/editor/handlers_station.h"
 #include "cgi/editor/handlers_time.h"
 #include "cgi/runtime.h"
+#include "cgi/widgets/page.h"
 #include "cgi/widgets/text.h"
 #include "tests/cgi/editor/editor_support.h"
 #include "tests/cgi/object_builder.h"
@@ -156,6 +157,20 @@ TEST(ReportHandlers, IntervalsDatesAndRecurrence) {
     EXPECT_EQ(posted("GraphIntervals", stored, {{"0valattr", "g"}, {"0val", "8"}}), "g1=5;g2=4;g3=null;");
     EXPECT_EQ(posted("GraphIntervals", stored, {{"0valattr", "g"}, {"0val", "18"}}), "!Period out of bounds");
     EXPECT_EQ(posted("GraphIntervals", stored, {{"0valattr", "g"}, {"0val", "-1"}}), "!Period out of bounds");
+    // A layout that names a property the object was answered without is the
+    // server's inconsistency, whichever handler shows it.
+    for (const char* handler : {"Boolean", "Number", "AbsoluteOrPercent", "String", "Action",
+                                "TimeOfDay", "TimeZone"}) {
+        EXPECT_THROW(build(handler, {prop("other", 6, std::string("x"))},
+                           edtest::entry("missing", "Missing")),
+                     cgi::InconsistentAnswer)
+            << handler;
+    }
+    // A layout that hands the intervals' handler a property of another name
+    // is the server's inconsistency: the request road answers its error page.
+    EXPECT_THROW(build("GraphIntervals", {prop("gx", 0x10019, uint32_t{5})},
+                       edtest::entry("gx", "Graphs")),
+                 cgi::InconsistentAnswer);
 
     struct DateCase {
         const char* text;

@@ -150,23 +150,23 @@ TEST_F(SeriesModel, AnUnknownClassAndALoopAreRefusedAndAForeignExpressionIsAnAss
         EXPECT_THROW(s.extractChecks(checks, *s.topExpression()), error::EFatal);
     }
     serve([] { return series("1.9.7", kids(checkExpression("1.9.1", "1.5"))); });
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             const Series s("1.9");
             (void)s.topExpression();
         },
-        "Series points to non-child expression");
+        ::testing::ExitedWithCode(1), "");
     serve([] {
         O s = series("1.9.1", kids(sumExpression("1.9.1", {"1.9.1.1"})));
         return s;
     });
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             const Series s("1.9");
             CheckIdSet checks;
             s.extractChecks(checks, *s.topExpression());
         },
-        "Series points to non-child expression");
+        ::testing::ExitedWithCode(1), "");
 }
 
 TEST_F(SeriesModel, StoringDeletesTheOldExpressionsTogetherThenCreatesTheNewShape) {

@@ -264,6 +264,17 @@ TEST_F(MassConfig, SyncCreatesTheMissingGroupsThenTheChecksInOrder) {
     }
 }
 
+// A class answered without its one node configuration ends the request
+// with the error page, never the process.
+TEST_F(MassConfig, SyncOfAClassWithoutItsConfigurationGetsTheErrorPage) {
+    answer(0, O("NodeClass", "5.1"));
+    std::vector<O> nodes;
+    nodes.push_back(nodeChecks("3.1", false));
+    answerAll(1, std::move(nodes));
+    EXPECT_EXIT(nodeclass_pages::sync_group_checks("5.1", {"3.1"}, "log"),
+                ::testing::ExitedWithCode(1), "");
+}
+
 TEST_F(MassConfig, SyncFindsWhatTheClassHasAndStopsAtARefusal) {
     // The class already holds agentchecks > log > cpu.
     O c("NodeClass", "5.1");

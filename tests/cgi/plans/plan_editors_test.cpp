@@ -588,6 +588,27 @@ TEST_F(PlanEditors, DowntimeEndedAndUnchanged) {
     EXPECT_TRUE(written(peer).empty());
 }
 
+// An end the form posts before 1970 (a forged count of minutes before now)
+// shows the form again as not down, where it ended index.cgi before.
+TEST_F(PlanEditors, APostedEndBefore1970ShowsAsNotDown) {
+    const working_objs_t objects = threeObjects();
+    const Form first = show(handler("UnexpectedPlan"), objects, "down", false);
+    const Fields cases[] = {
+        {{"0valendsel", "-100000000"}},
+        {{"0valendsel", "-2147483648"}},
+    };
+    for (const Fields& changed : cases) {
+        Fields post = first.post;
+        for (const auto& [name, value] : changed) edtest::set(post, name, value);
+        edtest::post(post);
+        const Form again = show(handler("UnexpectedPlan"), objects, "down", true);
+        std::vector<std::string> selected;
+        for (const auto& [name, value] : again.post)
+            if (name == "0valendsel") selected.push_back(value);
+        EXPECT_EQ(selected, std::vector<std::string>{""}) << changed.front().second << again.html;
+    }
+}
+
 TEST_F(PlanEditors, AnInactiveEventIsNotDown) {
     working_objs_t objects;
     O idle = downEvent("1.41", 2000000000, "old", false);

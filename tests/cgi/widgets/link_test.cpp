@@ -5,6 +5,7 @@
 #include "cgi/widgets/image.h"
 #include "cgi/widgets/images.h"
 #include "cgi/widgets/links.h"
+#include "cgi/widgets/page.h"
 #include "cgi/widgets/text.h"
 #include "tests/cgi/widgets/widget_test_support.h"
 
@@ -136,8 +137,18 @@ TEST(Links, LampsByStateVariantAndResultKind) {
     for (const auto& c : cases) EXPECT_EQ(body(c.widget, c.style), c.expected);
 }
 
-TEST(LinksDeathTest, LampOutsideTheTableIsAnAssertion) {
-    EXPECT_DEATH(cgi::lamp(14, 0), "Assertion failed: lamp state 14");
+// A state comes from a server's answer: one the table does not know is the
+// answer's inconsistency, which the request road turns into its error page.
+// A variant is the page's own choice.
+TEST(LinksDeathTest, ALampOutsideTheTable) {
+    try {
+        cgi::lamp(14, 0);
+        ADD_FAILURE() << "lamp state 14 drawn";
+    } catch (const cgi::InconsistentAnswer& e) {
+        EXPECT_EQ(e.description, "lamp state 14 outside the lamp table");
+    }
+    EXPECT_THROW(cgi::lamp(-1, 0), cgi::InconsistentAnswer);
+    EXPECT_DEATH(cgi::lamp(0, 99), "Assertion failed: lamp variant 99 outside the lamp table");
 }
 
 TEST(Images, IconsGenericImagesAndGraphicalViews) {
