@@ -303,16 +303,26 @@ void SnmpChecker::handleEvent(queues::event& e) {
 
 void SnmpChecker::selectReply(queues::event& e) {
     auto& reply = static_cast<queues::event_of<queues::RETURN_TQL_SELECT>&>(e).payload;
+    if (e.inresponse != checkSelectId_ && e.inresponse != scanSelectId_)
+        throw error::EFatal("Snmpcheck got unsolicited select reply");
+    if (reply.status != 0) {
+        // A tree the database cannot send (one nested too deep) is mended
+        // by moving a branch, after which the subscription brings it: until
+        // then the last checks go on and no new scan starts. The database
+        // awaits no acknowledgement of a refusal.
+        std::string text = "Snmpcheck: error in select (" + std::to_string(reply.status);
+        if (!reply.details.empty()) text += ", " + reply.details.front().msg;
+        log_message(text + "): keeping the last " +
+                        (e.inresponse == checkSelectId_ ? "checks" : "scan list"),
+                    0);
+        return;
+    }
     if (e.inresponse == checkSelectId_) {
-        if (reply.status != 0) throw error::EFatal("Snmpcheck: error in select");
         checkResult_ = nullptr;
         if (reply.res.size() == 1) checkResult_ = std::move(reply.res.front());
         work_.reconfigureChecks(*this);
-    } else if (e.inresponse == scanSelectId_) {
-        if (reply.status != 0) throw error::EFatal("Snmpcheck: error in select");
-        if (!reply.res.empty() && reply.res.front()) work_.initiateScans(*this, *reply.res.front());
-    } else {
-        throw error::EFatal("Snmpcheck got unsolicited select reply");
+    } else if (!reply.res.empty() && reply.res.front()) {
+        work_.initiateScans(*this, *reply.res.front());
     }
     queue_.send(queues::event_of<queues::TQL_ACKNOWLEDGE>(
         kDatabase, queue_.nextSerial(), dbms::Tql_Acknowledge_Data{e.inresponse}));

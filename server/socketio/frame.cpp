@@ -320,14 +320,16 @@ void Frame::applyHierarchy(const queues::event& e) {
     if (status != 0) {
         // A tree the database cannot send (one nested too deep, say, made
         // before such trees were refused) is mended by moving a branch up:
-        // the front end goes on serving with the tree it has (none at
-        // start), as the subscription stays and a later change sends the
+        // the front end goes on serving with the tree it has (the root
+        // domain alone at start, so that its administrator can log in to
+        // mend it), as the subscription stays and a later change sends the
         // whole tree again.
         const auto& payload =
             static_cast<const queues::event_of<queues::RETURN_TQL_SELECT>&>(e).payload;
         log_message("Domain hierarchy update failed with status " + std::to_string(status) + " (" +
                     joinMessages(tql::messageTexts(payload.details)) +
                     "): keeping the last hierarchy");
+        enterRootAlone(hierarchyRoot(), hierarchyManager());
         return;
     }
     if (results.size() != 1)

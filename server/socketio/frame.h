@@ -106,7 +106,8 @@ class Frame {
 
   private:
     void accept();
-    // A refused hierarchy is logged and the last one (none at start) stays;
+    // A refused hierarchy is logged and the last one (the root domain alone
+    // at start) stays;
     // the access checks ask the database for what is newer.
     void applyHierarchy(const queues::event& e);
     void applyGridConfiguration(const queues::event& e);

@@ -90,6 +90,16 @@ const HierarchyNode& emptyHierarchyNode() {
     return empty;
 }
 
+void enterRootAlone(HierarchyNode& root, tql::HierarchyManager& ancestors) {
+    if (root.id.empty()) root.id = kRootId;
+    if (!ancestors.initialised()) {
+        tql::select_result_t alone;
+        alone.class_ = classid::Domain;
+        alone.id = kRootId;
+        ancestors.rebuild(alone);
+    }
+}
+
 void rebuildHierarchy(HierarchyNode& root, const tql::select_result_t& result) {
     root.children.clear();
     buildHierarchy(root, result);

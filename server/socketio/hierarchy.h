@@ -45,6 +45,12 @@ tql::HierarchyManager& hierarchyManager();
 // The node of "not found": its id has no components.
 const HierarchyNode& emptyHierarchyNode();
 
+// Gives a tree and an ancestor table that no result has built yet the root
+// domain alone, whose id is fixed: the logins and agents of the root domain
+// are served, and the access checks ask the database for the parents below
+// it, until a whole tree comes. What a result built stays as it is.
+void enterRootAlone(HierarchyNode& root, tql::HierarchyManager& ancestors);
+
 // Empties the root's children and builds it from the result (a Domain).
 void rebuildHierarchy(HierarchyNode& root, const tql::select_result_t& result);
 void rebuildHierarchy(const tql::select_result_t& result);

@@ -291,6 +291,7 @@ utime evaluateSelect(queues::queue_t requester, const std::vector<tql::id_t>& ro
         t2 = tqlengine::subscriptionNow();
     } catch (const errors::tql& x) {
         log_message("TQL SELECT error (" + std::to_string(x.code()) + "): " + x.message(), 0);
+        if (subscriptionId != 0) tqlengine::awaitFullEvaluation(subscriptionId);
         queues::event_of<queues::RETURN_TQL_SELECT> failed(requester, serial);
         failed.payload.status = x.code();
         failed.payload.details = failureDetails(errorDetail(x));
@@ -298,6 +299,7 @@ utime evaluateSelect(queues::queue_t requester, const std::vector<tql::id_t>& ro
         return utime_diff(tqlengine::subscriptionNow(), t0);
     } catch (const errors::db_anomaly& x) {
         log_message("TQL SELECT anomaly: " + x.message(), 0);
+        if (subscriptionId != 0) tqlengine::awaitFullEvaluation(subscriptionId);
         queues::event_of<queues::RETURN_TQL_SELECT> failed(requester, serial);
         failed.payload.status = kAnomalyStatus;
         failed.payload.details = failureDetails(x.message());

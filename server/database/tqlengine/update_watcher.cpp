@@ -198,6 +198,14 @@ void registerWatchedSelect(int32_t subscriptionId, const std::set<tql::id_t>& ro
 
 void forgetWatchedSelect(int32_t subscriptionId) { watched_selects().erase(subscriptionId); }
 
+void awaitFullEvaluation(int32_t subscriptionId) {
+    auto at = watched_selects().find(subscriptionId);
+    if (at != watched_selects().end()) at->second.patch = false;
+    auto& patches = pending_patches();
+    patches.erase(patches.lower_bound({subscriptionId, tql::id_t{}}),
+                  patches.lower_bound({subscriptionId + 1, tql::id_t{}}));
+}
+
 int32_t takeReevaluationRequest() {
     auto& requests = reevaluation_requests();
     if (requests.empty()) return 0;

@@ -69,6 +69,10 @@ void registerWatchedSelect(int32_t subscriptionId, const std::set<tql::id_t>& ro
                            const tql::select_node_t& pattern, bool patch);
 // Removes the id's watched select, if any.
 void forgetWatchedSelect(int32_t subscriptionId);
+// After a refused answer, the subscriber has no tree that a patch could
+// change: the id's next change re-evaluates it in full (which registers it
+// anew, for patches again), and the patches waiting for it are dropped.
+void awaitFullEvaluation(int32_t subscriptionId);
 // The smallest marked id, removed; 0 when none is marked.
 int32_t takeReevaluationRequest();
 

@@ -248,11 +248,47 @@ TEST_F(Checker, ScanSelectionStartsScansFromItsFirstRoot) {
     EXPECT_EQ(acknowledged(), (std::vector<int32_t>{5, 5}));
 }
 
+// A refused select (a tree the database cannot send, say) is logged, the
+// checks it had stay and nothing is acknowledged; a later answer of the
+// same selection is taken as ever.
+TEST_F(Checker, ARefusedSelectIsLoggedAndTheLastChecksStay) {
+    sent();
+    std::vector<Tree> one;
+    one.push_back(object(classid::Domain, 1));
+    reply(3, std::move(one));
+    EXPECT_EQ(acknowledged(), std::vector<int32_t>{3});
+    logs.clear();
+    for (int32_t serial : {3, 5}) {
+        queues::event_of<queues::RETURN_TQL_SELECT> refused(2, serial);
+        refused.payload.status = 14;
+        refused.payload.details.push_back(tql::message_t{1, "Select result nested deeper than 64"});
+        EXPECT_NO_THROW(deliver(refused)) << serial;
+    }
+    EXPECT_TRUE(acknowledged().empty());
+    EXPECT_EQ(logs, (std::vector<std::string>{
+                        "Snmpcheck: error in select (14, Select result nested deeper than 64): "
+                        "keeping the last checks",
+                        "Snmpcheck: error in select (14, Select result nested deeper than 64): "
+                        "keeping the last scan list"}));
+    ASSERT_NE(checker->checkSelection(), nullptr);
+    EXPECT_EQ(tql::id_t::toString(checker->checkSelection()->id), "1.1");
+    EXPECT_EQ(work.calls, std::vector<std::string>{"reconfigure 1.1"});
+
+    std::vector<Tree> whole;
+    whole.push_back(object(classid::Domain, 2));
+    reply(3, std::move(whole));
+    std::vector<Tree> scans;
+    scans.push_back(object(classid::Domain, 4));
+    reply(5, std::move(scans));
+    EXPECT_EQ(work.calls,
+              (std::vector<std::string>{"reconfigure 1.1", "reconfigure 1.2", "scans 1.4"}));
+    EXPECT_EQ(acknowledged(), (std::vector<int32_t>{3, 5}));
+}
+
 TEST_F(Checker, FatalReplies) {
     sent();
-    EXPECT_EQ(failureOf([&] { reply(3, {}, 9); }), "Snmpcheck: error in select");
-    EXPECT_EQ(failureOf([&] { reply(5, {}, 9); }), "Snmpcheck: error in select");
     EXPECT_EQ(failureOf([&] { reply(77, {}); }), "Snmpcheck got unsolicited select reply");
+    EXPECT_EQ(failureOf([&] { reply(77, {}, 9); }), "Snmpcheck got unsolicited select reply");
     for (int32_t serial : {5, 77}) {
         queues::event_of<queues::RETURN_TQL_SELECT_PATCH> patch(2, serial);
         patch.payload.id = tql::id_t{1, 1};

@@ -140,6 +140,29 @@ TEST_F(Hierarchy, IsRebuiltWholeFromTheNextResult) {
     EXPECT_EQ(resolveDomainPath(root, "other").id, (tql::id_t{3, 50}));
 }
 
+// Before any whole tree (the first one refused), the root domain alone is
+// known: its path is served, a path below it is not, and the ancestor
+// table answers for the root (asking the database below it); what a tree
+// already built holds stays.
+TEST_F(Hierarchy, ARootNeverBuiltHoldsTheRootDomainAlone) {
+    HierarchyNode never;
+    tql::HierarchyManager ancestors;
+    enterRootAlone(never, ancestors);
+    EXPECT_EQ(resolveDomainPath(never, "").id, (tql::id_t{0, 1}));
+    EXPECT_EQ(lookupDomainPath(never, "Top").rest, "Top");
+    EXPECT_TRUE(resolveDomainPath(never, "Top").id.empty());
+    ASSERT_TRUE(ancestors.initialised());
+    EXPECT_TRUE(ancestors.isAncestor({0, 1}, {0, 1}));
+    EXPECT_EQ(ancestors.parents().size(), 1u);
+
+    tql::HierarchyManager built;
+    built.rebuild(*sample());
+    enterRootAlone(root, built);
+    EXPECT_EQ(resolveDomainPath(root, "Top.Sub").id, (tql::id_t{3, 11}));
+    EXPECT_TRUE(built.isAncestor({3, 10}, {3, 11}));
+    EXPECT_GT(built.parents().size(), 1u);
+}
+
 TEST(GridConfiguration, GivesTheStationsGidOrZero) {
     gridConfiguration().reset();
     EXPECT_EQ(localStationGid(), 0u);

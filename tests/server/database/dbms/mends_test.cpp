@@ -208,7 +208,10 @@ TEST_F(Mends, ACreateOrAMoveOneLevelPastTheDepthIsRefused) {
 
 // A database stored with a tree deeper than the creates allow starts and
 // names the top of the branch past the depth; once that branch is gone,
-// the whole tree is sent again to the subscriber that was refused it.
+// the whole tree is sent again to the subscribers that were refused it.
+// One that takes patches has no tree to patch: every change until then
+// answers it in full (refused again while the tree is too deep), never
+// with a patch.
 TEST_F(Mends, ATreeStoredTooDeepStartsNamesItsBranchAndIsWholeOnceItIsGone) {
     const std::vector<mdb::NodeId> chain = startWithNestedDomains(65);
     const int past = dbcache::kMaxObjectLevel;
@@ -216,24 +219,45 @@ TEST_F(Mends, ATreeStoredTooDeepStartsNamesItsBranchAndIsWholeOnceItIsGone) {
                           std::to_string(past + 1) + " levels below the root, deeper than the " +
                           std::to_string(past) +
                           " that selects of the tree carry: move its branch up or delete it"));
-    dbms::Tql_Select_Data subscribe;
-    subscribe.root_ids = {kRoot};
-    subscribe.pattern = allDomains();
-    subscribe.flags = tqlengine::kSubscribe;
-    const int32_t subscription = ++serial;
-    auto refused = d.request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(subscription,
-                                                                            std::move(subscribe));
-    EXPECT_EQ(refused.status, kAnomaly);
+    std::vector<int32_t> subscriptions;
+    for (int32_t flags :
+         {tqlengine::kSubscribe, tqlengine::kSubscribe | tqlengine::kTakesPatches}) {
+        dbms::Tql_Select_Data subscribe;
+        subscribe.root_ids = {kRoot};
+        subscribe.pattern = allDomains();
+        subscribe.flags = flags;
+        subscriptions.push_back(++serial);
+        auto refused = d.request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(
+            subscriptions.back(), std::move(subscribe));
+        EXPECT_EQ(refused.status, kAnomaly) << flags;
+    }
+
+    // A domain beside the chain, below the root.
+    dbms::Tql_Create_Data beside;
+    beside.parent_id = kRoot;
+    beside.class_ = kDomainClass;
+    beside.properties.push_back(tql::property_string_t::create(kName, "beside"));
+    auto made = request<queues::RETURN_TQL_CREATE, queues::TQL_CREATE>(std::move(beside));
+    ASSERT_EQ(made.status, 0) << testing::PrintToString(tql::messageTexts(made.details));
+    for (int32_t subscription : subscriptions)
+        EXPECT_EQ(d.reply<queues::RETURN_TQL_SELECT>(subscription).status, kAnomaly);
 
     // Domains do not move: the branch past the depth is deleted.
     dbms::Tql_Delete_Data del;
     del.id = mdb::toId(chain[past]);
     auto deleted = request<queues::RETURN_TQL_DELETE, queues::TQL_DELETE>(std::move(del));
     EXPECT_EQ(deleted.status, 0) << testing::PrintToString(tql::messageTexts(deleted.details));
-    auto whole = d.reply<queues::RETURN_TQL_SELECT>(subscription);
-    ASSERT_EQ(whole.status, 0);
-    ASSERT_EQ(whole.res.size(), 1u);
-    EXPECT_EQ(tqlengine::countResultNodes(*whole.res[0]), std::size_t(past) + 1);
+    for (int32_t subscription : subscriptions) {
+        auto whole = d.reply<queues::RETURN_TQL_SELECT>(subscription);
+        ASSERT_EQ(whole.status, 0);
+        ASSERT_EQ(whole.res.size(), 1u);
+        EXPECT_EQ(tqlengine::countResultNodes(*whole.res[0]), std::size_t(past) + 2);
+    }
+    for (const auto& e : d.received) {
+        EXPECT_NE(e->type, queues::RETURN_TQL_SELECT_PATCH);
+        EXPECT_NE(e->type, queues::RETURN_TQL_SELECT_DELETE_PATCH);
+    }
+    expectAnswering();
 }
 
 // A value too large for one stored record fails the request with its own

@@ -283,6 +283,27 @@ TEST_F(Watching, PatchesGoToTheNearestStoredAncestor) {
     EXPECT_EQ(tqlengine::pending_patches(), (std::set<std::pair<int32_t, tql::id_t>>{{8, {1, 3}}}));
 }
 
+// A subscriber whose answer was refused has no tree to patch: its waiting
+// patches go, and its next change asks for a full evaluation; another
+// subscriber's patches stay.
+TEST_F(Watching, AfterARefusedAnswerTheNextChangeReevaluatesInFull) {
+    watch(8, {{1, 1}}, *Step(13, 1).take(), true);
+    watch(9, {{1, 1}}, *Step(13, 1).take(), true);
+    update(3);
+    ASSERT_EQ(tqlengine::pending_patches(),
+              (std::set<std::pair<int32_t, tql::id_t>>{{8, {1, 3}}, {9, {1, 3}}}));
+    tqlengine::awaitFullEvaluation(8);
+    EXPECT_EQ(tqlengine::pending_patches(), (std::set<std::pair<int32_t, tql::id_t>>{{9, {1, 3}}}));
+    update(3);
+    EXPECT_EQ(tqlengine::takeReevaluationRequest(), 8);
+    EXPECT_EQ(tqlengine::takeReevaluationRequest(), 0);
+    EXPECT_EQ(tqlengine::watched_selects().count(8), 0u);
+    EXPECT_TRUE(tqlengine::watched_selects().at(9).patch);
+    // Nothing is watched under an id that was never registered.
+    tqlengine::awaitFullEvaluation(77);
+    EXPECT_EQ(tqlengine::watched_selects().count(77), 0u);
+}
+
 TEST_F(Watching, ASelectKeepsItsFirstRegistrationUntilForgotten) {
     watch(9, {{1, 1}}, *Step(13, 1).take(), true);
     watch(9, {{1, 1}}, *Step(13, 1).take(), false);
