@@ -21,6 +21,18 @@ int32_t atoiValue(std::string_view text) {
     return static_cast<int32_t>(value);
 }
 
+int64_t saturatedValue(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    constexpr int64_t kLimit = INT64_MAX / 10 - 9;  // any more digits only saturate
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = value < kLimit ? value * 10 + (text[i] - '0') : kLimit;
+    return negative ? -value : value;
+}
+
 void checkObjectId(const std::string& id) { (void)tqlquery::idLiteral(id); }
 
 GraphParameters parseGraphParameters(const cgi::pagepath& path, int64_t now) {
@@ -33,9 +45,11 @@ GraphParameters parseGraphParameters(const cgi::pagepath& path, int64_t now) {
         checkObjectId(p.check);
     }
     int32_t end = atoiValue(path.getParameter("endtime"));
-    // The span from the URL in 64 bits and within kMaxGraphSpan: a 32-bit
-    // difference would wrap, and a graph of centuries costs minutes.
-    int64_t span = atoiValue(path.getParameter("span"));
+    // The span from the URL read in 64 bits, saturating, and held within
+    // kMaxGraphSpan: a 32-bit read or difference would wrap a huge span into
+    // a window in the future or none at all, and a graph of centuries costs
+    // minutes.
+    int64_t span = saturatedValue(path.getParameter("span"));
     span = std::clamp<int64_t>(span, -kMaxGraphSpan, kMaxGraphSpan);
     if (end == 0) end = static_cast<int32_t>(now);
     p.request.end = end;

@@ -40,6 +40,10 @@ struct GraphParameters {
 // white space, a sign, digits; anything else reads as 0.
 int32_t atoiValue(std::string_view text);
 
+// The same reading in 64 bits, where more digits than fit stay at a bound
+// far above any span instead of wrapping.
+int64_t saturatedValue(std::string_view text);
+
 // The object ids checked to be digits and dots, since they travel on to the
 // server and into answer headers: error::EParseError "Malformed object id: ".
 void checkObjectId(const std::string& id);

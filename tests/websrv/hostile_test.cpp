@@ -489,7 +489,7 @@ TEST_F(HostileClients, GraphsOfHugeSpansAndOfNoDataArePictures) {
         // The widest span the URL's 32-bit reading gives: cut to ten years.
         {"a span of 2^31 - 1 s", "check=" + sampled + "&span=2147483647",
          "hostile_graph_2e31_less_1.png"},
-        // These read as -2^31 and as 0, as the C library's atoi reads them.
+        // These reach the ten-year bound, read in 64 bits.
         {"a span of 2^31 s", "check=" + sampled + "&span=2147483648", "hostile_graph_2e31.png"},
         {"a span of 2^40 s", "check=" + sampled + "&span=1099511627776", "hostile_graph_2e40.png"},
         {"a span of -2^31 s", "check=" + sampled + "&span=-2147483648",

@@ -229,9 +229,11 @@ TEST(GraphParameters, TheSpanIsBoundedAndDoesNotWrap) {
         {"315360000", end - graphimage::kMaxGraphSpan},
         {"315360001", end - graphimage::kMaxGraphSpan},
         {"2147483647", end - graphimage::kMaxGraphSpan},
-        {"2147483648", INT32_MAX},  // atoi's wrap: -2^31, a start after the end
+        {"2147483648", end - graphimage::kMaxGraphSpan},
         {"-600", end + 600},
-        {"1099511627776", end},  // 2^40 wraps to 0 in atoi
+        {"1099511627776", end - graphimage::kMaxGraphSpan},
+        {"99999999999999999999999999", end - graphimage::kMaxGraphSpan},
+        {"-99999999999999999999999999", INT32_MAX},  // past the end, held in range
     };
     for (const auto& c : cases) {
         const graphimage::GraphParameters p =
