@@ -142,6 +142,8 @@ TEST_F(GridStations, AFullSynchronisationCopiesTheExportedDomainAndNothingElse) 
         EXPECT_FALSE(copies[name].masterId.empty()) << name;
     }
     EXPECT_EQ(copies.count("private"), 0u);
+    // The mount point's state was written at the start and the end.
+    EXPECT_FALSE(satellite.logHas("Error updating mountpoint status")) << satellite.runLog();
     EXPECT_EQ(copies["exported"].parent, mountPoint);
     EXPECT_EQ(copies["inner"].parent, copies["exported"].id);
     EXPECT_EQ(copies["alpha"].parent, copies["inner"].id);
