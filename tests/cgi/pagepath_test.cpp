@@ -83,10 +83,12 @@ TEST(PagePath, PictureAddressesCarryTheSessionButNeverTheFormToken) {
         const char* plain;
     };
     const Case cases[] = {
-        {{true, "srv:3241", "S", false, "tok"}, "&amp;server=srv:3241&amp;session_id=S",
+        {{true, "srv:3241", "S", false, "tok"},
+         "&amp;server=srv:3241&amp;session_id=S",
          "&server=srv:3241&session_id=S"},
         {{false, "srv:3241", "S", true, "tok"}, "", ""},
-        {{true, "srv:3241\r\n", "S\n", false, "tok"}, "&amp;server=srv:3241%0D%0A&amp;session_id=S%0A",
+        {{true, "srv:3241\r\n", "S\n", false, "tok"},
+         "&amp;server=srv:3241%0D%0A&amp;session_id=S%0A",
          "&server=srv:3241%0D%0A&session_id=S%0A"},
         {{}, "", ""},
     };

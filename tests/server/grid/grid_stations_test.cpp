@@ -365,9 +365,9 @@ TEST_F(GridStations, RowsInsertedOnTheRunningSatelliteReachTheMaster) {
     ASSERT_EQ(tool(satellite, {"-f", rows, "insert", "-i", idText}), 0) << satellite.runLog();
     EXPECT_TRUE(satellite.waitLog("because of op3 on object " + idText + " from "))
         << satellite.runLog();
-    EXPECT_TRUE(waitFor(
-        [&] { return satellite.count("TSDB append completed for id " + idText) >= 2; }))
-        << satellite.runLog();
+    EXPECT_TRUE(waitFor([&] {
+        return satellite.count("TSDB append completed for id " + idText) >= 2;
+    })) << satellite.runLog();
     const int syncs = master.count("Sync completed");
     satellite.stop();
     master.stop();
