@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "protocol/ber_parser.h"
 #include "protocol/gui_protocol.h"
@@ -101,7 +102,9 @@ std::map<security::BigNum, uint32_t>& serials() {
 
 }  // namespace
 
-Request::~Request() = default;
+Request::~Request() {
+    if (heldBy_ != nullptr) heldBy_->drop(*this);
+}
 
 void Request::release() {
     if (--references_ == 0) delete this;
@@ -123,6 +126,15 @@ Session::Session(std::unique_ptr<old_protocol::BerReader> layer, const security:
       clockOffset_(clockOffset) {}
 
 Session::~Session() {
+    // Copied first: releasing a request deletes it at its last reference.
+    std::vector<Request*> held;
+    for (const auto& [serial, request] : pendingBySerial_) held.push_back(request);
+    pendingBySerial_.clear();
+    serialByRequest_.clear();
+    for (Request* request : held) {
+        request->heldBy_ = nullptr;
+        request->release();
+    }
     if (!layer_) return;
     if (endOnClose) {
         try {
@@ -140,10 +152,17 @@ void Session::send(Request& request) {
     const uint32_t serial = nextRequestId(sessionId_);
     pendingBySerial_[serial] = &request;
     serialByRequest_[&request] = serial;
-    protocol::Request message;
-    message.reqId = static_cast<int32_t>(serial);
-    message.req.reset(request.encode().release());
-    layer_->writeValue(message);
+    request.heldBy_ = this;
+    try {
+        protocol::Request message;
+        message.reqId = static_cast<int32_t>(serial);
+        message.req.reset(request.encode().release());
+        layer_->writeValue(message);
+    } catch (...) {
+        // Never sent, so never answered: nothing may wait for it here.
+        forget(request);
+        throw;
+    }
     if (request.isWrite()) ++writesSent_;
     request.state_ = Request::kSent;
 }
@@ -187,7 +206,16 @@ void Session::forget(Request& request) {
     if (pending == pendingBySerial_.end()) error::assertFail("forget called with unknown request.");
     serialByRequest_.erase(bySerial);
     pendingBySerial_.erase(pending);
+    request.heldBy_ = nullptr;
     request.release();
+}
+
+void Session::drop(Request& request) {
+    const auto bySerial = serialByRequest_.find(&request);
+    if (bySerial == serialByRequest_.end()) return;
+    pendingBySerial_.erase(bySerial->second);
+    serialByRequest_.erase(bySerial);
+    request.heldBy_ = nullptr;
 }
 
 void Session::endSession() {

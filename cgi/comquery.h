@@ -34,7 +34,9 @@ class Session;
 
 // A request of a session: its body, and what it does with the answer. The
 // creator holds one reference and the session another while it holds the
-// request; whoever drops the last one deletes it.
+// request; whoever drops the last one deletes it. A request deleted while a
+// session still holds it (one on the stack, say, left by an exception)
+// leaves that session's table first.
 class Request {
   public:
     enum State : int32_t { kCreated = 0, kSent = 1, kAnswered = 2 };
@@ -73,6 +75,8 @@ class Request {
   private:
     friend class Session;
     int32_t references_ = 1;
+    // The session that holds the request, or null.
+    Session* heldBy_ = nullptr;
 };
 
 // A connected byte stream to host:port.
@@ -90,14 +94,16 @@ class Session {
   public:
     Session(std::unique_ptr<old_protocol::BerReader> layer, const security::BigNum& sessionId,
             std::string userId, std::string domainId, std::string rootId, int32_t clockOffset);
-    // Ends the server session first when endOnClose is set; the requests
-    // still held are not released.
+    // Ends the server session first when endOnClose is set, and gives back
+    // its reference to every request it still holds (one whose answer never
+    // came, or was abandoned), so that none outlives the session unowned.
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     // Sends the request; several may be in flight. A failed encode or write
-    // leaves it held with state 0.
+    // propagates and leaves the request as it was before: not held, state 0,
+    // so that nobody awaits an answer to what never went out.
     void send(Request& request);
     // Reads answers until this request is answered; its status.
     int32_t await(Request& request);
@@ -136,6 +142,10 @@ class Session {
     std::string rootId_;
     int32_t clockOffset_;
     uint32_t writesSent_ = 0;
+    friend class Request;
+    // Removes the request from both tables without touching its references.
+    void drop(Request& request);
+
     std::map<uint32_t, Request*> pendingBySerial_;
     std::map<const Request*, uint32_t> serialByRequest_;
 };

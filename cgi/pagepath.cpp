@@ -158,7 +158,9 @@ void appendUrlEncoded(std::string& out, std::string_view text, bool name = false
     }
 }
 
-void appendSessionParameters(std::string& out, std::string_view joiner) {
+// The form token goes only where a page may follow the link and post: a
+// picture's address ends up in logs, Referer headers and mails.
+void appendSessionParameters(std::string& out, std::string_view joiner, bool withToken = true) {
     const LinkSession& s = sessionState();
     // Each value encoded although the login makes them plain: a link is
     // also written into header lines, where a stray byte starts a new one.
@@ -172,7 +174,7 @@ void appendSessionParameters(std::string& out, std::string_view joiner) {
         out += "session_id=";
         appendUrlEncoded(out, s.sessionId);
     }
-    if (!s.formToken.empty()) {
+    if (withToken && !s.formToken.empty()) {
         out += joiner;
         out += "kvtoken=";
         appendUrlEncoded(out, s.formToken);
@@ -191,6 +193,12 @@ std::string urlEncode(std::string_view text) {
 std::string session_link_parameters(bool html) {
     std::string out;
     appendSessionParameters(out, html ? "&amp;" : "&");
+    return out;
+}
+
+std::string image_link_parameters(bool html) {
+    std::string out;
+    appendSessionParameters(out, html ? "&amp;" : "&", false);
     return out;
 }
 

@@ -84,6 +84,9 @@ std::string urlEncode(std::string_view text);
 // Each parameter introduced by "&amp;" (html) or "&": server, session_id,
 // kvtoken where the session needs them.
 std::string session_link_parameters(bool html);
+// The same for the address of a picture: server and session_id, never the
+// form token.
+std::string image_link_parameters(bool html);
 // "index.cgi?path=..." with the kept parameters, the session's and the
 // anchor; html joins with "&amp;" for use inside attributes.
 std::string pageLink(const pagepath& path, bool html = true);

@@ -87,7 +87,7 @@ void mark_icon_classes(const std::string& classId, bool covered,
 
 std::string nodeclass_icon_address(const tqlquery::Object& iconClass) {
     return "graphimage.cgi?icon_id=" + iconClass.id() + "&icon_version=" + iconClass.version() +
-           cgi::session_link_parameters(false);
+           cgi::image_link_parameters(false);
 }
 
 cgi::content* nodeclass_icon(const std::string& classId, const NodeClassHierarchy& hierarchy) {

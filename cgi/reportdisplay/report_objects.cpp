@@ -242,7 +242,7 @@ std::string CgiImageGenerator::graphImage(report::ReportGraph& graph) {
     if (graph.showMinMax()) html += "&amp;show_minmax=true";
     if (graph.showNoResponse()) html += "&amp;show_pktloss=true";
     if (graph.tabularUptime()) html += "&amp;tablestyle=true";
-    html += cgi::session_link_parameters(true);
+    html += cgi::image_link_parameters(true);
     html += "' alt='Graph' border='0'>";
     return html;
 }

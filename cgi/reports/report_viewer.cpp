@@ -369,7 +369,7 @@ tabular* ReportDisplayer::graphTable(const tqlquery::Object& instance,
     if (graph.get_bool_opt("graphShowNoResponse", false)) url += "&show_pktloss=true";
     if (graph.get_bool_opt("graphAutoScale", false)) url += "&autoscale=true";
     if (graph.get_bool_opt("graphTabularUptime", false)) url += "&tablestyle=true";
-    url += session_link_parameters(false);
+    url += image_link_parameters(false);
     if (style().pda()) url += "&w=" + unsignedText(style().screenWidth - 15);
     auto* table = new tabular(false, "");
     table->add(new GenericImage(url, "Graph"), kLeft);

@@ -96,11 +96,7 @@ std::string history_graph_url(const std::string& objectId, const std::set<std::s
     }
     url += "&span=" + number(end - start);
     url += "&endtime=" + number(end);
-    // The server and the session where the browser needs them; the form
-    // token has no business in a picture's address.
-    const LinkSession& link = linkSession();
-    if (link.severalServers && !link.currentServer.empty()) url += "&server=" + link.currentServer;
-    if (!link.sessionCookie && !link.sessionId.empty()) url += "&session_id=" + link.sessionId;
+    url += image_link_parameters(false);
     if (flags.forecast) url += "&sfc=yes";
     if (flags.minMax) url += "&show_minmax=yes";
     if (flags.noResponse) url += "&show_pktloss=yes";

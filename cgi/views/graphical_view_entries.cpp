@@ -123,7 +123,7 @@ div* graphicalViewBubbleContent(const std::string& elementId, const pagepath& pa
 GraphicalViewImage* makeGraphicalViewImage(const tqlquery::Object& view) {
     auto* image = new GraphicalViewImage("graphimage.cgi?large_image_id=" + view.id() +
                                              "&image_version=" + view.version() +
-                                             session_link_parameters(false),
+                                             image_link_parameters(false),
                                          "Image");
     image->id = "graphical-view-image";
     return image;

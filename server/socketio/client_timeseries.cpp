@@ -255,6 +255,7 @@ int async_tsdb_pdauth(BerProtocolState& state, const queues::event& reply,
     data.tsdb_index = static_cast<uint32_t>(tql::numberOf(*index));
     data.data_type = helper.dataType;
     data.data = std::move(helper.data);
+    data.id = object->id;
     forward<queues::TSDB_MERGE_DATA>(state, helper.request, &putDataReply, job, std::move(data));
     state.setInput(&main_machine);
     return BerProtocolState::GO_ON;

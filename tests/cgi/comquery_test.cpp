@@ -172,6 +172,26 @@ class Erase final : public comquery::Request {
     bool keep_;
 };
 
+// A request that says when it is deleted, and whose body may fail to build.
+class Watched final : public comquery::Request {
+  public:
+    Watched(bool* deleted, bool failEncode) : deleted_(deleted), failEncode_(failEncode) {}
+    ~Watched() override { *deleted_ = true; }
+    std::unique_ptr<protocol::BerValue> encode() override {
+        if (failEncode_) throw error::EParseError("no body");
+        auto body = std::make_unique<protocol::EraseReq>();
+        body->id = "1.10";
+        body->version = "v";
+        return body;
+    }
+    void decode(const protocol::BerValue&) override {}
+    void answered(comquery::Session& session) override { session.forget(*this); }
+
+  private:
+    bool* deleted_;
+    bool failEncode_;
+};
+
 void answer(Connection& c, int32_t serial, int32_t errorCode = 0) {
     protocol::Response response;
     response.reqId = serial;
@@ -476,6 +496,47 @@ TEST_F(Open, APeerThatClosesEndsTheWaitWithTheStreamsText) {
     EXPECT_EQ(request.state(), comquery::Request::kSent);
     session_->forget(request);
     finish();
+}
+
+// Nothing stays behind in the session's table: a request whose answer never
+// came and that its creator gave up goes with the session, one whose body
+// could not be built was never held, and one deleted while held (left on the
+// stack by an error) leaves the table before the session ends.
+TEST_F(Open, NoRequestOutlivesTheSessionOrStaysHeldUnsent) {
+    std::vector<int32_t> serials;
+    start([&](Connection& c) {
+        while (auto m = c.next())
+            if (auto* r = dynamic_cast<protocol::Request*>(m.get())) serials.push_back(r->reqId);
+    });
+    bool abandonedGone = false;
+    auto* abandoned = new Watched(&abandonedGone, false);
+    session_->send(*abandoned);
+    abandoned->release();
+    EXPECT_FALSE(abandonedGone);
+    EXPECT_TRUE(session_->holds(*abandoned));
+
+    bool unsentGone = false;
+    auto* unsent = new Watched(&unsentGone, true);
+    EXPECT_THROW(session_->send(*unsent), error::EParseError);
+    EXPECT_FALSE(session_->holds(*unsent));
+    EXPECT_EQ(unsent->references(), 1);
+    EXPECT_EQ(unsent->state(), comquery::Request::kCreated);
+    // Not awaited for ever: it is not held, so its status comes at once.
+    EXPECT_EQ(session_->await(*unsent), 0);
+    unsent->release();
+    EXPECT_TRUE(unsentGone);
+
+    bool onStackGone = false;
+    {
+        Watched onStack(&onStackGone, false);
+        session_->send(onStack);
+    }
+    EXPECT_TRUE(onStackGone);
+
+    finish();
+    EXPECT_TRUE(abandonedGone);
+    // The failed body used up no request on the wire.
+    EXPECT_EQ(serials.size(), 2u);
 }
 
 TEST_F(Open, DeletingEndsTheServerSessionOnlyWhenAsked) {

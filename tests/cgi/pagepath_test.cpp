@@ -73,6 +73,37 @@ TEST(PagePath, LinksCarryParametersSessionAndAnchor) {
     EXPECT_EQ(cgi::urlEncode("a.b!c:d e/\xff"), "a.b!c:d+e%2F%FF");
 }
 
+// A picture's address carries what the browser needs to fetch it, the
+// server and a session kept out of a cookie, but never the form token: the
+// address ends up in logs, Referer headers and mails.
+TEST(PagePath, PictureAddressesCarryTheSessionButNeverTheFormToken) {
+    struct Case {
+        cgi::LinkSession session;
+        const char* html;
+        const char* plain;
+    };
+    const Case cases[] = {
+        {{true, "srv:3241", "S", false, "tok"},
+         "&amp;server=srv:3241&amp;session_id=S",
+         "&server=srv:3241&session_id=S"},
+        {{false, "srv:3241", "S", true, "tok"}, "", ""},
+        {{true, "srv:3241\r\n", "S\n", false, "tok"},
+         "&amp;server=srv:3241%0D%0A&amp;session_id=S%0A",
+         "&server=srv:3241%0D%0A&session_id=S%0A"},
+        {{}, "", ""},
+    };
+    for (const Case& c : cases) {
+        cgi::setLinkSession(c.session);
+        EXPECT_EQ(cgi::image_link_parameters(true), c.html);
+        EXPECT_EQ(cgi::image_link_parameters(false), c.plain);
+        // Page links keep the token.
+        if (!c.session.formToken.empty()) {
+            EXPECT_NE(cgi::session_link_parameters(false).find("kvtoken=tok"), std::string::npos);
+        }
+    }
+    cgi::setLinkSession({});
+}
+
 // A "goto" value is decoded and then read as a query: whatever its names
 // and values hold, the links made of it stay one header line and keep
 // their names.

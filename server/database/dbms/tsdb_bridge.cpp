@@ -433,6 +433,12 @@ void ev_tsdb_merge_data(queues::event& e) {
         put.payload.data = std::move(m.payload.data);
         // kelvun-tsdb answers a merge only when it fails: nobody waits.
         sendToTsdb(put);
+        // The object that keeps the series, when the requester names it,
+        // has new data like one written by id (a grid satellite passes it
+        // on to its master at once).
+        if (!m.payload.id.empty())
+            if (tqlengine::TqlObjectHandlerRef h = tqlengine::resolveId(m.payload.id))
+                notifySimpleSubscribers(*h, kNewData);
     } catch (const errors::tql& x) {
         out.payload.status = x.code();
         out.payload.details = detailsOf(x.text());

@@ -132,7 +132,16 @@ void SyncRecords::onObjectChange(const dbms::Return_Tql_Simple_Subscribe_Data& c
     }
 }
 
-void SyncRecords::notify(StationSync& record, const tql::id_t& object) {
+namespace {
+
+// The transport's answer to a call that the station refused for its cookie.
+constexpr int32_t kBadCookie = 1;
+// Calls of one notification refused so before the station counts as lost.
+constexpr int kBadCookieAttempts = 4;
+
+}  // namespace
+
+void SyncRecords::notify(StationSync& record, const tql::id_t& object, int attempt) {
     if (record.pendingCount >= master_.notifyQueueLimit()) {
         drop(record.stationGid, record.mountRoot,
              "Satellite not responding to notifications in a timely manner");
@@ -152,10 +161,17 @@ void SyncRecords::notify(StationSync& record, const tql::id_t& object) {
                 if (r->pendingNotifications.erase(h) != 0) --r->pendingCount;
             }
         },
-        [this, key](int32_t h, int32_t code) {
+        [this, key, object, attempt](int32_t h, int32_t code) {
             StationSync* r = find(key.first, key.second);
             if (r == nullptr) return;
             if (r->pendingNotifications.erase(h) != 0) --r->pendingCount;
+            // The first call to a station that this server's front end has
+            // no cookie for yet is refused so, and the sync must not be lost
+            // for it.
+            if (code == kBadCookie && attempt + 1 < kBadCookieAttempts) {
+                notify(*r, object, attempt + 1);
+                return;
+            }
             master_.log("Station " + tql::gidToString(key.first) +
                         " did not receive notification event (e=" + std::to_string(code) + ")");
             drop(key.first, key.second, "Satellite not responding to notification");

@@ -77,8 +77,10 @@ class SyncRecords {
     void refreshExportStates(const utime& now, const utime& period);
     // A change reported by the all-objects subscription.
     void onObjectChange(const dbms::Return_Tql_Simple_Subscribe_Data& change);
-    // Tells the record's station that the object changed.
-    void notify(StationSync& record, const tql::id_t& object);
+    // Tells the record's station that the object changed. A call the
+    // station refused for a cookie this server did not know yet goes again,
+    // a few times at most: the transport has asked for the cookie meanwhile.
+    void notify(StationSync& record, const tql::id_t& object, int attempt = 0);
     // The bytes of the unfinished uploads of one station, all mounts.
     size_t fragmentBytes(uint32_t gid) const;
 

@@ -84,6 +84,8 @@ inline constexpr uint32_t mountedDomain = 3803;
 inline constexpr uint32_t masterBuild = 3804;
 inline constexpr uint32_t slaveBuild = 3805;
 inline constexpr uint32_t syncStatus = 3806;
+// The enumeration syncStatus is stored as (the status of checks).
+inline constexpr uint32_t statusEnumeration = 65541;
 }  // namespace prop
 namespace cls {
 inline constexpr uint32_t domain = 3;

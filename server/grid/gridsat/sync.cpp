@@ -229,7 +229,9 @@ void Sync::updateMountStatus(int32_t status) {
             return;
         }
         tql::property_vector values;
-        values.emplace_back(std::make_unique<tql::property_int_t>(prop::syncStatus, status));
+        // The schema's type, or the database refuses the whole update.
+        values.emplace_back(std::make_unique<tql::property_enum_t>(
+            prop::syncStatus, static_cast<uint32_t>(status), prop::statusEnumeration));
         try {
             tqlutil::update(mountpoint_.id, object->version, values, 0,
                             satellite_.env().database());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cgi/pagepath.h"
 #include "cgi/result_object.h"
 #include "common/time_zone.h"
 #include "protocol/messages_data.h"
@@ -239,6 +240,16 @@ TEST(ReportDisplay, ImageLinks) {
                               "endtime=4600&amp;getall=true&amp;report=true") +
                       c.tail + "' alt='Graph' border='0'>");
     }
+    // A session out of a cookie goes with the picture, the form token not.
+    cgi::setLinkSession({false, "", "ab12", false, "f00d"});
+    O g("ReportResultGraph", "1.77");
+    g.text("name", "g").boolean("graphShowMinMax", false);
+    g.boolean("graphShowNoResponse", false).boolean("graphTabularUptime", false);
+    reportdisplay::CgiReportGraph graph(std::make_unique<tqlquery::Object>(g.message()));
+    const std::string tag = images.graphImage(graph);
+    cgi::setLinkSession({});
+    EXPECT_NE(tag.find("&amp;report=true&amp;session_id=ab12'"), std::string::npos) << tag;
+    EXPECT_EQ(tag.find("kvtoken"), std::string::npos) << tag;
 }
 
 TEST(ReportDisplay, AWholePageWithItsStyleSheetAndGraphLinks) {

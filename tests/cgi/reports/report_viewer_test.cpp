@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cgi/pagepath.h"
 #include "cgi/request.h"
 #include "common/errors.h"
 #include "tests/cgi/reports/reports_fixture.h"
@@ -102,6 +103,26 @@ TEST_F(ReportViewer, TopFolderWithRowRunsGraphsAndNodeLists) {
         << out;
     EXPECT_FALSE(has(out, "autoscale")) << out;
     EXPECT_EQ(cgi::thePage.refresh(), -1);
+}
+
+// The picture's address carries the session kept out of a cookie but not
+// the form token, which the page's own links keep.
+TEST_F(ReportViewer, AGraphsAddressLeavesTheFormTokenOut) {
+    O top = folder("1.51", "Europe", 2);
+    top.child(graph("1.54", 1)).child(folder("1.56", "web1", 1, 2));
+    O r = instance(1000, 3600);
+    r.child(std::move(top));
+    answer(std::move(r));
+    rest();
+    cgi::setLinkSession({false, "", "ab12", false, "f00d"});
+    const std::string out = render(cgi::report_result_view(path(kBase), false));
+    cgi::setLinkSession({});
+    const std::size_t at = out.find("graphimage.cgi?check=1.54");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string address = out.substr(at, out.find('"', at) - at);
+    EXPECT_TRUE(has(address, "&amp;session_id=ab12")) << address;
+    EXPECT_FALSE(has(address, "kvtoken")) << address;
+    EXPECT_TRUE(has(out, "kvtoken=f00d")) << out;
 }
 
 TEST_F(ReportViewer, PeriodLine) {

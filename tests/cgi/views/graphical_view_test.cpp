@@ -211,6 +211,8 @@ TEST_F(GraphicalView, TheImageAddressCarriesTheSessionOnlyWhereNeeded) {
     several.severalServers = true;
     several.currentServer = "10.0.0.5:3241";
     several.sessionCookie = true;
+    // The form token stays out of a picture's address.
+    several.formToken = "tok";
     cgi::setLinkSession(several);
     EXPECT_TRUE(has(render(makeGraphicalViewImage(*object)),
                     "graphimage.cgi?large_image_id=1.20&amp;image_version=7.3&amp;server=10.0.0.5:"

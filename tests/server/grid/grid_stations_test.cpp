@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -141,6 +142,8 @@ TEST_F(GridStations, AFullSynchronisationCopiesTheExportedDomainAndNothingElse) 
         EXPECT_FALSE(copies[name].masterId.empty()) << name;
     }
     EXPECT_EQ(copies.count("private"), 0u);
+    // The mount point's state was written at the start and the end.
+    EXPECT_FALSE(satellite.logHas("Error updating mountpoint status")) << satellite.runLog();
     EXPECT_EQ(copies["exported"].parent, mountPoint);
     EXPECT_EQ(copies["inner"].parent, copies["exported"].id);
     EXPECT_EQ(copies["alpha"].parent, copies["inner"].id);
@@ -334,6 +337,48 @@ TEST_F(GridStations, ASatellitesTimeSeriesReachesTheMasterOnce) {
     // The satellite keeps the record of the last time it sent: it goes
     // again with the next upload, where the master leaves it out.
     EXPECT_EQ(onSatellite, texts(incidents(2, 1)));
+}
+
+// Rows that kelvun-tool inserts into a running satellite's series are new
+// data for its subscribers like any other write: the satellite hears of
+// them and sends them to the master at once, with no synchronisation
+// between.
+TEST_F(GridStations, RowsInsertedOnTheRunningSatelliteReachTheMaster) {
+    runUntilSynchronised(5, 1);
+    tql::id_t copy;
+    {
+        Offline db(satellite.d.dir());
+        for (const Seen& s : db.below(mountPoint))
+            if (s.name == "web") copy = s.id;
+        ASSERT_FALSE(copy.empty());
+        db.putSeries(copy, kTsdbIncident, kIncidents, incidents(0, 1));
+    }
+    const std::string idText = tql::id_t::toString(copy);
+    master.start();
+    satellite.start();
+    ASSERT_TRUE(satellite.waitLog("TSDB append completed for id " + idText)) << satellite.runLog();
+    const std::string rows = satellite.d.dir() + "/rows.csv";
+    {
+        std::ofstream out(rows, std::ios::binary);
+        out << "Time,Severity,Text\n" << 1700000000 + 60 * 5 << ",2,inserted by hand\n";
+    }
+    ASSERT_EQ(tool(satellite, {"-f", rows, "insert", "-i", idText}), 0) << satellite.runLog();
+    EXPECT_TRUE(satellite.waitLog("because of op3 on object " + idText + " from "))
+        << satellite.runLog();
+    EXPECT_TRUE(waitFor([&] {
+        return satellite.count("TSDB append completed for id " + idText) >= 2;
+    })) << satellite.runLog();
+    const int syncs = master.count("Sync completed");
+    satellite.stop();
+    master.stop();
+    EXPECT_EQ(syncs, 1) << master.runLog();
+    std::vector<std::string> onMaster;
+    {
+        Offline db(master.d.dir());
+        onMaster = texts(db.series(nodeId, kTsdbIncident));
+    }
+    ASSERT_FALSE(onMaster.empty());
+    EXPECT_NE(onMaster.back().find("inserted by hand"), std::string::npos) << onMaster.back();
 }
 
 }  // namespace

@@ -778,6 +778,8 @@ TEST_F(Requests, SeriesAreReadAndMergedAfterTheirCheckWasJudged) {
     const auto& merge = FrontEndDaemon::payload<queues::TSDB_MERGE_DATA>(
         *d.sentTo(kDbms, queues::TSDB_MERGE_DATA)[0]);
     EXPECT_EQ(merge.tsdb_index, 77u);
+    // The object that keeps the series goes with it, for its subscribers.
+    EXPECT_EQ(merge.id, kCheck);
     EXPECT_EQ(merge.data_type, 2);
 }
 

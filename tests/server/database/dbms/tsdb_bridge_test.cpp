@@ -237,5 +237,38 @@ TEST_F(DbmsBridge, AMergeIsPassedOnAndAcceptedAtOnce) {
     EXPECT_TRUE(d.hasLog("tsdb index is 77"));
 }
 
+// A merge that names the object keeping the series tells the object's
+// simple subscribers of the new data, as a write by id does; one that names
+// only the series tells nobody.
+TEST_F(DbmsBridge, AMergeNamingItsObjectTellsTheObjectsSubscribers) {
+    d.tsdbMode("silent");
+    const tql::id_t root{0, 1};
+    dbms::Tql_Simple_Subscribe_Data s;
+    s.root = root;
+    s.classes = {13};
+    s.operations = {3};
+    s.include_own_operations = true;
+    d.send(queues::event_of<queues::TQL_SIMPLE_SUBSCRIBE>(kDbms, 30, s));
+    for (const bool named : {false, true}) {
+        queues::event_of<queues::TSDB_MERGE_DATA> merge(kDbms, named ? 32 : 31);
+        merge.payload.tsdb_index = 77;
+        merge.payload.data_type = 3;
+        if (named) merge.payload.id = root;
+        d.send(merge);
+        ASSERT_NE(answer<queues::RETURN_TSDB_MERGE_DATA>(merge.inresponse), nullptr);
+    }
+    // Both replies are in, and what came before them with them.
+    std::vector<std::string> notices;
+    for (const auto& e : d.received) {
+        if (e->type != queues::RETURN_TQL_SIMPLE_SUBSCRIBE) continue;
+        const auto& n =
+            static_cast<queues::event_of<queues::RETURN_TQL_SIMPLE_SUBSCRIBE>&>(*e).payload;
+        EXPECT_EQ(e->inresponse, 30);
+        EXPECT_EQ(n.operation, 3);
+        notices.push_back(n.obj_path.empty() ? "" : tql::id_t::toString(n.obj_path[0].id));
+    }
+    EXPECT_EQ(notices, std::vector<std::string>{"0.1"});
+}
+
 }  // namespace
 }  // namespace dbmstest

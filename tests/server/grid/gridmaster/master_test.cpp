@@ -1156,6 +1156,48 @@ TEST_F(TsdbAppendTest, GarbageIsDumpedBoundedAndRefused) {
     EXPECT_EQ(gridmaster::hexDump(std::string(2000, 'a'), 100).size(), 100u);
 }
 
+// The first call to a station whose cookie this server's front end does not
+// know yet is refused for it (error 1), and the front end asks for the
+// cookie meanwhile: the notification goes again and the sync stays, until a
+// station refuses the same notification so four times.
+TEST_F(ProceduresTest, ANotificationRefusedForTheCookieGoesAgain) {
+    fullsync(5);
+    auto change = [&] {
+        dbms::Return_Tql_Simple_Subscribe_Data c;
+        c.obj_path = {tql::path_entry_t{{4, 1}, 4}, tql::path_entry_t{{3, 11}, 3},
+                      tql::path_entry_t{{3, 10}, 3}, tql::path_entry_t{{0, 1}, 3}};
+        master.handleEvent(queues::event_of<queues::RETURN_TQL_SIMPLE_SUBSCRIBE>(
+            gridmaster::kDatabase, master.objectChangeSerial(), c));
+    };
+    // The one call now in flight, answered with code.
+    auto refuse = [&](int32_t code) {
+        auto calls = env.sentOf<queues::RPC_CLIENTCALLREQUEST>();
+        ASSERT_EQ(calls.size(), 1u);
+        const int32_t serial = calls[0]->inresponse;
+        env.sent.clear();
+        master.handleEvent(queues::event_of<queues::RPC_CLIENTCALLERROR>(
+            gridmaster::kSocketio, serial, socketio::RPC_ClientCallError_Data{code}));
+    };
+    env.sent.clear();
+    change();
+    const std::string args = env.sentOf<queues::RPC_CLIENTCALLREQUEST>()[0]->payload.args;
+    for (int refusal = 1; refusal < 4; ++refusal) {
+        refuse(1);
+        ASSERT_NE(master.syncs().find(5, {3, 11}), nullptr) << refusal;
+        auto again = env.sentOf<queues::RPC_CLIENTCALLREQUEST>();
+        ASSERT_EQ(again.size(), 1u) << refusal;
+        EXPECT_EQ(again[0]->payload.server_gid, 5u);
+        EXPECT_EQ(again[0]->payload.function_number, 7);
+        EXPECT_EQ(again[0]->payload.args, args);
+    }
+    for (const std::string& incident : incidents())
+        EXPECT_NE(incident, "Synchronization lost: Satellite not responding to notification");
+    refuse(1);
+    EXPECT_EQ(master.syncs().find(5, {3, 11}), nullptr);
+    EXPECT_TRUE(env.sentOf<queues::RPC_CLIENTCALLREQUEST>().empty());
+    EXPECT_EQ(incidents().back(), "Synchronization lost: Satellite not responding to notification");
+}
+
 TEST_F(ProceduresTest, ChangesNotifyTheStationsThatSeeThemAndSilentStationsLoseTheirSync) {
     fullsync(5);
     fullsync(6);

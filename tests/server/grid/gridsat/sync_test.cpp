@@ -297,6 +297,15 @@ TEST_F(SyncTest, MountedDomainAndStatusUpdates) {
     sync->updateMountStatus(12);
     EXPECT_EQ(env.updates.size(), 3u);
     EXPECT_EQ(env.countLog("Error updating mountpoint status - will retry"), 2);
+    // The status goes as the schema stores it, a value of the status
+    // enumeration: a plain integer is refused for its type.
+    ASSERT_EQ(env.updates.back().properties.size(), 1u);
+    const auto* status =
+        dynamic_cast<const tql::property_enum_t*>(env.updates.back().properties[0].get());
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->name, gridsat::prop::syncStatus);
+    EXPECT_EQ(status->value, 12u);
+    EXPECT_EQ(status->enum_type, 65541u);
     env.updateStatus = {5};
     sync->updateMountStatus(1);
     EXPECT_TRUE(env.hasLog("Error updating mountpoint status - will NOT retry"));
