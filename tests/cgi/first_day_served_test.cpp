@@ -429,4 +429,56 @@ TEST_F(FirstDayServed, ANodeWithAnHttpCheckADowntimeAndANodeView) {
     EXPECT_EQ(members(view, "checks"), std::list<std::string>{check});
 }
 
+TEST_F(FirstDayServed, AReportThroughTheWizardAndAGraphicalViewWithAPicture) {
+    const std::string root = session->rootId();
+    const std::string node = addNode(root, "127.0.0.1", "The lab's web server");
+    ASSERT_FALSE(node.empty());
+    // The wizard's first step chooses the kind of report.
+    const std::string kinds = admin->get("index.cgi?path=1.2.5.1");
+    Form kind = formAt(kinds, "name=\"template\"");
+    ASSERT_FALSE(kind.action.empty()) << textOf(kinds);
+    kind.value("template") = "availability";
+    screenshot(kinds, "report_kind");
+    const std::string properties = admin->submit(kind, "ok");
+    Form form = editorForm(properties);
+    ASSERT_NO_FATAL_FAILURE(fill(form, "name", "Weekly availability"));
+    screenshot(properties, "report_properties");
+    std::string step = admin->submit(form, "ok");
+    const std::string report = firstBelow(root, ". > Report{name=\"Weekly availability\"}");
+    ASSERT_FALSE(report.empty()) << textOf(step);
+    // The later steps choose what the report covers: the root domain into
+    // the first basket, then on with what each step offers.
+    EXPECT_TRUE(has(textOf(step), "Step 2 of 4: Domains and Nodes")) << textOf(step);
+    screenshot(step, "report_domains");
+    Form domains = formAt(step, "id=\"gb_form\"");
+    domains.value("gb_add_ids") = root;
+    step = admin->submit(domains, "gb_add");
+    for (const char* title : {"Step 2 of 4: Domains and Nodes", "Step 3 of 4: NodeClasses",
+                              "Step 4 of 4: Checks"}) {
+        EXPECT_TRUE(has(textOf(step), title)) << textOf(step);
+        step = admin->submit(formAt(step, "id=\"gb_form\""), "gb_next");
+    }
+    EXPECT_TRUE(has(textOf(step), "Report selection done")) << textOf(step);
+    const auto selections = find(report, ". > ReportSelection[contains]");
+    ASSERT_NE(selections, nullptr);
+    ASSERT_EQ(selections->children().size(), 1u);
+    std::list<std::string> covered;
+    selections->children().front()->get_objectset("contains", covered);
+    EXPECT_EQ(covered, std::list<std::string>{root});
+
+    // A graphical view with its picture uploaded.
+    const std::string viewPage = admin->get("index.cgi?path=1.3.11");
+    Form view = editorForm(viewPage);
+    ASSERT_NO_FATAL_FAILURE(fill(view, "name", "Lab map"));
+    const std::string picture = fieldOf(view, "largeImage");
+    ASSERT_FALSE(picture.empty()) << textOf(viewPage);
+    screenshot(viewPage, "add_graphical_view");
+    const std::string png = web->docs + "/ok.png";
+    const std::string viewSaved = admin->upload(view, picture, png);
+    const auto views = find(root, ". > GraphicalView[name, largeImage]{name=\"Lab map\"}");
+    ASSERT_NE(views, nullptr);
+    ASSERT_EQ(views->children().size(), 1u) << textOf(viewSaved);
+    EXPECT_FALSE(views->children().front()->is_null("largeImage")) << textOf(viewSaved);
+}
+
 }  // namespace
