@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -453,8 +454,8 @@ TEST_F(FirstDayServed, AReportThroughTheWizardAndAGraphicalViewWithAPicture) {
     Form domains = formAt(step, "id=\"gb_form\"");
     domains.value("gb_add_ids") = root;
     step = admin->submit(domains, "gb_add");
-    for (const char* title : {"Step 2 of 4: Domains and Nodes", "Step 3 of 4: NodeClasses",
-                              "Step 4 of 4: Checks"}) {
+    for (const char* title :
+         {"Step 2 of 4: Domains and Nodes", "Step 3 of 4: NodeClasses", "Step 4 of 4: Checks"}) {
         EXPECT_TRUE(has(textOf(step), title)) << textOf(step);
         step = admin->submit(formAt(step, "id=\"gb_form\""), "gb_next");
     }
@@ -479,6 +480,120 @@ TEST_F(FirstDayServed, AReportThroughTheWizardAndAGraphicalViewWithAPicture) {
     ASSERT_NE(views, nullptr);
     ASSERT_EQ(views->children().size(), 1u) << textOf(viewSaved);
     EXPECT_FALSE(views->children().front()->is_null("largeImage")) << textOf(viewSaved);
+}
+
+TEST_F(FirstDayServed, ANodesCheckPromotedIntoItsNodeClassAndTheBasketsOfASelection) {
+    const std::string lab = addDomain("Lab");
+    ASSERT_FALSE(lab.empty());
+    const std::string node = addNode(lab, "127.0.0.1", "The lab's web server");
+    const std::string gateway = addNode(lab, "127.0.0.2", "The lab's gateway");
+    ASSERT_FALSE(node.empty());
+    ASSERT_FALSE(gateway.empty());
+    const std::string check = addHttpCheck(node);
+    ASSERT_FALSE(check.empty());
+
+    // A node class of the domain.
+    const std::string classPage = admin->get("index.cgi?path=1.2.6.1&domain=" + lab);
+    Form classForm = editorForm(classPage);
+    ASSERT_NO_FATAL_FAILURE(fill(classForm, "name", "Web servers"));
+    screenshot(classPage, "add_node_class");
+    const std::string classSaved = admin->submit(classForm, "ok");
+    const std::string webClass = firstBelow(lab, ". > NodeClass{name=\"Web servers\"}");
+    ASSERT_FALSE(webClass.empty()) << textOf(classSaved);
+
+    // The configuration tree's selection of the node leads to a basket.
+    const auto selected = [&](const std::string& button, const std::string& id) {
+        const std::string tree = admin->get("index.cgi?path=1.2&domain=" + lab);
+        Form form = formAt(tree, "name=\"" + button + "\"");
+        EXPECT_FALSE(form.action.empty()) << textOf(tree);
+        for (const std::string& value : choices(tree, "selection")) {
+            if (value.rfind(id + ":", 0) == 0) form.value("selection") = value;
+        }
+        EXPECT_FALSE(form.value("selection").empty()) << textOf(tree);
+        return admin->submit(form, button);
+    };
+    // Puts the offered candidate into the basket, then saves it; a domain
+    // to open first is opened as its link does, through the form.
+    const auto putInBasket = [&](std::string basket, const std::string& id, const std::string& shot,
+                                 const std::string& open = "") {
+        if (!open.empty()) {
+            Form form = formAt(basket, "id=\"gb_form\"");
+            EXPECT_TRUE(has(basket, "tmp.value='" + open + ":autoexpand'")) << textOf(basket);
+            form.value("gb_formlink") = open + ":autoexpand";
+            basket = admin->submit(form);
+        }
+        const std::vector<std::string> offered = choices(basket, "gb_add_ids");
+        EXPECT_TRUE(std::find(offered.begin(), offered.end(), id) != offered.end())
+            << textOf(basket);
+        screenshot(basket, shot);
+        Form form = formAt(basket, "id=\"gb_form\"");
+        form.value("gb_add_ids") = id;
+        const std::string added = admin->submit(form, "gb_add");
+        EXPECT_EQ(choices(added, "gb_remove_ids"), std::vector<std::string>{id}) << textOf(added);
+        return admin->submit(formAt(added, "id=\"gb_form\""), "gb_next");
+    };
+
+    const std::string classBasket = selected("class_sel", node);
+    EXPECT_TRUE(has(textOf(classBasket), "Assign NodeClasses to selected nodes"))
+        << textOf(classBasket);
+    const std::string classesSaved = putInBasket(classBasket, webClass, "class_basket");
+    EXPECT_EQ(members(node, "nodeClasses"), std::list<std::string>{webClass})
+        << textOf(classesSaved);
+
+    const std::string dependencyBasket = selected("depend_sel", node);
+    EXPECT_TRUE(has(textOf(dependencyBasket), "Assign dependencies to selected nodes"))
+        << textOf(dependencyBasket);
+    const std::string dependenciesSaved =
+        putInBasket(dependencyBasket, gateway, "dependency_basket", lab);
+    EXPECT_EQ(members(node, "dependsOn"), std::list<std::string>{gateway})
+        << textOf(dependenciesSaved);
+
+    // The check promoted into the class: ticked in the check list, the
+    // class chosen, the promotion confirmed.
+    const std::string list =
+        admin->get("index.cgi?path=1.2.2.4&chkroot=" + node + ".0&node=" + node + "&domain=" + lab);
+    Form listForm = formAt(list, "name=\"to_class\"");
+    ASSERT_EQ(choices(list, "sel"), std::vector<std::string>{check}) << textOf(list);
+    listForm.value("sel") = check;
+    const std::string choice = admin->submit(listForm, "to_class");
+    ASSERT_EQ(choices(choice, "class"), std::vector<std::string>{webClass}) << textOf(choice);
+    EXPECT_TRUE(has(textOf(choice), "-&gt; Convert multiple checks to NodeClass"))
+        << textOf(choice);
+    screenshot(choice, "promotion_choice");
+    Form choiceForm = formAt(choice, "name=\"class\"");
+    choiceForm.value("class") = webClass;
+    const std::string confirm = admin->submit(choiceForm, "ok");
+    EXPECT_TRUE(has(textOf(confirm),
+                    "This will affect all other Nodes belonging to the NodeClass "
+                    "Web servers in the domain Lab or subdomains."))
+        << textOf(confirm);
+    screenshot(confirm, "promotion_confirm");
+    const std::string promoted = admin->submit(formAt(confirm, "id=\"msgbox\""));
+    EXPECT_TRUE(has(textOf(promoted), "Promotion successful")) << textOf(promoted) << d.log();
+    EXPECT_TRUE(
+        has(textOf(promoted), "Successfully moved configuration of 1 check into NodeClass."))
+        << textOf(promoted);
+    screenshot(promoted, "promotion_done");
+    // The class configures the check now, and the node's check takes it.
+    const auto configs = find(webClass,
+                              ". > NodeClassNodeConfig > NodeClassCheckGroupConfig > "
+                              "NodeClassCheckConfig[hasConfiguration]");
+    ASSERT_NE(configs, nullptr);
+    ASSERT_EQ(configs->children().size(), 1u);
+    const auto& groupConfigs = configs->children().front()->children();
+    ASSERT_EQ(groupConfigs.size(), 1u);
+    ASSERT_EQ(groupConfigs.front()->children().size(), 1u);
+    const std::string config = groupConfigs.front()->children().front()->id();
+    EXPECT_EQ(find(check, ".[inherits]")->get_object("inherits"), config);
+
+    // The tags of the ticked network check: the page says where tags go.
+    const std::string again =
+        admin->get("index.cgi?path=1.2.2.4&chkroot=" + node + ".0&node=" + node + "&domain=" + lab);
+    Form tagsForm = formAt(again, "name=\"tags\"");
+    tagsForm.value("sel") = check;
+    const std::string tags = admin->submit(tagsForm, "tags");
+    EXPECT_TRUE(has(textOf(tags), "Tags can only be set on the checks of an SNMP group"))
+        << textOf(tags);
 }
 
 }  // namespace
