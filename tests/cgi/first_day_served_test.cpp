@@ -550,8 +550,12 @@ TEST_F(FirstDayServed, ANodesCheckPromotedIntoItsNodeClassAndTheBasketsOfASelect
 
     // The check promoted into the class: ticked in the check list, the
     // class chosen, the promotion confirmed.
-    const std::string list =
-        admin->get("index.cgi?path=1.2.2.4&chkroot=" + node + ".0&node=" + node + "&domain=" + lab);
+    // Reached as the administrator goes there: the node's [Edit] link in the
+    // domain's configuration tree.
+    const std::string tree = admin->get("index.cgi?path=1.2&domain=" + lab);
+    const std::string edit = linkTo(tree, "1\\.2\\.2\\.4&amp;[^\"]*node=" + node + "[^\"]*");
+    ASSERT_FALSE(edit.empty()) << textOf(tree);
+    const std::string list = admin->get(edit);
     Form listForm = formAt(list, "name=\"to_class\"");
     ASSERT_EQ(choices(list, "sel"), std::vector<std::string>{check}) << textOf(list);
     listForm.value("sel") = check;
