@@ -6,6 +6,7 @@
 #include "cgi/query_parser.h"
 #include "cgi/request.h"
 #include "cgi/runtime.h"
+#include "cgi/widgets/form.h"
 #include "cgi/widgets/links.h"
 #include "cgi/widgets/text.h"
 #include "common/errors.h"
@@ -219,11 +220,13 @@ void title_multi_check(const sitemap_node&, pagepath crumb, object_chain& chain,
     keepBelowNode(chain);
     const pagepath& current = breadcrumb_path();
     std::string text;
-    if (hasFormValue("to_class")) {
+    // The buttons are image buttons: a click on one sends its name with
+    // ".x" and ".y".
+    if (buttonPressed("to_class")) {
         text = "Convert multiple checks to NodeClass";
-    } else if (hasFormValue("dis_ovr")) {
+    } else if (buttonPressed("dis_ovr")) {
         text = "Discard override on multiple checks";
-    } else if (hasFormValue("del_sel")) {
+    } else if (buttonPressed("del_sel")) {
         text = "Delete multiple checks";
     } else if (current.depth() > 5 && current.element(5) == 3) {
         push(trail, crumb, "Configure dependencies on multiple checks");

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "cgi/request.h"
 #include "cgi/runtime.h"
 #include "cgi/sitemap.h"
 #include "common/errors.h"
@@ -127,6 +128,29 @@ TEST_F(Breadcrumbs, EditOrAddACheck) {
               "[Configure in Main|1.2 domain=1.2] -> "
               "[AgentChecks|1.2.2.4 chkgrp=1.31 chkroot=1.31 node=1.30] -> "
               "[Add Disk C:|1.2.2.4.2 check=1.32 chkroot=1.31 node=1.30]");
+}
+
+TEST_F(Breadcrumbs, BulkActionsOnChecksAreNamedByTheButtonClicked) {
+    // A click on an image button posts its name with ".x" and ".y"; a
+    // hidden field of the name counts as well.
+    const struct {
+        const char* field;
+        const char* title;
+    } cases[] = {
+        {"to_class.x", "Convert multiple checks to NodeClass"},
+        {"to_class", "Convert multiple checks to NodeClass"},
+        {"dis_ovr.x", "Discard override on multiple checks"},
+        {"del_sel.y", "Delete multiple checks"},
+        {"ok.x", "Unknown multiple operation"},
+    };
+    for (const auto& c : cases) {
+        cgi::formFields().clear();
+        cgi::formFields().emplace(c.field, "8");
+        answer(check(true));
+        const std::string text = trail("path=1.2.2.4.10&node=1.30&chkroot=1.31");
+        EXPECT_TRUE(text.ends_with("] -> " + std::string(c.title))) << c.field << ": " << text;
+    }
+    cgi::formFields().clear();
 }
 
 TEST_F(Breadcrumbs, NodeClassesWithoutAPath) {

@@ -1,0 +1,603 @@
+// An administrator's first day in the web interface: the real index.cgi
+// behind lighttpd on loopback, against the real front end under kelvund
+// (with the real node class engine) on a database that kelvun-createdb
+// made, the editor's forms laid out by the shipped layout file. Every form
+// is read from the page as served and posted with only what a browser
+// sends: its hidden fields as given, its visible ones as filled in. Each
+// browser keeps its own cookie jar, so that logging out and in again goes
+// through the cookie the pages set and remove. The test's own session only
+// reads: every object is made by a page, and read back through the client
+// protocol. The forms are screenshotted in Chromium for a person to look
+// at.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cgi/comquery.h"
+#include "cgi/query_requests.h"
+#include "tests/cgi/index/road_support.h"
+#include "tests/cgi/markup_text.h"
+#include "tests/support/served_stack.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cgitest::has;
+using servedstack::PostedForm;
+
+const char* const kPassword = "first-day";
+const char* const kUserPassword = "Ops-pass1";
+
+// A form as the page serves it, and whether it posts its fields as
+// multipart data.
+struct Form : PostedForm {
+    bool multipart = false;
+};
+
+// The form around the first place of the text in the page.
+Form formAt(const std::string& html, const std::string& text) {
+    Form form;
+    static_cast<PostedForm&>(form) = servedstack::formAround(html, text);
+    const std::size_t named = html.find(text);
+    const std::size_t start =
+        named == std::string::npos ? std::string::npos : html.rfind("<form ", named);
+    if (start != std::string::npos) {
+        form.multipart =
+            has(html.substr(start, html.find('>', start) - start), "multipart/form-data");
+    }
+    return form;
+}
+
+// The values of the check boxes or radio buttons of that name, in page
+// order.
+std::vector<std::string> choices(const std::string& html, const std::string& name) {
+    std::vector<std::string> out;
+    static const std::regex input("<input\\b[^>]*>");
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), input);
+         it != std::sregex_iterator(); ++it) {
+        const std::string tag = it->str();
+        if (servedstack::attribute(tag, "name") == name) {
+            out.push_back(servedstack::attribute(tag, "value"));
+        }
+    }
+    return out;
+}
+
+// A browser of its own: a cookie jar, and curl following the pages'
+// redirects as a browser does.
+class Browser {
+  public:
+    Browser(const servedstack::Lighttpd& web, const std::string& name)
+        : web_(web), jar_(web.dir + "/" + name + ".jar") {}
+
+    std::string get(const std::string& target) const { return run({web_.url(target)}); }
+
+    // The form posted to its action as its encoding says, with the image
+    // button pressed when one is named, as a browser sends a click on it.
+    std::string submit(const Form& form, const std::string& button = "") const {
+        std::vector<std::pair<std::string, std::string>> fields = form.fields;
+        if (!button.empty()) {
+            fields.emplace_back(button + ".x", "8");
+            fields.emplace_back(button + ".y", "8");
+        }
+        std::vector<std::string> args;
+        for (const auto& [name, value] : fields) {
+            args.push_back(form.multipart ? "--form-string" : "--data-urlencode");
+            args.push_back(name + "=" + value);
+        }
+        args.push_back(web_.url(form.action));
+        return run(args);
+    }
+
+    // The form posted as multipart data, the file field carrying the file.
+    std::string upload(const PostedForm& form, const std::string& fileField,
+                       const std::string& file) const {
+        std::vector<std::string> args;
+        for (const auto& [name, value] : form.fields) {
+            args.push_back("--form-string");
+            args.push_back(name + "=" + value);
+        }
+        args.push_back("--form");
+        args.push_back(fileField + "=@" + file + ";type=image/png");
+        args.push_back(web_.url(form.action));
+        return run(args);
+    }
+
+    // The session cookie's value in the jar, "" when the jar holds none.
+    std::string sessionId() const {
+        std::istringstream lines(servedstack::readFile(jar_));
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> cells;
+            std::istringstream split(line);
+            for (std::string cell; std::getline(split, cell, '\t');) cells.push_back(cell);
+            if (cells.size() == 7 && cells[5] == "KelvunSession" + web_.server) return cells[6];
+        }
+        return "";
+    }
+
+  private:
+    std::string run(std::vector<std::string> args) const {
+        args.insert(args.begin(),
+                    {servedstack::kCurl, "--silent", "--show-error", "--max-time", "120",
+                     "--include", "--location", "--cookie-jar", jar_, "--cookie", jar_});
+        const auto result = cgitest::runProgram(args, {"PATH=/usr/bin:/bin"}, "", 150);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.out;
+    }
+
+    const servedstack::Lighttpd& web_;
+    const std::string jar_;
+};
+
+// The name of the editor's field that edits the property, "" when the form
+// has none.
+std::string fieldOf(const PostedForm& form, const std::string& property) {
+    for (const auto& [n, v] : form.fields) {
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, "attr") == 0 &&
+            (v == property || v.rfind(property + ":", 0) == 0)) {
+            return n.substr(0, n.size() - 4);
+        }
+    }
+    return "";
+}
+
+// Types the value into the editor's field of the property; a failure of
+// the test when the form has no such field.
+void fill(PostedForm& form, const std::string& property, const std::string& value) {
+    const std::string name = fieldOf(form, property);
+    ASSERT_FALSE(name.empty()) << "no field for " << property;
+    form.value(name) = value;
+}
+
+// The page's text with its markup dropped and blanks folded, for messages.
+std::string textOf(const std::string& html) {
+    std::string out = std::regex_replace(html, std::regex("<[^>]*>"), " ");
+    return std::regex_replace(out, std::regex("\\s+"), " ");
+}
+
+// Each step of the day on a server of its own, from a fresh database; what
+// a step needs from earlier ones it makes through the pages again.
+class FirstDayServed : public servedstack::ServedTest {
+  protected:
+    void SetUp() override {
+        if (!servedstack::Lighttpd::available()) {
+            GTEST_SKIP() << "lighttpd or curl missing (scripts/install-deps installs them)";
+        }
+        if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+        ASSERT_NO_FATAL_FAILURE(startServers(
+            kPassword, {"kelvun-nodeclass"},
+            {{"layout_conf", "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\""}}));
+        ASSERT_NO_FATAL_FAILURE(openSession(kPassword));
+        // The test's session only reads.
+        comquery::grantWrites(false);
+        web = std::make_unique<servedstack::Lighttpd>("first-day", indextest::kIndex,
+                                                      serverAddress());
+        ASSERT_NO_FATAL_FAILURE(web->start());
+        admin = std::make_unique<Browser>(*web, "admin");
+        ASSERT_NO_FATAL_FAILURE(logIn(*admin, "admin", kPassword, ""));
+    }
+
+    // The object with what the query selects below it, as the test's
+    // session reads it now; null when the server has no such object.
+    std::unique_ptr<tqlquery::Object> find(const std::string& id, const std::string& query) {
+        servedstack::Held<tqlquery::Select> s(id, query, 0u);
+        session->send(*s);
+        session->await(*s);
+        const tqlquery::Object* found = s->find_result_opt(id);
+        return found == nullptr ? nullptr : found->deepCopy();
+    }
+    // The id of the first object that the query selects below the parent,
+    // "" when none.
+    std::string firstBelow(const std::string& parent, const std::string& query) {
+        const auto found = find(parent, query);
+        return found == nullptr || found->children().empty() ? "" : found->children().front()->id();
+    }
+
+    // The page as the browser was served it, screenshotted in Chromium
+    // under the name: kept beside the client files, so that its styles and
+    // pictures load as they did.
+    void screenshot(const std::string& answer, const std::string& name) {
+        std::size_t start = answer.rfind("<!DOCTYPE");
+        if (start == std::string::npos) start = answer.rfind("<html");
+        ASSERT_NE(start, std::string::npos) << name << ": no page";
+        const std::string file = "first_day_" + name + ".html";
+        std::ofstream(web->docs + "/" + file) << answer.substr(start);
+        const std::string shot = servedstack::screenshotPath("first_day_" + name + ".png");
+        const auto picture =
+            servedstack::chromium(web->dir, "--screenshot=" + shot, web->url(file), "1024,900");
+        EXPECT_EQ(picture.status, 0) << picture.err;
+        EXPECT_TRUE(fs::exists(shot)) << shot;
+        EXPECT_EQ(servedstack::consoleErrors(picture.err), std::vector<std::string>{}) << name;
+    }
+
+    // The form of the editor on the page; a failure of the test when the
+    // page has none.
+    Form editorForm(const std::string& page) {
+        Form form = formAt(page, "id=\"generic_form\"");
+        EXPECT_FALSE(form.action.empty()) << "no editor form: " << textOf(page);
+        return form;
+    }
+
+    // The target of the first link of the page whose target matches the
+    // pattern, unescaped; "" when none.
+    static std::string linkTo(const std::string& page, const std::string& pattern) {
+        std::smatch m;
+        const std::regex link("href=\"(index\\.cgi\\?path=" + pattern + ")\"");
+        return std::regex_search(page, m, link) ? servedstack::unescape(m[1]) : "";
+    }
+
+    // A node made through "Add node" in the domain, with its host name and
+    // description.
+    std::string addNode(const std::string& domain, const std::string& host,
+                        const std::string& description, const std::string& shot = "") {
+        const std::string page = admin->get("index.cgi?path=1.2.2.1&domain=" + domain);
+        Form form = editorForm(page);
+        fill(form, "name", host);
+        fill(form, "comment", description);
+        if (!shot.empty()) screenshot(page, shot);
+        const std::string saved = admin->submit(form, "ok");
+        const std::string node = firstBelow(domain, ". > Node{name=\"" + host + "\"}");
+        EXPECT_FALSE(node.empty()) << textOf(saved);
+        return node;
+    }
+
+    // An HTTP check of the node's network checks, through the check list's
+    // "Add HTTP Check" and the form as the template fills it.
+    std::string addHttpCheck(const std::string& node, const std::string& shot = "") {
+        const std::string list =
+            admin->get("index.cgi?path=1.2.2.4&chkroot=" + node + ".0&node=" + node + "&tree=yes");
+        const std::string add =
+            linkTo(list, "1\\.2\\.2\\.4\\.1&amp;[^\"]*template=HTTP&amp;[^\"]*");
+        EXPECT_FALSE(add.empty()) << textOf(list);
+        const std::string page = admin->get(add);
+        Form form = editorForm(page);
+        fill(form, "httpUrl", "/");
+        if (!shot.empty()) screenshot(page, shot);
+        const std::string saved = admin->submit(form, "ok");
+        const std::string check = firstBelow(node + ".0", ". > Check");
+        EXPECT_FALSE(check.empty()) << textOf(saved);
+        return check;
+    }
+
+    // A domain below the root through "Add domain".
+    std::string addDomain(const std::string& name, const std::string& shot = "") {
+        const std::string page = admin->get("index.cgi?path=1.2.1.1");
+        Form form = editorForm(page);
+        fill(form, "name", name);
+        if (!shot.empty()) screenshot(page, shot);
+        const std::string saved = admin->submit(form, "ok");
+        const std::string domain =
+            firstBelow(session->rootId(), ". > Domain{name=\"" + name + "\"}");
+        EXPECT_FALSE(domain.empty()) << textOf(saved);
+        return domain;
+    }
+
+    // The object-set property as the server holds it.
+    std::list<std::string> members(const std::string& id, const std::string& property) {
+        std::list<std::string> out;
+        const auto object = find(id, ".[" + property + "]");
+        if (object != nullptr && !object->is_null(property)) object->get_objectset(property, out);
+        return out;
+    }
+
+    // Logs in through the login form that the browser is served.
+    void logIn(const Browser& browser, const std::string& user, const std::string& password,
+               const std::string& domain) {
+        const std::string page = browser.get("index.cgi?path=1.1");
+        Form form = formAt(page, "name=\"USERNAME\"");
+        ASSERT_FALSE(form.action.empty()) << "no login form: " << textOf(page);
+        form.value("USERNAME") = user;
+        form.value("PASSWD") = password;
+        form.value("TLD") = domain;
+        const std::string answer = browser.submit(form);
+        ASSERT_FALSE(browser.sessionId().empty()) << textOf(answer);
+    }
+
+    std::unique_ptr<servedstack::Lighttpd> web;
+    std::unique_ptr<Browser> admin;
+};
+
+TEST_F(FirstDayServed, AUserOfANewDomainLogsInAndGetsAMailPathInAnAlertGroup) {
+    const std::string lab = addDomain("Lab", "add_domain");
+    ASSERT_FALSE(lab.empty());
+
+    // A user in it, with a password and the right to see the domain.
+    const std::string userPage = admin->get("index.cgi?path=1.2.3.1&domain=" + lab);
+    Form userForm = editorForm(userPage);
+    ASSERT_NO_FATAL_FAILURE(fill(userForm, "name", "ops"));
+    ASSERT_NO_FATAL_FAILURE(fill(userForm, "realName", "Olga Operator"));
+    ASSERT_NO_FATAL_FAILURE(fill(userForm, "password", kUserPassword));
+    userForm.value(fieldOf(userForm, "password") + "again") = kUserPassword;
+    ASSERT_NO_FATAL_FAILURE(fill(userForm, "capRead", "on"));
+    screenshot(userPage, "add_user");
+    const std::string userSaved = admin->submit(userForm, "ok");
+    const auto users = find(lab, ". > User[name, realName, capRead]{name=\"ops\"}");
+    ASSERT_NE(users, nullptr);
+    ASSERT_EQ(users->children().size(), 1u) << textOf(userSaved);
+    const std::string user = users->children().front()->id();
+    EXPECT_EQ(users->children().front()->get_text("realName"), "Olga Operator");
+    EXPECT_TRUE(users->children().front()->get_bool("capRead"));
+
+    // Out, and in again as the user, who sees the domain.
+    const std::string out = admin->get("index.cgi?path=1.4");
+    EXPECT_EQ(admin->sessionId(), "") << textOf(out);
+    const std::string login = admin->get("index.cgi?path=1.1");
+    EXPECT_TRUE(has(login, "name=\"USERNAME\"")) << textOf(login);
+    ASSERT_NO_FATAL_FAILURE(logIn(*admin, "ops", kUserPassword, "Lab"));
+    const std::string overview = admin->get("index.cgi?path=1.1");
+    EXPECT_TRUE(has(textOf(overview), "Overview for Lab")) << textOf(overview);
+    EXPECT_TRUE(has(textOf(overview), "Logged in as ops")) << textOf(overview);
+    screenshot(overview, "user_overview");
+    const auto asUser = comquery::login(servedstack::streamFactory(), "127.0.0.1", port.port(),
+                                        "127.0.0.1", "ops", kUserPassword, "Lab");
+    ASSERT_NE(asUser, nullptr);
+    EXPECT_EQ(asUser->domainId(), lab);
+
+    // The administrator again: a mail path for the user.
+    admin->get("index.cgi?path=1.4");
+    ASSERT_NO_FATAL_FAILURE(logIn(*admin, "admin", kPassword, ""));
+    const std::string paths = admin->get("index.cgi?path=1.2.3.2.1&user=" + user);
+    const std::string addPath =
+        linkTo(paths, "1\\.2\\.3\\.2\\.1\\.1&amp;template=template:0&amp;[^\"]*");
+    ASSERT_FALSE(addPath.empty()) << textOf(paths);
+    const std::string pathPage = admin->get(addPath);
+    EXPECT_TRUE(has(textOf(pathPage), "Notification method HTML e-mail")) << textOf(pathPage);
+    Form pathForm = editorForm(pathPage);
+    ASSERT_NO_FATAL_FAILURE(fill(pathForm, "destination", "ops@lab.example"));
+    screenshot(pathPage, "add_alert_path");
+    const std::string pathSaved = admin->submit(pathForm, "ok");
+    const auto alertPaths = find(user, ". > AlertPath[destination]");
+    ASSERT_NE(alertPaths, nullptr);
+    ASSERT_EQ(alertPaths->children().size(), 1u) << textOf(pathSaved);
+    EXPECT_EQ(alertPaths->children().front()->get_text("destination"), "ops@lab.example");
+    const std::string path = alertPaths->children().front()->id();
+
+    // An alert group of the domain with the path ticked.
+    const std::string groupPage = admin->get("index.cgi?path=1.2.4.1&domain=" + lab);
+    Form groupForm = editorForm(groupPage);
+    ASSERT_NO_FATAL_FAILURE(fill(groupForm, "name", "Lab on call"));
+    const std::string membersField = fieldOf(groupForm, "members");
+    const std::vector<std::string> offered = choices(groupPage, membersField);
+    ASSERT_EQ(offered, std::vector<std::string>{path}) << textOf(groupPage);
+    groupForm.value(membersField) = path;
+    screenshot(groupPage, "add_alert_group");
+    const std::string groupSaved = admin->submit(groupForm, "ok");
+    const std::string group = firstBelow(lab, ". > AlertGroup{name=\"Lab on call\"}");
+    ASSERT_FALSE(group.empty()) << textOf(groupSaved);
+    EXPECT_EQ(members(group, "members"), std::list<std::string>{path});
+}
+
+TEST_F(FirstDayServed, ANodeWithAnHttpCheckADowntimeAndANodeView) {
+    const std::string node =
+        addNode(session->rootId(), "127.0.0.1", "The lab's web server", "add_node");
+    ASSERT_FALSE(node.empty());
+    const auto made = find(node, ".[name, comment]");
+    EXPECT_EQ(made->get_text("name"), "127.0.0.1");
+    EXPECT_EQ(made->get_text("comment"), "The lab's web server");
+
+    const std::string check = addHttpCheck(node, "add_http_check");
+    ASSERT_FALSE(check.empty());
+    const auto http = find(check, ".[remoteType, port, httpUrl]");
+    EXPECT_EQ(http->get_text("httpUrl"), "/");
+    EXPECT_EQ(http->get_unsigned("port"), 80u);
+
+    // A downtime of an hour for the check, from the node's status page.
+    const std::string summary = admin->get("index.cgi?path=1.1.1&node=" + node);
+    const std::string statusLink = linkTo(summary, "1\\.1\\.2&amp;[^\"]*");
+    ASSERT_FALSE(statusLink.empty()) << textOf(summary);
+    const std::string status = admin->get(statusLink);
+    Form statusForm = formAt(status, "name=\"down_sel\"");
+    ASSERT_EQ(choices(status, "ids"), std::vector<std::string>{check}) << textOf(status);
+    statusForm.value("ids") = check;
+    const std::string downtimePage = admin->submit(statusForm, "down_sel");
+    Form downtime = editorForm(downtimePage);
+    const std::string plan = fieldOf(downtime, "unexpected");
+    ASSERT_FALSE(plan.empty()) << textOf(downtimePage);
+    downtime.value(plan + "endsel") = "60";
+    downtime.value(plan + "comment") = "Moving the rack";
+    screenshot(downtimePage, "downtime");
+    const std::string downSaved = admin->submit(downtime, "ok");
+    const auto planned = find(check, ". > Plan{name=\"unexpected\"} > .*");
+    ASSERT_NE(planned, nullptr) << textOf(downSaved);
+    ASSERT_EQ(planned->children().size(), 1u) << textOf(downSaved);
+    EXPECT_FALSE(planned->children().front()->children().empty()) << textOf(downSaved);
+
+    // A node view of the check.
+    const std::string views = admin->get("index.cgi?path=1.2.2.6&node=" + node);
+    const std::string addView = linkTo(views, "1\\.2\\.2\\.6\\.1&amp;[^\"]*");
+    ASSERT_FALSE(addView.empty()) << textOf(views);
+    const std::string viewPage = admin->get(addView);
+    Form viewForm = editorForm(viewPage);
+    ASSERT_NO_FATAL_FAILURE(fill(viewForm, "name", "Web"));
+    const std::string checksField = fieldOf(viewForm, "checks");
+    ASSERT_EQ(choices(viewPage, checksField), std::vector<std::string>{check}) << textOf(viewPage);
+    viewForm.value(checksField) = check;
+    screenshot(viewPage, "add_node_view");
+    const std::string viewSaved = admin->submit(viewForm, "ok");
+    const std::string view = firstBelow(node, ". > NodeView{name=\"Web\"}");
+    ASSERT_FALSE(view.empty()) << textOf(viewSaved);
+    EXPECT_EQ(members(view, "checks"), std::list<std::string>{check});
+}
+
+TEST_F(FirstDayServed, AReportThroughTheWizardAndAGraphicalViewWithAPicture) {
+    const std::string root = session->rootId();
+    const std::string node = addNode(root, "127.0.0.1", "The lab's web server");
+    ASSERT_FALSE(node.empty());
+    // The wizard's first step chooses the kind of report.
+    const std::string kinds = admin->get("index.cgi?path=1.2.5.1");
+    Form kind = formAt(kinds, "name=\"template\"");
+    ASSERT_FALSE(kind.action.empty()) << textOf(kinds);
+    kind.value("template") = "availability";
+    screenshot(kinds, "report_kind");
+    const std::string properties = admin->submit(kind, "ok");
+    Form form = editorForm(properties);
+    ASSERT_NO_FATAL_FAILURE(fill(form, "name", "Weekly availability"));
+    screenshot(properties, "report_properties");
+    std::string step = admin->submit(form, "ok");
+    const std::string report = firstBelow(root, ". > Report{name=\"Weekly availability\"}");
+    ASSERT_FALSE(report.empty()) << textOf(step);
+    // The later steps choose what the report covers: the root domain into
+    // the first basket, then on with what each step offers.
+    EXPECT_TRUE(has(textOf(step), "Step 2 of 4: Domains and Nodes")) << textOf(step);
+    screenshot(step, "report_domains");
+    Form domains = formAt(step, "id=\"gb_form\"");
+    domains.value("gb_add_ids") = root;
+    step = admin->submit(domains, "gb_add");
+    for (const char* title :
+         {"Step 2 of 4: Domains and Nodes", "Step 3 of 4: NodeClasses", "Step 4 of 4: Checks"}) {
+        EXPECT_TRUE(has(textOf(step), title)) << textOf(step);
+        step = admin->submit(formAt(step, "id=\"gb_form\""), "gb_next");
+    }
+    EXPECT_TRUE(has(textOf(step), "Report selection done")) << textOf(step);
+    const auto selections = find(report, ". > ReportSelection[contains]");
+    ASSERT_NE(selections, nullptr);
+    ASSERT_EQ(selections->children().size(), 1u);
+    std::list<std::string> covered;
+    selections->children().front()->get_objectset("contains", covered);
+    EXPECT_EQ(covered, std::list<std::string>{root});
+
+    // A graphical view with its picture uploaded.
+    const std::string viewPage = admin->get("index.cgi?path=1.3.11");
+    Form view = editorForm(viewPage);
+    ASSERT_NO_FATAL_FAILURE(fill(view, "name", "Lab map"));
+    const std::string picture = fieldOf(view, "largeImage");
+    ASSERT_FALSE(picture.empty()) << textOf(viewPage);
+    screenshot(viewPage, "add_graphical_view");
+    const std::string png = web->docs + "/ok.png";
+    const std::string viewSaved = admin->upload(view, picture, png);
+    const auto views = find(root, ". > GraphicalView[name, largeImage]{name=\"Lab map\"}");
+    ASSERT_NE(views, nullptr);
+    ASSERT_EQ(views->children().size(), 1u) << textOf(viewSaved);
+    EXPECT_FALSE(views->children().front()->is_null("largeImage")) << textOf(viewSaved);
+}
+
+TEST_F(FirstDayServed, ANodesCheckPromotedIntoItsNodeClassAndTheBasketsOfASelection) {
+    const std::string lab = addDomain("Lab");
+    ASSERT_FALSE(lab.empty());
+    const std::string node = addNode(lab, "127.0.0.1", "The lab's web server");
+    const std::string gateway = addNode(lab, "127.0.0.2", "The lab's gateway");
+    ASSERT_FALSE(node.empty());
+    ASSERT_FALSE(gateway.empty());
+    const std::string check = addHttpCheck(node);
+    ASSERT_FALSE(check.empty());
+
+    // A node class of the domain.
+    const std::string classPage = admin->get("index.cgi?path=1.2.6.1&domain=" + lab);
+    Form classForm = editorForm(classPage);
+    ASSERT_NO_FATAL_FAILURE(fill(classForm, "name", "Web servers"));
+    screenshot(classPage, "add_node_class");
+    const std::string classSaved = admin->submit(classForm, "ok");
+    const std::string webClass = firstBelow(lab, ". > NodeClass{name=\"Web servers\"}");
+    ASSERT_FALSE(webClass.empty()) << textOf(classSaved);
+
+    // The configuration tree's selection of the node leads to a basket.
+    const auto selected = [&](const std::string& button, const std::string& id) {
+        const std::string tree = admin->get("index.cgi?path=1.2&domain=" + lab);
+        Form form = formAt(tree, "name=\"" + button + "\"");
+        EXPECT_FALSE(form.action.empty()) << textOf(tree);
+        for (const std::string& value : choices(tree, "selection")) {
+            if (value.rfind(id + ":", 0) == 0) form.value("selection") = value;
+        }
+        EXPECT_FALSE(form.value("selection").empty()) << textOf(tree);
+        return admin->submit(form, button);
+    };
+    // Puts the offered candidate into the basket, then saves it; a domain
+    // to open first is opened as its link does, through the form.
+    const auto putInBasket = [&](std::string basket, const std::string& id, const std::string& shot,
+                                 const std::string& open = "") {
+        if (!open.empty()) {
+            Form form = formAt(basket, "id=\"gb_form\"");
+            EXPECT_TRUE(has(basket, "tmp.value='" + open + ":autoexpand'")) << textOf(basket);
+            form.value("gb_formlink") = open + ":autoexpand";
+            basket = admin->submit(form);
+        }
+        const std::vector<std::string> offered = choices(basket, "gb_add_ids");
+        EXPECT_TRUE(std::find(offered.begin(), offered.end(), id) != offered.end())
+            << textOf(basket);
+        screenshot(basket, shot);
+        Form form = formAt(basket, "id=\"gb_form\"");
+        form.value("gb_add_ids") = id;
+        const std::string added = admin->submit(form, "gb_add");
+        EXPECT_EQ(choices(added, "gb_remove_ids"), std::vector<std::string>{id}) << textOf(added);
+        return admin->submit(formAt(added, "id=\"gb_form\""), "gb_next");
+    };
+
+    const std::string classBasket = selected("class_sel", node);
+    EXPECT_TRUE(has(textOf(classBasket), "Assign NodeClasses to selected nodes"))
+        << textOf(classBasket);
+    const std::string classesSaved = putInBasket(classBasket, webClass, "class_basket");
+    EXPECT_EQ(members(node, "nodeClasses"), std::list<std::string>{webClass})
+        << textOf(classesSaved);
+
+    const std::string dependencyBasket = selected("depend_sel", node);
+    EXPECT_TRUE(has(textOf(dependencyBasket), "Assign dependencies to selected nodes"))
+        << textOf(dependencyBasket);
+    const std::string dependenciesSaved =
+        putInBasket(dependencyBasket, gateway, "dependency_basket", lab);
+    EXPECT_EQ(members(node, "dependsOn"), std::list<std::string>{gateway})
+        << textOf(dependenciesSaved);
+
+    // The check promoted into the class: ticked in the check list, the
+    // class chosen, the promotion confirmed.
+    // Reached as the administrator goes there: the node's [Edit] link in the
+    // domain's configuration tree.
+    const std::string tree = admin->get("index.cgi?path=1.2&domain=" + lab);
+    const std::string edit = linkTo(tree, "1\\.2\\.2\\.4&amp;[^\"]*node=" + node + "[^\"]*");
+    ASSERT_FALSE(edit.empty()) << textOf(tree);
+    const std::string list = admin->get(edit);
+    Form listForm = formAt(list, "name=\"to_class\"");
+    ASSERT_EQ(choices(list, "sel"), std::vector<std::string>{check}) << textOf(list);
+    listForm.value("sel") = check;
+    const std::string choice = admin->submit(listForm, "to_class");
+    ASSERT_EQ(choices(choice, "class"), std::vector<std::string>{webClass}) << textOf(choice);
+    EXPECT_TRUE(has(textOf(choice), "-&gt; Convert multiple checks to NodeClass"))
+        << textOf(choice);
+    screenshot(choice, "promotion_choice");
+    Form choiceForm = formAt(choice, "name=\"class\"");
+    choiceForm.value("class") = webClass;
+    const std::string confirm = admin->submit(choiceForm, "ok");
+    EXPECT_TRUE(has(textOf(confirm),
+                    "This will affect all other Nodes belonging to the NodeClass "
+                    "Web servers in the domain Lab or subdomains."))
+        << textOf(confirm);
+    screenshot(confirm, "promotion_confirm");
+    const std::string promoted = admin->submit(formAt(confirm, "id=\"msgbox\""));
+    EXPECT_TRUE(has(textOf(promoted), "Promotion successful")) << textOf(promoted) << d.log();
+    EXPECT_TRUE(
+        has(textOf(promoted), "Successfully moved configuration of 1 check into NodeClass."))
+        << textOf(promoted);
+    screenshot(promoted, "promotion_done");
+    // The class configures the check now, and the node's check takes it.
+    const auto configs = find(webClass,
+                              ". > NodeClassNodeConfig > NodeClassCheckGroupConfig > "
+                              "NodeClassCheckConfig[hasConfiguration]");
+    ASSERT_NE(configs, nullptr);
+    ASSERT_EQ(configs->children().size(), 1u);
+    const auto& groupConfigs = configs->children().front()->children();
+    ASSERT_EQ(groupConfigs.size(), 1u);
+    ASSERT_EQ(groupConfigs.front()->children().size(), 1u);
+    const std::string config = groupConfigs.front()->children().front()->id();
+    EXPECT_EQ(find(check, ".[inherits]")->get_object("inherits"), config);
+
+    // The tags of the ticked network check: the page says where tags go.
+    const std::string again =
+        admin->get("index.cgi?path=1.2.2.4&chkroot=" + node + ".0&node=" + node + "&domain=" + lab);
+    Form tagsForm = formAt(again, "name=\"tags\"");
+    tagsForm.value("sel") = check;
+    const std::string tags = admin->submit(tagsForm, "tags");
+    EXPECT_TRUE(has(textOf(tags), "Tags can only be set on the checks of an SNMP group"))
+        << textOf(tags);
+}
+
+}  // namespace
