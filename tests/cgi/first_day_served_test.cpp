@@ -395,9 +395,11 @@ TEST_F(FirstDayServed, ANodeWithAnHttpCheckADowntimeAndANodeView) {
     const std::string node =
         addNode(session->rootId(), "127.0.0.1", "The lab's web server", "add_node");
     ASSERT_FALSE(node.empty());
-    const auto made = find(node, ".[name, comment]");
+    const auto made = find(node, ".[name, comment, snmpCommunity]");
     EXPECT_EQ(made->get_text("name"), "127.0.0.1");
     EXPECT_EQ(made->get_text("comment"), "The lab's web server");
+    // The community's inputs were left empty: the server's default stays.
+    EXPECT_EQ(made->get_text("snmpCommunity"), "public");
 
     const std::string check = addHttpCheck(node, "add_http_check");
     ASSERT_FALSE(check.empty());
