@@ -194,11 +194,12 @@ void StringHandler::getPostedValue(std::string& value, bool& isNull, MessageList
     if (cgi::hasFormValue(n + "again")) {
         if (v != cgi::getFormValue(n + "again")) {
             errors.emplace_back("The two passwords don't match");
-        } else if (v.empty() && !creatingObject(field)) {
+        } else if (v.empty() && (!creatingObject(field) || name == "SnmpCommunity")) {
             // The inputs start empty: leaving both empty keeps the stored
-            // secret.
+            // secret, and a new object's community the class's default,
+            // since the form never showed it.
             throw ENoValue();
-        } else if (!v.empty() || name == "SnmpCommunity") {
+        } else if (!v.empty()) {
             value = v;
             isNull = false;
         }

@@ -6,9 +6,15 @@
 
 namespace nodeconfig {
 
+// The SNMP community is a secret that the server sends only when it is
+// named, and then without its value: named, the form offers its fields,
+// empty, for a new one.
+constexpr const char* kSecrets = "[snmpCommunity]";
+
 cgi::content* node_create(const cgi::pagepath& page) {
     const std::string domain = page_domain(page);
-    tqlquery::Object& domainObject = select_now(domain, ". > Node#!").find_result(domain);
+    tqlquery::Object& domainObject =
+        select_now(domain, std::string(". > Node#!") + kSecrets).find_result(domain);
     if (domainObject.children().size() != 1) {
         throw error::EFatal("Wrong number of children to domain object in node_create.");
     }
@@ -22,7 +28,8 @@ cgi::content* node_create(const cgi::pagepath& page) {
 
 cgi::content* node_edit_page(const cgi::pagepath& page, bool remove) {
     const std::string node = page_id(page, "node");
-    const tqlquery::Object& nodeObject = select_now(node, ".!").find_result(node);
+    const tqlquery::Object& nodeObject =
+        select_now(node, std::string(".!") + kSecrets).find_result(node);
     if (remove) {
         const EditTarget target(cgi::pagepath("1.2", page));
         return generic_object_delete_single(nodeObject, page, target, {}, false);

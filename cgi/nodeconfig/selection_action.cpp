@@ -88,16 +88,17 @@ cgi::content* node_check_selection_action(const cgi::pagepath& page) {
                 page, std::list<std::string>(request.selection.begin(), request.selection.end()));
         }
         if (cgi::buttonPressed("tags")) {
-            // Only the checks of an SNMP group carry tags: a selection with
-            // any other check gets no basket it could not write.
+            // Only the groups of an SNMP check tree carry tags (the rows of
+            // the tree view): a selection with anything else gets no basket
+            // it could not write.
             tqlquery::Select& tagged = select_now(request.selection, ".[manualTags]");
             for (const std::string& id : request.selection) {
                 const tqlquery::Object* check = tagged.find_result_opt(id);
                 if (check != nullptr && check->has("manualTags")) continue;
                 auto* box = new cgi::messagebox("No tags for these checks", cgi::messagebox::error);
                 box->add(new cgi::textfield(
-                    "Tags can only be set on the checks of an SNMP group. Please go back and "
-                    "select only such checks.",
+                    "Tags can only be set on the groups of SNMP checks. Please go back and "
+                    "select only such groups.",
                     0));
                 box->setPrimaryButton(checkList, 6);
                 return box;

@@ -1,20 +1,22 @@
 // An administrator's first day in the web interface: the real index.cgi
 // behind lighttpd on loopback, against the real front end under kelvund
-// (with the real node class engine) on a database that kelvun-createdb
-// made, the editor's forms laid out by the shipped layout file. Every form
-// is read from the page as served and posted with only what a browser
-// sends: its hidden fields as given, its visible ones as filled in. Each
-// browser keeps its own cookie jar, so that logging out and in again goes
-// through the cookie the pages set and remove. The test's own session only
-// reads: every object is made by a page, and read back through the client
-// protocol. The forms are screenshotted in Chromium for a person to look
-// at.
+// (with the real node class engine, and the real SNMP checker scanning
+// Debian's snmpd on loopback) on a database that kelvun-createdb made and
+// kelvun-mibparser imported a MIB into, the editor's forms laid out by the
+// shipped layout file. Every form is read from the page as served and
+// posted with only what a browser sends: its hidden fields as given, its
+// visible ones as filled in. Each browser keeps its own cookie jar, so that
+// logging out and in again goes through the cookie the pages set and
+// remove. The test's own session only reads: every object is made by a
+// page, and read back through the client protocol. The forms are
+// screenshotted in Chromium for a person to look at.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -29,11 +31,13 @@
 #include "tests/cgi/index/road_support.h"
 #include "tests/cgi/markup_text.h"
 #include "tests/support/served_stack.h"
+#include "tests/support/snmpd_agent.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using cgitest::has;
+using kelvund::daemontest::waitFor;
 using servedstack::PostedForm;
 
 const char* const kPassword = "first-day";
@@ -176,7 +180,7 @@ class FirstDayServed : public servedstack::ServedTest {
         }
         if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
         ASSERT_NO_FATAL_FAILURE(startServers(
-            kPassword, {"kelvun-nodeclass"},
+            kPassword, programs,
             {{"layout_conf", "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\""}}));
         ASSERT_NO_FATAL_FAILURE(openSession(kPassword));
         // The test's session only reads.
@@ -304,8 +308,17 @@ class FirstDayServed : public servedstack::ServedTest {
         ASSERT_FALSE(browser.sessionId().empty()) << textOf(answer);
     }
 
+    // The programs that kelvund starts beside the database, time-series
+    // and front-end programs.
+    std::vector<std::string> programs{"kelvun-nodeclass"};
     std::unique_ptr<servedstack::Lighttpd> web;
     std::unique_ptr<Browser> admin;
+};
+
+// With the SNMP checker too, whose scans make a node's SNMP checks.
+class FirstDaySnmp : public FirstDayServed {
+  protected:
+    FirstDaySnmp() { programs.push_back("kelvun-snmp"); }
 };
 
 TEST_F(FirstDayServed, AUserOfANewDomainLogsInAndGetsAMailPathInAnAlertGroup) {
@@ -382,9 +395,11 @@ TEST_F(FirstDayServed, ANodeWithAnHttpCheckADowntimeAndANodeView) {
     const std::string node =
         addNode(session->rootId(), "127.0.0.1", "The lab's web server", "add_node");
     ASSERT_FALSE(node.empty());
-    const auto made = find(node, ".[name, comment]");
+    const auto made = find(node, ".[name, comment, snmpCommunity]");
     EXPECT_EQ(made->get_text("name"), "127.0.0.1");
     EXPECT_EQ(made->get_text("comment"), "The lab's web server");
+    // The community's inputs were left empty: the server's default stays.
+    EXPECT_EQ(made->get_text("snmpCommunity"), "public");
 
     const std::string check = addHttpCheck(node, "add_http_check");
     ASSERT_FALSE(check.empty());
@@ -596,8 +611,113 @@ TEST_F(FirstDayServed, ANodesCheckPromotedIntoItsNodeClassAndTheBasketsOfASelect
     Form tagsForm = formAt(again, "name=\"tags\"");
     tagsForm.value("sel") = check;
     const std::string tags = admin->submit(tagsForm, "tags");
-    EXPECT_TRUE(has(textOf(tags), "Tags can only be set on the checks of an SNMP group"))
+    EXPECT_TRUE(has(textOf(tags), "Tags can only be set on the groups of SNMP checks"))
         << textOf(tags);
+}
+
+// A node's SNMP checks as the scan of its agent makes them, started from
+// the node's snmpChecks tab; the group of a table row, ticked in the check
+// list's tree, gets the tag basket.
+TEST_F(FirstDaySnmp, ANodesSnmpScanAndTheTagBasketOfATableRow) {
+    if (!testsupport::SnmpdAgent::installed()) GTEST_SKIP() << "snmpd missing";
+    // Debian's snmpd showing its interfaces group alone: its TCP and UDP
+    // tables grow with every loopback connection of the machine.
+    testsupport::SnmpdAgent snmpd(
+        "com2sec kvro default lab-community\ngroup kvg v2c kvro\ngroup kvg v1 kvro\n"
+        "view kvif included .1.3.6.1.2.1.2\n"
+        "access kvg \"\" any noauth exact kvif none none\n");
+    ASSERT_NE(snmpd.port(), 0) << snmpd.error();
+    // The interface table's MIB imported as an administrator does.
+    fs::create_directories(web->dir + "/mibs");
+    for (const std::string& file :
+         {std::string(KELVUN_SOURCE_DIR) + "/tests/kvtools/mibs/SNMPv2-SMI.mib",
+          std::string(KELVUN_SOURCE_DIR) + "/tests/system/mibs/DAY-INTERFACES-MIB.mib"})
+        fs::copy_file(file, web->dir + "/mibs/" + fs::path(file).filename().string());
+    // The program takes a word that starts with "/" for an option.
+    const auto imported = servedstack::runProgram(
+        web->dir, "kelvun-mibparser",
+        {"-s", "127.0.0.1", "-p", std::to_string(port.port()), "-ladmin",
+         std::string("-P") + kPassword, "mibs/DAY-INTERFACES-MIB.mib", "mibs/SNMPv2-SMI.mib"});
+    ASSERT_EQ(imported.status, 0) << imported.out << imported.errors;
+
+    // The node, its SNMP port and community typed into "Add node".
+    const std::string root = session->rootId();
+    const std::string page = admin->get("index.cgi?path=1.2.2.1&domain=" + root);
+    Form form = editorForm(page);
+    ASSERT_NO_FATAL_FAILURE(fill(form, "name", "127.0.0.1"));
+    ASSERT_NO_FATAL_FAILURE(fill(form, "comment", "The lab's switch"));
+    ASSERT_NO_FATAL_FAILURE(fill(form, "snmpPort", std::to_string(snmpd.port())));
+    ASSERT_NO_FATAL_FAILURE(fill(form, "snmpCommunity", "lab-community"));
+    form.value(fieldOf(form, "snmpCommunity") + "again") = "lab-community";
+    screenshot(page, "add_snmp_node");
+    const std::string saved = admin->submit(form, "ok");
+    const std::string node = firstBelow(root, ". > Node{name=\"127.0.0.1\"}");
+    ASSERT_FALSE(node.empty()) << textOf(saved);
+    const auto made = find(node, ".[snmpPort, snmpCommunity]");
+    EXPECT_EQ(made->get_unsigned("snmpPort"), snmpd.port());
+    EXPECT_EQ(made->get_text("snmpCommunity"), "lab-community");
+
+    // The scan, from the node's snmpChecks tab.
+    const std::string group = firstBelow(node, ". > CheckGroup{siblingName=\"snmpchecks\"}");
+    ASSERT_FALSE(group.empty());
+    const std::string nodePage = admin->get("index.cgi?path=1.2.2.4&node=" + node);
+    const std::string tab = linkTo(nodePage, "1\\.2\\.2\\.4&amp;[^\"]*chkroot=" + group + "[^\"]*");
+    ASSERT_FALSE(tab.empty()) << textOf(nodePage);
+    const std::string snmpTab = admin->get(tab);
+    EXPECT_TRUE(has(textOf(snmpTab), "No SNMP-scan has been performed on this node."))
+        << textOf(snmpTab);
+    const std::string rescan = linkTo(snmpTab, "1\\.2\\.2\\.4\\.5&amp;[^\"]*");
+    ASSERT_FALSE(rescan.empty()) << textOf(snmpTab);
+    const std::string started = admin->get(rescan);
+    EXPECT_FALSE(has(textOf(started), "Rescan of snmpChecks failed!")) << textOf(started);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto scans = find(node, ". > SnmpScan[done]");
+            return scans != nullptr && scans->children().size() == 1 &&
+                   scans->children().front()->get_bool_opt("done", false);
+        },
+        120))
+        << d.log();
+    // The groups that the scan made of the interface table's rows, each
+    // with the checks of the row's columns.
+    std::vector<std::string> rows;
+    const std::function<void(const tqlquery::Object&)> collect = [&](const tqlquery::Object& o) {
+        for (const auto& child : o.children()) {
+            if (child->className() == "Check" && child->get_text("treeLabel") == "dayIfMtu")
+                rows.push_back(o.id());
+            collect(*child);
+        }
+    };
+    const auto scanned = find(group, ". > CheckGroup* > Check[treeLabel]");
+    ASSERT_NE(scanned, nullptr) << d.log();
+    collect(*scanned);
+    ASSERT_FALSE(rows.empty()) << d.log();
+    const std::string row = rows.front();
+
+    // The tab opens the tree at the table, its rows listed: one of them
+    // ticked and "Tags" pressed.
+    const std::string tree = admin->get(tab);
+    const std::vector<std::string> ticks = choices(tree, "sel");
+    ASSERT_TRUE(std::find(ticks.begin(), ticks.end(), row) != ticks.end()) << textOf(tree);
+    Form tagsForm = formAt(tree, "name=\"tags\"");
+    ASSERT_FALSE(tagsForm.action.empty()) << textOf(tree);
+    tagsForm.value("sel") = row;
+    const std::string basket = admin->submit(tagsForm, "tags");
+    // The basket of the row's tags, beside the tree of the tags below the
+    // table's group; the scan makes none, and no page offers a tag below
+    // an SNMP group, so the tree holds the group alone.
+    EXPECT_FALSE(has(textOf(basket), "Tags can only be set")) << textOf(basket);
+    Form basketForm = formAt(basket, "id=\"gb_form\"");
+    ASSERT_FALSE(basketForm.action.empty()) << textOf(basket);
+    EXPECT_TRUE(has(textOf(basket), " Name Basket dayIfTable ")) << textOf(basket);
+    EXPECT_EQ(choices(basket, "gb_add_ids"), std::vector<std::string>{}) << textOf(basket);
+    EXPECT_EQ(choices(basket, "gb_remove_ids"), std::vector<std::string>{}) << textOf(basket);
+    screenshot(basket, "tag_basket");
+    // OK on the basket is taken by the row's group, and leads back to the
+    // check list.
+    const std::string done = admin->submit(basketForm, "gb_next");
+    EXPECT_FALSE(has(textOf(done), "Update failed!")) << textOf(done);
+    EXPECT_TRUE(has(textOf(done), "dayIfEntry[")) << textOf(done);
 }
 
 }  // namespace

@@ -132,11 +132,22 @@ TEST(StringHandlers, PostsByVariant) {
         // Both inputs left empty on an existing object keep the stored one.
         {"String", {{"0valattr", "s:6"}, {"0val", ""}, {"0valagain", ""}}, ""},
         {"SnmpCommunity", {{"0valattr", "s:6"}, {"0val", "x"}, {"0valagain", "x"}}, "s:6='x';"},
+        {"SnmpCommunity", {{"0valattr", "s:6"}, {"0val", ""}, {"0valagain", ""}}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.handler) + " " + c.expect);
         EXPECT_EQ(posted(c.handler, plain, c.fields), c.expect);
     }
+    // On a new object the password form's empty inputs leave a community
+    // out, so the class's default stays; a password left empty is sent as
+    // none, which the server refuses for a user.
+    const std::vector<std::pair<std::string, std::string>> bothEmpty = {
+        {"0valattr", "s:6"}, {"0val", ""}, {"0valagain", ""}};
+    EXPECT_EQ(posted("SnmpCommunity", plain, bothEmpty, "Thing", 2), "");
+    EXPECT_EQ(posted("SnmpCommunity", plain,
+                     {{"0valattr", "s:6"}, {"0val", "ours"}, {"0valagain", "ours"}}, "Thing", 2),
+              "s:6='ours';");
+    EXPECT_EQ(posted("String", plain, bothEmpty, "Thing", 2), "s:6=null;");
     EXPECT_THROW(posted("String", plain, {{"0valattr", "s:6:x"}}), EWrongEncoding);
     // Null allowed: the switch decides.
     const auto nullable = prop("s", 6 | 0x40000, std::string("v"));

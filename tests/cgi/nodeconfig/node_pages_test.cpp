@@ -297,7 +297,7 @@ TEST_F(NodePages, AddNodeNeedsExactlyOneTemplateAndNeverOffersNodeClasses) {
     };
     const std::string body = html(nodeconfig::node_create(path("path=1.2.2.1")));
     EXPECT_EQ(server.log.front().roots, std::vector<std::string>{"1.2"});
-    EXPECT_EQ(server.log.front().pattern, pattern(". > Node#!"));
+    EXPECT_EQ(server.log.front().pattern, pattern(". > Node#![snmpCommunity]"));
     EXPECT_TRUE(contains(body, "Field longLabel")) << body;
     EXPECT_FALSE(contains(body, "Field nodeClasses")) << body;
 }
@@ -311,7 +311,7 @@ TEST_F(NodePages, EditAndDeleteSelectTheWholeNode) {
     };
     const std::string removal =
         html(nodeconfig::node_edit_page(path("path=1.2.2.3&node=1.30"), true));
-    EXPECT_EQ(server.log.front().pattern, pattern(".!"));
+    EXPECT_EQ(server.log.front().pattern, pattern(".![snmpCommunity]"));
     EXPECT_TRUE(contains(removal, "delobjects")) << removal;
     // Cancel returns to the domain's configuration page.
     EXPECT_TRUE(contains(removal, "href=\"index.cgi?path=1.2\"")) << removal;

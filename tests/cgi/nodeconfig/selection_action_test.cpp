@@ -65,7 +65,7 @@ TEST_F(SelectionAction, DiscardAsksFirstWithTheSelectionInHiddenFields) {
 }
 
 TEST_F(SelectionAction, DependAndTagsRedirectWithTheSelectionInPostedOrder) {
-    // The checks of an SNMP group, which carry tags.
+    // Objects that carry tags, as the groups of SNMP checks do.
     server.handler = [](const Seen&) -> protocol::BerValue* {
         std::vector<O> checks;
         for (const char* id : {"1.30.9", "1.30.1", "1.30.5"}) {
@@ -98,7 +98,7 @@ TEST_F(SelectionAction, TagsOfAnotherCheckAreRefusedOnThePage) {
     for (const char* id : {"1.30.1", "1.30.2"}) post("sel", id);
     const std::string out = html(nodeconfig::node_check_selection_action(kBulk));
     EXPECT_TRUE(contains(out, "No tags for these checks")) << out;
-    EXPECT_TRUE(contains(out, "Tags can only be set on the checks of an SNMP group")) << out;
+    EXPECT_TRUE(contains(out, "Tags can only be set on the groups of SNMP checks")) << out;
 }
 
 TEST_F(SelectionAction, NoButtonIsAnInternalError) {
