@@ -38,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using cgitest::has;
 using kelvund::daemontest::waitFor;
+using servedstack::fieldOf;
 using servedstack::PostedForm;
 
 const char* const kPassword = "first-day";
@@ -143,18 +144,6 @@ class Browser {
     const servedstack::Lighttpd& web_;
     const std::string jar_;
 };
-
-// The name of the editor's field that edits the property, "" when the form
-// has none.
-std::string fieldOf(const PostedForm& form, const std::string& property) {
-    for (const auto& [n, v] : form.fields) {
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, "attr") == 0 &&
-            (v == property || v.rfind(property + ":", 0) == 0)) {
-            return n.substr(0, n.size() - 4);
-        }
-    }
-    return "";
-}
 
 // Types the value into the editor's field of the property; a failure of
 // the test when the form has no such field.

@@ -276,6 +276,16 @@ PostedForm readForm(const std::string& html, const std::string& id) {
     return formAround(html, "id=\"" + id + "\"");
 }
 
+std::string fieldOf(const PostedForm& form, const std::string& property) {
+    for (const auto& [n, v] : form.fields) {
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, "attr") == 0 &&
+            (v == property || v.rfind(property + ":", 0) == 0)) {
+            return n.substr(0, n.size() - 4);
+        }
+    }
+    return "";
+}
+
 PostedForm formAround(const std::string& html, const std::string& text) {
     PostedForm form;
     const size_t named = html.find(text);

@@ -190,6 +190,10 @@ struct PostedForm {
 PostedForm formAround(const std::string& html, const std::string& text);
 PostedForm readForm(const std::string& html, const std::string& id);
 
+// The name N of the generic editor's field that edits the property (the
+// field whose N + "attr" names it), "" when the form has none.
+std::string fieldOf(const PostedForm& form, const std::string& property);
+
 // Logs the user in on the server ("host:port") as the web pages' login
 // form does, with a registry of its own naming the server, through the CGI
 // program (the road's test program when "") on the path "path=1.1"; the

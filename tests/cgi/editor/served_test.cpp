@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using servedstack::attribute;
 using servedstack::chromium;
 using servedstack::consoleErrors;
+using servedstack::fieldOf;
 using servedstack::header;
 using servedstack::PostedForm;
 using servedstack::readForm;
@@ -33,17 +34,6 @@ using servedstack::unescape;
 
 const char* const kPassword = "editor-served";
 const std::string kEditCgi = std::string(KELVUN_BIN_DIR) + "/edit-test.cgi";
-
-// The form field N whose N + "attr" names the property.
-std::string fieldOf(const PostedForm& form, const std::string& property) {
-    for (const auto& [n, v] : form.fields) {
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, "attr") == 0 &&
-            (v == property || v.rfind(property + ":", 0) == 0)) {
-            return n.substr(0, n.size() - 4);
-        }
-    }
-    return "";
-}
 
 class EditorServed : public servedstack::ServedTest {
   protected:

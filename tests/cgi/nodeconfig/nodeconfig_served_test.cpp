@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using servedstack::chromium;
 using servedstack::consoleErrors;
 using servedstack::cookieValue;
+using servedstack::fieldOf;
 using servedstack::Held;
 using servedstack::PostedForm;
 using servedstack::readForm;
@@ -42,17 +43,6 @@ const char* const kPassword = "node-pages";
 const std::string kPagesCgi = std::string(KELVUN_BIN_DIR) + "/nodeconfig-pages-test.cgi";
 
 constexpr auto& contains = cgitest::has;
-
-// The editor's field that edits the property.
-std::string fieldOf(const PostedForm& form, const std::string& property) {
-    for (const auto& [n, v] : form.fields) {
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, "attr") == 0 &&
-            (v == property || v.rfind(property + ":", 0) == 0)) {
-            return n.substr(0, n.size() - 4);
-        }
-    }
-    return "";
-}
 
 class NodePagesServed : public servedstack::ServedTest {
   protected:
