@@ -276,8 +276,11 @@ TEST_F(HostileClients, AChunkedFloodDoesNotRaiseTheServersMemory) {
             << i;
         EXPECT_TRUE(flood[i]->closedBy(60)) << i;
     }
-    flood.clear();  // the senders' next writes fail
+    // A sender may still be in a write: shut the sockets so that its writes
+    // fail at once, and free the clients only once every sender is done.
+    for (const auto& c : flood) ::shutdown(c->fd(), SHUT_RDWR);
     for (std::thread& t : senders) t.join();
+    flood.clear();
     const long after = statusKiB(web_->pid(), "VmHWM");
     EXPECT_LT(after - before, 16 * 1024) << before << " kB before, " << after << " kB after";
     EXPECT_EQ(web_->log().find("GET /index.cgi?path=1.1"), std::string::npos);
