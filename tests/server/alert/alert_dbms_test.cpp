@@ -598,6 +598,9 @@ TEST_F(AlertDbms, ACustomScriptGetsTheNotificationAsDataInItsOwnEnvironment) {
     EXPECT_EQ(::access((dir + "/f").c_str(), F_OK), -1);
     EXPECT_EQ(::access((dir + "/g").c_str(), F_OK), -1);
     EXPECT_NE(d.logFrom(kAlert, "Ticket: " + label), nullptr);
+    // The script's output is logged as it comes, past the job's release:
+    // its sorted listing is whole once PWD, which the shell adds, is there.
+    ASSERT_TRUE(alertLog("Ticket: PWD="));
     std::set<std::string> names;
     for (const skeleton::LogLine& l : d.logs) {
         if (l.from != kAlert || l.text.rfind("Ticket: ", 0) != 0) continue;
