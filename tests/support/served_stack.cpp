@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <png.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <list>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -520,6 +522,23 @@ std::vector<std::string> consoleErrors(const std::string& log) {
         }
     }
     return errors;
+}
+
+Picture decodePng(const std::string& bytes) {
+    Picture picture;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return picture;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return picture;
+    picture.width = image.width;
+    picture.height = image.height;
+    std::set<uint32_t> seen;
+    for (std::size_t i = 0; i + 2 < pixels.size(); i += 3)
+        seen.insert(uint32_t{pixels[i]} << 16 | uint32_t{pixels[i + 1]} << 8 | pixels[i + 2]);
+    picture.colours = seen.size();
+    return picture;
 }
 
 std::string screenshotPath(const std::string& name) {

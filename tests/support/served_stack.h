@@ -278,6 +278,15 @@ class WebStack {
     std::string failure_;
 };
 
+// A PNG answer as libpng reads it: its size and how many colours it shows
+// (0 by 0 when the bytes are no PNG).
+struct Picture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::size_t colours = 0;
+};
+Picture decodePng(const std::string& bytes);
+
 // Headless Chromium on the URL with one more flag (a screenshot or the
 // DOM), its profile under home; its console lines go to its standard error.
 cgitest::RunResult chromium(const std::string& home, const std::string& what,

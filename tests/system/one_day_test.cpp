@@ -39,6 +39,7 @@
 #include "tests/support/scratch.h"
 #include "tests/support/served_stack.h"
 #include "tests/support/snmpd_agent.h"
+#include "tests/system/created_database.h"
 #include "tests/websrv/webserver_harness.h"
 
 namespace {
@@ -289,21 +290,9 @@ std::string screenshotPath(const std::string& name) {
 class SystemDay : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const std::string& p : Daemon::allPrograms())
-            if (fs::exists(kBin + "/" + p)) d.linkReal(p);
-        const auto created = cgitest::runProgram(
-            {kBin + "/kelvun-createdb", "-d", d.dir(), "-f"},
-            {"PATH=/usr/bin:/bin", std::string("KELVUN_INITIAL_ADMIN_PASSWORD=") + kPassword}, "",
-            60);
-        ASSERT_EQ(created.status, 0) << created.out << created.err;
-        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
-        d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
-        d.addSetting("dbms_odbj = \"" + d.dir() + "/main.odbj\"");
-        // The front end and the broadcaster on ports of this test; mail goes
-        // to the test's own sink, and alerts are not held back after the
-        // start.
-        d.addSetting("socketio_bind_port = " + std::to_string(front.port()));
-        d.addSetting("broadcast_bind_port = " + std::to_string(front.port()));
+        ASSERT_NO_FATAL_FAILURE(systemtest::setUpOnCreatedDatabase(d, kPassword, front.port()));
+        // Mail goes to the test's own sink, and alerts are not held back
+        // after the start.
         sinkDir = testsupport::scratchDirectory("one-day-mail");
         sink = std::make_unique<netchecktest::ServiceProcess>(std::vector<std::string>{
             "/usr/bin/python3", std::string(KELVUN_SOURCE_DIR) + "/tests/render/email/mail_sink.py",

@@ -23,6 +23,7 @@
 #include "tests/server/main/daemon_fixture.h"
 #include "tests/support/admin_client.h"
 #include "tests/support/loopback_port.h"
+#include "tests/system/created_database.h"
 #include "tql/md5.h"
 #include "tql/value_codec.h"
 
@@ -50,18 +51,7 @@ const std::string kNestedTooDeep = "(14, Select result nested deeper than 64)";
 class TreeDepthInServer : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const std::string& p : Daemon::allPrograms())
-            if (fs::exists(kBin + "/" + p)) d.linkReal(p);
-        const auto created = cgitest::runProgram(
-            {kBin + "/kelvun-createdb", "-d", d.dir(), "-f"},
-            {"PATH=/usr/bin:/bin", std::string("KELVUN_INITIAL_ADMIN_PASSWORD=") + kPassword}, "",
-            60);
-        ASSERT_EQ(created.status, 0) << created.out << created.err;
-        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
-        d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
-        d.addSetting("dbms_odbj = \"" + d.dir() + "/main.odbj\"");
-        d.addSetting("socketio_bind_port = " + std::to_string(front.port()));
-        d.addSetting("broadcast_bind_port = " + std::to_string(front.port()));
+        ASSERT_NO_FATAL_FAILURE(systemtest::setUpOnCreatedDatabase(d, kPassword, front.port()));
         d.setSetting("layout_conf",
                      "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\"");
         // The programs whose selects of the tree say so only in their

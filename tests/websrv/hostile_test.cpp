@@ -4,7 +4,6 @@
 // chunked bodies, framings a proxy could read otherwise, and requests that
 // aim at the CGI programs' parsers. Each case shows the bound it keeps.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +28,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using servedstack::decodePng;
+using servedstack::Picture;
 using webtest::Client;
 
 const char* const kPassword = "hostile-edge";
@@ -51,31 +51,6 @@ std::size_t count(const std::string& text, const std::string& what) {
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
-}
-
-// The picture of an answer as libpng reads it: its size and how many
-// colours it shows (0 by 0 when it does not decode).
-struct Picture {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    std::size_t colours = 0;
-};
-
-Picture decodePng(const std::string& bytes) {
-    Picture picture;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return picture;
-    image.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return picture;
-    picture.width = image.width;
-    picture.height = image.height;
-    std::set<uint32_t> seen;
-    for (std::size_t i = 0; i + 2 < pixels.size(); i += 3)
-        seen.insert(uint32_t{pixels[i]} << 16 | uint32_t{pixels[i + 1]} << 8 | pixels[i + 2]);
-    picture.colours = seen.size();
-    return picture;
 }
 
 // Stores measured intervals of a check, as its collector would.

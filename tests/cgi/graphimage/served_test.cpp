@@ -6,7 +6,6 @@
 // and, under the suite's own webserver, a page whose image Chromium loads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +34,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using servedstack::decodePng;
+using servedstack::Picture;
 using servedstack::readFile;
 
 const char* const kPassword = "graph-image";
@@ -80,31 +80,6 @@ class StoreRequest : public tqlquery::Call {
     using Call::Call;
     void checkSend() const override {}
 };
-
-// The PNG's width, height and number of distinct palette indexes or
-// colours used; width 0 when the bytes are no PNG.
-struct Picture {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    std::size_t colours = 0;
-};
-
-Picture decodePng(const std::string& bytes) {
-    Picture picture;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return picture;
-    image.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return picture;
-    picture.width = image.width;
-    picture.height = image.height;
-    std::set<uint32_t> seen;
-    for (std::size_t i = 0; i + 2 < pixels.size(); i += 3)
-        seen.insert(uint32_t{pixels[i]} << 16 | uint32_t{pixels[i + 1]} << 8 | pixels[i + 2]);
-    picture.colours = seen.size();
-    return picture;
-}
 
 // A CGI answer split into its header block and body.
 struct Answer {

@@ -308,12 +308,10 @@ std::vector<std::string> texts(const tsdb::interval_vector& records) {
 
 TEST_F(GridStations, ASatellitesTimeSeriesReachesTheMasterOnce) {
     runUntilSynchronised(5, 1);
-    tql::id_t copy;
+    const tql::id_t copy = mirrors()["web"].id;
+    ASSERT_FALSE(copy.empty());
     {
         Offline db(satellite.d.dir());
-        for (const Seen& s : db.below(mountPoint))
-            if (s.name == "web") copy = s.id;
-        ASSERT_FALSE(copy.empty());
         db.putSeries(copy, kTsdbIncident, kIncidents, incidents(0, 3));
         ASSERT_EQ(db.series(copy, kTsdbIncident).size(), 3u);
     }
@@ -345,12 +343,10 @@ TEST_F(GridStations, ASatellitesTimeSeriesReachesTheMasterOnce) {
 // between.
 TEST_F(GridStations, RowsInsertedOnTheRunningSatelliteReachTheMaster) {
     runUntilSynchronised(5, 1);
-    tql::id_t copy;
+    const tql::id_t copy = mirrors()["web"].id;
+    ASSERT_FALSE(copy.empty());
     {
         Offline db(satellite.d.dir());
-        for (const Seen& s : db.below(mountPoint))
-            if (s.name == "web") copy = s.id;
-        ASSERT_FALSE(copy.empty());
         db.putSeries(copy, kTsdbIncident, kIncidents, incidents(0, 1));
     }
     const std::string idText = tql::id_t::toString(copy);
@@ -422,12 +418,10 @@ TEST_F(GridStations, AFortyKibSeriesGoesInThreeChunksAndBothSidesSelectTheSame) 
     ASSERT_GT(bytes, 2u * 16384u);
     ASSERT_LE(bytes, 3u * 16384u);
     runUntilSynchronised(5, 1);
-    tql::id_t copy;
+    const tql::id_t copy = mirrors()["web"].id;
+    ASSERT_FALSE(copy.empty());
     {
         Offline db(satellite.d.dir());
-        for (const Seen& s : db.below(mountPoint))
-            if (s.name == "web") copy = s.id;
-        ASSERT_FALSE(copy.empty());
         db.putSeries(copy, kTsdbIncident, kIncidents, longIncidents());
     }
     // The satellite alone cannot reach its master: its series stays whole.
