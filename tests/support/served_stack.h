@@ -18,6 +18,8 @@
 
 #include "cgi/comquery.h"
 #include "cgi/query_requests.h"
+#include "protocol/gui_protocol.h"
+#include "protocol/messages_data.h"
 #include "tests/cgi/program_run.h"
 #include "tests/server/main/daemon_fixture.h"
 #include "tests/support/loopback_port.h"
@@ -276,6 +278,32 @@ class WebStack {
     std::unique_ptr<Lighttpd> web_;
     std::string cookie_;
     std::string failure_;
+};
+
+// Stores a batch of intervals of the type in an object's series, as a
+// collector would.
+class PutData : public comquery::Request {
+  public:
+    PutData(std::string id, int32_t type, std::vector<protocol::DataInterval> intervals)
+        : id_(std::move(id)), type_(type), intervals_(std::move(intervals)) {}
+    std::unique_ptr<protocol::BerValue> encode() override {
+        auto body = std::make_unique<protocol::PutDataReq>();
+        body->object = id_;
+        body->property = "tsdbIndex";
+        body->dataType = type_;
+        for (const auto& i : intervals_)
+            body->intervals.emplace_back(std::make_unique<protocol::DataInterval>(i));
+        return body;
+    }
+    void decode(const protocol::BerValue& body) override {
+        if (const auto* e = dynamic_cast<const protocol::ErrorResp*>(&body)) status_ = e->code;
+    }
+    void answered(comquery::Session& session) override { session.forget(*this); }
+
+  private:
+    std::string id_;
+    int32_t type_;
+    std::vector<protocol::DataInterval> intervals_;
 };
 
 // A PNG answer as libpng reads it: its size and how many colours it shows

@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using servedstack::decodePng;
 using servedstack::Picture;
+using servedstack::PutData;
 using webtest::Client;
 
 const char* const kPassword = "hostile-edge";
@@ -52,30 +53,6 @@ std::size_t count(const std::string& text, const std::string& what) {
         ++n;
     return n;
 }
-
-// Stores measured intervals of a check, as its collector would.
-class PutData : public comquery::Request {
-  public:
-    PutData(std::string id, std::vector<protocol::DataInterval> intervals)
-        : id_(std::move(id)), intervals_(std::move(intervals)) {}
-    std::unique_ptr<protocol::BerValue> encode() override {
-        auto body = std::make_unique<protocol::PutDataReq>();
-        body->object = id_;
-        body->property = "tsdbIndex";
-        body->dataType = 5;
-        for (const auto& i : intervals_)
-            body->intervals.emplace_back(std::make_unique<protocol::DataInterval>(i));
-        return body;
-    }
-    void decode(const protocol::BerValue& body) override {
-        if (const auto* e = dynamic_cast<const protocol::ErrorResp*>(&body)) status_ = e->code;
-    }
-    void answered(comquery::Session& session) override { session.forget(*this); }
-
-  private:
-    std::string id_;
-    std::vector<protocol::DataInterval> intervals_;
-};
 
 // The head of an answer, one entry a line.
 std::vector<std::string> headLines(const Client::Response& r) {
@@ -185,7 +162,7 @@ class HostileClients : public servedstack::ServedTest {
             interval.data.reset(c);
             intervals.push_back(std::move(interval));
         }
-        auto* put = new PutData(id, std::move(intervals));
+        auto* put = new PutData(id, 5, std::move(intervals));
         session->send(*put);
         EXPECT_EQ(session->await(*put), 0) << d.log();
         put->release();

@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using servedstack::decodePng;
 using servedstack::Picture;
+using servedstack::PutData;
 using servedstack::readFile;
 
 const char* const kPassword = "graph-image";
@@ -48,31 +49,6 @@ std::vector<uint8_t> unitBlob(const std::string& unit) {
     const std::string blob = units::Unit(unit).toBlob();
     return {blob.begin(), blob.end()};
 }
-
-// Stores a batch of intervals in a series.
-class PutData : public comquery::Request {
-  public:
-    PutData(std::string id, int32_t type, std::vector<protocol::DataInterval> intervals)
-        : id_(std::move(id)), type_(type), intervals_(std::move(intervals)) {}
-    std::unique_ptr<protocol::BerValue> encode() override {
-        auto body = std::make_unique<protocol::PutDataReq>();
-        body->object = id_;
-        body->property = "tsdbIndex";
-        body->dataType = type_;
-        for (const auto& i : intervals_)
-            body->intervals.emplace_back(std::make_unique<protocol::DataInterval>(i));
-        return body;
-    }
-    void decode(const protocol::BerValue& body) override {
-        if (const auto* e = dynamic_cast<const protocol::ErrorResp*>(&body)) status_ = e->code;
-    }
-    void answered(comquery::Session& session) override { session.forget(*this); }
-
-  private:
-    std::string id_;
-    int32_t type_;
-    std::vector<protocol::DataInterval> intervals_;
-};
 
 // A variable store of the session for the layout of one graph.
 class StoreRequest : public tqlquery::Call {
