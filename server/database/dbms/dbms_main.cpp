@@ -41,6 +41,7 @@
 #include "server/database/dbms/open_database.h"
 #include "server/database/dbms/subscription_update.h"
 #include "server/database/dbms/sync_requests.h"
+#include "server/database/dbms/tql_requests.h"
 #include "server/database/dbms/tsdb_bridge.h"
 #include "server/database/mdb/storage.h"
 #include "server/database/mdb/trace.h"
@@ -55,6 +56,9 @@ namespace {
 constexpr queues::queue_t kDbmsQueue = 2;
 constexpr queues::queue_t kKeygenQueue = 11;
 constexpr queues::queue_t kBroadcastQueue = 8;
+// The most creates one journal flush carries: a steady stream of requests
+// would otherwise keep the group's answers waiting.
+constexpr std::size_t kMaxCreateGroup = 256;
 
 enum Key { kQueue, kTimer, kTsdbTimer };
 
@@ -213,6 +217,7 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
         // acknowledgements of its messages) leaves in one write per run of
         // signals when the loop next waits.
         io::setTurnsEndInWaits(true);
+        setGroupedCreates(true);
         while (!exitFlag) {
             bool idleWork = false;
             if (!shuttingDown)
@@ -220,14 +225,30 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
             reevaluation.deadline = nextDeferredReevaluation();
             tsdbDeadline.deadline = pending_tsdb_callbacks().nextDeadline();
             std::optional<std::pair<io::Selectable*, int>> ready;
-            if (idleWork) {
+            // Creates that arrive together share one journal flush: while
+            // answers are held, whatever is ready without waiting is taken
+            // first, and the flush comes before the loop would wait (or
+            // idle), so that it carries every create that arrived while the
+            // last one ran.
+            if (heldCreateAnswers() > 0) {
+                if (heldCreateAnswers() < kMaxCreateGroup) ready = loop.tryPoll();
+                if (!ready) {
+                    try {
+                        releaseCreateAnswers();
+                    } catch (const io::EEndOfStream& x) {
+                        log_message("Lost peer: " + x.text(), 0);
+                        dropLost();
+                    }
+                }
+            }
+            if (!ready && idleWork) {
                 ready = loop.tryPoll();
                 if (!ready) {
                     for (idle::IdleTask* t : idleTasks)
                         if (t->hasWork()) t->doWork();
                     continue;
                 }
-            } else {
+            } else if (!ready) {
                 ready = loop.wait();
             }
             pending_tsdb_callbacks().expire(utime_now());
@@ -263,6 +284,9 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
                 dropLost();
             }
         }
+        // Answers still held have nowhere to go: the closing checkpoint
+        // below makes their creates durable.
+        setGroupedCreates(false);
         io::setTurnsEndInWaits(false);
 
         table.reset();
