@@ -36,7 +36,7 @@ tql::message_list failureDetails(const std::string& text);
 // Group commit of creates. Off (the default), a create's transaction ends
 // synchronously and its answer goes at once. On (the server's loop), it ends
 // without waiting for the disk and its answer is held: the loop lets the
-// creates that arrive together share one journal flush, after which
+// creates that arrive close together share one journal flush, after which
 // releaseCreateAnswers sends their answers, so that none is answered before
 // it is durable.
 void setGroupedCreates(bool on);
