@@ -5,8 +5,10 @@
 // the file; one that writes and copies only the blocks it changed costs the
 // same at any size.
 //
-// BM_CreateSeries/N times series N + 1 to N + 1,000 (the store is filled to
-// N series first, without a commit per series) and reports ms_per_series
+// BM_CreateSeries/N/G times series N + 1 to N + 1,000 (the store is filled to
+// N series first, without a commit per series), G of them to a commit (1:
+// each its own, as a create that arrives alone; more: the creates that
+// arrive together at the server share one), and reports ms_per_series
 // and the bytes the process wrote per series (KiB_per_series, from
 // /proc/self/io). Target: series 32,001 to 33,000 within 1.5 times series 1 to 1,000. The
 // directory is $KELVUN_BENCH_DIR, else a fresh one under the temporary
@@ -72,6 +74,9 @@ uint64_t bytesWritten() {
 
 void BM_CreateSeries(benchmark::State& state) {
     const uint32_t existing = uint32_t(state.range(0));
+    const uint32_t group = uint32_t(state.range(1));
+    const auto durability =
+        group == 1 ? tsdb::Store::Durability::committed : tsdb::Store::Durability::withNextCommit;
     fs::path path = benchDir() / ("create-" + std::to_string(existing) + ".tsdb");
     fs::remove(path);
     tsdb::createEmptyStore(path.string(), tsdb::EmptyStoreLayout{8192, 3, 10}, 0);
@@ -87,7 +92,11 @@ void BM_CreateSeries(benchmark::State& state) {
         made.clear();
         const uint64_t before = bytesWritten();
         auto t0 = std::chrono::steady_clock::now();
-        for (uint32_t i = 0; i < kBatch; ++i) made.push_back(tsdb::allocate_described_ts(store, l));
+        for (uint32_t i = 0; i < kBatch; ++i) {
+            made.push_back(tsdb::allocate_described_ts(store, l, durability));
+            if (group > 1 && (i + 1) % group == 0) store.commit();
+        }
+        if (group > 1) store.commit();
         auto t1 = std::chrono::steady_clock::now();
         bytes += bytesWritten() - before;
         seconds += std::chrono::duration<double>(t1 - t0).count();
@@ -110,6 +119,12 @@ void BM_CreateSeries(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CreateSeries)->Arg(0)->Arg(32000)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreateSeries)
+    ->Args({0, 1})
+    ->Args({32000, 1})
+    ->Args({0, 64})
+    ->Args({32000, 64})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -25,7 +25,8 @@
 //
 // Handlers add no commit of their own beyond what the store operations do
 // (an allocation, a merge): a deletion or a truncation becomes durable with
-// the next commit.
+// the next commit. The server lets the creates that arrive together share
+// one commit (RequestContext::creates) and answers them after it.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,10 @@ struct RequestContext {
     meter::IntegerCounter* put = nullptr;
     // Seconds since 1970.
     std::function<int64_t()> now = WriteBuffers::systemSeconds;
+    // How CREATE_TIMESERIES makes its series durable: committed before the
+    // answer goes to the sink, or left to the next commit, when the caller's
+    // sink holds the answer until that commit has been made.
+    Store::Durability creates = Store::Durability::committed;
 };
 
 // Where a handler sends a reply; the caller's sink writes it at once.

@@ -38,7 +38,8 @@ void answer(const queues::event& request, const ReplySink& reply, const Payload&
 
 void ev_create_timeseries(RequestContext& c, const queues::event& e, const ReplySink& reply) {
     const auto& r = requestAs<queues::CREATE_TIMESERIES>(e, "ev_create_timeseries");
-    answer<queues::RETURN_CREATE_TIMESERIES>(e, reply, allocate_described_ts(c.store, r.payload));
+    answer<queues::RETURN_CREATE_TIMESERIES>(e, reply,
+                                             allocate_described_ts(c.store, r.payload, c.creates));
 }
 
 void ev_delete_timeseries(RequestContext& c, const queues::event& e, const ReplySink& reply) {

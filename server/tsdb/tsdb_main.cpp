@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/crash.h"
 #include "common/errors.h"
@@ -39,6 +42,9 @@ constexpr queues::queue_t kTsdbQueue = 20;
 constexpr queues::queue_t kBroadcastQueue = 8;
 constexpr uint32_t kTsdbDebugBit = 0x4000000;
 constexpr int64_t kCommitInterval = 30;
+// The most creates one commit carries: a steady stream of requests would
+// otherwise keep the group's answers waiting.
+constexpr size_t kMaxGroup = 256;
 
 // The metrics of the program, registered before main and published at
 // start-up.
@@ -118,9 +124,38 @@ class Server {
           store_(store),
           trace_(trace),
           context_{store, buffers, &recordsGet, &recordsPut},
-          sink_([this](const queues::event& e) { reply(e); }) {
+          sink_([this](const queues::event& e) { reply(e); }),
+          holdingSink_([this](const queues::event& e) { held_.push_back(e.clone()); }) {
         for (queues::event_t t = 0; t <= queues::EVENT_TYPE_LAST; ++t)
             table_[size_t(t)] = requestHandler(t);
+        context_.creates = Store::Durability::withNextCommit;
+    }
+
+    // Whether answers of creates wait for the commit that carries them, and
+    // whether their group is as large as one commit takes.
+    bool holdsAnswers() const { return !held_.empty(); }
+    bool groupFull() const { return held_.size() >= kMaxGroup; }
+
+    // Commits the series of the held answers, then sends the answers. A
+    // commit that fails refuses them all and takes their series back: none
+    // was answered, and none reached a committed slot.
+    void commitGroup() {
+        if (held_.empty()) return;
+        std::vector<std::unique_ptr<queues::event>> answers;
+        answers.swap(held_);
+        try {
+            store_.commit();
+        } catch (const error_generic& x) {
+            if (store_.backingStore().failed()) throw;
+            for (const auto& a : answers) {
+                const auto& made =
+                    static_cast<const queues::event_of<queues::RETURN_CREATE_TIMESERIES>&>(*a);
+                deallocate_ts(store_, context_.buffers, made.payload);
+                reply(queues::exevent(a->dest, a->inresponse, x.text()));
+            }
+            return;
+        }
+        for (const auto& a : answers) reply(*a);
     }
 
     // One received event; false once the daemon's stream has ended.
@@ -140,7 +175,8 @@ class Server {
         trace_.beforeHandler();
         const utime start = utime_now();
         try {
-            h(context_, *e, sink_);
+            // A create's answer waits for the commit that carries its series.
+            h(context_, *e, e->type == queues::CREATE_TIMESERIES ? holdingSink_ : sink_);
         } catch (const errors::db_anomaly& x) {
             refuse(*e, x);
             return true;
@@ -176,6 +212,8 @@ class Server {
     CallTrace& trace_;
     RequestContext context_;
     ReplySink sink_;
+    ReplySink holdingSink_;
+    std::vector<std::unique_ptr<queues::event>> held_;
     std::array<RequestHandler, queues::EVENT_TYPE_LAST + 1> table_{};
     bool shuttingDown_ = false;
 };
@@ -248,7 +286,17 @@ int tsdb_main() {
         io::setTurnsEndInWaits(true);
         for (bool running = true; running;) {
             tick.deadline = utime_add(utime_now(), utime(1, 0));
-            if (loop.wait().second == kQueue) running = server.take(q.receive());
+            // Creates that arrive together share one commit: while answers
+            // are held, whatever is ready without waiting is taken first;
+            // the commit comes before the loop would wait, and so carries
+            // every create that arrived while the last one ran.
+            std::optional<std::pair<io::Selectable*, int>> ready;
+            if (server.holdsAnswers()) {
+                if (!server.groupFull()) ready = loop.tryPoll();
+                if (!ready) server.commitGroup();
+            }
+            if (!ready) ready = loop.wait();
+            if (ready->second == kQueue) running = server.take(q.receive());
             const int64_t now = utime_now().sec;
             if (store.lastCommitTime() + kCommitInterval < now) store.commit();
             if (now > lastTick) {

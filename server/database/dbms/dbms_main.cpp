@@ -41,6 +41,7 @@
 #include "server/database/dbms/open_database.h"
 #include "server/database/dbms/subscription_update.h"
 #include "server/database/dbms/sync_requests.h"
+#include "server/database/dbms/tql_requests.h"
 #include "server/database/dbms/tsdb_bridge.h"
 #include "server/database/mdb/storage.h"
 #include "server/database/mdb/trace.h"
@@ -55,8 +56,18 @@ namespace {
 constexpr queues::queue_t kDbmsQueue = 2;
 constexpr queues::queue_t kKeygenQueue = 11;
 constexpr queues::queue_t kBroadcastQueue = 8;
+// The most creates one journal flush carries, and the longest the first of
+// them waits for it: a steady stream of requests would otherwise keep the
+// group's answers waiting.
+constexpr std::size_t kMaxCreateGroup = 256;
+const utime kMaxCreateGroupWait(0, 100000);
+// How long a group stays open after its latest create for the next: a
+// requester that makes its creates one after another (the front end
+// checks each parent first) sends the next within this, and it then shares
+// the flush instead of waiting for one of its own.
+const utime kCreateGroupQuiet(0, 2000);
 
-enum Key { kQueue, kTimer, kTsdbTimer };
+enum Key { kQueue, kTimer, kTsdbTimer, kCreateGroupTimer };
 
 // The journal's housekeeping between inputs: an anomaly there is only
 // reported.
@@ -204,6 +215,11 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
         // The deadline of the oldest answer still awaited from kelvun-tsdb.
         io::Timer tsdbDeadline;
         loop.add(&tsdbDeadline, kTsdbTimer);
+        // The end of the open group of creates (see below).
+        io::Timer createGroup;
+        loop.add(&createGroup, kCreateGroupTimer);
+        std::size_t groupSize = 0;
+        utime groupEnd = utime_never;
 
         ensureClusterObjects(versionCounter().next(), config.host_name);
 
@@ -213,12 +229,40 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
         // acknowledgements of its messages) leaves in one write per run of
         // signals when the loop next waits.
         io::setTurnsEndInWaits(true);
+        setGroupedCreates(true);
         while (!exitFlag) {
             bool idleWork = false;
             if (!shuttingDown)
                 for (idle::IdleTask* t : idleTasks) idleWork = idleWork || t->hasWork();
             reevaluation.deadline = nextDeferredReevaluation();
             tsdbDeadline.deadline = pending_tsdb_callbacks().nextDeadline();
+            // Creates that arrive close together share one journal flush:
+            // their answers are held while more creates come, and the flush
+            // that makes them durable comes once none came for a moment,
+            // the group is full or its first create has waited long enough.
+            // Then the held answers go.
+            if (const std::size_t held = heldCreateAnswers(); held == 0) {
+                groupSize = 0;
+                createGroup.deadline = utime_never;
+            } else {
+                const utime now = utime_now();
+                if (groupSize == 0) groupEnd = utime_add(now, kMaxCreateGroupWait);
+                if (held > groupSize) {
+                    const utime quiet = utime_add(now, kCreateGroupQuiet);
+                    createGroup.deadline = utime_less_equal(quiet, groupEnd) ? quiet : groupEnd;
+                }
+                groupSize = held;
+                if (held >= kMaxCreateGroup || utime_greater_equal(now, createGroup.deadline)) {
+                    try {
+                        releaseCreateAnswers();
+                    } catch (const io::EEndOfStream& x) {
+                        log_message("Lost peer: " + x.text(), 0);
+                        dropLost();
+                    }
+                    groupSize = 0;
+                    createGroup.deadline = utime_never;
+                }
+            }
             std::optional<std::pair<io::Selectable*, int>> ready;
             if (idleWork) {
                 ready = loop.tryPoll();
@@ -263,6 +307,9 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
                 dropLost();
             }
         }
+        // Answers still held have nowhere to go: the closing checkpoint
+        // below makes their creates durable.
+        setGroupedCreates(false);
         io::setTurnsEndInWaits(false);
 
         table.reset();
@@ -279,6 +326,7 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
         } catch (const errors::stdanomaly& x) {
             std::fprintf(stderr, "Database anomaly: \"%s\"\n", x.text().c_str());
         }
+        loop.remove(&createGroup);
         loop.remove(&tsdbDeadline);
         loop.remove(&reevaluation);
         loop.remove(&q.front());

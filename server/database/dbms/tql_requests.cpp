@@ -1,14 +1,17 @@
 #include "server/database/dbms/tql_requests.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/class_names.h"
 #include "common/errors.h"
 #include "common/logging.h"
+#include "io/exceptions.h"
 #include "queues/childqueue.h"
 #include "queues/messages.h"
 #include "queues/queue_names.h"
@@ -330,6 +333,37 @@ utime evaluateSelect(queues::queue_t requester, const std::vector<tql::id_t>& ro
     return took;
 }
 
+namespace {
+
+bool groupedCreates = false;
+std::vector<std::unique_ptr<queues::event>>& heldAnswers() {
+    static std::vector<std::unique_ptr<queues::event>> held;
+    return held;
+}
+
+}  // namespace
+
+void setGroupedCreates(bool on) { groupedCreates = on; }
+
+size_t heldCreateAnswers() { return heldAnswers().size(); }
+
+void releaseCreateAnswers() {
+    if (heldAnswers().empty()) return;
+    mdb::flushJournal();
+    std::vector<std::unique_ptr<queues::event>> answers;
+    answers.swap(heldAnswers());
+    // A requester that has gone loses its answer alone.
+    std::exception_ptr lost;
+    for (const auto& a : answers) {
+        try {
+            sendMessage(*a);
+        } catch (const io::EEndOfStream&) {
+            if (!lost) lost = std::current_exception();
+        }
+    }
+    if (lost) std::rethrow_exception(lost);
+}
+
 void ev_tql_create(queues::event& e) {
     auto& m = requestOf<queues::TQL_CREATE>(e);
     const dbms::Tql_Create_Data& r = m.payload;
@@ -348,6 +382,11 @@ void ev_tql_create(queues::event& e) {
         reply.payload.new_version = stamp;
     });
     while (mdb::engine().transactions.depth() > level + 1) mdb::abortTransaction();
+    if (groupedCreates && e.dest != -1) {
+        mdb::endTransaction(true);
+        heldAnswers().push_back(reply.clone());
+        return;
+    }
     mdb::endTransaction(false);
     if (e.dest != -1) sendMessage(reply);
 }

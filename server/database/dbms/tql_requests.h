@@ -7,6 +7,7 @@
 // with one detail entry {3, text}.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,6 +32,19 @@ inline constexpr uint32_t kLogDbmsDebug = 2;
 
 // The detail entry of a failure reply.
 tql::message_list failureDetails(const std::string& text);
+
+// Group commit of creates. Off (the default), a create's transaction ends
+// synchronously and its answer goes at once. On (the server's loop), it ends
+// without waiting for the disk and its answer is held: the loop lets the
+// creates that arrive close together share one journal flush, after which
+// releaseCreateAnswers sends their answers, so that none is answered before
+// it is durable.
+void setGroupedCreates(bool on);
+// The number of answers held for the next flush.
+size_t heldCreateAnswers();
+// Flushes the journal and sends the held answers, in the order of their
+// creates.
+void releaseCreateAnswers();
 
 void ev_tql_select(queues::event& e);
 void ev_tql_create(queues::event& e);

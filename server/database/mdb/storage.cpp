@@ -102,6 +102,7 @@ void beginTransaction() { engine().transactions.beginTransaction(); }
 void journalWrite(const void* data, uint64_t length, uint64_t position) {
     engine().transactions.journalWrite(data, length, position);
 }
+void flushJournal() { engine().journal.flushIfDue(true); }
 void endTransaction(bool asynchronous) { engine().transactions.endTransaction(asynchronous); }
 void abortTransaction() { engine().transactions.abortTransaction(); }
 bool inTransaction() { return engine().transactions.inTransaction(); }

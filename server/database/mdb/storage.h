@@ -95,6 +95,9 @@ void setIndexCount(uint32_t n);
 uint64_t journalFree();
 void checkpoint();
 void checkpointIfNeeded();
+// Makes every transaction ended so far durable now: the journal flush that
+// an asynchronous end leaves for later.
+void flushJournal();
 void closingCheckpoint();
 void refreshCache();
 void overlayCommitted(uint8_t* buf, uint64_t length, uint64_t pos);

@@ -36,9 +36,10 @@ uint32_t allocateLevels(Store& store, const std::vector<std::array<uint32_t, 2>>
 }
 
 // The check ID for a new level list; no ID releases the list again.
-uint32_t allocateSeries(Store& store, uint32_t datatype, uint32_t first) {
+uint32_t allocateSeries(Store& store, uint32_t datatype, uint32_t first,
+                        Store::Durability durability = Store::Durability::committed) {
     try {
-        return store.allocateCheckId(datatype, first);
+        return store.allocateCheckId(datatype, first, durability);
     } catch (const error_dbnospace&) {
         store.releaseLevelList(first);
         throw;
@@ -92,7 +93,8 @@ uint32_t allocate_level(Store& store, uint32_t dblocks, uint32_t resolution, uin
     }
 }
 
-uint32_t allocate_described_ts(Store& store, const time_series_layout_t& layout) {
+uint32_t allocate_described_ts(Store& store, const time_series_layout_t& layout,
+                               Store::Durability durability) {
     if (layout.levels.empty())
         throw error_internal("allocate_described_ts() invoked with no levels");
     const uint64_t size = Store::recordSize(layout.data_type);
@@ -103,7 +105,7 @@ uint32_t allocate_described_ts(Store& store, const time_series_layout_t& layout)
         requireRingFits(dblocks, b);
         levels.push_back({dblocks, l.level_data});
     }
-    return allocateSeries(store, layout.data_type, allocateLevels(store, levels));
+    return allocateSeries(store, layout.data_type, allocateLevels(store, levels), durability);
 }
 
 template <uint32_t T>

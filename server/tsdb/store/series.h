@@ -48,9 +48,11 @@ using blevel_list = std::vector<blevel_t>;
 // n dblocks and a free LBlock entry {start, n, next, resolution} with head
 // and tail 0; never lblock 0. Grows the store when no run is free.
 uint32_t allocate_level(Store& store, uint32_t dblocks, uint32_t resolution, uint32_t next);
-// All levels of a layout and a check ID for them (committed). A failure
-// releases the levels built so far and allocates no check ID.
-uint32_t allocate_described_ts(Store& store, const time_series_layout_t& layout);
+// All levels of a layout and a check ID for them (committed, unless the
+// caller leaves that to its next commit). A failure releases the levels
+// built so far and allocates no check ID.
+uint32_t allocate_described_ts(Store& store, const time_series_layout_t& layout,
+                               Store::Durability durability = Store::Durability::committed);
 // The same for a list of levels in bytes, for a series of datatype T; the
 // new series' write buffer must be empty.
 template <uint32_t T>

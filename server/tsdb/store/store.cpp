@@ -213,7 +213,7 @@ void Store::commit() {
     }
 }
 
-uint32_t Store::allocateCheckId(uint32_t datatype, uint32_t firstLblock) {
+uint32_t Store::allocateCheckId(uint32_t datatype, uint32_t firstLblock, Durability durability) {
     CheckChain& ch = checks();
     int64_t id = ch.firstFree();
     if (id < 0) {
@@ -225,7 +225,7 @@ uint32_t Store::allocateCheckId(uint32_t datatype, uint32_t firstLblock) {
             throw error_dbnospace("Could not allocate check ID after attempted Check Chain growth");
     }
     ch.setEntry(uint64_t(id), CheckEntry{datatype, firstLblock});
-    commit();
+    if (durability == Durability::committed) commit();
     return uint32_t(id);
 }
 

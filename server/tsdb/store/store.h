@@ -9,7 +9,9 @@
 // to the next replica, which receives a copy of the blocks it lacks: the
 // replica committed last is never overwritten until a later commit has
 // superseded it. What a commit writes and copies is what changed since the
-// replica was last written, not the length of its chains. Open picks, per kind, the valid
+// replica was last written, not the length of its chains. The update
+// counters count commits, not changes: one commit may carry every series
+// allocated since the last one. Open picks, per kind, the valid
 // slot with the greatest counter, repairs what cannot be right, shifts to
 // fresh working replicas and commits.
 //
@@ -55,7 +57,11 @@ class Store final : public ChainHost {
     void readHeader();
     void commit();
 
-    uint32_t allocateCheckId(uint32_t datatype, uint32_t firstLblock);
+    // Whether an allocation is durable when it returns, or is carried by the
+    // next commit (which several allocations made close together share).
+    enum class Durability { committed, withNextCommit };
+    uint32_t allocateCheckId(uint32_t datatype, uint32_t firstLblock,
+                             Durability durability = Durability::committed);
     void releaseCheckId(uint32_t checkId);
     // Frees the lblock's dblocks (after the next commit of the LBlock kind)
     // and clears its Head, Tail and LBlock entries.

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "io/selector.h"
 #include "platform/process_init.h"
 #include "server/tsdb/store/extraction.h"
 #include "server/tsdb/store/recovery.h"
+#include "server/tsdb/store/series.h"
 #include "server/tsdb/store/write_buffers.h"
 #include "tests/server/tsdb/tsdb_harness.h"
 
@@ -51,6 +53,52 @@ q::event_of<q::PUT_DATA> batch(uint32_t handle, uint32_t first) {
         p.payload.data.emplace_back(std::move(v));
     }
     return p;
+}
+
+// Creates that arrive together share one commit, and each is answered only
+// once that commit is made: killed right after the last answer, the server
+// leaves every answered series allocated.
+TEST(TsdbCrash, CreatesSentTogetherShareOneCommitAndSurviveAKillAfterTheirAnswers) {
+    platform::initProcess();
+    constexpr int kCreates = 20;
+    TsdbFiles files;
+    const auto config = tsdbConfig(files.store);
+    std::set<uint32_t> ids;
+    {
+        RunningTsdb t(config);
+        ASSERT_TRUE(t.up()) << t.h.errors();
+        const int64_t before = t.metric({"low", "phase_shifts"});
+        // The requests leave in one write when this side next waits, so
+        // that the server finds them all at once.
+        io::setTurnsEndInWaits(true);
+        std::vector<int32_t> serials;
+        for (int i = 0; i < kCreates; ++i) {
+            q::event_of<q::CREATE_TIMESERIES> c(kTsdb, 0);
+            c.payload.data_type = kContinuous;
+            c.payload.levels = {{100, 60}, {50, 3600}};
+            serials.push_back(t.post(c));
+        }
+        for (int32_t serial : serials) {
+            const auto* id =
+                RunningTsdb::payloadOf<q::RETURN_CREATE_TIMESERIES>(t.answerTo(serial));
+            ASSERT_NE(id, nullptr) << t.h.errors();
+            ids.insert(*id);
+        }
+        io::setTurnsEndInWaits(false);
+        EXPECT_EQ(t.metric({"low", "phase_shifts"}) - before, 1);
+        ASSERT_EQ(::kill(programPid(t), SIGKILL), 0);
+        EXPECT_EQ(t.h.exitCode(), 128 + SIGKILL);
+    }
+    ASSERT_EQ(ids.size(), size_t(kCreates));
+    Store store;
+    store.open(files.store);
+    for (uint32_t id : ids) {
+        EXPECT_TRUE(check_id_allocated(store, id)) << "series " << id;
+        time_series_layout_t layout;
+        fetch_ts_description(store, id, layout);
+        ASSERT_EQ(layout.levels.size(), 2u) << "series " << id;
+        EXPECT_EQ(layout.levels[1].level_data, 3600u);
+    }
 }
 
 TEST(TsdbCrash, KilledDuringIngestItLosesNothingAcknowledgedBeforeACommit) {

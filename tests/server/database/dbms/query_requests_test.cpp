@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/class_names.h"
+#include "io/selector.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/mdb/object.h"
 #include "tests/server/database/dbms/dbms_harness.h"
@@ -108,6 +109,16 @@ class Server : public ::testing::Test {
             if (!n.obj_path.empty() && n.obj_path[0].id == id) return e;
         }
     }
+    // How often the server has flushed its journal.
+    uint64_t journalFlushes() {
+        queues::event_of<queues::GET_METRIC> m(kDbms, ++serial);
+        m.payload.id = {"journal", "sync"};
+        d.send(m);
+        auto timing = d.take(kDbms, queues::RETURN_METRIC_TIMING);
+        EXPECT_TRUE(timing);
+        if (!timing) return 0;
+        return static_cast<queues::event_of<queues::RETURN_METRIC_TIMING>&>(*timing).payload.n;
+    }
     static std::string detail(const tql::message_list& details) {
         if (details.size() != 1) return "<" + std::to_string(details.size()) + " details>";
         EXPECT_EQ(details[0].msg_type, 3);
@@ -159,6 +170,36 @@ TEST_F(Server, CreatesUpdatesAndDeletesAnswerTheirStatus) {
     EXPECT_EQ(gone.status, 0);
     EXPECT_TRUE(gone.details.empty());
     EXPECT_EQ(domains(), (std::vector<std::string>{"a2"}));
+}
+
+// Creates that arrive together share one journal flush: each is answered,
+// in the order sent, once that flush has made it durable, not each after a
+// flush of its own.
+TEST_F(Server, CreatesSentTogetherShareOneJournalFlush) {
+    constexpr int kCreates = 20;
+    const uint64_t before = journalFlushes();
+    // The requests leave in one write when this side next waits, so that
+    // the server finds them all at once.
+    io::setTurnsEndInWaits(true);
+    const int32_t first = serial + 1;
+    for (int i = 0; i < kCreates; ++i) {
+        dbms::Tql_Create_Data r;
+        r.parent_id = kRoot;
+        r.class_ = kDomain;
+        r.properties.push_back(tql::property_string_t::create(kName, "d" + std::to_string(i)));
+        d.send(queues::event_of<queues::TQL_CREATE>(kDbms, ++serial, std::move(r)));
+    }
+    for (int i = 0; i < kCreates; ++i) {
+        auto made = d.reply<queues::RETURN_TQL_CREATE>(first + i);
+        EXPECT_EQ(made.status, 0) << detail(made.details);
+    }
+    io::setTurnsEndInWaits(false);
+    const uint64_t flushes = journalFlushes() - before;
+    // The journal's flush of asynchronous ends, once a second, may fall
+    // among them as well.
+    EXPECT_GE(flushes, 1u);
+    EXPECT_LE(flushes, 2u);
+    EXPECT_EQ(domains().size(), size_t(kCreates));
 }
 
 class Retirement : public Server {
