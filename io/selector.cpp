@@ -439,7 +439,11 @@ Selectable* SelectorBase::nextReady(bool nonblocking) {
             ready_.pop_front();
             dequeued(r);
             auto it = avail_.find(r);
-            if (it != avail_.end() && it->second == nullptr && r->readyNow()) return r;
+            if (it != avail_.end() && it->second == nullptr && r->readyNow()) {
+                // As in waitRanked: a member that rests is asked again.
+                wake(r);
+                return r;
+            }
         }
         // 2. Fronts that are ready by themselves.
         if (!fronts_.empty()) {

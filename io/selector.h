@@ -104,7 +104,9 @@ class OsSelector : private platform::FinishListener {
     // Every selectable that is ready, found with one wait of the operating
     // system: those ready by themselves in address order, then the owners
     // of signalled handles in the order they were added, then the timers
-    // that are due. block: the wait sleeps (until the earliest deadline)
+    // that are due; a member that may rest is in it once, when it is found
+    // ready, and not again until it is woken (the caller keeps it, and a
+    // hand-out wakes it). block: the wait sleeps (until the earliest deadline)
     // while nothing is ready; else it only looks. besides, asked once every
     // member has prepared: whether the caller holds something ready of its
     // own, so that a blocking wait only looks (one wait, never a look
