@@ -32,7 +32,6 @@ ListenSocket::ListenSocket(uint16_t port, const uint32_t& address, int backlog) 
     err = platform::listenOn(socket_, backlog);
     if (err != 0) failStep(socket_, err, "Failed to listen on socket");
     err = platform::setNonBlocking(socket_);
-    if (err == 0) err = relay_.open(socket_);
     if (err != 0) failStep(socket_, err, "Failed to set event on socket");
     // Without a reserve the listener still works; running out of
     // descriptors then pauses it instead.
@@ -40,29 +39,57 @@ ListenSocket::ListenSocket(uint16_t port, const uint32_t& address, int backlog) 
 }
 
 ListenSocket::~ListenSocket() {
-    // The relay leaves every wait set before anything is closed.
+    // The watch leaves the thread's wait before anything is closed.
     unregisterAll();
+    unwatch();
     platform::closeHandle(socket_);
     if (reserve_ >= 0) platform::closeHandle(reserve_);
 }
 
 void ListenSocket::prepareWait() {
-    if (relay_.paused() && !utimeBefore(utime_now(), resumeAt_)) {
-        if (relay_.resume() == 0) resumeAt_ = utime_never;
+    if (paused_) {
+        if (utimeBefore(utime_now(), resumeAt_)) return;
+        paused_ = false;
+        resumeAt_ = utime_never;
     }
+    if (watching_ || waiting_) return;
+    // A watch that cannot be set (no memory for it) is tried again after a
+    // pause, as a failed accept is.
+    if (platform::Completions::current().arm(socket_, platform::Direction::In, this) != 0) {
+        pause();
+        return;
+    }
+    watching_ = true;
+}
+
+bool ListenSocket::perform() {
+    watching_ = false;
+    waiting_ = true;
+    return true;
+}
+
+void ListenSocket::unwatch() {
+    // Also a registration that a finished watch left behind: the socket's
+    // number may be reused once it is closed.
+    platform::Completions::current().disarm(socket_, platform::Direction::In);
+    watching_ = false;
 }
 
 bool ListenSocket::getDeadline(utime& out) const {
-    if (!relay_.paused()) return false;
+    if (!paused_) return false;
     out = resumeAt_;
     return true;
 }
 
 void ListenSocket::pause() {
-    if (relay_.pause() == 0) resumeAt_ = utime_add(utime_now(), utime(0, kPauseMicroseconds));
+    unwatch();
+    paused_ = true;
+    resumeAt_ = utime_add(utime_now(), utime(0, kPauseMicroseconds));
 }
 
 platform::Accepted ListenSocket::accept() {
+    // Taken or not, whether another connection waits shows at the next wait.
+    waiting_ = false;
     platform::Accepted a = platform::acceptIPv4(socket_);
     lastError_ = a.fd >= 0 ? 0 : a.error;
     if (a.fd >= 0) return a;

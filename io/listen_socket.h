@@ -2,6 +2,11 @@
 // and is reported ready by a selector while a connection waits. Each
 // io::Socket constructed from it takes one waiting connection.
 //
+// The listening socket is watched as the thread's transfers are (a read
+// side in flight, finished when a connection waits), not through a handle
+// of its own: a selector that holds only such members waits in one call of
+// the operating system.
+//
 // The listener never blocks: constructing a socket from it when nothing
 // waits raises "Unable to accept" at once. When the process runs out of
 // descriptors, the listener gives up a reserve descriptor for a moment to
@@ -16,13 +21,14 @@
 
 #include "common/utime.h"
 #include "io/selectable.h"
+#include "platform/completions.h"
 #include "platform/socket.h"
 
 namespace io {
 
 class Socket;
 
-class ListenSocket : public Selectable {
+class ListenSocket : public Selectable, private platform::Transfer {
   public:
     // Listens on address (network order) and port with the given backlog.
     // Raises the failed step's text ("Could not create socket", "Could not
@@ -33,15 +39,17 @@ class ListenSocket : public Selectable {
     ~ListenSocket() override;
 
     std::string name() const override { return "ListenSocket"; }
-    platform::Handle handle() const override { return relay_.fd(); }
-    bool isReady() override { return false; }
-    // Ends a pause whose time has come.
+    // A connection was seen waiting and has not been taken yet.
+    bool isReady() override { return waiting_ && !paused_; }
+    // Ends a pause whose time has come; watches for the next connection.
     void prepareWait() override;
     // While paused, the end of the pause.
     bool getDeadline(utime& out) const override;
 
     uint16_t port() const { return port_; }
-    bool paused() const { return relay_.paused(); }
+    bool paused() const { return paused_; }
+    // The listening socket itself (for tests).
+    int fd() const { return socket_; }
     // The errno of the last failed accept, 0 after one that succeeded.
     int lastError() const { return lastError_; }
     // Leaves the wait for kPauseMicroseconds: a caller that cannot use a
@@ -57,11 +65,17 @@ class ListenSocket : public Selectable {
     friend class Socket;
     // One waiting connection; raises "Unable to accept".
     platform::Accepted accept();
+    // A connection waits: the watch has done its work.
+    bool perform() override;
+    // The watch leaves the wait.
+    void unwatch();
 
     uint16_t port_;
     int socket_ = -1;
     int reserve_ = -1;
-    platform::ReadinessRelay relay_;
+    bool watching_ = false;
+    bool waiting_ = false;
+    bool paused_ = false;
     utime resumeAt_ = utime_never;
     int lastError_ = 0;
 };

@@ -70,25 +70,27 @@ void OsSelector::transferFinished(int fd) {
 
 void OsSelector::applyWoken() {
     for (platform::Handle fd : woken_) {
-        auto [from, to] = restingOn_.equal_range(fd);
-        for (auto it = from; it != to; ++it) active_.insert(it->second);
-        restingOn_.erase(from, to);
+        auto it = restingOn_.find(fd);
+        if (it == restingOn_.end()) continue;
+        for (Selectable* s : it->second) active_.insert(s);
+        restingCount_ -= it->second.size();
+        restingOn_.erase(it);
     }
     woken_.clear();
 }
 
-void OsSelector::wake(Selectable* s) {
-    if (active_.count(s) != 0 || os_avail_.count(s) == 0) return;
+bool OsSelector::unrest(Selectable* s) {
     auto fd = restFd_.find(s);
-    if (fd == restFd_.end()) return;
-    auto [from, to] = restingOn_.equal_range(fd->second);
-    for (auto it = from; it != to; ++it) {
-        if (it->second == s) {
-            restingOn_.erase(it);
-            break;
-        }
-    }
-    active_.insert(s);
+    if (fd == restFd_.end()) return false;
+    auto it = restingOn_.find(fd->second);
+    if (it == restingOn_.end() || it->second.erase(s) == 0) return false;
+    if (it->second.empty()) restingOn_.erase(it);
+    --restingCount_;
+    return true;
+}
+
+void OsSelector::wake(Selectable* s) {
+    if (unrest(s)) active_.insert(s);
 }
 
 void OsSelector::add(Selectable* s) {
@@ -108,16 +110,8 @@ void OsSelector::add(Selectable* s) {
 
 void OsSelector::remove(Selectable* s) {
     if (os_avail_.erase(s) == 0) error::assertFail("Selectable to remove not on selector");
-    if (active_.erase(s) == 0) {
-        const platform::Handle fd = restFd_.at(s);
-        auto [from, to] = restingOn_.equal_range(fd);
-        for (auto r = from; r != to; ++r) {
-            if (r->second == s) {
-                restingOn_.erase(r);
-                break;
-            }
-        }
-    }
+    if (active_.erase(s) == 0 && !unrest(s))
+        error::assertFail("Selectable neither active nor resting");
     restFd_.erase(s);
     pending_.erase(std::remove(pending_.begin(), pending_.end(), s), pending_.end());
     auto it = index_.find(s);
@@ -236,17 +230,24 @@ Selectable* OsSelector::next(bool nonblocking) {
     }
 }
 
+void OsSelector::report(Selectable* s, std::vector<Selectable*>& out) {
+    if (reported_.insert(s).second) out.push_back(s);
+}
+
 void OsSelector::collect(bool block, std::vector<Selectable*>& out,
                          const std::function<bool()>& besides) {
     for (;;) {
         out.clear();
+        reported_.clear();
         due_.clear();
         // Members known to be ready since they were added.
         std::vector<Selectable*> known;
         known.swap(pending_);
         // Every member that does not rest prepares; the ready ones in address
-        // order, the timers apart. A member that may rest and is not ready
-        // rests from now on.
+        // order, the timers apart. A member that may rest rests from now on:
+        // one that is not ready until its transfer finishes or its owner
+        // wakes it, one that is ready because it has been reported now and
+        // stays ready until its owner acts on it (the hand-out wakes it).
         applyWoken();
         utime best = utime_never;
         const utime now = utime_now();
@@ -259,22 +260,15 @@ void OsSelector::collect(bool block, std::vector<Selectable*>& out,
                 if (!utimeBefore(now, d) && s->isReady()) due_.push_back(s);
             } else {
                 s->prepareWait();
-                if (s->isReady())
-                    out.push_back(s);
-                else if (!restFd_.empty() && restFd_.count(s) != 0)
-                    toRest_.push_back(s);
+                if (s->isReady()) report(s, out);
+                if (!restFd_.empty() && restFd_.count(s) != 0) toRest_.push_back(s);
             }
         }
-        for (Selectable* s : toRest_) {
-            active_.erase(s);
-            restingOn_.emplace(restFd_[s], s);
-        }
+        rest(toRest_);
         for (Selectable* s : known) {
             utime d;
             if (s->getDeadline(d) || os_avail_.count(s) == 0) continue;
-            if (s->handle() != platform::kNullHandle &&
-                std::find(out.begin(), out.end(), s) == out.end())
-                out.push_back(s);
+            if (s->handle() != platform::kNullHandle) report(s, out);
         }
         // The one wait: it only looks when anything is ready already.
         const bool elsewhere = besides && besides();
@@ -294,20 +288,25 @@ void OsSelector::collect(bool block, std::vector<Selectable*>& out,
                     signalled_.end())
                     continue;
                 Selectable* owner = owners_[i];
-                if (std::find(out.begin(), out.end(), owner) != out.end()) continue;
-                if (!owner->ignoreSignal()) out.push_back(owner);
+                if (reported_.count(owner) != 0) continue;
+                if (!owner->ignoreSignal()) report(owner, out);
             }
         }
         if (completion) {
             // Transfers that finished in the wait made their streams ready;
-            // those of members that rest woke them.
+            // those of members that rest woke them. A woken member that is
+            // ready now is reported and rests again; one that is not stays
+            // to prepare at the next collect.
             applyWoken();
+            toRest_.clear();
             for (Selectable* s : active_) {
                 utime d;
                 if (s->getDeadline(d)) continue;
-                if (s->isReady() && std::find(out.begin(), out.end(), s) == out.end())
-                    out.push_back(s);
+                if (!s->isReady()) continue;
+                report(s, out);
+                if (!restFd_.empty() && restFd_.count(s) != 0) toRest_.push_back(s);
             }
+            rest(toRest_);
         }
         if (due_.empty() && !utime_equal(best, utime_never) && out.empty()) {
             // A wait that slept to the earliest deadline.
@@ -326,6 +325,13 @@ void OsSelector::collect(bool block, std::vector<Selectable*>& out,
         });
         out.insert(out.end(), due_.begin(), due_.end());
         if (!out.empty() || !block || elsewhere) return;
+    }
+}
+
+void OsSelector::rest(const std::vector<Selectable*>& members) {
+    for (Selectable* s : members) {
+        active_.erase(s);
+        if (restingOn_[restFd_[s]].insert(s).second) ++restingCount_;
     }
 }
 
@@ -358,6 +364,7 @@ void SelectorBase::remove(Selectable* s) {
     forget(s);
     top_.erase(s);
     ready_.erase(std::remove(ready_.begin(), ready_.end(), s), ready_.end());
+    queued_.erase(s);
     // Whether s is a front is remembered, not asked: s may be half destroyed.
     bool front = fronts_.erase(s) != 0;
     s->removeSelector(this);
@@ -367,7 +374,7 @@ void SelectorBase::remove(Selectable* s) {
 void SelectorBase::notifyReady(Selectable* s) {
     if (avail_.count(s) == 0) error::assertFail(s->name() + " not found on avail map");
     if (dynamic_cast<StackedSelectableFront*>(s) != nullptr) {
-        ready_.push_back(s);
+        enqueue(s);
     } else {
         markReady(s);
     }
@@ -379,7 +386,7 @@ void SelectorBase::processReady(Selectable* s) {
         error::assertFail("SelectorBase::processReady got unknown Selectable " + s->name());
     StackedSelectableBack* back = it->second;
     if (back == nullptr) {
-        ready_.push_back(s);
+        enqueue(s);
         return;
     }
     try {
@@ -393,6 +400,16 @@ void SelectorBase::processReady(Selectable* s) {
         Selectable* fs = f;
         if (f->isReady() && avail_.count(fs) != 0) processReady(fs);
     }
+}
+
+void SelectorBase::enqueue(Selectable* s) {
+    ready_.push_back(s);
+    ++queued_[s];
+}
+
+void SelectorBase::dequeued(Selectable* s) {
+    auto it = queued_.find(s);
+    if (it != queued_.end() && --it->second == 0) queued_.erase(it);
 }
 
 Selectable* SelectorBase::pollImpl(bool nonblocking) {
@@ -420,8 +437,13 @@ Selectable* SelectorBase::nextReady(bool nonblocking) {
         while (!ready_.empty()) {
             Selectable* r = ready_.front();
             ready_.pop_front();
+            dequeued(r);
             auto it = avail_.find(r);
-            if (it != avail_.end() && it->second == nullptr && r->readyNow()) return r;
+            if (it != avail_.end() && it->second == nullptr && r->readyNow()) {
+                // As in waitRanked: a member that rests is asked again.
+                wake(r);
+                return r;
+            }
         }
         // 2. Fronts that are ready by themselves.
         if (!fronts_.empty()) {
@@ -447,24 +469,33 @@ Selectable* SelectorBase::nextReady(bool nonblocking) {
 
 std::deque<Selectable*>::iterator SelectorBase::bestReady(const Ranking& ranking,
                                                          unsigned& rank) {
-    // Entries no longer ready go (their own state or handle shows them again
-    // when they are); a handle's entry stays until it is handed out, since
-    // taking its signal may have used it up (an auto-reset event).
-    ready_.erase(std::remove_if(ready_.begin(), ready_.end(),
-                                [&](Selectable* r) {
-                                    auto a = avail_.find(r);
-                                    return a == avail_.end() || a->second != nullptr ||
-                                           !r->readyNow();
-                                }),
-                 ready_.end());
-    auto best = ready_.end();
-    for (auto it = ready_.begin(); it != ready_.end(); ++it) {
-        unsigned r = ranking.rankOf(*it);
-        if (best != ready_.end() && r >= rank) continue;
-        best = it;
+    // An entry that could go first and is no longer ready goes (its own
+    // state or handle shows it again when it is); a handle's entry stays
+    // until it is handed out, since taking its signal may have used it up
+    // (an auto-reset event). Only entries that would beat the best so far
+    // are asked, so a wait costs a rank per entry, not a question to each.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t best = kNone;
+    for (std::size_t i = 0; i < ready_.size();) {
+        Selectable* e = ready_[i];
+        const unsigned r = ranking.rankOf(e);
+        if (best != kNone && r >= rank) {
+            ++i;
+            continue;
+        }
+        auto a = avail_.find(e);
+        if (a == avail_.end() || a->second != nullptr || !e->readyNow()) {
+            dequeued(e);
+            ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        best = i;
         rank = r;
+        // Nothing goes before the first of rank 0.
+        if (rank == 0) break;
+        ++i;
     }
-    return best;
+    return best == kNone ? ready_.end() : ready_.begin() + static_cast<std::ptrdiff_t>(best);
 }
 
 bool SelectorBase::anyStillReady() const {
@@ -490,8 +521,6 @@ Selectable* SelectorBase::waitRanked(const Ranking& ranking) {
             // the members prepared: the wait then sleeps at once instead of
             // looking first.
             OsSelector::collect(true, os_ready_, [this] { return anyStillReady(); });
-            queued_.clear();
-            if (!os_ready_.empty()) queued_.insert(ready_.begin(), ready_.end());
             for (Selectable* s : os_ready_) {
                 auto a = avail_.find(s);
                 if (a == avail_.end()) continue;
@@ -503,6 +532,10 @@ Selectable* SelectorBase::waitRanked(const Ranking& ranking) {
         if (best == ready_.end()) continue;
         Selectable* s = *best;
         ready_.erase(std::remove(ready_.begin(), ready_.end(), s), ready_.end());
+        queued_.erase(s);
+        // Handed out, a member that rests is asked again at the next collect:
+        // what its owner does with it (or does not) shows there.
+        wake(s);
         return s;
     }
 }

@@ -70,10 +70,13 @@ class Ranking {
 // A member may rest: added with the descriptor its transfers run on, it
 // promises that nothing but a finished transfer on that descriptor, or its
 // owner, changes whether it is ready or what it would do in prepareWait.
-// Once a collect has found it prepared, not ready and without a deadline,
-// later collects leave it alone until a transfer on its descriptor finishes
-// or its owner wakes it; a wait then costs what is ready, due or woken, not
-// what is registered. Members without a descriptor are asked on every wait.
+// Once a collect has found it prepared and without a deadline, later
+// collects leave it alone until a transfer on its descriptor finishes or its
+// owner wakes it: one that is not ready waits so for its transfer, one that
+// is ready has been reported and stays so until it is handed out, which
+// wakes it. A wait then costs what is ready, due or woken, not what is
+// registered or already reported. Members without a descriptor are asked on
+// every wait.
 class OsSelector : private platform::FinishListener {
   public:
     OsSelector() = default;
@@ -90,7 +93,7 @@ class OsSelector : private platform::FinishListener {
     // s's owner changed it: the next collect asks it again.
     void wake(Selectable* s);
     // Members that rest now (for tests and benchmarks).
-    std::size_t resting() const { return restingOn_.size(); }
+    std::size_t resting() const { return restingCount_; }
     // The next selectable that is ready, a handle that was signalled or a
     // timer whose time-out passed. nonblocking: never sleeps; raises
     // ENotReady when the wait would have blocked.
@@ -101,7 +104,9 @@ class OsSelector : private platform::FinishListener {
     // Every selectable that is ready, found with one wait of the operating
     // system: those ready by themselves in address order, then the owners
     // of signalled handles in the order they were added, then the timers
-    // that are due. block: the wait sleeps (until the earliest deadline)
+    // that are due; a member that may rest is in it once, when it is found
+    // ready, and not again until it is woken (the caller keeps it, and a
+    // hand-out wakes it). block: the wait sleeps (until the earliest deadline)
     // while nothing is ready; else it only looks. besides, asked once every
     // member has prepared: whether the caller holds something ready of its
     // own, so that a blocking wait only looks (one wait, never a look
@@ -120,6 +125,10 @@ class OsSelector : private platform::FinishListener {
     void transferFinished(int fd) override;
     // Members whose descriptor's transfer finished walk again.
     void applyWoken();
+    // Adds s to out once per collect.
+    void report(Selectable* s, std::vector<Selectable*>& out);
+    // The members, all of which may rest, rest from now on.
+    void rest(const std::vector<Selectable*>& members);
 
     std::set<Selectable*> os_avail_;
     // The members collect walks: all but those that rest, in address order.
@@ -127,7 +136,13 @@ class OsSelector : private platform::FinishListener {
     // The descriptor of every member that may rest.
     std::unordered_map<Selectable*, platform::Handle> restFd_;
     // The members that rest, by descriptor.
-    std::unordered_multimap<platform::Handle, Selectable*> restingOn_;
+    // (A set per descriptor, so that waking one member costs the same
+    // however many rest on its descriptor.)
+    std::unordered_map<platform::Handle, std::unordered_set<Selectable*>> restingOn_;
+    std::size_t restingCount_ = 0;
+    // Takes s out of its descriptor's resting set; false when it does not
+    // rest.
+    bool unrest(Selectable* s);
     std::vector<platform::Handle> woken_;
     std::vector<Selectable*> toRest_;
     bool listening_ = false;
@@ -141,6 +156,8 @@ class OsSelector : private platform::FinishListener {
     platform::WaitSet waitset_;
     std::vector<platform::Handle> signalled_;
     std::vector<Selectable*> due_;
+    // What the current collect has put into its out already.
+    std::unordered_set<Selectable*> reported_;
 };
 
 class SelectorBase : public OsSelector {
@@ -196,11 +213,16 @@ class SelectorBase : public OsSelector {
     bool anyStillReady() const;
     void processReadyFronts();
 
+    // Appends s to ready_; dequeued tells of one entry of s that left it.
+    void enqueue(Selectable* s);
+    void dequeued(Selectable* s);
+
     std::deque<Selectable*> ready_;
     std::vector<StackedSelectableFront*> collected_;
     std::vector<Selectable*> os_ready_;
-    // The direct members in ready_, while waitRanked merges a collect in.
-    std::unordered_set<Selectable*> queued_;
+    // How often each member is in ready_, kept as it changes: a collect's
+    // report of a member already queued is merged in without a search.
+    std::unordered_map<Selectable*, std::size_t> queued_;
 };
 
 // A selector without keys, for code that drives pollImpl itself.

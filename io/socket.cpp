@@ -155,6 +155,9 @@ void Socket_IStream::cancel() {
 }
 
 void Socket_IStream::discardArrived() {
+    // Nothing follows the peer's end: the check-in that was read to its
+    // end costs no further read.
+    if (eof_) return;
     // A peer that keeps sending cannot hold the close up: a few reads at
     // most.
     char sink[kBufferSize];

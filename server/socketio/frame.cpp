@@ -252,22 +252,15 @@ std::size_t placesPerAddress(std::size_t newcomers) {
 }
 
 bool roomForNewcomer(const std::string& peer) {
-    const frontend::ConnectionList& states = frontend::connectionList();
     const std::size_t limit = configuration().socketio_max_connections;
-    if (states.size() >= limit) return false;
+    if (frontend::connectionList().size() >= limit) return false;
     // Peers that have not finished negotiating get a third of the places
     // (at least one), so that silent sockets never take them all, and one
     // address only a part of that third, so that its silent sockets do not
     // shut out the other addresses.
     const std::size_t newcomers = std::max<std::size_t>(1, limit / 3);
-    std::size_t negotiating = 0;
-    std::size_t fromPeer = 0;
-    for (const ProtocolState* state : states) {
-        if (state->negotiated()) continue;
-        ++negotiating;
-        if (state->describe() == peer) ++fromPeer;
-    }
-    return negotiating < newcomers && fromPeer < placesPerAddress(newcomers);
+    return socketio::negotiatingStates() < newcomers &&
+           socketio::negotiatingFrom(peer) < placesPerAddress(newcomers);
 }
 
 }  // namespace

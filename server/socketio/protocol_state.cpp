@@ -1,6 +1,8 @@
 #include "server/socketio/protocol_state.h"
 
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 #include "common/logging.h"
 #include "common/numbers.h"
@@ -25,6 +27,10 @@ std::string localTimeText(int64_t seconds) {
     return utime2str(utime(static_cast<int32_t>(seconds), 0), "%a %b %d %H:%M:%S %Y", true);
 }
 
+// The states still negotiating, by peer.
+std::unordered_map<std::string, std::size_t> g_newcomersByPeer;
+std::size_t g_newcomers = 0;
+
 queues::childqueue& parentQueue() {
     queues::childqueue* q = queues::parentQueue();
     if (q == nullptr) error::assertFail("No cqueue for a sibling request");
@@ -41,9 +47,27 @@ ProtocolState::ProtocolState(std::unique_ptr<ByteIOStream> stream, std::unique_p
       link_(std::move(link)) {
     frontend::ConnectionList& registry = frontend::connectionList();
     registryPosition_ = registry.insert(registry.end(), this);
+    if (!negotiated()) {
+        newcomerPeer_ = describe();
+        newcomer_ = true;
+        ++g_newcomersByPeer[newcomerPeer_];
+        ++g_newcomers;
+    }
+}
+
+void ProtocolState::leaveNewcomers() {
+    if (!newcomer_) return;
+    newcomer_ = false;
+    --g_newcomers;
+    auto it = g_newcomersByPeer.find(newcomerPeer_);
+    if (it == g_newcomersByPeer.end() || it->second == 0)
+        error::assertFail("Newcomer accounting mismatch for " + newcomerPeer_);
+    if (--it->second == 0) g_newcomersByPeer.erase(it);
+    newcomerPeer_.clear();
 }
 
 ProtocolState::~ProtocolState() {
+    leaveNewcomers();
     outstanding_.clear();
     if (link_ != nullptr) socketio::releaseLinkState(*link_);
     link_.reset();
@@ -128,6 +152,13 @@ void ProtocolState::endTransition() const {
 }
 
 namespace socketio {
+
+std::size_t negotiatingStates() { return g_newcomers; }
+
+std::size_t negotiatingFrom(const std::string& peer) {
+    auto it = g_newcomersByPeer.find(peer);
+    return it == g_newcomersByPeer.end() ? 0 : it->second;
+}
 
 int32_t registerAsyncRequest(int32_t first, ProtocolState* state,
                              frontend::AsyncRequest::Callback callback, int32_t second,

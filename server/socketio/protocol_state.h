@@ -128,7 +128,10 @@ class ProtocolState {
     // The peer has finished its negotiation (its NegotiateAck came, or the
     // connection is a grid link of the link table).
     bool negotiated() const { return negotiated_ || link_ != nullptr; }
-    void setNegotiated() { negotiated_ = true; }
+    void setNegotiated() {
+        negotiated_ = true;
+        leaveNewcomers();
+    }
 
     ConnectionKind connectionKind() const { return connectionKind_; }
     void setConnectionKind(ConnectionKind k) { connectionKind_ = k; }
@@ -154,9 +157,16 @@ class ProtocolState {
     ByteIOStream& stream() { return *stream_; }
     link_state* link() { return link_.get(); }
     // An accepted connection becomes a grid link once its handshake passed.
-    void adoptLink(std::unique_ptr<link_state> link) { link_ = std::move(link); }
+    void adoptLink(std::unique_ptr<link_state> link) {
+        link_ = std::move(link);
+        leaveNewcomers();
+    }
 
   private:
+    // Counted among the states still negotiating until it negotiated or
+    // goes.
+    void leaveNewcomers();
+
     std::set<io::Selectable*> onSelector_;
     frontend::ConnectionList::iterator registryPosition_;
     ConnectionKind connectionKind_ = ConnectionKind::unknown;
@@ -170,9 +180,18 @@ class ProtocolState {
     bool endExpected_ = false;
     bool negotiated_ = false;
     std::unique_ptr<link_state> link_;
+    // The peer as counted among the newcomers; empty once it is not.
+    std::string newcomerPeer_;
+    bool newcomer_ = false;
 };
 
 namespace socketio {
+
+// The states that have not finished negotiating: in all, and those of one
+// peer as describe() names it. Kept as states come, negotiate and go, so
+// that admitting a connection costs the same however many are open.
+std::size_t negotiatingStates();
+std::size_t negotiatingFrom(const std::string& peer);
 
 // Enters a request to a sibling whose replies go to callback with the two
 // values; the serial is the next of the process's queue to its parent, and

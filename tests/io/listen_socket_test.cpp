@@ -189,7 +189,7 @@ TEST_F(ListenSockets, ListenerIsNotInheritedAndStopsWhenDestroyed) {
         int fd = listeningDescriptor(port);
         ASSERT_GE(fd, 0);
         EXPECT_TRUE(closeOnExec(fd));
-        EXPECT_TRUE(closeOnExec(listener.handle()));
+        EXPECT_EQ(listener.fd(), fd);
         // Reuse of the address lets a second listener start while an old
         // connection of the port lingers.
         int reuse = 0;
@@ -314,8 +314,8 @@ TEST_F(ListenSockets, WithoutAReserveTheListenerPausesBriefly) {
             if (port == 0) std::_Exit(1);
             io::Selector<int> selector;
             primeSelector(selector);
-            // Room for the socket and its relay, none for the reserve.
-            std::vector<int> filler = exhaustDescriptors(2);
+            // Room for the socket, none for the reserve.
+            std::vector<int> filler = exhaustDescriptors(1);
             io::ListenSocket listener(port, kLoopback, 5);
             selector.add(&listener, 0);
             ::close(filler.back());

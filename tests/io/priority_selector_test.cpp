@@ -392,6 +392,41 @@ TEST(PrioritySelector, ARestingMemberIsAskedAgainWhenItsTransferFinishes) {
     sel.remove(&busy);
 }
 
+// A member that may rest and is found ready is reported once: later waits
+// that serve more urgent members leave it alone, and it is handed out
+// without being asked again. Handed out, it is asked at the next wait, so
+// that one whose owner left it ready comes out again.
+TEST(PrioritySelector, AReadyMemberThatMayRestIsAskedOnceUntilHandedOut) {
+    Selector4 sel;
+    PipeReader r;
+    FakeSelectable urgent("urgent", true);
+    Handler h{"state"};
+    r.ready = true;
+    sel.add(&urgent, nullptr, 1);
+    sel.add(&r, &h, 2, r.in);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sel.wait().first, &urgent) << i;
+    EXPECT_EQ(r.prepares, 1);
+    EXPECT_EQ(sel.resting(), 1u);
+    urgent.ready = false;
+    EXPECT_EQ(sel.wait(), Got(&r, &h));
+    EXPECT_EQ(r.prepares, 1);
+    EXPECT_EQ(sel.resting(), 0u);
+    // Still ready after the hand-out: out again, asked once more.
+    EXPECT_EQ(sel.wait(), Got(&r, &h));
+    EXPECT_EQ(r.prepares, 2);
+    // Idle now: it rests until its transfer finishes.
+    r.ready = false;
+    urgent.ready = true;
+    EXPECT_EQ(sel.wait().first, &urgent);
+    EXPECT_EQ(r.prepares, 3);
+    EXPECT_EQ(sel.resting(), 1u);
+    urgent.ready = false;
+    r.send();
+    EXPECT_EQ(sel.wait(), Got(&r, &h));
+    sel.remove(&r);
+    sel.remove(&urgent);
+}
+
 // What the owner changes without a transfer reaches the selector only
 // through wake; a member without a descriptor is asked on every wait.
 TEST(PrioritySelector, TheOwnerWakesARestingMember) {

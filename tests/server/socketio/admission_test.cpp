@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "server/socketio/ber_protocol_state.h"
 #include "server/socketio/front_end.h"
+#include "server/socketio/protocol_state.h"
 #include "tests/server/socketio/harness.h"
 
 namespace {
@@ -57,6 +61,45 @@ TEST(Admission, AtMostTwoStatesNegotiateKeysAtOnce) {
             socketio::releaseKeyNegotiation(s.state);
         EXPECT_EQ(socketio::keyNegotiationSet().size(), s.members);
     }
+}
+
+TEST(Admission, StatesCountAsNegotiatingUntilTheyNegotiateOrGo) {
+    // A connection from a peer of its own name, over quiet streams.
+    struct NamedConnection : sockettest::MemoryConnection {
+        explicit NamedConnection(std::string peer) : peer(std::move(peer)) {}
+        std::string describe() const override { return peer; }
+        std::string peer;
+    };
+    auto stateFrom = [](const std::string& peer) {
+        return new BerProtocolState(std::make_unique<NamedConnection>(peer), nullptr);
+    };
+    auto end = [](BerProtocolState* s) {
+        s->abort();
+        delete s;
+    };
+    BerProtocolState* a1 = stateFrom("[10.0.0.1]");
+    BerProtocolState* a2 = stateFrom("[10.0.0.1]");
+    BerProtocolState* b = stateFrom("[10.0.0.2]");
+    struct Expected {
+        std::size_t all, fromA, fromB;
+    };
+    auto check = [](const Expected& e, const char* step) {
+        EXPECT_EQ(socketio::negotiatingStates(), e.all) << step;
+        EXPECT_EQ(socketio::negotiatingFrom("[10.0.0.1]"), e.fromA) << step;
+        EXPECT_EQ(socketio::negotiatingFrom("[10.0.0.2]"), e.fromB) << step;
+        EXPECT_EQ(socketio::negotiatingFrom("[10.0.0.3]"), 0u) << step;
+    };
+    check({3, 2, 1}, "three newcomers");
+    a1->setNegotiated();
+    check({2, 1, 1}, "one negotiated");
+    a1->setNegotiated();
+    check({2, 1, 1}, "negotiated twice counts once");
+    end(a1);
+    check({2, 1, 1}, "a negotiated state goes");
+    end(b);
+    check({1, 1, 0}, "a newcomer goes");
+    end(a2);
+    check({0, 0, 0}, "all gone");
 }
 
 TEST(Admission, IncidentLogsGoToTheDatabaseWithoutASerial) {
