@@ -31,6 +31,11 @@ bool trustedDirectory(const std::string& directory) {
     return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+int64_t changeTimeNs(const struct stat& st) {
+    return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 +
+           static_cast<int64_t>(st.st_ctim.tv_nsec);
+}
+
 // One call, made again while a signal interrupts it; any other errno (EAGAIN
 // included) is the caller's to read.
 template <typename Call>
@@ -80,8 +85,29 @@ ServedFile openServedFile(const std::string& path) {
     f.fd = fd;
     f.modified = st.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec);
     f.size = static_cast<uint64_t>(st.st_size);
+    f.device = static_cast<uint64_t>(st.st_dev);
+    f.inode = static_cast<uint64_t>(st.st_ino);
+    f.changedNs = changeTimeNs(st);
     return f;
 }
+
+PathStatus pathStatus(const std::string& path) {
+    PathStatus p;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        p.error = errno;
+        return p;
+    }
+    p.regular = S_ISREG(st.st_mode);
+    p.device = static_cast<uint64_t>(st.st_dev);
+    p.inode = static_cast<uint64_t>(st.st_ino);
+    p.changedNs = changeTimeNs(st);
+    p.modified = st.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec);
+    p.size = static_cast<uint64_t>(st.st_size);
+    return p;
+}
+
+int duplicateHandle(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 IoResult sendMore(int socket, const void* buffer, std::size_t size) {
     return retried(

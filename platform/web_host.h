@@ -21,7 +21,25 @@ struct ServedFile {
     std::string why;
     int64_t modified = 0;  // last write, seconds since 1970
     uint64_t size = 0;     // bytes when opened
+    // What the file is and its last change of contents or status: a path
+    // that still names the same file with the same change time names what
+    // a new open would give.
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t changedNs = 0;
 };
+
+// What a path names now, its last symbolic link not followed.
+struct PathStatus {
+    int error = 0;  // 0, or the errno of the look-up
+    bool regular = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t changedNs = 0;
+    int64_t modified = 0;  // last write, seconds since 1970
+    uint64_t size = 0;
+};
+PathStatus pathStatus(const std::string& path);
 
 // Opens path for reading, close-on-exec, without blocking on a FIFO, and
 // keeps it only when it is a regular file. A symbolic link at path is
@@ -29,6 +47,10 @@ struct ServedFile {
 // its owner, and that owner is root or the process's user: whoever else
 // could plant one there could point it anywhere.
 ServedFile openServedFile(const std::string& path);
+
+// A second descriptor of the same open file, close-on-exec; -1 and errno
+// on failure.
+int duplicateHandle(int fd);
 
 // One read of up to size bytes at offset of a regular file.
 IoResult readAt(int fd, void* buffer, std::size_t size, uint64_t offset);

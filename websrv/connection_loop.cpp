@@ -14,6 +14,7 @@
 #include "websrv/config.h"
 #include "websrv/connection.h"
 #include "websrv/error_web_object.h"
+#include "websrv/file_cache.h"
 #include "websrv/logger.h"
 #include "websrv/web_object.h"
 
@@ -76,6 +77,7 @@ class Loop {
     io::Signal& stop_;
     WebSelector selector_;
     ConnectionList connections_;
+    FileCache files_;
     std::unique_ptr<io::ListenSocket> listener_;
     io::Timer markTimer_;
     io::Timer rotateTimer_;
@@ -206,7 +208,7 @@ void Loop::receive(ConnectionKey key, const std::string& bytes) {
     }
     if (c.request.headerParsed()) {
         if (selector_.keyOf(&c.socket.input()) != nullptr) selector_.remove(&c.socket.input());
-        c.webObject = createWebObject(selector_, key);
+        c.webObject = createWebObject(selector_, key, files_);
         handlerStarted(c);
     } else if (selector_.keyOf(&c.socket.input()) == nullptr) {
         selector_.add(&c.socket.input(), key);
@@ -394,13 +396,22 @@ bool connectionLoop(io::Signal& stop, const std::function<void()>& started) {
         return false;
     }
     eventLog = events.release();
+    logger::FileLogger* file = nullptr;
     try {
-        fileLog = new logger::FileLogger(config.log_level, config.log_file, eventLog);
+        file = new logger::FileLogger(config.log_level, config.log_file, eventLog);
+        fileLog = file;
     } catch (const error::Exception& e) {
         eventLog->write_log(CRITICAL, "Unable to create FileLogger: " + e.text());
         std::cerr << "Unable to create FileLogger: " << e.text() << std::endl;
         return false;
     }
+    // The lines of a turn of the loop leave in one write; whatever way the
+    // loop ends, none stays behind.
+    struct Collecting {
+        explicit Collecting(logger::FileLogger* f) : file(f) { file->collectTurns(true); }
+        ~Collecting() { file->collectTurns(false); }
+        logger::FileLogger* file;
+    } collecting(file);
     try {
         Loop loop(stop);
         return loop.run(started);

@@ -58,18 +58,15 @@ void WebObject::sendSome() {
 
 // ---- FileWebObject ----
 
-FileWebObject::FileWebObject(const std::string& fileName, WebSelector& selector,
+FileWebObject::FileWebObject(const std::string& fileName, FileCache& files, WebSelector& selector,
                              ConnectionKey connection)
-    : WebObject(selector, connection),
-      fileName_(fileName),
-      file_(std::make_unique<io::File>(fileName, 0)) {
+    : WebObject(selector, connection), fileName_(fileName), served_(files.open(fileName)) {
     conn().response.addHeader("Content-Type", http::mimeType(fileName));
-    conn().response.addHeader("Last-Modified",
-                              http::gmtDate(static_cast<int64_t>(file_->modificationTime)));
+    conn().response.addHeader("Last-Modified", served_.lastModified);
     // The length is known: no chunk framing, and the head and the body can
     // leave together.
-    fileBytesLeft_ = file_->size;
-    conn().response.setContentLength(file_->size);
+    fileBytesLeft_ = served_.size;
+    conn().response.setContentLength(served_.size);
     addSelectable(&conn().socket.output());
     sendRegistered_ = true;
 }
@@ -77,6 +74,14 @@ FileWebObject::FileWebObject(const std::string& fileName, WebSelector& selector,
 FileWebObject::~FileWebObject() {
     if (sendRegistered_) removeSelectable(&conn().socket.output());
     if (fileRegistered_) removeSelectable(&file_->stream());
+}
+
+void FileWebObject::openStream(uint64_t offset) {
+    // The same open file as the head described, not the path again, which
+    // may name another by now.
+    const int fd = platform::duplicateHandle(served_.file->fd);
+    if (fd < 0) error::throwWindowsError(errno, "Unable to open file: " + fileName_);
+    file_ = std::make_unique<io::File>(fileName_, fd, offset);
 }
 
 void FileWebObject::sendDirectly() {
@@ -99,7 +104,7 @@ void FileWebObject::sendDirectly() {
         if (h.error == 0) headSent = h.count;
         while (headSent == head.size() && fileSent < fileBytesLeft_) {
             const platform::IoResult f =
-                platform::sendFileAt(socket, file_->descriptor(), fileSent,
+                platform::sendFileAt(socket, served_.file->fd, fileSent,
                                      static_cast<std::size_t>(fileBytesLeft_ - fileSent));
             if (f.error == EAGAIN) break;
             if (f.error != 0)
@@ -128,7 +133,11 @@ void FileWebObject::sendDirectly() {
     // What the system did not take goes the buffered way: the rest of the
     // head, then the file from where the direct send stopped.
     clientBuffer = head.substr(headSent);
-    if (fileSent > 0) file_ = std::make_unique<io::File>(fileName_, fileSent);
+    if (fileBytesLeft_ > 0) {
+        openStream(fileSent);
+    } else {
+        moreFileData_ = false;
+    }
     if (clientBuffer.empty()) {
         removeSelectable(&out);
         sendRegistered_ = false;
@@ -169,7 +178,7 @@ void FileWebObject::readFile() {
 
 void FileWebObject::handle(io::Selectable* s) {
     io::Socket_OStream& out = conn().socket.output();
-    if (s == &file_->stream()) {
+    if (file_ != nullptr && s == &file_->stream()) {
         readFile();
     } else if (s == &out) {
         if (direct_) {
@@ -211,7 +220,7 @@ bool isValidFilename(const std::string& name) {
     return std::count(name.begin(), name.end(), '.') <= 1;
 }
 
-WebObject* createWebObject(WebSelector& selector, ConnectionKey connection) {
+WebObject* createWebObject(WebSelector& selector, ConnectionKey connection, FileCache& files) {
     connection_t& c = **connection;
     std::string name = c.request.url().path;
     if (name.empty()) error::assertFail("Trying to create webobject from empty path");
@@ -246,7 +255,7 @@ WebObject* createWebObject(WebSelector& selector, ConnectionKey connection) {
             }
             return new CGIWebObject(name, createEnvars(c), selector, connection);
         }
-        return new FileWebObject(config.html_dir + name, selector, connection);
+        return new FileWebObject(config.html_dir + name, files, selector, connection);
     } catch (const error::EFileNotFoundError& e) {
         log(logger::WARNING, "File not found: " + name);
         return new ErrorWebObject(404, e.text(), selector, connection);

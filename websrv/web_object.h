@@ -13,6 +13,7 @@
 #include "io/selectable.h"
 #include "websrv/connection.h"
 #include "websrv/file.h"
+#include "websrv/file_cache.h"
 
 namespace websrv {
 
@@ -54,7 +55,9 @@ class WebObject {
 
 class FileWebObject : public WebObject {
   public:
-    FileWebObject(const std::string& fileName, WebSelector& selector, ConnectionKey connection);
+    // The file comes from files, which keeps it open for the next request.
+    FileWebObject(const std::string& fileName, FileCache& files, WebSelector& selector,
+                  ConnectionKey connection);
     ~FileWebObject() override;
     void handle(io::Selectable* s) override;
 
@@ -64,9 +67,13 @@ class FileWebObject : public WebObject {
     // otherwise the rest goes out through the buffers as below.
     void sendDirectly();
     void readFile();
+    // The stream that reads the rest of the file from offset, on a
+    // descriptor of its own.
+    void openStream(uint64_t offset);
 
     std::string fileName_;
-    std::unique_ptr<io::File> file_;
+    ServedFile served_;
+    std::unique_ptr<io::File> file_;  // only once the buffered way is taken
     bool moreFileData_ = true;
     bool sendRegistered_ = false;
     bool fileRegistered_ = false;
@@ -79,7 +86,8 @@ class FileWebObject : public WebObject {
 // ".", so never a path.
 bool isValidFilename(const std::string& name);
 
-// The handler of the connection's request, whose header is complete.
-WebObject* createWebObject(WebSelector& selector, ConnectionKey connection);
+// The handler of the connection's request, whose header is complete; a
+// static file comes through files.
+WebObject* createWebObject(WebSelector& selector, ConnectionKey connection, FileCache& files);
 
 }  // namespace websrv

@@ -1,0 +1,69 @@
+// The static files the server has served lately, kept open between
+// requests: a file asked for again costs one look at its path instead of an
+// open, a status query and a close. Every request looks at the path anew,
+// and an open file is used again only while the path names that very file,
+// unchanged in status since it was opened; anything else (a file replaced,
+// removed, made a directory or a link, its permissions changed) is opened
+// as if for the first time, with every check of the first open.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace websrv {
+
+// One open file and what a request for it needs to know.
+struct OpenFile {
+    OpenFile(int fd, uint64_t device, uint64_t inode, int64_t changedNs);
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    const int fd;
+    const uint64_t device;
+    const uint64_t inode;
+    const int64_t changedNs;
+};
+
+// What a request is served from: the open file (shared with the cache, so
+// that an entry evicted while it is sent stays open) and its length and
+// last write as found for this request.
+struct ServedFile {
+    std::shared_ptr<const OpenFile> file;
+    uint64_t size = 0;
+    uint64_t modificationTime = 0;  // seconds since 1970
+    // modificationTime as an HTTP date.
+    std::string lastModified;
+};
+
+class FileCache {
+  public:
+    // Open files kept: a few descriptors, whatever names the clients ask
+    // for.
+    static constexpr std::size_t kCapacity = 32;
+
+    // The file at path as an open of it would find it now. Raises what
+    // io::File raises when the open fails.
+    ServedFile open(const std::string& path);
+
+    std::size_t size() const { return entries_.size(); }
+
+  private:
+    struct Entry {
+        std::string path;
+        std::shared_ptr<const OpenFile> file;
+        int64_t modified = -1;
+        std::string lastModified;
+    };
+    Entry* find(const std::string& path);
+    // A slot for a file just opened: a free one, or the next one in turn.
+    Entry& slotFor(const std::string& path);
+
+    std::vector<Entry> entries_;
+    std::size_t nextVictim_ = 0;
+};
+
+}  // namespace websrv
