@@ -7,6 +7,8 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,11 +109,54 @@ PathStatus pathStatus(const std::string& path) {
     return p;
 }
 
+FileContents readWholeFile(int fd, uint64_t size) {
+    FileContents c;
+    c.bytes.resize(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    while (got < c.bytes.size()) {
+        const IoResult r = retried([&] {
+            return ::pread(fd, c.bytes.data() + got, c.bytes.size() - got, static_cast<off_t>(got));
+        });
+        if (r.error != 0) {
+            c.error = r.error;
+            return c;
+        }
+        // Shorter than its status said: it changed meanwhile.
+        if (r.count == 0) {
+            c.error = EAGAIN;
+            return c;
+        }
+        got += r.count;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        c.error = errno;
+        return c;
+    }
+    if (static_cast<uint64_t>(st.st_size) != size) c.error = EAGAIN;
+    c.changedNs = changeTimeNs(st);
+    return c;
+}
+
+int64_t realTimeNs() {
+    struct timespec t;
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
+}
+
 int duplicateHandle(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 IoResult sendMore(int socket, const void* buffer, std::size_t size) {
     return retried(
         [&] { return ::send(socket, buffer, size, MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE); });
+}
+
+IoResult sendTwo(int socket, const void* a, std::size_t aSize, const void* b, std::size_t bSize) {
+    iovec parts[2] = {{const_cast<void*>(a), aSize}, {const_cast<void*>(b), bSize}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = 2;
+    return retried([&] { return ::sendmsg(socket, &m, MSG_DONTWAIT | MSG_NOSIGNAL); });
 }
 
 IoResult sendFileAt(int socket, int fd, uint64_t offset, std::size_t count) {

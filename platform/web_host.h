@@ -48,6 +48,18 @@ PathStatus pathStatus(const std::string& path);
 // could plant one there could point it anywhere.
 ServedFile openServedFile(const std::string& path);
 
+// The whole of a regular file of size bytes, read from its start, and its
+// change time once it was read: the contents are those of the file at that
+// change time when it is the one the caller saw before the read.
+struct FileContents {
+    int error = 0;  // 0, or the errno of the read
+    std::string bytes;
+    int64_t changedNs = 0;
+};
+FileContents readWholeFile(int fd, uint64_t size);
+// The system's clock, nanoseconds since 1970: the clock of files' times.
+int64_t realTimeNs();
+
 // A second descriptor of the same open file, close-on-exec; -1 and errno
 // on failure.
 int duplicateHandle(int fd);
@@ -58,6 +70,8 @@ IoResult readAt(int fd, void* buffer, std::size_t size, uint64_t offset);
 // Sends without waiting, telling the system that more follows at once (the
 // head of an answer before its file), so that both can leave in one segment.
 IoResult sendMore(int socket, const void* buffer, std::size_t size);
+// Sends the bytes of a, then of b, in one call without waiting.
+IoResult sendTwo(int socket, const void* a, std::size_t aSize, const void* b, std::size_t bSize);
 // Sends up to count bytes of the file from offset to the socket without
 // waiting and without a copy through the process.
 IoResult sendFileAt(int socket, int fd, uint64_t offset, std::size_t count);

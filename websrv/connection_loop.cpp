@@ -60,7 +60,11 @@ class Loop {
     // The bytes of a request being received; the web object once its header
     // is complete.
     void receive(ConnectionKey key, const std::string& bytes);
+    // Hands the web object the ready selectable (its start when null),
+    // ending the request when it is done and the connection when it fails.
+    void drive(ConnectionKey key, io::Selectable* s);
     void endRequest(ConnectionKey key);
+    void endOneRequest(ConnectionKey key);
     void close(ConnectionKey key);
     void deleteWebObject(connection_t& c);
     void shutdown();
@@ -86,6 +90,11 @@ class Loop {
     // episode's first, which alone was logged.
     uint64_t refusedInShortage_ = 0;
     bool inShortage_ = false;
+    // A request that ends while the one before ends (the next one pipelined
+    // behind it, answered at once) is ended by the outer call, so that a
+    // long pipeline does not nest a call per request.
+    bool ending_ = false;
+    bool endAgain_ = false;
 };
 
 utime after(const utime& d) { return utime_add(utime_now(), d); }
@@ -210,6 +219,7 @@ void Loop::receive(ConnectionKey key, const std::string& bytes) {
         if (selector_.keyOf(&c.socket.input()) != nullptr) selector_.remove(&c.socket.input());
         c.webObject = createWebObject(selector_, key, files_);
         handlerStarted(c);
+        drive(key, nullptr);
     } else if (selector_.keyOf(&c.socket.input()) == nullptr) {
         selector_.add(&c.socket.input(), key);
     }
@@ -257,8 +267,17 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
     }
     c.idleDeadline = after(config.time_out);
     arm(c);
+    drive(key, s);
+}
+
+void Loop::drive(ConnectionKey key, io::Selectable* s) {
+    connection_t& c = **key;
     try {
-        c.webObject->handle(s);
+        if (s == nullptr) {
+            c.webObject->start();
+        } else {
+            c.webObject->handle(s);
+        }
     } catch (const http::invalid_http_error& e) {
         log(WARNING, "Error handling request: " + e.text());
         deleteWebObject(c);
@@ -281,6 +300,19 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
 }
 
 void Loop::endRequest(ConnectionKey key) {
+    if (ending_) {
+        endAgain_ = true;
+        return;
+    }
+    ending_ = true;
+    do {
+        endAgain_ = false;
+        endOneRequest(key);
+    } while (endAgain_);
+    ending_ = false;
+}
+
+void Loop::endOneRequest(ConnectionKey key) {
     connection_t& c = **key;
     if (logs(DEBUG))
         log(DEBUG, "Handled connection from " + c.peer() + " in " +

@@ -12,6 +12,17 @@ OpenFile::OpenFile(int fd, uint64_t device, uint64_t inode, int64_t changedNs)
 
 OpenFile::~OpenFile() { platform::closeHandle(fd); }
 
+FileCache::FileCache(int64_t (*now)()) : now_(now != nullptr ? now : platform::realTimeNs) {}
+
+void FileCache::keepContents(Entry& e, uint64_t size) {
+    if (e.contents != nullptr || size > kSmallFile) return;
+    if (now_() - e.file->changedNs < kSettledNs) return;
+    platform::FileContents c = platform::readWholeFile(e.file->fd, size);
+    // Changed while it was read: read again at a later request.
+    if (c.error != 0 || c.changedNs != e.file->changedNs) return;
+    e.contents = std::make_shared<const std::string>(std::move(c.bytes));
+}
+
 FileCache::Entry* FileCache::find(const std::string& path) {
     for (Entry& e : entries_)
         if (e.path == path) return &e;
@@ -20,7 +31,7 @@ FileCache::Entry* FileCache::find(const std::string& path) {
 
 FileCache::Entry& FileCache::slotFor(const std::string& path) {
     if (entries_.size() < kCapacity) {
-        entries_.push_back(Entry{path, nullptr, -1, ""});
+        entries_.push_back(Entry{path, nullptr, -1, "", nullptr});
         return entries_.back();
     }
     // Round robin: the names a site serves fit; names beyond that take
@@ -28,7 +39,7 @@ FileCache::Entry& FileCache::slotFor(const std::string& path) {
     // with it.
     Entry& e = entries_[nextVictim_];
     nextVictim_ = (nextVictim_ + 1) % kCapacity;
-    e = Entry{path, nullptr, -1, ""};
+    e = Entry{path, nullptr, -1, "", nullptr};
     return e;
 }
 
@@ -44,7 +55,10 @@ ServedFile FileCache::open(const std::string& path) {
         // The entry's file is no longer what the path names: it goes now,
         // not when its slot comes round, so that a removed file's space is
         // given back.
-        if (e != nullptr) e->file.reset();
+        if (e != nullptr) {
+            e->file.reset();
+            e->contents.reset();
+        }
         const platform::ServedFile f = platform::openServedFile(path);
         if (f.fd < 0) {
             if (e != nullptr) {
@@ -64,8 +78,10 @@ ServedFile FileCache::open(const std::string& path) {
         e->lastModified = http::gmtDate(modified);
         e->modified = modified;
     }
+    keepContents(*e, out.size);
     out.file = e->file;
     out.lastModified = e->lastModified;
+    if (e->contents != nullptr && e->contents->size() == out.size) out.contents = e->contents;
     return out;
 }
 

@@ -37,13 +37,27 @@ struct ServedFile {
     uint64_t modificationTime = 0;  // seconds since 1970
     // modificationTime as an HTTP date.
     std::string lastModified;
+    // The whole file, for a small one whose contents are known to be what
+    // the open file holds now; null otherwise.
+    std::shared_ptr<const std::string> contents;
 };
 
+// A small file's contents are kept too, so that its answer leaves in one
+// write, once its status has not changed for kSettledNs: a change of the
+// file after that gives it a change time of its own, which the look at the
+// path sees, while two changes within the clock's granule of file times
+// could share one.
 class FileCache {
   public:
     // Open files kept: a few descriptors, whatever names the clients ask
     // for.
     static constexpr std::size_t kCapacity = 32;
+    static constexpr uint64_t kSmallFile = 16384;
+    static constexpr int64_t kSettledNs = 1000000000;
+
+    // now: the clock that file times are read against (nanoseconds since
+    // 1970).
+    explicit FileCache(int64_t (*now)() = nullptr);
 
     // The file at path as an open of it would find it now. Raises what
     // io::File raises when the open fails.
@@ -57,11 +71,15 @@ class FileCache {
         std::shared_ptr<const OpenFile> file;
         int64_t modified = -1;
         std::string lastModified;
+        std::shared_ptr<const std::string> contents;
     };
+    // Keeps the contents of e's small file when it has settled.
+    void keepContents(Entry& e, uint64_t size);
     Entry* find(const std::string& path);
     // A slot for a file just opened: a free one, or the next one in turn.
     Entry& slotFor(const std::string& path);
 
+    int64_t (*now_)();
     std::vector<Entry> entries_;
     std::size_t nextVictim_ = 0;
 };

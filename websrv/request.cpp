@@ -65,12 +65,12 @@ const std::string& Request::cookie() const {
     return cookie_;
 }
 
-void Request::feed(const std::string& bytes) {
+void Request::feed(const char* data, std::size_t size) {
     if (bodyComplete_ && (!chunked_ || trailerRead_)) {
-        leftover_ += bytes;
+        leftover_.append(data, size);
         return;
     }
-    pendingInput_ += bytes;
+    pendingInput_.append(data, size);
     if (!requestLineRead_) {
         readRequestLine();
         if (!requestLineRead_) return;

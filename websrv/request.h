@@ -58,8 +58,8 @@ class Request {
     Request() = default;
 
     // Appends the bytes and parses as far as they allow.
-    void feed(const std::string& bytes);
-    void feed(const char* data, std::size_t size) { feed(std::string(data, size)); }
+    void feed(const std::string& bytes) { feed(bytes.data(), bytes.size()); }
+    void feed(const char* data, std::size_t size);
 
     bool headerParsed() const { return headerParsed_; }
     // The whole body has arrived: the last chunk of a chunked body, the

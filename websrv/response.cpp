@@ -117,7 +117,17 @@ std::string gmtDate(int64_t seconds) {
            twoDigits(tm.tm_hour) + ":" + twoDigits(tm.tm_min) + ":" + twoDigits(tm.tm_sec) + " GMT";
 }
 
-std::string gmtDateNow() { return gmtDate(static_cast<int64_t>(::time(nullptr))); }
+std::string gmtDateNow() {
+    // Every answer of a second carries the same text: it is made once.
+    thread_local int64_t second = -1;
+    thread_local std::string text;
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
+    if (now != second) {
+        text = gmtDate(now);
+        second = now;
+    }
+    return text;
+}
 
 std::string htmlEscape(const std::string& text) {
     std::string out;
@@ -195,12 +205,23 @@ void Response::createHeader(std::string& out) {
         line += std::to_string(status) + " " + statusText;
     }
     if (!out.empty()) error::assertFail("Data buffer passed to createHeader not empty");
-    out += line + "\r\n";
     addHeader("Server", serverString_);
     addHeader("Date", gmtDateNow());
     if (!keepAlive) addHeader("Connection", "close");
+    std::size_t size = line.size() + 4;
     for (const auto& [key, field] : headers)
-        for (const std::string& value : field.values) out += field.name + ": " + value + "\r\n";
+        for (const std::string& value : field.values) size += field.name.size() + value.size() + 4;
+    out.reserve(size);
+    out += line;
+    out += "\r\n";
+    for (const auto& [key, field] : headers) {
+        for (const std::string& value : field.values) {
+            out += field.name;
+            out += ": ";
+            out += value;
+            out += "\r\n";
+        }
+    }
     out += "\r\n";
 }
 

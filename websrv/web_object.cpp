@@ -67,6 +67,14 @@ FileWebObject::FileWebObject(const std::string& fileName, FileCache& files, WebS
     // leave together.
     fileBytesLeft_ = served_.size;
     conn().response.setContentLength(served_.size);
+}
+
+void FileWebObject::start() {
+    char* space = nullptr;
+    if (conn().socket.output().writeBegin(space) == io::Socket_OStream::kBufferSize) {
+        sendDirectly();
+        return;
+    }
     addSelectable(&conn().socket.output());
     sendRegistered_ = true;
 }
@@ -95,7 +103,18 @@ void FileWebObject::sendDirectly() {
     const int socket = conn().socket.socket;
     std::size_t headSent = 0;
     uint64_t fileSent = 0;
-    if (idle) {
+    if (idle && served_.contents != nullptr) {
+        // A small file known whole: head and body in one write.
+        const std::string& body = *served_.contents;
+        const platform::IoResult r =
+            platform::sendTwo(socket, head.data(), head.size(), body.data(), body.size());
+        if (r.error != 0 && r.error != EAGAIN)
+            error::throwWindowsError(r.error, "Unable to send to " + conn().peer());
+        if (r.error == 0) {
+            headSent = std::min(r.count, head.size());
+            fileSent = r.count - headSent;
+        }
+    } else if (idle) {
         const platform::IoResult h = fileBytesLeft_ > 0
                                          ? platform::sendMore(socket, head.data(), head.size())
                                          : platform::sendSome(socket, head.data(), head.size());
@@ -125,7 +144,7 @@ void FileWebObject::sendDirectly() {
     fileBytesLeft_ -= fileSent;
     if (headSent == head.size() && fileBytesLeft_ == 0) {
         done = true;
-        removeSelectable(&out);
+        if (sendRegistered_) removeSelectable(&out);
         sendRegistered_ = false;
         moreFileData_ = false;
         return;
@@ -139,10 +158,13 @@ void FileWebObject::sendDirectly() {
         moreFileData_ = false;
     }
     if (clientBuffer.empty()) {
-        removeSelectable(&out);
+        if (sendRegistered_) removeSelectable(&out);
         sendRegistered_ = false;
         addSelectable(&file_->stream());
         fileRegistered_ = true;
+    } else if (!sendRegistered_) {
+        addSelectable(&out);
+        sendRegistered_ = true;
     }
 }
 
@@ -234,8 +256,11 @@ WebObject* createWebObject(WebSelector& selector, ConnectionKey connection, File
         log(logger::WARNING, "Client: " + c.peer() + " requested invalid filename: " + name);
         return new ErrorWebObject(403, "Access denied to: " + name, selector, connection);
     }
-    const std::vector<std::string> parts = splitToList(name, '.', false);
-    const bool hasExtension = parts.size() > 1;
+    // Split at "." into non-empty pieces, the extension is the last of
+    // several: a valid name has at most one ".", so it is the text after a
+    // dot that has text on both sides.
+    const std::size_t dot = name.find('.');
+    const bool hasExtension = dot != std::string::npos && dot > 0 && dot + 1 < name.size();
     const http::Method method = c.request.method();
     if (method != http::Method::GET && method != http::Method::POST) {
         log(logger::WARNING, "Client sent unimplemented request type: " + http::methodName(method));
@@ -245,7 +270,7 @@ WebObject* createWebObject(WebSelector& selector, ConnectionKey connection, File
                                   selector, connection);
     }
     try {
-        if (hasExtension && parts.back() == config.cgi_ext) {
+        if (hasExtension && name.compare(dot + 1, std::string::npos, config.cgi_ext) == 0) {
             // A program learns its body's length from CONTENT_LENGTH alone;
             // a chunked body would have to be held whole to give it one.
             if (c.request.chunked()) {

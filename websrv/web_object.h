@@ -26,6 +26,9 @@ class WebObject {
     WebObject& operator=(const WebObject&) = delete;
 
     virtual void handle(io::Selectable* s) = 0;
+    // Called once after construction, before the loop waits: an object
+    // that can answer without waiting does so here (and sets done).
+    virtual void start() {}
     // The connection timed out while the object still worked.
     virtual void timedOut() {}
     // The object waits for body bytes from the client just now (and not
@@ -60,6 +63,8 @@ class FileWebObject : public WebObject {
                   ConnectionKey connection);
     ~FileWebObject() override;
     void handle(io::Selectable* s) override;
+    // An idle socket takes the answer at once, without a wait for it.
+    void start() override;
 
   private:
     // The first readiness of the socket: the head and the whole file handed
