@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/inotify.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -142,6 +143,67 @@ int64_t realTimeNs() {
     struct timespec t;
     ::clock_gettime(CLOCK_REALTIME, &t);
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
+}
+
+ChangeNotices::ChangeNotices() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+ChangeNotices::~ChangeNotices() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int ChangeNotices::add(const std::string& path, uint32_t mask) {
+    if (fd_ < 0) return -1;
+    const int id = ::inotify_add_watch(fd_, path.c_str(), mask);
+    if (id < 0) return -1;
+    for (auto& [known, count] : counts_) {
+        if (known == id) {
+            ++count;
+            return id;
+        }
+    }
+    counts_.emplace_back(id, 1);
+    return id;
+}
+
+int ChangeNotices::watchOpenFile(int fd) {
+    // The link of the descriptor names the open file itself, not whatever
+    // its path names by now.
+    return add("/proc/self/fd/" + std::to_string(fd),
+               IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_CLOSE_WRITE);
+}
+
+int ChangeNotices::watchDirectory(const std::string& path) {
+    return add(path, IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                         IN_MOVE_SELF | IN_DELETE_SELF | IN_CLOSE_WRITE | IN_ONLYDIR);
+}
+
+void ChangeNotices::unwatch(int id) {
+    if (id < 0) return;
+    for (std::size_t i = 0; i < counts_.size(); ++i) {
+        if (counts_[i].first != id) continue;
+        if (--counts_[i].second == 0) {
+            ::inotify_rm_watch(fd_, id);
+            counts_.erase(counts_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        return;
+    }
+}
+
+bool ChangeNotices::changed() {
+    if (fd_ < 0) return true;
+    bool any = false;
+    alignas(inotify_event) char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n > 0) {
+            any = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // EAGAIN: all read. Another failure: nothing can be trusted.
+        if (n < 0 && errno != EAGAIN) any = true;
+        return any;
+    }
 }
 
 int duplicateHandle(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/transfer_io.h"
 
@@ -59,6 +61,35 @@ struct FileContents {
 FileContents readWholeFile(int fd, uint64_t size);
 // The system's clock, nanoseconds since 1970: the clock of files' times.
 int64_t realTimeNs();
+
+// Notices of changes to the files and directories watched, read without
+// waiting: what changed a watched file's contents or status, or a watched
+// directory's names, is noticed by the time the call that changed it has
+// returned.
+class ChangeNotices {
+  public:
+    ChangeNotices();
+    ~ChangeNotices();
+    ChangeNotices(const ChangeNotices&) = delete;
+    ChangeNotices& operator=(const ChangeNotices&) = delete;
+
+    // False when the system gave no notices (then nothing is watched).
+    bool working() const { return fd_ >= 0; }
+    // Watches the file open as fd, or the directory at path; the watch's
+    // id, or -1. The same file watched twice has one id, counted twice.
+    int watchOpenFile(int fd);
+    int watchDirectory(const std::string& path);
+    // Ends one count of the watch.
+    void unwatch(int id);
+    // Whether anything was noticed (or notices were lost) since the last
+    // call.
+    bool changed();
+
+  private:
+    int add(const std::string& path, uint32_t mask);
+    int fd_ = -1;
+    std::vector<std::pair<int, int>> counts_;  // id, count
+};
 
 // A second descriptor of the same open file, close-on-exec; -1 and errno
 // on failure.

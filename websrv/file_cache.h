@@ -1,17 +1,26 @@
 // The static files the server has served lately, kept open between
-// requests: a file asked for again costs one look at its path instead of an
-// open, a status query and a close. Every request looks at the path anew,
-// and an open file is used again only while the path names that very file,
+// requests: a file asked for again costs no open, status query and close.
+// An open file is used again only while its path names that very file,
 // unchanged in status since it was opened; anything else (a file replaced,
 // removed, made a directory or a link, its permissions changed) is opened
 // as if for the first time, with every check of the first open.
+//
+// Whether the path still names the kept file is looked at again whenever
+// the system's change notices on the file or its directory say anything
+// changed, and at least every kTrustedNs; without notices, on every
+// request. The notices see every change to the file and to the names of
+// its directory at once; only a change further up (a directory above
+// renamed) waits for the next look.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/web_host.h"
 
 namespace websrv {
 
@@ -54,6 +63,7 @@ class FileCache {
     static constexpr std::size_t kCapacity = 32;
     static constexpr uint64_t kSmallFile = 16384;
     static constexpr int64_t kSettledNs = 1000000000;
+    static constexpr int64_t kTrustedNs = 1000000000;
 
     // now: the clock that file times are read against (nanoseconds since
     // 1970).
@@ -69,10 +79,20 @@ class FileCache {
     struct Entry {
         std::string path;
         std::shared_ptr<const OpenFile> file;
-        int64_t modified = -1;
         std::string lastModified;
+        int64_t lastModifiedOf = -1;  // the last write lastModified tells
         std::shared_ptr<const std::string> contents;
+        uint64_t size = 0;
+        // When the path was last found to name the file; kUnchecked when
+        // it must be looked at again.
+        int64_t checkedAt = kUnchecked;
+        int fileWatch = -1;
+        int directoryWatch = -1;
     };
+    static constexpr int64_t kUnchecked = INT64_MIN;
+    void unwatch(Entry& e);
+    // Drops the entry (its file and watches).
+    void drop(Entry& e);
     // Keeps the contents of e's small file when it has settled.
     void keepContents(Entry& e, uint64_t size);
     Entry* find(const std::string& path);
@@ -80,6 +100,7 @@ class FileCache {
     Entry& slotFor(const std::string& path);
 
     int64_t (*now_)();
+    platform::ChangeNotices notices_;
     std::vector<Entry> entries_;
     std::size_t nextVictim_ = 0;
 };

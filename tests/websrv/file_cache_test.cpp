@@ -1,6 +1,6 @@
-// The cache of open static files: a path is looked at on every request, and
-// a small file's contents are kept only once its status has settled, on the
-// clock the cache is given.
+// The cache of open static files: a path is looked at again when a change
+// is noticed and at least every kTrustedNs, and a small file's contents are
+// kept only once its status has settled, on the clock the cache is given.
 #include "websrv/file_cache.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +94,27 @@ TEST(FileCache, EvictedFilesStayOpenWhileInUse) {
     ASSERT_EQ(::stat((dir + "/first").c_str(), &named), 0);
     EXPECT_EQ(held.st_ino, named.st_ino);
     EXPECT_EQ(held.st_size, 10);
+}
+
+// A directory above the file's own renamed and made anew is no change the
+// notices see: the path is looked at again once kTrustedNs have passed since
+// the last look, and names the new file from then on.
+TEST(FileCache, AChangeAboveTheDirectoryIsSeenAtTheNextLook) {
+    const std::string dir = testsupport::scratchDirectory("filecache");
+    ASSERT_EQ(::mkdir((dir + "/top").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/top/sub").c_str(), 0755), 0);
+    const std::string path = dir + "/top/sub/a.html";
+    write(path, "old");
+    websrv::FileCache cache(testClock);
+    g_now = platform::realTimeNs();
+    EXPECT_EQ(cache.open(path).size, 3u);
+    ASSERT_EQ(::rename((dir + "/top").c_str(), (dir + "/before").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir + "/top").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/top/sub").c_str(), 0755), 0);
+    write(path, "the new one");
+    EXPECT_EQ(cache.open(path).size, 3u);
+    g_now += websrv::FileCache::kTrustedNs;
+    EXPECT_EQ(cache.open(path).size, 11u);
 }
 
 }  // namespace
