@@ -43,7 +43,8 @@ std::vector<std::string> splitToList(std::string_view text, std::string_view sep
     std::vector<std::string> parts;
     std::size_t start = 0;
     while (true) {
-        const std::size_t end = text.find_first_of(separators, start);
+        const std::size_t end = separators.size() == 1 ? text.find(separators[0], start)
+                                                       : text.find_first_of(separators, start);
         const std::size_t stop = end == std::string_view::npos ? text.size() : end;
         if (stop > start || keepEmpty) parts.emplace_back(text.substr(start, stop - start));
         if (end == std::string_view::npos) break;
