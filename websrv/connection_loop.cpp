@@ -321,9 +321,21 @@ void Loop::endOneRequest(ConnectionKey key) {
     const http::Response& r = c.response;
     const std::string status = r.statusText.empty() ? http::statusText(r.status)
                                                     : std::to_string(r.status) + " " + r.statusText;
-    const std::string target = c.request.requestLineRead() ? c.request.rawTarget() : "";
-    log(INFORMATION,
-        c.request.methodText() + " " + maskedTarget(target) + " " + c.peer() + " " + status);
+    if (logs(INFORMATION)) {
+        const std::string target =
+            c.request.requestLineRead() ? maskedTarget(c.request.rawTarget()) : "";
+        std::string line;
+        line.reserve(c.request.methodText().size() + target.size() + c.peer().size() +
+                     status.size() + 3);
+        line += c.request.methodText();
+        line += ' ';
+        line += target;
+        line += ' ';
+        line += c.peer();
+        line += ' ';
+        line += status;
+        log(INFORMATION, line);
+    }
     // A body that has not arrived whole would be read as the next request.
     const bool keepAlive = r.keepAlive && c.request.bodyComplete();
     deleteWebObject(c);
