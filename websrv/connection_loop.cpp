@@ -62,9 +62,12 @@ class Loop {
     void receive(ConnectionKey key, const std::string& bytes);
     // Hands the web object the ready selectable (its start when null),
     // ending the request when it is done and the connection when it fails.
-    void drive(ConnectionKey key, io::Selectable* s);
+    // loopReads: the loop still reads the client, and stops when the object
+    // goes on waiting.
+    void drive(ConnectionKey key, io::Selectable* s, bool loopReads = false);
     void endRequest(ConnectionKey key);
     void endOneRequest(ConnectionKey key);
+    void stopReading(connection_t& c);
     void close(ConnectionKey key);
     void deleteWebObject(connection_t& c);
     void shutdown();
@@ -216,10 +219,14 @@ void Loop::receive(ConnectionKey key, const std::string& bytes) {
         return;
     }
     if (c.request.headerParsed()) {
-        if (selector_.keyOf(&c.socket.input()) != nullptr) selector_.remove(&c.socket.input());
+        // The client is not read while a handler runs. A program's handler
+        // may read the body itself; the others do not, and an answer they
+        // give at once leaves the socket waiting for the next request.
+        const bool program = mayRunProgram(c.request);
+        if (program) stopReading(c);
         c.webObject = createWebObject(selector_, key, files_);
         handlerStarted(c);
-        drive(key, nullptr);
+        drive(key, nullptr, !program);
     } else if (selector_.keyOf(&c.socket.input()) == nullptr) {
         selector_.add(&c.socket.input(), key);
     }
@@ -270,7 +277,7 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
     drive(key, s);
 }
 
-void Loop::drive(ConnectionKey key, io::Selectable* s) {
+void Loop::drive(ConnectionKey key, io::Selectable* s, bool loopReads) {
     connection_t& c = **key;
     try {
         if (s == nullptr) {
@@ -282,6 +289,7 @@ void Loop::drive(ConnectionKey key, io::Selectable* s) {
         log(WARNING, "Error handling request: " + e.text());
         deleteWebObject(c);
         c.response = http::Response(config.server_string);
+        stopReading(c);
         c.webObject = new ErrorWebObject(e.status(), e.text(), selector_, key);
         handlerStarted(c);
         return;
@@ -296,7 +304,15 @@ void Loop::drive(ConnectionKey key, io::Selectable* s) {
         close(key);
         return;
     }
-    if (c.webObject->done) endRequest(key);
+    if (c.webObject->done) {
+        endRequest(key);
+    } else if (loopReads) {
+        stopReading(c);
+    }
+}
+
+void Loop::stopReading(connection_t& c) {
+    if (selector_.keyOf(&c.socket.input()) != nullptr) selector_.remove(&c.socket.input());
 }
 
 void Loop::endRequest(ConnectionKey key) {

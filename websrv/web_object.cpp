@@ -242,6 +242,13 @@ bool isValidFilename(const std::string& name) {
     return std::count(name.begin(), name.end(), '.') <= 1;
 }
 
+bool mayRunProgram(const http::Request& request) {
+    const std::string& path = request.url().path;
+    const std::string_view name = path == "/" ? std::string_view(config.index_file) : path;
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && name.substr(dot + 1) == config.cgi_ext;
+}
+
 WebObject* createWebObject(WebSelector& selector, ConnectionKey connection, FileCache& files) {
     connection_t& c = **connection;
     std::string name = c.request.url().path;

@@ -91,6 +91,10 @@ class FileWebObject : public WebObject {
 // ".", so never a path.
 bool isValidFilename(const std::string& name);
 
+// Whether the request's handler may be a program's: its name (or the index
+// file's, for "/") ends in the program extension.
+bool mayRunProgram(const http::Request& request);
+
 // The handler of the connection's request, whose header is complete; a
 // static file comes through files.
 WebObject* createWebObject(WebSelector& selector, ConnectionKey connection, FileCache& files);
