@@ -1,5 +1,6 @@
 #include "websrv/file_cache.h"
 
+#include "platform/completions.h"
 #include "platform/transfer_io.h"
 #include "platform/web_host.h"
 #include "websrv/file.h"
@@ -12,7 +13,15 @@ OpenFile::OpenFile(int fd, uint64_t device, uint64_t inode, int64_t changedNs)
 
 OpenFile::~OpenFile() { platform::closeHandle(fd); }
 
-FileCache::FileCache(int64_t (*now)()) : now_(now != nullptr ? now : platform::realTimeNs) {}
+namespace {
+
+uint64_t finishedTransfers() { return platform::Completions::current().finishedCount(); }
+
+}  // namespace
+
+FileCache::FileCache(int64_t (*now)(), uint64_t (*inputs)())
+    : now_(now != nullptr ? now : platform::realTimeNs),
+      inputs_(inputs != nullptr ? inputs : finishedTransfers) {}
 
 void FileCache::keepContents(Entry& e, uint64_t size) {
     if (e.contents != nullptr || size > kSmallFile) return;
@@ -72,8 +81,13 @@ std::string directoryOf(const std::string& path) {
 ServedFile FileCache::open(const std::string& path) {
     Entry* e = find(path);
     const int64_t now = now_();
-    if (notices_.changed())
-        for (Entry& k : entries_) k.checkedAt = kUnchecked;
+    const uint64_t inputs = inputs_();
+    if (!noticesRead_ || inputs != noticesReadAt_ || !notices_.working()) {
+        if (notices_.changed())
+            for (Entry& k : entries_) k.checkedAt = kUnchecked;
+        noticesRead_ = true;
+        noticesReadAt_ = inputs;
+    }
     // Nothing noticed and looked at lately: the path names the file still.
     const bool trusted = e != nullptr && notices_.working() && e->checkedAt != kUnchecked &&
                          now >= e->checkedAt && now - e->checkedAt < kTrustedNs;

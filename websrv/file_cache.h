@@ -8,7 +8,9 @@
 // Whether the path still names the kept file is looked at again whenever
 // the system's change notices on the file or its directory say anything
 // changed, and at least every kTrustedNs; without notices, on every
-// request. The notices see every change to the file and to the names of
+// request. The notices are read again once anything has arrived since they
+// were last read: a request sent after a change is read after it, and so
+// is checked against it. The notices see every change to the file and to the names of
 // its directory at once; only a change further up (a directory above
 // renamed) waits for the next look.
 #pragma once
@@ -66,8 +68,9 @@ class FileCache {
     static constexpr int64_t kTrustedNs = 1000000000;
 
     // now: the clock that file times are read against (nanoseconds since
-    // 1970).
-    explicit FileCache(int64_t (*now)() = nullptr);
+    // 1970); inputs: a count that grows whenever input has arrived (the
+    // thread's finished transfers).
+    explicit FileCache(int64_t (*now)() = nullptr, uint64_t (*inputs)() = nullptr);
 
     // The file at path as an open of it would find it now. Raises what
     // io::File raises when the open fails.
@@ -100,7 +103,10 @@ class FileCache {
     Entry& slotFor(const std::string& path);
 
     int64_t (*now_)();
+    uint64_t (*inputs_)();
     platform::ChangeNotices notices_;
+    bool noticesRead_ = false;
+    uint64_t noticesReadAt_ = 0;  // inputs_ when they were last read
     std::vector<Entry> entries_;
     std::size_t nextVictim_ = 0;
 };

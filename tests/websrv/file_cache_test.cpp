@@ -17,6 +17,10 @@ namespace {
 
 int64_t g_now = 0;
 int64_t testClock() { return g_now; }
+// Input arrives before every look, unless held.
+uint64_t g_inputs = 0;
+bool g_holdInputs = false;
+uint64_t testInputs() { return g_holdInputs ? g_inputs : ++g_inputs; }
 
 void write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -30,7 +34,7 @@ TEST(FileCache, ContentsAreKeptOnceTheFileHasSettled) {
     const std::string dir = testsupport::scratchDirectory("filecache");
     const std::string path = dir + "/a.html";
     write(path, "abc");
-    websrv::FileCache cache(testClock);
+    websrv::FileCache cache(testClock, testInputs);
     const int64_t settled = websrv::FileCache::kSettledNs;
 
     // Just written: served from the open file.
@@ -80,7 +84,7 @@ TEST(FileCache, ContentsAreKeptOnceTheFileHasSettled) {
 // open when its entry goes.
 TEST(FileCache, EvictedFilesStayOpenWhileInUse) {
     const std::string dir = testsupport::scratchDirectory("filecache");
-    websrv::FileCache cache(testClock);
+    websrv::FileCache cache(testClock, testInputs);
     g_now = platform::realTimeNs();
     write(dir + "/first", "first file");
     const websrv::ServedFile first = cache.open(dir + "/first");
@@ -105,7 +109,7 @@ TEST(FileCache, AChangeAboveTheDirectoryIsSeenAtTheNextLook) {
     ASSERT_EQ(::mkdir((dir + "/top/sub").c_str(), 0755), 0);
     const std::string path = dir + "/top/sub/a.html";
     write(path, "old");
-    websrv::FileCache cache(testClock);
+    websrv::FileCache cache(testClock, testInputs);
     g_now = platform::realTimeNs();
     EXPECT_EQ(cache.open(path).size, 3u);
     ASSERT_EQ(::rename((dir + "/top").c_str(), (dir + "/before").c_str()), 0);
@@ -115,6 +119,23 @@ TEST(FileCache, AChangeAboveTheDirectoryIsSeenAtTheNextLook) {
     EXPECT_EQ(cache.open(path).size, 3u);
     g_now += websrv::FileCache::kTrustedNs;
     EXPECT_EQ(cache.open(path).size, 11u);
+}
+
+// The notices are read again only once input has arrived since the last
+// read: a change is seen by the requests that arrive after it.
+TEST(FileCache, NoticesAreReadOnceInputHasArrived) {
+    const std::string dir = testsupport::scratchDirectory("filecache");
+    const std::string path = dir + "/a.html";
+    write(path, "abc");
+    websrv::FileCache cache(testClock, testInputs);
+    g_now = platform::realTimeNs();
+    g_holdInputs = true;
+    EXPECT_EQ(cache.open(path).size, 3u);
+    write(path, "longer");
+    EXPECT_EQ(cache.open(path).size, 3u);
+    ++g_inputs;
+    EXPECT_EQ(cache.open(path).size, 6u);
+    g_holdInputs = false;
 }
 
 }  // namespace
