@@ -41,16 +41,15 @@ int32_t parseInt(std::string_view text) {
 std::vector<std::string> splitToList(std::string_view text, std::string_view separators,
                                      bool keepEmpty) {
     std::vector<std::string> parts;
-    std::string current;
-    for (char c : text) {
-        if (separators.find(c) != std::string_view::npos) {
-            if (!current.empty() || keepEmpty) parts.push_back(current);
-            current.clear();
-        } else {
-            current += c;
-        }
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = separators.size() == 1 ? text.find(separators[0], start)
+                                                       : text.find_first_of(separators, start);
+        const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+        if (stop > start || keepEmpty) parts.emplace_back(text.substr(start, stop - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
     }
-    if (!current.empty() || keepEmpty) parts.push_back(current);
     return parts;
 }
 

@@ -15,6 +15,8 @@ namespace {
 
 thread_local std::vector<TurnEnd*> t_owed;
 thread_local bool t_running_owed = false;
+thread_local std::vector<TurnEnd*> t_owed_at_wait;
+thread_local bool t_running_owed_at_wait = false;
 thread_local bool t_turns_end_in_waits = false;
 
 }  // namespace
@@ -32,6 +34,25 @@ void owedAtTurnEnd(TurnEnd* t) {
 
 void forgetTurnEnd(TurnEnd* t) {
     t_owed.erase(std::remove(t_owed.begin(), t_owed.end(), t), t_owed.end());
+    t_owed_at_wait.erase(std::remove(t_owed_at_wait.begin(), t_owed_at_wait.end(), t),
+                         t_owed_at_wait.end());
+}
+
+void owedBeforeSystemWait(TurnEnd* t) {
+    if (std::find(t_owed_at_wait.begin(), t_owed_at_wait.end(), t) == t_owed_at_wait.end())
+        t_owed_at_wait.push_back(t);
+}
+
+bool runBeforeSystemWait() {
+    if (t_running_owed_at_wait || t_owed_at_wait.empty()) return false;
+    struct Running {
+        Running() { t_running_owed_at_wait = true; }
+        ~Running() { t_running_owed_at_wait = false; }
+    } running;
+    std::vector<TurnEnd*> owed;
+    owed.swap(t_owed_at_wait);
+    for (TurnEnd* t : owed) t->endTurn();
+    return true;
 }
 
 bool runTurnEnd() {
@@ -198,6 +219,7 @@ Selectable* OsSelector::next(bool nonblocking) {
             would_block = true;
         }
         // 6-7. The wait.
+        runBeforeSystemWait();
         int err = 0;
         switch (waitset_.wait(timeout, signalled_, err)) {
             case platform::WaitSet::Outcome::Completion:
@@ -277,6 +299,7 @@ void OsSelector::collect(bool block, std::vector<Selectable*>& out,
             timeout = utime_equal(best, utime_never) ? -1 : timeoutMs(best, utime_now());
         bool completion = false;
         int err = 0;
+        runBeforeSystemWait();
         if (waitset_.look(timeout, signalled_, completion, err) ==
             platform::WaitSet::Outcome::Failed)
             error::throwWindowsError(err, "WaitForMultipleEvents returned error");

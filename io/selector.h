@@ -52,6 +52,13 @@ void owedAtTurnEnd(TurnEnd* t);
 // leave as they are queued. Turning it off runs what is owed.
 void setTurnsEndInWaits(bool on);
 bool turnsEndInWaits();
+// Owes t's work before the thread's selectors next ask the operating system
+// for events (once, however often called): later than the end of a turn,
+// which comes after every member handed out from memory, so that the work
+// of many turns under load (a log's lines) is done at once.
+void owedBeforeSystemWait(TurnEnd* t);
+// Runs what is owed before the system wait now; false when nothing was.
+bool runBeforeSystemWait();
 // t goes (a destructor): nothing owed by it runs any more.
 void forgetTurnEnd(TurnEnd* t);
 // Runs everything owed on this thread now; false when nothing was owed (or

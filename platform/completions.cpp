@@ -152,6 +152,7 @@ void Completions::removeListener(FinishListener* l) {
 }
 
 void Completions::finished(int fd) {
+    ++finishedCount_;
     for (FinishListener* l : listeners_) l->transferFinished(fd);
 }
 

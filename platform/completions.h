@@ -95,6 +95,9 @@ class Completions {
 
     // Armed descriptors (for tests).
     std::size_t size() const { return entries_.size(); }
+    // Transfers finished on this thread so far: bytes that arrived have
+    // arrived by the time this count passed them.
+    uint64_t finishedCount() const { return finishedCount_; }
 
     // Listeners to the finished transfers of this thread.
     void addListener(FinishListener* l);
@@ -121,6 +124,7 @@ class Completions {
     std::vector<int> eager_;
     std::vector<epoll_event> events_;
     std::vector<FinishListener*> listeners_;
+    uint64_t finishedCount_ = 0;
 };
 
 // The operating-system wait of one selector: an epoll set of the handles of

@@ -14,6 +14,7 @@
 #include "websrv/config.h"
 #include "websrv/connection.h"
 #include "websrv/error_web_object.h"
+#include "websrv/file_cache.h"
 #include "websrv/logger.h"
 #include "websrv/web_object.h"
 
@@ -59,7 +60,14 @@ class Loop {
     // The bytes of a request being received; the web object once its header
     // is complete.
     void receive(ConnectionKey key, const std::string& bytes);
+    // Hands the web object the ready selectable (its start when null),
+    // ending the request when it is done and the connection when it fails.
+    // loopReads: the loop still reads the client, and stops when the object
+    // goes on waiting.
+    void drive(ConnectionKey key, io::Selectable* s, bool loopReads = false);
     void endRequest(ConnectionKey key);
+    void endOneRequest(ConnectionKey key);
+    void stopReading(connection_t& c);
     void close(ConnectionKey key);
     void deleteWebObject(connection_t& c);
     void shutdown();
@@ -76,6 +84,7 @@ class Loop {
     io::Signal& stop_;
     WebSelector selector_;
     ConnectionList connections_;
+    FileCache files_;
     std::unique_ptr<io::ListenSocket> listener_;
     io::Timer markTimer_;
     io::Timer rotateTimer_;
@@ -84,6 +93,11 @@ class Loop {
     // episode's first, which alone was logged.
     uint64_t refusedInShortage_ = 0;
     bool inShortage_ = false;
+    // A request that ends while the one before ends (the next one pipelined
+    // behind it, answered at once) is ended by the outer call, so that a
+    // long pipeline does not nest a call per request.
+    bool ending_ = false;
+    bool endAgain_ = false;
 };
 
 utime after(const utime& d) { return utime_add(utime_now(), d); }
@@ -205,9 +219,14 @@ void Loop::receive(ConnectionKey key, const std::string& bytes) {
         return;
     }
     if (c.request.headerParsed()) {
-        if (selector_.keyOf(&c.socket.input()) != nullptr) selector_.remove(&c.socket.input());
-        c.webObject = createWebObject(selector_, key);
+        // The client is not read while a handler runs. A program's handler
+        // may read the body itself; the others do not, and an answer they
+        // give at once leaves the socket waiting for the next request.
+        const bool program = mayRunProgram(c.request);
+        if (program) stopReading(c);
+        c.webObject = createWebObject(selector_, key, files_);
         handlerStarted(c);
+        drive(key, nullptr, !program);
     } else if (selector_.keyOf(&c.socket.input()) == nullptr) {
         selector_.add(&c.socket.input(), key);
     }
@@ -255,12 +274,22 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
     }
     c.idleDeadline = after(config.time_out);
     arm(c);
+    drive(key, s);
+}
+
+void Loop::drive(ConnectionKey key, io::Selectable* s, bool loopReads) {
+    connection_t& c = **key;
     try {
-        c.webObject->handle(s);
+        if (s == nullptr) {
+            c.webObject->start();
+        } else {
+            c.webObject->handle(s);
+        }
     } catch (const http::invalid_http_error& e) {
         log(WARNING, "Error handling request: " + e.text());
         deleteWebObject(c);
         c.response = http::Response(config.server_string);
+        stopReading(c);
         c.webObject = new ErrorWebObject(e.status(), e.text(), selector_, key);
         handlerStarted(c);
         return;
@@ -275,10 +304,31 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
         close(key);
         return;
     }
-    if (c.webObject->done) endRequest(key);
+    if (c.webObject->done) {
+        endRequest(key);
+    } else if (loopReads) {
+        stopReading(c);
+    }
+}
+
+void Loop::stopReading(connection_t& c) {
+    if (selector_.keyOf(&c.socket.input()) != nullptr) selector_.remove(&c.socket.input());
 }
 
 void Loop::endRequest(ConnectionKey key) {
+    if (ending_) {
+        endAgain_ = true;
+        return;
+    }
+    ending_ = true;
+    do {
+        endAgain_ = false;
+        endOneRequest(key);
+    } while (endAgain_);
+    ending_ = false;
+}
+
+void Loop::endOneRequest(ConnectionKey key) {
     connection_t& c = **key;
     if (logs(DEBUG))
         log(DEBUG, "Handled connection from " + c.peer() + " in " +
@@ -287,9 +337,21 @@ void Loop::endRequest(ConnectionKey key) {
     const http::Response& r = c.response;
     const std::string status = r.statusText.empty() ? http::statusText(r.status)
                                                     : std::to_string(r.status) + " " + r.statusText;
-    const std::string target = c.request.requestLineRead() ? c.request.rawTarget() : "";
-    log(INFORMATION,
-        c.request.methodText() + " " + maskedTarget(target) + " " + c.peer() + " " + status);
+    if (logs(INFORMATION)) {
+        const std::string target =
+            c.request.requestLineRead() ? maskedTarget(c.request.rawTarget()) : "";
+        std::string line;
+        line.reserve(c.request.methodText().size() + target.size() + c.peer().size() +
+                     status.size() + 3);
+        line += c.request.methodText();
+        line += ' ';
+        line += target;
+        line += ' ';
+        line += c.peer();
+        line += ' ';
+        line += status;
+        log(INFORMATION, line);
+    }
     // A body that has not arrived whole would be read as the next request.
     const bool keepAlive = r.keepAlive && c.request.bodyComplete();
     deleteWebObject(c);
@@ -394,13 +456,22 @@ bool connectionLoop(io::Signal& stop, const std::function<void()>& started) {
         return false;
     }
     eventLog = events.release();
+    logger::FileLogger* file = nullptr;
     try {
-        fileLog = new logger::FileLogger(config.log_level, config.log_file, eventLog);
+        file = new logger::FileLogger(config.log_level, config.log_file, eventLog);
+        fileLog = file;
     } catch (const error::Exception& e) {
         eventLog->write_log(CRITICAL, "Unable to create FileLogger: " + e.text());
         std::cerr << "Unable to create FileLogger: " << e.text() << std::endl;
         return false;
     }
+    // The lines of a turn of the loop leave in one write; whatever way the
+    // loop ends, none stays behind.
+    struct Collecting {
+        explicit Collecting(logger::FileLogger* f) : file(f) { file->collectTurns(true); }
+        ~Collecting() { file->collectTurns(false); }
+        logger::FileLogger* file;
+    } collecting(file);
     try {
         Loop loop(stop);
         return loop.run(started);

@@ -9,15 +9,23 @@ namespace io {
 using platform::Completions;
 using platform::Direction;
 
+void throwOpenFailure(const std::string& name, const platform::ServedFile& f) {
+    const std::string context = "Unable to open file: " + name;
+    if (!f.why.empty()) throw error::ESystemError(context + ": " + f.why);
+    error::throwWindowsError(f.error, context);
+}
+
 File::File(std::string name, uint64_t offset) : name_(std::move(name)), stream_(this, offset) {}
+
+File::File(std::string name, int fd, uint64_t offset)
+    : name_(std::move(name)), stream_(this, fd, offset) {}
+
+File::File_IStream::File_IStream(File* owner, int fd, uint64_t offset)
+    : position_(offset), handle_(fd), owner_(owner) {}
 
 File::File_IStream::File_IStream(File* owner, uint64_t offset) : position_(offset), owner_(owner) {
     platform::ServedFile f = platform::openServedFile(owner->name());
-    if (f.fd < 0) {
-        const std::string context = "Unable to open file: " + owner->name();
-        if (!f.why.empty()) throw error::ESystemError(context + ": " + f.why);
-        error::throwWindowsError(f.error, context);
-    }
+    if (f.fd < 0) throwOpenFailure(owner->name(), f);
     handle_ = f.fd;
     owner->modificationTime = static_cast<uint64_t>(f.modified);
     owner->size = f.size;

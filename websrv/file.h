@@ -9,6 +9,7 @@
 
 #include "io/stream.h"
 #include "platform/completions.h"
+#include "platform/web_host.h"
 
 namespace io {
 
@@ -33,6 +34,7 @@ class File {
       private:
         friend class File;
         File_IStream(File* owner, uint64_t offset);
+        File_IStream(File* owner, int fd, uint64_t offset);
         bool perform() override;
         void reportFailure();
         void cancel();
@@ -51,6 +53,9 @@ class File {
     // file: " + name with the system's text (error::EFileNotFoundError when
     // it does not exist), or with the reason a file is refused.
     File(std::string name, uint64_t offset);
+    // Reads from offset of a file opened already: the stream owns fd; size
+    // and modificationTime stay 0.
+    File(std::string name, int fd, uint64_t offset);
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
@@ -69,5 +74,8 @@ class File {
     std::string name_;
     File_IStream stream_;
 };
+
+// Raises the failure of an open of name that openServedFile refused.
+[[noreturn]] void throwOpenFailure(const std::string& name, const platform::ServedFile& f);
 
 }  // namespace io

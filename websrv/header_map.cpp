@@ -19,7 +19,7 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool HeaderLess::operator()(const std::string& a, const std::string& b) const {
+bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
     if (a.size() != b.size()) return a.size() < b.size();
     for (std::size_t i = 0; i < a.size(); ++i) {
         const unsigned char ca = static_cast<unsigned char>(upper(a[i]));
@@ -42,7 +42,7 @@ void HeaderMap::add(const std::string& name, const std::string& value) {
     }
 }
 
-std::size_t HeaderMap::lines(const std::string& name) const {
+std::size_t HeaderMap::lines(std::string_view name) const {
     auto it = fields_.find(name);
     return it == fields_.end() ? 0 : it->second.lines;
 }
@@ -56,9 +56,10 @@ void HeaderMap::append(const std::string& name, const std::string& text) {
     }
 }
 
-std::string HeaderMap::get(const std::string& name) const {
+std::string HeaderMap::get(std::string_view name) const {
     auto it = fields_.find(name);
     if (it == fields_.end()) return "";
+    if (it->second.values.size() == 1) return it->second.values.front();
     std::string out;
     for (const std::string& v : it->second.values) {
         if (!out.empty()) out += ", ";

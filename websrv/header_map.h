@@ -14,7 +14,9 @@
 namespace http {
 
 struct HeaderLess {
-    bool operator()(const std::string& a, const std::string& b) const;
+    // Looked up by any text, without a string made for the name.
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
 };
 
 class HeaderMap {
@@ -35,11 +37,14 @@ class HeaderMap {
     // Appends text to the last value of the field, as a continuation line.
     void append(const std::string& name, const std::string& text);
     // The value (several joined by ", "), "" when the field is absent.
-    std::string get(const std::string& name) const;
-    bool has(const std::string& name) const { return fields_.count(name) != 0; }
+    std::string get(std::string_view name) const;
+    bool has(std::string_view name) const { return fields_.find(name) != fields_.end(); }
     // The number of lines that named the field (0 when absent).
-    std::size_t lines(const std::string& name) const;
-    void remove(const std::string& name) { fields_.erase(name); }
+    std::size_t lines(std::string_view name) const;
+    void remove(std::string_view name) {
+        auto it = fields_.find(name);
+        if (it != fields_.end()) fields_.erase(it);
+    }
     std::size_t size() const { return fields_.size(); }
     bool empty() const { return fields_.empty(); }
 

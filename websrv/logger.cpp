@@ -1,5 +1,6 @@
 #include "websrv/logger.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "common/errors.h"
@@ -53,7 +54,38 @@ FileLogger::FileLogger(uint32_t mask, std::string fileName, Logger* eventLogger)
 }
 
 FileLogger::~FileLogger() {
+    flush();
+    io::forgetTurnEnd(this);
     if (handle_ >= 0) platform::closeHandle(handle_);
+}
+
+void FileLogger::collectTurns(bool on) {
+    if (!on) flush();
+    collecting_ = on;
+}
+
+void FileLogger::flush() {
+    if (keptLines_ == 0) return;
+    std::string bytes;
+    bytes.swap(kept_);
+    const std::size_t lines = keptLines_;
+    keptLines_ = 0;
+    writeLines(bytes, lines);
+    // The buffer is used again rather than grown anew each turn, up to
+    // what a turn may keep.
+    if (bytes.capacity() <= 2 * kCollected) {
+        bytes.clear();
+        kept_.swap(bytes);
+    }
+}
+
+const std::string& FileLogger::timestamp() {
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
+    if (now != stampSecond_) {
+        stamp_ = logTimestamp();
+        stampSecond_ = now;
+    }
+    return stamp_;
 }
 
 void FileLogger::open() {
@@ -67,24 +99,68 @@ void FileLogger::open() {
 }
 
 void FileLogger::write(int level, const std::string& text) {
+    if (collecting_) {
+        const std::size_t before = kept_.size();
+        try {
+            kept_ += timestamp();
+            kept_ += ": ";
+            kept_ += levelName(level);
+            kept_ += ": ";
+            kept_ += quoteEscaped(text);
+            kept_ += "\r\n";
+        } catch (...) {
+            kept_.resize(before);
+            throw;
+        }
+        ++keptLines_;
+        if (level == CRITICAL || kept_.size() >= kCollected) {
+            flush();
+        } else if (keptLines_ == 1) {
+            io::owedBeforeSystemWait(this);
+        }
+        return;
+    }
     const std::string line =
-        logTimestamp() + ": " + levelName(level) + ": " + quoteEscaped(text) + "\r\n";
+        timestamp() + ": " + levelName(level) + ": " + quoteEscaped(text) + "\r\n";
+    writeLines(line, 1);
+}
+
+void FileLogger::writeLines(const std::string& bytes, std::size_t lines) {
     int e = EBADF;
+    std::size_t done = 0;
     if (handle_ >= 0) {
-        const platform::IoResult r = platform::writeSome(handle_, line.data(), line.size());
-        e = r.error != 0 ? r.error : (r.count == line.size() ? 0 : ENOSPC);
+        e = 0;
+        while (done < bytes.size()) {
+            const platform::IoResult r =
+                platform::writeSome(handle_, bytes.data() + done, bytes.size() - done);
+            if (r.error != 0 || r.count == 0) {
+                e = r.error != 0 ? r.error : ENOSPC;
+                break;
+            }
+            done += r.count;
+        }
     }
     if (e == 0) return;
-    if (!writeFailed_ && eventLogger_ != nullptr) {
-        eventLogger_->write_log(
-            CRITICAL, "Couldn't write to file: " + fileName_ + ": " + error::systemErrorText(e));
-        writeFailed_ = true;
-    } else {
-        writeFailed_ = false;
+    // Each line not written whole is lost, as when each has a write of its
+    // own.
+    std::size_t lost = 0;
+    for (std::size_t at = bytes.find("\r\n", done); at != std::string::npos;
+         at = bytes.find("\r\n", at + 2))
+        ++lost;
+    lost = std::min(lost, lines);
+    for (std::size_t i = 0; i < lost; ++i) {
+        if (!writeFailed_ && eventLogger_ != nullptr) {
+            eventLogger_->write_log(CRITICAL, "Couldn't write to file: " + fileName_ + ": " +
+                                                  error::systemErrorText(e));
+            writeFailed_ = true;
+        } else {
+            writeFailed_ = false;
+        }
     }
 }
 
 void FileLogger::rotate() {
+    flush();
     if (handle_ >= 0) platform::closeHandle(handle_);
     handle_ = -1;
     const std::optional<std::string> rotateError =

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/utime.h"
+#include "io/selector.h"
 
 namespace logger {
 
@@ -37,7 +38,7 @@ class EventLogger : public Logger {
     std::string source_;
 };
 
-class FileLogger : public Logger {
+class FileLogger : public Logger, private io::TurnEnd {
   public:
     // Opens (creating it) the file for appending. Failure: "Cannot open
     // log-file: " + name with the system's text or the reason it was
@@ -51,6 +52,16 @@ class FileLogger : public Logger {
     // A failed write is reported to the event logger (every second one of
     // an unbroken run, from the first) and the line is lost.
     void write(int level, const std::string& text) override;
+    // Collecting: lines are kept and written together when the thread's
+    // event loop next asks the system for events, and when they fill
+    // kCollected bytes; a CRITICAL line is written at once with
+    // those before it. Turning it off writes what was kept. The order and
+    // the text of the lines are the same either way.
+    void collectTurns(bool on);
+    // Writes the lines kept now.
+    void flush();
+
+    static constexpr std::size_t kCollected = 65536;
     // Moves the file to generation 1 (5 is dropped) and begins a new one.
     void rotate();
     // When the current file was begun, whole seconds.
@@ -60,11 +71,22 @@ class FileLogger : public Logger {
 
   private:
     void open();
+    void endTurn() override { flush(); }
+    // Writes bytes, which hold lines whole lines; a failure loses each of
+    // them.
+    void writeLines(const std::string& bytes, std::size_t lines);
+    // The time stamp of a line written now; made once a second.
+    const std::string& timestamp();
 
     std::string fileName_;
     Logger* eventLogger_;
     bool writeFailed_ = false;
     int handle_ = -1;
+    bool collecting_ = false;
+    std::string kept_;
+    std::size_t keptLines_ = 0;
+    int64_t stampSecond_ = -1;
+    std::string stamp_;
 };
 
 // The time stamp of a log line: local time as asctime writes it, without

@@ -1,6 +1,7 @@
 #include "websrv/mime_types.h"
 
 #include <map>
+#include <string_view>
 
 #include "common/text_parse.h"
 
@@ -47,9 +48,14 @@ const std::map<std::string, std::string>& table() {
 }  // namespace
 
 std::string mimeType(const std::string& fileName) {
-    const std::vector<std::string> parts = splitToList(fileName, '.', false);
-    if (parts.size() < 2) return "application/octetstream";
-    auto it = table().find(parts.back());
+    // The last of the non-empty pieces between dots, when there are two or
+    // more.
+    std::string_view name = fileName;
+    while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.find_first_not_of('.') >= dot)
+        return "application/octetstream";
+    auto it = table().find(std::string(name.substr(dot + 1)));
     return it == table().end() ? "application/octetstream" : it->second;
 }
 

@@ -1,5 +1,8 @@
 #include "websrv/request.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "common/errors.h"
 #include "common/form_text.h"
 #include "common/hex_parse.h"
@@ -65,12 +68,12 @@ const std::string& Request::cookie() const {
     return cookie_;
 }
 
-void Request::feed(const std::string& bytes) {
+void Request::feed(const char* data, std::size_t size) {
     if (bodyComplete_ && (!chunked_ || trailerRead_)) {
-        leftover_ += bytes;
+        leftover_.append(data, size);
         return;
     }
-    pendingInput_ += bytes;
+    pendingInput_.append(data, size);
     if (!requestLineRead_) {
         readRequestLine();
         if (!requestLineRead_) return;
@@ -94,8 +97,22 @@ void Request::readRequestLine() {
     requestLineRead_ = true;
     pendingInput_.erase(0, lf + 1);
     stripCarriageReturns(line);
-    const std::vector<std::string> parts = splitToList(line, ' ', false);
-    if (parts.size() != 3) throw invalid_http_error(400, "Unable to parse request line: " + line);
+    // The non-empty pieces between blanks: exactly three.
+    std::string_view parts[3];
+    std::size_t count = 0;
+    const std::string_view text = line;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        if (end > at) {
+            if (count == 3) {
+                count = 4;
+                break;
+            }
+            parts[count++] = text.substr(at, end - at);
+        }
+        at = end + 1;
+    }
+    if (count != 3) throw invalid_http_error(400, "Unable to parse request line: " + line);
     methodText_ = parts[0];
     rawTarget_ = parts[1];
     protocolText_ = parts[2];

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "websrv/header_map.h"
 #include "websrv/http_error.h"
@@ -58,8 +59,8 @@ class Request {
     Request() = default;
 
     // Appends the bytes and parses as far as they allow.
-    void feed(const std::string& bytes);
-    void feed(const char* data, std::size_t size) { feed(std::string(data, size)); }
+    void feed(const std::string& bytes) { feed(bytes.data(), bytes.size()); }
+    void feed(const char* data, std::size_t size);
 
     bool headerParsed() const { return headerParsed_; }
     // The whole body has arrived: the last chunk of a chunked body, the
@@ -85,7 +86,7 @@ class Request {
     const std::string& methodText() const { return methodText_; }
     bool requestLineRead() const { return requestLineRead_; }
 
-    std::string getHeader(const std::string& name) const { return headers_.get(name); }
+    std::string getHeader(std::string_view name) const { return headers_.get(name); }
     const HeaderMap& headers() const { return headers_; }
 
     // Body bytes received and not yet taken.

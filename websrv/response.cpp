@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 #include <utility>
 
 #include "common/errors.h"
@@ -117,7 +118,17 @@ std::string gmtDate(int64_t seconds) {
            twoDigits(tm.tm_hour) + ":" + twoDigits(tm.tm_min) + ":" + twoDigits(tm.tm_sec) + " GMT";
 }
 
-std::string gmtDateNow() { return gmtDate(static_cast<int64_t>(::time(nullptr))); }
+std::string gmtDateNow() {
+    // Every answer of a second carries the same text: it is made once.
+    thread_local int64_t second = -1;
+    thread_local std::string text;
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
+    if (now != second) {
+        text = gmtDate(now);
+        second = now;
+    }
+    return text;
+}
 
 std::string htmlEscape(const std::string& text) {
     std::string out;
@@ -195,12 +206,48 @@ void Response::createHeader(std::string& out) {
         line += std::to_string(status) + " " + statusText;
     }
     if (!out.empty()) error::assertFail("Data buffer passed to createHeader not empty");
-    out += line + "\r\n";
-    addHeader("Server", serverString_);
-    addHeader("Date", gmtDateNow());
-    if (!keepAlive) addHeader("Connection", "close");
+    // The server's own fields go into the head in the table's order without
+    // being added to the table, unless the table names them already (a
+    // program's), where they are added to its value as any field is.
+    struct Own {
+        const char* name;
+        std::string value;
+    };
+    Own own[3];
+    std::size_t owned = 0;
+    const auto addOwn = [&](const char* name, std::string value) {
+        if (headers.has(name)) {
+            addHeader(name, value);
+        } else {
+            own[owned++] = Own{name, std::move(value)};
+        }
+    };
+    // In the table's order: Date, Server, Connection.
+    addOwn("Date", gmtDateNow());
+    addOwn("Server", serverString_);
+    if (!keepAlive) addOwn("Connection", "close");
+    std::size_t size = line.size() + 4;
+    for (std::size_t i = 0; i < owned; ++i)
+        size += std::char_traits<char>::length(own[i].name) + own[i].value.size() + 4;
     for (const auto& [key, field] : headers)
-        for (const std::string& value : field.values) out += field.name + ": " + value + "\r\n";
+        for (const std::string& value : field.values) size += field.name.size() + value.size() + 4;
+    out.reserve(size);
+    out += line;
+    out += "\r\n";
+    const auto put = [&](std::string_view name, const std::string& value) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    };
+    std::size_t next = 0;
+    const HeaderLess before;
+    for (const auto& [key, field] : headers) {
+        for (; next < owned && before(own[next].name, field.name); ++next)
+            put(own[next].name, own[next].value);
+        for (const std::string& value : field.values) put(field.name, value);
+    }
+    for (; next < owned; ++next) put(own[next].name, own[next].value);
     out += "\r\n";
 }
 

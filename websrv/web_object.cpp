@@ -58,18 +58,23 @@ void WebObject::sendSome() {
 
 // ---- FileWebObject ----
 
-FileWebObject::FileWebObject(const std::string& fileName, WebSelector& selector,
+FileWebObject::FileWebObject(const std::string& fileName, FileCache& files, WebSelector& selector,
                              ConnectionKey connection)
-    : WebObject(selector, connection),
-      fileName_(fileName),
-      file_(std::make_unique<io::File>(fileName, 0)) {
+    : WebObject(selector, connection), fileName_(fileName), served_(files.open(fileName)) {
     conn().response.addHeader("Content-Type", http::mimeType(fileName));
-    conn().response.addHeader("Last-Modified",
-                              http::gmtDate(static_cast<int64_t>(file_->modificationTime)));
+    conn().response.addHeader("Last-Modified", served_.lastModified);
     // The length is known: no chunk framing, and the head and the body can
     // leave together.
-    fileBytesLeft_ = file_->size;
-    conn().response.setContentLength(file_->size);
+    fileBytesLeft_ = served_.size;
+    conn().response.setContentLength(served_.size);
+}
+
+void FileWebObject::start() {
+    char* space = nullptr;
+    if (conn().socket.output().writeBegin(space) == io::Socket_OStream::kBufferSize) {
+        sendDirectly();
+        return;
+    }
     addSelectable(&conn().socket.output());
     sendRegistered_ = true;
 }
@@ -77,6 +82,14 @@ FileWebObject::FileWebObject(const std::string& fileName, WebSelector& selector,
 FileWebObject::~FileWebObject() {
     if (sendRegistered_) removeSelectable(&conn().socket.output());
     if (fileRegistered_) removeSelectable(&file_->stream());
+}
+
+void FileWebObject::openStream(uint64_t offset) {
+    // The same open file as the head described, not the path again, which
+    // may name another by now.
+    const int fd = platform::duplicateHandle(served_.file->fd);
+    if (fd < 0) error::throwWindowsError(errno, "Unable to open file: " + fileName_);
+    file_ = std::make_unique<io::File>(fileName_, fd, offset);
 }
 
 void FileWebObject::sendDirectly() {
@@ -90,7 +103,18 @@ void FileWebObject::sendDirectly() {
     const int socket = conn().socket.socket;
     std::size_t headSent = 0;
     uint64_t fileSent = 0;
-    if (idle) {
+    if (idle && served_.contents != nullptr) {
+        // A small file known whole: head and body in one write.
+        const std::string& body = *served_.contents;
+        const platform::IoResult r =
+            platform::sendTwo(socket, head.data(), head.size(), body.data(), body.size());
+        if (r.error != 0 && r.error != EAGAIN)
+            error::throwWindowsError(r.error, "Unable to send to " + conn().peer());
+        if (r.error == 0) {
+            headSent = std::min(r.count, head.size());
+            fileSent = r.count - headSent;
+        }
+    } else if (idle) {
         const platform::IoResult h = fileBytesLeft_ > 0
                                          ? platform::sendMore(socket, head.data(), head.size())
                                          : platform::sendSome(socket, head.data(), head.size());
@@ -99,7 +123,7 @@ void FileWebObject::sendDirectly() {
         if (h.error == 0) headSent = h.count;
         while (headSent == head.size() && fileSent < fileBytesLeft_) {
             const platform::IoResult f =
-                platform::sendFileAt(socket, file_->descriptor(), fileSent,
+                platform::sendFileAt(socket, served_.file->fd, fileSent,
                                      static_cast<std::size_t>(fileBytesLeft_ - fileSent));
             if (f.error == EAGAIN) break;
             if (f.error != 0)
@@ -120,7 +144,7 @@ void FileWebObject::sendDirectly() {
     fileBytesLeft_ -= fileSent;
     if (headSent == head.size() && fileBytesLeft_ == 0) {
         done = true;
-        removeSelectable(&out);
+        if (sendRegistered_) removeSelectable(&out);
         sendRegistered_ = false;
         moreFileData_ = false;
         return;
@@ -128,12 +152,19 @@ void FileWebObject::sendDirectly() {
     // What the system did not take goes the buffered way: the rest of the
     // head, then the file from where the direct send stopped.
     clientBuffer = head.substr(headSent);
-    if (fileSent > 0) file_ = std::make_unique<io::File>(fileName_, fileSent);
+    if (fileBytesLeft_ > 0) {
+        openStream(fileSent);
+    } else {
+        moreFileData_ = false;
+    }
     if (clientBuffer.empty()) {
-        removeSelectable(&out);
+        if (sendRegistered_) removeSelectable(&out);
         sendRegistered_ = false;
         addSelectable(&file_->stream());
         fileRegistered_ = true;
+    } else if (!sendRegistered_) {
+        addSelectable(&out);
+        sendRegistered_ = true;
     }
 }
 
@@ -169,7 +200,7 @@ void FileWebObject::readFile() {
 
 void FileWebObject::handle(io::Selectable* s) {
     io::Socket_OStream& out = conn().socket.output();
-    if (s == &file_->stream()) {
+    if (file_ != nullptr && s == &file_->stream()) {
         readFile();
     } else if (s == &out) {
         if (direct_) {
@@ -211,7 +242,14 @@ bool isValidFilename(const std::string& name) {
     return std::count(name.begin(), name.end(), '.') <= 1;
 }
 
-WebObject* createWebObject(WebSelector& selector, ConnectionKey connection) {
+bool mayRunProgram(const http::Request& request) {
+    const std::string& path = request.url().path;
+    const std::string_view name = path == "/" ? std::string_view(config.index_file) : path;
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && name.substr(dot + 1) == config.cgi_ext;
+}
+
+WebObject* createWebObject(WebSelector& selector, ConnectionKey connection, FileCache& files) {
     connection_t& c = **connection;
     std::string name = c.request.url().path;
     if (name.empty()) error::assertFail("Trying to create webobject from empty path");
@@ -225,8 +263,11 @@ WebObject* createWebObject(WebSelector& selector, ConnectionKey connection) {
         log(logger::WARNING, "Client: " + c.peer() + " requested invalid filename: " + name);
         return new ErrorWebObject(403, "Access denied to: " + name, selector, connection);
     }
-    const std::vector<std::string> parts = splitToList(name, '.', false);
-    const bool hasExtension = parts.size() > 1;
+    // Split at "." into non-empty pieces, the extension is the last of
+    // several: a valid name has at most one ".", so it is the text after a
+    // dot that has text on both sides.
+    const std::size_t dot = name.find('.');
+    const bool hasExtension = dot != std::string::npos && dot > 0 && dot + 1 < name.size();
     const http::Method method = c.request.method();
     if (method != http::Method::GET && method != http::Method::POST) {
         log(logger::WARNING, "Client sent unimplemented request type: " + http::methodName(method));
@@ -236,7 +277,7 @@ WebObject* createWebObject(WebSelector& selector, ConnectionKey connection) {
                                   selector, connection);
     }
     try {
-        if (hasExtension && parts.back() == config.cgi_ext) {
+        if (hasExtension && name.compare(dot + 1, std::string::npos, config.cgi_ext) == 0) {
             // A program learns its body's length from CONTENT_LENGTH alone;
             // a chunked body would have to be held whole to give it one.
             if (c.request.chunked()) {
@@ -246,7 +287,7 @@ WebObject* createWebObject(WebSelector& selector, ConnectionKey connection) {
             }
             return new CGIWebObject(name, createEnvars(c), selector, connection);
         }
-        return new FileWebObject(config.html_dir + name, selector, connection);
+        return new FileWebObject(config.html_dir + name, files, selector, connection);
     } catch (const error::EFileNotFoundError& e) {
         log(logger::WARNING, "File not found: " + name);
         return new ErrorWebObject(404, e.text(), selector, connection);

@@ -13,6 +13,7 @@
 #include "io/selectable.h"
 #include "websrv/connection.h"
 #include "websrv/file.h"
+#include "websrv/file_cache.h"
 
 namespace websrv {
 
@@ -25,6 +26,9 @@ class WebObject {
     WebObject& operator=(const WebObject&) = delete;
 
     virtual void handle(io::Selectable* s) = 0;
+    // Called once after construction, before the loop waits: an object
+    // that can answer without waiting does so here (and sets done).
+    virtual void start() {}
     // The connection timed out while the object still worked.
     virtual void timedOut() {}
     // The object waits for body bytes from the client just now (and not
@@ -54,9 +58,13 @@ class WebObject {
 
 class FileWebObject : public WebObject {
   public:
-    FileWebObject(const std::string& fileName, WebSelector& selector, ConnectionKey connection);
+    // The file comes from files, which keeps it open for the next request.
+    FileWebObject(const std::string& fileName, FileCache& files, WebSelector& selector,
+                  ConnectionKey connection);
     ~FileWebObject() override;
     void handle(io::Selectable* s) override;
+    // An idle socket takes the answer at once, without a wait for it.
+    void start() override;
 
   private:
     // The first readiness of the socket: the head and the whole file handed
@@ -64,9 +72,13 @@ class FileWebObject : public WebObject {
     // otherwise the rest goes out through the buffers as below.
     void sendDirectly();
     void readFile();
+    // The stream that reads the rest of the file from offset, on a
+    // descriptor of its own.
+    void openStream(uint64_t offset);
 
     std::string fileName_;
-    std::unique_ptr<io::File> file_;
+    ServedFile served_;
+    std::unique_ptr<io::File> file_;  // only once the buffered way is taken
     bool moreFileData_ = true;
     bool sendRegistered_ = false;
     bool fileRegistered_ = false;
@@ -79,7 +91,12 @@ class FileWebObject : public WebObject {
 // ".", so never a path.
 bool isValidFilename(const std::string& name);
 
-// The handler of the connection's request, whose header is complete.
-WebObject* createWebObject(WebSelector& selector, ConnectionKey connection);
+// Whether the request's handler may be a program's: its name (or the index
+// file's, for "/") ends in the program extension.
+bool mayRunProgram(const http::Request& request);
+
+// The handler of the connection's request, whose header is complete; a
+// static file comes through files.
+WebObject* createWebObject(WebSelector& selector, ConnectionKey connection, FileCache& files);
 
 }  // namespace websrv

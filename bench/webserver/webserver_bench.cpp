@@ -2,7 +2,8 @@
 // run with 32 keep-alive connections:
 // - the same 4 KiB static file (target: at least 0.5 times nginx's
 //   requests per second), and beside lighttpd (target: at least lighttpd's
-//   requests per second);
+//   requests per second; a lighttpd with an access log beside for a second
+//   ratio);
 // - the same stub CGI program, nginx running it through fcgiwrap (target:
 //   at least 0.8 times nginx's requests per second);
 // - 32 slow clients reading a 16 MiB CGI answer: the server's resident set
@@ -142,6 +143,7 @@ class Site {
                     "exec head -c 16777216 /dev/zero\n");
     }
     ~Site() {
+        stop(lighttpdLog_);
         stop(lighttpd_);
         stop(fcgiwrap_);
         stop(nginx_);
@@ -182,21 +184,31 @@ class Site {
         return waitListening(nginxPort_);
     }
     // lighttpd as it comes, on the same document root; its connections are
-    // kept for the whole load, as the web server keeps them.
-    bool startLighttpd() {
+    // kept for the whole load, as the web server keeps them. With
+    // accessLog a second one that also writes a line per request, as the
+    // web server does.
+    bool startLighttpd(bool accessLog = false) {
         if (::access("/usr/sbin/lighttpd", X_OK) != 0) return false;
-        lighttpdPort_ = freePort();
-        std::ofstream(dir_ + "/lighttpd.conf")
-            << "server.document-root = \"" << dir_ << "/html\"\nserver.bind = \"127.0.0.1\"\n"
-            << "server.port = " << lighttpdPort_ << "\nserver.errorlog = \"" << dir_
-            << "/lighttpd.error.log\"\nserver.max-keep-alive-requests = 1000000\n"
-            << "mimetype.assign = (\".html\" => \"text/html\")\n";
-        lighttpd_ = start({"/usr/sbin/lighttpd", "-D", "-f", dir_ + "/lighttpd.conf"},
-                          dir_ + "/lighttpd.out");
-        return waitListening(lighttpdPort_);
+        const std::string name = accessLog ? "lighttpd-log" : "lighttpd";
+        uint16_t& port = accessLog ? lighttpdLogPort_ : lighttpdPort_;
+        port = freePort();
+        std::ofstream conf(dir_ + "/" + name + ".conf");
+        conf << "server.document-root = \"" << dir_ << "/html\"\nserver.bind = \"127.0.0.1\"\n"
+             << "server.port = " << port << "\nserver.errorlog = \"" << dir_ << "/" << name
+             << ".error.log\"\nserver.max-keep-alive-requests = 1000000\n"
+             << "mimetype.assign = (\".html\" => \"text/html\")\n";
+        if (accessLog)
+            conf << "server.modules += (\"mod_accesslog\")\naccesslog.filename = \"" << dir_
+                 << "/lighttpd.access.log\"\n";
+        conf.close();
+        pid_t& pid = accessLog ? lighttpdLog_ : lighttpd_;
+        pid = start({"/usr/sbin/lighttpd", "-D", "-f", dir_ + "/" + name + ".conf"},
+                    dir_ + "/" + name + ".out");
+        return waitListening(port);
     }
-    std::string lighttpdUrl(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(lighttpdPort_) + path;
+    std::string lighttpdUrl(const std::string& path, bool accessLog = false) const {
+        return "http://127.0.0.1:" + std::to_string(accessLog ? lighttpdLogPort_ : lighttpdPort_) +
+               path;
     }
     std::string webUrl(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(webPort_) + path;
@@ -215,8 +227,8 @@ class Site {
         ::chmod(path.c_str(), 0755);
     }
     std::string dir_;
-    uint16_t webPort_ = 0, nginxPort_ = 0, lighttpdPort_ = 0;
-    pid_t webserver_ = -1, nginx_ = -1, fcgiwrap_ = -1, lighttpd_ = -1;
+    uint16_t webPort_ = 0, nginxPort_ = 0, lighttpdPort_ = 0, lighttpdLogPort_ = 0;
+    pid_t webserver_ = -1, nginx_ = -1, fcgiwrap_ = -1, lighttpd_ = -1, lighttpdLog_ = -1;
 };
 
 void compare(benchmark::State& state, const std::string& path, double target) {
@@ -253,32 +265,38 @@ double loadAverage() {
 // The two servers take turns under the same load, three times each, and
 // each keeps its best turn: a turn that other work on the machine slowed
 // down does not decide the ratio. The machine's load average is reported
-// beside the figures.
+// beside the figures. A lighttpd that writes an access line per request,
+// as the web server does, takes its turns too, for a second ratio
+// (ratio_logging); the target is the first.
 void BM_StaticFileBesideLighttpd(benchmark::State& state) {
     Site site;
     if (!site.ready() || !site.startWebserver()) {
         state.SkipWithError("webserver did not start");
         return;
     }
-    if (!site.startLighttpd()) {
+    if (!site.startLighttpd() || !site.startLighttpd(true)) {
         state.SkipWithError("lighttpd is missing or did not start");
         return;
     }
     const std::string path = "/file4k.html";
-    double ours = 0, theirs = 0;
+    double ours = 0, theirs = 0, logging = 0;
     bool failed = false;
     for (auto _ : state) {
         for (int turn = 0; turn < 3; ++turn) {
             const double o = wrk(site.webUrl(path));
             const double t = wrk(site.lighttpdUrl(path));
-            failed = failed || o == 0 || t == 0;
+            const double l = wrk(site.lighttpdUrl(path, true));
+            failed = failed || o == 0 || t == 0 || l == 0;
             ours = std::max(ours, o);
             theirs = std::max(theirs, t);
+            logging = std::max(logging, l);
         }
     }
     state.counters["webserver_rps"] = ours;
     state.counters["lighttpd_rps"] = theirs;
     state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+    state.counters["lighttpd_logging_rps"] = logging;
+    state.counters["ratio_logging"] = logging > 0 ? ours / logging : 0;
     state.counters["target_ratio"] = 1;
     state.counters["load_1min"] = loadAverage();
     state.SetLabel("target: ratio >= 1");

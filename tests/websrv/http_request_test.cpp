@@ -48,6 +48,9 @@ INSTANTIATE_TEST_SUITE_P(
     Parser, RequestRejects,
     ::testing::Values(
         Rejected{"TwoFields", "GET /\r\n", 400, "Unable to parse request line: GET /"},
+        Rejected{"FourFields", "GET  / HTTP/1.1 x\r\n", 400,
+                 "Unable to parse request line: GET  / HTTP/1.1 x"},
+        Rejected{"OnlyBlanks", "   \r\n", 400, "Unable to parse request line:    "},
         Rejected{"LowerCaseMethod", "get / HTTP/1.1\r\n", 501, "Unsupported method: get"},
         Rejected{"MethodBeforeVersion", "FETCH / HTTP/1.0\r\n", 501, "Unsupported method: FETCH"},
         Rejected{"Version10", "GET / HTTP/1.0\r\n", 505, "Unsupported HTTP version: 1.0"},

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/errors.h"
+#include "io/selector.h"
 #include "tests/support/scratch.h"
 #include "websrv/config.h"
 #include "websrv/connection_loop.h"
@@ -86,6 +87,68 @@ TEST(Logger, FailedRenameIsLoggedInTheReopenedFile) {
     EXPECT_LT(before, error);
 }
 
+// Collecting, the lines wait for the loop's next wait of the system, for
+// a CRITICAL line, for the end of collecting or for the logger's end, and
+// leave in the order they were written.
+TEST(Logger, CollectedLinesLeaveTogetherInOrder) {
+    const std::string dir = testsupport::scratchDirectory("weblog");
+    const std::string file = dir + "/error.log";
+    auto lines = [&] {
+        std::vector<std::string> out;
+        std::istringstream in(readFile(file));
+        for (std::string line; std::getline(in, line);) out.push_back(line.substr(24));
+        return out;
+    };
+    {
+        logger::FileLogger log(7, file, nullptr);
+        log.collectTurns(true);
+        log.write_log(logger::INFORMATION, "one");
+        log.write_log(logger::WARNING, "two");
+        log.write_log(logger::DEBUG, "not written");
+        EXPECT_TRUE(lines().empty());
+        EXPECT_TRUE(io::runBeforeSystemWait());
+        EXPECT_EQ(lines(),
+                  (std::vector<std::string>{": INFORMATION: \"one\"\r", ": WARNING: \"two\"\r"}));
+        EXPECT_FALSE(io::runBeforeSystemWait());
+        log.write_log(logger::INFORMATION, "three");
+        log.write_log(logger::CRITICAL, "four");
+        EXPECT_EQ(lines().size(), 4u);
+        EXPECT_EQ(lines()[3], ": CRITICAL: \"four\"\r");
+        log.write_log(logger::INFORMATION, "five");
+        log.collectTurns(false);
+        EXPECT_EQ(lines().size(), 5u);
+        log.write_log(logger::INFORMATION, "six");
+        EXPECT_EQ(lines().size(), 6u);
+        log.collectTurns(true);
+        log.write_log(logger::INFORMATION, "seven");
+        EXPECT_EQ(lines().size(), 6u);
+    }
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{": INFORMATION: \"one\"\r", ": WARNING: \"two\"\r",
+                                        ": INFORMATION: \"three\"\r", ": CRITICAL: \"four\"\r",
+                                        ": INFORMATION: \"five\"\r", ": INFORMATION: \"six\"\r",
+                                        ": INFORMATION: \"seven\"\r"}));
+    // A logger gone owes nothing.
+    EXPECT_FALSE(io::runBeforeSystemWait());
+}
+
+// Collected lines fill kCollected bytes: they leave without a wait.
+TEST(Logger, CollectedLinesLeaveWhenTheyFillTheBuffer) {
+    const std::string dir = testsupport::scratchDirectory("weblog");
+    const std::string file = dir + "/error.log";
+    logger::FileLogger log(7, file, nullptr);
+    log.collectTurns(true);
+    const std::string text(1000, 'x');
+    std::size_t written = 0;
+    while (written < logger::FileLogger::kCollected) {
+        EXPECT_TRUE(readFile(file).empty());
+        log.write_log(logger::INFORMATION, text);
+        written += 24 + 17 + text.size() + 2;
+    }
+    EXPECT_EQ(readFile(file).size(), written);
+    log.collectTurns(false);
+}
+
 // What the event logger was told.
 class Recorder : public logger::Logger {
   public:
@@ -95,8 +158,9 @@ class Recorder : public logger::Logger {
 };
 
 // With the file full, the first failed line is reported, the second not,
-// the third again, and so on. Runs in a child of its own (a file size limit).
-[[noreturn]] void writeToAFullFile() {
+// the third again, and so on, also when the lines were collected and fail
+// in one write. Runs in a child of its own (a file size limit).
+[[noreturn]] void writeToAFullFile(bool collected) {
     const std::string dir = testsupport::scratchDirectory("weblog");
     ::signal(SIGXFSZ, SIG_IGN);
     Recorder events;
@@ -104,7 +168,9 @@ class Recorder : public logger::Logger {
     log.write_log(logger::INFORMATION, "fits");
     rlimit limit{static_cast<rlim_t>(fs::file_size(dir + "/error.log")), RLIM_INFINITY};
     ::setrlimit(RLIMIT_FSIZE, &limit);
+    log.collectTurns(collected);
     for (int i = 0; i < 5; ++i) log.write_log(logger::INFORMATION, "lost");
+    log.collectTurns(false);
     const bool ok =
         events.lines.size() == 3 &&
         events.lines[0] == "Couldn't write to file: " + dir + "/error.log: File too large";
@@ -112,7 +178,8 @@ class Recorder : public logger::Logger {
 }
 
 TEST(Logger, FailedWritesAreReportedEverySecondTime) {
-    EXPECT_EXIT(writeToAFullFile(), ::testing::ExitedWithCode(0), "");
+    for (const bool collected : {false, true})
+        EXPECT_EXIT(writeToAFullFile(collected), ::testing::ExitedWithCode(0), "") << collected;
 }
 
 TEST(Logger, MissingDirectory) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -472,6 +473,85 @@ TEST(WebserverPlantedFiles, FifoAndSymlink) {
                   std::string::npos);
     }
     ::chmod(site.html.c_str(), 0755);
+}
+
+// The server keeps the files it served open; what a path names is looked at
+// again on every request. Each case serves a file twice (the second time
+// from the open file), changes what its path names, and asks again.
+TEST(WebserverKeptFiles, AChangedPathIsServedAsItIsNow) {
+    Site site;
+    site.write("elsewhere.txt", "the target\n");
+    ::chmod(site.html.c_str(), 0755);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> change;
+        const char* statusLine;
+        std::string body;  // the whole body of a 200, a part of an error page
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place, same length",
+         [&](const std::string& p) { std::ofstream(p, std::ios::trunc) << "TWO\n"; },
+         "HTTP/1.1 200 OK", "TWO\n"},
+        {"rewritten in place, longer",
+         [&](const std::string& p) { std::ofstream(p, std::ios::trunc) << "a longer one\n"; },
+         "HTTP/1.1 200 OK", "a longer one\n"},
+        {"truncated to nothing", [&](const std::string& p) { std::ofstream(p, std::ios::trunc); },
+         "HTTP/1.1 200 OK", ""},
+        {"replaced by another file",
+         [&](const std::string& p) {
+             std::ofstream(p + ".new") << "replaced\n";
+             ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
+         },
+         "HTTP/1.1 200 OK", "replaced\n"},
+        {"removed", [&](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); },
+         "HTTP/1.1 404 Not Found", "Unable to open file: "},
+        {"made a directory",
+         [&](const std::string& p) {
+             ASSERT_EQ(::unlink(p.c_str()), 0);
+             ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+         },
+         "HTTP/1.1 500 Internal Server Error", "Is a directory"},
+        {"made a link elsewhere",
+         [&](const std::string& p) {
+             ASSERT_EQ(::unlink(p.c_str()), 0);
+             ASSERT_EQ(::symlink((site.root + "/elsewhere.txt").c_str(), p.c_str()), 0);
+         },
+         "HTTP/1.1 200 OK", "the target\n"},
+        {"made a FIFO",
+         [&](const std::string& p) {
+             ASSERT_EQ(::unlink(p.c_str()), 0);
+             ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+         },
+         "HTTP/1.1 500 Internal Server Error", "not a regular file"},
+    };
+    Server server(site, {});
+    Client c(server.port());
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string name = "kept" + std::to_string(n++) + ".txt";
+        const std::string path = site.html + name;
+        site.write("html/" + name, "one\n");
+        Client::Response r;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(c.send(get("/" + name)));
+            ASSERT_TRUE(c.read(r));
+            EXPECT_EQ(r.body, "one\n");
+        }
+        ASSERT_NO_FATAL_FAILURE(k.change(path));
+        // On a connection of its own: an error page may close the one
+        // before.
+        Client fresh(server.port());
+        ASSERT_TRUE(fresh.send(get("/" + name)));
+        ASSERT_TRUE(fresh.read(r));
+        EXPECT_EQ(r.statusLine, k.statusLine);
+        if (std::string(k.statusLine) == "HTTP/1.1 200 OK") {
+            EXPECT_EQ(r.body, k.body);
+            EXPECT_EQ(webtest::header(r, "Content-Length"), std::to_string(k.body.size()));
+        } else {
+            EXPECT_NE(r.body.find(k.body), std::string::npos) << r.body;
+        }
+    }
 }
 
 }  // namespace
