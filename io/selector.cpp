@@ -43,31 +43,28 @@ void owedBeforeSystemWait(TurnEnd* t) {
         t_owed_at_wait.push_back(t);
 }
 
-bool runBeforeSystemWait() {
-    if (t_running_owed_at_wait || t_owed_at_wait.empty()) return false;
+namespace {
+
+// Runs the work owed on one list. What the work owes anew while it runs is
+// left for the next wait; a wait inside the work finds nothing to run.
+bool runOwed(std::vector<TurnEnd*>& list, bool& running) {
+    if (running || list.empty()) return false;
     struct Running {
-        Running() { t_running_owed_at_wait = true; }
-        ~Running() { t_running_owed_at_wait = false; }
-    } running;
+        explicit Running(bool& flag) : flag(flag) { flag = true; }
+        ~Running() { flag = false; }
+        bool& flag;
+    } guard(running);
     std::vector<TurnEnd*> owed;
-    owed.swap(t_owed_at_wait);
+    owed.swap(list);
     for (TurnEnd* t : owed) t->endTurn();
     return true;
 }
 
-bool runTurnEnd() {
-    // What the work owes anew while it runs is left for the next wait; a
-    // wait inside the work finds nothing to run.
-    if (t_running_owed || t_owed.empty()) return false;
-    struct Running {
-        Running() { t_running_owed = true; }
-        ~Running() { t_running_owed = false; }
-    } running;
-    std::vector<TurnEnd*> owed;
-    owed.swap(t_owed);
-    for (TurnEnd* t : owed) t->endTurn();
-    return true;
-}
+}  // namespace
+
+bool runBeforeSystemWait() { return runOwed(t_owed_at_wait, t_running_owed_at_wait); }
+
+bool runTurnEnd() { return runOwed(t_owed, t_running_owed); }
 
 // ---- OsSelector ----
 

@@ -172,8 +172,8 @@ int ChangeNotices::watchOpenFile(int fd) {
                IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_CLOSE_WRITE);
 }
 
-int ChangeNotices::watchDirectory(const std::string& path) {
-    return add(path, IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+int ChangeNotices::watchDirectoryOf(const std::string& path) {
+    return add(directoryOf(path), IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                          IN_MOVE_SELF | IN_DELETE_SELF | IN_CLOSE_WRITE | IN_ONLYDIR);
 }
 

@@ -75,10 +75,11 @@ class ChangeNotices {
 
     // False when the system gave no notices (then nothing is watched).
     bool working() const { return fd_ >= 0; }
-    // Watches the file open as fd, or the directory at path; the watch's
-    // id, or -1. The same file watched twice has one id, counted twice.
+    // Watches the file open as fd, or the directory that holds the entry
+    // path names; the watch's id, or -1. The same file watched twice has one
+    // id, counted twice.
     int watchOpenFile(int fd);
-    int watchDirectory(const std::string& path);
+    int watchDirectoryOf(const std::string& path);
     // Ends one count of the watch.
     void unwatch(int id);
     // Whether anything was noticed (or notices were lost) since the last

@@ -70,10 +70,11 @@ void FileCache::drop(Entry& e) {
 
 namespace {
 
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+// Whether the path's status names the open file, unchanged.
+bool namesFile(const platform::PathStatus& status, uint64_t device, uint64_t inode,
+               int64_t changedNs) {
+    return status.error == 0 && status.regular && status.device == device &&
+           status.inode == inode && status.changedNs == changedNs;
 }
 
 }  // namespace
@@ -93,9 +94,8 @@ ServedFile FileCache::open(const std::string& path) {
                          now >= e->checkedAt && now - e->checkedAt < kTrustedNs;
     if (!trusted) {
         const platform::PathStatus status = platform::pathStatus(path);
-        if (e != nullptr && status.error == 0 && status.regular &&
-            status.device == e->file->device && status.inode == e->file->inode &&
-            status.changedNs == e->file->changedNs) {
+        if (e != nullptr &&
+            namesFile(status, e->file->device, e->file->inode, e->file->changedNs)) {
             e->size = status.size;
             e->checkedAt = now;
             if (e->lastModifiedOf != status.modified) {
@@ -118,10 +118,9 @@ ServedFile FileCache::open(const std::string& path) {
             // Watched before it is looked at: a change from now on is
             // noticed, and the look below sees one made before.
             e->fileWatch = notices_.watchOpenFile(f.fd);
-            e->directoryWatch = notices_.watchDirectory(directoryOf(path));
-            const platform::PathStatus again = platform::pathStatus(path);
-            const bool same = again.error == 0 && again.regular && again.device == f.device &&
-                              again.inode == f.inode && again.changedNs == f.changedNs;
+            e->directoryWatch = notices_.watchDirectoryOf(path);
+            const bool same =
+                namesFile(platform::pathStatus(path), f.device, f.inode, f.changedNs);
             e->checkedAt = same && e->fileWatch >= 0 && e->directoryWatch >= 0 ? now : kUnchecked;
         }
     }
