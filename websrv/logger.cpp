@@ -98,20 +98,24 @@ void FileLogger::open() {
     error::throwWindowsError(e, context);
 }
 
+void FileLogger::appendLine(std::string& to, int level, const std::string& text) {
+    const std::size_t before = to.size();
+    try {
+        to += timestamp();
+        to += ": ";
+        to += levelName(level);
+        to += ": ";
+        to += quoteEscaped(text);
+        to += "\r\n";
+    } catch (...) {
+        to.resize(before);
+        throw;
+    }
+}
+
 void FileLogger::write(int level, const std::string& text) {
     if (collecting_) {
-        const std::size_t before = kept_.size();
-        try {
-            kept_ += timestamp();
-            kept_ += ": ";
-            kept_ += levelName(level);
-            kept_ += ": ";
-            kept_ += quoteEscaped(text);
-            kept_ += "\r\n";
-        } catch (...) {
-            kept_.resize(before);
-            throw;
-        }
+        appendLine(kept_, level, text);
         ++keptLines_;
         if (level == CRITICAL || kept_.size() >= kCollected) {
             flush();
@@ -120,8 +124,8 @@ void FileLogger::write(int level, const std::string& text) {
         }
         return;
     }
-    const std::string line =
-        timestamp() + ": " + levelName(level) + ": " + quoteEscaped(text) + "\r\n";
+    std::string line;
+    appendLine(line, level, text);
     writeLines(line, 1);
 }
 

@@ -75,6 +75,8 @@ class FileLogger : public Logger, private io::TurnEnd {
     // Writes bytes, which hold lines whole lines; a failure loses each of
     // them.
     void writeLines(const std::string& bytes, std::size_t lines);
+    // Appends one whole line (nothing of it when that fails).
+    void appendLine(std::string& to, int level, const std::string& text);
     // The time stamp of a line written now; made once a second.
     const std::string& timestamp();
 
