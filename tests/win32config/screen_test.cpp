@@ -50,6 +50,11 @@ class KvconfigScreen : public ::testing::Test {
         dir = testsupport::scratchDirectory("screen");
         ASSERT_FALSE(dir.empty());
         session = "kvconfig-test-" + std::to_string(::getpid());
+        // A tmux server of the test's own, its socket in the scratch
+        // directory: cases run side by side, and a shared server that
+        // another case's last session ends can go while this one connects
+        // ("server exited unexpectedly").
+        tmux = "tmux -S " + dir + "/tmux ";
         ::mkdir((dir + "/machine").c_str(), 0700);
         ::mkdir((dir + "/bin").c_str(), 0700);
         const std::string description = dir + "/agent.cfg";
@@ -88,7 +93,7 @@ class KvconfigScreen : public ::testing::Test {
         ::chmod(fake.c_str(), 0755);
         const std::string program = std::string(KELVUN_BIN_DIR) + "/kelvunconfig";
         const std::string command =
-            "tmux new-session -d -s " + session +
+            tmux + "new-session -d -s " + session +
             (test.find("Small") != std::string::npos ? " -x 70 -y 20" : " -x 100 -y 30") + " \"" +
             privateSystemctl(fake) + "env TERM=xterm KELVUN_REGISTRY_DIR=" + dir + " PATH=" + dir +
             "/bin:$PATH " + program + (::geteuid() == 0 ? "'" : "") + " 2>" + dir +
@@ -97,14 +102,14 @@ class KvconfigScreen : public ::testing::Test {
         started = true;
     }
     void TearDown() override {
-        if (started) std::system(("tmux kill-session -t " + session + " 2>/dev/null").c_str());
+        if (started) std::system((tmux + "kill-server 2>/dev/null").c_str());
     }
     std::string screen(bool attributes = false) {
-        return output("tmux capture-pane -p " + std::string(attributes ? "-e " : "") + "-t " +
+        return output(tmux + "capture-pane -p " + std::string(attributes ? "-e " : "") + "-t " +
                       session + " 2>/dev/null");
     }
     void keys(const std::string& k) {
-        ASSERT_EQ(std::system(("tmux send-keys -t " + session + " " + k).c_str()), 0);
+        ASSERT_EQ(std::system((tmux + "send-keys -t " + session + " " + k).c_str()), 0);
     }
     // Waits up to ten seconds for the condition, looking again every few
     // milliseconds.
@@ -123,6 +128,8 @@ class KvconfigScreen : public ::testing::Test {
 
     std::string dir;
     std::string session;
+    // The tmux command on the test's own server.
+    std::string tmux;
     bool started = false;
 };
 
@@ -178,7 +185,7 @@ TEST_F(KvconfigScreen, CloseWritesNothing) {
 TEST_F(KvconfigScreen, SmallTerminalWaitsUntilItGrows) {
     ASSERT_TRUE(shows("Terminal too small")) << screen();
     EXPECT_EQ(screen().find("[ Close ]"), std::string::npos);
-    ASSERT_EQ(std::system(("tmux resize-window -t " + session + " -x 100 -y 30").c_str()), 0);
+    ASSERT_EQ(std::system((tmux + "resize-window -t " + session + " -x 100 -y 30").c_str()), 0);
     ASSERT_TRUE(shows("[ Close ]")) << screen();
     keys("Escape");
     ASSERT_TRUE(waitFor([&] { return !slurp(dir + "/exit").empty(); })) << screen();
