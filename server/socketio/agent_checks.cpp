@@ -243,6 +243,7 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
     // without an id takes the newest id given for its path. Only such a
     // result searches, so the common case pays no copy of a path.
     std::vector<std::pair<const std::list<std::string>*, tql::id_t>> pathCache;
+    pathCache.reserve(results.size());
     const bool tracing = debugEnabled();
     for (const auto& owned : results) {
         const protocol::CheckResult& result = *owned;
