@@ -532,15 +532,27 @@ Selectable* SelectorBase::waitRanked(const Ranking& ranking) {
         auto best = bestReady(ranking, rank);
         // Nothing can go before a member of rank 0: no need to look further.
         if (best == ready_.end() || rank != 0) {
-            // The turn's output leaves before the operating system is asked.
-            if (runTurnEnd()) {
-                processReadyFronts();
-                best = bestReady(ranking, rank);
+            // The turn's output leaves before the operating system is asked,
+            // unless members already found ready still wait to be handed out.
+            const bool turnGoesOn = best != ready_.end() && handOutsInTurn_ < kTurnHandOuts;
+            if (!turnGoesOn) {
+                handOutsInTurn_ = 0;
+                if (runTurnEnd()) {
+                    processReadyFronts();
+                    best = bestReady(ranking, rank);
+                }
             }
             // A member of the ready list may have stopped being ready while
             // the members prepared: the wait then sleeps at once instead of
-            // looking first.
-            OsSelector::collect(true, os_ready_, [this] { return anyStillReady(); });
+            // looking first. Not with the turn's output still owed: that
+            // leaves now, and the wait only looks, as the output may have
+            // changed what is ready.
+            OsSelector::collect(true, os_ready_, [this, turnGoesOn] {
+                if (anyStillReady()) return true;
+                if (!turnGoesOn) return false;
+                handOutsInTurn_ = 0;
+                return runTurnEnd();
+            });
             for (Selectable* s : os_ready_) {
                 auto a = avail_.find(s);
                 if (a == avail_.end()) continue;
@@ -556,6 +568,7 @@ Selectable* SelectorBase::waitRanked(const Ranking& ranking) {
         // Handed out, a member that rests is asked again at the next collect:
         // what its owner does with it (or does not) shows there.
         wake(s);
+        ++handOutsInTurn_;
         return s;
     }
 }

@@ -192,7 +192,17 @@ class SelectorBase : public OsSelector {
     // The ready member of the lowest rank, ties in the order pollImpl would
     // hand them out, after one wait of the operating system that looks at
     // every member at once. Sleeps while nothing is ready.
+    //
+    // A member found ready by an earlier look and not handed out yet is
+    // ready without asking the operating system, so the turn goes on: what
+    // the thread owes at a turn's end (the messenger's signals) waits for
+    // the wait that finds nothing queued still ready, or for the
+    // kTurnHandOuts-th hand-out since the last turn's end, whichever comes
+    // first, so that a loop that is never idle still delivers. A busy front
+    // end so writes a sibling once for several check-ins. The wait never
+    // sleeps with anything owed.
     Selectable* waitRanked(const Ranking& ranking);
+    static constexpr unsigned kTurnHandOuts = 32;
     void processReady(Selectable* s);
     void notifyReady(Selectable* s);
 
@@ -225,6 +235,8 @@ class SelectorBase : public OsSelector {
     void dequeued(Selectable* s);
 
     std::deque<Selectable*> ready_;
+    // Members waitRanked handed out since the thread's last turn's end.
+    unsigned handOutsInTurn_ = 0;
     std::vector<StackedSelectableFront*> collected_;
     std::vector<Selectable*> os_ready_;
     // How often each member is in ready_, kept as it changes: a collect's

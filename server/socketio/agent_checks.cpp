@@ -243,6 +243,7 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
     // without an id takes the newest id given for its path. Only such a
     // result searches, so the common case pays no copy of a path.
     std::vector<std::pair<const std::list<std::string>*, tql::id_t>> pathCache;
+    pathCache.reserve(results.size());
     const bool tracing = debugEnabled();
     for (const auto& owned : results) {
         const protocol::CheckResult& result = *owned;
@@ -277,8 +278,13 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
             continue;
         }
         try {
-            const uint32_t type = numberOf(*check->node, kCheckType);
-            const auto index = static_cast<int32_t>(numberOf(*check->node, kTsdbIndex));
+            if (!check->seriesKnown) {
+                check->type = numberOf(*check->node, kCheckType);
+                check->seriesIndex = static_cast<int32_t>(numberOf(*check->node, kTsdbIndex));
+                check->seriesKnown = true;
+            }
+            const uint32_t type = check->type;
+            const int32_t index = check->seriesIndex;
             if (result.checkTime < check->newestTime) {
                 log_message("Got old data for check " + idText() + ". Discarding");
                 ++discarded;

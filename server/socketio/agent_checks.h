@@ -40,6 +40,12 @@ class AgentDataCheck final : public AgentDataObject {
     using AgentDataObject::AgentDataObject;
     // The time of the newest result taken; older ones are discarded.
     int64_t newestTime = 0;
+    // The check's type and series index as its node gives them, read once
+    // per version of the node: a check-in asks for them with every result.
+    bool seriesKnown = false;
+    uint32_t type = 0;
+    int32_t seriesIndex = 0;
+    void onUpdate(bool /*direct*/) override { seriesKnown = false; }
 };
 
 class AgentDataNode final : public AgentDataObject {

@@ -205,6 +205,86 @@ TEST(PrioritySelector, AMemberThatStopsBeingReadyWhilePreparingCostsNoSecondLook
     sel.remove(&fading);
 }
 
+// Work owed at the end of a turn (the messenger's signals), counted.
+struct OwedWork : io::TurnEnd {
+    ~OwedWork() { io::forgetTurnEnd(this); }
+    void endTurn() override { ++runs; }
+    int runs = 0;
+};
+
+// Members an earlier look found ready belong to the turn: the owed work
+// waits until none of them is ready any more, and runs before the wait
+// sleeps.
+TEST(PrioritySelector, OwedWorkWaitsForTheMembersAlreadyFoundReady) {
+    Selector4 sel;
+    FakeSelectable a("a", true), b("b", true);
+    sel.add(&a, nullptr, 2);
+    sel.add(&b, nullptr, 2);
+    OwedWork owed;
+    sel.wait();
+    io::owedAtTurnEnd(&owed);
+    sel.wait();
+    EXPECT_EQ(owed.runs, 0);
+    a.ready = b.ready = false;
+    io::Timer soon(utime_add(utime_now(), utime(0, 2000)));
+    sel.add(&soon, nullptr, 3);
+    EXPECT_EQ(sel.wait().first, &soon);
+    EXPECT_EQ(owed.runs, 1);
+    sel.remove(&soon);
+    sel.remove(&a);
+    sel.remove(&b);
+}
+
+// A member queued as ready that its own preparation leaves unready (its
+// buffered bytes used up) lets the wait sleep: the owed work runs first.
+TEST(PrioritySelector, OwedWorkRunsBeforeTheWaitSleepsWhenTheQueuedMemberFades) {
+    struct Fading : FakeSelectable {
+        using FakeSelectable::FakeSelectable;
+        void prepareWait() override {
+            FakeSelectable::prepareWait();
+            if (fade) ready = false;
+        }
+        bool fade = false;
+    };
+    Selector4 sel;
+    FakeSelectable first("first", true);
+    Fading fading("fading", true);
+    sel.add(&first, nullptr, 1);
+    sel.add(&fading, nullptr, 2);
+    OwedWork owed;
+    EXPECT_EQ(sel.wait().first, &first);
+    sel.remove(&first);
+    io::owedAtTurnEnd(&owed);
+    fading.fade = true;
+    io::Timer soon(utime_add(utime_now(), utime(0, 2000)));
+    sel.add(&soon, nullptr, 3);
+    EXPECT_EQ(sel.wait().first, &soon);
+    EXPECT_EQ(owed.runs, 1);
+    sel.remove(&soon);
+    sel.remove(&fading);
+}
+
+// A loop that always has members ready still ends its turns: the owed work
+// runs at the bounded count of hand-outs.
+TEST(PrioritySelector, OwedWorkRunsAfterABoundedNumberOfHandOuts) {
+    Selector4 sel;
+    FakeSelectable a("a", true), b("b", true);
+    sel.add(&a, nullptr, 2);
+    sel.add(&b, nullptr, 2);
+    OwedWork owed;
+    sel.wait();
+    io::owedAtTurnEnd(&owed);
+    unsigned waits = 0;
+    while (owed.runs == 0 && waits < 2 * io::SelectorBase::kTurnHandOuts) {
+        sel.wait();
+        ++waits;
+    }
+    EXPECT_EQ(owed.runs, 1);
+    EXPECT_EQ(waits, io::SelectorBase::kTurnHandOuts);
+    sel.remove(&a);
+    sel.remove(&b);
+}
+
 // The child queue's front is a stacked front: every level that holds it
 // watches the queue's underlying stream.
 struct QueueFront : io::StackedSelectableFront {

@@ -326,6 +326,39 @@ TEST_F(CheckResultsTest, TheSameCheckTwiceKeepsTheLaterEntryAndBothIntervals) {
     EXPECT_EQ(parent.count("Got old data for check 1.1. Discarding"), 2);
 }
 
+// The database sends a new version of the node: its checks' results go to
+// the series and the type the new version names, not to those the last
+// check-in found.
+TEST_F(CheckResultsTest, ACheckTakesTheTypeAndSeriesOfItsNewestVersion) {
+    add(result("1.1", 10, 0, integer(1)));
+    run();
+    auto put = batches();
+    ASSERT_EQ(put.size(), 1u);
+    EXPECT_EQ(put[0]->handle, 101u);
+    EXPECT_EQ(put[0]->data_type, 5);
+
+    auto root = object(classid::Domain, {0, 1});
+    auto node = object(classid::Node, kNode);
+    auto group = object(classid::CheckGroup, {22, 1});
+    group->children.emplace_back(check(1, 3, 150));
+    node->children.emplace_back(std::move(group));
+    root->children.emplace_back(std::move(node));
+    queues::event_of<queues::RETURN_TQL_SELECT> answer(4, kSerial);
+    answer.payload.res.emplace_back(std::move(root));
+    ASSERT_TRUE(tql::IncrementalSubscriber::dispatch(answer));
+
+    results.clear();
+    parent.events.clear();
+    add(result("1.1", 11, 0, integer(1)));
+    run();
+    put = batches();
+    ASSERT_EQ(put.size(), 1u);
+    EXPECT_EQ(put[0]->handle, 150u);
+    EXPECT_EQ(put[0]->data_type, 3);
+    ASSERT_EQ(put[0]->data.size(), 1u);
+    EXPECT_EQ(*put[0]->data[0], *enumeration(11, 2, true)) << put[0]->data[0]->toString();
+}
+
 TEST_F(CheckResultsTest, AnUnknownStatusKeepsTheEntrysEarlierStatus) {
     add(result("1.1", 10, 2, integer(1)));
     add(result("1.1", 11, 7, integer(1)));
