@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "common/logging.h"
+#include "common/text.h"
 #include "common/text_parse.h"
 #include "queues/messages.h"
 #include "queues/qdialog.h"
@@ -59,6 +60,18 @@ int32_t forward(BerProtocolState& state, int32_t request, frontend::AsyncRequest
 }
 
 tql::object_ref_t refOf(const tql::select_result_t& o) { return {o.id, o.origin}; }
+
+// The numbers of an id text, unchecked; the empty id for a text that is no
+// id.
+tql::id_t idOfText(const std::string& text) {
+    tql::id_t id;
+    try {
+        for (const auto& f : splitToList(text, '.', false)) id.push_back(parseUnsigned(f));
+    } catch (const error::EParseError&) {
+        return tql::id_t();
+    }
+    return id;
+}
 
 // The object itself, any class; none or hidden is code 1.
 std::unique_ptr<tql::select_result_t> fetchVisible(const tql::id_t& id,
@@ -276,7 +289,10 @@ int async_tql_create(BerProtocolState& state, protocol::CreateReq& request, int3
     ReferenceMonitor monitor(state.session);
     tqlutil::dbms_link link = databaseLink();
     objectio::ObjectConverter converter(&monitor, &link);
-    const tql::id_t parentId = objectio::parseObjectReference(converter, request.parentId);
+    // The parent's fetch below tells whether it exists and may be seen, as
+    // resolving its text through the database would: one request instead
+    // of two.
+    const tql::id_t parentId = idOfText(request.parentId);
     const uint32_t class_id = objectio::classIdOf(request.className);
     if (class_id == 0xFFFFFFFFu)
         throw error::EParseError("Unknown class name \"" + request.className + "\"");

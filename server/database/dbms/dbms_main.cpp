@@ -179,7 +179,8 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
         writeDatabaseInfo(info);
 
         dbcache::DbcacheIdResolver resolver(1, seed);
-        TsdbPort port(versionCounter());
+        SeriesReserve reserve(seriesReservePort());
+        TsdbPort port(versionCounter(), &reserve);
         ObjectModelScope objectModel(resolver, port);
         std::vector<idle::IdleTask*> idleTasks{&resolver};
 
@@ -212,7 +213,8 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
         io::Selector<int> loop;
         loop.add(&q.front(), kQueue);
         loop.add(&reevaluation, kTimer);
-        // The deadline of the oldest answer still awaited from kelvun-tsdb.
+        // The deadline of the oldest answer still awaited from kelvun-tsdb,
+        // or the release of spare series, whichever comes first.
         io::Timer tsdbDeadline;
         loop.add(&tsdbDeadline, kTsdbTimer);
         // The end of the open group of creates (see below).
@@ -236,6 +238,8 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
                 for (idle::IdleTask* t : idleTasks) idleWork = idleWork || t->hasWork();
             reevaluation.deadline = nextDeferredReevaluation();
             tsdbDeadline.deadline = pending_tsdb_callbacks().nextDeadline();
+            if (const utime r = reserve.nextRelease(); utime_greater(tsdbDeadline.deadline, r))
+                tsdbDeadline.deadline = r;
             // Creates that arrive close together share one journal flush:
             // their answers are held while more creates come, and the flush
             // that makes them durable comes once none came for a moment,
@@ -275,6 +279,12 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
                 ready = loop.wait();
             }
             pending_tsdb_callbacks().expire(utime_now());
+            try {
+                reserve.releaseIdle(utime_now());
+            } catch (const io::EEndOfStream& x) {
+                log_message("Lost peer: " + x.text(), 0);
+                dropLost();
+            }
             if (ready->second == kTimer) {
                 runDeferredReevaluation();
                 continue;
@@ -294,6 +304,7 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
                 if (e->type == queues::SYS_EXIT) {
                     log_message("Initiating shutdown", 0);
                     shuttingDown = true;
+                    reserve.close();
                     q.initiateShutdown();
                     continue;
                 }

@@ -1,6 +1,11 @@
 #include "server/database/dbms/sync_requests.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "common/errors.h"
+#include "common/logging.h"
 #include "server/database/dbms/check_handlers.h"
 #include "server/database/dbms/tsdb_bridge.h"
 #include "tql/sibling_requests.h"
@@ -10,6 +15,41 @@ namespace dbms {
 namespace {
 
 constexpr queues::queue_t kAlertQueue = 6;
+
+// The answer to a series asked for ahead of need.
+class ReserveCallback : public AsyncTsdbCallback {
+  public:
+    ReserveCallback(SeriesReserve& reserve, tsdb::time_series_layout_t layout)
+        : reserve_(reserve), layout_(std::move(layout)) {}
+    void reply(const queues::event& answer) override {
+        reserve_.made(
+            layout_,
+            static_cast<const queues::event_of<queues::RETURN_CREATE_TIMESERIES>&>(answer).payload);
+    }
+    void error(const std::string& text) override {
+        log_message("Making a series ahead failed: " + text, 0);
+        reserve_.refused(layout_);
+    }
+
+  private:
+    // Answers are delivered only while the server's loop, and so its
+    // reserve, runs.
+    SeriesReserve& reserve_;
+    tsdb::time_series_layout_t layout_;
+};
+
+// The answer to the deletion of a spare: only a refusal is worth a line.
+class ReleaseCallback : public AsyncTsdbCallback {
+  public:
+    explicit ReleaseCallback(uint32_t series) : series_(series) {}
+    void reply(const queues::event&) override {}
+    void error(const std::string& text) override {
+        log_message("Deleting spare series " + std::to_string(series_) + " failed: " + text, 0);
+    }
+
+  private:
+    uint32_t series_;
+};
 
 }  // namespace
 
@@ -49,7 +89,30 @@ void TsdbPort::sendNotifyTestPath(const tql::id_t& path) {
     q.send(queues::event_of<queues::NOTIFY_TEST_PATH>(kAlertQueue, q.nextSerial(), path));
 }
 
+SeriesReserve::Port seriesReservePort() {
+    SeriesReserve::Port port;
+    port.ask = [](SeriesReserve& reserve, const tsdb::time_series_layout_t& layout) {
+        queues::childqueue& q = queues::dialogQueue();
+        const int32_t serial = q.nextSerial();
+        q.send(queues::event_of<queues::CREATE_TIMESERIES>(kTsdbQueue, serial, layout));
+        pending_tsdb_callbacks().add(serial, new ReserveCallback(reserve, layout),
+                                     queues::RETURN_CREATE_TIMESERIES,
+                                     utime_add(utime_now(), replyDeadline()));
+    };
+    port.release = [](uint32_t series) {
+        queues::childqueue& q = queues::dialogQueue();
+        const int32_t serial = q.nextSerial();
+        q.send(queues::event_of<queues::DELETE_TIMESERIES>(kTsdbQueue, serial, series));
+        pending_tsdb_callbacks().add(serial, new ReleaseCallback(series),
+                                     queues::RETURN_DELETE_TIMESERIES,
+                                     utime_add(utime_now(), replyDeadline()));
+    };
+    return port;
+}
+
 uint32_t TsdbPort::createTimeseries(const tsdb::time_series_layout_t& layout) {
+    if (reserve_ != nullptr)
+        if (std::optional<uint32_t> spare = reserve_->take(layout, utime_now())) return *spare;
     return dbms::createTimeseries(layout);
 }
 

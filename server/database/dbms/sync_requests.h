@@ -17,6 +17,7 @@
 #include "queues/tsdb_payloads.h"
 #include "server/database/dbcache/server_port.h"
 #include "server/database/dbms/database_info.h"
+#include "server/database/dbms/series_reserve.h"
 
 namespace queues {
 
@@ -37,10 +38,18 @@ void describeTimeseries(uint32_t handle, tsdb::time_series_layout_t& layout);
 tsdb::Return_Get_Data_Data getData(const tsdb::Get_Data_Data& request);
 control::Server_Variable_Fields requestServerVariables();
 
+// The port of a reserve of series (series_reserve.h) over the child queue:
+// each ask is a CREATE_TIMESERIES whose answer the main loop hands back
+// through the time-series callbacks (tsdb_bridge.h); a refusal is logged.
+SeriesReserve::Port seriesReservePort();
+
 // The object model's way to the time-series server and the version counter.
+// With a reserve, a series for an object comes from its spares when it has
+// one.
 class TsdbPort : public dbcache::ServerPort {
   public:
-    explicit TsdbPort(VersionCounter& versions) : versions_(versions) {}
+    explicit TsdbPort(VersionCounter& versions, SeriesReserve* reserve = nullptr)
+        : versions_(versions), reserve_(reserve) {}
     void sendDeleteTimeseries(uint32_t series) override;
     tql::version_t newVersion() override { return versions_.next(); }
     uint32_t createTimeseries(const tsdb::time_series_layout_t& layout) override;
@@ -57,6 +66,7 @@ class TsdbPort : public dbcache::ServerPort {
 
   private:
     VersionCounter& versions_;
+    SeriesReserve* reserve_;
 };
 
 }  // namespace dbms

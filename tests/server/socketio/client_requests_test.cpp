@@ -395,6 +395,22 @@ TEST_F(Requests, BackToBackAreAnsweredAsTheirRepliesComeWithTheirNumbers) {
     EXPECT_EQ(sent.flags, 0);
 }
 
+// The parent's fetch both finds the object the text names and tells
+// whether the user may see it; nothing else asks the database about it.
+TEST_F(Requests, ACreateAsksForItsParentOnce) {
+    login("Admin");
+    auto* c = new protocol::CreateReq;
+    c->parentId = "4.5";
+    c->className = "Check";
+    c->properties.emplace_back(text("name", "disk"));
+    ASSERT_NE(bodyOf<protocol::CreateResp>(ask(c)), nullptr);
+    std::size_t fetches = 0;
+    for (const queues::event* e : d.sentTo(kDbms, queues::TQL_SELECT))
+        if (FrontEndDaemon::payload<queues::TQL_SELECT>(*e).root_ids == queues::id_list{kNode})
+            ++fetches;
+    EXPECT_EQ(fetches, 1u);
+}
+
 TEST_F(Requests, SelectsLeaveOutHiddenObjectsAndMarkWhatMayNotChange) {
     login("Viewer");
     results.emplace_back(stored(classid::Check, kCheck, kTop, 3));

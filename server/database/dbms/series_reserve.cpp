@@ -1,0 +1,118 @@
+#include "server/database/dbms/series_reserve.h"
+
+#include <algorithm>
+
+namespace dbms {
+
+namespace {
+
+bool sameLayout(const tsdb::time_series_layout_t& a, const tsdb::time_series_layout_t& b) {
+    if (a.data_type != b.data_type || a.levels.size() != b.levels.size()) return false;
+    for (std::size_t i = 0; i < a.levels.size(); ++i)
+        if (a.levels[i].entries != b.levels[i].entries ||
+            a.levels[i].level_data != b.levels[i].level_data)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+SeriesReserve::Pool* SeriesReserve::find(const tsdb::time_series_layout_t& layout) {
+    for (Pool& p : pools_)
+        if (sameLayout(p.layout, layout)) return &p;
+    return nullptr;
+}
+
+std::optional<uint32_t> SeriesReserve::take(const tsdb::time_series_layout_t& layout,
+                                            const utime& now) {
+    if (closed_) return std::nullopt;
+    Pool* pool = find(layout);
+    if (pool == nullptr) {
+        pools_.push_back(Pool{layout, {}, 0, 0, utime_never});
+        pool = &pools_.back();
+    }
+    const bool stream = !utime_equal(pool->lastTake, utime_never) &&
+                        utime_less_equal(now, utime_add(pool->lastTake, kStream));
+    pool->lastTake = now;
+    std::optional<uint32_t> spare;
+    if (!pool->spares.empty()) {
+        spare = pool->spares.front();
+        pool->spares.pop_front();
+    } else if (stream) {
+        // A stream that outruns its spares gets more of them.
+        pool->target = std::min(kMaxSpares, std::max<std::size_t>(4, 2 * pool->target));
+    }
+    topUp(*pool);
+    return spare;
+}
+
+void SeriesReserve::topUp(Pool& pool) {
+    while (pool.spares.size() + pool.asked < pool.target) {
+        ++pool.asked;
+        port_.ask(*this, pool.layout);
+    }
+}
+
+void SeriesReserve::made(const tsdb::time_series_layout_t& layout, uint32_t series) {
+    Pool* pool = find(layout);
+    if (pool != nullptr && pool->asked > 0) --pool->asked;
+    if (closed_ || pool == nullptr || pool->spares.size() >= pool->target) {
+        port_.release(series);
+        return;
+    }
+    pool->spares.push_back(series);
+}
+
+void SeriesReserve::refused(const tsdb::time_series_layout_t& layout) {
+    Pool* pool = find(layout);
+    if (pool == nullptr) return;
+    if (pool->asked > 0) --pool->asked;
+    // A time-series server that cannot make more is not asked again until
+    // creates outrun the spares once more.
+    pool->target = 0;
+}
+
+void SeriesReserve::releaseSpares(Pool& pool) {
+    pool.target = 0;
+    while (!pool.spares.empty()) {
+        const uint32_t series = pool.spares.front();
+        pool.spares.pop_front();
+        port_.release(series);
+    }
+}
+
+void SeriesReserve::releaseIdle(const utime& now) {
+    for (Pool& p : pools_)
+        if ((p.target > 0 || !p.spares.empty()) &&
+            utime_less_equal(utime_add(p.lastTake, kIdle), now))
+            releaseSpares(p);
+}
+
+utime SeriesReserve::nextRelease() const {
+    utime next = utime_never;
+    for (const Pool& p : pools_)
+        if (p.target > 0 || !p.spares.empty()) {
+            const utime due = utime_add(p.lastTake, kIdle);
+            if (utime_greater(next, due)) next = due;
+        }
+    return next;
+}
+
+void SeriesReserve::close() {
+    closed_ = true;
+    for (Pool& p : pools_) releaseSpares(p);
+}
+
+std::size_t SeriesReserve::spares() const {
+    std::size_t n = 0;
+    for (const Pool& p : pools_) n += p.spares.size();
+    return n;
+}
+
+std::size_t SeriesReserve::asked() const {
+    std::size_t n = 0;
+    for (const Pool& p : pools_) n += p.asked;
+    return n;
+}
+
+}  // namespace dbms

@@ -1,0 +1,84 @@
+// Series made ahead for creates that come in a stream. Making a series
+// costs kelvun-tsdb a commit, and a create that waits for its series keeps
+// the database server from everything else meanwhile; when creates of one
+// layout follow each other closely, the server asks for their series ahead
+// of need, several at once, so that kelvun-tsdb's one commit carries them
+// all and the creates take series already made.
+//
+// Every series handed out has been committed by kelvun-tsdb (it answers a
+// create only then). Spares nobody took are deleted again once their
+// layout has not been asked for a while, and at the server's end; a series
+// whose answer arrives when its layout needs no more is deleted at once.
+// A server that is killed leaves its spares unused in the time-series
+// file, as it leaves the series of a create whose transaction it did not
+// finish.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "common/utime.h"
+#include "queues/tsdb_payloads.h"
+
+namespace dbms {
+
+class SeriesReserve {
+  public:
+    // How the reserve reaches kelvun-tsdb: ask sends CREATE_TIMESERIES and
+    // hands the answer back to the reserve through made or refused later;
+    // release sends DELETE_TIMESERIES without waiting for its answer.
+    struct Port {
+        std::function<void(SeriesReserve&, const tsdb::time_series_layout_t&)> ask;
+        std::function<void(uint32_t)> release;
+    };
+    // The most spares (made and asked for) of one layout, and how long
+    // spares stay unasked for.
+    static constexpr std::size_t kMaxSpares = 32;
+    static inline const utime kIdle{5, 0};
+    // Creates of one layout this close together make a stream.
+    static inline const utime kStream{1, 0};
+
+    explicit SeriesReserve(Port port) : port_(std::move(port)) {}
+    SeriesReserve(const SeriesReserve&) = delete;
+    SeriesReserve& operator=(const SeriesReserve&) = delete;
+
+    // A spare of the layout, or none (the caller then makes one itself).
+    // Either way, a stream of creates of the layout has its spares topped
+    // up.
+    std::optional<uint32_t> take(const tsdb::time_series_layout_t& layout, const utime& now);
+    // The answer to one ask of the layout: a new series, or a refusal.
+    void made(const tsdb::time_series_layout_t& layout, uint32_t series);
+    void refused(const tsdb::time_series_layout_t& layout);
+
+    // Deletes the spares of layouts not asked for since kIdle; when the
+    // next such release is due (utime_never: none).
+    void releaseIdle(const utime& now);
+    utime nextRelease() const;
+    // Deletes every spare, and every series made from now on.
+    void close();
+
+    std::size_t spares() const;
+    std::size_t asked() const;
+
+  private:
+    struct Pool {
+        tsdb::time_series_layout_t layout;
+        std::deque<uint32_t> spares;
+        std::size_t asked = 0;
+        std::size_t target = 0;
+        utime lastTake;
+    };
+    Pool* find(const tsdb::time_series_layout_t& layout);
+    void topUp(Pool& pool);
+    void releaseSpares(Pool& pool);
+
+    Port port_;
+    std::vector<Pool> pools_;
+    bool closed_ = false;
+};
+
+}  // namespace dbms
