@@ -617,7 +617,9 @@ TEST_F(SnmpScanJobs, AForgedWalkReplyFromAnotherPortFilesNothing) {
     const tql::id_t node = build.node("127.0.0.1", relay.port(), 2);
     const tql::id_t scan = scanObject(node);
     startSnmp();
-    ASSERT_TRUE(waitScanDone(scan)) << d.stderrText(kSnmp);
+    // This walk goes through the forging relay over the whole of snmpd's
+    // tree: 20 to 60 s alone, longer beside a loaded machine.
+    ASSERT_TRUE(waitScanDone(scan, 240)) << d.stderrText(kSnmp);
     EXPECT_GT(relay.forged(), 0);
     EXPECT_GT(relay.relayed(), 0);
     const Found found = tree(node);
