@@ -174,20 +174,23 @@ TEST(PrioritySelector, ManyReadyAtOnceComeOutMostUrgentFirstFromOneLook) {
     }
 }
 
+// A member whose own preparation, once fade is set, leaves it unready (a
+// stream whose buffered bytes its preparation used up).
+struct Fading : FakeSelectable {
+    using FakeSelectable::FakeSelectable;
+    void prepareWait() override {
+        FakeSelectable::prepareWait();
+        if (fade) ready = false;
+    }
+    bool fade = false;
+};
+
 TEST(PrioritySelector, AMemberThatStopsBeingReadyWhilePreparingCostsNoSecondLook) {
     // A member left from the last look is ready when the wait starts and no
     // longer once it has prepared (a stream whose buffered bytes its own
     // preparation used up). The wait then sleeps at once: one pass over the
     // members and one wait of the operating system, not a look that finds
     // nothing followed by the sleep.
-    struct Fading : FakeSelectable {
-        using FakeSelectable::FakeSelectable;
-        void prepareWait() override {
-            FakeSelectable::prepareWait();
-            if (fade) ready = false;
-        }
-        bool fade = false;
-    };
     Selector4 sel;
     FakeSelectable urgent("urgent", true);
     Fading fading("fading", true);
@@ -238,14 +241,6 @@ TEST(PrioritySelector, OwedWorkWaitsForTheMembersAlreadyFoundReady) {
 // A member queued as ready that its own preparation leaves unready (its
 // buffered bytes used up) lets the wait sleep: the owed work runs first.
 TEST(PrioritySelector, OwedWorkRunsBeforeTheWaitSleepsWhenTheQueuedMemberFades) {
-    struct Fading : FakeSelectable {
-        using FakeSelectable::FakeSelectable;
-        void prepareWait() override {
-            FakeSelectable::prepareWait();
-            if (fade) ready = false;
-        }
-        bool fade = false;
-    };
     Selector4 sel;
     FakeSelectable first("first", true);
     Fading fading("fading", true);
