@@ -174,6 +174,16 @@ TEST(PrioritySelector, ManyReadyAtOnceComeOutMostUrgentFirstFromOneLook) {
     }
 }
 
+// Waits with a timer due in 2 ms beside the members, then takes the timer
+// away again; true when the wait handed out the timer.
+bool handsOutATimerDueSoon(Selector4& sel) {
+    io::Timer soon(utime_add(utime_now(), utime(0, 2000)));
+    sel.add(&soon, nullptr, 3);
+    const bool timer = sel.wait().first == &soon;
+    sel.remove(&soon);
+    return timer;
+}
+
 // A member whose own preparation, once fade is set, leaves it unready (a
 // stream whose buffered bytes its preparation used up).
 struct Fading : FakeSelectable {
@@ -229,11 +239,8 @@ TEST(PrioritySelector, OwedWorkWaitsForTheMembersAlreadyFoundReady) {
     sel.wait();
     EXPECT_EQ(owed.runs, 0);
     a.ready = b.ready = false;
-    io::Timer soon(utime_add(utime_now(), utime(0, 2000)));
-    sel.add(&soon, nullptr, 3);
-    EXPECT_EQ(sel.wait().first, &soon);
+    EXPECT_TRUE(handsOutATimerDueSoon(sel));
     EXPECT_EQ(owed.runs, 1);
-    sel.remove(&soon);
     sel.remove(&a);
     sel.remove(&b);
 }
@@ -251,11 +258,8 @@ TEST(PrioritySelector, OwedWorkRunsBeforeTheWaitSleepsWhenTheQueuedMemberFades) 
     sel.remove(&first);
     io::owedAtTurnEnd(&owed);
     fading.fade = true;
-    io::Timer soon(utime_add(utime_now(), utime(0, 2000)));
-    sel.add(&soon, nullptr, 3);
-    EXPECT_EQ(sel.wait().first, &soon);
+    EXPECT_TRUE(handsOutATimerDueSoon(sel));
     EXPECT_EQ(owed.runs, 1);
-    sel.remove(&soon);
     sel.remove(&fading);
 }
 
