@@ -16,6 +16,7 @@ SocketConnection::SocketConnection(io::ListenSocket& listener)
     // requests would otherwise see the second answer held back until it
     // acknowledges the first, a delayed ACK later. A refusal costs only speed.
     (void)platform::setNoDelay(socket_->socket);
+    (void)platform::setDelayedAck(socket_->socket);
 }
 
 SocketConnection::SocketConnection(std::unique_ptr<io::Socket> socket)
