@@ -38,6 +38,9 @@ function(kelvun_program name)
     if(ARG_DEPS)
         target_link_libraries(${name} PRIVATE ${ARG_DEPS})
     endif()
+    if(KELVUN_JEMALLOC)
+        target_link_libraries(${name} PRIVATE ${KELVUN_JEMALLOC})
+    endif()
     # Every program lands in one directory, so that programs find each other
     # next to their own executable.
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
