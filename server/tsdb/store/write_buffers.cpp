@@ -37,18 +37,29 @@ WriteBuffers::WriteBuffers(Store& store, BufferSettings settings, BufferMetrics 
 
 template <uint32_t T>
 const series_buffer<record_of<T>>* WriteBuffers::find(uint32_t checkId) const {
-    auto it = map<T>().find(checkId);
-    return it == map<T>().end() ? nullptr : &it->second;
+    return indexed<T>(checkId);
 }
 
 template <uint32_t T>
 series_buffer<record_of<T>>& WriteBuffers::buffer_entry(uint32_t checkId) {
-    Map<record_of<T>>& m = map<T>();
-    auto it = m.find(checkId);
-    if (it != m.end()) return it->second;
+    if (series_buffer<record_of<T>>* b = indexed<T>(checkId)) return *b;
     const uint32_t first = store_.checks().entry(checkId).firstLblock;
     const uint32_t resolution = store_.lblocks().entry(first).resolution;
-    return m.try_emplace(checkId, checkId, resolution, settings_.entries).first->second;
+    series_buffer<record_of<T>>& b =
+        map<T>().try_emplace(checkId, checkId, resolution, settings_.entries).first->second;
+    // The check ID names an entry of the file's table of series, so the
+    // index is never longer than that table.
+    Index<record_of<T>>& at = index<T>();
+    if (checkId >= at.size()) at.resize(std::size_t{checkId} + 1, nullptr);
+    at[checkId] = &b;
+    return b;
+}
+
+template <uint32_t T>
+bool WriteBuffers::eraseEntry(uint32_t checkId) {
+    if (map<T>().erase(checkId) == 0) return false;
+    index<T>()[checkId] = nullptr;
+    return true;
 }
 
 template <uint32_t T>
@@ -159,10 +170,10 @@ void WriteBuffers::buffer_sweep() {
 
 template <uint32_t T>
 void WriteBuffers::buffer_flush_series(uint32_t checkId) {
-    auto it = map<T>().find(checkId);
-    if (it == map<T>().end() || it->second.ring.empty()) return;
+    series_buffer<record_of<T>>* b = indexed<T>(checkId);
+    if (b == nullptr || b->ring.empty()) return;
     count(metrics_.external_buffer_flush);
-    while (!it->second.ring.empty()) buffer_force_write_one<T>(it->second);
+    while (!b->ring.empty()) buffer_force_write_one<T>(*b);
 }
 
 void WriteBuffers::buffer_flush_series(uint32_t checkId) {
@@ -181,6 +192,7 @@ void WriteBuffers::flushAll() {
                 buffer_force_write_one<T>(it->second);
                 ++it;
             } else {
+                index<T>()[it->first] = nullptr;
                 it = m.erase(it);
             }
         }
@@ -195,10 +207,10 @@ void WriteBuffers::buffer_flush_all() {
 
 template <uint32_t T>
 record_of<T> WriteBuffers::buffer_newest(uint32_t checkId) {
-    auto it = map<T>().find(checkId);
-    if (it != map<T>().end() && !is_empty(it->second.newest)) {
+    if (const series_buffer<record_of<T>>* b = indexed<T>(checkId);
+        b != nullptr && !is_empty(b->newest)) {
         count(metrics_.newest_entry_hits);
-        return it->second.newest;
+        return b->newest;
     }
     count(metrics_.newest_entry_misses);
     require_empty_buffer<T>(checkId);
@@ -234,7 +246,7 @@ void WriteBuffers::require_empty_buffer(uint32_t checkId) const {
 void WriteBuffers::buffer_forget(uint32_t checkId) {
     bool removed = false;
     eachDatatype([&](auto t) {
-        if (!removed) removed = map<decltype(t)::value>().erase(checkId) > 0;
+        if (!removed) removed = eraseEntry<decltype(t)::value>(checkId);
     });
 }
 

@@ -91,6 +91,9 @@ class WriteBuffers final : public SeriesBuffers {
 
     WriteBuffers(Store& store, BufferSettings settings, BufferMetrics metrics = {},
                  Clock now = systemSeconds);
+    // The index points into the maps: a copy would point into another's.
+    WriteBuffers(const WriteBuffers&) = delete;
+    WriteBuffers& operator=(const WriteBuffers&) = delete;
 
     const BufferSettings& settings() const { return settings_; }
 
@@ -162,6 +165,33 @@ class WriteBuffers final : public SeriesBuffers {
         return const_cast<WriteBuffers*>(this)->map<T>();
     }
 
+    // The entries of a map again, by check ID: a check-in's records each
+    // find their series with one look instead of a walk down a tree of tens
+    // of thousands. Null where the map holds no entry; the map's nodes stay
+    // where they are while others come and go.
+    template <class R>
+    using Index = std::vector<series_buffer<R>*>;
+    template <uint32_t T>
+    Index<record_of<T>>& index() {
+        if constexpr (T == kContinuous) return continuousAt_;
+        if constexpr (T == kSawtooth) return sawtoothAt_;
+        if constexpr (T == kEnum) return enumAt_;
+        if constexpr (T == kIncident) return incidentAt_;
+    }
+    template <uint32_t T>
+    const Index<record_of<T>>& index() const {
+        return const_cast<WriteBuffers*>(this)->index<T>();
+    }
+    // The entry of checkId in map T, or null.
+    template <uint32_t T>
+    series_buffer<record_of<T>>* indexed(uint32_t checkId) const {
+        const Index<record_of<T>>& at = index<T>();
+        return checkId < at.size() ? at[checkId] : nullptr;
+    }
+    // Takes the entry of checkId out of map T and its index.
+    template <uint32_t T>
+    bool eraseEntry(uint32_t checkId);
+
     template <uint32_t T>
     series_buffer<record_of<T>>& buffer_entry(uint32_t checkId);
     template <uint32_t T>
@@ -191,6 +221,10 @@ class WriteBuffers final : public SeriesBuffers {
     Map<continuous_record_t> sawtooth_;
     Map<enum_record_t> enum_;
     Map<incident_record_t> incident_;
+    Index<continuous_record_t> continuousAt_;
+    Index<continuous_record_t> sawtoothAt_;
+    Index<enum_record_t> enumAt_;
+    Index<incident_record_t> incidentAt_;
     std::array<uint32_t, 5> cursor_{};  // by datatype
 };
 

@@ -416,6 +416,31 @@ TEST_F(BufferTest, ForgetDropsTheUnwrittenRecords) {
     EXPECT_TRUE(firstLevel<continuous_record_t>(id).empty());
 }
 
+// The entries are found by check ID without the map: one that left the map
+// (flushed out or forgotten) is made afresh, never found where it was.
+TEST_F(BufferTest, ASeriesFlushedOutOrForgottenTakesRecordsInAFreshEntry) {
+    newBuffers({64, 4, 600, 8});
+    uint32_t a = series(kContinuous, {{100, 0}});
+    uint32_t b = series(kContinuous, {{100, 0}});
+    buffers->buffer_insert<kContinuous>(a, sample(0, 60, 1));
+    buffers->buffer_insert<kContinuous>(b, sample(0, 60, 2));
+    buffers->buffer_flush_all();
+    EXPECT_EQ(buffers->find<kContinuous>(a), nullptr);
+    EXPECT_EQ(buffers->find<kContinuous>(b), nullptr);
+
+    buffers->buffer_insert<kContinuous>(a, sample(60, 60, 3));
+    buffers->buffer_forget(b);
+    buffers->buffer_insert<kContinuous>(b, sample(60, 60, 4));
+    buffers->buffer_forget(a);
+    EXPECT_EQ(buffers->find<kContinuous>(a), nullptr);
+    ASSERT_NE(buffers->find<kContinuous>(b), nullptr);
+    EXPECT_EQ(spans(ringOf<kContinuous>(b)), (Spans{{60, 60}}));
+    EXPECT_EQ(buffers->entryCount<kContinuous>(), 1u);
+    buffers->buffer_flush_all();
+    EXPECT_EQ(spans(firstLevel<continuous_record_t>(a)), (Spans{{0, 60}}));
+    EXPECT_EQ(spans(firstLevel<continuous_record_t>(b)), (Spans{{0, 60}, {60, 60}}));
+}
+
 // The resolution is the first level's when the entry was made.
 TEST_F(BufferTest, ResolutionIsFixedWhenTheEntryIsMade) {
     uint32_t id = series(kContinuous, {{100, 300}});
