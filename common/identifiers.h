@@ -4,6 +4,7 @@
 // copied and compared by value, with fixed text forms for logs and errors.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,17 @@ class id_t : public small_vector<uint32_t, 3> {
 
     // Lexicographic over the components; a proper prefix is smaller.
     friend bool operator<(const id_t& a, const id_t& b);
+};
+
+// A hash of the components, for tables by identifier that need no order: a
+// look-up costs one probe instead of a walk down a tree of tens of thousands
+// of objects.
+struct IdHash {
+    std::size_t operator()(const id_t& id) const {
+        std::size_t h = id.size();
+        for (std::size_t i = 0; i < id.size(); ++i) h = h * 1000003u ^ id[i];
+        return h;
+    }
 };
 
 // Where an object reference or a select result comes from.

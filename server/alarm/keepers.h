@@ -111,13 +111,7 @@ class IdQueue {
     std::vector<tql::id_t> ids_;
 };
 
-struct IdHash {
-    std::size_t operator()(const tql::id_t& id) const {
-        std::size_t h = id.size();
-        for (std::size_t i = 0; i < id.size(); ++i) h = h * 1000003u ^ id[i];
-        return h;
-    }
-};
+using IdHash = tql::IdHash;
 
 // Process-wide: the keepers by identifier and the work queued for the next
 // pass over the tree.

@@ -129,28 +129,28 @@ CheckStates& check_states() {
     return table;
 }
 
-std::map<tql::id_t, CheckStates::iterator>& state_index() {
-    static std::map<tql::id_t, CheckStates::iterator> table;
+StateIndex& state_index() {
+    static StateIndex table;
     return table;
 }
 
-std::map<tql::id_t, NetCheckResult>& net_results() {
-    static std::map<tql::id_t, NetCheckResult> table;
+ById<NetCheckResult>& net_results() {
+    static ById<NetCheckResult> table;
     return table;
 }
 
-std::map<tql::id_t, SnmpCheckResult>& snmp_results() {
-    static std::map<tql::id_t, SnmpCheckResult> table;
+ById<SnmpCheckResult>& snmp_results() {
+    static ById<SnmpCheckResult> table;
     return table;
 }
 
-std::map<tql::id_t, AgentCheckResult>& agent_results() {
-    static std::map<tql::id_t, AgentCheckResult> table;
+ById<AgentCheckResult>& agent_results() {
+    static ById<AgentCheckResult> table;
     return table;
 }
 
-std::map<tql::id_t, int64_t>& checkin_times() {
-    static std::map<tql::id_t, int64_t> table;
+ById<int64_t>& checkin_times() {
+    static ById<int64_t> table;
     return table;
 }
 

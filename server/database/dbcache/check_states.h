@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "common/identifiers.h"
 #include "server/database/tqlengine/object_handler.h"
@@ -54,13 +55,18 @@ struct AgentCheckResult {
 
 using CheckStates = std::multimap<tql::id_t, CheckStateRecord>;
 
-// The tables (process-wide, ordered by id).
+// The tables (process-wide): the records by owner in id order, everything
+// else by id without an order, since every result looks its check up in
+// them and nothing walks them.
+template <class V>
+using ById = std::unordered_map<tql::id_t, V, tql::IdHash>;
 CheckStates& check_states();
-std::map<tql::id_t, CheckStates::iterator>& state_index();
-std::map<tql::id_t, NetCheckResult>& net_results();
-std::map<tql::id_t, SnmpCheckResult>& snmp_results();
-std::map<tql::id_t, AgentCheckResult>& agent_results();
-std::map<tql::id_t, int64_t>& checkin_times();
+using StateIndex = ById<CheckStates::iterator>;
+StateIndex& state_index();
+ById<NetCheckResult>& net_results();
+ById<SnmpCheckResult>& snmp_results();
+ById<AgentCheckResult>& agent_results();
+ById<int64_t>& checkin_times();
 
 // The server's passive setting: a passive server notes no check-ins.
 void setPassive(bool passive);

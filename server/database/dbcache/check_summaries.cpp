@@ -74,13 +74,9 @@ tql::property_ptr reference(uint32_t id, std::optional<tql::object_ref_t> ref) {
 }
 
 // What the summary of each kind of check takes from its result.
-const std::map<tql::id_t, NetCheckResult>& tableOf(const NetCheckResult*) { return net_results(); }
-const std::map<tql::id_t, SnmpCheckResult>& tableOf(const SnmpCheckResult*) {
-    return snmp_results();
-}
-const std::map<tql::id_t, AgentCheckResult>& tableOf(const AgentCheckResult*) {
-    return agent_results();
-}
+const ById<NetCheckResult>& tableOf(const NetCheckResult*) { return net_results(); }
+const ById<SnmpCheckResult>& tableOf(const SnmpCheckResult*) { return snmp_results(); }
+const ById<AgentCheckResult>& tableOf(const AgentCheckResult*) { return agent_results(); }
 int64_t timeOf(const NetCheckResult& r) { return r.ctime; }
 int64_t timeOf(const SnmpCheckResult& r) { return r.time; }
 int64_t timeOf(const AgentCheckResult& r) { return r.ctime; }
