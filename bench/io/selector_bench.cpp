@@ -14,6 +14,13 @@
 // are added without a descriptor and asked on every wait, which is what
 // every wait cost before members could rest. Target: with 10,000 idle
 // members that may rest, within 2 times the wait with 10.
+//
+// BM_RankedManyReady/N: N members ready at once beside 10 ready ones
+// alone, all at the connections' level and resting on their descriptor;
+// each hand-out sends the member to the back of the ready list (it stays
+// ready), so the list stays N long. Reports ns per hand-out of both and
+// their ratio. Target: with 1,000 ready members, within 2 times the
+// hand-out with 10.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,8 +47,8 @@ struct Member : io::Selectable {
 };
 
 struct Loop {
-    Loop(int idle, int fd) {
-        for (int i = 0; i < kReady; ++i) members.push_back(std::make_unique<Member>(true));
+    Loop(int ready, int idle, int fd) {
+        for (int i = 0; i < ready; ++i) members.push_back(std::make_unique<Member>(true));
         for (int i = 0; i < idle; ++i) members.push_back(std::make_unique<Member>(false));
         for (auto& m : members) selector.add(m.get(), &value, kConnectionLevel, fd);
     }
@@ -69,8 +76,8 @@ void BM_WaitIdleBesideFew(benchmark::State& state) {
     }
     {
         const int fd = state.range(1) != 0 ? p[0] : platform::kNullHandle;
-        Loop few(0, fd);
-        Loop many(int(state.range(0)), fd);
+        Loop few(kReady, 0, fd);
+        Loop many(kReady, int(state.range(0)), fd);
         // The first waits find the idle members idle.
         few.batch();
         many.batch();
@@ -89,8 +96,35 @@ void BM_WaitIdleBesideFew(benchmark::State& state) {
     ::close(p[1]);
 }
 
+void BM_RankedManyReady(benchmark::State& state) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+        state.SkipWithError("pipe");
+        return;
+    }
+    {
+        Loop few(kReady, 0, p[0]);
+        Loop many(int(state.range(0)), 0, p[0]);
+        // The first waits find every member ready and queue it.
+        few.batch();
+        many.batch();
+        double fewSeconds = 0, manySeconds = 0;
+        for (auto _ : state) {
+            fewSeconds += few.batch();
+            manySeconds += many.batch();
+        }
+        const double waits = double(state.iterations()) * kBatch;
+        state.counters["ns_10"] = fewSeconds / waits * 1e9;
+        state.counters["ns_many"] = manySeconds / waits * 1e9;
+        state.counters["ratio"] = manySeconds / fewSeconds;
+    }
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
 }  // namespace
 
 BENCHMARK(BM_WaitIdleBesideFew)->Args({10000, 1})->Args({10000, 0})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RankedManyReady)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
