@@ -75,7 +75,7 @@ OsSelector::~OsSelector() {
 void OsSelector::addResting(Selectable* s, platform::Handle fd) {
     add(s);
     if (fd == platform::kNullHandle) return;
-    restFd_[s] = fd;
+    restFd_[s] = RestState{fd};
     if (!listening_) {
         platform::Completions::current().addListener(this);
         listening_ = true;
@@ -83,26 +83,36 @@ void OsSelector::addResting(Selectable* s, platform::Handle fd) {
 }
 
 void OsSelector::transferFinished(int fd) {
-    if (restingOn_.count(fd) != 0) woken_.push_back(fd);
+    auto it = restingOn_.find(fd);
+    if (it != restingOn_.end() && !it->second.empty()) woken_.push_back(fd);
 }
 
 void OsSelector::applyWoken() {
     for (platform::Handle fd : woken_) {
         auto it = restingOn_.find(fd);
         if (it == restingOn_.end()) continue;
-        for (Selectable* s : it->second) active_.insert(s);
+        for (Selectable* s : it->second) {
+            active_.insert(s);
+            restFd_.find(s)->second.resting = false;
+        }
         restingCount_ -= it->second.size();
-        restingOn_.erase(it);
+        it->second.clear();
     }
     woken_.clear();
 }
 
 bool OsSelector::unrest(Selectable* s) {
-    auto fd = restFd_.find(s);
-    if (fd == restFd_.end()) return false;
-    auto it = restingOn_.find(fd->second);
-    if (it == restingOn_.end() || it->second.erase(s) == 0) return false;
-    if (it->second.empty()) restingOn_.erase(it);
+    auto r = restFd_.find(s);
+    if (r == restFd_.end() || !r->second.resting) return false;
+    std::vector<Selectable*>& on = restingOn_.find(r->second.fd)->second;
+    const std::size_t slot = r->second.slot;
+    if (slot + 1 != on.size()) {
+        Selectable* moved = on.back();
+        on[slot] = moved;
+        restFd_.find(moved)->second.slot = slot;
+    }
+    on.pop_back();
+    r->second.resting = false;
     --restingCount_;
     return true;
 }
@@ -256,8 +266,11 @@ void OsSelector::report(Selectable* s, std::vector<Selectable*>& out) {
 void OsSelector::collect(bool block, std::vector<Selectable*>& out,
                          const std::function<bool()>& besides) {
     for (;;) {
+        for (Selectable* s : out) reported_.erase(s);
+        // Left over only when out changed since it was filled, or the last
+        // collect raised.
+        if (!reported_.empty()) reported_.clear();
         out.clear();
-        reported_.clear();
         due_.clear();
         // Members known to be ready since they were added.
         std::vector<Selectable*> known;
@@ -351,7 +364,13 @@ void OsSelector::collect(bool block, std::vector<Selectable*>& out,
 void OsSelector::rest(const std::vector<Selectable*>& members) {
     for (Selectable* s : members) {
         active_.erase(s);
-        if (restingOn_[restFd_[s]].insert(s).second) ++restingCount_;
+        RestState& r = restFd_.find(s)->second;
+        if (r.resting) continue;
+        std::vector<Selectable*>& on = restingOn_[r.fd];
+        r.resting = true;
+        r.slot = on.size();
+        on.push_back(s);
+        ++restingCount_;
     }
 }
 

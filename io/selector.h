@@ -131,12 +131,20 @@ class OsSelector : private platform::FinishListener {
     std::set<Selectable*> os_avail_;
     // The members collect walks: all but those that rest, in address order.
     std::set<Selectable*> active_;
-    // The descriptor of every member that may rest.
-    std::unordered_map<Selectable*, platform::Handle> restFd_;
-    // The members that rest, by descriptor.
-    // (A set per descriptor, so that waking one member costs the same
-    // however many rest on its descriptor.)
-    std::unordered_map<platform::Handle, std::unordered_set<Selectable*>> restingOn_;
+    // A member that may rest: its descriptor, whether it rests and, while it
+    // does, its place in its descriptor's list.
+    struct RestState {
+        platform::Handle fd;
+        bool resting = false;
+        std::size_t slot = 0;
+    };
+    std::unordered_map<Selectable*, RestState> restFd_;
+    // The members that rest, by descriptor. A member leaves its list by
+    // taking the last one's place, so that waking one member costs the same
+    // however many rest on its descriptor; a list that empties is kept for
+    // the descriptor's next resting member (descriptors are reused), so
+    // resting and waking allocate nothing once a descriptor has been seen.
+    std::unordered_map<platform::Handle, std::vector<Selectable*>> restingOn_;
     std::size_t restingCount_ = 0;
     // Takes s out of its descriptor's resting set; false when it does not
     // rest.
@@ -154,7 +162,9 @@ class OsSelector : private platform::FinishListener {
     platform::WaitSet waitset_;
     std::vector<platform::Handle> signalled_;
     std::vector<Selectable*> due_;
-    // What the current collect has put into its out already.
+    // What the current collect has put into its out already. Emptied entry
+    // by entry as the collect ends, not by clear(), which would cost the
+    // table's size, grown to the most ever reported at once.
     std::unordered_set<Selectable*> reported_;
 };
 

@@ -16,13 +16,15 @@
 // members that may rest, within 2 times the wait with 10.
 //
 // BM_RankedManyReady/N: N members ready at once beside 10 ready ones
-// alone, all at the connections' level and resting on their descriptor;
+// alone, all at the connections' level and resting each on a descriptor of
+// its own;
 // each hand-out sends the member to the back of the ready list (it stays
 // ready), so the list stays N long. Reports ns per hand-out of both and
 // their ratio. Target: with 1,000 ready members, within 2 times the
 // hand-out with 10.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,10 +49,12 @@ struct Member : io::Selectable {
 };
 
 struct Loop {
-    Loop(int ready, int idle, int fd) {
+    // Member i rests on fds[i % fds.size()].
+    Loop(int ready, int idle, const std::vector<int>& fds) {
         for (int i = 0; i < ready; ++i) members.push_back(std::make_unique<Member>(true));
         for (int i = 0; i < idle; ++i) members.push_back(std::make_unique<Member>(false));
-        for (auto& m : members) selector.add(m.get(), &value, kConnectionLevel, fd);
+        for (std::size_t i = 0; i < members.size(); ++i)
+            selector.add(members[i].get(), &value, kConnectionLevel, fds[i % fds.size()]);
     }
     ~Loop() {
         for (auto& m : members) selector.remove(m.get());
@@ -76,8 +80,8 @@ void BM_WaitIdleBesideFew(benchmark::State& state) {
     }
     {
         const int fd = state.range(1) != 0 ? p[0] : platform::kNullHandle;
-        Loop few(kReady, 0, fd);
-        Loop many(kReady, int(state.range(0)), fd);
+        Loop few(kReady, 0, {fd});
+        Loop many(kReady, int(state.range(0)), {fd});
         // The first waits find the idle members idle.
         few.batch();
         many.batch();
@@ -97,14 +101,22 @@ void BM_WaitIdleBesideFew(benchmark::State& state) {
 }
 
 void BM_RankedManyReady(benchmark::State& state) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
-        state.SkipWithError("pipe");
-        return;
+    // Every member rests on a descriptor of its own, as a connection does on
+    // its socket: event descriptors that are never written.
+    const int n = int(state.range(0));
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) {
+            for (int f : fds) ::close(f);
+            state.SkipWithError("eventfd");
+            return;
+        }
+        fds.push_back(fd);
     }
     {
-        Loop few(kReady, 0, p[0]);
-        Loop many(int(state.range(0)), 0, p[0]);
+        Loop few(kReady, 0, std::vector<int>(fds.begin(), fds.begin() + kReady));
+        Loop many(n, 0, fds);
         // The first waits find every member ready and queue it.
         few.batch();
         many.batch();
@@ -118,8 +130,7 @@ void BM_RankedManyReady(benchmark::State& state) {
         state.counters["ns_many"] = manySeconds / waits * 1e9;
         state.counters["ratio"] = manySeconds / fewSeconds;
     }
-    ::close(p[0]);
-    ::close(p[1]);
+    for (int f : fds) ::close(f);
 }
 
 }  // namespace

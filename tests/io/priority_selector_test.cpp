@@ -519,7 +519,10 @@ struct PipeReader : io::Selectable, private platform::Transfer {
     }
     ~PipeReader() override {
         unregisterAll();
-        if (pending) platform::Completions::current().disarm(in, platform::Direction::In);
+        // Also when no read is in flight: the registration of the last one
+        // stays for the next, and once the descriptor's number is reused it
+        // would stand for another pipe's read that was never registered.
+        platform::Completions::current().disarm(in, platform::Direction::In);
         ::close(in);
         ::close(out);
     }
@@ -628,6 +631,45 @@ TEST(PrioritySelector, TheOwnerWakesARestingMember) {
     sel.remove(&r);
     sel.remove(&busy);
     sel.remove(&plain);
+}
+
+// Members that rest on one descriptor leave its list one at a time (woken by
+// their owner, removed), and the transfer that finishes on it wakes every
+// one still there.
+TEST(PrioritySelector, MembersRestingOnOneDescriptorWakeTogether) {
+    Selector4 sel;
+    PipeReader r;
+    FakeSelectable m[3] = {FakeSelectable("m0"), FakeSelectable("m1"), FakeSelectable("m2")};
+    FakeSelectable busy("busy", true);
+    sel.add(&busy, nullptr, 1);
+    sel.add(&r, nullptr, 2, r.in);
+    for (FakeSelectable& f : m) sel.add(&f, nullptr, 2, r.in);
+    EXPECT_EQ(sel.wait().first, &busy);
+    EXPECT_EQ(sel.resting(), 4u);
+    sel.wake(&m[1]);
+    EXPECT_EQ(sel.resting(), 3u);
+    EXPECT_EQ(sel.wait().first, &busy);
+    EXPECT_EQ(m[1].prepares, 2);
+    EXPECT_EQ(sel.resting(), 4u);
+    sel.remove(&m[0]);
+    EXPECT_EQ(sel.resting(), 3u);
+    // Ready now, which nothing tells the selector until the transfer.
+    m[1].ready = m[2].ready = true;
+    EXPECT_EQ(sel.wait().first, &busy);
+    EXPECT_EQ(m[2].prepares, 1);
+    busy.ready = false;
+    r.send();
+    std::vector<io::Selectable*> got;
+    for (int i = 0; i < 3; ++i) got.push_back(sel.wait().first);
+    std::vector<io::Selectable*> expected = {&r, &m[1], &m[2]};
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+    sel.remove(&m[1]);
+    sel.remove(&m[2]);
+    sel.remove(&r);
+    sel.remove(&busy);
+    EXPECT_EQ(sel.resting(), 0u);
 }
 
 // A resting member that leaves is not woken by its descriptor afterwards,
