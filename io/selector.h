@@ -146,7 +146,7 @@ class OsSelector : private platform::FinishListener {
     // resting and waking allocate nothing once a descriptor has been seen.
     std::unordered_map<platform::Handle, std::vector<Selectable*>> restingOn_;
     std::size_t restingCount_ = 0;
-    // Takes s out of its descriptor's resting set; false when it does not
+    // Takes s out of its descriptor's resting list; false when it does not
     // rest.
     bool unrest(Selectable* s);
     std::vector<platform::Handle> woken_;
