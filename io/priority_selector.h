@@ -4,7 +4,7 @@
 // sibling events before connection traffic, and that before its periodic
 // work.
 //
-// Every member sits in one selector; the priorities are kept here and the
+// Every member sits in one selector, its priority its rank there, and the
 // order is made in user space: a wait looks at every member with one wait of
 // the operating system (which sleeps only while nothing is ready at all) and
 // hands out the ready member of the most urgent priority. Members of one
@@ -31,7 +31,7 @@
 namespace io {
 
 template <typename H, unsigned Levels = 4>
-class PrioritySelector : private Ranking {
+class PrioritySelector {
     static_assert(Levels >= 1, "a priority selector has at least one level");
 
   public:
@@ -48,7 +48,7 @@ class PrioritySelector : private Ranking {
         if (priority >= Levels)
             error::assertFail("PrioritySelector::add(): priority " + std::to_string(priority) +
                               " out of range");
-        members_.add(s, Member{value, priority}, restFd);
+        members_.add(s, value, restFd, priority);
     }
 
     // The owner changed s: the next wait asks it again.
@@ -63,23 +63,11 @@ class PrioritySelector : private Ranking {
     // The next ready member of the most urgent priority and its handler
     // value. Sleeps until a member is ready or the earliest deadline of its
     // timers; the errors of that wait reach the caller.
-    std::pair<Selectable*, H> wait() {
-        auto [s, member] = members_.waitRanked(*this);
-        return {s, member.value};
-    }
+    std::pair<Selectable*, H> wait() { return members_.waitRanked(); }
 
   private:
-    struct Member {
-        H value;
-        unsigned priority;
-    };
-
-    unsigned rankOf(Selectable* s) const override {
-        const Member* m = members_.keyOf(s);
-        return m == nullptr ? Levels : m->priority;
-    }
-
-    Selector<Member> members_;
+    // The priority of each member is its rank in the selector.
+    Selector<H> members_;
 };
 
 }  // namespace io

@@ -75,7 +75,7 @@ OsSelector::~OsSelector() {
 void OsSelector::addResting(Selectable* s, platform::Handle fd) {
     add(s);
     if (fd == platform::kNullHandle) return;
-    restFd_[s] = fd;
+    restFd_[s] = RestState{fd};
     if (!listening_) {
         platform::Completions::current().addListener(this);
         listening_ = true;
@@ -83,26 +83,36 @@ void OsSelector::addResting(Selectable* s, platform::Handle fd) {
 }
 
 void OsSelector::transferFinished(int fd) {
-    if (restingOn_.count(fd) != 0) woken_.push_back(fd);
+    auto it = restingOn_.find(fd);
+    if (it != restingOn_.end() && !it->second.empty()) woken_.push_back(fd);
 }
 
 void OsSelector::applyWoken() {
     for (platform::Handle fd : woken_) {
         auto it = restingOn_.find(fd);
         if (it == restingOn_.end()) continue;
-        for (Selectable* s : it->second) active_.insert(s);
+        for (Selectable* s : it->second) {
+            active_.insert(s);
+            restFd_.find(s)->second.resting = false;
+        }
         restingCount_ -= it->second.size();
-        restingOn_.erase(it);
+        it->second.clear();
     }
     woken_.clear();
 }
 
 bool OsSelector::unrest(Selectable* s) {
-    auto fd = restFd_.find(s);
-    if (fd == restFd_.end()) return false;
-    auto it = restingOn_.find(fd->second);
-    if (it == restingOn_.end() || it->second.erase(s) == 0) return false;
-    if (it->second.empty()) restingOn_.erase(it);
+    auto r = restFd_.find(s);
+    if (r == restFd_.end() || !r->second.resting) return false;
+    std::vector<Selectable*>& on = restingOn_.find(r->second.fd)->second;
+    const std::size_t slot = r->second.slot;
+    if (slot + 1 != on.size()) {
+        Selectable* moved = on.back();
+        on[slot] = moved;
+        restFd_.find(moved)->second.slot = slot;
+    }
+    on.pop_back();
+    r->second.resting = false;
     --restingCount_;
     return true;
 }
@@ -256,8 +266,11 @@ void OsSelector::report(Selectable* s, std::vector<Selectable*>& out) {
 void OsSelector::collect(bool block, std::vector<Selectable*>& out,
                          const std::function<bool()>& besides) {
     for (;;) {
+        for (Selectable* s : out) reported_.erase(s);
+        // Left over only when out changed since it was filled, or the last
+        // collect raised.
+        if (!reported_.empty()) reported_.clear();
         out.clear();
-        reported_.clear();
         due_.clear();
         // Members known to be ready since they were added.
         std::vector<Selectable*> known;
@@ -351,7 +364,13 @@ void OsSelector::collect(bool block, std::vector<Selectable*>& out,
 void OsSelector::rest(const std::vector<Selectable*>& members) {
     for (Selectable* s : members) {
         active_.erase(s);
-        if (restingOn_[restFd_[s]].insert(s).second) ++restingCount_;
+        RestState& r = restFd_.find(s)->second;
+        if (r.resting) continue;
+        std::vector<Selectable*>& on = restingOn_[r.fd];
+        r.resting = true;
+        r.slot = on.size();
+        on.push_back(s);
+        ++restingCount_;
     }
 }
 
@@ -366,8 +385,11 @@ void SelectorBase::removeAll() {
     while (!top_.empty()) remove(*top_.begin());
 }
 
-void SelectorBase::add(Selectable* s, StackedSelectableBack* back, platform::Handle restFd) {
-    if (!avail_.emplace(s, back).second) error::assertFail(s->name() + " added twice to Selector");
+void SelectorBase::add(Selectable* s, StackedSelectableBack* back, platform::Handle restFd,
+                       unsigned rank) {
+    if (!avail_.emplace(s, Member{back, rank, {}}).second)
+        error::assertFail(s->name() + " added twice to Selector");
+    if (rank >= byRank_.size()) byRank_.resize(std::size_t{rank} + 1);
     if (back == nullptr) top_.insert(s);
     auto* front = dynamic_cast<StackedSelectableFront*>(s);
     if (front != nullptr) {
@@ -379,12 +401,15 @@ void SelectorBase::add(Selectable* s, StackedSelectableBack* back, platform::Han
 }
 
 void SelectorBase::remove(Selectable* s) {
-    if (avail_.erase(s) == 0)
+    auto it = avail_.find(s);
+    if (it == avail_.end())
         error::assertFail("Unknown " + s->name() + " removed twice from Selector");
+    // Its entries go with it: none is left to name a selectable that may be
+    // gone, or one added again at the same address.
+    dequeueAll(it->second);
+    avail_.erase(it);
     forget(s);
     top_.erase(s);
-    ready_.erase(std::remove(ready_.begin(), ready_.end(), s), ready_.end());
-    queued_.erase(s);
     // Whether s is a front is remembered, not asked: s may be half destroyed.
     bool front = fronts_.erase(s) != 0;
     s->removeSelector(this);
@@ -392,9 +417,10 @@ void SelectorBase::remove(Selectable* s) {
 }
 
 void SelectorBase::notifyReady(Selectable* s) {
-    if (avail_.count(s) == 0) error::assertFail(s->name() + " not found on avail map");
+    auto it = avail_.find(s);
+    if (it == avail_.end()) error::assertFail(s->name() + " not found on avail map");
     if (dynamic_cast<StackedSelectableFront*>(s) != nullptr) {
-        enqueue(s);
+        enqueue(s, it->second);
     } else {
         markReady(s);
     }
@@ -404,9 +430,9 @@ void SelectorBase::processReady(Selectable* s) {
     auto it = avail_.find(s);
     if (it == avail_.end())
         error::assertFail("SelectorBase::processReady got unknown Selectable " + s->name());
-    StackedSelectableBack* back = it->second;
+    StackedSelectableBack* back = it->second.back;
     if (back == nullptr) {
-        enqueue(s);
+        enqueue(s, it->second);
         return;
     }
     try {
@@ -422,14 +448,67 @@ void SelectorBase::processReady(Selectable* s) {
     }
 }
 
-void SelectorBase::enqueue(Selectable* s) {
-    ready_.push_back(s);
-    ++queued_[s];
+template <SelectorBase::Link SelectorBase::Entry::*L>
+void SelectorBase::linkBack(Chain& c, uint32_t i) {
+    Link& l = entries_[i].*L;
+    l.prev = c.last;
+    l.next = kNoEntry;
+    if (c.last == kNoEntry) {
+        c.first = i;
+    } else {
+        (entries_[c.last].*L).next = i;
+    }
+    c.last = i;
 }
 
-void SelectorBase::dequeued(Selectable* s) {
-    auto it = queued_.find(s);
-    if (it != queued_.end() && --it->second == 0) queued_.erase(it);
+template <SelectorBase::Link SelectorBase::Entry::*L>
+void SelectorBase::unlink(Chain& c, uint32_t i) {
+    Link& l = entries_[i].*L;
+    if (l.prev == kNoEntry) {
+        c.first = l.next;
+    } else {
+        (entries_[l.prev].*L).next = l.next;
+    }
+    if (l.next == kNoEntry) {
+        c.last = l.prev;
+    } else {
+        (entries_[l.next].*L).prev = l.prev;
+    }
+    l = Link{};
+}
+
+void SelectorBase::enqueue(Selectable* s, Member& m) {
+    uint32_t i = freeEntry_;
+    if (i != kNoEntry) {
+        freeEntry_ = entries_[i].all.next;
+    } else {
+        if (entries_.size() >= kNoEntry) error::assertFail("Ready list of a selector full");
+        i = static_cast<uint32_t>(entries_.size());
+        entries_.emplace_back();
+    }
+    Entry& e = entries_[i];
+    e.s = s;
+    e.member = &m;
+    e.seq = nextSeq_++;
+    linkBack<&Entry::all>(ready_, i);
+    linkBack<&Entry::byRank>(byRank_[m.rank], i);
+    linkBack<&Entry::ofMember>(m.entries, i);
+}
+
+void SelectorBase::dequeue(uint32_t i) {
+    Member& m = *entries_[i].member;
+    unlink<&Entry::all>(ready_, i);
+    unlink<&Entry::byRank>(byRank_[m.rank], i);
+    unlink<&Entry::ofMember>(m.entries, i);
+    Entry& e = entries_[i];
+    e.s = nullptr;
+    e.member = nullptr;
+    e.all.next = freeEntry_;
+    freeEntry_ = i;
+}
+
+void SelectorBase::dequeueAll(Member& m) {
+    while (m.entries.first != kNoEntry) dequeue(m.entries.first);
 }
 
 Selectable* SelectorBase::pollImpl(bool nonblocking) {
@@ -454,12 +533,12 @@ void SelectorBase::processReadyFronts() {
 Selectable* SelectorBase::nextReady(bool nonblocking) {
     for (;;) {
         // 1.
-        while (!ready_.empty()) {
-            Selectable* r = ready_.front();
-            ready_.pop_front();
-            dequeued(r);
-            auto it = avail_.find(r);
-            if (it != avail_.end() && it->second == nullptr && r->readyNow()) {
+        while (ready_.first != kNoEntry) {
+            const uint32_t i = ready_.first;
+            Selectable* r = entries_[i].s;
+            const bool direct = entries_[i].member->back == nullptr;
+            dequeue(i);
+            if (direct && r->readyNow()) {
                 // As in waitRanked: a member that rests is asked again.
                 wake(r);
                 return r;
@@ -469,7 +548,7 @@ Selectable* SelectorBase::nextReady(bool nonblocking) {
         if (!fronts_.empty()) {
             processReadyFronts();
             // 3.
-            if (!ready_.empty()) continue;
+            if (ready_.first != kNoEntry) continue;
         }
         // Nothing is ready without asking the operating system: the turn
         // ends here, and what it queued for others leaves before anything
@@ -478,7 +557,7 @@ Selectable* SelectorBase::nextReady(bool nonblocking) {
         // may make fronts ready (a sibling found gone).
         if (runTurnEnd() && !fronts_.empty()) {
             processReadyFronts();
-            if (!ready_.empty()) continue;
+            if (ready_.first != kNoEntry) continue;
         }
         // 4.
         Selectable* s = OsSelector::next(nonblocking);
@@ -487,59 +566,65 @@ Selectable* SelectorBase::nextReady(bool nonblocking) {
     }
 }
 
-std::deque<Selectable*>::iterator SelectorBase::bestReady(const Ranking& ranking,
-                                                         unsigned& rank) {
-    // An entry that could go first and is no longer ready goes (its own
-    // state or handle shows it again when it is); a handle's entry stays
-    // until it is handed out, since taking its signal may have used it up
-    // (an auto-reset event). Only entries that would beat the best so far
-    // are asked, so a wait costs a rank per entry, not a question to each.
-    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    std::size_t best = kNone;
-    for (std::size_t i = 0; i < ready_.size();) {
-        Selectable* e = ready_[i];
-        const unsigned r = ranking.rankOf(e);
-        if (best != kNone && r >= rank) {
-            ++i;
+uint32_t SelectorBase::bestReady(unsigned& rank) {
+    // The entries are met in the order they joined, as in the plain wait,
+    // but only those that would beat the best so far: once an entry of rank
+    // R is the best, only entries of lower ranks are looked at. An entry met
+    // that is no longer ready goes (its own state or handle shows it again
+    // when it is); a handle's entry stays until it is handed out, since
+    // taking its signal may have used it up (an auto-reset event). The
+    // earliest entry that could still win is at the front of one of the
+    // ranks below the bound, so a wait costs the ranks and the entries it
+    // drops, not the length of the list.
+    uint32_t best = kNoEntry;
+    std::size_t bound = byRank_.size();
+    for (;;) {
+        uint32_t next = kNoEntry;
+        std::size_t nextRank = 0;
+        for (std::size_t r = 0; r < bound; ++r) {
+            const uint32_t f = byRank_[r].first;
+            if (f != kNoEntry && (next == kNoEntry || entries_[f].seq < entries_[next].seq)) {
+                next = f;
+                nextRank = r;
+            }
+        }
+        if (next == kNoEntry) break;
+        const Entry& e = entries_[next];
+        if (e.member->back != nullptr || !e.s->readyNow()) {
+            dequeue(next);
             continue;
         }
-        auto a = avail_.find(e);
-        if (a == avail_.end() || a->second != nullptr || !e->readyNow()) {
-            dequeued(e);
-            ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(i));
-            continue;
-        }
-        best = i;
-        rank = r;
-        // Nothing goes before the first of rank 0.
-        if (rank == 0) break;
-        ++i;
+        best = next;
+        rank = static_cast<unsigned>(nextRank);
+        // Nothing goes before the first of rank 0: the bound is then 0.
+        bound = nextRank;
     }
-    return best == kNone ? ready_.end() : ready_.begin() + static_cast<std::ptrdiff_t>(best);
+    return best;
 }
 
 bool SelectorBase::anyStillReady() const {
-    return std::any_of(ready_.begin(), ready_.end(), [this](Selectable* r) {
-        auto a = avail_.find(r);
-        return a != avail_.end() && a->second == nullptr && r->readyNow();
-    });
+    for (uint32_t i = ready_.first; i != kNoEntry; i = entries_[i].all.next) {
+        const Entry& e = entries_[i];
+        if (e.member->back == nullptr && e.s->readyNow()) return true;
+    }
+    return false;
 }
 
-Selectable* SelectorBase::waitRanked(const Ranking& ranking) {
+Selectable* SelectorBase::waitRanked() {
     for (;;) {
         processReadyFronts();
         unsigned rank = 0;
-        auto best = bestReady(ranking, rank);
+        uint32_t best = bestReady(rank);
         // Nothing can go before a member of rank 0: no need to look further.
-        if (best == ready_.end() || rank != 0) {
+        if (best == kNoEntry || rank != 0) {
             // The turn's output leaves before the operating system is asked,
             // unless members already found ready still wait to be handed out.
-            const bool turnGoesOn = best != ready_.end() && handOutsInTurn_ < kTurnHandOuts;
+            const bool turnGoesOn = best != kNoEntry && handOutsInTurn_ < kTurnHandOuts;
             if (!turnGoesOn) {
                 handOutsInTurn_ = 0;
                 if (runTurnEnd()) {
                     processReadyFronts();
-                    best = bestReady(ranking, rank);
+                    best = bestReady(rank);
                 }
             }
             // A member of the ready list may have stopped being ready while
@@ -556,15 +641,14 @@ Selectable* SelectorBase::waitRanked(const Ranking& ranking) {
             for (Selectable* s : os_ready_) {
                 auto a = avail_.find(s);
                 if (a == avail_.end()) continue;
-                if (a->second == nullptr && queued_.count(s) != 0) continue;
+                if (a->second.back == nullptr && a->second.entries.first != kNoEntry) continue;
                 processReady(s);
             }
-            best = bestReady(ranking, rank);
+            best = bestReady(rank);
         }
-        if (best == ready_.end()) continue;
-        Selectable* s = *best;
-        ready_.erase(std::remove(ready_.begin(), ready_.end(), s), ready_.end());
-        queued_.erase(s);
+        if (best == kNoEntry) continue;
+        Selectable* s = entries_[best].s;
+        dequeueAll(*entries_[best].member);
         // Handed out, a member that rests is asked again at the next collect:
         // what its owner does with it (or does not) shows there.
         wake(s);

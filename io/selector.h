@@ -8,7 +8,7 @@
 // Selector<K> adds a key per directly added selectable.
 #pragma once
 
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -64,15 +64,6 @@ void forgetTurnEnd(TurnEnd* t);
 // Runs everything owed on this thread now; false when nothing was owed (or
 // it runs already).
 bool runTurnEnd();
-
-// Orders the members of a selector for a ranked wait: 0 the most urgent.
-class Ranking {
-  public:
-    virtual unsigned rankOf(Selectable* s) const = 0;
-
-  protected:
-    ~Ranking() = default;
-};
 
 // A member may rest: added with the descriptor its transfers run on, it
 // promises that nothing but a finished transfer on that descriptor, or its
@@ -140,14 +131,22 @@ class OsSelector : private platform::FinishListener {
     std::set<Selectable*> os_avail_;
     // The members collect walks: all but those that rest, in address order.
     std::set<Selectable*> active_;
-    // The descriptor of every member that may rest.
-    std::unordered_map<Selectable*, platform::Handle> restFd_;
-    // The members that rest, by descriptor.
-    // (A set per descriptor, so that waking one member costs the same
-    // however many rest on its descriptor.)
-    std::unordered_map<platform::Handle, std::unordered_set<Selectable*>> restingOn_;
+    // A member that may rest: its descriptor, whether it rests and, while it
+    // does, its place in its descriptor's list.
+    struct RestState {
+        platform::Handle fd;
+        bool resting = false;
+        std::size_t slot = 0;
+    };
+    std::unordered_map<Selectable*, RestState> restFd_;
+    // The members that rest, by descriptor. A member leaves its list by
+    // taking the last one's place, so that waking one member costs the same
+    // however many rest on its descriptor; a list that empties is kept for
+    // the descriptor's next resting member (descriptors are reused), so
+    // resting and waking allocate nothing once a descriptor has been seen.
+    std::unordered_map<platform::Handle, std::vector<Selectable*>> restingOn_;
     std::size_t restingCount_ = 0;
-    // Takes s out of its descriptor's resting set; false when it does not
+    // Takes s out of its descriptor's resting list; false when it does not
     // rest.
     bool unrest(Selectable* s);
     std::vector<platform::Handle> woken_;
@@ -163,7 +162,9 @@ class OsSelector : private platform::FinishListener {
     platform::WaitSet waitset_;
     std::vector<platform::Handle> signalled_;
     std::vector<Selectable*> due_;
-    // What the current collect has put into its out already.
+    // What the current collect has put into its out already. Emptied entry
+    // by entry as the collect ends, not by clear(), which would cost the
+    // table's size, grown to the most ever reported at once.
     std::unordered_set<Selectable*> reported_;
 };
 
@@ -177,9 +178,10 @@ class SelectorBase : public OsSelector {
     // back: null for a direct registration, else the stack whose front
     // brought the underlying selectable s in. restFd: the descriptor of a
     // member that may rest (see OsSelector), kNullHandle for one that is
-    // asked on every wait.
+    // asked on every wait. rank: its order in the ranked wait, 0 the most
+    // urgent; it stays while s is a member.
     void add(Selectable* s, StackedSelectableBack* back,
-             platform::Handle restFd = platform::kNullHandle);
+             platform::Handle restFd = platform::kNullHandle, unsigned rank = 0);
     // Also the way a selectable leaves when it goes: unchecked for keys.
     void remove(Selectable* s);
 
@@ -201,7 +203,7 @@ class SelectorBase : public OsSelector {
     // first, so that a loop that is never idle still delivers. A busy front
     // end so writes a sibling once for several check-ins. The wait never
     // sleeps with anything owed.
-    Selectable* waitRanked(const Ranking& ranking);
+    Selectable* waitRanked();
     static constexpr unsigned kTurnHandOuts = 32;
     void processReady(Selectable* s);
     void notifyReady(Selectable* s);
@@ -218,30 +220,77 @@ class SelectorBase : public OsSelector {
     // pollImpl's work; null when a non-blocking poll finds nothing.
     Selectable* nextReady(bool nonblocking);
 
-    std::map<Selectable*, StackedSelectableBack*> avail_;
+    static constexpr uint32_t kNoEntry = UINT32_MAX;
+    // A list of entries of the ready list, linked through one of their links.
+    struct Link {
+        uint32_t prev = kNoEntry;
+        uint32_t next = kNoEntry;
+    };
+    struct Chain {
+        uint32_t first = kNoEntry;
+        uint32_t last = kNoEntry;
+    };
+    struct Member {
+        // Null for a direct member, else the stack that brought it in.
+        StackedSelectableBack* back;
+        unsigned rank;
+        // Its entries in the ready list.
+        Chain entries;
+    };
+    // An entry of the ready list: a member found ready and not yet handed
+    // out. It is in the list of all entries in the order they joined (the
+    // plain wait's order), in its rank's list in the same order (where the
+    // ranked wait finds the most urgent at a front) and in its member's list
+    // (so that a hand-out or a removal takes every entry of the member
+    // without a search).
+    struct Entry {
+        Selectable* s = nullptr;
+        Member* member = nullptr;
+        // The order of joining, across ranks.
+        uint64_t seq = 0;
+        Link all;
+        Link byRank;
+        Link ofMember;
+    };
+    template <Link Entry::*L>
+    void linkBack(Chain& c, uint32_t i);
+    template <Link Entry::*L>
+    void unlink(Chain& c, uint32_t i);
+
+    // Appends an entry of s, a member m of avail_, to the ready list.
+    void enqueue(Selectable* s, Member& m);
+    // Takes entry i out of the ready list.
+    void dequeue(uint32_t i);
+    // Takes every entry of m out of the ready list.
+    void dequeueAll(Member& m);
+
+    // The first entry of the lowest rank that is still ready (its rank in
+    // rank), or kNoEntry.
+    uint32_t bestReady(unsigned& rank);
+    // Whether an entry of the ready list is ready now, asked as bestReady
+    // keeps it.
+    bool anyStillReady() const;
+    void processReadyFronts();
+
+    // Node-based, so a Member stays where it is while it is a member.
+    std::unordered_map<Selectable*, Member> avail_;
     std::set<Selectable*> top_;
     // The members of avail_ that are stacked fronts: never given to the
     // operating-system part, polled by themselves.
     std::map<Selectable*, StackedSelectableFront*> fronts_;
-    // The first entry of ready_ of the lowest rank that is still ready; its
-    // rank in rank.
-    std::deque<Selectable*>::iterator bestReady(const Ranking& ranking, unsigned& rank);
-    // Whether an entry of ready_ is ready now, asked as bestReady keeps it.
-    bool anyStillReady() const;
-    void processReadyFronts();
 
-    // Appends s to ready_; dequeued tells of one entry of s that left it.
-    void enqueue(Selectable* s);
-    void dequeued(Selectable* s);
-
-    std::deque<Selectable*> ready_;
+    // The ready list's entries; a free entry links the next free one
+    // through all.next.
+    std::vector<Entry> entries_;
+    uint32_t freeEntry_ = kNoEntry;
+    uint64_t nextSeq_ = 0;
+    Chain ready_;
+    // The entries of each rank (as many ranks as members were added with).
+    std::vector<Chain> byRank_;
     // Members waitRanked handed out since the thread's last turn's end.
     unsigned handOutsInTurn_ = 0;
     std::vector<StackedSelectableFront*> collected_;
     std::vector<Selectable*> os_ready_;
-    // How often each member is in ready_, kept as it changes: a collect's
-    // report of a member already queued is merged in without a search.
-    std::unordered_map<Selectable*, std::size_t> queued_;
 };
 
 // A selector without keys, for code that drives pollImpl itself.
@@ -255,17 +304,17 @@ class Selector : public SelectorBase {
         removeAll();
     }
 
-    void add(Selectable* s, K key, platform::Handle restFd = platform::kNullHandle) {
+    // rank: the member's order in waitRanked, 0 the most urgent.
+    void add(Selectable* s, K key, platform::Handle restFd = platform::kNullHandle,
+             unsigned rank = 0) {
         if (keys_.count(s) != 0) error::assertFail("Added selectable " + s->name() + " twice");
         keys_.emplace(s, std::move(key));
-        SelectorBase::add(s, nullptr, restFd);
+        SelectorBase::add(s, nullptr, restFd, rank);
     }
 
     std::pair<Selectable*, K> wait() { return take(pollImpl(false)); }
-    // The most urgent ready member by the ranking (waitRanked).
-    std::pair<Selectable*, K> waitRanked(const Ranking& ranking) {
-        return take(SelectorBase::waitRanked(ranking));
-    }
+    // The most urgent ready member by the ranks given at add (waitRanked).
+    std::pair<Selectable*, K> waitRanked() { return take(SelectorBase::waitRanked()); }
     // Raises ENotReady when nothing is ready.
     std::pair<Selectable*, K> poll() { return take(pollImpl(true)); }
     // The same without the exception: empty when nothing is ready.

@@ -14,8 +14,17 @@
 // are added without a descriptor and asked on every wait, which is what
 // every wait cost before members could rest. Target: with 10,000 idle
 // members that may rest, within 2 times the wait with 10.
+//
+// BM_RankedManyReady/N: N members ready at once beside 10 ready ones
+// alone, all at the connections' level and resting each on a descriptor of
+// its own;
+// each hand-out sends the member to the back of the ready list (it stays
+// ready), so the list stays N long. Reports ns per hand-out of both and
+// their ratio. Target: with 1,000 ready members, within 2 times the
+// hand-out with 10.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,10 +49,12 @@ struct Member : io::Selectable {
 };
 
 struct Loop {
-    Loop(int idle, int fd) {
-        for (int i = 0; i < kReady; ++i) members.push_back(std::make_unique<Member>(true));
+    // Member i rests on fds[i % fds.size()].
+    Loop(int ready, int idle, const std::vector<int>& fds) {
+        for (int i = 0; i < ready; ++i) members.push_back(std::make_unique<Member>(true));
         for (int i = 0; i < idle; ++i) members.push_back(std::make_unique<Member>(false));
-        for (auto& m : members) selector.add(m.get(), &value, kConnectionLevel, fd);
+        for (std::size_t i = 0; i < members.size(); ++i)
+            selector.add(members[i].get(), &value, kConnectionLevel, fds[i % fds.size()]);
     }
     ~Loop() {
         for (auto& m : members) selector.remove(m.get());
@@ -69,8 +80,8 @@ void BM_WaitIdleBesideFew(benchmark::State& state) {
     }
     {
         const int fd = state.range(1) != 0 ? p[0] : platform::kNullHandle;
-        Loop few(0, fd);
-        Loop many(int(state.range(0)), fd);
+        Loop few(kReady, 0, {fd});
+        Loop many(kReady, int(state.range(0)), {fd});
         // The first waits find the idle members idle.
         few.batch();
         many.batch();
@@ -89,8 +100,42 @@ void BM_WaitIdleBesideFew(benchmark::State& state) {
     ::close(p[1]);
 }
 
+void BM_RankedManyReady(benchmark::State& state) {
+    // Every member rests on a descriptor of its own, as a connection does on
+    // its socket: event descriptors that are never written.
+    const int n = int(state.range(0));
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) {
+            for (int f : fds) ::close(f);
+            state.SkipWithError("eventfd");
+            return;
+        }
+        fds.push_back(fd);
+    }
+    {
+        Loop few(kReady, 0, std::vector<int>(fds.begin(), fds.begin() + kReady));
+        Loop many(n, 0, fds);
+        // The first waits find every member ready and queue it.
+        few.batch();
+        many.batch();
+        double fewSeconds = 0, manySeconds = 0;
+        for (auto _ : state) {
+            fewSeconds += few.batch();
+            manySeconds += many.batch();
+        }
+        const double waits = double(state.iterations()) * kBatch;
+        state.counters["ns_10"] = fewSeconds / waits * 1e9;
+        state.counters["ns_many"] = manySeconds / waits * 1e9;
+        state.counters["ratio"] = manySeconds / fewSeconds;
+    }
+    for (int f : fds) ::close(f);
+}
+
 }  // namespace
 
 BENCHMARK(BM_WaitIdleBesideFew)->Args({10000, 1})->Args({10000, 0})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RankedManyReady)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

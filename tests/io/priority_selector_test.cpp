@@ -337,6 +337,107 @@ TEST(PrioritySelector, ARemovedMemberLeavesEveryLevelAndMayComeBack) {
     sel.remove(&rescan);
 }
 
+// A member queued as ready that leaves takes every entry it has with it,
+// whatever its level: a stacked front gathers one entry as it is added ready
+// and more each time the wait finds it ready by itself.
+TEST(PrioritySelector, AMemberRemovedWhileQueuedNeverComesOut) {
+    QueueBack back;
+    QueueFront front(&back);
+    back.front = &front;
+    FakeSelectable stream("stream");
+    back.watchUnderlying(&stream, true);
+    front.ready = true;
+    Selector4 sel;
+    FakeSelectable m[4] = {FakeSelectable("m0", true), FakeSelectable("m1", true),
+                           FakeSelectable("m2", true), FakeSelectable("m3", true)};
+    sel.add(&m[0], nullptr, 0);
+    sel.add(&m[1], nullptr, 3);
+    sel.add(&m[2], nullptr, 2);
+    sel.add(&m[3], nullptr, 2);
+    sel.add(&front, nullptr, 1);
+    // Every member is queued once this wait has looked.
+    EXPECT_EQ(sel.wait().first, &m[0]);
+    EXPECT_EQ(sel.wait().first, &m[0]);
+    sel.remove(&m[0]);
+    sel.remove(&front);
+    sel.remove(&m[2]);
+    const std::vector<io::Selectable*> expected = {&m[3], &m[1]};
+    for (io::Selectable* e : expected) {
+        io::Selectable* got = sel.wait().first;
+        EXPECT_EQ(got, e) << got->name();
+        static_cast<FakeSelectable*>(got)->ready = false;
+    }
+    EXPECT_TRUE(handsOutATimerDueSoon(sel));
+    sel.remove(&m[1]);
+    sel.remove(&m[3]);
+}
+
+// A member that leaves while queued and comes back at another level is
+// queued anew, at its new level and behind what joined before it.
+TEST(PrioritySelector, AMemberAddedAgainKeepsNoPlaceFromBefore) {
+    Selector4 sel;
+    FakeSelectable urgent("urgent", true);
+    // The lower address is reported first, so its old entry would come out
+    // before the other's.
+    FakeSelectable m[2] = {FakeSelectable("back", true), FakeSelectable("stays", true)};
+    sel.add(&urgent, nullptr, 0);
+    sel.add(&m[0], nullptr, 2);
+    sel.add(&m[1], nullptr, 2);
+    EXPECT_EQ(sel.wait().first, &urgent);
+    sel.remove(&urgent);
+    sel.remove(&m[0]);
+    sel.add(&m[0], nullptr, 3);
+    EXPECT_EQ(sel.wait().first, &m[1]);
+    m[1].ready = false;
+    EXPECT_EQ(sel.wait().first, &m[0]);
+    sel.remove(&m[0]);
+    // Back at the level it had, it goes behind what was queued while it was
+    // out.
+    m[1].ready = true;
+    sel.add(&urgent, nullptr, 0);
+    EXPECT_EQ(sel.wait().first, &urgent);
+    sel.remove(&urgent);
+    sel.add(&m[0], nullptr, 2);
+    EXPECT_EQ(sel.wait().first, &m[1]);
+    m[1].ready = false;
+    EXPECT_EQ(sel.wait().first, &m[0]);
+    sel.remove(&m[0]);
+    sel.remove(&m[1]);
+}
+
+// A selector that goes while members of every level are queued leaves none
+// of them holding it.
+TEST(PrioritySelector, ASelectorGoesWithMembersQueued) {
+    QueueBack back;
+    QueueFront front(&back);
+    back.front = &front;
+    FakeSelectable stream("stream");
+    back.watchUnderlying(&stream, true);
+    front.ready = true;
+    FakeSelectable m[4] = {FakeSelectable("m0", true), FakeSelectable("m1", true),
+                           FakeSelectable("m2", true), FakeSelectable("m3", true)};
+    EventSelectable signalled("signalled");
+    {
+        Selector4 sel;
+        for (unsigned i = 0; i < 4; ++i) sel.add(&m[i], nullptr, 3 - i);
+        sel.add(&front, nullptr, 1);
+        sel.add(&signalled, nullptr, 2);
+        signalled.signal();
+        EXPECT_EQ(sel.wait().first, &m[3]);
+        EXPECT_EQ(sel.wait().first, &m[3]);
+    }
+    const std::vector<io::Selectable*> all = {&front, &stream, &signalled, &m[0],
+                                              &m[1],  &m[2],   &m[3]};
+    for (io::Selectable* s : all) EXPECT_TRUE(s->selectors().empty()) << s->name();
+    // Another selector takes them as new members.
+    Selector4 next;
+    next.add(&m[0], nullptr, 1);
+    next.add(&m[1], nullptr, 0);
+    EXPECT_EQ(next.wait().first, &m[1]);
+    next.remove(&m[0]);
+    next.remove(&m[1]);
+}
+
 TEST(PrioritySelector, TwoLevelsForTheAlertProcess) {
     io::PrioritySelector<Handler*, 2> sel;
     FakeSelectable parent("parent"), job("job", true);
@@ -418,7 +519,10 @@ struct PipeReader : io::Selectable, private platform::Transfer {
     }
     ~PipeReader() override {
         unregisterAll();
-        if (pending) platform::Completions::current().disarm(in, platform::Direction::In);
+        // Also when no read is in flight: the registration of the last one
+        // stays for the next, and once the descriptor's number is reused it
+        // would stand for another pipe's read that was never registered.
+        platform::Completions::current().disarm(in, platform::Direction::In);
         ::close(in);
         ::close(out);
     }
@@ -527,6 +631,45 @@ TEST(PrioritySelector, TheOwnerWakesARestingMember) {
     sel.remove(&r);
     sel.remove(&busy);
     sel.remove(&plain);
+}
+
+// Members that rest on one descriptor leave its list one at a time (woken by
+// their owner, removed), and the transfer that finishes on it wakes every
+// one still there.
+TEST(PrioritySelector, MembersRestingOnOneDescriptorWakeTogether) {
+    Selector4 sel;
+    PipeReader r;
+    FakeSelectable m[3] = {FakeSelectable("m0"), FakeSelectable("m1"), FakeSelectable("m2")};
+    FakeSelectable busy("busy", true);
+    sel.add(&busy, nullptr, 1);
+    sel.add(&r, nullptr, 2, r.in);
+    for (FakeSelectable& f : m) sel.add(&f, nullptr, 2, r.in);
+    EXPECT_EQ(sel.wait().first, &busy);
+    EXPECT_EQ(sel.resting(), 4u);
+    sel.wake(&m[1]);
+    EXPECT_EQ(sel.resting(), 3u);
+    EXPECT_EQ(sel.wait().first, &busy);
+    EXPECT_EQ(m[1].prepares, 2);
+    EXPECT_EQ(sel.resting(), 4u);
+    sel.remove(&m[0]);
+    EXPECT_EQ(sel.resting(), 3u);
+    // Ready now, which nothing tells the selector until the transfer.
+    m[1].ready = m[2].ready = true;
+    EXPECT_EQ(sel.wait().first, &busy);
+    EXPECT_EQ(m[2].prepares, 1);
+    busy.ready = false;
+    r.send();
+    std::vector<io::Selectable*> got;
+    for (int i = 0; i < 3; ++i) got.push_back(sel.wait().first);
+    std::vector<io::Selectable*> expected = {&r, &m[1], &m[2]};
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+    sel.remove(&m[1]);
+    sel.remove(&m[2]);
+    sel.remove(&r);
+    sel.remove(&busy);
+    EXPECT_EQ(sel.resting(), 0u);
 }
 
 // A resting member that leaves is not woken by its descriptor afterwards,
