@@ -192,7 +192,17 @@ void childqueue::rearm() {
         front_.ready = true;
         return;
     }
-    if (io::Selectable* u = underlying()) watchUnderlying(u, true);
+    io::Selectable* u = underlying();
+    // More messages from the siblings wait in memory: the queue stays ready
+    // and its underlying stays out of the selectors, as they would hand it
+    // straight back. A burst of requests so costs no selector work per
+    // message.
+    if (u != nullptr && messenger_ != nullptr && u == &messenger_->someSibling() &&
+        u->isReady()) {
+        front_.ready = true;
+        return;
+    }
+    if (u != nullptr) watchUnderlying(u, true);
     front_.ready = false;
 }
 
