@@ -169,16 +169,29 @@ uint64_t ioprim::readUint64() {
     return v;
 }
 
+// The numbers of an event are most of its bytes: where the area has room,
+// they are stored with a copy of known size rather than through
+// writePrimitive's copy of any size.
 void ioprim::writeUint32(uint32_t v) {
     uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
                     static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-    writePrimitive(4, b);
+    if (writeSize_ - written_ < sizeof b) {
+        writePrimitive(sizeof b, b);
+        return;
+    }
+    std::memcpy(writeArea_ + written_, b, sizeof b);
+    written_ += sizeof b;
 }
 
 void ioprim::writeUint64(uint64_t v) {
     uint8_t b[8];
     for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-    writePrimitive(8, b);
+    if (writeSize_ - written_ < sizeof b) {
+        writePrimitive(sizeof b, b);
+        return;
+    }
+    std::memcpy(writeArea_ + written_, b, sizeof b);
+    written_ += sizeof b;
 }
 
 void ioprim::checkCount(uint64_t count, std::size_t elementBytes, const char* what) const {

@@ -1,6 +1,22 @@
 #include "queues/tsdb_payloads.h"
 
+#include <type_traits>
+#include <typeinfo>
+
 namespace queues {
+
+namespace {
+
+// The interval as that final class, or null: a comparison of the type's
+// identity, where a dynamic_cast would search the hierarchy for each
+// interval of a PUT_DATA.
+template <typename T>
+const T* exactly(const tsdb::data_interval_t& v) {
+    static_assert(std::is_final_v<T>);
+    return typeid(v) == typeid(T) ? static_cast<const T*>(&v) : nullptr;
+}
+
+}  // namespace
 
 void codec<tsdb::interval_ptr>::write(fdio& w, const tsdb::interval_ptr& v) {
     if (!v) {
@@ -8,11 +24,11 @@ void codec<tsdb::interval_ptr>::write(fdio& w, const tsdb::interval_ptr& v) {
         return;
     }
     w.writeUint32(static_cast<uint32_t>(v->kind()));
-    if (const auto* i = dynamic_cast<const tsdb::data_interval_incident_t*>(v.get())) {
+    if (const auto* i = exactly<tsdb::data_interval_incident_t>(*v)) {
         writeValue(w, i->sev);
         writeValue(w, i->msg);
         writeValue(w, i->itime);
-    } else if (const auto* c = dynamic_cast<const tsdb::data_interval_continuous_t*>(v.get())) {
+    } else if (const auto* c = exactly<tsdb::data_interval_continuous_t>(*v)) {
         writeValue(w, c->start);
         writeValue(w, c->end);
         writeValue(w, c->min);
@@ -20,7 +36,7 @@ void codec<tsdb::interval_ptr>::write(fdio& w, const tsdb::interval_ptr& v) {
         writeValue(w, c->max);
         writeValue(w, c->ngood);
         writeValue(w, c->nbad);
-    } else if (const auto* e = dynamic_cast<const tsdb::data_interval_enum_t*>(v.get())) {
+    } else if (const auto* e = exactly<tsdb::data_interval_enum_t>(*v)) {
         writeValue(w, e->mask);
         writeValue(w, e->ngood);
         writeValue(w, e->nbad);

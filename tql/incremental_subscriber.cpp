@@ -99,9 +99,29 @@ id_t IncrementalSubscriber::objectKey(const select_result_t& node) {
     return id_t{0, 0, node.class_};
 }
 
+std::size_t IncrementalSubscriber::IdHash::operator()(const id_t& id) const {
+    uint64_t h = id.size();
+    for (uint32_t component : id) h = (h ^ component) * 0x9e3779b97f4a7c15u;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
 IncrementalSubscriber::Object* IncrementalSubscriber::find(const id_t& id) const {
-    auto it = objects_.find(id);
-    return it == objects_.end() ? nullptr : it->second;
+    auto it = byHash_.find(id);
+    return it == byHash_.end() ? nullptr : it->second;
+}
+
+// Only the first object under a key is filed, as emplace into the ordered
+// map keeps the first; the index follows the map.
+void IncrementalSubscriber::file(const id_t& key, Object* object) {
+    if (objects_.emplace(key, object).second) byHash_.emplace(key, object);
+}
+
+void IncrementalSubscriber::unfile(Object* object) {
+    auto it = objects_.find(objectKey(*object->node));
+    if (it != objects_.end() && it->second == object) {
+        byHash_.erase(it->first);
+        objects_.erase(it);
+    }
 }
 
 void IncrementalSubscriber::setInResponse(int32_t serial) {
@@ -218,8 +238,7 @@ void IncrementalSubscriber::release(Object* object) {
         object->childRemoved(child, false);
         release(child);
     }
-    auto it = objects_.find(objectKey(*object->node));
-    if (it != objects_.end() && it->second == object) objects_.erase(it);
+    unfile(object);
     delete object;
 }
 
@@ -231,7 +250,7 @@ IncrementalSubscriber::Object* IncrementalSubscriber::build(Object* parent,
     check(made && made->parent == parent, "Parent is wrong after createChild");
     check(made->node.get() == given, "Object pointer is wrong createChild");
     Object* object = made.release();
-    objects_.emplace(objectKey(*given), object);
+    file(objectKey(*given), object);
     for (std::size_t i = 0; i < given->children.size(); ++i) {
         select_result_t* child_node = given->children[i].get();
         if (child_node == nullptr) continue;
@@ -256,8 +275,7 @@ IncrementalSubscriber::Object* IncrementalSubscriber::build(Object* parent,
 
 void IncrementalSubscriber::forget(Object* object) {
     for (auto& [id, child] : object->children) forget(child);
-    auto it = objects_.find(objectKey(*object->node));
-    if (it != objects_.end() && it->second == object) objects_.erase(it);
+    unfile(object);
 }
 
 void IncrementalSubscriber::unplace(Object* object, const char* range_text, const char* index_text,

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "common/identifiers.h"
 #include "common/select_tree.h"
@@ -81,7 +82,8 @@ class IncrementalSubscriber {
     // subtree built so far was freed and unfiled.
     bool handleEvent(queues::event& ev);
 
-    // The object filed under that key, or null.
+    // The object filed under that key, or null; by hash, since a copy of
+    // every check of a server is looked up once per result.
     Object* find(const id_t& id) const;
     Object* root() const { return root_; }
     const std::map<id_t, Object*>& objects() const { return objects_; }
@@ -114,8 +116,17 @@ class IncrementalSubscriber {
     static void freeTree(Object* object);
     // Takes a subtree out of the map of objects.
     void forget(Object* object);
+    // Files and unfiles an object under its key, in the ordered map and in
+    // the index by hash alike.
+    void file(const id_t& key, Object* object);
+    void unfile(Object* object);
+
+    struct IdHash {
+        std::size_t operator()(const id_t& id) const;
+    };
 
     std::map<id_t, Object*> objects_;
+    std::unordered_map<id_t, Object*, IdHash> byHash_;
     Object* root_ = nullptr;
     int32_t inresponse_ = 0;
 };

@@ -1,6 +1,8 @@
 #include "tql/property_helpers.h"
 
+#include <iterator>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "common/class_names.h"
@@ -153,12 +155,26 @@ void setProperties(select_result_t& node, const property_vector& values) {
 
 }  // namespace tql
 
+// The fields are views of the text, empty ones skipped: every result of a
+// check-in names its check by such a text, and no field is copied out.
 tql::id_t parseDottedNumbers(const std::string& text) {
+    const std::string_view all(text);
+    std::string_view fields[tql::id_t::capacity()];
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = all.find('.', start);
+        const std::size_t stop = end == std::string_view::npos ? all.size() : end;
+        if (stop > start) {
+            if (count == std::size(fields)) return tql::id_t();
+            fields[count++] = all.substr(start, stop - start);
+        }
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
     tql::id_t id;
-    auto fields = splitToList(text, '.', false);
-    if (fields.size() > 3) return tql::id_t();
     try {
-        for (const auto& f : fields) id.push_back(parseUnsigned(f));
+        for (std::size_t i = 0; i < count; ++i) id.push_back(parseUnsigned(fields[i]));
     } catch (const error::EParseError&) {
         return tql::id_t();
     }

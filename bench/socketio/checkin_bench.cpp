@@ -4,10 +4,14 @@
 // the live copy of the agent checks), beside protobuf decoding the same
 // results and filling the same three maps from a table of the checks.
 // The results mix integer, real, enumeration and log checks of one node.
+// A third runs the whole of processCheckResults, the messages encoded, for
+// one node of 640 in a copy of 32 000 checks, as a loaded server holds.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "bench/socketio/checkin.pb.h"
 #include "common/class_names.h"
@@ -26,12 +30,18 @@ const tql::id_t kNode{4, 1};
 // Check type by position: integer, real, enumeration, log.
 constexpr uint32_t kTypes[] = {0, 7, 3, 6};
 
-uint32_t typeOf(int n) { return kTypes[n % 4]; }
-std::string checkText(int n) { return "1." + std::to_string(n + 1); }
+constexpr int kManyNodes = 640;
+constexpr int kCheckingNode = 320;
 
-// The live copy: node 4.1 with one group of the 50 checks, check n with
-// series index 100 + n.
-void fillCopy() {
+uint32_t typeOf(int n) { return kTypes[n % 4]; }
+// Check n of the node at that place.
+std::string checkText(int n, int place = 0) {
+    return "1." + std::to_string(place * kResults + n + 1);
+}
+
+// The live copy: nodes 4.1 on, each with one group of 50 checks, check n of
+// node k as 1.(50 k + n + 1) with that series index + 100.
+void fillCopy(int nodes = 1) {
     auto object = [](uint32_t class_, const tql::id_t& id) {
         auto o = std::make_unique<tql::select_result_t>();
         o->class_ = class_;
@@ -39,24 +49,27 @@ void fillCopy() {
         return o;
     };
     auto root = object(classid::Domain, {0, 1});
-    auto node = object(classid::Node, kNode);
-    auto group = object(classid::CheckGroup, {22, 1});
-    for (int n = 0; n < kResults; ++n) {
-        auto c = object(classid::Check, {1, static_cast<uint32_t>(n + 1)});
-        c->properties[513] =
-            tql::property_ptr(std::make_unique<tql::property_enum_t>(513, typeOf(n), 0x10012));
-        c->properties[2600] = tql::property_index_t::create(2600, 100 + n);
-        group->children.emplace_back(std::move(c));
+    for (uint32_t k = 0; k < static_cast<uint32_t>(nodes); ++k) {
+        auto node = object(classid::Node, {4, k + 1});
+        auto group = object(classid::CheckGroup, {22, k + 1});
+        for (int n = 0; n < kResults; ++n) {
+            const uint32_t number = k * kResults + static_cast<uint32_t>(n);
+            auto c = object(classid::Check, {1, number + 1});
+            c->properties[513] =
+                tql::property_ptr(std::make_unique<tql::property_enum_t>(513, typeOf(n), 0x10012));
+            c->properties[2600] = tql::property_index_t::create(2600, 100 + number);
+            group->children.emplace_back(std::move(c));
+        }
+        node->children.emplace_back(std::move(group));
+        root->children.emplace_back(std::move(node));
     }
-    node->children.emplace_back(std::move(group));
-    root->children.emplace_back(std::move(node));
     socketio::agentData().setInResponse(kSerial);
     queues::event_of<queues::RETURN_TQL_SELECT> answer(4, kSerial);
     answer.payload.res.emplace_back(std::move(root));
     tql::IncrementalSubscriber::dispatch(answer);
 }
 
-std::string berCheckin() {
+std::string berCheckin(int place = 0) {
     protocol::CheckinReq request;
     for (int n = 0; n < kResults; ++n) {
         auto r = std::make_unique<protocol::CheckResult>();
@@ -64,7 +77,7 @@ std::string berCheckin() {
         r->comment = "value is fine";
         r->status = n % 3;
         r->path = {"group", "check" + std::to_string(n)};
-        r->objectId = checkText(n);
+        r->objectId = checkText(n, place);
         switch (typeOf(n)) {
             case 0:
             case 3:
@@ -145,6 +158,44 @@ void BM_BerCheckinToPayloads(benchmark::State& state) {
 }
 BENCHMARK(BM_BerCheckinToPayloads);
 
+// The check-in as the front end takes it among many checks: decoded,
+// turned into its messages, the messages encoded and the request freed.
+void BM_BerCheckinAmongManyChecks(benchmark::State& state) {
+    sockettest::FakeParent parent;
+    setLogMask(0);
+    fillCopy(kManyNodes);
+    const tql::id_t node{4, kCheckingNode + 1};
+    const std::string octets = berCheckin(kCheckingNode);
+    const protocol::guiProtocol gui;
+    protocol::BerParser parser(gui);
+    int64_t checkTime = 0;
+    for (auto _ : state) {
+        parser.parse(reinterpret_cast<const uint8_t*>(octets.data()), octets.size(),
+                     protocol::BerParser::Stop::never);
+        auto message = parser.takeMessage();
+        auto* request = dynamic_cast<protocol::CheckinReq*>(message.get());
+        if (request == nullptr) {
+            state.SkipWithError("refused");
+            break;
+        }
+        // Each check-in newer than the last, as an agent's are.
+        ++checkTime;
+        for (auto& result : request->results) result->checkTime += static_cast<int32_t>(checkTime);
+        uint32_t stored = 0, discarded = 0;
+        socketio::processCheckResults(parent.queue(), stored, discarded, node, request->results);
+        message.reset();
+        if (stored != kResults) state.SkipWithError("results discarded");
+        state.PauseTiming();
+        parent.collect();
+        parent.events.clear();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kResults);
+    if (!parent.logs.empty()) state.SkipWithError(parent.logs.front().text.c_str());
+    socketio::agentData().setInResponse(0);
+}
+BENCHMARK(BM_BerCheckinAmongManyChecks);
+
 // The yardstick: the checks' series index and type by id text, and the
 // same three maps filled from the decoded results.
 void BM_ProtobufCheckinToPayloads(benchmark::State& state) {
@@ -163,7 +214,13 @@ void BM_ProtobufCheckinToPayloads(benchmark::State& state) {
             state.SkipWithError("refused");
             break;
         }
-        socketio::CheckResultBatches out;
+        // The same three payloads, the series in an ordered map by index
+        // and data type.
+        struct {
+            std::map<std::pair<int32_t, int32_t>, tsdb::Put_Data_Data> series;
+            dbms::Data_AgentCheck_Data states;
+            alarms::Immediate_States_Data immediate;
+        } out;
         for (const kelvunbench::CheckResult& r : request.results()) {
             const Check& check = checks.at(r.object_id());
             const bool good = r.status() >= 0 && r.status() <= 2;

@@ -1,5 +1,8 @@
 #include "server/socketio/agent_checks.h"
 
+#include <algorithm>
+#include <iterator>
+#include <type_traits>
 #include <typeinfo>
 
 #include "common/class_names.h"
@@ -71,10 +74,20 @@ uint32_t incidentSeverity(int32_t status) {
     return 4;
 }
 
+// The value as that final class, or null: a comparison of the type's
+// identity, where a dynamic_cast would search the hierarchy, several times
+// for each result of a check-in.
+template <typename T, typename Base>
+T* exactly(Base* value) {
+    static_assert(std::is_final_v<T>);
+    return value != nullptr && typeid(*value) == typeid(T) ? static_cast<T*>(value) : nullptr;
+}
+
+using Int32Value = protocol::BerIntegerTemplate<int32_t>;
+
 float realValue(const protocol::BerValue* value) {
-    if (const auto* i = dynamic_cast<const protocol::BerIntegerTemplate<int32_t>*>(value))
-        return static_cast<float>(i->value());
-    if (const auto* r = dynamic_cast<const protocol::BerReal*>(value))
+    if (const auto* i = exactly<const Int32Value>(value)) return static_cast<float>(i->value());
+    if (const auto* r = exactly<const protocol::BerReal>(value))
         return static_cast<float>(r->value());
     throw error::MessageException(
         "No real conversion for received check result (" +
@@ -82,18 +95,17 @@ float realValue(const protocol::BerValue* value) {
 }
 
 int32_t maskValue(const protocol::BerValue* value) {
-    if (const auto* i = dynamic_cast<const protocol::BerIntegerTemplate<int32_t>*>(value))
-        return i->value();
+    if (const auto* i = exactly<const Int32Value>(value)) return i->value();
     throw error::MessageException("No mask conversion for received check result");
 }
 
 const std::string& textValue(const protocol::BerValue* value) {
-    if (const auto* s = dynamic_cast<const protocol::BerString*>(value)) return s->value();
+    if (const auto* s = exactly<const protocol::BerString>(value)) return s->value();
     throw error::MessageException("No string conversion for received check result");
 }
 
 bool isEmptyText(const protocol::BerValue* value) {
-    const auto* s = dynamic_cast<const protocol::BerString*>(value);
+    const auto* s = exactly<const protocol::BerString>(value);
     return s != nullptr && s->value().empty();
 }
 
@@ -121,8 +133,11 @@ std::string pathText(const std::list<std::string>& path) {
     return text;
 }
 
-void debug(const std::string& text) {
-    if (debugEnabled()) logDebug(text);
+// A debug line, its text composed only when debug lines are on: a check-in
+// would otherwise build one text per series it sends.
+template <typename Text>
+void debug(const Text& text) {
+    if (debugEnabled()) logDebug(text());
 }
 
 std::unique_ptr<tql::IncrementalSubscriber::Object> makeObject(
@@ -134,13 +149,20 @@ std::unique_ptr<tql::IncrementalSubscriber::Object> makeObject(
 }
 
 tsdb::Put_Data_Data& batchFor(CheckResultBatches& out, int32_t index, int32_t dataType) {
-    auto [it, made] = out.series.try_emplace({index, dataType});
-    if (made) {
-        it->second.orig_requester.value = -1;
-        it->second.handle = static_cast<uint32_t>(index);
-        it->second.operation = kAppend;
-        it->second.data_type = dataType;
+    const CheckResultBatches::SeriesKey key{index, dataType};
+    auto& series = out.series;
+    auto it = series.end();
+    if (!series.empty() && !(series.back().first < key)) {
+        it = std::lower_bound(series.begin(), series.end(), key,
+                              [](const auto& batch, const auto& k) { return batch.first < k; });
+        if (it != series.end() && it->first == key) return it->second;
     }
+    it = series.emplace(it);
+    it->first = key;
+    it->second.orig_requester.value = -1;
+    it->second.handle = static_cast<uint32_t>(index);
+    it->second.operation = kAppend;
+    it->second.data_type = dataType;
     return it->second;
 }
 
@@ -233,29 +255,29 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
                         const tql::id_t& nodeId, const CheckResults& results,
                         CheckResultBatches& out) {
     AgentData& data = agentData();
-    auto* node = dynamic_cast<AgentDataNode*>(data.find(nodeId));
+    auto* node = exactly<AgentDataNode>(data.find(nodeId));
     if (node == nullptr) {
         log_message("No node found with id " + tql::id_t::toString(nodeId));
         return 0;
     }
     int outcome = 1;
-    // The ids the results named, with their paths, newest last: a result
-    // without an id takes the newest id given for its path. Only such a
-    // result searches, so the common case pays no copy of a path.
-    std::vector<std::pair<const std::list<std::string>*, tql::id_t>> pathCache;
-    pathCache.reserve(results.size());
+    out.series.reserve(results.size());
+    out.immediate.states.reserve(results.size());
     const bool tracing = debugEnabled();
-    for (const auto& owned : results) {
-        const protocol::CheckResult& result = *owned;
+    for (auto at = results.begin(); at != results.end(); ++at) {
+        const protocol::CheckResult& result = **at;
         const protocol::BerValue* value = result.value.get();
         tql::id_t checkId;
         if (!result.objectId.empty()) {
             checkId = parseDottedNumbers(result.objectId);
-            pathCache.emplace_back(&result.path, checkId);
         } else {
-            for (auto it = pathCache.rbegin(); it != pathCache.rend(); ++it)
-                if (*it->first == result.path) {
-                    checkId = it->second;
+            // A result without an id takes the id of the newest result
+            // before it that gave one for the same path. Only such a result
+            // searches, so the common case keeps nothing aside.
+            for (auto earlier = std::make_reverse_iterator(at); earlier != results.rend();
+                 ++earlier)
+                if (!(*earlier)->objectId.empty() && (*earlier)->path == result.path) {
+                    checkId = parseDottedNumbers((*earlier)->objectId);
                     break;
                 }
         }
@@ -263,7 +285,7 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
         const auto idText = [&checkId] { return tql::id_t::toString(checkId); };
         if (tracing) logDebug("Will process result from check id " + idText());
 
-        auto* check = dynamic_cast<AgentDataCheck*>(data.find(checkId));
+        auto* check = exactly<AgentDataCheck>(data.find(checkId));
         if (check == nullptr) {
             if (isEmptyText(value)) continue;
             log_message("No check found with id " + idText() + "; " + pathText(result.path));
@@ -294,16 +316,19 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
 
             // The newest state; its conversions come first, so that a
             // value of the wrong kind leaves no entry behind.
-            services::agentcheck_stat entry;
+            const std::string& comment = isLog(type) ? textValue(value) : result.comment;
+            const bool valid = isContinuous(type) && goodStatus(result.status);
+            const float stateValue = valid ? realValue(value) : 0;
+            // A second result of the check in one check-in keeps the
+            // status of the first unless it gives one of its own.
+            auto [it, made] = out.states.data.try_emplace(checkId);
+            services::agentcheck_stat& entry = it->second;
+            if (made) entry.status = 0;
             entry.ctime = result.checkTime;
-            entry.status = 0;
-            if (auto it = out.states.data.find(checkId); it != out.states.data.end())
-                entry.status = it->second.status;
             if (result.status >= 0 && result.status <= 3) entry.status = result.status;
-            entry.comment = isLog(type) ? textValue(value) : result.comment;
-            entry.has_valid_value = isContinuous(type) && goodStatus(result.status);
-            entry.value = entry.has_valid_value ? realValue(value) : 0;
-            out.states.data[checkId] = std::move(entry);
+            entry.comment = comment;
+            entry.has_valid_value = valid;
+            entry.value = stateValue;
             out.immediate.states.push_back({checkId, immediateState(result.status)});
 
             if (type == uptime) {
@@ -313,7 +338,7 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
                 }
                 const float up = realValue(value);
                 if (node->lastUptime > up) {
-                    debug("Host rebooted. Notifying database");
+                    debug([] { return std::string("Host rebooted. Notifying database"); });
                     queues::event_of<queues::HOST_REBOOTED> rebooted(kDatabase, 0);
                     rebooted.payload.host = nodeId;
                     rebooted.payload.uptime_check = checkId;
@@ -329,30 +354,39 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
             ++discarded;
         }
     }
-    debug("Done processing " + std::to_string(stored + discarded) + " results");
+    debug([&] { return "Done processing " + std::to_string(stored + discarded) + " results"; });
     return outcome;
 }
 
 int processCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& discarded,
                         const tql::id_t& node, const CheckResults& results) {
-    if (dynamic_cast<AgentDataNode*>(agentData().find(node)) == nullptr) {
+    if (exactly<AgentDataNode>(agentData().find(node)) == nullptr) {
         log_message("No node found with id " + tql::id_t::toString(node));
         return 0;
     }
     CheckResultBatches out;
     const int outcome = collectCheckResults(q, stored, discarded, node, results, out);
     for (auto& [key, batch] : out.series) {
-        debug("Sending " + std::to_string(batch.data.size()) + " results for TSDB index " +
-              std::to_string(key.first));
+        const int32_t index = key.first;
+        const std::size_t count = batch.data.size();
+        debug([index, count] {
+            return "Sending " + std::to_string(count) + " results for TSDB index " +
+                   std::to_string(index);
+        });
         queues::event_of<queues::PUT_DATA> put(kTimeSeries, 0);
         put.payload = std::move(batch);
         q.send(put);
     }
-    debug("Sending " + std::to_string(out.states.data.size()) + " status updates to DBMS");
+    debug([&out] {
+        return "Sending " + std::to_string(out.states.data.size()) + " status updates to DBMS";
+    });
     queues::event_of<queues::DATA_AGENTCHECK> states(kDatabase, 0);
     states.payload = std::move(out.states);
     q.send(states);
-    debug("Sending " + std::to_string(out.immediate.states.size()) + " status updates to ALARM");
+    debug([&out] {
+        return "Sending " + std::to_string(out.immediate.states.size()) +
+               " status updates to ALARM";
+    });
     queues::event_of<queues::IMMEDIATE_STATES> immediate(kAlarm, 0);
     immediate.payload = std::move(out.immediate);
     q.send(immediate);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/identifiers.h"
 #include "protocol/messages_agent.h"
@@ -68,10 +69,12 @@ AgentData& agentData();
 dbms::Tql_Select_Data agentChecksSelect(const std::string& name);
 
 // What one call sends, before it is sent: the series batches by index and
-// data type (ascending), the newest state of every check, the immediate
-// states in result order.
+// data type (ascending; a sorted vector, as a check-in's checks mostly come
+// in the order of their series and each makes a batch of its own), the
+// newest state of every check, the immediate states in result order.
 struct CheckResultBatches {
-    std::map<std::pair<int32_t, int32_t>, tsdb::Put_Data_Data> series;
+    using SeriesKey = std::pair<int32_t, int32_t>;
+    std::vector<std::pair<SeriesKey, tsdb::Put_Data_Data>> series;
     dbms::Data_AgentCheck_Data states;
     alarms::Immediate_States_Data immediate;
 };

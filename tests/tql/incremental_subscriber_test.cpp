@@ -611,6 +611,12 @@ class Model {
 
     void compare(const Sub& sub) const {
         ASSERT_EQ(sub.objects().size(), version.size());
+        // Whatever was deleted or released is found no more.
+        for (uint32_t id = 1; id < next; ++id) {
+            if (version.count(id) == 0) {
+                EXPECT_EQ(sub.find({id}), nullptr) << id;
+            }
+        }
         if (top == 0) {
             EXPECT_EQ(sub.root(), nullptr);
             return;

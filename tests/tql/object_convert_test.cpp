@@ -133,9 +133,10 @@ TEST(PropertyHelpers, DottedNumbers) {
         const char* text;
         tql::id_t want;
     };
-    const Case cases[] = {{"0.1", id({0, 1})},     {"", id({})},   {"1.x", id({})},
-                          {"1.2.3.4", id({})},     {"7", id({7})}, {"1..2", id({1, 2})},
-                          {"4.5.6", id({4, 5, 6})}};
+    const Case cases[] = {{"0.1", id({0, 1})},      {"", id({})},     {"1.x", id({})},
+                          {"1.2.3.4", id({})},      {"7", id({7})},   {"1..2", id({1, 2})},
+                          {"4.5.6", id({4, 5, 6})}, {".3.", id({3})}, {"1.2.3.", id({1, 2, 3})},
+                          {"1.2..3.4", id({})},     {"..", id({})}};
     for (const auto& c : cases) EXPECT_EQ(parseDottedNumbers(c.text), c.want) << c.text;
 }
 

@@ -425,6 +425,57 @@ TEST_F(CheckResultsTest, TwoTypesOnOneIndexGoInOneBatchPerTypeInOrder) {
     EXPECT_EQ(order.begin()->first, checkId(1));
 }
 
+// Whatever order the results name their series in, each series and data
+// type gets one batch, with its intervals in result order, and the batches
+// go out by ascending index and type.
+TEST_F(CheckResultsTest, BatchesGoOutByAscendingSeriesWhateverTheOrderOfResults) {
+    struct Batch {
+        uint32_t handle;
+        int32_t dataType;
+        std::vector<int64_t> times;
+    };
+    struct OrderCase {
+        const char* label;
+        std::vector<uint32_t> checks;  // results in this order, times 10, 11 ...
+        std::vector<Batch> expected;
+    };
+    const OrderCase cases[] = {
+        {"ascending",
+         {1, 4, 8, 16},
+         {{101, 5, {10}}, {104, 3, {11}}, {108, 5, {12}}, {116, 3, {13}}}},
+        {"descending",
+         {16, 8, 4, 1},
+         {{101, 5, {13}}, {104, 3, {12}}, {108, 5, {11}}, {116, 3, {10}}}},
+        {"mixed with repeats",
+         {8, 1, 16, 41, 1, 8, 4},
+         {{101, 3, {13}}, {101, 5, {11, 14}}, {104, 3, {16}}, {108, 5, {10, 15}}, {116, 3, {12}}}},
+    };
+    for (const OrderCase& c : cases) {
+        results.clear();
+        parent.events.clear();
+        fillCopy();
+        int32_t time = 10;
+        for (uint32_t n : c.checks) add(result("1." + std::to_string(n), time++, 0, integer(1)));
+        run();
+        const auto put = batches();
+        ASSERT_EQ(put.size(), c.expected.size()) << c.label;
+        for (std::size_t i = 0; i < put.size(); ++i) {
+            EXPECT_EQ(put[i]->handle, c.expected[i].handle) << c.label << " " << i;
+            EXPECT_EQ(put[i]->data_type, c.expected[i].dataType) << c.label << " " << i;
+            std::vector<int64_t> times;
+            for (const auto& interval : put[i]->data) {
+                if (const auto* v =
+                        dynamic_cast<const tsdb::data_interval_continuous_t*>(interval.get()))
+                    times.push_back(v->start);
+                else if (const auto* e =
+                             dynamic_cast<const tsdb::data_interval_enum_t*>(interval.get()))
+                    times.push_back(e->start);
+            }
+            EXPECT_EQ(times, c.expected[i].times) << c.label << " " << i;
+        }
+    }
+}
+
 TEST(AgentChecksSelect, SubscribesTheActiveChecksOfTheNamedGroups) {
     const dbms::Tql_Select_Data select = agentChecksSelect("agentchecks");
     EXPECT_EQ(select.root_ids, (queues::id_list{{0, 1}}));
