@@ -23,6 +23,7 @@
 #include "common/logging.h"
 #include "common/units.h"
 #include "queues/messages.h"
+#include "server/database/dbcache/object_cache.h"
 #include "server/database/dbcache/standard_layouts.h"
 #include "server/database/dbms/subscription_update.h"
 #include "server/database/dbms/tql_requests.h"
@@ -89,6 +90,9 @@ World& world() {
         auto* out = new World;
         setLogMask(0);
         out->domain = schematest::openSchemaWorld();
+        // The server's default cache: 50,000 handlers, a quarter of them
+        // for those entered once.
+        dbcache::setCacheLimits(12500, 25000, 37500);
         tsdb::time_series_layout_t continuous;
         continuous.data_type = 1;
         continuous.levels.push_back({});
