@@ -8,11 +8,12 @@
 // instead of sent (counted: one for each check and its group).
 //
 //   BM_CreateAgents/<agents>  16 agents made over a database that already
-//                             holds <agents> agents (0, then 640: 32,000
-//                             checks, made before the clock runs):
+//                             holds <agents> agents (0, then 1100: 55,000
+//                             checks, more objects than the cache
+//                             holds, made before the clock runs):
 //                             checks_per_s
 //
-// Target: at 640 agents at least 90% of the rate at 0: the cost of a create
+// Target: at 1100 agents at least 90% of the rate at 0: the cost of a create
 // must not grow with the number of objects.
 #include <benchmark/benchmark.h>
 
@@ -169,7 +170,7 @@ void BM_CreateAgents(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateAgents)
     ->Arg(0)
-    ->Arg(640)
+    ->Arg(1100)
     ->ArgName("agents")
     ->Iterations(kAgentsTimed)
     ->Unit(benchmark::kMillisecond);
