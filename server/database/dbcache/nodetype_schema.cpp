@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <tuple>
+#include <typeinfo>
 #include <utility>
 
 #include "common/errors.h"
 #include "common/utime.h"
 #include "server/database/dbcache/errors.h"
+#include "server/database/dbcache/group_handler.h"
+#include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/metrics.h"
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/property_kinds.h"
+#include "server/database/mdb/index.h"
 
 namespace dbcache {
 
@@ -115,9 +119,63 @@ void NodetypeSchema::checkConstraints(ObjectHandler& handler, ValueVector& value
     checkMutualRestrictions(handler, values);
 }
 
+bool NodetypeSchema::noStoredChildHolds(const ObjectHandler& handler,
+                                        tqlengine::TqlObjectHandler& parent,
+                                        const ValueVector& values,
+                                        const std::vector<size_t>& keys) const {
+    // The siblings of the full check are the stored children of the
+    // parent's object (a group's are its owner's) that the parent lists:
+    // these records are all of them and perhaps more. A parent of another
+    // kind lists its children its own way.
+    mdb::NodeId owner;
+    if (typeid(parent) == typeid(ObjectHandler))
+        owner = static_cast<ObjectHandler&>(parent).nodeId();
+    else if (typeid(parent) == typeid(GroupHandler))
+        owner = static_cast<GroupHandler&>(parent).owner().nodeId();
+    else
+        return false;
+    std::vector<mdb::ObjectRef> refs;
+    for (mdb::IndexIterator it = mdb::findNonUnique(kParentIndex, owner); it.onEntry(); ++it)
+        refs.push_back(it.value());
+    const mdb::NodeId own = handler.nodeId();
+    try {
+        for (mdb::ObjectRef ref : refs) {
+            mdb::ObjectBuffer record = mdb::ObjectBuffer::load(ref);
+            if (own != mdb::kNullNodeId) {
+                mdb::PropertyNodeId id(kIdProperty);
+                try {
+                    id.load(record);
+                    if (id.value == own) continue;
+                } catch (const mdb::error_nullprop&) {
+                }
+            }
+            InheritanceChain chain(record);
+            bool equal = true;
+            for (size_t k : keys) {
+                const PropertySchema& schema = *properties_[k].schema;
+                ValueSlot theirs;
+                schema.loadValue(chain, theirs);
+                equal = theirs.value && schema.compare(*values[k].value, *theirs.value) == 0;
+                schema.releaseValue(theirs);
+                if (!equal) break;
+            }
+            if (equal) return false;
+        }
+    } catch (const error::Exception&) {
+        // The full check meets the same record and decides.
+        return false;
+    }
+    return true;
+}
+
 void NodetypeSchema::checkPrimaryKey(ObjectHandler& handler, tqlengine::TqlObjectHandler& parent,
                                      const ValueVector& values, const std::vector<size_t>& keys) {
     PrimaryKeyTimer timer;
+    // A new key is the common case, and listing the siblings makes a
+    // handler of each: the records alone show first whether any holds the
+    // key. Only then are the siblings listed, in their order, which decides
+    // the one the refusal names.
+    if (noStoredChildHolds(handler, parent, values, keys)) return;
     tql::select_node_t step;
     step.class_ = handler.classNumber();
     tqlengine::TqlObjectHandlerList children;

@@ -181,6 +181,11 @@ class NodetypeSchema {
 
     void checkPrimaryKey(ObjectHandler& handler, tqlengine::TqlObjectHandler& parent,
                          const ValueVector& values, const std::vector<size_t>& keys);
+    // Whether no stored record below the parent's object (other than the
+    // handler's own) can hold the key: read from the records alone, with no
+    // handler made for each; false also when that cannot be told.
+    bool noStoredChildHolds(const ObjectHandler& handler, tqlengine::TqlObjectHandler& parent,
+                            const ValueVector& values, const std::vector<size_t>& keys) const;
     void checkMutualRestrictions(ObjectHandler& handler, const ValueVector& values);
     // The entries' keys again, after the table changed.
     void rebuildKeys();

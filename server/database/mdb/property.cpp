@@ -45,6 +45,13 @@ const uint8_t* Property::valueOf(const uint8_t* e, uint32_t entryLength, uint64_
 void Property::load(const ObjectBuffer& o) { loadFrom(o.record(), o.ref); }
 
 void Property::loadFrom(const uint8_t* record, ObjectRef ref) {
+    if (!loadEntry(record, ref))
+        throw error_implicit_nullprop("Attempt to read (I)null property " + quotedNumber(number));
+}
+
+bool Property::loadIfPresent(const ObjectBuffer& o) { return loadEntry(o.record(), o.ref); }
+
+bool Property::loadEntry(const uint8_t* record, ObjectRef ref) {
     const uint8_t* found = nullptr;
     uint32_t foundLength = 0;
     forEachEntry(record, ref, [&](const uint8_t* e, uint32_t n) {
@@ -55,7 +62,7 @@ void Property::loadFrom(const uint8_t* record, ObjectRef ref) {
     });
     if (found == nullptr) {
         inherited = false;
-        throw error_implicit_nullprop("Attempt to read (I)null property " + quotedNumber(number));
+        return false;
     }
     uint32_t type = get32(found + entry::kTypeAt);
     uint32_t code = type & entry::kCodeMask;
@@ -68,6 +75,7 @@ void Property::loadFrom(const uint8_t* record, ObjectRef ref) {
     if (type & entry::kNullBit)
         throw error_explicit_nullprop("Attempt to read (E)null property " + quotedNumber(number));
     decodeValue(found, foundLength);
+    return true;
 }
 
 void Property::serialize(SerializationCache& cache) const { cache.add(*this); }

@@ -96,6 +96,10 @@ class Property {
     void load(const ObjectBuffer& record);
     // The same on the bytes of a record (length word first) stored at ref.
     void loadFrom(const uint8_t* record, ObjectRef ref);
+    // load, but false, with nothing raised, where the record has no entry
+    // of the number (the implicit null), for the readers to whom absence is
+    // the usual case.
+    bool loadIfPresent(const ObjectBuffer& record);
     // Adds it to the serialization cache (the first value of a number wins).
     void serialize(SerializationCache& cache) const;
 
@@ -105,6 +109,8 @@ class Property {
   protected:
     Property(const Property&) = default;
     Property& operator=(const Property&) = default;
+    // Reads the entry of this number; false where the record has none.
+    bool loadEntry(const uint8_t* record, ObjectRef ref);
     // The value bytes of an entry, refusing an entry too short for n bytes.
     const uint8_t* valueOf(const uint8_t* entry, uint32_t entryLength, uint64_t n);
 };

@@ -123,8 +123,9 @@ void encodeNodeGroup(dbcache::NodetypeSchema&, dbcache::ObjectHandler&, int32_t 
 
 int32_t storedNodeSubtype(dbcache::InheritanceChain& chain) {
     mdb::PropertyBigNum secret(kKeySecret);
+    // Most nodes have no key: its absence is read without an exception.
     try {
-        secret.load(chain.level(0));
+        if (!secret.loadIfPresent(chain.level(0))) return 0;
     } catch (const mdb::error_nullprop&) {
         return 0;
     }
