@@ -29,6 +29,7 @@
 #include "server/database/dbms/subscription_update.h"
 #include "server/database/dbms/tql_requests.h"
 #include "server/database/mdb/object_ref.h"
+#include "server/socketio/agent_checks.h"
 #include "tests/server/database/dbcache/fixture.h"
 #include "tests/server/database/schemas/world.h"
 
@@ -38,45 +39,14 @@ constexpr int kChecksPerAgent = 50;
 constexpr int kAgentsTimed = 16;
 constexpr queues::queue_t kFrontEnd = 5;
 constexpr int64_t kSubscriptionSerial = 1;
-constexpr uint32_t kSiblingName = 52;
 constexpr uint32_t kActive = 502;
 constexpr uint32_t kCheckType = 513;
 constexpr uint32_t kAgentId = 520;
 constexpr uint32_t kUnit = 2300;
-constexpr uint32_t kTsdbIndex = 2600;
 constexpr uint32_t kAgentType = 0x10012;
 constexpr uint32_t kIntegerCheck = 0;
 constexpr uint32_t kAgentChecksGroup = 1;
 
-// The front end's select of every node's active agent checks.
-dbms::Tql_Select_Data agentChecksSelect() {
-    tql::condition_list named;
-    named.push_back(
-        tql::condition_t{tql::property_string_t::create(kSiblingName, "agentchecks"), tql::REL_EQ});
-    tql::condition_list active;
-    active.push_back(tql::condition_t{tql::property_boolean_t::create(kActive, true), tql::REL_EQ});
-    auto check = tql::select_node_t::createWithWhere(classid::Check, active, 0);
-    check->wanted_properties = {kTsdbIndex, kCheckType};
-    std::unique_ptr<tql::select_node_t> levels[] = {
-        tql::select_node_t::create(classid::Domain, 1),
-        tql::select_node_t::create(classid::MountPoint, 1),
-        tql::select_node_t::create(classid::Domain, 1),
-        tql::select_node_t::create(classid::Node, 4),
-        tql::select_node_t::createWithWhere(classid::CheckGroup, named, 0),
-        tql::select_node_t::create(classid::CheckGroup, 1),
-    };
-    std::unique_ptr<tql::select_node_t> root = std::move(check);
-    for (auto level = std::rbegin(levels); level != std::rend(levels); ++level) {
-        (*level)->addNext(std::move(root));
-        root = std::move(*level);
-    }
-    dbms::Tql_Select_Data select;
-    select.root_ids = {mdb::toId(dbcache::kRootId)};
-    select.pattern = deep_ptr<tql::select_node_t>(std::move(root));
-    select.flags = 17;
-    select.min_eval_interval = 15;
-    return select;
-}
 
 struct World {
     schematest::NodeId domain;
@@ -108,7 +78,7 @@ World& world() {
                 ++out->refused;
         });
         queues::event_of<queues::TQL_SELECT> subscribe(kFrontEnd, kSubscriptionSerial,
-                                                       agentChecksSelect());
+                                                       socketio::agentChecksSelect("agentchecks"));
         dbms::ev_tql_select(subscribe);
         dbms::setGroupedCreates(true);
         return out;

@@ -70,6 +70,22 @@ struct Loop {
     io::PrioritySelector<int*> selector;
 };
 
+// Times a batch of waits of each loop in turn, after one untimed batch of
+// each, and reports the wait of each and their ratio.
+void timeSideBySide(benchmark::State& state, Loop& few, Loop& many) {
+    few.batch();
+    many.batch();
+    double fewSeconds = 0, manySeconds = 0;
+    for (auto _ : state) {
+        fewSeconds += few.batch();
+        manySeconds += many.batch();
+    }
+    const double waits = double(state.iterations()) * kBatch;
+    state.counters["ns_10"] = fewSeconds / waits * 1e9;
+    state.counters["ns_many"] = manySeconds / waits * 1e9;
+    state.counters["ratio"] = manySeconds / fewSeconds;
+}
+
 void BM_WaitIdleBesideFew(benchmark::State& state) {
     // The idle members' descriptor: a pipe that never carries anything, so
     // no transfer on it ever finishes.
@@ -83,17 +99,7 @@ void BM_WaitIdleBesideFew(benchmark::State& state) {
         Loop few(kReady, 0, {fd});
         Loop many(kReady, int(state.range(0)), {fd});
         // The first waits find the idle members idle.
-        few.batch();
-        many.batch();
-        double fewSeconds = 0, manySeconds = 0;
-        for (auto _ : state) {
-            fewSeconds += few.batch();
-            manySeconds += many.batch();
-        }
-        const double waits = double(state.iterations()) * kBatch;
-        state.counters["ns_10"] = fewSeconds / waits * 1e9;
-        state.counters["ns_many"] = manySeconds / waits * 1e9;
-        state.counters["ratio"] = manySeconds / fewSeconds;
+        timeSideBySide(state, few, many);
         state.counters["resting"] = double(many.selector.resting());
     }
     ::close(p[0]);
@@ -118,17 +124,7 @@ void BM_RankedManyReady(benchmark::State& state) {
         Loop few(kReady, 0, std::vector<int>(fds.begin(), fds.begin() + kReady));
         Loop many(n, 0, fds);
         // The first waits find every member ready and queue it.
-        few.batch();
-        many.batch();
-        double fewSeconds = 0, manySeconds = 0;
-        for (auto _ : state) {
-            fewSeconds += few.batch();
-            manySeconds += many.batch();
-        }
-        const double waits = double(state.iterations()) * kBatch;
-        state.counters["ns_10"] = fewSeconds / waits * 1e9;
-        state.counters["ns_many"] = manySeconds / waits * 1e9;
-        state.counters["ratio"] = manySeconds / fewSeconds;
+        timeSideBySide(state, few, many);
     }
     for (int f : fds) ::close(f);
 }

@@ -119,6 +119,20 @@ void NodetypeSchema::checkConstraints(ObjectHandler& handler, ValueVector& value
     checkMutualRestrictions(handler, values);
 }
 
+bool NodetypeSchema::holdsKey(const mdb::ObjectBuffer& record, const ValueVector& values,
+                              const std::vector<size_t>& keys) const {
+    InheritanceChain chain(record);
+    for (size_t k : keys) {
+        const PropertySchema& schema = *properties_[k].schema;
+        ValueSlot theirs;
+        schema.loadValue(chain, theirs);
+        const bool equal = theirs.value && schema.compare(*values[k].value, *theirs.value) == 0;
+        schema.releaseValue(theirs);
+        if (!equal) return false;
+    }
+    return true;
+}
+
 bool NodetypeSchema::noStoredChildHolds(const ObjectHandler& handler,
                                         tqlengine::TqlObjectHandler& parent,
                                         const ValueVector& values,
@@ -149,17 +163,7 @@ bool NodetypeSchema::noStoredChildHolds(const ObjectHandler& handler,
                 } catch (const mdb::error_nullprop&) {
                 }
             }
-            InheritanceChain chain(record);
-            bool equal = true;
-            for (size_t k : keys) {
-                const PropertySchema& schema = *properties_[k].schema;
-                ValueSlot theirs;
-                schema.loadValue(chain, theirs);
-                equal = theirs.value && schema.compare(*values[k].value, *theirs.value) == 0;
-                schema.releaseValue(theirs);
-                if (!equal) break;
-            }
-            if (equal) return false;
+            if (holdsKey(record, values, keys)) return false;
         }
     } catch (const error::Exception&) {
         // The full check meets the same record and decides.
@@ -188,17 +192,7 @@ void NodetypeSchema::checkPrimaryKey(ObjectHandler& handler, tqlengine::TqlObjec
         if (primaryKeyClasses_.count(sibling->classNumber()) == 0) continue;
         mdb::ObjectBuffer record;
         if (sibling->stored()) record = mdb::ObjectBuffer::load(sibling->storageRef());
-        InheritanceChain chain(record);
-        bool equal = true;
-        for (size_t k : keys) {
-            const PropertySchema& schema = *properties_[k].schema;
-            ValueSlot theirs;
-            schema.loadValue(chain, theirs);
-            equal = theirs.value && schema.compare(*values[k].value, *theirs.value) == 0;
-            schema.releaseValue(theirs);
-            if (!equal) break;
-        }
-        if (equal)
+        if (holdsKey(record, values, keys))
             throw errors::tql_exists("EXISTS{" + tql::id_t::toString(sibling->id()) +
                                          "} Duplicate value given for primary key",
                                      sibling->id());

@@ -181,6 +181,9 @@ class NodetypeSchema {
 
     void checkPrimaryKey(ObjectHandler& handler, tqlengine::TqlObjectHandler& parent,
                          const ValueVector& values, const std::vector<size_t>& keys);
+    // Whether the record holds the values of every key property.
+    bool holdsKey(const mdb::ObjectBuffer& record, const ValueVector& values,
+                  const std::vector<size_t>& keys) const;
     // Whether no stored record below the parent's object (other than the
     // handler's own) can hold the key: read from the records alone, with no
     // handler made for each; false also when that cannot be told.

@@ -187,9 +187,11 @@ queues::event_of<queues::RPC_PROCEDURECALL> call(int32_t inr, uint16_t function,
 TEST(GridmasterProgram, StartsServesAMountRequestAndEndsInOrder) {
     MasterDaemon d;
     ASSERT_TRUE(d.startUp()) << d.errors();
+    // The idle report and the registration reach the test by two relays,
+    // in either order: both are awaited.
     ASSERT_TRUE(d.runUntil([&] {
         return !d.sentTo(kRouter, queues::SUBSCRIBEEPSECCHANGE).empty() &&
-               !d.sentTo(kSkio, queues::RPC_HANDLERREGISTER).empty();
+               !d.sentTo(kSkio, queues::RPC_HANDLERREGISTER).empty() && d.at("2: 50") >= 0;
     })) << d.errors();
     const auto alive = d.at("log: Grid master synchronization process is alive");
     const auto config = d.at("0: REQUEST_SERVER_CONFIGURATION");
