@@ -99,12 +99,6 @@ id_t IncrementalSubscriber::objectKey(const select_result_t& node) {
     return id_t{0, 0, node.class_};
 }
 
-std::size_t IncrementalSubscriber::IdHash::operator()(const id_t& id) const {
-    uint64_t h = id.size();
-    for (uint32_t component : id) h = (h ^ component) * 0x9e3779b97f4a7c15u;
-    return static_cast<std::size_t>(h ^ (h >> 29));
-}
-
 IncrementalSubscriber::Object* IncrementalSubscriber::find(const id_t& id) const {
     auto it = byHash_.find(id);
     return it == byHash_.end() ? nullptr : it->second;

@@ -121,10 +121,6 @@ class IncrementalSubscriber {
     void file(const id_t& key, Object* object);
     void unfile(Object* object);
 
-    struct IdHash {
-        std::size_t operator()(const id_t& id) const;
-    };
-
     std::map<id_t, Object*> objects_;
     std::unordered_map<id_t, Object*, IdHash> byHash_;
     Object* root_ = nullptr;
