@@ -47,7 +47,6 @@ constexpr uint32_t kAgentType = 0x10012;
 constexpr uint32_t kIntegerCheck = 0;
 constexpr uint32_t kAgentChecksGroup = 1;
 
-
 struct World {
     schematest::NodeId domain;
     int agents = 0;
