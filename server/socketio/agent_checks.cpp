@@ -1,7 +1,6 @@
 #include "server/socketio/agent_checks.h"
 
 #include <algorithm>
-#include <iterator>
 #include <type_traits>
 #include <typeinfo>
 
@@ -263,21 +262,24 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
     int outcome = 1;
     out.series.reserve(results.size());
     out.immediate.states.reserve(results.size());
+    // The ids the results named, with their paths, newest last: a result
+    // without an id takes the newest id given for its path. Only such a
+    // result searches, and only the results that gave an id, so a check-in
+    // of results without ids costs no search at all.
+    std::vector<std::pair<const std::list<std::string>*, tql::id_t>> named;
+    named.reserve(results.size());
     const bool tracing = debugEnabled();
-    for (auto at = results.begin(); at != results.end(); ++at) {
-        const protocol::CheckResult& result = **at;
+    for (const auto& owned : results) {
+        const protocol::CheckResult& result = *owned;
         const protocol::BerValue* value = result.value.get();
         tql::id_t checkId;
         if (!result.objectId.empty()) {
             checkId = parseDottedNumbers(result.objectId);
+            named.emplace_back(&result.path, checkId);
         } else {
-            // A result without an id takes the id of the newest result
-            // before it that gave one for the same path. Only such a result
-            // searches, so the common case keeps nothing aside.
-            for (auto earlier = std::make_reverse_iterator(at); earlier != results.rend();
-                 ++earlier)
-                if (!(*earlier)->objectId.empty() && (*earlier)->path == result.path) {
-                    checkId = parseDottedNumbers((*earlier)->objectId);
+            for (auto it = named.rbegin(); it != named.rend(); ++it)
+                if (*it->first == result.path) {
+                    checkId = it->second;
                     break;
                 }
         }
