@@ -136,8 +136,18 @@ TEST(PropertyHelpers, DottedNumbers) {
     const Case cases[] = {{"0.1", id({0, 1})},      {"", id({})},     {"1.x", id({})},
                           {"1.2.3.4", id({})},      {"7", id({7})},   {"1..2", id({1, 2})},
                           {"4.5.6", id({4, 5, 6})}, {".3.", id({3})}, {"1.2.3.", id({1, 2, 3})},
-                          {"1.2..3.4", id({})},     {"..", id({})}};
+                          {"1.2..3.4", id({})},     {"..", id({})},
+                          // Each field as strtoul reads it: out of range at
+                          // its top, a minus modulo 2^32.
+                          {"1.4294967296", id({1, 4294967295u})},
+                          {"1.-2", id({1, 4294967294u})}};
     for (const auto& c : cases) EXPECT_EQ(parseDottedNumbers(c.text), c.want) << c.text;
+    // An agent's text of any length: a field of a hundred thousand digits,
+    // and more fields than an id holds.
+    EXPECT_EQ(parseDottedNumbers("7." + std::string(100000, '9')), id({7, 4294967295u}));
+    std::string many;
+    for (int i = 0; i < 100000; ++i) many += "1.";
+    EXPECT_EQ(parseDottedNumbers(many), id({}));
 }
 
 TEST(PropertyHelpers, TypedGetters) {
