@@ -197,8 +197,7 @@ void childqueue::rearm() {
     // and its underlying stays out of the selectors, as they would hand it
     // straight back. A burst of requests so costs no selector work per
     // message.
-    if (u != nullptr && messenger_ != nullptr && u == &messenger_->someSibling() &&
-        u->isReady()) {
+    if (u != nullptr && parent_ == nullptr && u->isReady()) {
         front_.ready = true;
         return;
     }

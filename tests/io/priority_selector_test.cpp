@@ -299,12 +299,21 @@ struct QueueBack : io::StackedSelectableBack {
     QueueFront* front = nullptr;
 };
 
-TEST(PrioritySelector, AStackedFrontIsServedAtItsOwnPriority) {
+// A child queue whose back watches its stream.
+struct WatchedQueue {
+    WatchedQueue() {
+        back.front = &front;
+        back.watchUnderlying(&stream, true);
+    }
     QueueBack back;
-    QueueFront front(&back);
-    back.front = &front;
-    FakeSelectable stream("stream");
-    back.watchUnderlying(&stream, true);
+    QueueFront front{&back};
+    FakeSelectable stream{"stream"};
+};
+
+TEST(PrioritySelector, AStackedFrontIsServedAtItsOwnPriority) {
+    WatchedQueue q;
+    QueueFront& front = q.front;
+    FakeSelectable& stream = q.stream;
     Selector4 sel;
     FakeSelectable traffic("traffic", true);
     Handler h{"state"};
@@ -341,11 +350,8 @@ TEST(PrioritySelector, ARemovedMemberLeavesEveryLevelAndMayComeBack) {
 // whatever its level: a stacked front gathers one entry as it is added ready
 // and more each time the wait finds it ready by itself.
 TEST(PrioritySelector, AMemberRemovedWhileQueuedNeverComesOut) {
-    QueueBack back;
-    QueueFront front(&back);
-    back.front = &front;
-    FakeSelectable stream("stream");
-    back.watchUnderlying(&stream, true);
+    WatchedQueue q;
+    QueueFront& front = q.front;
     front.ready = true;
     Selector4 sel;
     FakeSelectable m[4] = {FakeSelectable("m0", true), FakeSelectable("m1", true),
@@ -408,11 +414,9 @@ TEST(PrioritySelector, AMemberAddedAgainKeepsNoPlaceFromBefore) {
 // A selector that goes while members of every level are queued leaves none
 // of them holding it.
 TEST(PrioritySelector, ASelectorGoesWithMembersQueued) {
-    QueueBack back;
-    QueueFront front(&back);
-    back.front = &front;
-    FakeSelectable stream("stream");
-    back.watchUnderlying(&stream, true);
+    WatchedQueue q;
+    QueueFront& front = q.front;
+    FakeSelectable& stream = q.stream;
     front.ready = true;
     FakeSelectable m[4] = {FakeSelectable("m0", true), FakeSelectable("m1", true),
                            FakeSelectable("m2", true), FakeSelectable("m3", true)};

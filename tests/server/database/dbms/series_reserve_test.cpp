@@ -28,12 +28,26 @@ tsdb::time_series_layout_t layoutOf(uint32_t type, uint32_t entries) {
     return l;
 }
 
+const utime t0(1000, 0);
+utime at(double seconds) {
+    return utime_add(t0, utime(int32_t(seconds), int32_t((seconds - int32_t(seconds)) * 1e6)));
+}
+
 // A reserve whose asks and releases the test answers by hand.
 struct Reserve {
     Reserve()
         : r(SeriesReserve::Port{
               [this](SeriesReserve&, const tsdb::time_series_layout_t& l) { asks.push_back(l); },
               [this](uint32_t s) { released.push_back(s); }}) {}
+    // Two creates of l close together, the second of which starts a
+    // stream: the asks it leaves open, taken out of asks.
+    std::vector<tsdb::time_series_layout_t> startStream(const tsdb::time_series_layout_t& l) {
+        (void)r.take(l, at(0));
+        (void)r.take(l, at(0.1));
+        std::vector<tsdb::time_series_layout_t> open;
+        open.swap(asks);
+        return open;
+    }
     // Answers every ask made so far with series from next up.
     void answerAll() {
         std::vector<tsdb::time_series_layout_t> open;
@@ -45,11 +59,6 @@ struct Reserve {
     std::vector<uint32_t> released;
     uint32_t next = 100;
 };
-
-const utime t0(1000, 0);
-utime at(double seconds) {
-    return utime_add(t0, utime(int32_t(seconds), int32_t((seconds - int32_t(seconds)) * 1e6)));
-}
 
 TEST(SeriesReserve, ALoneCreateAsksForNothingAhead) {
     Reserve s;
@@ -135,10 +144,7 @@ TEST(SeriesReserve, SparesLeaveOnceTheirLayoutIsNotAskedForAWhile) {
 TEST(SeriesReserve, ClosingDeletesTheSparesAndWhatIsStillBeingMade) {
     Reserve s;
     const auto l = layoutOf(1, 100);
-    (void)s.r.take(l, at(0));
-    (void)s.r.take(l, at(0.1));
-    const auto open = s.asks;
-    s.asks.clear();
+    const auto open = s.startStream(l);
     s.r.made(open[0], 100);
     s.r.made(open[1], 101);
     s.r.close();
@@ -154,10 +160,7 @@ TEST(SeriesReserve, ClosingDeletesTheSparesAndWhatIsStillBeingMade) {
 TEST(SeriesReserve, ARefusalStopsTheAsksUntilTheStreamOutrunsItsSparesAgain) {
     Reserve s;
     const auto l = layoutOf(1, 100);
-    (void)s.r.take(l, at(0));
-    (void)s.r.take(l, at(0.1));
-    const auto open = s.asks;
-    s.asks.clear();
+    const auto open = s.startStream(l);
     s.r.made(open[0], 100);
     s.r.refused(open[1]);
     s.r.made(open[2], 101);
