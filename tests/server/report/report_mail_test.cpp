@@ -21,6 +21,7 @@
 #include "server/tsdb/store/empty_store.h"
 #include "tests/server/database/dbms/dbms_harness.h"
 #include "tests/server/netcheck/services.h"
+#include "tests/server/report/log_capture.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -210,6 +211,7 @@ class ReportMailDbms : public ::testing::Test {
     control::Server_Configuration_Fields config;
     std::unique_ptr<reporter::Generation> generation;
     std::vector<std::string> incidents;
+    reporttest::LogCapture log;
     std::string resources;
     tql::id_t report, instance;
 };
@@ -277,8 +279,71 @@ TEST_F(ReportMailDbms, FailedDeliveriesAreIncidentsAndHostileAddressesNeverReach
                              "1 Sending report number 7 to refused@example.org...",
                              "4 Report number 7 has not been send to refused@example.org!",
                              "1 Sending report number 7 to a@b\r\nBcc: c@d...",
+                             "4 Report number 7 not sent to the unsafe address "
+                             "\"a@b\\r\\nBcc: c@d\"",
                              "4 Report number 7 has not been send to a@b\r\nBcc: c@d!"}));
     EXPECT_FALSE(std::ifstream(sink.dir + "/1.eml").good());
+    // The refused mail failed its dialogue; the unsafe one had none.
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "Added email for reporting: refused@example.org",
+                             "Delivery not accepted for destination <refused@example.org>, \"" +
+                                 config.mail_server + "\" said: 550 no such user",
+                             "Mail server \"" + config.mail_server +
+                                 "\" accepted none of the destinations, aborting",
+                             "Unable to send report e-mail - please check mail server setup",
+                             "Added email for reporting: a@b\r\nBcc: c@d",
+                             "Leaving out unsafe address \"a@b\\r\\nBcc: c@d\"",
+                             "No safe address is left to send to, aborting"}));
+}
+
+// A report to sixty addresses of 28 characters, one of them refused by the
+// server and one unsafe, as a send-to job carries them: one mail reaches
+// every other address, with every header line within what servers accept;
+// the unsafe address is named in the log and an incident of its own, the
+// refused one in the log.
+TEST_F(ReportMailDbms, AReportToALongListReachesEveryAddressButTheUnsafeOne) {
+    Sink sink;
+    ASSERT_NE(sink.port, 0) << sink.process.output();
+    const std::string unsafe = "Bob <bob@example.org>";
+    std::vector<std::string> to;
+    std::string accepted = "kelvun@example.org\n", header;
+    for (int i = 0; i < 60; ++i) {
+        const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+        to.push_back(i == 30
+                         ? unsafe
+                         : (i == 7 ? "refused-reader-" : "report-reader-") + n + "@example.org");
+        if (i != 7 && i != 30) accepted += to.back() + "\n";
+        if (i != 30) header += "to " + to.back() + "\n";
+    }
+    ASSERT_EQ(to[0].size(), 28u);
+    auto m = mailer(sink.port);
+    m->mail_report(to, instance, report);
+
+    std::string all, sent;
+    for (const std::string& a : to) {
+        all += (all.empty() ? "" : ", ") + a;
+        if (a != unsafe) sent += (sent.empty() ? "" : ", ") + a;
+    }
+    EXPECT_EQ(incidents, (std::vector<std::string>{
+                             "1 Sending report number 7 to " + all + "...",
+                             "4 Report number 7 not sent to the unsafe address \"" + unsafe + "\"",
+                             "1 Report number 7 sent to " + sent}));
+    EXPECT_TRUE(log.has("Leaving out unsafe address \"" + unsafe + "\"")) << log.lines.size();
+    EXPECT_TRUE(
+        log.has("Delivery not accepted for destination <refused-reader-07@example.org>, \"" +
+                config.mail_server + "\" said: 550 no such user"));
+    EXPECT_FALSE(log.has("Unable to send report e-mail - please check mail server setup"));
+    EXPECT_EQ(readFile(sink.dir + "/1.rcpt"), accepted);
+    EXPECT_FALSE(std::ifstream(sink.dir + "/2.eml").good());
+    const std::string parsed = run(kPython + " " + kSource +
+                                   "/tests/render/email/mail_recipients.py " + sink.dir + "/1.eml");
+    EXPECT_EQ(parsed.substr(0, parsed.find("longest ")), header) << parsed;
+    const auto longest = parsed.find("longest ");
+    ASSERT_NE(longest, std::string::npos) << parsed;
+    EXPECT_LE(std::stoi(parsed.substr(longest + 8)), 998) << parsed;
+    EXPECT_EQ(parsed.find("defect"), std::string::npos) << parsed;
+    // The report itself came whole.
+    EXPECT_NE(readFile(sink.dir + "/1.eml").find("Content-ID: <chart1>"), std::string::npos);
 }
 
 TEST_F(ReportMailDbms, SendToJobsAreServedOnceWhateverTheirDestination) {
