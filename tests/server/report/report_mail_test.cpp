@@ -296,54 +296,73 @@ TEST_F(ReportMailDbms, FailedDeliveriesAreIncidentsAndHostileAddressesNeverReach
                              "No safe address is left to send to, aborting"}));
 }
 
-// A report to sixty addresses of 28 characters, one of them refused by the
-// server and one unsafe, as a send-to job carries them: one mail reaches
-// every other address, with every header line within what servers accept;
-// the unsafe address is named in the log and an incident of its own, the
-// refused one in the log.
-TEST_F(ReportMailDbms, AReportToALongListReachesEveryAddressButTheUnsafeOne) {
+// A report to sixty addresses of 28 characters, as a send-to job carries
+// them, made one To: line of 1,802 bytes that a real server refused ("500
+// Line too long"), and the job was gone. Now one mail reaches every
+// address with every header line within what servers accept; with one
+// address refused by the server and one unsafe among them, it still
+// reaches all the others, the unsafe address named in the log and an
+// incident of its own, the refused one in the log.
+TEST_F(ReportMailDbms, AReportToALongListReachesEveryAddress) {
     Sink sink;
     ASSERT_NE(sink.port, 0) << sink.process.output();
     const std::string unsafe = "Bob <bob@example.org>";
-    std::vector<std::string> to;
-    std::string accepted = "kelvun@example.org\n", header;
-    for (int i = 0; i < 60; ++i) {
-        const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
-        to.push_back(i == 30
-                         ? unsafe
-                         : (i == 7 ? "refused-reader-" : "report-reader-") + n + "@example.org");
-        if (i != 7 && i != 30) accepted += to.back() + "\n";
-        if (i != 30) header += "to " + to.back() + "\n";
-    }
-    ASSERT_EQ(to[0].size(), 28u);
-    auto m = mailer(sink.port);
-    m->mail_report(to, instance, report);
+    struct Case {
+        const char* label;
+        int refused;  // the index of the address the server refuses, or -1
+        int unsafe;   // the index of the unsafe address, or -1
+    };
+    int mail = 0;
+    for (const Case& c :
+         std::vector<Case>{{"sixty", -1, -1}, {"one refused and one unsafe among them", 7, 30}}) {
+        incidents.clear();
+        log.lines.clear();
+        std::vector<std::string> to;
+        std::string accepted = "kelvun@example.org\n", header, all, sent;
+        for (int i = 0; i < 60; ++i) {
+            const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+            to.push_back(i == c.unsafe ? unsafe
+                                       : (i == c.refused ? "refused-reader-" : "report-reader-") +
+                                             n + "@example.org");
+            all += (all.empty() ? "" : ", ") + to.back();
+            if (i == c.unsafe) continue;
+            sent += (sent.empty() ? "" : ", ") + to.back();
+            header += "to " + to.back() + "\n";
+            if (i != c.refused) accepted += to.back() + "\n";
+        }
+        ASSERT_EQ(to[0].size(), 28u);
+        mailer(sink.port)->mail_report(to, instance, report);
 
-    std::string all, sent;
-    for (const std::string& a : to) {
-        all += (all.empty() ? "" : ", ") + a;
-        if (a != unsafe) sent += (sent.empty() ? "" : ", ") + a;
+        std::vector<std::string> expected{"1 Sending report number 7 to " + all + "..."};
+        if (c.unsafe >= 0)
+            expected.push_back("4 Report number 7 not sent to the unsafe address \"" + unsafe +
+                               "\"");
+        expected.push_back("1 Report number 7 sent to " + sent);
+        EXPECT_EQ(incidents, expected) << c.label;
+        EXPECT_EQ(log.has("Leaving out unsafe address \"" + unsafe + "\""), c.unsafe >= 0)
+            << c.label;
+        EXPECT_EQ(
+            log.has("Delivery not accepted for destination <refused-reader-07@example.org>, \"" +
+                    config.mail_server + "\" said: 550 no such user"),
+            c.refused >= 0)
+            << c.label;
+        EXPECT_FALSE(log.has("Unable to send report e-mail - please check mail server setup"))
+            << c.label;
+        const std::string base = sink.dir + "/" + std::to_string(++mail);
+        EXPECT_EQ(readFile(base + ".rcpt"), accepted) << c.label;
+        const std::string parsed = run(kPython + " " + kSource +
+                                       "/tests/render/email/mail_recipients.py " + base + ".eml");
+        EXPECT_EQ(parsed.substr(0, parsed.find("longest ")), header) << c.label << parsed;
+        const auto longest = parsed.find("longest ");
+        ASSERT_NE(longest, std::string::npos) << c.label << parsed;
+        EXPECT_LE(std::stoi(parsed.substr(longest + 8)), 998) << c.label << parsed;
+        EXPECT_EQ(parsed.find("defect"), std::string::npos) << c.label << parsed;
+        // The report itself came whole.
+        EXPECT_NE(readFile(base + ".eml").find("Content-ID: <chart1>"), std::string::npos)
+            << c.label;
     }
-    EXPECT_EQ(incidents, (std::vector<std::string>{
-                             "1 Sending report number 7 to " + all + "...",
-                             "4 Report number 7 not sent to the unsafe address \"" + unsafe + "\"",
-                             "1 Report number 7 sent to " + sent}));
-    EXPECT_TRUE(log.has("Leaving out unsafe address \"" + unsafe + "\"")) << log.lines.size();
-    EXPECT_TRUE(
-        log.has("Delivery not accepted for destination <refused-reader-07@example.org>, \"" +
-                config.mail_server + "\" said: 550 no such user"));
-    EXPECT_FALSE(log.has("Unable to send report e-mail - please check mail server setup"));
-    EXPECT_EQ(readFile(sink.dir + "/1.rcpt"), accepted);
-    EXPECT_FALSE(std::ifstream(sink.dir + "/2.eml").good());
-    const std::string parsed = run(kPython + " " + kSource +
-                                   "/tests/render/email/mail_recipients.py " + sink.dir + "/1.eml");
-    EXPECT_EQ(parsed.substr(0, parsed.find("longest ")), header) << parsed;
-    const auto longest = parsed.find("longest ");
-    ASSERT_NE(longest, std::string::npos) << parsed;
-    EXPECT_LE(std::stoi(parsed.substr(longest + 8)), 998) << parsed;
-    EXPECT_EQ(parsed.find("defect"), std::string::npos) << parsed;
-    // The report itself came whole.
-    EXPECT_NE(readFile(sink.dir + "/1.eml").find("Content-ID: <chart1>"), std::string::npos);
+    // One mail for each job, nothing more.
+    EXPECT_FALSE(std::ifstream(sink.dir + "/3.eml").good());
 }
 
 TEST_F(ReportMailDbms, SendToJobsAreServedOnceWhateverTheirDestination) {
