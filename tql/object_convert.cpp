@@ -1,6 +1,7 @@
 #include "tql/object_convert.h"
 
 #include <list>
+#include <type_traits>
 #include <vector>
 
 #include "common/logging.h"
@@ -102,7 +103,13 @@ template <typename P, typename W>
 struct Value {
     static void out(ObjectConverter&, protocol::Property& out, const std::string& name,
                     uint32_t type, const P& v) {
-        encode(out, name, type, v.value);
+        // A stored date beyond the wire's 32 bits goes out as its low 32
+        // bits, so that the object can still be read; only what a peer
+        // sends in is refused for not fitting.
+        if constexpr (std::is_same_v<P, property_date_t>)
+            encode(out, name, type, static_cast<int32_t>(static_cast<uint32_t>(v.value)));
+        else
+            encode(out, name, type, v.value);
     }
     static std::unique_ptr<property_t> in(ObjectConverter&, const protocol::Property& in,
                                           uint32_t id, int32_t modifiers, const property_t*) {

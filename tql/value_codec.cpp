@@ -1,5 +1,6 @@
 #include "tql/value_codec.h"
 
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -102,10 +103,15 @@ void encode(protocol::Property& p, const std::string& name, uint32_t type,
 
 void encode(protocol::Property& p, const std::string& name, uint32_t type, int64_t value) {
     uint32_t code = typeCode(type);
-    if (code == 5)
-        store<protocol::SignedIntProp>(p, name, type,
-                                       static_cast<int32_t>(static_cast<uint32_t>(value)));
-    else if (code == 17)
+    if (code == 5) {
+        // The wire holds 32 bits; cut to them the date would be stored as
+        // some other one without a word.
+        if (value < std::numeric_limits<int32_t>::min() ||
+            value > std::numeric_limits<int32_t>::max())
+            throw error::ERange("Date " + std::to_string(value) + " of property " + name +
+                                " is beyond the 32 bits a date is sent in");
+        store<protocol::SignedIntProp>(p, name, type, static_cast<int32_t>(value));
+    } else if (code == 17)
         store<protocol::SignedInt64Prop>(p, name, type, value);
     else
         encodeMismatch("int64", name);

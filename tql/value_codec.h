@@ -44,6 +44,8 @@ void encode(protocol::Property& p, const std::string& name, uint32_t type,
             const std::list<std::string>& value);
 void encode(protocol::Property& p, const std::string& name, uint32_t type,
             const std::vector<uint32_t>& value);
+// Code 17 carries the whole value; a date (code 5) travels in 32 bits, and
+// one beyond them is error::ERange, the property unchanged.
 void encode(protocol::Property& p, const std::string& name, uint32_t type, int64_t value);
 void encode(protocol::Property& p, const std::string& name, uint32_t type, uint64_t value);
 void encode(protocol::Property& p, const std::string& name, uint32_t type,

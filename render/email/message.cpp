@@ -155,6 +155,12 @@ void Message::setHeader(const std::string& name, const std::string& value) {
     headers_[name] = value;
 }
 
+std::unique_ptr<Address> Message::removeTo(size_t index) {
+    std::unique_ptr<Address> taken = std::move(to_.at(index));
+    to_.erase(to_.begin() + static_cast<std::ptrdiff_t>(index));
+    return taken;
+}
+
 std::string Address::headerText() const { return "<" + address() + ">"; }
 
 std::string Address::address() const { return toLower(text_); }
@@ -236,10 +242,15 @@ void Message::write(std::ostream& stream) {
     int32_t counter = 1;
     stream << "From: " << from_->headerText() << "\r\nX-Mailer: Kelvun Monitoring Server "
            << versionBanner() << "\r\nTo: ";
+    // A long list folds after its commas, so that a mail to many stays
+    // within the line length servers accept; an address is never split.
+    std::string list;
     for (size_t i = 0; i < to_.size(); ++i) {
-        if (i > 0) stream << ", ";
-        stream << to_[i]->address();
+        if (i > 0) list += ", ";
+        list += to_[i]->address();
     }
+    const std::string folded = foldAtBlanks(list, 4);
+    stream << (folded.empty() ? list : folded);
     stream << "\r\nSubject: ";
     writeHeaderText(stream, blankControls(subject_), 9);
     stream << "\r\nMIME-Version: 1.0\r\n";

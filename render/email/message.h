@@ -107,6 +107,8 @@ class Message {
     const Address* from() const { return from_.get(); }
     void addTo(std::unique_ptr<Address> recipient) { to_.push_back(std::move(recipient)); }
     const std::vector<std::unique_ptr<Address>>& to() const { return to_; }
+    // Takes the recipient at index out of the list; the later ones move up.
+    std::unique_ptr<Address> removeTo(size_t index);
     // Control characters of the subject are written as blanks, so that it
     // stays one header field.
     void setSubject(const std::string& subject) { subject_ = subject; }

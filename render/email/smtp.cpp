@@ -70,14 +70,29 @@ int readSmtpReply(std::istream& in, const SmtpLogger& logger, std::string* reply
 bool smtpSend(const SmtpServer& server, email::Message& message) {
     const SmtpLogger& log = *server.logger;
     const std::string& text = server.server;
-    std::vector<std::string> envelope{message.from()->address()};
-    for (const auto& to : message.to()) envelope.push_back(to->address());
-    for (const std::string& address : envelope) {
-        if (isUnsafeAddress(address)) {
-            log("Refusing unsafe address " + quoteEscaped(address), true);
-            return false;
-        }
+    const std::string sender = message.from()->address();
+    if (isUnsafeAddress(sender)) {
+        log("Refusing unsafe address " + quoteEscaped(message.from()->text()), true);
+        return false;
     }
+    // One recipient that could smuggle commands or header lines costs only
+    // its own mail: it leaves the envelope and the To: line, and the others
+    // are still sent to.
+    const size_t given = message.to().size();
+    for (size_t i = 0; i < message.to().size();) {
+        if (!isUnsafeAddress(message.to()[i]->address())) {
+            ++i;
+            continue;
+        }
+        log("Leaving out unsafe address " + quoteEscaped(message.to()[i]->text()), true);
+        message.removeTo(i);
+    }
+    if (given > 0 && message.to().empty()) {
+        log("No safe address is left to send to, aborting", true);
+        return false;
+    }
+    std::vector<std::string> envelope{sender};
+    for (const auto& to : message.to()) envelope.push_back(to->address());
     try {
         std::string host = text;
         int32_t port = 25;
@@ -121,7 +136,6 @@ bool smtpSend(const SmtpServer& server, email::Message& message) {
             log("We did send \"HELO " + helo + "\", but \"" + text + "\" said: " + reply, true);
             return false;
         }
-        const std::string sender = envelope[0];
         nextStep();
         stream << "MAIL FROM:<" << sender << ">\r\n" << std::flush;
         if (readSmtpReply(stream, log, &reply) != 250) {

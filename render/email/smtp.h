@@ -46,10 +46,12 @@ struct SmtpServer {
 };
 
 // Runs the dialogue; true when the server accepted the message after DATA.
-// Never raises. A port outside 1 to 65535 is refused before connecting. An envelope address holding
-// a control character, a blank,
-// "<" or ">" is refused before anything is sent, since it could smuggle
-// commands into the dialogue.
+// Never raises. A port outside 1 to 65535 is refused before connecting. An
+// address holding a control character, a blank, "<" or ">" could smuggle
+// commands into the dialogue or lines into the header: such a recipient is
+// logged and taken out of the message (so out of the envelope and the To:
+// line) before anything is sent, and the mail goes to the others; such a
+// sender, or recipients that are all unsafe, fail the mail unsent.
 bool smtpSend(const SmtpServer& server, email::Message& message);
 
 // Reads one reply: its three-digit code, or -1 for a bad one (logged); a

@@ -67,6 +67,49 @@ int openRegular(const std::string& path, int flags) {
     return fd;
 }
 
+bool writeAll(int fd, const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The new text goes to a file of its own that then takes the old one's
+// name, so that a crash at any point leaves either the old entries or the
+// new ones, never an emptied file.
+bool replaceFile(const std::string& path, const std::string& text) {
+    const std::string temporary = temporaryLockFile(path);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(temporary.c_str(), flags, 0600);
+    // What a crashed run left there, or a planted link: removed, never
+    // written through.
+    if (fd < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0)
+        fd = ::open(temporary.c_str(), flags, 0600);
+    if (fd < 0) return false;
+    const bool written = writeAll(fd, text);
+    int failure = errno;
+    ::close(fd);
+    if (written) {
+        struct stat st {};
+        // A link or FIFO planted at the name is left as it is.
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            failure = EINVAL;
+        else if (::rename(temporary.c_str(), path.c_str()) == 0)
+            return true;
+        else
+            failure = errno;
+    }
+    ::unlink(temporary.c_str());
+    errno = failure;
+    return false;
+}
+
 void rewrite() {
     State& s = state();
     if (s.path.empty()) return;
@@ -74,30 +117,17 @@ void rewrite() {
     for (const auto& [key, class_id] : s.entries)
         text += tql::id_t::toString(key.first) + " " + std::to_string(class_id) + " " +
                 std::to_string(key.second) + "\n";
-    const int fd = openRegular(s.path, O_WRONLY | O_CREAT | O_TRUNC);
-    bool ok = fd >= 0;
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (ok && left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (fd >= 0) ::close(fd);
     // Once per run: a file we cannot write only loses the release after a
     // crash, not the locks themselves.
-    if (!ok && !s.complained) {
+    if (!replaceFile(s.path, text) && !s.complained) {
         s.complained = true;
         log_message("Cannot write the lock file " + s.path + ": " + std::strerror(errno));
     }
 }
 
 }  // namespace
+
+std::string temporaryLockFile(const std::string& path) { return path + ".new"; }
 
 void setLockFile(const std::string& path) {
     state().path = path;

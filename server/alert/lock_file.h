@@ -28,6 +28,10 @@ struct LockEntry {
 void setLockFile(const std::string& path);
 const std::string& lockFile();
 
+// The file each rewrite writes whole before it takes the lock file's name;
+// only the lock file itself is ever read.
+std::string temporaryLockFile(const std::string& path);
+
 // Adds or drops one entry and rewrites the file.
 void recordLock(const tql::id_t& id, uint32_t class_id, uint32_t property);
 void dropLock(const tql::id_t& id, uint32_t property);

@@ -1,10 +1,12 @@
 #include "server/report/report_mail.h"
 
 #include <deque>
+#include <set>
 
 #include "common/class_names.h"
 #include "common/errors.h"
 #include "common/logging.h"
+#include "common/text.h"
 #include "render/email/smtp.h"
 #include "render/grapher/gd_canvas.h"
 #include "render/grapher/graph.h"
@@ -249,14 +251,33 @@ void ReportMail::mail_report(const std::vector<std::string>& addresses, const tq
 
     incidents_.log_report_incident(reportId, 1, "Sending report " + number + "to " + list + "...",
                                    utime_now().sec);
-    if (!deliver(message)) {
-        log_message("Unable to send report e-mail - please check mail server setup");
+    const bool delivered = deliver(message);
+    // The mail library takes out of the message each address it will not
+    // put on the wire; each is named here, and the others were sent to.
+    std::multiset<std::string> kept;
+    for (const auto& to : message.to()) kept.insert(to->text());
+    std::vector<std::string> sent;
+    for (const std::string& a : addresses) {
+        const auto at = kept.find(a);
+        if (at != kept.end()) {
+            kept.erase(at);
+            sent.push_back(a);
+            continue;
+        }
+        incidents_.log_report_incident(
+            reportId, 4, "Report " + number + "not sent to the unsafe address " + quoteEscaped(a),
+            utime_now().sec);
+    }
+    if (!delivered) {
+        // With no address left there was no dialogue to blame.
+        if (!sent.empty())
+            log_message("Unable to send report e-mail - please check mail server setup");
         incidents_.log_report_incident(reportId, 4,
                                        "Report " + number + "has not been send to " + list + "!",
                                        utime_now().sec);
         return;
     }
-    incidents_.log_report_incident(reportId, 1, "Report " + number + "sent to " + list,
+    incidents_.log_report_incident(reportId, 1, "Report " + number + "sent to " + addressList(sent),
                                    utime_now().sec);
 }
 

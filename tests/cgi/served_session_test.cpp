@@ -165,6 +165,47 @@ TEST_F(ServedSession, ADomainIsCreatedChangedAndDeleted) {
     }
 }
 
+// A date travels in 32 bits. A Report's time beyond them was cut to its low
+// bits and stored as another time (99999999999 as 1215752191) without a
+// word: now the client refuses to send it and the stored time stays;
+// 2147483647, the last time that fits, is stored as it is.
+TEST_F(ServedSession, AReportTimeBeyondThirtyTwoBitsIsRefusedAndTheStoredOneKept) {
+    ASSERT_NO_FATAL_FAILURE(openSession(kPassword));
+    const std::string domain = create(session->rootId(), "Domain", {text("name", "Reports")});
+    const std::string report =
+        create(domain, "Report",
+               {text("name", "weekly"), servedstack::enumeration("type", 0x1001E, 1),
+                servedstack::prop("date", 0x10011, uint32_t{0}),
+                servedstack::prop("time", 5, int64_t{7200})});
+    struct Case {
+        int64_t time;
+        int64_t stored;  // after the update
+    };
+    for (const Case& c : std::vector<Case>{{99999999999, 7200},
+                                           {2147483648, 7200},
+                                           {-2147483649, 7200},
+                                           {2147483647, 2147483647},
+                                           {0, 0},
+                                           {4294967297, 0}}) {
+        const std::unique_ptr<tqlquery::Object> before = read(report, ".[time]");
+        tqlquery::PropertyList change;
+        bool encoded = true;
+        try {
+            change.push_back(servedstack::prop("time", 5, c.time));
+        } catch (const error::ERange& e) {
+            encoded = false;
+            EXPECT_NE(e.message().find(std::to_string(c.time)), std::string::npos) << e.message();
+        }
+        EXPECT_EQ(encoded, c.time == c.stored) << c.time;
+        if (encoded) {
+            Held<tqlquery::Update> update(report, before->version(), std::move(change));
+            session->send(*update);
+            EXPECT_EQ(session->await(*update), 0) << c.time << d.log();
+        }
+        EXPECT_EQ(read(report, ".[time]")->get_time("time"), c.stored) << c.time;
+    }
+}
+
 // A new node's incident log is empty: the read answers the series' type and
 // no records, the newest record the server's error code.
 TEST_F(ServedSession, ANodesIncidentSeriesIsRead) {

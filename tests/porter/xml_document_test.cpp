@@ -384,6 +384,13 @@ TEST(XmlReader, PropertyValues) {
     EXPECT_EQ(read("Enumeration(12)", "3").type, 0x1000Cu);
     EXPECT_THROW(read("Colour", "red"), error::EFatal);
     EXPECT_THROW(read("Gid", "1:2:3"), error::EParseError);
+    // A date travels in 32 bits: the last second that fits is read, the
+    // next is refused rather than cut to a date in 1901.
+    int64_t t = 0;
+    tql::decode(read("Date", "2038-01-19-T03:14:07"), 5, t);
+    EXPECT_EQ(t, 2147483647);
+    EXPECT_THROW(read("Date", "2038-01-19-T03:14:08"), error::ERange);
+    EXPECT_THROW(read("Date", "5138-11-16-T09:46:39"), error::ERange);
 }
 
 TEST(XmlReader, DataRows) {

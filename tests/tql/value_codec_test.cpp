@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "common/errors.h"
 
@@ -68,9 +69,19 @@ TEST(ValueCodec, UnsignedWithCode15DecodesAsStringNull) {
 
 TEST(ValueCodec, Int64AndDates) {
     Property p;
-    tql::encode(p, "d", 5u, int64_t{4294967297});
-    ASSERT_NE(alt<protocol::SignedIntProp>(p), nullptr);
-    EXPECT_EQ(alt<protocol::SignedIntProp>(p)->value, 1);
+    // A date travels in 32 bits: the ends of that range go as they are,
+    // one beyond them is refused, and the property keeps what it held.
+    for (const int64_t t : {int64_t{0}, int64_t{-1}, int64_t{2147483647}, int64_t{-2147483648}}) {
+        tql::encode(p, "d", 5u, t);
+        ASSERT_NE(alt<protocol::SignedIntProp>(p), nullptr) << t;
+        EXPECT_EQ(alt<protocol::SignedIntProp>(p)->value, t);
+    }
+    for (const int64_t t : {int64_t{2147483648}, int64_t{-2147483649}, int64_t{4294967297},
+                            int64_t{99999999999}, std::numeric_limits<int64_t>::min()}) {
+        EXPECT_THROW(tql::encode(p, "d", 5u, t), error::ERange) << t;
+        ASSERT_NE(alt<protocol::SignedIntProp>(p), nullptr) << t;
+        EXPECT_EQ(alt<protocol::SignedIntProp>(p)->value, -2147483648) << t;
+    }
     tql::encode(p, "d", 17u, int64_t{4294967297});
     ASSERT_NE(alt<protocol::SignedInt64Prop>(p), nullptr);
     EXPECT_EQ(alt<protocol::SignedInt64Prop>(p)->value, 4294967297);

@@ -247,6 +247,45 @@ TEST(Message, FoldsLongHeadersAndEncodesWhatIsNotAscii) {
     }
 }
 
+// The To: line of a long list folds after a comma, never inside an
+// address: every line stays within 78 characters, and unfolded it is the
+// list as a short one would be written.
+TEST(Message, FoldsTheRecipientListAfterItsCommas) {
+    const std::string word998(998, 'x');
+    struct Case {
+        const char* label;
+        std::vector<std::string> to;
+        std::string expected;  // the To: field as written
+    };
+    std::vector<std::string> sixty;
+    for (int i = 0; i < 60; ++i) sixty.push_back("Recipient" + std::to_string(100 + i) + "@a.org");
+    std::string sixtyFolded = "To: recipient100@a.org, recipient101@a.org, recipient102@a.org,";
+    for (int i = 3; i < 60; i += 3)
+        sixtyFolded += "\r\n recipient" + std::to_string(100 + i) + "@a.org, recipient" +
+                       std::to_string(101 + i) + "@a.org, recipient" + std::to_string(102 + i) +
+                       "@a.org" + (i + 3 < 60 ? "," : "");
+    for (const Case& c : std::vector<Case>{
+             {"none", {}, "To: "},
+             {"one", {"A@b.org"}, "To: a@b.org"},
+             {"up to 78 on one line",
+              {std::string(36, 'a') + "@b.org", std::string(24, 'c') + "@d.org"},
+              "To: " + std::string(36, 'a') + "@b.org, " + std::string(24, 'c') + "@d.org"},
+             {"one past 78 folds",
+              {std::string(36, 'a') + "@b.org", std::string(25, 'c') + "@d.org"},
+              "To: " + std::string(36, 'a') + "@b.org,\r\n " + std::string(25, 'c') + "@d.org"},
+             {"sixty", sixty, sixtyFolded},
+             // Longer than a line may be: written whole, as nothing else
+             // could carry it.
+             {"an address longer than a line", {"a@b.org", word998}, "To: a@b.org, " + word998},
+         }) {
+        email::Message m = bare();
+        for (const std::string& t : c.to) m.addTo(std::make_unique<email::Address>(t));
+        const std::string all = written(m);
+        const auto at = all.find("\r\nTo: ") + 2;
+        EXPECT_EQ(all.substr(at, all.find("\r\nSubject: ") - at), c.expected) << c.label;
+    }
+}
+
 TEST(Message, RefusesHeaderNamesThatCouldAddLines) {
     for (const std::string& name : {std::string("Kv\r\nBcc"), std::string("Kv\nBcc"),
                                     std::string("Kv:A"), std::string("Kv A"), std::string(""),

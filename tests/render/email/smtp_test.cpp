@@ -156,16 +156,105 @@ TEST_F(Smtp, QuitRefusedIsOnlyInformation) {
     EXPECT_EQ(lines[1], (Line{"Mail transaction completed successfully.", false}));
 }
 
-TEST_F(Smtp, RefusesUnsafeEnvelopeAddressesBeforeSending) {
-    for (const std::string& bad : std::vector<std::string>{"a@b\r\nrcpt to:<x@y>", "a b@c", "a>@b",
-                                                           std::string("a\0b", 3)}) {
+const std::vector<std::string> kUnsafeAddresses{
+    "a@b\r\nrcpt to:<x@y>", "a b@c",  "a>@b", "Bob <bob@example.org>", "a\tb@c",
+    std::string("a\0b", 3), "a@b\x7f"};
+
+// An unsafe sender fails the mail, and so do recipients that are all
+// unsafe, before anything is sent; each unsafe address is named.
+TEST_F(Smtp, NothingIsSentWithoutASafeSenderAndASafeRecipient) {
+    for (const std::string& bad : kUnsafeAddresses) {
+        {
+            lines.clear();
+            ScriptedPeer peer(steps({say("220 hi\r\n")}));
+            auto m = message({"a@example.org"});
+            m->setFrom(std::make_unique<email::Address>(bad));
+            EXPECT_FALSE(send(peer.port(), *m));
+            EXPECT_EQ(lines,
+                      (std::vector<Line>{{"Refusing unsafe address " + quoteEscaped(bad), true}}));
+            EXPECT_TRUE(peer.received().empty());
+        }
         lines.clear();
         ScriptedPeer peer(steps({say("220 hi\r\n")}));
-        auto m = message({bad});
+        auto m = message({bad, bad});
         EXPECT_FALSE(send(peer.port(), *m));
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], (Line{"Refusing unsafe address " + quoteEscaped(bad), true}));
+        const Line leftOut{"Leaving out unsafe address " + quoteEscaped(bad), true};
+        EXPECT_EQ(lines,
+                  (std::vector<Line>{
+                      leftOut, leftOut, {"No safe address is left to send to, aborting", true}}));
+        EXPECT_TRUE(peer.received().empty());
     }
+}
+
+// One unsafe address among safe ones costs only its own mail: it is named
+// in the log and appears neither in the envelope nor in the To: line, and
+// the others, a refused one between them, are sent to.
+TEST_F(Smtp, AnUnsafeRecipientIsLeftOutAndTheOthersAreSentTo) {
+    Sink sink;
+    ASSERT_NE(sink.port, 0) << sink.process.output();
+    int mail = 0;
+    for (const std::string& bad : kUnsafeAddresses) {
+        lines.clear();
+        auto m = message({"first@example.org", bad, "refused@example.org", "Last@Example.org"});
+        ASSERT_TRUE(send(sink.port, *m)) << quoteEscaped(bad);
+        const std::string server = "\"127.0.0.1:" + std::to_string(sink.port) + "\"";
+        ASSERT_EQ(lines.size(), 3u) << quoteEscaped(bad);
+        EXPECT_EQ(lines[0], (Line{"Leaving out unsafe address " + quoteEscaped(bad), true}));
+        EXPECT_EQ(lines[1].text.rfind("Delivery not accepted for destination "
+                                      "<refused@example.org>, " +
+                                          server + " said: 550",
+                                      0),
+                  0u)
+            << lines[1];
+        EXPECT_EQ(lines[2], (Line{"Mail transaction completed successfully.", false}));
+        ASSERT_EQ(m->to().size(), 3u);
+
+        const std::string base = sink.dir + "/" + std::to_string(++mail);
+        EXPECT_EQ(readFile(base + ".rcpt"),
+                  "kelvun@example.org\nfirst@example.org\nlast@example.org\n");
+        const std::string parsed = run(kPython + " " + kSource +
+                                       "/tests/render/email/mail_recipients.py " + base + ".eml");
+        EXPECT_EQ(parsed.substr(0, parsed.find("longest ")),
+                  "to first@example.org\nto refused@example.org\nto last@example.org\n");
+        EXPECT_EQ(parsed.find("defect"), std::string::npos) << parsed;
+        const std::string eml = readFile(base + ".eml");
+        EXPECT_EQ(eml.find(bad), std::string::npos) << quoteEscaped(bad);
+    }
+}
+
+// A report's list of sixty addresses of 28 characters each made one To:
+// line of 1,802 bytes, which a real server refuses ("500 Line too long"):
+// folded, the mail reaches every address the server accepts, one refused
+// with 550 among them, and a reader finds all sixty in the To: header.
+TEST_F(Smtp, ALongRecipientListReachesEveryAddress) {
+    Sink sink;
+    ASSERT_NE(sink.port, 0) << sink.process.output();
+    std::vector<std::string> to;
+    std::string accepted = "kelvun@example.org\n", header;
+    for (int i = 0; i < 60; ++i) {
+        const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+        to.push_back((i == 7 ? "refused-reader-" : "report-reader-") + n + "@example.org");
+        if (i != 7) accepted += to.back() + "\n";
+        header += "to " + to.back() + "\n";
+    }
+    ASSERT_EQ(to[0].size(), 28u);
+    auto m = message(to);
+    ASSERT_TRUE(send(sink.port, *m));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text.rfind("Delivery not accepted for destination "
+                                  "<refused-reader-07@example.org>",
+                                  0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(lines[1], (Line{"Mail transaction completed successfully.", false}));
+    EXPECT_EQ(readFile(sink.dir + "/1.rcpt"), accepted);
+    const std::string parsed = run(kPython + " " + kSource +
+                                   "/tests/render/email/mail_recipients.py " + sink.dir + "/1.eml");
+    EXPECT_EQ(parsed.substr(0, parsed.find("longest ")), header) << parsed;
+    const auto longest = parsed.find("longest ");
+    ASSERT_NE(longest, std::string::npos) << parsed;
+    EXPECT_LE(std::stoi(parsed.substr(longest + 8)), 78) << parsed;
+    EXPECT_EQ(parsed.find("defect"), std::string::npos) << parsed;
 }
 
 struct Dialogue {

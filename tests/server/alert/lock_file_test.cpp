@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "server/alert/object_locks.h"
 #include "tests/server/alert/store_fixtures.h"
@@ -70,6 +72,61 @@ TEST_F(LockFile, ANewRunTakesWhatTheEndedRunLeftAndEmptiesTheFile) {
     EXPECT_EQ(left[1].property, 3309u);
     EXPECT_EQ(slurp(path), "");
     EXPECT_TRUE(alert::takeLeftLocks().empty());
+}
+
+// Each rewrite is a new file that takes the name: whoever holds the old
+// one (a reader part-way, a hard link) keeps the old text whole, and no
+// moment exists at which the name holds an emptied or half-written file.
+TEST_F(LockFile, ARewriteReplacesTheFileInsteadOfWritingIntoIt) {
+    alert::recordLock({1, 1}, 76, 3309);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const std::string held = dir + "/held";
+    ASSERT_EQ(::link(path.c_str(), held.c_str()), 0);
+    alert::recordLock({1, 2}, 76, 3309);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(slurp(held), "1.1 76 3309\n");
+    EXPECT_EQ(slurp(path), "1.1 76 3309\n1.2 76 3309\n");
+    EXPECT_EQ((after.st_mode & 0777), 0600u);
+    EXPECT_NE(::access(alert::temporaryLockFile(path).c_str(), F_OK), 0);
+    EXPECT_TRUE(log.lines.empty());
+}
+
+// A run that died while writing leaves its temporary file: the next run
+// reads only the lock file, and its first rewrite replaces whatever lies
+// at the temporary name without writing through it.
+TEST_F(LockFile, ALeftoverTemporaryFileIsIgnoredAtStart) {
+    const std::string temporary = alert::temporaryLockFile(path);
+    const std::string target = dir + "/elsewhere";
+    struct Case {
+        const char* label;
+        std::function<int()> plant;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"half-written file",
+              [&] {
+                  std::ofstream(temporary) << "1.7 76 3309\n1.8 7";
+                  return 0;
+              }},
+             {"link to another file", [&] { return ::symlink(target.c_str(), temporary.c_str()); }},
+             {"FIFO", [&] { return ::mkfifo(temporary.c_str(), 0600); }},
+         }) {
+        std::ofstream(target) << "1.9 76 3309\n";
+        std::ofstream(path) << "1.6 76 3309\n";
+        ASSERT_EQ(c.plant(), 0) << c.label;
+        const std::vector<alert::LockEntry> left = alert::takeLeftLocks();
+        ASSERT_EQ(left.size(), 1u) << c.label;
+        EXPECT_EQ(left[0].id, (tql::id_t{1, 6})) << c.label;
+        EXPECT_EQ(slurp(path), "") << c.label;
+        EXPECT_NE(::access(temporary.c_str(), F_OK), 0) << c.label;
+        EXPECT_EQ(slurp(target), "1.9 76 3309\n") << c.label;
+        alert::recordLock({1, 3}, 76, 3309);
+        EXPECT_EQ(slurp(path), "1.3 76 3309\n") << c.label;
+        alert::dropLock({1, 3}, 3309);
+    }
+    EXPECT_TRUE(log.lines.empty());
 }
 
 TEST_F(LockFile, BadLinesAreLeftOutAndTheReadIsBounded) {

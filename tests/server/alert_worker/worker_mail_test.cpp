@@ -158,7 +158,7 @@ TEST(AlertWorkerMail, RefusedOrUnreachableGivesStatusOne) {
              {"refused recipient", sink.server(), "refused@example.org",
               "Delivery not accepted for destination <refused@example.org>"},
              {"CR LF in the recipient", sink.server(), "a@example.org\r\nRCPT TO:<b@example.org>",
-              "Refusing unsafe address"},
+              "Leaving out unsafe address"},
          }) {
         alert::Mailer_Mail_Data m = job(c.server);
         m.dest = c.dest;

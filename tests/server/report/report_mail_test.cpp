@@ -21,6 +21,7 @@
 #include "server/tsdb/store/empty_store.h"
 #include "tests/server/database/dbms/dbms_harness.h"
 #include "tests/server/netcheck/services.h"
+#include "tests/server/report/log_capture.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -210,6 +211,7 @@ class ReportMailDbms : public ::testing::Test {
     control::Server_Configuration_Fields config;
     std::unique_ptr<reporter::Generation> generation;
     std::vector<std::string> incidents;
+    reporttest::LogCapture log;
     std::string resources;
     tql::id_t report, instance;
 };
@@ -277,8 +279,90 @@ TEST_F(ReportMailDbms, FailedDeliveriesAreIncidentsAndHostileAddressesNeverReach
                              "1 Sending report number 7 to refused@example.org...",
                              "4 Report number 7 has not been send to refused@example.org!",
                              "1 Sending report number 7 to a@b\r\nBcc: c@d...",
+                             "4 Report number 7 not sent to the unsafe address "
+                             "\"a@b\\r\\nBcc: c@d\"",
                              "4 Report number 7 has not been send to a@b\r\nBcc: c@d!"}));
     EXPECT_FALSE(std::ifstream(sink.dir + "/1.eml").good());
+    // The refused mail failed its dialogue; the unsafe one had none.
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "Added email for reporting: refused@example.org",
+                             "Delivery not accepted for destination <refused@example.org>, \"" +
+                                 config.mail_server + "\" said: 550 no such user",
+                             "Mail server \"" + config.mail_server +
+                                 "\" accepted none of the destinations, aborting",
+                             "Unable to send report e-mail - please check mail server setup",
+                             "Added email for reporting: a@b\r\nBcc: c@d",
+                             "Leaving out unsafe address \"a@b\\r\\nBcc: c@d\"",
+                             "No safe address is left to send to, aborting"}));
+}
+
+// A report to sixty addresses of 28 characters, as a send-to job carries
+// them, made one To: line of 1,802 bytes that a real server refused ("500
+// Line too long"), and the job was gone. Now one mail reaches every
+// address with every header line within what servers accept; with one
+// address refused by the server and one unsafe among them, it still
+// reaches all the others, the unsafe address named in the log and an
+// incident of its own, the refused one in the log.
+TEST_F(ReportMailDbms, AReportToALongListReachesEveryAddress) {
+    Sink sink;
+    ASSERT_NE(sink.port, 0) << sink.process.output();
+    const std::string unsafe = "Bob <bob@example.org>";
+    struct Case {
+        const char* label;
+        int refused;  // the index of the address the server refuses, or -1
+        int unsafe;   // the index of the unsafe address, or -1
+    };
+    int mail = 0;
+    for (const Case& c :
+         std::vector<Case>{{"sixty", -1, -1}, {"one refused and one unsafe among them", 7, 30}}) {
+        incidents.clear();
+        log.lines.clear();
+        std::vector<std::string> to;
+        std::string accepted = "kelvun@example.org\n", header, all, sent;
+        for (int i = 0; i < 60; ++i) {
+            const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+            to.push_back(i == c.unsafe ? unsafe
+                                       : (i == c.refused ? "refused-reader-" : "report-reader-") +
+                                             n + "@example.org");
+            all += (all.empty() ? "" : ", ") + to.back();
+            if (i == c.unsafe) continue;
+            sent += (sent.empty() ? "" : ", ") + to.back();
+            header += "to " + to.back() + "\n";
+            if (i != c.refused) accepted += to.back() + "\n";
+        }
+        ASSERT_EQ(to[0].size(), 28u);
+        mailer(sink.port)->mail_report(to, instance, report);
+
+        std::vector<std::string> expected{"1 Sending report number 7 to " + all + "..."};
+        if (c.unsafe >= 0)
+            expected.push_back("4 Report number 7 not sent to the unsafe address \"" + unsafe +
+                               "\"");
+        expected.push_back("1 Report number 7 sent to " + sent);
+        EXPECT_EQ(incidents, expected) << c.label;
+        EXPECT_EQ(log.has("Leaving out unsafe address \"" + unsafe + "\""), c.unsafe >= 0)
+            << c.label;
+        EXPECT_EQ(
+            log.has("Delivery not accepted for destination <refused-reader-07@example.org>, \"" +
+                    config.mail_server + "\" said: 550 no such user"),
+            c.refused >= 0)
+            << c.label;
+        EXPECT_FALSE(log.has("Unable to send report e-mail - please check mail server setup"))
+            << c.label;
+        const std::string base = sink.dir + "/" + std::to_string(++mail);
+        EXPECT_EQ(readFile(base + ".rcpt"), accepted) << c.label;
+        const std::string parsed = run(kPython + " " + kSource +
+                                       "/tests/render/email/mail_recipients.py " + base + ".eml");
+        EXPECT_EQ(parsed.substr(0, parsed.find("longest ")), header) << c.label << parsed;
+        const auto longest = parsed.find("longest ");
+        ASSERT_NE(longest, std::string::npos) << c.label << parsed;
+        EXPECT_LE(std::stoi(parsed.substr(longest + 8)), 998) << c.label << parsed;
+        EXPECT_EQ(parsed.find("defect"), std::string::npos) << c.label << parsed;
+        // The report itself came whole.
+        EXPECT_NE(readFile(base + ".eml").find("Content-ID: <chart1>"), std::string::npos)
+            << c.label;
+    }
+    // One mail for each job, nothing more.
+    EXPECT_FALSE(std::ifstream(sink.dir + "/3.eml").good());
 }
 
 TEST_F(ReportMailDbms, SendToJobsAreServedOnceWhateverTheirDestination) {
