@@ -1,20 +1,39 @@
-# Entry points for people and CI. Every target installs what it needs first.
+# Entry points for people and CI. Every target installs what it needs first:
+# run, install and package only what building and running the product need
+# (scripts/install-deps --list run, --list package names it), the tests and
+# benchmarks also their libraries and peers (--list test).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# The product alone needs none of the tests' libraries.
+PRODUCT    := -DKELVUN_TESTS=OFF -DKELVUN_BENCH=OFF
+EVERYTHING := -DKELVUN_TESTS=ON -DKELVUN_BENCH=ON
 
-.PHONY: deps configure build test asan bench bench-system run install package clean
+.PHONY: deps deps-run deps-package configure configure-product build build-product test asan \
+	bench bench-system run install package clean
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps test
+
+deps-run:
+	@scripts/install-deps run
+
+deps-package:
+	@scripts/install-deps package
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(EVERYTHING) >/dev/null
 
 build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+configure-product:
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(PRODUCT) >/dev/null
+
+build-product: configure-product
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite in parallel. Only a failed case of a multi-process suite
@@ -38,17 +57,20 @@ bench: build
 bench-system: deps
 	@scripts/bench-system $(BUILD) $(JOBS)
 
-run: build
+run: deps-run
+	@$(MAKE) --no-print-directory build-product
 	@scripts/run-server $(BUILD)
 
 # The programs, web files, units and settings below $(DESTDIR)$(PREFIX), with
 # the settings in $(DESTDIR)/etc/kelvun (kept when there) and the data and
 # logs below $(DESTDIR)/var.
-install: build
+install: deps-run
+	@$(MAKE) --no-print-directory build-product
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The Debian package of the service: $(BUILD)/kelvun_<version>_<arch>.deb.
-package: build
+package: deps-package
+	@$(MAKE) --no-print-directory build-product
 	@scripts/make-deb $(BUILD)
 
 clean:

@@ -89,7 +89,7 @@ bool OutputDrain::perform() {
 }
 
 ProcessDescription& ProcessDescription::addEnvironmentProvider(const std::string& name,
-                                                 EnvironmentProvider* provider) {
+                                                               EnvironmentProvider* provider) {
     environmentProviders.emplace(name, provider);
     return *this;
 }
@@ -213,9 +213,8 @@ Process::Process(const ProcessDescription& launch)
 
     platform::SpawnRequest request;
     request.argv = platform::splitCommandLine(commandLineOf(launch));
-    request.environment = launch.inheritEnvironment
-                              ? buildEnvironmentBlock(std::move(environment))
-                              : blockOf(environment);
+    request.environment = launch.inheritEnvironment ? buildEnvironmentBlock(std::move(environment))
+                                                    : blockOf(environment);
     request.stdinFd = in.fd();
     request.stdoutFd = out.fd();
     request.stderrFd = err.fd();
@@ -229,22 +228,22 @@ Process::Process(const ProcessDescription& launch)
         request.workingDirectory = launch.workingDirectory;
     }
 
-    // A bare program name is first taken from the running program's own
-    // directory, then looked up on PATH.
     const std::string& file = program_;
     if (file.empty()) throw error::EFileNotFoundError("File not found: " + program_);
-    bool prefixed = false;
-    if (file.find('/') == std::string::npos) {
-        std::string directory = platform::executableDirectory();
-        if (!directory.empty()) {
-            request.file = directory + file;
-            prefixed = true;
-        }
-    } else {
+    bool searchPath = false;
+    if (file.find('/') != std::string::npos) {
         request.file = file;
+    } else {
+        std::string directory = platform::executableDirectory();
+        if (directory.empty()) throw error::EFileNotFoundError("File not found: " + program_);
+        request.file = directory + file;
+        // Only a user's command may come from PATH, and only when no file
+        // of its name lies beside the programs: a sibling that is there but
+        // cannot run is reported with its reason, never replaced.
+        searchPath = launch.program.empty();
     }
     int e = platform::spawn(request, child_);
-    if (e != 0 && prefixed) {
+    if (e == ENOENT && searchPath) {
         request.file.clear();
         e = platform::spawn(request, child_);
     }

@@ -15,8 +15,12 @@
 // of the Windows C run-time, so an argument of several words reaches the
 // child as several words. A description without a program of its own makes
 // the command line of its arguments alone, joined by blanks, and its first
-// word names the program. A program name without "/" is looked for in the
-// directory of the running program first, then on PATH.
+// word names the program. A program of the description's own (a product
+// program) named without "/" is taken from the running program's directory
+// only: a file of that name on PATH never stands in for a sibling that is
+// missing or cannot run. A command line's first word without "/" (a user's
+// command, such as a custom check's) is taken from that directory when a
+// file of that name is there, else looked up on PATH.
 //
 // Output pipes are always drained: a standard output or error pipe whose
 // stream the owner does not take (stdoutStream, stderrStream) before the
@@ -60,7 +64,8 @@ class ProcessDescription {
 
     // Registers the provider under the name; a second provider under the
     // same name is ignored. The provider must outlive every start.
-    ProcessDescription& addEnvironmentProvider(const std::string& name, EnvironmentProvider* provider);
+    ProcessDescription& addEnvironmentProvider(const std::string& name,
+                                               EnvironmentProvider* provider);
 
     std::string program;
     std::vector<std::string> arguments;

@@ -33,7 +33,16 @@ IcmpCheckProcess::IcmpCheckProcess(Loop& loop, ResultSink& subscriber,
     desc.stderrMode = io::ProcessDescription::INHERIT;
     desc.overlappedPipes = true;
     desc.priority = 0;
-    process_ = std::make_unique<io::Process>(desc);
+    try {
+        process_ = std::make_unique<io::Process>(desc);
+    } catch (const error::Exception& e) {
+        // A child that cannot start (not executable by this user, say) is
+        // the failed state from the start: the other checks run on.
+        log_message("Error when starting ICMP checker: " + e.text() +
+                    ". Will fail all ICMP checks");
+        failed_ = true;
+        return;
+    }
     stream_ =
         std::make_unique<protocol::ioprim>(&process_->stdoutStream(), &process_->stdinStream());
     loop_.add(&process_->stdoutStream(), this);
@@ -41,6 +50,7 @@ IcmpCheckProcess::IcmpCheckProcess(Loop& loop, ResultSink& subscriber,
 }
 
 IcmpCheckProcess::~IcmpCheckProcess() {
+    if (!process_) return;
     if (reading_) loop_.remove(&process_->stdoutStream());
     if (loop_.keyOf(&process_->stdinStream()) != nullptr) loop_.remove(&process_->stdinStream());
 }
@@ -65,6 +75,14 @@ void IcmpCheckProcess::submit(const remcheck_conf& check) {
     r.serial = serial_;
     if (!inFlight_.emplace(idText(check.id), serial_).second)
         error::assertFail("Doubly issued ping request for " + idText(check.id));
+    if (!process_) {
+        // No child and so no writable side to drain the queue at: the
+        // request is dropped as the writable side would drop it.
+        inFlight_.erase({idText(check.id), serial_});
+        log_message("Not performing ICMP check on " + platform::dottedAddress(r.addr.addr) +
+                    " because of ICMP checker failure");
+        return;
+    }
     if (pending_.empty()) loop_.add(&process_->stdinStream(), this);
     pending_.push_back(std::move(request));
 }

@@ -5,7 +5,8 @@
 //
 // After the child's stream fails, ICMP checks stop until remcheck restarts:
 // queued and later checks are dropped with a log line, never reported and so
-// never scheduled again, and the child is not restarted.
+// never scheduled again, and the child is not restarted. A child that
+// cannot be started at all is that state from the start.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,7 @@ class IcmpCheckProcess : public Handler {
 
     bool failed() const { return failed_; }
     std::size_t queued() const { return pending_.size(); }
+    // Only while a child was started.
     io::Process& process() { return *process_; }
 
   private:

@@ -17,6 +17,7 @@
 #include "io/exceptions.h"
 #include "io/selector.h"
 #include "io/signal.h"
+#include "platform/spawn.h"
 #include "tests/param_names.h"
 
 namespace {
@@ -148,8 +149,9 @@ void PrintTo(const ExitCase& c, std::ostream* os) {
 class ProcessExitCode : public testing::TestWithParam<ExitCase> {};
 
 TEST_P(ProcessExitCode, IsReadAfterTheEndAndAgainAtWill) {
-    // sh is not next to this program: it is found on PATH.
-    io::ProcessDescription launch("sh");
+    // A product program is never looked up on PATH: the shell is named by
+    // its path.
+    io::ProcessDescription launch("/bin/sh");
     launch.arguments = GetParam().arguments;
     launch.stdoutMode = io::ProcessDescription::NUL;
     io::Process process(launch);
@@ -210,7 +212,7 @@ TEST(Process, OutputNobodyReadsIsDrained) {
     EXPECT_EQ(endedCode(process), 0);
 }
 
-TEST(Process, ProgramIsTakenFromThisProgramsDirectoryThenFromPath) {
+TEST(Process, ProgramIsTakenFromThisProgramsDirectory) {
     // The test child lies next to this program only.
     auto [out, code] = run(child({"args"}));
     EXPECT_EQ(code, 0);
@@ -243,6 +245,85 @@ TEST(Process, ProgramIsTakenFromThisProgramsDirectoryThenFromPath) {
     }
     ::unlink(file.c_str());
 }
+
+// A file of a sibling's name first on PATH: a script that leaves a mark.
+// It stands in for nothing a product program names; a user's command line
+// reaches it only when no file of that name lies beside the programs.
+struct SiblingCase {
+    const char* label;
+    bool commandLine;   // the first word of a command line, not a program
+    bool sibling;       // a 0644 file of that name beside this program
+    const char* error;  // expected message after the name, empty: it runs
+};
+
+void PrintTo(const SiblingCase& c, std::ostream* os) { *os << c.label; }
+
+class ProcessSibling : public testing::TestWithParam<SiblingCase> {
+  protected:
+    void SetUp() override {
+        name_ = "kelvun-sibling-" + std::to_string(::getpid());
+        dir_ = testing::TempDir() + "process-path-" + std::to_string(::getpid());
+        std::filesystem::create_directories(dir_);
+        mark_ = dir_ + "/mark";
+        writeFile(dir_ + "/" + name_, "#!/bin/sh\necho ran >" + mark_ + "\n", 0755);
+        if (GetParam().sibling) {
+            sibling_ = platform::executableDirectory() + name_;
+            writeFile(sibling_, "#!/bin/sh\nexit 0\n", 0644);
+        }
+        const char* path = std::getenv("PATH");
+        oldPath_ = path ? path : "";
+        ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("PATH", oldPath_.c_str(), 1);
+        if (!sibling_.empty()) ::unlink(sibling_.c_str());
+        std::filesystem::remove_all(dir_);
+    }
+    static void writeFile(const std::string& file, const std::string& text, mode_t mode) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+        ASSERT_GE(fd, 0) << file;
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::fchmod(fd, mode);
+        ::close(fd);
+    }
+
+    std::string name_, dir_, mark_, sibling_, oldPath_;
+};
+
+TEST_P(ProcessSibling, PathNeverStandsInForASibling) {
+    io::ProcessDescription launch("");
+    if (GetParam().commandLine)
+        launch.arguments = {name_};
+    else
+        launch.program = name_;
+    launch.stdoutMode = io::ProcessDescription::NUL;
+    const std::string expected = GetParam().error;
+    if (expected.empty()) {
+        io::Process process(launch);
+        EXPECT_EQ(endedCode(process), 0);
+        EXPECT_EQ(::access(mark_.c_str(), F_OK), 0) << "the command on PATH did not run";
+        return;
+    }
+    try {
+        io::Process process(launch);
+        endedCode(process);
+        ADD_FAILURE() << "started";
+    } catch (const error::Exception& e) {
+        const std::string message = expected == "File not found: "
+                                        ? expected + name_
+                                        : "Unable to execute: " + name_ + ": " + expected;
+        EXPECT_EQ(e.message(), message);
+    }
+    EXPECT_NE(::access(mark_.c_str(), F_OK), 0) << "the file on PATH ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcessSibling,
+    testing::Values(SiblingCase{"ProgramWithoutSibling", false, false, "File not found: "},
+                    SiblingCase{"ProgramWhoseSiblingCannotRun", false, true, "Permission denied"},
+                    SiblingCase{"CommandWhoseSiblingCannotRun", true, true, "Permission denied"},
+                    SiblingCase{"CommandWithoutSibling", true, false, ""}),
+    [](const testing::TestParamInfo<SiblingCase>& info) { return info.param.label; });
 
 TEST(Process, WorkingDirectory) {
     std::string dir = testing::TempDir() + "process-cwd-" + std::to_string(::getpid());

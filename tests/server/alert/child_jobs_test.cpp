@@ -60,12 +60,6 @@ class Recorder : public alert::JobOutcome, public logging::ParentLog {
 
 class ChildJobs : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        // The worker is found on PATH, as beside kelvun-alert it is found in
-        // the program's own directory.
-        const char* path = std::getenv("PATH");
-        ::setenv("PATH", (std::string(KELVUN_BIN_DIR) + ":" + (path ? path : "")).c_str(), 1);
-    }
     void SetUp() override { logging::setParentLog(&rec); }
     void TearDown() override { logging::setParentLog(nullptr); }
 

@@ -38,10 +38,6 @@ struct Outcome : alert::JobOutcome, logging::ParentLog {
 
 class AlertDispatch : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        const char* path = std::getenv("PATH");
-        ::setenv("PATH", (std::string(KELVUN_BIN_DIR) + ":" + (path ? path : "")).c_str(), 1);
-    }
     AlertDispatch() {
         logging::setParentLog(&out);
         w.recipient = recipientTree({{kCustomers, "Customers"}});

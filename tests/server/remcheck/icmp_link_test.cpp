@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "tests/server/remcheck/child_link_harness.h"
@@ -44,7 +47,8 @@ TEST_F(IcmpLink, AnswersTheConfigurationAndRelaysWhatTheMaskLetsThrough) {
     EXPECT_FALSE(logged("(ICMP) trace config serial 77 spacing 4321"));
     setLogMask(0x400000);
     remcheck::IcmpCheckProcess traced(loop, sink, config, &group, kIcmpStub);
-    EXPECT_TRUE(runUntil(loop, [&] { return logged("(ICMP) trace config serial 77 spacing 4321"); }));
+    EXPECT_TRUE(
+        runUntil(loop, [&] { return logged("(ICMP) trace config serial 77 spacing 4321"); }));
 }
 
 TEST_F(IcmpLink, RequestsCarryTheCheckAndSerialsWrapAfter65535) {
@@ -91,6 +95,54 @@ TEST_F(IcmpLink, AfterTheChildFailsQueuedAndLaterChecksAreDroppedUnreported) {
     EXPECT_EQ(dropped, 5);
     EXPECT_TRUE(logged("Not performing ICMP check on 127.0.0.3 because of ICMP checker failure"));
 }
+
+// A child that cannot be started leaves the link in the failed state from
+// the start: one line with the system's reason, and every ICMP check is
+// dropped unreported while the rest of remcheck runs on.
+struct StartCase {
+    const char* label;
+    mode_t mode;  // of the file planted as the program; 0: none
+    const char* reason;
+};
+
+class IcmpLinkStart : public IcmpLink, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(IcmpLinkStart, AChildThatCannotStartFailsEveryCheck) {
+    const std::string program =
+        ::testing::TempDir() + "kelvun-icmp-" + GetParam().label + std::to_string(::getpid());
+    if (GetParam().mode != 0) {
+        std::FILE* f = std::fopen(program.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("#!/bin/sh\n", f);
+        std::fclose(f);
+        ASSERT_EQ(::chmod(program.c_str(), GetParam().mode), 0);
+    }
+    {
+        remcheck::IcmpCheckProcess link(loop, sink, config, &group, program);
+        EXPECT_TRUE(link.failed());
+        link.submit(ping(1, 0x7f000002));
+        link.submit(ping(2, 0x7f000003));
+        EXPECT_EQ(link.queued(), 0u);
+    }
+    ::unlink(program.c_str());
+    EXPECT_TRUE(sink.results.empty());
+    int errors = 0;
+    for (const std::string& l : parent.lines())
+        errors += l.rfind("Error when starting ICMP checker: ", 0) == 0;
+    EXPECT_EQ(errors, 1);
+    EXPECT_TRUE(logged("Error when starting ICMP checker: " + std::string(GetParam().reason) +
+                       program + (GetParam().mode ? ": Permission denied" : "") +
+                       ". Will fail all ICMP checks"));
+    EXPECT_TRUE(logged("Not performing ICMP check on 127.0.0.2 because of ICMP checker failure"));
+    EXPECT_TRUE(logged("Not performing ICMP check on 127.0.0.3 because of ICMP checker failure"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IcmpLinkStart,
+                         ::testing::Values(StartCase{"Missing", 0, "File not found: "},
+                                           StartCase{"NotExecutable", 0644, "Unable to execute: "}),
+                         [](const ::testing::TestParamInfo<StartCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 }  // namespace
 }  // namespace remchecktest
