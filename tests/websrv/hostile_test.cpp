@@ -512,6 +512,25 @@ MeasuredRun runMeasured(const std::string& program, const std::vector<std::strin
     return run;
 }
 
+// How many connections wait in the accept queue of the loopback listener
+// on the port; -1 when there is no such listener.
+long acceptQueue(uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the titles
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const std::size_t colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos ||
+            std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+            continue;
+        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
 // A multipart form of the fields, each its own part.
 std::string multipartForm(const std::vector<std::pair<std::string, std::string>>& fields) {
     std::string body;
@@ -796,6 +815,13 @@ TEST_F(HostileEdges, AFrontEndClientWithNaglesRuleIsAnsweredAtOnce) {
     const std::string request(bytes.begin(), bytes.end());
     for (int connection = 0; connection < 3; ++connection) {
         Client c(port.port());  // Nagle's rule is the socket's default
+        // The request comes once the front end has taken the connection, as
+        // from a client farther away: what arrives before is acknowledged by
+        // the system alone.
+        const auto taken = webtest::Clock::now() + std::chrono::seconds(10);
+        while (acceptQueue(port.port()) != 0 && webtest::Clock::now() < taken)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(acceptQueue(port.port()), 0);
         ASSERT_TRUE(c.send(request.substr(0, 2)));
         const auto deadline = webtest::Clock::now() + std::chrono::milliseconds(5);
         ASSERT_TRUE(c.send(request.substr(2)));
