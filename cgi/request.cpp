@@ -78,7 +78,7 @@ class BodyInput final : public std::streambuf {
 
   private:
     int64_t remaining_;
-    char buffer_[65536];
+    char buffer_[kChunk];
 };
 
 [[noreturn]] void failurePage(const std::string& line) {

@@ -1,6 +1,7 @@
 #include "websrv/header_map.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "websrv/http_error.h"
 
@@ -75,26 +76,7 @@ namespace {
 // The bytes of a field name (a token): letters, digits and "!#$%&'*+-.^_`|~".
 bool isTokenByte(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~':
-            return true;
-        default:
-            return false;
-    }
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // A control byte other than a tab: what a field line of a client may not
