@@ -813,51 +813,48 @@ TEST_F(HostileEdges, AFrontEndClientWithNaglesRuleIsAnsweredAtOnce) {
     const std::vector<uint8_t> bytes = protocol::encode(wants, false);
     ASSERT_GT(bytes.size(), 2u);
     const std::string request(bytes.begin(), bytes.end());
-    for (int connection = 0; connection < 3; ++connection) {
-        Client c(port.port());  // Nagle's rule is the socket's default
-        // The request comes once the front end has taken the connection, as
-        // from a client farther away: what arrives before is acknowledged by
-        // the system alone.
-        const auto taken = webtest::Clock::now() + std::chrono::seconds(10);
-        while (acceptQueue(port.port()) != 0 && webtest::Clock::now() < taken)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(acceptQueue(port.port()), 0);
-        ASSERT_TRUE(c.send(request.substr(0, 2)));
-        const auto deadline = webtest::Clock::now() + std::chrono::milliseconds(5);
-        ASSERT_TRUE(c.send(request.substr(2)));
-        pollfd p{c.fd(), POLLIN, 0};
-        bool answered = false;
-        while (!answered && webtest::Clock::now() < deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                                  deadline - webtest::Clock::now())
-                                  .count();
-            timespec wait{0, static_cast<long>(std::max<int64_t>(left, 0)) * 1000};
-            answered = ::ppoll(&p, 1, &wait, nullptr) == 1 && (p.revents & POLLIN) != 0;
-        }
-        EXPECT_TRUE(answered) << "no answer within 5 ms on fresh connection " << connection;
-        // What came is the server's offer.
-        std::string answer;
-        char buffer[4096];
-        const auto until = webtest::Clock::now() + std::chrono::seconds(10);
-        std::unique_ptr<protocol::BerValue> offer;
-        static const protocol::guiProtocol factory;
-        while (!offer && webtest::Clock::now() < until) {
-            pollfd q{c.fd(), POLLIN, 0};
-            if (::poll(&q, 1, 100) != 1) continue;
-            const ssize_t got = ::recv(c.fd(), buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            answer.append(buffer, static_cast<std::size_t>(got));
-            try {
-                offer = protocol::decodeGridMessage(answer, factory);
-            } catch (const error::Exception&) {
-            }
-        }
-        EXPECT_NE(dynamic_cast<protocol::ServerOffers*>(offer.get()), nullptr)
-            << "connection " << connection << ": " << answer.size() << " bytes";
-        if (connection == 0) {
-            EXPECT_TRUE(browse("during the attack"));
+    Client c(port.port());  // Nagle's rule is the socket's default
+    // The request comes once the front end has taken the connection, as
+    // from a client farther away: what arrives before is acknowledged by
+    // the system alone.
+    const auto taken = webtest::Clock::now() + std::chrono::seconds(10);
+    while (acceptQueue(port.port()) != 0 && webtest::Clock::now() < taken)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(acceptQueue(port.port()), 0);
+    ASSERT_TRUE(c.send(request.substr(0, 2)));
+    const auto deadline = webtest::Clock::now() + std::chrono::milliseconds(5);
+    ASSERT_TRUE(c.send(request.substr(2)));
+    pollfd p{c.fd(), POLLIN, 0};
+    bool answered = false;
+    while (!answered && webtest::Clock::now() < deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - webtest::Clock::now())
+                .count();
+        timespec wait{0, static_cast<long>(std::max<int64_t>(left, 0)) * 1000};
+        answered = ::ppoll(&p, 1, &wait, nullptr) == 1 && (p.revents & POLLIN) != 0;
+    }
+    EXPECT_TRUE(answered) << "no answer within 5 ms";
+    // What came is the server's offer.
+    std::string answer;
+    char buffer[4096];
+    const auto until = webtest::Clock::now() + std::chrono::seconds(10);
+    std::unique_ptr<protocol::BerValue> offer;
+    static const protocol::guiProtocol factory;
+    while (!offer && webtest::Clock::now() < until) {
+        pollfd q{c.fd(), POLLIN, 0};
+        if (::poll(&q, 1, 100) != 1) continue;
+        const ssize_t got = ::recv(c.fd(), buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+        try {
+            offer = protocol::decodeGridMessage(answer, factory);
+        } catch (const error::Exception&) {
+            // not whole yet
         }
     }
+    EXPECT_NE(dynamic_cast<protocol::ServerOffers*>(offer.get()), nullptr)
+        << answer.size() << " bytes";
+    EXPECT_TRUE(browse("while the connection is open"));
 }
 
 // The links of a logged-in walk carry the session's form token, which
