@@ -45,8 +45,9 @@ std::string queryValue(const std::string& name);
 
 // The posted fields. The first call reads the body from standard input, as
 // long as CONTENT_LENGTH says, when CONTENT_TYPE names a multipart form or a
-// URL-encoded one; a body that cannot be parsed, or that is longer than
-// kMaxBodyBytes, ends the process with a plain-text failure page (exit 0).
+// URL-encoded one (a multipart body is parsed as it is read, and read to its
+// length also when refused); a body that cannot be parsed, or that is longer
+// than kMaxBodyBytes, ends the process with a plain-text failure page (exit 0).
 FormFields& formFields();
 // The first value of the name, "" when none was posted.
 std::string getFormValue(const std::string& name);
