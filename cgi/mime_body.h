@@ -166,6 +166,9 @@ class StringBody : public Body {
     void write(std::ostream& out) const override;
 
     const std::string& content() const { return content_; }
+    // Hands the content over, leaving the body empty: a large part is never
+    // held twice.
+    std::string takeContent() { return std::move(content_); }
 
   private:
     std::string content_;

@@ -12,6 +12,8 @@ namespace mime {
 namespace {
 
 constexpr std::string_view kBlanks = " \t";
+// Content up to this grows as a string grows.
+constexpr std::size_t kSmallPart = 64 * 1024;
 
 [[noreturn]] void fail(std::string message) { throw error::EParseError(std::move(message)); }
 
@@ -151,9 +153,31 @@ HeaderFields Parser::readHeaders() {
 bool Parser::readUntilBoundary(std::string& out, const std::string& boundary) {
     const std::string delimiter = "--" + boundary;
     const std::string close = delimiter + "--";
-    std::string line;
+    // Each line goes straight into out, and a delimiter line is taken off
+    // again: the content is never held twice.
+    const std::size_t base = out.size();
+    const bool bounded = maxPartBytes_ <= SIZE_MAX - close.size() - 2 - kSmallPart;
+    const std::size_t bound = bounded ? maxPartBytes_ + close.size() + 2 : SIZE_MAX;
+    auto tooLong = [&] {
+        fail("A part of more than " + std::to_string(maxPartBytes_) + " bytes in " + position());
+    };
+    // Under a bound, content that outgrows a small part gets room for the
+    // whole bound at once: growing by doubling would copy a large part at
+    // every step and hold two copies at the last. Room it did not use is
+    // given back once the part is read.
+    bool roomForTheBound = false;
+    auto grow = [&](std::size_t adding) {
+        if (!bounded || roomForTheBound || out.size() - base < kSmallPart ||
+            out.size() + adding <= out.capacity())
+            return;
+        out.reserve(base + bound + 1);
+        roomForTheBound = true;
+    };
+    auto giveBackRoom = [&] {
+        if (roomForTheBound && out.capacity() - out.size() > kSmallPart) out.shrink_to_fit();
+    };
     for (;;) {
-        line.clear();
+        const std::size_t lineStart = out.size();
         std::string_view ending;
         for (;;) {
             const char c = get();
@@ -172,16 +196,29 @@ bool Parser::readUntilBoundary(std::string& out, const std::string& boundary) {
                 ending = "\n";
                 break;
             }
-            line += c;
+            grow(1);
+            out += c;
+            if (out.size() - base > bound) tooLong();
         }
         // Most lines are content: compare only what may be a delimiter.
-        if (line.size() >= delimiter.size()) {
-            const std::string trimmed = trimAny(line, kBlanks);
-            if (trimmed == delimiter) return true;
-            if (trimmed == close) return false;
+        const std::size_t length = out.size() - lineStart;
+        if (length >= delimiter.size()) {
+            const std::string_view line = std::string_view(out).substr(lineStart);
+            const std::size_t first = line.find_first_not_of(kBlanks);
+            const std::string_view trimmed =
+                first == std::string_view::npos
+                    ? std::string_view()
+                    : line.substr(first, line.find_last_not_of(kBlanks) - first + 1);
+            if (trimmed == delimiter || trimmed == close) {
+                const bool more = trimmed == delimiter;
+                out.resize(lineStart);
+                giveBackRoom();
+                return more;
+            }
         }
-        out += line;
+        grow(ending.size());
         out += ending;
+        if (out.size() - base > maxPartBytes_) tooLong();
     }
 }
 
@@ -226,17 +263,17 @@ std::pair<std::unique_ptr<Body>, bool> Parser::readPart(const std::string& bound
             break;
     }
 
-    std::istringstream content(std::move(decoded));
     std::unique_ptr<Body> body;
     if (mediaType == MediaType::Multipart) {
         if (depth_ >= kMaxNesting) {
             fail("MIME nesting deeper than " + std::to_string(kMaxNesting) + " in " + position());
         }
-        Parser inner(content, depth_ + 1);
+        std::istringstream content(std::move(decoded));
+        Parser inner(content, depth_ + 1, maxPartBytes_);
         body = inner.readMultipart(firstContentType(headers)->parameter("boundary"), subtype);
     } else {
-        Parser inner(content, depth_);
-        body = inner.readStringBody();
+        // The whole decoded content is the body: taken over, not read again.
+        body = std::make_unique<StringBody>(std::move(decoded));
     }
     body->setHeaders(std::move(headers));
     return {std::move(body), more};

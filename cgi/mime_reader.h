@@ -10,8 +10,11 @@
 // Nested multipart bodies are read by a reader of their own over the part's
 // decoded content, so positions in their errors count from that content's
 // start; nesting is bounded (kMaxNesting) since the input comes from outside.
+// A reader may bound the content of one part (and the preamble) as it reads
+// it, so that a huge part is refused before it is held whole.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <map>
@@ -33,6 +36,10 @@ class Parser {
   public:
     // depth: the nesting level of the multipart body this reader reads.
     explicit Parser(std::istream& stream, int depth = 1) : stream_(stream), depth_(depth) {}
+    // The same, with the bound on one part's content as it stands in the
+    // stream (before its transfer coding is undone); nested readers keep it.
+    Parser(std::istream& stream, int depth, std::size_t maxPartBytes)
+        : stream_(stream), depth_(depth), maxPartBytes_(maxPartBytes) {}
 
     // One field, name lower-cased; folded lines are joined, at most 1024 line
     // ends (CR LF counts twice) per field.
@@ -42,7 +49,9 @@ class Parser {
     HeaderFields readHeaders();
     // Appends the lines before the next delimiter line ("--" boundary, blanks
     // and tabs around it allowed) to out, each with its own line end; true
-    // when the delimiter ended them, false for the close delimiter.
+    // when the delimiter ended them, false for the close delimiter. Lines of
+    // more than the reader's bound fail "A part of more than N bytes"; the
+    // delimiter line counts too while it is read, up to its own length.
     bool readUntilBoundary(std::string& out, const std::string& boundary);
     // Every remaining byte.
     std::unique_ptr<StringBody> readStringBody();
@@ -69,6 +78,7 @@ class Parser {
   private:
     std::istream& stream_;
     int depth_;
+    std::size_t maxPartBytes_ = SIZE_MAX;
     int32_t line_ = 0;
     int32_t column_ = 0;
     char last_ = 0;

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <streambuf>
 #include <unordered_map>
 
 #include "cgi/mime_reader.h"
@@ -43,6 +45,42 @@ std::string readBody(int64_t length) {
     return body;
 }
 
+// Exactly length bytes of standard input as a stream (fewer when it ends or
+// fails first), read a block at a time: a multipart body is parsed as it
+// arrives and never held whole.
+class BodyInput final : public std::streambuf {
+  public:
+    explicit BodyInput(int64_t length) : remaining_(length) {}
+
+  protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        while (remaining_ > 0) {
+            const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buffer_, remaining_));
+            const ssize_t got = ::read(STDIN_FILENO, buffer_, want);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            remaining_ -= got;
+            setg(buffer_, buffer_, buffer_ + got);
+            return traits_type::to_int_type(*gptr());
+        }
+        remaining_ = 0;
+        return traits_type::eof();
+    }
+
+  public:
+    // Reads what is left of the body and drops it: the program takes its
+    // whole input, read or refused, as it did when it held the body.
+    void drain() {
+        setg(buffer_, buffer_, buffer_);
+        while (underflow() != traits_type::eof()) setg(buffer_, buffer_, buffer_);
+    }
+
+  private:
+    int64_t remaining_;
+    char buffer_[kChunk];
+};
+
 [[noreturn]] void failurePage(const std::string& line) {
     std::cout << "Content-Type: text/plain\r\n\r\n"
               << line << '\n'
@@ -67,10 +105,17 @@ void readFormFields(FormFields& fields) {
             throw error::EParseError("Request body larger than " + std::to_string(kMaxBodyBytes) +
                                      " bytes");
         }
-        std::string body = length > 0 ? readBody(length) : std::string();
         if (multipart) {
-            parseMultipartBody(getEnv("CONTENT_TYPE"), std::move(body), fields);
+            BodyInput input(std::max<long long>(length, 0));
+            // Also when the parse fails, before its failure page.
+            const struct Drain {
+                BodyInput& input;
+                ~Drain() { input.drain(); }
+            } drain{input};
+            std::istream in(&input);
+            parseMultipartBody(getEnv("CONTENT_TYPE"), in, fields);
         } else {
+            const std::string body = length > 0 ? readBody(length) : std::string();
             parseUrlEncodedBody(body, fields);
         }
     } catch (const error::EParseError& e) {
@@ -199,6 +244,17 @@ void checkFieldBounds(const std::string& name, const FormFields& fields) {
                                  std::to_string(kMaxFieldNameBytes) + " bytes");
 }
 
+// CR and LF taken off both ends where the text lies, without a copy.
+void trimLineEnds(std::string& text) {
+    const size_t last = text.find_last_not_of("\r\n");
+    if (last == std::string::npos) {
+        text.clear();
+        return;
+    }
+    text.erase(last + 1);
+    text.erase(0, text.find_first_not_of("\r\n"));
+}
+
 }  // namespace
 
 void parseUrlEncodedBody(std::string_view body, FormFields& fields) {
@@ -229,14 +285,18 @@ void parseUrlEncodedBody(std::string_view body, FormFields& fields) {
 }
 
 void parseMultipartBody(const std::string& contentType, std::string body, FormFields& fields) {
+    std::istringstream in(std::move(body));
+    parseMultipartBody(contentType, in, fields);
+}
+
+void parseMultipartBody(const std::string& contentType, std::istream& in, FormFields& fields) {
     try {
         const auto type =
             mime::makeContentTypeField(mime::BodyHeaderField("content-type", contentType));
-        std::istringstream in(std::move(body));
-        mime::Parser parser(in);
+        mime::Parser parser(in, 1, kMaxFieldBytes);
         const auto form = parser.readMultipart(type->parameter("boundary"), type->subtype());
         for (const auto& part : form->parts()) {
-            const auto* text = dynamic_cast<const mime::StringBody*>(part.get());
+            auto* text = dynamic_cast<mime::StringBody*>(part.get());
             if (text == nullptr) continue;
             const mime::ParameterHeaderField* disposition = text->findDisposition();
             if (disposition == nullptr || trim(disposition->value(), ' ') != "form-data") {
@@ -245,7 +305,9 @@ void parseMultipartBody(const std::string& contentType, std::string body, FormFi
             std::string name = disposition->parameter("name");
             if (name.empty()) continue;
             checkFieldBounds(name, fields);
-            fields.emplace(std::move(name), trimAny(text->content(), "\r\n"));
+            std::string value = text->takeContent();
+            trimLineEnds(value);
+            fields.emplace(std::move(name), std::move(value));
         }
     } catch (const error::EParseError& e) {
         error::EParseError extended(e.message() + " parsing posted mime arguments");

@@ -6,7 +6,9 @@
 // converted.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <list>
 #include <map>
 #include <string>
@@ -27,6 +29,9 @@ inline constexpr int64_t kMaxBodyBytes = 16777216;
 // field table, so a body of tiny fields would cost many times its size.
 inline constexpr size_t kMaxFormFields = 100000;
 inline constexpr size_t kMaxFieldNameBytes = 4096;
+// One part of a multipart body as posted (before its transfer coding is
+// undone): refused as it is read, so that one huge field is never copied.
+inline constexpr size_t kMaxFieldBytes = 8u * 1024 * 1024;
 
 // The variable's value, "" when it is not set.
 std::string getEnv(const std::string& name);
@@ -40,8 +45,9 @@ std::string queryValue(const std::string& name);
 
 // The posted fields. The first call reads the body from standard input, as
 // long as CONTENT_LENGTH says, when CONTENT_TYPE names a multipart form or a
-// URL-encoded one; a body that cannot be parsed, or that is longer than
-// kMaxBodyBytes, ends the process with a plain-text failure page (exit 0).
+// URL-encoded one (a multipart body is parsed as it is read, and read to its
+// length also when refused); a body that cannot be parsed, or that is longer
+// than kMaxBodyBytes, ends the process with a plain-text failure page (exit 0).
 FormFields& formFields();
 // The first value of the name, "" when none was posted.
 std::string getFormValue(const std::string& name);
@@ -67,13 +73,16 @@ int cookieVersion();
 // "=" of what remains (across any "&"), value up to the next "&", both
 // decoded; what has no "=" left is dropped. Both parsers raise
 // error::EParseError past kMaxFormFields fields in the table or for a name
-// longer than kMaxFieldNameBytes.
+// longer than kMaxFieldNameBytes; the multipart one also for a part of more
+// than kMaxFieldBytes.
 void parseUrlEncodedBody(std::string_view body, FormFields& fields);
 // A multipart body under its request's Content-Type: every string part whose
 // disposition is "form-data" with a name gives that name and the part's text
 // without CR and LF at either end. MIME errors get " parsing posted mime
 // arguments" appended.
 void parseMultipartBody(const std::string& contentType, std::string body, FormFields& fields);
+// The same, read from a stream as it arrives: the body is never held whole.
+void parseMultipartBody(const std::string& contentType, std::istream& in, FormFields& fields);
 // A cookie header in the plain syntax (name=value separated by ";" or ",") or
 // in the version-1 syntax (attributes after "$Version", values quoted or
 // not, "$" attributes dropped). Cookies are added to map as they are read.

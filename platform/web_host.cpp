@@ -243,11 +243,6 @@ int setNoDelay(int fd) {
     return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : errno;
 }
 
-int setDelayedAck(int fd) {
-    const int zero = 0;
-    return ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero) == 0 ? 0 : errno;
-}
-
 std::string hostName() {
     char name[256];
     if (::gethostname(name, sizeof name) != 0) return "";

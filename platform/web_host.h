@@ -118,12 +118,6 @@ uint32_t localAddressOf(int fd);
 // Returns 0 or the errno.
 int setNoDelay(int fd);
 
-// Lets a connected socket hold the acknowledgement of what it received
-// until it answers, so that the answer carries it: a fresh connection
-// otherwise acknowledges every request at once with a packet of its own.
-// Returns 0 or the errno.
-int setDelayedAck(int fd);
-
 // The computer's host name; empty when it cannot be had.
 std::string hostName();
 

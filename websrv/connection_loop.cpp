@@ -34,8 +34,10 @@ using logger::DEBUG;
 using logger::INFORMATION;
 using logger::WARNING;
 
+// The form token grants the writes of its session for the session's life,
+// as the session id grants its reads.
 bool isSecretName(const std::string& name) {
-    return name == "passwd" || name == "PASSWD" || name == "session_id";
+    return name == "passwd" || name == "PASSWD" || name == "session_id" || name == "kvtoken";
 }
 
 // The least rate of a body that the server waits for: a client that sends

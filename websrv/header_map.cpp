@@ -1,5 +1,8 @@
 #include "websrv/header_map.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "websrv/http_error.h"
 
 namespace http {
@@ -70,6 +73,19 @@ std::string HeaderMap::get(std::string_view name) const {
 
 namespace {
 
+// The bytes of a field name (a token): letters, digits and "!#$%&'*+-.^_`|~".
+bool isTokenByte(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A control byte other than a tab: what a field line of a client may not
+// hold, since a proxy in front may end the line or the name at it.
+bool isForbiddenControl(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
 bool readLines(std::string& buffer, HeaderMap& headers, std::string& lastFieldName,
                std::size_t& fields, std::size_t& bytes, bool strict) {
     std::size_t start = 0;
@@ -80,6 +96,17 @@ bool readLines(std::string& buffer, HeaderMap& headers, std::string& lastFieldNa
         std::string line = buffer.substr(start, lf - start);
         bytes += lf + 1 - start;
         start = lf + 1;
+        if (strict) {
+            // Only the one CR that ends the line belongs to its end; a line
+            // of nothing but CRs still ends the block.
+            if (line.find_first_not_of('\r') == std::string::npos) {
+                ended = true;
+                break;
+            }
+            if (line.back() == '\r') line.pop_back();
+            if (std::any_of(line.begin(), line.end(), isForbiddenControl))
+                throw invalid_http_error(400, "Control character in header field");
+        }
         while (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) {
             ended = true;
@@ -101,6 +128,8 @@ bool readLines(std::string& buffer, HeaderMap& headers, std::string& lastFieldNa
             value = line.substr(v);
             if (strict && name.find_first_of(" \t") != std::string::npos)
                 throw invalid_http_error(400, "Blank in header field name");
+            if (strict && (name.empty() || !std::all_of(name.begin(), name.end(), isTokenByte)))
+                throw invalid_http_error(400, "Header field name is not a token");
         }
         headers.add(name, value);
         lastFieldName = name;

@@ -65,10 +65,12 @@ bool readHeaderLines(std::string& buffer, HeaderMap& headers, std::string& lastF
 
 // The same for a block a client sent, counting the fields and bytes it
 // consumed into fields and bytes, so that a caller can bound a block that
-// arrives in pieces. A field line without a colon, and a name holding a
-// blank (a blank before the colon), raise invalid_http_error 400: a proxy
-// in front may read such a line otherwise, and the two would disagree on
-// where the request ends.
+// arrives in pieces. A field line without a colon, a name holding a blank
+// (a blank before the colon) or anything else than a token (an empty one
+// too), and a field line holding a NUL, a CR other than the one right
+// before its LF, or any other control byte but a tab raise
+// invalid_http_error 400: a proxy in front may read such a line otherwise,
+// and the two would disagree on where the request ends.
 bool readHeaderLines(std::string& buffer, HeaderMap& headers, std::string& lastFieldName,
                      std::size_t& fields, std::size_t& bytes);
 

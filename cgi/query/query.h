@@ -35,6 +35,11 @@ inline constexpr int kMaxNesting = 64;
 // bounded too ("Request asks for too much").
 inline constexpr std::size_t kMaxElements = 1000;
 inline constexpr std::size_t kMaxQueryText = 1024 * 1024;
+// One tag name, attribute name or value: refused as it grows past this, so
+// that a body of one huge name is never held, nor copied into the select
+// (a check's name stands there up to four times: one of this size already
+// fills the select's bound).
+inline constexpr std::size_t kMaxFieldBytes = 256 * 1024;
 
 struct XmlTag {
     bool start = false;
@@ -57,6 +62,8 @@ class XmlTagReader {
   private:
     void advance();
     char takeChar();
+    // Appends takeChar() to text, refused once text holds kMaxFieldBytes.
+    void takeInto(std::string& text);
     void skipSpace();
     bool isNameChar() const;
 

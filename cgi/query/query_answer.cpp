@@ -82,12 +82,14 @@ void writeAnswerElement(XmlWriter& writer, const tqlquery::Object& object,
         element.attribute("name", object.get_text("name"));
         element.attribute("label", object.get_text("treeLabel"));
         element.attribute("id", object.id());
-        for (const auto& child : object.children()) writeAnswerElement(writer, *child, path, session);
+        for (const auto& child : object.children())
+            writeAnswerElement(writer, *child, path, session);
         return;
     }
     if (cls == "CheckGroup") {
         path.push_back(object.get_text("siblingName"));
-        for (const auto& child : object.children()) writeAnswerElement(writer, *child, path, session);
+        for (const auto& child : object.children())
+            writeAnswerElement(writer, *child, path, session);
         path.pop_back();
         return;
     }
@@ -107,7 +109,8 @@ void writeAnswerElement(XmlWriter& writer, const tqlquery::Object& object,
                                 static_cast<int>(score->get_enum("status", kStatusEnumeration)),
                                 session));
         }
-        for (const auto& child : object.children()) writeAnswerElement(writer, *child, path, session);
+        for (const auto& child : object.children())
+            writeAnswerElement(writer, *child, path, session);
         path.pop_back();
         return;
     }
@@ -152,7 +155,16 @@ void answerQuery(comquery::Session& session, const std::string& query, std::ostr
 
 int query_main() {
     try {
-        const cgi::pagepath path = cgi::pagepath::fromRequest();
+        // The page path belongs to the login's scope: an address that cannot
+        // be read gets the page's error, as a login that fails does, rather
+        // than an answer with no page at all.
+        cgi::pagepath path;
+        try {
+            path = cgi::pagepath::fromRequest();
+        } catch (const error::Exception& e) {
+            writeFatalPage("Could not connect to Kelvun Server: " + e.text());
+            return 0;
+        }
         const char* method = std::getenv("REQUEST_METHOD");
         if (method == nullptr || std::string(method) != "POST") {
             writeFatalPage("This script supports only POST request method");
@@ -177,8 +189,9 @@ int query_main() {
             query = parseQuery(body);
         } catch (const error::Exception& e) {
             session.reset();
-            std::cout << "Content-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
-                      << "Error parsing query: " << e.text() << "\r\n";
+            std::cout
+                << "Content-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+                << "Error parsing query: " << e.text() << "\r\n";
             std::cout.flush();
             return 0;
         }

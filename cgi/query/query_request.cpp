@@ -51,6 +51,13 @@ char XmlTagReader::takeChar() {
     throw error::EParseError("Unrecognized xml entity: &" + entity + ";");
 }
 
+void XmlTagReader::takeInto(std::string& text) {
+    if (text.size() >= kMaxFieldBytes)
+        throw error::EParseError("Request asks for too much: a name or value of more than " +
+                                 std::to_string(kMaxFieldBytes) + " bytes");
+    text += takeChar();
+}
+
 void XmlTagReader::skipSpace() {
     while (isSpace(lookahead_)) advance();
 }
@@ -78,12 +85,12 @@ void XmlTagReader::readTag() {
         tag_.start = true;
     }
     skipSpace();
-    while (isNameChar()) tag_.name += takeChar();
+    while (isNameChar()) takeInto(tag_.name);
     skipSpace();
     if (tag_.start) {
         while (isAlnum(lookahead_)) {
             std::string name;
-            while (isNameChar()) name += takeChar();
+            while (isNameChar()) takeInto(name);
             skipSpace();
             if (lookahead_ != '=') throw error::EParseError("Expected =");
             advance();
@@ -92,13 +99,13 @@ void XmlTagReader::readTag() {
             if (lookahead_ == '"' || lookahead_ == '\'') {
                 const int quote = lookahead_;
                 advance();
-                while (lookahead_ != quote) value += takeChar();
+                while (lookahead_ != quote) takeInto(value);
                 advance();
             } else {
                 while (lookahead_ != '/' && lookahead_ != '>' && !isSpace(lookahead_)) {
                     if (lookahead_ == '"' || lookahead_ == '\'')
                         throw error::EParseError("Stray quote");
-                    value += takeChar();
+                    takeInto(value);
                 }
             }
             tag_.attributes[name] = std::move(value);

@@ -30,9 +30,13 @@ int fatalPage(const std::string& message) {
 int reportdisplay_main() {
     try {
         const TimeZone zone = timezone_init(TimeZone::OWN_ZONE);
-        const cgi::pagepath path = cgi::pagepath::fromRequest();
+        cgi::pagepath path;
         std::unique_ptr<comquery::Session> session;
+        // The page path joins the login's scope: an address that cannot be
+        // read gets the page's error, as a login that fails does, rather
+        // than an answer with no page at all.
         try {
+            path = cgi::pagepath::fromRequest();
             web_configuration_t& config = cgi::webConfiguration();
             web_configuration_loader(config);
             session = cgi::web_login(path, config);

@@ -15,8 +15,11 @@ SocketConnection::SocketConnection(io::ListenSocket& listener)
     // Each answer goes out as it is written: a client that pipelines its
     // requests would otherwise see the second answer held back until it
     // acknowledges the first, a delayed ACK later. A refusal costs only speed.
+    // Acknowledgements keep the system's rule, quick until the connection
+    // has answered: a client that holds the rest of its first request until
+    // the start is acknowledged (Nagle's rule) would otherwise wait a
+    // delayed ACK for its first answer.
     (void)platform::setNoDelay(socket_->socket);
-    (void)platform::setDelayedAck(socket_->socket);
 }
 
 SocketConnection::SocketConnection(std::unique_ptr<io::Socket> socket)

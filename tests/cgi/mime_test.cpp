@@ -358,6 +358,43 @@ TEST(MimeReader, NestingIsBounded) {
     EXPECT_EQ(error.rfind("MIME nesting deeper than 16 in line ", 0), 0u) << error;
 }
 
+// A reader bounded to ten bytes a part: content (with its line ends) up to
+// the bound is read, one byte more fails as soon as it is read, in a part
+// and in the preamble; the delimiter line after content at the bound is
+// still a delimiter.
+TEST(MimeReader, OnePartIsBoundedAsItIsRead) {
+    const std::string head = "--b\r\n\r\n";
+    const struct {
+        const char* what;
+        std::string body;
+        std::string outcome;  // the first part's content, or the error
+    } cases[] = {
+        {"content at the bound", head + "12345678\r\n--b--\r\n", "12345678\r\n"},
+        {"lines at the bound", head + "1\r\n2\n3\r4\r\n--b--\r\n", "1\r\n2\n3\r4\r\n"},
+        {"a padded delimiter after content at the bound", head + "12345678\r\n --b-- \r\n",
+         "12345678\r\n"},
+        {"a line end past the bound", head + "123456789\r\n--b--\r\n",
+         "A part of more than 10 bytes in line 3 column 0"},
+        {"a line past the bound and the delimiter's room",
+         head + std::string(100, 'x') + "\r\n--b--\r\n",
+         "A part of more than 10 bytes in line 2 column 18"},
+        {"a preamble past the bound", "0123456789\r\n" + head + "x\r\n--b--\r\n",
+         "A part of more than 10 bytes in line 1 column 0"},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.body);
+        mime::Parser parser(in, 1, 10);
+        std::string outcome;
+        try {
+            const auto form = parser.readMultipart("b", "form-data");
+            outcome = stringPart(*form, 0).content();
+        } catch (const error::EParseError& e) {
+            outcome = e.message();
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.what;
+    }
+}
+
 TEST(MimeReader, TwoContentTypesTakeTheFirstForTheBody) {
     const std::string body =
         "--b\r\nContent-Type: multipart/mixed; boundary=in\r\nContent-Type: text/plain\r\n\r\n"

@@ -327,6 +327,59 @@ TEST(CgiBody, FieldCountAndNameSizeAreBounded) {
     }
 }
 
+// One part of a multipart body is bounded as it is read: a part at the
+// bound (its value and the line end before the delimiter) is a field, one
+// byte more, a line that never ends and a base64 part whose posted text is
+// over the bound get the failure page; a body of two fields near the bound
+// is read whole. The rest of a body is read either way.
+TEST(CgiBody, OneMultipartFieldIsBounded) {
+    const std::size_t bound = cgi::kMaxFieldBytes;
+    const std::string head = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n";
+    auto part = [&](const std::string& value) { return head + "\r\n" + value + "\r\n"; };
+    const std::string refused =
+        "Mime Parse error: A part of more than " + std::to_string(bound) + " bytes in line ";
+    const struct {
+        const char* what;
+        std::string body;
+        std::string outcome;  // the start of the failure line, or the field a's value
+        std::size_t fields;
+    } cases[] = {
+        {"a part at the bound", part(std::string(bound - 2, 'v')) + "--b--\r\n",
+         std::string(bound - 2, 'v'), 1},
+        {"one byte over it", part(std::string(bound - 1, 'v')) + "--b--\r\n",
+         refused + "4 column 0", 0},
+        {"a line that never ends",
+         head + "\r\n" + std::string(static_cast<std::size_t>(cgi::kMaxBodyBytes) - 100, 'v'),
+         refused + "3 column " + std::to_string(bound + 8), 0},
+        {"a base64 part posted over it",
+         head + "Content-Transfer-Encoding: base64\r\n\r\n" + std::string(bound, 'Q') +
+             "\r\n--b--\r\n",
+         refused + "5 column 0", 0},
+        {"two fields near it, and an epilogue",
+         part(std::string(bound - 100, 'v')) + part(std::string(bound - 100, 'w')) +
+             "--b--\r\nepilogue",
+         std::string(bound - 100, 'v'), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.body.size(), static_cast<std::size_t>(cgi::kMaxBodyBytes));
+        const std::string length = std::to_string(c.body.size());
+        const auto result = dumpRequest(
+            {"CONTENT_TYPE=multipart/form-data; boundary=b", "CONTENT_LENGTH=" + length}, c.body);
+        EXPECT_EQ(result.unread, 0u);
+        if (c.fields == 0) {
+            EXPECT_EQ(result.out.substr(0, kHeader.size() + c.outcome.size()), kHeader + c.outcome);
+            continue;
+        }
+        const std::string dumped = items(result);
+        EXPECT_EQ(dumped.substr(0, 11 + c.outcome.size() + 2),
+                  "field \"a\"=\"" + c.outcome + "\"\n");
+        std::size_t lines = 0;
+        for (const char ch : dumped) lines += ch == '\n' ? 1 : 0;
+        EXPECT_EQ(lines, c.fields);
+    }
+}
+
 TEST(CgiQuery, VariablesOfTheRawQueryString) {
     const struct {
         const char* query;

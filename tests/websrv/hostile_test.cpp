@@ -3,15 +3,23 @@
 // under clients that mean harm: a crowd trickling request heads, a flood of
 // chunked bodies, framings a proxy could read otherwise, and requests that
 // aim at the CGI programs' parsers. Each case shows the bound it keeps.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,9 +27,13 @@
 
 #include "cgi/comquery.h"
 #include "cgi/pagepath.h"
+#include "common/errors.h"
 #include "common/units.h"
+#include "protocol/grid_protocol.h"
 #include "protocol/gui_protocol.h"
 #include "protocol/messages_data.h"
+#include "protocol/messages_login.h"
+#include "protocol/string_io.h"
 #include "tests/support/served_stack.h"
 #include "webserver_harness.h"
 
@@ -75,7 +87,8 @@ class HostileClients : public servedstack::ServedTest {
         const std::string web = std::string(KELVUN_BIN_DIR) + "/../web";
         for (const auto& entry : fs::directory_iterator(web))
             fs::create_symlink(entry.path(), site_.html + entry.path().filename().string());
-        for (const char* program : {"index.cgi", "graphimage.cgi", "query.cgi"})
+        for (const char* program :
+             {"index.cgi", "graphimage.cgi", "query.cgi", "reportdisplay.cgi"})
             fs::create_symlink(std::string(KELVUN_BIN_DIR) + "/" + program, site_.cgi + program);
         fs::create_directories(site_.root + "/registry/user");
         std::ofstream(site_.root + "/registry/user/KVWeb.ini")
@@ -375,6 +388,514 @@ TEST_F(HostileClients, AMalformedSessionOrCookieGetsTheLoginPage) {
         EXPECT_NE(r.body.find(kLoginTitle), std::string::npos) << c.what << "\n" << r.body;
         EXPECT_EQ(r.body.find("System Error"), std::string::npos) << c.what << "\n" << r.body;
     }
+}
+
+// ---- The edge under a second round of hostile clients ----
+//
+// Each case below runs a browser-like client from another loopback address
+// (the login form, then the page it leads to) while the attack is on and
+// once it is over, each answer within 2 s, and ends with SIGTERM stopping
+// the server within 5 s, no child of it left a zombie.
+
+// The children of the process and their states ('R', 'S', 'Z' ...).
+std::map<pid_t, char> childStates(pid_t pid) {
+    std::map<pid_t, char> states;
+    std::error_code ignored;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child = 0; children >> child;) {
+            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const std::size_t name = line.rfind(')');
+            if (name != std::string::npos && name + 2 < line.size()) states[child] = line[name + 2];
+        }
+    }
+    return states;
+}
+
+std::size_t zombies(pid_t pid) {
+    std::size_t n = 0;
+    for (const auto& [child, state] : childStates(pid)) n += state == 'Z' ? 1 : 0;
+    return n;
+}
+
+// What a program run as the web server runs it left, and its peak resident
+// size (kB) read at its exit.
+struct MeasuredRun {
+    int status = -1;
+    std::string out;
+    long peakKiB = -1;
+};
+
+// Runs the program as the web server runs a CGI program (the environment
+// alone, the body on standard input, the CGI directory as its working
+// directory) and reads its peak resident size at its very end, when its
+// memory is still there: traced, it stops on its way out. (The peak that
+// waiting for it gives includes the memory of the process it was forked
+// from.)
+MeasuredRun runMeasured(const std::string& program, const std::vector<std::string>& env,
+                        const std::string& body, const std::string& dir) {
+    const std::string input = dir + "/measured.in", output = dir + "/measured.out";
+    std::ofstream(input, std::ios::binary) << body;
+    std::vector<std::string> argStrings{program}, envStrings = env;
+    std::vector<char*> argv, envp;
+    for (std::string& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        const int in = ::open(input.c_str(), O_RDONLY);
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open((dir + "/measured.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    MeasuredRun run;
+    if (pid < 0) return run;
+    // A program that hangs is ended after a minute.
+    std::mutex m;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!ended.wait_for(lock, std::chrono::seconds(60), [&] { return done; }))
+            ::kill(pid, SIGKILL);
+    });
+    bool traced = false;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (WIFEXITED(status)) {
+            run.status = WEXITSTATUS(status);
+            break;
+        }
+        if (WIFSIGNALED(status)) {
+            run.status = 128 + WTERMSIG(status);
+            break;
+        }
+        if (!WIFSTOPPED(status)) continue;
+        long deliver = 0;
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            run.peakKiB = statusKiB(pid, "VmHWM");
+        } else if (WSTOPSIG(status) == SIGTRAP && !traced) {
+            // The stop after its exec: from here on, stop at its exit.
+            traced = true;
+            ::ptrace(
+                PTRACE_SETOPTIONS, pid, nullptr,
+                reinterpret_cast<void*>(static_cast<long>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)));
+        } else {
+            deliver = WSTOPSIG(status);
+        }
+        ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(deliver));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+    }
+    ended.notify_all();
+    watchdog.join();
+    std::ifstream in(output, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    run.out = s.str();
+    return run;
+}
+
+// How many connections wait in the accept queue of the loopback listener
+// on the port; -1 when there is no such listener.
+long acceptQueue(uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the titles
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const std::size_t colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos ||
+            std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+            continue;
+        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+// A multipart form of the fields, each its own part.
+std::string multipartForm(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string body;
+    for (const auto& [name, value] : fields)
+        body +=
+            "--b\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    return body + "--b--\r\n";
+}
+
+const std::size_t kBody = 16u * 1024 * 1024;  // the largest body a program is handed
+
+class HostileEdges : public HostileClients {
+  protected:
+    void TearDown() override {
+        if (web_) {
+            if (!HasFatalFailure()) {
+                EXPECT_TRUE(browse("after the attack")) << web_->log();
+            }
+            // Every finished program is reaped.
+            const auto deadline = webtest::Clock::now() + std::chrono::seconds(5);
+            while (zombies(web_->pid()) != 0 && webtest::Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_EQ(zombies(web_->pid()), 0u);
+            const std::string log = web_->log();
+            for (const char* word : {"terminate called", "Sanitizer", "Aborted", "Segmentation"})
+                EXPECT_EQ(log.find(word), std::string::npos) << word << "\n" << log;
+            EXPECT_EQ(web_->stop(5), 0) << "SIGTERM did not stop the server within 5 s\n"
+                                        << web_->log();
+            web_.reset();
+        }
+        ServedTest::TearDown();
+    }
+
+    // A browser on another host: the login page, its form posted with the
+    // administrator's password, and the page the login leads to, each
+    // answered within 2 s. False, with the reason added to the test's
+    // failures, when one is not.
+    bool browse(const std::string& when) {
+        auto askFrom = [&](const std::string& request, Client::Response& r) {
+            Client c(web_->port(), "127.0.0.2");
+            return c.send(request) && c.read(r, 2);
+        };
+        Client::Response login;
+        if (!askFrom(get("/index.cgi"), login) ||
+            login.body.find(kLoginTitle) == std::string::npos) {
+            ADD_FAILURE() << when << ": no login page within 2 s\n" << login.raw.substr(0, 2000);
+            return false;
+        }
+        servedstack::PostedForm form = servedstack::formAround(login.body, "PASSWD");
+        form.value("USERNAME") = "admin";
+        form.value("PASSWD") = kPassword;
+        std::string body;
+        for (const auto& [name, value] : form.fields)
+            body += (body.empty() ? "" : "&") + cgi::urlEncode(name) + "=" + cgi::urlEncode(value);
+        const std::string action = form.action.empty() ? "index.cgi" : form.action;
+        Client::Response posted;
+        if (!askFrom("POST /" + servedstack::unescape(action) +
+                         " HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                         "application/x-www-form-urlencoded\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body,
+                     posted)) {
+            ADD_FAILURE() << when << ": the login was not answered within 2 s";
+            return false;
+        }
+        const std::string cookie =
+            "KelvunSession" + serverAddress() + "=" +
+            servedstack::cookieValue(posted.raw, "KelvunSession" + serverAddress());
+        std::string page = posted.body;
+        if (posted.statusLine.substr(9, 1) == "3") {
+            const std::string location = webtest::header(posted, "Location");
+            const std::size_t path = location.find("index.cgi");
+            Client::Response next;
+            if (path == std::string::npos ||
+                !askFrom(get("/" + location.substr(path), "Cookie: " + cookie + "\r\n"), next)) {
+                ADD_FAILURE() << when << ": the page after the login was not answered within 2 s\n"
+                              << posted.raw;
+                return false;
+            }
+            page = next.body;
+        }
+        if (page.find(kLoginTitle) != std::string::npos ||
+            page.find(">Overview<") == std::string::npos) {
+            ADD_FAILURE() << when << ": the login led to no overview\n" << page.substr(0, 3000);
+            return false;
+        }
+        return true;
+    }
+};
+
+// Field lines that a proxy in front could end, or name, otherwise than the
+// server would carry a request in their body: each is refused with 400, the
+// connection closes, and the request behind it never runs.
+TEST_F(HostileEdges, FieldLinesAProxyCouldReadOtherwiseRunNothing) {
+    const struct {
+        const char* what;
+        std::string fields;
+    } cases[] = {
+        {"a NUL in the name", std::string("Content-Length\0: 62\r\n", 21)},
+        {"a NUL in a value", std::string("X-A: b\0Content-Length: 62\r\n", 27)},
+        {"a bare CR in a value", "X-A: b\rContent-Length: 62\r\n"},
+        {"two CRs before the line feed", "X-A: b\r\r\nContent-Length: 62\r\n"},
+        {"an escape in a value", "X-A: \x1b[2J\r\nContent-Length: 62\r\n"},
+        {"a vertical tab after the colon",
+         "Content-Length:\x0b"
+         "62\r\n"},
+        {"a control byte in a continued line", "X-A: b\r\n \x01\r\nContent-Length: 62\r\n"},
+        {"an empty name", ": b\r\nContent-Length: 62\r\n"},
+        {"a name that is no token", "Content-Length(x): 62\r\n"},
+    };
+    std::vector<std::unique_ptr<Client>> clients;
+    int n = 0;
+    for (const auto& c : cases) {
+        clients.push_back(std::make_unique<Client>(web_->port()));
+        ASSERT_TRUE(clients.back()->send(
+            "POST /index.cgi?path=1 HTTP/1.1\r\nHost: localhost\r\n" + c.fields + "\r\n" +
+            get("/index.cgi?path=1.1&fieldline" + std::to_string(++n))))
+            << c.what;
+    }
+    EXPECT_TRUE(browse("during the attack"));
+    n = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const std::string marker = "fieldline" + std::to_string(++n);
+        Client::Response r;
+        ASSERT_TRUE(clients[i]->read(r)) << cases[i].what;
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 400 Bad Request") << cases[i].what << "\n" << r.raw;
+        EXPECT_TRUE(clients[i]->closedBy(60)) << cases[i].what;
+        EXPECT_EQ(web_->log().find(marker), std::string::npos) << cases[i].what << "\n"
+                                                               << web_->log();
+    }
+}
+
+// reportdisplay.cgi and query.cgi under an address whose page path cannot
+// be read: each answers its page with the reason, never an answer without
+// a page.
+TEST_F(HostileEdges, ReportAndQueryProgramsAnswerAnUnreadablePathWithTheirPage) {
+    const std::string cookie = logIn();
+    ASSERT_FALSE(cookie.empty());
+    const struct {
+        const char* what;
+        std::string request;
+        const char* reason;
+    } cases[] = {
+        {"reportdisplay.cgi, an element of 2^32 + 1",
+         get("/reportdisplay.cgi?path=1.4294967297&rep_inst=1.1", "Cookie: " + cookie + "\r\n"),
+         "Invalid pagepath"},
+        {"reportdisplay.cgi, two dots",
+         get("/reportdisplay.cgi?path=1..2", "Cookie: " + cookie + "\r\n"), "Malformed pagepath"},
+        {"query.cgi, an element of 2^32 + 1",
+         "POST /query.cgi?path=1.4294967297 HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie +
+             "\r\nContent-Type: text/xml\r\nContent-Length: 8\r\n\r\n<node/>\n",
+         "Invalid pagepath"},
+        {"query.cgi, a GET with two dots", get("/query.cgi?path=1..2"), "Malformed pagepath"},
+    };
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const auto& c : cases) {
+        clients.push_back(std::make_unique<Client>(web_->port()));
+        ASSERT_TRUE(clients.back()->send(c.request)) << c.what;
+    }
+    EXPECT_TRUE(browse("during the attack"));
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        Client::Response r;
+        ASSERT_TRUE(clients[i]->read(r, 60)) << cases[i].what;
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << cases[i].what << "\n" << r.raw;
+        EXPECT_EQ(webtest::header(r, "content-type"), "text/html") << cases[i].what << "\n"
+                                                                   << r.raw;
+        EXPECT_EQ(r.body, std::string("Could not connect to Kelvun Server: ") + cases[i].reason)
+            << cases[i].what;
+    }
+    EXPECT_EQ(web_->log().find("Didn't set a Content-Type"), std::string::npos) << web_->log();
+}
+
+// One field of nearly the whole body: index.cgi before any login and
+// query.cgi logged in refuse it with their pages' errors as it grows past
+// its bound, while four such bodies are under way, and neither program's
+// peak resident size reaches twice the body (85 MB and 119 MB before), nor
+// does index.cgi's for a body of fields just within the bound.
+TEST_F(HostileEdges, OneHugeFieldIsRefusedBeforeItIsCopied) {
+    const std::string cookie = logIn();
+    ASSERT_FALSE(cookie.empty());
+    const std::string head = multipartForm({{"USERNAME", ""}});
+    const std::string hugeForm =
+        multipartForm({{"USERNAME", std::string(kBody - head.size(), 'u')}});
+    ASSERT_EQ(hugeForm.size(), kBody);
+    const std::string xmlHead = "<check name=''/>\n";
+    const std::string hugeQuery =
+        "<check name='" + std::string(kBody - xmlHead.size(), 'q') + "'/>\n";
+    ASSERT_EQ(hugeQuery.size(), kBody);
+    const std::string formRefusal = "Mime Parse error: A part of more than 8388608 bytes";
+    const std::string queryRefusal =
+        "Error parsing query: Request asks for too much: a name or value of more than 262144 "
+        "bytes";
+
+    std::vector<std::unique_ptr<Client>> posters;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i) {
+        const bool form = i % 2 == 0;
+        posters.push_back(std::make_unique<Client>(web_->port()));
+        Client* c = posters.back().get();
+        const std::string request =
+            form ? "POST /index.cgi?path=1 HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                   "multipart/form-data; boundary=b\r\nContent-Length: " +
+                       std::to_string(kBody) + "\r\n\r\n"
+                 : "POST /query.cgi HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie +
+                       "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(kBody) +
+                       "\r\n\r\n";
+        ASSERT_TRUE(c->send(request));
+        senders.emplace_back(
+            [c, &hugeForm, &hugeQuery, form] { (void)c->send(form ? hugeForm : hugeQuery); });
+    }
+    EXPECT_TRUE(browse("during the attack"));
+    for (std::size_t i = 0; i < posters.size(); ++i) {
+        Client::Response r;
+        EXPECT_TRUE(posters[i]->read(r, 120)) << i;
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << i << "\n" << r.raw.substr(0, 2000);
+        EXPECT_NE(r.body.find(i % 2 == 0 ? formRefusal : queryRefusal), std::string::npos)
+            << i << "\n"
+            << r.body.substr(0, 2000);
+    }
+    for (const auto& c : posters) ::shutdown(c->fd(), SHUT_RDWR);
+    for (std::thread& t : senders) t.join();
+    posters.clear();
+
+    // The programs' own peaks, each run as the web server runs it.
+    const std::string registry = "KELVUN_REGISTRY_DIR=" + site_.root + "/registry";
+    auto cgiEnvironment = [&](const std::string& script, const std::string& type,
+                              std::size_t length) {
+        return std::vector<std::string>{
+            "PATH=/usr/bin:/bin", registry, "GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1",
+            "SERVER_NAME=localhost", "SERVER_PORT=" + std::to_string(web_->port()),
+            "REQUEST_METHOD=POST", "QUERY_STRING=path=1", "CONTENT_TYPE=" + type,
+            "CONTENT_LENGTH=" + std::to_string(length), "REMOTE_ADDR=127.0.0.1",
+            "HTTP_HOST=localhost",
+            // index.cgi's bodies come before any login
+            "HTTP_COOKIE=" + (script == "query.cgi" ? cookie : std::string()),
+            "SCRIPT_NAME=/" + script};
+    };
+    const std::string within = multipartForm(
+        {{"f1", std::string(kBody / 2 - 200, 'v')}, {"f2", std::string(kBody / 2 - 200, 'w')}});
+    ASSERT_LE(within.size(), kBody);
+    const struct {
+        const char* what;
+        const char* program;
+        std::string type;
+        const std::string* body;
+        std::string answer;
+    } runs[] = {
+        {"index.cgi, one huge field", "index.cgi", "multipart/form-data; boundary=b", &hugeForm,
+         formRefusal},
+        {"index.cgi, two fields within the bound", "index.cgi", "multipart/form-data; boundary=b",
+         &within, kLoginTitle},
+        {"query.cgi, one huge name", "query.cgi", "text/xml", &hugeQuery, queryRefusal},
+    };
+    EXPECT_TRUE(browse("between the programs' runs"));
+    for (const auto& run : runs) {
+        const MeasuredRun measured = runMeasured(
+            site_.cgi + run.program, cgiEnvironment(run.program, run.type, run.body->size()),
+            *run.body, site_.root);
+        EXPECT_EQ(measured.status, 0) << run.what;
+        EXPECT_NE(measured.out.find(run.answer), std::string::npos) << run.what << "\n"
+                                                                    << measured.out.substr(0, 2000);
+        ASSERT_GT(measured.peakKiB, 0) << run.what;
+#if !defined(__SANITIZE_ADDRESS__)
+        // (The sanitizer's runtime keeps freed blocks resident for a while:
+        // a peak says nothing there.)
+        EXPECT_LE(measured.peakKiB, static_cast<long>(2 * kBody / 1024))
+            << run.what << ": " << measured.peakKiB << " kB at its peak";
+#endif
+    }
+}
+
+// A client that keeps Nagle's rule and writes its first request to the
+// front end in two writes (the second held until the first is
+// acknowledged) is answered within 5 ms on a fresh connection: the front
+// end acknowledges at once until it has answered (a delayed
+// acknowledgement, 40 ms and more, held it before).
+TEST_F(HostileEdges, AFrontEndClientWithNaglesRuleIsAnsweredAtOnce) {
+    protocol::ClientWants wants;
+    wants.version = 515;
+    wants.authentication.reset(new protocol::ClientNoAuth);
+    const std::vector<uint8_t> bytes = protocol::encode(wants, false);
+    ASSERT_GT(bytes.size(), 2u);
+    const std::string request(bytes.begin(), bytes.end());
+    Client c(port.port());  // Nagle's rule is the socket's default
+    // The request comes once the front end has taken the connection, as
+    // from a client farther away: what arrives before is acknowledged by
+    // the system alone.
+    const auto taken = webtest::Clock::now() + std::chrono::seconds(10);
+    while (acceptQueue(port.port()) != 0 && webtest::Clock::now() < taken)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(acceptQueue(port.port()), 0);
+    ASSERT_TRUE(c.send(request.substr(0, 2)));
+    const auto deadline = webtest::Clock::now() + std::chrono::milliseconds(5);
+    ASSERT_TRUE(c.send(request.substr(2)));
+    pollfd p{c.fd(), POLLIN, 0};
+    bool answered = false;
+    while (!answered && webtest::Clock::now() < deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - webtest::Clock::now())
+                .count();
+        timespec wait{0, static_cast<long>(std::max<int64_t>(left, 0)) * 1000};
+        answered = ::ppoll(&p, 1, &wait, nullptr) == 1 && (p.revents & POLLIN) != 0;
+    }
+    EXPECT_TRUE(answered) << "no answer within 5 ms";
+    // What came is the server's offer.
+    std::string answer;
+    char buffer[4096];
+    const auto until = webtest::Clock::now() + std::chrono::seconds(10);
+    std::unique_ptr<protocol::BerValue> offer;
+    static const protocol::guiProtocol factory;
+    while (!offer && webtest::Clock::now() < until) {
+        pollfd q{c.fd(), POLLIN, 0};
+        if (::poll(&q, 1, 100) != 1) continue;
+        const ssize_t got = ::recv(c.fd(), buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+        try {
+            offer = protocol::decodeGridMessage(answer, factory);
+        } catch (const error::Exception&) {
+            // not whole yet
+        }
+    }
+    EXPECT_NE(dynamic_cast<protocol::ServerOffers*>(offer.get()), nullptr)
+        << answer.size() << " bytes";
+    EXPECT_TRUE(browse("while the connection is open"));
+}
+
+// The links of a logged-in walk carry the session's form token, which
+// grants its writes: the access log masks it as it masks the session id.
+TEST_F(HostileEdges, TheAccessLogHoldsNoFormToken) {
+    const std::string cookie = logIn();
+    ASSERT_FALSE(cookie.empty());
+    const Client::Response overview = askLoggedIn("GET", "/index.cgi?path=1.1", cookie);
+    ASSERT_EQ(overview.statusLine, "HTTP/1.1 200 OK") << overview.raw.substr(0, 2000);
+    // The token as the page gives it, and the links that carry it.
+    const std::size_t at = overview.body.find("kvtoken=");
+    ASSERT_NE(at, std::string::npos) << overview.body.substr(0, 4000);
+    const std::size_t end = overview.body.find_first_of("&\"'#", at + 8);
+    const std::string token = overview.body.substr(at + 8, end - at - 8);
+    ASSERT_GE(token.size(), 8u) << token;
+    std::vector<std::string> links;
+    for (std::size_t href = overview.body.find("href=\"index.cgi?"); href != std::string::npos;
+         href = overview.body.find("href=\"index.cgi?", href + 1)) {
+        const std::string link = servedstack::unescape(
+            overview.body.substr(href + 6, overview.body.find('"', href + 6) - href - 6));
+        if (link.find("kvtoken=") != std::string::npos) links.push_back(link);
+    }
+    ASSERT_GE(links.size(), 2u) << overview.body.substr(0, 4000);
+    if (links.size() > 6) links.resize(6);
+    for (const std::string& link : links) {
+        const Client::Response r = askLoggedIn("GET", "/" + link, cookie);
+        EXPECT_EQ(r.statusLine.substr(9, 1) == "2" || r.statusLine.substr(9, 1) == "3", true)
+            << link << "\n"
+            << r.raw.substr(0, 1000);
+    }
+    // A form posted with its token, as a browser posts it.
+    const Client::Response posted =
+        askLoggedIn("POST", "/index.cgi?path=1.1&kvtoken=" + token, cookie, "kvtoken=" + token);
+    EXPECT_EQ(posted.statusLine.substr(9, 1) == "2" || posted.statusLine.substr(9, 1) == "3", true)
+        << posted.raw.substr(0, 1000);
+    EXPECT_TRUE(browse("after the walk"));
+    const std::string log = web_->log();
+    EXPECT_EQ(log.find(token), std::string::npos) << log;
+    EXPECT_GE(count(log, "kvtoken=***"), links.size() + 1) << log;
+    const std::string sessionId = cookie.substr(cookie.find('=') + 1);
+    EXPECT_EQ(log.find(sessionId), std::string::npos) << log;
 }
 
 // Numbers of the URL beyond their width would wrap to another page or to

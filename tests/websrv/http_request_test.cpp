@@ -155,6 +155,72 @@ INSTANTIATE_TEST_SUITE_P(
                  431, "Too many header fields"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Field lines that a proxy in front could end, or name, otherwise than the
+// server: a NUL, a CR that does not end the line, any other control byte
+// but a tab, and a name that is not a token each refuse the request, in the
+// header, in a continued line and in a chunked body's trailer alike.
+const std::string kControl = "Control character in header field";
+const std::string kNotToken = "Header field name is not a token";
+const std::string kPost = "POST / HTTP/1.1\r\n" + kHost;
+
+INSTANTIATE_TEST_SUITE_P(
+    FieldLines, RequestRejects,
+    ::testing::Values(
+        Rejected{"NulInName", kPost + std::string("Content-Length\0: 5\r\n\r\n", 22), 400,
+                 kControl},
+        Rejected{"NulInValue", kPost + std::string("X-A: a\0b\r\n\r\n", 12), 400, kControl},
+        Rejected{"BareCarriageReturnInValue", kPost + "X-A: b\rContent-Length: 5\r\n\r\nhello", 400,
+                 kControl},
+        Rejected{"BareCarriageReturnInName", kPost + "X\rY: 1\r\n\r\n", 400, kControl},
+        Rejected{"TwoCarriageReturnsBeforeTheLineFeed", kPost + "X-A: b\r\r\n\r\n", 400, kControl},
+        Rejected{"CarriageReturnLineEndInside", kPost + "X-A: b\r\r\nContent-Length: 5\r\n\r\n",
+                 400, kControl},
+        Rejected{"Escape", kPost + "X-A: a\x1b[2Jb\r\n\r\n", 400, kControl},
+        Rejected{"Delete", kPost + "X-A: a\x7f\r\n\r\n", 400, kControl},
+        Rejected{"VerticalTab",
+                 kPost + "X-A:\x0b"
+                         "5\r\n\r\n",
+                 400, kControl},
+        Rejected{"FormFeedInName", kPost + "Content-Length\x0c: 5\r\n\r\n", 400, kControl},
+        Rejected{"ControlInAContinuedLine",
+                 kPost + "X-A: a\r\n \x01"
+                         "b\r\n\r\n",
+                 400, kControl},
+        Rejected{"ControlInATrailer",
+                 kPost + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-A: a\x01\r\n\r\n", 400,
+                 kControl},
+        Rejected{"EmptyName", kPost + ": 5\r\n\r\n", 400, kNotToken},
+        Rejected{"ParenthesisInName", kPost + "Content-Length(a): 5\r\n\r\n", 400, kNotToken},
+        Rejected{"QuoteInName", kPost + "Content-Length\": 5\r\n\r\n", 400, kNotToken},
+        Rejected{"SlashInName", kPost + "Content/Length: 5\r\n\r\n", 400, kNotToken},
+        Rejected{"EqualsInName", kPost + "Content-Length=5: 5\r\n\r\n", 400, kNotToken},
+        Rejected{"BracketInName", kPost + "[Content-Length]: 5\r\n\r\n", 400, kNotToken},
+        Rejected{"EightBitByteInName", kPost + "Content-L\xe9ngth: 5\r\n\r\n", 400, kNotToken}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a field line may hold: every token byte in a name, tabs and bytes
+// above 127 in a value, a line ended by LF alone, and a block ended by a
+// line of CRs.
+TEST(Parser, FieldLinesThatAreAccepted) {
+    Request r;
+    ASSERT_EQ(feedAll(r,
+                      "POST / HTTP/1.1\r\nHost: h\r\n"
+                      "Az09!#$%&'*+-.^_`|~: v\r\n"
+                      "X-A: a\tb \xe9\xff\r\n"
+                      "X-B: c\n"
+                      "\tcontinued\r\n"
+                      "Content-Length: 2\r\n"
+                      "\r\r\n"
+                      "ok")
+                  .status,
+              0u);
+    EXPECT_TRUE(r.bodyComplete());
+    EXPECT_EQ(r.getHeader("Az09!#$%&'*+-.^_`|~"), "v");
+    EXPECT_EQ(r.getHeader("X-A"), "a\tb \xe9\xff");
+    EXPECT_EQ(r.getHeader("X-B"), "c\tcontinued");
+    EXPECT_EQ(r.body(), "ok");
+}
+
 TEST(Parser, RequestLineFieldsAndHost) {
     Request r;
     ASSERT_EQ(feedAll(r, "GET  /index.html   HTTP/1.1\r\nHost: a:8080\r\n\r\n").status, 0u);

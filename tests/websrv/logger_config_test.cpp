@@ -317,4 +317,20 @@ TEST(Dispatch, MaskedTarget) {
     EXPECT_EQ(websrv::maskedTarget("/a?mypasswd=1"), "/a?mypasswd=1");
 }
 
+// The form token grants a session's writes: it is masked wherever it stands,
+// the first, a middle and the last parameter, and empty.
+TEST(Dispatch, MaskedFormToken) {
+    const struct {
+        const char* target;
+        const char* logged;
+    } cases[] = {
+        {"/index.cgi?kvtoken=ab12&path=1.1", "/index.cgi?kvtoken=***&path=1.1"},
+        {"/index.cgi?path=1.1&kvtoken=ab12&x=y", "/index.cgi?path=1.1&kvtoken=***&x=y"},
+        {"/index.cgi?path=1.1&kvtoken=ab12", "/index.cgi?path=1.1&kvtoken=***"},
+        {"/index.cgi?kvtoken=", "/index.cgi?kvtoken=***"},
+        {"/index.cgi?mykvtoken=1&kvtokens=2", "/index.cgi?mykvtoken=1&kvtokens=2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(websrv::maskedTarget(c.target), c.logged) << c.target;
+}
+
 }  // namespace

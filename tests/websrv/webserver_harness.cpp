@@ -164,10 +164,10 @@ bool Server::waitForLog(const std::string& text, int seconds) const {
     return false;
 }
 
-int Server::stop() {
+int Server::stop(int seconds) {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
-    const int status = waitFor(pid_, 60);
+    const int status = waitFor(pid_, seconds);
     pid_ = -1;
     // A sanitizer build reports on standard error.
     const std::string err = readFile(site_.root + "/err");
@@ -178,6 +178,21 @@ int Server::stop() {
 
 Client::Client(uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+}
+
+Client::Client(uint16_t port, const std::string& from) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        throw std::runtime_error("bind to " + from + ": " + std::strerror(errno));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

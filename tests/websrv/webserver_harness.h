@@ -55,8 +55,9 @@ class Server {
     std::string log() const;
     // Waits until the log holds text (at most seconds); true when it does.
     bool waitForLog(const std::string& text, int seconds = 30) const;
-    // SIGTERM and the exit status.
-    int stop();
+    // SIGTERM and the exit status; -1 when it has not ended within the
+    // seconds (it is then killed).
+    int stop(int seconds = 60);
 
   private:
     const Site& site_;
@@ -68,6 +69,9 @@ class Server {
 class Client {
   public:
     explicit Client(uint16_t port);
+    // From another loopback address (such as "127.0.0.2"), as a client on
+    // another host would come.
+    Client(uint16_t port, const std::string& from);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

@@ -137,6 +137,33 @@ TEST(QueryRequest, WhatOneRequestAsksIsBounded) {
               "!Request asks for too much: a select of more than 1048576 bytes");
 }
 
+// One name or value is bounded as it is read, wherever it stands: at the
+// bound it is taken, one byte more is refused before the rest is read.
+TEST(QueryRequest, OneNameOrValueIsBoundedAsItIsRead) {
+    const std::size_t bound = querycgi::kMaxFieldBytes;
+    const std::string refused = "!Request asks for too much: a name or value of more than " +
+                                std::to_string(bound) + " bytes";
+    const std::string at(bound, 'n'), over(bound + 1, 'n');
+    const struct {
+        const char* what;
+        std::string body;
+        std::string expected;  // the start of the query text, or the error
+    } cases[] = {
+        {"a quoted value at the bound", "<domain name='" + at + "'/>\n",
+         "Domain[name, treeLabel]{name = \"" + at.substr(0, 10)},
+        {"an unquoted value at the bound", "<domain name=" + at + "/>\n",
+         "Domain[name, treeLabel]{name = \"" + at.substr(0, 10)},
+        {"a quoted value over it", "<domain name='" + over + "'/>\n", refused},
+        {"an unquoted value over it", "<domain name=" + over + " />\n", refused},
+        {"a quoted value over it never closed", "<domain name='" + over, refused},
+        {"a tag name over it", "<" + over + "/>\n", refused},
+        {"an end tag's name over it", "<domain></" + over + ">\n", refused},
+        {"an attribute name over it", "<domain " + over + "='x'/>\n", refused},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(translate(c.body).substr(0, c.expected.size()), c.expected) << c.what;
+}
+
 TEST(QueryRequest, BodyIsReadByItsLength) {
     std::istringstream in("<node/>\nrest that is never read");
     EXPECT_EQ(querycgi::readBody(in, "8"), "<node/>\n");
