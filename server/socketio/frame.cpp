@@ -114,7 +114,7 @@ void Frame::listen(uint16_t port, uint32_t address) {
 void Frame::addToSelector() {
     FrontEndSelector& s = selector();
     if (queue_ != nullptr) s.add(&queue_->front(), nullptr, 1);
-    if (listener_ != nullptr) s.add(listener_.get(), nullptr, 0);
+    if (listener_ != nullptr) s.add(listener_.get(), nullptr, listenerRank_);
     s.add(&frontend::housekeepingTimer(), nullptr, 3);
     s.add(&callbackTimer_, nullptr, 3);
     s.add(&expiryTimer_, nullptr, 3);
@@ -264,6 +264,7 @@ void Frame::accept() {
         const std::size_t newcomers = std::max<std::size_t>(1, limit / 3);
         const socketio::NewcomerPlace place =
             socketio::placeForNewcomer(peer, newcomers, placesPerAddress(newcomers));
+        rankListener(!place.taken || place.displaced != nullptr);
         const bool full = frontend::connectionList().size() >= limit;
         if (!place.taken || (full && place.displaced == nullptr)) {
             debug("socketio_max_connections reached");
@@ -278,6 +279,16 @@ void Frame::accept() {
     } catch (const error::Exception& e) {
         debug("accept has failed: " + e.text());
     }
+}
+
+void Frame::rankListener(bool contended) {
+    const unsigned rank = contended ? CONNECTION_PRIORITY : 0;
+    if (rank == listenerRank_) return;
+    listenerRank_ = rank;
+    if (!inSelector_ || listener_ == nullptr) return;
+    FrontEndSelector& s = selector();
+    s.remove(listener_.get());
+    s.add(listener_.get(), nullptr, rank);
 }
 
 void Frame::rescanPackages() {

@@ -179,8 +179,12 @@ NewcomerPlace placeForNewcomer(const std::string& peer, std::size_t places, std:
     }
     if (most == nullptr) return {true, nullptr};
     const std::size_t held = negotiatingFrom(peer);
-    if (held == most->size()) return {true, g_newcomersByPeer.find(peer)->second.front()};
-    if (held >= share) return {false, nullptr};
+    if (held == most->size())
+        most = &g_newcomersByPeer.find(peer)->second;
+    else if (held >= share)
+        return {false, nullptr};
+    for (ProtocolState* state : *most)
+        if (!state->heardFrom()) return {true, state};
     return {true, most->front()};
 }
 

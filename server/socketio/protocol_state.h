@@ -145,6 +145,8 @@ class ProtocolState {
     void stampStateChange();
     // "<none>" before the first state.
     const char* stateName() const { return stateName_ == nullptr ? "<none>" : stateName_; }
+    // Whether a first message of the peer entered a state.
+    bool heardFrom() const { return stateName_ != nullptr; }
     bool endOfStreamExpected() const { return endExpected_; }
     // Within a state: from now on the peer may close without an error.
     void setEndOfStreamExpected(bool expected) { endExpected_ = expected; }
@@ -205,9 +207,11 @@ std::size_t negotiatingFrom(const std::string& peer);
 // taken, whatever its peer holds: many clients behind one address (the web
 // server for every web user, a NAT) come in bursts. Once they are all
 // held, a newcomer still gets one: the peer that holds the most lets go of
-// its oldest (so that a holder of silent sockets only recycles its own),
-// unless the newcomer's peer holds its share already and another holds
-// more, which refuses it.
+// its oldest that has not said anything yet, else of its oldest (so that a
+// holder of silent sockets only recycles its own, and a client of its
+// address that has begun to negotiate outlasts them), unless the
+// newcomer's peer holds its share already and another holds more, which
+// refuses it.
 struct NewcomerPlace {
     bool taken = false;
     // The state to let go of first; null when a place is free.
