@@ -113,6 +113,9 @@ std::unique_ptr<comquery::Session> logIn(const Connector& connect, CommonSetting
         throw;
     }
     wipe(settings.password);
+    // The run's session ends with it: a user's sessions are bounded, and
+    // one left to go stale would end the user's browser session first.
+    if (session != nullptr) session->endOnClose = true;
     return session;
 }
 

@@ -283,6 +283,10 @@ void connectToServer(Tool& tool) {
         }
         // Nothing after the login needs it.
         wipe(s.loginPassword);
+        // A session of the run's own ends with it: a user's sessions are
+        // bounded, and one left to go stale would end the user's browser
+        // session first. One given to reopen stays open for its owner.
+        if (tool.session != nullptr) tool.session->endOnClose = true;
     }
     if (tool.session == nullptr) throw error::ESystemError("Protocol error");
     tool.rootId = tool.session->domainId();

@@ -419,11 +419,11 @@ int async_tql_call(BerProtocolState& state, protocol::CallReq& request, int32_t 
                                                             : "sync_proc_get_variable_store";
                 state.enterState(name, false);
                 if (request.procedure == 5)
-                    requestVariableStore(state.session.id, request, *body, now);
+                    requestVariableStore(state.session, request, *body, now);
                 else if (request.procedure == 6)
-                    setVariableStore(state.session.id, request, *body, now);
+                    setVariableStore(state.session, request, *body, now);
                 else
-                    getVariableStore(state.session.id, request, *body, now);
+                    getVariableStore(state.session, request, *body, now);
                 answer = body.release();
                 break;
             }

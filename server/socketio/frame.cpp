@@ -114,7 +114,7 @@ void Frame::listen(uint16_t port, uint32_t address) {
 void Frame::addToSelector() {
     FrontEndSelector& s = selector();
     if (queue_ != nullptr) s.add(&queue_->front(), nullptr, 1);
-    if (listener_ != nullptr) s.add(listener_.get(), nullptr, 0);
+    if (listener_ != nullptr) s.add(listener_.get(), nullptr, listenerRank_);
     s.add(&frontend::housekeepingTimer(), nullptr, 3);
     s.add(&callbackTimer_, nullptr, 3);
     s.add(&expiryTimer_, nullptr, 3);
@@ -244,23 +244,10 @@ void closeAllConnections() {
 namespace {
 
 // The places of the connections that have not finished negotiating that
-// one peer address may hold: a part of their third, wide enough for the
-// many clients behind one address (a NAT, or the web server for every web
-// user), who negotiate in good time.
+// one peer address holds before it is refused while they are all held: a
+// part of their third.
 std::size_t placesPerAddress(std::size_t newcomers) {
     return std::max<std::size_t>(1, newcomers / 4);
-}
-
-bool roomForNewcomer(const std::string& peer) {
-    const std::size_t limit = configuration().socketio_max_connections;
-    if (frontend::connectionList().size() >= limit) return false;
-    // Peers that have not finished negotiating get a third of the places
-    // (at least one), so that silent sockets never take them all, and one
-    // address only a part of that third, so that its silent sockets do not
-    // shut out the other addresses.
-    const std::size_t newcomers = std::max<std::size_t>(1, limit / 3);
-    return socketio::negotiatingStates() < newcomers &&
-           socketio::negotiatingFrom(peer) < placesPerAddress(newcomers);
 }
 
 }  // namespace
@@ -269,14 +256,39 @@ void Frame::accept() {
     try {
         auto connection = std::make_unique<SocketConnection>(*listener_);
         const std::string peer = connection->describe();
-        if (roomForNewcomer(peer)) {
-            new BerProtocolState(std::move(connection), nullptr);
-        } else {
+        // Peers that have not finished negotiating get a third of the
+        // places (at least one), so that silent sockets never take them
+        // all; once that third is held, a newcomer takes the place of
+        // the oldest of the address that holds the most.
+        const std::size_t limit = configuration().socketio_max_connections;
+        const std::size_t newcomers = std::max<std::size_t>(1, limit / 3);
+        const socketio::NewcomerPlace place =
+            socketio::placeForNewcomer(peer, newcomers, placesPerAddress(newcomers));
+        rankListener(!place.taken || place.displaced != nullptr);
+        const bool full = frontend::connectionList().size() >= limit;
+        if (!place.taken || (full && place.displaced == nullptr)) {
             debug("socketio_max_connections reached");
+            return;
         }
+        if (place.displaced != nullptr) {
+            debug("Closing the oldest connection still negotiating from " +
+                  place.displaced->describe() + " for a newcomer");
+            killConnection(place.displaced);
+        }
+        new BerProtocolState(std::move(connection), nullptr);
     } catch (const error::Exception& e) {
         debug("accept has failed: " + e.text());
     }
+}
+
+void Frame::rankListener(bool contended) {
+    const unsigned rank = contended ? CONNECTION_PRIORITY : 0;
+    if (rank == listenerRank_) return;
+    listenerRank_ = rank;
+    if (!inSelector_ || listener_ == nullptr) return;
+    FrontEndSelector& s = selector();
+    s.remove(listener_.get());
+    s.add(listener_.get(), nullptr, rank);
 }
 
 void Frame::rescanPackages() {

@@ -106,6 +106,11 @@ class Frame {
 
   private:
     void accept();
+    // The listen socket's priority: that of the connections' traffic while
+    // the places for peers still negotiating are all held, so that a flood
+    // of newcomers that take one another's places does not keep the
+    // connections that have one from being served; else the first.
+    void rankListener(bool contended);
     // A refused hierarchy is logged and the last one (the root domain alone
     // at start) stays;
     // the access checks ask the database for what is newer.
@@ -116,6 +121,7 @@ class Frame {
 
     queues::childqueue* queue_;
     std::unique_ptr<io::ListenSocket> listener_;
+    unsigned listenerRank_ = 0;
     // Its deadline is the earliest timed callback's.
     io::Timer callbackTimer_;
     // Its deadline is the earliest expiry of a connection.

@@ -11,14 +11,25 @@ constexpr std::size_t kPruneAbove = 1024;
 // The part of an origin text that makes a key: the wire allows longer
 // texts, which would only make the table larger.
 constexpr std::size_t kOriginKept = 256;
+// One place of the loopback's ceiling, and the places it gives at once
+// beyond the first, in microseconds.
+constexpr int64_t kPlace = 1000000 / LoginBackoff::kLoopbackChecksPerSecond;
+constexpr int64_t kBurstAhead = (LoginBackoff::kLoopbackBurst - 1) * kPlace;
 
 bool before(const utime& a, const utime& b) {
     return a.sec < b.sec || (a.sec == b.sec && a.usec < b.usec);
 }
 
-std::string sourceKey(const std::string& address, const std::string& origin) {
-    std::string key = address;
-    key += '\0';
+int64_t micros(const utime& t) { return int64_t{t.sec} * 1000000 + t.usec; }
+
+utime fromMicros(int64_t us) {
+    return utime(static_cast<int32_t>(us / 1000000), static_cast<int32_t>(us % 1000000));
+}
+
+// Origins and addresses apart: an origin text may read as an address.
+std::string keyOf(const std::string& address, const std::string& origin) {
+    if (!LoginBackoff::onLoopback(address)) return "a" + address;
+    std::string key = "o";
     key.append(origin, 0, kOriginKept);
     return key;
 }
@@ -35,51 +46,53 @@ int64_t LoginBackoff::waitAfter(int failures) {
     return std::min<int64_t>(kLongestWait, kFirstWait << (failures - 1));
 }
 
-LoginBackoff::Entry* LoginBackoff::current(Table& table, const std::string& key, const utime& now) {
-    auto it = table.find(key);
-    if (it == table.end()) return nullptr;
+bool LoginBackoff::onLoopback(const std::string& address) {
+    return address.rfind("127.", 0) == 0 || address == "::1" ||
+           address.rfind("::ffff:127.", 0) == 0;
+}
+
+LoginBackoff::Entry* LoginBackoff::current(const std::string& key, const utime& now) {
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return nullptr;
     if (now.sec - it->second.lastFailure >= kForgetAfter) {
-        table.erase(it);
+        keys_.erase(it);
         return nullptr;
     }
     return &it->second;
 }
 
 utime LoginBackoff::admit(const std::string& address, const std::string& origin, const utime& now) {
-    Entry* source = current(sources_, sourceKey(address, origin), now);
-    Entry* shared = current(addresses_, address, now);
-    if (shared != nullptr && shared->failures <= kAddressAllowance) shared = nullptr;
+    const bool loopback = onLoopback(address);
+    Entry* e = current(keyOf(address, origin), now);
     utime due = now;
-    for (Entry* e : {source, shared})
-        if (e != nullptr && before(due, e->nextCheck)) due = e->nextCheck;
+    if (e != nullptr && before(due, e->nextCheck)) due = e->nextCheck;
+    if (loopback && loopbackFreeAt_ - micros(now) > kBurstAhead) {
+        const utime placeFree = fromMicros(loopbackFreeAt_ - kBurstAhead);
+        if (before(due, placeFree)) due = placeFree;
+    }
     if (before(now, due)) return due;
-    if (source != nullptr) source->nextCheck = later(now, waitAfter(source->failures));
-    if (shared != nullptr)
-        shared->nextCheck = later(now, waitAfter(shared->failures - kAddressAllowance));
+    if (e != nullptr) e->nextCheck = later(now, waitAfter(e->failures));
+    if (loopback) loopbackFreeAt_ = std::max(loopbackFreeAt_, micros(now)) + kPlace;
     return now;
 }
 
-void LoginBackoff::count(Table& table, const std::string& key, int allowance, const utime& now) {
-    if (table.size() >= kPruneAbove) forgetOld(table, now);
-    Entry& e = table[key];
-    if (e.failures > 0 && now.sec - e.lastFailure >= kForgetAfter) e.failures = 0;
-    if (e.failures < 1000 + allowance) ++e.failures;
-    e.lastFailure = now.sec;
-    const utime next = later(now, waitAfter(e.failures - allowance));
-    if (e.failures > allowance && before(e.nextCheck, next)) e.nextCheck = next;
-}
-
 void LoginBackoff::failed(const std::string& address, const std::string& origin, const utime& now) {
-    count(sources_, sourceKey(address, origin), 0, now);
-    count(addresses_, address, kAddressAllowance, now);
+    if (keys_.size() >= kPruneAbove) forgetOld(now);
+    Entry& e = keys_[keyOf(address, origin)];
+    if (e.failures > 0 && now.sec - e.lastFailure >= kForgetAfter) e.failures = 0;
+    if (e.failures < 1000) ++e.failures;
+    e.lastFailure = now.sec;
+    const utime next = later(now, waitAfter(e.failures));
+    if (before(e.nextCheck, next)) e.nextCheck = next;
 }
 
 void LoginBackoff::succeeded(const std::string& address, const std::string& origin) {
-    sources_.erase(sourceKey(address, origin));
+    keys_.erase(keyOf(address, origin));
+    if (onLoopback(address)) loopbackFreeAt_ -= kPlace;
 }
 
-void LoginBackoff::forgetOld(Table& table, const utime& now) {
-    std::erase_if(table, [&](const auto& entry) {
+void LoginBackoff::forgetOld(const utime& now) {
+    std::erase_if(keys_, [&](const auto& entry) {
         return now.sec - entry.second.lastFailure >= kForgetAfter;
     });
 }

@@ -1,20 +1,23 @@
-// The slowing of password guesses. A login is keyed on its source: the peer
-// address with the origin text the client sends (a web front end sends the
-// browser's address; every web user shares the web server's peer address).
-// After a failed login from a source, its next attempts wait before they
-// are checked: 1 second after the first failure, doubling with each
-// further one up to 30 seconds. A success, or 15 minutes without a
-// failure, forgets the source.
-//
-// The origin text is the client's own claim, so the peer address also
-// counts the failures of all its origins together: past
-// kAddressAllowance of them, every attempt from the address waits as a
-// source's would after the failures beyond the allowance. A success does
-// not lower that count; 15 minutes without a failure forget it.
+// The slowing of password guesses. A login is keyed on where it comes
+// from: through a peer on the loopback (the web server beside the front
+// end, which passes the browser's address, one a browser cannot choose)
+// on the origin text the client sends; otherwise on the peer address,
+// whatever origin text it claims. After a failed login of a key, its next
+// attempts wait before they are checked: 1 second after the first
+// failure, doubling with each further one up to 30 seconds. A success, or
+// 15 minutes without a failure, forgets the key.
 //
 // While a key owes a wait, every attempt that is checked puts the next
 // check one wait later, so that attempts on parallel connections are
 // checked one per wait, not all at once.
+//
+// Any local process may claim any origin text, and take any address of
+// the loopback: the loopback as a whole is held to a ceiling of failed
+// checks a second over all its origins. Each check through it takes a
+// place of the ceiling (a burst of kLoopbackBurst at once, then
+// kLoopbackChecksPerSecond a second); a success gives its place back, so
+// users who log in are never held by the ceiling, and a guesser that
+// changes its origin text each time fails no faster than the ceiling.
 #pragma once
 
 #include <cstdint>
@@ -30,22 +33,23 @@ class LoginBackoff {
     static constexpr int64_t kFirstWait = 1;
     static constexpr int64_t kLongestWait = 30;
     static constexpr int64_t kForgetAfter = 15 * 60;
-    // Failures from one peer address, over all its origins, before the
-    // address itself is slowed.
-    static constexpr int kAddressAllowance = 20;
+    static constexpr int64_t kLoopbackChecksPerSecond = 5;
+    static constexpr int64_t kLoopbackBurst = 5;
 
     // When an attempt from origin through the peer address may be checked.
-    // At or before now: it is checked now (and the next one is put a wait
-    // later); else it waits until then and asks again.
+    // At or before now: it is checked now (and the next one of its key is
+    // put a wait later); else it waits until then and asks again.
     utime admit(const std::string& address, const std::string& origin, const utime& now);
     void failed(const std::string& address, const std::string& origin, const utime& now);
-    // Forgets the source; the address's count stays.
+    // Forgets the key, and gives the check's place of the ceiling back.
     void succeeded(const std::string& address, const std::string& origin);
 
     // The wait a key owes after failures failures.
     static int64_t waitAfter(int failures);
-    // The sources and addresses held.
-    std::size_t size() const { return sources_.size() + addresses_.size(); }
+    // Whether the peer address is one of the local host's own.
+    static bool onLoopback(const std::string& address);
+    // The keys held.
+    std::size_t size() const { return keys_.size(); }
 
   private:
     struct Entry {
@@ -57,13 +61,14 @@ class LoginBackoff {
 
     // The key's entry, none when it is unknown or old enough to forget
     // (it is then dropped).
-    static Entry* current(Table& table, const std::string& key, const utime& now);
-    static void count(Table& table, const std::string& key, int allowance, const utime& now);
+    Entry* current(const std::string& key, const utime& now);
     // Drops the entries whose last failure is old enough to forget.
-    static void forgetOld(Table& table, const utime& now);
+    void forgetOld(const utime& now);
 
-    Table sources_;
-    Table addresses_;
+    Table keys_;
+    // The ceiling as the time, in microseconds, by which every place it
+    // gave is free again.
+    int64_t loopbackFreeAt_ = 0;
 };
 
 // The front end's table.

@@ -27,9 +27,10 @@ std::string localTimeText(int64_t seconds) {
     return utime2str(utime(static_cast<int32_t>(seconds), 0), "%a %b %d %H:%M:%S %Y", true);
 }
 
-// The states still negotiating, by peer.
-std::unordered_map<std::string, std::size_t> g_newcomersByPeer;
+// The states still negotiating, by peer, each peer's oldest first.
+std::unordered_map<std::string, std::list<ProtocolState*>> g_newcomersByPeer;
 std::size_t g_newcomers = 0;
+uint64_t g_newcomerOrder = 0;
 
 queues::childqueue& parentQueue() {
     queues::childqueue* q = queues::parentQueue();
@@ -50,7 +51,9 @@ ProtocolState::ProtocolState(std::unique_ptr<ByteIOStream> stream, std::unique_p
     if (!negotiated()) {
         newcomerPeer_ = describe();
         newcomer_ = true;
-        ++g_newcomersByPeer[newcomerPeer_];
+        std::list<ProtocolState*>& own = g_newcomersByPeer[newcomerPeer_];
+        newcomerPosition_ = own.insert(own.end(), this);
+        newcomerOrder_ = ++g_newcomerOrder;
         ++g_newcomers;
     }
 }
@@ -60,9 +63,10 @@ void ProtocolState::leaveNewcomers() {
     newcomer_ = false;
     --g_newcomers;
     auto it = g_newcomersByPeer.find(newcomerPeer_);
-    if (it == g_newcomersByPeer.end() || it->second == 0)
+    if (it == g_newcomersByPeer.end() || it->second.empty())
         error::assertFail("Newcomer accounting mismatch for " + newcomerPeer_);
-    if (--it->second == 0) g_newcomersByPeer.erase(it);
+    it->second.erase(newcomerPosition_);
+    if (it->second.empty()) g_newcomersByPeer.erase(it);
     newcomerPeer_.clear();
 }
 
@@ -157,7 +161,31 @@ std::size_t negotiatingStates() { return g_newcomers; }
 
 std::size_t negotiatingFrom(const std::string& peer) {
     auto it = g_newcomersByPeer.find(peer);
-    return it == g_newcomersByPeer.end() ? 0 : it->second;
+    return it == g_newcomersByPeer.end() ? 0 : it->second.size();
+}
+
+NewcomerPlace placeForNewcomer(const std::string& peer, std::size_t places, std::size_t share) {
+    if (g_newcomers < places) return {true, nullptr};
+    // The peer that holds the most; of two that hold as many, the one whose
+    // oldest came first. Only when the places are all held, so a walk over
+    // the peers, at most one per place.
+    const std::list<ProtocolState*>* most = nullptr;
+    for (const auto& [name, own] : g_newcomersByPeer) {
+        if (own.empty()) continue;
+        if (most == nullptr || own.size() > most->size() ||
+            (own.size() == most->size() &&
+             own.front()->newcomerOrder() < most->front()->newcomerOrder()))
+            most = &own;
+    }
+    if (most == nullptr) return {true, nullptr};
+    const std::size_t held = negotiatingFrom(peer);
+    if (held == most->size())
+        most = &g_newcomersByPeer.find(peer)->second;
+    else if (held >= share)
+        return {false, nullptr};
+    for (ProtocolState* state : *most)
+        if (!state->heardFrom()) return {true, state};
+    return {true, most->front()};
 }
 
 int32_t registerAsyncRequest(int32_t first, ProtocolState* state,

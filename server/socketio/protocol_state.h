@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -144,6 +145,8 @@ class ProtocolState {
     void stampStateChange();
     // "<none>" before the first state.
     const char* stateName() const { return stateName_ == nullptr ? "<none>" : stateName_; }
+    // Whether a first message of the peer entered a state.
+    bool heardFrom() const { return stateName_ != nullptr; }
     bool endOfStreamExpected() const { return endExpected_; }
     // Within a state: from now on the peer may close without an error.
     void setEndOfStreamExpected(bool expected) { endExpected_ = expected; }
@@ -161,6 +164,8 @@ class ProtocolState {
         link_ = std::move(link);
         leaveNewcomers();
     }
+    // The order in which the newcomers came, the first lowest.
+    uint64_t newcomerOrder() const { return newcomerOrder_; }
 
   private:
     // Counted among the states still negotiating until it negotiated or
@@ -183,6 +188,10 @@ class ProtocolState {
     // The peer as counted among the newcomers; empty once it is not.
     std::string newcomerPeer_;
     bool newcomer_ = false;
+    // Its place in its peer's newcomers, oldest first, and the order in
+    // which all newcomers came.
+    std::list<ProtocolState*>::iterator newcomerPosition_;
+    uint64_t newcomerOrder_ = 0;
 };
 
 namespace socketio {
@@ -192,6 +201,23 @@ namespace socketio {
 // that admitting a connection costs the same however many are open.
 std::size_t negotiatingStates();
 std::size_t negotiatingFrom(const std::string& peer);
+
+// Where a newcomer from peer goes when the states still negotiating may
+// hold places, and one peer a share of them. While places are free it is
+// taken, whatever its peer holds: many clients behind one address (the web
+// server for every web user, a NAT) come in bursts. Once they are all
+// held, a newcomer still gets one: the peer that holds the most lets go of
+// its oldest that has not said anything yet, else of its oldest (so that a
+// holder of silent sockets only recycles its own, and a client of its
+// address that has begun to negotiate outlasts them), unless the
+// newcomer's peer holds its share already and another holds more, which
+// refuses it.
+struct NewcomerPlace {
+    bool taken = false;
+    // The state to let go of first; null when a place is free.
+    ProtocolState* displaced = nullptr;
+};
+NewcomerPlace placeForNewcomer(const std::string& peer, std::size_t places, std::size_t share);
 
 // Enters a request to a sibling whose replies go to callback with the two
 // values; the serial is the next of the process's queue to its parent, and

@@ -42,24 +42,20 @@ std::size_t makeRoomForSession(const tql::id_t& user,
     for (std::size_t i = 0; i < surplus; ++i) {
         log_message("Ending the least recently used session of user \"" +
                     tql::id_t::toString(user) + "\" for a new login");
-        endSession(own[i].id);
+        // The connection that holds it goes on with its copy, and with the
+        // stores it has, which count for the user until the sweep.
+        if (own[i].held)
+            clientSessionTable().erase(own[i].id);
+        else
+            endSession(own[i].id);
     }
     return surplus;
 }
 
-UserHoldings userHoldings(const security::BigNum& session) {
-    const SessionTable& sessions = clientSessionTable();
-    const auto self = sessions.find(session);
-    // Without a session record only the session's own stores count.
-    auto sameUser = [&](const security::BigNum& id) {
-        if (id == session) return true;
-        if (self == sessions.end()) return false;
-        const auto other = sessions.find(id);
-        return other != sessions.end() && other->second.userId == self->second.userId;
-    };
+UserHoldings userHoldings(const tql::id_t& user) {
     UserHoldings h;
     for (const auto& [id, own] : sessionStores()) {
-        if (!sameUser(id)) continue;
+        if (own.user != user) continue;
         h.stores += own.stores.size();
         for (const auto& [n, store] : own.stores) h.bytes += store.bytes;
     }

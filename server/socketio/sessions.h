@@ -59,10 +59,15 @@ struct SessionStores {
 
     int32_t counter = 0;  // the last store number handed out
     std::map<int32_t, VariableStore> stores;
+    // The user whose bounds they count against: that of the connection's
+    // copy of the session that made them, which stays when the session
+    // has ended under a connection that goes on using it.
+    tql::id_t user;
 };
 
 // Session id to the session's stores; session id 0 holds those of the
-// connections without a session.
+// connections without a session. An entry whose session has ended stays
+// until the sweep, counted for its user.
 using SessionStoreTable = std::map<security::BigNum, SessionStores>;
 SessionStoreTable& sessionStores();
 
@@ -74,17 +79,19 @@ bool endSession(const security::BigNum& id);
 
 // Before a new session of user: ends that user's sessions past
 // kMaxUserSessions - 1, those that no connection holds (held) first, the
-// least recently used first. The number ended.
+// least recently used first. The stores of one that a connection holds
+// stay, counted for the user, until the sweep frees them. The number
+// ended.
 std::size_t makeRoomForSession(const tql::id_t& user,
                                const std::function<bool(const security::BigNum&)>& held);
 
-// The stores, and bytes of their trees, that the sessions of the session's
-// user hold together.
+// The stores, and bytes of their trees, that the user's sessions, ended
+// ones included, hold together.
 struct UserHoldings {
     std::size_t stores = 0;
     std::size_t bytes = 0;
 };
-UserHoldings userHoldings(const security::BigNum& session);
+UserHoldings userHoldings(const tql::id_t& user);
 
 // A session last used this many seconds ago or longer is ended by the sweep.
 constexpr int64_t STALE_SESSION_AGE = 7201;

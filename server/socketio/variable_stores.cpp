@@ -48,33 +48,28 @@ VariableStore& liveStore(SessionStores& stores, int32_t number, int64_t now) {
     return it->second;
 }
 
-// The expired stores of all the sessions of the session's user.
-void dropExpired(const security::BigNum& session, int64_t now) {
-    const SessionTable& sessions = clientSessionTable();
-    const auto self = sessions.find(session);
-    for (auto& [id, own] : sessionStores()) {
-        if (id != session) {
-            const auto other = sessions.find(id);
-            if (self == sessions.end() || other == sessions.end() ||
-                other->second.userId != self->second.userId)
-                continue;
-        }
-        std::erase_if(own.stores, [now](const auto& entry) { return entry.second.expiry < now; });
-    }
+// The expired stores of all the sessions of the user.
+void dropExpired(const tql::id_t& user, int64_t now) {
+    for (auto& [id, own] : sessionStores())
+        if (own.user == user)
+            std::erase_if(own.stores,
+                          [now](const auto& entry) { return entry.second.expiry < now; });
 }
 
 }  // namespace
 
-void requestVariableStore(const security::BigNum& session, const protocol::CallReq& request,
+void requestVariableStore(const ClientSession& session, const protocol::CallReq& request,
                           protocol::CallResp& answer, int64_t now) {
-    if (session.isZero()) throw errors::tql(1, "No session stores found for this session");
+    if (session.id.isZero()) throw errors::tql(1, "No session stores found for this session");
     const std::optional<int64_t> expires = expiresOf(request);
     if (!expires) throw errors::tql(6, "Cannot create variable store without an expire time");
-    if (userHoldings(session).stores >= SessionStores::kMaxStores) dropExpired(session, now);
-    if (userHoldings(session).stores >= SessionStores::kMaxStores)
+    if (userHoldings(session.userId).stores >= SessionStores::kMaxStores)
+        dropExpired(session.userId, now);
+    if (userHoldings(session.userId).stores >= SessionStores::kMaxStores)
         throw errors::tql(14, "A user's sessions keep at most " +
                                   std::to_string(SessionStores::kMaxStores) + " variable stores");
-    SessionStores& stores = sessionStores()[session];
+    SessionStores& stores = sessionStores()[session.id];
+    stores.user = session.userId;
     const int32_t number = ++stores.counter;
     VariableStore& store = stores.stores[number];
     store.tree.reset();
@@ -84,23 +79,23 @@ void requestVariableStore(const security::BigNum& session, const protocol::CallR
     answer.results.emplace_back(std::move(p));
 }
 
-void setVariableStore(const security::BigNum& session, protocol::CallReq& request,
-                      protocol::CallResp&, int64_t now) {
+void setVariableStore(const ClientSession& session, protocol::CallReq& request, protocol::CallResp&,
+                      int64_t now) {
     const std::optional<int64_t> expires = expiresOf(request);
     const std::optional<int32_t> number = numberOf(request);
     if (!number) throw errors::tql(6, "Cannot set variable store without knowing the store number");
     if (request.objects.size() != 1 || !request.objects.front())
         throw errors::tql(14, "Only one tree can be set per variable store.");
-    SessionStores& stores = storesOf(session);
+    SessionStores& stores = storesOf(session.id);
     VariableStore& store = liveStore(stores, *number, now);
     if (store.tree) throw errors::tql(4, "Cannot replace object tree");
     const std::size_t bytes = protocol::encode(*request.objects.front(), false).size();
     auto room = [&] {
         return SessionStores::kMaxBytes -
-               std::min(SessionStores::kMaxBytes, userHoldings(session).bytes);
+               std::min(SessionStores::kMaxBytes, userHoldings(stores.user).bytes);
     };
     if (bytes > room()) {
-        dropExpired(session, now);
+        dropExpired(stores.user, now);
         if (bytes > room())
             throw errors::tql(14, "The variable stores of a user's sessions hold at most " +
                                       std::to_string(SessionStores::kMaxBytes) + " bytes");
@@ -111,12 +106,12 @@ void setVariableStore(const security::BigNum& session, protocol::CallReq& reques
     request.objects.clear();
 }
 
-void getVariableStore(const security::BigNum& session, const protocol::CallReq& request,
+void getVariableStore(const ClientSession& session, const protocol::CallReq& request,
                       protocol::CallResp& answer, int64_t now) {
     const std::optional<int64_t> expires = expiresOf(request);
     const std::optional<int32_t> number = numberOf(request);
     if (!number) throw errors::tql(6, "Cannot get variable store without knowing the store number");
-    VariableStore& store = liveStore(storesOf(session), *number, now);
+    VariableStore& store = liveStore(storesOf(session.id), *number, now);
     if (!store.tree) throw errors::tql(14, "Cannot return unset variable store");
     if (expires) store.expiry = now + *expires;
     answer.objects.emplace_back(protocol::Owned<protocol::Object>(

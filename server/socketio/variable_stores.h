@@ -2,27 +2,29 @@
 // numbered store that expires, set its object tree once, and read the tree
 // back. The connections without a session have no stores.
 //
-// Each raises errors::tql with the code and text the client is answered
-// with; the object list of the request is handed over on a set.
+// The session is the connection's copy: its id names the stores, its user
+// bears their bounds, whether or not the session has ended since. Each
+// raises errors::tql with the code and text the client is answered with;
+// the object list of the request is handed over on a set.
 #pragma once
 
 #include <cstdint>
 
-#include "common/bignum.h"
 #include "protocol/messages_query.h"
+#include "server/socketio/sessions.h"
 
 namespace socketio {
 
 // "expires" (seconds) creates store N+1 of the session; the answer holds
 // "variableStoreNumber".
-void requestVariableStore(const security::BigNum& session, const protocol::CallReq& request,
+void requestVariableStore(const ClientSession& session, const protocol::CallReq& request,
                           protocol::CallResp& answer, int64_t now);
 // The request's one object becomes the tree of store "variableStoreNumber";
 // "expires" extends the store from now.
-void setVariableStore(const security::BigNum& session, protocol::CallReq& request,
+void setVariableStore(const ClientSession& session, protocol::CallReq& request,
                       protocol::CallResp& answer, int64_t now);
 // A copy of the store's tree; "expires" extends the store from now.
-void getVariableStore(const security::BigNum& session, const protocol::CallReq& request,
+void getVariableStore(const ClientSession& session, const protocol::CallReq& request,
                       protocol::CallResp& answer, int64_t now);
 
 }  // namespace socketio

@@ -223,6 +223,26 @@ class PorterServed : public Served {
     std::map<std::string, std::string> checks;
 };
 
+// A run of either tool ends the session it logged in with as it ends, so
+// that scripted runs never fill the user's sessions.
+TEST_F(PorterServed, ARunEndsTheSessionItLoggedInWith) {
+    using kelvund::daemontest::countOf;
+    const int before = countOf(d.log(), "Freed session id");
+    const ProgramRun exported =
+        runProgram(d.dir(), "kelvun-exporter", with(login(), {"-f" + d.dir() + "/ended.xml"}));
+    ASSERT_EQ(exported.status, 0) << exported.errors;
+    EXPECT_TRUE(kelvund::daemontest::waitFor([&] {
+        return countOf(d.log(), "Freed session id") == before + 1;
+    })) << d.log();
+    const ProgramRun imported =
+        runProgram(d.dir(), "kelvun-importer", with(login(), {"-f" + d.dir() + "/ended.xml"}));
+    ASSERT_EQ(imported.status, 0) << imported.errors;
+    EXPECT_TRUE(kelvund::daemontest::waitFor([&] {
+        return countOf(d.log(), "Freed session id") == before + 2;
+    })) << d.log();
+    EXPECT_NE(read(node, "."), nullptr);
+}
+
 TEST_F(PorterServed, ExportImportExportIsTheSameDocument) {
     // The importer makes sure of the MIB root; the first server gets it the
     // same way, from a document with nothing in it.

@@ -376,6 +376,22 @@ TEST_F(ToolTree, LoginFailuresAndThePasswordStaysHidden) {
         EXPECT_EQ(seen.find(kPassword), std::string::npos) << seen;
 }
 
+// A run that logged in ends its session as it ends, so that scripted runs
+// never fill the user's sessions and end the user's other ones; the
+// test's own session of the same user goes on.
+TEST_F(ToolTree, ARunEndsTheSessionItLoggedInWith) {
+    using kelvund::daemontest::countOf;
+    const int before = countOf(d.log(), "Freed session id");
+    for (int run = 1; run <= 3; ++run) {
+        const ToolRun listed = tool({"listdomains", "."});
+        EXPECT_EQ(listed.status, 0) << listed.errors;
+        EXPECT_TRUE(kelvund::daemontest::waitFor([&] {
+            return countOf(d.log(), "Freed session id") == before + run;
+        })) << d.log();
+    }
+    EXPECT_NE(read(backbone, "."), nullptr);
+}
+
 // A check and a check group of one name below a node: the name alone
 // matches both.
 TEST_F(ToolTree, APathMatchingTwoObjectsIsAmbiguous) {

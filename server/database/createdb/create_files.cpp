@@ -133,7 +133,7 @@ CreationSettings defaultSettings(const std::string& placement) {
     return s;
 }
 
-void createZeroFile(const std::string& path, uint64_t bytes, std::ostream& err,
+void createZeroFile(const std::string& path, uint64_t bytes, std::ostream& err, MadeFiles* made,
                     std::initializer_list<FilePiece> pieces) {
     int fd = openFile(path, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
@@ -141,32 +141,40 @@ void createZeroFile(const std::string& path, uint64_t bytes, std::ostream& err,
             << error::systemErrorText(errno) << "\n";
         throw CreationFailed();
     }
+    if (made != nullptr) made->push_back(path);
     auto fail = [&](const std::string& text) {
         ::close(fd);
         err << text << "\n";
         throw CreationFailed();
     };
+    auto writeFailed = [&](int code) {
+        fail("Unable to write to " + mdb::quoted(path) + ": " + error::systemErrorText(code));
+    };
     // The programs open the file for reading and writing later, whatever
     // the mask of the shell that created it.
-    if (::fchmod(fd, 0600) != 0) fail("Unable to write to " + mdb::quoted(path));
+    if (::fchmod(fd, 0600) != 0) writeFailed(errno);
     static const uint8_t zeros[4096] = {};
     uint64_t left = bytes;
     while (left > 0) {
         size_t piece = left < sizeof zeros ? size_t(left) : sizeof zeros;
         ssize_t n = ::write(fd, zeros, piece);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            fail(n == 0 ? std::string("write returned 0")
-                        : "Unable to write to " + mdb::quoted(path));
+        if (n == 0) fail("write returned 0");
+        if (n < 0) writeFailed(errno);
         left -= uint64_t(n);
     }
     // Through the descriptor that made the file: it may be read-only to a
     // second open.
     for (const FilePiece& piece : pieces) {
-        ssize_t n;
-        do n = ::pwrite(fd, piece.bytes, piece.length, off_t(piece.offset));
-        while (n < 0 && errno == EINTR);
-        if (n != ssize_t(piece.length)) fail("Unable to write to " + mdb::quoted(path));
+        size_t done = 0;
+        while (done < piece.length) {
+            ssize_t n =
+                ::pwrite(fd, piece.bytes + done, piece.length - done, off_t(piece.offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) fail("write returned 0");
+            if (n < 0) writeFailed(errno);
+            done += size_t(n);
+        }
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         err << "Failed closing file " << mdb::quoted(path) << "\n";
@@ -250,7 +258,7 @@ void buildMetaHeader(const CreationSettings& s, uint8_t* header) {
     put32(header + f::indexRootAt(d, 1), first + kMapBlocks + 1);
 }
 
-void createMetaDatabase(const CreationSettings& s, std::ostream& err) {
+void createMetaDatabase(const CreationSettings& s, std::ostream& err, MadeFiles* made) {
     namespace f = mdb::format;
     // The header is built first: a journal path that does not fit in it is
     // refused before any file exists.
@@ -263,17 +271,18 @@ void createMetaDatabase(const CreationSettings& s, std::ostream& err) {
     const FilePiece blockHeader{0, header.data(), header.size()};
     const uint64_t blockBytes = uint64_t(kBaseBlocks + (internal ? j : 0)) * kMetaBlockSize;
     if (internal) {
-        createZeroFile(s.metaPath, blockBytes, err,
+        createZeroFile(s.metaPath, blockBytes, err, made,
                        {blockHeader, {kMetaBlockSize, journalHeader, sizeof journalHeader}});
     } else {
-        createZeroFile(s.metaPath, blockBytes, err, {blockHeader});
-        createZeroFile(s.journalPath, uint64_t(j) * kMetaBlockSize, err,
+        createZeroFile(s.metaPath, blockBytes, err, made, {blockHeader});
+        createZeroFile(s.journalPath, uint64_t(j) * kMetaBlockSize, err, made,
                        {{0, journalHeader, sizeof journalHeader}});
     }
 }
 
-void createTimeSeriesDatabase(const CreationSettings& s, uint32_t creationTime, std::ostream& err) {
-    createZeroFile(s.tsdbPath, 0, err);
+void createTimeSeriesDatabase(const CreationSettings& s, uint32_t creationTime, std::ostream& err,
+                              MadeFiles* made) {
+    createZeroFile(s.tsdbPath, 0, err, made);
     tsdb::EmptyStoreWriter writer;
     err << "Initializing I/O layer..." << std::flush;
     writer.open(s.tsdbPath, s.blockSize);

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "server/database/createdb/settings.h"
 
@@ -36,10 +37,16 @@ struct FilePiece {
     size_t length;
 };
 
+// The files that a run's own exclusive creates made: all that a failed run
+// may remove, since a file it found in place (another run's) is not its own.
+using MadeFiles = std::vector<std::string>;
+
 // Creates path (mode 0600 whatever the file-creation mask, failing with
-// the system's reason when it exists or cannot be made) holding bytes zeros, written in pieces of
-// 4096, then the pieces over them through the same descriptor.
-void createZeroFile(const std::string& path, uint64_t bytes, std::ostream& err,
+// the system's reason when it exists or cannot be made; entered in made
+// once created) holding bytes zeros, written in pieces of 4096, then the
+// pieces over them through the same descriptor. A failed write names the
+// system's reason.
+void createZeroFile(const std::string& path, uint64_t bytes, std::ostream& err, MadeFiles* made,
                     std::initializer_list<FilePiece> pieces = {});
 
 // dir as an absolute path without a trailing "/".
@@ -57,10 +64,11 @@ void buildMetaHeader(const CreationSettings& s, uint8_t* header);
 void checkSizes(const CreationSettings& s);
 
 // Phase 1: the block file with its header and the journal with its header.
-void createMetaDatabase(const CreationSettings& s, std::ostream& err);
+void createMetaDatabase(const CreationSettings& s, std::ostream& err, MadeFiles* made = nullptr);
 
 // The time-series file with its chains; progress lines on err.
-void createTimeSeriesDatabase(const CreationSettings& s, uint32_t creationTime, std::ostream& err);
+void createTimeSeriesDatabase(const CreationSettings& s, uint32_t creationTime, std::ostream& err,
+                              MadeFiles* made = nullptr);
 
 // Phase 2: the first objects, through the storage engine; the time-series
 // file receives the administrator's incident series and is committed.

@@ -223,29 +223,20 @@ bool checkPlacement(const std::string& path, std::ostream& out, std::ostream& er
     return false;
 }
 
-// The files of the settings that do not exist yet: what a failed run
-// removes again, so that a retry finds nothing in its way.
-std::vector<std::string> filesToMake(const CreationSettings& s) {
-    std::vector<std::string> out;
-    for (const std::string* p : {&s.metaPath, &s.journalPath, &s.tsdbPath}) {
-        struct stat st;
-        if (!p->empty() && ::lstat(p->c_str(), &st) != 0 && errno == ENOENT) out.push_back(*p);
-    }
-    return out;
-}
-
-void removeMade(const std::vector<std::string>& made) {
+// A failed run removes what it made, so that a retry finds nothing in its
+// way; a file another run made in the meantime is not its own.
+void removeMade(const MadeFiles& made) {
     for (const std::string& p : made) {
         struct stat st;
         if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(p.c_str());
     }
 }
 
-int createFiles(CreationSettings& s, Console c) {
+int createFiles(CreationSettings& s, Console c, MadeFiles& made) {
     try {
         checkSizes(s);
-        createMetaDatabase(s, c.err);
-        createTimeSeriesDatabase(s, uint32_t(std::time(nullptr)), c.err);
+        createMetaDatabase(s, c.err, &made);
+        createTimeSeriesDatabase(s, uint32_t(std::time(nullptr)), c.err, &made);
         if (!s.emptyDatabase) storeFirstObjects(s);
     } catch (const CreationFailed&) {
         return 1;
@@ -269,8 +260,8 @@ int createFiles(CreationSettings& s, Console c) {
 }
 
 int create(CreationSettings& s, Console c) {
-    const std::vector<std::string> made = filesToMake(s);
-    const int status = createFiles(s, c);
+    MadeFiles made;
+    const int status = createFiles(s, c, made);
     if (status != 0) removeMade(made);
     return status;
 }

@@ -102,6 +102,63 @@ TEST(Admission, StatesCountAsNegotiatingUntilTheyNegotiateOrGo) {
     check({0, 0, 0}, "all gone");
 }
 
+// Past the places held, a newcomer takes the place of the address that
+// holds the most, of its oldest that has said nothing yet, else of its
+// oldest; one whose address holds its share while another holds more is
+// refused; while places are free, any newcomer is taken.
+TEST(Admission, ANewcomerPastTheHeldPlacesTakesOneFromTheAddressThatHoldsTheMost) {
+    struct NamedConnection : sockettest::MemoryConnection {
+        explicit NamedConnection(std::string peer) : peer(std::move(peer)) {}
+        std::string describe() const override { return peer; }
+        std::string peer;
+    };
+    std::vector<std::unique_ptr<BerProtocolState>> states;
+    auto from = [&](const std::string& peer) {
+        states.emplace_back(new BerProtocolState(std::make_unique<NamedConnection>(peer), nullptr));
+        return states.back().get();
+    };
+    BerProtocolState* a1 = from("[10.0.0.1]");
+    BerProtocolState* a2 = from("[10.0.0.1]");
+    BerProtocolState* a3 = from("[10.0.0.1]");
+    BerProtocolState* b1 = from("[10.0.0.2]");
+    BerProtocolState* b2 = from("[10.0.0.2]");
+    BerProtocolState* c1 = from("[10.0.0.3]");
+    a1->enterState("negot_got_wants", false);
+    struct Case {
+        const char* peer;
+        std::size_t places, share;
+        bool taken;
+        ProtocolState* displaced;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"[10.0.0.4]", 7, 1, true, nullptr},
+             {"[10.0.0.1]", 7, 1, true, nullptr},
+             {"[10.0.0.4]", 6, 1, true, a2},
+             {"[10.0.0.1]", 6, 1, true, a2},
+             {"[10.0.0.2]", 6, 1, false, nullptr},
+             {"[10.0.0.2]", 6, 3, true, a2},
+             {"[10.0.0.3]", 6, 1, false, nullptr},
+         }) {
+        const socketio::NewcomerPlace place = socketio::placeForNewcomer(c.peer, c.places, c.share);
+        EXPECT_EQ(place.taken, c.taken) << c.peer << " " << c.places << " " << c.share;
+        EXPECT_EQ(place.displaced, c.displaced) << c.peer << " " << c.places << " " << c.share;
+    }
+    // All of the first address heard from: its oldest goes. Of two that
+    // hold as many, the one whose oldest came first.
+    a2->enterState("negot_got_wants", false);
+    a3->enterState("negot_got_wants", false);
+    EXPECT_EQ(socketio::placeForNewcomer("[10.0.0.4]", 6, 1).displaced, a1);
+    a1->setNegotiated();
+    EXPECT_EQ(socketio::placeForNewcomer("[10.0.0.4]", 5, 1).displaced, a2);
+    a2->setNegotiated();
+    EXPECT_EQ(socketio::placeForNewcomer("[10.0.0.4]", 4, 1).displaced, b1);
+    EXPECT_EQ(socketio::placeForNewcomer("[10.0.0.2]", 4, 1).displaced, b1);
+    EXPECT_FALSE(socketio::placeForNewcomer("[10.0.0.3]", 4, 1).taken);
+    (void)c1;
+    (void)b2;
+    for (auto& s : states) s->abort();
+}
+
 TEST(Admission, IncidentLogsGoToTheDatabaseWithoutASerial) {
     sockettest::FakeParent parent;
     const int32_t before = utime_now().sec;

@@ -2,6 +2,7 @@
 // with the test's database of users.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -157,9 +158,7 @@ TEST(LoginBackoff, WaitsDoubleUpToTheLongestAndAreForgotten) {
 }
 
 // Every web user logs in through the web server's one peer address: a burst
-// of guesses from one origin there slows that origin, not the others; a
-// burst that changes its origin text each time gains only the address's
-// allowance.
+// of guesses from one origin there slows that origin, not the others.
 TEST(LoginBackoff, OneOriginsGuessesDoNotSlowAnotherThroughTheSamePeer) {
     socketio::LoginBackoff b;
     const utime t0(1700000000, 0);
@@ -180,62 +179,126 @@ TEST(LoginBackoff, OneOriginsGuessesDoNotSlowAnotherThroughTheSamePeer) {
     EXPECT_EQ(b.admit("127.0.0.1", "10.0.0.9", now).sec, at);
 }
 
-TEST(LoginBackoff, ABurstThatChangesItsOriginIsSlowedPastTheAddressAllowance) {
+// One browser address guessing at the pace its own wait allows, 30 times
+// over more than ten minutes, slows no other browser address through the
+// same web server: ten of them at once are all checked at once.
+TEST(LoginBackoff, ThirtyGuessesOfOneBrowserAddressSlowNoOther) {
     socketio::LoginBackoff b;
-    const utime now(1700000000, 0);
-    const int allowance = socketio::LoginBackoff::kAddressAllowance;
-    for (int i = 0; i < allowance; ++i) {
-        const std::string origin = "forged-" + std::to_string(i);
-        ASSERT_TRUE(utime_equal(b.admit("127.0.0.1", origin, now), now)) << i;
-        b.failed("127.0.0.1", origin, now);
+    int32_t at = 1700000000;
+    for (int i = 0; i < 30; ++i) {
+        const utime now(at, 0);
+        ASSERT_TRUE(utime_equal(b.admit("127.0.0.1", "10.0.0.9", now), now)) << i;
+        b.failed("127.0.0.1", "10.0.0.9", now);
+        at += static_cast<int32_t>(socketio::LoginBackoff::waitAfter(i + 1));
     }
-    // Past the allowance every origin of that address waits, longer with
-    // each failure as one source's attempts do; another address does not.
-    int32_t at = now.sec;
-    for (int past = 1; past <= 6; ++past) {
-        const utime t(at, 0);
-        const std::string origin = "forged-more-" + std::to_string(past);
-        ASSERT_TRUE(utime_equal(b.admit("127.0.0.1", origin, t), t)) << past;
-        b.failed("127.0.0.1", origin, t);
-        at += static_cast<int32_t>(socketio::LoginBackoff::waitAfter(past));
-        EXPECT_EQ(b.admit("127.0.0.1", "fresh", t).sec, at) << past;
-        EXPECT_TRUE(utime_equal(b.admit("127.0.0.2", "fresh", t), t));
+    const utime now(at - 1, 0);
+    EXPECT_EQ(b.admit("127.0.0.1", "10.0.0.9", now).sec, at);
+    for (int user = 0; user < 10; ++user) {
+        const std::string origin = "10.0.1." + std::to_string(user);
+        ASSERT_TRUE(utime_equal(b.admit("127.0.0.1", origin, now), now)) << origin;
+        b.succeeded("127.0.0.1", origin);
     }
-    // A success does not buy the address its allowance back.
-    b.succeeded("127.0.0.1", "fresh");
-    EXPECT_EQ(b.admit("127.0.0.1", "fresh", utime(at - 1, 0)).sec, at);
-    // Quiet for 15 minutes: forgotten.
-    const utime later(at + 15 * 60, 0);
-    EXPECT_TRUE(utime_equal(b.admit("127.0.0.1", "fresh", later), later));
 }
 
-// Allowance-many failures from changing origins slow none of the origins
-// that did not fail.
-TEST(LoginBackoff, FailuresWithinTheAddressAllowanceSlowNoOtherOrigin) {
+// A local guesser that changes its origin text each time, from one address
+// of the loopback or many, fails no faster than the loopback's ceiling; a
+// peer off the loopback is not held by it, and ten users who come at once
+// behind it are checked within two seconds.
+TEST(LoginBackoff, ALoopbackGuesserChangingItsOriginFailsNoFasterThanTheCeiling) {
     socketio::LoginBackoff b;
-    const utime now(1700000000, 0);
-    for (int i = 0; i < socketio::LoginBackoff::kAddressAllowance; ++i)
-        b.failed("127.0.0.1", "o" + std::to_string(i), now);
-    EXPECT_TRUE(utime_equal(b.admit("127.0.0.1", "fresh", now), now));
-    b.failed("127.0.0.1", "o-last", now);
-    EXPECT_EQ(b.admit("127.0.0.1", "fresh", now).sec, now.sec + 1);
+    const int64_t start = int64_t{1700000000} * 1000000;
+    auto at = [](int64_t us) {
+        return utime(static_cast<int32_t>(us / 1000000), static_cast<int32_t>(us % 1000000));
+    };
+    // As many attempts as it likes, each asking again when it was told:
+    // over ten seconds, its failures stay within the ceiling.
+    int failures = 0;
+    int64_t now = start;
+    std::vector<int64_t> waiting(50, start);
+    for (int n = 0; now < start + 10 * 1000000; ++n) {
+        auto next = std::min_element(waiting.begin(), waiting.end());
+        now = *next;
+        if (now >= start + 10 * 1000000) break;
+        const std::string peer = "127.0." + std::to_string(n % 7) + ".1";
+        const std::string origin = "forged-" + std::to_string(n);
+        const utime due = b.admit(peer, origin, at(now));
+        if (utime_equal(due, at(now))) {
+            b.failed(peer, origin, at(now));
+            ++failures;
+        } else {
+            *next = int64_t{due.sec} * 1000000 + due.usec;
+        }
+        // Off the loopback an address's first attempt is never held.
+        ASSERT_TRUE(utime_equal(b.admit("192.0.2.1", origin, at(now)), at(now)));
+        b.succeeded("192.0.2.1", origin);
+    }
+    const int64_t ceiling = socketio::LoginBackoff::kLoopbackBurst +
+                            10 * socketio::LoginBackoff::kLoopbackChecksPerSecond;
+    EXPECT_LE(failures, ceiling);
+    EXPECT_GE(failures, ceiling - 1);
+
+    // Ten users at once, the ceiling spent: each asks again when told, and
+    // every one is checked within two seconds.
+    const int64_t arrival = now;
+    std::vector<int64_t> users(10, arrival);
+    std::vector<bool> checked(10, false);
+    for (int round = 0; round < 1000; ++round) {
+        int i = -1;
+        for (int u = 0; u < 10; ++u)
+            if (!checked[u] && (i < 0 || users[u] < users[i])) i = u;
+        if (i < 0) break;
+        const std::string origin = "10.0.2." + std::to_string(i);
+        const utime due = b.admit("127.0.0.1", origin, at(users[i]));
+        if (utime_equal(due, at(users[i]))) {
+            EXPECT_LE(users[i] - arrival, 2 * 1000000) << origin;
+            b.succeeded("127.0.0.1", origin);
+            checked[i] = true;
+        } else {
+            users[i] = int64_t{due.sec} * 1000000 + due.usec;
+        }
+    }
+    EXPECT_EQ(std::count(checked.begin(), checked.end(), true), 10);
 }
 
-// A hundred silent sockets from one address take only that address's part
-// of the places kept for peers still negotiating: past it that address's
-// newcomers are closed, and a client from another address logs in.
+// Off the loopback the origin text is the client's own claim: the peer
+// address is the key, and changing the origin gains nothing.
+TEST(LoginBackoff, OffTheLoopbackTheOriginTextDoesNotChangeTheKey) {
+    socketio::LoginBackoff b;
+    const utime now(1700000000, 0);
+    b.failed("192.0.2.7", "first", now);
+    EXPECT_EQ(b.admit("192.0.2.7", "second", now).sec, now.sec + 1);
+    EXPECT_TRUE(utime_equal(b.admit("192.0.2.8", "first", now), now));
+    // On the loopback, the same origin from another of its addresses is
+    // the same key.
+    b.failed("127.0.0.1", "10.0.0.5", now);
+    EXPECT_EQ(b.admit("127.0.0.2", "10.0.0.5", now).sec, now.sec + 1);
+    EXPECT_TRUE(socketio::LoginBackoff::onLoopback("127.255.0.1"));
+    EXPECT_TRUE(socketio::LoginBackoff::onLoopback("::1"));
+    EXPECT_FALSE(socketio::LoginBackoff::onLoopback("10.127.0.1"));
+    EXPECT_FALSE(socketio::LoginBackoff::onLoopback("1127.0.0.1"));
+}
+
+// A hundred silent sockets from one address take every place kept for
+// peers still negotiating, as they may while places are free. A client
+// from another address still logs in, in the place of that address's
+// oldest; once the places are all held again, a newcomer of that address
+// takes the place of its own oldest, and logs in too.
 TEST_F(Sessions, SilentSocketsFromOneAddressLeaveRoomForAnother) {
     ASSERT_EQ(d.config.socketio_max_connections, 300u);
     std::vector<std::unique_ptr<Client>> silent;
     for (int i = 0; i < 100; ++i) silent.push_back(std::make_unique<Client>(d, "127.0.0.1"));
-    ASSERT_TRUE(silent.back()->waitClosed());
-    EXPECT_TRUE(silent.back()->received().empty());
     ClientConnection other(d, 515, "127.0.0.2");
-    auto answer = other.login("Top", "Admin", "Secret", "10.0.0.2");
-    ASSERT_NE(answer, nullptr);
-    Client more(d, "127.0.0.1");
-    EXPECT_TRUE(more.waitClosed());
-    EXPECT_TRUE(more.received().empty());
+    ASSERT_NE(other.login("Top", "Admin", "Secret", "10.0.0.2"), nullptr);
+    EXPECT_TRUE(silent[0]->waitClosed());
+    EXPECT_TRUE(silent[1]->seenOpen());
+    EXPECT_TRUE(silent.back()->seenOpen());
+    // The place the login left is taken again.
+    silent.push_back(std::make_unique<Client>(d, "127.0.0.1"));
+    ClientConnection more(d, 515, "127.0.0.1");
+    ASSERT_NE(more.login("Top", "Admin", "Secret", "10.0.0.3"), nullptr);
+    EXPECT_TRUE(silent[1]->waitClosed());
+    EXPECT_TRUE(silent[2]->seenOpen());
+    EXPECT_TRUE(silent.back()->seenOpen());
 }
 
 TEST_F(Sessions, LoginThatTheDatabaseRefusesLogsItsTextAndCloses) {

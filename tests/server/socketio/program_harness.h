@@ -417,6 +417,8 @@ class Client {
     bool waitClosed() {
         return daemon_.runUntil([&] { return peer_.poll(); });
     }
+    // Whether no close of the server's has arrived yet, without waiting.
+    bool seenOpen() { return !peer_.poll(); }
     const std::vector<uint8_t>& received() const { return peer_.received; }
 
   private:

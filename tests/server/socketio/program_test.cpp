@@ -286,41 +286,55 @@ TEST(FrontEndProgram, ClosesTheNewcomerAtTheConnectionLimit) {
 }
 
 // Peers that have not finished negotiating (silent, or between the
-// server's offer and their answer) get a third of the places: past them a
-// newcomer is closed at once, while a peer that finished leaves its place
-// to the next.
+// server's offer and their answer) get a third of the places, here three,
+// and one address a share of one of them. While places are free an address
+// takes more than its share. Once all are held, a newcomer whose address
+// holds its share while another holds more is closed at once; one of
+// another address takes the place of the oldest of the address that holds
+// the most, one of that address the place of its own oldest; a peer that
+// finished leaves its place to the next.
 TEST(FrontEndProgram, PeersStillNegotiatingGetAThirdOfThePlaces) {
     FrontEndDaemon d;
     d.config.log_mask = 1;
     d.config.socketio_max_connections = 9;
     ASSERT_TRUE(d.startUp()) << d.errors();
-    // From three addresses: one address alone holds only a part of the
-    // third.
-    const char* const sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
-    std::vector<std::unique_ptr<Client>> held;
-    for (int i = 0; i < 3; ++i) {
-        held.push_back(std::make_unique<Client>(d, sources[i]));
-        if (i == 0) {
-            held.back()->send(encoded(wants(515, new protocol::ClientNoAuth)));
-            ASSERT_TRUE(held.back()->receive(offers(515).size()));
-        }
-    }
-    // Taken in the order they came: the three before the next.
-    Client refused(d);
+    auto offered = [&](Client& c) {
+        c.send(encoded(wants(515, new protocol::ClientNoAuth)));
+        return c.receive(offers(515).size()) && c.received() == offers(515);
+    };
+    Client a(d, "127.0.0.1");
+    ASSERT_TRUE(offered(a));
+    Client b1(d, "127.0.0.2");
+    Client b2(d, "127.0.0.2");
+    Client refused(d, "127.0.0.1");
     ASSERT_TRUE(refused.waitClosed());
     EXPECT_TRUE(refused.received().empty());
     // The line travels to the daemon apart from the close that the peer
     // sees, and may come after it.
     ASSERT_TRUE(d.waitLog("socketio_max_connections reached"));
-    EXPECT_EQ(d.countLog("socketio_max_connections reached"), 1);
 
-    // The one that had its offer finishes: its place goes to a newcomer.
-    held.front()->send(encoded(protocol::NegotiateAck()));
+    Client c(d, "127.0.0.3");
+    EXPECT_TRUE(offered(c));
+    EXPECT_TRUE(b1.waitClosed());
+    EXPECT_TRUE(b1.received().empty());
+    EXPECT_TRUE(b2.seenOpen());
+
+    // The one that had its offer finishes: its place goes to a newcomer,
+    // and nobody else's.
+    a.send(encoded(protocol::NegotiateAck()));
     ASSERT_TRUE(d.runUntil([&] { return d.hasLog("Peer sent wants response"); }));
-    Client taken(d);
-    taken.send(encoded(wants(515, new protocol::ClientNoAuth)));
-    ASSERT_TRUE(taken.receive(offers(515).size()));
-    EXPECT_EQ(taken.received(), offers(515));
+    Client taken(d, "127.0.0.1");
+    EXPECT_TRUE(offered(taken));
+    EXPECT_TRUE(b2.seenOpen());
+    EXPECT_TRUE(c.seenOpen());
+    EXPECT_TRUE(a.seenOpen());
+
+    // Each address holds one: a newcomer recycles its own address's.
+    Client again(d, "127.0.0.2");
+    EXPECT_TRUE(offered(again));
+    EXPECT_TRUE(b2.waitClosed());
+    EXPECT_TRUE(c.seenOpen());
+    EXPECT_TRUE(taken.seenOpen());
     EXPECT_EQ(d.countLog("socketio_max_connections reached"), 1);
 }
 

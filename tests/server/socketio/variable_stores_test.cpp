@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "server/socketio/front_end.h"
 #include "server/socketio/sessions.h"
 #include "tql/value_codec.h"
 
@@ -19,6 +20,17 @@ namespace {
 
 constexpr int64_t NOW = 1700000000;
 const security::BigNum kSession(42u);
+
+// A connection's copy of a session of the user.
+ClientSession copyOf(const security::BigNum& id, const tql::id_t& user) {
+    ClientSession s;
+    s.id = id;
+    s.userId = user;
+    return s;
+}
+const ClientSession kCopy = copyOf(kSession, {8, 1});
+// A session of another user.
+const ClientSession kOther = copyOf(security::BigNum(43u), {8, 2});
 
 protocol::CallReq call(std::optional<int64_t> expires, std::optional<uint32_t> number,
                        int objects = 0) {
@@ -55,20 +67,20 @@ uint32_t numberIn(const protocol::CallResp& answer) {
 struct Stores : ::testing::Test {
     void TearDown() override { sessionStores().clear(); }
 
-    uint32_t request(int64_t expires, const security::BigNum& session = kSession) {
+    uint32_t request(int64_t expires, const ClientSession& session = kCopy) {
         protocol::CallResp answer;
         requestVariableStore(session, call(expires, std::nullopt), answer, NOW);
         return numberIn(answer);
     }
     void set(protocol::CallReq r, int64_t now = NOW) {
         protocol::CallResp answer;
-        setVariableStore(kSession, r, answer, now);
+        setVariableStore(kCopy, r, answer, now);
         EXPECT_TRUE(answer.results.empty());
         EXPECT_TRUE(answer.objects.empty());
     }
     protocol::CallResp get(std::optional<int64_t> expires, uint32_t number, int64_t now = NOW) {
         protocol::CallResp answer;
-        getVariableStore(kSession, call(expires, number), answer, now);
+        getVariableStore(kCopy, call(expires, number), answer, now);
         return answer;
     }
 };
@@ -76,7 +88,7 @@ struct Stores : ::testing::Test {
 TEST_F(Stores, AreNumberedPerSessionFromOneWithoutReuse) {
     EXPECT_EQ(request(60), 1u);
     EXPECT_EQ(request(60), 2u);
-    EXPECT_EQ(request(60, security::BigNum(43u)), 1u);
+    EXPECT_EQ(request(60, kOther), 1u);
     sessionStores()[kSession].stores.erase(2);
     EXPECT_EQ(request(60), 3u);
     EXPECT_EQ(sessionStores()[kSession].stores.at(1).expiry, NOW + 60);
@@ -111,9 +123,9 @@ TEST_F(Stores, AreBoundedInNumberAndBytesPerSession) {
         EXPECT_EQ(e.code(), 14);
         EXPECT_EQ(e.message(), "A user's sessions keep at most 1024 variable stores");
     }
-    EXPECT_EQ(request(60, security::BigNum(43u)), 1u);
+    EXPECT_EQ(request(60, kOther), 1u);
     protocol::CallResp answer;
-    requestVariableStore(kSession, call(60, std::nullopt), answer, NOW + 61);
+    requestVariableStore(kCopy, call(60, std::nullopt), answer, NOW + 61);
     EXPECT_EQ(numberIn(answer), 1025u);
     EXPECT_EQ(sessionStores()[kSession].stores.size(), 1u);
 
@@ -132,7 +144,7 @@ TEST_F(Stores, AreBoundedInNumberAndBytesPerSession) {
     };
     for (uint32_t n = 1026; n <= 1029; ++n) {
         protocol::CallResp a;
-        requestVariableStore(kSession, call(600, std::nullopt), a, NOW + 61);
+        requestVariableStore(kCopy, call(600, std::nullopt), a, NOW + 61);
         EXPECT_EQ(numberIn(a), n);
     }
     for (uint32_t n = 1026; n <= 1028; ++n) set(big(n), NOW + 61);
@@ -161,17 +173,18 @@ TEST_F(Stores, AreBoundedPerUserAcrossItsSessionsAndEndWithTheirSession) {
     login(first, {8, 20});
     login(second, {8, 20});
     login(other, {8, 21});
-    for (std::size_t i = 0; i < SessionStores::kMaxStores / 2; ++i) request(60, first);
-    for (std::size_t i = 0; i < SessionStores::kMaxStores / 2; ++i) request(60, second);
-    EXPECT_THROW(request(60, second), errors::tql);
-    EXPECT_THROW(request(60, first), errors::tql);
-    EXPECT_EQ(request(60, other), 1u);
-    EXPECT_EQ(userHoldings(first).stores, SessionStores::kMaxStores);
+    const ClientSession firstCopy = copyOf(first, {8, 20}), secondCopy = copyOf(second, {8, 20});
+    for (std::size_t i = 0; i < SessionStores::kMaxStores / 2; ++i) request(60, firstCopy);
+    for (std::size_t i = 0; i < SessionStores::kMaxStores / 2; ++i) request(60, secondCopy);
+    EXPECT_THROW(request(60, secondCopy), errors::tql);
+    EXPECT_THROW(request(60, firstCopy), errors::tql);
+    EXPECT_EQ(request(60, copyOf(other, {8, 21})), 1u);
+    EXPECT_EQ(userHoldings({8, 20}).stores, SessionStores::kMaxStores);
 
     EXPECT_TRUE(endSession(first));
     EXPECT_EQ(sessionStores().count(first), 0u);
-    EXPECT_EQ(userHoldings(second).stores, SessionStores::kMaxStores / 2);
-    EXPECT_EQ(request(60, second), SessionStores::kMaxStores / 2 + 1);
+    EXPECT_EQ(userHoldings({8, 20}).stores, SessionStores::kMaxStores / 2);
+    EXPECT_EQ(request(60, secondCopy), SessionStores::kMaxStores / 2 + 1);
     EXPECT_FALSE(endSession(first));
     clientSessionTable().clear();
 }
@@ -188,7 +201,7 @@ TEST_F(Stores, ALoginPastTheUsersSessionsEndsItsLeastRecentlyUsed) {
         // The oldest are the highest ids.
         s.lastUse = NOW - i;
         clientSessionTable()[s.id] = s;
-        request(60, s.id);
+        request(60, s);
     }
     ClientSession someoneElse;
     someoneElse.id = security::BigNum(7u);
@@ -209,6 +222,52 @@ TEST_F(Stores, ALoginPastTheUsersSessionsEndsItsLeastRecentlyUsed) {
     clientSessionTable().clear();
 }
 
+// Past the sessions a user may hold, a login ends one that a connection
+// holds: the connection goes on with its copy and the stores it made,
+// which still count for the user, so that neither it nor the user's other
+// sessions get fresh room; the sweep frees them with the session.
+TEST_F(Stores, AnEndedSessionsStoresCountForItsUserUntilTheSweep) {
+    const tql::id_t user{8, 20};
+    std::vector<ClientSession> copies;
+    for (uint32_t i = 0; i < kMaxUserSessions; ++i) {
+        ClientSession s = copyOf(security::BigNum(200u + i), user);
+        // The first is the least recently used.
+        s.lastUse = NOW + i;
+        clientSessionTable()[s.id] = s;
+        copies.push_back(s);
+    }
+    const ClientSession& first = copies.front();
+    for (std::size_t i = 0; i < SessionStores::kMaxStores; ++i) request(60, first);
+    EXPECT_EQ(makeRoomForSession(user, [](const security::BigNum&) { return true; }), 1u);
+    EXPECT_EQ(clientSessionTable().count(first.id), 0u);
+    EXPECT_EQ(userHoldings(user).stores, SessionStores::kMaxStores);
+    for (const ClientSession* s : {&first, static_cast<const ClientSession*>(&copies.back())}) {
+        try {
+            request(60, *s);
+            ADD_FAILURE() << "accepted";
+        } catch (const errors::tql& e) {
+            EXPECT_EQ(e.code(), 14);
+        }
+    }
+    EXPECT_EQ(userHoldings(user).stores, SessionStores::kMaxStores);
+    // Its own stores still serve it.
+    protocol::CallReq r = call(std::nullopt, 1, 1);
+    protocol::CallResp a;
+    setVariableStore(first, r, a, NOW);
+    protocol::CallResp back;
+    getVariableStore(first, call(std::nullopt, 1), back, NOW);
+    EXPECT_EQ(back.objects.size(), 1u);
+
+    // The sweep, while the other sessions are fresh: the ended session's
+    // stores go, and the user has room again.
+    storeCurrentTime(NOW + kMaxUserSessions);
+    expireStaleSessions();
+    EXPECT_EQ(sessionStores().count(first.id), 0u);
+    EXPECT_EQ(userHoldings(user).stores, 0u);
+    EXPECT_EQ(request(60, copies.back()), 1u);
+    clientSessionTable().clear();
+}
+
 // One misuse and the answer it gets.
 struct Misuse {
     const char* label;
@@ -220,12 +279,12 @@ struct Misuse {
 };
 
 std::vector<Misuse> misuses() {
-    const security::BigNum none;
+    const ClientSession none;
     return {
         {"RequestWithoutExpiry",
          [](Stores&) {
              protocol::CallResp a;
-             requestVariableStore(kSession, call(std::nullopt, 1), a, NOW);
+             requestVariableStore(kCopy, call(std::nullopt, 1), a, NOW);
          },
          6, "Cannot create variable store without an expire time"},
         {"RequestWithoutSession",
@@ -251,7 +310,7 @@ std::vector<Misuse> misuses() {
          [](Stores&) {
              protocol::CallReq r = call(std::nullopt, 1, 1);
              protocol::CallResp a;
-             setVariableStore(security::BigNum(44u), r, a, NOW);
+             setVariableStore(copyOf(security::BigNum(44u), {8, 1}), r, a, NOW);
          },
          1, "No session stores found for this session"},
         {"SetUnknownNumber", [](Stores& s) { s.set(call(std::nullopt, 3, 1)); }, 1,
@@ -263,7 +322,7 @@ std::vector<Misuse> misuses() {
         {"GetWithoutNumber",
          [](Stores&) {
              protocol::CallResp a;
-             getVariableStore(kSession, call(60, std::nullopt), a, NOW);
+             getVariableStore(kCopy, call(60, std::nullopt), a, NOW);
          },
          6, "Cannot get variable store without knowing the store number"},
         {"GetWithoutSession",
@@ -283,7 +342,7 @@ std::vector<Misuse> misuses() {
              tql::encode(*p, "variableStoreNumber", 6, std::string("1"));
              r.arguments.emplace_back(std::move(p));
              protocol::CallResp a;
-             getVariableStore(kSession, r, a, NOW);
+             getVariableStore(kCopy, r, a, NOW);
          },
          9, nullptr},
     };

@@ -1,0 +1,555 @@
+// The whole server as make run starts it, every real program on a created
+// database with its default settings, the suite's web server with index.cgi
+// in front, tried as its users and its attackers would try it: bursts of
+// logins and pages from the one address of the web server, silent sockets
+// held and renewed from many loopback addresses or from the web server's
+// own, guessed passwords through the web server and from a local client
+// that changes its origin text, one user's sessions past their bound, and
+// scripted runs of kelvun-tool beside a browser's session.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cgi/query_parser.h"
+#include "protocol/ber_parser.h"
+#include "protocol/gui_protocol.h"
+#include "protocol/messages_login.h"
+#include "protocol/messages_query.h"
+#include "protocol/string_io.h"
+#include "tests/cgi/program_run.h"
+#include "tests/server/main/daemon_fixture.h"
+#include "tests/support/admin_client.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/scratch.h"
+#include "tests/system/created_database.h"
+#include "tests/websrv/webserver_harness.h"
+#include "tql/value_codec.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using kelvund::daemontest::countOf;
+using kelvund::daemontest::Daemon;
+using kelvund::daemontest::readFile;
+using kelvund::daemontest::waitFor;
+
+const char* const kPassword = "shares-admin-pw";
+const std::string kBin = KELVUN_BIN_DIR;
+
+// A connection to the loopback port from the loopback source address;
+// -1 when it cannot be made.
+int connectFrom(const std::string& source, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One HTTP request from a browser at the source address, on a connection
+// of its own; what came back before the server closed, or the deadline.
+struct Page {
+    std::string raw;
+    bool whole = false;  // the server closed within the deadline
+    std::string status() const { return raw.substr(0, raw.find("\r\n")); }
+};
+Page fetch(uint16_t port, const std::string& source, const std::string& target,
+           const std::string& form, int seconds) {
+    Page page;
+    const int fd = connectFrom(source, port);
+    if (fd < 0) return page;
+    const std::string request =
+        (form.empty() ? "GET " : "POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+        (form.empty() ? std::string()
+                      : "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                            std::to_string(form.size()) + "\r\n") +
+        "Connection: close\r\n\r\n" + form;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        char buffer[16384];
+        while (Clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                page.whole = n == 0;
+                break;
+            }
+            page.raw.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return page;
+}
+
+// The suite's web server with the build's index.cgi and web files in front
+// of the front end on the port, with more settings of its own.
+class WebFront {
+  public:
+    WebFront(uint16_t server, const std::vector<std::string>& settings = {}) : server_(server) {
+        for (const auto& entry : fs::directory_iterator(kBin + "/../web"))
+            if (entry.is_regular_file())
+                fs::copy_file(entry.path(), site_.html + entry.path().filename().string());
+        fs::copy_file(kBin + "/index.cgi", site_.cgi + "index.cgi");
+        const std::string registry = testsupport::scratchDirectory("shares-web");
+        fs::create_directories(registry + "/user");
+        std::ofstream(registry + "/user/KVWeb.ini")
+            << "[SOFTWARE\\Kelvun\\KVWeb]\nserver_list = sz:127.0.0.1:" << server << "\n";
+        std::vector<std::string> all{"time_out = 120"};
+        all.insert(all.end(), settings.begin(), settings.end());
+        web_ = std::make_unique<webtest::Server>(
+            site_, all, std::vector<std::string>{"KELVUN_REGISTRY_DIR=" + registry});
+    }
+    uint16_t port() const { return web_->port(); }
+    std::string log() const { return web_->log(); }
+
+    // A login through the login page's form from the browser address:
+    // the session cookie's id, "" when none came within the deadline.
+    std::string login(const std::string& browser, const std::string& password, int seconds) {
+        const Page r = fetch(port(), browser, "/index.cgi?path=1",
+                             "kvtoken=&USERNAME=admin&PASSWD=" + password + "&TLD=", seconds);
+        std::smatch m;
+        const std::regex cookie("Set-Cookie: KelvunSession127\\.0\\.0\\.1:" +
+                                std::to_string(server_) + "=([0-9a-fA-F]+)");
+        return std::regex_search(r.raw, m, cookie) ? m[1].str() : "";
+    }
+    // The status overview of the root domain on the session.
+    Page overview(const std::string& browser, const std::string& session, int seconds) {
+        return fetch(port(), browser,
+                     "/index.cgi?path=1.1&server=127.0.0.1:" + std::to_string(server_) +
+                         "&session_id=" + session,
+                     "", seconds);
+    }
+    static bool served(const Page& p) {
+        return p.whole && p.status() == "HTTP/1.1 200 OK" &&
+               p.raw.find("Root domain") != std::string::npos;
+    }
+
+  private:
+    uint16_t server_;
+    webtest::Site site_;
+    std::unique_ptr<webtest::Server> web_;
+};
+
+// Silent sockets to the port, as many from each source address, held and
+// renewed by a thread of their own: one the front end closes is opened
+// again from the same address at once.
+class SilentSockets {
+  public:
+    SilentSockets(uint16_t port, const std::vector<std::string>& sources, int each) : port_(port) {
+        for (const std::string& s : sources)
+            for (int i = 0; i < each; ++i) held_.push_back({s, connectFrom(s, port)});
+        thread_ = std::thread([this] { renew(); });
+    }
+    ~SilentSockets() {
+        stop_ = true;
+        thread_.join();
+        for (const auto& h : held_)
+            if (h.fd >= 0) ::close(h.fd);
+    }
+    // Sockets opened again after a close.
+    int renewals() const { return renewals_; }
+    // Sockets that could not be opened at all at the start.
+    int missing() const {
+        int n = 0;
+        for (const auto& h : held_) n += h.fd < 0;
+        return n;
+    }
+
+  private:
+    struct Held {
+        std::string source;
+        int fd;
+    };
+    void renew() {
+        char buffer[256];
+        while (!stop_) {
+            std::vector<pollfd> polls;
+            for (const auto& h : held_) polls.push_back({h.fd, POLLIN, 0});
+            if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+            for (std::size_t i = 0; i < polls.size(); ++i) {
+                if (polls[i].revents == 0) continue;
+                if (::recv(held_[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) continue;
+                ::close(held_[i].fd);
+                held_[i].fd = connectFrom(held_[i].source, port_);
+                ++renewals_;
+            }
+        }
+    }
+    uint16_t port_;
+    std::vector<Held> held_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> renewals_{0};
+    std::thread thread_;
+};
+
+// A client of the front end's protocol from a loopback source address,
+// which logs in with the origin text it chooses.
+class RawClient {
+  public:
+    RawClient(uint16_t port, const std::string& source) : fd_(connectFrom(source, port)) {}
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // Negotiates and sends the login: false when the front end closed first.
+    bool login(const std::string& origin, const std::string& password) {
+        protocol::ClientWants wants;
+        wants.version = 515;
+        wants.authentication.reset(new protocol::ClientNoAuth);
+        if (!write(wants)) return false;
+        if (dynamic_cast<protocol::ServerOffers*>(next(30).get()) == nullptr) return false;
+        protocol::NewSession session;
+        session.domain = "";
+        session.userName = "admin";
+        session.origin = origin;
+        session.password = password;
+        return write(protocol::NegotiateAck()) && write(session);
+    }
+    // The next message within the deadline; null when none came.
+    std::unique_ptr<protocol::BerValue> next(int seconds) {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        uint8_t buffer[65536];
+        while (!parser_.hasMessage()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (Clock::now() >= deadline) return nullptr;
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return nullptr;
+            parser_.parse(buffer, static_cast<std::size_t>(n), protocol::BerParser::Stop::never);
+        }
+        return parser_.takeMessage();
+    }
+
+  private:
+    bool write(const protocol::BerValue& message) {
+        const std::vector<uint8_t> octets = protocol::encode(message, false);
+        return fd_ >= 0 && ::send(fd_, octets.data(), octets.size(), MSG_NOSIGNAL) ==
+                               static_cast<ssize_t>(octets.size());
+    }
+    int fd_;
+    protocol::guiProtocol factory_;
+    protocol::BerParser parser_{factory_};
+};
+
+class SharesInServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(systemtest::setUpOnCreatedDatabase(d, kPassword, front.port()));
+        d.setSetting("layout_conf",
+                     "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\"");
+        d.start();
+        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+    }
+    void TearDown() override {
+        if (agent_ > 0) {
+            ::kill(agent_, SIGTERM);
+            ::waitpid(agent_, nullptr, 0);
+        }
+    }
+
+    // kvquery against the front end as the administrator.
+    cgitest::RunResult query(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {kBin + "/kvquery", "-p", std::to_string(front.port())};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return cgitest::runProgram(
+            argv, {"PATH=/usr/bin:/bin", std::string("KVQUERY_PASSWORD=") + kPassword}, "", 60);
+    }
+
+    // The real agent for a node of that name, which checks in as often as
+    // an agent may (every ten seconds), up and checked in once.
+    void startAgent(const std::string& name) {
+        const auto made = query({"create", "0.1", "Node", "name=" + name, "checkinFrequency#=2"});
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        const std::string hive = testsupport::scratchDirectory("shares-agent");
+        fs::create_directories(hive + "/user");
+        std::ofstream(hive + "/user/KVAgent.ini")
+            << "[SOFTWARE\\Kelvun\\KVAgent]\nname = sz:" << name
+            << "\nserver_list = sz:127.0.0.1\nserver_port = sz:" << front.port()
+            << "\ndomain = sz:.\nlogfile = sz:" << hive << "/agent.log\nvariable_file = sz:" << hive
+            << "/variables\n";
+        agentOut_ = hive + "/agent.out";
+        agent_ = ::fork();
+        if (agent_ == 0) {
+            const int o = ::open(agentOut_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(o, 1);
+            ::dup2(o, 2);
+            ::setenv("KELVUN_REGISTRY_DIR", hive.c_str(), 1);
+            ::setenv("RUNTIME_DIRECTORY", (hive + "/run").c_str(), 1);
+            const std::string program = kBin + "/kvagent";
+            ::execl(program.c_str(), program.c_str(), "-v", nullptr);
+            ::_exit(127);
+        }
+        ASSERT_GT(agent_, 0);
+        ASSERT_TRUE(waitFor([&] { return checkins() >= 1; }, 60)) << d.log() << readFile(agentOut_);
+    }
+    // The check-ins of the agent that the front end logged.
+    int checkins() { return countOf(d.log(), "[skio]: thismachine checked in from "); }
+
+    // Each of n threads runs the job once, all at the same moment; true when
+    // all have ended within the deadline. Past it the server is stopped, so
+    // that no thread waits on it any longer.
+    bool atOnce(int n, int seconds, const std::function<void(int)>& job) {
+        std::atomic<int> ready{0}, done{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < n; ++i)
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (!go) std::this_thread::yield();
+                job(i);
+                ++done;
+            });
+        while (ready < n) std::this_thread::yield();
+        go = true;
+        const bool inTime = waitFor([&] { return done == n; }, seconds);
+        if (!inTime) d.signal(SIGKILL);
+        for (auto& t : threads) t.join();
+        return inTime;
+    }
+
+    Daemon d{Daemon::allPrograms()};
+    testsupport::LoopbackPort front;
+    pid_t agent_ = -1;
+    std::string agentOut_;
+};
+
+// Fifty clients of one address log in and select the root domain at the
+// same moment: every one is served.
+TEST_F(SharesInServer, FiftyLoginsAtOnceFromOneAddressAreAllServed) {
+    std::atomic<int> served{0};
+    std::mutex failuresLock;
+    std::vector<std::string> failures;
+    ASSERT_TRUE(atOnce(50, 20, [&](int) {
+        testclient::AdminClient client;
+        std::string failure = client.open(front.port(), "admin", kPassword);
+        if (failure.empty()) {
+            auto* select = new protocol::SelectReq;
+            select->rootIds.push_back(client.rootId);
+            select->pattern.reset(tqlquery::parseQuery(".").release());
+            auto answer = client.ask(select);
+            if (answer && dynamic_cast<protocol::SelectResp*>(answer->resp.get()) != nullptr)
+                ++served;
+            else
+                failure = "the select was not answered";
+        }
+        if (!failure.empty()) {
+            std::lock_guard<std::mutex> hold(failuresLock);
+            failures.push_back(failure);
+        }
+    })) << d.log();
+    EXPECT_EQ(served, 50);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+// Browsers open the overview at once through the web server, which
+// reaches the front end from its one address for all of them: 30 with its
+// default 32 connections, and 50 when it may hold 64.
+TEST_F(SharesInServer, BrowsersOpeningTheOverviewAtOnceAreAllServed) {
+    for (const auto& [browsers, settings] : std::vector<std::pair<int, std::vector<std::string>>>{
+             {30, {}}, {50, {"max_connections = 64"}}}) {
+        WebFront web(front.port(), settings);
+        const std::string session = web.login("127.0.0.1", kPassword, 60);
+        ASSERT_FALSE(session.empty()) << web.log();
+        std::atomic<int> served{0};
+        ASSERT_TRUE(atOnce(browsers, 90, [&](int) {
+            if (WebFront::served(web.overview("127.0.0.1", session, 60))) ++served;
+        })) << web.log();
+        EXPECT_EQ(served, browsers) << web.log();
+    }
+}
+
+// Silent sockets held and renewed, from fifty loopback addresses or from
+// the web server's own: the agent still checks in, within 5 s of its time,
+// and the administrator logs in through the web server within 5 s.
+TEST_F(SharesInServer, SilentSocketsHeldAndRenewedShutNobodyOut) {
+    ASSERT_NO_FATAL_FAILURE(startAgent("thismachine"));
+    WebFront web(front.port());
+    struct Flood {
+        const char* label;
+        std::vector<std::string> sources;
+        int each;
+    };
+    std::vector<std::string> fifty;
+    for (int i = 1; i <= 50; ++i) fifty.push_back("127.0.1." + std::to_string(i));
+    for (const Flood& flood : {Flood{"200 from 50 addresses", fifty, 4},
+                               Flood{"100 from 127.0.0.1", {"127.0.0.1"}, 100}}) {
+        SCOPED_TRACE(flood.label);
+        SilentSockets silent(front.port(), flood.sources, flood.each);
+        ASSERT_EQ(silent.missing(), 0);
+        // The places for peers still negotiating are all held: the first
+        // flood renews what it is made to let go of; the second holds them
+        // all, and a newcomer of another address then takes one of them.
+        if (flood.each == 4) {
+            ASSERT_TRUE(waitFor([&] { return silent.renewals() > 0; }, 30)) << d.log();
+        } else {
+            RawClient other(front.port(), "127.0.0.9");
+            ASSERT_TRUE(other.login("127.0.0.9", "not-the-password"));
+            ASSERT_TRUE(waitFor([&] { return silent.renewals() > 0; }, 30)) << d.log();
+        }
+        // The agent checks in every ten seconds: its next check-in is due
+        // within them, and done within 5 s more.
+        const int before = checkins();
+        EXPECT_TRUE(waitFor([&] { return checkins() > before; }, 15))
+            << d.log() << readFile(agentOut_);
+        EXPECT_FALSE(web.login("127.0.0.1", kPassword, 5).empty()) << web.log();
+    }
+}
+
+// The failed logins of many browser addresses through the web server, and
+// a local client that changes its origin text each time, fail no faster
+// than the loopback's ceiling of five a second (beyond a first five at
+// once); then a login of another browser address through the same web
+// server is checked at once, and ten users logging in at once are all
+// served.
+TEST_F(SharesInServer, GuessesThroughTheLoopbackAreHeldToTheCeilingAndSlowNoUser) {
+    WebFront web(front.port());
+    const std::string failed = "Failed login attempt from ";
+    // Failures counted by now never pass the ceiling's count for the time
+    // since the first attempt went out, with one more for the rounding of
+    // that time.
+    auto withinCeiling = [&](Clock::time_point start) {
+        const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const int failures = countOf(d.log(), failed);
+        EXPECT_LE(failures, 5 + 5 * elapsed + 1) << elapsed << " s";
+        return failures;
+    };
+
+    auto start = Clock::now();
+    ASSERT_TRUE(atOnce(30, 90, [&](int i) {
+        const std::string browser = "127.0.2." + std::to_string(i + 1);
+        EXPECT_EQ(web.login(browser, "wrong-" + std::to_string(i), 60), "") << browser;
+    })) << web.log();
+    EXPECT_EQ(withinCeiling(start), 30) << d.log();
+    EXPECT_FALSE(web.login("127.0.3.1", kPassword, 2).empty()) << web.log() << d.log();
+
+    // A local client, each attempt on a connection of its own with a fresh
+    // origin text, forty at once.
+    const int before = countOf(d.log(), failed);
+    std::vector<std::unique_ptr<RawClient>> guesses;
+    start = Clock::now();
+    for (int i = 0; i < 40; ++i) {
+        guesses.push_back(std::make_unique<RawClient>(front.port(), "127.0.0.1"));
+        ASSERT_TRUE(guesses.back()->login("forged-" + std::to_string(i), "guess"));
+    }
+    int most = 0;
+    double over = -1;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+            const int failures = countOf(d.log(), failed) - before;
+            most = failures;
+            if (failures > 5 + 5 * elapsed + 1) over = elapsed;
+            return failures >= 40 || over >= 0;
+        },
+        60));
+    EXPECT_LT(over, 0) << most << " failures after " << over << " s";
+    EXPECT_EQ(most, 40);
+
+    std::atomic<int> served{0};
+    ASSERT_TRUE(atOnce(10, 30, [&](int i) {
+        if (!web.login("127.0.4." + std::to_string(i + 1), kPassword, 2).empty()) ++served;
+    })) << web.log();
+    EXPECT_EQ(served, 10) << d.log();
+}
+
+// The administrator's 64 sessions, each held by an open connection, the
+// first holding 1,024 variable stores; a 65th login ends the first, whose
+// connection goes on, but its stores still count for the user: its store
+// requests are refused, as are those of the other sessions.
+TEST_F(SharesInServer, AnEndedSessionsStoresStillCountForItsUser) {
+    auto requestStore = [] {
+        auto* call = new protocol::CallReq;
+        call->procedure = 5;
+        auto expires = std::make_unique<protocol::Property>();
+        tql::encode(*expires, "expires", 5, int64_t{3600});
+        call->arguments.emplace_back(std::move(expires));
+        return call;
+    };
+    auto refused = [](const std::unique_ptr<protocol::Response>& r) {
+        return r != nullptr && testclient::errorText(*r).find("error 14") == 0;
+    };
+    std::vector<std::unique_ptr<testclient::AdminClient>> sessions;
+    sessions.push_back(std::make_unique<testclient::AdminClient>());
+    ASSERT_EQ(sessions.front()->open(front.port(), "admin", kPassword), "");
+    const std::time_t firstLogin = std::time(nullptr);
+    testclient::AdminClient& first = *sessions.front();
+    for (int i = 0; i < 1024; ++i) ASSERT_GT(first.send(requestStore()), 0);
+    for (int i = 0; i < 1024; ++i) {
+        auto answer = first.receive();
+        ASSERT_NE(answer, nullptr) << i;
+        ASSERT_NE(dynamic_cast<protocol::CallResp*>(answer->resp.get()), nullptr)
+            << i << ": " << testclient::errorText(*answer);
+    }
+    EXPECT_TRUE(refused(first.ask(requestStore())));
+    // The others log in a second later, so that the first is the least
+    // recently used.
+    ASSERT_TRUE(waitFor([&] { return std::time(nullptr) > firstLogin; }, 3));
+    for (int i = 1; i <= 64; ++i) {
+        sessions.push_back(std::make_unique<testclient::AdminClient>());
+        ASSERT_EQ(sessions.back()->open(front.port(), "admin", kPassword), "") << i;
+    }
+    EXPECT_TRUE(d.waitLog("Ending the least recently used session of user \"0.6\"")) << d.log();
+    for (testclient::AdminClient* c : {&first, sessions[1].get(), sessions.back().get()})
+        EXPECT_TRUE(refused(c->ask(requestStore())));
+    // The first connection still serves its user.
+    auto* select = new protocol::SelectReq;
+    select->rootIds.push_back(first.rootId);
+    select->pattern.reset(tqlquery::parseQuery(".").release());
+    auto answer = first.ask(select);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_NE(dynamic_cast<protocol::SelectResp*>(answer->resp.get()), nullptr);
+}
+
+// A job that runs kelvun-tool as the administrator a hundred times while a
+// browser stays logged in: every run ends its session, and the browser's
+// session still opens the overview.
+TEST_F(SharesInServer, ScriptedToolRunsLeaveTheBrowsersSession) {
+    WebFront web(front.port());
+    const std::string session = web.login("127.0.0.1", kPassword, 60);
+    ASSERT_FALSE(session.empty()) << web.log();
+    const int before = countOf(d.log(), "Freed session id");
+    for (int run = 0; run < 100; ++run) {
+        const auto r = cgitest::runProgram(
+            {kBin + "/kelvun-tool", "-s", "127.0.0.1", "-p", std::to_string(front.port()), "-l",
+             "admin", "-P", kPassword, "listdomains", "."},
+            {"PATH=/usr/bin:/bin"}, "", 60);
+        ASSERT_EQ(r.status, 0) << run << r.out << r.err;
+    }
+    EXPECT_TRUE(waitFor([&] { return countOf(d.log(), "Freed session id") == before + 100; }))
+        << d.log();
+    EXPECT_FALSE(d.logHas("Ending the least recently used session")) << d.log();
+    EXPECT_TRUE(WebFront::served(web.overview("127.0.0.1", session, 60))) << web.log();
+}
+
+}  // namespace
