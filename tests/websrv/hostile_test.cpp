@@ -764,10 +764,13 @@ class HostileCrowds : public HostileClients {
         EXPECT_EQ(web_->stop(5), 0) << "no orderly stop within 5 s";
     }
 
-    std::string slowPost(const std::string& target) {
-        return "POST " + target +
-               " HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
-               "application/x-www-form-urlencoded\r\nContent-Length: 1048576\r\n\r\n";
+    // The head of a mebibyte's post; a form's (which index.cgi reads
+    // whole before it answers) or one without a type (which it answers at
+    // once, its body unread).
+    std::string slowPost(const std::string& target, bool form) {
+        return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
+               (form ? "Content-Type: application/x-www-form-urlencoded\r\n" : "") +
+               "Content-Length: 1048576\r\n\r\n";
     }
 };
 
@@ -782,7 +785,7 @@ TEST_F(HostileCrowds, ReconnectingSlowPostersUnderLoadNeverWedgeTheServer) {
         SCOPED_TRACE(std::to_string(posters) + " posters");
         BusyProcessors busy;
         Crowd::Attack attack;
-        attack.head = slowPost("/index.cgi?path=1");
+        attack.head = slowPost("/index.cgi?path=1", false);
         attack.bytesPerTick = 110;
         Crowd crowd(web_->port(), posters, attack);
         walkFor(60, "during " + std::to_string(posters) + " slow posters");
@@ -814,13 +817,13 @@ TEST_F(HostileCrowds, CrowdsHoldingEveryPlaceLeaveRoomForANewClient) {
     std::vector<Case> cases;
     for (int spread : {1, 32}) {
         Crowd::Attack trickle;
-        trickle.head = slowPost("/index.cgi?path=1");
+        trickle.head = slowPost("/index.cgi?path=1", true);
         trickle.bytesPerTick = 1;
         trickle.tickMs = 1000;
         trickle.spread = spread;
         cases.push_back({"40 at 1 B/s to index.cgi", 40, trickle});
         Crowd::Attack fed;
-        fed.head = slowPost("/reads.cgi");
+        fed.head = slowPost("/reads.cgi", true);
         fed.bytesPerTick = 110;
         fed.spread = spread;
         cases.push_back({"32 at 1,100 B/s to a program that reads", 32, fed});
