@@ -141,6 +141,7 @@ void OsSelector::remove(Selectable* s) {
     if (active_.erase(s) == 0 && !unrest(s))
         error::assertFail("Selectable neither active nor resting");
     restFd_.erase(s);
+    if (!declined_.empty()) declined_.erase(s);
     pending_.erase(std::remove(pending_.begin(), pending_.end(), s), pending_.end());
     auto it = index_.find(s);
     if (it == index_.end()) return;
@@ -159,6 +160,7 @@ void OsSelector::remove(Selectable* s) {
 
 void OsSelector::markReady(Selectable* s) {
     if (os_avail_.count(s) == 0) error::assertFail(s->name() + " not found on os_avail!");
+    if (!declined_.empty()) declined_.erase(s);
     wake(s);
     insertPending(s);
 }
@@ -183,20 +185,65 @@ Selectable* OsSelector::wait(bool nonblocking) {
     return s;
 }
 
+void OsSelector::declined(Selectable* s) {
+    if (os_avail_.count(s) != 0) declined_.insert(s);
+}
+
+void OsSelector::systemWaited() {
+    withoutSystemWait_ = 0;
+    if (!declined_.empty()) declined_.clear();
+}
+
+Selectable* OsSelector::firstSignalled() const {
+    // The owner of lowest position, as a wait on a handle array reports the
+    // first signalled one.
+    std::size_t best_index = handles_.size();
+    for (platform::Handle h : signalled_) {
+        for (std::size_t i = 0; i < handles_.size() && i < best_index; ++i) {
+            if (handles_[i] == h) {
+                best_index = i;
+                break;
+            }
+        }
+    }
+    return best_index < handles_.size() ? owners_[best_index] : nullptr;
+}
+
 Selectable* OsSelector::next(bool nonblocking) {
     for (;;) {
+        // Members that stay ready (or keep making each other ready) would
+        // otherwise be handed out for ever without a wait: no transfer
+        // would finish and no signalled handle would be seen. After the
+        // bound the system is asked first; it only looks.
+        if (withoutSystemWait_ >= kMostWithoutSystemWait) {
+            runBeforeSystemWait();
+            int err = 0;
+            const platform::WaitSet::Outcome o = waitset_.wait(0, signalled_, err);
+            systemWaited();
+            if (o == platform::WaitSet::Outcome::Failed)
+                error::throwWindowsError(err, "WaitForMultipleEvents returned error");
+            if (o == platform::WaitSet::Outcome::Signalled) {
+                Selectable* owner = firstSignalled();
+                if (owner != nullptr && !owner->ignoreSignal()) return owner;
+            }
+        }
         // 1. Selectables known to be ready. A timer is handed out only by a
         // wait that timed out.
         while (!pending_.empty()) {
             Selectable* s = pending_.back();
             pending_.pop_back();
+            if (!declined_.empty() && declined_.count(s) != 0) continue;
             utime d;
             bool has_deadline = s->getDeadline(d);
             bool ready = s->isReady() || s->handle() != platform::kNullHandle ||
                          (has_deadline && !utimeBefore(utime_now(), d));
-            if (ready && !has_deadline) return s;
+            if (ready && !has_deadline) {
+                ++withoutSystemWait_;
+                return s;
+            }
         }
-        // 2. Let every selectable prepare; find the earliest deadline.
+        // 2. Let every selectable prepare; find the earliest deadline. One
+        // the caller declined since the last wait is not ready before it.
         utime best = utime_never;
         Selectable* timer = nullptr;
         for (Selectable* s : os_avail_) {
@@ -209,7 +256,8 @@ Selectable* OsSelector::next(bool nonblocking) {
                 s->prepareWait();
             } else {
                 s->prepareWait();
-                if (s->isReady()) pending_.push_back(s);
+                if (s->isReady() && (declined_.empty() || declined_.count(s) == 0))
+                    pending_.push_back(s);
             }
         }
         // 3.
@@ -228,7 +276,9 @@ Selectable* OsSelector::next(bool nonblocking) {
         // 6-7. The wait.
         runBeforeSystemWait();
         int err = 0;
-        switch (waitset_.wait(timeout, signalled_, err)) {
+        const platform::WaitSet::Outcome outcome = waitset_.wait(timeout, signalled_, err);
+        systemWaited();
+        switch (outcome) {
             case platform::WaitSet::Outcome::Completion:
                 break;
             case platform::WaitSet::Outcome::Timeout:
@@ -238,21 +288,8 @@ Selectable* OsSelector::next(bool nonblocking) {
             case platform::WaitSet::Outcome::Failed:
                 error::throwWindowsError(err, "WaitForMultipleEvents returned error");
             case platform::WaitSet::Outcome::Signalled: {
-                // The owner of lowest position, as a wait on a handle array
-                // reports the first signalled one.
-                std::size_t best_index = handles_.size();
-                for (platform::Handle h : signalled_) {
-                    for (std::size_t i = 0; i < handles_.size() && i < best_index; ++i) {
-                        if (handles_[i] == h) {
-                            best_index = i;
-                            break;
-                        }
-                    }
-                }
-                if (best_index < handles_.size()) {
-                    Selectable* owner = owners_[best_index];
-                    if (!owner->ignoreSignal()) return owner;
-                }
+                Selectable* owner = firstSignalled();
+                if (owner != nullptr && !owner->ignoreSignal()) return owner;
                 break;
             }
         }
@@ -310,8 +347,10 @@ void OsSelector::collect(bool block, std::vector<Selectable*>& out,
         bool completion = false;
         int err = 0;
         runBeforeSystemWait();
-        if (waitset_.look(timeout, signalled_, completion, err) ==
-            platform::WaitSet::Outcome::Failed)
+        const platform::WaitSet::Outcome outcome =
+            waitset_.look(timeout, signalled_, completion, err);
+        systemWaited();
+        if (outcome == platform::WaitSet::Outcome::Failed)
             error::throwWindowsError(err, "WaitForMultipleEvents returned error");
         if (!signalled_.empty()) {
             // In the order the handles were added, as a wait on a handle
@@ -563,6 +602,10 @@ Selectable* SelectorBase::nextReady(bool nonblocking) {
         Selectable* s = OsSelector::next(nonblocking);
         if (s == nullptr) return nullptr;
         processReady(s);
+        // Found ready and nothing to hand out for it (a stack whose fronts
+        // stay unready): the next look waits for the system first instead
+        // of finding it ready again at once, for ever.
+        if (ready_.first == kNoEntry) declined(s);
     }
 }
 

@@ -92,6 +92,15 @@ class OsSelector : private platform::FinishListener {
     void wake(Selectable* s);
     // Members that rest now (for tests and benchmarks).
     std::size_t resting() const { return restingCount_; }
+    // The caller was given s (found ready) and had nothing to hand out for
+    // it: s is not found ready again before the next wait of the operating
+    // system, so that such a member costs a wait, never a turn without one.
+    void declined(Selectable* s);
+    // Hand-outs of members known or found ready without asking the
+    // operating system, at most, before the next call asks it: however the
+    // members keep each other ready, transfers still finish and signalled
+    // handles (a stop) are still seen.
+    static constexpr unsigned kMostWithoutSystemWait = 64;
     // The next selectable that is ready, a handle that was signalled or a
     // timer whose time-out passed. nonblocking: never sleeps; raises
     // ENotReady when the wait would have blocked.
@@ -156,6 +165,13 @@ class OsSelector : private platform::FinishListener {
     // the back; a vector spares an allocation per wait.
     std::vector<Selectable*> pending_;
     void insertPending(Selectable* s);
+    // The owner of the lowest position among the handles the last wait
+    // found signalled; null when none is a member.
+    Selectable* firstSignalled() const;
+    // A wait of the operating system happened: the bound starts afresh.
+    void systemWaited();
+    unsigned withoutSystemWait_ = 0;
+    std::unordered_set<Selectable*> declined_;
     std::vector<platform::Handle> handles_;
     std::vector<Selectable*> owners_;
     std::unordered_map<Selectable*, std::size_t> index_;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace platform {
 
@@ -173,8 +174,9 @@ int ChangeNotices::watchOpenFile(int fd) {
 }
 
 int ChangeNotices::watchDirectoryOf(const std::string& path) {
-    return add(directoryOf(path), IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                         IN_MOVE_SELF | IN_DELETE_SELF | IN_CLOSE_WRITE | IN_ONLYDIR);
+    return add(directoryOf(path), IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                      IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_CLOSE_WRITE |
+                                      IN_ONLYDIR);
 }
 
 void ChangeNotices::unwatch(int id) {
@@ -190,18 +192,44 @@ void ChangeNotices::unwatch(int id) {
 }
 
 bool ChangeNotices::changed() {
-    if (fd_ < 0) return true;
+    std::vector<Notice> notices;
+    bool lost = false;
+    return read(notices, lost);
+}
+
+bool ChangeNotices::read(std::vector<Notice>& out, bool& lost) {
+    out.clear();
+    lost = false;
+    if (fd_ < 0) {
+        lost = true;
+        return true;
+    }
     bool any = false;
     alignas(inotify_event) char buffer[4096];
     while (true) {
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n > 0) {
             any = true;
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                inotify_event e;
+                std::memcpy(&e, buffer + at, sizeof e);
+                const ssize_t next = at + static_cast<ssize_t>(sizeof e + e.len);
+                if (next > n) break;
+                if ((e.mask & IN_Q_OVERFLOW) != 0) lost = true;
+                // The name is padded with NULs to its length.
+                const char* name = buffer + at + sizeof e;
+                out.push_back(Notice{
+                    e.wd, e.len == 0 ? std::string() : std::string(name, ::strnlen(name, e.len))});
+                at = next;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         // EAGAIN: all read. Another failure: nothing can be trusted.
-        if (n < 0 && errno != EAGAIN) any = true;
+        if (n < 0 && errno != EAGAIN) {
+            any = true;
+            lost = true;
+        }
         return any;
     }
 }

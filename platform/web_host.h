@@ -85,6 +85,18 @@ class ChangeNotices {
     // Whether anything was noticed (or notices were lost) since the last
     // call.
     bool changed();
+    // One notice: the watch it came from and, for a watched directory, the
+    // name of the entry it is about (empty otherwise).
+    struct Notice {
+        int watch;
+        std::string name;
+    };
+    // The notices since the last call, as changed() would read them; true
+    // when anything was noticed, with lost set when notices were lost (or
+    // the system gives none), so that any watch may have changed.
+    bool read(std::vector<Notice>& out, bool& lost);
+    // The descriptor that is readable while notices wait; -1 without them.
+    int handle() const { return fd_; }
 
   private:
     int add(const std::string& path, uint32_t mask);

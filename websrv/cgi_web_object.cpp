@@ -192,6 +192,7 @@ void CGIWebObject::onStdout() {
     } catch (const io::EEndOfStream&) {
         response.endData();
         outputOpen_ = false;
+        letGoOfInput();
         response.getData(clientBuffer);
         updateSelectables();
         return;
@@ -212,6 +213,32 @@ void CGIWebObject::onStdout() {
     sourceBuffer.clear();
     response.getData(clientBuffer);
     updateSelectables();
+}
+
+void CGIWebObject::letGoOfInput() {
+    // The program has given its whole answer: what it was not given of the
+    // body is of no use to it. Its input closes now, so that nothing waits
+    // to write to a program that is gone (its pipe would be found ready at
+    // every turn with nothing to write); a body still on its way closes
+    // the connection after the answer.
+    if (!stdinOpen_) return;
+    http::Request& r = conn().request;
+    io::PipeOStream& stream = process_->stdinStream();
+    if (stdinRegistered_) remove(&stream, stdinRegistered_);
+    stdinOpen_ = false;
+    stdinBusy_ = false;
+    programBuffer_.clear();
+    std::string dropped;
+    r.readBodyBytes(dropped);
+    if (!r.bodyComplete()) conn().response.keepAlive = false;
+    try {
+        stream.close();
+    } catch (const error::Exception& e) {
+        // A write that failed before: the program is gone, which is what
+        // closing would tell it.
+        if (logs(logger::DEBUG))
+            log(logger::DEBUG, "ID: " + id() + " program takes no more input: " + e.text());
+    }
 }
 
 void CGIWebObject::onStdin() {

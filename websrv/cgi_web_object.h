@@ -41,6 +41,7 @@ class CGIWebObject : public WebObject {
     void onStderr();
     void onSend();
     void onReceive();
+    void letGoOfInput();
 
     std::unique_ptr<io::Process> process_;
     bool inputRegistered_ = false;

@@ -52,6 +52,9 @@ struct connection_t {
     // When the connection's current wait for a request began: the oldest
     // such wait is the first to give way to a new client.
     utime waitingSince;
+    // When the current request's handler began: of the connections that
+    // hold a place for a client, the one held longest gives way first.
+    utime holdingSince;
     uint32_t id;
 
     static uint32_t nextConnectionId;

@@ -1,8 +1,10 @@
 #include "websrv/connection_loop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <memory>
+#include <unordered_map>
 
 #include "common/errors.h"
 #include "common/numbers.h"
@@ -41,8 +43,105 @@ bool isSecretName(const std::string& name) {
 }
 
 // The least rate of a body that the server waits for: a client that sends
-// less than this many bytes a second over a whole time_out is let go.
+// less than this many bytes a second over a window (kBodyRateWindowSec, or
+// time_out when that is shorter) is let go. A short window frees a place
+// held by a crawling body in seconds, not in a whole time_out.
 constexpr uint64_t kMinBodyBytesPerSecond = 1024;
+constexpr int32_t kBodyRateWindowSec = 10;
+// An address whose connection gave way to a new client is not let to push
+// another out for this long.
+constexpr int32_t kGaveWayMemorySec = 10;
+// A connection waiting for a request gives way to a new client of another
+// address only once it has waited this long (unless its own address holds
+// more than its share).
+constexpr int32_t kLeastWaitSec = 1;
+
+// The lines of accepts, refusals and evictions: of each peer address the
+// first kLinesPerPeer of an interval are written, the rest are counted and
+// told in one line when the interval ends, so that a flood of connections
+// from one address does not fill the disk.
+constexpr unsigned kLinesPerPeer = 10;
+constexpr int32_t kLineIntervalSec = 1;
+
+class PeerLines {
+  public:
+    enum Kind { Accepted, Refused, ClosedWaiting, ClosedHolding, kKinds };
+
+    // Whether the line of this kind for peer is written; otherwise it is
+    // counted. A line counted first in an interval arms the timer, whose
+    // hand-out writes the summary.
+    bool mayWrite(const std::string& peer, Kind kind) {
+        const utime now = utime_now();
+        if (!io::utimeBefore(now, utime_add(intervalStart_, utime(kLineIntervalSec, 0)))) {
+            writeSummary();
+            written_.clear();
+            intervalStart_ = now;
+        }
+        unsigned& n = written_[peer];
+        if (n < kLinesPerPeer) {
+            ++n;
+            return true;
+        }
+        if (!anyCounted_) {
+            anyCounted_ = true;
+            timer.deadline = utime_add(intervalStart_, utime(kLineIntervalSec, 0));
+        }
+        ++counted_[kind];
+        ++byPeer_[peer];
+        return false;
+    }
+
+    // The summary of what was counted since the last one, if anything was.
+    void writeSummary() {
+        if (!anyCounted_) return;
+        std::string most;
+        uint64_t mostCount = 0;
+        for (const auto& [peer, n] : byPeer_) {
+            if (n > mostCount) {
+                most = peer;
+                mostCount = n;
+            }
+        }
+        const std::string text = "Not logged one by one since the last such line: " +
+                                 std::to_string(counted_[Accepted]) + " accepted connections, " +
+                                 std::to_string(counted_[Refused]) + " refused at the maximum, " +
+                                 std::to_string(counted_[ClosedWaiting]) +
+                                 " closed that waited longest for a request, " +
+                                 std::to_string(counted_[ClosedHolding]) +
+                                 " closed that held their place longest; from " +
+                                 std::to_string(byPeer_.size()) +
+                                 (byPeer_.size() == 1 ? " address" : " addresses") +
+                                 ", most from " + most + " (" + std::to_string(mostCount) + ")";
+        log(counted_[Refused] != 0 ? WARNING : INFORMATION, text);
+        anyCounted_ = false;
+        for (uint64_t& c : counted_) c = 0;
+        byPeer_.clear();
+    }
+
+    bool timerArmed() const { return anyCounted_; }
+    io::Timer timer;
+
+  private:
+    utime intervalStart_ = utime(0, 0);
+    std::unordered_map<std::string, unsigned> written_;
+    std::unordered_map<std::string, uint64_t> byPeer_;
+    uint64_t counted_[kKinds] = {};
+    bool anyCounted_ = false;
+};
+
+// The system's notices of changes in the web directory, waited for with
+// the rest: a kept file that was removed is let go of when they come.
+class FileNotices : public io::Selectable {
+  public:
+    explicit FileNotices(FileCache& files) : files_(files) {}
+    std::string name() const override { return "File change notices"; }
+    platform::Handle handle() const override { return files_.noticeHandle(); }
+    bool isReady() override { return false; }
+    FileCache& files() { return files_; }
+
+  private:
+    FileCache& files_;
+};
 
 // Resource shortages at accept: they last until connections end, so they
 // are logged once and the listener waits between attempts.
@@ -73,9 +172,29 @@ class Loop {
     void close(ConnectionKey key);
     void deleteWebObject(connection_t& c);
     void shutdown();
-    // Makes room for a new client: closes the connection that has waited
-    // longest for a request; false when every connection is handling one.
-    bool evictWaiting();
+    // Closes the connection that has waited longest for a request (of the
+    // address only, when given); false when every connection is handling
+    // one.
+    using Places = std::unordered_map<std::string, std::size_t>;
+    bool evictWaiting(const std::string* only, const Places& places, std::size_t share);
+    // Makes room for a new client from peer when every place is taken:
+    // the connection that waited longest for a request gives way, else one
+    // of those that hold a place for a client: those whose body is still to
+    // come (a program waits for it) and those whose answer waits for the
+    // client to read it. An address that holds more than its share of the
+    // places (max_connections over the addresses that hold one, the new
+    // client's counted) gives way first; otherwise, and within it, the
+    // connection that has held its place longest. A new client whose own
+    // address holds its share, or gave way a moment ago, displaces only its
+    // own address's waiting connection.
+    void makeRoomFor(const std::string& peer);
+    bool evictHolding(const Places& places, std::size_t share);
+    static bool holdsForClient(connection_t& c);
+    // Whether a connection from peer gave way to a new client within the
+    // last kGaveWayMemorySec.
+    bool recentlyGaveWay(const std::string& peer);
+    // The window of the body's least rate.
+    static utime rateWindow();
     void arm(connection_t& c);
     // A timer event: false when the connection is to be closed as timed out.
     bool timerStillRuns(connection_t& c);
@@ -91,6 +210,11 @@ class Loop {
     io::Timer markTimer_;
     io::Timer rotateTimer_;
     logger::FileLogger* file_ = nullptr;
+    PeerLines peerLines_;
+    // When a connection of each address last gave way to a new client.
+    std::unordered_map<std::string, utime> gaveWay_;
+    utime gaveWayPruned_ = utime(0, 0);
+    std::unique_ptr<FileNotices> notices_;
     // Accepts refused for a shortage of descriptors or memory since the
     // episode's first, which alone was logged.
     uint64_t refusedInShortage_ = 0;
@@ -109,11 +233,17 @@ void Loop::arm(connection_t& c) {
     if (io::utimeBefore(c.rateCheckAt, c.timer.deadline)) c.timer.deadline = c.rateCheckAt;
 }
 
+utime Loop::rateWindow() {
+    if (config.time_out.sec < kBodyRateWindowSec) return config.time_out;
+    return utime(kBodyRateWindowSec, 0);
+}
+
 void Loop::handlerStarted(connection_t& c) {
     c.idleDeadline = after(config.time_out);
     c.rateCheckAt = utime_never;
+    c.holdingSince = utime_now();
     if (c.webObject != nullptr && !c.request.bodyComplete()) {
-        c.rateCheckAt = c.idleDeadline;
+        c.rateCheckAt = after(rateWindow());
         c.rateMark = c.request.bodyReceived();
     }
     arm(c);
@@ -123,34 +253,119 @@ bool Loop::timerStillRuns(connection_t& c) {
     const utime now = utime_now();
     if (c.webObject != nullptr && !c.request.bodyComplete() &&
         !io::utimeBefore(now, c.rateCheckAt)) {
+        const utime window = rateWindow();
         const uint64_t got = c.request.bodyReceived() - c.rateMark;
-        const uint64_t least = kMinBodyBytesPerSecond * static_cast<uint64_t>(config.time_out.sec);
+        const uint64_t least = kMinBodyBytesPerSecond * static_cast<uint64_t>(window.sec);
         if (c.webObject->waitsForClient() && got < least) {
             log(WARNING, "The client " + c.peer() + " sent its request body too slowly (" +
-                             std::to_string(got) + " bytes in " +
-                             std::to_string(config.time_out.sec) + " s)");
+                             std::to_string(got) + " bytes in " + std::to_string(window.sec) +
+                             " s)");
             return false;
         }
         c.rateMark = c.request.bodyReceived();
-        c.rateCheckAt = after(config.time_out);
+        c.rateCheckAt = after(window);
     }
     if (!io::utimeBefore(now, c.idleDeadline)) return false;
     arm(c);
     return true;
 }
 
-bool Loop::evictWaiting() {
+bool Loop::evictWaiting(const std::string* only, const Places& places, std::size_t share) {
     ConnectionKey oldest = none();
+    // A connection of another address that is within its share has waited
+    // a moment at least: one accepted in the same burst as the new client,
+    // its request not read yet, is not pushed out by it.
+    const utime settled = utime_diff(utime_now(), utime(kLeastWaitSec, 0));
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
         if ((*k)->webObject != nullptr) continue;
+        if (only != nullptr && (*k)->peer() != *only) continue;
+        if (only == nullptr && io::utimeBefore(settled, (*k)->waitingSince)) {
+            auto p = places.find((*k)->peer());
+            if (p == places.end() || p->second <= share) continue;
+        }
         if (oldest == none() || io::utimeBefore((*k)->waitingSince, (*oldest)->waitingSince))
             oldest = k;
     }
     if (oldest == none()) return false;
-    log(INFORMATION, "Closed the connection from " + (*oldest)->peer() +
-                         " that waited longest for a request, for a new client");
+    if (peerLines_.mayWrite((*oldest)->peer(), PeerLines::ClosedWaiting))
+        log(INFORMATION, "Closed the connection from " + (*oldest)->peer() +
+                             " that waited longest for a request, for a new client");
     close(oldest);
     return true;
+}
+
+void Loop::makeRoomFor(const std::string& peer) {
+    Places places;
+    for (connection_t* c : connections_) ++places[c->peer()];
+    ++places[peer];
+    const std::size_t share = std::max<std::size_t>(1, config.max_connections / places.size());
+    // A client whose address holds its share already, or gave way to a new
+    // client a moment ago, takes the place of none of another address: a
+    // crowd that connects again at once would otherwise push out whoever
+    // came between its connections, and its own in a ring, starting a
+    // program at every turn. It may take the place of its own address's
+    // connection that waited longest for a request.
+    if (places[peer] > share || recentlyGaveWay(peer)) {
+        evictWaiting(&peer, places, share);
+        return;
+    }
+    if (!evictWaiting(nullptr, places, share)) evictHolding(places, share);
+}
+
+bool Loop::holdsForClient(connection_t& c) {
+    if (c.webObject == nullptr) return false;
+    return !c.request.bodyComplete() || !c.socket.output().isReady();
+}
+
+bool Loop::evictHolding(const Places& places, std::size_t share) {
+    // The address most over its share, and the longest held of each kind.
+    std::string over;
+    std::size_t overBy = 0;
+    for (const auto& [address, n] : places) {
+        if (n > share && n - share > overBy) {
+            over = address;
+            overBy = n - share;
+        }
+    }
+    ConnectionKey longest = none();
+    ConnectionKey longestOver = none();
+    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
+        connection_t& c = **k;
+        if (!holdsForClient(c)) continue;
+        if (longest == none() || io::utimeBefore(c.holdingSince, (*longest)->holdingSince))
+            longest = k;
+        if (overBy != 0 && c.peer() == over &&
+            (longestOver == none() ||
+             io::utimeBefore(c.holdingSince, (*longestOver)->holdingSince)))
+            longestOver = k;
+    }
+    const ConnectionKey victim = longestOver != none() ? longestOver : longest;
+    if (victim == none()) return false;
+    connection_t& c = **victim;
+    if (peerLines_.mayWrite(c.peer(), PeerLines::ClosedHolding))
+        log(INFORMATION, "Closed the connection from " + c.peer() +
+                             " that held its place longest, for a new client");
+    gaveWay_[c.peer()] = utime_now();
+    if (c.webObject != nullptr) {
+        c.webObject->timedOut();
+        deleteWebObject(c);
+    }
+    close(victim);
+    return true;
+}
+
+bool Loop::recentlyGaveWay(const std::string& peer) {
+    const utime now = utime_now();
+    const utime memory(kGaveWayMemorySec, 0);
+    // The addresses forgotten now and then, not one by one.
+    if (!io::utimeBefore(now, utime_add(gaveWayPruned_, memory))) {
+        for (auto it = gaveWay_.begin(); it != gaveWay_.end();)
+            it = io::utimeBefore(utime_add(it->second, memory), now) ? gaveWay_.erase(it)
+                                                                     : std::next(it);
+        gaveWayPruned_ = now;
+    }
+    auto it = gaveWay_.find(peer);
+    return it != gaveWay_.end() && io::utimeBefore(now, utime_add(it->second, memory));
 }
 
 void Loop::accept() {
@@ -178,10 +393,12 @@ void Loop::accept() {
         refusedInShortage_ = 0;
     }
     // Clients that hold connections open without asking anything (or ask
-    // one byte at a time) would otherwise shut every new one out.
-    if (connections_.size() >= config.max_connections) evictWaiting();
+    // one byte at a time), that feed a program its body slowly or that do
+    // not read their answers would otherwise shut every new one out.
+    if (connections_.size() >= config.max_connections) makeRoomFor(c->peer());
     if (connections_.size() < config.max_connections) {
-        log(INFORMATION, "Accepted connection from " + c->peer());
+        if (peerLines_.mayWrite(c->peer(), PeerLines::Accepted))
+            log(INFORMATION, "Accepted connection from " + c->peer());
         c->idleDeadline = after(config.time_out);
         c->waitingSince = utime_now();
         arm(*c);
@@ -189,11 +406,13 @@ void Loop::accept() {
         ConnectionKey key = connections_.insert(connections_.end(), raw);
         selector_.add(&raw->socket.input(), key);
         selector_.add(&raw->timer, key);
-    } else {
+    } else if (peerLines_.mayWrite(c->peer(), PeerLines::Refused)) {
         log(WARNING, "Cannot accept new connection from: " + c->peer() +
                          ": Already at maximum allowed connections (" +
                          std::to_string(config.max_connections) + ").");
     }
+    if (peerLines_.timerArmed() && selector_.keyOf(&peerLines_.timer) == nullptr)
+        selector_.add(&peerLines_.timer, none());
 }
 
 void Loop::deleteWebObject(connection_t& c) {
@@ -378,6 +597,8 @@ void Loop::shutdown() {
     selector_.remove(&rotateTimer_);
     selector_.remove(&stop_);
     selector_.remove(listener_.get());
+    if (selector_.keyOf(&peerLines_.timer) != nullptr) selector_.remove(&peerLines_.timer);
+    if (notices_) selector_.remove(notices_.get());
     while (!connections_.empty()) {
         connection_t& c = *connections_.front();
         deleteWebObject(c);
@@ -389,12 +610,18 @@ void Loop::shutdown() {
 bool Loop::run(const std::function<void()>& started) {
     file_ = dynamic_cast<logger::FileLogger*>(fileLog);
     listener_ = std::make_unique<io::ListenSocket>(config.port, 0u, 100);
+    // The stop comes first among the handles: when a flood keeps the
+    // listener ready at every wait, the stop is still the one handed out.
+    selector_.add(&stop_, none());
     selector_.add(listener_.get(), none());
     markTimer_.deadline = after(config.tick_time);
     selector_.add(&markTimer_, none());
     rotateTimer_.deadline = utime_add(file_->creationTime(), config.log_rotate_time);
     selector_.add(&rotateTimer_, none());
-    selector_.add(&stop_, none());
+    if (files_.noticeHandle() >= 0) {
+        notices_ = std::make_unique<FileNotices>(files_);
+        selector_.add(notices_.get(), none());
+    }
     fileLog->write_log(INFORMATION, config.server_string + " started");
     eventLog->write_log(INFORMATION, config.server_string + " started");
     if (started) started();
@@ -414,7 +641,13 @@ bool Loop::run(const std::function<void()>& started) {
             rotateTimer_.deadline = next;
         } else if (s == listener_.get()) {
             accept();
+        } else if (s == &peerLines_.timer) {
+            peerLines_.writeSummary();
+            selector_.remove(&peerLines_.timer);
+        } else if (notices_ && s == notices_.get()) {
+            files_.takeNotices();
         } else if (s == &stop_) {
+            peerLines_.writeSummary();
             fileLog->write_log(INFORMATION, config.server_string + " shutting down");
             eventLog->write_log(INFORMATION, config.server_string + " shutting down");
             shutdown();

@@ -79,6 +79,33 @@ bool namesFile(const platform::PathStatus& status, uint64_t device, uint64_t ino
 
 }  // namespace
 
+void FileCache::takeNotices() {
+    std::vector<platform::ChangeNotices::Notice> notices;
+    bool lost = false;
+    if (!notices_.read(notices, lost)) return;
+    // What the next open would have learnt from them.
+    for (Entry& k : entries_) k.checkedAt = kUnchecked;
+    for (std::size_t i = 0; i < entries_.size();) {
+        Entry& e = entries_[i];
+        bool named = lost;
+        const std::size_t slash = e.path.rfind('/');
+        const std::string base = slash == std::string::npos ? e.path : e.path.substr(slash + 1);
+        for (const auto& n : notices) {
+            if (named) break;
+            named = (n.watch == e.fileWatch && e.fileWatch >= 0) ||
+                    (n.watch == e.directoryWatch && e.directoryWatch >= 0 &&
+                     (n.name.empty() || n.name == base));
+        }
+        if (named && !namesFile(platform::pathStatus(e.path), e.file->device, e.file->inode,
+                                e.file->changedNs)) {
+            // Drop moves the last entry here: look at this place again.
+            drop(e);
+            continue;
+        }
+        ++i;
+    }
+}
+
 ServedFile FileCache::open(const std::string& path) {
     Entry* e = find(path);
     const int64_t now = now_();
@@ -119,8 +146,7 @@ ServedFile FileCache::open(const std::string& path) {
             // noticed, and the look below sees one made before.
             e->fileWatch = notices_.watchOpenFile(f.fd);
             e->directoryWatch = notices_.watchDirectoryOf(path);
-            const bool same =
-                namesFile(platform::pathStatus(path), f.device, f.inode, f.changedNs);
+            const bool same = namesFile(platform::pathStatus(path), f.device, f.inode, f.changedNs);
             e->checkedAt = same && e->fileWatch >= 0 && e->directoryWatch >= 0 ? now : kUnchecked;
         }
     }

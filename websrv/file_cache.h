@@ -78,6 +78,13 @@ class FileCache {
 
     std::size_t size() const { return entries_.size(); }
 
+    // The descriptor that is readable while change notices wait (-1
+    // without notices), and the reading of them: a kept file whose path no
+    // longer names it (removed, replaced) is let go of at once, not at the
+    // next request for it, so that its space goes back to the disk.
+    int noticeHandle() const { return notices_.handle(); }
+    void takeNotices();
+
   private:
     struct Entry {
         std::string path;

@@ -1,12 +1,15 @@
 #include "io/selector.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <memory>
 #include <vector>
 
 #include "fakes.h"
+#include "io/pipe_stream.h"
+#include "io/stacked.h"
 #include "io/timer.h"
 
 namespace {
@@ -174,6 +177,76 @@ TEST(Selector, IgnoredSignalIsDropped) {
     // The first report is dropped and the selector waits again.
     EXPECT_EQ(sel.wait().first, &a);
     EXPECT_EQ(a.ignore_asked, 2);
+}
+
+// A member that is ready at every look (a handler that never takes what
+// makes it ready) is handed out again and again: the operating system is
+// still asked within the bound, so a signalled handle (the stop) and a
+// transfer that finishes only in a wait are handed out too.
+TEST(Selector, AnAlwaysReadyMemberDoesNotKeepTheSystemWaitAway) {
+    const unsigned bound = io::OsSelector::kMostWithoutSystemWait;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    io::PipeIStream pipe("bound", fds[0]);
+    EventSelectable stop("Stop");
+    struct Case {
+        const char* what;
+        io::Selectable* other;
+        unsigned within;
+    } cases[] = {
+        {"a signalled handle", &stop, bound + 1},
+        // Found ready by the walk after the wait that finished its read,
+        // beside the busy member.
+        {"a read that finishes in a wait", &pipe, bound + 2},
+    };
+    for (const Case& c : cases) {
+        io::Selector<int> sel;
+        FakeSelectable busy("Busy", true);
+        sel.add(&busy, 1);
+        sel.add(c.other, 2);
+        if (c.other == &stop) stop.signal();
+        unsigned handOuts = 0;
+        bool seen = false;
+        while (handOuts < 10 * bound && !seen) {
+            ++handOuts;
+            seen = sel.wait().first == c.other;
+        }
+        EXPECT_TRUE(seen) << c.what;
+        EXPECT_LE(handOuts, c.within) << c.what;
+        EXPECT_GE(busy.prepares, 1) << c.what;
+    }
+    ::close(fds[1]);
+}
+
+// A stack whose underlying member stays ready while none of its fronts
+// becomes ready has nothing to hand out: that look ends in a wait of the
+// operating system, which a poll does not sleep in and a wait sleeps in
+// until something is due, instead of finding the member ready for ever.
+TEST(Selector, AStackThatHandsOutNothingEndsTheTurnInTheSystemWait) {
+    struct Front : io::StackedSelectableFront {
+        explicit Front(io::StackedSelectableBack* b) : StackedSelectableFront(b) {}
+        std::string name() const override { return "Front"; }
+    };
+    struct StuckBack : io::StackedSelectableBack {
+        void underlyingIsReady(io::Selectable*) override { ++calls; }
+        int calls = 0;
+    } back;
+    FakeSelectable under("Under", true);
+    Front front(&back);
+    back.watchUnderlying(&under, true);
+    io::Selector<int> sel;
+    sel.add(&front, 1);
+    EXPECT_FALSE(sel.tryPoll().has_value());
+    EXPECT_LE(back.calls, 2);
+    io::Timer timer(utime_add(utime_now(), utime(0, 20000)));
+    sel.add(&timer, 2);
+    const int before = back.calls;
+    EXPECT_EQ(sel.wait().first, &timer);
+    // One look before the sleep and one after it, not one per pass.
+    EXPECT_LE(back.calls - before, 4);
+    sel.remove(&timer);
+    sel.remove(&front);
 }
 
 struct TimeoutCase {

@@ -138,4 +138,47 @@ TEST(FileCache, NoticesAreReadOnceInputHasArrived) {
     g_holdInputs = false;
 }
 
+// The notices are taken as they come, without a request: a kept file
+// whose path no longer names it goes (its descriptor closes), while a
+// change to another name of its directory leaves it kept.
+TEST(FileCache, TakenNoticesLetGoOfAFileNoLongerNamed) {
+    struct Case {
+        const char* what;
+        void (*change)(const std::string& dir);
+        bool kept;
+    } cases[] = {
+        {"removed", [](const std::string& d) { ::unlink((d + "/a.html").c_str()); }, false},
+        {"replaced by a rename",
+         [](const std::string& d) {
+             write(d + "/new", "other");
+             ::rename((d + "/new").c_str(), (d + "/a.html").c_str());
+         },
+         false},
+        {"another file removed", [](const std::string& d) { ::unlink((d + "/b.html").c_str()); },
+         true},
+        {"nothing changed", [](const std::string&) {}, true},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = testsupport::scratchDirectory("filecache");
+        write(dir + "/a.html", "abc");
+        write(dir + "/b.html", "def");
+        websrv::FileCache cache(testClock, testInputs);
+        ASSERT_GE(cache.noticeHandle(), 0);
+        g_now = platform::realTimeNs();
+        int fd = -1;
+        {
+            const websrv::ServedFile f = cache.open(dir + "/a.html");
+            fd = f.file->fd;
+        }
+        struct stat before;
+        ASSERT_EQ(::fstat(fd, &before), 0) << c.what;
+        c.change(dir);
+        cache.takeNotices();
+        EXPECT_EQ(cache.size(), c.kept ? 1u : 0u) << c.what;
+        struct stat after;
+        const bool open = ::fstat(fd, &after) == 0 && after.st_ino == before.st_ino;
+        EXPECT_EQ(open, c.kept) << c.what;
+    }
+}
+
 }  // namespace

@@ -3,8 +3,10 @@
 // under clients that mean harm: a crowd trickling request heads, a flood of
 // chunked bodies, framings a proxy could read otherwise, and requests that
 // aim at the CGI programs' parsers. Each case shows the bound it keeps.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -20,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,6 +70,30 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The connections the log tells of as accepted (with address, when not
+// empty) and as refused at the maximum: those of their own lines, and those
+// counted in the lines that stand for the many of a flood (which give no
+// addresses: a case that counts them has only one address in a flood).
+struct Told {
+    uint64_t accepted = 0;
+    uint64_t refused = 0;
+};
+Told toldConnections(const std::string& log, const std::string& address = "") {
+    Told t;
+    t.accepted = count(log, "Accepted connection from " + address);
+    t.refused = count(log, "Cannot accept new connection from: " + address);
+    static const std::regex summary(
+        "Not logged one by one since the last such line: ([0-9]+) accepted connections, "
+        "([0-9]+) refused at the maximum, ([0-9]+) closed that waited longest for a request, "
+        "([0-9]+) closed that held their place longest; from ([0-9]+) address");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), summary);
+         it != std::sregex_iterator(); ++it) {
+        t.accepted += std::stoull((*it)[1]);
+        t.refused += std::stoull((*it)[2]);
+    }
+    return t;
+}
+
 // The head of an answer, one entry a line.
 std::vector<std::string> headLines(const Client::Response& r) {
     std::vector<std::string> lines;
@@ -105,8 +133,11 @@ class HostileClients : public servedstack::ServedTest {
         // A program that ended by a signal leaves its runtime's last words in
         // the log (its standard error goes there).
         for (const char* word : {"terminate called", "Sanitizer", "Aborted", "Segmentation"})
-            EXPECT_EQ(log.find(word), std::string::npos) << word << "\n" << log;
-        EXPECT_EQ(web_->stop(), 0) << log;
+            EXPECT_EQ(log.find(word), std::string::npos) << word << "\n" << log.substr(0, 20000);
+        // A case may have stopped the server itself.
+        if (web_->pid() > 0) {
+            EXPECT_EQ(web_->stop(), 0) << log;
+        }
         ServedTest::TearDown();
     }
 
@@ -198,9 +229,9 @@ TEST_F(HostileClients, TricklingClientsDoNotKeepANewClientOut) {
         ASSERT_TRUE(crowd.back()->send("GET /index.cgi?path=1 HTTP/1.1\r\nHost: localhost\r\n"));
     }
     const auto deadline = webtest::Clock::now() + std::chrono::seconds(60);
-    while (count(web_->log(), "Accepted connection from") < 32 && webtest::Clock::now() < deadline)
+    while (toldConnections(web_->log()).accepted < 32 && webtest::Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(count(web_->log(), "Accepted connection from"), 32u) << web_->log();
+    ASSERT_EQ(toldConnections(web_->log()).accepted, 32u) << web_->log();
     for (auto& c : crowd) ASSERT_TRUE(c->send("X-Trickle: 1\r\n"));
 
     const Client::Response r = ask(get("/index.cgi?path=1.1"));
@@ -1015,6 +1046,407 @@ TEST_F(HostileClients, QueriesAskingTooMuchAreRefused) {
         EXPECT_NE(r.body.find(c.reason), std::string::npos) << c.what << "\n"
                                                             << r.body.substr(0, 2000);
     }
+}
+
+// ---- Crowds that hold the server's places, floods, a removed file ----
+//
+// Each case below runs an attack from 127.0.0.1 (or spread over many
+// loopback addresses) while a browser-like client from 127.0.0.2 logs in
+// and opens the overview, each answer within 2 s, during the attack and
+// after it; then the server has no ended program left unreaped and stops on
+// SIGTERM within 5 s.
+
+const char* const kBrowserAddress = "127.0.0.2";
+
+// The loopback address of attacker i over spread addresses (127.0.1.x, so
+// never the browser's).
+std::string attackerAddress(int i, int spread) {
+    if (spread <= 1) return "127.0.0.1";
+    return "127.0.1." + std::to_string(1 + i % spread);
+}
+
+// Processes that keep every processor busy while they live.
+class BusyProcessors {
+  public:
+    BusyProcessors() {
+        const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+        for (long i = 0; i < std::max(1L, n); ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                volatile uint64_t x = 0;
+                for (;;) x = x + 1;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyProcessors() {
+        for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+    BusyProcessors(const BusyProcessors&) = delete;
+    BusyProcessors& operator=(const BusyProcessors&) = delete;
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+// A crowd of attacking clients, each on a thread of its own: it connects,
+// sends its request head, then its part and, when the server closes the
+// connection (or after holdFor), connects again at once.
+class Crowd {
+  public:
+    struct Attack {
+        std::string head;              // the request head, sent at once
+        std::size_t bytesPerTick = 0;  // body bytes sent every tick
+        int tickMs = 100;
+        bool reads = true;  // reads (and drops) what the server answers
+        int holdForMs = 0;  // a client that never reads gives up after this
+        int spread = 1;     // the addresses it comes from
+    };
+
+    Crowd(uint16_t port, int clients, Attack attack) : port_(port), attack_(std::move(attack)) {
+        for (int i = 0; i < clients; ++i) threads_.emplace_back([this, i] { run(i); });
+    }
+    ~Crowd() { stop(); }
+    Crowd(const Crowd&) = delete;
+    Crowd& operator=(const Crowd&) = delete;
+
+    void stop() {
+        stop_ = true;
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    // Connections made so far.
+    uint64_t connections() const { return connections_; }
+
+  private:
+    void run(int i) {
+        const std::string from = attackerAddress(i, attack_.spread);
+        const std::string piece(std::max<std::size_t>(attack_.bytesPerTick, 1), 'a');
+        while (!stop_) {
+            std::unique_ptr<Client> c;
+            try {
+                c = std::make_unique<Client>(port_, from, 2, !attack_.reads);
+            } catch (const std::exception&) {
+                // A refused or timed out connect: the next at once.
+                continue;
+            }
+            ++connections_;
+            if (!c->send(attack_.head)) continue;
+            const auto giveUp =
+                webtest::Clock::now() +
+                std::chrono::milliseconds(attack_.holdForMs > 0 ? attack_.holdForMs : 1 << 30);
+            bool open = true;
+            while (open && !stop_ && webtest::Clock::now() < giveUp) {
+                // The pace of the body: one tick's wait for the server to
+                // answer or close.
+                pollfd p{c->fd(), static_cast<short>(attack_.reads ? POLLIN : 0), 0};
+                const int n = ::poll(&p, 1, attack_.tickMs);
+                if (n > 0) {
+                    if ((p.revents & (POLLERR | POLLHUP)) != 0) break;
+                    char buf[65536];
+                    open = ::recv(c->fd(), buf, sizeof buf, MSG_DONTWAIT) > 0;
+                    continue;
+                }
+                if (attack_.bytesPerTick > 0) open = c->send(piece.substr(0, attack_.bytesPerTick));
+            }
+            // Reset, not closed: no wait in the closing states between
+            // the thousands of connections of a long attack.
+            linger l{1, 0};
+            ::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+    }
+
+    uint16_t port_;
+    Attack attack_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> connections_{0};
+    std::vector<std::thread> threads_;
+};
+
+class HostileCrowds : public HostileClients {
+  protected:
+    // One request on a connection of its own from the browser's address,
+    // answered within 2 s (connecting included).
+    bool askAsBrowser(const std::string& request, Client::Response& r) {
+        try {
+            Client c(web_->port(), kBrowserAddress, 2);
+            if (!c.send(request)) return false;
+            return c.read(r, 2);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            return false;
+        }
+    }
+
+    // What a browser does: the login form posted, then the overview with
+    // the session's cookie; true when both were answered in time with the
+    // pages they are.
+    bool browserWalk(const std::string& when) {
+        const std::string body =
+            "kvtoken=&USERNAME=admin&PASSWD=" + std::string(kPassword) + "&TLD=";
+        Client::Response r;
+        if (!askAsBrowser("POST /index.cgi?path=1 HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                          "application/x-www-form-urlencoded\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body,
+                          r)) {
+            ADD_FAILURE() << "login not answered within 2 s " << when;
+            return false;
+        }
+        std::string cookie;
+        const std::string name = "KelvunSession" + serverAddress();
+        for (const std::string& line : headLines(r)) {
+            if (line.rfind("Set-Cookie: " + name + "=", 0) != 0) continue;
+            const std::string rest = line.substr(12);
+            cookie = rest.substr(0, rest.find(';'));
+        }
+        if (cookie.empty()) {
+            ADD_FAILURE() << "no session cookie " << when << ": " << r.raw.substr(0, 2000);
+            return false;
+        }
+        if (!askAsBrowser(get("/index.cgi?path=1.1", "Cookie: " + cookie + "\r\n"), r)) {
+            ADD_FAILURE() << "overview not answered within 2 s " << when;
+            return false;
+        }
+        if (r.statusLine != "HTTP/1.1 200 OK" || r.body.find(kLoginTitle) != std::string::npos ||
+            r.body.find("Overview") == std::string::npos) {
+            ADD_FAILURE() << "not the overview " << when << ": " << r.raw.substr(0, 2000);
+            return false;
+        }
+        return true;
+    }
+
+    // Browser walks one after the other for the seconds (at least one).
+    void walkFor(int seconds, const std::string& when) {
+        const auto end = webtest::Clock::now() + std::chrono::seconds(seconds);
+        do {
+            if (!browserWalk(when)) return;
+        } while (webtest::Clock::now() < end);
+    }
+
+    // The server's client sockets and other descriptors now.
+    std::vector<std::string> openFiles() const {
+        std::vector<std::string> out;
+        const std::string dir = "/proc/" + std::to_string(web_->pid()) + "/fd";
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) {
+            std::error_code lc;
+            out.push_back(fs::read_symlink(e.path(), lc).string());
+        }
+        return out;
+    }
+    std::size_t openSockets() const {
+        std::size_t n = 0;
+        for (const std::string& f : openFiles()) n += f.rfind("socket:", 0) == 0;
+        return n;
+    }
+    // Waits until the server holds at least n sockets (its listener
+    // included).
+    bool waitForSockets(std::size_t n, int seconds) const {
+        const auto deadline = webtest::Clock::now() + std::chrono::seconds(seconds);
+        while (openSockets() < n)
+            if (webtest::Clock::now() > deadline) return false;
+        return true;
+    }
+
+    // The server's children that ended and were not reaped.
+    std::vector<pid_t> zombies() const {
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(e.path() / "stat");
+            std::string stat;
+            std::getline(in, stat);
+            const std::size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == web_->pid() && state == 'Z') out.push_back(std::stoi(name));
+        }
+        return out;
+    }
+
+    // The end of every case: no ended program left unreaped (within 2 s),
+    // and the server stops on SIGTERM within 5 s.
+    void endsCleanly() {
+        const auto deadline = webtest::Clock::now() + std::chrono::seconds(2);
+        while (!zombies().empty() && webtest::Clock::now() < deadline) {
+        }
+        EXPECT_TRUE(zombies().empty()) << zombies().size() << " zombies";
+        const std::string log = web_->log();
+        for (const char* word : {"terminate called", "Sanitizer", "Aborted", "Segmentation"})
+            EXPECT_EQ(log.find(word), std::string::npos) << word;
+        EXPECT_EQ(web_->stop(5), 0) << "no orderly stop within 5 s";
+    }
+
+    // The head of a mebibyte's post; a form's (which index.cgi reads
+    // whole before it answers) or one without a type (which it answers at
+    // once, its body unread).
+    std::string slowPost(const std::string& target, bool form) {
+        return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
+               (form ? "Content-Type: application/x-www-form-urlencoded\r\n" : "") +
+               "Content-Length: 1048576\r\n\r\n";
+    }
+};
+
+// Posters that send a mebibyte's body at about 1,100 bytes a second to
+// index.cgi, which answers before the body is in, and connect again as soon
+// as they are closed, while other processes keep every processor busy: the
+// server never stops waiting (a program whose answer had ended kept its
+// input found ready at every turn, and the server wedged with nothing
+// waited for), so the browser is answered throughout and the stop works.
+TEST_F(HostileCrowds, ReconnectingSlowPostersUnderLoadNeverWedgeTheServer) {
+    for (int posters : {8, 32}) {
+        SCOPED_TRACE(std::to_string(posters) + " posters");
+        BusyProcessors busy;
+        Crowd::Attack attack;
+        attack.head = slowPost("/index.cgi?path=1", false);
+        attack.bytesPerTick = 110;
+        Crowd crowd(web_->port(), posters, attack);
+        walkFor(60, "during " + std::to_string(posters) + " slow posters");
+        crowd.stop();
+        EXPECT_GT(crowd.connections(), static_cast<uint64_t>(posters));
+        browserWalk("after the posters");
+    }
+    endsCleanly();
+}
+
+// Crowds that hold every place: bodies at 1 byte a second to index.cgi,
+// bodies at 1,100 bytes a second to a program that reads its whole body,
+// and clients that never read a large file; from one address and spread
+// over 32. A new client gets a place: the address over its share gives way
+// first, else the connection that has held its place longest.
+TEST_F(HostileCrowds, CrowdsHoldingEveryPlaceLeaveRoomForANewClient) {
+    site_.script("reads.cgi",
+                 "cat >/dev/null\nprintf 'Content-Type: text/plain\\r\\n\\r\\nread\\n'\n");
+    {
+        std::ofstream big(site_.html + "big.bin", std::ios::binary);
+        const std::string mebibyte(1 << 20, 'b');
+        for (int i = 0; i < 20; ++i) big << mebibyte;
+    }
+    struct Case {
+        const char* what;
+        int clients;
+        Crowd::Attack attack;
+    };
+    std::vector<Case> cases;
+    for (int spread : {1, 32}) {
+        Crowd::Attack trickle;
+        trickle.head = slowPost("/index.cgi?path=1", true);
+        trickle.bytesPerTick = 1;
+        trickle.tickMs = 1000;
+        trickle.spread = spread;
+        cases.push_back({"40 at 1 B/s to index.cgi", 40, trickle});
+        Crowd::Attack fed;
+        fed.head = slowPost("/reads.cgi", true);
+        fed.bytesPerTick = 110;
+        fed.spread = spread;
+        cases.push_back({"32 at 1,100 B/s to a program that reads", 32, fed});
+        Crowd::Attack deaf;
+        deaf.head = get("/big.bin");
+        deaf.reads = false;
+        deaf.holdForMs = 5000;
+        deaf.spread = spread;
+        cases.push_back({"32 that never read", 32, deaf});
+    }
+    for (const Case& c : cases) {
+        const std::string what =
+            std::string(c.what) + " from " + std::to_string(c.attack.spread) + " address(es)";
+        SCOPED_TRACE(what);
+        Crowd crowd(web_->port(), c.clients, c.attack);
+        // Every place taken (and the listener).
+        ASSERT_TRUE(waitForSockets(33, 30)) << openSockets() << " sockets";
+        walkFor(4, "during " + what);
+        crowd.stop();
+        browserWalk("after " + what);
+    }
+    const std::string log = web_->log();
+    EXPECT_NE(log.find("that held its place longest, for a new client"), std::string::npos);
+    EXPECT_EQ(log.find("Cannot accept new connection from: 127.0.0.2"), std::string::npos);
+    endsCleanly();
+}
+
+// A flood of connections from one address for 15 s: the accept lines of
+// the first few in each second are written and the rest counted in one
+// line a second, so the log grows by less than a mebibyte, and the counts
+// tell every connection.
+TEST_F(HostileCrowds, AConnectionFloodFromOneAddressIsCountedNotLoggedOneByOne) {
+    const auto before = fs::file_size(site_.log);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> made{0};
+    std::vector<std::thread> flooders;
+    for (int i = 0; i < 4; ++i) {
+        flooders.emplace_back([&] {
+            while (!stop) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(web_->port());
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ++made;
+                ::close(fd);
+            }
+        });
+    }
+    // A few walks, a while apart by the flood's count, so that the
+    // browser's own lines stay few enough to be written one by one.
+    const auto end = webtest::Clock::now() + std::chrono::seconds(15);
+    while (webtest::Clock::now() < end) {
+        browserWalk("during the flood");
+        const uint64_t next = made + 2000;
+        while (made < next && webtest::Clock::now() < end) std::this_thread::yield();
+    }
+    stop = true;
+    for (std::thread& t : flooders) t.join();
+    browserWalk("after the flood");
+    ASSERT_GT(made.load(), 1000u);
+
+    // Every connection of the flood is in a line of its own or counted.
+    uint64_t told = 0;
+    const auto deadline = webtest::Clock::now() + std::chrono::seconds(10);
+    std::string log;
+    do {
+        log = web_->log();
+        const Told t = toldConnections(log, "127.0.0.1");
+        told = t.accepted + t.refused;
+    } while (told < made && webtest::Clock::now() < deadline);
+    EXPECT_EQ(told, made.load());
+    EXPECT_NE(log.find("most from 127.0.0.1 ("), std::string::npos);
+    EXPECT_LT(fs::file_size(site_.log) - before, 1024u * 1024u);
+    endsCleanly();
+}
+
+// A large file served once and then removed from the web directory is let
+// go of when the removal is noticed, not kept open until it is asked for
+// again (its space would stay taken), and the next request for it is 404.
+TEST_F(HostileCrowds, ARemovedFileIsNoLongerHeldOpen) {
+    const std::string path = site_.html + "removed.bin";
+    {
+        std::ofstream big(path, std::ios::binary);
+        const std::string mebibyte(1 << 20, 'r');
+        for (int i = 0; i < 20; ++i) big << mebibyte;
+    }
+    const Client::Response r = ask(get("/removed.bin"));
+    ASSERT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    ASSERT_EQ(r.body.size(), 20u << 20);
+    auto holds = [&] {
+        for (const std::string& f : openFiles())
+            if (f.rfind(path, 0) == 0) return true;
+        return false;
+    };
+    EXPECT_TRUE(holds());
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    const auto deadline = webtest::Clock::now() + std::chrono::seconds(2);
+    while (holds() && webtest::Clock::now() < deadline) {
+    }
+    EXPECT_FALSE(holds());
+    EXPECT_EQ(ask(get("/removed.bin")).statusLine, "HTTP/1.1 404 Not Found");
+    browserWalk("after the removal");
+    endsCleanly();
 }
 
 }  // namespace

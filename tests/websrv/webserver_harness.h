@@ -56,7 +56,7 @@ class Server {
     // Waits until the log holds text (at most seconds); true when it does.
     bool waitForLog(const std::string& text, int seconds = 30) const;
     // SIGTERM and the exit status; -1 when it has not ended within the
-    // seconds (it is then killed).
+    // seconds (then it is killed).
     int stop(int seconds = 60);
 
   private:
@@ -69,9 +69,12 @@ class Server {
 class Client {
   public:
     explicit Client(uint16_t port);
-    // From another loopback address (such as "127.0.0.2"), as a client on
-    // another host would come.
-    Client(uint16_t port, const std::string& from);
+    // The same from another local address (a loopback address such as
+    // "127.0.0.2"), so that the server sees another peer; the connect waits
+    // at most connectSeconds. smallReceiveBuffer: a client that does not
+    // read takes little of what the server sends before the server waits.
+    Client(uint16_t port, const std::string& from, int connectSeconds = 20,
+           bool smallReceiveBuffer = false);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -344,12 +346,25 @@ std::size_t openDescriptors(pid_t pid) {
     return n;
 }
 
+// The connections the log tells of as accepted: in lines of their own, and
+// counted in the lines that stand for the many beyond the first few of an
+// address in a second.
+std::size_t toldAccepted(const std::string& log) {
+    std::size_t n = occurrences(log, "Accepted connection from");
+    static const std::regex counted(
+        "Not logged one by one since the last such line: ([0-9]+) accepted connections");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), counted);
+         it != std::sregex_iterator(); ++it)
+        n += std::stoul((*it)[1]);
+    return n;
+}
+
 enum class Fate { Accepted, Refused, Unknown };
 
 // Connects a client and waits until the server has either taken it (its log
 // counts one accepted connection more) or closed it unanswered.
 Fate connectAndSee(const Server& server, std::vector<std::unique_ptr<Client>>& held) {
-    const std::size_t accepted = occurrences(server.log(), "Accepted connection from");
+    const std::size_t accepted = toldAccepted(server.log());
     auto c = std::make_unique<Client>(server.port());
     const auto deadline = webtest::Clock::now() + std::chrono::seconds(30);
     while (webtest::Clock::now() < deadline) {
@@ -358,7 +373,7 @@ Fate connectAndSee(const Server& server, std::vector<std::unique_ptr<Client>>& h
             char b;
             if (::recv(c->fd(), &b, 1, MSG_PEEK) <= 0) return Fate::Refused;
         }
-        if (occurrences(server.log(), "Accepted connection from") > accepted) {
+        if (toldAccepted(server.log()) > accepted) {
             held.push_back(std::move(c));
             return Fate::Accepted;
         }

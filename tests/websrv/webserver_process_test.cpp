@@ -1,11 +1,13 @@
 // The real webserver program on a loopback port: static files, CGI programs
 // and the answers to bad input, over raw sockets and with curl.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +79,8 @@ class WebserverProcess : public ::testing::Test {
         // writes to it fail first.
         site_->script("noread.cgi",
                       "exec 0<&-\nsleep 0.3\necho 'Content-Type: text/plain'\necho\necho unread\n");
+        // Answers at once and ends, its input unread.
+        site_->script("answers.cgi", "printf 'Content-Type: text/plain\\r\\n\\r\\nbye'\n");
         site_->script("index.cgi",
                       "echo 'Content-Type: text/html'\necho\necho \"index $PATH_INFO\"\n");
         server_ = new Server(
@@ -344,6 +348,38 @@ TEST_F(WebserverProcess, UnreadBodyClosesAfterTheAnswer) {
     ASSERT_TRUE(partial.read(r));
     EXPECT_EQ(r.statusLine, "HTTP/1.1 404 Not Found");
     EXPECT_TRUE(partial.closedBy(20));
+}
+
+// A program that answers at once and ends while its client keeps sending
+// the body: the end of its answer and the failed write to it may come in one
+// wait, the answer's end handled first; the program's input is let go of
+// then, not kept ready to be written at every turn (which kept the server
+// from ever waiting again). Each of many such requests is answered and
+// closed, and the server answers the next client.
+TEST_F(WebserverProcess, AProgramThatEndsWhileItsBodyArrivesLetsGoOfItsInput) {
+    const std::string piece(512, 'z');
+    for (int i = 0; i < 40; ++i) {
+        Client c(server_->port());
+        ASSERT_TRUE(
+            c.send("POST /answers.cgi HTTP/1.1\r\nHost: h\r\nContent-Length: "
+                   "1048576\r\n\r\n"));
+        // The body goes on until the server answers or closes; a send never
+        // blocks, so a server that stops reading fails the wait below.
+        const auto deadline = webtest::Clock::now() + std::chrono::seconds(10);
+        while (webtest::Clock::now() < deadline) {
+            const ssize_t n =
+                ::send(c.fd(), piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN) break;
+            pollfd p{c.fd(), static_cast<short>(POLLIN | (n < 0 ? POLLOUT : 0)), 0};
+            if (::poll(&p, 1, n < 0 ? 100 : 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0) break;
+        }
+        EXPECT_TRUE(c.closedBy(10)) << "request " << i << " was never closed";
+    }
+    Client after(server_->port());
+    ASSERT_TRUE(after.send(get("/index.html")));
+    Client::Response r;
+    ASSERT_TRUE(after.read(r, 5));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
 }
 
 TEST_F(WebserverProcess, ProgramAnswers) {
