@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"absolutePathValue",
                          {"-f", "/backup/move.xml", "/mibs/A.mib"},
                          {"f=/backup/move.xml", "word:/mibs/A.mib", "end"}},
-                    Case{"gluedAbsolutePath", {"-f/backup/move.xml"}, {"f=/backup/move.xml", "end"}},
+                    Case{
+                        "gluedAbsolutePath", {"-f/backup/move.xml"}, {"f=/backup/move.xml", "end"}},
                     Case{"missingBeforeOption", {"-l", "-P", "pw"}, {"l=(null)", "P=pw", "end"}},
                     Case{"missingAtEnd", {"-s"}, {"s=(null)", "end"}},
                     Case{"noArgument", {"-m", "-hz"}, {"m=(null)", "h=(null)", "end"}},
