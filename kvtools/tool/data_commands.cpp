@@ -472,10 +472,10 @@ void insertRows(Tool& tool, std::FILE* file, const std::string& objectId,
     try {
         // Only the lines checked are sent, should the file have grown since.
         while (number < lines && input.next(line)) {
-            auto* interval = new protocol::DataInterval;
+            auto interval = std::make_unique<protocol::DataInterval>();
             const std::size_t size = reader.read(line, number + 1, *interval);
             if (!batch.empty() && batchBytes + size > kRequestBytes) send();
-            batch.emplace_back(interval);
+            batch.emplace_back(std::move(interval));
             batchBytes += size;
             ++number;
         }

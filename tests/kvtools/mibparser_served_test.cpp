@@ -319,13 +319,31 @@ TEST_F(MibParserServed, ARefusedModuleIsStoredNotAtAll) {
         << refused.errors;
     EXPECT_EQ(refused.errors.find("Error: "), std::string::npos) << refused.errors;
 
+    // The texts of what the path finds below the root, over a connection of
+    // its own: a tool run may outlast the front end's idle limit of the
+    // fixture's connection. A select that is not answered fails the test.
+    const auto found = [&](const std::string& path) {
+        std::vector<std::map<std::string, std::string>> out;
+        testclient::AdminClient client;
+        EXPECT_EQ(client.open(port.port(), "admin", kPassword), "");
+        auto* request = new protocol::SelectReq;
+        request->rootIds.push_back(client.rootId);
+        request->pattern.reset(tqlquery::parseQuery(path).release());
+        const std::unique_ptr<protocol::Response> response = client.ask(request);
+        auto* result =
+            response ? dynamic_cast<protocol::SelectResp*>(response->resp.get()) : nullptr;
+        EXPECT_NE(result, nullptr) << path;
+        if (result && !result->objects.empty() && result->objects.front())
+            for (auto& child : result->objects.front()->children) out.push_back(texts(*child));
+        return out;
+    };
     const auto deepObjects = [&] {
         std::size_t n = 0;
-        for (protocol::Object* o : select(". > MibObject[snmpId]"))
-            if (texts(*o)["snmpId"].starts_with("1.3.6.1.4.1.99990")) ++n;
+        for (auto& o : found(". > MibObject[snmpId]"))
+            if (o["snmpId"].starts_with("1.3.6.1.4.1.99990")) ++n;
         return n;
     };
-    EXPECT_EQ(select(". > MibModule{name=\"DEEP-MIB\"}").size(), 0u);
+    EXPECT_EQ(found(". > MibModule{name=\"DEEP-MIB\"}").size(), 0u);
     EXPECT_EQ(deepObjects(), 0u);
     const ToolRun listed = tool({"-e"});
     EXPECT_EQ(listed.out, "Currently imported MIB modules: \n\nSNMPv2-SMI\n\n") << listed.errors;
@@ -339,10 +357,9 @@ TEST_F(MibParserServed, ARefusedModuleIsStoredNotAtAll) {
     EXPECT_EQ(deepObjects(), 505u);
     std::string leaf = "1.3.6.1.4.1.99990";
     for (int i = 0; i < 503; ++i) leaf += ".1";
-    const std::vector<protocol::Object*> found =
-        select(". > MibObject[name]{snmpId=\"" + leaf + "\"S}");
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(texts(*found[0])["name"], "deepLeaf");
+    auto leafObject = found(". > MibObject[name]{snmpId=\"" + leaf + "\"S}");
+    ASSERT_EQ(leafObject.size(), 1u);
+    EXPECT_EQ(leafObject[0]["name"], "deepLeaf");
     EXPECT_EQ(tool({"-e"}).out, "Currently imported MIB modules: \n\nDEEP-MIB\nSNMPv2-SMI\n\n");
 }
 
