@@ -283,24 +283,25 @@ TEST_F(MibParserServed, ImportListSkipAndRemove) {
     EXPECT_FALSE(left.count("1.3.6.1.4.1.99998.1"));
 }
 
-// A module whose OID assignments go `depth` levels below its base, and two
-// objects after them: a scalar with an enumeration directly below the base
-// and a leaf below the deepest level. From a depth of 503 on, the leaf's
-// dotted identifier passes the 1,024 characters a stored text may hold.
+// A module whose OID assignments go `depth` levels of the arc 123456789
+// below its base, and two objects after them: a scalar with an enumeration
+// directly below the base and a leaf, again of that arc, below the deepest
+// level. At a depth of 100 the deepest level's dotted identifier has 1,017
+// characters and the leaf's 1,027, past the 1,024 a stored text may hold.
 std::string deepModule(int depth) {
     std::string text =
         "DEEP-MIB DEFINITIONS ::= BEGIN\n\nIMPORTS\n    OBJECT-TYPE, Integer32, enterprises "
         "FROM SNMPv2-SMI;\n\ndeepBase OBJECT IDENTIFIER ::= { enterprises 99990 }\n"
-        "deep1 OBJECT IDENTIFIER ::= { deepBase 1 }\n";
+        "deep1 OBJECT IDENTIFIER ::= { deepBase 123456789 }\n";
     for (int i = 2; i <= depth; ++i)
         text += "deep" + std::to_string(i) + " OBJECT IDENTIFIER ::= { deep" +
-                std::to_string(i - 1) + " 1 }\n";
+                std::to_string(i - 1) + " 123456789 }\n";
     text +=
         "\ndeepState OBJECT-TYPE\n    SYNTAX INTEGER { up(1), down(2) }\n    MAX-ACCESS "
         "read-only\n    STATUS current\n    DESCRIPTION \"A state.\"\n    ::= { deepBase 2 }\n"
         "\ndeepLeaf OBJECT-TYPE\n    SYNTAX Integer32\n    MAX-ACCESS read-only\n    STATUS "
         "current\n    DESCRIPTION \"The deepest.\"\n    ::= { deep" +
-        std::to_string(depth) + " 1 }\n\nEND\n";
+        std::to_string(depth) + " 123456789 }\n\nEND\n";
     return text;
 }
 
@@ -310,7 +311,7 @@ std::string deepModule(int depth) {
 // named by its absolute path.
 TEST_F(MibParserServed, ARefusedModuleIsStoredNotAtAll) {
     const std::string file = work + "/DEEP-MIB.mib";
-    std::ofstream(file) << deepModule(503);
+    std::ofstream(file) << deepModule(100);
     const ToolRun refused = tool({file});
     EXPECT_EQ(refused.status, 1) << refused.errors;
     EXPECT_NE(refused.errors.find("Processing module DEEP-MIB\n"), std::string::npos)
@@ -348,15 +349,15 @@ TEST_F(MibParserServed, ARefusedModuleIsStoredNotAtAll) {
     const ToolRun listed = tool({"-e"});
     EXPECT_EQ(listed.out, "Currently imported MIB modules: \n\nSNMPv2-SMI\n\n") << listed.errors;
 
-    std::ofstream(file) << deepModule(502);
+    std::ofstream(file) << deepModule(99);
     const ToolRun mended = tool({"-n", file});
     EXPECT_EQ(mended.status, 0) << mended.errors;
     EXPECT_TRUE(mended.errors.ends_with("Processed 1 modules succesfully.\n")) << mended.errors;
     EXPECT_EQ(mended.errors.find("Skipping existing module"), std::string::npos) << mended.errors;
-    // The base, 502 levels, the scalar and the leaf.
-    EXPECT_EQ(deepObjects(), 505u);
+    // The base, 99 levels, the scalar and the leaf.
+    EXPECT_EQ(deepObjects(), 102u);
     std::string leaf = "1.3.6.1.4.1.99990";
-    for (int i = 0; i < 503; ++i) leaf += ".1";
+    for (int i = 0; i < 100; ++i) leaf += ".123456789";
     auto leafObject = found(". > MibObject[name]{snmpId=\"" + leaf + "\"S}");
     ASSERT_EQ(leafObject.size(), 1u);
     EXPECT_EQ(leafObject[0]["name"], "deepLeaf");
