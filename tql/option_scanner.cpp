@@ -6,7 +6,9 @@
 namespace tql {
 
 namespace {
-bool isOptionStart(char c) { return c == '-' || c == '/'; }
+// Only "-" starts an option: on this platform a word beginning with "/" is
+// an absolute path, a file name or an option's value.
+bool isOptionStart(char c) { return c == '-'; }
 }  // namespace
 
 int OptionScanner::next(const char* options, char*& argument) {

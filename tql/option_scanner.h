@@ -1,8 +1,9 @@
 // The small option scanner of the command-line tools. Each call looks at
 // the next word of the argument vector: an option letter from the option
 // string (a letter followed by ":" takes an argument, glued to the letter
-// or in the next word), an ordinary word, an unknown option or the end.
-// Options begin with "-" or "/".
+// or in the next word unless that word begins with "-"), an ordinary word,
+// an unknown option or the end. Options begin with "-"; a word beginning
+// with "/" is an ordinary word (an absolute path).
 #pragma once
 
 #include <string>

@@ -1,6 +1,10 @@
 #include "kvtools/mibparser/mib_database.h"
 
 #include <algorithm>
+#include <map>
+#include <ostream>
+#include <set>
+#include <vector>
 
 #include "cgi/query_parser.h"
 #include "common/errors.h"
@@ -71,6 +75,7 @@ std::string Database::createFirst(const std::string& parent, const std::string& 
     CreateResult created = store_.create(parent, className, properties);
     if (created.status == 0) {
         lastStoreUpdated_ = false;
+        if (recording_) created_.push_back({created.id, parent, className, filter});
         return created.id;
     }
     if (created.status == kDuplicateKey && mayTurn)
@@ -97,6 +102,57 @@ std::string Database::updateFirst(const std::string& parent, const std::string& 
     if (status != 0) tqlError(status);
     lastStoreUpdated_ = true;
     return child.id;
+}
+
+void Database::beginModule() {
+    recording_ = true;
+    created_.clear();
+}
+
+void Database::endModule() {
+    recording_ = false;
+    created_.clear();
+}
+
+void Database::abandonModule(std::ostream& errors) {
+    recording_ = false;
+    std::set<std::string> ids;
+    for (const Created& c : created_) ids.insert(c.id);
+    // Found objects may be among those deleted.
+    objects_.clear();
+    // An object below one created here goes with it. The others are looked
+    // up by their keys for their versions now, which stores below them may
+    // have changed since their creation; the selects of one parent, then
+    // all deletes, are sent before their answers are awaited.
+    std::map<std::string, std::vector<const Created*>> byParent;
+    for (auto c = created_.rbegin(); c != created_.rend(); ++c)
+        if (!ids.count(c->parent)) byParent[c->parent].push_back(&*c);
+    std::vector<std::pair<std::size_t, const Created*>> deletes;
+    for (const auto& [parent, objects] : byParent) {
+        std::vector<std::string> paths;
+        for (const Created* c : objects)
+            paths.push_back(". > " + c->className + "{" + c->filter + "}");
+        const std::vector<SelectResult> found = store_.selectAll(parent, paths);
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            const ResultObject* object = nullptr;
+            if (found[i].status == 0 && found[i].root)
+                for (const ResultObject& child : found[i].root->children)
+                    if (child.id == objects[i]->id) object = &child;
+            if (object == nullptr) {
+                errors << "Error: " << objects[i]->className << " " << objects[i]->id
+                       << " not found for removal" << std::endl;
+                continue;
+            }
+            deletes.emplace_back(store_.sendDelete(object->id, object->version), objects[i]);
+        }
+    }
+    for (const auto& [ticket, c] : deletes) {
+        const int32_t code = store_.awaitDelete(ticket);
+        if (code != 0)
+            errors << "Error: " << tql::errorText(code) << " removing " << c->className << " "
+                   << c->id << std::endl;
+    }
+    created_.clear();
 }
 
 std::shared_ptr<ModuleHandle> Database::moduleHandle(const std::string& name) {

@@ -15,9 +15,11 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/units.h"
 #include "kvtools/mibparser/object_store.h"
@@ -110,12 +112,30 @@ class Database {
     // A select whose failure is "TQL error " + the code's text.
     SelectResult selectOrThrow(const std::string& root, const std::string& path);
 
+    // A module is stored whole or not at all: from beginModule on, the
+    // objects that stores create are kept in mind until endModule, and
+    // abandonModule deletes them again, newest first (an object below one
+    // created here goes with it). Objects that existed and were updated
+    // stay. What cannot be deleted is written to errors.
+    void beginModule();
+    void endModule();
+    void abandonModule(std::ostream& errors);
+
   private:
+    struct Created {
+        std::string id;
+        std::string parent;
+        std::string className;
+        std::string filter;
+    };
+
     ObjectStore& store_;
     std::string rootId_;
     std::map<std::string, std::shared_ptr<ModuleHandle>> modules_;
     std::map<ObjId, std::shared_ptr<MibObjectRecord>> objects_;
     bool lastStoreUpdated_ = false;
+    bool recording_ = false;
+    std::vector<Created> created_;
 };
 
 }  // namespace mibparser

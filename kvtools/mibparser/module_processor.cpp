@@ -163,6 +163,23 @@ void ModuleProcessor::run(bool skipExisting) {
             return;
         }
     }
+    context_.database.beginModule();
+    try {
+        storeWhole();
+    } catch (const errors::db_anomaly&) {
+        // The module ends, the definitions stored so far stay.
+        context_.database.endModule();
+        throw;
+    } catch (...) {
+        // A store was refused: the module is stored whole or not at all.
+        context_.database.abandonModule(context_.errors);
+        context_.errors << "Module " << module_.name << " not stored" << std::endl;
+        throw;
+    }
+    context_.database.endModule();
+}
+
+void ModuleProcessor::storeWhole() {
     context_.database.storeModule(*handle_);
     context_.errors << "Processing module " << module_.name << std::endl;
     importSymbols();

@@ -61,6 +61,9 @@ class ModuleProcessor {
 
     ModuleProcessor(mibparser::ImportContext& context, const mibparser::ModuleTree& module);
 
+    // Stores the module; a store refused other than by a database anomaly
+    // takes out what the module stored before, writes "Module <name> not
+    // stored" and passes the exception on.
     void run(bool skipExisting);
 
     // The OID of a written value: named components resolved in the module,
@@ -74,6 +77,7 @@ class ModuleProcessor {
     mibparser::ModuleHandle& handle() { return *handle_; }
 
   private:
+    void storeWhole();
     void importSymbols();
     void resolveStatements(std::vector<std::unique_ptr<Statement>> statements);
 

@@ -1,9 +1,15 @@
 #include "kvtools/tool/data_commands.h"
 
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -20,8 +26,6 @@ namespace kvtool {
 namespace {
 
 const std::vector<std::string> kSeriesClasses{"Check", "Node", "DomainExport", "CheckAccumulation"};
-
-bool isOption(const char* argument) { return argument[0] == '-' || argument[0] == '/'; }
 
 bool allDigits(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -204,7 +208,7 @@ void runSelect(Tool& tool, int argc, char** argv, int first) {
     std::string id;
     bool byId = false;
     int index = first;
-    for (; index < argc && isOption(argv[index]); ++index) {
+    for (; index < argc && isOptionWord(argv[index]); ++index) {
         const std::string argument = argv[index];
         const char letter = argument.size() == 2 ? argument[1] : '\0';
         if (letter == 'u') {
@@ -258,7 +262,174 @@ void runSelect(Tool& tool, int argc, char** argv, int first) {
     output.finish();
 }
 
-void insertRows(Tool& tool, std::istream& in, const std::string& objectId,
+namespace {
+
+// Rows go to the server in requests of at most this many encoded bytes of
+// intervals: far below the 16 MiB a message may hold at the front end, and
+// small enough that the tool holds one request's rows at a time, whatever
+// the length of the input.
+constexpr std::size_t kRequestBytes = std::size_t{1} << 20;
+
+// Counts what an encoding would write.
+class CountingIo final : public protocol::BasicIo {
+  public:
+    void write(const void*, std::size_t count) override { bytes += count; }
+    void flush() override {}
+    std::size_t bytes = 0;
+};
+
+// The insert's input, read twice: once to check every line, then to send
+// the rows. A regular file is read again from where it started; any other
+// input (a pipe, a terminal) is copied into an unnamed temporary file on
+// the first reading, so that neither reading holds more than one line.
+class InsertInput {
+  public:
+    explicit InsertInput(std::FILE* file) : file_(file) {
+        struct stat st {};
+        if (::fstat(::fileno(file), &st) == 0 && S_ISREG(st.st_mode)) start_ = ::ftello(file);
+        if (start_ < 0) {
+            spool_ = std::tmpfile();
+            if (spool_ == nullptr) error::throwErrno("Cannot create a temporary copy of the input");
+        }
+    }
+    ~InsertInput() {
+        std::free(buffer_);
+        if (spool_ != nullptr) std::fclose(spool_);
+    }
+    InsertInput(const InsertInput&) = delete;
+    InsertInput& operator=(const InsertInput&) = delete;
+
+    // The next line without its line end; false at the end of the input or
+    // when a read fails.
+    bool next(std::string& line) {
+        std::FILE* from = second_ && spool_ != nullptr ? spool_ : file_;
+        const ssize_t n = ::getline(&buffer_, &capacity_, from);
+        if (n < 0) return false;
+        if (!second_ && spool_ != nullptr &&
+            std::fwrite(buffer_, 1, static_cast<std::size_t>(n), spool_) !=
+                static_cast<std::size_t>(n))
+            error::throwErrno("Cannot write the temporary copy of the input");
+        std::size_t length = static_cast<std::size_t>(n);
+        if (length > 0 && buffer_[length - 1] == '\n') --length;
+        line.assign(buffer_, length);
+        return true;
+    }
+
+    // Back to the first line for the second reading.
+    void rewind() {
+        second_ = true;
+        std::FILE* from = spool_ != nullptr ? spool_ : file_;
+        if (std::fflush(from) != 0 || ::fseeko(from, spool_ != nullptr ? 0 : start_, SEEK_SET) != 0)
+            error::throwErrno("Cannot read the input again");
+    }
+
+  private:
+    std::FILE* file_;
+    std::FILE* spool_ = nullptr;
+    off_t start_ = -1;
+    bool second_ = false;
+    char* buffer_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
+// Turns the lines of one object's CSV into intervals of its kind, refusing
+// every line whose row the series cannot hold: the time-series server
+// passes over such a row without a word, so it must not leave the tool.
+class RowReader {
+  public:
+    RowReader(Kind kind, const TimeZone& zone) : kind_(kind), zone_(zone) {
+        switch (kind) {
+            case Kind::Incident:
+                fields_ = 3, fieldText_ = ": number of fields not 3 as it should be for incidents";
+                break;
+            case Kind::Sawtooth:
+                fields_ = 7, fieldText_ = ": number of fields not 7 as it should be for sawtooth";
+                break;
+            case Kind::Enum:
+                fields_ = 5, fieldText_ = ": number of fields not 5 as it should be for enum";
+                break;
+            case Kind::Continuous:
+                fields_ = 7, fieldText_ = ": number of fields not 7 as it should be for continuous";
+                break;
+            case Kind::Unknown:
+                throw error::EFatal("Data of unknown type");
+        }
+    }
+
+    // The interval of line number; its encoded size.
+    std::size_t read(const std::string& line, uint64_t number, protocol::DataInterval& interval) {
+        const std::vector<std::string> f = splitToList(line, ',', false);
+        if (f.size() != fields_) refuse(number, fieldText_);
+        if (kind_ == Kind::Incident) {
+            dataquery::setIncident(interval, time(f[0], number, "Time"), parseInt(f[1]), f[2]);
+            return encodedSize(interval, number);
+        }
+        const int32_t begin = time(f[0], number, "Begin");
+        int32_t end = time(f[1], number, "End");
+        if (end < begin) end = begin;
+        if (kind_ == Kind::Enum) {
+            dataquery::setEnum(interval, begin, end, parseUnsigned(f[2]), parseUnsigned(f[3]),
+                               parseUnsigned(f[4]));
+            return encodedSize(interval, number);
+        }
+        // Counts are unsigned on the wire and in the CSV select writes.
+        const double min = str2double(f[2]), avg = str2double(f[3]), max = str2double(f[4]);
+        const uint32_t ngood = parseUnsigned(f[5]), nbad = parseUnsigned(f[6]);
+        // The series keeps single-precision values, and of an interval with
+        // good samples only finite ones in ascending order.
+        const bool good = ngood != 0;
+        const float low = real(min, good, number, "Min"), mean = real(avg, good, number, "Avg"),
+                    high = real(max, good, number, "Max");
+        if (good && !(low <= mean && mean <= high))
+            refuse(number, ": Min, Avg and Max not in order");
+        if (kind_ == Kind::Sawtooth)
+            dataquery::setSawtooth(interval, begin, end, max, avg, min, ngood, nbad);
+        else
+            dataquery::setContinuous(interval, begin, end, max, avg, min, ngood, nbad);
+        return encodedSize(interval, number);
+    }
+
+  private:
+    [[noreturn]] static void refuse(uint64_t number, const std::string& why) {
+        throw error::EFatal("In line " + std::to_string(number) + why);
+    }
+
+    // The series counts seconds from 1970 in 31 bits on the wire.
+    int32_t time(const std::string& field, uint64_t number, const char* column) const {
+        const int64_t t = parseCsvTime(field, zone_);
+        if (t < 0 || t > INT32_MAX) refuse(number, std::string(": ") + column + " out of range");
+        return static_cast<int32_t>(t);
+    }
+
+    // A finite value beyond single precision would come back as another;
+    // an infinite one or none is kept only where no sample counts.
+    static float real(double value, bool good, uint64_t number, const char* column) {
+        if (std::isfinite(value) ? std::fabs(value) > std::numeric_limits<float>::max() : good)
+            refuse(number, std::string(": ") + column + " out of range");
+        return static_cast<float>(value);
+    }
+
+    // A row the wire cannot carry (an incident text past its bound) is
+    // refused by its encoding.
+    static std::size_t encodedSize(const protocol::DataInterval& interval, uint64_t number) {
+        CountingIo counter;
+        try {
+            interval.write(counter, false);
+        } catch (const protocol::EBer& e) {
+            refuse(number, ": " + e.message());
+        }
+        return counter.bytes;
+    }
+
+    Kind kind_;
+    const TimeZone& zone_;
+    std::size_t fields_ = 0;
+    std::string fieldText_;
+};
+
+}  // namespace
+
+void insertRows(Tool& tool, std::FILE* file, const std::string& objectId,
                 const std::string& className) {
     const std::string series = dataKindOf(className);
     RequestHandle<dataquery::GetData> stored(new dataquery::GetData(
@@ -267,65 +438,54 @@ void insertRows(Tool& tool, std::istream& in, const std::string& objectId,
     (void)tool.session->await(*stored);
     if (stored->intervals().empty()) throw error::EFatal("no such check");
     const int32_t dataType = stored->dataType();
-    const Kind kind = kindOf(*stored->intervals().front());
-    std::size_t fields = 0;
-    const char* fieldText = "";
-    switch (kind) {
-        case Kind::Incident:
-            fields = 3, fieldText = ": number of fields not 3 as it should be for incidents";
-            break;
-        case Kind::Sawtooth:
-            fields = 7, fieldText = ": number of fields not 7 as it should be for sawtooth";
-            break;
-        case Kind::Enum:
-            fields = 5, fieldText = ": number of fields not 5 as it should be for enum";
-            break;
-        case Kind::Continuous:
-            fields = 7, fieldText = ": number of fields not 7 as it should be for continuous";
-            break;
-        case Kind::Unknown:
-            throw error::EFatal("Data of unknown type");
-    }
+    RowReader reader(kindOf(*stored->intervals().front()), tool.zone);
+    stored.reset();
 
-    dataquery::PutData::Intervals intervals;
+    InsertInput input(file);
     std::string line;
-    // The header, whatever it holds; lines are read whole, however long.
-    std::getline(in, line);
-    uint64_t number = 1;
-    while (in && std::getline(in, line)) {
-        ++number;
-        const std::vector<std::string> f = splitToList(line, ',', false);
-        if (f.size() != fields)
-            throw error::EFatal("In line " + std::to_string(number) + fieldText);
-        auto* interval = new protocol::DataInterval;
-        intervals.emplace_back(interval);
-        if (kind == Kind::Incident) {
-            dataquery::setIncident(*interval, time32(parseCsvTime(f[0], tool.zone)), parseInt(f[1]),
-                                   f[2]);
-            continue;
-        }
-        const int32_t begin = time32(parseCsvTime(f[0], tool.zone));
-        int32_t end = time32(parseCsvTime(f[1], tool.zone));
-        if (end < begin) end = begin;
-        if (kind == Kind::Enum) {
-            dataquery::setEnum(*interval, begin, end, parseUnsigned(f[2]), parseUnsigned(f[3]),
-                               parseUnsigned(f[4]));
-            continue;
-        }
-        // Counts are unsigned on the wire and in the CSV select writes.
-        const double min = str2double(f[2]), avg = str2double(f[3]), max = str2double(f[4]);
-        const uint32_t ngood = parseUnsigned(f[5]), nbad = parseUnsigned(f[6]);
-        if (kind == Kind::Sawtooth)
-            dataquery::setSawtooth(*interval, begin, end, max, avg, min, ngood, nbad);
-        else
-            dataquery::setContinuous(*interval, begin, end, max, avg, min, ngood, nbad);
+    // Every line is checked before the first row is sent, so that a line
+    // that fails sends nothing. The header is skipped whatever it holds;
+    // lines are read whole, however long.
+    uint64_t lines = 0;
+    if (input.next(line)) ++lines;
+    {
+        protocol::DataInterval interval;
+        while (input.next(line)) (void)reader.read(line, ++lines, interval);
     }
-    if (intervals.empty()) return;
-    RequestHandle<dataquery::PutData> put(
-        new dataquery::PutData(objectId, series, dataType, std::move(intervals)));
-    tool.session->send(*put);
-    const int32_t status = tool.session->await(*put);
-    if (status != 0) throw error::EFatal(tql::errorText(status));
+    if (lines < 2) return;
+
+    input.rewind();
+    (void)input.next(line);
+    uint64_t number = 1, lastStored = 0;
+    dataquery::PutData::Intervals batch;
+    std::size_t batchBytes = 0;
+    const auto send = [&] {
+        RequestHandle<dataquery::PutData> put(
+            new dataquery::PutData(objectId, series, dataType, std::move(batch)));
+        batch.clear();
+        batchBytes = 0;
+        tool.session->send(*put);
+        const int32_t status = tool.session->await(*put);
+        if (status != 0) throw error::EFatal(tql::errorText(status));
+        lastStored = number;
+    };
+    try {
+        // Only the lines checked are sent, should the file have grown since.
+        while (number < lines && input.next(line)) {
+            auto interval = std::make_unique<protocol::DataInterval>();
+            const std::size_t size = reader.read(line, number + 1, *interval);
+            if (!batch.empty() && batchBytes + size > kRequestBytes) send();
+            batch.emplace_back(std::move(interval));
+            batchBytes += size;
+            ++number;
+        }
+        if (!batch.empty()) send();
+    } catch (const error::Exception& e) {
+        // The requests before were stored: the user learns where to go on.
+        if (lastStored == 0) throw;
+        throw error::EFatal(e.message() + "; the last line stored is line " +
+                            std::to_string(lastStored));
+    }
 }
 
 void runInsert(Tool& tool, int argc, char** argv, int first) {
@@ -341,17 +501,18 @@ void runInsert(Tool& tool, int argc, char** argv, int first) {
     } else {
         target = argv[index++];
     }
-    if (index < argc) usageError("No arguments allowed after the object path.");
+    if (index < argc) usageError("No arguments allowed after path specification.");
     connectToServer(tool);
     const ResolvedPath resolved = resolvePath(tool, target, byId, kSeriesClasses, "");
     const std::string& name = tool.settings.fileName;
     if (name.empty() || name == "-") {
-        insertRows(tool, std::cin, resolved.object->id(), resolved.object->className());
+        insertRows(tool, stdin, resolved.object->id(), resolved.object->className());
         return;
     }
-    std::ifstream file(name, std::ios::in | std::ios::binary);
-    if (!file.is_open()) usageError("Cannot create file \"" + name + "\"");
-    insertRows(tool, file, resolved.object->id(), resolved.object->className());
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name.c_str(), "rb"),
+                                                         &std::fclose);
+    if (file == nullptr) usageError("Cannot create file \"" + name + "\"");
+    insertRows(tool, file.get(), resolved.object->id(), resolved.object->className());
 }
 
 }  // namespace kvtool

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <iosfwd>
 #include <string>
 
@@ -50,8 +51,14 @@ void writeCsvRow(std::ostream& out, std::ostream& err, const std::string& format
                  const TimeZone& zone, const protocol::DataInterval& interval);
 
 // Reads the CSV (the header skipped) and stores its intervals in the
-// object's series with one put request; nothing is sent when a line fails.
-void insertRows(Tool& tool, std::istream& in, const std::string& objectId,
+// object's series. Every line is checked first, so that nothing is sent
+// when one fails (a malformed line, or a row the series cannot hold: a
+// time outside 0 to 2^31 - 1, a value beyond single precision or, with good
+// samples, not finite or not Min <= Avg <= Max; each names its line). Then
+// the rows go out in requests of at most about 1 MiB; a request refused
+// after others were stored raises its text followed by "; the last line
+// stored is line " and that line's number.
+void insertRows(Tool& tool, std::FILE* file, const std::string& objectId,
                 const std::string& className);
 
 }  // namespace kvtool

@@ -48,8 +48,6 @@ const char* const kTypeNames[] = {nullptr,
                                   "GID List",
                                   "SNMP OID"};
 
-bool isOption(const char* argument) { return argument[0] == '-' || argument[0] == '/'; }
-
 std::string signedText(uint32_t word) { return std::to_string(static_cast<int32_t>(word)); }
 
 // RFC 4648 with padding, in one line.
@@ -92,7 +90,7 @@ struct ListOptions {
 ListOptions parseListOptions(int argc, char** argv, int first, const std::string& allowed) {
     ListOptions options;
     int index = first;
-    for (; index < argc && isOption(argv[index]); ++index) {
+    for (; index < argc && isOptionWord(argv[index]); ++index) {
         const std::string argument = argv[index];
         const char letter = argument.size() == 2 ? argument[1] : '\0';
         if (letter == 'r') {
@@ -370,7 +368,7 @@ void runListProperties(Tool& tool, int argc, char** argv, int first) {
     bool all = false, types = false, byId = false;
     std::string id;
     int index = first;
-    for (; index < argc && isOption(argv[index]); ++index) {
+    for (; index < argc && isOptionWord(argv[index]); ++index) {
         const std::string argument = argv[index];
         const char letter = argument.size() == 2 ? argument[1] : '\0';
         if (letter == 'a') {

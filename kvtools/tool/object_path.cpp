@@ -39,7 +39,7 @@ std::string buildPathQuery(const std::string& target, bool byId, const std::stri
     if (byId) return ".*[siblingName] > ." + wanted + " { id = " + tql_quote_literal(target) + " }";
 
     const std::vector<std::string> parts = splitPart(target, ',');
-    if (parts.size() > 3) throw error::EFatal("Too many ,'s in the path");
+    if (parts.size() > 3) throw error::EFatal("Too many ,'s in path specification");
     if (parts.empty() || parts[0].empty()) throw error::EFatal("path invalid or not specified");
 
     std::string query;
@@ -113,7 +113,7 @@ std::string readTarget(int argc, char** argv, int& index, const std::string* id,
     if (id != nullptr) return *id;
     if (index >= argc) usageError("No path specified. Either use -i or supply a path.");
     std::string path = argv[index++];
-    if (!allowMore && index < argc) usageError("No arguments allowed after the object path.");
+    if (!allowMore && index < argc) usageError("No arguments allowed after path specification.");
     return path;
 }
 

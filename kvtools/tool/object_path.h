@@ -33,7 +33,7 @@ SelectHandle runSelect(Tool& tool, const std::string& root, const std::string& q
 // The select text for a path or (byId) an object id. extra is the property
 // list of the wanted object: empty (its siblingName only), "*" (all), or
 // names separated by ", ". A malformed path raises error::EFatal "Too many
-// ,'s in object path" or "path invalid or not specified".
+// ,'s in path specification" or "path invalid or not specified".
 std::string buildPathQuery(const std::string& target, bool byId, const std::string& extra);
 
 // The text of a String property the tool needs of every object it walks;

@@ -102,7 +102,7 @@ const char kHelpText[] =
     "  The insert command can read a CSV formatted file, and import the data from \n"
     "  it into the Kelvun database.\n"
     "\n"
-    "  The command takes no options apart from an object path. The timeformat\n"
+    "  The command takes no options apart from a path specification. The timeformat\n"
     "  is expected to be either the default exporting format or the format used\n"
     "  when -u is specified to select. The command will autodetect which is used.\n"
     "\n"
@@ -169,7 +169,7 @@ const char kHelpText[] =
     "\n"
     "  Syntax:\n"
     "\n"
-    "    listproperties [-a] [-t] <object-path> [property1] ... [propertyX]\n"
+    "    listproperties [-a] [-t] <path-specification> [property1] ... [propertyX]\n"
     "\n"
     "    -a             : list all properties of this node/domain/check object.\n"
     "    -t             : Print the type of the different properties.\n"
@@ -178,8 +178,8 @@ const char kHelpText[] =
     "\n"
     "     If the -a option is not provided a only the 4 properties mentioned above\n"
     "     will be returned. If only a few specific properties are wanted, these can\n"
-    "     be listed, after the object\n"
-    "     path.\n"
+    "     be listed, after the path\n"
+    "     specification.\n"
     "\n"
     "The 'update' command:\n"
     "\n"
@@ -188,7 +188,7 @@ const char kHelpText[] =
     "\n"
     "  Syntax:\n"
     "\n"
-    "    update <object-path> <property1>=<value1> [property2=value2] ...\n"
+    "    update <path-specification> <property1>=<value1> [property2=value2] ...\n"
     "             [propertyX=valueX]\n"
     "\n"
     "     After the update command, each property that needs update should be\n"
@@ -218,8 +218,6 @@ const std::map<std::string, Handler>& commandTable() {
     return table;
 }
 
-bool isOption(const char* argument) { return argument[0] == '-' || argument[0] == '/'; }
-
 // The port as the whole argument in decimal, then in range.
 uint16_t portValue(const std::string& text) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
@@ -236,6 +234,8 @@ void wipe(std::string& secret) {
 }
 
 }  // namespace
+
+bool isOptionWord(const char* argument) { return argument[0] == '-'; }
 
 void usageError(std::string message) { throw UsageError{std::move(message)}; }
 
@@ -304,7 +304,7 @@ int runTool(int argc, char** argv, std::ostream& out, std::ostream& err, Connect
         }
         Settings& s = tool.settings;
         int index = 1;
-        for (; index < argc && isOption(argv[index]); ++index) {
+        for (; index < argc && isOptionWord(argv[index]); ++index) {
             const std::string argument = argv[index];
             const char letter = argument.size() == 2 ? argument[1] : '\0';
             if (letter == '\0' || std::strchr("hspdlPSf", letter) == nullptr)

@@ -77,6 +77,11 @@ struct ExitCode {
     int code;
 };
 
+// Whether an argument is an option of the global or a command's options:
+// it begins with "-". A word beginning with "/" is an absolute path or a
+// value, never an option.
+bool isOptionWord(const char* argument);
+
 // Ends the run with "Error: " + message, the usage hint and exit code 1.
 [[noreturn]] void usageError(std::string message);
 

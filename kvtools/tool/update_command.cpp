@@ -132,9 +132,9 @@ void runUpdate(Tool& tool, int argc, char** argv, int first) {
     int index = first;
     std::string id;
     bool byId = false;
-    for (; index < argc && (argv[index][0] == '-' || argv[index][0] == '/'); ++index) {
+    for (; index < argc && isOptionWord(argv[index]); ++index) {
         const std::string argument = argv[index];
-        if (argument != "-i" && argument != "/i") usageError("Unknown option " + argument);
+        if (argument != "-i") usageError("Unknown option " + argument);
         if (index + 1 >= argc) usageError("Missing parameter to option " + argument);
         id = argv[++index];
         byId = true;

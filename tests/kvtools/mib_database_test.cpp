@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "common/errors.h"
 #include "tests/kvtools/memory_store.h"
 
@@ -232,6 +235,67 @@ TEST(MibDatabase, FailedStores) {
     }
 }
 
+// A module abandoned part-way takes out what its stores created, and only
+// that: an object that existed stays (updated), an object below one created
+// goes with it, a refused delete is reported.
+TEST(MibDatabase, AnAbandonedModuleTakesOutWhatItCreated) {
+    MemoryStore store;
+    const std::string existing = store.add(store.rootId(), "MibObject",
+                                           {PropertyValue::string("snmpId", "1.3", kTypeSnmpOid),
+                                            PropertyValue::string("name", "old")});
+    const std::string keptModule =
+        store.add(store.rootId(), "MibModule", {PropertyValue::string("name", "K")});
+    Database db(store, store.rootId());
+
+    db.beginModule();
+    auto module = db.moduleHandle("M");
+    db.storeModule(*module);
+    module->defineIdentifier("a", {1, 3});
+    MibObjectRecord shared = record({1, 3}, "shared");
+    db.storeObject(shared);
+    MibObjectRecord fresh = record({1, 4}, "fresh");
+    fresh.type.enumeration = {{1, "up"}, {2, "down"}};
+    db.storeObject(fresh);
+    MibObjectRecord refused = record({1, 5}, "refused");
+    db.storeObject(refused);
+    store.refuseDeletes[refused.id] = 15;
+    store.log.clear();
+    std::ostringstream errors;
+    db.abandonModule(errors);
+
+    EXPECT_EQ(store.object(module->id()), nullptr);
+    EXPECT_EQ(store.object(fresh.id), nullptr);
+    EXPECT_EQ(store.all("MibTypeEnum").size(), 0u);
+    ASSERT_NE(store.object(existing), nullptr);
+    EXPECT_EQ(store.object(existing)->text("name"), "shared");
+    EXPECT_NE(store.object(refused.id), nullptr);
+    EXPECT_EQ(errors.str(), "Error: " + std::string(tql::errorText(15)) + " removing MibObject " +
+                                refused.id + "\n");
+    // One delete for each object not below another created one.
+    std::vector<std::string> deletes;
+    for (const std::string& line : store.log)
+        if (line.starts_with("delete ")) deletes.push_back(line.substr(7));
+    EXPECT_EQ(std::set<std::string>(deletes.begin(), deletes.end()),
+              (std::set<std::string>{module->id(), fresh.id, refused.id}));
+
+    // A module that existed stays; what its failed run created below it goes.
+    db.beginModule();
+    auto again = db.moduleHandle("K");
+    db.storeModule(*again);
+    EXPECT_EQ(again->id(), keptModule);
+    again->defineIdentifier("b", {1, 6});
+    db.abandonModule(errors);
+    ASSERT_NE(store.object(keptModule), nullptr);
+    EXPECT_TRUE(store.object(keptModule)->children.empty());
+
+    // Once ended, nothing is kept in mind: a later abandon removes nothing.
+    db.beginModule();
+    auto whole = db.moduleHandle("W");
+    db.storeModule(*whole);
+    db.endModule();
+    db.abandonModule(errors);
+    EXPECT_NE(store.object(whole->id()), nullptr);
+}
 }  // namespace
 
 namespace {

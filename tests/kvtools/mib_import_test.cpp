@@ -530,6 +530,8 @@ TEST_F(MibImport, CommandLine) {
              {{"-"}, "Error: - is not a valid option.\n\n"},
              {{"-l", "-n"}, "Error: Option -l needs a argument.\nKelvun MIB"},
              {{"-Ppw", "a.mib"}, "Error: Missing login parameter!\n\nKelvun MIB"},
+             // Only "-" starts an option: "/ladmin" is a file name.
+             {{"-Ppw", "/ladmin"}, "Error: Missing login parameter!\n\nKelvun MIB"},
              {{"-ladmin", "-Ppw", "-p", "12a"}, "Exception: Error parsing: \"12a\"\n"},
              {{"-ladmin", "-Ppw", "-p", "70000"},
               "Failed connecting to server localhost\nInvalid port 70000\n"},
@@ -548,11 +550,12 @@ TEST_F(MibImport, CommandLine) {
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.errors, "Failed connecting to server nohost\nWrong username / password\n");
 
-    // A glued value, a value in the next word and "/" are the same options.
-    RunResult empty = run({"/ladmin", "-P", "secret", "-p4000", "-s", "h"}, connect);
+    // A glued value and a value in the next word are the same options; a
+    // next word beginning with "/" is a value.
+    RunResult empty = run({"-ladmin", "-P", "/secret", "-p4000", "-s", "h"}, connect);
     EXPECT_EQ(empty.status, 0);
     EXPECT_EQ(empty.errors, "Parsed 0 files\nProcessed 0 modules succesfully.\n");
-    EXPECT_EQ(calls.back(), "h:4000:admin:secret");
+    EXPECT_EQ(calls.back(), "h:4000:admin:/secret");
 
     RunResult imported = run({"-ladmin", "-Ppw", "-f", "ignored", "SNMPv2-SMI.mib"}, connect);
     EXPECT_EQ(imported.status, 0);

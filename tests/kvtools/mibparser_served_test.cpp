@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -280,6 +281,87 @@ TEST_F(MibParserServed, ImportListSkipAndRemove) {
     EXPECT_TRUE(left.count("1.3.6.1.4.1.99999.1.3.1.3"));
     EXPECT_FALSE(left.count("1.3.6.1.4.1.99999.1.10.3"));
     EXPECT_FALSE(left.count("1.3.6.1.4.1.99998.1"));
+}
+
+// A module whose OID assignments go `depth` levels of the arc 123456789
+// below its base, and two objects after them: a scalar with an enumeration
+// directly below the base and a leaf, again of that arc, below the deepest
+// level. At a depth of 100 the deepest level's dotted identifier has 1,017
+// characters and the leaf's 1,027, past the 1,024 a stored text may hold.
+std::string deepModule(int depth) {
+    std::string text =
+        "DEEP-MIB DEFINITIONS ::= BEGIN\n\nIMPORTS\n    OBJECT-TYPE, Integer32, enterprises "
+        "FROM SNMPv2-SMI;\n\ndeepBase OBJECT IDENTIFIER ::= { enterprises 99990 }\n"
+        "deep1 OBJECT IDENTIFIER ::= { deepBase 123456789 }\n";
+    for (int i = 2; i <= depth; ++i)
+        text += "deep" + std::to_string(i) + " OBJECT IDENTIFIER ::= { deep" +
+                std::to_string(i - 1) + " 123456789 }\n";
+    text +=
+        "\ndeepState OBJECT-TYPE\n    SYNTAX INTEGER { up(1), down(2) }\n    MAX-ACCESS "
+        "read-only\n    STATUS current\n    DESCRIPTION \"A state.\"\n    ::= { deepBase 2 }\n"
+        "\ndeepLeaf OBJECT-TYPE\n    SYNTAX Integer32\n    MAX-ACCESS read-only\n    STATUS "
+        "current\n    DESCRIPTION \"The deepest.\"\n    ::= { deep" +
+        std::to_string(depth) + " 123456789 }\n\nEND\n";
+    return text;
+}
+
+// A module refused part-way (an identifier text too long to be stored)
+// leaves nothing of itself: no module, none of its objects, no listing,
+// so that a later -n run of the mended module imports it. The file is
+// named by its absolute path.
+TEST_F(MibParserServed, ARefusedModuleIsStoredNotAtAll) {
+    const std::string file = work + "/DEEP-MIB.mib";
+    std::ofstream(file) << deepModule(100);
+    const ToolRun refused = tool({file});
+    EXPECT_EQ(refused.status, 1) << refused.errors;
+    EXPECT_NE(refused.errors.find("Processing module DEEP-MIB\n"), std::string::npos)
+        << refused.errors;
+    EXPECT_NE(refused.errors.find("Module DEEP-MIB not stored\nException: "), std::string::npos)
+        << refused.errors;
+    EXPECT_EQ(refused.errors.find("Error: "), std::string::npos) << refused.errors;
+
+    // The texts of what the path finds below the root, over a connection of
+    // its own: a tool run may outlast the front end's idle limit of the
+    // fixture's connection. A select that is not answered fails the test.
+    const auto found = [&](const std::string& path) {
+        std::vector<std::map<std::string, std::string>> out;
+        testclient::AdminClient client;
+        EXPECT_EQ(client.open(port.port(), "admin", kPassword), "");
+        auto* request = new protocol::SelectReq;
+        request->rootIds.push_back(client.rootId);
+        request->pattern.reset(tqlquery::parseQuery(path).release());
+        const std::unique_ptr<protocol::Response> response = client.ask(request);
+        auto* result =
+            response ? dynamic_cast<protocol::SelectResp*>(response->resp.get()) : nullptr;
+        EXPECT_NE(result, nullptr) << path;
+        if (result && !result->objects.empty() && result->objects.front())
+            for (auto& child : result->objects.front()->children) out.push_back(texts(*child));
+        return out;
+    };
+    const auto deepObjects = [&] {
+        std::size_t n = 0;
+        for (auto& o : found(". > MibObject[snmpId]"))
+            if (o["snmpId"].starts_with("1.3.6.1.4.1.99990")) ++n;
+        return n;
+    };
+    EXPECT_EQ(found(". > MibModule{name=\"DEEP-MIB\"}").size(), 0u);
+    EXPECT_EQ(deepObjects(), 0u);
+    const ToolRun listed = tool({"-e"});
+    EXPECT_EQ(listed.out, "Currently imported MIB modules: \n\nSNMPv2-SMI\n\n") << listed.errors;
+
+    std::ofstream(file) << deepModule(99);
+    const ToolRun mended = tool({"-n", file});
+    EXPECT_EQ(mended.status, 0) << mended.errors;
+    EXPECT_TRUE(mended.errors.ends_with("Processed 1 modules succesfully.\n")) << mended.errors;
+    EXPECT_EQ(mended.errors.find("Skipping existing module"), std::string::npos) << mended.errors;
+    // The base, 99 levels, the scalar and the leaf.
+    EXPECT_EQ(deepObjects(), 102u);
+    std::string leaf = "1.3.6.1.4.1.99990";
+    for (int i = 0; i < 100; ++i) leaf += ".123456789";
+    auto leafObject = found(". > MibObject[name]{snmpId=\"" + leaf + "\"S}");
+    ASSERT_EQ(leafObject.size(), 1u);
+    EXPECT_EQ(leafObject[0]["name"], "deepLeaf");
+    EXPECT_EQ(tool({"-e"}).out, "Currently imported MIB modules: \n\nDEEP-MIB\nSNMPv2-SMI\n\n");
 }
 
 }  // namespace

@@ -95,7 +95,19 @@ TEST(PorterPrograms, CommandLineRefusals) {
               "Error: nu such format : 'csv'\nKelvun database exporting utility\n"},
              {"kelvun-exporter", {"-f", "x"}, 1, "Error: Missing login argument!\n\nKelvun"},
              {"kelvun-exporter", {"-ladmin"}, 1, "Error getting password\n"},
-             {"kelvun-importer", {"/h"}, 0, "Kelvun database XML importing utility\nUsage:\n\n"},
+             {"kelvun-importer", {"-h"}, 0, "Kelvun database XML importing utility\nUsage:\n\n"},
+             // Only "-" starts an option; a word beginning with "/" is a
+             // value, so an option followed by an absolute path takes it.
+             {"kelvun-importer",
+              {"/h"},
+              1,
+              "Error: /h is not a valid option. Probably a missing option flag.\n'" + importer +
+                  " -h' for help.\n"},
+             {"kelvun-exporter", {"-f", "/backup/move.xml"}, 1, "Error: Missing login argument!\n"},
+             {"kelvun-importer",
+              {"-f", "/backup/move.xml"},
+              1,
+              "Error: Missing login parameter!\n"},
              {"kelvun-importer",
               {"-l", "-z"},
               1,
@@ -114,7 +126,11 @@ TEST(PorterPrograms, CommandLineRefusals) {
               1,
               "Error: when using -z flag you must also use the -f flag.\n"},
              {"kelvun-importer", {"-q", "x", "-o", "y"}, 1, "Error: Missing login parameter!\n\n"},
-             {"kelvun-importer", {"/l", "admin"}, 1, "Error getting password\n"},
+             {"kelvun-importer", {"-l", "admin"}, 1, "Error getting password\n"},
+             {"kelvun-importer",
+              {"/l", "admin"},
+              1,
+              "Error: /l is not a valid option. Probably a missing option flag.\n"},
          }) {
         const ProgramRun r = runProgram(dir, c.program, c.words);
         EXPECT_EQ(r.status, c.status) << c.program << " " << c.words.back();
@@ -263,8 +279,11 @@ TEST_F(PorterServed, ExportImportExportIsTheSameDocument) {
             "-s", "127.0.0.1", "-p", std::to_string(otherPort.port()),
             "-l", "admin",     "-P", kPassword};
         const std::string first = gzip ? "first.xml.gz" : "first.xml";
-        // A file name that begins with "/" goes with its option in one word.
-        std::vector<std::string> words{"-f" + d.dir() + "/" + first};
+        // An absolute file name goes with its option in one word, or in
+        // the next word.
+        const std::string path = d.dir() + "/" + first;
+        std::vector<std::string> words =
+            gzip ? std::vector<std::string>{"-f", path} : std::vector<std::string>{"-f" + path};
         if (gzip) words.push_back("-z");
         ProgramRun r = runProgram(d.dir(), "kelvun-exporter", with(login(), words));
         ASSERT_EQ(r.status, 0) << r.errors;
@@ -276,7 +295,8 @@ TEST_F(PorterServed, ExportImportExportIsTheSameDocument) {
         ASSERT_EQ(::stat((d.dir() + "/" + first).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-        std::vector<std::string> in{"-f" + d.dir() + "/" + first};
+        std::vector<std::string> in =
+            gzip ? std::vector<std::string>{"-f", path} : std::vector<std::string>{"-f" + path};
         if (gzip) in.push_back("-z");
         r = runProgram(other.dir(), "kelvun-importer", with(otherLogin, in));
         ASSERT_EQ(r.status, 0) << r.errors << other.log();

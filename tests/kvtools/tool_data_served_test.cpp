@@ -3,12 +3,18 @@
 // back into another object, update changes properties, listmetrics and
 // monitormetrics show the server's own metrics. The command-line refusals
 // come before any connection.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "common/text_parse.h"
 #include "tests/kvtools/served_tools.h"
 
 namespace {
@@ -24,6 +30,38 @@ void writeFile(const std::string& name, const std::string& text) {
 }
 
 constexpr int32_t kStart = 1048551903;  // 2003-03-25 00:25:03 UTC
+
+// Runs kelvun-tool in dir as runProgram does, its address space limited to
+// limit bytes, its standard input the named file (a FIFO is opened by the
+// program, as a shell would). The sanitizer build reserves its shadow
+// memory up front and runs without the limit.
+ProgramRun runLimited(const std::string& dir, const std::vector<std::string>& words, rlim_t limit,
+                      const std::string& input = "/dev/null") {
+    std::vector<std::string> all{std::string(KELVUN_BIN_DIR) + "/kelvun-tool"};
+    all.insert(all.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = dir + "/limited.out", err = dir + "/limited.err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        ::dup2(::open(input.c_str(), O_RDONLY), 0);
+#if !defined(__SANITIZE_ADDRESS__)
+        const struct rlimit bound { limit, limit };
+        if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(125);
+#else
+        (void)limit;
+#endif
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, readFile(out), readFile(err)};
+}
 
 TEST(ToolDataCommands, CommandLineRefusals) {
     char templ[] = "/tmp/kvtool-data-XXXXXX";
@@ -65,10 +103,10 @@ TEST(ToolDataCommands, CommandLineRefusals) {
              {{"select", "-bb", "1", "."}, usage("Unknown option -bb")},
              {{"select", "-b"}, usage("Missing parameter to option -b")},
              {{"select"}, usage("No path specified. Either use -i or supply a path.")},
-             {{"select", ".", "more"}, usage("No arguments allowed after the object path.")},
+             {{"select", ".", "more"}, usage("No arguments allowed after path specification.")},
              {{"insert"}, usage("No path specified. Either use -i or supply a path.")},
              {{"insert", "-i"}, usage("Missing parameter to option -i")},
-             {{"insert", ".", "x"}, usage("No arguments allowed after the object path.")},
+             {{"insert", ".", "x"}, usage("No arguments allowed after path specification.")},
              {{"update"}, usage("No path specified. Either use -i or supply a path.")},
              {{"update", "-x", "."}, usage("Unknown option -x")},
              {{"update", "-i"}, usage("Missing parameter to option -i")},
@@ -133,9 +171,14 @@ class ToolData : public Served {
     }
 
     ProgramRun tool(std::vector<std::string> words) {
+        return runProgram(d.dir(), "kelvun-tool", with(words));
+    }
+
+    // The login words, then these.
+    std::vector<std::string> with(std::vector<std::string> words) const {
         std::vector<std::string> all = login();
         all.insert(all.end(), words.begin(), words.end());
-        return runProgram(d.dir(), "kelvun-tool", all);
+        return all;
     }
 
     std::string file(const std::string& name) { return readFile(d.dir() + "/" + name); }
@@ -294,6 +337,192 @@ TEST_F(ToolData, IncidentsAndInsertRefusals) {
     EXPECT_EQ(r.out,
               "Time,Severity,Text\n1048570000,2,\"" + longText + "\"\n1048570001,2,\"after\"\n")
         << r.errors;
+}
+
+// 600,000 rows, several times what one request may carry, go in from a
+// pipe under an address-space bound far below what they take in memory
+// together (about 120 MiB as intervals, over 40 MiB as one request), and
+// every one of them is counted in the series read back: the newest level
+// holds the newest rows as they were written, the coarser levels the sums
+// of the older ones. The same file with a malformed last line sends
+// nothing.
+TEST_F(ToolData, ALargeFileGoesInRequestsUnderTheBound) {
+    constexpr int kRows = 600000;
+    constexpr rlim_t kLimit = rlim_t{40} << 20;
+    // Each holds one interval an hour before, so that it has data.
+    for (const char* name : {"cont", "cont2"})
+        ASSERT_EQ(put(checks[name], "tsdbIndex", 5, rows(5, 1, kStart - 3600)), 0);
+    const std::string large = d.dir() + "/large.csv";
+    std::string lastRows;
+    uint64_t bad = 0;
+    {
+        std::ofstream csv(large, std::ios::binary);
+        csv << "Begin,End,Min,Avg,Max,ngood,nbad\n";
+        for (int i = 0; i < kRows; ++i) {
+            std::ostringstream row;
+            const int32_t begin = kStart + 60 * i;
+            row << begin << ',' << begin + 60 << ',' << i % 1000 << ',' << i % 1000 << ','
+                << i % 1000 << ",1," << i % 3 << '\n';
+            csv << row.str();
+            if (i >= kRows - 5000) lastRows += row.str();
+            bad += i % 3;
+        }
+    }
+    const std::string fifo = d.dir() + "/rows.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The writer ends when the reader does, whatever it has read.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] {
+        const int to = ::open(fifo.c_str(), O_WRONLY);
+        const std::string rows = readFile(large);
+        for (std::size_t at = 0; to >= 0 && at < rows.size();) {
+            const ssize_t n = ::write(to, rows.data() + at, rows.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        if (to >= 0) ::close(to);
+    });
+    ProgramRun r = runLimited(d.dir(), with({"insert", "-i", checks["cont"]}), kLimit, fifo);
+    writer.join();
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.errors, "");
+
+    const std::vector<std::string> span{"select", "-u",
+                                        "-b",     std::to_string(kStart - 1),
+                                        "-e",     std::to_string(kStart + 60 * kRows + 1),
+                                        "-i"};
+    std::vector<std::string> words = span;
+    words.push_back(checks["cont"]);
+    r = tool(words);
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_TRUE(r.out.ends_with(lastRows));
+    EXPECT_TRUE(
+        r.out.starts_with("Begin,End,Min,Avg,Max,ngood,nbad\n" + std::to_string(kStart) + ","))
+        << r.out.substr(0, 100);
+    std::istringstream lines(r.out);
+    std::string line;
+    std::getline(lines, line);
+    uint64_t goodRead = 0, badRead = 0;
+    while (std::getline(lines, line)) {
+        const std::vector<std::string> f = splitToList(line, ',', false);
+        ASSERT_EQ(f.size(), 7u) << line;
+        goodRead += std::stoull(f[5]);
+        badRead += std::stoull(f[6]);
+    }
+    EXPECT_EQ(goodRead, uint64_t{kRows});
+    EXPECT_EQ(badRead, bad);
+
+    // A malformed last line, read from the named file: nothing is sent.
+    words[3] = std::to_string(kStart - 3601);
+    words.back() = checks["cont2"];
+    const std::string before = tool(words).out;
+    EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 2) << before;
+    std::ofstream(large, std::ios::binary | std::ios::app) << "1,2,3\n";
+    r = runLimited(d.dir(), with({"-f", large, "insert", "-i", checks["cont2"]}), kLimit);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors, "Caught error: In line " + std::to_string(kRows + 2) +
+                            ": number of fields not 7 as it should be for continuous\n");
+    EXPECT_EQ(tool(words).out, before);
+}
+
+// The series keeps single-precision values, and with good samples only
+// finite ones in order: a row it cannot hold is refused with its line
+// before anything is sent, never passed over with exit code 0. Without
+// good samples an infinite average is kept and read back.
+TEST_F(ToolData, RowsTheSeriesCannotHoldAreRefused) {
+    ASSERT_EQ(put(checks["cont3"], "tsdbIndex", 5, rows(5, 1, kStart - 3600)), 0);
+    ASSERT_EQ(put(checks["saw3"], "tsdbIndex", 2, rows(2, 1, kStart - 3600)), 0);
+    dataquery::PutData::Intervals seed;
+    seed.emplace_back(new protocol::DataInterval);
+    dataquery::setIncident(*seed.front(), kStart - 100, 1, "seed");
+    ASSERT_EQ(put(other, "tsdbIncident", 4, std::move(seed)), 0);
+    const std::string cont = ".,n1,agentchecks^grp^cont3", saw = ".,n1,agentchecks^grp^saw3";
+    const std::string good = "1048551903,1048551963,1,2,3,1,0\n";
+    const std::string header = "Begin,End,Min,Avg,Max,ngood,nbad\n";
+    const std::string nines(1 << 20, '9');
+    struct Case {
+        std::string target;
+        std::string rows;  // after the header and a good row
+        std::string refusal;
+    };
+    for (const Case& c : std::vector<Case>{
+             {cont, "1048552000,1048552060,1,inf,3,1,0\n", "In line 3: Avg out of range"},
+             {cont, "1048552000,1048552060,1,1e400,3,1,0\n", "In line 3: Avg out of range"},
+             {cont, "1048552000,1048552060,1," + nines + ",3,1,0\n", "In line 3: Avg out of range"},
+             {saw, "1048552000,1048552060,-inf,2,3,4,0\n", "In line 3: Min out of range"},
+             {saw, "1048552000,1048552060,1,2,nan,4,0\n", "In line 3: Max out of range"},
+             // Finite, but no single-precision value: refused with or without
+             // good samples.
+             {cont, "1048552000,1048552060,1,2,1e39,0,5\n", "In line 3: Max out of range"},
+             {cont, "1048552000,1048552060,-1e39,2,3,1,0\n", "In line 3: Min out of range"},
+             {cont, "1048552000,1048552060,5,2,9,1,0\n",
+              "In line 3: Min, Avg and Max not in order"},
+             {saw, "1048552000,1048552060,1,4,3,1,0\n", "In line 3: Min, Avg and Max not in order"},
+             // Times beyond 2^31 - 1 seconds.
+             {cont, "2147483648,2147483700,1,2,3,1,0\n", "In line 3: Begin out of range"},
+             {cont, "1048552000,2100-01-01 00:00:00,1,2,3,1,0\n", "In line 3: End out of range"},
+             {".,n2", "2040-01-01 00:00:00,2,x\n", "In line 3: Time out of range"},
+             // A text longer than an interval may carry on the wire.
+             {".,n2", "1048552000,2," + std::string(70000, 't') + "\n",
+              "In line 3: String exceeds allowed length 70000 > 65536"},
+         }) {
+        const bool incident = c.target == ".,n2";
+        const std::string csv =
+            incident ? "Time,Severity,Text\n1048551903,2,first\n" + c.rows : header + good + c.rows;
+        writeFile(d.dir() + "/unheld.csv", csv + (incident ? "1048552001,2,last\n" : good));
+        const std::vector<std::string> select{"select", "-u", "-b", "1", c.target};
+        const std::string before = tool(select).out;
+        const ProgramRun r = tool({"-f", "unheld.csv", "insert", c.target});
+        EXPECT_EQ(r.status, 1) << c.refusal;
+        EXPECT_EQ(r.errors, "Caught error: " + c.refusal + "\n");
+        EXPECT_EQ(tool(select).out, before) << c.refusal;
+    }
+
+    // No good samples: the average is no measurement, and an infinite one
+    // is stored as it is; "1e400" reads as infinite.
+    writeFile(
+        d.dir() + "/idle.csv",
+        header + "1048560000,1048560060,1,inf,3,0,4\n1048560060,1048560120,-inf,1e400,3,0,4\n");
+    ProgramRun r = tool({"-f", "idle.csv", "insert", cont});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    r = tool({"select", "-u", "-b", "1048559999", "-e", "1048560121", cont});
+    EXPECT_EQ(r.out,
+              header + "1048560000,1048560060,1,inf,3,0,4\n1048560060,1048560120,-inf,inf,3,0,4\n")
+        << r.errors;
+}
+
+// Only "-" starts an option: after a command word, a word beginning with
+// "/" is the path of an object of that name, and an option's value may be
+// an absolute file name or begin with "/".
+TEST_F(ToolData, WordsBeginningWithASlashAreNotOptions) {
+    const std::string srv = create(root, "Domain", {text("name", "/srv")});
+    ASSERT_FALSE(srv.empty());
+    ProgramRun r = tool({"listproperties", "/srv", "name"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.out, "name=\"/srv\"\n");
+    r = tool({"update", "/srv", "comment=/backup"});
+    EXPECT_EQ(r.out, "Succesfully updated object.\n") << r.errors;
+    r = tool({"listproperties", "/srv", "comment"});
+    EXPECT_EQ(r.out, "comment=\"/backup\"\n") << r.errors;
+    r = tool({"listdomains", "-o", "i", "/srv"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.out, "");
+    r = tool({"listnodes", "-o", "i", "/srv"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.out, "");
+
+    ASSERT_EQ(put(checks["en"], "tsdbIndex", 3, rows(3, 1)), 0);
+    ASSERT_EQ(put(checks["en2"], "tsdbIndex", 3, rows(3, 1)), 0);
+    const std::string file = d.dir() + "/absolute.csv";
+    r = tool({"-f", file, "select", "-t", "/%Y/%m", "-b", std::to_string(kStart - 1), "-e",
+              std::to_string(kStart + 301), "-i", checks["en"]});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(readFile(file), "Begin,End,Mask,ngood,nbad\n/2003/03,/2003/03,41,5,2\n");
+    writeFile(file, "Begin,End,Mask,ngood,nbad\n1048560000,1048560300,7,1,1\n");
+    r = tool({"-f", file, "insert", "-i", checks["en2"]});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    r = tool({"select", "-u", "-m", "1", "-i", checks["en2"]});
+    EXPECT_EQ(r.out, "Begin,End,Mask,ngood,nbad\n1048560000,1048560300,7,1,1\n") << r.errors;
 }
 
 TEST_F(ToolData, UpdateChangesOnlyWhatDiffers) {

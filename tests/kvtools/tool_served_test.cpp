@@ -89,7 +89,13 @@ TEST(ToolProgram, CommandLineErrorsAndHelp) {
              {{"-ll", "admin", "listdomains"}, 1, "", usage("Unknown option -ll")},
              {{"-q"}, 1, "", usage("Unknown option -q")},
              {{"-l"}, 1, "", usage("Missing parameter to option -l")},
-             {{"/l", "admin", "/P"}, 1, "", usage("Missing parameter to option /P")},
+             // Only "-" starts an option: a word beginning with "/" is the
+             // command word, and an option's value whatever it begins with.
+             {{"/l", "admin"}, 1, "", usage("A login must be specified.")},
+             {{"-l", "admin", "/P"}, 1, "", usage("Unrecognized command `/P'")},
+             {with({"listnodes", "/srv", "more"}), 1, "",
+              usage("No arguments allowed after path specification.")},
+             {with({"update", "/i", "x"}), 1, "", usage("attribute=value expected, got: x")},
              {{"-l", "admin", "Frobnicate"}, 1, "", usage("Unrecognized command `Frobnicate'")},
              {with({"LISTDomains", "-o", "Nix", "."}), 1, "",
               usage("Unrecognized output option: 'x'. Allowed values are 'Nipd'")},
@@ -100,7 +106,7 @@ TEST(ToolProgram, CommandLineErrorsAndHelp) {
              {with({"listnodes"}), 1, "",
               usage("No path specified. Either use -i or supply a path.")},
              {with({"listnodes", ".", "more"}), 1, "",
-              usage("No arguments allowed after the object path.")},
+              usage("No arguments allowed after path specification.")},
              {with({"listnodes", "-i"}), 1, "", usage("Missing parameter to option -i")},
              {with({"listnodes", "-o"}), 1, "", usage("Missing parameter to option -o")},
              {with({"listnodes", "-x", "."}), 1, "", usage("Unknown option -x")},
@@ -346,7 +352,7 @@ TEST_F(ToolTree, PathsAndIdsResolve) {
               1,
               "",
               caught + "Path does not specify a Domain, as it should.\n"},
-             {{"listdomains", "a,b,c,d"}, 1, "", caught + "Too many ,'s in the path\n"},
+             {{"listdomains", "a,b,c,d"}, 1, "", caught + "Too many ,'s in path specification\n"},
              {{"listdomains", ",x"}, 1, "", caught + "path invalid or not specified\n"},
              {{"listdomains", ""}, 1, "", caught + "path invalid or not specified\n"},
          }) {

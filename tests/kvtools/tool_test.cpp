@@ -59,7 +59,7 @@ TEST(PathQuery, TextsOfPathsAndIds) {
 
 TEST(PathQuery, MalformedPathsFailBeforeAnyRequest) {
     for (const auto& [path, message] : std::vector<std::pair<std::string, std::string>>{
-             {"a,b,c,d", "Too many ,'s in the path"},
+             {"a,b,c,d", "Too many ,'s in path specification"},
              {"", "path invalid or not specified"},
              {",node", "path invalid or not specified"},
          }) {

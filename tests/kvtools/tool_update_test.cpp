@@ -4,59 +4,14 @@
 // standard output and ends the run normally.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 #include <sstream>
 
-#include "cgi/comquery.h"
 #include "kvtools/tool/tool_frame.h"
-#include "protocol/ber_parser.h"
-#include "protocol/gui_protocol.h"
-#include "protocol/string_io.h"
+#include "tests/kvtools/scripted_server.h"
 #include "tql/value_codec.h"
 
 namespace {
-
-// A byte stream whose peer answers each request as it is written.
-class ScriptedStream final : public old_protocol::BasicIo {
-  public:
-    using Answer = std::function<protocol::BerValue*(const protocol::BerValue& request)>;
-
-    explicit ScriptedStream(Answer answer) : parser_(protocol_), answer_(std::move(answer)) {}
-
-    void write(const void* data, std::size_t count) override {
-        parser_.parse(static_cast<const uint8_t*>(data), count, protocol::BerParser::Stop::never);
-        while (parser_.hasMessage()) {
-            const std::unique_ptr<protocol::BerValue> message = parser_.takeMessage();
-            const auto* request = dynamic_cast<const protocol::Request*>(message.get());
-            if (request == nullptr || !request->req) continue;
-            protocol::Response response;
-            response.reqId = request->reqId;
-            response.resp.reset(answer_(*request->req));
-            const std::vector<uint8_t> octets = protocol::encode(response, false);
-            input_.insert(input_.end(), octets.begin(), octets.end());
-        }
-    }
-    void flush() override {}
-    std::size_t read(void* destination, std::size_t maximum) override {
-        if (input_.empty()) throw error::ESystemError("Error reading: nothing answered");
-        std::size_t n = 0;
-        auto* out = static_cast<uint8_t*>(destination);
-        while (n < maximum && !input_.empty()) {
-            out[n++] = input_.front();
-            input_.pop_front();
-        }
-        return n;
-    }
-    bool readable() override { return !input_.empty(); }
-
-    static inline protocol::guiProtocol protocol_;
-
-  private:
-    protocol::BerParser parser_;
-    Answer answer_;
-    std::deque<uint8_t> input_;
-};
 
 // The login domain 1.2 holding the object 1.7, and the answer to updates.
 protocol::BerValue* answerFor(const protocol::BerValue& request, int& updates,
@@ -89,15 +44,8 @@ struct Result {
 };
 
 Result runUpdate(const std::function<protocol::BerValue*()>& onUpdate, int& updates) {
-    kvtool::Connector connector;
-    connector.login = [&](const kvtool::Settings&) {
-        auto stream = std::make_unique<ScriptedStream>([&](const protocol::BerValue& request) {
-            return answerFor(request, updates, onUpdate);
-        });
-        return std::make_unique<comquery::Session>(
-            std::make_unique<old_protocol::BerReader>(ScriptedStream::protocol_, std::move(stream)),
-            security::BigNum(4711), "1.3", "1.2", "1.1", 0);
-    };
+    const kvtool::Connector connector = scriptedtool::connector(
+        [&](const protocol::BerValue& request) { return answerFor(request, updates, onUpdate); });
     std::vector<std::string> words{"kelvun-tool", "-l", "admin", "-P",         "pw",
                                    "update",      "-i", "1.7",   "comment=new"};
     std::vector<char*> argv;

@@ -53,7 +53,14 @@ INSTANTIATE_TEST_SUITE_P(
     Words, OptionScannerTest,
     testing::Values(Case{"glued", {"-ladmin"}, {"l=admin", "end"}},
                     Case{"nextWord", {"-l", "admin", "file"}, {"l=admin", "word:file", "end"}},
-                    Case{"slash", {"/l", "admin"}, {"l=admin", "end"}},
+                    // Only "-" starts an option: a word beginning with "/" is
+                    // an absolute path, a value or a file name.
+                    Case{"slashIsAWord", {"/l", "admin"}, {"word:/l", "word:admin", "end"}},
+                    Case{"absolutePathValue",
+                         {"-f", "/backup/move.xml", "/mibs/A.mib"},
+                         {"f=/backup/move.xml", "word:/mibs/A.mib", "end"}},
+                    Case{
+                        "gluedAbsolutePath", {"-f/backup/move.xml"}, {"f=/backup/move.xml", "end"}},
                     Case{"missingBeforeOption", {"-l", "-P", "pw"}, {"l=(null)", "P=pw", "end"}},
                     Case{"missingAtEnd", {"-s"}, {"s=(null)", "end"}},
                     Case{"noArgument", {"-m", "-hz"}, {"m=(null)", "h=(null)", "end"}},

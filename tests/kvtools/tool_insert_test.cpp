@@ -1,0 +1,157 @@
+// kelvun-tool's insert against a scripted server in the process: a large
+// file goes in requests under the bound, in order; a request refused, or a
+// connection lost, after others were stored names the last line stored.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "cgi/data_queries.h"
+#include "kvtools/tool/tool_frame.h"
+#include "protocol/messages_data.h"
+#include "protocol/messages_query.h"
+#include "tests/kvtools/scripted_server.h"
+#include "tql/value_codec.h"
+
+namespace {
+
+constexpr int32_t kStart = 1048551903;
+
+// The login domain 1.2 holding the continuous check 1.7 with one interval;
+// every put is handed to onPut with its intervals.
+struct Server {
+    std::function<protocol::BerValue*(const protocol::PutDataReq&)> onPut;
+    std::vector<std::size_t> putSizes;
+    std::vector<std::size_t> encodedSizes;
+    int32_t firstBegin = 0, lastBegin = 0;
+    bool ordered = true;
+
+    protocol::BerValue* answer(const protocol::BerValue& request) {
+        if (dynamic_cast<const protocol::SelectReq*>(&request) != nullptr) {
+            auto* answer = new protocol::SelectResp;
+            auto* top = new protocol::Object;
+            top->className = "Domain";
+            top->id = "1.2";
+            auto* check = new protocol::Object;
+            check->className = "Check";
+            check->id = "1.7";
+            protocol::Property sibling;
+            tql::encode(sibling, "siblingName", 6, std::string("c"));
+            check->properties.emplace_back(new protocol::Property(sibling));
+            top->children.emplace_back(check);
+            answer->objects.emplace_back(top);
+            return answer;
+        }
+        if (dynamic_cast<const protocol::GetDataReq*>(&request) != nullptr) {
+            auto* answer = new protocol::GetDataResp;
+            answer->dataType = 5;
+            auto* interval = new protocol::DataInterval;
+            dataquery::setContinuous(*interval, kStart - 60, kStart, 1, 1, 1, 1, 0);
+            answer->intervals.emplace_back(interval);
+            return answer;
+        }
+        const auto& put = dynamic_cast<const protocol::PutDataReq&>(request);
+        putSizes.push_back(put.intervals.size());
+        encodedSizes.push_back(protocol::encode(put, false).size());
+        for (const auto& i : put.intervals) {
+            const auto& c = dynamic_cast<const protocol::DataIntervalContinuous&>(*i->data);
+            if (firstBegin == 0) firstBegin = c.start;
+            if (lastBegin != 0 && c.start != lastBegin + 60) ordered = false;
+            lastBegin = c.start;
+        }
+        return onPut(put);
+    }
+};
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+Result runInsert(Server& server, const std::string& file) {
+    const kvtool::Connector connector = scriptedtool::connector(
+        [&](const protocol::BerValue& request) { return server.answer(request); });
+    std::vector<std::string> words{"kelvun-tool", "-l", "admin",  "-P", "pw",
+                                   "-f",          file, "insert", "-i", "1.7"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    std::ostringstream out, err;
+    const int status =
+        kvtool::runTool(static_cast<int>(argv.size()), argv.data(), out, err, connector);
+    return {status, out.str(), err.str()};
+}
+
+protocol::ErrorResp* refusal(int32_t code) {
+    auto* error = new protocol::ErrorResp;
+    error->code = code;
+    return error;
+}
+
+class ToolInsert : public testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/kvtool-insert-XXXXXX";
+        const int fd = ::mkstemp(name);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        file = name;
+        std::ofstream csv(file, std::ios::binary);
+        csv << "Begin,End,Min,Avg,Max,ngood,nbad\n";
+        for (int i = 0; i < kRows; ++i)
+            csv << kStart + 60 * i << ',' << kStart + 60 * i + 60 << ",1.5,2.25,3.125,7,1\n";
+    }
+    void TearDown() override { std::remove(file.c_str()); }
+
+    static constexpr int kRows = 100000;
+    std::string file;
+};
+
+TEST_F(ToolInsert, RowsGoInOrderInRequestsUnderTheBound) {
+    Server server;
+    server.onPut = [](const protocol::PutDataReq&) { return new protocol::PutDataResp; };
+    const Result r = runInsert(server, file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_GT(server.putSizes.size(), 1u);
+    std::size_t total = 0;
+    for (std::size_t n : server.putSizes) total += n;
+    EXPECT_EQ(total, std::size_t{kRows});
+    for (std::size_t bytes : server.encodedSizes) EXPECT_LE(bytes, std::size_t{2} << 20);
+    EXPECT_EQ(server.firstBegin, kStart);
+    EXPECT_EQ(server.lastBegin, kStart + 60 * (kRows - 1));
+    EXPECT_TRUE(server.ordered);
+}
+
+// The first request refused: the server's text, as for one request; a
+// later one: the text and the last line of the requests stored.
+TEST_F(ToolInsert, ARefusalPartWayNamesTheLastLineStored) {
+    struct Case {
+        std::size_t refusedPut;
+        bool lost;  // the connection ends instead of an answer
+    };
+    for (const Case& c : {Case{0, false}, Case{2, false}, Case{1, true}}) {
+        Server server;
+        server.onPut = [&](const protocol::PutDataReq&) -> protocol::BerValue* {
+            if (server.putSizes.size() - 1 < c.refusedPut) return new protocol::PutDataResp;
+            if (c.lost) throw error::ESystemError("Error writing: Broken pipe");
+            return refusal(15);
+        };
+        const Result r = runInsert(server, file);
+        EXPECT_EQ(r.status, 1);
+        ASSERT_EQ(server.putSizes.size(), c.refusedPut + 1) << r.err;
+        std::size_t stored = 0;
+        for (std::size_t i = 0; i < c.refusedPut; ++i) stored += server.putSizes[i];
+        const std::string text =
+            c.lost ? "Error writing: Broken pipe" : std::string(tql::errorText(15));
+        // The header is line 1.
+        EXPECT_EQ(r.err, "Caught error: " + text +
+                             (stored == 0 ? std::string()
+                                          : "; the last line stored is line " +
+                                                std::to_string(stored + 1)) +
+                             "\n");
+    }
+}
+
+}  // namespace
