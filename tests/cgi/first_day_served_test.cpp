@@ -16,10 +16,16 @@
 // (python3-aiosmtpd). A node without a name is refused with the server's
 // message, and a user of a domain below the root who opens the root's
 // objects by their addresses is told they are not found or not allowed.
+// The real agent checks in for a node, and its processor time is switched
+// on along the route the README gives.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -103,6 +109,19 @@ std::vector<std::pair<std::string, std::string>> options(const std::string& html
                          servedstack::unescape((*it)[2].str()));
     }
     return out;
+}
+
+// Whether the value field's second radio button, the one that leaves the
+// value out, stands in the row labelled with the text.
+bool hasNullChoice(const std::string& page, const std::string& field, const std::string& text) {
+    if (field.empty()) return false;
+    const std::size_t radio = page.find("id=\"" + field + "off\"");
+    if (radio == std::string::npos) return false;
+    const std::size_t rowStart = page.rfind("<tr", radio);
+    const std::size_t rowEnd = page.find("</tr>", radio);
+    if (rowStart == std::string::npos || rowEnd == std::string::npos) return false;
+    const std::string row = page.substr(rowStart, rowEnd - rowStart);
+    return std::regex_search(row, std::regex(">\\s*" + text + "\\s*<"));
 }
 
 // A browser of its own: a cookie jar, and curl following the pages'
@@ -356,7 +375,11 @@ class FirstDayServed : public servedstack::ServedTest {
         const std::string add =
             linkTo(paths, "1\\.2\\.3\\.2\\.1\\.1&amp;template=template:0&amp;[^\"]*");
         EXPECT_FALSE(add.empty()) << textOf(paths);
-        Form form = editorForm(admin->get(add));
+        const std::string page = admin->get(add);
+        Form form = editorForm(page);
+        // The repeat interval's second choice says what it chooses.
+        EXPECT_TRUE(hasNullChoice(page, fieldOf(form, "repeatInterval"), "Do not repeat"))
+            << textOf(page);
         fill(form, "destination", address);
         const std::string saved = admin->submit(form, "ok");
         const std::string path = firstBelow(user, ". > AlertPath{destination=\"" + address + "\"}");
@@ -453,6 +476,71 @@ class FirstDayAlerts : public FirstDayServed {
     std::string sinkDir;
     std::unique_ptr<netchecktest::ServiceProcess> sink;
 };
+
+// With the real agent of this machine checking in for a node, under its
+// name: the programs that hand it its keys run too.
+class FirstDayAgent : public FirstDayServed {
+  protected:
+    FirstDayAgent() {
+        for (const char* p : {"kelvun-scheduler", "kelvun-keygen", "kelvun-keynegot"})
+            programs.push_back(p);
+    }
+    void TearDown() override {
+        if (agent > 0) {
+            ::kill(agent, SIGTERM);
+            ::waitpid(agent, nullptr, 0);
+        }
+        std::error_code ec;
+        if (!hive.empty()) fs::remove_all(hive, ec);
+        FirstDayServed::TearDown();
+    }
+
+    // Starts kvagent as the README's step does, its settings in a hive of
+    // its own, against the test's front end.
+    void startAgent(const std::string& name) {
+        hive = testsupport::scratchDirectory("first-day-agent");
+        fs::create_directories(hive + "/user");
+        std::ofstream(hive + "/user/KVAgent.ini")
+            << "[SOFTWARE\\Kelvun\\KVAgent]\nname = sz:" << name
+            << "\nserver_list = sz:127.0.0.1\nserver_port = sz:" << port.port()
+            << "\ndomain = sz:.\nlogfile = sz:" << hive << "/agent.log\nvariable_file = sz:" << hive
+            << "/variables\n";
+        const std::string out = hive + "/agent.out";
+        const std::string program = std::string(KELVUN_BIN_DIR) + "/kvagent";
+        agent = ::fork();
+        if (agent == 0) {
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(o, 1);
+            ::dup2(o, 2);
+            ::setenv("KELVUN_REGISTRY_DIR", hive.c_str(), 1);
+            ::setenv("RUNTIME_DIRECTORY", (hive + "/run").c_str(), 1);
+            ::execl(program.c_str(), program.c_str(), "-v", nullptr);
+            ::_exit(127);
+        }
+        ASSERT_GT(agent, 0);
+    }
+    std::string agentOutput() const { return servedstack::readFile(hive + "/agent.out"); }
+
+    pid_t agent = -1;
+    std::string hive;
+};
+
+// The classes and labels of a result tree, one object a line, for messages.
+std::string treeText(const tqlquery::Object* o, int depth = 0) {
+    if (o == nullptr) return "(none)\n";
+    std::string out = std::string(2 * depth, ' ') + o->className() + " " +
+                      o->get_string_opt("treeLabel", "") + "\n";
+    for (const auto& child : o->children()) out += treeText(child.get(), depth + 1);
+    return out;
+}
+
+// The first link of the page whose text is the label, unescaped; "" when
+// none.
+std::string linkNamed(const std::string& page, const std::string& label) {
+    std::smatch m;
+    const std::regex link("href=\"(index\\.cgi\\?path=[^\"]*)\"[^>]*>" + label + "</a>");
+    return std::regex_search(page, m, link) ? servedstack::unescape(m[1]) : "";
+}
 
 // With the SNMP checker too, whose scans make a node's SNMP checks.
 class FirstDaySnmp : public FirstDayServed {
@@ -888,6 +976,9 @@ TEST_F(FirstDayAlerts, AlertGroupsChosenOnTheCheckAndOnTheNodeReceiveTheMail) {
               (std::vector<std::pair<std::string, std::string>>{
                   {"", "None"}, {netGroup, "Network on call"}, {webGroup, "Web on call"}}))
         << textOf(nodePage);
+    EXPECT_TRUE(
+        hasNullChoice(nodePage, fieldOf(nodeForm, "checkinFrequency"), "No check-ins expected"))
+        << textOf(nodePage);
     nodeForm.value(nodeGroupField) = netGroup;
     const std::string nodeSaved = admin->submit(nodeForm, "ok");
     const std::string node = firstBelow(root, ". > Node{name=\"127.0.0.1\"}");
@@ -1024,6 +1115,77 @@ TEST_F(FirstDayServed, ALimitedUsersForbiddenPagesSayNotFoundOrNotAllowed) {
     screenshot(ops.get("index.cgi?path=1.2&domain=" + root), "not_allowed");
     // The user's own domain still opens.
     EXPECT_TRUE(has(textOf(ops.get("index.cgi?path=1.2&domain=" + lab)), "Lab"));
+}
+
+// README's fifth step: the processor time of the agent's node switched on
+// along the pages, once the agent has checked in and the server has filed
+// what it offers.
+TEST_F(FirstDayAgent, TheProcessorTimeSwitchedOnAsTheReadmeSays) {
+    const std::string root = session->rootId();
+    const std::string node = addNode(root, "localhost", "This machine");
+    ASSERT_FALSE(node.empty());
+    ASSERT_NO_FATAL_FAILURE(startAgent("localhost"));
+    // The offered checks, each switched off until a user switches it on.
+    std::string cpu;
+    const std::function<void(const tqlquery::Object&, bool)> seek = [&](const tqlquery::Object& o,
+                                                                        bool underTotal) {
+        for (const auto& child : o.children()) {
+            const bool total = underTotal || (child->className() == "CheckGroup" &&
+                                              child->get_string_opt("treeLabel", "") == "_Total");
+            if (total && child->className() == "Check" &&
+                child->get_string_opt("treeLabel", "") == "% Processor Time")
+                cpu = child->id();
+            seek(*child, total);
+        }
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto offered =
+                find(node, ". > CheckGroup*[treeLabel] > Check[treeLabel, active]");
+            if (offered != nullptr) seek(*offered, false);
+            return !cpu.empty();
+        },
+        120))
+        << treeText(find(node, ".* [treeLabel]").get()) << agentOutput() << d.log();
+    EXPECT_FALSE(find(cpu, ".[active]")->get_bool("active"));
+
+    // Configure, the node's "[Edit]" (its checks), the "AgentChecks" tab.
+    const std::string tree = admin->get("index.cgi?path=1.2&domain=" + root);
+    const std::string edit = linkTo(tree, "1\\.2\\.2\\.4&amp;[^\"]*node=" + node + "[^\"]*");
+    ASSERT_FALSE(edit.empty()) << textOf(tree);
+    const std::string checks = admin->get(edit);
+    const std::string group = firstBelow(node, ". > CheckGroup{siblingName=\"agentchecks\"}");
+    ASSERT_FALSE(group.empty());
+    const std::string tab = linkTo(checks, "1\\.2\\.2\\.4&amp;[^\"]*chkroot=" + group + "[^\"]*");
+    ASSERT_FALSE(tab.empty()) << textOf(checks);
+    std::string page = admin->get(tab);
+    // "Performance Counters", "Processor", "_Total".
+    for (const char* label : {"Performance Counters", "Processor", "_Total"}) {
+        const std::string open = linkNamed(page, label);
+        ASSERT_FALSE(open.empty()) << label << "\n" << textOf(page);
+        page = admin->get(open);
+    }
+    // "[Add]" of "% Processor Time", OK.
+    const std::size_t row = page.find(">% Processor Time<");
+    ASSERT_NE(row, std::string::npos) << textOf(page);
+    const std::string rest = page.substr(row);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        rest, m,
+        std::regex("href=\"(index\\.cgi\\?path=1\\.2\\.2\\.4\\.2&amp;[^\"]*)\">\\[Add\\]")))
+        << textOf(rest);
+    const std::string add = servedstack::unescape(m[1]);
+    EXPECT_TRUE(has(add, "check=" + cpu)) << add;
+    const std::string form = admin->get(add);
+    // Each threshold's second choice says what it chooses.
+    Form checkForm = editorForm(form);
+    for (const char* threshold : {"warnIfAbove", "alertIfAbove", "warnIfBelow", "alertIfBelow"})
+        EXPECT_TRUE(hasNullChoice(form, fieldOf(checkForm, threshold), "No threshold"))
+            << threshold << "\n"
+            << textOf(form);
+    screenshot(form, "processor_time");
+    const std::string saved = admin->submit(checkForm, "ok");
+    EXPECT_TRUE(find(cpu, ".[active]")->get_bool("active")) << textOf(saved);
 }
 
 }  // namespace
