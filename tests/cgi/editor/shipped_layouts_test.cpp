@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "cgi/editor/handlers_reference.h"
+#include "cgi/query_parser.h"
 #include "server/database/schemas/classes.h"
 #include "server/database/tqlengine/layout.h"
 #include "tql/property_helpers.h"
@@ -246,6 +248,24 @@ TEST(ShippedLayouts, EveryReferenceLineOffersSomethingToChoose) {
     }
     // The check, node and domain lines of alert groups at least.
     EXPECT_GE(lines, 3u) << "no reference lines found";
+}
+
+// A selector becomes a query once its markers name the objects of the
+// edited object's chain; with none found they stand for no object, and the
+// query still reads.
+TEST(ShippedLayouts, EverySelectorOfALineIsAQuery) {
+    const auto shipped =
+        shippedLayouts(readText(fs::path(KELVUN_SOURCE_DIR) / "scripts" / "layout.conf"));
+    for (const auto& [className, layout] : shipped) {
+        for (const tqlengine::PropertyLine& line : layout.lines) {
+            if (line.values.empty()) continue;
+            const std::string query = rewriteChoiceQuery(line.values, {});
+            EXPECT_NO_THROW((void)tqlquery::parseQuery(query))
+                << className << "." << line.name << ": " << query;
+            EXPECT_NE(query.find("=0[longLabel]"), std::string::npos)
+                << className << "." << line.name << " tags no candidates: " << query;
+        }
+    }
 }
 
 // The alert group lines offer the special values each class accepts: a
