@@ -1069,9 +1069,13 @@ TEST_F(FirstDayServed, AnUntouchedAddNodeFormIsRefusedWithTheServersMessage) {
     EXPECT_EQ(find(root, ". > Node"), nullptr);
     screenshot(saved, "empty_node_refused");
 
-    // The report wizard's domains, drawn with the hierarchy of node classes.
+    // The report wizard's domains, drawn with the hierarchy of node classes:
+    // with no class in the estate, each node of the basket reads the
+    // hierarchy again.
     const std::string node = addNode(root, "127.0.0.1", "The lab's web server");
+    const std::string gateway = addNode(root, "127.0.0.2", "The lab's gateway");
     ASSERT_FALSE(node.empty());
+    ASSERT_FALSE(gateway.empty());
     const std::string kinds = admin->get("index.cgi?path=1.2.5.1");
     Form kind = formAt(kinds, "name=\"template\"");
     ASSERT_FALSE(kind.action.empty()) << textOf(kinds);
@@ -1081,6 +1085,14 @@ TEST_F(FirstDayServed, AnUntouchedAddNodeFormIsRefusedWithTheServersMessage) {
     const std::string step = admin->submit(form, "ok");
     EXPECT_TRUE(has(textOf(step), "Step 2 of 4: Domains and Nodes")) << textOf(step);
     EXPECT_FALSE(has(step, "Assertion")) << textOf(step);
+    // The root opened in the basket lists both nodes.
+    Form open = formAt(step, "id=\"gb_form\"");
+    open.value("gb_formlink") = root + ":autoexpand";
+    const std::string opened = admin->submit(open);
+    const std::vector<std::string> offered = choices(opened, "gb_add_ids");
+    EXPECT_TRUE(std::find(offered.begin(), offered.end(), gateway) != offered.end())
+        << textOf(opened);
+    EXPECT_FALSE(has(opened, "Assertion")) << textOf(opened);
 }
 
 // A user of a domain below the root opens, by their addresses, a node of
@@ -1186,6 +1198,47 @@ TEST_F(FirstDayAgent, TheProcessorTimeSwitchedOnAsTheReadmeSays) {
     screenshot(form, "processor_time");
     const std::string saved = admin->submit(checkForm, "ok");
     EXPECT_TRUE(find(cpu, ".[active]")->get_bool("active")) << textOf(saved);
+}
+
+// A domain's form offers the alert groups of the domains above it, and
+// none: its own the server refuses. A group chosen there is the domain's.
+TEST_F(FirstDayServed, ADomainsAlertGroupIsOneOfTheDomainsAbove) {
+    const std::string root = session->rootId();
+    const std::string lab = addDomain("Lab");
+    ASSERT_FALSE(lab.empty());
+    const std::string rootPath =
+        addMailPath(addUser(root, "root-ops", "Rita Root"), "root-ops@lab.example");
+    const std::string labPath =
+        addMailPath(addUser(lab, "lab-ops", "Larry Lab"), "lab-ops@lab.example");
+    ASSERT_FALSE(rootPath.empty());
+    ASSERT_FALSE(labPath.empty());
+    const std::string rootGroup = addAlertGroup(root, "Root on call", rootPath);
+    const std::string labGroup = addAlertGroup(lab, "Lab on call", labPath);
+    ASSERT_FALSE(rootGroup.empty());
+    ASSERT_FALSE(labGroup.empty());
+
+    using Options = std::vector<std::pair<std::string, std::string>>;
+    const std::string labPage = admin->get("index.cgi?path=1.2.1.2&cfgdomain=" + lab);
+    Form labForm = editorForm(labPage);
+    const std::string field = fieldOf(labForm, "alertGroup");
+    ASSERT_FALSE(field.empty()) << textOf(labPage);
+    EXPECT_EQ(options(labPage, field), (Options{{"", "None"}, {rootGroup, "Root on call"}}))
+        << textOf(labPage);
+    labForm.value(field) = rootGroup;
+    const std::string saved = admin->submit(labForm, "ok");
+    const auto stored = find(lab, ".[alertGroup]");
+    ASSERT_FALSE(stored->is_null("alertGroup")) << textOf(saved);
+    EXPECT_EQ(stored->get_object("alertGroup"), rootGroup) << textOf(saved);
+
+    // The root's own settings are shown, not edited: no group, and no list.
+    const std::string rootPage = admin->get("index.cgi?path=1.2.1.2&cfgdomain=" + root);
+    EXPECT_TRUE(has(textOf(rootPage), " Alerts Alert group None ")) << textOf(rootPage);
+    EXPECT_FALSE(has(rootPage, "Root on call")) << textOf(rootPage);
+    // A node of the domain may take the domain's own group.
+    const std::string nodePage = admin->get("index.cgi?path=1.2.2.1&domain=" + lab);
+    EXPECT_EQ(options(nodePage, fieldOf(editorForm(nodePage), "alertGroup")),
+              (Options{{"", "None"}, {labGroup, "Lab on call"}, {rootGroup, "Root on call"}}))
+        << textOf(nodePage);
 }
 
 }  // namespace
