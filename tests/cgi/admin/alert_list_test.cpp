@@ -262,8 +262,7 @@ TEST_F(CrowdedDomain, ThousandsOfNodesInAlertCostNoMoreSelectsThanThirty) {
         const std::vector<Row> alerts = rows(resolver.alerts());
         EXPECT_EQ(ids(alerts), "domain:1.5") << count;
         ASSERT_EQ(alerts.size(), 1u) << count;
-        EXPECT_EQ(alerts.front().text,
-                  "Alert nodes: " + std::to_string(count) + ", Warn nodes: 0");
+        EXPECT_EQ(alerts.front().text, "Alert nodes: " + std::to_string(count) + ", Warn nodes: 0");
         EXPECT_EQ(ids(rows(resolver.warnings())), "") << count;
         EXPECT_EQ(ids(rows(resolver.downtime())), "") << count;
     }
