@@ -110,8 +110,8 @@ Object& Select::find_result(const std::string& id) const {
     requireAnswer("find_result");
     const auto found = results_.find(id);
     if (found == results_.end())
-        throw errors::selecterror("Id (" + id + ") not found in result set for query \"" + query_ +
-                                  "\"");
+        throw errors::resultnotfound("Id (" + id + ") not found in result set for query \"" +
+                                     query_ + "\"");
     return *found->second;
 }
 

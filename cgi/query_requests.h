@@ -38,6 +38,14 @@ class selecterror : public error::MessageException {
     explicit selecterror(std::string message) : MessageException(std::move(message)) {}
 };
 
+// The answer of a select holds no object of the id asked for: the object
+// does not exist, or the session may not see it. Its message carries the
+// query text; the page the user sees does not.
+class resultnotfound : public selecterror {
+  public:
+    using selecterror::selecterror;
+};
+
 }  // namespace errors
 
 namespace tqlquery {

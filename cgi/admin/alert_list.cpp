@@ -59,6 +59,21 @@ cgi::pagepath alertPageFor(const cgi::pagepath& path, const std::string& domainI
 
 }  // namespace
 
+bool node_may_hold_checks_of(uint32_t mode, uint32_t alerts, uint32_t warnings,
+                             std::size_t badChecks) {
+    // The counts hold the checks in alert and in warning; a bad check they
+    // leave out is in downtime, dependent, or not active.
+    const bool uncounted = badChecks > std::size_t(alerts) + warnings;
+    switch (mode) {
+        case kModeAlert:
+            return alerts != 0 || uncounted;
+        case kModeWarning:
+            return warnings != 0 || uncounted;
+        default:
+            return uncounted;
+    }
+}
+
 bool status_matches_mode(uint32_t status, uint32_t mode) {
     switch (mode) {
         case kModeAlert:
@@ -290,6 +305,16 @@ AlertListResolver::Position AlertListResolver::doExpandDomain(AlertList& list, P
         const uint32_t w = unsignedOf(*info, "countWarn");
         if ((mode == kModeAlert && a > kExpandLimit) || (mode == kModeWarning && w > kExpandLimit)) {
             entry.done = true;
+        }
+        // A node is asked for its checks only when its counts say it may
+        // have some for this list: a domain of thousands of nodes in alert
+        // costs the warning and downtime lists no select per node. Without
+        // such checks the node stays for its own check-in alone, as its
+        // expansion would leave it.
+        if (!entry.done && !node_may_hold_checks_of(mode, a, w, entry.checkIds.size())) {
+            if (!status_matches_mode(entry.checkinStatus, mode)) continue;
+            entry.done = true;
+            entry.checkIds.clear();
         }
         if (entry.done && a + w != 0) {
             if (!entry.statusText.empty()) entry.statusText += " - ";

@@ -12,6 +12,7 @@
 // warnings) stay one row with their counts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -39,6 +40,11 @@ inline constexpr uint32_t kModeDowntime = 8;
 
 // Whether a check, accumulation or export status belongs to a mode's list.
 bool status_matches_mode(uint32_t status, uint32_t mode);
+// Whether a node whose StatusInfo counts that many checks in alert and in
+// warning, and whose NodeSummary names that many bad checks, may have checks
+// that belong to the mode's list.
+bool node_may_hold_checks_of(uint32_t mode, uint32_t alerts, uint32_t warnings,
+                             std::size_t badChecks);
 // A node's worst status that makes it worth looking at, whatever the mode.
 bool node_worst_is_bad(uint32_t worst);
 // A domain's StatusInfo by its check-in, system and network statuses.

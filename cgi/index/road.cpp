@@ -7,6 +7,7 @@
 #include "cgi/comquery.h"
 #include "cgi/help_page.h"
 #include "cgi/index/login.h"
+#include "cgi/query_requests.h"
 #include "cgi/request.h"
 #include "cgi/runtime.h"
 #include "cgi/sitemap.h"
@@ -121,6 +122,13 @@ void interface_error() {
                    supportAddress());
 }
 
+void not_found_error() {
+    error_page("Interface error",
+               std::string("The object that the link names was not found or not allowed for "
+                           "this login. If you think this is a serious problem, contact ") +
+                   supportAddress());
+}
+
 void consistency_error(const std::string& description) {
     error_page("Interface error",
                "A consistency check in the user interface failed. The error description is: " +
@@ -180,6 +188,11 @@ int run_request(const pagepath& path, int retries) {
         std::exit(0);
     } catch (const InconsistentAnswer& failed) {
         consistency_error(failed.description);
+    } catch (const errors::resultnotfound&) {
+        // The server answered without the object: it is gone, or the
+        // user's rights do not reach it. Asking again gives the same
+        // answer, and the query text says nothing to the user.
+        not_found_error();
     } catch (const NewPage& redirect) {
         thePage.setRefreshTarget(redirect.path);
         thePage.setRefresh(0, "");

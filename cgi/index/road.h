@@ -51,6 +51,8 @@ std::string formTokenFor(const std::string& sessionIdText);
 [[noreturn]] void error_page(const std::string& caption, const std::string& text);
 [[noreturn]] void interface_error();
 [[noreturn]] void consistency_error(const std::string& description);
+// The page of a link whose object the server's answer does not hold.
+[[noreturn]] void not_found_error();
 
 // The request loop; returns only after a redirect or a text mode. It hands
 // requests to the sections that index_main or setRoadSections installed.

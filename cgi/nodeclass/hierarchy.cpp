@@ -135,15 +135,18 @@ bool read_nodeclass_hierarchy(tqlquery::Select& select, NodeClassHierarchy& hier
 void extract_nodeclass_hierarchy(NodeClassHierarchy& hierarchy, tqlquery::Object& object,
                                  const std::string& parentDomainId) {
     if (object.className() == "Domain") {
-        hierarchy.domains.emplace(object.id(), &object);
         if (!parentDomainId.empty()) {
             writeParentId(object, parentDomainId);
-        } else {
-            if (!hierarchy.rootDomainId.empty()) {
-                error::assertFail("More than one root domain in extract_nodeclass_hierarchy");
-            }
+        } else if (hierarchy.rootDomainId.empty()) {
             hierarchy.rootDomainId = object.id();
+        } else if (hierarchy.rootDomainId != object.id()) {
+            // The pages hand over every result of a select; one rooted
+            // elsewhere than the hierarchy's root is no picture a page
+            // could draw. A later result that names the root again adds
+            // what it holds to the one hierarchy.
+            throw error::EFatal("More than one root domain in extract_nodeclass_hierarchy");
         }
+        hierarchy.domains.emplace(object.id(), &object);
         for (const auto& child : object.children()) {
             extract_nodeclass_hierarchy(hierarchy, *child, object.id());
         }

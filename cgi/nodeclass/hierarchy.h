@@ -14,8 +14,8 @@
 // from objects changed between two selects: the operations raise
 // error::EFatal with their message then ("Did not find class in
 // find_innermost_domain", "Nodeclass not found"), so that the page ends with
-// its error page. Two parentless domains in one hierarchy are the caller's
-// fault and end the process.
+// its error page. A result that names the root domain again joins the one
+// hierarchy; a second parentless domain of another id is error::EFatal.
 #pragma once
 
 #include <list>

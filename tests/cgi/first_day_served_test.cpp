@@ -9,11 +9,23 @@
 // logging out and in again goes through the cookie the pages set and
 // remove. The test's own session only reads: every object is made by a
 // page, and read back through the client protocol. The forms are
-// screenshotted in Chromium for a person to look at.
+// screenshotted in Chromium for a person to look at. Every page answers
+// 200. With the checker and the alerter too, an alert group chosen on a
+// check's form, and one chosen on its node's form for a check left to alert
+// as its node, receive the checks' mail in an SMTP sink of the test's
+// (python3-aiosmtpd). A node without a name is refused with the server's
+// message, and a user of a domain below the root who opens the root's
+// objects by their addresses is told they are not found or not allowed.
+// The real agent checks in for a node, and its processor time is switched
+// on along the route the README gives.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +42,9 @@
 #include "cgi/query_requests.h"
 #include "tests/cgi/index/road_support.h"
 #include "tests/cgi/markup_text.h"
+#include "tests/server/netcheck/services.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/scratch.h"
 #include "tests/support/served_stack.h"
 #include "tests/support/snmpd_agent.h"
 
@@ -77,6 +92,36 @@ std::vector<std::string> choices(const std::string& html, const std::string& nam
         }
     }
     return out;
+}
+
+// The (value, label) of the options of the drop-down list of that name, in
+// page order.
+std::vector<std::pair<std::string, std::string>> options(const std::string& html,
+                                                         const std::string& name) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::size_t open = html.find("<select id=\"" + name + "\"");
+    if (open == std::string::npos) return out;
+    const std::string list = html.substr(open, html.find("</select>", open) - open);
+    static const std::regex option("<option\\b([^>]*)>([^<]*)");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), option);
+         it != std::sregex_iterator(); ++it) {
+        out.emplace_back(servedstack::attribute("<option" + (*it)[1].str() + ">", "value"),
+                         servedstack::unescape((*it)[2].str()));
+    }
+    return out;
+}
+
+// Whether the value field's second radio button, the one that leaves the
+// value out, stands in the row labelled with the text.
+bool hasNullChoice(const std::string& page, const std::string& field, const std::string& text) {
+    if (field.empty()) return false;
+    const std::size_t radio = page.find("id=\"" + field + "off\"");
+    if (radio == std::string::npos) return false;
+    const std::size_t rowStart = page.rfind("<tr", radio);
+    const std::size_t rowEnd = page.find("</tr>", radio);
+    if (rowStart == std::string::npos || rowEnd == std::string::npos) return false;
+    const std::string row = page.substr(rowStart, rowEnd - rowStart);
+    return std::regex_search(row, std::regex(">\\s*" + text + "\\s*<"));
 }
 
 // A browser of its own: a cookie jar, and curl following the pages'
@@ -138,8 +183,18 @@ class Browser {
                      "--include", "--location", "--cookie-jar", jar_, "--cookie", jar_});
         const auto result = cgitest::runProgram(args, {"PATH=/usr/bin:/bin"}, "", 150);
         EXPECT_EQ(result.status, 0) << result.err;
+        // Every page of the day answers 200 once its redirects are followed:
+        // an error page of the interface does too, a failing program not.
+        std::smatch status;
+        std::string last;
+        for (auto it = std::sregex_iterator(result.out.begin(), result.out.end(), kStatusLine);
+             it != std::sregex_iterator(); ++it)
+            last = (*it)[1];
+        EXPECT_EQ(last, "200") << args.back() << "\n" << result.out;
         return result.out;
     }
+
+    inline static const std::regex kStatusLine{"(?:^|\r\n)HTTP/[0-9.]+ ([0-9]{3})"};
 
     const servedstack::Lighttpd& web_;
     const std::string jar_;
@@ -168,9 +223,9 @@ class FirstDayServed : public servedstack::ServedTest {
             GTEST_SKIP() << "lighttpd or curl missing (scripts/install-deps installs them)";
         }
         if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
-        ASSERT_NO_FATAL_FAILURE(startServers(
-            kPassword, programs,
-            {{"layout_conf", "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\""}}));
+        settings.emplace_back("layout_conf",
+                              "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\"");
+        ASSERT_NO_FATAL_FAILURE(startServers(kPassword, programs, settings));
         ASSERT_NO_FATAL_FAILURE(openSession(kPassword));
         // The test's session only reads.
         comquery::grantWrites(false);
@@ -297,12 +352,195 @@ class FirstDayServed : public servedstack::ServedTest {
         ASSERT_FALSE(browser.sessionId().empty()) << textOf(answer);
     }
 
+    // A user of the domain made through "Add user", with a password.
+    std::string addUser(const std::string& domain, const std::string& login,
+                        const std::string& realName) {
+        const std::string page = admin->get("index.cgi?path=1.2.3.1&domain=" + domain);
+        Form form = editorForm(page);
+        fill(form, "name", login);
+        fill(form, "realName", realName);
+        fill(form, "password", kUserPassword);
+        form.value(fieldOf(form, "password") + "again") = kUserPassword;
+        fill(form, "capRead", "on");
+        const std::string saved = admin->submit(form, "ok");
+        const std::string user = firstBelow(domain, ". > User{name=\"" + login + "\"}");
+        EXPECT_FALSE(user.empty()) << textOf(saved);
+        return user;
+    }
+
+    // The user's mail path to the address, through the user's "Paths" and
+    // "Mail".
+    std::string addMailPath(const std::string& user, const std::string& address) {
+        const std::string paths = admin->get("index.cgi?path=1.2.3.2.1&user=" + user);
+        const std::string add =
+            linkTo(paths, "1\\.2\\.3\\.2\\.1\\.1&amp;template=template:0&amp;[^\"]*");
+        EXPECT_FALSE(add.empty()) << textOf(paths);
+        const std::string page = admin->get(add);
+        Form form = editorForm(page);
+        // The repeat interval's second choice says what it chooses.
+        EXPECT_TRUE(hasNullChoice(page, fieldOf(form, "repeatInterval"), "Do not repeat"))
+            << textOf(page);
+        fill(form, "destination", address);
+        const std::string saved = admin->submit(form, "ok");
+        const std::string path = firstBelow(user, ". > AlertPath{destination=\"" + address + "\"}");
+        EXPECT_FALSE(path.empty()) << textOf(saved);
+        return path;
+    }
+
+    // An alert group of the domain with the one path ticked.
+    std::string addAlertGroup(const std::string& domain, const std::string& name,
+                              const std::string& path) {
+        const std::string page = admin->get("index.cgi?path=1.2.4.1&domain=" + domain);
+        Form form = editorForm(page);
+        fill(form, "name", name);
+        const std::string members = fieldOf(form, "members");
+        const std::vector<std::string> offered = choices(page, members);
+        EXPECT_TRUE(std::find(offered.begin(), offered.end(), path) != offered.end())
+            << textOf(page);
+        form.value(members) = path;
+        const std::string saved = admin->submit(form, "ok");
+        const std::string group = firstBelow(domain, ". > AlertGroup{name=\"" + name + "\"}");
+        EXPECT_FALSE(group.empty()) << textOf(saved);
+        return group;
+    }
+
     // The programs that kelvund starts beside the database, time-series
-    // and front-end programs.
+    // and front-end programs, and the settings of its configuration.
     std::vector<std::string> programs{"kelvun-nodeclass"};
+    std::vector<std::pair<std::string, std::string>> settings;
     std::unique_ptr<servedstack::Lighttpd> web;
     std::unique_ptr<Browser> admin;
 };
+
+// With the programs that run the network checks and mail their alerts, the
+// mail going to an SMTP sink of the test's (python3-aiosmtpd).
+class FirstDayAlerts : public FirstDayServed {
+  protected:
+    FirstDayAlerts() {
+        for (const char* p :
+             {"kelvun-scheduler", "kelvun-remcheck", "kelvun-alarm", "kelvun-alert"})
+            programs.push_back(p);
+    }
+    void SetUp() override {
+        sinkDir = testsupport::scratchDirectory("first-day-mail");
+        sink = std::make_unique<netchecktest::ServiceProcess>(std::vector<std::string>{
+            "/usr/bin/python3", std::string(KELVUN_SOURCE_DIR) + "/tests/render/email/mail_sink.py",
+            sinkDir});
+        const uint16_t sinkPort =
+            netchecktest::trailingPort(sink->waitForLine("listening on port"));
+        ASSERT_NE(sinkPort, 0) << sink->output();
+        settings.emplace_back("mail_server", "\"127.0.0.1:" + std::to_string(sinkPort) + "\"");
+        settings.emplace_back("mail_from", "\"kelvun@example.org\"");
+        settings.emplace_back("reply_mail_to", "\"kelvun@example.org\"");
+        settings.emplace_back("alert_defer_at_boot", "0");
+        // The programs that the checker and the alerter start.
+        d.linkReal("kelvun-netcheck");
+        d.linkReal("kelvun-alert-worker");
+        FirstDayServed::SetUp();
+    }
+    void TearDown() override {
+        FirstDayServed::TearDown();
+        std::error_code ec;
+        fs::remove_all(sinkDir, ec);
+    }
+
+    // The mails the sink holds, each with the recipients of its envelope.
+    std::vector<std::pair<std::string, std::string>> mails() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (int n = 1; fs::exists(sinkDir + "/" + std::to_string(n) + ".eml"); ++n) {
+            out.emplace_back(servedstack::readFile(sinkDir + "/" + std::to_string(n) + ".rcpt"),
+                             servedstack::readFile(sinkDir + "/" + std::to_string(n) + ".eml"));
+        }
+        return out;
+    }
+
+    // The page screenshotted with the drop-down list of that name open on
+    // all its options, as a person sees the choice; a copy of the picture
+    // goes to the directory, when one is named.
+    void screenshotChoice(const std::string& answer, const std::string& name,
+                          const std::string& list, const std::string& copyTo) {
+        const std::size_t count = options(answer, list).size();
+        std::string page = answer;
+        const std::string tag = "<select id=\"" + list + "\"";
+        const std::size_t at = page.find(tag);
+        ASSERT_NE(at, std::string::npos) << name;
+        page.insert(at + 7, "size=\"" + std::to_string(count) + "\" ");
+        ASSERT_NO_FATAL_FAILURE(screenshot(page, name));
+        if (copyTo.empty()) return;
+        fs::create_directories(copyTo);
+        const std::string shot = servedstack::screenshotPath("first_day_" + name + ".png");
+        fs::copy_file(shot, copyTo + "/first_day_" + name + ".png",
+                      fs::copy_options::overwrite_existing);
+    }
+
+    std::string sinkDir;
+    std::unique_ptr<netchecktest::ServiceProcess> sink;
+};
+
+// With the real agent of this machine checking in for a node, under its
+// name: the programs that hand it its keys run too.
+class FirstDayAgent : public FirstDayServed {
+  protected:
+    FirstDayAgent() {
+        for (const char* p : {"kelvun-scheduler", "kelvun-keygen", "kelvun-keynegot"})
+            programs.push_back(p);
+    }
+    void TearDown() override {
+        if (agent > 0) {
+            ::kill(agent, SIGTERM);
+            ::waitpid(agent, nullptr, 0);
+        }
+        std::error_code ec;
+        if (!hive.empty()) fs::remove_all(hive, ec);
+        FirstDayServed::TearDown();
+    }
+
+    // Starts kvagent as the README's step does, its settings in a hive of
+    // its own, against the test's front end.
+    void startAgent(const std::string& name) {
+        hive = testsupport::scratchDirectory("first-day-agent");
+        fs::create_directories(hive + "/user");
+        std::ofstream(hive + "/user/KVAgent.ini")
+            << "[SOFTWARE\\Kelvun\\KVAgent]\nname = sz:" << name
+            << "\nserver_list = sz:127.0.0.1\nserver_port = sz:" << port.port()
+            << "\ndomain = sz:.\nlogfile = sz:" << hive << "/agent.log\nvariable_file = sz:" << hive
+            << "/variables\n";
+        const std::string out = hive + "/agent.out";
+        const std::string program = std::string(KELVUN_BIN_DIR) + "/kvagent";
+        agent = ::fork();
+        if (agent == 0) {
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(o, 1);
+            ::dup2(o, 2);
+            ::setenv("KELVUN_REGISTRY_DIR", hive.c_str(), 1);
+            ::setenv("RUNTIME_DIRECTORY", (hive + "/run").c_str(), 1);
+            ::execl(program.c_str(), program.c_str(), "-v", nullptr);
+            ::_exit(127);
+        }
+        ASSERT_GT(agent, 0);
+    }
+    std::string agentOutput() const { return servedstack::readFile(hive + "/agent.out"); }
+
+    pid_t agent = -1;
+    std::string hive;
+};
+
+// The classes and labels of a result tree, one object a line, for messages.
+std::string treeText(const tqlquery::Object* o, int depth = 0) {
+    if (o == nullptr) return "(none)\n";
+    std::string out = std::string(2 * depth, ' ') + o->className() + " " +
+                      o->get_string_opt("treeLabel", "") + "\n";
+    for (const auto& child : o->children()) out += treeText(child.get(), depth + 1);
+    return out;
+}
+
+// The first link of the page whose text is the label, unescaped; "" when
+// none.
+std::string linkNamed(const std::string& page, const std::string& label) {
+    std::smatch m;
+    const std::regex link("href=\"(index\\.cgi\\?path=[^\"]*)\"[^>]*>" + label + "</a>");
+    return std::regex_search(page, m, link) ? servedstack::unescape(m[1]) : "";
+}
 
 // With the SNMP checker too, whose scans make a node's SNMP checks.
 class FirstDaySnmp : public FirstDayServed {
@@ -707,6 +945,300 @@ TEST_F(FirstDaySnmp, ANodesSnmpScanAndTheTagBasketOfATableRow) {
     const std::string done = admin->submit(basketForm, "gb_next");
     EXPECT_FALSE(has(textOf(done), "Update failed!")) << textOf(done);
     EXPECT_TRUE(has(textOf(done), "dayIfEntry[")) << textOf(done);
+}
+
+// The mail of a failing check goes to the alert group chosen on its form;
+// a check whose group is left as the form offers it alerts as its node,
+// whose group was chosen on the node's form.
+TEST_F(FirstDayAlerts, AlertGroupsChosenOnTheCheckAndOnTheNodeReceiveTheMail) {
+    const std::string root = session->rootId();
+    const std::string web = addUser(root, "web-ops", "Wendy Web");
+    const std::string net = addUser(root, "net-ops", "Ned Net");
+    ASSERT_FALSE(web.empty());
+    ASSERT_FALSE(net.empty());
+    const std::string webPath = addMailPath(web, "web-ops@lab.example");
+    const std::string netPath = addMailPath(net, "net-ops@lab.example");
+    ASSERT_FALSE(webPath.empty());
+    ASSERT_FALSE(netPath.empty());
+    const std::string webGroup = addAlertGroup(root, "Web on call", webPath);
+    const std::string netGroup = addAlertGroup(root, "Network on call", netPath);
+    ASSERT_FALSE(webGroup.empty());
+    ASSERT_FALSE(netGroup.empty());
+
+    // "Add node" offers the root's groups and none; the node's group is the
+    // network's.
+    const std::string nodePage = admin->get("index.cgi?path=1.2.2.1&domain=" + root);
+    Form nodeForm = editorForm(nodePage);
+    ASSERT_NO_FATAL_FAILURE(fill(nodeForm, "name", "127.0.0.1"));
+    const std::string nodeGroupField = fieldOf(nodeForm, "alertGroup");
+    ASSERT_FALSE(nodeGroupField.empty()) << textOf(nodePage);
+    EXPECT_EQ(options(nodePage, nodeGroupField),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"", "None"}, {netGroup, "Network on call"}, {webGroup, "Web on call"}}))
+        << textOf(nodePage);
+    EXPECT_TRUE(
+        hasNullChoice(nodePage, fieldOf(nodeForm, "checkinFrequency"), "No check-ins expected"))
+        << textOf(nodePage);
+    nodeForm.value(nodeGroupField) = netGroup;
+    const std::string nodeSaved = admin->submit(nodeForm, "ok");
+    const std::string node = firstBelow(root, ". > Node{name=\"127.0.0.1\"}");
+    ASSERT_FALSE(node.empty()) << textOf(nodeSaved);
+    EXPECT_EQ(find(node, ".[alertGroup]")->get_object("alertGroup"), netGroup);
+
+    // Two HTTP checks of ports where nothing listens, each alerting at its
+    // first refused connection: the first with the web group chosen, the
+    // second with the group the form offers.
+    testsupport::LoopbackPort closedWeb;
+    testsupport::LoopbackPort closedNet;
+    const auto addCheck = [&](uint16_t port, const std::string& group, const std::string& shot) {
+        const std::string list =
+            admin->get("index.cgi?path=1.2.2.4&chkroot=" + node + ".0&node=" + node + "&tree=yes");
+        const std::string add =
+            linkTo(list, "1\\.2\\.2\\.4\\.1&amp;[^\"]*template=HTTP&amp;[^\"]*");
+        EXPECT_FALSE(add.empty()) << textOf(list);
+        const std::string page = admin->get(add);
+        Form form = editorForm(page);
+        fill(form, "httpUrl", "/");
+        fill(form, "port", std::to_string(port));
+        fill(form, "frequency", "1");
+        fill(form, "alertScore", "1000");
+        const std::string field = fieldOf(form, "alertGroup");
+        EXPECT_FALSE(field.empty()) << textOf(page);
+        // The form starts at "as the node", beside "as the domain", the
+        // groups of the domains above and none.
+        EXPECT_EQ(options(page, field),
+                  (std::vector<std::pair<std::string, std::string>>{{"", "None"},
+                                                                    {"0.2", "as the node"},
+                                                                    {"0.3", "as the domain"},
+                                                                    {netGroup, "Network on call"},
+                                                                    {webGroup, "Web on call"}}))
+            << textOf(page);
+        EXPECT_EQ(form.value(field), "0.2") << textOf(page);
+        if (!group.empty()) form.value(field) = group;
+        if (!shot.empty()) screenshotChoice(page, shot, field, "/tmp/w168b-shots");
+        const std::string saved = admin->submit(form, "ok");
+        const std::string check =
+            firstBelow(node + ".0", ". > Check{port = " + std::to_string(port) + "}");
+        EXPECT_FALSE(check.empty()) << textOf(saved);
+        return check;
+    };
+    const std::string webCheck = addCheck(closedWeb.port(), webGroup, "alert_group_choice");
+    const std::string netCheck = addCheck(closedNet.port(), "", "");
+    ASSERT_FALSE(webCheck.empty());
+    ASSERT_FALSE(netCheck.empty());
+    EXPECT_EQ(find(webCheck, ".[alertGroup]")->get_object("alertGroup"), webGroup);
+    EXPECT_EQ(find(netCheck, ".[alertGroup]")->get_object("alertGroup"), "0.2");
+
+    // Both go red; each mail goes to its group's path alone.
+    const auto mailOf = [&](uint16_t port) {
+        const std::string label = "[HTTP/" + std::to_string(port) + "]";
+        for (const auto& [recipients, mail] : mails()) {
+            if (has(mail, label)) return std::make_pair(recipients, mail);
+        }
+        return std::make_pair(std::string(), std::string());
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return !mailOf(closedWeb.port()).second.empty() &&
+                   !mailOf(closedNet.port()).second.empty();
+        },
+        120))
+        << d.log();
+    const auto [webTo, webMail] = mailOf(closedWeb.port());
+    EXPECT_TRUE(has(webTo, "web-ops@lab.example")) << webTo;
+    EXPECT_FALSE(has(webTo, "net-ops@lab.example")) << webTo;
+    EXPECT_TRUE(has(webMail, "To: web-ops@lab.example")) << webMail;
+    const auto [netTo, netMail] = mailOf(closedNet.port());
+    EXPECT_TRUE(has(netTo, "net-ops@lab.example")) << netTo;
+    EXPECT_FALSE(has(netTo, "web-ops@lab.example")) << netTo;
+    EXPECT_TRUE(has(netMail, "To: net-ops@lab.example")) << netMail;
+}
+
+// OK on an untouched "Add node" form: the server refuses the node without
+// a name, and the form says why; the pages that draw the domains' node
+// classes answer as before.
+TEST_F(FirstDayServed, AnUntouchedAddNodeFormIsRefusedWithTheServersMessage) {
+    const std::string root = session->rootId();
+    const std::string page = admin->get("index.cgi?path=1.2.2.1&domain=" + root);
+    const std::string saved = admin->submit(editorForm(page), "ok");
+    EXPECT_TRUE(has(textOf(saved),
+                    "Failed to create Node! The operation failed with the following error: You "
+                    "must supply the host name or address of the node."))
+        << textOf(saved);
+    // The root holds no node: the select finds nothing below it.
+    EXPECT_EQ(find(root, ". > Node"), nullptr);
+    screenshot(saved, "empty_node_refused");
+
+    // The report wizard's domains, drawn with the hierarchy of node classes:
+    // with no class in the estate, each node of the basket reads the
+    // hierarchy again.
+    const std::string node = addNode(root, "127.0.0.1", "The lab's web server");
+    const std::string gateway = addNode(root, "127.0.0.2", "The lab's gateway");
+    ASSERT_FALSE(node.empty());
+    ASSERT_FALSE(gateway.empty());
+    const std::string kinds = admin->get("index.cgi?path=1.2.5.1");
+    Form kind = formAt(kinds, "name=\"template\"");
+    ASSERT_FALSE(kind.action.empty()) << textOf(kinds);
+    kind.value("template") = "availability";
+    Form form = editorForm(admin->submit(kind, "ok"));
+    ASSERT_NO_FATAL_FAILURE(fill(form, "name", "Weekly availability"));
+    const std::string step = admin->submit(form, "ok");
+    EXPECT_TRUE(has(textOf(step), "Step 2 of 4: Domains and Nodes")) << textOf(step);
+    EXPECT_FALSE(has(step, "Assertion")) << textOf(step);
+    // The root opened in the basket lists both nodes.
+    Form open = formAt(step, "id=\"gb_form\"");
+    open.value("gb_formlink") = root + ":autoexpand";
+    const std::string opened = admin->submit(open);
+    const std::vector<std::string> offered = choices(opened, "gb_add_ids");
+    EXPECT_TRUE(std::find(offered.begin(), offered.end(), gateway) != offered.end())
+        << textOf(opened);
+    EXPECT_FALSE(has(opened, "Assertion")) << textOf(opened);
+}
+
+// A user of a domain below the root opens, by their addresses, a node of
+// the root, the administrator's user page and the root's configuration:
+// each is the interface's page that the object is not there for the user,
+// with no query text.
+TEST_F(FirstDayServed, ALimitedUsersForbiddenPagesSayNotFoundOrNotAllowed) {
+    const std::string root = session->rootId();
+    const std::string lab = addDomain("Lab");
+    ASSERT_FALSE(lab.empty());
+    const std::string user = addUser(lab, "ops", "Olga Operator");
+    ASSERT_FALSE(user.empty());
+    const std::string node = addNode(root, "127.0.0.1", "The root's web server");
+    ASSERT_FALSE(node.empty());
+    const auto admins = find(root, ". > User[name]{name=\"admin\"}");
+    ASSERT_NE(admins, nullptr);
+    ASSERT_EQ(admins->children().size(), 1u);
+    const std::string adminUser = admins->children().front()->id();
+
+    Browser ops(*web, "ops");
+    ASSERT_NO_FATAL_FAILURE(logIn(ops, "ops", kUserPassword, "Lab"));
+    for (const std::string& target :
+         {"index.cgi?path=1.1.1&node=" + node, "index.cgi?path=1.2.2.2&node=" + node,
+          "index.cgi?path=1.2.3.2&user=" + adminUser, "index.cgi?path=1.2&domain=" + root}) {
+        const std::string page = ops.get(target);
+        const std::string text = textOf(page);
+        EXPECT_TRUE(has(text, "not found or not allowed")) << target << "\n" << text;
+        EXPECT_FALSE(has(text, "not found in result set")) << target << "\n" << text;
+        EXPECT_FALSE(has(text, "might be caused by")) << target << "\n" << text;
+        EXPECT_FALSE(has(text, "127.0.0.1")) << target << "\n" << text;
+    }
+    screenshot(ops.get("index.cgi?path=1.2&domain=" + root), "not_allowed");
+    // The user's own domain still opens.
+    EXPECT_TRUE(has(textOf(ops.get("index.cgi?path=1.2&domain=" + lab)), "Lab"));
+}
+
+// README's fifth step: the processor time of the agent's node switched on
+// along the pages, once the agent has checked in and the server has filed
+// what it offers.
+TEST_F(FirstDayAgent, TheProcessorTimeSwitchedOnAsTheReadmeSays) {
+    const std::string root = session->rootId();
+    const std::string node = addNode(root, "localhost", "This machine");
+    ASSERT_FALSE(node.empty());
+    ASSERT_NO_FATAL_FAILURE(startAgent("localhost"));
+    // The offered checks, each switched off until a user switches it on.
+    std::string cpu;
+    const std::function<void(const tqlquery::Object&, bool)> seek = [&](const tqlquery::Object& o,
+                                                                        bool underTotal) {
+        for (const auto& child : o.children()) {
+            const bool total = underTotal || (child->className() == "CheckGroup" &&
+                                              child->get_string_opt("treeLabel", "") == "_Total");
+            if (total && child->className() == "Check" &&
+                child->get_string_opt("treeLabel", "") == "% Processor Time")
+                cpu = child->id();
+            seek(*child, total);
+        }
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto offered =
+                find(node, ". > CheckGroup*[treeLabel] > Check[treeLabel, active]");
+            if (offered != nullptr) seek(*offered, false);
+            return !cpu.empty();
+        },
+        120))
+        << treeText(find(node, ".* [treeLabel]").get()) << agentOutput() << d.log();
+    EXPECT_FALSE(find(cpu, ".[active]")->get_bool("active"));
+
+    // Configure, the node's "[Edit]" (its checks), the "AgentChecks" tab.
+    const std::string tree = admin->get("index.cgi?path=1.2&domain=" + root);
+    const std::string edit = linkTo(tree, "1\\.2\\.2\\.4&amp;[^\"]*node=" + node + "[^\"]*");
+    ASSERT_FALSE(edit.empty()) << textOf(tree);
+    const std::string checks = admin->get(edit);
+    const std::string group = firstBelow(node, ". > CheckGroup{siblingName=\"agentchecks\"}");
+    ASSERT_FALSE(group.empty());
+    const std::string tab = linkTo(checks, "1\\.2\\.2\\.4&amp;[^\"]*chkroot=" + group + "[^\"]*");
+    ASSERT_FALSE(tab.empty()) << textOf(checks);
+    std::string page = admin->get(tab);
+    // "Performance Counters", "Processor", "_Total".
+    for (const char* label : {"Performance Counters", "Processor", "_Total"}) {
+        const std::string open = linkNamed(page, label);
+        ASSERT_FALSE(open.empty()) << label << "\n" << textOf(page);
+        page = admin->get(open);
+    }
+    // "[Add]" of "% Processor Time", OK.
+    const std::size_t row = page.find(">% Processor Time<");
+    ASSERT_NE(row, std::string::npos) << textOf(page);
+    const std::string rest = page.substr(row);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        rest, m,
+        std::regex("href=\"(index\\.cgi\\?path=1\\.2\\.2\\.4\\.2&amp;[^\"]*)\">\\[Add\\]")))
+        << textOf(rest);
+    const std::string add = servedstack::unescape(m[1]);
+    EXPECT_TRUE(has(add, "check=" + cpu)) << add;
+    const std::string form = admin->get(add);
+    // Each threshold's second choice says what it chooses.
+    Form checkForm = editorForm(form);
+    for (const char* threshold : {"warnIfAbove", "alertIfAbove", "warnIfBelow", "alertIfBelow"})
+        EXPECT_TRUE(hasNullChoice(form, fieldOf(checkForm, threshold), "No threshold"))
+            << threshold << "\n"
+            << textOf(form);
+    screenshot(form, "processor_time");
+    const std::string saved = admin->submit(checkForm, "ok");
+    EXPECT_TRUE(find(cpu, ".[active]")->get_bool("active")) << textOf(saved);
+}
+
+// A domain's form offers the alert groups of the domains above it, and
+// none: its own the server refuses. A group chosen there is the domain's.
+TEST_F(FirstDayServed, ADomainsAlertGroupIsOneOfTheDomainsAbove) {
+    const std::string root = session->rootId();
+    const std::string lab = addDomain("Lab");
+    ASSERT_FALSE(lab.empty());
+    const std::string rootPath =
+        addMailPath(addUser(root, "root-ops", "Rita Root"), "root-ops@lab.example");
+    const std::string labPath =
+        addMailPath(addUser(lab, "lab-ops", "Larry Lab"), "lab-ops@lab.example");
+    ASSERT_FALSE(rootPath.empty());
+    ASSERT_FALSE(labPath.empty());
+    const std::string rootGroup = addAlertGroup(root, "Root on call", rootPath);
+    const std::string labGroup = addAlertGroup(lab, "Lab on call", labPath);
+    ASSERT_FALSE(rootGroup.empty());
+    ASSERT_FALSE(labGroup.empty());
+
+    using Options = std::vector<std::pair<std::string, std::string>>;
+    const std::string labPage = admin->get("index.cgi?path=1.2.1.2&cfgdomain=" + lab);
+    Form labForm = editorForm(labPage);
+    const std::string field = fieldOf(labForm, "alertGroup");
+    ASSERT_FALSE(field.empty()) << textOf(labPage);
+    EXPECT_EQ(options(labPage, field), (Options{{"", "None"}, {rootGroup, "Root on call"}}))
+        << textOf(labPage);
+    labForm.value(field) = rootGroup;
+    const std::string saved = admin->submit(labForm, "ok");
+    const auto stored = find(lab, ".[alertGroup]");
+    ASSERT_FALSE(stored->is_null("alertGroup")) << textOf(saved);
+    EXPECT_EQ(stored->get_object("alertGroup"), rootGroup) << textOf(saved);
+
+    // The root's own settings are shown, not edited: no group, and no list.
+    const std::string rootPage = admin->get("index.cgi?path=1.2.1.2&cfgdomain=" + root);
+    EXPECT_TRUE(has(textOf(rootPage), " Alerts Alert group None ")) << textOf(rootPage);
+    EXPECT_FALSE(has(rootPage, "Root on call")) << textOf(rootPage);
+    // A node of the domain may take the domain's own group.
+    const std::string nodePage = admin->get("index.cgi?path=1.2.2.1&domain=" + lab);
+    EXPECT_EQ(options(nodePage, fieldOf(editorForm(nodePage), "alertGroup")),
+              (Options{{"", "None"}, {labGroup, "Lab on call"}, {rootGroup, "Root on call"}}))
+        << textOf(nodePage);
 }
 
 }  // namespace

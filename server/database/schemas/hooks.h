@@ -112,6 +112,11 @@ int32_t nodeSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVecto
 // write.
 void releaseNodeKey(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
                     dbcache::ValueVector& values);
+// A node needs a name: a create or update that leaves it empty is code 10
+// (a node stored with an empty name may still be changed otherwise); then
+// releaseNodeKey.
+void checkNodeRules(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                    dbcache::ValueVector& values);
 // Whether clearUpgrade is offered: a stored node whose agent status holds
 // a failedBuildno.
 bool nodeUpgradeFailed(dbcache::InheritanceChain& chain);

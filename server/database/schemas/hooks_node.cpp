@@ -138,6 +138,27 @@ int32_t nodeSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVecto
     return static_cast<const mdb::PropertyBigNum&>(*values[at].value).value.isZero() ? 0 : kKeyed;
 }
 
+void checkNodeRules(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                    dbcache::ValueVector& values) {
+    const size_t at = schema.findProperty(kName, dbcache::kAllSubtypes);
+    const bool empty = at >= values.size() || !values[at].value ||
+                       static_cast<const mdb::PropertyString&>(*values[at].value).value.empty();
+    if (empty) {
+        // A node's name is the address its network checks go to and the
+        // name its agent registers under: a node without one is a blank row
+        // that no check reaches. A node stored so before keeps working until
+        // it is given a name; it cannot be given an empty one.
+        bool storedEmpty = false;
+        if (handler.stored()) {
+            dbcache::InheritanceChain chain(handler.storageRef());
+            storedEmpty = ownText(kName, chain, true).empty();
+        }
+        if (!storedEmpty)
+            throw errors::tql(10, "You must supply the host name or address of the node.");
+    }
+    releaseNodeKey(schema, handler, values);
+}
+
 void releaseNodeKey(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
                     dbcache::ValueVector& values) {
     if (schema.subtypeOf(values, handler) != kKeyed) return;

@@ -286,7 +286,7 @@ enum class Hook : uint8_t {
     ForgetCheckResults,             // cache: a delete drops the object's latest results
     NodeGroups,                     // group: the names of a node's three check groups
     NodeChildren,                   // childrenHandlers: summary, score and status info
-    NodeReleaseKey,                 // constraints: a pressed releaseKey empties keySecret
+    NodeReleaseKey,                 // constraints: a name; a pressed releaseKey empties keySecret
     NodeBeforeStore,                // beforeStore: clearUpgrade, then the incident series
     NodeSubtype,                    // subtype: 1 with a keySecret other than 0
     AgentReconfig,                  // afterStore: the node's agent fetches its configuration

@@ -490,7 +490,7 @@ void TableSchemaOf<Base>::checkConstraints(dbcache::ObjectHandler& handler,
             checkAccumulationRules(*this, handler, values);
             break;
         case Hook::NodeReleaseKey:
-            releaseNodeKey(*this, handler, values);
+            checkNodeRules(*this, handler, values);
             break;
         case Hook::NetCheckRules:
             checkNetCheckRules(*this, handler, values);

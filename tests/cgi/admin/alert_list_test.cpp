@@ -1,6 +1,7 @@
 // The alert list resolver over a scripted domain tree, and the alert
 // listing page drawn from its lists.
 #include <ctime>
+#include <map>
 
 #include "cgi/admin/admin_pages.h"
 #include "cgi/admin/alert_list.h"
@@ -166,9 +167,10 @@ TEST_F(AlertResolver, AlertsInTheirOrderWithCountsAndLateAgents) {
     EXPECT_TRUE(resolver.warnings().empty());
     EXPECT_TRUE(resolver.downtime().empty());
     // One select per object and pass; the pass's selects go out together.
-    EXPECT_EQ(selectRoots(), (std::vector<std::string>{"1.2", "1.2", "1.70", "1.6", "1.30",
-                                                       "1.40", "1.60"}));
-    EXPECT_EQ(server.batches, (std::vector<std::size_t>{1, 1, 2, 3, 1}));
+    // ag40 and ag60 count no check in alert: neither is asked for its
+    // checks, and ag60 stays for its check-in.
+    EXPECT_EQ(selectRoots(), (std::vector<std::string>{"1.2", "1.2", "1.70", "1.6", "1.30"}));
+    EXPECT_EQ(server.batches, (std::vector<std::size_t>{1, 1, 2, 2}));
     // A node's select asks for its bad checks only.
     bool sawWeb = false;
     for (const Seen& s : server.log) {
@@ -207,6 +209,126 @@ TEST_F(AlertResolver, WarningsExpandTheBusyNodeAndDowntimeEveryDomain) {
         const std::vector<std::string> roots = selectRoots();
         EXPECT_NE(std::find(roots.begin(), roots.end(), "1.5"), roots.end());
         EXPECT_EQ(ids(rows(resolver.downtime())), "node:1.55");
+    }
+}
+
+// The root's alert list over one domain whose nodes are all in alert, each
+// with one check in alert: the domain is one summary row in the alerts
+// list and leaves nothing in the other two, however many nodes it holds.
+class CrowdedDomain : public AlertResolver {
+  protected:
+    void SetUp() override {
+        AlertResolver::SetUp();
+        server.handler = [this](const Seen& seen) { return crowd(seen); };
+    }
+    protocol::BerValue* crowd(const Seen& seen) {
+        const std::string root = seen.roots.empty() ? "" : seen.roots.front();
+        if (seen.pattern == pattern(".[name, treeLabel, infoUrl, comment]")) {
+            return selectAnswer(O("Domain", "1.2").text("name", "Top").text("treeLabel", "Top"));
+        }
+        if (root == "1.2") {
+            // The nodes' network checks are in alert.
+            O info("StatusInfo", "");
+            info.unsignedValue("countAlert", nodes).unsignedValue("countWarn", 0);
+            info.enumeration("worst", kStatus, 13).enumeration("checkin", kStatus, 1);
+            info.enumeration("system", kStatus, 1).enumeration("network", kStatus, 13);
+            return selectAnswer(O("Domain", "1.2").child(domain("1.5", "Lab", std::move(info))));
+        }
+        if (root == "1.5") {
+            O lab("Domain", "1.5");
+            for (uint32_t i = 0; i < nodes; ++i) {
+                const std::string id = "1." + std::to_string(1000 + 2 * i);
+                const std::string checkId = "1." + std::to_string(1001 + 2 * i);
+                lab.child(node(id, "n" + std::to_string(i), {checkId}, 0, statusInfo(1, 0, 13, 1)));
+            }
+            return selectAnswer(std::move(lab));
+        }
+        O n("Node", root);
+        n.child(check("1." + std::to_string(std::stoul(root.substr(2)) + 1), "ping", 13, "down"));
+        return selectAnswer(std::move(n));
+    }
+    uint32_t nodes = 0;
+};
+
+TEST_F(CrowdedDomain, ThousandsOfNodesInAlertCostNoMoreSelectsThanThirty) {
+    const uint32_t all = admin::kModeAlert | admin::kModeWarning | admin::kModeDowntime;
+    std::map<uint32_t, std::size_t> selects;
+    for (const uint32_t count : {30u, 3000u}) {
+        nodes = count;
+        server.clear();
+        admin::AlertListResolver resolver(path("path=1.6"), all, "1.2", hierarchy);
+        resolver.resolve();
+        selects[count] = server.count("select");
+        const std::vector<Row> alerts = rows(resolver.alerts());
+        EXPECT_EQ(ids(alerts), "domain:1.5") << count;
+        ASSERT_EQ(alerts.size(), 1u) << count;
+        EXPECT_EQ(alerts.front().text, "Alert nodes: " + std::to_string(count) + ", Warn nodes: 0");
+        EXPECT_EQ(ids(rows(resolver.warnings())), "") << count;
+        EXPECT_EQ(ids(rows(resolver.downtime())), "") << count;
+    }
+    EXPECT_EQ(selects[3000], selects[30]);
+    // The chain, the root domain and the crowded domain, asked once for the
+    // three lists.
+    EXPECT_EQ(selects[30], 3u);
+}
+
+// A node in alert is still asked by the other lists when its counts say it
+// holds something for them: a check in warning beside its alert, or a bad
+// check its counts leave out (in downtime).
+TEST_F(AlertResolver, ANodeInAlertKeepsItsWarningAndDowntimeChecksInTheirLists) {
+    server.handler = [](const Seen& seen) -> protocol::BerValue* {
+        const std::string root = seen.roots.empty() ? "" : seen.roots.front();
+        if (seen.pattern == pattern(".[name, treeLabel, infoUrl, comment]")) {
+            return selectAnswer(O("Domain", "1.2").text("name", "Top").text("treeLabel", "Top"));
+        }
+        if (root == "1.2") {
+            O top("Domain", "1.2");
+            top.child(node("1.30", "web", {"1.31", "1.32"}, 0, statusInfo(1, 1, 13, 1)));
+            top.child(node("1.40", "db", {"1.41", "1.42"}, 0, statusInfo(1, 0, 13, 1)));
+            top.child(node("1.50", "mail", {"1.51"}, 0, statusInfo(1, 0, 13, 1)));
+            return selectAnswer(std::move(top));
+        }
+        O n("Node", root);
+        if (root == "1.30") {
+            n.child(check("1.31", "ping", 13, "down"));
+            n.child(check("1.32", "disk", 12, "low"));
+        } else if (root == "1.40") {
+            n.child(check("1.41", "ping", 13, "down"));
+            n.child(check("1.42", "backup", 8, "held"));
+        } else if (root == "1.50") {
+            n.child(check("1.51", "ping", 13, "down"));
+        }
+        return selectAnswer(std::move(n));
+    };
+    const uint32_t all = admin::kModeAlert | admin::kModeWarning | admin::kModeDowntime;
+    admin::AlertListResolver resolver(path("path=1.6"), all, "1.2", hierarchy);
+    resolver.resolve();
+    EXPECT_EQ(ids(rows(resolver.alerts())), "check:1.31 check:1.41 check:1.51");
+    EXPECT_EQ(ids(rows(resolver.warnings())), "check:1.32");
+    EXPECT_EQ(ids(rows(resolver.downtime())), "check:1.42");
+}
+
+TEST(AlertListCounts, WhichNodesTheListsAsk) {
+    const struct {
+        uint32_t mode, alerts, warnings;
+        std::size_t bad;
+        bool asked;
+    } cases[] = {
+        {admin::kModeAlert, 1, 0, 1, true},
+        {admin::kModeAlert, 0, 1, 1, false},
+        {admin::kModeAlert, 0, 0, 0, false},
+        {admin::kModeWarning, 1, 0, 1, false},
+        {admin::kModeWarning, 1, 1, 2, true},
+        {admin::kModeDowntime, 1, 0, 1, false},
+        {admin::kModeDowntime, 3, 2, 5, false},
+        // A bad check the counts leave out may be in any of the lists.
+        {admin::kModeDowntime, 1, 0, 2, true},
+        {admin::kModeWarning, 1, 0, 2, true},
+        {admin::kModeAlert, 0, 0, 1, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(admin::node_may_hold_checks_of(c.mode, c.alerts, c.warnings, c.bad), c.asked)
+            << c.mode << " " << c.alerts << " " << c.warnings << " " << c.bad;
     }
 }
 

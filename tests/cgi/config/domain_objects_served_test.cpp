@@ -184,8 +184,11 @@ TEST_F(DomainObjectsServed, MountPointAndExportAddressesThatNameNothing) {
         EXPECT_FALSE(has(forged, "generic_form"));
     }
     for (const char* p : {"path=1.2.9.3&mount=1.987654", "path=1.2.10.2&export=1.987654"}) {
+        // The page says the object is not there for this login, and shows
+        // no query text.
         const std::string unknown = page(p);
-        EXPECT_TRUE(has(unknown, "not found in result set")) << p << unknown;
+        EXPECT_TRUE(has(unknown, "not found or not allowed")) << p << unknown;
+        EXPECT_FALSE(has(unknown, "not found in result set")) << p << unknown;
     }
 }
 

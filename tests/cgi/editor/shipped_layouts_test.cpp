@@ -13,8 +13,11 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cgi/editor/handlers_reference.h"
+#include "cgi/query_parser.h"
 #include "server/database/schemas/classes.h"
 #include "server/database/tqlengine/layout.h"
 #include "tql/property_helpers.h"
@@ -78,8 +81,33 @@ std::map<std::string, std::set<std::string>> serverClasses() {
     return classes;
 }
 
+// The properties that hold one reference to another object, by class name,
+// as the class tables declare them.
+std::map<std::string, std::set<std::string>> referenceProperties() {
+    std::map<std::string, std::set<std::string>> classes;
+    std::set<std::string>* current = nullptr;
+    auto add = [&](const schemas::Row& row) {
+        if (current != nullptr && row.type == schemas::RowType::prop &&
+            row.kind == schemas::Kind::NodeId) {
+            current->insert(objectio::propertyNameOf(row.id));
+        }
+    };
+    for (const schemas::Row& row : schemas::classRows()) {
+        if (row.type == schemas::RowType::klass) {
+            current = &classes[objectio::classNameOf(row.id)];
+        } else if (row.type == schemas::RowType::checkBase) {
+            for (const schemas::Row& base : schemas::checkBaseRows()) add(base);
+        } else {
+            add(row);
+        }
+    }
+    return classes;
+}
+
 struct ShippedClass {
     std::string label;
+    // The plain property lines as the file gives them.
+    std::vector<tqlengine::PropertyLine> lines;
     std::vector<std::string> properties;  // plain property lines
     std::vector<std::string> objects;     // the classes of child object lines
     size_t templates = 0;
@@ -99,6 +127,7 @@ std::map<std::string, ShippedClass> shippedLayouts(const std::string& text) {
                 const auto& entry = static_cast<const tqlengine::PropertyLayoutHandler&>(*p).line();
                 if (entry.className.empty()) {
                     shipped.properties.push_back(entry.name);
+                    shipped.lines.push_back(entry);
                 } else if (entry.className != "!parent") {
                     shipped.objects.push_back(entry.className);
                 }
@@ -194,6 +223,80 @@ TEST(ShippedLayouts, EveryClassAPageEditsHasALayoutWhoseLinesItsClassesHave) {
         for (const std::string& child : layout.objects) {
             EXPECT_EQ(server.count(child), 1u) << "layout " << className << ": class " << child;
         }
+    }
+}
+
+// A reference is chosen from a drop-down list of what its line offers: the
+// objects its selector finds and its special values. A line with neither,
+// and no handler of its own, offers the empty choice alone, and the form
+// stores whatever it is saved with as null.
+TEST(ShippedLayouts, EveryReferenceLineOffersSomethingToChoose) {
+    const auto references = referenceProperties();
+    const auto shipped =
+        shippedLayouts(readText(fs::path(KELVUN_SOURCE_DIR) / "scripts" / "layout.conf"));
+    std::size_t lines = 0;
+    for (const auto& [className, layout] : shipped) {
+        const auto it = references.find(className);
+        if (it == references.end()) continue;
+        for (const tqlengine::PropertyLine& line : layout.lines) {
+            if (it->second.count(line.name) == 0 || !line.handler.empty()) continue;
+            ++lines;
+            EXPECT_TRUE(!line.values.empty() || !line.specials.empty())
+                << "layout " << className << ": the line for " << line.name
+                << " offers nothing to choose";
+        }
+    }
+    // The check, node and domain lines of alert groups at least.
+    EXPECT_GE(lines, 3u) << "no reference lines found";
+}
+
+// A selector becomes a query once its markers name the objects of the
+// edited object's chain; with none found they stand for no object, and the
+// query still reads.
+TEST(ShippedLayouts, EverySelectorOfALineIsAQuery) {
+    const auto shipped =
+        shippedLayouts(readText(fs::path(KELVUN_SOURCE_DIR) / "scripts" / "layout.conf"));
+    for (const auto& [className, layout] : shipped) {
+        for (const tqlengine::PropertyLine& line : layout.lines) {
+            if (line.values.empty()) continue;
+            const std::string query = rewriteChoiceQuery(line.values, {});
+            EXPECT_NO_THROW((void)tqlquery::parseQuery(query))
+                << className << "." << line.name << ": " << query;
+            EXPECT_NE(query.find("=0[longLabel]"), std::string::npos)
+                << className << "." << line.name << " tags no candidates: " << query;
+        }
+    }
+}
+
+// The alert group lines offer the special values each class accepts: a
+// check and a check template alert as their node or as their domain, an
+// accumulation and its template as its node; the classes without special
+// values offer the groups alone.
+TEST(ShippedLayouts, AlertGroupLinesOfferTheSpecialValuesTheirClassesAccept) {
+    const auto shipped =
+        shippedLayouts(readText(fs::path(KELVUN_SOURCE_DIR) / "scripts" / "layout.conf"));
+    using Specials = std::map<std::string, std::string>;
+    const Specials check{{"0.2", "as the node"}, {"0.3", "as the domain"}};
+    const Specials accumulation{{"0.2", "as the node"}};
+    const std::pair<const char*, Specials> cases[] = {
+        {"Check", check},
+        {"NodeClassCheckConfig", check},
+        {"CheckAccumulation", accumulation},
+        {"NodeClassCheckAccumulationConfig", accumulation},
+        {"Node", {}},
+        {"Domain", {}},
+        {"DomainExport", {}},
+    };
+    for (const auto& [className, specials] : cases) {
+        ASSERT_EQ(shipped.count(className), 1u) << className;
+        const tqlengine::PropertyLine* found = nullptr;
+        for (const auto& line : shipped.at(className).lines) {
+            if (line.name == "alertGroup") found = &line;
+        }
+        ASSERT_NE(found, nullptr) << className << " has no alertGroup line";
+        EXPECT_EQ(found->specials, specials) << className;
+        EXPECT_NE(found->values.find("AlertGroup=0"), std::string::npos) << className;
+        EXPECT_FALSE(found->nullText.empty()) << className;
     }
 }
 

@@ -71,12 +71,44 @@ TEST(NodeClassHierarchyModel, AClassMetTwiceKeepsItsFirstObjectAndAddsEveryEntry
     EXPECT_EQ(subclassesOf(h, "5.1"), (std::vector<std::string>{"5.2", "5.2"}));
 }
 
-TEST(NodeClassHierarchyModelDeathTest, TwoParentlessDomainsAreTheCallersFault) {
+// The pages extract every result of a select: a second result that names
+// the root again, with a class and a sub-domain of its own, joins the one
+// hierarchy below that root.
+TEST(NodeClassHierarchyModel, AResultNamingTheRootAgainJoinsTheOneHierarchy) {
+    Tree tree = sample();
+    Tree again(O("Domain", "1")
+                   .child(klass("5.7", "H", {"5.1"}))
+                   .child(O("Domain", "1.30").child(klass("5.8", "J"))));
+    NodeClassHierarchy h = tree.hierarchy();
+    extract_nodeclass_hierarchy_root(h, again.root());
+    EXPECT_EQ(h.rootDomainId, "1");
+    EXPECT_EQ(h.domains.size(), 5u);
+    // The root's first object stays; the one of the second result is no
+    // domain below it.
+    EXPECT_EQ(h.domains.at("1"), &tree.root());
+    EXPECT_FALSE(h.domains.at("1")->has("parentId"));
+    EXPECT_FALSE(again.root().has("parentId"));
+    EXPECT_EQ(h.domains.at("1.30")->get_object("parentId"), "1");
+    EXPECT_EQ(h.classes.at("5.7")->get_object("parentId"), "1");
+    EXPECT_EQ(h.classes.at("5.8")->get_object("parentId"), "1.30");
+    EXPECT_EQ(subclassesOf(h, "5.1"), (std::vector<std::string>{"5.2", "6.9", "5.3", "5.7"}));
+    EXPECT_EQ(find_innermost_domain({"5.8", "5.1"}, h), "1.30");
+}
+
+// A parentless domain of another id is no part of the picture: the page
+// ends with its error page, not the process.
+TEST(NodeClassHierarchyModel, AnotherParentlessDomainIsAnErrorOfThePage) {
     Tree tree = sample();
     Tree other(O("Domain", "2"));
     NodeClassHierarchy h = tree.hierarchy();
-    EXPECT_DEATH(extract_nodeclass_hierarchy_root(h, other.root()),
-                 "More than one root domain in extract_nodeclass_hierarchy");
+    try {
+        extract_nodeclass_hierarchy_root(h, other.root());
+        FAIL() << "a second root was taken";
+    } catch (const error::EFatal& e) {
+        EXPECT_EQ(e.message(), "More than one root domain in extract_nodeclass_hierarchy");
+    }
+    EXPECT_EQ(h.rootDomainId, "1");
+    EXPECT_EQ(h.domains.count("2"), 0u);
 }
 
 TEST(NodeClassHierarchyModel, InnermostDomainOfClassSets) {

@@ -99,6 +99,20 @@ TEST(Domain, HoldsOneDomainBelowAMountPointAndManyElsewhere) {
     EXPECT_EQ(refusalOfCreate(top, classid::Domain, values({text(kName, "b")})), "none");
 }
 
+// A domain's alert group lies in one of the domains above it, which its
+// form offers; a group of its own is refused.
+TEST(Domain, TakesAnAlertGroupOfTheDomainsAboveItAndNotOneOfItsOwn) {
+    NodeId top = openSchemaWorld();
+    NodeId sub = create(top, classid::Domain, values({text(kName, freshName("sub"))}));
+    NodeId above =
+        create(top, classid::AlertGroup, values({text(kName, freshName("g")), objects(1300, {})}));
+    NodeId own =
+        create(sub, classid::AlertGroup, values({text(kName, freshName("g")), objects(1300, {})}));
+    EXPECT_EQ(refusalOfUpdate(sub, values({object(203, above)})), "none");
+    EXPECT_EQ(refusalOfUpdate(sub, values({object(203, own)})),
+              "10 alertGroup points at object in illegal domain");
+}
+
 TEST(Domain, IsItsOwnOrigin) {
     NodeId top = openSchemaWorld();
     NodeId domain = create(top, classid::Domain, values({text(kName, "dc")}));

@@ -218,12 +218,37 @@ TEST(Node, RefusesValuesOutsideItsRules) {
          "10 nodeClasses points at the wrong class (Domain given, should be one of NodeClass)"},
         {"name of a sibling in other case", values({text(kName, "WEB1")}),
          "4 EXISTS{" + idText(web) + "} Duplicate value given for primary key"},
+        {"empty name", values({text(kName, "")}),
+         "10 You must supply the host name or address of the node."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         NodeId other = makeNode(top, freshName("other"));
         EXPECT_EQ(refusalOfUpdate(other, c.given), c.refusal);
     }
+}
+
+// A node is made and renamed with a name, whoever asks: a client that
+// leaves the form's host name empty is told so. A node stored without a
+// name before keeps taking its other changes, and a name.
+TEST(Node, NeedsANameToBeMadeOrRenamed) {
+    NodeId top = openSchemaWorld();
+    const std::string refusal = "10 You must supply the host name or address of the node.";
+    EXPECT_EQ(refusalOfCreate(top, classid::Node, values({text(kName, "")})), refusal);
+    EXPECT_EQ(refusalOfCreate(
+                  top, classid::Node,
+                  values({text(kName, ""), text(kLabel, "blank"), number(kCheckinFrequency, 30)})),
+              refusal);
+    EXPECT_EQ(refusalOfCreate(top, classid::Node, values({text(kName, "x")})), "none");
+
+    NodeId old = dbtest::freshId();
+    dbtest::Record record(old, top, kNodeType);
+    record.text(kName, "");
+    record.store();
+    EXPECT_EQ(refusalOfUpdate(old, values({text(kLabel, "Old one")})), "none");
+    EXPECT_EQ(refusalOfUpdate(old, values({text(kName, "")})), "none");
+    EXPECT_EQ(refusalOfUpdate(old, values({text(kName, freshName("named"))})), "none");
+    EXPECT_EQ(refusalOfUpdate(old, values({text(kName, "")})), refusal);
 }
 
 TEST(Node, ReadsTheCheckInFrequencyOfAnOlderRecordFromItsActiveFrequency) {
