@@ -109,8 +109,10 @@ cgi::content* networkscan_create(const cgi::pagepath& path) {
         cgi::interface_error();
     }
     const std::string domain = domain_or_session(path, "domain");
+    // The community is a secret that the server sends only when it is
+    // named: named, the form offers its fields for the scan's community.
     const tqlquery::Object& holder =
-        answered(send_select(domain, ". > NetworkScan#!")).find_result(domain);
+        answered(send_select(domain, ". > NetworkScan#![snmpCommunity]")).find_result(domain);
     if (holder.children().size() != 1) {
         throw error::EFatal("Wrong number of childrento domain object in networkscan_create");
     }
