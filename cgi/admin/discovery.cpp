@@ -109,16 +109,23 @@ cgi::content* networkscan_create(const cgi::pagepath& path) {
         cgi::interface_error();
     }
     const std::string domain = domain_or_session(path, "domain");
+    // The community is a secret that the server sends only when it is
+    // named: named, the form offers its fields for the scan's community.
     const tqlquery::Object& holder =
-        answered(send_select(domain, ". > NetworkScan#!")).find_result(domain);
+        answered(send_select(domain, ". > NetworkScan#![snmpCommunity]")).find_result(domain);
     if (holder.children().size() != 1) {
         throw error::EFatal("Wrong number of childrento domain object in networkscan_create");
     }
     EditTarget target(cgi::pagepath("1.2", path));
     target.setSuccessPage(cgi::pagepath("1.2.7.1.2", path), "networkscan");
     target.setDomainArg("domain");
+    // The page scans a range, never existing nodes, and the layout offers
+    // no field for them: the set goes with the create empty, since the
+    // server takes a missing one for null and refuses it.
+    protocol::Property noNodes;
+    tql::encode(noNodes, "nodes", kObjectSet, std::list<std::string>());
     return generic_object_edit_single(*holder.children().front(), path, target, defaultValidator(),
-                                      {}, "");
+                                      {noNodes}, "");
 }
 
 cgi::content* networkscan_status(const cgi::pagepath& path) {
@@ -131,7 +138,8 @@ cgi::content* networkscan_status(const cgi::pagepath& path) {
     uint32_t progress = 0;
     if (!scan->children().empty()) {
         const tqlquery::Object& work = *scan->children().front();
-        if (work.has("progress") && !work.is_null("progress")) progress = work.get_unsigned("progress");
+        if (work.has("progress") && !work.is_null("progress"))
+            progress = work.get_unsigned("progress");
     }
     auto* table = new cgi::tabular(false, "600");
     table->addLine(new cgi::fullline(new cgi::textfield("Auto-discovery running"), true));
@@ -169,7 +177,8 @@ cgi::content* networkscan_status(const cgi::pagepath& path) {
         for (const tqlquery::Object* node : found) {
             const std::string label = first ? (range ? "Additional nodes:" : "Nodes:") : "";
             first = false;
-            table->addLine(setupRow(label, new cgi::textfield(node->get_string_opt("longLabel", ""))));
+            table->addLine(
+                setupRow(label, new cgi::textfield(node->get_string_opt("longLabel", ""))));
         }
     }
     const std::pair<const char*, const char*> services[] = {
@@ -183,15 +192,14 @@ cgi::content* networkscan_status(const cgi::pagepath& path) {
         table->addLine(setupRow(label, yes_no_image(property, *scan)));
     }
     const bool snmp = hasText(*scan, "snmpCommunity");
-    table->addLine(setupRow("Scan using SNMP:",
-                            snmp ? new cgi::image(cgi::images::checkboxChecked, "Yes")
-                                 : new cgi::image(cgi::images::checkboxUnchecked, "No")));
+    table->addLine(
+        setupRow("Scan using SNMP:", snmp ? new cgi::image(cgi::images::checkboxChecked, "Yes")
+                                          : new cgi::image(cgi::images::checkboxUnchecked, "No")));
     table->addLine(setupRow("Additional TCP ports:",
                             new cgi::textfield(spaced_ports(scan->get_string_opt("ports", "")))));
     table->newLine();
-    table->add(new cgi::link(cgi::pagepath("1.2", path),
-                             new cgi::image(cgi::images::okButton, "OK")),
-               1);
+    table->add(
+        new cgi::link(cgi::pagepath("1.2", path), new cgi::image(cgi::images::okButton, "OK")), 1);
     return table;
 }
 

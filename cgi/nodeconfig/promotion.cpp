@@ -1,5 +1,6 @@
 #include "cgi/nodeconfig/promotion.h"
 
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <set>
@@ -22,9 +23,12 @@
 #include "cgi/widgets/image.h"
 #include "cgi/widgets/images.h"
 #include "cgi/widgets/links.h"
+#include "cgi/widgets/page.h"
 #include "cgi/widgets/table.h"
 #include "cgi/widgets/text.h"
 #include "common/errors.h"
+#include "common/text.h"
+#include "common/text_parse.h"
 #include "protocol/messages_object.h"
 #include "tql/value_codec.h"
 
@@ -421,6 +425,164 @@ link_state linked_elsewhere(bulk_outcome_t& outcome, const promotion_request_t& 
     return link_state::pending;
 }
 
+// One check that the promotion waits for, with the class-side
+// configuration made for it.
+struct pending_link_t {
+    std::string check;
+    std::string config;
+};
+
+// What the waiting carries from one request to the next.
+struct promotion_wait_state_t {
+    std::string chosen;
+    std::vector<pending_link_t> pending;
+    bulk_outcome_t outcome;
+};
+
+// The page parameters that carry the waiting.
+const char* const kLinking = "linking";
+const char* const kMoved = "moved";
+const char* const kErrors = "errors";
+const char* const kErrorCount = "errorcount";
+const char* const kWarnings = "warnings";
+const char* const kWarningCount = "warningcount";
+
+// Messages by check, one "id message" line each; a message's own line
+// breaks become blanks so that the lines stay apart.
+std::string message_lines(const std::map<std::string, std::string>& messages) {
+    std::string out;
+    for (const auto& [id, message] : messages) {
+        std::string line = message;
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        std::replace(line.begin(), line.end(), '\r', ' ');
+        out += (out.empty() ? "" : "\n") + id + " " + line;
+    }
+    return out;
+}
+
+void read_message_lines(std::map<std::string, std::string>& messages, const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        const std::size_t blank = line.find(' ');
+        const std::string id = line.substr(0, blank);
+        (void)tqlquery::idLiteral(id);
+        messages.emplace(id, blank == std::string::npos ? "" : line.substr(blank + 1));
+        at = end + 1;
+    }
+}
+
+// The count of a parameter; a count that is no number ends the request as
+// a bad one does.
+int count_parameter(const cgi::pagepath& page, const char* name) {
+    const std::string text = page.getParameter(name);
+    const uint32_t value = text.empty() ? 0 : parseUnsigned(text);
+    if (value > 1000000) throw error::EParseError("Count out of range: " + quoted(text));
+    return static_cast<int>(value);
+}
+
+// The waiting as the page's parameters carry it; every id checked.
+promotion_wait_state_t read_wait_state(const cgi::pagepath& page) {
+    promotion_wait_state_t state;
+    state.chosen = page.getParameter("class");
+    (void)tqlquery::idLiteral(state.chosen);
+    std::vector<std::string> pairs;
+    splitToVector(pairs, page.getParameter(kLinking), ' ', false);
+    for (const std::string& pair : pairs) {
+        const std::size_t equals = pair.find('=');
+        if (equals == std::string::npos)
+            throw error::EParseError("Malformed link: " + quoted(pair));
+        pending_link_t link{pair.substr(0, equals), pair.substr(equals + 1)};
+        (void)tqlquery::idLiteral(link.check);
+        (void)tqlquery::idLiteral(link.config);
+        state.pending.push_back(std::move(link));
+    }
+    state.outcome.successCount = count_parameter(page, kMoved);
+    read_message_lines(state.outcome.errors, page.getParameter(kErrors));
+    read_message_lines(state.outcome.warnings, page.getParameter(kWarnings));
+    state.outcome.errorCount = count_parameter(page, kErrorCount);
+    state.outcome.warningCount = count_parameter(page, kWarningCount);
+    return state;
+}
+
+// The page that asks again: the promotion page itself, with the waiting
+// in its parameters.
+cgi::pagepath wait_page(const cgi::pagepath& page, const promotion_wait_state_t& state) {
+    cgi::pagepath next = page;
+    std::string linking;
+    for (const pending_link_t& link : state.pending) {
+        linking += (linking.empty() ? "" : " ") + link.check + "=" + link.config;
+    }
+    next.setParameter("class", state.chosen);
+    next.setParameter(kLinking, linking);
+    next.setParameter(kMoved, std::to_string(state.outcome.successCount));
+    next.setParameter(kErrors, message_lines(state.outcome.errors));
+    next.setParameter(kErrorCount, std::to_string(state.outcome.errorCount));
+    next.setParameter(kWarnings, message_lines(state.outcome.warnings));
+    next.setParameter(kWarningCount, std::to_string(state.outcome.warningCount));
+    return next;
+}
+
+// Polls the server for the pending checks, one select a second, as long
+// as one request may take; the outcome report when none is left, else a
+// page that says it waits and asks again at once. The node class engine
+// may take minutes to link the checks (it runs at the latest two minutes
+// after a change, however busy the server is), longer than any web server
+// lets a CGI run.
+cgi::content* wait_for_links(promotion_wait_state_t state, const promotion_request_t& request) {
+    const cgi::pagepath checkList = check_list_page(request.page);
+    bulk_outcome_t& outcome = state.outcome;
+    const promotion_wait_t& wait = promotion_wait();
+    for (int round = 0; !state.pending.empty() && round < wait.rounds; ++round) {
+        old_protocol::sleep_or_event(wait.pauseSeconds);
+        std::vector<std::string> ids;
+        for (const pending_link_t& link : state.pending) ids.push_back(link.check);
+        const tqlquery::Select& checks =
+            select_now(ids, ".$! > (LogCheckRule | LogCheckRuleComment       | Plan)");
+        std::vector<pending_link_t> still;
+        for (const pending_link_t& link : state.pending) {
+            const std::string& id = link.check;
+            const tqlquery::Object* check = checks.find_result_opt(id);
+            if (check == nullptr) {
+                outcome.addError(id, "Lost check: " + quoted(id));
+                continue;
+            }
+            if (!check->has("inherits") || check->is_null("inherits")) {
+                still.push_back(link);
+                continue;
+            }
+            const std::string linked = check->get_object("inherits");
+            if (linked == link.config) {
+                adopt_configuration(outcome, id, *check);
+            } else if (linked_elsewhere(outcome, request, state.chosen, id, link.config, linked) ==
+                       link_state::pending) {
+                still.push_back(link);
+            }
+        }
+        state.pending = std::move(still);
+    }
+    if (!state.pending.empty()) {
+        const std::size_t n = state.pending.size();
+        auto* box = new cgi::messagebox("Promotion in progress", cgi::messagebox::info);
+        box->add(new cgi::textfield(
+            "The configuration has been copied into the NodeClass. Waiting for the server to "
+            "link " +
+                std::to_string(n) + " check" + (n == 1 ? "" : "s") +
+                " to it; this page reloads itself until the server has done so.",
+            0));
+        cgi::thePage.setRefreshTarget(wait_page(request.page, state));
+        cgi::thePage.setRefresh(1, "");
+        return box;
+    }
+    const int n = outcome.successCount;
+    return outcome_report(outcome, "Promotion",
+                          "Successfully moved configuration of " + std::to_string(n) + " check" +
+                              (n == 1 ? "" : "s") + " into NodeClass.",
+                          checkList);
+}
+
 }  // namespace
 
 promotion_wait_t& promotion_wait() {
@@ -595,50 +757,26 @@ cgi::content* promotion_run(const promotion_request_t& request) {
     }
     relink_rule_destinations(map);
 
-    const promotion_wait_t& wait = promotion_wait();
-    std::vector<std::string> pending = extended;
-    for (int round = 0; !pending.empty(); ++round) {
-        if (round == wait.rounds) {
-            for (const std::string& id : pending) {
-                outcome.addError(id, "Not linked by the server: " + quoted(id));
-            }
-            break;
+    promotion_wait_state_t state;
+    state.chosen = chosen;
+    for (const std::string& id : extended) {
+        const auto made = map.find(id);
+        if (made == map.end()) {
+            outcome.addError(id, "Lost check conf: " + quoted(id));
+        } else {
+            state.pending.push_back({id, made->second});
         }
-        old_protocol::sleep_or_event(wait.pauseSeconds);
-        const tqlquery::Select& checks =
-            select_now(pending, ".$! > (LogCheckRule | LogCheckRuleComment       | Plan)");
-        std::vector<std::string> still;
-        for (const std::string& id : pending) {
-            const auto made = map.find(id);
-            if (made == map.end()) {
-                outcome.addError(id, "Lost check conf: " + quoted(id));
-                continue;
-            }
-            const tqlquery::Object* check = checks.find_result_opt(id);
-            if (check == nullptr) {
-                outcome.addError(id, "Lost check: " + quoted(id));
-                continue;
-            }
-            if (!check->has("inherits") || check->is_null("inherits")) {
-                still.push_back(id);
-                continue;
-            }
-            const std::string linked = check->get_object("inherits");
-            if (linked == made->second) {
-                adopt_configuration(outcome, id, *check);
-            } else if (linked_elsewhere(outcome, request, chosen, id, made->second, linked) ==
-                       link_state::pending) {
-                still.push_back(id);
-            }
-        }
-        pending = std::move(still);
     }
+    state.outcome = std::move(outcome);
+    return wait_for_links(state, request);
+}
 
-    const int n = outcome.successCount;
-    return outcome_report(outcome, "Promotion",
-                          "Successfully moved configuration of " + std::to_string(n) + " check" +
-                              (n == 1 ? "" : "s") + " into NodeClass.",
-                          checkList);
+bool promotion_waiting(const cgi::pagepath& page) {
+    return page.depth() > 5 && page.element(5) == 2 && page.hasParameter(kLinking);
+}
+
+cgi::content* promotion_wait_more(const promotion_request_t& request) {
+    return wait_for_links(read_wait_state(request.page), request);
 }
 
 }  // namespace nodeconfig

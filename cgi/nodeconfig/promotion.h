@@ -17,11 +17,12 @@
 
 namespace nodeconfig {
 
-// How long the promotion waits for the server's node class engine: at most
-// rounds polls, pauseSeconds apart (below the web server's time-out for a
-// CGI run). Tests may shorten both.
+// How long one request of the promotion waits for the server's node class
+// engine: at most rounds polls, pauseSeconds apart, well below the web
+// server's time-out for a CGI run. Checks still not linked then get a page
+// that says so and reloads itself to wait on. Tests may shorten both.
 struct promotion_wait_t {
-    int rounds = 60;
+    int rounds = 20;
     int pauseSeconds = 1;
 };
 promotion_wait_t& promotion_wait();
@@ -41,8 +42,14 @@ struct promotion_request_t {
 // Steps 1 and 2 ("to_class" pressed): the class choice, or, with a posted
 // "class", the confirmation.
 cgi::content* promotion_choice(const promotion_request_t& request);
-// Step 3 (page 1.2.2.4.10.2): the promotion and its outcome report.
+// Step 3 (page 1.2.2.4.10.2): the promotion and its outcome report, or
+// the page that waits for the server to link the checks.
 cgi::content* promotion_run(const promotion_request_t& request);
+// The same page reloaded while it waits: the checks it waits for, the
+// class and the outcome so far travel in its parameters.
+cgi::content* promotion_wait_more(const promotion_request_t& request);
+// Whether the page is the promotion page reloaded while it waits.
+bool promotion_waiting(const cgi::pagepath& page);
 
 // Appends the destinations of the listed checks' log-check rules that the
 // list lacks; returns how many were added.

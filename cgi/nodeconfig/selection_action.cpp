@@ -55,6 +55,10 @@ cgi::content* node_check_selection_action(const cgi::pagepath& page) {
         return new cgi::WidthConstraint(body, "5");
     }
 
+    // The promotion's waiting page reloaded: what it waits for is in its
+    // parameters, no form is posted.
+    if (promotion_waiting(page)) return promotion_wait_more(request);
+
     const cgi::pagepath checkList = check_list_page(page);
     request.selection = checked_ids(cgi::getFormValueVector("sel"));
     const bool deleting = !cgi::getFormValueVector("delobjects").empty();

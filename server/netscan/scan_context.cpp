@@ -21,6 +21,9 @@ constexpr uint32_t kPropCheckinFrequency = 200;
 constexpr uint32_t kPropCommunity = 213;
 constexpr uint32_t kClassSnmpScan = 67;
 constexpr uint32_t kPropDone = 3350;
+// The "$" mark of a select step: its object is kept when nothing below it
+// matches.
+constexpr int32_t kSelectOptional = 4;
 
 std::string dotted(uint32_t address) { return formatIPv4(ntohl(address)); }
 }  // namespace
@@ -163,7 +166,10 @@ void ScanContext::requestSnmpScan(uint32_t address, const tql::id_t& node) {
     const std::string text = dotted(address);
     try {
         for (;;) {
-            auto pattern = tql::select_node_t::create(kClassNode, 0);
+            // The node is wanted with or without an SnmpScan below it: a
+            // node scanned for the first time has none, and is the one
+            // that most needs its first.
+            auto pattern = tql::select_node_t::create(kClassNode, kSelectOptional);
             pattern->addNext(
                 tql::select_node_t::createWithProperties(kClassSnmpScan, {kPropDone}, 0));
             std::unique_ptr<tql::select_result_t> found =

@@ -8,6 +8,7 @@
 #include "common/ipv4.h"
 #include "common/logging.h"
 #include "common/scan_limits.h"
+#include "common/scan_ports.h"
 #include "common/text.h"
 #include "common/text_parse.h"
 #include "io/socket.h"
@@ -63,15 +64,8 @@ uint32_t int32_str2ip(std::string_view text) {
 port_ranges parsePortList(const tql::select_result_t& scan) {
     std::string text;
     scan.getProperty(kPropPorts).getString(text);
-    std::set<uint16_t> ports;
-    for (const std::string& part : splitToList(text, ',', false)) {
-        const uint32_t port = parseUnsigned(part);
-        // A larger number would wrap onto another port.
-        if (port > 65535) throw error::EParseError("Port out of range: " + quoteEscaped(part));
-        ports.insert(static_cast<uint16_t>(port));
-    }
     port_ranges ranges;
-    for (uint16_t p : ports) ranges.push_back({p, uint32_t(p) + 1});
+    for (uint16_t p : parseScanPorts(text)) ranges.push_back({p, uint32_t(p) + 1});
     return ranges;
 }
 

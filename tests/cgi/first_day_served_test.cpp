@@ -17,22 +17,30 @@
 // message, and a user of a domain below the root who opens the root's
 // objects by their addresses is told they are not found or not allowed.
 // The real agent checks in for a node, and its processor time is switched
-// on along the route the README gives.
+// on along the route the README gives. An auto-discovery made on its page
+// scans a loopback range, and a check promoted into its node class while
+// the node's agent checks in is linked by the engine.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <list>
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -40,6 +48,7 @@
 
 #include "cgi/comquery.h"
 #include "cgi/query_requests.h"
+#include "common/ipv4.h"
 #include "tests/cgi/index/road_support.h"
 #include "tests/cgi/markup_text.h"
 #include "tests/server/netcheck/services.h"
@@ -481,9 +490,14 @@ class FirstDayAlerts : public FirstDayServed {
 // name: the programs that hand it its keys run too.
 class FirstDayAgent : public FirstDayServed {
   protected:
+    // The key programs that an agent's registration takes, and the
+    // checker and scheduler that run the node's HTTP check.
     FirstDayAgent() {
-        for (const char* p : {"kelvun-scheduler", "kelvun-keygen", "kelvun-keynegot"})
+        for (const char* p : {"kelvun-scheduler", "kelvun-keygen", "kelvun-keynegot",
+                              "kelvun-remcheck", "kelvun-netcheck"})
             programs.push_back(p);
+        // The engine says what it reconsiders, for a failure's log.
+        d.addSetting("log_nodeclass_debug = true");
     }
     void TearDown() override {
         if (agent > 0) {
@@ -505,7 +519,8 @@ class FirstDayAgent : public FirstDayServed {
             << "\nserver_list = sz:127.0.0.1\nserver_port = sz:" << port.port()
             << "\ndomain = sz:.\nlogfile = sz:" << hive << "/agent.log\nvariable_file = sz:" << hive
             << "/variables\n";
-        const std::string out = hive + "/agent.out";
+        agentOut = hive + "/agent.out";
+        const std::string& out = agentOut;
         const std::string program = std::string(KELVUN_BIN_DIR) + "/kvagent";
         agent = ::fork();
         if (agent == 0) {
@@ -519,10 +534,14 @@ class FirstDayAgent : public FirstDayServed {
         }
         ASSERT_GT(agent, 0);
     }
-    std::string agentOutput() const { return servedstack::readFile(hive + "/agent.out"); }
+    std::string agentOutput() const { return servedstack::readFile(agentOut); }
+    int checkins(const std::string& name) const {
+        return kelvund::daemontest::countOf(d.log(), "[skio]: " + name + " checked in from ");
+    }
 
     pid_t agent = -1;
     std::string hive;
+    std::string agentOut;
 };
 
 // The classes and labels of a result tree, one object a line, for messages.
@@ -1239,6 +1258,352 @@ TEST_F(FirstDayServed, ADomainsAlertGroupIsOneOfTheDomainsAbove) {
     EXPECT_EQ(options(nodePage, fieldOf(editorForm(nodePage), "alertGroup")),
               (Options{{"", "None"}, {labGroup, "Lab on call"}, {rootGroup, "Root on call"}}))
         << textOf(nodePage);
+}
+
+// The status of the answer's last response (the one after the redirects
+// curl followed), 0 when the answer has none.
+int statusOf(const std::string& answer) {
+    static const std::regex line("(^|\n)HTTP/[0-9.]+ ([0-9]{3})");
+    int status = 0;
+    for (auto it = std::sregex_iterator(answer.begin(), answer.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        status = std::stoi((*it)[2]);
+    }
+    return status;
+}
+
+// The page that the last response's Refresh header names, "" when none.
+std::string refreshOf(const std::string& answer) {
+    std::size_t head = answer.rfind("\nHTTP/");
+    head = head == std::string::npos ? 0 : head + 1;
+    const std::string headers = answer.substr(head, answer.find("\r\n\r\n", head) - head);
+    std::smatch m;
+    static const std::regex refresh("\nRefresh: [0-9]+; URL=([^\r\n]+)");
+    return std::regex_search(headers, m, refresh) ? m[1].str() : "";
+}
+
+// The page without the script that reloads it, which would keep Chromium
+// loading it for its screenshot.
+std::string withoutReload(const std::string& answer) {
+    return std::regex_replace(answer, std::regex("onload=\"startup\\(\\);"), "onload=\"");
+}
+
+// A program of the test's own in the background, ended with the test.
+class Background {
+  public:
+    explicit Background(const std::vector<std::string>& argv, const std::string& log) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Whether a TCP connection to the address and port is taken.
+bool accepts(uint32_t address, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(address);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// With the network scanner and its probes, and the SNMP checker that walks
+// the agents a scan finds.
+class FirstDayDiscovery : public FirstDayServed {
+  protected:
+    FirstDayDiscovery() {
+        for (const char* program :
+             {"kelvun-netscan", "kelvun-scantcp", "kelvun-netcheck", "kelvun-icmp", "kelvun-snmp"})
+            programs.push_back(program);
+        // The scanner says what each probe found.
+        d.addSetting("log_scan_debug = true");
+        // A silent address's SNMP probe is retransmitted once.
+        d.addSetting("snmp_max_retrans = 1");
+    }
+
+    // The auto-discovery page of the domain, the range and ports typed in,
+    // HTTP and SNMP the only services ticked, the community given when
+    // there is one; posted as the browser posts it. The answer, and the
+    // page as served in page.
+    std::string scan(const std::string& domain, const std::string& first, const std::string& last,
+                     const std::string& ports, const std::string& community, std::string& page) {
+        page = admin->get("index.cgi?path=1.2.7.1&domain=" + domain);
+        EXPECT_EQ(statusOf(page), 200) << textOf(page);
+        Form form = editorForm(page);
+        fill(form, "ipRangeBegin", first);
+        fill(form, "ipRangeEnd", last);
+        fill(form, "ports", ports);
+        for (const char* service :
+             {"icmp", "https", "smtp", "pop3", "pop3s", "imap", "imaps", "ftp", "dns"}) {
+            const std::string name = fieldOf(form, service);
+            EXPECT_FALSE(name.empty()) << service;
+            std::erase_if(form.fields, [&](const auto& field) { return field.first == name; });
+        }
+        if (!community.empty()) {
+            fill(form, "snmpScan", "on");
+            fill(form, "snmpCommunity", community);
+            const std::string again = fieldOf(form, "snmpCommunity") + "again";
+            if (std::any_of(form.fields.begin(), form.fields.end(),
+                            [&](const auto& field) { return field.first == again; }))
+                form.value(again) = community;
+        }
+        const std::string answer = admin->submit(form, "ok");
+        EXPECT_EQ(statusOf(answer), 200) << textOf(answer);
+        return answer;
+    }
+
+    // The scans stored in the domain.
+    std::size_t scansIn(const std::string& domain) {
+        const auto found = find(domain, ". > NetworkScan");
+        return found == nullptr ? 0 : found->children().size();
+    }
+};
+
+// A range the scanner could not run, typed into the page, is told on the
+// page and nothing is stored.
+TEST_F(FirstDayDiscovery, ARangeOrPortsTheScannerCannotRunAreRefusedOnThePage) {
+    const std::string root = session->rootId();
+    struct Refused {
+        const char* label;
+        const char* first;
+        const char* last;
+        const char* ports;
+        const char* message;
+    };
+    for (const Refused& r : {
+             Refused{"class_a", "10.0.0.0", "10.255.255.255", "22,111",
+                     "The range of IP addresses to be scanned may hold at most 65536 addresses."},
+             Refused{"reversed", "127.0.0.20", "127.0.0.1", "22,111",
+                     "The first address of the range of IP addresses to be scanned must not come "
+                     "after the last address."},
+             Refused{"port", "127.0.0.1", "127.0.0.20", "22,70000",
+                     "The TCP ports to be scanned must be numbers from 0 to 65535, separated by "
+                     "commas."},
+         }) {
+        std::string page;
+        const std::string answer = scan(root, r.first, r.last, r.ports, "", page);
+        EXPECT_TRUE(has(textOf(answer), r.message)) << r.label << ": " << textOf(answer);
+        EXPECT_EQ(scansIn(root), 0u) << r.label;
+        if (std::string(r.label) == "class_a") screenshot(answer, "discovery_refused");
+    }
+}
+
+// A scan of a loopback range made on the page: a python web server and
+// Debian's snmpd answer on addresses of the test's own, and with "Scan with
+// SNMP" the agent is walked and its scalars get their checks.
+TEST_F(FirstDayDiscovery, ALoopbackRangeIsScannedAndItsAgentWalked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "services on ports 80 and 161 need root";
+    if (!testsupport::SnmpdAgent::installed()) GTEST_SKIP() << "snmpd missing";
+    // A block of 127.0.0.0/8 that the process id picks, so that parallel
+    // runs do not meet.
+    const uint32_t pid = static_cast<uint32_t>(::getpid());
+    const uint32_t base = 0x7F8B0000u | (((pid >> 5) & 0xff) << 8) | ((pid & 0x1f) << 3);
+    const auto at = [&](uint32_t k) { return formatIPv4(base + k); };
+    const std::string community = "kv-day-" + std::to_string(pid);
+
+    Background http(
+        {"/usr/bin/python3", "-m", "http.server", "80", "--bind", at(1), "--directory", web->docs},
+        web->dir + "/http.log");
+    ASSERT_TRUE(http.started());
+    ASSERT_TRUE(waitFor([&] { return accepts(base + 1, 80); }, 30))
+        << servedstack::readFile(web->dir + "/http.log");
+    // The system and interfaces groups alone: the TCP and UDP tables grow
+    // with every loopback connection of the machine.
+    testsupport::SnmpdAgent snmpd("com2sec kvro default " + community +
+                                      "\nsysservices 72\ngroup kvg v2c kvro\ngroup kvg v1 kvro\n"
+                                      "view kvsys included .1.3.6.1.2.1.1\n"
+                                      "view kvsys included .1.3.6.1.2.1.2\n"
+                                      "access kvg \"\" any noauth exact kvsys none none\n",
+                                  "udp:" + at(2) + ":161");
+    ASSERT_EQ(snmpd.port(), 161) << snmpd.error();
+    // The MIBs of the system scalars and the interface table, imported as
+    // an administrator does.
+    fs::create_directories(web->dir + "/mibs");
+    for (const std::string& file :
+         {std::string(KELVUN_SOURCE_DIR) + "/tests/kvtools/mibs/SNMPv2-SMI.mib",
+          std::string(KELVUN_SOURCE_DIR) + "/tests/system/mibs/DAY-SYSTEM-MIB.mib",
+          std::string(KELVUN_SOURCE_DIR) + "/tests/system/mibs/DAY-INTERFACES-MIB.mib"})
+        fs::copy_file(file, web->dir + "/mibs/" + fs::path(file).filename().string());
+    const auto imported =
+        servedstack::runProgram(web->dir, "kelvun-mibparser",
+                                {"-s", "127.0.0.1", "-p", std::to_string(port.port()), "-ladmin",
+                                 std::string("-P") + kPassword, "mibs/DAY-SYSTEM-MIB.mib",
+                                 "mibs/DAY-INTERFACES-MIB.mib", "mibs/SNMPv2-SMI.mib"});
+    ASSERT_EQ(imported.status, 0) << imported.out << imported.errors;
+
+    const std::string root = session->rootId();
+    std::string page;
+    const std::string running = scan(root, at(1), at(2), "22", community, page);
+    screenshot(page, "discovery");
+    EXPECT_TRUE(has(textOf(running), "Auto-discovery running")) << textOf(running);
+    screenshot(withoutReload(running), "discovery_running");
+
+    // The scanner deletes the scan when it is done; by then the agent's
+    // node has asked for its walk.
+    const auto nodeOf = [&](const std::string& address) {
+        return firstBelow(root, ". > Node{name=\"" + address + "\"}");
+    };
+    ASSERT_TRUE(
+        waitFor([&] { return d.logHas("[nets]: AutoDiscovery 1.") && scansIn(root) == 0; }, 150))
+        << d.log();
+    const std::string server = nodeOf(at(1));
+    const std::string agent = nodeOf(at(2));
+    ASSERT_FALSE(server.empty()) << d.log();
+    ASSERT_FALSE(agent.empty()) << d.log();
+    // The web server answered the HTTP probe, the agent's address did not.
+    EXPECT_TRUE(d.logHas("Scan Checked out fine for " + at(1) + ":80")) << d.log();
+    EXPECT_TRUE(d.logHas("Scan negative for " + at(2) + ":80")) << d.log();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (!d.logHas("Marking SnmpScan object")) return false;
+            const auto scans = find(agent, ". > SnmpScan[done]");
+            return scans != nullptr && scans->children().size() == 1 &&
+                   scans->children().front()->get_bool_opt("done", false);
+        },
+        150))
+        << d.log();
+    // The agent's SNMP checks, the scalars read at their instance 0.
+    std::set<std::string> ids;
+    const std::function<void(const tqlquery::Object&)> collect = [&](const tqlquery::Object& o) {
+        for (const auto& child : o.children()) {
+            if (child->className() == "Check" && child->has("snmpId") && !child->is_null("snmpId"))
+                ids.insert(child->get_string("snmpId"));
+            collect(*child);
+        }
+    };
+    const auto checks =
+        find(agent, ". > CheckGroup{siblingName=\"snmpchecks\"} > CheckGroup* > Check[snmpId]");
+    ASSERT_NE(checks, nullptr) << d.log();
+    collect(*checks);
+    EXPECT_TRUE(ids.count("1.3.6.1.2.1.1.3.0")) << ::testing::PrintToString(ids) << d.log();
+    EXPECT_TRUE(ids.count("1.3.6.1.2.1.1.7.0")) << ::testing::PrintToString(ids);
+    EXPECT_FALSE(ids.count("1.3.6.1.2.1.1.3")) << ::testing::PrintToString(ids);
+    // The web server is no agent: it has no walk.
+    const auto other = find(server, ". > SnmpScan");
+    EXPECT_TRUE(other == nullptr || other->children().empty());
+
+    // The scan's page reloads itself while the scan runs; reloaded now, it
+    // leads to the configuration tree.
+    const std::string reload = refreshOf(running);
+    ASSERT_TRUE(has(reload, "path=1.2.7.1.2")) << running;
+    const std::string after = admin->get(servedstack::unescape(reload));
+    EXPECT_EQ(statusOf(after), 200) << textOf(after);
+}
+
+// With the real agent of a node checking in every 10 s: each check-in
+// changes the node's checks, so the node class engine runs at the latest
+// two minutes after the promotion, not 10 s after it.
+
+TEST_F(FirstDayAgent, ACheckPromotedWhileTheNodesAgentChecksInIsLinked) {
+    // The agent's node in the domain the agent names, checking in every
+    // 10 s.
+    const std::string lab = session->rootId();
+    const std::string page = admin->get("index.cgi?path=1.2.2.1&domain=" + lab);
+    Form form = editorForm(page);
+    ASSERT_NO_FATAL_FAILURE(fill(form, "name", "daybox"));
+    const std::string frequency = fieldOf(form, "checkinFrequency");
+    ASSERT_FALSE(frequency.empty()) << textOf(page);
+    for (auto& [name, value] : form.fields) {
+        if (name == frequency) value = "10";
+    }
+    const std::string saved = admin->submit(form, "ok");
+    EXPECT_EQ(statusOf(saved), 200) << textOf(saved);
+    const std::string node = firstBelow(lab, ". > Node{name=\"daybox\"}");
+    ASSERT_FALSE(node.empty()) << textOf(saved);
+    ASSERT_EQ(find(node, ".[checkinFrequency]")->get_unsigned("checkinFrequency"), 10u)
+        << textOf(saved);
+    const std::string check = addHttpCheck(node);
+    ASSERT_FALSE(check.empty());
+    ASSERT_NO_FATAL_FAILURE(startAgent("daybox"));
+    ASSERT_TRUE(waitFor([&] { return checkins("daybox") >= 1 || d.checkExit(); }, 90))
+        << d.log() << servedstack::readFile(agentOut);
+
+    // A node class of the domain, the node's through the selection's basket.
+    const std::string classPage = admin->get("index.cgi?path=1.2.6.1&domain=" + lab);
+    Form classForm = editorForm(classPage);
+    ASSERT_NO_FATAL_FAILURE(fill(classForm, "name", "Day boxes"));
+    const std::string classSaved = admin->submit(classForm, "ok");
+    const std::string dayClass = firstBelow(lab, ". > NodeClass{name=\"Day boxes\"}");
+    ASSERT_FALSE(dayClass.empty()) << textOf(classSaved);
+    const std::string tree = admin->get("index.cgi?path=1.2&domain=" + lab);
+    Form select = formAt(tree, "name=\"class_sel\"");
+    for (const std::string& value : choices(tree, "selection")) {
+        if (value.rfind(node + ":", 0) == 0) select.value("selection") = value;
+    }
+    ASSERT_FALSE(select.value("selection").empty()) << textOf(tree);
+    const std::string basket = admin->submit(select, "class_sel");
+    Form add = formAt(basket, "id=\"gb_form\"");
+    add.value("gb_add_ids") = dayClass;
+    const std::string added = admin->submit(add, "gb_add");
+    const std::string assigned = admin->submit(formAt(added, "id=\"gb_form\""), "gb_next");
+    EXPECT_EQ(statusOf(assigned), 200) << textOf(assigned);
+    ASSERT_EQ(members(node, "nodeClasses"), std::list<std::string>{dayClass}) << textOf(assigned);
+
+    // The check ticked, the class chosen, the promotion confirmed; the page
+    // waits as long as the engine takes, reloading itself as a browser
+    // follows its Refresh header.
+    const std::string list =
+        admin->get("index.cgi?path=1.2.2.4&chkroot=" + node + ".0&node=" + node);
+    Form listForm = formAt(list, "name=\"to_class\"");
+    listForm.value("sel") = check;
+    const std::string choice = admin->submit(listForm, "to_class");
+    Form choiceForm = formAt(choice, "name=\"class\"");
+    choiceForm.value("class") = dayClass;
+    const std::string confirm = admin->submit(choiceForm, "ok");
+    EXPECT_EQ(statusOf(confirm), 200) << textOf(confirm);
+    const int before = checkins("daybox");
+    std::string promoted = admin->submit(formAt(confirm, "id=\"msgbox\""));
+    int waits = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+    while (!refreshOf(promoted).empty() && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(statusOf(promoted), 200) << textOf(promoted);
+        EXPECT_TRUE(has(textOf(promoted), "Waiting for the server to link 1 check to it"))
+            << textOf(promoted);
+        if (waits++ == 0) screenshot(withoutReload(promoted), "promotion_waiting");
+        promoted = admin->get(refreshOf(promoted));
+    }
+    EXPECT_EQ(statusOf(promoted), 200) << textOf(promoted);
+    EXPECT_TRUE(has(textOf(promoted), "Promotion successful")) << textOf(promoted) << d.log();
+    EXPECT_TRUE(
+        has(textOf(promoted), "Successfully moved configuration of 1 check into NodeClass."))
+        << textOf(promoted);
+    screenshot(promoted, "promotion_linked");
+    // The agent went on checking in while the page waited.
+    EXPECT_GT(checkins("daybox"), before) << d.log();
+    const auto configs = find(dayClass,
+                              ". > NodeClassNodeConfig > NodeClassCheckGroupConfig > "
+                              "NodeClassCheckConfig");
+    ASSERT_NE(configs, nullptr);
+    ASSERT_EQ(configs->children().size(), 1u);
+    const auto& groupConfigs = configs->children().front()->children();
+    ASSERT_EQ(groupConfigs.size(), 1u);
+    ASSERT_EQ(groupConfigs.front()->children().size(), 1u);
+    EXPECT_EQ(find(check, ".[inherits]")->get_object("inherits"),
+              groupConfigs.front()->children().front()->id());
 }
 
 }  // namespace

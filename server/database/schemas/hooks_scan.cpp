@@ -1,6 +1,7 @@
 // The special bodies of network scans: the class-C network of the
 // server's own address that a new scan offers, and the rules that a scan
-// names either a range or existing nodes, and a range the scanner can run.
+// names either a range or existing nodes, and a range and ports the scanner
+// can run.
 #include <arpa/inet.h>
 
 #include <optional>
@@ -10,6 +11,7 @@
 #include "common/ipv4.h"
 #include "common/logging.h"
 #include "common/scan_limits.h"
+#include "common/scan_ports.h"
 #include "server/database/dbcache/conversions.h"
 #include "server/database/dbcache/property_kinds.h"
 #include "server/database/schemas/hooks.h"
@@ -22,6 +24,7 @@ namespace {
 constexpr uint32_t kRangeBegin = 3300;
 constexpr uint32_t kRangeEnd = 3301;
 constexpr uint32_t kNodes = 3311;
+constexpr uint32_t kPorts = 3310;
 constexpr int32_t kLookupLog = 0x10000;
 
 void logLookup(const std::string& line) {
@@ -100,12 +103,29 @@ void checkScanRules(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& han
     if (begin) {
         const uint32_t first = addressOf(slotOf(schema, values, kRangeBegin, subtype));
         const uint32_t last = addressOf(slotOf(schema, values, kRangeEnd, subtype));
+        // The scanner finds no address in a reversed range and drops the
+        // scan without a word: the one who stores it is told instead.
+        if (last < first)
+            throw errors::tql(10,
+                              "The first address of the range of IP addresses to be scanned "
+                              "must not come after the last address.");
         // The scanner holds every address of the range; it refuses to run
         // a larger one, so none is stored.
-        if (last >= first && uint64_t(last) - first + 1 > netscan::kMaxScanRangeAddresses)
+        if (uint64_t(last) - first + 1 > netscan::kMaxScanRangeAddresses)
             throw errors::tql(10, "The range of IP addresses to be scanned may hold at most " +
                                       std::to_string(netscan::kMaxScanRangeAddresses) +
                                       " addresses.");
+    }
+    // A port list the scanner cannot read makes it drop the scan unrun.
+    if (const dbcache::ValueSlot* ports = slotOf(schema, values, kPorts, subtype); present(ports)) {
+        try {
+            (void)netscan::parseScanPorts(
+                static_cast<const mdb::PropertyString&>(*ports->value).value);
+        } catch (const error::EParseError&) {
+            throw errors::tql(10,
+                              "The TCP ports to be scanned must be numbers from 0 to 65535, "
+                              "separated by commas.");
+        }
     }
 }
 

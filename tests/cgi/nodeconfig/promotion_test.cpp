@@ -7,6 +7,7 @@
 
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "cgi/nodeconfig/selection_action.h"
 #include "common/errors.h"
@@ -169,6 +170,17 @@ class Promotion : public NodeConfigTest {
         nodeconfig::promotion_wait() = nodeconfig::promotion_wait_t{};
         NodeConfigTest::TearDown();
     }
+    // The page that the answer's Refresh header names.
+    static cgi::pagepath reloaded() {
+        std::ostringstream headers;
+        cgi::thePage.writeHeaders(headers, kBulk);
+        const std::string text = headers.str();
+        const std::string lead = "; URL=index.cgi?";
+        const std::size_t at = text.find(lead);
+        if (at == std::string::npos) return cgi::pagepath();
+        const std::size_t from = at + lead.size();
+        return cgi::pagepath::fromQuery(text.substr(from, text.find('\r', from) - from));
+    }
     std::vector<std::string> writes() const {
         std::vector<std::string> out;
         for (const Seen& s : server.log) {
@@ -306,13 +318,22 @@ TEST_F(Promotion, PromotesWaitsForTheEngineAndReports) {
     for (std::size_t i = 0; i < build.size(); ++i) {
         EXPECT_EQ(w[i].substr(0, build[i].size()), build[i]) << i << ": " << w[i];
     }
-    EXPECT_TRUE(contains(out, "Promotion failed")) << out;
-    EXPECT_TRUE(contains(out, "Successfully moved configuration of 3 checks into NodeClass."))
+    // The mem check is not linked within the request's polls: the page
+    // says it waits, and reloads itself with what it waits for.
+    EXPECT_TRUE(contains(out, "Promotion in progress")) << out;
+    EXPECT_TRUE(contains(out,
+                         "Waiting for the server to link 1 check to it; this page reloads "
+                         "itself until the server has done so."))
         << out;
-    EXPECT_TRUE(contains(out, "Not linked by the server: &quot;1.30.3&quot;")) << out;
-    EXPECT_TRUE(contains(out, "Lost check conf: &quot;1.30.6&quot;")) << out;
-    EXPECT_TRUE(contains(out, "Lost check: &quot;1.30.7&quot;")) << out;
-    EXPECT_TRUE(contains(out, "NodeClass conflict")) << out;
+    EXPECT_FALSE(contains(out, "Successfully moved")) << out;
+    const cgi::pagepath again = reloaded();
+    ASSERT_EQ(again.depth(), 6) << again.getParameter("linking");
+    EXPECT_EQ(again.getParameter("linking"), "1.30.3=" + engine.configByTag["mem"]);
+    EXPECT_EQ(again.getParameter("class"), "5.1");
+    EXPECT_EQ(again.getParameter("node"), "1.30");
+    EXPECT_EQ(cgi::thePage.refresh(), 1);
+    // Three polls in the first request.
+    EXPECT_EQ(engine.polls, 3);
     // The disk check's override cleared (inherited again) and its own rule
     // dropped.
     bool cleared = false;
@@ -323,8 +344,48 @@ TEST_F(Promotion, PromotesWaitsForTheEngineAndReports) {
     }
     EXPECT_TRUE(cleared) << ::testing::PrintToString(w);
     EXPECT_TRUE(dropped) << ::testing::PrintToString(w);
-    // Three polls, then the bound.
-    EXPECT_EQ(engine.polls, 3);
+
+    // Reloaded as the browser does, no form posted, the page asks for the
+    // mem check alone and waits on; linked at last, the report holds what
+    // every request found.
+    engine.links["1.30.3"].afterPolls = 4;
+    std::vector<std::string> asked;
+    server.handler = [&](const Seen& seen) {
+        if (seen.pattern == pattern(".$! > (LogCheckRule | LogCheckRuleComment       | Plan)"))
+            asked.insert(asked.end(), seen.roots.begin(), seen.roots.end());
+        return engine.answer(seen);
+    };
+    cgi::formFields().clear();
+    const std::string done = html(nodeconfig::node_check_selection_action(again));
+    // Linked at the second poll of the reload.
+    EXPECT_EQ(asked, (std::vector<std::string>{"1.30.3", "1.30.3"}));
+    EXPECT_TRUE(contains(done, "Promotion failed")) << done;
+    EXPECT_TRUE(contains(done, "Successfully moved configuration of 4 checks into NodeClass."))
+        << done;
+    EXPECT_TRUE(contains(done, "Lost check conf: &quot;1.30.6&quot;")) << done;
+    EXPECT_TRUE(contains(done, "Lost check: &quot;1.30.7&quot;")) << done;
+    EXPECT_TRUE(contains(done, "NodeClass conflict")) << done;
+    EXPECT_FALSE(contains(done, "Promotion in progress")) << done;
+    // Nothing is built again.
+    for (std::size_t i = w.size(); i < writes().size(); ++i) {
+        EXPECT_EQ(writes()[i].rfind("create", 0), std::string::npos) << writes()[i];
+    }
+}
+
+// A reloaded waiting page whose parameters were tampered with ends as a
+// bad request does, before anything is asked or written.
+TEST_F(Promotion, AReloadWithBadParametersAsksNothing) {
+    comquery::grantWrites(true);
+    const std::string base = "path=1.2.2.4.10.2&node=1.30&chkroot=1.32&class=5.1";
+    for (const char* bad :
+         {"&linking=1.30.3", "&linking=1.30.3=x%22y", "&linking=a=8.1",
+          "&linking=1.30.3=8.1&moved=z", "&linking=1.30.3=8.1&errors=not-an-id%20text",
+          "&linking=1.30.3=8.1&class=5.1%22%7D"}) {
+        server.log.clear();
+        cgi::pagepath page = cgi::pagepath::fromQuery(base + bad);
+        EXPECT_THROW(nodeconfig::node_check_selection_action(page), error::Exception) << bad;
+        EXPECT_TRUE(server.log.empty()) << bad;
+    }
 }
 
 TEST_F(Promotion, ARefusalWhileBuildingStopsWithItsBox) {

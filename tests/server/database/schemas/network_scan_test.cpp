@@ -1,5 +1,6 @@
-// Network scans: a range or existing nodes, a range no larger than the
-// scanner runs, the range a new scan offers
+// Network scans: a range or existing nodes, a range in order and no larger
+// than the scanner runs, ports the scanner can read, the range a new scan
+// offers
 // from the server's own address, the services it probes by default, the
 // community it starts with and its labels; one work object per scan.
 #include <gtest/gtest.h>
@@ -81,6 +82,12 @@ TEST(NetworkScan, StartsWithTheConfiguredCommunityAndHandsItOutOnlyWhenNamed) {
     EXPECT_EQ(shown(stored, kTreeLabel), "Scanning existing nodes");
 }
 
+const char* const kReversed =
+    "10 The first address of the range of IP addresses to be scanned must not come after the "
+    "last address.";
+const char* const kBadPorts =
+    "10 The TCP ports to be scanned must be numbers from 0 to 65535, separated by commas.";
+
 struct RuleCase {
     const char* label;
     const char* begin;  // null: not given
@@ -88,6 +95,7 @@ struct RuleCase {
     // A node below the scan's domain is given too.
     bool withNode;
     const char* refusal;
+    const char* ports = nullptr;  // null: the default list
 };
 
 class NetworkScanRules : public ::testing::TestWithParam<RuleCase> {};
@@ -102,6 +110,7 @@ TEST_P(NetworkScanRules, NameARangeOrExistingNodes) {
     }
     given.push_back(c.begin != nullptr ? text(kBegin, c.begin) : text(kBegin, ""));
     given.push_back(c.end != nullptr ? text(kEnd, c.end) : text(kEnd, ""));
+    if (c.ports != nullptr) given.push_back(text(kPorts, c.ports));
     EXPECT_EQ(refusalOfCreate(top, classid::NetworkScan, std::move(given)), c.refusal);
 }
 
@@ -125,8 +134,41 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"a class-A network and more", "10.0.0.1", "11.0.0.2", false,
                  "10 The range of IP addresses to be scanned may hold at most 65536 addresses."},
         RuleCase{"the whole address space", "0.0.0.0", "255.255.255.255", false,
-                 "10 The range of IP addresses to be scanned may hold at most 65536 addresses."}),
+                 "10 The range of IP addresses to be scanned may hold at most 65536 addresses."},
+        RuleCase{"one address", "10.0.0.5", "10.0.0.5", false, "none"},
+        RuleCase{"a reversed range", "10.0.0.9", "10.0.0.1", false, kReversed},
+        RuleCase{"a reversed range by one address", "10.0.0.2", "10.0.0.1", false, kReversed},
+        RuleCase{"a reversed range across the address space", "255.255.255.255", "0.0.0.0", false,
+                 kReversed},
+        RuleCase{"the highest port", "10.0.0.1", "10.0.0.9", false, "none", "22,65535"},
+        RuleCase{"port 0 and blanks after the commas", "10.0.0.1", "10.0.0.9", false, "none",
+                 "0, 22, 111"},
+        RuleCase{"an empty port list", "10.0.0.1", "10.0.0.9", false, "none", ""},
+        RuleCase{"a port above 65535", "10.0.0.1", "10.0.0.9", false, kBadPorts, "22,70000"},
+        RuleCase{"one beyond the highest port", "10.0.0.1", "10.0.0.9", false, kBadPorts, "65536"},
+        RuleCase{"a port that wraps to port 22", "10.0.0.1", "10.0.0.9", false, kBadPorts, "65558"},
+        RuleCase{"a negative port", "10.0.0.1", "10.0.0.9", false, kBadPorts, "-1"},
+        RuleCase{"a port that is no number", "10.0.0.1", "10.0.0.9", false, kBadPorts, "22,ssh"},
+        RuleCase{"a blank after a port", "10.0.0.1", "10.0.0.9", false, kBadPorts, "22 ,111"},
+        RuleCase{"existing nodes on a port above 65535", nullptr, nullptr, true, kBadPorts,
+                 "99999999999"}),
     [](const auto& info) { return testnames::fromLabel(info.param.label); });
+
+// A stored scan changed to what the scanner could not run keeps what it
+// had.
+TEST(NetworkScan, AnUpdateToAReversedRangeOrABadPortIsRefusedAndChangesNothing) {
+    NodeId top = openSchemaWorld();
+    NodeId scan = create(top, classid::NetworkScan,
+                         values({text(kBegin, "10.0.0.1"), text(kEnd, "10.0.0.20"),
+                                 objects(kNodes, {}), text(kPorts, "22,8080")}));
+    EXPECT_EQ(refusalOfUpdate(scan, values({text(kBegin, "10.0.0.21")})), kReversed);
+    EXPECT_EQ(refusalOfUpdate(scan, values({text(kPorts, "22,70000")})), kBadPorts);
+    tql::property_map kept = encode(scan, {kBegin, kEnd, kPorts});
+    EXPECT_EQ(shown(kept, kBegin), "10.0.0.1");
+    EXPECT_EQ(shown(kept, kEnd), "10.0.0.20");
+    EXPECT_EQ(shown(kept, kPorts), "22,8080");
+    EXPECT_EQ(refusalOfUpdate(scan, values({text(kPorts, "22,65535")})), "none");
+}
 
 TEST(NetworkScan, IsLabelledByItsRangeAndHoldsOneWorkObject) {
     NodeId top = openSchemaWorld();
