@@ -1,5 +1,7 @@
 #include "kvtools/tool/update_command.h"
 
+#include <cctype>
+#include <charconv>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -65,6 +67,23 @@ bool flagOf(const std::string& text) {
     return parseInt(text) != 0;
 }
 
+// A date's number of seconds over the whole text, as parseInt reads it
+// (leading white space and a sign) but in 64 bits: a value beyond them, or
+// anything left over, raises error::EParseError.
+int64_t parseDate(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (text.empty()) return 0;
+    // The sign is one; the reader below takes a minus only.
+    if (i < text.size() && text[i] == '+' && (i + 1 == text.size() || text[i + 1] != '-')) ++i;
+    int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data() + i, end, value);
+    if (ec != std::errc() || stop != end)
+        throw error::EParseError("Error parsing: " + quoteEscaped(text));
+    return value;
+}
+
 }  // namespace
 
 bool setFromText(const protocol::Property& existing, const std::string& text,
@@ -88,8 +107,12 @@ bool setFromText(const protocol::Property& existing, const std::string& text,
                 tql::encode(made, name, type, parseUnsigned(text));
                 break;
             case 3:
-            case 5:
                 tql::encode(made, name, type, parseInt(text));
+                break;
+            case 5:
+                // Read in full: the encoder refuses a date beyond the 32 bits
+                // it travels in, where a saturated parse would store another.
+                tql::encode(made, name, type, parseDate(text));
                 break;
             case 4:
                 tql::encode(made, name, type, str2double(text));

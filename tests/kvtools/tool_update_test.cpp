@@ -25,11 +25,13 @@ protocol::BerValue* answerFor(const protocol::BerValue& request, int& updates,
         object->className = "Node";
         object->id = "1.7";
         object->version = "v" + std::to_string(updates);
-        protocol::Property sibling, comment;
+        protocol::Property sibling, comment, time;
         tql::encode(sibling, "siblingName", 6, std::string("n"));
         tql::encode(comment, "comment", 6, std::string("old"));
+        tql::encode(time, "time", 5, int64_t{1700000000});
         object->properties.emplace_back(new protocol::Property(sibling));
         object->properties.emplace_back(new protocol::Property(comment));
+        object->properties.emplace_back(new protocol::Property(time));
         top->children.emplace_back(object);
         answer->objects.emplace_back(top);
         return answer;
@@ -43,11 +45,12 @@ struct Result {
     std::string out, err;
 };
 
-Result runUpdate(const std::function<protocol::BerValue*()>& onUpdate, int& updates) {
+Result runUpdate(const std::function<protocol::BerValue*()>& onUpdate, int& updates,
+                 const std::string& assignment = "comment=new") {
     const kvtool::Connector connector = scriptedtool::connector(
         [&](const protocol::BerValue& request) { return answerFor(request, updates, onUpdate); });
-    std::vector<std::string> words{"kelvun-tool", "-l", "admin", "-P",         "pw",
-                                   "update",      "-i", "1.7",   "comment=new"};
+    std::vector<std::string> words{"kelvun-tool", "-l", "admin", "-P",      "pw",
+                                   "update",      "-i", "1.7",   assignment};
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     std::ostringstream out, err;
@@ -96,6 +99,32 @@ TEST(ToolUpdate, ASecondAttemptSucceedsAndRefusalsAreReported) {
     r = runUpdate([] { return refusal(12, {"first", "second"}); }, updates);
     EXPECT_EQ(r.out, "Error updating 1.7:\nfirst\nsecond\n");
     EXPECT_EQ(updates, 1);
+}
+
+// A date is sent in 32 bits: one beyond them is refused before anything is
+// sent, rather than stored as the end of the range or as its low bits.
+TEST(ToolUpdate, ADateBeyondThirtyTwoBitsIsRefusedAndNothingSent) {
+    const auto updated = [] {
+        auto* done = new protocol::UpdateResp;
+        done->newVersion = "v9";
+        return done;
+    };
+    for (const char* value : {"99999999999", "2147483648", "-2147483649", "4294967297",
+                              "99999999999999999999", "12x", "+-5"}) {
+        int updates = 0;
+        const Result r = runUpdate(updated, updates, std::string("time=") + value);
+        EXPECT_EQ(r.status, 1) << value;
+        EXPECT_EQ(updates, 0) << value;
+        EXPECT_EQ(r.out, "") << value;
+        EXPECT_NE(r.err.find("Caught error: "), std::string::npos) << value << ": " << r.err;
+    }
+    for (const char* value : {"2147483647", "-2147483648", "0", " +86400"}) {
+        int updates = 0;
+        const Result r = runUpdate(updated, updates, std::string("time=") + value);
+        EXPECT_EQ(r.status, 0) << value << ": " << r.err;
+        EXPECT_EQ(updates, 1) << value;
+        EXPECT_EQ(r.out, "Succesfully updated object.\n") << value;
+    }
 }
 
 }  // namespace
