@@ -268,6 +268,13 @@ Selectable* OsSelector::next(bool nonblocking) {
         }
         // 4-5. The time-out.
         int timeout = timer == nullptr ? -1 : timeoutMs(best, utime_now());
+        // A declined member is not looked at again before this wait, yet
+        // its readiness may hang on no descriptor the system watches (a
+        // stream that holds a message for a front that rests): the wait is
+        // bounded then, so that it is looked at again soon, while one that
+        // stays ready for nothing costs one short sleep a turn, not a spin.
+        if (!declined_.empty() && (timeout < 0 || timeout > kDeclinedWaitMs))
+            timeout = kDeclinedWaitMs;
         bool would_block = false;
         if (nonblocking && timeout != 0) {
             timeout = 0;

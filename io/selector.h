@@ -101,6 +101,8 @@ class OsSelector : private platform::FinishListener {
     // members keep each other ready, transfers still finish and signalled
     // handles (a stop) are still seen.
     static constexpr unsigned kMostWithoutSystemWait = 64;
+    // The longest a wait sleeps while a member is declined.
+    static constexpr int kDeclinedWaitMs = 10;
     // The next selectable that is ready, a handle that was signalled or a
     // timer whose time-out passed. nonblocking: never sleeps; raises
     // ENotReady when the wait would have blocked.
