@@ -5,7 +5,8 @@
 #   <prefix>/share/kelvun/html        the web interface's files (ditto)
 #   <prefix>/lib/systemd/system       kelvun.service, kelvun-webserver.service
 #   <prefix>/lib/tmpfiles.d           kelvun.conf
-#   <prefix>/share/doc/kelvun         README.md, PICTURES.md
+#   <prefix>/share/doc/kelvun         README.md, DEVELOPING.md (which the
+#                                     README names), PICTURES.md
 #   /etc/kelvun                       kelvun.cfg, webserver.cfg, layout.conf
 #   /var/lib/kelvun, /var/log/kelvun  data, registry hive and logs
 #
@@ -42,8 +43,8 @@ file(INSTALL "${staged}/kelvun.service" "${staged}/kelvun-webserver.service"
      DESTINATION "${prefix}/lib/systemd/system" FILE_PERMISSIONS ${readable})
 file(INSTALL "${KELVUN_SOURCE_DIR}/scripts/systemd/kelvun-tmpfiles.conf"
      DESTINATION "${prefix}/lib/tmpfiles.d" RENAME kelvun.conf FILE_PERMISSIONS ${readable})
-file(INSTALL "${KELVUN_SOURCE_DIR}/README.md" "${KELVUN_SOURCE_DIR}/web/PICTURES.md"
-     DESTINATION "${prefix}/share/doc/kelvun" FILE_PERMISSIONS ${readable})
+file(INSTALL "${KELVUN_SOURCE_DIR}/README.md" "${KELVUN_SOURCE_DIR}/DEVELOPING.md"
+     "${KELVUN_SOURCE_DIR}/web/PICTURES.md" DESTINATION "${prefix}/share/doc/kelvun" FILE_PERMISSIONS ${readable})
 
 # Installs a file of /etc/kelvun or of the registry hive unless one is there.
 function(kelvun_keep_or_install source directory name)

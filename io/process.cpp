@@ -237,18 +237,23 @@ Process::Process(const ProcessDescription& launch)
         std::string directory = platform::executableDirectory();
         if (directory.empty()) throw error::EFileNotFoundError("File not found: " + program_);
         request.file = directory + file;
-        // Only a user's command may come from PATH, and only when no file
+        // Only a user's command may come from PATH, and only when no entry
         // of its name lies beside the programs: a sibling that is there but
-        // cannot run is reported with its reason, never replaced.
+        // cannot run (not executable, its interpreter missing, a link to
+        // nothing) is reported with its reason, never replaced.
         searchPath = launch.program.empty();
     }
     int e = platform::spawn(request, child_);
-    if (e == ENOENT && searchPath) {
+    if (e == ENOENT && searchPath && !platform::entryExists(request.file)) {
         request.file.clear();
         e = platform::spawn(request, child_);
     }
     if (e != 0) {
-        if (e == ENOENT || e == ENOTDIR)
+        // The start of a file that is there fails with ENOENT too when its
+        // interpreter or its link's target is missing: that is no missing
+        // program. A search of PATH names no file.
+        if ((e == ENOENT || e == ENOTDIR) &&
+            (request.file.empty() || !platform::entryExists(request.file)))
             throw error::EFileNotFoundError("File not found: " + program_);
         error::throwWindowsError(e, "Unable to execute: " + program_);
     }

@@ -19,8 +19,11 @@
 // program) named without "/" is taken from the running program's directory
 // only: a file of that name on PATH never stands in for a sibling that is
 // missing or cannot run. A command line's first word without "/" (a user's
-// command, such as a custom check's) is taken from that directory when a
-// file of that name is there, else looked up on PATH.
+// command, such as a custom check's) is taken from that directory when an
+// entry of that name is there, one that cannot run included (a script whose
+// interpreter is missing, a link to nothing), else looked up on PATH. A
+// start fails with "File not found: " + program when there is no file to
+// start, else with "Unable to execute: " + program and the reason.
 //
 // Output pipes are always drained: a standard output or error pipe whose
 // stream the owner does not take (stdoutStream, stderrStream) before the

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,10 @@ void initProcess() {
     // writable by its group nor open at all to others, whatever mask the
     // starting shell had; files that need less say so in their own mode.
     ::umask(027);
+}
+
+int clearAmbientCapabilities() {
+    return ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) == 0 ? 0 : errno;
 }
 
 }  // namespace platform

@@ -14,4 +14,9 @@ namespace platform {
 // number texts never depend on the environment.
 void initProcess();
 
+// Empties the process's ambient capability set, so that the programs it
+// starts inherit none of its capabilities; the process keeps its own. 0 or
+// the errno.
+int clearAmbientCapabilities();
+
 }  // namespace platform

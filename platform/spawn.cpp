@@ -154,6 +154,11 @@ int checkDirectory(const std::string& path) {
     return 0;
 }
 
+bool entryExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 int makeChildPipe(bool childReads, int& childEnd, int& parentEnd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return errno;

@@ -36,6 +36,10 @@ std::string executableDirectory();
 // 0 when the path names a directory that can be entered, else the errno.
 int checkDirectory(const std::string& path);
 
+// Whether a directory entry of that path exists, a symbolic link whose
+// target is missing included.
+bool entryExists(const std::string& path);
+
 // Descriptor helpers for what a child inherits. Every descriptor they give
 // lies at 10 or above and is close-on-exec in the parent, so that no source
 // of a file action of a spawn is also one of its targets.

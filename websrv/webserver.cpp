@@ -68,6 +68,11 @@ bool runServer(bool asService) {
 
 int main(int argc, char** argv) {
     platform::initProcess();
+    // The unit's drop-in for a port below 1024 gives CAP_NET_BIND_SERVICE as
+    // an ambient capability, which every CGI program would inherit: the web
+    // server keeps it for its own socket, its children get none. A kernel
+    // without ambient capabilities has none to pass on.
+    platform::clearAmbientCapabilities();
     bool asService = true;
     std::string configFile;
     for (int i = 1; i < argc; ++i) {

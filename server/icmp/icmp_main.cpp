@@ -1,5 +1,9 @@
 // The entry of kelvun-icmp: the queue to the parent over the standard
 // streams, the server configuration asked of the parent, and the loop.
+#include <cstdio>
+#include <optional>
+#include <string>
+
 #include "common/crash.h"
 #include "common/errors.h"
 #include "common/logging.h"
@@ -39,8 +43,23 @@ int icmp_main() {
         queues::getServerConfiguration(config);
         setLogMask(static_cast<uint32_t>(config.log_mask));
         Loop loop;
+        std::optional<RawSockHandler> socket;
+        try {
+            socket.emplace(loop, config.remcheck_ping_spacing);
+        } catch (const error::Exception& e) {
+            // Standard error reaches the server log and the journal, where
+            // the administrator looks for why every ICMP check fails.
+            const std::string line =
+                "kelvun-icmp: neither a raw nor a ping socket opens: " + e.text() +
+                " (a raw socket needs CAP_NET_RAW, a ping socket a group in"
+                " net.ipv4.ping_group_range)\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+            log_to_eventlog("ICMP module caught Kelvun exception: " + e.text());
+            return 2;
+        }
         {
-            RawSockHandler raw(loop, config.remcheck_ping_spacing);
+            RawSockHandler& raw = *socket;
             ParentHandler parent(loop, queue, raw);
             loop.add(&queue.front(), [&parent] { parent.handleEvent(); });
             log_message("ICMP checker started", kTrace);

@@ -248,11 +248,18 @@ TEST(Process, ProgramIsTakenFromThisProgramsDirectory) {
 
 // A file of a sibling's name first on PATH: a script that leaves a mark.
 // It stands in for nothing a product program names; a user's command line
-// reaches it only when no file of that name lies beside the programs.
+// reaches it only when no entry of that name lies beside the programs.
+enum class Sibling {
+    None,           // nothing of that name beside this program
+    NotExecutable,  // a 0644 script
+    NoInterpreter,  // a 0755 script whose interpreter is missing
+    DanglingLink    // a symbolic link to nothing
+};
+
 struct SiblingCase {
     const char* label;
     bool commandLine;   // the first word of a command line, not a program
-    bool sibling;       // a 0644 file of that name beside this program
+    Sibling sibling;    // what lies beside this program under that name
     const char* error;  // expected message after the name, empty: it runs
 };
 
@@ -266,9 +273,22 @@ class ProcessSibling : public testing::TestWithParam<SiblingCase> {
         std::filesystem::create_directories(dir_);
         mark_ = dir_ + "/mark";
         writeFile(dir_ + "/" + name_, "#!/bin/sh\necho ran >" + mark_ + "\n", 0755);
-        if (GetParam().sibling) {
-            sibling_ = platform::executableDirectory() + name_;
-            writeFile(sibling_, "#!/bin/sh\nexit 0\n", 0644);
+        const std::string beside = platform::executableDirectory() + name_;
+        switch (GetParam().sibling) {
+            case Sibling::None:
+                break;
+            case Sibling::NotExecutable:
+                sibling_ = beside;
+                writeFile(sibling_, "#!/bin/sh\nexit 0\n", 0644);
+                break;
+            case Sibling::NoInterpreter:
+                sibling_ = beside;
+                writeFile(sibling_, "#!/nonexistent/sh\nexit 0\n", 0755);
+                break;
+            case Sibling::DanglingLink:
+                sibling_ = beside;
+                ASSERT_EQ(::symlink((dir_ + "/gone").c_str(), sibling_.c_str()), 0) << sibling_;
+                break;
         }
         const char* path = std::getenv("PATH");
         oldPath_ = path ? path : "";
@@ -319,10 +339,20 @@ TEST_P(ProcessSibling, PathNeverStandsInForASibling) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProcessSibling,
-    testing::Values(SiblingCase{"ProgramWithoutSibling", false, false, "File not found: "},
-                    SiblingCase{"ProgramWhoseSiblingCannotRun", false, true, "Permission denied"},
-                    SiblingCase{"CommandWhoseSiblingCannotRun", true, true, "Permission denied"},
-                    SiblingCase{"CommandWithoutSibling", true, false, ""}),
+    testing::Values(SiblingCase{"ProgramWithoutSibling", false, Sibling::None, "File not found: "},
+                    SiblingCase{"ProgramWhoseSiblingCannotRun", false, Sibling::NotExecutable,
+                                "Permission denied"},
+                    SiblingCase{"ProgramWhoseSiblingHasNoInterpreter", false,
+                                Sibling::NoInterpreter, "No such file or directory"},
+                    SiblingCase{"ProgramWhoseSiblingIsADanglingLink", false, Sibling::DanglingLink,
+                                "No such file or directory"},
+                    SiblingCase{"CommandWhoseSiblingCannotRun", true, Sibling::NotExecutable,
+                                "Permission denied"},
+                    SiblingCase{"CommandWhoseSiblingHasNoInterpreter", true, Sibling::NoInterpreter,
+                                "No such file or directory"},
+                    SiblingCase{"CommandWhoseSiblingIsADanglingLink", true, Sibling::DanglingLink,
+                                "No such file or directory"},
+                    SiblingCase{"CommandWithoutSibling", true, Sibling::None, ""}),
     [](const testing::TestParamInfo<SiblingCase>& info) { return info.param.label; });
 
 TEST(Process, WorkingDirectory) {
