@@ -134,6 +134,8 @@ int BerProtocolState::readInput() {
     if (input_ == nullptr) return 0;
     std::unique_ptr<protocol::BerValue> message = reader_.read();
     if (message == nullptr) return 0;
+    // Its message came: the next step is the server's until it waits again.
+    awaitPeer(false);
     const InputHandler handler = input_;
     input_ = nullptr;
     beginTransition();
@@ -216,6 +218,7 @@ void BerProtocolState::updateWatches() {
     // write-done handler: once the output is written it is done and must
     // watch nothing.
     watch(&writer_, !done_ && (outputPending_ || (writeDone_ != nullptr && !finishing_)));
+    awaitPeer(!done_ && !finishing_ && input_ != nullptr);
 }
 
 void BerProtocolState::setSlots(StepHandler step, InputHandler input, ParentHandler parent) {
