@@ -22,6 +22,9 @@ int setNonBlocking(int fd);
 // reading: what it sent before still waits to be read. A descriptor that is
 // no longer open counts as ended.
 bool peerHasEnded(int fd);
+// Whether bytes, or the end, from the peer wait to be read, without waiting
+// and without reading.
+bool inputArrived(int fd);
 
 // Dotted decimal text of an address in network order.
 std::string dottedAddress(uint32_t address);

@@ -36,6 +36,8 @@ class BerReader final : public io::Selectable {
     [[nodiscard]] std::unique_ptr<BerValue> read();
     // Whether read would raise io::EEndOfStream now (no message is left).
     bool ended() const { return endOfStream_ && result_ == nullptr; }
+    // Whether a complete message waits for read.
+    bool messageWaits() const { return result_ != nullptr; }
     // Parses what the stream holds now; records every error itself.
     // Returns the octets it took.
     std::size_t fetchPacket();

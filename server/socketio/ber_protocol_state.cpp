@@ -95,7 +95,7 @@ bool BerProtocolState::isDone() {
 
 void BerProtocolState::onActivity(io::Selectable* s) {
     // The peer's end of the conversation is met without raising it.
-    if (s == &reader_ && input_ != nullptr && reader_.ended()) {
+    if (s == &reader_ && (input_ != nullptr || endWatched_) && reader_.ended()) {
         endOfStream(io::EEndOfStream(&reader_, "").text());
         updateWatches();
         return;
@@ -131,9 +131,16 @@ void BerProtocolState::endOfStream(const std::string& text) {
 }
 
 int BerProtocolState::readInput() {
-    if (input_ == nullptr) return 0;
+    if (input_ == nullptr) {
+        // Watched for the end alone: only a failure is left to raise (a
+        // message waits for the next handler, and the end was met).
+        if (endWatched_ && !reader_.messageWaits() && reader_.isReady()) (void)reader_.read();
+        return 0;
+    }
     std::unique_ptr<protocol::BerValue> message = reader_.read();
     if (message == nullptr) return 0;
+    // Its message came: the next step is the server's until it waits again.
+    awaitPeer(false);
     const InputHandler handler = input_;
     input_ = nullptr;
     beginTransition();
@@ -209,16 +216,19 @@ int BerProtocolState::runStep() {
 }
 
 void BerProtocolState::updateWatches() {
-    watch(&reader_, !done_ && !finishing_ && input_ != nullptr &&
-                        outstanding().size() < MAX_OUTSTANDING &&
-                        writer_.pending() <= OUTPUT_SOFT_BOUND);
+    watch(&reader_, !done_ && !finishing_ &&
+                        ((input_ != nullptr && outstanding().size() < MAX_OUTSTANDING &&
+                          writer_.pending() <= OUTPUT_SOFT_BOUND) ||
+                         (input_ == nullptr && endWatched_ && !reader_.messageWaits())));
     // A finishing state waits for its pending output only, never for a
     // write-done handler: once the output is written it is done and must
     // watch nothing.
     watch(&writer_, !done_ && (outputPending_ || (writeDone_ != nullptr && !finishing_)));
+    awaitPeer(!done_ && !finishing_ && input_ != nullptr);
 }
 
 void BerProtocolState::setSlots(StepHandler step, InputHandler input, ParentHandler parent) {
+    endWatched_ = false;
     step_ = step;
     input_ = input;
     parent_ = parent;

@@ -110,6 +110,15 @@ class BerProtocolState final : public ProtocolState {
     void setStepWith(StepHandler h, std::unique_ptr<arg_base_t> arg);
     void setParentWith(ParentHandler h, std::unique_ptr<arg_base_t> arg);
 
+    // While the state waits with nothing to read (a login held by the
+    // back-off), the peer's end is still met: the input is watched for it
+    // until the next setter, and a message that comes meanwhile is kept
+    // for the next input handler. A peer that went keeps no place.
+    void watchForEnd() {
+        endWatched_ = true;
+        updateWatches();
+    }
+
     arg_base_t* argument() { return arg_.get(); }
     std::unique_ptr<arg_base_t> takeArgument() { return std::move(arg_); }
 
@@ -199,6 +208,7 @@ class BerProtocolState final : public ProtocolState {
     bool outputPending_ = false;
     bool done_ = false;
     bool finishing_ = false;
+    bool endWatched_ = false;
     StepHandler step_ = nullptr;
     InputHandler input_ = nullptr;
     WriteDoneHandler writeDone_ = nullptr;

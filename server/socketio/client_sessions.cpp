@@ -8,8 +8,12 @@
 //
 // A login from a source that owes a wait (login_backoff.h) is kept,
 // with nothing read from its connection, until a timed callback of the loop
-// checks it; the loop serves the others meanwhile.
+// checks it; the loop serves the others meanwhile, and a peer that closes
+// meanwhile ends it. One that would wait on the loopback's ceiling while
+// as many as it allows wait on it already fails at once, unchecked.
 #include "server/socketio/client_sessions.h"
+
+#include <utility>
 
 #include "common/class_names.h"
 #include "common/errors.h"
@@ -100,14 +104,17 @@ bool heldByConnection(const security::BigNum& id) {
 struct DelayedLogin final : BerProtocolState::arg_base_t {
     std::string domain, userName, origin, password;
     io::TimerHandle timer = io::kNoTimer;
+    // It holds a place among the logins that wait on the ceiling.
+    bool onCeiling = false;
     ~DelayedLogin() override {
         if (timer != io::kNoTimer) io::cancelCallback(timer);
+        if (onCeiling) loginBackoff().leaveCeilingWait();
         password.assign(password.size(), '\0');
     }
 };
 
 int checkLogin(BerProtocolState& state, const std::string& domainPath, const std::string& userName,
-               const std::string& origin, const std::string& password);
+               const std::string& origin, const std::string& password, bool onCeiling = false);
 
 // Never called: a delayed login waits for its timer, not for a sibling.
 int delayedLoginParent(BerProtocolState& state, const queues::event&,
@@ -120,8 +127,10 @@ int resumeLogin(BerProtocolState& state, BerProtocolState::arg_base_t* arg) {
     state.enterState("async_new_session_id", false);
     auto* login = static_cast<DelayedLogin*>(arg);
     login->timer = io::kNoTimer;
+    // Its place among those that wait on the ceiling passes to the check.
+    const bool onCeiling = std::exchange(login->onCeiling, false);
     const DelayedLogin copy = *login;
-    return checkLogin(state, copy.domain, copy.userName, copy.origin, copy.password);
+    return checkLogin(state, copy.domain, copy.userName, copy.origin, copy.password, onCeiling);
 }
 
 // Runs the kept login of state as the frame runs a step, and deletes the
@@ -144,11 +153,12 @@ void runDelayedLogin(BerProtocolState* state) {
 }
 
 // Keeps the login until due: no input is read meanwhile, and the
-// connection does not expire.
+// connection does not expire, unless its peer closes.
 int delayLogin(BerProtocolState& state, const utime& due, const std::string& domainPath,
-               const std::string& userName, const std::string& origin,
-               const std::string& password) {
+               const std::string& userName, const std::string& origin, const std::string& password,
+               bool onCeiling) {
     auto login = std::make_unique<DelayedLogin>();
+    login->onCeiling = onCeiling;
     login->domain = domainPath;
     login->userName = userName;
     login->origin = origin;
@@ -157,18 +167,28 @@ int delayLogin(BerProtocolState& state, const utime& due, const std::string& dom
     login->timer = io::scheduleCallback(due, [target] { runDelayedLogin(target); });
     state.setParentWith(&delayedLoginParent, std::move(login));
     state.setWaitKind(WaitKind::exempt);
+    state.watchForEnd();
     return BerProtocolState::GO_ON;
 }
 
 int checkLogin(BerProtocolState& state, const std::string& domainPath, const std::string& userName,
-               const std::string& origin, const std::string& password) {
+               const std::string& origin, const std::string& password, bool onCeiling) {
     const std::string peer = peerAddress(state);
     const utime now = utime_now();
-    const utime due = loginBackoff().admit(peer, origin, now);
-    if (io::utimeBefore(now, due))
-        return delayLogin(state, due, domainPath, userName, origin, password);
+    LoginBackoff& backoff = loginBackoff();
+    const utime due = backoff.admit(peer, origin, now);
     const std::string attempt = "Failed login attempt from " + origin + " (peer " + peer +
                                 ") to domain " + domainPath + " as " + userName + ": ";
+    if (io::utimeBefore(now, due)) {
+        const bool ceiling = backoff.ceilingHolds(peer, now);
+        if (ceiling && !onCeiling && !backoff.joinCeilingWait()) {
+            log_message(attempt + "Too many logins wait for their check", 0);
+            return BerProtocolState::ABORT;
+        }
+        if (!ceiling && onCeiling) backoff.leaveCeilingWait();
+        return delayLogin(state, due, domainPath, userName, origin, password, ceiling);
+    }
+    if (onCeiling) backoff.leaveCeilingWait();
     const HierarchyNode& domain = resolveDomainPath(hierarchyRoot(), domainPath);
     if (domain.id.empty()) {
         loginBackoff().failed(peer, origin, utime_now());

@@ -33,6 +33,8 @@ std::string SocketConnection::describe() const {
 
 bool SocketConnection::peerHasEnded() const { return platform::peerHasEnded(socket_->socket); }
 
+bool SocketConnection::inputArrived() const { return platform::inputArrived(socket_->socket); }
+
 // ---- DelayedSocketConnection ----
 
 DelayedSocketConnection::DelayedSocketConnection(uint32_t address, uint16_t port)

@@ -42,6 +42,9 @@ class ByteIOStream {
     // Whether the peer has ended the connection, known without reading
     // (false when it cannot be known).
     virtual bool peerHasEnded() const { return false; }
+    // Whether bytes (or the end) from the peer wait in the system, not yet
+    // read (false when it cannot be known).
+    virtual bool inputArrived() const { return false; }
     // The descriptor whose finished transfers alone make the streams (and
     // what is stacked on them) ready, so that the selector may leave them
     // alone meanwhile; kNullHandle when there is none such (a connect that
@@ -62,6 +65,7 @@ class SocketConnection final : public ByteIOStream {
     io::IStream& input() override { return socket_->input(); }
     io::OStream& output() override { return socket_->output(); }
     bool peerHasEnded() const override;
+    bool inputArrived() const override;
     platform::Handle transferHandle() const override { return socket_->socket; }
 
     io::Socket& socket() { return *socket_; }

@@ -244,8 +244,8 @@ void closeAllConnections() {
 namespace {
 
 // The places of the connections that have not finished negotiating that
-// one peer address holds before it is refused while they are all held: a
-// part of their third.
+// one peer address holds before, while they are all held, its newcomers
+// take only its own: a part of their third.
 std::size_t placesPerAddress(std::size_t newcomers) {
     return std::max<std::size_t>(1, newcomers / 4);
 }
@@ -258,8 +258,8 @@ void Frame::accept() {
         const std::string peer = connection->describe();
         // Peers that have not finished negotiating get a third of the
         // places (at least one), so that silent sockets never take them
-        // all; once that third is held, a newcomer takes the place of
-        // the oldest of the address that holds the most.
+        // all; once that third is held, a newcomer takes the place of the
+        // one that has waited longest for its peer.
         const std::size_t limit = configuration().socketio_max_connections;
         const std::size_t newcomers = std::max<std::size_t>(1, limit / 3);
         const socketio::NewcomerPlace place =

@@ -91,6 +91,20 @@ void LoginBackoff::succeeded(const std::string& address, const std::string& orig
     if (onLoopback(address)) loopbackFreeAt_ -= kPlace;
 }
 
+bool LoginBackoff::ceilingHolds(const std::string& address, const utime& now) const {
+    return onLoopback(address) && loopbackFreeAt_ - micros(now) > kBurstAhead;
+}
+
+bool LoginBackoff::joinCeilingWait() {
+    if (ceilingWaiting_ >= kLoopbackWaiting) return false;
+    ++ceilingWaiting_;
+    return true;
+}
+
+void LoginBackoff::leaveCeilingWait() {
+    if (ceilingWaiting_ > 0) --ceilingWaiting_;
+}
+
 void LoginBackoff::forgetOld(const utime& now) {
     std::erase_if(keys_, [&](const auto& entry) {
         return now.sec - entry.second.lastFailure >= kForgetAfter;

@@ -18,6 +18,9 @@
 // kLoopbackChecksPerSecond a second); a success gives its place back, so
 // users who log in are never held by the ceiling, and a guesser that
 // changes its origin text each time fails no faster than the ceiling.
+// Logins that wait on the ceiling are held to as many as it passes in two
+// seconds; one beyond them fails at once, unchecked, so that guessers
+// queued ahead of a user never put it more than that behind.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +38,7 @@ class LoginBackoff {
     static constexpr int64_t kForgetAfter = 15 * 60;
     static constexpr int64_t kLoopbackChecksPerSecond = 5;
     static constexpr int64_t kLoopbackBurst = 5;
+    static constexpr std::size_t kLoopbackWaiting = 2 * kLoopbackChecksPerSecond;
 
     // When an attempt from origin through the peer address may be checked.
     // At or before now: it is checked now (and the next one of its key is
@@ -43,6 +47,16 @@ class LoginBackoff {
     void failed(const std::string& address, const std::string& origin, const utime& now);
     // Forgets the key, and gives the check's place of the ceiling back.
     void succeeded(const std::string& address, const std::string& origin);
+
+    // Whether the ceiling holds an attempt through the peer address at now,
+    // whatever its key owes.
+    bool ceilingHolds(const std::string& address, const utime& now) const;
+    // An attempt that waits on the ceiling takes a place among those that
+    // wait on it: false when they are all taken. Each taken place is given
+    // back once.
+    bool joinCeilingWait();
+    void leaveCeilingWait();
+    std::size_t ceilingWaiting() const { return ceilingWaiting_; }
 
     // The wait a key owes after failures failures.
     static int64_t waitAfter(int failures);
@@ -69,6 +83,7 @@ class LoginBackoff {
     // The ceiling as the time, in microseconds, by which every place it
     // gave is free again.
     int64_t loopbackFreeAt_ = 0;
+    std::size_t ceilingWaiting_ = 0;
 };
 
 // The front end's table.

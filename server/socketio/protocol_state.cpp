@@ -30,6 +30,9 @@ std::string localTimeText(int64_t seconds) {
 // The states still negotiating, by peer, each peer's oldest first.
 std::unordered_map<std::string, std::list<ProtocolState*>> g_newcomersByPeer;
 std::size_t g_newcomers = 0;
+// The states still negotiating whose next step is their peer's, the one
+// that has waited longest first.
+std::list<ProtocolState*> g_awaiting;
 uint64_t g_newcomerOrder = 0;
 
 queues::childqueue& parentQueue() {
@@ -58,8 +61,18 @@ ProtocolState::ProtocolState(std::unique_ptr<ByteIOStream> stream, std::unique_p
     }
 }
 
+void ProtocolState::awaitPeer(bool on) {
+    if (on == awaiting_ || (on && !newcomer_)) return;
+    awaiting_ = on;
+    if (on)
+        awaitingPosition_ = g_awaiting.insert(g_awaiting.end(), this);
+    else
+        g_awaiting.erase(awaitingPosition_);
+}
+
 void ProtocolState::leaveNewcomers() {
     if (!newcomer_) return;
+    awaitPeer(false);
     newcomer_ = false;
     --g_newcomers;
     auto it = g_newcomersByPeer.find(newcomerPeer_);
@@ -166,26 +179,16 @@ std::size_t negotiatingFrom(const std::string& peer) {
 
 NewcomerPlace placeForNewcomer(const std::string& peer, std::size_t places, std::size_t share) {
     if (g_newcomers < places) return {true, nullptr};
-    // The peer that holds the most; of two that hold as many, the one whose
-    // oldest came first. Only when the places are all held, so a walk over
-    // the peers, at most one per place.
-    const std::list<ProtocolState*>* most = nullptr;
-    for (const auto& [name, own] : g_newcomersByPeer) {
-        if (own.empty()) continue;
-        if (most == nullptr || own.size() > most->size() ||
-            (own.size() == most->size() &&
-             own.front()->newcomerOrder() < most->front()->newcomerOrder()))
-            most = &own;
+    // Only when the places are all held, so a walk over at most one state
+    // per place; one that is silent ends it at once.
+    const bool ownOnly = negotiatingFrom(peer) >= share;
+    for (ProtocolState* state : g_awaiting) {
+        if (ownOnly && state->describe() != peer) continue;
+        // Its peer has spoken, the loop has only not read it yet.
+        if (state->stream().inputArrived()) continue;
+        return {true, state};
     }
-    if (most == nullptr) return {true, nullptr};
-    const std::size_t held = negotiatingFrom(peer);
-    if (held == most->size())
-        most = &g_newcomersByPeer.find(peer)->second;
-    else if (held >= share)
-        return {false, nullptr};
-    for (ProtocolState* state : *most)
-        if (!state->heardFrom()) return {true, state};
-    return {true, most->front()};
+    return {false, nullptr};
 }
 
 int32_t registerAsyncRequest(int32_t first, ProtocolState* state,

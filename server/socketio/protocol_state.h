@@ -145,8 +145,6 @@ class ProtocolState {
     void stampStateChange();
     // "<none>" before the first state.
     const char* stateName() const { return stateName_ == nullptr ? "<none>" : stateName_; }
-    // Whether a first message of the peer entered a state.
-    bool heardFrom() const { return stateName_ != nullptr; }
     bool endOfStreamExpected() const { return endExpected_; }
     // Within a state: from now on the peer may close without an error.
     void setEndOfStreamExpected(bool expected) { endExpected_ = expected; }
@@ -166,6 +164,12 @@ class ProtocolState {
     }
     // The order in which the newcomers came, the first lowest.
     uint64_t newcomerOrder() const { return newcomerOrder_; }
+    // Whether the next step of a state still negotiating is its peer's:
+    // on, it joins the end of the states that wait for their peer, from
+    // now (on again changes nothing); off, it leaves them. A state that
+    // negotiated waits in none.
+    void awaitPeer(bool on);
+    bool awaitsPeer() const { return awaiting_; }
 
   private:
     // Counted among the states still negotiating until it negotiated or
@@ -192,6 +196,10 @@ class ProtocolState {
     // which all newcomers came.
     std::list<ProtocolState*>::iterator newcomerPosition_;
     uint64_t newcomerOrder_ = 0;
+    // Its place among the newcomers that wait for their peer, the one that
+    // has waited longest first.
+    bool awaiting_ = false;
+    std::list<ProtocolState*>::iterator awaitingPosition_;
 };
 
 namespace socketio {
@@ -206,12 +214,14 @@ std::size_t negotiatingFrom(const std::string& peer);
 // hold places, and one peer a share of them. While places are free it is
 // taken, whatever its peer holds: many clients behind one address (the web
 // server for every web user, a NAT) come in bursts. Once they are all
-// held, a newcomer still gets one: the peer that holds the most lets go of
-// its oldest that has not said anything yet, else of its oldest (so that a
-// holder of silent sockets only recycles its own, and a client of its
-// address that has begun to negotiate outlasts them), unless the
-// newcomer's peer holds its share already and another holds more, which
-// refuses it.
+// held, a newcomer takes the place of the state that has waited longest
+// for its peer's next message (silent since it connected, or since the
+// server's last answer) and has no bytes of it waiting unread; a state
+// whose next step is the server's is never let go. A client that answers
+// at once is never the one that waited longest while silent sockets hold
+// places, whoever holds the most. A newcomer whose peer holds its share
+// already takes the place of its own peer's stalest, so that one address
+// never takes every place from the others; with none such it is refused.
 struct NewcomerPlace {
     bool taken = false;
     // The state to let go of first; null when a place is free.

@@ -164,12 +164,15 @@ class WebFront {
 
 // Silent sockets to the port, as many from each source address, held and
 // renewed by a thread of their own: one the front end closes is opened
-// again from the same address at once.
+// again from the same address at once. With wants, each first sends a
+// whole ClientWants, and then nothing.
 class SilentSockets {
   public:
-    SilentSockets(uint16_t port, const std::vector<std::string>& sources, int each) : port_(port) {
+    SilentSockets(uint16_t port, const std::vector<std::string>& sources, int each,
+                  bool wants = false)
+        : port_(port), wants_(wants) {
         for (const std::string& s : sources)
-            for (int i = 0; i < each; ++i) held_.push_back({s, connectFrom(s, port)});
+            for (int i = 0; i < each; ++i) held_.push_back({s, open(s)});
         thread_ = std::thread([this] { renew(); });
     }
     ~SilentSockets() {
@@ -202,12 +205,23 @@ class SilentSockets {
                 if (polls[i].revents == 0) continue;
                 if (::recv(held_[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) continue;
                 ::close(held_[i].fd);
-                held_[i].fd = connectFrom(held_[i].source, port_);
+                held_[i].fd = open(held_[i].source);
                 ++renewals_;
             }
         }
     }
+    int open(const std::string& source) {
+        const int fd = connectFrom(source, port_);
+        if (fd < 0 || !wants_) return fd;
+        protocol::ClientWants wants;
+        wants.version = 515;
+        wants.authentication.reset(new protocol::ClientNoAuth);
+        const std::vector<uint8_t> octets = protocol::encode(wants, false);
+        (void)::send(fd, octets.data(), octets.size(), MSG_NOSIGNAL);
+        return fd;
+    }
     uint16_t port_;
+    bool wants_;
     std::vector<Held> held_;
     std::atomic<bool> stop_{false};
     std::atomic<int> renewals_{0};
@@ -390,7 +404,8 @@ TEST_F(SharesInServer, BrowsersOpeningTheOverviewAtOnceAreAllServed) {
 }
 
 // Silent sockets held and renewed, from fifty loopback addresses or from
-// the web server's own: the agent still checks in, within 5 s of its time,
+// the web server's own (there also more than the places, each silent after
+// a whole ClientWants): the agent still checks in, within 5 s of its time,
 // and the administrator logs in through the web server within 5 s.
 TEST_F(SharesInServer, SilentSocketsHeldAndRenewedShutNobodyOut) {
     ASSERT_NO_FATAL_FAILURE(startAgent("thismachine"));
@@ -399,18 +414,22 @@ TEST_F(SharesInServer, SilentSocketsHeldAndRenewedShutNobodyOut) {
         const char* label;
         std::vector<std::string> sources;
         int each;
+        bool wants;
     };
     std::vector<std::string> fifty;
     for (int i = 1; i <= 50; ++i) fifty.push_back("127.0.1." + std::to_string(i));
-    for (const Flood& flood : {Flood{"200 from 50 addresses", fifty, 4},
-                               Flood{"100 from 127.0.0.1", {"127.0.0.1"}, 100}}) {
+    for (const Flood& flood :
+         {Flood{"200 from 50 addresses", fifty, 4, false},
+          Flood{"100 from 127.0.0.1", {"127.0.0.1"}, 100, false},
+          Flood{"101 from 127.0.0.1 after their wants", {"127.0.0.1"}, 101, true}}) {
         SCOPED_TRACE(flood.label);
-        SilentSockets silent(front.port(), flood.sources, flood.each);
+        SilentSockets silent(front.port(), flood.sources, flood.each, flood.wants);
         ASSERT_EQ(silent.missing(), 0);
         // The places for peers still negotiating are all held: the first
-        // flood renews what it is made to let go of; the second holds them
-        // all, and a newcomer of another address then takes one of them.
-        if (flood.each == 4) {
+        // and the third flood renew what they are made to let go of; the
+        // second holds them all, and a newcomer of another address then
+        // takes one of them.
+        if (flood.each != 100) {
             ASSERT_TRUE(waitFor([&] { return silent.renewals() > 0; }, 30)) << d.log();
         } else {
             RawClient other(front.port(), "127.0.0.9");
@@ -427,22 +446,25 @@ TEST_F(SharesInServer, SilentSocketsHeldAndRenewedShutNobodyOut) {
 }
 
 // The failed logins of many browser addresses through the web server, and
-// a local client that changes its origin text each time, fail no faster
-// than the loopback's ceiling of five a second (beyond a first five at
-// once); then a login of another browser address through the same web
-// server is checked at once, and ten users logging in at once are all
-// served.
+// a local client that changes its origin text each time, are checked no
+// faster than the loopback's ceiling of five a second (beyond a first five
+// at once), and those beyond the ten that may wait on it fail at once; then a login of another
+// browser address through the same web server is checked at once, and ten users logging in at once
+// are all served.
 TEST_F(SharesInServer, GuessesThroughTheLoopbackAreHeldToTheCeilingAndSlowNoUser) {
     WebFront web(front.port());
+    // Every failure, and the checked ones: beyond the ten that may wait on
+    // the ceiling, a login fails at once unchecked.
     const std::string failed = "Failed login attempt from ";
-    // Failures counted by now never pass the ceiling's count for the time
+    const std::string checked = ": Wrong username/password";
+    // Checks counted by now never pass the ceiling's count for the time
     // since the first attempt went out, with one more for the rounding of
     // that time.
     auto withinCeiling = [&](Clock::time_point start) {
         const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        const int failures = countOf(d.log(), failed);
-        EXPECT_LE(failures, 5 + 5 * elapsed + 1) << elapsed << " s";
-        return failures;
+        const int checks = countOf(d.log(), checked);
+        EXPECT_LE(checks, 5 + 5 * elapsed + 1) << elapsed << " s";
+        return checks;
     };
 
     auto start = Clock::now();
@@ -450,12 +472,14 @@ TEST_F(SharesInServer, GuessesThroughTheLoopbackAreHeldToTheCeilingAndSlowNoUser
         const std::string browser = "127.0.2." + std::to_string(i + 1);
         EXPECT_EQ(web.login(browser, "wrong-" + std::to_string(i), 60), "") << browser;
     })) << web.log();
-    EXPECT_EQ(withinCeiling(start), 30) << d.log();
+    EXPECT_GE(withinCeiling(start), 5) << d.log();
+    EXPECT_TRUE(waitFor([&] { return countOf(d.log(), failed) >= 30; }, 10)) << d.log();
     EXPECT_FALSE(web.login("127.0.3.1", kPassword, 2).empty()) << web.log() << d.log();
 
     // A local client, each attempt on a connection of its own with a fresh
     // origin text, forty at once.
     const int before = countOf(d.log(), failed);
+    const int checkedBefore = countOf(d.log(), checked);
     std::vector<std::unique_ptr<RawClient>> guesses;
     start = Clock::now();
     for (int i = 0; i < 40; ++i) {
@@ -469,12 +493,13 @@ TEST_F(SharesInServer, GuessesThroughTheLoopbackAreHeldToTheCeilingAndSlowNoUser
             const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
             const int failures = countOf(d.log(), failed) - before;
             most = failures;
-            if (failures > 5 + 5 * elapsed + 1) over = elapsed;
+            if (countOf(d.log(), checked) - checkedBefore > 5 + 5 * elapsed + 1) over = elapsed;
             return failures >= 40 || over >= 0;
         },
         60));
     EXPECT_LT(over, 0) << most << " failures after " << over << " s";
     EXPECT_EQ(most, 40);
+    EXPECT_GT(countOf(d.log(), "Too many logins wait for their check"), 0) << d.log();
 
     std::atomic<int> served{0};
     ASSERT_TRUE(atOnce(10, 30, [&](int i) {

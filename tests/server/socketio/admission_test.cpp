@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <list>
 #include <memory>
 #include <set>
 #include <string>
@@ -102,11 +104,17 @@ TEST(Admission, StatesCountAsNegotiatingUntilTheyNegotiateOrGo) {
     check({0, 0, 0}, "all gone");
 }
 
-// Past the places held, a newcomer takes the place of the address that
-// holds the most, of its oldest that has said nothing yet, else of its
-// oldest; one whose address holds its share while another holds more is
-// refused; while places are free, any newcomer is taken.
-TEST(Admission, ANewcomerPastTheHeldPlacesTakesOneFromTheAddressThatHoldsTheMost) {
+// Past the places held, a newcomer takes the place of the state that has
+// waited longest for its peer; a state whose next step is the server's is
+// never let go; a newcomer whose address holds its share takes the place
+// of its own address's stalest, or is refused; while places are free, any
+// newcomer is taken.
+int answeredByPeer(BerProtocolState&, protocol::BerValue&) { return BerProtocolState::GO_ON; }
+int serverReplies(BerProtocolState&, const queues::event&, BerProtocolState::arg_base_t*) {
+    return BerProtocolState::GO_ON;
+}
+
+TEST(Admission, ANewcomerPastTheHeldPlacesTakesThePlaceOfTheOneThatWaitedLongestForItsPeer) {
     struct NamedConnection : sockettest::MemoryConnection {
         explicit NamedConnection(std::string peer) : peer(std::move(peer)) {}
         std::string describe() const override { return peer; }
@@ -117,45 +125,143 @@ TEST(Admission, ANewcomerPastTheHeldPlacesTakesOneFromTheAddressThatHoldsTheMost
         states.emplace_back(new BerProtocolState(std::make_unique<NamedConnection>(peer), nullptr));
         return states.back().get();
     };
+    // The server answered: the peer's turn again, from now.
+    auto answered = [](BerProtocolState* s) {
+        // Its message came, and was answered.
+        s->awaitPeer(false);
+        s->enterState("negot_got_wants", false);
+        s->setInput(&answeredByPeer);
+        s->updateWatches();
+    };
+    // The server's turn: a lookup of its own runs.
+    auto serversTurn = [](BerProtocolState* s) {
+        s->setParent(&serverReplies);
+        s->updateWatches();
+    };
+    struct Case {
+        const char* what;
+        const char* peer;
+        std::size_t places, share;
+        bool taken;
+        ProtocolState* displaced;
+    };
+    auto check = [](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            const socketio::NewcomerPlace place =
+                socketio::placeForNewcomer(c.peer, c.places, c.share);
+            EXPECT_EQ(place.taken, c.taken) << c.what;
+            EXPECT_EQ(place.displaced, c.displaced) << c.what;
+        }
+    };
     BerProtocolState* a1 = from("[10.0.0.1]");
     BerProtocolState* a2 = from("[10.0.0.1]");
     BerProtocolState* a3 = from("[10.0.0.1]");
     BerProtocolState* b1 = from("[10.0.0.2]");
     BerProtocolState* b2 = from("[10.0.0.2]");
     BerProtocolState* c1 = from("[10.0.0.3]");
-    a1->enterState("negot_got_wants", false);
-    struct Case {
-        const char* peer;
-        std::size_t places, share;
-        bool taken;
-        ProtocolState* displaced;
+    // Waiting for their peers, longest first: a2 a3 b2 c1 a1; b1 is the
+    // server's to answer.
+    answered(a1);
+    serversTurn(b1);
+    check({
+        {"places free", "[10.0.0.4]", 7, 1, true, nullptr},
+        {"places free, over its share", "[10.0.0.1]", 7, 1, true, nullptr},
+        {"the longest wait goes", "[10.0.0.4]", 6, 1, true, a2},
+        {"under its share", "[10.0.0.3]", 6, 2, true, a2},
+        {"at its share: its own", "[10.0.0.3]", 6, 1, true, c1},
+        {"its own whose turn is the peer's", "[10.0.0.2]", 6, 1, true, b2},
+        {"under its share, holding the most", "[10.0.0.2]", 6, 3, true, a2},
+        {"at its share, the longest its own", "[10.0.0.1]", 6, 1, true, a2},
+    });
+    serversTurn(b2);
+    answered(a2);
+    // a3 c1 a1 a2.
+    check({
+        {"none of its own is the peer's to answer", "[10.0.0.2]", 6, 1, false, nullptr},
+        {"an answered one waits anew", "[10.0.0.4]", 6, 1, true, a3},
+    });
+    a3->setNegotiated();
+    check({{"a negotiated one holds no place", "[10.0.0.4]", 5, 1, true, c1}});
+    for (BerProtocolState* s : {a1, a2, c1}) serversTurn(s);
+    check({{"every one the server's to answer", "[10.0.0.4]", 5, 1, false, nullptr}});
+    for (auto& s : states) s->abort();
+}
+
+// Silent sockets that sent their wants, renewed by one address, and a
+// client of that address that answers at once: the renewals take the
+// places of their own, whoever holds the most, and never the client's.
+TEST(Admission, ARenewingHolderOfSilentSocketsRecyclesOnlyItsOwn) {
+    struct NamedConnection : sockettest::MemoryConnection {
+        explicit NamedConnection(std::string peer) : peer(std::move(peer)) {}
+        std::string describe() const override { return peer; }
+        std::string peer;
     };
-    for (const Case& c : std::vector<Case>{
-             {"[10.0.0.4]", 7, 1, true, nullptr},
-             {"[10.0.0.1]", 7, 1, true, nullptr},
-             {"[10.0.0.4]", 6, 1, true, a2},
-             {"[10.0.0.1]", 6, 1, true, a2},
-             {"[10.0.0.2]", 6, 1, false, nullptr},
-             {"[10.0.0.2]", 6, 3, true, a2},
-             {"[10.0.0.3]", 6, 1, false, nullptr},
-         }) {
-        const socketio::NewcomerPlace place = socketio::placeForNewcomer(c.peer, c.places, c.share);
-        EXPECT_EQ(place.taken, c.taken) << c.peer << " " << c.places << " " << c.share;
-        EXPECT_EQ(place.displaced, c.displaced) << c.peer << " " << c.places << " " << c.share;
+    std::list<std::unique_ptr<BerProtocolState>> states;
+    auto from = [&](const std::string& peer) {
+        states.emplace_back(new BerProtocolState(std::make_unique<NamedConnection>(peer), nullptr));
+        BerProtocolState* s = states.back().get();
+        return s;
+    };
+    auto answered = [](BerProtocolState* s) {
+        // Its message came, and was answered.
+        s->awaitPeer(false);
+        s->enterState("negot_got_wants", false);
+        s->setInput(&answeredByPeer);
+        s->updateWatches();
+    };
+    auto letGo = [&](ProtocolState* s) {
+        s->abort();
+        states.remove_if([s](const auto& p) { return p.get() == s; });
+    };
+    const std::size_t places = 20, share = 5;
+    auto renew = [&](int times, BerProtocolState* keep, const char* when) {
+        for (int i = 0; i < times; ++i) {
+            const socketio::NewcomerPlace place =
+                socketio::placeForNewcomer("[127.0.0.1]", places, share);
+            ASSERT_TRUE(place.taken) << when << " " << i;
+            ASSERT_NE(place.displaced, nullptr) << when << " " << i;
+            ASSERT_NE(place.displaced, keep) << when << " " << i;
+            letGo(place.displaced);
+            answered(from("[127.0.0.1]"));
+        }
+    };
+    // The loopback, the web server's own address, holds every place with
+    // sockets that sent their wants and then nothing, and renews them.
+    for (std::size_t i = 0; i < places; ++i) answered(from("[127.0.0.1]"));
+    renew(places, nullptr, "before the user");
+    // A web user's connection of the same address comes; the renewals go
+    // on before its wants are read, and again before its answer is.
+    socketio::NewcomerPlace place = socketio::placeForNewcomer("[127.0.0.1]", places, share);
+    ASSERT_TRUE(place.taken);
+    letGo(place.displaced);
+    BerProtocolState* user = from("[127.0.0.1]");
+    renew(10, user, "before its wants");
+    answered(user);
+    renew(10, user, "before its answer");
+    // It negotiated: its place goes to the next newcomer.
+    user->setNegotiated();
+    EXPECT_EQ(socketio::placeForNewcomer("[127.0.0.1]", places, share).displaced, nullptr);
+    answered(from("[127.0.0.1]"));
+    renew(100, user, "after it negotiated");
+    // Silent sockets of many addresses while the web server's clients of
+    // one burst hold the most, each answered: another address's newcomer
+    // takes a silent one's place.
+    for (auto& s : states) s->abort();
+    states.clear();
+    for (int i = 0; i < 10; ++i) from("[10.0.1." + std::to_string(i) + "]");
+    std::vector<BerProtocolState*> burst;
+    for (int i = 0; i < 10; ++i) {
+        burst.push_back(from("[127.0.0.1]"));
+        answered(burst.back());
     }
-    // All of the first address heard from: its oldest goes. Of two that
-    // hold as many, the one whose oldest came first.
-    a2->enterState("negot_got_wants", false);
-    a3->enterState("negot_got_wants", false);
-    EXPECT_EQ(socketio::placeForNewcomer("[10.0.0.4]", 6, 1).displaced, a1);
-    a1->setNegotiated();
-    EXPECT_EQ(socketio::placeForNewcomer("[10.0.0.4]", 5, 1).displaced, a2);
-    a2->setNegotiated();
-    EXPECT_EQ(socketio::placeForNewcomer("[10.0.0.4]", 4, 1).displaced, b1);
-    EXPECT_EQ(socketio::placeForNewcomer("[10.0.0.2]", 4, 1).displaced, b1);
-    EXPECT_FALSE(socketio::placeForNewcomer("[10.0.0.3]", 4, 1).taken);
-    (void)c1;
-    (void)b2;
+    for (int i = 0; i < 10; ++i) {
+        place = socketio::placeForNewcomer("[10.0.2.1]", places, share);
+        ASSERT_TRUE(place.taken) << i;
+        ASSERT_NE(place.displaced, nullptr) << i;
+        EXPECT_EQ(std::count(burst.begin(), burst.end(), place.displaced), 0) << i;
+        letGo(place.displaced);
+        from("[10.0.2.1]");
+    }
     for (auto& s : states) s->abort();
 }
 

@@ -260,6 +260,87 @@ TEST(LoginBackoff, ALoopbackGuesserChangingItsOriginFailsNoFasterThanTheCeiling)
     EXPECT_EQ(std::count(checked.begin(), checked.end(), true), 10);
 }
 
+// Logins that wait on the loopback's ceiling are held to as many as it
+// passes in two seconds: guessers beyond them fail at once, unchecked, so
+// that the ones queued are all checked within two seconds, and so are ten
+// users who come once they were; a place given back is taken again.
+TEST(LoginBackoff, LoginsWaitingOnTheLoopbacksCeilingAreBoundedToTwoSeconds) {
+    socketio::LoginBackoff b;
+    const int64_t start = int64_t{1700000000} * 1000000;
+    auto at = [](int64_t us) {
+        return utime(static_cast<int32_t>(us / 1000000), static_cast<int32_t>(us % 1000000));
+    };
+    // Each attempt as the front end makes it: checked now, or it waits
+    // (taking a place among those on the ceiling when the ceiling holds
+    // it), or it fails at once. Those that wait ask again when told.
+    struct Waiting {
+        int64_t due;
+        std::string origin;
+        int64_t arrival;
+    };
+    std::vector<Waiting> waiting;
+    int checked = 0, refused = 0;
+    int64_t longest = 0;
+    auto attempt = [&](const std::string& origin, int64_t now, int64_t arrival, bool queued,
+                       bool user) {
+        const utime due = b.admit("127.0.0.1", origin, at(now));
+        if (utime_equal(due, at(now))) {
+            if (queued) b.leaveCeilingWait();
+            if (user)
+                b.succeeded("127.0.0.1", origin);
+            else
+                b.failed("127.0.0.1", origin, at(now));
+            ++checked;
+            longest = std::max(longest, now - arrival);
+            return;
+        }
+        ASSERT_TRUE(b.ceilingHolds("127.0.0.1", at(now))) << origin;
+        if (!queued && !b.joinCeilingWait()) {
+            ++refused;
+            return;
+        }
+        waiting.push_back({int64_t{due.sec} * 1000000 + due.usec, origin, arrival});
+    };
+    auto drain = [&](bool users) {
+        while (!waiting.empty()) {
+            auto next =
+                std::min_element(waiting.begin(), waiting.end(),
+                                 [](const auto& x, const auto& y) { return x.due < y.due; });
+            const Waiting w = *next;
+            waiting.erase(next);
+            attempt(w.origin, w.due, w.arrival, true, users);
+        }
+    };
+    // Fifty guessers at once, each origin new.
+    for (int i = 0; i < 50; ++i) attempt("forged-" + std::to_string(i), start, start, false, false);
+    EXPECT_EQ(checked, socketio::LoginBackoff::kLoopbackBurst);
+    EXPECT_EQ(b.ceilingWaiting(), socketio::LoginBackoff::kLoopbackWaiting);
+    EXPECT_EQ(refused, 50 - socketio::LoginBackoff::kLoopbackBurst -
+                           static_cast<int>(socketio::LoginBackoff::kLoopbackWaiting));
+    // While they wait, one more fails at once; one that leaves (its peer
+    // closed) gives its place to the next.
+    EXPECT_FALSE(b.joinCeilingWait());
+    b.leaveCeilingWait();
+    EXPECT_TRUE(b.joinCeilingWait());
+    drain(false);
+    EXPECT_LE(longest, 2 * 1000000);
+    EXPECT_EQ(b.ceilingWaiting(), 0u);
+    // Ten users then, the ceiling still spent: each within two seconds.
+    const int64_t arrival = start + longest;
+    checked = 0;
+    refused = 0;
+    longest = 0;
+    for (int u = 0; u < 10; ++u)
+        attempt("10.0.3." + std::to_string(u), arrival, arrival, false, true);
+    drain(true);
+    EXPECT_EQ(checked, 10);
+    EXPECT_EQ(refused, 0);
+    EXPECT_LE(longest, 2 * 1000000);
+    EXPECT_EQ(b.ceilingWaiting(), 0u);
+    // Off the loopback the ceiling holds nothing.
+    EXPECT_FALSE(b.ceilingHolds("192.0.2.1", at(arrival)));
+}
+
 // Off the loopback the origin text is the client's own claim: the peer
 // address is the key, and changing the origin gains nothing.
 TEST(LoginBackoff, OffTheLoopbackTheOriginTextDoesNotChangeTheKey) {
@@ -299,6 +380,32 @@ TEST_F(Sessions, SilentSocketsFromOneAddressLeaveRoomForAnother) {
     EXPECT_TRUE(silent[1]->waitClosed());
     EXPECT_TRUE(silent[2]->seenOpen());
     EXPECT_TRUE(silent.back()->seenOpen());
+}
+
+// Three hundred logins with origins of their own through the loopback,
+// each closed as soon as it is sent: those the ceiling holds go with their
+// peers instead of keeping their places, and another client's login is
+// checked within seconds.
+TEST_F(Sessions, LoginsHeldByTheLoopbacksCeilingGoWithTheirPeers) {
+    ASSERT_EQ(d.config.socketio_max_connections, 300u);
+    protocol::NewSession guess;
+    guess.domain = "Top";
+    guess.userName = "Admin";
+    guess.password = "guess";
+    for (int i = 0; i < 300; ++i) {
+        ClientConnection client(d, 515, "127.0.0.1");
+        guess.origin = "forged-" + std::to_string(i);
+        client.send(guess);
+    }
+    ClientConnection user(d, 515, "127.0.0.2");
+    protocol::NewSession login;
+    login.domain = "Top";
+    login.userName = "Admin";
+    login.origin = "10.0.0.9";
+    login.password = "Secret";
+    user.send(login);
+    EXPECT_TRUE(d.runUntil([&] { return logged("Successful login from 10.0.0.9"); }, 5));
+    EXPECT_NE(user.expect<protocol::NewSessionResp>(), nullptr);
 }
 
 TEST_F(Sessions, LoginThatTheDatabaseRefusesLogsItsTextAndCloses) {

@@ -288,11 +288,10 @@ TEST(FrontEndProgram, ClosesTheNewcomerAtTheConnectionLimit) {
 // Peers that have not finished negotiating (silent, or between the
 // server's offer and their answer) get a third of the places, here three,
 // and one address a share of one of them. While places are free an address
-// takes more than its share. Once all are held, a newcomer whose address
-// holds its share while another holds more is closed at once; one of
-// another address takes the place of the oldest of the address that holds
-// the most, one of that address the place of its own oldest; a peer that
-// finished leaves its place to the next.
+// takes more than its share. Once all are held, a newcomer takes the place
+// of the one that has waited longest for its peer, whichever address holds
+// the most; one whose address holds its share, the place of its own
+// address's stalest; a peer that finished leaves its place to the next.
 TEST(FrontEndProgram, PeersStillNegotiatingGetAThirdOfThePlaces) {
     FrontEndDaemon d;
     d.config.log_mask = 1;
@@ -302,40 +301,48 @@ TEST(FrontEndProgram, PeersStillNegotiatingGetAThirdOfThePlaces) {
         c.send(encoded(wants(515, new protocol::ClientNoAuth)));
         return c.receive(offers(515).size()) && c.received() == offers(515);
     };
-    Client a(d, "127.0.0.1");
-    ASSERT_TRUE(offered(a));
-    Client b1(d, "127.0.0.2");
-    Client b2(d, "127.0.0.2");
-    Client refused(d, "127.0.0.1");
-    ASSERT_TRUE(refused.waitClosed());
-    EXPECT_TRUE(refused.received().empty());
-    // The line travels to the daemon apart from the close that the peer
-    // sees, and may come after it.
-    ASSERT_TRUE(d.waitLog("socketio_max_connections reached"));
+    Client silent(d, "127.0.0.2");
+    Client a1(d, "127.0.0.1");
+    ASSERT_TRUE(offered(a1));
+    Client a2(d, "127.0.0.1");
+    ASSERT_TRUE(offered(a2));
 
+    // The address that holds the most answered last: the silent one goes.
     Client c(d, "127.0.0.3");
     EXPECT_TRUE(offered(c));
-    EXPECT_TRUE(b1.waitClosed());
-    EXPECT_TRUE(b1.received().empty());
-    EXPECT_TRUE(b2.seenOpen());
+    EXPECT_TRUE(silent.waitClosed());
+    EXPECT_TRUE(silent.received().empty());
+    ASSERT_TRUE(
+        d.waitLog("Closing the oldest connection still negotiating from [127.0.0.2] for a "
+                  "newcomer"));
+    EXPECT_TRUE(a1.seenOpen());
+    EXPECT_TRUE(a2.seenOpen());
 
-    // The one that had its offer finishes: its place goes to a newcomer,
-    // and nobody else's.
-    a.send(encoded(protocol::NegotiateAck()));
+    // Past its share, an address takes the place of its own stalest,
+    // though another has waited as long.
+    Client a3(d, "127.0.0.1");
+    EXPECT_TRUE(offered(a3));
+    EXPECT_TRUE(a1.waitClosed());
+    EXPECT_TRUE(a2.seenOpen());
+    EXPECT_TRUE(c.seenOpen());
+
+    // The one that finishes leaves its place to a newcomer, and nobody
+    // else's.
+    a2.send(encoded(protocol::NegotiateAck()));
     ASSERT_TRUE(d.runUntil([&] { return d.hasLog("Peer sent wants response"); }));
-    Client taken(d, "127.0.0.1");
+    Client taken(d, "127.0.0.2");
     EXPECT_TRUE(offered(taken));
-    EXPECT_TRUE(b2.seenOpen());
     EXPECT_TRUE(c.seenOpen());
-    EXPECT_TRUE(a.seenOpen());
+    EXPECT_TRUE(a3.seenOpen());
+    EXPECT_TRUE(a2.seenOpen());
 
-    // Each address holds one: a newcomer recycles its own address's.
-    Client again(d, "127.0.0.2");
+    // All held again: the stalest goes.
+    Client again(d, "127.0.0.4");
     EXPECT_TRUE(offered(again));
-    EXPECT_TRUE(b2.waitClosed());
-    EXPECT_TRUE(c.seenOpen());
+    EXPECT_TRUE(c.waitClosed());
+    EXPECT_TRUE(a3.seenOpen());
     EXPECT_TRUE(taken.seenOpen());
-    EXPECT_EQ(d.countLog("socketio_max_connections reached"), 1);
+    EXPECT_EQ(d.countLog("socketio_max_connections reached"), 0);
 }
 
 // A client that sends metric listings and never reads: it has at most 64
