@@ -796,7 +796,11 @@ TEST_F(HostileEdges, OneHugeFieldIsRefusedBeforeItIsCopied) {
             "HTTP_HOST=localhost",
             // index.cgi's bodies come before any login
             "HTTP_COOKIE=" + (script == "query.cgi" ? cookie : std::string()),
-            "SCRIPT_NAME=/" + script};
+            "SCRIPT_NAME=/" + script,
+            // The leak check at a sanitized program's exit stops it with
+            // ptrace, which a traced program cannot take: it would end the
+            // run with 1 whatever the program did.
+            "ASAN_OPTIONS=detect_leaks=0"};
     };
     const std::string within = multipartForm(
         {{"f1", std::string(kBody / 2 - 200, 'v')}, {"f2", std::string(kBody / 2 - 200, 'w')}});
