@@ -1048,27 +1048,28 @@ TEST_F(FirstDayAlerts, AlertGroupsChosenOnTheCheckAndOnTheNodeReceiveTheMail) {
     EXPECT_EQ(find(webCheck, ".[alertGroup]")->get_object("alertGroup"), webGroup);
     EXPECT_EQ(find(netCheck, ".[alertGroup]")->get_object("alertGroup"), "0.2");
 
-    // Both go red; each mail goes to its group's path alone.
-    const auto mailOf = [&](uint16_t port) {
+    // Both go red; each group's path gets a mail of its own check. A mail
+    // may also list the node's other bad checks, so a check's mail is the
+    // one to its group's path that names it.
+    const auto mailTo = [&](uint16_t port, const std::string& recipient) {
         const std::string label = "[HTTP/" + std::to_string(port) + "]";
         for (const auto& [recipients, mail] : mails()) {
-            if (has(mail, label)) return std::make_pair(recipients, mail);
+            if (has(recipients, recipient) && has(mail, label))
+                return std::make_pair(recipients, mail);
         }
         return std::make_pair(std::string(), std::string());
     };
     ASSERT_TRUE(waitFor(
         [&] {
-            return !mailOf(closedWeb.port()).second.empty() &&
-                   !mailOf(closedNet.port()).second.empty();
+            return !mailTo(closedWeb.port(), "web-ops@lab.example").second.empty() &&
+                   !mailTo(closedNet.port(), "net-ops@lab.example").second.empty();
         },
         120))
         << d.log();
-    const auto [webTo, webMail] = mailOf(closedWeb.port());
-    EXPECT_TRUE(has(webTo, "web-ops@lab.example")) << webTo;
+    const auto [webTo, webMail] = mailTo(closedWeb.port(), "web-ops@lab.example");
     EXPECT_FALSE(has(webTo, "net-ops@lab.example")) << webTo;
     EXPECT_TRUE(has(webMail, "To: web-ops@lab.example")) << webMail;
-    const auto [netTo, netMail] = mailOf(closedNet.port());
-    EXPECT_TRUE(has(netTo, "net-ops@lab.example")) << netTo;
+    const auto [netTo, netMail] = mailTo(closedNet.port(), "net-ops@lab.example");
     EXPECT_FALSE(has(netTo, "web-ops@lab.example")) << netTo;
     EXPECT_TRUE(has(netMail, "To: net-ops@lab.example")) << netMail;
 }
