@@ -82,7 +82,7 @@ TEST_F(Loops, RegistrationRotatesThroughThreeServersWithBackoff) {
     script.refuse = [](int connection) { return connection == 1; };
     ScriptedServer server(script);
     // Held, so that nothing listens on them while the agent tries them.
-    const testsupport::LoopbackPort closed2("127.0.0.2"), closed3("127.0.0.3");
+    const testsupport::LoopbackPort closed2, closed3;
     conf.servers = {
         {"127.0.0.2", closed2.port()}, {"127.0.0.3", closed3.port()}, {"127.0.0.1", server.port()}};
     endAfter(server, 1);

@@ -9,15 +9,14 @@
 
 namespace testsupport {
 
-LoopbackPort::LoopbackPort(const char* address)
-    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+LoopbackPort::LoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (fd_ < 0) return;
     const int on = 1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     socklen_t len = sizeof addr;
-    if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1 ||
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         ::close(fd_);

@@ -5,6 +5,13 @@
 // that no one else gets it while a listener that sets SO_REUSEADDR too (as
 // every listener of the suite does) can still bind and listen on it. Until
 // such a listener comes, connections to it are refused.
+//
+// The hold is on the wildcard address: a hold on 127.0.0.1 alone leaves the
+// port free on every other address, so a client that binds 127.0.0.7 before
+// it connects can be given it, and a server that listens on all addresses
+// then fails with "Address already in use". A wildcard hold stops a bind to
+// the port on any address, while a listener of the suite can still take it
+// on one address or on all.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +20,8 @@ namespace testsupport {
 
 class LoopbackPort {
   public:
-    // Binds a free port of the loopback address (dotted); port() is 0 when
-    // that fails.
-    explicit LoopbackPort(const char* address = "127.0.0.1");
+    // Binds a free port on every address; port() is 0 when that fails.
+    LoopbackPort();
     ~LoopbackPort();
     LoopbackPort(LoopbackPort&& other) noexcept;
     LoopbackPort& operator=(LoopbackPort&& other) noexcept;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -39,11 +40,25 @@ TEST(LoopbackPort, RefusesConnectionsYetLetsAListenerOfTheSuiteTakeIt) {
     EXPECT_EQ(connectTo(held.port()), 0);
 }
 
-TEST(LoopbackPort, HoldsAPortOfAnotherLoopbackAddress) {
-    testsupport::LoopbackPort held("127.0.0.2");
+// A client that binds another loopback address before it connects can never
+// be given a held port, which would keep a server listening on every address
+// from it; a listener on one address still takes it.
+TEST(LoopbackPort, HoldsThePortOnEveryAddress) {
+    testsupport::LoopbackPort held;
     ASSERT_NE(held.port(), 0);
     EXPECT_NE(connectTo(held.port(), "127.0.0.2"), 0);
-    EXPECT_EQ(testsupport::LoopbackPort("no address").port(), 0);
+    for (const char* address : {"127.0.0.1", "127.0.0.7", "0.0.0.0"}) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &addr.sin_addr);
+        addr.sin_port = htons(held.port());
+        EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << address;
+        EXPECT_EQ(errno, EADDRINUSE) << address;
+        ::close(fd);
+    }
+    io::ListenSocket listener(held.port(), htonl(INADDR_LOOPBACK), 1);
+    EXPECT_EQ(connectTo(held.port()), 0);
 }
 
 // A run directory left by a process that has ended goes with the next
