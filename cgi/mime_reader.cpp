@@ -288,12 +288,26 @@ std::unique_ptr<MultipartBody> Parser::readMultipart(const std::string& boundary
     // Whichever delimiter ends the preamble, one part follows.
     readUntilBoundary(preamble, boundary);
     body->setPreamble(std::move(preamble));
+    readParts(boundary, [&](std::unique_ptr<Body> part) { body->addPart(std::move(part)); });
+    return body;
+}
+
+void Parser::readMultipart(const std::string& boundary, const std::string& subtype,
+                           const PartSink& onPart) {
+    MultipartSubtype code;
+    if (!multipartSubtypeOf(subtype, code)) fail("unknown multipart subtype " + subtype);
+    std::string preamble;
+    readUntilBoundary(preamble, boundary);
+    preamble = std::string();  // let go before the parts come
+    readParts(boundary, onPart);
+}
+
+void Parser::readParts(const std::string& boundary, const PartSink& onPart) {
     for (;;) {
         auto [part, more] = readPart(boundary);
-        body->addPart(std::move(part));
+        onPart(std::move(part));
         if (!more) break;
     }
-    return body;
 }
 
 std::unique_ptr<ContentTypeHeaderField> makeContentTypeField(const BodyHeaderField& field) {

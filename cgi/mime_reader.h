@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <map>
 #include <memory>
@@ -59,6 +60,12 @@ class Parser {
     std::pair<std::unique_ptr<Body>, bool> readPart(const std::string& boundary);
     std::unique_ptr<MultipartBody> readMultipart(const std::string& boundary,
                                                  const std::string& subtype);
+    // The same read, each part handed over as soon as it is read and then
+    // forgotten, the preamble dropped: a reader that wants a little of each
+    // part keeps that, not every part whole until the last is in.
+    using PartSink = std::function<void(std::unique_ptr<Body>)>;
+    void readMultipart(const std::string& boundary, const std::string& subtype,
+                       const PartSink& onPart);
 
     // "line " + line + " column " + column.
     std::string position() const;
@@ -76,6 +83,9 @@ class Parser {
     bool more();
 
   private:
+    // Parts up to the close delimiter, each handed over as it is read.
+    void readParts(const std::string& boundary, const PartSink& onPart);
+
     std::istream& stream_;
     int depth_;
     std::size_t maxPartBytes_ = SIZE_MAX;

@@ -294,21 +294,28 @@ void parseMultipartBody(const std::string& contentType, std::istream& in, FormFi
         const auto type =
             mime::makeContentTypeField(mime::BodyHeaderField("content-type", contentType));
         mime::Parser parser(in, 1, kMaxFieldBytes);
-        const auto form = parser.readMultipart(type->parameter("boundary"), type->subtype());
-        for (const auto& part : form->parts()) {
-            auto* text = dynamic_cast<mime::StringBody*>(part.get());
-            if (text == nullptr) continue;
-            const mime::ParameterHeaderField* disposition = text->findDisposition();
-            if (disposition == nullptr || trim(disposition->value(), ' ') != "form-data") {
-                continue;
-            }
-            std::string name = disposition->parameter("name");
-            if (name.empty()) continue;
-            checkFieldBounds(name, fields);
-            std::string value = text->takeContent();
-            trimLineEnds(value);
-            fields.emplace(std::move(name), std::move(value));
-        }
+        // Each part gives its name and value as soon as it is read and is
+        // dropped: a part's headers and objects cost many times a small
+        // field, and a body of small fields holds a great many of them.
+        parser.readMultipart(
+            type->parameter("boundary"), type->subtype(), [&](std::unique_ptr<mime::Body> part) {
+                auto* text = dynamic_cast<mime::StringBody*>(part.get());
+                if (text == nullptr) return;
+                const mime::ParameterHeaderField* disposition = text->findDisposition();
+                if (disposition == nullptr || trim(disposition->value(), ' ') != "form-data") {
+                    return;
+                }
+                std::string name = disposition->parameter("name");
+                if (name.empty()) return;
+                checkFieldBounds(name, fields);
+                std::string value = text->takeContent();
+                part.reset();
+                trimLineEnds(value);
+                // Room the value grew into and does not fill is given back:
+                // the table keeps a great many values.
+                if (value.capacity() - value.size() > value.size() / 4 + 16) value.shrink_to_fit();
+                fields.emplace(std::move(name), std::move(value));
+            });
     } catch (const error::EParseError& e) {
         error::EParseError extended(e.message() + " parsing posted mime arguments");
         extended.setContext(e.context());

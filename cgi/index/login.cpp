@@ -69,10 +69,33 @@ std::optional<security::BigNum> hexSessionId(const std::string& text) {
     return id;
 }
 
+// A user name, password or domain of a login is at most this long, far
+// beyond any account's. A longer one posted would be copied into the
+// login's message and echoed twice into the login page, so that 16 MiB of
+// credentials cost five times that: it is refused as a wrong one, unasked.
+constexpr std::size_t kMaxLoginText = 4096;
+
 std::unique_ptr<comquery::Session> loginWith(const std::string& host, uint16_t port,
                                              const std::string& user, const std::string& password,
                                              const std::string& domain) {
+    if (user.size() > kMaxLoginText || password.size() > kMaxLoginText ||
+        domain.size() > kMaxLoginText)
+        throw errors::connect_error("Wrong username / password");
     return comquery::login(kFactory, host, port, remoteIdentity(), user, password, domain);
+}
+
+// The first value posted under the name, "" when there is none or when it
+// is longer than a login takes (never copied then).
+std::string loginFormValue(const char* name) {
+    const FormFields& fields = formFields();
+    const auto it = fields.find(name);
+    return it == fields.end() || it->second.size() > kMaxLoginText ? std::string() : it->second;
+}
+
+// Whether every value posted under the name fits a login.
+bool fitsLogin(const char* name) {
+    const auto [first, last] = formFields().equal_range(name);
+    return first == last || first->second.size() <= kMaxLoginText;
 }
 
 }  // namespace
@@ -121,6 +144,8 @@ std::unique_ptr<comquery::Session> web_login(const pagepath& path, web_configura
 
     std::unique_ptr<comquery::Session> session;
     if (hasFormValue("USERNAME") && hasFormValue("PASSWD") && hasFormValue("TLD")) {
+        if (!fitsLogin("USERNAME") || !fitsLogin("PASSWD") || !fitsLogin("TLD"))
+            throw errors::connect_error("Wrong username / password");
         session = loginWith(host, port, getFormValue("USERNAME"), getFormValue("PASSWD"),
                             getFormValue("TLD"));
     } else {
@@ -240,11 +265,15 @@ void login_page(const pagepath& path, bool failed) {
     if (!available.empty()) {
         thePage.setTitle(config.title + (failed ? " - Login failed" : " - Login"));
         thePage.setRefresh(-1, "");
-        std::string domain = getFormValue("TLD");
+        // What the form echoes is no longer than a login takes: a longer
+        // text posted is left out, not written back twice.
+        std::string domain = loginFormValue("TLD");
         if (domain.empty()) domain = path.getParameter("tld");
+        if (domain.size() > kMaxLoginText) domain.clear();
         if (domain.empty()) domain = config.default_domain;
-        std::string user = getFormValue("USERNAME");
+        std::string user = loginFormValue("USERNAME");
         if (user.empty()) user = path.getParameter("username");
+        if (user.size() > kMaxLoginText) user.clear();
         pagepath formTarget;
         if (path.depth() > 1) {
             // The query text of the page asked for, without "index.cgi?".

@@ -13,6 +13,7 @@
 #include <istream>
 #include <map>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ class XmlTagReader {
 
     void readTag();
     const XmlTag& tag() const { return tag_; }
+    // The current tag, moved out: the reader's is cleared until the next
+    // readTag().
+    XmlTag takeTag();
 
   private:
     void advance();
@@ -86,10 +90,26 @@ std::string translateElements(XmlTagReader& reader, int depth = 0);
 // The query text of a whole body.
 std::string parseQuery(std::istream& in);
 
-// Exactly CONTENT_LENGTH bytes of the stream (never up to its end): a
-// missing or non-numeric length reads the empty body, a length beyond
-// kMaxBody raises error::EParseError "Request body too large".
-std::string readBody(std::istream& in, const char* contentLength);
+// Exactly CONTENT_LENGTH bytes of the stream (never up to its end), read a
+// block at a time as the reader asks: the body is never held whole beside
+// what is read from it. A missing or non-numeric length reads the empty
+// body, a length beyond kMaxBody raises error::EParseError "Request body
+// too large" when it is made.
+class RequestBody final : public std::streambuf {
+  public:
+    RequestBody(std::istream& in, const char* contentLength);
+    // Reads and drops what is left: the program takes its whole input,
+    // read or refused.
+    void drain();
+
+  protected:
+    int_type underflow() override;
+
+  private:
+    std::streambuf& source_;
+    std::size_t remaining_ = 0;
+    char buffer_[65536];
+};
 
 // Streams elements: two blanks per open level, "\r\n" line ends, an element
 // without children as one line ending in "/>", attribute values escaped.

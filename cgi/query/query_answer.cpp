@@ -185,7 +185,13 @@ int query_main() {
         }
         std::string query;
         try {
-            std::istringstream body(readBody(std::cin, std::getenv("CONTENT_LENGTH")));
+            RequestBody input(std::cin, std::getenv("CONTENT_LENGTH"));
+            // Also when the parse fails, before its answer.
+            const struct Drain {
+                RequestBody& input;
+                ~Drain() { input.drain(); }
+            } drain{input};
+            std::istream body(&input);
             query = parseQuery(body);
         } catch (const error::Exception& e) {
             session.reset();

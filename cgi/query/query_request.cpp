@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -62,6 +63,12 @@ void XmlTagReader::skipSpace() {
     while (isSpace(lookahead_)) advance();
 }
 
+XmlTag XmlTagReader::takeTag() {
+    XmlTag taken = std::move(tag_);
+    tag_ = XmlTag{};
+    return taken;
+}
+
 bool XmlTagReader::isNameChar() const { return isAlnum(lookahead_) || lookahead_ == '&'; }
 
 void XmlTagReader::readTag() {
@@ -108,6 +115,9 @@ void XmlTagReader::readTag() {
                     takeInto(value);
                 }
             }
+            // Room the value grew into and did not fill is given back: a
+            // tag holds many values of up to the bound.
+            if (value.capacity() - value.size() > value.size() / 8 + 64) value.shrink_to_fit();
             tag_.attributes[name] = std::move(value);
             skipSpace();
         }
@@ -186,7 +196,11 @@ std::string translateElements(XmlTagReader& reader, int depth) {
     if (depth > kMaxNesting) throw error::EParseError("Nesting too deep");
     std::string result;
     while (reader.tag().start) {
-        const XmlTag tag = reader.tag();
+        const std::string& name = reader.tag().name;
+        if (name != "domain" && name != "node" && name != "check") break;
+        // Taken, not copied: a tag's values may be large, and the reader
+        // reads the next tag into a fresh one.
+        const XmlTag tag = reader.takeTag();
         if (tag.name == "domain" || tag.name == "node") {
             if (!result.empty()) result += " | ";
             result += tag.name == "domain" ? "Domain[name, treeLabel]" : "Node[name, treeLabel]";
@@ -225,18 +239,35 @@ std::string parseQuery(std::istream& in) {
     return query;
 }
 
-std::string readBody(std::istream& in, const char* contentLength) {
-    if (contentLength == nullptr || *contentLength == '\0') return {};
+RequestBody::RequestBody(std::istream& in, const char* contentLength) : source_(*in.rdbuf()) {
+    if (contentLength == nullptr || *contentLength == '\0') return;
     std::size_t length = 0;
     for (const char* p = contentLength; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return {};
+        if (*p < '0' || *p > '9') return;
         length = length * 10 + static_cast<std::size_t>(*p - '0');
         if (length > kMaxBody) throw error::EParseError("Request body too large");
     }
-    std::string body(length, '\0');
-    in.read(body.data(), static_cast<std::streamsize>(length));
-    body.resize(static_cast<std::size_t>(in.gcount()));
-    return body;
+    remaining_ = length;
+}
+
+RequestBody::int_type RequestBody::underflow() {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (remaining_ == 0) return traits_type::eof();
+    const std::streamsize got =
+        source_.sgetn(buffer_, static_cast<std::streamsize>(std::min(sizeof buffer_, remaining_)));
+    if (got <= 0) {
+        // A short body is what arrived.
+        remaining_ = 0;
+        return traits_type::eof();
+    }
+    remaining_ -= static_cast<std::size_t>(got);
+    setg(buffer_, buffer_, buffer_ + got);
+    return traits_type::to_int_type(*gptr());
+}
+
+void RequestBody::drain() {
+    setg(buffer_, buffer_, buffer_);
+    while (underflow() != traits_type::eof()) setg(buffer_, buffer_, buffer_);
 }
 
 }  // namespace querycgi

@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cgi/mime_body.h"
 #include "cgi/mime_reader.h"
@@ -393,6 +394,49 @@ TEST(MimeReader, OnePartIsBoundedAsItIsRead) {
         }
         EXPECT_EQ(outcome, c.outcome) << c.what;
     }
+}
+
+// Parts handed over as they are read: the same parts, in order, as the
+// whole body holds, each handed over before the next is read, and those
+// before an error are handed over when the error comes.
+TEST(MimeReader, PartsAreHandedOverAsTheyAreRead) {
+    const std::string body =
+        "preamble\r\n--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+        "--b\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n--in\r\n\r\nx\r\n--in--\r\n"
+        "--b\r\nContent-Transfer-Encoding: base64\r\n\r\nMjI=\r\n--b--\r\n";
+    const auto whole = readForm(body, "b");
+    ASSERT_EQ(whole->parts().size(), 3u);
+    std::istringstream in(body);
+    mime::Parser parser(in);
+    std::vector<std::unique_ptr<mime::Body>> handed;
+    std::vector<std::string> readBefore;
+    parser.readMultipart("b", "form-data", [&](std::unique_ptr<mime::Body> part) {
+        readBefore.push_back(body.substr(0, static_cast<std::size_t>(in.tellg())));
+        handed.push_back(std::move(part));
+    });
+    ASSERT_EQ(handed.size(), 3u);
+    EXPECT_EQ(dynamic_cast<const StringBody&>(*handed[0]).content(),
+              stringPart(*whole, 0).content());
+    EXPECT_EQ(handed[0]->headers().count("content-disposition"), 1u);
+    EXPECT_NE(dynamic_cast<const MultipartBody*>(handed[1].get()), nullptr);
+    EXPECT_EQ(dynamic_cast<const StringBody&>(*handed[2]).content(), "22");
+    // The first part came before the second was read.
+    EXPECT_EQ(readBefore[0].find("multipart/mixed"), std::string::npos) << readBefore[0];
+
+    std::istringstream broken("--b\r\n\r\n1\r\n--b\r\nBad Name: x\r\n\r\n2\r\n--b--\r\n");
+    mime::Parser reader(broken);
+    std::size_t before = 0;
+    EXPECT_EQ(parseError([&] {
+                  reader.readMultipart("b", "form-data",
+                                       [&](std::unique_ptr<mime::Body>) { ++before; });
+              }),
+              "Got invalid character ' ' in line 4 column 5");
+    EXPECT_EQ(before, 1u);
+    EXPECT_EQ(parseError([&] {
+                  std::istringstream any("--b--\r\n");
+                  mime::Parser(any).readMultipart("b", "weird", [](std::unique_ptr<mime::Body>) {});
+              }),
+              "unknown multipart subtype weird");
 }
 
 TEST(MimeReader, TwoContentTypesTakeTheFirstForTheBody) {

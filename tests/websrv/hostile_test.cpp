@@ -595,6 +595,26 @@ class HostileEdges : public HostileClients {
         ServedTest::TearDown();
     }
 
+    // The environment the web server gives a CGI program for a POST of
+    // length bytes to /script?path=1; query.cgi's carries the session's
+    // cookie, index.cgi's bodies come before any login.
+    std::vector<std::string> programEnvironment(const std::string& script, const std::string& type,
+                                                std::size_t length, const std::string& cookie) {
+        return std::vector<std::string>{
+            "PATH=/usr/bin:/bin", "KELVUN_REGISTRY_DIR=" + site_.root + "/registry",
+            "GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1", "SERVER_NAME=localhost",
+            "SERVER_PORT=" + std::to_string(web_->port()), "REQUEST_METHOD=POST",
+            "QUERY_STRING=path=1", "CONTENT_TYPE=" + type,
+            "CONTENT_LENGTH=" + std::to_string(length), "REMOTE_ADDR=127.0.0.1",
+            "HTTP_HOST=localhost",
+            "HTTP_COOKIE=" + (script == "query.cgi" ? cookie : std::string()),
+            "SCRIPT_NAME=/" + script,
+            // The leak check at a sanitized program's exit stops it with
+            // ptrace, which a traced program cannot take: it would end the
+            // run with 1 whatever the program did.
+            "ASAN_OPTIONS=detect_leaks=0"};
+    }
+
     // A browser on another host: the login page, its form posted with the
     // administrator's password, and the page the login leads to, each
     // answered within 2 s. False, with the reason added to the test's
@@ -785,22 +805,9 @@ TEST_F(HostileEdges, OneHugeFieldIsRefusedBeforeItIsCopied) {
     posters.clear();
 
     // The programs' own peaks, each run as the web server runs it.
-    const std::string registry = "KELVUN_REGISTRY_DIR=" + site_.root + "/registry";
     auto cgiEnvironment = [&](const std::string& script, const std::string& type,
                               std::size_t length) {
-        return std::vector<std::string>{
-            "PATH=/usr/bin:/bin", registry, "GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1",
-            "SERVER_NAME=localhost", "SERVER_PORT=" + std::to_string(web_->port()),
-            "REQUEST_METHOD=POST", "QUERY_STRING=path=1", "CONTENT_TYPE=" + type,
-            "CONTENT_LENGTH=" + std::to_string(length), "REMOTE_ADDR=127.0.0.1",
-            "HTTP_HOST=localhost",
-            // index.cgi's bodies come before any login
-            "HTTP_COOKIE=" + (script == "query.cgi" ? cookie : std::string()),
-            "SCRIPT_NAME=/" + script,
-            // The leak check at a sanitized program's exit stops it with
-            // ptrace, which a traced program cannot take: it would end the
-            // run with 1 whatever the program did.
-            "ASAN_OPTIONS=detect_leaks=0"};
+        return programEnvironment(script, type, length, cookie);
     };
     const std::string within = multipartForm(
         {{"f1", std::string(kBody / 2 - 200, 'v')}, {"f2", std::string(kBody / 2 - 200, 'w')}});
@@ -831,6 +838,84 @@ TEST_F(HostileEdges, OneHugeFieldIsRefusedBeforeItIsCopied) {
         // (The sanitizer's runtime keeps freed blocks resident for a while:
         // a peak says nothing there.)
         EXPECT_LE(measured.peakKiB, static_cast<long>(2 * kBody / 1024))
+            << run.what << ": " << measured.peakKiB << " kB at its peak";
+#endif
+    }
+}
+
+// Bodies of the largest size whose every field is within its bound: a form
+// of about 98,000 small fields, a login with a user name, a domain and a
+// password of 8 MiB each (two at a time), a query of 63 attributes of
+// 256 KiB. No program keeps a part's objects, a copy of the body or a
+// tag's copy beside what it needs (77, 81, 64 and 54 MB at the peak
+// before, 2 to 4.6 bodies), and the refused login's page echoes neither
+// the long user name nor the long domain (nor ever a password).
+TEST_F(HostileEdges, BodiesOfManyOrLongFieldsCostLittleMoreThanTheBody) {
+    const std::string cookie = logIn();
+    ASSERT_FALSE(cookie.empty());
+    const std::string type = "multipart/form-data; boundary=b";
+    std::string small = "--b--\r\n";
+    for (int i = 0;; ++i) {
+        const std::string part = "--b\r\nContent-Disposition: form-data; name=\"f" +
+                                 std::to_string(i) + "\"\r\n\r\n" + std::string(115, 'v') + "\r\n";
+        if (small.size() + part.size() > kBody) break;
+        small.insert(small.size() - 7, part);
+    }
+    // Every long field just within the part's bound, two of them in a body.
+    const std::size_t longField = kBody / 2 - 400;
+    const std::string longUser = multipartForm({{"USERNAME", std::string(longField, 'u')},
+                                                {"TLD", std::string(longField, 'd')},
+                                                {"PASSWD", "x"}});
+    const std::string longPassword = multipartForm({{"USERNAME", "nobody"},
+                                                    {"TLD", std::string(longField, 'd')},
+                                                    {"PASSWD", std::string(longField, 'p')}});
+    std::string attributes = "<check";
+    for (int i = 0; i < 63; ++i)
+        attributes += " a" + std::to_string(i) + "='" + std::string(256 * 1024 - 8, 'a') + "'";
+    attributes += "/>\n";
+    for (const std::string* body :
+         std::initializer_list<const std::string*>{&small, &longUser, &longPassword, &attributes})
+        ASSERT_LE(body->size(), kBody);
+    ASSERT_GT(small.size(), kBody - 200);
+
+    const struct {
+        const char* what;
+        const char* program;
+        std::string type;
+        const std::string* body;
+        std::string answer;
+        // A run of this byte longer than any echo the page may hold.
+        char notEchoed;
+        // The bound of the peak, in bodies. A table of small fields costs
+        // more than their bytes (a node and a block per value): about 1.9
+        // bodies for these.
+        double bodies;
+    } runs[] = {
+        {"index.cgi, many small fields", "index.cgi", type, &small, kLoginTitle, 0, 2.5},
+        {"index.cgi, a long user name and domain", "index.cgi", type, &longUser,
+         "Login failed - try again", 'u', 2},
+        {"index.cgi, a long password and domain", "index.cgi", type, &longPassword,
+         "Login failed - try again", 'p', 2},
+        {"query.cgi, many long attributes", "query.cgi", "text/xml", &attributes,
+         "<?xml version=\"1.0\"", 0, 2},
+    };
+    for (const auto& run : runs) {
+        const MeasuredRun measured =
+            runMeasured(site_.cgi + run.program,
+                        programEnvironment(run.program, run.type, run.body->size(), cookie),
+                        *run.body, site_.root);
+        EXPECT_EQ(measured.status, 0) << run.what;
+        EXPECT_NE(measured.out.find(run.answer), std::string::npos) << run.what << "\n"
+                                                                    << measured.out.substr(0, 2000);
+        if (run.notEchoed != 0) {
+            EXPECT_EQ(measured.out.find(std::string(4096, run.notEchoed)), std::string::npos)
+                << run.what;
+            EXPECT_EQ(measured.out.find(std::string(4096, 'd')), std::string::npos) << run.what;
+            EXPECT_LT(measured.out.size(), 1024u * 1024) << run.what;
+        }
+        ASSERT_GT(measured.peakKiB, 0) << run.what;
+#if !defined(__SANITIZE_ADDRESS__)
+        EXPECT_LE(measured.peakKiB, static_cast<long>(run.bodies * kBody / 1024))
             << run.what << ": " << measured.peakKiB << " kB at its peak";
 #endif
     }

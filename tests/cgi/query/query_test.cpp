@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -164,21 +165,57 @@ TEST(QueryRequest, OneNameOrValueIsBoundedAsItIsRead) {
         EXPECT_EQ(translate(c.body).substr(0, c.expected.size()), c.expected) << c.what;
 }
 
+// What a request body gives its reader: the whole of it, read through.
+std::string readBody(std::istream& in, const char* contentLength) {
+    querycgi::RequestBody body(in, contentLength);
+    return std::string(std::istreambuf_iterator<char>(&body), std::istreambuf_iterator<char>());
+}
+
 TEST(QueryRequest, BodyIsReadByItsLength) {
     std::istringstream in("<node/>\nrest that is never read");
-    EXPECT_EQ(querycgi::readBody(in, "8"), "<node/>\n");
+    EXPECT_EQ(readBody(in, "8"), "<node/>\n");
     std::istringstream again("abc");
-    EXPECT_EQ(querycgi::readBody(again, nullptr), "");
-    EXPECT_EQ(querycgi::readBody(again, "12x"), "");
-    EXPECT_EQ(querycgi::readBody(again, "10"), "abc");  // a short body is what arrived
+    EXPECT_EQ(readBody(again, nullptr), "");
+    EXPECT_EQ(readBody(again, "12x"), "");
+    EXPECT_EQ(readBody(again, "10"), "abc");  // a short body is what arrived
     std::istringstream big("x");
     try {
-        (void)querycgi::readBody(big, "16777217");
+        (void)readBody(big, "16777217");
         ADD_FAILURE() << "no error";
     } catch (const error::EParseError& e) {
         EXPECT_EQ(e.text(), "Request body too large");
     }
-    EXPECT_THROW((void)querycgi::readBody(big, "99999999999999999999999"), error::EParseError);
+    EXPECT_THROW((void)readBody(big, "99999999999999999999999"), error::EParseError);
+}
+
+// A body larger than one block of its reading is read whole and parsed as
+// it arrives, and what the parse left unread is drained to the length,
+// never past it.
+TEST(QueryRequest, BodyIsParsedAsItIsReadAndDrainedToItsLength) {
+    std::string names;
+    for (int i = 0; i < 40; ++i)
+        names += " a" + std::to_string(i) + "='" + std::string(5000, 'v') + "'";
+    const std::string body = "<check name='c'" + names + "/>\n";
+    std::istringstream in(body + "<node/>\nnext");
+    querycgi::RequestBody input(in, std::to_string(body.size()).c_str());
+    std::istream stream(&input);
+    std::istringstream whole(body);
+    const std::string expected = querycgi::parseQuery(whole);
+    EXPECT_NE(expected.find("siblingName=\"c\""), std::string::npos) << expected;
+    EXPECT_EQ(querycgi::parseQuery(stream), expected);
+    std::string next;
+    in >> next;
+    EXPECT_EQ(next, "<node/>");
+    std::istringstream refused("<" + std::string(querycgi::kMaxFieldBytes + 1, 'n') + "/>\n" +
+                               std::string(200000, ' ') + "after");
+    querycgi::RequestBody rest(refused,
+                               std::to_string(querycgi::kMaxFieldBytes + 5 + 200000).c_str());
+    std::istream partly(&rest);
+    EXPECT_THROW((void)querycgi::parseQuery(partly), error::EParseError);
+    rest.drain();
+    std::string after;
+    refused >> after;
+    EXPECT_EQ(after, "after");
 }
 
 // A domain, one node, the group Disk with the check C and its accumulation
