@@ -1,6 +1,7 @@
 #include "porter/xml_import.h"
 
 #include <cstring>
+#include <limits>
 
 #include "common/bignum_text.h"
 #include "common/errors.h"
@@ -53,6 +54,54 @@ double readReal(const std::string& text) {
     if (digits == 0 || i == first || decimals > 22) return str2double(text);
     const double value = static_cast<double>(mantissa) / kPowers[decimals];
     return negative ? -value : value;
+}
+
+// Whether the number in a text that parseUnsigned or parseInt reads (blanks
+// before it, a sign) lies within low to high. Both would cut a number
+// beyond their range to its end, and parseUnsigned takes "-1" as
+// 4294967295: a value stored as some other one without a word.
+bool within(std::string_view text, int64_t low, int64_t high) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    // Held just past every range asked for.
+    constexpr int64_t kCeiling = int64_t{1} << 40;
+    int64_t magnitude = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        magnitude = std::min(kCeiling, magnitude * 10 + (text[i] - '0'));
+    const int64_t value = negative ? -magnitude : magnitude;
+    return value >= low && value <= high;
+}
+
+[[noreturn]] void beyond(const std::string& what, const std::string& text, const std::string& of) {
+    throw error::ERange(what + " " + text + " of " + of +
+                        " does not fit the 32 bits it is sent in");
+}
+
+// A text that is no number raises the parser's own error; one that is
+// beyond the 32 bits is refused, naming what it was given for.
+uint32_t unsigned32(const std::string& text, const std::string& what, const std::string& of) {
+    const uint32_t value = parseUnsigned(text);
+    if (!within(text, 0, std::numeric_limits<uint32_t>::max())) beyond(what, text, of);
+    return value;
+}
+
+int32_t signed32(const std::string& text, const std::string& what, const std::string& of) {
+    const int32_t value = parseInt(text);
+    if (!within(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()))
+        beyond(what, text, of);
+    return value;
+}
+
+// A row's time as the wire carries it: refused beyond its 32 bits, where
+// cutting would store some other time.
+int32_t rowTime(const std::string& text, const std::string& attribute) {
+    const int64_t t = iso_str2time(text);
+    if (t < std::numeric_limits<int32_t>::min() || t > std::numeric_limits<int32_t>::max())
+        throw error::ERange("Date " + std::to_string(t) + " of row attribute " + attribute +
+                            " is beyond the 32 bits a date is sent in");
+    return static_cast<int32_t>(t);
 }
 
 struct TagName {
@@ -197,21 +246,28 @@ bool XMLImport::readPropertyValue(protocol::Property& property, const IdMap& ids
             throw error::EFatal("Got unknown property type");
         const int32_t number = parseInt(typeName.substr(open + 1, close - open - 1));
         const uint32_t type = (static_cast<uint32_t>(number) & 0xFFFF) + 0x10000;
-        tql::encode(property, name, prefix | type, parseUnsigned(value));
+        tql::encode(property, name, prefix | type,
+                    unsigned32(value, "Enumeration value", "property " + name));
     } else if (word == "Boolean") {
         nullOr(1, [&](uint32_t t) {
             tql::encode(property, name, t, value == "True" || value == "true" || value == "TRUE");
         });
     } else if (word == "Unsigned") {
-        nullOr(2, [&](uint32_t t) { tql::encode(property, name, t, parseUnsigned(value)); });
+        nullOr(2, [&](uint32_t t) {
+            tql::encode(property, name, t, unsigned32(value, "Unsigned value", "property " + name));
+        });
     } else if (word == "Integer") {
-        nullOr(3, [&](uint32_t t) { tql::encode(property, name, t, parseInt(value)); });
+        nullOr(3, [&](uint32_t t) {
+            tql::encode(property, name, t, signed32(value, "Integer value", "property " + name));
+        });
     } else if (word == "Real") {
         nullOr(4, [&](uint32_t t) { tql::encode(property, name, t, readReal(value)); });
     } else if (word == "Date") {
         nullOr(5, [&](uint32_t t) { tql::encode(property, name, t, iso_str2time(value)); });
     } else if (word == "Index") {
-        nullOr(10, [&](uint32_t t) { tql::encode(property, name, t, parseUnsigned(value)); });
+        nullOr(10, [&](uint32_t t) {
+            tql::encode(property, name, t, unsigned32(value, "Index value", "property " + name));
+        });
     } else if (word == "String") {
         tql::encode(property, name, prefix | 6, value);
     } else if (word == "SnmpOid") {
@@ -260,26 +316,29 @@ bool XMLImport::readPropertyValue(protocol::Property& property, const IdMap& ids
 
 void XMLImport::readDataRow(IntervalList& intervals, int32_t dataType) {
     auto interval = std::make_unique<protocol::DataInterval>();
-    const auto time32 = [](int64_t t) { return static_cast<int32_t>(static_cast<uint32_t>(t)); };
+    const auto timeOf = [&](uint32_t attribute) {
+        return rowTime(required(attribute), attrib2str(attribute));
+    };
     // Counts are unsigned 32-bit on the wire: a signed reading would cut
     // every count above 2^31 - 1 to that value.
-    const auto count = [](const std::string& text) {
+    const auto count = [&](uint32_t attribute) {
+        const std::string& text = required(attribute);
         uint32_t value = 0;
         if (!text.empty() && text.size() < 10 &&
             text.find_first_not_of("0123456789") == std::string::npos) {
             for (const char c : text) value = value * 10 + static_cast<uint32_t>(c - '0');
             return value;
         }
-        return parseUnsigned(text);
+        return unsigned32(text, "Count", "row attribute " + attrib2str(attribute));
     };
     if (dataType == kSawtooth || dataType == kAccumulation || dataType == kContinuous) {
-        int32_t start = time32(iso_str2time(required(kAttrStart)));
-        int32_t end = time32(iso_str2time(required(kAttrEnd)));
+        int32_t start = timeOf(kAttrStart);
+        int32_t end = timeOf(kAttrEnd);
         const double max = readReal(required(kAttrMax));
         double avg = readReal(required(kAttrAvg));
         const double min = readReal(required(kAttrMin));
-        const uint32_t ngood = count(required(kAttrNgood));
-        const uint32_t nbad = count(required(kAttrNbad));
+        const uint32_t ngood = count(kAttrNgood);
+        const uint32_t nbad = count(kAttrNbad);
         if (avg > max) avg = max;
         if (min > avg) avg = min;
         if (end < start) end = start;
@@ -300,17 +359,18 @@ void XMLImport::readDataRow(IntervalList& intervals, int32_t dataType) {
     } else if (dataType == kEnum) {
         auto* record = new protocol::DataIntervalEnum();
         interval->data.reset(record);
-        record->start = time32(iso_str2time(required(kAttrStart)));
-        record->end = time32(iso_str2time(required(kAttrEnd)));
+        record->start = timeOf(kAttrStart);
+        record->end = timeOf(kAttrEnd);
         record->mask = maskFromText(required(kAttrMask));
-        record->ngood = count(required(kAttrNgood));
-        record->nbad = count(required(kAttrNbad));
+        record->ngood = count(kAttrNgood);
+        record->nbad = count(kAttrNbad);
         if (record->end < record->start) record->end = record->start;
     } else if (dataType == kIncidents) {
         auto* record = new protocol::DataIntervalIncident();
         interval->data.reset(record);
-        record->time = time32(iso_str2time(required(kAttrTime)));
-        record->severity = parseInt(required(kAttrSeverity));
+        record->time = timeOf(kAttrTime);
+        record->severity = signed32(required(kAttrSeverity), "Severity",
+                                    "row attribute " + attrib2str(kAttrSeverity));
         record->text = required(kAttrMessage);
     } else {
         throw error::EFatal("Unsupported data type for row, during import");

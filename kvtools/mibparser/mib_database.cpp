@@ -118,8 +118,9 @@ void Database::abandonModule(std::ostream& errors) {
     recording_ = false;
     std::set<std::string> ids;
     for (const Created& c : created_) ids.insert(c.id);
-    // Found objects may be among those deleted.
+    // Found objects and modules may be among those deleted.
     objects_.clear();
+    std::erase_if(modules_, [&](const auto& m) { return ids.count(m.second->id()) != 0; });
     // An object below one created here goes with it. The others are looked
     // up by their keys for their versions now, which stores below them may
     // have changed since their creation; the selects of one parent, then

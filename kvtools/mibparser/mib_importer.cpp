@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -157,7 +158,7 @@ bool Importer::processReadyModules(bool skipExisting) {
             ++it;
             continue;
         }
-        process(context_, *it, skipExisting);
+        if (!process(context_, *it, skipExisting)) refused_.push_back(it->name);
         pendingModuleNames_.erase(pendingModuleNames_.find(it->name));
         it = pendingModules_.erase(it);
         processed = true;
@@ -176,7 +177,7 @@ std::set<std::string> Importer::collectMissingModules() {
     return missing;
 }
 
-void Importer::importFiles(const std::vector<std::string>& files, bool skipExisting) {
+bool Importer::importFiles(const std::vector<std::string>& files, bool skipExisting) {
     int ok = 0, err = 0;
     for (const std::string& file : files) (parseMibFile(file) ? ok : err) += 1;
     errors_ << "Parsed " << ok + err << " files";
@@ -193,8 +194,10 @@ void Importer::importFiles(const std::vector<std::string>& files, bool skipExist
         int successes = 0, failures = 0;
         for (const std::string& name : collectMissingModules()) {
             const std::string canonical = canonicalModuleName(name);
-            // Only a plain name becomes a path; any other stays missing.
+            // Only a plain name becomes a path; any other stays missing. A
+            // module refused in this run would be refused again.
             if (!isPlainModuleName(canonical)) continue;
+            if (std::find(refused_.begin(), refused_.end(), canonical) != refused_.end()) continue;
             bool found = false;
             for (const char* suffix : kSuffixes) {
                 const std::string path = canonical + suffix;
@@ -236,11 +239,19 @@ void Importer::importFiles(const std::vector<std::string>& files, bool skipExist
         errors_ << std::endl << "Could not process: ";
         for (const ModuleTree& m : pendingModules_) errors_ << m.name << ", ";
         errors_ << std::endl;
-        return;
     }
+    // A refused module is no success: it is named instead of the summary.
+    if (!refused_.empty()) {
+        errors_ << "Modules not stored: ";
+        for (const std::string& name : refused_) errors_ << name << ", ";
+        errors_ << std::endl;
+        return false;
+    }
+    if (!pendingModules_.empty()) return true;
     errors_ << "Processed " << ok << " modules succesfully";
     if (err != 0) errors_ << ", skipped " << err << " because of parse errors" << std::endl;
     errors_ << "." << std::endl;
+    return true;
 }
 
 void Importer::listImportedModules() {
@@ -376,8 +387,8 @@ int runMibParser(int argc, char** argv, const Connector& connect, std::ostream& 
             importer.removeUnusedModules();
         else if (enumerate)
             importer.listImportedModules();
-        else
-            importer.importFiles(files, skipExisting);
+        else if (!importer.importFiles(files, skipExisting))
+            return 1;
         return 0;
     } catch (const error::Exception& e) {
         errors << "Exception: " << e.message() << std::endl;

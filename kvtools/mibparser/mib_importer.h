@@ -46,8 +46,9 @@ class Importer {
     std::set<std::string> collectMissingModules();
     void listImportedModules();
     void removeUnusedModules();
-    // The import road over the files, in order.
-    void importFiles(const std::vector<std::string>& files, bool skipExisting);
+    // The import road over the files, in order; false when a module was
+    // refused, which is then named in "Modules not stored: ".
+    bool importFiles(const std::vector<std::string>& files, bool skipExisting);
 
     const std::list<ModuleTree>& pendingModules() const { return pendingModules_; }
 
@@ -62,6 +63,8 @@ class Importer {
     std::map<std::string, std::string> moduleAliases_;
     std::list<ModuleTree> pendingModules_;
     std::multiset<std::string> pendingModuleNames_;
+    // Modules refused in this run, in order; one is not loaded again.
+    std::vector<std::string> refused_;
     std::string currentFileName_;
     int modulesInFile_ = 0;
 };

@@ -31,12 +31,15 @@ bool isBuiltinSymbol(const std::string& name) {
     return false;
 }
 
-void process(ImportContext& context, const ModuleTree& module, bool skipExisting) {
+bool process(ImportContext& context, const ModuleTree& module, bool skipExisting) {
     try {
         snmp::ModuleProcessor processor(context, module);
         processor.run(skipExisting);
+        return true;
     } catch (const errors::db_anomaly& e) {
-        context.errors << "Error creating " << module.name << ": " << e.message() << std::endl;
+        context.errors << "Error creating " << module.name << ": " << e.message() << std::endl
+                       << "Module " << module.name << " not stored" << std::endl;
+        return false;
     }
 }
 
@@ -167,8 +170,10 @@ void ModuleProcessor::run(bool skipExisting) {
     try {
         storeWhole();
     } catch (const errors::db_anomaly&) {
-        // The module ends, the definitions stored so far stay.
-        context_.database.endModule();
+        // A definition left unresolved, or a source module missing: what
+        // was stored of the module would be listed as imported, and a later
+        // -n run would skip the module for good.
+        context_.database.abandonModule(context_.errors);
         throw;
     } catch (...) {
         // A store was refused: the module is stored whole or not at all.

@@ -61,9 +61,10 @@ class ModuleProcessor {
 
     ModuleProcessor(mibparser::ImportContext& context, const mibparser::ModuleTree& module);
 
-    // Stores the module; a store refused other than by a database anomaly
-    // takes out what the module stored before, writes "Module <name> not
-    // stored" and passes the exception on.
+    // Stores the module whole or not at all: any failure takes out what the
+    // module stored before and passes the exception on; a store refused
+    // other than by a database anomaly also writes "Module <name> not
+    // stored" here.
     void run(bool skipExisting);
 
     // The OID of a written value: named components resolved in the module,
@@ -90,8 +91,10 @@ class ModuleProcessor {
 
 namespace mibparser {
 
-// Processes one module; a database anomaly is reported as "Error creating
-// <module>: <text>", other exceptions pass.
-void process(ImportContext& context, const ModuleTree& module, bool skipExisting);
+// Processes one module, stored whole or not at all; false when a database
+// anomaly (a definition left unresolved, a source module missing) refused
+// it, reported as "Error creating <module>: <text>" and "Module <module>
+// not stored". Other exceptions pass.
+bool process(ImportContext& context, const ModuleTree& module, bool skipExisting);
 
 }  // namespace mibparser

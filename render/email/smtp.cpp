@@ -67,7 +67,8 @@ int readSmtpReply(std::istream& in, const SmtpLogger& logger, std::string* reply
     }
 }
 
-bool smtpSend(const SmtpServer& server, email::Message& message) {
+bool smtpSend(const SmtpServer& server, email::Message& message,
+              std::vector<SmtpRefusal>* refusals) {
     const SmtpLogger& log = *server.logger;
     const std::string& text = server.server;
     const std::string sender = message.from()->address();
@@ -153,6 +154,7 @@ bool smtpSend(const SmtpServer& server, email::Message& message) {
                         "\" said: " + reply,
                     true);
                 ++refused;
+                if (refusals != nullptr) refusals->push_back({message.to()[i - 1]->text(), reply});
             }
         }
         if (refused == envelope.size() - 1) {

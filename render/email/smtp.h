@@ -7,6 +7,7 @@
 #include <functional>
 #include <istream>
 #include <string>
+#include <vector>
 
 #include "common/utime.h"
 #include "render/email/message.h"
@@ -45,6 +46,13 @@ struct SmtpServer {
     utime dialogueTimeout;
 };
 
+// A recipient the server refused at RCPT: the recipient as the message
+// held it (Address::text) and the server's reply.
+struct SmtpRefusal {
+    std::string recipient;
+    std::string reply;
+};
+
 // Runs the dialogue; true when the server accepted the message after DATA.
 // Never raises. A port outside 1 to 65535 is refused before connecting. An
 // address holding a control character, a blank, "<" or ">" could smuggle
@@ -52,7 +60,10 @@ struct SmtpServer {
 // logged and taken out of the message (so out of the envelope and the To:
 // line) before anything is sent, and the mail goes to the others; such a
 // sender, or recipients that are all unsafe, fail the mail unsent.
-bool smtpSend(const SmtpServer& server, email::Message& message);
+// refusals, when given, receives each recipient the server refused, in the
+// message's order; the mail went to the others only.
+bool smtpSend(const SmtpServer& server, email::Message& message,
+              std::vector<SmtpRefusal>* refusals = nullptr);
 
 // Reads one reply: its three-digit code, or -1 for a bad one (logged); a
 // line that ends before its line feed (the time-out, a closed connection)

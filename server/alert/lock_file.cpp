@@ -84,13 +84,24 @@ bool writeAll(int fd, const std::string& text) {
 // name, so that a crash at any point leaves either the old entries or the
 // new ones, never an emptied file.
 bool replaceFile(const std::string& path, const std::string& text) {
-    const std::string temporary = temporaryLockFile(path);
+    std::string temporary = temporaryLockFile(path);
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     int fd = ::open(temporary.c_str(), flags, 0600);
-    // What a crashed run left there, or a planted link: removed, never
-    // written through.
-    if (fd < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0)
-        fd = ::open(temporary.c_str(), flags, 0600);
+    // What a crashed run left there, or a planted link or FIFO: removed,
+    // never written through; an empty directory too. A directory that
+    // holds something is not ours to empty: a name of the same directory
+    // that nothing holds yet serves instead, made and opened in one step so
+    // that nothing planted can be written through.
+    if (fd < 0 && errno == EEXIST) {
+        if (::unlink(temporary.c_str()) == 0 ||
+            (errno == EISDIR && ::rmdir(temporary.c_str()) == 0)) {
+            fd = ::open(temporary.c_str(), flags, 0600);
+        } else {
+            std::string unique = path + ".XXXXXX";
+            fd = ::mkostemp(unique.data(), O_CLOEXEC);
+            if (fd >= 0) temporary = std::move(unique);
+        }
+    }
     if (fd < 0) return false;
     const bool written = writeAll(fd, text);
     int failure = errno;

@@ -28,8 +28,9 @@ struct LockEntry {
 void setLockFile(const std::string& path);
 const std::string& lockFile();
 
-// The file each rewrite writes whole before it takes the lock file's name;
-// only the lock file itself is ever read.
+// The file each rewrite writes whole before it takes the lock file's name
+// (while a directory that holds something stands there, a unique name
+// beside it, "<path>.XXXXXX"); only the lock file itself is ever read.
 std::string temporaryLockFile(const std::string& path);
 
 // Adds or drops one entry and rewrites the file.

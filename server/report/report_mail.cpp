@@ -196,14 +196,15 @@ ReportMail::ReportMail(tqlutil::dbms_link& link, const ResultSource& source,
                        const control::Server_Configuration_Fields& config, Generation& incidents)
     : link_(link), source_(source), config_(config), incidents_(incidents) {
     resources.setDirectory(config.resource_directory);
-    deliver = [this](email::Message& message) {
+    deliver = [this](email::Message& message, std::vector<SmtpRefusal>& refusals) {
         const SmtpLogger logger = [](const std::string& line, bool error) {
             if (error)
                 log_message(line);
             else
                 debug(line);
         };
-        return smtpSend(SmtpServer(config_.mail_server, config_.mail_from, logger), message);
+        return smtpSend(SmtpServer(config_.mail_server, config_.mail_from, logger), message,
+                        &refusals);
     };
 }
 
@@ -251,26 +252,40 @@ void ReportMail::mail_report(const std::vector<std::string>& addresses, const tq
 
     incidents_.log_report_incident(reportId, 1, "Sending report " + number + "to " + list + "...",
                                    utime_now().sec);
-    const bool delivered = deliver(message);
+    std::vector<SmtpRefusal> refusals;
+    const bool delivered = deliver(message, refusals);
     // The mail library takes out of the message each address it will not
-    // put on the wire; each is named here, and the others were sent to.
-    std::multiset<std::string> kept;
+    // put on the wire, and the server may refuse others; each is named
+    // here with why, and only the rest were sent to.
+    std::multiset<std::string> kept, refused;
     for (const auto& to : message.to()) kept.insert(to->text());
+    for (const SmtpRefusal& r : refusals) refused.insert(r.recipient);
     std::vector<std::string> sent;
     for (const std::string& a : addresses) {
         const auto at = kept.find(a);
-        if (at != kept.end()) {
-            kept.erase(at);
+        if (at == kept.end()) {
+            incidents_.log_report_incident(
+                reportId, 4,
+                "Report " + number + "not sent to the unsafe address " + quoteEscaped(a),
+                utime_now().sec);
+            continue;
+        }
+        kept.erase(at);
+        const auto no = refused.find(a);
+        if (no == refused.end()) {
             sent.push_back(a);
             continue;
         }
-        incidents_.log_report_incident(
-            reportId, 4, "Report " + number + "not sent to the unsafe address " + quoteEscaped(a),
-            utime_now().sec);
+        refused.erase(no);
     }
+    for (const SmtpRefusal& r : refusals)
+        incidents_.log_report_incident(reportId, 4,
+                                       "Report " + number + "not sent to " + r.recipient +
+                                           ", the mail server said: " + r.reply,
+                                       utime_now().sec);
     if (!delivered) {
         // With no address left there was no dialogue to blame.
-        if (!sent.empty())
+        if (!message.to().empty())
             log_message("Unable to send report e-mail - please check mail server setup");
         incidents_.log_report_incident(reportId, 4,
                                        "Report " + number + "has not been send to " + list + "!",

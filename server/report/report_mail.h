@@ -19,6 +19,7 @@
 #include "queues/server_configuration.h"
 #include "queues/tqlutil.h"
 #include "render/email/message.h"
+#include "render/email/smtp.h"
 #include "render/report_html/report_html.h"
 #include "server/report/generation.h"
 #include "server/report/result_objects.h"
@@ -59,7 +60,9 @@ std::string addressList(const std::vector<std::string>& addresses);
 
 class ReportMail {
   public:
-    using Deliver = std::function<bool(email::Message&)>;
+    // True when the message was sent; each recipient the server refused
+    // goes into the list.
+    using Deliver = std::function<bool(email::Message&, std::vector<SmtpRefusal>&)>;
 
     ReportMail(tqlutil::dbms_link& link, const ResultSource& source,
                const control::Server_Configuration_Fields& config, Generation& incidents);

@@ -58,7 +58,7 @@ class MibImport : public testing::Test {
     std::string import(const std::vector<std::string>& files, bool skipExisting = false) {
         std::ostringstream out, errors;
         Importer importer(store_, store_.rootId(), out, errors);
-        importer.importFiles(files, skipExisting);
+        stored_ = importer.importFiles(files, skipExisting);
         out_ = out.str();
         return errors.str();
     }
@@ -78,6 +78,7 @@ class MibImport : public testing::Test {
     fs::path old_;
     MemoryStore store_;
     std::string out_;
+    bool stored_ = false;
 };
 
 const std::vector<std::string> kAllFixtures = {"TEST-USER-MIB.mib", "TEST-ALIAS-MIB.mib",
@@ -325,15 +326,81 @@ TEST_F(MibImport, ModuleProcessorMessages) {
                     "Identifier a not found in module SNMPv2-SMI\n"
                     "Empty object identifier\n"
                     "Error resolving NoSuchType: Identifier NoSuchType not found in module P\n"
-                    "Error creating P: Unresolved symbols\n"),
+                    "Error creating P: Unresolved symbols\n"
+                    "Module P not stored\n"),
         std::string::npos)
         << errors;
-    EXPECT_NE(objectAt("1.3.6.1.2.1.99"), nullptr);
-    EXPECT_NE(objectAt("1.3.6.1.2.1.99.1"), nullptr);
-    EXPECT_NE(objectAt("7.3"), nullptr);
-    EXPECT_NE(objectAt("1.3.6.1.2.1.5"), nullptr);
-    // What was stored before the report stays.
-    EXPECT_NE(moduleNamed("P"), nullptr);
+    // A module is stored whole or not at all: what its resolved definitions
+    // stored is taken out again, and the run says so instead of a summary.
+    EXPECT_TRUE(errors.ends_with("Modules not stored: P, \n")) << errors;
+    EXPECT_EQ(errors.find("Processed "), std::string::npos) << errors;
+    EXPECT_FALSE(stored_);
+    EXPECT_EQ(objectAt("1.3.6.1.2.1.99"), nullptr);
+    EXPECT_EQ(objectAt("1.3.6.1.2.1.99.1"), nullptr);
+    EXPECT_EQ(objectAt("7.3"), nullptr);
+    EXPECT_EQ(objectAt("1.3.6.1.2.1.5"), nullptr);
+    EXPECT_EQ(moduleNamed("P"), nullptr);
+    EXPECT_NE(objectAt("1.3.6.1.2.1"), nullptr) << "an object of another module";
+}
+
+// A symbol imported from a module that lacks it is skipped with its line,
+// and the module is stored whole while every definition resolves; one that
+// a definition needs leaves that definition unresolved, and the module is
+// refused. A module refused in a run is not loaded again for a module that
+// imports from it: that one cannot be processed, and the run fails.
+TEST_F(MibImport, UnresolvedSymbolsRefuseTheirModule) {
+    import({"SNMPv2-SMI.mib"});
+    write("Q.mib",
+          "Q DEFINITIONS ::= BEGIN\n"
+          "IMPORTS nothing, mib-2 FROM SNMPv2-SMI;\n"
+          "q OBJECT IDENTIFIER ::= { mib-2 97 }\n"
+          "END\n");
+    std::string errors = import({"Q.mib"});
+    EXPECT_NE(errors.find("Could not find symbol nothing imported from SNMPv2-SMI\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_TRUE(errors.ends_with("Processed 1 modules succesfully.\n")) << errors;
+    EXPECT_TRUE(stored_);
+    EXPECT_NE(moduleNamed("Q"), nullptr);
+    EXPECT_NE(objectAt("1.3.6.1.2.1.97"), nullptr);
+
+    write("BAD-MIB.mib",
+          "BAD-MIB DEFINITIONS ::= BEGIN\n"
+          "IMPORTS nothing, mib-2 FROM SNMPv2-SMI;\n"
+          "bad OBJECT IDENTIFIER ::= { mib-2 96 }\n"
+          "worse OBJECT IDENTIFIER ::= { nothing 1 }\n"
+          "END\n");
+    write("USER.mib",
+          "USER DEFINITIONS ::= BEGIN\n"
+          "IMPORTS bad FROM BAD-MIB;\n"
+          "user OBJECT IDENTIFIER ::= { bad 1 }\n"
+          "END\n");
+    errors = import({"USER.mib"});
+    EXPECT_EQ(countOf(errors, "Autoloaded BAD-MIB.mib\n"), 1u) << errors;
+    EXPECT_NE(errors.find("Unresolved symbols BEGIN\n"
+                          "Identifier nothing not found in module SNMPv2-SMI\n"
+                          "Error creating BAD-MIB: Unresolved symbols\n"
+                          "Module BAD-MIB not stored\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_TRUE(
+        errors.ends_with("Missing required modules: BAD-MIB, \nCould not process: USER, "
+                         "\nModules not stored: BAD-MIB, \n"))
+        << errors;
+    EXPECT_FALSE(stored_);
+    EXPECT_EQ(moduleNamed("BAD-MIB"), nullptr);
+    EXPECT_EQ(objectAt("1.3.6.1.2.1.96"), nullptr);
+
+    // Mended, the module and the one that imports from it come in.
+    write("BAD-MIB.mib",
+          "BAD-MIB DEFINITIONS ::= BEGIN\n"
+          "IMPORTS mib-2 FROM SNMPv2-SMI;\n"
+          "bad OBJECT IDENTIFIER ::= { mib-2 96 }\n"
+          "END\n");
+    errors = import({"USER.mib"}, true);
+    EXPECT_TRUE(stored_) << errors;
+    EXPECT_NE(moduleNamed("BAD-MIB"), nullptr) << errors;
+    EXPECT_NE(objectAt("1.3.6.1.2.1.96.1"), nullptr) << errors;
 }
 
 TEST_F(MibImport, AutoloadFromTheWorkingDirectory) {

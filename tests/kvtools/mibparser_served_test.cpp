@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -362,6 +363,65 @@ TEST_F(MibParserServed, ARefusedModuleIsStoredNotAtAll) {
     ASSERT_EQ(leafObject.size(), 1u);
     EXPECT_EQ(leafObject[0]["name"], "deepLeaf");
     EXPECT_EQ(tool({"-e"}).out, "Currently imported MIB modules: \n\nDEEP-MIB\nSNMPv2-SMI\n\n");
+}
+
+// A definition left unresolved refuses its module as a refused store
+// does: the definitions resolved before it are taken out again, the module
+// is neither stored nor listed, and the run ends with status 1, so that a
+// later -n run of the mended module imports it.
+TEST_F(MibParserServed, AnUnresolvedSymbolRefusesTheWholeModule) {
+    const auto module = [](const std::string& parent) {
+        return "UNRES-MIB DEFINITIONS ::= BEGIN\nIMPORTS enterprises FROM SNMPv2-SMI;\n"
+               "unresBase OBJECT IDENTIFIER ::= { enterprises 99991 }\n"
+               "unresOne OBJECT IDENTIFIER ::= { unresBase 1 }\n"
+               "unresTwo OBJECT IDENTIFIER ::= { " +
+               parent + " 2 }\nEND\n";
+    };
+    const std::string file = work + "/UNRES-MIB.mib";
+    std::ofstream(file) << module("noSuchParent");
+    const ToolRun refused = tool({file});
+    EXPECT_EQ(refused.status, 1) << refused.errors;
+    EXPECT_NE(refused.errors.find("Unresolved symbols BEGIN\n"
+                                  "Identifier noSuchParent not found in module SNMPv2-SMI\n"
+                                  "Error creating UNRES-MIB: Unresolved symbols\n"
+                                  "Module UNRES-MIB not stored\n"),
+              std::string::npos)
+        << refused.errors;
+    EXPECT_TRUE(refused.errors.ends_with("Modules not stored: UNRES-MIB, \n")) << refused.errors;
+    EXPECT_EQ(refused.errors.find("Processed "), std::string::npos) << refused.errors;
+
+    const auto found = [&](const std::string& path) {
+        std::vector<std::map<std::string, std::string>> out;
+        testclient::AdminClient client;
+        EXPECT_EQ(client.open(port.port(), "admin", kPassword), "");
+        auto* request = new protocol::SelectReq;
+        request->rootIds.push_back(client.rootId);
+        request->pattern.reset(tqlquery::parseQuery(path).release());
+        const std::unique_ptr<protocol::Response> response = client.ask(request);
+        auto* result =
+            response ? dynamic_cast<protocol::SelectResp*>(response->resp.get()) : nullptr;
+        EXPECT_NE(result, nullptr) << path;
+        if (result && !result->objects.empty() && result->objects.front())
+            for (auto& child : result->objects.front()->children) out.push_back(texts(*child));
+        return out;
+    };
+    const auto unresObjects = [&] {
+        std::set<std::string> ids;
+        for (auto& o : found(". > MibObject[snmpId]"))
+            if (o["snmpId"].starts_with("1.3.6.1.4.1.99991")) ids.insert(o["snmpId"]);
+        return ids;
+    };
+    EXPECT_EQ(found(". > MibModule{name=\"UNRES-MIB\"}").size(), 0u);
+    EXPECT_TRUE(unresObjects().empty());
+    EXPECT_EQ(tool({"-e"}).out, "Currently imported MIB modules: \n\nSNMPv2-SMI\n\n");
+
+    std::ofstream(file) << module("unresBase");
+    const ToolRun mended = tool({"-n", file});
+    EXPECT_EQ(mended.status, 0) << mended.errors;
+    EXPECT_TRUE(mended.errors.ends_with("Processed 1 modules succesfully.\n")) << mended.errors;
+    EXPECT_EQ(unresObjects(), (std::set<std::string>{"1.3.6.1.4.1.99991", "1.3.6.1.4.1.99991.1",
+                                                     "1.3.6.1.4.1.99991.2"}));
+    EXPECT_EQ(tool({"-e"}).out, "Currently imported MIB modules: \n\nSNMPv2-SMI\nUNRES-MIB\n\n");
 }
 
 }  // namespace

@@ -586,6 +586,44 @@ TEST_F(PorterServed, ImportedNamesMibsAndRefusals) {
     EXPECT_NE(r.errors.find("Importing statistics. Please wait. Sending..."), std::string::npos)
         << r.errors;
 
+    // A number beyond the 32 bits its property is sent in stops the
+    // import with its property and value named, and nothing of its object
+    // is sent: the node is not created. Cut to 4294967295 (or, for -1,
+    // wrapped to it) the port was stored.
+    const auto wide = [&](const std::string& value) {
+        writeFile(d.dir() + "/wide.xml",
+                  head +
+                      "  <Object id=\"9.40\" type=\"Node\">\n"
+                      "    <Property type=\"String\" name=\"name\" value=\"wide-1\"/>\n"
+                      "    <Property type=\"Computed String\" name=\"siblingName\" "
+                      "value=\"wide-1\"/>\n"
+                      "    <Property type=\"Unsigned Integer\" name=\"snmpPort\" value=\"" +
+                      value + "\"/>\n  </Object>\n</Object>\n");
+        return runProgram(d.dir(), "kelvun-importer", with(login(), {"-f", "wide.xml"}));
+    };
+    const auto listed = [&] {
+        return runProgram(d.dir(), "kelvun-tool", with(login(), {"listnodes", "-o", "p", "."}))
+                   .out.find(".,wide-1\n") != std::string::npos;
+    };
+    for (const auto& [value, error] : std::vector<std::pair<std::string, std::string>>{
+             {"4294967296",
+              "Unsigned value 4294967296 of property snmpPort does not fit the 32 bits it is sent "
+              "in"},
+             {"-1",
+              "Unsigned value -1 of property snmpPort does not fit the 32 bits it is sent in"},
+             {"99999999999999999999999999",
+              "Unsigned value 99999999999999999999999999 of property snmpPort does not fit the 32 "
+              "bits it is sent in"},
+         }) {
+        r = wide(value);
+        EXPECT_EQ(r.status, 1) << value << r.errors;
+        EXPECT_NE(r.errors.find(error), std::string::npos) << r.errors;
+        EXPECT_FALSE(listed()) << value;
+    }
+    r = wide("4294967295");
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_TRUE(listed());
+
     // Malformed documents stop with their error before the element is used.
     struct Case {
         std::string text;

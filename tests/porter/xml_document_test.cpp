@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -393,6 +394,59 @@ TEST(XmlReader, PropertyValues) {
     EXPECT_THROW(read("Date", "5138-11-16-T09:46:39"), error::ERange);
 }
 
+// A number beyond the 32 bits its property is sent in is refused, naming
+// the property and the value, rather than cut to the end of the range or,
+// below zero, wrapped to some large unsigned value; the ends themselves
+// are read.
+TEST(XmlReader, NumbersBeyondTheirWidthAreRefused) {
+    const auto read = [](const std::string& type, const std::string& value) {
+        std::istringstream in("<Property type=\"" + type + "\" name=\"limit\" value=\"" + value +
+                              "\"/>");
+        CPPInStream stream(in);
+        XMLImport reader(kElementUnknown);
+        reader.readTag(stream);
+        protocol::Property p;
+        reader.readPropertyValue(p, {});
+        return p;
+    };
+    uint32_t u = 0;
+    tql::decode(read("Unsigned Integer", "4294967295"), 2, u);
+    EXPECT_EQ(u, 4294967295u);
+    tql::decode(read("Index", "0"), 10, u);
+    EXPECT_EQ(u, 0u);
+    int32_t i = 0;
+    tql::decode(read("Integer", "-2147483648"), 3, i);
+    EXPECT_EQ(i, std::numeric_limits<int32_t>::min());
+    const std::string huge(400, '9');
+    struct Case {
+        const char* type;
+        std::string value;
+        const char* word;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"Unsigned Integer", "4294967296", "Unsigned value"},
+             {"Unsigned Integer", "-1", "Unsigned value"},
+             {"Unsigned Integer", huge, "Unsigned value"},
+             {"Const Unsigned Integer", "99999999999", "Unsigned value"},
+             {"Index", "4294967296", "Index value"},
+             {"Enumeration(12)", "-1", "Enumeration value"},
+             {"Integer", "2147483648", "Integer value"},
+             {"Integer", "-2147483649", "Integer value"},
+             {"Integer", "-" + huge, "Integer value"},
+         }) {
+        try {
+            read(c.type, c.value);
+            ADD_FAILURE() << c.type << " " << c.value << " was read";
+        } catch (const error::ERange& e) {
+            EXPECT_EQ(e.toString(), std::string(c.word) + " " + c.value +
+                                        " of property limit does not fit the 32 bits it is "
+                                        "sent in");
+        }
+    }
+    // A text that is no number keeps the parser's own error.
+    EXPECT_THROW(read("Unsigned Integer", "12x"), error::EParseError);
+}
+
 TEST(XmlReader, DataRows) {
     const auto row = [](int32_t type, const std::string& attributes) {
         std::istringstream in("<Data " + attributes + "/>");
@@ -420,6 +474,52 @@ TEST(XmlReader, DataRows) {
     }
     EXPECT_THROW(row(1, span), error::EFatal);
     EXPECT_THROW(row(kEnum, span + "mask=\"40\" ngood=\"1\" nbad=\"1\""), error::EFatal);
+
+    // Times and counts beyond the 32 bits of the wire are refused, naming
+    // the attribute and the value, rather than cut to some other time or
+    // count; the last second and the largest count that fit are read.
+    const std::string last = "start=\"2038-01-19-T03:14:07\" end=\"2038-01-19-T03:14:07\" ";
+    auto top =
+        row(kContinuous, last + "max=\"1\" avg=\"1\" min=\"1\" ngood=\"4294967295\" nbad=\"0\"");
+    const auto& edge = *dynamic_cast<protocol::DataIntervalContinuous*>(top->data.get());
+    EXPECT_EQ(edge.start, 2147483647);
+    EXPECT_EQ(edge.ngood, 4294967295u);
+    const std::string reals = "max=\"1\" avg=\"1\" min=\"1\" ";
+    struct Case {
+        int32_t type;
+        std::string attributes;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {kContinuous,
+              "start=\"2038-01-19-T03:14:08\" end=\"2038-01-19-T03:14:08\" " + reals +
+                  "ngood=\"1\" nbad=\"0\"",
+              "Date 2147483648 of row attribute start is beyond the 32 bits a date is sent in"},
+             {kSawtooth,
+              "start=\"2038-01-19-T03:14:07\" end=\"5138-11-16-T09:46:39\" " + reals +
+                  "ngood=\"1\" nbad=\"0\"",
+              "Date 99999999999 of row attribute end is beyond the 32 bits a date is sent in"},
+             {kEnum,
+              "start=\"1901-12-13-T20:45:51\" end=\"1970-01-01-T00:00:10\" mask=\"1\" ngood=\"1\" "
+              "nbad=\"1\"",
+              "Date -2147483649 of row attribute start is beyond the 32 bits a date is sent in"},
+             {kIncidents, "time=\"2100-01-01-T00:00:00\" severity=\"1\" message=\"m\"",
+              "Date 4102444800 of row attribute time is beyond the 32 bits a date is sent in"},
+             {kContinuous, span + reals + "ngood=\"4294967296\" nbad=\"0\"",
+              "Count 4294967296 of row attribute ngood does not fit the 32 bits it is sent in"},
+             {kEnum, span + "mask=\"1\" ngood=\"1\" nbad=\"-1\"",
+              "Count -1 of row attribute nbad does not fit the 32 bits it is sent in"},
+             {kIncidents, "time=\"1970-01-01-T00:00:10\" severity=\"2147483648\" message=\"m\"",
+              "Severity 2147483648 of row attribute severity does not fit the 32 bits it is sent "
+              "in"},
+         }) {
+        try {
+            row(c.type, c.attributes);
+            ADD_FAILURE() << c.attributes << " was read";
+        } catch (const error::ERange& e) {
+            EXPECT_EQ(e.toString(), c.error);
+        }
+    }
 }
 
 // Mutated documents either read or raise an error of the family: never a

@@ -68,8 +68,11 @@ class Smtp : public ::testing::Test {
 
     bool send(uint16_t port, email::Message& m, const utime& timeout = kSmtpTimeout) {
         return smtpSend(
-            SmtpServer("127.0.0.1:" + std::to_string(port), "kelvun.test", logger, timeout), m);
+            SmtpServer("127.0.0.1:" + std::to_string(port), "kelvun.test", logger, timeout), m,
+            &refusals);
     }
+    // The recipients the last sends were refused for.
+    std::vector<SmtpRefusal> refusals;
 };
 
 std::string readFile(const std::string& path) {
@@ -247,6 +250,10 @@ TEST_F(Smtp, ALongRecipientListReachesEveryAddress) {
               0u)
         << lines[0];
     EXPECT_EQ(lines[1], (Line{"Mail transaction completed successfully.", false}));
+    // The caller learns which recipient was refused, and why.
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].recipient, "refused-reader-07@example.org");
+    EXPECT_EQ(refusals[0].reply, "550 no such user");
     EXPECT_EQ(readFile(sink.dir + "/1.rcpt"), accepted);
     const std::string parsed = run(kPython + " " + kSource +
                                    "/tests/render/email/mail_recipients.py " + sink.dir + "/1.eml");

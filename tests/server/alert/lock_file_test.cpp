@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -96,22 +97,44 @@ TEST_F(LockFile, ARewriteReplacesTheFileInsteadOfWritingIntoIt) {
 
 // A run that died while writing leaves its temporary file: the next run
 // reads only the lock file, and its first rewrite replaces whatever lies
-// at the temporary name without writing through it.
+// at the temporary name without writing through it. A directory there is
+// removed when empty; one that holds something is left as it is, and the
+// rewrites go on through another name beside it, which none of them
+// leaves behind.
 TEST_F(LockFile, ALeftoverTemporaryFileIsIgnoredAtStart) {
     const std::string temporary = alert::temporaryLockFile(path);
     const std::string target = dir + "/elsewhere";
+    const auto others = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            const std::string name = entry.path().string();
+            if (name != path && name != temporary && name != target) names.push_back(name);
+        }
+        return names;
+    };
     struct Case {
         const char* label;
         std::function<int()> plant;
+        bool stays;  // whether what was planted is still there after
     };
     for (const Case& c : std::vector<Case>{
              {"half-written file",
               [&] {
                   std::ofstream(temporary) << "1.7 76 3309\n1.8 7";
                   return 0;
-              }},
-             {"link to another file", [&] { return ::symlink(target.c_str(), temporary.c_str()); }},
-             {"FIFO", [&] { return ::mkfifo(temporary.c_str(), 0600); }},
+              },
+              false},
+             {"link to another file", [&] { return ::symlink(target.c_str(), temporary.c_str()); },
+              false},
+             {"FIFO", [&] { return ::mkfifo(temporary.c_str(), 0600); }, false},
+             {"empty directory", [&] { return ::mkdir(temporary.c_str(), 0700); }, false},
+             {"directory with a file in it",
+              [&] {
+                  if (::mkdir(temporary.c_str(), 0700) != 0) return -1;
+                  std::ofstream(temporary + "/kept") << "kept\n";
+                  return 0;
+              },
+              true},
          }) {
         std::ofstream(target) << "1.9 76 3309\n";
         std::ofstream(path) << "1.6 76 3309\n";
@@ -120,13 +143,26 @@ TEST_F(LockFile, ALeftoverTemporaryFileIsIgnoredAtStart) {
         ASSERT_EQ(left.size(), 1u) << c.label;
         EXPECT_EQ(left[0].id, (tql::id_t{1, 6})) << c.label;
         EXPECT_EQ(slurp(path), "") << c.label;
-        EXPECT_NE(::access(temporary.c_str(), F_OK), 0) << c.label;
+        EXPECT_EQ(::access(temporary.c_str(), F_OK) == 0, c.stays) << c.label;
         EXPECT_EQ(slurp(target), "1.9 76 3309\n") << c.label;
         alert::recordLock({1, 3}, 76, 3309);
         EXPECT_EQ(slurp(path), "1.3 76 3309\n") << c.label;
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.label;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.label;
+        EXPECT_EQ((st.st_mode & 0777), 0600u) << c.label;
+        alert::recordLock({1, 4}, 76, 3309);
+        EXPECT_EQ(slurp(path), "1.3 76 3309\n1.4 76 3309\n") << c.label;
         alert::dropLock({1, 3}, 3309);
+        alert::dropLock({1, 4}, 3309);
+        EXPECT_EQ(slurp(path), "") << c.label;
+        EXPECT_EQ(others(), std::vector<std::string>{}) << c.label;
+        if (c.stays) {
+            EXPECT_EQ(slurp(temporary + "/kept"), "kept\n") << c.label;
+        }
+        std::filesystem::remove_all(temporary);
     }
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines.empty()) << ::testing::PrintToString(log.lines);
 }
 
 TEST_F(LockFile, BadLinesAreLeftOutAndTheReadIsBounded) {

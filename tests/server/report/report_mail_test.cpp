@@ -222,7 +222,9 @@ TEST_F(ReportMailDbms, TheMessageParsesBackIntoItsParts) {
     mailer(sink.port)->mail_report({"ops@example.org", "refused@example.org"}, instance, report);
     EXPECT_EQ(incidents, (std::vector<std::string>{
                              "1 Sending report number 7 to ops@example.org, refused@example.org...",
-                             "1 Report number 7 sent to ops@example.org, refused@example.org"}));
+                             "4 Report number 7 not sent to refused@example.org, the mail "
+                             "server said: 550 no such user",
+                             "1 Report number 7 sent to ops@example.org"}));
     EXPECT_EQ(readFile(sink.dir + "/1.rcpt"), "kelvun@example.org\nops@example.org\n");
     const std::vector<std::string> parsed =
         linesOf(run(kPython + " " + kSource + "/tests/server/report/report_mail_parts.py " +
@@ -277,6 +279,8 @@ TEST_F(ReportMailDbms, FailedDeliveriesAreIncidentsAndHostileAddressesNeverReach
     m->mail_report({"a@b\r\nBcc: c@d"}, instance, report);
     EXPECT_EQ(incidents, (std::vector<std::string>{
                              "1 Sending report number 7 to refused@example.org...",
+                             "4 Report number 7 not sent to refused@example.org, the mail "
+                             "server said: 550 no such user",
                              "4 Report number 7 has not been send to refused@example.org!",
                              "1 Sending report number 7 to a@b\r\nBcc: c@d...",
                              "4 Report number 7 not sent to the unsafe address "
@@ -302,7 +306,8 @@ TEST_F(ReportMailDbms, FailedDeliveriesAreIncidentsAndHostileAddressesNeverReach
 // address with every header line within what servers accept; with one
 // address refused by the server and one unsafe among them, it still
 // reaches all the others, the unsafe address named in the log and an
-// incident of its own, the refused one in the log.
+// incident of its own, the refused one in the log and an incident with
+// the server's reply; "sent to" names only the addresses the server took.
 TEST_F(ReportMailDbms, AReportToALongListReachesEveryAddress) {
     Sink sink;
     ASSERT_NE(sink.port, 0) << sink.process.output();
@@ -326,9 +331,10 @@ TEST_F(ReportMailDbms, AReportToALongListReachesEveryAddress) {
                                              n + "@example.org");
             all += (all.empty() ? "" : ", ") + to.back();
             if (i == c.unsafe) continue;
-            sent += (sent.empty() ? "" : ", ") + to.back();
             header += "to " + to.back() + "\n";
-            if (i != c.refused) accepted += to.back() + "\n";
+            if (i == c.refused) continue;
+            sent += (sent.empty() ? "" : ", ") + to.back();
+            accepted += to.back() + "\n";
         }
         ASSERT_EQ(to[0].size(), 28u);
         mailer(sink.port)->mail_report(to, instance, report);
@@ -337,6 +343,10 @@ TEST_F(ReportMailDbms, AReportToALongListReachesEveryAddress) {
         if (c.unsafe >= 0)
             expected.push_back("4 Report number 7 not sent to the unsafe address \"" + unsafe +
                                "\"");
+        if (c.refused >= 0)
+            expected.push_back(
+                "4 Report number 7 not sent to refused-reader-07@example.org, the mail server "
+                "said: 550 no such user");
         expected.push_back("1 Report number 7 sent to " + sent);
         EXPECT_EQ(incidents, expected) << c.label;
         EXPECT_EQ(log.has("Leaving out unsafe address \"" + unsafe + "\""), c.unsafe >= 0)
