@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/errors.h"
+#include "common/form_text.h"
 #include "common/numbers.h"
 #include "common/text_parse.h"
 #include "io/exceptions.h"
@@ -17,6 +18,7 @@
 #include "websrv/connection.h"
 #include "websrv/error_web_object.h"
 #include "websrv/file_cache.h"
+#include "websrv/header_map.h"
 #include "websrv/logger.h"
 #include "websrv/web_object.h"
 
@@ -37,9 +39,18 @@ using logger::INFORMATION;
 using logger::WARNING;
 
 // The form token grants the writes of its session for the session's life,
-// as the session id grants its reads.
-bool isSecretName(const std::string& name) {
-    return name == "passwd" || name == "PASSWD" || name == "session_id" || name == "kvtoken";
+// as the session id grants its reads. A name is compared as the programs
+// may read it: decoded, and in any case.
+bool isSecretName(const std::string& raw) {
+    std::string name;
+    try {
+        name = urlDecode(raw);
+    } catch (const error::Exception&) {
+        name = raw;
+    }
+    for (const char* secret : {"passwd", "session_id", "kvtoken"})
+        if (http::equalsNoCase(name, secret)) return true;
+    return false;
 }
 
 // The least rate of a body that the server waits for: a client that sends
@@ -51,21 +62,22 @@ constexpr int32_t kBodyRateWindowSec = 10;
 // An address whose connection gave way to a new client is not let to push
 // another out for this long.
 constexpr int32_t kGaveWayMemorySec = 10;
-// A connection waiting for a request gives way to a new client of another
-// address only once it has waited this long (unless its own address holds
-// more than its share).
+// A connection whose wait for a request, or hold of its place for its
+// client, began less than this long ago gives way to a new client of
+// another address only after those that began theirs earlier (unless its
+// own address holds more than its share).
 constexpr int32_t kLeastWaitSec = 1;
 
-// The lines of accepts, refusals and evictions: of each peer address the
-// first kLinesPerPeer of an interval are written, the rest are counted and
-// told in one line when the interval ends, so that a flood of connections
-// from one address does not fill the disk.
+// The lines of accepts, refusals, evictions and failed reads: of each peer
+// address the first kLinesPerPeer of an interval are written, the rest are
+// counted and told in one line when the interval ends, so that a flood of
+// connections from one address does not fill the disk.
 constexpr unsigned kLinesPerPeer = 10;
 constexpr int32_t kLineIntervalSec = 1;
 
 class PeerLines {
   public:
-    enum Kind { Accepted, Refused, ClosedWaiting, ClosedHolding, kKinds };
+    enum Kind { Accepted, Refused, ClosedWaiting, ClosedHolding, ReadFailed, kKinds };
 
     // Whether the line of this kind for peer is written; otherwise it is
     // counted. A line counted first in an interval arms the timer, whose
@@ -102,17 +114,17 @@ class PeerLines {
                 mostCount = n;
             }
         }
-        const std::string text = "Not logged one by one since the last such line: " +
-                                 std::to_string(counted_[Accepted]) + " accepted connections, " +
-                                 std::to_string(counted_[Refused]) + " refused at the maximum, " +
-                                 std::to_string(counted_[ClosedWaiting]) +
-                                 " closed that waited longest for a request, " +
-                                 std::to_string(counted_[ClosedHolding]) +
-                                 " closed that held their place longest; from " +
-                                 std::to_string(byPeer_.size()) +
-                                 (byPeer_.size() == 1 ? " address" : " addresses") +
-                                 ", most from " + most + " (" + std::to_string(mostCount) + ")";
-        log(counted_[Refused] != 0 ? WARNING : INFORMATION, text);
+        const std::string text =
+            "Not logged one by one since the last such line: " +
+            std::to_string(counted_[Accepted]) + " accepted connections, " +
+            std::to_string(counted_[Refused]) + " refused at the maximum, " +
+            std::to_string(counted_[ClosedWaiting]) +
+            " closed that waited longest for a request, " +
+            std::to_string(counted_[ClosedHolding]) + " closed that held their place longest, " +
+            std::to_string(counted_[ReadFailed]) + " closed when reading from them failed; from " +
+            std::to_string(byPeer_.size()) + (byPeer_.size() == 1 ? " address" : " addresses") +
+            ", most from " + most + " (" + std::to_string(mostCount) + ")";
+        log(counted_[Refused] != 0 || counted_[ReadFailed] != 0 ? WARNING : INFORMATION, text);
         anyCounted_ = false;
         for (uint64_t& c : counted_) c = 0;
         byPeer_.clear();
@@ -157,6 +169,9 @@ class Loop {
   private:
     ConnectionKey none() { return connections_.end(); }
     void accept();
+    // Waits for the end of the interval of the peer lines once one was
+    // counted.
+    void armPeerLines();
     void connectionEvent(io::Selectable* s, ConnectionKey key);
     // The bytes of a request being received; the web object once its header
     // is complete.
@@ -172,24 +187,39 @@ class Loop {
     void close(ConnectionKey key);
     void deleteWebObject(connection_t& c);
     void shutdown();
-    // Closes the connection that has waited longest for a request (of the
-    // address only, when given); false when every connection is handling
-    // one.
     using Places = std::unordered_map<std::string, std::size_t>;
-    bool evictWaiting(const std::string* only, const Places& places, std::size_t share);
+    // Closes a connection that waits for a request, for a new client from
+    // peer: of peer's own address only when ownOnly; when settledOnly, none
+    // of an address within its share that has waited less than a moment.
+    // False when there is none such.
+    bool evictWaiting(const std::string& peer, bool ownOnly, bool settledOnly, const Places& places,
+                      std::size_t share);
+    // The address that holds the most places over its share; empty when
+    // none holds more than its share.
+    static std::string mostOverShare(const Places& places, std::size_t share);
     // Makes room for a new client from peer when every place is taken:
-    // the connection that waited longest for a request gives way, else one
-    // of those that hold a place for a client: those whose body is still to
-    // come (a program waits for it) and those whose answer waits for the
-    // client to read it. An address that holds more than its share of the
-    // places (max_connections over the addresses that hold one, the new
-    // client's counted) gives way first; otherwise, and within it, the
-    // connection that has held its place longest. A new client whose own
+    // a connection that waits for a request gives way, else one of those
+    // that hold a place for a client: those whose body is still to come (a
+    // program waits for it) and those whose answer waits for the client to
+    // read it. An address that holds more than its share of the places
+    // (max_connections over the addresses that hold one, the new client's
+    // counted) gives way first; otherwise, and within it, the connection
+    // that has waited (or held its place) longest. A new client whose own
     // address holds its share, or gave way a moment ago, displaces only its
     // own address's waiting connection.
     void makeRoomFor(const std::string& peer);
-    bool evictHolding(const Places& places, std::size_t share);
+    // Closes the connection that holds its place for its client longest
+    // (of the address most over its share first); when settledOnly, none of
+    // another address that began to hold it less than a moment ago.
+    bool evictHolding(const std::string& peer, bool settledOnly, const Places& places,
+                      std::size_t share);
     static bool holdsForClient(connection_t& c);
+    // An address that lost a place within its share to a new client of
+    // another pushes out no other for a while: connecting again at once, it
+    // would take the place of the next one in a ring. One that held more
+    // than its share, or lost a place to its own, is not held back by it.
+    void noteGaveWay(const std::string& victim, const std::string& peer, const Places& places,
+                     std::size_t share);
     // Whether a connection from peer gave way to a new client within the
     // last kGaveWayMemorySec.
     bool recentlyGaveWay(const std::string& peer);
@@ -270,28 +300,57 @@ bool Loop::timerStillRuns(connection_t& c) {
     return true;
 }
 
-bool Loop::evictWaiting(const std::string* only, const Places& places, std::size_t share) {
-    ConnectionKey oldest = none();
-    // A connection of another address that is within its share has waited
-    // a moment at least: one accepted in the same burst as the new client,
-    // its request not read yet, is not pushed out by it.
+bool Loop::evictWaiting(const std::string& peer, bool ownOnly, bool settledOnly,
+                        const Places& places, std::size_t share) {
+    const std::string over = mostOverShare(places, share);
+    // A connection of another address that is within its share and has
+    // waited less than a moment is passed over while another may go: one
+    // accepted in the same burst as the new client, its request not read
+    // yet, is not pushed out by it.
     const utime settled = utime_diff(utime_now(), utime(kLeastWaitSec, 0));
+    auto rank = [&](const connection_t& c) {
+        // The address most over its share first, then a connection idle
+        // between requests before one whose head is coming in.
+        return (c.peer() == over ? 0 : 2) + (c.request.begun() ? 1 : 0);
+    };
+    ConnectionKey first = none();
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
-        if ((*k)->webObject != nullptr) continue;
-        if (only != nullptr && (*k)->peer() != *only) continue;
-        if (only == nullptr && io::utimeBefore(settled, (*k)->waitingSince)) {
-            auto p = places.find((*k)->peer());
+        const connection_t& c = **k;
+        if (c.webObject != nullptr) continue;
+        if (ownOnly && c.peer() != peer) continue;
+        if (settledOnly && io::utimeBefore(settled, c.waitingSince)) {
+            auto p = places.find(c.peer());
             if (p == places.end() || p->second <= share) continue;
         }
-        if (oldest == none() || io::utimeBefore((*k)->waitingSince, (*oldest)->waitingSince))
-            oldest = k;
+        if (first == none()) {
+            first = k;
+            continue;
+        }
+        const int r = rank(c);
+        const int best = rank(**first);
+        if (r < best || (r == best && io::utimeBefore(c.waitingSince, (*first)->waitingSince)))
+            first = k;
     }
-    if (oldest == none()) return false;
-    if (peerLines_.mayWrite((*oldest)->peer(), PeerLines::ClosedWaiting))
-        log(INFORMATION, "Closed the connection from " + (*oldest)->peer() +
+    if (first == none()) return false;
+    const std::string victim = (*first)->peer();
+    if (peerLines_.mayWrite(victim, PeerLines::ClosedWaiting))
+        log(INFORMATION, "Closed the connection from " + victim +
                              " that waited longest for a request, for a new client");
-    close(oldest);
+    noteGaveWay(victim, peer, places, share);
+    close(first);
     return true;
+}
+
+std::string Loop::mostOverShare(const Places& places, std::size_t share) {
+    std::string over;
+    std::size_t overBy = 0;
+    for (const auto& [address, n] : places) {
+        if (n > share && n - share > overBy) {
+            over = address;
+            overBy = n - share;
+        }
+    }
+    return over;
 }
 
 void Loop::makeRoomFor(const std::string& peer) {
@@ -306,10 +365,20 @@ void Loop::makeRoomFor(const std::string& peer) {
     // program at every turn. It may take the place of its own address's
     // connection that waited longest for a request.
     if (places[peer] > share || recentlyGaveWay(peer)) {
-        evictWaiting(&peer, places, share);
+        evictWaiting(peer, true, false, places, share);
         return;
     }
-    if (!evictWaiting(nullptr, places, share)) evictHolding(places, share);
+    // Otherwise some connection gives way unless every one is busy with
+    // its request: one that waits for a request, then one that holds its
+    // place for its client, first of those that began their wait or hold
+    // a moment ago or more, then of the others. Clients that connect again
+    // (or ask again on their connection) more often than a moment would
+    // otherwise keep every place for themselves, and a client whose answer
+    // fills its socket for a moment would be pushed out first among them.
+    if (evictWaiting(peer, false, true, places, share)) return;
+    if (evictHolding(peer, true, places, share)) return;
+    if (evictWaiting(peer, false, false, places, share)) return;
+    evictHolding(peer, false, places, share);
 }
 
 bool Loop::holdsForClient(connection_t& c) {
@@ -317,24 +386,20 @@ bool Loop::holdsForClient(connection_t& c) {
     return !c.request.bodyComplete() || !c.socket.output().isReady();
 }
 
-bool Loop::evictHolding(const Places& places, std::size_t share) {
+bool Loop::evictHolding(const std::string& peer, bool settledOnly, const Places& places,
+                        std::size_t share) {
     // The address most over its share, and the longest held of each kind.
-    std::string over;
-    std::size_t overBy = 0;
-    for (const auto& [address, n] : places) {
-        if (n > share && n - share > overBy) {
-            over = address;
-            overBy = n - share;
-        }
-    }
+    const std::string over = mostOverShare(places, share);
+    const utime settled = utime_diff(utime_now(), utime(kLeastWaitSec, 0));
     ConnectionKey longest = none();
     ConnectionKey longestOver = none();
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
         connection_t& c = **k;
         if (!holdsForClient(c)) continue;
+        if (settledOnly && c.peer() != over && io::utimeBefore(settled, c.holdingSince)) continue;
         if (longest == none() || io::utimeBefore(c.holdingSince, (*longest)->holdingSince))
             longest = k;
-        if (overBy != 0 && c.peer() == over &&
+        if (!over.empty() && c.peer() == over &&
             (longestOver == none() ||
              io::utimeBefore(c.holdingSince, (*longestOver)->holdingSince)))
             longestOver = k;
@@ -345,13 +410,21 @@ bool Loop::evictHolding(const Places& places, std::size_t share) {
     if (peerLines_.mayWrite(c.peer(), PeerLines::ClosedHolding))
         log(INFORMATION, "Closed the connection from " + c.peer() +
                              " that held its place longest, for a new client");
-    gaveWay_[c.peer()] = utime_now();
+    noteGaveWay(c.peer(), peer, places, share);
     if (c.webObject != nullptr) {
         c.webObject->timedOut();
         deleteWebObject(c);
     }
     close(victim);
     return true;
+}
+
+void Loop::noteGaveWay(const std::string& victim, const std::string& peer, const Places& places,
+                       std::size_t share) {
+    if (victim == peer) return;
+    auto p = places.find(victim);
+    if (p != places.end() && p->second > share) return;
+    gaveWay_[victim] = utime_now();
 }
 
 bool Loop::recentlyGaveWay(const std::string& peer) {
@@ -411,6 +484,10 @@ void Loop::accept() {
                          ": Already at maximum allowed connections (" +
                          std::to_string(config.max_connections) + ").");
     }
+    armPeerLines();
+}
+
+void Loop::armPeerLines() {
     if (peerLines_.timerArmed() && selector_.keyOf(&peerLines_.timer) == nullptr)
         selector_.add(&peerLines_.timer, none());
 }
@@ -486,7 +563,11 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
             close(key);
             return;
         } catch (const error::Exception& e) {
-            log(WARNING, "Unable to read data from: " + s->name() + ": " + e.text());
+            // A flood of connections that end with a reset would write a
+            // line each.
+            if (peerLines_.mayWrite(c.peer(), PeerLines::ReadFailed))
+                log(WARNING, "Unable to read data from: " + s->name() + ": " + e.text());
+            armPeerLines();
             close(key);
             return;
         }

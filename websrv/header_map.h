@@ -36,6 +36,9 @@ class HeaderMap {
     void add(const std::string& name, const std::string& value);
     // Appends text to the last value of the field, as a continuation line.
     void append(const std::string& name, const std::string& text);
+    // Turns the tabs among the blanks that end the field's last value into
+    // spaces.
+    void spaceTrailingBlanks(const std::string& name);
     // The value (several joined by ", "), "" when the field is absent.
     std::string get(std::string_view name) const;
     bool has(std::string_view name) const { return fields_.find(name) != fields_.end(); }
@@ -70,7 +73,8 @@ bool readHeaderLines(std::string& buffer, HeaderMap& headers, std::string& lastF
 // too), and a field line holding a NUL, a CR other than the one right
 // before its LF, or any other control byte but a tab raise
 // invalid_http_error 400: a proxy in front may read such a line otherwise,
-// and the two would disagree on where the request ends.
+// and the two would disagree on where the request ends. A continuation
+// line is joined with every blank around the fold a space.
 bool readHeaderLines(std::string& buffer, HeaderMap& headers, std::string& lastFieldName,
                      std::size_t& fields, std::size_t& bytes);
 

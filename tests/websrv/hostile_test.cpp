@@ -71,25 +71,30 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 // The connections the log tells of as accepted (with address, when not
-// empty) and as refused at the maximum: those of their own lines, and those
+// empty), as refused at the maximum and as closed when reading from them
+// failed (of any address): those of their own lines, and those
 // counted in the lines that stand for the many of a flood (which give no
 // addresses: a case that counts them has only one address in a flood).
 struct Told {
     uint64_t accepted = 0;
     uint64_t refused = 0;
+    uint64_t readFailed = 0;
 };
 Told toldConnections(const std::string& log, const std::string& address = "") {
     Told t;
     t.accepted = count(log, "Accepted connection from " + address);
     t.refused = count(log, "Cannot accept new connection from: " + address);
+    t.readFailed = count(log, "Unable to read data from: ");
     static const std::regex summary(
         "Not logged one by one since the last such line: ([0-9]+) accepted connections, "
         "([0-9]+) refused at the maximum, ([0-9]+) closed that waited longest for a request, "
-        "([0-9]+) closed that held their place longest; from ([0-9]+) address");
+        "([0-9]+) closed that held their place longest, ([0-9]+) closed when reading from them "
+        "failed; from ([0-9]+) address");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), summary);
          it != std::sregex_iterator(); ++it) {
         t.accepted += std::stoull((*it)[1]);
         t.refused += std::stoull((*it)[2]);
+        t.readFailed += std::stoull((*it)[5]);
     }
     return t;
 }
@@ -1010,6 +1015,9 @@ TEST_F(HostileEdges, TheAccessLogHoldsNoFormToken) {
         askLoggedIn("POST", "/index.cgi?path=1.1&kvtoken=" + token, cookie, "kvtoken=" + token);
     EXPECT_EQ(posted.statusLine.substr(9, 1) == "2" || posted.statusLine.substr(9, 1) == "3", true)
         << posted.raw.substr(0, 1000);
+    // The token under names that the programs decode to its name.
+    for (const char* name : {"kv%74oken", "KVTOKEN", "%6Bvtoken"})
+        askLoggedIn("GET", "/index.cgi?path=1.1&" + std::string(name) + "=" + token, cookie);
     EXPECT_TRUE(browse("after the walk"));
     const std::string log = web_->log();
     EXPECT_EQ(log.find(token), std::string::npos) << log;
@@ -1187,6 +1195,7 @@ class Crowd {
     struct Attack {
         std::string head;              // the request head, sent at once
         std::size_t bytesPerTick = 0;  // body bytes sent every tick
+        std::string tickText;          // or this text (a request asked again)
         int tickMs = 100;
         bool reads = true;  // reads (and drops) what the server answers
         int holdForMs = 0;  // a client that never reads gives up after this
@@ -1237,7 +1246,11 @@ class Crowd {
                     open = ::recv(c->fd(), buf, sizeof buf, MSG_DONTWAIT) > 0;
                     continue;
                 }
-                if (attack_.bytesPerTick > 0) open = c->send(piece.substr(0, attack_.bytesPerTick));
+                if (!attack_.tickText.empty()) {
+                    open = c->send(attack_.tickText);
+                } else if (attack_.bytesPerTick > 0) {
+                    open = c->send(piece.substr(0, attack_.bytesPerTick));
+                }
             }
             // Reset, not closed: no wait in the closing states between
             // the thousands of connections of a long attack.
@@ -1456,6 +1469,110 @@ TEST_F(HostileCrowds, CrowdsHoldingEveryPlaceLeaveRoomForANewClient) {
     const std::string log = web_->log();
     EXPECT_NE(log.find("that held its place longest, for a new client"), std::string::npos);
     EXPECT_EQ(log.find("Cannot accept new connection from: 127.0.0.2"), std::string::npos);
+    endsCleanly();
+}
+
+// Clients of 32 addresses that connect again, or ask again on their
+// connection, more often than every second hold every place while they wait
+// for their next request: a new client of another address still gets a
+// place at every walk, one that waits for a request giving way to it.
+TEST_F(HostileCrowds, ClientsAskingAgainEveryMomentLeaveRoomForANewClient) {
+    Crowd::Attack reconnecting;
+    reconnecting.holdForMs = 800;
+    reconnecting.spread = 32;
+    Crowd::Attack polling;
+    polling.head = get("/favicon.ico");
+    polling.tickText = polling.head;
+    polling.tickMs = 800;
+    polling.spread = 32;
+    const struct {
+        const char* what;
+        Crowd::Attack attack;
+    } cases[] = {
+        {"32 connecting again every 0.8 s", reconnecting},
+        {"32 asking again every 0.8 s on their connection", polling},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Crowd crowd(web_->port(), 32, c.attack);
+        ASSERT_TRUE(waitForSockets(33, 30)) << openSockets() << " sockets";
+        walkFor(10, std::string("during ") + c.what);
+        EXPECT_GT(crowd.connections(), 32u);
+        crowd.stop();
+        browserWalk(std::string("after ") + c.what);
+    }
+    const std::string log = web_->log();
+    EXPECT_NE(log.find("that waited longest for a request, for a new client"), std::string::npos);
+    EXPECT_EQ(log.find("Cannot accept new connection from: 127.0.0.2"), std::string::npos);
+    endsCleanly();
+}
+
+// Connections from one address that each end with a reset for a few
+// seconds: the lines of their failed reads are written for the first few
+// in each second and counted in one line a second like the accept lines,
+// so the log stays small, and the counts tell every connection.
+TEST_F(HostileCrowds, AFloodOfResetConnectionsIsCountedNotLoggedOneByOne) {
+    const auto before = fs::file_size(site_.log);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> made{0};
+    std::vector<std::thread> flooders;
+    for (int i = 0; i < 4; ++i) {
+        flooders.emplace_back([&] {
+            const std::string begun = "GET /index.cgi?path=1 HTTP/1.1\r\n";
+            while (!stop) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(web_->port());
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                    ++made;
+                    ::send(fd, begun.data(), begun.size(), MSG_NOSIGNAL);
+                }
+                linger l{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                ::close(fd);
+            }
+        });
+    }
+    // The browser's connections are told with the flood's (the summary
+    // lines give no addresses): two a walk.
+    uint64_t browser = 0;
+    const auto end = webtest::Clock::now() + std::chrono::seconds(5);
+    while (webtest::Clock::now() < end) {
+        browserWalk("during the flood");
+        browser += 2;
+        const uint64_t next = made + 2000;
+        while (made < next && webtest::Clock::now() < end) std::this_thread::yield();
+    }
+    stop = true;
+    for (std::thread& t : flooders) t.join();
+    browserWalk("after the flood");
+    browser += 2;
+    ASSERT_GT(made.load(), 1000u);
+
+    // A connection reset before the server took it fails in the accept,
+    // which writes a line of its own.
+    Told t;
+    uint64_t told = 0;
+    const auto deadline = webtest::Clock::now() + std::chrono::seconds(10);
+    std::string log;
+    do {
+        log = web_->log();
+        t = toldConnections(log);
+        told = t.accepted + t.refused + count(log, "Error while accepting connection: ");
+    } while (told < made + browser && webtest::Clock::now() < deadline);
+    // A handshake the system completed while the server's queue of
+    // connections was full may be dropped before the server sees it, so a
+    // few of those made may not reach the server at all.
+    EXPECT_LE(told, made + browser);
+    EXPECT_GE(told * 100, (made + browser) * 99) << told << " of " << made + browser;
+    // Many resets end an accepted connection at its read; none is told
+    // twice.
+    EXPECT_GT(t.readFailed, made / 10) << log.substr(0, 4000);
+    EXPECT_LE(t.readFailed, t.accepted);
+    EXPECT_LT(count(log, "Unable to read data from: "), 10u * 7u) << log.substr(0, 4000);
+    EXPECT_LT(fs::file_size(site_.log) - before, 1024u * 1024u);
     endsCleanly();
 }
 

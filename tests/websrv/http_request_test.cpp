@@ -217,8 +217,36 @@ TEST(Parser, FieldLinesThatAreAccepted) {
     EXPECT_TRUE(r.bodyComplete());
     EXPECT_EQ(r.getHeader("Az09!#$%&'*+-.^_`|~"), "v");
     EXPECT_EQ(r.getHeader("X-A"), "a\tb \xe9\xff");
-    EXPECT_EQ(r.getHeader("X-B"), "c\tcontinued");
+    EXPECT_EQ(r.getHeader("X-B"), "c continued");
     EXPECT_EQ(r.body(), "ok");
+}
+
+// A folded field line of a client is joined with every blank around the
+// fold a space (a tab there would stay inside the value); a program's
+// header keeps the continuation line as it came.
+TEST(Parser, FoldedFieldLinesAreJoinedWithSpaces) {
+    const struct {
+        const char* what;
+        std::string block;
+        std::string value;
+    } cases[] = {
+        {"a tab", "X-A: a\r\n\tb\r\n", "a b"},
+        {"blanks on both sides", "X-A: a\t \r\n \t\tb\r\n", "a     b"},
+        {"two folds", "X-A: a\r\n\tb\r\n\tc\r\n", "a b c"},
+        {"a line of blanks", "X-A: a\r\n\t\r\nX-B: 1\r\n", "a "},
+        {"a tab inside stays", "X-A: a\tb\r\n c\r\n", "a\tb c"},
+    };
+    for (const auto& c : cases) {
+        Request head;
+        ASSERT_EQ(feedAll(head, "GET / HTTP/1.1\r\n" + kHost + c.block + "\r\n").status, 0u)
+            << c.what;
+        EXPECT_EQ(head.getHeader("X-A"), c.value) << c.what;
+    }
+    http::HeaderMap program;
+    std::string lastName;
+    std::string output = "X-A: a\t\r\n\tb\r\n\r\n";
+    ASSERT_TRUE(http::readHeaderLines(output, program, lastName));
+    EXPECT_EQ(program.get("X-A"), "a\t\tb");
 }
 
 TEST(Parser, RequestLineFieldsAndHost) {

@@ -329,6 +329,12 @@ TEST(Dispatch, MaskedFormToken) {
         {"/index.cgi?path=1.1&kvtoken=ab12", "/index.cgi?path=1.1&kvtoken=***"},
         {"/index.cgi?kvtoken=", "/index.cgi?kvtoken=***"},
         {"/index.cgi?mykvtoken=1&kvtokens=2", "/index.cgi?mykvtoken=1&kvtokens=2"},
+        // Names as a program may read them: decoded, and in any case.
+        {"/index.cgi?kv%74oken=ab12", "/index.cgi?kv%74oken=***"},
+        {"/index.cgi?%6B%76%74%6f%6b%65%6e=ab12", "/index.cgi?%6B%76%74%6f%6b%65%6e=***"},
+        {"/index.cgi?KVTOKEN=ab12&KvToken=cd", "/index.cgi?KVTOKEN=***&KvToken=***"},
+        {"/index.cgi?Session_ID=ab&pass%77d=x", "/index.cgi?Session_ID=***&pass%77d=***"},
+        {"/index.cgi?kv%zztoken=1&kv%7=2", "/index.cgi?kv%zztoken=1&kv%7=2"},
     };
     for (const auto& c : cases) EXPECT_EQ(websrv::maskedTarget(c.target), c.logged) << c.target;
 }
