@@ -123,7 +123,9 @@ Object* Select::find_result_opt(const std::string& id) const {
 
 Object& Select::find_only_result() const {
     requireAnswer("find_only_result");
-    if (results_.empty()) throw errors::selecterror("find_only_result() invoked, but no result");
+    // No result: the object asked for is gone, or the session may not see
+    // it, as when find_result finds no object of the id.
+    if (results_.empty()) throw errors::resultnotfound("find_only_result() invoked, but no result");
     if (results_.size() > 1)
         throw errors::selecterror("find_only_result() invoked, but multiple results");
     return *results_.begin()->second;

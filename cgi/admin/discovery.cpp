@@ -113,6 +113,9 @@ cgi::content* networkscan_create(const cgi::pagepath& path) {
     // named: named, the form offers its fields for the scan's community.
     const tqlquery::Object& holder =
         answered(send_select(domain, ". > NetworkScan#![snmpCommunity]")).find_result(domain);
+    // The server hands out a template only where the session may make the
+    // object: none is the page of a domain this login may not change.
+    if (holder.children().empty()) cgi::not_found_error();
     if (holder.children().size() != 1) {
         throw error::EFatal("Wrong number of childrento domain object in networkscan_create");
     }

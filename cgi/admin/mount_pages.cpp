@@ -38,6 +38,9 @@ cgi::content* parse_mount_config(const cgi::pagepath& path) {
 cgi::content* mount_create(const cgi::pagepath& path) {
     const std::string domain = domain_or_session(path, "domain");
     const tqlquery::Object& holder = resultOf(domain, ". > MountPoint#!");
+    // The server hands out a template only where the session may make the
+    // object: none is the page of a domain this login may not change.
+    if (holder.children().empty()) cgi::not_found_error();
     if (holder.children().size() != 1) {
         cgi::consistency_error("Wrong number of children to domain object in mount_create.");
     }

@@ -28,6 +28,9 @@ cgi::content* createFromTemplate(const cgi::pagepath& path, const std::string& q
                                  const char* assertion) {
     const std::string domain = domain_or_session(path, "domain");
     const tqlquery::Object& holder = resultOf(domain, query);
+    // The server hands out a template only where the session may make the
+    // object: none is the page of a domain this login may not change.
+    if (holder.children().empty()) cgi::not_found_error();
     if (holder.children().size() != 1) cgi::consistency_error(assertion);
     EditTarget target(cgi::pagepath("1.2", path));
     target.setDomainArg("domain");

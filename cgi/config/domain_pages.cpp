@@ -8,6 +8,7 @@
 #include "cgi/index/main_view.h"
 #include "cgi/index/road.h"
 #include "cgi/nodeclass/hierarchy.h"
+#include "cgi/query_parser.h"
 #include "cgi/query_requests.h"
 #include "cgi/runtime.h"
 #include "cgi/widgets/dialog.h"
@@ -33,6 +34,17 @@ cgi::content* framed(const std::string& title, const cgi::pagepath& path, cgi::c
     frame->newLine();
     frame->add(new cgi::TabbedView(domain_tab_bar(path), page, "100%"), 0, "", "");
     return frame;
+}
+
+// Whether the session's own domain is the domain or one above it: the
+// domains whose settings and subdomains this login may change. The domains
+// above its own it may read, not change.
+bool changeable(const std::string& domain) {
+    const std::string own = cgi::requestSession()->domainId();
+    if (domain == own) return true;
+    const tqlquery::Select& found =
+        answered(send_select(own, "Domain* > Domain{id=" + tqlquery::idLiteral(domain) + "}"));
+    return found.find_result_opt(own) != nullptr;
 }
 
 }  // namespace
@@ -115,6 +127,7 @@ cgi::TabbedBar* domain_tab_bar(const cgi::pagepath& path) {
 
 cgi::content* domain_create(const cgi::pagepath& path) {
     const std::string parent = domain_or_session(path, "domain");
+    if (!changeable(parent)) cgi::not_found_error();
     const tqlquery::Object& holder =
         answered(send_select(parent, ". > Domain#!")).find_result(parent);
     if (holder.children().size() != 1) {
@@ -128,6 +141,7 @@ cgi::content* domain_create(const cgi::pagepath& path) {
 
 cgi::content* domain_edit(const cgi::pagepath& path, bool remove) {
     const std::string domain = page_id(path, "cfgdomain");
+    if (!changeable(domain)) cgi::not_found_error();
     const tqlquery::Object& object = answered(send_select(domain, ".!")).find_result(domain);
     EditTarget target(cgi::pagepath(remove ? "1.2" : "1.2.1.4", path));
     target.setDomainArg("domain");

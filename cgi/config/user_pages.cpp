@@ -144,6 +144,9 @@ cgi::content* user_create(const cgi::pagepath& path) {
     const std::string domain = domain_or_session(path, "domain");
     const tqlquery::Object& holder =
         answered(send_select(domain, ". > User#![password]")).find_result(domain);
+    // The server hands out a template only where the session may make the
+    // object: none is the page of a domain this login may not change.
+    if (holder.children().empty()) cgi::not_found_error();
     if (holder.children().size() != 1) {
         cgi::consistency_error("Wrong number of children to domain object in user_create.");
     }
@@ -159,8 +162,7 @@ cgi::content* user_edit(const cgi::pagepath& path, bool remove) {
     // The password is a secret the server sends only when it is named; the
     // front end sends it without its value, so that the form offers a field
     // for a new one.
-    const tqlquery::Object& object =
-        answered(send_select(user, ".![password]")).find_result(user);
+    const tqlquery::Object& object = answered(send_select(user, ".![password]")).find_result(user);
     if (remove) {
         cgi::pagepath after("1.2", path);
         after.setParameter("user_name", object.get_text("treeLabel"));

@@ -89,6 +89,18 @@ std::map<std::string, std::string> specialsOf(const metainfo::PropertyLayout& en
     return out;
 }
 
+// The flag of the server's templates, the objects a create starts from.
+constexpr uint32_t kTemplateFlag = 2;
+
+// The object of the id in the result tree, or null.
+const tqlquery::Object* resultWithId(const tqlquery::Object* at, const std::string& id) {
+    if (at == nullptr) return nullptr;
+    if (at->id() == id) return at;
+    for (const auto& child : at->children())
+        if (const tqlquery::Object* found = resultWithId(child.get(), id)) return found;
+    return nullptr;
+}
+
 struct ActionButton {
     const char* property;
     const char* label;
@@ -112,7 +124,8 @@ std::string rewriteChoiceQuery(const std::string& values,
         const char c = values[i];
         if (c == '!') {
             std::size_t end = i + 1;
-            while (end < values.size() && std::isalpha(static_cast<unsigned char>(values[end]))) ++end;
+            while (end < values.size() && std::isalpha(static_cast<unsigned char>(values[end])))
+                ++end;
             const std::string className = values.substr(i + 1, end - i - 1);
             std::string literal = "\"\"";
             for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
@@ -131,7 +144,8 @@ std::string rewriteChoiceQuery(const std::string& values,
         q += c;
         ++i;
         if (c == '=' && depth == 0) {
-            while (i < values.size() && (values[i] == ' ' || (values[i] >= '0' && values[i] <= '9'))) {
+            while (i < values.size() &&
+                   (values[i] == ' ' || (values[i] >= '0' && values[i] <= '9'))) {
                 q += values[i++];
             }
             q += "[longLabel]";
@@ -160,9 +174,21 @@ std::vector<const tqlquery::Object*> findChoiceObjects(const tqlquery::Object& o
     if (entry.values.empty()) return out;
     Query& b = keep(session.rootId(), rewriteChoiceQuery(entry.values, chain));
     collect_tagged_objects(out, b->find_result_opt(session.rootId()), 0);
+    // A stored object is offered none of its own children (a domain none of
+    // its own alert groups, which the server refuses it), so that one query
+    // serves its form and that of a new object below it, whose chain ends
+    // at that object: a new domain is offered its parent's groups.
+    if ((object.flags() & kTemplateFlag) == 0 && !chain.empty()) {
+        if (const tqlquery::Object* own = resultWithId(b->find_result_opt(session.rootId()), id)) {
+            std::set<const tqlquery::Object*> children;
+            for (const auto& child : own->children()) children.insert(child.get());
+            std::erase_if(out, [&](const tqlquery::Object* o) { return children.count(o) != 0; });
+        }
+    }
     const tqlquery::ObjectOrder order("longLabel", true);
-    std::stable_sort(out.begin(), out.end(),
-                     [&](const tqlquery::Object* x, const tqlquery::Object* y) { return order(*x, *y); });
+    std::stable_sort(
+        out.begin(), out.end(),
+        [&](const tqlquery::Object* x, const tqlquery::Object* y) { return order(*x, *y); });
     return out;
 }
 
@@ -247,7 +273,8 @@ void ObjectSetHandler::createValueFields(FieldRows& rows, FieldRows&,
     for (const tqlquery::Object* o : findChoiceObjects(object, entry)) {
         auto* box = new cgi::GenericCheckBox(field.name, o->id());
         box->setChecked(selected.count(o->id()) != 0)->setNcValue(inherited.count(o->id()) != 0);
-        rows.emplace_back(new cgi::textfield(o->get_string_opt("longLabel", "(unknown)")), box, nullptr);
+        rows.emplace_back(new cgi::textfield(o->get_string_opt("longLabel", "(unknown)")), box,
+                          nullptr);
     }
 }
 
@@ -266,21 +293,19 @@ void ObjectSetHandler::getPostedValue(std::list<std::string>& value, bool& isNul
     isNull = false;
 }
 
-void ListAllMembersHandler::createValueFields(FieldRows& rows, FieldRows&,
-                                              const tqlquery::Object& object,
-                                              const protocol::Property&,
-                                              const std::list<std::string>& value,
-                                              const tqlquery::Object*, const protocol::Property*,
-                                              const std::list<std::string>&,
-                                              const FieldContext& field,
-                                              const metainfo::PropertyLayout&, bool fromPost) {
+void ListAllMembersHandler::createValueFields(
+    FieldRows& rows, FieldRows&, const tqlquery::Object& object, const protocol::Property&,
+    const std::list<std::string>& value, const tqlquery::Object*, const protocol::Property*,
+    const std::list<std::string>&, const FieldContext& field, const metainfo::PropertyLayout&,
+    bool fromPost) {
     const std::set<std::string> selected = asSet(selectedIds(value, field, fromPost));
     comquery::Session& session = editorSession();
     const std::string id = tqlquery::idLiteral(object.id());
     Query& query = keep(session.domainId(),
                         "Domain*[treeLabel] > (Domain$[treeLabel]{id = " + id +
                             "} > User[treeLabel] > AlertPath[treeLabel] | Domain[treeLabel] > "
-                            "(AlertGroup{id = " + id +
+                            "(AlertGroup{id = " +
+                            id +
                             "} : User[treeLabel] > AlertPath[treeLabel]) : User[treeLabel] > "
                             "AlertPath[treeLabel])");
     list_all_paths_helper(rows, "", query->find_only_result(), field, selected);
@@ -298,8 +323,9 @@ void list_all_paths_helper(FieldRows& rows, const std::string& domainPath, tqlqu
     for (const auto& user : node.children()) {
         if (user->className() != "User") continue;
         const std::string heading =
-            domainPath.empty() ? "Paths for user " + user->get_text("treeLabel")
-                               : "Paths for " + user->get_text("treeLabel") + " in domain " + domainPath;
+            domainPath.empty()
+                ? "Paths for user " + user->get_text("treeLabel")
+                : "Paths for " + user->get_text("treeLabel") + " in domain " + domainPath;
         rows.emplace_back(new cgi::textfield(heading), nullptr, nullptr);
         user->sort_children({"treeLabel", true});
         for (const auto& path : user->children()) {
@@ -309,20 +335,17 @@ void list_all_paths_helper(FieldRows& rows, const std::string& domainPath, tqlqu
             }
             auto* box = new cgi::GenericCheckBox(field.name, path->id());
             box->setChecked(selected.count(path->id()) != 0);
-            rows.emplace_back(new cgi::textfield(path->get_string_opt("treeLabel", "(unknown)")), box,
-                              nullptr);
+            rows.emplace_back(new cgi::textfield(path->get_string_opt("treeLabel", "(unknown)")),
+                              box, nullptr);
         }
     }
 }
 
-void ListAllChecksHandler::createValueFields(FieldRows& rows, FieldRows&,
-                                             const tqlquery::Object& object,
-                                             const protocol::Property&,
-                                             const std::list<std::string>& value,
-                                             const tqlquery::Object*, const protocol::Property*,
-                                             const std::list<std::string>&,
-                                             const FieldContext& field,
-                                             const metainfo::PropertyLayout&, bool fromPost) {
+void ListAllChecksHandler::createValueFields(
+    FieldRows& rows, FieldRows&, const tqlquery::Object& object, const protocol::Property&,
+    const std::list<std::string>& value, const tqlquery::Object*, const protocol::Property*,
+    const std::list<std::string>&, const FieldContext& field, const metainfo::PropertyLayout&,
+    bool fromPost) {
     const std::set<std::string> selected = asSet(selectedIds(value, field, fromPost));
     comquery::Session& session = editorSession();
     const std::string id = tqlquery::idLiteral(object.id());
@@ -334,9 +357,10 @@ void ListAllChecksHandler::createValueFields(FieldRows& rows, FieldRows&,
         r = r->children().front().get();
     }
     const std::string nodeId = r->id();
-    Query& checks = keep(nodeId,
-                         ".$ > CheckGroup[treeLabel] > CheckGroup*[treeLabel] > "
-                         "Check$[treeLabel,longLabel] { active = true } > CheckAccumulation[longLabel]");
+    Query& checks =
+        keep(nodeId,
+             ".$ > CheckGroup[treeLabel] > CheckGroup*[treeLabel] > "
+             "Check$[treeLabel,longLabel] { active = true } > CheckAccumulation[longLabel]");
     tqlquery::Object& u = checks->find_result(nodeId);
     for (const auto& group : u.children()) {
         rows.emplace_back(new cgi::textfield(group->get_text("treeLabel")), nullptr, nullptr);
@@ -361,8 +385,8 @@ void listCheckRows(FieldRows& rows, const std::string& name, tqlquery::Object& n
 
 void ActionHandler::createFieldsEx(FieldRows& rows, FieldRows& hiddenRows,
                                    const tqlquery::Object& object, const tqlquery::Object*,
-                                   const FieldContext& field,
-                                   const metainfo::PropertyLayout& entry, bool) {
+                                   const FieldContext& field, const metainfo::PropertyLayout& entry,
+                                   bool) {
     if (!object.has(entry.name)) throw cgi::InconsistentAnswer("Property not found");
     for (const ActionButton& action : kActions) {
         if (entry.name != action.property) continue;
@@ -372,8 +396,8 @@ void ActionHandler::createFieldsEx(FieldRows& rows, FieldRows& hiddenRows,
             button->setDisabled(true);
         }
         rows.emplace_back(field.labelWidget, button, nullptr);
-        hiddenRows.emplace_back(nullptr, new cgi::GenericHidden(field.name + "attr", entry.name, ""),
-                                nullptr);
+        hiddenRows.emplace_back(
+            nullptr, new cgi::GenericHidden(field.name + "attr", entry.name, ""), nullptr);
         return;
     }
 }

@@ -1,5 +1,6 @@
 #include "cgi/editor/delete_page.h"
 #include "cgi/editor/edit_page.h"
+#include "cgi/index/road.h"
 #include "cgi/nodeconfig/node_pages.h"
 #include "cgi/nodeconfig/page_support.h"
 #include "common/errors.h"
@@ -15,6 +16,9 @@ cgi::content* node_create(const cgi::pagepath& page) {
     const std::string domain = page_domain(page);
     tqlquery::Object& domainObject =
         select_now(domain, std::string(". > Node#!") + kSecrets).find_result(domain);
+    // The server hands out a template only where the session may make the
+    // object: none is the page of a domain this login may not change.
+    if (domainObject.children().empty()) cgi::not_found_error();
     if (domainObject.children().size() != 1) {
         throw error::EFatal("Wrong number of children to domain object in node_create.");
     }

@@ -1134,17 +1134,33 @@ TEST_F(FirstDayServed, ALimitedUsersForbiddenPagesSayNotFoundOrNotAllowed) {
 
     Browser ops(*web, "ops");
     ASSERT_NO_FATAL_FAILURE(logIn(ops, "ops", kUserPassword, "Lab"));
+    const std::string check = addHttpCheck(node);
+    ASSERT_FALSE(check.empty());
+    // The root's own pages too, which the user may read but not change: the
+    // root's check, its "Add node", "Auto-discovery" and "Add domain", and
+    // the root domain's edit and delete forms. None offers a form.
     for (const std::string& target :
          {"index.cgi?path=1.1.1&node=" + node, "index.cgi?path=1.2.2.2&node=" + node,
-          "index.cgi?path=1.2.3.2&user=" + adminUser, "index.cgi?path=1.2&domain=" + root}) {
+          "index.cgi?path=1.2.3.2&user=" + adminUser, "index.cgi?path=1.2&domain=" + root,
+          "index.cgi?path=1.2.2.4.2&check=" + check + "&node=" + node,
+          "index.cgi?path=1.2.2.1&domain=" + root, "index.cgi?path=1.2.7.1&domain=" + root,
+          "index.cgi?path=1.2.1.1&domain=" + root, "index.cgi?path=1.2.1.2&cfgdomain=" + root,
+          "index.cgi?path=1.2.1.3&cfgdomain=" + root, "index.cgi?path=1.2.3.1&domain=" + root,
+          "index.cgi?path=1.2.4.1&domain=" + root}) {
         const std::string page = ops.get(target);
         const std::string text = textOf(page);
         EXPECT_TRUE(has(text, "not found or not allowed")) << target << "\n" << text;
         EXPECT_FALSE(has(text, "not found in result set")) << target << "\n" << text;
         EXPECT_FALSE(has(text, "might be caused by")) << target << "\n" << text;
         EXPECT_FALSE(has(text, "127.0.0.1")) << target << "\n" << text;
+        EXPECT_FALSE(has(page, "generic_form")) << target << "\n" << text;
     }
     screenshot(ops.get("index.cgi?path=1.2&domain=" + root), "not_allowed");
+    screenshot(ops.get("index.cgi?path=1.2.1.2&cfgdomain=" + root), "not_allowed_root_domain");
+    // In its own domain the user still adds a domain, and edits its own.
+    EXPECT_TRUE(has(ops.get("index.cgi?path=1.2.1.1&domain=" + lab), "generic_form"));
+    EXPECT_TRUE(has(ops.get("index.cgi?path=1.2.1.1"), "generic_form"));
+    EXPECT_TRUE(has(ops.get("index.cgi?path=1.2.1.2&cfgdomain=" + lab), "generic_form"));
     // The user's own domain still opens.
     EXPECT_TRUE(has(textOf(ops.get("index.cgi?path=1.2&domain=" + lab)), "Lab"));
 }
@@ -1259,6 +1275,108 @@ TEST_F(FirstDayServed, ADomainsAlertGroupIsOneOfTheDomainsAbove) {
     EXPECT_EQ(options(nodePage, fieldOf(editorForm(nodePage), "alertGroup")),
               (Options{{"", "None"}, {labGroup, "Lab on call"}, {rootGroup, "Root on call"}}))
         << textOf(nodePage);
+}
+
+// A node or check in a domain without alert groups of its own is offered
+// those of the domains above; once the domain has one, a new domain below
+// it is offered its parent's groups with those above. What a form cannot
+// choose, a special group that the class does not take or a host name of
+// white space, is refused with the server's message when posted.
+TEST_F(FirstDayServed, AlertGroupsOfTheDomainsAboveAndTheValuesTheServerRefuses) {
+    using Options = std::vector<std::pair<std::string, std::string>>;
+    const std::string root = session->rootId();
+    const std::string lab = addDomain("Lab");
+    ASSERT_FALSE(lab.empty());
+    const std::string rootPath =
+        addMailPath(addUser(root, "root-ops", "Rita Root"), "root-ops@lab.example");
+    ASSERT_FALSE(rootPath.empty());
+    const std::string rootGroup = addAlertGroup(root, "Root on call", rootPath);
+    ASSERT_FALSE(rootGroup.empty());
+
+    // Lab has no group: its node and the node's check are offered the root's.
+    const std::string nodePage = admin->get("index.cgi?path=1.2.2.1&domain=" + lab);
+    Form nodeForm = editorForm(nodePage);
+    const std::string nodeField = fieldOf(nodeForm, "alertGroup");
+    ASSERT_FALSE(nodeField.empty()) << textOf(nodePage);
+    EXPECT_EQ(options(nodePage, nodeField), (Options{{"", "None"}, {rootGroup, "Root on call"}}))
+        << textOf(nodePage);
+    ASSERT_NO_FATAL_FAILURE(fill(nodeForm, "name", "127.0.0.1"));
+    nodeForm.value(nodeField) = rootGroup;
+    const std::string nodeSaved = admin->submit(nodeForm, "ok");
+    const std::string node = firstBelow(lab, ". > Node{name=\"127.0.0.1\"}");
+    ASSERT_FALSE(node.empty()) << textOf(nodeSaved);
+    EXPECT_EQ(find(node, ".[alertGroup]")->get_object("alertGroup"), rootGroup);
+    const std::string editPage = admin->get("index.cgi?path=1.2.2.2&node=" + node);
+    EXPECT_EQ(options(editPage, fieldOf(editorForm(editPage), "alertGroup")),
+              (Options{{"", "None"}, {rootGroup, "Root on call"}}))
+        << textOf(editPage);
+    const std::string check = addHttpCheck(node);
+    ASSERT_FALSE(check.empty());
+    const std::string checkPage =
+        admin->get("index.cgi?path=1.2.2.4.2&check=" + check + "&node=" + node);
+    EXPECT_EQ(options(checkPage, fieldOf(editorForm(checkPage), "alertGroup")),
+              (Options{{"", "None"},
+                       {"0.2", "as the node"},
+                       {"0.3", "as the domain"},
+                       {rootGroup, "Root on call"}}))
+        << textOf(checkPage);
+
+    // A new domain below Lab is offered Lab's group and the root's; one
+    // below the root the root's; Lab itself only the root's.
+    const std::string labPath =
+        addMailPath(addUser(lab, "lab-ops", "Larry Lab"), "lab-ops@lab.example");
+    const std::string labGroup = addAlertGroup(lab, "Lab on call", labPath);
+    ASSERT_FALSE(labGroup.empty());
+    const std::string addPage = admin->get("index.cgi?path=1.2.1.1&domain=" + lab);
+    Form addForm = editorForm(addPage);
+    const std::string domainField = fieldOf(addForm, "alertGroup");
+    ASSERT_FALSE(domainField.empty()) << textOf(addPage);
+    EXPECT_EQ(options(addPage, domainField),
+              (Options{{"", "None"}, {labGroup, "Lab on call"}, {rootGroup, "Root on call"}}))
+        << textOf(addPage);
+    ASSERT_NO_FATAL_FAILURE(fill(addForm, "name", "Bench"));
+    addForm.value(domainField) = labGroup;
+    const std::string added = admin->submit(addForm, "ok");
+    const std::string bench = firstBelow(lab, ". > Domain{name=\"Bench\"}");
+    ASSERT_FALSE(bench.empty()) << textOf(added);
+    EXPECT_EQ(find(bench, ".[alertGroup]")->get_object("alertGroup"), labGroup);
+    const std::string topPage = admin->get("index.cgi?path=1.2.1.1");
+    EXPECT_EQ(options(topPage, fieldOf(editorForm(topPage), "alertGroup")),
+              (Options{{"", "None"}, {rootGroup, "Root on call"}}))
+        << textOf(topPage);
+    const std::string labPage = admin->get("index.cgi?path=1.2.1.2&cfgdomain=" + lab);
+    EXPECT_EQ(options(labPage, fieldOf(editorForm(labPage), "alertGroup")),
+              (Options{{"", "None"}, {rootGroup, "Root on call"}}))
+        << textOf(labPage);
+
+    // Posted by hand: "as the node" on a node, "as the domain" on a domain.
+    const std::string special = admin->get("index.cgi?path=1.2.2.1&domain=" + lab);
+    Form specialNode = editorForm(special);
+    ASSERT_NO_FATAL_FAILURE(fill(specialNode, "name", "127.0.0.2"));
+    specialNode.value(fieldOf(specialNode, "alertGroup")) = "0.2";
+    const std::string refusedNode = admin->submit(specialNode, "ok");
+    EXPECT_TRUE(has(textOf(refusedNode), "alertGroup given illegal value")) << textOf(refusedNode);
+    EXPECT_EQ(firstBelow(lab, ". > Node{name=\"127.0.0.2\"}"), "");
+    screenshot(refusedNode, "special_group_refused");
+    Form specialDomain = editorForm(admin->get("index.cgi?path=1.2.1.2&cfgdomain=" + bench));
+    specialDomain.value(fieldOf(specialDomain, "alertGroup")) = "0.3";
+    const std::string refusedDomain = admin->submit(specialDomain, "ok");
+    EXPECT_TRUE(has(textOf(refusedDomain), "alertGroup given illegal value"))
+        << textOf(refusedDomain);
+    EXPECT_EQ(find(bench, ".[alertGroup]")->get_object("alertGroup"), labGroup);
+
+    // A host name of white space alone: a tab, a line end, a no-break space.
+    for (const std::string blank : {"\t", "\n", "\xC2\xA0", "   "}) {
+        const std::string page = admin->get("index.cgi?path=1.2.2.1&domain=" + lab);
+        Form form = editorForm(page);
+        ASSERT_NO_FATAL_FAILURE(fill(form, "name", blank));
+        const std::string saved = admin->submit(form, "ok");
+        EXPECT_TRUE(has(textOf(saved), "You must supply the host name or address of the node."))
+            << textOf(saved);
+    }
+    const auto nodes = find(lab, ". > Node");
+    ASSERT_NE(nodes, nullptr);
+    EXPECT_EQ(nodes->children().size(), 1u) << treeText(nodes.get());
 }
 
 // The status of the answer's last response (the one after the redirects

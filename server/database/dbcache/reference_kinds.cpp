@@ -5,7 +5,9 @@
 #include "common/class_names.h"
 #include "common/errors.h"
 #include "server/database/dbcache/id_resolver.h"
+#include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/request_state.h"
+#include "server/database/mdb/errors.h"
 #include "server/database/tqlengine/id_resolver.h"
 #include "server/database/tqlengine/parent_walk.h"
 
@@ -26,6 +28,22 @@ tqlengine::TqlObjectHandlerRef resolveTarget(mdb::NodeId id) {
         resolver->awaitingDeletion(*h))
         return nullptr;
     return h;
+}
+
+// 0.2 and 0.3: the special alert groups, which no object stands behind.
+bool isSpecialId(mdb::NodeId id) { return id.first == 0 && (id.second == 2 || id.second == 3); }
+
+// Whether the stored object holds the id under the property already.
+bool storedAs(ObjectHandler& handler, uint32_t propertyId, mdb::NodeId id) {
+    if (!handler.stored()) return false;
+    InheritanceChain own(handler.storageRef());
+    mdb::PropertyNodeId stored(propertyId);
+    try {
+        stored.load(own.level(0));
+    } catch (const mdb::error_nullprop&) {
+        return false;
+    }
+    return stored.value == id;
 }
 
 }  // namespace
@@ -66,6 +84,13 @@ void PropertyNodeIdSchema::afterUpdate(ObjectHandler& handler, InheritanceChain&
     if (!slot.value || !restricts()) return;
     mdb::NodeId id = static_cast<const mdb::PropertyNodeId&>(*slot.value).value;
     if (exempt_.count(id) != 0) return;
+    if (isSpecialId(id)) {
+        // The special alert groups ("as the node", "as the domain") name no
+        // object, so the check below would let them pass; a kind takes only
+        // those it exempts. One stored before stays until it is changed.
+        if (!storedAs(handler, this->id(), id)) refuse(name() + " given illegal value");
+        return;
+    }
     makeCheck(handler, this->id()).check(id);
 }
 

@@ -138,11 +138,31 @@ int32_t nodeSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVecto
     return static_cast<const mdb::PropertyBigNum&>(*values[at].value).value.isZero() ? 0 : kKeyed;
 }
 
+namespace {
+
+// Whether the text holds nothing but white space: blanks, tabs, line ends
+// and no-break spaces (U+00A0 in UTF-8), none of which names a host.
+bool onlyWhiteSpace(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
+        if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
+            ++i;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void checkNodeRules(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
                     dbcache::ValueVector& values) {
     const size_t at = schema.findProperty(kName, dbcache::kAllSubtypes);
-    const bool empty = at >= values.size() || !values[at].value ||
-                       static_cast<const mdb::PropertyString&>(*values[at].value).value.empty();
+    const bool empty =
+        at >= values.size() || !values[at].value ||
+        onlyWhiteSpace(static_cast<const mdb::PropertyString&>(*values[at].value).value);
     if (empty) {
         // A node's name is the address its network checks go to and the
         // name its agent registers under: a node without one is a blank row
@@ -151,7 +171,7 @@ void checkNodeRules(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& han
         bool storedEmpty = false;
         if (handler.stored()) {
             dbcache::InheritanceChain chain(handler.storageRef());
-            storedEmpty = ownText(kName, chain, true).empty();
+            storedEmpty = onlyWhiteSpace(ownText(kName, chain, true));
         }
         if (!storedEmpty)
             throw errors::tql(10, "You must supply the host name or address of the node.");

@@ -133,7 +133,7 @@ std::unique_ptr<K> referring(const Row& row) {
     for (uint64_t id : row.exempt) {
         if (id == 0) continue;
         if constexpr (requires { k->exempt(mdb::NodeId{}); })
-            k->exempt(mdb::NodeId{uint32_t(id >> 32), uint32_t(id)});
+            k->exempt(mdb::NodeId{uint32_t(id), uint32_t(id >> 32)});
         else
             error::assertFail("Exempt ids for a kind without them, property " +
                               std::to_string(row.id));

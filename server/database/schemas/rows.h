@@ -338,7 +338,9 @@ struct Row {
     // A create may leave the non-null property out: nothing is stored, and
     // reading gives the zero value with the missing-value warning.
     bool storeNothing = false;
-    // Object ids a reference may hold without pointing at an object.
+    // Object ids a reference may hold without pointing at an object, each
+    // written with its second number in the upper 32 bits and its first in
+    // the lower: 0x200000000 is 0.2.
     uint64_t exempt[2] = {};
     // A stored value that reads as null.
     Value nullValue{};

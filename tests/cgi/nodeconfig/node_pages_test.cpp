@@ -275,7 +275,13 @@ TEST_F(NodePages, RescanOfAnUnknownNodeIsASelectError) {
 // ---- node creation and editing ----
 
 TEST_F(NodePages, AddNodeNeedsExactlyOneTemplateAndNeverOffersNodeClasses) {
-    for (int templates : {0, 2}) {
+    // No template: the server offers none where the session may not make a
+    // node, and the page is the interface's not-allowed page.
+    server.handler = [](const Seen&) -> protocol::BerValue* {
+        return selectAnswer(O("Domain", "1.2"));
+    };
+    EXPECT_EXIT(nodeconfig::node_create(path("path=1.2.2.1")), ::testing::ExitedWithCode(1), "");
+    for (int templates : {2}) {
         server.handler = [templates](const Seen&) -> protocol::BerValue* {
             O domain("Domain", "1.2");
             for (int i = 0; i < templates; ++i) domain.child(O("Node", "1.2.9").flags(2));

@@ -167,6 +167,16 @@ TEST(CheckAccumulation, ShowsFixedScoresAndStartsInTheNodesAlertGroup) {
     EXPECT_NE(refusalOfUpdate(id, values({integer(504, 0)})), "none");
 }
 
+// An accumulation alerts as its node or through a group: "as the domain",
+// which a check may take, is refused.
+TEST(CheckAccumulation, TakesAsTheNodeButNotAsTheDomain) {
+    NodeId check = openStandInCheck();
+    NodeId id = create(check, classid::CheckAccumulation, accumulation(3, false));
+    EXPECT_EQ(refusalOfUpdate(id, values({object(kAlertGroup, NodeId{0, 3})})),
+              "10 alertGroup given illegal value");
+    EXPECT_EQ(refusalOfUpdate(id, values({object(kAlertGroup, NodeId{0, 2})})), "none");
+}
+
 TEST(CheckAccumulation, SumsTheChecksRateAndIsOfferedOnlyBelowARate) {
     NodeId check = openStandInCheck();
     NodeId id = create(check, classid::CheckAccumulation, accumulation(5, true));

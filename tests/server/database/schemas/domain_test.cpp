@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(Domain, DomainLabels,
 TEST(Domain, RefusesBadNamesAndNamesHeldBesideIt) {
     NodeId top = openSchemaWorld();
     NodeId dc = create(top, classid::Domain, values({text(kName, "dc")}));
-    NodeId mount = create(top, classid::MountPoint, values({text(kName, "mp"), gid(3400, 7), text(3401, "/")}));
+    NodeId mount = create(top, classid::MountPoint,
+                          values({text(kName, "mp"), gid(3400, 7), text(3401, "/")}));
     struct Case {
         const char* name;
         std::string refusal;
@@ -90,7 +91,8 @@ TEST(Domain, RefusesBadNamesAndNamesHeldBesideIt) {
 
 TEST(Domain, HoldsOneDomainBelowAMountPointAndManyElsewhere) {
     NodeId top = openSchemaWorld();
-    NodeId mount = create(top, classid::MountPoint, values({text(kName, "mp"), gid(3400, 7), text(3401, "/")}));
+    NodeId mount = create(top, classid::MountPoint,
+                          values({text(kName, "mp"), gid(3400, 7), text(3401, "/")}));
     NodeId first = create(mount, classid::Domain, values({text(kName, "a")}));
     EXPECT_EQ(refusalOfCreate(mount, classid::Domain, values({text(kName, "b")})),
               "4 EXISTS{" + idText(first) + "} One object of same class already exists");
@@ -111,6 +113,21 @@ TEST(Domain, TakesAnAlertGroupOfTheDomainsAboveItAndNotOneOfItsOwn) {
     EXPECT_EQ(refusalOfUpdate(sub, values({object(203, above)})), "none");
     EXPECT_EQ(refusalOfUpdate(sub, values({object(203, own)})),
               "10 alertGroup points at object in illegal domain");
+}
+
+// Nor does a domain take the special groups of checks ("as the node", "as
+// the domain"), which name no object.
+TEST(Domain, TakesNoSpecialAlertGroup) {
+    NodeId top = openSchemaWorld();
+    for (const NodeId special : {NodeId{0, 2}, NodeId{0, 3}}) {
+        SCOPED_TRACE(idText(special));
+        NodeId sub = create(top, classid::Domain, values({text(kName, freshName("sub"))}));
+        EXPECT_EQ(refusalOfUpdate(sub, values({object(203, special)})),
+                  "10 alertGroup given illegal value");
+        EXPECT_EQ(refusalOfCreate(top, classid::Domain,
+                                  values({text(kName, freshName("new")), object(203, special)})),
+                  "10 alertGroup given illegal value");
+    }
 }
 
 TEST(Domain, IsItsOwnOrigin) {

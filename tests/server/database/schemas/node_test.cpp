@@ -31,6 +31,7 @@ constexpr uint32_t kAgentReconfig = 216;
 constexpr uint32_t kFailedBuildno = 258;
 constexpr uint32_t kTsdbIncident = 2601;
 constexpr uint32_t kIsArray = 56;
+constexpr uint32_t kAlertGroup = 203;
 constexpr int32_t kNodeType = 7;
 
 tql::property_ptr secret(uint32_t value) {
@@ -249,6 +250,78 @@ TEST(Node, NeedsANameToBeMadeOrRenamed) {
     EXPECT_EQ(refusalOfUpdate(old, values({text(kName, "")})), "none");
     EXPECT_EQ(refusalOfUpdate(old, values({text(kName, freshName("named"))})), "none");
     EXPECT_EQ(refusalOfUpdate(old, values({text(kName, "")})), refusal);
+}
+
+// A name of white space alone names no host either: blanks, tabs, line
+// ends and no-break spaces are refused as an empty name is; a name with
+// anything else in it is a name. A node stored with such a name before
+// keeps taking its other changes.
+TEST(Node, NeedsANameThatIsMoreThanWhiteSpace) {
+    NodeId top = openSchemaWorld();
+    const std::string refusal = "10 You must supply the host name or address of the node.";
+    struct Case {
+        const char* label;
+        std::string name;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"a blank", " ", refusal},
+        {"blanks", "   ", refusal},
+        {"a tab", "\t", refusal},
+        {"a line end", "\n", refusal},
+        {"a carriage return and line end", "\r\n", refusal},
+        {"a no-break space", "\xC2\xA0", refusal},
+        {"all of them", " \t\xC2\xA0\n ", refusal},
+        {"a name between blanks", " web1 ", "none"},
+        {"a name after a no-break space", "\xC2\xA0web2", "none"},
+        {"a lone lead byte", "\xC2", "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(refusalOfCreate(top, classid::Node, values({text(kName, c.name)})), c.refusal);
+        if (c.refusal == "none") continue;
+        NodeId named = makeNode(top, freshName("named"));
+        EXPECT_EQ(refusalOfUpdate(named, values({text(kName, c.name)})), c.refusal);
+    }
+
+    NodeId old = dbtest::freshId();
+    dbtest::Record record(old, top, kNodeType);
+    record.text(kName, "\t");
+    record.store();
+    EXPECT_EQ(refusalOfUpdate(old, values({text(kLabel, "Old one")})), "none");
+    EXPECT_EQ(refusalOfUpdate(old, values({text(kName, freshName("named"))})), "none");
+    EXPECT_EQ(refusalOfUpdate(old, values({text(kName, "\xC2\xA0")})), refusal);
+}
+
+// A node's alert group is one of the groups of its domains: the special
+// groups of checks ("as the node", "as the domain") are no group a node can
+// take, although no object stands behind them. A node stored with one
+// before keeps taking its other changes.
+TEST(Node, TakesNoSpecialAlertGroup) {
+    NodeId top = openSchemaWorld();
+    const std::string refusal = "10 alertGroup given illegal value";
+    for (const NodeId special : {NodeId{0, 2}, NodeId{0, 3}}) {
+        SCOPED_TRACE(idText(special));
+        EXPECT_EQ(
+            refusalOfCreate(top, classid::Node,
+                            values({text(kName, freshName("n")), object(kAlertGroup, special)})),
+            refusal);
+        NodeId node = makeNode(top, freshName("node"));
+        EXPECT_EQ(refusalOfUpdate(node, values({object(kAlertGroup, special)})), refusal);
+
+        NodeId old = dbtest::freshId();
+        dbtest::Record record(old, top, kNodeType);
+        record.text(kName, freshName("old"));
+        record.reference(kAlertGroup, special);
+        record.store();
+        EXPECT_EQ(refusalOfUpdate(old, values({text(kLabel, "Old one")})), "none");
+        EXPECT_EQ(refusalOfUpdate(old, values({object(kAlertGroup, special)})), "none");
+    }
+    NodeId group =
+        create(top, classid::AlertGroup, values({text(kName, freshName("g")), objects(1300, {})}));
+    EXPECT_EQ(
+        refusalOfUpdate(makeNode(top, freshName("node")), values({object(kAlertGroup, group)})),
+        "none");
 }
 
 TEST(Node, ReadsTheCheckInFrequencyOfAnOlderRecordFromItsActiveFrequency) {
