@@ -202,6 +202,73 @@ TEST_F(Server, CreatesSentTogetherShareOneJournalFlush) {
     EXPECT_EQ(domains().size(), size_t(kCreates));
 }
 
+// A create's object is seen by nobody before the journal flush that makes
+// it durable: a select that finds it, a subscription's patch and a simple
+// subscriber's notice about it all reach their requester after the
+// create's own answer, which waits for that flush.
+TEST_F(Server, NoSelectOrNoticeShowsACreateBeforeItsFlush) {
+    dbms::Tql_Select_Data watched;
+    watched.root_ids = {kRoot};
+    watched.pattern = Step(kDomain).next(Step(kDomain).want(kName)).take();
+    watched.flags = 1 | 16;
+    const int32_t subscribed = ++serial;
+    d.send(queues::event_of<queues::TQL_SELECT>(kDbms, subscribed, std::move(watched)));
+    ASSERT_TRUE(d.take(kDbms, queues::RETURN_TQL_SELECT));
+    dbms::Tql_Simple_Subscribe_Data simple;
+    simple.root = kRoot;
+    simple.classes = {13};
+    simple.operations = {0};
+    simple.include_own_operations = true;
+    const int32_t told = ++serial;
+    d.send(queues::event_of<queues::TQL_SIMPLE_SUBSCRIBE>(kDbms, told, simple));
+    d.recorded.clear();
+
+    // The create and a select that finds its object leave in one write, so
+    // that the server takes the select while the create's answer waits.
+    io::setTurnsEndInWaits(true);
+    dbms::Tql_Create_Data made;
+    made.parent_id = kRoot;
+    made.class_ = kDomain;
+    made.properties.push_back(tql::property_string_t::create(kName, "fresh"));
+    const int32_t creating = ++serial;
+    d.send(queues::event_of<queues::TQL_CREATE>(kDbms, creating, std::move(made)));
+    dbms::Tql_Select_Data once;
+    once.root_ids = {kRoot};
+    once.pattern = Step(kDomain).next(Step(kDomain).want(kName)).take();
+    const int32_t selecting = ++serial;
+    d.send(queues::event_of<queues::TQL_SELECT>(kDbms, selecting, std::move(once)));
+    auto created = d.reply<queues::RETURN_TQL_CREATE>(creating);
+    ASSERT_EQ(created.status, 0) << detail(created.details);
+    auto found = d.reply<queues::RETURN_TQL_SELECT>(selecting);
+    auto patch = d.take(kDbms, queues::RETURN_TQL_SELECT_PATCH);
+    auto notice = noticeAbout(created.new_id);
+    io::setTurnsEndInWaits(false);
+
+    // Each of them shows the new object ...
+    std::vector<std::string> names;
+    for (const auto& top : found.res)
+        for (const auto& child : top->children) names.push_back(nameOf(*child));
+    EXPECT_NE(std::find(names.begin(), names.end(), "fresh"), names.end());
+    ASSERT_TRUE(patch);
+    EXPECT_EQ(patch->inresponse, subscribed);
+    EXPECT_EQ(static_cast<queues::event_of<queues::RETURN_TQL_SELECT_PATCH>&>(*patch).payload.id,
+              created.new_id);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->inresponse, told);
+    // ... and came after the create's answer.
+    std::vector<std::string> order;
+    for (const Recorded& r : d.recorded)
+        if (r.from == kDbms && r.what.rfind("log: ", 0) != 0) order.push_back(r.what);
+    const auto answered = std::find(order.begin(), order.end(), "RETURN_TQL_CREATE");
+    ASSERT_NE(answered, order.end());
+    for (const char* seen :
+         {"RETURN_TQL_SELECT", "RETURN_TQL_SELECT_PATCH", "RETURN_TQL_SIMPLE_SUBSCRIBE"}) {
+        const auto at = std::find(order.begin(), order.end(), seen);
+        ASSERT_NE(at, order.end()) << seen;
+        EXPECT_GT(at - order.begin(), answered - order.begin()) << seen;
+    }
+}
+
 class Retirement : public Server {
   protected:
     // Remains as a deletion leaves them, in a database the server made.
