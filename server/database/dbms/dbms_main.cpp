@@ -244,7 +244,8 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
             // their answers are held while more creates come, and the flush
             // that makes them durable comes once none came for a moment,
             // the group is full or its first create has waited long enough.
-            // Then the held answers go.
+            // Then the held answers go, and after them the selects and
+            // notices that would have shown their objects before it.
             if (const std::size_t held = heldCreateAnswers(); held == 0) {
                 groupSize = 0;
                 createGroup.deadline = utime_never;
