@@ -232,6 +232,7 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
         // signals when the loop next waits.
         io::setTurnsEndInWaits(true);
         setGroupedCreates(true);
+        mdb::setJournalSyncFailure([] { refuseUndurableCreates("Error when syncing journal"); });
         while (!exitFlag) {
             bool idleWork = false;
             if (!shuttingDown)
@@ -322,6 +323,7 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
         // Answers still held have nowhere to go: the closing checkpoint
         // below makes their creates durable.
         setGroupedCreates(false);
+        mdb::setJournalSyncFailure({});
         io::setTurnsEndInWaits(false);
 
         table.reset();

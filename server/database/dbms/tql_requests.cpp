@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "io/exceptions.h"
+#include "io/selector.h"
 #include "queues/childqueue.h"
 #include "queues/messages.h"
 #include "queues/queue_names.h"
@@ -187,6 +188,8 @@ bool inHeldCreate = false;
 // subscription's later patches), so that none overtakes another.
 struct HeldGroup {
     std::vector<std::unique_ptr<queues::event>> answers;
+    // For each answer, the commits made once its create had ended.
+    std::vector<uint64_t> commits;
     std::vector<std::unique_ptr<queues::event>> shown;
     std::set<tql::id_t> made;
     std::set<std::pair<queues::queue_t, int32_t>> serials;
@@ -452,6 +455,30 @@ void releaseCreateAnswers() {
     if (lost) std::rethrow_exception(lost);
 }
 
+void refuseUndurableCreates(const std::string& text) {
+    HeldGroup g = std::move(held());
+    held() = HeldGroup();
+    const uint64_t durable = mdb::commitsDurable();
+    for (size_t i = 0; i < g.answers.size(); ++i) {
+        auto& a = static_cast<queues::event_of<queues::RETURN_TQL_CREATE>&>(*g.answers[i]);
+        if (a.payload.status == 0 && g.commits[i] > durable) {
+            a.payload.status = kAnomalyStatus;
+            a.payload.details = failureDetails(text);
+            a.payload.new_id = {};
+            a.payload.new_version = {};
+        }
+        try {
+            deliver(a);
+        } catch (const io::EEndOfStream&) {
+            // Its requester has gone: the others are still told.
+        }
+    }
+    // What was held with them showed objects that are gone now: it never
+    // goes. The process ends next, so what the turn owes goes now.
+    io::runTurnEnd();
+    io::runBeforeSystemWait();
+}
+
 void ev_tql_create(queues::event& e) {
     auto& m = requestOf<queues::TQL_CREATE>(e);
     const dbms::Tql_Create_Data& r = m.payload;
@@ -481,6 +508,7 @@ void ev_tql_create(queues::event& e) {
         mdb::endTransaction(true);
         if (reply.payload.status == 0) noteCreatedObject(reply.payload.new_id);
         held().answers.push_back(reply.clone());
+        held().commits.push_back(mdb::commitsMade());
         return;
     }
     mdb::endTransaction(false);

@@ -48,6 +48,10 @@ size_t heldCreateAnswers();
 // Flushes the journal and sends the held answers, in the order of their
 // creates, then what was held with them, in the order it was sent.
 void releaseCreateAnswers();
+// After a failed flush of the journal, just before the process ends: the
+// held creates that the flush was to make durable are refused (the engine
+// has taken them back), the others answered; nothing held with them goes.
+void refuseUndurableCreates(const std::string& text);
 // An object made by the create that runs (the hook of created objects
 // tells): while its answer is held, no select or notice shows it.
 void noteCreatedObject(const tql::id_t& id);
