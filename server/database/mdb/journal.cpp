@@ -391,6 +391,7 @@ bool Journal::flushIfDue(bool force) {
 }
 
 void Journal::markDurable() {
+    durableKnown_ = true;
     // The entries of an open transaction are still in memory (staged).
     durablePos_ = open_ ? openStart_ : pos_;
     commitsDurable_ = commitsMade_;
@@ -398,7 +399,7 @@ void Journal::markDurable() {
 
 void Journal::takeBackUndurable() {
     const uint32_t end = open_ ? openStart_ : pos_;
-    if (durablePos_ >= end) return;
+    if (!durableKnown_ || durablePos_ >= end) return;
     uint8_t none[4] = {0, 0, 0, 0};
     try {
         file_.writeJournal(durablePos_, none, sizeof none);

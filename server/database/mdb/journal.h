@@ -137,7 +137,9 @@ class Journal {
     int half_ = 0;
     uint64_t serial_ = 0;
     uint32_t committed_ = 0;
-    // P and the commit count at the last flush that succeeded (or flip).
+    // P and the commit count at the last flush that succeeded (or flip);
+    // none before the first, while the start-up still replays.
+    bool durableKnown_ = false;
     uint32_t durablePos_ = 0;
     uint64_t commitsMade_ = 0;
     uint64_t commitsDurable_ = 0;
