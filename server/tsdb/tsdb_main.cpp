@@ -158,6 +158,18 @@ class Server {
         for (const auto& a : answers) reply(*a);
     }
 
+    // Takes back the series of the answers still held once the daemon's
+    // stream has ended: nobody learns of them now, and the closing commit
+    // would otherwise keep them in the file for good.
+    void dropHeld() {
+        std::vector<std::unique_ptr<queues::event>> answers;
+        answers.swap(held_);
+        for (const auto& a : answers)
+            deallocate_ts(
+                store_, context_.buffers,
+                static_cast<const queues::event_of<queues::RETURN_CREATE_TIMESERIES>&>(*a).payload);
+    }
+
     // One received event; false once the daemon's stream has ended.
     bool take(std::unique_ptr<queues::event> e) {
         if (!e) return !queue_.deadPeer(0);
@@ -311,6 +323,7 @@ int tsdb_main() {
         // The daemon's stream has ended: the flush's lines go to standard
         // error, which the daemon still reads.
         queues::setParentQueue(nullptr);
+        server.dropHeld();
         const bool flushed = flushAtShutdown(store, buffers);
         // The daemon's stream ends without our handshake only when the
         // daemon has gone: there is nothing left to complete.

@@ -232,6 +232,7 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
         // signals when the loop next waits.
         io::setTurnsEndInWaits(true);
         setGroupedCreates(true);
+        mdb::setJournalSyncFailure([] { refuseUndurableCreates("Error when syncing journal"); });
         while (!exitFlag) {
             bool idleWork = false;
             if (!shuttingDown)
@@ -244,7 +245,8 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
             // their answers are held while more creates come, and the flush
             // that makes them durable comes once none came for a moment,
             // the group is full or its first create has waited long enough.
-            // Then the held answers go.
+            // Then the held answers go, and after them the selects and
+            // notices that would have shown their objects before it.
             if (const std::size_t held = heldCreateAnswers(); held == 0) {
                 groupSize = 0;
                 createGroup.deadline = utime_never;
@@ -321,6 +323,7 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
         // Answers still held have nowhere to go: the closing checkpoint
         // below makes their creates durable.
         setGroupedCreates(false);
+        mdb::setJournalSyncFailure({});
         io::setTurnsEndInWaits(false);
 
         table.reset();

@@ -131,7 +131,10 @@ void sendPatch(int32_t id, const tql::id_t& object, queues::queue_t cause,
     }
 }
 
-void notifyCreated(tqlengine::TqlObjectHandler& h) { notifySimpleSubscribers(h, kOpCreated); }
+void notifyCreated(tqlengine::TqlObjectHandler& h) {
+    noteCreatedObject(h.id());
+    notifySimpleSubscribers(h, kOpCreated);
+}
 void notifyUpdated(tqlengine::TqlObjectHandler& h) { notifySimpleSubscribers(h, kOpUpdated); }
 void notifyDeleted(tqlengine::TqlObjectHandler& h) { notifySimpleSubscribers(h, kOpDeleted); }
 

@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "io/exceptions.h"
+#include "io/selector.h"
 #include "queues/childqueue.h"
 #include "queues/messages.h"
 #include "queues/queue_names.h"
@@ -166,12 +167,103 @@ void sweepOrphans(const tql::id_t& newId) {
 
 void setMessageSink(MessageSink s) { sink() = std::move(s); }
 
-void sendMessage(const queues::event& e) {
+namespace {
+
+void deliver(const queues::event& e) {
     if (sink()) {
         sink()(e);
         return;
     }
     if (queues::childqueue* q = queues::parentQueue()) q->send(e);
+}
+
+bool groupedCreates = false;
+// Set while a create runs whose answer the group holds: the notices it
+// sends tell of objects that are not durable yet.
+bool inHeldCreate = false;
+
+// The creates that wait for the group's journal flush, and what would
+// show their objects before it: selects and subscribers' notices wait with
+// them, and so does whatever follows them under the same serial (a
+// subscription's later patches), so that none overtakes another.
+struct HeldGroup {
+    std::vector<std::unique_ptr<queues::event>> answers;
+    // For each answer, the commits made once its create had ended.
+    std::vector<uint64_t> commits;
+    std::vector<std::unique_ptr<queues::event>> shown;
+    std::set<tql::id_t> made;
+    std::set<std::pair<queues::queue_t, int32_t>> serials;
+};
+
+HeldGroup& held() {
+    static HeldGroup g;
+    return g;
+}
+
+bool names(const tql::select_result_t& r, const std::set<tql::id_t>& ids) {
+    if (ids.count(r.id) != 0) return true;
+    for (const auto& child : r.children)
+        if (child && names(*child, ids)) return true;
+    return false;
+}
+
+// Whether the message shows one of the objects.
+bool shows(const queues::event& e, const std::set<tql::id_t>& ids) {
+    switch (e.type) {
+        case queues::RETURN_TQL_SELECT:
+            for (const auto& r :
+                 static_cast<const queues::event_of<queues::RETURN_TQL_SELECT>&>(e).payload.res)
+                if (r && names(*r, ids)) return true;
+            return false;
+        case queues::RETURN_TQL_SELECT_PATCH: {
+            const auto& p =
+                static_cast<const queues::event_of<queues::RETURN_TQL_SELECT_PATCH>&>(e).payload;
+            return ids.count(p.id) != 0 || (p.patch && names(*p.patch, ids));
+        }
+        case queues::RETURN_TQL_SELECT_DELETE_PATCH:
+            return ids.count(
+                       static_cast<const queues::event_of<queues::RETURN_TQL_SELECT_DELETE_PATCH>&>(
+                           e)
+                           .payload.id) != 0;
+        case queues::RETURN_TQL_SIMPLE_SUBSCRIBE:
+            for (const auto& entry :
+                 static_cast<const queues::event_of<queues::RETURN_TQL_SIMPLE_SUBSCRIBE>&>(e)
+                     .payload.obj_path)
+                if (ids.count(entry.id) != 0) return true;
+            return false;
+        default:
+            return false;
+    }
+}
+
+bool showsObjects(queues::event_t type) {
+    return type == queues::RETURN_TQL_SELECT || type == queues::RETURN_TQL_SELECT_PATCH ||
+           type == queues::RETURN_TQL_SELECT_DELETE_PATCH ||
+           type == queues::RETURN_TQL_SIMPLE_SUBSCRIBE;
+}
+
+bool waitsForFlush(const queues::event& e) {
+    const HeldGroup& g = held();
+    if (!inHeldCreate && g.answers.empty() && g.shown.empty()) return false;
+    if (g.serials.count({e.dest, e.inresponse}) != 0) return true;
+    if (!showsObjects(e.type)) return false;
+    return inHeldCreate || shows(e, g.made);
+}
+
+}  // namespace
+
+void sendMessage(const queues::event& e) {
+    if (waitsForFlush(e)) {
+        HeldGroup& g = held();
+        g.shown.push_back(e.clone());
+        g.serials.insert({e.dest, e.inresponse});
+        return;
+    }
+    deliver(e);
+}
+
+void noteCreatedObject(const tql::id_t& id) {
+    if (inHeldCreate) held().made.insert(id);
 }
 
 tql::message_list failureDetails(const std::string& text) {
@@ -333,30 +425,29 @@ utime evaluateSelect(queues::queue_t requester, const std::vector<tql::id_t>& ro
     return took;
 }
 
-namespace {
-
-bool groupedCreates = false;
-std::vector<std::unique_ptr<queues::event>>& heldAnswers() {
-    static std::vector<std::unique_ptr<queues::event>> held;
-    return held;
+void setGroupedCreates(bool on) {
+    groupedCreates = on;
+    // What is still held has nowhere to go once the loop has ended.
+    if (!on) held() = HeldGroup();
 }
 
-}  // namespace
-
-void setGroupedCreates(bool on) { groupedCreates = on; }
-
-size_t heldCreateAnswers() { return heldAnswers().size(); }
+size_t heldCreateAnswers() { return held().answers.size() + held().shown.size(); }
 
 void releaseCreateAnswers() {
-    if (heldAnswers().empty()) return;
+    HeldGroup& g = held();
+    if (g.answers.empty() && g.shown.empty()) return;
     mdb::flushJournal();
-    std::vector<std::unique_ptr<queues::event>> answers;
-    answers.swap(heldAnswers());
+    // The requesters first: each learns of its object no later than anyone
+    // else does.
+    std::vector<std::unique_ptr<queues::event>> out;
+    out.swap(g.answers);
+    for (auto& e : g.shown) out.push_back(std::move(e));
+    g = HeldGroup();
     // A requester that has gone loses its answer alone.
     std::exception_ptr lost;
-    for (const auto& a : answers) {
+    for (const auto& a : out) {
         try {
-            sendMessage(*a);
+            deliver(*a);
         } catch (const io::EEndOfStream&) {
             if (!lost) lost = std::current_exception();
         }
@@ -364,11 +455,42 @@ void releaseCreateAnswers() {
     if (lost) std::rethrow_exception(lost);
 }
 
+void refuseUndurableCreates(const std::string& text) {
+    HeldGroup g = std::move(held());
+    held() = HeldGroup();
+    const uint64_t durable = mdb::commitsDurable();
+    for (size_t i = 0; i < g.answers.size(); ++i) {
+        auto& a = static_cast<queues::event_of<queues::RETURN_TQL_CREATE>&>(*g.answers[i]);
+        if (a.payload.status == 0 && g.commits[i] > durable) {
+            a.payload.status = kAnomalyStatus;
+            a.payload.details = failureDetails(text);
+            a.payload.new_id = {};
+            a.payload.new_version = {};
+        }
+        try {
+            deliver(a);
+        } catch (const io::EEndOfStream&) {
+            // Its requester has gone: the others are still told.
+        }
+    }
+    // What was held with them showed objects that are gone now: it never
+    // goes. The process ends next, so what the turn owes goes now.
+    io::runTurnEnd();
+    io::runBeforeSystemWait();
+}
+
 void ev_tql_create(queues::event& e) {
     auto& m = requestOf<queues::TQL_CREATE>(e);
     const dbms::Tql_Create_Data& r = m.payload;
     const tql::version_t stamp = versionCounter().next();
     queues::event_of<queues::RETURN_TQL_CREATE> reply(e.dest, e.inresponse);
+    const bool grouped = groupedCreates && e.dest != -1;
+    struct HeldCreateScope {
+        explicit HeldCreateScope(bool on) { inHeldCreate = on; }
+        ~HeldCreateScope() { inHeldCreate = false; }
+        HeldCreateScope(const HeldCreateScope&) = delete;
+        HeldCreateScope& operator=(const HeldCreateScope&) = delete;
+    } heldCreate(grouped);
     // The sweep and the creation share one transaction; the sweep stays
     // when the creation fails.
     const size_t level = mdb::engine().transactions.depth();
@@ -382,9 +504,11 @@ void ev_tql_create(queues::event& e) {
         reply.payload.new_version = stamp;
     });
     while (mdb::engine().transactions.depth() > level + 1) mdb::abortTransaction();
-    if (groupedCreates && e.dest != -1) {
+    if (grouped) {
         mdb::endTransaction(true);
-        heldAnswers().push_back(reply.clone());
+        if (reply.payload.status == 0) noteCreatedObject(reply.payload.new_id);
+        held().answers.push_back(reply.clone());
+        held().commits.push_back(mdb::commitsMade());
         return;
     }
     mdb::endTransaction(false);

@@ -40,11 +40,21 @@ tql::message_list failureDetails(const std::string& text);
 // releaseCreateAnswers sends their answers, so that none is answered before
 // it is durable.
 void setGroupedCreates(bool on);
-// The number of answers held for the next flush.
+// While answers are held, the selects and subscribers' notices that show
+// an object of a held create are held with them (sendMessage), and so is
+// what follows one of those under the same serial.
+// The number of messages held for the next flush.
 size_t heldCreateAnswers();
 // Flushes the journal and sends the held answers, in the order of their
-// creates.
+// creates, then what was held with them, in the order it was sent.
 void releaseCreateAnswers();
+// After a failed flush of the journal, just before the process ends: the
+// held creates that the flush was to make durable are refused (the engine
+// has taken them back), the others answered; nothing held with them goes.
+void refuseUndurableCreates(const std::string& text);
+// An object made by the create that runs (the hook of created objects
+// tells): while its answer is held, no select or notice shows it.
+void noteCreatedObject(const tql::id_t& id);
 
 void ev_tql_select(queues::event& e);
 void ev_tql_create(queues::event& e);

@@ -343,8 +343,16 @@ void BlockFile::syncJournal() {
     // Only pages written since the last flush can be dirty (at start-up the
     // whole journal counts as written).
     if (dirtyFrom_ < dirtyTo_ &&
-        journalFile_->msync(journalOffset_ + dirtyFrom_, dirtyTo_ - dirtyFrom_) != 0)
-        fatalSyncError("Error when syncing journal", errno);
+        journalFile_->msync(journalOffset_ + dirtyFrom_, dirtyTo_ - dirtyFrom_) != 0) {
+        const int code = errno;
+        try {
+            if (journalSyncFailure_) journalSyncFailure_();
+        } catch (...) {
+            // The process ends next whatever the hook left undone; nothing
+            // it raised may keep the failed flush from ending it.
+        }
+        fatalSyncError("Error when syncing journal", code);
+    }
     dirtyFrom_ = UINT64_MAX;
     dirtyTo_ = 0;
     if (journalFile_->touch() != 0) throw error_io("Cannot set modification time on journal");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -88,6 +89,10 @@ class BlockFile {
     // file-system journal commit, many times the cost of a written page.)
     void writeJournal(uint64_t offset, const void* data, uint64_t length);
     void syncJournal();
+    // Run when the flush of syncJournal fails, just before the process ends
+    // (fatalSyncError): the last chance to take back what is not durable
+    // and to say so. It must not throw.
+    void setJournalSyncFailure(std::function<void()> f) { journalSyncFailure_ = std::move(f); }
     // Writes back the journal's header page only.
     void syncJournalHeader();
 
@@ -122,6 +127,7 @@ class BlockFile {
     const SyncTiming& syncTiming() const { return syncTiming_; }
 
   private:
+    std::function<void()> journalSyncFailure_;
     friend class WriteBatch;
     void checkHeaderLayout() const;
     void clipHeader(uint8_t* header) const;

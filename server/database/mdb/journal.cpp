@@ -240,6 +240,7 @@ void Journal::writeStaged() { file_.writeJournal(openStart_, staged_.data(), sta
 
 void Journal::noteCommit() {
     ++committed_;
+    ++commitsMade_;
     ++metrics_.commits;
     indexCommitted();
 }
@@ -303,6 +304,8 @@ void Journal::flipJournal(bool redirect) {
     // half: otherwise a power loss could keep entries whose record is lost,
     // and the next start would reuse the serial over them.
     file_.syncJournalHeader();
+    // The old half was flushed before the flip; the new one starts here.
+    markDurable();
     if (flipHook_) flipHook_();
 }
 
@@ -372,6 +375,7 @@ void Journal::applyJournal() {
 void Journal::checkpoint() {
     lastFlush_ = now();
     file_.syncJournal();
+    markDurable();
     applyJournal();
     file_.syncBlockFile();
 }
@@ -381,8 +385,28 @@ bool Journal::flushIfDue(bool force) {
     if (!force && t - lastFlush_ < 1) return false;
     lastFlush_ = t;
     file_.syncJournal();
+    markDurable();
     applyJournal();
     return true;
+}
+
+void Journal::markDurable() {
+    durableKnown_ = true;
+    // The entries of an open transaction are still in memory (staged).
+    durablePos_ = open_ ? openStart_ : pos_;
+    commitsDurable_ = commitsMade_;
+}
+
+void Journal::takeBackUndurable() {
+    const uint32_t end = open_ ? openStart_ : pos_;
+    if (!durableKnown_ || durablePos_ >= end) return;
+    uint8_t none[4] = {0, 0, 0, 0};
+    try {
+        file_.writeJournal(durablePos_, none, sizeof none);
+    } catch (const error_io&) {
+        // The process ends next either way; the failure it reports says
+        // that the journal could not be written.
+    }
 }
 
 void Journal::checkpointIfNeeded() {

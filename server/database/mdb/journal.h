@@ -86,6 +86,15 @@ class Journal {
     // last flush (or always, when forced); true when it did.
     bool flushIfDue(bool force);
     int64_t now() const { return clock_(); }
+    // Transactions committed since the journal started, and how many of
+    // them a flush has made durable so far.
+    uint64_t commitsMade() const { return commitsMade_; }
+    uint64_t commitsDurable() const { return commitsDurable_; }
+    // After a failed flush, just before the process ends: the entries
+    // written since the last flush that succeeded are taken back, the first
+    // of them overwritten so that no replay goes past it. What they carried
+    // is then gone whatever part of them reached the disk, not some of it.
+    void takeBackUndurable();
     // Called after every flip, once its index record is durable: from then
     // on nothing written before can be replayed over the block file.
     void setFlipHook(std::function<void()> hook) { flipHook_ = std::move(hook); }
@@ -107,6 +116,7 @@ class Journal {
     Walk walkCommitted(uint32_t offset, uint32_t count, uint32_t limit,
                        const std::function<void(const uint8_t* entry)>& onUpdate);
     uint32_t recordStart() const;
+    void markDurable();
     uint64_t usableEnd(int half) const;
     // Takes the transactions committed since the last call into
     // committedByBlock_, and drops from it what the block file holds.
@@ -127,6 +137,12 @@ class Journal {
     int half_ = 0;
     uint64_t serial_ = 0;
     uint32_t committed_ = 0;
+    // P and the commit count at the last flush that succeeded (or flip);
+    // none before the first, while the start-up still replays.
+    bool durableKnown_ = false;
+    uint32_t durablePos_ = 0;
+    uint64_t commitsMade_ = 0;
+    uint64_t commitsDurable_ = 0;
     uint32_t appliedOffset_ = 0;
     uint32_t appliedCount_ = 0;
     uint32_t cacheOffset_ = 0;

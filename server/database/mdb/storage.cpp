@@ -13,6 +13,10 @@ Engine::Engine(FileOpener& opener, Clock clock)
     cache.setJournal(&journal);
     transactions.setObserver(&allocator);
     journal.setFlipHook([this] { allocator.journalFlipped(); });
+    file.setJournalSyncFailure([this] {
+        journal.takeBackUndurable();
+        if (journalSyncFailure) journalSyncFailure();
+    });
 }
 
 void Engine::initStorage() {
@@ -52,8 +56,14 @@ void Engine::journalHeader() { transactions.journalWrite(file.header(), file.hea
 
 CachedBlock::CachedBlock(uint32_t n) : block(n), data(engine().cache.get(n)) {}
 
+namespace {
+FileOpener* processOpener = nullptr;
+}  // namespace
+
+void useFileOpener(FileOpener& opener) { processOpener = &opener; }
+
 Engine& engine() {
-    static Engine e;
+    static Engine e(processOpener != nullptr ? *processOpener : posixFileOpener());
     return e;
 }
 
@@ -102,6 +112,9 @@ void beginTransaction() { engine().transactions.beginTransaction(); }
 void journalWrite(const void* data, uint64_t length, uint64_t position) {
     engine().transactions.journalWrite(data, length, position);
 }
+uint64_t commitsMade() { return engine().journal.commitsMade(); }
+uint64_t commitsDurable() { return engine().journal.commitsDurable(); }
+void setJournalSyncFailure(std::function<void()> f) { engine().journalSyncFailure = std::move(f); }
 void flushJournal() { engine().journal.flushIfDue(true); }
 void endTransaction(bool asynchronous) { engine().transactions.endTransaction(asynchronous); }
 void abortTransaction() { engine().transactions.abortTransaction(); }

@@ -60,6 +60,9 @@ class Engine {
     SerializationCache serializationCache;
     ObjectHook objectHook;
     IndexUpdater indexUpdater;
+    // Run when a flush of the journal fails, after the entries not yet
+    // durable are taken back and before the process ends; it must not throw.
+    std::function<void()> journalSyncFailure;
 };
 
 // A view of a cached block, valid until the next call into the cache.
@@ -71,6 +74,16 @@ struct CachedBlock {
 
 // The process's engine.
 Engine& engine();
+// The files the process's engine is to open, named before its first use
+// (a test's program puts a file of its own behind the engine); the real
+// ones unless one is named.
+void useFileOpener(FileOpener& opener);
+// Commits made so far, and how many of them are durable.
+uint64_t commitsMade();
+uint64_t commitsDurable();
+// What the process does when a flush of the journal fails, just before it
+// ends (the engine has taken back what was not durable then).
+void setJournalSyncFailure(std::function<void()> f);
 
 // Block addressing of the process's block file: the file offset of a
 // block, and the block that holds an offset.

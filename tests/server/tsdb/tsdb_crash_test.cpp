@@ -101,6 +101,51 @@ TEST(TsdbCrash, CreatesSentTogetherShareOneCommitAndSurviveAKillAfterTheirAnswer
     }
 }
 
+// The daemon's stream may end while creates wait for the commit that
+// carries their series: nobody learns of those series then, and the file
+// keeps none of them. The creates follow SYS_EXIT in one write, so that
+// the daemon ends the stream (on the program's shutdown request) while the
+// program still takes them in.
+TEST(TsdbCrash, AStreamThatEndsWithCreatesHeldLeavesNoneOfTheirSeries) {
+    platform::initProcess();
+    constexpr int kCreates = 250;
+    TsdbFiles files;
+    const auto config = tsdbConfig(files.store);
+    std::set<uint32_t> answered;
+    int32_t firstSerial = 0;
+    {
+        RunningTsdb t(config);
+        ASSERT_TRUE(t.up()) << t.h.errors();
+        io::setTurnsEndInWaits(true);
+        q::event_of<q::SYS_EXIT> exit(kTsdb, 0);
+        t.h.send(exit);
+        for (int i = 0; i < kCreates; ++i) {
+            q::event_of<q::CREATE_TIMESERIES> c(kTsdb, 0);
+            c.payload.data_type = kContinuous;
+            c.payload.levels = {{1000, 60}, {50, 3600}};
+            const int32_t serial = t.post(c);
+            if (i == 0) firstSerial = serial;
+        }
+        EXPECT_EQ(t.h.exitCode(), 0) << t.h.errors();
+        io::setTurnsEndInWaits(false);
+        for (const auto& e : t.h.events)
+            if (e->inresponse >= firstSerial)
+                if (const auto* id = RunningTsdb::payloadOf<q::RETURN_CREATE_TIMESERIES>(e.get()))
+                    answered.insert(*id);
+    }
+    Store store;
+    store.open(files.store);
+    std::vector<uint32_t> unanswered;
+    size_t kept = 0;
+    for (uint64_t k = 0; k < store.checks().capacity(); ++k) {
+        if (!check_id_allocated(store, uint32_t(k))) continue;
+        ++kept;
+        if (answered.count(uint32_t(k)) == 0) unanswered.push_back(uint32_t(k));
+    }
+    EXPECT_TRUE(unanswered.empty()) << unanswered.size() << " series kept that were never answered";
+    EXPECT_EQ(kept, answered.size());
+}
+
 TEST(TsdbCrash, KilledDuringIngestItLosesNothingAcknowledgedBeforeACommit) {
     platform::initProcess();
     const unsigned seed = std::random_device{}();

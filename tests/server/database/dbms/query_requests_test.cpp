@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -200,6 +202,150 @@ TEST_F(Server, CreatesSentTogetherShareOneJournalFlush) {
     EXPECT_GE(flushes, 1u);
     EXPECT_LE(flushes, 2u);
     EXPECT_EQ(domains().size(), size_t(kCreates));
+}
+
+// A create's object is seen by nobody before the journal flush that makes
+// it durable: a select that finds it, a subscription's patch and a simple
+// subscriber's notice about it all reach their requester after the
+// create's own answer, which waits for that flush.
+TEST_F(Server, NoSelectOrNoticeShowsACreateBeforeItsFlush) {
+    dbms::Tql_Select_Data watched;
+    watched.root_ids = {kRoot};
+    watched.pattern = Step(kDomain).next(Step(kDomain).want(kName)).take();
+    watched.flags = 1 | 16;
+    const int32_t subscribed = ++serial;
+    d.send(queues::event_of<queues::TQL_SELECT>(kDbms, subscribed, std::move(watched)));
+    ASSERT_TRUE(d.take(kDbms, queues::RETURN_TQL_SELECT));
+    dbms::Tql_Simple_Subscribe_Data simple;
+    simple.root = kRoot;
+    simple.classes = {13};
+    simple.operations = {0};
+    simple.include_own_operations = true;
+    const int32_t told = ++serial;
+    d.send(queues::event_of<queues::TQL_SIMPLE_SUBSCRIBE>(kDbms, told, simple));
+    d.recorded.clear();
+
+    // The create and a select that finds its object leave in one write, so
+    // that the server takes the select while the create's answer waits.
+    io::setTurnsEndInWaits(true);
+    dbms::Tql_Create_Data made;
+    made.parent_id = kRoot;
+    made.class_ = kDomain;
+    made.properties.push_back(tql::property_string_t::create(kName, "fresh"));
+    const int32_t creating = ++serial;
+    d.send(queues::event_of<queues::TQL_CREATE>(kDbms, creating, std::move(made)));
+    dbms::Tql_Select_Data once;
+    once.root_ids = {kRoot};
+    once.pattern = Step(kDomain).next(Step(kDomain).want(kName)).take();
+    const int32_t selecting = ++serial;
+    d.send(queues::event_of<queues::TQL_SELECT>(kDbms, selecting, std::move(once)));
+    auto created = d.reply<queues::RETURN_TQL_CREATE>(creating);
+    ASSERT_EQ(created.status, 0) << detail(created.details);
+    auto found = d.reply<queues::RETURN_TQL_SELECT>(selecting);
+    auto patch = d.take(kDbms, queues::RETURN_TQL_SELECT_PATCH);
+    auto notice = noticeAbout(created.new_id);
+    io::setTurnsEndInWaits(false);
+
+    // Each of them shows the new object ...
+    std::vector<std::string> names;
+    for (const auto& top : found.res)
+        for (const auto& child : top->children) names.push_back(nameOf(*child));
+    EXPECT_NE(std::find(names.begin(), names.end(), "fresh"), names.end());
+    ASSERT_TRUE(patch);
+    EXPECT_EQ(patch->inresponse, subscribed);
+    EXPECT_EQ(static_cast<queues::event_of<queues::RETURN_TQL_SELECT_PATCH>&>(*patch).payload.id,
+              created.new_id);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->inresponse, told);
+    // ... and came after the create's answer.
+    std::vector<std::string> order;
+    for (const Recorded& r : d.recorded)
+        if (r.from == kDbms && r.what.rfind("log: ", 0) != 0) order.push_back(r.what);
+    const auto answered = std::find(order.begin(), order.end(), "RETURN_TQL_CREATE");
+    ASSERT_NE(answered, order.end());
+    for (const char* seen :
+         {"RETURN_TQL_SELECT", "RETURN_TQL_SELECT_PATCH", "RETURN_TQL_SIMPLE_SUBSCRIBE"}) {
+        const auto at = std::find(order.begin(), order.end(), seen);
+        ASSERT_NE(at, order.end()) << seen;
+        EXPECT_GT(at - order.begin(), answered - order.begin()) << seen;
+    }
+}
+
+// The names of the domains below the root, as the server selects them.
+std::vector<std::string> domainsOf(FakeDaemon& d, int32_t serial) {
+    dbms::Tql_Select_Data r;
+    r.root_ids = {kRoot};
+    r.pattern = Step(kDomain).next(Step(kDomain).want(kName)).take();
+    auto reply = d.request<queues::RETURN_TQL_SELECT, queues::TQL_SELECT>(serial, std::move(r));
+    EXPECT_EQ(reply.status, 0);
+    std::vector<std::string> names;
+    for (const auto& top : reply.res)
+        for (const auto& child : top->children) {
+            const auto* p = dynamic_cast<const tql::property_string_t*>(child->findProperty(kName));
+            names.push_back(p ? p->value : "<no name>");
+        }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A failed journal flush refuses every create it was to make durable, and
+// none of them is in the database after a restart; the server ends, as
+// after any failed flush. (kelvun-dbms-failing-sync fails its flushes once
+// the trigger file exists.)
+TEST(FailedFlush, RefusesEveryHeldCreateAndKeepsNoneOfThem) {
+    FakeDaemon d;
+    createEmptyDatabase(d.dbPath());
+    const std::string trigger = d.path("fail-sync");
+    ::setenv("KELVUN_FAIL_SYNC", trigger.c_str(), 1);
+    d.program = "kelvun-dbms-failing-sync";
+    d.start();
+    ASSERT_TRUE(d.waitInitialized()) << d.stderrText();
+    int32_t serial = 100;
+    dbms::Tql_Create_Data before;
+    before.parent_id = kRoot;
+    before.class_ = kDomain;
+    before.properties.push_back(tql::property_string_t::create(kName, "before"));
+    ASSERT_EQ((d.request<queues::RETURN_TQL_CREATE, queues::TQL_CREATE>(++serial, before).status),
+              0);
+
+    std::ofstream(trigger) << "fail\n";
+    constexpr int kCreates = 10;
+    // The creates leave in one write, so that the server holds them all
+    // for one flush.
+    io::setTurnsEndInWaits(true);
+    for (int i = 0; i < kCreates; ++i) {
+        dbms::Tql_Create_Data r;
+        r.parent_id = kRoot;
+        r.class_ = kDomain;
+        r.properties.push_back(tql::property_string_t::create(kName, "d" + std::to_string(i)));
+        d.send(queues::event_of<queues::TQL_CREATE>(kDbms, ++serial, std::move(r)));
+    }
+    EXPECT_EQ(d.exitCode(), 1);
+    io::setTurnsEndInWaits(false);
+    ::unsetenv("KELVUN_FAIL_SYNC");
+    EXPECT_NE(d.stderrText().find("Fatal: Error when syncing journal"), std::string::npos)
+        << d.stderrText();
+    size_t refused = 0;
+    for (const auto& e : d.received) {
+        if (e->type != queues::RETURN_TQL_CREATE) continue;
+        const auto& a = static_cast<queues::event_of<queues::RETURN_TQL_CREATE>&>(*e).payload;
+        EXPECT_EQ(a.status, 14);
+        ASSERT_EQ(a.details.size(), 1u);
+        EXPECT_EQ(a.details[0].msg, "Error when syncing journal");
+        EXPECT_TRUE(a.new_id.empty());
+        ++refused;
+    }
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(refused, size_t(kCreates));
+
+    // A pool does not take a sibling back after a crash: the restart has a
+    // daemon of its own on the same file.
+    FakeDaemon again;
+    again.config.dbms_odb_file_path = d.dbPath();
+    again.start();
+    ASSERT_TRUE(again.waitInitialized()) << again.stderrText();
+    EXPECT_EQ(domainsOf(again, ++serial), (std::vector<std::string>{"before"}));
+    EXPECT_EQ(again.stop(), 0) << again.stderrText();
 }
 
 class Retirement : public Server {
