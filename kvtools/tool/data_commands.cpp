@@ -56,11 +56,12 @@ int64_t composeLocal(int year, int month, int day, int hour, int minute, int sec
 
 bool leapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
-// A date that the calendar has and a time of day (a leap second allowed).
+// A date that the calendar has and a time of day; the seconds go to 61,
+// as the C library's broken-down time allows for leap seconds.
 bool validCalendarTime(int year, int month, int day, int hour, int minute, int second) {
     static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (year < 1900 || month < 1 || month > 12 || hour < 0 || hour > 23 || minute < 0 ||
-        minute > 59 || second < 0 || second > 60)
+        minute > 59 || second < 0 || second > 61)
         return false;
     const int days = kDays[month - 1] + (month == 2 && leapYear(year) ? 1 : 0);
     return day >= 1 && day <= days;

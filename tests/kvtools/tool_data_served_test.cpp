@@ -552,6 +552,8 @@ TEST_F(ToolData, InsertRefusalsNameTheLineAndCrLfIsRead) {
               "In line 2: No such date and time: \"2003-02-29 00:00:00\""},
              {cont, header + "2003-04-01 24:00:00,2003-04-02 00:00:00,1,2,3,1,0\n",
               "In line 2: No such date and time: \"2003-04-01 24:00:00\""},
+             {cont, header + "2003-04-01 00:00:62,2003-04-02 00:00:00,1,2,3,1,0\n",
+              "In line 2: No such date and time: \"2003-04-01 00:00:62\""},
              {cont, header + "-1,1048552060,1,2,3,1,0\n", "In line 2: Error parsing: \"-1\""},
              {cont, header + "2003-03-25,1048552060,1,2,3,1,0\n",
               "In line 2: Error parsing: \"2003-03-25\""},
