@@ -11,6 +11,8 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "cgi/data_queries.h"
@@ -20,6 +22,7 @@
 #include "common/text_parse.h"
 #include "kvtools/tool/object_path.h"
 #include "kvtools/tool/tool_output.h"
+#include "kvtools/tool/whole_number.h"
 
 namespace kvtool {
 
@@ -49,6 +52,19 @@ int64_t composeLocal(int year, int month, int day, int hour, int minute, int sec
     broken.tm_sec = second;
     broken.tm_isdst = -1;
     return mktime_tz(zone, broken);
+}
+
+bool leapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// A date that the calendar has and a time of day; the seconds go to 61,
+// as the C library's broken-down time allows for leap seconds.
+bool validCalendarTime(int year, int month, int day, int hour, int minute, int second) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1900 || month < 1 || month > 12 || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59 || second < 0 || second > 61)
+        return false;
+    const int days = kDays[month - 1] + (month == 2 && leapYear(year) ? 1 : 0);
+    return day >= 1 && day <= days;
 }
 
 enum class Kind { Incident, Sawtooth, Enum, Continuous, Unknown };
@@ -130,14 +146,20 @@ int64_t parseIsoTime(const std::string& text, const TimeZone& zone) {
 }
 
 int64_t parseCsvTime(const std::string& text, const TimeZone& zone) {
-    if (allDigits(text)) return parseUnsigned(text);
-    // substr refuses a position past the end: a short text is never read
-    // beyond.
-    const std::string year = text.substr(0, 4), month = text.substr(5, 2), day = text.substr(8, 2),
-                      hour = text.substr(11, 2), minute = text.substr(14, 2),
-                      second = text.substr(17, 2);
-    return composeLocal(parseInt(year), parseInt(month), parseInt(day), parseInt(hour),
-                        parseInt(minute), parseInt(second), zone);
+    if (allDigits(text)) {
+        // Beyond 64 bits it is past every range a caller holds.
+        int64_t seconds = 0;
+        return readWholeNumber(text, 0, INT64_MAX, seconds) ? seconds : INT64_MAX;
+    }
+    if (text.size() < 19) throw error::EParseError("Error parsing: " + quoteEscaped(text));
+    const int year = parseInt(text.substr(0, 4)), month = parseInt(text.substr(5, 2)),
+              day = parseInt(text.substr(8, 2)), hour = parseInt(text.substr(11, 2)),
+              minute = parseInt(text.substr(14, 2)), second = parseInt(text.substr(17, 2));
+    // The C library would carry a day past its month's end into the next
+    // month, and a month 13 would read as 1970.
+    if (!validCalendarTime(year, month, day, hour, minute, second))
+        throw error::EParseError("No such date and time: " + quoteEscaped(text));
+    return composeLocal(year, month, day, hour, minute, second, zone);
 }
 
 void writeCsvHeader(std::ostream& out, const protocol::DataInterval& interval) {
@@ -219,8 +241,7 @@ void runSelect(Tool& tool, int argc, char** argv, int first) {
         }
         if (letter == '\0' || std::strchr("beinmt", letter) == nullptr)
             usageError("Unknown option " + argument);
-        if (index + 1 >= argc) usageError("Missing parameter to option " + argument);
-        const std::string value = argv[++index];
+        const std::string value = optionValue(argc, argv, index++);
         switch (letter) {
             case 'b':
                 start = parseTimeArgument(value, tool.zone);
@@ -311,6 +332,8 @@ class InsertInput {
             error::throwErrno("Cannot write the temporary copy of the input");
         std::size_t length = static_cast<std::size_t>(n);
         if (length > 0 && buffer_[length - 1] == '\n') --length;
+        // A file written on Windows ends its lines with CR LF.
+        if (length > 0 && buffer_[length - 1] == '\r') --length;
         line.assign(buffer_, length);
         return true;
     }
@@ -356,25 +379,56 @@ class RowReader {
         }
     }
 
-    // The interval of line number; its encoded size.
+    // Back to the first row, for the second reading.
+    void restart() { previous_.reset(); }
+
+    // The interval of line number; its encoded size. Whatever refuses the
+    // line names it.
     std::size_t read(const std::string& line, uint64_t number, protocol::DataInterval& interval) {
+        try {
+            return convert(line, number, interval);
+        } catch (const LineRefusal&) {
+            throw;
+        } catch (const error::Exception& e) {
+            refuse(number, ": " + e.message());
+        } catch (const std::exception& e) {
+            refuse(number, std::string(": ") + e.what());
+        }
+    }
+
+  private:
+    // A refusal that already names its line.
+    struct LineRefusal : error::EFatal {
+        using error::EFatal::EFatal;
+    };
+
+    std::size_t convert(const std::string& line, uint64_t number,
+                        protocol::DataInterval& interval) {
         const std::vector<std::string> f = splitToList(line, ',', false);
         if (f.size() != fields_) refuse(number, fieldText_);
         if (kind_ == Kind::Incident) {
-            dataquery::setIncident(interval, time(f[0], number, "Time"), parseInt(f[1]), f[2]);
+            const int32_t t = time(f[0], number, "Time");
+            inOrder(t, t, number, "Time");
+            dataquery::setIncident(
+                interval, t,
+                static_cast<int32_t>(count(f[1], INT32_MIN, INT32_MAX, number, "Severity")), f[2]);
             return encodedSize(interval, number);
         }
         const int32_t begin = time(f[0], number, "Begin");
         int32_t end = time(f[1], number, "End");
         if (end < begin) end = begin;
+        inOrder(begin, end, number, "Begin");
         if (kind_ == Kind::Enum) {
-            dataquery::setEnum(interval, begin, end, parseUnsigned(f[2]), parseUnsigned(f[3]),
-                               parseUnsigned(f[4]));
+            const auto mask = static_cast<uint32_t>(count(f[2], 0, UINT32_MAX, number, "Mask"));
+            const auto ngood = static_cast<uint32_t>(count(f[3], 0, UINT32_MAX, number, "ngood"));
+            const auto nbad = static_cast<uint32_t>(count(f[4], 0, UINT32_MAX, number, "nbad"));
+            dataquery::setEnum(interval, begin, end, mask, ngood, nbad);
             return encodedSize(interval, number);
         }
         // Counts are unsigned on the wire and in the CSV select writes.
         const double min = str2double(f[2]), avg = str2double(f[3]), max = str2double(f[4]);
-        const uint32_t ngood = parseUnsigned(f[5]), nbad = parseUnsigned(f[6]);
+        const auto ngood = static_cast<uint32_t>(count(f[5], 0, UINT32_MAX, number, "ngood"));
+        const auto nbad = static_cast<uint32_t>(count(f[6], 0, UINT32_MAX, number, "nbad"));
         // The series keeps single-precision values, and of an interval with
         // good samples only finite ones in ascending order.
         const bool good = ngood != 0;
@@ -389,9 +443,30 @@ class RowReader {
         return encodedSize(interval, number);
     }
 
-  private:
+    // The series reads its records in time order and passes over one that
+    // begins before the record it read last, and shortens one of two that
+    // overlap: a file's rows must follow one another, each beginning where
+    // the one before ended or later (incidents at the same time or later).
+    void inOrder(int32_t begin, int32_t end, uint64_t number, const char* column) {
+        if (previous_ && begin < (kind_ == Kind::Incident ? previous_->first : previous_->second))
+            refuse(number, std::string(": ") + column + " before the " +
+                               (kind_ == Kind::Incident ? "Time" : "End") + " of line " +
+                               std::to_string(previousLine_));
+        previous_.emplace(begin, end);
+        previousLine_ = number;
+    }
+
+    // A count within what its field holds, never cut to the end of it.
+    static int64_t count(const std::string& field, int64_t low, int64_t high, uint64_t number,
+                         const char* column) {
+        int64_t value = 0;
+        if (!readWholeNumber(field, low, high, value))
+            refuse(number, std::string(": ") + column + " out of range");
+        return value;
+    }
+
     [[noreturn]] static void refuse(uint64_t number, const std::string& why) {
-        throw error::EFatal("In line " + std::to_string(number) + why);
+        throw LineRefusal("In line " + std::to_string(number) + why);
     }
 
     // The series counts seconds from 1970 in 31 bits on the wire.
@@ -423,6 +498,8 @@ class RowReader {
 
     Kind kind_;
     const TimeZone& zone_;
+    std::optional<std::pair<int32_t, int32_t>> previous_;
+    uint64_t previousLine_ = 0;
     std::size_t fields_ = 0;
     std::string fieldText_;
 };
@@ -455,6 +532,7 @@ void insertRows(Tool& tool, std::FILE* file, const std::string& objectId,
     if (lines < 2) return;
 
     input.rewind();
+    reader.restart();
     (void)input.next(line);
     uint64_t number = 1, lastStored = 0;
     dataquery::PutData::Intervals batch;
@@ -494,8 +572,7 @@ void runInsert(Tool& tool, int argc, char** argv, int first) {
     std::string target;
     bool byId = false;
     if (std::string(argv[index]) == "-i") {
-        if (index + 1 >= argc) usageError("Missing parameter to option -i");
-        target = argv[index + 1];
+        target = optionValue(argc, argv, index);
         byId = true;
         index += 2;
     } else {

@@ -38,10 +38,13 @@ int64_t parseTimeArgument(const std::string& text, const TimeZone& zone);
 // error::EParseError "string not in iso_format"; a field out of range gives
 // 0.
 int64_t parseIsoTime(const std::string& text, const TimeZone& zone);
-// A CSV time: digits only are seconds, else YYYY-MM-DD hh:mm:ss at fixed
-// positions in the zone's local time (a field out of range gives 0). A
-// text too short for its positions raises std::out_of_range, which the
-// program reports as an unknown exception.
+// A CSV time: digits only are seconds (INT64_MAX beyond 64 bits), else
+// YYYY-MM-DD hh:mm:ss at fixed positions in the zone's local time. A text
+// too short for its positions or with a piece that is no number raises
+// error::EParseError "Error parsing: " and the quoted text; a date the
+// calendar does not have (a 30th of February, a month 13) or a time of day
+// out of range raises error::EParseError "No such date and time: " and the
+// quoted text.
 int64_t parseCsvTime(const std::string& text, const TimeZone& zone);
 
 void writeCsvHeader(std::ostream& out, const protocol::DataInterval& interval);
@@ -53,8 +56,10 @@ void writeCsvRow(std::ostream& out, std::ostream& err, const std::string& format
 // Reads the CSV (the header skipped) and stores its intervals in the
 // object's series. Every line is checked first, so that nothing is sent
 // when one fails (a malformed line, or a row the series cannot hold: a
-// time outside 0 to 2^31 - 1, a value beyond single precision or, with good
-// samples, not finite or not Min <= Avg <= Max; each names its line). Then
+// time outside 0 to 2^31 - 1, a count beyond its field, a row beginning
+// before the one above it ended, a value beyond single precision or, with
+// good samples, not finite or not Min <= Avg <= Max); each refusal begins
+// "In line " and the line's number. A line may end in CR LF. Then
 // the rows go out in requests of at most about 1 MiB; a request refused
 // after others were stored raises its text followed by "; the last line
 // stored is line " and that line's number.

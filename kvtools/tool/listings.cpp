@@ -98,8 +98,7 @@ ListOptions parseListOptions(int argc, char** argv, int first, const std::string
             continue;
         }
         if (letter != 'i' && letter != 'o') usageError("Unknown option " + argument);
-        if (index + 1 >= argc) usageError("Missing parameter to option " + argument);
-        const std::string value = argv[++index];
+        const std::string value = optionValue(argc, argv, index++);
         if (letter == 'i') {
             options.byId = true;
             options.id = value;
@@ -376,9 +375,8 @@ void runListProperties(Tool& tool, int argc, char** argv, int first) {
         } else if (letter == 't') {
             types = true;
         } else if (letter == 'i') {
-            if (index + 1 >= argc) usageError("Missing parameter to option " + argument);
             byId = true;
-            id = argv[++index];
+            id = optionValue(argc, argv, index++);
         } else {
             usageError("Unknown option " + argument);
         }

@@ -110,11 +110,16 @@ ResolvedPath resolvePath(Tool& tool, const std::string& target, bool byId,
 }
 
 std::string readTarget(int argc, char** argv, int& index, const std::string* id, bool allowMore) {
-    if (id != nullptr) return *id;
-    if (index >= argc) usageError("No path specified. Either use -i or supply a path.");
-    std::string path = argv[index++];
+    std::string target;
+    if (id != nullptr) {
+        target = *id;
+    } else {
+        if (index >= argc) usageError("No path specified. Either use -i or supply a path.");
+        target = argv[index++];
+    }
+    // A word after the id is as much a mistake as one after a path.
     if (!allowMore && index < argc) usageError("No arguments allowed after path specification.");
-    return path;
+    return target;
 }
 
 }  // namespace kvtool

@@ -61,7 +61,7 @@ ResolvedPath resolvePath(Tool& tool, const std::string& target, bool byId,
 
 // The target after a command's options: the id when one was given with -i,
 // else the path at argv[index], which must be there; with allowMore false
-// nothing may follow the path. index moves past what was read.
+// nothing may follow the path or the id. index moves past what was read.
 std::string readTarget(int argc, char** argv, int& index, const std::string* id, bool allowMore);
 
 }  // namespace kvtool

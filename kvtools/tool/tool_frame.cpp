@@ -1,6 +1,7 @@
 #include "kvtools/tool/tool_frame.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -237,6 +238,13 @@ void wipe(std::string& secret) {
 
 bool isOptionWord(const char* argument) { return argument[0] == '-'; }
 
+std::string optionValue(int argc, char** argv, int index) {
+    const char* next = index + 1 < argc ? argv[index + 1] : nullptr;
+    if (next == nullptr || (next[0] == '-' && std::isalpha(static_cast<unsigned char>(next[1]))))
+        usageError(std::string("Missing parameter to option ") + argv[index]);
+    return next;
+}
+
 void usageError(std::string message) { throw UsageError{std::move(message)}; }
 
 void printUsage(std::ostream& out) { out << kHelpText << std::endl; }
@@ -313,8 +321,13 @@ int runTool(int argc, char** argv, std::ostream& out, std::ostream& err, Connect
                 printUsage(out);
                 return 0;
             }
-            if (index + 1 >= argc) usageError("Missing parameter to option " + argument);
-            char* value = argv[++index];
+            // A password is any text: it may begin with "-" and a letter.
+            if (letter == 'P' && index + 1 < argc) {
+                s.loginPassword = tql::takeSecretArgument(argv[++index]);
+                s.passwordGiven = true;
+                continue;
+            }
+            const std::string value = optionValue(argc, argv, index++);
             switch (letter) {
                 case 's':
                     s.serverHost = value;
@@ -327,10 +340,6 @@ int runTool(int argc, char** argv, std::ostream& out, std::ostream& err, Connect
                     break;
                 case 'l':
                     s.loginName = value;
-                    break;
-                case 'P':
-                    s.loginPassword = tql::takeSecretArgument(value);
-                    s.passwordGiven = true;
                     break;
                 case 'S':
                     s.sessionText = value;

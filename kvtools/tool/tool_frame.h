@@ -82,6 +82,13 @@ struct ExitCode {
 // value, never an option.
 bool isOptionWord(const char* argument);
 
+// The value of the option at argv[index], the word after it: refused as
+// missing ("Missing parameter to option " and the option) when there is
+// none or when it is itself an option, "-" and a letter, such as the next
+// option of a line that left this one's value out. "-" alone is a value
+// (the standard input or output), and so is a negative number.
+std::string optionValue(int argc, char** argv, int index);
+
 // Ends the run with "Error: " + message, the usage hint and exit code 1.
 [[noreturn]] void usageError(std::string message);
 

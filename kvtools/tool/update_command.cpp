@@ -1,7 +1,8 @@
 #include "kvtools/tool/update_command.h"
 
 #include <cctype>
-#include <charconv>
+#include <climits>
+#include <cstdint>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "common/text_parse.h"
 #include "kvtools/tool/listings.h"
 #include "kvtools/tool/object_path.h"
+#include "kvtools/tool/whole_number.h"
 #include "porter/base64.h"
 #include "tql/value_codec.h"
 
@@ -67,22 +69,18 @@ bool flagOf(const std::string& text) {
     return parseInt(text) != 0;
 }
 
-// A date's number of seconds over the whole text, as parseInt reads it
-// (leading white space and a sign) but in 64 bits: a value beyond them, or
-// anything left over, raises error::EParseError.
-int64_t parseDate(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (text.empty()) return 0;
-    // The sign is one; the reader below takes a minus only.
-    if (i < text.size() && text[i] == '+' && (i + 1 == text.size() || text[i + 1] != '-')) ++i;
+// The number over the whole text within the range the property's type
+// holds: one outside it is refused before anything is sent, where a
+// saturated or wrapped parse would store another value.
+int64_t numberIn(const std::string& name, const std::string& text, int64_t low, int64_t high) {
     int64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, ec] = std::from_chars(text.data() + i, end, value);
-    if (ec != std::errc() || stop != end)
-        throw error::EParseError("Error parsing: " + quoteEscaped(text));
+    if (!readWholeNumber(text, low, high, value))
+        throw error::EParseError("Value " + quoteEscaped(text) + " is out of range for property " +
+                                 name);
     return value;
 }
+
+constexpr int64_t kInt32Low = INT32_MIN, kInt32High = INT32_MAX, kUint32High = UINT32_MAX;
 
 }  // namespace
 
@@ -96,7 +94,9 @@ bool setFromText(const protocol::Property& existing, const std::string& text,
     } else if (text == "inherited" || text == "INHERITED") {
         tql::encode(made, name, type | kInheritBit);
     } else if ((code & tql::TYPE_ENUM_BIT) != 0) {
-        tql::encode(made, name, type, parseUnsigned(text));
+        // Its text form is signed: a value listproperties printed reads back.
+        tql::encode(made, name, type,
+                    static_cast<uint32_t>(numberIn(name, text, kInt32Low, kUint32High)));
     } else {
         switch (code) {
             case 1:
@@ -104,15 +104,16 @@ bool setFromText(const protocol::Property& existing, const std::string& text,
                 break;
             case 2:
             case 10:
-                tql::encode(made, name, type, parseUnsigned(text));
+                tql::encode(made, name, type,
+                            static_cast<uint32_t>(numberIn(name, text, 0, kUint32High)));
                 break;
             case 3:
-                tql::encode(made, name, type, parseInt(text));
+                tql::encode(made, name, type,
+                            static_cast<int32_t>(numberIn(name, text, kInt32Low, kInt32High)));
                 break;
             case 5:
-                // Read in full: the encoder refuses a date beyond the 32 bits
-                // it travels in, where a saturated parse would store another.
-                tql::encode(made, name, type, parseDate(text));
+                // A date travels in 32 bits.
+                tql::encode(made, name, type, numberIn(name, text, kInt32Low, kInt32High));
                 break;
             case 4:
                 tql::encode(made, name, type, str2double(text));
@@ -158,8 +159,7 @@ void runUpdate(Tool& tool, int argc, char** argv, int first) {
     for (; index < argc && isOptionWord(argv[index]); ++index) {
         const std::string argument = argv[index];
         if (argument != "-i") usageError("Unknown option " + argument);
-        if (index + 1 >= argc) usageError("Missing parameter to option " + argument);
-        id = argv[++index];
+        id = optionValue(argc, argv, index++);
         byId = true;
     }
     std::string target = id;
@@ -203,7 +203,12 @@ void runUpdate(Tool& tool, int argc, char** argv, int first) {
         tool.session->send(*update);
         const int32_t status = tool.session->await(*update);
         if (status == tql::ERR_CONCURRENT_UPDATE) continue;
-        if (status == 0) tool.out << "Succesfully updated object." << std::endl;
+        if (status != 0) {
+            // The error operation has written the server's answer: the run
+            // failed, and says so to a script.
+            throw ExitCode{1};
+        }
+        tool.out << "Succesfully updated object." << std::endl;
         return;
     }
     tool.err << "Couldn't update object because of concurrent updates. Tried " << kAttempts

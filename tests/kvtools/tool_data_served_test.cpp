@@ -107,6 +107,19 @@ TEST(ToolDataCommands, CommandLineRefusals) {
              {{"insert"}, usage("No path specified. Either use -i or supply a path.")},
              {{"insert", "-i"}, usage("Missing parameter to option -i")},
              {{"insert", ".", "x"}, usage("No arguments allowed after path specification.")},
+             // An option's value is never the next option, "-" and a letter.
+             {{"select", "-t", "-u", "."}, usage("Missing parameter to option -t")},
+             {{"select", "-b", "-e", "1048551903", "."}, usage("Missing parameter to option -b")},
+             {{"select", "-i", "-u"}, usage("Missing parameter to option -i")},
+             {{"insert", "-i", "-f"}, usage("Missing parameter to option -i")},
+             {{"update", "-i", "-i", "a=b"}, usage("Missing parameter to option -i")},
+             // Nothing may follow an id either.
+             {{"select", "-i", "1.2", "more"},
+              usage("No arguments allowed after path specification.")},
+             {{"select", "-u", "-i", "1.2", ".,n1"},
+              usage("No arguments allowed after path specification.")},
+             {{"insert", "-i", "1.2", "x"},
+              usage("No arguments allowed after path specification.")},
              {{"update"}, usage("No path specified. Either use -i or supply a path.")},
              {{"update", "-x", "."}, usage("Unknown option -x")},
              {{"update", "-i"}, usage("Missing parameter to option -i")},
@@ -117,9 +130,11 @@ TEST(ToolDataCommands, CommandLineRefusals) {
         std::vector<std::string> words = login;
         words.insert(words.end(), c.words.begin(), c.words.end());
         const ProgramRun r = runProgram(dir, "kelvun-tool", words);
-        EXPECT_EQ(r.status, 1) << c.words.back();
-        EXPECT_EQ(r.out, "") << c.words.back();
-        EXPECT_EQ(r.errors, c.errors) << c.words[0] << " " << c.words[1];
+        std::string what;
+        for (const std::string& w : c.words) what += " " + w;
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(r.errors, c.errors) << what;
     }
     std::filesystem::remove_all(dir);
 }
@@ -291,10 +306,11 @@ TEST_F(ToolData, IncidentsAndInsertRefusals) {
               caught + "In line 2: number of fields not 7 as it should be for continuous\n"},
              {"x\n1,2,3,4,5\n1,2\n", ".,n1,agentchecks^grp^en", 1,
               caught + "In line 3: number of fields not 5 as it should be for enum\n"},
-             {"x\n1,2,x,4,5\n", ".,n1,agentchecks^grp^en", 1, caught + "Error parsing: \"x\"\n"},
+             {"x\n1,2,x,4,5\n", ".,n1,agentchecks^grp^en", 1,
+              caught + "In line 2: Error parsing: \"x\"\n"},
              // A time too short for its positions is never read beyond.
              {"x\n2003-03-25,2,1,1,1\n", ".,n1,agentchecks^grp^en", 1,
-              "Caught unknown exception.\n"},
+              caught + "In line 2: Error parsing: \"2003-03-25\"\n"},
              // The header alone sends nothing.
              {"Begin,End,Mask,ngood,nbad\n", ".,n1,agentchecks^grp^en", 0, ""},
              {"x\n1,2,3,4,5\n", ".,n1,agentchecks^grp^empty", 1, caught + "no such check\n"},
@@ -491,6 +507,128 @@ TEST_F(ToolData, RowsTheSeriesCannotHoldAreRefused) {
         << r.errors;
 }
 
+// Every refusal of an insert names its line, and nothing of the file is
+// stored: rows out of time order (which the series would pass over when
+// read) or overlapping the row before, counts beyond their fields, dates
+// the calendar does not have, times that are no times. A file with CR LF
+// line ends goes in as one with LF, and rows that follow one another
+// exactly, or incidents at the same second, are all stored.
+TEST_F(ToolData, InsertRefusalsNameTheLineAndCrLfIsRead) {
+    ASSERT_EQ(put(checks["cont3"], "tsdbIndex", 5, rows(5, 1, kStart - 3600)), 0);
+    ASSERT_EQ(put(checks["en3"], "tsdbIndex", 3, rows(3, 1, kStart - 3600)), 0);
+    dataquery::PutData::Intervals seed;
+    seed.emplace_back(new protocol::DataInterval);
+    dataquery::setIncident(*seed.front(), kStart - 100, 1, "seed");
+    ASSERT_EQ(put(other, "tsdbIncident", 4, std::move(seed)), 0);
+    const std::string cont = ".,n1,agentchecks^grp^cont3", en = ".,n1,agentchecks^grp^en3",
+                      log = ".,n2";
+    const std::string header = "Begin,End,Min,Avg,Max,ngood,nbad\n";
+    const std::string row = "1048552000,1048552060,1,2,3,1,0\n";
+    struct Case {
+        std::string target;
+        std::string csv;
+        std::string refusal;
+    };
+    for (const Case& c : std::vector<Case>{
+             {cont, header + row + "1048551900,1048551960,1,2,3,1,0\n",
+              "In line 3: Begin before the End of line 2"},
+             {cont, header + row + "1048552030,1048552090,1,2,3,1,0\n",
+              "In line 3: Begin before the End of line 2"},
+             // End before Begin is raised to Begin, and ordered by it.
+             {cont,
+              header + row + "1048552070,1048552000,1,2,3,1,0\n" +
+                  "1048552069,1048552100,1,2,3,1,0\n",
+              "In line 4: Begin before the End of line 3"},
+             {cont, header + "1048552000,1048552060,1,2,3,-1,0\n", "In line 2: ngood out of range"},
+             {cont, header + row + "1048552060,1048552120,1,2,3,1,4294967296\n",
+              "In line 3: nbad out of range"},
+             {cont, header + "1048552000,1048552060,1,2,3,99999999999999999999999,0\n",
+              "In line 2: ngood out of range"},
+             {cont, header + "2026-02-30 00:00:00,2026-03-01 00:00:00,1,2,3,1,0\n",
+              "In line 2: No such date and time: \"2026-02-30 00:00:00\""},
+             {cont, header + row + "1048552060,2003-13-01 00:00:00,1,2,3,1,0\n",
+              "In line 3: No such date and time: \"2003-13-01 00:00:00\""},
+             {cont, header + "2003-02-29 00:00:00,2003-03-01 00:00:00,1,2,3,1,0\n",
+              "In line 2: No such date and time: \"2003-02-29 00:00:00\""},
+             {cont, header + "2003-04-01 24:00:00,2003-04-02 00:00:00,1,2,3,1,0\n",
+              "In line 2: No such date and time: \"2003-04-01 24:00:00\""},
+             {cont, header + "2003-04-01 00:00:62,2003-04-02 00:00:00,1,2,3,1,0\n",
+              "In line 2: No such date and time: \"2003-04-01 00:00:62\""},
+             {cont, header + "-1,1048552060,1,2,3,1,0\n", "In line 2: Error parsing: \"-1\""},
+             {cont, header + "2003-03-25,1048552060,1,2,3,1,0\n",
+              "In line 2: Error parsing: \"2003-03-25\""},
+             {cont, header + row + "1048552060,1048552120,1,2,3,x,0\n",
+              "In line 3: Error parsing: \"x\""},
+             {en, "x\n1048552000,1048552060,4294967296,1,0\n", "In line 2: Mask out of range"},
+             {en, "x\n1048552000,1048552060,7,-1,0\n", "In line 2: ngood out of range"},
+             {en, "x\n1048552000,1048552060,7,1,x\n", "In line 2: Error parsing: \"x\""},
+             {log, "Time,Severity,Text\n1048552000,2147483648,a\n",
+              "In line 2: Severity out of range"},
+             {log, "Time,Severity,Text\n1048552000,-2147483649,a\n",
+              "In line 2: Severity out of range"},
+             {log, "Time,Severity,Text\n1048552000,2,a\n1048551999,2,b\n",
+              "In line 3: Time before the Time of line 2"},
+             {log, "Time,Severity,Text\r\n1048552000,2,a\r\n1048552001,2x,b\r\n",
+              "In line 3: Error parsing: \"2x\""},
+         }) {
+        writeFile(d.dir() + "/refused.csv", c.csv);
+        const std::vector<std::string> select{"select", "-u", "-b", "1", c.target};
+        const std::string before = tool(select).out;
+        const ProgramRun r = tool({"-f", "refused.csv", "insert", c.target});
+        EXPECT_EQ(r.status, 1) << c.refusal;
+        EXPECT_EQ(r.errors, "Caught error: " + c.refusal + "\n");
+        EXPECT_EQ(tool(select).out, before) << c.refusal;
+    }
+
+    // CR LF line ends; rows that touch; a zero-length row; a leap day.
+    writeFile(d.dir() + "/crlf.csv",
+              "Begin,End,Min,Avg,Max,ngood,nbad\r\n1048560000,1048560060,1,2,3,1,0\r\n"
+              "1048560060,1048560060,4,5,6,2,0\r\n1048560060,1048560120,7,8,9,3,1\r\n"
+              "2004-02-29 00:00:00,2004-02-29 00:01:00,1,1,1,1,1");
+    ProgramRun r = tool({"-f", "crlf.csv", "insert", cont});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    r = tool({"select", "-u", "-b", "1048559999", "-e", "1048560121", cont});
+    EXPECT_EQ(r.out, header +
+                         "1048560000,1048560060,1,2,3,1,0\n1048560060,1048560060,4,5,6,2,0\n"
+                         "1048560060,1048560120,7,8,9,3,1\n")
+        << r.errors;
+    r = tool({"select", "-m", "1", cont});
+    EXPECT_EQ(r.out, header + "2004-02-29 00:00:00,2004-02-29 00:01:00,1,1,1,1,1\n") << r.errors;
+    writeFile(d.dir() + "/crlf.csv",
+              "Time,Severity,Text\r\n1048560000,2,crlf\r\n1048560000,3,same second\r\n");
+    r = tool({"-f", "crlf.csv", "insert", log});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    r = tool({"select", "-u", "-b", "1048559999", "-e", "1048560001", log});
+    EXPECT_EQ(r.out, "Time,Severity,Text\n1048560000,2,\"crlf\"\n1048560000,3,\"same second\"\n")
+        << r.errors;
+}
+
+// The server's answer to an update decides its exit code; a number beyond
+// what the property's type holds never reaches the server.
+TEST_F(ToolData, UpdateRangeAndRefusalExitCodes) {
+    const std::string path = ".,n1";
+    ProgramRun r = tool({"update", path, "checkinFrequency=60"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    for (const std::string value : {"-1", "4294967296", "99999999999999999999"}) {
+        r = tool({"update", path, "checkinFrequency=" + value});
+        EXPECT_EQ(r.status, 1) << value;
+        EXPECT_EQ(r.out, "") << value;
+        EXPECT_EQ(r.errors, "Caught error: Value \"" + value +
+                                "\" is out of range for property checkinFrequency\n");
+    }
+    r = tool({"update", path, "checkinScore=2147483648"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors,
+              "Caught error: Value \"2147483648\" is out of range for property checkinScore\n");
+    // Within the type but not what the server allows: its answer, exit 1.
+    r = tool({"update", path, "checkinFrequency=90000"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with("Error updating " + node + ":\n")) << r.out << r.errors;
+    EXPECT_GT(r.out.size(), ("Error updating " + node + ":\n").size()) << r.out;
+    r = tool({"listproperties", path, "checkinFrequency"});
+    EXPECT_EQ(r.out, "checkinFrequency=60\n") << r.errors;
+}
+
 // Only "-" starts an option: after a command word, a word beginning with
 // "/" is the path of an object of that name, and an option's value may be
 // an absolute file name or begin with "/".
@@ -551,14 +689,14 @@ TEST_F(ToolData, UpdateChangesOnlyWhatDiffers) {
     EXPECT_EQ(r.out, "Succesfully updated object.\n") << r.errors;
     r = tool({"listproperties", path, "comment"});
     EXPECT_EQ(r.out, "comment=(NULL)\n");
-    // A refusal is the server's text on standard output, exit 0: a name
+    // A refusal is the server's text on standard output, exit 1: a name
     // the object lacks goes as a new string property, a name another node
     // has is refused.
     r = tool({"update", path, "checkinScore=notanumber"});
     EXPECT_EQ(r.status, 1);
     for (const std::string assignment : {"fresh=new", "name=n2"}) {
         r = tool({"update", path, assignment});
-        EXPECT_EQ(r.status, 0) << assignment;
+        EXPECT_EQ(r.status, 1) << assignment;
         EXPECT_TRUE(r.out.starts_with("Error updating " + node + ":\n")) << r.out << r.errors;
     }
 }

@@ -89,6 +89,23 @@ TEST(ToolProgram, CommandLineErrorsAndHelp) {
              {{"-ll", "admin", "listdomains"}, 1, "", usage("Unknown option -ll")},
              {{"-q"}, 1, "", usage("Unknown option -q")},
              {{"-l"}, 1, "", usage("Missing parameter to option -l")},
+             // An option's value is never the next option, "-" and a letter;
+             // "-" alone is the standard input or output, and a password is
+             // any text.
+             {{"-f", "-u", "-l", "admin", "select", "."},
+              1,
+              "",
+              usage("Missing parameter to option -f")},
+             {{"-s", "-l", "admin", "listdomains"}, 1, "", usage("Missing parameter to option -s")},
+             {{"-l", "-P", "pw", "listdomains"}, 1, "", usage("Missing parameter to option -l")},
+             {with({"-P", "-secret", "-f", "-", "listnodes", "-o", "x", "."}), 1, "",
+              usage("Unrecognized output option: 'x'. Allowed values are 'Nipdn'")},
+             {with({"listnodes", "-o", "-r", "."}), 1, "", usage("Missing parameter to option -o")},
+             {with({"listproperties", "-i", "-t"}), 1, "", usage("Missing parameter to option -i")},
+             {with({"listnodes", "-i", "1.2", "more"}), 1, "",
+              usage("No arguments allowed after path specification.")},
+             {with({"listchecks", "-r", "-i", "1.2", "."}), 1, "",
+              usage("No arguments allowed after path specification.")},
              // Only "-" starts an option: a word beginning with "/" is the
              // command word, and an option's value whatever it begins with.
              {{"/l", "admin"}, 1, "", usage("A login must be specified.")},
@@ -261,8 +278,7 @@ TEST_F(ToolTree, ListDomains) {
               odd + "\t" + kOddPath + "\t" + "x,y\"z\\\\w^v\n" + backbone +
                   "\tBackbone\tBackbone\n" + routers + "\tBackbone.Routers\tBackbone.Routers\n"},
              {{"listdomains", "-o", "dp", "Backbone"}, "Backbone.Routers\tBackbone.Routers\n"},
-             {{"listdomains", "-i", backbone, "extra", "words"},
-              "Routers\t" + routers + "\tBackbone.Routers\n"},
+             {{"listdomains", "-i", backbone}, "Routers\t" + routers + "\tBackbone.Routers\n"},
              // An empty letter list prints an empty line per object.
              {{"listdomains", "-o", "", "Backbone"}, "\n"},
              {{"listdomains", "Backbone.Routers"}, ""},
