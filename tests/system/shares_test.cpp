@@ -655,4 +655,33 @@ TEST_F(SharesInServer, ScriptedToolRunsLeaveTheBrowsersSession) {
     EXPECT_TRUE(WebFront::served(web.overview("127.0.0.1", session, 60))) << web.log();
 }
 
+// A run of kelvun-tool whose reader has gone (the end of a pipeline that
+// stopped reading) still ends the session it logged in with, and says by
+// its status that its output was lost.
+TEST_F(SharesInServer, AToolRunWhoseReaderWentAwayEndsItsSession) {
+    const int before = countOf(d.log(), "Freed session id");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ::close(out[0]);
+    const std::string program = kBin + "/kelvun-tool";
+    const std::string port = std::to_string(front.port());
+    const pid_t tool = ::fork();
+    if (tool == 0) {
+        // As a shell starts it: the test's own program may ignore SIGPIPE.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(out[1], 1);
+        ::execl(program.c_str(), program.c_str(), "-s", "127.0.0.1", "-p", port.c_str(), "-l",
+                "admin", "-P", kPassword, "listproperties", "-a", ".", nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ASSERT_GT(tool, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+    EXPECT_TRUE(waitFor([&] { return countOf(d.log(), "Freed session id") == before + 1; }))
+        << d.log();
+}
+
 }  // namespace
