@@ -9,10 +9,12 @@
 // A login from a source that owes a wait (login_backoff.h) is kept,
 // with nothing read from its connection, until a timed callback of the loop
 // checks it; the loop serves the others meanwhile, and a peer that closes
-// meanwhile ends it. One that would wait on the loopback's ceiling while
-// as many as it allows wait on it already fails at once, unchecked.
+// meanwhile ends it. Through the loopback, one that the ceiling holds
+// waits in its line, and fails at once, unchecked, only when its origin has
+// as many there as it may.
 #include "server/socketio/client_sessions.h"
 
+#include <map>
 #include <utility>
 
 #include "common/class_names.h"
@@ -100,21 +102,75 @@ bool heldByConnection(const security::BigNum& id) {
     return false;
 }
 
-// A login that waits for its check; its timed callback goes with it.
+// The refusals of logins whose origin has all its places in the ceiling's
+// line: the first kRefusalsLogged of a second are written, the others
+// counted, and their count written once at the end of kRefusalsFolded
+// seconds, so that a flood of them cannot fill the log.
+class RefusalLines {
+  public:
+    static constexpr int kRefusalsLogged = 3;
+    static constexpr int32_t kRefusalsFolded = 10;
+
+    void refused(const std::string& line, const utime& now) {
+        if (now.sec != second_) {
+            second_ = now.sec;
+            written_ = 0;
+        }
+        if (written_ < kRefusalsLogged) {
+            ++written_;
+            log_message(line, 0);
+            return;
+        }
+        if (unwritten_++ == 0)
+            io::scheduleCallback(utime(now.sec + kRefusalsFolded, 0), [this] { writeCount(); });
+    }
+
+  private:
+    void writeCount() {
+        log_message("Too many logins wait for their check: " + std::to_string(unwritten_) +
+                        " more failed in " + std::to_string(kRefusalsFolded) + " seconds",
+                    0);
+        unwritten_ = 0;
+    }
+    int32_t second_ = 0;
+    int written_ = 0;
+    int64_t unwritten_ = 0;
+};
+
+RefusalLines& refusalLines() {
+    static RefusalLines lines;
+    return lines;
+}
+
+// A login that waits for its check, on its key's wait (its timed callback
+// goes with it) or in the ceiling's line (its ticket goes with it).
 struct DelayedLogin final : BerProtocolState::arg_base_t {
     std::string domain, userName, origin, password;
     io::TimerHandle timer = io::kNoTimer;
-    // It holds a place among the logins that wait on the ceiling.
-    bool onCeiling = false;
-    ~DelayedLogin() override {
-        if (timer != io::kNoTimer) io::cancelCallback(timer);
-        if (onCeiling) loginBackoff().leaveCeilingWait();
-        password.assign(password.size(), '\0');
-    }
+    uint64_t ticket = 0;
+    ~DelayedLogin() override;
 };
 
+// The logins in the ceiling's line by ticket, and the one timer that gives
+// the next place of the ceiling to the line.
+std::map<uint64_t, BerProtocolState*>& ceilingLine() {
+    static std::map<uint64_t, BerProtocolState*> line;
+    return line;
+}
+io::TimerHandle lineTimer = io::kNoTimer;
+utime lineDue;
+
+DelayedLogin::~DelayedLogin() {
+    if (timer != io::kNoTimer) io::cancelCallback(timer);
+    if (ticket != 0) {
+        loginBackoff().leaveCeilingWait(ticket);
+        ceilingLine().erase(ticket);
+    }
+    password.assign(password.size(), '\0');
+}
+
 int checkLogin(BerProtocolState& state, const std::string& domainPath, const std::string& userName,
-               const std::string& origin, const std::string& password, bool onCeiling = false);
+               const std::string& origin, const std::string& password, uint64_t ticket = 0);
 
 // Never called: a delayed login waits for its timer, not for a sibling.
 int delayedLoginParent(BerProtocolState& state, const queues::event&,
@@ -127,10 +183,11 @@ int resumeLogin(BerProtocolState& state, BerProtocolState::arg_base_t* arg) {
     state.enterState("async_new_session_id", false);
     auto* login = static_cast<DelayedLogin*>(arg);
     login->timer = io::kNoTimer;
-    // Its place among those that wait on the ceiling passes to the check.
-    const bool onCeiling = std::exchange(login->onCeiling, false);
+    // Its place in the line passes to the check.
+    const uint64_t ticket = std::exchange(login->ticket, 0);
+    if (ticket != 0) ceilingLine().erase(ticket);
     const DelayedLogin copy = *login;
-    return checkLogin(state, copy.domain, copy.userName, copy.origin, copy.password, onCeiling);
+    return checkLogin(state, copy.domain, copy.userName, copy.origin, copy.password, ticket);
 }
 
 // Runs the kept login of state as the frame runs a step, and deletes the
@@ -152,43 +209,92 @@ void runDelayedLogin(BerProtocolState* state) {
     if (state->isDone()) delete state;
 }
 
-// Keeps the login until due: no input is read meanwhile, and the
-// connection does not expire, unless its peer closes.
+void serveCeilingLine();
+
+// The line is served at due, or sooner when it was to be later.
+void serveLineAt(const utime& due) {
+    if (lineTimer != io::kNoTimer) {
+        if (!io::utimeBefore(due, lineDue)) return;
+        io::cancelCallback(lineTimer);
+    }
+    lineDue = due;
+    lineTimer = io::scheduleCallback(due, [] {
+        lineTimer = io::kNoTimer;
+        serveCeilingLine();
+    });
+}
+
+// Gives each free place of the ceiling to the login whose turn it is; a
+// success gives its place back at once, for the next.
+void serveCeilingLine() {
+    LoginBackoff& backoff = loginBackoff();
+    while (backoff.ceilingWaiting() > 0) {
+        const utime now = utime_now();
+        if (backoff.ceilingHolds("127.0.0.1", now)) {
+            serveLineAt(backoff.ceilingFreeAt());
+            return;
+        }
+        const uint64_t ticket = backoff.nextWaiting();
+        auto it = ceilingLine().find(ticket);
+        if (it == ceilingLine().end()) {
+            backoff.leaveCeilingWait(ticket);
+            continue;
+        }
+        runDelayedLogin(it->second);
+    }
+}
+
+// Keeps the login until due, or in the ceiling's line with its ticket: no
+// input is read meanwhile, and the connection does not expire, unless its
+// peer closes.
 int delayLogin(BerProtocolState& state, const utime& due, const std::string& domainPath,
                const std::string& userName, const std::string& origin, const std::string& password,
-               bool onCeiling) {
+               uint64_t ticket) {
     auto login = std::make_unique<DelayedLogin>();
-    login->onCeiling = onCeiling;
     login->domain = domainPath;
     login->userName = userName;
     login->origin = origin;
     login->password = password;
     BerProtocolState* target = &state;
-    login->timer = io::scheduleCallback(due, [target] { runDelayedLogin(target); });
+    if (ticket != 0) {
+        login->ticket = ticket;
+        ceilingLine()[ticket] = target;
+    } else {
+        login->timer = io::scheduleCallback(due, [target] { runDelayedLogin(target); });
+    }
     state.setParentWith(&delayedLoginParent, std::move(login));
     state.setWaitKind(WaitKind::exempt);
     state.watchForEnd();
     return BerProtocolState::GO_ON;
 }
 
+// A login is first held by its key's wait; then, through the loopback,
+// while the ceiling holds or others are in its line before it, it waits
+// in the line (ticket: the place it has there).
 int checkLogin(BerProtocolState& state, const std::string& domainPath, const std::string& userName,
-               const std::string& origin, const std::string& password, bool onCeiling) {
+               const std::string& origin, const std::string& password, uint64_t ticket) {
     const std::string peer = peerAddress(state);
     const utime now = utime_now();
     LoginBackoff& backoff = loginBackoff();
-    const utime due = backoff.admit(peer, origin, now);
     const std::string attempt = "Failed login attempt from " + origin + " (peer " + peer +
                                 ") to domain " + domainPath + " as " + userName + ": ";
-    if (io::utimeBefore(now, due)) {
-        const bool ceiling = backoff.ceilingHolds(peer, now);
-        if (ceiling && !onCeiling && !backoff.joinCeilingWait()) {
-            log_message(attempt + "Too many logins wait for their check", 0);
+    const utime keyDue = backoff.keyDue(peer, origin, now);
+    if (io::utimeBefore(now, keyDue)) {
+        if (ticket != 0) backoff.leaveCeilingWait(ticket);
+        return delayLogin(state, keyDue, domainPath, userName, origin, password, 0);
+    }
+    if (LoginBackoff::onLoopback(peer) &&
+        (backoff.ceilingHolds(peer, now) || (ticket == 0 && backoff.ceilingWaiting() > 0))) {
+        if (ticket == 0) ticket = backoff.joinCeilingWait(peer, origin);
+        if (ticket == 0) {
+            refusalLines().refused(attempt + "Too many logins wait for their check", now);
             return BerProtocolState::ABORT;
         }
-        if (!ceiling && onCeiling) backoff.leaveCeilingWait();
-        return delayLogin(state, due, domainPath, userName, origin, password, ceiling);
+        serveLineAt(backoff.ceilingHolds(peer, now) ? backoff.ceilingFreeAt() : now);
+        return delayLogin(state, now, domainPath, userName, origin, password, ticket);
     }
-    if (onCeiling) backoff.leaveCeilingWait();
+    if (ticket != 0) backoff.leaveCeilingWait(ticket);
+    backoff.admit(peer, origin, now);
     const HierarchyNode& domain = resolveDomainPath(hierarchyRoot(), domainPath);
     if (domain.id.empty()) {
         loginBackoff().failed(peer, origin, utime_now());
@@ -221,6 +327,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
         return BerProtocolState::ABORT;
     }
     loginBackoff().succeeded(peer, origin);
+    if (loginBackoff().ceilingWaiting() > 0) serveLineAt(utime_now());
     log_message("Successful login from " + origin + " to domain " + domainPath + " as " + userName,
                 0);
 

@@ -76,6 +76,12 @@ utime LoginBackoff::admit(const std::string& address, const std::string& origin,
     return now;
 }
 
+utime LoginBackoff::keyDue(const std::string& address, const std::string& origin,
+                           const utime& now) {
+    const Entry* e = current(keyOf(address, origin), now);
+    return e != nullptr && before(now, e->nextCheck) ? e->nextCheck : now;
+}
+
 void LoginBackoff::failed(const std::string& address, const std::string& origin, const utime& now) {
     if (keys_.size() >= kPruneAbove) forgetOld(now);
     Entry& e = keys_[keyOf(address, origin)];
@@ -95,14 +101,37 @@ bool LoginBackoff::ceilingHolds(const std::string& address, const utime& now) co
     return onLoopback(address) && loopbackFreeAt_ - micros(now) > kBurstAhead;
 }
 
-bool LoginBackoff::joinCeilingWait() {
-    if (ceilingWaiting_ >= kLoopbackWaiting) return false;
-    ++ceilingWaiting_;
-    return true;
+utime LoginBackoff::ceilingFreeAt() const { return fromMicros(loopbackFreeAt_ - kBurstAhead); }
+
+uint64_t LoginBackoff::joinCeilingWait(const std::string& address, const std::string& origin) {
+    const std::string key = keyOf(address, origin);
+    InLine& entry = lineKeys_[key];
+    if (entry.count >= kWaitingPerOrigin) return 0;
+    ++entry.count;
+    line_.emplace(++tickets_, key);
+    return tickets_;
 }
 
-void LoginBackoff::leaveCeilingWait() {
-    if (ceilingWaiting_ > 0) --ceilingWaiting_;
+void LoginBackoff::leaveCeilingWait(uint64_t ticket) {
+    auto it = line_.find(ticket);
+    if (it == line_.end()) return;
+    auto key = lineKeys_.find(it->second);
+    if (key != lineKeys_.end() && --key->second.count == 0) lineKeys_.erase(key);
+    line_.erase(it);
+}
+
+uint64_t LoginBackoff::nextWaiting() {
+    uint64_t chosen = 0;
+    InLine* chosenKey = nullptr;
+    for (const auto& [ticket, key] : line_) {
+        InLine& entry = lineKeys_[key];
+        if (chosenKey == nullptr || entry.lastTurn < chosenKey->lastTurn) {
+            chosen = ticket;
+            chosenKey = &entry;
+        }
+    }
+    if (chosenKey != nullptr) chosenKey->lastTurn = ++turns_;
+    return chosen;
 }
 
 void LoginBackoff::forgetOld(const utime& now) {

@@ -18,9 +18,14 @@
 // kLoopbackChecksPerSecond a second); a success gives its place back, so
 // users who log in are never held by the ceiling, and a guesser that
 // changes its origin text each time fails no faster than the ceiling.
-// Logins that wait on the ceiling are held to as many as it passes in two
-// seconds; one beyond them fails at once, unchecked, so that guessers
-// queued ahead of a user never put it more than that behind.
+//
+// Logins that the ceiling holds wait in line for its places, each place
+// going to the origin that had a turn least recently (the earliest come
+// among equals). A connection holds at most one login at a time, and one
+// origin at most kWaitingPerOrigin in the line; nothing else bounds it but
+// the connections themselves. So a guesser holds no place of the line that
+// a user needs: however many connections it keeps waiting, a user's login
+// comes after those that were there before it, one place each.
 #pragma once
 
 #include <cstdint>
@@ -38,12 +43,15 @@ class LoginBackoff {
     static constexpr int64_t kForgetAfter = 15 * 60;
     static constexpr int64_t kLoopbackChecksPerSecond = 5;
     static constexpr int64_t kLoopbackBurst = 5;
-    static constexpr std::size_t kLoopbackWaiting = 2 * kLoopbackChecksPerSecond;
+    static constexpr std::size_t kWaitingPerOrigin = 2 * kLoopbackChecksPerSecond;
 
     // When an attempt from origin through the peer address may be checked.
     // At or before now: it is checked now (and the next one of its key is
     // put a wait later); else it waits until then and asks again.
     utime admit(const std::string& address, const std::string& origin, const utime& now);
+    // When the attempt's key lets it be checked, whatever the ceiling:
+    // at or before now when it owes nothing.
+    utime keyDue(const std::string& address, const std::string& origin, const utime& now);
     void failed(const std::string& address, const std::string& origin, const utime& now);
     // Forgets the key, and gives the check's place of the ceiling back.
     void succeeded(const std::string& address, const std::string& origin);
@@ -51,12 +59,17 @@ class LoginBackoff {
     // Whether the ceiling holds an attempt through the peer address at now,
     // whatever its key owes.
     bool ceilingHolds(const std::string& address, const utime& now) const;
-    // An attempt that waits on the ceiling takes a place among those that
-    // wait on it: false when they are all taken. Each taken place is given
-    // back once.
-    bool joinCeilingWait();
-    void leaveCeilingWait();
-    std::size_t ceilingWaiting() const { return ceilingWaiting_; }
+    // When the ceiling gives its next place.
+    utime ceilingFreeAt() const;
+    // An attempt that waits on the ceiling joins the line: its ticket
+    // (never 0), or 0 when its origin has as many in the line as it may.
+    // A ticket leaves the line once.
+    uint64_t joinCeilingWait(const std::string& address, const std::string& origin);
+    void leaveCeilingWait(uint64_t ticket);
+    // The ticket whose turn it is (0 when the line is empty); its origin's
+    // turn is counted, the ticket stays in the line until it leaves.
+    uint64_t nextWaiting();
+    std::size_t ceilingWaiting() const { return line_.size(); }
 
     // The wait a key owes after failures failures.
     static int64_t waitAfter(int failures);
@@ -83,7 +96,16 @@ class LoginBackoff {
     // The ceiling as the time, in microseconds, by which every place it
     // gave is free again.
     int64_t loopbackFreeAt_ = 0;
-    std::size_t ceilingWaiting_ = 0;
+    // The line, by ticket (the order of coming), each with its key; and
+    // for each key in it, how many it has there and its last turn.
+    struct InLine {
+        std::size_t count = 0;
+        uint64_t lastTurn = 0;
+    };
+    std::map<uint64_t, std::string> line_;
+    std::map<std::string, InLine> lineKeys_;
+    uint64_t tickets_ = 0;
+    uint64_t turns_ = 0;
 };
 
 // The front end's table.

@@ -259,11 +259,16 @@ class RawClient {
             if (Clock::now() >= deadline) return nullptr;
             if (::poll(&p, 1, 50) <= 0) continue;
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) return nullptr;
+            if (n <= 0) {
+                closed_ = true;
+                return nullptr;
+            }
             parser_.parse(buffer, static_cast<std::size_t>(n), protocol::BerParser::Stop::never);
         }
         return parser_.takeMessage();
     }
+    // Whether the front end closed the connection.
+    bool closed() const { return closed_; }
 
   private:
     bool write(const protocol::BerValue& message) {
@@ -272,6 +277,7 @@ class RawClient {
                                static_cast<ssize_t>(octets.size());
     }
     int fd_;
+    bool closed_ = false;
     protocol::guiProtocol factory_;
     protocol::BerParser parser_{factory_};
 };
@@ -448,13 +454,12 @@ TEST_F(SharesInServer, SilentSocketsHeldAndRenewedShutNobodyOut) {
 // The failed logins of many browser addresses through the web server, and
 // a local client that changes its origin text each time, are checked no
 // faster than the loopback's ceiling of five a second (beyond a first five
-// at once), and those beyond the ten that may wait on it fail at once; then a login of another
-// browser address through the same web server is checked at once, and ten users logging in at once
-// are all served.
+// at once), and each waits its turn, none failing unchecked; then a login of
+// another browser address through the same web server is checked at once,
+// and ten users logging in at once are all served.
 TEST_F(SharesInServer, GuessesThroughTheLoopbackAreHeldToTheCeilingAndSlowNoUser) {
     WebFront web(front.port());
-    // Every failure, and the checked ones: beyond the ten that may wait on
-    // the ceiling, a login fails at once unchecked.
+    // Every failure, and the checked ones.
     const std::string failed = "Failed login attempt from ";
     const std::string checked = ": Wrong username/password";
     // Checks counted by now never pass the ceiling's count for the time
@@ -499,13 +504,86 @@ TEST_F(SharesInServer, GuessesThroughTheLoopbackAreHeldToTheCeilingAndSlowNoUser
         60));
     EXPECT_LT(over, 0) << most << " failures after " << over << " s";
     EXPECT_EQ(most, 40);
-    EXPECT_GT(countOf(d.log(), "Too many logins wait for their check"), 0) << d.log();
+    EXPECT_EQ(countOf(d.log(), checked) - checkedBefore, 40);
+    EXPECT_EQ(countOf(d.log(), "Too many logins wait for their check"), 0) << d.log();
 
     std::atomic<int> served{0};
     ASSERT_TRUE(atOnce(10, 30, [&](int i) {
         if (!web.login("127.0.4." + std::to_string(i + 1), kPassword, 2).empty()) ++served;
     })) << web.log();
     EXPECT_EQ(served, 10) << d.log();
+}
+
+// Guessing connections of one local process, 10 and then 20, each guess on
+// a connection of its own with a fresh origin text and the next as soon as
+// it is closed, for as long as the users log in: ten users at once, half
+// directly from other loopback addresses and half through the web server
+// from browser addresses, are all served within seconds, the guesses still
+// no faster than the ceiling, and none fails unchecked or fills the log.
+TEST_F(SharesInServer, UsersAreServedWhileLocalGuessersKeepTheCeilingsLineFull) {
+    WebFront web(front.port());
+    const std::string checked = ": Wrong username/password";
+    int round = 0;
+    for (const int guessers : {10, 20}) {
+        SCOPED_TRACE(std::to_string(guessers) + " guessers");
+        ++round;
+        const int checkedBefore = countOf(d.log(), checked);
+        const auto logBefore = fs::file_size(d.dir() + "/log/server.log");
+        const auto guessing = Clock::now();
+        std::atomic<bool> stop{false};
+        std::atomic<int> sent{0};
+        std::vector<std::thread> threads;
+        for (int g = 0; g < guessers; ++g)
+            threads.emplace_back([&, g] {
+                for (int n = 0; !stop; ++n) {
+                    RawClient guess(front.port(), "127.0.0.1");
+                    if (!guess.login("forged-" + std::to_string(round) + "-" + std::to_string(g) +
+                                         "-" + std::to_string(n),
+                                     "guess"))
+                        continue;
+                    ++sent;
+                    while (!stop && guess.next(1) == nullptr && !guess.closed()) {
+                    }
+                }
+            });
+        // The guessers have filled the ceiling and wait in its line.
+        ASSERT_TRUE(waitFor([&] { return countOf(d.log(), checked) - checkedBefore >= 10; }, 30))
+            << d.log();
+        std::atomic<int> served{0};
+        std::mutex failuresLock;
+        std::vector<std::string> failures;
+        const bool inTime = atOnce(10, 30, [&](int i) {
+            bool ok = false;
+            std::string who;
+            if (i % 2 == 0) {
+                who = "127.0.5." + std::to_string(i + 1);
+                RawClient user(front.port(), who);
+                ok = user.login("10.0.5." + std::to_string(i + 1), kPassword) &&
+                     dynamic_cast<protocol::NewSessionResp*>(user.next(8).get()) != nullptr;
+            } else {
+                who = "browser 127.0.6." + std::to_string(i + 1);
+                ok = !web.login("127.0.6." + std::to_string(i + 1), kPassword, 8).empty();
+            }
+            if (ok) {
+                ++served;
+            } else {
+                std::lock_guard<std::mutex> hold(failuresLock);
+                failures.push_back(who);
+            }
+        });
+        stop = true;
+        for (auto& t : threads) t.join();
+        const double elapsed = std::chrono::duration<double>(Clock::now() - guessing).count();
+        ASSERT_TRUE(inTime) << d.log();
+        EXPECT_EQ(served, 10) << failures.front() << "\n" << web.log();
+        EXPECT_GT(sent, guessers);
+        // The guesses went on meanwhile, held to the ceiling.
+        const int checks = countOf(d.log(), checked) - checkedBefore;
+        EXPECT_GE(checks, 10);
+        EXPECT_LE(checks, 5 + 5 * elapsed + 1);
+        EXPECT_EQ(countOf(d.log(), "Too many logins wait for their check"), 0);
+        EXPECT_LT(fs::file_size(d.dir() + "/log/server.log") - logBefore, 1u << 20);
+    }
 }
 
 // The administrator's 64 sessions, each held by an open connection, the
@@ -575,6 +653,35 @@ TEST_F(SharesInServer, ScriptedToolRunsLeaveTheBrowsersSession) {
         << d.log();
     EXPECT_FALSE(d.logHas("Ending the least recently used session")) << d.log();
     EXPECT_TRUE(WebFront::served(web.overview("127.0.0.1", session, 60))) << web.log();
+}
+
+// A run of kelvun-tool whose reader has gone (the end of a pipeline that
+// stopped reading) still ends the session it logged in with, and says by
+// its status that its output was lost.
+TEST_F(SharesInServer, AToolRunWhoseReaderWentAwayEndsItsSession) {
+    const int before = countOf(d.log(), "Freed session id");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ::close(out[0]);
+    const std::string program = kBin + "/kelvun-tool";
+    const std::string port = std::to_string(front.port());
+    const pid_t tool = ::fork();
+    if (tool == 0) {
+        // As a shell starts it: the test's own program may ignore SIGPIPE.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(out[1], 1);
+        ::execl(program.c_str(), program.c_str(), "-s", "127.0.0.1", "-p", port.c_str(), "-l",
+                "admin", "-P", kPassword, "listproperties", "-a", ".", nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ASSERT_GT(tool, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+    EXPECT_TRUE(waitFor([&] { return countOf(d.log(), "Freed session id") == before + 1; }))
+        << d.log();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -260,85 +262,102 @@ TEST(LoginBackoff, ALoopbackGuesserChangingItsOriginFailsNoFasterThanTheCeiling)
     EXPECT_EQ(std::count(checked.begin(), checked.end(), true), 10);
 }
 
-// Logins that wait on the loopback's ceiling are held to as many as it
-// passes in two seconds: guessers beyond them fail at once, unchecked, so
-// that the ones queued are all checked within two seconds, and so are ten
-// users who come once they were; a place given back is taken again.
-TEST(LoginBackoff, LoginsWaitingOnTheLoopbacksCeilingAreBoundedToTwoSeconds) {
+// The ceiling's line gives each place to the origin that had a turn least
+// recently, the earliest come among equals; one origin holds at most its
+// share of the line, and a place it gives back is taken again.
+TEST(LoginBackoff, TheCeilingsLineGoesRoundTheOrigins) {
     socketio::LoginBackoff b;
-    const int64_t start = int64_t{1700000000} * 1000000;
-    auto at = [](int64_t us) {
-        return utime(static_cast<int32_t>(us / 1000000), static_cast<int32_t>(us % 1000000));
-    };
-    // Each attempt as the front end makes it: checked now, or it waits
-    // (taking a place among those on the ceiling when the ceiling holds
-    // it), or it fails at once. Those that wait ask again when told.
-    struct Waiting {
-        int64_t due;
-        std::string origin;
-        int64_t arrival;
-    };
-    std::vector<Waiting> waiting;
-    int checked = 0, refused = 0;
-    int64_t longest = 0;
-    auto attempt = [&](const std::string& origin, int64_t now, int64_t arrival, bool queued,
-                       bool user) {
-        const utime due = b.admit("127.0.0.1", origin, at(now));
-        if (utime_equal(due, at(now))) {
-            if (queued) b.leaveCeilingWait();
-            if (user)
-                b.succeeded("127.0.0.1", origin);
-            else
-                b.failed("127.0.0.1", origin, at(now));
-            ++checked;
-            longest = std::max(longest, now - arrival);
-            return;
-        }
-        ASSERT_TRUE(b.ceilingHolds("127.0.0.1", at(now))) << origin;
-        if (!queued && !b.joinCeilingWait()) {
-            ++refused;
-            return;
-        }
-        waiting.push_back({int64_t{due.sec} * 1000000 + due.usec, origin, arrival});
-    };
-    auto drain = [&](bool users) {
-        while (!waiting.empty()) {
-            auto next =
-                std::min_element(waiting.begin(), waiting.end(),
-                                 [](const auto& x, const auto& y) { return x.due < y.due; });
-            const Waiting w = *next;
-            waiting.erase(next);
-            attempt(w.origin, w.due, w.arrival, true, users);
-        }
-    };
-    // Fifty guessers at once, each origin new.
-    for (int i = 0; i < 50; ++i) attempt("forged-" + std::to_string(i), start, start, false, false);
-    EXPECT_EQ(checked, socketio::LoginBackoff::kLoopbackBurst);
-    EXPECT_EQ(b.ceilingWaiting(), socketio::LoginBackoff::kLoopbackWaiting);
-    EXPECT_EQ(refused, 50 - socketio::LoginBackoff::kLoopbackBurst -
-                           static_cast<int>(socketio::LoginBackoff::kLoopbackWaiting));
-    // While they wait, one more fails at once; one that leaves (its peer
-    // closed) gives its place to the next.
-    EXPECT_FALSE(b.joinCeilingWait());
-    b.leaveCeilingWait();
-    EXPECT_TRUE(b.joinCeilingWait());
-    drain(false);
-    EXPECT_LE(longest, 2 * 1000000);
+    const std::size_t share = socketio::LoginBackoff::kWaitingPerOrigin;
+    std::vector<uint64_t> one;
+    for (std::size_t i = 0; i < share; ++i) {
+        one.push_back(b.joinCeilingWait("127.0.0.1", "10.0.0.1"));
+        ASSERT_NE(one.back(), 0u);
+    }
+    // Through another loopback address the origin is the same.
+    EXPECT_EQ(b.joinCeilingWait("127.0.0.2", "10.0.0.1"), 0u);
+    const uint64_t two = b.joinCeilingWait("127.0.0.1", "10.0.0.2");
+    const uint64_t three = b.joinCeilingWait("127.0.0.3", "10.0.0.3");
+    ASSERT_NE(two, 0u);
+    ASSERT_NE(three, 0u);
+    EXPECT_EQ(b.ceilingWaiting(), share + 2);
+    // The first of the first origin, then each other origin once, before
+    // the first origin's second.
+    std::vector<uint64_t> order;
+    for (int i = 0; i < 4; ++i) {
+        order.push_back(b.nextWaiting());
+        b.leaveCeilingWait(order.back());
+    }
+    EXPECT_EQ(order, (std::vector<uint64_t>{one[0], two, three, one[1]}));
+    EXPECT_NE(b.joinCeilingWait("127.0.0.1", "10.0.0.1"), 0u);
+    EXPECT_NE(b.joinCeilingWait("127.0.0.1", "10.0.0.1"), 0u);
+    EXPECT_EQ(b.joinCeilingWait("127.0.0.1", "10.0.0.1"), 0u);
+    while (uint64_t t = b.nextWaiting()) b.leaveCeilingWait(t);
     EXPECT_EQ(b.ceilingWaiting(), 0u);
-    // Ten users then, the ceiling still spent: each within two seconds.
-    const int64_t arrival = start + longest;
-    checked = 0;
-    refused = 0;
-    longest = 0;
-    for (int u = 0; u < 10; ++u)
-        attempt("10.0.3." + std::to_string(u), arrival, arrival, false, true);
-    drain(true);
-    EXPECT_EQ(checked, 10);
-    EXPECT_EQ(refused, 0);
-    EXPECT_LE(longest, 2 * 1000000);
-    EXPECT_EQ(b.ceilingWaiting(), 0u);
-    // Off the loopback the ceiling holds nothing.
-    EXPECT_FALSE(b.ceilingHolds("192.0.2.1", at(arrival)));
+    EXPECT_EQ(b.nextWaiting(), 0u);
+}
+
+// Guessers on 10, 20 or 50 connections of one local process, each origin
+// new, each guess joining the line again as soon as it was checked, served
+// as the front end serves the line: their failures stay within the
+// ceiling, none is refused, and ten users who join the line behind them are
+// each checked after at most one place for each guesser before them.
+TEST(LoginBackoff, UsersInTheCeilingsLineComeAfterAtMostOnePlaceForEachGuesser) {
+    for (const int guessers : {10, 20, 50}) {
+        SCOPED_TRACE(std::to_string(guessers) + " guessers");
+        socketio::LoginBackoff b;
+        const int64_t start = int64_t{1700000000} * 1000000;
+        auto at = [](int64_t us) {
+            return utime(static_cast<int32_t>(us / 1000000), static_cast<int32_t>(us % 1000000));
+        };
+        struct InLine {
+            std::string origin;
+            bool user;
+            int64_t arrival;
+        };
+        std::map<uint64_t, InLine> line;
+        int fresh = 0, failures = 0, users = 0;
+        int64_t longest = 0;
+        auto join = [&](const std::string& origin, bool user, int64_t now) {
+            const uint64_t t = b.joinCeilingWait("127.0.0.1", origin);
+            ASSERT_NE(t, 0u) << origin;
+            line[t] = {origin, user, now};
+        };
+        auto newGuess = [&](int64_t now) { join("forged-" + std::to_string(fresh++), false, now); };
+        for (int g = 0; g < guessers; ++g) newGuess(start);
+        int64_t now = start;
+        const int64_t usersCome = start + 10 * 1000000;
+        bool usersJoined = false;
+        while (now < start + 60 * 1000000 && (users < 10 || !usersJoined)) {
+            if (!usersJoined && now >= usersCome) {
+                for (int u = 0; u < 10; ++u) join("10.0.7." + std::to_string(u), true, now);
+                usersJoined = true;
+            }
+            while (b.ceilingWaiting() > 0 && !b.ceilingHolds("127.0.0.1", at(now))) {
+                const uint64_t t = b.nextWaiting();
+                const InLine w = line.at(t);
+                line.erase(t);
+                b.leaveCeilingWait(t);
+                ASSERT_TRUE(utime_equal(b.admit("127.0.0.1", w.origin, at(now)), at(now)));
+                if (w.user) {
+                    b.succeeded("127.0.0.1", w.origin);
+                    ++users;
+                    longest = std::max(longest, now - w.arrival);
+                } else {
+                    b.failed("127.0.0.1", w.origin, at(now));
+                    ++failures;
+                    newGuess(now);
+                }
+            }
+            const utime free = b.ceilingFreeAt();
+            now = std::max(now + 1, int64_t{free.sec} * 1000000 + free.usec);
+            if (!usersJoined) now = std::min(now, usersCome);
+        }
+        EXPECT_EQ(users, 10);
+        EXPECT_LE(longest, int64_t{guessers} * 1000000 / 5 + 1);
+        const double seconds = static_cast<double>(now - start) / 1000000;
+        EXPECT_LE(failures, socketio::LoginBackoff::kLoopbackBurst + 5 * seconds + 1);
+        EXPECT_GE(failures, 5 * seconds - 1);
+    }
 }
 
 // Off the loopback the origin text is the client's own claim: the peer
@@ -406,6 +425,55 @@ TEST_F(Sessions, LoginsHeldByTheLoopbacksCeilingGoWithTheirPeers) {
     user.send(login);
     EXPECT_TRUE(d.runUntil([&] { return logged("Successful login from 10.0.0.9"); }, 5));
     EXPECT_NE(user.expect<protocol::NewSessionResp>(), nullptr);
+}
+
+// One origin's logins beyond its share of the ceiling's line fail at once,
+// unchecked; their lines are written a few a second, the others counted in
+// one line at the end of ten seconds, and another origin still waits its
+// turn and logs in.
+TEST_F(Sessions, LoginsBeyondAnOriginsShareOfTheLineFailWithFoldedLines) {
+    protocol::NewSession guess;
+    guess.domain = "Top";
+    guess.userName = "Admin";
+    guess.password = "guess";
+    std::vector<std::unique_ptr<ClientConnection>> held;
+    // Five guesses spend the ceiling's burst, twenty more wait in its line
+    // for four seconds.
+    for (int i = 0; i < 25; ++i) {
+        held.push_back(std::make_unique<ClientConnection>(d, 515, "127.0.0.1"));
+        guess.origin = "forged-" + std::to_string(i);
+        held.back()->send(guess);
+    }
+    ASSERT_TRUE(d.runUntil([&] { return d.logs.size() > 0 && logged("forged-4"); }, 10));
+    const int share = static_cast<int>(socketio::LoginBackoff::kWaitingPerOrigin);
+    const int beyond = 40;
+    guess.origin = "10.0.0.77";
+    for (int i = 0; i < share + beyond; ++i) {
+        held.push_back(std::make_unique<ClientConnection>(d, 515, "127.0.0.1"));
+        held.back()->send(guess);
+    }
+    const std::string refusal =
+        "Failed login attempt from 10.0.0.77 (peer 127.0.0.1) to domain Top as Admin: Too many "
+        "logins wait for their check";
+    const std::regex folded(
+        "^Too many logins wait for their check: ([0-9]+) more failed in 10 "
+        "seconds$");
+    int written = 0, counted = 0;
+    auto tally = [&] {
+        written = 0;
+        counted = 0;
+        std::smatch m;
+        for (const LogLine& l : d.logs) {
+            if (l.text == refusal) ++written;
+            if (std::regex_match(l.text, m, folded)) counted += std::stoi(m[1].str());
+        }
+        return written + counted == beyond;
+    };
+    EXPECT_TRUE(d.runUntil(tally, 30)) << written << " written, " << counted << " counted";
+    EXPECT_GE(written, 1);
+    EXPECT_LT(written, beyond);
+    ClientConnection other(d, 515, "127.0.0.2");
+    ASSERT_NE(other.login("Top", "Admin", "Secret", "10.0.0.78"), nullptr);
 }
 
 TEST_F(Sessions, LoginThatTheDatabaseRefusesLogsItsTextAndCloses) {
