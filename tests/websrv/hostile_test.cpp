@@ -1537,9 +1537,13 @@ TEST_F(HostileCrowds, AFloodOfResetConnectionsIsCountedNotLoggedOneByOne) {
     }
     // The browser's connections are told with the flood's (the summary
     // lines give no addresses): two a walk.
+    // The flood runs 5 s and until it has made 2,000 connections (a loaded
+    // machine makes them slower), at most 20 s.
     uint64_t browser = 0;
-    const auto end = webtest::Clock::now() + std::chrono::seconds(5);
-    while (webtest::Clock::now() < end) {
+    const auto start = webtest::Clock::now();
+    const auto end = start + std::chrono::seconds(5);
+    const auto last = start + std::chrono::seconds(20);
+    while (webtest::Clock::now() < last && (webtest::Clock::now() < end || made < 2000)) {
         browserWalk("during the flood");
         browser += 2;
         const uint64_t next = made + 2000;
