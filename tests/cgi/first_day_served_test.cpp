@@ -1515,9 +1515,10 @@ TEST_F(FirstDayDiscovery, ALoopbackRangeIsScannedAndItsAgentWalked) {
     EXPECT_EQ(statusOf(after), 200) << textOf(after);
 }
 
-// With the real agent of a node checking in every 10 s: each check-in
-// changes the node's checks, so the node class engine runs at the latest
-// two minutes after the promotion, not 10 s after it.
+// With the real agent of a node checking in every 10 s, the node put into
+// its class through the basket after the engine has taken in the node: the
+// engine learns of the class from the node's own change, and the page waits
+// until it has linked the promoted check.
 
 TEST_F(FirstDayAgent, ACheckPromotedWhileTheNodesAgentChecksInIsLinked) {
     // The agent's node in the domain the agent names, checking in every
@@ -1542,6 +1543,17 @@ TEST_F(FirstDayAgent, ACheckPromotedWhileTheNodesAgentChecksInIsLinked) {
     ASSERT_NO_FATAL_FAILURE(startAgent("daybox"));
     ASSERT_TRUE(waitFor([&] { return checkins("daybox") >= 1 || d.checkExit(); }, 90))
         << d.log() << servedstack::readFile(agentOut);
+    // The engine has taken in the node and its check before the node gets
+    // its class: from here on only the node's own change tells it.
+    const auto runs = [&] {
+        const std::string log = d.log();
+        int n = 0;
+        for (std::size_t at = log.find("[ncup]: Done updating "); at != std::string::npos;
+             at = log.find("[ncup]: Done updating ", at + 1))
+            n += log.compare(at, 26, "[ncup]: Done updating all ") != 0;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return runs() >= 1 || d.checkExit(); }, 150)) << d.log();
 
     // A node class of the domain, the node's through the selection's basket.
     const std::string classPage = admin->get("index.cgi?path=1.2.6.1&domain=" + lab);
