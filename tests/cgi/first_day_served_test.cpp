@@ -1414,6 +1414,7 @@ TEST_F(FirstDayDiscovery, ARangeOrPortsTheScannerCannotRunAreRefusedOnThePage) {
         std::string page;
         const std::string answer = scan(root, r.first, r.last, r.ports, "", page);
         EXPECT_TRUE(has(textOf(answer), r.message)) << r.label << ": " << textOf(answer);
+        EXPECT_FALSE(has(textOf(answer), "Exception caught")) << r.label;
         EXPECT_EQ(scansIn(root), 0u) << r.label;
         if (std::string(r.label) == "class_a") screenshot(answer, "discovery_refused");
         if (std::string(r.label) == "long") screenshot(answer, "discovery_long_ports");
@@ -1545,6 +1546,7 @@ TEST_F(FirstDayDiscovery, ALoopbackRangeIsScannedAndItsAgentWalked) {
         << textOf(list);
     const std::string help = admin->get(helpLink[0]);
     EXPECT_EQ(statusOf(help), 200) << textOf(help);
+    EXPECT_FALSE(has(textOf(help), "Exception caught")) << textOf(help);
     EXPECT_TRUE(
         std::regex_search(textOf(help), std::regex("[A-Za-z]+ \\(1\\.3\\.6\\.1\\.[0-9.]+\\)")))
         << textOf(help);
