@@ -32,7 +32,23 @@ namespace {
 constexpr uint32_t kText = 6;
 constexpr uint32_t kObjectSet = 8;
 
+// The most characters a text value carries to the server.
+constexpr std::size_t kMaxTextLength = 1024;
+
 comquery::Session& session() { return *cgi::requestSession(); }
+
+// A port list longer than a text the server can be sent is the user's to
+// shorten: told on the form, as the server's own checks of the list are.
+void checkPortList(PostedProperties& properties, MessageList& errors, MessageList&) {
+    for (const protocol::Property& p : properties) {
+        if (p.name != "ports" || tql::holdsNull(p)) continue;
+        std::string ports;
+        tql::decode(p, kText, ports);
+        if (ports.size() > kMaxTextLength)
+            errors.emplace_back("The list of TCP ports to be scanned may be at most " +
+                                std::to_string(kMaxTextLength) + " characters long.");
+    }
+}
 
 tqlquery::Select& answered(OwnedSelect select) {
     await_select(*select);
@@ -127,16 +143,17 @@ cgi::content* networkscan_create(const cgi::pagepath& path) {
     // server takes a missing one for null and refuses it.
     protocol::Property noNodes;
     tql::encode(noNodes, "nodes", kObjectSet, std::list<std::string>());
-    return generic_object_edit_single(*holder.children().front(), path, target, defaultValidator(),
+    return generic_object_edit_single(*holder.children().front(), path, target, checkPortList,
                                       {noNodes}, "");
 }
 
 cgi::content* networkscan_status(const cgi::pagepath& path) {
     const std::string id = page_id(path, "networkscan");
+    // The community comes only when named (a secret); the page shows no
+    // more than whether the scan has one.
+    const char* const query = "NetworkScan$![snmpCommunity] > NetworkScanWork[progress]";
     const tqlquery::Object* scan =
-        id.empty() ? nullptr
-                   : answered(send_select(id, "NetworkScan$! > NetworkScanWork[progress]"))
-                         .find_result_opt(id);
+        id.empty() ? nullptr : answered(send_select(id, query)).find_result_opt(id);
     if (scan == nullptr) throw cgi::NewPage(cgi::pagepath("1.2", path));
     uint32_t progress = 0;
     if (!scan->children().empty()) {

@@ -47,7 +47,8 @@ void help_page(const cgi::pagepath& path) {
         select = send_select(id, ".[name, snmpId, description]");
         await_select(*select);
         const tqlquery::Object& mib = select->find_result(id);
-        label = mib.get_text("name") + " (" + mib.get_text("snmpId") + ")";
+        // The identifier is the object's OID, in dotted form.
+        label = mib.get_text("name") + " (" + mib.get_string("snmpId") + ")";
         std::string text = mib.get_string_opt("description", "");
         if (text.empty()) text = kNoHelp;
         // Imported MIB files are outside input: shown as text.

@@ -161,7 +161,9 @@ void Frame::mark(const queues::event& e) {
         throw error::EFatal("Got unsolicited subscription update");
     }
     if (path.empty()) return;
-    const tql::path_entry_t& changed = path.back();
+    // The database names the changed object first, then each parent up to
+    // the root.
+    const tql::path_entry_t& changed = path.front();
     if (e.inresponse == nodeSerial_) {
         if (nodes_.insert(changed.id).second && tracing()) {
             log_message("Must reconsider Node " + tql::id_t::toString(changed.id) + ": node " +
@@ -170,14 +172,15 @@ void Frame::mark(const queues::event& e) {
         }
         return;
     }
-    for (auto it = path.rbegin(); it != path.rend(); ++it) {
-        const bool isNode = it->class_ == static_cast<int32_t>(classid::Node);
-        if (!isNode && it->class_ != static_cast<int32_t>(classid::NodeClass)) continue;
+    // The nearest node or class from the changed object up.
+    for (const tql::path_entry_t& entry : path) {
+        const bool isNode = entry.class_ == static_cast<int32_t>(classid::Node);
+        if (!isNode && entry.class_ != static_cast<int32_t>(classid::NodeClass)) continue;
         std::set<tql::id_t>& marks = isNode ? nodes_ : classes_;
-        if (marks.insert(it->id).second && tracing()) {
+        if (marks.insert(entry.id).second && tracing()) {
             log_message(
                 std::string(isNode ? "Must reconsider Node " : "Must reconsider NodeClass ") +
-                    tql::id_t::toString(it->id) + ": " +
+                    tql::id_t::toString(entry.id) + ": " +
                     tql::className(static_cast<uint32_t>(changed.class_)) + " " +
                     tql::id_t::toString(changed.id) + " " + operationText(update.operation),
                 kTrace);

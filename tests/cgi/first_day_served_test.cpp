@@ -1510,9 +1510,13 @@ TEST_F(FirstDayDiscovery, ARangeOrPortsTheScannerCannotRunAreRefusedOnThePage) {
         const char* label;
         const char* first;
         const char* last;
-        const char* ports;
+        std::string ports;
         const char* message;
     };
+    // Every port from 1 on, as a list pasted in would hold them: longer
+    // than a text the server can be sent.
+    std::string many;
+    for (int p = 1; many.size() < 13887; ++p) many += (p > 1 ? "," : "") + std::to_string(p);
     for (const Refused& r : {
              Refused{"class_a", "10.0.0.0", "10.255.255.255", "22,111",
                      "The range of IP addresses to be scanned may hold at most 65536 addresses."},
@@ -1522,12 +1526,16 @@ TEST_F(FirstDayDiscovery, ARangeOrPortsTheScannerCannotRunAreRefusedOnThePage) {
              Refused{"port", "127.0.0.1", "127.0.0.20", "22,70000",
                      "The TCP ports to be scanned must be numbers from 0 to 65535, separated by "
                      "commas."},
+             Refused{"long", "127.0.0.1", "127.0.0.20", many,
+                     "The list of TCP ports to be scanned may be at most 1024 characters long."},
          }) {
         std::string page;
         const std::string answer = scan(root, r.first, r.last, r.ports, "", page);
         EXPECT_TRUE(has(textOf(answer), r.message)) << r.label << ": " << textOf(answer);
+        EXPECT_FALSE(has(textOf(answer), "Exception caught")) << r.label;
         EXPECT_EQ(scansIn(root), 0u) << r.label;
         if (std::string(r.label) == "class_a") screenshot(answer, "discovery_refused");
+        if (std::string(r.label) == "long") screenshot(answer, "discovery_long_ports");
     }
 }
 
@@ -1579,6 +1587,12 @@ TEST_F(FirstDayDiscovery, ALoopbackRangeIsScannedAndItsAgentWalked) {
     const std::string running = scan(root, at(1), at(2), "22", community, page);
     screenshot(page, "discovery");
     EXPECT_TRUE(has(textOf(running), "Auto-discovery running")) << textOf(running);
+    // The scan uses SNMP: its row is ticked.
+    const std::size_t snmpRow = running.find("Scan using SNMP:");
+    ASSERT_NE(snmpRow, std::string::npos) << running;
+    const std::size_t tick = running.find("alt=\"", snmpRow);
+    ASSERT_NE(tick, std::string::npos) << running;
+    EXPECT_EQ(running.substr(tick + 5, 4), "Yes\"") << running.substr(snmpRow, 400);
     screenshot(withoutReload(running), "discovery_running");
 
     // The scanner deletes the scan when it is done; by then the agent's
@@ -1621,6 +1635,40 @@ TEST_F(FirstDayDiscovery, ALoopbackRangeIsScannedAndItsAgentWalked) {
     EXPECT_TRUE(ids.count("1.3.6.1.2.1.1.3.0")) << ::testing::PrintToString(ids) << d.log();
     EXPECT_TRUE(ids.count("1.3.6.1.2.1.1.7.0")) << ::testing::PrintToString(ids);
     EXPECT_FALSE(ids.count("1.3.6.1.2.1.1.3")) << ::testing::PrintToString(ids);
+    // A filed check's [Help], in the list of its group, names its MIB
+    // object with the object's OID.
+    std::string group;
+    const std::function<void(const tqlquery::Object&)> named = [&](const tqlquery::Object& o) {
+        for (const auto& child : o.children()) {
+            if (group.empty() && child->className() == "Check" && child->has("mibObject") &&
+                !child->is_null("mibObject"))
+                group = o.id();
+            named(*child);
+        }
+    };
+    const auto mibChecks =
+        find(agent, ". > CheckGroup{siblingName=\"snmpchecks\"} > CheckGroup* > Check[mibObject]");
+    ASSERT_NE(mibChecks, nullptr);
+    named(*mibChecks);
+    ASSERT_FALSE(group.empty()) << treeText(mibChecks.get());
+    // The node's snmpChecks tab, opened at the check's group.
+    ASSERT_EQ(mibChecks->children().size(), 1u);
+    const std::string snmpTab = mibChecks->children().front()->id();
+    const std::string list =
+        admin->get("index.cgi?path=1.2.2.4&node=" + agent + "&chkroot=" + snmpTab +
+                   "&chkgrp=" + group + "&autoexpand=yes");
+    std::smatch helpLink;
+    const std::string listed = servedstack::unescape(list);
+    ASSERT_TRUE(std::regex_search(listed, helpLink,
+                                  std::regex("index\\.cgi\\?path=1\\.99[^\"']*mib_object=[0-9.]+")))
+        << textOf(list);
+    const std::string help = admin->get(helpLink[0]);
+    EXPECT_EQ(statusOf(help), 200) << textOf(help);
+    EXPECT_FALSE(has(textOf(help), "Exception caught")) << textOf(help);
+    EXPECT_TRUE(
+        std::regex_search(textOf(help), std::regex("[A-Za-z]+ \\(1\\.3\\.6\\.1\\.[0-9.]+\\)")))
+        << textOf(help);
+    screenshot(help, "snmp_check_help");
     // The web server is no agent: it has no walk.
     const auto other = find(server, ". > SnmpScan");
     EXPECT_TRUE(other == nullptr || other->children().empty());
@@ -1633,9 +1681,10 @@ TEST_F(FirstDayDiscovery, ALoopbackRangeIsScannedAndItsAgentWalked) {
     EXPECT_EQ(statusOf(after), 200) << textOf(after);
 }
 
-// With the real agent of a node checking in every 10 s: each check-in
-// changes the node's checks, so the node class engine runs at the latest
-// two minutes after the promotion, not 10 s after it.
+// With the real agent of a node checking in every 10 s, the node put into
+// its class through the basket after the engine has taken in the node: the
+// engine learns of the class from the node's own change, and the page waits
+// until it has linked the promoted check.
 
 TEST_F(FirstDayAgent, ACheckPromotedWhileTheNodesAgentChecksInIsLinked) {
     // The agent's node in the domain the agent names, checking in every
@@ -1660,6 +1709,17 @@ TEST_F(FirstDayAgent, ACheckPromotedWhileTheNodesAgentChecksInIsLinked) {
     ASSERT_NO_FATAL_FAILURE(startAgent("daybox"));
     ASSERT_TRUE(waitFor([&] { return checkins("daybox") >= 1 || d.checkExit(); }, 90))
         << d.log() << servedstack::readFile(agentOut);
+    // The engine has taken in the node and its check before the node gets
+    // its class: from here on only the node's own change tells it.
+    const auto runs = [&] {
+        const std::string log = d.log();
+        int n = 0;
+        for (std::size_t at = log.find("[ncup]: Done updating "); at != std::string::npos;
+             at = log.find("[ncup]: Done updating ", at + 1))
+            n += log.compare(at, 26, "[ncup]: Done updating all ") != 0;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return runs() >= 1 || d.checkExit(); }, 150)) << d.log();
 
     // A node class of the domain, the node's through the selection's basket.
     const std::string classPage = admin->get("index.cgi?path=1.2.6.1&domain=" + lab);

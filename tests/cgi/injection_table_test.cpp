@@ -543,7 +543,7 @@ TEST(InjectionTable, MibDescriptionsAreText) {
         run({"path=1.99&mib_object=1.50", {}, [](const Seen& seen) -> protocol::BerValue* {
                  if (seen.roots != std::vector<std::string>{"1.50"}) return nullptr;
                  O mib("MibObject", "1.50");
-                 mib.text("name", "ifInOctets").text("snmpId", "1.3.6.1");
+                 mib.text("name", "ifInOctets").typed("snmpId", 15u, std::string("1.3.6.1"));
                  mib.text("description", "<script>x</script>");
                  return selectAnswer(mib);
              }});

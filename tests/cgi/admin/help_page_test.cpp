@@ -118,10 +118,13 @@ TEST_F(HelpPage, APropertyInTwoGroupsGetsTheErrorPage) {
         ::testing::ExitedWithCode(1), "");
 }
 
+// The MIB object's identifier comes as the server keeps it, an OID.
+constexpr uint32_t kOid = 15;
+
 TEST_F(HelpPage, MibObjectHelpEscapesTheImportedDescription) {
     O mib("MibObject", "1.50");
     mib.text("name", "ifInOctets<i>")
-        .text("snmpId", "1.3.6.1.2.1.2.2.1.10")
+        .typed("snmpId", kOid, std::string("1.3.6.1.2.1.2.2.1.10"))
         .text("description", "<script>x</script> & more");
     answer(std::move(mib));
     const std::string out = help("&mib_object=1.50");
@@ -134,7 +137,9 @@ TEST_F(HelpPage, MibObjectHelpEscapesTheImportedDescription) {
     EXPECT_FALSE(has(out, "<script>x")) << out;
 
     O bare("MibObject", "1.51");
-    bare.text("name", "sysName").text("snmpId", "1.3.6.1.2.1.1.5").null("description", 6);
+    bare.text("name", "sysName")
+        .typed("snmpId", kOid, std::string("1.3.6.1.2.1.1.5"))
+        .null("description", 6);
     answer(std::move(bare));
     EXPECT_TRUE(has(help("&mib_object=1.51"), "Sorry, no help on this topic"));
 }

@@ -21,13 +21,16 @@ class FrameTest : public EngineTest {
         frame.subscribe();
     }
 
+    // The path is written from the root down; it goes as the database
+    // sends it, the changed object first and then each parent up to the
+    // root.
     Update update(int32_t serial, std::vector<std::pair<id_t, uint32_t>> path, int32_t op = 1) {
         Update u(2, serial);
         u.payload.operation = op;
-        for (const auto& [id, cls] : path) {
+        for (auto it = path.rbegin(); it != path.rend(); ++it) {
             tql::path_entry_t entry;
-            entry.id = id;
-            entry.class_ = static_cast<int32_t>(cls);
+            entry.id = it->first;
+            entry.class_ = static_cast<int32_t>(it->second);
             u.payload.obj_path.push_back(entry);
         }
         return u;

@@ -11,14 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/class_names.h"
 #include "protocol/messages_data.h"
+#include "protocol/messages_query.h"
 #include "tests/server/database/dbms/dbms_harness.h"
 #include "tests/server/main/daemon_fixture.h"
 #include "tests/support/admin_client.h"
@@ -238,6 +242,52 @@ tql::property_vector texts(std::initializer_list<std::pair<uint32_t, std::string
     return v;
 }
 
+// A class "Web servers" with the configuration of a process check "httpd"
+// in the agent's process group, and nodes with that group, each in the
+// class or not as given. The check's configuration holds what a check made
+// from the group's template would, as one made in the editor does.
+void webServers(OwnServer& own, const std::vector<std::pair<std::string, bool>>& names,
+                tql::id_t& httpdConfig, std::vector<tql::id_t>& nodes,
+                tql::id_t* madeClass = nullptr) {
+    const tql::id_t root{0, 1};
+    tql::property_vector c = texts({{kName, "Web servers"}});
+    c.emplace_back(tql::property_object_set_t::create(kInheritsFrom, tql::object_set_t{}));
+    const tql::id_t nodeClass = own.create(root, classid::NodeClass, std::move(c));
+    if (madeClass != nullptr) *madeClass = nodeClass;
+    const tql::id_t nodeConfig = own.create(nodeClass, classid::NodeClassNodeConfig, {});
+    auto group = [&](const tql::id_t& parent, const std::string& tag) {
+        tql::property_vector g = texts({{kTag, tag}});
+        addBooleanProperty(g, kForAll, false);
+        return own.create(parent, classid::NodeClassCheckGroupConfig, std::move(g));
+    };
+    const tql::id_t proc = group(group(nodeConfig, "agentchecks"), "proc");
+    tql::object_ref_t ref;
+    ref.id = nodeClass;
+    tql::id_t procGroup;
+    for (const auto& [name, inClass] : names) {
+        tql::property_vector n = texts({{kName, name}});
+        n.emplace_back(tql::property_object_set_t::create(
+            kNodeClasses, inClass ? tql::object_set_t{ref} : tql::object_set_t{}));
+        const tql::id_t node = own.create(root, classid::Node, std::move(n));
+        nodes.push_back(node);
+        // The agent's process group that the configuration names, in the
+        // node's agent checks: it offers the template of a process check.
+        tql::id_t agentChecks = node;
+        agentChecks.push_back(kAgentChecks);
+        procGroup = own.create(agentChecks, classid::CheckGroup,
+                               texts({{kAgentId, "proc"}, {kName, "Processes"}}));
+    }
+    tql::property_vector httpd = own.templateValues(procGroup);
+    ASSERT_FALSE(httpd.empty());
+    for (const auto& [id, text] : std::initializer_list<std::pair<uint32_t, std::string>>{
+             {kTag, "httpd"}, {kTreeLabel, "httpd"}, {kLongLabel, "httpd"}})
+        appendStringProperty(httpd, id, text);
+    addBooleanProperty(httpd, kForAll, false);
+    httpd.emplace_back(tql::property_object_set_t::create(kDependsOn, tql::object_set_t{}));
+    addBooleanProperty(httpd, kActive, true);
+    httpdConfig = own.createKnown(proc, classid::NodeClassCheckConfig, std::move(httpd));
+}
+
 TEST(NodeClassInServer, AClassesCheckAppearsBelowItsNodesOnceAndASecondRunWritesNothing) {
     Daemon d(Daemon::allPrograms());
     for (const char* p : {"kelvun-dbms", "kelvun-tsdb", "kelvun-nodeclass"}) d.linkReal(p);
@@ -248,49 +298,15 @@ TEST(NodeClassInServer, AClassesCheckAppearsBelowItsNodesOnceAndASecondRunWrites
     d.addSetting("dbms_event_tracefile = \"" + d.dir() + "/trace\"");
     d.addSetting("log_nodeclass_debug = true");
 
-    const tql::id_t root{0, 1};
     tql::id_t httpdConfig, first, second;
     {
         OwnServer own(odb);
         ASSERT_TRUE(own.d.waitInitialized()) << own.d.stderrText();
-        tql::property_vector c = texts({{kName, "Web servers"}});
-        c.emplace_back(tql::property_object_set_t::create(kInheritsFrom, tql::object_set_t{}));
-        const tql::id_t nodeClass = own.create(root, classid::NodeClass, std::move(c));
-        const tql::id_t nodeConfig = own.create(nodeClass, classid::NodeClassNodeConfig, {});
-        auto group = [&](const tql::id_t& parent, const std::string& tag) {
-            tql::property_vector g = texts({{kTag, tag}});
-            addBooleanProperty(g, kForAll, false);
-            return own.create(parent, classid::NodeClassCheckGroupConfig, std::move(g));
-        };
-        const tql::id_t proc = group(group(nodeConfig, "agentchecks"), "proc");
-        tql::object_ref_t ref;
-        ref.id = nodeClass;
-        tql::id_t procGroup;
-        for (const char* name : {"www1", "www2"}) {
-            tql::property_vector n = texts({{kName, name}});
-            n.emplace_back(
-                tql::property_object_set_t::create(kNodeClasses, tql::object_set_t{ref}));
-            const tql::id_t node = own.create(root, classid::Node, std::move(n));
-            (name[3] == '1' ? first : second) = node;
-            // The agent's process group that the configuration names, in
-            // the node's agent checks: it offers the template of a process
-            // check.
-            tql::id_t agentChecks = node;
-            agentChecks.push_back(kAgentChecks);
-            procGroup = own.create(agentChecks, classid::CheckGroup,
-                                   texts({{kAgentId, "proc"}, {kName, "Processes"}}));
-        }
-        // The check's configuration holds what a check made from that
-        // template would, as one made in the editor does.
-        tql::property_vector httpd = own.templateValues(procGroup);
-        ASSERT_FALSE(httpd.empty());
-        for (const auto& [id, text] : std::initializer_list<std::pair<uint32_t, std::string>>{
-                 {kTag, "httpd"}, {kTreeLabel, "httpd"}, {kLongLabel, "httpd"}})
-            appendStringProperty(httpd, id, text);
-        addBooleanProperty(httpd, kForAll, false);
-        httpd.emplace_back(tql::property_object_set_t::create(kDependsOn, tql::object_set_t{}));
-        addBooleanProperty(httpd, kActive, true);
-        httpdConfig = own.createKnown(proc, classid::NodeClassCheckConfig, std::move(httpd));
+        std::vector<tql::id_t> nodes;
+        ASSERT_NO_FATAL_FAILURE(
+            webServers(own, {{"www1", true}, {"www2", true}}, httpdConfig, nodes));
+        first = nodes[0];
+        second = nodes[1];
         ASSERT_EQ(own.d.stop(), 0) << own.d.stderrText();
     }
 
@@ -339,6 +355,132 @@ TEST(NodeClassInServer, AClassesCheckAppearsBelowItsNodesOnceAndASecondRunWrites
     for (const char* write : {"TQL_CREATE", "TQL_UPDATE", "TQL_DELETE", "PUT_INCIDENTLOG"})
         EXPECT_EQ(trace.find(std::string(" ") + write + "\n"), std::string::npos) << write << "\n"
                                                                                   << trace;
+}
+
+// A client's reading of the node class estate over the front end.
+struct ClientView {
+    testclient::AdminClient& admin;
+
+    static std::unique_ptr<protocol::PathPattern> step(const char* className, uint32_t flags,
+                                                       std::set<std::string> wanted = {}) {
+        auto p = std::make_unique<protocol::PathPattern>();
+        p->className = className;
+        p->flags = flags;
+        for (const std::string& w : wanted) p->wantedProperties.push_back(w);
+        return p;
+    }
+    std::unique_ptr<protocol::Response> select(const std::string& root,
+                                               std::unique_ptr<protocol::PathPattern> pattern) {
+        auto* request = new protocol::SelectReq;
+        request->rootIds.push_back(root);
+        request->pattern.reset(pattern.release());
+        return admin.ask(request);
+    }
+    static const protocol::Object* only(const std::unique_ptr<protocol::Response>& answer) {
+        const auto* found =
+            answer ? dynamic_cast<const protocol::SelectResp*>(answer->resp.get()) : nullptr;
+        if (found == nullptr || found->objects.size() != 1) return nullptr;
+        return found->objects.front().get();
+    }
+    // The configurations that the node's checks inherit from, "" for a
+    // check of its own.
+    std::vector<std::string> checksOf(const std::string& node) {
+        auto pattern = step("Node", 0);
+        auto groups = step("CheckGroup", 1);
+        groups->next.emplace_back(step("Check", 0, {"inherits"}));
+        pattern->next.emplace_back(std::move(groups));
+        const auto answer = select(node, std::move(pattern));
+        std::vector<std::string> out;
+        const std::function<void(const protocol::Object&)> walk = [&](const protocol::Object& o) {
+            if (o.className == "Check") {
+                std::string from;
+                for (const auto& p : o.properties)
+                    if (p && p->name == "inherits" && !tql::holdsNull(*p)) tql::decode(*p, 7, from);
+                out.push_back(from);
+            }
+            for (const auto& child : o.children) walk(*child);
+        };
+        if (const protocol::Object* n = only(answer)) walk(*n);
+        return out;
+    }
+    // Sets the node's classes as a user's form does: at the version read.
+    std::string setClasses(const std::string& node, const std::list<std::string>& classes) {
+        const auto read = select(node, step("Node", 0, {"nodeClasses"}));
+        const protocol::Object* n = only(read);
+        if (n == nullptr) return "no node " + node;
+        auto* update = new protocol::UpdateReq;
+        update->id = node;
+        update->version = n->version;
+        auto set = std::make_unique<protocol::Property>();
+        tql::encode(*set, "nodeClasses", 8, classes);
+        update->properties.emplace_back(std::move(set));
+        const auto answer = admin.ask(update);
+        if (answer == nullptr) return "no answer";
+        return testclient::errorText(*answer);
+    }
+};
+
+// A node put into a class by a client, as the node's form or the class
+// basket does, gets the class's check linked to its configuration, and a
+// node taken out of it keeps the check as its own: the engine learns of the nodes' own
+// changes from its subscription on nodes alone, since nothing below the
+// nodes changes. Back and forth, so that each way is seen more than once.
+TEST(NodeClassInServer, ANodeAClientPutsIntoAClassOrTakesOutIsReconsidered) {
+    Daemon d(Daemon::allPrograms());
+    testsupport::LoopbackPort port;
+    for (const char* p : {"kelvun-dbms", "kelvun-tsdb", "kelvun-socketio", "kelvun-nodeclass"}) {
+        d.linkReal(p);
+    }
+    ASSERT_EQ(createdb(d.dir(), true), 0);
+    const std::string odb = d.dir() + "/main.odb";
+    d.setSetting("dbms_odb", "\"" + odb + "\"");
+    d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+    d.setSetting("socketio_bind_port", std::to_string(port.port()));
+    d.addSetting("log_nodeclass_debug = true");
+
+    tql::id_t config, made;
+    std::vector<tql::id_t> ids;
+    {
+        OwnServer own(odb);
+        ASSERT_TRUE(own.d.waitInitialized()) << own.d.stderrText();
+        ASSERT_NO_FATAL_FAILURE(
+            webServers(own, {{"www1", false}, {"www2", true}}, config, ids, &made));
+        ASSERT_EQ(own.d.stop(), 0) << own.d.stderrText();
+    }
+    const std::string httpd = tql::id_t::toString(config);
+    const std::string nodeClass = tql::id_t::toString(made);
+    const std::string www1 = tql::id_t::toString(ids[0]), www2 = tql::id_t::toString(ids[1]);
+
+    d.start();
+    ASSERT_TRUE(d.waitLog("[ncup]: Done updating all ")) << d.log() << d.errors();
+    testclient::AdminClient admin;
+    ASSERT_EQ(admin.open(port.port(), "admin", kPassword), "") << d.log();
+    ClientView view{admin};
+    using Checks = std::vector<std::string>;
+    ASSERT_EQ(view.checksOf(www1), Checks{}) << d.log();
+    ASSERT_EQ(view.checksOf(www2), Checks{httpd}) << d.log();
+
+    std::string in = www1, out = www2;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(view.setClasses(in, {nodeClass}), "") << round;
+        ASSERT_EQ(view.setClasses(out, {}), "") << round;
+        // The quiet delay, then the run.
+        ASSERT_TRUE(kelvund::daemontest::waitFor(
+            [&] {
+                const Checks left = view.checksOf(out);
+                return (view.checksOf(in) == Checks{httpd} &&
+                        std::count(left.begin(), left.end(), httpd) == 0) ||
+                       d.checkExit();
+            },
+            60))
+            << "round " << round << ": " << ::testing::PrintToString(view.checksOf(in)) << " "
+            << ::testing::PrintToString(view.checksOf(out)) << "\n"
+            << d.log();
+        std::swap(in, out);
+    }
+    EXPECT_FALSE(d.logHas("[ncup]: Processing")) << d.log();
+    d.signal(SIGINT);
+    EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
 }
 
 }  // namespace

@@ -136,7 +136,8 @@ TEST(NodeClassProgram, AFloodOfSubscriptionUpdatesKeepsItServing) {
         tql::path_entry_t check;
         check.id = tql::id_t{1, i};
         check.class_ = 1;
-        u.payload.obj_path = {node, check};
+        // As the database sends it: the changed object, then its parents.
+        u.payload.obj_path = {check, node};
         h.answer(u);
     }
     h.tell(queues::event_of<queues::LIST_METRICS>(0, 42));
