@@ -67,6 +67,15 @@ bool auto_promote(const nodeclass_table_t& table, class_set& set,
     return added;
 }
 
+void effective_classes(const nodeclass_table_t& table, class_set& set, const class_set& given,
+                       const std::set<tql::id_t>& domains) {
+    ancestor_closure(table, set, given);
+    while (auto_promote(table, set, domains)) {
+        const class_set grown = set;
+        ancestor_closure(table, set, grown);
+    }
+}
+
 void collect_config_property_ids(Engine& engine, const tql::select_result_t& object) {
     if (!engine.check_config_props.empty() && !engine.accumulation_config_props.empty()) return;
     std::set<uint32_t>* into = nullptr;

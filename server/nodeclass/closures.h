@@ -33,6 +33,10 @@ void dependent_closure(const nodeclass_table_t& table, class_set& set, const cla
 // domains whose parents are all in set joins set. True when one joined.
 bool auto_promote(const nodeclass_table_t& table, class_set& set,
                   const std::set<tql::id_t>& domains);
+// set becomes a node's full class set: the given classes with their
+// ancestors, grown by auto promotion in the domains until it stops.
+void effective_classes(const nodeclass_table_t& table, class_set& set, const class_set& given,
+                       const std::set<tql::id_t>& domains);
 // Learns the property ids of check and check-accumulation configurations
 // from the first ones met.
 void collect_config_property_ids(Engine& engine, const tql::select_result_t& object);

@@ -1,9 +1,12 @@
 #include "server/nodeclass/driver.h"
 
+#include <algorithm>
+
 #include "common/class_names.h"
 #include "common/logging.h"
 #include "server/nodeclass/closures.h"
 #include "server/nodeclass/conflicts.h"
+#include "server/nodeclass/node_pass.h"
 #include "server/nodeclass/rebase.h"
 #include "server/nodeclass/subobjects.h"
 #include "tql/property_helpers.h"
@@ -33,6 +36,47 @@ std::unique_ptr<tql::select_node_t> belowDomains(std::unique_ptr<tql::select_nod
 // A failure of one class's or node's pass that leaves the run going.
 void logFailedPass(const Engine& engine, const error::Exception& e) {
     log_message("Processing " + engine.processing_subject + ": " + e.text(), 0);
+}
+
+bool namesAffectedClass(const node_t& node, const std::set<tql::id_t>& affected) {
+    for (const tql::id_t& c : node.nodeClasses) {
+        if (affected.count(c) != 0) return true;
+    }
+    return false;
+}
+
+// A node holds an auto-promoting class without naming it, so a change to
+// such a class (a parentless one above all, which has no parents whose
+// nodes would be reached) reaches the node only through its full class set.
+// That set is worked out only when an affected class promotes, against the
+// table as it stands, and only for nodes that their own classes do not
+// already mark, in a domain that such a class can reach.
+void markPromotedNodes(const Engine& engine, const std::set<tql::id_t>& affected,
+                       std::set<tql::id_t>& nodes) {
+    std::set<tql::id_t> promoting, reached;
+    for (const tql::id_t& id : affected) {
+        auto c = engine.nodeclass_table.find(id);
+        if (c == engine.nodeclass_table.end() || !c->second.autoPromote) continue;
+        promoting.insert(id);
+        reached.insert(c->second.domain);
+    }
+    if (promoting.empty()) return;
+    std::set<tql::id_t> classes;
+    for (const auto& [id, node] : engine.node_table) {
+        if (nodes.count(id) != 0 || namesAffectedClass(node, affected)) continue;
+        const std::set<tql::id_t> domains = domain_chain(engine, node.domain);
+        if (std::none_of(domains.begin(), domains.end(),
+                         [&](const tql::id_t& d) { return reached.count(d) != 0; })) {
+            continue;
+        }
+        effective_classes(engine.nodeclass_table, classes, node.nodeClasses, domains);
+        for (const tql::id_t& c : promoting) {
+            if (classes.count(c) == 0) continue;
+            if (tracing()) trace("Node " + node.longLabel + " affected by NodeClass update");
+            nodes.insert(id);
+            break;
+        }
+    }
 }
 
 }  // namespace
@@ -191,6 +235,8 @@ void Driver::update_marked(Frame& frame) {
         build_children_map(engine_.nodeclass_table, children);
         std::set<tql::id_t> affected;
         dependent_closure(engine_.nodeclass_table, affected, marked, children);
+        // The nodes a promoting class applied to before the change.
+        markPromotedNodes(engine_, affected, nodes);
         for (const tql::id_t& id : marked) rereadClass(id);
         children.clear();
         build_children_map(engine_.nodeclass_table, children);
@@ -198,13 +244,12 @@ void Driver::update_marked(Frame& frame) {
         dependent_closure(engine_.nodeclass_table, after, marked, children);
         affected.insert(after.begin(), after.end());
         for (const auto& [id, node] : engine_.node_table) {
-            for (const tql::id_t& c : node.nodeClasses) {
-                if (affected.count(c) == 0) continue;
-                if (tracing()) trace("Node " + node.longLabel + " affected by NodeClass update");
-                nodes.insert(id);
-                break;
-            }
+            if (!namesAffectedClass(node, affected)) continue;
+            if (tracing()) trace("Node " + node.longLabel + " affected by NodeClass update");
+            nodes.insert(id);
         }
+        // And those it applies to now.
+        markPromotedNodes(engine_, affected, nodes);
         classCount = affected.size();
         while (!affected.empty()) update_nodeclass(*affected.begin(), affected);
         marked.clear();

@@ -53,11 +53,7 @@ void update_node_checks(Engine& engine, const tql::id_t& node, ConflictRecorder&
 
     const std::set<tql::id_t> domains = domain_chain(engine, n.domain);
     std::set<tql::id_t> classes;
-    ancestor_closure(engine.nodeclass_table, classes, n.nodeClasses);
-    while (auto_promote(engine.nodeclass_table, classes, domains)) {
-        const std::set<tql::id_t> grown = classes;
-        ancestor_closure(engine.nodeclass_table, classes, grown);
-    }
+    effective_classes(engine.nodeclass_table, classes, n.nodeClasses, domains);
 
     wanted_sets_t wanted;
     wanted.group = {prop::siblingName, prop::isSpecialArrayEntry, kManualTags};

@@ -271,6 +271,66 @@ TEST_F(DriverTest, MarkedClassesAreReReadAndTheirNodesApplied) {
     EXPECT_TRUE(frame.nodes_to_reconsider().empty());
 }
 
+// A parentless auto-promoting class reaches no node through a node's own
+// classes: the nodes of its domain and the domains below are marked by
+// their full class set, as it was before the class was read again and as
+// it is after, and a node of a sibling domain is not.
+struct PromotionChange {
+    const char* name;
+    bool before, after;
+    friend void PrintTo(const PromotionChange& c, std::ostream* os) { *os << c.name; }
+};
+
+class DriverPromotionTest : public DriverTest,
+                            public ::testing::WithParamInterface<PromotionChange> {};
+
+TEST_P(DriverPromotionTest, ANodeTheClassPromotesToBeforeOrAfterIsApplied) {
+    const id_t other = ident(2, 3), below = ident(2, 4);
+    const id_t node3 = ident(4, 3);
+    engine.domain_parents = {{sub, root}, {other, root}, {below, sub}};
+    addClass(classA, {}, GetParam().before, sub, "A");
+    addClass(classB, {}, false, root, "B");
+    engine.node_table[node1] = node_t{"alpha", {}, sub};
+    engine.node_table[node2] = node_t{"beta", {classB}, other};
+    engine.node_table[node3] = node_t{"gamma", {}, below};
+    Obj changed = nodeClass(classA, "A", {}, {emptyConfig(ident(68, 1))}, sub);
+    changed.properties[1] = boolean(prop::autoPromote, GetParam().after);
+    answers["class 49.1"] = std::move(changed);
+    answers["node 4.1"] = node(node1, "alpha", {}, sub);
+    answers["node 4.3"] = node(node3, "gamma", {}, below);
+    frame.classes_to_reconsider() = {classA};
+    setLogMask(kTrace);
+    driver.update_marked(frame);
+    EXPECT_TRUE(log.has("Node alpha affected by NodeClass update"));
+    EXPECT_TRUE(log.has("Node gamma affected by NodeClass update"));
+    EXPECT_FALSE(log.has("Node beta affected by NodeClass update"));
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "tree 4.1"), 1);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "tree 4.3"), 1);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "node 4.2"), 0);
+    EXPECT_TRUE(log.has("Done updating 1 NodeClasses and 2 Nodes"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, DriverPromotionTest,
+                         ::testing::Values(PromotionChange{"ItsConfigurationChanged", true, true},
+                                           PromotionChange{"ItStoppedPromoting", true, false},
+                                           PromotionChange{"ItStartedPromoting", false, true}),
+                         [](const ::testing::TestParamInfo<PromotionChange>& info) {
+                             return info.param.name;
+                         });
+
+// A change to a class that does not promote costs no node its full class
+// set: a node of no affected class is left alone.
+TEST_F(DriverTest, AChangeToAClassThatDoesNotPromoteLeavesOtherNodesAlone) {
+    addClass(classA, {}, false, root, "A");
+    addClass(classB, {}, true, root, "B");
+    engine.node_table[node1] = node_t{"alpha", {}, root};
+    answers["class 49.1"] = nodeClass(classA, "A", {}, {emptyConfig(ident(68, 1))}, root);
+    frame.classes_to_reconsider() = {classA};
+    driver.update_marked(frame);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "node 4.1"), 0);
+    EXPECT_TRUE(log.has("Done updating 1 NodeClasses and 0 Nodes"));
+}
+
 TEST_F(DriverTest, AGoneClassLeavesTheTableAndItsNodesAreStillApplied) {
     addClass(classA, {});
     engine.node_table[node1] = node_t{"alpha", {classA}, root};

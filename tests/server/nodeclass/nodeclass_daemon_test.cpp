@@ -147,6 +147,7 @@ constexpr uint32_t kAgentChecks = 1;
 constexpr uint32_t kNodeClasses = 227;
 constexpr uint32_t kTag = 1600;
 constexpr uint32_t kForAll = 3554;
+constexpr uint32_t kAutoPromote = 3552;
 
 // A database server of the test's own on the server's files, with the
 // test in the daemon's place.
@@ -477,6 +478,177 @@ TEST(NodeClassInServer, ANodeAClientPutsIntoAClassOrTakesOutIsReconsidered) {
             << ::testing::PrintToString(view.checksOf(out)) << "\n"
             << d.log();
         std::swap(in, out);
+    }
+    EXPECT_FALSE(d.logHas("[ncup]: Processing")) << d.log();
+    d.signal(SIGINT);
+    EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+}
+
+// A promoting class whose only parent was deleted is left without parents
+// and so promotes itself to every node of its domain, naming no node that
+// would be reconsidered when it changes: a check promoted into it, as the
+// promotion page makes it, is linked below the node it applies to, and when
+// the class stops promoting the node keeps the check as its own. The
+// class's configuration holds the agent's process group, as the node's
+// checks give it, and the check a client adds there holds the values of the
+// group's template.
+TEST(NodeClassInServer, AChangeToAClassThatPromotesItselfReconsidersTheNodesItAppliesTo) {
+    Daemon d(Daemon::allPrograms());
+    testsupport::LoopbackPort port;
+    for (const char* p : {"kelvun-dbms", "kelvun-tsdb", "kelvun-socketio", "kelvun-nodeclass"}) {
+        d.linkReal(p);
+    }
+    ASSERT_EQ(createdb(d.dir(), true), 0);
+    const std::string odb = d.dir() + "/main.odb";
+    d.setSetting("dbms_odb", "\"" + odb + "\"");
+    d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+    d.setSetting("socketio_bind_port", std::to_string(port.port()));
+    d.addSetting("log_nodeclass_debug = true");
+
+    tql::id_t parent, everyNode, procConfig, node, procGroup;
+    {
+        OwnServer own(odb);
+        ASSERT_TRUE(own.d.waitInitialized()) << own.d.stderrText();
+        const tql::id_t root{0, 1};
+        tql::property_vector p = texts({{kName, "Parent"}});
+        p.emplace_back(tql::property_object_set_t::create(kInheritsFrom, tql::object_set_t{}));
+        parent = own.create(root, classid::NodeClass, std::move(p));
+        tql::object_ref_t ref;
+        ref.id = parent;
+        tql::property_vector c = texts({{kName, "Every node"}});
+        c.emplace_back(tql::property_object_set_t::create(kInheritsFrom, tql::object_set_t{ref}));
+        addBooleanProperty(c, kAutoPromote, true);
+        everyNode = own.create(root, classid::NodeClass, std::move(c));
+        const tql::id_t nodeConfig = own.create(everyNode, classid::NodeClassNodeConfig, {});
+        auto group = [&](const tql::id_t& parent, const std::string& tag) {
+            tql::property_vector g = texts({{kTag, tag}});
+            addBooleanProperty(g, kForAll, false);
+            return own.create(parent, classid::NodeClassCheckGroupConfig, std::move(g));
+        };
+        procConfig = group(group(nodeConfig, "agentchecks"), "proc");
+        tql::property_vector n = texts({{kName, "www1"}});
+        n.emplace_back(tql::property_object_set_t::create(kNodeClasses, tql::object_set_t{}));
+        node = own.create(root, classid::Node, std::move(n));
+        tql::id_t agentChecks = node;
+        agentChecks.push_back(kAgentChecks);
+        procGroup = own.create(agentChecks, classid::CheckGroup,
+                               texts({{kAgentId, "proc"}, {kName, "Processes"}}));
+        ASSERT_EQ(own.d.stop(), 0) << own.d.stderrText();
+    }
+    const std::string www1 = tql::id_t::toString(node);
+
+    d.start();
+    ASSERT_TRUE(d.waitLog("[ncup]: Done updating all ")) << d.log() << d.errors();
+    testclient::AdminClient admin;
+    ASSERT_EQ(admin.open(port.port(), "admin", kPassword), "") << d.log();
+    ClientView view{admin};
+    using Checks = std::vector<std::string>;
+    ASSERT_EQ(view.checksOf(www1), Checks{}) << d.log();
+
+    {
+        const auto read =
+            view.select(tql::id_t::toString(parent), ClientView::step("NodeClass", 0));
+        const protocol::Object* cls = ClientView::only(read);
+        ASSERT_NE(cls, nullptr);
+        auto* erase = new protocol::EraseReq;
+        erase->id = tql::id_t::toString(parent);
+        erase->version = cls->version;
+        const auto answer = admin.ask(erase);
+        ASSERT_NE(answer, nullptr);
+        ASSERT_EQ(testclient::errorText(*answer), "");
+    }
+    // The deleted parent leaves the class without parents, promoting.
+    const auto left =
+        view.select(tql::id_t::toString(everyNode),
+                    ClientView::step("NodeClass", 0, {"inheritsFrom", "autoPromote"}));
+    const protocol::Object* cls = ClientView::only(left);
+    ASSERT_NE(cls, nullptr) << d.log();
+    std::list<std::string> parents;
+    bool read = false, promotes = false;
+    for (const auto& p : cls->properties) {
+        if (p->name == "inheritsFrom") {
+            tql::decode(*p, 8, parents);
+            read = true;
+        }
+        if (p->name == "autoPromote") tql::decode(*p, 1, promotes);
+    }
+    ASSERT_TRUE(read && parents.empty() && promotes) << ::testing::PrintToString(parents);
+
+    // The template's values as the promotion copies a check's: set on the
+    // copy, without the values that are not copied.
+    auto templateSelect = ClientView::step(".", 0);
+    templateSelect->next.emplace_back(ClientView::step("Check", 10));
+    const auto found = view.select(tql::id_t::toString(procGroup), std::move(templateSelect));
+    const protocol::Object* group = ClientView::only(found);
+    ASSERT_TRUE(group != nullptr && !group->children.empty()) << d.log();
+    const std::set<std::string> given = {"tag",    "treeLabel", "longLabel",
+                                         "forAll", "active",    "dependsOn"};
+    std::vector<std::unique_ptr<protocol::Property>> values;
+    for (const auto& p : group->children.front()->properties) {
+        const uint32_t code = p ? (p->type & 0x1ffffu) : 9;
+        if (code == 9 || (p->type & 0x280000u) != 0 || tql::holdsNull(*p) || given.count(p->name))
+            continue;
+        values.emplace_back(static_cast<protocol::Property*>(p->clone().release()));
+        values.back()->type &= ~0x80000000u;
+    }
+    ASSERT_FALSE(values.empty());
+    for (const char* name : {"tag", "treeLabel", "longLabel"})
+        values.emplace_back(testclient::textProperty(name, "httpd"));
+    values.emplace_back(testclient::flagProperty("forAll", false));
+    values.emplace_back(testclient::flagProperty("active", true));
+    values.emplace_back(std::make_unique<protocol::Property>());
+    tql::encode(*values.back(), "dependsOn", 8, std::list<std::string>{});
+
+    // Created where the promotion creates it, leaving out what the
+    // configuration does not know, by the database's word.
+    std::string httpd;
+    for (int tries = 0; tries < 200 && httpd.empty(); ++tries) {
+        auto* create = new protocol::CreateReq;
+        create->parentId = tql::id_t::toString(procConfig);
+        create->className = "NodeClassCheckConfig";
+        for (const auto& v : values)
+            create->properties.emplace_back(static_cast<protocol::Property*>(v->clone().release()));
+        const std::unique_ptr<protocol::Response> answer = admin.ask(create);
+        ASSERT_NE(answer, nullptr) << d.log();
+        if (const auto* made = dynamic_cast<const protocol::CreateResp*>(answer->resp.get())) {
+            httpd = made->newId;
+            break;
+        }
+        const std::string why = testclient::errorText(*answer);
+        const std::string lead = "Attempted update of unknown property \"";
+        const std::size_t at = why.find(lead);
+        ASSERT_NE(at, std::string::npos) << why;
+        const std::string name =
+            why.substr(at + lead.size(), why.find('"', at + lead.size()) - at - lead.size());
+        const std::size_t size = values.size();
+        std::erase_if(values, [&](const auto& p) { return p->name == name; });
+        ASSERT_LT(values.size(), size) << "no " << name << " to leave out";
+    }
+    ASSERT_FALSE(httpd.empty());
+
+    auto promoting = [&](bool on) {
+        const auto read =
+            view.select(tql::id_t::toString(everyNode), ClientView::step("NodeClass", 0));
+        const protocol::Object* cls = ClientView::only(read);
+        if (cls == nullptr) return std::string("no class");
+        auto* update = new protocol::UpdateReq;
+        update->id = tql::id_t::toString(everyNode);
+        update->version = cls->version;
+        update->properties.emplace_back(testclient::flagProperty("autoPromote", on));
+        const auto answer = admin.ask(update);
+        return answer == nullptr ? std::string("no answer") : testclient::errorText(*answer);
+    };
+    // The quiet delay, then the run; each step's checks as it leaves them.
+    const std::vector<std::pair<const char*, Checks>> steps = {{"promoted", Checks{httpd}},
+                                                               {"stopped", Checks{""}}};
+    for (const auto& [step, want] : steps) {
+        if (std::string(step) != "promoted") {
+            ASSERT_EQ(promoting(false), "") << step;
+        }
+        ASSERT_TRUE(kelvund::daemontest::waitFor(
+            [&, &want = want] { return view.checksOf(www1) == want || d.checkExit(); }, 60))
+            << step << ": " << ::testing::PrintToString(view.checksOf(www1)) << "\n"
+            << d.log();
     }
     EXPECT_FALSE(d.logHas("[ncup]: Processing")) << d.log();
     d.signal(SIGINT);
