@@ -87,6 +87,17 @@ uint32_t unsigned32(const std::string& text, const std::string& what, const std:
     return value;
 }
 
+// An enumeration's 32 bits, written signed by the exporter: both readings
+// of them are taken, so that an exported value imports again.
+uint32_t enumeration32(const std::string& text, const std::string& of) {
+    if (!within(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<uint32_t>::max()))
+        beyond("Enumeration value", text, of);
+    const std::size_t sign = text.find_first_not_of(" \t\n\v\f\r");
+    if (sign != std::string::npos && text[sign] == '-')
+        return static_cast<uint32_t>(parseInt(text));
+    return parseUnsigned(text);
+}
+
 int32_t signed32(const std::string& text, const std::string& what, const std::string& of) {
     const int32_t value = parseInt(text);
     if (!within(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()))
@@ -246,8 +257,7 @@ bool XMLImport::readPropertyValue(protocol::Property& property, const IdMap& ids
             throw error::EFatal("Got unknown property type");
         const int32_t number = parseInt(typeName.substr(open + 1, close - open - 1));
         const uint32_t type = (static_cast<uint32_t>(number) & 0xFFFF) + 0x10000;
-        tql::encode(property, name, prefix | type,
-                    unsigned32(value, "Enumeration value", "property " + name));
+        tql::encode(property, name, prefix | type, enumeration32(value, "property " + name));
     } else if (word == "Boolean") {
         nullOr(1, [&](uint32_t t) {
             tql::encode(property, name, t, value == "True" || value == "true" || value == "TRUE");

@@ -394,6 +394,39 @@ TEST(XmlReader, PropertyValues) {
     EXPECT_THROW(read("Date", "5138-11-16-T09:46:39"), error::ERange);
 }
 
+// An enumeration is written signed: every one of its 32 bits' values,
+// however it is stored, reads back as itself after an export.
+TEST(XmlReader, EnumerationsReadBackAsExported) {
+    for (const uint32_t stored : {0u, 3u, 2147483647u, 2147483648u, 4294967294u, 4294967295u}) {
+        XMLExport factory(kElementObject);
+        auto element = factory.newNode(kElementProperty);
+        ASSERT_EQ(element->setProperty(prop("kind", 0x10000 | 12, stored)), 0);
+        StringOut out;
+        element->writeEmpty(out);
+        std::istringstream in(out.text_);
+        CPPInStream stream(in);
+        XMLImport reader(kElementUnknown);
+        reader.readTag(stream);
+        protocol::Property p;
+        reader.readPropertyValue(p, {});
+        EXPECT_EQ(p.type, 0x1000Cu) << out.text_;
+        uint32_t read = 0;
+        tql::decode(p, p.type, read);
+        EXPECT_EQ(read, stored) << out.text_;
+    }
+    // Either reading of the bits is taken as given.
+    for (const char* text : {"4294967295", "-1", "-2147483648", "2147483648"}) {
+        std::istringstream in(
+            std::string("<Property type=\"Enumeration(12)\" name=\"kind\" value=\"") + text +
+            "\"/>");
+        CPPInStream stream(in);
+        XMLImport reader(kElementUnknown);
+        reader.readTag(stream);
+        protocol::Property p;
+        EXPECT_NO_THROW(reader.readPropertyValue(p, {})) << text;
+    }
+}
+
 // A number beyond the 32 bits its property is sent in is refused, naming
 // the property and the value, rather than cut to the end of the range or,
 // below zero, wrapped to some large unsigned value; the ends themselves
@@ -429,7 +462,8 @@ TEST(XmlReader, NumbersBeyondTheirWidthAreRefused) {
              {"Unsigned Integer", huge, "Unsigned value"},
              {"Const Unsigned Integer", "99999999999", "Unsigned value"},
              {"Index", "4294967296", "Index value"},
-             {"Enumeration(12)", "-1", "Enumeration value"},
+             {"Enumeration(12)", "4294967296", "Enumeration value"},
+             {"Enumeration(12)", "-2147483649", "Enumeration value"},
              {"Integer", "2147483648", "Integer value"},
              {"Integer", "-2147483649", "Integer value"},
              {"Integer", "-" + huge, "Integer value"},
