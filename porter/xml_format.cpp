@@ -163,6 +163,22 @@ int64_t iso_str2time(std::string_view text) {
            int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
 }
 
+bool isoTimeExists(std::string_view text) {
+    if (text.size() != 20) throw error::EParseError("string not in iso_format");
+    const int32_t year = timeField(text.substr(0, 4));
+    const int32_t month = timeField(text.substr(5, 2));
+    const int32_t day = timeField(text.substr(8, 2));
+    const int32_t hour = timeField(text.substr(12, 2));
+    const int32_t minute = timeField(text.substr(15, 2));
+    const int32_t second = timeField(text.substr(18, 2));
+    if (year < 1900 || month < 1 || month > 12 || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59 || second < 0 || second > 59)
+        return false;
+    static const int32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day >= 1 && day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
 std::string xmlEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);

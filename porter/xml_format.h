@@ -105,6 +105,11 @@ std::string iso_time2str(int64_t time);
 // iso_format"; the separators are not examined; a field out of range gives
 // the time 0; a field that is no number raises parseInt's error.
 int64_t iso_str2time(std::string_view text);
+// Whether the fields iso_str2time reads name a time of the calendar: a
+// day past its month's end, which iso_str2time carries into the next
+// month, a month 13 or a leap second, which it reads as another time or
+// as 0, are not. Raises as iso_str2time does for a text it cannot read.
+bool isoTimeExists(std::string_view text);
 
 // "&" as "&#38;"; the blank and the bytes 33..126 other than the double
 // quote, "<" and ">" as they are; every other byte as "&#N;".

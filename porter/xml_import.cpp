@@ -1,5 +1,6 @@
 #include "porter/xml_import.h"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -87,6 +88,17 @@ uint32_t unsigned32(const std::string& text, const std::string& what, const std:
     return value;
 }
 
+// An enumeration's 32 bits, written signed by the exporter: both readings
+// of them are taken, so that an exported value imports again.
+uint32_t enumeration32(const std::string& text, const std::string& of) {
+    if (!within(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<uint32_t>::max()))
+        beyond("Enumeration value", text, of);
+    const std::size_t sign = text.find_first_not_of(" \t\n\v\f\r");
+    if (sign != std::string::npos && text[sign] == '-')
+        return static_cast<uint32_t>(parseInt(text));
+    return parseUnsigned(text);
+}
+
 int32_t signed32(const std::string& text, const std::string& what, const std::string& of) {
     const int32_t value = parseInt(text);
     if (!within(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()))
@@ -97,6 +109,9 @@ int32_t signed32(const std::string& text, const std::string& what, const std::st
 // A row's time as the wire carries it: refused beyond its 32 bits, where
 // cutting would store some other time.
 int32_t rowTime(const std::string& text, const std::string& attribute) {
+    if (!isoTimeExists(text))
+        throw error::ERange("Date " + text + " of row attribute " + attribute +
+                            " is no such date and time");
     const int64_t t = iso_str2time(text);
     if (t < std::numeric_limits<int32_t>::min() || t > std::numeric_limits<int32_t>::max())
         throw error::ERange("Date " + std::to_string(t) + " of row attribute " + attribute +
@@ -246,8 +261,7 @@ bool XMLImport::readPropertyValue(protocol::Property& property, const IdMap& ids
             throw error::EFatal("Got unknown property type");
         const int32_t number = parseInt(typeName.substr(open + 1, close - open - 1));
         const uint32_t type = (static_cast<uint32_t>(number) & 0xFFFF) + 0x10000;
-        tql::encode(property, name, prefix | type,
-                    unsigned32(value, "Enumeration value", "property " + name));
+        tql::encode(property, name, prefix | type, enumeration32(value, "property " + name));
     } else if (word == "Boolean") {
         nullOr(1, [&](uint32_t t) {
             tql::encode(property, name, t, value == "True" || value == "true" || value == "TRUE");
@@ -263,7 +277,14 @@ bool XMLImport::readPropertyValue(protocol::Property& property, const IdMap& ids
     } else if (word == "Real") {
         nullOr(4, [&](uint32_t t) { tql::encode(property, name, t, readReal(value)); });
     } else if (word == "Date") {
-        nullOr(5, [&](uint32_t t) { tql::encode(property, name, t, iso_str2time(value)); });
+        nullOr(5, [&](uint32_t t) {
+            // A day carried into the next month, or a month 13 read as no
+            // date, would store another value than the one given.
+            if (!isoTimeExists(value))
+                throw error::ERange("Date value " + value + " of property " + name +
+                                    " is no such date and time");
+            tql::encode(property, name, t, iso_str2time(value));
+        });
     } else if (word == "Index") {
         nullOr(10, [&](uint32_t t) {
             tql::encode(property, name, t, unsigned32(value, "Index value", "property " + name));
@@ -323,6 +344,10 @@ void XMLImport::readDataRow(IntervalList& intervals, int32_t dataType) {
     // every count above 2^31 - 1 to that value.
     const auto count = [&](uint32_t attribute) {
         const std::string& text = required(attribute);
+        // No count is no zero.
+        if (text.find_first_not_of(" \t\n\v\f\r") == std::string::npos)
+            throw error::ERange("Count \"" + text + "\" of row attribute " + attrib2str(attribute) +
+                                " is no number");
         uint32_t value = 0;
         if (!text.empty() && text.size() < 10 &&
             text.find_first_not_of("0123456789") == std::string::npos) {
@@ -334,11 +359,23 @@ void XMLImport::readDataRow(IntervalList& intervals, int32_t dataType) {
     if (dataType == kSawtooth || dataType == kAccumulation || dataType == kContinuous) {
         int32_t start = timeOf(kAttrStart);
         int32_t end = timeOf(kAttrEnd);
-        const double max = readReal(required(kAttrMax));
-        double avg = readReal(required(kAttrAvg));
-        const double min = readReal(required(kAttrMin));
         const uint32_t ngood = count(kAttrNgood);
         const uint32_t nbad = count(kAttrNbad);
+        // The series keeps single precision, and of an interval with good
+        // samples only finite values: it passes over any other row without
+        // a word.
+        const auto real = [&](uint32_t attribute) {
+            const std::string& text = required(attribute);
+            const double value = readReal(text);
+            if (std::isfinite(value) ? std::fabs(value) > std::numeric_limits<float>::max()
+                                     : ngood != 0)
+                throw error::ERange("Real value " + text + " of row attribute " +
+                                    attrib2str(attribute) + " is beyond what the series holds");
+            return value;
+        };
+        const double max = real(kAttrMax);
+        double avg = real(kAttrAvg);
+        const double min = real(kAttrMin);
         if (avg > max) avg = max;
         if (min > avg) avg = min;
         if (end < start) end = start;

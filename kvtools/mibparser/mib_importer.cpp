@@ -247,7 +247,9 @@ bool Importer::importFiles(const std::vector<std::string>& files, bool skipExist
         errors_ << std::endl;
         return false;
     }
-    if (!pendingModules_.empty()) return true;
+    // A module left unstored for want of another is a failed run, as a
+    // refused one is: a script must not take it for imported.
+    if (!pendingModules_.empty()) return false;
     errors_ << "Processed " << ok << " modules succesfully";
     if (err != 0) errors_ << ", skipped " << err << " because of parse errors" << std::endl;
     errors_ << "." << std::endl;

@@ -47,7 +47,8 @@ class Importer {
     void listImportedModules();
     void removeUnusedModules();
     // The import road over the files, in order; false when a module was
-    // refused, which is then named in "Modules not stored: ".
+    // refused, which is then named in "Modules not stored: ", or left
+    // pending for a module that could not be loaded ("Could not process: ").
     bool importFiles(const std::vector<std::string>& files, bool skipExisting);
 
     const std::list<ModuleTree>& pendingModules() const { return pendingModules_; }

@@ -151,7 +151,9 @@ int64_t parseCsvTime(const std::string& text, const TimeZone& zone) {
         int64_t seconds = 0;
         return readWholeNumber(text, 0, INT64_MAX, seconds) ? seconds : INT64_MAX;
     }
-    if (text.size() < 19) throw error::EParseError("Error parsing: " + quoteEscaped(text));
+    // The form select writes and nothing after it: a longer field would
+    // have its end passed over without a word.
+    if (text.size() != 19) throw error::EParseError("Error parsing: " + quoteEscaped(text));
     const int year = parseInt(text.substr(0, 4)), month = parseInt(text.substr(5, 2)),
               day = parseInt(text.substr(8, 2)), hour = parseInt(text.substr(11, 2)),
               minute = parseInt(text.substr(14, 2)), second = parseInt(text.substr(17, 2));
@@ -159,7 +161,13 @@ int64_t parseCsvTime(const std::string& text, const TimeZone& zone) {
     // month, and a month 13 would read as 1970.
     if (!validCalendarTime(year, month, day, hour, minute, second))
         throw error::EParseError("No such date and time: " + quoteEscaped(text));
-    return composeLocal(year, month, day, hour, minute, second, zone);
+    // A local time the zone cannot compose (one before 1970) is as
+    // impossible for the series as a day past its month's end.
+    try {
+        return composeLocal(year, month, day, hour, minute, second, zone);
+    } catch (const error::Exception&) {
+        throw error::EParseError("No such date and time: " + quoteEscaped(text));
+    }
 }
 
 void writeCsvHeader(std::ostream& out, const protocol::DataInterval& interval) {
@@ -320,12 +328,16 @@ class InsertInput {
     InsertInput(const InsertInput&) = delete;
     InsertInput& operator=(const InsertInput&) = delete;
 
-    // The next line without its line end; false at the end of the input or
-    // when a read fails.
+    // The next line without its line end; false at the end of the input.
     bool next(std::string& line) {
         std::FILE* from = second_ && spool_ != nullptr ? spool_ : file_;
         const ssize_t n = ::getline(&buffer_, &capacity_, from);
-        if (n < 0) return false;
+        if (n < 0) {
+            // A failed read (a directory given for the file) is no end of
+            // the input: what was read would be stored as if it were all.
+            if (std::ferror(from) != 0) error::throwErrno("Cannot read the input");
+            return false;
+        }
         if (!second_ && spool_ != nullptr &&
             std::fwrite(buffer_, 1, static_cast<std::size_t>(n), spool_) !=
                 static_cast<std::size_t>(n))
@@ -416,7 +428,7 @@ class RowReader {
         }
         const int32_t begin = time(f[0], number, "Begin");
         int32_t end = time(f[1], number, "End");
-        if (end < begin) end = begin;
+        if (end < begin) refuse(number, ": End before Begin");
         inOrder(begin, end, number, "Begin");
         if (kind_ == Kind::Enum) {
             const auto mask = static_cast<uint32_t>(count(f[2], 0, UINT32_MAX, number, "Mask"));
@@ -525,6 +537,10 @@ void insertRows(Tool& tool, std::FILE* file, const std::string& objectId,
     // lines are read whole, however long.
     uint64_t lines = 0;
     if (input.next(line)) ++lines;
+    // A file whose lines end with CR alone (as old Macintosh programs
+    // wrote) reads as one header line: it would store nothing and succeed.
+    if (line.find('\r') != std::string::npos)
+        throw error::EFatal("In line 1: Lines end with CR alone; end them with LF or CR LF");
     {
         protocol::DataInterval interval;
         while (input.next(line)) (void)reader.read(line, ++lines, interval);

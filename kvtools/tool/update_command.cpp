@@ -66,7 +66,10 @@ bool flagOf(const std::string& text) {
     const std::string lower = toLower(text);
     if (lower == "true") return true;
     if (lower == "false") return false;
-    return parseInt(text) != 0;
+    // Otherwise a number, read whole: no value is no flag.
+    int64_t value = 0;
+    (void)readWholeNumber(text, INT64_MIN, INT64_MAX, value);
+    return value != 0;
 }
 
 // The number over the whole text within the range the property's type

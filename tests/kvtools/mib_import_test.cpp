@@ -638,10 +638,11 @@ TEST_F(MibImport, CommandLine) {
     RunResult listed = run({"-ladmin", "-Ppw", "-e", "TEST-BASE-MIB.mib"}, connect);
     EXPECT_EQ(listed.out, "No MIB modules currently imported.\n\n");
 
-    // Modules that cannot be made ready end the run with status 0.
+    // Modules that cannot be made ready are not stored: the run fails.
     write("M.mib", "M DEFINITIONS ::= BEGIN IMPORTS a FROM GONE; END");
     RunResult missing = run({"-ladmin", "-Ppw", "M.mib"}, connect);
-    EXPECT_EQ(missing.status, 0);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(moduleNamed("M"), nullptr);
     EXPECT_TRUE(
         missing.errors.ends_with("Missing required modules: GONE, \nCould not process: M, \n"));
 }

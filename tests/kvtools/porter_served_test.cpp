@@ -620,6 +620,44 @@ TEST_F(PorterServed, ImportedNamesMibsAndRefusals) {
         EXPECT_NE(r.errors.find(error), std::string::npos) << r.errors;
         EXPECT_FALSE(listed()) << value;
     }
+    // A date the calendar lacks stops the import in the same way, naming
+    // the value, and so do a real beyond what the series holds and an empty
+    // count in a Data block, after the node it belongs to: carried over, the
+    // date was stored as 2023-03-02, month 13 as no date, the row was passed
+    // over by the series and the count stored as 0.
+    const auto odd = [&](const std::string& element) {
+        writeFile(d.dir() + "/odd.xml",
+                  head +
+                      "  <Object id=\"9.40\" type=\"Node\">\n"
+                      "    <Property type=\"String\" name=\"name\" value=\"wide-1\"/>\n"
+                      "    <Property type=\"Computed String\" name=\"siblingName\" "
+                      "value=\"wide-1\"/>\n" +
+                      element + "  </Object>\n</Object>\n");
+        return runProgram(d.dir(), "kelvun-importer", with(login(), {"-f", "odd.xml"}));
+    };
+    const std::string rows =
+        "    <Object id=\"tsdbIncident\" type=\"Data\" datatype=\"continuous\">\n"
+        "      <Data start=\"2003-03-25-T00:25:03\" end=\"2003-03-25-T00:30:03\" ";
+    for (const auto& [element, error] : std::vector<std::pair<std::string, std::string>>{
+             {"    <Property type=\"Date\" name=\"lastChange\" "
+              "value=\"2023-02-30-T00:00:00\"/>\n",
+              "Date value 2023-02-30-T00:00:00 of property lastChange is no such date and time"},
+             {"    <Property type=\"Date\" name=\"lastChange\" "
+              "value=\"2023-13-01-T00:00:00\"/>\n",
+              "Date value 2023-13-01-T00:00:00 of property lastChange is no such date and time"},
+             {rows + "max=\"1e400\" avg=\"1\" min=\"1\" ngood=\"1\" nbad=\"0\"/>\n    </Object>\n",
+              "Real value 1e400 of row attribute max is beyond what the series holds"},
+             {rows + "max=\"1\" avg=\"1\" min=\"1\" ngood=\"1\" nbad=\"\"/>\n    </Object>\n",
+              "Count \"\" of row attribute nbad is no number"},
+         }) {
+        r = odd(element);
+        EXPECT_EQ(r.status, 1) << element << r.errors;
+        EXPECT_NE(r.errors.find(error), std::string::npos) << r.errors;
+        if (element.find("<Data ") == std::string::npos) {
+            EXPECT_FALSE(listed()) << element;
+        }
+    }
+
     r = wide("4294967295");
     EXPECT_EQ(r.status, 0) << r.errors;
     EXPECT_TRUE(listed());

@@ -534,11 +534,20 @@ TEST_F(ToolData, InsertRefusalsNameTheLineAndCrLfIsRead) {
               "In line 3: Begin before the End of line 2"},
              {cont, header + row + "1048552030,1048552090,1,2,3,1,0\n",
               "In line 3: Begin before the End of line 2"},
-             // End before Begin is raised to Begin, and ordered by it.
-             {cont,
-              header + row + "1048552070,1048552000,1,2,3,1,0\n" +
-                  "1048552069,1048552100,1,2,3,1,0\n",
-              "In line 4: Begin before the End of line 3"},
+             // An interval that ends before it begins is no interval.
+             {cont, header + row + "1048552070,1048552000,1,2,3,1,0\n",
+              "In line 3: End before Begin"},
+             // A time is the form select writes, with nothing after it, and
+             // one the series can count (from 1970).
+             {cont, header + "2003-06-01 10:00:00 junk,2003-06-01 10:01:00,1,2,3,1,0\n",
+              "In line 2: Error parsing: \"2003-06-01 10:00:00 junk\""},
+             {cont, header + row + "1048552060,2003-06-01 10:01:00x,1,2,3,1,0\n",
+              "In line 3: Error parsing: \"2003-06-01 10:01:00x\""},
+             {cont, header + "1969-06-01 10:00:00,1048552060,1,2,3,1,0\n",
+              "In line 2: No such date and time: \"1969-06-01 10:00:00\""},
+             // Lines ended with CR alone read as one header line.
+             {cont, "Begin,End,Min,Avg,Max,ngood,nbad\r1048552000,1048552060,1,2,3,1,0\r",
+              "In line 1: Lines end with CR alone; end them with LF or CR LF"},
              {cont, header + "1048552000,1048552060,1,2,3,-1,0\n", "In line 2: ngood out of range"},
              {cont, header + row + "1048552060,1048552120,1,2,3,1,4294967296\n",
               "In line 3: nbad out of range"},

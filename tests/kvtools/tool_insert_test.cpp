@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -152,6 +153,24 @@ TEST_F(ToolInsert, ARefusalPartWayNamesTheLastLineStored) {
                                                 std::to_string(stored + 1)) +
                              "\n");
     }
+}
+
+// A file that cannot be read (a directory given for it) is a failure with
+// the system's reason, not an empty input stored as nothing.
+TEST(ToolInsertInput, AReadErrorIsReportedAndNothingSent) {
+    char name[] = "/tmp/kvtool-insert-dir-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    Server server;
+    bool put = false;
+    server.onPut = [&](const protocol::PutDataReq&) {
+        put = true;
+        return new protocol::PutDataResp;
+    };
+    const Result r = runInsert(server, name);
+    ::rmdir(name);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(put);
+    EXPECT_EQ(r.err, "Caught error: Cannot read the input: Is a directory\n");
 }
 
 }  // namespace

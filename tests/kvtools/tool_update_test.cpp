@@ -29,7 +29,7 @@ protocol::BerValue* answerFor(const protocol::BerValue& request, int& updates,
         object->className = "Node";
         object->id = "1.7";
         object->version = "v" + std::to_string(updates);
-        protocol::Property sibling, comment, time, count, offset, slot, kind;
+        protocol::Property sibling, comment, time, count, offset, slot, kind, alert;
         tql::encode(sibling, "siblingName", 6, std::string("n"));
         tql::encode(comment, "comment", 6, std::string("old"));
         tql::encode(time, "time", 5, int64_t{1700000000});
@@ -37,8 +37,9 @@ protocol::BerValue* answerFor(const protocol::BerValue& request, int& updates,
         tql::encode(offset, "offset", 3, int32_t{-5});
         tql::encode(slot, "slot", 10, uint32_t{1});
         tql::encode(kind, "kind", 0x10012, uint32_t{1});
+        tql::encode(alert, "alert", 1, true);
         for (const protocol::Property* p :
-             {&sibling, &comment, &time, &count, &offset, &slot, &kind})
+             {&sibling, &comment, &time, &count, &offset, &slot, &kind, &alert})
             object->properties.emplace_back(new protocol::Property(*p));
         top->children.emplace_back(object);
         answer->objects.emplace_back(top);
@@ -175,6 +176,16 @@ TEST(ToolUpdate, NumbersOutsideTheirTypeAreRefusedAndNothingSent) {
              {"kind=-1", "", "-1"},
              {"kind=4294967295", "", "-1"},
              {"maxInstances=12x", "Caught error: Error parsing: \"12x\"\n", ""},
+             // No value is no number, and blanks on either side are passed
+             // over alike.
+             {"maxInstances=", "Caught error: Error parsing: \"\"\n", ""},
+             {"offset=", "Caught error: Error parsing: \"\"\n", ""},
+             {"offset= ", "Caught error: Error parsing: \" \"\n", ""},
+             {"offset=-", "Caught error: Error parsing: \"-\"\n", ""},
+             {"maxInstances= 6", "", "6"},
+             {"maxInstances=6 ", "", "6"},
+             {"alert=", "Caught error: Error parsing: \"\"\n", ""},
+             {"alert=0", "", "false"},
          }) {
         int updates = 0;
         lastSent.clear();

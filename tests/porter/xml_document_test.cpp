@@ -394,6 +394,39 @@ TEST(XmlReader, PropertyValues) {
     EXPECT_THROW(read("Date", "5138-11-16-T09:46:39"), error::ERange);
 }
 
+// An enumeration is written signed: every one of its 32 bits' values,
+// however it is stored, reads back as itself after an export.
+TEST(XmlReader, EnumerationsReadBackAsExported) {
+    for (const uint32_t stored : {0u, 3u, 2147483647u, 2147483648u, 4294967294u, 4294967295u}) {
+        XMLExport factory(kElementObject);
+        auto element = factory.newNode(kElementProperty);
+        ASSERT_EQ(element->setProperty(prop("kind", 0x10000 | 12, stored)), 0);
+        StringOut out;
+        element->writeEmpty(out);
+        std::istringstream in(out.text_);
+        CPPInStream stream(in);
+        XMLImport reader(kElementUnknown);
+        reader.readTag(stream);
+        protocol::Property p;
+        reader.readPropertyValue(p, {});
+        EXPECT_EQ(p.type, 0x1000Cu) << out.text_;
+        uint32_t read = 0;
+        tql::decode(p, p.type, read);
+        EXPECT_EQ(read, stored) << out.text_;
+    }
+    // Either reading of the bits is taken as given.
+    for (const char* text : {"4294967295", "-1", "-2147483648", "2147483648"}) {
+        std::istringstream in(
+            std::string("<Property type=\"Enumeration(12)\" name=\"kind\" value=\"") + text +
+            "\"/>");
+        CPPInStream stream(in);
+        XMLImport reader(kElementUnknown);
+        reader.readTag(stream);
+        protocol::Property p;
+        EXPECT_NO_THROW(reader.readPropertyValue(p, {})) << text;
+    }
+}
+
 // A number beyond the 32 bits its property is sent in is refused, naming
 // the property and the value, rather than cut to the end of the range or,
 // below zero, wrapped to some large unsigned value; the ends themselves
@@ -429,7 +462,8 @@ TEST(XmlReader, NumbersBeyondTheirWidthAreRefused) {
              {"Unsigned Integer", huge, "Unsigned value"},
              {"Const Unsigned Integer", "99999999999", "Unsigned value"},
              {"Index", "4294967296", "Index value"},
-             {"Enumeration(12)", "-1", "Enumeration value"},
+             {"Enumeration(12)", "4294967296", "Enumeration value"},
+             {"Enumeration(12)", "-2147483649", "Enumeration value"},
              {"Integer", "2147483648", "Integer value"},
              {"Integer", "-2147483649", "Integer value"},
              {"Integer", "-" + huge, "Integer value"},
@@ -520,6 +554,87 @@ TEST(XmlReader, DataRows) {
             EXPECT_EQ(e.toString(), c.error);
         }
     }
+}
+
+// A date the calendar lacks, a real beyond what the series holds and a
+// count left empty are refused naming the value, where the date would be
+// carried into the next month or read as no date, the row passed over by
+// the series, and the count stored as 0.
+TEST(XmlReader, ValuesThatWouldBeStoredAsOthersAreRefused) {
+    const auto property = [](const std::string& value) {
+        std::istringstream in("<Property type=\"Date\" name=\"lastChange\" value=\"" + value +
+                              "\"/>");
+        CPPInStream stream(in);
+        XMLImport reader(kElementUnknown);
+        reader.readTag(stream);
+        protocol::Property p;
+        reader.readPropertyValue(p, {});
+        return p;
+    };
+    const auto row = [](int32_t type, const std::string& attributes) {
+        std::istringstream in("<Data " + attributes + "/>");
+        CPPInStream stream(in);
+        XMLImport reader(kElementUnknown);
+        reader.readTag(stream);
+        IntervalList list;
+        reader.readDataRow(list, type);
+        return std::move(list.front());
+    };
+    const auto refusal = [](auto&& f) {
+        try {
+            f();
+        } catch (const error::ERange& e) {
+            return e.toString();
+        }
+        return std::string("(read)");
+    };
+    for (const char* date : {"2023-02-30-T00:00:00", "2023-13-01-T00:00:00", "2023-02-29-T00:00:00",
+                             "2023-04-31-T10:00:00", "2023-06-01-T24:00:00", "2023-06-01-T10:00:60",
+                             "1899-12-31-T00:00:00"})
+        EXPECT_EQ(
+            refusal([&] { property(date); }),
+            std::string("Date value ") + date + " of property lastChange is no such date and time");
+    // The last days of months, a leap day and a date before 1970 read.
+    int64_t t = 0;
+    tql::decode(property("2024-02-29-T23:59:59"), 5, t);
+    EXPECT_EQ(t, 1709251199);
+    tql::decode(property("2023-12-31-T00:00:00"), 5, t);
+    EXPECT_EQ(t, 1703980800);
+    tql::decode(property("1950-01-01-T00:00:00"), 5, t);
+    EXPECT_EQ(t, -631152000);
+
+    const std::string span = "start=\"2023-06-01-T10:00:00\" end=\"2023-06-01-T10:05:00\" ";
+    struct Case {
+        int32_t type;
+        std::string attributes;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {kContinuous,
+              "start=\"2023-02-30-T10:00:00\" end=\"2023-06-01-T10:05:00\" max=\"1\" avg=\"1\" "
+              "min=\"1\" ngood=\"1\" nbad=\"0\"",
+              "Date 2023-02-30-T10:00:00 of row attribute start is no such date and time"},
+             {kIncidents, "time=\"2023-13-01-T00:00:00\" severity=\"1\" message=\"m\"",
+              "Date 2023-13-01-T00:00:00 of row attribute time is no such date and time"},
+             {kContinuous, span + "max=\"1e400\" avg=\"1\" min=\"1\" ngood=\"1\" nbad=\"0\"",
+              "Real value 1e400 of row attribute max is beyond what the series holds"},
+             {kSawtooth, span + "max=\"1\" avg=\"1\" min=\"-1e39\" ngood=\"0\" nbad=\"2\"",
+              "Real value -1e39 of row attribute min is beyond what the series holds"},
+             {kContinuous, span + "max=\"1\" avg=\"nan\" min=\"1\" ngood=\"3\" nbad=\"0\"",
+              "Real value nan of row attribute avg is beyond what the series holds"},
+             {kContinuous, span + "max=\"1\" avg=\"1\" min=\"1\" ngood=\"1\" nbad=\"\"",
+              "Count \"\" of row attribute nbad is no number"},
+             {kEnum, span + "mask=\"1\" ngood=\" \" nbad=\"0\"",
+              "Count \" \" of row attribute ngood is no number"},
+         })
+        EXPECT_EQ(refusal([&] { row(c.type, c.attributes); }), c.error) << c.attributes;
+    // Of an interval without good samples an infinite value is what the
+    // exporter wrote, and reads back.
+    auto none =
+        row(kContinuous, span + "max=\"inf\" avg=\"-inf\" min=\"-0.5\" ngood=\"0\" nbad=\"4\"");
+    const auto& empty = *dynamic_cast<protocol::DataIntervalContinuous*>(none->data.get());
+    EXPECT_TRUE(std::isinf(empty.max));
+    EXPECT_EQ(empty.nbad, 4u);
 }
 
 // Mutated documents either read or raise an error of the family: never a
