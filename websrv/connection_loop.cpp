@@ -68,16 +68,17 @@ constexpr int32_t kGaveWayMemorySec = 10;
 // own address holds more than its share).
 constexpr int32_t kLeastWaitSec = 1;
 
-// The lines of accepts, refusals, evictions and failed reads: of each peer
-// address the first kLinesPerPeer of an interval are written, the rest are
-// counted and told in one line when the interval ends, so that a flood of
-// connections from one address does not fill the disk.
+// The lines of accepts, refusals, evictions, failed reads and connections
+// that failed while answered: of each peer address the first kLinesPerPeer
+// of an interval are written, the rest are counted and told in one line
+// when the interval ends, so that a flood of connections from one address
+// does not fill the disk.
 constexpr unsigned kLinesPerPeer = 10;
 constexpr int32_t kLineIntervalSec = 1;
 
 class PeerLines {
   public:
-    enum Kind { Accepted, Refused, ClosedWaiting, ClosedHolding, ReadFailed, kKinds };
+    enum Kind { Accepted, Refused, ClosedWaiting, ClosedHolding, ReadFailed, Failed, kKinds };
 
     // Whether the line of this kind for peer is written; otherwise it is
     // counted. A line counted first in an interval arms the timer, whose
@@ -121,10 +122,14 @@ class PeerLines {
             std::to_string(counted_[ClosedWaiting]) +
             " closed that waited longest for a request, " +
             std::to_string(counted_[ClosedHolding]) + " closed that held their place longest, " +
-            std::to_string(counted_[ReadFailed]) + " closed when reading from them failed; from " +
+            std::to_string(counted_[ReadFailed]) + " closed when reading from them failed, " +
+            std::to_string(counted_[Failed]) + " closed when answering them failed; from " +
             std::to_string(byPeer_.size()) + (byPeer_.size() == 1 ? " address" : " addresses") +
             ", most from " + most + " (" + std::to_string(mostCount) + ")";
-        log(counted_[Refused] != 0 || counted_[ReadFailed] != 0 ? WARNING : INFORMATION, text);
+        log(counted_[Refused] != 0 || counted_[ReadFailed] != 0 || counted_[Failed] != 0
+                ? WARNING
+                : INFORMATION,
+            text);
         anyCounted_ = false;
         for (uint64_t& c : counted_) c = 0;
         byPeer_.clear();
@@ -596,7 +601,11 @@ void Loop::drive(ConnectionKey key, io::Selectable* s, bool loopReads) {
         handlerStarted(c);
         return;
     } catch (const error::Exception& e) {
-        log(WARNING, "Error handling connection ID " + std::to_string(c.id) + ": " + e.text());
+        // Clients that reset their connections while answered would write
+        // a line each.
+        if (peerLines_.mayWrite(c.peer(), PeerLines::Failed))
+            log(WARNING, "Error handling connection ID " + std::to_string(c.id) + ": " + e.text());
+        armPeerLines();
         try {
             deleteWebObject(c);
         } catch (const error::Exception& e2) {

@@ -79,22 +79,29 @@ struct Told {
     uint64_t accepted = 0;
     uint64_t refused = 0;
     uint64_t readFailed = 0;
+    uint64_t failed = 0;  // closed when answering them failed
+    uint64_t summaries = 0;
+    uint64_t mostAddresses = 0;  // the most addresses one summary names
 };
 Told toldConnections(const std::string& log, const std::string& address = "") {
     Told t;
     t.accepted = count(log, "Accepted connection from " + address);
     t.refused = count(log, "Cannot accept new connection from: " + address);
     t.readFailed = count(log, "Unable to read data from: ");
+    t.failed = count(log, "Error handling connection ID ");
     static const std::regex summary(
         "Not logged one by one since the last such line: ([0-9]+) accepted connections, "
         "([0-9]+) refused at the maximum, ([0-9]+) closed that waited longest for a request, "
         "([0-9]+) closed that held their place longest, ([0-9]+) closed when reading from them "
-        "failed; from ([0-9]+) address");
+        "failed, ([0-9]+) closed when answering them failed; from ([0-9]+) address");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), summary);
          it != std::sregex_iterator(); ++it) {
         t.accepted += std::stoull((*it)[1]);
         t.refused += std::stoull((*it)[2]);
         t.readFailed += std::stoull((*it)[5]);
+        t.failed += std::stoull((*it)[6]);
+        ++t.summaries;
+        t.mostAddresses = std::max<uint64_t>(t.mostAddresses, std::stoull((*it)[7]));
     }
     return t;
 }
@@ -1627,6 +1634,71 @@ TEST_F(HostileCrowds, AConnectionFloodFromOneAddressIsCountedNotLoggedOneByOne) 
     EXPECT_EQ(told, made.load());
     EXPECT_NE(log.find("most from 127.0.0.1 ("), std::string::npos);
     EXPECT_LT(fs::file_size(site_.log) - before, 1024u * 1024u);
+    endsCleanly();
+}
+
+// Clients that ask for a large file and reset their connection once its
+// answer has begun: each answer fails as it is sent, and those failures are
+// written as the other lines of a flood are (ten an address a second), the
+// rest counted, so the log stays small.
+TEST_F(HostileCrowds, AFloodOfResetsWhileAnsweredIsCountedNotLoggedOneByOne) {
+    {
+        std::ofstream big(site_.html + "large.bin", std::ios::binary);
+        const std::string mebibyte(1 << 20, 'r');
+        for (int i = 0; i < 32; ++i) big << mebibyte;
+    }
+    const auto before = fs::file_size(site_.log);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> made{0};
+    std::vector<std::thread> flooders;
+    for (int i = 0; i < 4; ++i) {
+        flooders.emplace_back([&] {
+            const std::string ask = "GET /large.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
+            while (!stop) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                timeval wait{2, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(web_->port());
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                char first[512];
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(ask.size()) &&
+                    ::recv(fd, first, sizeof first, 0) > 0)
+                    ++made;
+                linger l{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                ::close(fd);
+            }
+        });
+    }
+    // At least 5 s and 1,500 answers begun, at most 20 s.
+    const auto start = webtest::Clock::now();
+    const auto end = start + std::chrono::seconds(5);
+    const auto last = start + std::chrono::seconds(20);
+    while (webtest::Clock::now() < last && (webtest::Clock::now() < end || made < 1500))
+        std::this_thread::yield();
+    stop = true;
+    for (std::thread& t : flooders) t.join();
+    ASSERT_GT(made.load(), 1000u);
+
+    Told t;
+    const auto deadline = webtest::Clock::now() + std::chrono::seconds(10);
+    std::string log;
+    do {
+        log = web_->log();
+        t = toldConnections(log);
+    } while (t.failed + t.readFailed < made / 2 && webtest::Clock::now() < deadline);
+    // Most resets reach an answer being sent; a few the read of the next
+    // request.
+    EXPECT_GE(t.failed + t.readFailed, made / 2) << log.substr(0, 4000);
+    EXPECT_GT(t.failed, 0u);
+    // At most ten lines a second of the one address, over at most 23 s.
+    EXPECT_LE(count(log, "Error handling connection ID "), 10u * 23u) << log.substr(0, 4000);
+    EXPECT_LT(fs::file_size(site_.log) - before, 1024u * 1024u);
+    browserWalk("after the flood");
     endsCleanly();
 }
 
