@@ -70,10 +70,12 @@ constexpr int32_t kLeastWaitSec = 1;
 
 // The lines of accepts, refusals, evictions, failed reads and connections
 // that failed while answered: of each peer address the first kLinesPerPeer
-// of an interval are written, the rest are counted and told in one line
-// when the interval ends, so that a flood of connections from one address
-// does not fill the disk.
+// of an interval are written, and of all addresses together no more than
+// kLinesOverall; the rest are counted and told in one line when the
+// interval ends, so that a flood of connections from one address or from
+// many does not fill the disk.
 constexpr unsigned kLinesPerPeer = 10;
+constexpr unsigned kLinesOverall = 50;
 constexpr int32_t kLineIntervalSec = 1;
 
 class PeerLines {
@@ -88,12 +90,16 @@ class PeerLines {
         if (!io::utimeBefore(now, utime_add(intervalStart_, utime(kLineIntervalSec, 0)))) {
             writeSummary();
             written_.clear();
+            writtenOverall_ = 0;
             intervalStart_ = now;
         }
-        unsigned& n = written_[peer];
-        if (n < kLinesPerPeer) {
-            ++n;
-            return true;
+        if (writtenOverall_ < kLinesOverall) {
+            unsigned& n = written_[peer];
+            if (n < kLinesPerPeer) {
+                ++n;
+                ++writtenOverall_;
+                return true;
+            }
         }
         if (!anyCounted_) {
             anyCounted_ = true;
@@ -141,6 +147,7 @@ class PeerLines {
   private:
     utime intervalStart_ = utime(0, 0);
     std::unordered_map<std::string, unsigned> written_;
+    unsigned writtenOverall_ = 0;
     std::unordered_map<std::string, uint64_t> byPeer_;
     uint64_t counted_[kKinds] = {};
     bool anyCounted_ = false;

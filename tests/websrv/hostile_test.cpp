@@ -1702,6 +1702,71 @@ TEST_F(HostileCrowds, AFloodOfResetsWhileAnsweredIsCountedNotLoggedOneByOne) {
     endsCleanly();
 }
 
+// A flood of connections from 400 addresses: ten lines an address a second
+// would still fill the disk, so no more than fifty are written a second of
+// all addresses together, and the counts of the summary lines (which name
+// the many addresses) tell the rest.
+TEST_F(HostileCrowds, AConnectionFloodFromManyAddressesIsCountedNotLoggedOneByOne) {
+    const auto before = fs::file_size(site_.log);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> made{0};
+    std::vector<std::thread> flooders;
+    for (int i = 0; i < 4; ++i) {
+        flooders.emplace_back([&, i] {
+            for (uint32_t n = static_cast<uint32_t>(i); !stop; n += 4) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                // 127.0.1.1 to 127.0.1.200 and 127.0.2.1 to 127.0.2.200.
+                const uint32_t k = n % 400;
+                sockaddr_in from{};
+                from.sin_family = AF_INET;
+                from.sin_addr.s_addr = htonl((127u << 24) | ((1 + k / 200) << 8) | (1 + k % 200));
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(web_->port());
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                    ++made;
+                ::close(fd);
+            }
+        });
+    }
+    // At least 5 s and 20,000 connections, at most 20 s.
+    const auto start = webtest::Clock::now();
+    const auto end = start + std::chrono::seconds(5);
+    const auto last = start + std::chrono::seconds(20);
+    while (webtest::Clock::now() < last && (webtest::Clock::now() < end || made < 20000))
+        std::this_thread::yield();
+    stop = true;
+    for (std::thread& t : flooders) t.join();
+    ASSERT_GT(made.load(), 5000u);
+
+    auto written = [](const std::string& log) {
+        return count(log, "Accepted connection from 127.0.1.") +
+               count(log, "Accepted connection from 127.0.2.") +
+               count(log, "Cannot accept new connection from: 127.0.1.") +
+               count(log, "Cannot accept new connection from: 127.0.2.");
+    };
+    uint64_t told = 0;
+    Told t;
+    const auto deadline = webtest::Clock::now() + std::chrono::seconds(10);
+    std::string log;
+    do {
+        log = web_->log();
+        t = toldConnections(log);
+        told = written(log) + t.accepted + t.refused - count(log, "Accepted connection from ") -
+               count(log, "Cannot accept new connection from: ");
+    } while (told < made && webtest::Clock::now() < deadline);
+    EXPECT_EQ(told, made.load());
+    // Fifty lines a second over at most 23 s, where ten an address would be
+    // thousands a second.
+    EXPECT_LE(written(log), 50u * 23u) << log.substr(0, 4000);
+    EXPECT_GT(t.mostAddresses, 100u) << log.substr(0, 4000);
+    EXPECT_LT(fs::file_size(site_.log) - before, 1024u * 1024u);
+    browserWalk("after the flood");
+    endsCleanly();
+}
+
 // A large file served once and then removed from the web directory is let
 // go of when the removal is noticed, not kept open until it is asked for
 // again (its space would stay taken), and the next request for it is 404.
