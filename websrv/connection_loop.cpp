@@ -522,7 +522,7 @@ void Loop::receive(ConnectionKey key, const std::string& bytes) {
     try {
         c.request.feed(bytes);
     } catch (const http::invalid_http_error& e) {
-        log(WARNING, "Error in client request: " + e.text());
+        log(WARNING, "Error in client request: " + maskedSecrets(e.text()));
         if (selector_.keyOf(&c.socket.input()) != nullptr) selector_.remove(&c.socket.input());
         c.webObject = new ErrorWebObject(e.status(), e.text(), selector_, key);
         handlerStarted(c);
@@ -600,7 +600,7 @@ void Loop::drive(ConnectionKey key, io::Selectable* s, bool loopReads) {
             c.webObject->handle(s);
         }
     } catch (const http::invalid_http_error& e) {
-        log(WARNING, "Error handling request: " + e.text());
+        log(WARNING, "Error handling request: " + maskedSecrets(e.text()));
         deleteWebObject(c);
         c.response = http::Response(config.server_string);
         stopReading(c);
@@ -658,10 +658,11 @@ void Loop::endOneRequest(ConnectionKey key) {
     if (logs(INFORMATION)) {
         const std::string target =
             c.request.requestLineRead() ? maskedTarget(c.request.rawTarget()) : "";
+        // The method of a refused request line may be any text of it.
+        const std::string method = maskedSecrets(c.request.methodText());
         std::string line;
-        line.reserve(c.request.methodText().size() + target.size() + c.peer().size() +
-                     status.size() + 3);
-        line += c.request.methodText();
+        line.reserve(method.size() + target.size() + c.peer().size() + status.size() + 3);
+        line += method;
         line += ' ';
         line += target;
         line += ' ';
@@ -761,6 +762,26 @@ bool Loop::run(const std::function<void()>& started) {
 }
 
 }  // namespace
+
+std::string maskedSecrets(const std::string& text) {
+    // A name runs back from its "=" to the blank, "?", "&" or ";" before it;
+    // its value on to the next of those.
+    static constexpr const char* kBounds = " \t?&;";
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', eq + 1)) {
+        const std::size_t before = text.find_last_of(kBounds, eq);
+        const std::size_t nameStart =
+            before == std::string::npos || before < from ? from : before + 1;
+        if (!isSecretName(text.substr(nameStart, eq - nameStart))) continue;
+        std::size_t valueEnd = text.find_first_of(kBounds, eq + 1);
+        if (valueEnd == std::string::npos) valueEnd = text.size();
+        out += text.substr(from, eq + 1 - from) + "***";
+        from = valueEnd;
+        eq = valueEnd - 1;
+    }
+    return out + text.substr(from);
+}
 
 std::string maskedTarget(const std::string& target) {
     const std::size_t q = target.find('?');

@@ -1025,6 +1025,18 @@ TEST_F(HostileEdges, TheAccessLogHoldsNoFormToken) {
     // The token under names that the programs decode to its name.
     for (const char* name : {"kv%74oken", "KVTOKEN", "%6Bvtoken"})
         askLoggedIn("GET", "/index.cgi?path=1.1&" + std::string(name) + "=" + token, cookie);
+    // A request line the server refuses, whose words the warning repeats.
+    for (const std::string& line : {"GET /index.cgi?path=1.1&kvtoken=" + token + " HTTP/1.1 extra",
+                                    "GET /index.cgi?path=1.1&KvToken=" + token + " HTTP/1.x",
+                                    "kvtoken=" + token + " /index.cgi HTTP/1.1"}) {
+        Client c(web_->port());
+        ASSERT_TRUE(c.send(line + "\r\nHost: localhost\r\n\r\n"));
+        Client::Response r;
+        ASSERT_TRUE(c.read(r)) << line;
+        EXPECT_TRUE(r.statusLine.substr(9, 1) == "4" || r.statusLine.substr(9, 1) == "5")
+            << line << "\n"
+            << r.raw.substr(0, 1000);
+    }
     EXPECT_TRUE(browse("after the walk"));
     const std::string log = web_->log();
     EXPECT_EQ(log.find(token), std::string::npos) << log;
