@@ -700,6 +700,8 @@ TEST_F(HostileEdges, FieldLinesAProxyCouldReadOtherwiseRunNothing) {
          "Content-Length:\x0b"
          "62\r\n"},
         {"a control byte in a continued line", "X-A: b\r\n \x01\r\nContent-Length: 62\r\n"},
+        {"a length folded into the line before", "X-A: b\r\n Content-Length: 62\r\n"},
+        {"a length folded with a tab", "X-A: b\r\n\tContent-Length: 62\r\n"},
         {"an empty name", ": b\r\nContent-Length: 62\r\n"},
         {"a name that is no token", "Content-Length(x): 62\r\n"},
     };
