@@ -244,21 +244,24 @@ void checkFieldBounds(const std::string& name, const FormFields& fields) {
                                  std::to_string(kMaxFieldNameBytes) + " bytes");
 }
 
-// The decoded text of raw, or false as soon as it grows past bound: a
+// The decoded text of raw, or false as soon as it would grow past bound: a
 // single huge name or value is refused before its whole copy is made. It
 // is decoded a piece at a time, each ending before any escape it would
-// cut.
+// cut, into room made once (a string that grew by doubling past the bound
+// would take twice it).
 bool decodeWithin(std::string_view raw, size_t bound, std::string& out) {
     constexpr size_t kPiece = 64 * 1024;
     out.clear();
+    out.reserve(std::min(raw.size(), bound));
     while (!raw.empty()) {
         size_t take = std::min(raw.size(), kPiece);
         if (take < raw.size()) {
             const size_t percent = raw.substr(0, take).find('%', take > 2 ? take - 2 : 0);
             if (percent != std::string_view::npos) take = percent;
         }
-        out += urlDecode(raw.substr(0, take));
-        if (out.size() > bound) return false;
+        const std::string piece = urlDecode(raw.substr(0, take));
+        if (out.size() + piece.size() > bound) return false;
+        out += piece;
         raw.remove_prefix(take);
     }
     return true;

@@ -887,8 +887,10 @@ TEST_F(HostileEdges, BodiesOfManyOrLongFieldsCostLittleMoreThanTheBody) {
     for (int i = 0; i < 63; ++i)
         attributes += " a" + std::to_string(i) + "='" + std::string(256 * 1024 - 8, 'a') + "'";
     attributes += "/>\n";
-    for (const std::string* body :
-         std::initializer_list<const std::string*>{&small, &longUser, &longPassword, &attributes})
+    // One URL-encoded value of nearly the whole body, refused as it is read.
+    const std::string encodedUser = "USERNAME=" + std::string(kBody - 20, 'u') + "&PASSWD=x";
+    for (const std::string* body : std::initializer_list<const std::string*>{
+             &small, &longUser, &longPassword, &attributes, &encodedUser})
         ASSERT_LE(body->size(), kBody);
     ASSERT_GT(small.size(), kBody - 200);
 
@@ -912,6 +914,8 @@ TEST_F(HostileEdges, BodiesOfManyOrLongFieldsCostLittleMoreThanTheBody) {
          "Login failed - try again", 'p', 2},
         {"query.cgi, many long attributes", "query.cgi", "text/xml", &attributes,
          "<?xml version=\"1.0\"", 0, 2},
+        {"index.cgi, one URL-encoded value over its bound", "index.cgi",
+         "application/x-www-form-urlencoded", &encodedUser, "A form field of more than", 'u', 2},
     };
     for (const auto& run : runs) {
         const MeasuredRun measured =
