@@ -244,6 +244,29 @@ void checkFieldBounds(const std::string& name, const FormFields& fields) {
                                  std::to_string(kMaxFieldNameBytes) + " bytes");
 }
 
+// The decoded text of raw, or false as soon as it would grow past bound: a
+// single huge name or value is refused before its whole copy is made. It
+// is decoded a piece at a time, each ending before any escape it would
+// cut, into room made once (a string that grew by doubling past the bound
+// would take twice it).
+bool decodeWithin(std::string_view raw, size_t bound, std::string& out) {
+    constexpr size_t kPiece = 64 * 1024;
+    out.clear();
+    out.reserve(std::min(raw.size(), bound));
+    while (!raw.empty()) {
+        size_t take = std::min(raw.size(), kPiece);
+        if (take < raw.size()) {
+            const size_t percent = raw.substr(0, take).find('%', take > 2 ? take - 2 : 0);
+            if (percent != std::string_view::npos) take = percent;
+        }
+        const std::string piece = urlDecode(raw.substr(0, take));
+        if (out.size() + piece.size() > bound) return false;
+        out += piece;
+        raw.remove_prefix(take);
+    }
+    return true;
+}
+
 // CR and LF taken off both ends where the text lies, without a copy.
 void trimLineEnds(std::string& text) {
     const size_t last = text.find_last_not_of("\r\n");
@@ -265,13 +288,19 @@ void parseUrlEncodedBody(std::string_view body, FormFields& fields) {
     while (!body.empty()) {
         const size_t equals = body.find('=');
         if (equals == std::string_view::npos) return;
-        std::string name = urlDecode(body.substr(0, equals));
+        std::string name;
+        if (!decodeWithin(body.substr(0, equals), kMaxFieldNameBytes, name))
+            throw error::EParseError("A form field name longer than " +
+                                     std::to_string(kMaxFieldNameBytes) + " bytes");
         checkFieldBounds(name, fields);
         body.remove_prefix(equals + 1);
         // A name whose "=" ends the body still has its value: the empty one,
         // as the same field gets anywhere else in the body.
         const size_t amp = body.find('&');
-        std::string value = urlDecode(body.substr(0, amp));
+        std::string value;
+        if (!decodeWithin(body.substr(0, amp), kMaxFieldBytes, value))
+            throw error::EParseError("A form field of more than " + std::to_string(kMaxFieldBytes) +
+                                     " bytes");
         body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
         const auto seen = last.find(name);
         if (seen == last.end()) {

@@ -73,8 +73,8 @@ int cookieVersion();
 // "=" of what remains (across any "&"), value up to the next "&", both
 // decoded; what has no "=" left is dropped. Both parsers raise
 // error::EParseError past kMaxFormFields fields in the table or for a name
-// longer than kMaxFieldNameBytes; the multipart one also for a part of more
-// than kMaxFieldBytes.
+// longer than kMaxFieldNameBytes and for a value (a part) of more than
+// kMaxFieldBytes.
 void parseUrlEncodedBody(std::string_view body, FormFields& fields);
 // A multipart body under its request's Content-Type: every string part whose
 // disposition is "form-data" with a name gives that name and the part's text

@@ -68,16 +68,19 @@ constexpr int32_t kGaveWayMemorySec = 10;
 // own address holds more than its share).
 constexpr int32_t kLeastWaitSec = 1;
 
-// The lines of accepts, refusals, evictions and failed reads: of each peer
-// address the first kLinesPerPeer of an interval are written, the rest are
-// counted and told in one line when the interval ends, so that a flood of
-// connections from one address does not fill the disk.
+// The lines of accepts, refusals, evictions, failed reads and connections
+// that failed while answered: of each peer address the first kLinesPerPeer
+// of an interval are written, and of all addresses together no more than
+// kLinesOverall; the rest are counted and told in one line when the
+// interval ends, so that a flood of connections from one address or from
+// many does not fill the disk.
 constexpr unsigned kLinesPerPeer = 10;
+constexpr unsigned kLinesOverall = 50;
 constexpr int32_t kLineIntervalSec = 1;
 
 class PeerLines {
   public:
-    enum Kind { Accepted, Refused, ClosedWaiting, ClosedHolding, ReadFailed, kKinds };
+    enum Kind { Accepted, Refused, ClosedWaiting, ClosedHolding, ReadFailed, Failed, kKinds };
 
     // Whether the line of this kind for peer is written; otherwise it is
     // counted. A line counted first in an interval arms the timer, whose
@@ -87,12 +90,16 @@ class PeerLines {
         if (!io::utimeBefore(now, utime_add(intervalStart_, utime(kLineIntervalSec, 0)))) {
             writeSummary();
             written_.clear();
+            writtenOverall_ = 0;
             intervalStart_ = now;
         }
-        unsigned& n = written_[peer];
-        if (n < kLinesPerPeer) {
-            ++n;
-            return true;
+        if (writtenOverall_ < kLinesOverall) {
+            unsigned& n = written_[peer];
+            if (n < kLinesPerPeer) {
+                ++n;
+                ++writtenOverall_;
+                return true;
+            }
         }
         if (!anyCounted_) {
             anyCounted_ = true;
@@ -121,10 +128,14 @@ class PeerLines {
             std::to_string(counted_[ClosedWaiting]) +
             " closed that waited longest for a request, " +
             std::to_string(counted_[ClosedHolding]) + " closed that held their place longest, " +
-            std::to_string(counted_[ReadFailed]) + " closed when reading from them failed; from " +
+            std::to_string(counted_[ReadFailed]) + " closed when reading from them failed, " +
+            std::to_string(counted_[Failed]) + " closed when answering them failed; from " +
             std::to_string(byPeer_.size()) + (byPeer_.size() == 1 ? " address" : " addresses") +
             ", most from " + most + " (" + std::to_string(mostCount) + ")";
-        log(counted_[Refused] != 0 || counted_[ReadFailed] != 0 ? WARNING : INFORMATION, text);
+        log(counted_[Refused] != 0 || counted_[ReadFailed] != 0 || counted_[Failed] != 0
+                ? WARNING
+                : INFORMATION,
+            text);
         anyCounted_ = false;
         for (uint64_t& c : counted_) c = 0;
         byPeer_.clear();
@@ -136,6 +147,7 @@ class PeerLines {
   private:
     utime intervalStart_ = utime(0, 0);
     std::unordered_map<std::string, unsigned> written_;
+    unsigned writtenOverall_ = 0;
     std::unordered_map<std::string, uint64_t> byPeer_;
     uint64_t counted_[kKinds] = {};
     bool anyCounted_ = false;
@@ -510,7 +522,7 @@ void Loop::receive(ConnectionKey key, const std::string& bytes) {
     try {
         c.request.feed(bytes);
     } catch (const http::invalid_http_error& e) {
-        log(WARNING, "Error in client request: " + e.text());
+        log(WARNING, "Error in client request: " + maskedSecrets(e.text()));
         if (selector_.keyOf(&c.socket.input()) != nullptr) selector_.remove(&c.socket.input());
         c.webObject = new ErrorWebObject(e.status(), e.text(), selector_, key);
         handlerStarted(c);
@@ -588,7 +600,7 @@ void Loop::drive(ConnectionKey key, io::Selectable* s, bool loopReads) {
             c.webObject->handle(s);
         }
     } catch (const http::invalid_http_error& e) {
-        log(WARNING, "Error handling request: " + e.text());
+        log(WARNING, "Error handling request: " + maskedSecrets(e.text()));
         deleteWebObject(c);
         c.response = http::Response(config.server_string);
         stopReading(c);
@@ -596,7 +608,11 @@ void Loop::drive(ConnectionKey key, io::Selectable* s, bool loopReads) {
         handlerStarted(c);
         return;
     } catch (const error::Exception& e) {
-        log(WARNING, "Error handling connection ID " + std::to_string(c.id) + ": " + e.text());
+        // Clients that reset their connections while answered would write
+        // a line each.
+        if (peerLines_.mayWrite(c.peer(), PeerLines::Failed))
+            log(WARNING, "Error handling connection ID " + std::to_string(c.id) + ": " + e.text());
+        armPeerLines();
         try {
             deleteWebObject(c);
         } catch (const error::Exception& e2) {
@@ -642,10 +658,11 @@ void Loop::endOneRequest(ConnectionKey key) {
     if (logs(INFORMATION)) {
         const std::string target =
             c.request.requestLineRead() ? maskedTarget(c.request.rawTarget()) : "";
+        // The method of a refused request line may be any text of it.
+        const std::string method = maskedSecrets(c.request.methodText());
         std::string line;
-        line.reserve(c.request.methodText().size() + target.size() + c.peer().size() +
-                     status.size() + 3);
-        line += c.request.methodText();
+        line.reserve(method.size() + target.size() + c.peer().size() + status.size() + 3);
+        line += method;
         line += ' ';
         line += target;
         line += ' ';
@@ -745,6 +762,26 @@ bool Loop::run(const std::function<void()>& started) {
 }
 
 }  // namespace
+
+std::string maskedSecrets(const std::string& text) {
+    // A name runs back from its "=" to the blank, "?", "&" or ";" before it;
+    // its value on to the next of those.
+    static constexpr const char* kBounds = " \t?&;";
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', eq + 1)) {
+        const std::size_t before = text.find_last_of(kBounds, eq);
+        const std::size_t nameStart =
+            before == std::string::npos || before < from ? from : before + 1;
+        if (!isSecretName(text.substr(nameStart, eq - nameStart))) continue;
+        std::size_t valueEnd = text.find_first_of(kBounds, eq + 1);
+        if (valueEnd == std::string::npos) valueEnd = text.size();
+        out += text.substr(from, eq + 1 - from) + "***";
+        from = valueEnd;
+        eq = valueEnd - 1;
+    }
+    return out + text.substr(from);
+}
 
 std::string maskedTarget(const std::string& target) {
     const std::size_t q = target.find('?');

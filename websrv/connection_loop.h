@@ -22,4 +22,8 @@ bool connectionLoop(io::Signal& stop, const std::function<void()>& started = {})
 // session ids in its query left out.
 std::string maskedTarget(const std::string& target);
 
+// Any text of a request (an error's words about its request line) with the
+// values of the same secret names left out wherever they stand as name=value.
+std::string maskedSecrets(const std::string& text);
+
 }  // namespace websrv

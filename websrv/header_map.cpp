@@ -59,13 +59,6 @@ void HeaderMap::append(const std::string& name, const std::string& text) {
     }
 }
 
-void HeaderMap::spaceTrailingBlanks(const std::string& name) {
-    auto it = fields_.find(name);
-    if (it == fields_.end()) return;
-    std::string& value = it->second.values.back();
-    for (auto c = value.rbegin(); c != value.rend() && (*c == '\t' || *c == ' '); ++c) *c = ' ';
-}
-
 std::string HeaderMap::get(std::string_view name) const {
     auto it = fields_.find(name);
     if (it == fields_.end()) return "";
@@ -119,16 +112,12 @@ bool readLines(std::string& buffer, HeaderMap& headers, std::string& lastFieldNa
             ended = true;
             break;
         }
+        // A client's folded field line is refused: a proxy in front may read
+        // the continuation as a field of its own (a Content-Length that
+        // frames the body otherwise), so no reading of it is safe.
+        if (strict && (line[0] == ' ' || line[0] == '\t'))
+            throw invalid_http_error(400, "Folded header field line");
         if ((line[0] == ' ' || line[0] == '\t') && !lastFieldName.empty()) {
-            // A client's folded field line is joined with the blanks around
-            // the fold as spaces, so that the value reads as one line would.
-            if (strict) {
-                headers.spaceTrailingBlanks(lastFieldName);
-                for (char& c : line) {
-                    if (c != '\t' && c != ' ') break;
-                    c = ' ';
-                }
-            }
             headers.append(lastFieldName, line);
             continue;
         }

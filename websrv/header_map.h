@@ -36,9 +36,6 @@ class HeaderMap {
     void add(const std::string& name, const std::string& value);
     // Appends text to the last value of the field, as a continuation line.
     void append(const std::string& name, const std::string& text);
-    // Turns the tabs among the blanks that end the field's last value into
-    // spaces.
-    void spaceTrailingBlanks(const std::string& name);
     // The value (several joined by ", "), "" when the field is absent.
     std::string get(std::string_view name) const;
     bool has(std::string_view name) const { return fields_.find(name) != fields_.end(); }

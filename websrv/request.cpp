@@ -97,6 +97,10 @@ void Request::readRequestLine() {
     requestLineRead_ = true;
     pendingInput_.erase(0, lf + 1);
     stripCarriageReturns(line);
+    // A line that begins with a blank is no request line (a proxy may read
+    // it as the continuation of what came before).
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t'))
+        throw invalid_http_error(400, "Unable to parse request line: " + line);
     // The non-empty pieces between blanks: exactly three.
     std::string_view parts[3];
     std::size_t count = 0;

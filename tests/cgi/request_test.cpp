@@ -150,11 +150,22 @@ TEST(CgiBody, KindsAndLengths) {
 }
 
 TEST(CgiBody, LargeBodiesPassWholeUpToTheCap) {
-    // A value over many reads of the pipe, and a body of exactly the cap.
-    for (const size_t size : {size_t{1} << 20, static_cast<size_t>(cgi::kMaxBodyBytes)}) {
-        const std::string body = "big=" + std::string(size - 4, 'x');
+    // A value over many reads of the pipe, and a body of exactly the cap
+    // (two values, since one is bounded at half of it).
+    const size_t cap = static_cast<size_t>(cgi::kMaxBodyBytes);
+    const std::string second = std::string(cap - cgi::kMaxFieldBytes - 9, 'y');
+    for (const size_t size : {size_t{1} << 20, cap}) {
+        const std::string body =
+            size == cap ? "big=" + std::string(cgi::kMaxFieldBytes, 'x') + "&big=" + second
+                        : "big=" + std::string(size - 4, 'x');
+        ASSERT_EQ(body.size(), size);
         const auto result = dumpRequest({kUrlType, "CONTENT_LENGTH=" + std::to_string(size)}, body);
-        EXPECT_EQ(items(result), "field \"big\"=\"" + std::string(size - 4, 'x') + "\"\n");
+        const std::string expected =
+            size == cap ? "field \"big\"=\"" + std::string(cgi::kMaxFieldBytes, 'x') +
+                              "\"\nfield \"big\"=\"" + second + "\"\n"
+                        : "field \"big\"=\"" + std::string(size - 4, 'x') + "\"\n";
+        const std::string dumped = items(result);
+        EXPECT_TRUE(dumped == expected) << dumped.substr(0, 200);
     }
 }
 
@@ -377,6 +388,50 @@ TEST(CgiBody, OneMultipartFieldIsBounded) {
         std::size_t lines = 0;
         for (const char ch : dumped) lines += ch == '\n' ? 1 : 0;
         EXPECT_EQ(lines, c.fields);
+    }
+}
+
+// One URL-encoded value or name is bounded as a multipart part is: a value
+// at the bound (however it is written) is a field, one byte more gets the
+// failure page, also when escapes make its posted text much longer or sit
+// where the decoder reads it a piece at a time.
+TEST(CgiBody, OneUrlEncodedFieldIsBounded) {
+    const std::size_t bound = cgi::kMaxFieldBytes;
+    const std::string refused =
+        "Mime Parse error: A form field of more than " + std::to_string(bound) + " bytes";
+    std::string escaped;
+    for (std::size_t i = 0; i < bound / 4; ++i) escaped += "%41";
+    const struct {
+        const char* what;
+        std::string body;
+        std::string line;   // the failure line, or "" when read
+        std::string value;  // a's value when read
+    } cases[] = {
+        {"a value at the bound", "a=" + std::string(bound, 'v') + "&b=1", "",
+         std::string(bound, 'v')},
+        {"one byte over it", "a=" + std::string(bound + 1, 'v') + "&b=1", refused, ""},
+        {"the last field, one byte over it", "b=1&a=" + std::string(bound + 1, 'v'), refused, ""},
+        {"escaped, at the bound", "a=" + escaped + std::string(bound - bound / 4, 'v'), "",
+         std::string(bound / 4, 'A') + std::string(bound - bound / 4, 'v')},
+        {"escaped, one byte over it", "a=" + escaped + std::string(bound - bound / 4 + 1, 'v'),
+         refused, ""},
+        {"a name that never ends", std::string(bound + 1, 'n') + "=1",
+         "Mime Parse error: A form field name longer than 4096 bytes", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.body.size(), static_cast<std::size_t>(cgi::kMaxBodyBytes));
+        const std::string length = std::to_string(c.body.size());
+        const auto result = dumpRequest({kUrlType, "CONTENT_LENGTH=" + length}, c.body);
+        EXPECT_EQ(result.unread, 0u);
+        if (!c.line.empty()) {
+            EXPECT_EQ(result.out, failurePage(c.line, length));
+            continue;
+        }
+        const std::string dumped = items(result);
+        const std::size_t at = dumped.find("field \"a\"=\"");
+        ASSERT_NE(at, std::string::npos) << dumped.substr(0, 200);
+        EXPECT_EQ(dumped.substr(at + 11, c.value.size() + 2), c.value + "\"\n");
     }
 }
 

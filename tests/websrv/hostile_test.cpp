@@ -79,22 +79,29 @@ struct Told {
     uint64_t accepted = 0;
     uint64_t refused = 0;
     uint64_t readFailed = 0;
+    uint64_t failed = 0;  // closed when answering them failed
+    uint64_t summaries = 0;
+    uint64_t mostAddresses = 0;  // the most addresses one summary names
 };
 Told toldConnections(const std::string& log, const std::string& address = "") {
     Told t;
     t.accepted = count(log, "Accepted connection from " + address);
     t.refused = count(log, "Cannot accept new connection from: " + address);
     t.readFailed = count(log, "Unable to read data from: ");
+    t.failed = count(log, "Error handling connection ID ");
     static const std::regex summary(
         "Not logged one by one since the last such line: ([0-9]+) accepted connections, "
         "([0-9]+) refused at the maximum, ([0-9]+) closed that waited longest for a request, "
         "([0-9]+) closed that held their place longest, ([0-9]+) closed when reading from them "
-        "failed; from ([0-9]+) address");
+        "failed, ([0-9]+) closed when answering them failed; from ([0-9]+) address");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), summary);
          it != std::sregex_iterator(); ++it) {
         t.accepted += std::stoull((*it)[1]);
         t.refused += std::stoull((*it)[2]);
         t.readFailed += std::stoull((*it)[5]);
+        t.failed += std::stoull((*it)[6]);
+        ++t.summaries;
+        t.mostAddresses = std::max<uint64_t>(t.mostAddresses, std::stoull((*it)[7]));
     }
     return t;
 }
@@ -693,6 +700,8 @@ TEST_F(HostileEdges, FieldLinesAProxyCouldReadOtherwiseRunNothing) {
          "Content-Length:\x0b"
          "62\r\n"},
         {"a control byte in a continued line", "X-A: b\r\n \x01\r\nContent-Length: 62\r\n"},
+        {"a length folded into the line before", "X-A: b\r\n Content-Length: 62\r\n"},
+        {"a length folded with a tab", "X-A: b\r\n\tContent-Length: 62\r\n"},
         {"an empty name", ": b\r\nContent-Length: 62\r\n"},
         {"a name that is no token", "Content-Length(x): 62\r\n"},
     };
@@ -878,8 +887,10 @@ TEST_F(HostileEdges, BodiesOfManyOrLongFieldsCostLittleMoreThanTheBody) {
     for (int i = 0; i < 63; ++i)
         attributes += " a" + std::to_string(i) + "='" + std::string(256 * 1024 - 8, 'a') + "'";
     attributes += "/>\n";
-    for (const std::string* body :
-         std::initializer_list<const std::string*>{&small, &longUser, &longPassword, &attributes})
+    // One URL-encoded value of nearly the whole body, refused as it is read.
+    const std::string encodedUser = "USERNAME=" + std::string(kBody - 20, 'u') + "&PASSWD=x";
+    for (const std::string* body : std::initializer_list<const std::string*>{
+             &small, &longUser, &longPassword, &attributes, &encodedUser})
         ASSERT_LE(body->size(), kBody);
     ASSERT_GT(small.size(), kBody - 200);
 
@@ -903,6 +914,8 @@ TEST_F(HostileEdges, BodiesOfManyOrLongFieldsCostLittleMoreThanTheBody) {
          "Login failed - try again", 'p', 2},
         {"query.cgi, many long attributes", "query.cgi", "text/xml", &attributes,
          "<?xml version=\"1.0\"", 0, 2},
+        {"index.cgi, one URL-encoded value over its bound", "index.cgi",
+         "application/x-www-form-urlencoded", &encodedUser, "A form field of more than", 'u', 2},
     };
     for (const auto& run : runs) {
         const MeasuredRun measured =
@@ -1018,6 +1031,18 @@ TEST_F(HostileEdges, TheAccessLogHoldsNoFormToken) {
     // The token under names that the programs decode to its name.
     for (const char* name : {"kv%74oken", "KVTOKEN", "%6Bvtoken"})
         askLoggedIn("GET", "/index.cgi?path=1.1&" + std::string(name) + "=" + token, cookie);
+    // A request line the server refuses, whose words the warning repeats.
+    for (const std::string& line : {"GET /index.cgi?path=1.1&kvtoken=" + token + " HTTP/1.1 extra",
+                                    "GET /index.cgi?path=1.1&KvToken=" + token + " HTTP/1.x",
+                                    "kvtoken=" + token + " /index.cgi HTTP/1.1"}) {
+        Client c(web_->port());
+        ASSERT_TRUE(c.send(line + "\r\nHost: localhost\r\n\r\n"));
+        Client::Response r;
+        ASSERT_TRUE(c.read(r)) << line;
+        EXPECT_TRUE(r.statusLine.substr(9, 1) == "4" || r.statusLine.substr(9, 1) == "5")
+            << line << "\n"
+            << r.raw.substr(0, 1000);
+    }
     EXPECT_TRUE(browse("after the walk"));
     const std::string log = web_->log();
     EXPECT_EQ(log.find(token), std::string::npos) << log;
@@ -1627,6 +1652,136 @@ TEST_F(HostileCrowds, AConnectionFloodFromOneAddressIsCountedNotLoggedOneByOne) 
     EXPECT_EQ(told, made.load());
     EXPECT_NE(log.find("most from 127.0.0.1 ("), std::string::npos);
     EXPECT_LT(fs::file_size(site_.log) - before, 1024u * 1024u);
+    endsCleanly();
+}
+
+// Clients that ask for a large file and reset their connection once its
+// answer has begun: each answer fails as it is sent, and those failures are
+// written as the other lines of a flood are (ten an address a second), the
+// rest counted, so the log stays small.
+TEST_F(HostileCrowds, AFloodOfResetsWhileAnsweredIsCountedNotLoggedOneByOne) {
+    {
+        std::ofstream big(site_.html + "large.bin", std::ios::binary);
+        const std::string mebibyte(1 << 20, 'r');
+        for (int i = 0; i < 32; ++i) big << mebibyte;
+    }
+    const auto before = fs::file_size(site_.log);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> made{0};
+    std::vector<std::thread> flooders;
+    for (int i = 0; i < 4; ++i) {
+        flooders.emplace_back([&] {
+            const std::string ask = "GET /large.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
+            while (!stop) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                timeval wait{2, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(web_->port());
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                char first[512];
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(ask.size()) &&
+                    ::recv(fd, first, sizeof first, 0) > 0)
+                    ++made;
+                linger l{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                ::close(fd);
+            }
+        });
+    }
+    // At least 5 s and 1,500 answers begun, at most 20 s.
+    const auto start = webtest::Clock::now();
+    const auto end = start + std::chrono::seconds(5);
+    const auto last = start + std::chrono::seconds(20);
+    while (webtest::Clock::now() < last && (webtest::Clock::now() < end || made < 1500))
+        std::this_thread::yield();
+    stop = true;
+    for (std::thread& t : flooders) t.join();
+    ASSERT_GT(made.load(), 1000u);
+
+    Told t;
+    const auto deadline = webtest::Clock::now() + std::chrono::seconds(10);
+    std::string log;
+    do {
+        log = web_->log();
+        t = toldConnections(log);
+    } while (t.failed + t.readFailed < made / 2 && webtest::Clock::now() < deadline);
+    // Most resets reach an answer being sent; a few the read of the next
+    // request.
+    EXPECT_GE(t.failed + t.readFailed, made / 2) << log.substr(0, 4000);
+    EXPECT_GT(t.failed, 0u);
+    // At most ten lines a second of the one address, over at most 23 s.
+    EXPECT_LE(count(log, "Error handling connection ID "), 10u * 23u) << log.substr(0, 4000);
+    EXPECT_LT(fs::file_size(site_.log) - before, 1024u * 1024u);
+    browserWalk("after the flood");
+    endsCleanly();
+}
+
+// A flood of connections from 400 addresses: ten lines an address a second
+// would still fill the disk, so no more than fifty are written a second of
+// all addresses together, and the counts of the summary lines (which name
+// the many addresses) tell the rest.
+TEST_F(HostileCrowds, AConnectionFloodFromManyAddressesIsCountedNotLoggedOneByOne) {
+    const auto before = fs::file_size(site_.log);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> made{0};
+    std::vector<std::thread> flooders;
+    for (int i = 0; i < 4; ++i) {
+        flooders.emplace_back([&, i] {
+            for (uint32_t n = static_cast<uint32_t>(i); !stop; n += 4) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                // 127.0.1.1 to 127.0.1.200 and 127.0.2.1 to 127.0.2.200.
+                const uint32_t k = n % 400;
+                sockaddr_in from{};
+                from.sin_family = AF_INET;
+                from.sin_addr.s_addr = htonl((127u << 24) | ((1 + k / 200) << 8) | (1 + k % 200));
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(web_->port());
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                    ++made;
+                ::close(fd);
+            }
+        });
+    }
+    // At least 5 s and 20,000 connections, at most 20 s.
+    const auto start = webtest::Clock::now();
+    const auto end = start + std::chrono::seconds(5);
+    const auto last = start + std::chrono::seconds(20);
+    while (webtest::Clock::now() < last && (webtest::Clock::now() < end || made < 20000))
+        std::this_thread::yield();
+    stop = true;
+    for (std::thread& t : flooders) t.join();
+    ASSERT_GT(made.load(), 5000u);
+
+    auto written = [](const std::string& log) {
+        return count(log, "Accepted connection from 127.0.1.") +
+               count(log, "Accepted connection from 127.0.2.") +
+               count(log, "Cannot accept new connection from: 127.0.1.") +
+               count(log, "Cannot accept new connection from: 127.0.2.");
+    };
+    uint64_t told = 0;
+    Told t;
+    const auto deadline = webtest::Clock::now() + std::chrono::seconds(10);
+    std::string log;
+    do {
+        log = web_->log();
+        t = toldConnections(log);
+        told = written(log) + t.accepted + t.refused - count(log, "Accepted connection from ") -
+               count(log, "Cannot accept new connection from: ");
+    } while (told < made && webtest::Clock::now() < deadline);
+    EXPECT_EQ(told, made.load());
+    // Fifty lines a second over at most 23 s, where ten an address would be
+    // thousands a second.
+    EXPECT_LE(written(log), 50u * 23u) << log.substr(0, 4000);
+    EXPECT_GT(t.mostAddresses, 100u) << log.substr(0, 4000);
+    EXPECT_LT(fs::file_size(site_.log) - before, 1024u * 1024u);
+    browserWalk("after the flood");
     endsCleanly();
 }
 

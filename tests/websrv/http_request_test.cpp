@@ -51,6 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"FourFields", "GET  / HTTP/1.1 x\r\n", 400,
                  "Unable to parse request line: GET  / HTTP/1.1 x"},
         Rejected{"OnlyBlanks", "   \r\n", 400, "Unable to parse request line:    "},
+        Rejected{"LeadingSpace", " GET /favicon.ico HTTP/1.1\r\n", 400,
+                 "Unable to parse request line:  GET /favicon.ico HTTP/1.1"},
+        Rejected{"LeadingTab", "\tGET /favicon.ico HTTP/1.1\r\n", 400,
+                 "Unable to parse request line: \tGET /favicon.ico HTTP/1.1"},
         Rejected{"LowerCaseMethod", "get / HTTP/1.1\r\n", 501, "Unsupported method: get"},
         Rejected{"MethodBeforeVersion", "FETCH / HTTP/1.0\r\n", 501, "Unsupported method: FETCH"},
         Rejected{"Version10", "GET / HTTP/1.0\r\n", 505, "Unsupported HTTP version: 1.0"},
@@ -208,7 +212,6 @@ TEST(Parser, FieldLinesThatAreAccepted) {
                       "Az09!#$%&'*+-.^_`|~: v\r\n"
                       "X-A: a\tb \xe9\xff\r\n"
                       "X-B: c\n"
-                      "\tcontinued\r\n"
                       "Content-Length: 2\r\n"
                       "\r\r\n"
                       "ok")
@@ -217,30 +220,33 @@ TEST(Parser, FieldLinesThatAreAccepted) {
     EXPECT_TRUE(r.bodyComplete());
     EXPECT_EQ(r.getHeader("Az09!#$%&'*+-.^_`|~"), "v");
     EXPECT_EQ(r.getHeader("X-A"), "a\tb \xe9\xff");
-    EXPECT_EQ(r.getHeader("X-B"), "c continued");
+    EXPECT_EQ(r.getHeader("X-B"), "c");
     EXPECT_EQ(r.body(), "ok");
 }
 
-// A folded field line of a client is joined with every blank around the
-// fold a space (a tab there would stay inside the value); a program's
-// header keeps the continuation line as it came.
-TEST(Parser, FoldedFieldLinesAreJoinedWithSpaces) {
+// A folded field line of a client is refused, in the header and in a
+// trailer, wherever the fold stands (a proxy in front may read the
+// continuation as a field of its own); a program's header keeps the
+// continuation line as it came.
+TEST(Parser, FoldedFieldLinesAreRefusedOfClientsAndJoinedOfPrograms) {
     const struct {
         const char* what;
-        std::string block;
-        std::string value;
+        std::string request;
     } cases[] = {
-        {"a tab", "X-A: a\r\n\tb\r\n", "a b"},
-        {"blanks on both sides", "X-A: a\t \r\n \t\tb\r\n", "a     b"},
-        {"two folds", "X-A: a\r\n\tb\r\n\tc\r\n", "a b c"},
-        {"a line of blanks", "X-A: a\r\n\t\r\nX-B: 1\r\n", "a "},
-        {"a tab inside stays", "X-A: a\tb\r\n c\r\n", "a\tb c"},
+        {"a tab", "GET / HTTP/1.1\r\n" + kHost + "X-A: a\r\n\tb\r\n\r\n"},
+        {"blanks on both sides", "GET / HTTP/1.1\r\n" + kHost + "X-A: a\t \r\n \t\tb\r\n\r\n"},
+        {"a line of blanks", "GET / HTTP/1.1\r\n" + kHost + "X-A: a\r\n\t\r\nX-B: 1\r\n\r\n"},
+        {"a length behind the fold",
+         "GET / HTTP/1.1\r\n" + kHost + "X-A: b\r\n Content-Length: 5\r\n\r\nhello"},
+        {"the first field", "GET / HTTP/1.1\r\n Host: h\r\n\r\n"},
+        {"a trailer", "POST / HTTP/1.1\r\n" + kHost +
+                          "Transfer-Encoding: chunked\r\n\r\n0\r\nX-A: a\r\n b\r\n\r\n"},
     };
     for (const auto& c : cases) {
-        Request head;
-        ASSERT_EQ(feedAll(head, "GET / HTTP/1.1\r\n" + kHost + c.block + "\r\n").status, 0u)
-            << c.what;
-        EXPECT_EQ(head.getHeader("X-A"), c.value) << c.what;
+        Request r;
+        const Outcome o = feedAll(r, c.request);
+        EXPECT_EQ(o.status, 400u) << c.what;
+        EXPECT_EQ(o.text, "Folded header field line") << c.what;
     }
     http::HeaderMap program;
     std::string lastName;
@@ -299,8 +305,7 @@ TEST(Parser, HeaderFields) {
                       "host: h\n"
                       "Accept: a\n"
                       "Accept: b\n"
-                      "X-A: a\n"
-                      "  b\n"
+                      "X-A: a  b\n"
                       "Empty:\n"
                       "Cookie: s=1\n"
                       "Connection: keep-alive, close\n"
@@ -323,7 +328,7 @@ TEST(Parser, HeaderFields) {
 
 TEST(Parser, OneByteAtATimeParsesTheSame) {
     const std::string text =
-        "POST /x.cgi?a=1 HTTP/1.1\r\nHost: h:9\r\nX-A: a\r\n b\r\nTransfer-Encoding: "
+        "POST /x.cgi?a=1 HTTP/1.1\r\nHost: h:9\r\nX-A: a b\r\nTransfer-Encoding: "
         "chunked\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\nGET";
     Request whole, bytewise;
     ASSERT_EQ(feedAll(whole, text).status, 0u);

@@ -336,7 +336,23 @@ TEST(Dispatch, MaskedFormToken) {
         {"/index.cgi?Session_ID=ab&pass%77d=x", "/index.cgi?Session_ID=***&pass%77d=***"},
         {"/index.cgi?kv%zztoken=1&kv%7=2", "/index.cgi?kv%zztoken=1&kv%7=2"},
     };
-    for (const auto& c : cases) EXPECT_EQ(websrv::maskedTarget(c.target), c.logged) << c.target;
+    for (const auto& c : cases) {
+        EXPECT_EQ(websrv::maskedTarget(c.target), c.logged) << c.target;
+        // The words of an error about a request line mask it the same way,
+        // wherever the target stands in the line.
+        const std::string line = std::string("GET ") + c.target + " HTTP/1.1 extra";
+        EXPECT_EQ(websrv::maskedSecrets("Unable to parse request line: " + line),
+                  std::string("Unable to parse request line: GET ") + c.logged + " HTTP/1.1 extra")
+            << c.target;
+        EXPECT_EQ(websrv::maskedSecrets(std::string("Unable to parse protocol type: ") + c.target),
+                  std::string("Unable to parse protocol type: ") + c.logged)
+            << c.target;
+    }
+    EXPECT_EQ(websrv::maskedSecrets("Unsupported method: kvtoken=ab12"),
+              "Unsupported method: kvtoken=***");
+    EXPECT_EQ(websrv::maskedSecrets("x passwd=a\tsession_id=b;kvtoken=c d=e"),
+              "x passwd=***\tsession_id=***;kvtoken=*** d=e");
+    EXPECT_EQ(websrv::maskedSecrets("no secret = here"), "no secret = here");
 }
 
 }  // namespace
