@@ -442,10 +442,15 @@ TEST_F(SharesInServer, SilentSocketsHeldAndRenewedShutNobodyOut) {
             ASSERT_TRUE(other.login("127.0.0.9", "not-the-password"));
             ASSERT_TRUE(waitFor([&] { return silent.renewals() > 0; }, 30)) << d.log();
         }
-        // The agent checks in every ten seconds: its next check-in is due
-        // within them, and done within 5 s more.
+        // The agent checks in every ten seconds, counted from the end of
+        // its last contact; the line of a check-in comes before the
+        // configuration the server may ask for on the same connection, and
+        // that contact may still be going on (its configuration answered
+        // after several seconds in a slow build while the flood lasts). So
+        // the next check-in is due within those ten seconds after its end,
+        // and logged within 5 s more.
         const int before = checkins();
-        EXPECT_TRUE(waitFor([&] { return checkins() > before; }, 15))
+        EXPECT_TRUE(waitFor([&] { return checkins() > before; }, 30))
             << d.log() << readFile(agentOut_);
         EXPECT_FALSE(web.login("127.0.0.1", kPassword, 5).empty()) << web.log();
     }
