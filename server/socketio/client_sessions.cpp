@@ -10,10 +10,11 @@
 // with nothing read from its connection, until a timed callback of the loop
 // checks it; the loop serves the others meanwhile, and a peer that closes
 // meanwhile ends it. Through the loopback, one that the ceiling holds
-// waits in its line, and fails at once, unchecked, only when its origin has
-// as many there as it may.
+// waits in its line, and fails at once, unchecked, when its origin has as
+// many there as it may, or when the line holds its share of the places.
 #include "server/socketio/client_sessions.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -102,10 +103,21 @@ bool heldByConnection(const security::BigNum& id) {
     return false;
 }
 
+// The connections whose logins wait in the ceiling's line hold at most a
+// third of the places (at least one), as the peers still negotiating do:
+// a waiting connection is never let go for a newcomer, so that without
+// this a local process would keep the agents and the users out with
+// logins of ever fresh origins. A user then waits at most the turns of
+// that share, or is refused while the line holds it.
+std::size_t ceilingLineShare() {
+    return std::max<std::size_t>(1, configuration().socketio_max_connections / 3);
+}
+
 // The refusals of logins whose origin has all its places in the ceiling's
-// line: the first kRefusalsLogged of a second are written, the others
-// counted, and their count written once at the end of kRefusalsFolded
-// seconds, so that a flood of them cannot fill the log.
+// line, or that find the line holding its share: the first kRefusalsLogged
+// of a second are written, the others counted, and their count written once
+// at the end of kRefusalsFolded seconds, so that a flood of them cannot
+// fill the log.
 class RefusalLines {
   public:
     static constexpr int kRefusalsLogged = 3;
@@ -285,7 +297,8 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     }
     if (LoginBackoff::onLoopback(peer) &&
         (backoff.ceilingHolds(peer, now) || (ticket == 0 && backoff.ceilingWaiting() > 0))) {
-        if (ticket == 0) ticket = backoff.joinCeilingWait(peer, origin);
+        if (ticket == 0 && backoff.ceilingWaiting() < ceilingLineShare())
+            ticket = backoff.joinCeilingWait(peer, origin);
         if (ticket == 0) {
             refusalLines().refused(attempt + "Too many logins wait for their check", now);
             return BerProtocolState::ABORT;

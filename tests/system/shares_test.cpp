@@ -591,6 +591,52 @@ TEST_F(SharesInServer, UsersAreServedWhileLocalGuessersKeepTheCeilingsLineFull) 
     }
 }
 
+// 350 local connections, each sending a login with an origin text of its
+// own and waiting for its check, against the default 300 places: those
+// that wait in the ceiling's line hold only their share of the places, the
+// others failing at once in folded lines, so that the agent still checks
+// in on its schedule and an administrator's direct login from another
+// address is answered, not shut out before the offer.
+TEST_F(SharesInServer, LoginsWaitingOnTheCeilingHoldOnlyTheirShareOfThePlaces) {
+    ASSERT_NO_FATAL_FAILURE(startAgent("thismachine"));
+    const auto logBefore = fs::file_size(d.dir() + "/log/server.log");
+    constexpr int kGuesses = 350;
+    std::atomic<bool> stop{false};
+    std::atomic<int> tried{0}, waiting{0};
+    std::vector<std::thread> threads;
+    for (int g = 0; g < kGuesses; ++g)
+        threads.emplace_back([&, g] {
+            RawClient guess(front.port(), "127.0.0.1");
+            const bool sent = guess.login("forged-" + std::to_string(g), "guess");
+            ++tried;
+            if (!sent) return;
+            ++waiting;
+            while (!stop && guess.next(1) == nullptr && !guess.closed()) {
+            }
+        });
+    EXPECT_TRUE(waitFor([&] { return tried == kGuesses; }, 60)) << d.log();
+    EXPECT_TRUE(d.waitLog("Too many logins wait for their check")) << d.log();
+
+    const int before = checkins();
+    EXPECT_TRUE(waitFor([&] { return checkins() > before; }, 15)) << d.log() << readFile(agentOut_);
+    {
+        RawClient admin(front.port(), "127.0.0.7");
+        ASSERT_TRUE(admin.login("10.0.7.1", kPassword)) << d.log();
+        std::unique_ptr<protocol::BerValue> answer = admin.next(10);
+        EXPECT_TRUE(dynamic_cast<protocol::NewSessionResp*>(answer.get()) != nullptr ||
+                    admin.closed())
+            << d.log();
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_GT(waiting, 0);
+    // The refusals beyond the share were folded into a count.
+    EXPECT_TRUE(waitFor([&] { return countOf(d.log(), "more failed in 10 seconds") > 0; }, 15))
+        << d.log();
+    EXPECT_LT(countOf(d.log(), "Too many logins wait for their check"), 100) << d.log();
+    EXPECT_LT(fs::file_size(d.dir() + "/log/server.log") - logBefore, 1u << 20);
+}
+
 // The administrator's 64 sessions, each held by an open connection, the
 // first holding 1,024 variable stores; a 65th login ends the first, whose
 // connection goes on, but its stores still count for the user: its store

@@ -476,6 +476,50 @@ TEST_F(Sessions, LoginsBeyondAnOriginsShareOfTheLineFailWithFoldedLines) {
     ASSERT_NE(other.login("Top", "Admin", "Secret", "10.0.0.78"), nullptr);
 }
 
+// Thirty places, of which the logins waiting in the ceiling's line hold at
+// most a third: beyond the ten there, a login of a fresh origin fails at
+// once, unchecked, and its connection is closed; those in the line are
+// checked in their turn, and a user then logs in.
+struct FewPlaces : Sessions {
+    void SetUp() override {
+        d.config.socketio_max_connections = 30;
+        Sessions::SetUp();
+    }
+};
+
+TEST_F(FewPlaces, LoginsBeyondTheLinesShareOfThePlacesFailAtOnce) {
+    protocol::NewSession guess;
+    guess.domain = "Top";
+    guess.userName = "Admin";
+    guess.password = "guess";
+    std::vector<std::unique_ptr<ClientConnection>> held;
+    auto send = [&](int i) {
+        held.push_back(std::make_unique<ClientConnection>(d, 515, "127.0.0.1"));
+        guess.origin = "forged-" + std::to_string(i);
+        held.back()->send(guess);
+    };
+    auto line = [](int i, const char* end) {
+        return "Failed login attempt from forged-" + std::to_string(i) +
+               " (peer 127.0.0.1) to domain Top as Admin: " + end;
+    };
+    // Five spend the ceiling's burst; ten wait in its line.
+    for (int i = 0; i < 5; ++i) send(i);
+    ASSERT_TRUE(d.runUntil([&] { return logged(line(4, "Wrong username/password")); }, 10));
+    for (int i = 10; i < 20; ++i) send(i);
+    for (int i = 20; i < 23; ++i) send(i);
+    for (int i = 20; i < 23; ++i) {
+        EXPECT_TRUE(
+            d.runUntil([&] { return logged(line(i, "Too many logins wait for their check")); }, 5))
+            << i;
+        EXPECT_TRUE(held[static_cast<std::size_t>(i - 5)]->closedByServer()) << i;
+    }
+    EXPECT_TRUE(d.runUntil([&] { return logged(line(19, "Wrong username/password")); }, 10));
+    for (int i = 10; i < 20; ++i)
+        EXPECT_FALSE(logged(line(i, "Too many logins wait for their check"))) << i;
+    ClientConnection user(d, 515, "127.0.0.2");
+    EXPECT_NE(user.login("Top", "Admin", "Secret", "10.0.0.9"), nullptr);
+}
+
 TEST_F(Sessions, LoginThatTheDatabaseRefusesLogsItsTextAndCloses) {
     d.selectReply = [](const queues::event& e) -> std::unique_ptr<queues::event> {
         return std::make_unique<queues::exevent>(0, e.inresponse, "no users today");
