@@ -366,6 +366,10 @@ void XMLImport::readDataRow(IntervalList& intervals, int32_t dataType) {
         // a word.
         const auto real = [&](uint32_t attribute) {
             const std::string& text = required(attribute);
+            // No value is no zero.
+            if (text.find_first_not_of(" \t\n\v\f\r") == std::string::npos)
+                throw error::ERange("Real value \"" + text + "\" of row attribute " +
+                                    attrib2str(attribute) + " is no number");
             const double value = readReal(text);
             if (std::isfinite(value) ? std::fabs(value) > std::numeric_limits<float>::max()
                                      : ngood != 0)
@@ -376,6 +380,11 @@ void XMLImport::readDataRow(IntervalList& intervals, int32_t dataType) {
         const double max = real(kAttrMax);
         double avg = real(kAttrAvg);
         const double min = real(kAttrMin);
+        // A minimum above the maximum leaves no average between them that
+        // the series would keep: it would pass the row over without a word.
+        if (min > max)
+            throw error::ERange("Row attribute min " + required(kAttrMin) + " is above its max " +
+                                required(kAttrMax));
         if (avg > max) avg = max;
         if (min > avg) avg = min;
         if (end < start) end = start;

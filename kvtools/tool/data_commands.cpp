@@ -154,6 +154,11 @@ int64_t parseCsvTime(const std::string& text, const TimeZone& zone) {
     // The form select writes and nothing after it: a longer field would
     // have its end passed over without a word.
     if (text.size() != 19) throw error::EParseError("Error parsing: " + quoteEscaped(text));
+    // Each part is its digits alone: a sign or a blank inside one would be
+    // read past and the row stored at another time than it reads.
+    for (const std::size_t at : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+        if (text[at] < '0' || text[at] > '9')
+            throw error::EParseError("Error parsing: " + quoteEscaped(text));
     const int year = parseInt(text.substr(0, 4)), month = parseInt(text.substr(5, 2)),
               day = parseInt(text.substr(8, 2)), hour = parseInt(text.substr(11, 2)),
               minute = parseInt(text.substr(14, 2)), second = parseInt(text.substr(17, 2));

@@ -62,13 +62,16 @@ std::list<std::string> listOf(const std::string& text) {
     return {parts.begin(), parts.end()};
 }
 
-bool flagOf(const std::string& text) {
+bool flagOf(const std::string& name, const std::string& text) {
     const std::string lower = toLower(text);
     if (lower == "true") return true;
     if (lower == "false") return false;
-    // Otherwise a number, read whole: no value is no flag.
+    // Otherwise a number, read whole: no value is no flag, and one beyond
+    // 64 bits is no flag either rather than false.
     int64_t value = 0;
-    (void)readWholeNumber(text, INT64_MIN, INT64_MAX, value);
+    if (!readWholeNumber(text, INT64_MIN, INT64_MAX, value))
+        throw error::EParseError("Value " + quoteEscaped(text) + " is out of range for property " +
+                                 name);
     return value != 0;
 }
 
@@ -103,7 +106,7 @@ bool setFromText(const protocol::Property& existing, const std::string& text,
     } else {
         switch (code) {
             case 1:
-                tql::encode(made, name, type, flagOf(text));
+                tql::encode(made, name, type, flagOf(name, text));
                 break;
             case 2:
             case 10:

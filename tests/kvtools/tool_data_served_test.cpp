@@ -543,6 +543,11 @@ TEST_F(ToolData, InsertRefusalsNameTheLineAndCrLfIsRead) {
               "In line 2: Error parsing: \"2003-06-01 10:00:00 junk\""},
              {cont, header + row + "1048552060,2003-06-01 10:01:00x,1,2,3,1,0\n",
               "In line 3: Error parsing: \"2003-06-01 10:01:00x\""},
+             // Each part of a time is its digits alone.
+             {cont, header + row + "1048552060,2003-06-01 10:01: 5,1,2,3,1,0\n",
+              "In line 3: Error parsing: \"2003-06-01 10:01: 5\""},
+             {cont, header + row + "1048552060,2003-06-01 10:01:+5,1,2,3,1,0\n",
+              "In line 3: Error parsing: \"2003-06-01 10:01:+5\""},
              {cont, header + "1969-06-01 10:00:00,1048552060,1,2,3,1,0\n",
               "In line 2: No such date and time: \"1969-06-01 10:00:00\""},
              // Lines ended with CR alone read as one header line.

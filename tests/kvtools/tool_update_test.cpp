@@ -186,6 +186,8 @@ TEST(ToolUpdate, NumbersOutsideTheirTypeAreRefusedAndNothingSent) {
              {"maxInstances=6 ", "", "6"},
              {"alert=", "Caught error: Error parsing: \"\"\n", ""},
              {"alert=0", "", "false"},
+             {"alert=99999999999999999999", outOfRange("99999999999999999999", "alert"), ""},
+             {"alert=-9223372036854775809", outOfRange("-9223372036854775809", "alert"), ""},
          }) {
         int updates = 0;
         lastSent.clear();

@@ -616,6 +616,12 @@ TEST(XmlReader, ValuesThatWouldBeStoredAsOthersAreRefused) {
               "Date 2023-02-30-T10:00:00 of row attribute start is no such date and time"},
              {kIncidents, "time=\"2023-13-01-T00:00:00\" severity=\"1\" message=\"m\"",
               "Date 2023-13-01-T00:00:00 of row attribute time is no such date and time"},
+             // No real is no zero, and a minimum above the maximum leaves no
+             // average the series would keep.
+             {kContinuous, span + "max=\"\" avg=\"1\" min=\"1\" ngood=\"1\" nbad=\"0\"",
+              "Real value \"\" of row attribute max is no number"},
+             {kContinuous, span + "max=\"1\" avg=\"3\" min=\"5\" ngood=\"1\" nbad=\"0\"",
+              "Row attribute min 5 is above its max 1"},
              {kContinuous, span + "max=\"1e400\" avg=\"1\" min=\"1\" ngood=\"1\" nbad=\"0\"",
               "Real value 1e400 of row attribute max is beyond what the series holds"},
              {kSawtooth, span + "max=\"1\" avg=\"1\" min=\"-1e39\" ngood=\"0\" nbad=\"2\"",
