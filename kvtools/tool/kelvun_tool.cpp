@@ -1,15 +1,46 @@
 // kelvun-tool: the administrator's command-line view into a running
 // server's databases.
+#include <pthread.h>
+
 #include <csignal>
 #include <iostream>
+#include <thread>
 
 #include "kvtools/tool/tool_frame.h"
+
+namespace {
+
+// A run stopped by SIGINT, SIGTERM or SIGHUP ends the session it logged in
+// with, then dies of the signal as it would have. The signals are taken by
+// a thread of their own rather than a handler: the run may be blocked in a
+// write that no interrupted call gives up (a full pipe nobody reads), and
+// ending the session is more than a handler may do.
+void endSessionOnStop() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::thread([stops] {
+        int signal = 0;
+        if (sigwait(&stops, &signal) != 0) return;
+        kvtool::endOwnSessionNow();
+        std::signal(signal, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(signal);
+    }).detach();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // A reader that goes away (the end of a pipeline) makes the writes fail
     // instead of ending the run, so that the run still ends the session it
     // logged in with; the lost output makes it fail.
     std::signal(SIGPIPE, SIG_IGN);
+    endSessionOnStop();
     const int status = kvtool::runTool(argc, argv, std::cout, std::cerr, kvtool::socketConnector());
     std::cout.flush();
     return status == 0 && !std::cout ? 1 : status;

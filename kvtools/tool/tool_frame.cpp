@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string_view>
 
 #include "cgi/osal_socket.h"
@@ -21,6 +22,10 @@
 namespace kvtool {
 
 namespace {
+
+// The session the run logged in with itself, while its Tool holds it.
+std::mutex ownSessionMutex;
+comquery::Session* ownSession = nullptr;
 
 constexpr const char* kClientName = "Kelvun Tool";
 
@@ -268,6 +273,22 @@ Connector socketConnector() {
     return c;
 }
 
+Tool::~Tool() {
+    const std::lock_guard<std::mutex> lock(ownSessionMutex);
+    if (ownSession == session.get()) ownSession = nullptr;
+}
+
+void endOwnSessionNow() {
+    const std::lock_guard<std::mutex> lock(ownSessionMutex);
+    if (ownSession == nullptr || !ownSession->endOnClose) return;
+    ownSession->endOnClose = false;
+    try {
+        ownSession->endSession();
+    } catch (const error::Exception&) {
+        // The server lets the session expire.
+    }
+}
+
 void connectToServer(Tool& tool) {
     Settings& s = tool.settings;
     if (!s.sessionText.empty()) {
@@ -294,7 +315,11 @@ void connectToServer(Tool& tool) {
         // A session of the run's own ends with it: a user's sessions are
         // bounded, and one left to go stale would end the user's browser
         // session first. One given to reopen stays open for its owner.
-        if (tool.session != nullptr) tool.session->endOnClose = true;
+        if (tool.session != nullptr) {
+            tool.session->endOnClose = true;
+            const std::lock_guard<std::mutex> lock(ownSessionMutex);
+            ownSession = tool.session.get();
+        }
     }
     if (tool.session == nullptr) throw error::ESystemError("Protocol error");
     tool.rootId = tool.session->domainId();

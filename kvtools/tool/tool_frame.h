@@ -49,6 +49,9 @@ Connector socketConnector();
 struct Tool {
     Tool(std::ostream& out, std::ostream& err, Connector connector)
         : out(out), err(err), connector(std::move(connector)) {}
+    ~Tool();
+    Tool(const Tool&) = delete;
+    Tool& operator=(const Tool&) = delete;
 
     // The process's local zone, for the times select writes and insert reads.
     TimeZone zone = timezone_init(TimeZone::OWN_ZONE);
@@ -99,6 +102,10 @@ void printUsage(std::ostream& out);
 // (error::EFatal) when the console prompt fails, "Protocol error"
 // (error::ESystemError) when no session came back.
 void connectToServer(Tool& tool);
+// Ends the session that the run logged in with itself, if it still holds
+// one, from a thread other than the run's: a run stopped by a signal may
+// be blocked anywhere, and would otherwise leave its session to go stale.
+void endOwnSessionNow();
 
 // A command: the arguments and the index of the first one after the
 // command word.

@@ -121,16 +121,24 @@ void LoginBackoff::leaveCeilingWait(uint64_t ticket) {
 }
 
 uint64_t LoginBackoff::nextWaiting() {
+    // A key ranks by its last turn, or by when its earliest waiting login
+    // came if that is later: turns are numbered with the tickets, so a key
+    // just served goes behind those already waiting but ahead of every
+    // later comer, and a login waits at most one turn of each login that
+    // was in the line before it.
     uint64_t chosen = 0;
+    uint64_t chosenRank = 0;
     InLine* chosenKey = nullptr;
     for (const auto& [ticket, key] : line_) {
         InLine& entry = lineKeys_[key];
-        if (chosenKey == nullptr || entry.lastTurn < chosenKey->lastTurn) {
+        const uint64_t rank = std::max(entry.lastTurn, ticket);
+        if (chosenKey == nullptr || rank < chosenRank) {
             chosen = ticket;
+            chosenRank = rank;
             chosenKey = &entry;
         }
     }
-    if (chosenKey != nullptr) chosenKey->lastTurn = ++turns_;
+    if (chosenKey != nullptr) chosenKey->lastTurn = ++tickets_;
     return chosen;
 }
 

@@ -20,10 +20,12 @@
 // changes its origin text each time fails no faster than the ceiling.
 //
 // Logins that the ceiling holds wait in line for its places, each place
-// going to the origin that had a turn least recently (the earliest come
-// among equals). A connection holds at most one login at a time, and one
-// origin at most kWaitingPerOrigin in the line; nothing else bounds it but
-// the connections themselves. So a guesser holds no place of the line that
+// going to the origin that had a turn least recently, an origin that had
+// none since its earliest waiting login came ranking by that coming: no
+// stream of new origins keeps an origin's later logins waiting. A
+// connection holds at most one login at a time, and one origin at most
+// kWaitingPerOrigin in the line; nothing else bounds it but the
+// connections themselves. So a guesser holds no place of the line that
 // a user needs: however many connections it keeps waiting, a user's login
 // comes after those that were there before it, one place each.
 #pragma once
@@ -105,7 +107,6 @@ class LoginBackoff {
     std::map<uint64_t, std::string> line_;
     std::map<std::string, InLine> lineKeys_;
     uint64_t tickets_ = 0;
-    uint64_t turns_ = 0;
 };
 
 // The front end's table.

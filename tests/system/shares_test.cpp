@@ -735,4 +735,55 @@ TEST_F(SharesInServer, AToolRunWhoseReaderWentAwayEndsItsSession) {
         << d.log();
 }
 
+// A run of kelvun-tool stopped by SIGTERM, SIGINT or SIGHUP while blocked
+// writing to a full pipe nobody reads still ends the session it logged in
+// with, and dies of the signal as it would have.
+TEST_F(SharesInServer, AToolRunStoppedByASignalEndsItsSession) {
+    const std::string program = kBin + "/kelvun-tool";
+    const std::string port = std::to_string(front.port());
+    for (const int stop : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(stop));
+        const int before = countOf(d.log(), "Freed session id");
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        // A pipe already full, so that the run's first write blocks.
+        ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+        const std::string fill(4096, 'x');
+        while (::write(out[1], fill.data(), fill.size()) > 0) {
+        }
+        ::fcntl(out[1], F_SETFL, 0);
+        const pid_t tool = ::fork();
+        if (tool == 0) {
+            // As a shell starts it: the test's own program may hold these.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (const int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::signal(s, SIG_DFL);
+            ::dup2(out[1], 1);
+            ::execl(program.c_str(), program.c_str(), "-s", "127.0.0.1", "-p", port.c_str(), "-l",
+                    "admin", "-P", kPassword, "listproperties", "-a", ".", nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ASSERT_GT(tool, 0);
+        // Blocked in its write to the pipe, its session still open.
+        const std::string syscall = "/proc/" + std::to_string(tool) + "/syscall";
+        EXPECT_TRUE(waitFor([&] {
+            std::ifstream in(syscall);
+            std::string number, fd;
+            return in >> number >> fd && number == "1" && fd == "0x1";
+        }));
+        EXPECT_EQ(countOf(d.log(), "Freed session id"), before);
+        ::kill(tool, stop);
+        int status = 0;
+        ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+        ::close(out[0]);
+        EXPECT_TRUE(WIFSIGNALED(status))
+            << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, stop);
+        EXPECT_TRUE(waitFor([&] { return countOf(d.log(), "Freed session id") == before + 1; }))
+            << d.log();
+    }
+}
+
 }  // namespace

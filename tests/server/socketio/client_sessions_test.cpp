@@ -360,6 +360,56 @@ TEST(LoginBackoff, UsersInTheCeilingsLineComeAfterAtMostOnePlaceForEachGuesser) 
     }
 }
 
+// Logins of one origin behind a proxy, several waiting at once, while a
+// local guesser brings a new origin for each of its guesses: every one of
+// them is checked, each within one turn of each login that was waiting
+// before it was served.
+TEST(LoginBackoff, NewOriginsStreamingInStarveNoOriginsLaterLogins) {
+    for (const int guessers : {1, 10, 30}) {
+        SCOPED_TRACE(std::to_string(guessers) + " guessers");
+        socketio::LoginBackoff b;
+        const int64_t start = int64_t{1700000000} * 1000000;
+        auto at = [](int64_t us) {
+            return utime(static_cast<int32_t>(us / 1000000), static_cast<int32_t>(us % 1000000));
+        };
+        std::map<uint64_t, std::string> line;
+        int fresh = 0, users = 0;
+        auto join = [&](const std::string& origin) {
+            const uint64_t t = b.joinCeilingWait("127.0.0.1", origin);
+            ASSERT_NE(t, 0u) << origin;
+            line[t] = origin;
+        };
+        auto newGuess = [&] { join("forged-" + std::to_string(fresh++)); };
+        for (int g = 0; g < guessers; ++g) newGuess();
+        const int behindProxy = static_cast<int>(socketio::LoginBackoff::kWaitingPerOrigin);
+        for (int u = 0; u < behindProxy; ++u) join("10.0.8.1");
+        int64_t now = start;
+        // Each user is served within the turns of those waiting before it,
+        // one place each; far beyond that means it was passed for ever.
+        const int64_t bound =
+            start + int64_t{behindProxy} * (guessers + 1) * 1000000 / 5 + 5 * 1000000;
+        while (users < behindProxy && now <= bound) {
+            while (b.ceilingWaiting() > 0 && !b.ceilingHolds("127.0.0.1", at(now))) {
+                const uint64_t t = b.nextWaiting();
+                const std::string origin = line.at(t);
+                line.erase(t);
+                b.leaveCeilingWait(t);
+                ASSERT_TRUE(utime_equal(b.admit("127.0.0.1", origin, at(now)), at(now)));
+                if (origin == "10.0.8.1") {
+                    b.succeeded("127.0.0.1", origin);
+                    ++users;
+                } else {
+                    b.failed("127.0.0.1", origin, at(now));
+                    newGuess();
+                }
+            }
+            const utime free = b.ceilingFreeAt();
+            now = std::max(now + 1, int64_t{free.sec} * 1000000 + free.usec);
+        }
+        EXPECT_EQ(users, behindProxy);
+    }
+}
+
 // Off the loopback the origin text is the client's own claim: the peer
 // address is the key, and changing the origin gains nothing.
 TEST(LoginBackoff, OffTheLoopbackTheOriginTextDoesNotChangeTheKey) {
