@@ -1139,16 +1139,26 @@ TEST_F(FirstDayServed, ALimitedUsersForbiddenPagesSayNotFoundOrNotAllowed) {
     // The root's own pages too, which the user may read but not change: the
     // root's check, its "Add node", "Auto-discovery" and "Add domain", and
     // the root domain's edit and delete forms. None offers a form.
-    for (const std::string& target :
-         {"index.cgi?path=1.1.1&node=" + node, "index.cgi?path=1.2.2.2&node=" + node,
-          "index.cgi?path=1.2.3.2&user=" + adminUser, "index.cgi?path=1.2&domain=" + root,
-          "index.cgi?path=1.2.2.4.2&check=" + check + "&node=" + node,
-          "index.cgi?path=1.2.2.1&domain=" + root, "index.cgi?path=1.2.7.1&domain=" + root,
-          "index.cgi?path=1.2.1.1&domain=" + root, "index.cgi?path=1.2.1.2&cfgdomain=" + root,
-          "index.cgi?path=1.2.1.3&cfgdomain=" + root, "index.cgi?path=1.2.3.1&domain=" + root,
-          "index.cgi?path=1.2.4.1&domain=" + root, "index.cgi?path=1.3.1&domain=" + root,
-          "index.cgi?path=1.3.11&domain=" + root, "index.cgi?path=1.2.2.5&node=" + node,
-          "index.cgi?path=1.6&domain=" + root, "index.cgi?path=1.2.2.7&node=" + node}) {
+    for (const std::string& target : {"index.cgi?path=1.1.1&node=" + node,
+                                      "index.cgi?path=1.2.2.2&node=" + node,
+                                      "index.cgi?path=1.2.3.2&user=" + adminUser,
+                                      "index.cgi?path=1.2&domain=" + root,
+                                      "index.cgi?path=1.2.2.4.2&check=" + check + "&node=" + node,
+                                      "index.cgi?path=1.2.2.1&domain=" + root,
+                                      "index.cgi?path=1.2.7.1&domain=" + root,
+                                      "index.cgi?path=1.2.1.1&domain=" + root,
+                                      "index.cgi?path=1.2.1.2&cfgdomain=" + root,
+                                      "index.cgi?path=1.2.1.3&cfgdomain=" + root,
+                                      "index.cgi?path=1.2.3.1&domain=" + root,
+                                      "index.cgi?path=1.2.4.1&domain=" + root,
+                                      "index.cgi?path=1.3.1&domain=" + root,
+                                      "index.cgi?path=1.3.11&domain=" + root,
+                                      "index.cgi?path=1.2.2.5&node=" + node,
+                                      "index.cgi?path=1.6&domain=" + root,
+                                      "index.cgi?path=1.2.2.7&node=" + node,
+                                      "index.cgi?path=1.2.1.4&cfgdomain=" + root,
+                                      "index.cgi?path=1.2.1.4.1&cfgdomain=" + root,
+                                      "index.cgi?path=1.2.1.5&cfgdomain=" + root}) {
         const std::string page = ops.get(target);
         const std::string text = textOf(page);
         EXPECT_TRUE(has(text, "not found or not allowed")) << target << "\n" << text;
@@ -1166,6 +1176,8 @@ TEST_F(FirstDayServed, ALimitedUsersForbiddenPagesSayNotFoundOrNotAllowed) {
     // The user's own domain still opens.
     EXPECT_TRUE(has(textOf(ops.get("index.cgi?path=1.2&domain=" + lab)), "Lab"));
     EXPECT_TRUE(has(ops.get("index.cgi?path=1.3.1&domain=" + lab), "generic_form"));
+    EXPECT_TRUE(has(ops.get("index.cgi?path=1.2.1.4.1&cfgdomain=" + lab), "generic_form"));
+    EXPECT_TRUE(has(textOf(ops.get("index.cgi?path=1.2.1.5&cfgdomain=" + lab)), "Report"));
     EXPECT_TRUE(has(textOf(ops.get("index.cgi?path=1.6&domain=" + lab)), "Lab"));
 }
 
