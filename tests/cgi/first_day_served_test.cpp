@@ -1158,7 +1158,8 @@ TEST_F(FirstDayServed, ALimitedUsersForbiddenPagesSayNotFoundOrNotAllowed) {
                                       "index.cgi?path=1.2.2.7&node=" + node,
                                       "index.cgi?path=1.2.1.4&cfgdomain=" + root,
                                       "index.cgi?path=1.2.1.4.1&cfgdomain=" + root,
-                                      "index.cgi?path=1.2.1.5&cfgdomain=" + root}) {
+                                      "index.cgi?path=1.2.1.5&cfgdomain=" + root,
+                                      "index.cgi?path=1.2.6.1&domain=" + root}) {
         const std::string page = ops.get(target);
         const std::string text = textOf(page);
         EXPECT_TRUE(has(text, "not found or not allowed")) << target << "\n" << text;
@@ -1177,6 +1178,7 @@ TEST_F(FirstDayServed, ALimitedUsersForbiddenPagesSayNotFoundOrNotAllowed) {
     EXPECT_TRUE(has(textOf(ops.get("index.cgi?path=1.2&domain=" + lab)), "Lab"));
     EXPECT_TRUE(has(ops.get("index.cgi?path=1.3.1&domain=" + lab), "generic_form"));
     EXPECT_TRUE(has(ops.get("index.cgi?path=1.2.1.4.1&cfgdomain=" + lab), "generic_form"));
+    EXPECT_TRUE(has(ops.get("index.cgi?path=1.2.6.1&domain=" + lab), "generic_form"));
     EXPECT_TRUE(has(textOf(ops.get("index.cgi?path=1.2.1.5&cfgdomain=" + lab)), "Report"));
     EXPECT_TRUE(has(textOf(ops.get("index.cgi?path=1.6&domain=" + lab)), "Lab"));
 }
