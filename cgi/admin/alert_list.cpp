@@ -121,7 +121,9 @@ AlertListResolver::AlertListResolver(const cgi::pagepath& path, uint32_t flags,
     OwnedSelect chain = send_select(s.domainId(), query);
     await_select(*chain);
     const tqlquery::Object* at = chain->find_result_opt(s.domainId());
-    if (at == nullptr) cgi::consistency_error("Couldn't get root object for " + domainId);
+    // The domain is not this login's nor one below it: the link names no
+    // domain whose alerts it may see.
+    if (at == nullptr) cgi::not_found_error();
     std::string names;
     while (at->id() != domainId) {
         if (at->children().size() != 1) {
@@ -246,7 +248,8 @@ void AlertListResolver::prepareQuery(AlertListEntry& entry) {
         entry.domainId,
         "Domain > (Domain[name, treeLabel, infoUrl, comment]     > "
         "StatusInfo[countAlert,countWarn,worst,checkin,system,network]   | Node[name, label, "
-        "treeLabel, nodeClasses, infoUrl, comment]     > (NodeSummary[badChecks, lastCheckin]       "
+        "treeLabel, nodeClasses, infoUrl, comment]     > (NodeSummary[badChecks, lastCheckin]      "
+        " "
         "| StatusInfo[countAlert, countWarn, worst, checkin])  | DomainExport[treeLabel, infoUrl, "
         "comment] > ScoreInfo[status])");
 }
@@ -286,7 +289,8 @@ AlertListResolver::Position AlertListResolver::doExpandDomain(AlertList& list, P
         if (child->className() != "Domain") continue;
         AlertListEntry entry;
         const tqlquery::Object* info = fillDomainEntry(entry, *child, d);
-        if (info == nullptr) throw error::EFatal("No statusinfo found for domain in doExpandDomain");
+        if (info == nullptr)
+            throw error::EFatal("No statusinfo found for domain in doExpandDomain");
         if (!domain_status_matches(*info, mode)) continue;
         if (mode == kModeAlert) {
             if (unsignedOf(*info, "countAlert") > kExpandLimit) entry.done = true;
@@ -303,7 +307,8 @@ AlertListResolver::Position AlertListResolver::doExpandDomain(AlertList& list, P
         if (!node_worst_is_bad(enumOf(*info, "worst"))) continue;
         const uint32_t a = unsignedOf(*info, "countAlert");
         const uint32_t w = unsignedOf(*info, "countWarn");
-        if ((mode == kModeAlert && a > kExpandLimit) || (mode == kModeWarning && w > kExpandLimit)) {
+        if ((mode == kModeAlert && a > kExpandLimit) ||
+            (mode == kModeWarning && w > kExpandLimit)) {
             entry.done = true;
         }
         // A node is asked for its checks only when its counts say it may
@@ -407,13 +412,15 @@ const tqlquery::Object* AlertListResolver::fillNodeEntry(AlertListEntry& entry,
         auto* picture = new cgi::MouseOverImage(&cgi::images::toolAppletSmall, "Launch");
         picture->cssClass = "tals";
         extra.push_back(new cgi::ToolLink(
-            tool, new cgi::ToolTip(picture, "Launch tool applet used for performing work on the "
-                                            "node from this browser host.")));
+            tool, new cgi::ToolTip(picture,
+                                   "Launch tool applet used for performing work on the "
+                                   "node from this browser host.")));
     }
     cgi::pagepath target("1.1.1", path_);
     target.setParameter("domain", parent.domainId);
     target.setParameter("node", object.id());
-    entry.nodeWidget = nameCell(object, path_, hierarchy_, "", &target, extra.empty() ? nullptr : &extra);
+    entry.nodeWidget =
+        nameCell(object, path_, hierarchy_, "", &target, extra.empty() ? nullptr : &extra);
     const tqlquery::Object* summary = childOfClass(object, "NodeSummary");
     const tqlquery::Object* info = childOfClass(object, "StatusInfo");
     if (summary != nullptr && info != nullptr) {
@@ -455,8 +462,8 @@ const tqlquery::Object* AlertListResolver::fillCheckEntry(AlertListEntry& entry,
         }
         throw error::EFatal("Missing ScoreInfo or CheckSummary of accumulation " + object.id());
     }
-    entry.checkWidget =
-        nameCell(object, path_, hierarchy_, object.get_string_opt("longLabel", ""), nullptr, nullptr);
+    entry.checkWidget = nameCell(object, path_, hierarchy_, object.get_string_opt("longLabel", ""),
+                                 nullptr, nullptr);
     entry.checkId = object.id();
     entry.status = enumOf(*score, "status");
     if (!summary->has("result") || summary->is_null("result")) {

@@ -12,6 +12,7 @@
 #include "cgi/metainfo.h"
 #include "cgi/nodeclass/hierarchy.h"
 #include "cgi/query_parser.h"
+#include "cgi/query_requests.h"
 #include "cgi/runtime.h"
 #include "cgi/widgets/dialog.h"
 #include "cgi/widgets/form.h"
@@ -54,6 +55,17 @@ tqlquery::Object& selectObject(const std::string& id, const std::string& query) 
     return keep_for_page(std::move(select)).find_result(id);
 }
 
+// Whether the login's own domain is the domain or one above it: the
+// domains whose node classes this login may make.
+bool changeable(const std::string& domain) {
+    const std::string own = session().domainId();
+    if (domain == own) return true;
+    OwnedSelect found =
+        send_select(own, "Domain* > Domain{id=" + tqlquery::idLiteral(domain) + "}");
+    await_select(*found);
+    return found->find_result_opt(own) != nullptr;
+}
+
 // The template child of a "#" select: exactly one, else the request that
 // asked for it was not what the page expects.
 const tqlquery::Object& onlyChild(const tqlquery::Object& parent, const char* failure) {
@@ -83,6 +95,9 @@ PostedProperties nodeclass_create_presets(const cgi::pagepath& page) {
 
 cgi::joined* nodeclass_create(const cgi::pagepath& page) {
     const std::string domain = idParameterOr(page, "domain", session().domainId());
+    // Shown as the not-allowed page, as any object this login may not see.
+    if (!changeable(domain))
+        throw errors::resultnotfound("Domain " + domain + " is above the login's domain");
     const tqlquery::Object& parent = selectObject(domain, ". > NodeClass#!");
     const tqlquery::Object& created =
         onlyChild(parent, "Wrong number of childrento domain object in nodeclass_create");
@@ -97,7 +112,8 @@ cgi::joined* nodeclass_create(const cgi::pagepath& page) {
     const PostedProperties presets = nodeclass_create_presets(page);
     EditTarget target(cgi::pagepath("1.2.6", page));
     target.setDomainArg("domain");
-    content->add(generic_object_edit_single(created, page, target, defaultValidator(), presets, ""));
+    content->add(
+        generic_object_edit_single(created, page, target, defaultValidator(), presets, ""));
     return content;
 }
 
@@ -121,14 +137,23 @@ cgi::TabbedBar* nodeclass_edit_tabs(const cgi::pagepath& page) {
     }
     if (page.depth() > 3) {
         switch (page.element(3)) {
-            case 2: bar->setSelected(0); break;
-            case 9: bar->setSelected(1); break;
-            case 8: bar->setSelected(2); break;
+            case 2:
+                bar->setSelected(0);
+                break;
+            case 9:
+                bar->setSelected(1);
+                break;
+            case 8:
+                bar->setSelected(2);
+                break;
             case 4:
             case 5:
             case 6:
-            case 7: bar->setSelected(3); break;
-            default: break;
+            case 7:
+                bar->setSelected(3);
+                break;
+            default:
+                break;
         }
     }
     return bar;
@@ -216,11 +241,10 @@ cgi::joined* nodeclass_inheritance(const cgi::pagepath& page) {
     conf.basket_property = "inheritsFrom";
 
     auto* content = new cgi::joined;
-    content->add(new lazy::TextField(classId, "longLabel",
-                                     "The basket contains the NodeClasses from which ",
-                                     " inherits.", ""));
+    content->add(new lazy::TextField(
+        classId, "longLabel", "The basket contains the NodeClasses from which ", " inherits.", ""));
     auto* ok = new cgi::GenericButton("", &cgi::images::okButton, "OK");
-    content->add(generic_basket_entry(page, conf, cgi::pagepath("1.2.6.2", page), page.prefix(1),
-                                      ok));
+    content->add(
+        generic_basket_entry(page, conf, cgi::pagepath("1.2.6.2", page), page.prefix(1), ok));
     return content;
 }

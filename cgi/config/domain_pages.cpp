@@ -79,6 +79,11 @@ cgi::content* parse_domain_config(const cgi::pagepath& path) {
                                  .get_text("longLabel");
     }
     const DomainRoute route = domain_route(path);
+    // The quick links and report texts of a domain above the login's own are
+    // the domain's settings, which this login may not change.
+    if ((route.page == DomainPage::quickLinks || route.page == DomainPage::reportTexts) &&
+        !changeable(domain_or_session(path, "cfgdomain")))
+        cgi::not_found_error();
     cgi::content* page = nullptr;
     switch (route.page) {
         case DomainPage::interfaceError:

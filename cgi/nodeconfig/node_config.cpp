@@ -200,8 +200,12 @@ cgi::content* node_config(const cgi::pagepath& page) {
             return node_edit_page(page, true);
         case 5:
             return node_copy(page);
-        case 7:
+        case 7: {
+            // Only a node this login may change has its quick configuration.
+            const std::string node = page_id(page, "node");
+            (void)select_now(node, ".!").find_result(node);
             return new cgi::textfield("XXX", 0);
+        }
         case 9:
             return node_conflicts(page);
         default:
@@ -238,10 +242,9 @@ cgi::content* node_page(const cgi::pagepath& page) {
     auto* table = new cgi::tabular(false, "");
     table->cssClass = "genericconfig";
     table->setSpacing(0, 0);
-    table->addLine(
-        (new cgi::fullline(new cgi::textfield("Node: " + nodeObject.get_text("treeLabel"), 0),
-                           true))
-            ->setAlignment(kLeft));
+    table->addLine((new cgi::fullline(
+                        new cgi::textfield("Node: " + nodeObject.get_text("treeLabel"), 0), true))
+                       ->setAlignment(kLeft));
 
     std::string chkroot;
     int kind = kNoGroup;
@@ -324,7 +327,8 @@ cgi::content* node_check_list(cgi::pagepath page, const std::string& notice, int
     if (page.hasParameter("tree")) {
         tree = page.getParameter("tree") == "yes";
     } else {
-        const tqlquery::Select& active = select_now(root, ". > CheckGroup* > Check { active=true }");
+        const tqlquery::Select& active =
+            select_now(root, ". > CheckGroup* > Check { active=true }");
         tree = active.find_result_opt(root) == nullptr;
         page.setParameter("tree", tree ? "yes" : "no");
     }
@@ -350,7 +354,9 @@ cgi::content* node_check_list(cgi::pagepath page, const std::string& notice, int
         query += " | NodeAgentStatus)";
         nodeObject = select_now(node, query).find_result_opt(node);
         if (nodeObject != nullptr) break;
-        if (!retry || !narrowed) throw error::EFatal("No result in node_devices_list " + query);
+        // The group the page lists is not there, or not for this login:
+        // the link names no object it may see.
+        if (!retry || !narrowed) cgi::not_found_error();
         // The check or group the links named is gone: show the group, then
         // the root, instead.
         if (inchk.empty()) {
@@ -453,11 +459,11 @@ cgi::content* node_check_list(cgi::pagepath page, const std::string& notice, int
 
     cgi::MouseOverLink* rescan = nullptr;
     if (kind == kSnmpGroup) {
-        rescan = new cgi::MouseOverLink(cgi::pagepath("1.2.2.4.5", page), &cgi::images::rescanButton,
-                                        "Rescan snmpChecks");
+        rescan = new cgi::MouseOverLink(cgi::pagepath("1.2.2.4.5", page),
+                                        &cgi::images::rescanButton, "Rescan snmpChecks");
     } else if (kind == kAgentGroup && (agentStatus != nullptr || nodeObject->has("agentRescan"))) {
-        rescan = new cgi::MouseOverLink(cgi::pagepath("1.2.2.4.4", page), &cgi::images::rescanButton,
-                                        "Rescan AgentChecks");
+        rescan = new cgi::MouseOverLink(cgi::pagepath("1.2.2.4.4", page),
+                                        &cgi::images::rescanButton, "Rescan AgentChecks");
     }
     if (rescan != nullptr) {
         rescan->setPdaTextLink();

@@ -75,14 +75,11 @@ std::string domain_text(const std::string& names) {
 cgi::content* copy_form(const cgi::pagepath& page, const std::string& node,
                         const std::string& domain) {
     comquery::Session& s = session();
-    OwnedSelect sourceSelect =
-        send_select(s.domainId(), "Domain*[name] > Node[longLabel]{id = " +
-                                      tqlquery::idLiteral(node) + "}");
-    OwnedSelect destinationSelect =
-        send_select(s.domainId(), "Domain*[name] > Domain$[name]{id = " +
-                                      tqlquery::idLiteral(domain) +
-                                      "} > Node[name, longLabel]{id <> " +
-                                      tqlquery::idLiteral(node) + "}");
+    OwnedSelect sourceSelect = send_select(
+        s.domainId(), "Domain*[name] > Node[longLabel]{id = " + tqlquery::idLiteral(node) + "}");
+    OwnedSelect destinationSelect = send_select(
+        s.domainId(), "Domain*[name] > Domain$[name]{id = " + tqlquery::idLiteral(domain) +
+                          "} > Node[name, longLabel]{id <> " + tqlquery::idLiteral(node) + "}");
     tqlquery::Select& source = answered(std::move(sourceSelect));
 
     std::string names;
@@ -92,7 +89,9 @@ cgi::content* copy_form(const cgi::pagepath& page, const std::string& node,
         if (object->children().size() != 1) throw error::EFatal("Wrong number of children");
         object = object->children().front().get();
     }
-    if (object == nullptr) throw error::EFatal("Source node not found");
+    // The node is not below this login's domain: the link names no node it
+    // may copy.
+    if (object == nullptr) cgi::not_found_error();
     const tqlquery::Object& sourceNode = *object;
     const std::string fromText = domain_text(names);
 
@@ -157,13 +156,15 @@ cgi::content* confirmation(const cgi::pagepath& page, const tqlquery::Object& so
                            const std::vector<std::string>& destinations) {
     auto* box = new cgi::messagebox("Warning", cgi::messagebox::warning);
     auto* hidden = new cgi::joined;
-    for (const std::string& name : destinations) hidden->add(new cgi::GenericHidden("ex_dests", name));
+    for (const std::string& name : destinations)
+        hidden->add(new cgi::GenericHidden("ex_dests", name));
     hidden->add(new cgi::GenericHidden("mode", "dest"));
     box->add(hidden);
     box->add(text("Do you want to copy all the checks of " + source.get_text("longLabel") +
                   " into " + std::to_string(destinations.size()) + " other nodes?"));
-    box->add(text("This will overwrite the configuration of checks already on the destination "
-                  "nodes. The data history is not overwritten, though."));
+    box->add(
+        text("This will overwrite the configuration of checks already on the destination "
+             "nodes. The data history is not overwritten, though."));
     cgi::pagepath confirmed = page;
     confirmed.setParameter("confirm", "ok");
     box->setPrimaryButton(confirmed, 1);
@@ -265,16 +266,16 @@ CopiedObject copy_object(const std::list<protocol::Property>& properties,
                          const std::string& className, const std::string& siblingName,
                          const std::string& parentId, int mode, bool failIfExists,
                          bool parentIsNew) {
-    const std::string query = ". > " + className + "[active]{siblingName = " +
-                              tql_quote_literal(siblingName) + "}";
+    const std::string query =
+        ". > " + className + "[active]{siblingName = " + tql_quote_literal(siblingName) + "}";
     for (int attempt = 0;; ++attempt) {
         const bool mayRepeat = attempt < kCopyStepRetries;
         OwnedSelect lookup = send_select(parentId, query);
         (void)await_select(*lookup);
         const tqlquery::Object* parent = lookup->find_result_opt(parentId);
-        const tqlquery::Object* counterpart =
-            parent != nullptr && !parent->children().empty() ? parent->children().front().get()
-                                                             : nullptr;
+        const tqlquery::Object* counterpart = parent != nullptr && !parent->children().empty()
+                                                  ? parent->children().front().get()
+                                                  : nullptr;
         if (counterpart != nullptr) {
             if (failIfExists) throw errors::copyerror(siblingName + " already exists");
             if (mode == kCopyDestructive || !counterpart->get_bool_opt("active", true) ||
@@ -305,8 +306,8 @@ CopiedObject copy_object(const std::list<protocol::Property>& properties,
             parentIsNew = true;
             continue;
         }
-        throw errors::copyerror(refusal_text(
-            lines, "Creating " + className + ": " + tql::errorString(status)));
+        throw errors::copyerror(
+            refusal_text(lines, "Creating " + className + ": " + tql::errorString(status)));
     }
 }
 
@@ -319,10 +320,10 @@ void copy_child_tree(const tqlquery::Object& object, const CopiedObject& parent,
     }
     std::string siblingName;
     const auto sibling = object.properties().find("siblingName");
-    if (sibling != object.properties().end()) tql::decode(sibling->second, kStringType, siblingName);
-    const CopiedObject copied =
-        copy_object(properties, object.className(), siblingName, parent.id, mode, false,
-                    parentIsNew);
+    if (sibling != object.properties().end())
+        tql::decode(sibling->second, kStringType, siblingName);
+    const CopiedObject copied = copy_object(properties, object.className(), siblingName, parent.id,
+                                            mode, false, parentIsNew);
     for (const auto& child : object.children()) {
         copy_child_tree(*child, copied, mode, copied.created || parentIsNew);
     }
@@ -341,8 +342,8 @@ void copy_node_to(const tqlquery::Object& node, const std::string& domain, int m
             properties.push_back(property);
         }
     }
-    const CopiedObject copied = copy_object(properties, node.className(), name, domain, mode,
-                                            mode == kCopyNew, false);
+    const CopiedObject copied =
+        copy_object(properties, node.className(), name, domain, mode, mode == kCopyNew, false);
     for (const auto& child : node.children()) copy_child_tree(*child, copied, mode, copied.created);
 }
 
@@ -364,8 +365,8 @@ cgi::content* node_copy(const cgi::pagepath& page) {
 cgi::content* domain_selector(const cgi::pagepath& navigation, const cgi::pagepath& choice) {
     const std::string current = page_domain(navigation);
     cgi::thePage.setRefresh(-1, "");
-    auto* tree = new cgi::optiontree(
-        text("Item"), {cgi::optiontree::Option{text("Options"), "", "", 0}});
+    auto* tree =
+        new cgi::optiontree(text("Item"), {cgi::optiontree::Option{text("Options"), "", "", 0}});
     const SelectorEntry entry{*tree, navigation, choice};
 
     comquery::Session& s = session();

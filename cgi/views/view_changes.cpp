@@ -7,6 +7,7 @@
 #include "cgi/editor/delete_page.h"
 #include "cgi/editor/edit_page.h"
 #include "cgi/editor/requests.h"
+#include "cgi/index/road.h"
 #include "cgi/nodeclass/hierarchy.h"
 #include "cgi/query_parser.h"
 #include "cgi/request.h"
@@ -46,6 +47,9 @@ content* createFromTemplate(const pagepath& path, const std::string& className,
     tqlquery::Select& select = keep_for_page(send_select(domainId, ". > " + className + "#!"));
     await_select(select);
     const tqlquery::Object& domain = select.find_result(domainId);
+    // The server hands out a template only where the session may make the
+    // object: none is the page of a domain this login may not change.
+    if (domain.children().empty()) cgi::not_found_error();
     if (domain.children().size() != 1) {
         throw error::EFatal(std::string("Wrong number of children to domain object in ") +
                             function + ".");

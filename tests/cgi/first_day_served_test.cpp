@@ -1139,14 +1139,27 @@ TEST_F(FirstDayServed, ALimitedUsersForbiddenPagesSayNotFoundOrNotAllowed) {
     // The root's own pages too, which the user may read but not change: the
     // root's check, its "Add node", "Auto-discovery" and "Add domain", and
     // the root domain's edit and delete forms. None offers a form.
-    for (const std::string& target :
-         {"index.cgi?path=1.1.1&node=" + node, "index.cgi?path=1.2.2.2&node=" + node,
-          "index.cgi?path=1.2.3.2&user=" + adminUser, "index.cgi?path=1.2&domain=" + root,
-          "index.cgi?path=1.2.2.4.2&check=" + check + "&node=" + node,
-          "index.cgi?path=1.2.2.1&domain=" + root, "index.cgi?path=1.2.7.1&domain=" + root,
-          "index.cgi?path=1.2.1.1&domain=" + root, "index.cgi?path=1.2.1.2&cfgdomain=" + root,
-          "index.cgi?path=1.2.1.3&cfgdomain=" + root, "index.cgi?path=1.2.3.1&domain=" + root,
-          "index.cgi?path=1.2.4.1&domain=" + root}) {
+    for (const std::string& target : {"index.cgi?path=1.1.1&node=" + node,
+                                      "index.cgi?path=1.2.2.2&node=" + node,
+                                      "index.cgi?path=1.2.3.2&user=" + adminUser,
+                                      "index.cgi?path=1.2&domain=" + root,
+                                      "index.cgi?path=1.2.2.4.2&check=" + check + "&node=" + node,
+                                      "index.cgi?path=1.2.2.1&domain=" + root,
+                                      "index.cgi?path=1.2.7.1&domain=" + root,
+                                      "index.cgi?path=1.2.1.1&domain=" + root,
+                                      "index.cgi?path=1.2.1.2&cfgdomain=" + root,
+                                      "index.cgi?path=1.2.1.3&cfgdomain=" + root,
+                                      "index.cgi?path=1.2.3.1&domain=" + root,
+                                      "index.cgi?path=1.2.4.1&domain=" + root,
+                                      "index.cgi?path=1.3.1&domain=" + root,
+                                      "index.cgi?path=1.3.11&domain=" + root,
+                                      "index.cgi?path=1.2.2.5&node=" + node,
+                                      "index.cgi?path=1.6&domain=" + root,
+                                      "index.cgi?path=1.2.2.7&node=" + node,
+                                      "index.cgi?path=1.2.1.4&cfgdomain=" + root,
+                                      "index.cgi?path=1.2.1.4.1&cfgdomain=" + root,
+                                      "index.cgi?path=1.2.1.5&cfgdomain=" + root,
+                                      "index.cgi?path=1.2.6.1&domain=" + root}) {
         const std::string page = ops.get(target);
         const std::string text = textOf(page);
         EXPECT_TRUE(has(text, "not found or not allowed")) << target << "\n" << text;
@@ -1163,6 +1176,26 @@ TEST_F(FirstDayServed, ALimitedUsersForbiddenPagesSayNotFoundOrNotAllowed) {
     EXPECT_TRUE(has(ops.get("index.cgi?path=1.2.1.2&cfgdomain=" + lab), "generic_form"));
     // The user's own domain still opens.
     EXPECT_TRUE(has(textOf(ops.get("index.cgi?path=1.2&domain=" + lab)), "Lab"));
+    EXPECT_TRUE(has(ops.get("index.cgi?path=1.3.1&domain=" + lab), "generic_form"));
+    EXPECT_TRUE(has(ops.get("index.cgi?path=1.2.1.4.1&cfgdomain=" + lab), "generic_form"));
+    EXPECT_TRUE(has(ops.get("index.cgi?path=1.2.6.1&domain=" + lab), "generic_form"));
+    EXPECT_TRUE(has(textOf(ops.get("index.cgi?path=1.2.1.5&cfgdomain=" + lab)), "Report"));
+    EXPECT_TRUE(has(textOf(ops.get("index.cgi?path=1.6&domain=" + lab)), "Lab"));
+}
+
+// A link naming a check group that is none of the node's, for any login,
+// is the not-found page, not the query the page would have sent.
+TEST_F(FirstDayServed, ACheckListOfAGroupThatIsNoneSaysNotFound) {
+    const std::string root = session->rootId();
+    const std::string node = addNode(root, "127.0.0.1", "The root's web server");
+    ASSERT_FALSE(node.empty());
+    for (const std::string& chkroot : {node + ".3", node, root}) {
+        const std::string target = "index.cgi?path=1.2.2.4&node=" + node + "&chkroot=" + chkroot;
+        const std::string text = textOf(admin->get(target));
+        EXPECT_TRUE(has(text, "not found or not allowed")) << target << "\n" << text;
+        EXPECT_FALSE(has(text, "CheckGroup")) << target << "\n" << text;
+        EXPECT_FALSE(has(text, "might be a bug")) << target << "\n" << text;
+    }
 }
 
 // README's fifth step: the processor time of the agent's node switched on

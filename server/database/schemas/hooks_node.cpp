@@ -2,6 +2,7 @@
 // subtype a secret key gives, the release of that key, the clearing of a
 // failed upgrade on the node's agent status and the incident series.
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,17 +141,40 @@ int32_t nodeSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVecto
 
 namespace {
 
+// Whether the code point shows nothing: a space of any width, a line or
+// paragraph separator, or a zero-width or format mark.
+bool blankCodePoint(uint32_t cp) {
+    return cp == 0xA0 || cp == 0x1680 || cp == 0x180E || (cp >= 0x2000 && cp <= 0x200D) ||
+           cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x2060 ||
+           cp == 0x3000 || cp == 0xFEFF;
+}
+
 // Whether the text holds nothing but white space: blanks, tabs, line ends
-// and no-break spaces (U+00A0 in UTF-8), none of which names a host.
+// and the Unicode spaces and invisible marks (in UTF-8), none of which
+// names a host. A byte that is no whole UTF-8 sequence counts as shown.
 bool onlyWhiteSpace(const std::string& text) {
     for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
+        const auto c = static_cast<unsigned char>(text[i]);
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
-        if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
-            ++i;
-            continue;
+        size_t length = 0;
+        uint32_t cp = 0;
+        if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            cp = c & 0x0F;
+        } else {
+            return false;
         }
-        return false;
+        if (i + length > text.size()) return false;
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        if (!blankCodePoint(cp)) return false;
+        i += length - 1;
     }
     return true;
 }

@@ -148,9 +148,9 @@ TEST_F(AdminServed, TheAlertListOfADomainAndItsFilter) {
         page("path=1.6&domain=" + europe + "&red=off&yellow=off&downtime=off");
     EXPECT_TRUE(has(none, "Nothing to show")) << none;
     screenshot("path=1.6&domain=" + europe + "&red=off", "admin_alert_list_no_red.png");
-    // A domain outside the tree ends in the error page.
+    // A domain outside the tree is the not-found page.
     const std::string outside = page("path=1.6&domain=1.999999");
-    EXPECT_TRUE(has(outside, "get root object for 1.999999")) << outside;
+    EXPECT_TRUE(has(outside, "not found or not allowed")) << outside;
 }
 
 TEST_F(AdminServed, SystemSetupFrameAndThisStation) {

@@ -4,6 +4,7 @@
 // group 1.32 and the SNMP group 1.33.
 #include "cgi/nodeconfig/node_config.h"
 
+#include "cgi/query_requests.h"
 #include "cgi/style.h"
 #include "common/errors.h"
 #include "tests/cgi/nodeconfig/nodeconfig_support.h"
@@ -23,7 +24,8 @@ const std::string C =
     "[treeLabel, longLabel, active, frequency, snmpType, stateAction1, checkType, fire, "
     "remoteType, mibObject, inherits, anyOverridden, dependsOn]";
 const std::string A = "[treeLabel, inherits, anyOverridden, dependsOn]";
-const std::string M = "[treeLabel, longLabel, active, siblingName, inherits, anyOverridden, dependsOn]";
+const std::string M =
+    "[treeLabel, longLabel, active, siblingName, inherits, anyOverridden, dependsOn]";
 const std::string L =
     " LogCheckRule{hasInherits = false} | LogCheckRuleComment{hasInherits = false} | Plan > .* > "
     "(Event{anyOverridden = true}                | Event{hasInherits = false}                | "
@@ -52,9 +54,9 @@ std::string form3(const std::string& n, const std::string& g) {
            " | NodeAgentStatus)";
 }
 std::string form4(const std::string& n) {
-    return ".[agentRescan] > ( CheckGroup$[treeLabel, " + K + "] { id = \"" + n +
-           "\" } > (Check$" + C + " > (CheckAccumulation#[treeLabel] | CheckAccumulation$" + A +
-           " > (" + L + ") | " + L + " ) | CheckGroup[treeLabel, " + K + "] | MultiCheck" + M +
+    return ".[agentRescan] > ( CheckGroup$[treeLabel, " + K + "] { id = \"" + n + "\" } > (Check$" +
+           C + " > (CheckAccumulation#[treeLabel] | CheckAccumulation$" + A + " > (" + L + ") | " +
+           L + " ) | CheckGroup[treeLabel, " + K + "] | MultiCheck" + M +
            " | MultiCheck#[treeLabel, siblingName] | Check#[treeLabel, " + K +
            ", siblingName, useSsl])" + " | NodeAgentStatus)";
 }
@@ -96,7 +98,8 @@ struct NodeWorld {
             O node("Node", "1.30");
             node.text("treeLabel", "www1");
             if (shape.agentStatus) {
-                node.child(O("NodeAgentStatus", "1.30.7").boolean("agentRescan", shape.agentRescan));
+                node.child(
+                    O("NodeAgentStatus", "1.30.7").boolean("agentRescan", shape.agentRescan));
             }
             if (shape.snmpScan) node.child(O("SnmpScan", "1.30.8").boolean("done", shape.snmpDone));
             return selectAnswer(std::move(node));
@@ -151,9 +154,17 @@ TEST_F(NodeConfig, NodeTenHasNoContentInsideTheNodePage) {
 }
 
 TEST_F(NodeConfig, QuickConfigIsOnlyItsPlaceholderText) {
+    server.handler = [](const Seen&) -> protocol::BerValue* {
+        return selectAnswer(O("Node", "1.30"));
+    };
     const std::string out = html(nodeconfig::node_config(path("path=1.2.2.7&node=1.30")));
     EXPECT_TRUE(contains(out, "XXX")) << out;
-    EXPECT_TRUE(server.log.empty());
+    ASSERT_EQ(server.log.size(), 1u);
+    EXPECT_EQ(server.log[0].pattern, pattern(".!"));
+    // A node this login may not change has none: the lookup that drives the
+    // not-allowed page fails.
+    server.handler = [](const Seen&) -> protocol::BerValue* { return emptyAnswer(); };
+    EXPECT_THROW(nodeconfig::node_config(path("path=1.2.2.7&node=1.30")), errors::resultnotfound);
 }
 
 TEST_F(NodeConfig, PagesBelowTheNodePageStandAlone) {
@@ -230,9 +241,9 @@ TEST_F(NodeConfig, NodePageHeaderTabsAndNoticeByGroupKind) {
             html(nodeconfig::node_config(path("path=1.2.2.4&node=1.30&chkroot=" + c.chkroot)));
         EXPECT_TRUE(contains(out, "Node: www1")) << out;
         EXPECT_TRUE(contains(out, "genericconfig"));
-        for (const char* notice :
-             {"The list will be updated when the Agent checks in.",
-              "No SNMP-scan has been performed on this node.", "SNMP-scan is currently in progress"}) {
+        for (const char* notice : {"The list will be updated when the Agent checks in.",
+                                   "No SNMP-scan has been performed on this node.",
+                                   "SNMP-scan is currently in progress"}) {
             EXPECT_EQ(contains(out, notice), c.notice == notice) << c.chkroot << " " << notice;
         }
         for (const char* rescan : {"Rescan AgentChecks", "Rescan snmpChecks"}) {
@@ -338,12 +349,9 @@ TEST_F(NodeConfig, StaleNarrowingIsRetriedWithoutInchkThenWithoutChkgrp) {
         };
         const cgi::pagepath page = path("path=1.2.2.4&node=1.30&chkroot=1.32&" + c.query);
         if (c.fails) {
-            try {
-                nodeconfig::node_check_list(page, "", 2, "1.32");
-                ADD_FAILURE() << "no failure";
-            } catch (const error::EFatal& e) {
-                EXPECT_EQ(e.message(), "No result in node_devices_list " + c.expected.back());
-            }
+            // The group itself is gone: the not-found page.
+            EXPECT_EXIT(nodeconfig::node_check_list(page, "", 2, "1.32"),
+                        ::testing::ExitedWithCode(1), "");
             continue;
         }
         const std::string out = html(nodeconfig::node_check_list(page, "", 2, "1.32"));
@@ -383,9 +391,12 @@ TEST_F(NodeConfig, AutoexpandRedirectsOnceToTheInnermostSingleGroup) {
     // 1.50 > 1.51 > 1.52, whose only child 1.53 is an empty group.
     server.handler = [](const Seen& seen) -> protocol::BerValue* {
         const std::string& root = seen.roots.at(0);
-        if (root == "1.50") return selectAnswer(O("CheckGroup", "1.50").child(group("1.51", "a", "a")));
-        if (root == "1.51") return selectAnswer(O("CheckGroup", "1.51").child(group("1.52", "b", "b")));
-        if (root == "1.52") return selectAnswer(O("CheckGroup", "1.52").child(group("1.53", "c", "c")));
+        if (root == "1.50")
+            return selectAnswer(O("CheckGroup", "1.50").child(group("1.51", "a", "a")));
+        if (root == "1.51")
+            return selectAnswer(O("CheckGroup", "1.51").child(group("1.52", "b", "b")));
+        if (root == "1.52")
+            return selectAnswer(O("CheckGroup", "1.52").child(group("1.53", "c", "c")));
         return emptyAnswer();
     };
     const std::string target = redirectOf([&] {

@@ -170,8 +170,8 @@ TEST_F(NodeCopy, NewNodeGetsTheTreeWithoutTheNodesOwnKeys) {
     const std::string out = copy("copy", "a\"b\\c");
     EXPECT_TRUE(contains(out, "Copy successful")) << out;
     EXPECT_TRUE(contains(out, "Created 1 copy of Source")) << out;
-    EXPECT_EQ(createdClasses(),
-              (std::vector<std::string>{"Node", "CheckGroup", "CheckGroup", "Check", "LogCheckRule"}));
+    EXPECT_EQ(createdClasses(), (std::vector<std::string>{"Node", "CheckGroup", "CheckGroup",
+                                                          "Check", "LogCheckRule"}));
     // The look-up of the node quotes the name as a literal of the language.
     ASSERT_FALSE(server.log.empty());
     EXPECT_EQ(server.log[1].pattern, pattern(". > Node[active]{siblingName = \"a\\\"b\\\\c\"}"));
@@ -299,8 +299,9 @@ TEST_F(NodeCopy, RepeatedDuplicatesEndAfterTheBound) {
     };
     const std::string out = copy("dest", "fresh", {}, "&confirm=ok");
     EXPECT_EQ(tries, 1 + nodeconfig::kCopyStepRetries);
-    EXPECT_TRUE(contains(out, "Could not create: fresh: Creating Check: Attempted insertion of "
-                              "duplicate value in unique property"))
+    EXPECT_TRUE(contains(out,
+                         "Could not create: fresh: Creating Check: Attempted insertion of "
+                         "duplicate value in unique property"))
         << out;
 }
 
@@ -318,10 +319,9 @@ TEST_F(NodeCopy, FailureDeepInOneDestinationLeavesTheNextWhole) {
     EXPECT_TRUE(contains(out, "Created 1 copy of Source")) << out;
     EXPECT_TRUE(contains(out, "Could not create: a: Illegal value, of pattern")) << out;
     // a keeps what was made before the failure; b is whole.
-    EXPECT_EQ(createdClasses(),
-              (std::vector<std::string>{"Node", "CheckGroup", "CheckGroup", "Check", "LogCheckRule",
-                                        "Node", "CheckGroup", "CheckGroup", "Check",
-                                        "LogCheckRule"}));
+    EXPECT_EQ(createdClasses(), (std::vector<std::string>{
+                                    "Node", "CheckGroup", "CheckGroup", "Check", "LogCheckRule",
+                                    "Node", "CheckGroup", "CheckGroup", "Check", "LogCheckRule"}));
     EXPECT_EQ(store.entries.size(), 4u + 5u);
 }
 
@@ -389,8 +389,8 @@ TEST_F(NodeCopy, FormNamesTheDomainsAndOffersMergesOnlyWithOtherNodes) {
             html(nodeconfig::node_copy(path("path=1.2.2.5&node=1.30&domain=1.5")));
         // The session's domain 1.2 is no root (1.1): it is named.
         EXPECT_TRUE(contains(out, "Copy node: Source")) << out;
-        EXPECT_TRUE(inOrder(out, {"From domain", "Top.Sales", "To domain", "Top.Europe",
-                                  "[Browse]"}))
+        EXPECT_TRUE(
+            inOrder(out, {"From domain", "Top.Sales", "To domain", "Top.Europe", "[Browse]"}))
             << out;
         EXPECT_TRUE(contains(out, "path=1.2.2.5.2")) << out;
         EXPECT_EQ(contains(out, "Copy mode"), others);
@@ -422,7 +422,6 @@ TEST_F(NodeCopy, FormShapeErrors) {
         return emptyAnswer();
     };
     const Case cases[] = {{twoChildren, "Wrong number of children"},
-                          {noNode, "Source node not found"},
                           {noDestination, "Destination domain not found"}};
     for (const Case& c : cases) {
         server.handler = c.answer;
@@ -433,6 +432,10 @@ TEST_F(NodeCopy, FormShapeErrors) {
             EXPECT_EQ(e.message(), c.message);
         }
     }
+    // No node below the login's domain: the not-allowed page.
+    server.handler = noNode;
+    EXPECT_EXIT(nodeconfig::node_copy(path("path=1.2.2.5&node=1.30&domain=1.5")),
+                ::testing::ExitedWithCode(1), "");
 }
 
 // ---- domain selector ----
@@ -454,8 +457,9 @@ TEST_F(NodeCopy, SelectorShowsTheChainAndSortedChildDomains) {
     };
     const std::string out =
         html(nodeconfig::copy_domain_selector(path("path=1.2.2.5.2&node=1.30&domain=1.4")));
-    EXPECT_EQ(server.log.at(0).pattern,
-              pattern("Domain*[treeLabel] > Domain$[treeLabel] { id = \"1.4\" } > Domain[treeLabel]"));
+    EXPECT_EQ(
+        server.log.at(0).pattern,
+        pattern("Domain*[treeLabel] > Domain$[treeLabel] { id = \"1.4\" } > Domain[treeLabel]"));
     EXPECT_TRUE(inOrder(out, {"Top", "Middle", "Current", "Alpha", "Zulu"})) << out;
     EXPECT_FALSE(contains(out, "Gadget"));
     EXPECT_EQ(occurrences(out, "[Select]"), 5);

@@ -206,8 +206,9 @@ TEST_F(ViewList, MalformedIdsSendNothing) {
 }
 
 TEST_F(ViewList, CreatingNeedsExactlyOneTemplate) {
-    O none("Domain", "1.2");
-    answer(std::move(none));
+    O several("Domain", "1.2");
+    several.child(O("View", "1.2.1").flags(2)).child(O("View", "1.2.2").flags(2));
+    answer(std::move(several));
     try {
         (void)view_create(path("1.3.1"));
         ADD_FAILURE();
@@ -231,6 +232,12 @@ TEST_F(ViewList, CreatingNeedsExactlyOneTemplate) {
     sent = selects();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].roots, std::vector<std::string>{"1.5"});
+
+    // None: the server hands out no template where this login may not make
+    // a view, which is the not-allowed page.
+    O none("Domain", "1.2");
+    answer(std::move(none));
+    EXPECT_EXIT((void)view_create(path("1.3.1")), ::testing::ExitedWithCode(1), "");
 }
 
 TEST_F(ViewList, DispatcherLeadsEveryUnlistedElementToTheInterfaceError) {
