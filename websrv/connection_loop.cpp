@@ -1,6 +1,7 @@
 #include "websrv/connection_loop.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <iostream>
 #include <memory>
@@ -764,29 +765,38 @@ bool Loop::run(const std::function<void()>& started) {
 }  // namespace
 
 std::string maskedSecrets(const std::string& text) {
-    // A name runs back from its "=" to the blank, "?", "&" or ";" before it;
-    // its value on to the next of those.
-    static constexpr const char* kBounds = " \t?&;";
+    // A name runs back from its "=" over the characters a secret's name may
+    // be written with (letters, digits, "_" and a percent escape's "%"), so
+    // that whatever stands before it (a quote of an error's words, a ",", a
+    // "/" or "." of a target) ends it; its value runs on to the blank, "&",
+    // ";", quote or backslash after it, which may take more than the value
+    // but never leaves a part of it.
+    static constexpr const char* kValueEnds = " \t&;\"\\";
+    const auto nameChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '%';
+    };
     std::string out;
     std::size_t from = 0;
     for (std::size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', eq + 1)) {
-        const std::size_t before = text.find_last_of(kBounds, eq);
-        const std::size_t nameStart =
-            before == std::string::npos || before < from ? from : before + 1;
+        std::size_t nameStart = eq;
+        while (nameStart > from && nameChar(text[nameStart - 1])) --nameStart;
         if (!isSecretName(text.substr(nameStart, eq - nameStart))) continue;
-        std::size_t valueEnd = text.find_first_of(kBounds, eq + 1);
+        std::size_t valueEnd = text.find_first_of(kValueEnds, eq + 1);
         if (valueEnd == std::string::npos) valueEnd = text.size();
         out += text.substr(from, eq + 1 - from) + "***";
         from = valueEnd;
-        eq = valueEnd - 1;
+        eq = valueEnd == 0 ? 0 : valueEnd - 1;
+        if (valueEnd >= text.size()) break;
     }
     return out + text.substr(from);
 }
 
 std::string maskedTarget(const std::string& target) {
     const std::size_t q = target.find('?');
-    if (q == std::string::npos) return target;
-    std::string out = target.substr(0, q + 1);
+    // A secret outside the query (in the path or an absolute target's
+    // authority) is no less a secret.
+    if (q == std::string::npos) return maskedSecrets(target);
+    std::string out = maskedSecrets(target.substr(0, q)) + "?";
     const std::vector<std::string> parts = splitToList(target.substr(q + 1), '&', true);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) out += '&';

@@ -353,6 +353,24 @@ TEST(Dispatch, MaskedFormToken) {
     EXPECT_EQ(websrv::maskedSecrets("x passwd=a\tsession_id=b;kvtoken=c d=e"),
               "x passwd=***\tsession_id=***;kvtoken=*** d=e");
     EXPECT_EQ(websrv::maskedSecrets("no secret = here"), "no secret = here");
+    // Whatever stands before a name ends it, and a quote or backslash after
+    // a value ends it too: the words of errors quote what they could not read.
+    for (const auto& [text, logged] : std::vector<std::pair<std::string, std::string>>{
+             {"Unable to parse protocol version: Error parsing: \\\"passwd=PW\\\"",
+              "Unable to parse protocol version: Error parsing: \\\"passwd=***\\\""},
+             {"Invalid header (Error parsing: \"passwd=PW\")",
+              "Invalid header (Error parsing: \"passwd=***\")"},
+             {"Unable to parse protocol type: HTTP/1.1/passwd=PW",
+              "Unable to parse protocol type: HTTP/1.1/passwd=***"},
+             {"GET a=1,passwd=PW|kvtoken=TOK HTTP/1.1", "GET a=1,passwd=*** HTTP/1.1"},
+             {"(passwd=PW)", "(passwd=***"},
+             {"HTTP/1.passwd=PW", "HTTP/1.passwd=***"},
+         })
+        EXPECT_EQ(websrv::maskedSecrets(text), logged) << text;
+    // A secret outside the query is masked in the access line's target too.
+    EXPECT_EQ(websrv::maskedTarget("passwd=PW://x/"), "passwd=***");
+    EXPECT_EQ(websrv::maskedTarget("http://x:passwd=PW/?kvtoken=T&a=b"),
+              "http://x:passwd=***?kvtoken=***&a=b");
 }
 
 }  // namespace
