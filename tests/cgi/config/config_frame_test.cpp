@@ -14,27 +14,49 @@
 
 namespace {
 
+using configtest::compact;
 using configtest::count;
 using configtest::has;
 using configtest::hrefs;
 using configtest::O;
-using configtest::compact;
 
 cgi::pagepath at(const std::string& query) { return cgi::pagepath::fromQuery(query); }
 
 TEST(ConfigurationRoute, EveryThirdElementAndTheSmallDispatchers) {
     const std::pair<const char*, const char*> cases[] = {
-        {"1.2", "1.2"},           {"1.2.1", "1.2.1"},        {"1.2.1.6", "1.2.1"},
-        {"1.2.2", "1.2.2"},       {"1.2.2.4.12", "1.2.2"},   {"1.2.3", ""},
-        {"1.2.3.1", "1.2.3.1"},   {"1.2.3.2.1.4", "1.2.3.2"}, {"1.2.3.3", "1.2.3.3"},
-        {"1.2.3.4", ""},          {"1.2.4", ""},             {"1.2.4.1", "1.2.4.1"},
-        {"1.2.4.3", "1.2.4.3"},   {"1.2.4.0", ""},           {"1.2.5", ""},
-        {"1.2.5.1", "1.2.5.1"},   {"1.2.5.2.2", "1.2.5.2"},  {"1.2.5.3", "1.2.5.3"},
-        {"1.2.5.4", ""},          {"1.2.6", "1.2.6"},        {"1.2.6.9.2", "1.2.6"},
-        {"1.2.7", ""},            {"1.2.7.1.2", "1.2.7.1"},  {"1.2.7.2", "1.2.7.2"},
-        {"1.2.7.3", "1.2.7.3"},   {"1.2.7.4", "1.2.7.3"},    {"1.2.7.5", ""},
-        {"1.2.8", "1.2.8"},       {"1.2.8.4", "1.2.8"},      {"1.2.9.1", "1.2.9"},
-        {"1.2.10.2", "1.2.10"},   {"1.2.11", "1.2.11"},      {"1.2.12", ""},
+        {"1.2", "1.2"},
+        {"1.2.1", "1.2.1"},
+        {"1.2.1.6", "1.2.1"},
+        {"1.2.2", "1.2.2"},
+        {"1.2.2.4.12", "1.2.2"},
+        {"1.2.3", ""},
+        {"1.2.3.1", "1.2.3.1"},
+        {"1.2.3.2.1.4", "1.2.3.2"},
+        {"1.2.3.3", "1.2.3.3"},
+        {"1.2.3.4", ""},
+        {"1.2.4", ""},
+        {"1.2.4.1", "1.2.4.1"},
+        {"1.2.4.3", "1.2.4.3"},
+        {"1.2.4.0", ""},
+        {"1.2.5", ""},
+        {"1.2.5.1", "1.2.5.1"},
+        {"1.2.5.2.2", "1.2.5.2"},
+        {"1.2.5.3", "1.2.5.3"},
+        {"1.2.5.4", ""},
+        {"1.2.6", "1.2.6"},
+        {"1.2.6.9.2", "1.2.6"},
+        {"1.2.7", ""},
+        {"1.2.7.1.2", "1.2.7.1"},
+        {"1.2.7.2", "1.2.7.2"},
+        {"1.2.7.3", "1.2.7.3"},
+        {"1.2.7.4", "1.2.7.3"},
+        {"1.2.7.5", ""},
+        {"1.2.8", "1.2.8"},
+        {"1.2.8.4", "1.2.8"},
+        {"1.2.9.1", "1.2.9"},
+        {"1.2.10.2", "1.2.10"},
+        {"1.2.11", "1.2.11"},
+        {"1.2.12", ""},
         {"1.2.0", ""},
     };
     for (const auto& [path, route] : cases) {
@@ -96,11 +118,16 @@ TEST(DomainRoute, PagesAndFrames) {
         DomainPage page;
         bool framed;
     } cases[] = {
-        {"1.2.1", DomainPage::quickLinks, true},    {"1.2.1.1", DomainPage::create, false},
-        {"1.2.1.2", DomainPage::edit, true},        {"1.2.1.3", DomainPage::remove, false},
-        {"1.2.1.4", DomainPage::quickLinks, true},  {"1.2.1.4.1", DomainPage::quickLinks, true},
-        {"1.2.1.4.2", DomainPage::quickLinks, true}, {"1.2.1.4.3", DomainPage::quickLinks, false},
-        {"1.2.1.5", DomainPage::reportTexts, true}, {"1.2.1.5.3", DomainPage::reportTexts, true},
+        {"1.2.1", DomainPage::quickLinks, true},
+        {"1.2.1.1", DomainPage::create, false},
+        {"1.2.1.2", DomainPage::edit, true},
+        {"1.2.1.3", DomainPage::remove, false},
+        {"1.2.1.4", DomainPage::quickLinks, true},
+        {"1.2.1.4.1", DomainPage::quickLinks, true},
+        {"1.2.1.4.2", DomainPage::quickLinks, true},
+        {"1.2.1.4.3", DomainPage::quickLinks, false},
+        {"1.2.1.5", DomainPage::reportTexts, true},
+        {"1.2.1.5.3", DomainPage::reportTexts, true},
         {"1.2.1.6", DomainPage::interfaceError, false},
     };
     for (const auto& c : cases) {
@@ -112,9 +139,12 @@ TEST(DomainRoute, PagesAndFrames) {
 
 TEST(DomainTabBar, TheTabOfTheShownPageIsLit) {
     const std::pair<const char*, const char*> cases[] = {
-        {"1.2.1", "quick_links_down.png"},   {"1.2.1.2", "edit_domain_down.png"},
-        {"1.2.1.4", "quick_links_down.png"}, {"1.2.1.4.2", "quick_links_down.png"},
-        {"1.2.1.5.1", "reports_down.png"},   {"1.2.1.1", ""},
+        {"1.2.1", "quick_links_down.png"},
+        {"1.2.1.2", "edit_domain_down.png"},
+        {"1.2.1.4", "quick_links_down.png"},
+        {"1.2.1.4.2", "quick_links_down.png"},
+        {"1.2.1.5.1", "reports_down.png"},
+        {"1.2.1.1", ""},
         {"1.2.1.3", ""},
     };
     for (const auto& [path, lit] : cases) {
@@ -141,14 +171,17 @@ O quickLinks(const std::vector<std::pair<std::string, std::string>>& links) {
 }
 
 TEST_F(DomainPages, TheFrameAsksForTheTitleOnlyWithADomainToConfigure) {
-    answer(0, O("Domain", "1.2.5").text("longLabel", "Paris"));
+    // The login's own domain: changing its settings needs no look at the
+    // domains above it.
+    answer(0, O("Domain", "1.2").text("longLabel", "Paris"));
     answer(1, quickLinks({{"9.1", "b"}}));
-    const std::string framed = compact(config::parse_domain_config(at("path=1.2.1.4&cfgdomain=1.2.5")));
+    const std::string framed =
+        compact(config::parse_domain_config(at("path=1.2.1.4&cfgdomain=1.2")));
     auto sent = sentSelects();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].root, "1.2.5");
+    EXPECT_EQ(sent[0].root, "1.2");
     EXPECT_EQ(sent[0].pattern, pattern(".[longLabel]"));
-    EXPECT_EQ(sent[1].root, "1.2.5");
+    EXPECT_EQ(sent[1].root, "1.2");
     EXPECT_EQ(sent[1].pattern, pattern(". > QuickLink!"));
     EXPECT_TRUE(has(framed, "Domain: Paris")) << framed;
     EXPECT_TRUE(has(framed, "genericconfig"));
@@ -169,8 +202,7 @@ TEST_F(DomainPages, TheFrameAsksForTheTitleOnlyWithADomainToConfigure) {
 TEST_F(DomainPages, AForgedDomainReachesNoQuery) {
     EXPECT_THROW(config::parse_domain_config(at("path=1.2.1.4&cfgdomain=1%22%7D%7CDomain*")),
                  error::EParseError);
-    EXPECT_THROW(config::quick_link_list(at("path=1.2.1.4.2&quicklink=..%22")),
-                 error::EParseError);
+    EXPECT_THROW(config::quick_link_list(at("path=1.2.1.4.2&quicklink=..%22")), error::EParseError);
     EXPECT_TRUE(peer.sent().empty());
 }
 
@@ -208,8 +240,7 @@ TEST_F(DomainPages, QuickLinksAreSortedByNameWithTheirLinks) {
 
 TEST_F(DomainPages, TheAddButtonIsATextLinkOnAHandheld) {
     answerNothing(0);
-    const std::string html =
-        compact(config::quick_link_list(at("path=1.2.1.4")), cgi::kPdaStyle);
+    const std::string html = compact(config::quick_link_list(at("path=1.2.1.4")), cgi::kPdaStyle);
     EXPECT_TRUE(has(html, "[Add Quick link]")) << html;
     EXPECT_FALSE(has(html, "add_quick_link.png"));
 }

@@ -65,8 +65,8 @@ class IndexServed : public servedstack::ServedTest {
 
     // Logs in through test mode; the session id its cookie carries.
     std::string logIn(const Registry& registry) {
-        const auto run =
-            runIndex(registry, {}, {"admin", kPassword, "", "path=1.1.1"}, "", indextest::kRoadTest);
+        const auto run = runIndex(registry, {}, {"admin", kPassword, "", "path=1.1.1"}, "",
+                                  indextest::kRoadTest);
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_NE(run.out.find("test page after 1"), std::string::npos) << run.out;
         const std::string id = cookieValue(run.out, cookie);
@@ -77,8 +77,8 @@ class IndexServed : public servedstack::ServedTest {
     // One run of the road's test program on the session of the cookie.
     cgitest::RunResult section(const Registry& registry, const std::string& id,
                                const std::string& query) {
-        return runIndex(registry, {"QUERY_STRING=" + query, "HTTP_COOKIE=" + cookie + "=" + id},
-                        {}, "", indextest::kRoadTest);
+        return runIndex(registry, {"QUERY_STRING=" + query, "HTTP_COOKIE=" + cookie + "=" + id}, {},
+                        "", indextest::kRoadTest);
     }
 
     std::string server;
@@ -111,7 +111,8 @@ TEST_F(IndexServed, RetriesFormTokenAndWrites) {
     EXPECT_EQ(forged.status, 1);
     EXPECT_NE(forged.out.find("Request refused: form token missing or wrong"), std::string::npos)
         << forged.out;
-    const auto wrong = section(registry, id, "path=1.1.1&test=create&name=forged&kvtoken=0" + token);
+    const auto wrong =
+        section(registry, id, "path=1.1.1&test=create&name=forged&kvtoken=0" + token);
     EXPECT_EQ(wrong.status, 1);
     // With it the domain is made; a failure after a write is not retried.
     const auto made = section(registry, id, "path=1.1.1&test=create&name=lab&kvtoken=" + token);
@@ -125,12 +126,12 @@ TEST_F(IndexServed, RetriesFormTokenAndWrites) {
 
     // The token of a posted form counts as well.
     const std::string body = "kvtoken=" + token;
-    const auto posted = runIndex(registry,
-                                 {"QUERY_STRING=path=1.1.1&test=create&name=posted",
-                                  "HTTP_COOKIE=" + cookie + "=" + id, "REQUEST_METHOD=POST",
-                                  "CONTENT_TYPE=application/x-www-form-urlencoded",
-                                  "CONTENT_LENGTH=" + std::to_string(body.size())},
-                                 {}, body, indextest::kRoadTest);
+    const auto posted = runIndex(
+        registry,
+        {"QUERY_STRING=path=1.1.1&test=create&name=posted", "HTTP_COOKIE=" + cookie + "=" + id,
+         "REQUEST_METHOD=POST", "CONTENT_TYPE=application/x-www-form-urlencoded",
+         "CONTENT_LENGTH=" + std::to_string(body.size())},
+        {}, body, indextest::kRoadTest);
     EXPECT_EQ(posted.status, 0) << posted.out;
     EXPECT_NE(posted.out.find("created 0"), std::string::npos) << posted.out;
 
@@ -177,7 +178,8 @@ TEST_F(IndexServed, RedirectsOfTheRequestLoop) {
         EXPECT_EQ(header(run.out, "Location"), c.location) << run.out;
     }
     // An unknown page of the site map is the interface error.
-    const auto unknown = runIndex(registry, {"QUERY_STRING=path=1.8", "HTTP_COOKIE=" + cookie + "=" + id});
+    const auto unknown =
+        runIndex(registry, {"QUERY_STRING=path=1.8", "HTTP_COOKIE=" + cookie + "=" + id});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_NE(unknown.out.find("Interface error"), std::string::npos) << unknown.out;
 }
@@ -187,43 +189,43 @@ TEST_F(IndexServed, SessionsFromTheUrlAndTheCookie) {
     const std::string down = "127.0.0.1:" + std::to_string(stopped.port());
     const Registry registry("server_list = sz:" + server + "," + down + "\n");
     // Two servers: test mode names its server in the URL.
-    const auto first = runIndex(registry, {},
-                                {"admin", kPassword, "", "path=1.1.1&server=" + server}, "",
-                                indextest::kRoadTest);
+    const auto first =
+        runIndex(registry, {}, {"admin", kPassword, "", "path=1.1.1&server=" + server}, "",
+                 indextest::kRoadTest);
     const std::string id = cookieValue(first.out, cookie);
     ASSERT_FALSE(id.empty()) << first.out;
     // session_id without the cookie: links carry the server, the session
     // and the token, and the cookie is offered.
-    const auto url = runIndex(registry,
-                              {"QUERY_STRING=path=1.1&server=" + server + "&session_id=" + id},
-                              {}, "", indextest::kIndex);
+    const auto url =
+        runIndex(registry, {"QUERY_STRING=path=1.1&server=" + server + "&session_id=" + id}, {}, "",
+                 indextest::kIndex);
     EXPECT_EQ(url.status, 0) << url.out;
     EXPECT_EQ(cookieValue(url.out, cookie), id);
     EXPECT_NE(url.out.find("&amp;server=" + server + "&amp;session_id=" + id + "&amp;kvtoken="),
               std::string::npos)
         << url.out;
     // An expired session in the URL falls through to the cookie.
-    const auto fallback = runIndex(registry,
-                                   {"QUERY_STRING=path=1.1&server=" + server +
-                                        "&session_id=abcdef01",
-                                    "HTTP_COOKIE=" + cookie + "=" + id},
-                                   {}, "", indextest::kIndex);
+    const auto fallback =
+        runIndex(registry,
+                 {"QUERY_STRING=path=1.1&server=" + server + "&session_id=abcdef01",
+                  "HTTP_COOKIE=" + cookie + "=" + id},
+                 {}, "", indextest::kIndex);
     EXPECT_EQ(fallback.status, 0);
     EXPECT_NE(fallback.out.find("Logged in as"), std::string::npos) << fallback.out << fallback.err;
     EXPECT_EQ(fallback.out.find("session_id="), std::string::npos);
     // A session id that is not hexadecimal is no session: the login page.
-    const auto bad = runIndex(registry,
-                              {"QUERY_STRING=path=1.1.1&server=" + server + "&session_id=xyz"},
-                              {}, "", indextest::kIndex);
+    const auto bad =
+        runIndex(registry, {"QUERY_STRING=path=1.1.1&server=" + server + "&session_id=xyz"}, {}, "",
+                 indextest::kIndex);
     EXPECT_EQ(bad.status, 0) << bad.out;
     EXPECT_NE(bad.out.find("name=\"USERNAME\""), std::string::npos) << bad.out;
     EXPECT_EQ(bad.out.find("Logged in as"), std::string::npos) << bad.out;
     // An expired cookie alone gives the login page, whose server row lists
     // the server that answered and not the stopped one.
-    const auto expired = runIndex(registry,
-                                  {"QUERY_STRING=path=1.1.1&server=" + server,
-                                   "HTTP_COOKIE=" + cookie + "=abcdef01"},
-                                  {}, "", indextest::kIndex);
+    const auto expired = runIndex(
+        registry,
+        {"QUERY_STRING=path=1.1.1&server=" + server, "HTTP_COOKIE=" + cookie + "=abcdef01"}, {}, "",
+        indextest::kIndex);
     EXPECT_EQ(expired.status, 0);
     EXPECT_NE(expired.out.find("name=\"SERVER\""), std::string::npos) << expired.out;
     EXPECT_NE(expired.out.find(">" + server + "<"), std::string::npos);
@@ -266,17 +268,16 @@ TEST_F(IndexWeb, LoginRedirectsToTheDeepPageAndLogoutEndsTheSession) {
     EXPECT_NE(form.find("The default username is &quot;admin&quot;."), std::string::npos) << form;
 
     // A wrong password: the failure mark, the user name kept, the password not.
-    const std::string refused = curl({"--data", "USERNAME=admin&PASSWD=Wr0ngPa55&TLD=&ok=OK",
-                                      url(target)});
+    const std::string refused =
+        curl({"--data", "USERNAME=admin&PASSWD=Wr0ngPa55&TLD=&ok=OK", url(target)});
     EXPECT_NE(refused.find("Login failed - try again"), std::string::npos) << refused;
     EXPECT_NE(refused.find("value=\"admin\""), std::string::npos);
     EXPECT_EQ(refused.find("Wr0ngPa55"), std::string::npos);
     EXPECT_NE(refused.find("goto=path%3D1.2.2.7%26node%3D7"), std::string::npos);
 
     // The right one: 303 to the page asked for, with the session cookie.
-    const std::string login = curl({"--data", std::string("USERNAME=admin&PASSWD=") + kPassword +
-                                                  "&TLD=&ok=OK",
-                                    url(target)});
+    const std::string login = curl(
+        {"--data", std::string("USERNAME=admin&PASSWD=") + kPassword + "&TLD=&ok=OK", url(target)});
     EXPECT_EQ(login.rfind("HTTP/1.1 303", 0), 0u) << login;
     const std::string set = header(login, "Set-Cookie");
     EXPECT_EQ(set.rfind(cookie + "=", 0), 0u) << login;
@@ -288,9 +289,10 @@ TEST_F(IndexWeb, LoginRedirectsToTheDeepPageAndLogoutEndsTheSession) {
     EXPECT_EQ(location.rfind("index.cgi?path=1.2.2.7&node=7&session_id=" + id + "&kvtoken=", 0), 0u)
         << login;
 
-    // The page with the cookie: no session id in its links.
+    // The page with the cookie, past the login (node 7 is no node of this
+    // server: the page says so), no session id in its links.
     const std::string page = curl({url(location)});
-    EXPECT_NE(page.find("Logged in as"), std::string::npos) << page;
+    EXPECT_NE(page.find("not found or not allowed for this login"), std::string::npos) << page;
     EXPECT_EQ(page.find("session_id="), std::string::npos);
 
     // Logout: 303 to the root with unsetcookie; the login page then deletes
@@ -299,8 +301,9 @@ TEST_F(IndexWeb, LoginRedirectsToTheDeepPageAndLogoutEndsTheSession) {
     EXPECT_EQ(out.rfind("HTTP/1.1 303", 0), 0u) << out;
     EXPECT_NE(header(out, "Location").find("unsetcookie=true"), std::string::npos) << out;
     const std::string jar = readFile(dir_ + "/jar");
-    const std::string loginAgain = curl({"-H", "Cookie: " + cookie + "=" + cookieValue(login, cookie),
-                                         url(header(out, "Location"))});
+    const std::string loginAgain =
+        curl({"-H", "Cookie: " + cookie + "=" + cookieValue(login, cookie),
+              url(header(out, "Location"))});
     EXPECT_NE(loginAgain.find("<title>Kelvun 3.8.0-5153 - Login</title>"), std::string::npos)
         << loginAgain;
     EXPECT_NE(loginAgain.find("Set-Cookie: " + cookie + "="), std::string::npos) << loginAgain;
@@ -437,7 +440,9 @@ class IndexFrame : public IndexWeb {
         create(*s, europe, "QuickLink",
                {text("name", "Europe wiki with a long name"), text("url", "http://127.0.0.1/eu"),
                 boolean("openInNewWindow", false)});
-        create(*s, root, "User", {text("name", "viewer"), text("realName", "Vera Viewer"), text("password", "Viewer-pass1")});
+        create(*s, root, "User",
+               {text("name", "viewer"), text("realName", "Vera Viewer"),
+                text("password", "Viewer-pass1")});
         comquery::grantWrites(false);
         ASSERT_FALSE(HasFailure());
         adminId = logInAs("admin", kPassword);
@@ -455,8 +460,8 @@ class IndexFrame : public IndexWeb {
 
     std::string logInAs(const std::string& user, const std::string& password) {
         const Registry registry("server_list = sz:" + server + "\n");
-        const auto run = runIndex(registry, {}, {user, password, "", "path=1.1.1"}, "",
-                                  indextest::kRoadTest);
+        const auto run =
+            runIndex(registry, {}, {user, password, "", "path=1.1.1"}, "", indextest::kRoadTest);
         const std::string id = cookieValue(run.out, cookie);
         EXPECT_FALSE(id.empty()) << user << run.out;
         return id;
@@ -473,10 +478,10 @@ class IndexFrame : public IndexWeb {
 TEST_F(IndexFrame, TabsBreadcrumbsAndQuickLinks) {
     const std::string overview = page(adminId, "path=1.1");
     EXPECT_EQ(overview.rfind("HTTP/1.1 200", 0), 0u) << overview;
-    for (const char* piece : {">Overview<", ">Domain tree<", ">Alert list<", ">Configure<",
-                              ">System Setup<", ">Views<", ">Logout<", "name=\"search\"",
-                              "Logged in as", ">admin<", "Quick links", ">Kelvun handbook<",
-                              ">Main only<", "Overview for "}) {
+    for (const char* piece :
+         {">Overview<", ">Domain tree<", ">Alert list<", ">Configure<", ">System Setup<", ">Views<",
+          ">Logout<", "name=\"search\"", "Logged in as", ">admin<", "Quick links",
+          ">Kelvun handbook<", ">Main only<", "Overview for "}) {
         EXPECT_NE(overview.find(piece), std::string::npos) << piece << "\n" << overview;
     }
     // Europe sees its own link and the shared one of Main, not Main's own.
@@ -601,7 +606,8 @@ class NodePagesFrame : public IndexFrame {
         protocol::Property http;
         tql::encode(http, "remoteType", 0x10004, uint32_t{1});
         create(*s, node + ".0", "Check", {text("remoteName", "127.0.0.1"), http});
-        disks = create(*s, node + ".1", "CheckGroup", {text("agentId", "disks"), text("name", "Disks")});
+        disks = create(*s, node + ".1", "CheckGroup",
+                       {text("agentId", "disks"), text("name", "Disks")});
         cDrive = create(*s, disks, "Check", agentCheck("c_drive", "C: free"));
         dDrive = create(*s, disks, "Check", agentCheck("d_drive", "D: free"));
         db = create(*s, paris, "Node", {text("name", "db01")});
@@ -630,10 +636,10 @@ TEST_F(NodePagesFrame, SummaryChecksAndLogServed) {
     const std::string summary = nodePage("path=1.1.1&node=" + node);
     EXPECT_EQ(summary.rfind("HTTP/1.1 200", 0), 0u) << summary;
     // Inside the node's frame: its title and tabs, the agent group's tab.
-    for (const char* piece : {"Node: web01", "alt=\"Summary\"", "alt=\"AgentChecks\"",
-                              "alt=\"Incident log\"", "class=\"stattable\"", "NetChecks",
-                              "AgentChecks", "SnmpChecks",
-                              "action=\"index.cgi?path=1.1.1.2&amp;node="}) {
+    for (const char* piece :
+         {"Node: web01", "alt=\"Summary\"", "alt=\"AgentChecks\"", "alt=\"Incident log\"",
+          "class=\"stattable\"", "NetChecks", "AgentChecks", "SnmpChecks",
+          "action=\"index.cgi?path=1.1.1.2&amp;node="}) {
         EXPECT_NE(summary.find(piece), std::string::npos) << piece << "\n" << summary;
     }
     const std::string down = nodePage("path=1.1.1&node=" + db);
@@ -654,8 +660,8 @@ TEST_F(NodePagesFrame, SummaryChecksAndLogServed) {
     EXPECT_NE(log.find("alt=\"Current\""), std::string::npos) << log;
 
     // Forged ids fail the request with the parse error before a select.
-    for (const std::string& bad : {std::string("1%22%7D%7CDomain*"), std::string("1.2%20"),
-                                   std::string("%3Cscript%3E")}) {
+    for (const std::string& bad :
+         {std::string("1%22%7D%7CDomain*"), std::string("1.2%20"), std::string("%3Cscript%3E")}) {
         for (const std::string& query :
              {"path=1.1.1&node=" + bad, "path=1.1.3&node=" + node + "&checkgroup=" + bad,
               "path=1.1.6&node=" + bad}) {
@@ -676,10 +682,14 @@ TEST_F(NodePagesFrame, ProblemChecksSelectOnTheServer) {
     const std::string query =
         ".$ > CheckGroup* > Check*[longLabel, infoUrl, comment, acknowledgeAlerts] > "
         "(.$[longLabel, treeLabel, infoUrl, comment, acknowledgeAlerts] { id in { \"" +
-        dDrive + "\", \"" + node + "\" } } > (CheckSummary[explanation, result] | "
-        "ScoreInfo[status] | " + P + " | ActionConnection { active = true }) : "
+        dDrive + "\", \"" + node +
+        "\" } } > (CheckSummary[explanation, result] | "
+        "ScoreInfo[status] | " +
+        P +
+        " | ActionConnection { active = true }) : "
         "ActionConnection { active = true } | ScoreInfo[status] | CheckSummary[explanation, "
-        "result] | " + P + ")";
+        "result] | " +
+        P + ")";
     auto* select = new tqlquery::Select(node, query, 0u);
     s->send(*select);
     ASSERT_EQ(s->await(*select), 0);
@@ -713,8 +723,8 @@ TEST_F(NodePagesFrame, NodeSummaryInChromium) {
         {"status_node_summary.png", "path=1.1.1&node=" + node, "1024,768"},
         {"status_node_summary_down.png", "path=1.1.1&node=" + db, "1024,768"},
         {"status_node_summary_pda.png", "path=1.1.1&PDA=true&node=" + node, "240,320"},
-        {"status_agent_checks.png",
-         "path=1.1.3&node=" + node + "&checkgroup=" + node + ".1", "1024,768"},
+        {"status_agent_checks.png", "path=1.1.3&node=" + node + "&checkgroup=" + node + ".1",
+         "1024,768"},
     };
     for (const Shot& s : shots) {
         const std::string page = url("index.cgi?" + s.query + session);
@@ -765,12 +775,13 @@ class StatusActionsServed : public NodePagesFrame {
         s->send(*select);
         EXPECT_EQ(s->await(*select), 0);
         const tqlquery::Object* check = select->find_result_opt(id);
-        return check != nullptr && check->has("lastAcknowledge") && !check->is_null("lastAcknowledge");
+        return check != nullptr && check->has("lastAcknowledge") &&
+               !check->is_null("lastAcknowledge");
     }
 
     std::string post(const std::string& query, const std::string& body) {
-        return curl({"-H", "Cookie: " + cookie + "=" + adminId, "--data", body,
-                     url("index.cgi?" + query)});
+        return curl(
+            {"-H", "Cookie: " + cookie + "=" + adminId, "--data", body, url("index.cgi?" + query)});
     }
 
     static std::string hiddenValues(const std::string& page, const std::string& name) {
@@ -778,7 +789,8 @@ class StatusActionsServed : public NodePagesFrame {
         const std::string tail = "\" name=\"" + name + "\"";
         for (size_t at = page.find(tail); at != std::string::npos; at = page.find(tail, at + 1)) {
             const size_t open = page.rfind("value=\"", at);
-            out += "&" + name + "=" + cgi::urlEncode(unescape(page.substr(open + 7, at - open - 7)));
+            out +=
+                "&" + name + "=" + cgi::urlEncode(unescape(page.substr(open + 7, at - open - 7)));
         }
         return out;
     }
@@ -791,7 +803,8 @@ TEST_F(StatusActionsServed, TwoTickedChecksAreAcknowledgedWithTheFormTokenOnly) 
     const std::string list = "path=1.1.3.2&node=" + node + "&checkgroup=" + disks;
     const std::string confirm =
         post(list, "ids=" + checks[0] + "&ids=" + checks[1] + "&ack_sel=Acknowledge");
-    EXPECT_NE(confirm.find("Are you sure that you want to acknowledge 2 alerts?"), std::string::npos)
+    EXPECT_NE(confirm.find("Are you sure that you want to acknowledge 2 alerts?"),
+              std::string::npos)
         << confirm;
     EXPECT_NE(confirm.find("Never"), std::string::npos) << confirm;
     const std::string references = hiddenValues(confirm, "ids");
@@ -825,9 +838,8 @@ TEST_F(StatusActionsServed, TwoTickedChecksAreAcknowledgedWithTheFormTokenOnly) 
 TEST_F(StatusActionsServed, HistoryPageInChromium) {
     if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
     const std::string session = "&server=" + server + "&session_id=" + adminId;
-    const std::string history =
-        url("index.cgi?path=1.1.3.1&node=" + node + "&checkgroup=" + disks + "&check=" + checks[0] +
-            session);
+    const std::string history = url("index.cgi?path=1.1.3.1&node=" + node + "&checkgroup=" + disks +
+                                    "&check=" + checks[0] + session);
     const std::string shot = screenshotPath("status_history.png");
     const auto picture = chromium(dir_, "--screenshot=" + shot, history, "1024,1400");
     EXPECT_EQ(picture.status, 0) << picture.err;
@@ -849,7 +861,8 @@ TEST_F(StatusActionsServed, HistoryPageInChromium) {
         EXPECT_NE(sources[i].find("&store="), std::string::npos) << sources[i];
         EXPECT_EQ(sources[i].find("kvtoken"), std::string::npos) << sources[i];
         // The graph program answers the address with a picture.
-        const std::string image = curl({"-H", "Cookie: " + cookie + "=" + adminId, url(sources[i])});
+        const std::string image =
+            curl({"-H", "Cookie: " + cookie + "=" + adminId, url(sources[i])});
         EXPECT_NE(image.find("image/png"), std::string::npos) << sources[i] << "\n"
                                                               << image.substr(0, 400);
     }
