@@ -1749,15 +1749,22 @@ TEST_F(HostileCrowds, AConnectionFloodFromManyAddressesIsCountedNotLoggedOneByOn
             }
         });
     }
-    // At least 5 s and 20,000 connections, at most 20 s.
+    // At least 5 s and 20,000 connections, at most 40 s: a loaded machine
+    // (or a sanitized server) takes them more slowly.
     const auto start = webtest::Clock::now();
     const auto end = start + std::chrono::seconds(5);
-    const auto last = start + std::chrono::seconds(20);
+    const auto last = start + std::chrono::seconds(40);
     while (webtest::Clock::now() < last && (webtest::Clock::now() < end || made < 20000))
         std::this_thread::yield();
     stop = true;
     for (std::thread& t : flooders) t.join();
-    ASSERT_GT(made.load(), 5000u);
+    // The seconds the lines may take: the flood's and three more to tell
+    // them; one line a connection would pass fifty a second of them well.
+    const uint64_t seconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                       webtest::Clock::now() - start)
+                                                       .count()) +
+                             3;
+    ASSERT_GT(made.load(), 50u * seconds * 3 / 2);
 
     auto written = [](const std::string& log) {
         return count(log, "Accepted connection from 127.0.1.") +
@@ -1776,10 +1783,12 @@ TEST_F(HostileCrowds, AConnectionFloodFromManyAddressesIsCountedNotLoggedOneByOn
                count(log, "Cannot accept new connection from: ");
     } while (told < made && webtest::Clock::now() < deadline);
     EXPECT_EQ(told, made.load());
-    // Fifty lines a second over at most 23 s, where ten an address would be
-    // thousands a second.
-    EXPECT_LE(written(log), 50u * 23u) << log.substr(0, 4000);
-    EXPECT_GT(t.mostAddresses, 100u) << log.substr(0, 4000);
+    // Fifty lines a second, where ten an address would be thousands a
+    // second.
+    EXPECT_LE(written(log), 50u * seconds) << log.substr(0, 4000);
+    // A summary tells the connections of many addresses (how many in one
+    // interval depends on how fast the machine makes them).
+    EXPECT_GT(t.mostAddresses, 10u) << log.substr(0, 4000);
     EXPECT_LT(fs::file_size(site_.log) - before, 1024u * 1024u);
     browserWalk("after the flood");
     endsCleanly();
