@@ -1576,6 +1576,11 @@ TEST_F(HostileCrowds, AFloodOfResetConnectionsIsCountedNotLoggedOneByOne) {
     }
     stop = true;
     for (std::thread& t : flooders) t.join();
+    // The seconds the lines may take: the flood's and two more.
+    const uint64_t seconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                       webtest::Clock::now() - start)
+                                                       .count()) +
+                             2;
     browserWalk("after the flood");
     browser += 2;
     ASSERT_GT(made.load(), 1000u);
@@ -1600,7 +1605,7 @@ TEST_F(HostileCrowds, AFloodOfResetConnectionsIsCountedNotLoggedOneByOne) {
     // twice.
     EXPECT_GT(t.readFailed, made / 10) << log.substr(0, 4000);
     EXPECT_LE(t.readFailed, t.accepted);
-    EXPECT_LT(count(log, "Unable to read data from: "), 10u * 7u) << log.substr(0, 4000);
+    EXPECT_LE(count(log, "Unable to read data from: "), 10u * seconds) << log.substr(0, 4000);
     EXPECT_LT(fs::file_size(site_.log) - before, 1024u * 1024u);
     endsCleanly();
 }
