@@ -147,36 +147,41 @@ std::string iso_time2str(int64_t time) {
     return text;
 }
 
-int64_t iso_str2time(std::string_view text) {
+namespace {
+
+// The six fields of an ISO time as the writer makes it
+// ("2003-06-01-T10:00:00").
+struct IsoFields {
+    int32_t year, month, day, hour, minute, second;
+};
+
+IsoFields isoFields(std::string_view text) {
     if (text.size() != 20) throw error::EParseError("string not in iso_format");
-    const int32_t year = timeField(text.substr(0, 4));
-    const int32_t month = timeField(text.substr(5, 2));
-    const int32_t day = timeField(text.substr(8, 2));
-    const int32_t hour = timeField(text.substr(12, 2));
-    const int32_t minute = timeField(text.substr(15, 2));
-    const int32_t second = timeField(text.substr(18, 2));
-    if (year < 1900 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
-        minute < 0 || minute > 59 || second < 0 || second > 61)
+    return {timeField(text.substr(0, 4)),  timeField(text.substr(5, 2)),
+            timeField(text.substr(8, 2)),  timeField(text.substr(12, 2)),
+            timeField(text.substr(15, 2)), timeField(text.substr(18, 2))};
+}
+
+}  // namespace
+
+int64_t iso_str2time(std::string_view text) {
+    const IsoFields f = isoFields(text);
+    if (f.year < 1900 || f.month < 1 || f.month > 12 || f.day < 1 || f.day > 31 || f.hour < 0 ||
+        f.hour > 23 || f.minute < 0 || f.minute > 59 || f.second < 0 || f.second > 61)
         return 0;
     // The calendar time in UTC; a day the month lacks carries into the next.
-    return daysFromCivil(year, static_cast<unsigned>(month), 1) * 86400 + int64_t{day - 1} * 86400 +
-           int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
+    return daysFromCivil(f.year, static_cast<unsigned>(f.month), 1) * 86400 +
+           int64_t{f.day - 1} * 86400 + int64_t{f.hour} * 3600 + int64_t{f.minute} * 60 + f.second;
 }
 
 bool isoTimeExists(std::string_view text) {
-    if (text.size() != 20) throw error::EParseError("string not in iso_format");
-    const int32_t year = timeField(text.substr(0, 4));
-    const int32_t month = timeField(text.substr(5, 2));
-    const int32_t day = timeField(text.substr(8, 2));
-    const int32_t hour = timeField(text.substr(12, 2));
-    const int32_t minute = timeField(text.substr(15, 2));
-    const int32_t second = timeField(text.substr(18, 2));
-    if (year < 1900 || month < 1 || month > 12 || hour < 0 || hour > 23 || minute < 0 ||
-        minute > 59 || second < 0 || second > 59)
+    const IsoFields f = isoFields(text);
+    if (f.year < 1900 || f.month < 1 || f.month > 12 || f.hour < 0 || f.hour > 23 || f.minute < 0 ||
+        f.minute > 59 || f.second < 0 || f.second > 59)
         return false;
     static const int32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return day >= 1 && day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+    const bool leap = (f.year % 4 == 0 && f.year % 100 != 0) || f.year % 400 == 0;
+    return f.day >= 1 && f.day <= kDays[f.month - 1] + (f.month == 2 && leap ? 1 : 0);
 }
 
 std::string xmlEscape(std::string_view text) {
