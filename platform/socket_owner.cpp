@@ -1,0 +1,239 @@
+#include "platform/socket_owner.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the kernel may take to answer before the peer counts as unknown:
+// the caller is a single-threaded loop.
+constexpr auto kAnswerTime = std::chrono::milliseconds(100);
+
+// One end of a connection; an IPv4-mapped IPv6 address is held as IPv4,
+// since the kernel keeps such sockets with the IPv4 ones.
+struct Endpoint {
+    int family = AF_UNSPEC;
+    uint8_t address[16] = {};  // IPv4 in the first 4 bytes; network order
+    uint16_t port = 0;         // network order
+};
+
+bool isMapped(const uint8_t* a) {
+    static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(a, kPrefix, sizeof kPrefix) == 0;
+}
+
+bool endpointOf(const sockaddr_storage& sa, Endpoint& e) {
+    if (sa.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+        e.family = AF_INET;
+        std::memcpy(e.address, &in.sin_addr, 4);
+        e.port = in.sin_port;
+        return true;
+    }
+    if (sa.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+        const auto* a = reinterpret_cast<const uint8_t*>(&in6.sin6_addr);
+        if (isMapped(a)) {
+            e.family = AF_INET;
+            std::memcpy(e.address, a + 12, 4);
+        } else {
+            e.family = AF_INET6;
+            std::memcpy(e.address, a, 16);
+        }
+        e.port = in6.sin6_port;
+        return true;
+    }
+    return false;
+}
+
+bool onLoopback(const Endpoint& e) {
+    if (e.family == AF_INET) return e.address[0] == 127;
+    static constexpr uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(e.address, kLoopback6, 16) == 0;
+}
+
+// The ends as the kernel's answer names them; the socket may be an IPv6 one
+// connected to mapped addresses although the question was IPv4.
+bool sameSocket(const inet_diag_msg& m, const Endpoint& source, const Endpoint& destination) {
+    if (m.id.idiag_sport != source.port || m.id.idiag_dport != destination.port) return false;
+    const auto* src = reinterpret_cast<const uint8_t*>(m.id.idiag_src);
+    const auto* dst = reinterpret_cast<const uint8_t*>(m.id.idiag_dst);
+    std::size_t size = source.family == AF_INET ? 4 : 16;
+    if (m.idiag_family == AF_INET6 && source.family == AF_INET) {
+        if (!isMapped(src) || !isMapped(dst)) return false;
+        src += 12;
+        dst += 12;
+    } else if (m.idiag_family != source.family) {
+        return false;
+    }
+    return std::memcmp(src, source.address, size) == 0 &&
+           std::memcmp(dst, destination.address, size) == 0;
+}
+
+enum class Answer { Owner, NotFound, Failed };
+
+struct Query {
+    int fd = -1;
+    Clock::time_point deadline;
+    uint32_t sequence = 0;
+};
+
+// Waits for the next datagram from the kernel and reads it into buffer;
+// returns its size, or -1 when none came in time or the read failed.
+ssize_t receive(const Query& q, char* buffer, std::size_t size) {
+    for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(q.deadline - Clock::now());
+        if (left.count() <= 0) return -1;
+        pollfd p{q.fd, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        sockaddr_nl from{};
+        iovec io{buffer, size};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        ssize_t got = ::recvmsg(q.fd, &msg, 0);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return -1;
+        }
+        // Only the kernel may answer: a message from another process's
+        // netlink socket would otherwise name any owner it liked.
+        if (msg.msg_namelen < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0)
+            continue;
+        if ((msg.msg_flags & MSG_TRUNC) != 0) return -1;
+        return got;
+    }
+}
+
+// Asks for the one TCP socket whose local end is source and whose remote end
+// is destination, and reads the answer until the kernel's acknowledgement.
+Answer ask(const Query& q, const Endpoint& source, const Endpoint& destination, uint32_t interface,
+           uid_t& owner) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    // No NLM_F_DUMP: the question is for one exact socket, whose answer the
+    // acknowledgement follows.
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    message.header.nlmsg_seq = q.sequence;
+    auto& r = message.request;
+    r.sdiag_family = static_cast<uint8_t>(source.family);
+    r.sdiag_protocol = IPPROTO_TCP;
+    r.idiag_states = ~0u;
+    r.id.idiag_sport = source.port;
+    r.id.idiag_dport = destination.port;
+    std::size_t size = source.family == AF_INET ? 4 : 16;
+    std::memcpy(r.id.idiag_src, source.address, size);
+    std::memcpy(r.id.idiag_dst, destination.address, size);
+    r.id.idiag_if = interface;
+    r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    ssize_t sent;
+    do sent = ::send(q.fd, &message, sizeof message, 0);
+    while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof message)) return Answer::Failed;
+
+    bool found = false;
+    alignas(nlmsghdr) char buffer[8192];
+    for (;;) {
+        ssize_t got = receive(q, buffer, sizeof buffer);
+        if (got < 0) return Answer::Failed;
+        int left = static_cast<int>(got);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+             h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != q.sequence) continue;
+            if (h->nlmsg_type == NLMSG_DONE) return found ? Answer::Owner : Answer::NotFound;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Answer::Failed;
+                int error = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+                if (error == 0) return found ? Answer::Owner : Answer::NotFound;
+                return error == -ENOENT ? Answer::NotFound : Answer::Failed;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return Answer::Failed;
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            // A socket that no process holds (closed but still ending, or in
+            // TIME_WAIT) has no owner: the kernel reports root for some.
+            if (!sameSocket(*m, source, destination) || m->idiag_inode == 0) continue;
+            owner = m->idiag_uid;
+            found = true;
+        }
+    }
+}
+
+bool isTcp(int fd) {
+    int type = 0, protocol = 0;
+    socklen_t size = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM)
+        return false;
+    size = sizeof protocol;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 &&
+           protocol == IPPROTO_TCP;
+}
+
+}  // namespace
+
+std::optional<uid_t> loopbackPeerOwner(int connectedFd) {
+    if (connectedFd < 0 || !isTcp(connectedFd)) return std::nullopt;
+    sockaddr_storage localAddress{}, peerAddress{};
+    socklen_t size = sizeof localAddress;
+    if (::getsockname(connectedFd, reinterpret_cast<sockaddr*>(&localAddress), &size) != 0)
+        return std::nullopt;
+    size = sizeof peerAddress;
+    if (::getpeername(connectedFd, reinterpret_cast<sockaddr*>(&peerAddress), &size) != 0)
+        return std::nullopt;
+    Endpoint local, peer;
+    if (!endpointOf(localAddress, local) || !endpointOf(peerAddress, peer)) return std::nullopt;
+    if (local.family != peer.family || !onLoopback(peer)) return std::nullopt;
+
+    Query q;
+    q.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+    if (q.fd < 0) return std::nullopt;
+    q.deadline = Clock::now() + kAnswerTime;
+    // Connected to the kernel, the socket takes no datagram from any other
+    // sender.
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<uid_t> result;
+    if (::connect(q.fd, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) == 0) {
+        uid_t owner = 0;
+        q.sequence = 1;
+        Answer a = ask(q, peer, local, 0, owner);
+        // A peer that bound its socket to the loopback device is found only
+        // under that device's index.
+        unsigned loopbackIndex = a == Answer::NotFound ? ::if_nametoindex("lo") : 0;
+        if (loopbackIndex != 0) {
+            q.sequence = 2;
+            a = ask(q, peer, local, loopbackIndex, owner);
+        }
+        if (a == Answer::Owner) result = owner;
+    }
+    ::close(q.fd);
+    return result;
+}
+
+}  // namespace platform
