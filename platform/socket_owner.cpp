@@ -99,9 +99,12 @@ ssize_t receive(const Query& q, char* buffer, std::size_t size) {
     for (;;) {
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(q.deadline - Clock::now());
-        if (left.count() <= 0) return -1;
+        // The kernel queues its answer while it takes the question, so an
+        // answer that is there is read even when a busy machine kept us past
+        // the time.
+        int wait = left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0;
         pollfd p{q.fd, POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+        int n = ::poll(&p, 1, wait);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;
         sockaddr_nl from{};
