@@ -67,8 +67,10 @@ Negotiation negotiate(const StreamFactory& factory, const std::string& host, uin
 // raises connect_error with the handshake's text.
 template <class Ask>
 std::unique_ptr<Session> establish(Negotiation negotiation, const std::string& failure,
-                                   bool withClockOffset, Ask ask) {
+                                   bool withClockOffset, Ask ask,
+                                   const std::function<void()>& requestGoesOut = {}) {
     if (!negotiation.accepted) throw errors::connect_error(negotiation.refusal);
+    if (requestGoesOut) requestGoesOut();
     try {
         // The acknowledgement and the request travel together: the server
         // answers only the request, and a lone acknowledgement would hold
@@ -147,6 +149,7 @@ Session::~Session() {
 }
 
 void Session::send(Request& request) {
+    const std::lock_guard<std::recursive_timed_mutex> writing(writes_);
     request.checkSend();
     request.addReference();
     const uint32_t serial = nextRequestId(sessionId_);
@@ -219,10 +222,16 @@ void Session::drop(Request& request) {
 }
 
 void Session::endSession() {
+    const std::lock_guard<std::recursive_timed_mutex> writing(writes_);
     protocol::EndSession message;
     message.sessionId = sessionId_;
     layer_->writeValue(message);
     sessionId_ = security::BigNum();
+}
+
+std::unique_lock<std::recursive_timed_mutex> Session::holdWrites(
+    std::chrono::steady_clock::time_point deadline) {
+    return std::unique_lock<std::recursive_timed_mutex>(writes_, deadline);
 }
 
 bool probeServer(const StreamFactory& factory, const std::string& host, uint16_t port) {
@@ -232,15 +241,19 @@ bool probeServer(const StreamFactory& factory, const std::string& host, uint16_t
 
 std::unique_ptr<Session> login(const StreamFactory& factory, const std::string& host, uint16_t port,
                                const std::string& clientAddress, const std::string& userName,
-                               const std::string& password, const std::string& loginDomain) {
-    return establish(negotiate(factory, host, port), "Wrong username / password", true, [&] {
-        protocol::NewSession message;
-        message.domain = loginDomain;
-        message.userName = userName;
-        message.origin = clientAddress;
-        message.password = password;
-        return message;
-    });
+                               const std::string& password, const std::string& loginDomain,
+                               const std::function<void()>& requestGoesOut) {
+    return establish(
+        negotiate(factory, host, port), "Wrong username / password", true,
+        [&] {
+            protocol::NewSession message;
+            message.domain = loginDomain;
+            message.userName = userName;
+            message.origin = clientAddress;
+            message.password = password;
+            return message;
+        },
+        requestGoesOut);
 }
 
 std::unique_ptr<Session> reopenSession(const StreamFactory& factory, const std::string& host,

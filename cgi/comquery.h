@@ -8,10 +8,12 @@
 // delivered to them on the way. Every message is flushed as it is written.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/bignum.h"
@@ -119,6 +121,14 @@ class Session {
     void forget(Request& request);
     // Tells the server the session is over; no answer is awaited.
     void endSession();
+    // The lock that every message of the session goes out under, whole:
+    // held, no other thread's request or end of session starts on the
+    // connection. A thread other than the session's user (one that ends
+    // the session of a program being stopped) takes it to write between
+    // two requests, never into one; not owned when a write still held it
+    // at the deadline. The holder may send on the session itself.
+    [[nodiscard]] std::unique_lock<std::recursive_timed_mutex> holdWrites(
+        std::chrono::steady_clock::time_point deadline);
 
     bool holds(const Request& request) const { return serialByRequest_.count(&request) != 0; }
 
@@ -148,6 +158,9 @@ class Session {
 
     std::map<uint32_t, Request*> pendingBySerial_;
     std::map<const Request*, uint32_t> serialByRequest_;
+    // Held by send and endSession, which also read or change the session
+    // id, for the whole of their work.
+    std::recursive_timed_mutex writes_;
 };
 
 // Whether this run may send requests that change the server's data: the
@@ -168,12 +181,15 @@ bool probeServer(const StreamFactory& factory, const std::string& host, uint16_t
 // Negotiates and logs in. Negotiation failures raise errors::connect_error
 // "Server does not support our version of the protocol", "Server rejected
 // us: " + reason, or "Protocol error: Wrong type"; every failure after that
-// "Wrong username / password".
+// "Wrong username / password". requestGoesOut, when given, is called once
+// the negotiation succeeded, just before the login request is written:
+// from then on the server may make a session whose answer is not yet read.
 [[nodiscard]] std::unique_ptr<Session> login(const StreamFactory& factory, const std::string& host,
                                              uint16_t port, const std::string& clientAddress,
                                              const std::string& userName,
                                              const std::string& password,
-                                             const std::string& loginDomain);
+                                             const std::string& loginDomain,
+                                             const std::function<void()>& requestGoesOut = {});
 
 // Negotiates and takes up an existing session; failures after the
 // negotiation raise errors::connect_error "Session expired".

@@ -11,10 +11,11 @@
 namespace {
 
 // A run stopped by SIGINT, SIGTERM or SIGHUP ends the session it logged in
-// with, then dies of the signal as it would have. The signals are taken by
-// a thread of their own rather than a handler: the run may be blocked in a
-// write that no interrupted call gives up (a full pipe nobody reads), and
-// ending the session is more than a handler may do.
+// with, then dies of the signal as it would have; one stopped while its
+// login is under way waits a moment for the session the server made. The
+// signals are taken by a thread of their own rather than a handler: the
+// run may be blocked in a write that no interrupted call gives up (a full
+// pipe nobody reads), and ending the session is more than a handler may do.
 void endSessionOnStop() {
     sigset_t stops;
     sigemptyset(&stops);
@@ -23,7 +24,7 @@ void endSessionOnStop() {
     std::thread([stops] {
         int signal = 0;
         if (sigwait(&stops, &signal) != 0) return;
-        kvtool::endOwnSessionNow();
+        kvtool::endOwnSessionBeforeStop();
         std::signal(signal, SIG_DFL);
         sigset_t one;
         sigemptyset(&one);

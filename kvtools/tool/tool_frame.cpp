@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -23,9 +25,54 @@ namespace kvtool {
 
 namespace {
 
-// The session the run logged in with itself, while its Tool holds it.
-std::mutex ownSessionMutex;
+// How long a run being stopped waits for a login under way to answer, and
+// then for a request being written to go out, before it dies of the signal
+// all the same: a login answers in milliseconds, and a server that does
+// not answer must not keep the run from ending.
+constexpr std::chrono::seconds kStopBound{5};
+
+// What the thread that stops the run needs to know of the run's own
+// session: whether a login request may have made one whose answer is not
+// read yet, the session once it is known, and whether the run is being
+// stopped, after which it writes no login and goes no further than its
+// login. Timed, so that a run blocked while holding it (ending its session
+// on a connection nobody reads) cannot keep the stop waiting for ever.
+std::timed_mutex ownSessionMutex;
+std::condition_variable_any loginAnswered;
+bool loginUnderWay = false;
+bool stopping = false;
 comquery::Session* ownSession = nullptr;
+
+// The run's thread never comes back from here: the stopping thread ends the
+// process by the signal.
+[[noreturn]] void waitForTheStop(std::unique_lock<std::timed_mutex>& lock) {
+    for (;;) loginAnswered.wait(lock);
+}
+
+// Just before the login request is written. A run already being stopped
+// writes none, so that the server makes no session the stop would not see.
+void loginRequestGoesOut() {
+    std::unique_lock<std::timed_mutex> lock(ownSessionMutex);
+    if (stopping) waitForTheStop(lock);
+    loginUnderWay = true;
+}
+
+// Once the login answered, with the session it made (or failed, with
+// none): the stop that waited for it may end the session now, and the run
+// goes no further if it is being stopped.
+void loginEnded(comquery::Session* session) {
+    std::unique_lock<std::timed_mutex> lock(ownSessionMutex);
+    loginUnderWay = false;
+    if (session != nullptr) {
+        // A session of the run's own ends with it: a user's sessions are
+        // bounded, and one left to go stale would end the user's browser
+        // session first. One given to reopen stays open for its owner.
+        session->endOnClose = true;
+        ownSession = session;
+    }
+    loginAnswered.notify_all();
+    if (stopping) waitForTheStop(lock);
+}
 
 constexpr const char* kClientName = "Kelvun Tool";
 
@@ -261,7 +308,7 @@ Connector socketConnector() {
     };
     c.login = [](const Settings& s) {
         return comquery::login(factory, s.serverHost, s.serverPort, kClientName, s.loginName,
-                               s.loginPassword, s.loginDomain);
+                               s.loginPassword, s.loginDomain, loginRequestGoesOut);
     };
     c.reopen = [](const Settings& s, uint32_t sessionId) {
         return comquery::reopenSession(factory, s.serverHost, s.serverPort,
@@ -274,19 +321,37 @@ Connector socketConnector() {
 }
 
 Tool::~Tool() {
-    const std::lock_guard<std::mutex> lock(ownSessionMutex);
+    // The session ends (endOnClose) while it is still known as the run's
+    // own, so that a stop at this moment either ends it itself or finds
+    // it ended.
+    const std::lock_guard<std::timed_mutex> lock(ownSessionMutex);
     if (ownSession == session.get()) ownSession = nullptr;
+    session.reset();
 }
 
-void endOwnSessionNow() {
-    const std::lock_guard<std::mutex> lock(ownSessionMutex);
-    if (ownSession == nullptr || !ownSession->endOnClose) return;
-    ownSession->endOnClose = false;
-    try {
-        ownSession->endSession();
-    } catch (const error::Exception&) {
-        // The server lets the session expire.
+void endOwnSessionBeforeStop() {
+    const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+    std::unique_lock<std::timed_mutex> lock(ownSessionMutex, deadline);
+    if (!lock.owns_lock()) return;
+    stopping = true;
+    loginAnswered.wait_until(lock, deadline, [] { return !loginUnderWay; });
+    if (ownSession != nullptr && ownSession->endOnClose) {
+        // After a request being written has gone out whole, never into it.
+        auto writes = ownSession->holdWrites(deadline);
+        if (writes.owns_lock()) {
+            ownSession->endOnClose = false;
+            try {
+                ownSession->endSession();
+            } catch (const error::Exception&) {
+                // The server lets the session expire.
+            }
+            // Kept, as the lock above: nothing more goes out on the
+            // connection, and the run neither closes its session nor goes
+            // on, before the signal ends the process.
+            (void)writes.release();
+        }
     }
+    (void)lock.release();
 }
 
 void connectToServer(Tool& tool) {
@@ -308,18 +373,12 @@ void connectToServer(Tool& tool) {
             tool.session = tool.connector.login(s);
         } catch (...) {
             wipe(s.loginPassword);
+            loginEnded(nullptr);
             throw;
         }
         // Nothing after the login needs it.
         wipe(s.loginPassword);
-        // A session of the run's own ends with it: a user's sessions are
-        // bounded, and one left to go stale would end the user's browser
-        // session first. One given to reopen stays open for its owner.
-        if (tool.session != nullptr) {
-            tool.session->endOnClose = true;
-            const std::lock_guard<std::mutex> lock(ownSessionMutex);
-            ownSession = tool.session.get();
-        }
+        loginEnded(tool.session.get());
     }
     if (tool.session == nullptr) throw error::ESystemError("Protocol error");
     tool.rootId = tool.session->domainId();

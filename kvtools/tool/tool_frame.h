@@ -102,10 +102,16 @@ void printUsage(std::ostream& out);
 // (error::EFatal) when the console prompt fails, "Protocol error"
 // (error::ESystemError) when no session came back.
 void connectToServer(Tool& tool);
-// Ends the session that the run logged in with itself, if it still holds
-// one, from a thread other than the run's: a run stopped by a signal may
-// be blocked anywhere, and would otherwise leave its session to go stale.
-void endOwnSessionNow();
+// For the thread that takes a stopping signal, just before the signal ends
+// the process: ends the session that the run logged in with itself, if it
+// holds one, since a run stopped by a signal may be blocked anywhere and
+// would otherwise leave its session to go stale. A login whose request is
+// out and whose answer is not yet read is waited for, and the session it
+// made ended; a request being written goes out whole first. Each wait is
+// bounded by a few seconds. From then on the run writes nothing more to
+// the server and goes no further than its login; it does not come back
+// from a login not yet sent.
+void endOwnSessionBeforeStop();
 
 // A command: the arguments and the index of the first one after the
 // command word.

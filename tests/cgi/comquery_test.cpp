@@ -6,9 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "cgi/osal_socket.h"
@@ -338,6 +343,144 @@ TEST(Session, EveryFailureOfTheLoginOrReopenIsTheUsersText) {
                   }),
                   item.failure);
     }
+}
+
+// A stream that counts the messages written on it (each is one write).
+class CountedIo final : public old_protocol::BasicIo {
+  public:
+    CountedIo(std::unique_ptr<old_protocol::BasicIo> inner, std::atomic<int>& writes)
+        : inner_(std::move(inner)), writes_(writes) {}
+    void write(const void* data, std::size_t count) override {
+        inner_->write(data, count);
+        ++writes_;
+    }
+    void flush() override { inner_->flush(); }
+    std::size_t read(void* destination, std::size_t maximum) override {
+        return inner_->read(destination, maximum);
+    }
+    bool readable() override { return inner_->readable(); }
+
+  private:
+    std::unique_ptr<old_protocol::BasicIo> inner_;
+    std::atomic<int>& writes_;
+};
+
+// The login says when its request is about to go out: once the offer was
+// accepted and only the client's wish was written; never when the
+// negotiation failed, since no request then goes out.
+TEST(Session, TheLoginSaysJustBeforeItsRequestGoesOut) {
+    for (const bool accepted : {true, false}) {
+        SCOPED_TRACE(accepted);
+        ScriptedServer server([&](Connection& c) {
+            if (!accepted) {
+                ASSERT_TRUE(c.expect<protocol::ClientWants>());
+                protocol::NegotiateNack nack;
+                nack.reason = "too many clients";
+                c.send(nack);
+                return;
+            }
+            c.offer();
+            c.acceptLogin(0);
+            EXPECT_EQ(c.next(), nullptr);
+        });
+        std::atomic<int> writes{0};
+        const comquery::StreamFactory counted = [&](const std::string& host, uint16_t port) {
+            return std::unique_ptr<old_protocol::BasicIo>(
+                std::make_unique<CountedIo>(kFactory(host, port), writes));
+        };
+        int calls = 0;
+        int writtenBefore = -1;
+        auto call = [&] {
+            (void)comquery::login(counted, "127.0.0.1", server.port(), "10.1.2.3", "admin",
+                                  "secret", "dom", [&] {
+                                      ++calls;
+                                      writtenBefore = writes;
+                                  });
+        };
+        if (accepted) {
+            call();
+            EXPECT_EQ(calls, 1);
+            EXPECT_EQ(writtenBefore, 1);
+        } else {
+            EXPECT_EQ(connectFailure(call), "Server rejected us: too many clients");
+            EXPECT_EQ(calls, 0);
+        }
+    }
+}
+
+// A sink whose writes wait at a gate the test opens, keeping every octet.
+class GatedIo final : public old_protocol::BasicIo {
+  public:
+    void write(const void* data, std::size_t count) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++writers_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        octets_.append(static_cast<const char*>(data), count);
+    }
+    void flush() override {}
+    std::size_t read(void*, std::size_t) override { return 0; }
+    bool readable() override { return false; }
+
+    void waitForWriter() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return writers_ > 0; });
+    }
+    void open() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    std::string octets() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return octets_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int writers_ = 0;
+    bool open_ = false;
+    std::string octets_;
+};
+
+// Another thread than the session's user ends the session only between two
+// requests: while a request is being written the hold is not given, and
+// once it is, the end goes out after the request, each message whole.
+TEST(Session, AnotherThreadEndsTheSessionOnlyBetweenTwoRequests) {
+    static const protocol::guiProtocol protocol;
+    auto* io = new GatedIo;
+    comquery::Session session(std::make_unique<old_protocol::BerReader>(
+                                  protocol, std::unique_ptr<old_protocol::BasicIo>(io)),
+                              security::BigNum(0x5E55), "1.3", "1.2", "1.1", 0);
+    Erase request("1.10", true);
+    std::thread user([&] { session.send(request); });
+    io->waitForWriter();
+    EXPECT_FALSE(
+        session.holdWrites(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))
+            .owns_lock());
+    io->open();
+    user.join();
+    {
+        const auto hold =
+            session.holdWrites(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        ASSERT_TRUE(hold.owns_lock());
+        // The holder sends on the session itself.
+        session.endSession();
+    }
+    protocol::BerParser parser(protocol);
+    const std::string octets = io->octets();
+    EXPECT_EQ(parser.parse(reinterpret_cast<const uint8_t*>(octets.data()), octets.size(),
+                           protocol::BerParser::Stop::never),
+              octets.size());
+    const auto first = parser.takeMessage();
+    const auto second = parser.takeMessage();
+    EXPECT_NE(dynamic_cast<protocol::Request*>(first.get()), nullptr);
+    const auto* end = dynamic_cast<protocol::EndSession*>(second.get());
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(end->sessionId, security::BigNum(0x5E55));
+    EXPECT_FALSE(parser.hasMessage());
+    EXPECT_FALSE(parser.inMessage());
 }
 
 TEST(Session, ReopenSendsTheIdentifierAndHasNoClockOffset) {

@@ -250,6 +250,18 @@ class RawClient {
         session.password = password;
         return write(protocol::NegotiateAck()) && write(session);
     }
+    // Negotiates and asks to take the session up: false when the front end
+    // closed first.
+    bool reopen(const security::BigNum& id) {
+        protocol::ClientWants wants;
+        wants.version = 515;
+        wants.authentication.reset(new protocol::ClientNoAuth);
+        if (!write(wants)) return false;
+        if (dynamic_cast<protocol::ServerOffers*>(next(30).get()) == nullptr) return false;
+        protocol::ReopenSession reopen;
+        reopen.sessionId = id;
+        return write(protocol::NegotiateAck()) && write(reopen);
+    }
     // The next message within the deadline; null when none came.
     std::unique_ptr<protocol::BerValue> next(int seconds) {
         const auto deadline = Clock::now() + std::chrono::seconds(seconds);
@@ -281,6 +293,190 @@ class RawClient {
     protocol::guiProtocol factory_;
     protocol::BerParser parser_{factory_};
 };
+
+// Where a run of kelvun-tool is stopped by its signal, as a proxy between
+// it and the front end sees the run's first moments, in their order.
+enum class StopAt {
+    start,           // as it starts, before it has connected
+    connected,       // as its connection comes in
+    wants,           // its first message (ClientWants) read, not passed on
+    loginRequest,    // its login request read, not yet passed on
+    loginAnswer,     // the server's answer to the login read, not yet passed on
+    loginDelivered,  // that answer just passed on to the run
+    firstRequest,    // its first request after the login read, then passed on
+};
+constexpr StopAt kStops[] = {StopAt::start,        StopAt::connected,   StopAt::wants,
+                             StopAt::loginRequest, StopAt::loginAnswer, StopAt::loginDelivered,
+                             StopAt::firstRequest};
+// Up to there the run has written no login request.
+bool beforeLogin(StopAt at) { return at <= StopAt::wants; }
+
+// One stopped run: how it ended and the sessions the server's answers to
+// its login gave.
+struct StoppedRun {
+    bool reaped = false;
+    int status = 0;
+    // Before the login: it ended while the proxy passed nothing on, within
+    // a deadline shorter than the wait a login under way is given.
+    bool endedAtOnce = false;
+    std::vector<security::BigNum> sessions;
+};
+
+// The completed messages of the octets, in their order.
+std::vector<std::unique_ptr<protocol::BerValue>> messagesOf(protocol::BerParser& parser,
+                                                            const char* data, ssize_t count) {
+    parser.parse(reinterpret_cast<const uint8_t*>(data), static_cast<std::size_t>(count),
+                 protocol::BerParser::Stop::never);
+    std::vector<std::unique_ptr<protocol::BerValue>> messages;
+    while (parser.hasMessage()) messages.push_back(parser.takeMessage());
+    return messages;
+}
+
+template <class T>
+bool anyOf(const std::vector<std::unique_ptr<protocol::BerValue>>& messages) {
+    for (const auto& m : messages)
+        if (dynamic_cast<const T*>(m.get()) != nullptr) return true;
+    return false;
+}
+
+bool reaped(pid_t pid, int& status, int seconds) {
+    return waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+}
+
+// Runs kelvun-tool as the administrator through a proxy of the test's own
+// to the front end, and stops it by the signal at the moment. Once the
+// signal is sent after the login's answer passed, the proxy passes no more
+// answers on, so that the run cannot end its command before the signal
+// ends it; what the run writes always goes on to the server.
+StoppedRun stopToolRun(uint16_t front, StopAt at, int stop) {
+    StoppedRun run;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener);
+        return run;
+    }
+    const std::string program = kBin + "/kelvun-tool";
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const pid_t tool = ::fork();
+    if (tool == 0) {
+        // As a shell starts it: the test's own program may hold these.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (const int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::signal(s, SIG_DFL);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execl(program.c_str(), program.c_str(), "-s", "127.0.0.1", "-p", port.c_str(), "-l",
+                "admin", "-P", kPassword, "listdomains", ".", nullptr);
+        ::_exit(127);
+    }
+    if (tool < 0) {
+        ::close(listener);
+        return run;
+    }
+    bool signalled = false;
+    auto signal = [&] {
+        if (!signalled) ::kill(tool, stop);
+        signalled = true;
+    };
+    if (at == StopAt::start) signal();
+    // The run's connection, unless the signal ended the run first.
+    int client = -1;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (client < 0 && !run.reaped && Clock::now() < deadline) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) run.reaped = ::waitpid(tool, &run.status, WNOHANG) == tool;
+    }
+    ::close(listener);
+    protocol::guiProtocol factory;
+    protocol::BerParser fromRun(factory);
+    protocol::BerParser fromServer(factory);
+    char buffer[65536];
+    if (client >= 0 && at == StopAt::connected) signal();
+    if (client >= 0 && at == StopAt::wants) {
+        while (!signalled && Clock::now() < deadline) {
+            pollfd p{client, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            if (anyOf<protocol::ClientWants>(messagesOf(fromRun, buffer, n))) signal();
+        }
+    }
+    if (beforeLogin(at)) {
+        signal();
+        run.endedAtOnce = run.reaped || reaped(tool, run.status, 3);
+        run.reaped = run.endedAtOnce;
+    } else if (client >= 0) {
+        const int server = connectFrom("127.0.0.1", front);
+        bool runOpen = true, loginSent = false, loginPassed = false, answered = false;
+        while (server >= 0 && Clock::now() < deadline) {
+            pollfd p[2] = {{server, POLLIN, 0}, {runOpen ? client : -1, POLLIN, 0}};
+            if (::poll(p, 2, 50) <= 0) continue;
+            if (p[1].revents != 0) {
+                const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    // Gone: the login it sent is still answered.
+                    runOpen = false;
+                    if (!loginSent || answered) break;
+                    continue;
+                }
+                const auto messages = messagesOf(fromRun, buffer, n);
+                if (anyOf<protocol::NewSession>(messages)) {
+                    loginSent = true;
+                    if (at == StopAt::loginRequest) signal();
+                }
+                if (anyOf<protocol::Request>(messages) && at == StopAt::firstRequest) signal();
+                (void)::send(server, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+            }
+            if (p[0].revents != 0) {
+                const ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                const auto messages = messagesOf(fromServer, buffer, n);
+                bool login = false;
+                for (const auto& m : messages)
+                    if (const auto* r = dynamic_cast<const protocol::NewSessionResp*>(m.get())) {
+                        run.sessions.push_back(r->sessionId);
+                        login = answered = true;
+                    }
+                if (login && at == StopAt::loginAnswer) signal();
+                if (!runOpen) {
+                    if (answered) break;
+                    continue;
+                }
+                if (!(signalled && loginPassed))
+                    (void)::send(client, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+                loginPassed = loginPassed || login;
+                if (login && at == StopAt::loginDelivered) signal();
+            }
+        }
+        // The run's connection stays open until it has ended, so that it
+        // never reads the end of its stream instead of dying of the signal.
+        signal();
+        run.reaped = reaped(tool, run.status, 30);
+        if (server >= 0) {
+            // The server reads all that was passed on before it sees the end.
+            ::shutdown(server, SHUT_WR);
+            while (Clock::now() < deadline) {
+                pollfd p{server, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0 && ::recv(server, buffer, sizeof buffer, 0) <= 0) break;
+            }
+            ::close(server);
+        }
+    }
+    if (client >= 0) ::close(client);
+    if (!run.reaped) {
+        ::kill(tool, SIGKILL);
+        ::waitpid(tool, nullptr, 0);
+    }
+    return run;
+}
 
 class SharesInServer : public ::testing::Test {
   protected:
@@ -784,6 +980,54 @@ TEST_F(SharesInServer, AToolRunStoppedByASignalEndsItsSession) {
         EXPECT_TRUE(waitFor([&] { return countOf(d.log(), "Freed session id") == before + 1; }))
             << d.log();
     }
+}
+
+// Runs of kelvun-tool stopped by SIGTERM, SIGINT or SIGHUP at every moment
+// of their first milliseconds, as a proxy sees them: before the login
+// request, each ends at once; inside the login (its request out, the
+// answer not yet read) and after it, each ends the session the server
+// made. Then the server holds none of their sessions, and a browser that
+// stayed logged in still opens the overview.
+TEST_F(SharesInServer, ToolRunsStoppedInTheirFirstMomentsLeaveNoSession) {
+    WebFront web(front.port());
+    const std::string browser = web.login("127.0.0.1", kPassword, 60);
+    ASSERT_FALSE(browser.empty()) << web.log();
+    const int before = countOf(d.log(), "Freed session id");
+    const int stops[] = {SIGTERM, SIGINT, SIGHUP};
+    std::vector<security::BigNum> made;
+    for (int i = 0; i < 63; ++i) {
+        const StopAt at = kStops[i % std::size(kStops)];
+        const int stop = stops[i % std::size(stops)];
+        SCOPED_TRACE("run " + std::to_string(i) + ", stopped at " +
+                     std::to_string(static_cast<int>(at)) + " by " + strsignal(stop));
+        const StoppedRun run = stopToolRun(front.port(), at, stop);
+        ASSERT_TRUE(run.reaped);
+        EXPECT_TRUE(WIFSIGNALED(run.status))
+            << "exit " << (WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1);
+        EXPECT_EQ(WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0, stop);
+        if (beforeLogin(at)) {
+            EXPECT_TRUE(run.endedAtOnce);
+            EXPECT_TRUE(run.sessions.empty());
+        } else {
+            EXPECT_EQ(run.sessions.size(), 1u);
+        }
+        made.insert(made.end(), run.sessions.begin(), run.sessions.end());
+    }
+    EXPECT_TRUE(waitFor([&] {
+        return countOf(d.log(), "Freed session id") == before + static_cast<int>(made.size());
+    })) << made.size()
+        << " sessions made\n"
+        << d.log();
+    // The server refuses to take up any of them again.
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        RawClient probe(front.port(), "127.0.0.1");
+        ASSERT_TRUE(probe.reopen(made[i])) << i;
+        const auto answer = probe.next(30);
+        EXPECT_EQ(dynamic_cast<protocol::NewSessionResp*>(answer.get()), nullptr) << i;
+        EXPECT_TRUE(probe.closed()) << i;
+    }
+    EXPECT_FALSE(d.logHas("Ending the least recently used session")) << d.log();
+    EXPECT_TRUE(WebFront::served(web.overview("127.0.0.1", browser, 60))) << web.log();
 }
 
 }  // namespace
