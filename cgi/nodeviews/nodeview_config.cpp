@@ -97,6 +97,9 @@ cgi::content* node_nodeviews(const cgi::pagepath& page) {
 cgi::content* node_create_nodeview(const cgi::pagepath& page) {
     const std::string nodeId = pageId(page, "node");
     const tqlquery::Object& node = answered(nodeId, ". > NodeView#!").find_result(nodeId);
+    // The server hands out a template only where the session may make the
+    // object: none is the page of a node this login may not change.
+    if (node.children().empty()) cgi::not_found_error();
     // The node's children come from the server for an id the request
     // names: a wrong number is an error page, not the end of the process.
     if (node.children().size() != 1) {
