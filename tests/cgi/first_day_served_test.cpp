@@ -1139,6 +1139,54 @@ TEST_F(FirstDayServed, AnUntouchedAddNodeFormIsRefusedWithTheServersMessage) {
     EXPECT_FALSE(has(opened, "Assertion")) << textOf(opened);
 }
 
+// A text longer than the client protocol carries, typed into a field of
+// the editor: the form says which field and how long it may be, nothing is
+// stored, and the form shown again holds what was typed.
+TEST_F(FirstDayServed, ATextLongerThanTheProtocolCarriesIsRefusedOnTheForm) {
+    const std::string root = session->rootId();
+    const struct {
+        const char* property;
+        const char* label;
+        const char* host;
+    } fields[] = {
+        {"comment", "Description", "127.0.0.8"},
+        {"label", "Label", "127.0.0.9"},
+    };
+    for (const auto& f : fields) {
+        const std::string page = admin->get("index.cgi?path=1.2.2.1&domain=" + root);
+        Form form = editorForm(page);
+        ASSERT_NO_FATAL_FAILURE(fill(form, "name", f.host));
+        ASSERT_NO_FATAL_FAILURE(fill(form, f.property, std::string(1025, 'x')));
+        const std::string refused = admin->submit(form, "ok");
+        const std::string text = servedstack::unescape(textOf(refused));
+        EXPECT_TRUE(has(text, std::string("The field \"") + f.label +
+                                  "\" may be at most 1024 characters long."))
+            << f.property << ": " << text;
+        EXPECT_FALSE(has(text, "Exception caught")) << f.property << ": " << text;
+        const auto stored = find(root, std::string(". > Node{name=\"") + f.host + "\"}");
+        EXPECT_TRUE(stored == nullptr || stored->children().empty()) << f.property;
+        if (std::string(f.property) == "comment") screenshot(refused, "long_text_refused");
+
+        // Back to the form, which holds what was typed; a shorter text is
+        // stored.
+        Form back = formAt(refused, "name=\"submitted\"");
+        ASSERT_FALSE(back.action.empty()) << textOf(refused);
+        ASSERT_EQ(back.value("submitted"), "edit") << textOf(refused);
+        const std::string again = admin->submit(back);
+        Form retyped = editorForm(again);
+        const std::string field = fieldOf(retyped, f.property);
+        ASSERT_FALSE(field.empty()) << textOf(again);
+        EXPECT_EQ(retyped.value(field), std::string(1025, 'x')) << f.property;
+        retyped.value(field) = std::string(200, 'y');
+        const std::string saved = admin->submit(retyped, "ok");
+        const std::string node = firstBelow(root, std::string(". > Node{name=\"") + f.host + "\"}");
+        ASSERT_FALSE(node.empty()) << textOf(saved);
+        const auto read = find(node, std::string(".[") + f.property + "]");
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->get_string_opt(f.property, ""), std::string(200, 'y')) << f.property;
+    }
+}
+
 // A user of a domain below the root opens, by their addresses, a node of
 // the root, the administrator's user page and the root's configuration:
 // each is the interface's page that the object is not there for the user,
