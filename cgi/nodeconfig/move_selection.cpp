@@ -335,14 +335,20 @@ void move_object(const std::string& id, const std::string& version, const std::s
 
 cgi::content* move_selection(const cgi::pagepath& page,
                              const std::vector<selection_entry_t>& selection) {
-    // A node of a domain above the login's own is one it may read but not
-    // move: the not-allowed page, as an object it may not see, instead of
-    // destinations the server would refuse.
     for (const auto& [id, version] : selection) {
         (void)version;
-        if (!cgi::changeable(id, "Node")) cgi::not_found_error();
+        (void)tqlquery::idLiteral(id);
     }
-    if (page.depth() == 4) return domain_selector(page, page.child(1));
+    if (page.depth() == 4) {
+        // A node of a domain above the login's own is one it may read but
+        // not move: the not-allowed page, as an object it may not see,
+        // instead of destinations the server would refuse.
+        for (const auto& [id, version] : selection) {
+            (void)version;
+            if (!cgi::changeable(id, "Node")) cgi::not_found_error();
+        }
+        return domain_selector(page, page.child(1));
+    }
     if (page.depth() >= 5 && page.element(4) == 1) return move_page(page, selection);
     cgi::interface_error();
 }

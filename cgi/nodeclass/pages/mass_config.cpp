@@ -140,6 +140,14 @@ void setValue(tqlquery::Object& object, const protocol::Property& value) {
     object.set_properties({value});
 }
 
+// The configuration of a class of a domain above the login's own is this
+// login's to read, not to change: the not-allowed page, as an object it may
+// not see.
+void requireChangeable(const std::string& classId) {
+    if (!cgi::changeable(classId, "NodeClass"))
+        throw errors::resultnotfound(classId + " is above the login's domain");
+}
+
 }  // namespace
 
 std::string class_config_query(const std::vector<nodeclass_tag_t>& items, bool withEntry) {
@@ -209,13 +217,10 @@ std::vector<tqlquery::Object*> narrow_level(const std::vector<tqlquery::Object*>
 
 cgi::content* nodeclass_mass_config(const cgi::pagepath& path, bool& framed) {
     framed = true;
-    // The configuration of a class of a domain above the login's own is
-    // this login's to read, not to change: the not-allowed page, as an
-    // object it may not see.
-    const std::string classId = path.getParameter("nodeclass");
-    if (!cgi::changeable(classId, "NodeClass"))
-        throw errors::resultnotfound(classId + " is above the login's domain");
-    if (path.depth() == 4 && path.getParameter("tree") == "no") return show_active_checks(path);
+    if (path.depth() == 4 && path.getParameter("tree") == "no") {
+        requireChangeable(path.getParameter("nodeclass"));
+        return show_active_checks(path);
+    }
 
     comquery::Session& session = *cgi::requestSession();
     MassConfig config;
@@ -240,6 +245,7 @@ cgi::content* nodeclass_mass_config(const cgi::pagepath& path, bool& framed) {
         target.setParameter("selection", selection);
         throw cgi::NewPage(target);
     }
+    requireChangeable(config.classId);
     show_nodeclass_legend();
 
     OwnedSelect hierarchySelect = send_select(
