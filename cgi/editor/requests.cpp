@@ -127,9 +127,10 @@ void refuse_overlong_texts(const PostedProperties& properties, const metainfo::C
         if (!overlong) continue;
         std::string label = p.name;
         if (layout != nullptr) {
-            const auto entry = layout->properties.find(p.name);
-            if (entry != layout->properties.end() && !entry->second.label.empty())
-                label = entry->second.label;
+            for (const metainfo::GroupLayout& group : layout->groups)
+                for (const metainfo::PropertyLayout& entry : group.properties)
+                    if (entry.name == p.name && !entry.label.empty() && label == p.name)
+                        label = entry.label;
         }
         errors.push_back("The field \"" + label + "\" may be at most " +
                          std::to_string(kMaxTextLength) + " characters long.");
