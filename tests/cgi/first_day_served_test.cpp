@@ -14,7 +14,8 @@
 // check's form, and one chosen on its node's form for a check left to alert
 // as its node, receive the checks' mail in an SMTP sink of the test's
 // (python3-aiosmtpd). A node without a name is refused with the server's
-// message, and a user of a domain below the root who opens the root's
+// message, a text longer than the client protocol carries is refused on
+// its form, and a user of a domain below the root who opens the root's
 // objects by their addresses is told they are not found or not allowed.
 // The real agent checks in for a node, and its processor time is switched
 // on along the route the README gives. An auto-discovery made on its page
