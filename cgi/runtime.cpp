@@ -1,7 +1,12 @@
 #include "cgi/runtime.h"
 
 #include <ctime>
+#include <memory>
 #include <vector>
+
+#include "cgi/comquery.h"
+#include "cgi/query_parser.h"
+#include "cgi/query_requests.h"
 
 namespace cgi {
 
@@ -40,6 +45,19 @@ void setCurrentUser(const tqlquery::Object* user, const tqlquery::Object* profil
 
 comquery::Session* requestSession() { return sessionRecord(); }
 void setRequestSession(comquery::Session* session) { sessionRecord() = session; }
+
+bool changeable(const std::string& id, const std::string& steps) {
+    comquery::Session& session = *sessionRecord();
+    const std::string own = session.domainId();
+    const std::string query = "Domain* > " + steps + "{id=" + tqlquery::idLiteral(id) + "}";
+    if (id == own) return true;
+    const auto release = [](tqlquery::Select* s) { s->release(); };
+    std::unique_ptr<tqlquery::Select, decltype(release)> found(new tqlquery::Select(own, query, 0u),
+                                                               release);
+    session.send(*found);
+    session.await(*found);
+    return found->find_result_opt(own) != nullptr;
+}
 
 int64_t requestTime() { return static_cast<int64_t>(std::time(nullptr)) + clockOffset(); }
 void setServerClockOffset(int64_t seconds) { clockOffset() = seconds; }

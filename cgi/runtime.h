@@ -1,10 +1,11 @@
 // Per-request services of the CGI runtime that the page code shares: the
-// request's clock (the server's time as learnt at login) and the hooks that
-// clear per-response state.
+// request's clock (the server's time as learnt at login), where the login
+// may change things, and the hooks that clear per-response state.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "common/time_zone.h"
 
@@ -28,6 +29,15 @@ void setRequestSession(comquery::Session* session);
 const tqlquery::Object* current_user();
 const tqlquery::Object* current_user_profile();
 void setCurrentUser(const tqlquery::Object* user, const tqlquery::Object* profile);
+
+// Whether the object lies where this login may change things: it is the
+// login's own domain or lies in it or in a domain below it. The domains
+// above the login's own, and what they hold, the login may read but not
+// change. `steps` is the path of classes from a domain down to the object:
+// "Domain" when the id names a domain, "NodeClass" for a node class,
+// "NodeClass > NodeClassRegexRule" for a class's detection rule. A malformed
+// id raises error::EParseError before anything is sent.
+bool changeable(const std::string& id, const std::string& steps = "Domain");
 
 // Seconds since 1970: the local clock plus the offset to the server's.
 int64_t requestTime();

@@ -32,9 +32,6 @@ namespace {
 constexpr uint32_t kText = 6;
 constexpr uint32_t kObjectSet = 8;
 
-// The most characters a text value carries to the server.
-constexpr std::size_t kMaxTextLength = 1024;
-
 comquery::Session& session() { return *cgi::requestSession(); }
 
 // A port list longer than a text the server can be sent is the user's to

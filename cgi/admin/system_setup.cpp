@@ -60,11 +60,18 @@ const tqlquery::Object& objectOf(const cgi::pagepath& path) {
 }  // namespace
 
 cgi::content* system_setup_page(const cgi::pagepath& path) {
+    // The section is the menu's tab of the logins with the grid's or the
+    // cluster's configuration rights; to any other its pages are not there,
+    // as an object it may not see is not.
+    if (const tqlquery::Object* user = cgi::current_user();
+        user != nullptr && !user->get_bool_opt("capGridConf", false) &&
+        !user->get_bool_opt("capClusterConf", false))
+        cgi::not_found_error();
     auto* table = new cgi::tabular(false, "");
     table->cssClass = "systemsetup";
     table->setSpacing(0, 0);
-    table->addLine(new cgi::fullline(new cgi::align(new cgi::textfield("Kelvun system setup"), 1),
-                                     true));
+    table->addLine(
+        new cgi::fullline(new cgi::align(new cgi::textfield("Kelvun system setup"), 1), true));
     auto* view = new cgi::TabbedView(system_setup_menu(path), nullptr, "");
     view->setWidth("100%");
     auto* row = new cgi::tabline();
@@ -113,7 +120,8 @@ cgi::TabbedBar* system_setup_menu(const cgi::pagepath& path) {
     tab(cgi::images::customAlertsTab, "Custom Alerts", "1.5.1", 1, true);
     const std::string root = session().rootId();
     const tqlquery::Object* top =
-        answered(send_select(root, ". > (GridConfig$ > (GridStationConfig|GridLinkConfig) | GridConfig#)"))
+        answered(send_select(
+                     root, ". > (GridConfig$ > (GridStationConfig|GridLinkConfig) | GridConfig#)"))
             .find_result_opt(root);
     bool templ = false, configuration = false, station = false, link = false;
     if (top != nullptr) {
@@ -192,9 +200,10 @@ cgi::content* setup_object_list(const cgi::pagepath& path, const std::string& pa
 
     const std::string root = session().rootId();
     const tqlquery::Object* top =
-        answered(send_select(root, ". > " + parentClass + "$ > (" + childClass +
-                                       "[longLabel, siblingName, active, comment, tsdbIncident] | " +
-                                       childClass + "#[longLabel, siblingName])"))
+        answered(
+            send_select(root, ". > " + parentClass + "$ > (" + childClass +
+                                  "[longLabel, siblingName, active, comment, tsdbIncident] | " +
+                                  childClass + "#[longLabel, siblingName])"))
             .find_result_opt(root);
     // Before the parent exists (a fresh server) the list is empty.
     if (top == nullptr || top->children().empty()) return new cgi::WidthConstraint(table, "3t4");
@@ -263,7 +272,8 @@ cgi::content* system_setup_add(const cgi::pagepath& path, const std::string& par
                                const std::string& childClass) {
     const std::string root = session().rootId();
     const tqlquery::Object* top =
-        answered(send_select(root, ". > " + parentClass + " > " + childClass + "#! { siblingName = " +
+        answered(send_select(root, ". > " + parentClass + " > " + childClass +
+                                       "#! { siblingName = " +
                                        tql_quote_literal(path.getParameter("template")) + " }"))
             .find_result_opt(root);
     if (top == nullptr || top->children().size() != 1 ||
@@ -282,8 +292,8 @@ cgi::content* setup_object_edit(const cgi::pagepath& path, bool remove) {
     const tqlquery::Object& object = objectOf(path);
     const EditTarget target(path.prefix(1));
     if (remove) {
-        return new cgi::WidthConstraint(generic_object_delete_single(object, path, target, {}, true),
-                                        "4");
+        return new cgi::WidthConstraint(
+            generic_object_delete_single(object, path, target, {}, true), "4");
     }
     return new cgi::WidthConstraint(
         generic_object_edit_single(object, path, target, defaultValidator(), {}, ""), "3t4");
@@ -293,8 +303,8 @@ cgi::content* setup_object_activate(const cgi::pagepath& path, bool value) {
     if (path.depth() < 5) {
         const tqlquery::Object& object = objectOf(path);
         const std::string label = metainfo::classLayouts(object.className(), session()).label;
-        auto* box = new cgi::messagebox((value ? "Enable " : "Disable ") + label,
-                                        cgi::messagebox::warning);
+        auto* box =
+            new cgi::messagebox((value ? "Enable " : "Disable ") + label, cgi::messagebox::warning);
         box->setWide(true);
         box->add(new cgi::GenericHidden("object", object.id()));
         box->add(new cgi::GenericHidden("version", object.version()));
@@ -345,9 +355,9 @@ cgi::content* setup_object_log(const cgi::pagepath& path) {
         down.setParameter("start", "-1").setParameter("stop", std::to_string(int64_t{first} + 1));
         cgi::pagepath up = current;
         up.setParameter("start", std::to_string(last)).setParameter("stop", "-1");
-        navigation->add((new cgi::MouseOverLink(down, &cgi::images::pageDownArrow, "Down"))
-                            ->setPdaTextLink(),
-                        2);
+        navigation->add(
+            (new cgi::MouseOverLink(down, &cgi::images::pageDownArrow, "Down"))->setPdaTextLink(),
+            2);
         navigation->add(latest, 1);
         navigation->add(
             (new cgi::MouseOverLink(up, &cgi::images::pageUpArrow, "Up"))->setPdaTextLink(), 1);
@@ -361,9 +371,10 @@ void station_info_popup(const cgi::pagepath& path) {
     const std::string id = page_id(path, "obj");
     const std::string root = session().rootId();
     const tqlquery::Object* top =
-        answered(send_select(root, ". > GridConfig > GridStationConfig[longLabel, siblingName, "
-                                   "comment] { id = " +
-                                       tql_quote_literal(id) + " }"))
+        answered(send_select(root,
+                             ". > GridConfig > GridStationConfig[longLabel, siblingName, "
+                             "comment] { id = " +
+                                 tql_quote_literal(id) + " }"))
             .find_result_opt(root);
     // Only stations have this pop-up.
     if (top == nullptr) cgi::consistency_error("No station " + id);

@@ -55,15 +55,12 @@ tqlquery::Object& selectObject(const std::string& id, const std::string& query) 
     return keep_for_page(std::move(select)).find_result(id);
 }
 
-// Whether the login's own domain is the domain or one above it: the
-// domains whose node classes this login may make.
-bool changeable(const std::string& domain) {
-    const std::string own = session().domainId();
-    if (domain == own) return true;
-    OwnedSelect found =
-        send_select(own, "Domain* > Domain{id=" + tqlquery::idLiteral(domain) + "}");
-    await_select(*found);
-    return found->find_result_opt(own) != nullptr;
+// The pages that change a class of a domain above the login's own, which
+// this login may read but not change, are the not-allowed page, as an
+// object it may not see is; so are those of a rule of such a class.
+void requireChangeable(const std::string& id, const std::string& steps) {
+    if (!cgi::changeable(id, steps))
+        throw errors::resultnotfound(id + " is above the login's domain");
 }
 
 // The template child of a "#" select: exactly one, else the request that
@@ -95,9 +92,7 @@ PostedProperties nodeclass_create_presets(const cgi::pagepath& page) {
 
 cgi::joined* nodeclass_create(const cgi::pagepath& page) {
     const std::string domain = idParameterOr(page, "domain", session().domainId());
-    // Shown as the not-allowed page, as any object this login may not see.
-    if (!changeable(domain))
-        throw errors::resultnotfound("Domain " + domain + " is above the login's domain");
+    requireChangeable(domain, "Domain");
     const tqlquery::Object& parent = selectObject(domain, ". > NodeClass#!");
     const tqlquery::Object& created =
         onlyChild(parent, "Wrong number of childrento domain object in nodeclass_create");
@@ -200,6 +195,7 @@ cgi::joined* nodeclass_rule_list(const cgi::pagepath& page) {
 
 cgi::content* nodeclass_edit_or_delete(const cgi::pagepath& page, bool remove) {
     const std::string id = idParameter(page, "nodeclass");
+    requireChangeable(id, "NodeClass");
     const tqlquery::Object& object = selectObject(id, ".!");
     cgi::pagepath list("1.2.6", page);
     if (remove) {
@@ -211,6 +207,7 @@ cgi::content* nodeclass_edit_or_delete(const cgi::pagepath& page, bool remove) {
 
 cgi::content* nodeclass_rule_edit_or_delete(const cgi::pagepath& page, bool remove) {
     const std::string id = idParameter(page, "nodeclassrule");
+    requireChangeable(id, "NodeClass > NodeClassRegexRule");
     const tqlquery::Object& object = selectObject(id, ".!");
     const EditTarget target(cgi::pagepath("1.2.6.7", page));
     if (remove) return generic_object_delete_single(object, page, target, {}, true);
@@ -219,7 +216,11 @@ cgi::content* nodeclass_rule_edit_or_delete(const cgi::pagepath& page, bool remo
 
 cgi::content* nodeclass_ruls_create(const cgi::pagepath& page) {
     const std::string id = idParameterOr(page, "nodeclass", session().domainId());
+    requireChangeable(id, "NodeClass");
     const tqlquery::Object& parent = selectObject(id, ". > NodeClassRegexRule!#");
+    // The server hands out a template only where the session may make the
+    // object: none is the page of a class this login may not change.
+    if (parent.children().empty()) throw errors::resultnotfound("No rule template below " + id);
     const tqlquery::Object& created =
         onlyChild(parent, "Wrong number of childrento domain object in nodeclass_ruls_create");
     return generic_object_edit_single(created, page, EditTarget(cgi::pagepath("1.2.6.7", page)),
@@ -229,6 +230,7 @@ cgi::content* nodeclass_ruls_create(const cgi::pagepath& page) {
 cgi::joined* nodeclass_inheritance(const cgi::pagepath& page) {
     const std::string classId = idParameter(page, "nodeclass");
     const std::string domain = idParameterOr(page, "domain", session().domainId());
+    requireChangeable(classId, "NodeClass");
 
     basket_conf_t conf;
     conf.root = session().rootId();

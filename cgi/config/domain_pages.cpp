@@ -36,17 +36,6 @@ cgi::content* framed(const std::string& title, const cgi::pagepath& path, cgi::c
     return frame;
 }
 
-// Whether the session's own domain is the domain or one above it: the
-// domains whose settings and subdomains this login may change. The domains
-// above its own it may read, not change.
-bool changeable(const std::string& domain) {
-    const std::string own = cgi::requestSession()->domainId();
-    if (domain == own) return true;
-    const tqlquery::Select& found =
-        answered(send_select(own, "Domain* > Domain{id=" + tqlquery::idLiteral(domain) + "}"));
-    return found.find_result_opt(own) != nullptr;
-}
-
 }  // namespace
 
 DomainRoute domain_route(const cgi::pagepath& path) {
@@ -82,7 +71,7 @@ cgi::content* parse_domain_config(const cgi::pagepath& path) {
     // The quick links and report texts of a domain above the login's own are
     // the domain's settings, which this login may not change.
     if ((route.page == DomainPage::quickLinks || route.page == DomainPage::reportTexts) &&
-        !changeable(domain_or_session(path, "cfgdomain")))
+        !cgi::changeable(domain_or_session(path, "cfgdomain")))
         cgi::not_found_error();
     cgi::content* page = nullptr;
     switch (route.page) {
@@ -132,7 +121,7 @@ cgi::TabbedBar* domain_tab_bar(const cgi::pagepath& path) {
 
 cgi::content* domain_create(const cgi::pagepath& path) {
     const std::string parent = domain_or_session(path, "domain");
-    if (!changeable(parent)) cgi::not_found_error();
+    if (!cgi::changeable(parent)) cgi::not_found_error();
     const tqlquery::Object& holder =
         answered(send_select(parent, ". > Domain#!")).find_result(parent);
     if (holder.children().size() != 1) {
@@ -146,7 +135,7 @@ cgi::content* domain_create(const cgi::pagepath& path) {
 
 cgi::content* domain_edit(const cgi::pagepath& path, bool remove) {
     const std::string domain = page_id(path, "cfgdomain");
-    if (!changeable(domain)) cgi::not_found_error();
+    if (!cgi::changeable(domain)) cgi::not_found_error();
     const tqlquery::Object& object = answered(send_select(domain, ".!")).find_result(domain);
     EditTarget target(cgi::pagepath(remove ? "1.2" : "1.2.1.4", path));
     target.setDomainArg("domain");

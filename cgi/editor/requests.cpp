@@ -78,9 +78,10 @@ ChildObjectHandler* postedChildHandler(const PostedEntry& entry) {
 // Reads the "prop" entries into properties; every "obj" entry goes to
 // onChild with its index. A forged entry is a message in errors, and reading
 // stops there.
-void readEntries(MessageList& errors, const cgi::pagepath& page, const working_objs_t& objects,
-                 const std::string& prefix, PostedProperties* properties,
-                 const std::function<void(int, ChildObjectHandler&, const FieldContext&)>& onChild) {
+void readEntries(
+    MessageList& errors, const cgi::pagepath& page, const working_objs_t& objects,
+    const std::string& prefix, PostedProperties* properties,
+    const std::function<void(int, ChildObjectHandler&, const FieldContext&)>& onChild) {
     try {
         PostedEntry entry;
         for (int i = 0; readEntry(prefix, i, page, objects, entry); ++i) {
@@ -112,6 +113,29 @@ void readEntries(MessageList& errors, const cgi::pagepath& page, const working_o
 bool isTemplate(const tqlquery::Object& object) { return (object.flags() & 2) != 0; }
 
 }  // namespace
+
+void refuse_overlong_texts(const PostedProperties& properties, const metainfo::ClassLayout* layout,
+                           MessageList& errors) {
+    for (const protocol::Property& p : properties) {
+        bool overlong = false;
+        if (const auto* text = dynamic_cast<const protocol::StringProp*>(p.data.get())) {
+            overlong = text->value.size() > kMaxTextLength;
+        } else if (const auto* list = dynamic_cast<const protocol::StringListProp*>(p.data.get())) {
+            for (const std::string& item : list->values)
+                overlong = overlong || item.size() > kMaxTextLength;
+        }
+        if (!overlong) continue;
+        std::string label = p.name;
+        if (layout != nullptr) {
+            for (const metainfo::GroupLayout& group : layout->groups)
+                for (const metainfo::PropertyLayout& entry : group.properties)
+                    if (entry.name == p.name && !entry.label.empty() && label == p.name)
+                        label = entry.label;
+        }
+        errors.push_back("The field \"" + label + "\" may be at most " +
+                         std::to_string(kMaxTextLength) + " characters long.");
+    }
+}
 
 const Validator& defaultValidator() {
     static const Validator validator = cgi::acceptAllValidator();
@@ -182,6 +206,10 @@ ValidateResult process_validate(MessageList& errors, MessageList& warnings,
         validator(properties, errors, warnings);
         if (cgi::getFormValue("submitted") == "confirmed") warnings.clear();
     }
+    // After the page's own checks, which may word the bound of a field in
+    // their own terms: what the protocol cannot carry would otherwise end
+    // the page when it is sent.
+    if (errors.empty()) refuse_overlong_texts(properties, working.layout, errors);
     return result;
 }
 
@@ -198,6 +226,7 @@ void process_commit(MessageList& errors, const cgi::pagepath& page, const Object
     PostedProperties properties;
     if (parsedProperties == nullptr) {
         readEntries(errors, page, working, prefix, &properties, nullptr);
+        refuse_overlong_texts(properties, working.layout, errors);
     } else {
         properties = *parsedProperties;
     }
@@ -208,8 +237,8 @@ void process_commit(MessageList& errors, const cgi::pagepath& page, const Object
         MessageList texts;
         int32_t status = 0;
         if (creating) {
-            Held<CgiCreate> create(new CgiCreate(each.object->id(), each.object->className(),
-                                                 properties, &texts));
+            Held<CgiCreate> create(
+                new CgiCreate(each.object->id(), each.object->className(), properties, &texts));
             status = executeRequest(*create);
             if (status == 0) {
                 protocol::Object created;
@@ -223,8 +252,8 @@ void process_commit(MessageList& errors, const cgi::pagepath& page, const Object
                 if (newIds != nullptr) newIds->emplace_back();
             }
         } else if (!properties.empty()) {
-            Held<CgiUpdate> update(new CgiUpdate(each.object->id(), each.object->version(),
-                                                 properties, &texts));
+            Held<CgiUpdate> update(
+                new CgiUpdate(each.object->id(), each.object->version(), properties, &texts));
             status = executeRequest(*update);
         }
         reportRequestErrors(status, texts, errors);
@@ -242,7 +271,8 @@ working_objs_t::working_objs_t(const std::vector<const tqlquery::Object*>& given
     if (layout == nullptr && !given.empty()) {
         layout = &metainfo::classLayouts(given.front()->className(), editorSession());
     }
-    for (const tqlquery::Object* object : given) objects.push_back(loadWorkingObject(*object, layout));
+    for (const tqlquery::Object* object : given)
+        objects.push_back(loadWorkingObject(*object, layout));
     check(classLayout != nullptr);
 }
 
@@ -270,7 +300,8 @@ working_obj_t loadWorkingObject(const tqlquery::Object& object,
                 if (entry.className.empty()) continue;
                 ChildObjectHandler* handler = nullptr;
                 if (!entry.handler.empty()) handler = ChildObjectHandler::findByName(entry.handler);
-                if (handler == nullptr) handler = ChildObjectHandler::defaultForClass(entry.className);
+                if (handler == nullptr)
+                    handler = ChildObjectHandler::defaultForClass(entry.className);
                 if (handler == nullptr) continue;
                 if (!children.empty()) {
                     children += " | ";
@@ -287,7 +318,8 @@ working_obj_t loadWorkingObject(const tqlquery::Object& object,
         executeRequest(*select);
         const tqlquery::Object& result = select->find_only_result();
         std::unique_ptr<protocol::Object> message = object.clone()->toMessage();
-        for (const auto& child : result.children()) message->children.emplace_back(child->toMessage());
+        for (const auto& child : result.children())
+            message->children.emplace_back(child->toMessage());
         out.object = std::make_unique<tqlquery::Object>(*message);
     }
     if (out.object->has("inherits") && !out.object->is_null("inherits")) {

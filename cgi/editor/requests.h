@@ -5,6 +5,7 @@
 // property.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <string>
@@ -64,6 +65,17 @@ int32_t executeRequest(comquery::Request& request);
 // Status 0 adds nothing; otherwise the texts, or the text of the code when
 // the server sent none.
 void reportRequestErrors(int32_t status, const MessageList& texts, MessageList& errors);
+
+// The most characters a text carries to the server, alone or as one of a
+// list: what the client protocol holds in a string value. A longer text
+// cannot be sent at all.
+inline constexpr std::size_t kMaxTextLength = 1024;
+
+// An error for every text among the properties that is longer than
+// kMaxTextLength, naming the field by its label in the layout (by the
+// property's name where the layout has none).
+void refuse_overlong_texts(const PostedProperties& properties, const metainfo::ClassLayout* layout,
+                           MessageList& errors);
 
 struct ValidateResult {
     bool linkPressed = false;

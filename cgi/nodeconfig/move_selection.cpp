@@ -10,6 +10,7 @@
 #include "cgi/nodeconfig/selection_pages.h"
 #include "cgi/query_parser.h"
 #include "cgi/request.h"
+#include "cgi/runtime.h"
 #include "cgi/widgets/dialog.h"
 #include "cgi/widgets/form.h"
 #include "cgi/widgets/page.h"
@@ -117,9 +118,11 @@ void proceed(Outcome& outcome, const std::vector<selection_entry_t>& selection,
             tql::encode(property, "alertGroup", kObjectIdType, std::string("0.2"));
         }
         std::string newVersion;
-        const int32_t status =
-            update_one(id, moving != moveMap.end() ? moving->second : version, property, newVersion);
-        if (status != 0) throw error::EFatal("Error clearing AlertGroup: " + std::string(tql::errorText(status)));
+        const int32_t status = update_one(id, moving != moveMap.end() ? moving->second : version,
+                                          property, newVersion);
+        if (status != 0)
+            throw error::EFatal("Error clearing AlertGroup: " +
+                                std::string(tql::errorText(status)));
         if (moving != moveMap.end()) moving->second = newVersion;
     }
 
@@ -133,7 +136,8 @@ void proceed(Outcome& outcome, const std::vector<selection_entry_t>& selection,
         std::string newVersion;
         const int32_t status = update_one(id, moving->second, property, newVersion);
         if (status != 0) {
-            throw error::EFatal("Error clearing NodeClasses: " + std::string(tql::errorText(status)));
+            throw error::EFatal("Error clearing NodeClasses: " +
+                                std::string(tql::errorText(status)));
         }
         moving->second = newVersion;
     }
@@ -335,7 +339,16 @@ cgi::content* move_selection(const cgi::pagepath& page,
         (void)version;
         (void)tqlquery::idLiteral(id);
     }
-    if (page.depth() == 4) return domain_selector(page, page.child(1));
+    if (page.depth() == 4) {
+        // A node of a domain above the login's own is one it may read but
+        // not move: the not-allowed page, as an object it may not see,
+        // instead of destinations the server would refuse.
+        for (const auto& [id, version] : selection) {
+            (void)version;
+            if (!cgi::changeable(id, "Node")) cgi::not_found_error();
+        }
+        return domain_selector(page, page.child(1));
+    }
     if (page.depth() >= 5 && page.element(4) == 1) return move_page(page, selection);
     cgi::interface_error();
 }

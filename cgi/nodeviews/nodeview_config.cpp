@@ -9,6 +9,7 @@
 #include "cgi/index/road.h"
 #include "cgi/nodeclass/hierarchy.h"
 #include "cgi/query_parser.h"
+#include "cgi/query_requests.h"
 #include "cgi/widgets/images.h"
 #include "cgi/widgets/links.h"
 #include "cgi/widgets/table.h"
@@ -97,6 +98,10 @@ cgi::content* node_nodeviews(const cgi::pagepath& page) {
 cgi::content* node_create_nodeview(const cgi::pagepath& page) {
     const std::string nodeId = pageId(page, "node");
     const tqlquery::Object& node = answered(nodeId, ". > NodeView#!").find_result(nodeId);
+    // The server hands out a template only where the session may make the
+    // object: none is the page of a node this login may not change.
+    if (node.children().empty())
+        throw errors::resultnotfound("No node view template below " + nodeId);
     // The node's children come from the server for an id the request
     // names: a wrong number is an error page, not the end of the process.
     if (node.children().size() != 1) {

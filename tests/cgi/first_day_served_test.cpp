@@ -14,7 +14,8 @@
 // check's form, and one chosen on its node's form for a check left to alert
 // as its node, receive the checks' mail in an SMTP sink of the test's
 // (python3-aiosmtpd). A node without a name is refused with the server's
-// message, and a user of a domain below the root who opens the root's
+// message, a text longer than the client protocol carries is refused on
+// its form, and a user of a domain below the root who opens the root's
 // objects by their addresses is told they are not found or not allowed.
 // The real agent checks in for a node, and its processor time is switched
 // on along the route the README gives. An auto-discovery made on its page
@@ -338,6 +339,30 @@ class FirstDayServed : public servedstack::ServedTest {
             firstBelow(session->rootId(), ". > Domain{name=\"" + name + "\"}");
         EXPECT_FALSE(domain.empty()) << textOf(saved);
         return domain;
+    }
+
+    // A node class of the domain through "Add NodeClass".
+    std::string addNodeClass(const std::string& domain, const std::string& name) {
+        const std::string page = admin->get("index.cgi?path=1.2.6.1&domain=" + domain);
+        Form form = editorForm(page);
+        fill(form, "name", name);
+        const std::string saved = admin->submit(form, "ok");
+        const std::string made = firstBelow(domain, ". > NodeClass{name=\"" + name + "\"}");
+        EXPECT_FALSE(made.empty()) << textOf(saved);
+        return made;
+    }
+
+    // A detection rule of the class through its "Add rule", the regular
+    // expression typed in.
+    std::string addDetectionRule(const std::string& nodeClass, const std::string& regex) {
+        const std::string page = admin->get("index.cgi?path=1.2.6.6&nodeclass=" + nodeClass);
+        Form form = editorForm(page);
+        fill(form, "regex", regex);
+        const std::string saved = admin->submit(form, "ok");
+        const std::string made =
+            firstBelow(nodeClass, ". > NodeClassRegexRule{regex=\"" + regex + "\"}");
+        EXPECT_FALSE(made.empty()) << textOf(saved);
+        return made;
     }
 
     // The object-set property as the server holds it.
@@ -1115,6 +1140,54 @@ TEST_F(FirstDayServed, AnUntouchedAddNodeFormIsRefusedWithTheServersMessage) {
     EXPECT_FALSE(has(opened, "Assertion")) << textOf(opened);
 }
 
+// A text longer than the client protocol carries, typed into a field of
+// the editor: the form says which field and how long it may be, nothing is
+// stored, and the form shown again holds what was typed.
+TEST_F(FirstDayServed, ATextLongerThanTheProtocolCarriesIsRefusedOnTheForm) {
+    const std::string root = session->rootId();
+    const struct {
+        const char* property;
+        const char* label;
+        const char* host;
+    } fields[] = {
+        {"comment", "Description", "127.0.0.8"},
+        {"label", "Label", "127.0.0.9"},
+    };
+    for (const auto& f : fields) {
+        const std::string page = admin->get("index.cgi?path=1.2.2.1&domain=" + root);
+        Form form = editorForm(page);
+        ASSERT_NO_FATAL_FAILURE(fill(form, "name", f.host));
+        ASSERT_NO_FATAL_FAILURE(fill(form, f.property, std::string(1025, 'x')));
+        const std::string refused = admin->submit(form, "ok");
+        const std::string text = servedstack::unescape(textOf(refused));
+        EXPECT_TRUE(has(text, std::string("The field \"") + f.label +
+                                  "\" may be at most 1024 characters long."))
+            << f.property << ": " << text;
+        EXPECT_FALSE(has(text, "Exception caught")) << f.property << ": " << text;
+        const auto stored = find(root, std::string(". > Node{name=\"") + f.host + "\"}");
+        EXPECT_TRUE(stored == nullptr || stored->children().empty()) << f.property;
+        if (std::string(f.property) == "comment") screenshot(refused, "long_text_refused");
+
+        // Back to the form, which holds what was typed; a shorter text is
+        // stored.
+        Form back = formAt(refused, "name=\"submitted\"");
+        ASSERT_FALSE(back.action.empty()) << textOf(refused);
+        ASSERT_EQ(back.value("submitted"), "edit") << textOf(refused);
+        const std::string again = admin->submit(back);
+        Form retyped = editorForm(again);
+        const std::string field = fieldOf(retyped, f.property);
+        ASSERT_FALSE(field.empty()) << textOf(again);
+        EXPECT_EQ(retyped.value(field), std::string(1025, 'x')) << f.property;
+        retyped.value(field) = std::string(200, 'y');
+        const std::string saved = admin->submit(retyped, "ok");
+        const std::string node = firstBelow(root, std::string(". > Node{name=\"") + f.host + "\"}");
+        ASSERT_FALSE(node.empty()) << textOf(saved);
+        const auto read = find(node, std::string(".[") + f.property + "]");
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->get_string_opt(f.property, ""), std::string(200, 'y')) << f.property;
+    }
+}
+
 // A user of a domain below the root opens, by their addresses, a node of
 // the root, the administrator's user page and the root's configuration:
 // each is the interface's page that the object is not there for the user,
@@ -1132,6 +1205,23 @@ TEST_F(FirstDayServed, ALimitedUsersForbiddenPagesSayNotFoundOrNotAllowed) {
     ASSERT_EQ(admins->children().size(), 1u);
     const std::string adminUser = admins->children().front()->id();
 
+    // A node class of the root with a detection rule, and one of the
+    // user's own domain with a node there.
+    const std::string rootClass = addNodeClass(root, "Root servers");
+    ASSERT_FALSE(rootClass.empty());
+    const std::string rootRule = addDetectionRule(rootClass, "^www");
+    ASSERT_FALSE(rootRule.empty());
+    const std::string labClass = addNodeClass(lab, "Lab servers");
+    ASSERT_FALSE(labClass.empty());
+    const std::string labRule = addDetectionRule(labClass, "^lab");
+    ASSERT_FALSE(labRule.empty());
+    const std::string labNode = addNode(lab, "127.0.0.2", "The lab's gateway");
+    ASSERT_FALSE(labNode.empty());
+    const auto versioned = [&](const std::string& id) {
+        const auto object = find(id, ".");
+        return object == nullptr ? id : id + ":" + object->version();
+    };
+
     Browser ops(*web, "ops");
     ASSERT_NO_FATAL_FAILURE(logIn(ops, "ops", kUserPassword, "Lab"));
     const std::string check = addHttpCheck(node);
@@ -1139,27 +1229,48 @@ TEST_F(FirstDayServed, ALimitedUsersForbiddenPagesSayNotFoundOrNotAllowed) {
     // The root's own pages too, which the user may read but not change: the
     // root's check, its "Add node", "Auto-discovery" and "Add domain", and
     // the root domain's edit and delete forms. None offers a form.
-    for (const std::string& target : {"index.cgi?path=1.1.1&node=" + node,
-                                      "index.cgi?path=1.2.2.2&node=" + node,
-                                      "index.cgi?path=1.2.3.2&user=" + adminUser,
-                                      "index.cgi?path=1.2&domain=" + root,
-                                      "index.cgi?path=1.2.2.4.2&check=" + check + "&node=" + node,
-                                      "index.cgi?path=1.2.2.1&domain=" + root,
-                                      "index.cgi?path=1.2.7.1&domain=" + root,
-                                      "index.cgi?path=1.2.1.1&domain=" + root,
-                                      "index.cgi?path=1.2.1.2&cfgdomain=" + root,
-                                      "index.cgi?path=1.2.1.3&cfgdomain=" + root,
-                                      "index.cgi?path=1.2.3.1&domain=" + root,
-                                      "index.cgi?path=1.2.4.1&domain=" + root,
-                                      "index.cgi?path=1.3.1&domain=" + root,
-                                      "index.cgi?path=1.3.11&domain=" + root,
-                                      "index.cgi?path=1.2.2.5&node=" + node,
-                                      "index.cgi?path=1.6&domain=" + root,
-                                      "index.cgi?path=1.2.2.7&node=" + node,
-                                      "index.cgi?path=1.2.1.4&cfgdomain=" + root,
-                                      "index.cgi?path=1.2.1.4.1&cfgdomain=" + root,
-                                      "index.cgi?path=1.2.1.5&cfgdomain=" + root,
-                                      "index.cgi?path=1.2.6.1&domain=" + root}) {
+    for (const std::string& target :
+         {"index.cgi?path=1.1.1&node=" + node, "index.cgi?path=1.2.2.2&node=" + node,
+          "index.cgi?path=1.2.3.2&user=" + adminUser, "index.cgi?path=1.2&domain=" + root,
+          "index.cgi?path=1.2.2.4.2&check=" + check + "&node=" + node,
+          "index.cgi?path=1.2.2.1&domain=" + root, "index.cgi?path=1.2.7.1&domain=" + root,
+          "index.cgi?path=1.2.1.1&domain=" + root, "index.cgi?path=1.2.1.2&cfgdomain=" + root,
+          "index.cgi?path=1.2.1.3&cfgdomain=" + root, "index.cgi?path=1.2.3.1&domain=" + root,
+          "index.cgi?path=1.2.4.1&domain=" + root, "index.cgi?path=1.3.1&domain=" + root,
+          "index.cgi?path=1.3.11&domain=" + root, "index.cgi?path=1.2.2.5&node=" + node,
+          "index.cgi?path=1.6&domain=" + root, "index.cgi?path=1.2.2.7&node=" + node,
+          "index.cgi?path=1.2.1.4&cfgdomain=" + root, "index.cgi?path=1.2.1.4.1&cfgdomain=" + root,
+          "index.cgi?path=1.2.1.5&cfgdomain=" + root, "index.cgi?path=1.2.6.1&domain=" + root,
+          // The root's class: its edit and delete
+          // forms, its configuration, a new rule,
+          // its rule's forms and its basket of
+          // parents.
+          "index.cgi?path=1.2.6.2&nodeclass=" + rootClass,
+          "index.cgi?path=1.2.6.3&nodeclass=" + rootClass,
+          "index.cgi?path=1.2.6.9&nodeclass=" + rootClass,
+          "index.cgi?path=1.2.6.9&tree=no&nodeclass=" + rootClass,
+          "index.cgi?path=1.2.6.6&nodeclass=" + rootClass,
+          "index.cgi?path=1.2.6.4&nodeclass=" + rootClass + "&nodeclassrule=" + rootRule,
+          "index.cgi?path=1.2.6.5&nodeclass=" + rootClass + "&nodeclassrule=" + rootRule,
+          "index.cgi?path=1.2.6.8&nodeclass=" + rootClass,
+          // The root's rule named below the
+          // user's own class.
+          "index.cgi?path=1.2.6.4&nodeclass=" + labClass + "&nodeclassrule=" + rootRule,
+          // The move of the root's node, alone and
+          // beside one of the user's own.
+          "index.cgi?path=1.2.8.1&selection=" + versioned(node),
+          "index.cgi?path=1.2.8.1&selection=" + versioned(labNode) + "%20" + versioned(node),
+          // System setup, which needs the grid's or
+          // the cluster's rights, none of them the
+          // user's.
+          std::string("index.cgi?path=1.5"), std::string("index.cgi?path=1.5.1"),
+          std::string("index.cgi?path=1.5.1.1&template=x"), std::string("index.cgi?path=1.5.2"),
+          std::string("index.cgi?path=1.5.3"), std::string("index.cgi?path=1.5.4"),
+          "index.cgi?path=1.5.9&obj=" + root,
+          // Create pages for which the server hands
+          // out no template: a node view of the
+          // root's node.
+          "index.cgi?path=1.2.2.6.1&node=" + node}) {
         const std::string page = ops.get(target);
         const std::string text = textOf(page);
         EXPECT_TRUE(has(text, "not found or not allowed")) << target << "\n" << text;
@@ -1167,8 +1278,13 @@ TEST_F(FirstDayServed, ALimitedUsersForbiddenPagesSayNotFoundOrNotAllowed) {
         EXPECT_FALSE(has(text, "might be caused by")) << target << "\n" << text;
         EXPECT_FALSE(has(text, "127.0.0.1")) << target << "\n" << text;
         EXPECT_FALSE(has(page, "generic_form")) << target << "\n" << text;
+        // Nor a delete's confirmation, a basket or the destinations of a move.
+        EXPECT_FALSE(has(page, "name=\"delobjects\"")) << target << "\n" << text;
+        EXPECT_FALSE(has(page, "gb_form")) << target << "\n" << text;
+        EXPECT_FALSE(has(page, "path=1.2.8.1.1")) << target << "\n" << text;
     }
     screenshot(ops.get("index.cgi?path=1.2&domain=" + root), "not_allowed");
+    screenshot(ops.get("index.cgi?path=1.2.6.2&nodeclass=" + rootClass), "not_allowed_node_class");
     screenshot(ops.get("index.cgi?path=1.2.1.2&cfgdomain=" + root), "not_allowed_root_domain");
     // In its own domain the user still adds a domain, and edits its own.
     EXPECT_TRUE(has(ops.get("index.cgi?path=1.2.1.1&domain=" + lab), "generic_form"));
@@ -1179,6 +1295,44 @@ TEST_F(FirstDayServed, ALimitedUsersForbiddenPagesSayNotFoundOrNotAllowed) {
     EXPECT_TRUE(has(ops.get("index.cgi?path=1.3.1&domain=" + lab), "generic_form"));
     EXPECT_TRUE(has(ops.get("index.cgi?path=1.2.1.4.1&cfgdomain=" + lab), "generic_form"));
     EXPECT_TRUE(has(ops.get("index.cgi?path=1.2.6.1&domain=" + lab), "generic_form"));
+    // The user's own class, its rule and its node keep their forms.
+    const struct {
+        std::string target;
+        const char* form;
+    } own[] = {
+        {"index.cgi?path=1.2.6.2&nodeclass=" + labClass, "generic_form"},
+        {"index.cgi?path=1.2.6.3&nodeclass=" + labClass, "name=\"delobjects\""},
+        {"index.cgi?path=1.2.6.6&nodeclass=" + labClass, "generic_form"},
+        {"index.cgi?path=1.2.6.4&nodeclass=" + labClass + "&nodeclassrule=" + labRule,
+         "generic_form"},
+        {"index.cgi?path=1.2.6.5&nodeclass=" + labClass + "&nodeclassrule=" + labRule,
+         "name=\"delobjects\""},
+        {"index.cgi?path=1.2.6.8&nodeclass=" + labClass, "gb_form"},
+        {"index.cgi?path=1.2.2.6.1&node=" + labNode, "generic_form"},
+        {"index.cgi?path=1.2.8.1&selection=" + versioned(labNode), "path=1.2.8.1.1"},
+    };
+    for (const auto& [target, form] : own) {
+        const std::string page = ops.get(target);
+        EXPECT_TRUE(has(page, form)) << target << "\n" << textOf(page);
+    }
+    const std::string configuration = ops.get("index.cgi?path=1.2.6.9&nodeclass=" + labClass);
+    EXPECT_FALSE(has(textOf(configuration), "not found or not allowed")) << textOf(configuration);
+    EXPECT_TRUE(has(textOf(configuration), "Lab servers")) << textOf(configuration);
+
+    // Create pages whose link names an object of the user's own domain
+    // below which the server hands out no template of the kind: a node
+    // view below a domain, a view or a graphical view below a node, a
+    // detection rule below a node.
+    for (const std::string& target :
+         {"index.cgi?path=1.2.2.6.1&node=" + lab, "index.cgi?path=1.3.1&domain=" + labNode,
+          "index.cgi?path=1.3.11&domain=" + labNode, "index.cgi?path=1.2.6.6&nodeclass=" + labNode,
+          "index.cgi?path=1.2.6.6&nodeclass=" + lab}) {
+        const std::string page = ops.get(target);
+        const std::string text = textOf(page);
+        EXPECT_TRUE(has(text, "not found or not allowed")) << target << "\n" << text;
+        EXPECT_FALSE(has(text, "Wrong number")) << target << "\n" << text;
+        EXPECT_FALSE(has(page, "generic_form")) << target << "\n" << text;
+    }
     EXPECT_TRUE(has(textOf(ops.get("index.cgi?path=1.2.1.5&cfgdomain=" + lab)), "Report"));
     EXPECT_TRUE(has(textOf(ops.get("index.cgi?path=1.6&domain=" + lab)), "Lab"));
 }

@@ -108,8 +108,7 @@ tqlquery::Object* configStep(tqlquery::Object* current, const nodeclass_tag_t& i
     if (child.className() != expected) stale("Wrong child");
     const bool forAll = child.get_bool_opt("forAll", false);
     const bool matches =
-        item.mode == '*' ? forAll
-                         : (!forAll && child.get_string_opt("tag", "") == item.tag);
+        item.mode == '*' ? forAll : (!forAll && child.get_string_opt("tag", "") == item.tag);
     if ((item.mode == '1' || item.mode == '*') && !matches) {
         stale("Class config mismatch in nodeclass_mass_config()");
     }
@@ -139,6 +138,14 @@ std::string createdId(const std::string& parentId, const std::string& className,
 
 void setValue(tqlquery::Object& object, const protocol::Property& value) {
     object.set_properties({value});
+}
+
+// The configuration of a class of a domain above the login's own is this
+// login's to read, not to change: the not-allowed page, as an object it may
+// not see.
+void requireChangeable(const std::string& classId) {
+    if (!cgi::changeable(classId, "NodeClass"))
+        throw errors::resultnotfound(classId + " is above the login's domain");
 }
 
 }  // namespace
@@ -177,7 +184,8 @@ std::string node_checks_query(const std::vector<nodeclass_tag_t>& items, bool wi
         if (withEntry && i + 1 == items.size()) {
             text += "$!";
         } else {
-            text += "$[siblingName, isArray, isSpecialArrayEntry, treeLabel, inherits, " + ctp + "]";
+            text +=
+                "$[siblingName, isArray, isSpecialArrayEntry, treeLabel, inherits, " + ctp + "]";
         }
         if (item.mode != '*') text += "{ siblingName = " + tql_quote_literal(item.tag) + " }";
     }
@@ -209,7 +217,10 @@ std::vector<tqlquery::Object*> narrow_level(const std::vector<tqlquery::Object*>
 
 cgi::content* nodeclass_mass_config(const cgi::pagepath& path, bool& framed) {
     framed = true;
-    if (path.depth() == 4 && path.getParameter("tree") == "no") return show_active_checks(path);
+    if (path.depth() == 4 && path.getParameter("tree") == "no") {
+        requireChangeable(path.getParameter("nodeclass"));
+        return show_active_checks(path);
+    }
 
     comquery::Session& session = *cgi::requestSession();
     MassConfig config;
@@ -234,6 +245,7 @@ cgi::content* nodeclass_mass_config(const cgi::pagepath& path, bool& framed) {
         target.setParameter("selection", selection);
         throw cgi::NewPage(target);
     }
+    requireChangeable(config.classId);
     show_nodeclass_legend();
 
     OwnedSelect hierarchySelect = send_select(
@@ -262,9 +274,9 @@ cgi::content* nodeclass_mass_config(const cgi::pagepath& path, bool& framed) {
     context.baseClasses.erase(config.classId);
 
     const auto [domain, selector] = nodes_in_class_query(config.classId, context.hierarchy, "", "");
-    tqlquery::Select& nodes = answered(
-        send_select(session.domainId(), "Domain* > Domain{id=" + tql_quote_literal(domain) +
-                                            "} > Domain* > (" + selector + ")"));
+    tqlquery::Select& nodes = answered(send_select(
+        session.domainId(),
+        "Domain* > Domain{id=" + tql_quote_literal(domain) + "} > Domain* > (" + selector + ")"));
     tqlquery::Object* top = nodes.find_result_opt(session.domainId());
     if (top == nullptr) return no_nodes_paragraph();
     collect_ids_of_class(config.nodes, top, "Node");
@@ -337,11 +349,10 @@ cgi::content* mass_config_tree(MassConfig& config) {
     selectAll->addDependentButton(depend, true);
     actions->add(depend);
 
-    auto* tree = new cgi::optiontree(new cgi::textfield("Name"),
-                                     {Option{new cgi::textfield(" "), "", "", 0},
-                                      Option{new cgi::textfield("State"), "", "", 0},
-                                      Option{selectAll, "", "s", 0},
-                                      Option{new cgi::textfield("Options"), "", "", 0}});
+    auto* tree = new cgi::optiontree(
+        new cgi::textfield("Name"),
+        {Option{new cgi::textfield(" "), "", "", 0}, Option{new cgi::textfield("State"), "", "", 0},
+         Option{selectAll, "", "s", 0}, Option{new cgi::textfield("Options"), "", "", 0}});
     tree->setExt(true);
     tree->setWidth("100%");
     tree->setFooter(hooks().viewSwitch ? hooks().viewSwitch(path) : new cgi::nbsp());
@@ -380,7 +391,8 @@ cgi::content* mass_config_tree(MassConfig& config) {
             help.setParameter("purehelp", "nodeclassmultiplechecknames");
             auto* joined = new cgi::joined();
             joined->add(new cgi::textfield(text + " "));
-            joined->add((new cgi::newlink(help, new cgi::textfield("?"), 1))->setWindowSize(400, 300));
+            joined->add(
+                (new cgi::newlink(help, new cgi::textfield("?"), 1))->setWindowSize(400, 300));
             label = joined;
         }
         if (foreign) label = new cgi::textcolor(label, 0);
@@ -395,11 +407,12 @@ cgi::content* mass_config_tree(MassConfig& config) {
         std::string classLabel;
         const cgi::ImageDescriptor& icon = class_label(*level.front(), classLabel, true);
         tree->add_image_node(
-            new cgi::link(withSelection(path, joinedCodes(config.codes, depth)), label), cells, icon,
-            classLabel, classLabel);
+            new cgi::link(withSelection(path, joinedCodes(config.codes, depth)), label), cells,
+            icon, classLabel, classLabel);
         if (depth == config.items.size()) break;
         bool missing = false;
-        std::vector<tqlquery::Object*> narrowed = narrow_level(level, config.items[depth], &missing);
+        std::vector<tqlquery::Object*> narrowed =
+            narrow_level(level, config.items[depth], &missing);
         if (missing) presentOnAll = false;
         current = configStep(current, config.items[depth]);
         level = std::move(narrowed);
@@ -665,9 +678,9 @@ cgi::content* mass_config_create(MassConfig& config) {
     if (!isTemplate(templ)) stale("Non-template");
 
     if (isTemplate(*matching.front())) {
-        auto instantiator = std::make_shared<TemplateInstantiator>(
-            matching.front()->get_text("siblingNamePattern"),
-            matching.front()->get_text("treeLabelPattern"));
+        auto instantiator =
+            std::make_shared<TemplateInstantiator>(matching.front()->get_text("siblingNamePattern"),
+                                                   matching.front()->get_text("treeLabelPattern"));
         const Validator validator = [instantiator](PostedProperties& properties,
                                                    MessageList& errors, MessageList& warnings) {
             instantiator->apply(properties, errors, warnings);

@@ -9,6 +9,7 @@
 
 #include "cgi/comquery.h"
 #include "cgi/metainfo.h"
+#include "cgi/query_parser.h"
 #include "cgi/runtime.h"
 #include "cgi/widgets/dialog.h"
 #include "cgi/widgets/lazy.h"
@@ -19,7 +20,6 @@
 #include "tests/cgi/object_builder.h"
 #include "tests/cgi/pattern_dump.h"
 #include "tests/cgi/widgets/widget_test_support.h"
-#include "cgi/query_parser.h"
 
 namespace {
 
@@ -30,11 +30,16 @@ TEST(NodeClassTabs, TheFourthElementSelectsTheTab) {
         const char* path;
         const char* selected;  // the pressed image, or null
     } cases[] = {
-        {"1.2.6.2", "edit_nodeclass_down.png"}, {"1.2.6.9", "check_config_down.png"},
-        {"1.2.6.9.4", "check_config_down.png"}, {"1.2.6.8", "inheritance_down.png"},
-        {"1.2.6.4", "detection_down.png"},      {"1.2.6.5", "detection_down.png"},
-        {"1.2.6.6", "detection_down.png"},      {"1.2.6.7", "detection_down.png"},
-        {"1.2.6.3", nullptr},                   {"1.2.6", nullptr},
+        {"1.2.6.2", "edit_nodeclass_down.png"},
+        {"1.2.6.9", "check_config_down.png"},
+        {"1.2.6.9.4", "check_config_down.png"},
+        {"1.2.6.8", "inheritance_down.png"},
+        {"1.2.6.4", "detection_down.png"},
+        {"1.2.6.5", "detection_down.png"},
+        {"1.2.6.6", "detection_down.png"},
+        {"1.2.6.7", "detection_down.png"},
+        {"1.2.6.3", nullptr},
+        {"1.2.6", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -111,7 +116,8 @@ TEST_F(NodeClassPages, CreationPresetsTheLastClassOfThePathAsTheOnlyParent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
-        const PostedProperties presets = nodeclass_create_presets(cgi::pagepath::fromQuery(c.query));
+        const PostedProperties presets =
+            nodeclass_create_presets(cgi::pagepath::fromQuery(c.query));
         ASSERT_EQ(presets.size(), 1u);
         EXPECT_EQ(presets.front().name, "inheritsFrom");
         EXPECT_EQ(presets.front().type, 8u);
@@ -122,9 +128,9 @@ TEST_F(NodeClassPages, CreationPresetsTheLastClassOfThePathAsTheOnlyParent) {
     // A path that does not start with its delimiter, and a forged id.
     EXPECT_THROW(nodeclass_create_presets(cgi::pagepath::fromQuery("path=1.2.6.1&class_path=5.1")),
                  error::EParseError);
-    EXPECT_THROW(nodeclass_create_presets(
-                     cgi::pagepath::fromQuery("path=1.2.6.1&class_path=%205.1%22%7D")),
-                 error::Exception);
+    EXPECT_THROW(
+        nodeclass_create_presets(cgi::pagepath::fromQuery("path=1.2.6.1&class_path=%205.1%22%7D")),
+        error::Exception);
 }
 
 TEST_F(NodeClassPages, CreationNeedsExactlyOneTemplateAndChecksTheDomain) {
@@ -146,15 +152,20 @@ TEST_F(NodeClassPages, CreationNeedsExactlyOneTemplateAndChecksTheDomain) {
 
 TEST_F(NodeClassPages, ForgedIdsSendNothing) {
     const std::function<void()> pages[] = {
-        [] { nodeclass_edit_or_delete(cgi::pagepath::fromQuery("path=1.2.6.2&nodeclass=5%22"), false); },
+        [] {
+            nodeclass_edit_or_delete(cgi::pagepath::fromQuery("path=1.2.6.2&nodeclass=5%22"),
+                                     false);
+        },
         [] { nodeclass_edit_or_delete(cgi::pagepath::fromQuery("path=1.2.6.3&nodeclass="), true); },
         [] {
-            nodeclass_rule_edit_or_delete(
-                cgi::pagepath::fromQuery("path=1.2.6.4&nodeclassrule=x"), false);
+            nodeclass_rule_edit_or_delete(cgi::pagepath::fromQuery("path=1.2.6.4&nodeclassrule=x"),
+                                          false);
         },
         [] { nodeclass_ruls_create(cgi::pagepath::fromQuery("path=1.2.6.6&nodeclass=5.1}")); },
         [] { nodeclass_rule_list(cgi::pagepath::fromQuery("path=1.2.6.7&nodeclass=%22")); },
-        [] { nodeclass_inheritance(cgi::pagepath::fromQuery("path=1.2.6.8&nodeclass=5.1&domain=a")); },
+        [] {
+            nodeclass_inheritance(cgi::pagepath::fromQuery("path=1.2.6.8&nodeclass=5.1&domain=a"));
+        },
         [] { nodeclass_inheritance(cgi::pagepath::fromQuery("path=1.2.6.8")); },
     };
     for (const auto& page : pages) {
@@ -163,20 +174,80 @@ TEST_F(NodeClassPages, ForgedIdsSendNothing) {
     }
 }
 
+TEST_F(NodeClassPages, AClassOrRuleTheLoginsDomainDoesNotHoldSendsOnlyTheQuestion) {
+    const struct {
+        std::function<void()> page;
+        const char* asked;
+    } cases[] = {
+        {[] {
+             nodeclass_edit_or_delete(cgi::pagepath::fromQuery("path=1.2.6.2&nodeclass=5.1"),
+                                      false);
+         },
+         "Domain* > NodeClass{id=\"5.1\"}"},
+        {[] {
+             nodeclass_edit_or_delete(cgi::pagepath::fromQuery("path=1.2.6.3&nodeclass=5.1"), true);
+         },
+         "Domain* > NodeClass{id=\"5.1\"}"},
+        {[] {
+             nodeclass_rule_edit_or_delete(
+                 cgi::pagepath::fromQuery("path=1.2.6.4&nodeclass=5.9&nodeclassrule=5.2"), false);
+         },
+         "Domain* > NodeClass > NodeClassRegexRule{id=\"5.2\"}"},
+        {[] {
+             nodeclass_rule_edit_or_delete(
+                 cgi::pagepath::fromQuery("path=1.2.6.5&nodeclass=5.9&nodeclassrule=5.2"), true);
+         },
+         "Domain* > NodeClass > NodeClassRegexRule{id=\"5.2\"}"},
+        {[] { nodeclass_inheritance(cgi::pagepath::fromQuery("path=1.2.6.8&nodeclass=5.1")); },
+         "Domain* > NodeClass{id=\"5.1\"}"},
+        {[] { nodeclass_create(cgi::pagepath::fromQuery("path=1.2.6.1&domain=1.1")); },
+         "Domain* > Domain{id=\"1.1\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        // The login's domain answers nothing of the kind below it.
+        peer.answer(serial++, new protocol::SelectResp);
+        EXPECT_THROW(c.page(), errors::resultnotfound);
+        const auto selects = sentSelects();
+        ASSERT_EQ(selects.size(), 1u);
+        EXPECT_EQ(selects[0].first, "1.2");
+        EXPECT_EQ(selects[0].second, pattern(c.asked));
+    }
+}
+
 TEST_F(NodeClassPages, RuleCreationNeedsExactlyOneTemplate) {
+    const auto create = [] {
+        nodeclass_ruls_create(cgi::pagepath::fromQuery("path=1.2.6.6&nodeclass=5.1"));
+    };
+    // The class lies in the login's domain, and the server offers two
+    // templates.
+    answer(O("Domain", "1.2").child(O("NodeClass", "5.1")));
+    answer(O("NodeClass", "5.1")
+               .child(O("NodeClassRegexRule", "5.2").flags(2))
+               .child(O("NodeClassRegexRule", "5.3").flags(2)));
+    EXPECT_EQ(failure(create), "Wrong number of childrento domain object in nodeclass_ruls_create");
+    auto selects = sentSelects();
+    ASSERT_EQ(selects.size(), 2u);
+    EXPECT_EQ(selects[0].first, "1.2");
+    EXPECT_EQ(selects[0].second, pattern("Domain* > NodeClass{id=\"5.1\"}"));
+    EXPECT_EQ(selects[1].first, "5.1");
+    EXPECT_EQ(selects[1].second, pattern(". > NodeClassRegexRule!#"));
+    // None: the not-allowed page's exception, as for an object not seen.
+    answer(O("Domain", "1.2").child(O("NodeClass", "5.1")));
     answer(O("NodeClass", "5.1"));
-    EXPECT_EQ(failure([] {
-                  nodeclass_ruls_create(cgi::pagepath::fromQuery("path=1.2.6.6&nodeclass=5.1"));
-              }),
-              "Wrong number of childrento domain object in nodeclass_ruls_create");
-    const auto selects = sentSelects();
-    ASSERT_EQ(selects.size(), 1u);
-    EXPECT_EQ(selects[0].first, "5.1");
-    EXPECT_EQ(selects[0].second, pattern(". > NodeClassRegexRule!#"));
-    // Without a class the user's own domain stands in.
+    EXPECT_THROW(create(), errors::resultnotfound);
+    EXPECT_EQ(sentSelects().size(), 2u);
+    // A class the login's domain does not hold: no template is asked for.
+    peer.answer(serial++, new protocol::SelectResp);
+    EXPECT_THROW(create(), errors::resultnotfound);
+    EXPECT_EQ(sentSelects().size(), 1u);
+    // Without a class the user's own domain stands in, which the login may
+    // change without asking.
     answer(O("Domain", "1.2"));
     EXPECT_ANY_THROW(nodeclass_ruls_create(cgi::pagepath::fromQuery("path=1.2.6.6")));
-    EXPECT_EQ(sentSelects().front().first, "1.2");
+    selects = sentSelects();
+    ASSERT_EQ(selects.size(), 1u);
+    EXPECT_EQ(selects.front().first, "1.2");
 }
 
 TEST_F(NodeClassPages, TheRuleListNamesTheTypesAndLinksEachRule) {
@@ -218,8 +289,10 @@ TEST_F(NodeClassPages, TheRuleListNamesTheTypesAndLinksEachRule) {
 }
 
 TEST_F(NodeClassPages, TheInheritanceBasketEditsTheClassAloneAndLeavesItOut) {
-    // The lazy label of the text above, the class's parents on the first
-    // visit, then the tree of the domain's classes and the basket's labels.
+    // Whether the login's domain holds the class, the lazy label of the text
+    // above, the class's parents on the first visit, then the tree of the
+    // domain's classes and the basket's labels.
+    answer(O("Domain", "1.2").child(O("NodeClass", "5.1")));
     auto* label = new protocol::SelectResp;
     label->objects.push_back(O("NodeClass", "5.1").text("longLabel", "Edited").take());
     peer.answer(serial++, label);
@@ -253,10 +326,12 @@ TEST_F(NodeClassPages, TheInheritanceBasketEditsTheClassAloneAndLeavesItOut) {
     lazy::realizeAll();
     const std::string html = widgettest::body(page);
     const auto selects = sentSelects();
-    ASSERT_EQ(selects.size(), 4u);
-    EXPECT_EQ(selects[1].first, "5.1");
-    EXPECT_EQ(selects[1].second, pattern(".[inheritsFrom]"));
-    EXPECT_EQ(selects[2].first, "1.1");
+    ASSERT_EQ(selects.size(), 5u);
+    EXPECT_EQ(selects[0].first, "1.2");
+    EXPECT_EQ(selects[0].second, pattern("Domain* > NodeClass{id=\"5.1\"}"));
+    EXPECT_EQ(selects[2].first, "5.1");
+    EXPECT_EQ(selects[2].second, pattern(".[inheritsFrom]"));
+    EXPECT_EQ(selects[3].first, "1.1");
     EXPECT_NE(html.find("The basket contains the NodeClasses from which Edited inherits."),
               std::string::npos)
         << html;
@@ -273,7 +348,9 @@ TEST_F(NodeClassPages, InheritanceOkLeadsToTheEditTabAndBackToTheList) {
     comquery::grantWrites(true);
     const cgi::pagepath page =
         cgi::pagepath::fromQuery("path=1.2.6.8&nodeclass=5.1&domain=1.2&gb_sel=");
-    // Each visit sends the lazy label of the text above the basket first.
+    // Each visit asks whether the login's domain holds the class, then
+    // sends the lazy label of the text above the basket.
+    answer(O("Domain", "1.2").child(O("NodeClass", "5.1")));
     peer.answer(serial++, new protocol::SelectResp);
     edtest::post({{"gb", "gb"}, {"gb_baskets", ",5.1:3.1"}, {"gb_back.x", "1"}});
     try {
@@ -282,7 +359,9 @@ TEST_F(NodeClassPages, InheritanceOkLeadsToTheEditTabAndBackToTheList) {
     } catch (const cgi::NewPage& target) {
         EXPECT_EQ(target.path.depth(), 3);
     }
-    edtest::post({{"gb", "gb"}, {"gb_baskets", ",5.1:3.1"}, {"gb_in_all", "5.3"}, {"gb_next", "1"}});
+    edtest::post(
+        {{"gb", "gb"}, {"gb_baskets", ",5.1:3.1"}, {"gb_in_all", "5.3"}, {"gb_next", "1"}});
+    answer(O("Domain", "1.2").child(O("NodeClass", "5.1")));
     peer.answer(serial++, new protocol::SelectResp);
     answer(O("NodeClass", "5.1").version("3.1").ids("inheritsFrom", {"5.2"}));
     peer.answerUpdate(serial++, "3.2");

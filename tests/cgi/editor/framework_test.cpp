@@ -10,6 +10,7 @@
 #include "cgi/editor/handlers_basic.h"
 #include "cgi/editor/requests.h"
 #include "cgi/widgets/form.h"
+#include "tql/value_codec.h"
 #include "tests/cgi/editor/editor_support.h"
 
 namespace {
@@ -31,8 +32,8 @@ struct Written {
 Written write(const ObjectList& objects, const metainfo::ClassLayout& layout,
               bool fromPost = false) {
     Written w;
-    w.showOverride = generic_object_fields(w.rows, w.hidden, cgi::pagepath(), objects, fromPost,
-                                           "", &layout, &w.title);
+    w.showOverride = generic_object_fields(w.rows, w.hidden, cgi::pagepath(), objects, fromPost, "",
+                                           &layout, &w.title);
     auto* table = new cgi::tabular(false, "");
     layout_field_rows(*table, w.rows, w.showOverride);
     w.body = edtest::renderPass(table, cgi::kBodyPass);
@@ -68,8 +69,8 @@ TEST(HandlerChoice, NamesDefaultsAndFallbacks) {
     struct Case {
         uint32_t type;
         const char* handler;
-        const char* shown;   // the unhandled text, or "" when a handler served
-        const char* attr;    // the layout's record of entry 0, or "(absent)"
+        const char* shown;  // the unhandled text, or "" when a handler served
+        const char* attr;   // the layout's record of entry 0, or "(absent)"
     } cases[] = {
         {6, "", "", "prop:String"},
         {6, "LongString", "", "prop:LongString"},
@@ -111,8 +112,8 @@ TEST(HandlerFramework, OverrideColumn) {
         bool withSource;
         bool sourceHasIt;
         const char* nullText;
-        const char* box;       // "" none, else the checked state and "ovrlines"
-        const char* hiddenOvr; // the hidden N + "ovr", or "(absent)"
+        const char* box;        // "" none, else the checked state and "ovrlines"
+        const char* hiddenOvr;  // the hidden N + "ovr", or "(absent)"
     } cases[] = {
         {"no source", 6, false, false, "", "", "on"},
         {"own value", 6, true, true, "", "checked", "(absent)"},
@@ -186,8 +187,8 @@ TEST(RequestBuilder, AWrittenFormPostsBackTheExactUpdate) {
     MessageList errors;
     MessageList warnings;
     PostedProperties properties;
-    const ValidateResult result = process_validate(errors, warnings, cgi::pagepath(), {o.get()},
-                                                   "", properties, defaultValidator(), &l);
+    const ValidateResult result = process_validate(errors, warnings, cgi::pagepath(), {o.get()}, "",
+                                                   properties, defaultValidator(), &l);
     EXPECT_FALSE(result.linkPressed);
     ASSERT_TRUE(errors.empty()) << errors.front();
     peer.answerUpdate(0, "4");
@@ -365,11 +366,54 @@ TEST(RequestBuilder, WarningsAreDroppedOnlyWhenConfirmed) {
     }
 }
 
+TEST(RequestBuilder, ATextLongerThanTheProtocolCarriesIsRefusedBeforeAnythingIsSent) {
+    const Validator portsOwnWords = [](PostedProperties&, MessageList& errors, MessageList&) {
+        errors.emplace_back("The page's own words");
+    };
+    const struct {
+        std::size_t length;
+        const Validator* validator;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {1024, &defaultValidator(), {}},
+        {1025, &defaultValidator(), {"The field \"Label\" may be at most 1024 characters long."}},
+        {4096, &defaultValidator(), {"The field \"Label\" may be at most 1024 characters long."}},
+        // The page's own check of the field speaks alone.
+        {1025, &portsOwnWords, {"The page's own words"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        edtest::Peer peer;
+        auto o = thing("1.5", "3");
+        const auto l = thingLayout();
+        Written w = write({o.get()}, l);
+        edtest::set(w.posted, "1val", std::string(c.length, 'x'));
+        edtest::post(w.posted);
+        MessageList errors;
+        MessageList warnings;
+        PostedProperties properties;
+        process_validate(errors, warnings, cgi::pagepath(), {o.get()}, "", properties, *c.validator,
+                         &l);
+        EXPECT_EQ(std::vector<std::string>(errors.begin(), errors.end()), c.errors);
+        EXPECT_TRUE(peer.sent().empty());
+    }
+    // A text of a list, and a property the layout does not label.
+    PostedProperties listed(2);
+    tql::encode(listed.front(), "names", 11, std::list<std::string>{"a", std::string(1025, 'b')});
+    tql::encode(listed.back(), "label", 6, std::string(1024, 'c'));
+    MessageList errors;
+    const auto l = thingLayout();
+    refuse_overlong_texts(listed, &l, errors);
+    EXPECT_EQ(std::vector<std::string>(errors.begin(), errors.end()),
+              std::vector<std::string>{"The field \"names\" may be at most 1024 characters long."});
+}
+
 TEST(EditPage, ErrorItemsNameTheOtherObject) {
     edtest::Peer peer;
     peer.answerSelect(0, [] {
         std::vector<std::unique_ptr<tqlquery::Object>> roots;
-        roots.push_back(object("Domain", "1.9", "1", {prop("longLabel", 6, std::string("Lab <1>"))}));
+        roots.push_back(
+            object("Domain", "1.9", "1", {prop("longLabel", 6, std::string("Lab <1>"))}));
         return roots;
     }());
     auto* list = new cgi::ulist;

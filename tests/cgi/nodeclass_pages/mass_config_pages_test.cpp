@@ -62,6 +62,11 @@ class MassConfigPages : public configtest::PageTest {
         a->newVersion = "1";
         peer.answer(serial, a);
     }
+    // The answer that the login's domain holds the class 5.1: the first
+    // question of every visit.
+    void answerHeld(int32_t serial) {
+        answer(serial, O("Domain", "1.2").child(O("NodeClass", "5.1")));
+    }
     // The class names of the creates sent since the last call, with their
     // parents.
     std::vector<std::string> creates() {
@@ -85,33 +90,37 @@ TEST_F(MassConfigPages, TheTreePageShowsThePathTheGroupsAndHandsOnTheChecks) {
         bool configured;
     };
     std::vector<Seen> seen;
-    nodeclass_pages::hooks().allChecks =
-        [&seen](cgi::optiontree&, const cgi::pagepath&, EquivSetMap& entries, char letter,
-                std::list<std::string>& codes, cgi::SelectionCheckBox*, const tqlquery::Object*,
-                ClassCheckContext& context) {
-            EXPECT_TRUE(codes.empty());
-            EXPECT_EQ(context.nodeCount, 2u);
-            const EquivSet& cpu = entries.begin()->second;
-            seen.push_back(Seen{letter, entries.size(), cpu.checks.size(), cpu.classCheck != nullptr});
-        };
+    nodeclass_pages::hooks().allChecks = [&seen](cgi::optiontree&, const cgi::pagepath&,
+                                                 EquivSetMap& entries, char letter,
+                                                 std::list<std::string>& codes,
+                                                 cgi::SelectionCheckBox*, const tqlquery::Object*,
+                                                 ClassCheckContext& context) {
+        EXPECT_TRUE(codes.empty());
+        EXPECT_EQ(context.nodeCount, 2u);
+        const EquivSet& cpu = entries.begin()->second;
+        seen.push_back(Seen{letter, entries.size(), cpu.checks.size(), cpu.classCheck != nullptr});
+    };
     O config = klass("5.1", "Servers");
     config.child(O("NodeClassNodeConfig", "6.1")
                      .child(O("NodeClassCheckConfig", "7.1")
                                 .text("tag", "cpu")
                                 .boolean("forAll", false)
                                 .text("treeLabel", "CPU")));
-    answer(0, hierarchyAnswer());
-    answer(1, std::move(config));
-    answer(2, nodesAnswer({"3.1", "3.2"}));
-    answer(3, O("Node", "3.1")
+    answerHeld(0);
+    answer(1, hierarchyAnswer());
+    answer(2, std::move(config));
+    answer(3, nodesAnswer({"3.1", "3.2"}));
+    answer(4, O("Node", "3.1")
                   .child(group("3.1.1", "agentchecks", "Agent checks"))
                   .child(group("3.1.2", "apps", "Apps"))
                   .child(check("3.1.5", "cpu", "CPU")));
-    answer(4, O("Node", "3.2").child(group("3.2.2", "apps", "Apps")).child(check("3.2.5", "cpu", "CPU")));
-    answer(5, O("Domain", "1.1"));
+    answer(
+        5,
+        O("Node", "3.2").child(group("3.2.2", "apps", "Apps")).child(check("3.2.5", "cpu", "CPU")));
+    answer(6, O("Domain", "1.1"));
     bool framed = false;
-    const std::string html = compact(
-        nodeclass_pages::nodeclass_mass_config(at("path=1.2.6.9&nodeclass=5.1"), framed));
+    const std::string html =
+        compact(nodeclass_pages::nodeclass_mass_config(at("path=1.2.6.9&nodeclass=5.1"), framed));
     EXPECT_TRUE(framed);
     EXPECT_TRUE(has(html, "Checks on all Nodes belonging to Servers")) << html;
     EXPECT_TRUE(has(html, ">2 nodes<"));
@@ -142,30 +151,53 @@ TEST_F(MassConfigPages, TheTreePageShowsThePathTheGroupsAndHandsOnTheChecks) {
     EXPECT_EQ(seen[0].entries, 1u);
     EXPECT_EQ(seen[0].checks, 2u);
     EXPECT_TRUE(seen[0].configured);
-    // One node query per node, each awaited before the next was sent.
+    // Whether the login's domain holds the class first; one node query per
+    // node, each awaited before the next was sent.
     const auto sent = sentSelects();
-    ASSERT_EQ(sent.size(), 6u);
-    EXPECT_EQ(sent[3].root, "3.1");
-    EXPECT_EQ(sent[4].root, "3.2");
-    EXPECT_EQ(sent[5].root, "1.1");
-    EXPECT_EQ(sent[5].pattern,
-              pattern("Domain* > NodeClass > .* > .[final]{id in {}}"));
+    ASSERT_EQ(sent.size(), 7u);
+    EXPECT_EQ(sent[0].root, "1.2");
+    EXPECT_EQ(sent[0].pattern, pattern("Domain* > NodeClass{id=\"5.1\"}"));
+    EXPECT_EQ(sent[4].root, "3.1");
+    EXPECT_EQ(sent[5].root, "3.2");
+    EXPECT_EQ(sent[6].root, "1.1");
+    EXPECT_EQ(sent[6].pattern, pattern("Domain* > NodeClass > .* > .[final]{id in {}}"));
 }
 
 TEST_F(MassConfigPages, AClassWithoutNodesShowsTheParagraphOnEverySubPage) {
     int32_t serial = 0;
-    for (const char* query : {"path=1.2.6.9&nodeclass=5.1", "path=1.2.6.9.1&nodeclass=5.1&csib=C1cpu",
-                              "path=1.2.6.9.3&nodeclass=5.1&csib=C1cpu"}) {
+    for (const char* query :
+         {"path=1.2.6.9&nodeclass=5.1", "path=1.2.6.9.1&nodeclass=5.1&csib=C1cpu",
+          "path=1.2.6.9.3&nodeclass=5.1&csib=C1cpu"}) {
         // The class query is sent, but its answer is never waited for.
-        answer(serial, hierarchyAnswer());
-        answer(serial + 1, klass("5.1", "Servers"));
-        answerNothing(serial + 2);
-        serial += 3;
+        answerHeld(serial);
+        answer(serial + 1, hierarchyAnswer());
+        answer(serial + 2, klass("5.1", "Servers"));
+        answerNothing(serial + 3);
+        serial += 4;
         bool framed = false;
-        const std::string html =
-            compact(nodeclass_pages::nodeclass_mass_config(at(query), framed));
+        const std::string html = compact(nodeclass_pages::nodeclass_mass_config(at(query), framed));
         EXPECT_TRUE(has(html, "No Nodes belong to this NodeClasses.")) << query;
-        EXPECT_EQ(sentSelects().size(), 3u);
+        EXPECT_EQ(sentSelects().size(), 4u);
+    }
+}
+
+// A class the login's domain does not hold: every page of its
+// configuration asks that alone and is the not-allowed page.
+TEST_F(MassConfigPages, AClassAboveTheLoginsDomainAsksOnlyWhetherItIsHeld) {
+    int32_t serial = 0;
+    for (const char* query :
+         {"path=1.2.6.9&nodeclass=5.1", "path=1.2.6.9&tree=no&nodeclass=5.1",
+          "path=1.2.6.9.1&nodeclass=5.1&csib=C1cpu", "path=1.2.6.9.2&nodeclass=5.1&csib=C1cpu",
+          "path=1.2.6.9.4&nodeclass=5.1&selection=9.1"}) {
+        answerNothing(serial++);
+        bool framed = false;
+        EXPECT_THROW(nodeclass_pages::nodeclass_mass_config(at(query), framed),
+                     errors::resultnotfound)
+            << query;
+        const auto sent = sentSelects();
+        ASSERT_EQ(sent.size(), 1u) << query;
+        EXPECT_EQ(sent[0].root, "1.2");
+        EXPECT_EQ(sent[0].pattern, pattern("Domain* > NodeClass{id=\"5.1\"}"));
     }
 }
 
@@ -181,7 +213,11 @@ O nodeWithCpu() {
 // The editor's form layout of the class: no groups.
 O layoutAnswer() {
     O meta("MetaInfo", "0.1");
-    meta.child(O("ClassLayout", "0.2").text("name", "NodeClassCheckConfig").text("label", "Check").text("onDelete", "").text("onCreate", ""));
+    meta.child(O("ClassLayout", "0.2")
+                   .text("name", "NodeClassCheckConfig")
+                   .text("label", "Check")
+                   .text("onDelete", "")
+                   .text("onCreate", ""));
     return meta;
 }
 
@@ -205,15 +241,16 @@ TEST_F(MassConfigPages, CreationMakesTheMissingConfigurationsFirstAndOnlyOnce) {
             filled.push_back(checks.size());
         };
     const std::string query = "path=1.2.6.9.1&nodeclass=5.1&ssel=.G1agentchecks&csib=C1cpu";
-    answer(0, hierarchyAnswer());
-    answer(1, klass("5.1", "Servers"));
-    answer(2, nodesAnswer({"3.1"}));
-    answer(3, nodeWithCpu());
-    answer(4, O("Domain", "1.1"));
-    answerCreate(5, "6.1");
-    answerCreate(6, "7.1");
-    answer(7, cpuTemplate());
-    answer(8, layoutAnswer());
+    answerHeld(0);
+    answer(1, hierarchyAnswer());
+    answer(2, klass("5.1", "Servers"));
+    answer(3, nodesAnswer({"3.1"}));
+    answer(4, nodeWithCpu());
+    answer(5, O("Domain", "1.1"));
+    answerCreate(6, "6.1");
+    answerCreate(7, "7.1");
+    answer(8, cpuTemplate());
+    answer(9, layoutAnswer());
     bool framed = false;
     cgi::content* page = nullptr;
     try {
@@ -234,13 +271,14 @@ TEST_F(MassConfigPages, CreationMakesTheMissingConfigurationsFirstAndOnlyOnce) {
                      .child(O("NodeClassCheckGroupConfig", "7.1")
                                 .text("tag", "agentchecks")
                                 .boolean("forAll", false)));
-    answer(9, hierarchyAnswer());
-    answer(10, std::move(config));
-    answer(11, nodesAnswer({"3.1"}));
-    answer(12, nodeWithCpu());
-    answer(13, O("Domain", "1.1"));
-    answer(14, cpuTemplate());
-    answer(15, layoutAnswer());
+    answerHeld(10);
+    answer(11, hierarchyAnswer());
+    answer(12, std::move(config));
+    answer(13, nodesAnswer({"3.1"}));
+    answer(14, nodeWithCpu());
+    answer(15, O("Domain", "1.1"));
+    answer(16, cpuTemplate());
+    answer(17, layoutAnswer());
     try {
         page = nodeclass_pages::nodeclass_mass_config(at(query), framed);
     } catch (const error::Exception& e) {

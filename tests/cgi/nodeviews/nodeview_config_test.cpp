@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cgi/query_requests.h"
 #include "common/errors.h"
 #include "tests/cgi/status/node_page_fixture.h"
 
@@ -67,7 +68,12 @@ TEST_F(NodeViewConfig, TheCreatePageNeedsExactlyOneTemplate) {
         try {
             tab("path=1.2.2.6.1&node=1.30");
             ADD_FAILURE() << templates;
+        } catch (const errors::resultnotfound&) {
+            // None is a node this login may not change: the not-allowed
+            // page.
+            EXPECT_EQ(templates, 0);
         } catch (const error::EFatal& e) {
+            EXPECT_EQ(templates, 2);
             EXPECT_EQ(e.message(), "Wrong number of children to node innode_create_nodeview");
         }
     }
