@@ -1,9 +1,12 @@
 #include "server/socketio/admission.h"
 
+#include <algorithm>
+
 #include "common/logging.h"
 #include "queues/childqueue.h"
 #include "queues/messages.h"
 #include "server/socketio/front_end.h"
+#include "server/socketio/login_backoff.h"
 #include "server/socketio/protocol_state.h"
 
 namespace socketio {
@@ -27,7 +30,13 @@ void killConnection(ProtocolState* state) {
 
 bool isAboveHighWater() {
     const uint64_t limit = uint64_t{2} * configuration().socketio_max_connections / 3 + 1;
-    return frontend::connectionList().size() > limit;
+    // The peers still negotiating, the clients yet to make their first
+    // request and the logins held for their check have shares of their
+    // own, which a newcomer may take or which fail at once: a flood of
+    // them must not ditch the agents.
+    const std::size_t all = frontend::connectionList().size();
+    const std::size_t shared = negotiatingStates() + unspokenClients() + loginBackoff().held();
+    return all - std::min(all, shared) > limit;
 }
 
 bool admitKeyNegotiation(ProtocolState* state) {

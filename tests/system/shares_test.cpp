@@ -637,6 +637,75 @@ TEST_F(SharesInServer, LoginsWaitingOnTheCeilingHoldOnlyTheirShareOfThePlaces) {
     EXPECT_LT(fs::file_size(d.dir() + "/log/server.log") - logBefore, 1u << 20);
 }
 
+// Local guessers on connections of their own from 127.0.0.1, each sending
+// a login of a fresh origin with a wrong password, waiting for its check
+// and, once closed, opening the next at once; stopped and joined when it
+// goes, so that no failed assertion leaves a thread behind.
+class CyclingGuessers {
+  public:
+    CyclingGuessers(uint16_t port, int count, const std::string& tag) {
+        for (int g = 0; g < count; ++g)
+            threads_.emplace_back([this, port, g, tag] {
+                for (int n = 0; !stop_; ++n) {
+                    RawClient guess(port, "127.0.0.1");
+                    const bool sent = guess.login(
+                        tag + "-" + std::to_string(g) + "-" + std::to_string(n), "guess");
+                    if (n == 0) ++started_;
+                    if (!sent) continue;
+                    while (!stop_ && guess.next(1) == nullptr && !guess.closed()) {
+                    }
+                }
+            });
+    }
+    ~CyclingGuessers() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    // The guessers that have sent their first login or been refused.
+    int started() const { return started_; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> started_{0};
+    std::vector<std::thread> threads_;
+};
+
+// 400 local connections at once cycling through logins of fresh origins
+// with wrong passwords: those held for their check hold only their share,
+// the clients yet to send their login hold no place a newcomer cannot
+// take, and neither counts towards the mark past which agents are
+// refused; so the agent still checks in on its schedule, and an
+// administrator's direct login and a web login get their offer and are
+// answered (logged in, or refused at once while the held logins of their
+// user fill their share).
+TEST_F(SharesInServer, FourHundredGuessesAtOnceLeaveTheNewcomersTheirOffer) {
+    ASSERT_NO_FATAL_FAILURE(startAgent("thismachine"));
+    WebFront web(front.port());
+    CyclingGuessers guessers(front.port(), 400, "forged");
+    EXPECT_TRUE(waitFor([&] { return guessers.started() == 400; }, 60)) << d.log();
+    // The agent checks in every ten seconds, counted from the end of its
+    // last contact; 5 s more for the line to be logged.
+    const int before = checkins();
+    EXPECT_TRUE(waitFor([&] { return checkins() > before; }, 15)) << d.log() << readFile(agentOut_);
+    EXPECT_FALSE(d.logHas("Ditching agent because high-water limit is reached")) << d.log();
+    {
+        RawClient admin(front.port(), "127.0.0.7");
+        ASSERT_TRUE(admin.login("10.0.7.1", kPassword)) << d.log();
+        // Behind at most the held logins' share, one place of the ceiling
+        // each.
+        const std::unique_ptr<protocol::BerValue> answer = admin.next(30);
+        EXPECT_TRUE(dynamic_cast<protocol::NewSessionResp*>(answer.get()) != nullptr ||
+                    admin.closed())
+            << d.log();
+    }
+    const Page page =
+        fetch(web.port(), "127.0.8.1", "/index.cgi?path=1",
+              std::string("kvtoken=&USERNAME=admin&PASSWD=") + kPassword + "&TLD=", 30);
+    EXPECT_TRUE(page.whole &&
+                (page.status() == "HTTP/1.1 302 Redirecting" || page.status() == "HTTP/1.1 200 OK"))
+        << page.raw << web.log();
+}
+
 // The administrator's 64 sessions, each held by an open connection, the
 // first holding 1,024 variable stores; a 65th login ends the first, whose
 // connection goes on, but its stores still count for the user: its store
