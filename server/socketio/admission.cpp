@@ -30,12 +30,12 @@ void killConnection(ProtocolState* state) {
 
 bool isAboveHighWater() {
     const uint64_t limit = uint64_t{2} * configuration().socketio_max_connections / 3 + 1;
-    // The peers still negotiating, the clients yet to make their first
-    // request and the logins held for their check have shares of their
-    // own, which a newcomer may take or which fail at once: a flood of
-    // them must not ditch the agents.
+    // The clients yet to make their first request, whose places a newcomer
+    // may take, and the logins held for their check, which hold a share of
+    // their own and fail at once beyond it: a flood of them must not ditch
+    // the agents.
     const std::size_t all = frontend::connectionList().size();
-    const std::size_t shared = negotiatingStates() + unspokenClients() + loginBackoff().held();
+    const std::size_t shared = unspokenClients() + loginBackoff().held();
     return all - std::min(all, shared) > limit;
 }
 

@@ -9,9 +9,10 @@
 // A login from a source that owes a wait (login_backoff.h) is kept,
 // with nothing read from its connection, until a timed callback of the loop
 // checks it; the loop serves the others meanwhile, and a peer that closes
-// meanwhile ends it. Through the loopback, one that the ceiling holds
-// waits in its line, and fails at once, unchecked, when its origin has as
-// many there as it may, or when the line holds its share of the places.
+// meanwhile ends it. Through the loopback, one that the ceiling of its
+// socket's owner holds waits in that owner's line. A held login, on its
+// wait or in a line, fails at once, unchecked, when its origin holds as
+// many as it may, or when the held logins hold their share of the places.
 #include "server/socketio/client_sessions.h"
 
 #include <algorithm>
