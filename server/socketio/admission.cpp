@@ -1,9 +1,12 @@
 #include "server/socketio/admission.h"
 
+#include <algorithm>
+
 #include "common/logging.h"
 #include "queues/childqueue.h"
 #include "queues/messages.h"
 #include "server/socketio/front_end.h"
+#include "server/socketio/login_backoff.h"
 #include "server/socketio/protocol_state.h"
 
 namespace socketio {
@@ -27,7 +30,13 @@ void killConnection(ProtocolState* state) {
 
 bool isAboveHighWater() {
     const uint64_t limit = uint64_t{2} * configuration().socketio_max_connections / 3 + 1;
-    return frontend::connectionList().size() > limit;
+    // The clients yet to make their first request, whose places a newcomer
+    // may take, and the logins held for their check, which hold a share of
+    // their own and fail at once beyond it: a flood of them must not ditch
+    // the agents.
+    const std::size_t all = frontend::connectionList().size();
+    const std::size_t shared = unspokenClients() + loginBackoff().held();
+    return all - std::min(all, shared) > limit;
 }
 
 bool admitKeyNegotiation(ProtocolState* state) {

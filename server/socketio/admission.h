@@ -21,7 +21,9 @@ namespace socketio {
 // when it is then done.
 void killConnection(ProtocolState* state);
 
-// More protocol states than floor(2 * socketio_max_connections / 3) + 1.
+// More protocol states than floor(2 * socketio_max_connections / 3) + 1,
+// not counting the clients yet to make their first request nor the logins
+// held for their check.
 bool isAboveHighWater();
 
 // At most this many states negotiate keys at a time.

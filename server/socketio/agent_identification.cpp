@@ -210,6 +210,7 @@ int negot_got_wants_responst(BerProtocolState& state, protocol::BerValue& messag
     if (dynamic_cast<protocol::NegotiateAck*>(&message) != nullptr) {
         debugLine("Peer sent wants response");
         state.setNegotiated();
+        if (state.authKind == 0) state.awaitFirstRequest();
         state.setStep(&auth_initial);
         return BerProtocolState::GO_ON;
     }

@@ -95,6 +95,7 @@ class BerProtocolState final : public ProtocolState {
     bool hasStep() const override { return step_ != nullptr; }
     int runStep() override;
     void updateWatches() override;
+    bool peerInputWaits() override { return reader_.messageWaits() || stream().inputArrived(); }
 
     // Next-state setters. The plain ones clear the other three slots,
     // delete the handler argument, stamp the state change time and set the
@@ -184,6 +185,10 @@ class BerProtocolState final : public ProtocolState {
     // configuration.
     bool rescanRequested = false;
     socketio::ClientSession session;
+    // The local user that owns the peer's socket, asked once, when the
+    // connection's first login comes: -1 unknown (off the loopback, or the
+    // kernel could not tell), -3 not asked yet.
+    int64_t loginOwner = -3;
     // The client's subscribing selects, forgotten when the connection goes.
     socketio::ClientSubscriptions subscriptions;
     std::unique_ptr<AgentCheckNode> checkTree;

@@ -9,13 +9,15 @@
 // A login from a source that owes a wait (login_backoff.h) is kept,
 // with nothing read from its connection, until a timed callback of the loop
 // checks it; the loop serves the others meanwhile, and a peer that closes
-// meanwhile ends it. Through the loopback, one that the ceiling holds
-// waits in its line, and fails at once, unchecked, when its origin has as
-// many there as it may, or when the line holds its share of the places.
+// meanwhile ends it. Through the loopback, one that the ceiling of its
+// socket's owner holds waits in that owner's line. A held login, on its
+// wait or in a line, fails at once, unchecked, when its origin holds as
+// many as it may, or when the held logins hold their share of the places.
 #include "server/socketio/client_sessions.h"
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "common/class_names.h"
@@ -23,6 +25,7 @@
 #include "common/logging.h"
 #include "common/property.h"
 #include "platform/random.h"
+#include "platform/socket_owner.h"
 #include "protocol/messages_login.h"
 #include "queues/qdialog.h"
 #include "queues/tqlutil.h"
@@ -103,21 +106,20 @@ bool heldByConnection(const security::BigNum& id) {
     return false;
 }
 
-// The connections whose logins wait in the ceiling's line hold at most a
-// third of the places (at least one), as the peers still negotiating do:
-// a waiting connection is never let go for a newcomer, so that without
-// this a local process would keep the agents and the users out with
-// logins of ever fresh origins. A user then waits at most the turns of
-// that share, or is refused while the line holds it.
-std::size_t ceilingLineShare() {
+// The logins held for their check, on their key's wait or in a ceiling's
+// line, hold at most a third of the places (at least one), as the peers
+// still negotiating do: a held login is never let go for a newcomer, so
+// that without this a local process would keep the agents and the users
+// out with logins of ever fresh origins. A user then waits at most the
+// turns of that share, or is refused while it is held.
+std::size_t heldLoginShare() {
     return std::max<std::size_t>(1, configuration().socketio_max_connections / 3);
 }
 
-// The refusals of logins whose origin has all its places in the ceiling's
-// line, or that find the line holding its share: the first kRefusalsLogged
-// of a second are written, the others counted, and their count written once
-// at the end of kRefusalsFolded seconds, so that a flood of them cannot
-// fill the log.
+// The refusals of logins beyond the held logins' places: the first
+// kRefusalsLogged of a second are written, the others counted, and their
+// count written once at the end of kRefusalsFolded seconds, so that a flood
+// of them cannot fill the log.
 class RefusalLines {
   public:
     static constexpr int kRefusalsLogged = 3;
@@ -155,7 +157,8 @@ RefusalLines& refusalLines() {
 }
 
 // A login that waits for its check, on its key's wait (its timed callback
-// goes with it) or in the ceiling's line (its ticket goes with it).
+// goes with it) or in its owner's line; its place among the held logins
+// (its ticket) goes with it.
 struct DelayedLogin final : BerProtocolState::arg_base_t {
     std::string domain, userName, origin, password;
     io::TimerHandle timer = io::kNoTimer;
@@ -163,11 +166,11 @@ struct DelayedLogin final : BerProtocolState::arg_base_t {
     ~DelayedLogin() override;
 };
 
-// The logins in the ceiling's line by ticket, and the one timer that gives
-// the next place of the ceiling to the line.
-std::map<uint64_t, BerProtocolState*>& ceilingLine() {
-    static std::map<uint64_t, BerProtocolState*> line;
-    return line;
+// The held logins by ticket, and the one timer that gives the next place
+// of the ceilings to their lines.
+std::map<uint64_t, BerProtocolState*>& heldLogins() {
+    static std::map<uint64_t, BerProtocolState*> held;
+    return held;
 }
 io::TimerHandle lineTimer = io::kNoTimer;
 utime lineDue;
@@ -175,8 +178,8 @@ utime lineDue;
 DelayedLogin::~DelayedLogin() {
     if (timer != io::kNoTimer) io::cancelCallback(timer);
     if (ticket != 0) {
-        loginBackoff().leaveCeilingWait(ticket);
-        ceilingLine().erase(ticket);
+        loginBackoff().release(ticket);
+        heldLogins().erase(ticket);
     }
     password.assign(password.size(), '\0');
 }
@@ -195,9 +198,9 @@ int resumeLogin(BerProtocolState& state, BerProtocolState::arg_base_t* arg) {
     state.enterState("async_new_session_id", false);
     auto* login = static_cast<DelayedLogin*>(arg);
     login->timer = io::kNoTimer;
-    // Its place in the line passes to the check.
+    // Its place among the held passes to the check.
     const uint64_t ticket = std::exchange(login->ticket, 0);
-    if (ticket != 0) ceilingLine().erase(ticket);
+    if (ticket != 0) heldLogins().erase(ticket);
     const DelayedLogin copy = *login;
     return checkLogin(state, copy.domain, copy.userName, copy.origin, copy.password, ticket);
 }
@@ -221,10 +224,10 @@ void runDelayedLogin(BerProtocolState* state) {
     if (state->isDone()) delete state;
 }
 
-void serveCeilingLine();
+void serveCeilingLines();
 
-// The line is served at due, or sooner when it was to be later.
-void serveLineAt(const utime& due) {
+// The lines are served at due, or sooner when they were to be later.
+void serveLinesAt(const utime& due) {
     if (lineTimer != io::kNoTimer) {
         if (!io::utimeBefore(due, lineDue)) return;
         io::cancelCallback(lineTimer);
@@ -232,33 +235,52 @@ void serveLineAt(const utime& due) {
     lineDue = due;
     lineTimer = io::scheduleCallback(due, [] {
         lineTimer = io::kNoTimer;
-        serveCeilingLine();
+        serveCeilingLines();
     });
 }
 
-// Gives each free place of the ceiling to the login whose turn it is; a
-// success gives its place back at once, for the next.
-void serveCeilingLine() {
+// Gives each free place of an owner's ceiling to the first login of its
+// line; a success gives its place back at once, for the next.
+void serveCeilingLines() {
     LoginBackoff& backoff = loginBackoff();
-    while (backoff.ceilingWaiting() > 0) {
+    bool again = true;
+    while (again) {
+        again = false;
         const utime now = utime_now();
-        if (backoff.ceilingHolds("127.0.0.1", now)) {
-            serveLineAt(backoff.ceilingFreeAt());
-            return;
+        for (const auto& [owner, waiting] : backoff.lines()) {
+            if (backoff.ceilingHolds("127.0.0.1", now, owner)) {
+                serveLinesAt(backoff.ceilingFreeAt(owner));
+                continue;
+            }
+            const uint64_t ticket = backoff.nextWaiting(owner);
+            auto it = heldLogins().find(ticket);
+            if (it == heldLogins().end()) {
+                backoff.release(ticket);
+            } else {
+                runDelayedLogin(it->second);
+            }
+            // The lines changed under the walk: walk them again.
+            again = true;
+            break;
         }
-        const uint64_t ticket = backoff.nextWaiting();
-        auto it = ceilingLine().find(ticket);
-        if (it == ceilingLine().end()) {
-            backoff.leaveCeilingWait(ticket);
-            continue;
-        }
-        runDelayedLogin(it->second);
     }
 }
 
-// Keeps the login until due, or in the ceiling's line with its ticket: no
-// input is read meanwhile, and the connection does not expire, unless its
-// peer closes.
+// The local user that owns the peer's socket, asked of the kernel once per
+// connection.
+LoginBackoff::Owner ownerOf(BerProtocolState& state, const std::string& peer) {
+    if (state.loginOwner == -3) {
+        std::optional<uid_t> uid;
+        if (LoginBackoff::onLoopback(peer) && state.stream().transferHandle() >= 0)
+            uid = platform::loopbackPeerOwner(state.stream().transferHandle());
+        state.loginOwner =
+            uid ? static_cast<LoginBackoff::Owner>(*uid) : LoginBackoff::kUnknownOwner;
+    }
+    return state.loginOwner;
+}
+
+// Keeps the login until due, or in its owner's line: no input is read
+// meanwhile, and the connection does not expire, unless its peer closes.
 int delayLogin(BerProtocolState& state, const utime& due, const std::string& domainPath,
                const std::string& userName, const std::string& origin, const std::string& password,
                uint64_t ticket) {
@@ -267,13 +289,11 @@ int delayLogin(BerProtocolState& state, const utime& due, const std::string& dom
     login->userName = userName;
     login->origin = origin;
     login->password = password;
+    login->ticket = ticket;
     BerProtocolState* target = &state;
-    if (ticket != 0) {
-        login->ticket = ticket;
-        ceilingLine()[ticket] = target;
-    } else {
+    heldLogins()[ticket] = target;
+    if (!loginBackoff().inLine(ticket))
         login->timer = io::scheduleCallback(due, [target] { runDelayedLogin(target); });
-    }
     state.setParentWith(&delayedLoginParent, std::move(login));
     state.setWaitKind(WaitKind::exempt);
     state.watchForEnd();
@@ -281,33 +301,57 @@ int delayLogin(BerProtocolState& state, const utime& due, const std::string& dom
 }
 
 // A login is first held by its key's wait; then, through the loopback,
-// while the ceiling holds or others are in its line before it, it waits
-// in the line (ticket: the place it has there).
+// while its owner's ceiling holds or others are in its line before it, it
+// waits in the line. Held either way, it keeps its place among the held
+// (ticket), or fails at once without one.
 int checkLogin(BerProtocolState& state, const std::string& domainPath, const std::string& userName,
                const std::string& origin, const std::string& password, uint64_t ticket) {
     const std::string peer = peerAddress(state);
     const utime now = utime_now();
     LoginBackoff& backoff = loginBackoff();
+    const LoginBackoff::Owner owner = ownerOf(state, peer);
     const std::string attempt = "Failed login attempt from " + origin + " (peer " + peer +
                                 ") to domain " + domainPath + " as " + userName + ": ";
     const utime keyDue = backoff.keyDue(peer, origin, now);
-    if (io::utimeBefore(now, keyDue)) {
-        if (ticket != 0) backoff.leaveCeilingWait(ticket);
-        return delayLogin(state, keyDue, domainPath, userName, origin, password, 0);
-    }
-    if (LoginBackoff::onLoopback(peer) &&
-        (backoff.ceilingHolds(peer, now) || (ticket == 0 && backoff.ceilingWaiting() > 0))) {
-        if (ticket == 0 && backoff.ceilingWaiting() < ceilingLineShare())
-            ticket = backoff.joinCeilingWait(peer, origin);
+    const bool keyWait = io::utimeBefore(now, keyDue);
+    const bool lineWait = !keyWait && LoginBackoff::onLoopback(peer) &&
+                          (backoff.ceilingHolds(peer, now, owner) ||
+                           (!backoff.inLine(ticket) && backoff.ceilingWaiting(owner) > 0));
+    if (keyWait || lineWait) {
         if (ticket == 0) {
-            refusalLines().refused(attempt + "Too many logins wait for their check", now);
-            return BerProtocolState::ABORT;
+            uint64_t displaced = 0;
+            ticket = backoff.hold(peer, origin, owner, heldLoginShare(), lineWait, displaced);
+            if (displaced != 0) {
+                auto it = heldLogins().find(displaced);
+                if (it != heldLogins().end()) {
+                    BerProtocolState* other = it->second;
+                    heldLogins().erase(it);
+                    const auto* gone = dynamic_cast<const DelayedLogin*>(other->argument());
+                    if (gone != nullptr)
+                        refusalLines().refused(
+                            "Failed login attempt from " + gone->origin + " (peer " +
+                                peerAddress(*other) + ") to domain " + gone->domain + " as " +
+                                gone->userName + ": Too many logins wait for their check",
+                            now);
+                    killConnection(other);
+                }
+            }
+            if (ticket == 0) {
+                refusalLines().refused(attempt + "Too many logins wait for their check", now);
+                return BerProtocolState::ABORT;
+            }
+        } else if (lineWait) {
+            backoff.joinLine(ticket);
+        } else {
+            backoff.leaveLine(ticket);
         }
-        serveLineAt(backoff.ceilingHolds(peer, now) ? backoff.ceilingFreeAt() : now);
-        return delayLogin(state, now, domainPath, userName, origin, password, ticket);
+        if (lineWait)
+            serveLinesAt(backoff.ceilingHolds(peer, now, owner) ? backoff.ceilingFreeAt(owner)
+                                                                : now);
+        return delayLogin(state, keyDue, domainPath, userName, origin, password, ticket);
     }
-    if (ticket != 0) backoff.leaveCeilingWait(ticket);
-    backoff.admit(peer, origin, now);
+    if (ticket != 0) backoff.release(ticket);
+    backoff.admit(peer, origin, now, owner);
     const HierarchyNode& domain = resolveDomainPath(hierarchyRoot(), domainPath);
     if (domain.id.empty()) {
         loginBackoff().failed(peer, origin, utime_now());
@@ -339,8 +383,8 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
         log_message(attempt + "Wrong username/password", 0);
         return BerProtocolState::ABORT;
     }
-    loginBackoff().succeeded(peer, origin);
-    if (loginBackoff().ceilingWaiting() > 0) serveLineAt(utime_now());
+    loginBackoff().succeeded(peer, origin, owner);
+    if (loginBackoff().ceilingWaiting(owner) > 0) serveLinesAt(utime_now());
     log_message("Successful login from " + origin + " to domain " + domainPath + " as " + userName,
                 0);
 

@@ -262,10 +262,18 @@ void Frame::accept() {
         // one that has waited longest for its peer.
         const std::size_t limit = configuration().socketio_max_connections;
         const std::size_t newcomers = std::max<std::size_t>(1, limit / 3);
-        const socketio::NewcomerPlace place =
-            socketio::placeForNewcomer(peer, newcomers, placesPerAddress(newcomers));
-        rankListener(!place.taken || place.displaced != nullptr);
         const bool full = frontend::connectionList().size() >= limit;
+        // With every place held (by logins that wait for their check, and
+        // by clients that negotiated and have yet to say what they want), a
+        // newcomer still takes the place of one of those that keeps
+        // silent, so that a flood of local clients cycling through
+        // their logins never shuts an agent or a user out.
+        const socketio::NewcomerPlace place =
+            socketio::placeForNewcomer(peer, newcomers, placesPerAddress(newcomers), full);
+        // Refusals, like displacements, wait their turn behind the
+        // connections' traffic: a flood of newcomers refused at once would
+        // otherwise keep the loop from serving those that have a place.
+        rankListener(!place.taken || place.displaced != nullptr || full);
         if (!place.taken || (full && place.displaced == nullptr)) {
             debug("socketio_max_connections reached");
             return;

@@ -107,9 +107,10 @@ class Frame {
   private:
     void accept();
     // The listen socket's priority: that of the connections' traffic while
-    // the places for peers still negotiating are all held, so that a flood
-    // of newcomers that take one another's places does not keep the
-    // connections that have one from being served; else the first.
+    // the places for peers still negotiating, or all the places, are held,
+    // so that a flood of newcomers that take one another's places, or are
+    // refused, does not keep the connections that have one from being
+    // served; else the first.
     void rankListener(bool contended);
     // A refused hierarchy is logged and the last one (the root domain alone
     // at start) stays;

@@ -61,18 +61,22 @@ LoginBackoff::Entry* LoginBackoff::current(const std::string& key, const utime& 
     return &it->second;
 }
 
-utime LoginBackoff::admit(const std::string& address, const std::string& origin, const utime& now) {
+utime LoginBackoff::admit(const std::string& address, const std::string& origin, const utime& now,
+                          Owner owner) {
     const bool loopback = onLoopback(address);
     Entry* e = current(keyOf(address, origin), now);
     utime due = now;
     if (e != nullptr && before(due, e->nextCheck)) due = e->nextCheck;
-    if (loopback && loopbackFreeAt_ - micros(now) > kBurstAhead) {
-        const utime placeFree = fromMicros(loopbackFreeAt_ - kBurstAhead);
+    if (loopback && ceilingHolds(address, now, owner)) {
+        const utime placeFree = ceilingFreeAt(owner);
         if (before(due, placeFree)) due = placeFree;
     }
     if (before(now, due)) return due;
     if (e != nullptr) e->nextCheck = later(now, waitAfter(e->failures));
-    if (loopback) loopbackFreeAt_ = std::max(loopbackFreeAt_, micros(now)) + kPlace;
+    if (loopback) {
+        int64_t& freeAt = ceilings_[owner];
+        freeAt = std::max(freeAt, micros(now)) + kPlace;
+    }
     return now;
 }
 
@@ -90,56 +94,124 @@ void LoginBackoff::failed(const std::string& address, const std::string& origin,
     e.lastFailure = now.sec;
     const utime next = later(now, waitAfter(e.failures));
     if (before(e.nextCheck, next)) e.nextCheck = next;
+    // The ceilings of owners whose places are all free again are dropped,
+    // so that the table keeps only the owners checked of late.
+    if (ceilings_.size() >= kPruneAbove)
+        std::erase_if(ceilings_, [&](const auto& c) { return c.second <= micros(now); });
 }
 
-void LoginBackoff::succeeded(const std::string& address, const std::string& origin) {
+void LoginBackoff::succeeded(const std::string& address, const std::string& origin, Owner owner) {
     keys_.erase(keyOf(address, origin));
-    if (onLoopback(address)) loopbackFreeAt_ -= kPlace;
+    if (!onLoopback(address)) return;
+    auto it = ceilings_.find(owner);
+    if (it != ceilings_.end()) it->second -= kPlace;
 }
 
-bool LoginBackoff::ceilingHolds(const std::string& address, const utime& now) const {
-    return onLoopback(address) && loopbackFreeAt_ - micros(now) > kBurstAhead;
+bool LoginBackoff::ceilingHolds(const std::string& address, const utime& now, Owner owner) const {
+    if (!onLoopback(address)) return false;
+    auto it = ceilings_.find(owner);
+    return it != ceilings_.end() && it->second - micros(now) > kBurstAhead;
 }
 
-utime LoginBackoff::ceilingFreeAt() const { return fromMicros(loopbackFreeAt_ - kBurstAhead); }
+utime LoginBackoff::ceilingFreeAt(Owner owner) const {
+    auto it = ceilings_.find(owner);
+    return fromMicros((it == ceilings_.end() ? 0 : it->second) - kBurstAhead);
+}
 
-uint64_t LoginBackoff::joinCeilingWait(const std::string& address, const std::string& origin) {
+uint64_t LoginBackoff::hold(const std::string& address, const std::string& origin, Owner owner,
+                            std::size_t share, bool inLine, uint64_t& displaced) {
+    displaced = 0;
+    if (!onLoopback(address)) owner = kRemoteOwner;
     const std::string key = keyOf(address, origin);
-    InLine& entry = lineKeys_[key];
-    if (entry.count >= kWaitingPerOrigin) return 0;
-    ++entry.count;
-    line_.emplace(++tickets_, key);
+    if (auto k = heldByKey_.find(key); k != heldByKey_.end() && k->second >= kWaitingPerOrigin)
+        return 0;
+    const std::size_t half = share == kNoShare ? kNoShare : std::max<std::size_t>(1, share / 2);
+    const std::size_t own = heldOf(owner);
+    const bool othersHeld = own < held_.size();
+    if (othersHeld && own >= half) return 0;
+    if (held_.size() >= share) {
+        // The share is full: an owner under its half takes the latest
+        // place of one that holds more than its half.
+        Owner most = owner;
+        std::size_t mostHeld = 0;
+        for (const auto& [o, n] : heldByOwner_)
+            if (n > mostHeld) {
+                most = o;
+                mostHeld = n;
+            }
+        if (mostHeld <= half || most == owner) return 0;
+        for (auto it = held_.rbegin(); it != held_.rend(); ++it)
+            if (it->second.owner == most) {
+                displaced = it->first;
+                break;
+            }
+        release(displaced);
+    }
+    ++heldByKey_[key];
+    ++heldByOwner_[owner];
+    held_.emplace(++tickets_, Held{key, owner, 0});
+    if (inLine) joinLine(tickets_);
     return tickets_;
 }
 
-void LoginBackoff::leaveCeilingWait(uint64_t ticket) {
-    auto it = line_.find(ticket);
-    if (it == line_.end()) return;
-    auto key = lineKeys_.find(it->second);
-    if (key != lineKeys_.end() && --key->second.count == 0) lineKeys_.erase(key);
-    line_.erase(it);
+void LoginBackoff::joinLine(uint64_t ticket) {
+    auto it = held_.find(ticket);
+    if (it == held_.end() || it->second.lineOrder != 0) return;
+    it->second.lineOrder = ++lineOrders_;
+    lines_[it->second.owner].emplace(it->second.lineOrder, ticket);
 }
 
-uint64_t LoginBackoff::nextWaiting() {
-    // A key ranks by its last turn, or by when its earliest waiting login
-    // came if that is later: turns are numbered with the tickets, so a key
-    // just served goes behind those already waiting but ahead of every
-    // later comer, and a login waits at most one turn of each login that
-    // was in the line before it.
-    uint64_t chosen = 0;
-    uint64_t chosenRank = 0;
-    InLine* chosenKey = nullptr;
-    for (const auto& [ticket, key] : line_) {
-        InLine& entry = lineKeys_[key];
-        const uint64_t rank = std::max(entry.lastTurn, ticket);
-        if (chosenKey == nullptr || rank < chosenRank) {
-            chosen = ticket;
-            chosenRank = rank;
-            chosenKey = &entry;
-        }
+void LoginBackoff::leaveLine(uint64_t ticket) {
+    auto it = held_.find(ticket);
+    if (it == held_.end() || it->second.lineOrder == 0) return;
+    auto line = lines_.find(it->second.owner);
+    if (line != lines_.end()) {
+        line->second.erase(it->second.lineOrder);
+        if (line->second.empty()) lines_.erase(line);
     }
-    if (chosenKey != nullptr) chosenKey->lastTurn = ++tickets_;
-    return chosen;
+    it->second.lineOrder = 0;
+}
+
+void LoginBackoff::release(uint64_t ticket) {
+    auto it = held_.find(ticket);
+    if (it == held_.end()) return;
+    leaveLine(ticket);
+    auto key = heldByKey_.find(it->second.key);
+    if (key != heldByKey_.end() && --key->second == 0) heldByKey_.erase(key);
+    auto owner = heldByOwner_.find(it->second.owner);
+    if (owner != heldByOwner_.end() && --owner->second == 0) heldByOwner_.erase(owner);
+    held_.erase(it);
+}
+
+bool LoginBackoff::inLine(uint64_t ticket) const {
+    auto it = held_.find(ticket);
+    return it != held_.end() && it->second.lineOrder != 0;
+}
+
+uint64_t LoginBackoff::joinCeilingWait(const std::string& address, const std::string& origin) {
+    uint64_t displaced = 0;
+    return hold(address, origin, kUnknownOwner, kNoShare, true, displaced);
+}
+
+uint64_t LoginBackoff::nextWaiting(Owner owner) const {
+    auto line = lines_.find(owner);
+    return line == lines_.end() || line->second.empty() ? 0 : line->second.begin()->second;
+}
+
+std::size_t LoginBackoff::ceilingWaiting(Owner owner) const {
+    auto line = lines_.find(owner);
+    return line == lines_.end() ? 0 : line->second.size();
+}
+
+std::map<LoginBackoff::Owner, std::size_t> LoginBackoff::lines() const {
+    std::map<Owner, std::size_t> waiting;
+    for (const auto& [owner, line] : lines_) waiting[owner] = line.size();
+    return waiting;
+}
+
+std::size_t LoginBackoff::heldOf(Owner owner) const {
+    auto it = heldByOwner_.find(owner);
+    return it == heldByOwner_.end() ? 0 : it->second;
 }
 
 void LoginBackoff::forgetOld(const utime& now) {

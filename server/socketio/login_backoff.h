@@ -12,25 +12,33 @@
 // checked one per wait, not all at once.
 //
 // Any local process may claim any origin text, and take any address of
-// the loopback: the loopback as a whole is held to a ceiling of failed
-// checks a second over all its origins. Each check through it takes a
-// place of the ceiling (a burst of kLoopbackBurst at once, then
+// the loopback, but not the local user it runs as: a loopback peer is
+// known by the owner of its socket (an Owner; kUnknownOwner when that
+// cannot be told), and each owner is held to a ceiling of its own of
+// failed checks a second over all its origins. Each check of an owner
+// takes a place of its ceiling (a burst of kLoopbackBurst at once, then
 // kLoopbackChecksPerSecond a second); a success gives its place back, so
-// users who log in are never held by the ceiling, and a guesser that
-// changes its origin text each time fails no faster than the ceiling.
+// users who log in are never held by the ceiling, a guesser that changes
+// its origin text each time fails no faster than the ceiling, and a
+// guesser of one local user slows no other user's logins.
 //
-// Logins that the ceiling holds wait in line for its places, each place
-// going to the origin that had a turn least recently, an origin that had
-// none since its earliest waiting login came ranking by that coming: no
-// stream of new origins keeps an origin's later logins waiting. A
-// connection holds at most one login at a time, and one origin at most
-// kWaitingPerOrigin in the line; nothing else bounds it but the
-// connections themselves. So a guesser holds no place of the line that
-// a user needs: however many connections it keeps waiting, a user's login
-// comes after those that were there before it, one place each.
+// Logins that an owner's ceiling holds wait in that owner's line, and are
+// checked in the order they joined it: no login is passed by one that
+// came after it.
+//
+// Every login held for its check, on its key's wait or in a line, holds a
+// place among the held logins: one key at most kWaitingPerOrigin, all of
+// them together at most the share the caller gives (the front end gives a
+// third of its connections), and an owner at most half of that share
+// while another owner has logins held. A login beyond that fails at once,
+// unchecked; one whose owner holds less than half the share, when the
+// share is full, takes the place of the latest login of an owner that
+// holds more. So however many connections a guesser keeps waiting, they
+// are bounded, and they leave another local user half the share.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -46,32 +54,64 @@ class LoginBackoff {
     static constexpr int64_t kLoopbackChecksPerSecond = 5;
     static constexpr int64_t kLoopbackBurst = 5;
     static constexpr std::size_t kWaitingPerOrigin = 2 * kLoopbackChecksPerSecond;
+    static constexpr std::size_t kNoShare = std::numeric_limits<std::size_t>::max();
+
+    // The local user that owns a loopback peer's socket; the peers whose
+    // owner cannot be told share kUnknownOwner. Peers off the loopback
+    // have no ceiling, and count as kRemoteOwner among the held logins.
+    using Owner = int64_t;
+    static constexpr Owner kUnknownOwner = -1;
+    static constexpr Owner kRemoteOwner = -2;
 
     // When an attempt from origin through the peer address may be checked.
     // At or before now: it is checked now (and the next one of its key is
     // put a wait later); else it waits until then and asks again.
-    utime admit(const std::string& address, const std::string& origin, const utime& now);
+    utime admit(const std::string& address, const std::string& origin, const utime& now,
+                Owner owner = kUnknownOwner);
     // When the attempt's key lets it be checked, whatever the ceiling:
     // at or before now when it owes nothing.
     utime keyDue(const std::string& address, const std::string& origin, const utime& now);
     void failed(const std::string& address, const std::string& origin, const utime& now);
-    // Forgets the key, and gives the check's place of the ceiling back.
-    void succeeded(const std::string& address, const std::string& origin);
+    // Forgets the key, and gives the check's place of the owner's ceiling
+    // back.
+    void succeeded(const std::string& address, const std::string& origin,
+                   Owner owner = kUnknownOwner);
 
-    // Whether the ceiling holds an attempt through the peer address at now,
-    // whatever its key owes.
-    bool ceilingHolds(const std::string& address, const utime& now) const;
-    // When the ceiling gives its next place.
-    utime ceilingFreeAt() const;
-    // An attempt that waits on the ceiling joins the line: its ticket
-    // (never 0), or 0 when its origin has as many in the line as it may.
-    // A ticket leaves the line once.
+    // Whether the owner's ceiling holds an attempt through the peer address
+    // at now, whatever its key owes.
+    bool ceilingHolds(const std::string& address, const utime& now,
+                      Owner owner = kUnknownOwner) const;
+    // When the owner's ceiling gives its next place.
+    utime ceilingFreeAt(Owner owner = kUnknownOwner) const;
+
+    // A login held for its check takes a place among the held: its ticket
+    // (never 0), or 0 when it may not (see above). inLine: it waits in its
+    // owner's line, else on its key's wait. displaced: set to the ticket
+    // of a login that lost its place to this one (it has left the held
+    // already, and fails unchecked), 0 when none.
+    uint64_t hold(const std::string& address, const std::string& origin, Owner owner,
+                  std::size_t share, bool inLine, uint64_t& displaced);
+    // A held login that waited on its key's wait joins the end of its
+    // owner's line; one in the line leaves it and stays held.
+    void joinLine(uint64_t ticket);
+    void leaveLine(uint64_t ticket);
+    // Gives the held login's place back; a ticket is released once.
+    void release(uint64_t ticket);
+    bool inLine(uint64_t ticket) const;
+
+    // An attempt that waits on the unknown owner's ceiling joins its line
+    // with no share but its origin's: hold(..., kNoShare, true, ...).
     uint64_t joinCeilingWait(const std::string& address, const std::string& origin);
-    void leaveCeilingWait(uint64_t ticket);
-    // The ticket whose turn it is (0 when the line is empty); its origin's
-    // turn is counted, the ticket stays in the line until it leaves.
-    uint64_t nextWaiting();
-    std::size_t ceilingWaiting() const { return line_.size(); }
+    void leaveCeilingWait(uint64_t ticket) { release(ticket); }
+    // The ticket first in the owner's line (0 when it is empty); it stays
+    // in the line until it leaves.
+    uint64_t nextWaiting(Owner owner = kUnknownOwner) const;
+    std::size_t ceilingWaiting(Owner owner = kUnknownOwner) const;
+    // The owners with logins in their lines, lowest first.
+    std::map<Owner, std::size_t> lines() const;
+    // The held logins: in all, and of an owner.
+    std::size_t held() const { return held_.size(); }
+    std::size_t heldOf(Owner owner) const;
 
     // The wait a key owes after failures failures.
     static int64_t waitAfter(int failures);
@@ -95,18 +135,22 @@ class LoginBackoff {
     void forgetOld(const utime& now);
 
     Table keys_;
-    // The ceiling as the time, in microseconds, by which every place it
-    // gave is free again.
-    int64_t loopbackFreeAt_ = 0;
-    // The line, by ticket (the order of coming), each with its key; and
-    // for each key in it, how many it has there and its last turn.
-    struct InLine {
-        std::size_t count = 0;
-        uint64_t lastTurn = 0;
+    // Each owner's ceiling as the time, in microseconds, by which every
+    // place it gave is free again.
+    std::map<Owner, int64_t> ceilings_;
+    // The held logins by ticket (the order of coming), and how many each
+    // key and each owner holds; each owner's line by the order of joining.
+    struct Held {
+        std::string key;
+        Owner owner = kUnknownOwner;
+        uint64_t lineOrder = 0;  // 0: not in the line
     };
-    std::map<uint64_t, std::string> line_;
-    std::map<std::string, InLine> lineKeys_;
+    std::map<uint64_t, Held> held_;
+    std::map<std::string, std::size_t> heldByKey_;
+    std::map<Owner, std::size_t> heldByOwner_;
+    std::map<Owner, std::map<uint64_t, uint64_t>> lines_;
     uint64_t tickets_ = 0;
+    uint64_t lineOrders_ = 0;
 };
 
 // The front end's table.

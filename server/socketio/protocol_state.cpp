@@ -34,6 +34,7 @@ std::size_t g_newcomers = 0;
 // that has waited longest first.
 std::list<ProtocolState*> g_awaiting;
 uint64_t g_newcomerOrder = 0;
+std::size_t g_unspoken = 0;
 
 queues::childqueue& parentQueue() {
     queues::childqueue* q = queues::parentQueue();
@@ -62,7 +63,7 @@ ProtocolState::ProtocolState(std::unique_ptr<ByteIOStream> stream, std::unique_p
 }
 
 void ProtocolState::awaitPeer(bool on) {
-    if (on == awaiting_ || (on && !newcomer_)) return;
+    if (on == awaiting_ || (on && !newcomer_ && !unspoken_)) return;
     awaiting_ = on;
     if (on)
         awaitingPosition_ = g_awaiting.insert(g_awaiting.end(), this);
@@ -83,7 +84,19 @@ void ProtocolState::leaveNewcomers() {
     newcomerPeer_.clear();
 }
 
+void ProtocolState::awaitFirstRequest() {
+    if (!unspoken_) ++g_unspoken;
+    unspoken_ = true;
+}
+
+void ProtocolState::firstRequestCame() {
+    if (unspoken_) --g_unspoken;
+    unspoken_ = false;
+    if (!newcomer_) awaitPeer(false);
+}
+
 ProtocolState::~ProtocolState() {
+    firstRequestCame();
     leaveNewcomers();
     outstanding_.clear();
     if (link_ != nullptr) socketio::releaseLinkState(*link_);
@@ -172,20 +185,24 @@ namespace socketio {
 
 std::size_t negotiatingStates() { return g_newcomers; }
 
+std::size_t unspokenClients() { return g_unspoken; }
+
 std::size_t negotiatingFrom(const std::string& peer) {
     auto it = g_newcomersByPeer.find(peer);
     return it == g_newcomersByPeer.end() ? 0 : it->second.size();
 }
 
-NewcomerPlace placeForNewcomer(const std::string& peer, std::size_t places, std::size_t share) {
-    if (g_newcomers < places) return {true, nullptr};
+NewcomerPlace placeForNewcomer(const std::string& peer, std::size_t places, std::size_t share,
+                               bool full) {
+    if (g_newcomers < places && !full) return {true, nullptr};
     // Only when the places are all held, so a walk over at most one state
     // per place; one that is silent ends it at once.
     const bool ownOnly = negotiatingFrom(peer) >= share;
     for (ProtocolState* state : g_awaiting) {
+        if (!full && !state->newcomer()) continue;
         if (ownOnly && state->describe() != peer) continue;
         // Its peer has spoken, the loop has only not read it yet.
-        if (state->stream().inputArrived()) continue;
+        if (state->peerInputWaits()) continue;
         return {true, state};
     }
     return {false, nullptr};

@@ -99,6 +99,9 @@ class ProtocolState {
     virtual int runStep() = 0;
     // Watches exactly the selectables the state now waits on.
     virtual void updateWatches() = 0;
+    // Whether its peer's input waits to be read: bytes on the socket, or
+    // a message taken from it that no handler has had yet.
+    virtual bool peerInputWaits() { return stream().inputArrived(); }
 
     // The stream's description of the peer.
     std::string describe() const;
@@ -170,6 +173,13 @@ class ProtocolState {
     // negotiated waits in none.
     void awaitPeer(bool on);
     bool awaitsPeer() const { return awaiting_; }
+    // Counted among the states still negotiating.
+    bool newcomer() const { return newcomer_; }
+    // A client that negotiated and has yet to make its first request also
+    // waits for its peer among the newcomers, though it holds no place of
+    // theirs: once every place is held, a newcomer may take its place.
+    void awaitFirstRequest();
+    void firstRequestCame();
 
   private:
     // Counted among the states still negotiating until it negotiated or
@@ -199,6 +209,7 @@ class ProtocolState {
     // Its place among the newcomers that wait for their peer, the one that
     // has waited longest first.
     bool awaiting_ = false;
+    bool unspoken_ = false;
     std::list<ProtocolState*>::iterator awaitingPosition_;
 };
 
@@ -208,6 +219,8 @@ namespace socketio {
 // peer as describe() names it. Kept as states come, negotiate and go, so
 // that admitting a connection costs the same however many are open.
 std::size_t negotiatingStates();
+// The clients that negotiated and have yet to make their first request.
+std::size_t unspokenClients();
 std::size_t negotiatingFrom(const std::string& peer);
 
 // Where a newcomer from peer goes when the states still negotiating may
@@ -227,7 +240,11 @@ struct NewcomerPlace {
     // The state to let go of first; null when a place is free.
     ProtocolState* displaced = nullptr;
 };
-NewcomerPlace placeForNewcomer(const std::string& peer, std::size_t places, std::size_t share);
+// full: every place of the front end is held; the newcomer then takes the
+// place of the one that has waited longest for its peer, also of a client
+// that negotiated and has yet to make its first request, or is refused.
+NewcomerPlace placeForNewcomer(const std::string& peer, std::size_t places, std::size_t share,
+                               bool full = false);
 
 // Enters a request to a sibling whose replies go to callback with the two
 // values; the serial is the next of the process's queue to its parent, and

@@ -67,6 +67,7 @@ using namespace socketio;
 
 int main_machine(BerProtocolState& state, protocol::BerValue& message) {
     state.enterState("main_machine", false);
+    state.firstRequestCame();
     for (const Route& route : kRoutes) {
         if (!route.matches(message)) continue;
         if (route.agentOnly && !authenticatedAgent(state)) {

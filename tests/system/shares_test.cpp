@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -831,6 +832,208 @@ TEST_F(SharesInServer, LoginsWaitingOnTheCeilingHoldOnlyTheirShareOfThePlaces) {
         << d.log();
     EXPECT_LT(countOf(d.log(), "Too many logins wait for their check"), 100) << d.log();
     EXPECT_LT(fs::file_size(d.dir() + "/log/server.log") - logBefore, 1u << 20);
+}
+
+// Local guessers on connections of their own from 127.0.0.1, each sending
+// a login of a fresh origin with a wrong password, waiting for its check
+// and, once closed, opening the next at once; stopped and joined when it
+// goes, so that no failed assertion leaves a thread behind.
+class CyclingGuessers {
+  public:
+    CyclingGuessers(uint16_t port, int count, const std::string& tag) {
+        for (int g = 0; g < count; ++g)
+            threads_.emplace_back([this, port, g, tag] {
+                for (int n = 0; !stop_; ++n) {
+                    RawClient guess(port, "127.0.0.1");
+                    const bool sent = guess.login(
+                        tag + "-" + std::to_string(g) + "-" + std::to_string(n), "guess");
+                    if (n == 0) ++started_;
+                    if (!sent) continue;
+                    while (!stop_ && guess.next(1) == nullptr && !guess.closed()) {
+                    }
+                }
+            });
+    }
+    ~CyclingGuessers() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    // The guessers that have sent their first login or been refused.
+    int started() const { return started_; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> started_{0};
+    std::vector<std::thread> threads_;
+};
+
+// 400 local connections at once cycling through logins of fresh origins
+// with wrong passwords: those held for their check hold only their share,
+// the clients yet to send their login hold no place a newcomer cannot
+// take, and neither counts towards the mark past which agents are
+// refused; so the agent still checks in on its schedule, and an
+// administrator's direct login and a web login get their offer and are
+// answered (logged in, or refused at once while the held logins of their
+// user fill their share).
+TEST_F(SharesInServer, FourHundredGuessesAtOnceLeaveTheNewcomersTheirOffer) {
+    ASSERT_NO_FATAL_FAILURE(startAgent("thismachine"));
+    WebFront web(front.port());
+    CyclingGuessers guessers(front.port(), 400, "forged");
+    EXPECT_TRUE(waitFor([&] { return guessers.started() == 400; }, 60)) << d.log();
+    // The agent checks in every ten seconds, counted from the end of its
+    // last contact; 5 s more for the line to be logged.
+    const int before = checkins();
+    EXPECT_TRUE(waitFor([&] { return checkins() > before; }, 15)) << d.log() << readFile(agentOut_);
+    EXPECT_FALSE(d.logHas("Ditching agent because high-water limit is reached")) << d.log();
+    {
+        RawClient admin(front.port(), "127.0.0.7");
+        ASSERT_TRUE(admin.login("10.0.7.1", kPassword)) << d.log();
+        // Behind at most the held logins' share, one place of the ceiling
+        // each.
+        const std::unique_ptr<protocol::BerValue> answer = admin.next(30);
+        EXPECT_TRUE(dynamic_cast<protocol::NewSessionResp*>(answer.get()) != nullptr ||
+                    admin.closed())
+            << d.log();
+    }
+    const Page page =
+        fetch(web.port(), "127.0.8.1", "/index.cgi?path=1",
+              std::string("kvtoken=&USERNAME=admin&PASSWD=") + kPassword + "&TLD=", 30);
+    EXPECT_TRUE(page.whole &&
+                (page.status() == "HTTP/1.1 302 Redirecting" || page.status() == "HTTP/1.1 200 OK"))
+        << page.raw << web.log();
+}
+
+// 300 local connections, each sending a login of one origin that owes its
+// key's wait: those waiting on that wait hold at most the origin's ten
+// places, the others failing at once unchecked in folded lines, so that
+// the agent checks in on its schedule and a user logs in.
+TEST_F(SharesInServer, LoginsOfOneOriginOnItsWaitHoldOnlyItsTenPlaces) {
+    ASSERT_NO_FATAL_FAILURE(startAgent("thismachine"));
+    {
+        RawClient first(front.port(), "127.0.0.1");
+        ASSERT_TRUE(first.login("10.0.9.9", "guess"));
+        EXPECT_EQ(first.next(10), nullptr);
+        EXPECT_TRUE(first.closed());
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> tried{0};
+    std::vector<std::thread> threads;
+    for (int g = 0; g < 300; ++g)
+        threads.emplace_back([&] {
+            RawClient guess(front.port(), "127.0.0.1");
+            if (guess.login("10.0.9.9", "guess"))
+                while (!stop && guess.next(1) == nullptr && !guess.closed()) {
+                }
+            ++tried;
+        });
+    struct Joined {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~Joined() {
+            stop = true;
+            for (auto& t : threads) t.join();
+        }
+    } joined{stop, threads};
+    // All but the ten held fail at once.
+    EXPECT_TRUE(waitFor([&] { return tried >= 290; }, 60)) << tried << "\n" << d.log();
+    const int before = checkins();
+    EXPECT_TRUE(waitFor([&] { return checkins() > before; }, 15)) << d.log() << readFile(agentOut_);
+    EXPECT_FALSE(d.logHas("Ditching agent because high-water limit is reached")) << d.log();
+    RawClient user(front.port(), "127.0.0.7");
+    ASSERT_TRUE(user.login("10.0.7.3", kPassword)) << d.log();
+    EXPECT_NE(dynamic_cast<protocol::NewSessionResp*>(user.next(10).get()), nullptr) << d.log();
+}
+
+// Ten logins of one origin (a browser behind the web server, or a client
+// claiming that origin) join the line behind 50 local guessers that change
+// their origin each time: each is checked in the order it joined, behind
+// the guesses before it, one place of the ceiling each, never a whole
+// round of the guessers behind the one before it.
+TEST_F(SharesInServer, LoginsOfOneOriginBehindRotatingGuessersAreServedInTheirTurn) {
+    CyclingGuessers guessers(front.port(), 50, "rotating");
+    ASSERT_TRUE(waitFor([&] { return guessers.started() == 50; }, 30)) << d.log();
+    ASSERT_TRUE(waitFor([&] { return countOf(d.log(), ": Wrong username/password") >= 10; }, 30))
+        << d.log();
+    std::atomic<int> served{0};
+    // Each joins behind at most the 50 guesses and the nine others: 60
+    // places at five a second, and 5 s more.
+    ASSERT_TRUE(atOnce(10, 40, [&](int) {
+        RawClient user(front.port(), "127.0.0.7");
+        if (user.login("10.0.9.1", kPassword) &&
+            dynamic_cast<protocol::NewSessionResp*>(user.next(17).get()) != nullptr)
+            ++served;
+    })) << d.log();
+    EXPECT_EQ(served, 10) << d.log();
+}
+
+// 150 guessers changing their origin each time, run by another local
+// user (nobody, 65534): that user's guesses have a ceiling and a line of
+// their own, and hold at most half the held logins' share once another
+// user's logins wait, so ten users at once (five direct on sockets of our
+// own user, five through the web server, whose CGIs run as our user too)
+// are all served within seconds, while the guesses are still held to the
+// ceiling's rate.
+TEST_F(SharesInServer, AnotherLocalUsersGuessersSlowNoUserOfOurs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the guessers as another user";
+    WebFront web(front.port());
+    const std::string checked = ": Wrong username/password";
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const auto guessing = Clock::now();
+    const pid_t guesser = ::fork();
+    if (guesser == 0) {
+        ::close(ready[1]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        {
+            CyclingGuessers guessers(front.port(), 150, "nobody");
+            // Until the test closes its end.
+            char byte;
+            while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(ready[0]);
+    ASSERT_GT(guesser, 0);
+    struct Stopped {
+        int fd;
+        pid_t pid;
+        ~Stopped() {
+            ::close(fd);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } stopped{ready[1], guesser};
+    // The guessers have spent their ceiling and wait in its line.
+    ASSERT_TRUE(waitFor([&] { return countOf(d.log(), checked) >= 10; }, 30)) << d.log();
+    ASSERT_TRUE(waitFor([&] { return countOf(d.log(), "Too many logins wait") > 0; }, 30))
+        << d.log();
+    std::atomic<int> served{0};
+    std::mutex failuresLock;
+    std::vector<std::string> failures;
+    ASSERT_TRUE(atOnce(10, 30, [&](int i) {
+        bool ok = false;
+        std::string who;
+        if (i % 2 == 0) {
+            who = "127.0.5." + std::to_string(i + 1);
+            RawClient user(front.port(), who);
+            ok = user.login("10.0.5." + std::to_string(i + 1), kPassword) &&
+                 dynamic_cast<protocol::NewSessionResp*>(user.next(5).get()) != nullptr;
+        } else {
+            who = "browser 127.0.6." + std::to_string(i + 1);
+            ok = !web.login("127.0.6." + std::to_string(i + 1), kPassword, 5).empty();
+        }
+        if (ok) {
+            ++served;
+        } else {
+            std::lock_guard<std::mutex> hold(failuresLock);
+            failures.push_back(who);
+        }
+    })) << d.log();
+    EXPECT_EQ(served, 10) << (failures.empty() ? "" : failures.front()) << "\n"
+                          << web.log() << d.log();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - guessing).count();
+    const int checks = countOf(d.log(), checked);
+    EXPECT_LE(checks, 5 + 5 * elapsed + 1) << elapsed << " s";
 }
 
 // The administrator's 64 sessions, each held by an open connection, the

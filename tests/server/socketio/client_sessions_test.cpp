@@ -262,10 +262,10 @@ TEST(LoginBackoff, ALoopbackGuesserChangingItsOriginFailsNoFasterThanTheCeiling)
     EXPECT_EQ(std::count(checked.begin(), checked.end(), true), 10);
 }
 
-// The ceiling's line gives each place to the origin that had a turn least
-// recently, the earliest come among equals; one origin holds at most its
-// share of the line, and a place it gives back is taken again.
-TEST(LoginBackoff, TheCeilingsLineGoesRoundTheOrigins) {
+// The ceiling's line gives each place to the login that joined it first,
+// whatever its origin; one origin holds at most its share of the line, and
+// a place it gives back is taken again.
+TEST(LoginBackoff, TheCeilingsLineServesItsLoginsInTheOrderTheyJoined) {
     socketio::LoginBackoff b;
     const std::size_t share = socketio::LoginBackoff::kWaitingPerOrigin;
     std::vector<uint64_t> one;
@@ -280,20 +280,112 @@ TEST(LoginBackoff, TheCeilingsLineGoesRoundTheOrigins) {
     ASSERT_NE(two, 0u);
     ASSERT_NE(three, 0u);
     EXPECT_EQ(b.ceilingWaiting(), share + 2);
-    // The first of the first origin, then each other origin once, before
-    // the first origin's second.
+    // The first origin's, all come before the others, then the others.
     std::vector<uint64_t> order;
     for (int i = 0; i < 4; ++i) {
         order.push_back(b.nextWaiting());
         b.leaveCeilingWait(order.back());
     }
-    EXPECT_EQ(order, (std::vector<uint64_t>{one[0], two, three, one[1]}));
-    EXPECT_NE(b.joinCeilingWait("127.0.0.1", "10.0.0.1"), 0u);
-    EXPECT_NE(b.joinCeilingWait("127.0.0.1", "10.0.0.1"), 0u);
+    EXPECT_EQ(order, (std::vector<uint64_t>{one[0], one[1], one[2], one[3]}));
+    std::vector<uint64_t> again;
+    for (int i = 0; i < 4; ++i) {
+        again.push_back(b.joinCeilingWait("127.0.0.1", "10.0.0.1"));
+        EXPECT_NE(again.back(), 0u);
+    }
     EXPECT_EQ(b.joinCeilingWait("127.0.0.1", "10.0.0.1"), 0u);
+    // Those that came again wait behind the two other origins.
+    EXPECT_EQ(b.nextWaiting(), one[4]);
+    for (int i = 4; i < static_cast<int>(share); ++i) b.leaveCeilingWait(one[i]);
+    EXPECT_EQ(b.nextWaiting(), two);
+    b.leaveCeilingWait(two);
+    b.leaveCeilingWait(three);
+    EXPECT_EQ(b.nextWaiting(), again[0]);
     while (uint64_t t = b.nextWaiting()) b.leaveCeilingWait(t);
     EXPECT_EQ(b.ceilingWaiting(), 0u);
     EXPECT_EQ(b.nextWaiting(), 0u);
+}
+
+// Every held login, on its key's wait or in a line, counts toward one
+// bound of the held and toward its origin's ten: one beyond fails. An
+// owner holds at most half the share while another owner holds logins,
+// and one under its half takes the latest place of an owner over its half
+// when the share is full. Each owner has a ceiling and a line of its own.
+TEST(LoginBackoff, HeldLoginsShareOneBoundAndEachOwnerLeavesAnotherHalf) {
+    using B = socketio::LoginBackoff;
+    const std::size_t share = 30;
+    B b;
+    uint64_t displaced = 0;
+    auto hold = [&](const std::string& address, const std::string& origin, B::Owner owner,
+                    bool inLine) {
+        return b.hold(address, origin, owner, share, inLine, displaced);
+    };
+    // One origin: ten on its key's wait and in the line together.
+    std::vector<uint64_t> own;
+    for (int i = 0; i < 10; ++i) {
+        own.push_back(hold("127.0.0.1", "10.0.0.1", 0, i % 2 == 0));
+        ASSERT_NE(own.back(), 0u) << i;
+    }
+    EXPECT_EQ(hold("127.0.0.1", "10.0.0.1", 0, false), 0u);
+    EXPECT_EQ(hold("127.0.0.1", "10.0.0.1", 0, true), 0u);
+    // Off the loopback the key is the address, whatever the origin.
+    for (int i = 0; i < 10; ++i)
+        ASSERT_NE(hold("192.0.2.1", "o" + std::to_string(i), 0, false), 0u);
+    EXPECT_EQ(hold("192.0.2.1", "other", 0, false), 0u);
+    EXPECT_EQ(b.held(), 20u);
+    // Owner 0 alone on the loopback, beside the remote ones: it already
+    // holds its half (15) once five more come.
+    for (int i = 0; i < 5; ++i) ASSERT_NE(hold("127.0.0.1", "f" + std::to_string(i), 0, true), 0u);
+    EXPECT_EQ(hold("127.0.0.1", "f-over-half", 0, true), 0u);
+    EXPECT_EQ(b.heldOf(0), 15u);
+    EXPECT_EQ(b.heldOf(B::kRemoteOwner), 10u);
+    // Another owner fills the rest of the share; beyond it, refused.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_NE(hold("127.0.0.1", "g" + std::to_string(i), 1000, true), 0u);
+    EXPECT_EQ(b.held(), share);
+    EXPECT_EQ(hold("127.0.0.1", "g-full", 1000, true), 0u);
+    EXPECT_EQ(displaced, 0u);
+    // Lines are per owner, in the order each joined.
+    EXPECT_EQ(b.ceilingWaiting(0), 10u);
+    EXPECT_EQ(b.ceilingWaiting(1000), 5u);
+    EXPECT_EQ(b.nextWaiting(0), own[0]);
+    b.leaveLine(own[0]);
+    EXPECT_EQ(b.nextWaiting(0), own[2]);
+    b.joinLine(own[0]);
+    b.joinLine(own[1]);
+    EXPECT_EQ(b.ceilingWaiting(0), 11u);
+    for (uint64_t t : own) b.release(t);
+    for (uint64_t t : own) b.release(t);
+    EXPECT_EQ(b.held(), 20u);
+
+    // One owner alone fills the share; another owner's first login takes
+    // the place of its latest.
+    B c;
+    std::vector<uint64_t> flood;
+    for (int i = 0; i < static_cast<int>(share); ++i) {
+        flood.push_back(
+            c.hold("127.0.0.1", "x" + std::to_string(i), 65534, share, true, displaced));
+        ASSERT_NE(flood.back(), 0u) << i;
+    }
+    const uint64_t user = c.hold("127.0.0.1", "10.0.9.1", 0, share, true, displaced);
+    EXPECT_NE(user, 0u);
+    EXPECT_EQ(displaced, flood.back());
+    EXPECT_EQ(c.held(), share);
+    EXPECT_EQ(c.heldOf(65534), share - 1);
+    // The flood's owner is over its half while the other holds one.
+    EXPECT_EQ(c.hold("127.0.0.1", "x-more", 65534, share, true, displaced), 0u);
+    EXPECT_EQ(displaced, 0u);
+    EXPECT_EQ(c.nextWaiting(0), user);
+
+    // Each owner's ceiling is its own.
+    B d;
+    const utime now(1700000000, 0);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(utime_equal(d.admit("127.0.0.1", "y" + std::to_string(i), now, 65534), now));
+    EXPECT_TRUE(d.ceilingHolds("127.0.0.1", now, 65534));
+    EXPECT_FALSE(d.ceilingHolds("127.0.0.1", now, 0));
+    EXPECT_FALSE(d.ceilingHolds("127.0.0.1", now));
+    EXPECT_TRUE(utime_equal(d.admit("127.0.0.1", "10.0.9.2", now, 0), now));
+    EXPECT_FALSE(utime_equal(d.admit("127.0.0.1", "y-more", now, 65534), now));
 }
 
 // Guessers on 10, 20 or 50 connections of one local process, each origin

@@ -10,6 +10,7 @@
 
 #include "protocol/gui_protocol.h"
 #include "protocol/messages_agent.h"
+#include "protocol/messages_grid.h"
 #include "protocol/messages_login.h"
 #include "protocol/messages_query.h"
 #include "tests/server/socketio/program_harness.h"
@@ -261,12 +262,15 @@ TEST(FrontEndProgram, ClosesTheNewcomerAtTheConnectionLimit) {
         clients.push_back(std::make_unique<Client>(d));
         clients.back()->send(encoded(wants(515, new protocol::ClientNoAuth)));
         ASSERT_TRUE(clients.back()->receive(offers(515).size()));
-        // Negotiated in full: only a third of the places is for peers that
-        // have not finished.
+        // Negotiated in full and answered a first request: only a third
+        // of the places is for peers that have not finished.
         clients.back()->send(encoded(protocol::NegotiateAck()));
         ASSERT_TRUE(d.runUntil([&] {
             return d.countLog("Peer sent wants response") == static_cast<int>(clients.size());
         }));
+        clients.back()->send(encoded(protocol::ServerTimeReq()));
+        ASSERT_TRUE(clients.back()->receive(offers(515).size() + 1));
+        ASSERT_TRUE(clients.back()->seenOpen());
     }
     Client refused(d);
     ASSERT_TRUE(refused.waitClosed());
@@ -282,6 +286,19 @@ TEST(FrontEndProgram, ClosesTheNewcomerAtTheConnectionLimit) {
     taken.send(encoded(wants(515, new protocol::ClientNoAuth)));
     ASSERT_TRUE(taken.receive(offers(515).size()));
     EXPECT_EQ(taken.received(), offers(515));
+    EXPECT_EQ(d.countLog("socketio_max_connections reached"), 1);
+
+    // Every place held again, one of them by a client that negotiated and
+    // keeps silent before its first request: a newcomer takes its place.
+    ASSERT_TRUE(taken.seenOpen());
+    taken.send(encoded(protocol::NegotiateAck()));
+    ASSERT_TRUE(d.runUntil([&] { return d.countLog("Peer sent wants response") == 6; }));
+    Client other(d);
+    other.send(encoded(wants(515, new protocol::ClientNoAuth)));
+    ASSERT_TRUE(other.receive(offers(515).size()));
+    EXPECT_EQ(other.received(), offers(515));
+    EXPECT_TRUE(taken.waitClosed());
+    EXPECT_TRUE(clients[1]->seenOpen());
     EXPECT_EQ(d.countLog("socketio_max_connections reached"), 1);
 }
 
