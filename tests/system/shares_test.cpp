@@ -555,6 +555,37 @@ class SharesInServer : public ::testing::Test {
         return inTime;
     }
 
+    // Ten users log in at once, the even ones directly from loopback
+    // addresses of their own, the odd ones through the web server from
+    // browser addresses, each to be answered within `wait` seconds. Whether
+    // all ended within the deadline, and who of them was not served.
+    struct Logins {
+        bool inTime = false;
+        std::vector<std::string> failed;
+    };
+    Logins tenUsersLogIn(WebFront& web, int wait, int seconds) {
+        Logins out;
+        std::mutex failuresLock;
+        out.inTime = atOnce(10, seconds, [&](int i) {
+            bool ok = false;
+            std::string who;
+            if (i % 2 == 0) {
+                who = "127.0.5." + std::to_string(i + 1);
+                RawClient user(front.port(), who);
+                ok = user.login("10.0.5." + std::to_string(i + 1), kPassword) &&
+                     dynamic_cast<protocol::NewSessionResp*>(user.next(wait).get()) != nullptr;
+            } else {
+                who = "browser 127.0.6." + std::to_string(i + 1);
+                ok = !web.login("127.0.6." + std::to_string(i + 1), kPassword, wait).empty();
+            }
+            if (!ok) {
+                std::lock_guard<std::mutex> hold(failuresLock);
+                out.failed.push_back(who);
+            }
+        });
+        return out;
+    }
+
     Daemon d{Daemon::allPrograms()};
     testsupport::LoopbackPort front;
     pid_t agent_ = -1;
@@ -751,33 +782,12 @@ TEST_F(SharesInServer, UsersAreServedWhileLocalGuessersKeepTheCeilingsLineFull) 
         // The guessers have filled the ceiling and wait in its line.
         ASSERT_TRUE(waitFor([&] { return countOf(d.log(), checked) - checkedBefore >= 10; }, 30))
             << d.log();
-        std::atomic<int> served{0};
-        std::mutex failuresLock;
-        std::vector<std::string> failures;
-        const bool inTime = atOnce(10, 30, [&](int i) {
-            bool ok = false;
-            std::string who;
-            if (i % 2 == 0) {
-                who = "127.0.5." + std::to_string(i + 1);
-                RawClient user(front.port(), who);
-                ok = user.login("10.0.5." + std::to_string(i + 1), kPassword) &&
-                     dynamic_cast<protocol::NewSessionResp*>(user.next(8).get()) != nullptr;
-            } else {
-                who = "browser 127.0.6." + std::to_string(i + 1);
-                ok = !web.login("127.0.6." + std::to_string(i + 1), kPassword, 8).empty();
-            }
-            if (ok) {
-                ++served;
-            } else {
-                std::lock_guard<std::mutex> hold(failuresLock);
-                failures.push_back(who);
-            }
-        });
+        const Logins users = tenUsersLogIn(web, 8, 30);
         stop = true;
         for (auto& t : threads) t.join();
         const double elapsed = std::chrono::duration<double>(Clock::now() - guessing).count();
-        ASSERT_TRUE(inTime) << d.log();
-        EXPECT_EQ(served, 10) << failures.front() << "\n" << web.log();
+        ASSERT_TRUE(users.inTime) << d.log();
+        EXPECT_TRUE(users.failed.empty()) << users.failed.front() << "\n" << web.log();
         EXPECT_GT(sent, guessers);
         // The guesses went on meanwhile, held to the ceiling.
         const int checks = countOf(d.log(), checked) - checkedBefore;
@@ -1007,30 +1017,10 @@ TEST_F(SharesInServer, AnotherLocalUsersGuessersSlowNoUserOfOurs) {
     ASSERT_TRUE(waitFor([&] { return countOf(d.log(), checked) >= 10; }, 30)) << d.log();
     ASSERT_TRUE(waitFor([&] { return countOf(d.log(), "Too many logins wait") > 0; }, 30))
         << d.log();
-    std::atomic<int> served{0};
-    std::mutex failuresLock;
-    std::vector<std::string> failures;
-    ASSERT_TRUE(atOnce(10, 30, [&](int i) {
-        bool ok = false;
-        std::string who;
-        if (i % 2 == 0) {
-            who = "127.0.5." + std::to_string(i + 1);
-            RawClient user(front.port(), who);
-            ok = user.login("10.0.5." + std::to_string(i + 1), kPassword) &&
-                 dynamic_cast<protocol::NewSessionResp*>(user.next(5).get()) != nullptr;
-        } else {
-            who = "browser 127.0.6." + std::to_string(i + 1);
-            ok = !web.login("127.0.6." + std::to_string(i + 1), kPassword, 5).empty();
-        }
-        if (ok) {
-            ++served;
-        } else {
-            std::lock_guard<std::mutex> hold(failuresLock);
-            failures.push_back(who);
-        }
-    })) << d.log();
-    EXPECT_EQ(served, 10) << (failures.empty() ? "" : failures.front()) << "\n"
-                          << web.log() << d.log();
+    const Logins users = tenUsersLogIn(web, 5, 30);
+    ASSERT_TRUE(users.inTime) << d.log();
+    EXPECT_TRUE(users.failed.empty()) << (users.failed.empty() ? "" : users.failed.front()) << "\n"
+                                      << web.log() << d.log();
     const double elapsed = std::chrono::duration<double>(Clock::now() - guessing).count();
     const int checks = countOf(d.log(), checked);
     EXPECT_LE(checks, 5 + 5 * elapsed + 1) << elapsed << " s";
