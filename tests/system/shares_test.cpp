@@ -824,8 +824,11 @@ TEST_F(SharesInServer, LoginsWaitingOnTheCeilingHoldOnlyTheirShareOfThePlaces) {
     EXPECT_TRUE(waitFor([&] { return tried == kGuesses; }, 60)) << d.log();
     EXPECT_TRUE(d.waitLog("Too many logins wait for their check")) << d.log();
 
+    // Every ten seconds from its last contact's end, the line logged after
+    // the configuration it asks for first (seconds later in a sanitized
+    // front end under the flood).
     const int before = checkins();
-    EXPECT_TRUE(waitFor([&] { return checkins() > before; }, 15)) << d.log() << readFile(agentOut_);
+    EXPECT_TRUE(waitFor([&] { return checkins() > before; }, 30)) << d.log() << readFile(agentOut_);
     {
         RawClient admin(front.port(), "127.0.0.7");
         ASSERT_TRUE(admin.login("10.0.7.1", kPassword)) << d.log();
@@ -891,9 +894,11 @@ TEST_F(SharesInServer, FourHundredGuessesAtOnceLeaveTheNewcomersTheirOffer) {
     CyclingGuessers guessers(front.port(), 400, "forged");
     EXPECT_TRUE(waitFor([&] { return guessers.started() == 400; }, 60)) << d.log();
     // The agent checks in every ten seconds, counted from the end of its
-    // last contact; 5 s more for the line to be logged.
+    // last contact; the front end logs the check-in only after answering
+    // the configuration the agent asks for first on that connection, which
+    // a sanitized front end in the flood answers seconds later.
     const int before = checkins();
-    EXPECT_TRUE(waitFor([&] { return checkins() > before; }, 15)) << d.log() << readFile(agentOut_);
+    EXPECT_TRUE(waitFor([&] { return checkins() > before; }, 30)) << d.log() << readFile(agentOut_);
     EXPECT_FALSE(d.logHas("Ditching agent because high-water limit is reached")) << d.log();
     {
         RawClient admin(front.port(), "127.0.0.7");
@@ -946,8 +951,11 @@ TEST_F(SharesInServer, LoginsOfOneOriginOnItsWaitHoldOnlyItsTenPlaces) {
     } joined{stop, threads};
     // All but the ten held fail at once.
     EXPECT_TRUE(waitFor([&] { return tried >= 290; }, 60)) << tried << "\n" << d.log();
+    // Every ten seconds from its last contact's end, the line logged after
+    // the configuration it asks for first (seconds later in a sanitized
+    // front end under the flood).
     const int before = checkins();
-    EXPECT_TRUE(waitFor([&] { return checkins() > before; }, 15)) << d.log() << readFile(agentOut_);
+    EXPECT_TRUE(waitFor([&] { return checkins() > before; }, 30)) << d.log() << readFile(agentOut_);
     EXPECT_FALSE(d.logHas("Ditching agent because high-water limit is reached")) << d.log();
     RawClient user(front.port(), "127.0.0.7");
     ASSERT_TRUE(user.login("10.0.7.3", kPassword)) << d.log();
