@@ -7,25 +7,36 @@
 // integer checks as the administrator, and registers the new agents (key
 // agreement and configuration); then every
 // agent checks in one result of each of its checks every interval for the
-// step's time. Afterwards it samples the CPU time and peak memory of the
-// server's programs, checks the step's agents in once more a minute later
-// (unmeasured: that closes the minutes the series still hold in memory),
-// and after the next commit of the time-series file reads back what it
-// holds committed for every check and the newest result the database holds
-// for it. A step's rate is over the time its check-ins took, which is
-// longer than the step when the server keeps them waiting. Where the server
-// fell behind, two steps between that load and the last sustained one,
-// with agents already made, narrow the maximum down. When the
-// ramp measured no step near half its last sustained load, one more step
-// there, with agents already made, gives the latency at half. One CSV
-// row per step goes to <out-dir>/kelvun.csv, the per-program figures to
-// <out-dir>/kelvun-programs.csv.
+// step's time. The step keeps up when, --grace-seconds (2) after its end,
+// the time-series server answers every value the agents had acknowledged
+// (from memory or from its file), at least 95% of the offered values were
+// stored, no check-in failed, nothing went missing and the check-ins' p99
+// is within --p99-bound-ms: the peer's ramp holds its server to the same
+// rule. The values read back then are the step's stored ones; its rate is
+// over the time its check-ins took, which is longer than the step when the
+// server keeps them waiting. Then the step's agents check in once more a
+// minute later (that closes the minutes the series still hold in memory),
+// and the CPU time of the server's programs is taken at the next commit of
+// the time-series file, the one that holds the step's values: the CPU
+// window runs from the step's start to that commit, the deferred writing
+// included, as the peer's runs until its values are stored. After that
+// commit every check's committed values and the newest result the database
+// holds for it count what went missing.
+//
+// Without --steps, the ramp doubles the agents until the server falls
+// behind; two steps between that load and the last sustained one, with
+// agents already made, narrow the maximum down, and when it measured no
+// step near half its last sustained load, one more step there gives the
+// latency at half. With --steps (a list of agent numbers shared with the
+// peer's ramp) it measures exactly those, past the first that fell behind
+// too. One CSV row per step goes to <out-dir>/kelvun.csv, the per-program
+// figures to <out-dir>/kelvun-programs.csv.
 //
 //   kelvun-sysload --port P --password-file F --out-dir D --checks K
 //                  --interval I --step-seconds T --programs name=pid,...
 //                  [--start N] [--factor X] [--max-agents N]
 //                  [--budget-seconds S] [--threads W] [--p99-bound-ms B]
-//                  [--data-dir D]
+//                  [--data-dir D] [--steps "N1 N2 ..."] [--grace-seconds G]
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -49,23 +60,27 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/admin_client.h"
+#include "agentwire/sockets.h"
 #include "bench/system/agent_load.h"
 #include "client/agent_log.h"
-#include "agentwire/sockets.h"
 #include "common/units.h"
+#include "tests/support/admin_client.h"
 #include "tql/value_codec.h"
 
 namespace {
 
-using testclient::AdminClient;
 using sysload::PlayedAgent;
+using testclient::AdminClient;
 using Clock = std::chrono::steady_clock;
 
 // The agent-check type word of checkType, and the integer type.
 constexpr uint32_t kCheckTypeWord = 0x10012;
 constexpr uint32_t kIntegerCheck = 0;
 constexpr std::size_t kWindow = 64;
+// The real type word, and the checks' threshold: the load's values lie in
+// 0..999.
+constexpr uint32_t kRealType = 4;
+constexpr double kNeverCrossed = 1000000;
 const char* const kDomain = "loadtest";
 
 struct Options {
@@ -84,6 +99,8 @@ struct Options {
     std::string dataDir;
     int threads = 128;
     double p99BoundMs = 1000;
+    std::vector<std::size_t> steps;
+    int graceSeconds = 2;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -123,6 +140,18 @@ Options parse(int argc, char** argv) {
             o.threads = std::stoi(value);
         } else if (key == "--p99-bound-ms") {
             o.p99BoundMs = std::stod(value);
+        } else if (key == "--grace-seconds") {
+            o.graceSeconds = std::stoi(value);
+        } else if (key == "--steps") {
+            std::string list = value;
+            std::replace(list.begin(), list.end(), ',', ' ');
+            std::istringstream in(list);
+            long n = 0;
+            while (in >> n) {
+                if (n < 1) usage("--steps holds positive agent numbers");
+                o.steps.push_back(static_cast<std::size_t>(n));
+            }
+            if (!in.eof()) usage("--steps holds positive agent numbers");
         } else if (key == "--programs") {
             std::istringstream in(value);
             std::string item;
@@ -136,6 +165,7 @@ Options parse(int argc, char** argv) {
         }
     }
     if (o.port == 0 || o.passwordFile.empty()) usage("--port and --password-file are needed");
+    if (o.graceSeconds < 0) usage("--grace-seconds >= 0");
     if (o.interval < 1 || o.checks < 1 || o.checks > 50 || o.stepSeconds < o.interval)
         usage("--checks 1..50, --interval >= 1 and --step-seconds >= interval");
     return o;
@@ -302,6 +332,11 @@ void createBatch(const Login& admin, Fleet& fleet, const Options& o, std::size_t
                 testclient::unsignedProperty("checkType", kCheckTypeWord, kIntegerCheck));
             c->properties.emplace_back(testclient::blobProperty("unit", unit));
             c->properties.emplace_back(testclient::flagProperty("active", true));
+            // A threshold above anything the load sends, judged for every
+            // value and never crossed, as the peer's trigger on each item.
+            auto alert = std::make_unique<protocol::Property>();
+            tql::encode(*alert, "alertIfAbove", kRealType, kNeverCrossed);
+            c->properties.emplace_back(std::move(alert));
             bodies.push_back(c);
         }
     }
@@ -376,6 +411,8 @@ bool registerAll(Fleet& fleet) {
 struct StoredValues {
     uint64_t all = 0;
     uint64_t closed = 0;
+    // Every value of each agent's checks, in the order of the agents asked.
+    std::vector<uint64_t> perAgent;
 };
 
 StoredValues storedValues(const Login& admin, const std::vector<PlayedAgent*>& agents) {
@@ -394,9 +431,14 @@ StoredValues storedValues(const Login& admin, const std::vector<PlayedAgent*>& a
         }
     }
     StoredValues total;
-    std::size_t refused = 0;
+    total.perAgent.assign(agents.size(), 0);
+    std::vector<std::size_t> owner;
+    for (std::size_t i = 0; i < agents.size(); ++i)
+        owner.insert(owner.end(), agents[i]->checks.size(), i);
+    std::size_t refused = 0, at = 0;
     std::string firstRefusal;
     for (auto& answer : pipeline(admin, bodies)) {
+        const std::size_t agent = owner[at++];
         const auto* r =
             answer ? dynamic_cast<const protocol::GetDataResp*>(answer->resp.get()) : nullptr;
         if (r == nullptr) {
@@ -418,6 +460,7 @@ StoredValues storedValues(const Login& admin, const std::vector<PlayedAgent*>& a
         }
         total.all += series;
         total.closed += series - newest;
+        total.perAgent[agent] += series;
     }
     if (refused != 0)
         note("%zu series reads refused, the first: %s", refused, firstRefusal.c_str());
@@ -570,14 +613,20 @@ int main(int argc, char** argv) {
     std::ofstream csv(o.outDir + "/kelvun.csv");
     std::ofstream programsCsv(o.outDir + "/kelvun-programs.csv");
     csv << "side,agents,checks_per_agent,interval_s,offered_vps,stored_vps,p50_ms,p99_ms,failed,"
-           "lost,cpu_s_per_1000,peak_rss_mb\n";
+           "lost,cpu_s_per_1000,peak_rss_mb,kept_up\n";
     programsCsv << "side,agents,program,cpu_s_per_1000,peak_rss_mb\n";
 
     const auto began = Clock::now();
-    uint64_t cumulativeAcknowledged = 0, cumulativeStored = 0;
-    // The values of each agent's last closing check-in (below), which the
-    // read after its next step finds committed.
-    std::map<const PlayedAgent*, uint64_t> closingValues;
+    uint64_t cumulativeAcknowledged = 0;
+    // The values of each agent that the last read found, so that a read
+    // counts only what came since.
+    std::map<const PlayedAgent*, uint64_t> readBack;
+    auto registered = [&] {
+        std::vector<PlayedAgent*> all;
+        for (auto& a : fleet.agents)
+            if (a->registered) all.push_back(a.get());
+        return all;
+    };
     // One load step of the first n agents, all of them registered: its row,
     // and whether the server fell behind.
     auto measure = [&](std::size_t n, double setup) {
@@ -588,42 +637,47 @@ int main(int argc, char** argv) {
         std::vector<ProgramSample> before;
         for (const auto& p : o.programs) before.push_back(sample(p.second));
         sysload::StepMeasures m = sysload::runLoad(active, o.interval, o.stepSeconds, o.threads);
-        // What is in transit settles before the CPU time is taken.
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        std::vector<ProgramSample> after;
-        for (const auto& p : o.programs) after.push_back(sample(p.second));
-
         cumulativeAcknowledged += m.acknowledgedValues;
+
+        // The grace after the step's end: then every value an agent had
+        // acknowledged is answered by the time-series server, or the step
+        // is behind. What is answered then, and was not before, is the
+        // step's stored values.
+        std::this_thread::sleep_for(std::chrono::seconds(o.graceSeconds));
+        const auto readBegan = Clock::now();
+        const StoredValues atGrace = storedValues(admin, active);
+        const double readSeconds = std::chrono::duration<double>(Clock::now() - readBegan).count();
+        uint64_t unanswered = 0, stepStored = 0;
+        for (std::size_t i = 0; i < active.size(); ++i) {
+            const uint64_t got = atGrace.perAgent[i];
+            const uint64_t acked = active[i]->acknowledgedValues;
+            unanswered += acked > got ? acked - got : 0;
+            uint64_t& earlier = readBack[active[i]];
+            stepStored += got - std::min(got, earlier);
+            earlier = got;
+        }
+
         // The step's last minute is still in the server's memory: once a
         // minute has passed since its last values, one more check-in of
-        // every agent of the step (not measured) closes it, and a commit of
-        // the time-series file follows before anything is counted. Only the
-        // values then committed are the step's stored ones; those of the
-        // closing check-in are counted at the next read, and taken off it.
-        std::vector<uint64_t> ackedBefore(active.size());
-        for (std::size_t i = 0; i < active.size(); ++i)
-            ackedBefore[i] = active[i]->acknowledgedValues;
+        // every agent of the step closes it, and the commit of the
+        // time-series file that follows holds the step's values. The CPU
+        // window ends there, the closing check-in's work included (its
+        // values count beside the step's).
         std::this_thread::sleep_for(std::chrono::seconds(o.interval + 61));
         const sysload::StepMeasures closing =
             sysload::runLoad(active, o.interval, o.interval, o.threads);
         cumulativeAcknowledged += closing.acknowledgedValues;
-        uint64_t earlierClosing = 0;
-        for (std::size_t i = 0; i < active.size(); ++i) {
-            uint64_t& c = closingValues[active[i]];
-            earlierClosing += c;
-            c = active[i]->acknowledgedValues - ackedBefore[i];
-        }
         std::this_thread::sleep_for(std::chrono::seconds(2));
         if (!awaitCommit(admin))
-            note("the time-series server's commit count cannot be read: what is counted may "
-                 "not all be committed yet");
-        std::vector<PlayedAgent*> all;
-        for (auto& a : fleet.agents)
-            if (a->registered) all.push_back(a.get());
+            note(
+                "the time-series server's commit count cannot be read: the CPU window may end "
+                "before the commit");
+        std::vector<ProgramSample> after;
+        for (const auto& p : o.programs) after.push_back(sample(p.second));
+
+        const std::vector<PlayedAgent*> all = registered();
         const StoredValues stored = storedValues(admin, all);
-        const uint64_t grown = stored.closed - std::min(stored.closed, cumulativeStored);
-        const uint64_t stepStored = grown - std::min(grown, earlierClosing);
-        cumulativeStored = stored.closed;
+        for (std::size_t i = 0; i < all.size(); ++i) readBack[all[i]] = stored.perAgent[i];
         const uint64_t stale = staleChecks(admin, fleet, n);
         const uint64_t missing =
             cumulativeAcknowledged > stored.all ? cumulativeAcknowledged - stored.all : 0;
@@ -634,11 +688,12 @@ int main(int argc, char** argv) {
         const double storedRate =
             static_cast<double>(stepStored) / std::max<double>(o.stepSeconds, m.seconds);
         const double p50 = percentile(m.latenciesMs, 0.5), p99 = percentile(m.latenciesMs, 0.99);
+        const uint64_t windowValues = stepStored + closing.acknowledgedValues;
         double cpu = 0, rss = 0;
         for (std::size_t i = 0; i < o.programs.size(); ++i) {
             const double programCpu = after[i].cpuSeconds - before[i].cpuSeconds;
             const double per1000 =
-                stepStored ? programCpu * 1000.0 / static_cast<double>(stepStored) : 0;
+                windowValues ? programCpu * 1000.0 / static_cast<double>(windowValues) : 0;
             cpu += per1000;
             rss += after[i].peakRssMb;
             char row[256];
@@ -646,25 +701,28 @@ int main(int argc, char** argv) {
                           o.programs[i].first.c_str(), per1000, after[i].peakRssMb);
             programsCsv << row;
         }
+        const bool keptUp = unanswered == 0 && storedRate >= 0.95 * offered &&
+                            p99 <= o.p99BoundMs && m.failed == 0 && missing + stale == 0;
         char row[512];
-        std::snprintf(row, sizeof row, "kelvun,%zu,%d,%d,%.0f,%.0f,%.2f,%.2f,%llu,%llu,%.4f,%.1f\n",
-                      n, checks, o.interval, offered, storedRate, p50, p99,
+        std::snprintf(row, sizeof row,
+                      "kelvun,%zu,%d,%d,%.0f,%.0f,%.2f,%.2f,%llu,%llu,%.4f,%.1f,%d\n", n, checks,
+                      o.interval, offered, storedRate, p50, p99,
                       static_cast<unsigned long long>(m.failed),
-                      static_cast<unsigned long long>(missing + stale), cpu, rss);
+                      static_cast<unsigned long long>(missing + stale), cpu, rss, keptUp ? 1 : 0);
         csv << row;
         csv.flush();
         programsCsv.flush();
         note(
             "%zu agents (setup %.1f s): offered %.0f/s, stored %.0f/s, %llu check-ins in %.1f s, "
-            "%llu late, p50 %.1f ms, p99 %.1f ms, %llu failed, %llu values missing, %llu checks "
-            "stale",
+            "%llu late, p50 %.1f ms, p99 %.1f ms, %llu failed, %llu values not answered %d s "
+            "after the step (read in %.1f s), %llu values missing, %llu checks stale: %s",
             n, setup, offered, storedRate, static_cast<unsigned long long>(m.checkins), m.seconds,
             static_cast<unsigned long long>(m.late), p50, p99,
-            static_cast<unsigned long long>(m.failed), static_cast<unsigned long long>(missing),
-            static_cast<unsigned long long>(stale));
+            static_cast<unsigned long long>(m.failed), static_cast<unsigned long long>(unanswered),
+            o.graceSeconds, readSeconds, static_cast<unsigned long long>(missing),
+            static_cast<unsigned long long>(stale), keptUp ? "kept up" : "behind");
         for (const std::string& f : m.failures) note("  a failed check-in: %s", f.c_str());
-        return storedRate < 0.95 * offered || p99 > o.p99BoundMs || m.failed > 0 ||
-               missing + stale > 0;
+        return !keptUp;
     };
 
     // The next step's time is judged by the last one's: its nodes take the
@@ -672,14 +730,28 @@ int main(int argc, char** argv) {
     double lastCreationPerAgent = 0, lastRestSeconds = 0;
     std::size_t have = 0, sustained = 0;
     // What ended the ramp, for the report: "behind" (saturated), "disk",
-    // "budget" or "max" (the largest step asked for kept up).
-    std::string ended = "max";
+    // "budget", "max" (the largest step asked for kept up) or "steps" (the
+    // whole list was measured).
+    std::string ended = o.steps.empty() ? "max" : "steps";
     std::vector<std::size_t> measured;
-    for (double planned = o.start; planned <= o.maxAgents; planned *= o.factor) {
-        const auto wanted = static_cast<std::size_t>(std::lround(planned));
+    double planned = o.start;
+    for (std::size_t step = 0;; ++step) {
+        std::size_t wanted = 0;
+        if (o.steps.empty()) {
+            if (step > 0) planned *= o.factor;
+            if (planned > o.maxAgents) break;
+            wanted = static_cast<std::size_t>(std::lround(planned));
+        } else {
+            if (step >= o.steps.size()) break;
+            wanted = o.steps[step];
+        }
         const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+        const double growth =
+            have > 0 ? std::max(1.0, static_cast<double>(wanted) / static_cast<double>(have))
+                     : o.factor;
         const double expected =
-            lastCreationPerAgent * static_cast<double>(wanted - have) + lastRestSeconds * o.factor;
+            lastCreationPerAgent * static_cast<double>(wanted > have ? wanted - have : 0) +
+            lastRestSeconds * growth;
         if (have > 0 && elapsed + expected > o.budgetSeconds) {
             note("the time budget ends the ramp before %zu agents (about %.0f s more)", wanted,
                  expected);
@@ -694,7 +766,7 @@ int main(int argc, char** argv) {
         // less than a quarter is not started.
         bool diskBound = false;
         std::size_t n = wanted;
-        if (const auto [tsdbBytes, freeBytes] = diskUse(o.dataDir); freeBytes > 0) {
+        if (const auto [tsdbBytes, freeBytes] = diskUse(o.dataDir); freeBytes > 0 && n > have) {
             const double room =
                 static_cast<double>(freeBytes) - diskFloorBytes(tsdbBytes, freeBytes);
             const double perAgent = bytesPerAgent(tsdbBytes, have, o.checks) * 1.1;
@@ -732,26 +804,29 @@ int main(int argc, char** argv) {
         note(
             "%zu agents: nodes and checks made in %.1f s (%.0f checks a second), agents "
             "registered in %.1f s",
-            n, creation, static_cast<double>((n - have) * o.checks) / std::max(creation, 1e-3),
+            n, creation,
+            static_cast<double>((n > have ? n - have : 0) * o.checks) / std::max(creation, 1e-3),
             setup - creation);
         const bool behind = measure(n, setup);
         measured.push_back(n);
-        lastCreationPerAgent = creation / static_cast<double>(n - have);
+        if (n > have) lastCreationPerAgent = creation / static_cast<double>(n - have);
         lastRestSeconds =
             std::chrono::duration<double>(Clock::now() - stepBegan).count() - creation;
-        have = n;
+        have = std::max(have, n);
         if (behind) {
             note("the server fell behind at %zu agents", n);
-            ended = "behind";
-            break;
+            if (o.steps.empty()) {
+                ended = "behind";
+                break;
+            }
+        } else {
+            sustained = std::max(sustained, n);
         }
         if (diskBound) {
-            sustained = n;
             note("the disk floor ends the ramp at %zu agents", n);
             ended = "disk";
             break;
         }
-        sustained = n;
     }
     // Where the server fell behind, the maximum lies between that step and
     // the last sustained one: two steps in between, with agents already
@@ -772,12 +847,13 @@ int main(int argc, char** argv) {
         }
     }
     // The latency target is judged at half the sustained load: a step there,
-    // with agents already made, when the ramp did not measure one near it.
+    // with agents already made, when the ramp did not measure one near it
+    // (a list of steps is measured as it is).
     const std::size_t half = sustained / 2;
     const bool halfMeasured = std::any_of(measured.begin(), measured.end(), [&](std::size_t n) {
         return 10 * n >= 9 * half && 10 * n <= 11 * half;
     });
-    if (half > 0 && !halfMeasured) {
+    if (o.steps.empty() && half > 0 && !halfMeasured) {
         note("a step at half the sustained load");
         measure(half, 0);
     }

@@ -15,6 +15,12 @@ PEER_SCHEMA_DIR=/usr/share/zabbix-server-pgsql
 
 peer_log() { echo "peer: $*" >&2; }
 
+# Both sides' servers get the same CPUs.
+. "$(dirname "${BASH_SOURCE[0]}")/../cpus.sh"
+peer_server_cpus() { bench_server_cpus; }
+peer_load_cpus() { bench_load_cpus; }
+peer_on_cpus() { bench_on_cpus "$@"; }
+
 # Runs a command as the database's system user (or another) from the root
 # directory: the caller's working directory (a clone under a 0700 home, say)
 # may be closed to that user, and every call would complain that it cannot
@@ -83,8 +89,9 @@ peer_pg_running() {
 # Starts the private cluster; the server's cores are its cores too.
 peer_pg_start() {
     peer_pg_running && return 0
-    peer_as postgres taskset -c "${KELVUN_BENCH_SERVER_CPUS:-0-3}" \
-        "$PEER_PG_BIN/pg_ctl" -D "$PEER_PGDATA" -l "$PEER_PGDATA/postgres.log" -w -t 60 \
+    local pin=(taskset -c "$(bench_server_cpus)")
+    [ "$(bench_server_cpus)" != all ] || pin=()
+    peer_as postgres "${pin[@]}" "$PEER_PG_BIN/pg_ctl" -D "$PEER_PGDATA" -l "$PEER_PGDATA/postgres.log" -w -t 60 \
         -o "-k $PEER_PGSOCK -p $PEER_PG_PORT" start >/dev/null ||
         peer_die "the private PostgreSQL cluster did not start (see $PEER_PGDATA/postgres.log)"
 }

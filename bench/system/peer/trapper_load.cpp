@@ -23,8 +23,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -183,7 +185,17 @@ struct Counts {
     double maxLagS = 0;  // how late a batch started after it was due
     long long minClock = 0;
     long long maxClock = 0;
+    // From each answered request's connect to its whole answer, as our
+    // played agents time a check-in.
+    std::vector<double> latenciesMs;
 };
+
+double percentileMs(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto at = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
+    return v[std::min(at == 0 ? 0 : at - 1, v.size() - 1)];
+}
 
 // Reads "processed: P; failed: F" from an answer; false if it has none.
 bool parseAnswer(const std::string& json, uint64_t& processed, uint64_t& failed) {
@@ -203,6 +215,7 @@ struct Connection {
     std::string in;
     uint64_t values = 0;
     double deadline = 0;
+    double started = 0;
 };
 
 class Sender {
@@ -312,7 +325,8 @@ class Sender {
         c->out = r.finish();
         c->written = 0;
         c->in.clear();
-        c->deadline = now() + o_.answerTimeout;
+        c->started = now();
+        c->deadline = c->started + o_.answerTimeout;
         ++counts_.batches;
         c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (c->fd < 0) fail("socket");
@@ -376,6 +390,7 @@ class Sender {
         if (complete(c) && parseAnswer(c.in.substr(kHeaderSize), processed, failed)) {
             counts_.processed += processed;
             counts_.failed += failed;
+            counts_.latenciesMs.push_back((now() - c.started) * 1000.0);
             finish(c, true);
         } else {
             ++counts_.answerErrors;
@@ -430,8 +445,9 @@ int main(int argc, char** argv) {
     std::printf("offered=%" PRIu64 " sent=%" PRIu64 " processed=%" PRIu64 " failed=%" PRIu64
                 " unanswered=%" PRIu64 " unsent=%" PRIu64 " batches=%" PRIu64
                 " connect_errors=%" PRIu64 " answer_errors=%" PRIu64
-                " max_lag_s=%.3f min_clock=%lld max_clock=%lld\n",
+                " max_lag_s=%.3f min_clock=%lld max_clock=%lld p50_ms=%.2f p99_ms=%.2f\n",
                 c.offered, c.sent, c.processed, c.failed, c.unanswered, c.unsent, c.batches,
-                c.connectErrors, c.answerErrors, c.maxLagS, c.minClock, c.maxClock);
+                c.connectErrors, c.answerErrors, c.maxLagS, c.minClock, c.maxClock,
+                percentileMs(c.latenciesMs, 0.5), percentileMs(c.latenciesMs, 0.99));
     return 0;
 }
