@@ -39,9 +39,11 @@ print(",".join(str(c) for c in rest))
 PY
 }
 
-# Runs a command on a CPU set ("all": wherever the kernel puts it).
-bench_on_cpus() {
-    local set=$1
-    shift
-    if [ "$set" = all ]; then "$@"; else taskset -c "$set" "$@"; fi
+# Sets the array named first to the words that pin a command to the CPU set
+# given second (none for "all"): "${pin[@]}" command ... then runs it as the
+# command's own process, so that $! of a command started in the background
+# is the command's pid.
+bench_pin() {
+    local -n bench_pin_to=$1
+    if [ "$2" = all ]; then bench_pin_to=(); else bench_pin_to=(taskset -c "$2"); fi
 }

@@ -19,7 +19,7 @@ peer_log() { echo "peer: $*" >&2; }
 . "$(dirname "${BASH_SOURCE[0]}")/../cpus.sh"
 peer_server_cpus() { bench_server_cpus; }
 peer_load_cpus() { bench_load_cpus; }
-peer_on_cpus() { bench_on_cpus "$@"; }
+
 
 # Runs a command as the database's system user (or another) from the root
 # directory: the caller's working directory (a clone under a 0700 home, say)
