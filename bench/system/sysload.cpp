@@ -553,6 +553,9 @@ uint64_t staleChecks(const Login& admin, const Fleet& fleet, std::size_t agents)
 struct ProgramSample {
     double cpuSeconds = 0;
     double peakRssMb = 0;
+    // False when the program was gone (the key generator ends when its pool
+    // is full): its CPU time is then unknown, not the negative of what it was.
+    bool alive = false;
 };
 
 ProgramSample sample(pid_t pid) {
@@ -572,6 +575,7 @@ ProgramSample sample(pid_t pid) {
         }
         s.cpuSeconds =
             static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        s.alive = true;
     }
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     while (std::getline(status, line))
@@ -691,7 +695,8 @@ int main(int argc, char** argv) {
         const uint64_t windowValues = stepStored + closing.acknowledgedValues;
         double cpu = 0, rss = 0;
         for (std::size_t i = 0; i < o.programs.size(); ++i) {
-            const double programCpu = after[i].cpuSeconds - before[i].cpuSeconds;
+            const double programCpu =
+                after[i].alive && before[i].alive ? after[i].cpuSeconds - before[i].cpuSeconds : 0;
             const double per1000 =
                 windowValues ? programCpu * 1000.0 / static_cast<double>(windowValues) : 0;
             cpu += per1000;
