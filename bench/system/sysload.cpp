@@ -300,6 +300,30 @@ double bytesPerAgent(uint64_t tsdbBytes, std::size_t agents, int checks) {
     return 1.8 * (1 << 20) * checks;
 }
 
+// Whether the check holds the threshold the ramp gives every check: a
+// property the server let pass without storing it would leave our side
+// without the work the peer's triggers cost.
+bool holdsThreshold(const Login& admin, const std::string& check) {
+    auto* s = new protocol::SelectReq;
+    s->rootIds.push_back(check);
+    s->pattern.reset(new protocol::PathPattern);
+    s->pattern->className = "Check";
+    s->pattern->wantedProperties.push_back("alertIfAbove");
+    auto answers = pipeline(admin, std::vector<protocol::BerValue*>{s}, 1);
+    const auto* r = answers.front()
+                        ? dynamic_cast<const protocol::SelectResp*>(answers.front()->resp.get())
+                        : nullptr;
+    if (r == nullptr) return false;
+    for (const auto& object : r->objects)
+        for (const auto& p : object->properties) {
+            if (p->name != "alertIfAbove" || tql::holdsNull(*p)) continue;
+            double v = 0;
+            tql::decode(*p, p->type, v);
+            return v == kNeverCrossed;
+        }
+    return false;
+}
+
 // Creates the nodes, check groups and checks of agents [have, want).
 void createBatch(const Login& admin, Fleet& fleet, const Options& o, std::size_t want) {
     const std::size_t have = fleet.groups.size();
@@ -340,7 +364,9 @@ void createBatch(const Login& admin, Fleet& fleet, const Options& o, std::size_t
             bodies.push_back(c);
         }
     }
-    created(pipeline(admin, bodies), "the checks");
+    const std::vector<std::string> checks = created(pipeline(admin, bodies), "the checks");
+    if (have == 0 && !checks.empty() && !holdsThreshold(admin, checks.front()))
+        usage("a check made does not hold its threshold alertIfAbove");
     for (std::size_t i = have; i < want; ++i) {
         fleet.agents.push_back(std::make_unique<PlayedAgent>(agentName(i), kDomain, o.port));
         fleet.groups.push_back(groups[i - have]);
