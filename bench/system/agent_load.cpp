@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/checkin.h"
+#include "client/device_checks.h"
 #include "client/device_tree.h"
 
 namespace sysload {
@@ -103,6 +104,9 @@ StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int second
                 agent::resnode r = agent::alloc_resnode();
                 r.time = stamp;
                 r.value = static_cast<int32_t>((stamp + static_cast<int64_t>(k)) % 1000);
+                // Judged against the check's thresholds where the agent
+                // judges it: the server takes the status with the value.
+                agent::evaluate_result(*nodes[k], r);
                 nodes[k]->results.push_back(std::move(r));
             }
             a.batches.push_back({stamp, static_cast<uint32_t>(nodes.size())});
