@@ -301,8 +301,8 @@ double bytesPerAgent(uint64_t tsdbBytes, std::size_t agents, int checks) {
 }
 
 // Whether the check holds the threshold the ramp gives every check: a
-// property the server let pass without storing it would leave our side
-// without the work the peer's triggers cost.
+// property the server let pass without storing it would leave our checks
+// without the limit each of the peer's items has in its trigger.
 bool holdsThreshold(const Login& admin, const std::string& check) {
     auto* s = new protocol::SelectReq;
     s->rootIds.push_back(check);
@@ -356,8 +356,9 @@ void createBatch(const Login& admin, Fleet& fleet, const Options& o, std::size_t
                 testclient::unsignedProperty("checkType", kCheckTypeWord, kIntegerCheck));
             c->properties.emplace_back(testclient::blobProperty("unit", unit));
             c->properties.emplace_back(testclient::flagProperty("active", true));
-            // A threshold above anything the load sends, judged for every
-            // value and never crossed, as the peer's trigger on each item.
+            // A threshold above anything the load sends, never crossed, as
+            // the peer's trigger on each item; the played agents judge every
+            // result against it, as agents do.
             auto alert = std::make_unique<protocol::Property>();
             tql::encode(*alert, "alertIfAbove", kRealType, kNeverCrossed);
             c->properties.emplace_back(std::move(alert));
