@@ -7,6 +7,7 @@
 #include "common/class_names.h"
 #include "common/errors.h"
 #include "common/ipv4.h"
+#include "common/utf8.h"
 #include "server/database/dbcache/enumerations.h"
 #include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/pflag.h"
@@ -115,7 +116,7 @@ class OwnValues {
 std::string lowWord(int64_t value) { return std::to_string(int32_t(uint32_t(uint64_t(value)))); }
 
 void addText(tql::property_map& result, uint32_t id, std::string text) {
-    result[id] = tql::property_string_t::create(id, std::move(text), computed);
+    result[id] = tql::property_string_t::create(id, clipToProtocolText(std::move(text)), computed);
 }
 
 void addFlag(tql::property_map& result, uint32_t id, bool value) {
@@ -138,6 +139,11 @@ void refuseSecond(dbcache::ObjectHandler& handler, tqlengine::TqlObjectHandler& 
 }
 
 }  // namespace
+
+std::string clipToProtocolText(std::string text) {
+    text.resize(utf8::fitBytes(text, kMaxProtocolText));
+    return text;
+}
 
 bool wants(const tql::select_node_t& selection, uint32_t id) {
     return (selection.flags & kAllProperties) != 0 || selection.wanted_properties.count(id) != 0;
