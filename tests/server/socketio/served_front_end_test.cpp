@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/grid_protocol.h"
 #include "cgi/query_parser.h"
+#include "protocol/grid_protocol.h"
 #include "protocol/gui_protocol.h"
 #include "protocol/messages_login.h"
 #include "protocol/messages_query.h"
@@ -360,11 +360,11 @@ TEST_F(ServedFrontEnd, ANodeWhoseNameAndLabelAreAtTheBoundIsReadWithItsLabels) {
         const char* query;
         std::size_t objects;
     };
-    for (const Read& r : {Read{nodeId, "Node[name, label, longLabel, treeLabel]", 1},
-                          Read{nodeId, ". > CheckGroup[longLabel, treeLabel]", 3},
-                          Read{domainId, "Domain[longLabel, treeLabel]", 1},
-                          Read{admin.rootId, ". > Domain[longLabel, treeLabel] > Node[longLabel]",
-                               1}}) {
+    for (const Read& r :
+         {Read{nodeId, "Node[name, label, longLabel, treeLabel]", 1},
+          Read{nodeId, ". > CheckGroup[longLabel, treeLabel]", 3},
+          Read{domainId, "Domain[longLabel, treeLabel]", 1},
+          Read{admin.rootId, ". > Domain[longLabel, treeLabel] > Node[longLabel]", 1}}) {
         SCOPED_TRACE(r.query);
         auto* request = new protocol::SelectReq;
         request->rootIds.push_back(r.root);
