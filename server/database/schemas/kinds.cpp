@@ -147,6 +147,13 @@ std::unique_ptr<PropertyKvmlSchema> kvml(const Row& row) {
     return stored(std::make_unique<PropertyKvmlSchema>(row.id, row.flags, lo, hi), row);
 }
 
+// A text with bounds on its length in bytes.
+std::unique_ptr<PropertyBoundedStringSchema> boundedString(const Row& row) {
+    uint32_t lo = row.lo != kNoBound ? uint32_t(row.lo) : 0;
+    uint32_t hi = row.hi != kNoBound ? uint32_t(row.hi) : PropertyBoundedStringSchema::kNoLimit;
+    return stored(std::make_unique<PropertyBoundedStringSchema>(row.id, row.flags, lo, hi), row);
+}
+
 std::unique_ptr<BoolFromKind> boolFrom(const Row& row) {
     if (row.from == 0) error::assertFail("No older property for " + std::to_string(row.id));
     return stored(std::make_unique<BoolFromKind>(BoolKind(row.from, 0), row.id, row.flags), row);
@@ -320,6 +327,7 @@ std::unique_ptr<PropertyStateActionSchema> mibStateAction(const Row& row) {
 std::unique_ptr<PropertySchema> build(const Row& row) {
     switch (row.kind) {
         case Kind::String:
+            if (row.lo != kNoBound || row.hi != kNoBound) return boundedString(row);
             return plain<StringKind>(row);
         case Kind::ICaseString:
             return plain<PropertyICaseStringSchema>(row);

@@ -130,6 +130,12 @@ TEST(AlertPath, RefusesAMissingOrUnknownMethodAndAChangedOne) {
         refusalOfCreate(user, classid::AlertPath,
                         values({method(1), text(kDestination, "4711"), text(kLabel, "Night")})),
         "none");
+    // Destination and label hold at most what a client's message carries.
+    EXPECT_EQ(refusalOfCreate(user, classid::AlertPath,
+                              values({method(1), text(kDestination, std::string(1025, 'd'))})),
+              "10 Value of property destination too long");
+    EXPECT_EQ(refusalOfUpdate(path, values({text(kLabel, std::string(1025, 'l'))})),
+              "10 Value of property label too long");
 }
 
 TEST(AlertPath, IsNamedByMethodDestinationAndLabel) {

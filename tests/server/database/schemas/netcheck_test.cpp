@@ -211,6 +211,9 @@ TEST(NetCheck, RefusesWhatItsRulesForbid) {
         {"same port", values({text(kRemoteName, "web1"), type(1)}),
          "4 EXISTS{" + idText(web) + "} Duplicate value given for primary key"},
         {"other port", values({text(kRemoteName, "web1"), type(1), number(kPort, 8080)}), "none"},
+        {"host name past the client protocol's bound",
+         values({text(kRemoteName, std::string(1025, 'h')), type(1)}),
+         "10 Value of property remoteName too long"},
         {"tcp without port", values({text(kRemoteName, "i"), type(6)}),
          "10 Null given for property port"},
     };
