@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -390,6 +391,74 @@ TEST_F(ServedFrontEnd, ANodeWhoseNameAndLabelAreAtTheBoundIsReadWithItsLabels) {
         for (const auto& o : result->objects)
             if (o) walk(*o);
         EXPECT_GE(texts, r.objects);
+    }
+    EXPECT_FALSE(d.logHas("exceeds allowed length")) << d.log();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+}
+
+// A network check's host name and an alert path's destination of 1024
+// bytes are made with the client protocol; the selects of the check pages
+// and of the user's paths are answered with the names made of them, each
+// within the bound.
+TEST_F(ServedFrontEnd, ChecksAndAlertPathsWithTextsAtTheBoundAreReadWithTheirNames) {
+    ASSERT_NO_FATAL_FAILURE(openSession("served-front-end"));
+    const std::string root = session->rootId();
+    const std::string node = create(root, "Node", {servedstack::text("name", "bound1")});
+    const std::string user =
+        create(root, "User",
+               {servedstack::text("name", "ops"), servedstack::text("realName", "Ops"),
+                servedstack::text("password", "Ops-pass-1")});
+    ASSERT_FALSE(HasFailure()) << d.log();
+    const std::string host(1024, 'h');
+    create(node + ".0", "Check",
+           {servedstack::text("remoteName", host), servedstack::prop("remoteType", 0x10004, 1u)});
+    const std::string suffix = "@example.com";
+    const std::string destination = std::string(1024 - suffix.size(), 'm') + suffix;
+    create(user, "AlertPath",
+           {servedstack::prop("method", 0x10001, 0u), servedstack::text("destination", destination),
+            servedstack::text("label", "Boss")});
+    ASSERT_FALSE(HasFailure()) << d.log();
+    comquery::grantWrites(false);
+
+    testclient::AdminClient admin;
+    ASSERT_EQ(admin.open(port.port(), "admin", "served-front-end"), "") << d.log();
+    struct Read {
+        std::string root;
+        const char* query;
+        const char* stored;
+        std::string value;
+    };
+    for (const Read& r :
+         {Read{node, ". > CheckGroup > Check[remoteName, siblingName, treeLabel, longLabel]",
+               "remoteName", host},
+          Read{user, ". > AlertPath[destination, siblingName, treeLabel, longLabel]", "destination",
+               destination}}) {
+        SCOPED_TRACE(r.query);
+        auto* request = new protocol::SelectReq;
+        request->rootIds.push_back(r.root);
+        request->pattern.reset(tqlquery::parseQuery(r.query).release());
+        std::unique_ptr<protocol::Response> answer = admin.ask(request);
+        ASSERT_NE(answer, nullptr) << d.log();
+        const auto* result = dynamic_cast<const protocol::SelectResp*>(answer->resp.get());
+        ASSERT_NE(result, nullptr) << testclient::errorText(*answer);
+        std::map<std::string, std::string> texts;
+        std::function<void(const protocol::Object&)> walk = [&](const protocol::Object& o) {
+            for (const auto& p : o.properties)
+                if (auto* t = p ? dynamic_cast<protocol::StringProp*>(p->data.get()) : nullptr)
+                    if (t->value.size() > 1000) texts[p->name] = t->value;
+            for (const auto& child : o.children)
+                if (child) walk(*child);
+        };
+        for (const auto& o : result->objects)
+            if (o) walk(*o);
+        EXPECT_EQ(texts[r.stored], r.value);
+        for (const char* made : {"siblingName", "treeLabel", "longLabel"}) {
+            SCOPED_TRACE(made);
+            ASSERT_EQ(texts.count(made), 1u);
+            EXPECT_LE(texts[made].size(), 1024u);
+            EXPECT_GE(texts[made].size(), 1023u);
+        }
     }
     EXPECT_FALSE(d.logHas("exceeds allowed length")) << d.log();
     d.signal(SIGTERM);
