@@ -108,6 +108,8 @@ void PropertyPatternSchema::afterUpdate(ObjectHandler& handler, InheritanceChain
     StringKind::afterUpdate(handler, chain, slot);
     const std::string* text = textOf(slot);
     if (text == nullptr) return;
+    if (maximum_ != PropertyBoundedStringSchema::kNoLimit && text->size() > maximum_)
+        throw errors::tql(10, "Value of property " + name() + " too long");
     if (std::optional<std::string> e = patternConditionError(*text)) refuse(*this, *e);
 }
 

@@ -23,7 +23,8 @@
 //                                   expression that compiles: "Property N: "
 //                                   + the compiler's message
 //   PropertyPatternSchema           a pattern condition
-//                                   (pattern_condition.h)
+//                                   (pattern_condition.h), of a bounded
+//                                   length when given one
 //   PropertyPasswordSchema          a secret: a null request keeps the
 //                                   stored text (a digest, which the front
 //                                   end makes of what a client types)
@@ -117,9 +118,16 @@ class PropertyRegexSchema : public StringKind {
 
 class PropertyPatternSchema : public StringKind {
   public:
-    using StringKind::StringKind;
+    // A condition of at most maximum bytes ("Value of property N too long"
+    // before its syntax is read).
+    PropertyPatternSchema(uint32_t id, uint32_t flags,
+                          uint32_t maximum = PropertyBoundedStringSchema::kNoLimit)
+        : StringKind(id, flags), maximum_(maximum) {}
     void afterUpdate(ObjectHandler& handler, InheritanceChain& chain,
                      ValueSlot& slot) const override;
+
+  private:
+    uint32_t maximum_;
 };
 
 class PropertyPasswordSchema : public StringKind {

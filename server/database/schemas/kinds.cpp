@@ -99,7 +99,8 @@ std::unique_ptr<K> stored(std::unique_ptr<K> k, const Row& row) {
         if (row.lo != kNoBound) k->setLowerBound(V(row.lo));
         if (row.hi != kNoBound) k->setUpperBound(V(row.hi));
     } else if (row.lo != kNoBound || row.hi != kNoBound) {
-        if constexpr (!std::is_base_of_v<PropertyBoundedStringSchema, K>)
+        if constexpr (!std::is_base_of_v<PropertyBoundedStringSchema, K> &&
+                      !std::is_same_v<PropertyPatternSchema, K>)
             error::assertFail("Bounds for an unbounded kind, property " + std::to_string(row.id));
     }
     if constexpr (requires { k->setUnique(true); }) k->setUnique(row.unique);
@@ -376,6 +377,10 @@ std::unique_ptr<PropertySchema> build(const Row& row) {
         case Kind::IPv4:
             return plain<IPv4Kind>(row);
         case Kind::Pattern:
+            if (row.hi != kNoBound)
+                return stored(
+                    std::make_unique<PropertyPatternSchema>(row.id, row.flags, uint32_t(row.hi)),
+                    row);
             return plain<PropertyPatternSchema>(row);
         case Kind::Regex:
             return plain<PropertyRegexSchema>(row);
