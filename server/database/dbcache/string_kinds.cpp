@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/errors.h"
+#include "common/utf8.h"
 #include "render/kvml/kvml.h"
 #include "server/database/dbcache/pattern_condition.h"
 
@@ -27,6 +28,11 @@ bool identifierByte(unsigned char c) {
 }
 
 }  // namespace
+
+std::string clipToProtocolText(std::string text) {
+    text.resize(utf8::fitBytes(text, kMaxProtocolText));
+    return text;
+}
 
 bool isPngImage(const std::vector<uint8_t>& bytes) {
     if (bytes.size() < sizeof kPngSignature) return false;

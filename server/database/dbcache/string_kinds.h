@@ -39,6 +39,7 @@
 // flag still compares exactly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +47,14 @@
 #include "server/database/dbcache/property_kinds.h"
 
 namespace dbcache {
+
+// The longest text a client's message carries (a string of the client
+// protocol). A text made of stored texts (a label and a name, a prefix and
+// a label) can run past it although each part fits; the client protocol
+// would refuse the whole answer, so such a text is cut to the bound, at a
+// UTF-8 character boundary.
+constexpr std::size_t kMaxProtocolText = 1024;
+std::string clipToProtocolText(std::string text);
 
 // Whether bytes begin with the 8-byte PNG signature.
 bool isPngImage(const std::vector<uint8_t>& bytes);

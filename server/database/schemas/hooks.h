@@ -3,7 +3,6 @@
 // special ones beside the classes that use them.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "server/database/dbcache/nodetype_schema.h"
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/state_action.h"
+#include "server/database/dbcache/string_kinds.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/schemas/table_schema.h"
 
@@ -25,13 +25,7 @@ namespace schemas {
 // it.
 bool wants(const tql::select_node_t& selection, uint32_t id);
 
-// The longest text a client's message carries (a string of the client
-// protocol). A text made of stored texts (a label and a name, a prefix and
-// a label) can run past it although each part fits; the client protocol
-// would refuse the whole answer, so such a text is cut to the bound, at a
-// UTF-8 character boundary.
-constexpr std::size_t kMaxProtocolText = 1024;
-std::string clipToProtocolText(std::string text);
+using dbcache::clipToProtocolText;
 
 // The value of the property in the object's own record; none when the
 // record holds none.

@@ -7,7 +7,6 @@
 #include "common/class_names.h"
 #include "common/errors.h"
 #include "common/ipv4.h"
-#include "common/utf8.h"
 #include "server/database/dbcache/enumerations.h"
 #include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/pflag.h"
@@ -139,11 +138,6 @@ void refuseSecond(dbcache::ObjectHandler& handler, tqlengine::TqlObjectHandler& 
 }
 
 }  // namespace
-
-std::string clipToProtocolText(std::string text) {
-    text.resize(utf8::fitBytes(text, kMaxProtocolText));
-    return text;
-}
 
 bool wants(const tql::select_node_t& selection, uint32_t id) {
     return (selection.flags & kAllProperties) != 0 || selection.wanted_properties.count(id) != 0;
