@@ -34,4 +34,13 @@ inline std::size_t prefixBytes(std::string_view text, std::size_t count) {
     return text.size();
 }
 
+// The byte length of the longest prefix of at most maxBytes bytes that ends
+// before a code point, never inside one (the whole text when it fits).
+inline std::size_t fitBytes(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return text.size();
+    std::size_t end = maxBytes;
+    while (end > 0 && isContinuation(static_cast<unsigned char>(text[end]))) --end;
+    return end;
+}
+
 }  // namespace utf8

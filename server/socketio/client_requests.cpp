@@ -6,6 +6,8 @@
 #include "common/logging.h"
 #include "common/text.h"
 #include "common/text_parse.h"
+#include "common/utf8.h"
+#include "protocol/ber_value.h"
 #include "queues/messages.h"
 #include "queues/qdialog.h"
 #include "queues/tqlutil.h"
@@ -27,6 +29,8 @@ constexpr uint32_t kAnyClass = 13;
 constexpr uint32_t kExecuteAction = 528;
 constexpr int32_t kSubscription = 1;
 constexpr int64_t kMinEvalInterval = 15;
+// The longest text of the client protocol (a message of an error answer).
+constexpr std::size_t kMaxMessageText = 1024;
 
 int32_t& jobCounter() {
     static int32_t counter = 0;
@@ -207,7 +211,18 @@ void sendResponse(BerProtocolState& state, int32_t request, protocol::BerValue* 
     protocol::Response response;
     response.reqId = request;
     response.resp.reset(body);
-    state.sendMessage(response, resetWait);
+    try {
+        state.sendMessage(response, resetWait);
+    } catch (const protocol::EBer& e) {
+        // The database's link carries texts of any length, the client
+        // protocol texts of at most 1024 bytes: an answer holding a longer
+        // one fails alone. The writer kept none of its octets, so the
+        // connection stays in step for the next answer.
+        log_message("Answer to request " + std::to_string(request) +
+                    " cannot be sent: " + e.text());
+        response.resp.reset(errorBody(14, e.text()));
+        state.sendMessage(response, resetWait);
+    }
 }
 
 void answerReply(BerProtocolState& state, int32_t request, protocol::BerValue* body, bool resetWait,
@@ -225,7 +240,12 @@ const protocol::Property* callArgument(const protocol::CallReq& request, const c
 protocol::ErrorResp* statusBody(int32_t status, const tql::message_list& details) {
     auto* e = new protocol::ErrorResp;
     e->code = status;
-    for (std::string& text : tql::messageTexts(details)) e->messages.push_back(std::move(text));
+    // A notice may quote stored texts; cut to the client protocol's bound
+    // (at a character boundary) it still says what failed.
+    for (std::string& text : tql::messageTexts(details)) {
+        text.resize(utf8::fitBytes(text, kMaxMessageText));
+        e->messages.push_back(std::move(text));
+    }
     return e;
 }
 

@@ -19,6 +19,7 @@
 #include "server/database/dbcache/pflag.h"
 #include "server/database/dbcache/server_kinds.h"
 #include "server/database/dbcache/standard_layouts.h"
+#include "server/database/dbcache/string_kinds.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/tqlengine/dont_delete.h"
 #include "server/database/tqlengine/id_resolver.h"
@@ -287,7 +288,8 @@ void AgentCheckSchema::encodeComputed(ObjectHandler& handler, InheritanceChain& 
     CheckSchema::encodeComputed(handler, chain, selection, result);
     const int32_t subtype = handler.subtype();
     const auto addText = [&](uint32_t id, std::string text) {
-        result[id] = tql::property_string_t::create(id, std::move(text), pflag::computed);
+        result[id] = tql::property_string_t::create(id, clipToProtocolText(std::move(text)),
+                                                    pflag::computed);
     };
 
     if (wants(selection, kSiblingName) || wants(selection, kTreeLabel) ||

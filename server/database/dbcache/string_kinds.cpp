@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/errors.h"
+#include "common/utf8.h"
 #include "render/kvml/kvml.h"
 #include "server/database/dbcache/pattern_condition.h"
 
@@ -27,6 +28,11 @@ bool identifierByte(unsigned char c) {
 }
 
 }  // namespace
+
+std::string clipToProtocolText(std::string text) {
+    text.resize(utf8::fitBytes(text, kMaxProtocolText));
+    return text;
+}
 
 bool isPngImage(const std::vector<uint8_t>& bytes) {
     if (bytes.size() < sizeof kPngSignature) return false;
@@ -108,6 +114,8 @@ void PropertyPatternSchema::afterUpdate(ObjectHandler& handler, InheritanceChain
     StringKind::afterUpdate(handler, chain, slot);
     const std::string* text = textOf(slot);
     if (text == nullptr) return;
+    if (maximum_ != PropertyBoundedStringSchema::kNoLimit && text->size() > maximum_)
+        throw errors::tql(10, "Value of property " + name() + " too long");
     if (std::optional<std::string> e = patternConditionError(*text)) refuse(*this, *e);
 }
 

@@ -23,7 +23,8 @@
 //                                   expression that compiles: "Property N: "
 //                                   + the compiler's message
 //   PropertyPatternSchema           a pattern condition
-//                                   (pattern_condition.h)
+//                                   (pattern_condition.h), of a bounded
+//                                   length when given one
 //   PropertyPasswordSchema          a secret: a null request keeps the
 //                                   stored text (a digest, which the front
 //                                   end makes of what a client types)
@@ -38,6 +39,7 @@
 // flag still compares exactly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,6 +47,14 @@
 #include "server/database/dbcache/property_kinds.h"
 
 namespace dbcache {
+
+// The longest text a client's message carries (a string of the client
+// protocol). A text made of stored texts (a label and a name, a prefix and
+// a label) can run past it although each part fits; the client protocol
+// would refuse the whole answer, so such a text is cut to the bound, at a
+// UTF-8 character boundary.
+constexpr std::size_t kMaxProtocolText = 1024;
+std::string clipToProtocolText(std::string text);
 
 // Whether bytes begin with the 8-byte PNG signature.
 bool isPngImage(const std::vector<uint8_t>& bytes);
@@ -117,9 +127,16 @@ class PropertyRegexSchema : public StringKind {
 
 class PropertyPatternSchema : public StringKind {
   public:
-    using StringKind::StringKind;
+    // A condition of at most maximum bytes ("Value of property N too long"
+    // before its syntax is read).
+    PropertyPatternSchema(uint32_t id, uint32_t flags,
+                          uint32_t maximum = PropertyBoundedStringSchema::kNoLimit)
+        : StringKind(id, flags), maximum_(maximum) {}
     void afterUpdate(ObjectHandler& handler, InheritanceChain& chain,
                      ValueSlot& slot) const override;
+
+  private:
+    uint32_t maximum_;
 };
 
 class PropertyPasswordSchema : public StringKind {

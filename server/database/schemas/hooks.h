@@ -15,6 +15,7 @@
 #include "server/database/dbcache/nodetype_schema.h"
 #include "server/database/dbcache/object_handler.h"
 #include "server/database/dbcache/state_action.h"
+#include "server/database/dbcache/string_kinds.h"
 #include "server/database/mdb/errors.h"
 #include "server/database/schemas/table_schema.h"
 
@@ -23,6 +24,8 @@ namespace schemas {
 // Whether a select wants a property: it asks for every property, or names
 // it.
 bool wants(const tql::select_node_t& selection, uint32_t id);
+
+using dbcache::clipToProtocolText;
 
 // The value of the property in the object's own record; none when the
 // record holds none.

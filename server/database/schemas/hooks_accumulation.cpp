@@ -71,7 +71,7 @@ constexpr int32_t kRollingData = 5;
 constexpr int32_t kFixedData = 6;
 
 void addText(tql::property_map& result, uint32_t id, std::string text, int32_t flags = computed) {
-    result[id] = tql::property_string_t::create(id, std::move(text), flags);
+    result[id] = tql::property_string_t::create(id, clipToProtocolText(std::move(text)), flags);
 }
 
 void addFlag(tql::property_map& result, uint32_t id, bool value, int32_t flags = computed) {

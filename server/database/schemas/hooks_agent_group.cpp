@@ -32,7 +32,8 @@ std::string ownText(dbcache::InheritanceChain& chain, uint32_t id) {
 }
 
 void addText(tql::property_map& result, uint32_t id, std::string text) {
-    result[id] = tql::property_string_t::create(id, std::move(text), dbcache::pflag::computed);
+    result[id] = tql::property_string_t::create(id, clipToProtocolText(std::move(text)),
+                                                dbcache::pflag::computed);
 }
 
 }  // namespace

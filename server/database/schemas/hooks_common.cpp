@@ -115,7 +115,7 @@ class OwnValues {
 std::string lowWord(int64_t value) { return std::to_string(int32_t(uint32_t(uint64_t(value)))); }
 
 void addText(tql::property_map& result, uint32_t id, std::string text) {
-    result[id] = tql::property_string_t::create(id, std::move(text), computed);
+    result[id] = tql::property_string_t::create(id, clipToProtocolText(std::move(text)), computed);
 }
 
 void addFlag(tql::property_map& result, uint32_t id, bool value) {

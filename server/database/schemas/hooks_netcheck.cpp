@@ -74,7 +74,7 @@ tql::property_ptr unitBlob() {
 }
 
 void addText(tql::property_map& result, uint32_t id, std::string text) {
-    result[id] = tql::property_string_t::create(id, std::move(text), computed);
+    result[id] = tql::property_string_t::create(id, clipToProtocolText(std::move(text)), computed);
 }
 
 const tql::property_t* preset(const tql::property_vector& values, uint32_t id) {

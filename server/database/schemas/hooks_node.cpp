@@ -75,7 +75,7 @@ std::string displayText(dbcache::InheritanceChain& chain) {
 }
 
 void addText(tql::property_map& result, uint32_t id, std::string text, uint32_t flags) {
-    result[id] = tql::property_string_t::create(id, std::move(text), flags);
+    result[id] = tql::property_string_t::create(id, clipToProtocolText(std::move(text)), flags);
 }
 
 // The last NodeAgentStatus child of the node, in the order of its child

@@ -64,7 +64,8 @@ const ReportType* typeOf(uint32_t type) {
 using StoredType = mdb::PropertyEnum<reporter::report_type_t>;
 
 void addText(tql::property_map& result, uint32_t id, std::string text) {
-    result[id] = tql::property_string_t::create(id, std::move(text), dbcache::pflag::computed);
+    result[id] = tql::property_string_t::create(id, clipToProtocolText(std::move(text)),
+                                                dbcache::pflag::computed);
 }
 
 // A boolean of the object's own record; none when it is null or the object

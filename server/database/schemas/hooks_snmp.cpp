@@ -103,7 +103,8 @@ void encodeSnmpGroupNames(dbcache::InheritanceChain& chain, const tql::select_no
     const dbcache::MibObjectInfo& mib = dbcache::mibObjectInfo(mibObject.value);
     auto addText = [&](uint32_t id, std::string text) {
         if (wants(selection, id))
-            result[id] = tql::property_string_t::create(id, std::move(text), computed);
+            result[id] =
+                tql::property_string_t::create(id, clipToProtocolText(std::move(text)), computed);
     };
     auto addFlag = [&](uint32_t id, bool value) {
         if (wants(selection, id)) result[id] = tql::property_boolean_t::create(id, value, computed);

@@ -152,7 +152,8 @@ class SnmpCheckSchema : public CheckTableSchema {
         const dbcache::MibObjectInfo& mib = dbcache::mibObjectInfoOf(chain);
         const auto addText = [&](uint32_t id, std::string text) {
             if (wants(selection, id))
-                result[id] = tql::property_string_t::create(id, std::move(text), computed);
+                result[id] = tql::property_string_t::create(id, clipToProtocolText(std::move(text)),
+                                                            computed);
         };
         const auto addFlag = [&](uint32_t id, bool value, uint32_t flags) {
             if (wants(selection, id))

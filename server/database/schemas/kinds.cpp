@@ -99,7 +99,8 @@ std::unique_ptr<K> stored(std::unique_ptr<K> k, const Row& row) {
         if (row.lo != kNoBound) k->setLowerBound(V(row.lo));
         if (row.hi != kNoBound) k->setUpperBound(V(row.hi));
     } else if (row.lo != kNoBound || row.hi != kNoBound) {
-        if constexpr (!std::is_base_of_v<PropertyBoundedStringSchema, K>)
+        if constexpr (!std::is_base_of_v<PropertyBoundedStringSchema, K> &&
+                      !std::is_same_v<PropertyPatternSchema, K>)
             error::assertFail("Bounds for an unbounded kind, property " + std::to_string(row.id));
     }
     if constexpr (requires { k->setUnique(true); }) k->setUnique(row.unique);
@@ -145,6 +146,13 @@ std::unique_ptr<PropertyKvmlSchema> kvml(const Row& row) {
     uint32_t lo = row.lo != kNoBound ? uint32_t(row.lo) : 0;
     uint32_t hi = row.hi != kNoBound ? uint32_t(row.hi) : PropertyBoundedStringSchema::kNoLimit;
     return stored(std::make_unique<PropertyKvmlSchema>(row.id, row.flags, lo, hi), row);
+}
+
+// A text with bounds on its length in bytes.
+std::unique_ptr<PropertyBoundedStringSchema> boundedString(const Row& row) {
+    uint32_t lo = row.lo != kNoBound ? uint32_t(row.lo) : 0;
+    uint32_t hi = row.hi != kNoBound ? uint32_t(row.hi) : PropertyBoundedStringSchema::kNoLimit;
+    return stored(std::make_unique<PropertyBoundedStringSchema>(row.id, row.flags, lo, hi), row);
 }
 
 std::unique_ptr<BoolFromKind> boolFrom(const Row& row) {
@@ -320,6 +328,7 @@ std::unique_ptr<PropertyStateActionSchema> mibStateAction(const Row& row) {
 std::unique_ptr<PropertySchema> build(const Row& row) {
     switch (row.kind) {
         case Kind::String:
+            if (row.lo != kNoBound || row.hi != kNoBound) return boundedString(row);
             return plain<StringKind>(row);
         case Kind::ICaseString:
             return plain<PropertyICaseStringSchema>(row);
@@ -368,6 +377,10 @@ std::unique_ptr<PropertySchema> build(const Row& row) {
         case Kind::IPv4:
             return plain<IPv4Kind>(row);
         case Kind::Pattern:
+            if (row.hi != kNoBound)
+                return stored(
+                    std::make_unique<PropertyPatternSchema>(row.id, row.flags, uint32_t(row.hi)),
+                    row);
             return plain<PropertyPatternSchema>(row);
         case Kind::Regex:
             return plain<PropertyRegexSchema>(row);

@@ -426,6 +426,39 @@ TEST_F(Requests, SelectsLeaveOutHiddenObjectsAndMarkWhatMayNotChange) {
     EXPECT_TRUE(s->objects.empty());
 }
 
+// The database's link carries texts of any length, the client protocol at
+// most 1024 bytes: a result holding a longer one fails that answer alone,
+// and the connection answers the next request. At the bound it is sent.
+TEST_F(Requests, ASelectAnswerWithATextPastTheProtocolsBoundFailsAloneAndTheConnectionServesOn) {
+    login("Admin");
+    for (std::size_t length : {std::size_t(1024), std::size_t(1025)}) {
+        SCOPED_TRACE(length);
+        results.clear();
+        auto o = stored(classid::Check, kCheck, kTop, 3);
+        o->properties[52] = tql::property_string_t::create(52, std::string(length, 'x'), 0);
+        results.emplace_back(std::move(o));
+        auto* r = ask(selectOf("Check"), int32_t(length));
+        if (length <= 1024) {
+            auto* s = bodyOf<protocol::SelectResp>(r);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(s->objects.size(), 1u);
+        } else {
+            auto* e = bodyOf<protocol::ErrorResp>(r);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->code, 14);
+            ASSERT_EQ(e->messages.size(), 1u);
+            EXPECT_NE(e->messages.front().find("String exceeds allowed length 1025 > 1024"),
+                      std::string::npos)
+                << e->messages.front();
+        }
+    }
+    results.clear();
+    results.emplace_back(stored(classid::Check, kCheck, kTop, 3));
+    auto* s = bodyOf<protocol::SelectResp>(ask(selectOf("Check"), 9));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->objects.size(), 1u);
+}
+
 // A page's where clause names objects by id; the text is looked up at the
 // database, and one the user may not see matches nothing.
 TEST_F(Requests, SelectsByObjectReferenceLookTheIdUpAndHideWhatMayNotBeSeen) {

@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cgi/query_parser.h"
 #include "protocol/grid_protocol.h"
 #include "protocol/gui_protocol.h"
 #include "protocol/messages_login.h"
@@ -316,6 +319,148 @@ TEST_F(ServedFrontEnd, NestedDomainsAreMadeToTheDepthTheTreeCarriesAndNoDeeper) 
     EXPECT_FALSE(d.logHas("terminated unexpectedly")) << d.log();
     testclient::AdminClient later;
     EXPECT_EQ(later.open(port.port(), "admin", "served-front-end"), "") << d.log();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+}
+
+// A name and a label may each hold the 1024 bytes a client's message
+// carries; the texts the database makes of both (the node's labels, its
+// check groups' labels, the domain's) still fit in an answer, and the
+// session that reads them is served on.
+TEST_F(ServedFrontEnd, ANodeWhoseNameAndLabelAreAtTheBoundIsReadWithItsLabels) {
+    testclient::AdminClient admin;
+    ASSERT_EQ(admin.open(port.port(), "admin", "served-front-end"), "") << d.log();
+    auto made = [&](protocol::CreateReq* request) -> std::string {
+        std::unique_ptr<protocol::Response> answer = admin.ask(request);
+        if (answer == nullptr) return "";
+        const auto* created = dynamic_cast<const protocol::CreateResp*>(answer->resp.get());
+        EXPECT_NE(created, nullptr) << testclient::errorText(*answer);
+        return created != nullptr ? created->newId : "";
+    };
+    const std::string euro = "\xE2\x82\xAC";
+    std::string label = "a";
+    while (label.size() + euro.size() <= 1024) label += euro;
+    ASSERT_EQ(label.size(), 1024u);
+    auto* domain = new protocol::CreateReq;
+    domain->parentId = admin.rootId;
+    domain->className = "Domain";
+    domain->properties.emplace_back(testclient::textProperty("name", std::string(1024, 'd')));
+    domain->properties.emplace_back(testclient::textProperty("label", label));
+    const std::string domainId = made(domain);
+    ASSERT_NE(domainId, "") << d.log();
+    auto* node = new protocol::CreateReq;
+    node->parentId = domainId;
+    node->className = "Node";
+    node->properties.emplace_back(testclient::textProperty("name", std::string(1024, 'n')));
+    node->properties.emplace_back(testclient::textProperty("label", label));
+    const std::string nodeId = made(node);
+    ASSERT_NE(nodeId, "") << d.log();
+
+    struct Read {
+        std::string root;
+        const char* query;
+        std::size_t objects;
+    };
+    for (const Read& r :
+         {Read{nodeId, "Node[name, label, longLabel, treeLabel]", 1},
+          Read{nodeId, ". > CheckGroup[longLabel, treeLabel]", 3},
+          Read{domainId, "Domain[longLabel, treeLabel]", 1},
+          Read{admin.rootId, ". > Domain[longLabel, treeLabel] > Node[longLabel]", 1}}) {
+        SCOPED_TRACE(r.query);
+        auto* request = new protocol::SelectReq;
+        request->rootIds.push_back(r.root);
+        request->pattern.reset(tqlquery::parseQuery(r.query).release());
+        std::unique_ptr<protocol::Response> answer = admin.ask(request);
+        ASSERT_NE(answer, nullptr) << d.log();
+        const auto* result = dynamic_cast<const protocol::SelectResp*>(answer->resp.get());
+        ASSERT_NE(result, nullptr) << testclient::errorText(*answer);
+        ASSERT_FALSE(result->objects.empty());
+        std::size_t texts = 0;
+        std::function<void(const protocol::Object&)> walk = [&](const protocol::Object& o) {
+            for (const auto& p : o.properties)
+                if (p && p->name.find("abel") != std::string::npos)
+                    if (auto* t = dynamic_cast<protocol::StringProp*>(p->data.get())) {
+                        EXPECT_LE(t->value.size(), 1024u) << p->name;
+                        if (p->name != "longLabel") continue;
+                        EXPECT_GE(t->value.size(), 1022u) << p->name;
+                        ++texts;
+                    }
+            for (const auto& child : o.children)
+                if (child) walk(*child);
+        };
+        for (const auto& o : result->objects)
+            if (o) walk(*o);
+        EXPECT_GE(texts, r.objects);
+    }
+    EXPECT_FALSE(d.logHas("exceeds allowed length")) << d.log();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+}
+
+// A network check's host name and an alert path's destination of 1024
+// bytes are made with the client protocol; the selects of the check pages
+// and of the user's paths are answered with the names made of them, each
+// within the bound.
+TEST_F(ServedFrontEnd, ChecksAndAlertPathsWithTextsAtTheBoundAreReadWithTheirNames) {
+    ASSERT_NO_FATAL_FAILURE(openSession("served-front-end"));
+    const std::string root = session->rootId();
+    const std::string node = create(root, "Node", {servedstack::text("name", "bound1")});
+    const std::string user =
+        create(root, "User",
+               {servedstack::text("name", "ops"), servedstack::text("realName", "Ops"),
+                servedstack::text("password", "Ops-pass-1")});
+    ASSERT_FALSE(HasFailure()) << d.log();
+    const std::string host(1024, 'h');
+    create(node + ".0", "Check",
+           {servedstack::text("remoteName", host), servedstack::prop("remoteType", 0x10004, 1u)});
+    const std::string suffix = "@example.com";
+    const std::string destination = std::string(1024 - suffix.size(), 'm') + suffix;
+    create(user, "AlertPath",
+           {servedstack::prop("method", 0x10001, 0u), servedstack::text("destination", destination),
+            servedstack::text("label", "Boss")});
+    ASSERT_FALSE(HasFailure()) << d.log();
+    comquery::grantWrites(false);
+
+    testclient::AdminClient admin;
+    ASSERT_EQ(admin.open(port.port(), "admin", "served-front-end"), "") << d.log();
+    struct Read {
+        std::string root;
+        const char* query;
+        const char* stored;
+        std::string value;
+    };
+    for (const Read& r :
+         {Read{node, ". > CheckGroup > Check[remoteName, siblingName, treeLabel, longLabel]",
+               "remoteName", host},
+          Read{user, ". > AlertPath[destination, siblingName, treeLabel, longLabel]", "destination",
+               destination}}) {
+        SCOPED_TRACE(r.query);
+        auto* request = new protocol::SelectReq;
+        request->rootIds.push_back(r.root);
+        request->pattern.reset(tqlquery::parseQuery(r.query).release());
+        std::unique_ptr<protocol::Response> answer = admin.ask(request);
+        ASSERT_NE(answer, nullptr) << d.log();
+        const auto* result = dynamic_cast<const protocol::SelectResp*>(answer->resp.get());
+        ASSERT_NE(result, nullptr) << testclient::errorText(*answer);
+        std::map<std::string, std::string> texts;
+        std::function<void(const protocol::Object&)> walk = [&](const protocol::Object& o) {
+            for (const auto& p : o.properties)
+                if (auto* t = p ? dynamic_cast<protocol::StringProp*>(p->data.get()) : nullptr)
+                    if (t->value.size() > 1000) texts[p->name] = t->value;
+            for (const auto& child : o.children)
+                if (child) walk(*child);
+        };
+        for (const auto& o : result->objects)
+            if (o) walk(*o);
+        EXPECT_EQ(texts[r.stored], r.value);
+        for (const char* made : {"siblingName", "treeLabel", "longLabel"}) {
+            SCOPED_TRACE(made);
+            ASSERT_EQ(texts.count(made), 1u);
+            EXPECT_LE(texts[made].size(), 1024u);
+            EXPECT_GE(texts[made].size(), 1023u);
+        }
+    }
+    EXPECT_FALSE(d.logHas("exceeds allowed length")) << d.log();
     d.signal(SIGTERM);
     EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
 }

@@ -216,6 +216,25 @@ TEST_F(AgentCheckTest, NamesItselfByTheGroupsAboveAndItsLabel) {
               "Index out of bounds");
 }
 
+// A label of 1024 bytes (the most a client's message carries) before the
+// group names and the check's name: the labels are cut to that bound.
+TEST_F(AgentCheckTest, CutsTheLabelsMadeOfALabelAtTheBoundToTheProtocolsBound) {
+    NodeId cpu = create(group_, classid::Check, check("cpu", 0));
+    std::string label = "a";
+    while (label.size() + 3 <= 1024) label += "\xE2\x82\xAC";
+    update(cpu, values({text(kLabel, label)}));
+    tql::property_map names = encode(cpu, {kTreeLabel, kLongLabel});
+    for (uint32_t id : {kTreeLabel, kLongLabel}) {
+        SCOPED_TRACE(id);
+        const std::string got = shown(names, id);
+        EXPECT_EQ(got, label);
+    }
+    label.resize(label.size() - 3);  // 1021 bytes: " (c" still fits
+    update(cpu, values({text(kLabel, label)}));
+    names = encode(cpu, {kTreeLabel});
+    EXPECT_EQ(shown(names, kTreeLabel), label + " (c");
+}
+
 TEST_F(AgentCheckTest, ListsTheStateLabelsAndColoursOfItsType) {
     NodeId raid = create(group_, classid::Check, check("raid", 2));
     EXPECT_EQ(shown(encode(raid, {kStateColors}), kStateColors), "gggg") << "all Good at first";

@@ -130,6 +130,12 @@ TEST(AlertPath, RefusesAMissingOrUnknownMethodAndAChangedOne) {
         refusalOfCreate(user, classid::AlertPath,
                         values({method(1), text(kDestination, "4711"), text(kLabel, "Night")})),
         "none");
+    // Destination and label hold at most what a client's message carries.
+    EXPECT_EQ(refusalOfCreate(user, classid::AlertPath,
+                              values({method(1), text(kDestination, std::string(1025, 'd'))})),
+              "10 Value of property destination too long");
+    EXPECT_EQ(refusalOfUpdate(path, values({text(kLabel, std::string(1025, 'l'))})),
+              "10 Value of property label too long");
 }
 
 TEST(AlertPath, IsNamedByMethodDestinationAndLabel) {
@@ -161,6 +167,44 @@ TEST(AlertPath, IsNamedByMethodDestinationAndLabel) {
                values({method(5), text(kDestination, "q1"), object(kCustomType, ticket)}));
     EXPECT_EQ(shown(encode(custom, {kTreeLabel}), kTreeLabel), "Ticket -> q1");
     EXPECT_EQ(encode(custom, {kDestination}).count(kTreeLabel), 0u);
+}
+
+// A destination may hold the 1024 bytes a client's message carries; the
+// names made of it with the method, the label and the user's name are cut
+// to that bound at a character boundary, keeping their beginning.
+TEST(AlertPath, CutsTheNamesMadeOfALongDestinationToTheProtocolsBound) {
+    NodeId top = openSchemaWorld();
+    NodeId user = makeUser(top, "ops");
+    const std::string suffix = "@example.com";
+    const std::string destination = std::string(1024 - suffix.size(), 'm') + suffix;
+    std::string twoByte;
+    while (twoByte.size() < 1024) twoByte += "\xC3\xA9";
+    struct Case {
+        const char* label;
+        std::string destination;
+        std::string expectedTree;
+    };
+    for (const Case& c : {Case{"", destination, "HTML e-mail -> " + destination},
+                          Case{"Boss", destination, "Boss (HTML e-mail -> " + destination + ")"},
+                          Case{"", twoByte, "HTML e-mail -> " + twoByte}}) {
+        const std::string& dest = c.destination;
+        SCOPED_TRACE(c.expectedTree.substr(0, 20));
+        tql::property_map all = encodeAll(makePath(user, 0, dest, c.label));
+        struct Made {
+            uint32_t id;
+            std::string full;
+        };
+        std::string sibling = "0." + dest + (*c.label ? std::string(".") + c.label : "");
+        for (const Made& m : {Made{kSiblingName, sibling}, Made{kTreeLabel, c.expectedTree},
+                              Made{kLongLabel, "ops: " + c.expectedTree}}) {
+            SCOPED_TRACE(m.id);
+            const std::string got = shown(all, m.id);
+            ASSERT_LE(got.size(), 1024u);
+            ASSERT_GT(got.size(), 1022u);
+            EXPECT_EQ(m.full.compare(0, got.size(), got), 0);
+            EXPECT_NE(static_cast<unsigned char>(m.full[got.size()]) & 0xC0, 0x80);
+        }
+    }
 }
 
 TEST(AlertPath, OffersOneTemplatePerMethodInTheClientsOrder) {

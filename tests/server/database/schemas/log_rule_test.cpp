@@ -89,6 +89,11 @@ TEST(LogCheckRule, RefusesWhatItCannotStore) {
         {"too complex", rule(2, 0, "'a{2}{3}{4}'"),
          "10 Property logCheckRegex: Regular expression too complex"},
         {"unbalanced", rule(3, 0, "'a"), "10 Property logCheckRegex: Unbalanced quotes"},
+        // The condition reaches clients and agents in texts of at most 1024
+        // bytes.
+        {"past the bound", rule(4, 0, "'" + std::string(1023, 'a') + "'"),
+         "10 Value of property logCheckRegex too long"},
+        {"at the bound", rule(5, 0, "'" + std::string(1022, 'a') + "'"), "none"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -155,6 +155,32 @@ TEST(NetCheck, IsLabelledByHostServiceAndPortButNamedWithoutTheSsl) {
     }
 }
 
+// A host name may hold the 1024 bytes a client's message carries; the
+// labels and the name made of it with the service and port are cut to that
+// bound at a character boundary.
+TEST(NetCheck, CutsTheLabelsMadeOfAHostNameAtTheBoundToTheProtocolsBound) {
+    NodeId node = openNode();
+    std::string threeByte;
+    while (threeByte.size() + 3 <= 1024) threeByte += "\xE2\x82\xAC";
+    for (const std::string& host : {std::string(1024, 'h'), threeByte}) {
+        SCOPED_TRACE(host.size());
+        tql::property_map names =
+            encode(netCheck(node, values({text(kRemoteName, host), type(1), number(kPort, 80)})),
+                   {kTreeLabel, kLongLabel, kSiblingName});
+        for (const auto& [id, full] :
+             {std::pair<uint32_t, std::string>{kTreeLabel, host + " [HTTP/80]"},
+              {kLongLabel, host + " [HTTP/80]"},
+              {kSiblingName, "HTTP." + host + ".80"}}) {
+            SCOPED_TRACE(id);
+            const std::string got = shown(names, id);
+            ASSERT_LE(got.size(), 1024u);
+            ASSERT_GT(got.size(), 1021u);
+            EXPECT_EQ(full.compare(0, got.size(), got), 0);
+            EXPECT_NE(static_cast<unsigned char>(full[got.size()]) & 0xC0, 0x80);
+        }
+    }
+}
+
 TEST(NetCheck, RefusesWhatItsRulesForbid) {
     NodeId node = openNode();
     NodeId web = netCheck(node, values({text(kRemoteName, "web1"), type(1)}));
@@ -185,6 +211,9 @@ TEST(NetCheck, RefusesWhatItsRulesForbid) {
         {"same port", values({text(kRemoteName, "web1"), type(1)}),
          "4 EXISTS{" + idText(web) + "} Duplicate value given for primary key"},
         {"other port", values({text(kRemoteName, "web1"), type(1), number(kPort, 8080)}), "none"},
+        {"host name past the client protocol's bound",
+         values({text(kRemoteName, std::string(1025, 'h')), type(1)}),
+         "10 Value of property remoteName too long"},
         {"tcp without port", values({text(kRemoteName, "i"), type(6)}),
          "10 Null given for property port"},
     };

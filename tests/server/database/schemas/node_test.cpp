@@ -112,6 +112,68 @@ TEST(Node, IsNamedByItsNameAndLabelledByItsLabel) {
     }
 }
 
+// A label and a name may each hold 1024 bytes, the most a client's message
+// carries; the texts made of both are cut to that bound, never inside a
+// character, and keep what fits of their beginning.
+TEST(Node, CutsTheTextsMadeOfItsLabelAndNameToTheProtocolsBound) {
+    NodeId top = openSchemaWorld();
+    const std::string twoByte = "\xC3\xA9";        // e acute
+    const std::string threeByte = "\xE2\x82\xAC";  // euro sign
+    auto repeat = [](const std::string& unit, std::size_t bytes) {
+        std::string out;
+        while (out.size() + unit.size() <= bytes) out += unit;
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string label;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"ascii label", std::string(1024, 'l'), "web1"},
+        {"two-byte label", repeat(twoByte, 1024), "web1"},
+        {"three-byte label", "a" + repeat(threeByte, 1023), "web1"},
+        {"name and label at the bound", std::string(1024, 'l'), std::string(1024, 'n')},
+        {"two-byte name, cut inside a character", "x", repeat(twoByte, 1024)},
+        {"three-byte name, cut inside a character", "x", repeat(threeByte, 1023) + "a"},
+        {"two-byte name, no label", "", repeat(twoByte, 1024)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NodeId domain = create(top, classid::Domain, values({text(kName, freshName("d"))}));
+        NodeId web = makeNode(domain, c.name, values({text(kLabel, c.label)}));
+        const std::string full = c.label.empty() ? c.name : c.label + " (" + c.name + ")";
+        tql::property_map all = encodeAll(web);
+        for (uint32_t id : {kTreeLabel, kLongLabel}) {
+            SCOPED_TRACE(id);
+            const std::string shownText = shown(all, id);
+            EXPECT_LE(shownText.size(), 1024u);
+            EXPECT_EQ(full.compare(0, shownText.size(), shownText), 0);
+            // Cut only where the text is too long, and at a character's start.
+            if (full.size() <= 1024) {
+                EXPECT_EQ(shownText, full);
+            } else {
+                EXPECT_GT(shownText.size(), 1021u);
+                EXPECT_NE(static_cast<unsigned char>(full[shownText.size()]) & 0xC0, 0x80);
+            }
+        }
+        tql::select_node_t groups;
+        groups.class_ = classid::CheckGroup;
+        tqlengine::TqlObjectHandlerList children;
+        handlerOf(web)->tqlChildrenHandlres(children, groups);
+        ASSERT_FALSE(children.empty());
+        for (const tqlengine::TqlObjectHandlerRef& child : children) {
+            tql::select_node_t step;
+            step.flags = 2;
+            tql::property_map map;
+            child->tqlEncode(step, map);
+            const std::string groupLabel = shown(map, kLongLabel);
+            EXPECT_LE(groupLabel.size(), 1024u);
+            EXPECT_GT(groupLabel.size(), 1000u);
+        }
+    }
+}
+
 TEST(Node, NamesItsThreeCheckGroups) {
     NodeId top = openSchemaWorld();
     NodeId web = makeNode(top, "web1", values({text(kLabel, "Shop")}));
@@ -215,6 +277,10 @@ TEST(Node, RefusesValuesOutsideItsRules) {
         {"a day of checkin frequency", values({number(kCheckinFrequency, 86400)}), "none"},
         {"comment too long", values({text(kComment, std::string(1001, 'x'))}),
          "10 Value of property comment too long"},
+        {"label past the client protocol's bound", values({text(kLabel, std::string(1025, 'x'))}),
+         "10 Value of property label too long"},
+        {"label at the client protocol's bound", values({text(kLabel, std::string(1024, 'x'))}),
+         "none"},
         {"node class that is a domain", values({objects(kNodeClasses, {top})}),
          "10 nodeClasses points at the wrong class (Domain given, should be one of NodeClass)"},
         {"name of a sibling in other case", values({text(kName, "WEB1")}),
