@@ -130,8 +130,10 @@ uint64_t LoginBackoff::hold(const std::string& address, const std::string& origi
     const bool othersHeld = own < held_.size();
     if (othersHeld && own >= half) return 0;
     if (held_.size() >= share) {
-        // The share is full: an owner under its half takes the latest
-        // place of one that holds more than its half.
+        // The share is full: the login takes the latest place of the owner
+        // that holds the most, when that owner would still hold at least
+        // as many as this one; so any number of flooding owners end up
+        // with like shares, and an owner that holds few always gets in.
         Owner most = owner;
         std::size_t mostHeld = 0;
         for (const auto& [o, n] : heldByOwner_)
@@ -139,7 +141,7 @@ uint64_t LoginBackoff::hold(const std::string& address, const std::string& origi
                 most = o;
                 mostHeld = n;
             }
-        if (mostHeld <= half || most == owner) return 0;
+        if (most == owner || mostHeld <= own + 1) return 0;
         for (auto it = held_.rbegin(); it != held_.rend(); ++it)
             if (it->second.owner == most) {
                 displaced = it->first;

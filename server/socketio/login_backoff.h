@@ -31,10 +31,11 @@
 // them together at most the share the caller gives (the front end gives a
 // third of its connections), and an owner at most half of that share
 // while another owner has logins held. A login beyond that fails at once,
-// unchecked; one whose owner holds less than half the share, when the
-// share is full, takes the place of the latest login of an owner that
-// holds more. So however many connections a guesser keeps waiting, they
-// are bounded, and they leave another local user half the share.
+// unchecked, except when the share is full: then it takes the place of
+// the latest login of the owner that holds the most, if that owner holds
+// at least two more than its own. So however many connections a guesser
+// keeps waiting, they are bounded, and however many local users flood at
+// once, a user whose logins hold few places still gets one.
 #pragma once
 
 #include <cstdint>

@@ -338,21 +338,29 @@ TEST(LoginBackoff, HeldLoginsShareOneBoundAndEachOwnerLeavesAnotherHalf) {
     EXPECT_EQ(hold("127.0.0.1", "f-over-half", 0, true), 0u);
     EXPECT_EQ(b.heldOf(0), 15u);
     EXPECT_EQ(b.heldOf(B::kRemoteOwner), 10u);
-    // Another owner fills the rest of the share; beyond it, refused.
-    for (int i = 0; i < 5; ++i)
-        ASSERT_NE(hold("127.0.0.1", "g" + std::to_string(i), 1000, true), 0u);
+    // Another owner fills the rest of the share; beyond it, its login takes
+    // the latest place of the owner that holds the most (15 against its 5).
+    std::vector<uint64_t> mine;
+    for (int i = 0; i < 5; ++i) {
+        mine.push_back(hold("127.0.0.1", "g" + std::to_string(i), 1000, true));
+        ASSERT_NE(mine.back(), 0u);
+    }
     EXPECT_EQ(b.held(), share);
-    EXPECT_EQ(hold("127.0.0.1", "g-full", 1000, true), 0u);
-    EXPECT_EQ(displaced, 0u);
+    const uint64_t latestOfZero = mine.front() - 1;
+    EXPECT_NE(hold("127.0.0.1", "g-full", 1000, true), 0u);
+    EXPECT_EQ(displaced, latestOfZero);
+    EXPECT_EQ(b.held(), share);
+    EXPECT_EQ(b.heldOf(0), 14u);
+    EXPECT_EQ(b.heldOf(1000), 6u);
     // Lines are per owner, in the order each joined.
-    EXPECT_EQ(b.ceilingWaiting(0), 10u);
-    EXPECT_EQ(b.ceilingWaiting(1000), 5u);
+    EXPECT_EQ(b.ceilingWaiting(0), 9u);
+    EXPECT_EQ(b.ceilingWaiting(1000), 6u);
     EXPECT_EQ(b.nextWaiting(0), own[0]);
     b.leaveLine(own[0]);
     EXPECT_EQ(b.nextWaiting(0), own[2]);
     b.joinLine(own[0]);
     b.joinLine(own[1]);
-    EXPECT_EQ(b.ceilingWaiting(0), 11u);
+    EXPECT_EQ(b.ceilingWaiting(0), 10u);
     for (uint64_t t : own) b.release(t);
     for (uint64_t t : own) b.release(t);
     EXPECT_EQ(b.held(), 20u);
@@ -375,6 +383,28 @@ TEST(LoginBackoff, HeldLoginsShareOneBoundAndEachOwnerLeavesAnotherHalf) {
     EXPECT_EQ(c.hold("127.0.0.1", "x-more", 65534, share, true, displaced), 0u);
     EXPECT_EQ(displaced, 0u);
     EXPECT_EQ(c.nextWaiting(0), user);
+
+    // Two flooding owners that hold half the share each leave a third
+    // owner, and a fourth, places of their own: each takes the latest place
+    // of the owner that holds the most, until the floods hold like shares.
+    B e;
+    for (const B::Owner flooder : {65534, 4242})
+        for (int i = 0; i < static_cast<int>(share / 2); ++i)
+            ASSERT_NE(e.hold("127.0.0.1", "z" + std::to_string(flooder) + "-" + std::to_string(i),
+                             flooder, share, true, displaced),
+                      0u);
+    EXPECT_EQ(e.held(), share);
+    EXPECT_NE(e.hold("127.0.0.1", "10.0.9.3", 0, share, true, displaced), 0u);
+    EXPECT_NE(displaced, 0u);
+    for (int i = 0; i < 40; ++i)
+        e.hold("127.0.0.1", "w" + std::to_string(i), 4243, share, true, displaced);
+    EXPECT_EQ(e.held(), share);
+    EXPECT_GE(e.heldOf(4243), 8u);
+    EXPECT_LE(e.heldOf(65534), e.heldOf(4243) + 1);
+    EXPECT_LE(e.heldOf(4242), e.heldOf(4243) + 1);
+    EXPECT_EQ(e.heldOf(0), 1u);
+    EXPECT_NE(e.hold("127.0.0.1", "10.0.9.4", 7, share, true, displaced), 0u);
+    EXPECT_NE(displaced, 0u);
 
     // Each owner's ceiling is its own.
     B d;
