@@ -10,8 +10,8 @@
 #include "cgi/editor/handlers_basic.h"
 #include "cgi/editor/requests.h"
 #include "cgi/widgets/form.h"
-#include "tql/value_codec.h"
 #include "tests/cgi/editor/editor_support.h"
+#include "tql/value_codec.h"
 
 namespace {
 
@@ -370,24 +370,33 @@ TEST(RequestBuilder, ATextLongerThanTheProtocolCarriesIsRefusedBeforeAnythingIsS
     const Validator portsOwnWords = [](PostedProperties&, MessageList& errors, MessageList&) {
         errors.emplace_back("The page's own words");
     };
+    std::string accents;
+    for (int i = 0; i < 1024; ++i) accents += "\xc3\xa9";
     const struct {
-        std::size_t length;
+        std::string text;
         const Validator* validator;
         std::vector<std::string> errors;
     } cases[] = {
-        {1024, &defaultValidator(), {}},
-        {1025, &defaultValidator(), {"The field \"Label\" may be at most 1024 characters long."}},
-        {4096, &defaultValidator(), {"The field \"Label\" may be at most 1024 characters long."}},
+        {std::string(1024, 'x'), &defaultValidator(), {}},
+        {std::string(1025, 'x'),
+         &defaultValidator(),
+         {"The field \"Label\" may be at most 1024 bytes long."}},
+        {std::string(4096, 'x'),
+         &defaultValidator(),
+         {"The field \"Label\" may be at most 1024 bytes long."}},
+        // The bound counts bytes: 512 two-byte letters fit, 1024 do not.
+        {accents.substr(0, 1024), &defaultValidator(), {}},
+        {accents, &defaultValidator(), {"The field \"Label\" may be at most 1024 bytes long."}},
         // The page's own check of the field speaks alone.
-        {1025, &portsOwnWords, {"The page's own words"}},
+        {std::string(1025, 'x'), &portsOwnWords, {"The page's own words"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.length);
+        SCOPED_TRACE(c.text.size());
         edtest::Peer peer;
         auto o = thing("1.5", "3");
         const auto l = thingLayout();
         Written w = write({o.get()}, l);
-        edtest::set(w.posted, "1val", std::string(c.length, 'x'));
+        edtest::set(w.posted, "1val", c.text);
         edtest::post(w.posted);
         MessageList errors;
         MessageList warnings;
@@ -405,7 +414,7 @@ TEST(RequestBuilder, ATextLongerThanTheProtocolCarriesIsRefusedBeforeAnythingIsS
     const auto l = thingLayout();
     refuse_overlong_texts(listed, &l, errors);
     EXPECT_EQ(std::vector<std::string>(errors.begin(), errors.end()),
-              std::vector<std::string>{"The field \"names\" may be at most 1024 characters long."});
+              std::vector<std::string>{"The field \"names\" may be at most 1024 bytes long."});
 }
 
 TEST(EditPage, ErrorItemsNameTheOtherObject) {
