@@ -1348,12 +1348,17 @@ TEST_F(FirstDayServed, ALimitedUsersForbiddenPagesSayNotFoundOrNotAllowed) {
     EXPECT_FALSE(has(textOf(configuration), "not found or not allowed")) << textOf(configuration);
     EXPECT_TRUE(has(textOf(configuration), "Lab servers")) << textOf(configuration);
 
-    // Create pages whose link names an object of the user's own domain
+    // Pages whose link names an object of the user's own domain of another
+    // class than the page edits, and create pages whose link names an
+    // object of the user's own domain
     // below which the server hands out no template of the kind: a node
     // view below a domain, a view or a graphical view below a node, a
     // detection rule below a node.
     for (const std::string& target :
-         {"index.cgi?path=1.2.2.6.1&node=" + lab, "index.cgi?path=1.3.1&domain=" + labNode,
+         {"index.cgi?path=1.2.4.2&group=" + labClass, "index.cgi?path=1.2.4.3&group=" + labClass,
+          "index.cgi?path=1.2.10.2&export=" + labNode,
+          "index.cgi?path=1.2.8.3&selection=" + versioned(labClass),
+          "index.cgi?path=1.2.2.6.1&node=" + lab, "index.cgi?path=1.3.1&domain=" + labNode,
           "index.cgi?path=1.3.11&domain=" + labNode, "index.cgi?path=1.2.6.6&nodeclass=" + labNode,
           "index.cgi?path=1.2.6.6&nodeclass=" + lab}) {
         const std::string page = ops.get(target);
