@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/time_zone.h"
 
@@ -38,6 +39,17 @@ void setCurrentUser(const tqlquery::Object* user, const tqlquery::Object* profil
 // "NodeClass > NodeClassRegexRule" for a class's detection rule. A malformed
 // id raises error::EParseError before anything is sent.
 bool changeable(const std::string& id, const std::string& steps = "Domain");
+
+// Whether every object lies where this login may change things, as
+// changeable says, whatever its class and however deep below a domain it
+// lies: one select for them all, none for a login of the root domain nor
+// before the login's user is loaded (current_user).
+bool changeable_all(const std::vector<std::string>& ids);
+
+// Whether the login's capabilities let it change objects of the class,
+// the way the menus offer their write actions; true for a class no
+// capability governs (the server alone decides) and when no user is loaded.
+bool may_change_class(const std::string& className);
 
 // Seconds since 1970: the local clock plus the offset to the server's.
 int64_t requestTime();

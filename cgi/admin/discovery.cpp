@@ -14,6 +14,7 @@
 #include "cgi/query_parser.h"
 #include "cgi/runtime.h"
 #include "cgi/style.h"
+#include "cgi/widgets/dialog.h"
 #include "cgi/widgets/image.h"
 #include "cgi/widgets/images.h"
 #include "cgi/widgets/links.h"
@@ -237,6 +238,9 @@ cgi::content* nodeclass_autoassign(const cgi::pagepath& path) {
     if (text.empty()) cgi::interface_error();
     const std::vector<std::string> ids = idList(text);
     if (ids.empty()) cgi::interface_error();
+    // A scan of a node above the login's domain, or one filed there, is
+    // the server's to refuse: the page says so before offering to start it.
+    if (!cgi::changeable(domain) || !cgi::changeable_all(ids)) cgi::not_found_error();
 
     PostedProperties properties;
     protocol::Property p;
@@ -252,9 +256,18 @@ cgi::content* nodeclass_autoassign(const cgi::pagepath& path) {
     CgiCreate create(domain, "NetworkScan", properties, &messages);
     const int32_t status = executeRequest(create);
     if (status != 0) {
-        std::string text = "Error creating network scan " + tql::errorString(status);
-        for (const std::string& m : messages) text += ". " + m;
-        throw errors::tql(status, text);
+        // A refusal (a login that may only read, say) is the user's to read
+        // on the page, not a fault of the interface.
+        MessageList errors;
+        reportRequestErrors(status, messages, errors);
+        auto* box = new cgi::messagebox("Auto assignment failed!", cgi::messagebox::error);
+        auto* list = new cgi::ulist;
+        for (const std::string& error : errors) list->add(new cgi::textfield(error));
+        box->add(new cgi::joined{
+            new cgi::textfield("The operation failed with the following error:"), list});
+        box->setPrimaryButton(cgi::pagepath(path.element(3) == 4 ? "1.2" : "1.2.2.8", path), 1);
+        cgi::thePage.setRefresh(-1, "");
+        return box;
     }
     cgi::pagepath progress = path.child(2);
     progress.setParameter("networkscan", create.newId());

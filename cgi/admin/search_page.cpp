@@ -1,6 +1,7 @@
 #include "cgi/admin/search_page.h"
 
 #include "cgi/comquery.h"
+#include "cgi/editor/requests.h"
 #include "cgi/nodeclass/class_tree.h"
 #include "cgi/query_parser.h"
 #include "cgi/request.h"
@@ -115,6 +116,13 @@ content* search_page(const pagepath& current) {
     page->add(searchForm(current, term));
     if (term.empty()) {
         page->add(new headerfield("You must provide a search term", 2));
+        return page;
+    }
+    // The server cannot be sent a longer text: the user shortens it here.
+    if (term.size() > kMaxTextLength) {
+        page->add(new headerfield(
+            "The search text may be at most " + std::to_string(kMaxTextLength) + " bytes long.",
+            2));
         return page;
     }
 

@@ -24,8 +24,11 @@ constexpr int32_t kCancelButton = 5;
 constexpr uint32_t kObjectSetType = 8;
 
 std::set<std::string> propertySet(const tqlquery::Object& object, const std::string& property) {
+    // An object of another kind than the basket edits is one the link may
+    // not name: the not-found page, as for an object the login cannot see.
     if (!object.has(property)) {
-        throw error::EFatal("Basket object " + object.id() + " does not have property " + property);
+        throw errors::resultnotfound("Basket object " + object.id() + " does not have property " +
+                                     property);
     }
     std::set<std::string> out;
     if (object.is_null(property)) return out;

@@ -41,9 +41,11 @@ cgi::content* createFromTemplate(const cgi::pagepath& path, const std::string& q
 // The edit form or the delete confirmation of the object the parameter
 // names; a deletion names the deleted object in the return address.
 cgi::content* editOrDelete(const cgi::pagepath& path, const char* parameter, bool remove,
-                           const char* deletedName) {
+                           const char* deletedName, const char* className) {
     const std::string id = page_id(path, parameter);
     const tqlquery::Object& object = resultOf(id, ".!");
+    // A link naming an object of another class names none this page edits.
+    if (object.className() != className) cgi::not_found_error();
     cgi::pagepath back("1.2", path);
     if (remove && deletedName != nullptr) {
         back.setParameter(deletedName, object.get_string_opt("treeLabel", ""));
@@ -75,7 +77,7 @@ cgi::content* export_create(const cgi::pagepath& path) {
 }
 
 cgi::content* export_edit(const cgi::pagepath& path, bool remove) {
-    return editOrDelete(path, "export", remove, nullptr);
+    return editOrDelete(path, "export", remove, nullptr, "DomainExport");
 }
 
 cgi::content* group_create(const cgi::pagepath& path) {
@@ -84,7 +86,7 @@ cgi::content* group_create(const cgi::pagepath& path) {
 }
 
 cgi::content* group_edit(const cgi::pagepath& path, bool remove) {
-    return editOrDelete(path, "group", remove, "group_name");
+    return editOrDelete(path, "group", remove, "group_name", "AlertGroup");
 }
 
 }  // namespace config

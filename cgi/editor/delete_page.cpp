@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "cgi/editor/edit_page.h"
+#include "cgi/query_parser.h"
 #include "cgi/request.h"
 #include "cgi/widgets/dialog.h"
 #include "cgi/widgets/form.h"
@@ -9,7 +11,6 @@
 #include "cgi/widgets/page.h"
 #include "cgi/widgets/table.h"
 #include "cgi/widgets/text.h"
-#include "cgi/query_parser.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ std::string fill_object_text(const std::string& text, const std::string& names, 
 
 cgi::content* generic_object_delete(const ObjectList& objects, const cgi::pagepath& page,
                                     const EditTarget& target,
-                                    const PostedProperties& replacementProperties,
-                                    bool fullWidth) {
+                                    const PostedProperties& replacementProperties, bool fullWidth) {
+    require_changeable(objects);
     if (!cgi::getFormValue("delobjects").empty()) {
         return generic_object_delete_commit(target.successPage, replacementProperties);
     }

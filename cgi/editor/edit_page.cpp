@@ -4,6 +4,7 @@
 #include "cgi/editor/field_layout.h"
 #include "cgi/query_parser.h"
 #include "cgi/request.h"
+#include "cgi/runtime.h"
 #include "cgi/widgets/dialog.h"
 #include "cgi/widgets/form.h"
 #include "cgi/widgets/images.h"
@@ -65,6 +66,24 @@ void addErrorItems(cgi::ulist& list, const std::string& error) {
     select->release();
 }
 
+void require_changeable(const ObjectList& objects) {
+    // The page frame loads the login's user before any page runs; without
+    // one there is no login to judge.
+    const tqlquery::Object* user = cgi::current_user();
+    if (user == nullptr) return;
+    std::vector<std::string> ids;
+    for (const tqlquery::Object* object : objects) {
+        if ((object->flags() & 2) != 0) continue;  // a template: what is made from it is judged
+        const bool ownUser = object->className() == "User" && object->id() == user->id() &&
+                             user->get_bool_opt("capSelf", false);
+        if (!ownUser && !cgi::may_change_class(object->className()))
+            throw errors::resultnotfound("The login may not change " + object->className());
+        ids.push_back(object->id());
+    }
+    if (!cgi::changeable_all(ids))
+        throw errors::resultnotfound("An object lies outside the login's domain");
+}
+
 cgi::content* generic_object_edit(const ObjectList& objects, const cgi::pagepath& page,
                                   const EditTarget& target, const Validator& validator,
                                   const PostedProperties& extraProperties,
@@ -72,6 +91,7 @@ cgi::content* generic_object_edit(const ObjectList& objects, const cgi::pagepath
     if (objects.empty())
         throw cgi::InconsistentAnswer("generic_object_edit got no objects to edit");
     const bool creating = (objects.front()->flags() & 2) != 0;
+    require_changeable(objects);
     const metainfo::ClassLayout* layout =
         layoutClass.empty() ? nullptr : &metainfo::classLayouts(layoutClass, editorSession());
     const bool fromPost = cgi::hasFormValue("submitted");

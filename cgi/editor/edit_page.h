@@ -35,9 +35,8 @@ class AlternateConfirmPage {
     cgi::dialog* dialog;
 };
 
-cgi::content* generic_object_edit_single(const tqlquery::Object& object,
-                                         const cgi::pagepath& page, const EditTarget& target,
-                                         const Validator& validator,
+cgi::content* generic_object_edit_single(const tqlquery::Object& object, const cgi::pagepath& page,
+                                         const EditTarget& target, const Validator& validator,
                                          const PostedProperties& extraProperties,
                                          const std::string& layoutClass);
 
@@ -48,3 +47,9 @@ cgi::content* generic_edit_failed(const cgi::pagepath& page, bool creating,
 // The items of the error list for one error text: a name clash named by
 // "EXISTS{id}" becomes the two texts about the other object.
 void addErrorItems(cgi::ulist& list, const std::string& error);
+
+// Stops the page (errors::resultnotfound, the not-allowed page) unless the
+// login may change every object that is not a template: each lies in the
+// login's domain or below it, and the login's capabilities reach its class
+// (a user's own object by capSelf too). One select for all of them.
+void require_changeable(const ObjectList& objects);

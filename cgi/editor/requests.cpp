@@ -133,7 +133,7 @@ void refuse_overlong_texts(const PostedProperties& properties, const metainfo::C
                         label = entry.label;
         }
         errors.push_back("The field \"" + label + "\" may be at most " +
-                         std::to_string(kMaxTextLength) + " characters long.");
+                         std::to_string(kMaxTextLength) + " bytes long.");
     }
 }
 

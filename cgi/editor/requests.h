@@ -66,7 +66,7 @@ int32_t executeRequest(comquery::Request& request);
 // the server sent none.
 void reportRequestErrors(int32_t status, const MessageList& texts, MessageList& errors);
 
-// The most characters a text carries to the server, alone or as one of a
+// The most bytes a text carries to the server, alone or as one of a
 // list: what the client protocol holds in a string value. A longer text
 // cannot be sent at all.
 inline constexpr std::size_t kMaxTextLength = 1024;

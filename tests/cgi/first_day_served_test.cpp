@@ -388,7 +388,8 @@ class FirstDayServed : public servedstack::ServedTest {
 
     // A user of the domain made through "Add user", with a password.
     std::string addUser(const std::string& domain, const std::string& login,
-                        const std::string& realName) {
+                        const std::string& realName,
+                        const std::vector<std::string>& capabilities = {}) {
         const std::string page = admin->get("index.cgi?path=1.2.3.1&domain=" + domain);
         Form form = editorForm(page);
         fill(form, "name", login);
@@ -396,6 +397,7 @@ class FirstDayServed : public servedstack::ServedTest {
         fill(form, "password", kUserPassword);
         form.value(fieldOf(form, "password") + "again") = kUserPassword;
         fill(form, "capRead", "on");
+        for (const std::string& capability : capabilities) fill(form, capability, "on");
         const std::string saved = admin->submit(form, "ok");
         const std::string user = firstBelow(domain, ". > User{name=\"" + login + "\"}");
         EXPECT_FALSE(user.empty()) << textOf(saved);
@@ -1160,8 +1162,8 @@ TEST_F(FirstDayServed, ATextLongerThanTheProtocolCarriesIsRefusedOnTheForm) {
         ASSERT_NO_FATAL_FAILURE(fill(form, f.property, std::string(1025, 'x')));
         const std::string refused = admin->submit(form, "ok");
         const std::string text = servedstack::unescape(textOf(refused));
-        EXPECT_TRUE(has(text, std::string("The field \"") + f.label +
-                                  "\" may be at most 1024 characters long."))
+        EXPECT_TRUE(
+            has(text, std::string("The field \"") + f.label + "\" may be at most 1024 bytes long."))
             << f.property << ": " << text;
         EXPECT_FALSE(has(text, "Exception caught")) << f.property << ": " << text;
         const auto stored = find(root, std::string(". > Node{name=\"") + f.host + "\"}");
@@ -1196,7 +1198,10 @@ TEST_F(FirstDayServed, ALimitedUsersForbiddenPagesSayNotFoundOrNotAllowed) {
     const std::string root = session->rootId();
     const std::string lab = addDomain("Lab");
     ASSERT_FALSE(lab.empty());
-    const std::string user = addUser(lab, "ops", "Olga Operator");
+    // A user who may configure the domain's nodes, domains, users and
+    // groups: the rights reach no further than the domain.
+    const std::string user =
+        addUser(lab, "ops", "Olga Operator", {"capNodes", "capDomains", "capUsers", "capGroups"});
     ASSERT_FALSE(user.empty());
     const std::string node = addNode(root, "127.0.0.1", "The root's web server");
     ASSERT_FALSE(node.empty());
@@ -1270,7 +1275,31 @@ TEST_F(FirstDayServed, ALimitedUsersForbiddenPagesSayNotFoundOrNotAllowed) {
           // Create pages for which the server hands
           // out no template: a node view of the
           // root's node.
-          "index.cgi?path=1.2.2.6.1&node=" + node}) {
+          "index.cgi?path=1.2.2.6.1&node=" + node,
+          // The generic edit and delete forms of
+          // objects above the user's domain, named
+          // by any page that edits or deletes one.
+          "index.cgi?path=1.2.4.2&group=" + rootClass, "index.cgi?path=1.2.4.3&group=" + rootClass,
+          "index.cgi?path=1.2.2.4.2&check=" + root, "index.cgi?path=1.2.2.4.3&check=" + check,
+          "index.cgi?path=1.2.2.4.8&checkacc=" + root, "index.cgi?path=1.2.2.4.9&checkacc=" + root,
+          "index.cgi?path=1.2.2.4.13&check=" + root,
+          "index.cgi?path=1.2.2.6.2&nodeview=" + rootRule,
+          "index.cgi?path=1.2.2.6.3&nodeview=" + rootRule,
+          "index.cgi?path=1.2.2.3&node=" + rootClass, "index.cgi?path=1.2.2.3&node=" + node,
+          "index.cgi?path=1.2.1.4.2&quicklink=" + root,
+          "index.cgi?path=1.2.1.4.3&quicklink=" + root, "index.cgi?path=1.2.3.3&user=" + adminUser,
+          "index.cgi?path=1.2.3.2.2&user=" + adminUser, "index.cgi?path=1.2.9.2&mount=" + root,
+          "index.cgi?path=1.2.9.3&mount=" + root, "index.cgi?path=1.2.10.2&export=" + root,
+          "index.cgi?path=1.2.10.3&export=" + root, "index.cgi?path=1.3.3&view=" + root,
+          "index.cgi?path=1.3.13&view=" + root, "index.cgi?path=1.1.8.2&reportresult=" + root,
+          // The basket's delete of the root domain
+          // or the root's class, the class
+          // assignment of a class, and the class
+          // auto assignment of the root's node.
+          "index.cgi?path=1.2.8.2&selection=" + versioned(root),
+          "index.cgi?path=1.2.8.2&selection=" + versioned(rootClass),
+          "index.cgi?path=1.2.8.3&selection=" + versioned(rootClass),
+          "index.cgi?path=1.2.7.3&node=" + node}) {
         const std::string page = ops.get(target);
         const std::string text = textOf(page);
         EXPECT_TRUE(has(text, "not found or not allowed")) << target << "\n" << text;
@@ -1319,12 +1348,17 @@ TEST_F(FirstDayServed, ALimitedUsersForbiddenPagesSayNotFoundOrNotAllowed) {
     EXPECT_FALSE(has(textOf(configuration), "not found or not allowed")) << textOf(configuration);
     EXPECT_TRUE(has(textOf(configuration), "Lab servers")) << textOf(configuration);
 
-    // Create pages whose link names an object of the user's own domain
+    // Pages whose link names an object of the user's own domain of another
+    // class than the page edits, and create pages whose link names an
+    // object of the user's own domain
     // below which the server hands out no template of the kind: a node
     // view below a domain, a view or a graphical view below a node, a
     // detection rule below a node.
     for (const std::string& target :
-         {"index.cgi?path=1.2.2.6.1&node=" + lab, "index.cgi?path=1.3.1&domain=" + labNode,
+         {"index.cgi?path=1.2.4.2&group=" + labClass, "index.cgi?path=1.2.4.3&group=" + labClass,
+          "index.cgi?path=1.2.10.2&export=" + labNode,
+          "index.cgi?path=1.2.8.3&selection=" + versioned(labClass),
+          "index.cgi?path=1.2.2.6.1&node=" + lab, "index.cgi?path=1.3.1&domain=" + labNode,
           "index.cgi?path=1.3.11&domain=" + labNode, "index.cgi?path=1.2.6.6&nodeclass=" + labNode,
           "index.cgi?path=1.2.6.6&nodeclass=" + lab}) {
         const std::string page = ops.get(target);
@@ -1335,6 +1369,100 @@ TEST_F(FirstDayServed, ALimitedUsersForbiddenPagesSayNotFoundOrNotAllowed) {
     }
     EXPECT_TRUE(has(textOf(ops.get("index.cgi?path=1.2.1.5&cfgdomain=" + lab)), "Report"));
     EXPECT_TRUE(has(textOf(ops.get("index.cgi?path=1.6&domain=" + lab)), "Lab"));
+
+    // A user of the root who may only read gets no form that would change
+    // the root's objects; the administrator still gets each of them.
+    ASSERT_FALSE(addUser(root, "reader", "Rita Reader").empty());
+    Browser reader(*web, "reader");
+    ASSERT_NO_FATAL_FAILURE(logIn(reader, "reader", kUserPassword, ""));
+    const struct {
+        std::string target;
+        const char* form;
+    } written[] = {
+        {"index.cgi?path=1.2.2.3&node=" + node, "name=\"delobjects\""},
+        {"index.cgi?path=1.2.1.2&cfgdomain=" + lab, "generic_form"},
+        {"index.cgi?path=1.2.6.2&nodeclass=" + rootClass, "generic_form"},
+        {"index.cgi?path=1.2.6.5&nodeclass=" + rootClass + "&nodeclassrule=" + rootRule,
+         "name=\"delobjects\""},
+        {"index.cgi?path=1.2.3.3&user=" + user, "name=\"delobjects\""},
+        {"index.cgi?path=1.2.8.2&selection=" + versioned(labNode), "name=\"delobjects\""},
+    };
+    for (const auto& [target, form] : written) {
+        const std::string page = reader.get(target);
+        const std::string text = textOf(page);
+        EXPECT_TRUE(has(text, "not found or not allowed")) << target << "\n" << text;
+        EXPECT_FALSE(has(page, "generic_form")) << target << "\n" << text;
+        EXPECT_FALSE(has(page, "name=\"delobjects\"")) << target << "\n" << text;
+        const std::string offered = admin->get(target);
+        EXPECT_TRUE(has(offered, form)) << target << "\n" << textOf(offered);
+    }
+    // The user's own node's delete and its basket delete stay offered.
+    EXPECT_TRUE(has(ops.get("index.cgi?path=1.2.2.3&node=" + labNode), "name=\"delobjects\""));
+    EXPECT_TRUE(has(ops.get("index.cgi?path=1.2.8.2&selection=" + versioned(labNode)),
+                    "name=\"delobjects\""));
+}
+
+// The class auto assignment of a node the login may change starts the scan;
+// one the server refuses (a login that may only read) says so in the page's
+// failure box.
+TEST_F(FirstDayServed, NodeClassAutoAssignmentStartsOrSaysTheServersRefusal) {
+    const std::string root = session->rootId();
+    const std::string node = addNode(root, "127.0.0.1", "The root's web server");
+    ASSERT_FALSE(node.empty());
+    ASSERT_FALSE(addUser(root, "reader", "Rita Reader").empty());
+    Browser reader(*web, "reader");
+    ASSERT_NO_FATAL_FAILURE(logIn(reader, "reader", kUserPassword, ""));
+    // The "Auto assign" link of the node's class tab, which carries the
+    // session's form token.
+    const auto assign = [&](const Browser& browser) {
+        const std::string tab = browser.get("index.cgi?path=1.2.2.8&node=" + node);
+        const std::string link = linkTo(tab, "1\\.2\\.7\\.3&amp;[^\"]*");
+        EXPECT_FALSE(link.empty()) << textOf(tab);
+        return browser.get(link);
+    };
+    const std::string page = assign(reader);
+    const std::string text = textOf(page);
+    EXPECT_TRUE(has(text, "Auto assignment failed!")) << text;
+    EXPECT_TRUE(has(text, "Access denied")) << text;
+    EXPECT_FALSE(has(text, "Exception caught")) << text;
+    const auto none = find(root, ". > NetworkScan");
+    EXPECT_TRUE(none == nullptr || none->children().empty());
+    screenshot(page, "auto_assignment_refused");
+
+    const std::string started = assign(*admin);
+    EXPECT_TRUE(has(textOf(started), "Auto assignment running")) << textOf(started);
+    const auto scans = find(root, ". > NetworkScan[nodes]");
+    ASSERT_NE(scans, nullptr);
+    ASSERT_EQ(scans->children().size(), 1u) << textOf(started);
+    std::list<std::string> nodes;
+    scans->children().front()->get_objectset("nodes", nodes);
+    EXPECT_EQ(nodes, std::list<std::string>{node});
+}
+
+// A search text longer than the server can be sent is refused on the page,
+// bytes counted, a text at the bound searched.
+TEST_F(FirstDayServed, ASearchTextPastTheBoundIsRefusedOnThePage) {
+    std::string accents;
+    for (int i = 0; i < 513; ++i) accents += "\xc3\xa9";
+    // Typed into the search page's own form, as a person searches again.
+    const auto search = [&](const std::string& term) {
+        const std::string page = admin->get("index.cgi?path=1.7");
+        Form form = formAt(page, "name=\"search\"");
+        EXPECT_FALSE(form.action.empty()) << textOf(page);
+        form.value("search") = term;
+        return admin->submit(form);
+    };
+    for (const std::string& term : {std::string(1025, 'x'), accents}) {
+        const std::string page = search(term);
+        const std::string text = servedstack::unescape(textOf(page));
+        EXPECT_TRUE(has(text, "The search text may be at most 1024 bytes long.")) << text;
+        EXPECT_FALSE(has(text, "Exception caught")) << text;
+        EXPECT_FALSE(has(text, "String exceeds")) << text;
+        if (term == accents) screenshot(page, "search_text_refused");
+    }
+    const std::string atBound = search(std::string(1024, 'x'));
+    EXPECT_FALSE(has(textOf(atBound), "may be at most")) << textOf(atBound);
+    EXPECT_TRUE(has(textOf(atBound), "No results")) << textOf(atBound);
 }
 
 // A link naming a check group that is none of the node's, for any login,

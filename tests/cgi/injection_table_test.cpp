@@ -573,6 +573,12 @@ TEST(InjectionTable, RedirectNamesAreEncoded) {
                  {{"delobjects", id}, {"versions", "7"}},
                  [id, className, hostile](const Seen& seen) -> protocol::BerValue* {
                      if (seen.kind == "delete") return nodeconfigtest::erased();
+                     if (seen.kind == "select" && seen.roots == std::vector<std::string>{"1.2"}) {
+                         // The login's domain holds the object the page deletes.
+                         O domain("Domain", "1.2");
+                         domain.child(O(className, id));
+                         return selectAnswer(domain);
+                     }
                      if (seen.kind != "select" || seen.roots != std::vector<std::string>{id}) {
                          return nullptr;
                      }

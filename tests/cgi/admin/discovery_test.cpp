@@ -16,8 +16,8 @@ using nodeconfigtest::selectAnswer;
 class Discovery : public nodeconfigtest::NodeConfigTest {};
 
 TEST(RefreshBackoff, DoublesUpToThirty) {
-    const std::pair<uint32_t, uint32_t> cases[] = {{0, 2}, {2, 4}, {8, 16}, {16, 30}, {30, 30},
-                                                   {1000, 30}};
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 2},   {2, 4},   {8, 16},
+                                                   {16, 30}, {30, 30}, {1000, 30}};
     for (const auto& [t, next] : cases) EXPECT_EQ(admin::next_refresh_interval(t), next) << t;
 }
 
@@ -27,8 +27,7 @@ TEST(Ports, OneBlankAfterEachComma) {
     EXPECT_EQ(admin::spaced_ports(""), "");
 }
 
-O scan(bool range, const std::list<std::string>& nodes, const char* community,
-       uint32_t progress) {
+O scan(bool range, const std::list<std::string>& nodes, const char* community, uint32_t progress) {
     O s("NetworkScan", "1.77");
     if (range) {
         s.text("ipRangeBegin", "10.0.0.1").text("ipRangeEnd", "10.0.0.9");
@@ -36,8 +35,8 @@ O scan(bool range, const std::list<std::string>& nodes, const char* community,
         s.null("ipRangeBegin", 6).null("ipRangeEnd", 6);
     }
     s.ids("nodes", nodes);
-    for (const char* p : {"icmp", "http", "https", "smtp", "pop3", "pop3s", "imap", "imaps", "ftp",
-                          "dns"}) {
+    for (const char* p :
+         {"icmp", "http", "https", "smtp", "pop3", "pop3s", "imap", "imaps", "ftp", "dns"}) {
         s.boolean(p, std::string(p) == "icmp" || std::string(p) == "dns");
     }
     if (community != nullptr) s.text("snmpCommunity", community);
@@ -59,11 +58,25 @@ TEST_F(Discovery, StatusRowsAndTheRefresh) {
     const std::string page =
         compact(admin::networkscan_status(path("path=1.2.7.1.2&networkscan=1.77&timeout=16")));
     EXPECT_EQ(cgi::thePage.refresh(), 30);
-    EXPECT_TRUE(inOrder(page, {"Auto-discovery running", "is now being scanned", "Auto-discovery",
-                               "Scanning setup", "IP address range:", "10.0.0.1 to 10.0.0.9",
-                               "Additional nodes:", ">a<", ">b<", "Scan using ICMP (Ping):",
-                               "Yes", "Scan using HTTP:", "No", "Scan using DNS:", "Yes",
-                               "Scan using SNMP:", "No", "Additional TCP ports:", "22, 80, 443",
+    EXPECT_TRUE(inOrder(page, {"Auto-discovery running",
+                               "is now being scanned",
+                               "Auto-discovery",
+                               "Scanning setup",
+                               "IP address range:",
+                               "10.0.0.1 to 10.0.0.9",
+                               "Additional nodes:",
+                               ">a<",
+                               ">b<",
+                               "Scan using ICMP (Ping):",
+                               "Yes",
+                               "Scan using HTTP:",
+                               "No",
+                               "Scan using DNS:",
+                               "Yes",
+                               "Scan using SNMP:",
+                               "No",
+                               "Additional TCP ports:",
+                               "22, 80, 443",
                                "ok.png"}))
         << page;
     EXPECT_EQ(server.log[1].roots, (std::vector<std::string>{"1.31", "1.32"}));
@@ -74,7 +87,8 @@ TEST_F(Discovery, FirstShowingAndOneNodeWithoutRange) {
         if (seen.roots.front() == "1.77") return selectAnswer(scan(false, {"1.31"}, "public", 5));
         return selectAnswer(O("Node", "1.31").text("longLabel", "web"));
     };
-    const std::string page = html(admin::networkscan_status(path("path=1.2.7.1.2&networkscan=1.77")));
+    const std::string page =
+        html(admin::networkscan_status(path("path=1.2.7.1.2&networkscan=1.77")));
     EXPECT_EQ(cgi::thePage.refresh(), 2);
     EXPECT_TRUE(inOrder(page, {"Nodes:", "web", "Scan using SNMP:", "Yes"})) << page;
     EXPECT_FALSE(contains(page, "IP address range:"));
@@ -84,15 +98,13 @@ TEST_F(Discovery, FinishedOrGoneScansGoToTheTree) {
     server.handler = [](const Seen&) -> protocol::BerValue* {
         return selectAnswer(scan(true, {}, nullptr, 100));
     };
-    EXPECT_TRUE(linksTo(redirectOf([&] {
-                             admin::networkscan_status(path("path=1.2.7.1.2&networkscan=1.77"));
-                         }),
-                         "1.2"));
+    EXPECT_TRUE(linksTo(
+        redirectOf([&] { admin::networkscan_status(path("path=1.2.7.1.2&networkscan=1.77")); }),
+        "1.2"));
     server.handler = [](const Seen&) -> protocol::BerValue* { return emptyAnswer(); };
-    EXPECT_TRUE(linksTo(redirectOf([&] {
-                             admin::networkscan_status(path("path=1.2.7.1.2&networkscan=1.77"));
-                         }),
-                         "1.2"));
+    EXPECT_TRUE(linksTo(
+        redirectOf([&] { admin::networkscan_status(path("path=1.2.7.1.2&networkscan=1.77")); }),
+        "1.2"));
 }
 
 TEST_F(Discovery, BadTimeoutAndBadIds) {
@@ -120,7 +132,8 @@ TEST_F(Discovery, AssignmentCreatesOneScanAndShowsItsProgress) {
         O a = scan(false, {}, "*", 30);
         return selectAnswer(std::move(a));
     };
-    const std::string page = html(admin::nodeclass_autoassign(path("path=1.2.7.4&nodes=1.30%201.31")));
+    const std::string page =
+        html(admin::nodeclass_autoassign(path("path=1.2.7.4&nodes=1.30%201.31")));
     ASSERT_EQ(server.log[0].kind, "create");
     EXPECT_EQ(server.log[0].id, "1.2");
     EXPECT_EQ(server.log[0].version, "NetworkScan");
@@ -133,8 +146,8 @@ TEST_F(Discovery, AssignmentCreatesOneScanAndShowsItsProgress) {
     std::string community;
     tql::decode(*server.log[0].properties[3], 6, community);
     EXPECT_EQ(community, "*");
-    EXPECT_TRUE(inOrder(page, {"Auto assignment running",
-                               "The nodes are now having nodeclasses auto assigned"}))
+    EXPECT_TRUE(inOrder(
+        page, {"Auto assignment running", "The nodes are now having nodeclasses auto assigned"}))
         << page;
     EXPECT_EQ(server.log[1].roots, std::vector<std::string>{"1.77"});
 }
@@ -157,20 +170,20 @@ TEST_F(Discovery, ProgressIsTheHighestCappedAndEndsWhereItStarted) {
     EXPECT_EQ(cgi::thePage.refresh(), 8);
     server.handler = [](const Seen&) -> protocol::BerValue* { return emptyAnswer(); };
     EXPECT_TRUE(linksTo(redirectOf([&] {
-                             admin::nodeclass_autoassign_progress(
-                                 path("path=1.2.7.3.2&node=1.30&networkscan=1.77"));
-                         }),
-                         "1.2.2.8"));
+                            admin::nodeclass_autoassign_progress(
+                                path("path=1.2.7.3.2&node=1.30&networkscan=1.77"));
+                        }),
+                        "1.2.2.8"));
     EXPECT_TRUE(linksTo(redirectOf([&] {
-                             admin::nodeclass_autoassign_progress(
-                                 path("path=1.2.7.4.2&networkscan=1.77"));
-                         }),
-                         "1.2"));
+                            admin::nodeclass_autoassign_progress(
+                                path("path=1.2.7.4.2&networkscan=1.77"));
+                        }),
+                        "1.2"));
 }
 
 TEST_F(Discovery, UnknownSubPagesAndAnEmptyNodeList) {
-    for (const char* p : {"path=1.2.7.1.3", "path=1.2.7.3.1&node=1.30", "path=1.2.7.4&nodes=",
-                          "path=1.2.7.3"}) {
+    for (const char* p :
+         {"path=1.2.7.1.3", "path=1.2.7.3.1&node=1.30", "path=1.2.7.4&nodes=", "path=1.2.7.3"}) {
         EXPECT_EXIT(
             {
                 if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
@@ -186,15 +199,19 @@ TEST_F(Discovery, UnknownSubPagesAndAnEmptyNodeList) {
     EXPECT_TRUE(server.log.empty());
 }
 
-TEST_F(Discovery, ARefusedScanIsTheQueryError) {
+// The server's refusal (a login that may only read) is the user's to read
+// in the page's failure box, with a way back, and no progress page.
+TEST_F(Discovery, ARefusedScanIsSaidInThePagesFailureBox) {
     comquery::grantWrites(true);
     server.handler = [](const Seen&) -> protocol::BerValue* { return refusal(15, {"no rights"}); };
-    try {
-        admin::nodeclass_autoassign(path("path=1.2.7.3&node=1.30"));
-        FAIL();
-    } catch (const errors::tql& e) {
-        EXPECT_EQ(e.message(), "Error creating network scan " + tql::errorString(15) + ". no rights");
-    }
+    const std::string page = html(admin::nodeclass_autoassign(path("path=1.2.7.3&node=1.30")));
+    EXPECT_TRUE(inOrder(page, {"Auto assignment failed!",
+                               "The operation failed with the following error:", "no rights"}))
+        << page;
+    EXPECT_FALSE(contains(page, "Auto assignment running")) << page;
+    EXPECT_TRUE(contains(page, "path=1.2.2.8")) << page;
+    ASSERT_EQ(server.log.size(), 1u);
+    EXPECT_EQ(server.log[0].kind, "create");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "cgi/basket/basket_conf.h"
 #include "cgi/basket/basket_names.h"
 #include "cgi/comquery.h"
+#include "cgi/query_requests.h"
 #include "cgi/request.h"
 #include "cgi/runtime.h"
 #include "cgi/style.h"
@@ -364,7 +365,7 @@ TEST_F(Basket, AnObjectWithoutThePropertyEndsThePage) {
     try {
         visit({});
         FAIL();
-    } catch (const error::EFatal& e) {
+    } catch (const errors::resultnotfound& e) {
         EXPECT_NE(e.text().find("Basket object 7.1 does not have property dependsOn"),
                   std::string::npos);
     }

@@ -9,9 +9,11 @@
 #include "cgi/editor/field_layout.h"
 #include "cgi/editor/handlers_basic.h"
 #include "cgi/editor/requests.h"
+#include "cgi/query_requests.h"
+#include "cgi/runtime.h"
 #include "cgi/widgets/form.h"
-#include "tql/value_codec.h"
 #include "tests/cgi/editor/editor_support.h"
+#include "tql/value_codec.h"
 
 namespace {
 
@@ -370,24 +372,33 @@ TEST(RequestBuilder, ATextLongerThanTheProtocolCarriesIsRefusedBeforeAnythingIsS
     const Validator portsOwnWords = [](PostedProperties&, MessageList& errors, MessageList&) {
         errors.emplace_back("The page's own words");
     };
+    std::string accents;
+    for (int i = 0; i < 1024; ++i) accents += "\xc3\xa9";
     const struct {
-        std::size_t length;
+        std::string text;
         const Validator* validator;
         std::vector<std::string> errors;
     } cases[] = {
-        {1024, &defaultValidator(), {}},
-        {1025, &defaultValidator(), {"The field \"Label\" may be at most 1024 characters long."}},
-        {4096, &defaultValidator(), {"The field \"Label\" may be at most 1024 characters long."}},
+        {std::string(1024, 'x'), &defaultValidator(), {}},
+        {std::string(1025, 'x'),
+         &defaultValidator(),
+         {"The field \"Label\" may be at most 1024 bytes long."}},
+        {std::string(4096, 'x'),
+         &defaultValidator(),
+         {"The field \"Label\" may be at most 1024 bytes long."}},
+        // The bound counts bytes: 512 two-byte letters fit, 1024 do not.
+        {accents.substr(0, 1024), &defaultValidator(), {}},
+        {accents, &defaultValidator(), {"The field \"Label\" may be at most 1024 bytes long."}},
         // The page's own check of the field speaks alone.
-        {1025, &portsOwnWords, {"The page's own words"}},
+        {std::string(1025, 'x'), &portsOwnWords, {"The page's own words"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.length);
+        SCOPED_TRACE(c.text.size());
         edtest::Peer peer;
         auto o = thing("1.5", "3");
         const auto l = thingLayout();
         Written w = write({o.get()}, l);
-        edtest::set(w.posted, "1val", std::string(c.length, 'x'));
+        edtest::set(w.posted, "1val", c.text);
         edtest::post(w.posted);
         MessageList errors;
         MessageList warnings;
@@ -405,7 +416,7 @@ TEST(RequestBuilder, ATextLongerThanTheProtocolCarriesIsRefusedBeforeAnythingIsS
     const auto l = thingLayout();
     refuse_overlong_texts(listed, &l, errors);
     EXPECT_EQ(std::vector<std::string>(errors.begin(), errors.end()),
-              std::vector<std::string>{"The field \"names\" may be at most 1024 characters long."});
+              std::vector<std::string>{"The field \"names\" may be at most 1024 bytes long."});
 }
 
 TEST(EditPage, ErrorItemsNameTheOtherObject) {
@@ -430,6 +441,67 @@ TEST(EditPage, ErrorItemsNameTheOtherObject) {
     addErrorItems(*plain, R"(Bad EXISTS{1.9" } | Domain})");
     EXPECT_TRUE(peer.sent().empty());
     EXPECT_NE(edtest::renderPass(plain, cgi::kBodyPass).find("Bad EXISTS{"), std::string::npos);
+}
+
+// The forms of an object judge the login once, before anything is shown:
+// its capabilities for the object's class (a user's own object by capSelf
+// too), then one select from the login's domain (1.2 below the root 1.1)
+// for every object that is not a template.
+TEST(EditPage, AnObjectTheLoginMayNotChangeIsNotFound) {
+    const struct {
+        const char* what;
+        const char* className;
+        const char* id;
+        uint32_t flags;
+        std::vector<const char*> capabilities;
+        bool inDomain;  // the select's answer holds the object
+        bool asked;     // the select is sent
+        bool allowed;
+    } cases[] = {
+        {"a domain below the login's", "Domain", "1.9", 0, {"capDomains"}, true, true, true},
+        {"a domain above it", "Domain", "1.9", 0, {"capDomains"}, false, true, false},
+        {"without the capability", "Domain", "1.9", 0, {"capNodes"}, true, false, false},
+        {"a class no capability governs", "NodeView", "1.9", 0, {}, true, true, true},
+        {"the user's own object by capSelf", "User", "1.3", 0, {"capSelf"}, true, true, true},
+        {"another user by capSelf", "User", "1.8", 0, {"capSelf"}, true, false, false},
+        {"a template", "Domain", "1.9", 2, {}, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        edtest::Peer peer;
+        std::vector<protocol::Property> caps;
+        for (const char* name : {"capDomains", "capNodes", "capUsers", "capSelf"}) {
+            bool granted = false;
+            for (const char* given : c.capabilities)
+                granted = granted || std::string(given) == name;
+            caps.push_back(edtest::prop(name, 1, granted));
+        }
+        const auto user = edtest::object("User", "1.3", "1", caps);
+        cgi::setCurrentUser(user.get(), nullptr);
+        auto domain = edtest::object("Domain", "1.2", "1", {});
+        if (c.inDomain)
+            domain->mutable_children().push_back(edtest::object(c.className, c.id, "1", {}));
+        std::vector<std::unique_ptr<tqlquery::Object>> roots;
+        roots.push_back(std::move(domain));
+        peer.answerSelect(0, std::move(roots));
+        const auto edited = edtest::object(c.className, c.id, "4", {}, c.flags);
+        bool allowed = true;
+        try {
+            require_changeable({edited.get()});
+        } catch (const errors::resultnotfound&) {
+            allowed = false;
+        }
+        cgi::setCurrentUser(nullptr, nullptr);
+        EXPECT_EQ(allowed, c.allowed);
+        std::vector<const protocol::SelectReq*> selects;
+        auto keep = peer.drain(selects);
+        ASSERT_EQ(selects.size(), c.asked ? 1u : 0u);
+        if (c.asked) {
+            const auto& rootIds = selects.front()->rootIds;
+            EXPECT_EQ(std::vector<std::string>(rootIds.begin(), rootIds.end()),
+                      std::vector<std::string>{"1.2"});
+        }
+    }
 }
 
 }  // namespace
