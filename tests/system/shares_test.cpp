@@ -116,6 +116,16 @@ Page fetch(uint16_t port, const std::string& source, const std::string& target,
 
 // The suite's web server with the build's index.cgi and web files in front
 // of the front end on the port, with more settings of its own.
+// In a child about to run a program: no signal blocked and the stopping
+// ones at their default actions, as a shell starts a program; the test's
+// own program may block or ignore them.
+void signalsAsAShellLeavesThem() {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::signal(s, SIG_DFL);
+}
+
 class WebFront {
   public:
     WebFront(uint16_t server, const std::vector<std::string>& settings = {}) : server_(server) {
@@ -366,11 +376,7 @@ StoppedRun stopToolRun(uint16_t front, StopAt at, int stop) {
     const std::string port = std::to_string(ntohs(address.sin_port));
     const pid_t tool = ::fork();
     if (tool == 0) {
-        // As a shell starts it: the test's own program may hold these.
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (const int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::signal(s, SIG_DFL);
+        signalsAsAShellLeavesThem();
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::execl(program.c_str(), program.c_str(), "-s", "127.0.0.1", "-p", port.c_str(), "-l",
@@ -1151,11 +1157,7 @@ TEST_F(SharesInServer, AToolRunStoppedByASignalEndsItsSession) {
         ::fcntl(out[1], F_SETFL, 0);
         const pid_t tool = ::fork();
         if (tool == 0) {
-            // As a shell starts it: the test's own program may hold these.
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            for (const int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::signal(s, SIG_DFL);
+            signalsAsAShellLeavesThem();
             ::dup2(out[1], 1);
             ::execl(program.c_str(), program.c_str(), "-s", "127.0.0.1", "-p", port.c_str(), "-l",
                     "admin", "-P", kPassword, "listproperties", "-a", ".", nullptr);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,37 @@ TEST_F(ServedFrontEnd, NestedDomainsAreMadeToTheDepthTheTreeCarriesAndNoDeeper) 
 // carries; the texts the database makes of both (the node's labels, its
 // check groups' labels, the domain's) still fit in an answer, and the
 // session that reads them is served on.
+// The text properties of every object a select of the query under root
+// answers, children included, in the order met; nullopt when the select
+// has no answer or is refused (its error added to the test's failure).
+std::optional<std::vector<std::pair<std::string, std::string>>> selectedTexts(
+    testclient::AdminClient& admin, const std::string& root, const char* query) {
+    auto* request = new protocol::SelectReq;
+    request->rootIds.push_back(root);
+    request->pattern.reset(tqlquery::parseQuery(query).release());
+    std::unique_ptr<protocol::Response> answer = admin.ask(request);
+    if (answer == nullptr) {
+        ADD_FAILURE() << "no answer";
+        return std::nullopt;
+    }
+    const auto* result = dynamic_cast<const protocol::SelectResp*>(answer->resp.get());
+    if (result == nullptr) {
+        ADD_FAILURE() << testclient::errorText(*answer);
+        return std::nullopt;
+    }
+    std::vector<std::pair<std::string, std::string>> texts;
+    std::function<void(const protocol::Object&)> walk = [&](const protocol::Object& o) {
+        for (const auto& p : o.properties)
+            if (auto* t = p ? dynamic_cast<protocol::StringProp*>(p->data.get()) : nullptr)
+                texts.emplace_back(p->name, t->value);
+        for (const auto& child : o.children)
+            if (child) walk(*child);
+    };
+    for (const auto& o : result->objects)
+        if (o) walk(*o);
+    return texts;
+}
+
 TEST_F(ServedFrontEnd, ANodeWhoseNameAndLabelAreAtTheBoundIsReadWithItsLabels) {
     testclient::AdminClient admin;
     ASSERT_EQ(admin.open(port.port(), "admin", "served-front-end"), "") << d.log();
@@ -367,29 +399,16 @@ TEST_F(ServedFrontEnd, ANodeWhoseNameAndLabelAreAtTheBoundIsReadWithItsLabels) {
           Read{domainId, "Domain[longLabel, treeLabel]", 1},
           Read{admin.rootId, ". > Domain[longLabel, treeLabel] > Node[longLabel]", 1}}) {
         SCOPED_TRACE(r.query);
-        auto* request = new protocol::SelectReq;
-        request->rootIds.push_back(r.root);
-        request->pattern.reset(tqlquery::parseQuery(r.query).release());
-        std::unique_ptr<protocol::Response> answer = admin.ask(request);
-        ASSERT_NE(answer, nullptr) << d.log();
-        const auto* result = dynamic_cast<const protocol::SelectResp*>(answer->resp.get());
-        ASSERT_NE(result, nullptr) << testclient::errorText(*answer);
-        ASSERT_FALSE(result->objects.empty());
+        const auto selected = selectedTexts(admin, r.root, r.query);
+        ASSERT_TRUE(selected) << d.log();
         std::size_t texts = 0;
-        std::function<void(const protocol::Object&)> walk = [&](const protocol::Object& o) {
-            for (const auto& p : o.properties)
-                if (p && p->name.find("abel") != std::string::npos)
-                    if (auto* t = dynamic_cast<protocol::StringProp*>(p->data.get())) {
-                        EXPECT_LE(t->value.size(), 1024u) << p->name;
-                        if (p->name != "longLabel") continue;
-                        EXPECT_GE(t->value.size(), 1022u) << p->name;
-                        ++texts;
-                    }
-            for (const auto& child : o.children)
-                if (child) walk(*child);
-        };
-        for (const auto& o : result->objects)
-            if (o) walk(*o);
+        for (const auto& [name, value] : *selected) {
+            if (name.find("abel") == std::string::npos) continue;
+            EXPECT_LE(value.size(), 1024u) << name;
+            if (name != "longLabel") continue;
+            EXPECT_GE(value.size(), 1022u) << name;
+            ++texts;
+        }
         EXPECT_GE(texts, r.objects);
     }
     EXPECT_FALSE(d.logHas("exceeds allowed length")) << d.log();
@@ -435,23 +454,11 @@ TEST_F(ServedFrontEnd, ChecksAndAlertPathsWithTextsAtTheBoundAreReadWithTheirNam
           Read{user, ". > AlertPath[destination, siblingName, treeLabel, longLabel]", "destination",
                destination}}) {
         SCOPED_TRACE(r.query);
-        auto* request = new protocol::SelectReq;
-        request->rootIds.push_back(r.root);
-        request->pattern.reset(tqlquery::parseQuery(r.query).release());
-        std::unique_ptr<protocol::Response> answer = admin.ask(request);
-        ASSERT_NE(answer, nullptr) << d.log();
-        const auto* result = dynamic_cast<const protocol::SelectResp*>(answer->resp.get());
-        ASSERT_NE(result, nullptr) << testclient::errorText(*answer);
+        const auto selected = selectedTexts(admin, r.root, r.query);
+        ASSERT_TRUE(selected) << d.log();
         std::map<std::string, std::string> texts;
-        std::function<void(const protocol::Object&)> walk = [&](const protocol::Object& o) {
-            for (const auto& p : o.properties)
-                if (auto* t = p ? dynamic_cast<protocol::StringProp*>(p->data.get()) : nullptr)
-                    if (t->value.size() > 1000) texts[p->name] = t->value;
-            for (const auto& child : o.children)
-                if (child) walk(*child);
-        };
-        for (const auto& o : result->objects)
-            if (o) walk(*o);
+        for (const auto& [name, value] : *selected)
+            if (value.size() > 1000) texts[name] = value;
         EXPECT_EQ(texts[r.stored], r.value);
         for (const char* made : {"siblingName", "treeLabel", "longLabel"}) {
             SCOPED_TRACE(made);
