@@ -134,10 +134,13 @@ uint64_t LoginBackoff::hold(const std::string& address, const std::string& origi
         // that holds the most, when that owner would still hold at least
         // as many as this one; so any number of flooding owners end up
         // with like shares, and an owner that holds few always gets in.
+        // Logins whose owner could not be told may be anyone's, so they
+        // neither take nor give such a place.
+        if (owner == kUnknownOwner) return 0;
         Owner most = owner;
         std::size_t mostHeld = 0;
         for (const auto& [o, n] : heldByOwner_)
-            if (n > mostHeld) {
+            if (o != kUnknownOwner && n > mostHeld) {
                 most = o;
                 mostHeld = n;
             }

@@ -33,7 +33,8 @@
 // while another owner has logins held. A login beyond that fails at once,
 // unchecked, except when the share is full: then it takes the place of
 // the latest login of the owner that holds the most, if that owner holds
-// at least two more than its own. So however many connections a guesser
+// at least two more than its own (never when either owner could not be
+// told: such logins may be anyone's). So however many connections a guesser
 // keeps waiting, they are bounded, and however many local users flood at
 // once, a user whose logins hold few places still gets one.
 #pragma once

@@ -406,6 +406,21 @@ TEST(LoginBackoff, HeldLoginsShareOneBoundAndEachOwnerLeavesAnotherHalf) {
     EXPECT_NE(e.hold("127.0.0.1", "10.0.9.4", 7, share, true, displaced), 0u);
     EXPECT_NE(displaced, 0u);
 
+    // A login whose owner could not be told takes no other owner's place,
+    // and gives none to another.
+    B f;
+    for (int i = 0; i < static_cast<int>(share); ++i)
+        ASSERT_NE(f.hold("127.0.0.1", "u" + std::to_string(i), 0, share, true, displaced), 0u);
+    EXPECT_EQ(f.hold("127.0.0.1", "unknown", B::kUnknownOwner, share, true, displaced), 0u);
+    EXPECT_EQ(displaced, 0u);
+    B g;
+    for (int i = 0; i < static_cast<int>(share); ++i)
+        ASSERT_NE(
+            g.hold("127.0.0.1", "u" + std::to_string(i), B::kUnknownOwner, share, true, displaced),
+            0u);
+    EXPECT_EQ(g.hold("127.0.0.1", "known", 0, share, true, displaced), 0u);
+    EXPECT_EQ(displaced, 0u);
+
     // Each owner's ceiling is its own.
     B d;
     const utime now(1700000000, 0);
