@@ -2,10 +2,12 @@
 
 #include "cgi/basket/basket_conf.h"
 #include "cgi/basket/basket_state.h"
+#include "cgi/index/road.h"
 #include "cgi/nodeconfig/node_pages.h"
 #include "cgi/nodeconfig/page_support.h"
 #include "cgi/nodeconfig/selection_pages.h"
 #include "cgi/query_parser.h"
+#include "cgi/runtime.h"
 #include "cgi/widgets/form.h"
 #include "cgi/widgets/images.h"
 #include "cgi/widgets/links.h"
@@ -89,6 +91,9 @@ cgi::content* node_classes_tab(const cgi::pagepath& page) {
 
 cgi::content* class_selection(const cgi::pagepath& page,
                               const std::vector<selection_entry_t>& selection) {
+    // The basket changes the nodes' classes: a login without the right to
+    // change nodes gets the not-allowed page, not a form the server refuses.
+    if (!cgi::may_change_class("Node")) cgi::not_found_error();
     std::vector<std::string> ids;
     for (const auto& [id, version] : selection) {
         (void)version;

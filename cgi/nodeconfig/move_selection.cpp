@@ -340,9 +340,11 @@ cgi::content* move_selection(const cgi::pagepath& page,
         (void)tqlquery::idLiteral(id);
     }
     if (page.depth() == 4) {
-        // A node of a domain above the login's own is one it may read but
-        // not move: the not-allowed page, as an object it may not see,
-        // instead of destinations the server would refuse.
+        // A node of a domain above the login's own, or any node for a login
+        // without the right to change nodes, is one it may read but not
+        // move: the not-allowed page, as an object it may not see, instead
+        // of destinations the server would refuse.
+        if (!cgi::may_change_class("Node")) cgi::not_found_error();
         for (const auto& [id, version] : selection) {
             (void)version;
             if (!cgi::changeable(id, "Node")) cgi::not_found_error();

@@ -1386,11 +1386,14 @@ TEST_F(FirstDayServed, ALimitedUsersForbiddenPagesSayNotFoundOrNotAllowed) {
          "name=\"delobjects\""},
         {"index.cgi?path=1.2.3.3&user=" + user, "name=\"delobjects\""},
         {"index.cgi?path=1.2.8.2&selection=" + versioned(labNode), "name=\"delobjects\""},
+        {"index.cgi?path=1.2.8.1&selection=" + versioned(node), "path=1.2.8.1.1"},
+        {"index.cgi?path=1.2.8.3&selection=" + versioned(node), "gb_form"},
     };
     for (const auto& [target, form] : written) {
         const std::string page = reader.get(target);
         const std::string text = textOf(page);
         EXPECT_TRUE(has(text, "not found or not allowed")) << target << "\n" << text;
+        EXPECT_FALSE(has(page, form)) << target << "\n" << text;
         EXPECT_FALSE(has(page, "generic_form")) << target << "\n" << text;
         EXPECT_FALSE(has(page, "name=\"delobjects\"")) << target << "\n" << text;
         const std::string offered = admin->get(target);
