@@ -664,9 +664,11 @@ TEST_F(Sessions, LoginsBeyondAnOriginsShareOfTheLineFailWithFoldedLines) {
 }
 
 // Thirty places, of which the logins waiting in the ceiling's line hold at
-// most a third: beyond the ten there, a login of a fresh origin fails at
-// once, unchecked, and its connection is closed; those in the line are
-// checked in their turn, and a user then logs in.
+// most a third: of thirteen logins of fresh origins that arrive together
+// while the ceiling holds, ten wait in its line and are checked in their
+// turn, and the three beyond the share fail at once, unchecked, their
+// connections closed; a user then logs in. Which three is the order the
+// front end reads the connections in, which the test does not fix.
 struct FewPlaces : Sessions {
     void SetUp() override {
         d.config.socketio_max_connections = 30;
@@ -679,30 +681,49 @@ TEST_F(FewPlaces, LoginsBeyondTheLinesShareOfThePlacesFailAtOnce) {
     guess.domain = "Top";
     guess.userName = "Admin";
     guess.password = "guess";
-    std::vector<std::unique_ptr<ClientConnection>> held;
-    auto send = [&](int i) {
-        held.push_back(std::make_unique<ClientConnection>(d, 515, "127.0.0.1"));
-        guess.origin = "forged-" + std::to_string(i);
-        held.back()->send(guess);
-    };
     auto line = [](int i, const char* end) {
         return "Failed login attempt from forged-" + std::to_string(i) +
                " (peer 127.0.0.1) to domain Top as Admin: " + end;
     };
-    // Five spend the ceiling's burst; ten wait in its line.
-    for (int i = 0; i < 5; ++i) send(i);
-    ASSERT_TRUE(d.runUntil([&] { return logged(line(4, "Wrong username/password")); }, 10));
-    for (int i = 10; i < 20; ++i) send(i);
-    for (int i = 20; i < 23; ++i) send(i);
-    for (int i = 20; i < 23; ++i) {
-        EXPECT_TRUE(
-            d.runUntil([&] { return logged(line(i, "Too many logins wait for their check")); }, 5))
-            << i;
-        EXPECT_TRUE(held[static_cast<std::size_t>(i - 5)]->closedByServer()) << i;
+    // The thirteen are connected first, so that their logins leave one
+    // after another with nothing between: the ceiling's line is not served
+    // before the front end has read them all.
+    std::vector<std::unique_ptr<ClientConnection>> later;
+    for (int i = 0; i < 13; ++i)
+        later.push_back(std::make_unique<ClientConnection>(d, 515, "127.0.0.1"));
+    std::vector<std::unique_ptr<ClientConnection>> burst;
+    // Five spend the ceiling's burst.
+    for (int i = 0; i < 5; ++i) {
+        burst.push_back(std::make_unique<ClientConnection>(d, 515, "127.0.0.1"));
+        guess.origin = "forged-" + std::to_string(i);
+        burst.back()->send(guess);
     }
-    EXPECT_TRUE(d.runUntil([&] { return logged(line(19, "Wrong username/password")); }, 10));
-    for (int i = 10; i < 20; ++i)
-        EXPECT_FALSE(logged(line(i, "Too many logins wait for their check"))) << i;
+    ASSERT_TRUE(d.runUntil([&] { return logged(line(4, "Wrong username/password")); }, 10));
+    for (int i = 0; i < 13; ++i) {
+        guess.origin = "forged-" + std::to_string(10 + i);
+        later[static_cast<std::size_t>(i)]->send(guess);
+    }
+    // A third of the places.
+    const int share = 10;
+    int checked = 0, refused = 0;
+    auto tally = [&] {
+        checked = refused = 0;
+        for (int i = 10; i < 23; ++i) {
+            if (logged(line(i, "Wrong username/password"))) ++checked;
+            if (logged(line(i, "Too many logins wait for their check"))) ++refused;
+        }
+        return checked + refused == 13;
+    };
+    EXPECT_TRUE(d.runUntil(tally, 15)) << checked << " checked, " << refused << " refused";
+    EXPECT_EQ(checked, share);
+    EXPECT_EQ(refused, 13 - share);
+    for (int i = 10; i < 23; ++i) {
+        const bool wasRefused = logged(line(i, "Too many logins wait for their check"));
+        EXPECT_NE(wasRefused, logged(line(i, "Wrong username/password"))) << i;
+        if (wasRefused) {
+            EXPECT_TRUE(later[static_cast<std::size_t>(i - 10)]->closedByServer()) << i;
+        }
+    }
     ClientConnection user(d, 515, "127.0.0.2");
     EXPECT_NE(user.login("Top", "Admin", "Secret", "10.0.0.9"), nullptr);
 }
