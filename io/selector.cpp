@@ -711,6 +711,9 @@ Selectable* SelectorBase::waitRanked() {
 
 void waitReady(Selectable* s) {
     if (s->isReady()) return;
+    if (auto* front = dynamic_cast<StackedSelectableFront*>(s);
+        front != nullptr && front->back() != nullptr && front->back()->waitAlone(*front))
+        return;
     Selector<int> selector;
     selector.add(s, 0);
     Selectable* got = selector.wait().first;
