@@ -355,10 +355,13 @@ void SiblingMessenger::writeAllPending() {
 
 void SiblingMessenger::watchWriter(SiblingImplementation& link, bool on) {
     SM_TRACE_PLAIN("FIFO writer for sibling ", link.id, " now has watch = ", on);
-    watchUnderlying(&link.writer, on);
+    // The writers watched are the ones in the list: one that is as asked
+    // already costs no look into the back's set (every write ends here).
     auto it = std::find(watched_writers_.begin(), watched_writers_.end(), &link);
-    if (on && it == watched_writers_.end()) watched_writers_.push_back(&link);
-    if (!on && it != watched_writers_.end()) watched_writers_.erase(it);
+    if (on == (it != watched_writers_.end())) return;
+    watchUnderlying(&link.writer, on);
+    if (on) watched_writers_.push_back(&link);
+    if (!on) watched_writers_.erase(it);
 }
 
 bool SiblingMessenger::waitAlone(StackedSelectableFront& front) {
