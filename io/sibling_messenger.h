@@ -23,7 +23,9 @@
 // in the FIFO file "<prefix>.<id>" holding "<pid>:kelvunsmem.<pid>". The
 // owner keeps a write end open for its life, so its reader never sees the
 // end of the pipe while it lives; writers open the node write-only and
-// non-blocking, so a missing reader is known at once.
+// non-blocking, so a missing reader is known at once. A wait for one stream
+// alone reads the node through a second, blocking descriptor (waitAlone):
+// one system call a wake-up instead of a selector's wait and a read.
 //
 // Single-threaded: everything runs on the thread of the event loop.
 #pragma once
