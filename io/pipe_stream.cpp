@@ -1,5 +1,7 @@
 #include "io/pipe_stream.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "common/errors.h"
@@ -45,6 +47,18 @@ bool PipeIStream::perform() {
         if (end_ > kBufferSize) error::assertFail("PipeIStream overflow");
     }
     return true;
+}
+
+int PipeIStream::fillFrom(int fd) {
+    if (isReady()) return 0;
+    const ssize_t n = ::read(fd, buffer_ + end_, kBufferSize - end_);
+    if (n < 0) return errno;
+    if (n == 0) {
+        eof_ = true;
+    } else {
+        end_ += static_cast<std::size_t>(n);
+    }
+    return 0;
 }
 
 void PipeIStream::reportFailure() {

@@ -39,6 +39,13 @@ class PipeIStream : public IStream, private platform::Transfer {
     bool pending() const { return pending_; }
     int fd() const { return handle_; }
 
+    // One blocking read of fd, another descriptor of the same pipe, into
+    // the buffer while it is empty: a wait of the owner's own, whose bytes
+    // are then read as a finished transfer's would be. 0, or the errno of
+    // the read (EINTR among them), which leaves the stream as it was; an end
+    // of input ends the stream. Nothing is read while the stream is ready.
+    int fillFrom(int fd);
+
   private:
     bool perform() override;
     void reportFailure();

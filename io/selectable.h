@@ -34,6 +34,11 @@ class Selectable {
     virtual bool ignoreSignal() { return false; }
     // Called before each wait; streams start their next transfer here.
     virtual void prepareWait() {}
+    // A blocking wait of its own for this selectable alone (io::waitReady
+    // without a time-out), where it has one cheaper than a selector's: true
+    // once it is ready; false, without having slept, when the caller's
+    // selector has to wait (the default).
+    virtual bool waitAlone() { return false; }
     // A selectable with a deadline stores it and returns true.
     virtual bool getDeadline(utime& out) const;
     // Registration bookkeeping, called by the selectors.

@@ -57,6 +57,12 @@ bool runOwed(std::vector<TurnEnd*>& list, bool& running) {
     std::vector<TurnEnd*> owed;
     owed.swap(list);
     for (TurnEnd* t : owed) t->endTurn();
+    // The list keeps its room for the next turn (a turn a message costs no
+    // allocation), unless the work owed anew meanwhile.
+    if (list.empty()) {
+        owed.clear();
+        list.swap(owed);
+    }
     return true;
 }
 
@@ -711,6 +717,7 @@ Selectable* SelectorBase::waitRanked() {
 
 void waitReady(Selectable* s) {
     if (s->isReady()) return;
+    if (s->waitAlone()) return;
     Selector<int> selector;
     selector.add(s, 0);
     Selectable* got = selector.wait().first;

@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "io/exceptions.h"
+#include "io/selector.h"
 #include "io/sibling_messenger.h"
 #include "io/sibling_trace.h"
 
@@ -55,6 +56,17 @@ void SiblingMessenger::setupFifo(const std::string& path) {
     fcntl(wr, F_SETPIPE_SZ, 65536);
     server_handle_ = wr;
     reader_ = std::make_unique<InputSignalReader>(this, rd);
+    // Its own open file description: the reader's stays non-blocking. Without
+    // it every wait takes the selector's way.
+    int blocking = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (blocking >= 0) {
+        const int flags = fcntl(blocking, F_GETFL);
+        if (flags >= 0 && fcntl(blocking, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+            blocking_reader_ = blocking;
+        } else {
+            close(blocking);
+        }
+    }
 
     // Written to a temporary name and renamed, so that no reader sees half
     // a file.
@@ -343,10 +355,40 @@ void SiblingMessenger::writeAllPending() {
 
 void SiblingMessenger::watchWriter(SiblingImplementation& link, bool on) {
     SM_TRACE_PLAIN("FIFO writer for sibling ", link.id, " now has watch = ", on);
-    watchUnderlying(&link.writer, on);
+    // The writers watched are the ones in the list: one that is as asked
+    // already costs no look into the back's set (every write ends here).
     auto it = std::find(watched_writers_.begin(), watched_writers_.end(), &link);
-    if (on && it == watched_writers_.end()) watched_writers_.push_back(&link);
-    if (!on && it != watched_writers_.end()) watched_writers_.erase(it);
+    if (on == (it != watched_writers_.end())) return;
+    watchUnderlying(&link.writer, on);
+    if (on) watched_writers_.push_back(&link);
+    if (!on) watched_writers_.erase(it);
+}
+
+bool SiblingMessenger::waitAlone(StackedSelectableFront& front) {
+    if (blocking_reader_ < 0 || !reader_) return false;
+    for (;;) {
+        // What the thread owes before it sleeps leaves first, as before any
+        // wait: among it, as a rule, the message whose answer is awaited.
+        runTurnEnd();
+        runBeforeSystemWait();
+        if (front.isReady()) return true;
+        // Signals the reader holds already are taken the usual way; a writer
+        // that waits for room, or a transfer of anyone else in flight, needs
+        // the selector's wait.
+        if (unflushed_ != nullptr || !watched_writers_.empty() || reader_->isReady()) return false;
+        if (!platform::Completions::current().inFlightOnlyOn(reader_->fd())) return false;
+        // A signal written since the look above waits in the FIFO for this
+        // read: none is lost between the two.
+        const int err = reader_->fillFrom(blocking_reader_);
+        if (err == EINTR) continue;
+        if (err != 0) return false;
+        // As in a selector's hand-over: taking the signals must not raise.
+        try {
+            underlyingIsReady(reader_.get());
+        } catch (const error::Exception& e) {
+            error::assertFail("[" + front.name() + "]::waitAlone: " + e.text());
+        }
+    }
 }
 
 void SiblingMessenger::underlyingIsReady(Selectable* s) {

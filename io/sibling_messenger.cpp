@@ -167,6 +167,7 @@ SiblingMessenger::~SiblingMessenger() {
     if (reader_) watchUnderlying(reader_.get(), false);
     links_.clear();
     reader_.reset();
+    if (blocking_reader_ >= 0) close(blocking_reader_);
     if (server_handle_ >= 0) close(server_handle_);
     if (!node_path_.empty()) unlink(node_path_.c_str());
 }

@@ -23,7 +23,9 @@
 // in the FIFO file "<prefix>.<id>" holding "<pid>:kelvunsmem.<pid>". The
 // owner keeps a write end open for its life, so its reader never sees the
 // end of the pipe while it lives; writers open the node write-only and
-// non-blocking, so a missing reader is known at once.
+// non-blocking, so a missing reader is known at once. A wait for one stream
+// alone reads the node through a second, blocking descriptor (waitAlone):
+// one system call a wake-up instead of a selector's wait and a read.
 //
 // Single-threaded: everything runs on the thread of the event loop.
 #pragma once
@@ -279,6 +281,11 @@ class SiblingMessenger : public siblingmessenger_conf_t,
 
     // The own FIFO has signals, or a watched FIFO writer has room.
     void underlyingIsReady(Selectable* s) override;
+    // A wait for one front alone blocks in a read of the own FIFO (through a
+    // blocking descriptor of its own) instead of a selector's wait and a
+    // read after it, while the FIFO is all that can make the front ready:
+    // no writer waits for room and the thread has nothing else in flight.
+    bool waitAlone(StackedSelectableFront& front) override;
 
   private:
     // The tests of the signal rules reach the machinery below and its
@@ -380,6 +387,8 @@ class SiblingMessenger : public siblingmessenger_conf_t,
     std::string fifo_dir_;
     int server_handle_ = -1;
     std::unique_ptr<InputSignalReader> reader_;
+    // The FIFO once more, blocking, for waitAlone.
+    int blocking_reader_ = -1;
 
     std::deque<std::pair<int, smem_signal_t>> ordered_;
     SiblingImplementation* unflushed_ = nullptr;

@@ -18,6 +18,8 @@ StackedSelectableFront::~StackedSelectableFront() {
     if (back_ != nullptr) back_->fronts_.erase(this);
 }
 
+bool StackedSelectableFront::waitAlone() { return back_ != nullptr && back_->waitAlone(*this); }
+
 void StackedSelectableFront::addSelector(SelectorBase* selector) {
     Selectable::addSelector(selector);
     if (back_ != nullptr) back_->addSelector(selector);

@@ -24,6 +24,8 @@ class StackedSelectableFront : public virtual Selectable {
     bool ignoreSignal() override { return false; }
     void prepareWait() override {}
     bool getDeadline(utime&) const override { return false; }
+    // The back's own wait, if it has one.
+    bool waitAlone() override;
     void addSelector(SelectorBase* selector) override;
     void removeSelector(SelectorBase* selector) override;
 
@@ -49,6 +51,13 @@ class StackedSelectableBack {
     // has, update the fronts and, as the back sees fit, stop watching it.
     // It must not raise.
     virtual void underlyingIsReady(Selectable* s) = 0;
+
+    // A blocking wait for one of the fronts alone (Selectable::waitAlone):
+    // the back may wait in a way of its own, cheaper than a selector's, when
+    // nothing else the thread has in flight needs the wait. Returns true once
+    // front is ready; false, without having slept, when the thread's usual
+    // wait is needed (the default).
+    virtual bool waitAlone(StackedSelectableFront& /*front*/) { return false; }
 
     // Starts or stops watching an underlying selectable in every selector
     // that holds one of the fronts.

@@ -161,6 +161,14 @@ bool Completions::armed(int fd, Direction d) const {
     return it != entries_.end() && it->second.transfer[static_cast<int>(d)] != nullptr;
 }
 
+bool Completions::inFlightOnlyOn(int fd) const {
+    if (hasImmediate()) return false;
+    for (const auto& [other, e] : entries_) {
+        if (other != fd && (e.transfer[0] != nullptr || e.transfer[1] != nullptr)) return false;
+    }
+    return true;
+}
+
 int Completions::runImmediate() {
     int finished = runEager();
     std::vector<int> fds = immediate_;

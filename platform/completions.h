@@ -80,6 +80,10 @@ class Completions {
     // direction is armed any more. Call it before the descriptor is closed.
     void disarm(int fd, Direction d);
     bool armed(int fd, Direction d) const;
+    // No transfer is in flight on this thread but those on fd (if any), and
+    // none runs before the next wait: a wait that reads fd itself, outside
+    // this set, holds up nothing else of the thread.
+    [[nodiscard]] bool inFlightOnlyOn(int fd) const;
 
     // Transfers that run before the next wait are waiting: on descriptors
     // that epoll refuses, and output transfers not tried yet.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/exceptions.h"
@@ -64,8 +66,7 @@ class ChildTest : public ::testing::Test {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
         std::string content = std::to_string(pid) + ":" + name;
-        ASSERT_EQ(write(fd, content.data(), content.size()),
-                  static_cast<ssize_t>(content.size()));
+        ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
         close(fd);
     }
     // The parent's introduction of the area of id.
@@ -195,6 +196,43 @@ TEST_F(ChildTest, AFloodFromASenderNeverIntroducedIsRefusedPastItsCap) {
     EXPECT_EQ(readAll(kOther), std::string(most, 'x'));
 }
 
+// A child waiting for one sibling alone, blocked in a read of its FIFO,
+// while that sibling dies: the sibling's last message and then the end of
+// its stream reach the waiter (from the parent, which saw the death).
+TEST_F(ChildTest, AWaitForOneSiblingEndsWhenTheSiblingDies) {
+    bothUp();
+    writeBlock(kOtherArea, "last words");
+    const std::string node = inside(*sm).fifoNode();
+    const pid_t me = static_cast<pid_t>(syscall(SYS_gettid));
+    SiblingMessenger::SiblingRef other = sm->getSibling(kOther);
+    bool blocked = false;
+    std::thread parent([&] {
+        blocked = untilInReadOf(me, node);
+        writeSignals(node, {smem_signal_t::valued(smem::KIND_MESSAGE_AT, kOtherArea, kOther)});
+        writeSignals(node, {smem_signal_t::control(smem::CODE_SIBLING_DIED, kOther, 0)});
+    });
+    io::IStream& is = other.istream();
+    std::string got;
+    {
+        WaitDeadline deadline("the wait for the sibling that died");
+        // The message, then the end: each wait may take one or both.
+        for (;;) {
+            io::waitReady(&is);
+            const char* data = nullptr;
+            try {
+                const std::size_t n = is.readBegin(data);
+                got.append(data, n);
+                is.readCommit(n);
+            } catch (const io::EEndOfStream&) {
+                break;
+            }
+        }
+    }
+    parent.join();
+    EXPECT_TRUE(blocked) << "the wait did not block in a read of the FIFO";
+    EXPECT_EQ(got, "last words");
+}
+
 // A child on its way out still answers what it has read: the answer leaves
 // before the acknowledgement of the request, since the asker lets the child
 // go (and forgets its area) once everything it sent is acknowledged. With
@@ -233,8 +271,7 @@ TEST_F(ChildTest, ASiblingLetsALeaverGoOnceItsMessagesAreReadAndAnswered) {
     EXPECT_TRUE(received(0).empty()) << "the request is not read yet";
     writeBlock(kOtherArea, "answer");
     messageAt(kOtherArea, kOther);
-    inside(*sm).processSignal(
-        smem_signal_t::valued(smem::KIND_ACK_MESSAGE_AT, request, kOther));
+    inside(*sm).processSignal(smem_signal_t::valued(smem::KIND_ACK_MESSAGE_AT, request, kOther));
     EXPECT_TRUE(received(0).empty()) << "the answer is not read yet";
     EXPECT_EQ(readAll(kOther), "answer");
     EXPECT_EQ(received(0), std::vector<std::string>{"AckShutdown(2) [from:1]"});

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
+#include "io/pipe_stream.h"
 #include "io/selector.h"
 #include "io/sibling_messenger.h"
 #include "io/timer.h"
@@ -686,6 +689,157 @@ TEST_F(ParentTest, ChildThatDiesEndsItsStreamAfterItsMessages) {
         FAIL();
     } catch (const io::EEndOfStream& e) {
         EXPECT_EQ(e.detail(), "Write to failed process");
+    }
+}
+
+// ---- a wait for one stream alone ----
+
+// The parent's messenger, waiting for child 3 alone, with the test playing
+// child 3 on a thread of its own.
+class LoneWaitTest : public ParentTest {
+  protected:
+    LoneWaitTest()
+        : f3(up(3)),
+          b3(parent.poolBase(), parent.poolSize()),
+          node(inside(*sm).fifoNode()),
+          me(static_cast<pid_t>(syscall(SYS_gettid))) {
+        received(f3);
+        b3.initBlocks(areaOf(3), 32 * 1024);
+    }
+    // Child 3's message of these bytes, put into its area; the signal that
+    // announces it.
+    smem_signal_t childMessage(const char* bytes) {
+        const std::size_t n = std::strlen(bytes);
+        std::memcpy(parent.poolBase() + b3.searchOff() + smem::kBlockHeaderSize, bytes, n);
+        return val(smem::KIND_MESSAGE_AT, b3.commit(n), 3);
+    }
+    // Waits for child 3's stream alone, as a program's synchronous read
+    // does.
+    void waitForChild(const char* what) {
+        WaitDeadline deadline(what);
+        io::waitReady(&ref(3).istream());
+    }
+    std::string readChild() {
+        io::IStream& is = ref(3).istream();
+        const char* p = nullptr;
+        const std::size_t n = is.readBegin(p);
+        std::string out(p, n);
+        is.readCommit(n);
+        return out;
+    }
+
+    FakeChild& f3;
+    io::PoolBlocks b3;
+    const std::string node;
+    const pid_t me;
+};
+
+TEST_F(LoneWaitTest, TakesAMessageThatCameBeforeOrDuringItsRead) {
+    // The wait looks at the stream and then blocks in a read of the FIFO: a
+    // signal written before the read (after the look) waits in the FIFO for
+    // it, one written while it blocks ends it.
+    for (const bool during : {false, true}) {
+        SCOPED_TRACE(during ? "during the read" : "before the read");
+        const smem_signal_t signal = childMessage(during ? "late" : "soon");
+        bool blocked = false;
+        std::thread child;
+        if (during) {
+            child = std::thread([&] {
+                blocked = untilInReadOf(me, node);
+                writeSignals(node, {signal});
+            });
+        } else {
+            writeSignals(node, {signal});
+        }
+        waitForChild("the wait for child 3's message");
+        if (child.joinable()) child.join();
+        if (during) {
+            EXPECT_TRUE(blocked) << "the wait did not block in a read of the FIFO";
+        }
+        EXPECT_EQ(readChild(), during ? "late" : "soon");
+        endTurn();
+        EXPECT_EQ(received(f3),
+                  std::vector<std::string>{"AckMessageAt(" + std::to_string(signal.value()) +
+                                           ") [from:0]"});
+    }
+}
+
+TEST_F(LoneWaitTest, WhatTheTurnQueuedLeavesBeforeItBlocks) {
+    // A request and the wait for its answer: the request's signal waits for
+    // the end of the turn, which must come before the wait sleeps, or the
+    // answer never comes.
+    const uint64_t ping = writeMessage(3, "ping");
+    EXPECT_TRUE(received(f3).empty());
+    std::vector<std::string> seen;
+    std::thread child([&] {
+        if (untilReadable(f3.fd)) seen = received(f3);
+        writeSignals(node, {val(smem::KIND_ACK_MESSAGE_AT, ping, 3), childMessage("pong")});
+    });
+    waitForChild("the wait for child 3's answer");
+    child.join();
+    EXPECT_EQ(seen, std::vector<std::string>{"MessageAt(" + std::to_string(ping) + ") [from:0]"});
+    EXPECT_EQ(readChild(), "pong");
+    EXPECT_TRUE(inside(*sm).unacked().empty()) << "the request's block was not given back";
+}
+
+TEST_F(LoneWaitTest, LeavesToTheSelectorWhatElseMustMoveMeanwhile) {
+    // The answer comes only once something else of the thread has moved:
+    // bytes of another stream that wait for room in its pipe, or the
+    // request's own signal waiting for room in the child's FIFO. A wait that
+    // blocked in the FIFO's read would leave them where they are, and the
+    // answer would never come.
+    struct Case {
+        const char* name;
+        bool request_stalls;
+    };
+    for (const Case& c : {Case{"another stream's write", false},
+                          Case{"the request's signal in a full FIFO", true}}) {
+        SCOPED_TRACE(c.name);
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        // The writer's side becomes non-blocking; the reader's stays as it is.
+        io::PipeOStream other("other", p[1]);
+        // Child 3's FIFO (the node its FIFO file names), or the other pipe.
+        const int filler = c.request_stalls ? open((dir_ + "/kelvunsmem.4000003").c_str(),
+                                                   O_WRONLY | O_NONBLOCK | O_CLOEXEC)
+                                            : p[1];
+        ASSERT_GE(filler, 0);
+        fcntl(filler, F_SETPIPE_SZ, 4096);
+        std::size_t stuffed = 0;
+        const std::vector<char> junk(4096, 'j');
+        for (ssize_t n; (n = write(filler, junk.data(), junk.size())) > 0;) stuffed += n;
+        if (c.request_stalls) {
+            close(filler);
+            writeMessage(3, "ping");
+        } else {
+            char* area = nullptr;
+            ASSERT_GE(other.writeBegin(area), 4u);
+            std::memcpy(area, "tail", 4);
+            other.writeCommit(4);
+            ASSERT_FALSE(other.flush()) << "the pipe had room after all";
+        }
+        // The child takes what is stuck, then answers.
+        bool unstuck = false;
+        std::thread child([&] {
+            const int from = c.request_stalls ? f3.fd : p[0];
+            std::string got;
+            const std::size_t expected = stuffed + (c.request_stalls ? smem::kSignalSize : 4);
+            char buf[8192];
+            while (got.size() < expected && untilReadable(from)) {
+                const ssize_t n = read(from, buf, sizeof buf);
+                if (n <= 0) continue;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            unstuck = got.size() == expected;
+            writeSignals(node, {childMessage("pong")});
+        });
+        waitForChild(c.name);
+        child.join();
+        EXPECT_TRUE(unstuck) << "what had to move meanwhile did not";
+        EXPECT_EQ(readChild(), "pong");
+        close(p[0]);
+        endTurn();
+        received(f3);
     }
 }
 

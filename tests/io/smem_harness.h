@@ -9,15 +9,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/selector.h"
@@ -382,6 +388,79 @@ class Harness {
     std::map<int, SenderStats> received;
     std::set<int> ended_streams;
     std::vector<int> introduced;
+};
+
+// ---- a sibling played by a thread of the test while the test's thread waits ----
+
+// Whether thread tid of this process sits in a read() of a descriptor of the
+// FIFO node at path (the messenger's own wait for one stream).
+inline bool inReadOf(pid_t tid, const std::string& node) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string fd;
+    if (!(in >> number >> fd) || number != SYS_read) return false;
+    const std::string link = "/proc/self/fd/" + std::to_string(std::stol(fd, nullptr, 16));
+    char target[4096];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 && std::string(target, static_cast<std::size_t>(n)) == node;
+}
+
+// Until thread tid sits in a read() of the node; false when the deadline
+// (seconds from now) passes first.
+inline bool untilInReadOf(pid_t tid, const std::string& node, int seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!inReadOf(tid, node)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Until fd is readable; false when the deadline passes first.
+inline bool untilReadable(int fd, int seconds = 10) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, seconds * 1000) == 1;
+}
+
+// Writes the signals into the FIFO node in one write, as a sibling's
+// messenger does.
+inline void writeSignals(const std::string& node, const std::vector<io::smem_signal_t>& signals) {
+    std::vector<uint8_t> bytes(signals.size() * io::smem::kSignalSize);
+    for (std::size_t i = 0; i < signals.size(); ++i)
+        signals[i].encode(bytes.data() + i * io::smem::kSignalSize);
+    const int fd = open(node.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << node;
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+// A wait of the test's thread that should end: if it has not ended by the
+// deadline, the wake-up it waits for was lost, and the test program ends
+// with a message instead of holding the whole run.
+class WaitDeadline {
+  public:
+    explicit WaitDeadline(const char* what, int seconds = 30)
+        : watcher_([this, what, seconds] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!ended_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+                  std::fprintf(stderr, "%s: the wait never ended\n", what);
+                  std::_Exit(1);
+              }
+          }) {}
+    ~WaitDeadline() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        watcher_.join();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread watcher_;
 };
 
 }  // namespace smemtest
