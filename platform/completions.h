@@ -79,6 +79,11 @@ class Completions {
     // Takes the transfer out of flight and drops the registration when no
     // direction is armed any more. Call it before the descriptor is closed.
     void disarm(int fd, Direction d);
+    // fd is closed next and no other descriptor refers to its file: both
+    // directions leave flight and the entry goes without a word to epoll,
+    // since the close takes the descriptor out of the set by itself. A
+    // connection that ends costs its close alone.
+    void forgetClosing(int fd);
     bool armed(int fd, Direction d) const;
 
     // Transfers that run before the next wait are waiting: on descriptors

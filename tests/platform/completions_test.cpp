@@ -161,6 +161,78 @@ TEST(Completions, DisarmedTransferNeverRuns) {
     EXPECT_EQ(c.size(), 0u);
 }
 
+// A descriptor forgotten as it is closed leaves nothing behind: no entry,
+// no transfer that runs later (a read in flight, a write not tried yet, a
+// read side still registered from a finished transfer), and the number,
+// taken again by the next descriptor, carries the new transfers alone.
+TEST(Completions, ForgottenClosingDescriptorLeavesNothingBehind) {
+    struct Writer : platform::Transfer {
+        int fd = -1;
+        int performed = 0;
+        bool perform() override {
+            ++performed;
+            return platform::writeSome(fd, "w", 1).error != EAGAIN;
+        }
+    };
+    enum class Left { readInFlight, writeNotTried, finishedRead };
+    struct Case {
+        const char* label;
+        Left left;
+    };
+    for (const Case& k : {Case{"a read in flight", Left::readInFlight},
+                          Case{"a write not tried yet", Left::writeNotTried},
+                          Case{"the registration of a finished read", Left::finishedRead}}) {
+        SCOPED_TRACE(k.label);
+        auto& c = platform::Completions::current();
+        const std::size_t before = c.size();
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+        Reader oldReader;
+        oldReader.fd = sv[0];
+        Writer oldWriter;
+        oldWriter.fd = sv[0];
+        if (k.left == Left::writeNotTried) {
+            ASSERT_EQ(c.arm(sv[0], platform::Direction::Out, &oldWriter), 0);
+            EXPECT_TRUE(c.hasImmediate());
+        } else {
+            ASSERT_EQ(c.arm(sv[0], platform::Direction::In, &oldReader), 0);
+        }
+        if (k.left == Left::finishedRead) {
+            ASSERT_EQ(::write(sv[1], "a", 1), 1);
+            EXPECT_EQ(c.drain(), 1);
+            EXPECT_FALSE(c.armed(sv[0], platform::Direction::In));
+        }
+        const int number = sv[0];
+        c.forgetClosing(sv[0]);
+        EXPECT_FALSE(c.armed(number, platform::Direction::In));
+        EXPECT_FALSE(c.armed(number, platform::Direction::Out));
+        EXPECT_EQ(c.size(), before);
+        ::close(sv[0]);
+        ::close(sv[1]);
+
+        // The lowest free number is the one just closed.
+        int next[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, next), 0);
+        ASSERT_EQ(next[0], number);
+        Reader newReader;
+        newReader.fd = next[0];
+        ASSERT_EQ(c.arm(next[0], platform::Direction::In, &newReader), 0);
+        EXPECT_EQ(c.drain(), 0);
+        ASSERT_EQ(::write(next[1], "bc", 2), 2);
+        EXPECT_EQ(c.drain(), 1);
+        EXPECT_EQ(newReader.performed, 1);
+        EXPECT_EQ(newReader.last.count, 2u);
+        const int oldPerformed = k.left == Left::finishedRead ? 1 : 0;
+        EXPECT_EQ(oldReader.performed, oldPerformed);
+        EXPECT_EQ(oldWriter.performed, 0);
+        EXPECT_FALSE(c.hasImmediate());
+        c.disarm(next[0], platform::Direction::In);
+        EXPECT_EQ(c.size(), before);
+        ::close(next[0]);
+        ::close(next[1]);
+    }
+}
+
 TEST(Completions, RegularFileIsAlwaysReady) {
     auto& c = platform::Completions::current();
     int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
