@@ -380,10 +380,16 @@ WaitSet::Outcome WaitSet::look(int timeout_ms, std::vector<Handle>& signalled, b
     signalled.clear();
     completion = false;
     if (c.hasImmediate()) {
-        c.runImmediate();
+        const bool alwaysReady = c.hasAlwaysReady();
+        const int finished = c.runImmediate();
         completion = true;
+        if (finished > 0 && !alwaysReady && !lookedAway_) {
+            lookedAway_ = true;
+            return Outcome::Completion;
+        }
         timeout_ms = 0;
     }
+    lookedAway_ = false;
     const bool direct = counts_.empty();
     int n = ::epoll_wait(direct ? c.fd() : epfd_, events_.data(), static_cast<int>(events_.size()),
                          timeout_ms);

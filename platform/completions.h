@@ -89,6 +89,9 @@ class Completions {
     // Transfers that run before the next wait are waiting: on descriptors
     // that epoll refuses, and output transfers not tried yet.
     bool hasImmediate() const { return !immediate_.empty() || !eager_.empty(); }
+    // Of those, transfers on descriptors that epoll refuses: they stay
+    // waiting, ready, for as long as they are armed.
+    bool hasAlwaysReady() const { return !immediate_.empty(); }
     // Runs them; returns how many finished.
     int runImmediate();
     // Runs every transfer whose descriptor is ready now (a zero wait on the
@@ -158,13 +161,20 @@ class WaitSet {
     // ready run (completion says whether any did) and every readable handle
     // is in signalled, both from the same wait. Timeout when it found
     // neither; Failed sets error to the errno (EINTR counts as a
-    // completion).
+    // completion). Output tried before the wait that went out (a reply's
+    // first attempt) is a completion by itself: the call then returns it at
+    // once without asking the system, which the next call does (never two
+    // such calls in a row, and never while a descriptor that epoll refuses
+    // is armed), so that a reply costs its send alone and not a look with
+    // no time-out besides.
     Outcome look(int timeout_ms, std::vector<Handle>& signalled, bool& completion, int& error);
 
   private:
     int epfd_;
     std::unordered_map<Handle, int> counts_;
     std::vector<epoll_event> events_;
+    // The last look returned its finished output without asking the system.
+    bool lookedAway_ = false;
 };
 
 }  // namespace platform

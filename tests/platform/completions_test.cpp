@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/process_init.h"
 #include "platform/transfer_io.h"
@@ -272,6 +273,78 @@ TEST(WaitSet, ReportsHandlesCompletionsAndTimeouts) {
     EXPECT_EQ(ws.wait(0, signalled, err), platform::WaitSet::Outcome::Signalled);
     ws.remove(p.r);
     EXPECT_EQ(ws.wait(0, signalled, err), platform::WaitSet::Outcome::Timeout);
+}
+
+// A reply's first attempt that went out is a completion by itself: the look
+// returns it without asking the system, so a handle that is readable all
+// along shows at the next look. Never twice in a row, and never while a
+// descriptor that epoll refuses is armed (it would keep the system from
+// being asked at all).
+TEST(WaitSet, FinishedFirstAttemptsAtOutputReturnWithoutALook) {
+    struct Writer : platform::Transfer {
+        int fd = -1;
+        int performed = 0;
+        bool perform() override {
+            ++performed;
+            return platform::writeSome(fd, "w", 1).error != EAGAIN;
+        }
+    };
+    struct Case {
+        const char* label;
+        bool alwaysReadyArmed;
+        std::vector<bool> handleSeen;  // per look, each after one reply
+    };
+    for (const Case& k : {Case{"replies alone", false, {false, true, false, true}},
+                          Case{"beside a regular file", true, {true, true}}}) {
+        SCOPED_TRACE(k.label);
+        auto& c = platform::Completions::current();
+        Pipe signal;
+        ASSERT_EQ(::write(signal.w, "s", 1), 1);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+        int file = -1;
+        Reader fileReader;
+        if (k.alwaysReadyArmed) {
+            file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(file, 0);
+            fileReader.fd = file;
+        }
+        platform::WaitSet ws;
+        ws.add(signal.r);
+        Writer w;
+        w.fd = sv[0];
+        for (std::size_t i = 0; i < k.handleSeen.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (file >= 0) {
+                ASSERT_EQ(c.arm(file, platform::Direction::In, &fileReader), 0);
+            }
+            ASSERT_EQ(c.arm(sv[0], platform::Direction::Out, &w), 0);
+            std::vector<platform::Handle> signalled;
+            bool completion = false;
+            int err = 0;
+            EXPECT_EQ(ws.look(-1, signalled, completion, err),
+                      platform::WaitSet::Outcome::Completion);
+            EXPECT_TRUE(completion);
+            EXPECT_EQ(w.performed, static_cast<int>(i + 1));
+            EXPECT_EQ(!signalled.empty(), k.handleSeen[i]);
+        }
+        // Nothing waits to be tried: the look asks the system at once.
+        std::vector<platform::Handle> signalled;
+        bool completion = false;
+        int err = 0;
+        EXPECT_EQ(ws.look(-1, signalled, completion, err), platform::WaitSet::Outcome::Signalled);
+        EXPECT_FALSE(completion);
+        ASSERT_EQ(signalled.size(), 1u);
+        EXPECT_EQ(signalled[0], signal.r);
+        ws.remove(signal.r);
+        c.disarm(sv[0], platform::Direction::Out);
+        if (file >= 0) {
+            c.disarm(file, platform::Direction::In);
+            ::close(file);
+        }
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
 }
 
 TEST(WaitSet, TransfersOfAnyStreamOfTheThreadCompleteInAnyWait) {
