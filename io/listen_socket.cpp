@@ -5,7 +5,6 @@
 #include "common/errors.h"
 #include "io/socket.h"
 #include "platform/transfer_io.h"
-#include "platform/web_host.h"
 
 namespace io {
 
@@ -88,23 +87,12 @@ void ListenSocket::pause() {
     resumeAt_ = utime_add(utime_now(), utime(0, kPauseMicroseconds));
 }
 
-void ListenSocket::passNoDelay() {
-    if (noDelay_ != NoDelay::off) return;
-    noDelay_ = platform::setNoDelay(socket_) == 0 ? NoDelay::untried : NoDelay::perSocket;
-}
-
 platform::Accepted ListenSocket::accept() {
     // Taken or not, whether another connection waits shows at the next wait.
     waiting_ = false;
     platform::Accepted a = platform::acceptIPv4(socket_);
     lastError_ = a.fd >= 0 ? 0 : a.error;
-    if (a.fd >= 0) {
-        if (noDelay_ == NoDelay::untried)
-            noDelay_ = platform::noDelayOn(a.fd) ? NoDelay::inherited : NoDelay::perSocket;
-        // A refusal costs only speed.
-        if (noDelay_ == NoDelay::perSocket) (void)platform::setNoDelay(a.fd);
-        return a;
-    }
+    if (a.fd >= 0) return a;
     int err = a.error;
     if (err == EMFILE) {
         // Give the reserve up to take the connection off the queue and close

@@ -57,13 +57,6 @@ class ListenSocket : public Selectable, private platform::Transfer {
     // woken by each one.
     void pause();
 
-    // Every connection taken from now on sends what it is given at once
-    // (TCP_NODELAY). The listening socket carries the option, and the
-    // system hands it on to each accepted one, which then costs no call of
-    // its own; the first connection taken shows whether it was handed on,
-    // and where it was not each one is given it. Once is enough.
-    void passNoDelay();
-
     // How long the listener stays out of the wait when accepting fails for
     // lack of system resources.
     static constexpr int32_t kPauseMicroseconds = 100000;
@@ -85,9 +78,6 @@ class ListenSocket : public Selectable, private platform::Transfer {
     bool paused_ = false;
     utime resumeAt_ = utime_never;
     int lastError_ = 0;
-    // Whether accepted connections get TCP_NODELAY, and how.
-    enum class NoDelay { off, untried, inherited, perSocket };
-    NoDelay noDelay_ = NoDelay::off;
 };
 
 }  // namespace io

@@ -271,12 +271,6 @@ int setNoDelay(int fd) {
     return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : errno;
 }
 
-bool noDelayOn(int fd) {
-    int on = 0;
-    socklen_t len = sizeof on;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
-}
-
 std::string hostName() {
     char name[256];
     if (::gethostname(name, sizeof name) != 0) return "";

@@ -129,8 +129,6 @@ uint32_t localAddressOf(int fd);
 // is written in several pieces, and the client waits for the last).
 // Returns 0 or the errno.
 int setNoDelay(int fd);
-// Whether the socket has TCP_NODELAY (false when it cannot be asked).
-bool noDelayOn(int fd);
 
 // The computer's host name; empty when it cannot be had.
 std::string hostName();

@@ -10,25 +10,17 @@ ByteIOStream::~ByteIOStream() = default;
 
 // ---- SocketConnection ----
 
-namespace {
-
-// Each answer goes out as it is written: a client that pipelines its
-// requests would otherwise see the second answer held back until it
-// acknowledges the first, a delayed ACK later. The listener hands the option
-// on to every connection it gives, without a call per connection.
-// Acknowledgements keep the system's rule, quick until the connection has
-// answered: a client that holds the rest of its first request until the
-// start is acknowledged (Nagle's rule) would otherwise wait a delayed ACK
-// for its first answer.
-io::ListenSocket& withNoDelay(io::ListenSocket& listener) {
-    listener.passNoDelay();
-    return listener;
-}
-
-}  // namespace
-
 SocketConnection::SocketConnection(io::ListenSocket& listener)
-    : socket_(std::make_unique<io::Socket>(withNoDelay(listener))) {}
+    : socket_(std::make_unique<io::Socket>(listener)) {
+    // Each answer goes out as it is written: a client that pipelines its
+    // requests would otherwise see the second answer held back until it
+    // acknowledges the first, a delayed ACK later. A refusal costs only speed.
+    // Acknowledgements keep the system's rule, quick until the connection
+    // has answered: a client that holds the rest of its first request until
+    // the start is acknowledged (Nagle's rule) would otherwise wait a
+    // delayed ACK for its first answer.
+    (void)platform::setNoDelay(socket_->socket);
+}
 
 SocketConnection::SocketConnection(std::unique_ptr<io::Socket> socket)
     : socket_(std::move(socket)) {}

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -148,45 +147,6 @@ TEST_F(ListenSockets, AcceptsLoopbackConnectionsThroughTheLoop) {
     selector.remove(&in);
     selector.remove(&listener);
     for (int c : clients) ::close(c);
-}
-
-bool noDelay(int fd) {
-    int on = 0;
-    socklen_t len = sizeof on;
-    EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
-    return on != 0;
-}
-
-// Every connection taken after passNoDelay sends at once, the first (which
-// shows whether the system handed the option on) and those after it alike,
-// also when it is asked for again; without it a connection keeps the
-// system's default.
-TEST_F(ListenSockets, PassedNoDelayReachesEveryAcceptedConnection) {
-    struct Case {
-        const char* label;
-        int passes;  // calls of passNoDelay before the connections are taken
-        bool expected;
-    };
-    for (const Case& c :
-         {Case{"not asked", 0, false}, Case{"asked once", 1, true}, Case{"asked twice", 2, true}}) {
-        SCOPED_TRACE(c.label);
-        const testsupport::LoopbackPort held;
-        io::ListenSocket listener(held.port(), kLoopback, 100);
-        for (int i = 0; i < c.passes; ++i) listener.passNoDelay();
-        io::Selector<int> selector;
-        selector.add(&listener, 0);
-        std::vector<int> clients;
-        for (int i = 0; i < 3; ++i) {
-            const int client = connectTo(held.port());
-            ASSERT_GE(client, 0);
-            clients.push_back(client);
-            ASSERT_EQ(selector.wait().first, &listener);
-            io::Socket accepted(listener);
-            EXPECT_EQ(noDelay(accepted.socket), c.expected) << "connection " << i;
-        }
-        selector.remove(&listener);
-        for (int client : clients) ::close(client);
-    }
 }
 
 TEST_F(ListenSockets, AcceptingWithoutAWaitingConnectionFailsAtOnce) {
