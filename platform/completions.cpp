@@ -383,7 +383,7 @@ WaitSet::Outcome WaitSet::look(int timeout_ms, std::vector<Handle>& signalled, b
         const bool alwaysReady = c.hasAlwaysReady();
         const int finished = c.runImmediate();
         completion = true;
-        if (finished > 0 && !alwaysReady && !lookedAway_) {
+        if (finished > 0 && !alwaysReady && !lookedAway_ && timeout_ms != 0) {
             lookedAway_ = true;
             return Outcome::Completion;
         }

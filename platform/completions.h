@@ -164,8 +164,9 @@ class WaitSet {
     // completion). Output tried before the wait that went out (a reply's
     // first attempt) is a completion by itself: the call then returns it at
     // once without asking the system, which the next call does (never two
-    // such calls in a row, and never while a descriptor that epoll refuses
-    // is armed), so that a reply costs its send alone and not a look with
+    // such calls in a row, never while a descriptor that epoll refuses is
+    // armed, and never for a call that would only look: one of no
+    // time-out), so that a reply costs its send alone and not a look with
     // no time-out besides.
     Outcome look(int timeout_ms, std::vector<Handle>& signalled, bool& completion, int& error);
 

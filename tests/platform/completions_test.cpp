@@ -277,9 +277,10 @@ TEST(WaitSet, ReportsHandlesCompletionsAndTimeouts) {
 
 // A reply's first attempt that went out is a completion by itself: the look
 // returns it without asking the system, so a handle that is readable all
-// along shows at the next look. Never twice in a row, and never while a
+// along shows at the next look. Never twice in a row, never while a
 // descriptor that epoll refuses is armed (it would keep the system from
-// being asked at all).
+// being asked at all), and never for a look without a time-out, whose
+// caller asks what is ready now.
 TEST(WaitSet, FinishedFirstAttemptsAtOutputReturnWithoutALook) {
     struct Writer : platform::Transfer {
         int fd = -1;
@@ -292,10 +293,12 @@ TEST(WaitSet, FinishedFirstAttemptsAtOutputReturnWithoutALook) {
     struct Case {
         const char* label;
         bool alwaysReadyArmed;
+        int timeoutMs;
         std::vector<bool> handleSeen;  // per look, each after one reply
     };
-    for (const Case& k : {Case{"replies alone", false, {false, true, false, true}},
-                          Case{"beside a regular file", true, {true, true}}}) {
+    for (const Case& k : {Case{"replies alone", false, -1, {false, true, false, true}},
+                          Case{"beside a regular file", true, -1, {true, true}},
+                          Case{"looks that only look", false, 0, {true, true}}}) {
         SCOPED_TRACE(k.label);
         auto& c = platform::Completions::current();
         Pipe signal;
@@ -322,7 +325,7 @@ TEST(WaitSet, FinishedFirstAttemptsAtOutputReturnWithoutALook) {
             std::vector<platform::Handle> signalled;
             bool completion = false;
             int err = 0;
-            EXPECT_EQ(ws.look(-1, signalled, completion, err),
+            EXPECT_EQ(ws.look(k.timeoutMs, signalled, completion, err),
                       platform::WaitSet::Outcome::Completion);
             EXPECT_TRUE(completion);
             EXPECT_EQ(w.performed, static_cast<int>(i + 1));
