@@ -134,11 +134,15 @@ Socket::Socket(SocketConnector& connector) : input_(this), output_(this) {
 
 Socket::~Socket() {
     if (socket < 0) error::assertFail("Socket handle invalid in socket destructor");
-    input_.cancel();
-    output_.cancel();
+    // The socket is this process's alone (close-on-exec from birth, never
+    // duplicated): its close takes it out of the thread's epoll set and
+    // ends the connection, so neither a removal from the set nor a
+    // shutdown is asked of the system before it.
+    input_.leaveFlight();
+    output_.leaveFlight();
+    Completions::current().forgetClosing(socket);
     output_.deliverRest();
     input_.discardArrived();
-    platform::shutdownSocket(socket, SHUT_RDWR);
     platform::closeHandle(socket);
     socket = -1;
 }
@@ -153,6 +157,8 @@ void Socket_IStream::cancel() {
     if (socket_->socket >= 0) Completions::current().disarm(socket_->socket, Direction::In);
     pending_ = false;
 }
+
+void Socket_IStream::leaveFlight() { pending_ = false; }
 
 void Socket_IStream::discardArrived() {
     // Nothing follows the peer's end: the check-in that was read to its
@@ -225,6 +231,8 @@ void Socket_OStream::cancel() {
     if (socket_->socket >= 0) Completions::current().disarm(socket_->socket, Direction::Out);
     pending_ = false;
 }
+
+void Socket_OStream::leaveFlight() { pending_ = false; }
 
 void Socket_OStream::deliverRest() {
     while (last_error_ == 0 && begin_ != end_) {

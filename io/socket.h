@@ -95,6 +95,9 @@ class Socket_IStream : public IStream, private platform::Transfer {
 
     // Leaves flight before the descriptor is closed.
     void cancel();
+    // Forgets the transfer in flight without touching the thread's set:
+    // the socket's owner has the set forget the descriptor as it closes it.
+    void leaveFlight();
     // Reads and drops what has arrived and not been read, so that closing
     // the descriptor ends the connection in order instead of resetting it
     // (a reset can throw away what was just sent).
@@ -130,6 +133,8 @@ class Socket_OStream : public OStream, private platform::Transfer {
     void close() override;
 
     void cancel();
+    // As the input's: the owner has the set forget the descriptor.
+    void leaveFlight();
     // Hands what is committed and not yet sent to the system without
     // waiting, so that closing the socket right after a write still
     // delivers it; what finds no room is dropped.

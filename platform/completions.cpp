@@ -142,6 +142,16 @@ void Completions::disarm(int fd, Direction d) {
     update(fd, it->second);
 }
 
+void Completions::forgetClosing(int fd) {
+    auto it = entries_.find(fd);
+    if (it == entries_.end()) return;
+    if (!it->second.pollable)
+        immediate_.erase(std::remove(immediate_.begin(), immediate_.end(), fd), immediate_.end());
+    // A number still in eager_ finds no entry, or a later entry of the same
+    // number that is not eager, and is passed over.
+    entries_.erase(it);
+}
+
 void Completions::addListener(FinishListener* l) {
     if (std::find(listeners_.begin(), listeners_.end(), l) == listeners_.end())
         listeners_.push_back(l);
@@ -378,10 +388,16 @@ WaitSet::Outcome WaitSet::look(int timeout_ms, std::vector<Handle>& signalled, b
     signalled.clear();
     completion = false;
     if (c.hasImmediate()) {
-        c.runImmediate();
+        const bool alwaysReady = c.hasAlwaysReady();
+        const int finished = c.runImmediate();
         completion = true;
+        if (finished > 0 && !alwaysReady && !lookedAway_ && timeout_ms != 0) {
+            lookedAway_ = true;
+            return Outcome::Completion;
+        }
         timeout_ms = 0;
     }
+    lookedAway_ = false;
     const bool direct = counts_.empty();
     int n = ::epoll_wait(direct ? c.fd() : epfd_, events_.data(), static_cast<int>(events_.size()),
                          timeout_ms);

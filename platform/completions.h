@@ -79,6 +79,11 @@ class Completions {
     // Takes the transfer out of flight and drops the registration when no
     // direction is armed any more. Call it before the descriptor is closed.
     void disarm(int fd, Direction d);
+    // fd is closed next and no other descriptor refers to its file: both
+    // directions leave flight and the entry goes without a word to epoll,
+    // since the close takes the descriptor out of the set by itself. A
+    // connection that ends costs its close alone.
+    void forgetClosing(int fd);
     bool armed(int fd, Direction d) const;
     // No transfer is in flight on this thread but those on fd (if any), and
     // none runs before the next wait: a wait that reads fd itself, outside
@@ -88,6 +93,9 @@ class Completions {
     // Transfers that run before the next wait are waiting: on descriptors
     // that epoll refuses, and output transfers not tried yet.
     bool hasImmediate() const { return !immediate_.empty() || !eager_.empty(); }
+    // Of those, transfers on descriptors that epoll refuses: they stay
+    // waiting, ready, for as long as they are armed.
+    bool hasAlwaysReady() const { return !immediate_.empty(); }
     // Runs them; returns how many finished.
     int runImmediate();
     // Runs every transfer whose descriptor is ready now (a zero wait on the
@@ -157,13 +165,21 @@ class WaitSet {
     // ready run (completion says whether any did) and every readable handle
     // is in signalled, both from the same wait. Timeout when it found
     // neither; Failed sets error to the errno (EINTR counts as a
-    // completion).
+    // completion). Output tried before the wait that went out (a reply's
+    // first attempt) is a completion by itself: the call then returns it at
+    // once without asking the system, which the next call does (never two
+    // such calls in a row, never while a descriptor that epoll refuses is
+    // armed, and never for a call that would only look: one of no
+    // time-out), so that a reply costs its send alone and not a look with
+    // no time-out besides.
     Outcome look(int timeout_ms, std::vector<Handle>& signalled, bool& completion, int& error);
 
   private:
     int epfd_;
     std::unordered_map<Handle, int> counts_;
     std::vector<epoll_event> events_;
+    // The last look returned its finished output without asking the system.
+    bool lookedAway_ = false;
 };
 
 }  // namespace platform

@@ -5,13 +5,16 @@
 // results and filling the same three maps from a table of the checks.
 // The results mix integer, real, enumeration and log checks of one node.
 // A third runs the whole of processCheckResults, the messages encoded, for
-// one node of 640 in a copy of 32 000 checks, as a loaded server holds.
+// one node of 640 in a copy of 32 000 checks, as a loaded server holds; a
+// fourth does so for each node in turn, as check-ins of many agents come,
+// and a fifth times the finding of their checks in the copy alone.
 #include <benchmark/benchmark.h>
 
 #include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "bench/socketio/checkin.pb.h"
 #include "common/class_names.h"
@@ -195,6 +198,102 @@ void BM_BerCheckinAmongManyChecks(benchmark::State& state) {
     socketio::agentData().setInResponse(0);
 }
 BENCHMARK(BM_BerCheckinAmongManyChecks);
+
+// Fills the caches with other data, as the rest of a loaded server's work
+// fills them between two check-ins of one agent.
+class CacheFiller {
+  public:
+    void fill() {
+        ++stamp_;
+        for (std::size_t i = 0; i < other_.size(); i += 8) other_[i] = stamp_;
+        benchmark::ClobberMemory();
+    }
+
+  private:
+    std::vector<uint64_t> other_ = std::vector<uint64_t>(std::size_t{64} << 17);  // 64 MiB
+    uint64_t stamp_ = 0;
+};
+
+// The same among many checks as a loaded server meets them: each check-in
+// from another node of the 640, in an order that strides across the copy,
+// the caches filled with other data before each.
+void BM_BerCheckinAcrossNodes(benchmark::State& state) {
+    sockettest::FakeParent parent;
+    setLogMask(0);
+    fillCopy(kManyNodes);
+    std::vector<std::string> octets;
+    for (int place = 0; place < kManyNodes; ++place) octets.push_back(berCheckin(place));
+    std::vector<int64_t> checkTimes(kManyNodes, 0);
+    const protocol::guiProtocol gui;
+    protocol::BerParser parser(gui);
+    // A stride prime to the node count visits every node before any again.
+    constexpr int kStride = 263;
+    int place = 0;
+    CacheFiller filler;
+    for (auto _ : state) {
+        state.PauseTiming();
+        filler.fill();
+        state.ResumeTiming();
+        place = (place + kStride) % kManyNodes;
+        const tql::id_t node{4, static_cast<uint32_t>(place + 1)};
+        const std::string& request = octets[static_cast<std::size_t>(place)];
+        parser.parse(reinterpret_cast<const uint8_t*>(request.data()), request.size(),
+                     protocol::BerParser::Stop::never);
+        auto message = parser.takeMessage();
+        auto* checkin = dynamic_cast<protocol::CheckinReq*>(message.get());
+        if (checkin == nullptr) {
+            state.SkipWithError("refused");
+            break;
+        }
+        const int64_t checkTime = ++checkTimes[static_cast<std::size_t>(place)];
+        for (auto& result : checkin->results) result->checkTime += static_cast<int32_t>(checkTime);
+        uint32_t stored = 0, discarded = 0;
+        socketio::processCheckResults(parent.queue(), stored, discarded, node, checkin->results);
+        message.reset();
+        if (stored != kResults) state.SkipWithError("results discarded");
+        state.PauseTiming();
+        parent.collect();
+        parent.events.clear();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kResults);
+    if (!parent.logs.empty()) state.SkipWithError(parent.logs.front().text.c_str());
+    socketio::agentData().setInResponse(0);
+}
+// A fixed count: filling the caches takes far longer than what is timed.
+BENCHMARK(BM_BerCheckinAcrossNodes)->Iterations(400);
+
+// The look-up alone: the 50 checks of each node in turn found in the copy of
+// 32 000, as processCheckResults finds the check of every result, the caches
+// filled with other data before each node: what the look-up reads comes
+// from memory.
+void BM_CheckLookUpAcrossNodes(benchmark::State& state) {
+    sockettest::FakeParent parent;
+    setLogMask(0);
+    fillCopy(kManyNodes);
+    std::vector<std::vector<tql::id_t>> ids(kManyNodes);
+    for (uint32_t k = 0; k < static_cast<uint32_t>(kManyNodes); ++k)
+        for (uint32_t n = 0; n < static_cast<uint32_t>(kResults); ++n)
+            ids[k].push_back(tql::id_t{1, k * kResults + n + 1});
+    constexpr int kStride = 263;
+    int place = 0;
+    const socketio::AgentData& data = socketio::agentData();
+    CacheFiller filler;
+    for (auto _ : state) {
+        state.PauseTiming();
+        filler.fill();
+        state.ResumeTiming();
+        place = (place + kStride) % kManyNodes;
+        for (const tql::id_t& id : ids[static_cast<std::size_t>(place)]) {
+            auto* found = data.find(id);
+            if (found == nullptr) state.SkipWithError("check not found");
+            benchmark::DoNotOptimize(found);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kResults);
+    socketio::agentData().setInResponse(0);
+}
+BENCHMARK(BM_CheckLookUpAcrossNodes)->Iterations(400);
 
 // The yardstick: the checks' series index and type by id text, and the
 // same three maps filled from the decoded results.

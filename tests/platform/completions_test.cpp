@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/process_init.h"
 #include "platform/transfer_io.h"
@@ -161,6 +162,78 @@ TEST(Completions, DisarmedTransferNeverRuns) {
     EXPECT_EQ(c.size(), 0u);
 }
 
+// A descriptor forgotten as it is closed leaves nothing behind: no entry,
+// no transfer that runs later (a read in flight, a write not tried yet, a
+// read side still registered from a finished transfer), and the number,
+// taken again by the next descriptor, carries the new transfers alone.
+TEST(Completions, ForgottenClosingDescriptorLeavesNothingBehind) {
+    struct Writer : platform::Transfer {
+        int fd = -1;
+        int performed = 0;
+        bool perform() override {
+            ++performed;
+            return platform::writeSome(fd, "w", 1).error != EAGAIN;
+        }
+    };
+    enum class Left { readInFlight, writeNotTried, finishedRead };
+    struct Case {
+        const char* label;
+        Left left;
+    };
+    for (const Case& k : {Case{"a read in flight", Left::readInFlight},
+                          Case{"a write not tried yet", Left::writeNotTried},
+                          Case{"the registration of a finished read", Left::finishedRead}}) {
+        SCOPED_TRACE(k.label);
+        auto& c = platform::Completions::current();
+        const std::size_t before = c.size();
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+        Reader oldReader;
+        oldReader.fd = sv[0];
+        Writer oldWriter;
+        oldWriter.fd = sv[0];
+        if (k.left == Left::writeNotTried) {
+            ASSERT_EQ(c.arm(sv[0], platform::Direction::Out, &oldWriter), 0);
+            EXPECT_TRUE(c.hasImmediate());
+        } else {
+            ASSERT_EQ(c.arm(sv[0], platform::Direction::In, &oldReader), 0);
+        }
+        if (k.left == Left::finishedRead) {
+            ASSERT_EQ(::write(sv[1], "a", 1), 1);
+            EXPECT_EQ(c.drain(), 1);
+            EXPECT_FALSE(c.armed(sv[0], platform::Direction::In));
+        }
+        const int number = sv[0];
+        c.forgetClosing(sv[0]);
+        EXPECT_FALSE(c.armed(number, platform::Direction::In));
+        EXPECT_FALSE(c.armed(number, platform::Direction::Out));
+        EXPECT_EQ(c.size(), before);
+        ::close(sv[0]);
+        ::close(sv[1]);
+
+        // The lowest free number is the one just closed.
+        int next[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, next), 0);
+        ASSERT_EQ(next[0], number);
+        Reader newReader;
+        newReader.fd = next[0];
+        ASSERT_EQ(c.arm(next[0], platform::Direction::In, &newReader), 0);
+        EXPECT_EQ(c.drain(), 0);
+        ASSERT_EQ(::write(next[1], "bc", 2), 2);
+        EXPECT_EQ(c.drain(), 1);
+        EXPECT_EQ(newReader.performed, 1);
+        EXPECT_EQ(newReader.last.count, 2u);
+        const int oldPerformed = k.left == Left::finishedRead ? 1 : 0;
+        EXPECT_EQ(oldReader.performed, oldPerformed);
+        EXPECT_EQ(oldWriter.performed, 0);
+        EXPECT_FALSE(c.hasImmediate());
+        c.disarm(next[0], platform::Direction::In);
+        EXPECT_EQ(c.size(), before);
+        ::close(next[0]);
+        ::close(next[1]);
+    }
+}
+
 TEST(Completions, RegularFileIsAlwaysReady) {
     auto& c = platform::Completions::current();
     int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -200,6 +273,81 @@ TEST(WaitSet, ReportsHandlesCompletionsAndTimeouts) {
     EXPECT_EQ(ws.wait(0, signalled, err), platform::WaitSet::Outcome::Signalled);
     ws.remove(p.r);
     EXPECT_EQ(ws.wait(0, signalled, err), platform::WaitSet::Outcome::Timeout);
+}
+
+// A reply's first attempt that went out is a completion by itself: the look
+// returns it without asking the system, so a handle that is readable all
+// along shows at the next look. Never twice in a row, never while a
+// descriptor that epoll refuses is armed (it would keep the system from
+// being asked at all), and never for a look without a time-out, whose
+// caller asks what is ready now.
+TEST(WaitSet, FinishedFirstAttemptsAtOutputReturnWithoutALook) {
+    struct Writer : platform::Transfer {
+        int fd = -1;
+        int performed = 0;
+        bool perform() override {
+            ++performed;
+            return platform::writeSome(fd, "w", 1).error != EAGAIN;
+        }
+    };
+    struct Case {
+        const char* label;
+        bool alwaysReadyArmed;
+        int timeoutMs;
+        std::vector<bool> handleSeen;  // per look, each after one reply
+    };
+    for (const Case& k : {Case{"replies alone", false, -1, {false, true, false, true}},
+                          Case{"beside a regular file", true, -1, {true, true}},
+                          Case{"looks that only look", false, 0, {true, true}}}) {
+        SCOPED_TRACE(k.label);
+        auto& c = platform::Completions::current();
+        Pipe signal;
+        ASSERT_EQ(::write(signal.w, "s", 1), 1);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+        int file = -1;
+        Reader fileReader;
+        if (k.alwaysReadyArmed) {
+            file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(file, 0);
+            fileReader.fd = file;
+        }
+        platform::WaitSet ws;
+        ws.add(signal.r);
+        Writer w;
+        w.fd = sv[0];
+        for (std::size_t i = 0; i < k.handleSeen.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (file >= 0) {
+                ASSERT_EQ(c.arm(file, platform::Direction::In, &fileReader), 0);
+            }
+            ASSERT_EQ(c.arm(sv[0], platform::Direction::Out, &w), 0);
+            std::vector<platform::Handle> signalled;
+            bool completion = false;
+            int err = 0;
+            EXPECT_EQ(ws.look(k.timeoutMs, signalled, completion, err),
+                      platform::WaitSet::Outcome::Completion);
+            EXPECT_TRUE(completion);
+            EXPECT_EQ(w.performed, static_cast<int>(i + 1));
+            EXPECT_EQ(!signalled.empty(), k.handleSeen[i]);
+        }
+        // Nothing waits to be tried: the look asks the system at once.
+        std::vector<platform::Handle> signalled;
+        bool completion = false;
+        int err = 0;
+        EXPECT_EQ(ws.look(-1, signalled, completion, err), platform::WaitSet::Outcome::Signalled);
+        EXPECT_FALSE(completion);
+        ASSERT_EQ(signalled.size(), 1u);
+        EXPECT_EQ(signalled[0], signal.r);
+        ws.remove(signal.r);
+        c.disarm(sv[0], platform::Direction::Out);
+        if (file >= 0) {
+            c.disarm(file, platform::Direction::In);
+            ::close(file);
+        }
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
 }
 
 TEST(WaitSet, TransfersOfAnyStreamOfTheThreadCompleteInAnyWait) {

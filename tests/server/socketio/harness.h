@@ -203,6 +203,8 @@ class Peer {
         poll();
         return received.size();
     }
+    // The peer's socket, for sends of its own (non-blocking ones).
+    int fd() const { return fd_; }
 
     std::vector<uint8_t> received;
     bool closed = false;

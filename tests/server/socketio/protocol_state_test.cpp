@@ -2,13 +2,16 @@
 // peer through test handlers: the handler results, the step chain, the end
 // of the stream, bad input and the timing of transitions.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/type_name.h"
 #include "protocol/messages_login.h"
 #include "server/socketio/ber_protocol_state.h"
+#include "server/socketio/connection.h"
 #include "server/socketio/handlers.h"
 #include "tests/server/socketio/harness.h"
 
@@ -357,5 +360,194 @@ INSTANTIATE_TEST_SUITE_P(
                       TimingCase{"OneSecondExactly", 1000000, false, -1, ""},
                       TimingCase{"QuickWithDebug", 500000, true, 1, "0.500000"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A timer that is always due: while it is on the selector, every turn comes
+// back to the test, also one in which the server only read part of a
+// request and handed nothing out, so the test can send on.
+struct Nudge {
+    Nudge() { socketio::selector().add(&timer, nullptr, 3); }
+    ~Nudge() { socketio::selector().remove(&timer); }
+    io::Timer timer{utime_now()};
+};
+
+// Requests reach the handler whole and in order however the peer cuts
+// them: one octet per segment, all in one segment, or a cut inside one. The
+// answers of requests read together leave together and are the same bytes.
+struct CutCase {
+    const char* label;
+    // Where the peer's bytes are cut into sends; the loop reads each send
+    // before the next goes. Empty: one send.
+    std::vector<std::size_t> cuts;
+    bool everyOctet;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.label; }
+
+class RequestCuts : public ::testing::TestWithParam<CutCase> {
+  protected:
+    void SetUp() override { trace.clear(); }
+    void TearDown() override { sockettest::endAllStates(); }
+    FakeParent parent;
+    Settings settings;
+};
+
+TEST_P(RequestCuts, EveryRequestIsAnsweredOnceInOrder) {
+    const CutCase& c = GetParam();
+    settings.debug(false);
+    Server server;
+    Peer peer(server.port);
+    BerProtocolState* state = server.accept();
+    state->setInput(&echo);
+    Loop loop;
+    std::vector<uint8_t> bytes, answers;
+    for (const char* reason : {"first", "second", "third"}) {
+        const std::vector<uint8_t> request = sockettest::encoded(nack(reason));
+        bytes.insert(bytes.end(), request.begin(), request.end());
+        const std::vector<uint8_t> answer = sockettest::encoded(nack(std::string("re: ") + reason));
+        answers.insert(answers.end(), answer.begin(), answer.end());
+    }
+    std::vector<std::size_t> cuts = c.cuts;
+    if (c.everyOctet)
+        for (std::size_t i = 1; i < bytes.size(); ++i) cuts.push_back(i);
+    cuts.push_back(bytes.size());
+    auto nudge = std::make_unique<Nudge>();
+    std::size_t from = 0;
+    for (std::size_t to : cuts) {
+        peer.send(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                                       bytes.begin() + static_cast<std::ptrdiff_t>(to)));
+        from = to;
+        // Read before the next piece is sent.
+        ASSERT_TRUE(loop.runUntil([&] { return !state->peerInputWaits(); }));
+    }
+    nudge.reset();
+    ASSERT_TRUE(loop.runUntil([&] { return peer.receivedCount() >= answers.size(); }));
+    EXPECT_EQ(peer.received, answers);
+    EXPECT_EQ(trace, (std::vector<std::string>{"echo first", "echo second", "echo third"}));
+    EXPECT_FALSE(peer.poll());
+    EXPECT_EQ(frontend::connectionList().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, RequestCuts,
+                         ::testing::Values(CutCase{"OneSegment", {}, false},
+                                           CutCase{"OneOctetEach", {}, true},
+                                           CutCase{"CutInsideTheSecond", {16}, false},
+                                           CutCase{"FirstAloneThenTwoTogether", {11}, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A peer that sends many requests and reads nothing for a while: the
+// answers wait in the connection's output, reading stops while more than
+// the soft bound waits, and once the peer reads, every answer arrives, in
+// order, the connection still open.
+class GatheredAnswers : public ::testing::Test {
+  protected:
+    void SetUp() override { trace.clear(); }
+    void TearDown() override { sockettest::endAllStates(); }
+    FakeParent parent;
+    Settings settings;
+};
+
+TEST_F(GatheredAnswers, APeerThatStopsReadingGetsThemAllOnceItReads) {
+    settings.debug(false);
+    Server server;
+    Peer peer(server.port);
+    BerProtocolState* state = server.accept();
+    // Small system buffers on both sides, so that most of the answers wait
+    // in the connection's own output.
+    const int small = 16384;
+    auto& connection = dynamic_cast<SocketConnection&>(state->stream());
+    ASSERT_EQ(::setsockopt(connection.socket().socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+              0);
+    ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    state->setInput(&echo);
+    Loop loop;
+    constexpr int kRequests = 2000;
+    const std::string reason(1000, 'r');
+    std::vector<uint8_t> requests;
+    for (int i = 0; i < kRequests; ++i) {
+        const std::vector<uint8_t> one = sockettest::encoded(nack(reason + std::to_string(i)));
+        requests.insert(requests.end(), one.begin(), one.end());
+    }
+    std::vector<uint8_t> answers;
+    for (int i = 0; i < kRequests; ++i) {
+        const std::vector<uint8_t> one =
+            sockettest::encoded(nack("re: " + reason + std::to_string(i)));
+        answers.insert(answers.end(), one.begin(), one.end());
+    }
+    // The peer sends without reading; when the server's side is full, the
+    // loop runs until it takes more.
+    Nudge nudge;
+    std::size_t sent = 0;
+    ASSERT_TRUE(loop.runUntil([&] {
+        while (sent < requests.size()) {
+            const ssize_t n = ::send(peer.fd(), requests.data() + sent, requests.size() - sent,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        return state->outputBuffered() > BerProtocolState::OUTPUT_SOFT_BOUND;
+    }));
+    // More than the soft bound waits for the peer: its requests rest unread.
+    EXPECT_FALSE(state->watches(&state->inputSelectable()));
+    ASSERT_TRUE(loop.runUntil([&] {
+        while (sent < requests.size()) {
+            const ssize_t n = ::send(peer.fd(), requests.data() + sent, requests.size() - sent,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        return peer.receivedCount() >= answers.size();
+    }));
+    EXPECT_TRUE(peer.received == answers);
+    EXPECT_EQ(trace.size(), static_cast<std::size_t>(kRequests));
+    EXPECT_EQ(frontend::connectionList().size(), 1u);
+    EXPECT_EQ(parent.startingWith("[127.0.0.1]: Closing the connection").size(), 0u);
+}
+
+// The peer sends its request and goes at once, in order or with a reset:
+// the request is still handled once, the connection goes, and the next
+// connection, which may take its descriptor's number, is served as well.
+struct GoneCase {
+    const char* label;
+    bool reset;
+};
+
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.label; }
+
+class GoneAfterRequest : public ::testing::TestWithParam<GoneCase> {
+  protected:
+    void SetUp() override { trace.clear(); }
+    void TearDown() override { sockettest::endAllStates(); }
+    FakeParent parent;
+    Settings settings;
+};
+
+TEST_P(GoneAfterRequest, IsHandledOnceAndTheNextConnectionIsServed) {
+    const GoneCase& c = GetParam();
+    settings.debug(false);
+    Server server;
+    {
+        Peer peer(server.port);
+        BerProtocolState* state = server.accept();
+        state->setInput(&echo);
+        peer.send(nack("last words"));
+        peer.hangUp(c.reset);
+    }
+    Loop loop;
+    ASSERT_TRUE(loop.runUntil([&] { return frontend::connectionList().empty(); }));
+    EXPECT_EQ(trace, (std::vector<std::string>{"echo last words"}));
+
+    Peer next(server.port);
+    BerProtocolState* state = server.accept();
+    state->setInput(&echo);
+    next.send(nack("next"));
+    const std::vector<uint8_t> answer = sockettest::encoded(nack("re: next"));
+    ASSERT_TRUE(loop.runUntil([&] { return next.receivedCount() >= answer.size(); }));
+    EXPECT_EQ(next.received, answer);
+    EXPECT_EQ(frontend::connectionList().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gone, GoneAfterRequest,
+                         ::testing::Values(GoneCase{"InOrder", false}, GoneCase{"Reset", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
