@@ -12,6 +12,10 @@ namespace agent {
 namespace {
 
 constexpr std::size_t kBlock = 16;
+// The enciphered blocks of a message leave together, so that one message is
+// one send and reaches the server in as few segments as its size allows,
+// instead of a send (and, without Nagle, a segment) for every block.
+constexpr std::size_t kGather = 16 * 1024;
 
 class crypt_stream final : public ber_io {
   public:
@@ -33,9 +37,8 @@ class crypt_stream final : public ber_io {
             std::memcpy(out_ + fill_, in, take);
             in += take;
             n -= take;
-            cipher_.encryptBlock(out_, out_);
-            if (error_text e = wrapped_->write(out_, kBlock)) return e;
             fill_ = 0;
+            if (error_text e = gather()) return e;
         }
         std::memcpy(out_, in, n);
         fill_ = n;
@@ -43,6 +46,8 @@ class crypt_stream final : public ber_io {
     }
 
     error_text read(void* buffer, std::size_t n) override {
+        // What was written is the request this read awaits the answer to.
+        if (error_text e = push()) return e;
         uint8_t* out = static_cast<uint8_t*>(buffer);
         while (n > 0) {
             if (position_ == kBlock) {
@@ -62,26 +67,52 @@ class crypt_stream final : public ber_io {
     error_text flush() override {
         if (fill_ != 0) {
             std::memset(out_ + fill_, kBlockFill, kBlock - fill_);
-            cipher_.encryptBlock(out_, out_);
-            if (error_text e = wrapped_->write(out_, kBlock)) return e;
             fill_ = 0;
+            if (error_text e = gather()) return e;
         }
+        if (error_text e = push()) return e;
         return wrapped_->flush();
     }
 
-    // Deciphered octets still held are not counted.
-    bool wait_readable(int seconds) override { return wrapped_->wait_readable(seconds); }
+    // Deciphered octets still held are not counted. The gathered blocks go
+    // out first: an answer to them may be what is awaited.
+    bool wait_readable(int seconds) override {
+        if (push()) return false;
+        return wrapped_->wait_readable(seconds);
+    }
 
+    // The whole blocks written go out first, as they would have had they
+    // left one by one; a partial block without its flush does not.
     void close() override {
-        if (wrapped_) wrapped_->close();
+        if (wrapped_) {
+            push();
+            wrapped_->close();
+        }
         wrapped_.reset();
     }
 
   private:
+    // Enciphers the filled block into the gathered ones; a full gathering
+    // goes out.
+    error_text gather() {
+        cipher_.encryptBlock(gathered_ + gatheredSize_, out_);
+        gatheredSize_ += kBlock;
+        return gatheredSize_ == kGather ? push() : std::nullopt;
+    }
+    // The gathered blocks go out in one write.
+    error_text push() {
+        if (gatheredSize_ == 0) return std::nullopt;
+        const std::size_t n = gatheredSize_;
+        gatheredSize_ = 0;
+        return wrapped_->write(gathered_, n);
+    }
+
     ber_io_ptr wrapped_;
     crypto::AESCipher cipher_;
     uint8_t out_[kBlock] = {};
     std::size_t fill_ = 0;
+    uint8_t gathered_[kGather] = {};
+    std::size_t gatheredSize_ = 0;
     uint8_t in_[kBlock] = {};
     std::size_t position_ = kBlock;
 };

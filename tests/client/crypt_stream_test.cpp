@@ -116,24 +116,68 @@ TEST_F(CryptStream, AShortMessageIsFilledAtTheFlush) {
     EXPECT_EQ(flushes_, 1);
 }
 
-TEST_F(CryptStream, AWholeBlockGoesOutAtOnce) {
+// Whole blocks are enciphered as they fill and gathered: the message leaves
+// in one write at its flush, the partial block filled.
+TEST_F(CryptStream, WholeBlocksGatherUntilTheFlushAndLeaveInOneWrite) {
     const std::string block = write("sixteen octets!!");
+    EXPECT_TRUE(writes_.empty());
+    EXPECT_EQ(stream_->flush(), std::nullopt);
     ASSERT_EQ(writes_.size(), 1u);
     EXPECT_EQ(writes_[0], opensslEcb(kKey, block, true));
+    EXPECT_EQ(flushes_, 1);
+    // Nothing is held any more: the next flush writes nothing.
     EXPECT_EQ(stream_->flush(), std::nullopt);
     EXPECT_EQ(writes_.size(), 1u);
-    EXPECT_EQ(flushes_, 1);
 }
 
 TEST_F(CryptStream, WritesFillBlocksAcrossCalls) {
     std::string text = write("0123456789");
     text += write("abcdefghijklmnopqrstuvwxyz");
     text += write("!");
+    EXPECT_TRUE(writes_.empty());
+    EXPECT_EQ(stream_->flush(), std::nullopt);
+    ASSERT_EQ(writes_.size(), 1u);
+    EXPECT_EQ(writes_[0], opensslEcb(kKey, text + std::string(11, 0x19), true));
+}
+
+// A long message leaves 16 KiB at a time as they gather, its rest at the
+// flush; the octets are those of block by block.
+TEST_F(CryptStream, ALongMessageLeavesInGatheringsOfSixteenKibibytes) {
+    std::string text;
+    for (int i = 0; i < 41; ++i) text += write(std::string(1000, static_cast<char>('a' + i % 26)));
     ASSERT_EQ(writes_.size(), 2u);
-    EXPECT_EQ(writes_[0] + writes_[1], opensslEcb(kKey, text.substr(0, 32), true));
+    EXPECT_EQ(writes_[0].size(), 16384u);
+    EXPECT_EQ(writes_[1].size(), 16384u);
     EXPECT_EQ(stream_->flush(), std::nullopt);
     ASSERT_EQ(writes_.size(), 3u);
-    EXPECT_EQ(writes_[2], opensslEcb(kKey, text.substr(32) + std::string(11, 0x19), true));
+    const std::size_t padded = (text.size() + 15) / 16 * 16;
+    EXPECT_EQ(writes_[0] + writes_[1] + writes_[2],
+              opensslEcb(kKey, text + std::string(padded - text.size(), 0x19), true));
+}
+
+// A read, a wait for input and a close send what was gathered first, with
+// no fill: the request goes out before its answer is awaited, whether or
+// not its writer flushed. A partial block is still held for its flush.
+TEST_F(CryptStream, AReadAWaitOrACloseSendsTheGatheredBlocksFirst) {
+    input_ = opensslEcb(kKey, std::string(16, 'r'), true);
+    const std::string block = write("a request block!");
+    write("tail");
+    EXPECT_TRUE(writes_.empty());
+    EXPECT_EQ(read(16), std::string(16, 'r'));
+    ASSERT_EQ(writes_.size(), 1u);
+    EXPECT_EQ(writes_[0], opensslEcb(kKey, block, true));
+
+    write("another request!");
+    EXPECT_FALSE(stream_->wait_readable(1));
+    ASSERT_EQ(writes_.size(), 2u);
+    EXPECT_EQ(writes_[1], opensslEcb(kKey, "tailanother requ", true));
+
+    write("and one at close");
+    stream_->close();
+    EXPECT_TRUE(closed_);
+    ASSERT_EQ(writes_.size(), 3u);
+    EXPECT_EQ(writes_[2], opensslEcb(kKey, "est!and one at c", true));
+    EXPECT_EQ(flushes_, 0);
 }
 
 TEST_F(CryptStream, ReadsTakeWholeBlocksAndKeepTheRest) {
@@ -161,7 +205,9 @@ TEST_F(CryptStream, TheKeyIsTheFirstThirtyTwoHexadecimalDigits) {
 
 TEST_F(CryptStream, TheWrappedStreamsErrorsComeBackUnchanged) {
     recorder_->failure = "socket_send returned error in socket_write_buf: gone";
-    EXPECT_EQ(stream_->write("0123456789abcdef", 16), recorder_->failure);
+    // A write's failure comes back from the flush that sends it.
+    EXPECT_EQ(stream_->write("0123456789abcdef", 16), std::nullopt);
+    EXPECT_EQ(stream_->flush(), recorder_->failure);
     char buffer[4];
     recorder_->failure = "Error receiving data: gone";
     EXPECT_EQ(stream_->read(buffer, 4), recorder_->failure);
