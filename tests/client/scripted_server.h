@@ -106,13 +106,16 @@ class ScriptedServer {
         }
     }
 
+    // Every request is counted before it is answered: an agent that has
+    // the answer may end (or a loop of it ask how many were served) at
+    // once, and must find its request counted.
     void converse(Server& s, int connection) {
         if (script_.refuse(connection)) {
             if (!s.expect<protocol::ClientWants>()) return;
             protocol::NegotiateNack nack;
             nack.reason = "not now";
-            s.send(nack);
             note("refused");
+            s.send(nack);
             return;
         }
         s.offers(514, true, true);
@@ -131,8 +134,8 @@ class ScriptedServer {
                 protocol::ConfigureResp answer;
                 answer.id = "7.42";
                 answer.checkinFrequency = script_.frequency;
-                s.send(answer);
                 note("configure");
+                s.send(answer);
             } else if (auto* checkin = dynamic_cast<protocol::CheckinReq*>(m.get())) {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
@@ -142,20 +145,20 @@ class ScriptedServer {
                 ++checkins_;
                 resp.checkinAck = script_.acknowledge(checkins_);
                 resp.upgradeAvailable = script_.upgrade(checkins_);
-                s.send(resp);
                 note("checkin");
+                s.send(resp);
             } else if (auto* down = dynamic_cast<protocol::DowntimeReq*>(m.get())) {
                 protocol::DowntimeResp resp;
                 resp.success = true;
                 resp.message = "down for " + std::to_string(down->downtimeInMinutes);
-                s.send(resp);
                 note("downtime " + std::to_string(down->downtimeInMinutes));
+                s.send(resp);
             } else if (dynamic_cast<protocol::UpgradeReq*>(m.get()) != nullptr) {
                 protocol::UpgradeResp resp;
                 resp.entryValue = 1;
                 resp.packageData = script_.package;
-                s.send(resp);
                 note("upgrade");
+                s.send(resp);
             } else {
                 note("unexpected");
                 return;
