@@ -161,6 +161,29 @@ void BM_BerCheckinToPayloads(benchmark::State& state) {
 }
 BENCHMARK(BM_BerCheckinToPayloads);
 
+// One check-in of the node as the front end takes it: decoded, its results
+// made checkTime newer than the first (each newer than the last, as an
+// agent's are), turned into their messages and the request freed. False
+// when the octets were refused.
+bool checkInOnce(benchmark::State& state, protocol::BerParser& parser,
+                 sockettest::FakeParent& parent, const tql::id_t& node, const std::string& octets,
+                 int64_t checkTime) {
+    parser.parse(reinterpret_cast<const uint8_t*>(octets.data()), octets.size(),
+                 protocol::BerParser::Stop::never);
+    auto message = parser.takeMessage();
+    auto* request = dynamic_cast<protocol::CheckinReq*>(message.get());
+    if (request == nullptr) {
+        state.SkipWithError("refused");
+        return false;
+    }
+    for (auto& result : request->results) result->checkTime += static_cast<int32_t>(checkTime);
+    uint32_t stored = 0, discarded = 0;
+    socketio::processCheckResults(parent.queue(), stored, discarded, node, request->results);
+    message.reset();
+    if (stored != kResults) state.SkipWithError("results discarded");
+    return true;
+}
+
 // The check-in as the front end takes it among many checks: decoded,
 // turned into its messages, the messages encoded and the request freed.
 void BM_BerCheckinAmongManyChecks(benchmark::State& state) {
@@ -173,21 +196,7 @@ void BM_BerCheckinAmongManyChecks(benchmark::State& state) {
     protocol::BerParser parser(gui);
     int64_t checkTime = 0;
     for (auto _ : state) {
-        parser.parse(reinterpret_cast<const uint8_t*>(octets.data()), octets.size(),
-                     protocol::BerParser::Stop::never);
-        auto message = parser.takeMessage();
-        auto* request = dynamic_cast<protocol::CheckinReq*>(message.get());
-        if (request == nullptr) {
-            state.SkipWithError("refused");
-            break;
-        }
-        // Each check-in newer than the last, as an agent's are.
-        ++checkTime;
-        for (auto& result : request->results) result->checkTime += static_cast<int32_t>(checkTime);
-        uint32_t stored = 0, discarded = 0;
-        socketio::processCheckResults(parent.queue(), stored, discarded, node, request->results);
-        message.reset();
-        if (stored != kResults) state.SkipWithError("results discarded");
+        if (!checkInOnce(state, parser, parent, node, octets, ++checkTime)) break;
         state.PauseTiming();
         parent.collect();
         parent.events.clear();
@@ -237,20 +246,9 @@ void BM_BerCheckinAcrossNodes(benchmark::State& state) {
         place = (place + kStride) % kManyNodes;
         const tql::id_t node{4, static_cast<uint32_t>(place + 1)};
         const std::string& request = octets[static_cast<std::size_t>(place)];
-        parser.parse(reinterpret_cast<const uint8_t*>(request.data()), request.size(),
-                     protocol::BerParser::Stop::never);
-        auto message = parser.takeMessage();
-        auto* checkin = dynamic_cast<protocol::CheckinReq*>(message.get());
-        if (checkin == nullptr) {
-            state.SkipWithError("refused");
+        if (!checkInOnce(state, parser, parent, node, request,
+                         ++checkTimes[static_cast<std::size_t>(place)]))
             break;
-        }
-        const int64_t checkTime = ++checkTimes[static_cast<std::size_t>(place)];
-        for (auto& result : checkin->results) result->checkTime += static_cast<int32_t>(checkTime);
-        uint32_t stored = 0, discarded = 0;
-        socketio::processCheckResults(parent.queue(), stored, discarded, node, checkin->results);
-        message.reset();
-        if (stored != kResults) state.SkipWithError("results discarded");
         state.PauseTiming();
         parent.collect();
         parent.events.clear();

@@ -167,14 +167,6 @@ TEST(Completions, DisarmedTransferNeverRuns) {
 // read side still registered from a finished transfer), and the number,
 // taken again by the next descriptor, carries the new transfers alone.
 TEST(Completions, ForgottenClosingDescriptorLeavesNothingBehind) {
-    struct Writer : platform::Transfer {
-        int fd = -1;
-        int performed = 0;
-        bool perform() override {
-            ++performed;
-            return platform::writeSome(fd, "w", 1).error != EAGAIN;
-        }
-    };
     enum class Left { readInFlight, writeNotTried, finishedRead };
     struct Case {
         const char* label;
@@ -282,14 +274,6 @@ TEST(WaitSet, ReportsHandlesCompletionsAndTimeouts) {
 // being asked at all), and never for a look without a time-out, whose
 // caller asks what is ready now.
 TEST(WaitSet, FinishedFirstAttemptsAtOutputReturnWithoutALook) {
-    struct Writer : platform::Transfer {
-        int fd = -1;
-        int performed = 0;
-        bool perform() override {
-            ++performed;
-            return platform::writeSome(fd, "w", 1).error != EAGAIN;
-        }
-    };
     struct Case {
         const char* label;
         bool alwaysReadyArmed;
