@@ -29,14 +29,16 @@ TEST_F(ExportStatus, StateFromTheHighestSetBitAndItsLabel) {
         int32_t start;
         const char* state;
         const char* age;
+        // The age once this host's clock has ticked a second since now.
+        const char* ageAfterATick;
     } cases[] = {
-        {1, now - 120, "Idle", "2 minutes ago"},
-        {0, now - 5, "Idle", "5 seconds ago"},
-        {4, now - 5, "Waiting", "5 seconds ago"},
-        {6, now - 5, "Waiting", "5 seconds ago"},
-        {8, now - 5, "Unknown (3)", "5 seconds ago"},
+        {1, now - 120, "Idle", "2 minutes ago", "2 minutes ago"},
+        {0, now - 5, "Idle", "5 seconds ago", "6 seconds ago"},
+        {4, now - 5, "Waiting", "5 seconds ago", "6 seconds ago"},
+        {6, now - 5, "Waiting", "5 seconds ago", "6 seconds ago"},
+        {8, now - 5, "Unknown (3)", "5 seconds ago", "6 seconds ago"},
         // A record that starts now or later is no time ago.
-        {2, now + 3600, "Sending", "0 seconds ago"},
+        {2, now + 3600, "Sending", "0 seconds ago", "0 seconds ago"},
     };
     for (const auto& c : cases) {
         server.clear();
@@ -47,10 +49,7 @@ TEST_F(ExportStatus, StateFromTheHighestSetBitAndItsLabel) {
         const auto [state, age] = admin::export_last_state("1.40");
         EXPECT_EQ(state, c.state) << c.mask;
         // The age is counted on this host's clock; allow a second's tick.
-        EXPECT_TRUE(age == c.age || c.start > now) << age;
-        if (c.start > now) {
-            EXPECT_EQ(age, "0 seconds ago");
-        }
+        EXPECT_TRUE(age == c.age || age == c.ageAfterATick) << age;
         // Both requests go out before the first answer is read.
         ASSERT_EQ(server.batches, (std::vector<std::size_t>{2}));
         EXPECT_EQ(server.log[1].pattern, pattern(".!"));
@@ -63,13 +62,15 @@ TEST_F(ExportStatus, NoStateRecordOrAFailedRequestLeavesNotAvailable) {
         if (dataSeries(seen) == "tsdbIndex") return refusal(2);
         return selectAnswer(exportObject());
     };
-    EXPECT_EQ(admin::export_last_state("1.40"), std::make_pair(std::string("N/A"), std::string("N/A")));
+    EXPECT_EQ(admin::export_last_state("1.40"),
+              std::make_pair(std::string("N/A"), std::string("N/A")));
     // A last record that is no enumeration interval.
     server.handler = [&](const Seen& seen) -> protocol::BerValue* {
         if (dataSeries(seen) == "tsdbIndex") return lastIncident("x");
         return selectAnswer(exportObject());
     };
-    EXPECT_EQ(admin::export_last_state("1.40"), std::make_pair(std::string("N/A"), std::string("N/A")));
+    EXPECT_EQ(admin::export_last_state("1.40"),
+              std::make_pair(std::string("N/A"), std::string("N/A")));
 }
 
 TEST_F(ExportStatus, LastIncidentOrNoLog) {
@@ -92,14 +93,13 @@ TEST_F(ExportStatus, SummaryRequestsInOrderAndItsMarkup) {
         if (seen.pattern == pattern(".[treeLabel] > ScoreInfo!")) e.child(score(13));
         return selectAnswer(std::move(e));
     };
-    const std::string page =
-        html(admin::domain_export_summary(path("path=1.1.12&domexp=1.40")));
+    const std::string page = html(admin::domain_export_summary(path("path=1.1.12&domexp=1.40")));
     EXPECT_EQ(server.batches, (std::vector<std::size_t>{1, 2, 1}));
     EXPECT_EQ(server.log[0].roots, std::vector<std::string>{"1.40"});
-    EXPECT_TRUE(inOrder(page, {"Domain Export: Mirror", "summary_down.png", "incident_log.png",
-                               "Domain Export", "Last update: 30 seconds ago", "Name", "Comment",
-                               "Status", "Export status", "Peer refused", "Goto Graph",
-                               "graph.png", "Sending"}))
+    EXPECT_TRUE(
+        inOrder(page, {"Domain Export: Mirror", "summary_down.png", "incident_log.png",
+                       "Domain Export", "Last update: 30 seconds ago", "Name", "Comment", "Status",
+                       "Export status", "Peer refused", "Goto Graph", "graph.png", "Sending"}))
         << page;
     // The graph and the state link to the child page, which keeps domexp.
     EXPECT_EQ(occurrences(page, "path=1.1.12.1&amp;domexp=1.40"), 2) << page;
@@ -112,7 +112,8 @@ TEST_F(ExportStatus, SummaryRequestsInOrderAndItsMarkup) {
         none->dataType = 4;
         return none;
     };
-    const std::string log = html(admin::domain_export_incident_log(path("path=1.1.13&domexp=1.40")));
+    const std::string log =
+        html(admin::domain_export_incident_log(path("path=1.1.13&domexp=1.40")));
     EXPECT_TRUE(inOrder(log, {"Domain Export: Mirror", "summary.png", "incident_log_down.png"}))
         << log;
 }
@@ -145,7 +146,8 @@ TEST_F(ExportStatus, UnknownOrForgedExport) {
         admin::domain_export_summary(path("path=1.1.12&domexp=1.99"));
         FAIL() << "no error";
     } catch (const error::Exception& e) {
-        EXPECT_TRUE(contains(e.message(), "find_only_result() invoked, but no result")) << e.message();
+        EXPECT_TRUE(contains(e.message(), "find_only_result() invoked, but no result"))
+            << e.message();
     }
     server.clear();
     EXPECT_THROW(admin::domain_export_summary(path("path=1.1.12&domexp=1.2%22%7D")),
