@@ -1,12 +1,12 @@
 # The CPU sets of the whole-server benchmark, shared by both sides' ramps so
 # that both servers get the same CPUs and the load the others. Sourced.
 #
-# KELVUN_BENCH_SERVER_CPUS: the server's set (default 0-3), "all" for an
+# KELVUN_BENCH_SERVER_CPUS: the server's set (default 0), "all" for an
 # unpinned server (the full-machine ramp). KELVUN_BENCH_LOAD_CPUS: the load's
 # set, by default the machine's CPUs outside the server's (all of them, and
 # unpinned, when the server is).
 
-bench_server_cpus() { echo "${KELVUN_BENCH_SERVER_CPUS:-0-3}"; }
+bench_server_cpus() { echo "${KELVUN_BENCH_SERVER_CPUS:-0}"; }
 
 # Every online CPU not in the server's set, as a taskset list.
 bench_load_cpus() {
