@@ -240,8 +240,11 @@ void MimeMultipart::write(std::ostream& stream, const std::string& stem, int32_t
 void Message::write(std::ostream& stream) {
     stem_ = "1";
     int32_t counter = 1;
-    stream << "From: " << from_->headerText() << "\r\nX-Mailer: Kelvun Monitoring Server "
-           << versionBanner() << "\r\nTo: ";
+    stream << "From: " << from_->headerText() << "\r\nX-Mailer: ";
+    // The banner names the host's kernel release, whose length is the host's:
+    // folded like any other text so that the line stays within the limit.
+    writeHeaderText(stream, "Kelvun Monitoring Server " + versionBanner(), 10);
+    stream << "\r\nTo: ";
     // A long list folds after its commas, so that a mail to many stays
     // within the line length servers accept; an address is never split.
     std::string list;

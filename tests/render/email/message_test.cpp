@@ -42,9 +42,38 @@ class AppendingBody : public TextBody {
     const std::string& picture_;
 };
 
+// The mailer line names the host's kernel release: on a host whose release
+// is long it folds before the last blank that keeps it within 78 columns.
+std::string mailerLine() {
+    std::string line = "X-Mailer: Kelvun Monitoring Server " + versionBanner();
+    std::string out;
+    while (line.size() > 78) {
+        const size_t blank = line.rfind(' ', 78);
+        if (blank == std::string::npos || blank == 0) break;
+        out += line.substr(0, blank) + "\r\n";
+        line = line.substr(blank);
+    }
+    return out + line;
+}
+
 std::string header(const std::string& to, const std::string& subject) {
-    return "From: <sender@example.org>\r\nX-Mailer: Kelvun Monitoring Server " + versionBanner() +
-           "\r\nTo: " + to + "\r\nSubject: " + subject + "\r\nMIME-Version: 1.0\r\n";
+    return "From: <sender@example.org>\r\n" + mailerLine() + "\r\nTo: " + to +
+           "\r\nSubject: " + subject + "\r\nMIME-Version: 1.0\r\n";
+}
+
+TEST(Message, TheMailersLineStaysWithinTheLineLimit) {
+    email::Message m;
+    m.setFrom(std::make_unique<email::Address>("sender@example.org"));
+    m.setBody(std::make_unique<TextBody>("text/plain", "Hello\n"));
+    std::ostringstream out;
+    m.write(out);
+    const std::string head = out.str().substr(0, out.str().find("\r\nTo: "));
+    EXPECT_EQ(head, "From: <sender@example.org>\r\n" + mailerLine());
+    for (size_t at = 0; at < head.size();) {
+        const size_t end = std::min(head.find("\r\n", at), head.size());
+        EXPECT_LE(end - at, 78u) << head.substr(at, end - at);
+        at = end + 2;
+    }
 }
 
 const char kPreamble[] =
