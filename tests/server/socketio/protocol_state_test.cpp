@@ -451,13 +451,16 @@ TEST_F(GatheredAnswers, APeerThatStopsReadingGetsThemAllOnceItReads) {
     Server server;
     Peer peer(server.port);
     BerProtocolState* state = server.accept();
-    // Small system buffers on both sides, so that most of the answers wait
-    // in the connection's own output.
+    // A small send buffer on the server's side, so that most of the answers
+    // wait in the connection's own output. The peer's receive buffer keeps
+    // its size: shrunk after the connection was made, on some kernels the
+    // peer's own requests then stall in its send queue (1.9 MB queued there
+    // while the server's receive queue was empty and watched) and never
+    // reach the server.
     const int small = 16384;
     auto& connection = dynamic_cast<SocketConnection&>(state->stream());
     ASSERT_EQ(::setsockopt(connection.socket().socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
               0);
-    ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     state->setInput(&echo);
     Loop loop;
     constexpr int kRequests = 2000;
