@@ -838,7 +838,10 @@ TEST_F(SharesInServer, LoginsWaitingOnTheCeilingHoldOnlyTheirShareOfThePlaces) {
     {
         RawClient admin(front.port(), "127.0.0.7");
         ASSERT_TRUE(admin.login("10.0.7.1", kPassword)) << d.log();
-        std::unique_ptr<protocol::BerValue> answer = admin.next(10);
+        // Its owner's line may still hold most of the held logins' share,
+        // a hundred of the 300 places, checked five a second: 20 s at
+        // most, however soon after the flood the agent checked in.
+        std::unique_ptr<protocol::BerValue> answer = admin.next(30);
         EXPECT_TRUE(dynamic_cast<protocol::NewSessionResp*>(answer.get()) != nullptr ||
                     admin.closed())
             << d.log();
