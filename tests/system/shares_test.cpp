@@ -804,19 +804,35 @@ TEST_F(SharesInServer, UsersAreServedWhileLocalGuessersKeepTheCeilingsLineFull) 
     }
 }
 
+// Threads that run until stop is set, stopped and joined when this goes,
+// so that no failed assertion leaves a thread behind.
+struct JoinedOnExit {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~JoinedOnExit() {
+        stop = true;
+        for (auto& t : threads) t.join();
+    }
+};
+
 // 350 local connections, each sending a login with an origin text of its
 // own and waiting for its check, against the default 300 places: those
-// that wait in the ceiling's line hold only their share of the places, the
-// others failing at once in folded lines, so that the agent still checks
-// in on its schedule and an administrator's direct login from another
-// address is answered, not shut out before the offer.
+// that wait in the ceiling's line hold only their share of the places, a
+// hundred, and are checked in their turn, the others failing at once in
+// folded lines, so that the agent still checks in on its schedule and an
+// administrator's direct login from another address is answered, not shut
+// out before the offer: logged in behind the held, or refused at once.
 TEST_F(SharesInServer, LoginsWaitingOnTheCeilingHoldOnlyTheirShareOfThePlaces) {
     ASSERT_NO_FATAL_FAILURE(startAgent("thismachine"));
     const auto logBefore = fs::file_size(d.dir() + "/log/server.log");
+    const std::string checked = ": Wrong username/password";
     constexpr int kGuesses = 350;
+    constexpr int kShare = 100;
     std::atomic<bool> stop{false};
     std::atomic<int> tried{0}, waiting{0};
     std::vector<std::thread> threads;
+    const JoinedOnExit joined{stop, threads};
+    const auto flood = Clock::now();
     for (int g = 0; g < kGuesses; ++g)
         threads.emplace_back([&, g] {
             RawClient guess(front.port(), "127.0.0.1");
@@ -828,6 +844,7 @@ TEST_F(SharesInServer, LoginsWaitingOnTheCeilingHoldOnlyTheirShareOfThePlaces) {
             }
         });
     EXPECT_TRUE(waitFor([&] { return tried == kGuesses; }, 60)) << d.log();
+    const double flooding = std::chrono::duration<double>(Clock::now() - flood).count();
     EXPECT_TRUE(d.waitLog("Too many logins wait for their check")) << d.log();
 
     // Every ten seconds from its last contact's end, the line logged after
@@ -835,25 +852,41 @@ TEST_F(SharesInServer, LoginsWaitingOnTheCeilingHoldOnlyTheirShareOfThePlaces) {
     // front end under the flood).
     const int before = checkins();
     EXPECT_TRUE(waitFor([&] { return checkins() > before; }, 30)) << d.log() << readFile(agentOut_);
+    bool loggedIn = false;
     {
         RawClient admin(front.port(), "127.0.0.7");
         ASSERT_TRUE(admin.login("10.0.7.1", kPassword)) << d.log();
         // Its owner's line may still hold most of the held logins' share,
-        // a hundred of the 300 places, checked five a second: 20 s at
-        // most, however soon after the flood the agent checked in.
-        std::unique_ptr<protocol::BerValue> answer = admin.next(30);
-        EXPECT_TRUE(dynamic_cast<protocol::NewSessionResp*>(answer.get()) != nullptr ||
-                    admin.closed())
-            << d.log();
+        // checked five a second: 20 s at most, however soon after the
+        // flood the agent checked in.
+        const std::unique_ptr<protocol::BerValue> answer = admin.next(30);
+        loggedIn = dynamic_cast<protocol::NewSessionResp*>(answer.get()) != nullptr;
+        if (!loggedIn) {
+            // Refused at once while the held fill the share, in a line of
+            // its own; not a front end that went away.
+            EXPECT_TRUE(admin.closed()) << d.log();
+            EXPECT_TRUE(d.waitLog("Failed login attempt from 10.0.7.1 (peer 127.0.0.7) to domain  "
+                                  "as admin: Too many logins wait for their check"))
+                << d.log();
+        }
     }
+    // The held, the share filled, were each checked in their turn: all of
+    // them before the administrator, when it was let in behind them.
+    EXPECT_TRUE(waitFor([&] { return countOf(d.log(), checked) >= kShare; }, loggedIn ? 10 : 30))
+        << d.log();
     stop = true;
-    for (auto& t : threads) t.join();
     EXPECT_GT(waiting, 0);
     // The refusals beyond the share were folded into a count.
     EXPECT_TRUE(waitFor([&] { return countOf(d.log(), "more failed in 10 seconds") > 0; }, 15))
         << d.log();
+    // Only the held were checked: the share, and the places its checks gave
+    // back while the flood came in (the ceiling's burst of five, then five
+    // a second, and a second more for the front end to read the last).
+    EXPECT_LE(countOf(d.log(), checked), kShare + 5 + 5 * (flooding + 1) + 1)
+        << flooding << " s of flood\n" << d.log();
     EXPECT_LT(countOf(d.log(), "Too many logins wait for their check"), 100) << d.log();
     EXPECT_LT(fs::file_size(d.dir() + "/log/server.log") - logBefore, 1u << 20);
+    EXPECT_EQ(countOf(d.log(), "Spawned kelvun-socketio"), 1) << d.log();
 }
 
 // Local guessers on connections of their own from 127.0.0.1, each sending
@@ -950,14 +983,7 @@ TEST_F(SharesInServer, LoginsOfOneOriginOnItsWaitHoldOnlyItsTenPlaces) {
                 }
             ++tried;
         });
-    struct Joined {
-        std::atomic<bool>& stop;
-        std::vector<std::thread>& threads;
-        ~Joined() {
-            stop = true;
-            for (auto& t : threads) t.join();
-        }
-    } joined{stop, threads};
+    const JoinedOnExit joined{stop, threads};
     // All but the ten held fail at once.
     EXPECT_TRUE(waitFor([&] { return tried >= 290; }, 60)) << tried << "\n" << d.log();
     // Every ten seconds from its last contact's end, the line logged after
