@@ -870,10 +870,19 @@ TEST_F(SharesInServer, LoginsWaitingOnTheCeilingHoldOnlyTheirShareOfThePlaces) {
                 << d.log();
         }
     }
-    // The held, the share filled, were each checked in their turn: all of
-    // them before the administrator, when it was let in behind them.
-    EXPECT_TRUE(waitFor([&] { return countOf(d.log(), checked) >= kShare; }, loggedIn ? 10 : 30))
-        << d.log();
+    // The ceiling's burst was checked at once and the held, the share
+    // filled, each in its turn: all of them before the administrator, when
+    // it was let in behind them.
+    const int checkedFirst = kShare + 5;
+    if (loggedIn) {
+        const std::string admitted = "Successful login from 10.0.7.1 ";
+        EXPECT_TRUE(d.waitLog(admitted)) << d.log();
+        const std::string log = d.log();
+        EXPECT_GE(countOf(log.substr(0, log.find(admitted)), checked), checkedFirst) << log;
+    } else {
+        EXPECT_TRUE(waitFor([&] { return countOf(d.log(), checked) >= checkedFirst; }, 30))
+            << d.log();
+    }
     stop = true;
     EXPECT_GT(waiting, 0);
     // The refusals beyond the share were folded into a count.
