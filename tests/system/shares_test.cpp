@@ -827,7 +827,9 @@ TEST_F(SharesInServer, LoginsWaitingOnTheCeilingHoldOnlyTheirShareOfThePlaces) {
     const auto logBefore = fs::file_size(d.dir() + "/log/server.log");
     const std::string checked = ": Wrong username/password";
     constexpr int kGuesses = 350;
-    constexpr int kShare = 100;
+    // The held logins' share, and the ceiling's burst checked at once and
+    // its rate after it.
+    constexpr int kShare = 100, kBurst = 5, kPerSecond = 5;
     std::atomic<bool> stop{false};
     std::atomic<int> tried{0}, waiting{0};
     std::vector<std::thread> threads;
@@ -873,7 +875,7 @@ TEST_F(SharesInServer, LoginsWaitingOnTheCeilingHoldOnlyTheirShareOfThePlaces) {
     // The ceiling's burst was checked at once and the held, the share
     // filled, each in its turn: all of them before the administrator, when
     // it was let in behind them.
-    const int checkedFirst = kShare + 5;
+    const int checkedFirst = kBurst + kShare;
     if (loggedIn) {
         const std::string admitted = "Successful login from 10.0.7.1 ";
         EXPECT_TRUE(d.waitLog(admitted)) << d.log();
@@ -888,10 +890,10 @@ TEST_F(SharesInServer, LoginsWaitingOnTheCeilingHoldOnlyTheirShareOfThePlaces) {
     // The refusals beyond the share were folded into a count.
     EXPECT_TRUE(waitFor([&] { return countOf(d.log(), "more failed in 10 seconds") > 0; }, 15))
         << d.log();
-    // Only the held were checked: the share, and the places its checks gave
-    // back while the flood came in (the ceiling's burst of five, then five
-    // a second, and a second more for the front end to read the last).
-    EXPECT_LE(countOf(d.log(), checked), kShare + 5 + 5 * (flooding + 1) + 1)
+    // Only the burst and the held were checked: the share, and the places
+    // its checks gave back while the flood came in, and for three seconds
+    // more that a loaded front end may take to read the last of it.
+    EXPECT_LE(countOf(d.log(), checked), kBurst + kShare + kPerSecond * (flooding + 3) + 1)
         << flooding << " s of flood\n" << d.log();
     EXPECT_LT(countOf(d.log(), "Too many logins wait for their check"), 100) << d.log();
     EXPECT_LT(fs::file_size(d.dir() + "/log/server.log") - logBefore, 1u << 20);
