@@ -753,6 +753,19 @@ TEST_F(SharesInServer, GuessesThroughTheLoopbackAreHeldToTheCeilingAndSlowNoUser
     EXPECT_EQ(served, 10) << d.log();
 }
 
+// Threads that run until stop is set, stopped and joined at join() or when
+// this goes, so that no failed assertion leaves a thread behind.
+struct JoinedOnExit {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    void join() {
+        stop = true;
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+    }
+    ~JoinedOnExit() { join(); }
+};
+
 // Guessing connections of one local process, 10 and then 20, each guess on
 // a connection of its own with a fresh origin text and the next as soon as
 // it is closed, for as long as the users log in: ten users at once, half
@@ -772,6 +785,7 @@ TEST_F(SharesInServer, UsersAreServedWhileLocalGuessersKeepTheCeilingsLineFull) 
         std::atomic<bool> stop{false};
         std::atomic<int> sent{0};
         std::vector<std::thread> threads;
+        JoinedOnExit joined{stop, threads};
         for (int g = 0; g < guessers; ++g)
             threads.emplace_back([&, g] {
                 for (int n = 0; !stop; ++n) {
@@ -789,8 +803,7 @@ TEST_F(SharesInServer, UsersAreServedWhileLocalGuessersKeepTheCeilingsLineFull) 
         ASSERT_TRUE(waitFor([&] { return countOf(d.log(), checked) - checkedBefore >= 10; }, 30))
             << d.log();
         const Logins users = tenUsersLogIn(web, 8, 30);
-        stop = true;
-        for (auto& t : threads) t.join();
+        joined.join();
         const double elapsed = std::chrono::duration<double>(Clock::now() - guessing).count();
         ASSERT_TRUE(users.inTime) << d.log();
         EXPECT_TRUE(users.failed.empty()) << users.failed.front() << "\n" << web.log();
@@ -803,17 +816,6 @@ TEST_F(SharesInServer, UsersAreServedWhileLocalGuessersKeepTheCeilingsLineFull) 
         EXPECT_LT(fs::file_size(d.dir() + "/log/server.log") - logBefore, 1u << 20);
     }
 }
-
-// Threads that run until stop is set, stopped and joined when this goes,
-// so that no failed assertion leaves a thread behind.
-struct JoinedOnExit {
-    std::atomic<bool>& stop;
-    std::vector<std::thread>& threads;
-    ~JoinedOnExit() {
-        stop = true;
-        for (auto& t : threads) t.join();
-    }
-};
 
 // 350 local connections, each sending a login with an origin text of its
 // own and waiting for its check, against the default 300 places: those
