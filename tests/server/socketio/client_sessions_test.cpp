@@ -578,6 +578,8 @@ struct TwoOwnersCase {
     bool atOnce;
 };
 
+void PrintTo(const TwoOwnersCase& c, std::ostream* os) { *os << c.label; }
+
 class TwoOwners : public ::testing::TestWithParam<TwoOwnersCase> {};
 
 TEST_P(TwoOwners, OneLocalUsersFailuresOfAnOriginSlowOnlyItsOwnLogins) {
@@ -630,6 +632,8 @@ struct NamesCase {
     // The wait of the next login after the last.
     int64_t wait;
 };
+
+void PrintTo(const NamesCase& c, std::ostream* os) { *os << c.label; }
 
 class PerName : public ::testing::TestWithParam<NamesCase> {};
 
