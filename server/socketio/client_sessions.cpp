@@ -13,6 +13,11 @@
 // socket's owner holds waits in that owner's line. A held login, on its
 // wait or in a line, fails at once, unchecked, when its origin holds as
 // many as it may, or when the held logins hold their share of the places.
+//
+// A failed login's line names the origin, the peer address and, for a
+// loopback peer, the uid of its socket's owner; past a few a second such
+// lines are counted and their count written every ten seconds, so that a
+// guesser cannot fill the log.
 #include "server/socketio/client_sessions.h"
 
 #include <algorithm>
@@ -116,43 +121,77 @@ std::size_t heldLoginShare() {
     return std::max<std::size_t>(1, configuration().socketio_max_connections / 3);
 }
 
-// The refusals of logins beyond the held logins' places: the first
-// kRefusalsLogged of a second are written, the others counted, and their
-// count written once at the end of kRefusalsFolded seconds, so that a flood
-// of them cannot fill the log.
-class RefusalLines {
+// Lines of one kind (the refusals of logins beyond the held logins'
+// places, the failed checks) written a few a second: the first
+// kLinesLogged of a second are written, the others counted by the peer
+// they came from, and their count written once at the end of kFolded
+// seconds, or sooner when flushed, so that a flood of them cannot fill the
+// log.
+class FoldedLines {
   public:
-    static constexpr int kRefusalsLogged = 3;
-    static constexpr int32_t kRefusalsFolded = 10;
+    static constexpr int kLinesLogged = 3;
+    static constexpr int32_t kFolded = 10;
 
-    void refused(const std::string& line, const utime& now) {
+    // summary: the line of the count, given the count, the peer most of
+    // them came from and its count.
+    using Summary = std::string (*)(int64_t, const std::string&, int64_t);
+    explicit FoldedLines(Summary summary) : summary_(summary) {}
+
+    void write(const std::string& line, const std::string& peer, const utime& now) {
         if (now.sec != second_) {
             second_ = now.sec;
             written_ = 0;
         }
-        if (written_ < kRefusalsLogged) {
+        if (written_ < kLinesLogged) {
             ++written_;
             log_message(line, 0);
             return;
         }
         if (unwritten_++ == 0)
-            io::scheduleCallback(utime(now.sec + kRefusalsFolded, 0), [this] { writeCount(); });
+            io::scheduleCallback(utime(now.sec + kFolded, 0), [this] { flush(); });
+        // The peers told apart are bounded, as a flood may come from many.
+        if (byPeer_.size() < kPeersKept || byPeer_.count(peer) != 0) ++byPeer_[peer];
+    }
+
+    // Writes the count of the lines not written, if any.
+    void flush() {
+        if (unwritten_ == 0) return;
+        std::string most;
+        int64_t mostCount = 0;
+        for (const auto& [peer, n] : byPeer_)
+            if (n > mostCount) {
+                most = peer;
+                mostCount = n;
+            }
+        log_message(summary_(unwritten_, most, mostCount), 0);
+        unwritten_ = 0;
+        byPeer_.clear();
     }
 
   private:
-    void writeCount() {
-        log_message("Too many logins wait for their check: " + std::to_string(unwritten_) +
-                        " more failed in " + std::to_string(kRefusalsFolded) + " seconds",
-                    0);
-        unwritten_ = 0;
-    }
+    static constexpr std::size_t kPeersKept = 1024;
+
+    Summary summary_;
     int32_t second_ = 0;
     int written_ = 0;
     int64_t unwritten_ = 0;
+    std::map<std::string, int64_t> byPeer_;
 };
 
-RefusalLines& refusalLines() {
-    static RefusalLines lines;
+FoldedLines& refusalLines() {
+    static FoldedLines lines([](int64_t count, const std::string&, int64_t) {
+        return "Too many logins wait for their check: " + std::to_string(count) +
+               " more failed in " + std::to_string(FoldedLines::kFolded) + " seconds";
+    });
+    return lines;
+}
+
+FoldedLines& failureLines() {
+    static FoldedLines lines([](int64_t count, const std::string& most, int64_t mostCount) {
+        return "Failed login attempts not logged one by one since the last such line: " +
+               std::to_string(count) + ", most from peer " + most + " (" +
+               std::to_string(mostCount) + ")";
+    });
     return lines;
 }
 
@@ -279,6 +318,13 @@ LoginBackoff::Owner ownerOf(BerProtocolState& state, const std::string& peer) {
     return state.loginOwner;
 }
 
+// The peer as the failed-login lines name it: its address, and the uid of
+// the local user that owns a loopback peer's socket when that is known.
+std::string peerText(const std::string& peer, LoginBackoff::Owner owner) {
+    if (!LoginBackoff::onLoopback(peer) || owner < 0) return peer;
+    return peer + ", uid " + std::to_string(owner);
+}
+
 // Keeps the login until due, or in its owner's line: no input is read
 // meanwhile, and the connection does not expire, unless its peer closes.
 int delayLogin(BerProtocolState& state, const utime& due, const std::string& domainPath,
@@ -310,9 +356,10 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     const utime now = utime_now();
     LoginBackoff& backoff = loginBackoff();
     const LoginBackoff::Owner owner = ownerOf(state, peer);
-    const std::string attempt = "Failed login attempt from " + origin + " (peer " + peer +
+    const std::string who = peerText(peer, owner);
+    const std::string attempt = "Failed login attempt from " + origin + " (peer " + who +
                                 ") to domain " + domainPath + " as " + userName + ": ";
-    const utime keyDue = backoff.keyDue(peer, origin, now);
+    const utime keyDue = backoff.keyDue(peer, origin, now, owner);
     const bool keyWait = io::utimeBefore(now, keyDue);
     const bool lineWait = !keyWait && LoginBackoff::onLoopback(peer) &&
                           (backoff.ceilingHolds(peer, now, owner) ||
@@ -327,17 +374,20 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
                     BerProtocolState* other = it->second;
                     heldLogins().erase(it);
                     const auto* gone = dynamic_cast<const DelayedLogin*>(other->argument());
-                    if (gone != nullptr)
-                        refusalLines().refused(
-                            "Failed login attempt from " + gone->origin + " (peer " +
-                                peerAddress(*other) + ") to domain " + gone->domain + " as " +
-                                gone->userName + ": Too many logins wait for their check",
-                            now);
+                    if (gone != nullptr) {
+                        const std::string goneWho =
+                            peerText(peerAddress(*other), other->loginOwner);
+                        refusalLines().write("Failed login attempt from " + gone->origin +
+                                                 " (peer " + goneWho + ") to domain " +
+                                                 gone->domain + " as " + gone->userName +
+                                                 ": Too many logins wait for their check",
+                                             goneWho, now);
+                    }
                     killConnection(other);
                 }
             }
             if (ticket == 0) {
-                refusalLines().refused(attempt + "Too many logins wait for their check", now);
+                refusalLines().write(attempt + "Too many logins wait for their check", who, now);
                 return BerProtocolState::ABORT;
             }
         } else if (lineWait) {
@@ -354,8 +404,8 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     backoff.admit(peer, origin, now, owner);
     const HierarchyNode& domain = resolveDomainPath(hierarchyRoot(), domainPath);
     if (domain.id.empty()) {
-        loginBackoff().failed(peer, origin, utime_now());
-        log_message(attempt + "Domain does not exist", 0);
+        loginBackoff().failed(peer, origin, utime_now(), owner, userName);
+        failureLines().write(attempt + "Domain does not exist", who, utime_now());
         return BerProtocolState::ABORT;
     }
     tqlutil::result_list results;
@@ -379,12 +429,15 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     for (const auto& r : results)
         if (r && (user = findLoginUser(*r, digest, userDomain)) != nullptr) break;
     if (user == nullptr) {
-        loginBackoff().failed(peer, origin, utime_now());
-        log_message(attempt + "Wrong username/password", 0);
+        loginBackoff().failed(peer, origin, utime_now(), owner, userName);
+        failureLines().write(attempt + "Wrong username/password", who, utime_now());
         return BerProtocolState::ABORT;
     }
-    loginBackoff().succeeded(peer, origin, owner);
+    loginBackoff().succeeded(peer, origin, owner, userName);
     if (loginBackoff().ceilingWaiting(owner) > 0) serveLinesAt(utime_now());
+    // The failures counted came before this success: their count is
+    // written first, so that the log keeps their order.
+    failureLines().flush();
     log_message("Successful login from " + origin + " to domain " + domainPath + " as " + userName,
                 0);
 

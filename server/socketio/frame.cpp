@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 
 #include "common/crash.h"
 #include "common/errors.h"
@@ -250,6 +251,68 @@ std::size_t placesPerAddress(std::size_t newcomers) {
     return std::max<std::size_t>(1, newcomers / 4);
 }
 
+// The newcomers refused for want of a place, and the connections still
+// negotiating closed for newcomers, told to the operator in one line at
+// the end of kNewcomersFolded seconds from the first of them, with the
+// address most of those newcomers came from: a flood of them writes a
+// line every few seconds at most.
+class NewcomerLines {
+  public:
+    static constexpr int32_t kNewcomersFolded = 10;
+
+    void refused(const std::string& peer, const utime& now) {
+        ++refused_;
+        count(peer, now);
+    }
+    void closed(const std::string& peer, const utime& now) {
+        ++closed_;
+        count(peer, now);
+    }
+
+  private:
+    // The addresses told apart are bounded, as a flood may come from many.
+    static constexpr std::size_t kAddressesKept = 1024;
+
+    void count(const std::string& peer, const utime& now) {
+        std::string address = peer;
+        if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+            address = address.substr(1, address.size() - 2);
+        if (byAddress_.size() < kAddressesKept || byAddress_.count(address) != 0)
+            ++byAddress_[address];
+        if (!armed_) {
+            armed_ = true;
+            io::scheduleCallback(utime(now.sec + kNewcomersFolded, now.usec), [this] { write(); });
+        }
+    }
+    void write() {
+        std::string most;
+        int64_t mostCount = 0;
+        for (const auto& [address, n] : byAddress_)
+            if (n > mostCount) {
+                most = address;
+                mostCount = n;
+            }
+        log_message(std::to_string(refused_) + " newcomers refused, " + std::to_string(closed_) +
+                        " negotiating connections closed for newcomers in " +
+                        std::to_string(kNewcomersFolded) + " s; most from " + most + " (" +
+                        std::to_string(mostCount) + ")",
+                    0);
+        refused_ = 0;
+        closed_ = 0;
+        byAddress_.clear();
+        armed_ = false;
+    }
+    int64_t refused_ = 0;
+    int64_t closed_ = 0;
+    std::map<std::string, int64_t> byAddress_;
+    bool armed_ = false;
+};
+
+NewcomerLines& newcomerLines() {
+    static NewcomerLines lines;
+    return lines;
+}
+
 }  // namespace
 
 void Frame::accept() {
@@ -276,11 +339,13 @@ void Frame::accept() {
         rankListener(!place.taken || place.displaced != nullptr || full);
         if (!place.taken || (full && place.displaced == nullptr)) {
             debug("socketio_max_connections reached");
+            newcomerLines().refused(peer, utime_now());
             return;
         }
         if (place.displaced != nullptr) {
             debug("Closing the oldest connection still negotiating from " +
                   place.displaced->describe() + " for a newcomer");
+            newcomerLines().closed(peer, utime_now());
             killConnection(place.displaced);
         }
         new BerProtocolState(std::move(connection), nullptr);

@@ -26,11 +26,28 @@ utime fromMicros(int64_t us) {
     return utime(static_cast<int32_t>(us / 1000000), static_cast<int32_t>(us % 1000000));
 }
 
-// Origins and addresses apart: an origin text may read as an address.
-std::string keyOf(const std::string& address, const std::string& origin) {
+// The user names a key tells apart; the failures of further names count
+// as one name's that no success forgets.
+constexpr std::size_t kNamesKept = 64;
+constexpr std::size_t kNameKept = 256;
+// Longer than any name kept.
+const std::string kOtherNames(kNameKept + 1, '*');
+
+// Origins and addresses apart: an origin text may read as an address. The
+// owner's number ends at the first space.
+std::string keyOf(const std::string& address, const std::string& origin,
+                  LoginBackoff::Owner owner) {
     if (!LoginBackoff::onLoopback(address)) return "a" + address;
-    std::string key = "o";
+    std::string key = "o" + std::to_string(owner) + " ";
     key.append(origin, 0, kOriginKept);
+    return key;
+}
+
+// User names are matched without regard to the case of their letters.
+std::string nameKey(const std::string& name) {
+    std::string key = name.substr(0, kNameKept);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return key;
 }
 
@@ -64,7 +81,7 @@ LoginBackoff::Entry* LoginBackoff::current(const std::string& key, const utime& 
 utime LoginBackoff::admit(const std::string& address, const std::string& origin, const utime& now,
                           Owner owner) {
     const bool loopback = onLoopback(address);
-    Entry* e = current(keyOf(address, origin), now);
+    Entry* e = current(keyOf(address, origin, owner), now);
     utime due = now;
     if (e != nullptr && before(due, e->nextCheck)) due = e->nextCheck;
     if (loopback && ceilingHolds(address, now, owner)) {
@@ -72,7 +89,10 @@ utime LoginBackoff::admit(const std::string& address, const std::string& origin,
         if (before(due, placeFree)) due = placeFree;
     }
     if (before(now, due)) return due;
-    if (e != nullptr) e->nextCheck = later(now, waitAfter(e->failures));
+    if (e != nullptr) {
+        e->nextCheck = later(now, waitAfter(e->failures));
+        e->lastCheck = now;
+    }
     if (loopback) {
         int64_t& freeAt = ceilings_[owner];
         freeAt = std::max(freeAt, micros(now)) + kPlace;
@@ -80,17 +100,26 @@ utime LoginBackoff::admit(const std::string& address, const std::string& origin,
     return now;
 }
 
-utime LoginBackoff::keyDue(const std::string& address, const std::string& origin,
-                           const utime& now) {
-    const Entry* e = current(keyOf(address, origin), now);
+utime LoginBackoff::keyDue(const std::string& address, const std::string& origin, const utime& now,
+                           Owner owner) {
+    const Entry* e = current(keyOf(address, origin, owner), now);
     return e != nullptr && before(now, e->nextCheck) ? e->nextCheck : now;
 }
 
-void LoginBackoff::failed(const std::string& address, const std::string& origin, const utime& now) {
+void LoginBackoff::failed(const std::string& address, const std::string& origin, const utime& now,
+                          Owner owner, const std::string& name) {
     if (keys_.size() >= kPruneAbove) forgetOld(now);
-    Entry& e = keys_[keyOf(address, origin)];
-    if (e.failures > 0 && now.sec - e.lastFailure >= kForgetAfter) e.failures = 0;
-    if (e.failures < 1000) ++e.failures;
+    Entry& e = keys_[keyOf(address, origin, owner)];
+    if (e.failures > 0 && now.sec - e.lastFailure >= kForgetAfter) {
+        e.failures = 0;
+        e.byName.clear();
+    }
+    if (e.failures < 1000) {
+        ++e.failures;
+        std::string who = nameKey(name);
+        if (e.byName.size() >= kNamesKept && e.byName.count(who) == 0) who = kOtherNames;
+        ++e.byName[who];
+    }
     e.lastFailure = now.sec;
     const utime next = later(now, waitAfter(e.failures));
     if (before(e.nextCheck, next)) e.nextCheck = next;
@@ -100,8 +129,25 @@ void LoginBackoff::failed(const std::string& address, const std::string& origin,
         std::erase_if(ceilings_, [&](const auto& c) { return c.second <= micros(now); });
 }
 
-void LoginBackoff::succeeded(const std::string& address, const std::string& origin, Owner owner) {
-    keys_.erase(keyOf(address, origin));
+void LoginBackoff::succeeded(const std::string& address, const std::string& origin, Owner owner,
+                             const std::string& name) {
+    auto k = keys_.find(keyOf(address, origin, owner));
+    if (k != keys_.end()) {
+        Entry& e = k->second;
+        auto n = e.byName.find(nameKey(name));
+        if (n != e.byName.end()) {
+            e.failures -= std::min(e.failures, n->second);
+            e.byName.erase(n);
+            if (e.failures == 0) {
+                keys_.erase(k);
+            } else {
+                // The others' failures stand: the next check owes their
+                // wait, counted from this one.
+                const utime next = later(e.lastCheck, waitAfter(e.failures));
+                if (before(next, e.nextCheck)) e.nextCheck = next;
+            }
+        }
+    }
     if (!onLoopback(address)) return;
     auto it = ceilings_.find(owner);
     if (it != ceilings_.end()) it->second -= kPlace;
@@ -121,8 +167,8 @@ utime LoginBackoff::ceilingFreeAt(Owner owner) const {
 uint64_t LoginBackoff::hold(const std::string& address, const std::string& origin, Owner owner,
                             std::size_t share, bool inLine, uint64_t& displaced) {
     displaced = 0;
+    const std::string key = keyOf(address, origin, owner);
     if (!onLoopback(address)) owner = kRemoteOwner;
-    const std::string key = keyOf(address, origin);
     if (auto k = heldByKey_.find(key); k != heldByKey_.end() && k->second >= kWaitingPerOrigin)
         return 0;
     const std::size_t half = share == kNoShare ? kNoShare : std::max<std::size_t>(1, share / 2);

@@ -1,11 +1,15 @@
 // The slowing of password guesses. A login is keyed on where it comes
 // from: through a peer on the loopback (the web server beside the front
 // end, which passes the browser's address, one a browser cannot choose)
-// on the origin text the client sends; otherwise on the peer address,
-// whatever origin text it claims. After a failed login of a key, its next
-// attempts wait before they are checked: 1 second after the first
-// failure, doubling with each further one up to 30 seconds. A success, or
-// 15 minutes without a failure, forgets the key.
+// on the local user that owns the peer's socket and the origin text the
+// client sends, so that one local user's failures never make another's
+// logins wait; otherwise on the peer address, whatever origin text it
+// claims. After a failed login of a key, its next attempts wait before
+// they are checked: 1 second after the first failure, doubling with each
+// further one up to 30 seconds. A success forgets the failures of the
+// user name that succeeded, and only those: the others' waits stand, so
+// that someone who alternates a guess with a login of their own gains
+// nothing. 15 minutes without a failure forget the key.
 //
 // While a key owes a wait, every attempt that is checked puts the next
 // check one wait later, so that attempts on parallel connections are
@@ -72,12 +76,16 @@ class LoginBackoff {
                 Owner owner = kUnknownOwner);
     // When the attempt's key lets it be checked, whatever the ceiling:
     // at or before now when it owes nothing.
-    utime keyDue(const std::string& address, const std::string& origin, const utime& now);
-    void failed(const std::string& address, const std::string& origin, const utime& now);
-    // Forgets the key, and gives the check's place of the owner's ceiling
+    utime keyDue(const std::string& address, const std::string& origin, const utime& now,
+                 Owner owner = kUnknownOwner);
+    // A failed check of the user name on the key.
+    void failed(const std::string& address, const std::string& origin, const utime& now,
+                Owner owner = kUnknownOwner, const std::string& name = {});
+    // Forgets the failures of the user name on the key (the key, when it
+    // had no others), and gives the check's place of the owner's ceiling
     // back.
     void succeeded(const std::string& address, const std::string& origin,
-                   Owner owner = kUnknownOwner);
+                   Owner owner = kUnknownOwner, const std::string& name = {});
 
     // Whether the owner's ceiling holds an attempt through the peer address
     // at now, whatever its key owes.
@@ -124,9 +132,12 @@ class LoginBackoff {
 
   private:
     struct Entry {
+        // In all, and by user name.
         int failures = 0;
+        std::map<std::string, int> byName;
         int64_t lastFailure = 0;
         utime nextCheck;
+        utime lastCheck;
     };
     using Table = std::map<std::string, Entry>;
 

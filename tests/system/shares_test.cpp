@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,29 @@ using kelvund::daemontest::waitFor;
 
 const char* const kPassword = "shares-admin-pw";
 const std::string kBin = KELVUN_BIN_DIR;
+
+// The failed checks of logins that the front end logged: a line each, or
+// counted in a folded line.
+int checksLogged(const std::string& log) {
+    int n = countOf(log, ": Wrong username/password");
+    static const std::regex folded(
+        "Failed login attempts not logged one by one since the last such line: ([0-9]+),");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), folded);
+         it != std::sregex_iterator(); ++it)
+        n += std::stoi((*it)[1].str());
+    return n;
+}
+
+// Whether a line of the log starts with the head and holds the tail.
+bool hasLine(const std::string& log, const std::string& head, const std::string& tail) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find(head);
+        if (at != std::string::npos && line.find(tail, at + head.size()) != std::string::npos)
+            return true;
+    }
+    return false;
+}
 
 // A connection to the loopback port from the loopback source address;
 // -1 when it cannot be made.
@@ -248,7 +272,8 @@ class RawClient {
         if (fd_ >= 0) ::close(fd_);
     }
     // Negotiates and sends the login: false when the front end closed first.
-    bool login(const std::string& origin, const std::string& password) {
+    bool login(const std::string& origin, const std::string& password,
+               const std::string& user = "admin") {
         protocol::ClientWants wants;
         wants.version = 515;
         wants.authentication.reset(new protocol::ClientNoAuth);
@@ -256,7 +281,7 @@ class RawClient {
         if (dynamic_cast<protocol::ServerOffers*>(next(30).get()) == nullptr) return false;
         protocol::NewSession session;
         session.domain = "";
-        session.userName = "admin";
+        session.userName = user;
         session.origin = origin;
         session.password = password;
         return write(protocol::NegotiateAck()) && write(session);
@@ -698,15 +723,12 @@ TEST_F(SharesInServer, SilentSocketsHeldAndRenewedShutNobodyOut) {
 // and ten users logging in at once are all served.
 TEST_F(SharesInServer, GuessesThroughTheLoopbackAreHeldToTheCeilingAndSlowNoUser) {
     WebFront web(front.port());
-    // Every failure, and the checked ones.
-    const std::string failed = "Failed login attempt from ";
-    const std::string checked = ": Wrong username/password";
     // Checks counted by now never pass the ceiling's count for the time
     // since the first attempt went out, with one more for the rounding of
     // that time.
     auto withinCeiling = [&](Clock::time_point start) {
         const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        const int checks = countOf(d.log(), checked);
+        const int checks = checksLogged(d.log());
         EXPECT_LE(checks, 5 + 5 * elapsed + 1) << elapsed << " s";
         return checks;
     };
@@ -717,13 +739,14 @@ TEST_F(SharesInServer, GuessesThroughTheLoopbackAreHeldToTheCeilingAndSlowNoUser
         EXPECT_EQ(web.login(browser, "wrong-" + std::to_string(i), 60), "") << browser;
     })) << web.log();
     EXPECT_GE(withinCeiling(start), 5) << d.log();
-    EXPECT_TRUE(waitFor([&] { return countOf(d.log(), failed) >= 30; }, 10)) << d.log();
+    // The failures past a few a second are counted in a line at the end
+    // of ten seconds.
+    EXPECT_TRUE(waitFor([&] { return checksLogged(d.log()) >= 30; }, 15)) << d.log();
     EXPECT_FALSE(web.login("127.0.3.1", kPassword, 2).empty()) << web.log() << d.log();
 
     // A local client, each attempt on a connection of its own with a fresh
     // origin text, forty at once.
-    const int before = countOf(d.log(), failed);
-    const int checkedBefore = countOf(d.log(), checked);
+    const int before = checksLogged(d.log());
     std::vector<std::unique_ptr<RawClient>> guesses;
     start = Clock::now();
     for (int i = 0; i < 40; ++i) {
@@ -735,15 +758,15 @@ TEST_F(SharesInServer, GuessesThroughTheLoopbackAreHeldToTheCeilingAndSlowNoUser
     EXPECT_TRUE(waitFor(
         [&] {
             const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-            const int failures = countOf(d.log(), failed) - before;
+            const int failures = checksLogged(d.log()) - before;
             most = failures;
-            if (countOf(d.log(), checked) - checkedBefore > 5 + 5 * elapsed + 1) over = elapsed;
+            if (failures > 5 + 5 * elapsed + 1) over = elapsed;
             return failures >= 40 || over >= 0;
         },
         60));
     EXPECT_LT(over, 0) << most << " failures after " << over << " s";
     EXPECT_EQ(most, 40);
-    EXPECT_EQ(countOf(d.log(), checked) - checkedBefore, 40);
+    EXPECT_EQ(checksLogged(d.log()) - before, 40);
     EXPECT_EQ(countOf(d.log(), "Too many logins wait for their check"), 0) << d.log();
 
     std::atomic<int> served{0};
@@ -774,12 +797,11 @@ struct JoinedOnExit {
 // no faster than the ceiling, and none fails unchecked or fills the log.
 TEST_F(SharesInServer, UsersAreServedWhileLocalGuessersKeepTheCeilingsLineFull) {
     WebFront web(front.port());
-    const std::string checked = ": Wrong username/password";
     int round = 0;
     for (const int guessers : {10, 20}) {
         SCOPED_TRACE(std::to_string(guessers) + " guessers");
         ++round;
-        const int checkedBefore = countOf(d.log(), checked);
+        const int checkedBefore = checksLogged(d.log());
         const auto logBefore = fs::file_size(d.dir() + "/log/server.log");
         const auto guessing = Clock::now();
         std::atomic<bool> stop{false};
@@ -800,7 +822,7 @@ TEST_F(SharesInServer, UsersAreServedWhileLocalGuessersKeepTheCeilingsLineFull) 
                 }
             });
         // The guessers have filled the ceiling and wait in its line.
-        ASSERT_TRUE(waitFor([&] { return countOf(d.log(), checked) - checkedBefore >= 10; }, 30))
+        ASSERT_TRUE(waitFor([&] { return checksLogged(d.log()) - checkedBefore >= 10; }, 30))
             << d.log();
         const Logins users = tenUsersLogIn(web, 8, 30);
         joined.join();
@@ -809,7 +831,7 @@ TEST_F(SharesInServer, UsersAreServedWhileLocalGuessersKeepTheCeilingsLineFull) 
         EXPECT_TRUE(users.failed.empty()) << users.failed.front() << "\n" << web.log();
         EXPECT_GT(sent, guessers);
         // The guesses went on meanwhile, held to the ceiling.
-        const int checks = countOf(d.log(), checked) - checkedBefore;
+        const int checks = checksLogged(d.log()) - checkedBefore;
         EXPECT_GE(checks, 10);
         EXPECT_LE(checks, 5 + 5 * elapsed + 1);
         EXPECT_EQ(countOf(d.log(), "Too many logins wait for their check"), 0);
@@ -827,7 +849,6 @@ TEST_F(SharesInServer, UsersAreServedWhileLocalGuessersKeepTheCeilingsLineFull) 
 TEST_F(SharesInServer, LoginsWaitingOnTheCeilingHoldOnlyTheirShareOfThePlaces) {
     ASSERT_NO_FATAL_FAILURE(startAgent("thismachine"));
     const auto logBefore = fs::file_size(d.dir() + "/log/server.log");
-    const std::string checked = ": Wrong username/password";
     constexpr int kGuesses = 350;
     // The held logins' share, and the ceiling's burst checked at once and
     // its rate after it.
@@ -869,8 +890,9 @@ TEST_F(SharesInServer, LoginsWaitingOnTheCeilingHoldOnlyTheirShareOfThePlaces) {
             // Refused at once while the held fill the share, in a line of
             // its own; not a front end that went away.
             EXPECT_TRUE(admin.closed()) << d.log();
-            EXPECT_TRUE(d.waitLog("Failed login attempt from 10.0.7.1 (peer 127.0.0.7) to domain  "
-                                  "as admin: Too many logins wait for their check"))
+            EXPECT_TRUE(d.waitLog("Failed login attempt from 10.0.7.1 (peer 127.0.0.7, uid " +
+                                  std::to_string(::geteuid()) +
+                                  ") to domain  as admin: Too many logins wait for their check"))
                 << d.log();
         }
     }
@@ -882,10 +904,9 @@ TEST_F(SharesInServer, LoginsWaitingOnTheCeilingHoldOnlyTheirShareOfThePlaces) {
         const std::string admitted = "Successful login from 10.0.7.1 ";
         EXPECT_TRUE(d.waitLog(admitted)) << d.log();
         const std::string log = d.log();
-        EXPECT_GE(countOf(log.substr(0, log.find(admitted)), checked), checkedFirst) << log;
+        EXPECT_GE(checksLogged(log.substr(0, log.find(admitted))), checkedFirst) << log;
     } else {
-        EXPECT_TRUE(waitFor([&] { return countOf(d.log(), checked) >= checkedFirst; }, 30))
-            << d.log();
+        EXPECT_TRUE(waitFor([&] { return checksLogged(d.log()) >= checkedFirst; }, 30)) << d.log();
     }
     stop = true;
     EXPECT_GT(waiting, 0);
@@ -895,8 +916,9 @@ TEST_F(SharesInServer, LoginsWaitingOnTheCeilingHoldOnlyTheirShareOfThePlaces) {
     // Only the burst and the held were checked: the share, and the places
     // its checks gave back while the flood came in, and for three seconds
     // more that a loaded front end may take to read the last of it.
-    EXPECT_LE(countOf(d.log(), checked), kBurst + kShare + kPerSecond * (flooding + 3) + 1)
-        << flooding << " s of flood\n" << d.log();
+    EXPECT_LE(checksLogged(d.log()), kBurst + kShare + kPerSecond * (flooding + 3) + 1)
+        << flooding << " s of flood\n"
+        << d.log();
     EXPECT_LT(countOf(d.log(), "Too many logins wait for their check"), 100) << d.log();
     EXPECT_LT(fs::file_size(d.dir() + "/log/server.log") - logBefore, 1u << 20);
     EXPECT_EQ(countOf(d.log(), "Spawned kelvun-socketio"), 1) << d.log();
@@ -1018,8 +1040,7 @@ TEST_F(SharesInServer, LoginsOfOneOriginOnItsWaitHoldOnlyItsTenPlaces) {
 TEST_F(SharesInServer, LoginsOfOneOriginBehindRotatingGuessersAreServedInTheirTurn) {
     CyclingGuessers guessers(front.port(), 50, "rotating");
     ASSERT_TRUE(waitFor([&] { return guessers.started() == 50; }, 30)) << d.log();
-    ASSERT_TRUE(waitFor([&] { return countOf(d.log(), ": Wrong username/password") >= 10; }, 30))
-        << d.log();
+    ASSERT_TRUE(waitFor([&] { return checksLogged(d.log()) >= 10; }, 30)) << d.log();
     std::atomic<int> served{0};
     // Each joins behind at most the 50 guesses and the nine others: 60
     // places at five a second, and 5 s more.
@@ -1042,7 +1063,6 @@ TEST_F(SharesInServer, LoginsOfOneOriginBehindRotatingGuessersAreServedInTheirTu
 TEST_F(SharesInServer, AnotherLocalUsersGuessersSlowNoUserOfOurs) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the guessers as another user";
     WebFront web(front.port());
-    const std::string checked = ": Wrong username/password";
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     const auto guessing = Clock::now();
@@ -1070,7 +1090,7 @@ TEST_F(SharesInServer, AnotherLocalUsersGuessersSlowNoUserOfOurs) {
         }
     } stopped{ready[1], guesser};
     // The guessers have spent their ceiling and wait in its line.
-    ASSERT_TRUE(waitFor([&] { return countOf(d.log(), checked) >= 10; }, 30)) << d.log();
+    ASSERT_TRUE(waitFor([&] { return checksLogged(d.log()) >= 10; }, 30)) << d.log();
     ASSERT_TRUE(waitFor([&] { return countOf(d.log(), "Too many logins wait") > 0; }, 30))
         << d.log();
     const Logins users = tenUsersLogIn(web, 5, 30);
@@ -1078,7 +1098,7 @@ TEST_F(SharesInServer, AnotherLocalUsersGuessersSlowNoUserOfOurs) {
     EXPECT_TRUE(users.failed.empty()) << (users.failed.empty() ? "" : users.failed.front()) << "\n"
                                       << web.log() << d.log();
     const double elapsed = std::chrono::duration<double>(Clock::now() - guessing).count();
-    const int checks = countOf(d.log(), checked);
+    const int checks = checksLogged(d.log());
     EXPECT_LE(checks, 5 + 5 * elapsed + 1) << elapsed << " s";
 }
 
@@ -1273,6 +1293,211 @@ TEST_F(SharesInServer, ToolRunsStoppedInTheirFirstMomentsLeaveNoSession) {
     }
     EXPECT_FALSE(d.logHas("Ending the least recently used session")) << d.log();
     EXPECT_TRUE(WebFront::served(web.overview("127.0.0.1", browser, 60))) << web.log();
+}
+
+// Runs the job as another local user (nobody, 65534) in a child process,
+// which then keeps what it opened until this goes.
+class AsNobody {
+  public:
+    explicit AsNobody(const std::function<void()>& job) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[1]);
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(2);
+            job();
+            // Until the test closes its end.
+            char byte;
+            while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        end_ = fds[1];
+    }
+    ~AsNobody() {
+        if (end_ >= 0) ::close(end_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+    int end_ = -1;
+};
+
+// Another local user (nobody) fails a login with the origin text, then
+// sends eleven more at once: ten are held on its key's wait, the eleventh
+// is refused. True when the log shows both.
+bool nobodyHoldsTenOn(Daemon& d, uint16_t port, const std::string& origin,
+                      std::unique_ptr<AsNobody>& nobody) {
+    nobody = std::make_unique<AsNobody>([port, origin] {
+        {
+            RawClient first(port, "127.0.0.1");
+            if (!first.login(origin, "guess")) ::_exit(3);
+            while (first.next(1) == nullptr && !first.closed()) {
+            }
+        }
+        static std::vector<std::unique_ptr<RawClient>> held;
+        for (int i = 0; i < 11; ++i) {
+            held.push_back(std::make_unique<RawClient>(port, "127.0.0.1"));
+            (void)held.back()->login(origin, "guess");
+        }
+    });
+    if (!nobody->started()) return false;
+    const std::string head = "Failed login attempt from " + origin + " (peer 127.0.0.1";
+    return waitFor([&] { return hasLine(d.log(), head, ": Wrong username/password"); }, 30) &&
+           waitFor([&] { return hasLine(d.log(), head, ": Too many logins wait for their check"); },
+                   30);
+}
+
+// Another local user's failed logins with a browser's origin text, ten of
+// them held on that key's wait, leave that browser's own login through the
+// web server (whose programs run as our user) to be checked at once; the
+// failed-login line names the other user's uid.
+TEST_F(SharesInServer, AnotherLocalUsersGuessesOfABrowsersOriginLeaveThatBrowsersLogin) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the guesser as another user";
+    WebFront web(front.port());
+    std::unique_ptr<AsNobody> nobody;
+    ASSERT_TRUE(nobodyHoldsTenOn(d, front.port(), "127.0.0.5", nobody)) << d.log();
+    EXPECT_FALSE(web.login("127.0.0.5", kPassword, 2).empty()) << web.log() << d.log();
+    EXPECT_TRUE(
+        d.logHas("Failed login attempt from 127.0.0.5 (peer 127.0.0.1, uid 65534) to "
+                 "domain  as admin: Wrong username/password"))
+        << d.log();
+}
+
+// The same with the tools' fixed origin text: root's run of kelvun-tool
+// logs in and ends within two seconds.
+TEST_F(SharesInServer, AnotherLocalUsersGuessesOfTheToolsOriginLeaveRootsToolRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the guesser as another user";
+    std::unique_ptr<AsNobody> nobody;
+    ASSERT_TRUE(nobodyHoldsTenOn(d, front.port(), "Kelvun Tool", nobody)) << d.log();
+    const auto r = cgitest::runProgram(
+        {kBin + "/kelvun-tool", "-s", "127.0.0.1", "-p", std::to_string(front.port()), "-l",
+         "admin", "-P", kPassword, "listdomains", "."},
+        {"PATH=/usr/bin:/bin"}, "", 2);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << d.log();
+}
+
+// From one origin, four pairs of a wrong login for the administrator and a
+// right login of another user: the other's successes forget none of the
+// administrator's failures, so its next wrong login still waits the wait
+// of four failures, 8 s, not the one second of one.
+TEST_F(SharesInServer, AnotherUsersLoginsForgetNoneOfTheGuessedUsersFailures) {
+    const auto made =
+        query({"create", "0.1", "User", "name=bob", "realName=Bob Operator", "password=bob-pw"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::string origin = "10.0.8.8";
+    for (int pair = 0; pair < 4; ++pair) {
+        SCOPED_TRACE("pair " + std::to_string(pair));
+        RawClient guess(front.port(), "127.0.0.1");
+        ASSERT_TRUE(guess.login(origin, "guess"));
+        EXPECT_EQ(guess.next(40), nullptr);
+        ASSERT_TRUE(guess.closed());
+        RawClient bob(front.port(), "127.0.0.1");
+        ASSERT_TRUE(bob.login(origin, "bob-pw", "bob"));
+        ASSERT_NE(dynamic_cast<protocol::NewSessionResp*>(bob.next(40).get()), nullptr) << d.log();
+    }
+    RawClient guess(front.port(), "127.0.0.1");
+    ASSERT_TRUE(guess.login(origin, "guess"));
+    // Still held seven seconds on: its check comes 8 s after bob's.
+    EXPECT_EQ(guess.next(7), nullptr);
+    EXPECT_FALSE(guess.closed()) << d.log();
+    EXPECT_EQ(guess.next(30), nullptr);
+    EXPECT_TRUE(guess.closed());
+}
+
+// 150 silent sockets from three loopback addresses, held and renewed: the
+// newcomers take the places of those still negotiating, and the operator
+// reads it in folded lines, a line in ten seconds, naming the counts and
+// the address most of the newcomers came from.
+TEST_F(SharesInServer, NegotiatingConnectionsClosedForNewcomersAreToldInFoldedLines) {
+    const std::regex folded(
+        "([0-9]+) newcomers refused, ([0-9]+) negotiating connections closed for newcomers in "
+        "10 s; most from (127\\.0\\.9\\.[1-3]) \\(([0-9]+)\\)");
+    SilentSockets silent(front.port(), {"127.0.9.1", "127.0.9.2", "127.0.9.3"}, 50);
+    ASSERT_TRUE(waitFor([&] { return silent.renewals() > 1000; }, 60)) << silent.renewals();
+    std::string log;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            log = d.log();
+            return countOf(log, "negotiating connections closed for newcomers") >= 2;
+        },
+        30))
+        << log;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, folded)) << log;
+    EXPECT_GT(std::stoi(m[2].str()), 0);
+    EXPECT_GT(std::stoi(m[4].str()), 0);
+    // A line in ten seconds at most, however many closed.
+    EXPECT_LT(countOf(log, "negotiating connections closed for newcomers"),
+              silent.renewals() / 100);
+}
+
+// With every place of the default 300 held by logged-in clients, whose
+// places no newcomer may take, fifty newcomers from another address are
+// refused; the operator reads it in a folded line that names the count
+// and that address.
+TEST_F(SharesInServer, NewcomersRefusedForWantOfAPlaceAreToldInFoldedLines) {
+    const std::regex folded(
+        "([0-9]+) newcomers refused, ([0-9]+) negotiating connections closed for newcomers in "
+        "10 s; most from 127\\.0\\.10\\.2 \\(([0-9]+)\\)");
+    std::vector<std::unique_ptr<RawClient>> users;
+    for (int i = 0; i < 300; ++i) {
+        users.push_back(std::make_unique<RawClient>(front.port(), "127.0.10.1"));
+        ASSERT_TRUE(users.back()->login("10.0.10.1", kPassword)) << i << d.log();
+        ASSERT_NE(dynamic_cast<protocol::NewSessionResp*>(users.back()->next(30).get()), nullptr)
+            << i << d.log();
+    }
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (int i = 0; i < 50; ++i)
+        newcomers.push_back(std::make_unique<RawClient>(front.port(), "127.0.10.2"));
+    std::smatch m;
+    std::string log;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            log = d.log();
+            return std::regex_search(log, m, folded);
+        },
+        30))
+        << log;
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(std::stoi(m[1].str()), 50) << m[0];
+    EXPECT_EQ(std::stoi(m[3].str()), 50) << m[0];
+    EXPECT_EQ(countOf(log, "newcomers refused"), 1) << log;
+}
+
+// 150 guessers changing their origin each time, run by another local
+// user: their failed checks, five a second at the ceiling, are written a
+// few a second, the rest counted in folded lines naming that user's uid,
+// not a line each.
+TEST_F(SharesInServer, ALocalGuessersFailedLoginsAreFolded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the guessers as another user";
+    const std::string summary =
+        "Failed login attempts not logged one by one since the last such line: ";
+    const auto start = Clock::now();
+    AsNobody nobody([this] { static CyclingGuessers guessers(front.port(), 150, "nobody"); });
+    ASSERT_TRUE(nobody.started());
+    std::string log;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            log = d.log();
+            return countOf(log, summary) >= 2;
+        },
+        60))
+        << log;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const int lines = countOf(log, ": Wrong username/password");
+    EXPECT_GT(checksLogged(log), lines) << log;
+    EXPECT_LE(lines, 3 * (elapsed + 1)) << elapsed << " s\n" << log;
+    EXPECT_TRUE(hasLine(log, summary, ", most from peer 127.0.0.1, uid 65534 (")) << log;
+    EXPECT_TRUE(hasLine(log, "Failed login attempt from nobody-",
+                        " (peer 127.0.0.1, uid 65534) to domain  as admin: Wrong "
+                        "username/password"))
+        << log;
 }
 
 }  // namespace

@@ -118,6 +118,8 @@ class ClientConnection {
     }
     // True once the front end closed the connection (nothing more came).
     bool closedByServer() { return client_.waitClosed() && next() == nullptr; }
+    // Whether no close of the server's has arrived yet, without waiting.
+    bool seenOpen() { return client_.seenOpen(); }
 
     // Logs in; the answer, or null.
     std::unique_ptr<protocol::NewSessionResp> login(const std::string& domain,

@@ -1,6 +1,7 @@
 // Logins, reopens and ends of client sessions against the real front end
 // with the test's database of users.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -16,6 +17,25 @@ namespace {
 
 const tql::id_t kTop{3, 10}, kSub{3, 11};
 const tql::id_t kAdmin{8, 20};
+
+// The peer of the test's clients as the failed-login lines name it: the
+// loopback address and the uid that owns the clients' sockets.
+std::string ourPeer() { return "127.0.0.1, uid " + std::to_string(::geteuid()); }
+
+// The failed checks logged: a line each, or counted in a folded line.
+template <typename Lines>
+int checksLogged(const Lines& logs) {
+    static const std::regex folded(
+        "^Failed login attempts not logged one by one since the last such line: ([0-9]+), most "
+        "from peer .*$");
+    int n = 0;
+    std::smatch m;
+    for (const auto& l : logs) {
+        if (l.text.find(": Wrong username/password") != std::string::npos) ++n;
+        if (std::regex_match(l.text, m, folded)) n += std::stoi(m[1].str());
+    }
+    return n;
+}
 
 struct Sessions : ::testing::Test {
     FrontEndDaemon d;
@@ -60,9 +80,8 @@ TEST_P(Logins, SucceedOrCloseTheConnectionWithTheirLine) {
     login.origin = "10.0.0.1";
     login.password = c.password;
     client.send(login);
-    const std::string attempt =
-        std::string("Failed login attempt from 10.0.0.1 (peer 127.0.0.1) to domain ") + c.domain +
-        " as " + c.user + ": ";
+    const std::string attempt = "Failed login attempt from 10.0.0.1 (peer " + ourPeer() +
+                                ") to domain " + c.domain + " as " + c.user + ": ";
     if (*c.failure != '\0') {
         EXPECT_TRUE(client.closedByServer());
         EXPECT_TRUE(d.waitLog(attempt + c.failure));
@@ -109,9 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
 // checked (1, 2, then 4 seconds); a login from another address is checked
 // at once meanwhile, and the front end serves on.
 TEST_F(Sessions, WrongPasswordsFromOneAddressAreSlowedAnotherIsNot) {
-    const std::string failed =
-        "Failed login attempt from 10.0.0.1 (peer 127.0.0.1) to domain Top as Admin: Wrong "
-        "username/password";
+    const std::string failed = "Failed login attempt from 10.0.0.1 (peer " + ourPeer() +
+                               ") to domain Top as Admin: Wrong username/password";
     protocol::NewSession guess;
     guess.domain = "Top";
     guess.userName = "Admin";
@@ -547,6 +565,142 @@ TEST(LoginBackoff, NewOriginsStreamingInStarveNoOriginsLaterLogins) {
     }
 }
 
+// Any local user may send any origin text through the loopback: one
+// user's failures with an origin (a browser's address, the tools' fixed
+// name) make that origin's logins of another user wait for nothing, and
+// hold none of the other's places on its key. The owners that cannot be
+// told share keys of their own.
+struct TwoOwnersCase {
+    const char* label;
+    socketio::LoginBackoff::Owner guesser, user;
+    const char* origin;
+    // Whether the user's login is checked at once.
+    bool atOnce;
+};
+
+void PrintTo(const TwoOwnersCase& c, std::ostream* os) { *os << c.label; }
+
+class TwoOwners : public ::testing::TestWithParam<TwoOwnersCase> {};
+
+TEST_P(TwoOwners, OneLocalUsersFailuresOfAnOriginSlowOnlyItsOwnLogins) {
+    using B = socketio::LoginBackoff;
+    const TwoOwnersCase& c = GetParam();
+    B b;
+    const utime now(1700000000, 0);
+    for (int i = 0; i < 3; ++i) b.failed("127.0.0.1", c.origin, now, c.guesser, "admin");
+    EXPECT_EQ(b.keyDue("127.0.0.9", c.origin, now, c.guesser).sec, now.sec + 4);
+    uint64_t displaced = 0;
+    for (std::size_t i = 0; i < B::kWaitingPerOrigin; ++i)
+        ASSERT_NE(b.hold("127.0.0.1", c.origin, c.guesser, 100, false, displaced), 0u) << i;
+    EXPECT_EQ(b.hold("127.0.0.1", c.origin, c.guesser, 100, false, displaced), 0u);
+    const utime due = b.keyDue("127.0.0.1", c.origin, now, c.user);
+    const uint64_t held = b.hold("127.0.0.1", c.origin, c.user, 100, false, displaced);
+    if (c.atOnce) {
+        EXPECT_TRUE(utime_equal(due, now));
+        EXPECT_TRUE(utime_equal(b.admit("127.0.0.1", c.origin, now, c.user), now));
+        EXPECT_NE(held, 0u);
+        // Its success forgets nothing of the guesser's.
+        b.succeeded("127.0.0.1", c.origin, c.user, "admin");
+        EXPECT_EQ(b.keyDue("127.0.0.1", c.origin, now, c.guesser).sec, now.sec + 4);
+    } else {
+        EXPECT_EQ(due.sec, now.sec + 4);
+        EXPECT_EQ(held, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoginBackoff, TwoOwners,
+    ::testing::Values(TwoOwnersCase{"NobodysGuessesOfABrowser", 65534, 0, "127.0.0.5", true},
+                      TwoOwnersCase{"NobodysGuessesOfTheTools", 65534, 0, "Kelvun Tool", true},
+                      TwoOwnersCase{"RootsGuessesOfABrowser", 0, 65534, "127.0.0.5", true},
+                      TwoOwnersCase{"AnUnknownOwnersGuesses", socketio::LoginBackoff::kUnknownOwner,
+                                    0, "127.0.0.5", true},
+                      TwoOwnersCase{"GuessesOfAnUnknownOwner", 0,
+                                    socketio::LoginBackoff::kUnknownOwner, "127.0.0.5", true},
+                      TwoOwnersCase{"TheSameOwnersGuesses", 65534, 65534, "127.0.0.5", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A success forgets the failures of the user name that succeeded on its
+// key and no other's: one who alternates a guess of another's password
+// with a login of their own gains nothing, from a browser's origin on the
+// loopback or from an address of its own.
+struct NamesCase {
+    const char* label;
+    const char* address;
+    // The logins, in their order: the name, and whether it succeeds.
+    std::vector<std::pair<std::string, bool>> logins;
+    // The wait of the next login after the last.
+    int64_t wait;
+};
+
+void PrintTo(const NamesCase& c, std::ostream* os) { *os << c.label; }
+
+class PerName : public ::testing::TestWithParam<NamesCase> {};
+
+TEST_P(PerName, ASuccessForgetsOnlyTheFailuresOfItsOwnName) {
+    using B = socketio::LoginBackoff;
+    const NamesCase& c = GetParam();
+    B b;
+    const B::Owner owner = 1000;
+    int64_t at = 1700000000;
+    int64_t last = at;
+    for (const auto& [name, ok] : c.logins) {
+        const utime due =
+            b.keyDue(c.address, "10.0.0.9", utime(static_cast<int32_t>(at), 0), owner);
+        at = std::max<int64_t>(at, due.sec);
+        const utime now(static_cast<int32_t>(at), 0);
+        ASSERT_TRUE(utime_equal(b.admit(c.address, "10.0.0.9", now, owner), now)) << name;
+        if (ok)
+            b.succeeded(c.address, "10.0.0.9", owner, name);
+        else
+            b.failed(c.address, "10.0.0.9", now, owner, name);
+        last = at;
+    }
+    const utime next = b.keyDue(c.address, "10.0.0.9", utime(static_cast<int32_t>(last), 0), owner);
+    EXPECT_EQ(next.sec - last, c.wait);
+}
+
+std::vector<std::pair<std::string, bool>> tenPairs() {
+    std::vector<std::pair<std::string, bool>> logins;
+    for (int i = 0; i < 10; ++i) {
+        logins.emplace_back("admin", false);
+        logins.emplace_back("bob", true);
+    }
+    return logins;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoginBackoff, PerName,
+    ::testing::Values(
+        NamesCase{"TenGuessesBetweenAnothersLogins", "127.0.0.1", tenPairs(), 30},
+        NamesCase{"TenGuessesBetweenAnothersLoginsOffTheLoopback", "192.0.2.7", tenPairs(), 30},
+        NamesCase{"FourGuessesBetweenAnothersLogins",
+                  "127.0.0.1",
+                  {{"admin", false},
+                   {"bob", true},
+                   {"admin", false},
+                   {"bob", true},
+                   {"admin", false},
+                   {"bob", true},
+                   {"admin", false},
+                   {"bob", true}},
+                  8},
+        NamesCase{"TheGuessedNamesOwnLogin",
+                  "127.0.0.1",
+                  {{"admin", false}, {"admin", false}, {"admin", false}, {"admin", true}},
+                  0},
+        NamesCase{"ItsOwnNameInAnotherCase",
+                  "127.0.0.1",
+                  {{"admin", false}, {"admin", false}, {"ADMIN", true}},
+                  0},
+        NamesCase{
+            "AnothersFailuresStand",
+            "127.0.0.1",
+            {{"bob", false}, {"bob", false}, {"admin", false}, {"admin", false}, {"bob", true}},
+            2},
+        NamesCase{"NoFailureAtAll", "127.0.0.1", {{"bob", true}}, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // Off the loopback the origin text is the client's own claim: the peer
 // address is the key, and changing the origin gains nothing.
 TEST(LoginBackoff, OffTheLoopbackTheOriginTextDoesNotChangeTheKey) {
@@ -631,7 +785,14 @@ TEST_F(Sessions, LoginsBeyondAnOriginsShareOfTheLineFailWithFoldedLines) {
         guess.origin = "forged-" + std::to_string(i);
         held.back()->send(guess);
     }
-    ASSERT_TRUE(d.runUntil([&] { return d.logs.size() > 0 && logged("forged-4"); }, 10));
+    // The five of the burst are checked and closed (their lines are
+    // written a few a second).
+    ASSERT_TRUE(d.runUntil(
+        [&] {
+            return std::count_if(held.begin(), held.end(),
+                                 [](auto& h) { return !h->seenOpen(); }) >= 5;
+        },
+        10));
     const int share = static_cast<int>(socketio::LoginBackoff::kWaitingPerOrigin);
     const int beyond = 40;
     guess.origin = "10.0.0.77";
@@ -639,9 +800,8 @@ TEST_F(Sessions, LoginsBeyondAnOriginsShareOfTheLineFailWithFoldedLines) {
         held.push_back(std::make_unique<ClientConnection>(d, 515, "127.0.0.1"));
         held.back()->send(guess);
     }
-    const std::string refusal =
-        "Failed login attempt from 10.0.0.77 (peer 127.0.0.1) to domain Top as Admin: Too many "
-        "logins wait for their check";
+    const std::string refusal = "Failed login attempt from 10.0.0.77 (peer " + ourPeer() +
+                                ") to domain Top as Admin: Too many logins wait for their check";
     const std::regex folded(
         "^Too many logins wait for their check: ([0-9]+) more failed in 10 "
         "seconds$");
@@ -682,8 +842,8 @@ TEST_F(FewPlaces, LoginsBeyondTheLinesShareOfThePlacesFailAtOnce) {
     guess.userName = "Admin";
     guess.password = "guess";
     auto line = [](int i, const char* end) {
-        return "Failed login attempt from forged-" + std::to_string(i) +
-               " (peer 127.0.0.1) to domain Top as Admin: " + end;
+        return "Failed login attempt from forged-" + std::to_string(i) + " (peer " + ourPeer() +
+               ") to domain Top as Admin: " + end;
     };
     // The thirteen are connected first, so that their logins leave one
     // after another with nothing between: the ceiling's line is not served
@@ -698,34 +858,35 @@ TEST_F(FewPlaces, LoginsBeyondTheLinesShareOfThePlacesFailAtOnce) {
         guess.origin = "forged-" + std::to_string(i);
         burst.back()->send(guess);
     }
-    ASSERT_TRUE(d.runUntil([&] { return logged(line(4, "Wrong username/password")); }, 10));
+    // Checked and closed, their lines written a few a second.
+    for (auto& b : burst) ASSERT_TRUE(b->closedByServer());
     for (int i = 0; i < 13; ++i) {
         guess.origin = "forged-" + std::to_string(10 + i);
         later[static_cast<std::size_t>(i)]->send(guess);
     }
-    // A third of the places.
+    // A third of the places: those beyond it fail at once, unchecked,
+    // their lines written (a few at once); those checked have their lines
+    // written a few a second, the others counted.
     const int share = 10;
-    int checked = 0, refused = 0;
+    int refused = 0;
     auto tally = [&] {
-        checked = refused = 0;
-        for (int i = 10; i < 23; ++i) {
-            if (logged(line(i, "Wrong username/password"))) ++checked;
+        refused = 0;
+        for (int i = 10; i < 23; ++i)
             if (logged(line(i, "Too many logins wait for their check"))) ++refused;
-        }
-        return checked + refused == 13;
+        return refused == 13 - share;
     };
-    EXPECT_TRUE(d.runUntil(tally, 15)) << checked << " checked, " << refused << " refused";
-    EXPECT_EQ(checked, share);
-    EXPECT_EQ(refused, 13 - share);
+    EXPECT_TRUE(d.runUntil(tally, 15)) << refused << " refused";
     for (int i = 10; i < 23; ++i) {
         const bool wasRefused = logged(line(i, "Too many logins wait for their check"));
-        EXPECT_NE(wasRefused, logged(line(i, "Wrong username/password"))) << i;
-        if (wasRefused) {
-            EXPECT_TRUE(later[static_cast<std::size_t>(i - 10)]->closedByServer()) << i;
-        }
+        EXPECT_FALSE(wasRefused && logged(line(i, "Wrong username/password"))) << i;
+        EXPECT_TRUE(later[static_cast<std::size_t>(i - 10)]->closedByServer()) << i;
     }
+    // The user's success writes the count of the failures not written
+    // before its own line.
     ClientConnection user(d, 515, "127.0.0.2");
     EXPECT_NE(user.login("Top", "Admin", "Secret", "10.0.0.9"), nullptr);
+    EXPECT_TRUE(d.runUntil([&] { return logged("Successful login from 10.0.0.9"); }, 10));
+    EXPECT_EQ(checksLogged(d.logs), 5 + share);
 }
 
 TEST_F(Sessions, LoginThatTheDatabaseRefusesLogsItsTextAndCloses) {
