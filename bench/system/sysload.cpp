@@ -193,10 +193,13 @@ void note(const char* format, ...) {
 }
 
 // Sends every request with at most kWindow outstanding; the answers in the
-// order of the requests (null where the connection ended).
-std::vector<std::unique_ptr<protocol::Response>> pipeline(AdminClient& c,
-                                                          std::vector<protocol::BerValue*> bodies) {
+// order of the requests (null where the connection ended), and, when asked
+// for, the moment each answer came.
+std::vector<std::unique_ptr<protocol::Response>> pipeline(
+    AdminClient& c, std::vector<protocol::BerValue*> bodies,
+    std::vector<Clock::time_point>* came = nullptr) {
     std::vector<std::unique_ptr<protocol::Response>> answers(bodies.size());
+    if (came != nullptr) came->assign(bodies.size(), Clock::time_point::max());
     std::map<int32_t, std::size_t> waiting;
     std::size_t sent = 0;
     while (sent < bodies.size() || !waiting.empty()) {
@@ -209,6 +212,7 @@ std::vector<std::unique_ptr<protocol::Response>> pipeline(AdminClient& c,
         if (!r) return answers;
         auto it = waiting.find(r->reqId);
         if (it == waiting.end()) continue;
+        if (came != nullptr) (*came)[it->second] = Clock::now();
         answers[it->second] = std::move(r);
         waiting.erase(it);
     }
@@ -222,10 +226,11 @@ struct Login {
 
 // The same over that many fresh administrator connections at once, each
 // with its share of the requests in order.
-std::vector<std::unique_ptr<protocol::Response>> pipeline(const Login& login,
-                                                          std::vector<protocol::BerValue*> bodies,
-                                                          std::size_t connections = 8) {
+std::vector<std::unique_ptr<protocol::Response>> pipeline(
+    const Login& login, std::vector<protocol::BerValue*> bodies, std::size_t connections = 8,
+    std::vector<Clock::time_point>* came = nullptr) {
     std::vector<std::unique_ptr<protocol::Response>> answers(bodies.size());
+    if (came != nullptr) came->assign(bodies.size(), Clock::time_point::max());
     const std::size_t n = std::max<std::size_t>(1, std::min(connections, bodies.size()));
     const std::size_t share = (bodies.size() + n - 1) / n;
     std::vector<std::thread> pool;
@@ -245,8 +250,12 @@ std::vector<std::unique_ptr<protocol::Response>> pipeline(const Login& login,
                 failure = e;
                 return;
             }
-            auto got = pipeline(c, std::move(mine));
-            for (std::size_t i = 0; i < got.size(); ++i) answers[from + i] = std::move(got[i]);
+            std::vector<Clock::time_point> mineCame;
+            auto got = pipeline(c, std::move(mine), came != nullptr ? &mineCame : nullptr);
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                answers[from + i] = std::move(got[i]);
+                if (came != nullptr) (*came)[from + i] = mineCame[i];
+            }
         });
     }
     for (std::thread& t : pool) t.join();
@@ -456,7 +465,11 @@ struct StoredValues {
     std::vector<uint64_t> closedPerAgent;
 };
 
-StoredValues storedValues(const Login& admin, const std::vector<PlayedAgent*>& agents) {
+// Only answers that came by countBy count (the rest as unanswered); the
+// last counted answer's moment goes to lastCounted.
+StoredValues storedValues(const Login& admin, const std::vector<PlayedAgent*>& agents,
+                          Clock::time_point countBy = Clock::time_point::max(),
+                          Clock::time_point* lastCounted = nullptr) {
     std::vector<protocol::BerValue*> bodies;
     for (const PlayedAgent* a : agents) {
         for (const std::string& check : a->checks) {
@@ -479,8 +492,12 @@ StoredValues storedValues(const Login& admin, const std::vector<PlayedAgent*>& a
         owner.insert(owner.end(), agents[i]->checks.size(), i);
     std::size_t refused = 0, at = 0;
     std::string firstRefusal;
-    for (auto& answer : pipeline(admin, bodies)) {
+    std::vector<Clock::time_point> came;
+    for (auto& answer : pipeline(admin, bodies, 8, &came)) {
+        const Clock::time_point when = came[at];
         const std::size_t agent = owner[at++];
+        if (when > countBy) continue;
+        if (lastCounted != nullptr && answer) *lastCounted = std::max(*lastCounted, when);
         const auto* r =
             answer ? dynamic_cast<const protocol::GetDataResp*>(answer->resp.get()) : nullptr;
         if (r == nullptr) {
@@ -547,58 +564,38 @@ bool awaitCommit(const Login& admin) {
 
 // The step's read-back, held to the peer's rule: reads begin at the step's
 // end, and a value counts when the answer that carries it came within the
-// grace. The agents are read in slices, each slice's answers timed; the
-// agents still short of what they had acknowledged are read again while the
-// grace lasts.
+// grace. The agents still short of what they had acknowledged are read
+// again while the grace lasts.
 struct GraceRead {
     std::vector<uint64_t> perAgent;
-    // Seconds from the step's end to the last answer counted, or -1 when
-    // none came within the grace.
-    double lastAnswerSeconds = -1;
-    // Seconds from the step's end to the last answer that completed the
-    // read-back (every acknowledged value found), or -1 when it never did
-    // within the grace.
+    // Seconds from the step's end to the answer that completed the
+    // read-back (every acknowledged value found), or -1 when it was not
+    // complete within the grace.
     double completedSeconds = -1;
     uint64_t unread = 0;
 };
 
 GraceRead readWithinGrace(const Login& admin, const std::vector<PlayedAgent*>& agents,
                           Clock::time_point stepEnd, int graceSeconds) {
-    constexpr std::size_t kSlice = 100;
     GraceRead r;
     r.perAgent.assign(agents.size(), 0);
-    const auto since = [&] {
-        return std::chrono::duration<double>(Clock::now() - stepEnd).count();
-    };
+    const Clock::time_point deadline = stepEnd + std::chrono::seconds(graceSeconds);
     std::vector<std::size_t> pending(agents.size());
     for (std::size_t i = 0; i < agents.size(); ++i) pending[i] = i;
-    bool past = false;
-    while (!pending.empty() && !past) {
+    Clock::time_point last = stepEnd;
+    while (!pending.empty() && Clock::now() <= deadline) {
+        std::vector<PlayedAgent*> asked;
+        for (std::size_t i : pending) asked.push_back(agents[i]);
+        const StoredValues got = storedValues(admin, asked, deadline, &last);
         std::vector<std::size_t> still;
-        for (std::size_t from = 0; from < pending.size() && !past; from += kSlice) {
-            const std::size_t to = std::min(pending.size(), from + kSlice);
-            std::vector<PlayedAgent*> slice;
-            for (std::size_t k = from; k < to; ++k) slice.push_back(agents[pending[k]]);
-            const StoredValues got = storedValues(admin, slice);
-            const double at = since();
-            if (at > graceSeconds) {
-                past = true;
-                break;
-            }
-            r.lastAnswerSeconds = at;
-            for (std::size_t k = from; k < to; ++k) {
-                const std::size_t i = pending[k];
-                r.perAgent[i] = got.perAgent[k - from];
-                if (r.perAgent[i] < agents[i]->acknowledgedValues) still.push_back(i);
-            }
+        for (std::size_t k = 0; k < pending.size(); ++k) {
+            const std::size_t i = pending[k];
+            r.perAgent[i] = std::max(r.perAgent[i], got.perAgent[k]);
+            if (r.perAgent[i] < agents[i]->acknowledgedValues) still.push_back(i);
         }
-        if (past) break;
         pending = std::move(still);
-        if (pending.empty())
-            r.completedSeconds = r.lastAnswerSeconds;
-        else if (since() > graceSeconds)
-            past = true;
     }
+    if (pending.empty()) r.completedSeconds = std::chrono::duration<double>(last - stepEnd).count();
     for (std::size_t i = 0; i < agents.size(); ++i) {
         const uint64_t acked = agents[i]->acknowledgedValues;
         r.unread += acked > r.perAgent[i] ? acked - r.perAgent[i] : 0;
