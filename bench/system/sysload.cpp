@@ -790,6 +790,7 @@ int main(int argc, char** argv) {
         // and was not before, is the step's stored values. Its CPU is the
         // benchmark's, not the server's work, and leaves the window.
         std::vector<ProgramSample> readBefore, readAfter;
+        std::this_thread::sleep_until(m.endsAt);
         for (const auto& p : o.programs) readBefore.push_back(sample(p.second));
         const GraceRead atGrace = readWithinGrace(admin, active, m.endsAt, o.graceSeconds);
         for (const auto& p : o.programs) readAfter.push_back(sample(p.second));
@@ -883,6 +884,10 @@ int main(int argc, char** argv) {
         csv << row;
         csv.flush();
         programsCsv.flush();
+        char completion[64] = "not complete within the grace";
+        if (atGrace.completedSeconds >= 0)
+            std::snprintf(completion, sizeof completion, "complete %.3f s after",
+                          atGrace.completedSeconds);
         note(
             "%zu agents (setup %.1f s): offered %.0f/s, stored %.0f/s, %llu check-ins in %.1f s, "
             "%llu late, %llu not started by the step's end, p50 %.1f ms, p99 %.1f ms, %llu "
@@ -891,10 +896,7 @@ int main(int argc, char** argv) {
             n, setup, offered, storedRate, static_cast<unsigned long long>(m.checkins), m.seconds,
             static_cast<unsigned long long>(m.late), static_cast<unsigned long long>(m.notStarted),
             p50, p99, static_cast<unsigned long long>(m.failed),
-            static_cast<unsigned long long>(atGrace.unread), o.graceSeconds,
-            atGrace.completedSeconds < 0
-                ? "not complete within the grace"
-                : ("complete " + std::to_string(atGrace.completedSeconds) + " s after").c_str(),
+            static_cast<unsigned long long>(atGrace.unread), o.graceSeconds, completion,
             static_cast<unsigned long long>(missing), static_cast<unsigned long long>(stale),
             static_cast<unsigned long long>(uncommitted), verdict.c_str());
         for (const std::string& f : m.failures) note("  a failed check-in: %s", f.c_str());

@@ -8,16 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/server/snmp/program_world.h"
@@ -25,30 +23,6 @@
 namespace {
 
 using namespace snmpprogram;
-
-// What a failed case shows of the checker's log: a scan logs every value it
-// walked, hundreds of thousands of lines for a large table, so the message
-// gives the last lines and names the file that holds the whole log (beside
-// the test program, one per case).
-std::string logTail(const std::string& log) {
-    constexpr std::size_t kLines = 300;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::filesystem::path dir =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "snmp-scan-logs";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    const std::filesystem::path file =
-        dir / (std::string(info->test_suite_name()) + "." + info->name() + ".log");
-    std::ofstream(file, std::ios::trunc) << log;
-    std::size_t start = log.size();
-    for (std::size_t lines = 0; start > 0 && lines <= kLines;)
-        if (log[--start] == '\n') ++lines;
-    if (start > 0) ++start;
-    return (start > 0 ? "[the whole log of kelvun-snmp: " + file.string() + "; its last " +
-                            std::to_string(kLines) + " lines follow]\n"
-                      : "[kelvun-snmp's log, also in " + file.string() + "]\n") +
-           log.substr(start);
-}
 
 constexpr uint32_t kTableType = 8;
 constexpr uint32_t kEntryType = 9;
@@ -276,7 +250,7 @@ TEST_F(SnmpScanJobs, WalksTheAgentAndPlacesWhatItFinds) {
     const tql::id_t node = build.node("127.0.0.1", sim.port(), 0);
     const tql::id_t scan = scanObject(node);
     startSnmp();
-    ASSERT_TRUE(waitScanDone(scan)) << logTail(d.stderrText(kSnmp));
+    ASSERT_TRUE(waitScanDone(scan)) << d.stderrText(kSnmp);
     const Found found = tree(node);
     // The uptime, three columns of each of three rows, and the enumerated
     // column once more in the table's "Worst" group; all switched off.
@@ -312,7 +286,7 @@ TEST_F(SnmpScanJobs, AScalarIsCheckedAtItsInstanceAndARescanKeepsItsCheck) {
     const tql::id_t node = build.node("127.0.0.1", host.port(), 0);
     const tql::id_t first = scanObject(node);
     startSnmp();
-    ASSERT_TRUE(waitScanDone(first)) << logTail(d.stderrText(kSnmp));
+    ASSERT_TRUE(waitScanDone(first)) << d.stderrText(kSnmp);
     const Found before = tree(node);
     EXPECT_EQ(before.checkIds.count("1.3.6.1.2.1.1.3"), 0u);
     ASSERT_EQ(before.checksById.count("1.3.6.1.2.1.1.3.0"), 1u) << before.checkIds.size();
@@ -326,9 +300,8 @@ TEST_F(SnmpScanJobs, AScalarIsCheckedAtItsInstanceAndARescanKeepsItsCheck) {
         v.push_back(tql::property_uint_t::create(501, 1));
         return v;
     }()));
-    ASSERT_TRUE(snmpLogged("Done updating check configuration (1 checks)."))
-        << logTail(d.stderrText(kSnmp));
-    EXPECT_TRUE(snmpLogged("Uptime status: GOOD")) << logTail(d.stderrText(kSnmp));
+    ASSERT_TRUE(snmpLogged("Done updating check configuration (1 checks).")) << d.stderrText(kSnmp);
+    EXPECT_TRUE(snmpLogged("Uptime status: GOOD")) << d.stderrText(kSnmp);
 
     // A node has one scan object: asking again is making it not done.
     ASSERT_TRUE(update(first, classid::SnmpScan, [] {
@@ -336,7 +309,7 @@ TEST_F(SnmpScanJobs, AScalarIsCheckedAtItsInstanceAndARescanKeepsItsCheck) {
         v.push_back(tql::property_boolean_t::create(3350, false));
         return v;
     }()));
-    ASSERT_TRUE(waitScanDone(first)) << logTail(d.stderrText(kSnmp));
+    ASSERT_TRUE(waitScanDone(first)) << d.stderrText(kSnmp);
     ASSERT_TRUE(
         snmpLogged("Marking SnmpScan object " + tql::id_t::toString(first) + " as done", 2));
     const Found after = tree(node);
@@ -365,14 +338,15 @@ TEST_F(SnmpScanJobs, ATableStopsAtTheLimitAndTheBlacklistIsPassedOver) {
     const tql::id_t node = build.node("127.0.0.1", sim.port(), 2);
     const tql::id_t scan = scanObject(node);
     startSnmp();
-    ASSERT_TRUE(waitScanDone(scan)) << logTail(d.stderrText(kSnmp));
+    ASSERT_TRUE(waitScanDone(scan)) << d.stderrText(kSnmp);
     const Found found = tree(node);
     int rows = 0;
     for (const std::string& t : found.tags) rows += t != "Worst";
     EXPECT_EQ(rows, 20);
-    EXPECT_TRUE(
-        snmpLogged("More than 20 entries, skipping rest of table: ifTable (1.3.6.1.2.1.2.2)"));
-    EXPECT_TRUE(snmpLogged("Skipping blacklisted OID: blacklisted.0 (1.3.6.1.4.1.3224.7.9.5.1.0)"));
+    EXPECT_TRUE(snmpLogged(
+        "More than 20 entries, skipping rest of table: ifTable (1.3.6.1.2.1.2.2)"));
+    EXPECT_TRUE(snmpLogged(
+        "Skipping blacklisted OID: blacklisted.0 (1.3.6.1.4.1.3224.7.9.5.1.0)"));
     EXPECT_TRUE(found.checkIds.count("1.3.6.1.4.1.3224.7.9.6.1.0")) << found.checkIds.size();
     EXPECT_FALSE(found.checkIds.count("1.3.6.1.4.1.3224.7.9.5.1.0"));
     // The node's version was set already: it stays.
@@ -392,9 +366,8 @@ TEST_F(SnmpScanJobs, AnAgentOfSnmpV1OnlyIsWalkedInVersion1) {
     const tql::id_t node = build.node("127.0.0.1", v1.port(), 0);
     const tql::id_t scan = scanObject(node);
     startSnmp();
-    ASSERT_TRUE(waitScanDone(scan)) << logTail(d.stderrText(kSnmp));
-    EXPECT_TRUE(
-        snmpLogged("No reply on SNMP version 2c from 127.0.0.1:" + std::to_string(v1.port())));
+    ASSERT_TRUE(waitScanDone(scan)) << d.stderrText(kSnmp);
+    EXPECT_TRUE(snmpLogged("No reply on SNMP version 2c from 127.0.0.1:" + std::to_string(v1.port())));
     EXPECT_EQ(enumOf(getObject(node, classid::Node, {226}), 226), 1u);
     EXPECT_TRUE(tree(node).checkIds.count("1.3.6.1.2.1.1.3.0")) << tree(node).checks;
 }
@@ -409,7 +382,7 @@ TEST_F(SnmpScanJobs, AScanRunningAtTheEndIsDroppedWithTheProgram) {
     startSnmp();
     ASSERT_TRUE(snmpLogged("SNMP scanning of 127.0.0.3 started"));
     d.send(queues::event_of<queues::SYS_EXIT>(kSnmp, 0));
-    EXPECT_EQ(d.exitCode(kSnmp), 0) << logTail(d.stderrText(kSnmp));
+    EXPECT_EQ(d.exitCode(kSnmp), 0) << d.stderrText(kSnmp);
     EXPECT_FALSE(scanDone(scan));
     for (const std::string& l : d.textsFrom(kSnmp))
         EXPECT_EQ(l.find("Marking SnmpScan object"), std::string::npos) << l;
@@ -422,7 +395,7 @@ TEST_F(SnmpScanJobs, ASilentAgentEndsTheScanAfterBothVersions) {
     const tql::id_t node = build.node("127.0.0.3", 161, 0);
     const tql::id_t scan = scanObject(node);
     startSnmp();
-    ASSERT_TRUE(waitScanDone(scan)) << logTail(d.stderrText(kSnmp));
+    ASSERT_TRUE(waitScanDone(scan)) << d.stderrText(kSnmp);
     EXPECT_TRUE(snmpLogged("No reply on SNMP version 2c from 127.0.0.3:161"));
     EXPECT_TRUE(snmpLogged("No reply on SNMP version 1 from 127.0.0.3:161"));
     EXPECT_EQ(tree(node).checks, 0);
@@ -605,7 +578,8 @@ TEST_F(SnmpScanJobs, AnAgentRefusingAllColumnsIsAskedColumnByColumn) {
         std::vector<int> requests;
     } cases[] = {
         // After three fallbacks every row is asked column by column at once.
-        {"always", [](int) { return true; }, sequence({row4, row4, row4, row1, row1, row1, row1})},
+        {"always", [](int) { return true; },
+         sequence({row4, row4, row4, row1, row1, row1, row1})},
         // A status-0 all-column reply (the third) resets the count: row 6 is
         // still asked with all columns first.
         {"third answered", [](int n) { return n != 3; },
@@ -625,7 +599,7 @@ TEST_F(SnmpScanJobs, AnAgentRefusingAllColumnsIsAskedColumnByColumn) {
     startSnmp();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
-        ASSERT_TRUE(waitScanDone(scans[i])) << logTail(d.stderrText(kSnmp));
+        ASSERT_TRUE(waitScanDone(scans[i])) << d.stderrText(kSnmp);
         EXPECT_EQ(agents[i]->requests(), cases[i].requests);
         EXPECT_EQ(tree(nodes[i]).checks, 6 * 3 + 1);
     }
@@ -645,7 +619,7 @@ TEST_F(SnmpScanJobs, AForgedWalkReplyFromAnotherPortFilesNothing) {
     startSnmp();
     // This walk goes through the forging relay over the whole of snmpd's
     // tree: 20 to 60 s alone, longer beside a loaded machine.
-    ASSERT_TRUE(waitScanDone(scan, 240)) << logTail(d.stderrText(kSnmp));
+    ASSERT_TRUE(waitScanDone(scan, 240)) << d.stderrText(kSnmp);
     EXPECT_GT(relay.forged(), 0);
     EXPECT_GT(relay.relayed(), 0);
     const Found found = tree(node);
