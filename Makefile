@@ -24,17 +24,27 @@ deps-run:
 deps-package:
 	@scripts/install-deps package
 
+# One build directory serves every command, and no command takes away what
+# another configured: `make test` turns the tests and benchmarks on, and the
+# product's commands (run, install, package) configure only a directory that
+# has no configuration yet, so a `make run` started while `make test` builds
+# leaves that run's tests in place. After `make test` the product's commands
+# build the tests too. Two builds of one directory take turns (the lock).
+BUILD_LOCK  = mkdir -p $(BUILD) && flock $(BUILD)/.build.lock
+
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(EVERYTHING) >/dev/null
+	@$(BUILD_LOCK) cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(EVERYTHING) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(BUILD_LOCK) cmake --build $(BUILD) -j $(JOBS)
 
 configure-product:
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(PRODUCT) >/dev/null
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then \
+		cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(PRODUCT) >/dev/null; \
+	fi
 
 build-product: configure-product
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(BUILD_LOCK) cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite in parallel. Only a failed case of a multi-process suite
 # that waits on timing runs once more (scripts/run-tests names them), so that

@@ -85,6 +85,7 @@ StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int second
         Clock::now() +
         std::chrono::milliseconds((startWall - static_cast<int64_t>(std::time(nullptr))) * 1000);
     const int64_t end = int64_t{seconds} * 1000;
+    m.endsAt = start + std::chrono::milliseconds(end);
 
     auto worker = [&] {
         for (;;) {
@@ -96,6 +97,13 @@ StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int second
                 due.pop();
             }
             std::this_thread::sleep_until(start + std::chrono::milliseconds(next.first));
+            if (Clock::now() >= start + std::chrono::milliseconds(end)) {
+                // Due within the step, but it would start after the step's
+                // end: not made or sent, and the agent's turns end here.
+                std::lock_guard<std::mutex> lock(mutex);
+                ++m.notStarted;
+                continue;
+            }
             PlayedAgent& a = *agents[next.second];
             const int64_t stamp = startWall + next.first / 1000;
             std::vector<agent::devnode*> nodes;

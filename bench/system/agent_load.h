@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -50,6 +51,12 @@ struct StepMeasures {
     uint64_t acknowledgedValues = 0;
     // Check-ins that started more than one interval after they were due.
     uint64_t late = 0;
+    // Check-ins due within the step that had not started by its end: not
+    // made or sent, as the peer's sender leaves a batch unsent then. They
+    // make the step behind.
+    uint64_t notStarted = 0;
+    // The step's end: its start and the seconds asked for.
+    std::chrono::steady_clock::time_point endsAt;
     // From the step's start to the end of its last check-in: longer than
     // the step when the server kept the check-ins waiting.
     double seconds = 0;

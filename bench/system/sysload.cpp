@@ -7,21 +7,26 @@
 // integer checks as the administrator, and registers the new agents (key
 // agreement and configuration); then every
 // agent checks in one result of each of its checks every interval for the
-// step's time. The step keeps up when, --grace-seconds (2) after its end,
-// the time-series server answers every value the agents had acknowledged
-// (from memory or from its file), at least 95% of the offered values were
-// stored, no check-in failed, nothing went missing and the check-ins' p99
-// is within --p99-bound-ms: the peer's ramp holds its server to the same
-// rule. The values read back then are the step's stored ones; its rate is
-// over the time its check-ins took, which is longer than the step when the
-// server keeps them waiting. Then the step's agents check in once more a
-// minute later (that closes the minutes the series still hold in memory),
-// and the CPU time of the server's programs is taken at the next commit of
-// the time-series file, the one that holds the step's values: the CPU
-// window runs from the step's start to that commit, the deferred writing
-// included, as the peer's runs until its values are stored. After that
-// commit every check's committed values and the newest result the database
-// holds for it count what went missing.
+// step's time; a check-in that would start after the step's end is not
+// made (the peer's sender leaves such a batch unsent). The step is judged
+// by --verdict (bench/system/step-verdict), the rule the peer's ramp uses
+// too: it keeps up when reads begun at its end find every value the agents
+// had acknowledged in answers that came within --grace-seconds (2), no
+// check-in was left unstarted at its end, the commit of the time-series
+// file that follows holds every value acknowledged by its end, at least 95%
+// of the offered values were stored, no check-in failed, nothing went
+// missing and the check-ins' p99 is within --p99-bound-ms. The values read
+// back within the grace are the step's stored ones; its rate is over the
+// time its check-ins took, which is longer than the step when the server
+// keeps them waiting. Then the step's agents check in once more a minute
+// later (that closes the minutes the series still hold in memory), and the
+// CPU time of the server's programs is taken at the next commit of the
+// time-series file, the one that holds the step's values: the CPU window
+// runs from the step's start to that commit, the deferred writing included,
+// as the peer's runs until a checkpoint has written its values; the CPU of
+// the benchmark's own read-back is taken out. After that commit every
+// check's committed values and the newest result the database holds for it
+// count what went missing.
 //
 // Without --steps, the ramp doubles the agents until the server falls
 // behind; two steps between that load and the last sustained one, with
@@ -37,9 +42,11 @@
 //                  [--start N] [--factor X] [--max-agents N]
 //                  [--budget-seconds S] [--threads W] [--p99-bound-ms B]
 //                  [--data-dir D] [--steps "N1 N2 ..."] [--grace-seconds G]
+//                  --verdict <bench/system/step-verdict>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +108,8 @@ struct Options {
     double p99BoundMs = 1000;
     std::vector<std::size_t> steps;
     int graceSeconds = 2;
+    // The script that judges a step by the rule the peer's ramp uses too.
+    std::string verdict;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -142,6 +151,8 @@ Options parse(int argc, char** argv) {
             o.p99BoundMs = std::stod(value);
         } else if (key == "--grace-seconds") {
             o.graceSeconds = std::stoi(value);
+        } else if (key == "--verdict") {
+            o.verdict = value;
         } else if (key == "--steps") {
             std::string list = value;
             std::replace(list.begin(), list.end(), ',', ' ');
@@ -164,7 +175,8 @@ Options parse(int argc, char** argv) {
             usage("unknown option " + key);
         }
     }
-    if (o.port == 0 || o.passwordFile.empty()) usage("--port and --password-file are needed");
+    if (o.port == 0 || o.passwordFile.empty() || o.verdict.empty())
+        usage("--port, --password-file and --verdict are needed");
     if (o.graceSeconds < 0) usage("--grace-seconds >= 0");
     if (o.interval < 1 || o.checks < 1 || o.checks > 50 || o.stepSeconds < o.interval)
         usage("--checks 1..50, --interval >= 1 and --step-seconds >= interval");
@@ -181,10 +193,13 @@ void note(const char* format, ...) {
 }
 
 // Sends every request with at most kWindow outstanding; the answers in the
-// order of the requests (null where the connection ended).
-std::vector<std::unique_ptr<protocol::Response>> pipeline(AdminClient& c,
-                                                          std::vector<protocol::BerValue*> bodies) {
+// order of the requests (null where the connection ended), and, when asked
+// for, the moment each answer came.
+std::vector<std::unique_ptr<protocol::Response>> pipeline(
+    AdminClient& c, std::vector<protocol::BerValue*> bodies,
+    std::vector<Clock::time_point>* came = nullptr) {
     std::vector<std::unique_ptr<protocol::Response>> answers(bodies.size());
+    if (came != nullptr) came->assign(bodies.size(), Clock::time_point::max());
     std::map<int32_t, std::size_t> waiting;
     std::size_t sent = 0;
     while (sent < bodies.size() || !waiting.empty()) {
@@ -197,6 +212,7 @@ std::vector<std::unique_ptr<protocol::Response>> pipeline(AdminClient& c,
         if (!r) return answers;
         auto it = waiting.find(r->reqId);
         if (it == waiting.end()) continue;
+        if (came != nullptr) (*came)[it->second] = Clock::now();
         answers[it->second] = std::move(r);
         waiting.erase(it);
     }
@@ -210,10 +226,11 @@ struct Login {
 
 // The same over that many fresh administrator connections at once, each
 // with its share of the requests in order.
-std::vector<std::unique_ptr<protocol::Response>> pipeline(const Login& login,
-                                                          std::vector<protocol::BerValue*> bodies,
-                                                          std::size_t connections = 8) {
+std::vector<std::unique_ptr<protocol::Response>> pipeline(
+    const Login& login, std::vector<protocol::BerValue*> bodies, std::size_t connections = 8,
+    std::vector<Clock::time_point>* came = nullptr) {
     std::vector<std::unique_ptr<protocol::Response>> answers(bodies.size());
+    if (came != nullptr) came->assign(bodies.size(), Clock::time_point::max());
     const std::size_t n = std::max<std::size_t>(1, std::min(connections, bodies.size()));
     const std::size_t share = (bodies.size() + n - 1) / n;
     std::vector<std::thread> pool;
@@ -233,8 +250,12 @@ std::vector<std::unique_ptr<protocol::Response>> pipeline(const Login& login,
                 failure = e;
                 return;
             }
-            auto got = pipeline(c, std::move(mine));
-            for (std::size_t i = 0; i < got.size(); ++i) answers[from + i] = std::move(got[i]);
+            std::vector<Clock::time_point> mineCame;
+            auto got = pipeline(c, std::move(mine), came != nullptr ? &mineCame : nullptr);
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                answers[from + i] = std::move(got[i]);
+                if (came != nullptr) (*came)[from + i] = mineCame[i];
+            }
         });
     }
     for (std::thread& t : pool) t.join();
@@ -438,11 +459,17 @@ bool registerAll(Fleet& fleet) {
 struct StoredValues {
     uint64_t all = 0;
     uint64_t closed = 0;
-    // Every value of each agent's checks, in the order of the agents asked.
+    // Every value of each agent's checks, in the order of the agents asked,
+    // and those of every record but each series' newest.
     std::vector<uint64_t> perAgent;
+    std::vector<uint64_t> closedPerAgent;
 };
 
-StoredValues storedValues(const Login& admin, const std::vector<PlayedAgent*>& agents) {
+// Only answers that came by countBy count (the rest as unanswered); the
+// last counted answer's moment goes to lastCounted.
+StoredValues storedValues(const Login& admin, const std::vector<PlayedAgent*>& agents,
+                          Clock::time_point countBy = Clock::time_point::max(),
+                          Clock::time_point* lastCounted = nullptr) {
     std::vector<protocol::BerValue*> bodies;
     for (const PlayedAgent* a : agents) {
         for (const std::string& check : a->checks) {
@@ -459,13 +486,18 @@ StoredValues storedValues(const Login& admin, const std::vector<PlayedAgent*>& a
     }
     StoredValues total;
     total.perAgent.assign(agents.size(), 0);
+    total.closedPerAgent.assign(agents.size(), 0);
     std::vector<std::size_t> owner;
     for (std::size_t i = 0; i < agents.size(); ++i)
         owner.insert(owner.end(), agents[i]->checks.size(), i);
     std::size_t refused = 0, at = 0;
     std::string firstRefusal;
-    for (auto& answer : pipeline(admin, bodies)) {
+    std::vector<Clock::time_point> came;
+    for (auto& answer : pipeline(admin, bodies, 8, &came)) {
+        const Clock::time_point when = came[at];
         const std::size_t agent = owner[at++];
+        if (when > countBy) continue;
+        if (lastCounted != nullptr && answer) *lastCounted = std::max(*lastCounted, when);
         const auto* r =
             answer ? dynamic_cast<const protocol::GetDataResp*>(answer->resp.get()) : nullptr;
         if (r == nullptr) {
@@ -488,6 +520,7 @@ StoredValues storedValues(const Login& admin, const std::vector<PlayedAgent*>& a
         total.all += series;
         total.closed += series - newest;
         total.perAgent[agent] += series;
+        total.closedPerAgent[agent] += series - newest;
     }
     if (refused != 0)
         note("%zu series reads refused, the first: %s", refused, firstRefusal.c_str());
@@ -515,9 +548,9 @@ int64_t tsdbCommits(const Login& admin) {
 // Waits until what kelvun-tsdb wrote before the call is committed, as the
 // peer's count is of rows its database committed. It commits at most 32 s
 // after its last commit (30 s, then a turn of its loop, which ticks every
-// second) when anything is left to write, and a commit with nothing to
-// write is no phase shift: either the count grows within 35 s, or nothing
-// was left. False when the count cannot be read.
+// second) when anything is left to write, and the closing check-in always
+// leaves something: false when no commit came within 35 s or the count
+// cannot be read.
 bool awaitCommit(const Login& admin) {
     const int64_t before = tsdbCommits(admin);
     if (before < 0) return false;
@@ -526,7 +559,84 @@ bool awaitCommit(const Login& admin) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         if (tsdbCommits(admin) > before) return true;
     }
-    return true;
+    return false;
+}
+
+// The step's read-back, held to the peer's rule: reads begin at the step's
+// end, and a value counts when the answer that carries it came within the
+// grace. The agents still short of what they had acknowledged are read
+// again while the grace lasts.
+struct GraceRead {
+    std::vector<uint64_t> perAgent;
+    // Seconds from the step's end to the answer that completed the
+    // read-back (every acknowledged value found), or -1 when it was not
+    // complete within the grace.
+    double completedSeconds = -1;
+    uint64_t unread = 0;
+};
+
+GraceRead readWithinGrace(const Login& admin, const std::vector<PlayedAgent*>& agents,
+                          Clock::time_point stepEnd, int graceSeconds) {
+    GraceRead r;
+    r.perAgent.assign(agents.size(), 0);
+    const Clock::time_point deadline = stepEnd + std::chrono::seconds(graceSeconds);
+    std::vector<std::size_t> pending(agents.size());
+    for (std::size_t i = 0; i < agents.size(); ++i) pending[i] = i;
+    Clock::time_point last = stepEnd;
+    while (!pending.empty() && Clock::now() <= deadline) {
+        std::vector<PlayedAgent*> asked;
+        for (std::size_t i : pending) asked.push_back(agents[i]);
+        const StoredValues got = storedValues(admin, asked, deadline, &last);
+        std::vector<std::size_t> still;
+        for (std::size_t k = 0; k < pending.size(); ++k) {
+            const std::size_t i = pending[k];
+            r.perAgent[i] = std::max(r.perAgent[i], got.perAgent[k]);
+            if (r.perAgent[i] < agents[i]->acknowledgedValues) still.push_back(i);
+        }
+        pending = std::move(still);
+    }
+    if (pending.empty()) r.completedSeconds = std::chrono::duration<double>(last - stepEnd).count();
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        const uint64_t acked = agents[i]->acknowledgedValues;
+        r.unread += acked > r.perAgent[i] ? acked - r.perAgent[i] : 0;
+    }
+    return r;
+}
+
+// The verdict of the rule both ramps share: "kept_up", or "behind: " and
+// its reasons; empty when the script could not be run. Every argument is a
+// number or a word of ours, so the command line holds nothing from outside.
+std::string judge(const std::string& script, const std::vector<std::string>& measures) {
+    std::vector<std::string> args{script};
+    args.insert(args.end(), measures.begin(), measures.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return {};
+    }
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, buf + n);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
 }
 
 // The checks whose newest result in the database is older than the newest
@@ -669,20 +779,24 @@ int main(int argc, char** argv) {
         for (const auto& p : o.programs) before.push_back(sample(p.second));
         sysload::StepMeasures m = sysload::runLoad(active, o.interval, o.stepSeconds, o.threads);
         cumulativeAcknowledged += m.acknowledgedValues;
+        // What each agent had acknowledged by the step's end: all of it must
+        // be committed once the closing check-in has closed its minute.
+        std::vector<uint64_t> ackedAtEnd;
+        for (const PlayedAgent* a : active) ackedAtEnd.push_back(a->acknowledgedValues);
 
-        // The grace after the step's end: then every value an agent had
-        // acknowledged is answered by the time-series server, or the step
-        // is behind. What is answered then, and was not before, is the
-        // step's stored values.
-        std::this_thread::sleep_for(std::chrono::seconds(o.graceSeconds));
-        const auto readBegan = Clock::now();
-        const StoredValues atGrace = storedValues(admin, active);
-        const double readSeconds = std::chrono::duration<double>(Clock::now() - readBegan).count();
-        uint64_t unanswered = 0, stepStored = 0;
+        // The read-back, from the step's end: a value counts when its answer
+        // came within the grace, and every value an agent had acknowledged
+        // must be answered so, or the step is behind. What is answered then,
+        // and was not before, is the step's stored values. Its CPU is the
+        // benchmark's, not the server's work, and leaves the window.
+        std::vector<ProgramSample> readBefore, readAfter;
+        std::this_thread::sleep_until(m.endsAt);
+        for (const auto& p : o.programs) readBefore.push_back(sample(p.second));
+        const GraceRead atGrace = readWithinGrace(admin, active, m.endsAt, o.graceSeconds);
+        for (const auto& p : o.programs) readAfter.push_back(sample(p.second));
+        uint64_t stepStored = 0;
         for (std::size_t i = 0; i < active.size(); ++i) {
             const uint64_t got = atGrace.perAgent[i];
-            const uint64_t acked = active[i]->acknowledgedValues;
-            unanswered += acked > got ? acked - got : 0;
             uint64_t& earlier = readBack[active[i]];
             stepStored += got - std::min(got, earlier);
             earlier = got;
@@ -699,16 +813,22 @@ int main(int argc, char** argv) {
             sysload::runLoad(active, o.interval, o.interval, o.threads);
         cumulativeAcknowledged += closing.acknowledgedValues;
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        if (!awaitCommit(admin))
-            note(
-                "the time-series server's commit count cannot be read: the CPU window may end "
-                "before the commit");
+        const bool committed = awaitCommit(admin);
+        if (!committed) note("no commit of the time-series file came within 35 s of the step");
         std::vector<ProgramSample> after;
         for (const auto& p : o.programs) after.push_back(sample(p.second));
 
         const std::vector<PlayedAgent*> all = registered();
         const StoredValues stored = storedValues(admin, all);
         for (std::size_t i = 0; i < all.size(); ++i) readBack[all[i]] = stored.perAgent[i];
+        // The step's agents come first among the registered ones: what they
+        // had acknowledged by the step's end and the file does not hold
+        // committed (the closing minute, each series' newest record, aside).
+        uint64_t uncommitted = 0;
+        for (std::size_t i = 0; i < active.size(); ++i)
+            uncommitted += ackedAtEnd[i] > stored.closedPerAgent[i]
+                               ? ackedAtEnd[i] - stored.closedPerAgent[i]
+                               : 0;
         const uint64_t stale = staleChecks(admin, fleet, n);
         const uint64_t missing =
             cumulativeAcknowledged > stored.all ? cumulativeAcknowledged - stored.all : 0;
@@ -722,8 +842,12 @@ int main(int argc, char** argv) {
         const uint64_t windowValues = stepStored + closing.acknowledgedValues;
         double cpu = 0, rss = 0;
         for (std::size_t i = 0; i < o.programs.size(); ++i) {
+            const bool alive = after[i].alive && before[i].alive;
+            const double readCpu = alive && readBefore[i].alive && readAfter[i].alive
+                                       ? readAfter[i].cpuSeconds - readBefore[i].cpuSeconds
+                                       : 0;
             const double programCpu =
-                after[i].alive && before[i].alive ? after[i].cpuSeconds - before[i].cpuSeconds : 0;
+                alive ? after[i].cpuSeconds - before[i].cpuSeconds - readCpu : 0;
             const double per1000 =
                 windowValues ? programCpu * 1000.0 / static_cast<double>(windowValues) : 0;
             cpu += per1000;
@@ -733,8 +857,24 @@ int main(int argc, char** argv) {
                           o.programs[i].first.c_str(), per1000, after[i].peakRssMb);
             programsCsv << row;
         }
-        const bool keptUp = unanswered == 0 && storedRate >= 0.95 * offered &&
-                            p99 <= o.p99BoundMs && m.failed == 0 && missing + stale == 0;
+        auto fixed = [](const char* key, double v, int places) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%s=%.*f", key, places, v);
+            return std::string(text);
+        };
+        const std::string verdict = judge(
+            o.verdict,
+            {fixed("offered_vps", offered, 0), fixed("stored_vps", storedRate, 0),
+             fixed("p99_ms", p99, 2), fixed("p99_bound_ms", o.p99BoundMs, 2),
+             "failed=" + std::to_string(m.failed), "lost=" + std::to_string(missing + stale),
+             "grace_s=" + std::to_string(o.graceSeconds),
+             atGrace.completedSeconds < 0 ? std::string("read_s=none")
+                                          : fixed("read_s", atGrace.completedSeconds, 3),
+             "unread=" + std::to_string(atGrace.unread), "late=" + std::to_string(m.notStarted),
+             committed ? "commit=yes" : "commit=missing",
+             "uncommitted=" + std::to_string(uncommitted)});
+        if (verdict.empty()) usage("the step's verdict cannot be taken: " + o.verdict);
+        const bool keptUp = verdict == "kept_up";
         char row[512];
         std::snprintf(row, sizeof row,
                       "kelvun,%zu,%d,%d,%.0f,%.0f,%.2f,%.2f,%llu,%llu,%.4f,%.1f,%d\n", n, checks,
@@ -744,15 +884,21 @@ int main(int argc, char** argv) {
         csv << row;
         csv.flush();
         programsCsv.flush();
+        char completion[64] = "not complete within the grace";
+        if (atGrace.completedSeconds >= 0)
+            std::snprintf(completion, sizeof completion, "complete %.3f s after",
+                          atGrace.completedSeconds);
         note(
             "%zu agents (setup %.1f s): offered %.0f/s, stored %.0f/s, %llu check-ins in %.1f s, "
-            "%llu late, p50 %.1f ms, p99 %.1f ms, %llu failed, %llu values not answered %d s "
-            "after the step (read in %.1f s), %llu values missing, %llu checks stale: %s",
+            "%llu late, %llu not started by the step's end, p50 %.1f ms, p99 %.1f ms, %llu "
+            "failed, %llu values not read back within %d s of the step's end (read-back "
+            "%s), %llu values missing, %llu checks stale, %llu values not committed: %s",
             n, setup, offered, storedRate, static_cast<unsigned long long>(m.checkins), m.seconds,
-            static_cast<unsigned long long>(m.late), p50, p99,
-            static_cast<unsigned long long>(m.failed), static_cast<unsigned long long>(unanswered),
-            o.graceSeconds, readSeconds, static_cast<unsigned long long>(missing),
-            static_cast<unsigned long long>(stale), keptUp ? "kept up" : "behind");
+            static_cast<unsigned long long>(m.late), static_cast<unsigned long long>(m.notStarted),
+            p50, p99, static_cast<unsigned long long>(m.failed),
+            static_cast<unsigned long long>(atGrace.unread), o.graceSeconds, completion,
+            static_cast<unsigned long long>(missing), static_cast<unsigned long long>(stale),
+            static_cast<unsigned long long>(uncommitted), verdict.c_str());
         for (const std::string& f : m.failures) note("  a failed check-in: %s", f.c_str());
         return !keptUp;
     };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -228,13 +229,7 @@ bool inChild() { return std::getenv(kChildFlag) != nullptr; }
 // that selects nothing cannot pass for a success.
 constexpr int kChildPassed = 42;
 
-#define finishChild()                                \
-    do {                                             \
-        if (!HasFailure()) std::_Exit(kChildPassed); \
-    } while (0)
-
-TEST(OwnZoneChild, WithoutSavedTz) {
-    if (!inChild()) GTEST_SKIP() << "runs in a child process";
+void childWithoutSavedTz() {
     ASSERT_EQ(tz(), nullptr);
     TimeZone own(TimeZone::OWN_ZONE);
     ::setenv("TZ", "GMT-3", 1);
@@ -251,11 +246,9 @@ TEST(OwnZoneChild, WithoutSavedTz) {
     EXPECT_EQ(got.tm_hour, expected.tm_hour);
     EXPECT_EQ(got.tm_gmtoff, expected.tm_gmtoff);
     EXPECT_EQ(tz(), nullptr);
-    finishChild();
 }
 
-TEST(OwnZoneChild, WithSavedTz) {
-    if (!inChild()) GTEST_SKIP() << "runs in a child process";
+void childWithSavedTz() {
     TimeZone own = timezone_init(TimeZone::OWN_ZONE);
     applyTimeZone(TimeZone(0));
     EXPECT_STREQ(tz(), "GMT-0");
@@ -263,28 +256,53 @@ TEST(OwnZoneChild, WithSavedTz) {
     localtime_tz(own, broken, 0);
     EXPECT_STREQ(tz(), "GMT-4");
     EXPECT_EQ(broken.tm_hour, 4);
-    finishChild();
 }
 
-TEST(OwnZoneChild, WithSavedRuleZone) {
-    if (!inChild()) GTEST_SKIP() << "runs in a child process";
+void childWithSavedRuleZone() {
     TimeZone own(TimeZone::OWN_ZONE);
     // 12:00 CET on the day before summer time begins; one local day later
     // is 12:00 CEST, 23 hours on.
     EXPECT_EQ(nextDay(utcTime(2011, 3, 26, 11), own), utcTime(2011, 3, 27, 10));
     EXPECT_EQ(addDays(utcTime(2011, 3, 26, 11), 2, own), utcTime(2011, 3, 28, 10));
     EXPECT_EQ(nextMonth(utcTime(2011, 3, 15, 11), own), utcTime(2011, 4, 15, 10));
-    finishChild();
 }
 
-TEST(OwnZoneChild, WithSavedEmptyTz) {
-    if (!inChild()) GTEST_SKIP() << "runs in a child process";
+void childWithSavedEmptyTz() {
     TimeZone own(TimeZone::OWN_ZONE);
     applyTimeZone(TimeZone(3600));
     applyTimeZone(own);
     EXPECT_STREQ(tz(), "");
-    finishChild();
 }
+
+// The child's cases exist only in the child: registered when the flag is set,
+// so that a listing of the tests (CTest's) neither counts nor skips them.
+class OwnZoneChild : public ::testing::Test {
+  public:
+    explicit OwnZoneChild(void (*body)()) : body_(body) {}
+    void TestBody() override {
+        body_();
+        if (!HasFailure()) std::_Exit(kChildPassed);
+    }
+
+  private:
+    void (*body_)();
+};
+
+[[maybe_unused]] const bool kChildCasesRegistered = [] {
+    if (!inChild()) return false;
+    const std::pair<const char*, void (*)()> cases[] = {
+        {"WithoutSavedTz", childWithoutSavedTz},
+        {"WithSavedTz", childWithSavedTz},
+        {"WithSavedRuleZone", childWithSavedRuleZone},
+        {"WithSavedEmptyTz", childWithSavedEmptyTz},
+    };
+    for (const auto& [name, body] : cases) {
+        ::testing::RegisterTest(
+            "OwnZoneChild", name, nullptr, nullptr, __FILE__, __LINE__,
+            [body = body]() -> ::testing::Test* { return new OwnZoneChild(body); });
+    }
+    return true;
+}();
 
 TEST_F(TimeZoneTest, OwnZone) {
     if (inChild()) GTEST_SKIP();

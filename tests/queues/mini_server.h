@@ -229,13 +229,19 @@ class MiniServer : public ParentLoop {
               {"server", std::to_string(id)}, false);
     }
 
+    // Whether each log line is printed as it comes (kept either way): a
+    // fixture whose programs log too much to print keeps them for its own
+    // report of a failure.
+    bool echoLogs = true;
+
     void handle(std::unique_ptr<queues::event> e) override {
         if (intercept && intercept(*e)) return;
         switch (e->type) {
             case queues::SYSTEM_LOG_REQUEST: {
                 auto& log = static_cast<queues::event_of<queues::SYSTEM_LOG_REQUEST>&>(*e);
-                std::cout << "[" << queues::queueName(e->dest) << "]: " << log.payload.msg
-                          << std::endl;
+                if (echoLogs)
+                    std::cout << "[" << queues::queueName(e->dest) << "]: " << log.payload.msg
+                              << std::endl;
                 logs.push_back({e->dest, e->inresponse, log.payload.log_type, log.payload.msg});
                 return;
             }

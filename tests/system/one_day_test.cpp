@@ -280,6 +280,26 @@ cgitest::RunResult chromium(const std::string& home, const std::string& what,
         {"HOME=" + home, "PATH=/usr/bin:/bin"}, "", 120);
 }
 
+// The front end's port, held over TCP, and free over UDP when chosen: the
+// broadcaster binds the same number over UDP, and a number that another
+// process holds over UDP stops it. A number taken over UDP is passed over.
+testsupport::LoopbackPort frontPort() {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        testsupport::LoopbackPort tcp;
+        if (tcp.port() == 0) return tcp;
+        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (udp < 0) return tcp;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(tcp.port());
+        const bool free = ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(udp);
+        if (free) return tcp;
+    }
+    return {};
+}
+
 // Where a screenshot for a person to look at goes.
 std::string screenshotPath(const std::string& name) {
     const fs::path shots = fs::path(kBin).parent_path() / "screenshots";
@@ -452,7 +472,7 @@ class SystemDay : public ::testing::Test {
     }
 
     Daemon d{Daemon::allPrograms()};
-    testsupport::LoopbackPort front;
+    testsupport::LoopbackPort front = frontPort();
     pid_t agent = -1;
     std::string agentOut;
     std::unique_ptr<netchecktest::ServiceProcess> sink;

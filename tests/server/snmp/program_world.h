@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -273,6 +275,9 @@ class ProgramFixture : public ::testing::Test {
         ASSERT_NE(agent.port(), 0) << agent.error();
         ASSERT_EQ(createdb(d.dir()), 0);
         d.config.log_mask = 0x80;
+        // A scan logs every value it walks: a failed case shows the end of
+        // the log and names the file with the whole (showProgramsLog).
+        d.echoLogs = false;
         d.config.snmp_packet_spacing = 1000;
         d.config.snmp_timeout_initial = utime(0, 100000);
         d.config.snmp_timeout_max = utime(1, 0);
@@ -284,15 +289,43 @@ class ProgramFixture : public ::testing::Test {
         ASSERT_TRUE(d.waitInitialized()) << d.stderrText();
     }
     void TearDown() override {
-        if (HasFailure()) {
-            for (const std::string& l : d.textsFrom(kSnmp)) std::fprintf(stderr, "snmp: %s\n", l.c_str());
-            std::fprintf(stderr, "snmp stderr: %s\n", d.stderrText(kSnmp).c_str());
-        }
+        if (HasFailure()) showProgramsLog();
         if (d.children.count(kSnmp) != 0 && !d.children[kSnmp].ended) {
             d.send(queues::event_of<queues::SYS_EXIT>(kSnmp, 0));
             EXPECT_EQ(d.exitCode(kSnmp), 0) << d.stderrText(kSnmp);
         }
         EXPECT_EQ(d.stop(), 0) << d.stderrText();
+    }
+
+    // The programs' log of a failed case, as the daemon would write it: a
+    // scan logs every value it walked, hundreds of thousands of lines for a
+    // large tree, so the whole log goes to a file beside the test program
+    // (one per case) and only its last lines to the output, which names the
+    // file. (The lines are not printed as they come: d.echoLogs.)
+    void showProgramsLog() {
+        constexpr std::size_t kShown = 300;
+        std::vector<std::string> lines;
+        for (const skeleton::LogLine& l : d.logs)
+            lines.push_back("[" + std::string(queues::queueName(l.from)) + "]: " + l.text);
+        lines.push_back("snmp stderr: " + d.stderrText(kSnmp));
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::filesystem::path dir =
+            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "snmp-logs";
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        const std::filesystem::path file =
+            dir / (std::string(info->test_suite_name()) + "." + info->name() + ".log");
+        {
+            std::ofstream out(file, std::ios::trunc);
+            for (const std::string& l : lines) out << l << '\n';
+        }
+        const std::size_t from = lines.size() > kShown ? lines.size() - kShown : 0;
+        if (from > 0)
+            std::fprintf(stderr, "... %zu earlier lines of the programs' log left out\n", from);
+        for (std::size_t i = from; i < lines.size(); ++i)
+            std::fprintf(stderr, "%s\n", lines[i].c_str());
+        std::fprintf(stderr, "the programs' whole log (%zu lines): %s\n", lines.size(),
+                     file.c_str());
     }
 
     void startSnmp() {

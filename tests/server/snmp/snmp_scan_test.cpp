@@ -613,12 +613,16 @@ TEST_F(SnmpScanJobs, AForgedWalkReplyFromAnotherPortFilesNothing) {
     storeScanMib(build);
     // 1.3.6.1.4.1.99999.1, a scalar only the forger answers for.
     build.mibObject("kvForged", {1, 3, 6, 1, 4, 1, 99999, 1}, 2);
-    ForgingRelay relay(agent.port(), {0x2b, 0x06, 0x01, 0x04, 0x01, 0x86, 0x8d, 0x1f, 0x01, 0x00});
+    // An agent that shows its system group alone: every request of the walk
+    // is forged once, and a walk of the whole of snmpd's tree through the
+    // relay took 20 to 60 s, past its deadline beside a loaded machine.
+    testsupport::SnmpdAgent small("view kvsystem included .1.3.6.1.2.1.1\nrocommunity " +
+                                  kCommunity + " 127.0.0.1 -V kvsystem\n");
+    ASSERT_NE(small.port(), 0) << small.error();
+    ForgingRelay relay(small.port(), {0x2b, 0x06, 0x01, 0x04, 0x01, 0x86, 0x8d, 0x1f, 0x01, 0x00});
     const tql::id_t node = build.node("127.0.0.1", relay.port(), 2);
     const tql::id_t scan = scanObject(node);
     startSnmp();
-    // This walk goes through the forging relay over the whole of snmpd's
-    // tree: 20 to 60 s alone, longer beside a loaded machine.
     ASSERT_TRUE(waitScanDone(scan, 240)) << d.stderrText(kSnmp);
     EXPECT_GT(relay.forged(), 0);
     EXPECT_GT(relay.relayed(), 0);
