@@ -133,6 +133,7 @@ void SiblingMessenger::openFifo(SiblingImplementation& link) {
 
     // A fresh start with that sibling.
     link.process_error = false;
+    link.sender_gone = false;
     for (auto it = rmsgs_.begin(); it != rmsgs_.end();) {
         if (it->sibling == s)
             it = rmsgs_.erase(it);

@@ -451,6 +451,7 @@ void SiblingMessenger::siblingDiedSignal(const smem_signal_t& s) {
     }
     SiblingImplementation& xl = addSibling(x);
     xl.process_error = true;
+    xl.sender_gone = false;
     xl.ostream.ready = true;
     // Messages that waited for the sibling are gone with it, and so are
     // those of it that waited for its introduction.
@@ -471,6 +472,7 @@ void SiblingMessenger::siblingGone(SiblingImplementation& link) {
         SM_TRACE(" Double siblingGone() marking, exiting early.");
         return;
     }
+    link.sender_gone = true;
     if (unflushed_ == &link) {
         SM_TRACE("Dead sibling ", s, " was unflushed.");
         watchWriter(link, false);

@@ -204,6 +204,12 @@ class SiblingMessenger : public siblingmessenger_conf_t,
         bool write_in_progress = false;
         bool owes_shutdown_ack = false;
         bool process_error = false;
+        // The sibling's end was seen here and its area forgotten: the
+        // signals of that life still on their way are dropped, never read
+        // (their blocks lie outside every known area) and never held for an
+        // introduction. A new life (openFifo) or the parent's SiblingDied,
+        // behind which no signal of the old life can come, ends it.
+        bool sender_gone = false;
         std::deque<smem_signal_t> unordered;
         // While this process shuts down: acknowledgements of the sibling's
         // messages, held until the end of the turn that read them, behind

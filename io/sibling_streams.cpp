@@ -173,6 +173,14 @@ void SiblingMessenger::flushDelayed(SiblingImplementation::SiblingOStream& os) {
 void SiblingMessenger::messageArrived(const smem_signal_t& s) {
     const uint64_t off = s.value();
     SM_TRACE(" ID ", my_sibling_id_, ": Got message at: ", off, " (from ", s.from, ")");
+    // A sender that died wrote its last signals before its end was seen;
+    // those read meanwhile are still read, these come after its area went.
+    if (SiblingImplementation* l = findLink(s.from);
+        l != nullptr && l->sender_gone && !knowsAreaOf(s.from)) {
+        SM_TRACE(" ID ", my_sibling_id_, ": dropping message at ", off, " of gone sibling ",
+                 s.from);
+        return;
+    }
     blocks_.checkOffset(off);
     // A sibling may be told of this process before this process is told of
     // it: its messages wait for its introduction, which brings its area.

@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "io/signal.h"
 #include "platform/process_init.h"
+#include "server/main/data_lock.h"
 #include "server/main/fatal_report.h"
 #include "server/main/main_process.h"
 #include "server/main/run_modes.h"
@@ -62,6 +63,8 @@ bool parseCommandLine(int argc, char** argv, CommandLine& cl) {
 }
 
 kelvund::DaemonState daemonState;
+// Held until the process ends, whatever way the run ends.
+std::unique_ptr<kelvund::DataLock> dataLock;
 std::unique_ptr<kelvund::ServerLog> serverLog;
 
 void reportFatal(const std::string& text) {
@@ -72,6 +75,10 @@ int initialiseDaemon(const CommandLine& cl) {
     try {
         kelvund::SettingsSource source =
             kelvund::readServerConfiguration(cl.configFile, daemonState.config);
+        // Before the log: a second daemon on the same data must not write a
+        // line into the running server's log.
+        dataLock = std::make_unique<kelvund::DataLock>(
+            kelvund::dataDirectory(daemonState.config.dbms_odb_file_path));
         if (daemonState.config.host_name.empty()) {
             char name[256] = {};
             if (::gethostname(name, sizeof name - 1) != 0)

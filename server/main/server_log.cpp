@@ -73,13 +73,46 @@ void ServerLog::readCreationTime() {
     platform::setCreationTime(fd_, created_);
 }
 
-void ServerLog::writeRaw(std::string_view bytes) {
-    if (fd_ < 0) return;
-    // A write that fails is not reported: there is nowhere to report it.
-    [[maybe_unused]] const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+std::size_t ServerLog::put(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        lostReason_ = error::systemErrorText(n < 0 ? errno : EIO);
+        break;
+    }
+    return done;
 }
 
-void ServerLog::writeLine(const std::string& text) {
+void ServerLog::writeRaw(std::string_view bytes) {
+    if (fd_ < 0) return;
+    // A line that cannot be written (a full disk, say) is counted; the first
+    // write that goes through again ends the line cut meanwhile and tells
+    // how many were lost and why, before the line it was asked for.
+    if (lost_ > 0 || cut_) {
+        std::string notice = cut_ ? "\r\n" : "";
+        if (lost_ > 0) notice += stamped(int2str(lost_) + " log lines lost: " + lostReason_);
+        const std::size_t done = put(notice);
+        if (done < notice.size()) {
+            // Part of the notice went: the file ends in the middle of it.
+            if (done > 0) cut_ = true;
+            ++lost_;
+            return;
+        }
+        lost_ = 0;
+        cut_ = false;
+    }
+    const std::size_t done = put(bytes);
+    if (done == bytes.size()) return;
+    ++lost_;
+    if (done > 0) cut_ = true;
+}
+
+std::string ServerLog::stamped(const std::string& text) {
     // The server's own zone, which honours TZ.
     std::tm local{};
     localtime_tz(timezone_init(TimeZone::OWN_ZONE), local, now());
@@ -91,8 +124,10 @@ void ServerLog::writeLine(const std::string& text) {
     line += ": ";
     line += text;
     line += "\r\n";
-    writeRaw(line);
+    return line;
 }
+
+void ServerLog::writeLine(const std::string& text) { writeRaw(stamped(text)); }
 
 void ServerLog::log(const std::string& raw) {
     // Texts from the programs and their peers reach the file with their
@@ -116,6 +151,9 @@ void ServerLog::rotate() {
     // Not reported when it fails: the lines are lost until a later rotation.
     std::string why;
     openFile(why);
+    // The new file begins with a whole line; lines lost before are still
+    // told in it.
+    cut_ = false;
     const int64_t t = now();
     if (!platform::setCreationTime(fd_, t)) {
         const int code = errno;

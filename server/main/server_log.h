@@ -3,13 +3,16 @@
 //
 // Every line is the local time in asctime form without its line end, ": ",
 // the text with its control bytes escaped (controlEscaped) and CR LF, written
-// unbuffered in one write. A text asked again
+// unbuffered in one write. Lines the system refuses (a full disk) are
+// counted: the first write that succeeds again ends a line cut meanwhile
+// and writes "N log lines lost: <reason>" first. A text asked again
 // right after itself is counted, not written; the next different text is
 // preceded by "Last message repeated N times" when N > 1. When the current
 // file is older than log_days days it is rotated into server.log.1.txt (the
 // newest) to server.log.5.txt (the oldest).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,14 +49,26 @@ class ServerLog {
     // system gives none); the descriptor is -1 then.
     int openFile(std::string& why);
     void readCreationTime();
+    // Writes bytes whole, or counts them as a lost line (see writeRaw).
     void writeRaw(std::string_view bytes);
     void writeLine(const std::string& text);
+    // The text as a line: time stamp, ": ", text, CR LF.
+    static std::string stamped(const std::string& text);
+    // Writes bytes to their end, or as far as the system takes them, keeping
+    // its reason for the rest; the number of bytes written.
+    std::size_t put(std::string_view bytes);
 
     std::string path_;
     std::string lastText_;
     int repeatCount_ = 0;
     int fd_ = -1;
     int64_t created_ = 0;
+    // Lines that could not be written since the last one that was, the
+    // system's text for the last refusal, and whether the file ends in the
+    // middle of a line.
+    int lost_ = 0;
+    std::string lostReason_;
+    bool cut_ = false;
 };
 
 // A line a server program sent: written as "[" + queue name + "]: " + text when

@@ -45,10 +45,20 @@ class AgentProcess : public agenttest::AgentFixture {
         syslogPath_ = (dir_ / "syslog").string();
     }
 
+    // The probe runs from a link to it (or a copy) in the test's directory:
+    // a crash the test causes leaves its report there, next to the
+    // executable that ran, not in the build tree.
+    void runOwnCopy() {
+        const std::filesystem::path own = dir_ / "kelvun-agent-probe";
+        std::error_code ec;
+        std::filesystem::create_hard_link(program_, own, ec);
+        if (ec) std::filesystem::copy_file(program_, own);
+        program_ = own.string();
+    }
     // Starts the probe; its standard descriptors on the null device.
     void start(platform::ChildProcess& child, std::vector<std::string> args) {
         platform::SpawnRequest request;
-        request.file = std::string(KELVUN_BIN_DIR) + "/kelvun-agent-probe";
+        request.file = program_;
         request.argv = {"kelvun-agent-probe"};
         request.argv.insert(request.argv.end(), args.begin(), args.end());
         request.environment = {"KELVUN_REGISTRY_DIR=" + (dir_ / "registry").string(),
@@ -76,6 +86,7 @@ class AgentProcess : public agenttest::AgentFixture {
 
     agenttest::fs::path probeLog_;
     std::string syslogPath_;
+    std::string program_ = std::string(KELVUN_BIN_DIR) + "/kelvun-agent-probe";
 };
 
 // The server's side of one conversation.
@@ -138,10 +149,11 @@ TEST_F(AgentProcess, ReadsSettingsKeepsVariablesAndTalksEnciphered) {
 TEST_F(AgentProcess, ACrashIsReportedToTheSystemLogAndTheAgentLog) {
     testsupport::Datagrams syslog(syslogPath_);
     ASSERT_TRUE(syslog.bound());
+    runOwnCopy();
     platform::ChildProcess probe;
     start(probe, {"crash"});
     EXPECT_EQ(exitCode(probe), 128 + SIGSEGV);
-    const std::string dump = std::string(KELVUN_BIN_DIR) + "/kelvun-agent-probe.dmp";
+    const std::string dump = (dir_ / "kelvun-agent-probe.dmp").string();
     const std::string report =
         "An application error has been detected. Please report this error and submit the dump "
         "file in '" +

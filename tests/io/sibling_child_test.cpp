@@ -196,6 +196,31 @@ TEST_F(ChildTest, AFloodFromASenderNeverIntroducedIsRefusedPastItsCap) {
     EXPECT_EQ(readAll(kOther), std::string(most, 'x'));
 }
 
+// A sibling whose end this child sees first (it is gone before its FIFO
+// can be opened) forgets its area at once; the signals it wrote before it
+// died still arrive, past the cap of messages held for an introduction
+// too: they are dropped, and the parent's SiblingDied that follows them
+// ends the sibling's stream.
+TEST_F(ChildTest, SignalsOfASiblingSeenDeadAreDroppedUntilTheParentTells) {
+    fakeFifo(kMe);
+    introduce(kMyArea, kAreaSize, kMe);
+    received(0);
+    introduce(kOtherArea, kAreaSize, kOther);
+    EXPECT_EQ(received(0), std::vector<std::string>{"RequestPeer(2) [from:1]"});
+    const std::size_t most = io::SiblingMessengerTesting::kMostEarlyMessages;
+    for (std::size_t i = 0; i <= most; ++i) {
+        writeBlock(kOtherArea + 32 * i, "x");
+        messageAt(kOtherArea + 32 * i, kOther);
+    }
+    EXPECT_TRUE(inside(*sm).rmsgs().empty());
+    inside(*sm).processSignal(smem_signal_t::control(smem::CODE_SIBLING_DIED, kOther, 0));
+    EXPECT_TRUE(std::none_of(inside(*sm).rmsgs().begin(), inside(*sm).rmsgs().end(),
+                             [](const SiblingMessenger::rmsg_t& m) { return m.length != 0; }));
+    SiblingMessenger::SiblingRef other = sm->getSibling(kOther);
+    const char* data = nullptr;
+    EXPECT_THROW(other.istream().readBegin(data), io::EEndOfStream);
+}
+
 // A child waiting for one sibling alone, blocked in a read of its FIFO,
 // while that sibling dies: the sibling's last message and then the end of
 // its stream reach the waiter (from the parent, which saw the death).

@@ -692,6 +692,32 @@ TEST_F(ParentTest, ChildThatDiesEndsItsStreamAfterItsMessages) {
     }
 }
 
+// A child that dies with signals still on their way: the ones read before
+// its end was seen are read, the ones after it (its area gone by then) are
+// dropped, wherever they point, and its stream ends.
+TEST_F(ParentTest, SignalsOfADeadChildAfterItsAreaWentAreDropped) {
+    up(3);
+    received(fakes[3]);
+    uint64_t a3 = areaOf(3);
+    io::PoolBlocks b3(parent.poolBase(), parent.poolSize());
+    b3.initBlocks(a3, 32 * 1024);
+    std::memcpy(parent.poolBase() + b3.searchOff() + 16, "read", 4);
+    inside(*sm).processSignal(val(smem::KIND_MESSAGE_AT, b3.commit(4), 3));
+    std::memcpy(parent.poolBase() + b3.searchOff() + 16, "late", 4);
+    const uint64_t late = b3.commit(4);
+    sm->siblingDied(3);
+    inside(*sm).processSignal(val(smem::KIND_MESSAGE_AT, late, 3));
+    inside(*sm).processSignal(val(smem::KIND_MESSAGE_AT, parent.poolSize() - 8, 3));
+    io::IStream& is = ref(3).istream();
+    const char* p = nullptr;
+    ASSERT_EQ(is.readBegin(p), 4u);
+    EXPECT_EQ(std::string(p, 4), "read");
+    is.readCommit(4);
+    EXPECT_THROW(is.readBegin(p), io::EEndOfStream);
+    ref(3).consumeEndOfStream();
+    EXPECT_TRUE(inside(*sm).rmsgs().empty());
+}
+
 // ---- a wait for one stream alone ----
 
 // The parent's messenger, waiting for child 3 alone, with the test playing

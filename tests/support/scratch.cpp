@@ -98,6 +98,17 @@ std::string scratchDirectory(const std::string& prefix) {
     return templ;
 }
 
+std::string ownCopy(const std::string& program) {
+    const std::filesystem::path from(program);
+    const std::string dir = scratchDirectory(from.filename().string());
+    if (dir.empty()) return "";
+    const std::filesystem::path to = std::filesystem::path(dir) / from.filename();
+    std::error_code ec;
+    std::filesystem::create_hard_link(from, to, ec);
+    if (ec) std::filesystem::copy_file(from, to, ec);
+    return ec ? "" : to.string();
+}
+
 std::string closedAncestor(const std::string& path) {
     std::filesystem::path walked;
     for (const auto& part : std::filesystem::absolute(path).parent_path()) {

@@ -17,6 +17,12 @@ std::string runDirectory();
 // made.
 std::string scratchDirectory(const std::string& prefix);
 
+// The program (a path) run from a scratch directory of its own: a hard link
+// to it there, or a copy where no link can be made. A crash a test causes on
+// purpose writes its report next to the executable that ran, so into that
+// directory and not into the build tree. Empty when it cannot be made.
+std::string ownCopy(const std::string& program);
+
 // The first directory on the way to path (path's own parents, from the
 // root down) that a user other than its owner cannot enter, or empty when
 // every one can be: a test that runs a program as another user copies it

@@ -3,13 +3,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/server/main/daemon_fixture.h"
 
 namespace kelvund {
 namespace {
 
+using daemontest::countOf;
 using daemontest::Daemon;
+namespace fs = std::filesystem;
 
 TEST(Daemon, StartsEveryProgramAndStopsThemInDependencyOrder) {
     Daemon d(Daemon::allPrograms());
@@ -117,6 +123,37 @@ TEST(Daemon, UnexpectedEndsTakeTheServerDown) {
         EXPECT_FALSE(d.logHas("Kelvun shutdown complete"));
         EXPECT_TRUE(d.logHas("Closing log."));
     }
+}
+
+// A second daemon on the data of a running one is refused before it opens
+// the log: one line on its console names the running daemon, whose log gets
+// none of the second one's lines and which runs on to an orderly stop.
+TEST(Daemon, ASecondDaemonOnTheSameDataIsRefusedBeforeItsLog) {
+    Daemon d(Daemon::allPrograms());
+    d.start();
+    ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+    const std::string before = d.log();
+    Daemon::Run second = d.run({"-v", "-f", d.configFile()});
+    // It ends at once, as any failed start does.
+    EXPECT_GT(second.code, 0) << second.err;
+    // Its console: the banner of a foreground run, then the one line.
+    std::vector<std::string> console;
+    std::istringstream err(second.err);
+    for (std::string line; std::getline(err, line);)
+        if (line.find("-----") != 0 && line.find("Kelvun v.") != 0) console.push_back(line);
+    EXPECT_EQ(console,
+              std::vector<std::string>{"Kelvun fatal error: Kelvun is already running on the "
+                                       "data in " +
+                                       fs::path(d.dir()).lexically_normal().string() + " (pid " +
+                                       std::to_string(d.pid()) + ")"});
+    const std::string after = d.log();
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    EXPECT_EQ(countOf(after, "Log initialized"), 1) << after;
+    EXPECT_EQ(countOf(after, "Spawned "), countOf(before, "Spawned ")) << after;
+    EXPECT_FALSE(d.logHas("Closing log.")) << after;
+    d.signal(SIGINT);
+    EXPECT_EQ(d.waitExit(), 0) << d.log();
+    EXPECT_TRUE(d.logHas("Kelvun shutdown complete"));
 }
 
 // A program that ends its channel and only then writes why it ends: the

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -81,6 +83,101 @@ TEST_F(ServerLogFile, RepeatedTextsAreCounted) {
                                banner + " Log initialized", "a", "Last message repeated 3 times",
                                "b", "c", "Last message repeated 2 times", "d", "e",
                                "Last message repeated 2 times", "Closing log."}));
+}
+
+// The descriptor this process holds open on path; -1 when none.
+int descriptorOf(const fs::path& path) {
+    const fs::path target = fs::canonical(path);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link;
+        if (fs::read_symlink(entry.path(), link) == target)
+            return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+}
+
+// The log's descriptor made to fail every write with ENOSPC (it writes to
+// /dev/full) while the object lives, and given back to the log afterwards.
+class FullDisk {
+  public:
+    explicit FullDisk(int fd) : fd_(fd), saved_(::dup(fd)) {
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(full, 0);
+        EXPECT_EQ(::dup2(full, fd_), fd_);
+        ::close(full);
+    }
+    ~FullDisk() {
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+    }
+
+  private:
+    int fd_;
+    int saved_;
+};
+
+// The file may grow only this many bytes more while the object lives (a
+// write past it is cut short, the next one refused with EFBIG).
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(uint64_t limit) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        struct rlimit lower = saved_;
+        lower.rlim_cur = limit;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+  private:
+    struct rlimit saved_ {};
+};
+
+TEST_F(ServerLogFile, LinesLostToAFullDiskAreCountedWhenWritingWorksAgain) {
+    {
+        kelvund::ServerLog log(dir_.string());
+        const int fd = descriptorOf(log_);
+        ASSERT_GE(fd, 0);
+        {
+            FullDisk full(fd);
+            // A repeated text costs a line only when it is told.
+            for (const char* text : {"a", "b", "b", "c"}) log.log(text);
+        }
+        log.log("d");
+        log.log("e");
+        {
+            FullDisk full(fd);
+            log.log("f");
+        }
+    }
+    EXPECT_EQ(texts(log_),
+              (std::vector<std::string>{
+                  banner + " Log initialized", "4 log lines lost: No space left on device", "d",
+                  "e", "1 log lines lost: No space left on device", "Closing log."}));
+}
+
+// A line the disk took only a part of is ended before the count, so that
+// the next line does not run on from the cut one.
+TEST_F(ServerLogFile, ALineCutByTheDiskIsEndedBeforeTheCount) {
+    {
+        kelvund::ServerLog log(dir_.string());
+        {
+            FileSizeLimit limit(fs::file_size(log_) + 10);
+            log.log("cut in the middle");
+            log.log("refused");
+        }
+        log.log("back");
+    }
+    const std::vector<std::string> lines = texts(log_);
+    ASSERT_EQ(lines.size(), 5u) << read(log_);
+    EXPECT_EQ(lines[0], banner + " Log initialized");
+    // The first ten bytes of the cut line's time stamp, then CR LF.
+    EXPECT_EQ(lines[1].size(), std::string("<unstamped> ").size() + 10 + 1) << lines[1];
+    EXPECT_EQ(lines[1].back(), '\r');
+    EXPECT_EQ(lines[2], "2 log lines lost: File too large");
+    EXPECT_EQ(lines[3], "back");
+    EXPECT_EQ(lines[4], "Closing log.");
 }
 
 TEST_F(ServerLogFile, RestartAppends) {

@@ -4,6 +4,8 @@
 // code, response time and reply texts of its result.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "tests/server/netcheck/netcheck_child.h"
 #include "tests/server/netcheck/services.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/scratch.h"
 
 namespace netchecktest {
 namespace {
@@ -309,10 +312,15 @@ TEST(NetcheckChildProcess, ProgrammingErrorsEndTheChild) {
                    n.send(r);
                },
                1, "Caught: "}}) {
-        NetcheckChild child;
+        // The aborts are meant: their crash reports go into a directory of
+        // the test's own.
+        const std::string program = testsupport::ownCopy(kNetcheck);
+        ASSERT_FALSE(program.empty());
+        NetcheckChild child(program);
         c.send(child);
         EXPECT_EQ(child.finish(), c.code) << c.name;
         EXPECT_NE(child.stderrText().find(c.stderrText), std::string::npos) << c.name;
+        EXPECT_EQ(std::filesystem::exists(program + ".dmp"), c.code == 128 + SIGABRT) << c.name;
     }
 }
 

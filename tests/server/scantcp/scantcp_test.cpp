@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tests/queues/memory_streams.h"
 #include "tests/server/netcheck/netcheck_child.h"
 #include "tests/support/netns.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -122,14 +124,19 @@ TEST_F(ScanTcp, TheEndOfItsInputEndsItWithCodeOneAndNoMessage) {
 
 // An event of another type from the parent is a fault of our own program:
 // the child stops at once.
+// The abort is meant: its crash report goes into a directory of the test's
+// own.
 TEST_F(ScanTcp, AnEventOfAnotherTypeEndsItAbnormally) {
-    netchecktest::NetcheckChild child(kScantcp);
+    const std::string program = testsupport::ownCopy(kScantcp);
+    ASSERT_FALSE(program.empty());
+    netchecktest::NetcheckChild child(program);
     child.send(netchecktest::request(6, 80));
     const int code = child.finish();
     EXPECT_NE(code, 0);
     EXPECT_NE(code, 1);
     EXPECT_NE(child.stderrText().find("Assertion failed: Dynamic cast of CHECK_REQUEST failed"),
               std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(program + ".dmp"));
 }
 
 // A request cut off in the middle is not answered; the end of the input

@@ -55,8 +55,10 @@ inline control::Server_Configuration_Fields tsdbConfig(const std::string& store,
 // The program, started at construction.
 class RunningTsdb {
   public:
-    explicit RunningTsdb(const control::Server_Configuration_Fields& config)
-        : h(config, "kelvun-tsdb") {}
+    // program: the build tree's kelvun-tsdb, or a path to another copy.
+    explicit RunningTsdb(const control::Server_Configuration_Fields& config,
+                         const std::string& program = "kelvun-tsdb")
+        : h(config, program) {}
 
     // Waits for INIT_OK.
     bool up() {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -222,8 +223,12 @@ TEST_F(TsdbProgram, DropsASiblingThatSendsAnUndecodableEventAndGoesOn) {
     EXPECT_EQ(t.stop(), 0) << t.h.errors();
 }
 
+// The abort is meant: its crash report goes into a directory of the test's
+// own.
 TEST_F(TsdbProgram, AnEventWithoutAHandlerAbortsIt) {
-    RunningTsdb t(tsdbConfig(files.store));
+    const std::string program = testsupport::ownCopy(std::string(KELVUN_BIN_DIR) + "/kelvun-tsdb");
+    ASSERT_FALSE(program.empty());
+    RunningTsdb t(tsdbConfig(files.store), program);
     ASSERT_TRUE(t.up()) << t.h.errors();
     q::event_of<q::TQL_SELECT> select(kTsdb, 3);
     select.payload.pattern = deep_ptr<tql::select_node_t>(tql::select_node_t::create(3, 0));
@@ -232,6 +237,7 @@ TEST_F(TsdbProgram, AnEventWithoutAHandlerAbortsIt) {
     EXPECT_NE(t.h.errors().find("Assertion failed: TSDB got unexpected event TQL_SELECT\n"),
               std::string::npos)
         << t.h.errors();
+    EXPECT_TRUE(std::filesystem::exists(program + ".dmp"));
 }
 
 // True once the call trace holds a line that ends with the request's name;

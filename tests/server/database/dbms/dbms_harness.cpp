@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "server/database/mdb/object.h"
 #include "tests/server/database/mdb/test_db.h"
@@ -153,7 +154,17 @@ void FakeDaemon::start(bool withTsdb) {
         std::erase_if(logs, [](const skeleton::LogLine& l) { return l.from == kDbms; });
         std::erase_if(received, [](const auto& e) { return e->dest == kDbms; });
     }
-    spawn(kDbms, std::string(KELVUN_BIN_DIR) + "/" + program, {}, false);
+    const std::string file =
+        program.rfind('/', 0) == 0 ? program : std::string(KELVUN_BIN_DIR) + "/" + program;
+    spawn(kDbms, file, {}, false);
+}
+
+void FakeDaemon::runOwnCopy() {
+    const std::string own = path(program);
+    std::error_code ec;
+    std::filesystem::create_hard_link(std::string(KELVUN_BIN_DIR) + "/" + program, own, ec);
+    if (ec) std::filesystem::copy_file(std::string(KELVUN_BIN_DIR) + "/" + program, own);
+    program = own;
 }
 
 bool FakeDaemon::waitInitialized() {

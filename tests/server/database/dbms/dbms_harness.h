@@ -144,7 +144,13 @@ class FakeDaemon : public skeleton::MiniServer {
     // own notices.
     std::vector<std::string> sequence() const;
 
-    // The program start() runs, in the build tree's bin directory.
+    // Runs the server from a link to it (or a copy) in the test's directory:
+    // a crash the test causes leaves its report there, next to the
+    // executable that ran, not in the build tree.
+    void runOwnCopy();
+
+    // The program start() runs, in the build tree's bin directory (or this
+    // path, when absolute).
     std::string program = "kelvun-dbms";
     std::string alarmProgram = "kelvun-fake-alarm";
     // The time-series server start() runs first (the real kelvun-tsdb for

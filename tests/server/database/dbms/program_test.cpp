@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -616,13 +617,16 @@ TEST(DbmsCluster, ADeletedRecordOfAnOlderRunGivesWayToTheNewObject) {
     EXPECT_EQ(config.version.first, 2);
 }
 
+// The abort is meant: its crash report goes into the test's directory.
 TEST(DbmsCluster, ADeletedRecordOfALaterVersionEndsTheProcess) {
     FakeDaemon d;
     prepared(d, [](OpenedDatabase& db) { leaveDeletedRecord(db, {7, 1}); });
+    d.runOwnCopy();
     d.start();
     EXPECT_EQ(d.exitCode(), 128 + SIGABRT);
     EXPECT_NE(d.stderrText().find("Assertion failed: Non-increasing version"), std::string::npos)
         << d.stderrText();
+    EXPECT_TRUE(std::filesystem::exists(d.path("kelvun-dbms.dmp"))) << d.stderrText();
 }
 
 }  // namespace
