@@ -71,7 +71,11 @@ constexpr int32_t kLeastWaitSec = 1;
 // New clients of an address that holds every place it may, let in beyond
 // the places until their request heads are in, at most: each may then take
 // the place of its own address's connection that feeds its body slowest.
-constexpr std::size_t kMostClaimants = 4;
+constexpr std::size_t kMostClaimants = 16;
+// A new client let in so has this long for its request head, from its
+// accept: a browser sends it at once, and one that sends nothing is closed
+// as one refused at the maximum would be.
+constexpr int32_t kClaimHeadSec = 2;
 
 // The lines of accepts, refusals, evictions, failed reads, connections
 // that failed while answered and every other line a client's request
@@ -210,6 +214,8 @@ class Loop {
     // Waits for the end of the interval of the peer lines once one was
     // counted.
     void armPeerLines();
+    // The line of a new client closed unanswered at the maximum.
+    void refusedLine(const std::string& peer);
     void connectionEvent(io::Selectable* s, ConnectionKey key);
     // The bytes of a request being received; the web object once its header
     // is complete.
@@ -238,8 +244,9 @@ class Loop {
     // The address that holds the most places over its share; empty when
     // none holds more than its share.
     static std::string mostOverShare(const Places& places, std::size_t share);
-    // Makes room for a new client from peer when every place is taken:
-    // a connection that waits for a request gives way, else one of those
+    // Makes room for a new client from peer when every place is taken: a
+    // connection whose client stopped sending while its program works
+    // gives way first, then one that waits for a request, else one of those
     // that hold a place for a client: those whose body is still to come (a
     // program waits for it) and those whose answer waits for the client to
     // read it. An address that holds more than its share of the places
@@ -247,23 +254,24 @@ class Loop {
     // counted) gives way first; otherwise, and within it, the connection
     // that has waited (or held its place) longest. A new client whose own
     // address holds its share, or gave way a moment ago, displaces only its
-    // own address's waiting connection.
+    // own address's connections, and only once its request is in (a claim).
     // Claim: no room was made, but the new client's address holds a
-    // connection whose body is still coming, whose place the new client
-    // may take once its own request is in.
+    // connection that waits for a request or whose body is still coming,
+    // whose place the new client may take once its own request is in.
     enum class Room { Made, None, Claim };
     Room makeRoomFor(const std::string& peer);
     // A connection whose client ended its sending side while its program
     // works gives way first: its client may be gone.
     bool evictEnded();
     // A new client let in beyond the places has its head in: it takes a
-    // place that is free, or, when its whole request is in, the place of its
-    // own address's connection that has fed its body slowest in the last
-    // seconds; else it is closed. False when it was closed.
+    // place that is free or, when its whole request is in, the place of its
+    // own address's connection that waited longest for a request, else of
+    // the one that has fed its body slowest in the last seconds; else it is
+    // closed. False when it was closed.
     bool settleClaim(ConnectionKey key);
     bool evictSlowestFeeder(const std::string& peer);
-    // Room for a new client let in beyond the places: its own address's
-    // oldest claimant, else the oldest of any, gives way when all are taken.
+    // Room for a new client let in beyond the places: when all such are
+    // taken, one of them gives way (roomForClaimant's order).
     bool roomForClaimant(const std::string& peer);
     // Closes the connection that holds its place for its client longest
     // (of the address most over its share first); when settledOnly, none of
@@ -430,14 +438,15 @@ Loop::Room Loop::makeRoomFor(const std::string& peer) {
     // client a moment ago, takes the place of none of another address: a
     // crowd that connects again at once would otherwise push out whoever
     // came between its connections, and its own in a ring, starting a
-    // program at every turn. It may take the place of its own address's
-    // connection that waited longest for a request, and, once its own
-    // request is in, that of its own address's connection that feeds its
-    // body slowest.
+    // program at every turn. Once its whole request is in, it may take the
+    // place of its own address's connection that waited longest for a
+    // request, else of the one that feeds its body slowest: decided then,
+    // not now, so that such a crowd's connections, whose requests are still
+    // coming, take no place of their own.
     if (places[peer] > share || recentlyGaveWay(peer)) {
-        if (evictWaiting(peer, true, false, places, share)) return Room::Made;
         for (const connection_t* c : connections_)
-            if (c->peer() == peer && c->webObject != nullptr && !c->request.bodyComplete())
+            if (c->peer() == peer && !c->claimant &&
+                (c->webObject == nullptr || !c->request.bodyComplete()))
                 return Room::Claim;
         return Room::None;
     }
@@ -506,22 +515,21 @@ bool Loop::evictSlowestFeeder(const std::string& peer) {
 
 bool Loop::roomForClaimant(const std::string& peer) {
     if (claimants_ < kMostClaimants) return true;
-    ConnectionKey oldest = none();
-    ConnectionKey oldestOwn = none();
+    // One that has sent nothing yet before one whose head is coming in,
+    // its own address's before another's, the oldest first.
+    auto rank = [&](const connection_t& c) {
+        return (c.request.begun() ? 2 : 0) + (c.peer() == peer ? 0 : 1);
+    };
+    ConnectionKey victim = none();
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
         const connection_t& c = **k;
         if (!c.claimant) continue;
-        if (oldest == none() || io::utimeBefore(c.acceptedAt, (*oldest)->acceptedAt)) oldest = k;
-        if (c.peer() == peer &&
-            (oldestOwn == none() || io::utimeBefore(c.acceptedAt, (*oldestOwn)->acceptedAt)))
-            oldestOwn = k;
+        if (victim == none() || rank(c) < rank(**victim) ||
+            (rank(c) == rank(**victim) && io::utimeBefore(c.acceptedAt, (*victim)->acceptedAt)))
+            victim = k;
     }
-    const ConnectionKey victim = oldestOwn != none() ? oldestOwn : oldest;
     if (victim == none()) return false;
-    if (peerLines_.mayWrite((*victim)->peer(), PeerLines::Refused))
-        log(WARNING, "Cannot accept new connection from: " + (*victim)->peer() +
-                         ": Already at maximum allowed connections (" +
-                         std::to_string(config.max_connections) + ").");
+    refusedLine((*victim)->peer());
     close(victim);
     return true;
 }
@@ -529,22 +537,35 @@ bool Loop::roomForClaimant(const std::string& peer) {
 bool Loop::settleClaim(ConnectionKey key) {
     connection_t& c = **key;
     const std::string peer = c.peer();
+    // Still a claimant while the others are looked at: none of the
+    // evictions takes it for one of its own address's. Its address may no
+    // longer hold more than its share (its connection that was there at the
+    // accept has ended): then it makes room as any new client does.
+    bool room = placesTaken() < config.max_connections;
+    if (!room) {
+        const Room r = makeRoomFor(peer);
+        room = r == Room::Made;
+        // A request of its own whose body is still to come would only take
+        // one slow body's place for another: a crowd that connects again at
+        // once would push out its own in a ring and start a program at
+        // every turn.
+        if (r == Room::Claim && c.request.bodyComplete()) {
+            Places places;
+            for (connection_t* o : connections_)
+                if (!o->claimant) ++places[o->peer()];
+            const std::size_t share = std::max<std::size_t>(
+                1, config.max_connections / std::max<std::size_t>(1, places.size()));
+            room = evictWaiting(peer, true, false, places, share) || evictSlowestFeeder(peer);
+        }
+    }
+    if (!room) {
+        refusedLine(peer);
+        close(key);
+        return false;
+    }
     c.claimant = false;
     --claimants_;
-    if (placesTaken() <= config.max_connections) return true;
-    // A request of its own whose body is still to come would only take one
-    // slow body's place for another: a crowd that connects again at once
-    // would push out its own in a ring and start a program at every turn.
-    if (c.request.bodyComplete() && evictSlowestFeeder(peer)) return true;
-    c.claimant = true;
-    ++claimants_;
-    if (peerLines_.mayWrite(peer, PeerLines::Refused))
-        log(WARNING, "Cannot accept new connection from: " + peer +
-                         ": Already at maximum allowed connections (" +
-                         std::to_string(config.max_connections) + ").");
-    armPeerLines();
-    close(key);
-    return false;
+    return true;
 }
 
 bool Loop::holdsForClient(connection_t& c) {
@@ -643,18 +664,24 @@ void Loop::accept() {
     if (placesTaken() < config.max_connections || c->claimant) {
         if (peerLines_.mayWrite(c->peer(), PeerLines::Accepted))
             log(INFORMATION, "Accepted connection from " + c->peer());
-        c->idleDeadline = after(config.time_out);
+        c->idleDeadline = after(c->claimant ? utime(kClaimHeadSec, 0) : config.time_out);
         c->waitingSince = utime_now();
         arm(*c);
         connection_t* raw = c.release();
         ConnectionKey key = connections_.insert(connections_.end(), raw);
         selector_.add(&raw->socket.input(), key);
         selector_.add(&raw->timer, key);
-    } else if (peerLines_.mayWrite(c->peer(), PeerLines::Refused)) {
-        log(WARNING, "Cannot accept new connection from: " + c->peer() +
+    } else {
+        refusedLine(c->peer());
+    }
+    armPeerLines();
+}
+
+void Loop::refusedLine(const std::string& peer) {
+    if (peerLines_.mayWrite(peer, PeerLines::Refused))
+        log(WARNING, "Cannot accept new connection from: " + peer +
                          ": Already at maximum allowed connections (" +
                          std::to_string(config.max_connections) + ").");
-    }
     armPeerLines();
 }
 
@@ -709,7 +736,9 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
     connection_t& c = **key;
     if (s == &c.timer) {
         if (timerStillRuns(c)) return;
-        if (c.webObject == nullptr) {
+        if (c.claimant) {
+            refusedLine(c.peer());
+        } else if (c.webObject == nullptr) {
             log(INFORMATION, "An idle connection timed out");
         } else {
             log(WARNING, "A connection timed out while still handling the request");
@@ -722,7 +751,7 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
     if (c.webObject == nullptr) {
         // The head has time_out from its first byte: a client that sends
         // it a byte at a time does not keep the connection by that.
-        if (!c.request.begun()) {
+        if (!c.request.begun() && !c.claimant) {
             c.idleDeadline = after(config.time_out);
             arm(c);
         }
