@@ -111,14 +111,19 @@ CGIWebObject::CGIWebObject(const std::string& name, const Environment& environme
 }
 
 CGIWebObject::~CGIWebObject() {
+    // A program whose answer was not given whole is of no use once its
+    // connection goes, and it would hold its memory outside the places.
+    if (!done) endProgram();
     if (stderrRegistered_) removeSelectable(&process_->stderrStream());
-    if (inputRegistered_) removeSelectable(&conn().socket.input());
+    if (inputRegistered_ || watchRegistered_) removeSelectable(&conn().socket.input());
     if (sendRegistered_) removeSelectable(&conn().socket.output());
     if (stdinRegistered_) removeSelectable(&process_->stdinStream());
     if (stdoutRegistered_) removeSelectable(&process_->stdoutStream());
 }
 
-void CGIWebObject::timedOut() {
+void CGIWebObject::timedOut() { endProgram(); }
+
+void CGIWebObject::endProgram() {
     try {
         process_->killGroup();
     } catch (const error::Exception& e) {
@@ -162,6 +167,12 @@ void CGIWebObject::updateSelectables() {
         add(stdinS, stdinRegistered_);
         if (inputRegistered_) remove(in, inputRegistered_);
     }
+    // Once the whole request is in, a client that hangs up while the
+    // program works (a page load given up while the server behind is slow)
+    // would otherwise keep its place until the program ends.
+    const bool watch = r.bodyComplete() && outputOpen_ && !done && !watchGivenUp_;
+    if (watch && !watchRegistered_ && !inputRegistered_) add(in, watchRegistered_);
+    if (!watch && watchRegistered_) remove(in, watchRegistered_);
 }
 
 void CGIWebObject::handle(io::Selectable* s) {
@@ -173,6 +184,8 @@ void CGIWebObject::handle(io::Selectable* s) {
         onStderr();
     } else if (s == &conn().socket.output()) {
         onSend();
+    } else if (s == &conn().socket.input() && watchRegistered_) {
+        onWatch();
     } else if (s == &conn().socket.input()) {
         onReceive();
     } else {
@@ -311,6 +324,32 @@ void CGIWebObject::onSend() {
         return;
     }
     sendSome();
+    updateSelectables();
+}
+
+void CGIWebObject::onWatch() {
+    // Bytes a client sends behind its request are its next one; beyond
+    // one read's worth of them the client is no longer watched, so that it
+    // cannot make the server keep more.
+    static constexpr std::size_t kMostKeptAhead = 65536;
+    io::Socket_IStream& in = conn().socket.input();
+    const char* data = nullptr;
+    std::size_t n = 0;
+    try {
+        n = in.readBegin(data);
+    } catch (const io::EEndOfStream&) {
+        // A client that only shut its sending side still reads its answer;
+        // at the maximum it is the first to give way.
+        conn().inputEnded = true;
+        conn().response.keepAlive = false;
+        watchGivenUp_ = true;
+        updateSelectables();
+        return;
+    }
+    const std::string bytes(data, n);
+    in.readCommit(n);
+    conn().request.feed(bytes);
+    if (conn().request.leftoverSize() > kMostKeptAhead) watchGivenUp_ = true;
     updateSelectables();
 }
 

@@ -55,6 +55,12 @@ struct connection_t {
     // When the current request's handler began: of the connections that
     // hold a place for a client, the one held longest gives way first.
     utime holdingSince;
+    // The client ended its sending side while its request was answered: it
+    // may have gone, and at the maximum it gives way first.
+    bool inputEnded = false;
+    // Let in beyond max_connections while its address holds every place it
+    // may: once its request head is in it takes a place or is closed.
+    bool claimant = false;
     uint32_t id;
 
     static uint32_t nextConnectionId;

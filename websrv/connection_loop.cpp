@@ -68,20 +68,39 @@ constexpr int32_t kGaveWayMemorySec = 10;
 // another address only after those that began theirs earlier (unless its
 // own address holds more than its share).
 constexpr int32_t kLeastWaitSec = 1;
+// New clients of an address that holds every place it may, let in beyond
+// the places until their request heads are in, at most: each may then take
+// the place of its own address's connection that feeds its body slowest.
+constexpr std::size_t kMostClaimants = 16;
+// A new client let in so has this long for its request head, from its
+// accept: a browser sends it at once, and one that sends nothing is closed
+// as one refused at the maximum would be.
+constexpr int32_t kClaimHeadSec = 2;
 
-// The lines of accepts, refusals, evictions, failed reads and connections
-// that failed while answered: of each peer address the first kLinesPerPeer
-// of an interval are written, and of all addresses together no more than
-// kLinesOverall; the rest are counted and told in one line when the
-// interval ends, so that a flood of connections from one address or from
-// many does not fill the disk.
+// The lines of accepts, refusals, evictions, failed reads, connections
+// that failed while answered and every other line a client's request
+// causes (a refused request, a missing file, an error's access line): of
+// each peer address the first kLinesPerPeer of an interval are written, and
+// of all addresses together no more than kLinesOverall; the rest are
+// counted and told in one line when the interval ends, so that a flood of
+// connections or requests from one address or from many does not fill the
+// disk.
 constexpr unsigned kLinesPerPeer = 10;
 constexpr unsigned kLinesOverall = 50;
 constexpr int32_t kLineIntervalSec = 1;
 
 class PeerLines {
   public:
-    enum Kind { Accepted, Refused, ClosedWaiting, ClosedHolding, ReadFailed, Failed, kKinds };
+    enum Kind {
+        Accepted,
+        Refused,
+        ClosedWaiting,
+        ClosedHolding,
+        ReadFailed,
+        Failed,
+        Request,
+        kKinds
+    };
 
     // Whether the line of this kind for peer is written; otherwise it is
     // counted. A line counted first in an interval arms the timer, whose
@@ -130,10 +149,12 @@ class PeerLines {
             " closed that waited longest for a request, " +
             std::to_string(counted_[ClosedHolding]) + " closed that held their place longest, " +
             std::to_string(counted_[ReadFailed]) + " closed when reading from them failed, " +
-            std::to_string(counted_[Failed]) + " closed when answering them failed; from " +
+            std::to_string(counted_[Failed]) + " closed when answering them failed, " +
+            std::to_string(counted_[Request]) + " lines about their requests; from " +
             std::to_string(byPeer_.size()) + (byPeer_.size() == 1 ? " address" : " addresses") +
             ", most from " + most + " (" + std::to_string(mostCount) + ")";
-        log(counted_[Refused] != 0 || counted_[ReadFailed] != 0 || counted_[Failed] != 0
+        log(counted_[Refused] != 0 || counted_[ReadFailed] != 0 || counted_[Failed] != 0 ||
+                    counted_[Request] != 0
                 ? WARNING
                 : INFORMATION,
             text);
@@ -177,7 +198,15 @@ bool isShortage(int code) {
 class Loop {
   public:
     explicit Loop(io::Signal& stop) : stop_(stop) {}
+    ~Loop() {
+        if (current == this) current = nullptr;
+    }
     bool run(const std::function<void()>& started);
+    // A line that a request of peer caused, under the cap of the peer lines.
+    void clientLine(int level, const std::string& peer, const std::string& text);
+
+    // The running loop, whose peer lines the request handlers' lines share.
+    static Loop* current;
 
   private:
     ConnectionKey none() { return connections_.end(); }
@@ -185,6 +214,8 @@ class Loop {
     // Waits for the end of the interval of the peer lines once one was
     // counted.
     void armPeerLines();
+    // The line of a new client closed unanswered at the maximum.
+    void refusedLine(const std::string& peer);
     void connectionEvent(io::Selectable* s, ConnectionKey key);
     // The bytes of a request being received; the web object once its header
     // is complete.
@@ -201,6 +232,9 @@ class Loop {
     void deleteWebObject(connection_t& c);
     void shutdown();
     using Places = std::unordered_map<std::string, std::size_t>;
+    // The places taken: every connection but the new clients let in beyond
+    // them until their request heads are in.
+    std::size_t placesTaken() const { return connections_.size() - claimants_; }
     // Closes a connection that waits for a request, for a new client from
     // peer: of peer's own address only when ownOnly; when settledOnly, none
     // of an address within its share that has waited less than a moment.
@@ -210,8 +244,9 @@ class Loop {
     // The address that holds the most places over its share; empty when
     // none holds more than its share.
     static std::string mostOverShare(const Places& places, std::size_t share);
-    // Makes room for a new client from peer when every place is taken:
-    // a connection that waits for a request gives way, else one of those
+    // Makes room for a new client from peer when every place is taken: a
+    // connection whose client stopped sending while its program works
+    // gives way first, then one that waits for a request, else one of those
     // that hold a place for a client: those whose body is still to come (a
     // program waits for it) and those whose answer waits for the client to
     // read it. An address that holds more than its share of the places
@@ -219,8 +254,25 @@ class Loop {
     // counted) gives way first; otherwise, and within it, the connection
     // that has waited (or held its place) longest. A new client whose own
     // address holds its share, or gave way a moment ago, displaces only its
-    // own address's waiting connection.
-    void makeRoomFor(const std::string& peer);
+    // own address's connections, and only once its request is in (a claim).
+    // Claim: no room was made, but the new client's address holds a
+    // connection that waits for a request or whose body is still coming,
+    // whose place the new client may take once its own request is in.
+    enum class Room { Made, None, Claim };
+    Room makeRoomFor(const std::string& peer);
+    // A connection whose client ended its sending side while its program
+    // works gives way first: its client may be gone.
+    bool evictEnded();
+    // A new client let in beyond the places has its head in: it takes a
+    // place that is free or, when its whole request is in, the place of its
+    // own address's connection that waited longest for a request, else of
+    // the one that has fed its body slowest in the last seconds; else it is
+    // closed. False when it was closed.
+    bool settleClaim(ConnectionKey key);
+    bool evictSlowestFeeder(const std::string& peer);
+    // Room for a new client let in beyond the places: when all such are
+    // taken, one of them gives way (roomForClaimant's order).
+    bool roomForClaimant(const std::string& peer);
     // Closes the connection that holds its place for its client longest
     // (of the address most over its share first); when settledOnly, none of
     // another address that began to hold it less than a moment ago.
@@ -262,6 +314,7 @@ class Loop {
     // episode's first, which alone was logged.
     uint64_t refusedInShortage_ = 0;
     bool inShortage_ = false;
+    std::size_t claimants_ = 0;
     // A request that ends while the one before ends (the next one pipelined
     // behind it, answered at once) is ended by the outer call, so that a
     // long pipeline does not nest a call per request.
@@ -269,7 +322,15 @@ class Loop {
     bool endAgain_ = false;
 };
 
+Loop* Loop::current = nullptr;
+
 utime after(const utime& d) { return utime_add(utime_now(), d); }
+
+void Loop::clientLine(int level, const std::string& peer, const std::string& text) {
+    if (!logs(level)) return;
+    if (peerLines_.mayWrite(peer, PeerLines::Request)) log(level, text);
+    armPeerLines();
+}
 
 void Loop::arm(connection_t& c) {
     c.timer.deadline = c.idleDeadline;
@@ -300,9 +361,9 @@ bool Loop::timerStillRuns(connection_t& c) {
         const uint64_t got = c.request.bodyReceived() - c.rateMark;
         const uint64_t least = kMinBodyBytesPerSecond * static_cast<uint64_t>(window.sec);
         if (c.webObject->waitsForClient() && got < least) {
-            log(WARNING, "The client " + c.peer() + " sent its request body too slowly (" +
-                             std::to_string(got) + " bytes in " + std::to_string(window.sec) +
-                             " s)");
+            clientLine(WARNING, c.peer(),
+                       "The client " + c.peer() + " sent its request body too slowly (" +
+                           std::to_string(got) + " bytes in " + std::to_string(window.sec) + " s)");
             return false;
         }
         c.rateMark = c.request.bodyReceived();
@@ -329,7 +390,7 @@ bool Loop::evictWaiting(const std::string& peer, bool ownOnly, bool settledOnly,
     ConnectionKey first = none();
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
         const connection_t& c = **k;
-        if (c.webObject != nullptr) continue;
+        if (c.webObject != nullptr || c.claimant) continue;
         if (ownOnly && c.peer() != peer) continue;
         if (settledOnly && io::utimeBefore(settled, c.waitingSince)) {
             auto p = places.find(c.peer());
@@ -366,20 +427,28 @@ std::string Loop::mostOverShare(const Places& places, std::size_t share) {
     return over;
 }
 
-void Loop::makeRoomFor(const std::string& peer) {
+Loop::Room Loop::makeRoomFor(const std::string& peer) {
+    if (evictEnded()) return Room::Made;
     Places places;
-    for (connection_t* c : connections_) ++places[c->peer()];
+    for (connection_t* c : connections_)
+        if (!c->claimant) ++places[c->peer()];
     ++places[peer];
     const std::size_t share = std::max<std::size_t>(1, config.max_connections / places.size());
     // A client whose address holds its share already, or gave way to a new
     // client a moment ago, takes the place of none of another address: a
     // crowd that connects again at once would otherwise push out whoever
     // came between its connections, and its own in a ring, starting a
-    // program at every turn. It may take the place of its own address's
-    // connection that waited longest for a request.
+    // program at every turn. Once its whole request is in, it may take the
+    // place of its own address's connection that waited longest for a
+    // request, else of the one that feeds its body slowest: decided then,
+    // not now, so that such a crowd's connections, whose requests are still
+    // coming, take no place of their own.
     if (places[peer] > share || recentlyGaveWay(peer)) {
-        evictWaiting(peer, true, false, places, share);
-        return;
+        for (const connection_t* c : connections_)
+            if (c->peer() == peer && !c->claimant &&
+                (c->webObject == nullptr || !c->request.bodyComplete()))
+                return Room::Claim;
+        return Room::None;
     }
     // Otherwise some connection gives way unless every one is busy with
     // its request: one that waits for a request, then one that holds its
@@ -388,10 +457,115 @@ void Loop::makeRoomFor(const std::string& peer) {
     // (or ask again on their connection) more often than a moment would
     // otherwise keep every place for themselves, and a client whose answer
     // fills its socket for a moment would be pushed out first among them.
-    if (evictWaiting(peer, false, true, places, share)) return;
-    if (evictHolding(peer, true, places, share)) return;
-    if (evictWaiting(peer, false, false, places, share)) return;
-    evictHolding(peer, false, places, share);
+    if (evictWaiting(peer, false, true, places, share) || evictHolding(peer, true, places, share) ||
+        evictWaiting(peer, false, false, places, share) || evictHolding(peer, false, places, share))
+        return Room::Made;
+    return Room::None;
+}
+
+bool Loop::evictEnded() {
+    ConnectionKey longest = none();
+    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
+        const connection_t& c = **k;
+        if (!c.inputEnded || c.webObject == nullptr || c.claimant) continue;
+        if (longest == none() || io::utimeBefore(c.holdingSince, (*longest)->holdingSince))
+            longest = k;
+    }
+    if (longest == none()) return false;
+    connection_t& c = **longest;
+    if (peerLines_.mayWrite(c.peer(), PeerLines::ClosedHolding))
+        log(INFORMATION, "Closed the connection from " + c.peer() +
+                             " whose client had stopped sending, for a new client");
+    c.webObject->timedOut();
+    deleteWebObject(c);
+    close(longest);
+    return true;
+}
+
+bool Loop::evictSlowestFeeder(const std::string& peer) {
+    // The rate over the window begun at the last check of the body's rate,
+    // a second at least, so that a connection that began to feed a moment
+    // ago is not judged by a few bytes.
+    const utime now = utime_now();
+    const utime window = rateWindow();
+    ConnectionKey slowest = none();
+    double slowestRate = 0;
+    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
+        const connection_t& c = **k;
+        if (c.claimant || c.peer() != peer || c.webObject == nullptr || c.request.bodyComplete())
+            continue;
+        const utime since = utime_diff(c.rateCheckAt, window);
+        const double seconds = std::max(1.0, utime2double(utime_diff(now, since)));
+        const double rate = static_cast<double>(c.request.bodyReceived() - c.rateMark) / seconds;
+        if (slowest == none() || rate < slowestRate) {
+            slowest = k;
+            slowestRate = rate;
+        }
+    }
+    if (slowest == none()) return false;
+    connection_t& c = **slowest;
+    if (peerLines_.mayWrite(c.peer(), PeerLines::ClosedHolding))
+        log(INFORMATION, "Closed the connection from " + c.peer() +
+                             " that fed its body slowest, for a new client of its address");
+    c.webObject->timedOut();
+    deleteWebObject(c);
+    close(slowest);
+    return true;
+}
+
+bool Loop::roomForClaimant(const std::string& peer) {
+    if (claimants_ < kMostClaimants) return true;
+    // One that has sent nothing yet before one whose head is coming in,
+    // its own address's before another's, the oldest first.
+    auto rank = [&](const connection_t& c) {
+        return (c.request.begun() ? 2 : 0) + (c.peer() == peer ? 0 : 1);
+    };
+    ConnectionKey victim = none();
+    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
+        const connection_t& c = **k;
+        if (!c.claimant) continue;
+        if (victim == none() || rank(c) < rank(**victim) ||
+            (rank(c) == rank(**victim) && io::utimeBefore(c.acceptedAt, (*victim)->acceptedAt)))
+            victim = k;
+    }
+    if (victim == none()) return false;
+    refusedLine((*victim)->peer());
+    close(victim);
+    return true;
+}
+
+bool Loop::settleClaim(ConnectionKey key) {
+    connection_t& c = **key;
+    const std::string peer = c.peer();
+    // Still a claimant while the others are looked at: none of the
+    // evictions takes it for one of its own address's. Its address may no
+    // longer hold more than its share (its connection that was there at the
+    // accept has ended): then it makes room as any new client does.
+    bool room = placesTaken() < config.max_connections;
+    if (!room) {
+        const Room r = makeRoomFor(peer);
+        room = r == Room::Made;
+        // A request of its own whose body is still to come would only take
+        // one slow body's place for another: a crowd that connects again at
+        // once would push out its own in a ring and start a program at
+        // every turn.
+        if (r == Room::Claim && c.request.bodyComplete()) {
+            Places places;
+            for (connection_t* o : connections_)
+                if (!o->claimant) ++places[o->peer()];
+            const std::size_t share = std::max<std::size_t>(
+                1, config.max_connections / std::max<std::size_t>(1, places.size()));
+            room = evictWaiting(peer, true, false, places, share) || evictSlowestFeeder(peer);
+        }
+    }
+    if (!room) {
+        refusedLine(peer);
+        close(key);
+        return false;
+    }
+    c.claimant = false;
+    --claimants_;
+    return true;
 }
 
 bool Loop::holdsForClient(connection_t& c) {
@@ -481,22 +655,33 @@ void Loop::accept() {
     // Clients that hold connections open without asking anything (or ask
     // one byte at a time), that feed a program its body slowly or that do
     // not read their answers would otherwise shut every new one out.
-    if (connections_.size() >= config.max_connections) makeRoomFor(c->peer());
-    if (connections_.size() < config.max_connections) {
+    Room room = Room::Made;
+    if (placesTaken() >= config.max_connections) room = makeRoomFor(c->peer());
+    if (room == Room::Claim && roomForClaimant(c->peer())) {
+        c->claimant = true;
+        ++claimants_;
+    }
+    if (placesTaken() < config.max_connections || c->claimant) {
         if (peerLines_.mayWrite(c->peer(), PeerLines::Accepted))
             log(INFORMATION, "Accepted connection from " + c->peer());
-        c->idleDeadline = after(config.time_out);
+        c->idleDeadline = after(c->claimant ? utime(kClaimHeadSec, 0) : config.time_out);
         c->waitingSince = utime_now();
         arm(*c);
         connection_t* raw = c.release();
         ConnectionKey key = connections_.insert(connections_.end(), raw);
         selector_.add(&raw->socket.input(), key);
         selector_.add(&raw->timer, key);
-    } else if (peerLines_.mayWrite(c->peer(), PeerLines::Refused)) {
-        log(WARNING, "Cannot accept new connection from: " + c->peer() +
+    } else {
+        refusedLine(c->peer());
+    }
+    armPeerLines();
+}
+
+void Loop::refusedLine(const std::string& peer) {
+    if (peerLines_.mayWrite(peer, PeerLines::Refused))
+        log(WARNING, "Cannot accept new connection from: " + peer +
                          ": Already at maximum allowed connections (" +
                          std::to_string(config.max_connections) + ").");
-    }
     armPeerLines();
 }
 
@@ -512,6 +697,7 @@ void Loop::deleteWebObject(connection_t& c) {
 
 void Loop::close(ConnectionKey key) {
     connection_t* c = *key;
+    if (c->claimant) --claimants_;
     if (selector_.keyOf(&c->timer) != nullptr) selector_.remove(&c->timer);
     if (selector_.keyOf(&c->socket.input()) != nullptr) selector_.remove(&c->socket.input());
     connections_.erase(key);
@@ -523,13 +709,16 @@ void Loop::receive(ConnectionKey key, const std::string& bytes) {
     try {
         c.request.feed(bytes);
     } catch (const http::invalid_http_error& e) {
-        log(WARNING, "Error in client request: " + maskedSecrets(e.text()));
+        clientLine(WARNING, c.peer(), "Error in client request: " + maskedSecrets(e.text()));
+        // One let in beyond the places is answered in one only.
+        if (c.claimant && !settleClaim(key)) return;
         if (selector_.keyOf(&c.socket.input()) != nullptr) selector_.remove(&c.socket.input());
         c.webObject = new ErrorWebObject(e.status(), e.text(), selector_, key);
         handlerStarted(c);
         return;
     }
     if (c.request.headerParsed()) {
+        if (c.claimant && !settleClaim(key)) return;
         // The client is not read while a handler runs. A program's handler
         // may read the body itself; the others do not, and an answer they
         // give at once leaves the socket waiting for the next request.
@@ -547,7 +736,9 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
     connection_t& c = **key;
     if (s == &c.timer) {
         if (timerStillRuns(c)) return;
-        if (c.webObject == nullptr) {
+        if (c.claimant) {
+            refusedLine(c.peer());
+        } else if (c.webObject == nullptr) {
             log(INFORMATION, "An idle connection timed out");
         } else {
             log(WARNING, "A connection timed out while still handling the request");
@@ -560,7 +751,7 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
     if (c.webObject == nullptr) {
         // The head has time_out from its first byte: a client that sends
         // it a byte at a time does not keep the connection by that.
-        if (!c.request.begun()) {
+        if (!c.request.begun() && !c.claimant) {
             c.idleDeadline = after(config.time_out);
             arm(c);
         }
@@ -601,7 +792,7 @@ void Loop::drive(ConnectionKey key, io::Selectable* s, bool loopReads) {
             c.webObject->handle(s);
         }
     } catch (const http::invalid_http_error& e) {
-        log(WARNING, "Error handling request: " + maskedSecrets(e.text()));
+        clientLine(WARNING, c.peer(), "Error handling request: " + maskedSecrets(e.text()));
         deleteWebObject(c);
         c.response = http::Response(config.server_string);
         stopReading(c);
@@ -656,7 +847,16 @@ void Loop::endOneRequest(ConnectionKey key) {
     const http::Response& r = c.response;
     const std::string status = r.statusText.empty() ? http::statusText(r.status)
                                                     : std::to_string(r.status) + " " + r.statusText;
-    if (logs(INFORMATION)) {
+    // A refused request's line quotes what a client may make as long as it
+    // likes; it is capped as the other lines of clients are.
+    const bool refused = r.status >= 400;
+    if (logs(INFORMATION) && refused) {
+        const std::string target =
+            c.request.requestLineRead() ? maskedTarget(c.request.rawTarget()) : "";
+        clientLine(INFORMATION, c.peer(),
+                   http::clientText(maskedSecrets(c.request.methodText())) + ' ' +
+                       http::clientText(target) + ' ' + c.peer() + ' ' + status);
+    } else if (logs(INFORMATION)) {
         const std::string target =
             c.request.requestLineRead() ? maskedTarget(c.request.rawTarget()) : "";
         // The method of a refused request line may be any text of it.
@@ -721,6 +921,7 @@ bool Loop::run(const std::function<void()>& started) {
         notices_ = std::make_unique<FileNotices>(files_);
         selector_.add(notices_.get(), none());
     }
+    current = this;
     fileLog->write_log(INFORMATION, config.server_string + " started");
     eventLog->write_log(INFORMATION, config.server_string + " started");
     if (started) started();
@@ -763,6 +964,14 @@ bool Loop::run(const std::function<void()>& started) {
 }
 
 }  // namespace
+
+void logForClient(int level, const std::string& peer, const std::string& text) {
+    if (Loop::current != nullptr) {
+        Loop::current->clientLine(level, peer, text);
+    } else {
+        log(level, text);
+    }
+}
 
 std::string maskedSecrets(const std::string& text) {
     // A name runs back from its "=" over the characters a secret's name may

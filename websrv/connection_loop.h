@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "io/signal.h"
 
@@ -17,6 +18,11 @@ namespace websrv {
 // recover from has been logged (false). started is called once the server
 // listens.
 bool connectionLoop(io::Signal& stop, const std::function<void()>& started = {});
+
+// Writes a line that a client's request caused (of peer, its address) under
+// the running loop's per-address cap of such lines; at once when no loop
+// runs.
+void logForClient(int level, const std::string& peer, const std::string& text);
 
 // The request target of an access line, with the values of passwords and
 // session ids in its query left out.

@@ -16,10 +16,6 @@ namespace {
 const char* const kMethodNames[] = {"OPTIONS", "GET",   "HEAD",    "POST",   "PUT",
                                     "DELETE",  "TRACE", "CONNECT", "UNKNOWN"};
 
-void stripCarriageReturns(std::string& line) {
-    while (!line.empty() && line.back() == '\r') line.pop_back();
-}
-
 // A Content-Length value: decimal digits only, nothing around them.
 bool parseLength(const std::string& text, uint64_t& out) {
     if (text.empty() || text.size() > 19) return false;
@@ -32,6 +28,11 @@ bool parseLength(const std::string& text, uint64_t& out) {
 }
 
 }  // namespace
+
+std::string clientText(std::string_view text) {
+    if (text.size() <= kMostQuotedBytes) return controlEscaped(text);
+    return controlEscaped(text.substr(0, kMostQuotedBytes)) + "...";
+}
 
 std::string methodName(Method m) {
     const auto i = static_cast<uint32_t>(m);
@@ -96,11 +97,19 @@ void Request::readRequestLine() {
     std::string line = pendingInput_.substr(0, lf);
     requestLineRead_ = true;
     pendingInput_.erase(0, lf + 1);
-    stripCarriageReturns(line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // As in a field line: a bare CR, a NUL or any other control byte is
+    // where a proxy in front may end the line or cut it, and read the rest
+    // otherwise than this server does; a tab is no separator either.
+    if (std::any_of(line.begin(), line.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u < 32 || u == 127;
+        }))
+        throw invalid_http_error(400, "Control character in request line: " + clientText(line));
     // A line that begins with a blank is no request line (a proxy may read
     // it as the continuation of what came before).
-    if (!line.empty() && (line[0] == ' ' || line[0] == '\t'))
-        throw invalid_http_error(400, "Unable to parse request line: " + line);
+    if (!line.empty() && line[0] == ' ')
+        throw invalid_http_error(400, "Unable to parse request line: " + clientText(line));
     // The non-empty pieces between blanks: exactly three.
     std::string_view parts[3];
     std::size_t count = 0;
@@ -116,7 +125,8 @@ void Request::readRequestLine() {
         }
         at = end + 1;
     }
-    if (count != 3) throw invalid_http_error(400, "Unable to parse request line: " + line);
+    if (count != 3)
+        throw invalid_http_error(400, "Unable to parse request line: " + clientText(line));
     methodText_ = parts[0];
     rawTarget_ = parts[1];
     protocolText_ = parts[2];
@@ -132,7 +142,7 @@ void Request::parseMethod() {
             return;
         }
     }
-    throw invalid_http_error(501, "Unsupported method: " + methodText_);
+    throw invalid_http_error(501, "Unsupported method: " + clientText(methodText_));
 }
 
 void Request::parseUrl() {
@@ -141,7 +151,7 @@ void Request::parseUrl() {
     const std::size_t scheme = rest.find("://");
     if (!rest.starts_with("/") && scheme != std::string::npos) {
         const std::string name = toLower(rest.substr(0, scheme));
-        if (name != "http") throw invalid_http_error(501, "Unknown protocol: " + name);
+        if (name != "http") throw invalid_http_error(501, "Unknown protocol: " + clientText(name));
         rest.erase(0, scheme + 3);
         const std::size_t hostEnd = rest.find_first_of(":/");
         url.host = rest.substr(0, hostEnd);
@@ -178,19 +188,22 @@ void Request::parseUrl() {
 void Request::parseProtocol() {
     const std::vector<std::string> parts = splitToList(protocolText_, '/', false);
     if (parts.size() != 2)
-        throw invalid_http_error(400, "Unable to parse protocol type: " + protocolText_);
-    if (parts[0] != "HTTP") throw invalid_http_error(501, "Unknown protocol: " + parts[0]);
+        throw invalid_http_error(400,
+                                 "Unable to parse protocol type: " + clientText(protocolText_));
+    if (parts[0] != "HTTP")
+        throw invalid_http_error(501, "Unknown protocol: " + clientText(parts[0]));
     const std::vector<std::string> numbers = splitToList(parts[1], '.', false);
-    if (numbers.size() != 2) throw invalid_http_error(505, "Unsupported HTTP version: " + parts[1]);
+    if (numbers.size() != 2)
+        throw invalid_http_error(505, "Unsupported HTTP version: " + clientText(parts[1]));
     Version v;
     try {
         v.major = parseUnsigned(numbers[0]);
         v.minor = parseUnsigned(numbers[1]);
     } catch (const error::Exception& e) {
-        throw invalid_http_error(400, "Unable to parse protocol version: " + e.text());
+        throw invalid_http_error(400, "Unable to parse protocol version: " + clientText(e.text()));
     }
     if (v.major != 1 || v.minor != 1)
-        throw invalid_http_error(505, "Unsupported HTTP version: " + parts[1]);
+        throw invalid_http_error(505, "Unsupported HTTP version: " + clientText(parts[1]));
     version_ = v;
 }
 
@@ -212,12 +225,15 @@ void Request::readHeader() {
             throw invalid_http_error(400, "More than one Transfer-Encoding field");
         const std::string coding = headers_.get("Transfer-Encoding");
         if (!equalsNoCase(coding, "chunked"))
-            throw invalid_http_error(501, "Unsupported transfer coding: " + coding);
+            throw invalid_http_error(501, "Unsupported transfer coding: " + clientText(coding));
         chunked_ = true;
     }
     if (version_.major == 1 && version_.minor == 1) keepAlive_ = true;
     if (equalsNoCase(headers_.get("Connection"), "Close")) keepAlive_ = false;
     if (headers_.has("Cookie")) cookie_ = headers_.get("Cookie");
+    // Two Host fields may name two hosts, and a proxy in front may have
+    // gone by the other one.
+    if (headers_.lines("Host") > 1) throw invalid_http_error(400, "More than one Host field");
     const std::string host = headers_.get("Host");
     if (host.empty() && version_.major == 1 && version_.minor == 1)
         throw invalid_http_error(
@@ -232,7 +248,7 @@ void Request::readHeader() {
             try {
                 port = parseUnsigned(host.substr(colon + 1));
             } catch (const error::Exception& e) {
-                throw invalid_http_error(400, "Invalid header (" + e.text() + ")");
+                throw invalid_http_error(400, "Invalid header (" + clientText(e.text()) + ")");
             }
             // As in the target: a number beyond 16 bits names no port.
             if (port > 65535)
@@ -251,7 +267,7 @@ void Request::readHeader() {
         const std::string text = headers_.get("Content-Length");
         uint64_t length = 0;
         if (!parseLength(text, length))
-            throw invalid_http_error(400, "Invalid Content-Length: " + text);
+            throw invalid_http_error(400, "Invalid Content-Length: " + clientText(text));
         if (length > kMaxBodyBytes) throw invalid_http_error(413, "Request body too large");
         bodyRemaining_ = length;
     }
@@ -309,11 +325,11 @@ void Request::readChunk() {
             if (bad != std::string::npos)
                 throw invalid_http_error(400, "Unable to read chunk size:Unexpected character: " +
                                                   quoteEscaped(line.substr(bad, 1)) +
-                                                  " in hex string " + quoteEscaped(line));
+                                                  " in hex string \"" + clientText(line) + "\"");
             try {
                 chunkSize_ = hex2uint(line);
             } catch (const error::Exception& e) {
-                throw invalid_http_error(400, "Unable to read chunk size:" + e.text());
+                throw invalid_http_error(400, "Unable to read chunk size:" + clientText(e.text()));
             }
             if (chunkSize_ > kMaxBodyBytes || bodyReceived_ + chunkSize_ > kMaxBodyBytes)
                 throw invalid_http_error(413, "Request body too large");

@@ -54,6 +54,13 @@ inline constexpr std::size_t kMaxHeaderBytes = 65536;
 inline constexpr std::size_t kMaxHeaderFields = 100;
 inline constexpr uint64_t kMaxBodyBytes = 16777216;
 
+// The most of a client's text that a line of the log or an error quotes.
+inline constexpr std::size_t kMostQuotedBytes = 200;
+
+// A client's text as a line quotes it: its first kMostQuotedBytes bytes
+// with their control bytes escaped, and "..." when there was more.
+std::string clientText(std::string_view text);
+
 class Request {
   public:
     Request() = default;
@@ -96,6 +103,7 @@ class Request {
     // Bytes beyond the end of this request: the start of the next one on
     // the connection. Taken once.
     std::string takeLeftover();
+    std::size_t leftoverSize() const { return leftover_.size() + pendingInput_.size(); }
 
   private:
     void readRequestLine();

@@ -9,6 +9,7 @@
 #include "platform/web_host.h"
 #include "websrv/cgi_web_object.h"
 #include "websrv/config.h"
+#include "websrv/connection_loop.h"
 #include "websrv/error_web_object.h"
 #include "websrv/logger.h"
 #include "websrv/mime_types.h"
@@ -260,7 +261,9 @@ WebObject* createWebObject(WebSelector& selector, ConnectionKey connection, File
         log(logger::DEBUG, "New request on connection ID " + std::to_string(c.id) + ": " +
                                c.request.methodText() + " " + name);
     if (!isValidFilename(name)) {
-        log(logger::WARNING, "Client: " + c.peer() + " requested invalid filename: " + name);
+        logForClient(
+            logger::WARNING, c.peer(),
+            "Client: " + c.peer() + " requested invalid filename: " + http::clientText(name));
         return new ErrorWebObject(403, "Access denied to: " + name, selector, connection);
     }
     // Split at "." into non-empty pieces, the extension is the last of
@@ -270,7 +273,8 @@ WebObject* createWebObject(WebSelector& selector, ConnectionKey connection, File
     const bool hasExtension = dot != std::string::npos && dot > 0 && dot + 1 < name.size();
     const http::Method method = c.request.method();
     if (method != http::Method::GET && method != http::Method::POST) {
-        log(logger::WARNING, "Client sent unimplemented request type: " + http::methodName(method));
+        logForClient(logger::WARNING, c.peer(),
+                     "Client sent unimplemented request type: " + http::methodName(method));
         return new ErrorWebObject(501,
                                   "Your client sent a request this server hasn't implemented: " +
                                       http::methodName(method),
@@ -281,7 +285,8 @@ WebObject* createWebObject(WebSelector& selector, ConnectionKey connection, File
             // A program learns its body's length from CONTENT_LENGTH alone;
             // a chunked body would have to be held whole to give it one.
             if (c.request.chunked()) {
-                log(logger::WARNING, "Client: " + c.peer() + " sent a chunked body to " + name);
+                logForClient(logger::WARNING, c.peer(),
+                             "Client: " + c.peer() + " sent a chunked body to " + name);
                 return new ErrorWebObject(411, "A request to a program needs a Content-Length",
                                           selector, connection);
             }
@@ -289,7 +294,7 @@ WebObject* createWebObject(WebSelector& selector, ConnectionKey connection, File
         }
         return new FileWebObject(config.html_dir + name, files, selector, connection);
     } catch (const error::EFileNotFoundError& e) {
-        log(logger::WARNING, "File not found: " + name);
+        logForClient(logger::WARNING, c.peer(), "File not found: " + http::clientText(name));
         return new ErrorWebObject(404, e.text(), selector, connection);
     } catch (const error::Exception& e) {
         log(logger::WARNING, "I/O error handling request: " + e.text());

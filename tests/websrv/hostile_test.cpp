@@ -93,7 +93,8 @@ Told toldConnections(const std::string& log, const std::string& address = "") {
         "Not logged one by one since the last such line: ([0-9]+) accepted connections, "
         "([0-9]+) refused at the maximum, ([0-9]+) closed that waited longest for a request, "
         "([0-9]+) closed that held their place longest, ([0-9]+) closed when reading from them "
-        "failed, ([0-9]+) closed when answering them failed; from ([0-9]+) address");
+        "failed, ([0-9]+) closed when answering them failed, [0-9]+ lines about their "
+        "requests; from ([0-9]+) address");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), summary);
          it != std::sregex_iterator(); ++it) {
         t.accepted += std::stoull((*it)[1]);
@@ -1410,6 +1411,76 @@ class HostileCrowds : public HostileClients {
         EXPECT_EQ(web_->stop(5), 0) << "no orderly stop within 5 s";
     }
 
+    // The server's children of that program that run (not ended, not
+    // reaped: those are zombies).
+    std::vector<pid_t> runningPrograms(const std::string& program) const {
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(e.path() / "stat");
+            std::string stat;
+            std::getline(in, stat);
+            const std::size_t open = stat.find('(');
+            const std::size_t close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == web_->pid() && state != 'Z' &&
+                stat.substr(open + 1, close - open - 1) == program)
+                out.push_back(std::stoi(name));
+        }
+        return out;
+    }
+    // Whether the process runs (it exists and has not ended).
+    static bool runs(pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        if (!std::getline(in, stat)) return false;
+        const std::size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    }
+
+    // The front end stopped (SIGSTOP) for the life of the object: the CGI
+    // programs that ask it wait without an end.
+    class StoppedFrontEnd {
+      public:
+        explicit StoppedFrontEnd(pid_t pid) : pid_(pid) {
+            if (pid_ > 0) ::kill(pid_, SIGSTOP);
+        }
+        ~StoppedFrontEnd() { resume(); }
+        StoppedFrontEnd(const StoppedFrontEnd&) = delete;
+        StoppedFrontEnd& operator=(const StoppedFrontEnd&) = delete;
+        void resume() {
+            if (pid_ > 0) ::kill(pid_, SIGCONT);
+            pid_ = -1;
+        }
+
+      private:
+        pid_t pid_;
+    };
+
+    // The login form as a browser posts it, whole.
+    std::string loginPost() const {
+        const std::string body =
+            "kvtoken=&USERNAME=admin&PASSWD=" + std::string(kPassword) + "&TLD=";
+        return "POST /index.cgi?path=1 HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+               "application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    // Waits until n index.cgi programs run (at least); false after the
+    // seconds.
+    bool waitForPrograms(std::size_t n, int seconds) const {
+        const auto deadline = webtest::Clock::now() + std::chrono::seconds(seconds);
+        while (runningPrograms("index.cgi").size() < n)
+            if (webtest::Clock::now() > deadline) return false;
+        return true;
+    }
+
     // The head of a mebibyte's post; a form's (which index.cgi reads
     // whole before it answers) or one without a type (which it answers at
     // once, its body unread).
@@ -1825,6 +1896,227 @@ TEST_F(HostileCrowds, ARemovedFileIsNoLongerHeldOpen) {
     EXPECT_FALSE(holds());
     EXPECT_EQ(ask(get("/removed.bin")).statusLine, "HTTP/1.1 404 Not Found");
     browserWalk("after the removal");
+    endsCleanly();
+}
+
+// With the front end stopped, 32 logins from 32 addresses whose users gave
+// up (their clients closed while the programs waited) hold every place: a
+// connection whose client has ended its side while its program works gives
+// way first, so a style sheet from another address is answered within 2 s
+// each time, and once the front end runs again everything is served.
+TEST_F(HostileCrowds, PageLoadsGivenUpLeaveRoomWhileTheFrontEndIsStopped) {
+    const pid_t frontEnd = d.spawnedPid("kelvun-socketio");
+    ASSERT_GT(frontEnd, 0) << d.log();
+    StoppedFrontEnd stopped(frontEnd);
+    {
+        std::vector<std::unique_ptr<Client>> loads;
+        for (int i = 0; i < 32; ++i) {
+            loads.push_back(std::make_unique<Client>(web_->port(), attackerAddress(i, 32)));
+            ASSERT_TRUE(loads.back()->send(loginPost()));
+        }
+        ASSERT_TRUE(waitForPrograms(32, 30)) << runningPrograms("index.cgi").size();
+        // Given up: each client closes its connection.
+    }
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE("try " + std::to_string(i + 1));
+        Client::Response r;
+        ASSERT_TRUE(askAsBrowser(get("/kelvun.css"), r)) << "not answered within 2 s";
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    }
+    stopped.resume();
+    browserWalk("after the front end runs again");
+    EXPECT_EQ(web_->log().find("Cannot accept new connection from: 127.0.0.2"), std::string::npos);
+    endsCleanly();
+}
+
+// With the front end stopped, programs whose clients reset their
+// connections in the middle of their bodies end with them: 200 such posts
+// leave no program running (the places bound the programs), and the
+// programs of posts still coming end when the server is stopped.
+TEST_F(HostileCrowds, ProgramsEndWithTheirConnections) {
+    const pid_t frontEnd = d.spawnedPid("kelvun-socketio");
+    ASSERT_GT(frontEnd, 0) << d.log();
+    StoppedFrontEnd stopped(frontEnd);
+    const std::string head =
+        "POST /index.cgi?path=1 HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+        "application/x-www-form-urlencoded\r\nContent-Length: 2000\r\n\r\n" +
+        std::string(1000, 'a');
+    for (int batch = 0; batch < 8; ++batch) {
+        std::vector<std::unique_ptr<Client>> posts;
+        for (int i = 0; i < 25; ++i) {
+            posts.push_back(std::make_unique<Client>(web_->port(), attackerAddress(i, 32)));
+            ASSERT_TRUE(posts.back()->send(head));
+        }
+        ASSERT_TRUE(waitForPrograms(25, 30)) << runningPrograms("index.cgi").size();
+        for (auto& c : posts) {
+            linger l{1, 0};
+            ::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+    }
+    auto deadline = webtest::Clock::now() + std::chrono::seconds(10);
+    while (!runningPrograms("index.cgi").empty() && webtest::Clock::now() < deadline) {
+    }
+    EXPECT_EQ(runningPrograms("index.cgi").size(), 0u) << "programs outlived their connections";
+
+    // Posts that stay connected while the server stops.
+    std::vector<std::unique_ptr<Client>> posts;
+    for (int i = 0; i < 10; ++i) {
+        posts.push_back(std::make_unique<Client>(web_->port(), attackerAddress(i, 32)));
+        ASSERT_TRUE(posts.back()->send(head));
+    }
+    ASSERT_TRUE(waitForPrograms(10, 30));
+    const std::vector<pid_t> programs = runningPrograms("index.cgi");
+    EXPECT_EQ(web_->stop(5), 0);
+    deadline = webtest::Clock::now() + std::chrono::seconds(5);
+    auto anyRuns = [&] {
+        return std::any_of(programs.begin(), programs.end(), [](pid_t p) { return runs(p); });
+    };
+    while (anyRuns() && webtest::Clock::now() < deadline) {
+    }
+    EXPECT_FALSE(anyRuns()) << "programs outlived the server's stop";
+    // Those that outlived it end now, not with the front end's resumption.
+    for (pid_t p : programs) ::kill(p, SIGKILL);
+}
+
+// A client that shuts its sending side once its request is sent still
+// reads its answer: the end of its input alone does not end its program.
+TEST_F(HostileCrowds, AClientThatHalfClosesAfterItsRequestGetsItsAnswer) {
+    const std::string gate = site_.root + "/gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    site_.script("gated.cgi", "read x < '" + gate +
+                                  "'\nprintf 'Content-Type: text/plain\\r\\n\\r\\nanswered\\n'\n");
+    Client c(web_->port());
+    ASSERT_TRUE(c.send(get("/gated.cgi")));
+    c.shutdownSend();
+    // Opening the gate waits for the program to run; it answers once the
+    // server has had its turn at the client's end.
+    {
+        std::ofstream open(gate);
+        open << "go" << std::endl;
+    }
+    Client::Response r;
+    ASSERT_TRUE(c.read(r, 20));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "answered\n");
+    EXPECT_TRUE(c.closedBy(20));
+    endsCleanly();
+}
+
+// Request lines that a proxy in front could end or cut otherwise than the
+// server (a bare CR, a NUL, an escape, a tab, a CR before the line's CR) and
+// a request with two Host fields each get 400, and nothing of them reaches
+// a program.
+TEST_F(HostileCrowds, RequestLinesWithControlBytesAreRefusedAndRunNothing) {
+    const std::string reached = site_.root + "/reached";
+    site_.script("rec.cgi", "echo \"$QUERY_STRING\" >> '" + reached +
+                                "'\nprintf 'Content-Type: text/plain\\r\\n\\r\\nran\\n'\n");
+    const std::string host = "Host: localhost\r\n";
+    const struct {
+        const char* what;
+        std::string request;
+    } cases[] = {
+        {"a bare CR in the target", "POST /rec.cgi?path=1\rX HTTP/1.1\r\n" + host + "\r\n"},
+        {"a NUL in the target",
+         std::string("GET /rec.cgi?path=1\0 HTTP/1.1\r\n", 31) + host + "\r\n"},
+        {"an escape in the target", "GET /rec.cgi?\x1b[31m HTTP/1.1\r\n" + host + "\r\n"},
+        {"a DEL in the target", "GET /rec.cgi?a\x7f HTTP/1.1\r\n" + host + "\r\n"},
+        {"a tab in the target", "GET /rec.cgi?a\tb HTTP/1.1\r\n" + host + "\r\n"},
+        {"a tab between the fields", "GET\t/rec.cgi HTTP/1.1\r\n" + host + "\r\n"},
+        {"two CRs at the line's end", "GET /rec.cgi?x HTTP/1.1\r\r\n" + host + "\r\n"},
+        {"two Host fields", "GET /rec.cgi?x HTTP/1.1\r\n" + host + "Host: other\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(web_->port());
+        ASSERT_TRUE(client.send(c.request));
+        Client::Response r;
+        ASSERT_TRUE(client.read(r));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 400 Bad Request") << r.raw;
+        EXPECT_TRUE(client.closedBy(20));
+    }
+    EXPECT_FALSE(fs::exists(reached));
+    // The recorder records what does reach it.
+    EXPECT_EQ(ask(get("/rec.cgi?clean")).body, "ran\n");
+    std::ifstream in(reached);
+    std::string line;
+    EXPECT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "clean");
+    endsCleanly();
+}
+
+// Floods from one address of requests whose errors would quote a client's
+// long text (a 60 kB Transfer-Encoding value, a 60 kB Content-Length, an
+// 8 kB request line) and of bare CRs in a field, for 10 s together: each
+// line they cause is under the per-address cap, and each quotes a short
+// prefix, so the log grows by under 1 MB and holds no long line.
+TEST_F(HostileCrowds, FloodsOfRequestsThatQuoteTheClientGrowTheLogLittle) {
+    const auto before = fs::file_size(site_.log);
+    const std::string longText(60000, '7');
+    const std::string host = "Host: localhost\r\n";
+    const std::vector<std::string> requests = {
+        "POST /index.cgi HTTP/1.1\r\n" + host + "Transfer-Encoding: " + longText + "\r\n\r\n",
+        "POST /index.cgi HTTP/1.1\r\n" + host + "Content-Length: " + longText + "\r\n\r\n",
+        "GET /" + std::string(8000, 'x') + " HTTP/1.1 x\r\n\r\n",
+        "GET / HTTP/1.1\r\n" + host + "X-A: a\rb\r\n\r\n",
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> answered{0};
+    std::vector<std::thread> floods;
+    for (std::size_t i = 0; i < requests.size() * 2; ++i) {
+        floods.emplace_back([&, i] {
+            while (!stop) {
+                try {
+                    Client c(web_->port(), "127.0.0.1", 2);
+                    if (!c.send(requests[i % requests.size()])) continue;
+                    Client::Response r;
+                    if (c.read(r, 2)) ++answered;
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    }
+    const auto end = webtest::Clock::now() + std::chrono::seconds(10);
+    while (webtest::Clock::now() < end) std::this_thread::yield();
+    stop = true;
+    for (std::thread& t : floods) t.join();
+    EXPECT_GT(answered.load(), 100u);
+    const auto grown = fs::file_size(site_.log) - before;
+    EXPECT_LT(grown, 1u << 20) << grown << " bytes";
+    // What was not written is counted in the summary lines.
+    EXPECT_TRUE(web_->waitForLog("lines about their requests", 10));
+    const std::string log = web_->log();
+    std::size_t longest = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 1500u);
+    endsCleanly();
+}
+
+// 40 slow posters from 127.0.0.1 hold every place, feeding index.cgi's
+// form bodies: a new client of the same address whose whole request is in
+// takes the place of the poster that fed slowest and gets the login page
+// within 2 s at each of 5 tries.
+TEST_F(HostileCrowds, ABrowserBesideSlowPostersOfItsOwnAddressGetsIn) {
+    Crowd::Attack attack;
+    attack.head = slowPost("/index.cgi?path=1", true);
+    attack.bytesPerTick = 220;
+    Crowd crowd(web_->port(), 40, attack);
+    ASSERT_TRUE(waitForSockets(33, 30)) << openSockets() << " sockets";
+    ASSERT_TRUE(waitForPrograms(32, 30));
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE("try " + std::to_string(i + 1));
+        Client::Response r;
+        bool answered = false;
+        try {
+            Client c(web_->port(), "127.0.0.1", 2);
+            answered = c.send(get("/index.cgi")) && c.read(r, 2);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_TRUE(answered) << "not answered within 2 s";
+        EXPECT_NE(r.body.find(kLoginTitle), std::string::npos) << r.raw.substr(0, 2000);
+    }
+    crowd.stop();
     endsCleanly();
 }
 

@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"LeadingSpace", " GET /favicon.ico HTTP/1.1\r\n", 400,
                  "Unable to parse request line:  GET /favicon.ico HTTP/1.1"},
         Rejected{"LeadingTab", "\tGET /favicon.ico HTTP/1.1\r\n", 400,
-                 "Unable to parse request line: \tGET /favicon.ico HTTP/1.1"},
+                 "Control character in request line: \\tGET /favicon.ico HTTP/1.1"},
         Rejected{"LowerCaseMethod", "get / HTTP/1.1\r\n", 501, "Unsupported method: get"},
         Rejected{"MethodBeforeVersion", "FETCH / HTTP/1.0\r\n", 501, "Unsupported method: FETCH"},
         Rejected{"Version10", "GET / HTTP/1.0\r\n", 505, "Unsupported HTTP version: 1.0"},
@@ -201,6 +201,75 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"BracketInName", kPost + "[Content-Length]: 5\r\n\r\n", 400, kNotToken},
         Rejected{"EightBitByteInName", kPost + "Content-L\xe9ngth: 5\r\n\r\n", 400, kNotToken}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The request line is held to the field lines' rule: any control byte but
+// the CR that ends it, in the target or between the fields, refuses it (a
+// proxy that ends a line at a bare CR would read the rest as a field line),
+// and the error quotes it escaped.
+const std::string kLineControl = "Control character in request line: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    RequestLine, RequestRejects,
+    ::testing::Values(
+        Rejected{"BareCarriageReturnInTarget",
+                 "POST /index.cgi?path=1\rX HTTP/1.1\r\n" + kHost + "\r\n", 400,
+                 kLineControl + "POST /index.cgi?path=1\\rX HTTP/1.1"},
+        Rejected{"NulInTarget", std::string("GET /index.cgi?path=1\0 HTTP/1.1\r\n", 33) + kHost,
+                 400, kLineControl + "GET /index.cgi?path=1\\000 HTTP/1.1"},
+        Rejected{"EscapeInTarget", "GET /index.cgi?path=\x1b[31m HTTP/1.1\r\n" + kHost, 400,
+                 kLineControl + "GET /index.cgi?path=\\033[31m HTTP/1.1"},
+        Rejected{"TabInTarget", "GET /index.cgi?a\tb HTTP/1.1\r\n" + kHost, 400,
+                 kLineControl + "GET /index.cgi?a\\tb HTTP/1.1"},
+        Rejected{"TabBetweenFields", "GET\t/ HTTP/1.1\r\n" + kHost, 400,
+                 kLineControl + "GET\\t/ HTTP/1.1"},
+        Rejected{"DeleteInTarget", "GET /a\x7f HTTP/1.1\r\n" + kHost, 400,
+                 kLineControl + "GET /a\\177 HTTP/1.1"},
+        Rejected{"TwoCarriageReturnsAtTheEnd", "GET /index.cgi HTTP/1.1\r\r\n" + kHost, 400,
+                 kLineControl + "GET /index.cgi HTTP/1.1\\r"},
+        Rejected{"TwoHostFields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+                 "More than one Host field"},
+        Rejected{"TwoEqualHostFields", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", 400,
+                 "More than one Host field"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What an error quotes of a client's text is a short escaped prefix: a
+// client that sends a field of 60 kB gets a line of a few hundred bytes.
+TEST(Parser, ErrorsQuoteAShortPrefixOfTheClientsText) {
+    const std::string longText(60000, 'x');
+    const struct {
+        const char* what;
+        std::string input;
+        std::string start;
+    } cases[] = {
+        {"transfer coding",
+         "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: " + longText + "\r\n\r\n",
+         "Unsupported transfer coding: "},
+        {"content length",
+         "POST / HTTP/1.1\r\n" + kHost + "Content-Length: " + longText + "\r\n\r\n",
+         "Invalid Content-Length: "},
+        {"request line", "GET /" + std::string(8000, 'x') + " HTTP/1.1 x\r\n",
+         "Unable to parse request line: "},
+        {"method", std::string(8000, 'M') + " / HTTP/1.1\r\n", "Unsupported method: "},
+        {"chunk size",
+         "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n" +
+             std::string(8000, 'f') + "\r\n",
+         "Unable to read chunk size:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Request r;
+        const Outcome o = feedAll(r, c.input);
+        EXPECT_NE(o.status, 0u);
+        EXPECT_EQ(o.text.rfind(c.start, 0), 0u) << o.text.substr(0, 100);
+        EXPECT_LT(o.text.size(), c.start.size() + http::kMostQuotedBytes + 40) << o.text.size();
+        EXPECT_NE(o.text.find("..."), std::string::npos);
+    }
+    // Control bytes in what is quoted are escaped, and a text within the
+    // bound is quoted whole.
+    EXPECT_EQ(http::clientText("a\x1b[2J\r\n"), "a\\033[2J\\r\\n");
+    EXPECT_EQ(http::clientText(std::string(200, 'y')), std::string(200, 'y'));
+    EXPECT_EQ(http::clientText(std::string(201, 'y')), std::string(200, 'y') + "...");
+}
 
 // What a field line may hold: every token byte in a name, tabs and bytes
 // above 127 in a value, a line ended by LF alone, and a block ended by a
