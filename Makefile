@@ -4,6 +4,9 @@
 # benchmarks also their libraries and peers (--list test).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+# What install and package build from: the product alone, with Debian's
+# hardening flags, in a directory no other command configures otherwise.
+DIST_BUILD ?= build-dist
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 export CCACHE_BASEDIR := $(CURDIR)
@@ -12,7 +15,7 @@ export CCACHE_NOHASHDIR := 1
 PRODUCT    := -DKELVUN_TESTS=OFF -DKELVUN_BENCH=OFF
 EVERYTHING := -DKELVUN_TESTS=ON -DKELVUN_BENCH=ON
 
-.PHONY: deps deps-run deps-package configure configure-product build build-product test asan \
+.PHONY: deps deps-run deps-package configure configure-product build build-product build-dist test asan \
 	bench bench-system run install package clean
 
 deps:
@@ -26,7 +29,7 @@ deps-package:
 
 # One build directory serves every command, and no command takes away what
 # another configured: `make test` turns the tests and benchmarks on, and the
-# product's commands (run, install, package) configure only a directory that
+# product's command (run) configures only a directory that
 # has no configuration yet, so a `make run` started while `make test` builds
 # leaves that run's tests in place. After `make test` the product's commands
 # build the tests too. Two builds of one directory take turns (the lock).
@@ -72,17 +75,25 @@ run: deps-run
 	@$(MAKE) --no-print-directory build-product
 	@scripts/run-server $(BUILD)
 
-# The programs, web files, units and settings below $(DESTDIR)$(PREFIX), with
-# the settings in $(DESTDIR)/etc/kelvun (kept when there) and the data and
-# logs below $(DESTDIR)/var.
-install: deps-run
-	@$(MAKE) --no-print-directory build-product
-	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+# install and package never take a build of the tests for the product's: a
+# directory configured by `make test` has neither the hardening flags nor
+# only the product in it.
+build-dist:
+	@mkdir -p $(DIST_BUILD) && flock $(DIST_BUILD)/.build.lock sh -c '\
+		cmake -S . -B $(DIST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(PRODUCT) >/dev/null && \
+		cmake --build $(DIST_BUILD) -j $(JOBS)'
 
-# The Debian package of the service: $(BUILD)/kelvun_<version>_<arch>.deb.
+# The programs (stripped), web files, units and settings below
+# $(DESTDIR)$(PREFIX), with the settings in $(DESTDIR)/etc/kelvun (kept when
+# there) and the data and logs below $(DESTDIR)/var.
+install: deps-run
+	@$(MAKE) --no-print-directory build-dist
+	@DESTDIR="$(DESTDIR)" cmake --install $(DIST_BUILD) --prefix $(PREFIX) --strip
+
+# The Debian package of the service: $(DIST_BUILD)/kelvun_<version>_<arch>.deb.
 package: deps-package
-	@$(MAKE) --no-print-directory build-product
-	@scripts/make-deb $(BUILD)
+	@$(MAKE) --no-print-directory build-dist
+	@scripts/make-deb $(DIST_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(DIST_BUILD)

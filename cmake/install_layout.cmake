@@ -58,9 +58,9 @@ endfunction()
 kelvun_layout_file("${KELVUN_SOURCE_DIR}/packaging/webserver.cfg" webserver.cfg)
 kelvun_layout_file("${KELVUN_SOURCE_DIR}/packaging/kelvun.cfg" kelvun.cfg)
 # It may hold the modem's SIM PIN: the daemon warns about a file that others
-# can read.
+# can read. The service's group reads it, root alone writes it.
 kelvun_keep_or_install("${staged}/kelvun.cfg" /etc/kelvun kelvun.cfg
-                       FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
+                       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 kelvun_keep_or_install("${staged}/webserver.cfg" /etc/kelvun webserver.cfg
                        FILE_PERMISSIONS ${readable})
 kelvun_keep_or_install("${KELVUN_SOURCE_DIR}/scripts/layout.conf" /etc/kelvun layout.conf

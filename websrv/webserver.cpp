@@ -22,7 +22,12 @@ void onStop(int) {
     if (stopSignal != nullptr) stopSignal->set();
 }
 
+void onHangUp(int) {}
+
 // Ctrl-C and the service manager's stop (SIGTERM) stop the server in order.
+// SIGHUP, which log rotation sends, would end it at once, a death its unit
+// does not restart: it is caught and does nothing. A handler, not SIG_IGN,
+// so that the CGI programs start with the default again.
 void stopOnSignals(io::Signal& stop) {
     stopSignal = &stop;
     struct sigaction sa;
@@ -32,6 +37,8 @@ void stopOnSignals(io::Signal& stop) {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = onHangUp;
+    ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 void printUsage() {

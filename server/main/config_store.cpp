@@ -1,6 +1,7 @@
 #include "server/main/config_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/errors.h"
 #include "platform/registry_options.h"
@@ -31,6 +32,10 @@ std::optional<std::string> settingsPermissionWarning(const SettingsSource& sourc
     struct stat st;
     if (source.file.empty() || ::stat(source.file.c_str(), &st) != 0) return std::nullopt;
     if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+    // Another user's file (root's, as installed) that only the service's own
+    // group may read: no one the server does not run as reads it.
+    if ((st.st_mode & S_IROTH) == 0 && st.st_uid != ::geteuid() && st.st_gid == ::getegid())
+        return std::nullopt;
     return std::string(source.fromRegistry ? "Settings hive " : "Configuration file ") + "\"" +
            source.file +
            "\" is readable by other users; it holds modem_sim_pin: make it readable by its "

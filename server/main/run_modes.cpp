@@ -222,8 +222,16 @@ int ServiceRunner::runStarter(char** argv) {
 
 int ServiceRunner::runService() {
     platform::Service service;
-    if (int e = service.open())
-        throw error::EFatal("Unable to start service: " + error::systemErrorText(e));
+    if (int e = service.open()) {
+        std::string text = "Unable to start service: " + error::systemErrorText(e);
+        // No service manager to report to: most often the unit's command
+        // typed by hand.
+        if (e == ENOTCONN)
+            text +=
+                ". Service mode runs under the service manager (systemctl start kelvun); "
+                "-v runs the server in the foreground";
+        throw error::EFatal(text);
+    }
     io::Signal shutdown;
     ServiceReports reports(service);
     ShutdownOnSignals signals(shutdown);

@@ -159,6 +159,22 @@ TEST(WebserverService, NotifiesAndStopsOnTerm) {
     ::close(fd);
 }
 
+// SIGHUP (log rotation sends it) neither ends the server nor stops it: it
+// goes on serving, and SIGTERM still ends it in order.
+TEST(WebserverService, HangUpIsIgnored) {
+    Site site;
+    Server server(site, {});
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+    Client c(server.port());
+    ASSERT_TRUE(c.send(get("/missing.html")));
+    Client::Response r;
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(::waitpid(server.pid(), nullptr, WNOHANG), 0);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+    EXPECT_NE(server.log().find(" shutting down\""), std::string::npos) << server.log();
+}
+
 // The service's unit: a notifying service of its own user, with no
 // capability unless a port below 1024 asks for one.
 TEST(WebserverCommandLine, SystemdUnit) {

@@ -381,7 +381,8 @@ TEST(Service, WithoutAServiceManagerTheStartFails) {
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.err,
                   "Error starting Kelvun: Unable to start service: Transport endpoint is not "
-                  "connected\n");
+                  "connected. Service mode runs under the service manager (systemctl start "
+                  "kelvun); -v runs the server in the foreground\n");
         EXPECT_FALSE(fs::exists(d.dir() + "/log/server.log"));
     }
 }

@@ -423,6 +423,25 @@ TEST_F(SettingsDriver, PartialUserReadWinsOverLocalMachine) {
     expectLines(dump(""), {"log_days: 33"}, "partial");
 }
 
+// As installed: root's file, readable by the service's group, which the
+// server runs in. Readable by others, or by a group not the server's, it
+// warns.
+TEST_F(SettingsDriver, AnotherUsersFileForTheServersGroupDoesNotWarn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    const std::string warning = "\" is readable by other users";
+    const fs::path file =
+        writeFile("installed.cfg", kRequired + "snmp_default_community = \"n0t-public\"\n", 0640);
+    ASSERT_EQ(::chown(file.c_str(), 12345, ::getegid()), 0);
+    DriverRun run = dump("-f '" + file.string() + "'");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.err, "");
+    ::chmod(file.c_str(), 0644);
+    EXPECT_NE(dump("-f '" + file.string() + "'").err.find(warning), std::string::npos);
+    ::chmod(file.c_str(), 0640);
+    ASSERT_EQ(::chown(file.c_str(), 12345, ::getegid() + 12345), 0);
+    EXPECT_NE(dump("-f '" + file.string() + "'").err.find(warning), std::string::npos);
+}
+
 TEST_F(SettingsDriver, NoSettingsAnywhere) {
     EXPECT_EQ(dump("").out,
               "Cannot open path \"SOFTWARE\\Kelvun\\KVServer\" returncode 2: No such file or "
