@@ -115,6 +115,9 @@ int32_t nodeSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVecto
 // write.
 void releaseNodeKey(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
                     dbcache::ValueVector& values);
+// Whether the text holds nothing but white space, the Unicode spaces and
+// invisible marks among it.
+bool onlyWhiteSpace(const std::string& text);
 // A node needs a name: a create or update that leaves it empty is code 10
 // (a node stored with an empty name may still be changed otherwise); then
 // releaseNodeKey.
@@ -196,6 +199,11 @@ void encodeAlertPathNames(dbcache::NodetypeSchema& schema, dbcache::ObjectHandle
 void encodeAlertPathTemplateNames(dbcache::NodetypeSchema& schema,
                                   const tql::property_vector& templateValues,
                                   tql::property_map& result);
+// An alert path needs a destination: a create or update that leaves it
+// empty or blank is code 10 (a path stored without one may still be
+// changed otherwise).
+void checkAlertPathDestination(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                               dbcache::ValueVector& values);
 // A write that presses testPath sends NOTIFY_TEST_PATH with the path's id.
 void notifyTestPath(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
                     dbcache::ValueVector& values);

@@ -149,6 +149,8 @@ bool blankCodePoint(uint32_t cp) {
            cp == 0x3000 || cp == 0xFEFF;
 }
 
+}  // namespace
+
 // Whether the text holds nothing but white space: blanks, tabs, line ends
 // and the Unicode spaces and invisible marks (in UTF-8), none of which
 // names a host. A byte that is no whole UTF-8 sequence counts as shown.
@@ -178,8 +180,6 @@ bool onlyWhiteSpace(const std::string& text) {
     }
     return true;
 }
-
-}  // namespace
 
 void checkNodeRules(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
                     dbcache::ValueVector& values) {
