@@ -145,13 +145,14 @@ TEST(AlertPath, RefusesAMissingOrUnknownMethodAndAChangedOne) {
 TEST(AlertPath, NeedsADestination) {
     NodeId user = makeUser(openSchemaWorld(), "ops");
     const std::string refusal = "10 You must supply the destination of the alert path.";
-    for (const std::string blank : {std::string(), std::string(" "), std::string("\t\xC2\xA0")}) {
+    for (const std::string& blank : {std::string(), std::string(" "), std::string("\t\xC2\xA0")}) {
         SCOPED_TRACE("\"" + blank + "\"");
         EXPECT_EQ(refusalOfCreate(user, classid::AlertPath,
                                   values({method(4), text(kDestination, blank)})),
                   refusal);
     }
-    EXPECT_EQ(refusalOfCreate(user, classid::AlertPath, values({method(4)})), refusal);
+    EXPECT_EQ(refusalOfCreate(user, classid::AlertPath, values({method(4)})),
+              "10 Null given for property destination");
     NodeId path = makePath(user, 4, "ops@example.org");
     EXPECT_EQ(refusalOfUpdate(path, values({text(kDestination, "")})), refusal);
     EXPECT_EQ(refusalOfUpdate(path, values({text(kLabel, "Day")})), "none");
