@@ -63,8 +63,8 @@ cgi::content* selection_actions(const cgi::pagepath& path) {
         // of nodes is longer than the web server takes.
         cgi::pagepath target = path.child(action);
         target.removeParameter("selection");
-        target.setParameter(
-            "selstore", std::to_string(nodeconfig::store_selection(join_selection(values))));
+        target.setParameter("selstore",
+                            std::to_string(nodeconfig::store_selection(join_selection(values))));
         throw cgi::NewPage(target);
     }
     const std::vector<selection_entry_t> selection =

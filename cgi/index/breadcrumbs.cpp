@@ -4,9 +4,9 @@
 
 #include "cgi/comquery.h"
 #include "cgi/index/road.h"
-#include "cgi/result_object.h"
 #include "cgi/query_parser.h"
 #include "cgi/request.h"
+#include "cgi/result_object.h"
 #include "cgi/runtime.h"
 #include "cgi/widgets/form.h"
 #include "cgi/widgets/links.h"

@@ -73,8 +73,8 @@ int32_t store_selection(const std::string& text) {
         tree.children.emplace_back(std::move(child));
     }
     const tqlquery::Object stored(tree);
-    HeldCall set(new StoreCall(kSetStore, storeArguments(true, static_cast<int32_t>(number)),
-                           {&stored}));
+    HeldCall set(
+        new StoreCall(kSetStore, storeArguments(true, static_cast<int32_t>(number)), {&stored}));
     s.send(*set);
     if (s.await(*set) != 0) throw error::EFatal("Could not keep the selection");
     return static_cast<int32_t>(number);

@@ -2309,8 +2309,9 @@ TEST_F(FirstDayServed, AFiveHundredNodeBasketIsMovedAndDeleted) {
     const std::string destinations = ticked(lab, "move_sel");
     EXPECT_TRUE(has(textOf(destinations), "Select destination for move")) << textOf(destinations);
     screenshot(destinations, "move_destinations");
-    const std::string target = linkTo(destinations, "1\\.2\\.8\\.1\\.1&amp;(?:[^\"]*&amp;)?domain=" +
-                                                        literal(far) + "(?:&amp;[^\"]*)?");
+    const std::string target =
+        linkTo(destinations,
+               "1\\.2\\.8\\.1\\.1&amp;(?:[^\"]*&amp;)?domain=" + literal(far) + "(?:&amp;[^\"]*)?");
     ASSERT_FALSE(target.empty()) << textOf(destinations);
     const std::string moved = admin->get(target);
     EXPECT_TRUE(has(textOf(moved), "Successfully moved 500 nodes")) << textOf(moved);
@@ -2365,4 +2366,60 @@ TEST_F(FirstDayServed, AfterAConcurrentEditTheBoxSaysHowToGoOnAndBackStoresNothi
     ASSERT_NO_FATAL_FAILURE(fill(fresh, "label", "Mine"));
     admin->submit(fresh, "ok");
     EXPECT_EQ(find(node, ".[label]")->get_string_opt("label", ""), "Mine");
+}
+
+// The README's alert steps in its order: a domain, a user in it with a mail
+// path, a group made in the user's own domain with the path ticked (the
+// root's group form offers no path of the user's), the group chosen as the
+// alert group of a node of the domain; the node's check that goes red
+// mails the path's address.
+TEST_F(FirstDayAlerts, TheReadmesAlertStepsInTheirOrderDeliverTheMail) {
+    const std::string root = session->rootId();
+    const std::string lab = addDomain("Lab");
+    ASSERT_FALSE(lab.empty());
+    const std::string user = addUser(lab, "ops", "Olga Operator");
+    ASSERT_FALSE(user.empty());
+    const std::string path = addMailPath(user, "ops@lab.example");
+    ASSERT_FALSE(path.empty());
+    const std::string rootGroupPage = admin->get("index.cgi?path=1.2.4.1&domain=" + root);
+    const std::vector<std::string> rootOffers =
+        choices(rootGroupPage, fieldOf(editorForm(rootGroupPage), "members"));
+    EXPECT_TRUE(std::find(rootOffers.begin(), rootOffers.end(), path) == rootOffers.end())
+        << textOf(rootGroupPage);
+    const std::string group = addAlertGroup(lab, "Lab on call", path);
+    ASSERT_FALSE(group.empty());
+
+    const std::string nodePage = admin->get("index.cgi?path=1.2.2.1&domain=" + lab);
+    Form nodeForm = editorForm(nodePage);
+    ASSERT_NO_FATAL_FAILURE(fill(nodeForm, "name", "127.0.0.1"));
+    nodeForm.value(fieldOf(nodeForm, "alertGroup")) = group;
+    const std::string nodeSaved = admin->submit(nodeForm, "ok");
+    const std::string node = firstBelow(lab, ". > Node{name=\"127.0.0.1\"}");
+    ASSERT_FALSE(node.empty()) << textOf(nodeSaved);
+
+    // An HTTP check of a port where nothing listens, left to alert as its
+    // node, at its first refused connection.
+    testsupport::LoopbackPort closed;
+    const std::string list =
+        admin->get("index.cgi?path=1.2.2.4&chkroot=" + node + ".0&node=" + node + "&tree=yes");
+    const std::string add = linkTo(list, "1\\.2\\.2\\.4\\.1&amp;[^\"]*template=HTTP&amp;[^\"]*");
+    ASSERT_FALSE(add.empty()) << textOf(list);
+    Form check = editorForm(admin->get(add));
+    ASSERT_NO_FATAL_FAILURE(fill(check, "httpUrl", "/"));
+    ASSERT_NO_FATAL_FAILURE(fill(check, "port", std::to_string(closed.port())));
+    ASSERT_NO_FATAL_FAILURE(fill(check, "frequency", "1"));
+    ASSERT_NO_FATAL_FAILURE(fill(check, "alertScore", "1000"));
+    const std::string checkSaved = admin->submit(check, "ok");
+    ASSERT_FALSE(firstBelow(node + ".0", ". > Check").empty()) << textOf(checkSaved);
+
+    const std::string label = "[HTTP/" + std::to_string(closed.port()) + "]";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& [recipients, mail] : mails()) {
+                if (has(recipients, "ops@lab.example") && has(mail, label)) return true;
+            }
+            return false;
+        },
+        120))
+        << d.log();
 }

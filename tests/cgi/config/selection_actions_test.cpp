@@ -36,7 +36,10 @@ TEST_F(SelectionActions, ThePostRedirectsToTheFirstPressedActionWithTheTickedVal
         {{"move_sel.x", "move_sel.y"}, {"1.5:3.1"}, "index.cgi?path=1.2.8.1&selstore=3", "1.5:3.1"},
         {{"del_sel", "move_sel"}, {"1.5:3.1"}, "index.cgi?path=1.2.8.1&selstore=4", "1.5:3.1"},
         {{"class_sel", "del_sel.y"}, {"1.5:3.1"}, "index.cgi?path=1.2.8.2&selstore=5", "1.5:3.1"},
-        {{"depend_sel", "class_sel.x"}, {"1.5:3.1"}, "index.cgi?path=1.2.8.3&selstore=6", "1.5:3.1"},
+        {{"depend_sel", "class_sel.x"},
+         {"1.5:3.1"},
+         "index.cgi?path=1.2.8.3&selstore=6",
+         "1.5:3.1"},
         {{"depend_sel.y"},
          {"1.5:3.1", "1.8:1.1"},
          "index.cgi?path=1.2.8.4&selstore=7",
@@ -50,8 +53,7 @@ TEST_F(SelectionActions, ThePostRedirectsToTheFirstPressedActionWithTheTickedVal
             redirectOf([] { config::selection_actions(path("path=1.2.8")); });
         EXPECT_EQ(target, c.target) << c.buttons.front();
         // The action page reads the selection back from the store.
-        EXPECT_EQ(nodeconfig::page_selection(cgi::pagepath::fromQuery(target.substr(10))),
-                  c.stored)
+        EXPECT_EQ(nodeconfig::page_selection(cgi::pagepath::fromQuery(target.substr(10))), c.stored)
             << c.buttons.front();
     }
     // A store the session does not hold names no selection.

@@ -22,7 +22,6 @@ const char* const kCameFirst =
     "Another change came first, and this form still shows the object as it was before it: press "
     "Cancel and open the form again to see the other change, then type your changes again.";
 
-
 using edtest::entry;
 using edtest::group;
 using edtest::object;

@@ -6,7 +6,6 @@
 
 #include "cgi/nodeconfig/node_copy.h"
 #include "cgi/nodeconfig/selection_pages.h"
-
 #include "common/errors.h"
 #include "common/form_text.h"
 #include "tests/cgi/nodeconfig/nodeconfig_support.h"
@@ -210,8 +209,7 @@ TEST_F(MoveSelection, WarningsExplainAndOfferToProceed) {
             // Proceeding moves with the versions the objects have now,
             // kept in the session's store that the offer names.
             std::smatch store;
-            ASSERT_TRUE(std::regex_search(out, store, std::regex("selstore=([0-9]+)\"")))
-                << out;
+            ASSERT_TRUE(std::regex_search(out, store, std::regex("selstore=([0-9]+)\""))) << out;
             EXPECT_EQ(nodeconfig::page_selection(
                           cgi::pagepath::fromQuery("path=1.2.8.1.1&selstore=" + store[1].str())),
                       "1.30:w1.30 1.32:w1.32 1.33:w1.33");

@@ -20,9 +20,9 @@
 #include "protocol/gui_protocol.h"
 #include "protocol/messages_query.h"
 #include "protocol/string_io.h"
-#include "tql/value_codec.h"
 #include "tests/cgi/object_builder.h"
 #include "tests/cgi/pattern_dump.h"
+#include "tql/value_codec.h"
 
 namespace nodeconfigtest {
 

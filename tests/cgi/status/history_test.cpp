@@ -510,8 +510,8 @@ TEST_F(History, AMissingCheckIsTheNotFoundPage) {
     O domain("Domain", "1.2");
     domain.child(O("Node", "1.30"));
     answer(std::move(domain));
-    EXPECT_EXIT(runToErrorPage("path=1.1.3.1&node=1.30&check=1.40"),
-                ::testing::ExitedWithCode(1), "not found or not allowed");
+    EXPECT_EXIT(runToErrorPage("path=1.1.3.1&node=1.30&check=1.40"), ::testing::ExitedWithCode(1),
+                "not found or not allowed");
 }
 
 }  // namespace
