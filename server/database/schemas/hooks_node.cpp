@@ -334,6 +334,8 @@ void addStatus(tql::property_map& map, uint32_t id, int32_t value) {
 
 int32_t StatusSummary::worst() const { return std::max({network, checkin, system}); }
 
+bool inDowntime(int32_t status) { return status == 2 || status == 4 || status == 6 || status == 8; }
+
 StatusSummary computeNodeStatus(const tql::id_t& node) {
     StatusSummary s;
     s.node = node;
@@ -348,7 +350,12 @@ StatusSummary computeNodeStatus(const tql::id_t& node) {
         entries.push_back({i->second.id, i->second.column, i->second.status});
     for (const Entry& e : entries) {
         tqlengine::TqlObjectHandlerRef check = tqlengine::resolveId(e.id);
-        if (!check || !counts(*check)) continue;
+        if (!check) continue;
+        // A check that does not count still shows in the lists of checks
+        // in warning and in downtime.
+        if (e.status == kWarning) s.warnHolders = 1;
+        if (inDowntime(e.status)) s.downtimeHolders = 1;
+        if (!counts(*check)) continue;
         int32_t& level = e.column == 0 ? s.network : e.column == 1 ? s.system : s.checkin;
         level = std::max(level, e.status);
         if (e.status >= 1 && e.status < kWarning) ++s.countOK;
