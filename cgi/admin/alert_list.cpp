@@ -94,7 +94,18 @@ bool node_worst_is_bad(uint32_t worst) {
 bool domain_status_matches(const tqlquery::Object& info, uint32_t mode) {
     const uint32_t values[] = {enumOf(info, "checkin"), enumOf(info, "system"),
                                enumOf(info, "network")};
-    if (mode == kModeDowntime) return true;
+    // The domain's worst states hide a check in warning behind the alerts
+    // of its node and every downtime behind anything worse, so these two
+    // lists would open every such domain and bring back each of its nodes
+    // to keep none. Its status also counts the nodes and exports below it
+    // that hold a check, a check-in or a state in warning, and in scheduled
+    // downtime: with none, opening it shows nothing. A status without the
+    // counts (a view's own query) opens as before.
+    const auto holdsNone = [&info](const char* holders) {
+        return info.has(holders) && !info.is_null(holders) && info.get_unsigned(holders) == 0;
+    };
+    if (mode == kModeDowntime) return !holdsNone("downtimeHolders");
+    if (mode == kModeWarning && holdsNone("warnHolders")) return false;
     for (uint32_t v : values) {
         if (mode == kModeWarning && (v == 12 || v == 13)) return true;
         if (mode == kModeAlert && v == 13) return true;
@@ -247,7 +258,8 @@ void AlertListResolver::prepareQuery(AlertListEntry& entry) {
     queries_[entry.domainId] = send_select(
         entry.domainId,
         "Domain > (Domain[name, treeLabel, infoUrl, comment]     > "
-        "StatusInfo[countAlert,countWarn,worst,checkin,system,network]   | Node[name, label, "
+        "StatusInfo[countAlert,countWarn,worst,checkin,system,network,warnHolders,"
+        "downtimeHolders]   | Node[name, label, "
         "treeLabel, nodeClasses, infoUrl, comment]     > (NodeSummary[badChecks, lastCheckin]      "
         " "
         "| StatusInfo[countAlert, countWarn, worst, checkin])  | DomainExport[treeLabel, infoUrl, "

@@ -47,7 +47,10 @@ bool node_may_hold_checks_of(uint32_t mode, uint32_t alerts, uint32_t warnings,
                              std::size_t badChecks);
 // A node's worst status that makes it worth looking at, whatever the mode.
 bool node_worst_is_bad(uint32_t worst);
-// A domain's StatusInfo by its check-in, system and network statuses.
+// A domain's StatusInfo by its check-in, system and network statuses; in
+// the warning and downtime modes none when it counts no node or export
+// below it holding something in warning or in scheduled downtime
+// (warnHolders, downtimeHolders).
 bool domain_status_matches(const tqlquery::Object& statusInfo, uint32_t mode);
 
 // One row of a list. The widgets are shared by the copies of a row and

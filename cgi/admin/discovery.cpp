@@ -254,12 +254,21 @@ cgi::content* nodeclass_autoassign(const cgi::pagepath& path) {
     properties.push_back(p);
     MessageList messages;
     CgiCreate create(domain, "NetworkScan", properties, &messages);
-    const int32_t status = executeRequest(create);
+    // A link that does not carry the session's form token (one from a mail,
+    // a bookmark or another site) starts no scan.
+    const bool granted = comquery::writesGranted();
+    const int32_t status = granted ? executeRequest(create) : -1;
     if (status != 0) {
         // A refusal (a login that may only read, say) is the user's to read
         // on the page, not a fault of the interface.
         MessageList errors;
-        reportRequestErrors(status, messages, errors);
+        if (granted) {
+            reportRequestErrors(status, messages, errors);
+        } else {
+            errors.emplace_back(
+                "The link did not carry this session's form token (it may come from an older "
+                "page or another site): open the auto assignment again from the node's page.");
+        }
         auto* box = new cgi::messagebox("Auto assignment failed!", cgi::messagebox::error);
         auto* list = new cgi::ulist;
         for (const std::string& error : errors) list->add(new cgi::textfield(error));

@@ -32,6 +32,9 @@ cgi::content* editPage(const cgi::pagepath& page, const char* parameter, const c
     OwnedSelect select = send_select(id, query);
     await_select(*select);
     tqlquery::Object& object = keep_for_page(std::move(select)).find_only_result();
+    // A link naming a domain, a rule or a node lays out no check form: it
+    // names no check there is.
+    if (object.className().find("Check") == std::string::npos) cgi::not_found_error();
     return check_config_page(object, page, cgi::pagepath(5, page), nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include "cgi/config/selection_actions.h"
 
+#include <string>
 #include <utility>
 
 #include "cgi/index/main_view.h"
@@ -58,12 +59,16 @@ cgi::content* selection_actions(const cgi::pagepath& path) {
         const std::list<std::string> values = cgi::getFormValues("selection");
         const uint32_t action = pressed_selection_action();
         if (action == 0) cgi::interface_error();
+        // The selection waits in the session: the URL of a domain's worth
+        // of nodes is longer than the web server takes.
         cgi::pagepath target = path.child(action);
-        target.setParameter("selection", join_selection(values));
+        target.removeParameter("selection");
+        target.setParameter("selstore",
+                            std::to_string(nodeconfig::store_selection(join_selection(values))));
         throw cgi::NewPage(target);
     }
     const std::vector<selection_entry_t> selection =
-        parse_selection(path.getParameter("selection"));
+        parse_selection(nodeconfig::page_selection(path));
     switch (path.element(3)) {
         case 1:
             if (!movePage()) return cgi::runPageEntry("1.2.8.1", path);

@@ -1,8 +1,9 @@
 // The actions on the objects ticked in the configuration tree (page 1.2.8
 // and below). The tree's form posts to 1.2.8, which only finds the pressed
-// button and redirects to the action's page with the ticked values in the
-// URL parameter "selection"; the action pages 1.2.8.1 to 1.2.8.4 turn that
-// parameter back into (id, version) pairs and hand them to the node pages.
+// button, keeps the ticked values in a store of the session and redirects
+// to the action's page with the store's number ("selstore"); the action
+// pages 1.2.8.1 to 1.2.8.4 turn the stored text (or a "selection"
+// parameter) back into (id, version) pairs and hand them to the node pages.
 #pragma once
 
 #include <functional>

@@ -215,7 +215,7 @@ void DefaultChildHandler::apply(MessageList& errors, working_objs_t& workingObje
                 if (isTemplate(*child) || siblingName(*child) != sibling) continue;
                 if (cgi::getFormValue(rowPrefix + "obj") !=
                     " " + child->id() + ":" + child->version()) {
-                    errors.emplace_back("Someone else has updated the object");
+                    report_concurrent_edit(errors);
                     break;
                 }
                 MessageList texts;

@@ -178,6 +178,14 @@ int32_t executeRequest(comquery::Request& request) {
     return session.await(request);
 }
 
+void report_concurrent_edit(MessageList& errors) {
+    errors.emplace_back("Someone else has updated the object");
+    errors.emplace_back(
+        "Another change came first, and this form still shows the object as it was before it: "
+        "press Cancel and open the form again to see the other change, then type your changes "
+        "again.");
+}
+
 void reportRequestErrors(int32_t status, const MessageList& texts, MessageList& errors) {
     if (status == 0) return;
     if (texts.empty()) {
@@ -194,7 +202,7 @@ ValidateResult process_validate(MessageList& errors, MessageList& warnings,
     const working_objs_t working(objects, layout);
     if (!isTemplate(*working.objects.front().object) &&
         cgi::getFormValue(prefix + "obj") != working.key()) {
-        errors.emplace_back("Someone else has updated the object");
+        report_concurrent_edit(errors);
         return {};
     }
     ValidateResult result;
@@ -220,7 +228,7 @@ void process_commit(MessageList& errors, const cgi::pagepath& page, const Object
     working_objs_t working(objects, layout);
     const bool creating = isTemplate(*working.objects.front().object);
     if (!creating && cgi::getFormValue(prefix + "obj") != working.key()) {
-        errors.emplace_back("Someone else has updated the object");
+        report_concurrent_edit(errors);
         return;
     }
     PostedProperties properties;

@@ -62,6 +62,12 @@ class CgiDelete : public tqlquery::Delete {
 // caller's reference: the status (0 for success).
 int32_t executeRequest(comquery::Request& request);
 
+// The refusal of a save whose form was drawn before another change of the
+// object: the form's values are not stored over that change, and the
+// failure box says how to go on (its Back returns the same old form, which
+// is refused again).
+void report_concurrent_edit(MessageList& errors);
+
 // Status 0 adds nothing; otherwise the texts, or the text of the code when
 // the server sent none.
 void reportRequestErrors(int32_t status, const MessageList& texts, MessageList& errors);

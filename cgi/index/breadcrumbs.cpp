@@ -3,8 +3,10 @@
 #include <memory>
 
 #include "cgi/comquery.h"
+#include "cgi/index/road.h"
 #include "cgi/query_parser.h"
 #include "cgi/request.h"
+#include "cgi/result_object.h"
 #include "cgi/runtime.h"
 #include "cgi/widgets/form.h"
 #include "cgi/widgets/links.h"
@@ -396,7 +398,16 @@ content* build_breadcrumbs(const pagepath& current) {
     if (current.depth() <= 1) return new textfield("Login");
     object_chain chain;
     crumb_trail trail;
-    walk_sitemap_titles(sitemap_root(), current, 1, "1", chain, trail);
+    try {
+        walk_sitemap_titles(sitemap_root(), current, 1, "1", chain, trail);
+    } catch (const errors::objecterror&) {
+        // The crumbs show the labels of the objects that the link names; an
+        // object without them is of another class than the page shows (a
+        // domain named as a check, a rule as a node view): the link names
+        // nothing the page can be about.
+        for (content* crumb : trail) delete crumb;
+        not_found_error();
+    }
     auto* joinedTrail = new joined;
     bool first = true;
     for (content* crumb : trail) {

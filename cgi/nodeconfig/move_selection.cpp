@@ -275,7 +275,8 @@ void explain_warnings(cgi::messagebox& box, const cgi::pagepath& page, const Out
         fresh += object->id() + ":" + object->version();
     }
     cgi::pagepath again = page;
-    again.setParameter("selection", fresh);
+    again.removeParameter("selection");
+    again.setParameter("selstore", std::to_string(store_selection(fresh)));
     box.setPrimaryButton(again, 1);
     box.setSecondaryButton(cgi::pagepath("1.2", page), 6);
 }

@@ -15,6 +15,17 @@ namespace nodeconfig {
 // An object of the selection and the version under which the user saw it.
 using selection_entry_t = std::pair<std::string, std::string>;
 
+// The selection's text ("id:version" pieces joined by blanks) kept in a
+// variable store of the session for an hour from its last reading: the
+// store's number, which the action pages carry as "selstore". A URL holds
+// about 370 nodes before the web server refuses its request line, a
+// domain many more.
+int32_t store_selection(const std::string& text);
+// The selection of the action page: the text of its "selstore" store, else
+// its "selection" parameter. A store the session no longer holds (expired,
+// or another session's number) is the not-found page.
+std::string page_selection(const cgi::pagepath& page);
+
 // Page 1.2.8.2: the generic delete page for the selected objects, each
 // deleted at the version the user saw, so that an object changed meanwhile
 // is refused; confirming, cancelling and success lead to 1.2. A malformed

@@ -163,7 +163,7 @@ tqlquery::Object* checkedEvent(MessageList& errors, const tqlquery::Object* cont
     tqlquery::Object* event = ownEvent(container, className, siblingName);
     if (event == nullptr ||
         cgi::getFormValue(rowPrefix + "obj") != event->id() + ":" + event->version()) {
-        errors.emplace_back("Someone else has updated the object");
+        report_concurrent_edit(errors);
         return nullptr;
     }
     return event;

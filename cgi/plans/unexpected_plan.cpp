@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cgi/editor/requests.h"
 #include "cgi/plans/plan_common.h"
 #include "cgi/plans/plan_handlers.h"
 #include "cgi/request.h"
@@ -17,6 +18,7 @@
 #include "cgi/widgets/text.h"
 #include "cgi/widgets/time_input.h"
 #include "common/errors.h"
+#include "render/kvml/kvml.h"
 #include "tql/value_codec.h"
 
 namespace plans {
@@ -25,6 +27,8 @@ namespace {
 
 constexpr const char* kVariousComments = "Various comments";
 constexpr const char* kContext = "Setting unexpected downtime";
+// The bound the server keeps on a comment's bytes.
+constexpr std::size_t kMaxCommentBytes = 1000;
 
 void addHidden(FieldRows& hidden, const std::string& name, const std::string& value) {
     hidden.emplace_back(nullptr, new cgi::GenericHidden(name, value, ""), nullptr);
@@ -129,6 +133,21 @@ bool UnexpectedPlanHandler::validate(MessageList& errors, const working_objs_t&,
     } catch (const error::EParseError& e) {
         errors.push_back("Error in time format: " + e.text());
     }
+    // The server refuses a comment it could not show; the downtime is
+    // stored after the form's other values, so its refusal comes here,
+    // before anything is stored, and the form keeps what was typed.
+    const std::string comment = cgi::getFormValue(field.name + "comment");
+    if (comment != kVariousComments) {
+        if (comment.size() > kMaxCommentBytes) {
+            errors.emplace_back("[comment]: Value of property comment too long");
+        } else {
+            try {
+                kvml::checkSyntax(comment);
+            } catch (const error::EParseError& e) {
+                errors.push_back("[comment]: " + e.text());
+            }
+        }
+    }
     return false;
 }
 
@@ -138,7 +157,7 @@ void UnexpectedPlanHandler::apply(MessageList& errors, working_objs_t& workingOb
     const std::string name = cgi::getFormValue(p + "attr");
     std::vector<Entry> list = entries(workingObjects, name);
     if (cgi::getFormValue(p + "obj") != signature(list)) {
-        errors.emplace_back("Someone else has updated the object");
+        report_concurrent_edit(errors);
         return;
     }
     int64_t end = 0;

@@ -227,7 +227,9 @@ content* check_history_page(const pagepath& current) {
             if (at->className() == "Node") node = at;
             if (at->id() == checkId) shown = at;
         }
-        if (shown == nullptr || node == nullptr) throw error::EFatal("Could not find specified check");
+        // A check deleted since its alert mail was sent, or one outside the
+        // login's domain, is not found: the same page as for a node.
+        if (shown == nullptr || node == nullptr) not_found_error();
     } else if (!exportId.empty()) {
         (void)tqlquery::idLiteral(exportId);
         tqlquery::Select& select = keep_for_page(send_select(exportId, ".[treeLabel]"));

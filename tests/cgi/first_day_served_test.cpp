@@ -2104,3 +2104,322 @@ TEST_F(FirstDayAgent, ACheckPromotedWhileTheNodesAgentChecksInIsLinked) {
 }
 
 }  // namespace
+
+namespace {
+
+// The regular expression that matches the text as it is.
+std::string literal(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+// Whether the page is the interface's not-found page, and no bug page.
+::testing::AssertionResult saysNotFound(const std::string& page) {
+    const std::string text = textOf(page);
+    if (has(text, "not found or not allowed") && !has(text, "might be caused by") &&
+        !has(text, "Exception caught"))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << text;
+}
+
+}  // namespace
+
+// The "Web interface link" of an alert mail leads to the check's history:
+// once the check is deleted, and for a user of another domain, it is the
+// not-found page. So are links that name an object of another class than
+// the page edits, for the administrator too; the auto assignment opened
+// by a link without the session's form token says so in its own box.
+TEST_F(FirstDayServed, AnAlertMailsLinkOfAGoneOrForbiddenCheckSaysNotFound) {
+    const std::string root = session->rootId();
+    const std::string lab = addDomain("Lab");
+    ASSERT_FALSE(lab.empty());
+    ASSERT_FALSE(addUser(lab, "ops", "Olga Operator", {"capNodes"}).empty());
+    const std::string node = addNode(root, "127.0.0.1", "The root's web server");
+    const std::string other = addNode(root, "127.0.0.2", "The root's gateway");
+    ASSERT_FALSE(node.empty());
+    ASSERT_FALSE(other.empty());
+    const std::string check = addHttpCheck(node);
+    const std::string gone = addHttpCheck(other);
+    ASSERT_FALSE(check.empty());
+    ASSERT_FALSE(gone.empty());
+    const auto mailLink = [&](const std::string& n, const std::string& c) {
+        return "index.cgi?path=1.1.1.1&domain=" + root + "&node=" + n + "&check=" + c;
+    };
+    // The link works while the check is there.
+    const std::string history = admin->get(mailLink(other, gone));
+    EXPECT_FALSE(saysNotFound(history));
+    EXPECT_FALSE(has(textOf(history), "Exception caught")) << textOf(history);
+
+    // The check deleted through its delete page.
+    const std::string remove =
+        admin->get("index.cgi?path=1.2.2.4.3&check=" + gone + "&node=" + other);
+    Form confirm = formAt(remove, "name=\"delobjects\"");
+    ASSERT_FALSE(confirm.action.empty()) << textOf(remove);
+    admin->submit(confirm);
+    ASSERT_EQ(find(gone, "."), nullptr);
+    const std::string deleted = admin->get(mailLink(other, gone));
+    EXPECT_TRUE(saysNotFound(deleted));
+    screenshot(deleted, "mail_link_deleted_check");
+
+    // The user of Lab opens the link of the root's check.
+    Browser ops(*web, "ops");
+    ASSERT_NO_FATAL_FAILURE(logIn(ops, "ops", kUserPassword, "Lab"));
+    const std::string forbidden = ops.get(mailLink(node, check));
+    EXPECT_TRUE(saysNotFound(forbidden));
+    EXPECT_FALSE(has(textOf(forbidden), "127.0.0.1")) << textOf(forbidden);
+    screenshot(forbidden, "mail_link_other_domain");
+
+    // A check's form naming the root domain, a node view's form naming a
+    // detection rule: the administrator gets the not-found page.
+    const std::string rootClass = addNodeClass(root, "Root servers");
+    const std::string rule = addDetectionRule(rootClass, "^www");
+    ASSERT_FALSE(rule.empty());
+    for (const std::string& target :
+         {"index.cgi?path=1.2.2.4.2&check=" + root, "index.cgi?path=1.2.2.4.2&check=" + rule,
+          "index.cgi?path=1.2.2.6.2&nodeview=" + rule, "index.cgi?path=1.2.2.6.3&nodeview=" + rule,
+          "index.cgi?path=1.2.2.6.2&nodeview=" + check}) {
+        const std::string page = admin->get(target);
+        EXPECT_TRUE(saysNotFound(page)) << target;
+        EXPECT_FALSE(has(page, "generic_form")) << target;
+    }
+    screenshot(admin->get("index.cgi?path=1.2.2.4.2&check=" + root), "check_form_of_a_domain");
+
+    // The auto assignment of the node opened without the form token: its
+    // box says why nothing started, and no scan is made.
+    const std::string assign = admin->get("index.cgi?path=1.2.7.3&node=" + node);
+    EXPECT_TRUE(has(textOf(assign), "Auto assignment failed!")) << textOf(assign);
+    EXPECT_TRUE(has(textOf(assign), "form token")) << textOf(assign);
+    EXPECT_FALSE(has(textOf(assign), "might be caused by")) << textOf(assign);
+    const auto scans = find(root, ". > NetworkScan");
+    EXPECT_TRUE(scans == nullptr || scans->children().empty());
+    screenshot(assign, "auto_assign_without_token");
+}
+
+// The node's form with an unexpected downtime whose comment the server
+// refuses: nothing is stored, neither the form's other values nor the
+// downtime, and the form's failure box says why beside the typed values.
+TEST_F(FirstDayServed, ANodeFormWithARefusedDowntimeCommentStoresNothing) {
+    const std::string root = session->rootId();
+    const std::string node = addNode(root, "127.0.0.1", "The lab's web server");
+    ASSERT_FALSE(node.empty());
+    const std::string page = admin->get("index.cgi?path=1.2.2.2&node=" + node);
+    Form form = editorForm(page);
+    ASSERT_NO_FATAL_FAILURE(fill(form, "label", "Renamed web"));
+    const std::string plan = fieldOf(form, "unexpected");
+    ASSERT_FALSE(plan.empty()) << textOf(page);
+    form.value(plan + "endsel") = "60";
+    form.value(plan + "comment") = "Racks & cables";
+    const std::string refused = admin->submit(form, "ok");
+    const std::string text = servedstack::unescape(textOf(refused));
+    EXPECT_TRUE(has(text, "Failed to edit")) << text;
+    EXPECT_TRUE(has(text, "& (ampersand) not allowed")) << text;
+    EXPECT_FALSE(has(text, "Exception caught")) << text;
+    screenshot(refused, "downtime_comment_refused");
+    const auto stored = find(node, ".[label]");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->get_string_opt("label", ""), "") << text;
+    const auto planned = find(node, ". > Plan{name=\"unexpected\"} > UnexpectedEvent");
+    EXPECT_TRUE(planned == nullptr || planned->children().empty()) << treeText(planned.get());
+
+    // Back to the form: it holds what was typed.
+    Form back = formAt(refused, "name=\"submitted\"");
+    ASSERT_EQ(back.value("submitted"), "edit") << text;
+    const std::string again = admin->submit(back);
+    Form retyped = editorForm(again);
+    EXPECT_EQ(retyped.value(fieldOf(retyped, "label")), "Renamed web");
+    EXPECT_EQ(retyped.value(plan + "comment"), "Racks & cables");
+}
+
+// An alert path whose destination is left empty is refused by the server
+// and stored nowhere; the report form's second choice of "Reports to keep"
+// says what it chooses.
+TEST_F(FirstDayServed, AnEmptyAlertPathDestinationIsRefusedAndReportsToKeepIsLabelled) {
+    const std::string root = session->rootId();
+    const std::string user = addUser(root, "ops", "Olga Operator");
+    ASSERT_FALSE(user.empty());
+    const std::string paths = admin->get("index.cgi?path=1.2.3.2.1&user=" + user);
+    const std::string add =
+        linkTo(paths, "1\\.2\\.3\\.2\\.1\\.1&amp;template=template:4&amp;[^\"]*");
+    ASSERT_FALSE(add.empty()) << textOf(paths);
+    const std::string page = admin->get(add);
+    Form form = editorForm(page);
+    for (const std::string blank : {"", "  "}) {
+        ASSERT_NO_FATAL_FAILURE(fill(form, "destination", blank));
+        const std::string saved = admin->submit(form, "ok");
+        EXPECT_TRUE(has(textOf(saved), "You must supply the destination of the alert path."))
+            << textOf(saved);
+        if (blank.empty()) screenshot(saved, "empty_destination_refused");
+    }
+    const auto stored = find(user, ". > AlertPath");
+    EXPECT_TRUE(stored == nullptr || stored->children().empty()) << treeText(stored.get());
+
+    const std::string kinds = admin->get("index.cgi?path=1.2.5.1");
+    Form kind = formAt(kinds, "name=\"template\"");
+    ASSERT_FALSE(kind.action.empty()) << textOf(kinds);
+    kind.value("template") = "availability";
+    const std::string properties = admin->submit(kind, "ok");
+    const Form report = editorForm(properties);
+    EXPECT_TRUE(hasNullChoice(properties, fieldOf(report, "maxInstances"), "Keep all"))
+        << textOf(properties);
+    screenshot(properties, "reports_to_keep");
+}
+
+// A whole domain of 500 nodes ticked in the configuration tree: Move takes
+// them all to the domain above and Delete removes them all, the selection
+// never in a URL the web server would refuse.
+TEST_F(FirstDayServed, AFiveHundredNodeBasketIsMovedAndDeleted) {
+    const std::string lab = addDomain("Lab");
+    ASSERT_FALSE(lab.empty());
+    // The root, which the move page offers beside Lab itself.
+    const std::string far = session->rootId();
+    // The nodes themselves are the test's to make: five hundred forms
+    // would show nothing more.
+    comquery::grantWrites(true);
+    for (int i = 0; i < 500; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "10.0.%d.%d", i / 250, i % 250 + 1);
+        servedstack::create(*session, lab, "Node", {servedstack::text("name", name)});
+        ASSERT_FALSE(HasFailure());
+    }
+    comquery::grantWrites(false);
+    const auto count = [&](const std::string& domain) {
+        const auto nodes = find(domain, ". > Node");
+        return nodes == nullptr ? std::size_t{0} : nodes->children().size();
+    };
+    ASSERT_EQ(count(lab), 500u);
+
+    // Every node of the domain ticked in its tree, and the button pressed.
+    const auto ticked = [&](const std::string& domain, const std::string& button) {
+        const std::string tree = admin->get("index.cgi?path=1.2&domain=" + domain);
+        Form form = formAt(tree, "name=\"" + button + "\"");
+        EXPECT_FALSE(form.action.empty()) << textOf(tree);
+        std::erase_if(form.fields, [](const auto& f) { return f.first == "selection"; });
+        std::size_t nodes = 0;
+        for (const std::string& value : choices(tree, "selection")) {
+            const std::string id = value.substr(0, value.find(':'));
+            if (id == domain || find(id, ".") == nullptr) continue;
+            if (find(id, ".")->className() != "Node") continue;
+            form.fields.emplace_back("selection", value);
+            ++nodes;
+        }
+        EXPECT_EQ(nodes, 500u) << textOf(tree);
+        return admin->submit(form, button);
+    };
+
+    const std::string destinations = ticked(lab, "move_sel");
+    EXPECT_TRUE(has(textOf(destinations), "Select destination for move")) << textOf(destinations);
+    screenshot(destinations, "move_destinations");
+    const std::string target =
+        linkTo(destinations,
+               "1\\.2\\.8\\.1\\.1&amp;(?:[^\"]*&amp;)?domain=" + literal(far) + "(?:&amp;[^\"]*)?");
+    ASSERT_FALSE(target.empty()) << textOf(destinations);
+    const std::string moved = admin->get(target);
+    EXPECT_TRUE(has(textOf(moved), "Successfully moved 500 nodes")) << textOf(moved);
+    screenshot(moved, "move_done");
+    EXPECT_EQ(count(lab), 0u);
+    EXPECT_EQ(count(far), 500u);
+
+    const std::string confirm = ticked(far, "del_sel");
+    Form remove = formAt(confirm, "name=\"delobjects\"");
+    ASSERT_FALSE(remove.action.empty()) << textOf(confirm);
+    screenshot(confirm, "delete_confirm");
+    const std::string deleted = admin->submit(remove);
+    EXPECT_FALSE(has(textOf(deleted), "failed")) << textOf(deleted);
+    EXPECT_EQ(count(far), 0u);
+}
+
+// Two administrators save the same node's form: the second is told that
+// someone else changed it, and how to go on; Back and OK again stores
+// nothing over the other change, however often.
+TEST_F(FirstDayServed, AfterAConcurrentEditTheBoxSaysHowToGoOnAndBackStoresNothing) {
+    const std::string root = session->rootId();
+    const std::string node = addNode(root, "127.0.0.1", "The lab's web server");
+    ASSERT_FALSE(node.empty());
+    Browser other(*web, "other-admin");
+    ASSERT_NO_FATAL_FAILURE(logIn(other, "admin", kPassword, ""));
+    Form mine = editorForm(admin->get("index.cgi?path=1.2.2.2&node=" + node));
+    Form theirs = editorForm(other.get("index.cgi?path=1.2.2.2&node=" + node));
+    ASSERT_NO_FATAL_FAILURE(fill(theirs, "label", "Theirs"));
+    other.submit(theirs, "ok");
+    ASSERT_EQ(find(node, ".[label]")->get_string_opt("label", ""), "Theirs");
+
+    ASSERT_NO_FATAL_FAILURE(fill(mine, "label", "Mine"));
+    std::string refused = admin->submit(mine, "ok");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string text = textOf(refused);
+        EXPECT_TRUE(has(text, "Someone else has updated the object")) << text;
+        EXPECT_TRUE(has(text, "open the form again to see the other change")) << text;
+        if (round == 0) screenshot(refused, "concurrent_edit");
+        EXPECT_EQ(find(node, ".[label]")->get_string_opt("label", ""), "Theirs");
+        // Back, and OK on the form as it comes back.
+        Form back = formAt(refused, "name=\"submitted\"");
+        ASSERT_EQ(back.value("submitted"), "edit") << text;
+        Form again = editorForm(admin->submit(back));
+        EXPECT_EQ(again.value(fieldOf(again, "label")), "Mine");
+        refused = admin->submit(again, "ok");
+    }
+    EXPECT_EQ(find(node, ".[label]")->get_string_opt("label", ""), "Theirs");
+    // Opened again, the form shows the other change and saves.
+    Form fresh = editorForm(admin->get("index.cgi?path=1.2.2.2&node=" + node));
+    EXPECT_EQ(fresh.value(fieldOf(fresh, "label")), "Theirs");
+    ASSERT_NO_FATAL_FAILURE(fill(fresh, "label", "Mine"));
+    admin->submit(fresh, "ok");
+    EXPECT_EQ(find(node, ".[label]")->get_string_opt("label", ""), "Mine");
+}
+
+// The README's alert steps in its order: a domain, a user in it with a mail
+// path, a group made in the user's own domain with the path ticked (the
+// root's group form offers no path of the user's), the group chosen as the
+// alert group of a node of the domain; the node's check that goes red
+// mails the path's address.
+TEST_F(FirstDayAlerts, TheReadmesAlertStepsInTheirOrderDeliverTheMail) {
+    const std::string root = session->rootId();
+    const std::string lab = addDomain("Lab");
+    ASSERT_FALSE(lab.empty());
+    const std::string user = addUser(lab, "ops", "Olga Operator");
+    ASSERT_FALSE(user.empty());
+    const std::string path = addMailPath(user, "ops@lab.example");
+    ASSERT_FALSE(path.empty());
+    const std::string rootGroupPage = admin->get("index.cgi?path=1.2.4.1&domain=" + root);
+    const std::vector<std::string> rootOffers =
+        choices(rootGroupPage, fieldOf(editorForm(rootGroupPage), "members"));
+    EXPECT_TRUE(std::find(rootOffers.begin(), rootOffers.end(), path) == rootOffers.end())
+        << textOf(rootGroupPage);
+    const std::string group = addAlertGroup(lab, "Lab on call", path);
+    ASSERT_FALSE(group.empty());
+
+    const std::string nodePage = admin->get("index.cgi?path=1.2.2.1&domain=" + lab);
+    Form nodeForm = editorForm(nodePage);
+    ASSERT_NO_FATAL_FAILURE(fill(nodeForm, "name", "127.0.0.1"));
+    nodeForm.value(fieldOf(nodeForm, "alertGroup")) = group;
+    const std::string nodeSaved = admin->submit(nodeForm, "ok");
+    const std::string node = firstBelow(lab, ". > Node{name=\"127.0.0.1\"}");
+    ASSERT_FALSE(node.empty()) << textOf(nodeSaved);
+
+    // An HTTP check of a port where nothing listens, left to alert as its
+    // node, at its first refused connection.
+    testsupport::LoopbackPort closed;
+    const std::string list =
+        admin->get("index.cgi?path=1.2.2.4&chkroot=" + node + ".0&node=" + node + "&tree=yes");
+    const std::string add = linkTo(list, "1\\.2\\.2\\.4\\.1&amp;[^\"]*template=HTTP&amp;[^\"]*");
+    ASSERT_FALSE(add.empty()) << textOf(list);
+    Form check = editorForm(admin->get(add));
+    ASSERT_NO_FATAL_FAILURE(fill(check, "httpUrl", "/"));
+    ASSERT_NO_FATAL_FAILURE(fill(check, "port", std::to_string(closed.port())));
+    ASSERT_NO_FATAL_FAILURE(fill(check, "frequency", "1"));
+    ASSERT_NO_FATAL_FAILURE(fill(check, "alertScore", "1000"));
+    const std::string checkSaved = admin->submit(check, "ok");
+    ASSERT_FALSE(firstBelow(node + ".0", ". > Check").empty()) << textOf(checkSaved);
+
+    const std::string label = "[HTTP/" + std::to_string(closed.port()) + "]";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& [recipients, mail] : mails()) {
+                if (has(recipients, "ops@lab.example") && has(mail, label)) return true;
+            }
+            return false;
+        },
+        120))
+        << d.log();
+}

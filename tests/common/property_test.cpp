@@ -607,7 +607,7 @@ TEST(NamesTest, PropertyNamesById) {
 }
 
 TEST(NamesTest, PropertyNameTableEndsWithAnUnnamedClosingEntry) {
-    ASSERT_EQ(propertyNameTableSize, 480u);
+    ASSERT_EQ(propertyNameTableSize, 482u);
     const property_name_entry_t& closing = propertyNameTable[propertyNameTableSize - 1];
     EXPECT_EQ(closing.id, 16383u);
     EXPECT_EQ(closing.name, nullptr);

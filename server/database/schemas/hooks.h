@@ -115,6 +115,9 @@ int32_t nodeSubtypeOf(dbcache::NodetypeSchema& schema, const dbcache::ValueVecto
 // write.
 void releaseNodeKey(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
                     dbcache::ValueVector& values);
+// Whether the text holds nothing but white space, the Unicode spaces and
+// invisible marks among it.
+bool onlyWhiteSpace(const std::string& text);
 // A node needs a name: a create or update that leaves it empty is code 10
 // (a node stored with an empty name may still be changed otherwise); then
 // releaseNodeKey.
@@ -129,6 +132,9 @@ void nodeBeforeStore(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& ha
                      dbcache::ValueVector& values);
 // The worst statuses of a node's counted checks by category (network 0,
 // system 1, check-in 2) and the numbers of its OK, warning and alert checks.
+// The holders are 1 for a node with a state in warning (12), and one in
+// scheduled downtime (2, 4, 6, 8), among all its checks and its check-in,
+// counted or not; a domain sums them over its nodes and exports.
 struct StatusSummary {
     int32_t network = 0;
     int32_t checkin = 0;
@@ -136,6 +142,8 @@ struct StatusSummary {
     uint32_t countOK = 0;
     uint32_t countWarn = 0;
     uint32_t countAlert = 0;
+    uint32_t warnHolders = 0;
+    uint32_t downtimeHolders = 0;
     tql::id_t node;
     int32_t worst() const;
 };
@@ -146,13 +154,17 @@ inline constexpr uint32_t kNetwork = 1402;
 inline constexpr uint32_t kWorst = 1403;
 inline constexpr uint32_t kWorstNode = 1404;
 inline constexpr uint32_t kWorstDomain = 1405;
+inline constexpr uint32_t kWarnHolders = 1406;
+inline constexpr uint32_t kDowntimeHolders = 1407;
 inline constexpr uint32_t kCountOK = 105;
 inline constexpr uint32_t kCountWarn = 106;
 inline constexpr uint32_t kCountAlert = 107;
+// Whether a status is one of the scheduled-downtime statuses.
+bool inDowntime(int32_t status);
 // A status value (enumeration 65541) under id, flag word 0.
 void addStatus(tql::property_map& map, uint32_t id, int32_t value);
 // Counts the checks of the node's state records whose active flag is
-// absent or true.
+// absent or true; the holders look at every record that resolves.
 StatusSummary computeNodeStatus(const tql::id_t& node);
 // The node's computed children: NodeSummary, ScoreInfo, StatusInfo.
 bool nodeChildren(dbcache::ObjectHandler& handler, tqlengine::TqlObjectHandlerList& out,
@@ -196,6 +208,11 @@ void encodeAlertPathNames(dbcache::NodetypeSchema& schema, dbcache::ObjectHandle
 void encodeAlertPathTemplateNames(dbcache::NodetypeSchema& schema,
                                   const tql::property_vector& templateValues,
                                   tql::property_map& result);
+// An alert path needs a destination: a create or update that leaves it
+// empty or blank is code 10 (a path stored without one may still be
+// changed otherwise).
+void checkAlertPathDestination(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                               dbcache::ValueVector& values);
 // A write that presses testPath sends NOTIFY_TEST_PATH with the path's id.
 void notifyTestPath(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
                     dbcache::ValueVector& values);

@@ -158,6 +158,22 @@ void encodeAlertPathTemplateNames(dbcache::NodetypeSchema&,
     addText(result, 54, label);
 }
 
+void checkAlertPathDestination(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
+                               dbcache::ValueVector& values) {
+    const size_t at = schema.findProperty(kDestination, dbcache::kAllSubtypes);
+    const bool empty =
+        at >= values.size() || !values[at].value ||
+        onlyWhiteSpace(static_cast<const mdb::PropertyString&>(*values[at].value).value);
+    if (!empty) return;
+    // A path without a destination sends its mail, page or command to no
+    // one, and its test says nothing of it.
+    if (handler.stored()) {
+        dbcache::InheritanceChain chain(handler.storageRef());
+        if (onlyWhiteSpace(storedText(chain, kDestination))) return;
+    }
+    throw errors::tql(10, "You must supply the destination of the alert path.");
+}
+
 void notifyTestPath(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
                     dbcache::ValueVector& values) {
     const int32_t subtype = schema.subtypeOf(values, handler);

@@ -5,6 +5,7 @@
 #include "common/class_names.h"
 #include "common/errors.h"
 #include "common/utime.h"
+#include "server/database/dbcache/check_states.h"
 #include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/inheritance_chain.h"
 #include "server/database/dbcache/metrics.h"
@@ -56,12 +57,25 @@ void merge(StatusSummary& into, const StatusSummary& node) {
         if (worst == kAlert) ++into.countAlert;
     }
     if (into.node.empty() || into.worst() < worst) into.node = node.node;
+    into.warnHolders += node.warnHolders;
+    into.downtimeHolders += node.downtimeHolders;
     into.network = std::max(into.network, node.network);
     into.checkin = std::max(into.checkin, node.checkin);
     into.system = std::max(into.system, node.system);
 }
 
-// The nodes anywhere below a domain, depth first in their listing order.
+// A domain export is its own state's owner; it counts among the holders
+// only, as a node's checks do.
+void mergeExport(StatusSummary& into, const tql::id_t& exported) {
+    auto found = dbcache::state_index().find(exported);
+    if (found == dbcache::state_index().end()) return;
+    const int32_t status = found->second->second.status;
+    if (status == kWarning) ++into.warnHolders;
+    if (inDowntime(status)) ++into.downtimeHolders;
+}
+
+// The nodes and exports anywhere below a domain, depth first in their
+// listing order.
 void accumulate(tqlengine::TqlObjectHandler& domain, StatusSummary& summary) {
     tql::select_node_t step;
     step.class_ = tqlengine::kAnyClass;
@@ -71,6 +85,7 @@ void accumulate(tqlengine::TqlObjectHandler& domain, StatusSummary& summary) {
         if (dbcache::asObjectHandler(child.get()) == nullptr) continue;
         if (child->classNumber() == classid::Domain) accumulate(*child, summary);
         if (child->classNumber() == classid::Node) merge(summary, computeNodeStatus(child->id()));
+        if (child->classNumber() == classid::DomainExport) mergeExport(summary, child->id());
     }
 }
 
@@ -99,6 +114,11 @@ void DomainStatusInfoHandler::tqlEncode(const tql::select_node_t& step, tql::pro
         map[kCountWarn] = tql::property_uint_t::create(kCountWarn, s.countWarn, 0);
     if (wants(step, kCountAlert))
         map[kCountAlert] = tql::property_uint_t::create(kCountAlert, s.countAlert, 0);
+    if (wants(step, kWarnHolders))
+        map[kWarnHolders] = tql::property_uint_t::create(kWarnHolders, s.warnHolders, 0);
+    if (wants(step, kDowntimeHolders))
+        map[kDowntimeHolders] =
+            tql::property_uint_t::create(kDowntimeHolders, s.downtimeHolders, 0);
     if (!wants(step, kWorstNode) && !wants(step, kWorstDomain)) return;
     tqlengine::TqlObjectHandlerRef node =
         s.node.empty() ? tqlengine::TqlObjectHandlerRef() : tqlengine::resolveId(s.node);

@@ -149,6 +149,8 @@ bool blankCodePoint(uint32_t cp) {
            cp == 0x3000 || cp == 0xFEFF;
 }
 
+}  // namespace
+
 // Whether the text holds nothing but white space: blanks, tabs, line ends
 // and the Unicode spaces and invisible marks (in UTF-8), none of which
 // names a host. A byte that is no whole UTF-8 sequence counts as shown.
@@ -178,8 +180,6 @@ bool onlyWhiteSpace(const std::string& text) {
     }
     return true;
 }
-
-}  // namespace
 
 void checkNodeRules(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& handler,
                     dbcache::ValueVector& values) {
@@ -334,6 +334,8 @@ void addStatus(tql::property_map& map, uint32_t id, int32_t value) {
 
 int32_t StatusSummary::worst() const { return std::max({network, checkin, system}); }
 
+bool inDowntime(int32_t status) { return status == 2 || status == 4 || status == 6 || status == 8; }
+
 StatusSummary computeNodeStatus(const tql::id_t& node) {
     StatusSummary s;
     s.node = node;
@@ -348,7 +350,12 @@ StatusSummary computeNodeStatus(const tql::id_t& node) {
         entries.push_back({i->second.id, i->second.column, i->second.status});
     for (const Entry& e : entries) {
         tqlengine::TqlObjectHandlerRef check = tqlengine::resolveId(e.id);
-        if (!check || !counts(*check)) continue;
+        if (!check) continue;
+        // A check that does not count still shows in the lists of checks
+        // in warning and in downtime.
+        if (e.status == kWarning) s.warnHolders = 1;
+        if (inDowntime(e.status)) s.downtimeHolders = 1;
+        if (!counts(*check)) continue;
         int32_t& level = e.column == 0 ? s.network : e.column == 1 ? s.system : s.checkin;
         level = std::max(level, e.status);
         if (e.status >= 1 && e.status < kWarning) ++s.countOK;

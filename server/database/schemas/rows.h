@@ -246,6 +246,7 @@ enum class Hook : uint8_t {
     AlertPathNames,          // computed: the method, destination and label
     AlertPathTemplateNames,  // template computed: "Add <method> path"
     TestPathNotify,          // beforeStore: a pressed testPath notifies kelvun-alert
+    AlertPathDestination,    // constraints: a destination that is not blank
     StationSubtype,          // subtype: 1 with a public signing key
     LinkSubtype,             // subtype: 1 when the link may initiate
     ReleaseKey,              // constraints: a pressed releaseKey forgets the keys

@@ -96,6 +96,7 @@ Slot slotOf(Hook hook) {
         case Hook::NodeReleaseKey:
         case Hook::NetCheckRules:
         case Hook::ConfigThresholds:
+        case Hook::AlertPathDestination:
             return Slot::constraints;
         case Hook::NodeGroups:
             return Slot::group;
@@ -494,6 +495,9 @@ void TableSchemaOf<Base>::checkConstraints(dbcache::ObjectHandler& handler,
             break;
         case Hook::NetCheckRules:
             checkNetCheckRules(*this, handler, values);
+            break;
+        case Hook::AlertPathDestination:
+            checkAlertPathDestination(*this, handler, values);
             break;
         default:
             break;

@@ -151,6 +151,25 @@ TEST_F(AdminServed, TheAlertListOfADomainAndItsFilter) {
     // A domain outside the tree is the not-found page.
     const std::string outside = page("path=1.6&domain=1.999999");
     EXPECT_TRUE(has(outside, "not found or not allowed")) << outside;
+    // The list reads, beside a sub-domain's states, how many of the nodes
+    // and exports below it hold a warning and a downtime: Europe's one node
+    // holds neither.
+    servedstack::Held<tqlquery::Select> status(
+        root,
+        "Domain > Domain[name] { id = \"" + europe +
+            "\" } > StatusInfo[warnHolders, downtimeHolders]",
+        0u);
+    session->send(*status);
+    session->await(*status);
+    const tqlquery::Object* top = status->find_result_opt(root);
+    ASSERT_NE(top, nullptr);
+    ASSERT_EQ(top->children().size(), 1u);
+    ASSERT_EQ(top->children().front()->children().size(), 1u);
+    const tqlquery::Object& info = *top->children().front()->children().front();
+    for (const char* holders : {"warnHolders", "downtimeHolders"}) {
+        ASSERT_TRUE(info.has(holders)) << holders;
+        EXPECT_EQ(info.get_unsigned(holders), 0u) << holders;
+    }
 }
 
 TEST_F(AdminServed, SystemSetupFrameAndThisStation) {

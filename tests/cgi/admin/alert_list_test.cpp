@@ -1,10 +1,17 @@
 // The alert list resolver over a scripted domain tree, and the alert
 // listing page drawn from its lists.
+#include "cgi/admin/alert_list.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <map>
+#include <optional>
+#include <tuple>
 
 #include "cgi/admin/admin_pages.h"
-#include "cgi/admin/alert_list.h"
 #include "tests/cgi/admin/admin_support.h"
 
 namespace {
@@ -270,6 +277,186 @@ TEST_F(CrowdedDomain, ThousandsOfNodesInAlertCostNoMoreSelectsThanThirty) {
     // The chain, the root domain and the crowded domain, asked once for the
     // three lists.
     EXPECT_EQ(selects[30], 3u);
+}
+
+// The same crowded domain as the server reports it: its status also counts
+// the nodes and exports below it that hold something in warning and in
+// scheduled downtime, here none. The objects the selects bring back and the
+// peak memory of a page build stay those of thirty nodes.
+class CrowdedDomainCost : public CrowdedDomain {
+  protected:
+    void SetUp() override {
+        CrowdedDomain::SetUp();
+        server.handler = [this](const Seen& seen) {
+            protocol::BerValue* answer = answerWithHolders(seen);
+            if (auto* select = dynamic_cast<protocol::SelectResp*>(answer)) {
+                for (const auto& object : select->objects) returned += objectsIn(*object);
+            }
+            return answer;
+        };
+    }
+    protocol::BerValue* answerWithHolders(const Seen& seen) {
+        const std::string root = seen.roots.empty() ? "" : seen.roots.front();
+        if (root != "1.2" || seen.pattern == pattern(".[name, treeLabel, infoUrl, comment]")) {
+            return crowd(seen);
+        }
+        O info("StatusInfo", "");
+        info.unsignedValue("countAlert", nodes).unsignedValue("countWarn", 0);
+        info.enumeration("worst", kStatus, 13).enumeration("checkin", kStatus, 1);
+        info.enumeration("system", kStatus, 1).enumeration("network", kStatus, 13);
+        info.unsignedValue("warnHolders", 0).unsignedValue("downtimeHolders", 0);
+        return selectAnswer(O("Domain", "1.2").child(domain("1.5", "Lab", std::move(info))));
+    }
+    static std::size_t objectsIn(const protocol::Object& object) {
+        std::size_t n = 1;
+        for (const auto& child : object.children) n += objectsIn(*child);
+        return n;
+    }
+    void buildPage() {
+        const uint32_t all = admin::kModeAlert | admin::kModeWarning | admin::kModeDowntime;
+        admin::AlertListResolver resolver(path("path=1.6"), all, "1.2", hierarchy);
+        resolver.resolve();
+        lastRows = ids(rows(resolver.alerts())) + " /" + ids(rows(resolver.warnings())) + " /" +
+                   ids(rows(resolver.downtime()));
+    }
+    // The peak resident size in kilobytes of a child that builds the page
+    // once, from the state the test process is in.
+    long peakOfOneBuild() {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            buildPage();
+            ::_exit(0);
+        }
+        int status = 0;
+        rusage usage{};
+        if (child < 0 || ::wait4(child, &status, 0, &usage) != child) return -1;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+        return usage.ru_maxrss;
+    }
+    std::size_t returned = 0;
+    std::string lastRows;
+};
+
+TEST_F(CrowdedDomainCost, ThousandsOfNodesInAlertCostNoMoreObjectsNorMemoryThanThirty) {
+    // Both children start from the same state, before any build here has
+    // grown the test's own heap.
+    std::map<uint32_t, long> peak;
+    for (const uint32_t count : {30u, 3000u}) {
+        nodes = count;
+        peak[count] = peakOfOneBuild();
+        ASSERT_GT(peak[count], 0) << count;
+    }
+    std::map<uint32_t, std::size_t> objects;
+    for (const uint32_t count : {30u, 3000u}) {
+        nodes = count;
+        returned = 0;
+        server.clear();
+        buildPage();
+        objects[count] = returned;
+        EXPECT_EQ(lastRows, "domain:1.5 / /") << count;
+    }
+    // The chain's and the root's objects only (the session's domain, the
+    // root with Lab and its status): Lab, one row in the alerts list, holds
+    // nothing the other two lists show and is not opened.
+    EXPECT_EQ(objects[3000], objects[30]);
+    EXPECT_EQ(objects[30], 4u);
+    // A three-thousand-node answer is megabytes in the page's process; a
+    // quarter of one allows for the allocator's own rounding.
+    EXPECT_LE(peak[3000], peak[30] + 256) << peak[30] << " KB at 30 nodes";
+}
+
+// Two sub-domains in alert as the server reports them: Lab's nodes hold a
+// check in warning and one in downtime beside their alerts, Paris's hold
+// alerts alone. Lab is opened in the warning and downtime lists and shows
+// those checks; Paris is asked for nothing.
+TEST_F(AlertResolver, TheHoldersOpenOnlyTheDomainsThatHoldSomethingForTheList) {
+    server.handler = [](const Seen& seen) -> protocol::BerValue* {
+        const std::string root = seen.roots.empty() ? "" : seen.roots.front();
+        if (seen.pattern == pattern(".[name, treeLabel, infoUrl, comment]")) {
+            return selectAnswer(O("Domain", "1.2").text("name", "Top").text("treeLabel", "Top"));
+        }
+        if (root == "1.2") {
+            O top("Domain", "1.2");
+            for (const auto& [id, name, holders] :
+                 {std::tuple{"1.5", "Lab", 1u}, std::tuple{"1.6", "Paris", 0u}}) {
+                O info("StatusInfo", "");
+                info.unsignedValue("countAlert", 2).unsignedValue("countWarn", 0);
+                info.enumeration("worst", kStatus, 13).enumeration("checkin", kStatus, 1);
+                info.enumeration("system", kStatus, 1).enumeration("network", kStatus, 13);
+                info.unsignedValue("warnHolders", holders)
+                    .unsignedValue("downtimeHolders", holders);
+                top.child(domain(id, name, std::move(info)));
+            }
+            return selectAnswer(std::move(top));
+        }
+        if (root == "1.5") {
+            O lab("Domain", "1.5");
+            lab.child(node("1.30", "web", {"1.31", "1.32"}, 0, statusInfo(1, 1, 13, 1)));
+            lab.child(node("1.40", "db", {"1.41", "1.42"}, 0, statusInfo(1, 0, 13, 1)));
+            return selectAnswer(std::move(lab));
+        }
+        if (root == "1.6") {
+            O paris("Domain", "1.6");
+            paris.child(node("1.60", "ag60", {"1.61"}, 0, statusInfo(1, 0, 13, 1)));
+            return selectAnswer(std::move(paris));
+        }
+        O n("Node", root);
+        if (root == "1.30") {
+            n.child(check("1.31", "ping", 13, "down"));
+            n.child(check("1.32", "disk", 12, "low"));
+        } else if (root == "1.40") {
+            n.child(check("1.41", "ping", 13, "down"));
+            n.child(check("1.42", "backup", 8, "held"));
+        } else if (root == "1.60") {
+            n.child(check("1.61", "ping", 13, "down"));
+        }
+        return selectAnswer(std::move(n));
+    };
+    for (const uint32_t mode : {admin::kModeWarning, admin::kModeDowntime}) {
+        server.clear();
+        admin::AlertListResolver resolver(path("path=1.6"), mode, "1.2", hierarchy);
+        resolver.resolve();
+        const admin::AlertList& list =
+            mode == admin::kModeWarning ? resolver.warnings() : resolver.downtime();
+        EXPECT_EQ(ids(rows(list)), mode == admin::kModeWarning ? "check:1.32" : "check:1.42");
+        const std::vector<std::string> roots = selectRoots();
+        EXPECT_NE(std::find(roots.begin(), roots.end(), "1.5"), roots.end()) << mode;
+        EXPECT_EQ(std::find(roots.begin(), roots.end(), "1.6"), roots.end()) << mode;
+    }
+}
+
+TEST(AlertListCounts, WhichDomainsTheListsOpen) {
+    const std::optional<uint32_t> none;
+    const struct {
+        uint32_t mode, network;
+        std::optional<uint32_t> warnHolders, downtimeHolders;
+        bool opened;
+    } cases[] = {
+        // Without the holders, as a view's own query asks.
+        {admin::kModeDowntime, 1, none, none, true},
+        {admin::kModeWarning, 13, none, none, true},
+        {admin::kModeWarning, 1, none, none, false},
+        {admin::kModeDowntime, 13, 0, 0, false},
+        {admin::kModeDowntime, 1, 0, 1, true},
+        {admin::kModeWarning, 13, 0, 1, false},
+        {admin::kModeWarning, 13, 1, 0, true},
+        {admin::kModeWarning, 12, 3, 0, true},
+        // The holders open no domain whose worst states keep it shut.
+        {admin::kModeWarning, 1, 1, 0, false},
+        // The alerts list does not read them.
+        {admin::kModeAlert, 13, 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        O info("StatusInfo", "");
+        info.enumeration("checkin", kStatus, 1).enumeration("system", kStatus, 1);
+        info.enumeration("network", kStatus, c.network);
+        if (c.warnHolders) info.unsignedValue("warnHolders", *c.warnHolders);
+        if (c.downtimeHolders) info.unsignedValue("downtimeHolders", *c.downtimeHolders);
+        auto object = nodeclasstest::object(info);
+        EXPECT_EQ(admin::domain_status_matches(*object, c.mode), c.opened)
+            << c.mode << " " << c.network << " " << c.warnHolders.value_or(99) << " "
+            << c.downtimeHolders.value_or(99);
+    }
 }
 
 // A node in alert is still asked by the other lists when its counts say it

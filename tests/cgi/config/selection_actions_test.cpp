@@ -21,31 +21,44 @@ class SelectionActions : public NodeConfigTest {
     }
 };
 
-TEST_F(SelectionActions, ThePostRedirectsToTheFirstPressedActionWithTheTickedValues) {
+TEST_F(SelectionActions, ThePostRedirectsToTheFirstPressedActionWithTheTickedValuesStored) {
     const struct {
         std::vector<std::string> buttons;
         std::vector<std::string> ticked;
         std::string target;
+        std::string stored;
     } cases[] = {
         {{"del_sel"},
          {"1.5:3.1", "1.7:3.1", "1.6:2.1"},
-         "index.cgi?path=1.2.8.2&selection=1.5:3.1+1.7:3.1+1.6:2.1"},
-        {{"del_sel"}, {}, "index.cgi?path=1.2.8.2&selection="},
-        {{"move_sel.x", "move_sel.y"}, {"1.5:3.1"}, "index.cgi?path=1.2.8.1&selection=1.5:3.1"},
-        {{"del_sel", "move_sel"}, {"1.5:3.1"}, "index.cgi?path=1.2.8.1&selection=1.5:3.1"},
-        {{"class_sel", "del_sel.y"}, {"1.5:3.1"}, "index.cgi?path=1.2.8.2&selection=1.5:3.1"},
-        {{"depend_sel", "class_sel.x"}, {"1.5:3.1"}, "index.cgi?path=1.2.8.3&selection=1.5:3.1"},
+         "index.cgi?path=1.2.8.2&selstore=1",
+         "1.5:3.1 1.7:3.1 1.6:2.1"},
+        {{"del_sel"}, {}, "index.cgi?path=1.2.8.2&selstore=2", ""},
+        {{"move_sel.x", "move_sel.y"}, {"1.5:3.1"}, "index.cgi?path=1.2.8.1&selstore=3", "1.5:3.1"},
+        {{"del_sel", "move_sel"}, {"1.5:3.1"}, "index.cgi?path=1.2.8.1&selstore=4", "1.5:3.1"},
+        {{"class_sel", "del_sel.y"}, {"1.5:3.1"}, "index.cgi?path=1.2.8.2&selstore=5", "1.5:3.1"},
+        {{"depend_sel", "class_sel.x"},
+         {"1.5:3.1"},
+         "index.cgi?path=1.2.8.3&selstore=6",
+         "1.5:3.1"},
         {{"depend_sel.y"},
          {"1.5:3.1", "1.8:1.1"},
-         "index.cgi?path=1.2.8.4&selection=1.5:3.1+1.8:1.1"},
+         "index.cgi?path=1.2.8.4&selstore=7",
+         "1.5:3.1 1.8:1.1"},
     };
     for (const auto& c : cases) {
         cgi::formFields().clear();
         for (const std::string& button : c.buttons) post(button, "1");
         for (const std::string& value : c.ticked) post("selection", value);
-        EXPECT_EQ(redirectOf([] { config::selection_actions(path("path=1.2.8")); }), c.target)
+        const std::string target =
+            redirectOf([] { config::selection_actions(path("path=1.2.8")); });
+        EXPECT_EQ(target, c.target) << c.buttons.front();
+        // The action page reads the selection back from the store.
+        EXPECT_EQ(nodeconfig::page_selection(cgi::pagepath::fromQuery(target.substr(10))), c.stored)
             << c.buttons.front();
     }
+    // A store the session does not hold names no selection.
+    expectInterfaceError([] { nodeconfig::page_selection(path("path=1.2.8.2&selstore=99")); },
+                         "a store never made");
     EXPECT_TRUE(server.log.empty());
 }
 

@@ -265,10 +265,11 @@ TEST(RequestBuilder, StaleAndForgedPostsAreRefusedAndSendNothing) {
         process_validate(errors, warnings, cgi::pagepath(), {o.get()}, "", properties,
                          defaultValidator(), &l);
         ASSERT_FALSE(errors.empty());
-        EXPECT_EQ(errors.back(), c.message);
+        EXPECT_EQ(errors.front(), c.message);
         MessageList commitErrors;
         process_commit(commitErrors, cgi::pagepath(), {o.get()}, "", nullptr, {}, &l, nullptr);
-        EXPECT_EQ(commitErrors.back(), c.message);
+        ASSERT_FALSE(commitErrors.empty());
+        EXPECT_EQ(commitErrors.front(), c.message);
         EXPECT_TRUE(peer.sent().empty());
     }
     // A type word that only differs in the inherited bit is the property's.

@@ -18,6 +18,10 @@
 
 namespace {
 
+const char* const kCameFirst =
+    "Another change came first, and this form still shows the object as it was before it: press "
+    "Cancel and open the form again to see the other change, then type your changes again.";
+
 using edtest::entry;
 using edtest::group;
 using edtest::object;
@@ -209,7 +213,7 @@ TEST(ChildRows, DeletedRowsGoOnlyOnOkAndOnlyWhenUnchanged) {
     peer.answerUpdate(4, "4");
     MessageList errors;
     process_commit(errors, cgi::pagepath(), {parent.get()}, "", nullptr, {}, &layout, nullptr);
-    EXPECT_EQ(errors, MessageList{"Someone else has updated the object"});
+    EXPECT_EQ(errors, (MessageList{"Someone else has updated the object", kCameFirst}));
     std::vector<const protocol::EraseReq*> erased;
     auto keep = peer.drain(erased);
     EXPECT_TRUE(erased.empty());

@@ -1,9 +1,11 @@
 // The move of objects selected in the configuration tree, against a
 // scripted server whose refusals carry the "MOVE_ERR{...}" lists of the
 // references that the target domain cannot see. The target domain is 1.5.
+#include <regex>
+#include <string>
+
 #include "cgi/nodeconfig/node_copy.h"
 #include "cgi/nodeconfig/selection_pages.h"
-
 #include "common/errors.h"
 #include "common/form_text.h"
 #include "tests/cgi/nodeconfig/nodeconfig_support.h"
@@ -204,8 +206,14 @@ TEST_F(MoveSelection, WarningsExplainAndOfferToProceed) {
             EXPECT_TRUE(contains(out, hidden("clear_nodes", c.clearNodes))) << out;
             EXPECT_TRUE(contains(out, hidden("clear_checks", c.clearChecks))) << out;
             EXPECT_TRUE(contains(out, hidden("clear_for_nodeclasses", c.clearClasses))) << out;
-            // Proceeding moves with the versions the objects have now.
-            EXPECT_TRUE(contains(out, "selection=1.30:w1.30+1.32:w1.32+1.33:w1.33")) << out;
+            // Proceeding moves with the versions the objects have now,
+            // kept in the session's store that the offer names.
+            std::smatch store;
+            ASSERT_TRUE(std::regex_search(out, store, std::regex("selstore=([0-9]+)\""))) << out;
+            EXPECT_EQ(nodeconfig::page_selection(
+                          cgi::pagepath::fromQuery("path=1.2.8.1.1&selstore=" + store[1].str())),
+                      "1.30:w1.30 1.32:w1.32 1.33:w1.33");
+            EXPECT_FALSE(contains(out, "selection=")) << out;
         } else {
             EXPECT_FALSE(contains(out, "AlertGroups")) << out;
         }

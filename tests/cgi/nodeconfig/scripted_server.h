@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "protocol/string_io.h"
 #include "tests/cgi/object_builder.h"
 #include "tests/cgi/pattern_dump.h"
+#include "tql/value_codec.h"
 
 namespace nodeconfigtest {
 
@@ -152,8 +154,16 @@ class ScriptedServer {
             const auto* request = dynamic_cast<const protocol::Request*>(messages_.back().get());
             if (request == nullptr) continue;
             ++n;
-            log.push_back(describe(*request->req));
-            protocol::BerValue* body = handler ? handler(log.back()) : nullptr;
+            protocol::BerValue* body = nullptr;
+            if (const auto* call = dynamic_cast<const protocol::CallReq*>(request->req.get());
+                call != nullptr && call->procedure >= 5 && call->procedure <= 7) {
+                // The session's variable stores, which the pages keep their
+                // scratch data in, answered here and not logged.
+                body = answerStore(*call);
+            } else {
+                log.push_back(describe(*request->req));
+                body = handler ? handler(log.back()) : nullptr;
+            }
             if (body == nullptr) continue;
             protocol::Response response;
             response.reqId = request->reqId;
@@ -162,6 +172,32 @@ class ScriptedServer {
             stream_->input.insert(stream_->input.end(), octets.begin(), octets.end());
         }
         if (n != 0) batches.push_back(n);
+    }
+
+    // Register (5), set (6) and get (7) of a variable store by number.
+    protocol::BerValue* answerStore(const protocol::CallReq& call) {
+        if (call.procedure == 5) {
+            auto* response = new protocol::CallResp;
+            auto number = std::make_unique<protocol::Property>();
+            tql::encode(*number, "variableStoreNumber", 2, ++storeCounter_);
+            response->results.emplace_back(std::move(number));
+            return response;
+        }
+        uint32_t number = 0;
+        for (const auto& argument : call.arguments) {
+            if (argument->name == "variableStoreNumber") tql::decode(*argument, 2, number);
+        }
+        if (call.procedure == 6) {
+            if (call.objects.size() != 1) return refusal(14, {"Only one tree"});
+            stores_[number] = call.objects.front()->clone();
+            return new protocol::CallResp;
+        }
+        const auto found = stores_.find(number);
+        if (found == stores_.end()) return refusal(14, {"Cannot return unset variable store"});
+        auto* response = new protocol::CallResp;
+        response->objects.emplace_back(
+            static_cast<protocol::Object*>(found->second->clone().release()));
+        return response;
     }
 
     static Seen describe(const protocol::BerValue& body) {
@@ -192,6 +228,8 @@ class ScriptedServer {
     }
 
     static inline uint32_t nextSessionId_ = 5000;
+    uint32_t storeCounter_ = 0;
+    std::map<uint32_t, std::unique_ptr<protocol::BerValue>> stores_;
     protocol::guiProtocol protocol_;
     protocol::BerParser parser_;
     Stream* stream_;

@@ -17,6 +17,10 @@
 
 namespace {
 
+const char* const kCameFirst =
+    "Another change came first, and this form still shows the object as it was before it: press "
+    "Cancel and open the form again to see the other change, then type your changes again.";
+
 using test::O;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -388,14 +392,14 @@ TEST_F(PlanEditors, TheSecondBrowserSeesTheConflict) {
     MessageList errors;
     working_objs_t saved = edited(stored("v2"));
     handler("WeeklyPlan").apply(errors, saved, context());
-    EXPECT_EQ(errors, (MessageList{"Someone else has updated the object"}));
+    EXPECT_EQ(errors, (MessageList{"Someone else has updated the object", kCameFirst}));
     EXPECT_TRUE(written(peer).empty());
     // A posted id of another object is no licence either.
     edtest::set(post, "0val:monday0:obj", "1.77:v2");
     edtest::post(post);
     errors.clear();
     handler("WeeklyPlan").apply(errors, saved, context());
-    EXPECT_EQ(errors, (MessageList{"Someone else has updated the object"}));
+    EXPECT_EQ(errors, (MessageList{"Someone else has updated the object", kCameFirst}));
     EXPECT_TRUE(written(peer).empty());
 }
 
@@ -584,7 +588,7 @@ TEST_F(PlanEditors, DowntimeEndedAndUnchanged) {
     edtest::set(stale, "0valobj", " 1.41:v0");
     edtest::post(stale);
     handler("UnexpectedPlan").apply(errors, one, context());
-    EXPECT_EQ(errors, (MessageList{"Someone else has updated the object"}));
+    EXPECT_EQ(errors, (MessageList{"Someone else has updated the object", kCameFirst}));
     EXPECT_TRUE(written(peer).empty());
 }
 

@@ -428,17 +428,7 @@ TEST_F(History, ACustomWindowAtItsEnd) {
     EXPECT_EQ(parameter(graphSources(hour)[0], "span"), "3600");
 }
 
-TEST_F(History, AMissingCheckAndBadNumbers) {
-    O domain("Domain", "1.2");
-    domain.child(O("Node", "1.30"));
-    answer(std::move(domain));
-    try {
-        cgi::status::check_history_page(
-            cgi::pagepath::fromQuery("path=1.1.3.1&node=1.30&check=1.40"));
-        ADD_FAILURE();
-    } catch (const error::EFatal& e) {
-        EXPECT_EQ(e.text(), "Could not find specified check");
-    }
+TEST_F(History, BadNumbersAndForgedIds) {
     for (const char* bad : {"endtime=12a", "starttime=x", "endtime=1.5"}) {
         answerCheck(check(0));
         EXPECT_THROW(cgi::status::check_history_page(cgi::pagepath::fromQuery(
@@ -511,6 +501,17 @@ TEST_F(History, PeriodsOutsideTheTableAreAConsistencyFailure) {
     }
     EXPECT_EXIT(runToErrorPage("path=1.1.3.1.3&node=1.30&checks=1.41"), ::testing::ExitedWithCode(1),
                 "has no meaning");
+}
+
+// The check of an alert mail's link that the server no longer returns,
+// deleted since or outside the login's domain: the not-found page.
+TEST_F(History, AMissingCheckIsTheNotFoundPage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    O domain("Domain", "1.2");
+    domain.child(O("Node", "1.30"));
+    answer(std::move(domain));
+    EXPECT_EXIT(runToErrorPage("path=1.1.3.1&node=1.30&check=1.40"), ::testing::ExitedWithCode(1),
+                "not found or not allowed");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // above it and the origin kinds of the usage objects.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,34 @@ TEST(AlertPath, RefusesAMissingOrUnknownMethodAndAChangedOne) {
               "10 Value of property destination too long");
     EXPECT_EQ(refusalOfUpdate(path, values({text(kLabel, std::string(1025, 'l'))})),
               "10 Value of property label too long");
+}
+
+// A path sends to its destination: one made or changed with none, or with
+// blanks alone, is refused as a node without a name is. A path stored
+// without one before keeps taking its other changes.
+TEST(AlertPath, NeedsADestination) {
+    NodeId user = makeUser(openSchemaWorld(), "ops");
+    const std::string refusal = "10 You must supply the destination of the alert path.";
+    for (const std::string& blank : {std::string(), std::string(" "), std::string("\t\xC2\xA0")}) {
+        SCOPED_TRACE("\"" + blank + "\"");
+        EXPECT_EQ(refusalOfCreate(user, classid::AlertPath,
+                                  values({method(4), text(kDestination, blank)})),
+                  refusal);
+    }
+    EXPECT_EQ(refusalOfCreate(user, classid::AlertPath, values({method(4)})),
+              "10 Null given for property destination");
+    NodeId path = makePath(user, 4, "ops@example.org");
+    EXPECT_EQ(refusalOfUpdate(path, values({text(kDestination, "")})), refusal);
+    EXPECT_EQ(refusalOfUpdate(path, values({text(kLabel, "Day")})), "none");
+
+    NodeId old = dbtest::freshId();
+    dbtest::Record record(old, user, kAlertPathType);
+    record.value(std::make_unique<mdb::PropertyEnum<dbms::path_type>>(kMethod, dbms::path_type(4)));
+    record.text(kDestination, "");
+    record.store();
+    EXPECT_EQ(refusalOfUpdate(old, values({text(kLabel, "Old one")})), "none");
+    EXPECT_EQ(refusalOfUpdate(old, values({text(kDestination, "old@example.org")})), "none");
+    EXPECT_EQ(refusalOfUpdate(old, values({text(kDestination, "")})), refusal);
 }
 
 TEST(AlertPath, IsNamedByMethodDestinationAndLabel) {
