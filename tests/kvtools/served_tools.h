@@ -3,7 +3,11 @@
 // login words of a tool.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -36,6 +40,44 @@ inline tqlquery::PropertyList agentCheck(const std::string& name, uint32_t check
         list.push_back(unit);
     }
     return list;
+}
+
+// How runChild starts a program: a standard file closed, standard output
+// on a named file, a limit on the files it may write.
+struct ChildSetup {
+    std::string input = "/dev/null";
+    std::string output;  // empty: a file in dir, read back as the run's out
+    int closed = -1;     // 0, 1 or 2: that descriptor closed at start
+    rlim_t fileSize = RLIM_INFINITY;
+};
+
+// Runs the build's program in dir as runProgram does, set up as asked.
+inline ProgramRun runChild(const std::string& dir, const std::string& program,
+                           const std::vector<std::string>& words, const ChildSetup& setup) {
+    std::vector<std::string> all{std::string(KELVUN_BIN_DIR) + "/" + program};
+    all.insert(all.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = dir + "/child.out", err = dir + "/child.err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        const std::string& to = setup.output.empty() ? out : setup.output;
+        ::dup2(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        ::dup2(::open(setup.input.c_str(), O_RDONLY), 0);
+        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+        const struct rlimit bound { setup.fileSize, setup.fileSize };
+        if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(125);
+        if (setup.closed >= 0) ::close(setup.closed);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+            setup.output.empty() ? readFile(out) : std::string(), readFile(err)};
 }
 
 class Served : public servedstack::ServedTest {
