@@ -5,7 +5,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +52,9 @@ struct ChildSetup {
     std::string output;  // empty: a file in dir, read back as the run's out
     int closed = -1;     // 0, 1 or 2: that descriptor closed at start
     rlim_t fileSize = RLIM_INFINITY;
+    // When not 0: a program still running after this many seconds is
+    // killed, and the run's status is -1.
+    int deadlineSeconds = 0;
 };
 
 // Runs the build's program in dir as runProgram does, set up as asked.
@@ -74,8 +80,17 @@ inline ProgramRun runChild(const std::string& dir, const std::string& program,
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    bool late = false;
+    if (setup.deadlineSeconds > 0) {
+        const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        pollfd ready{exited, POLLIN, 0};
+        late = exited >= 0 && ::poll(&ready, 1, setup.deadlineSeconds * 1000) == 0;
+        if (late) ::kill(pid, SIGKILL);
+        if (exited >= 0) ::close(exited);
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
+    if (late) return {-1, readFile(out), readFile(err)};
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
             setup.output.empty() ? readFile(out) : std::string(), readFile(err)};
 }

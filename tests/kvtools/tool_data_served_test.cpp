@@ -503,8 +503,11 @@ TEST_F(ToolData, ClosedStandardFilesAndALostOutput) {
     const std::string before = tool(select).out;
     ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 3) << before;
 
+    // Reading its own connection, the insert waited for the front end to
+    // drop it, long after this deadline.
     ChildSetup noInput;
     noInput.closed = 0;
+    noInput.deadlineSeconds = 20;
     ProgramRun r =
         runChild(d.dir(), "kelvun-tool", with({"insert", "-i", checks["cont3"]}), noInput);
     EXPECT_EQ(r.status, 0) << r.errors;
@@ -513,9 +516,16 @@ TEST_F(ToolData, ClosedStandardFilesAndALostOutput) {
 
     ChildSetup noOutput;
     noOutput.closed = 1;
+    // Written into the connection, the rows were garbage to the front end.
+    using kelvund::daemontest::countOf;
+    const int freed = countOf(d.log(), "Freed session id");
     r = runChild(d.dir(), "kelvun-tool", with(select), noOutput);
     EXPECT_EQ(r.status, 0) << r.errors;
     EXPECT_EQ(r.errors, "");
+    EXPECT_TRUE(kelvund::daemontest::waitFor([&] {
+        return countOf(d.log(), "Freed session id") > freed;
+    })) << d.log();
+    EXPECT_EQ(d.log().find("I/O error"), std::string::npos) << d.log();
 
     ChildSetup full;
     full.output = "/dev/full";
