@@ -345,8 +345,8 @@ class InsertInput {
     InsertInput& operator=(const InsertInput&) = delete;
 
     // The next line without its line end; false at the end of the input.
-    // A line longer than any row can be is refused as soon as it passes
-    // that length, before more of it is held.
+    // A line longer than kLongestLine is refused as soon as it passes that
+    // length, before more of it is held.
     bool next(std::string& line) {
         std::FILE* from = second_ && spool_ != nullptr ? spool_ : file_;
         line.clear();
