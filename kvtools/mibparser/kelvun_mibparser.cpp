@@ -6,8 +6,10 @@
 #include "cgi/osal_socket.h"
 #include "kvtools/mibparser/mib_importer.h"
 #include "kvtools/mibparser/session_store.h"
+#include "tql/standard_files.h"
 
 int main(int argc, char** argv) {
+    tql::openClosedStandardFiles();
     const mibparser::Connector connect = [](const std::string& server, uint16_t port,
                                             const std::string& login, const std::string& password) {
         const comquery::StreamFactory factory = [](const std::string& host, uint16_t p) {
@@ -19,5 +21,6 @@ int main(int argc, char** argv) {
         return mibparser::Connection{std::make_unique<mibparser::SessionStore>(std::move(session)),
                                      rootId};
     };
-    return mibparser::runMibParser(argc, argv, connect, std::cout, std::cerr);
+    const int status = mibparser::runMibParser(argc, argv, connect, std::cout, std::cerr);
+    return tql::finishStandardOutput(std::cout, std::cerr, status);
 }

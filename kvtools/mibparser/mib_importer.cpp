@@ -180,6 +180,7 @@ std::set<std::string> Importer::collectMissingModules() {
 bool Importer::importFiles(const std::vector<std::string>& files, bool skipExisting) {
     int ok = 0, err = 0;
     for (const std::string& file : files) (parseMibFile(file) ? ok : err) += 1;
+    const int namedFailures = err;
     errors_ << "Parsed " << ok + err << " files";
     if (err != 0) errors_ << ", " << err << " of which contained errors";
     errors_ << std::endl;
@@ -253,7 +254,9 @@ bool Importer::importFiles(const std::vector<std::string>& files, bool skipExist
     errors_ << "Processed " << ok << " modules succesfully";
     if (err != 0) errors_ << ", skipped " << err << " because of parse errors" << std::endl;
     errors_ << "." << std::endl;
-    return true;
+    // A file the user named that could not be read or parsed was not
+    // imported, whatever became of the others.
+    return namedFailures == 0;
 }
 
 void Importer::listImportedModules() {

@@ -48,7 +48,8 @@ class Importer {
     void removeUnusedModules();
     // The import road over the files, in order; false when a module was
     // refused, which is then named in "Modules not stored: ", or left
-    // pending for a module that could not be loaded ("Could not process: ").
+    // pending for a module that could not be loaded ("Could not process: "),
+    // or when a file given could not be read or parsed.
     bool importFiles(const std::vector<std::string>& files, bool skipExisting);
 
     const std::list<ModuleTree>& pendingModules() const { return pendingModules_; }

@@ -3,8 +3,11 @@
 #include <iostream>
 
 #include "kvtools/porter/import_driver.h"
+#include "tql/standard_files.h"
 
 int main(int argc, char** argv) {
-    return kvporter::runImporter(argc, argv, std::cin, std::cout, std::cerr,
-                                 kvporter::socketConnector());
+    tql::openClosedStandardFiles();
+    const int status = kvporter::runImporter(argc, argv, std::cin, std::cout, std::cerr,
+                                             kvporter::socketConnector());
+    return tql::finishStandardOutput(std::cout, std::cerr, status);
 }

@@ -3,6 +3,9 @@
 #include <iostream>
 #include <list>
 #include <memory>
+#include <optional>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "cgi/data_queries.h"
@@ -23,6 +26,8 @@ namespace {
 constexpr uint32_t kEnumerationBit = 0x10000;
 constexpr uint32_t kComputedBit = 0x80000;
 constexpr uint32_t kInheritBit = 0x80000000u;
+// Set by the server on a property the session may not change.
+constexpr uint32_t kReadOnlyBit = 0x100000;
 
 struct Release {
     void operator()(comquery::Request* request) const { request->release(); }
@@ -71,6 +76,23 @@ const tqlquery::Object* deepest(const tqlquery::Select& select, const std::strin
     if (entry == nullptr || entry->children().empty()) return nullptr;
     while (!entry->children().empty()) entry = entry->children().front().get();
     return entry;
+}
+
+// What makes a stored row the same as one of a document: an interval's
+// begin and end, an incident's time and text. A record of an older form is
+// never taken for a stored one.
+using RowKey = std::tuple<int64_t, int64_t, std::string>;
+std::optional<RowKey> rowKey(const protocol::DataInterval& interval) {
+    const protocol::BerValue* record = interval.data.get();
+    if (const auto* i = dynamic_cast<const protocol::DataIntervalIncident*>(record))
+        return RowKey{i->time, i->time, i->text};
+    if (const auto* s = dynamic_cast<const protocol::DataIntervalSawtooth*>(record))
+        return RowKey{s->start, s->end, {}};
+    if (const auto* e = dynamic_cast<const protocol::DataIntervalEnum*>(record))
+        return RowKey{e->start, e->end, {}};
+    if (const auto* c = dynamic_cast<const protocol::DataIntervalContinuous*>(record))
+        return RowKey{c->start, c->end, {}};
+    return std::nullopt;
 }
 
 tqlquery::PropertyList withoutComputed(const std::map<std::string, protocol::Property>& from) {
@@ -502,6 +524,16 @@ int32_t Importer::importRootObject(const std::string& importDomainId) {
     // The document's outermost object lends its properties, less its name,
     // to the import domain.
     properties.erase("name");
+    // Only what the session may write on the import domain goes in its
+    // update: the server refuses the whole update for one property it
+    // keeps to itself (a domain's dependsOn), and marks such a property
+    // read-only in its answer, or leaves it out.
+    if (domain != nullptr)
+        for (auto at = properties.begin(); at != properties.end();) {
+            const bool writable =
+                domain->has(at->first) && (domain->property(at->first).type & kReadOnlyBit) == 0;
+            at = writable ? std::next(at) : properties.erase(at);
+        }
     try {
         const tqlquery::PropertyList list = withoutComputed(properties);
         if (domain != nullptr && !list.empty()) {
@@ -531,7 +563,14 @@ int32_t Importer::importStatistics(const std::string& parentId) {
     if (reader_.tagKind() != kTagClose) return 5;
     if (rows.empty()) {
         err_ << " No data." << std::endl;
+        err_ << "Importing configuration." << std::flush;
+        return 1;
+    }
+    const std::size_t stored = dropStored(parentId, series, rows);
+    if (rows.empty()) {
+        err_ << " All " << stored << " rows stored already." << std::endl;
     } else {
+        if (stored != 0) err_ << " Passing over " << stored << " rows stored already.";
         err_ << " Sending..." << std::flush;
         Handle<dataquery::PutData> put(
             new dataquery::PutData(parentId, series, dataType, std::move(rows)));
@@ -548,6 +587,24 @@ int32_t Importer::importStatistics(const std::string& parentId) {
     }
     err_ << "Importing configuration." << std::flush;
     return 1;
+}
+
+std::size_t Importer::dropStored(const std::string& id, const std::string& series,
+                                 IntervalList& rows) {
+    Handle<dataquery::GetData> data(new dataquery::GetData(id, series, 0, 2147483647, 1, 0, true));
+    session_.send(*data);
+    // A series that cannot be read holds nothing the rows could repeat;
+    // should it refuse the rows too, the put says so.
+    if (session_.await(*data) != 0 || data->intervals().empty()) return 0;
+    std::set<RowKey> held;
+    for (const auto& interval : data->intervals())
+        if (const auto key = rowKey(*interval)) held.insert(*key);
+    const std::size_t before = rows.size();
+    rows.remove_if([&](const auto& row) {
+        const auto key = rowKey(*row);
+        return key && held.count(*key) != 0;
+    });
+    return before - rows.size();
 }
 
 void Importer::createMibRoot() {

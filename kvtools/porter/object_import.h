@@ -82,6 +82,9 @@ class Importer {
     void mibAdvice(const std::string& oid, const char* lastLine);
     void printNextLines();
     int32_t importStatistics(const std::string& parentId);
+    // Takes out of rows those the object's series holds already, so that
+    // a document imported again adds nothing; how many it took.
+    std::size_t dropStored(const std::string& id, const std::string& series, IntervalList& rows);
     bool member(const ClassSet& set, const std::string& className) const;
     // The child elements while an object element opens; errors are
     // reported with the element's old id and the next lines of input.

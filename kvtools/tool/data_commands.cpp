@@ -11,6 +11,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -97,8 +98,9 @@ void selectRange(Tool& tool, std::ostream& out, int64_t start, int64_t end,
     RequestHandle<dataquery::GetData> request(new dataquery::GetData(
         object.id(), dataKindOf(object.className()), time32(start), time32(end), 0, 0, true));
     tool.session->send(*request);
-    // A refused request simply has no intervals.
-    (void)tool.session->await(*request);
+    // A refused request is no empty span: the user would take it for one.
+    const int32_t status = tool.session->await(*request);
+    if (status != 0) throw error::EFatal(tql::errorText(status));
     const auto& intervals = request->intervals();
     std::size_t from = 0, to = intervals.size();
     if (lastM > 0 && to > static_cast<std::size_t>(lastM))
@@ -285,6 +287,10 @@ void runSelect(Tool& tool, int argc, char** argv, int first) {
         }
     }
     if (start != 0 && end != 0 && start >= end) usageError("endtime must be higher than starttime");
+    // The series counts seconds in 31 bits: a later bound, cut to them,
+    // would ask for another span than the one given.
+    if (start > INT32_MAX) usageError("Cannot starttime past 2038-01-19 03:14:07 UTC.");
+    if (end > INT32_MAX) usageError("Cannot endtime past 2038-01-19 03:14:07 UTC.");
     const std::string target = readTarget(argc, argv, index, byId ? &id : nullptr, false);
     connectToServer(tool);
     const ResolvedPath resolved = resolvePath(tool, target, byId, kSeriesClasses, "");
@@ -303,6 +309,12 @@ namespace {
 // small enough that the tool holds one request's rows at a time, whatever
 // the length of the input.
 constexpr std::size_t kRequestBytes = std::size_t{1} << 20;
+
+// The longest line the tool reads: far more than any row needs (an
+// incident's text holds at most 65536 characters on the wire, a number a
+// few dozen), so that a line without its end in sight is refused before it
+// is held whole, and no line's length runs the tool out of memory.
+constexpr std::size_t kLongestLine = std::size_t{4} << 20;
 
 // Counts what an encoding would write.
 class CountingIo final : public protocol::BasicIo {
@@ -327,37 +339,53 @@ class InsertInput {
         }
     }
     ~InsertInput() {
-        std::free(buffer_);
         if (spool_ != nullptr) std::fclose(spool_);
     }
     InsertInput(const InsertInput&) = delete;
     InsertInput& operator=(const InsertInput&) = delete;
 
     // The next line without its line end; false at the end of the input.
+    // A line longer than kLongestLine is refused as soon as it passes that
+    // length, before more of it is held.
     bool next(std::string& line) {
         std::FILE* from = second_ && spool_ != nullptr ? spool_ : file_;
-        const ssize_t n = ::getline(&buffer_, &capacity_, from);
-        if (n < 0) {
-            // A failed read (a directory given for the file) is no end of
-            // the input: what was read would be stored as if it were all.
-            if (std::ferror(from) != 0) error::throwErrno("Cannot read the input");
-            return false;
+        line.clear();
+        bool ended = false;
+        for (int c; (c = ::getc_unlocked(from)) != EOF;) {
+            if (c == '\n') {
+                ended = true;
+                break;
+            }
+            if (line.size() == kLongestLine)
+                throw error::EFatal("In line " + std::to_string(number_ + 1) + ": Longer than " +
+                                    std::to_string(kLongestLine) +
+                                    " characters, more than any row needs");
+            try {
+                line.push_back(static_cast<char>(c));
+            } catch (const std::bad_alloc&) {
+                // Memory run out is no end of the input either.
+                throw error::EFatal("In line " + std::to_string(number_ + 1) +
+                                    ": Not enough memory to read the line");
+            }
         }
+        // A failed read (a directory given for the file) is no end of the
+        // input: what was read would be stored as if it were all.
+        if (!ended && std::ferror(from) != 0) error::throwErrno("Cannot read the input");
+        if (!ended && line.empty()) return false;
+        ++number_;
         if (!second_ && spool_ != nullptr &&
-            std::fwrite(buffer_, 1, static_cast<std::size_t>(n), spool_) !=
-                static_cast<std::size_t>(n))
+            (std::fwrite(line.data(), 1, line.size(), spool_) != line.size() ||
+             std::fputc('\n', spool_) == EOF))
             error::throwErrno("Cannot write the temporary copy of the input");
-        std::size_t length = static_cast<std::size_t>(n);
-        if (length > 0 && buffer_[length - 1] == '\n') --length;
         // A file written on Windows ends its lines with CR LF.
-        if (length > 0 && buffer_[length - 1] == '\r') --length;
-        line.assign(buffer_, length);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         return true;
     }
 
     // Back to the first line for the second reading.
     void rewind() {
         second_ = true;
+        number_ = 0;
         std::FILE* from = spool_ != nullptr ? spool_ : file_;
         if (std::fflush(from) != 0 || ::fseeko(from, spool_ != nullptr ? 0 : start_, SEEK_SET) != 0)
             error::throwErrno("Cannot read the input again");
@@ -368,8 +396,7 @@ class InsertInput {
     std::FILE* spool_ = nullptr;
     off_t start_ = -1;
     bool second_ = false;
-    char* buffer_ = nullptr;
-    std::size_t capacity_ = 0;
+    uint64_t number_ = 0;
 };
 
 // Turns the lines of one object's CSV into intervals of its kind, refusing
@@ -381,15 +408,19 @@ class RowReader {
         switch (kind) {
             case Kind::Incident:
                 fields_ = 3, fieldText_ = ": number of fields not 3 as it should be for incidents";
+                header_ = "Time,Severity,Text", kindName_ = "incident";
                 break;
             case Kind::Sawtooth:
                 fields_ = 7, fieldText_ = ": number of fields not 7 as it should be for sawtooth";
+                header_ = "Begin,End,Min,Avg,Max,ngood,nbad", kindName_ = "sawtooth";
                 break;
             case Kind::Enum:
                 fields_ = 5, fieldText_ = ": number of fields not 5 as it should be for enum";
+                header_ = "Begin,End,Mask,ngood,nbad", kindName_ = "enum";
                 break;
             case Kind::Continuous:
                 fields_ = 7, fieldText_ = ": number of fields not 7 as it should be for continuous";
+                header_ = "Begin,End,Min,Avg,Max,ngood,nbad", kindName_ = "continuous";
                 break;
             case Kind::Unknown:
                 throw error::EFatal("Data of unknown type");
@@ -398,6 +429,14 @@ class RowReader {
 
     // Back to the first row, for the second reading.
     void restart() { previous_.reset(); }
+
+    // The first line of a file select wrote of this kind, its fields read
+    // as a row's are; a file without it would lose its first row unseen.
+    void checkHeader(const std::string& line) const {
+        if (splitToList(line, ',', false) == splitToList(header_, ',', false)) return;
+        throw error::EFatal("In line 1: Not the header \"" + header_ + "\" of " + kindName_ +
+                            " data");
+    }
 
     // The interval of line number; its encoded size. Whatever refuses the
     // line names it.
@@ -519,6 +558,7 @@ class RowReader {
     uint64_t previousLine_ = 0;
     std::size_t fields_ = 0;
     std::string fieldText_;
+    std::string header_, kindName_;
 };
 
 }  // namespace
@@ -529,7 +569,8 @@ void insertRows(Tool& tool, std::FILE* file, const std::string& objectId,
     RequestHandle<dataquery::GetData> stored(new dataquery::GetData(
         objectId, series, 0, time32(static_cast<int64_t>(std::time(nullptr))), 0, 0, true));
     tool.session->send(*stored);
-    (void)tool.session->await(*stored);
+    const int32_t status = tool.session->await(*stored);
+    if (status != 0) throw error::EFatal(tql::errorText(status));
     if (stored->intervals().empty()) throw error::EFatal("no such check");
     const int32_t dataType = stored->dataType();
     RowReader reader(kindOf(*stored->intervals().front()), tool.zone);
@@ -538,14 +579,16 @@ void insertRows(Tool& tool, std::FILE* file, const std::string& objectId,
     InsertInput input(file);
     std::string line;
     // Every line is checked before the first row is sent, so that a line
-    // that fails sends nothing. The header is skipped whatever it holds;
-    // lines are read whole, however long.
+    // that fails sends nothing. An empty input (what select writes of a
+    // span without data) stores nothing and succeeds.
     uint64_t lines = 0;
-    if (input.next(line)) ++lines;
+    if (!input.next(line)) return;
+    ++lines;
     // A file whose lines end with CR alone (as old Macintosh programs
     // wrote) reads as one header line: it would store nothing and succeed.
     if (line.find('\r') != std::string::npos)
         throw error::EFatal("In line 1: Lines end with CR alone; end them with LF or CR LF");
+    reader.checkHeader(line);
     {
         protocol::DataInterval interval;
         while (input.next(line)) (void)reader.read(line, ++lines, interval);

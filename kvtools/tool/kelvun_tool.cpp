@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kvtools/tool/tool_frame.h"
+#include "tql/standard_files.h"
 
 namespace {
 
@@ -37,12 +38,12 @@ void endSessionOnStop() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tql::openClosedStandardFiles();
     // A reader that goes away (the end of a pipeline) makes the writes fail
     // instead of ending the run, so that the run still ends the session it
     // logged in with; the lost output makes it fail.
     std::signal(SIGPIPE, SIG_IGN);
     endSessionOnStop();
     const int status = kvtool::runTool(argc, argv, std::cout, std::cerr, kvtool::socketConnector());
-    std::cout.flush();
-    return status == 0 && !std::cout ? 1 : status;
+    return tql::finishStandardOutput(std::cout, std::cerr, status);
 }

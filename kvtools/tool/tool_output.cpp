@@ -30,7 +30,12 @@ Output::~Output() {
 
 void Output::finish() {
     if (fd_ < 0) {
+        // Output lost (a full disk, a reader gone) fails the run with why.
+        errno = 0;
         tool_.out.flush();
+        if (!tool_.out)
+            throw error::ESystemError(std::string("Cannot write to standard output") +
+                                      (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
         return;
     }
     const std::string text = buffer_.str();

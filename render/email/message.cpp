@@ -1,6 +1,13 @@
 #include "render/email/message.h"
 
+#include <netdb.h>
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
 
 #include "common/banner.h"
 #include "common/errors.h"
@@ -161,6 +168,62 @@ std::unique_ptr<Address> Message::removeTo(size_t index) {
     return taken;
 }
 
+std::string hostFullName() {
+    static const std::string name = [] {
+        char own[256] = {};
+        if (::gethostname(own, sizeof own - 1) != 0 || own[0] == '\0')
+            return std::string("localhost");
+        std::string full = own;
+        addrinfo hints{};
+        hints.ai_flags = AI_CANONNAME;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(own, nullptr, &hints, &found) == 0) {
+            if (found != nullptr && found->ai_canonname != nullptr &&
+                found->ai_canonname[0] != '\0')
+                full = found->ai_canonname;
+            ::freeaddrinfo(found);
+        }
+        return toLower(full);
+    }();
+    return name;
+}
+
+std::string qualifiedSender(const std::string& address) {
+    if (address.empty() || address.find('@') != std::string::npos) return address;
+    return address + "@" + hostFullName();
+}
+
+std::string dateHeaderText(int64_t seconds) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (::localtime_r(&t, &local) == nullptr) ::gmtime_r(&t, &local);
+    const long offset = local.tm_gmtoff / 60;
+    const long magnitude = offset < 0 ? -offset : offset;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %c%02ld%02ld",
+                  kDays[local.tm_wday % 7], local.tm_mday, kMonths[local.tm_mon % 12],
+                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+                  offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    return text;
+}
+
+std::string newMessageId() {
+    static std::atomic<uint32_t> counter{0};
+    uint64_t unique = 0;
+    // Without random bytes the time, the process and the counter alone
+    // still tell this host's mails apart.
+    if (::getrandom(&unique, sizeof unique, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof unique))
+        unique = 0;
+    char text[96];
+    std::snprintf(text, sizeof text, "%lld.%d.%u.%016llx",
+                  static_cast<long long>(std::time(nullptr)), static_cast<int>(::getpid()),
+                  counter.fetch_add(1), static_cast<unsigned long long>(unique));
+    return "<" + std::string(text) + "@" + hostFullName() + ">";
+}
+
 std::string Address::headerText() const { return "<" + address() + ">"; }
 
 std::string Address::address() const { return toLower(text_); }
@@ -240,7 +303,15 @@ void MimeMultipart::write(std::ostream& stream, const std::string& stem, int32_t
 void Message::write(std::ostream& stream) {
     stem_ = "1";
     int32_t counter = 1;
-    stream << "From: " << from_->headerText() << "\r\nX-Mailer: ";
+    // A sender without a domain is no address to a strict server, and a
+    // relay adds one only for the clients it trusts.
+    std::string from = from_->headerText();
+    if (from.find('@') == std::string::npos && from.size() > 2 && from.front() == '<' &&
+        from.back() == '>')
+        from = "<" + qualifiedSender(from.substr(1, from.size() - 2)) + ">";
+    // Date and Message-ID are what the mail format asks of every message.
+    stream << "Date: " << dateHeaderText(std::time(nullptr)) << "\r\nMessage-ID: " << newMessageId()
+           << "\r\nFrom: " << from << "\r\nX-Mailer: ";
     // The banner names the host's kernel release, whose length is the host's:
     // folded like any other text so that the line stays within the limit.
     writeHeaderText(stream, "Kelvun Monitoring Server " + versionBanner(), 10);

@@ -1,4 +1,6 @@
-// An outgoing e-mail: sender, recipients, subject, extra headers and a tree
+// An outgoing e-mail: its date and a new Message-ID, sender (qualified with
+// the host's full name when it has no domain), recipients, subject, extra
+// headers and a tree
 // of MIME parts, streamed into the SMTP data phase while it is written (no
 // message is assembled in memory). All lines end CR LF. The subject and the
 // header values are folded at blanks near 78 characters; text that is not
@@ -17,6 +19,18 @@
 #include "render/email/transfer_encoding.h"
 
 namespace email {
+
+// The host's name as its resolver gives it in full ("mail.example.org"),
+// the bare host name when it gives none.
+std::string hostFullName();
+// A sender address without a domain ("root") with the host's full name as
+// its domain; any other unchanged.
+std::string qualifiedSender(const std::string& address);
+// The date of a Date: header, RFC 5322's form in local time with its offset
+// ("Thu, 31 Dec 2026 04:13:43 +0000").
+std::string dateHeaderText(int64_t seconds);
+// A Message-ID: header's value, new for every call.
+std::string newMessageId();
 
 // One address, kept as given; it is written lower-cased, local part too.
 class Address {

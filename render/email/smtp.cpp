@@ -27,10 +27,17 @@ bool readLine(std::istream& in, std::string& line) {
     return true;
 }
 
+// Longer than a path of the mail protocol may be: a server refuses it, and
+// in the To: line it would pass the length of a mail line.
+constexpr size_t kMaxAddressLength = 254;
+
 bool isUnsafeAddress(const std::string& address) {
+    if (address.size() > kMaxAddressLength) return true;
     for (char ch : address) {
         const unsigned char c = static_cast<unsigned char>(ch);
-        if (c <= ' ' || c == 127 || c == '<' || c == '>') return true;
+        // 8-bit bytes need an extension this client never asks for; sent
+        // raw, the server reads another address.
+        if (c <= ' ' || c >= 127 || c == '<' || c == '>') return true;
     }
     return false;
 }
@@ -55,6 +62,9 @@ int readSmtpReply(std::istream& in, const SmtpLogger& logger, std::string* reply
                 if (!reply->empty()) *reply += "; ";
                 *reply += line;
             }
+            // Nothing at all: the caller says why (the connection closed,
+            // the time-out passed), which it alone knows.
+            if (!whole && lines == 1 && line.empty()) return -1;
             if (!whole || lines > kSmtpMaxReplyLines || line.size() < 4) {
                 logger("Bad response: " + quoteEscaped(line), true);
                 return -1;
@@ -71,7 +81,7 @@ bool smtpSend(const SmtpServer& server, email::Message& message,
               std::vector<SmtpRefusal>* refusals) {
     const SmtpLogger& log = *server.logger;
     const std::string& text = server.server;
-    const std::string sender = message.from()->address();
+    const std::string sender = email::qualifiedSender(message.from()->address());
     if (isUnsafeAddress(sender)) {
         log("Refusing unsafe address " + quoteEscaped(message.from()->text()), true);
         return false;
@@ -117,29 +127,39 @@ bool smtpSend(const SmtpServer& server, email::Message& message,
         io::Socket socket(connector);
         io::iostream stream(&socket.input(), &socket.output(), server.timeout);
         const utime dialogueEnd = utime_add(utime_now(), server.dialogueTimeout);
+        utime deadline = dialogueEnd;
         // Each command and its reply get the time-out as a whole, within
         // what is left of the dialogue's.
         const auto nextStep = [&] {
             const utime stepEnd = utime_add(utime_now(), server.timeout);
-            stream.setDeadline(utime_after(stepEnd, dialogueEnd) ? stepEnd : dialogueEnd);
+            deadline = utime_after(stepEnd, dialogueEnd) ? stepEnd : dialogueEnd;
+            stream.setDeadline(deadline);
+        };
+        // A reply; one of no bytes at all is named by its cause.
+        const auto readReply = [&](std::string& reply) {
+            const int code = readSmtpReply(stream, log, &reply);
+            if (code < 0 && reply.empty())
+                reply = utime_after(utime_now(), deadline) ? "connection closed"
+                                                           : "no reply within the time-out";
+            return code;
         };
 
         std::string reply;
         nextStep();
-        if (readSmtpReply(stream, log, &reply) != 220) {
+        if (readReply(reply) != 220) {
             log("\"" + text + "\" greeted us with: " + reply, true);
             return false;
         }
         const std::string helo = blankControls(server.heloName);
         nextStep();
         stream << "HELO " << helo << "\r\n" << std::flush;
-        if (readSmtpReply(stream, log, &reply) != 250) {
+        if (readReply(reply) != 250) {
             log("We did send \"HELO " + helo + "\", but \"" + text + "\" said: " + reply, true);
             return false;
         }
         nextStep();
         stream << "MAIL FROM:<" << sender << ">\r\n" << std::flush;
-        if (readSmtpReply(stream, log, &reply) != 250) {
+        if (readReply(reply) != 250) {
             log("Delivery not accepted from sender <" + sender + ">, \"" + text +
                     "\" said: " + reply,
                 true);
@@ -149,7 +169,7 @@ bool smtpSend(const SmtpServer& server, email::Message& message,
         for (size_t i = 1; i < envelope.size(); ++i) {
             nextStep();
             stream << "RCPT TO:<" << envelope[i] << ">\r\n" << std::flush;
-            if (readSmtpReply(stream, log, &reply) != 250) {
+            if (readReply(reply) != 250) {
                 log("Delivery not accepted for destination <" + envelope[i] + ">, \"" + text +
                         "\" said: " + reply,
                     true);
@@ -163,12 +183,13 @@ bool smtpSend(const SmtpServer& server, email::Message& message,
         }
         nextStep();
         stream << "DATA\r\n" << std::flush;
-        if (readSmtpReply(stream, log, &reply) != 354) {
+        if (readReply(reply) != 354) {
             log("SMTP server not ready for data, \"" + text + "\" said: " + reply, true);
             return false;
         }
         // The message may be long: its waits are limited each by the
         // time-out, and together by the dialogue's end.
+        deadline = dialogueEnd;
         stream.setDeadline(dialogueEnd);
         {
             SmtpEscapeStreambuf escape(stream);
@@ -177,13 +198,13 @@ bool smtpSend(const SmtpServer& server, email::Message& message,
         }
         stream << "\r\n.\r\n" << std::flush;
         nextStep();
-        if (readSmtpReply(stream, log, &reply) != 250) {
+        if (readReply(reply) != 250) {
             log("SMTP server didn't accept data, \"" + text + "\" said: " + reply, true);
             return false;
         }
         nextStep();
         stream << "QUIT\r\n" << std::flush;
-        if (readSmtpReply(stream, log, &reply) != 221) {
+        if (readReply(reply) != 221) {
             log("SMTP server failed QUIT, but that's most likely not a problem. \"" + text +
                     "\" said: " + reply,
                 false);

@@ -56,10 +56,13 @@ struct SmtpRefusal {
 // Runs the dialogue; true when the server accepted the message after DATA.
 // Never raises. A port outside 1 to 65535 is refused before connecting. An
 // address holding a control character, a blank, "<" or ">" could smuggle
-// commands into the dialogue or lines into the header: such a recipient is
+// commands into the dialogue or lines into the header, one with an 8-bit
+// byte would be read as another, and one longer than 254 characters is
+// refused by the server and would pass the line length: such a recipient is
 // logged and taken out of the message (so out of the envelope and the To:
 // line) before anything is sent, and the mail goes to the others; such a
-// sender, or recipients that are all unsafe, fail the mail unsent.
+// sender, or recipients that are all unsafe, fail the mail unsent. A sender
+// without a domain goes with the host's full name as its domain.
 // refusals, when given, receives each recipient the server refused, in the
 // message's order; the mail went to the others only.
 bool smtpSend(const SmtpServer& server, email::Message& message,

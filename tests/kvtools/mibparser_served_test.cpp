@@ -310,6 +310,23 @@ std::string deepModule(int depth) {
 // leaves nothing of itself: no module, none of its objects, no listing,
 // so that a later -n run of the mended module imports it. The file is
 // named by its absolute path.
+// A file named on the command line that could not be opened or parsed
+// was not imported: the run ends with 1, so that a script does not take
+// it for imported, and a good file beside it is imported all the same.
+TEST_F(MibParserServed, ANamedFileNotReadOrParsedFailsTheRun) {
+    std::ofstream(work + "/BROKEN.mib") << "BROKEN DEFINITIONS ::= BEGIN x ::= END\n";
+    ::mkdir((work + "/DIR.mib").c_str(), 0700);
+    for (const std::vector<std::string>& files : std::vector<std::vector<std::string>>{
+             {"MISSING.mib"}, {"BROKEN.mib"}, {"DIR.mib"}, {"SNMPv2-SMI.mib", "MISSING.mib"}}) {
+        const ToolRun r = tool(files);
+        EXPECT_EQ(r.status, 1) << files.back() << r.errors;
+        EXPECT_NE(r.errors.find("of which contained errors"), std::string::npos) << r.errors;
+    }
+    const std::vector<protocol::Object*> modules = select(". > MibModule$[name]");
+    ASSERT_EQ(modules.size(), 1u);
+    EXPECT_EQ(texts(*modules.front())["name"], "SNMPv2-SMI");
+}
+
 TEST_F(MibParserServed, ARefusedModuleIsStoredNotAtAll) {
     const std::string file = work + "/DEEP-MIB.mib";
     std::ofstream(file) << deepModule(100);

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "porter/xml_format.h"
 #include "tests/kvtools/served_tools.h"
@@ -333,6 +335,58 @@ TEST_F(PorterServed, ExportImportExportIsTheSameDocument) {
     EXPECT_EQ(piped.errors.find("Exporting database"), std::string::npos);
 }
 
+// An import retried after an interruption, or run twice by mistake,
+// merged every series' rows again: counts doubled, incidents twice. Rows
+// the server holds already are passed over, so that the second import
+// leaves the server as the first did. The import domain's update carries
+// only what the session may change there: a fresh server's root import
+// printed the server's refusal of the domain's dependsOn every time.
+TEST_F(PorterServed, AnImportRunTwiceAddsNothing) {
+    ProgramRun r = runProgram(d.dir(), "kelvun-exporter", with(login(), {"-f", "twice.xml"}));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    Daemon other{Daemon::allPrograms()};
+    testsupport::LoopbackPort otherPort;
+    const std::string failure = servedstack::startServers(other, otherPort.port(), kPassword);
+    ASSERT_TRUE(failure.empty()) << failure;
+    const std::vector<std::string> otherLogin{
+        "-s", "127.0.0.1", "-p", std::to_string(otherPort.port()), "-l", "admin", "-P", kPassword};
+    const std::string document = d.dir() + "/twice.xml";
+    std::string exported[2];
+    for (int round = 0; round < 2; ++round) {
+        r = runProgram(other.dir(), "kelvun-importer", with(otherLogin, {"-f", document}));
+        ASSERT_EQ(r.status, 0) << r.errors << other.log();
+        EXPECT_EQ(r.errors.find("During update"), std::string::npos) << r.errors;
+        EXPECT_EQ(r.errors.find("not authorized"), std::string::npos) << r.errors;
+        EXPECT_EQ(r.errors.find("rows stored already") != std::string::npos, round == 1)
+            << r.errors;
+        r = runProgram(other.dir(), "kelvun-exporter", with(otherLogin, {"-f", "again.xml"}));
+        ASSERT_EQ(r.status, 0) << r.errors;
+        exported[round] = readFile(other.dir() + "/again.xml");
+    }
+    EXPECT_NE(exported[0].find("datatype=\"incidents\""), std::string::npos);
+    EXPECT_EQ(normalised(exported[1]), normalised(exported[0]));
+}
+
+// Past the file-size limit the exporter died of SIGXFSZ and left its
+// temporary file: now the write fails with its reason, the run removes
+// the file and ends with 1.
+TEST_F(PorterServed, TheFileSizeLimitEndsTheExportWithItsReason) {
+    const std::string dir = d.dir() + "/limited";
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    ChildSetup limited;
+    limited.fileSize = 2048;
+    const ProgramRun r =
+        runChild(dir, "kelvun-exporter", with(login(), {"-f", "big.xml"}), limited);
+    EXPECT_EQ(r.status, 1) << r.errors;
+    EXPECT_NE(r.errors.find("Error writing big.xml: " + std::string(std::strerror(EFBIG))),
+              std::string::npos)
+        << r.errors;
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"child.err", "child.out"}));
+}
+
 // Every capability a user can hold: the transfer users manage users and
 // everything else.
 tqlquery::PropertyList allCapabilities() {
@@ -573,7 +627,8 @@ TEST_F(PorterServed, ImportedNamesMibsAndRefusals) {
     EXPECT_NE(r.out.find(".,snmp-1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(".,after-1\n"), std::string::npos) << r.out;
 
-    // A put the front end refuses (it ends the connection) fails the run.
+    // A series the front end refuses (it ends the connection, now at the
+    // read of the rows it holds, before the put) fails the run.
     const std::string refused =
         head +
         "  <Object id=\"tsdbNoSuch\" type=\"Data\" datatype=\"continuous\">\n"
@@ -583,8 +638,9 @@ TEST_F(PorterServed, ImportedNamesMibsAndRefusals) {
     writeFile(d.dir() + "/refused.xml", refused);
     r = runProgram(d.dir(), "kelvun-importer", with(login(), {"-f", "refused.xml"}));
     EXPECT_EQ(r.status, 1) << r.errors;
-    EXPECT_NE(r.errors.find("Importing statistics. Please wait. Sending..."), std::string::npos)
+    EXPECT_NE(r.errors.find("Importing statistics. Please wait."), std::string::npos)
         << r.errors;
+    EXPECT_NE(r.errors.find("end of stream"), std::string::npos) << r.errors;
 
     // A number beyond the 32 bits its property is sent in stops the
     // import with its property and value named, and nothing of its object

@@ -3,7 +3,14 @@
 // login words of a tool.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -36,6 +43,56 @@ inline tqlquery::PropertyList agentCheck(const std::string& name, uint32_t check
         list.push_back(unit);
     }
     return list;
+}
+
+// How runChild starts a program: a standard file closed, standard output
+// on a named file, a limit on the files it may write.
+struct ChildSetup {
+    std::string input = "/dev/null";
+    std::string output;  // empty: a file in dir, read back as the run's out
+    int closed = -1;     // 0, 1 or 2: that descriptor closed at start
+    rlim_t fileSize = RLIM_INFINITY;
+    // When not 0: a program still running after this many seconds is
+    // killed, and the run's status is -1.
+    int deadlineSeconds = 0;
+};
+
+// Runs the build's program in dir as runProgram does, set up as asked.
+inline ProgramRun runChild(const std::string& dir, const std::string& program,
+                           const std::vector<std::string>& words, const ChildSetup& setup) {
+    std::vector<std::string> all{std::string(KELVUN_BIN_DIR) + "/" + program};
+    all.insert(all.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = dir + "/child.out", err = dir + "/child.err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        const std::string& to = setup.output.empty() ? out : setup.output;
+        ::dup2(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        ::dup2(::open(setup.input.c_str(), O_RDONLY), 0);
+        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+        const struct rlimit bound { setup.fileSize, setup.fileSize };
+        if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(125);
+        if (setup.closed >= 0) ::close(setup.closed);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    bool late = false;
+    if (setup.deadlineSeconds > 0) {
+        const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        pollfd ready{exited, POLLIN, 0};
+        late = exited >= 0 && ::poll(&ready, 1, setup.deadlineSeconds * 1000) == 0;
+        if (late) ::kill(pid, SIGKILL);
+        if (exited >= 0) ::close(exited);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (late) return {-1, readFile(out), readFile(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+            setup.output.empty() ? readFile(out) : std::string(), readFile(err)};
 }
 
 class Served : public servedstack::ServedTest {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -99,6 +100,14 @@ TEST(ToolDataCommands, CommandLineRefusals) {
              {{"select", "-b", "2003-03-25-T00:25:04", "-e", "1048551903", "."},
               usage("endtime must be higher than starttime")},
              {{"select", "-b", "4000000000", "."}, usage("endtime must be higher than starttime")},
+             // The series counts seconds in 31 bits: a later bound, cut to
+             // them, asked for another span, and the refusal read as none.
+             {{"select", "-e", "2147483648", "."},
+              usage("Cannot endtime past 2038-01-19 03:14:07 UTC.")},
+             {{"select", "-b", "2147483648", "-e", "4000000000", "."},
+              usage("Cannot starttime past 2038-01-19 03:14:07 UTC.")},
+             {{"select", "-b", "1048551903", "-e", "2040-01-01-T00:00:00", "."},
+              usage("Cannot endtime past 2038-01-19 03:14:07 UTC.")},
              {{"select", "-x", "."}, usage("Unknown option -x")},
              {{"select", "-bb", "1", "."}, usage("Unknown option -bb")},
              {{"select", "-b"}, usage("Missing parameter to option -b")},
@@ -302,14 +311,14 @@ TEST_F(ToolData, IncidentsAndInsertRefusals) {
     for (const Case& c : std::vector<Case>{
              {"Time,Severity,Text\n1,2,\"a,b\"\n", ".,n2", 1,
               caught + "In line 2: number of fields not 3 as it should be for incidents\n"},
-             {"Begin,End\n\n", ".,n1,agentchecks^grp^cont", 1,
+             {"Begin,End,Min,Avg,Max,ngood,nbad\n\n", ".,n1,agentchecks^grp^cont", 1,
               caught + "In line 2: number of fields not 7 as it should be for continuous\n"},
-             {"x\n1,2,3,4,5\n1,2\n", ".,n1,agentchecks^grp^en", 1,
+             {"Begin,End,Mask,ngood,nbad\n1,2,3,4,5\n1,2\n", ".,n1,agentchecks^grp^en", 1,
               caught + "In line 3: number of fields not 5 as it should be for enum\n"},
-             {"x\n1,2,x,4,5\n", ".,n1,agentchecks^grp^en", 1,
+             {"Begin,End,Mask,ngood,nbad\n1,2,x,4,5\n", ".,n1,agentchecks^grp^en", 1,
               caught + "In line 2: Error parsing: \"x\"\n"},
              // A time too short for its positions is never read beyond.
-             {"x\n2003-03-25,2,1,1,1\n", ".,n1,agentchecks^grp^en", 1,
+             {"Begin,End,Mask,ngood,nbad\n2003-03-25,2,1,1,1\n", ".,n1,agentchecks^grp^en", 1,
               caught + "In line 2: Error parsing: \"2003-03-25\"\n"},
              // The header alone sends nothing.
              {"Begin,End,Mask,ngood,nbad\n", ".,n1,agentchecks^grp^en", 0, ""},
@@ -441,6 +450,91 @@ TEST_F(ToolData, ALargeFileGoesInRequestsUnderTheBound) {
     EXPECT_EQ(tool(words).out, before);
 }
 
+// A line longer than any row can be is refused as soon as it passes that
+// length, before more of it is held: read whole, a line of 100 MB through
+// a pipe failed its allocation within the bound, the failure was taken for
+// the end of the input, and the rows before it were stored, the one after
+// it lost, with exit code 0. Nothing is sent.
+TEST_F(ToolData, ALineLongerThanAnyRowIsRefusedAtOnce) {
+    constexpr rlim_t kLimit = rlim_t{64} << 20;
+    ASSERT_EQ(put(checks["cont3"], "tsdbIndex", 5, rows(5, 1, kStart - 3600)), 0);
+    const std::vector<std::string> select{"select", "-u", "-b", "1", "-i", checks["cont3"]};
+    const std::string before = tool(select).out;
+    ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 2) << before;
+    const std::string fifo = d.dir() + "/long.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] {
+        const int to = ::open(fifo.c_str(), O_WRONLY);
+        std::string head = "Begin,End,Min,Avg,Max,ngood,nbad\n";
+        for (int i = 0; i < 3; ++i)
+            head += std::to_string(kStart + 60 * i) + "," + std::to_string(kStart + 60 * i + 60) +
+                    ",1,2,3,1,0\n";
+        const std::string block(1 << 20, '1');
+        bool open = to >= 0 && ::write(to, head.data(), head.size()) > 0;
+        for (int i = 0; open && i < 100; ++i)
+            for (std::size_t at = 0; open && at < block.size();) {
+                const ssize_t n = ::write(to, block.data() + at, block.size() - at);
+                open = n > 0;
+                if (open) at += static_cast<std::size_t>(n);
+            }
+        const std::string tail = "\n" + std::to_string(kStart + 600) + "," +
+                                 std::to_string(kStart + 660) + ",1,2,3,1,0\n";
+        if (open) (void)::write(to, tail.data(), tail.size());
+        if (to >= 0) ::close(to);
+    });
+    const ProgramRun r = runLimited(d.dir(), with({"insert", "-i", checks["cont3"]}), kLimit, fifo);
+    writer.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors,
+              "Caught error: In line 5: Longer than 4194304 characters, more than any row "
+              "needs\n");
+    EXPECT_EQ(tool(select).out, before);
+}
+
+// A tool started with a standard file closed had its connection to the
+// server take that number: insert read the socket as its input. Now the
+// closed descriptor is /dev/null: an empty input stores nothing, and the
+// output of a select goes nowhere, the protocol untouched. A write to
+// standard output that fails fails the run with its reason.
+TEST_F(ToolData, ClosedStandardFilesAndALostOutput) {
+    ASSERT_EQ(put(checks["cont3"], "tsdbIndex", 5, rows(5, 2, kStart - 3600)), 0);
+    const std::vector<std::string> select{"select", "-u", "-b", "1", "-i", checks["cont3"]};
+    const std::string before = tool(select).out;
+    ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 3) << before;
+
+    // Reading its own connection, the insert waited for the front end to
+    // drop it, long after this deadline.
+    ChildSetup noInput;
+    noInput.closed = 0;
+    noInput.deadlineSeconds = 20;
+    ProgramRun r =
+        runChild(d.dir(), "kelvun-tool", with({"insert", "-i", checks["cont3"]}), noInput);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(tool(select).out, before);
+
+    ChildSetup noOutput;
+    noOutput.closed = 1;
+    // Written into the connection, the rows were garbage to the front end.
+    using kelvund::daemontest::countOf;
+    const int freed = countOf(d.log(), "Freed session id");
+    r = runChild(d.dir(), "kelvun-tool", with(select), noOutput);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.errors, "");
+    EXPECT_TRUE(kelvund::daemontest::waitFor([&] {
+        return countOf(d.log(), "Freed session id") > freed;
+    })) << d.log();
+    EXPECT_EQ(d.log().find("I/O error"), std::string::npos) << d.log();
+
+    ChildSetup full;
+    full.output = "/dev/full";
+    r = runChild(d.dir(), "kelvun-tool", with(select), full);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors, "Caught error: Cannot write to standard output: " +
+                            std::string(std::strerror(ENOSPC)) + "\n");
+}
+
 // The series keeps single-precision values, and with good samples only
 // finite ones in order: a row it cannot hold is refused with its line
 // before anything is sent, never passed over with exit code 0. Without
@@ -524,6 +618,7 @@ TEST_F(ToolData, InsertRefusalsNameTheLineAndCrLfIsRead) {
                       log = ".,n2";
     const std::string header = "Begin,End,Min,Avg,Max,ngood,nbad\n";
     const std::string row = "1048552000,1048552060,1,2,3,1,0\n";
+    const std::string enumHeader = "Begin,End,Mask,ngood,nbad\n";
     struct Case {
         std::string target;
         std::string csv;
@@ -573,9 +668,22 @@ TEST_F(ToolData, InsertRefusalsNameTheLineAndCrLfIsRead) {
               "In line 2: Error parsing: \"2003-03-25\""},
              {cont, header + row + "1048552060,1048552120,1,2,3,x,0\n",
               "In line 3: Error parsing: \"x\""},
-             {en, "x\n1048552000,1048552060,4294967296,1,0\n", "In line 2: Mask out of range"},
-             {en, "x\n1048552000,1048552060,7,-1,0\n", "In line 2: ngood out of range"},
-             {en, "x\n1048552000,1048552060,7,1,x\n", "In line 2: Error parsing: \"x\""},
+             {en, enumHeader + "1048552000,1048552060,4294967296,1,0\n",
+              "In line 2: Mask out of range"},
+             {en, enumHeader + "1048552000,1048552060,7,-1,0\n", "In line 2: ngood out of range"},
+             {en, enumHeader + "1048552000,1048552060,7,1,x\n", "In line 2: Error parsing: \"x\""},
+             // The first line is the header of the object's kind: a file
+             // without it lost its first row unseen, and one of NUL bytes
+             // stored nothing and succeeded.
+             {cont, row,
+              "In line 1: Not the header \"Begin,End,Min,Avg,Max,ngood,nbad\" of "
+              "continuous data"},
+             {cont, std::string(4096, '\0'),
+              "In line 1: Not the header \"Begin,End,Min,Avg,Max,ngood,nbad\" of continuous data"},
+             {en, header + "1048552000,1048552060,7,1,0\n",
+              "In line 1: Not the header \"Begin,End,Mask,ngood,nbad\" of enum data"},
+             {log, "Time,Severity\n1048552000,2,a\n",
+              "In line 1: Not the header \"Time,Severity,Text\" of incident data"},
              {log, "Time,Severity,Text\n1048552000,2147483648,a\n",
               "In line 2: Severity out of range"},
              {log, "Time,Severity,Text\n1048552000,-2147483649,a\n",

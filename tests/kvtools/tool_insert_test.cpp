@@ -28,6 +28,7 @@ struct Server {
     std::vector<std::size_t> encodedSizes;
     int32_t firstBegin = 0, lastBegin = 0;
     bool ordered = true;
+    bool refuseReads = false;  // every GetData answered with "Access denied"
 
     protocol::BerValue* answer(const protocol::BerValue& request) {
         if (dynamic_cast<const protocol::SelectReq*>(&request) != nullptr) {
@@ -46,6 +47,11 @@ struct Server {
             return answer;
         }
         if (dynamic_cast<const protocol::GetDataReq*>(&request) != nullptr) {
+            if (refuseReads) {
+                auto* error = new protocol::ErrorResp;
+                error->code = 15;
+                return error;
+            }
             auto* answer = new protocol::GetDataResp;
             answer->dataType = 5;
             auto* interval = new protocol::DataInterval;
@@ -71,17 +77,20 @@ struct Result {
     std::string out, err;
 };
 
-Result runInsert(Server& server, const std::string& file) {
+Result runWords(Server& server, std::vector<std::string> words) {
     const kvtool::Connector connector = scriptedtool::connector(
         [&](const protocol::BerValue& request) { return server.answer(request); });
-    std::vector<std::string> words{"kelvun-tool", "-l", "admin",  "-P", "pw",
-                                   "-f",          file, "insert", "-i", "1.7"};
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     std::ostringstream out, err;
     const int status =
         kvtool::runTool(static_cast<int>(argv.size()), argv.data(), out, err, connector);
     return {status, out.str(), err.str()};
+}
+
+Result runInsert(Server& server, const std::string& file) {
+    return runWords(server,
+                    {"kelvun-tool", "-l", "admin", "-P", "pw", "-f", file, "insert", "-i", "1.7"});
 }
 
 protocol::ErrorResp* refusal(int32_t code) {
@@ -171,6 +180,31 @@ TEST(ToolInsertInput, AReadErrorIsReportedAndNothingSent) {
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(put);
     EXPECT_EQ(r.err, "Caught error: Cannot read the input: Is a directory\n");
+}
+
+// A read of the series the server refuses is no empty series: select
+// printed nothing and succeeded, and insert named the check as having no
+// data.
+TEST(ToolDataReads, ARefusedReadIsAnError) {
+    Server server;
+    server.refuseReads = true;
+    server.onPut = [](const protocol::PutDataReq&) { return new protocol::PutDataResp; };
+    const std::string denied = "Caught error: " + std::string(tql::errorText(15)) + "\n";
+    Result r = runWords(server, {"kelvun-tool", "-l", "admin", "-P", "pw", "select", "-b",
+                                 "1048551903", "-i", "1.7"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, denied);
+    char name[] = "/tmp/kvtool-refused-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::ofstream(name) << "Begin,End,Min,Avg,Max,ngood,nbad\n1,2,3,4,5,6,7\n";
+    r = runInsert(server, name);
+    std::remove(name);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, denied);
+    EXPECT_TRUE(server.putSizes.empty());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,13 +63,24 @@ std::string header(const std::string& to, const std::string& subject) {
            "\r\nSubject: " + subject + "\r\nMIME-Version: 1.0\r\n";
 }
 
+// The message without the Date: and Message-ID: lines it begins with,
+// which each writing makes anew.
+std::string withoutDateAndId(std::string text) {
+    for (const char* name : {"Date: ", "Message-ID: "}) {
+        if (!text.starts_with(name)) return text;
+        text.erase(0, text.find("\r\n") + 2);
+    }
+    return text;
+}
+
 TEST(Message, TheMailersLineStaysWithinTheLineLimit) {
     email::Message m;
     m.setFrom(std::make_unique<email::Address>("sender@example.org"));
     m.setBody(std::make_unique<TextBody>("text/plain", "Hello\n"));
     std::ostringstream out;
     m.write(out);
-    const std::string head = out.str().substr(0, out.str().find("\r\nTo: "));
+    const std::string all = withoutDateAndId(out.str());
+    const std::string head = all.substr(0, all.find("\r\nTo: "));
     EXPECT_EQ(head, "From: <sender@example.org>\r\n" + mailerLine());
     for (size_t at = 0; at < head.size();) {
         const size_t end = std::min(head.find("\r\n", at), head.size());
@@ -85,7 +98,42 @@ const char kPreamble[] =
 std::string written(email::Message& m) {
     std::ostringstream out;
     m.write(out);
-    return out.str();
+    return withoutDateAndId(out.str());
+}
+
+// Every message begins with its date, in the mail format's form, and a
+// Message-ID of its own; a sender without a domain gets the host's full
+// name, one with a domain is kept.
+TEST(Message, DateIdAndAQualifiedSender) {
+    email::Message m;
+    m.setFrom(std::make_unique<email::Address>("Root"));
+    m.setBody(std::make_unique<TextBody>("text/plain", "Hello\n"));
+    std::ostringstream first, second;
+    m.write(first);
+    m.write(second);
+    const std::string host = email::hostFullName();
+    ASSERT_FALSE(host.empty());
+    EXPECT_TRUE(withoutDateAndId(first.str()).starts_with("From: <root@" + host + ">\r\n"))
+        << first.str();
+    const auto idOf = [](const std::string& text) {
+        const size_t at = text.find("\r\nMessage-ID: <");
+        return at == std::string::npos ? std::string()
+                                       : text.substr(at + 15, text.find("\r\n", at + 2) - at - 15);
+    };
+    EXPECT_TRUE(idOf(first.str()).ends_with("@" + host + ">")) << first.str();
+    EXPECT_NE(idOf(first.str()), idOf(second.str()));
+    EXPECT_TRUE(first.str().starts_with("Date: ")) << first.str();
+    EXPECT_EQ(email::qualifiedSender("kelvun@example.org"), "kelvun@example.org");
+    EXPECT_EQ(email::qualifiedSender("root"), "root@" + host);
+    // 2026-12-31 04:13:43 UTC, in the zone of the process.
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    EXPECT_EQ(email::dateHeaderText(1798690423), "Thu, 31 Dec 2026 04:13:43 +0000");
+    ::setenv("TZ", "EST5EDT", 1);
+    ::tzset();
+    EXPECT_EQ(email::dateHeaderText(1798690423), "Wed, 30 Dec 2026 23:13:43 -0500");
+    ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST(Message, WritesAnAlternativeMail) {

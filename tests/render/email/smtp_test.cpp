@@ -92,6 +92,16 @@ std::string run(const std::string& command) {
     return out;
 }
 
+// The message without its Date: and Message-ID: lines, which it begins
+// with.
+std::string withoutDateAndId(std::string text) {
+    for (const char* name : {"Date: ", "Message-ID: "}) {
+        if (!text.starts_with(name)) return text;
+        text.erase(0, text.find("\r\n") + 2);
+    }
+    return text;
+}
+
 Step say(std::string reply) { return Step{"", std::move(reply)}; }
 Step on(std::string expect, std::string reply) { return Step{std::move(expect), std::move(reply)}; }
 std::vector<Step> steps(std::initializer_list<Step> list) { return std::vector<Step>(list); }
@@ -133,8 +143,12 @@ TEST_F(Smtp, DeliversToARealSinkThatParsesTheMailBack) {
     std::ostringstream written;
     m->write(written);
     // The sink undoes the dot-stuffing: it holds what the message wrote and
-    // the empty line sent before the terminating dot.
-    EXPECT_EQ(eml, written.str() + "\r\n");
+    // the empty line sent before the terminating dot, but for the date and
+    // the Message-ID, which each writing makes anew.
+    EXPECT_EQ(withoutDateAndId(eml), withoutDateAndId(written.str() + "\r\n"));
+    EXPECT_EQ(run(kPython + " " + kSource + "/tests/render/email/mail_standard.py " + sink.dir +
+                  "/1.eml"),
+              "standard\n");
     EXPECT_EQ(
         run(kPython + " " + kSource + "/tests/render/email/mail_parts.py " + sink.dir + "/1.eml"),
         "subject 'Report'\n"
@@ -160,8 +174,11 @@ TEST_F(Smtp, QuitRefusedIsOnlyInformation) {
 }
 
 const std::vector<std::string> kUnsafeAddresses{
-    "a@b\r\nrcpt to:<x@y>", "a b@c",  "a>@b", "Bob <bob@example.org>", "a\tb@c",
-    std::string("a\0b", 3), "a@b\x7f"};
+    "a@b\r\nrcpt to:<x@y>", "a b@c", "a>@b", "Bob <bob@example.org>", "a\tb@c",
+    std::string("a\0b", 3), "a@b\x7f",
+    // Longer than a mail path may be, and 8-bit bytes no plain dialogue
+    // carries as they are.
+    std::string(988, 'l') + "@example.org", "j\xc3\xb6rg@example.org"};
 
 // An unsafe sender fails the mail, and so do recipients that are all
 // unsafe, before anything is sent; each unsafe address is named.
@@ -220,6 +237,12 @@ TEST_F(Smtp, AnUnsafeRecipientIsLeftOutAndTheOthersAreSentTo) {
         EXPECT_EQ(parsed.substr(0, parsed.find("longest ")),
                   "to first@example.org\nto refused@example.org\nto last@example.org\n");
         EXPECT_EQ(parsed.find("defect"), std::string::npos) << parsed;
+        const auto longest = parsed.find("longest ");
+        ASSERT_NE(longest, std::string::npos) << parsed;
+        EXPECT_LE(std::stoi(parsed.substr(longest + 8)), 998) << parsed;
+        EXPECT_EQ(
+            run(kPython + " " + kSource + "/tests/render/email/mail_standard.py " + base + ".eml"),
+            "standard\n");
         const std::string eml = readFile(base + ".eml");
         EXPECT_EQ(eml.find(bad), std::string::npos) << quoteEscaped(bad);
     }
@@ -314,7 +337,8 @@ TEST_F(Smtp, ScriptedDialoguesFailAtTheirStep) {
                      on("RCPT", "250 ok\r\n"), on("DATA", "451 later\r\n")}),
               L{{"SMTP server not ready for data, $ said: 451 later", true}}},
              {"closed at once", steps({Step{"", "", false, true}}),
-              L{{"Bad response: \"\"", true}, {"$ greeted us with: ", true}}},
+              L{{"$ greeted us with: connection closed", true}}},
+
          }) {
         lines.clear();
         ScriptedPeer peer(d.steps);
@@ -327,6 +351,19 @@ TEST_F(Smtp, ScriptedDialoguesFailAtTheirStep) {
         // No QUIT after a failure.
         for (const std::string& r : peer.received()) EXPECT_NE(r, "QUIT") << d.label;
     }
+}
+
+// A connection lost after the data, before the reply, is named as such:
+// the line read "Bad response" and an empty "said: ".
+TEST_F(Smtp, AConnectionClosedAfterTheDataIsNamed) {
+    ServiceProcess peer({kPython, kSource + "/tests/render/email/closing_smtp.py"});
+    const uint16_t port = netchecktest::trailingPort(peer.waitForLine("listening on port"));
+    ASSERT_NE(port, 0) << peer.output();
+    auto m = message({"a@example.org"});
+    EXPECT_FALSE(send(port, *m));
+    EXPECT_EQ(lines, (std::vector<Line>{{"SMTP server didn't accept data, \"127.0.0.1:" +
+                                             std::to_string(port) + "\" said: connection closed",
+                                         true}}));
 }
 
 TEST_F(Smtp, NoRecipientsAbortsBeforeData) {
@@ -485,6 +522,25 @@ TEST(ReadSmtpReply, JoinsLinesAndLimitsReplies) {
             EXPECT_EQ(reply, c.reply);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The README's settings to change first name the address mails go out
+// from, which is reply_mail_to; mail_from is only the HELO name.
+TEST(MailSettingsInTheReadme, NameTheSenderAndAskToSetIt) {
+    const std::string readme = readFile(kSource + "/README.md");
+    const size_t settings = readme.find("## Settings to change first");
+    ASSERT_NE(settings, std::string::npos);
+    const std::string part = readme.substr(settings, readme.find("\n## ", settings + 1) - settings);
+    EXPECT_NE(part.find("- `reply_mail_to`: the sender of alert mails and the From: of report "
+                        "mails, \"root\" by default.\n  Set it to an address of yours"),
+              std::string::npos)
+        << part;
+    EXPECT_NE(part.find("`mail_from` is the name the server gives in its HELO"), std::string::npos)
+        << part;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "render/email/message.h"
 #include "tests/platform/datagrams.h"
 #include "tests/queues/event_bytes.h"
 #include "tests/server/alert_worker/worker_child.h"
@@ -48,6 +49,12 @@ class Sink {
     std::string parsed(int n) const {
         return run(kPython + " " + kSource + "/tests/server/alert_worker/parse_mail.py " + dir +
                    "/" + std::to_string(n) + ".eml");
+    }
+    // "standard" when the mail has its Date:, Message-ID: and a sender with
+    // a domain, without a defect.
+    std::string standard(int n) const {
+        return run(kPython + " " + kSource + "/tests/render/email/mail_standard.py " + dir + "/" +
+                   std::to_string(n) + ".eml");
     }
     std::string dir;
     netchecktest::ServiceProcess process;
@@ -121,6 +128,7 @@ TEST(AlertWorkerMail, DeliversAnHtmlMailWithImagesAndHeaders) {
               "b'<p><img src=\"cid:graph1\"><img src=\"cid:logo.gif\"></p>'\n"
               "part image/png utf-8 <graph1> graph1.png b'\\x89PNG\\x00\\x01'\n"
               "part image/gif utf-8 <logo.gif> logo.gif b'GIF89a'\n");
+    EXPECT_EQ(sink.standard(1), "standard\n");
 }
 
 TEST(AlertWorkerMail, PlainTextMailDropsTheImagesAndIsReflowed) {
@@ -139,6 +147,26 @@ TEST(AlertWorkerMail, PlainTextMailDropsTheImagesAndIsReflowed) {
               "part text/plain utf-8 None None b'Check " +
                   std::string(40, 'x') +
                   " failed on the node\\nweb1.example.org today\\n\\n\\n'\n");
+}
+
+// The sender is reply_mail_to, "root" unless the user set it: without a
+// domain a strict server refuses it, so it goes out, in the envelope and
+// the From: line, with the host's full name.
+TEST(AlertWorkerMail, ASenderWithoutADomainIsQualifiedWithTheHostsName) {
+    Sink sink;
+    ASSERT_NE(sink.port, 0) << sink.process.output();
+    alert::Mailer_Mail_Data m = job(sink.server());
+    m.reply_mail_to = "root";
+    WorkerChild w({"--mailer"});
+    w.send(mailEvent(m));
+    EXPECT_EQ(w.finish(), 0);
+    EXPECT_EQ(statusOf(w), 0);
+    const std::string host = email::hostFullName();
+    ASSERT_FALSE(host.empty());
+    EXPECT_EQ(readFile(sink.dir + "/1.rcpt"), "root@" + host + "\nadmin@example.org\n");
+    EXPECT_NE(readFile(sink.dir + "/1.eml").find("\r\nFrom: <root@" + host + ">\r\n"),
+              std::string::npos);
+    EXPECT_EQ(sink.standard(1), "standard\n");
 }
 
 TEST(AlertWorkerMail, RefusedOrUnreachableGivesStatusOne) {

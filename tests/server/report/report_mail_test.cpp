@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/class_names.h"
+#include "common/text.h"
 #include "common/units.h"
 #include "server/report/result_writers.h"
 #include "server/tsdb/store/empty_store.h"
@@ -226,6 +227,9 @@ TEST_F(ReportMailDbms, TheMessageParsesBackIntoItsParts) {
                              "server said: 550 no such user",
                              "1 Report number 7 sent to ops@example.org"}));
     EXPECT_EQ(readFile(sink.dir + "/1.rcpt"), "kelvun@example.org\nops@example.org\n");
+    EXPECT_EQ(run(kPython + " " + kSource + "/tests/render/email/mail_standard.py " + sink.dir +
+                  "/1.eml"),
+              "standard\n");
     const std::vector<std::string> parsed =
         linesOf(run(kPython + " " + kSource + "/tests/server/report/report_mail_parts.py " +
                     sink.dir + "/1.eml"));
@@ -373,6 +377,42 @@ TEST_F(ReportMailDbms, AReportToALongListReachesEveryAddress) {
     }
     // One mail for each job, nothing more.
     EXPECT_FALSE(std::ifstream(sink.dir + "/3.eml").good());
+}
+
+// An address of 1,000 characters fits a protocol text but no mail line,
+// and one with 8-bit bytes went out raw after a plain HELO, to be read as
+// another: both are left out and named as unsafe ones, and the mail
+// reaches the third recipient with every line within what servers accept.
+// A sender without a domain ("root", the default) goes out qualified with
+// the host's name, and the mail has its Date: and Message-ID:.
+TEST_F(ReportMailDbms, OverlongAndEightBitAddressesAreLeftOutAndTheRestSent) {
+    Sink sink;
+    ASSERT_NE(sink.port, 0) << sink.process.output();
+    config.reply_mail_to = "root";
+    const std::string overlong = std::string(988, 'l') + "@example.org";
+    const std::string eightBit = "j\xc3\xb6rg@example.org";
+    ASSERT_EQ(overlong.size(), 1000u);
+    mailer(sink.port)->mail_report({overlong, eightBit, "ops@example.org"}, instance, report);
+    EXPECT_EQ(
+        incidents,
+        (std::vector<std::string>{
+            "1 Sending report number 7 to " + overlong + ", " + eightBit + ", ops@example.org...",
+            "4 Report number 7 not sent to the unsafe address " + quoteEscaped(overlong),
+            "4 Report number 7 not sent to the unsafe address " + quoteEscaped(eightBit),
+            "1 Report number 7 sent to ops@example.org"}));
+    EXPECT_TRUE(log.has("Leaving out unsafe address " + quoteEscaped(eightBit)));
+    EXPECT_EQ(readFile(sink.dir + "/1.rcpt"), "kelvun@example.org\nops@example.org\n");
+    const std::string parsed = run(kPython + " " + kSource +
+                                   "/tests/render/email/mail_recipients.py " + sink.dir + "/1.eml");
+    EXPECT_EQ(parsed.substr(0, parsed.find("longest ")), "to ops@example.org\n") << parsed;
+    const auto longest = parsed.find("longest ");
+    ASSERT_NE(longest, std::string::npos) << parsed;
+    EXPECT_LE(std::stoi(parsed.substr(longest + 8)), 998) << parsed;
+    EXPECT_EQ(run(kPython + " " + kSource + "/tests/render/email/mail_standard.py " + sink.dir +
+                  "/1.eml"),
+              "standard\n");
+    EXPECT_NE(readFile(sink.dir + "/1.eml").find("From: <root@" + email::hostFullName() + ">"),
+              std::string::npos);
 }
 
 TEST_F(ReportMailDbms, SendToJobsAreServedOnceWhateverTheirDestination) {
