@@ -21,6 +21,12 @@ std::string flag(bool b) { return b ? "1" : "0"; }
 // before the emergency stop goes ahead without its last lines.
 constexpr utime kLastWordsWait{5, 0};
 
+// How long the emergency stop lets the time-series server write its buffers
+// and commit. What it has not written by then its journal holds.
+constexpr utime kFlushWait{5, 0};
+
+constexpr queues::queue_t kTsdbQueue = 20;
+
 }  // namespace
 
 // ---- HandlerSelector -------------------------------------------------------
@@ -270,7 +276,7 @@ MainProcess::MainProcess(DaemonState& state, io::Signal& shutdown)
 }
 
 MainProcess::~MainProcess() {
-    killAll();
+    killAll(false);
     if (!all_up_) {
         if (state_.daemonMode) {
             // The start reports of the other run modes come with them.
@@ -316,7 +322,7 @@ void MainProcess::run() {
         // start the start-failed report says so, and an orderly stop that
         // turned into this one has said so already.
         if (state_.reports && all_up_ && !shutting_down_) state_.reports->stopping();
-        killAll();
+        killAll(true);
         return;
     }
     state_.variables.set("entropy", entropy_.save());
@@ -526,13 +532,61 @@ void MainProcess::handleSetAside() {
     }
 }
 
-void MainProcess::killAll() {
+void MainProcess::killAll(bool letTsdbFlush) {
+    // The time-series server holds measurements in memory that were
+    // acknowledged long ago: while it still runs it may write them out and
+    // commit. Every other program is killed first, so that nothing more is
+    // acknowledged once that flush begins.
+    KelvunProcess* tsdb = nullptr;
+    for (auto it = processesById_.begin(); it != processesById_.end();) {
+        KelvunProcess& p = *it->second;
+        ++it;
+        if (letTsdbFlush && p.queue() == kTsdbQueue && !p.process_gone && !p.istream_eos &&
+            p.state == KelvunProcess::Running) {
+            tsdb = &p;
+            continue;
+        }
+        p.process().kill();
+        if (messenger_) messenger_->siblingDied(p.queue());
+        remove(p);
+    }
+    if (tsdb != nullptr) flushTimeSeries(*tsdb);
     while (!processesById_.empty()) {
         KelvunProcess& p = *processesById_.begin()->second;
         p.process().kill();
         if (messenger_) messenger_->siblingDied(p.queue());
         remove(p);
     }
+}
+
+void MainProcess::flushTimeSeries(KelvunProcess& tsdb) {
+    // No program is started or asked for from here on.
+    shutting_down_ = true;
+    log("Letting kelvun-tsdb write its buffers before the server stops");
+    try {
+        tsdb.tellToExit();
+    } catch (const error::Exception& e) {
+        log("Unable to tell kelvun-tsdb to exit: " + e.text());
+        return;
+    }
+    io::Timer bound;
+    bound.deadline = utime_add(utime_now(), kFlushWait);
+    bool late = false;
+    loop_.add(&bound, [&late] { late = true; });
+    try {
+        while (!late && findProcess(kTsdbQueue) != nullptr) {
+            handleSetAside();
+            loop_.dispatchOne();
+        }
+    } catch (const EmergencyShutdown&) {
+        // It ended badly: what it wrote is what it wrote.
+    } catch (const error::Exception& e) {
+        log("While kelvun-tsdb wrote its buffers: " + e.text());
+    }
+    loop_.remove(&bound);
+    if (late)
+        log("kelvun-tsdb did not end within " + std::to_string(kFlushWait.sec) +
+            " s of writing its buffers: killing it");
 }
 
 }  // namespace kelvund
