@@ -29,6 +29,7 @@
 #include "queues/qdialog.h"
 #include "server/tsdb/call_trace.h"
 #include "server/tsdb/requests.h"
+#include "server/tsdb/store/journal.h"
 #include "server/tsdb/store/levels.h"
 #include "server/tsdb/store/series.h"
 #include "server/tsdb/store/store.h"
@@ -232,8 +233,9 @@ class Server {
 
 enum Key { kQueue, kTick };
 
-// The final flush; false when the file's flush failed.
-bool flushAtShutdown(Store& store, WriteBuffers& buffers) {
+// The final flush; false when the file's flush failed. Once everything is
+// committed the journal says the store was closed cleanly.
+bool flushAtShutdown(Store& store, WriteBuffers& buffers, Journal& journal) {
     try {
         buffers.buffer_flush_all();
         store.commit();
@@ -241,7 +243,31 @@ bool flushAtShutdown(Store& store, WriteBuffers& buffers) {
         log_to_eventlog("Database shutdown caught exception: " + e.text() + " - will not proceed.");
         return !store.backingStore().failed();
     }
+    journal.markClean();
     return true;
+}
+
+// Puts back what the journal holds of the buffers before anything is
+// served, and says at the default level when the store was not closed
+// cleanly, so that a gap in the series can be dated.
+void replayJournal(Store& store, WriteBuffers& buffers, const std::string& path) {
+    const JournalContents found = Journal::read(path, store.openMark());
+    if (!found.found) return;
+    if (!found.refusal.empty()) {
+        log_message("The time-series store was not closed cleanly: its journal \"" + path +
+                    "\" was not replayed: " + found.refusal);
+        return;
+    }
+    const WriteBuffers::Replayed done = buffers.replay(found.entries);
+    if (found.closedCleanly && found.tornAt == 0 && done.skipped == 0) return;
+    std::string text = "The time-series store was not closed cleanly: " + uint2str(done.records) +
+                       " journaled records replayed";
+    if (done.skipped != 0)
+        text += ", " + uint2str(done.skipped) + " of series deleted or changed since skipped";
+    if (found.tornAt != 0)
+        text += "; the journal is cut short or damaged after byte " + uint2str(found.tornAt) +
+                " and was not read past it";
+    log_message(text);
 }
 
 }  // namespace
@@ -282,6 +308,14 @@ int tsdb_main() {
         store.open(config.dbms_tsdb_file_path);
         WriteBuffers buffers(store, settings, bufferMetrics());
         upgradeBufferLevels(store, config.tsdb_upgrade_discard_bufferlevels);
+        const std::string journalPath = config.dbms_tsdb_file_path + ".journal";
+        replayJournal(store, buffers, journalPath);
+        Journal journal(journalPath);
+        store.setCommitListener([&] { journal.cut(buffers, store.commitMark()); });
+        buffers.setJournal(&journal);
+        // The first cut: what was replayed is journaled again, under this
+        // start's commit.
+        store.commit();
 
         Server server(q, store, buffers, trace);
         meter::publishMetrics();
@@ -313,6 +347,7 @@ int tsdb_main() {
             if (store.lastCommitTime() + kCommitInterval < now) store.commit();
             if (now > lastTick) {
                 buffers.buffer_sweep();
+                journal.flush();
                 lastTick = now;
             }
         }
@@ -324,7 +359,7 @@ int tsdb_main() {
         // error, which the daemon still reads.
         queues::setParentQueue(nullptr);
         server.dropHeld();
-        const bool flushed = flushAtShutdown(store, buffers);
+        const bool flushed = flushAtShutdown(store, buffers, journal);
         // The daemon's stream ends without our handshake only when the
         // daemon has gone: there is nothing left to complete.
         if (!sm.shutdownAcknowledged()) return 1;

@@ -233,5 +233,80 @@ TEST(TsdbCrash, KilledDuringIngestItLosesNothingAcknowledgedBeforeACommit) {
     }
 }
 
+// With the default buffers the values stay in memory for minutes: a kill
+// after a commit loses none of those acknowledged before it, and the next
+// start says once that the store was not closed cleanly. An orderly stop
+// then is followed by a start that says nothing of it.
+TEST(TsdbCrash, KilledWithItsValuesInTheBuffersItGetsThemBackFromItsJournal) {
+    platform::initProcess();
+    TsdbFiles files;
+    const auto config = tsdbConfig(files.store);
+    std::vector<uint32_t> ids;
+    const uint32_t first = 100000;
+    const int batches = 3;
+    {
+        RunningTsdb t(config);
+        ASSERT_TRUE(t.up()) << t.h.errors();
+        for (int s = 0; s < kSeries; ++s) {
+            q::event_of<q::CREATE_TIMESERIES> c(kTsdb, 0);
+            c.payload.data_type = kContinuous;
+            c.payload.levels = {{1000, 1}};
+            const auto* id = RunningTsdb::payloadOf<q::RETURN_CREATE_TIMESERIES>(t.ask(c));
+            ASSERT_NE(id, nullptr) << t.h.errors();
+            ids.push_back(*id);
+        }
+        for (int b = 0; b < batches; ++b)
+            for (uint32_t id : ids) {
+                auto p = batch(id, first + 60 * kPerBatch * b);
+                t.post(p);
+            }
+        // The acknowledgement: the last value reads back.
+        q::event_of<q::GET_DATA> g(kTsdb, 0);
+        g.payload.handle = ids.back();
+        g.payload.data_type = 5;
+        g.payload.raw = true;
+        g.payload.start = first;
+        g.payload.end = int64_t(first) + 60 * kPerBatch * batches;
+        const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
+        ASSERT_NE(got, nullptr) << t.h.errors();
+        ASSERT_EQ(got->data.size(), size_t(kPerBatch * batches));
+        // A new series commits, as the 30-s tick would.
+        q::event_of<q::CREATE_TIMESERIES> c(kTsdb, 0);
+        c.payload.data_type = kContinuous;
+        c.payload.levels = {{10, 1}};
+        ASSERT_NE(t.ask(c), nullptr);
+        ASSERT_EQ(::kill(programPid(t), SIGKILL), 0);
+        EXPECT_EQ(t.h.exitCode(), 128 + SIGKILL);
+    }
+    const std::string unclean = "The time-series store was not closed cleanly: ";
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        RunningTsdb t(config);
+        ASSERT_TRUE(t.up()) << t.h.errors();
+        bool saidUnclean = false;
+        for (const std::string& l : t.h.logs)
+            if (l.rfind(unclean, 0) == 0) {
+                EXPECT_FALSE(saidUnclean) << "said twice";
+                saidUnclean = true;
+                // The rings and newest records of the four series.
+                EXPECT_NE(l.find(" journaled records replayed"), std::string::npos) << l;
+                EXPECT_NE(l.rfind(unclean + "0 ", 0), 0u) << l;
+            }
+        EXPECT_EQ(saidUnclean, start == 0);
+        for (uint32_t id : ids) {
+            q::event_of<q::GET_DATA> g(kTsdb, 0);
+            g.payload.handle = id;
+            g.payload.data_type = 5;
+            g.payload.raw = true;
+            g.payload.start = first;
+            g.payload.end = int64_t(first) + 60 * kPerBatch * batches;
+            const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
+            ASSERT_NE(got, nullptr) << t.h.errors();
+            EXPECT_EQ(got->data.size(), size_t(kPerBatch * batches)) << "series " << id;
+        }
+        EXPECT_EQ(t.stop(), 0) << t.h.errors();
+    }
+}
+
 }  // namespace
 }  // namespace tsdbtest
