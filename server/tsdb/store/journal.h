@@ -15,7 +15,7 @@
 //   into the buffers (WriteBuffers::replay) before anything is served.
 //
 // DISK USE: one journal holds the snapshot (per buffered series at most
-// tsdb_buffer_entries + 1 records: 40 bytes each, an incident 24 bytes and
+// tsdb_buffer_entries + 1 records: at most 40 bytes each, an incident 24 and
 // its text) and the records that arrived since the last commit, which comes
 // at least every 30 s; during the rewrite the new one lies beside it.
 //
