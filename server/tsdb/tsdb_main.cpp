@@ -254,8 +254,7 @@ void replayJournal(Store& store, WriteBuffers& buffers, const std::string& path)
     const JournalContents found = Journal::read(path, store.openMark());
     if (!found.found) return;
     if (!found.refusal.empty()) {
-        log_message("The time-series store was not closed cleanly: its journal \"" + path +
-                    "\" was not replayed: " + found.refusal);
+        log_message("The time-series journal \"" + path + "\" was not replayed: " + found.refusal);
         return;
     }
     const WriteBuffers::Replayed done = buffers.replay(found.entries);

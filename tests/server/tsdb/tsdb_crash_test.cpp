@@ -4,6 +4,7 @@
 // that the test saw (phase_shifts rose) is there.
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -306,6 +307,28 @@ TEST(TsdbCrash, KilledWithItsValuesInTheBuffersItGetsThemBackFromItsJournal) {
         }
         EXPECT_EQ(t.stop(), 0) << t.h.errors();
     }
+}
+
+// A link planted where the journal lies is named at the start and neither
+// read nor written through: the server's own journal replaces it.
+TEST(TsdbCrash, AJournalPlantedAsALinkIsNamedAndReplaced) {
+    platform::initProcess();
+    TsdbFiles files;
+    const std::string journal = files.store + ".journal";
+    const std::string target = files.dir + "/elsewhere";
+    std::ofstream(target) << "not to be touched";
+    std::filesystem::create_symlink(target, journal);
+    RunningTsdb t(tsdbConfig(files.store));
+    ASSERT_TRUE(t.up()) << t.h.errors();
+    EXPECT_TRUE(t.h.hasLog("The time-series journal \"" + journal +
+                           "\" was not replayed: it is a symbolic link"))
+        << t.h.errors();
+    EXPECT_EQ(t.stop(), 0) << t.h.errors();
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(journal)));
+    std::ifstream in(target);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "not to be touched");
 }
 
 }  // namespace
