@@ -27,7 +27,8 @@ void createEmptyDatabase(const std::string& path, uint32_t journalBlocks, uint32
     mdb::AllocatorBlockSource blocks(e);
     mdb::IndexStore indexes(e, blocks);
     indexes.initIndexes();
-    e.journal.checkpoint();
+    // Closed cleanly, as kelvun-createdb closes a new database.
+    e.journal.closingCheckpoint();
 }
 
 OpenedDatabase::OpenedDatabase(const std::string& path)
@@ -40,7 +41,7 @@ OpenedDatabase::OpenedDatabase(const std::string& path)
 
 OpenedDatabase::~OpenedDatabase() {
     try {
-        engine_.journal.checkpoint();
+        engine_.journal.closingCheckpoint();
     } catch (const error::Exception&) {
     }
 }
