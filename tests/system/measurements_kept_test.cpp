@@ -84,6 +84,8 @@ class MeasurementsKept : public ::testing::Test {
         }
         ::setenv("KELVUN_REGISTRY_DIR", agentHives.c_str(), 1);
         startServer(1);
+        // A database just made was closed cleanly.
+        EXPECT_FALSE(d.logHas("The object database was not closed cleanly")) << d.log();
         ASSERT_NO_FATAL_FAILURE(makeAgents());
     }
 
