@@ -1,7 +1,11 @@
 #include "server/main/main_process.h"
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "common/errors.h"
 #include "io/exceptions.h"
@@ -560,33 +564,26 @@ void MainProcess::killAll(bool letTsdbFlush) {
 }
 
 void MainProcess::flushTimeSeries(KelvunProcess& tsdb) {
-    // No program is started or asked for from here on.
-    shutting_down_ = true;
+    // SIGTERM asks for the write and the commit without the messenger: the
+    // daemon's loop is not run again, so that nothing of the killed
+    // programs is read, and it waits for the end alone.
     log("Letting kelvun-tsdb write its buffers before the server stops");
+    if (::kill(tsdb.pid(), SIGTERM) != 0) return;
+    const utime until = utime_add(utime_now(), kFlushWait);
+    int code = 259;
     try {
-        tsdb.tellToExit();
-    } catch (const error::Exception& e) {
-        log("Unable to tell kelvun-tsdb to exit: " + e.text());
-        return;
-    }
-    io::Timer bound;
-    bound.deadline = utime_add(utime_now(), kFlushWait);
-    bool late = false;
-    loop_.add(&bound, [&late] { late = true; });
-    try {
-        while (!late && findProcess(kTsdbQueue) != nullptr) {
-            handleSetAside();
-            loop_.dispatchOne();
-        }
-    } catch (const EmergencyShutdown&) {
-        // It ended badly: what it wrote is what it wrote.
+        while ((code = tsdb.process().exitCode()) == 259 && utime_diff(until, utime_now()).sec >= 0)
+            // Not io::sleep: its waits go on with the pipes' transfers.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } catch (const error::Exception& e) {
         log("While kelvun-tsdb wrote its buffers: " + e.text());
+        return;
     }
-    loop_.remove(&bound);
-    if (late)
+    if (code == 259)
         log("kelvun-tsdb did not end within " + std::to_string(kFlushWait.sec) +
             " s of writing its buffers: killing it");
+    else
+        log("kelvun-tsdb wrote its buffers and ended with exit code " + std::to_string(code));
 }
 
 }  // namespace kelvund

@@ -199,8 +199,8 @@ class MainProcess : public protocol::RoomWait {
     void onShutdownSignal();
     void beginShutdown();
     // The emergency stop: kills every program but, with letTsdbFlush, a
-    // running kelvun-tsdb, which then writes its buffers and commits through
-    // its orderly exit for a few seconds; then kills what is left.
+    // running kelvun-tsdb, which SIGTERM then asks to write its buffers and
+    // commit; after its end, or 5 s, kills what is left.
     void killAll(bool letTsdbFlush);
     void flushTimeSeries(KelvunProcess& tsdb);
     void remove(KelvunProcess& p);

@@ -1,5 +1,6 @@
 #include "server/tsdb/tsdb_main.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,6 +21,7 @@
 #include "io/exceptions.h"
 #include "io/selector.h"
 #include "io/sibling_messenger.h"
+#include "io/signal.h"
 #include "io/timer.h"
 #include "platform/process_init.h"
 #include "platform/spawn.h"
@@ -231,7 +233,14 @@ class Server {
     bool shuttingDown_ = false;
 };
 
-enum Key { kQueue, kTick };
+enum Key { kQueue, kTick, kTerm };
+
+// SIGTERM: the daemon's emergency stop, which has killed the others, asks
+// for the buffers to be written and committed without the messenger.
+io::Signal* termSignal = nullptr;
+void onTerm(int) {
+    if (termSignal != nullptr) termSignal->set();
+}
 
 // The final flush; false when the file's flush failed. Once everything is
 // committed the journal says the store was closed cleanly.
@@ -323,9 +332,18 @@ int tsdb_main() {
         q.send(init);
 
         io::Timer tick;
+        io::Signal term;
+        termSignal = &term;
+        struct sigaction sa {};
+        sa.sa_handler = onTerm;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &sa, nullptr);
+        bool terminated = false;
         io::Selector<int> loop;
         loop.add(&q.front(), kQueue);
         loop.add(&tick, kTick);
+        loop.add(&term, kTerm);
         int64_t lastTick = 0;
         // The acknowledgements of a turn's writes leave together at its end.
         io::setTurnsEndInWaits(true);
@@ -342,6 +360,11 @@ int tsdb_main() {
             }
             if (!ready) ready = loop.wait();
             if (ready->second == kQueue) running = server.take(q.receive());
+            if (ready->second == kTerm) {
+                log_message("Terminated: writing every buffer before the end");
+                terminated = true;
+                running = false;
+            }
             const int64_t now = utime_now().sec;
             if (store.lastCommitTime() + kCommitInterval < now) store.commit();
             if (now > lastTick) {
@@ -351,6 +374,7 @@ int tsdb_main() {
             }
         }
         io::setTurnsEndInWaits(false);
+        loop.remove(&term);
         loop.remove(&tick);
         loop.remove(&q.front());
 
@@ -359,6 +383,8 @@ int tsdb_main() {
         queues::setParentQueue(nullptr);
         server.dropHeld();
         const bool flushed = flushAtShutdown(store, buffers, journal);
+        // Terminated, the daemon waits for the end alone: no handshake.
+        if (terminated) return flushed ? 0 : 1;
         // The daemon's stream ends without our handshake only when the
         // daemon has gone: there is nothing left to complete.
         if (!sm.shutdownAcknowledged()) return 1;

@@ -280,7 +280,9 @@ TEST_F(MeasurementsKept, AKilledRouterLeavesEveryAcknowledgedValueStored) {
     EXPECT_NE(log.find("Letting kelvun-tsdb write its buffers before the server stops"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("Process [tsdb] successfully shut down"), std::string::npos) << log;
+    EXPECT_NE(log.find("kelvun-tsdb wrote its buffers and ended with exit code 0"),
+              std::string::npos)
+        << log;
     ASSERT_NO_FATAL_FAILURE(startServer(2));
     expectKept(wanted);
     // It wrote everything and said so: the next start finds it closed.
