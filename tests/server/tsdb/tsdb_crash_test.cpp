@@ -15,6 +15,7 @@
 #include "io/selector.h"
 #include "platform/process_init.h"
 #include "server/tsdb/store/extraction.h"
+#include "server/tsdb/store/journal.h"
 #include "server/tsdb/store/recovery.h"
 #include "server/tsdb/store/series.h"
 #include "server/tsdb/store/write_buffers.h"
@@ -307,6 +308,56 @@ TEST(TsdbCrash, KilledWithItsValuesInTheBuffersItGetsThemBackFromItsJournal) {
         }
         EXPECT_EQ(t.stop(), 0) << t.h.errors();
     }
+}
+
+// SIGTERM, the daemon's emergency stop: every buffered value is written and
+// committed, the journal marked closed, the exit code 0; the next start
+// finds them in the file and says nothing of an unclean end.
+TEST(TsdbCrash, TerminatedItWritesEveryBufferAndClosesCleanly) {
+    platform::initProcess();
+    TsdbFiles files;
+    const auto config = tsdbConfig(files.store);
+    uint32_t id = 0;
+    const uint32_t first = 100000;
+    {
+        RunningTsdb t(config);
+        ASSERT_TRUE(t.up()) << t.h.errors();
+        q::event_of<q::CREATE_TIMESERIES> c(kTsdb, 0);
+        c.payload.data_type = kContinuous;
+        c.payload.levels = {{1000, 1}};
+        const auto* made = RunningTsdb::payloadOf<q::RETURN_CREATE_TIMESERIES>(t.ask(c));
+        ASSERT_NE(made, nullptr) << t.h.errors();
+        id = *made;
+        auto p = batch(id, first);
+        t.post(p);
+        // Answered once the values are in the buffers.
+        ASSERT_GE(t.metric({"records", "put"}), 0);
+        ASSERT_EQ(::kill(programPid(t), SIGTERM), 0);
+        EXPECT_EQ(t.h.exitCode(), 0) << t.h.errors();
+    }
+    // In the file itself, not in the journal: a clean end left none to read.
+    const JournalContents journal = Journal::read(files.store + ".journal", [&] {
+        Store store;
+        store.open(files.store);
+        return store.openMark();
+    }());
+    EXPECT_TRUE(journal.closedCleanly);
+    EXPECT_EQ(journal.entries.size(), 0u);
+    RunningTsdb t(config);
+    ASSERT_TRUE(t.up()) << t.h.errors();
+    for (const std::string& l : t.h.logs)
+        EXPECT_EQ(l.rfind("The time-series store was not closed cleanly", 0), std::string::npos)
+            << l;
+    q::event_of<q::GET_DATA> g(kTsdb, 0);
+    g.payload.handle = id;
+    g.payload.data_type = 5;
+    g.payload.raw = true;
+    g.payload.start = first;
+    g.payload.end = int64_t(first) + 60 * kPerBatch;
+    const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
+    ASSERT_NE(got, nullptr) << t.h.errors();
+    EXPECT_EQ(got->data.size(), size_t(kPerBatch));
+    EXPECT_EQ(t.stop(), 0) << t.h.errors();
 }
 
 // A link planted where the journal lies is named at the start and neither
