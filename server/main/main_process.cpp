@@ -1,7 +1,11 @@
 #include "server/main/main_process.h"
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "common/errors.h"
 #include "io/exceptions.h"
@@ -20,6 +24,12 @@ std::string flag(bool b) { return b ? "1" : "0"; }
 // How long a program whose channel ended may keep its standard error open
 // before the emergency stop goes ahead without its last lines.
 constexpr utime kLastWordsWait{5, 0};
+
+// How long the emergency stop lets the time-series server write its buffers
+// and commit. What it has not written by then its journal holds.
+constexpr utime kFlushWait{5, 0};
+
+constexpr queues::queue_t kTsdbQueue = 20;
 
 }  // namespace
 
@@ -270,7 +280,7 @@ MainProcess::MainProcess(DaemonState& state, io::Signal& shutdown)
 }
 
 MainProcess::~MainProcess() {
-    killAll();
+    killAll(false);
     if (!all_up_) {
         if (state_.daemonMode) {
             // The start reports of the other run modes come with them.
@@ -316,7 +326,7 @@ void MainProcess::run() {
         // start the start-failed report says so, and an orderly stop that
         // turned into this one has said so already.
         if (state_.reports && all_up_ && !shutting_down_) state_.reports->stopping();
-        killAll();
+        killAll(true);
         return;
     }
     state_.variables.set("entropy", entropy_.save());
@@ -526,13 +536,54 @@ void MainProcess::handleSetAside() {
     }
 }
 
-void MainProcess::killAll() {
+void MainProcess::killAll(bool letTsdbFlush) {
+    // The time-series server holds measurements in memory that were
+    // acknowledged long ago: while it still runs it may write them out and
+    // commit. Every other program is killed first, so that nothing more is
+    // acknowledged once that flush begins.
+    KelvunProcess* tsdb = nullptr;
+    for (auto it = processesById_.begin(); it != processesById_.end();) {
+        KelvunProcess& p = *it->second;
+        ++it;
+        if (letTsdbFlush && p.queue() == kTsdbQueue && !p.process_gone && !p.istream_eos &&
+            p.state == KelvunProcess::Running) {
+            tsdb = &p;
+            continue;
+        }
+        p.process().kill();
+        if (messenger_) messenger_->siblingDied(p.queue());
+        remove(p);
+    }
+    if (tsdb != nullptr) flushTimeSeries(*tsdb);
     while (!processesById_.empty()) {
         KelvunProcess& p = *processesById_.begin()->second;
         p.process().kill();
         if (messenger_) messenger_->siblingDied(p.queue());
         remove(p);
     }
+}
+
+void MainProcess::flushTimeSeries(KelvunProcess& tsdb) {
+    // SIGTERM asks for the write and the commit without the messenger: the
+    // daemon's loop is not run again, so that nothing of the killed
+    // programs is read, and it waits for the end alone.
+    log("Letting kelvun-tsdb write its buffers before the server stops");
+    if (::kill(tsdb.pid(), SIGTERM) != 0) return;
+    const utime until = utime_add(utime_now(), kFlushWait);
+    int code = 259;
+    try {
+        while ((code = tsdb.process().exitCode()) == 259 && utime_diff(until, utime_now()).sec >= 0)
+            // Not io::sleep: its waits go on with the pipes' transfers.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } catch (const error::Exception& e) {
+        log("While kelvun-tsdb wrote its buffers: " + e.text());
+        return;
+    }
+    if (code == 259)
+        log("kelvun-tsdb did not end within " + std::to_string(kFlushWait.sec) +
+            " s of writing its buffers: killing it");
+    else
+        log("kelvun-tsdb wrote its buffers and ended with exit code " + std::to_string(code));
 }
 
 }  // namespace kelvund

@@ -2,7 +2,8 @@
 // table with their shares of the message pool, reads their standard error
 // and their channels, answers their control requests, and stops them in the
 // reverse order of their dependencies, or, after an unexpected end of one of
-// them, kills all of them at once. Nothing is ever restarted.
+// them, kills all of them at once but the time-series server, which first
+// writes what it holds (killAll). Nothing is ever restarted.
 //
 // A write to a program that waits for room in the daemon's area of the pool
 // goes on taking in what the channels bring meanwhile: the bytes are copied
@@ -197,7 +198,11 @@ class MainProcess : public protocol::RoomWait {
     void onSiblingInput();
     void onShutdownSignal();
     void beginShutdown();
-    void killAll();
+    // The emergency stop: kills every program but, with letTsdbFlush, a
+    // running kelvun-tsdb, which SIGTERM then asks to write its buffers and
+    // commit; after its end, or 5 s, kills what is left.
+    void killAll(bool letTsdbFlush);
+    void flushTimeSeries(KelvunProcess& tsdb);
     void remove(KelvunProcess& p);
     void waitForRoom(io::OStream* output) override;
     // Reads and handles the events in the bytes set aside, oldest first.

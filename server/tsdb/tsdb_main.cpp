@@ -1,5 +1,6 @@
 #include "server/tsdb/tsdb_main.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,6 +21,7 @@
 #include "io/exceptions.h"
 #include "io/selector.h"
 #include "io/sibling_messenger.h"
+#include "io/signal.h"
 #include "io/timer.h"
 #include "platform/process_init.h"
 #include "platform/spawn.h"
@@ -29,6 +31,7 @@
 #include "queues/qdialog.h"
 #include "server/tsdb/call_trace.h"
 #include "server/tsdb/requests.h"
+#include "server/tsdb/store/journal.h"
 #include "server/tsdb/store/levels.h"
 #include "server/tsdb/store/series.h"
 #include "server/tsdb/store/store.h"
@@ -230,10 +233,18 @@ class Server {
     bool shuttingDown_ = false;
 };
 
-enum Key { kQueue, kTick };
+enum Key { kQueue, kTick, kTerm };
 
-// The final flush; false when the file's flush failed.
-bool flushAtShutdown(Store& store, WriteBuffers& buffers) {
+// SIGTERM: the daemon's emergency stop, which has killed the others, asks
+// for the buffers to be written and committed without the messenger.
+io::Signal* termSignal = nullptr;
+void onTerm(int) {
+    if (termSignal != nullptr) termSignal->set();
+}
+
+// The final flush; false when the file's flush failed. Once everything is
+// committed the journal says the store was closed cleanly.
+bool flushAtShutdown(Store& store, WriteBuffers& buffers, Journal& journal) {
     try {
         buffers.buffer_flush_all();
         store.commit();
@@ -241,7 +252,30 @@ bool flushAtShutdown(Store& store, WriteBuffers& buffers) {
         log_to_eventlog("Database shutdown caught exception: " + e.text() + " - will not proceed.");
         return !store.backingStore().failed();
     }
+    journal.markClean();
     return true;
+}
+
+// Puts back what the journal holds of the buffers before anything is
+// served, and says at the default level when the store was not closed
+// cleanly, so that a gap in the series can be dated.
+void replayJournal(Store& store, WriteBuffers& buffers, const std::string& path) {
+    const JournalContents found = Journal::read(path, store.openMark());
+    if (!found.found) return;
+    if (!found.refusal.empty()) {
+        log_message("The time-series journal \"" + path + "\" was not replayed: " + found.refusal);
+        return;
+    }
+    const WriteBuffers::Replayed done = buffers.replay(found.entries);
+    if (found.closedCleanly && found.tornAt == 0 && done.skipped == 0) return;
+    std::string text = "The time-series store was not closed cleanly: " + uint2str(done.records) +
+                       " journaled records replayed";
+    if (done.skipped != 0)
+        text += ", " + uint2str(done.skipped) + " of series deleted or changed since skipped";
+    if (found.tornAt != 0)
+        text += "; the journal is cut short or damaged after byte " + uint2str(found.tornAt) +
+                " and was not read past it";
+    log_message(text);
 }
 
 }  // namespace
@@ -282,6 +316,14 @@ int tsdb_main() {
         store.open(config.dbms_tsdb_file_path);
         WriteBuffers buffers(store, settings, bufferMetrics());
         upgradeBufferLevels(store, config.tsdb_upgrade_discard_bufferlevels);
+        const std::string journalPath = config.dbms_tsdb_file_path + ".journal";
+        replayJournal(store, buffers, journalPath);
+        Journal journal(journalPath);
+        store.setCommitListener([&] { journal.cut(buffers, store.commitMark()); });
+        buffers.setJournal(&journal);
+        // The first cut: what was replayed is journaled again, under this
+        // start's commit.
+        store.commit();
 
         Server server(q, store, buffers, trace);
         meter::publishMetrics();
@@ -290,9 +332,18 @@ int tsdb_main() {
         q.send(init);
 
         io::Timer tick;
+        io::Signal term;
+        termSignal = &term;
+        struct sigaction sa {};
+        sa.sa_handler = onTerm;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &sa, nullptr);
+        bool terminated = false;
         io::Selector<int> loop;
         loop.add(&q.front(), kQueue);
         loop.add(&tick, kTick);
+        loop.add(&term, kTerm);
         int64_t lastTick = 0;
         // The acknowledgements of a turn's writes leave together at its end.
         io::setTurnsEndInWaits(true);
@@ -309,14 +360,21 @@ int tsdb_main() {
             }
             if (!ready) ready = loop.wait();
             if (ready->second == kQueue) running = server.take(q.receive());
+            if (ready->second == kTerm) {
+                log_message("Terminated: writing every buffer before the end");
+                terminated = true;
+                running = false;
+            }
             const int64_t now = utime_now().sec;
             if (store.lastCommitTime() + kCommitInterval < now) store.commit();
             if (now > lastTick) {
                 buffers.buffer_sweep();
+                journal.flush();
                 lastTick = now;
             }
         }
         io::setTurnsEndInWaits(false);
+        loop.remove(&term);
         loop.remove(&tick);
         loop.remove(&q.front());
 
@@ -324,7 +382,9 @@ int tsdb_main() {
         // error, which the daemon still reads.
         queues::setParentQueue(nullptr);
         server.dropHeld();
-        const bool flushed = flushAtShutdown(store, buffers);
+        const bool flushed = flushAtShutdown(store, buffers, journal);
+        // Terminated, the daemon waits for the end alone: no handshake.
+        if (terminated) return flushed ? 0 : 1;
         // The daemon's stream ends without our handshake only when the
         // daemon has gone: there is nothing left to complete.
         if (!sm.shutdownAcknowledged()) return 1;

@@ -9,6 +9,9 @@
 //    records are aggregated into the next level, or dropped with
 //    tsdb_upgrade_discard_bufferlevels, and the next level becomes the
 //    first;
+// 3a. replays the journal of the write buffers ("<file>.journal", journal.h)
+//    into the buffers, saying at the default level when the store was not
+//    closed cleanly, and cuts it anew after every commit from then on;
 // 4. publishes its metrics and sends INIT_OK, depending on the broadcaster
 //    (queue 8) only;
 // 5. answers the requests of requests.h one at a time, waiting at most a
@@ -16,7 +19,12 @@
 //    30 s ago and sweeping the write buffers once a second;
 // 6. on SYS_EXIT starts the messenger's shutdown and goes on answering
 //    until the daemon ends its stream; then writes every buffered record,
-//    commits, completes the handshake and exits 0.
+//    commits, marks the journal closed cleanly, completes the handshake and
+//    exits 0;
+// 7. on SIGTERM (the daemon's emergency stop, after it killed the others)
+//    stops answering, logs "Terminated: writing every buffer before the
+//    end", writes every buffered record, commits, marks the journal closed
+//    and exits 0, without the messenger's handshake.
 //
 // A request that fails with errors::db_anomaly or a store error is answered
 // with MESSAGE_EXCEPTION. Any other failure ends the program: "Caught: " and

@@ -345,7 +345,9 @@ void storeFirstObjects(const CreationSettings& s) {
         storeNew(e, indexes, kAdminUser, &kRootDomain);
         std::fill(digest.begin(), digest.end(), '\0');
     }
-    e.journal.checkpoint();
+    // Closed as an orderly end closes it: the first start replays nothing
+    // and so reports no unclean end.
+    e.journal.closingCheckpoint();
     e.file.syncBlockFile();
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/logging.h"
 #include "server/database/mdb/block_file.h"
 #include "server/database/mdb/buffer_cache.h"
 #include "server/database/mdb/errors.h"
@@ -102,7 +103,11 @@ void Journal::startJournal() {
     const uint8_t* record = chosen == 0 ? rec0 : rec1;
     if (tracing(kTraceDetail))
         trace("Starting replay at journal offset " + std::to_string(get32(record + kIndexStartAt)));
-    recover(record);
+    const uint64_t replayed = recover(record);
+    // Said at every level: an operator dates a gap by it.
+    if (replayed != 0)
+        log_message("The object database was not closed cleanly: " + std::to_string(replayed) +
+                    " journaled transactions replayed");
     file_.syncBlockFile();
     // The replay may have written behind the old end and over the header.
     file_.refreshLength();
@@ -111,7 +116,8 @@ void Journal::startJournal() {
     flipJournal(false);
 }
 
-void Journal::recover(const uint8_t* record) {
+uint64_t Journal::recover(const uint8_t* record) {
+    uint64_t replayed = 0;
     uint64_t a = get32(record + kIndexStartAt);
     uint64_t serial = get64(record + kIndexSerialAt);
     bool redirected = false;
@@ -163,6 +169,7 @@ void Journal::recover(const uint8_t* record) {
                 batch.add(base_ + c + kUpdateHeaderSize, get64(base_ + c + kUpdatePositionAt), n);
                 c += size;
             }
+            ++replayed;
             a = b + kEndSize;
         } else if (magic == kRedirectMagic) {
             if (redirected) {
@@ -184,6 +191,7 @@ void Journal::recover(const uint8_t* record) {
     }
     batch.flush();
     serial_ = serial;
+    return replayed;
 }
 
 uint64_t Journal::journalFree() const {

@@ -3,7 +3,9 @@
 // once, copied ("applied") to the block file at least once per second of
 // activity, and when less than a quarter of the half is left the whole half
 // is applied, the block file flushed and the journal flips to the other
-// half under the next serial. At start-up the newest half is replayed.
+// half under the next serial. At start-up the newest half is replayed; a
+// replay of any transaction is logged at every level (one line), since it
+// tells of an unclean end.
 //
 // Order of durability: nothing is applied to the block file before it is
 // flushed in the journal, a half is left only after the flushed block file
@@ -110,7 +112,8 @@ class Journal {
 
   private:
     struct Walk;
-    void recover(const uint8_t* record);
+    // The number of transactions replayed.
+    uint64_t recover(const uint8_t* record);
     // Follows committed transactions from an offset and count until count
     // reaches the limit; calls onUpdate for each update entry of each one.
     Walk walkCommitted(uint32_t offset, uint32_t count, uint32_t limit,

@@ -130,6 +130,7 @@ void Store::recover() {
 
     working_[size_t(ChainKind::Check)] = consistent(ChainKind::Check);
     for (ChainKind kind : kKindOrder) phaseShift(kind);
+    openMark_ = commitMark();
 
     while (tails().capacity() < lblocks().capacity()) {
         if (tracing(kTraceStore)) trace("Will grow tail chain to match lblock chain");
@@ -169,6 +170,7 @@ void Store::commit() {
     for (ChainKind kind : kCommitOrder) any |= dirty[size_t(kind)] = working(kind).isDirty();
     if (!any) {
         if (tracing(kTraceStore)) trace("Phase shift of all chains avoided");
+        if (listener_) listener_();
         return;
     }
     // The replicas that take the copies are made large enough first, so that
@@ -211,6 +213,15 @@ void Store::commit() {
         utime d = utime_diff(utime_now(), start);
         metrics_.phaseShiftTime->sample(uint64_t(int64_t(d.sec) * 1000 + (d.usec + 500) / 1000));
     }
+    if (listener_) listener_();
+}
+
+uint64_t Store::commitMark() {
+    // Between commits every working replica carries the counter of the
+    // committed one it was copied from.
+    uint64_t sum = 0;
+    for (ChainKind kind : kKindOrder) sum += working(kind).counter();
+    return sum;
 }
 
 uint32_t Store::allocateCheckId(uint32_t datatype, uint32_t firstLblock, Durability durability) {

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,14 @@ class Store final : public ChainHost {
     uint32_t ringSize(const LBlockEntry& e) const { return e.dblockCount * blockSize(); }
     // Record size of a datatype (incident levels are sized in bytes).
     static uint32_t recordSize(uint32_t datatype);
+    // Called at the end of every commit that succeeded, whether or not it
+    // had anything to write (the journal is cut there); null: nothing.
+    void setCommitListener(std::function<void()> listener) { listener_ = std::move(listener); }
+    // The sum of the update counters of the four committed slots: it grows
+    // with every commit that writes, and names the committed state.
+    uint64_t commitMark();
+    // The commit mark of the file as open found it, before its own commit.
+    uint64_t openMark() const { return openMark_; }
     // Seconds since 1970 at which the last commit began.
     int64_t lastCommitTime() const { return lastCommitTime_; }
 
@@ -141,6 +150,8 @@ class Store final : public ChainHost {
     std::vector<Run> pending_;
     uint32_t traceMask_ = 0;
     Metrics metrics_;
+    std::function<void()> listener_;
+    uint64_t openMark_ = 0;
 };
 
 }  // namespace tsdb

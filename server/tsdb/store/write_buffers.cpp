@@ -2,6 +2,7 @@
 
 #include <string>
 #include <type_traits>
+#include <variant>
 
 #include "common/errors.h"
 #include "common/logging.h"
@@ -96,6 +97,14 @@ void WriteBuffers::buffer_force_write_one(series_buffer<record_of<T>>& b) {
 
 template <uint32_t T>
 void WriteBuffers::buffer_insert(uint32_t checkId, const record_of<T>& r) {
+    insert_unjournaled<T>(checkId, r);
+    // Only once the record is in its ring: a commit on the way has cut the
+    // journal without it.
+    if (journal_ != nullptr) journal_->arrived(T, checkId, r);
+}
+
+template <uint32_t T>
+void WriteBuffers::insert_unjournaled(uint32_t checkId, const record_of<T>& r) {
     require_datatype<T>(store_, checkId);
     series_buffer<record_of<T>>& b = buffer_entry<T>(checkId);
     if (b.accumulating() && !b.ring.empty()) {
@@ -248,6 +257,58 @@ void WriteBuffers::buffer_forget(uint32_t checkId) {
     eachDatatype([&](auto t) {
         if (!removed) removed = eraseEntry<decltype(t)::value>(checkId);
     });
+}
+
+template <uint32_t T>
+void WriteBuffers::snapshotOf(Journal& journal) const {
+    for (const auto& [id, b] : map<T>()) {
+        const cyclic_vector<record_of<T>>& ring = b.ring;
+        for (uint64_t i = ring.tail(); i != ring.head(); i = (i + 1) % ring.slots())
+            journal.addEntry(journal_format::kRing, T, id, ring.element(i));
+        if (!is_empty(b.newest)) journal.addEntry(journal_format::kNewest, T, id, b.newest);
+    }
+}
+
+void WriteBuffers::snapshot(Journal& journal) const {
+    eachDatatype([&](auto t) { snapshotOf<decltype(t)::value>(journal); });
+}
+
+template <uint32_t T>
+void WriteBuffers::restore(const JournalEntry& e) {
+    const auto* r = std::get_if<record_of<T>>(&e.record);
+    if (r == nullptr || !record_valid(*r)) throw error_range("Journaled record is not valid");
+    if (e.kind == journal_format::kArrived) {
+        insert_unjournaled<T>(e.checkId, *r);
+        return;
+    }
+    require_datatype<T>(store_, e.checkId);
+    series_buffer<record_of<T>>& b = buffer_entry<T>(e.checkId);
+    if (e.kind == journal_format::kNewest) {
+        b.newest = *r;
+        return;
+    }
+    // A ring made smaller since writes its oldest out first.
+    if (b.ring.full()) buffer_force_write_one<T>(b);
+    b.ring.push(*r);
+}
+
+WriteBuffers::Replayed WriteBuffers::replay(const std::vector<JournalEntry>& entries) {
+    Journal* journal = journal_;
+    journal_ = nullptr;
+    Replayed done;
+    for (const JournalEntry& e : entries) {
+        try {
+            with_datatype(e.datatype, [&](auto t) { restore<decltype(t)::value>(e); });
+            ++done.records;
+        } catch (const error_generic&) {
+            if (store_.backingStore().failed()) throw;
+            // Deleted or made anew with another datatype since: its records
+            // are nobody's now.
+            ++done.skipped;
+        }
+    }
+    journal_ = journal;
+    return done;
 }
 
 template <class R>

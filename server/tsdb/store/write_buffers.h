@@ -20,11 +20,13 @@
 // - A record the first level refuses waits for a commit; where a record must
 //   go now, the buffer commits until it is accepted.
 //
-// DURABILITY: records are durable only after the commit that follows their
-// insert into the file. Records still in a ring are lost on a crash: up to
-// age_max seconds of them, and a lone accumulated entry until the series'
-// next record arrives. Truncation and recovery leave the newest cache as it
-// was.
+// DURABILITY: records are durable in the file only after the commit that
+// follows their insert into it. With a journal (journal.h) every record a
+// buffer takes is appended to it as well, and each commit rewrites it with
+// the rings and newest records: a crash then loses only what arrived since
+// the last commit, and replay puts the rest back at the next start. Without
+// one, records still in a ring are lost on a crash. Truncation and recovery
+// leave the newest cache as it was.
 //
 // Single-threaded, like the store it writes to.
 #pragma once
@@ -38,6 +40,7 @@
 #include "common/meter.h"
 #include "queues/server_configuration.h"
 #include "server/tsdb/store/cyclic_vector.h"
+#include "server/tsdb/store/journal.h"
 #include "server/tsdb/store/records.h"
 #include "server/tsdb/store/series.h"
 #include "server/tsdb/store/store.h"
@@ -96,6 +99,21 @@ class WriteBuffers final : public SeriesBuffers {
     WriteBuffers& operator=(const WriteBuffers&) = delete;
 
     const BufferSettings& settings() const { return settings_; }
+
+    // The journal that every record taken is appended to; null: none.
+    void setJournal(Journal* journal) { journal_ = journal; }
+    // Every ring, oldest record first, and every newest record into the
+    // journal's snapshot.
+    void snapshot(Journal& journal) const;
+    // What a replay put back.
+    struct Replayed {
+        uint64_t records = 0;  // entries taken
+        uint64_t skipped = 0;  // entries of series that are gone or changed
+    };
+    // Puts the entries of a journal back, in order: the snapshot into the
+    // rings and newest records as they were, the later arrivals through
+    // buffer_insert. Nothing is appended to a journal meanwhile.
+    Replayed replay(const std::vector<JournalEntry>& entries);
 
     // One valid record of series id (datatype T) into its buffer. An
     // unallocated ID or another datatype raises before anything changes.
@@ -195,6 +213,12 @@ class WriteBuffers final : public SeriesBuffers {
     template <uint32_t T>
     series_buffer<record_of<T>>& buffer_entry(uint32_t checkId);
     template <uint32_t T>
+    void insert_unjournaled(uint32_t checkId, const record_of<T>& r);
+    template <uint32_t T>
+    void restore(const JournalEntry& e);
+    template <uint32_t T>
+    void snapshotOf(Journal& journal) const;
+    template <uint32_t T>
     bool write_buffered_record(uint32_t checkId, const record_of<T>& r);
     template <uint32_t T>
     bool buffer_try_write(series_buffer<record_of<T>>& b);
@@ -226,6 +250,7 @@ class WriteBuffers final : public SeriesBuffers {
     Index<enum_record_t> enumAt_;
     Index<incident_record_t> incidentAt_;
     std::array<uint32_t, 5> cursor_{};  // by datatype
+    Journal* journal_ = nullptr;
 };
 
 }  // namespace tsdb

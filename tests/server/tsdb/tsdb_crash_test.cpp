@@ -4,6 +4,7 @@
 // that the test saw (phase_shifts rose) is there.
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -14,6 +15,7 @@
 #include "io/selector.h"
 #include "platform/process_init.h"
 #include "server/tsdb/store/extraction.h"
+#include "server/tsdb/store/journal.h"
 #include "server/tsdb/store/recovery.h"
 #include "server/tsdb/store/series.h"
 #include "server/tsdb/store/write_buffers.h"
@@ -231,6 +233,153 @@ TEST(TsdbCrash, KilledDuringIngestItLosesNothingAcknowledgedBeforeACommit) {
             }
         }
     }
+}
+
+// With the default buffers the values stay in memory for minutes: a kill
+// after a commit loses none of those acknowledged before it, and the next
+// start says once that the store was not closed cleanly. An orderly stop
+// then is followed by a start that says nothing of it.
+TEST(TsdbCrash, KilledWithItsValuesInTheBuffersItGetsThemBackFromItsJournal) {
+    platform::initProcess();
+    TsdbFiles files;
+    const auto config = tsdbConfig(files.store);
+    std::vector<uint32_t> ids;
+    const uint32_t first = 100000;
+    const int batches = 3;
+    {
+        RunningTsdb t(config);
+        ASSERT_TRUE(t.up()) << t.h.errors();
+        for (int s = 0; s < kSeries; ++s) {
+            q::event_of<q::CREATE_TIMESERIES> c(kTsdb, 0);
+            c.payload.data_type = kContinuous;
+            c.payload.levels = {{1000, 1}};
+            const auto* id = RunningTsdb::payloadOf<q::RETURN_CREATE_TIMESERIES>(t.ask(c));
+            ASSERT_NE(id, nullptr) << t.h.errors();
+            ids.push_back(*id);
+        }
+        for (int b = 0; b < batches; ++b)
+            for (uint32_t id : ids) {
+                auto p = batch(id, first + 60 * kPerBatch * b);
+                t.post(p);
+            }
+        // The acknowledgement: the last value reads back.
+        q::event_of<q::GET_DATA> g(kTsdb, 0);
+        g.payload.handle = ids.back();
+        g.payload.data_type = 5;
+        g.payload.raw = true;
+        g.payload.start = first;
+        g.payload.end = int64_t(first) + 60 * kPerBatch * batches;
+        const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
+        ASSERT_NE(got, nullptr) << t.h.errors();
+        ASSERT_EQ(got->data.size(), size_t(kPerBatch * batches));
+        // A new series commits, as the 30-s tick would.
+        q::event_of<q::CREATE_TIMESERIES> c(kTsdb, 0);
+        c.payload.data_type = kContinuous;
+        c.payload.levels = {{10, 1}};
+        ASSERT_NE(t.ask(c), nullptr);
+        ASSERT_EQ(::kill(programPid(t), SIGKILL), 0);
+        EXPECT_EQ(t.h.exitCode(), 128 + SIGKILL);
+    }
+    const std::string unclean = "The time-series store was not closed cleanly: ";
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        RunningTsdb t(config);
+        ASSERT_TRUE(t.up()) << t.h.errors();
+        bool saidUnclean = false;
+        for (const std::string& l : t.h.logs)
+            if (l.rfind(unclean, 0) == 0) {
+                EXPECT_FALSE(saidUnclean) << "said twice";
+                saidUnclean = true;
+                // The rings and newest records of the four series.
+                EXPECT_NE(l.find(" journaled records replayed"), std::string::npos) << l;
+                EXPECT_NE(l.rfind(unclean + "0 ", 0), 0u) << l;
+            }
+        EXPECT_EQ(saidUnclean, start == 0);
+        for (uint32_t id : ids) {
+            q::event_of<q::GET_DATA> g(kTsdb, 0);
+            g.payload.handle = id;
+            g.payload.data_type = 5;
+            g.payload.raw = true;
+            g.payload.start = first;
+            g.payload.end = int64_t(first) + 60 * kPerBatch * batches;
+            const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
+            ASSERT_NE(got, nullptr) << t.h.errors();
+            EXPECT_EQ(got->data.size(), size_t(kPerBatch * batches)) << "series " << id;
+        }
+        EXPECT_EQ(t.stop(), 0) << t.h.errors();
+    }
+}
+
+// SIGTERM, the daemon's emergency stop: every buffered value is written and
+// committed, the journal marked closed, the exit code 0; the next start
+// finds them in the file and says nothing of an unclean end.
+TEST(TsdbCrash, TerminatedItWritesEveryBufferAndClosesCleanly) {
+    platform::initProcess();
+    TsdbFiles files;
+    const auto config = tsdbConfig(files.store);
+    uint32_t id = 0;
+    const uint32_t first = 100000;
+    {
+        RunningTsdb t(config);
+        ASSERT_TRUE(t.up()) << t.h.errors();
+        q::event_of<q::CREATE_TIMESERIES> c(kTsdb, 0);
+        c.payload.data_type = kContinuous;
+        c.payload.levels = {{1000, 1}};
+        const auto* made = RunningTsdb::payloadOf<q::RETURN_CREATE_TIMESERIES>(t.ask(c));
+        ASSERT_NE(made, nullptr) << t.h.errors();
+        id = *made;
+        auto p = batch(id, first);
+        t.post(p);
+        // Answered once the values are in the buffers.
+        ASSERT_GE(t.metric({"records", "put"}), 0);
+        ASSERT_EQ(::kill(programPid(t), SIGTERM), 0);
+        EXPECT_EQ(t.h.exitCode(), 0) << t.h.errors();
+    }
+    // In the file itself, not in the journal: a clean end left none to read.
+    const JournalContents journal = Journal::read(files.store + ".journal", [&] {
+        Store store;
+        store.open(files.store);
+        return store.openMark();
+    }());
+    EXPECT_TRUE(journal.closedCleanly);
+    EXPECT_EQ(journal.entries.size(), 0u);
+    RunningTsdb t(config);
+    ASSERT_TRUE(t.up()) << t.h.errors();
+    for (const std::string& l : t.h.logs)
+        EXPECT_EQ(l.rfind("The time-series store was not closed cleanly", 0), std::string::npos)
+            << l;
+    q::event_of<q::GET_DATA> g(kTsdb, 0);
+    g.payload.handle = id;
+    g.payload.data_type = 5;
+    g.payload.raw = true;
+    g.payload.start = first;
+    g.payload.end = int64_t(first) + 60 * kPerBatch;
+    const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
+    ASSERT_NE(got, nullptr) << t.h.errors();
+    EXPECT_EQ(got->data.size(), size_t(kPerBatch));
+    EXPECT_EQ(t.stop(), 0) << t.h.errors();
+}
+
+// A link planted where the journal lies is named at the start and neither
+// read nor written through: the server's own journal replaces it.
+TEST(TsdbCrash, AJournalPlantedAsALinkIsNamedAndReplaced) {
+    platform::initProcess();
+    TsdbFiles files;
+    const std::string journal = files.store + ".journal";
+    const std::string target = files.dir + "/elsewhere";
+    std::ofstream(target) << "not to be touched";
+    std::filesystem::create_symlink(target, journal);
+    RunningTsdb t(tsdbConfig(files.store));
+    ASSERT_TRUE(t.up()) << t.h.errors();
+    EXPECT_TRUE(t.h.hasLog("The time-series journal \"" + journal +
+                           "\" was not replayed: it is a symbolic link"))
+        << t.h.errors();
+    EXPECT_EQ(t.stop(), 0) << t.h.errors();
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(journal)));
+    std::ifstream in(target);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "not to be touched");
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ void createEmptyDatabase(const std::string& path, uint32_t journalBlocks, uint32
     mdb::AllocatorBlockSource blocks(e);
     mdb::IndexStore indexes(e, blocks);
     indexes.initIndexes();
-    e.journal.checkpoint();
+    // Closed cleanly, as kelvun-createdb closes a new database.
+    e.journal.closingCheckpoint();
 }
 
 OpenedDatabase::OpenedDatabase(const std::string& path)
@@ -41,7 +42,7 @@ OpenedDatabase::OpenedDatabase(const std::string& path)
 
 OpenedDatabase::~OpenedDatabase() {
     try {
-        engine_.journal.checkpoint();
+        engine_.journal.closingCheckpoint();
     } catch (const error::Exception&) {
     }
 }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "common/logging.h"
 #include "server/database/mdb/format.h"
 #include "tests/param_names.h"
 #include "tests/server/database/mdb/sim_db.h"
@@ -47,6 +50,14 @@ struct Crafter {
     }
 };
 
+// The lines logged at the default level while it lives.
+struct LoggedLines final : logging::ParentLog {
+    LoggedLines() { logging::setParentLog(this); }
+    ~LoggedLines() override { logging::setParentLog(nullptr); }
+    void logToParent(const std::string& text, int32_t) override { lines.push_back(text); }
+    std::vector<std::string> lines;
+};
+
 std::string bytesAt(mdb::Engine& e, uint64_t pos, size_t n) {
     std::string s(n, '\0');
     e.file.readBytes(s.data(), pos, n);
@@ -56,7 +67,10 @@ std::string bytesAt(mdb::Engine& e, uint64_t pos, size_t n) {
 TEST(Journal, FreshJournalFlipsIntoTheFirstHalf) {
     SimDb db;
     TraceCapture trace(mdb::kTraceDetail | mdb::kTraceNotes);
+    LoggedLines logged;
     mdb::Engine& e = db.open();
+    // Nothing replayed, nothing said.
+    EXPECT_TRUE(logged.lines.empty());
     EXPECT_TRUE(trace.has("MDB: Starting replay at journal offset 0"));
     EXPECT_TRUE(trace.has("MDB: End of valid transaction-begin entries in journal."));
     EXPECT_TRUE(trace.has("MDB: Journal flipped. Now using serial 1, index 0, jpos 48"));
@@ -173,7 +187,15 @@ TEST_P(Recovery, ReplaysUpToTheFirstBrokenTransaction) {
             c.end();
         }
         TraceCapture trace(mdb::kTraceNotes);
+        LoggedLines logged;
         mdb::Engine& e = fresh.open();
+        // Said once, at the default level, with the transactions replayed.
+        const int replayed = variant == 0 ? 2 : variant == 3 ? 3 : 1;
+        EXPECT_EQ(
+            logged.lines,
+            std::vector<std::string>{"The object database was not closed cleanly: " +
+                                     std::to_string(replayed) + " journaled transactions replayed"})
+            << variant;
         EXPECT_EQ(bytesAt(e, data, 5), "first");
         EXPECT_EQ(bytesAt(e, data + 100, 6), "second");
         EXPECT_EQ(bytesAt(e, data + 200, 5) == "third", variant == 0 || variant == 3) << variant;

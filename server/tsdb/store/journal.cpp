@@ -1,0 +1,366 @@
+#include "server/tsdb/store/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/crc32.h"
+#include "common/logging.h"
+#include "server/tsdb/store/write_buffers.h"
+
+namespace tsdb {
+
+using namespace journal_format;
+using format::get32;
+using format::get64;
+using format::put32;
+using format::put64;
+using security::crc32;
+using security::Crc32;
+
+namespace {
+
+uint32_t floatBits(float f) {
+    uint32_t u = 0;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+float bitsFloat(uint32_t u) {
+    float f = 0;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+void putHeader(uint8_t* h, uint64_t mark, uint32_t flags) {
+    std::memset(h, 0, kHeaderSize);
+    put32(h + kMagicAt, kMagic);
+    put32(h + kVersionAt, kVersion);
+    put64(h + kMarkAt, mark);
+    put32(h + kFlagsAt, flags);
+    put32(h + kHeaderCrcAt, crc32(h, kHeaderCrcAt));
+}
+
+std::string systemText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool writeAll(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// Reads n bytes or fewer at the end of the file; false on a read failure.
+bool readAll(int fd, uint8_t* p, size_t n, size_t& got) {
+    got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    return true;
+}
+
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// The entries of one checked payload; false at the first that does not fit
+// or names nothing this store has.
+bool parsePayload(const uint8_t* p, size_t n, std::vector<JournalEntry>& out) {
+    size_t at = 0;
+    while (at < n) {
+        if (n - at < kEntryHead) return false;
+        const uint8_t* e = p + at;
+        JournalEntry entry;
+        const uint8_t kind = e[kEntryKindAt];
+        if (kind != kRing && kind != kNewest && kind != kArrived) return false;
+        entry.kind = EntryKind(kind);
+        entry.datatype = e[kEntryDatatypeAt];
+        entry.checkId = get32(e + kEntryCheckAt);
+        const uint32_t length = get32(e + kEntryLengthAt);
+        if (length > n - at - kEntryHead) return false;
+        const uint8_t* r = e + kEntryHead;
+        switch (entry.datatype) {
+            case kContinuous:
+            case kSawtooth: {
+                if (length != kContinuousLength) return false;
+                continuous_record_t c;
+                c.timestart = get32(r);
+                c.duration = get32(r + 4);
+                c.ngood = get32(r + 8);
+                c.nbad = get32(r + 12);
+                c.min = bitsFloat(get32(r + 16));
+                c.max = bitsFloat(get32(r + 20));
+                c.avg = bitsFloat(get32(r + 24));
+                entry.record = c;
+                break;
+            }
+            case kEnum: {
+                if (length != kEnumLength) return false;
+                enum_record_t m;
+                m.timestart = get32(r);
+                m.duration = get32(r + 4);
+                m.ngood = get32(r + 8);
+                m.nbad = get32(r + 12);
+                m.mask = get32(r + 16);
+                entry.record = m;
+                break;
+            }
+            case kIncident: {
+                if (length < kIncidentHead || length - kIncidentHead > kMaxIncidentText)
+                    return false;
+                incident_record_t i;
+                i.timestart = get32(r);
+                i.duration = get32(r + 4);
+                i.severity = get32(r + 8);
+                i.text.assign(reinterpret_cast<const char*>(r + kIncidentHead),
+                              length - kIncidentHead);
+                entry.record = std::move(i);
+                break;
+            }
+            default:
+                return false;
+        }
+        out.push_back(std::move(entry));
+        at += kEntryHead + length;
+    }
+    return true;
+}
+
+}  // namespace
+
+Journal::Journal(std::string path) : path_(std::move(path)) { pending_.assign(kFrameHead, 0); }
+
+Journal::~Journal() { closeFd(); }
+
+void Journal::closeFd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+JournalContents Journal::read(const std::string& path, uint64_t expectedMark) {
+    JournalContents out;
+    // A FIFO planted there must not hold the start up, nor a link lead
+    // elsewhere.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return out;
+        out.found = true;
+        out.refusal = errno == ELOOP ? "it is a symbolic link" : systemText("cannot open it");
+        return out;
+    }
+    out.found = true;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        out.refusal = "it is not a regular file";
+        ::close(fd);
+        return out;
+    }
+    uint8_t h[kHeaderSize];
+    size_t got = 0;
+    if (!readAll(fd, h, kHeaderSize, got) || got != kHeaderSize || get32(h + kMagicAt) != kMagic ||
+        get32(h + kHeaderCrcAt) != crc32(h, kHeaderCrcAt) || get32(h + kVersionAt) != kVersion) {
+        out.refusal = "it is not a journal of the time-series store";
+        ::close(fd);
+        return out;
+    }
+    out.mark = get64(h + kMarkAt);
+    out.closedCleanly = (get32(h + kFlagsAt) & kClosedCleanly) != 0;
+    if (out.mark != expectedMark) {
+        out.refusal = "it was written before the file's last commit";
+        ::close(fd);
+        return out;
+    }
+    uint64_t at = kHeaderSize;
+    std::vector<uint8_t> payload;
+    for (;;) {
+        uint8_t head[kFrameHead];
+        if (!readAll(fd, head, kFrameHead, got)) break;
+        if (got == 0) {
+            ::close(fd);
+            return out;
+        }
+        if (got != kFrameHead) break;
+        const uint32_t length = get32(head + kFrameLengthAt);
+        if (length == 0 || length > kMaxPayload) break;
+        payload.resize(length);
+        if (!readAll(fd, payload.data(), length, got) || got != length) break;
+        Crc32 crc;
+        crc.update(4, head);
+        crc.update(length, payload.data());
+        if (crc.value() != get32(head + kFrameCrcAt)) break;
+        std::vector<JournalEntry> entries;
+        if (!parsePayload(payload.data(), length, entries)) break;
+        for (JournalEntry& e : entries) out.entries.push_back(std::move(e));
+        at += kFrameHead + length;
+    }
+    out.tornAt = at;
+    ::close(fd);
+    return out;
+}
+
+uint8_t* Journal::entrySpace(EntryKind kind, uint32_t datatype, uint32_t checkId, uint32_t length) {
+    if (pending_.size() - frameAt_ - kFrameHead >= kFrameTarget) {
+        closeFrame();
+        writePending();
+    }
+    const size_t at = pending_.size();
+    pending_.resize(at + kEntryHead + length);
+    uint8_t* e = pending_.data() + at;
+    e[kEntryKindAt] = kind;
+    e[kEntryDatatypeAt] = uint8_t(datatype);
+    e[2] = e[3] = 0;
+    put32(e + kEntryCheckAt, checkId);
+    put32(e + kEntryLengthAt, length);
+    return e + kEntryHead;
+}
+
+void Journal::addEntry(EntryKind kind, uint32_t datatype, uint32_t checkId,
+                       const continuous_record_t& c) {
+    uint8_t* r = entrySpace(kind, datatype, checkId, kContinuousLength);
+    put32(r, c.timestart);
+    put32(r + 4, c.duration);
+    put32(r + 8, c.ngood);
+    put32(r + 12, c.nbad);
+    put32(r + 16, floatBits(c.min));
+    put32(r + 20, floatBits(c.max));
+    put32(r + 24, floatBits(c.avg));
+}
+
+void Journal::addEntry(EntryKind kind, uint32_t datatype, uint32_t checkId,
+                       const enum_record_t& m) {
+    uint8_t* r = entrySpace(kind, datatype, checkId, kEnumLength);
+    put32(r, m.timestart);
+    put32(r + 4, m.duration);
+    put32(r + 8, m.ngood);
+    put32(r + 12, m.nbad);
+    put32(r + 16, m.mask);
+}
+
+void Journal::addEntry(EntryKind kind, uint32_t datatype, uint32_t checkId,
+                       const incident_record_t& i) {
+    // A text past the store's bound is refused by the store anyway.
+    const size_t text = std::min<size_t>(i.text.size(), kMaxIncidentText);
+    uint8_t* r = entrySpace(kind, datatype, checkId, uint32_t(kIncidentHead + text));
+    put32(r, i.timestart);
+    put32(r + 4, i.duration);
+    put32(r + 8, i.severity);
+    std::memcpy(r + kIncidentHead, i.text.data(), text);
+}
+
+void Journal::closeFrame() {
+    const size_t length = pending_.size() - frameAt_ - kFrameHead;
+    if (length == 0) return;
+    uint8_t* head = pending_.data() + frameAt_;
+    put32(head + kFrameLengthAt, uint32_t(length));
+    Crc32 crc;
+    crc.update(4, head);
+    crc.update(length, head + kFrameHead);
+    put32(head + kFrameCrcAt, crc.value());
+    frameAt_ = pending_.size();
+    pending_.resize(frameAt_ + kFrameHead, 0);
+}
+
+bool Journal::writePending() {
+    if (fd_ < 0) return false;
+    if (frameAt_ == 0) return true;
+    if (!writeAll(fd_, pending_.data(), frameAt_)) {
+        fail(systemText("cannot write it"));
+        return false;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(frameAt_));
+    frameAt_ = 0;
+    return true;
+}
+
+void Journal::flush() {
+    if (fd_ < 0) return;
+    closeFrame();
+    writePending();
+}
+
+void Journal::fail(const std::string& what) {
+    closeFd();
+    pending_.assign(kFrameHead, 0);
+    frameAt_ = 0;
+    if (failed_) return;
+    failed_ = true;
+    log_message("The time-series journal \"" + path_ + "\" " + what +
+                "; it is tried again after the next commit");
+}
+
+void Journal::cut(const WriteBuffers& buffers, uint64_t mark) {
+    const std::string next = path_ + ".next";
+    closeFd();
+    // Whatever lies at the new name (a link, a FIFO, a stale copy) goes:
+    // the journal is made anew and never written through another's path.
+    if (::unlink(next.c_str()) != 0 && errno != ENOENT) {
+        fail(systemText("cannot be replaced"));
+        return;
+    }
+    const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fail(systemText("cannot be created"));
+        return;
+    }
+    fd_ = fd;
+    pending_.assign(kHeaderSize + kFrameHead, 0);
+    putHeader(pending_.data(), mark, 0);
+    frameAt_ = kHeaderSize;
+    buffers.snapshot(*this);
+    closeFrame();
+    if (!writePending()) {
+        ::unlink(next.c_str());
+        return;
+    }
+    if (::fdatasync(fd_) != 0) {
+        fail(systemText("cannot be flushed"));
+        ::unlink(next.c_str());
+        return;
+    }
+    if (::rename(next.c_str(), path_.c_str()) != 0) {
+        fail(systemText("cannot be renamed"));
+        ::unlink(next.c_str());
+        return;
+    }
+    const int dir = ::open(directoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    mark_ = mark;
+    if (failed_) {
+        failed_ = false;
+        log_message("The time-series journal \"" + path_ + "\" is written again");
+    }
+}
+
+void Journal::markClean() {
+    if (fd_ < 0) return;
+    flush();
+    if (fd_ < 0) return;
+    uint8_t h[kHeaderSize];
+    putHeader(h, mark_, kClosedCleanly);
+    if (::pwrite(fd_, h, kHeaderSize, 0) != ssize_t(kHeaderSize) || ::fdatasync(fd_) != 0)
+        fail(systemText("cannot be marked closed"));
+}
+
+}  // namespace tsdb

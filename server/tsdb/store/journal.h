@@ -1,0 +1,127 @@
+// The journal of the write buffers (layout in journal_format.h): so that a
+// crash of kelvun-tsdb, of the server or of the machine loses at most the
+// records that arrived since the file's last commit, not the minutes of
+// them that the buffers hold.
+//
+// - After every commit of the store the journal is rewritten whole: the
+//   snapshot of every buffer (its ring and its newest record) under the
+//   commit's mark, flushed to the disk before it replaces the old one. A
+//   commit that fails leaves the old journal, which still matches the file.
+// - Each record that a buffer takes is appended after the snapshot; the
+//   appended entries are written in frames of about 64 KiB and at each
+//   flush() (once a second), never synced on their own: the commit's
+//   rewrite makes them durable.
+// - At the next start the journal is read (read) and its entries put back
+//   into the buffers (WriteBuffers::replay) before anything is served.
+//
+// DISK USE: one journal holds the snapshot (per buffered series at most
+// tsdb_buffer_entries + 1 records: at most 40 bytes each, an incident 24 and
+// its text) and the records that arrived since the last commit, which comes
+// at least every 30 s; during the rewrite the new one lies beside it.
+//
+// A journal that cannot be written is reported once and tried again at the
+// next commit; the store goes on without it meanwhile.
+//
+// Single-threaded, like the store.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "server/tsdb/store/journal_format.h"
+#include "server/tsdb/store/records.h"
+
+namespace tsdb {
+
+class WriteBuffers;
+
+// One entry of a journal as read.
+struct JournalEntry {
+    journal_format::EntryKind kind = journal_format::kArrived;
+    uint32_t datatype = 0;
+    uint32_t checkId = 0;
+    std::variant<continuous_record_t, enum_record_t, incident_record_t> record;
+};
+
+// What read found.
+struct JournalContents {
+    // No journal: none was ever written (or it was removed).
+    bool found = false;
+    // Why it is not trusted at all: not a regular file, not a journal, or
+    // one of another commit than the file's. Empty when trusted.
+    std::string refusal;
+    bool closedCleanly = false;
+    uint64_t mark = 0;
+    // The whole entries up to the first frame that is cut short or fails
+    // its check.
+    std::vector<JournalEntry> entries;
+    // Bytes after the last whole frame; 0 for a whole journal.
+    uint64_t tornAt = 0;
+};
+
+class Journal {
+  public:
+    explicit Journal(std::string path);
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Reads the journal at path; a journal whose mark is not expectedMark
+    // is refused. Never raises: a failure is a refusal.
+    static JournalContents read(const std::string& path, uint64_t expectedMark);
+
+    // The records a buffer takes.
+    void arrived(uint32_t datatype, uint32_t checkId, const continuous_record_t& r) {
+        if (open()) addEntry(journal_format::kArrived, datatype, checkId, r);
+    }
+    void arrived(uint32_t datatype, uint32_t checkId, const enum_record_t& r) {
+        if (open()) addEntry(journal_format::kArrived, datatype, checkId, r);
+    }
+    void arrived(uint32_t datatype, uint32_t checkId, const incident_record_t& r) {
+        if (open()) addEntry(journal_format::kArrived, datatype, checkId, r);
+    }
+
+    // Rewrites the journal after a commit whose mark is given: the snapshot
+    // of every buffer, then the appends.
+    void cut(const WriteBuffers& buffers, uint64_t mark);
+    // Writes the appended entries gathered so far (no sync).
+    void flush();
+    // Marks the journal, just cut after the final commit, closed cleanly.
+    void markClean();
+
+    // Whether appends are written (a cut has succeeded and none failed since).
+    bool open() const { return fd_ >= 0; }
+
+    // The snapshot's entries (WriteBuffers::snapshot calls these).
+    void addEntry(journal_format::EntryKind kind, uint32_t datatype, uint32_t checkId,
+                  const continuous_record_t& r);
+    void addEntry(journal_format::EntryKind kind, uint32_t datatype, uint32_t checkId,
+                  const enum_record_t& r);
+    void addEntry(journal_format::EntryKind kind, uint32_t datatype, uint32_t checkId,
+                  const incident_record_t& r);
+
+  private:
+    uint8_t* entrySpace(journal_format::EntryKind kind, uint32_t datatype, uint32_t checkId,
+                        uint32_t length);
+    // Ends the frame gathered in pending_; with room for the next one.
+    void closeFrame();
+    // Writes out what is gathered (whole frames).
+    bool writePending();
+    void fail(const std::string& what);
+    void closeFd();
+
+    std::string path_;
+    int fd_ = -1;
+    // Whole frames waiting for their write, and the frame being gathered
+    // from frameAt_ on.
+    std::vector<uint8_t> pending_;
+    size_t frameAt_ = 0;
+    uint64_t mark_ = 0;
+    bool failed_ = false;
+};
+
+}  // namespace tsdb

@@ -1,0 +1,315 @@
+// The whole server under played agents (the load run's), with the default
+// settings, loses no acknowledged measurement when a program ends: a
+// SIGKILL of a program that holds none (the grid router) ends the server,
+// and after a start every value acknowledged before the kill reads back; a
+// SIGKILL of kelvun-tsdb, or of every process of the server at once, loses
+// at most what arrived since the time-series file's last commit (made at
+// least every 30 s; here the create of a series makes one at once), and the
+// start after it says once that the store was not closed cleanly.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentwire/sockets.h"
+#include "bench/system/agent_load.h"
+#include "client/agent_log.h"
+#include "common/units.h"
+#include "tests/server/main/daemon_fixture.h"
+#include "tests/support/admin_client.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/scratch.h"
+#include "tests/system/created_database.h"
+#include "tql/value_codec.h"
+
+namespace {
+
+using kelvund::daemontest::countOf;
+using kelvund::daemontest::Daemon;
+using kelvund::daemontest::waitFor;
+using sysload::PlayedAgent;
+using testclient::AdminClient;
+
+const char* const kPassword = "kept-admin";
+const char* const kDomain = "played";
+constexpr int kAgents = 8;
+constexpr int kChecks = 4;
+// The agent-check type word of checkType, and the integer type.
+constexpr uint32_t kCheckTypeWord = 0x10012;
+constexpr uint32_t kIntegerCheck = 0;
+const std::string kUnclean = "The time-series store was not closed cleanly: ";
+const char* const kPrime =
+    "179769313486231590770839156793787453197860296048756011706444423684197180216158519368947833795"
+    "864925541502180565485980503646440548199239100050792877003355816639229553136239076508735759914"
+    "822574862575007425302077447712589550957937778424442426617334727629299387668709205606050270810"
+    "842907692932019128194467627007";
+
+protocol::CreateReq* createOf(const std::string& parent, const char* className) {
+    auto* c = new protocol::CreateReq;
+    c->parentId = parent;
+    c->className = className;
+    return c;
+}
+
+class MeasurementsKept : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        agent::log_set_level(4);
+        agent::socket_set_timeout(10);
+        ASSERT_NO_FATAL_FAILURE(systemtest::setUpOnCreatedDatabase(d, kPassword, front.port()));
+        // The layouts that make run gives the server.
+        d.setSetting("layout_conf",
+                     "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\"");
+        // The key pool holds a group for every agreement, as the load run's
+        // does, so that the agents' first contacts do not wait for primes
+        // (the 1024-bit group of RFC 2409, generator 2).
+        std::ofstream(d.dir() + "/registry/user/KVServer.ini")
+            << "[SOFTWARE\\Kelvun\\KVServer\\Variables]\nkeypool_p1 = sz:" << kPrime
+            << "\nkeypool_g1 = sz:2\nkeypool_uses_left1 = sz:1000000\n";
+        // The played agents keep their variables in a registry of their own.
+        agentHives = testsupport::scratchDirectory("kept-agents");
+        for (const char* hive : {"user", "machine"}) {
+            std::filesystem::create_directories(agentHives + "/" + hive);
+            std::ofstream(agentHives + "/" + hive + "/KVAgent.ini")
+                << "[SOFTWARE\\Kelvun\\KVAgent]\n[SOFTWARE\\Kelvun\\KVAgent\\Variables]\n";
+        }
+        ::setenv("KELVUN_REGISTRY_DIR", agentHives.c_str(), 1);
+        startServer(1);
+        // A database just made was closed cleanly.
+        EXPECT_FALSE(d.logHas("The object database was not closed cleanly")) << d.log();
+        ASSERT_NO_FATAL_FAILURE(makeAgents());
+    }
+
+    void startServer(int nth) {
+        if (nth > 1)
+            d.restart();
+        else
+            d.start();
+        ASSERT_TRUE(waitFor(
+            [&] { return countOf(d.log(), "All children up and running") >= nth || d.checkExit(); },
+            60))
+            << d.log() << d.errors();
+    }
+
+    // A create as the administrator; the new object's id, or "".
+    std::string create(AdminClient& c, protocol::CreateReq* body) {
+        auto answer = c.ask(body);
+        const auto* r =
+            answer ? dynamic_cast<const protocol::CreateResp*>(answer->resp.get()) : nullptr;
+        if (r == nullptr) {
+            ADD_FAILURE() << (answer ? testclient::errorText(*answer) : "closed");
+            return "";
+        }
+        return r->newId;
+    }
+
+    std::string createCheck(AdminClient& c, const std::string& group, const std::string& id) {
+        auto* check = createOf(group, "Check");
+        check->properties.emplace_back(testclient::textProperty("agentId", id));
+        check->properties.emplace_back(testclient::textProperty("name", id));
+        check->properties.emplace_back(
+            testclient::unsignedProperty("checkType", kCheckTypeWord, kIntegerCheck));
+        check->properties.emplace_back(
+            testclient::blobProperty("unit", units::Unit("ms").toBlob()));
+        check->properties.emplace_back(testclient::flagProperty("active", true));
+        return create(c, check);
+    }
+
+    // The agents' nodes, each with a group of active integer checks, and
+    // the agents registered.
+    void makeAgents() {
+        AdminClient c;
+        ASSERT_EQ(c.open(front.port(), "admin", kPassword), "");
+        auto* domain = createOf(c.rootId, "Domain");
+        domain->properties.emplace_back(testclient::textProperty("name", kDomain));
+        const std::string domainId = create(c, domain);
+        ASSERT_FALSE(domainId.empty());
+        for (int i = 0; i < kAgents; ++i) {
+            const std::string name = "played-" + std::to_string(i);
+            auto* node = createOf(domainId, "Node");
+            node->properties.emplace_back(testclient::textProperty("name", name));
+            const std::string nodeId = create(c, node);
+            ASSERT_FALSE(nodeId.empty());
+            auto* group = createOf(nodeId + ".1", "CheckGroup");
+            group->properties.emplace_back(testclient::textProperty("agentId", "load"));
+            group->properties.emplace_back(testclient::textProperty("name", "load"));
+            groupId = create(c, group);
+            ASSERT_FALSE(groupId.empty());
+            for (int k = 0; k < kChecks; ++k)
+                ASSERT_FALSE(createCheck(c, groupId, "c" + std::to_string(k)).empty());
+            agents.push_back(std::make_unique<PlayedAgent>(name, kDomain, front.port()));
+        }
+        for (auto& a : agents) {
+            const std::string e = sysload::registerAgent(*a);
+            ASSERT_EQ(e, "") << d.log();
+            ASSERT_EQ(a->checks.size(), size_t(kChecks));
+            all.push_back(a.get());
+        }
+    }
+
+    // Every value the time-series server holds for each agent's checks.
+    std::vector<uint64_t> stored() {
+        std::vector<uint64_t> out;
+        AdminClient c;
+        const std::string e = c.open(front.port(), "admin", kPassword);
+        EXPECT_EQ(e, "");
+        if (!e.empty()) return out;
+        for (PlayedAgent* a : all) {
+            uint64_t values = 0;
+            for (const std::string& check : a->checks) {
+                auto* g = new protocol::GetDataReq;
+                g->object = check;
+                g->property = "tsdbIndex";
+                g->raw = true;
+                g->start = 0;
+                g->end = INT32_MAX;
+                g->count = 2000;
+                g->offset = 0;
+                auto answer = c.ask(g);
+                const auto* r = answer
+                                    ? dynamic_cast<const protocol::GetDataResp*>(answer->resp.get())
+                                    : nullptr;
+                EXPECT_NE(r, nullptr) << (answer ? testclient::errorText(*answer) : "closed");
+                if (r == nullptr) continue;
+                for (const auto& interval : r->intervals)
+                    if (const auto* v = dynamic_cast<const protocol::DataIntervalContinuous*>(
+                            interval->data.get()))
+                        values += uint64_t{v->ngood} + v->nbad;
+            }
+            out.push_back(values);
+        }
+        return out;
+    }
+
+    std::vector<uint64_t> acknowledged() const {
+        std::vector<uint64_t> out;
+        for (const PlayedAgent* a : all) out.push_back(a->acknowledgedValues);
+        return out;
+    }
+
+    // The commits kelvun-tsdb has made (its phase_shifts metric); -1 when
+    // it cannot be read.
+    int64_t tsdbCommits() {
+        AdminClient c;
+        if (!c.open(front.port(), "admin", kPassword).empty()) return -1;
+        auto* call = new protocol::CallReq;
+        call->procedure = 2;
+        auto name = std::make_unique<protocol::Property>();
+        tql::encode(*name, "name", 11, std::list<std::string>{"tsdb", "low", "phase_shifts"});
+        call->arguments.emplace_back(std::move(name));
+        auto answer = c.ask(call);
+        const auto* r =
+            answer ? dynamic_cast<const protocol::CallResp*>(answer->resp.get()) : nullptr;
+        if (r == nullptr || r->results.empty()) return -1;
+        uint64_t n = 0;
+        tql::decode(*r->results.front(), r->results.front()->type, n);
+        return static_cast<int64_t>(n);
+    }
+
+    // A series made now commits the time-series file at once, as its 30-s
+    // tick would: what the agents had acknowledged is then committed or
+    // journaled.
+    void commitNow() {
+        const int64_t before = tsdbCommits();
+        ASSERT_GE(before, 0);
+        {
+            AdminClient c;
+            ASSERT_EQ(c.open(front.port(), "admin", kPassword), "");
+            ASSERT_FALSE(createCheck(c, groupId, "extra" + std::to_string(before)).empty());
+        }
+        ASSERT_TRUE(waitFor([&] { return tsdbCommits() > before; }, 30));
+    }
+
+    // Checks the agents in for a while and kills under that load once a
+    // round of check-ins has been taken: the pids are killed, the daemon
+    // ends.
+    void killUnderLoad(const std::vector<pid_t>& pids) {
+        const std::string line = "checked in from [127.0.0.1]";
+        const int before = countOf(d.log(), line);
+        std::thread load([&] { sysload::runLoad(all, 1, 6, kAgents); });
+        const bool loaded = waitFor([&] { return countOf(d.log(), line) >= before + kAgents; }, 30);
+        for (pid_t p : pids) ::kill(p, SIGKILL);
+        load.join();
+        ASSERT_TRUE(loaded) << d.log();
+        EXPECT_NE(d.waitExit(), -1) << d.log();
+    }
+
+    // Every pid of the server: the daemon and what it started.
+    std::vector<pid_t> everyProcess() const {
+        std::vector<pid_t> pids{d.pid()};
+        for (const std::string& p : Daemon::allPrograms())
+            if (pid_t pid = d.spawnedPid(p); pid > 0) pids.push_back(pid);
+        return pids;
+    }
+
+    void expectKept(const std::vector<uint64_t>& wanted) {
+        const std::vector<uint64_t> got = stored();
+        ASSERT_EQ(got.size(), wanted.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_GT(wanted[i], 0u) << "agent " << i;
+            EXPECT_GE(got[i], wanted[i]) << "agent " << i << "\n" << d.log();
+        }
+    }
+
+    void TearDown() override { ::unsetenv("KELVUN_REGISTRY_DIR"); }
+
+    Daemon d{Daemon::allPrograms()};
+    testsupport::LoopbackPort front;
+    std::string agentHives;
+    std::vector<std::unique_ptr<PlayedAgent>> agents;
+    std::vector<PlayedAgent*> all;
+    std::string groupId;
+};
+
+TEST_F(MeasurementsKept, AKilledRouterLeavesEveryAcknowledgedValueStored) {
+    sysload::runLoad(all, 1, 3, kAgents);
+    const pid_t router = d.spawnedPid("kelvun-router");
+    ASSERT_GT(router, 0) << d.log();
+    ASSERT_NO_FATAL_FAILURE(killUnderLoad({router}));
+    const std::vector<uint64_t> wanted = acknowledged();
+    const std::string log = d.log();
+    EXPECT_NE(log.find("Letting kelvun-tsdb write its buffers before the server stops"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("kelvun-tsdb wrote its buffers and ended with exit code 0"),
+              std::string::npos)
+        << log;
+    ASSERT_NO_FATAL_FAILURE(startServer(2));
+    expectKept(wanted);
+    // It wrote everything and said so: the next start finds it closed.
+    EXPECT_EQ(countOf(d.log(), kUnclean), 0) << d.log();
+}
+
+TEST_F(MeasurementsKept, AKilledTimeSeriesServerLosesNothingAcknowledgedBeforeItsLastCommit) {
+    sysload::runLoad(all, 1, 3, kAgents);
+    const std::vector<uint64_t> wanted = acknowledged();
+    ASSERT_NO_FATAL_FAILURE(commitNow());
+    const pid_t tsdb = d.spawnedPid("kelvun-tsdb");
+    ASSERT_GT(tsdb, 0);
+    ASSERT_NO_FATAL_FAILURE(killUnderLoad({tsdb}));
+    ASSERT_NO_FATAL_FAILURE(startServer(2));
+    expectKept(wanted);
+    EXPECT_EQ(countOf(d.log(), kUnclean), 1) << d.log();
+    EXPECT_EQ(countOf(d.log(), " journaled records replayed"), 1) << d.log();
+}
+
+TEST_F(MeasurementsKept, TheWholeServerKilledAtOnceLosesNothingAcknowledgedBeforeTheLastCommit) {
+    sysload::runLoad(all, 1, 3, kAgents);
+    const std::vector<uint64_t> wanted = acknowledged();
+    ASSERT_NO_FATAL_FAILURE(commitNow());
+    ASSERT_NO_FATAL_FAILURE(killUnderLoad(everyProcess()));
+    ASSERT_NO_FATAL_FAILURE(startServer(2));
+    expectKept(wanted);
+    EXPECT_EQ(countOf(d.log(), kUnclean), 1) << d.log();
+}
+
+}  // namespace
