@@ -165,8 +165,11 @@ void checkAlertPathDestination(dbcache::NodetypeSchema& schema, dbcache::ObjectH
         at >= values.size() || !values[at].value ||
         onlyWhiteSpace(static_cast<const mdb::PropertyString&>(*values[at].value).value);
     if (!empty) return;
-    // A path without a destination sends its mail, page or command to no
-    // one, and its test says nothing of it.
+    // A custom path's script is its own destination: what it is handed of
+    // the destination may be nothing.
+    if (schema.subtypeOf(values, handler) == alertPathSubtype(kCustomMethod)) return;
+    // A path without a destination sends its mail, page or SMS to no one,
+    // and its test says nothing of it.
     if (handler.stored()) {
         dbcache::InheritanceChain chain(handler.storageRef());
         if (onlyWhiteSpace(storedText(chain, kDestination))) return;

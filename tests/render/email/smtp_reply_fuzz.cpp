@@ -1,6 +1,7 @@
 // Fuzz target of the SMTP reply reader: whatever the server sends, the
-// reader gives a three-digit code or -1, logs exactly when it gives -1, and
-// never keeps more than its limits of the reply.
+// reader gives a three-digit code or -1, logs exactly when it gives -1 for
+// a reply it read something of (a reply of no bytes at all is named by its
+// caller, who knows why), and never keeps more than its limits of the reply.
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -17,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     std::string reply;
     const int code = readSmtpReply(in, logger, &reply);
-    if (code == -1 ? logged != 1 : (logged != 0 || code < -99 || code > 999)) std::abort();
+    const int expectedLogs = size == 0 ? 0 : 1;
+    if (code == -1 ? logged != expectedLogs : (logged != 0 || code < -99 || code > 999))
+        std::abort();
     if (reply.size() > (kSmtpMaxReplyLine + 2) * (kSmtpMaxReplyLines + 1)) std::abort();
     return 0;
 }

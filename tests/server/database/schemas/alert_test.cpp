@@ -143,7 +143,8 @@ TEST(AlertPath, RefusesAMissingOrUnknownMethodAndAChangedOne) {
 // blanks alone, is refused as a node without a name is. A path stored
 // without one before keeps taking its other changes.
 TEST(AlertPath, NeedsADestination) {
-    NodeId user = makeUser(openSchemaWorld(), "ops");
+    NodeId top = openSchemaWorld();
+    NodeId user = makeUser(top, "ops");
     const std::string refusal = "10 You must supply the destination of the alert path.";
     for (const std::string& blank : {std::string(), std::string(" "), std::string("\t\xC2\xA0")}) {
         SCOPED_TRACE("\"" + blank + "\"");
@@ -165,6 +166,15 @@ TEST(AlertPath, NeedsADestination) {
     EXPECT_EQ(refusalOfUpdate(old, values({text(kLabel, "Old one")})), "none");
     EXPECT_EQ(refusalOfUpdate(old, values({text(kDestination, "old@example.org")})), "none");
     EXPECT_EQ(refusalOfUpdate(old, values({text(kDestination, "")})), refusal);
+
+    // A custom path's script needs no destination of its own.
+    NodeId config = create(top, classid::ClusterConfig, {});
+    NodeId ticket = create(config, classid::CustomAlertPathConfig,
+                           values({text(kName, "Ticket"), text(1250, "ticket $KV_NODE")}));
+    EXPECT_EQ(
+        refusalOfCreate(user, classid::AlertPath,
+                        values({method(5), text(kDestination, ""), object(kCustomType, ticket)})),
+        "none");
 }
 
 TEST(AlertPath, IsNamedByMethodDestinationAndLabel) {
