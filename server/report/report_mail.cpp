@@ -197,15 +197,29 @@ ReportMail::ReportMail(tqlutil::dbms_link& link, const ResultSource& source,
                        const control::Server_Configuration_Fields& config, Generation& incidents)
     : link_(link), source_(source), config_(config), incidents_(incidents) {
     resources.setDirectory(config.resource_directory);
-    deliver = [this](email::Message& message, std::vector<SmtpRefusal>& refusals) {
-        const SmtpLogger logger = [](const std::string& line, bool error) {
-            if (error)
+    deliver = [this](email::Message& message, std::vector<SmtpRefusal>& refusals, bool& forGood) {
+        // The dialogue's last error line ends with the server's reply when
+        // the server refused the mail; a 5xx there refuses it for good.
+        std::string lastError;
+        const SmtpLogger logger = [&lastError](const std::string& line, bool error) {
+            if (error) {
                 log_message(line);
-            else
+                lastError = line;
+            } else {
                 debug(line);
+            }
         };
-        return smtpSend(SmtpServer(config_.mail_server, config_.mail_from, logger), message,
-                        &refusals);
+        const bool sent = smtpSend(SmtpServer(config_.mail_server, config_.mail_from, logger),
+                                   message, &refusals);
+        forGood = false;
+        for (const std::string_view before :
+             {std::string_view("\" said: "), std::string_view("\" greeted us with: ")}) {
+            const size_t at = lastError.rfind(before);
+            if (at != std::string::npos && lastError.size() > at + before.size() &&
+                lastError[at + before.size()] == '5')
+                forGood = true;
+        }
+        return sent;
     };
 }
 
@@ -257,15 +271,16 @@ std::vector<std::string> ReportMail::mail_report(const std::vector<std::string>&
     incidents_.log_report_incident(reportId, 1, "Sending report " + number + "to " + list + "...",
                                    now());
     std::vector<SmtpRefusal> refusals;
-    const bool delivered = deliver(message, refusals);
+    bool forGood = false;
+    const bool delivered = deliver(message, refusals, forGood);
     // The mail library takes out of the message each address it will not
     // put on the wire, and the server may refuse others; each is named
     // here with why, and only the rest were sent to.
     std::multiset<std::string> kept, refused;
     for (const auto& to : message.to()) kept.insert(to->text());
     for (const SmtpRefusal& r : refusals) refused.insert(r.recipient);
-    // A 4xx reply to RCPT refuses for now; when the dialogue failed (no
-    // connection, a lost one, a refusal of the whole mail) every recipient
+    // A 4xx reply to RCPT refuses for now; when the dialogue failed for now
+    // (no connection, a lost one, a 4xx reply to the mail) every recipient
     // not refused is still to reach.
     std::multiset<std::string> refusedForNow;
     for (const SmtpRefusal& r : refusals)
@@ -282,7 +297,10 @@ std::vector<std::string> ReportMail::mail_report(const std::vector<std::string>&
         kept.erase(at);
         const auto no = refused.find(a);
         if (no == refused.end()) {
-            (delivered ? sent : later).push_back(a);
+            if (delivered)
+                sent.push_back(a);
+            else if (!forGood)
+                later.push_back(a);
             continue;
         }
         refused.erase(no);

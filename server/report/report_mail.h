@@ -66,8 +66,9 @@ std::string addressList(const std::vector<std::string>& addresses);
 class ReportMail {
   public:
     // True when the message was sent; each recipient the server refused
-    // goes into the list.
-    using Deliver = std::function<bool(email::Message&, std::vector<SmtpRefusal>&)>;
+    // goes into the list. When the mail was not sent, forGood tells a 5xx
+    // reply to the mail as a whole from a failure for now.
+    using Deliver = std::function<bool(email::Message&, std::vector<SmtpRefusal>&, bool& forGood)>;
 
     ReportMail(tqlutil::dbms_link& link, const ResultSource& source,
                const control::Server_Configuration_Fields& config, Generation& incidents);

@@ -2,7 +2,9 @@
 # library's sink (its port on its first line, each message it accepts
 # stored as 1.eml with its envelope in 1.rcpt in the directory given), but
 # a recipient starting with "later" is refused for now (451) and one
-# starting with "refused" for good (550).
+# starting with "refused" for good (550); a mail to one starting with
+# "spam" is refused for good after its data (554), and one to "drop…" loses
+# its connection there, before any reply.
 import asyncio
 import os
 import socket
@@ -17,6 +19,11 @@ class Store:
     count = 0
 
     async def handle_DATA(self, server, session, envelope):
+        if any(r.startswith("spam") for r in envelope.rcpt_tos):
+            return "554 looks like spam"
+        if any(r.startswith("drop") for r in envelope.rcpt_tos):
+            server.transport.abort()
+            return "250 OK"
         Store.count += 1
         base = os.path.join(directory, str(Store.count))
         with open(base + ".rcpt.tmp", "w") as f:

@@ -554,4 +554,38 @@ TEST_F(ReportMailDbms, AJobForADownServerEndsAfterTheLastTry) {
               3);
 }
 
+// A mail refused for good after its data (554) ends the job; one whose
+// connection was lost before the reply to its data is kept for another try.
+TEST_F(ReportMailDbms, AMailRefusedForGoodEndsItsJobAndALostConnectionKeepsIt) {
+    const std::string scriptedDir = testsupport::scratchDirectory("report-mail-data");
+    netchecktest::ServiceProcess scripted(
+        {kPython, kSource + "/tests/server/report/later_sink.py", scriptedDir});
+    const uint16_t scriptedPort =
+        netchecktest::trailingPort(scripted.waitForLine("listening on port"));
+    ASSERT_NE(scriptedPort, 0) << scripted.output();
+    int64_t clock = kDay + 7200;
+    auto m = mailer(scriptedPort);
+    m->clock = [&] { return clock; };
+    const auto job = [&](const std::string& to) {
+        tql::property_vector v;
+        v.emplace_back(tql::property_string_list_t::create(1201, {to}));
+        return create(instance, classid::ReportSendTo, v);
+    };
+
+    const tql::id_t spam = job("spam@example.org");
+    m->report_mail_dispatch(sendToJobs());
+    EXPECT_FALSE(tqlutil::getObject(spam, classid::ReportSendTo, link));
+    EXPECT_EQ(m->retryDue(), 0);
+
+    const tql::id_t drop = job("drop@example.org");
+    m->report_mail_dispatch(sendToJobs());
+    EXPECT_EQ(destinationOf(drop), (std::vector<std::string>{"drop@example.org"}));
+    EXPECT_EQ(m->retryDue(), clock + 30);
+    EXPECT_NE(std::find(log.lines.begin(), log.lines.end(),
+                        "SMTP server didn't accept data, \"" + config.mail_server +
+                            "\" said: connection closed"),
+              log.lines.end());
+    EXPECT_FALSE(std::ifstream(scriptedDir + "/1.rcpt").good());
+}
+
 }  // namespace
