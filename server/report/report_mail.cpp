@@ -401,11 +401,10 @@ void ReportMail::keepForLater(const tql::select_result_t& job, const tql::id_t& 
     const std::string number = numberPart(order);
     Pending& p = pending_[job.id];
     if (p.tries >= config_.alert_attempts) {
-        incidents_.log_report_incident(report, 4,
-                                       "Giving up after " + std::to_string(p.tries) +
-                                           " retries to send report " + number + "to " +
-                                           addressList(later),
-                                       now());
+        const std::string text = "Giving up after " + std::to_string(p.tries) +
+                                 " retries to send report " + number + "to " + addressList(later);
+        log_message(text);
+        incidents_.log_report_incident(report, 4, text, now());
         pending_.erase(job.id);
         try {
             tqlutil::deleteObject(job.id, job.version, link_);
@@ -419,10 +418,16 @@ void ReportMail::keepForLater(const tql::select_result_t& job, const tql::id_t& 
     const int64_t delay = static_cast<int64_t>(config_.alert_retry_delay) << std::min(p.tries, 5u);
     ++p.tries;
     p.due = now() + delay;
+    const tql::property_t* d = job.findProperty(kDestination);
+    const bool unchanged = d != nullptr && !d->is_null &&
+                           d->type() == tql::property_string_list_t::code_ &&
+                           static_cast<const tql::property_string_list_t*>(d)->value == later;
     try {
-        tql::property_vector v;
-        v.push_back(tql::property_string_list_t::create(kDestination, later));
-        tqlutil::update(job.id, job.version, v, 0, link_);
+        if (!unchanged) {
+            tql::property_vector v;
+            v.push_back(tql::property_string_list_t::create(kDestination, later));
+            tqlutil::update(job.id, job.version, v, 0, link_);
+        }
     } catch (const errors::tql& e) {
         // Changed or deleted meanwhile: the job as it is now comes with the
         // next update and is served then.
@@ -447,7 +452,14 @@ void ReportMail::retry() {
     dbms::Tql_Select_Data select = sendToSubscriptionSelect();
     select.flags = 0;
     select.min_eval_interval = 0;
-    dbms::Return_Tql_Select_Data reply = link_.select(select);
+    dbms::Return_Tql_Select_Data reply;
+    try {
+        reply = link_.select(select);
+    } catch (const error::Exception& e) {
+        reply.status = -1;
+        reply.details.push_back({});
+        reply.details.back().msg = e.text();
+    }
     if (reply.status != 0) {
         // The database cannot be read now: every job that was due waits one
         // first delay more.

@@ -117,28 +117,29 @@ void ReportProcess::subscribe() {
 
 void ReportProcess::report_event_loop() {
     while (!finished_) {
+        // A report mail kept for another try wakes the loop when due; the
+        // queue's reads block, so the wait for it is bounded first.
+        const int64_t due = shuttingDown_ ? 0 : work_.send_to_retry_due();
+        if (due != 0) {
+            if (due <= now()) {
+                work_.retry_send_to();
+                continue;
+            }
+            try {
+                io::waitReady(
+                    &queue_.front(),
+                    utime(static_cast<int32_t>(std::min<int64_t>(due - now(), 86400)), 0));
+            } catch (const io::ETimeout&) {
+                continue;
+            }
+        }
         std::unique_ptr<queues::event> e = queue_.receive();
         if (e == nullptr) {
             if (queue_.deadPeer(kDaemon)) {
                 finished_ = true;
                 continue;
             }
-            // A report mail kept for another try wakes the loop when due.
-            const int64_t due = shuttingDown_ ? 0 : work_.send_to_retry_due();
-            if (due == 0) {
-                io::waitReady(&queue_.front());
-                continue;
-            }
-            if (due > now()) {
-                try {
-                    io::waitReady(
-                        &queue_.front(),
-                        utime(static_cast<int32_t>(std::min<int64_t>(due - now(), 86400)), 0));
-                    continue;
-                } catch (const io::ETimeout&) {
-                }
-            }
-            if (due <= now()) work_.retry_send_to();
+            io::waitReady(&queue_.front());
             continue;
         }
         if (meter::handleMetricRequest(*e)) continue;
