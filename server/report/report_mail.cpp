@@ -279,12 +279,13 @@ std::vector<std::string> ReportMail::mail_report(const std::vector<std::string>&
     std::multiset<std::string> kept, refused;
     for (const auto& to : message.to()) kept.insert(to->text());
     for (const SmtpRefusal& r : refusals) refused.insert(r.recipient);
-    // A 4xx reply to RCPT refuses for now; when the dialogue failed for now
-    // (no connection, a lost one, a 4xx reply to the mail) every recipient
-    // not refused is still to reach.
+    // Only a 5xx reply to RCPT refuses for good (a 4xx, or a reply lost with
+    // the connection, refuses for now); when the dialogue failed for now (no
+    // connection, a lost one, a 4xx reply to the mail) every recipient not
+    // refused is still to reach.
     std::multiset<std::string> refusedForNow;
     for (const SmtpRefusal& r : refusals)
-        if (!r.reply.empty() && r.reply.front() == '4') refusedForNow.insert(r.recipient);
+        if (r.reply.empty() || r.reply.front() != '5') refusedForNow.insert(r.recipient);
     std::vector<std::string> sent, later;
     for (const std::string& a : addresses) {
         const auto at = kept.find(a);

@@ -4,7 +4,8 @@
 # a recipient starting with "later" is refused for now (451) and one
 # starting with "refused" for good (550); a mail to one starting with
 # "spam" is refused for good after its data (554), and one to "drop…" loses
-# its connection there, before any reply.
+# its connection there, before any reply; "cut…" loses it before the reply
+# to its RCPT.
 import asyncio
 import os
 import socket
@@ -35,6 +36,9 @@ class Store:
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, options):
+        if address.startswith("cut"):
+            server.transport.abort()
+            return "250 OK"
         if address.startswith("later"):
             return "451 try again later"
         if address.startswith("refused"):

@@ -555,7 +555,8 @@ TEST_F(ReportMailDbms, AJobForADownServerEndsAfterTheLastTry) {
 }
 
 // A mail refused for good after its data (554) ends the job; one whose
-// connection was lost before the reply to its data is kept for another try.
+// connection was lost before the reply to its data, or to a recipient, is
+// kept for another try.
 TEST_F(ReportMailDbms, AMailRefusedForGoodEndsItsJobAndALostConnectionKeepsIt) {
     const std::string scriptedDir = testsupport::scratchDirectory("report-mail-data");
     netchecktest::ServiceProcess scripted(
@@ -585,6 +586,11 @@ TEST_F(ReportMailDbms, AMailRefusedForGoodEndsItsJobAndALostConnectionKeepsIt) {
                         "SMTP server didn't accept data, \"" + config.mail_server +
                             "\" said: connection closed"),
               log.lines.end());
+    EXPECT_FALSE(std::ifstream(scriptedDir + "/1.rcpt").good());
+
+    const tql::id_t cut = job("cut@example.org");
+    m->report_mail_dispatch(sendToJobs());
+    EXPECT_EQ(destinationOf(cut), (std::vector<std::string>{"cut@example.org"}));
     EXPECT_FALSE(std::ifstream(scriptedDir + "/1.rcpt").good());
 }
 
