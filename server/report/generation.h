@@ -94,6 +94,10 @@ class Generation : public ReportWork {
                               int64_t orderTime) override;
     void delete_surplus_instances(const tql::id_t& report) override;
     void report_mail_dispatch(const dbms::Return_Tql_Select_Data& reply) override;
+    int64_t send_to_retry_due() const override { return retryDue ? retryDue() : 0; }
+    void retry_send_to() override {
+        if (retry) retry();
+    }
 
     // One record of the report's incident series.
     void log_report_incident(const tql::id_t& report, uint32_t severity, const std::string& text,
@@ -103,6 +107,8 @@ class Generation : public ReportWork {
     Analysis analysis;
     Mail mail;
     SendTo sendTo;
+    std::function<int64_t()> retryDue;
+    std::function<void()> retry;
     Append append;
     std::function<int64_t()> clock;
     // The settings of the last generation, for the analysis and tests.

@@ -1,5 +1,6 @@
 #include "server/report/report_mail.h"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -196,21 +197,38 @@ ReportMail::ReportMail(tqlutil::dbms_link& link, const ResultSource& source,
                        const control::Server_Configuration_Fields& config, Generation& incidents)
     : link_(link), source_(source), config_(config), incidents_(incidents) {
     resources.setDirectory(config.resource_directory);
-    deliver = [this](email::Message& message, std::vector<SmtpRefusal>& refusals) {
-        const SmtpLogger logger = [](const std::string& line, bool error) {
-            if (error)
+    deliver = [this](email::Message& message, std::vector<SmtpRefusal>& refusals, bool& forGood) {
+        // The dialogue's last error line ends with the server's reply when
+        // the server refused the mail; a 5xx there refuses it for good.
+        std::string lastError;
+        const SmtpLogger logger = [&lastError](const std::string& line, bool error) {
+            if (error) {
                 log_message(line);
-            else
+                lastError = line;
+            } else {
                 debug(line);
+            }
         };
-        return smtpSend(SmtpServer(config_.mail_server, config_.mail_from, logger), message,
-                        &refusals);
+        const bool sent = smtpSend(SmtpServer(config_.mail_server, config_.mail_from, logger),
+                                   message, &refusals);
+        forGood = false;
+        for (const std::string_view before :
+             {std::string_view("\" said: "), std::string_view("\" greeted us with: ")}) {
+            const size_t at = lastError.rfind(before);
+            if (at != std::string::npos && lastError.size() > at + before.size() &&
+                lastError[at + before.size()] == '5')
+                forGood = true;
+        }
+        return sent;
     };
 }
 
-void ReportMail::mail_report(const std::vector<std::string>& addresses, const tql::id_t& instanceId,
-                             const tql::id_t& reportId) {
-    if (addresses.empty()) return;
+int64_t ReportMail::now() const { return clock ? clock() : utime_now().sec; }
+
+std::vector<std::string> ReportMail::mail_report(const std::vector<std::string>& addresses,
+                                                 const tql::id_t& instanceId,
+                                                 const tql::id_t& reportId) {
+    if (addresses.empty()) return {};
     email::Message message;
     message.setFrom(std::make_unique<SenderAddress>(config_.mail_from, config_.reply_mail_to));
     for (const std::string& a : addresses) {
@@ -223,20 +241,20 @@ void ReportMail::mail_report(const std::vector<std::string>& addresses, const tq
         tqlutil::selectOne(reportId, tql::select_node_t::create(classid::Report, 2), 0, link_);
     if (!report) {
         log_message("Unable to get report object for report mailing");
-        return;
+        return {};
     }
     const TimeZone zone = zoneOf(*report);
     std::unique_ptr<tql::select_result_t> instance = tqlutil::selectOne(
         instanceId, tql::select_node_t::create(classid::ReportInstance, 2), 0, link_);
     if (!instance) {
         log_message("Unable to fetch report instance object for order property");
-        return;
+        return {};
     }
     const tql::property_t* order = instance->findProperty(kOrder);
     if (order == nullptr || order->is_null || order->type() != tql::property_uint_t::code_) {
         // Stored data: this mail fails, the process goes on.
         log_message("Couldn't get order property from template");
-        return;
+        return {};
     }
     const std::string number = numberPart(static_cast<const tql::property_uint_t*>(order)->value);
 
@@ -251,49 +269,63 @@ void ReportMail::mail_report(const std::vector<std::string>& addresses, const tq
     message.setSubject("Kelvun report - " + view.getName());
 
     incidents_.log_report_incident(reportId, 1, "Sending report " + number + "to " + list + "...",
-                                   utime_now().sec);
+                                   now());
     std::vector<SmtpRefusal> refusals;
-    const bool delivered = deliver(message, refusals);
+    bool forGood = false;
+    const bool delivered = deliver(message, refusals, forGood);
     // The mail library takes out of the message each address it will not
     // put on the wire, and the server may refuse others; each is named
     // here with why, and only the rest were sent to.
     std::multiset<std::string> kept, refused;
     for (const auto& to : message.to()) kept.insert(to->text());
     for (const SmtpRefusal& r : refusals) refused.insert(r.recipient);
-    std::vector<std::string> sent;
+    // Only a 5xx reply to RCPT refuses for good (a 4xx, or a reply lost with
+    // the connection, refuses for now); when the dialogue failed for now (no
+    // connection, a lost one, a 4xx reply to the mail) every recipient not
+    // refused is still to reach.
+    std::multiset<std::string> refusedForNow;
+    for (const SmtpRefusal& r : refusals)
+        if (r.reply.empty() || r.reply.front() != '5') refusedForNow.insert(r.recipient);
+    std::vector<std::string> sent, later;
     for (const std::string& a : addresses) {
         const auto at = kept.find(a);
         if (at == kept.end()) {
             incidents_.log_report_incident(
                 reportId, 4,
-                "Report " + number + "not sent to the unsafe address " + quoteEscaped(a),
-                utime_now().sec);
+                "Report " + number + "not sent to the unsafe address " + quoteEscaped(a), now());
             continue;
         }
         kept.erase(at);
         const auto no = refused.find(a);
         if (no == refused.end()) {
-            sent.push_back(a);
+            if (delivered)
+                sent.push_back(a);
+            else if (!forGood)
+                later.push_back(a);
             continue;
         }
         refused.erase(no);
+        if (const auto forNow = refusedForNow.find(a); forNow != refusedForNow.end()) {
+            refusedForNow.erase(forNow);
+            later.push_back(a);
+        }
     }
     for (const SmtpRefusal& r : refusals)
         incidents_.log_report_incident(reportId, 4,
                                        "Report " + number + "not sent to " + r.recipient +
                                            ", the mail server said: " + r.reply,
-                                       utime_now().sec);
+                                       now());
     if (!delivered) {
         // With no address left there was no dialogue to blame.
         if (!message.to().empty())
             log_message("Unable to send report e-mail - please check mail server setup");
-        incidents_.log_report_incident(reportId, 4,
-                                       "Report " + number + "has not been send to " + list + "!",
-                                       utime_now().sec);
-        return;
+        incidents_.log_report_incident(
+            reportId, 4, "Report " + number + "has not been send to " + list + "!", now());
+        return later;
     }
     incidents_.log_report_incident(reportId, 1, "Report " + number + "sent to " + addressList(sent),
-                                   utime_now().sec);
+                                   now());
+    return later;
 }
 
 void ReportMail::report_mail_dispatch(const dbms::Return_Tql_Select_Data& reply) {
@@ -334,18 +366,28 @@ void ReportMail::process_send_to_jobs(const tql::select_result_t& report) {
             n = static_cast<const tql::property_uint_t*>(p)->value;
         for (const auto& job : instance->children) {
             if (!job || job->class_ != classid::ReportSendTo) continue;
+            // A kept job comes back with every update of the subscription,
+            // its own cut destination's first: it waits for its time.
+            if (const auto p = pending_.find(job->id); p != pending_.end() && p->second.due > now())
+                continue;
             const tql::property_t* d = job->findProperty(kDestination);
+            std::vector<std::string> later;
             if (d != nullptr && !d->is_null && d->type() == tql::property_string_list_t::code_) {
-                mail_report(static_cast<const tql::property_string_list_t*>(d)->value, instance->id,
-                            report.id);
+                later = mail_report(static_cast<const tql::property_string_list_t*>(d)->value,
+                                    instance->id, report.id);
             } else {
                 log_message("Got unknown destination while sending report as email ");
                 incidents_.log_report_incident(
                     report.id, 4,
                     "Could not get email addresses while sending report" +
                         (n != 0 ? " number " + std::to_string(n) : std::string()) + ".",
-                    utime_now().sec);
+                    now());
             }
+            if (!later.empty()) {
+                keepForLater(*job, report.id, n, later);
+                continue;
+            }
+            pending_.erase(job->id);
             try {
                 tqlutil::deleteObject(job->id, job->version, link_);
             } catch (const errors::tql&) {
@@ -353,6 +395,99 @@ void ReportMail::process_send_to_jobs(const tql::select_result_t& report) {
             }
         }
     }
+}
+
+void ReportMail::keepForLater(const tql::select_result_t& job, const tql::id_t& report,
+                              uint32_t order, const std::vector<std::string>& later) {
+    const std::string number = numberPart(order);
+    Pending& p = pending_[job.id];
+    if (p.tries >= config_.alert_attempts) {
+        const std::string text = "Giving up after " + std::to_string(p.tries) +
+                                 " retries to send report " + number + "to " + addressList(later);
+        log_message(text);
+        incidents_.log_report_incident(report, 4, text, now());
+        pending_.erase(job.id);
+        try {
+            tqlutil::deleteObject(job.id, job.version, link_);
+        } catch (const errors::tql&) {
+            debug("Could not delete ReportSendTo job, skipping.");
+        }
+        return;
+    }
+    // The alert mail's schedule: the first delay doubled per earlier try,
+    // five times at most.
+    const int64_t delay = static_cast<int64_t>(config_.alert_retry_delay) << std::min(p.tries, 5u);
+    ++p.tries;
+    p.due = now() + delay;
+    const tql::property_t* d = job.findProperty(kDestination);
+    const bool unchanged = d != nullptr && !d->is_null &&
+                           d->type() == tql::property_string_list_t::code_ &&
+                           static_cast<const tql::property_string_list_t*>(d)->value == later;
+    try {
+        if (!unchanged) {
+            tql::property_vector v;
+            v.push_back(tql::property_string_list_t::create(kDestination, later));
+            tqlutil::update(job.id, job.version, v, 0, link_);
+        }
+    } catch (const errors::tql& e) {
+        // Changed or deleted meanwhile: the job as it is now comes with the
+        // next update and is served then.
+        log_message("Could not keep ReportSendTo job for another try: " + e.message());
+        pending_.erase(job.id);
+        return;
+    }
+    incidents_.log_report_incident(report, 1,
+                                   "Trying report " + number + "again in " + std::to_string(delay) +
+                                       " seconds for " + addressList(later),
+                                   now());
+}
+
+int64_t ReportMail::retryDue() const {
+    int64_t due = 0;
+    for (const auto& [id, p] : pending_)
+        if (due == 0 || p.due < due) due = p.due;
+    return due;
+}
+
+void ReportMail::retry() {
+    dbms::Tql_Select_Data select = sendToSubscriptionSelect();
+    select.flags = 0;
+    select.min_eval_interval = 0;
+    dbms::Return_Tql_Select_Data reply;
+    try {
+        reply = link_.select(select);
+    } catch (const error::Exception& e) {
+        reply.status = -1;
+        reply.details.push_back({});
+        reply.details.back().msg = e.text();
+    }
+    if (reply.status != 0) {
+        // The database cannot be read now: every job that was due waits one
+        // first delay more.
+        std::string text = "Report: error in select (" + std::to_string(reply.status);
+        if (!reply.details.empty()) text += ", " + reply.details.front().msg;
+        log_message(text + ")");
+        for (auto& [id, p] : pending_)
+            p.due = std::max(p.due, now() + static_cast<int64_t>(config_.alert_retry_delay));
+        return;
+    }
+    // A kept job deleted meanwhile is no longer waited for.
+    std::set<tql::id_t> present;
+    std::deque<const tql::select_result_t*> queue;
+    for (const auto& r : reply.res)
+        if (r) queue.push_back(r.get());
+    while (!queue.empty()) {
+        const tql::select_result_t* node = queue.front();
+        queue.pop_front();
+        if (node->class_ == classid::ReportSendTo) present.insert(node->id);
+        for (const auto& child : node->children)
+            if (child) queue.push_back(child.get());
+    }
+    std::erase_if(pending_, [&](const auto& entry) { return present.count(entry.first) == 0; });
+    report_mail_dispatch(reply);
+    // One the dispatch could not serve waits a first delay more, not at once.
+    for (auto& [id, p] : pending_)
+        if (p.due <= now()) p.due = now() + static_cast<int64_t>(config_.alert_retry_delay);
 }
 
 }  // namespace reporter

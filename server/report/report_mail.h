@@ -2,10 +2,15 @@
 // with a plain-text and an HTML alternative, the pictures the page shows
 // and a PNG of each graph as inline parts, delivered over SMTP; the
 // outcome goes to the report's incident series. The send-to jobs that
-// users leave below an instance are served from the send-to subscription.
+// users leave below an instance are served from the send-to subscription;
+// one that failed for now (a 4xx reply, a lost or no connection) is kept
+// with the recipients not yet reached and tried again later, as an alert
+// mail is: the first delay alert_retry_delay, doubled per try up to five
+// times, at most alert_attempts tries again.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -61,23 +66,47 @@ std::string addressList(const std::vector<std::string>& addresses);
 class ReportMail {
   public:
     // True when the message was sent; each recipient the server refused
-    // goes into the list.
-    using Deliver = std::function<bool(email::Message&, std::vector<SmtpRefusal>&)>;
+    // goes into the list. When the mail was not sent, forGood tells a 5xx
+    // reply to the mail as a whole from a failure for now.
+    using Deliver = std::function<bool(email::Message&, std::vector<SmtpRefusal>&, bool& forGood)>;
 
     ReportMail(tqlutil::dbms_link& link, const ResultSource& source,
                const control::Server_Configuration_Fields& config, Generation& incidents);
 
-    void mail_report(const std::vector<std::string>& addresses, const tql::id_t& instance,
-                     const tql::id_t& report);
+    // The recipients that failed for now, worth another try: refused with
+    // a 4xx reply, or all not refused when the dialogue itself failed.
+    std::vector<std::string> mail_report(const std::vector<std::string>& addresses,
+                                         const tql::id_t& instance, const tql::id_t& report);
     // One update of the send-to subscription.
     void report_mail_dispatch(const dbms::Return_Tql_Select_Data& reply);
     void process_send_to_jobs(const tql::select_result_t& report);
 
+    // When the earliest kept job is due again (0: none is kept), and the
+    // try of every job that is due, read afresh from the database.
+    int64_t retryDue() const;
+    void retry();
+
     // SMTP to the configured server; tests replace it.
     Deliver deliver;
     resource::cache resources;
+    // The clock; the system's when empty.
+    std::function<int64_t()> clock;
 
   private:
+    // A job kept after a failure for now: its tries again so far and when
+    // the next is due. Held in memory only: after a restart a job is tried
+    // at once, to the recipients its destination still names.
+    struct Pending {
+        uint32_t tries = 0;
+        int64_t due = 0;
+    };
+    int64_t now() const;
+    // The job's destination is cut to the recipients still to reach, so that
+    // none that took the mail gets it again, whatever happens meanwhile.
+    void keepForLater(const tql::select_result_t& job, const tql::id_t& report, uint32_t order,
+                      const std::vector<std::string>& later);
+
+    std::map<tql::id_t, Pending> pending_;
     tqlutil::dbms_link& link_;
     const ResultSource& source_;
     const control::Server_Configuration_Fields& config_;

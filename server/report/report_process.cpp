@@ -12,6 +12,7 @@
 #include "common/logging.h"
 #include "common/time_zone.h"
 #include "common/utime.h"
+#include "io/exceptions.h"
 #include "io/selector.h"
 #include "io/sibling_messenger.h"
 #include "io/socket.h"
@@ -116,6 +117,22 @@ void ReportProcess::subscribe() {
 
 void ReportProcess::report_event_loop() {
     while (!finished_) {
+        // A report mail kept for another try wakes the loop when due; the
+        // queue's reads block, so the wait for it is bounded first.
+        const int64_t due = shuttingDown_ ? 0 : work_.send_to_retry_due();
+        if (due != 0) {
+            if (due <= now()) {
+                work_.retry_send_to();
+                continue;
+            }
+            try {
+                io::waitReady(
+                    &queue_.front(),
+                    utime(static_cast<int32_t>(std::min<int64_t>(due - now(), 86400)), 0));
+            } catch (const io::ETimeout&) {
+                continue;
+            }
+        }
         std::unique_ptr<queues::event> e = queue_.receive();
         if (e == nullptr) {
             if (queue_.deadPeer(kDaemon)) {
@@ -343,6 +360,8 @@ int report_main() {
             generation.sendTo = [&](const dbms::Return_Tql_Select_Data& reply) {
                 mail.report_mail_dispatch(reply);
             };
+            generation.retryDue = [&] { return mail.retryDue(); };
+            generation.retry = [&] { mail.retry(); };
             ReportProcess process(q, link, generation);
             process.subscribe();
             process.report_event_loop();

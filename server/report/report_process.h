@@ -34,6 +34,10 @@ class ReportWork {
     virtual void delete_surplus_instances(const tql::id_t& report) = 0;
     // A reply of the send-to subscription.
     virtual void report_mail_dispatch(const dbms::Return_Tql_Select_Data& reply) = 0;
+    // When a send-to job kept after a failure for now is due again (0: none
+    // is kept), and the try of those that are due.
+    virtual int64_t send_to_retry_due() const { return 0; }
+    virtual void retry_send_to() {}
 };
 
 class ReportProcess {

@@ -7,10 +7,13 @@
 // unknown recurrence, and one of a week day that is no weekday, are logged
 // and not scheduled while the others are served; a report of a node with a check is generated,
 // analysed and mailed; the server's orderly stop ends the program in order.
+// A send-to job refused for now is tried again by the program on its own,
+// and given up after the last try.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +21,8 @@
 #include "tests/server/database/dbms/check_records.h"
 #include "tests/server/database/dbms/dbms_harness.h"
 #include "tests/server/main/daemon_fixture.h"
+#include "tests/server/netcheck/services.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -28,6 +33,7 @@ constexpr int32_t kDomainType = 1;
 constexpr int32_t kReportType = 10;
 constexpr int32_t kInstanceType = 27;
 constexpr int32_t kOrderType = 51;
+constexpr int32_t kSendToType = 50;
 
 constexpr int64_t kT1 = 1767225600;  // 2026-01-01 00:00 UTC
 constexpr int64_t kT2 = kT1 + 86400;
@@ -221,6 +227,68 @@ TEST(ReportInServer, CleansSchedulesAndServesOrdersAndStopsInOrder) {
     EXPECT_NE(log.find("[rept]: Last: " + std::to_string(kT2) + ", next: "), std::string::npos)
         << log;
     EXPECT_NE(log.find(", next: 0"), std::string::npos) << log;
+}
+
+// The report mail's timer: a send-to job whose recipient the scripted
+// server refuses for now (451) is kept unchanged, so that no update of the
+// subscription brings it back: the program wakes by itself to try it again
+// after the first delay, then gives up.
+TEST(ReportInServer, ASendToJobRefusedForNowIsTriedAgainOnItsOwn) {
+    const std::string mails = testsupport::scratchDirectory("report-daemon-later");
+    netchecktest::ServiceProcess scripted(
+        {"/usr/bin/python3", std::string(KELVUN_SOURCE_DIR) + "/tests/server/report/later_sink.py",
+         mails});
+    const uint16_t port = netchecktest::trailingPort(scripted.waitForLine("listening on port"));
+    ASSERT_NE(port, 0) << scripted.output();
+    Daemon d(Daemon::allPrograms());
+    for (const char* p : {"kelvun-dbms", "kelvun-tsdb", "kelvun-scheduler", "kelvun-report"})
+        d.linkReal(p);
+    ASSERT_EQ(createdb(d.dir()), 0);
+    d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
+    d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+    d.setSetting("mail_server", "\"127.0.0.1:" + std::to_string(port) + "\"");
+    d.addSetting("alert_attempts = 1");
+    d.addSetting("alert_retry_delay = 3");
+    {
+        OpenedDatabase db(d.dir() + "/main.odb");
+        db.storeObject({1, 2000}, {0, 1}, kDomainType, "Reports");
+        db.storeObject({1, 2001}, {1, 2000}, kReportType, "daily", borrowed(reportValues(0)));
+        Values instance = instanceValues(kT2, 0, 100);
+        instance.push_back(unsignedValue(2200, 3));
+        db.storeObject({1, 2011}, {1, 2001}, kInstanceType, "", borrowed(instance));
+        Values job;
+        job.push_back(std::make_unique<mdb::PropertyList<mdb::PropertyString>>(
+            1201, std::vector<std::string>{"later@example.org"}));
+        db.storeObject({1, 2050}, {1, 2011}, kSendToType, "", borrowed(job));
+        db.setDatabaseInfo(db.databaseInfo()->lastInstalledSeq, 10);
+    }
+
+    d.start();
+    ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+    const std::string refused =
+        "[rept]: Delivery not accepted for destination "
+        "<later@example.org>, \"127.0.0.1:" +
+        std::to_string(port) + "\" said: 451 try again later";
+    const auto count = [&](const std::string& text) {
+        const std::string log = d.log();
+        int n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(kelvund::daemontest::waitFor(
+        [&] {
+            return d.logHas(
+                       "[rept]: Giving up after 1 retries to send report to "
+                       "later@example.org") ||
+                   d.checkExit();
+        },
+        60))
+        << d.log() << d.errors();
+    EXPECT_EQ(count(refused), 2) << d.log();
+    EXPECT_FALSE(std::ifstream(mails + "/1.rcpt").good());
+
+    d.signal(SIGINT);
+    EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
 }
 
 }  // namespace

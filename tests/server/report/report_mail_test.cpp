@@ -9,7 +9,11 @@
 #include "server/report/report_mail.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -18,6 +22,7 @@
 #include "common/class_names.h"
 #include "common/text.h"
 #include "common/units.h"
+#include "server/report/report_process.h"
 #include "server/report/result_writers.h"
 #include "server/tsdb/store/empty_store.h"
 #include "tests/server/database/dbms/dbms_harness.h"
@@ -109,6 +114,9 @@ class ReportMailDbms : public ::testing::Test {
         config.resource_directory = resources;
         config.mail_from = "kelvun@example.org";
         config.reply_mail_to = "reports@example.org";
+        // The settings' defaults.
+        config.alert_attempts = 5;
+        config.alert_retry_delay = 30;
         generation = std::make_unique<reporter::Generation>(link, config);
         generation->append = [this](const dbms::TSDB_Append_Data_Record_Data& r) {
             const auto& i = static_cast<const tsdb::data_interval_incident_t&>(*r.data);
@@ -198,6 +206,19 @@ class ReportMailDbms : public ::testing::Test {
         e->mask = 1;
         wrong.emplace_back(std::move(e));
         put(second, 2600, 3, std::move(wrong));
+    }
+    // The send-to jobs as the subscription brings them.
+    dbms::Return_Tql_Select_Data sendToJobs() {
+        dbms::Tql_Select_Data select = reporter::sendToSubscriptionSelect();
+        select.flags = 0;
+        return link.select(select);
+    }
+    std::vector<std::string> destinationOf(const tql::id_t& job) {
+        auto o = tqlutil::getObject(job, classid::ReportSendTo, link);
+        if (!o) return {"(gone)"};
+        const tql::property_t* d = o->findProperty(1201);
+        if (d == nullptr || d->type() != tql::property_string_list_t::code_) return {"(none)"};
+        return static_cast<const tql::property_string_list_t*>(d)->value;
     }
     std::unique_ptr<reporter::ReportMail> mailer(uint16_t port) {
         config.mail_server = "127.0.0.1:" + std::to_string(port);
@@ -451,6 +472,126 @@ TEST_F(ReportMailDbms, SendToJobsAreServedOnceWhateverTheirDestination) {
     EXPECT_EQ(incidents.back(), "1 Report number 7 sent to ops@example.org");
     EXPECT_TRUE(std::ifstream(sink.dir + "/1.eml").good());
     EXPECT_FALSE(tqlutil::getObject(job, classid::ReportSendTo, link));
+}
+
+// A report mail refused for now was lost: the job was deleted after its
+// one try. Now the job keeps the recipients not yet reached, the one
+// refused for good left out, and is tried again on the alert mail's
+// schedule: each recipient gets the mail exactly once, the job gone after.
+TEST_F(ReportMailDbms, AJobRefusedForNowReachesEachRecipientOnce) {
+    Sink taking;
+    ASSERT_NE(taking.port, 0) << taking.process.output();
+    const std::string scriptedDir = testsupport::scratchDirectory("report-mail-later");
+    netchecktest::ServiceProcess scripted(
+        {kPython, kSource + "/tests/server/report/later_sink.py", scriptedDir});
+    const uint16_t scriptedPort =
+        netchecktest::trailingPort(scripted.waitForLine("listening on port"));
+    ASSERT_NE(scriptedPort, 0) << scripted.output();
+    int64_t clock = kDay + 7200;
+    auto m = mailer(scriptedPort);
+    m->clock = [&] { return clock; };
+    tql::property_vector v;
+    v.emplace_back(tql::property_string_list_t::create(
+        1201, {"ops@example.org", "later@example.org", "refused@example.org"}));
+    const tql::id_t job = create(instance, classid::ReportSendTo, v);
+
+    m->report_mail_dispatch(sendToJobs());
+    EXPECT_EQ(readFile(scriptedDir + "/1.rcpt"), "kelvun@example.org\nops@example.org\n");
+    EXPECT_EQ(destinationOf(job), (std::vector<std::string>{"later@example.org"}));
+    EXPECT_EQ(m->retryDue(), clock + 30);
+    // The update that cut the destination comes back before the job's time.
+    m->report_mail_dispatch(sendToJobs());
+    EXPECT_FALSE(std::ifstream(scriptedDir + "/2.rcpt").good());
+    EXPECT_FALSE(std::ifstream(taking.dir + "/1.rcpt").good());
+
+    config.mail_server = "127.0.0.1:" + std::to_string(taking.port);
+    clock += 30;
+    m->retry();
+    EXPECT_EQ(readFile(taking.dir + "/1.rcpt"), "kelvun@example.org\nlater@example.org\n");
+    EXPECT_FALSE(std::ifstream(taking.dir + "/2.rcpt").good());
+    EXPECT_FALSE(std::ifstream(scriptedDir + "/2.rcpt").good());
+    EXPECT_FALSE(tqlutil::getObject(job, classid::ReportSendTo, link));
+    EXPECT_EQ(m->retryDue(), 0);
+    EXPECT_EQ(incidents.back(), "1 Report number 7 sent to later@example.org");
+}
+
+// A mail server that is down keeps the job for the alert mail's tries, the
+// delay doubled each time, and after the last the job ends with an
+// incident, so that nothing is tried for ever.
+TEST_F(ReportMailDbms, AJobForADownServerEndsAfterTheLastTry) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    // Bound, never listening: every connection is refused.
+    config.alert_attempts = 2;
+    config.alert_retry_delay = 10;
+    int64_t clock = kDay + 7200;
+    auto m = mailer(ntohs(a.sin_port));
+    m->clock = [&] { return clock; };
+    tql::property_vector v;
+    v.emplace_back(tql::property_string_list_t::create(1201, {"ops@example.org"}));
+    const tql::id_t job = create(instance, classid::ReportSendTo, v);
+
+    m->report_mail_dispatch(sendToJobs());
+    EXPECT_EQ(m->retryDue(), clock + 10);
+    clock += 10;
+    m->retry();
+    EXPECT_EQ(m->retryDue(), clock + 20);
+    EXPECT_EQ(destinationOf(job), (std::vector<std::string>{"ops@example.org"}));
+    clock += 20;
+    m->retry();
+    ::close(s);
+    EXPECT_FALSE(tqlutil::getObject(job, classid::ReportSendTo, link));
+    EXPECT_EQ(m->retryDue(), 0);
+    EXPECT_EQ(incidents.back(), "4 Giving up after 2 retries to send report to ops@example.org");
+    EXPECT_EQ(std::count(incidents.begin(), incidents.end(),
+                         "1 Sending report number 7 to ops@example.org..."),
+              3);
+}
+
+// A mail refused for good after its data (554) ends the job; one whose
+// connection was lost before the reply to its data, or to a recipient, is
+// kept for another try.
+TEST_F(ReportMailDbms, AMailRefusedForGoodEndsItsJobAndALostConnectionKeepsIt) {
+    const std::string scriptedDir = testsupport::scratchDirectory("report-mail-data");
+    netchecktest::ServiceProcess scripted(
+        {kPython, kSource + "/tests/server/report/later_sink.py", scriptedDir});
+    const uint16_t scriptedPort =
+        netchecktest::trailingPort(scripted.waitForLine("listening on port"));
+    ASSERT_NE(scriptedPort, 0) << scripted.output();
+    int64_t clock = kDay + 7200;
+    auto m = mailer(scriptedPort);
+    m->clock = [&] { return clock; };
+    const auto job = [&](const std::string& to) {
+        tql::property_vector v;
+        v.emplace_back(tql::property_string_list_t::create(1201, {to}));
+        return create(instance, classid::ReportSendTo, v);
+    };
+
+    const tql::id_t spam = job("spam@example.org");
+    m->report_mail_dispatch(sendToJobs());
+    EXPECT_FALSE(tqlutil::getObject(spam, classid::ReportSendTo, link));
+    EXPECT_EQ(m->retryDue(), 0);
+
+    const tql::id_t drop = job("drop@example.org");
+    m->report_mail_dispatch(sendToJobs());
+    EXPECT_EQ(destinationOf(drop), (std::vector<std::string>{"drop@example.org"}));
+    EXPECT_EQ(m->retryDue(), clock + 30);
+    EXPECT_NE(std::find(log.lines.begin(), log.lines.end(),
+                        "SMTP server didn't accept data, \"" + config.mail_server +
+                            "\" said: connection closed"),
+              log.lines.end());
+    EXPECT_FALSE(std::ifstream(scriptedDir + "/1.rcpt").good());
+
+    const tql::id_t cut = job("cut@example.org");
+    m->report_mail_dispatch(sendToJobs());
+    EXPECT_EQ(destinationOf(cut), (std::vector<std::string>{"cut@example.org"}));
+    EXPECT_FALSE(std::ifstream(scriptedDir + "/1.rcpt").good());
 }
 
 }  // namespace
