@@ -171,8 +171,14 @@ TEST(NetscanInServer, ScanTooLargeToRunLeavesTheServerUpAcrossARestart) {
         } else {
             d.restart();
         }
-        ASSERT_TRUE(waitFor([&] { return countOf(d.log(), refused) == run || d.checkExit(); }))
-            << d.log() << d.errors();
+        // The scanner may refuse the scan before the last of the other
+        // programs has said it is up: both are waited for.
+        ASSERT_TRUE(waitFor([&] {
+            return (countOf(d.log(), refused) == run &&
+                    countOf(d.log(), "All children up and running") == run) ||
+                   d.checkExit();
+        })) << d.log()
+            << d.errors();
         ASSERT_FALSE(d.checkExit()) << d.log() << d.errors();
         EXPECT_EQ(countOf(d.log(), "All children up and running"), run) << d.log();
         d.signal(SIGINT);
