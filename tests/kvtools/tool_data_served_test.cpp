@@ -75,6 +75,10 @@ TEST(ToolDataCommands, CommandLineRefusals) {
         std::string errors;
     };
     const std::string caught = "Caught error: ";
+    const std::string lateStart =
+        "Cannot read past 2038-01-19 03:14:07 UTC: the start time is too late.";
+    const std::string lateEnd =
+        "Cannot read past 2038-01-19 03:14:07 UTC: the end time is too late.";
     for (const Case& c : std::vector<Case>{
              {{"select", "-n", "2", "-m", "3", "."},
               usage("Cannot use both -n and -m at the same time.")},
@@ -99,15 +103,16 @@ TEST(ToolDataCommands, CommandLineRefusals) {
               usage("endtime must be higher than starttime")},
              {{"select", "-b", "2003-03-25-T00:25:04", "-e", "1048551903", "."},
               usage("endtime must be higher than starttime")},
-             {{"select", "-b", "4000000000", "."}, usage("endtime must be higher than starttime")},
              // The series counts seconds in 31 bits: a later bound, cut to
              // them, asked for another span, and the refusal read as none.
-             {{"select", "-e", "2147483648", "."},
-              usage("Cannot endtime past 2038-01-19 03:14:07 UTC.")},
-             {{"select", "-b", "2147483648", "-e", "4000000000", "."},
-              usage("Cannot starttime past 2038-01-19 03:14:07 UTC.")},
-             {{"select", "-b", "1048551903", "-e", "2040-01-01-T00:00:00", "."},
-              usage("Cannot endtime past 2038-01-19 03:14:07 UTC.")},
+             // A late start alone is refused for its lateness, not for the
+             // order of the bounds.
+             {{"select", "-e", "2147483648", "."}, usage(lateEnd)},
+             {{"select", "-b", "2147483648", "-e", "4000000000", "."}, usage(lateStart)},
+             {{"select", "-b", "1048551903", "-e", "2040-01-01-T00:00:00", "."}, usage(lateEnd)},
+             {{"select", "-b", "2147483648", "."}, usage(lateStart)},
+             {{"select", "-b", "4000000000", "."}, usage(lateStart)},
+             {{"select", "-b", "4000000000", "-e", "1048551903", "."}, usage(lateStart)},
              {{"select", "-x", "."}, usage("Unknown option -x")},
              {{"select", "-bb", "1", "."}, usage("Unknown option -bb")},
              {{"select", "-b"}, usage("Missing parameter to option -b")},
