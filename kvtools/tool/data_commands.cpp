@@ -450,6 +450,8 @@ class RowReader {
             throw;
         } catch (const error::Exception& e) {
             refuse(number, ": " + e.message());
+        } catch (const std::bad_alloc&) {
+            refuse(number, ": Not enough memory to check the line");
         } catch (const std::exception& e) {
             refuse(number, std::string(": ") + e.what());
         }

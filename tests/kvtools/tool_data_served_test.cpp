@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "common/text_parse.h"
@@ -494,6 +495,35 @@ TEST_F(ToolData, ALineLongerThanAnyRowIsRefusedAtOnce) {
     EXPECT_EQ(r.errors,
               "Caught error: In line 5: Longer than 4194304 characters, more than any row "
               "needs\n");
+    EXPECT_EQ(tool(select).out, before);
+}
+
+// Under a tight bound on its memory the tool died of an uncaught exception
+// (the thread that takes the stop signals could not start: "terminate
+// called", status 134) or named a failed allocation "std::bad_alloc":
+// each bound now ends the run with a failure that names its reason.
+// Nothing is sent. (Below about 19 MB the allocator and the C++ runtime
+// fail at start-up, before the tool runs.)
+TEST_F(ToolData, TightMemoryEndsTheInsertWithItsReason) {
+    ASSERT_EQ(put(checks["cont3"], "tsdbIndex", 5, rows(5, 1, kStart - 3600)), 0);
+    const std::vector<std::string> select{"select", "-u", "-b", "1", "-i", checks["cont3"]};
+    const std::string before = tool(select).out;
+    const std::string input = d.dir() + "/wide.csv";
+    writeFile(input, "Begin,End,Min,Avg,Max,ngood,nbad\n" + std::to_string(kStart) + "," +
+                         std::to_string(kStart + 60) + ",1,2," + std::string(4000000, '3') +
+                         ",1,0\n");
+    for (rlim_t megabytes = 20; megabytes <= 56; megabytes += 2) {
+        const ProgramRun r = runLimited(d.dir(), with({"insert", "-i", checks["cont3"]}),
+                                        megabytes * 1000000, input);
+        EXPECT_EQ(r.status, 1) << megabytes << " MB: " << r.errors;
+        // The sanitizer build runs without the bound: the line is read.
+        EXPECT_TRUE(std::regex_match(
+            r.errors, std::regex("Error: Cannot start the thread that takes the stop signals: "
+                                 "Resource temporarily unavailable\n|"
+                                 "Caught error: In line 2: (Not enough memory to (read|check) "
+                                 "the line|Max out of range)\n")))
+            << megabytes << " MB: " << r.errors;
+    }
     EXPECT_EQ(tool(select).out, before);
 }
 
