@@ -440,6 +440,44 @@ TEST_F(PorterServed, TheFileSizeLimitEndsTheExportWithItsReason) {
     EXPECT_EQ(left, (std::set<std::string>{"child.err", "child.out"}));
 }
 
+// Stopped by SIGTERM, SIGHUP or SIGINT the exporter left its temporary
+// file beside the name: now it removes it and dies of the signal. The
+// time-series server, held stopped, keeps the export at its first series
+// with the file open.
+TEST_F(PorterServed, AStopSignalRemovesTheTemporaryFile) {
+    const std::string spawned = "Spawned kelvun-tsdb with pid ";
+    const std::string log = d.log();
+    const std::size_t at = log.rfind(spawned);
+    ASSERT_NE(at, std::string::npos) << log;
+    const pid_t tsdb = std::atoi(log.c_str() + at + spawned.size());
+    ASSERT_GT(tsdb, 0);
+    for (const int stop : {SIGTERM, SIGHUP, SIGINT}) {
+        const std::string dir = d.dir() + "/stopped-" + std::to_string(stop);
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
+        const auto files = [&] {
+            std::set<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(dir))
+                names.insert(entry.path().filename().string());
+            return names;
+        };
+        ASSERT_EQ(::kill(tsdb, SIGSTOP), 0);
+        const pid_t pid =
+            servedstack::startProgram(dir, "kelvun-exporter", with(login(), {"-f", "out.xml"}),
+                                      d.dir() + "/stopped.out", d.dir() + "/stopped.err");
+        const bool writing = kelvund::daemontest::waitFor([&] {
+            const std::set<std::string> names = files();
+            return names.size() == 1 && names.begin()->starts_with("out.xml.");
+        });
+        ::kill(pid, stop);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::kill(tsdb, SIGCONT);
+        ASSERT_TRUE(writing) << readFile(d.dir() + "/stopped.err");
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop) << status;
+        EXPECT_EQ(files(), std::set<std::string>{}) << stop;
+    }
+}
+
 // Every capability a user can hold: the transfer users manage users and
 // everything else.
 tqlquery::PropertyList allCapabilities() {
