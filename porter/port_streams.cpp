@@ -1,11 +1,15 @@
 #include "porter/port_streams.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <istream>
 #include <ostream>
@@ -180,6 +184,18 @@ DocumentInput::~DocumentInput() = default;
 
 namespace {
 
+// The file being written, for a signal handler: the name is complete
+// before the flag is set, and the flag cleared before the name changes.
+char gInWriting[4096];
+volatile sig_atomic_t gWriting = 0;
+
+void holdInWriting(const std::string& name) {
+    gWriting = 0;
+    if (name.size() >= sizeof gInWriting) return;
+    std::memcpy(gInWriting, name.c_str(), name.size() + 1);
+    gWriting = 1;
+}
+
 // A new private file beside fileName, its name in temporary; -1 with errno
 // set when none could be made or the name holds anything but a regular file.
 int createReplacement(const std::string& fileName, std::string& temporary) {
@@ -189,12 +205,22 @@ int createReplacement(const std::string& fileName, std::string& temporary) {
         return -1;
     }
     std::string name = fileName + ".XXXXXX";
+    // No signal comes between the file's creation and its name held for
+    // the handler that removes it.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    const int created = errno;
+    if (fd >= 0) holdInWriting(name);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = created;
     if (fd < 0) return -1;
     if (::fchmod(fd, 0600) != 0) {
         const int code = errno;
         ::close(fd);
         ::unlink(name.c_str());
+        gWriting = 0;
         errno = code;
         return -1;
     }
@@ -203,6 +229,10 @@ int createReplacement(const std::string& fileName, std::string& temporary) {
 }
 
 }  // namespace
+
+void removeOutputInWriting() noexcept {
+    if (gWriting != 0) ::unlink(gInWriting);
+}
 
 DocumentOutput::DocumentOutput(const std::string& fileName, bool gzip,
                                std::ostream& standardOutput) {
@@ -227,13 +257,16 @@ DocumentOutput::DocumentOutput(const std::string& fileName, bool gzip,
             stream_ = std::make_unique<FileOutStream>(fd, fileName);
     } catch (...) {
         ::unlink(temporary_.c_str());
+        gWriting = 0;
         throw;
     }
 }
 
 DocumentOutput::~DocumentOutput() {
     stream_.reset();
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    if (temporary_.empty()) return;
+    ::unlink(temporary_.c_str());
+    gWriting = 0;
 }
 
 void DocumentOutput::finish() {
@@ -241,6 +274,8 @@ void DocumentOutput::finish() {
     if (temporary_.empty()) return;
     if (::rename(temporary_.c_str(), finalName_.c_str()) != 0)
         throw error::EFatal("Error writing " + finalName_ + ": " + error::systemErrorText(errno));
+    // A signal now finds the temporary name gone: the document stays.
+    gWriting = 0;
     temporary_.clear();
 }
 

@@ -154,4 +154,9 @@ class DocumentOutput {
     std::string finalName_;
 };
 
+// Removes the file a DocumentOutput is writing, if any: what a handler of
+// a signal that ends the program does, so that a stopped export leaves
+// nothing. Safe to call in a signal handler.
+void removeOutputInWriting() noexcept;
+
 }  // namespace porter

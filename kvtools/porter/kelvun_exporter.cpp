@@ -3,10 +3,24 @@
 #include <iostream>
 
 #include "kvtools/porter/export_driver.h"
+#include "porter/port_streams.h"
 #include "tql/standard_files.h"
+
+namespace {
+
+// A run stopped by SIGTERM, SIGHUP or SIGINT removes the file it was
+// writing, then dies of the signal as it would have.
+extern "C" void stopped(int signal) {
+    porter::removeOutputInWriting();
+    std::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     tql::openClosedStandardFiles();
+    for (const int s : {SIGTERM, SIGHUP, SIGINT}) std::signal(s, stopped);
     // Past a file-size limit a write fails with its reason, which the run
     // reports, and the run removes its temporary file, instead of dying
     // with the file left behind.

@@ -1,6 +1,8 @@
 #include "kvtools/porter/object_import.h"
 
+#include <algorithm>
 #include <iostream>
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
@@ -566,11 +568,14 @@ int32_t Importer::importStatistics(const std::string& parentId) {
         err_ << "Importing configuration." << std::flush;
         return 1;
     }
-    const std::size_t stored = dropStored(parentId, series, rows);
+    const StoredRows stored = dropStored(parentId, series, rows);
     if (rows.empty()) {
-        err_ << " All " << stored << " rows stored already." << std::endl;
+        err_ << " All " << stored.passed << " rows stored already." << std::endl;
     } else {
-        if (stored != 0) err_ << " Passing over " << stored << " rows stored already.";
+        if (stored.passed != 0)
+            err_ << " Passing over " << stored.passed << " rows stored already.";
+        if (stored.partly != 0)
+            err_ << "\nSending " << stored.partly << " rows that overlap stored rows only in part.";
         err_ << " Sending..." << std::flush;
         Handle<dataquery::PutData> put(
             new dataquery::PutData(parentId, series, dataType, std::move(rows)));
@@ -589,22 +594,62 @@ int32_t Importer::importStatistics(const std::string& parentId) {
     return 1;
 }
 
-std::size_t Importer::dropStored(const std::string& id, const std::string& series,
-                                 IntervalList& rows) {
+Importer::StoredRows Importer::dropStored(const std::string& id, const std::string& series,
+                                          IntervalList& rows) {
     Handle<dataquery::GetData> data(new dataquery::GetData(id, series, 0, 2147483647, 1, 0, true));
     session_.send(*data);
     // A series that cannot be read holds nothing the rows could repeat;
     // should it refuse the rows too, the put says so.
-    if (session_.await(*data) != 0 || data->intervals().empty()) return 0;
-    std::set<RowKey> held;
+    if (session_.await(*data) != 0 || data->intervals().empty()) return {};
+    // Incidents are never merged: one is stored when its time and text are.
+    // Interval rows are: the server merges older fine rows into coarser
+    // ones, so a row is stored when a stored row spans it. The stored
+    // intervals sorted by begin, with the greatest end up to each, answer
+    // for every row by a binary search.
+    std::set<RowKey> incidents;
+    std::vector<std::pair<int64_t, int64_t>> spans;
     for (const auto& interval : data->intervals())
-        if (const auto key = rowKey(*interval)) held.insert(*key);
-    const std::size_t before = rows.size();
+        if (const auto key = rowKey(*interval)) {
+            if (dynamic_cast<const protocol::DataIntervalIncident*>(interval->data.get()))
+                incidents.insert(*key);
+            else
+                spans.emplace_back(std::get<0>(*key), std::get<1>(*key));
+        }
+    std::sort(spans.begin(), spans.end());
+    std::vector<int64_t> reach(spans.size());
+    for (std::size_t i = 0; i < spans.size(); ++i)
+        reach[i] = i == 0 ? spans[i].second : std::max(reach[i - 1], spans[i].second);
+    // The greatest end among the stored intervals that begin before the
+    // bound (or at it, when inclusive); none: no such interval.
+    auto reachBefore = [&](int64_t bound, bool inclusive) -> std::optional<int64_t> {
+        const auto at =
+            inclusive ? std::upper_bound(spans.begin(), spans.end(),
+                                         std::pair{bound, std::numeric_limits<int64_t>::max()})
+                      : std::lower_bound(spans.begin(), spans.end(),
+                                         std::pair{bound, std::numeric_limits<int64_t>::min()});
+        if (at == spans.begin()) return std::nullopt;
+        return reach[std::size_t(at - spans.begin()) - 1];
+    };
+    StoredRows counted;
     rows.remove_if([&](const auto& row) {
         const auto key = rowKey(*row);
-        return key && held.count(*key) != 0;
+        if (!key) return false;
+        if (dynamic_cast<const protocol::DataIntervalIncident*>(row->data.get())) {
+            const bool held = incidents.count(*key) != 0;
+            counted.passed += held;
+            return held;
+        }
+        const auto [begin, end] = std::pair{std::get<0>(*key), std::get<1>(*key)};
+        const auto within = reachBefore(begin, true);
+        if (within && *within >= end) {
+            ++counted.passed;
+            return true;
+        }
+        const auto overlapping = reachBefore(end, false);
+        if (overlapping && *overlapping > begin) ++counted.partly;
+        return false;
     });
-    return before - rows.size();
+    return counted;
 }
 
 void Importer::createMibRoot() {

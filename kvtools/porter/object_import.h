@@ -82,9 +82,16 @@ class Importer {
     void mibAdvice(const std::string& oid, const char* lastLine);
     void printNextLines();
     int32_t importStatistics(const std::string& parentId);
-    // Takes out of rows those the object's series holds already, so that
-    // a document imported again adds nothing; how many it took.
-    std::size_t dropStored(const std::string& id, const std::string& series, IntervalList& rows);
+    // How many rows a stored series held already (passed over), and how
+    // many it held only in part (sent, for the server to merge).
+    struct StoredRows {
+        std::size_t passed = 0;
+        std::size_t partly = 0;
+    };
+    // Takes out of rows those the object's series holds already (an equal
+    // incident; an interval within a stored one), so that a document
+    // imported again adds nothing.
+    StoredRows dropStored(const std::string& id, const std::string& series, IntervalList& rows);
     bool member(const ClassSet& set, const std::string& className) const;
     // The child elements while an object element opens; errors are
     // reported with the element's old id and the next lines of input.

@@ -286,11 +286,14 @@ void runSelect(Tool& tool, int argc, char** argv, int first) {
                 break;
         }
     }
-    if (start != 0 && end != 0 && start >= end) usageError("endtime must be higher than starttime");
     // The series counts seconds in 31 bits: a later bound, cut to them,
-    // would ask for another span than the one given.
-    if (start > INT32_MAX) usageError("Cannot starttime past 2038-01-19 03:14:07 UTC.");
-    if (end > INT32_MAX) usageError("Cannot endtime past 2038-01-19 03:14:07 UTC.");
+    // would ask for another span than the one given. Said before the order
+    // of the bounds, which a late start alone breaks.
+    if (start > INT32_MAX)
+        usageError("Cannot read past 2038-01-19 03:14:07 UTC: the start time is too late.");
+    if (end > INT32_MAX)
+        usageError("Cannot read past 2038-01-19 03:14:07 UTC: the end time is too late.");
+    if (start != 0 && end != 0 && start >= end) usageError("endtime must be higher than starttime");
     const std::string target = readTarget(argc, argv, index, byId ? &id : nullptr, false);
     connectToServer(tool);
     const ResolvedPath resolved = resolvePath(tool, target, byId, kSeriesClasses, "");
@@ -447,6 +450,8 @@ class RowReader {
             throw;
         } catch (const error::Exception& e) {
             refuse(number, ": " + e.message());
+        } catch (const std::bad_alloc&) {
+            refuse(number, ": Not enough memory to check the line");
         } catch (const std::exception& e) {
             refuse(number, std::string(": ") + e.what());
         }

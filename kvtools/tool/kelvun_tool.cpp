@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "kvtools/tool/tool_frame.h"
@@ -17,22 +18,33 @@ namespace {
 // signals are taken by a thread of their own rather than a handler: the
 // run may be blocked in a write that no interrupted call gives up (a full
 // pipe nobody reads), and ending the session is more than a handler may do.
-void endSessionOnStop() {
+// False, the reason printed, when the thread cannot start (no memory for
+// its stack): the run would die of the uncaught failure.
+bool endSessionOnStop() {
     sigset_t stops;
     sigemptyset(&stops);
     for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    std::thread([stops] {
-        int signal = 0;
-        if (sigwait(&stops, &signal) != 0) return;
-        kvtool::endOwnSessionBeforeStop();
-        std::signal(signal, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, signal);
-        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        ::raise(signal);
-    }).detach();
+    std::thread taker;
+    try {
+        taker = std::thread([stops] {
+            int signal = 0;
+            if (sigwait(&stops, &signal) != 0) return;
+            kvtool::endOwnSessionBeforeStop();
+            std::signal(signal, SIG_DFL);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, signal);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            ::raise(signal);
+        });
+    } catch (const std::system_error& e) {
+        std::cerr << "Error: Cannot start the thread that takes the stop signals: " << e.what()
+                  << std::endl;
+        return false;
+    }
+    taker.detach();
+    return true;
 }
 
 }  // namespace
@@ -43,7 +55,7 @@ int main(int argc, char** argv) {
     // instead of ending the run, so that the run still ends the session it
     // logged in with; the lost output makes it fail.
     std::signal(SIGPIPE, SIG_IGN);
-    endSessionOnStop();
+    if (!endSessionOnStop()) return 1;
     const int status = kvtool::runTool(argc, argv, std::cout, std::cerr, kvtool::socketConnector());
     return tql::finishStandardOutput(std::cout, std::cerr, status);
 }

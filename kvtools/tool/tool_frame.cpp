@@ -5,9 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string_view>
 
 #include "cgi/osal_socket.h"
@@ -448,6 +450,14 @@ int runTool(int argc, char** argv, std::ostream& out, std::ostream& err, Connect
         } catch (const ExitCode& e) {
             out.flush();
             return e.code;
+        } catch (const std::bad_alloc&) {
+            // Memory run out anywhere in the command, not only in the
+            // reading of a line.
+            err << "Caught error: Not enough memory" << std::endl;
+            return 1;
+        } catch (const std::exception& e) {
+            err << "Caught error: " << e.what() << std::endl;
+            return 1;
         } catch (...) {
             err << "Caught unknown exception." << std::endl;
             return 1;

@@ -11,6 +11,25 @@
 
 namespace {
 
+// An unsafe address as the log names it: quoted, with its control bytes
+// escaped and so DEL and the bytes from 128 up, as three octal digits, so
+// that 8-bit bytes, UTF-8 or not, never reach the log as they are.
+std::string loggedAddress(std::string_view text) {
+    std::string out;
+    for (const char ch : quoteEscaped(text)) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 127) {
+            out.push_back(ch);
+            continue;
+        }
+        out.push_back('\\');
+        out.push_back(static_cast<char>('0' + (c >> 6)));
+        out.push_back(static_cast<char>('0' + ((c >> 3) & 7)));
+        out.push_back(static_cast<char>('0' + (c & 7)));
+    }
+    return out;
+}
+
 // A line up to its line feed, without the CR and LF at its end. False when
 // the line would pass the limit, or ends without its line feed: a reply cut
 // by a time-out or a closed connection is no reply, however it begins.
@@ -83,7 +102,7 @@ bool smtpSend(const SmtpServer& server, email::Message& message,
     const std::string& text = server.server;
     const std::string sender = email::qualifiedSender(message.from()->address());
     if (isUnsafeAddress(sender)) {
-        log("Refusing unsafe address " + quoteEscaped(message.from()->text()), true);
+        log("Refusing unsafe address " + loggedAddress(message.from()->text()), true);
         return false;
     }
     // One recipient that could smuggle commands or header lines costs only
@@ -95,7 +114,7 @@ bool smtpSend(const SmtpServer& server, email::Message& message,
             ++i;
             continue;
         }
-        log("Leaving out unsafe address " + quoteEscaped(message.to()[i]->text()), true);
+        log("Leaving out unsafe address " + loggedAddress(message.to()[i]->text()), true);
         message.removeTo(i);
     }
     if (given > 0 && message.to().empty()) {

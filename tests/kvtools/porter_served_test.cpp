@@ -341,30 +341,83 @@ TEST_F(PorterServed, ExportImportExportIsTheSameDocument) {
 // leaves the server as the first did. The import domain's update carries
 // only what the session may change there: a fresh server's root import
 // printed the server's refusal of the domain's dependsOn every time.
+// Beyond the newest minutes the server keeps, it merges rows into coarser
+// ones; a row that lies within one of those is stored as well, and was
+// sent again by every run. A row overlapping stored rows only in part is
+// still sent, and named.
 TEST_F(PorterServed, AnImportRunTwiceAddsNothing) {
     ProgramRun r = runProgram(d.dir(), "kelvun-exporter", with(login(), {"-f", "twice.xml"}));
     ASSERT_EQ(r.status, 0) << r.errors;
+    // More minutes after the continuous check's rows than the newest
+    // level of a series holds (seven days of them), each counting 10.
+    constexpr int kMinutes = 12000;
+    constexpr int32_t kFirstMinute = kStart + 1200;
+    constexpr int32_t kLastEnd = kFirstMinute + kMinutes * 60;
+    const auto minuteRow = [](int32_t begin, int32_t end, int ngood) {
+        return "        <Data start=\"" + porter::iso_time2str(begin) + "\" end=\"" +
+               porter::iso_time2str(end) + "\" max=\"3\" avg=\"2\" min=\"1\" ngood=\"" +
+               std::to_string(ngood) + "\" nbad=\"0\"/>\n";
+    };
+    std::string minutes;
+    for (int i = 0; i < kMinutes; ++i)
+        minutes += minuteRow(kFirstMinute + i * 60, kFirstMinute + i * 60 + 60, 10);
+    std::string document = readFile(d.dir() + "/twice.xml");
+    const std::size_t check = document.find("name=\"agentId\" value=\"cont\"");
+    ASSERT_NE(check, std::string::npos) << document;
+    // After the check's own rows, in the order of time as an export has them.
+    const std::size_t series = document.find("datatype=\"continuous\">\n", check);
+    ASSERT_NE(series, std::string::npos) << document;
+    const std::size_t closing = document.rfind('\n', document.find("</Object>", series)) + 1;
+    document.insert(closing, minutes);
+    writeFile(d.dir() + "/twice.xml", document);
+    // The same and one more row that runs past the last stored minute.
+    const std::size_t last = document.find(minutes) + minutes.size();
+    writeFile(d.dir() + "/past.xml", document.substr(0, last) +
+                                         minuteRow(kLastEnd - 30, kLastEnd + 30, 7) +
+                                         document.substr(last));
+
     Daemon other{Daemon::allPrograms()};
     testsupport::LoopbackPort otherPort;
     const std::string failure = servedstack::startServers(other, otherPort.port(), kPassword);
     ASSERT_TRUE(failure.empty()) << failure;
     const std::vector<std::string> otherLogin{
         "-s", "127.0.0.1", "-p", std::to_string(otherPort.port()), "-l", "admin", "-P", kPassword};
-    const std::string document = d.dir() + "/twice.xml";
-    std::string exported[2];
-    for (int round = 0; round < 2; ++round) {
-        r = runProgram(other.dir(), "kelvun-importer", with(otherLogin, {"-f", document}));
+    // The counts of every row the server exports.
+    const auto ngood = [](const std::string& text) {
+        static const std::regex count("ngood=\"([0-9]+)\"");
+        uint64_t sum = 0;
+        for (auto at = std::sregex_iterator(text.begin(), text.end(), count);
+             at != std::sregex_iterator(); ++at)
+            sum += std::stoull((*at)[1]);
+        return sum;
+    };
+    std::string exported[4];
+    for (int round = 0; round < 4; ++round) {
+        const std::string file = d.dir() + (round == 3 ? "/past.xml" : "/twice.xml");
+        r = runProgram(other.dir(), "kelvun-importer", with(otherLogin, {"-f", file}));
         ASSERT_EQ(r.status, 0) << r.errors << other.log();
         EXPECT_EQ(r.errors.find("During update"), std::string::npos) << r.errors;
         EXPECT_EQ(r.errors.find("not authorized"), std::string::npos) << r.errors;
-        EXPECT_EQ(r.errors.find("rows stored already") != std::string::npos, round == 1)
+        EXPECT_EQ(r.errors.find("rows stored already") != std::string::npos, round > 0) << r.errors;
+        EXPECT_EQ(r.errors.find("\nSending 1 rows that overlap stored rows only in part.") !=
+                      std::string::npos,
+                  round == 3)
             << r.errors;
         r = runProgram(other.dir(), "kelvun-exporter", with(otherLogin, {"-f", "again.xml"}));
         ASSERT_EQ(r.status, 0) << r.errors;
         exported[round] = readFile(other.dir() + "/again.xml");
     }
     EXPECT_NE(exported[0].find("datatype=\"incidents\""), std::string::npos);
-    EXPECT_EQ(normalised(exported[1]), normalised(exported[0]));
+    // The server merged minutes: it exports fewer rows than it took.
+    EXPECT_LT(std::count(exported[0].begin(), exported[0].end(), '\n'),
+              std::count(document.begin(), document.end(), '\n'));
+    EXPECT_GE(ngood(exported[0]), uint64_t{kMinutes} * 10);
+    EXPECT_EQ(ngood(exported[1]), ngood(exported[0]));
+    EXPECT_EQ(ngood(exported[2]), ngood(exported[0]));
+    // Compared whole, not printed: the documents hold thousands of rows.
+    EXPECT_TRUE(normalised(exported[1]) == normalised(exported[0]));
+    EXPECT_TRUE(normalised(exported[2]) == normalised(exported[0]));
+    EXPECT_EQ(ngood(exported[3]), ngood(exported[0]) + 7);
 }
 
 // Past the file-size limit the exporter died of SIGXFSZ and left its
@@ -385,6 +438,44 @@ TEST_F(PorterServed, TheFileSizeLimitEndsTheExportWithItsReason) {
     for (const auto& entry : std::filesystem::directory_iterator(dir))
         left.insert(entry.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{"child.err", "child.out"}));
+}
+
+// Stopped by SIGTERM, SIGHUP or SIGINT the exporter left its temporary
+// file beside the name: now it removes it and dies of the signal. The
+// time-series server, held stopped, keeps the export at its first series
+// with the file open.
+TEST_F(PorterServed, AStopSignalRemovesTheTemporaryFile) {
+    const std::string spawned = "Spawned kelvun-tsdb with pid ";
+    const std::string log = d.log();
+    const std::size_t at = log.rfind(spawned);
+    ASSERT_NE(at, std::string::npos) << log;
+    const pid_t tsdb = std::atoi(log.c_str() + at + spawned.size());
+    ASSERT_GT(tsdb, 0);
+    for (const int stop : {SIGTERM, SIGHUP, SIGINT}) {
+        const std::string dir = d.dir() + "/stopped-" + std::to_string(stop);
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
+        const auto files = [&] {
+            std::set<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(dir))
+                names.insert(entry.path().filename().string());
+            return names;
+        };
+        ASSERT_EQ(::kill(tsdb, SIGSTOP), 0);
+        const pid_t pid =
+            servedstack::startProgram(dir, "kelvun-exporter", with(login(), {"-f", "out.xml"}),
+                                      d.dir() + "/stopped.out", d.dir() + "/stopped.err");
+        const bool writing = kelvund::daemontest::waitFor([&] {
+            const std::set<std::string> names = files();
+            return names.size() == 1 && names.begin()->starts_with("out.xml.");
+        });
+        ::kill(pid, stop);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::kill(tsdb, SIGCONT);
+        ASSERT_TRUE(writing) << readFile(d.dir() + "/stopped.err");
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop) << status;
+        EXPECT_EQ(files(), std::set<std::string>{}) << stop;
+    }
 }
 
 // Every capability a user can hold: the transfer users manage users and
@@ -638,8 +729,7 @@ TEST_F(PorterServed, ImportedNamesMibsAndRefusals) {
     writeFile(d.dir() + "/refused.xml", refused);
     r = runProgram(d.dir(), "kelvun-importer", with(login(), {"-f", "refused.xml"}));
     EXPECT_EQ(r.status, 1) << r.errors;
-    EXPECT_NE(r.errors.find("Importing statistics. Please wait."), std::string::npos)
-        << r.errors;
+    EXPECT_NE(r.errors.find("Importing statistics. Please wait."), std::string::npos) << r.errors;
     EXPECT_NE(r.errors.find("end of stream"), std::string::npos) << r.errors;
 
     // A number beyond the 32 bits its property is sent in stops the

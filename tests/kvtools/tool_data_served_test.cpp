@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "common/text_parse.h"
@@ -75,6 +76,10 @@ TEST(ToolDataCommands, CommandLineRefusals) {
         std::string errors;
     };
     const std::string caught = "Caught error: ";
+    const std::string lateStart =
+        "Cannot read past 2038-01-19 03:14:07 UTC: the start time is too late.";
+    const std::string lateEnd =
+        "Cannot read past 2038-01-19 03:14:07 UTC: the end time is too late.";
     for (const Case& c : std::vector<Case>{
              {{"select", "-n", "2", "-m", "3", "."},
               usage("Cannot use both -n and -m at the same time.")},
@@ -99,15 +104,16 @@ TEST(ToolDataCommands, CommandLineRefusals) {
               usage("endtime must be higher than starttime")},
              {{"select", "-b", "2003-03-25-T00:25:04", "-e", "1048551903", "."},
               usage("endtime must be higher than starttime")},
-             {{"select", "-b", "4000000000", "."}, usage("endtime must be higher than starttime")},
              // The series counts seconds in 31 bits: a later bound, cut to
              // them, asked for another span, and the refusal read as none.
-             {{"select", "-e", "2147483648", "."},
-              usage("Cannot endtime past 2038-01-19 03:14:07 UTC.")},
-             {{"select", "-b", "2147483648", "-e", "4000000000", "."},
-              usage("Cannot starttime past 2038-01-19 03:14:07 UTC.")},
-             {{"select", "-b", "1048551903", "-e", "2040-01-01-T00:00:00", "."},
-              usage("Cannot endtime past 2038-01-19 03:14:07 UTC.")},
+             // A late start alone is refused for its lateness, not for the
+             // order of the bounds.
+             {{"select", "-e", "2147483648", "."}, usage(lateEnd)},
+             {{"select", "-b", "2147483648", "-e", "4000000000", "."}, usage(lateStart)},
+             {{"select", "-b", "1048551903", "-e", "2040-01-01-T00:00:00", "."}, usage(lateEnd)},
+             {{"select", "-b", "2147483648", "."}, usage(lateStart)},
+             {{"select", "-b", "4000000000", "."}, usage(lateStart)},
+             {{"select", "-b", "4000000000", "-e", "1048551903", "."}, usage(lateStart)},
              {{"select", "-x", "."}, usage("Unknown option -x")},
              {{"select", "-bb", "1", "."}, usage("Unknown option -bb")},
              {{"select", "-b"}, usage("Missing parameter to option -b")},
@@ -489,6 +495,35 @@ TEST_F(ToolData, ALineLongerThanAnyRowIsRefusedAtOnce) {
     EXPECT_EQ(r.errors,
               "Caught error: In line 5: Longer than 4194304 characters, more than any row "
               "needs\n");
+    EXPECT_EQ(tool(select).out, before);
+}
+
+// Under a tight bound on its memory the tool died of an uncaught exception
+// (the thread that takes the stop signals could not start: "terminate
+// called", status 134) or named a failed allocation "std::bad_alloc":
+// each bound now ends the run with a failure that names its reason.
+// Nothing is sent. (Below about 19 MB the allocator and the C++ runtime
+// fail at start-up, before the tool runs.)
+TEST_F(ToolData, TightMemoryEndsTheInsertWithItsReason) {
+    ASSERT_EQ(put(checks["cont3"], "tsdbIndex", 5, rows(5, 1, kStart - 3600)), 0);
+    const std::vector<std::string> select{"select", "-u", "-b", "1", "-i", checks["cont3"]};
+    const std::string before = tool(select).out;
+    const std::string input = d.dir() + "/wide.csv";
+    writeFile(input, "Begin,End,Min,Avg,Max,ngood,nbad\n" + std::to_string(kStart) + "," +
+                         std::to_string(kStart + 60) + ",1,2," + std::string(4000000, '3') +
+                         ",1,0\n");
+    for (rlim_t megabytes = 20; megabytes <= 56; megabytes += 2) {
+        const ProgramRun r = runLimited(d.dir(), with({"insert", "-i", checks["cont3"]}),
+                                        megabytes * 1000000, input);
+        EXPECT_EQ(r.status, 1) << megabytes << " MB: " << r.errors;
+        // The sanitizer build runs without the bound: the line is read.
+        EXPECT_TRUE(std::regex_match(
+            r.errors, std::regex("Error: Cannot start the thread that takes the stop signals: "
+                                 "Resource temporarily unavailable\n|"
+                                 "Caught error: In line 2: (Not enough memory to (read|check) "
+                                 "the line|Max out of range)\n")))
+            << megabytes << " MB: " << r.errors;
+    }
     EXPECT_EQ(tool(select).out, before);
 }
 

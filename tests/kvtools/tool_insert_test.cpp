@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 #include "cgi/data_queries.h"
 #include "kvtools/tool/tool_frame.h"
@@ -180,6 +183,32 @@ TEST(ToolInsertInput, AReadErrorIsReportedAndNothingSent) {
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(put);
     EXPECT_EQ(r.err, "Caught error: Cannot read the input: Is a directory\n");
+}
+
+// A failure that is no error of the tool's own (memory run out past the
+// reading of the lines, a library's refusal) was "Caught unknown
+// exception.": now it is named.
+TEST(ToolInsertInput, AFailureOfMemoryOrTheLibraryIsNamed) {
+    char name[] = "/tmp/kvtool-insert-fail-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::ofstream(name) << "Begin,End,Min,Avg,Max,ngood,nbad\n1048551903,1048551963,1,2,3,1,0\n";
+    for (const auto& [thrown, expected] :
+         std::vector<std::pair<std::function<void()>, std::string>>{
+             {[] { throw std::bad_alloc(); }, "Caught error: Not enough memory\n"},
+             {[] { throw std::length_error("basic_string::_M_create"); },
+              "Caught error: basic_string::_M_create\n"}}) {
+        Server server;
+        server.onPut = [&](const protocol::PutDataReq&) -> protocol::BerValue* {
+            thrown();
+            return nullptr;
+        };
+        const Result r = runInsert(server, name);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, expected);
+    }
+    std::remove(name);
 }
 
 // A read of the series the server refuses is no empty series: select

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -177,8 +178,25 @@ const std::vector<std::string> kUnsafeAddresses{
     "a@b\r\nrcpt to:<x@y>", "a b@c", "a>@b", "Bob <bob@example.org>", "a\tb@c",
     std::string("a\0b", 3), "a@b\x7f",
     // Longer than a mail path may be, and 8-bit bytes no plain dialogue
-    // carries as they are.
-    std::string(988, 'l') + "@example.org", "j\xc3\xb6rg@example.org"};
+    // carries as they are, UTF-8 or not.
+    std::string(988, 'l') + "@example.org", "j\xc3\xb6rg@example.org", "j\xf6rg@example.org"};
+
+// How the log names each of them: quoted, no byte below 32 or from 127 up
+// as it is.
+std::string logged(const std::string& address) {
+    static const std::map<std::string, std::string> forms{
+        {"a@b\r\nrcpt to:<x@y>", "\"a@b\\r\\nrcpt to:<x@y>\""},
+        {"a b@c", "\"a b@c\""},
+        {"a>@b", "\"a>@b\""},
+        {"Bob <bob@example.org>", "\"Bob <bob@example.org>\""},
+        {"a\tb@c", "\"a\\tb@c\""},
+        {std::string("a\0b", 3), "\"a\\000b\""},
+        {"a@b\x7f", "\"a@b\\177\""},
+        {std::string(988, 'l') + "@example.org", "\"" + std::string(988, 'l') + "@example.org\""},
+        {"j\xc3\xb6rg@example.org", "\"j\\303\\266rg@example.org\""},
+        {"j\xf6rg@example.org", "\"j\\366rg@example.org\""}};
+    return forms.at(address);
+}
 
 // An unsafe sender fails the mail, and so do recipients that are all
 // unsafe, before anything is sent; each unsafe address is named.
@@ -190,15 +208,14 @@ TEST_F(Smtp, NothingIsSentWithoutASafeSenderAndASafeRecipient) {
             auto m = message({"a@example.org"});
             m->setFrom(std::make_unique<email::Address>(bad));
             EXPECT_FALSE(send(peer.port(), *m));
-            EXPECT_EQ(lines,
-                      (std::vector<Line>{{"Refusing unsafe address " + quoteEscaped(bad), true}}));
+            EXPECT_EQ(lines, (std::vector<Line>{{"Refusing unsafe address " + logged(bad), true}}));
             EXPECT_TRUE(peer.received().empty());
         }
         lines.clear();
         ScriptedPeer peer(steps({say("220 hi\r\n")}));
         auto m = message({bad, bad});
         EXPECT_FALSE(send(peer.port(), *m));
-        const Line leftOut{"Leaving out unsafe address " + quoteEscaped(bad), true};
+        const Line leftOut{"Leaving out unsafe address " + logged(bad), true};
         EXPECT_EQ(lines,
                   (std::vector<Line>{
                       leftOut, leftOut, {"No safe address is left to send to, aborting", true}}));
@@ -219,7 +236,7 @@ TEST_F(Smtp, AnUnsafeRecipientIsLeftOutAndTheOthersAreSentTo) {
         ASSERT_TRUE(send(sink.port, *m)) << quoteEscaped(bad);
         const std::string server = "\"127.0.0.1:" + std::to_string(sink.port) + "\"";
         ASSERT_EQ(lines.size(), 3u) << quoteEscaped(bad);
-        EXPECT_EQ(lines[0], (Line{"Leaving out unsafe address " + quoteEscaped(bad), true}));
+        EXPECT_EQ(lines[0], (Line{"Leaving out unsafe address " + logged(bad), true}));
         EXPECT_EQ(lines[1].text.rfind("Delivery not accepted for destination "
                                       "<refused@example.org>, " +
                                           server + " said: 550",

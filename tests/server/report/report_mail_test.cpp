@@ -421,7 +421,7 @@ TEST_F(ReportMailDbms, OverlongAndEightBitAddressesAreLeftOutAndTheRestSent) {
             "4 Report number 7 not sent to the unsafe address " + quoteEscaped(overlong),
             "4 Report number 7 not sent to the unsafe address " + quoteEscaped(eightBit),
             "1 Report number 7 sent to ops@example.org"}));
-    EXPECT_TRUE(log.has("Leaving out unsafe address " + quoteEscaped(eightBit)));
+    EXPECT_TRUE(log.has("Leaving out unsafe address \"j\\303\\266rg@example.org\""));
     EXPECT_EQ(readFile(sink.dir + "/1.rcpt"), "kelvun@example.org\nops@example.org\n");
     const std::string parsed = run(kPython + " " + kSource +
                                    "/tests/render/email/mail_recipients.py " + sink.dir + "/1.eml");
