@@ -2393,6 +2393,37 @@ TEST_F(FirstDayServed, ATreesSelectionIsKeptOnlyForAFormOfTheSessionAndOfObjects
     EXPECT_TRUE(has(confirm, "name=\"delobjects\"")) << textOf(confirm);
 }
 
+// An edit or delete page of one class, handed the id of an object of
+// another, lays out no form of that object: the not-found page.
+TEST_F(FirstDayServed, AnEditPageNamingAnObjectOfAnotherClassSaysNotFound) {
+    const std::string root = session->rootId();
+    const std::string lab = addDomain("Lab");
+    ASSERT_FALSE(lab.empty());
+    const std::string node = addNode(lab, "127.0.0.2", "The lab's gateway");
+    ASSERT_FALSE(node.empty());
+    const std::string user = addUser(lab, "ops", "Olga Operator");
+    ASSERT_FALSE(user.empty());
+    const std::string labClass = addNodeClass(lab, "Lab servers");
+    ASSERT_FALSE(labClass.empty());
+    for (const std::string& target : {
+             "index.cgi?path=1.2.5.2&report=" + user,
+             "index.cgi?path=1.2.5.2&report=" + node,
+             "index.cgi?path=1.2.5.3&report=" + node,
+             "index.cgi?path=1.2.9.2&mount=" + lab,
+             "index.cgi?path=1.2.9.3&mount=" + node,
+             "index.cgi?path=1.2.1.4.2&quicklink=" + node,
+             "index.cgi?path=1.2.1.4.3&quicklink=" + user,
+             "index.cgi?path=1.2.6.2&nodeclass=" + root,
+             "index.cgi?path=1.2.6.3&nodeclass=" + node,
+             "index.cgi?path=1.2.6.4&nodeclass=" + labClass + "&nodeclassrule=" + labClass,
+         }) {
+        const std::string page = admin->get(target);
+        EXPECT_TRUE(has(textOf(page), "not found or not allowed")) << target << "\n"
+                                                                   << textOf(page);
+        EXPECT_FALSE(has(page, "id=\"generic_form\"")) << target;
+    }
+}
+
 // Two administrators save the same node's form: the second is told that
 // someone else changed it, and how to go on; Back and OK again stores
 // nothing over the other change, however often.
