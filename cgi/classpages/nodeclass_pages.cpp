@@ -197,6 +197,9 @@ cgi::content* nodeclass_edit_or_delete(const cgi::pagepath& page, bool remove) {
     const std::string id = idParameter(page, "nodeclass");
     requireChangeable(id, "NodeClass");
     const tqlquery::Object& object = selectObject(id, ".!");
+    // The root domain and the domains, nodes and users below it pass the
+    // check above; a link naming one names no node class there is.
+    if (object.className() != "NodeClass") throw errors::resultnotfound(id + " is no node class");
     cgi::pagepath list("1.2.6", page);
     if (remove) {
         list.setParameter("domain_name", object.get_text("treeLabel"));
@@ -209,6 +212,8 @@ cgi::content* nodeclass_rule_edit_or_delete(const cgi::pagepath& page, bool remo
     const std::string id = idParameter(page, "nodeclassrule");
     requireChangeable(id, "NodeClass > NodeClassRegexRule");
     const tqlquery::Object& object = selectObject(id, ".!");
+    if (object.className() != "NodeClassRegexRule")
+        throw errors::resultnotfound(id + " is no detection rule");
     const EditTarget target(cgi::pagepath("1.2.6.7", page));
     if (remove) return generic_object_delete_single(object, page, target, {}, true);
     return generic_object_edit_single(object, page, target, defaultValidator(), {}, "");

@@ -3,11 +3,17 @@
 #include <string>
 #include <utility>
 
+#include "cgi/comquery.h"
 #include "cgi/index/main_view.h"
 #include "cgi/index/road.h"
+#include "cgi/query_parser.h"
 #include "cgi/request.h"
+#include "cgi/runtime.h"
+#include "cgi/widgets/dialog.h"
 #include "cgi/widgets/form.h"
 #include "cgi/widgets/page.h"
+#include "cgi/widgets/text.h"
+#include "common/errors.h"
 #include "common/text_parse.h"
 
 namespace config {
@@ -19,7 +25,31 @@ SelectionActionPage& movePage() {
     return page;
 }
 
+// The page's own box for a selection it does not keep, back to the tree.
+cgi::content* refusal(const cgi::pagepath& back, const std::string& text) {
+    auto* box = new cgi::messagebox("Selection not kept", cgi::messagebox::error);
+    box->add(new cgi::textfield(text, 0));
+    box->setPrimaryButton(back, 1);
+    cgi::thePage.setRefresh(-1, "");
+    return box;
+}
+
 }  // namespace
+
+bool well_formed_entry(const std::string& value) {
+    const std::size_t colon = value.find(':');
+    if (colon == std::string::npos || colon == 0 || value.size() > 64) return false;
+    const std::string id = value.substr(0, colon);
+    const std::string version = value.substr(colon + 1);
+    if (version.empty() || version.find_first_not_of("0123456789.") != std::string::npos)
+        return false;
+    try {
+        (void)tqlquery::idLiteral(id);
+    } catch (const error::Exception&) {
+        return false;
+    }
+    return true;
+}
 
 void setMoveSelectedPage(SelectionActionPage page) { movePage() = std::move(page); }
 
@@ -59,12 +89,40 @@ cgi::content* selection_actions(const cgi::pagepath& path) {
         const std::list<std::string> values = cgi::getFormValues("selection");
         const uint32_t action = pressed_selection_action();
         if (action == 0) cgi::interface_error();
+        const cgi::pagepath back("1.2", path);
+        // The store is the server's memory: a post without the session's
+        // form token, or of more objects than a domain's listing shows,
+        // keeps nothing.
+        if (!comquery::writesGranted())
+            return refusal(back,
+                           "The selection was not kept: the form did not carry this session's "
+                           "form token (it may come from an older page or another site). Tick the "
+                           "objects again.");
+        if (values.size() > kMaxSelection)
+            return refusal(back, "At most " + std::to_string(kMaxSelection) +
+                                     " objects can be acted on at once; " +
+                                     std::to_string(values.size()) + " were ticked.");
+        std::vector<std::string> ids;
+        for (const std::string& value : values) {
+            if (!well_formed_entry(value)) cgi::interface_error();
+            ids.push_back(value.substr(0, value.find(':')));
+        }
+        // Every action changes the objects: a login that may not change
+        // nodes, or one of whose ticked objects lies above its own domain,
+        // gets the not-allowed page, as the action pages give it.
+        if (!cgi::may_change_class("Node") || !cgi::changeable_all(ids)) cgi::not_found_error();
         // The selection waits in the session: the URL of a domain's worth
         // of nodes is longer than the web server takes.
         cgi::pagepath target = path.child(action);
         target.removeParameter("selection");
-        target.setParameter("selstore",
-                            std::to_string(nodeconfig::store_selection(join_selection(values))));
+        int32_t number = 0;
+        try {
+            number = nodeconfig::store_selection(join_selection(values));
+        } catch (const nodeconfig::SelectionRefused& refused) {
+            return refusal(back, "The server did not keep the selection: " + refused.text +
+                                     ". Try again with fewer objects, or in an hour.");
+        }
+        target.setParameter("selstore", std::to_string(number));
         throw cgi::NewPage(target);
     }
     const std::vector<selection_entry_t> selection =

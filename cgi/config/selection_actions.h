@@ -6,6 +6,7 @@
 // parameter) back into (id, version) pairs and hand them to the node pages.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <string>
@@ -23,6 +24,13 @@ using nodeconfig::selection_entry_t;
 // Delete, NodeClasses, Dependencies (an image button's name.x and name.y
 // count); 0 when none was pressed.
 uint32_t pressed_selection_action();
+// The most objects one post to 1.2.8 keeps: well above the nodes of a
+// domain anyone ticks in its listing, far below what would fill the
+// user's variable stores.
+inline constexpr std::size_t kMaxSelection = 5000;
+// Whether a ticked value is what the tree writes: a well-formed object id,
+// a colon and a version of digits and dots, 64 bytes at most.
+bool well_formed_entry(const std::string& value);
 // The posted values joined with single blanks, in posting order.
 std::string join_selection(const std::list<std::string>& values);
 // The "selection" text split at blanks (no empty pieces) and each piece at

@@ -1,5 +1,6 @@
 #include "cgi/nodeconfig/selection_pages.h"
 
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ constexpr uint32_t kTimeType = 5;
 constexpr uint32_t kUnsignedType = 2;
 constexpr uint32_t kTextType = 6;
 constexpr int64_t kStoreSeconds = 3600;
+constexpr std::size_t kChunkBytes = 1024;  // the most a text of the protocol holds
 
 // A store holds the session's own scratch data, no database data.
 class StoreCall : public tqlquery::Call {
@@ -32,6 +34,13 @@ class StoreCall : public tqlquery::Call {
     using Call::Call;
     void checkSend() const override {}
     bool isWrite() const override { return false; }
+    void onError(int32_t code, const std::list<std::string>& texts) override {
+        text_ = texts.empty() ? tql::errorString(code) : texts.front();
+    }
+    const std::string& errorText() const { return text_; }
+
+  private:
+    std::string text_;
 };
 
 using HeldCall = std::unique_ptr<StoreCall, RequestReleaser>;
@@ -51,32 +60,42 @@ int32_t store_selection(const std::string& text) {
     comquery::Session& s = session();
     HeldCall registered(new StoreCall(kRegisterStore, storeArguments(false, 0), {}));
     s.send(*registered);
-    if (s.await(*registered) != 0) throw error::EFatal("Could not keep the selection");
+    if (s.await(*registered) != 0) throw SelectionRefused(registered->errorText());
     const auto found = registered->resultProperties().find("variableStoreNumber");
     if (found == registered->resultProperties().end())
         throw error::EFatal("Could not keep the selection: no store number");
     uint32_t number = 0;
     tql::decode(found->second, kUnsignedType, number);
 
-    // One child a piece: a text of the protocol holds far fewer bytes than
-    // a domain's selection.
+    // The pieces packed into texts of a kilobyte each: a child a
+    // piece costs the server several times the piece's bytes in objects,
+    // while the reader joins the texts with blanks all the same.
     protocol::Object tree;
     tree.className = "Selection";
     std::vector<std::string> pieces;
     splitToVector(pieces, text, ' ', false);
-    for (const std::string& piece : pieces) {
+    std::string chunk;
+    auto flush = [&] {
+        if (chunk.empty()) return;
         auto child = std::make_unique<protocol::Object>();
         child->className = "Entry";
         auto property = std::make_unique<protocol::Property>();
-        tql::encode(*property, "entry", kTextType, piece);
+        tql::encode(*property, "entry", kTextType, chunk);
         child->properties.emplace_back(std::move(property));
         tree.children.emplace_back(std::move(child));
+        chunk.clear();
+    };
+    for (const std::string& piece : pieces) {
+        if (!chunk.empty() && chunk.size() + 1 + piece.size() > kChunkBytes) flush();
+        if (!chunk.empty()) chunk += ' ';
+        chunk += piece;
     }
+    flush();
     const tqlquery::Object stored(tree);
     HeldCall set(
         new StoreCall(kSetStore, storeArguments(true, static_cast<int32_t>(number)), {&stored}));
     s.send(*set);
-    if (s.await(*set) != 0) throw error::EFatal("Could not keep the selection");
+    if (s.await(*set) != 0) throw SelectionRefused(set->errorText());
     return static_cast<int32_t>(number);
 }
 

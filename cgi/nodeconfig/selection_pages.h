@@ -20,6 +20,11 @@ using selection_entry_t = std::pair<std::string, std::string>;
 // store's number, which the action pages carry as "selstore". A URL holds
 // about 370 nodes before the web server refuses its request line, a
 // domain many more.
+// A store the server refuses (a user's stores are bounded) raises
+// SelectionRefused with the server's text.
+struct SelectionRefused {
+    std::string text;
+};
 int32_t store_selection(const std::string& text);
 // The selection of the action page: the text of its "selstore" store, else
 // its "selection" parameter. A store the session no longer holds (expired,

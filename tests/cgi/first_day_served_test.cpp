@@ -2328,6 +2328,102 @@ TEST_F(FirstDayServed, AFiveHundredNodeBasketIsMovedAndDeleted) {
     EXPECT_EQ(count(far), 0u);
 }
 
+// The post of the tree's ticked objects keeps them in the server only for a
+// post that carries the session's form token, of well-formed objects the
+// login may change, no more than a listing shows; every refusal is a page
+// of the interface, never the program's failure.
+TEST_F(FirstDayServed, ATreesSelectionIsKeptOnlyForAFormOfTheSessionAndOfObjectsItMayChange) {
+    const std::string lab = addDomain("Lab");
+    ASSERT_FALSE(lab.empty());
+    const std::string node = addNode(lab, "127.0.0.2", "The lab's gateway");
+    ASSERT_FALSE(node.empty());
+    const std::string viewer = addUser(lab, "viewer", "Vera Viewer");
+    ASSERT_FALSE(viewer.empty());
+    const auto object = find(node, ".");
+    ASSERT_NE(object, nullptr);
+    const std::string ticked = node + ":" + object->version();
+
+    // The tree's form, the given values ticked, posted with Delete.
+    const auto post = [&](const Browser& browser, const Form& tree,
+                          const std::vector<std::string>& values, bool token) {
+        Form form = tree;
+        std::erase_if(form.fields, [token](const auto& f) {
+            return f.first == "selection" || (!token && f.first == "kvtoken");
+        });
+        // The token rides in the action's URL and in a field.
+        if (!token) form.action = std::regex_replace(form.action, std::regex("&kvtoken=[^&]*"), "");
+        for (const std::string& value : values) form.fields.emplace_back("selection", value);
+        return browser.submit(form, "del_sel");
+    };
+    const std::string page = admin->get("index.cgi?path=1.2&domain=" + lab);
+    const Form tree = formAt(page, "name=\"del_sel\"");
+    ASSERT_FALSE(tree.action.empty()) << textOf(page);
+
+    const std::string unsigned_ = post(*admin, tree, {ticked}, false);
+    EXPECT_TRUE(has(textOf(unsigned_), "Selection not kept")) << textOf(unsigned_);
+    EXPECT_TRUE(has(textOf(unsigned_), "form did not carry this session")) << textOf(unsigned_);
+    screenshot(unsigned_, "selection_unsigned");
+
+    std::vector<std::string> flood;
+    for (int i = 0; i < 5001; ++i) flood.push_back("1." + std::to_string(i + 100000) + ":1.1");
+    const std::string big = post(*admin, tree, flood, true);
+    EXPECT_TRUE(has(textOf(big), "At most 5000 objects can be acted on at once; 5001 were ticked."))
+        << textOf(big).substr(0, 2000);
+
+    const std::string malformed = post(*admin, tree, {ticked, "x:1.1"}, true);
+    EXPECT_TRUE(has(textOf(malformed), "has no meaning in the user interface"))
+        << textOf(malformed).substr(0, 2000);
+
+    // A login of the domain that may read its nodes but not change them:
+    // its own page's form token, and the not-allowed page.
+    Browser reader(*web, "viewer");
+    ASSERT_NO_FATAL_FAILURE(logIn(reader, "viewer", kUserPassword, "Lab"));
+    const std::string own = reader.get("index.cgi?path=1.2&domain=" + lab);
+    Form readerForm = formAt(own, "name=\"kvtoken\"");
+    ASSERT_FALSE(readerForm.action.empty()) << textOf(own);
+    readerForm.action = tree.action;
+    const std::string refused = post(reader, readerForm, {ticked}, true);
+    EXPECT_TRUE(has(textOf(refused), "not found or not allowed")) << textOf(refused);
+
+    for (const std::string* answer : {&unsigned_, &big, &malformed, &refused})
+        EXPECT_FALSE(has(*answer, "Exception caught")) << textOf(*answer).substr(0, 2000);
+
+    // The administrator's own signed post reaches the delete page.
+    const std::string confirm = post(*admin, tree, {ticked}, true);
+    EXPECT_TRUE(has(confirm, "name=\"delobjects\"")) << textOf(confirm);
+}
+
+// An edit or delete page of one class, handed the id of an object of
+// another, lays out no form of that object: the not-found page.
+TEST_F(FirstDayServed, AnEditPageNamingAnObjectOfAnotherClassSaysNotFound) {
+    const std::string root = session->rootId();
+    const std::string lab = addDomain("Lab");
+    ASSERT_FALSE(lab.empty());
+    const std::string node = addNode(lab, "127.0.0.2", "The lab's gateway");
+    ASSERT_FALSE(node.empty());
+    const std::string user = addUser(lab, "ops", "Olga Operator");
+    ASSERT_FALSE(user.empty());
+    const std::string labClass = addNodeClass(lab, "Lab servers");
+    ASSERT_FALSE(labClass.empty());
+    for (const std::string& target : {
+             "index.cgi?path=1.2.5.2&report=" + user,
+             "index.cgi?path=1.2.5.2&report=" + node,
+             "index.cgi?path=1.2.5.3&report=" + node,
+             "index.cgi?path=1.2.9.2&mount=" + lab,
+             "index.cgi?path=1.2.9.3&mount=" + node,
+             "index.cgi?path=1.2.1.4.2&quicklink=" + node,
+             "index.cgi?path=1.2.1.4.3&quicklink=" + user,
+             "index.cgi?path=1.2.6.2&nodeclass=" + root,
+             "index.cgi?path=1.2.6.3&nodeclass=" + node,
+             "index.cgi?path=1.2.6.4&nodeclass=" + labClass + "&nodeclassrule=" + labClass,
+         }) {
+        const std::string page = admin->get(target);
+        EXPECT_TRUE(has(textOf(page), "not found or not allowed")) << target << "\n"
+                                                                   << textOf(page);
+        EXPECT_FALSE(has(page, "id=\"generic_form\"")) << target;
+    }
+}
+
 // Two administrators save the same node's form: the second is told that
 // someone else changed it, and how to go on; Back and OK again stores
 // nothing over the other change, however often.

@@ -215,6 +215,32 @@ TEST_F(NodeClassPages, AClassOrRuleTheLoginsDomainDoesNotHoldSendsOnlyTheQuestio
     }
 }
 
+// The object the link names is of another class (the login's domain check
+// passes, as it does for a login of the root): no form of it, not found.
+TEST_F(NodeClassPages, AnObjectOfAnotherClassIsNotFound) {
+    const struct {
+        const char* query;
+        bool rule;
+        bool remove;
+        const char* className;
+    } cases[] = {
+        {"path=1.2.6.2&nodeclass=5.1", false, false, "Domain"},
+        {"path=1.2.6.2&nodeclass=5.1", false, false, "User"},
+        {"path=1.2.6.3&nodeclass=5.1", false, true, "Node"},
+        {"path=1.2.6.4&nodeclass=5.9&nodeclassrule=5.1", true, false, "NodeClass"},
+        {"path=1.2.6.5&nodeclass=5.9&nodeclassrule=5.1", true, true, "Node"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.query) + " " + c.className);
+        answer(O("Domain", "1.2").child(O(c.rule ? "NodeClassRegexRule" : "NodeClass", "5.1")));
+        answer(O(c.className, "5.1").version("3.1").text("longLabel", "Other"));
+        const cgi::pagepath page = cgi::pagepath::fromQuery(c.query);
+        EXPECT_THROW(c.rule ? nodeclass_rule_edit_or_delete(page, c.remove)
+                            : nodeclass_edit_or_delete(page, c.remove),
+                     errors::resultnotfound);
+    }
+}
+
 TEST_F(NodeClassPages, RuleCreationNeedsExactlyOneTemplate) {
     const auto create = [] {
         nodeclass_ruls_create(cgi::pagepath::fromQuery("path=1.2.6.6&nodeclass=5.1"));

@@ -3,10 +3,19 @@
 // "selection" on the action pages.
 #include "cgi/config/selection_actions.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "cgi/comquery.h"
+#include "cgi/result_object.h"
+#include "cgi/runtime.h"
 #include "cgi/widgets/text.h"
+#include "common/errors.h"
 #include "tests/cgi/nodeconfig/nodeconfig_support.h"
 
 namespace {
@@ -45,6 +54,7 @@ TEST_F(SelectionActions, ThePostRedirectsToTheFirstPressedActionWithTheTickedVal
          "index.cgi?path=1.2.8.4&selstore=7",
          "1.5:3.1 1.8:1.1"},
     };
+    comquery::grantWrites(true);
     for (const auto& c : cases) {
         cgi::formFields().clear();
         for (const std::string& button : c.buttons) post(button, "1");
@@ -60,6 +70,126 @@ TEST_F(SelectionActions, ThePostRedirectsToTheFirstPressedActionWithTheTickedVal
     expectInterfaceError([] { nodeconfig::page_selection(path("path=1.2.8.2&selstore=99")); },
                          "a store never made");
     EXPECT_TRUE(server.log.empty());
+}
+
+// Expects fn to end the process with the page whose text matches `page`.
+template <class F>
+void expectErrorPage(F&& fn, const std::string& page, const std::string& what) {
+    EXPECT_EXIT(
+        {
+            if (dup2(2, 1) < 0) std::abort();
+            fn();
+        },
+        ::testing::ExitedWithCode(1), page)
+        << what;
+}
+
+// A post of the ticked values, the Delete button pressed.
+void postTicked(const std::vector<std::string>& ticked) {
+    cgi::formFields().clear();
+    cgi::formFields().emplace("del_sel", "1");
+    for (const std::string& value : ticked) cgi::formFields().emplace("selection", value);
+}
+
+TEST_F(SelectionActions, APostTheSessionDidNotSignOrTooBigKeepsNothingAndSaysSo) {
+    std::vector<std::string> tooMany;
+    for (std::size_t i = 0; i < config::kMaxSelection + 1; ++i)
+        tooMany.push_back("1." + std::to_string(i + 10) + ":1.1");
+    const struct {
+        bool token;
+        std::vector<std::string> ticked;
+        const char* text;
+    } cases[] = {
+        {false, {"1.5:3.1"}, "did not carry this session&#39;s form token"},
+        {true, tooMany, "At most 5000 objects can be acted on at once; 5001 were ticked."},
+    };
+    for (const auto& c : cases) {
+        comquery::grantWrites(c.token);
+        postTicked(c.ticked);
+        std::string out;
+        const std::string target = redirectOf([&out] {
+            out = html(config::selection_actions(cgi::pagepath::fromQuery("path=1.2.8")));
+        });
+        EXPECT_EQ(target, "") << c.text;
+        EXPECT_TRUE(contains(out, "Selection not kept")) << out;
+        EXPECT_TRUE(contains(out, c.text)) << out;
+        EXPECT_EQ(server.storedChildren(1), -1) << c.text;
+    }
+    EXPECT_TRUE(server.log.empty());
+}
+
+TEST_F(SelectionActions, AStoreTheServerRefusesIsThePagesOwnBox) {
+    comquery::grantWrites(true);
+    server.storeRefusal = "A user's sessions keep at most 1024 variable stores";
+    postTicked({"1.5:3.1"});
+    std::string out;
+    EXPECT_EQ(redirectOf([&out] {
+                  out = html(config::selection_actions(cgi::pagepath::fromQuery("path=1.2.8")));
+              }),
+              "");
+    EXPECT_TRUE(contains(out, "Selection not kept")) << out;
+    EXPECT_TRUE(contains(out,
+                         "The server did not keep the selection: A user&#39;s sessions keep "
+                         "at most 1024 variable stores."))
+        << out;
+}
+
+TEST_F(SelectionActions, OnlyWellFormedObjectsALoginMayChangeAreKept) {
+    comquery::grantWrites(true);
+    for (const char* value :
+         {"1.5", ":3.1", "1.5:", "x:3.1", "1.5:3.1x", "1.5:3.1'", "1.5; drop:1.1",
+          "1.5:1.1111111111111111111111111111111111111111111111111111111111111"}) {
+        postTicked({"1.6:1.1", value});
+        expectErrorPage([] { config::selection_actions(cgi::pagepath::fromQuery("path=1.2.8")); },
+                        "has no meaning in the user interface", value);
+    }
+    // A login without the right to change nodes.
+    O user("User", "1.3");
+    user.boolean("capNodes", false);
+    auto userObject = std::make_unique<tqlquery::Object>(user.message());
+    cgi::setCurrentUser(userObject.get(), nullptr);
+    postTicked({"1.6:1.1"});
+    expectErrorPage([] { config::selection_actions(cgi::pagepath::fromQuery("path=1.2.8")); },
+                    "not found or not allowed", "no right");
+    // A login that may change nodes, but not the one above its own domain
+    // (the server finds only 1.6 below the login's domain 1.2).
+    O allowed("User", "1.3");
+    allowed.boolean("capNodes", true);
+    auto allowedObject = std::make_unique<tqlquery::Object>(allowed.message());
+    cgi::setCurrentUser(allowedObject.get(), nullptr);
+    server.handler = [](const Seen&) -> protocol::BerValue* {
+        return selectAnswer(O("Domain", "1.2").child(O("Node", "1.6")));
+    };
+    postTicked({"1.6:1.1", "1.9:2.1"});
+    expectErrorPage([] { config::selection_actions(cgi::pagepath::fromQuery("path=1.2.8")); },
+                    "not found or not allowed", "above the domain");
+    postTicked({"1.6:1.1"});
+    EXPECT_EQ(redirectOf([] { config::selection_actions(cgi::pagepath::fromQuery("path=1.2.8")); }),
+              "index.cgi?path=1.2.8.2&selstore=1");
+    cgi::setCurrentUser(nullptr, nullptr);
+}
+
+TEST_F(SelectionActions, ABigSelectionIsKeptInAFewTexts) {
+    comquery::grantWrites(true);
+    std::vector<std::string> ticked;
+    std::string joined;
+    for (std::size_t i = 0; i < config::kMaxSelection; ++i) {
+        ticked.push_back("1." + std::to_string(i + 10) + ":12.345");
+        joined += (joined.empty() ? "" : " ") + ticked.back();
+    }
+    postTicked(ticked);
+    std::string target;
+    try {
+        target =
+            redirectOf([] { config::selection_actions(cgi::pagepath::fromQuery("path=1.2.8")); });
+    } catch (const error::Exception& e) {
+        FAIL() << e.text();
+    }
+    ASSERT_EQ(target, "index.cgi?path=1.2.8.2&selstore=1");
+    // About 70 KB of pieces in texts of at most 1024 bytes, not an object a
+    // piece.
+    EXPECT_LE(server.storedChildren(1), 75);
+    EXPECT_EQ(nodeconfig::page_selection(cgi::pagepath::fromQuery(target.substr(10))), joined);
 }
 
 TEST_F(SelectionActions, APostWithoutAKnownButtonIsTheInterfaceError) {

@@ -88,6 +88,9 @@ class ScriptedServer {
     }
 
     Handler handler;
+    // When set, a new variable store is refused with this text, as the
+    // server refuses a user whose stores are full.
+    std::string storeRefusal;
     std::vector<Seen> log;
     // How many requests each read found waiting.
     std::vector<std::size_t> batches;
@@ -104,6 +107,13 @@ class ScriptedServer {
         std::vector<std::string> out;
         for (const Seen& s : log) out.push_back(s.kind);
         return out;
+    }
+    // The children of the tree set in store `number`, or -1 if none was set.
+    int storedChildren(uint32_t number) const {
+        const auto found = stores_.find(number);
+        if (found == stores_.end()) return -1;
+        return static_cast<int>(
+            static_cast<const protocol::Object&>(*found->second).children.size());
     }
     std::size_t count(const std::string& kind) const {
         std::size_t n = 0;
@@ -177,6 +187,7 @@ class ScriptedServer {
     // Register (5), set (6) and get (7) of a variable store by number.
     protocol::BerValue* answerStore(const protocol::CallReq& call) {
         if (call.procedure == 5) {
+            if (!storeRefusal.empty()) return refusal(14, {storeRefusal});
             auto* response = new protocol::CallResp;
             auto number = std::make_unique<protocol::Property>();
             tql::encode(*number, "variableStoreNumber", 2, ++storeCounter_);
