@@ -404,7 +404,9 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     backoff.admit(peer, origin, now, owner);
     const HierarchyNode& domain = resolveDomainPath(hierarchyRoot(), domainPath);
     if (domain.id.empty()) {
-        loginBackoff().failed(peer, origin, utime_now(), owner, userName);
+        // No success can be of this domain: its failures are kept apart
+        // from every domain's that exists.
+        loginBackoff().failed(peer, origin, utime_now(), owner, userName, "?" + domainPath);
         failureLines().write(attempt + "Domain does not exist", who, utime_now());
         return BerProtocolState::ABORT;
     }
@@ -429,11 +431,15 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     for (const auto& r : results)
         if (r && (user = findLoginUser(*r, digest, userDomain)) != nullptr) break;
     if (user == nullptr) {
-        loginBackoff().failed(peer, origin, utime_now(), owner, userName);
+        loginBackoff().failed(peer, origin, utime_now(), owner, userName,
+                              tql::id_t::toString(domain.id));
         failureLines().write(attempt + "Wrong username/password", who, utime_now());
         return BerProtocolState::ABORT;
     }
-    loginBackoff().succeeded(peer, origin, owner, userName);
+    // The domain as the lookup resolved it, not as the client wrote it:
+    // "top" and "Top" are one domain, and a user of the same name in
+    // another domain is another user.
+    loginBackoff().succeeded(peer, origin, owner, userName, tql::id_t::toString(userDomain));
     if (loginBackoff().ceilingWaiting(owner) > 0) serveLinesAt(utime_now());
     // The failures counted came before this success: their count is
     // written first, so that the log keeps their order.

@@ -26,12 +26,12 @@ utime fromMicros(int64_t us) {
     return utime(static_cast<int32_t>(us / 1000000), static_cast<int32_t>(us % 1000000));
 }
 
-// The user names a key tells apart; the failures of further names count
-// as one name's that no success forgets.
+// The users a key tells apart; the failures of further users count as
+// one user's that no success forgets.
 constexpr std::size_t kNamesKept = 64;
 constexpr std::size_t kNameKept = 256;
-// Longer than any name kept.
-const std::string kOtherNames(kNameKept + 1, '*');
+// Longer than any user kept.
+const std::string kOtherNames(2 * kNameKept + 2, '*');
 
 // Origins and addresses apart: an origin text may read as an address. The
 // owner's number ends at the first space.
@@ -43,11 +43,17 @@ std::string keyOf(const std::string& address, const std::string& origin,
     return key;
 }
 
-// User names are matched without regard to the case of their letters.
-std::string nameKey(const std::string& name) {
-    std::string key = name.substr(0, kNameKept);
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// A user is its domain's text and its name, the name matched without
+// regard to the case of its letters, as the login's lookup matches it.
+// The domain's text ends at the first newline: a domain named by a
+// newline-free text cannot be taken for another by its user's name.
+std::string nameKey(const std::string& domain, const std::string& name) {
+    std::string key = domain.substr(0, std::min(domain.find('\n'), kNameKept));
+    key += '\n';
+    const std::size_t at = key.size();
+    key.append(name, 0, kNameKept);
+    for (std::size_t i = at; i < key.size(); ++i)
+        if (key[i] >= 'A' && key[i] <= 'Z') key[i] = static_cast<char>(key[i] - 'A' + 'a');
     return key;
 }
 
@@ -107,7 +113,7 @@ utime LoginBackoff::keyDue(const std::string& address, const std::string& origin
 }
 
 void LoginBackoff::failed(const std::string& address, const std::string& origin, const utime& now,
-                          Owner owner, const std::string& name) {
+                          Owner owner, const std::string& name, const std::string& domain) {
     if (keys_.size() >= kPruneAbove) forgetOld(now);
     Entry& e = keys_[keyOf(address, origin, owner)];
     if (e.failures > 0 && now.sec - e.lastFailure >= kForgetAfter) {
@@ -116,7 +122,7 @@ void LoginBackoff::failed(const std::string& address, const std::string& origin,
     }
     if (e.failures < 1000) {
         ++e.failures;
-        std::string who = nameKey(name);
+        std::string who = nameKey(domain, name);
         if (e.byName.size() >= kNamesKept && e.byName.count(who) == 0) who = kOtherNames;
         ++e.byName[who];
     }
@@ -130,11 +136,11 @@ void LoginBackoff::failed(const std::string& address, const std::string& origin,
 }
 
 void LoginBackoff::succeeded(const std::string& address, const std::string& origin, Owner owner,
-                             const std::string& name) {
+                             const std::string& name, const std::string& domain) {
     auto k = keys_.find(keyOf(address, origin, owner));
     if (k != keys_.end()) {
         Entry& e = k->second;
-        auto n = e.byName.find(nameKey(name));
+        auto n = e.byName.find(nameKey(domain, name));
         if (n != e.byName.end()) {
             e.failures -= std::min(e.failures, n->second);
             e.byName.erase(n);
