@@ -36,6 +36,7 @@
 #include "queues/tqlutil.h"
 #include "server/socketio/admission.h"
 #include "server/socketio/agent_requests.h"
+#include "server/socketio/folded_lines.h"
 #include "server/socketio/front_end.h"
 #include "server/socketio/handlers.h"
 #include "server/socketio/hierarchy.h"
@@ -120,63 +121,6 @@ bool heldByConnection(const security::BigNum& id) {
 std::size_t heldLoginShare() {
     return std::max<std::size_t>(1, configuration().socketio_max_connections / 3);
 }
-
-// Lines of one kind (the refusals of logins beyond the held logins'
-// places, the failed checks) written a few a second: the first
-// kLinesLogged of a second are written, the others counted by the peer
-// they came from, and their count written once at the end of kFolded
-// seconds, or sooner when flushed, so that a flood of them cannot fill the
-// log.
-class FoldedLines {
-  public:
-    static constexpr int kLinesLogged = 3;
-    static constexpr int32_t kFolded = 10;
-
-    // summary: the line of the count, given the count, the peer most of
-    // them came from and its count.
-    using Summary = std::string (*)(int64_t, const std::string&, int64_t);
-    explicit FoldedLines(Summary summary) : summary_(summary) {}
-
-    void write(const std::string& line, const std::string& peer, const utime& now) {
-        if (now.sec != second_) {
-            second_ = now.sec;
-            written_ = 0;
-        }
-        if (written_ < kLinesLogged) {
-            ++written_;
-            log_message(line, 0);
-            return;
-        }
-        if (unwritten_++ == 0)
-            io::scheduleCallback(utime(now.sec + kFolded, 0), [this] { flush(); });
-        // The peers told apart are bounded, as a flood may come from many.
-        if (byPeer_.size() < kPeersKept || byPeer_.count(peer) != 0) ++byPeer_[peer];
-    }
-
-    // Writes the count of the lines not written, if any.
-    void flush() {
-        if (unwritten_ == 0) return;
-        std::string most;
-        int64_t mostCount = 0;
-        for (const auto& [peer, n] : byPeer_)
-            if (n > mostCount) {
-                most = peer;
-                mostCount = n;
-            }
-        log_message(summary_(unwritten_, most, mostCount), 0);
-        unwritten_ = 0;
-        byPeer_.clear();
-    }
-
-  private:
-    static constexpr std::size_t kPeersKept = 1024;
-
-    Summary summary_;
-    int32_t second_ = 0;
-    int written_ = 0;
-    int64_t unwritten_ = 0;
-    std::map<std::string, int64_t> byPeer_;
-};
 
 FoldedLines& refusalLines() {
     static FoldedLines lines([](int64_t count, const std::string&, int64_t) {
