@@ -13,6 +13,8 @@
 // socket's owner holds waits in that owner's line. A held login, on its
 // wait or in a line, fails at once, unchecked, when its origin holds as
 // many as it may, or when the held logins hold their share of the places.
+// A loopback login whose peer has reset the connection before its owner
+// could be told is dropped unchecked.
 //
 // A failed login's line names the origin, the peer address and, for a
 // loopback peer, the uid of its socket's owner; past a few a second such
@@ -300,6 +302,14 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     const utime now = utime_now();
     LoginBackoff& backoff = loginBackoff();
     const LoginBackoff::Owner owner = ownerOf(state, peer);
+    // A loopback peer whose owner could not be told because it has gone
+    // already is dropped unchecked: nobody could read the answer, and its
+    // check would be charged to every unknown owner's key.
+    if (owner == LoginBackoff::kUnknownOwner && LoginBackoff::onLoopback(peer) &&
+        platform::peerHasGone(state.stream().transferHandle())) {
+        debugLine("Login dropped unchecked: its peer has gone");
+        return BerProtocolState::ABORT;
+    }
     const std::string who = peerText(peer, owner);
     const std::string attempt = "Failed login attempt from " + origin + " (peer " + who +
                                 ") to domain " + domainPath + " as " + userName + ": ";
