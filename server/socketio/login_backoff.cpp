@@ -30,6 +30,9 @@ utime fromMicros(int64_t us) {
 // one user's that no success forgets.
 constexpr std::size_t kNamesKept = 64;
 constexpr std::size_t kNameKept = 256;
+// The failures counted of a key, and of each of its users: more make the
+// wait no longer.
+constexpr int kFailuresCounted = 1000;
 // Longer than any user kept.
 const std::string kOtherNames(2 * kNameKept + 2, '*');
 
@@ -120,12 +123,16 @@ void LoginBackoff::failed(const std::string& address, const std::string& origin,
         e.failures = 0;
         e.byName.clear();
     }
-    if (e.failures < 1000) {
-        ++e.failures;
-        std::string who = nameKey(domain, name);
-        if (e.byName.size() >= kNamesKept && e.byName.count(who) == 0) who = kOtherNames;
-        ++e.byName[who];
-    }
+    // Each user's count, and the key's, stop at kFailuresCounted; every
+    // user's failures are counted past another's cap, so that no one's
+    // success forgets them.
+    std::string who = nameKey(domain, name);
+    if (e.byName.size() >= kNamesKept && e.byName.count(who) == 0) who = kOtherNames;
+    if (int& mine = e.byName[who]; mine < kFailuresCounted) ++mine;
+    if (e.failures < kFailuresCounted) ++e.failures;
+    // A check let through before the key had an entry is counted from its
+    // failure.
+    if (before(e.lastCheck, now)) e.lastCheck = now;
     e.lastFailure = now.sec;
     const utime next = later(now, waitAfter(e.failures));
     if (before(e.nextCheck, next)) e.nextCheck = next;
@@ -142,8 +149,10 @@ void LoginBackoff::succeeded(const std::string& address, const std::string& orig
         Entry& e = k->second;
         auto n = e.byName.find(nameKey(domain, name));
         if (n != e.byName.end()) {
-            e.failures -= std::min(e.failures, n->second);
             e.byName.erase(n);
+            int others = 0;
+            for (const auto& [user, count] : e.byName) others += count;
+            e.failures = std::min(others, kFailuresCounted);
             if (e.failures == 0) {
                 keys_.erase(k);
             } else {

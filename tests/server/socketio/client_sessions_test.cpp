@@ -638,6 +638,9 @@ struct NamesCase {
     std::vector<NamedLogin> logins;
     // The wait of the next login after the last.
     int64_t wait;
+    // Whether the logins are let through together, on parallel
+    // connections, before any of their checks ends.
+    bool together = false;
 };
 
 void PrintTo(const NamesCase& c, std::ostream* os) { *os << c.label; }
@@ -651,12 +654,20 @@ TEST_P(PerName, ASuccessForgetsOnlyTheFailuresOfItsOwnName) {
     const B::Owner owner = 1000;
     int64_t at = 1700000000;
     int64_t last = at;
-    for (const auto& [name, ok, domain] : c.logins) {
-        const utime due =
-            b.keyDue(c.address, "10.0.0.9", utime(static_cast<int32_t>(at), 0), owner);
-        at = std::max<int64_t>(at, due.sec);
+    if (c.together) {
         const utime now(static_cast<int32_t>(at), 0);
-        ASSERT_TRUE(utime_equal(b.admit(c.address, "10.0.0.9", now, owner), now)) << name;
+        for (std::size_t i = 0; i < c.logins.size(); ++i)
+            ASSERT_TRUE(utime_equal(b.admit(c.address, "10.0.0.9", now, owner), now)) << i;
+    }
+    for (const auto& [name, ok, domain] : c.logins) {
+        if (!c.together) {
+            const utime due =
+                b.keyDue(c.address, "10.0.0.9", utime(static_cast<int32_t>(at), 0), owner);
+            at = std::max<int64_t>(at, due.sec);
+            const utime now(static_cast<int32_t>(at), 0);
+            ASSERT_TRUE(utime_equal(b.admit(c.address, "10.0.0.9", now, owner), now)) << name;
+        }
+        const utime now(static_cast<int32_t>(at), 0);
         if (ok)
             b.succeeded(c.address, "10.0.0.9", owner, name, domain);
         else
@@ -676,6 +687,15 @@ std::vector<NamedLogin> tenPairs(const std::string& user = "bob",
         logins.push_back({"admin", false});
         logins.push_back({user, true, domain});
     }
+    return logins;
+}
+
+// The administrator's failures up to the count's cap and past it, then
+// three of bob's, then the administrator's success.
+std::vector<NamedLogin> bobPastAdminsCap() {
+    std::vector<NamedLogin> logins(1005, {"admin", false});
+    for (int i = 0; i < 3; ++i) logins.push_back({"bob", false});
+    logins.push_back({"admin", true});
     return logins;
 }
 
@@ -716,7 +736,14 @@ INSTANTIATE_TEST_SUITE_P(
             "127.0.0.1",
             {{"bob", false}, {"bob", false}, {"admin", false}, {"admin", false}, {"bob", true}},
             2},
-        NamesCase{"NoFailureAtAll", "127.0.0.1", {{"bob", true}}, 0}),
+        NamesCase{"NoFailureAtAll", "127.0.0.1", {{"bob", true}}, 0},
+        NamesCase{"AnothersSuccessLetThroughWithTheGuessesOfAFreshKey",
+                  "127.0.0.1",
+                  {{"admin", false}, {"bob", false}, {"bob", true}},
+                  1,
+                  true},
+        NamesCase{"AnothersFailuresPastTheCappedNamesCountStand", "192.0.2.7", bobPastAdminsCap(),
+                  4}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Off the loopback the origin text is the client's own claim: the peer
