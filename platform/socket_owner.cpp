@@ -200,6 +200,15 @@ bool isTcp(int fd) {
 
 }  // namespace
 
+bool peerHasGone(int connectedFd) {
+    if (connectedFd < 0) return false;
+    pollfd p{connectedFd, POLLIN, 0};
+    int n;
+    do n = ::poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 std::optional<uid_t> loopbackPeerOwner(int connectedFd) {
     if (connectedFd < 0 || !isTcp(connectedFd)) return std::nullopt;
     sockaddr_storage localAddress{}, peerAddress{};

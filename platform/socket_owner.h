@@ -19,4 +19,8 @@ namespace platform {
 // Opens and closes one netlink socket per call; never blocks for longer.
 std::optional<uid_t> loopbackPeerOwner(int connectedFd);
 
+// Whether the peer of a connected socket has reset the connection, or both
+// its ways have ended: no one can read on it any longer. Never blocks.
+bool peerHasGone(int connectedFd);
+
 }  // namespace platform

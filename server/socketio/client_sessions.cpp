@@ -13,6 +13,8 @@
 // socket's owner holds waits in that owner's line. A held login, on its
 // wait or in a line, fails at once, unchecked, when its origin holds as
 // many as it may, or when the held logins hold their share of the places.
+// A loopback login whose peer has reset the connection before its owner
+// could be told is dropped unchecked.
 //
 // A failed login's line names the origin, the peer address and, for a
 // loopback peer, the uid of its socket's owner; past a few a second such
@@ -36,6 +38,7 @@
 #include "queues/tqlutil.h"
 #include "server/socketio/admission.h"
 #include "server/socketio/agent_requests.h"
+#include "server/socketio/folded_lines.h"
 #include "server/socketio/front_end.h"
 #include "server/socketio/handlers.h"
 #include "server/socketio/hierarchy.h"
@@ -120,63 +123,6 @@ bool heldByConnection(const security::BigNum& id) {
 std::size_t heldLoginShare() {
     return std::max<std::size_t>(1, configuration().socketio_max_connections / 3);
 }
-
-// Lines of one kind (the refusals of logins beyond the held logins'
-// places, the failed checks) written a few a second: the first
-// kLinesLogged of a second are written, the others counted by the peer
-// they came from, and their count written once at the end of kFolded
-// seconds, or sooner when flushed, so that a flood of them cannot fill the
-// log.
-class FoldedLines {
-  public:
-    static constexpr int kLinesLogged = 3;
-    static constexpr int32_t kFolded = 10;
-
-    // summary: the line of the count, given the count, the peer most of
-    // them came from and its count.
-    using Summary = std::string (*)(int64_t, const std::string&, int64_t);
-    explicit FoldedLines(Summary summary) : summary_(summary) {}
-
-    void write(const std::string& line, const std::string& peer, const utime& now) {
-        if (now.sec != second_) {
-            second_ = now.sec;
-            written_ = 0;
-        }
-        if (written_ < kLinesLogged) {
-            ++written_;
-            log_message(line, 0);
-            return;
-        }
-        if (unwritten_++ == 0)
-            io::scheduleCallback(utime(now.sec + kFolded, 0), [this] { flush(); });
-        // The peers told apart are bounded, as a flood may come from many.
-        if (byPeer_.size() < kPeersKept || byPeer_.count(peer) != 0) ++byPeer_[peer];
-    }
-
-    // Writes the count of the lines not written, if any.
-    void flush() {
-        if (unwritten_ == 0) return;
-        std::string most;
-        int64_t mostCount = 0;
-        for (const auto& [peer, n] : byPeer_)
-            if (n > mostCount) {
-                most = peer;
-                mostCount = n;
-            }
-        log_message(summary_(unwritten_, most, mostCount), 0);
-        unwritten_ = 0;
-        byPeer_.clear();
-    }
-
-  private:
-    static constexpr std::size_t kPeersKept = 1024;
-
-    Summary summary_;
-    int32_t second_ = 0;
-    int written_ = 0;
-    int64_t unwritten_ = 0;
-    std::map<std::string, int64_t> byPeer_;
-};
 
 FoldedLines& refusalLines() {
     static FoldedLines lines([](int64_t count, const std::string&, int64_t) {
@@ -356,6 +302,14 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     const utime now = utime_now();
     LoginBackoff& backoff = loginBackoff();
     const LoginBackoff::Owner owner = ownerOf(state, peer);
+    // A loopback peer whose owner could not be told because it has gone
+    // already is dropped unchecked: nobody could read the answer, and its
+    // check would be charged to every unknown owner's key.
+    if (owner == LoginBackoff::kUnknownOwner && LoginBackoff::onLoopback(peer) &&
+        platform::peerHasGone(state.stream().transferHandle())) {
+        debugLine("Login dropped unchecked: its peer has gone");
+        return BerProtocolState::ABORT;
+    }
     const std::string who = peerText(peer, owner);
     const std::string attempt = "Failed login attempt from " + origin + " (peer " + who +
                                 ") to domain " + domainPath + " as " + userName + ": ";
@@ -404,7 +358,9 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     backoff.admit(peer, origin, now, owner);
     const HierarchyNode& domain = resolveDomainPath(hierarchyRoot(), domainPath);
     if (domain.id.empty()) {
-        loginBackoff().failed(peer, origin, utime_now(), owner, userName);
+        // No success can be of this domain: its failures are kept apart
+        // from every domain's that exists.
+        loginBackoff().failed(peer, origin, utime_now(), owner, userName, "?" + domainPath);
         failureLines().write(attempt + "Domain does not exist", who, utime_now());
         return BerProtocolState::ABORT;
     }
@@ -429,11 +385,15 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     for (const auto& r : results)
         if (r && (user = findLoginUser(*r, digest, userDomain)) != nullptr) break;
     if (user == nullptr) {
-        loginBackoff().failed(peer, origin, utime_now(), owner, userName);
+        loginBackoff().failed(peer, origin, utime_now(), owner, userName,
+                              tql::id_t::toString(domain.id));
         failureLines().write(attempt + "Wrong username/password", who, utime_now());
         return BerProtocolState::ABORT;
     }
-    loginBackoff().succeeded(peer, origin, owner, userName);
+    // The domain as the lookup resolved it, not as the client wrote it:
+    // "top" and "Top" are one domain, and a user of the same name in
+    // another domain is another user.
+    loginBackoff().succeeded(peer, origin, owner, userName, tql::id_t::toString(userDomain));
     if (loginBackoff().ceilingWaiting(owner) > 0) serveLinesAt(utime_now());
     // The failures counted came before this success: their count is
     // written first, so that the log keeps their order.

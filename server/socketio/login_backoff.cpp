@@ -26,12 +26,15 @@ utime fromMicros(int64_t us) {
     return utime(static_cast<int32_t>(us / 1000000), static_cast<int32_t>(us % 1000000));
 }
 
-// The user names a key tells apart; the failures of further names count
-// as one name's that no success forgets.
+// The users a key tells apart; the failures of further users count as
+// one user's that no success forgets.
 constexpr std::size_t kNamesKept = 64;
 constexpr std::size_t kNameKept = 256;
-// Longer than any name kept.
-const std::string kOtherNames(kNameKept + 1, '*');
+// The failures counted of a key, and of each of its users: more make the
+// wait no longer.
+constexpr int kFailuresCounted = 1000;
+// Longer than any user kept.
+const std::string kOtherNames(2 * kNameKept + 2, '*');
 
 // Origins and addresses apart: an origin text may read as an address. The
 // owner's number ends at the first space.
@@ -43,11 +46,17 @@ std::string keyOf(const std::string& address, const std::string& origin,
     return key;
 }
 
-// User names are matched without regard to the case of their letters.
-std::string nameKey(const std::string& name) {
-    std::string key = name.substr(0, kNameKept);
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// A user is its domain's text and its name, the name matched without
+// regard to the case of its letters, as the login's lookup matches it.
+// The domain's text ends at the first newline: a domain named by a
+// newline-free text cannot be taken for another by its user's name.
+std::string nameKey(const std::string& domain, const std::string& name) {
+    std::string key = domain.substr(0, std::min(domain.find('\n'), kNameKept));
+    key += '\n';
+    const std::size_t at = key.size();
+    key.append(name, 0, kNameKept);
+    for (std::size_t i = at; i < key.size(); ++i)
+        if (key[i] >= 'A' && key[i] <= 'Z') key[i] = static_cast<char>(key[i] - 'A' + 'a');
     return key;
 }
 
@@ -107,19 +116,23 @@ utime LoginBackoff::keyDue(const std::string& address, const std::string& origin
 }
 
 void LoginBackoff::failed(const std::string& address, const std::string& origin, const utime& now,
-                          Owner owner, const std::string& name) {
+                          Owner owner, const std::string& name, const std::string& domain) {
     if (keys_.size() >= kPruneAbove) forgetOld(now);
     Entry& e = keys_[keyOf(address, origin, owner)];
     if (e.failures > 0 && now.sec - e.lastFailure >= kForgetAfter) {
         e.failures = 0;
         e.byName.clear();
     }
-    if (e.failures < 1000) {
-        ++e.failures;
-        std::string who = nameKey(name);
-        if (e.byName.size() >= kNamesKept && e.byName.count(who) == 0) who = kOtherNames;
-        ++e.byName[who];
-    }
+    // Each user's count, and the key's, stop at kFailuresCounted; every
+    // user's failures are counted past another's cap, so that no one's
+    // success forgets them.
+    std::string who = nameKey(domain, name);
+    if (e.byName.size() >= kNamesKept && e.byName.count(who) == 0) who = kOtherNames;
+    if (int& mine = e.byName[who]; mine < kFailuresCounted) ++mine;
+    if (e.failures < kFailuresCounted) ++e.failures;
+    // A check let through before the key had an entry is counted from its
+    // failure.
+    if (before(e.lastCheck, now)) e.lastCheck = now;
     e.lastFailure = now.sec;
     const utime next = later(now, waitAfter(e.failures));
     if (before(e.nextCheck, next)) e.nextCheck = next;
@@ -130,14 +143,16 @@ void LoginBackoff::failed(const std::string& address, const std::string& origin,
 }
 
 void LoginBackoff::succeeded(const std::string& address, const std::string& origin, Owner owner,
-                             const std::string& name) {
+                             const std::string& name, const std::string& domain) {
     auto k = keys_.find(keyOf(address, origin, owner));
     if (k != keys_.end()) {
         Entry& e = k->second;
-        auto n = e.byName.find(nameKey(name));
+        auto n = e.byName.find(nameKey(domain, name));
         if (n != e.byName.end()) {
-            e.failures -= std::min(e.failures, n->second);
             e.byName.erase(n);
+            int others = 0;
+            for (const auto& [user, count] : e.byName) others += count;
+            e.failures = std::min(others, kFailuresCounted);
             if (e.failures == 0) {
                 keys_.erase(k);
             } else {

@@ -7,9 +7,12 @@
 // claims. After a failed login of a key, its next attempts wait before
 // they are checked: 1 second after the first failure, doubling with each
 // further one up to 30 seconds. A success forgets the failures of the
-// user name that succeeded, and only those: the others' waits stand, so
-// that someone who alternates a guess with a login of their own gains
-// nothing. 15 minutes without a failure forget the key.
+// user that succeeded, and only those: a user is its name (its letters'
+// case aside, as the login looks it up) in its domain (as the caller
+// names it: the same text for the same domain), so that someone who
+// alternates a guess with a login of their own, or of a user of the same
+// name in another domain, gains nothing. 15 minutes without a failure
+// forget the key.
 //
 // While a key owes a wait, every attempt that is checked puts the next
 // check one wait later, so that attempts on parallel connections are
@@ -78,14 +81,16 @@ class LoginBackoff {
     // at or before now when it owes nothing.
     utime keyDue(const std::string& address, const std::string& origin, const utime& now,
                  Owner owner = kUnknownOwner);
-    // A failed check of the user name on the key.
+    // A failed check of the user name in the domain on the key.
     void failed(const std::string& address, const std::string& origin, const utime& now,
-                Owner owner = kUnknownOwner, const std::string& name = {});
-    // Forgets the failures of the user name on the key (the key, when it
-    // had no others), and gives the check's place of the owner's ceiling
-    // back.
+                Owner owner = kUnknownOwner, const std::string& name = {},
+                const std::string& domain = {});
+    // Forgets the failures of the user name in the domain on the key (the
+    // key, when it had no others), and gives the check's place of the
+    // owner's ceiling back.
     void succeeded(const std::string& address, const std::string& origin,
-                   Owner owner = kUnknownOwner, const std::string& name = {});
+                   Owner owner = kUnknownOwner, const std::string& name = {},
+                   const std::string& domain = {});
 
     // Whether the owner's ceiling holds an attempt through the peer address
     // at now, whatever its key owes.
@@ -132,7 +137,7 @@ class LoginBackoff {
 
   private:
     struct Entry {
-        // In all, and by user name.
+        // In all, and by user (domain and name).
         int failures = 0;
         std::map<std::string, int> byName;
         int64_t lastFailure = 0;

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "tests/param_names.h"
@@ -319,6 +320,51 @@ TEST(LoopbackPeerOwner, PeerAtANonLoopbackAddressIsNone) {
     EXPECT_EQ(platform::loopbackPeerOwner(accepted.fd), std::nullopt);
     EXPECT_EQ(platform::loopbackPeerOwner(client.fd), std::nullopt);
 }
+
+// A peer that reset the connection has gone; one that is there, or that
+// ended only its output (it may still read), has not.
+struct HasGoneCase {
+    const char* label;
+    enum class End { Keep, EndOutput, Reset } end;
+    bool gone;
+};
+
+void PrintTo(const HasGoneCase& c, std::ostream* os) { *os << c.label; }
+
+class PeerHasGone : public testing::TestWithParam<HasGoneCase> {};
+
+TEST_P(PeerHasGone, OnlyWhenNoOneCanReadOnTheConnection) {
+    const HasGoneCase& c = GetParam();
+    Fd listener(listenOn(Address::of("127.0.0.1")));
+    ASSERT_GE(listener.fd, 0);
+    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Address to = localOf(listener.fd);
+    ASSERT_EQ(::connect(client.fd, to.sa(), to.size), 0);
+    Fd accepted(acceptOne(listener.fd));
+    ASSERT_GE(accepted.fd, 0);
+    ASSERT_EQ(::send(client.fd, "login", 5, MSG_NOSIGNAL), 5);
+    if (c.end == HasGoneCase::End::EndOutput) {
+        ASSERT_EQ(::shutdown(client.fd, SHUT_WR), 0);
+    } else if (c.end == HasGoneCase::End::Reset) {
+        const linger now{1, 0};
+        ASSERT_EQ(::setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+        client.reset();
+    }
+    if (c.end != HasGoneCase::End::Keep) {
+        // What the peer did has arrived once the socket is readable past
+        // the data: its end, or its reset.
+        pollfd p{accepted.fd, POLLRDHUP, 0};
+        ASSERT_EQ(::poll(&p, 1, kWaitMs), 1);
+    }
+    EXPECT_EQ(platform::peerHasGone(accepted.fd), c.gone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PeerHasGone,
+                         testing::Values(HasGoneCase{"There", HasGoneCase::End::Keep, false},
+                                         HasGoneCase{"EndedItsOutput", HasGoneCase::End::EndOutput,
+                                                     false},
+                                         HasGoneCase{"Reset", HasGoneCase::End::Reset, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // A peer that has gone: either no owner or still the one it had, never
 // anyone else (a socket still ending in the kernel is held by no process).

@@ -620,17 +620,27 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoOwnersCase{"TheSameOwnersGuesses", 65534, 65534, "127.0.0.5", false}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// A success forgets the failures of the user name that succeeded on its
-// key and no other's: one who alternates a guess of another's password
-// with a login of their own gains nothing, from a browser's origin on the
-// loopback or from an address of its own.
+// A success forgets the failures of the user that succeeded on its key
+// and no other's: one who alternates a guess of another's password with a
+// login of their own, or of a user of the same name in another domain,
+// gains nothing, from a browser's origin on the loopback or from an
+// address of its own.
+struct NamedLogin {
+    std::string name;
+    bool ok;
+    std::string domain = "0.1";
+};
+
 struct NamesCase {
     const char* label;
     const char* address;
-    // The logins, in their order: the name, and whether it succeeds.
-    std::vector<std::pair<std::string, bool>> logins;
+    // The logins, in their order.
+    std::vector<NamedLogin> logins;
     // The wait of the next login after the last.
     int64_t wait;
+    // Whether the logins are let through together, on parallel
+    // connections, before any of their checks ends.
+    bool together = false;
 };
 
 void PrintTo(const NamesCase& c, std::ostream* os) { *os << c.label; }
@@ -644,28 +654,48 @@ TEST_P(PerName, ASuccessForgetsOnlyTheFailuresOfItsOwnName) {
     const B::Owner owner = 1000;
     int64_t at = 1700000000;
     int64_t last = at;
-    for (const auto& [name, ok] : c.logins) {
-        const utime due =
-            b.keyDue(c.address, "10.0.0.9", utime(static_cast<int32_t>(at), 0), owner);
-        at = std::max<int64_t>(at, due.sec);
+    if (c.together) {
         const utime now(static_cast<int32_t>(at), 0);
-        ASSERT_TRUE(utime_equal(b.admit(c.address, "10.0.0.9", now, owner), now)) << name;
+        for (std::size_t i = 0; i < c.logins.size(); ++i)
+            ASSERT_TRUE(utime_equal(b.admit(c.address, "10.0.0.9", now, owner), now)) << i;
+    }
+    for (const auto& [name, ok, domain] : c.logins) {
+        if (!c.together) {
+            const utime due =
+                b.keyDue(c.address, "10.0.0.9", utime(static_cast<int32_t>(at), 0), owner);
+            at = std::max<int64_t>(at, due.sec);
+            const utime now(static_cast<int32_t>(at), 0);
+            ASSERT_TRUE(utime_equal(b.admit(c.address, "10.0.0.9", now, owner), now)) << name;
+        }
+        const utime now(static_cast<int32_t>(at), 0);
         if (ok)
-            b.succeeded(c.address, "10.0.0.9", owner, name);
+            b.succeeded(c.address, "10.0.0.9", owner, name, domain);
         else
-            b.failed(c.address, "10.0.0.9", now, owner, name);
+            b.failed(c.address, "10.0.0.9", now, owner, name, domain);
         last = at;
     }
     const utime next = b.keyDue(c.address, "10.0.0.9", utime(static_cast<int32_t>(last), 0), owner);
     EXPECT_EQ(next.sec - last, c.wait);
 }
 
-std::vector<std::pair<std::string, bool>> tenPairs() {
-    std::vector<std::pair<std::string, bool>> logins;
+// Ten guesses of the root domain's admin, each followed by a login of
+// user (in domain).
+std::vector<NamedLogin> tenPairs(const std::string& user = "bob",
+                                 const std::string& domain = "0.1") {
+    std::vector<NamedLogin> logins;
     for (int i = 0; i < 10; ++i) {
-        logins.emplace_back("admin", false);
-        logins.emplace_back("bob", true);
+        logins.push_back({"admin", false});
+        logins.push_back({user, true, domain});
     }
+    return logins;
+}
+
+// The administrator's failures up to the count's cap and past it, then
+// three of bob's, then the administrator's success.
+std::vector<NamedLogin> bobPastAdminsCap() {
+    std::vector<NamedLogin> logins(1005, {"admin", false});
+    for (int i = 0; i < 3; ++i) logins.push_back({"bob", false});
+    logins.push_back({"admin", true});
     return logins;
 }
 
@@ -674,6 +704,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NamesCase{"TenGuessesBetweenAnothersLogins", "127.0.0.1", tenPairs(), 30},
         NamesCase{"TenGuessesBetweenAnothersLoginsOffTheLoopback", "192.0.2.7", tenPairs(), 30},
+        NamesCase{"TenGuessesBetweenLoginsOfTheSameNameInAnotherDomain", "127.0.0.1",
+                  tenPairs("admin", "0.5"), 30},
+        NamesCase{"TenGuessesBetweenLoginsOfTheSameNameInAnotherDomainOffTheLoopback", "192.0.2.7",
+                  tenPairs("Admin", "0.5"), 30},
+        NamesCase{"ItsOwnNameInItsOwnDomain",
+                  "127.0.0.1",
+                  {{"admin", false, "0.5"}, {"admin", false}, {"ADMIN", true, "0.5"}},
+                  1},
         NamesCase{"FourGuessesBetweenAnothersLogins",
                   "127.0.0.1",
                   {{"admin", false},
@@ -698,7 +736,14 @@ INSTANTIATE_TEST_SUITE_P(
             "127.0.0.1",
             {{"bob", false}, {"bob", false}, {"admin", false}, {"admin", false}, {"bob", true}},
             2},
-        NamesCase{"NoFailureAtAll", "127.0.0.1", {{"bob", true}}, 0}),
+        NamesCase{"NoFailureAtAll", "127.0.0.1", {{"bob", true}}, 0},
+        NamesCase{"AnothersSuccessLetThroughWithTheGuessesOfAFreshKey",
+                  "127.0.0.1",
+                  {{"admin", false}, {"bob", false}, {"bob", true}},
+                  1,
+                  true},
+        NamesCase{"AnothersFailuresPastTheCappedNamesCountStand", "192.0.2.7", bobPastAdminsCap(),
+                  4}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Off the loopback the origin text is the client's own claim: the peer
@@ -772,6 +817,34 @@ TEST_F(Sessions, LoginsHeldByTheLoopbacksCeilingGoWithTheirPeers) {
 // unchecked; their lines are written a few a second, the others counted in
 // one line at the end of ten seconds, and another origin still waits its
 // turn and logs in.
+// A guess of Top's Admin, then a right login of Sub's user of the same
+// name (the domain's text in another case) from the same origin: Sub's
+// success forgets none of Top's Admin's failures, so the next guess still
+// waits its second.
+TEST_F(Sessions, ALoginOfTheSameNameInAnotherDomainForgetsNoneOfTheGuessedUsersFailures) {
+    db.users.push_back({{8, 22}, kSub, "Admin", "sub-pw", {908}});
+    const std::string failed = "Failed login attempt from 10.0.0.31 (peer " + ourPeer() +
+                               ") to domain Top as Admin: Wrong username/password";
+    protocol::NewSession guess;
+    guess.domain = "Top";
+    guess.userName = "Admin";
+    guess.origin = "10.0.0.31";
+    guess.password = "guess";
+    ClientConnection first(d, 515, "127.0.0.1");
+    first.send(guess);
+    EXPECT_TRUE(first.closedByServer());
+    ASSERT_TRUE(d.waitLog(failed));
+    ClientConnection sub(d, 515, "127.0.0.1");
+    ASSERT_NE(sub.login("top.SUB", "admin", "sub-pw", "10.0.0.31"), nullptr);
+    ClientConnection second(d, 515, "127.0.0.1");
+    second.send(guess);
+    ClientConnection other(d, 515, "127.0.0.2");
+    ASSERT_NE(other.login("Top", "Admin", "Secret", "10.0.0.32"), nullptr);
+    EXPECT_EQ(d.countLog(failed), 1) << "the guess after Sub's login was checked without its wait";
+    EXPECT_TRUE(second.closedByServer());
+    EXPECT_TRUE(d.waitLog(failed, 2));
+}
+
 TEST_F(Sessions, LoginsBeyondAnOriginsShareOfTheLineFailWithFoldedLines) {
     protocol::NewSession guess;
     guess.domain = "Top";
