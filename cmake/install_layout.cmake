@@ -68,12 +68,18 @@ kelvun_keep_or_install("${KELVUN_SOURCE_DIR}/scripts/layout.conf" /etc/kelvun la
 
 # The web interface's CGI programs find the front end through this key.
 file(WRITE "${staged}/KVWeb.ini" "[SOFTWARE\\Kelvun\\KVWeb]\nserver_list = sz:127.0.0.1:3241\n")
-kelvun_keep_or_install("${staged}/KVWeb.ini" /var/lib/kelvun/registry KVWeb.ini
-                       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+include("${KELVUN_SOURCE_DIR}/cmake/service_paths.cmake")
+kelvun_unlinked(unlinked /var/lib/kelvun registry/KVWeb.ini)
+if(unlinked)
+    kelvun_keep_or_install("${staged}/KVWeb.ini" /var/lib/kelvun/registry KVWeb.ini
+                           FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+endif()
 
 # The directories the units run in and write to.
-foreach(dir /var/lib/kelvun/web /var/log/kelvun)
-    file(MAKE_DIRECTORY "$ENV{DESTDIR}${dir}")
-endforeach()
+kelvun_unlinked(unlinked /var/lib/kelvun web)
+if(unlinked)
+    file(MAKE_DIRECTORY "$ENV{DESTDIR}/var/lib/kelvun/web")
+endif()
+file(MAKE_DIRECTORY "$ENV{DESTDIR}/var/log/kelvun")
 
 file(REMOVE_RECURSE "${staged}")
