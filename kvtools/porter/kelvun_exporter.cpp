@@ -20,7 +20,13 @@ extern "C" void stopped(int signal) {
 
 int main(int argc, char** argv) {
     tql::openClosedStandardFiles();
-    for (const int s : {SIGTERM, SIGHUP, SIGINT}) std::signal(s, stopped);
+    // A signal the caller had ignored (nohup, a job in the background)
+    // stays ignored: the run goes on, as its caller asked.
+    for (const int s : {SIGTERM, SIGHUP, SIGINT}) {
+        struct sigaction inherited {};
+        if (::sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        std::signal(s, stopped);
+    }
     // Past a file-size limit a write fails with its reason, which the run
     // reports, and the run removes its temporary file, instead of dying
     // with the file left behind.

@@ -476,6 +476,30 @@ TEST_F(PorterServed, AStopSignalRemovesTheTemporaryFile) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop) << status;
         EXPECT_EQ(files(), std::set<std::string>{}) << stop;
     }
+
+    // Started with the hang-up ignored (nohup), the run outlives it and
+    // writes its document.
+    const std::string dir = d.dir() + "/nohup";
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    ASSERT_EQ(::kill(tsdb, SIGSTOP), 0);
+    ::signal(SIGHUP, SIG_IGN);
+    const pid_t pid =
+        servedstack::startProgram(dir, "kelvun-exporter", with(login(), {"-f", "out.xml"}),
+                                  d.dir() + "/nohup.out", d.dir() + "/nohup.err");
+    ::signal(SIGHUP, SIG_DFL);
+    const bool writing = kelvund::daemontest::waitFor([&] {
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            if (entry.path().filename().string().starts_with("out.xml.")) return true;
+        return false;
+    });
+    ::kill(pid, SIGHUP);
+    ::kill(tsdb, SIGCONT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(writing) << readFile(d.dir() + "/nohup.err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << " " << readFile(d.dir() + "/nohup.err");
+    EXPECT_TRUE(std::filesystem::exists(dir + "/out.xml"));
 }
 
 // Every capability a user can hold: the transfer users manage users and
