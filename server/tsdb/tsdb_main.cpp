@@ -259,8 +259,8 @@ bool flushAtShutdown(Store& store, WriteBuffers& buffers, Journal& journal) {
 // Puts back what the journal holds of the buffers before anything is
 // served, and says at the default level when the store was not closed
 // cleanly, so that a gap in the series can be dated.
-void replayJournal(Store& store, WriteBuffers& buffers, const std::string& path) {
-    const JournalContents found = Journal::read(path, store.openMark());
+void replayJournal(WriteBuffers& buffers, const std::string& path, uint64_t mark) {
+    const JournalContents found = Journal::load(path, mark);
     if (!found.found) return;
     if (!found.refusal.empty()) {
         log_message("The time-series journal \"" + path + "\" was not replayed: " + found.refusal);
@@ -313,13 +313,26 @@ int tsdb_main() {
         Store store;
         store.setTraceMask(traceMask);
         store.setMetrics({&phaseShifts, &phaseShiftTime});
+        const std::string journalPath = config.dbms_tsdb_file_path + ".journal";
+        Journal journal(journalPath);
+        // The commits of the open and of the upgrade come before the replay:
+        // each carries the journal along to its own mark.
+        std::optional<uint64_t> journalMark;
+        uint64_t carriedTo = 0;
+        store.setCommitListener({[&](uint64_t mark) {
+                                     journal.carry(journalMark.value_or(store.openMark()), mark);
+                                     carriedTo = mark;
+                                 },
+                                 [&] {
+                                     journal.commit();
+                                     journalMark = carriedTo;
+                                 }});
         store.open(config.dbms_tsdb_file_path);
         WriteBuffers buffers(store, settings, bufferMetrics());
         upgradeBufferLevels(store, config.tsdb_upgrade_discard_bufferlevels);
-        const std::string journalPath = config.dbms_tsdb_file_path + ".journal";
-        replayJournal(store, buffers, journalPath);
-        Journal journal(journalPath);
-        store.setCommitListener([&] { journal.cut(buffers, store.commitMark()); });
+        replayJournal(buffers, journalPath, journalMark.value_or(store.openMark()));
+        store.setCommitListener(
+            {[&](uint64_t mark) { journal.prepare(buffers, mark); }, [&] { journal.commit(); }});
         buffers.setJournal(&journal);
         // The first cut: what was replayed is journaled again, under this
         // start's commit.

@@ -9,9 +9,11 @@
 //    records are aggregated into the next level, or dropped with
 //    tsdb_upgrade_discard_bufferlevels, and the next level becomes the
 //    first;
-// 3a. replays the journal of the write buffers ("<file>.journal", journal.h)
-//    into the buffers, saying at the default level when the store was not
-//    closed cleanly, and cuts it anew after every commit from then on;
+// 3a. replays the journal of the write buffers ("<file>.journal", or the
+//    "<file>.journal.next" a commit left, journal.h) into the buffers,
+//    saying at the default level when the store was not closed cleanly, and
+//    cuts it anew at every commit from then on (the commits of steps 3 and
+//    3a carry the unreplayed journal along to their mark);
 // 4. publishes its metrics and sends INIT_OK, depending on the broadcaster
 //    (queue 8) only;
 // 5. answers the requests of requests.h one at a time, waiting at most a

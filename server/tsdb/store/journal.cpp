@@ -82,6 +82,14 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+void syncDirectory(const std::string& path) {
+    const int dir = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+}
+
 // The entries of one checked payload; false at the first that does not fit
 // or names nothing this store has.
 bool parsePayload(const uint8_t* p, size_t n, std::vector<JournalEntry>& out) {
@@ -307,54 +315,101 @@ void Journal::fail(const std::string& what) {
                 "; it is tried again after the next commit");
 }
 
-void Journal::cut(const WriteBuffers& buffers, uint64_t mark) {
+bool Journal::createNext(uint64_t mark, uint32_t flags) {
     const std::string next = path_ + ".next";
     closeFd();
+    prepared_ = false;
     // Whatever lies at the new name (a link, a FIFO, a stale copy) goes:
     // the journal is made anew and never written through another's path.
     if (::unlink(next.c_str()) != 0 && errno != ENOENT) {
         fail(systemText("cannot be replaced"));
-        return;
+        return false;
     }
     const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         fail(systemText("cannot be created"));
-        return;
+        return false;
     }
     fd_ = fd;
     pending_.assign(kHeaderSize + kFrameHead, 0);
-    putHeader(pending_.data(), mark, 0);
+    putHeader(pending_.data(), mark, flags);
     frameAt_ = kHeaderSize;
-    buffers.snapshot(*this);
+    return true;
+}
+
+bool Journal::finishNext(uint64_t mark) {
+    const std::string next = path_ + ".next";
     closeFrame();
     if (!writePending()) {
         ::unlink(next.c_str());
-        return;
+        return false;
     }
     if (::fdatasync(fd_) != 0) {
         fail(systemText("cannot be flushed"));
         ::unlink(next.c_str());
-        return;
+        return false;
     }
+    prepared_ = true;
+    preparedMark_ = mark;
+    return true;
+}
+
+void Journal::prepare(const WriteBuffers& buffers, uint64_t mark) {
+    // The appends gathered for the old journal go to it first: it is the
+    // one a start takes until block 0 is durable.
+    flush();
+    if (!createNext(mark, 0)) return;
+    buffers.snapshot(*this);
+    finishNext(mark);
+}
+
+void Journal::carry(uint64_t fromMark, uint64_t toMark) {
+    prepared_ = false;
+    if (fromMark == toMark) return;
+    const JournalContents found = load(path_, fromMark);
+    if (!found.found || !found.refusal.empty()) return;
+    if (!createNext(toMark, found.closedCleanly ? kClosedCleanly : 0)) return;
+    for (const JournalEntry& e : found.entries)
+        std::visit([&](const auto& r) { addEntry(e.kind, e.datatype, e.checkId, r); }, e.record);
+    finishNext(toMark);
+}
+
+void Journal::commit() {
+    if (!prepared_ || fd_ < 0) return;
+    prepared_ = false;
+    const std::string next = path_ + ".next";
+    // On a failure ".next" stays: block 0 is durable, so it may be the only
+    // journal that matches the file.
     if (::rename(next.c_str(), path_.c_str()) != 0) {
         fail(systemText("cannot be renamed"));
-        ::unlink(next.c_str());
         return;
     }
-    const int dir = ::open(directoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-    mark_ = mark;
+    syncDirectory(path_);
+    mark_ = preparedMark_;
     if (failed_) {
         failed_ = false;
         log_message("The time-series journal \"" + path_ + "\" is written again");
     }
 }
 
+JournalContents Journal::load(const std::string& path, uint64_t fileMark) {
+    const std::string next = path + ".next";
+    JournalContents found = read(path, fileMark);
+    if (found.found && found.refusal.empty()) {
+        // Written before a commit that never reached block 0.
+        ::unlink(next.c_str());
+        return found;
+    }
+    JournalContents later = read(next, fileMark);
+    if (!later.found || !later.refusal.empty()) return found;
+    // The commit reached block 0, not the rename.
+    if (::rename(next.c_str(), path.c_str()) == 0) syncDirectory(path);
+    return later;
+}
+
 void Journal::markClean() {
-    if (fd_ < 0) return;
+    // A ".next" the commit did not reach keeps its own mark.
+    if (fd_ < 0 || prepared_) return;
     flush();
     if (fd_ < 0) return;
     uint8_t h[kHeaderSize];

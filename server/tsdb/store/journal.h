@@ -3,16 +3,24 @@
 // records that arrived since the file's last commit, not the minutes of
 // them that the buffers hold.
 //
-// - After every commit of the store the journal is rewritten whole: the
+// - At every commit of the store the journal is rewritten whole: the
 //   snapshot of every buffer (its ring and its newest record) under the
-//   commit's mark, flushed to the disk before it replaces the old one. A
-//   commit that fails leaves the old journal, which still matches the file.
+//   mark the commit gives the file, written beside it as "<journal>.next"
+//   and flushed to the disk BEFORE the commit makes block 0 durable
+//   (prepare), then renamed over the old one after it (commit). The commit
+//   changes no buffer, so the snapshot is the one after it. Whenever the
+//   process or the machine ends, one of the two files carries the file's
+//   mark: the old journal until block 0 is durable, ".next" from then until
+//   the rename. A commit that fails before block 0 leaves the old journal,
+//   which still matches the file.
 // - Each record that a buffer takes is appended after the snapshot; the
 //   appended entries are written in frames of about 64 KiB and at each
 //   flush() (once a second), never synced on their own: the commit's
 //   rewrite makes them durable.
-// - At the next start the journal is read (read) and its entries put back
-//   into the buffers (WriteBuffers::replay) before anything is served.
+// - At the next start the journal or ".next", whichever carries the file's
+//   mark, is read (load) and its entries put back into the buffers
+//   (WriteBuffers::replay) before anything is served. Only one is: a stale
+//   ".next" is removed, never replayed on top.
 //
 // DISK USE: one journal holds the snapshot (per buffered series at most
 // tsdb_buffer_entries + 1 records: at most 40 bytes each, an incident 24 and
@@ -73,6 +81,12 @@ class Journal {
     // Reads the journal at path; a journal whose mark is not expectedMark
     // is refused. Never raises: a failure is a refusal.
     static JournalContents read(const std::string& path, uint64_t expectedMark);
+    // What a start replays: the journal at path when its mark is fileMark
+    // (a "<path>.next" beside it is then stale and removed), otherwise
+    // "<path>.next" when its mark is fileMark (renamed over the journal
+    // first, so that the start's own cut cannot remove it), otherwise the
+    // journal's refusal.
+    static JournalContents load(const std::string& path, uint64_t fileMark);
 
     // The records a buffer takes.
     void arrived(uint32_t datatype, uint32_t checkId, const continuous_record_t& r) {
@@ -85,9 +99,23 @@ class Journal {
         if (open()) addEntry(journal_format::kArrived, datatype, checkId, r);
     }
 
-    // Rewrites the journal after a commit whose mark is given: the snapshot
-    // of every buffer, then the appends.
-    void cut(const WriteBuffers& buffers, uint64_t mark);
+    // Writes and flushes "<journal>.next": the snapshot of every buffer
+    // under the mark given, the one the commit under way gives the file.
+    // Called before the commit's block 0 is written; appends go to it from
+    // then on.
+    void prepare(const WriteBuffers& buffers, uint64_t mark);
+    // prepare for the start's own commits, made before the journal is
+    // replayed into the buffers: the journal that load takes under fromMark
+    // is written whole under toMark, as it was (nothing when the marks are
+    // equal or none is taken).
+    void carry(uint64_t fromMark, uint64_t toMark);
+    // After the commit: renames what prepare wrote over the journal.
+    void commit();
+    // Both, for a commit that is already durable.
+    void cut(const WriteBuffers& buffers, uint64_t mark) {
+        prepare(buffers, mark);
+        commit();
+    }
     // Writes the appended entries gathered so far (no sync).
     void flush();
     // Marks the journal, just cut after the final commit, closed cleanly.
@@ -113,6 +141,10 @@ class Journal {
     bool writePending();
     void fail(const std::string& what);
     void closeFd();
+    // Creates "<journal>.next" with its header; false on a failure.
+    bool createNext(uint64_t mark, uint32_t flags);
+    // Writes what is gathered to "<journal>.next" and flushes it.
+    bool finishNext(uint64_t mark);
 
     std::string path_;
     int fd_ = -1;
@@ -121,6 +153,9 @@ class Journal {
     std::vector<uint8_t> pending_;
     size_t frameAt_ = 0;
     uint64_t mark_ = 0;
+    // prepare wrote ".next" under this mark; commit has not renamed it yet.
+    bool prepared_ = false;
+    uint64_t preparedMark_ = 0;
     bool failed_ = false;
 };
 

@@ -39,13 +39,15 @@
 //   record of datatype 4 (R >= 12): timestart | duration | severity | the
 //          text's R - 12 bytes
 //
-// A journal is rewritten whole after every commit of the file (written
-// beside it as "<journal>.next", flushed, renamed over it): its frames
-// begin with the snapshot of every buffer and go on with the records that
-// arrive until the next commit. A reader trusts a journal only when its
-// header is whole and checked and its commit mark is the file's; then it
-// takes the frames in order up to the first that is cut short or fails its
-// check, and nothing after it.
+// A journal is rewritten whole at every commit of the file: written beside
+// it as "<journal>.next" under the mark the commit gives the file and
+// flushed before the commit's block 0 is written, renamed over it after.
+// Its frames begin with the snapshot of every buffer and go on with the
+// records that arrive until the next commit. A reader trusts a journal only
+// when its header is whole and checked and its commit mark is the file's;
+// then it takes the frames in order up to the first that is cut short or
+// fails its check, and nothing after it. A start takes the journal when its
+// mark is the file's, else "<journal>.next" when its mark is.
 #pragma once
 
 #include <cstddef>

@@ -170,7 +170,8 @@ void Store::commit() {
     for (ChainKind kind : kCommitOrder) any |= dirty[size_t(kind)] = working(kind).isDirty();
     if (!any) {
         if (tracing(kTraceStore)) trace("Phase shift of all chains avoided");
-        if (listener_) listener_();
+        if (listener_.before) listener_.before(commitMark());
+        if (listener_.after) listener_.after();
         return;
     }
     // The replicas that take the copies are made large enough first, so that
@@ -192,6 +193,8 @@ void Store::commit() {
     // its first sector), so that no crash keeps heads without their tails.
     for (ChainKind kind : kCommitOrder)
         if (dirty[size_t(kind)]) working(kind).storeSlot();
+    // The stored slots already carry the counters block 0 makes durable.
+    if (listener_.before) listener_.before(commitMark());
     try {
         io_.writeBlocks(0, header_.data(), 1);
     } catch (...) {
@@ -213,7 +216,7 @@ void Store::commit() {
         utime d = utime_diff(utime_now(), start);
         metrics_.phaseShiftTime->sample(uint64_t(int64_t(d.sec) * 1000 + (d.usec + 500) / 1000));
     }
-    if (listener_) listener_();
+    if (listener_.after) listener_.after();
 }
 
 uint64_t Store::commitMark() {

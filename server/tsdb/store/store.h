@@ -81,9 +81,16 @@ class Store final : public ChainHost {
     uint32_t ringSize(const LBlockEntry& e) const { return e.dblockCount * blockSize(); }
     // Record size of a datatype (incident levels are sized in bytes).
     static uint32_t recordSize(uint32_t datatype);
-    // Called at the end of every commit that succeeded, whether or not it
-    // had anything to write (the journal is cut there); null: nothing.
-    void setCommitListener(std::function<void()> listener) { listener_ = std::move(listener); }
+    // What a commit tells (the journal is cut there), whether or not it has
+    // anything to write; an empty function: nothing.
+    struct CommitListener {
+        // Once the commit's slots are set, before block 0 is written: the
+        // mark the file has once it is. Must not raise.
+        std::function<void(uint64_t mark)> before;
+        // At the end of every commit that succeeded.
+        std::function<void()> after;
+    };
+    void setCommitListener(CommitListener listener) { listener_ = std::move(listener); }
     // The sum of the update counters of the four committed slots: it grows
     // with every commit that writes, and names the committed state.
     uint64_t commitMark();
@@ -150,7 +157,7 @@ class Store final : public ChainHost {
     std::vector<Run> pending_;
     uint32_t traceMask_ = 0;
     Metrics metrics_;
-    std::function<void()> listener_;
+    CommitListener listener_;
     uint64_t openMark_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,21 +59,42 @@ std::vector<std::string> seriesText(Store& store, WriteBuffers& buffers, uint32_
     return out;
 }
 
+// A commit that the process does not outlive, ended at either side of the
+// write of block 0: once the new journal is written and flushed, or once
+// block 0 is durable and before the new journal replaces the old one.
+struct Death {};
+enum class DiesAt { beforeBlockZero, beforeRename };
+
 class JournalTest : public testing::Test {
   protected:
     JournalTest() : files(64) { start(); }
 
     std::string journalPath() const { return files.store + ".journal"; }
 
-    // The server's order: open, replay, then journal every commit.
+    // The server's order: open (its commit carries the journal along),
+    // replay, then journal every commit.
     JournalContents start() {
         store = std::make_unique<Store>();
+        journal = std::make_unique<Journal>(journalPath());
+        std::optional<uint64_t> journalMark;
+        uint64_t carriedTo = 0;
+        store->setCommitListener({[&](uint64_t mark) {
+                                      journal->carry(journalMark.value_or(store->openMark()), mark);
+                                      carriedTo = mark;
+                                      if (dieAtOpen == DiesAt::beforeBlockZero) throw Death{};
+                                  },
+                                  [&] {
+                                      if (dieAtOpen == DiesAt::beforeRename) throw Death{};
+                                      journal->commit();
+                                      journalMark = carriedTo;
+                                  }});
         store->open(files.store);
         buffers = std::make_unique<WriteBuffers>(*store, kDefaults);
-        JournalContents found = Journal::read(journalPath(), store->openMark());
+        JournalContents found =
+            Journal::load(journalPath(), journalMark.value_or(store->openMark()));
         replayed = buffers->replay(found.entries);
-        journal = std::make_unique<Journal>(journalPath());
-        store->setCommitListener([this] { journal->cut(*buffers, store->commitMark()); });
+        store->setCommitListener({[this](uint64_t mark) { journal->prepare(*buffers, mark); },
+                                  [this] { journal->commit(); }});
         buffers->setJournal(journal.get());
         store->commit();
         return found;
@@ -93,6 +115,8 @@ class JournalTest : public testing::Test {
         return allocate_described_ts(*store, layout);
     }
 
+    // Where the next start's own commit ends the process; none: nowhere.
+    std::optional<DiesAt> dieAtOpen;
     TsdbFiles files;
     std::unique_ptr<Store> store;
     std::unique_ptr<WriteBuffers> buffers;
@@ -171,13 +195,145 @@ TEST_F(JournalTest, AJournalOfAnOlderCommitThanTheFilesIsNotReplayed) {
     store->commit();
     // Deleted without the commit reaching the journal: the file still has
     // it after the crash, the journal's snapshot too.
-    store->setCommitListener(nullptr);
+    store->setCommitListener({});
     deallocate_ts(*store, *buffers, id);
     store->commit();
     const JournalContents found = crashAndStart();
     EXPECT_EQ(found.refusal, "it was written before the file's last commit");
     EXPECT_EQ(replayed.records, 0u);
     EXPECT_FALSE(check_id_allocated(*store, id));
+}
+
+class DyingCommit : public JournalTest {
+  protected:
+    void dieAt(DiesAt at) {
+        store->setCommitListener({[this, at](uint64_t mark) {
+                                      journal->prepare(*buffers, mark);
+                                      if (at == DiesAt::beforeBlockZero) throw Death{};
+                                  },
+                                  [this, at] {
+                                      if (at == DiesAt::beforeRename) throw Death{};
+                                      journal->commit();
+                                  }});
+    }
+
+    // Series with buffered values: plain ones, one whose records merge into
+    // its newest, and one whose ring was written out to the file since the
+    // last commit.
+    void fill() {
+        for (uint32_t s = 0; s < 3; ++s) plain.push_back(series(kContinuous, 1));
+        merged = series(kContinuous, 60);
+        written = series(kContinuous, 1);
+        store->commit();
+        for (uint32_t i = 0; i < 10; ++i) {
+            for (uint32_t id : plain) buffers->buffer_insert<kContinuous>(id, value(1000 + i, 1));
+            buffers->buffer_insert<kContinuous>(merged, value(1000 + i, float(i)));
+        }
+        // write_min 16: the ring goes to the file, uncommitted.
+        for (uint32_t i = 0; i < 20; ++i)
+            buffers->buffer_insert<kContinuous>(written, value(1000 + i, 2));
+        journal->flush();
+    }
+
+    std::vector<std::vector<std::string>> everything() {
+        std::vector<std::vector<std::string>> out;
+        for (uint32_t id : plain) out.push_back(seriesText<kContinuous>(*store, *buffers, id));
+        out.push_back(seriesText<kContinuous>(*store, *buffers, merged));
+        out.push_back(seriesText<kContinuous>(*store, *buffers, written));
+        out.push_back({record_text(buffers->buffer_newest<kContinuous>(merged))});
+        return out;
+    }
+
+    std::vector<uint32_t> plain;
+    uint32_t merged = 0;
+    uint32_t written = 0;
+};
+
+TEST_F(DyingCommit, KilledAfterBlockZeroBeforeTheRenameEveryBufferedValueComesBack) {
+    fill();
+    const auto before = everything();
+    ASSERT_EQ(before[0].size(), 10u);
+    ASSERT_EQ(before[4].size(), 20u);
+    const uint64_t oldMark = store->commitMark();
+    dieAt(DiesAt::beforeRename);
+    // A series made forces a commit, as one from the server does.
+    EXPECT_THROW(series(kContinuous, 1), Death);
+    ASSERT_NE(store->commitMark(), oldMark);
+
+    const JournalContents found = crashAndStart();
+    EXPECT_EQ(found.refusal, "");
+    EXPECT_EQ(found.tornAt, 0u);
+    EXPECT_EQ(replayed.skipped, 0u);
+    EXPECT_EQ(everything(), before);
+    // ".next" took the journal's place; the start's cut keeps them again.
+    EXPECT_FALSE(std::filesystem::exists(journalPath() + ".next"));
+    crashAndStart();
+    EXPECT_EQ(everything(), before);
+}
+
+TEST_F(DyingCommit, KilledAfterTheNewJournalBeforeBlockZeroNoValueIsCountedTwice) {
+    fill();
+    const auto before = everything();
+    dieAt(DiesAt::beforeBlockZero);
+    EXPECT_THROW(series(kContinuous, 1), Death);
+    ASSERT_TRUE(std::filesystem::exists(journalPath() + ".next"));
+
+    const JournalContents found = crashAndStart();
+    EXPECT_EQ(found.refusal, "");
+    EXPECT_EQ(replayed.skipped, 0u);
+    // The old journal alone, once: the file never took the commit that the
+    // new one was written for.
+    EXPECT_EQ(everything(), before);
+    crashAndStart();
+    EXPECT_EQ(everything(), before);
+}
+
+// A start whose open repaired the file commits before the replay: that
+// commit carries the journal along to its mark, at either side of block 0.
+TEST_F(DyingCommit, TheStartsOwnCommitCarriesTheJournalToItsMark) {
+    fill();
+    journal->flush();
+    const uint64_t mark = store->commitMark();
+    const JournalContents whole = Journal::read(journalPath(), mark);
+    ASSERT_EQ(whole.refusal, "");
+    ASSERT_GT(whole.entries.size(), 30u);
+    buffers.reset();
+    journal.reset();
+    store.reset();
+    auto sameEntries = [&](const JournalContents& got) {
+        EXPECT_EQ(got.refusal, "");
+        EXPECT_FALSE(got.closedCleanly);
+        ASSERT_EQ(got.entries.size(), whole.entries.size());
+        for (size_t i = 0; i < got.entries.size(); ++i) {
+            EXPECT_EQ(got.entries[i].kind, whole.entries[i].kind) << i;
+            EXPECT_EQ(got.entries[i].checkId, whole.entries[i].checkId) << i;
+            EXPECT_EQ(record_text(std::get<continuous_record_t>(got.entries[i].record)),
+                      record_text(std::get<continuous_record_t>(whole.entries[i].record)))
+                << i;
+        }
+    };
+    {
+        SCOPED_TRACE("ended before block 0");
+        Journal carrier(journalPath());
+        carrier.carry(mark, mark + 7);
+        ASSERT_TRUE(std::filesystem::exists(journalPath() + ".next"));
+    }
+    sameEntries(Journal::load(journalPath(), mark));
+    EXPECT_FALSE(std::filesystem::exists(journalPath() + ".next"));
+    {
+        SCOPED_TRACE("ended after block 0, before the rename");
+        Journal carrier(journalPath());
+        carrier.carry(mark, mark + 7);
+    }
+    sameEntries(Journal::load(journalPath(), mark + 7));
+    EXPECT_FALSE(std::filesystem::exists(journalPath() + ".next"));
+    {
+        SCOPED_TRACE("renamed");
+        Journal carrier(journalPath());
+        carrier.carry(mark + 7, mark + 9);
+        carrier.commit();
+    }
+    sameEntries(Journal::read(journalPath(), mark + 9));
 }
 
 // Many records, so that the journal has several frames.
