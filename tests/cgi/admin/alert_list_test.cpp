@@ -151,6 +151,24 @@ class AlertResolver : public nodeconfigtest::NodeConfigTest {
         return out;
     }
 
+    // The checks of the nodes web (1.30: one in alert, one in warning), db
+    // (1.40: one in alert, one held in downtime) and the one other node
+    // given (its one check in alert); any other node has none.
+    static protocol::BerValue* nodeChecks(const std::string& root, const std::string& other,
+                                          const std::string& otherCheck) {
+        O n("Node", root);
+        if (root == "1.30") {
+            n.child(check("1.31", "ping", 13, "down"));
+            n.child(check("1.32", "disk", 12, "low"));
+        } else if (root == "1.40") {
+            n.child(check("1.41", "ping", 13, "down"));
+            n.child(check("1.42", "backup", 8, "held"));
+        } else if (root == other) {
+            n.child(check(otherCheck, "ping", 13, "down"));
+        }
+        return selectAnswer(std::move(n));
+    }
+
     int64_t late = 0;
     NodeClassHierarchy hierarchy;
 };
@@ -400,17 +418,7 @@ TEST_F(AlertResolver, TheHoldersOpenOnlyTheDomainsThatHoldSomethingForTheList) {
             paris.child(node("1.60", "ag60", {"1.61"}, 0, statusInfo(1, 0, 13, 1)));
             return selectAnswer(std::move(paris));
         }
-        O n("Node", root);
-        if (root == "1.30") {
-            n.child(check("1.31", "ping", 13, "down"));
-            n.child(check("1.32", "disk", 12, "low"));
-        } else if (root == "1.40") {
-            n.child(check("1.41", "ping", 13, "down"));
-            n.child(check("1.42", "backup", 8, "held"));
-        } else if (root == "1.60") {
-            n.child(check("1.61", "ping", 13, "down"));
-        }
-        return selectAnswer(std::move(n));
+        return nodeChecks(root, "1.60", "1.61");
     };
     for (const uint32_t mode : {admin::kModeWarning, admin::kModeDowntime}) {
         server.clear();
@@ -475,17 +483,7 @@ TEST_F(AlertResolver, ANodeInAlertKeepsItsWarningAndDowntimeChecksInTheirLists) 
             top.child(node("1.50", "mail", {"1.51"}, 0, statusInfo(1, 0, 13, 1)));
             return selectAnswer(std::move(top));
         }
-        O n("Node", root);
-        if (root == "1.30") {
-            n.child(check("1.31", "ping", 13, "down"));
-            n.child(check("1.32", "disk", 12, "low"));
-        } else if (root == "1.40") {
-            n.child(check("1.41", "ping", 13, "down"));
-            n.child(check("1.42", "backup", 8, "held"));
-        } else if (root == "1.50") {
-            n.child(check("1.51", "ping", 13, "down"));
-        }
-        return selectAnswer(std::move(n));
+        return nodeChecks(root, "1.50", "1.51");
     };
     const uint32_t all = admin::kModeAlert | admin::kModeWarning | admin::kModeDowntime;
     admin::AlertListResolver resolver(path("path=1.6"), all, "1.2", hierarchy);

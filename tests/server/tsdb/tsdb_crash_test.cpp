@@ -57,6 +57,19 @@ q::event_of<q::PUT_DATA> batch(uint32_t handle, uint32_t first) {
     return p;
 }
 
+// Creates kSeries continuous series of one level each, their ids added to
+// ids.
+void createSeries(RunningTsdb& t, std::vector<uint32_t>& ids) {
+    for (int s = 0; s < kSeries; ++s) {
+        q::event_of<q::CREATE_TIMESERIES> c(kTsdb, 0);
+        c.payload.data_type = kContinuous;
+        c.payload.levels = {{1000, 1}};
+        const auto* id = RunningTsdb::payloadOf<q::RETURN_CREATE_TIMESERIES>(t.ask(c));
+        ASSERT_NE(id, nullptr) << t.h.errors();
+        ids.push_back(*id);
+    }
+}
+
 // Creates that arrive together share one commit, and each is answered only
 // once that commit is made: killed right after the last answer, the server
 // leaves every answered series allocated.
@@ -166,14 +179,7 @@ TEST(TsdbCrash, KilledDuringIngestItLosesNothingAcknowledgedBeforeACommit) {
         RunningTsdb t(config);
         ASSERT_TRUE(t.up()) << t.h.errors();
         if (ids.empty()) {
-            for (int s = 0; s < kSeries; ++s) {
-                q::event_of<q::CREATE_TIMESERIES> c(kTsdb, 0);
-                c.payload.data_type = kContinuous;
-                c.payload.levels = {{1000, 1}};
-                const auto* id = RunningTsdb::payloadOf<q::RETURN_CREATE_TIMESERIES>(t.ask(c));
-                ASSERT_NE(id, nullptr) << t.h.errors();
-                ids.push_back(*id);
-            }
+            ASSERT_NO_FATAL_FAILURE(createSeries(t, ids));
         }
         const int batches = 1 + int(rng() % 25);
         std::map<uint32_t, int64_t> ackedAt;  // batch -> phase shifts seen after it
@@ -249,14 +255,7 @@ TEST(TsdbCrash, KilledWithItsValuesInTheBuffersItGetsThemBackFromItsJournal) {
     {
         RunningTsdb t(config);
         ASSERT_TRUE(t.up()) << t.h.errors();
-        for (int s = 0; s < kSeries; ++s) {
-            q::event_of<q::CREATE_TIMESERIES> c(kTsdb, 0);
-            c.payload.data_type = kContinuous;
-            c.payload.levels = {{1000, 1}};
-            const auto* id = RunningTsdb::payloadOf<q::RETURN_CREATE_TIMESERIES>(t.ask(c));
-            ASSERT_NE(id, nullptr) << t.h.errors();
-            ids.push_back(*id);
-        }
+        ASSERT_NO_FATAL_FAILURE(createSeries(t, ids));
         for (int b = 0; b < batches; ++b)
             for (uint32_t id : ids) {
                 auto p = batch(id, first + 60 * kPerBatch * b);
