@@ -73,9 +73,7 @@ class AlertResolver : public nodeconfigtest::NodeConfigTest {
     protocol::BerValue* answerFor(const Seen& seen) {
         if (dataSeries(seen) == "tsdbIndex") return lastEnum(5, 2);
         const std::string root = seen.roots.empty() ? "" : seen.roots.front();
-        if (seen.pattern == pattern(".[name, treeLabel, infoUrl, comment]")) {
-            return selectAnswer(O("Domain", "1.2").text("name", "Top").text("treeLabel", "Top"));
-        }
+        if (protocol::BerValue* top = topName(seen)) return top;
         if (root == "1.70") {
             return selectAnswer(O("DomainExport", "1.70").text("stateLabel1", "Behind"));
         }
@@ -149,6 +147,13 @@ class AlertResolver : public nodeconfigtest::NodeConfigTest {
             if (s.kind == "select") out.push_back(s.roots.front());
         }
         return out;
+    }
+
+    // The session's domain, Top, for the question of its name; null for any
+    // other question.
+    static protocol::BerValue* topName(const Seen& seen) {
+        if (seen.pattern != pattern(".[name, treeLabel, infoUrl, comment]")) return nullptr;
+        return selectAnswer(O("Domain", "1.2").text("name", "Top").text("treeLabel", "Top"));
     }
 
     // The checks of the nodes web (1.30: one in alert, one in warning), db
@@ -248,9 +253,7 @@ class CrowdedDomain : public AlertResolver {
     }
     protocol::BerValue* crowd(const Seen& seen) {
         const std::string root = seen.roots.empty() ? "" : seen.roots.front();
-        if (seen.pattern == pattern(".[name, treeLabel, infoUrl, comment]")) {
-            return selectAnswer(O("Domain", "1.2").text("name", "Top").text("treeLabel", "Top"));
-        }
+        if (protocol::BerValue* top = topName(seen)) return top;
         if (root == "1.2") {
             // The nodes' network checks are in alert.
             O info("StatusInfo", "");
@@ -390,9 +393,7 @@ TEST_F(CrowdedDomainCost, ThousandsOfNodesInAlertCostNoMoreObjectsNorMemoryThanT
 TEST_F(AlertResolver, TheHoldersOpenOnlyTheDomainsThatHoldSomethingForTheList) {
     server.handler = [](const Seen& seen) -> protocol::BerValue* {
         const std::string root = seen.roots.empty() ? "" : seen.roots.front();
-        if (seen.pattern == pattern(".[name, treeLabel, infoUrl, comment]")) {
-            return selectAnswer(O("Domain", "1.2").text("name", "Top").text("treeLabel", "Top"));
-        }
+        if (protocol::BerValue* top = topName(seen)) return top;
         if (root == "1.2") {
             O top("Domain", "1.2");
             for (const auto& [id, name, holders] :
@@ -473,9 +474,7 @@ TEST(AlertListCounts, WhichDomainsTheListsOpen) {
 TEST_F(AlertResolver, ANodeInAlertKeepsItsWarningAndDowntimeChecksInTheirLists) {
     server.handler = [](const Seen& seen) -> protocol::BerValue* {
         const std::string root = seen.roots.empty() ? "" : seen.roots.front();
-        if (seen.pattern == pattern(".[name, treeLabel, infoUrl, comment]")) {
-            return selectAnswer(O("Domain", "1.2").text("name", "Top").text("treeLabel", "Top"));
-        }
+        if (protocol::BerValue* top = topName(seen)) return top;
         if (root == "1.2") {
             O top("Domain", "1.2");
             top.child(node("1.30", "web", {"1.31", "1.32"}, 0, statusInfo(1, 1, 13, 1)));
