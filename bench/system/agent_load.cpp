@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <queue>
@@ -160,6 +161,18 @@ StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int second
     for (std::thread& t : pool) t.join();
     m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return m;
+}
+
+protocol::GetDataReq* storedValuesRequest(const std::string& check) {
+    auto* g = new protocol::GetDataReq;
+    g->object = check;
+    g->property = "tsdbIndex";
+    g->raw = true;
+    g->start = 0;
+    g->end = INT32_MAX;
+    g->count = 2000;
+    g->offset = 0;
+    return g;
 }
 
 }  // namespace sysload

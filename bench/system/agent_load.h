@@ -18,6 +18,7 @@
 #include "client/agent_conf.h"
 #include "client/server_connection.h"
 #include "client/variables.h"
+#include "protocol/messages_data.h"
 
 namespace sysload {
 
@@ -43,6 +44,10 @@ struct PlayedAgent {
 // without results; the failure's text, or empty. The checks are the tree's
 // integer checks.
 std::string registerAgent(PlayedAgent& a);
+
+// The request for every value the server stored of one of an agent's
+// checks, raw, as the values are counted back; the caller owns it.
+protocol::GetDataReq* storedValuesRequest(const std::string& check);
 
 // What one load step measured at the sender.
 struct StepMeasures {

@@ -473,15 +473,7 @@ StoredValues storedValues(const Login& admin, const std::vector<PlayedAgent*>& a
     std::vector<protocol::BerValue*> bodies;
     for (const PlayedAgent* a : agents) {
         for (const std::string& check : a->checks) {
-            auto* g = new protocol::GetDataReq;
-            g->object = check;
-            g->property = "tsdbIndex";
-            g->raw = true;
-            g->start = 0;
-            g->end = INT32_MAX;
-            g->count = 2000;
-            g->offset = 0;
-            bodies.push_back(g);
+            bodies.push_back(sysload::storedValuesRequest(check));
         }
     }
     StoredValues total;

@@ -166,14 +166,7 @@ class MeasurementsKept : public ::testing::Test {
         for (PlayedAgent* a : all) {
             uint64_t values = 0;
             for (const std::string& check : a->checks) {
-                auto* g = new protocol::GetDataReq;
-                g->object = check;
-                g->property = "tsdbIndex";
-                g->raw = true;
-                g->start = 0;
-                g->end = INT32_MAX;
-                g->count = 2000;
-                g->offset = 0;
+                auto* g = sysload::storedValuesRequest(check);
                 auto answer = c.ask(g);
                 const auto* r = answer
                                     ? dynamic_cast<const protocol::GetDataResp*>(answer->resp.get())

@@ -73,9 +73,7 @@ class AlertResolver : public nodeconfigtest::NodeConfigTest {
     protocol::BerValue* answerFor(const Seen& seen) {
         if (dataSeries(seen) == "tsdbIndex") return lastEnum(5, 2);
         const std::string root = seen.roots.empty() ? "" : seen.roots.front();
-        if (seen.pattern == pattern(".[name, treeLabel, infoUrl, comment]")) {
-            return selectAnswer(O("Domain", "1.2").text("name", "Top").text("treeLabel", "Top"));
-        }
+        if (protocol::BerValue* top = topName(seen)) return top;
         if (root == "1.70") {
             return selectAnswer(O("DomainExport", "1.70").text("stateLabel1", "Behind"));
         }
@@ -149,6 +147,31 @@ class AlertResolver : public nodeconfigtest::NodeConfigTest {
             if (s.kind == "select") out.push_back(s.roots.front());
         }
         return out;
+    }
+
+    // The session's domain, Top, for the question of its name; null for any
+    // other question.
+    static protocol::BerValue* topName(const Seen& seen) {
+        if (seen.pattern != pattern(".[name, treeLabel, infoUrl, comment]")) return nullptr;
+        return selectAnswer(O("Domain", "1.2").text("name", "Top").text("treeLabel", "Top"));
+    }
+
+    // The checks of the nodes web (1.30: one in alert, one in warning), db
+    // (1.40: one in alert, one held in downtime) and the one other node
+    // given (its one check in alert); any other node has none.
+    static protocol::BerValue* nodeChecks(const std::string& root, const std::string& other,
+                                          const std::string& otherCheck) {
+        O n("Node", root);
+        if (root == "1.30") {
+            n.child(check("1.31", "ping", 13, "down"));
+            n.child(check("1.32", "disk", 12, "low"));
+        } else if (root == "1.40") {
+            n.child(check("1.41", "ping", 13, "down"));
+            n.child(check("1.42", "backup", 8, "held"));
+        } else if (root == other) {
+            n.child(check(otherCheck, "ping", 13, "down"));
+        }
+        return selectAnswer(std::move(n));
     }
 
     int64_t late = 0;
@@ -230,9 +253,7 @@ class CrowdedDomain : public AlertResolver {
     }
     protocol::BerValue* crowd(const Seen& seen) {
         const std::string root = seen.roots.empty() ? "" : seen.roots.front();
-        if (seen.pattern == pattern(".[name, treeLabel, infoUrl, comment]")) {
-            return selectAnswer(O("Domain", "1.2").text("name", "Top").text("treeLabel", "Top"));
-        }
+        if (protocol::BerValue* top = topName(seen)) return top;
         if (root == "1.2") {
             // The nodes' network checks are in alert.
             O info("StatusInfo", "");
@@ -372,9 +393,7 @@ TEST_F(CrowdedDomainCost, ThousandsOfNodesInAlertCostNoMoreObjectsNorMemoryThanT
 TEST_F(AlertResolver, TheHoldersOpenOnlyTheDomainsThatHoldSomethingForTheList) {
     server.handler = [](const Seen& seen) -> protocol::BerValue* {
         const std::string root = seen.roots.empty() ? "" : seen.roots.front();
-        if (seen.pattern == pattern(".[name, treeLabel, infoUrl, comment]")) {
-            return selectAnswer(O("Domain", "1.2").text("name", "Top").text("treeLabel", "Top"));
-        }
+        if (protocol::BerValue* top = topName(seen)) return top;
         if (root == "1.2") {
             O top("Domain", "1.2");
             for (const auto& [id, name, holders] :
@@ -400,17 +419,7 @@ TEST_F(AlertResolver, TheHoldersOpenOnlyTheDomainsThatHoldSomethingForTheList) {
             paris.child(node("1.60", "ag60", {"1.61"}, 0, statusInfo(1, 0, 13, 1)));
             return selectAnswer(std::move(paris));
         }
-        O n("Node", root);
-        if (root == "1.30") {
-            n.child(check("1.31", "ping", 13, "down"));
-            n.child(check("1.32", "disk", 12, "low"));
-        } else if (root == "1.40") {
-            n.child(check("1.41", "ping", 13, "down"));
-            n.child(check("1.42", "backup", 8, "held"));
-        } else if (root == "1.60") {
-            n.child(check("1.61", "ping", 13, "down"));
-        }
-        return selectAnswer(std::move(n));
+        return nodeChecks(root, "1.60", "1.61");
     };
     for (const uint32_t mode : {admin::kModeWarning, admin::kModeDowntime}) {
         server.clear();
@@ -465,9 +474,7 @@ TEST(AlertListCounts, WhichDomainsTheListsOpen) {
 TEST_F(AlertResolver, ANodeInAlertKeepsItsWarningAndDowntimeChecksInTheirLists) {
     server.handler = [](const Seen& seen) -> protocol::BerValue* {
         const std::string root = seen.roots.empty() ? "" : seen.roots.front();
-        if (seen.pattern == pattern(".[name, treeLabel, infoUrl, comment]")) {
-            return selectAnswer(O("Domain", "1.2").text("name", "Top").text("treeLabel", "Top"));
-        }
+        if (protocol::BerValue* top = topName(seen)) return top;
         if (root == "1.2") {
             O top("Domain", "1.2");
             top.child(node("1.30", "web", {"1.31", "1.32"}, 0, statusInfo(1, 1, 13, 1)));
@@ -475,17 +482,7 @@ TEST_F(AlertResolver, ANodeInAlertKeepsItsWarningAndDowntimeChecksInTheirLists) 
             top.child(node("1.50", "mail", {"1.51"}, 0, statusInfo(1, 0, 13, 1)));
             return selectAnswer(std::move(top));
         }
-        O n("Node", root);
-        if (root == "1.30") {
-            n.child(check("1.31", "ping", 13, "down"));
-            n.child(check("1.32", "disk", 12, "low"));
-        } else if (root == "1.40") {
-            n.child(check("1.41", "ping", 13, "down"));
-            n.child(check("1.42", "backup", 8, "held"));
-        } else if (root == "1.50") {
-            n.child(check("1.51", "ping", 13, "down"));
-        }
-        return selectAnswer(std::move(n));
+        return nodeChecks(root, "1.50", "1.51");
     };
     const uint32_t all = admin::kModeAlert | admin::kModeWarning | admin::kModeDowntime;
     admin::AlertListResolver resolver(path("path=1.6"), all, "1.2", hierarchy);

@@ -8,31 +8,23 @@
 # to its RCPT.
 import asyncio
 import os
-import socket
 import sys
 
 from aiosmtpd.smtp import SMTP
 
-directory = sys.argv[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "render", "email"))
+import mail_sink  # noqa: E402
 
 
-class Store:
-    count = 0
-
+class Store(mail_sink.Store):
     async def handle_DATA(self, server, session, envelope):
         if any(r.startswith("spam") for r in envelope.rcpt_tos):
             return "554 looks like spam"
         if any(r.startswith("drop") for r in envelope.rcpt_tos):
             server.transport.abort()
             return "250 OK"
-        Store.count += 1
-        base = os.path.join(directory, str(Store.count))
-        with open(base + ".rcpt.tmp", "w") as f:
-            f.write(envelope.mail_from + "\n" + "\n".join(envelope.rcpt_tos) + "\n")
-        with open(base + ".eml.tmp", "wb") as f:
-            f.write(envelope.original_content)
-        os.rename(base + ".rcpt.tmp", base + ".rcpt")
-        os.rename(base + ".eml.tmp", base + ".eml")
+        self.keep(envelope)
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, options):
@@ -41,21 +33,8 @@ class Store:
             return "250 OK"
         if address.startswith("later"):
             return "451 try again later"
-        if address.startswith("refused"):
-            return "550 no such user"
-        envelope.rcpt_tos.append(address)
-        return "250 OK"
+        return await super().handle_RCPT(server, session, envelope, address, options)
 
 
-async def main():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    s.listen(64)
-    loop = asyncio.get_running_loop()
-    server = await loop.create_server(
-        lambda: SMTP(Store(), hostname="later.test", data_size_limit=0), sock=s)
-    print("listening on port", s.getsockname()[1], flush=True)
-    await server.serve_forever()
-
-
-asyncio.run(main())
+asyncio.run(mail_sink.serve(
+    lambda: SMTP(Store(sys.argv[1]), hostname="later.test", data_size_limit=0)))

@@ -105,13 +105,19 @@ std::vector<std::string> updates(const std::string& log) {
     return out;
 }
 
-TEST(ReportInServer, CleansSchedulesAndServesOrdersAndStopsInOrder) {
-    Daemon d(Daemon::allPrograms());
+// The real programs the report needs, on a new database of the daemon's
+// directory.
+void useReportPrograms(Daemon& d) {
     for (const char* p : {"kelvun-dbms", "kelvun-tsdb", "kelvun-scheduler", "kelvun-report"})
         d.linkReal(p);
     ASSERT_EQ(createdb(d.dir()), 0);
     d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
     d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+}
+
+TEST(ReportInServer, CleansSchedulesAndServesOrdersAndStopsInOrder) {
+    Daemon d(Daemon::allPrograms());
+    ASSERT_NO_FATAL_FAILURE(useReportPrograms(d));
     d.addSetting("log_report_debug = true");
     d.setSetting("mail_server", "\"127.0.0.1:1\"");
     {
@@ -241,11 +247,7 @@ TEST(ReportInServer, ASendToJobRefusedForNowIsTriedAgainOnItsOwn) {
     const uint16_t port = netchecktest::trailingPort(scripted.waitForLine("listening on port"));
     ASSERT_NE(port, 0) << scripted.output();
     Daemon d(Daemon::allPrograms());
-    for (const char* p : {"kelvun-dbms", "kelvun-tsdb", "kelvun-scheduler", "kelvun-report"})
-        d.linkReal(p);
-    ASSERT_EQ(createdb(d.dir()), 0);
-    d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
-    d.setSetting("dbms_tsdb", "\"" + d.dir() + "/main.tsdb\"");
+    ASSERT_NO_FATAL_FAILURE(useReportPrograms(d));
     d.setSetting("mail_server", "\"127.0.0.1:" + std::to_string(port) + "\"");
     d.addSetting("alert_attempts = 1");
     d.addSetting("alert_retry_delay = 3");

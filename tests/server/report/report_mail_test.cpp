@@ -65,11 +65,14 @@ std::vector<std::string> linesOf(const std::string& text) {
     return out;
 }
 
+// A mail server script from the source tree, on a free loopback port, with
+// the mail it keeps in its own scratch directory.
 class Sink {
   public:
-    Sink()
-        : dir(testsupport::scratchDirectory("report-mail-sink")),
-          process({kPython, kSource + "/tests/render/email/mail_sink.py", dir}),
+    explicit Sink(const std::string& script = "/tests/render/email/mail_sink.py",
+                  const std::string& scratch = "report-mail-sink")
+        : dir(testsupport::scratchDirectory(scratch)),
+          process({kPython, kSource + script, dir}),
           port(netchecktest::trailingPort(process.waitForLine("listening on port"))) {}
     std::string dir;
     netchecktest::ServiceProcess process;
@@ -481,14 +484,10 @@ TEST_F(ReportMailDbms, SendToJobsAreServedOnceWhateverTheirDestination) {
 TEST_F(ReportMailDbms, AJobRefusedForNowReachesEachRecipientOnce) {
     Sink taking;
     ASSERT_NE(taking.port, 0) << taking.process.output();
-    const std::string scriptedDir = testsupport::scratchDirectory("report-mail-later");
-    netchecktest::ServiceProcess scripted(
-        {kPython, kSource + "/tests/server/report/later_sink.py", scriptedDir});
-    const uint16_t scriptedPort =
-        netchecktest::trailingPort(scripted.waitForLine("listening on port"));
-    ASSERT_NE(scriptedPort, 0) << scripted.output();
+    const Sink scripted("/tests/server/report/later_sink.py", "report-mail-later");
+    ASSERT_NE(scripted.port, 0) << scripted.process.output();
     int64_t clock = kDay + 7200;
-    auto m = mailer(scriptedPort);
+    auto m = mailer(scripted.port);
     m->clock = [&] { return clock; };
     tql::property_vector v;
     v.emplace_back(tql::property_string_list_t::create(
@@ -496,12 +495,12 @@ TEST_F(ReportMailDbms, AJobRefusedForNowReachesEachRecipientOnce) {
     const tql::id_t job = create(instance, classid::ReportSendTo, v);
 
     m->report_mail_dispatch(sendToJobs());
-    EXPECT_EQ(readFile(scriptedDir + "/1.rcpt"), "kelvun@example.org\nops@example.org\n");
+    EXPECT_EQ(readFile(scripted.dir + "/1.rcpt"), "kelvun@example.org\nops@example.org\n");
     EXPECT_EQ(destinationOf(job), (std::vector<std::string>{"later@example.org"}));
     EXPECT_EQ(m->retryDue(), clock + 30);
     // The update that cut the destination comes back before the job's time.
     m->report_mail_dispatch(sendToJobs());
-    EXPECT_FALSE(std::ifstream(scriptedDir + "/2.rcpt").good());
+    EXPECT_FALSE(std::ifstream(scripted.dir + "/2.rcpt").good());
     EXPECT_FALSE(std::ifstream(taking.dir + "/1.rcpt").good());
 
     config.mail_server = "127.0.0.1:" + std::to_string(taking.port);
@@ -509,7 +508,7 @@ TEST_F(ReportMailDbms, AJobRefusedForNowReachesEachRecipientOnce) {
     m->retry();
     EXPECT_EQ(readFile(taking.dir + "/1.rcpt"), "kelvun@example.org\nlater@example.org\n");
     EXPECT_FALSE(std::ifstream(taking.dir + "/2.rcpt").good());
-    EXPECT_FALSE(std::ifstream(scriptedDir + "/2.rcpt").good());
+    EXPECT_FALSE(std::ifstream(scripted.dir + "/2.rcpt").good());
     EXPECT_FALSE(tqlutil::getObject(job, classid::ReportSendTo, link));
     EXPECT_EQ(m->retryDue(), 0);
     EXPECT_EQ(incidents.back(), "1 Report number 7 sent to later@example.org");
@@ -558,14 +557,10 @@ TEST_F(ReportMailDbms, AJobForADownServerEndsAfterTheLastTry) {
 // connection was lost before the reply to its data, or to a recipient, is
 // kept for another try.
 TEST_F(ReportMailDbms, AMailRefusedForGoodEndsItsJobAndALostConnectionKeepsIt) {
-    const std::string scriptedDir = testsupport::scratchDirectory("report-mail-data");
-    netchecktest::ServiceProcess scripted(
-        {kPython, kSource + "/tests/server/report/later_sink.py", scriptedDir});
-    const uint16_t scriptedPort =
-        netchecktest::trailingPort(scripted.waitForLine("listening on port"));
-    ASSERT_NE(scriptedPort, 0) << scripted.output();
+    const Sink scripted("/tests/server/report/later_sink.py", "report-mail-data");
+    ASSERT_NE(scripted.port, 0) << scripted.process.output();
     int64_t clock = kDay + 7200;
-    auto m = mailer(scriptedPort);
+    auto m = mailer(scripted.port);
     m->clock = [&] { return clock; };
     const auto job = [&](const std::string& to) {
         tql::property_vector v;
@@ -586,12 +581,12 @@ TEST_F(ReportMailDbms, AMailRefusedForGoodEndsItsJobAndALostConnectionKeepsIt) {
                         "SMTP server didn't accept data, \"" + config.mail_server +
                             "\" said: connection closed"),
               log.lines.end());
-    EXPECT_FALSE(std::ifstream(scriptedDir + "/1.rcpt").good());
+    EXPECT_FALSE(std::ifstream(scripted.dir + "/1.rcpt").good());
 
     const tql::id_t cut = job("cut@example.org");
     m->report_mail_dispatch(sendToJobs());
     EXPECT_EQ(destinationOf(cut), (std::vector<std::string>{"cut@example.org"}));
-    EXPECT_FALSE(std::ifstream(scriptedDir + "/1.rcpt").good());
+    EXPECT_FALSE(std::ifstream(scripted.dir + "/1.rcpt").good());
 }
 
 }  // namespace

@@ -57,6 +57,31 @@ q::event_of<q::PUT_DATA> batch(uint32_t handle, uint32_t first) {
     return p;
 }
 
+// The raw values of a series from start to end, as every check here reads
+// them back.
+q::event_of<q::GET_DATA> rawSpan(uint32_t handle, int64_t start, int64_t end) {
+    q::event_of<q::GET_DATA> g(kTsdb, 0);
+    g.payload.handle = handle;
+    g.payload.data_type = 5;
+    g.payload.raw = true;
+    g.payload.start = start;
+    g.payload.end = end;
+    return g;
+}
+
+// Creates kSeries continuous series of one level each, their ids added to
+// ids.
+void createSeries(RunningTsdb& t, std::vector<uint32_t>& ids) {
+    for (int s = 0; s < kSeries; ++s) {
+        q::event_of<q::CREATE_TIMESERIES> c(kTsdb, 0);
+        c.payload.data_type = kContinuous;
+        c.payload.levels = {{1000, 1}};
+        const auto* id = RunningTsdb::payloadOf<q::RETURN_CREATE_TIMESERIES>(t.ask(c));
+        ASSERT_NE(id, nullptr) << t.h.errors();
+        ids.push_back(*id);
+    }
+}
+
 // Creates that arrive together share one commit, and each is answered only
 // once that commit is made: killed right after the last answer, the server
 // leaves every answered series allocated.
@@ -166,14 +191,7 @@ TEST(TsdbCrash, KilledDuringIngestItLosesNothingAcknowledgedBeforeACommit) {
         RunningTsdb t(config);
         ASSERT_TRUE(t.up()) << t.h.errors();
         if (ids.empty()) {
-            for (int s = 0; s < kSeries; ++s) {
-                q::event_of<q::CREATE_TIMESERIES> c(kTsdb, 0);
-                c.payload.data_type = kContinuous;
-                c.payload.levels = {{1000, 1}};
-                const auto* id = RunningTsdb::payloadOf<q::RETURN_CREATE_TIMESERIES>(t.ask(c));
-                ASSERT_NE(id, nullptr) << t.h.errors();
-                ids.push_back(*id);
-            }
+            ASSERT_NO_FATAL_FAILURE(createSeries(t, ids));
         }
         const int batches = 1 + int(rng() % 25);
         std::map<uint32_t, int64_t> ackedAt;  // batch -> phase shifts seen after it
@@ -186,12 +204,7 @@ TEST(TsdbCrash, KilledDuringIngestItLosesNothingAcknowledgedBeforeACommit) {
             }
             // Now and then the kill comes before the acknowledgement.
             if (b + 1 == batches && rng() % 2 == 0) break;
-            q::event_of<q::GET_DATA> g(kTsdb, 0);
-            g.payload.handle = ids.back();
-            g.payload.data_type = 5;
-            g.payload.raw = true;
-            g.payload.start = first;
-            g.payload.end = first + 1;
+            auto g = rawSpan(ids.back(), first, first + 1);
             const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
             ASSERT_NE(got, nullptr) << t.h.errors();
             ASSERT_EQ(got->data.size(), 1u);
@@ -249,26 +262,14 @@ TEST(TsdbCrash, KilledWithItsValuesInTheBuffersItGetsThemBackFromItsJournal) {
     {
         RunningTsdb t(config);
         ASSERT_TRUE(t.up()) << t.h.errors();
-        for (int s = 0; s < kSeries; ++s) {
-            q::event_of<q::CREATE_TIMESERIES> c(kTsdb, 0);
-            c.payload.data_type = kContinuous;
-            c.payload.levels = {{1000, 1}};
-            const auto* id = RunningTsdb::payloadOf<q::RETURN_CREATE_TIMESERIES>(t.ask(c));
-            ASSERT_NE(id, nullptr) << t.h.errors();
-            ids.push_back(*id);
-        }
+        ASSERT_NO_FATAL_FAILURE(createSeries(t, ids));
         for (int b = 0; b < batches; ++b)
             for (uint32_t id : ids) {
                 auto p = batch(id, first + 60 * kPerBatch * b);
                 t.post(p);
             }
         // The acknowledgement: the last value reads back.
-        q::event_of<q::GET_DATA> g(kTsdb, 0);
-        g.payload.handle = ids.back();
-        g.payload.data_type = 5;
-        g.payload.raw = true;
-        g.payload.start = first;
-        g.payload.end = int64_t(first) + 60 * kPerBatch * batches;
+        auto g = rawSpan(ids.back(), first, int64_t(first) + 60 * kPerBatch * batches);
         const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
         ASSERT_NE(got, nullptr) << t.h.errors();
         ASSERT_EQ(got->data.size(), size_t(kPerBatch * batches));
@@ -296,12 +297,7 @@ TEST(TsdbCrash, KilledWithItsValuesInTheBuffersItGetsThemBackFromItsJournal) {
             }
         EXPECT_EQ(saidUnclean, start == 0);
         for (uint32_t id : ids) {
-            q::event_of<q::GET_DATA> g(kTsdb, 0);
-            g.payload.handle = id;
-            g.payload.data_type = 5;
-            g.payload.raw = true;
-            g.payload.start = first;
-            g.payload.end = int64_t(first) + 60 * kPerBatch * batches;
+            auto g = rawSpan(id, first, int64_t(first) + 60 * kPerBatch * batches);
             const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
             ASSERT_NE(got, nullptr) << t.h.errors();
             EXPECT_EQ(got->data.size(), size_t(kPerBatch * batches)) << "series " << id;
@@ -348,12 +344,7 @@ TEST(TsdbCrash, TerminatedItWritesEveryBufferAndClosesCleanly) {
     for (const std::string& l : t.h.logs)
         EXPECT_EQ(l.rfind("The time-series store was not closed cleanly", 0), std::string::npos)
             << l;
-    q::event_of<q::GET_DATA> g(kTsdb, 0);
-    g.payload.handle = id;
-    g.payload.data_type = 5;
-    g.payload.raw = true;
-    g.payload.start = first;
-    g.payload.end = int64_t(first) + 60 * kPerBatch;
+    auto g = rawSpan(id, first, int64_t(first) + 60 * kPerBatch);
     const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
     ASSERT_NE(got, nullptr) << t.h.errors();
     EXPECT_EQ(got->data.size(), size_t(kPerBatch));
