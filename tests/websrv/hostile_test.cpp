@@ -2095,7 +2095,8 @@ TEST_F(HostileCrowds, FloodsOfRequestsThatQuoteTheClientGrowTheLogLittle) {
 // 40 slow posters from 127.0.0.1 hold every place, feeding index.cgi's
 // form bodies: a new client of the same address whose whole request is in
 // takes the place of the poster that fed slowest and gets the login page
-// within 2 s at each of 5 tries.
+// within 2 s at each of 5 tries, and so does a form post whose body comes
+// after its head (closed at once, when the claim was decided at the head).
 TEST_F(HostileCrowds, ABrowserBesideSlowPostersOfItsOwnAddressGetsIn) {
     Crowd::Attack attack;
     attack.head = slowPost("/index.cgi?path=1", true);
@@ -2115,6 +2116,27 @@ TEST_F(HostileCrowds, ABrowserBesideSlowPostersOfItsOwnAddressGetsIn) {
         }
         EXPECT_TRUE(answered) << "not answered within 2 s";
         EXPECT_NE(r.body.find(kLoginTitle), std::string::npos) << r.raw.substr(0, 2000);
+    }
+    // A browser's form post whose body comes in a segment after its head:
+    // the server has read the head (and closed it, as it did) before the
+    // body is sent.
+    const std::string post = loginPost();
+    const std::size_t headEnd = post.find("\r\n\r\n") + 4;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("post " + std::to_string(i + 1));
+        Client::Response r;
+        bool answered = false;
+        try {
+            Client c(web_->port(), "127.0.0.1", 2);
+            pollfd p{c.fd(), POLLIN, 0};
+            answered = c.send(post.substr(0, headEnd)) && ::poll(&p, 1, 100) == 0 &&
+                       c.send(post.substr(headEnd)) && c.read(r, 2);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_TRUE(answered) << "not answered within 2 s";
+        // The login's answer: on to the overview.
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 302 Redirecting") << r.raw.substr(0, 2000);
     }
     crowd.stop();
     endsCleanly();
