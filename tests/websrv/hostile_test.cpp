@@ -2002,6 +2002,49 @@ TEST_F(HostileCrowds, AClientThatHalfClosesAfterItsRequestGetsItsAnswer) {
     endsCleanly();
 }
 
+// Requests a client sends one behind the other before it shuts its sending
+// side are all answered in order, a program's among them, and then the
+// connection closes (the end of input once dropped those behind a
+// program's answer).
+TEST_F(HostileCrowds, PipelinedRequestsBeforeAHalfCloseAreAllAnswered) {
+    const std::string gate = site_.root + "/gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    site_.script("gated.cgi", "read x < '" + gate +
+                                  "'\nprintf 'Content-Type: text/plain\\r\\n\\r\\nanswered\\n'\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"/gated.cgi", "/gated.cgi"}, {"/kelvun.css", "/gated.cgi", "/kelvun.css"}};
+    for (const auto& targets : cases) {
+        SCOPED_TRACE(targets.size());
+        Client c(web_->port());
+        std::string requests;
+        for (const std::string& t : targets) requests += get(t);
+        ASSERT_TRUE(c.send(requests));
+        c.shutdownSend();
+        for (const std::string& t : targets) {
+            SCOPED_TRACE(t);
+            // The gate opens once the program runs, which has the client's
+            // end to read beside it; a program never started fails it.
+            if (t == "/gated.cgi") {
+                const auto deadline = webtest::Clock::now() + std::chrono::seconds(20);
+                int fd = -1;
+                while (fd < 0 && webtest::Clock::now() < deadline)
+                    fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                ASSERT_GE(fd, 0) << "the program did not run";
+                EXPECT_EQ(::write(fd, "go\n", 3), 3);
+                ::close(fd);
+            }
+            Client::Response r;
+            ASSERT_TRUE(c.read(r, 20));
+            EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+            if (t == "/gated.cgi") {
+                EXPECT_EQ(r.body, "answered\n");
+            }
+        }
+        EXPECT_TRUE(c.closedBy(20));
+    }
+    endsCleanly();
+}
+
 // Request lines that a proxy in front could end or cut otherwise than the
 // server (a bare CR, a NUL, an escape, a tab, a CR before the line's CR) and
 // a request with two Host fields each get 400, and nothing of them reaches
