@@ -338,10 +338,11 @@ void CGIWebObject::onWatch() {
     try {
         n = in.readBegin(data);
     } catch (const io::EEndOfStream&) {
-        // A client that only shut its sending side still reads its answer;
-        // at the maximum it is the first to give way.
+        // A client that only shut its sending side still reads its answer,
+        // and those of the requests it sent before its end; at the maximum
+        // it is the first to give way.
         conn().inputEnded = true;
-        conn().response.keepAlive = false;
+        if (conn().request.leftoverSize() == 0) conn().response.keepAlive = false;
         watchGivenUp_ = true;
         updateSelectables();
         return;

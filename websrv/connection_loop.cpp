@@ -267,8 +267,11 @@ class Loop {
     // place that is free or, when its whole request is in, the place of its
     // own address's connection that waited longest for a request, else of
     // the one that has fed its body slowest in the last seconds; else it is
-    // closed. False when it was closed.
-    bool settleClaim(ConnectionKey key);
+    // closed. While its body is still coming and such a place may be taken
+    // once it is in, and mayWait, it stays a claimant (true, and still
+    // c.claimant) until its time for its request ends. False when it was
+    // closed.
+    bool settleClaim(ConnectionKey key, bool mayWait);
     bool evictSlowestFeeder(const std::string& peer);
     // Room for a new client let in beyond the places: when all such are
     // taken, one of them gives way (roomForClaimant's order).
@@ -534,7 +537,7 @@ bool Loop::roomForClaimant(const std::string& peer) {
     return true;
 }
 
-bool Loop::settleClaim(ConnectionKey key) {
+bool Loop::settleClaim(ConnectionKey key, bool mayWait) {
     connection_t& c = **key;
     const std::string peer = c.peer();
     // Still a claimant while the others are looked at: none of the
@@ -549,7 +552,11 @@ bool Loop::settleClaim(ConnectionKey key) {
         // one slow body's place for another: a crowd that connects again at
         // once would push out its own in a ring and start a program at
         // every turn.
-        if (r == Room::Claim && c.request.bodyComplete()) {
+        // One whose body is still coming keeps its claim, within the time
+        // it has for its request, until its whole request is in (each
+        // segment tries again).
+        if (r == Room::Claim && mayWait && !c.request.bodyComplete()) return true;
+        if (r == Room::Claim) {
             Places places;
             for (connection_t* o : connections_)
                 if (!o->claimant) ++places[o->peer()];
@@ -711,14 +718,19 @@ void Loop::receive(ConnectionKey key, const std::string& bytes) {
     } catch (const http::invalid_http_error& e) {
         clientLine(WARNING, c.peer(), "Error in client request: " + maskedSecrets(e.text()));
         // One let in beyond the places is answered in one only.
-        if (c.claimant && !settleClaim(key)) return;
+        if (c.claimant && !settleClaim(key, false)) return;
         if (selector_.keyOf(&c.socket.input()) != nullptr) selector_.remove(&c.socket.input());
         c.webObject = new ErrorWebObject(e.status(), e.text(), selector_, key);
         handlerStarted(c);
         return;
     }
     if (c.request.headerParsed()) {
-        if (c.claimant && !settleClaim(key)) return;
+        if (c.claimant && !settleClaim(key, true)) return;
+        if (c.claimant) {
+            if (selector_.keyOf(&c.socket.input()) == nullptr)
+                selector_.add(&c.socket.input(), key);
+            return;
+        }
         // The client is not read while a handler runs. A program's handler
         // may read the body itself; the others do not, and an answer they
         // give at once leaves the socket waiting for the next request.

@@ -231,10 +231,12 @@ void Request::readHeader() {
     if (version_.major == 1 && version_.minor == 1) keepAlive_ = true;
     if (equalsNoCase(headers_.get("Connection"), "Close")) keepAlive_ = false;
     if (headers_.has("Cookie")) cookie_ = headers_.get("Cookie");
-    // Two Host fields may name two hosts, and a proxy in front may have
-    // gone by the other one.
+    // Two Host fields, or one that lists two, may name two hosts, and a
+    // proxy in front may have gone by the other one.
     if (headers_.lines("Host") > 1) throw invalid_http_error(400, "More than one Host field");
     const std::string host = headers_.get("Host");
+    if (host.find(',') != std::string::npos)
+        throw invalid_http_error(400, "More than one Host field");
     if (host.empty() && version_.major == 1 && version_.minor == 1)
         throw invalid_http_error(
             400, "When using HTTP 1.1 the hostname must be specified in the header.");

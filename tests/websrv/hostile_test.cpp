@@ -2002,6 +2002,49 @@ TEST_F(HostileCrowds, AClientThatHalfClosesAfterItsRequestGetsItsAnswer) {
     endsCleanly();
 }
 
+// Requests a client sends one behind the other before it shuts its sending
+// side are all answered in order, a program's among them, and then the
+// connection closes (the end of input once dropped those behind a
+// program's answer).
+TEST_F(HostileCrowds, PipelinedRequestsBeforeAHalfCloseAreAllAnswered) {
+    const std::string gate = site_.root + "/gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    site_.script("gated.cgi", "read x < '" + gate +
+                                  "'\nprintf 'Content-Type: text/plain\\r\\n\\r\\nanswered\\n'\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"/gated.cgi", "/gated.cgi"}, {"/kelvun.css", "/gated.cgi", "/kelvun.css"}};
+    for (const auto& targets : cases) {
+        SCOPED_TRACE(targets.size());
+        Client c(web_->port());
+        std::string requests;
+        for (const std::string& t : targets) requests += get(t);
+        ASSERT_TRUE(c.send(requests));
+        c.shutdownSend();
+        for (const std::string& t : targets) {
+            SCOPED_TRACE(t);
+            // The gate opens once the program runs, which has the client's
+            // end to read beside it; a program never started fails it.
+            if (t == "/gated.cgi") {
+                const auto deadline = webtest::Clock::now() + std::chrono::seconds(20);
+                int fd = -1;
+                while (fd < 0 && webtest::Clock::now() < deadline)
+                    fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                ASSERT_GE(fd, 0) << "the program did not run";
+                EXPECT_EQ(::write(fd, "go\n", 3), 3);
+                ::close(fd);
+            }
+            Client::Response r;
+            ASSERT_TRUE(c.read(r, 20));
+            EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+            if (t == "/gated.cgi") {
+                EXPECT_EQ(r.body, "answered\n");
+            }
+        }
+        EXPECT_TRUE(c.closedBy(20));
+    }
+    endsCleanly();
+}
+
 // Request lines that a proxy in front could end or cut otherwise than the
 // server (a bare CR, a NUL, an escape, a tab, a CR before the line's CR) and
 // a request with two Host fields each get 400, and nothing of them reaches
@@ -2095,7 +2138,8 @@ TEST_F(HostileCrowds, FloodsOfRequestsThatQuoteTheClientGrowTheLogLittle) {
 // 40 slow posters from 127.0.0.1 hold every place, feeding index.cgi's
 // form bodies: a new client of the same address whose whole request is in
 // takes the place of the poster that fed slowest and gets the login page
-// within 2 s at each of 5 tries.
+// within 2 s at each of 5 tries, and so does a form post whose body comes
+// after its head (closed at once, when the claim was decided at the head).
 TEST_F(HostileCrowds, ABrowserBesideSlowPostersOfItsOwnAddressGetsIn) {
     Crowd::Attack attack;
     attack.head = slowPost("/index.cgi?path=1", true);
@@ -2115,6 +2159,27 @@ TEST_F(HostileCrowds, ABrowserBesideSlowPostersOfItsOwnAddressGetsIn) {
         }
         EXPECT_TRUE(answered) << "not answered within 2 s";
         EXPECT_NE(r.body.find(kLoginTitle), std::string::npos) << r.raw.substr(0, 2000);
+    }
+    // A browser's form post whose body comes in a segment after its head:
+    // the server has read the head (and closed it, as it did) before the
+    // body is sent.
+    const std::string post = loginPost();
+    const std::size_t headEnd = post.find("\r\n\r\n") + 4;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("post " + std::to_string(i + 1));
+        Client::Response r;
+        bool answered = false;
+        try {
+            Client c(web_->port(), "127.0.0.1", 2);
+            pollfd p{c.fd(), POLLIN, 0};
+            answered = c.send(post.substr(0, headEnd)) && ::poll(&p, 1, 100) == 0 &&
+                       c.send(post.substr(headEnd)) && c.read(r, 2);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_TRUE(answered) << "not answered within 2 s";
+        // The login's answer: on to the overview.
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 302 Redirecting") << r.raw.substr(0, 2000);
     }
     crowd.stop();
     endsCleanly();

@@ -75,6 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "When using HTTP 1.1 the hostname must be specified in the header."},
         Rejected{"EmptyHost", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 400,
                  "When using HTTP 1.1 the hostname must be specified in the header."},
+        Rejected{"HostList", "GET / HTTP/1.1\r\nHost: x, y\r\n\r\n", 400,
+                 "More than one Host field"},
         Rejected{"HostPortBad", "GET / HTTP/1.1\r\nHost: a:b\r\n\r\n", 400,
                  "Invalid header (Error parsing: \"b\")"},
         Rejected{"HostPortTooLarge", "GET / HTTP/1.1\r\nHost: a:65536\r\n\r\n", 400,
