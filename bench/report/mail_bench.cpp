@@ -137,7 +137,7 @@ void BM_ComposeMail(benchmark::State& state) {
     reporter::ReportMail mail(store.link, store.source, config, incidents);
     NullBuffer null;
     std::ostream out(&null);
-    mail.deliver = [&out](email::Message& m, std::vector<SmtpRefusal>&) {
+    mail.deliver = [&out](email::Message& m, std::vector<SmtpRefusal>&, bool&) {
         m.write(out);
         return true;
     };
