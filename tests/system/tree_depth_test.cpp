@@ -288,9 +288,11 @@ TEST_F(TreeDepthInServer, AStoredTreeTooDeepServesAndIsWholeOnceItsBranchIsMoved
         return countOf(d.log(), "[alrm]: Got new subscription update") > alarmUpdates;
     })) << d.log();
     EXPECT_TRUE(waitFor([&] { return deepLogin().status == 0; })) << d.log();
-    EXPECT_TRUE(std::regex_search(d.log(), std::regex("Successful login from [^ ]+ to domain " +
-                                                      deepPath() + " as deepuser")))
-        << d.log();
+    // The front end's line reaches the server log through the daemon, after
+    // the login's answer: it is waited for.
+    const std::regex success("Successful login from [^ ]+ to domain " + deepPath() +
+                             " as deepuser");
+    EXPECT_TRUE(waitFor([&] { return std::regex_search(d.log(), success); })) << d.log();
     expectServingThenStop();
 }
 
