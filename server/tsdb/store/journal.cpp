@@ -10,7 +10,12 @@
 
 #include "common/crc32.h"
 #include "common/logging.h"
+#include "server/tsdb/store/records.h"
 #include "server/tsdb/store/write_buffers.h"
+
+// A journaled record is the store's own encoding of it.
+static_assert(tsdb::journal_format::kContinuousLength == tsdb::kContinuousSize);
+static_assert(tsdb::journal_format::kEnumLength == tsdb::kEnumSize);
 
 namespace tsdb {
 
@@ -23,18 +28,6 @@ using security::crc32;
 using security::Crc32;
 
 namespace {
-
-uint32_t floatBits(float f) {
-    uint32_t u = 0;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-float bitsFloat(uint32_t u) {
-    float f = 0;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
 
 void putHeader(uint8_t* h, uint64_t mark, uint32_t flags) {
     std::memset(h, 0, kHeaderSize);
@@ -110,26 +103,12 @@ bool parsePayload(const uint8_t* p, size_t n, std::vector<JournalEntry>& out) {
             case kContinuous:
             case kSawtooth: {
                 if (length != kContinuousLength) return false;
-                continuous_record_t c;
-                c.timestart = get32(r);
-                c.duration = get32(r + 4);
-                c.ngood = get32(r + 8);
-                c.nbad = get32(r + 12);
-                c.min = bitsFloat(get32(r + 16));
-                c.max = bitsFloat(get32(r + 20));
-                c.avg = bitsFloat(get32(r + 24));
-                entry.record = c;
+                entry.record = decode_continuous(r);
                 break;
             }
             case kEnum: {
                 if (length != kEnumLength) return false;
-                enum_record_t m;
-                m.timestart = get32(r);
-                m.duration = get32(r + 4);
-                m.ngood = get32(r + 8);
-                m.nbad = get32(r + 12);
-                m.mask = get32(r + 16);
-                entry.record = m;
+                entry.record = decode_enum(r);
                 break;
             }
             case kIncident: {
@@ -243,24 +222,12 @@ uint8_t* Journal::entrySpace(EntryKind kind, uint32_t datatype, uint32_t checkId
 
 void Journal::addEntry(EntryKind kind, uint32_t datatype, uint32_t checkId,
                        const continuous_record_t& c) {
-    uint8_t* r = entrySpace(kind, datatype, checkId, kContinuousLength);
-    put32(r, c.timestart);
-    put32(r + 4, c.duration);
-    put32(r + 8, c.ngood);
-    put32(r + 12, c.nbad);
-    put32(r + 16, floatBits(c.min));
-    put32(r + 20, floatBits(c.max));
-    put32(r + 24, floatBits(c.avg));
+    put_record(entrySpace(kind, datatype, checkId, kContinuousLength), c);
 }
 
 void Journal::addEntry(EntryKind kind, uint32_t datatype, uint32_t checkId,
                        const enum_record_t& m) {
-    uint8_t* r = entrySpace(kind, datatype, checkId, kEnumLength);
-    put32(r, m.timestart);
-    put32(r + 4, m.duration);
-    put32(r + 8, m.ngood);
-    put32(r + 12, m.nbad);
-    put32(r + 16, m.mask);
+    put_record(entrySpace(kind, datatype, checkId, kEnumLength), m);
 }
 
 void Journal::addEntry(EntryKind kind, uint32_t datatype, uint32_t checkId,

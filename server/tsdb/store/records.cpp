@@ -53,10 +53,7 @@ bool record_valid(const enum_record_t& r) { return interval_valid(r.timestart, r
 
 bool record_valid(const incident_record_t& r) { return interval_valid(r.timestart, r.duration); }
 
-std::vector<uint8_t> encode_record(const continuous_record_t& r) {
-    if (!record_valid(r)) throw error_range("Trying to insert invalid record: " + record_text(r));
-    std::vector<uint8_t> out(kContinuousSize);
-    uint8_t* p = out.data();
+void put_record(uint8_t* p, const continuous_record_t& r) {
     put32(p, r.timestart);
     put32(p + 4, r.duration);
     put32(p + 8, r.ngood);
@@ -64,18 +61,27 @@ std::vector<uint8_t> encode_record(const continuous_record_t& r) {
     put32(p + 16, floatBits(r.min));
     put32(p + 20, floatBits(r.max));
     put32(p + 24, floatBits(r.avg));
+}
+
+void put_record(uint8_t* p, const enum_record_t& r) {
+    put32(p, r.timestart);
+    put32(p + 4, r.duration);
+    put32(p + 8, r.ngood);
+    put32(p + 12, r.nbad);
+    put32(p + 16, r.mask);
+}
+
+std::vector<uint8_t> encode_record(const continuous_record_t& r) {
+    if (!record_valid(r)) throw error_range("Trying to insert invalid record: " + record_text(r));
+    std::vector<uint8_t> out(kContinuousSize);
+    put_record(out.data(), r);
     return out;
 }
 
 std::vector<uint8_t> encode_record(const enum_record_t& r) {
     if (!record_valid(r)) throw error_range("Trying to insert invalid record");
     std::vector<uint8_t> out(kEnumSize);
-    uint8_t* p = out.data();
-    put32(p, r.timestart);
-    put32(p + 4, r.duration);
-    put32(p + 8, r.ngood);
-    put32(p + 12, r.nbad);
-    put32(p + 16, r.mask);
+    put_record(out.data(), r);
     return out;
 }
 

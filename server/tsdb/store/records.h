@@ -128,6 +128,11 @@ bool record_valid(const continuous_record_t& r);
 bool record_valid(const enum_record_t& r);
 bool record_valid(const incident_record_t& r);
 
+// The bytes of a continuous or enumerated record written at out, which
+// holds kContinuousSize or kEnumSize bytes; the record is taken as it is.
+void put_record(uint8_t* out, const continuous_record_t& r);
+void put_record(uint8_t* out, const enum_record_t& r);
+
 // The bytes of a record; an invalid record or an over-long incident text
 // raises error_range and nothing is produced.
 std::vector<uint8_t> encode_record(const continuous_record_t& r);
