@@ -537,21 +537,26 @@ int64_t tsdbCommits(const Login& admin) {
     return static_cast<int64_t>(n);
 }
 
-// Waits until what kelvun-tsdb wrote before the call is committed, as the
-// peer's count is of rows its database committed. It commits at most 32 s
-// after its last commit (30 s, then a turn of its loop, which ticks every
-// second) when anything is left to write, and the closing check-in always
-// leaves something: false when no commit came within 35 s or the count
-// cannot be read.
-bool awaitCommit(const Login& admin) {
+// Waits until what kelvun-tsdb was given since `sinceCommits` (the count
+// read before the closing check-in) is committed, as the peer's count is of
+// rows its database committed. It tries to commit at most 32 s after its
+// last try (30 s, then a turn of its loop, which ticks every second) and
+// counts a commit only when something was left to write. So a commit that
+// came while the closing check-in ran, or in the moments after it, may have
+// carried the step's last values and leave nothing for the next try to
+// count: the wait is for a commit after the call, and when none comes
+// within 35 s the one since `sinceCommits` stands (the try in between found
+// everything written). False when no commit came at all from the closing
+// check-in to 35 s after the call, or the count cannot be read.
+bool awaitCommit(const Login& admin, int64_t sinceCommits) {
     const int64_t before = tsdbCommits(admin);
-    if (before < 0) return false;
+    if (before < 0 || sinceCommits < 0) return false;
     const auto until = Clock::now() + std::chrono::seconds(35);
     while (Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         if (tsdbCommits(admin) > before) return true;
     }
-    return false;
+    return before > sinceCommits;
 }
 
 // The step's read-back, held to the peer's rule: reads begin at the step's
@@ -801,11 +806,12 @@ int main(int argc, char** argv) {
         // window ends there, the closing check-in's work included (its
         // values count beside the step's).
         std::this_thread::sleep_for(std::chrono::seconds(o.interval + 61));
+        const int64_t commitsBeforeClosing = tsdbCommits(admin);
         const sysload::StepMeasures closing =
             sysload::runLoad(active, o.interval, o.interval, o.threads);
         cumulativeAcknowledged += closing.acknowledgedValues;
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        const bool committed = awaitCommit(admin);
+        const bool committed = awaitCommit(admin, commitsBeforeClosing);
         if (!committed) note("no commit of the time-series file came within 35 s of the step");
         std::vector<ProgramSample> after;
         for (const auto& p : o.programs) after.push_back(sample(p.second));
