@@ -68,7 +68,8 @@ std::string registerAgent(PlayedAgent& a) {
     return {};
 }
 
-StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int seconds, int threads) {
+StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int seconds, int threads,
+                     bool everyDue) {
     StepMeasures m;
     if (agents.empty()) return m;
     std::mutex mutex;
@@ -98,7 +99,7 @@ StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int second
                 due.pop();
             }
             std::this_thread::sleep_until(start + std::chrono::milliseconds(next.first));
-            if (Clock::now() >= start + std::chrono::milliseconds(end)) {
+            if (!everyDue && Clock::now() >= start + std::chrono::milliseconds(end)) {
                 // Due within the step, but it would start after the step's
                 // end: not made or sent, and the agent's turns end here.
                 std::lock_guard<std::mutex> lock(mutex);

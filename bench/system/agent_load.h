@@ -70,7 +70,11 @@ struct StepMeasures {
 };
 
 // Checks the agents in every interval seconds for the given seconds with
-// that many threads.
-StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int seconds, int threads);
+// that many threads. A check-in due within the time but not yet begun at
+// its end is not made (counted as not started), unless everyDue is set:
+// then every check-in due within the time is made, however late it begins,
+// as a step's closing check-in must be for each of its agents.
+StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int seconds, int threads,
+                     bool everyDue = false);
 
 }  // namespace sysload

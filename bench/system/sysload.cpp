@@ -808,7 +808,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(o.interval + 61));
         const int64_t commitsBeforeClosing = tsdbCommits(admin);
         const sysload::StepMeasures closing =
-            sysload::runLoad(active, o.interval, o.interval, o.threads);
+            sysload::runLoad(active, o.interval, o.interval, o.threads, /*everyDue=*/true);
         cumulativeAcknowledged += closing.acknowledgedValues;
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const bool committed = awaitCommit(admin, commitsBeforeClosing);
