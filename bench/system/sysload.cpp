@@ -520,10 +520,13 @@ StoredValues storedValues(const Login& admin, const std::vector<PlayedAgent*>& a
 }
 
 // The commits kelvun-tsdb has made so far (its "phase_shifts" metric, one a
-// commit), or -1 when it cannot be read.
+// commit), or -1 when it cannot be read or its answer has not come within
+// 5 s: kelvun-tsdb answers it itself, and a stalled one must not hold the
+// step past the commit's deadline.
 int64_t tsdbCommits(const Login& admin) {
     AdminClient c;
     if (!c.open(admin.port, "admin", admin.password).empty()) return -1;
+    c.setReceiveTimeout(5000);
     auto* call = new protocol::CallReq;
     call->procedure = 2;
     auto name = std::make_unique<protocol::Property>();
@@ -549,14 +552,14 @@ int64_t tsdbCommits(const Login& admin) {
 // everything written). False when no commit came at all from the closing
 // check-in to 35 s after the call, or the count cannot be read.
 bool awaitCommit(const Login& admin, int64_t sinceCommits) {
-    const int64_t before = tsdbCommits(admin);
-    if (before < 0 || sinceCommits < 0) return false;
     const auto until = Clock::now() + std::chrono::seconds(35);
+    const int64_t before = tsdbCommits(admin);
+    if (before < 0) return false;
     while (Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         if (tsdbCommits(admin) > before) return true;
     }
-    return before > sinceCommits;
+    return sinceCommits >= 0 && before > sinceCommits;
 }
 
 // The step's read-back, held to the peer's rule: reads begin at the step's

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +75,13 @@ std::unique_ptr<protocol::BerValue> AdminClient::next() {
         parser_->parse(buffer, static_cast<std::size_t>(n), protocol::BerParser::Stop::never);
     }
     return parser_->takeMessage();
+}
+
+void AdminClient::setReceiveTimeout(int milliseconds) {
+    timeval t{};
+    t.tv_sec = milliseconds / 1000;
+    t.tv_usec = (milliseconds % 1000) * 1000;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
 }
 
 int32_t AdminClient::send(protocol::BerValue* body) {

@@ -36,6 +36,10 @@ class AdminClient {
     std::unique_ptr<protocol::Response> receive();
     // One request and its answer.
     std::unique_ptr<protocol::Response> ask(protocol::BerValue* body);
+    // From now on an answer that does not begin to come within the time
+    // ends the connection (receive() and ask() give null), so that a
+    // server that stops answering cannot hold the caller without a bound.
+    void setReceiveTimeout(int milliseconds);
 
     // The root domain of the session, from the login's answer.
     std::string rootId;
