@@ -57,18 +57,6 @@ q::event_of<q::PUT_DATA> batch(uint32_t handle, uint32_t first) {
     return p;
 }
 
-// The raw values of a series from start to end, as every check here reads
-// them back.
-q::event_of<q::GET_DATA> rawSpan(uint32_t handle, int64_t start, int64_t end) {
-    q::event_of<q::GET_DATA> g(kTsdb, 0);
-    g.payload.handle = handle;
-    g.payload.data_type = 5;
-    g.payload.raw = true;
-    g.payload.start = start;
-    g.payload.end = end;
-    return g;
-}
-
 // Creates kSeries continuous series of one level each, their ids added to
 // ids.
 void createSeries(RunningTsdb& t, std::vector<uint32_t>& ids) {
@@ -204,7 +192,7 @@ TEST(TsdbCrash, KilledDuringIngestItLosesNothingAcknowledgedBeforeACommit) {
             }
             // Now and then the kill comes before the acknowledgement.
             if (b + 1 == batches && rng() % 2 == 0) break;
-            auto g = rawSpan(ids.back(), first, first + 1);
+            auto g = rawRange(ids.back(), first, first + 1);
             const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
             ASSERT_NE(got, nullptr) << t.h.errors();
             ASSERT_EQ(got->data.size(), 1u);
@@ -269,7 +257,7 @@ TEST(TsdbCrash, KilledWithItsValuesInTheBuffersItGetsThemBackFromItsJournal) {
                 t.post(p);
             }
         // The acknowledgement: the last value reads back.
-        auto g = rawSpan(ids.back(), first, int64_t(first) + 60 * kPerBatch * batches);
+        auto g = rawRange(ids.back(), first, int64_t(first) + 60 * kPerBatch * batches);
         const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
         ASSERT_NE(got, nullptr) << t.h.errors();
         ASSERT_EQ(got->data.size(), size_t(kPerBatch * batches));
@@ -297,7 +285,7 @@ TEST(TsdbCrash, KilledWithItsValuesInTheBuffersItGetsThemBackFromItsJournal) {
             }
         EXPECT_EQ(saidUnclean, start == 0);
         for (uint32_t id : ids) {
-            auto g = rawSpan(id, first, int64_t(first) + 60 * kPerBatch * batches);
+            auto g = rawRange(id, first, int64_t(first) + 60 * kPerBatch * batches);
             const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
             ASSERT_NE(got, nullptr) << t.h.errors();
             EXPECT_EQ(got->data.size(), size_t(kPerBatch * batches)) << "series " << id;
@@ -344,7 +332,7 @@ TEST(TsdbCrash, TerminatedItWritesEveryBufferAndClosesCleanly) {
     for (const std::string& l : t.h.logs)
         EXPECT_EQ(l.rfind("The time-series store was not closed cleanly", 0), std::string::npos)
             << l;
-    auto g = rawSpan(id, first, int64_t(first) + 60 * kPerBatch);
+    auto g = rawRange(id, first, int64_t(first) + 60 * kPerBatch);
     const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
     ASSERT_NE(got, nullptr) << t.h.errors();
     EXPECT_EQ(got->data.size(), size_t(kPerBatch));

@@ -52,6 +52,17 @@ inline control::Server_Configuration_Fields tsdbConfig(const std::string& store,
     return c;
 }
 
+// The raw values of a series from start to end, as the tests read them back.
+inline queues::event_of<queues::GET_DATA> rawRange(uint32_t handle, int64_t start, int64_t end) {
+    queues::event_of<queues::GET_DATA> g(kTsdb, 0);
+    g.payload.handle = handle;
+    g.payload.data_type = 5;
+    g.payload.raw = true;
+    g.payload.start = start;
+    g.payload.end = end;
+    return g;
+}
+
 // The program, started at construction.
 class RunningTsdb {
   public:

@@ -65,16 +65,6 @@ q::event_of<q::PUT_DATA> append(uint32_t handle, int64_t from, int n, int64_t st
     return p;
 }
 
-q::event_of<q::GET_DATA> range(uint32_t handle, int64_t start, int64_t end) {
-    q::event_of<q::GET_DATA> g(kTsdb, 0);
-    g.payload.handle = handle;
-    g.payload.data_type = 5;
-    g.payload.raw = true;
-    g.payload.start = start;
-    g.payload.end = end;
-    return g;
-}
-
 class TsdbProgram : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { platform::initProcess(); }
@@ -112,9 +102,9 @@ TEST_F(TsdbProgram, TracesEveryHandledRequestButNotTheRefusedOnes) {
     ASSERT_TRUE(t.up()) << t.h.errors();
     EXPECT_TRUE(t.h.hasLog("Notice: tracing TSDB calls to: \"" + files.dir + "/trace.txt\""));
     const uint32_t id = newSeries(t);
-    auto g = range(id, 0, 100);
+    auto g = rawRange(id, 0, 100);
     ASSERT_NE(RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g)), nullptr);
-    auto bad = range(id + 7, 0, 100);
+    auto bad = rawRange(id + 7, 0, 100);
     const q::event* refused = t.ask(bad);
     ASSERT_NE(refused, nullptr);
     ASSERT_EQ(refused->type, q::MESSAGE_EXCEPTION);
@@ -199,7 +189,7 @@ TEST_F(TsdbProgram, CountsTheIntervalsOfItsAnswers) {
     const uint32_t id = newSeries(t);
     auto p = append(id, 6000, 5);
     t.post(p);
-    auto g = range(id, 0, 100000);
+    auto g = rawRange(id, 0, 100000);
     const auto* data = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data->data.size(), 5u);
@@ -266,7 +256,7 @@ TEST_F(TsdbProgram, ServesAfterSystemExitAndFlushesAtTheEnd) {
         t.post(p);
         q::event_of<q::SYS_EXIT> exit(kTsdb, 0);
         t.h.send(exit);
-        auto g = range(id, 0, 100000);
+        auto g = rawRange(id, 0, 100000);
         const int32_t serial = t.post(g);
         // The daemon's messenger ends the stream as soon as it takes in the
         // program's shutdown request, and after that the program may write
