@@ -36,9 +36,10 @@ class AdminClient {
     std::unique_ptr<protocol::Response> receive();
     // One request and its answer.
     std::unique_ptr<protocol::Response> ask(protocol::BerValue* body);
-    // From now on an answer that does not begin to come within the time
-    // ends the connection (receive() and ask() give null), so that a
-    // server that stops answering cannot hold the caller without a bound.
+    // From now on a wait of more than the time for the next bytes of an
+    // answer gives null from receive() and ask(), as an ended connection
+    // does, so that a server that stops answering cannot hold the caller
+    // without a bound.
     void setReceiveTimeout(int milliseconds);
 
     // The root domain of the session, from the login's answer.
