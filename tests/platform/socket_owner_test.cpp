@@ -117,6 +117,23 @@ int acceptOne(int listener) {
     return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+// A connection on 127.0.0.1 whose both ends this process holds.
+struct OwnConnection {
+    Fd listener, client, accepted;
+};
+
+// Connects conn's client to a new listener and accepts it; false when a step
+// failed.
+bool connectOwn(OwnConnection& conn) {
+    conn.listener.reset(listenOn(Address::of("127.0.0.1")));
+    if (conn.listener.fd < 0) return false;
+    conn.client.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Address to = localOf(conn.listener.fd);
+    if (::connect(conn.client.fd, to.sa(), to.size) != 0) return false;
+    conn.accepted.reset(acceptOne(conn.listener.fd));
+    return conn.accepted.fd >= 0;
+}
+
 // How a child connects, and what it does with its socket when told to end.
 struct ChildPlan {
     bool asNobody = true;
@@ -335,13 +352,10 @@ class PeerHasGone : public testing::TestWithParam<HasGoneCase> {};
 
 TEST_P(PeerHasGone, OnlyWhenNoOneCanReadOnTheConnection) {
     const HasGoneCase& c = GetParam();
-    Fd listener(listenOn(Address::of("127.0.0.1")));
-    ASSERT_GE(listener.fd, 0);
-    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    Address to = localOf(listener.fd);
-    ASSERT_EQ(::connect(client.fd, to.sa(), to.size), 0);
-    Fd accepted(acceptOne(listener.fd));
-    ASSERT_GE(accepted.fd, 0);
+    OwnConnection conn;
+    ASSERT_TRUE(connectOwn(conn));
+    Fd& client = conn.client;
+    Fd& accepted = conn.accepted;
     ASSERT_EQ(::send(client.fd, "login", 5, MSG_NOSIGNAL), 5);
     if (c.end == HasGoneCase::End::EndOutput) {
         ASSERT_EQ(::shutdown(client.fd, SHUT_WR), 0);
@@ -441,13 +455,9 @@ TEST(LoopbackPeerOwner, UdpSocketWithATcpConnectionsEndsHasNone) {
 // Without a descriptor left for the netlink socket the question cannot be
 // asked, which must read as no owner rather than as some uid.
 TEST(LoopbackPeerOwner, NoNetlinkSocketMeansNone) {
-    Fd listener(listenOn(Address::of("127.0.0.1")));
-    ASSERT_GE(listener.fd, 0);
-    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    Address to = localOf(listener.fd);
-    ASSERT_EQ(::connect(client.fd, to.sa(), to.size), 0);
-    Fd accepted(acceptOne(listener.fd));
-    ASSERT_GE(accepted.fd, 0);
+    OwnConnection conn;
+    ASSERT_TRUE(connectOwn(conn));
+    const Fd& accepted = conn.accepted;
     ASSERT_EQ(platform::loopbackPeerOwner(accepted.fd), ::geteuid());
 
     pid_t pid = ::fork();
