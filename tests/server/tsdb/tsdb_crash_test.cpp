@@ -294,6 +294,70 @@ TEST(TsdbCrash, KilledWithItsValuesInTheBuffersItGetsThemBackFromItsJournal) {
     }
 }
 
+// The journal cannot be made anew (here a directory where its next copy
+// goes; a full disk fails it the same way) while the file's commits go on:
+// every commit then writes the buffers into the file first, the log says
+// so, and a SIGKILL followed by a start with the journal working again
+// loses none of the values acknowledged before the last commit.
+TEST(TsdbCrash, CommitsWhileTheJournalCannotBeWrittenKeepTheBuffersInTheFile) {
+    platform::initProcess();
+    TsdbFiles files;
+    const auto config = tsdbConfig(files.store);
+    const std::string next = files.store + ".journal.next";
+    std::vector<uint32_t> ids;
+    const uint32_t first = 100000;
+    const int batches = 2;
+    const auto commitNow = [](RunningTsdb& t) {
+        q::event_of<q::CREATE_TIMESERIES> c(kTsdb, 0);
+        c.payload.data_type = kContinuous;
+        c.payload.levels = {{10, 1}};
+        ASSERT_NE(RunningTsdb::payloadOf<q::RETURN_CREATE_TIMESERIES>(t.ask(c)), nullptr)
+            << t.h.errors();
+    };
+    {
+        RunningTsdb t(config);
+        ASSERT_TRUE(t.up()) << t.h.errors();
+        ASSERT_NO_FATAL_FAILURE(createSeries(t, ids));
+        for (int b = 0; b < batches; ++b) {
+            for (uint32_t id : ids) {
+                auto p = batch(id, first + 60 * kPerBatch * b);
+                t.post(p);
+            }
+            auto g = rawRange(ids.back(), first, int64_t(first) + 60 * kPerBatch * (b + 1));
+            const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
+            ASSERT_NE(got, nullptr) << t.h.errors();
+            ASSERT_EQ(got->data.size(), size_t(kPerBatch * (b + 1)));
+            // The first batch is in the buffers when the journal fails in a
+            // commit, the second arrives while it cannot be written.
+            if (b == 0) std::filesystem::create_directory(next);
+            ASSERT_NO_FATAL_FAILURE(commitNow(t));
+        }
+        EXPECT_TRUE(t.h.hasLog("The time-series journal \"" + files.store +
+                               ".journal\" cannot be replaced: Is a directory; it is tried again "
+                               "after the next commit"))
+            << t.h.errors();
+        EXPECT_TRUE(t.h.hasLog("The time-series journal \"" + files.store +
+                               ".journal\" cannot be written: the buffers were written into the "
+                               "file before the commit, and are before each commit until it is "
+                               "written again"))
+            << t.h.errors();
+        ASSERT_EQ(::kill(programPid(t), SIGKILL), 0);
+        EXPECT_EQ(t.h.exitCode(), 128 + SIGKILL);
+    }
+    std::filesystem::remove(next);
+    RunningTsdb t(config);
+    ASSERT_TRUE(t.up()) << t.h.errors();
+    for (uint32_t id : ids) {
+        auto g = rawRange(id, first, int64_t(first) + 60 * kPerBatch * batches);
+        const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
+        ASSERT_NE(got, nullptr) << t.h.errors();
+        EXPECT_EQ(got->data.size(), size_t(kPerBatch * batches)) << "series " << id;
+    }
+    // Made anew at this start's first commit.
+    EXPECT_FALSE(std::filesystem::exists(next));
+    EXPECT_EQ(t.stop(), 0) << t.h.errors();
+}
+
 // SIGTERM, the daemon's emergency stop: every buffered value is written and
 // committed, the journal marked closed, the exit code 0; the next start
 // finds them in the file and says nothing of an unclean end.
