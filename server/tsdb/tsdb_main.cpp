@@ -218,8 +218,10 @@ class Server {
         } catch (const io::EEndOfStream&) {
             // Once our shutdown has begun the messenger reaches the daemon
             // only; a sibling's answer is then dropped rather than turning
-            // the orderly stop into an emergency one.
-            if (!shuttingDown_) throw;
+            // the orderly stop into an emergency one. A sibling that died
+            // meanwhile brings the daemon's emergency stop, whose SIGTERM
+            // must still find the buffers here: its answer is dropped too.
+            if (!shuttingDown_ && e.dest == 0) throw;
         }
     }
 
