@@ -82,10 +82,10 @@ int initialiseDaemon(const CommandLine& cl) {
         const auto& c = daemonState.config;
         dataLock = std::make_unique<kelvund::DataLocks>(
             kelvund::dataDirectory(c.dbms_odb_file_path),
-            std::vector<std::string>{
-                kelvund::absoluteDirectory(c.system_log_dir_path),
-                c.dbms_tsdb_file_path.empty() ? ""
-                                              : kelvund::dataDirectory(c.dbms_tsdb_file_path)});
+            std::vector<std::string>{kelvund::absoluteDirectory(c.system_log_dir_path),
+                                     c.dbms_tsdb_file_path.empty()
+                                         ? ""
+                                         : kelvund::dataDirectory(c.dbms_tsdb_file_path)});
         if (daemonState.config.host_name.empty()) {
             char name[256] = {};
             if (::gethostname(name, sizeof name - 1) != 0)

@@ -166,7 +166,7 @@ void ev_put_data(RequestContext& c, const queues::event& e, const ReplySink& rep
             // earlier appends are in the buffers (and the journal) too.
             if (e.dest == kFrontEnd && e.inresponse != 0)
                 reply(queues::event_of<queues::RETURN_PUT_DATA_ALLOC>(e.dest, e.inresponse,
-                                                                     q.handle));
+                                                                      q.handle));
             break;
         case kPutMerge:
             require_allocated(c.store, q.handle);

@@ -32,8 +32,8 @@ class Listener {
         a.sin_addr.s_addr = htonl(INADDR_ANY);
         const int on = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                     ::listen(fd_, 4) == 0;
+        listening_ =
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
     }
     ~Listener() { ::close(fd_); }
     bool listening() const { return listening_; }

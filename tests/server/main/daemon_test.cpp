@@ -180,8 +180,8 @@ TEST(Daemon, ASecondDaemonSharingTheLogOrTheTimeSeriesFileIsRefusedBeforeItsLog)
         const std::string before = d.log();
         const std::string config = own + "/kv.cfg";
         std::ofstream(config) << "logdir = \"" << c.logdir << "\"\nworking_directory = \"" << own
-                              << "\"\ndbms_odb = \"" << own << "/main.odb\"\ndbms_tsdb = \"" << c.tsdb
-                              << "\"\nlayout_conf = \"" << data
+                              << "\"\ndbms_odb = \"" << own << "/main.odb\"\ndbms_tsdb = \""
+                              << c.tsdb << "\"\nlayout_conf = \"" << data
                               << "/l\"\nhost_name = \"testhost\"\nsmem_size = 16\n";
         fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
         Daemon::Run second = d.run({"-v", "-f", config});

@@ -185,11 +185,12 @@ TEST_F(Checkins, AreAnsweredOnlyOnceTheTimeSeriesServerHasTheirValues) {
         const std::size_t putsBefore = d.sentTo(kTimeSeries, queues::PUT_DATA).size();
         const std::size_t completesBefore = d.sentTo(kDbms, queues::CHECKIN_COMPLETE).size();
         std::vector<std::string> args = kAgent;
-        args.push_back("requests=checkin:1.1/" + std::to_string(100 + refused) +
-                       "/0/i42/g>a+1.2/" + std::to_string(100 + refused) + "/1/i1/g>b");
+        args.push_back("requests=checkin:1.1/" + std::to_string(100 + refused) + "/0/i42/g>a+1.2/" +
+                       std::to_string(100 + refused) + "/1/i1/g>b");
         ScriptedAgent agent(d, args);
         ASSERT_TRUE(d.runUntil([&] {
-            return put != nullptr && d.sentTo(kDbms, queues::CHECKIN_COMPLETE).size() > completesBefore;
+            return put != nullptr &&
+                   d.sentTo(kDbms, queues::CHECKIN_COMPLETE).size() > completesBefore;
         })) << d.helperErrors();
         const auto puts = d.sentTo(kTimeSeries, queues::PUT_DATA);
         ASSERT_EQ(puts.size(), putsBefore + 2);

@@ -416,7 +416,8 @@ TEST_F(Requests, ACreateAsksForItsParentOnce) {
 // the protocol's bound is cut to it.
 TEST_F(Requests, AChangeTheDatabaseFailsIsAnsweredWithTheReasonAndTheConnectionServesOn) {
     login("Admin");
-    const std::string full = "Exception during TQL_CREATE : Unable to allocate 30 blocks in db file";
+    const std::string full =
+        "Exception during TQL_CREATE : Unable to allocate 30 blocks in db file";
     for (const std::string& reason : {full, std::string(1500, 'x')}) {
         SCOPED_TRACE(reason.size());
         const auto change = d.change;
