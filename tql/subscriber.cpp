@@ -55,7 +55,14 @@ void Subscriber::subscribe(bool wait) {
     q.send(queues::event_of<queues::TQL_SELECT>(kDatabase, serial_, std::move(select)));
     if (!wait) return;
     std::unique_ptr<queues::event> reply = q.waitForReply(serial_, kDatabase);
-    if (reply == nullptr) error::assertFail("await returned NULL");
+    // The database goes away when the daemon stops the server, also while
+    // a program is still starting: that ends the program as it would at
+    // any other moment, by its stream's end, not as a fault of its own.
+    if (reply == nullptr)
+        throw error::EFatal("The database server ended before it answered a subscription");
+    if (reply->exception)
+        throw error::EFatal("The database server refused a subscription: " +
+                            static_cast<const queues::exevent&>(*reply).text);
     if (reply->type != queues::RETURN_TQL_SELECT) error::assertFail("Unexpected select reply");
     onReply(static_cast<queues::event_of<queues::RETURN_TQL_SELECT>&>(*reply).payload);
     acknowledge(serial_);

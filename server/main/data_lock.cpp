@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,12 @@ std::string holderPid(int fd) {
 std::string dataDirectory(const std::string& objectDatabasePath) {
     std::filesystem::path dir = std::filesystem::path(objectDatabasePath).parent_path();
     if (dir.empty()) dir = ".";
+    return absoluteDirectory(dir.string());
+}
+
+std::string absoluteDirectory(const std::string& directory) {
+    if (directory.empty()) return "";
+    const std::filesystem::path dir(directory);
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
     std::string normal = ec ? dir.string() : absolute.lexically_normal().string();
@@ -72,6 +79,26 @@ DataLock::DataLock(const std::string& directory) : path_(directory + "/kelvund.l
     // The pid is a help for the one refused; the lock holds without it.
     if (::ftruncate(fd_, 0) == 0) {
         [[maybe_unused]] const ssize_t n = ::pwrite(fd_, pid.data(), pid.size(), 0);
+    }
+}
+
+DataLocks::DataLocks(const std::string& first, const std::vector<std::string>& others) {
+    // The directories locked, by what they are rather than by their paths.
+    std::vector<std::pair<dev_t, ino_t>> held;
+    const auto identity = [](const std::string& dir, std::pair<dev_t, ino_t>& out) {
+        struct stat st;
+        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        out = {st.st_dev, st.st_ino};
+        return true;
+    };
+    locks_.push_back(std::make_unique<DataLock>(first));
+    if (std::pair<dev_t, ino_t> id; identity(first, id)) held.push_back(id);
+    for (const std::string& dir : others) {
+        std::pair<dev_t, ino_t> id;
+        if (dir.empty() || !identity(dir, id)) continue;
+        if (std::find(held.begin(), held.end(), id) != held.end()) continue;
+        locks_.push_back(std::make_unique<DataLock>(dir));
+        held.push_back(id);
     }
 }
 

@@ -1,10 +1,13 @@
-// The lock of one server's data: a file "kelvund.lock" in the directory of
-// the object database, locked for the daemon's life and holding its pid, so
-// that a second daemon on the same data is refused before it opens the log
-// (and writes into the running server's) or starts a program.
+// The lock of one server's data: a file "kelvund.lock" in each directory
+// the server writes into (the object database's, the log's and the
+// time-series file's), locked for the daemon's life and holding its pid, so
+// that a second daemon sharing any of them is refused before it opens the
+// log (and writes into the running server's) or starts a program.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace kelvund {
 
@@ -12,6 +15,8 @@ namespace kelvund {
 // made absolute from the daemon's working directory (from which the
 // programs take it too).
 std::string dataDirectory(const std::string& objectDatabasePath);
+// A directory made absolute the same way; empty for an empty path.
+std::string absoluteDirectory(const std::string& directory);
 
 class DataLock {
   public:
@@ -31,6 +36,22 @@ class DataLock {
   private:
     std::string path_;
     int fd_ = -1;
+};
+
+// The locks of the directories of one server: the first is locked as
+// DataLock does; each of the others when it exists (a missing one fails
+// where the server opens its file there) and is not one already locked
+// (the same directory by a link or a bind mount: locking it twice would
+// refuse the daemon itself). Empty paths are passed over. The first refusal
+// raises, the locks taken before it released.
+class DataLocks {
+  public:
+    DataLocks(const std::string& first, const std::vector<std::string>& others);
+
+    const std::vector<std::unique_ptr<DataLock>>& locks() const { return locks_; }
+
+  private:
+    std::vector<std::unique_ptr<DataLock>> locks_;
 };
 
 }  // namespace kelvund

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/banner.h"
 #include "common/errors.h"
@@ -64,7 +65,7 @@ bool parseCommandLine(int argc, char** argv, CommandLine& cl) {
 
 kelvund::DaemonState daemonState;
 // Held until the process ends, whatever way the run ends.
-std::unique_ptr<kelvund::DataLock> dataLock;
+std::unique_ptr<kelvund::DataLocks> dataLock;
 std::unique_ptr<kelvund::ServerLog> serverLog;
 
 void reportFatal(const std::string& text) {
@@ -75,10 +76,16 @@ int initialiseDaemon(const CommandLine& cl) {
     try {
         kelvund::SettingsSource source =
             kelvund::readServerConfiguration(cl.configFile, daemonState.config);
-        // Before the log: a second daemon on the same data must not write a
-        // line into the running server's log.
-        dataLock = std::make_unique<kelvund::DataLock>(
-            kelvund::dataDirectory(daemonState.config.dbms_odb_file_path));
+        // Before the log: a second daemon sharing any of the data, the log
+        // directory or the time-series file's must not write a line into
+        // the running server's log.
+        const auto& c = daemonState.config;
+        dataLock = std::make_unique<kelvund::DataLocks>(
+            kelvund::dataDirectory(c.dbms_odb_file_path),
+            std::vector<std::string>{kelvund::absoluteDirectory(c.system_log_dir_path),
+                                     c.dbms_tsdb_file_path.empty()
+                                         ? ""
+                                         : kelvund::dataDirectory(c.dbms_tsdb_file_path)});
         if (daemonState.config.host_name.empty()) {
             char name[256] = {};
             if (::gethostname(name, sizeof name - 1) != 0)

@@ -39,6 +39,14 @@ struct agent_checkin_helper_t final : BerProtocolState::arg_base_t {
     bool problem = false;
     // The results counted in flight.
     uint32_t inflight = 0;
+    // The serial of the check-in's last PUT_DATA until the time-series
+    // server answers it (0: none sent, or answered), and whether the
+    // database answered CHECKIN_COMPLETE: the agent is told its results
+    // were received once both hold, so that it keeps and sends again what
+    // a hung or killed time-series server never took.
+    int32_t storedSerial = 0;
+    int32_t completeSerial = 0;
+    bool completed = false;
 };
 
 struct agent_conf_helper2_t final : BerProtocolState::arg_base_t {
@@ -195,8 +203,10 @@ int agentCheckin(BerProtocolState& state, protocol::BerValue& message) {
     if (!configuration().passive) {
         helper->inflight = static_cast<uint32_t>(request.results.size());
         state.addInFlight(helper->inflight);
+        int32_t& stored = helper->storedSerial;
         if (processCheckResults(siblingQueue(), helper->processed, helper->failed, state.nodeId,
-                                request.results) == 0) {
+                                request.results,
+                                [&] { return stored = registerParentBlock(&state); }) == 0) {
             log_message("Encountered problem during checkin; telling agent to reconfigure");
             helper->problem = true;
         }
@@ -204,7 +214,8 @@ int agentCheckin(BerProtocolState& state, protocol::BerValue& message) {
     dbms::Checkin_Complete_Data complete;
     complete.node_id = state.nodeId;
     complete.checkin_time = utime_now().sec;
-    sendRequest<queues::CHECKIN_COMPLETE>(state, kDatabaseQueue, std::move(complete));
+    helper->completeSerial =
+        sendRequest<queues::CHECKIN_COMPLETE>(state, kDatabaseQueue, std::move(complete));
     state.checkinActive = true;
     state.setParentWith(&agentCheckinAck, std::move(helper));
     return BerProtocolState::GO_ON;
@@ -213,14 +224,30 @@ int agentCheckin(BerProtocolState& state, protocol::BerValue& message) {
 int agentCheckinAck(BerProtocolState& state, const queues::event& reply,
                     BerProtocolState::arg_base_t* arg) {
     state.enterState("agentCheckinAck", false);
-    const auto& helper = static_cast<agent_checkin_helper_t&>(*arg);
+    auto& helper = static_cast<agent_checkin_helper_t&>(*arg);
+    if (helper.storedSerial != 0 && reply.inresponse == helper.storedSerial) {
+        helper.storedSerial = 0;
+        // Refused (its series gone): taken all the same, as sending the
+        // values again would change nothing.
+        if (reply.exception)
+            log_message("kelvun-tsdb refused results of " + agentLabel(state) + ": " +
+                        static_cast<const queues::exevent&>(reply).text);
+    } else if (reply.inresponse == helper.completeSerial) {
+        if (reply.exception) {
+            state.checkinActive = false;
+            state.removeInFlight(helper.inflight);
+            const auto& failure = static_cast<const queues::exevent&>(reply);
+            log_message("Database returned error \"" + failure.text + "\" - ditching connection");
+            return BerProtocolState::ABORT;
+        }
+        helper.completed = true;
+    }
+    if (helper.storedSerial != 0 || !helper.completed) {
+        state.setParentWith(&agentCheckinAck, std::make_unique<agent_checkin_helper_t>(helper));
+        return BerProtocolState::GO_ON;
+    }
     state.checkinActive = false;
     state.removeInFlight(helper.inflight);
-    if (reply.exception) {
-        const auto& failure = static_cast<const queues::exevent&>(reply);
-        log_message("Database returned error \"" + failure.text + "\" - ditching connection");
-        return BerProtocolState::ABORT;
-    }
     frontend::sampleCheckin(utime_diff(preciseTime(), state.preciseCreationTime()));
     log_message(checkinLine(state, helper));
 

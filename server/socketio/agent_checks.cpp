@@ -361,7 +361,8 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
 }
 
 int processCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& discarded,
-                        const tql::id_t& node, const CheckResults& results) {
+                        const tql::id_t& node, const CheckResults& results,
+                        const std::function<int32_t()>& lastSerial) {
     if (exactly<AgentDataNode>(agentData().find(node)) == nullptr) {
         log_message("No node found with id " + tql::id_t::toString(node));
         return 0;
@@ -369,13 +370,14 @@ int processCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
     CheckResultBatches out;
     const int outcome = collectCheckResults(q, stored, discarded, node, results, out);
     for (auto& [key, batch] : out.series) {
+        const bool last = &batch == &out.series.back().second;
         const int32_t index = key.first;
         const std::size_t count = batch.data.size();
         debug([index, count] {
             return "Sending " + std::to_string(count) + " results for TSDB index " +
                    std::to_string(index);
         });
-        queues::event_of<queues::PUT_DATA> put(kTimeSeries, 0);
+        queues::event_of<queues::PUT_DATA> put(kTimeSeries, last && lastSerial ? lastSerial() : 0);
         put.payload = std::move(batch);
         q.send(put);
     }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -91,8 +92,12 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
 // collectCheckResults, then the batches: PUT_DATA to the time-series
 // server, DATA_AGENTCHECK to the database and IMMEDIATE_STATES to the alarm
 // server, the last two also when empty. Nothing is sent for an unknown
-// node.
+// node. The last PUT_DATA carries the serial that lastSerial gives, when
+// given (called only when there is a PUT_DATA to send): the time-series
+// server takes its queue in order, so its answer to that one says that it
+// has the values of them all.
 int processCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& discarded,
-                        const tql::id_t& node, const CheckResults& results);
+                        const tql::id_t& node, const CheckResults& results,
+                        const std::function<int32_t()>& lastSerial = {});
 
 }  // namespace socketio

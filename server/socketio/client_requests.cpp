@@ -256,6 +256,13 @@ protocol::ErrorResp* errorBody(int32_t code, const std::string& text) {
     return e;
 }
 
+protocol::ErrorResp* failureBody(const queues::event& reply) {
+    std::string text = static_cast<const queues::exevent&>(reply).text;
+    log_message("The database failed a client's request: " + text, 0);
+    text.resize(utf8::fitBytes(text, kMaxMessageText));
+    return errorBody(14, text);
+}
+
 tql::id_t parseIdText(const std::string& text) {
     tql::id_t id = parseDottedNumbers(text);
     if (id.empty()) throw error::EParseError("Bad object id \"" + text + "\"");

@@ -48,10 +48,18 @@ void answerReply(BerProtocolState& state, int32_t request, protocol::BerValue* b
 // The named argument of a stored procedure, or null.
 const protocol::Property* callArgument(const protocol::CallReq& request, const char* name);
 
+// ErrorResp{code, [text]} (no text when empty).
+protocol::ErrorResp* errorBody(int32_t code, const std::string& text);
+// ErrorResp{14, [the text]} for the database's exception reply, its text cut
+// to the longest the client protocol carries.
+protocol::ErrorResp* failureBody(const queues::event& reply);
+
 // What the reply handler of a forwarded request does first: enters its
 // state, removes the job and takes the reply of the type (another is
 // error::EFatal). A refusal of the database is answered here with
-// ErrorResp{status, details}, and null is returned.
+// ErrorResp{status, details}, its failure (an exception reply: a full
+// disk, say) with the failure's text, and null is returned: the
+// connection goes on.
 template <queues::event_t Type>
 const typename queues::message<Type>::data* takeReply(BerProtocolState& state,
                                                       const queues::event& reply, const char* name,
@@ -59,7 +67,11 @@ const typename queues::message<Type>::data* takeReply(BerProtocolState& state,
                                                       bool quiet) {
     state.enterState(name, false);
     removeJob(state, job);
-    if (reply.type != Type || reply.exception)
+    if (reply.exception) {
+        answerReply(state, request, failureBody(reply), resetWait, quiet);
+        return nullptr;
+    }
+    if (reply.type != Type)
         throw error::EFatal(std::string(name) + " got " + queues::eventTypeName(reply.type));
     const auto& r = static_cast<const queues::event_of<Type>&>(reply).payload;
     if (r.status == 0) return &r;
@@ -67,9 +79,6 @@ const typename queues::message<Type>::data* takeReply(BerProtocolState& state,
     answerReply(state, request, statusBody(r.status, r.details), resetWait, quiet);
     return nullptr;
 }
-
-// ErrorResp{code, [text]} (no text when empty).
-protocol::ErrorResp* errorBody(int32_t code, const std::string& text);
 
 // A dotted id text; any other text raises error::EParseError.
 tql::id_t parseIdText(const std::string& text);

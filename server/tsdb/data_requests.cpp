@@ -24,6 +24,12 @@ constexpr int32_t kPutAppend = 2;
 constexpr int32_t kPutMerge = 3;
 constexpr int32_t kPutAllocate = 4;
 
+// The agents' front end puts a serial on the last append of a check-in and
+// acknowledges the check-in once it is answered; every other append is
+// answered only when it fails (the database server's carry serials that
+// nobody waits for).
+constexpr queues::queue_t kFrontEnd = 4;
+
 // f(std::integral_constant<int32_t, D>) for a data type D of 2 to 6; any
 // other is refused, the text ending in what refusal() gives.
 template <class G, class F>
@@ -156,6 +162,11 @@ void ev_put_data(RequestContext& c, const queues::event& e, const ReplySink& rep
                     }
                 }
             });
+            // The queue is taken in order: the records of the sender's
+            // earlier appends are in the buffers (and the journal) too.
+            if (e.dest == kFrontEnd && e.inresponse != 0)
+                reply(queues::event_of<queues::RETURN_PUT_DATA_ALLOC>(e.dest, e.inresponse,
+                                                                      q.handle));
             break;
         case kPutMerge:
             require_allocated(c.store, q.handle);

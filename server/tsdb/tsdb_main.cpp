@@ -161,6 +161,10 @@ class Server {
         for (const auto& a : answers) reply(*a);
     }
 
+    // No answer leaves from now on: after the daemon's emergency stop the
+    // senders are dead and the daemon reads nothing more.
+    void silence() { silent_ = true; }
+
     // Takes back the series of the answers still held once the daemon's
     // stream has ended: nobody learns of them now, and the closing commit
     // would otherwise keep them in the file for good.
@@ -182,6 +186,9 @@ class Server {
             queue_.initiateShutdown();
             return true;
         }
+        if (silent_ && (e->type == queues::GET_METRIC || e->type == queues::LIST_METRICS ||
+                        e->type == queues::GET_METRIC_TYPE))
+            return true;
         if (meter::handleMetricRequest(*e)) return true;
         RequestHandler h =
             e->type >= 0 && e->type <= queues::EVENT_TYPE_LAST ? table_[size_t(e->type)] : nullptr;
@@ -205,13 +212,16 @@ class Server {
 
   private:
     void reply(const queues::event& e) {
+        if (silent_) return;
         try {
             queue_.send(e);
         } catch (const io::EEndOfStream&) {
             // Once our shutdown has begun the messenger reaches the daemon
             // only; a sibling's answer is then dropped rather than turning
-            // the orderly stop into an emergency one.
-            if (!shuttingDown_) throw;
+            // the orderly stop into an emergency one. A sibling that died
+            // meanwhile brings the daemon's emergency stop, whose SIGTERM
+            // must still find the buffers here: its answer is dropped too.
+            if (!shuttingDown_ && e.dest == 0) throw;
         }
     }
 
@@ -231,6 +241,56 @@ class Server {
     std::vector<std::unique_ptr<queues::event>> held_;
     std::array<RequestHandler, queues::EVENT_TYPE_LAST + 1> table_{};
     bool shuttingDown_ = false;
+    bool silent_ = false;
+};
+
+// While the journal cannot be written (a full disk), the file alone can
+// keep what the buffers hold: every commit then writes the rings into the
+// file first, so that no commit leaves them behind under a mark that the
+// journal on disk does not carry. A commit in which the journal failed went
+// through with the rings still in memory: the loop makes another at once.
+class JournalFallback {
+  public:
+    JournalFallback(Journal& journal, WriteBuffers& buffers)
+        : journal_(journal), buffers_(buffers) {}
+
+    void starting() {
+        if (!journal_.failed() || writing_) return;
+        writing_ = true;
+        try {
+            buffers_.buffer_write_rings();
+        } catch (...) {
+            writing_ = false;
+            throw;
+        }
+        writing_ = false;
+        wrote_ = true;
+        exposed_ = false;
+        if (said_) return;
+        said_ = true;
+        log_message("The time-series journal \"" + journal_.path() +
+                    "\" cannot be written: the buffers were written into the file before the "
+                    "commit, and are before each commit until it is written again");
+    }
+
+    void after() {
+        if (!journal_.failed()) {
+            said_ = wrote_ = exposed_ = false;
+            return;
+        }
+        if (!writing_ && !wrote_) exposed_ = true;
+    }
+
+    // A commit went through without the journal and without the rings.
+    bool exposed() const { return exposed_; }
+
+  private:
+    Journal& journal_;
+    WriteBuffers& buffers_;
+    bool writing_ = false;
+    bool wrote_ = false;
+    bool exposed_ = false;
+    bool said_ = false;
 };
 
 enum Key { kQueue, kTick, kTerm };
@@ -326,13 +386,19 @@ int tsdb_main() {
                                  [&] {
                                      journal.commit();
                                      journalMark = carriedTo;
-                                 }});
+                                 },
+                                 {}});
         store.open(config.dbms_tsdb_file_path);
         WriteBuffers buffers(store, settings, bufferMetrics());
         upgradeBufferLevels(store, config.tsdb_upgrade_discard_bufferlevels);
         replayJournal(buffers, journalPath, journalMark.value_or(store.openMark()));
-        store.setCommitListener(
-            {[&](uint64_t mark) { journal.prepare(buffers, mark); }, [&] { journal.commit(); }});
+        JournalFallback fallback(journal, buffers);
+        store.setCommitListener({[&](uint64_t mark) { journal.prepare(buffers, mark); },
+                                 [&] {
+                                     journal.commit();
+                                     fallback.after();
+                                 },
+                                 [&] { fallback.starting(); }});
         buffers.setJournal(&journal);
         // The first cut: what was replayed is journaled again, under this
         // start's commit.
@@ -371,6 +437,7 @@ int tsdb_main() {
                 if (!server.groupFull()) ready = loop.tryPoll();
                 if (!ready) server.commitGroup();
             }
+            if (!ready && fallback.exposed()) store.commit();
             if (!ready) ready = loop.wait();
             if (ready->second == kQueue) running = server.take(q.receive());
             if (ready->second == kTerm) {
@@ -379,16 +446,28 @@ int tsdb_main() {
                 running = false;
             }
             const int64_t now = utime_now().sec;
-            if (store.lastCommitTime() + kCommitInterval < now) store.commit();
+            if (store.lastCommitTime() + kCommitInterval < now || fallback.exposed())
+                store.commit();
             if (now > lastTick) {
                 buffers.buffer_sweep();
                 journal.flush();
                 lastTick = now;
             }
         }
-        io::setTurnsEndInWaits(false);
         loop.remove(&term);
         loop.remove(&tick);
+        if (terminated) {
+            // The others are dead, so what they queued is all there is, and
+            // it may be acknowledged already: it is taken before the final
+            // flush. Nobody reads answers or lines from the queue now.
+            queues::setParentQueue(nullptr);
+            server.silence();
+            for (bool taking = true; taking;) {
+                const auto ready = loop.tryPoll();
+                taking = ready.has_value() && server.take(q.receive());
+            }
+        }
+        io::setTurnsEndInWaits(false);
         loop.remove(&q.front());
 
         // The daemon's stream has ended: the flush's lines go to standard

@@ -5,7 +5,9 @@
 // SIGKILL of kelvun-tsdb, or of every process of the server at once, loses
 // at most what arrived since the time-series file's last commit (made at
 // least every 30 s; here the create of a series makes one at once), and the
-// start after it says once that the store was not closed cleanly.
+// start after it says once that the store was not closed cleanly. A
+// stopped kelvun-tsdb leaves check-ins unanswered, and the agents keep
+// their values.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -191,13 +193,17 @@ class MeasurementsKept : public ::testing::Test {
 
     // The commits kelvun-tsdb has made (its phase_shifts metric); -1 when
     // it cannot be read.
-    int64_t tsdbCommits() {
+    int64_t tsdbCommits() { return metric({"tsdb", "low", "phase_shifts"}); }
+
+    // A metric of a program, by its queue's name and the metric's path; -1
+    // when it cannot be read.
+    int64_t metric(const std::list<std::string>& path) {
         AdminClient c;
         if (!c.open(front.port(), "admin", kPassword).empty()) return -1;
         auto* call = new protocol::CallReq;
         call->procedure = 2;
         auto name = std::make_unique<protocol::Property>();
-        tql::encode(*name, "name", 11, std::list<std::string>{"tsdb", "low", "phase_shifts"});
+        tql::encode(*name, "name", 11, path);
         call->arguments.emplace_back(std::move(name));
         auto answer = c.ask(call);
         const auto* r =
@@ -234,6 +240,69 @@ class MeasurementsKept : public ::testing::Test {
         load.join();
         ASSERT_TRUE(loaded) << d.log();
         EXPECT_NE(d.waitExit(), -1) << d.log();
+    }
+
+    // kelvun-tsdb stopped (SIGSTOP) under load until every agent's next
+    // check-in waits at the front end with its values, then another program
+    // killed: the emergency stop lets kelvun-tsdb write its buffers (woken
+    // then, when wake is set) or kills it when it does not end. The values
+    // the agents were told were received before the stop; each agent's
+    // held values stay with it.
+    void stopTimeSeriesThenKill(bool wake) {
+        sysload::runLoad(all, 1, 3, kAgents);
+        ASSERT_NO_FATAL_FAILURE(commitNow());
+        const pid_t tsdb = d.spawnedPid("kelvun-tsdb");
+        const pid_t alarm = d.spawnedPid("kelvun-alarm");
+        ASSERT_GT(tsdb, 0);
+        ASSERT_GT(alarm, 0);
+        const std::vector<uint64_t> before = acknowledged();
+        const std::string line = "checked in from [127.0.0.1]";
+        const int answered = countOf(d.log(), line);
+        ASSERT_EQ(::kill(tsdb, SIGSTOP), 0);
+        std::thread load([&] { sysload::runLoad(all, 1, 6, kAgents); });
+        // Every agent has a check-in whose values kelvun-tsdb has not
+        // answered; answered check-ins would say that they were taken
+        // without it.
+        const bool held = waitFor(
+            [&] {
+                return metric({"skio", "conn", "inflight"}) >= kAgents * kChecks ||
+                       countOf(d.log(), line) >= answered + kAgents;
+            },
+            60);
+        EXPECT_EQ(countOf(d.log(), line), answered) << d.log();
+        ASSERT_EQ(::kill(alarm, SIGKILL), 0);
+        if (wake) {
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    return countOf(d.log(),
+                                   "Letting kelvun-tsdb write its buffers before the server "
+                                   "stops") > 0 ||
+                           d.checkExit();
+                },
+                30))
+                << d.log();
+            ::kill(tsdb, SIGCONT);
+        }
+        load.join();
+        EXPECT_NE(d.waitExit(), -1) << d.log();
+        ASSERT_TRUE(held) << d.log();
+        const std::vector<uint64_t> wanted = acknowledged();
+        // Nothing was acknowledged while kelvun-tsdb was stopped.
+        EXPECT_EQ(wanted, before);
+        const std::string log = d.log();
+        const std::string end =
+            wake ? "kelvun-tsdb wrote its buffers and ended with exit code 0"
+                 : "kelvun-tsdb did not end within 5 s of writing its buffers: killing it";
+        EXPECT_NE(log.find(end), std::string::npos) << log;
+        ASSERT_NO_FATAL_FAILURE(startServer(2));
+        const std::vector<uint64_t> got = stored();
+        ASSERT_EQ(got.size(), wanted.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_GT(wanted[i], 0u) << "agent " << i;
+            // Woken, it took what waited in its queue too: the values of the
+            // held check-in, never acknowledged.
+            EXPECT_GE(got[i], wanted[i] + (wake ? kChecks : 0)) << "agent " << i << "\n" << log;
+        }
     }
 
     // Every pid of the server: the daemon and what it started.
@@ -293,6 +362,14 @@ TEST_F(MeasurementsKept, AKilledTimeSeriesServerLosesNothingAcknowledgedBeforeIt
     expectKept(wanted);
     EXPECT_EQ(countOf(d.log(), kUnclean), 1) << d.log();
     EXPECT_EQ(countOf(d.log(), " journaled records replayed"), 1) << d.log();
+}
+
+TEST_F(MeasurementsKept, AStoppedTimeSeriesServerWokenAtTheEmergencyStopLosesNothing) {
+    stopTimeSeriesThenKill(true);
+}
+
+TEST_F(MeasurementsKept, AStoppedTimeSeriesServerKilledAtTheEmergencyStopLosesNothingAcknowledged) {
+    stopTimeSeriesThenKill(false);
 }
 
 TEST_F(MeasurementsKept, TheWholeServerKilledAtOnceLosesNothingAcknowledgedBeforeTheLastCommit) {

@@ -28,7 +28,9 @@
 // at least every 30 s; during the rewrite the new one lies beside it.
 //
 // A journal that cannot be written is reported once and tried again at the
-// next commit; the store goes on without it meanwhile.
+// next commit; the store goes on without it meanwhile, and kelvun-tsdb
+// writes the buffers into the file before each of its commits then, so that
+// the file keeps what the journal cannot.
 //
 // Single-threaded, like the store.
 #pragma once
@@ -123,6 +125,9 @@ class Journal {
 
     // Whether appends are written (a cut has succeeded and none failed since).
     bool open() const { return fd_ >= 0; }
+    // Whether a write, a creation or a rename failed since the last cut that
+    // succeeded: the journal on disk then lacks records the buffers hold.
+    bool failed() const { return failed_; }
 
     // The snapshot's entries (WriteBuffers::snapshot calls these).
     void addEntry(journal_format::EntryKind kind, uint32_t datatype, uint32_t checkId,

@@ -161,6 +161,7 @@ void Store::recover() {
 }
 
 void Store::commit() {
+    if (listener_.starting) listener_.starting();
     utime start = utime_now();
     lastCommitTime_ = start.sec;
     io_.requireWritable();

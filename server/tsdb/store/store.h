@@ -89,6 +89,10 @@ class Store final : public ChainHost {
         std::function<void(uint64_t mark)> before;
         // At the end of every commit that succeeded.
         std::function<void()> after;
+        // First of all, before the commit looks at what is dirty: may write
+        // into the store (and commit again inside), so that the commit
+        // carries it.
+        std::function<void()> starting;
     };
     void setCommitListener(CommitListener listener) { listener_ = std::move(listener); }
     // The sum of the update counters of the four committed slots: it grows

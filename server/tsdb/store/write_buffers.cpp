@@ -214,6 +214,15 @@ void WriteBuffers::buffer_flush_all() {
     log_message("In-memory buffer flush complete");
 }
 
+void WriteBuffers::buffer_write_rings() {
+    eachDatatype([&](auto t) {
+        constexpr uint32_t T = decltype(t)::value;
+        // A commit on the way changes no entry: the walk stays valid.
+        for (auto& entry : map<T>())
+            while (!entry.second.ring.empty()) buffer_force_write_one<T>(entry.second);
+    });
+}
+
 template <uint32_t T>
 record_of<T> WriteBuffers::buffer_newest(uint32_t checkId) {
     if (const series_buffer<record_of<T>>* b = indexed<T>(checkId);

@@ -145,6 +145,9 @@ class WriteBuffers final : public SeriesBuffers {
     // Every buffered record into the file; the maps end empty. The caller
     // commits.
     void buffer_flush_all();
+    // Every ring into the file, committing where a level refuses; the
+    // entries and their newest records stay. The caller commits.
+    void buffer_write_rings();
     // Drops the series' entry and its unwritten records.
     void buffer_forget(uint32_t checkId) override;
 

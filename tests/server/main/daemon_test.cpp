@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,6 +155,49 @@ TEST(Daemon, ASecondDaemonOnTheSameDataIsRefusedBeforeItsLog) {
     d.signal(SIGINT);
     EXPECT_EQ(d.waitExit(), 0) << d.log();
     EXPECT_TRUE(d.logHas("Kelvun shutdown complete"));
+}
+
+// A second daemon with data of its own that shares only the log directory,
+// or only the directory of the time-series file, is refused before it
+// opens that log (or writes beside that file): its console names the
+// directory it shares.
+TEST(Daemon, ASecondDaemonSharingTheLogOrTheTimeSeriesFileIsRefusedBeforeItsLog) {
+    Daemon d(Daemon::allPrograms());
+    d.start();
+    ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+    const std::string data = fs::path(d.dir()).lexically_normal().string();
+    const std::string own = d.dir() + "/second";
+    fs::create_directories(own + "/log");
+    struct Case {
+        const char* name;
+        std::string logdir;
+        std::string tsdb;
+        std::string shared;
+    };
+    for (const Case& c : {Case{"the log directory", data + "/log", own + "/tsdb", data + "/log"},
+                          Case{"the time-series file", own + "/log", data + "/tsdb", data}}) {
+        SCOPED_TRACE(c.name);
+        const std::string before = d.log();
+        const std::string config = own + "/kv.cfg";
+        std::ofstream(config) << "logdir = \"" << c.logdir << "\"\nworking_directory = \"" << own
+                              << "\"\ndbms_odb = \"" << own << "/main.odb\"\ndbms_tsdb = \""
+                              << c.tsdb << "\"\nlayout_conf = \"" << data
+                              << "/l\"\nhost_name = \"testhost\"\nsmem_size = 16\n";
+        fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+        Daemon::Run second = d.run({"-v", "-f", config});
+        EXPECT_GT(second.code, 0) << second.err;
+        EXPECT_NE(second.err.find("Kelvun fatal error: Kelvun is already running on the data in " +
+                                  c.shared + " (pid " + std::to_string(d.pid()) + ")"),
+                  std::string::npos)
+            << second.err;
+        const std::string after = d.log();
+        EXPECT_EQ(after.substr(0, before.size()), before);
+        EXPECT_EQ(countOf(after, "Log initialized"), 1) << after;
+        EXPECT_FALSE(fs::exists(own + "/log/server.log"));
+        EXPECT_FALSE(fs::exists(own + "/main.odb"));
+    }
+    d.signal(SIGINT);
+    EXPECT_EQ(d.waitExit(), 0) << d.log();
 }
 
 // A program that ends its channel and only then writes why it ends: the

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
 
@@ -92,6 +93,49 @@ TEST_F(DataLockTest, AnotherUsersLockFileIsRefusedByItsOwner) {
     std::ofstream(lockPath()) << "1\n";
     ASSERT_EQ(::chown(lockPath().c_str(), 65534, 65534), 0);
     EXPECT_EQ(refusal(), "Data lock " + lockPath() + " is owned by another user (uid 65534)");
+}
+
+// The server's directories: each one locked, so that another server
+// sharing any one of them is refused and told which; the same directory by
+// another path (a link) is locked once, not refused by the holder itself;
+// one that does not exist yet is passed over.
+TEST_F(DataLockTest, EveryDirectoryOfTheServerIsLockedOnce) {
+    const std::string log = dir_ + "/log";
+    const std::string series = dir_ + "/series";
+    fs::create_directories(log);
+    fs::create_directories(series);
+    fs::create_directory_symlink(series, dir_ + "/series-link");
+    const std::string other = dir_ + "/other";
+    fs::create_directories(other);
+    const auto refusalOf = [](const std::string& first, const std::vector<std::string>& others) {
+        try {
+            DataLocks locks(first, others);
+        } catch (const error::ESystemError& e) {
+            return e.message();
+        }
+        return std::string();
+    };
+    {
+        DataLocks held(dir_, {log, series, dir_ + "/series-link", "", dir_ + "/missing", dir_});
+        EXPECT_EQ(held.locks().size(), 3u);
+        EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+        const std::string running = " (pid " + std::to_string(::getpid()) + ")";
+        struct Case {
+            std::vector<std::string> others;
+            std::string refusal;
+        };
+        for (const Case& c :
+             {Case{{log}, "Kelvun is already running on the data in " + log + running},
+              Case{{other, dir_ + "/series-link"},
+                   "Kelvun is already running on the data in " + dir_ + "/series-link" + running},
+              Case{{other}, ""}}) {
+            SCOPED_TRACE(c.refusal);
+            EXPECT_EQ(refusalOf(other, c.others), c.refusal);
+        }
+        // A refusal leaves no lock of its own behind: the free one is free.
+        EXPECT_EQ(refusalOf(other, {}), "");
+    }
+    EXPECT_EQ(refusalOf(other, {log, series}), "");
 }
 
 }  // namespace

@@ -169,6 +169,68 @@ TEST_F(Checkins, HandTheResultsOnAndCompleteTheCheckinBeforeTheAnswer) {
     EXPECT_FALSE(logContains(", took "));
 }
 
+// The agent is told its results were received only once the time-series
+// server has answered the check-in's last PUT_DATA (it takes its queue in
+// order, so the answer covers the ones before), not on the database's
+// answer alone: an agent whose values a hung or killed time-series server
+// never took keeps them and sends them again. A refusal is an answer too.
+TEST_F(Checkins, AreAnsweredOnlyOnceTheTimeSeriesServerHasTheirValues) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "taken");
+        std::unique_ptr<queues::event> put;
+        d.timeSeries = [&](const queues::event& e) -> std::unique_ptr<queues::event> {
+            if (e.type == queues::PUT_DATA && e.inresponse != 0) put = e.clone();
+            return nullptr;
+        };
+        const std::size_t putsBefore = d.sentTo(kTimeSeries, queues::PUT_DATA).size();
+        const std::size_t completesBefore = d.sentTo(kDbms, queues::CHECKIN_COMPLETE).size();
+        std::vector<std::string> args = kAgent;
+        args.push_back("requests=checkin:1.1/" + std::to_string(100 + refused) + "/0/i42/g>a+1.2/" +
+                       std::to_string(100 + refused) + "/1/i1/g>b");
+        ScriptedAgent agent(d, args);
+        ASSERT_TRUE(d.runUntil([&] {
+            return put != nullptr &&
+                   d.sentTo(kDbms, queues::CHECKIN_COMPLETE).size() > completesBefore;
+        })) << d.helperErrors();
+        const auto puts = d.sentTo(kTimeSeries, queues::PUT_DATA);
+        ASSERT_EQ(puts.size(), putsBefore + 2);
+        EXPECT_EQ(puts[putsBefore]->inresponse, 0);
+        EXPECT_EQ(puts.back()->inresponse, put->inresponse);
+        EXPECT_EQ(FrontEndDaemon::payload<queues::PUT_DATA>(*put).handle, 12u);
+        // The database answered the completion at once; a request from it
+        // after that answer is answered once the front end has taken it,
+        // and the select of the fired actions that comes before the
+        // agent's answer has not gone yet.
+        const std::size_t selects = d.sentTo(kDbms, queues::TQL_SELECT).size();
+        queues::event_of<queues::GET_METRIC> metric(0, 777000 + refused);
+        metric.payload.id = {"checkin", "transact"};
+        d.sendAs(kDbms, metric);
+        ASSERT_TRUE(d.runUntil([&] {
+            for (const auto& [to, e] : d.sent)
+                if (to == kDbms && e->inresponse == metric.inresponse) return true;
+            return false;
+        }));
+        EXPECT_EQ(d.sentTo(kDbms, queues::TQL_SELECT).size(), selects);
+        EXPECT_FALSE(logContains("kelvun-tsdb refused"));
+        if (refused) {
+            queues::exevent refusal(0, put->inresponse, "Series 12 is not allocated");
+            d.sendAs(kTsdbQueue, refusal);
+        } else {
+            queues::event_of<queues::RETURN_PUT_DATA_ALLOC> taken(0, put->inresponse, 12u);
+            d.sendAs(kTsdbQueue, taken);
+        }
+        ASSERT_TRUE(agent.finish()) << d.helperErrors();
+        EXPECT_EQ(agent.lines().back(), "checkin 1 0 0 0 ");
+        EXPECT_EQ(d.sentTo(kDbms, queues::TQL_SELECT).size(), selects + 1);
+        if (refused) {
+            EXPECT_TRUE(d.runUntil([&] {
+                return logContains(
+                    "kelvun-tsdb refused results of Top: host: Series 12 is not allocated");
+            }));
+        }
+    }
+}
+
 TEST_F(Checkins, AnExceptionReplyToTheCompletionEndsTheConnection) {
     checkinFailure = "disk full";
     const auto lines = run("checkin:1.1/100/0/i42/g>a");

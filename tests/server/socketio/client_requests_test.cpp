@@ -411,6 +411,39 @@ TEST_F(Requests, ACreateAsksForItsParentOnce) {
     EXPECT_EQ(fetches, 1u);
 }
 
+// The database fails a change (its disk is full): the request is answered
+// with the reason, and the connection serves the next one. A reason past
+// the protocol's bound is cut to it.
+TEST_F(Requests, AChangeTheDatabaseFailsIsAnsweredWithTheReasonAndTheConnectionServesOn) {
+    login("Admin");
+    const std::string full =
+        "Exception during TQL_CREATE : Unable to allocate 30 blocks in db file";
+    for (const std::string& reason : {full, std::string(1500, 'x')}) {
+        SCOPED_TRACE(reason.size());
+        const auto change = d.change;
+        d.change = [&](const queues::event& e) -> std::unique_ptr<queues::event> {
+            return std::make_unique<queues::exevent>(0, e.inresponse, reason);
+        };
+        auto* c = new protocol::CreateReq;
+        c->parentId = "4.5";
+        c->className = "Check";
+        c->properties.emplace_back(text("name", "disk"));
+        auto* e = bodyOf<protocol::ErrorResp>(ask(c, 3));
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->code, 14);
+        ASSERT_EQ(e->messages.size(), 1u);
+        EXPECT_EQ(e->messages.front(), reason.substr(0, 1024));
+        d.change = change;
+        c = new protocol::CreateReq;
+        c->parentId = "4.5";
+        c->className = "Check";
+        c->properties.emplace_back(text("name", "disk"));
+        auto* made = bodyOf<protocol::CreateResp>(ask(c, 4));
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(made->newId, "4.77");
+    }
+}
+
 TEST_F(Requests, SelectsLeaveOutHiddenObjectsAndMarkWhatMayNotChange) {
     login("Viewer");
     results.emplace_back(stored(classid::Check, kCheck, kTop, 3));

@@ -45,6 +45,7 @@ constexpr queues::queue_t kDbms = 2;
 constexpr queues::queue_t kFrontEnd = 4;
 constexpr queues::queue_t kRouter = 16;
 constexpr queues::queue_t kKeyService = 14;
+constexpr queues::queue_t kTsdbQueue = 20;
 
 // The hierarchy the tests' database holds: the root 0.1 with "Top" (3.10)
 // and below it "Sub" (3.11).
@@ -113,6 +114,15 @@ class FrontEndDaemon : public testsupport::PoolDaemon {
     std::function<std::unique_ptr<queues::event>(const queues::event&)> daemonRequest;
     // Answers any other request of the front end to the database.
     std::function<std::unique_ptr<queues::event>(const queues::event&)> other;
+    // Answers what the front end sent the time-series server (through its
+    // stand-in): a reply, or null for none. By default as kelvun-tsdb does:
+    // a PUT_DATA under a serial gets its series back.
+    std::function<std::unique_ptr<queues::event>(const queues::event&)> timeSeries =
+        [](const queues::event& e) -> std::unique_ptr<queues::event> {
+        if (e.type != queues::PUT_DATA || e.inresponse == 0) return nullptr;
+        return std::make_unique<queues::event_of<queues::RETURN_PUT_DATA_ALLOC>>(
+            0, e.inresponse, payload<queues::PUT_DATA>(e).handle);
+    };
     // The server variables the daemon keeps; a stored empty value removes
     // one.
     queues::string_map variables;
@@ -384,6 +394,8 @@ class FrontEndDaemon : public testsupport::PoolDaemon {
         if (from == kFrontEnd && e->type == queues::STORE_SERVER_VARIABLE_FIELDS)
             storeVariables(*e, variables);
         if (from == kDbms) answerDatabase(*e);
+        if (from == kTsdbQueue && timeSeries)
+            if (std::unique_ptr<queues::event> answer = timeSeries(*e)) sendAs(kTsdbQueue, *answer);
         if (from == kFrontEnd && daemonRequest)
             if (std::unique_ptr<queues::event> answer = daemonRequest(*e)) {
                 answer->dest = kFrontEnd;

@@ -87,14 +87,16 @@ class JournalTest : public testing::Test {
                                       if (dieAtOpen == DiesAt::beforeRename) throw Death{};
                                       journal->commit();
                                       journalMark = carriedTo;
-                                  }});
+                                  },
+                                  {}});
         store->open(files.store);
         buffers = std::make_unique<WriteBuffers>(*store, kDefaults);
         JournalContents found =
             Journal::load(journalPath(), journalMark.value_or(store->openMark()));
         replayed = buffers->replay(found.entries);
         store->setCommitListener({[this](uint64_t mark) { journal->prepare(*buffers, mark); },
-                                  [this] { journal->commit(); }});
+                                  [this] { journal->commit(); },
+                                  {}});
         buffers->setJournal(journal.get());
         store->commit();
         return found;
@@ -214,7 +216,8 @@ class DyingCommit : public JournalTest {
                                   [this, at] {
                                       if (at == DiesAt::beforeRename) throw Death{};
                                       journal->commit();
-                                  }});
+                                  },
+                                  {}});
     }
 
     // Series with buffered values: plain ones, one whose records merge into

@@ -2,10 +2,15 @@
 // every kill the store opens, every series extracts and its records decode,
 // and every record that a GET_DATA round trip acknowledged before a commit
 // that the test saw (phase_shifts rose) is there.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -284,6 +289,135 @@ TEST(TsdbCrash, KilledWithItsValuesInTheBuffersItGetsThemBackFromItsJournal) {
                 EXPECT_NE(l.rfind(unclean + "0 ", 0), 0u) << l;
             }
         EXPECT_EQ(saidUnclean, start == 0);
+        for (uint32_t id : ids) {
+            auto g = rawRange(id, first, int64_t(first) + 60 * kPerBatch * batches);
+            const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
+            ASSERT_NE(got, nullptr) << t.h.errors();
+            EXPECT_EQ(got->data.size(), size_t(kPerBatch * batches)) << "series " << id;
+        }
+        EXPECT_EQ(t.stop(), 0) << t.h.errors();
+    }
+}
+
+// A file system of the test's own, only as large as it is given, in a mount
+// namespace of the test process (the program it starts shares it); it goes
+// with the namespace. Needs the right to make one (root); mounted() tells.
+class SmallFileSystem {
+  public:
+    SmallFileSystem(const std::string& dir, size_t bytes) : dir_(dir) {
+        if (::unshare(CLONE_NEWNS) != 0) return;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0,
+                           ("size=" + std::to_string(bytes)).c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+    // Fills what is left with one file; its size.
+    static uint64_t fill(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return 0;
+        const std::vector<char> block(4096, 'x');
+        uint64_t written = 0;
+        for (;;) {
+            const ssize_t n = ::write(fd, block.data(), block.size());
+            if (n <= 0) break;
+            written += uint64_t(n);
+        }
+        ::close(fd);
+        return written;
+    }
+
+  private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+// The journal's writes fail while the file's commits go on: it cannot be
+// made anew (a directory where its next copy goes), or the disk is full
+// (the file is allocated in full, so it takes its commits still). Every
+// commit then writes the buffers into the file first, the log says so, and
+// a SIGKILL followed by a start with the journal working again loses none
+// of the values acknowledged before the last commit.
+TEST(TsdbCrash, CommitsWhileTheJournalCannotBeWrittenKeepTheBuffersInTheFile) {
+    platform::initProcess();
+    struct Case {
+        const char* name;
+        bool fullDisk;
+        const char* failure;
+    };
+    for (const Case& c :
+         {Case{"a directory at the next copy", false, "cannot be replaced: Is a directory"},
+          Case{"a full disk", true, "cannot write it: No space left on device"}}) {
+        SCOPED_TRACE(c.name);
+        TsdbFiles files(64);
+        std::unique_ptr<SmallFileSystem> small;
+        std::string store = files.store;
+        if (c.fullDisk) {
+            const std::string mount = files.dir + "/small";
+            std::filesystem::create_directory(mount);
+            small = std::make_unique<SmallFileSystem>(
+                mount, std::filesystem::file_size(files.store) + (1u << 20));
+            if (!small->mounted()) {
+                std::cout << "[  SKIPPED ] no file system of the test's own can be made\n";
+                continue;
+            }
+            store = mount + "/tsdb.db";
+            std::filesystem::copy_file(files.store, store);
+        }
+        const auto config = tsdbConfig(store);
+        const std::string next = store + ".journal.next";
+        const std::string filler = store + ".filler";
+        std::vector<uint32_t> ids;
+        const uint32_t first = 100000;
+        const int batches = 2;
+        const auto commitNow = [](RunningTsdb& t) {
+            q::event_of<q::CREATE_TIMESERIES> create(kTsdb, 0);
+            create.payload.data_type = kContinuous;
+            create.payload.levels = {{10, 1}};
+            ASSERT_NE(RunningTsdb::payloadOf<q::RETURN_CREATE_TIMESERIES>(t.ask(create)), nullptr)
+                << t.h.errors();
+        };
+        {
+            RunningTsdb t(config);
+            ASSERT_TRUE(t.up()) << t.h.errors();
+            ASSERT_NO_FATAL_FAILURE(createSeries(t, ids));
+            for (int b = 0; b < batches; ++b) {
+                for (uint32_t id : ids) {
+                    auto p = batch(id, first + 60 * kPerBatch * b);
+                    t.post(p);
+                }
+                auto g = rawRange(ids.back(), first, int64_t(first) + 60 * kPerBatch * (b + 1));
+                const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
+                ASSERT_NE(got, nullptr) << t.h.errors();
+                ASSERT_EQ(got->data.size(), size_t(kPerBatch * (b + 1)));
+                // The first batch is in the buffers when the journal fails,
+                // the second arrives while it cannot be written.
+                if (b == 0) {
+                    if (c.fullDisk)
+                        ASSERT_GT(SmallFileSystem::fill(filler), 0u);
+                    else
+                        std::filesystem::create_directory(next);
+                }
+                ASSERT_NO_FATAL_FAILURE(commitNow(t));
+            }
+            EXPECT_TRUE(t.h.hasLog("The time-series journal \"" + store + ".journal\" " +
+                                   c.failure + "; it is tried again after the next commit"))
+                << t.h.errors();
+            EXPECT_TRUE(t.h.hasLog("The time-series journal \"" + store +
+                                   ".journal\" cannot be written: the buffers were written into "
+                                   "the file before the commit, and are before each commit until "
+                                   "it is written again"))
+                << t.h.errors();
+            ASSERT_EQ(::kill(programPid(t), SIGKILL), 0);
+            EXPECT_EQ(t.h.exitCode(), 128 + SIGKILL);
+        }
+        std::filesystem::remove(next);
+        std::filesystem::remove(filler);
+        RunningTsdb t(config);
+        ASSERT_TRUE(t.up()) << t.h.errors();
         for (uint32_t id : ids) {
             auto g = rawRange(id, first, int64_t(first) + 60 * kPerBatch * batches);
             const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
