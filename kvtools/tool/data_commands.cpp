@@ -41,30 +41,27 @@ bool allDigits(const std::string& text) {
 template <typename R>
 using RequestHandle = std::unique_ptr<R, ReleaseRequest>;
 
-// The fields of t's local time in the zone match these (the seconds 0)
-// and its offset is off.
-bool readsAs(int64_t t, int64_t off, const std::tm& fields, const TimeZone& zone) {
-    if (t < 0) return false;
+// The local broken-down time of t in the zone applied last (applyTimeZone);
+// false where the run time has none (before 1970).
+bool localOf(int64_t t, std::tm& local) {
+    const std::time_t seconds = static_cast<std::time_t>(t);
+    return t >= 0 && ::localtime_r(&seconds, &local) != nullptr;
+}
+
+// The fields of t's local time match these (the seconds 0) and its offset
+// is off.
+bool readsAs(int64_t t, int64_t off, const std::tm& fields) {
     std::tm local{};
-    try {
-        localtime_tz(zone, local, t);
-    } catch (const error::Exception&) {
-        return false;
-    }
+    if (!localOf(t, local)) return false;
     return local.tm_gmtoff == off && local.tm_year == fields.tm_year &&
            local.tm_mon == fields.tm_mon && local.tm_mday == fields.tm_mday &&
            local.tm_hour == fields.tm_hour && local.tm_min == fields.tm_min && local.tm_sec == 0;
 }
 
-// The zone's offset at t; nullopt where the run time has none (before 1970).
-std::optional<int64_t> offsetAt(int64_t t, const TimeZone& zone) {
-    if (t < 0) return std::nullopt;
+// The offset at t of the zone applied last.
+std::optional<int64_t> offsetAt(int64_t t) {
     std::tm local{};
-    try {
-        localtime_tz(zone, local, t);
-    } catch (const error::Exception&) {
-        return std::nullopt;
-    }
+    if (!localOf(t, local)) return std::nullopt;
     return local.tm_gmtoff;
 }
 
@@ -179,10 +176,12 @@ LocalReadings localReadings(int year, int month, int day, int hour, int minute, 
         r.earliest = r.latest = mktime_tz(zone, broken);
     } else {
         // The offsets in force within a day either side; one alone (no
-        // change of the clock near) gives at most one reading.
+        // change of the clock near) gives at most one reading. The zone is
+        // applied once for all the conversions below.
+        applyTimeZone(zone);
         std::vector<int64_t> offsets;
         const auto note = [&](int64_t at) {
-            const std::optional<int64_t> off = offsetAt(at, zone);
+            const std::optional<int64_t> off = offsetAt(at);
             if (off && std::find(offsets.begin(), offsets.end(), *off) == offsets.end())
                 offsets.push_back(*off);
         };
@@ -193,7 +192,7 @@ LocalReadings localReadings(int year, int month, int day, int hour, int minute, 
             for (int64_t at = utc - kDaySeconds; at <= utc + kDaySeconds; at += 1800) note(at);
         std::vector<int64_t> found;
         for (const int64_t off : offsets)
-            if (readsAs(utc - off, off, fields, zone)) found.push_back(utc - off);
+            if (readsAs(utc - off, off, fields)) found.push_back(utc - off);
         std::sort(found.begin(), found.end());
         found.erase(std::unique(found.begin(), found.end()), found.end());
         if (found.empty()) return r;
