@@ -22,6 +22,10 @@ class StreamBuf : public std::streambuf {
     // only the time-out limits it), so that a peer trickling bytes cannot
     // stretch one exchange past it.
     void setDeadline(const utime& at) { deadline_ = at; }
+    // From now on each wait lasts at most this (utime_never: no limit but
+    // the deadline), for an exchange that may keep a peer busier than the
+    // rest.
+    void setTimeout(const utime& timeout) { timeout_ = timeout; }
 
   protected:
     int_type underflow() override;

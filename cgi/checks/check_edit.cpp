@@ -5,6 +5,7 @@
 #include "cgi/checks/inherited_notes.h"
 #include "cgi/checks/page_ids.h"
 #include "cgi/comquery.h"
+#include "cgi/data_queries.h"
 #include "cgi/editor/edit_page.h"
 #include "cgi/index/road.h"
 #include "cgi/nodeclass/hierarchy.h"
@@ -71,6 +72,18 @@ const tqlquery::Object* holdingNode(const tqlquery::Object* root) {
         for (const auto& child : object->children()) work.push_back(child.get());
     }
     return nullptr;
+}
+
+// Whether the check's series holds a value: a check switched off loses
+// its series, and with it its history.
+bool holdsValues(const tqlquery::Object& object) {
+    auto* request = new dataquery::GetLastData(object.id(), "tsdbIndex");
+    comquery::Session& session = pageSession();
+    session.send(*request);
+    const int32_t status = session.await(*request);
+    const bool held = status == 0 && request->interval() != nullptr && request->interval()->data;
+    request->release();
+    return held;
 }
 
 }  // namespace
@@ -167,6 +180,11 @@ cgi::content* check_edit_form(tqlquery::Object& object, const cgi::pagepath& pag
     const PostedProperties extra = check_edit_presets(object, page);
     auto* joined = new cgi::joined;
     if (notes != nullptr) joined->add(notes);
+    // Said before it is done: the save that clears "Active" deletes the
+    // stored values for good.
+    if (object.className() == "Check" && object.has("active") && object.get_bool("active") &&
+        holdsValues(object))
+        joined->add((new cgi::textfield(kActiveWarning, 0))->setId("activewarning"));
     joined->add(generic_object_edit_single(object, page, EditTarget(base.prefix(1)),
                                            defaultValidator(), extra, ""));
     return joined;

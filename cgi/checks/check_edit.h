@@ -38,8 +38,14 @@ void setCheckDependenciesTab(CheckActionsTab tab);
 cgi::tabular* check_config_page(tqlquery::Object& object, const cgi::pagepath& page,
                                 const cgi::pagepath& base, BindBase<void>* callback);
 cgi::TabbedBar* check_edit_tabs(const cgi::pagepath& page);
-// The notes (when a node holds the object) and the generic edit form,
-// which returns to the page above the base.
+// What the edit form of an active check that holds values says above its
+// fields.
+inline constexpr char kActiveWarning[] =
+    "Clearing \"Active\" deletes the values this check has stored: its history is lost.";
+
+// The notes (when a node holds the object), the warning above for an active
+// check that holds values, and the generic edit form, which returns to the
+// page above the base.
 cgi::content* check_edit_form(tqlquery::Object& object, const cgi::pagepath& page,
                               const cgi::pagepath& base);
 // What saving the form sets besides the posted values: a node-class

@@ -491,6 +491,7 @@ int32_t Importer::importObject(const std::string& parentId) {
             throw error::EFatal(std::string("Class ") + mode + " couldn't be verified");
         }
         ids_[oldId] = newId;
+        names_[newId] = displayName;
     } catch (const error::Exception& e) {
         err_ << "During create/update: " << e.toString() << std::endl;
     }
@@ -554,6 +555,155 @@ int32_t Importer::importRootObject(const std::string& importDomainId) {
                         std::to_string(reader_.tagKind()));
 }
 
+namespace {
+
+// A read of an object whose series property is empty answers so.
+constexpr int32_t kNoSeries = 7;
+// One whose property names no series (a check switched off, or never
+// measured) is answered by the time-series server with this text.
+constexpr char kUnallocated[] = "Referenced unallocated check_id";
+
+// Where a series' stored intervals reach: sorted by begin, with the
+// greatest end up to each, they answer for every row by a binary search.
+class StoredSpans {
+  public:
+    explicit StoredSpans(const std::vector<std::unique_ptr<protocol::DataInterval>>& stored) {
+        for (const auto& interval : stored)
+            if (const auto key = rowKey(*interval)) {
+                if (dynamic_cast<const protocol::DataIntervalIncident*>(interval->data.get()))
+                    incidents_.insert(*key);
+                else
+                    spans_.emplace_back(std::get<0>(*key), std::get<1>(*key));
+            }
+        std::sort(spans_.begin(), spans_.end());
+        reach_.resize(spans_.size());
+        for (std::size_t i = 0; i < spans_.size(); ++i)
+            reach_[i] = i == 0 ? spans_[i].second : std::max(reach_[i - 1], spans_[i].second);
+    }
+
+    bool holdsIncident(const RowKey& key) const { return incidents_.count(key) != 0; }
+
+    // The greatest end among the stored intervals that begin before the
+    // bound (or at it, when inclusive); none: no such interval.
+    std::optional<int64_t> reachBefore(int64_t bound, bool inclusive) const {
+        const auto at =
+            inclusive ? std::upper_bound(spans_.begin(), spans_.end(),
+                                         std::pair{bound, std::numeric_limits<int64_t>::max()})
+                      : std::lower_bound(spans_.begin(), spans_.end(),
+                                         std::pair{bound, std::numeric_limits<int64_t>::min()});
+        if (at == spans_.begin()) return std::nullopt;
+        return reach_[std::size_t(at - spans_.begin()) - 1];
+    }
+
+    // Whether some stored interval shares time with the row (a row of no
+    // length: holds its instant). The server merges and shortens rows, so
+    // a row it kept may be held in part only.
+    bool touches(int64_t begin, int64_t end) const {
+        const auto reach = reachBefore(end, begin == end);
+        return reach && (begin == end ? *reach >= begin : *reach > begin);
+    }
+
+  private:
+    std::set<RowKey> incidents_;
+    std::vector<std::pair<int64_t, int64_t>> spans_;
+    std::vector<int64_t> reach_;
+};
+
+// What the object's series holds, as the server answers a read of all of
+// it: the read's status (kNoSeries: the object has none), the series' data
+// type and where its intervals reach.
+struct SeriesRead {
+    int32_t status = 0;
+    int32_t dataType = -1;
+    // The server's texts of a refusal; a read that says the object has no
+    // series has the status kNoSeries, whichever way it said so.
+    std::string reason;
+    std::optional<StoredSpans> spans;
+};
+
+// A read of a whole series that keeps the server's texts of a refusal.
+class SeriesRequest : public dataquery::GetData {
+  public:
+    SeriesRequest(const std::string& id, const std::string& series)
+        : GetData(id, series, 0, 2147483647, 1, 0, true) {}
+    void onError(int32_t, const std::list<std::string>& texts) override { texts_ = texts; }
+    const std::list<std::string>& texts() const { return texts_; }
+
+  private:
+    std::list<std::string> texts_;
+};
+
+SeriesRead readSeries(comquery::Session& session, const std::string& id,
+                      const std::string& series) {
+    Handle<SeriesRequest> data(new SeriesRequest(id, series));
+    session.send(*data);
+    SeriesRead read;
+    read.status = session.await(*data);
+    read.dataType = data->dataType();
+    for (const std::string& text : data->texts())
+        read.reason += (read.reason.empty() ? "" : "; ") + text;
+    if (read.status == 0) read.spans.emplace(data->intervals());
+    if (read.status != 0 && read.reason.find(kUnallocated) != std::string::npos)
+        read.status = kNoSeries;
+    return read;
+}
+
+// How many rows a stored series held already (passed over), and how many
+// it held only in part (sent, for the server to merge).
+struct StoredRows {
+    std::size_t passed = 0;
+    std::size_t partly = 0;
+};
+
+// Takes out of rows those the series holds already (an equal incident; an
+// interval within a stored one), so that a document imported again adds
+// nothing. Incidents are never merged: one is stored when its time and
+// text are. Interval rows are: the server merges older fine rows into
+// coarser ones, so a row is stored when a stored row spans it.
+StoredRows dropStored(const SeriesRead& stored, IntervalList& rows) {
+    if (!stored.spans) return {};
+    const StoredSpans& spans = *stored.spans;
+    StoredRows counted;
+    rows.remove_if([&](const auto& row) {
+        const auto key = rowKey(*row);
+        if (!key) return false;
+        if (dynamic_cast<const protocol::DataIntervalIncident*>(row->data.get())) {
+            const bool held = spans.holdsIncident(*key);
+            counted.passed += held;
+            return held;
+        }
+        const auto [begin, end] = std::pair{std::get<0>(*key), std::get<1>(*key)};
+        const auto within = spans.reachBefore(begin, true);
+        if (within && *within >= end) {
+            ++counted.passed;
+            return true;
+        }
+        const auto overlapping = spans.reachBefore(end, false);
+        if (overlapping && *overlapping > begin) ++counted.partly;
+        return false;
+    });
+    return counted;
+}
+
+// A refused read as the console names it: its status, the status's text
+// and the server's own texts.
+std::string refusalText(const SeriesRead& read) {
+    return "(" + std::to_string(read.status) + ")[" + tql::errorText(read.status) + "]" +
+           (read.reason.empty() ? "" : ": " + read.reason);
+}
+
+std::string rowsText(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " row" : " rows");
+}
+
+}  // namespace
+
+std::string Importer::objectText(const std::string& id) const {
+    const auto name = names_.find(id);
+    if (name == names_.end()) return "object " + id;
+    return "\"" + name->second + "\" (" + id + ")";
+}
+
 int32_t Importer::importStatistics(const std::string& parentId) {
     err_ << "\nImporting statistics. Please wait." << std::flush;
     std::string typeName, series;
@@ -568,88 +718,69 @@ int32_t Importer::importStatistics(const std::string& parentId) {
         err_ << "Importing configuration." << std::flush;
         return 1;
     }
-    const StoredRows stored = dropStored(parentId, series, rows);
+    const std::string target = "series " + series + " of " + objectText(parentId);
+    // Every way out names the series when its rows did not reach it, and
+    // the run ends with a failure after the rest of the document.
+    const auto refuse = [&](const std::string& why) {
+        err_ << "\n" << why << std::endl;
+        err_ << "Importing configuration." << std::flush;
+        failed_ = true;
+        return 1;
+    };
+    // The read first: it tells the series' data type, and what it holds
+    // already. A read that failed could not say either; an object without
+    // a series holds nothing yet, and takes the rows.
+    const SeriesRead before = readSeries(session_, parentId, series);
+    if (before.status != 0 && before.status != kNoSeries)
+        return refuse("Not sending " + rowsText(rows.size()) + " to " + target +
+                      ": reading what it holds failed " + refusalText(before));
+    // The server takes rows of another data type and keeps none of them.
+    if (before.status == 0 && before.dataType >= 0 && before.dataType != dataType)
+        return refuse("Not sending " + rowsText(rows.size()) + " of " + typeName + " data to " +
+                      target + ": it holds " + dataTypeName(before.dataType) + " data");
+    const StoredRows stored = dropStored(before, rows);
     if (rows.empty()) {
         err_ << " All " << stored.passed << " rows stored already." << std::endl;
-    } else {
-        if (stored.passed != 0)
-            err_ << " Passing over " << stored.passed << " rows stored already.";
-        if (stored.partly != 0)
-            err_ << "\nSending " << stored.partly << " rows that overlap stored rows only in part.";
-        err_ << " Sending..." << std::flush;
-        Handle<dataquery::PutData> put(
-            new dataquery::PutData(parentId, series, dataType, std::move(rows)));
-        session_.send(*put);
-        const int32_t status = awaitRequest(session_, *put);
-        // A refused put is reported, and the run ends with a failure after
-        // the rest of the document.
-        if (status != 0) {
-            err_ << "\nError importing statistics (" << status << ")[" << tql::errorText(status)
-                 << "]";
-            failed_ = true;
-        }
-        err_ << std::endl;
+        err_ << "Importing configuration." << std::flush;
+        return 1;
     }
+    if (stored.passed != 0) err_ << " Passing over " << stored.passed << " rows stored already.";
+    if (stored.partly != 0)
+        err_ << "\nSending " << stored.partly << " rows that overlap stored rows only in part.";
+    err_ << " Sending..." << std::flush;
+    std::vector<RowKey> sent;
+    sent.reserve(rows.size());
+    for (const auto& row : rows)
+        if (const auto key = rowKey(*row)) sent.push_back(*key);
+    const std::size_t count = rows.size();
+    Handle<dataquery::PutData> put(
+        new dataquery::PutData(parentId, series, dataType, std::move(rows)));
+    session_.send(*put);
+    const int32_t status = awaitRequest(session_, *put);
+    put.reset();
+    if (status != 0)
+        return refuse("Error importing statistics (" + std::to_string(status) + ")[" +
+                      tql::errorText(status) + "]");
+    // The server answers a put it then drops (a check switched off deletes
+    // its series) as one it kept: only the series read back tells.
+    const SeriesRead after = readSeries(session_, parentId, series);
+    if (after.status != 0)
+        return refuse("The server kept none of the " + rowsText(count) + " sent to " + target +
+                      (after.status == kNoSeries
+                           ? ": it holds no series (a check switched off keeps none)"
+                           : ": reading them back failed " + refusalText(after)));
+    const StoredSpans& kept = *after.spans;
+    std::size_t lost = 0;
+    for (const RowKey& key : sent)
+        if (std::get<2>(key).empty() ? !kept.touches(std::get<0>(key), std::get<1>(key))
+                                     : !kept.holdsIncident(key))
+            ++lost;
+    if (lost != 0)
+        return refuse("The server did not keep " + std::to_string(lost) + " of the " +
+                      rowsText(count) + " sent to " + target);
+    err_ << std::endl;
     err_ << "Importing configuration." << std::flush;
     return 1;
-}
-
-Importer::StoredRows Importer::dropStored(const std::string& id, const std::string& series,
-                                          IntervalList& rows) {
-    Handle<dataquery::GetData> data(new dataquery::GetData(id, series, 0, 2147483647, 1, 0, true));
-    session_.send(*data);
-    // A series that cannot be read holds nothing the rows could repeat;
-    // should it refuse the rows too, the put says so.
-    if (session_.await(*data) != 0 || data->intervals().empty()) return {};
-    // Incidents are never merged: one is stored when its time and text are.
-    // Interval rows are: the server merges older fine rows into coarser
-    // ones, so a row is stored when a stored row spans it. The stored
-    // intervals sorted by begin, with the greatest end up to each, answer
-    // for every row by a binary search.
-    std::set<RowKey> incidents;
-    std::vector<std::pair<int64_t, int64_t>> spans;
-    for (const auto& interval : data->intervals())
-        if (const auto key = rowKey(*interval)) {
-            if (dynamic_cast<const protocol::DataIntervalIncident*>(interval->data.get()))
-                incidents.insert(*key);
-            else
-                spans.emplace_back(std::get<0>(*key), std::get<1>(*key));
-        }
-    std::sort(spans.begin(), spans.end());
-    std::vector<int64_t> reach(spans.size());
-    for (std::size_t i = 0; i < spans.size(); ++i)
-        reach[i] = i == 0 ? spans[i].second : std::max(reach[i - 1], spans[i].second);
-    // The greatest end among the stored intervals that begin before the
-    // bound (or at it, when inclusive); none: no such interval.
-    auto reachBefore = [&](int64_t bound, bool inclusive) -> std::optional<int64_t> {
-        const auto at =
-            inclusive ? std::upper_bound(spans.begin(), spans.end(),
-                                         std::pair{bound, std::numeric_limits<int64_t>::max()})
-                      : std::lower_bound(spans.begin(), spans.end(),
-                                         std::pair{bound, std::numeric_limits<int64_t>::min()});
-        if (at == spans.begin()) return std::nullopt;
-        return reach[std::size_t(at - spans.begin()) - 1];
-    };
-    StoredRows counted;
-    rows.remove_if([&](const auto& row) {
-        const auto key = rowKey(*row);
-        if (!key) return false;
-        if (dynamic_cast<const protocol::DataIntervalIncident*>(row->data.get())) {
-            const bool held = incidents.count(*key) != 0;
-            counted.passed += held;
-            return held;
-        }
-        const auto [begin, end] = std::pair{std::get<0>(*key), std::get<1>(*key)};
-        const auto within = reachBefore(begin, true);
-        if (within && *within >= end) {
-            ++counted.passed;
-            return true;
-        }
-        const auto overlapping = reachBefore(end, false);
-        if (overlapping && *overlapping > begin) ++counted.partly;
-        return false;
-    });
-    return counted;
 }
 
 void Importer::createMibRoot() {

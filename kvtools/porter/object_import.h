@@ -82,16 +82,8 @@ class Importer {
     void mibAdvice(const std::string& oid, const char* lastLine);
     void printNextLines();
     int32_t importStatistics(const std::string& parentId);
-    // How many rows a stored series held already (passed over), and how
-    // many it held only in part (sent, for the server to merge).
-    struct StoredRows {
-        std::size_t passed = 0;
-        std::size_t partly = 0;
-    };
-    // Takes out of rows those the object's series holds already (an equal
-    // incident; an interval within a stored one), so that a document
-    // imported again adds nothing.
-    StoredRows dropStored(const std::string& id, const std::string& series, IntervalList& rows);
+    // The object's name and new id, as the console names it.
+    std::string objectText(const std::string& id) const;
     bool member(const ClassSet& set, const std::string& className) const;
     // The child elements while an object element opens; errors are
     // reported with the element's old id and the next lines of input.
@@ -109,6 +101,8 @@ class Importer {
     InStream& in_;
     std::ostream& err_;
     std::map<std::string, std::string> ids_;
+    // The display name of each object made or updated, by its new id.
+    std::map<std::string, std::string> names_;
     // Referenced old id -> referring old id -> property name.
     std::map<std::string, std::map<std::string, std::string>> pending_;
     bool failed_ = false;

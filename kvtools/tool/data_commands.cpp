@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,8 @@ namespace {
 
 const std::vector<std::string> kSeriesClasses{"Check", "Node", "DomainExport", "CheckAccumulation"};
 
+std::string twoDigits(int value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+
 bool allDigits(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -38,21 +41,48 @@ bool allDigits(const std::string& text) {
 template <typename R>
 using RequestHandle = std::unique_ptr<R, ReleaseRequest>;
 
+// The local broken-down time of t in the zone applied last (applyTimeZone);
+// false where the run time has none (before 1970).
+bool localOf(int64_t t, std::tm& local) {
+    const std::time_t seconds = static_cast<std::time_t>(t);
+    return t >= 0 && ::localtime_r(&seconds, &local) != nullptr;
+}
+
+// The fields of t's local time match these (the seconds 0) and its offset
+// is off.
+bool readsAs(int64_t t, int64_t off, const std::tm& fields) {
+    std::tm local{};
+    if (!localOf(t, local)) return false;
+    return local.tm_gmtoff == off && local.tm_year == fields.tm_year &&
+           local.tm_mon == fields.tm_mon && local.tm_mday == fields.tm_mday &&
+           local.tm_hour == fields.tm_hour && local.tm_min == fields.tm_min && local.tm_sec == 0;
+}
+
+// The offset at t of the zone applied last.
+std::optional<int64_t> offsetAt(int64_t t) {
+    std::tm local{};
+    if (!localOf(t, local)) return std::nullopt;
+    return local.tm_gmtoff;
+}
+
+constexpr int64_t kDaySeconds = 86400;
+
 // Broken-down local time from the fields; 0 when one is out of range.
+// Where the clock was set back the text reads twice: the earlier instant
+// is taken, the same at every call (the C library's choice would depend on
+// the conversions before). A time the clock skipped is none.
 int64_t composeLocal(int year, int month, int day, int hour, int minute, int second,
                      const TimeZone& zone) {
     if (year < 1900 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
         minute < 0 || minute > 59 || second < 0 || second > 61)
         return 0;
-    std::tm broken{};
-    broken.tm_year = year - 1900;
-    broken.tm_mon = month - 1;
-    broken.tm_mday = day;
-    broken.tm_hour = hour;
-    broken.tm_min = minute;
-    broken.tm_sec = second;
-    broken.tm_isdst = -1;
-    return mktime_tz(zone, broken);
+    const LocalReadings r = localReadings(year, month, day, hour, minute, second, zone);
+    if (r.count == 0)
+        throw error::EParseError(
+            "No such local time, the clock skipped it: " + std::to_string(year) + "-" +
+            twoDigits(month) + "-" + twoDigits(day) + " " + twoDigits(hour) + ":" +
+            twoDigits(minute) + ":" + twoDigits(second));
+    return r.earliest;
 }
 
 bool leapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -121,6 +151,60 @@ int32_t limitValue(const std::string& text, const char* refusal) {
 
 }  // namespace
 
+LocalReadings localReadings(int year, int month, int day, int hour, int minute, int second,
+                            const TimeZone& zone) {
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    // The minute is looked up; its seconds (up to 61, as the C library's
+    // broken-down time allows) are added to each instant found.
+    fields.tm_sec = 0;
+    std::tm copy = fields;
+    // The instant the fields name on a clock of UTC; each reading lies at
+    // it less the offset in force then.
+    const int64_t utc = static_cast<int64_t>(::timegm(&copy));
+    LocalReadings r;
+    if (utc - kDaySeconds < 0) {
+        // Before the zone's table begins to be of use: the run time's own
+        // composition, which refuses what lies before 1970.
+        std::tm broken = fields;
+        broken.tm_isdst = -1;
+        r.count = 1;
+        r.earliest = r.latest = mktime_tz(zone, broken);
+    } else {
+        // The offsets in force within a day either side; one alone (no
+        // change of the clock near) gives at most one reading. The zone is
+        // applied once for all the conversions below.
+        applyTimeZone(zone);
+        std::vector<int64_t> offsets;
+        const auto note = [&](int64_t at) {
+            const std::optional<int64_t> off = offsetAt(at);
+            if (off && std::find(offsets.begin(), offsets.end(), *off) == offsets.end())
+                offsets.push_back(*off);
+        };
+        note(utc - kDaySeconds);
+        note(utc);
+        note(utc + kDaySeconds);
+        if (offsets.size() > 1)
+            for (int64_t at = utc - kDaySeconds; at <= utc + kDaySeconds; at += 1800) note(at);
+        std::vector<int64_t> found;
+        for (const int64_t off : offsets)
+            if (readsAs(utc - off, off, fields)) found.push_back(utc - off);
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        if (found.empty()) return r;
+        r.count = found.size() > 1 ? 2 : 1;
+        r.earliest = found.front();
+        r.latest = found.back();
+    }
+    r.earliest += second;
+    r.latest += second;
+    return r;
+}
+
 std::string dataKindOf(const std::string& className) {
     return className == "Node" ? "tsdbIncident" : "tsdbIndex";
 }
@@ -147,7 +231,7 @@ int64_t parseIsoTime(const std::string& text, const TimeZone& zone) {
                         parseInt(text.substr(15, 2)), parseInt(text.substr(18, 2)), zone);
 }
 
-int64_t parseCsvTime(const std::string& text, const TimeZone& zone) {
+int64_t parseCsvTime(const std::string& text, const TimeZone& zone, int64_t notBefore) {
     if (allDigits(text)) {
         // Beyond 64 bits it is past every range a caller holds.
         int64_t seconds = 0;
@@ -170,11 +254,19 @@ int64_t parseCsvTime(const std::string& text, const TimeZone& zone) {
         throw error::EParseError("No such date and time: " + quoteEscaped(text));
     // A local time the zone cannot compose (one before 1970) is as
     // impossible for the series as a day past its month's end.
+    LocalReadings r;
     try {
-        return composeLocal(year, month, day, hour, minute, second, zone);
+        r = localReadings(year, month, day, hour, minute, second, zone);
     } catch (const error::Exception&) {
         throw error::EParseError("No such date and time: " + quoteEscaped(text));
     }
+    // Moved by an hour without a word, the row would be stored at a time
+    // no clock showed.
+    if (r.count == 0)
+        throw error::EParseError("No such local time, the clock skipped it: " + quoteEscaped(text));
+    // The hour the clock was set back is written twice with the same
+    // texts: the reading that keeps the file in order is the one meant.
+    return r.earliest >= notBefore ? r.earliest : r.latest;
 }
 
 void writeCsvHeader(std::ostream& out, const protocol::DataInterval& interval) {
@@ -437,8 +529,15 @@ class RowReader {
     // as a row's are; a file without it would lose its first row unseen.
     void checkHeader(const std::string& line) const {
         if (splitToList(line, ',', false) == splitToList(header_, ',', false)) return;
+        // An editor's byte-order mark is invisible: the header looks right
+        // on the screen, so the message names what is in front of it.
+        std::string found;
+        if (line.starts_with("\xEF\xBB\xBF"))
+            found = ": the file begins with a UTF-8 byte-order mark";
+        else if (line.starts_with("\xFF\xFE") || line.starts_with("\xFE\xFF"))
+            found = ": the file begins with a UTF-16 byte-order mark";
         throw error::EFatal("In line 1: Not the header \"" + header_ + "\" of " + kindName_ +
-                            " data");
+                            " data" + found);
     }
 
     // The interval of line number; its encoded size. Whatever refuses the
@@ -467,16 +566,21 @@ class RowReader {
                         protocol::DataInterval& interval) {
         const std::vector<std::string> f = splitToList(line, ',', false);
         if (f.size() != fields_) refuse(number, fieldText_);
+        // An ambiguous local time reads as the instant that keeps the rows
+        // in order where one does.
+        const int64_t after = previous_
+                                  ? (kind_ == Kind::Incident ? previous_->first : previous_->second)
+                                  : INT64_MIN;
         if (kind_ == Kind::Incident) {
-            const int32_t t = time(f[0], number, "Time");
+            const int32_t t = time(f[0], number, "Time", after);
             inOrder(t, t, number, "Time");
             dataquery::setIncident(
                 interval, t,
                 static_cast<int32_t>(count(f[1], INT32_MIN, INT32_MAX, number, "Severity")), f[2]);
             return encodedSize(interval, number);
         }
-        const int32_t begin = time(f[0], number, "Begin");
-        int32_t end = time(f[1], number, "End");
+        const int32_t begin = time(f[0], number, "Begin", after);
+        int32_t end = time(f[1], number, "End", begin);
         if (end < begin) refuse(number, ": End before Begin");
         inOrder(begin, end, number, "Begin");
         if (kind_ == Kind::Enum) {
@@ -531,8 +635,9 @@ class RowReader {
     }
 
     // The series counts seconds from 1970 in 31 bits on the wire.
-    int32_t time(const std::string& field, uint64_t number, const char* column) const {
-        const int64_t t = parseCsvTime(field, zone_);
+    int32_t time(const std::string& field, uint64_t number, const char* column,
+                 int64_t notBefore) const {
+        const int64_t t = parseCsvTime(field, zone_, notBefore);
         if (t < 0 || t > INT32_MAX) refuse(number, std::string(": ") + column + " out of range");
         return static_cast<int32_t>(t);
     }

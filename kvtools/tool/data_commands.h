@@ -29,6 +29,18 @@ void runInsert(Tool& tool, int argc, char** argv, int first);
 // "tsdbIncident" for a Node, "tsdbIndex" for every other class.
 std::string dataKindOf(const std::string& className);
 
+// The instants whose local time in the zone reads as the fields: none
+// (count 0) for a time the clock skipped when it was set forward, two for
+// one it passed twice when it was set back (the earliest and the latest),
+// one otherwise.
+struct LocalReadings {
+    int count = 0;
+    int64_t earliest = 0;
+    int64_t latest = 0;
+};
+LocalReadings localReadings(int year, int month, int day, int hour, int minute, int second,
+                            const TimeZone& zone);
+
 // "%s": the seconds since 1970; any other format through strftime on the
 // local time of the zone, at most 255 characters.
 std::string formatTime(int64_t time, const std::string& format, const TimeZone& zone);
@@ -36,7 +48,9 @@ std::string formatTime(int64_t time, const std::string& format, const TimeZone& 
 int64_t parseTimeArgument(const std::string& text, const TimeZone& zone);
 // YYYY-MM-DD-Thh:mm:ss in the zone's local time; exactly 20 characters, else
 // error::EParseError "string not in iso_format"; a field out of range gives
-// 0.
+// 0. A time the clock passed twice is the earlier instant; one it skipped
+// raises error::EParseError "No such local time, the clock skipped it: "
+// and the time.
 int64_t parseIsoTime(const std::string& text, const TimeZone& zone);
 // A CSV time: digits only are seconds (INT64_MAX beyond 64 bits), else
 // YYYY-MM-DD hh:mm:ss at fixed positions in the zone's local time. A text
@@ -44,8 +58,11 @@ int64_t parseIsoTime(const std::string& text, const TimeZone& zone);
 // error::EParseError "Error parsing: " and the quoted text; a date the
 // calendar does not have (a 30th of February, a month 13) or a time of day
 // out of range raises error::EParseError "No such date and time: " and the
-// quoted text.
-int64_t parseCsvTime(const std::string& text, const TimeZone& zone);
+// quoted text. A time the clock skipped raises error::EParseError "No such
+// local time, the clock skipped it: " and the quoted text; one it passed
+// twice is the earlier instant unless that lies before notBefore (the row
+// above), then the later.
+int64_t parseCsvTime(const std::string& text, const TimeZone& zone, int64_t notBefore = INT64_MIN);
 
 void writeCsvHeader(std::ostream& out, const protocol::DataInterval& interval);
 // An interval of a kind not listed writes "Data of unknown type" to err

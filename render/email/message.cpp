@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "common/banner.h"
@@ -224,6 +226,62 @@ std::string newMessageId() {
     return "<" + std::string(text) + "@" + hostFullName() + ">";
 }
 
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void percentEncode(std::string& out, unsigned char c) {
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+}
+
+// Parameter lines stay well within the fold length.
+constexpr size_t kParameterPiece = 60;
+
+}  // namespace
+
+std::string attachmentDisposition(const std::string& fileName) {
+    const bool plain = std::all_of(fileName.begin(), fileName.end(), [](char ch) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        return c >= 32 && c < 127 && c != '"' && c != '\\';
+    });
+    if (plain) return "attachment;\r\n\tfilename=\"" + fileName + "\"";
+    // RFC 2231's attribute characters stay; a piece never ends inside a
+    // %-escape.
+    std::vector<std::string> pieces{"UTF-8''"};
+    for (const char ch : fileName) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        std::string item;
+        if (std::isalnum(c) != 0 && c < 128)
+            item.push_back(ch);
+        else if (c < 128 && std::strchr("!#$&+-.^_`|~", ch) != nullptr && ch != '\0')
+            item.push_back(ch);
+        else
+            percentEncode(item, c);
+        if (pieces.back().size() + item.size() > kParameterPiece) pieces.emplace_back();
+        pieces.back() += item;
+    }
+    if (pieces.size() == 1) return "attachment;\r\n\tfilename*=" + pieces.front();
+    std::string out = "attachment";
+    for (size_t i = 0; i < pieces.size(); ++i)
+        out += ";\r\n\tfilename*" + std::to_string(i) + "*=" + pieces[i];
+    return out;
+}
+
+std::string asciiContentId(const std::string& id) {
+    std::string out;
+    for (const char ch : id) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 128 && (std::isalnum(c) != 0 ||
+                        (ch != '\0' && std::strchr("!#$&'*+-./=?^_`{|}~@", ch) != nullptr)))
+            out.push_back(ch);
+        else
+            percentEncode(out, c);
+    }
+    return out;
+}
+
 std::string Address::headerText() const { return "<" + address() + ">"; }
 
 std::string Address::address() const { return toLower(text_); }
@@ -254,7 +312,7 @@ DataMimeBody::DataMimeBody(const void* data, int32_t size, const std::string& co
                            const std::string& fileName, std::string contentType,
                            const ContentTransferEncoding& encoding)
     : UnstructuredMimeBody(std::move(contentType), encoding, contentId,
-                           "attachment;\r\n\tfilename=\"" + fileName + "\""),
+                           attachmentDisposition(fileName)),
       data_(static_cast<const char*>(data)),
       size_(size) {}
 
@@ -292,7 +350,7 @@ void MimeMultipart::write(std::ostream& stream, const std::string& stem, int32_t
         const std::string disposition = part.disposition();
         if (!disposition.empty()) stream << "Content-Disposition: " << disposition << "\r\n";
         const std::string id = part.contentId();
-        if (!id.empty()) stream << "Content-ID: <" << id << ">\r\n";
+        if (!id.empty()) stream << "Content-ID: <" << asciiContentId(id) << ">\r\n";
         stream << "\r\n";
         part.write(stream, stem, counter);
         stream << "\r\n";

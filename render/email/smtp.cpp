@@ -84,11 +84,12 @@ int readSmtpReply(std::istream& in, const SmtpLogger& logger, std::string* reply
             // Nothing at all: the caller says why (the connection closed,
             // the time-out passed), which it alone knows.
             if (!whole && lines == 1 && line.empty()) return -1;
-            if (!whole || lines > kSmtpMaxReplyLines || line.size() < 4) {
+            // A code alone ends the reply as a code with a text does.
+            if (!whole || lines > kSmtpMaxReplyLines || line.size() < 3) {
                 logger("Bad response: " + quoteEscaped(line), true);
                 return -1;
             }
-            if (line[3] != '-') return parseInt(line.substr(0, 3));
+            if (line.size() == 3 || line[3] != '-') return parseInt(line.substr(0, 3));
         }
     } catch (const error::Exception& e) {
         logger("SMTP error: " + e.text(), true);
@@ -154,6 +155,12 @@ bool smtpSend(const SmtpServer& server, email::Message& message,
             deadline = utime_after(stepEnd, dialogueEnd) ? stepEnd : dialogueEnd;
             stream.setDeadline(deadline);
         };
+        // A wait of its own, whatever is left of the dialogue's.
+        const auto ownWait = [&](const utime& wait) {
+            deadline = utime_add(utime_now(), wait);
+            stream.setTimeout(wait);
+            stream.setDeadline(deadline);
+        };
         // A reply; one of no bytes at all is named by its cause.
         const auto readReply = [&](std::string& reply) {
             const int code = readSmtpReply(stream, log, &reply);
@@ -216,12 +223,16 @@ bool smtpSend(const SmtpServer& server, email::Message& message,
             message.write(data);
         }
         stream << "\r\n.\r\n" << std::flush;
-        nextStep();
+        // The server may store the mail at any time until its reply: given
+        // up on earlier, a mail it kept would be sent to it again.
+        ownWait(server.dataReplyTimeout);
         if (readReply(reply) != 250) {
             log("SMTP server didn't accept data, \"" + text + "\" said: " + reply, true);
             return false;
         }
-        nextStep();
+        // The mail is accepted: QUIT only closes politely, and the
+        // dialogue's bound may have passed meanwhile.
+        ownWait(server.timeout);
         stream << "QUIT\r\n" << std::flush;
         if (readReply(reply) != 221) {
             log("SMTP server failed QUIT, but that's most likely not a problem. \"" + text +

@@ -127,7 +127,7 @@ class PictureMimeBody : public email::UnstructuredMimeBody {
     PictureMimeBody(std::string bytes, const std::string& contentId, const std::string& fileName,
                     const std::string& type)
         : UnstructuredMimeBody(type, email::base64, contentId,
-                               "attachment;\r\n\tfilename=\"" + fileName + "\""),
+                               email::attachmentDisposition(fileName)),
           bytes_(std::move(bytes)) {}
     void writeContent(std::ostream& stream) override {
         stream.write(bytes_.data(), static_cast<std::streamsize>(bytes_.size()));
@@ -209,8 +209,10 @@ ReportMail::ReportMail(tqlutil::dbms_link& link, const ResultSource& source,
                 debug(line);
             }
         };
-        const bool sent = smtpSend(SmtpServer(config_.mail_server, config_.mail_from, logger),
-                                   message, &refusals);
+        const bool sent =
+            smtpSend(SmtpServer(config_.mail_server, config_.mail_from, logger, smtpTimeout,
+                                smtpDialogueTimeout, smtpDataReplyTimeout),
+                     message, &refusals);
         forGood = false;
         for (const std::string_view before :
              {std::string_view("\" said: "), std::string_view("\" greeted us with: ")}) {

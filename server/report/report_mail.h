@@ -88,6 +88,10 @@ class ReportMail {
 
     // SMTP to the configured server; tests replace it.
     Deliver deliver;
+    // The waits of that dialogue (the mail library's by default).
+    utime smtpTimeout = kSmtpTimeout;
+    utime smtpDialogueTimeout = kSmtpDialogueTimeout;
+    utime smtpDataReplyTimeout = kSmtpDataReplyTimeout;
     resource::cache resources;
     // The clock; the system's when empty.
     std::function<int64_t()> clock;

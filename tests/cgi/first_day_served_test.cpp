@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "cgi/comquery.h"
+#include "cgi/data_queries.h"
 #include "cgi/query_requests.h"
 #include "common/ipv4.h"
 #include "tests/cgi/index/road_support.h"
@@ -562,6 +563,32 @@ class FirstDayAgent : public FirstDayServed {
         ASSERT_GT(agent, 0);
     }
     std::string agentOutput() const { return servedstack::readFile(agentOut); }
+    // The "% Processor Time" check of "_Total" that the node's agent
+    // offers, once the server has filed it; "" when it did not in time.
+    std::string offeredProcessorTime(const std::string& node) {
+        std::string cpu;
+        const std::function<void(const tqlquery::Object&, bool)> seek =
+            [&](const tqlquery::Object& o, bool underTotal) {
+                for (const auto& child : o.children()) {
+                    const bool total =
+                        underTotal || (child->className() == "CheckGroup" &&
+                                       child->get_string_opt("treeLabel", "") == "_Total");
+                    if (total && child->className() == "Check" &&
+                        child->get_string_opt("treeLabel", "") == "% Processor Time")
+                        cpu = child->id();
+                    seek(*child, total);
+                }
+            };
+        waitFor(
+            [&] {
+                const auto offered =
+                    find(node, ". > CheckGroup*[treeLabel] > Check[treeLabel, active]");
+                if (offered != nullptr) seek(*offered, false);
+                return !cpu.empty();
+            },
+            120);
+        return cpu;
+    }
     int checkins(const std::string& name) const {
         return kelvund::daemontest::countOf(d.log(), "[skio]: " + name + " checked in from ");
     }
@@ -1492,27 +1519,9 @@ TEST_F(FirstDayAgent, TheProcessorTimeSwitchedOnAsTheReadmeSays) {
     ASSERT_FALSE(node.empty());
     ASSERT_NO_FATAL_FAILURE(startAgent("localhost"));
     // The offered checks, each switched off until a user switches it on.
-    std::string cpu;
-    const std::function<void(const tqlquery::Object&, bool)> seek = [&](const tqlquery::Object& o,
-                                                                        bool underTotal) {
-        for (const auto& child : o.children()) {
-            const bool total = underTotal || (child->className() == "CheckGroup" &&
-                                              child->get_string_opt("treeLabel", "") == "_Total");
-            if (total && child->className() == "Check" &&
-                child->get_string_opt("treeLabel", "") == "% Processor Time")
-                cpu = child->id();
-            seek(*child, total);
-        }
-    };
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const auto offered =
-                find(node, ". > CheckGroup*[treeLabel] > Check[treeLabel, active]");
-            if (offered != nullptr) seek(*offered, false);
-            return !cpu.empty();
-        },
-        120))
-        << treeText(find(node, ".* [treeLabel]").get()) << agentOutput() << d.log();
+    const std::string cpu = offeredProcessorTime(node);
+    ASSERT_FALSE(cpu.empty()) << treeText(find(node, ".* [treeLabel]").get()) << agentOutput()
+                              << d.log();
     EXPECT_FALSE(find(cpu, ".[active]")->get_bool("active"));
 
     // Configure, the node's "[Edit]" (its checks), the "AgentChecks" tab.
@@ -1552,6 +1561,57 @@ TEST_F(FirstDayAgent, TheProcessorTimeSwitchedOnAsTheReadmeSays) {
     screenshot(form, "processor_time");
     const std::string saved = admin->submit(checkForm, "ok");
     EXPECT_TRUE(find(cpu, ".[active]")->get_bool("active")) << textOf(saved);
+}
+
+// Switching a check off deletes its series; switched on again, the check
+// stores the agent's next results in a new one, which reads them back.
+TEST_F(FirstDayAgent, ACheckSwitchedOffAndOnAgainStoresTheAgentsNextResults) {
+    // The agent's node, checking in every 10 s.
+    const std::string root = session->rootId();
+    const std::string page = admin->get("index.cgi?path=1.2.2.1&domain=" + root);
+    Form form = editorForm(page);
+    ASSERT_NO_FATAL_FAILURE(fill(form, "name", "onoff"));
+    const std::string frequency = fieldOf(form, "checkinFrequency");
+    ASSERT_FALSE(frequency.empty()) << textOf(page);
+    for (auto& [name, value] : form.fields)
+        if (name == frequency) value = "10";
+    const std::string saved = admin->submit(form, "ok");
+    const std::string node = firstBelow(root, ". > Node{name=\"onoff\"}");
+    ASSERT_FALSE(node.empty()) << textOf(saved);
+    ASSERT_NO_FATAL_FAILURE(startAgent("onoff"));
+    const std::string cpu = offeredProcessorTime(node);
+    ASSERT_FALSE(cpu.empty()) << treeText(find(node, ".* [treeLabel]").get()) << agentOutput()
+                              << d.log();
+    const auto switchTo = [&](bool on) {
+        const std::string version = find(cpu, ".!")->version();
+        // The test's session writes as a user's form would.
+        comquery::grantWrites(true);
+        auto* update = new tqlquery::Update(cpu, version, {servedstack::flag("active", on)});
+        session->send(*update);
+        EXPECT_EQ(session->await(*update), 0) << d.log();
+        update->release();
+        comquery::grantWrites(false);
+    };
+    // The results the check's series holds from the time on (-1: the read
+    // was refused, as for a check without a series).
+    const auto resultsSince = [&](int32_t since) {
+        auto* read = new dataquery::GetData(cpu, "tsdbIndex", since, 2147483647, 0, 0, true);
+        session->send(*read);
+        const int32_t status = session->await(*read);
+        const int count = status == 0 ? static_cast<int>(read->intervals().size()) : -1;
+        read->release();
+        return count;
+    };
+    switchTo(true);
+    ASSERT_TRUE(waitFor([&] { return resultsSince(0) > 0 || d.checkExit(); }, 120))
+        << agentOutput() << d.log();
+    switchTo(false);
+    EXPECT_LE(resultsSince(0), 0) << d.log();
+    const int32_t again = static_cast<int32_t>(::time(nullptr));
+    switchTo(true);
+    ASSERT_TRUE(waitFor([&] { return resultsSince(again) > 0 || d.checkExit(); }, 120))
+        << agentOutput() << d.log();
+    EXPECT_FALSE(d.checkExit()) << d.log();
 }
 
 // A domain's form offers the alert groups of the domains above it, and

@@ -615,6 +615,61 @@ TEST_F(PorterServed, TheTransferUsersMoveUsersCommunitiesAndSeries) {
     EXPECT_NE(second.find("datatype=\"continuous\""), std::string::npos);
 }
 
+// A restore into a fresh server printed "Sending..." and ended 0 while the
+// server kept nothing of a switched-off check's series (switching a check
+// off deletes its series) nor of a series whose data type is not its
+// check's. The importer refuses the second before sending, reads every
+// series back after its put, names each the server did not keep, and ends
+// with 1; the checks measured as the document says come in whole, and a
+// never-measured check of the fresh server is no failure.
+TEST_F(PorterServed, ARestoreNamesEverySeriesTheServerDidNotKeep) {
+    ProgramRun r = runProgram(d.dir(), "kelvun-exporter", with(login(), {"-f", "restore.xml"}));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    std::string document = readFile(d.dir() + "/restore.xml");
+    // The check "en" switched off in the document: its element's own
+    // "active" (before its first child element).
+    const std::size_t en = document.find("name=\"agentId\" value=\"en\"");
+    ASSERT_NE(en, std::string::npos) << document;
+    const std::size_t element = document.rfind("<Object ", en);
+    const std::string on = "name=\"active\" value=\"true\"";
+    const std::size_t active = document.find(on, element);
+    ASSERT_LT(active, document.find("<Object ", en)) << document;
+    document.replace(active, on.size(), "name=\"active\" value=\"false\"");
+    // The sawtooth check's rows named continuous: the rows read the same.
+    const std::string sawtooth = "datatype=\"sawtooth\"";
+    const std::size_t saw = document.find(sawtooth);
+    ASSERT_NE(saw, std::string::npos) << document;
+    document.replace(saw, sawtooth.size(), "datatype=\"continuous\"");
+    writeFile(d.dir() + "/restore.xml", document);
+
+    Daemon other{Daemon::allPrograms()};
+    testsupport::LoopbackPort otherPort;
+    const std::string failure = servedstack::startServers(other, otherPort.port(), kPassword);
+    ASSERT_TRUE(failure.empty()) << failure;
+    const std::vector<std::string> otherLogin{
+        "-s", "127.0.0.1", "-p", std::to_string(otherPort.port()), "-l", "admin", "-P", kPassword};
+    r = runProgram(other.dir(), "kelvun-importer",
+                   with(otherLogin, {"-f", d.dir() + "/restore.xml"}));
+    EXPECT_EQ(r.status, 1) << r.errors << other.log();
+    const std::regex wrongType(
+        "\nNot sending 4 rows of continuous data to series tsdbIndex of \"saw\" \\([0-9.]+\\): "
+        "it holds sawtooth data\n");
+    EXPECT_TRUE(std::regex_search(r.errors, wrongType)) << r.errors;
+    const std::regex notKept(
+        "\nThe server kept none of the 4 rows sent to series tsdbIndex of \"en\" \\([0-9.]+\\): "
+        "it holds no series \\(a check switched off keeps none\\)\n");
+    EXPECT_TRUE(std::regex_search(r.errors, notKept)) << r.errors;
+    // The rest of the document came in.
+    EXPECT_TRUE(r.errors.ends_with("\t\t\tDone\n")) << r.errors;
+    r = runProgram(other.dir(), "kelvun-exporter", with(otherLogin, {"-f", "restored.xml"}));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    const std::string restored = readFile(other.dir() + "/restored.xml");
+    EXPECT_NE(restored.find("datatype=\"continuous\""), std::string::npos);
+    EXPECT_NE(restored.find("datatype=\"incidents\""), std::string::npos);
+    EXPECT_EQ(restored.find("datatype=\"enum\""), std::string::npos);
+    EXPECT_EQ(restored.find("datatype=\"sawtooth\""), std::string::npos);
+}
+
 TEST_F(PorterServed, ClassFiltersChooseTheirObjects) {
     struct Case {
         std::vector<std::string> words;

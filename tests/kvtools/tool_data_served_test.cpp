@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -715,6 +716,14 @@ TEST_F(ToolData, InsertRefusalsNameTheLineAndCrLfIsRead) {
               "continuous data"},
              {cont, std::string(4096, '\0'),
               "In line 1: Not the header \"Begin,End,Min,Avg,Max,ngood,nbad\" of continuous data"},
+             // An editor's byte-order mark is named: the header behind it
+             // looks right on the screen.
+             {cont, "\xEF\xBB\xBF" + header + row,
+              "In line 1: Not the header \"Begin,End,Min,Avg,Max,ngood,nbad\" of continuous "
+              "data: the file begins with a UTF-8 byte-order mark"},
+             {cont, "\xFF\xFE" + header + row,
+              "In line 1: Not the header \"Begin,End,Min,Avg,Max,ngood,nbad\" of continuous "
+              "data: the file begins with a UTF-16 byte-order mark"},
              {en, header + "1048552000,1048552060,7,1,0\n",
               "In line 1: Not the header \"Begin,End,Mask,ngood,nbad\" of enum data"},
              {log, "Time,Severity\n1048552000,2,a\n",
@@ -758,6 +767,125 @@ TEST_F(ToolData, InsertRefusalsNameTheLineAndCrLfIsRead) {
     r = tool({"select", "-u", "-b", "1048559999", "-e", "1048560001", log});
     EXPECT_EQ(r.out, "Time,Severity,Text\n1048560000,2,\"crlf\"\n1048560000,3,\"same second\"\n")
         << r.errors;
+}
+
+// The time zone of the tool's runs while it lives, the earlier one after.
+class ZoneOfRuns {
+  public:
+    explicit ZoneOfRuns(const char* zone) {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        ::setenv("TZ", zone, 1);
+    }
+    ~ZoneOfRuns() {
+        if (saved_)
+            ::setenv("TZ", saved_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+    }
+
+  private:
+    std::optional<std::string> saved_;
+};
+
+// Under Europe/Berlin the hour before the clock is set back in autumn is
+// written twice with the same texts, and the hour it skips in spring is
+// none: select's file of both nights reads back into a fresh check as it
+// was (each text the instant that keeps the file in order), a time the
+// clock skipped is refused with its line, and -b and -e read an ambiguous
+// time as its earlier instant whatever the calls before it.
+TEST_F(ToolData, SelectsFileReadsBackAcrossBothClockChanges) {
+    const ZoneOfRuns berlin("Europe/Berlin");
+    // 23:00 UTC the evening before each change, the rows of 20 minutes up
+    // to 04:00 UTC.
+    constexpr int32_t kSpring = 1743289200, kAutumn = 1761433200, kRows = 15;
+    for (const auto& [name, start] :
+         std::vector<std::pair<std::string, int32_t>>{{"spring", kSpring}, {"autumn", kAutumn}}) {
+        const std::string from = create(group, "Check", agentCheck(name, 0));
+        const std::string into = create(group, "Check", agentCheck(name + "2", 0));
+        dataquery::PutData::Intervals list;
+        for (int i = 0; i < kRows; ++i) {
+            auto* interval = new protocol::DataInterval;
+            dataquery::setContinuous(*interval, start + i * 1200, start + i * 1200 + 1200, 3 + i, 2,
+                                     1, 1, 0);
+            list.emplace_back(interval);
+        }
+        ASSERT_EQ(put(from, "tsdbIndex", 5, std::move(list)), 0);
+        // insert takes the kind of the rows from what the check holds.
+        ASSERT_EQ(put(into, "tsdbIndex", 5, rows(5, 1, start - 3600)), 0);
+        const std::vector<std::string> span{
+            "select", "-b", std::to_string(start), "-e", std::to_string(start + kRows * 1200),
+            "-i"};
+        std::vector<std::string> words = span;
+        words.push_back(from);
+        words.insert(words.begin(), {"-f", name + ".csv"});
+        ProgramRun r = tool(words);
+        ASSERT_EQ(r.status, 0) << r.errors;
+        const std::string csv = file(name + ".csv");
+        ASSERT_EQ(std::count(csv.begin(), csv.end(), '\n'), kRows + 1) << csv;
+        r = tool({"-f", name + ".csv", "insert", "-i", into});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.errors;
+        words.back() = into;
+        words[1] = name + "2.csv";
+        r = tool(words);
+        ASSERT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(file(name + "2.csv"), csv) << name;
+    }
+    // The autumn file holds the texts of 02:00 to 03:00 twice.
+    const std::string autumn = file("autumn.csv");
+    EXPECT_EQ(std::count(autumn.begin(), autumn.end(), '\n'), kRows + 1);
+    EXPECT_NE(autumn.find("2025-10-26 02:20:00,2025-10-26 02:40:00"),
+              autumn.rfind("2025-10-26 02:20:00,2025-10-26 02:40:00"))
+        << autumn;
+    // The spring night has no 02:xx at all.
+    EXPECT_EQ(file("spring.csv").find("2025-03-30 02:"), std::string::npos) << file("spring.csv");
+
+    writeFile(d.dir() + "/skipped.csv",
+              "Begin,End,Min,Avg,Max,ngood,nbad\n"
+              "2025-03-30 01:40:00,2025-03-30 03:00:00,1,2,3,1,0\n"
+              "2025-03-30 03:00:00,2025-03-30 02:30:00,1,2,3,1,0\n");
+    ProgramRun r = tool({"-f", "skipped.csv", "insert", ".,n1,agentchecks^grp^spring2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors,
+              "Caught error: In line 3: No such local time, the clock skipped it: "
+              "\"2025-03-30 02:30:00\"\n");
+
+    // 02:30 on the autumn night is 00:30 UTC and 01:30 UTC: the earlier
+    // always, whatever time was read before it.
+    const std::string autumnCheck = ".,n1,agentchecks^grp^autumn";
+    const std::string fromEarlier =
+        tool({"select", "-u", "-b", "1761438600", "-e", "1761451200", autumnCheck}).out;
+    const std::string toEarlier =
+        tool({"select", "-u", "-b", "1761433200", "-e", "1761438600", autumnCheck}).out;
+    ASSERT_FALSE(fromEarlier.empty());
+    ASSERT_FALSE(toEarlier.empty());
+    ASSERT_NE(fromEarlier,
+              tool({"select", "-u", "-b", "1761442200", "-e", "1761451200", autumnCheck}).out);
+    struct Case {
+        std::vector<std::string> options;
+        const std::string& out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"-b", "2025-10-26-T02:30:00", "-e", "1761451200"}, fromEarlier},
+             {{"-b", "2025-10-26-T02:30:00", "-e", "2025-10-26-T05:00:00"}, fromEarlier},
+             // A time of winter read first.
+             {{"-e", "2025-10-26-T05:00:00", "-b", "2025-10-26-T02:30:00"}, fromEarlier},
+             {{"-b", "1761433200", "-e", "2025-10-26-T02:30:00"}, toEarlier},
+             // A time of summer read first.
+             {{"-b", "2025-10-26-T01:00:00", "-e", "2025-10-26-T02:30:00"}, toEarlier},
+         }) {
+        std::vector<std::string> words{"select", "-u"};
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        words.push_back(autumnCheck);
+        r = tool(words);
+        EXPECT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(r.out, c.out) << c.options[1] << " " << c.options[3];
+    }
+    // A time the clock skipped is no start or end.
+    r = tool({"select", "-u", "-b", "2025-03-30-T02:30:00", autumnCheck});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors,
+              "Caught error: No such local time, the clock skipped it: "
+              "2025-03-30 02:30:00\n");
 }
 
 // The server's answer to an update decides its exit code; a number beyond

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cgi/comquery.h"
+#include "cgi/data_queries.h"
 #include "cgi/osal_socket.h"
 #include "cgi/query_requests.h"
 #include "tests/cgi/index/road_support.h"
@@ -30,6 +31,7 @@ using servedstack::chromium;
 using servedstack::consoleErrors;
 using servedstack::cookieValue;
 using servedstack::enumeration;
+using servedstack::flag;
 using servedstack::Held;
 using servedstack::readFile;
 using servedstack::screenshotPath;
@@ -94,6 +96,41 @@ class CheckPagesServed : public servedstack::ServedTest {
             again,
             {"QUERY_STRING=" + query, "HTTP_COOKIE=KelvunSession" + server + "=" + sessionId}, {},
             "", kChecksCgi);
+    }
+
+    // A new active check with one value in its series, made through the
+    // test's own session; empty when that failed.
+    std::string measuredCheck() {
+        comquery::grantWrites(true);
+        // An agent's check of states, as a check-in files it.
+        const std::string group =
+            create(node + ".1", "CheckGroup", {text("agentId", "grp"), text("name", "grp")});
+        const std::string check =
+            create(group, "Check",
+                   {text("agentId", "states"), text("name", "states"),
+                    enumeration("checkType", 0x10012, 2), flag("active", true)});
+        measure(check);
+        comquery::grantWrites(false);
+        return HasFailure() ? std::string() : check;
+    }
+
+    // One value in the check's series, of the series' own data type.
+    void measure(const std::string& check) {
+        auto* read = new dataquery::GetData(check, "tsdbIndex", 0, 2147483647, 0, 0, true);
+        session->send(*read);
+        ASSERT_EQ(session->await(*read), 0) << d.log();
+        const int32_t type = read->dataType();
+        read->release();
+        std::vector<protocol::DataInterval> values(1);
+        const int32_t at = 1767225600;
+        if (type == 3)
+            dataquery::setEnum(values[0], at, at + 60, 1, 1, 0);
+        else
+            dataquery::setContinuous(values[0], at, at + 60, 3, 2, 1, 1, 0);
+        auto* put = new servedstack::PutData(check, type, std::move(values));
+        session->send(*put);
+        ASSERT_EQ(session->await(*put), 0) << d.log();
+        put->release();
     }
 
     std::string server;
@@ -194,12 +231,49 @@ TEST_F(CheckPagesServed, AddAndDeletePagesOnTheRealEditor) {
     EXPECT_TRUE(contains(removeSum.out, sum)) << removeSum.out;
 }
 
+// A check's form says, before "Active" is cleared, that clearing it deletes
+// the values the check has stored; a check without values, or one switched
+// off already, says nothing of it.
+TEST_F(CheckPagesServed, TheFormOfACheckWithValuesWarnsOfClearingActive) {
+    const std::string measured = measuredCheck();
+    ASSERT_FALSE(measured.empty());
+    const std::string warning = "deletes the values this check has stored";
+    const auto form = [&](const std::string& id) {
+        return page("path=1.2.2.4.2&check=" + id + "&node=" + node);
+    };
+    const auto withValues = form(measured);
+    ASSERT_EQ(withValues.status, 0) << withValues.out << withValues.err;
+    EXPECT_TRUE(contains(withValues.out, "id=\"activewarning\"")) << withValues.out;
+    EXPECT_TRUE(contains(withValues.out, warning)) << withValues.out;
+    EXPECT_TRUE(contains(withValues.out, "Active")) << withValues.out;
+    const auto without = form(web);
+    ASSERT_EQ(without.status, 0) << without.out << without.err;
+    EXPECT_FALSE(contains(without.out, warning)) << without.out;
+
+    auto* select = new tqlquery::Select(measured, ".!", 0);
+    session->send(*select);
+    session->await(*select);
+    const std::string version = select->find_result(measured).version();
+    select->release();
+    comquery::grantWrites(true);
+    auto* update = new tqlquery::Update(measured, version, {flag("active", false)});
+    session->send(*update);
+    EXPECT_EQ(session->await(*update), 0) << d.log();
+    update->release();
+    comquery::grantWrites(false);
+    const auto off = form(measured);
+    ASSERT_EQ(off.status, 0) << off.out << off.err;
+    EXPECT_FALSE(contains(off.out, warning)) << off.out;
+}
+
 // lighttpd serves the test program and the static files; Chromium draws
 // both views and the edit page of a check.
 TEST_F(CheckPagesServed, ChromiumDrawsBothViewsAndTheEditPage) {
     if (!servedstack::Lighttpd::available() || ::access(servedstack::kChromium, X_OK) != 0) {
         GTEST_SKIP() << "lighttpd or chromium missing (scripts/install-deps installs them)";
     }
+    const std::string measured = measuredCheck();
+    ASSERT_FALSE(measured.empty());
     servedstack::Lighttpd web("check-pages-web", kChecksCgi, server);
     ASSERT_NO_FATAL_FAILURE(web.start());
     const std::string dir = web.dir;
@@ -212,6 +286,8 @@ TEST_F(CheckPagesServed, ChromiumDrawsBothViewsAndTheEditPage) {
         {"&path=1.2.2.4&tree=no", "check_list.png", "Add HTTPS Check"},
         {"&path=1.2.2.4&tree=yes&chkgrp=" + node + ".0", "check_tree.png", "New Check"},
         {"&path=1.2.2.4.2&chkgrp=" + node + ".0&check=" + ping, "check_edit.png", "Edit Check"},
+        {"&path=1.2.2.4.2&check=" + measured, "check_edit_measured.png",
+         "deletes the values this check has stored"},
     };
     for (const auto& p : pages) {
         const auto shot =

@@ -376,4 +376,44 @@ TEST(Message, RefusesHeaderNamesThatCouldAddLines) {
     EXPECT_NE(written(m).find("\r\nX-Kv-Result_Str.1: v\r\n"), std::string::npos);
 }
 
+// A file name of plain ASCII goes in quotes as it is; any other (UTF-8, a
+// quote that would end the quoted string) by RFC 2231, continued over
+// numbered parameters when long; a content id becomes ASCII.
+TEST(Message, AttachmentNamesAndContentIdsOfAnyText) {
+    struct Case {
+        std::string name, disposition;
+    };
+    const std::string longName = std::string(40, 'a') + "\xc3\xa4" + std::string(30, 'b');
+    for (const Case& c : std::vector<Case>{
+             {"pic.png", "attachment;\r\n\tfilename=\"pic.png\""},
+             {"St\xc3\xb6rung 1.png", "attachment;\r\n\tfilename*=UTF-8''St%C3%B6rung%201.png"},
+             {"say \"hi\".png", "attachment;\r\n\tfilename*=UTF-8''say%20%22hi%22.png"},
+             {"a\\b\r\n.png", "attachment;\r\n\tfilename*=UTF-8''a%5Cb%0D%0A.png"},
+             {longName, "attachment;\r\n\tfilename*0*=UTF-8''" + std::string(40, 'a') + "%C3%A4" +
+                            std::string(7, 'b') + ";\r\n\tfilename*1*=" + std::string(23, 'b')},
+         })
+        EXPECT_EQ(email::attachmentDisposition(c.name), c.disposition) << c.name;
+
+    for (const auto& [id, ascii] : std::vector<std::pair<std::string, std::string>>{
+             {"chart0", "chart0"},
+             {"pic@example.org", "pic@example.org"},
+             {"bild-\xc3\xa4", "bild-%C3%A4"},
+             {"a<b> c%", "a%3Cb%3E%20c%25"},
+         })
+        EXPECT_EQ(email::asciiContentId(id), ascii) << id;
+
+    email::Message m = bare();
+    auto related = std::make_unique<MimeMultipart>(MimeMultipart::Related);
+    const std::string bytes = "GIF89a";
+    related->add(std::make_unique<email::DataMimeBody>(
+        bytes.data(), 6, "bild-\xc3\xa4", "Bild \xc3\xa4.gif", "image/gif", email::base64));
+    m.setBody(std::move(related));
+    const std::string text = written(m);
+    EXPECT_NE(text.find("Content-Disposition: attachment;\r\n\tfilename*=UTF-8''Bild%20%C3%A4.gif"
+                        "\r\nContent-ID: <bild-%C3%A4>\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("\xc3\xa4"), std::string::npos) << text;
+}
+
 }  // namespace

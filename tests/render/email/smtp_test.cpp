@@ -330,8 +330,8 @@ TEST_F(Smtp, ScriptedDialoguesFailAtTheirStep) {
               L{{"We did send \"HELO kelvun.test\", but $ said: 500 no", true}}},
              {"greeting of another code", steps({say("250 hello\r\n")}),
               L{{"$ greeted us with: 250 hello", true}}},
-             {"bare code", steps({say("220\r\n")}),
-              L{{"Bad response: \"220\"", true}, {"$ greeted us with: 220", true}}},
+             {"code cut short", steps({say("22\r\n")}),
+              L{{"Bad response: \"22\"", true}, {"$ greeted us with: 22", true}}},
              {"code that is no number", steps({say("2x0 hi\r\n")}),
               L{{"SMTP error: Error parsing: \"2x0\"", true}, {"$ greeted us with: 2x0 hi", true}}},
              {"endless continuation", steps({say(continued + "220 end\r\n")}),
@@ -510,6 +510,56 @@ TEST_F(Smtp, TheWholeDialogueEndsAtItsDeadline) {
     for (const Line& l : lines) EXPECT_NE(l.text, "Mail transaction completed successfully.");
 }
 
+// A picture attached under a name that is not ASCII, and a long one:
+// a mail reader decodes each name as it was given, and the content ids
+// arrive as ASCII.
+TEST_F(Smtp, AttachmentNamesOfAnyTextReadBack) {
+    Sink sink;
+    ASSERT_NE(sink.port, 0) << sink.process.output();
+    auto m = std::make_unique<email::Message>();
+    m->setFrom(std::make_unique<email::Address>("kelvun@example.org"));
+    m->addTo(std::make_unique<email::Address>("a@example.org"));
+    m->setSubject("Pictures");
+    auto related = std::make_unique<email::MimeMultipart>(email::MimeMultipart::Related);
+    related->add(std::make_unique<TextBody>("text/html", "<img src='cid:x'>"));
+    const std::string bytes = "GIF89a";
+    const std::string longName = "St\xc3\xb6rung " + std::string(90, 'x') + " \"1\".gif";
+    for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
+             {"bild-\xc3\xa4", "Bild \xc3\xa4.gif"}, {"long", longName}})
+        related->add(std::make_unique<email::DataMimeBody>(bytes.data(), 6, id, name, "image/gif",
+                                                           email::base64));
+    m->setBody(std::move(related));
+    ASSERT_TRUE(send(sink.port, *m));
+    EXPECT_EQ(
+        run(kPython + " " + kSource + "/tests/render/email/mail_parts.py " + sink.dir + "/1.eml"),
+        "subject 'Pictures'\n"
+        "x-mailer Kelvun Monitoring Server\n"
+        "multipart multipart/related ---------_=_1.2\n"
+        "part text/html utf-8 None None b\"<img src='cid:x'>\"\n"
+        "part image/gif utf-8 <bild-%C3%A4> Bild \xc3\xa4.gif b'GIF89a'\n"
+        "part image/gif utf-8 <long> " +
+            longName + " b'GIF89a'\n");
+}
+
+// A server that checks a mail before it answers the final "." answers
+// after the dialogue's bound has passed, and a server that stored the mail
+// while the client gave up would get it again with every later try: the
+// reply has a wait of its own, and the mail counts as sent, once, to every
+// recipient. The server's replies are codes alone, which are replies too.
+TEST_F(Smtp, TheReplyToTheDataOutlastsTheDialoguesBound) {
+    const std::string dir = testsupport::scratchDirectory("mail-slow-data");
+    ServiceProcess peer({kPython, kSource + "/tests/render/email/slow_data_smtp.py", dir, "3"});
+    const uint16_t port = netchecktest::trailingPort(peer.waitForLine("listening on port"));
+    ASSERT_NE(port, 0) << peer.output();
+    auto m = message({"a@example.org", "b@example.org"});
+    EXPECT_TRUE(smtpSend(SmtpServer("127.0.0.1:" + std::to_string(port), "kelvun.test", logger,
+                                    utime(1, 0), utime(2, 0), utime(60, 0)),
+                         *m));
+    EXPECT_EQ(lines, (std::vector<Line>{{"Mail transaction completed successfully.", false}}));
+    EXPECT_EQ(readFile(dir + "/1.rcpt"), "kelvun@example.org\na@example.org\nb@example.org\n");
+    EXPECT_FALSE(std::ifstream(dir + "/2.rcpt").good());
+}
+
 TEST(ReadSmtpReply, JoinsLinesAndLimitsReplies) {
     struct Case {
         std::string input;
@@ -524,6 +574,10 @@ TEST(ReadSmtpReply, JoinsLinesAndLimitsReplies) {
              {hundred + "250 end\r\n", 250, ""},
              {hundred + "250-x\r\n250 end\r\n", -1, ""},
              {"354 \r\n", 354, "354 "},
+             // The code alone, as a last line too.
+             {"220\r\n", 220, "220"},
+             {"250-a\r\n250\r\n", 250, "250-a; 250"},
+             {"2x0\r\n", -1, "2x0"},
              {"", -1, ""},
              {"25", -1, "25"},
              // Cut before its line feed: the time-out or the peer ended it.

@@ -589,4 +589,30 @@ TEST_F(ReportMailDbms, AMailRefusedForGoodEndsItsJobAndALostConnectionKeepsIt) {
     EXPECT_FALSE(std::ifstream(scripted.dir + "/1.rcpt").good());
 }
 
+// A mail server that answers the end of the data after the dialogue's
+// bound has passed (it checks the mail first) gets the report once: the
+// job counts it sent and tries nothing again.
+TEST_F(ReportMailDbms, AMailAnsweredAfterTheDialoguesBoundIsSentOnce) {
+    const Sink slow("/tests/render/email/slow_data_smtp.py", "report-mail-slow");
+    ASSERT_NE(slow.port, 0) << slow.process.output();
+    int64_t clock = kDay + 7200;
+    auto m = mailer(slow.port);
+    m->clock = [&] { return clock; };
+    m->smtpTimeout = utime(1, 0);
+    m->smtpDialogueTimeout = utime(2, 0);
+    m->smtpDataReplyTimeout = utime(60, 0);
+    tql::property_vector v;
+    v.emplace_back(
+        tql::property_string_list_t::create(1201, {"ops@example.org", "boss@example.org"}));
+    const tql::id_t job = create(instance, classid::ReportSendTo, v);
+
+    m->report_mail_dispatch(sendToJobs());
+    EXPECT_EQ(readFile(slow.dir + "/1.rcpt"),
+              "kelvun@example.org\nops@example.org\nboss@example.org\n");
+    EXPECT_FALSE(tqlutil::getObject(job, classid::ReportSendTo, link));
+    EXPECT_EQ(m->retryDue(), 0);
+    EXPECT_EQ(incidents.back(), "1 Report number 7 sent to ops@example.org, boss@example.org");
+    EXPECT_FALSE(std::ifstream(slow.dir + "/2.rcpt").good());
+}
+
 }  // namespace

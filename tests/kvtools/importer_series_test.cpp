@@ -1,0 +1,152 @@
+// One time-series element of an export document through the importer, its
+// session answered by a scripted server: what the read of the series
+// before the put says decides whether the rows are sent, and the read
+// after it whether they were kept.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cgi/data_queries.h"
+#include "common/errors.h"
+#include "kvtools/porter/object_import.h"
+#include "tests/kvtools/scripted_server.h"
+
+namespace {
+
+constexpr int32_t kStart = 1048551903;  // 2003-03-25 00:25:03 UTC
+
+const std::string kElement =
+    "<Object id=\"tsdbIndex\" type=\"Data\" datatype=\"continuous\">\n"
+    "  <Data start=\"2003-03-25-T00:25:03\" end=\"2003-03-25-T00:30:03\" max=\"3\" avg=\"2\" "
+    "min=\"1\" ngood=\"1\" nbad=\"0\"/>\n"
+    "  <Data start=\"2003-03-25-T00:30:03\" end=\"2003-03-25-T00:35:03\" max=\"3\" avg=\"2\" "
+    "min=\"1\" ngood=\"1\" nbad=\"0\"/>\n"
+    "</Object>\n";
+
+protocol::ErrorResp* refusal(int32_t code, const std::string& text) {
+    auto* error = new protocol::ErrorResp;
+    error->code = code;
+    error->messages.push_back(text);
+    return error;
+}
+
+// The series as the server holds it: the rows sent, once a put came.
+protocol::GetDataResp* series(bool withRows) {
+    auto* answer = new protocol::GetDataResp;
+    answer->dataType = 5;
+    if (withRows)
+        for (int i = 0; i < 2; ++i) {
+            auto* interval = new protocol::DataInterval;
+            dataquery::setContinuous(*interval, kStart + 300 * i, kStart + 300 * i + 300, 3, 2, 1,
+                                     1, 0);
+            answer->intervals.emplace_back(interval);
+        }
+    return answer;
+}
+
+struct Outcome {
+    std::string err;
+    bool failed;
+    int puts;
+};
+
+// The element imported below object 1.5; the answers to the reads, in
+// their order (the last one for every later read).
+Outcome importWith(std::vector<std::function<protocol::BerValue*()>> reads) {
+    int puts = 0;
+    std::size_t read = 0;
+    scriptedtool::ScriptedStream::Answer answer = [&](const protocol::BerValue& request) {
+        if (dynamic_cast<const protocol::GetDataReq*>(&request) != nullptr)
+            return reads[std::min(read++, reads.size() - 1)]();
+        if (dynamic_cast<const protocol::PutDataReq*>(&request) != nullptr) {
+            ++puts;
+            return static_cast<protocol::BerValue*>(new protocol::PutDataResp);
+        }
+        return static_cast<protocol::BerValue*>(refusal(14, "unexpected request"));
+    };
+    // The tools may write, as their mains grant.
+    comquery::grantWrites(true);
+    comquery::Session session(std::make_unique<old_protocol::BerReader>(
+                                  scriptedtool::ScriptedStream::protocol_,
+                                  std::make_unique<scriptedtool::ScriptedStream>(answer)),
+                              security::BigNum(4711), "1.3", "1.2", "1.1", 0);
+    std::istringstream text(kElement);
+    porter::CPPInStream in(text);
+    porter::XMLImport reader(porter::kElementUnknown);
+    std::ostringstream err;
+    porter::Importer importer(session, reader, in, err);
+    try {
+        reader.readTag(in);
+        EXPECT_EQ(importer.importObject("1.5"), 1);
+    } catch (const error::Exception& e) {
+        ADD_FAILURE() << e.toString() << "\n" << err.str();
+    }
+    return {err.str(), importer.failed(), puts};
+}
+
+TEST(ImporterSeries, TheReadsBeforeAndAfterThePutDecide) {
+    struct Case {
+        const char* label;
+        std::vector<std::function<protocol::BerValue*()>> reads;
+        std::string err;
+        bool failed;
+        int puts;
+    };
+    const auto noSeries = [] {
+        return static_cast<protocol::BerValue*>(
+            refusal(14, "Referenced unallocated check_id (4294967295)"));
+    };
+    const auto empty = [] { return static_cast<protocol::BerValue*>(series(false)); };
+    const auto kept = [] { return static_cast<protocol::BerValue*>(series(true)); };
+    for (const Case& c : std::vector<Case>{
+             {"a series that takes the rows",
+              {empty, kept},
+              ".\nImporting statistics. Please wait. Sending...\nImporting configuration.",
+              false,
+              1},
+             // A check never measured on a fresh server has no series yet.
+             {"no series before, the rows kept",
+              {noSeries, kept},
+              ".\nImporting statistics. Please wait. Sending...\nImporting configuration.",
+              false,
+              1},
+             {"a read that fails",
+              {[] { return static_cast<protocol::BerValue*>(refusal(14, "Disk read failed")); }},
+              ".\nImporting statistics. Please wait.\nNot sending 2 rows to series tsdbIndex of "
+              "object 1.5: reading what it holds failed (14)[Backend error]: Disk read failed\n"
+              "Importing configuration.",
+              true,
+              0},
+             {"the read refused",
+              {[] { return static_cast<protocol::BerValue*>(refusal(15, "")); }},
+              ".\nImporting statistics. Please wait.\nNot sending 2 rows to series tsdbIndex of "
+              "object 1.5: reading what it holds failed (15)[Access denied]\n"
+              "Importing configuration.",
+              true,
+              0},
+             {"the rows dropped after the put",
+              {empty},
+              ".\nImporting statistics. Please wait. Sending...\nThe server did not keep 2 of the "
+              "2 rows sent to series tsdbIndex of object 1.5\nImporting configuration.",
+              true,
+              1},
+             {"the series gone after the put",
+              {empty, noSeries},
+              ".\nImporting statistics. Please wait. Sending...\nThe server kept none of the 2 "
+              "rows sent to series tsdbIndex of object 1.5: it holds no series (a check "
+              "switched off keeps none)\nImporting configuration.",
+              true,
+              1},
+         }) {
+        const Outcome r = importWith(c.reads);
+        EXPECT_EQ(r.err, c.err) << c.label;
+        EXPECT_EQ(r.failed, c.failed) << c.label;
+        EXPECT_EQ(r.puts, c.puts) << c.label;
+    }
+}
+
+}  // namespace
