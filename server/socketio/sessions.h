@@ -56,6 +56,13 @@ struct SessionStores {
     // their trees.
     static constexpr std::size_t kMaxStores = 1024;
     static constexpr std::size_t kMaxBytes = 64u << 20;
+    // What one session keeps: its share of the user's bounds, so that the
+    // sessions a user may hold never reach them together. A session at its
+    // bound lets go of its store that would lapse first for a new one,
+    // instead of refusing it: a page view never fails for the views before
+    // it, and what a session holds stays bounded however often it asks.
+    static constexpr std::size_t kMaxSessionStores = 16;
+    static constexpr std::size_t kMaxSessionBytes = 1u << 20;
 
     int32_t counter = 0;  // the last store number handed out
     std::map<int32_t, VariableStore> stores;
@@ -73,6 +80,8 @@ SessionStoreTable& sessionStores();
 
 // The sessions one user may hold at a time.
 constexpr std::size_t kMaxUserSessions = 64;
+static_assert(SessionStores::kMaxSessionStores * kMaxUserSessions <= SessionStores::kMaxStores);
+static_assert(SessionStores::kMaxSessionBytes * kMaxUserSessions <= SessionStores::kMaxBytes);
 
 // Ends the session and its stores; false when there was none.
 bool endSession(const security::BigNum& id);

@@ -256,10 +256,14 @@ TEST_F(UserPages, ASuccessfulTestLeadsToTheLogTabAndARefusedOneNamesTheCode) {
     EXPECT_TRUE(contains(out, "path=1.2.3.2.4&amp;user=1.2.9.4")) << out;
 }
 
+// A test without the session's token sends nothing; the box says what to
+// do instead.
 TEST_F(UserPages, AForgedTestChangesNothing) {
     onSelect(".", [] { return selectAnswer(alertPath("1.2.9.4.1", "Mail")); });
-    EXPECT_THROW(config::user_path_test(path("path=1.2.3.2.1.4&user=1.2.9.4&path_id=1.2.9.4.1")),
-                 error::EFatal);
+    const std::string out = html(
+        config::user_path_test(path("path=1.2.3.2.1.4&user=1.2.9.4&path_id=1.2.9.4.1")));
+    EXPECT_TRUE(contains(out, "Test of path failed!")) << out;
+    EXPECT_TRUE(contains(out, "nothing was sent. Press [Test] on the path&#39;s page again.")) << out;
     EXPECT_EQ(server.count("update"), 0u);
 }
 
