@@ -40,7 +40,8 @@ PostedProperties named(const std::string& name) {
 // The user 1.2.9.4 "Jo Smith" in domain 1.2.9, with paths and templates.
 O user(std::vector<O> children = {}) {
     O object("User", "1.2.9.4");
-    object.text("longLabel", "Jo Smith").text("treeLabel", "jsmith").version("4.1");
+    object.text("longLabel", "Jo Smith").text("treeLabel", "jsmith").text("tsdbIncident", "log");
+    object.version("4.1");
     for (O& child : children) object.child(std::move(child));
     return object;
 }
@@ -320,7 +321,7 @@ TEST_F(UserPages, PreferencesEditTheProfileOrOfferItsCreation) {
 }
 
 TEST_F(UserPages, TheLogTabPagesOnlyWhenThereAreEntries) {
-    onSelect(".[longLabel]", [] { return selectAnswer(user()); });
+    onSelect(".[longLabel, tsdbIncident]", [] { return selectAnswer(user()); });
     std::vector<int32_t> times;
     writes["other"] = [&times](const Seen&) -> protocol::BerValue* {
         auto* answer = new protocol::GetDataResp;
