@@ -458,7 +458,7 @@ TEST_F(SessionBoundsServed, TheNodeFormRefusesADowntimeEndThatCannotBe) {
         const char* refusal;  // null: stored
     };
     const Case cases[] = {
-        {"2037/02/30", "Day of month out of range (1-28)"},
+        {"2027/02/30", "Day of month out of range (1-28)"},
         {"2036/02/30", "Day of month out of range (1-29)"},
         {"2020/01/01", "lies in the past"},
         {"2037/02/28", nullptr},
@@ -481,7 +481,7 @@ TEST_F(SessionBoundsServed, TheNodeFormRefusesADowntimeEndThatCannotBe) {
             EXPECT_TRUE(has(text, "Failed to edit")) << c.date << text;
             EXPECT_TRUE(has(text, c.refusal)) << c.date << text;
             EXPECT_EQ(stored, 0u) << c.date;
-            if (c.date == std::string("2037/02/30")) screenshot(answer, "downtime_day_refused");
+            if (c.date == std::string("2027/02/30")) screenshot(answer, "downtime_day_refused");
         } else {
             ASSERT_EQ(stored, 1u) << text;
             EXPECT_EQ(date2str(events->children().front()->children().front()->get_time("endTime"), 0,
