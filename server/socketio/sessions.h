@@ -8,8 +8,9 @@
 // then the variables whose time has come.
 //
 // One user holds at most kMaxUserSessions sessions, and its sessions
-// together at most the stores and bytes of SessionStores: one who logs in
-// again and again cannot pile up memory. Past the session bound a login
+// together at most the stores and bytes of SessionStores, each session its
+// share of them: one who logs in again and again, or asks for stores again
+// and again, cannot pile up memory. Past the session bound a login
 // ends one of the user's sessions instead of being refused, so that a
 // shared account or a forgotten browser never shuts the user out.
 #pragma once
