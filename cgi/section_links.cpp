@@ -138,7 +138,10 @@ pagepath config_counterpart_path(const pagepath& current) {
             case 4:
                 return config_path_of_group_check("snmpchecks", current);
             case 5:
-                return pagepath("1.2.2.6.2", current);
+                // A node's views tab edits the view it shows; showing none,
+                // its counterpart is the node's list of views.
+                return pagepath(current.getParameter("nodeview").empty() ? "1.2.2.6" : "1.2.2.6.2",
+                                current);
             case 6:
             case 7:
                 return pagepath("1.2.2.4", current);

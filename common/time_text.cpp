@@ -90,6 +90,14 @@ int64_t str2date(const std::string& text, const TimeZone& zone) {
     if (month < 1 || month > 12) throw error::EParseError(invalid + ": Month out of range (1-12)");
     if (day < 1 || day > 31)
         throw error::EParseError(invalid + ": Day of month out of range (1-31)");
+    // A day the month does not have is refused, not carried into the next
+    // month by the conversion.
+    static constexpr unsigned kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const unsigned monthDays = kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0);
+    if (day > monthDays)
+        throw error::EParseError(invalid + ": Day of month out of range (1-" +
+                                 std::to_string(monthDays) + ")");
     if (hour > 23) throw error::EParseError(invalid + ": Hour is out of range (0-23)");
     if (minute > 59) throw error::EParseError(invalid + ": Minute is out of range (0-59)");
     std::tm broken{};

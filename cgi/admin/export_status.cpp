@@ -5,6 +5,7 @@
 #include "cgi/admin/admin_pages.h"
 #include "cgi/comquery.h"
 #include "cgi/data_queries.h"
+#include "cgi/index/road.h"
 #include "cgi/nodeclass/hierarchy.h"
 #include "cgi/query_parser.h"
 #include "cgi/runtime.h"
@@ -41,7 +42,11 @@ const tqlquery::Object& exportOf(const cgi::pagepath& path, const std::string& q
     if (!id.empty()) (void)tqlquery::idLiteral(id);
     OwnedSelect select = send_select(id, query);
     await_select(*select);
-    return keep_for_page(std::move(select)).find_only_result();
+    const tqlquery::Object& found = keep_for_page(std::move(select)).find_only_result();
+    // An object of another class has no export's series: asking for them
+    // would end the connection rather than answer.
+    if (found.className() != "DomainExport") cgi::not_found_error();
+    return found;
 }
 
 cgi::tabular* borderless(cgi::content* child) {

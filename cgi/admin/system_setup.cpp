@@ -276,6 +276,11 @@ cgi::content* system_setup_add(const cgi::pagepath& path, const std::string& par
                                        "#! { siblingName = " +
                                        tql_quote_literal(path.getParameter("template")) + " }"))
             .find_result_opt(root);
+    // A template that the link names and the configuration lacks (or a
+    // link without one) names nothing this page can add.
+    if (top == nullptr || top->children().empty() ||
+        (top->children().size() == 1 && top->children().front()->children().empty()))
+        cgi::not_found_error();
     if (top == nullptr || top->children().size() != 1 ||
         top->children().front()->children().size() != 1) {
         cgi::consistency_error("Not exactly one template " + childClass + " below one " +

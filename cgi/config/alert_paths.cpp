@@ -58,7 +58,8 @@ cgi::content* user_path_list(const cgi::pagepath& path) {
     const std::string user = page_id(path, "user");
     const tqlquery::Object& holder =
         answered(send_select(user, ".$ > (AlertPath! | AlertPath!#)")).find_result(user);
-    if (holder.className() != "User") cgi::consistency_error("Userid isn't of class user");
+    // The id of another object than a user names no user's paths.
+    if (holder.className() != "User") cgi::not_found_error();
 
     auto* table = new cgi::tabular(false, "");
     auto* header = new cgi::tabheader();
@@ -122,7 +123,10 @@ cgi::content* user_path_test(const cgi::pagepath& path) {
     tql::encode(properties.front(), "testPath", 9);
     MessageList texts;
     int32_t code = 0;
-    {
+    // A link without the session's form token (a bookmark, one from before
+    // a new login) sends nothing: the box says what to do instead.
+    const bool granted = comquery::writesGranted();
+    if (granted) {
         const std::unique_ptr<CgiUpdate, RequestReleaser> update(
             new CgiUpdate(alertPath.id(), alertPath.version(), properties, &texts));
         code = executeRequest(*update);
@@ -130,11 +134,15 @@ cgi::content* user_path_test(const cgi::pagepath& path) {
 
     const cgi::pagepath back("1.2.3.2.4", path);
     cgi::messagebox* box = nullptr;
-    if (code != 0) {
+    if (!granted || code != 0) {
         box = new cgi::messagebox("Test of path failed!", cgi::messagebox::error);
         box->add(new cgi::textfield("The operation failed with the following error:"));
         auto* items = new cgi::ulist();
-        items->add(new cgi::textfield("Operation failed: " + tql::errorString(code)));
+        items->add(new cgi::textfield(
+            granted ? "Operation failed: " + tql::errorString(code)
+                    : std::string("The link did not carry this session's form token (it may come "
+                                  "from an older page or another site): nothing was sent. Press "
+                                  "[Test] on the path's page again.")));
         box->add(items);
     } else {
         box = new cgi::messagebox("Test of path", cgi::messagebox::info);

@@ -119,8 +119,13 @@ cgi::content* selection_actions(const cgi::pagepath& path) {
         try {
             number = nodeconfig::store_selection(join_selection(values));
         } catch (const nodeconfig::SelectionRefused& refused) {
+            // A session lets go of its own older stores for a new one, so a
+            // refusal means that the user's other sessions hold the rest.
             return refusal(back, "The server did not keep the selection: " + refused.text +
-                                     ". Try again with fewer objects, or in an hour.");
+                                     ". The other sessions of this user hold what the server "
+                                     "keeps for one user: log out of those no longer in use, "
+                                     "or try again in an hour, when their selections have "
+                                     "lapsed.");
         }
         target.setParameter("selstore", std::to_string(number));
         throw cgi::NewPage(target);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "cgi/comquery.h"
 #include "cgi/editor/edit_page.h"
 #include "cgi/query_parser.h"
 #include "cgi/request.h"
@@ -131,6 +132,12 @@ cgi::content* generic_object_delete_commit(const cgi::pagepath& successPage,
     if (!wellFormed) {
         // A forged or damaged list deletes nothing rather than a guess.
         return failureBox(successPage, "Not same number of ids and versions when trying to delete");
+    }
+    if (!comquery::writesGranted()) {
+        return failureBox(successPage,
+                          "Nothing was deleted: the confirmation did not carry this session's "
+                          "form token (it may come from an older page or another site). Open "
+                          "the delete page again and confirm there.");
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
         comquery::Request* request = nullptr;

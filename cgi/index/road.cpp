@@ -136,6 +136,15 @@ void consistency_error(const std::string& description) {
                    supportAddress());
 }
 
+namespace {
+
+bool namesNoObject(const error::Exception& e) {
+    return dynamic_cast<const error::EParseError*>(&e) != nullptr &&
+           e.text().rfind("Malformed object id", 0) == 0;
+}
+
+}  // namespace
+
 int run_request(const pagepath& path, int retries) {
     if (path.depth() >= 1 && (path.element(0) == 2 || path.element(0) == 3)) return textMode(path);
 
@@ -203,6 +212,9 @@ int run_request(const pagepath& path, int retries) {
         // A round that changed the server's data is not run again: the
         // repeat would make the same changes a second time.
         const bool wrote = session() && session()->writesSent() != writesBefore;
+        // A link whose id is no object id (malformed, or none) names no
+        // object the page can show: asking again gives the same answer.
+        if (!wrote && namesNoObject(e)) not_found_error();
         if (retries == 0 || wrote) {
             error_page("Exception caught",
                        std::string("An error occured while communicating with the server. This "

@@ -116,10 +116,16 @@ cgi::tabular* log_table(const cgi::pagepath& page, int32_t& start, int32_t& stop
     comquery::Session& session = *cgi::requestSession();
 
     std::unique_ptr<tqlquery::Select, Releaser> select(
-        new tqlquery::Select(objectId, ".[longLabel]", 0u));
+        new tqlquery::Select(objectId, ".[longLabel, " + series + "]", 0u));
     session.send(*select);
     session.await(*select);
-    const std::string title = titleFor(select->find_result(objectId));
+    const tqlquery::Object& object = select->find_result(objectId);
+    // An object of a class without the series (the id of another kind of
+    // object in the link) has no log: the server would end the connection
+    // rather than answer for it.
+    if (!object.has(series))
+        throw errors::resultnotfound("No " + series + " in " + object.className() + " " + objectId);
+    const std::string title = titleFor(object);
     if (!title.empty()) {
         auto* row = new cgi::fullline(new cgi::textfield(title, 0), headerTitle);
         if (!headerTitle) row->setClass("shadedext");

@@ -285,11 +285,40 @@ cgi::content* move_page(const cgi::pagepath& page,
                         const std::vector<selection_entry_t>& selection) {
     cgi::thePage.setRefresh(-1, "");
     const std::string domain = page_id(page, "domain");
+    if (!comquery::writesGranted()) {
+        // A link without the session's form token (a bookmark, one from
+        // before a new login) moves nothing; the domain choice again makes
+        // one that carries it.
+        auto* refused = new cgi::messagebox("Move failed", cgi::messagebox::error);
+        refused->add(text("Nothing was moved: the link did not carry this session's form token "
+                          "(it may come from an older page or another site). Choose the domain "
+                          "again."));
+        cgi::pagepath choose = page.prefix(1);
+        choose.removeParameter("domain");
+        refused->setPrimaryButton(choose, 1);
+        return refused;
+    }
     Outcome outcome;
     if (cgi::hasFormValue("clear_nodes")) {
         proceed(outcome, selection, domain);
     } else {
         for (const auto& [id, version] : selection) move_counted(outcome, id, version, domain);
+    }
+    // A move refused for an object already in the domain (the page loaded
+    // again after it moved, or a move made meanwhile elsewhere) is done.
+    int already = 0;
+    if (!outcome.failures.empty()) {
+        std::vector<std::string> failed;
+        for (const auto& [id, message] : outcome.failures) failed.push_back(id);
+        const tqlquery::Select& parents = select_now(failed, ".[parentId]");
+        for (const std::string& id : failed) {
+            const tqlquery::Object* object = parents.find_result_opt(id);
+            if (object == nullptr || !object->has("parentId") || object->is_null("parentId") ||
+                object->get_object("parentId") != domain)
+                continue;
+            outcome.failures.erase(id);
+            ++already;
+        }
     }
 
     cgi::messagebox* box = nullptr;
@@ -303,6 +332,11 @@ cgi::content* move_page(const cgi::pagepath& page,
     if (outcome.moved != 0) {
         box->add(text("Successfully moved " + std::to_string(outcome.moved) + " node" +
                       (outcome.moved == 1 ? "" : "s")));
+    }
+    if (already != 0) {
+        box->add(text(std::to_string(already) +
+                      (already == 1 ? " node was already" : " nodes were already") +
+                      " in the domain"));
     }
     if (!outcome.failures.empty()) {
         std::vector<std::string> failed;

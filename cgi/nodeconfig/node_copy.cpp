@@ -104,7 +104,9 @@ cgi::content* copy_form(const cgi::pagepath& page, const std::string& node,
         if (target->children().size() != 1) throw error::EFatal("Wrong number of children");
         target = target->children().front().get();
     }
-    if (target == nullptr) throw error::EFatal("Destination domain not found");
+    // The link's domain is none of this login's (another object's id, or
+    // one gone): it names no destination.
+    if (target == nullptr) cgi::not_found_error();
     const std::string toText = domain_text(names);
 
     std::map<std::string, std::string> nodes;

@@ -11,6 +11,7 @@
 #include "cgi/plans/plan_common.h"
 #include "cgi/plans/plan_handlers.h"
 #include "cgi/request.h"
+#include "cgi/runtime.h"
 #include "cgi/style.h"
 #include "cgi/widgets/content.h"
 #include "cgi/widgets/form.h"
@@ -18,6 +19,7 @@
 #include "cgi/widgets/text.h"
 #include "cgi/widgets/time_input.h"
 #include "common/errors.h"
+#include "common/time_text.h"
 #include "render/kvml/kvml.h"
 #include "tql/value_codec.h"
 
@@ -74,6 +76,21 @@ int64_t currentEnd(const tqlquery::Object* event) {
     return event->has("endTime") && !event->is_null("endTime") ? event->get_time("endTime") : 0;
 }
 
+// An end the user chose that has already passed would be stored as a
+// downtime that never was; one that every object already has (a lapsed
+// downtime saved with the rest of the form) is no choice of the user's.
+bool endLiesInThePast(int64_t end, const std::vector<Entry>& list) {
+    if (end <= 0 || end >= cgi::requestTime()) return false;
+    for (const Entry& e : list)
+        if (currentEnd(e.event) != end) return true;
+    return false;
+}
+
+std::string pastEndText(int64_t end) {
+    return "The end of the downtime, " + date2str(end, 0, cgi::displayZone()) +
+           ", lies in the past";
+}
+
 }  // namespace
 
 std::string UnexpectedPlanHandler::childQuery(const metainfo::PropertyLayout& entry) {
@@ -126,10 +143,12 @@ void UnexpectedPlanHandler::createFields(FieldRows& rows, FieldRows& hiddenRows,
     addHidden(hiddenRows, p + "attr", entry.name);
 }
 
-bool UnexpectedPlanHandler::validate(MessageList& errors, const working_objs_t&,
+bool UnexpectedPlanHandler::validate(MessageList& errors, const working_objs_t& workingObjects,
                                      const FieldContext& field) {
     try {
-        (void)cgi::read_time_selection(field.name + "end", nullptr);
+        const int64_t end = cgi::read_time_selection(field.name + "end", nullptr);
+        if (endLiesInThePast(end, entries(workingObjects, cgi::getFormValue(field.name + "attr"))))
+            errors.push_back(pastEndText(end));
     } catch (const error::EParseError& e) {
         errors.push_back("Error in time format: " + e.text());
     }
@@ -165,6 +184,10 @@ void UnexpectedPlanHandler::apply(MessageList& errors, working_objs_t& workingOb
         end = cgi::read_time_selection(p + "end", nullptr);
     } catch (const error::EParseError& e) {
         errors.push_back("Error in time format: " + e.text());
+        return;
+    }
+    if (endLiesInThePast(end, list)) {
+        errors.push_back(pastEndText(end));
         return;
     }
     const std::string comment = cgi::getFormValue(p + "comment");

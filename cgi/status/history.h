@@ -55,8 +55,8 @@ std::string history_graph_url(const std::string& objectId, const std::set<std::s
                               int32_t graphSize, int64_t start, int64_t end,
                               const GraphFlags& flags, int64_t store);
 // The picture; with useStore it first registers a variable store for the
-// page's zoom script: a refusal is error::EFatal "Could not allocate
-// VariableStore".
+// page's zoom script, for the first eight pictures of a response. Without
+// a store (refused, or past those) the picture is drawn without zooming.
 GenericImage* history_graph_image(const std::string& objectId, const std::set<std::string>& checks,
                                   int32_t graphSize, int64_t start, int64_t end,
                                   const GraphFlags& flags, bool useStore);

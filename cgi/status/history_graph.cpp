@@ -25,6 +25,7 @@ constexpr int32_t kRegisterVariableStore = 5;
 constexpr uint32_t kTimeType = 5;
 constexpr uint32_t kUnsignedType = 2;
 constexpr int32_t kStoreSeconds = 300;
+constexpr int kZoomedGraphs = 8;
 constexpr uint32_t kCheckTypeCode = 0x10012;
 constexpr int32_t kNoSpan = 6;
 // Cell alignment codes (centred both ways, centred, left) and the centring
@@ -47,18 +48,33 @@ class StoreCall : public tqlquery::Call {
 // "%i" of the low 32 bits, as the graph program reads its numbers.
 std::string number(int64_t value) { return std::to_string(static_cast<int32_t>(value)); }
 
+// The zoom stores this request has registered: a page of many graphs zooms
+// its first ones, so that one view costs the session a bounded share of its
+// stores (the server lets go of a session's older stores for new ones).
+int& storesRegistered() {
+    static int count = 0;
+    static const bool registered = [] {
+        registerResetHook([] { count = 0; });
+        return true;
+    }();
+    (void)registered;
+    return count;
+}
+
+// A store for the zoom script, -1 when none can be had: the graph is drawn
+// without zooming rather than the page refused.
 int64_t registerStore() {
+    if (storesRegistered() >= kZoomedGraphs) return -1;
+    ++storesRegistered();
     tqlquery::PropertyList arguments(1);
     tql::encode(arguments[0], "expires", kTimeType, static_cast<int64_t>(kStoreSeconds));
     const std::unique_ptr<StoreCall, RequestReleaser> call(
         new StoreCall(kRegisterVariableStore, std::move(arguments), {}));
     comquery::Session& session = *requestSession();
     session.send(*call);
-    if (session.await(*call) != 0) throw error::EFatal("Could not allocate VariableStore");
+    if (session.await(*call) != 0) return -1;
     const auto found = call->resultProperties().find("variableStoreNumber");
-    if (found == call->resultProperties().end()) {
-        throw error::EFatal("Could not find variableStoreNumber in RegisterVariableStore result");
-    }
+    if (found == call->resultProperties().end()) return -1;
     uint32_t store = 0;
     tql::decode(found->second, kUnsignedType, store);
     return store;
@@ -119,7 +135,7 @@ GenericImage* history_graph_image(const std::string& objectId, const std::set<st
     auto* picture =
         new GenericImage(history_graph_url(objectId, checks, graphSize, start, end, flags, store),
                          "Graph");
-    if (useStore) picture->setOnLoad("javascript:fetchZoomInfo(this)");
+    if (store >= 0) picture->setOnLoad("javascript:fetchZoomInfo(this)");
     return picture;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cgi/comquery.h"
+#include "cgi/index/road.h"
 #include "cgi/nodeclass/class_tree.h"
 #include "cgi/nodeclass/hierarchy.h"
 #include "cgi/query_parser.h"
@@ -134,6 +135,8 @@ content* node_info_page(const pagepath& current) {
     tqlquery::Select* nodeSelect =
         runSelect(nodeId, ".$[nodeClasses, comment] > NodeInfoGroup*$! > NodeInfoLine!");
     tqlquery::Object& node = nodeSelect->find_result(nodeId);
+    // The id of a domain or another object names no node to inform on.
+    if (node.className() != "Node") not_found_error();
     flatten_node_info_groups(node);
 
     Sections sections(page);

@@ -8,8 +8,9 @@
 // then the variables whose time has come.
 //
 // One user holds at most kMaxUserSessions sessions, and its sessions
-// together at most the stores and bytes of SessionStores: one who logs in
-// again and again cannot pile up memory. Past the session bound a login
+// together at most the stores and bytes of SessionStores, each session its
+// share of them: one who logs in again and again, or asks for stores again
+// and again, cannot pile up memory. Past the session bound a login
 // ends one of the user's sessions instead of being refused, so that a
 // shared account or a forgotten browser never shuts the user out.
 #pragma once
@@ -56,6 +57,13 @@ struct SessionStores {
     // their trees.
     static constexpr std::size_t kMaxStores = 1024;
     static constexpr std::size_t kMaxBytes = 64u << 20;
+    // What one session keeps: its share of the user's bounds, so that the
+    // sessions a user may hold never reach them together. A session at its
+    // bound lets go of its store that would lapse first for a new one,
+    // instead of refusing it: a page view never fails for the views before
+    // it, and what a session holds stays bounded however often it asks.
+    static constexpr std::size_t kMaxSessionStores = 16;
+    static constexpr std::size_t kMaxSessionBytes = 1u << 20;
 
     int32_t counter = 0;  // the last store number handed out
     std::map<int32_t, VariableStore> stores;
@@ -73,6 +81,8 @@ SessionStoreTable& sessionStores();
 
 // The sessions one user may hold at a time.
 constexpr std::size_t kMaxUserSessions = 64;
+static_assert(SessionStores::kMaxSessionStores * kMaxUserSessions <= SessionStores::kMaxStores);
+static_assert(SessionStores::kMaxSessionBytes * kMaxUserSessions <= SessionStores::kMaxBytes);
 
 // Ends the session and its stores; false when there was none.
 bool endSession(const security::BigNum& id);

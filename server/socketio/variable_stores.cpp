@@ -56,6 +56,26 @@ void dropExpired(const tql::id_t& user, int64_t now) {
                           [now](const auto& entry) { return entry.second.expiry < now; });
 }
 
+std::size_t bytesOf(const SessionStores& stores) {
+    std::size_t bytes = 0;
+    for (const auto& [number, store] : stores.stores) bytes += store.bytes;
+    return bytes;
+}
+
+// Lets go of the session's store that would lapse first (the lowest
+// number among equals), the store numbered kept aside; false when the
+// session has no other.
+bool letGoOfFirstToLapse(SessionStores& stores, std::optional<int32_t> kept = std::nullopt) {
+    auto first = stores.stores.end();
+    for (auto it = stores.stores.begin(); it != stores.stores.end(); ++it) {
+        if (kept && it->first == *kept) continue;
+        if (first == stores.stores.end() || it->second.expiry < first->second.expiry) first = it;
+    }
+    if (first == stores.stores.end()) return false;
+    stores.stores.erase(first);
+    return true;
+}
+
 }  // namespace
 
 void requestVariableStore(const ClientSession& session, const protocol::CallReq& request,
@@ -63,12 +83,24 @@ void requestVariableStore(const ClientSession& session, const protocol::CallReq&
     if (session.id.isZero()) throw errors::tql(1, "No session stores found for this session");
     const std::optional<int64_t> expires = expiresOf(request);
     if (!expires) throw errors::tql(6, "Cannot create variable store without an expire time");
+    SessionStoreTable& table = sessionStores();
+    auto own = table.find(session.id);
+    if (own != table.end()) {
+        while (own->second.stores.size() >= SessionStores::kMaxSessionStores)
+            letGoOfFirstToLapse(own->second);
+    }
     if (userHoldings(session.userId).stores >= SessionStores::kMaxStores)
         dropExpired(session.userId, now);
-    if (userHoldings(session.userId).stores >= SessionStores::kMaxStores)
-        throw errors::tql(14, "A user's sessions keep at most " +
-                                  std::to_string(SessionStores::kMaxStores) + " variable stores");
-    SessionStores& stores = sessionStores()[session.id];
+    // What other sessions of the user hold (ended ones that a connection
+    // still uses among them) is theirs: this session makes room from its
+    // own, and is refused only when it holds none.
+    while (userHoldings(session.userId).stores >= SessionStores::kMaxStores) {
+        if (own == table.end() || !letGoOfFirstToLapse(own->second))
+            throw errors::tql(14, "A user's sessions keep at most " +
+                                      std::to_string(SessionStores::kMaxStores) +
+                                      " variable stores");
+    }
+    SessionStores& stores = table[session.id];
     stores.user = session.userId;
     const int32_t number = ++stores.counter;
     VariableStore& store = stores.stores[number];
@@ -90,13 +122,19 @@ void setVariableStore(const ClientSession& session, protocol::CallReq& request, 
     VariableStore& store = liveStore(stores, *number, now);
     if (store.tree) throw errors::tql(4, "Cannot replace object tree");
     const std::size_t bytes = protocol::encode(*request.objects.front(), false).size();
+    if (bytes > SessionStores::kMaxSessionBytes)
+        throw errors::tql(14, "The variable stores of a session hold at most " +
+                                  std::to_string(SessionStores::kMaxSessionBytes) + " bytes");
+    while (bytesOf(stores) + bytes > SessionStores::kMaxSessionBytes &&
+           letGoOfFirstToLapse(stores, *number)) {
+    }
     auto room = [&] {
         return SessionStores::kMaxBytes -
                std::min(SessionStores::kMaxBytes, userHoldings(stores.user).bytes);
     };
-    if (bytes > room()) {
-        dropExpired(stores.user, now);
-        if (bytes > room())
+    if (bytes > room()) dropExpired(stores.user, now);
+    while (bytes > room()) {
+        if (!letGoOfFirstToLapse(stores, *number))
             throw errors::tql(14, "The variable stores of a user's sessions hold at most " +
                                       std::to_string(SessionStores::kMaxBytes) + " bytes");
     }

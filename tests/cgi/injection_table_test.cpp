@@ -288,11 +288,11 @@ TEST(InjectionTable, IdParametersNeverReachAQueryAsText) {
                 << where << ": " << request;
         }
         EXPECT_EQ(bad.writes, 0) << where;
-        if (has(bad.out, "Malformed object id")) ++malformed;
+        if (has(bad.out, "not found or not allowed")) ++malformed;
         // A page that uses the id refuses the malformed one.
         bool used = false;
         for (const std::string& request : good.requests) used = used || has(request, kGoodId);
-        if (used && !has(bad.out, "Malformed object id")) {
+        if (used && !has(bad.out, "not found or not allowed")) {
             ADD_FAILURE() << where << " used the id but took the malformed one:\n"
                           << pageText(bad.out);
         }
@@ -367,7 +367,7 @@ TEST(InjectionTable, IdListsWithABrokenElementWriteNothing) {
         }
         // A page that another change builds is a placeholder until then.
         if (has(outcome.out, "This page is not part of this build.")) continue;
-        EXPECT_TRUE(outcome.status == 1 || has(outcome.out, "Malformed object id"))
+        EXPECT_TRUE(outcome.status == 1 || has(outcome.out, "not found or not allowed"))
             << c.page << " (exit " << outcome.status << "):\n"
             << pageText(outcome.out);
     }

@@ -67,7 +67,9 @@ TEST_F(SectionLinks, PathsThatNeedNoServer) {
     };
     const Case cases[] = {
         {"path=1.1&domain=D", "1.1", "1.6 domain=D", "1.2 domain=D"},
-        {"path=1.1.5&node=N&domain=D", "1.1", "1.6 domain=D", "1.2.2.6.2 domain=D node=N"},
+        {"path=1.1.5&node=N&domain=D", "1.1", "1.6 domain=D", "1.2.2.6 domain=D node=N"},
+        {"path=1.1.5&node=N&nodeview=V", "1.1", "1.6", "1.2.2.6.2 node=N nodeview=V"},
+        {"path=1.1.5&node=N&nodeview=", "1.1", "1.6", "1.2.2.6 node=N"},
         {"path=1.1.6&node=N", "1.1", "1.6", "1.2.2.4 node=N"},
         {"path=1.1.8&report=R", "1.1", "1.6", "1.2.5.1.2 report=R"},
         {"path=1.1.9", "1.1", "1.6", "1.2"},
@@ -87,7 +89,7 @@ TEST_F(SectionLinks, PathsThatNeedNoServer) {
         {"path=1.6&domain=D", "1.1 domain=D", "1.6", "1.2 domain=D"},
         {"path=1.3", "1.1", "1.6", "1.2"},
     };
-    const auto names = {"domain", "node", "report", "nodeclass", "nodeclasses"};
+    const auto names = {"domain", "node", "report", "nodeclass", "nodeclasses", "nodeview"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
         const cgi::pagepath current = at(c.query);

@@ -76,6 +76,12 @@ TEST_F(KeptParameters, LinksKeepWhatTheNewPathNames) {
         {"path=1.1.1&period=3&check=7&zpos=2&node=N&domain=d", "1.6.1",
          {{"check", "7"}, {"domain", "d"}, {"period", "3"}, {"zpos", "2"}}},
         {"path=1.2&node=N", "", {}},
+        // The breadcrumb of an add page of the system setup keeps the
+        // template it adds from.
+        {"path=1.5.1.1&template=mail&foo=x", "1.5.1.1", {{"template", "mail"}}},
+        {"path=1.5.3.1&template=link", "1.5.3.1", {{"template", "link"}}},
+        {"path=1.5.4.1&template=station", "1.5.4.1", {{"template", "station"}}},
+        {"path=1.5.1.1&template=mail", "1.5.1", {}},
     };
     for (const Case& c : cases) {
         const cgi::pagepath from = cgi::pagepath::fromQuery(c.from);

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -260,10 +262,22 @@ std::string unescape(std::string text) {
     return text;
 }
 
+// Without std::regex: its matcher recurses once a character of a
+// repetition, and a page's long values (a selection of thousands of
+// objects) would take the test's whole stack.
 std::string attribute(const std::string& tag, const std::string& name) {
-    const std::regex re("\\b" + name + "=\"([^\"]*)\"");
-    std::smatch m;
-    return std::regex_search(tag, m, re) ? unescape(m[1]) : "";
+    const std::string opening = name + "=\"";
+    for (std::size_t at = tag.find(opening); at != std::string::npos;
+         at = tag.find(opening, at + 1)) {
+        const bool word = at == 0 || !(std::isalnum(static_cast<unsigned char>(tag[at - 1])) ||
+                                       tag[at - 1] == '_');
+        if (!word) continue;
+        const std::size_t from = at + opening.size();
+        const std::size_t close = tag.find('"', from);
+        if (close == std::string::npos) return "";
+        return unescape(tag.substr(from, close - from));
+    }
+    return "";
 }
 
 std::string& PostedForm::value(const std::string& name) {
@@ -297,11 +311,24 @@ PostedForm formAround(const std::string& html, const std::string& text) {
     const size_t end = html.find("</form>", start);
     const std::string body = html.substr(start, end - start);
     form.action = attribute(body.substr(0, body.find('>')), "action");
-    static const std::regex element("<(input|select|textarea)\\b([^>]*)>");
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), element);
-         it != std::sregex_iterator(); ++it) {
-        const std::string kind = (*it)[1];
-        const std::string tag = (*it)[2];
+    // The elements found by hand, not by std::regex (see attribute).
+    for (std::size_t open = body.find('<'); open != std::string::npos;
+         open = body.find('<', open + 1)) {
+        std::string kind;
+        for (const char* k : {"input", "select", "textarea"}) {
+            const std::size_t n = std::strlen(k);
+            if (body.compare(open + 1, n, k) == 0 &&
+                (open + 1 + n >= body.size() ||
+                 !(std::isalnum(static_cast<unsigned char>(body[open + 1 + n])) ||
+                   body[open + 1 + n] == '_'))) {
+                kind = k;
+            }
+        }
+        if (kind.empty()) continue;
+        const std::size_t close = body.find('>', open);
+        if (close == std::string::npos) break;
+        const std::string tag = body.substr(open + 1 + kind.size(), close - open - 1 - kind.size());
+        const std::size_t after = close + 1;
         const std::string name = attribute(tag, "name");
         if (name.empty()) continue;
         if (kind == "input") {
@@ -313,7 +340,7 @@ PostedForm formAround(const std::string& html, const std::string& text) {
             }
             form.fields.emplace_back(name, attribute(tag, "value"));
         } else if (kind == "select") {
-            const size_t from = static_cast<size_t>(it->position() + it->length());
+            const size_t from = after;
             const std::string options = body.substr(from, body.find("</select>", from) - from);
             static const std::regex option("<option\\b([^>]*)>");
             std::string chosen;
@@ -328,7 +355,7 @@ PostedForm formAround(const std::string& html, const std::string& text) {
             }
             form.fields.emplace_back(name, chosen);
         } else {
-            size_t from = static_cast<size_t>(it->position() + it->length());
+            size_t from = after;
             // A browser drops the line break that opens the text.
             if (body.compare(from, 1, "\n") == 0) ++from;
             form.fields.emplace_back(

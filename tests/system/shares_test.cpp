@@ -1102,10 +1102,12 @@ TEST_F(SharesInServer, AnotherLocalUsersGuessersSlowNoUserOfOurs) {
     EXPECT_LE(checks, 5 + 5 * elapsed + 1) << elapsed << " s";
 }
 
-// The administrator's 64 sessions, each held by an open connection, the
-// first holding 1,024 variable stores; a 65th login ends the first, whose
-// connection goes on, but its stores still count for the user: its store
-// requests are refused, as are those of the other sessions.
+// The administrator's 64 sessions, each held by an open connection and
+// holding its share of 16 variable stores, 1,024 together; a 65th login
+// ends the first, whose connection goes on, but its stores still count for
+// the user: the new session's store requests are refused, while a session
+// that holds stores of its own, the ended one among them, makes room from
+// those.
 TEST_F(SharesInServer, AnEndedSessionsStoresStillCountForItsUser) {
     auto requestStore = [] {
         auto* call = new protocol::CallReq;
@@ -1118,29 +1120,37 @@ TEST_F(SharesInServer, AnEndedSessionsStoresStillCountForItsUser) {
     auto refused = [](const std::unique_ptr<protocol::Response>& r) {
         return r != nullptr && testclient::errorText(*r).find("error 14") == 0;
     };
+    auto kept = [](const std::unique_ptr<protocol::Response>& r) {
+        return r != nullptr && dynamic_cast<protocol::CallResp*>(r->resp.get()) != nullptr;
+    };
+    constexpr int kShare = 16;
     std::vector<std::unique_ptr<testclient::AdminClient>> sessions;
     sessions.push_back(std::make_unique<testclient::AdminClient>());
     ASSERT_EQ(sessions.front()->open(front.port(), "admin", kPassword), "");
     const std::time_t firstLogin = std::time(nullptr);
     testclient::AdminClient& first = *sessions.front();
-    for (int i = 0; i < 1024; ++i) ASSERT_GT(first.send(requestStore()), 0);
-    for (int i = 0; i < 1024; ++i) {
+    for (int i = 0; i < kShare; ++i) ASSERT_GT(first.send(requestStore()), 0);
+    for (int i = 0; i < kShare; ++i) {
         auto answer = first.receive();
         ASSERT_NE(answer, nullptr) << i;
         ASSERT_NE(dynamic_cast<protocol::CallResp*>(answer->resp.get()), nullptr)
             << i << ": " << testclient::errorText(*answer);
     }
-    EXPECT_TRUE(refused(first.ask(requestStore())));
     // The others log in a second later, so that the first is the least
-    // recently used.
+    // recently used, and take their shares.
     ASSERT_TRUE(waitFor([&] { return std::time(nullptr) > firstLogin; }, 3));
-    for (int i = 1; i <= 64; ++i) {
+    for (int i = 1; i < 64; ++i) {
         sessions.push_back(std::make_unique<testclient::AdminClient>());
         ASSERT_EQ(sessions.back()->open(front.port(), "admin", kPassword), "") << i;
+        for (int k = 0; k < kShare; ++k) ASSERT_TRUE(kept(sessions.back()->ask(requestStore()))) << i;
     }
+    sessions.push_back(std::make_unique<testclient::AdminClient>());
+    ASSERT_EQ(sessions.back()->open(front.port(), "admin", kPassword), "");
     EXPECT_TRUE(d.waitLog("Ending the least recently used session of user \"0.6\"")) << d.log();
-    for (testclient::AdminClient* c : {&first, sessions[1].get(), sessions.back().get()})
-        EXPECT_TRUE(refused(c->ask(requestStore())));
+    EXPECT_TRUE(refused(sessions.back()->ask(requestStore())));
+    for (testclient::AdminClient* c : {&first, sessions[1].get()})
+        EXPECT_TRUE(kept(c->ask(requestStore())));
+    EXPECT_TRUE(refused(sessions.back()->ask(requestStore())));
     // The first connection still serves its user.
     auto* select = new protocol::SelectReq;
     select->rootIds.push_back(first.rootId);

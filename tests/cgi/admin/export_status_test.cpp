@@ -18,7 +18,7 @@ class ExportStatus : public nodeconfigtest::NodeConfigTest {};
 O exportObject() {
     O e("DomainExport", "1.40");
     e.text("treeLabel", "Mirror").text("stateLabel0", "Idle").text("stateLabel1", "Sending");
-    e.text("stateLabel2", "Waiting");
+    e.text("stateLabel2", "Waiting").text("tsdbIncident", "incidents");
     return e;
 }
 

@@ -200,7 +200,8 @@ TEST_F(SystemSetup, LogBounds) {
         server.clear();
         server.handler = [entries](const Seen& seen) -> protocol::BerValue* {
             if (seen.kind == "select") {
-                return selectAnswer(std::move(O("GridLinkConfig", "1.11").text("longLabel", "north")));
+                return selectAnswer(std::move(
+                    O("GridLinkConfig", "1.11").text("longLabel", "north").text("tsdbIncident", "log")));
             }
             auto* answer = new protocol::GetDataResp;
             answer->dataType = 4;

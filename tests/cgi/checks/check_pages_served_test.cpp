@@ -198,7 +198,7 @@ TEST_F(CheckPagesServed, EditFormsOfACheckAndItsAccumulation) {
 TEST_F(CheckPagesServed, ForgedAndUnknownIdsGiveTheErrorPage) {
     const auto forged = page("path=1.2.2.4.2&node=" + node + "&check=1%22%7D%7CNode");
     EXPECT_NE(forged.status, 0);
-    EXPECT_TRUE(contains(forged.out, "Malformed object id")) << forged.out;
+    EXPECT_TRUE(contains(forged.out, "not found or not allowed")) << forged.out;
     const auto unknown = page("path=1.2.2.4.6&node=" + node + "&check=" + node + ".77");
     EXPECT_NE(unknown.status, 0);
     EXPECT_FALSE(contains(unknown.out, "Are you sure you wish")) << unknown.out;

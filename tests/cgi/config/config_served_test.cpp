@@ -120,7 +120,7 @@ TEST_F(ConfigServed, TheTreeOfADomainAsAdministratorAndAsOperator) {
     EXPECT_FALSE(has(limited, "path=1.2.2.1"));
     // A domain outside the tree and a forged one end with the error page.
     const std::string forged = page(adminId, "path=1.2&domain=1%22%7D%7CDomain*");
-    EXPECT_TRUE(has(forged, "Malformed object id")) << forged;
+    EXPECT_TRUE(has(forged, "not found or not allowed")) << forged;
     EXPECT_FALSE(has(forged, "move_sel"));
 }
 

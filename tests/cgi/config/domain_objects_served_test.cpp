@@ -146,7 +146,7 @@ TEST_F(DomainObjectsServed, AlertGroupsAreCreatedAndDeletedFromTheConfigurationP
     EXPECT_EQ(firstChild(europe, "AlertGroup"), "");
 
     const std::string forged = page("path=1.2.4.2&group=1%22%7D%7CDomain*%7Bid%3D%221");
-    EXPECT_TRUE(has(forged, "Malformed object id")) << forged;
+    EXPECT_TRUE(has(forged, "not found or not allowed")) << forged;
     EXPECT_TRUE(has(page("path=1.2.4.4&group=" + group), "Interface error"));
 }
 
@@ -180,7 +180,7 @@ TEST_F(DomainObjectsServed, MountPointAndExportAddressesThatNameNothing) {
     }
     for (const char* p : {"path=1.2.9.2&mount=1.2%7D", "path=1.2.10.3&export=1.2%22%7D%7Cx"}) {
         const std::string forged = page(p);
-        EXPECT_TRUE(has(forged, "Malformed object id")) << p << forged;
+        EXPECT_TRUE(has(forged, "not found or not allowed")) << p << forged;
         EXPECT_FALSE(has(forged, "generic_form"));
     }
     for (const char* p : {"path=1.2.9.3&mount=1.987654", "path=1.2.10.2&export=1.987654"}) {
@@ -232,7 +232,7 @@ TEST_F(DomainObjectsServed, NodesInEveryListedClass) {
     const std::string own = page("path=1.1.11&nodeclasses=" + linux + "," + web, seller);
     EXPECT_TRUE(has(own, "web02")) << own;
     EXPECT_FALSE(has(own, "web01")) << own;
-    EXPECT_TRUE(has(page("path=1.1.11&nodeclasses=1.2%22%7D"), "Malformed object id"));
+    EXPECT_TRUE(has(page("path=1.1.11&nodeclasses=1.2%22%7D"), "not found or not allowed"));
 }
 
 }  // namespace

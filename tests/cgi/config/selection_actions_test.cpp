@@ -132,6 +132,13 @@ TEST_F(SelectionActions, AStoreTheServerRefusesIsThePagesOwnBox) {
                          "The server did not keep the selection: A user&#39;s sessions keep "
                          "at most 1024 variable stores."))
         << out;
+    // Fewer objects would not help: the user's other sessions hold the
+    // stores, and the box says so.
+    EXPECT_FALSE(contains(out, "fewer objects")) << out;
+    EXPECT_TRUE(contains(out, "The other sessions of this user hold what the server keeps for "
+                              "one user: log out of those no longer in use, or try again in an "
+                              "hour"))
+        << out;
 }
 
 TEST_F(SelectionActions, OnlyWellFormedObjectsALoginMayChangeAreKept) {

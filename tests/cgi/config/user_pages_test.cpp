@@ -40,7 +40,8 @@ PostedProperties named(const std::string& name) {
 // The user 1.2.9.4 "Jo Smith" in domain 1.2.9, with paths and templates.
 O user(std::vector<O> children = {}) {
     O object("User", "1.2.9.4");
-    object.text("longLabel", "Jo Smith").text("treeLabel", "jsmith").version("4.1");
+    object.text("longLabel", "Jo Smith").text("treeLabel", "jsmith").text("tsdbIncident", "log");
+    object.version("4.1");
     for (O& child : children) object.child(std::move(child));
     return object;
 }
@@ -256,10 +257,14 @@ TEST_F(UserPages, ASuccessfulTestLeadsToTheLogTabAndARefusedOneNamesTheCode) {
     EXPECT_TRUE(contains(out, "path=1.2.3.2.4&amp;user=1.2.9.4")) << out;
 }
 
+// A test without the session's token sends nothing; the box says what to
+// do instead.
 TEST_F(UserPages, AForgedTestChangesNothing) {
     onSelect(".", [] { return selectAnswer(alertPath("1.2.9.4.1", "Mail")); });
-    EXPECT_THROW(config::user_path_test(path("path=1.2.3.2.1.4&user=1.2.9.4&path_id=1.2.9.4.1")),
-                 error::EFatal);
+    const std::string out = html(
+        config::user_path_test(path("path=1.2.3.2.1.4&user=1.2.9.4&path_id=1.2.9.4.1")));
+    EXPECT_TRUE(contains(out, "Test of path failed!")) << out;
+    EXPECT_TRUE(contains(out, "nothing was sent. Press [Test] on the path&#39;s page again.")) << out;
     EXPECT_EQ(server.count("update"), 0u);
 }
 
@@ -316,7 +321,7 @@ TEST_F(UserPages, PreferencesEditTheProfileOrOfferItsCreation) {
 }
 
 TEST_F(UserPages, TheLogTabPagesOnlyWhenThereAreEntries) {
-    onSelect(".[longLabel]", [] { return selectAnswer(user()); });
+    onSelect(".[longLabel, tsdbIncident]", [] { return selectAnswer(user()); });
     std::vector<int32_t> times;
     writes["other"] = [&times](const Seen&) -> protocol::BerValue* {
         auto* answer = new protocol::GetDataResp;

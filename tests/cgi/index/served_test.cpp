@@ -517,8 +517,8 @@ TEST_F(IndexFrame, TabsBreadcrumbsAndQuickLinks) {
 
     // A forged domain fails the request before a query is built.
     const std::string forged = page(adminId, "path=1.1&domain=1%22%7D%7CDomain*");
-    EXPECT_NE(forged.find("Exception caught"), std::string::npos) << forged;
-    EXPECT_NE(forged.find("Malformed object id"), std::string::npos);
+    EXPECT_EQ(forged.find("Exception caught"), std::string::npos) << forged;
+    EXPECT_NE(forged.find("not found or not allowed"), std::string::npos) << forged;
     // An unknown section is the interface error.
     EXPECT_NE(page(adminId, "path=1.8").find("Interface error"), std::string::npos);
 }
@@ -666,7 +666,7 @@ TEST_F(NodePagesFrame, SummaryChecksAndLogServed) {
              {"path=1.1.1&node=" + bad, "path=1.1.3&node=" + node + "&checkgroup=" + bad,
               "path=1.1.6&node=" + bad}) {
             const std::string forged = nodePage(query);
-            EXPECT_NE(forged.find("Malformed object id"), std::string::npos) << query << forged;
+            EXPECT_NE(forged.find("not found or not allowed"), std::string::npos) << query << forged;
             EXPECT_EQ(forged.find("<script>"), std::string::npos) << forged;
         }
     }

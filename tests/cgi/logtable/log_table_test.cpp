@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "cgi/data_queries.h"
+#include "cgi/query_requests.h"
 #include "cgi/runtime.h"
 #include "cgi/style.h"
 #include "common/errors.h"
@@ -41,7 +42,7 @@ class LogTable : public ::testing::Test {
     void answerObject(const std::string& className, const std::string& id) {
         auto* response = new protocol::SelectResp;
         O object(className, id);
-        object.text("longLabel", "Label of " + id);
+        object.text("longLabel", "Label of " + id).text("tsdbIncident", "incidents");
         response->objects.push_back(object.take());
         peer.answer(serial++, response);
     }
@@ -75,6 +76,25 @@ class LogTable : public ::testing::Test {
     int32_t start = -9, stop = -9, offset = -9, count = -9;
     int32_t serial = 0;
 };
+
+// The id of an object of a class without the series (a domain's id in a
+// node's log link) is the not-found page before the data request, which the
+// server would answer by ending the connection.
+TEST_F(LogTable, AnObjectWithoutTheSeriesIsNotFoundAndNoDataIsAsked) {
+    auto* response = new protocol::SelectResp;
+    O domain("Domain", "12.1");
+    domain.text("longLabel", "Lab");
+    response->objects.push_back(domain.take());
+    peer.answer(serial++, response);
+    EXPECT_THROW(run(cgi::pagepath::fromQuery("path=1.1.6&node=12.1")), errors::resultnotfound);
+    std::size_t data = 0;
+    for (const auto& message : peer.sent()) {
+        const auto* envelope = dynamic_cast<const protocol::Request*>(message.get());
+        if (envelope != nullptr && dynamic_cast<const protocol::GetDataReq*>(envelope->req.get()))
+            ++data;
+    }
+    EXPECT_EQ(data, 0u);
+}
 
 TEST_F(LogTable, RowsComeNewestFirstAndTheAnswerBoundsGoBack) {
     answerObject("Node", "12.1");

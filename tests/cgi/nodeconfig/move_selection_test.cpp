@@ -312,10 +312,47 @@ TEST_F(MoveSelection, ForgedIdsSendNothing) {
     EXPECT_TRUE(server.log.empty());
 }
 
+// A move refused for objects already in the target domain (the page loaded
+// again after it moved them) says they are there instead of failing; one
+// refused elsewhere still fails.
+TEST_F(MoveSelection, ObjectsAlreadyInTheDomainAreSaidToBeThere) {
+    server.handler = [](const Seen& seen) -> protocol::BerValue* {
+        if (seen.kind == "select") {
+            std::vector<O> roots;
+            for (const std::string& id : seen.roots) {
+                O o("Node", id);
+                o.version("w" + id).text("longLabel", "N" + id);
+                o.ref("parentId", id == "1.32" ? "1.7" : "1.5");
+                roots.push_back(std::move(o));
+            }
+            return selectAnswer(std::move(roots));
+        }
+        if (seen.kind == "update" && seen.id != "1.30")
+            return refusal(3, {"Updating: " + seen.id, "Someone else has updated the object"});
+        return updated("u-" + seen.id);
+    };
+    std::string out = move({{"1.30", "v1"}, {"1.31", "v2"}});
+    EXPECT_TRUE(contains(out, "Move successful")) << out;
+    EXPECT_TRUE(contains(out, "Successfully moved 1 node\n")) << out;
+    EXPECT_TRUE(contains(out, "1 node was already in the domain")) << out;
+    EXPECT_FALSE(contains(out, "Could not move")) << out;
+    out = move({{"1.31", "v2"}, {"1.32", "v3"}, {"1.33", "v4"}});
+    EXPECT_TRUE(contains(out, "Move failed")) << out;
+    EXPECT_TRUE(contains(out, "2 nodes were already in the domain")) << out;
+    EXPECT_TRUE(contains(out, "Could not move: N1.32: Someone else has updated the object")) << out;
+}
+
+// A link without the run's token moves nothing and says so in the page's
+// own box, whose button chooses the domain again.
 TEST_F(MoveSelection, WritesNeedTheRunsToken) {
     script({});
     comquery::grantWrites(false);
-    EXPECT_ANY_THROW(move({{"1.30", "v1"}}));
+    std::string out;
+    EXPECT_NO_THROW(out = move({{"1.30", "v1"}}));
+    EXPECT_TRUE(contains(out, "Move failed")) << out;
+    EXPECT_TRUE(contains(out, "Nothing was moved: the link did not carry this session")) << out;
+    EXPECT_TRUE(contains(out, "action=\"index.cgi?path=1.2.8.1\"")) << out;
+    EXPECT_FALSE(contains(out, "path=1.2.8.1.1")) << out;
     EXPECT_EQ(server.count("update"), 0u);
 }
 

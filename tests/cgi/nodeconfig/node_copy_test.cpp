@@ -421,8 +421,7 @@ TEST_F(NodeCopy, FormShapeErrors) {
         }
         return emptyAnswer();
     };
-    const Case cases[] = {{twoChildren, "Wrong number of children"},
-                          {noDestination, "Destination domain not found"}};
+    const Case cases[] = {{twoChildren, "Wrong number of children"}};
     for (const Case& c : cases) {
         server.handler = c.answer;
         try {
@@ -432,10 +431,14 @@ TEST_F(NodeCopy, FormShapeErrors) {
             EXPECT_EQ(e.message(), c.message);
         }
     }
-    // No node below the login's domain: the not-allowed page.
-    server.handler = noNode;
-    EXPECT_EXIT(nodeconfig::node_copy(path("path=1.2.2.5&node=1.30&domain=1.5")),
-                ::testing::ExitedWithCode(1), "");
+    // No node below the login's domain, or a destination that is none of
+    // its domains: the not-allowed page.
+    for (const auto& answer : {std::function<protocol::BerValue*(const Seen&)>(noNode),
+                               std::function<protocol::BerValue*(const Seen&)>(noDestination)}) {
+        server.handler = answer;
+        EXPECT_EXIT(nodeconfig::node_copy(path("path=1.2.2.5&node=1.30&domain=1.5")),
+                    ::testing::ExitedWithCode(1), "");
+    }
 }
 
 // ---- domain selector ----

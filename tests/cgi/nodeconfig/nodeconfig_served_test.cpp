@@ -225,11 +225,11 @@ TEST_F(NodePagesServed, ForgedRequestsChangeNothing) {
               "path=1.2.2.4.5&kvtoken=" + token + "&node=" + forged,
               "path=1.2.8.2&selection=" + forged + ":1.1", "path=1.2.2.1&domain=" + forged}) {
             const auto run = page(query);
-            EXPECT_TRUE(contains(run.out, "Malformed object id")) << query << "\n" << run.out;
+            EXPECT_TRUE(contains(run.out, "not found or not allowed")) << query << "\n" << run.out;
         }
         const auto posted =
             page("path=1.2.2.4.10&node=" + node, "dis_ovr=1&kvtoken=" + token + "&sel=" + forged);
-        EXPECT_TRUE(contains(posted.out, "Malformed object id")) << posted.out;
+        EXPECT_TRUE(contains(posted.out, "not found or not allowed")) << posted.out;
     }
     EXPECT_EQ(read(node, ". > SnmpScan"), nullptr);
 }

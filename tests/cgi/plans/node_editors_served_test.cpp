@@ -316,7 +316,7 @@ TEST_F(NodeEditorsServed, TheNodeViewPageShowsTheChosenViewsChecks) {
     EXPECT_TRUE(has(box, "Everything else")) << box;
     EXPECT_FALSE(has(box, "Select all:")) << box;
     const std::string forged = page("path=1.1.5&node=" + node + "&nodeview=1%22%7D%7CNode");
-    EXPECT_TRUE(has(forged, "Malformed object id")) << forged;
+    EXPECT_TRUE(has(forged, "not found or not allowed")) << forged;
 
     if (!chromium()) GTEST_SKIP() << "chromium missing";
     const std::string dom =

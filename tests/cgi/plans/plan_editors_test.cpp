@@ -592,6 +592,64 @@ TEST_F(PlanEditors, DowntimeEndedAndUnchanged) {
     EXPECT_TRUE(written(peer).empty());
 }
 
+// A day the month lacks and an end already past are refused in the form's
+// box, from validate and again from apply, and nothing is written; a lapsed
+// end that every object already has is saved with the rest of the form.
+TEST_F(PlanEditors, DowntimeEndsThatCannotBeAreRefused) {
+    cgi::setDisplayZone(TimeZone(0));
+    const int64_t lapsed = 1700000000;  // 2023/11/14 22:13 UTC
+    struct Case {
+        const char* date;
+        const char* time;
+        const char* error;  // "" saved
+    };
+    const Case cases[] = {
+        {"2037/02/30", "10:00",
+         "Error in time format: Invalid date format \"2037/02/30 10:00\": Day of month out of "
+         "range (1-28)"},
+        {"2024/02/30", "10:00",
+         "Error in time format: Invalid date format \"2024/02/30 10:00\": Day of month out of "
+         "range (1-29)"},
+        {"2020/01/01", "10:00", "The end of the downtime, 2020/01/01 10:00, lies in the past"},
+        {"2023/11/14", "22:14", "The end of the downtime, 2023/11/14 22:14, lies in the past"},
+        {"2023/11/14", "22:13", ""},
+    };
+    for (const Case& c : cases) {
+        working_objs_t one;
+        O event = downEvent("1.41", lapsed / 60 * 60, "disk");
+        one.objects.push_back(working_obj_t{downObject("1.31", &event), nullptr});
+        const Form form = show(handler("UnexpectedPlan"), one, "down", false);
+        Fields post = form.post;
+        edtest::set(post, "0valendsel", "until");
+        edtest::set(post, "0valenddate", c.date);
+        edtest::set(post, "0valendtime", c.time);
+        edtest::set(post, "0valcomment", "disk");
+        edtest::post(post);
+        MessageList errors;
+        EXPECT_FALSE(handler("UnexpectedPlan").validate(errors, one, context()));
+        const MessageList expected =
+            *c.error ? MessageList{c.error} : MessageList{};
+        EXPECT_EQ(errors, expected) << c.date;
+        errors.clear();
+        handler("UnexpectedPlan").apply(errors, one, context());
+        EXPECT_EQ(errors, expected) << c.date;
+        EXPECT_TRUE(written(peer).empty()) << c.date;
+    }
+    // A count of minutes before now, as no choice of the list offers it.
+    working_objs_t one;
+    one.objects.push_back(working_obj_t{downObject("1.31", nullptr), nullptr});
+    const Form form = show(handler("UnexpectedPlan"), one, "down", false);
+    Fields post = form.post;
+    edtest::set(post, "0valendsel", "-120");
+    edtest::post(post);
+    MessageList errors;
+    handler("UnexpectedPlan").apply(errors, one, context());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors.front().find("lies in the past"), errors.front().size() - 16) << errors.front();
+    EXPECT_TRUE(written(peer).empty());
+    cgi::setDisplayZone(TimeZone(TimeZone::OWN_ZONE));
+}
+
 // An end the form posts before 1970 (a forged count of minutes before now)
 // shows the form again as not down, where it ended index.cgi before.
 TEST_F(PlanEditors, APostedEndBefore1970ShowsAsNotDown) {

@@ -367,7 +367,7 @@ TEST_F(ReportPage, MailFormAndDeletePage) {
 TEST_F(ReportPage, ChangeLogNavigation) {
     auto logAnswer = [this](const std::vector<int32_t>& times) {
         O t("Report", "1.40");
-        t.text("longLabel", "Weekly");
+        t.text("longLabel", "Weekly").text("tsdbIncident", "incidents");
         answer(std::move(t));
         auto* data = new protocol::GetDataResp;
         data->dataType = 4;

@@ -74,6 +74,7 @@ class History : public ::testing::Test {
         cgi::formFields().clear();
         comquery::grantWrites(false);
         cgi::theLogo = new cgi::logo("", "");
+        cgi::runResetHooks();
     }
     void TearDown() override {
         cgi::formFields().clear();
@@ -109,6 +110,8 @@ class History : public ::testing::Test {
     // after them in the custom period.
     std::string page(uint32_t checkType, const std::string& query, int graphs,
                      bool boxesFirst = true) {
+        // Each page is a response of its own.
+        cgi::runResetHooks();
         answerCheck(check(checkType));
         if (boxesFirst) answer(check(checkType));
         for (int i = 0; i < graphs; ++i) answerStore(static_cast<uint32_t>(20 + i));
@@ -175,7 +178,7 @@ TEST_F(History, GraphAddressesExactly) {
               "graphimage.cgi?check=1.40&span=100&endtime=100&server=web:4000&session_id=ab12&gs=1");
 }
 
-TEST_F(History, TheStoreIsRegisteredWithoutTheFormTokenOrRefused) {
+TEST_F(History, TheStoreIsRegisteredWithoutTheFormTokenOrTheGraphDrawnWithoutZoom) {
     answerStore(12);
     std::string out = render(cgi::status::history_graph_image("1.40", {}, 1, 0, 60, {}, true));
     EXPECT_TRUE(has(out, "&amp;store=12")) << out;
@@ -190,21 +193,17 @@ TEST_F(History, TheStoreIsRegisteredWithoutTheFormTokenOrRefused) {
     EXPECT_EQ(test::dumpValue(call->arguments.front()->data.get()), "300");
     EXPECT_TRUE(call->objects.empty());
 
+    // A store the server refuses, or an answer without its number, costs
+    // the zooming, not the picture.
     auto* refused = new protocol::ErrorResp;
-    refused->code = 15;
+    refused->code = 14;
     peer.answer(serial++, refused);
-    try {
-        cgi::status::history_graph_image("1.40", {}, 1, 0, 60, {}, true);
-        ADD_FAILURE();
-    } catch (const error::EFatal& e) {
-        EXPECT_EQ(e.text(), "Could not allocate VariableStore");
-    }
     peer.answer(serial++, new protocol::CallResp);
-    try {
-        cgi::status::history_graph_image("1.40", {}, 1, 0, 60, {}, true);
-        ADD_FAILURE();
-    } catch (const error::EFatal& e) {
-        EXPECT_EQ(e.text(), "Could not find variableStoreNumber in RegisterVariableStore result");
+    for (int i = 0; i < 2; ++i) {
+        out = render(cgi::status::history_graph_image("1.40", {}, 1, 0, 60, {}, true));
+        EXPECT_TRUE(has(out, "graphimage.cgi?check=1.40&amp;span=60&amp;endtime=60&amp;gs=1\"")) << out;
+        EXPECT_FALSE(has(out, "store=")) << out;
+        EXPECT_FALSE(has(out, "fetchZoomInfo")) << out;
     }
     // Without a store nothing is asked.
     peer.sent();
@@ -212,6 +211,25 @@ TEST_F(History, TheStoreIsRegisteredWithoutTheFormTokenOrRefused) {
     EXPECT_FALSE(has(out, "store=")) << out;
     EXPECT_FALSE(has(out, "onload")) << out;
     EXPECT_TRUE(peer.sent().empty());
+}
+
+// One response registers stores for its first eight pictures: a page of
+// many graphs costs the session a bounded share of its stores, the later
+// graphs drawn without zoom and without asking; the next response zooms
+// again.
+TEST_F(History, AResponseZoomsItsFirstEightGraphs) {
+    for (uint32_t n = 1; n <= 8; ++n) answerStore(n);
+    for (uint32_t n = 1; n <= 10; ++n) {
+        const std::string out =
+            render(cgi::status::history_graph_image("1.40", {}, 1, 0, 60, {}, true));
+        EXPECT_EQ(has(out, "&amp;store=" + std::to_string(n) + "\""), n <= 8) << n << out;
+        EXPECT_EQ(has(out, "fetchZoomInfo"), n <= 8) << n << out;
+    }
+    EXPECT_EQ(peer.sent().size(), 8u);
+    cgi::runResetHooks();
+    answerStore(9);
+    EXPECT_TRUE(has(render(cgi::status::history_graph_image("1.40", {}, 1, 0, 60, {}, true)),
+                    "&amp;store=9"));
 }
 
 // ---- The option boxes ----

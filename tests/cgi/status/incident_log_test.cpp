@@ -22,7 +22,7 @@ class IncidentLog : public statustest::NodePageTest {
   protected:
     void entries(const std::vector<int32_t>& times) {
         O node("Node", "1.30");
-        node.text("longLabel", "web01");
+        node.text("longLabel", "web01").text("tsdbIncident", "incidents");
         answer(std::move(node));
         auto* data = new protocol::GetDataResp;
         data->dataType = 4;
@@ -109,7 +109,7 @@ TEST_F(IncidentLog, AnEmptyLogOffersOnlyCurrent) {
 
 TEST_F(IncidentLog, AnotherParameterAndForgedIds) {
     O exported("DomainExport", "1.90");
-    exported.text("longLabel", "Paris export");
+    exported.text("longLabel", "Paris export").text("tsdbIncident", "incidents");
     answer(std::move(exported));
     auto* data = new protocol::GetDataResp;
     data->dataType = 4;

@@ -142,7 +142,7 @@ TEST_F(ViewsServed, TheDispatcherLeadsEachPathToItsPage) {
     const std::string child = page("path=1.3.14.3&view=" + map);
     EXPECT_TRUE(has(child, "Interface error")) << child;
     const std::string forged = page("path=1.3.4&view=1%22%7D%7Cx");
-    EXPECT_TRUE(has(forged, "Malformed object id")) << forged;
+    EXPECT_TRUE(has(forged, "not found or not allowed")) << forged;
     EXPECT_FALSE(has(forged, "viewbox"));
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,80 +112,143 @@ TEST_F(Stores, HoldTheirTreeAndExtendTheirExpiryFromNow) {
     EXPECT_THROW(get(std::nullopt, 1, NOW + 1031), errors::tql);
 }
 
-// A user's sessions (here one, without a session record) keep at most 1024
-// stores and 64 MiB of trees: beyond, a request or a set is refused with
-// code 14 and the bound; stores that have expired make room again.
-TEST_F(Stores, AreBoundedInNumberAndBytesPerSession) {
-    for (std::size_t i = 0; i < SessionStores::kMaxStores; ++i) request(60);
+// A tree of about that many bytes for store number, expiring in 600 s.
+protocol::CallReq bigTree(uint32_t number, std::size_t bytes) {
+    protocol::CallReq r = call(600, number, 1);
+    auto p = std::make_unique<protocol::Property>();
+    p->name = "lob";
+    p->type = 19;
+    p->data.reset(new protocol::LobProp(std::string(bytes, 'x')));
+    r.objects.front()->properties.emplace_back(std::move(p));
+    return r;
+}
+
+// A session keeps at most 16 stores: a request beyond lets go of the store
+// that would lapse first (the lowest number among equals), so that asking
+// again and again is never refused and never holds more.
+TEST_F(Stores, ASessionAtItsBoundLetsGoOfTheStoreThatLapsesFirst) {
+    const std::size_t bound = SessionStores::kMaxSessionStores;
+    for (std::size_t i = 1; i <= bound; ++i) request(i == 5 ? 60 : 600);
+    set(call(std::nullopt, 3, 1));
+    const std::map<int32_t, VariableStore>& held = sessionStores()[kSession].stores;
+    EXPECT_EQ(request(600), bound + 1);
+    EXPECT_EQ(held.size(), bound);
+    EXPECT_EQ(held.count(5), 0u);
+    // Among equals the oldest goes; store 3 keeps its tree until its turn.
+    EXPECT_EQ(request(600), bound + 2);
+    EXPECT_EQ(held.count(1), 0u);
+    EXPECT_TRUE(held.at(3).tree);
+    // A read that extends a store keeps it past the others.
+    get(6000, 3);
+    for (int i = 0; i < 5000; ++i) request(600);
+    EXPECT_EQ(held.size(), bound);
+    EXPECT_EQ(held.count(3), 1u);
+    EXPECT_EQ(sessionStores()[kSession].counter, static_cast<int32_t>(bound + 5002));
+    // Another session of the user has its own room.
+    EXPECT_EQ(request(60, copyOf(security::BigNum(45u), {8, 1})), 1u);
+}
+
+// A session's trees hold at most 1 MiB together: a larger tree is refused
+// with code 14 and the bound; one that fits lets go of the session's other
+// stores that would lapse first, never of the store being set.
+TEST_F(Stores, ASessionsTreesAreBoundedInBytes) {
+    const std::size_t third = SessionStores::kMaxSessionBytes / 3;
+    for (uint32_t n = 1; n <= 4; ++n) EXPECT_EQ(request(n == 4 ? 60 : 600), n);
+    set(bigTree(1, third));
+    set(bigTree(2, third));
+    set(bigTree(3, third / 2));
     try {
-        request(60);
+        set(bigTree(4, SessionStores::kMaxSessionBytes));
+        ADD_FAILURE() << "accepted";
+    } catch (const errors::tql& e) {
+        EXPECT_EQ(e.code(), 14);
+        EXPECT_EQ(e.message(), "The variable stores of a session hold at most 1048576 bytes");
+    }
+    const std::map<int32_t, VariableStore>& held = sessionStores()[kSession].stores;
+    EXPECT_FALSE(held.at(4).tree);
+    EXPECT_EQ(held.size(), 4u);
+    // Store 4 lapses first, yet it is the one being set: store 1 goes.
+    set(bigTree(4, third));
+    EXPECT_EQ(held.count(1), 0u);
+    EXPECT_TRUE(held.at(2).tree);
+    EXPECT_TRUE(held.at(3).tree);
+    EXPECT_TRUE(held.at(4).tree);
+    std::size_t bytes = 0;
+    for (const auto& [n, store] : held) bytes += store.bytes;
+    EXPECT_LE(bytes, SessionStores::kMaxSessionBytes);
+}
+
+// The bounds hold for a user across its sessions, the ended ones that a
+// connection still uses among them: what other sessions hold is theirs, a
+// session makes room from its own and is refused only when it has none.
+TEST_F(Stores, TheUsersBoundsAcrossItsSessionsCostOnlyTheSessionThatAsks) {
+    const tql::id_t user{8, 30};
+    std::vector<ClientSession> copies;
+    for (uint32_t i = 0; i <= kMaxUserSessions; ++i)
+        copies.push_back(copyOf(security::BigNum(300u + i), user));
+    for (uint32_t i = 0; i < kMaxUserSessions; ++i)
+        for (std::size_t k = 0; k < SessionStores::kMaxSessionStores; ++k) request(600, copies[i]);
+    EXPECT_EQ(userHoldings(user).stores, SessionStores::kMaxStores);
+    // One more session (an ended one goes on under its connection).
+    const ClientSession& extra = copies.back();
+    try {
+        request(600, extra);
         ADD_FAILURE() << "accepted";
     } catch (const errors::tql& e) {
         EXPECT_EQ(e.code(), 14);
         EXPECT_EQ(e.message(), "A user's sessions keep at most 1024 variable stores");
     }
+    EXPECT_EQ(sessionStores().count(extra.id), 0u);
+    // A session that holds stores makes room from its own.
+    EXPECT_EQ(request(600, copies.front()), SessionStores::kMaxSessionStores + 1);
+    EXPECT_EQ(userHoldings(user).stores, SessionStores::kMaxStores);
     EXPECT_EQ(request(60, kOther), 1u);
-    protocol::CallResp answer;
-    requestVariableStore(kCopy, call(60, std::nullopt), answer, NOW + 61);
-    EXPECT_EQ(numberIn(answer), 1025u);
-    EXPECT_EQ(sessionStores()[kSession].stores.size(), 1u);
+    // Stores that have expired make room again.
+    for (auto& [n, store] : sessionStores()[copies[1].id].stores) store.expiry = NOW - 1;
+    EXPECT_EQ(request(600, extra), 1u);
+}
 
-    // Trees of 20 MiB (ten large objects of 2 MiB): three fit, the fourth
-    // does not.
-    auto big = [](uint32_t number) {
-        protocol::CallReq r = call(600, number, 1);
-        for (int i = 0; i < 10; ++i) {
-            auto p = std::make_unique<protocol::Property>();
-            p->name = "lob";
-            p->type = 19;
-            p->data.reset(new protocol::LobProp(std::string(2u << 20, 'x')));
-            r.objects.front()->properties.emplace_back(std::move(p));
-        }
-        return r;
-    };
-    for (uint32_t n = 1026; n <= 1029; ++n) {
+TEST_F(Stores, TheUsersBytesAcrossItsSessionsCostOnlyTheSessionThatAsks) {
+    const tql::id_t user{8, 31};
+    const std::size_t each = SessionStores::kMaxSessionBytes - 4096;
+    auto store = [&](const ClientSession& s) {
         protocol::CallResp a;
-        requestVariableStore(kCopy, call(600, std::nullopt), a, NOW + 61);
-        EXPECT_EQ(numberIn(a), n);
-    }
-    for (uint32_t n = 1026; n <= 1028; ++n) set(big(n), NOW + 61);
+        requestVariableStore(s, call(600, std::nullopt), a, NOW);
+        protocol::CallReq r = bigTree(numberIn(a), each);
+        setVariableStore(s, r, a, NOW);
+    };
+    std::vector<ClientSession> copies;
+    for (uint32_t i = 0; i <= kMaxUserSessions; ++i)
+        copies.push_back(copyOf(security::BigNum(400u + i), user));
+    for (uint32_t i = 0; i < kMaxUserSessions; ++i) store(copies[i]);
     try {
-        set(big(1029), NOW + 61);
+        store(copies.back());
         ADD_FAILURE() << "accepted";
     } catch (const errors::tql& e) {
         EXPECT_EQ(e.code(), 14);
         EXPECT_EQ(e.message(),
                   "The variable stores of a user's sessions hold at most 67108864 bytes");
     }
-    EXPECT_FALSE(sessionStores()[kSession].stores.at(1029).tree);
+    // A session with a tree of its own lets it go for the new one.
+    store(copies.front());
+    EXPECT_EQ(sessionStores()[copies.front().id].stores.size(), 1u);
+    EXPECT_EQ(sessionStores()[copies.front().id].stores.begin()->first, 2);
 }
 
-// The bounds hold for a user across its sessions: one who logs in again
-// and again gets no more room; another user has room of its own. A
-// session's stores end with it.
-TEST_F(Stores, AreBoundedPerUserAcrossItsSessionsAndEndWithTheirSession) {
-    const security::BigNum first(50u), second(51u), other(52u);
-    auto login = [](const security::BigNum& id, const tql::id_t& user) {
-        ClientSession s;
-        s.id = id;
-        s.userId = user;
+// A session's stores end with it, and another user's sessions are not
+// touched by the user's.
+TEST_F(Stores, EndWithTheirSession) {
+    const security::BigNum first(50u), second(51u);
+    for (const auto& id : {first, second}) {
+        ClientSession s = copyOf(id, {8, 20});
         clientSessionTable()[id] = s;
-    };
-    login(first, {8, 20});
-    login(second, {8, 20});
-    login(other, {8, 21});
-    const ClientSession firstCopy = copyOf(first, {8, 20}), secondCopy = copyOf(second, {8, 20});
-    for (std::size_t i = 0; i < SessionStores::kMaxStores / 2; ++i) request(60, firstCopy);
-    for (std::size_t i = 0; i < SessionStores::kMaxStores / 2; ++i) request(60, secondCopy);
-    EXPECT_THROW(request(60, secondCopy), errors::tql);
-    EXPECT_THROW(request(60, firstCopy), errors::tql);
-    EXPECT_EQ(request(60, copyOf(other, {8, 21})), 1u);
-    EXPECT_EQ(userHoldings({8, 20}).stores, SessionStores::kMaxStores);
-
+        request(60, s);
+    }
+    EXPECT_EQ(userHoldings({8, 20}).stores, 2u);
     EXPECT_TRUE(endSession(first));
     EXPECT_EQ(sessionStores().count(first), 0u);
-    EXPECT_EQ(userHoldings({8, 20}).stores, SessionStores::kMaxStores / 2);
-    EXPECT_EQ(request(60, secondCopy), SessionStores::kMaxStores / 2 + 1);
+    EXPECT_EQ(userHoldings({8, 20}).stores, 1u);
+    EXPECT_EQ(request(60, copyOf(second, {8, 20})), 2u);
     EXPECT_FALSE(endSession(first));
     clientSessionTable().clear();
 }
@@ -237,18 +301,16 @@ TEST_F(Stores, AnEndedSessionsStoresCountForItsUserUntilTheSweep) {
         copies.push_back(s);
     }
     const ClientSession& first = copies.front();
-    for (std::size_t i = 0; i < SessionStores::kMaxStores; ++i) request(60, first);
+    for (const ClientSession& s : copies)
+        for (std::size_t i = 0; i < SessionStores::kMaxSessionStores; ++i) request(60, s);
     EXPECT_EQ(makeRoomForSession(user, [](const security::BigNum&) { return true; }), 1u);
     EXPECT_EQ(clientSessionTable().count(first.id), 0u);
     EXPECT_EQ(userHoldings(user).stores, SessionStores::kMaxStores);
-    for (const ClientSession* s : {&first, static_cast<const ClientSession*>(&copies.back())}) {
-        try {
-            request(60, *s);
-            ADD_FAILURE() << "accepted";
-        } catch (const errors::tql& e) {
-            EXPECT_EQ(e.code(), 14);
-        }
-    }
+    // The new login's session finds no room; the ones that hold stores
+    // make it from their own.
+    const ClientSession fresh = copyOf(security::BigNum(199u), user);
+    EXPECT_THROW(request(60, fresh), errors::tql);
+    EXPECT_EQ(request(60, copies.back()), SessionStores::kMaxSessionStores + 1);
     EXPECT_EQ(userHoldings(user).stores, SessionStores::kMaxStores);
     // Its own stores still serve it.
     protocol::CallReq r = call(std::nullopt, 1, 1);
@@ -264,7 +326,7 @@ TEST_F(Stores, AnEndedSessionsStoresCountForItsUserUntilTheSweep) {
     expireStaleSessions();
     EXPECT_EQ(sessionStores().count(first.id), 0u);
     EXPECT_EQ(userHoldings(user).stores, 0u);
-    EXPECT_EQ(request(60, copies.back()), 1u);
+    EXPECT_EQ(request(60, fresh), 1u);
     clientSessionTable().clear();
 }
 
