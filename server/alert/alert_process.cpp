@@ -245,9 +245,24 @@ void AlertProcess::dispatch(queues::event& e) {
             stopping_ = true;
             q_.initiateShutdown();
             return;
-        case NOTIFY_TEST_PATH:
-            createTestJob(payloadAs<NOTIFY_TEST_PATH>(e, "Notify_Test_Path"), link_);
+        case NOTIFY_TEST_PATH: {
+            const tql::id_t& path = payloadAs<NOTIFY_TEST_PATH>(e, "Notify_Test_Path");
+            const std::optional<uint32_t> method = createTestJob(path, link_);
+            // Without a mail server the test mail waits for the next start
+            // after one is set: the page sends the user to the User log,
+            // which says so, as the server log does.
+            if (method && mailMethod(*method) && config_.mail_server.empty()) {
+                const std::string text = "no mail server is set (mail_server): the test waits";
+                log_message(text);
+                dbms::Put_IncidentLog_Data entry;
+                entry.time = static_cast<int32_t>(utime_now().sec);
+                entry.host_id = path;
+                entry.text = text;
+                entry.level = 4;
+                q_.send(event_of<PUT_INCIDENTLOG>(2, 0, entry));
+            }
             return;
+        }
         case NOTIFY_UNEXPECTED_DOWNTIME:
             createDowntimeJobs(decisions_,
                                payloadAs<NOTIFY_UNEXPECTED_DOWNTIME>(e, "Notify_Unexpected_Downtime"));
