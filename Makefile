@@ -32,7 +32,10 @@ deps-package:
 # product's command (run) configures only a directory that
 # has no configuration yet, so a `make run` started while `make test` builds
 # leaves that run's tests in place. After `make test` the product's commands
-# build the tests too. Two builds of one directory take turns (the lock).
+# build the tests too. A directory that `make run` configured first keeps
+# its hardening flags when `make test` turns the tests on: the tests and
+# benchmarks compile under them too (CI builds in that order). Two builds of
+# one directory take turns (the lock).
 BUILD_LOCK  = mkdir -p $(BUILD) && flock $(BUILD)/.build.lock
 
 configure: deps

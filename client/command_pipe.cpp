@@ -57,14 +57,28 @@ bool make_private_directory(const std::string& directory) {
     std::filesystem::create_directories(std::filesystem::path(directory).parent_path(), ec);
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st;
-    if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    if (::lstat(directory.c_str(), &st) != 0) return false;
+    // errno says why, not what the mkdir before left in it.
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
         return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        errno = EPERM;
+        return false;
+    }
     if ((st.st_mode & 0777) != 0700 && ::chmod(directory.c_str(), 0700) != 0) return false;
     return true;
 }
 
 [[noreturn]] void setup_failed(const char* what, int code) {
     log(3, "[cmd] %s: %s", what, std::strerror(code));
+    fatal_error("CreateNamedPipe failed");
+}
+
+// The same, with the way out after the system's text.
+[[noreturn]] void setup_failed(const std::string& what, int code, const char* way_out) {
+    log(3, "[cmd] %s: %s; %s", what.c_str(), std::strerror(code), way_out);
     fatal_error("CreateNamedPipe failed");
 }
 
@@ -131,20 +145,30 @@ std::string agent_run_directory() {
     if (::geteuid() == 0) return "/run/kelvun-agent";
     if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && *x == '/')
         return std::string(x) + "/kelvun-agent";
-    return std::string();
+    // No login session (su -, ssh without one): a directory of the user's
+    // own among the temporary files. Another user who made it first, or a
+    // link there, is refused by make_private_directory.
+    const char* t = std::getenv("TMPDIR");
+    const std::string temporary = t != nullptr && *t == '/' ? t : "/tmp";
+    return temporary + "/kelvun-agent-" + std::to_string(::geteuid());
 }
 
 std::optional<wait_handle> setup_command_named_pipe(agent_session& session) {
     pipe_state& s = state();
     s.session = &session;
     const std::string directory = agent_run_directory();
-    if (directory.empty()) setup_failed("No run directory", ENOENT);
-    if (!make_private_directory(directory)) setup_failed(directory.c_str(), errno ? errno : EPERM);
+    if (!make_private_directory(directory))
+        setup_failed("Run directory " + directory, errno ? errno : EPERM,
+                     "it must be a directory of this user's own (not a link): remove it, or set "
+                     "RUNTIME_DIRECTORY to one");
     const std::string lock_path = socket_path(directory) + ".lock";
     s.lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (s.lock < 0) setup_failed(lock_path.c_str(), errno);
     // Another agent holds the lock for its life.
-    if (::flock(s.lock, LOCK_EX | LOCK_NB) != 0) setup_failed("Another agent runs", errno);
+    if (::flock(s.lock, LOCK_EX | LOCK_NB) != 0)
+        setup_failed("Another agent runs: " + lock_path + " is locked", errno,
+                     "stop the agent that holds it (kvagent runs one a run directory), or start "
+                     "this one with RUNTIME_DIRECTORY set to a directory of its own");
 
     s.path = socket_path(directory);
     sockaddr_un address;

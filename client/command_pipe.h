@@ -4,8 +4,9 @@
 // socket keeps a second agent from running.
 //
 // The run directory is $RUNTIME_DIRECTORY, else /run/kelvun-agent for root,
-// else $XDG_RUNTIME_DIR/kelvun-agent; it is made 0700 and must belong to the
-// agent's user. One agent holds the lock file "Kelvun-agent-command.lock"
+// else $XDG_RUNTIME_DIR/kelvun-agent, else (no login session) the user's
+// own ${TMPDIR:-/tmp}/kelvun-agent-<uid>; it is made 0700 and must belong to
+// the agent's user. One agent holds the lock file "Kelvun-agent-command.lock"
 // there for its life; the next one cannot take it and stops. A socket file
 // left by an agent that died is removed before the socket is bound.
 //
@@ -28,7 +29,7 @@ namespace agent {
 constexpr const char* kCommandSocketName = "Kelvun-agent-command";
 constexpr std::size_t kCommandSize = 1024;
 
-// The run directory as the environment names it; empty when none is named.
+// The run directory as the environment names it.
 std::string agent_run_directory();
 
 // Creates the run directory, takes the lock, binds and listens (backlog 1);

@@ -22,14 +22,30 @@ Signal::Signal(int handle) {
     }
 }
 
-Signal::Signal(const std::string& name) : autoReset_(true), name_(name) {
-    if (int e = named_.open(name, platform::NamedEvent::Mode::CreateOrOpen)) {
-        const std::string context = "Unable to create event '" + name + "'";
-        // The event directory's lock or node that was refused, by name: the
-        // errno alone ("Operation not permitted") does not say which or why.
-        if (!named_.refusal().empty()) throw error::ESystemError(context + ": " + named_.refusal());
-        error::throwWindowsError(e, context);
+Signal::Signal(const std::string& name) : Signal(name, Unchecked{}) {
+    if (openError_ != 0) throwOpenError();
+}
+
+Signal::Signal(const std::string& name, Unchecked) : autoReset_(true), name_(name) {
+    openError_ = named_.open(name, platform::NamedEvent::Mode::CreateOrOpen);
+}
+
+void Signal::throwOpenError() const {
+    const std::string context = "Unable to create event '" + name_ + "'";
+    // The event directory, its lock or node that was refused, by name: the
+    // errno alone ("Operation not permitted") does not say which or why.
+    if (!named_.refusal().empty()) throw error::ESystemError(context + ": " + named_.refusal());
+    error::throwWindowsError(openError_, context);
+}
+
+std::unique_ptr<Signal> Signal::namedUnlessAnotherUsers(const std::string& name, std::string& why) {
+    std::unique_ptr<Signal> signal(new Signal(name, Unchecked{}));
+    if (signal->openError_ == 0) return signal;
+    if (signal->named_.ownedByAnother()) {
+        why = signal->named_.refusal();
+        return nullptr;
     }
+    signal->throwOpenError();
 }
 
 Signal::~Signal() {

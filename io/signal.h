@@ -9,6 +9,7 @@
 // set() may be called from another thread or a signal handler.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/utime.h"
@@ -29,6 +30,12 @@ class Signal : public virtual Selectable {
     // error::ESystemError "Unable to create event '" + name + "': " + the
     // refusal naming the event directory's file and why, or the system text.
     explicit Signal(const std::string& name);
+    // The named event as Signal(name) makes it, or none where the name's
+    // FIFO belongs to another user (that user's server made it, root's
+    // say): a program that can do without the event runs on, and why names
+    // the FIFO and its owner. Any other failure throws as Signal(name) does.
+    static std::unique_ptr<Signal> namedUnlessAnotherUsers(const std::string& name,
+                                                          std::string& why);
     ~Signal() override;
 
     std::string name() const override;
@@ -44,6 +51,12 @@ class Signal : public virtual Selectable {
     void reset();
 
   private:
+    struct Unchecked {};
+    // Opens the named event and keeps the error in openError_.
+    Signal(const std::string& name, Unchecked);
+    [[noreturn]] void throwOpenError() const;
+
+    int openError_ = 0;
     bool autoReset_ = false;
     std::string name_;
     platform::UnnamedEvent unnamed_;

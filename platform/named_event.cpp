@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/file_lock.h"
 
@@ -22,12 +24,32 @@ namespace {
 constexpr const char* kRunDirectory = "/run/kelvun-events";
 constexpr const char* kTmpDirectory = "/tmp/kelvun-events";
 
+// "user <name> (uid <n>)", or "uid <n>" where the user has no name.
+std::string ownerText(uid_t uid) {
+    std::vector<char> buffer(4096);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    const std::string number = "uid " + std::to_string(uid);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return number;
+    return "user " + std::string(found->pw_name) + " (" + number + ")";
+}
+
 // 0 when path is a directory (not a symbolic link) owned by root or by us.
-int checkEventDirectory(const char* path) {
+// A directory of another user is refused with a text that names it, its
+// owner and the way out: in the sticky /tmp only its owner or root can
+// remove it, and that user could take events away from everyone else.
+int checkEventDirectory(const char* path, std::string* refusal = nullptr) {
     struct stat st;
     if (::lstat(path, &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return EPERM;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        if (refusal != nullptr)
+            *refusal = std::string(path) + " is owned by " + ownerText(st.st_uid) +
+                       ", not by root or by this user: its owner or root may remove it, or "
+                       "KELVUN_EVENT_DIR may name a directory of this user's own";
+        return EPERM;
+    }
     return 0;
 }
 
@@ -56,20 +78,35 @@ bool isFifo(int fd) {
 
 // The holder's descriptor of an existing FIFO node, or -1 with errno set.
 // A FIFO of another user than ours or root, or one that others may write,
-// is no event of ours: EPERM, with the reason in refusal.
-int openHolder(const std::string& path, std::string& refusal) {
+// is no event of ours: EPERM, with the reason in refusal. A FIFO of another
+// user, root's included, that we may not open (their servers make them 0600)
+// is EPERM too, with othersNode set.
+int openHolder(const std::string& path, std::string& refusal, bool& othersNode) {
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return -1;
     struct stat st;
+    if (fd < 0) {
+        const int e = errno;
+        if (e == EACCES && ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) &&
+            st.st_uid != ::geteuid()) {
+            refusal = path + " is owned by " + ownerText(st.st_uid);
+            othersNode = true;
+            errno = EPERM;
+            return -1;
+        }
+        errno = e;
+        return -1;
+    }
     if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
         ::close(fd);
         errno = EEXIST;
         return -1;
     }
-    if (st.st_uid != ::geteuid() && st.st_uid != 0)
-        refusal = path + " is owned by another user";
-    else if ((st.st_mode & S_IWOTH) != 0)
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        refusal = path + " is owned by " + ownerText(st.st_uid);
+        othersNode = true;
+    } else if ((st.st_mode & S_IWOTH) != 0) {
         refusal = path + " is writable by others";
+    }
     if (!refusal.empty()) {
         ::close(fd);
         errno = EPERM;
@@ -91,10 +128,15 @@ int writeByte(int fd) {
 }  // namespace
 
 int eventDirectory(std::string& path) {
+    std::string refusal;
+    return eventDirectory(path, refusal);
+}
+
+int eventDirectory(std::string& path, std::string& refusal) {
     const char* fromEnvironment = std::getenv("KELVUN_EVENT_DIR");
     if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
         if (::mkdir(fromEnvironment, 0700) != 0 && errno != EEXIST) return errno;
-        if (int e = checkEventDirectory(fromEnvironment)) return e;
+        if (int e = checkEventDirectory(fromEnvironment, &refusal)) return e;
         path = fromEnvironment;
         return 0;
     }
@@ -108,7 +150,7 @@ int eventDirectory(std::string& path) {
     } else if (errno != EEXIST) {
         return errno;
     }
-    if (int e = checkEventDirectory(kTmpDirectory)) return e;
+    if (int e = checkEventDirectory(kTmpDirectory, &refusal)) return e;
     path = kTmpDirectory;
     return 0;
 }
@@ -138,9 +180,10 @@ void NamedEvent::close() {
 
 int NamedEvent::open(const std::string& name, Mode mode) {
     refusal_.clear();
+    othersNode_ = false;
     if (!validEventName(name)) return EINVAL;
     std::string directory;
-    if (int e = eventDirectory(directory)) return e;
+    if (int e = eventDirectory(directory, refusal_)) return e;
     const std::string path = directory + "/" + name;
 
     DirectoryLock lock(directory);
@@ -151,7 +194,7 @@ int NamedEvent::open(const std::string& name, Mode mode) {
 
     int fd = -1;
     if (mode == Mode::CreateOrOpen) {
-        fd = openHolder(path, refusal_);
+        fd = openHolder(path, refusal_, othersNode_);
         if (fd < 0 && errno != ENOENT) return errno;
     } else {
         int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
@@ -169,7 +212,7 @@ int NamedEvent::open(const std::string& name, Mode mode) {
     }
     if (fd < 0) {
         if (::mkfifo(path.c_str(), 0600) != 0) return errno;
-        fd = openHolder(path, refusal_);
+        fd = openHolder(path, refusal_, othersNode_);
         if (fd < 0) return errno;
     }
     close();
@@ -211,7 +254,7 @@ int NamedEvent::removeNode() {
     refusal_.clear();
     if (name_.empty()) return ENOENT;
     std::string directory;
-    if (int e = eventDirectory(directory)) return e;
+    if (int e = eventDirectory(directory, refusal_)) return e;
     const std::string path = directory + "/" + name_;
     DirectoryLock lock(directory);
     if (lock.error() != 0) {

@@ -32,6 +32,9 @@ inline constexpr int kEventLockWaitSeconds = 3;
 
 // 0 and the event directory in path, or the errno.
 int eventDirectory(std::string& path);
+// The same; a directory refused as another user's is named in refusal, with
+// its owner and the way out.
+int eventDirectory(std::string& path, std::string& refusal);
 
 // False for a name that may not name an event: empty, holding "/" or
 // starting with ".".
@@ -56,13 +59,17 @@ class NamedEvent {
     ~NamedEvent();
 
     // 0, or the errno (EINVAL for a name refused by validEventName). When
-    // the directory's lock or the node cannot be used (EWOULDBLOCK for a
-    // lock held too long, EPERM for a FIFO not ours), refusal() names the
-    // file and why.
+    // the directory, its lock or the node cannot be used (EWOULDBLOCK for a
+    // lock held too long, EPERM for a directory or FIFO not ours), refusal()
+    // names the file and why.
     int open(const std::string& name, Mode mode);
     // The reason of the last failed open or removeNode, naming the file;
     // empty when the errno says it all.
     const std::string& refusal() const { return refusal_; }
+    // True when the last open failed because the name's FIFO belongs to
+    // another user (root's included): that user's server made it, and
+    // refusal() names it and its owner.
+    bool ownedByAnother() const { return othersNode_; }
     // Takes over a descriptor of an event inherited from another process.
     void adopt(int fd, std::string name);
     void close();
@@ -93,6 +100,7 @@ class NamedEvent {
     int fd_ = -1;
     std::string name_;
     std::string refusal_;
+    bool othersNode_ = false;
 };
 
 // A handle on an event held by another process, with the right to set it

@@ -104,7 +104,11 @@ class Server {
         }
         const std::string request =
             "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        (void)::write(fd, request.data(), request.size());
+        // A request the socket does not take whole is no round trip.
+        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+            ::close(fd);
+            return 0;
+        }
         size_t total = 0;
         char buffer[8192];
         for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) total += static_cast<size_t>(n);

@@ -200,7 +200,9 @@ std::list<protocol::Property> check_edit_presets(tqlquery::Object& object,
             object.set_properties({booleanProperty("active", true)});
         }
     } else if (!page.getParameter("activate").empty() && object.has("active")) {
-        extra.push_back(booleanProperty("active", true));
+        // [Add] switches the check on: its box is shown ticked, and OK saves
+        // what the box then says.
+        object.set_properties({booleanProperty("active", true)});
     }
     return extra;
 }

@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/resource.h"
+#include "io/exceptions.h"
 #include "io/sibling_messenger.h"
 #include "platform/process_init.h"
 #include "platform/spawn.h"
@@ -67,7 +68,7 @@ AlertProcess::AlertProcess(queues::childqueue& q)
              }),
       decisions_(link_, jobs_, conf_, nodes_),
       composer_(queueComposer(link_, q)),
-      outcome_(decisions_),
+      outcome_(decisions_, stopping_),
       queue_(jobs_, link_, dispatcher_) {
     log_message("Alert Messenger Subsystem running");
     queues::getServerConfiguration(config_);
@@ -181,16 +182,24 @@ void AlertProcess::process_next_notification() {
 void AlertProcess::turn() {
     due_.deadline = nextDue();
     auto [ready, handler] = selector_.wait();
-    if (handler != nullptr) {
-        handler->handle(ready);
-        if (handler->update()) delete handler;
-    } else if (ready == &q_.front()) {
-        handleParentMessage();
-    } else if (ready == &due_) {
-        process_next_notification();
-    } else {
-        error::assertFail("poll() returned unknown Selectable");
+    // A write to another program once our own shutdown has begun fails with
+    // the end of its stream: what it carried is dropped, and the orderly stop
+    // goes on (the daemon takes an exit code of 1 for an emergency stop).
+    try {
+        if (handler != nullptr) {
+            handler->handle(ready);
+        } else if (ready == &q_.front()) {
+            handleParentMessage();
+        } else if (ready == &due_) {
+            process_next_notification();
+        } else {
+            error::assertFail("poll() returned unknown Selectable");
+        }
+    } catch (const io::EEndOfStream&) {
+        if (!stopping_) throw;
+        if (q_.deadPeer(kDaemon)) exit_ = true;
     }
+    if (handler != nullptr && handler->update()) delete handler;
 }
 
 void AlertProcess::run() {
@@ -233,11 +242,27 @@ void AlertProcess::dispatch(queues::event& e) {
             shutDown();
             return;
         case RETURN_TQL_FORGET:
+            stopping_ = true;
             q_.initiateShutdown();
             return;
-        case NOTIFY_TEST_PATH:
-            createTestJob(payloadAs<NOTIFY_TEST_PATH>(e, "Notify_Test_Path"), link_);
+        case NOTIFY_TEST_PATH: {
+            const tql::id_t& path = payloadAs<NOTIFY_TEST_PATH>(e, "Notify_Test_Path");
+            const std::optional<uint32_t> method = createTestJob(path, link_);
+            // Without a mail server the test mail waits for the next start
+            // after one is set: the page sends the user to the User log,
+            // which says so, as the server log does.
+            if (method && mailMethod(*method) && config_.mail_server.empty()) {
+                const std::string text = "no mail server is set (mail_server): the test waits";
+                log_message(text);
+                dbms::Put_IncidentLog_Data entry;
+                entry.time = static_cast<int32_t>(utime_now().sec);
+                entry.host_id = path;
+                entry.text = text;
+                entry.level = 4;
+                q_.send(event_of<PUT_INCIDENTLOG>(2, 0, entry));
+            }
             return;
+        }
         case NOTIFY_UNEXPECTED_DOWNTIME:
             createDowntimeJobs(decisions_,
                                payloadAs<NOTIFY_UNEXPECTED_DOWNTIME>(e, "Notify_Unexpected_Downtime"));

@@ -96,6 +96,8 @@ class AlertProcess {
     bool eventLog_ = false;
     utime start_{0, 0};
     bool exit_ = false;
+    // Our own shutdown has begun: the messenger writes to the daemon only.
+    bool stopping_ = false;
     StatusCounter statusCounter_;
     Selector selector_;
     io::Timer due_;

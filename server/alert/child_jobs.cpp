@@ -95,11 +95,19 @@ int32_t statusOf(const queues::event& e, const WorkerChannel& channel) {
 }  // namespace
 
 void DecisionsOutcome::complete(alertjob_t& job, bool success) {
-    completeNotificationJob(d_, job, success);
+    try {
+        completeNotificationJob(d_, job, success);
+    } catch (const io::EEndOfStream&) {
+        if (!stopping_) throw;
+    }
 }
 
 void DecisionsOutcome::report(const alertjob_t& job, const std::string& text, int32_t level) {
-    incidentReport(d_, job, text, level);
+    try {
+        incidentReport(d_, job, text, level);
+    } catch (const io::EEndOfStream&) {
+        if (!stopping_) throw;
+    }
 }
 
 void DecisionsOutcome::forward(const queues::event& e) {

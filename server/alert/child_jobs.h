@@ -32,15 +32,20 @@ class JobOutcome {
 };
 
 // The server's: completeNotificationJob, incidentReport, the parent queue.
+// Once the program's own shutdown has begun (stopping), the messenger
+// writes to the daemon only: a completion or incident report of a child
+// that ends then is dropped (its job's lock is released at the next start)
+// rather than ending the orderly stop with an error.
 class DecisionsOutcome : public JobOutcome {
   public:
-    explicit DecisionsOutcome(Decisions& d) : d_(d) {}
+    DecisionsOutcome(Decisions& d, const bool& stopping) : d_(d), stopping_(stopping) {}
     void complete(alertjob_t& job, bool success) override;
     void report(const alertjob_t& job, const std::string& text, int32_t level) override;
     void forward(const queues::event& e) override;
 
   private:
     Decisions& d_;
+    const bool& stopping_;
 };
 
 class AlertJobHandler : public Handler, public alertjob_t {

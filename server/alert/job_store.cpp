@@ -182,11 +182,8 @@ std::unique_ptr<tql::IncrementalSubscriber::Object> JobsSubscriber::createChild(
 }
 
 JobsSubscriber::TimeMap& JobsSubscriber::mapFor(uint32_t method) {
+    if (mailMethod(method)) return mailQueue_;
     switch (method) {
-        case 0:
-        case 1:
-        case 4:
-            return mailQueue_;
         case 2:
         case 3:
             return pagerQueue_;
@@ -258,25 +255,30 @@ void JobsSubscriber::stop() {
 
 // ---- Jobs made and deleted here ----
 
-void createTestJob(const tql::id_t& path, tqlutil::dbms_link& link) {
+bool mailMethod(uint32_t method) { return method == 0 || method == 1 || method == 4; }
+
+std::optional<uint32_t> createTestJob(const tql::id_t& path, tqlutil::dbms_link& link) {
     try {
         std::unique_ptr<tql::select_result_t> p =
             tqlutil::getObject(path, classid::AlertPath, link);
-        if (p == nullptr) return;
+        if (p == nullptr) return std::nullopt;
         tql::object_ref_t ref;
         ref.id = path;
         tql::property_vector v;
+        const uint32_t method = unsignedOf(*p, prop::method, 0);
         addObjectProperty(v, prop::path, ref);
-        addEnumProperty(v, prop::method, unsignedOf(*p, prop::method, 0), kPathTypeEnum);
+        addEnumProperty(v, prop::method, method, kPathTypeEnum);
         addEnumProperty(v, prop::alertNotifyJobType, kTestJob, kJobTypeEnum);
         addDateProperty(v, prop::transmissionDue, utime_now().sec);
         const tqlutil::CreateResult made =
             tqlutil::create(tql::rootDomainId(), classid::NotificationJob, v, 0, link);
         if (logEnabled(kTrace))
             log_message("Created NotificationJob id " + idText(made.new_id), kTrace);
+        return method;
     } catch (const errors::tql& e) {
         log_message("Notification job create failed: " + e.text());
     }
+    return std::nullopt;
 }
 
 void deleteStatusJobs(JobsSubscriber& store, const tql::id_t& node, const tql::id_t& object,

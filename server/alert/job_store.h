@@ -135,7 +135,10 @@ class JobsSubscriber : public tql::IncrementalSubscriber {
 dbms::Tql_Select_Data jobsSelect();
 
 // A test job for the alert path, due now; an unknown path makes nothing.
-void createTestJob(const tql::id_t& path, tqlutil::dbms_link& link);
+// The path's method when a job was made.
+std::optional<uint32_t> createTestJob(const tql::id_t& path, tqlutil::dbms_link& link);
+// Whether jobs of the method go out by mail (through mail_server).
+bool mailMethod(uint32_t method);
 // Deletes every status job of the node and object.
 void deleteStatusJobs(JobsSubscriber& store, const tql::id_t& node, const tql::id_t& object,
                       tqlutil::dbms_link& link);

@@ -449,6 +449,16 @@ class FirstDayServed : public servedstack::ServedTest {
     std::unique_ptr<Browser> admin;
 };
 
+// With the alert messenger but no mail server set, as the embedded default
+// configuration starts: the messenger holds mail until one is set.
+class FirstDayNoMailServer : public FirstDayServed {
+  protected:
+    FirstDayNoMailServer() {
+        for (const char* p : {"kelvun-scheduler", "kelvun-alert"}) programs.push_back(p);
+        settings.emplace_back("mail_server", "\"\"");
+    }
+};
+
 // With the programs that run the network checks and mail their alerts, the
 // mail going to an SMTP sink of the test's (python3-aiosmtpd).
 class FirstDayAlerts : public FirstDayServed {
@@ -1554,6 +1564,14 @@ TEST_F(FirstDayAgent, TheProcessorTimeSwitchedOnAsTheReadmeSays) {
     const std::string form = admin->get(add);
     // Each threshold's second choice says what it chooses.
     Form checkForm = editorForm(form);
+    // The "Active" box shows what OK saves: [Add] switches the check on, so
+    // it is ticked (a box a browser posts only when ticked).
+    const std::string activeBox = fieldOf(checkForm, "active");
+    ASSERT_FALSE(activeBox.empty()) << textOf(form);
+    EXPECT_TRUE(std::any_of(checkForm.fields.begin(), checkForm.fields.end(),
+                            [&](const auto& f) { return f.first == activeBox; }))
+        << "the Active box is not ticked\n"
+        << textOf(form);
     for (const char* threshold : {"warnIfAbove", "alertIfAbove", "warnIfBelow", "alertIfBelow"})
         EXPECT_TRUE(hasNullChoice(form, fieldOf(checkForm, threshold), "No threshold"))
             << threshold << "\n"
@@ -2180,6 +2198,34 @@ std::string literal(const std::string& text) {
         !has(text, "Exception caught"))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << text;
+}
+
+// A mail path's [Test] while no mail server is set: the page sends the user
+// to the User log, and the User log and the server log say why no mail
+// comes (the test mail goes at the next start after mail_server is set).
+TEST_F(FirstDayNoMailServer, APathsTestWithoutAMailServerSaysSoInTheUserLog) {
+    const std::string user = addUser(session->rootId(), "ops", "Olga Operator");
+    ASSERT_FALSE(user.empty());
+    const std::string path = addMailPath(user, "ops@lab.example");
+    ASSERT_FALSE(path.empty());
+    const std::string paths = admin->get("index.cgi?path=1.2.3.2.1&user=" + user);
+    const std::string test = linkTo(paths, "1\\.2\\.3\\.2\\.1\\.4&amp;[^\"]*");
+    ASSERT_FALSE(test.empty()) << textOf(paths);
+    EXPECT_TRUE(has(test, path)) << test;
+    const std::string tested = admin->get(test);
+    EXPECT_TRUE(has(textOf(tested), "Kelvun is currently trying to send via the path."))
+        << textOf(tested);
+    const std::string line = "no mail server is set (mail_server): the test waits";
+    std::string log;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            log = admin->get("index.cgi?path=1.2.3.2.4&user=" + user);
+            return has(textOf(log), line);
+        },
+        60))
+        << textOf(log);
+    screenshot(log, "test_without_mail_server");
+    EXPECT_TRUE(d.logHas("[alrt]: " + line)) << d.log();
 }
 
 }  // namespace

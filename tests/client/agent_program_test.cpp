@@ -80,11 +80,13 @@ class AgentProgram : public agenttest::AgentFixture {
         }
         request.argv.insert(request.argv.end(), args.begin(), args.end());
         request.environment = {"KELVUN_REGISTRY_DIR=" + (dir_ / "registry").string(),
-                               "RUNTIME_DIRECTORY=" + runDir_.string(),
                                "KELVUN_SYSLOG_SOCKET=" + (dir_ / "syslog").string(),
                                "HOME=" + dir_.string(),
                                "PATH=/usr/bin:/bin",
                                "TZ=UTC"};
+        if (runDirectoryNamed_) request.environment.push_back("RUNTIME_DIRECTORY=" + runDir_.string());
+        request.environment.insert(request.environment.end(), extraEnvironment_.begin(),
+                                   extraEnvironment_.end());
         request.workingDirectory = (dir_ / "cwd").string();
         const int null = platform::openNullDevice(false);
         const std::string errors = (dir_ / (label + ".err")).string();
@@ -126,6 +128,9 @@ class AgentProgram : public agenttest::AgentFixture {
     fs::path runDir_;
     fs::path agentLog_;
     int parent_ = -1;
+    // Whether the agent is given RUNTIME_DIRECTORY; more of its environment.
+    bool runDirectoryNamed_ = true;
+    std::vector<std::string> extraEnvironment_;
 };
 
 TEST_F(AgentProgram, RunningAgentServesDownRequestsAndRefusesASecondAgentAndOtherUsers) {
@@ -160,6 +165,10 @@ TEST_F(AgentProgram, RunningAgentServesDownRequestsAndRefusesASecondAgentAndOthe
     platform::ChildProcess second;
     start(second, "second", {});
     EXPECT_EQ(exitCode(second), 1);
+    EXPECT_TRUE(agentLogged("[cmd] Another agent runs: " + socketPath +
+                            ".lock is locked: Resource temporarily unavailable; stop the agent that "
+                            "holds it (kvagent runs one a run directory), or start this one with "
+                            "RUNTIME_DIRECTORY set to a directory of its own"));
     EXPECT_TRUE(agentLogged("Fatal error: CreateNamedPipe failed"));
 
     // Another user who can reach the socket is still refused. The test's
@@ -195,6 +204,64 @@ TEST_F(AgentProgram, RunningAgentServesDownRequestsAndRefusesASecondAgentAndOthe
     EXPECT_TRUE(agentLogged(logBanner() + " Agent shutting down."));
     EXPECT_FALSE(agentLogged("Attempting automatic upgrade"));
     EXPECT_FALSE(fs::exists(socketPath));
+}
+
+// A user's agent started where no login session names a run directory
+// (su -, ssh without one: neither RUNTIME_DIRECTORY nor XDG_RUNTIME_DIR)
+// runs in a directory of the user's own among the temporary files and
+// registers; one that another user made there first is refused by name,
+// with the way out.
+TEST_F(AgentProgram, AUsersAgentWithoutASessionRunsInADirectoryOfItsOwn) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "another user needs root and setpriv";
+    // The test's directory lies in the process's run directory, which is
+    // opened too.
+    ASSERT_EQ(::chmod(dir_.parent_path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+    const std::string closed = testsupport::closedAncestor((dir_ / "kvagent").string());
+    if (!closed.empty()) GTEST_SKIP() << closed << " cannot be entered by another user";
+    ScriptedServer server({});
+    configure(server.port());
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directories(tmp);
+    fs::permissions(tmp, fs::perms(01777));
+    const fs::path copy = dir_ / "kvagent";
+    fs::copy_file(std::string(KELVUN_BIN_DIR) + "/kvagent", copy);
+    fs::permissions(copy, fs::perms(0755));
+    // The agent's files are the user's.
+    for (const auto& entry : fs::recursive_directory_iterator(dir_))
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+    runDirectoryNamed_ = false;
+    extraEnvironment_ = {"TMPDIR=" + tmp.string()};
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534",
+                                               "--regid=65534", "--clear-groups"};
+    const fs::path own = tmp / "kelvun-agent-65534";
+
+    // Another user made the directory first.
+    fs::create_directory(own);
+    ASSERT_EQ(::chown(own.c_str(), 12345, 12345), 0);
+    platform::ChildProcess refused;
+    start(refused, "refused", {}, false, copy.string(), asNobody);
+    EXPECT_EQ(exitCode(refused), 1) << errors("refused");
+    EXPECT_TRUE(agentLogged("[cmd] Run directory " + own.string() +
+                            ": Operation not permitted; it must be a directory of this user's own "
+                            "(not a link): remove it, or set RUNTIME_DIRECTORY to one"))
+        << agenttest::readFile(agentLog_);
+    fs::remove(own);
+
+    platform::ChildProcess agentProcess;
+    start(agentProcess, "agent", {}, true, copy.string(), asNobody);
+    EXPECT_EQ(octet(), 2) << errors("agent");  // the first acknowledged check-in
+    ASSERT_TRUE(server.waitFor("checkin"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::exists(own / "Kelvun-agent-command"));
+    tellAgent(0);
+    EXPECT_EQ(exitCode(agentProcess), 0) << errors("agent");
 }
 
 TEST_F(AgentProgram, DownModeWithoutARunningAgentAsksTheServer) {

@@ -100,7 +100,7 @@ class IpmiSimulator : public agenttest::ScannerFixture {
         simulator_ = ::fork();
         ASSERT_GE(simulator_, 0);
         if (simulator_ == 0) {
-            ::freopen("/dev/null", "w", stdout);
+            if (::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
             ::execl(kSimulator, kSimulator, "-c", conf.c_str(), "-f", (dir_ / "bmc.emu").c_str(),
                     "-s", (dir_ / "state").c_str(), "-n", "-p", static_cast<char*>(nullptr));
             ::_exit(127);

@@ -487,7 +487,8 @@ TEST_F(ToolData, ALineLongerThanAnyRowIsRefusedAtOnce) {
             }
         const std::string tail = "\n" + std::to_string(kStart + 600) + "," +
                                  std::to_string(kStart + 660) + ",1,2,3,1,0\n";
-        if (open) (void)::write(to, tail.data(), tail.size());
+        // The tool may have stopped reading: a failed write is what the test sees then.
+        if (open) (void)!::write(to, tail.data(), tail.size());
         if (to >= 0) ::close(to);
     });
     const ProgramRun r = runLimited(d.dir(), with({"insert", "-i", checks["cont3"]}), kLimit, fifo);

@@ -245,8 +245,10 @@ TEST_F(NamedEventTest, AHeldOrPlantedLockFailsTheOpen) {
 }
 
 // What one event open gives the user uid (a child process of that user):
-// the errno and the refusal.
-std::pair<int, std::string> openAs(uid_t uid, const std::string& name) {
+// the errno and the refusal; a refusal of a FIFO that the open took for
+// another user's starts with "others: ".
+std::pair<int, std::string> openAs(uid_t uid, const std::string& name,
+                                   NamedEvent::Mode mode = NamedEvent::Mode::CreateNew) {
     int ends[2];
     if (::pipe(ends) != 0) return {errno, "no pipe"};
     const pid_t child = ::fork();
@@ -256,8 +258,8 @@ std::pair<int, std::string> openAs(uid_t uid, const std::string& name) {
         std::string refusal = "setuid failed";
         if (::setgid(uid) == 0 && ::setuid(uid) == 0) {
             NamedEvent event;
-            e = event.open(name, NamedEvent::Mode::CreateNew);
-            refusal = event.refusal();
+            e = event.open(name, mode);
+            refusal = (event.ownedByAnother() ? "others: " : "") + event.refusal();
         }
         const std::string answer = std::to_string(e) + " " + refusal;
         (void)!::write(ends[1], answer.data(), answer.size());
@@ -278,6 +280,13 @@ std::pair<int, std::string> openAs(uid_t uid, const std::string& name) {
 std::string userName(uid_t uid) {
     const struct passwd* entry = ::getpwuid(uid);
     return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
+// The owner as the refusals name it.
+std::string ownerText(uid_t uid) {
+    const struct passwd* entry = ::getpwuid(uid);
+    const std::string number = "uid " + std::to_string(uid);
+    return entry != nullptr ? "user " + std::string(entry->pw_name) + " (" + number + ")" : number;
 }
 
 // In the sticky shared directory the first user to make the lock would own
@@ -359,8 +368,8 @@ TEST_F(NamedEventTest, APlantedFixedNameFifoIsRefused) {
     const uid_t ours = static_cast<uid_t>(-1);
     for (const Case& c :
          {Case{"writable by others", 0666, ours, " is writable by others"},
-          Case{"another user's", 0600, 12345, " is owned by another user"},
-          Case{"another user's, open to all", 0666, 12345, " is owned by another user"}}) {
+          Case{"another user's", 0600, 12345, " is owned by " + ownerText(12345)},
+          Case{"another user's, open to all", 0666, 12345, " is owned by " + ownerText(12345)}}) {
         SCOPED_TRACE(c.label);
         if (c.owner != ours && ::geteuid() != 0) continue;
         std::filesystem::create_directories(dir_);
@@ -374,8 +383,68 @@ TEST_F(NamedEventTest, APlantedFixedNameFifoIsRefused) {
         NamedEvent event;
         EXPECT_EQ(event.open("SchedulerQueue", NamedEvent::Mode::CreateOrOpen), EPERM);
         EXPECT_EQ(event.refusal(), node + c.reason);
+        EXPECT_EQ(event.ownedByAnother(), c.owner != ours);
         EXPECT_FALSE(event.isOpen());
     }
+}
+
+// A fixed name whose FIFO another user's server made (mode 0600, so this
+// user cannot even open it; root's too) is refused by name and owner, and
+// marked as another user's, so that a program that can do without the event
+// runs on. The shutdown events' numbered names pass over such a node.
+TEST_F(NamedEventTest, AnotherUsersFixedNameFifoIsNamedWithItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making files of other users needs root";
+    const uid_t nobody = 65534;
+    for (const uid_t owner : {0u, 12345u}) {
+        SCOPED_TRACE("owner " + std::to_string(owner));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+        const int lock = ::open((dir_ + "/.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0);
+        ::close(lock);
+        for (const char* name : {"SchedulerQueue", "Kelvun.sht.0"}) {
+            const std::string node = dir_ + "/" + name;
+            ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
+            ASSERT_EQ(::chown(node.c_str(), owner, owner), 0);
+        }
+        const auto [error, refusal] =
+            openAs(nobody, "SchedulerQueue", NamedEvent::Mode::CreateOrOpen);
+        EXPECT_EQ(error, EPERM);
+        EXPECT_EQ(refusal, "others: " + dir_ + "/SchedulerQueue is owned by " + ownerText(owner));
+        const auto [created, why] = openAs(nobody, "Kelvun.sht.0");
+        EXPECT_EQ(created, EEXIST) << why;
+        struct stat st;
+        ASSERT_EQ(::stat((dir_ + "/SchedulerQueue").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, owner);
+    }
+}
+
+// An event directory of another user than root or this one is refused with
+// its path, its owner and the way out.
+TEST_F(NamedEventTest, ADirectoryOfAnotherUserIsRefusedWithTheWayOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making files of other users needs root";
+    std::filesystem::create_directories(dir_);
+    ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+    ASSERT_EQ(::chown(dir_.c_str(), 12345, 12345), 0);
+    const std::string refusal =
+        dir_ + " is owned by " + ownerText(12345) +
+        ", not by root or by this user: its owner or root may remove it, or KELVUN_EVENT_DIR may "
+        "name a directory of this user's own";
+    for (const NamedEvent::Mode mode : {NamedEvent::Mode::CreateNew, NamedEvent::Mode::CreateOrOpen}) {
+        NamedEvent event;
+        EXPECT_EQ(event.open("Kelvun.sht.0", mode), EPERM);
+        EXPECT_EQ(event.refusal(), refusal);
+        EXPECT_FALSE(event.ownedByAnother());
+    }
+    const auto [error, text] = openAs(65534, "Kelvun.sht.0");
+    EXPECT_EQ(error, EPERM);
+    EXPECT_EQ(text, refusal);
+    std::string path;
+    std::string why;
+    EXPECT_EQ(platform::eventDirectory(path, why), EPERM);
+    EXPECT_EQ(why, refusal);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
 TEST(UnnamedEvent, StaysSetUntilReset) {

@@ -113,8 +113,8 @@ TEST_F(StreamFiles, ChoiceOfStreamAndItsErrors) {
     // and the link's target stays as it was.
     const std::string target = dir + "/target";
     std::ofstream(target) << "keep";
-    ::symlink(target.c_str(), (dir + "/link").c_str());
-    ::mkfifo((dir + "/fifo").c_str(), 0600);
+    ASSERT_EQ(::symlink(target.c_str(), (dir + "/link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
     for (const std::string& planted : {dir + "/link", dir + "/fifo"})
         for (bool gzip : {false, true})
             EXPECT_NE(fatal([&] { DocumentOutput(planted, gzip, sink); }), "(nothing)") << planted;

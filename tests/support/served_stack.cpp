@@ -221,8 +221,9 @@ std::string roundTrip(uint16_t port, const std::string& request) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        (void)::write(fd, request.data(), request.size());
+    // A request the socket does not take whole gets no answer.
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
         char buffer[16384];
         for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
             answer.append(buffer, static_cast<size_t>(n));

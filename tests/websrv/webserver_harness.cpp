@@ -137,11 +137,42 @@ Server::Server(const Site& site, const std::vector<std::string>& settings,
     site.write("webserver.conf", conf);
     pid_ = spawn({"-s", "-c", site.root + "/webserver.conf"}, env, site.root + "/out",
                  site.root + "/err", openFiles);
-    const bool up = waitForLog(" started\"");
+    // The start line may have been rotated away already when the log turns
+    // over quickly (log_rotate_time): its old generations count too.
+    const auto started = [&] {
+        for (int generation = 0; generation <= 9; ++generation) {
+            const std::string file =
+                generation == 0 ? site.log : site.log + "." + std::to_string(generation) + ".txt";
+            if (readFile(file).find(" started\"") != std::string::npos) return true;
+        }
+        return false;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::string ended;
+    bool up = false;
+    while (!(up = started()) && ended.empty() && Clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            ended = WIFEXITED(status) ? "it ended with " + std::to_string(WEXITSTATUS(status))
+                                      : "it ended by signal " + std::to_string(WTERMSIG(status));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     held.reset();
-    if (!up)
-        throw std::runtime_error("webserver did not start: " + readFile(site.root + "/err") +
-                                 log());
+    if (up) return;
+    // The constructor throws, so no destructor stops it: a server that has
+    // not logged its start is ended here, and the text says what it said.
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        ended = "it did not log its start within 30 s and was killed";
+    }
+    throw std::runtime_error("webserver did not start (" + ended + "); its standard output: \"" +
+                             readFile(site.root + "/out") + "\", its standard error: \"" +
+                             readFile(site.root + "/err") + "\", its log: \"" + log() + "\"");
 }
 
 Server::~Server() {

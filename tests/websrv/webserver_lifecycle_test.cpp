@@ -84,6 +84,23 @@ TEST(WebserverCommandLine, BadConfigurations) {
     }
 }
 
+// A server the harness starts that does not come up: the failure says how
+// it ended and what it printed, so that a test failing there shows why.
+TEST(WebserverCommandLine, AStartThatFailsIsReportedWithWhatTheServerSaid) {
+    Site site;
+    try {
+        Server server(site, {"max_connections = 1025"});
+        FAIL() << "a server with max_connections = 1025 started";
+    } catch (const std::runtime_error& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("webserver did not start (it ended with 255)"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("Unable to load configuration: Integer value too high in line 5"),
+                  std::string::npos)
+            << text;
+    }
+}
+
 TEST(WebserverCommandLine, WithoutServiceManager) {
     Site site;
     site.write("w.conf", "port = 1234\n");

@@ -102,7 +102,8 @@ class KvconfigScreen : public ::testing::Test {
         started = true;
     }
     void TearDown() override {
-        if (started) std::system((tmux + "kill-server 2>/dev/null").c_str());
+        // A server that has gone already is no fault.
+        if (started) (void)!std::system((tmux + "kill-server 2>/dev/null").c_str());
     }
     std::string screen(bool attributes = false) {
         return output(tmux + "capture-pane -p " + std::string(attributes ? "-e " : "") + "-t " +

@@ -122,9 +122,14 @@ TEST(CheckEditPresets, ClassConfigurationsAndActivation) {
     EXPECT_EQ(presetsText(check_edit_presets(*configured, plain)), "hasConfiguration=true;");
     EXPECT_FALSE(configured->get_bool("active"));
 
+    // [Add] opens an inactive check with its box ticked and forces nothing:
+    // OK saves what the box then says.
     auto inactive = nodeclasstest::object(O("Check", "2").boolean("active", false));
-    EXPECT_EQ(presetsText(check_edit_presets(*inactive, activate)), "active=true;");
-    EXPECT_EQ(presetsText(check_edit_presets(*inactive, plain)), "");
+    EXPECT_EQ(presetsText(check_edit_presets(*inactive, activate)), "");
+    EXPECT_TRUE(inactive->get_bool("active"));
+    auto edited = nodeclasstest::object(O("Check", "3").boolean("active", false));
+    EXPECT_EQ(presetsText(check_edit_presets(*edited, plain)), "");
+    EXPECT_FALSE(edited->get_bool("active"));
     auto noActive = nodeclasstest::object(O("Check", "2"));
     EXPECT_EQ(presetsText(check_edit_presets(*noActive, activate)), "");
 }

@@ -568,6 +568,55 @@ TEST_F(AlertDbms, AWorkerKilledMidDialogueGivesOneFailedAttempt) {
     EXPECT_EQ(alert::unsignedOf(*left, alert::prop::workerNode, 9), 0u);
 }
 
+// Stopped while its worker ends: once kelvun-alert's own shutdown has begun
+// (held open here by a sibling that has not acknowledged it yet), the
+// messenger writes to the daemon only, and the worker's end can no longer
+// reach the database's incident log or the job. That report is dropped, the
+// job's lock is left for the next start to release, and the orderly stop ends
+// with 0: an exit code of 1 is the daemon's sign of an emergency stop.
+TEST_F(AlertDbms, StoppedWhileItsWorkerEndsItExitsZero) {
+    testsupport::FakeModem modem({});
+    ASSERT_FALSE(modem.path().empty());
+    d.config.modem_port = modem.path();
+    d.config.modem_init = "ATZ";
+    d.config.modem_baud_rate = 9600;
+    d.config.log_mask = 0x44;
+    user = makeUser("anna");
+    path = makePath(user, 3, "+4912345", "sms");
+    statusJob(path, 3, makeNode("router"), utime_now().sec);
+    startLockers({kLockerA});
+    startAlert();
+    ASSERT_TRUE(pumpUntil([&] { return modem.received() == "ATZ\r"; }));
+    const pid_t worker = workerOf(d.children[kAlert].proc.pid());
+    ASSERT_GT(worker, 0);
+    const pid_t locker = d.children[kLockerA].proc.pid();
+    ASSERT_EQ(::kill(locker, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{locker};
+
+    d.send(queues::event_of<queues::SYS_EXIT>(kAlert, 0));
+    // Its shutdown has begun: the daemon waits for the stopped locker's
+    // acknowledgement before it lets kelvun-alert go.
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto& waiting = d.parent.shutdownTable();
+        const auto at = waiting.find(kAlert);
+        return at != waiting.end() && at->second.count(kLockerA) != 0;
+    })) << d.stderrText(kAlert);
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    // Both of the worker's ends handled, its output's and its process's, in
+    // either order.
+    ASSERT_TRUE(pumpUntil([&] {
+        return (d.logFrom(kAlert, "Pager exit code: 137") != nullptr &&
+                d.logFrom(kAlert, "Pager process terminated without reporting status") != nullptr) ||
+               d.children[kAlert].ended;
+    }));
+    ASSERT_EQ(::kill(locker, SIGCONT), 0);
+    EXPECT_EQ(d.exitCode(kAlert), 0) << d.stderrText(kAlert);
+    EXPECT_EQ(d.stderrText(kAlert).find("Caught: "), std::string::npos) << d.stderrText(kAlert);
+}
+
 // Custom scripts run by the real kelvun-alert on a status job: output
 // lines in the log under the type's label, texts of the notification as
 // data only, and an environment of the script variables alone.

@@ -287,9 +287,9 @@ class Daemon {
                                               fs::perms::group_exec | fs::perms::others_read |
                                               fs::perms::others_exec);
         }
-        ::lchown(dir_.c_str(), runAs_, runAs_);
+        EXPECT_EQ(::lchown(dir_.c_str(), runAs_, runAs_), 0) << dir_;
         for (const auto& entry : fs::recursive_directory_iterator(dir_, ec))
-            ::lchown(entry.path().c_str(), runAs_, runAs_);
+            EXPECT_EQ(::lchown(entry.path().c_str(), runAs_, runAs_), 0) << entry.path();
     }
 
     // A background copy outlives its starter: every process still running

@@ -1,6 +1,8 @@
 // The real kelvund where files were planted before it runs: a pid file that
 // is no regular file, a symbolic link at the registry's lock, at the run
-// directory, and another user's lock of the shared event directory.
+// directory, another user's lock of the shared event directory, another
+// user's event directory, and the scheduler's event that another user's
+// server made there.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "tests/server/main/daemon_fixture.h"
+#include "tests/support/scratch.h"
 
 namespace kelvund {
 namespace {
@@ -120,6 +123,90 @@ TEST(DaemonPlantedFiles, AnotherUsersEventLockIsRefusedByItsOwner) {
                               " is owned by user " + name + " (uid " + std::to_string(owner) +
                               "), not by root or by this user: remove it\n");
     fs::remove_all(shared);
+}
+
+// The owner as the event refusals name it.
+std::string ownerText(uid_t uid) {
+    const struct passwd* entry = ::getpwuid(uid);
+    const std::string number = "uid " + std::to_string(uid);
+    return entry != nullptr ? "user " + std::string(entry->pw_name) + " (" + number + ")" : number;
+}
+
+// An event directory that another user (not root) made is refused with its
+// path, its owner and the way out.
+TEST(DaemonPlantedFiles, AnotherUsersEventDirectoryIsRefusedWithTheWayOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    char pattern[] = "/tmp/kelvun-planted-events-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string shared = pattern;
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chown(shared.c_str(), 12345, 12345), 0);
+
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("passive = true");
+    d.setEnv("KELVUN_EVENT_DIR", shared);
+    d.runAs(65534);
+    d.start({"-p", d.dir() + "/kelvun.pid"});
+    EXPECT_EQ(d.waitExit(), 1);
+    EXPECT_EQ(d.errors(), "Error starting Kelvun: Unable to create event 'Kelvun.sht.0': " + shared +
+                              " is owned by " + ownerText(12345) +
+                              ", not by root or by this user: its owner or root may remove it, or "
+                              "KELVUN_EVENT_DIR may name a directory of this user's own\n");
+    EXPECT_TRUE(fs::is_empty(shared));
+    fs::remove_all(shared);
+}
+
+// Another user's server ran on this machine before (root's, say): its
+// "SchedulerQueue" FIFO, 0600, stays in the shared event directory, where
+// this user can neither open nor remove it. This user's server starts and
+// stops in order all the same; the scheduler runs without the event and
+// says so, naming the FIFO, its owner and what to do.
+TEST(DaemonPlantedFiles, AnotherUsersSchedulerEventIsDoneWithout) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    for (const uid_t owner : {0u, 12345u}) {
+        SCOPED_TRACE("the FIFO of uid " + std::to_string(owner));
+        char pattern[] = "/tmp/kelvun-planted-events-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const std::string shared = pattern;
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        // The lock as the service's tmpfiles entry makes it, for every user.
+        std::ofstream(shared + "/.lock").close();
+        ASSERT_EQ(::chmod((shared + "/.lock").c_str(), 0644), 0);
+        const std::string fifo = shared + "/SchedulerQueue";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        ASSERT_EQ(::chown(fifo.c_str(), owner, owner), 0);
+
+        Daemon d(Daemon::allPrograms());
+        const std::string closed = testsupport::closedAncestor(d.dir());
+        if (!closed.empty()) {
+            fs::remove_all(shared);
+            GTEST_SKIP() << "another user cannot enter " << closed << ", which holds the test's "
+                         << "directory (set TMPDIR to a directory everyone may enter)";
+        }
+        d.addSetting("passive = true");
+        d.linkReal("kelvun-scheduler");
+        d.setEnv("KELVUN_EVENT_DIR", shared);
+        d.runAs(65534);
+        d.start();
+        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+        EXPECT_GE(d.lineOf("[schd]: Running without the event SchedulerQueue, so no schedule dump "
+                           "on request: " +
+                           fifo + " is owned by " + ownerText(owner) +
+                           "; its owner or root may remove it, or KELVUN_EVENT_DIR may name a "
+                           "directory of this user's own"),
+                  0)
+            << d.log();
+        EXPECT_GE(d.lineOf("[schd]: Scheduler running"), 0) << d.log();
+        d.signal(SIGINT);
+        EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+        EXPECT_TRUE(d.logHas("Kelvun shutdown complete")) << d.log();
+        struct stat st {};
+        ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, owner);
+        fs::remove_all(shared);
+    }
 }
 
 }  // namespace

@@ -66,8 +66,9 @@ class ScriptedDnsPeer {
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return;
+        // Without its stop pipe the peer is not started: no port.
+        if (::pipe2(stop_, O_CLOEXEC) != 0) return;
         port_ = ntohs(a.sin_port);
-        ::pipe2(stop_, O_CLOEXEC);
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedDnsPeer() {

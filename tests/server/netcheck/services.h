@@ -119,8 +119,9 @@ class ScriptedPeer {
             ::listen(listener_, 4) != 0 ||
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return;
+        // Without its stop pipe the peer is not started: no port.
+        if (::pipe2(stop_, O_CLOEXEC) != 0) return;
         port_ = ntohs(a.sin_port);
-        ::pipe2(stop_, O_CLOEXEC);
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedPeer() {
