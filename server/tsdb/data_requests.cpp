@@ -163,10 +163,15 @@ void ev_put_data(RequestContext& c, const queues::event& e, const ReplySink& rep
                 }
             });
             // The queue is taken in order: the records of the sender's
-            // earlier appends are in the buffers (and the journal) too.
-            if (e.dest == kFrontEnd && e.inresponse != 0)
+            // earlier appends are in the buffers (and the journal) too. The
+            // agent keeps nothing once told: the journal is written first,
+            // so that a kill that comes before its next write (the daemon's,
+            // of a kelvun-tsdb that does not end) loses none of it.
+            if (e.dest == kFrontEnd && e.inresponse != 0) {
+                c.buffers.journal_write();
                 reply(queues::event_of<queues::RETURN_PUT_DATA_ALLOC>(e.dest, e.inresponse,
                                                                       q.handle));
+            }
             break;
         case kPutMerge:
             require_allocated(c.store, q.handle);

@@ -7,7 +7,8 @@
 // least every 30 s; here the create of a series makes one at once), and the
 // start after it says once that the store was not closed cleanly. A
 // stopped kelvun-tsdb leaves check-ins unanswered, and the agents keep
-// their values.
+// their values; one stopped in the middle of the load and then killed by
+// the emergency stop loses none that it answered.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -305,6 +306,36 @@ class MeasurementsKept : public ::testing::Test {
         }
     }
 
+    // kelvun-tsdb stopped (SIGSTOP) in the middle of the load right after a
+    // check-in was answered, before its journal's once-a-second write could
+    // take what it had just answered; then another program killed and
+    // kelvun-tsdb left stopped, so that the emergency stop kills it: every
+    // value the agents were told was received reads back.
+    void stopTimeSeriesMidLoadThenKill() {
+        const pid_t tsdb = d.spawnedPid("kelvun-tsdb");
+        const pid_t alarm = d.spawnedPid("kelvun-alarm");
+        ASSERT_GT(tsdb, 0);
+        ASSERT_GT(alarm, 0);
+        const std::string line = "checked in from [127.0.0.1]";
+        const int before = countOf(d.log(), line);
+        std::thread load([&] { sysload::runLoad(all, 1, 8, kAgents); });
+        const bool loaded =
+            waitFor([&] { return countOf(d.log(), line) >= before + 2 * kAgents; }, 30);
+        const int seen = countOf(d.log(), line);
+        const bool answered = loaded && waitFor([&] { return countOf(d.log(), line) > seen; }, 30);
+        ::kill(tsdb, SIGSTOP);
+        ::kill(alarm, SIGKILL);
+        load.join();
+        EXPECT_NE(d.waitExit(), -1) << d.log();
+        ASSERT_TRUE(answered) << d.log();
+        const std::vector<uint64_t> wanted = acknowledged();
+        EXPECT_TRUE(
+            d.logHas("kelvun-tsdb did not end within 5 s of writing its buffers: killing it"))
+            << d.log();
+        ASSERT_NO_FATAL_FAILURE(startServer(2));
+        expectKept(wanted);
+    }
+
     // Every pid of the server: the daemon and what it started.
     std::vector<pid_t> everyProcess() const {
         std::vector<pid_t> pids{d.pid()};
@@ -370,6 +401,10 @@ TEST_F(MeasurementsKept, AStoppedTimeSeriesServerWokenAtTheEmergencyStopLosesNot
 
 TEST_F(MeasurementsKept, AStoppedTimeSeriesServerKilledAtTheEmergencyStopLosesNothingAcknowledged) {
     stopTimeSeriesThenKill(false);
+}
+
+TEST_F(MeasurementsKept, ATimeSeriesServerStoppedMidLoadAndKilledLosesNothingAcknowledged) {
+    stopTimeSeriesMidLoadThenKill();
 }
 
 TEST_F(MeasurementsKept, TheWholeServerKilledAtOnceLosesNothingAcknowledgedBeforeTheLastCommit) {

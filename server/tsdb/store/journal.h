@@ -15,8 +15,9 @@
 //   which still matches the file.
 // - Each record that a buffer takes is appended after the snapshot; the
 //   appended entries are written in frames of about 64 KiB and at each
-//   flush() (once a second), never synced on their own: the commit's
-//   rewrite makes them durable.
+//   flush() (once a second, and before kelvun-tsdb answers the front end
+//   the last values of a check-in), never synced on their own: the
+//   commit's rewrite makes them durable.
 // - At the next start the journal or ".next", whichever carries the file's
 //   mark, is read (load) and its entries put back into the buffers
 //   (WriteBuffers::replay) before anything is served. Only one is: a stale

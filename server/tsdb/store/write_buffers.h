@@ -102,6 +102,12 @@ class WriteBuffers final : public SeriesBuffers {
 
     // The journal that every record taken is appended to; null: none.
     void setJournal(Journal* journal) { journal_ = journal; }
+    // Writes what the journal gathered since its last write (no sync): an
+    // acknowledgement sent after it holds against a kill of the program,
+    // which its once-a-second write alone does not.
+    void journal_write() {
+        if (journal_ != nullptr) journal_->flush();
+    }
     // Every ring, oldest record first, and every newest record into the
     // journal's snapshot.
     void snapshot(Journal& journal) const;
