@@ -198,6 +198,9 @@ void runDelayedLogin(BerProtocolState* state) {
         const int result = state->runStep();
         if (result == 1) state->finish();
         if (result == 2) state->abort();
+        // Answered, and waiting no more: a peer that ended its way of the
+        // connection has nothing more to say.
+        if (result == 0 && state->peerEnded() && state->parentHandler() == nullptr) state->finish();
     } catch (const error::Exception& e) {
         log_message(state->describe() + ": I/O error: " + e.text());
         state->abort();
@@ -252,12 +255,14 @@ void serveCeilingLines() {
 }
 
 // The local user that owns the peer's socket, asked of the kernel once per
-// connection.
-LoginBackoff::Owner ownerOf(BerProtocolState& state, const std::string& peer) {
+// connection: any peer whose socket the kernel finds in this host's network
+// namespace is local, whatever its address (the host's own addresses are
+// not the loopback's, yet their connections are as local).
+LoginBackoff::Owner ownerOf(BerProtocolState& state) {
     if (state.loginOwner == -3) {
         std::optional<uid_t> uid;
-        if (LoginBackoff::onLoopback(peer) && state.stream().transferHandle() >= 0)
-            uid = platform::loopbackPeerOwner(state.stream().transferHandle());
+        if (state.stream().transferHandle() >= 0)
+            uid = platform::localPeerOwner(state.stream().transferHandle());
         state.loginOwner =
             uid ? static_cast<LoginBackoff::Owner>(*uid) : LoginBackoff::kUnknownOwner;
     }
@@ -265,9 +270,9 @@ LoginBackoff::Owner ownerOf(BerProtocolState& state, const std::string& peer) {
 }
 
 // The peer as the failed-login lines name it: its address, and the uid of
-// the local user that owns a loopback peer's socket when that is known.
+// the local user that owns a local peer's socket when that is known.
 std::string peerText(const std::string& peer, LoginBackoff::Owner owner) {
-    if (!LoginBackoff::onLoopback(peer) || owner < 0) return peer;
+    if (owner < 0) return peer;
     return peer + ", uid " + std::to_string(owner);
 }
 
@@ -288,7 +293,9 @@ int delayLogin(BerProtocolState& state, const utime& due, const std::string& dom
         login->timer = io::scheduleCallback(due, [target] { runDelayedLogin(target); });
     state.setParentWith(&delayedLoginParent, std::move(login));
     state.setWaitKind(WaitKind::exempt);
-    state.watchForEnd();
+    // A client that ended only its own way of the connection still reads:
+    // its login is checked and answered, then the connection closes.
+    state.watchForEnd(true);
     return BerProtocolState::GO_ON;
 }
 
@@ -301,11 +308,11 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     const std::string peer = peerAddress(state);
     const utime now = utime_now();
     LoginBackoff& backoff = loginBackoff();
-    const LoginBackoff::Owner owner = ownerOf(state, peer);
-    // A loopback peer whose owner could not be told because it has gone
-    // already is dropped unchecked: nobody could read the answer, and its
-    // check would be charged to every unknown owner's key.
-    if (owner == LoginBackoff::kUnknownOwner && LoginBackoff::onLoopback(peer) &&
+    const LoginBackoff::Owner owner = ownerOf(state);
+    // A peer whose owner could not be told because it has gone already is
+    // dropped unchecked: nobody could read the answer, and its check would
+    // be charged to every unknown owner's key, or to its address's.
+    if (owner == LoginBackoff::kUnknownOwner &&
         platform::peerHasGone(state.stream().transferHandle())) {
         debugLine("Login dropped unchecked: its peer has gone");
         return BerProtocolState::ABORT;
@@ -315,7 +322,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
                                 ") to domain " + domainPath + " as " + userName + ": ";
     const utime keyDue = backoff.keyDue(peer, origin, now, owner);
     const bool keyWait = io::utimeBefore(now, keyDue);
-    const bool lineWait = !keyWait && LoginBackoff::onLoopback(peer) &&
+    const bool lineWait = !keyWait && LoginBackoff::isLocal(peer, owner) &&
                           (backoff.ceilingHolds(peer, now, owner) ||
                            (!backoff.inLine(ticket) && backoff.ceilingWaiting(owner) > 0));
     if (keyWait || lineWait) {
