@@ -6,7 +6,9 @@
 #   <prefix>/lib/systemd/system       kelvun.service, kelvun-webserver.service
 #   <prefix>/lib/tmpfiles.d           kelvun.conf
 #   <prefix>/share/doc/kelvun         README.md, DEVELOPING.md (which the
-#                                     README names), PICTURES.md
+#                                     README names), PICTURES.md, and the
+#                                     README's docs/ below it, so that its
+#                                     links hold where it is installed
 #   /etc/kelvun                       kelvun.cfg, webserver.cfg, layout.conf
 #   /var/lib/kelvun, /var/log/kelvun  data, registry hive and logs
 #
@@ -45,6 +47,9 @@ file(INSTALL "${KELVUN_SOURCE_DIR}/scripts/systemd/kelvun-tmpfiles.conf"
      DESTINATION "${prefix}/lib/tmpfiles.d" RENAME kelvun.conf FILE_PERMISSIONS ${readable})
 file(INSTALL "${KELVUN_SOURCE_DIR}/README.md" "${KELVUN_SOURCE_DIR}/DEVELOPING.md"
      "${KELVUN_SOURCE_DIR}/web/PICTURES.md" DESTINATION "${prefix}/share/doc/kelvun" FILE_PERMISSIONS ${readable})
+file(INSTALL "${KELVUN_SOURCE_DIR}/docs/service.md" "${KELVUN_SOURCE_DIR}/docs/operating.md"
+     "${KELVUN_SOURCE_DIR}/docs/security.md" DESTINATION "${prefix}/share/doc/kelvun/docs"
+     FILE_PERMISSIONS ${readable})
 
 # Installs a file of /etc/kelvun or of the registry hive unless one is there.
 function(kelvun_keep_or_install source directory name)

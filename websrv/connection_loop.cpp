@@ -21,6 +21,8 @@
 #include "websrv/file_cache.h"
 #include "websrv/header_map.h"
 #include "websrv/logger.h"
+#include "websrv/peer_lines.h"
+#include "websrv/places.h"
 #include "websrv/web_object.h"
 
 namespace websrv {
@@ -54,127 +56,6 @@ bool isSecretName(const std::string& raw) {
     return false;
 }
 
-// The least rate of a body that the server waits for: a client that sends
-// less than this many bytes a second over a window (kBodyRateWindowSec, or
-// time_out when that is shorter) is let go. A short window frees a place
-// held by a crawling body in seconds, not in a whole time_out.
-constexpr uint64_t kMinBodyBytesPerSecond = 1024;
-constexpr int32_t kBodyRateWindowSec = 10;
-// An address whose connection gave way to a new client is not let to push
-// another out for this long.
-constexpr int32_t kGaveWayMemorySec = 10;
-// A connection whose wait for a request, or hold of its place for its
-// client, began less than this long ago gives way to a new client of
-// another address only after those that began theirs earlier (unless its
-// own address holds more than its share).
-constexpr int32_t kLeastWaitSec = 1;
-// New clients of an address that holds every place it may, let in beyond
-// the places until their request heads are in, at most: each may then take
-// the place of its own address's connection that feeds its body slowest.
-constexpr std::size_t kMostClaimants = 16;
-// A new client let in so has this long for its request head, from its
-// accept: a browser sends it at once, and one that sends nothing is closed
-// as one refused at the maximum would be.
-constexpr int32_t kClaimHeadSec = 2;
-
-// The lines of accepts, refusals, evictions, failed reads, connections
-// that failed while answered and every other line a client's request
-// causes (a refused request, a missing file, an error's access line): of
-// each peer address the first kLinesPerPeer of an interval are written, and
-// of all addresses together no more than kLinesOverall; the rest are
-// counted and told in one line when the interval ends, so that a flood of
-// connections or requests from one address or from many does not fill the
-// disk.
-constexpr unsigned kLinesPerPeer = 10;
-constexpr unsigned kLinesOverall = 50;
-constexpr int32_t kLineIntervalSec = 1;
-
-class PeerLines {
-  public:
-    enum Kind {
-        Accepted,
-        Refused,
-        ClosedWaiting,
-        ClosedHolding,
-        ReadFailed,
-        Failed,
-        Request,
-        kKinds
-    };
-
-    // Whether the line of this kind for peer is written; otherwise it is
-    // counted. A line counted first in an interval arms the timer, whose
-    // hand-out writes the summary.
-    bool mayWrite(const std::string& peer, Kind kind) {
-        const utime now = utime_now();
-        if (!io::utimeBefore(now, utime_add(intervalStart_, utime(kLineIntervalSec, 0)))) {
-            writeSummary();
-            written_.clear();
-            writtenOverall_ = 0;
-            intervalStart_ = now;
-        }
-        if (writtenOverall_ < kLinesOverall) {
-            unsigned& n = written_[peer];
-            if (n < kLinesPerPeer) {
-                ++n;
-                ++writtenOverall_;
-                return true;
-            }
-        }
-        if (!anyCounted_) {
-            anyCounted_ = true;
-            timer.deadline = utime_add(intervalStart_, utime(kLineIntervalSec, 0));
-        }
-        ++counted_[kind];
-        ++byPeer_[peer];
-        return false;
-    }
-
-    // The summary of what was counted since the last one, if anything was.
-    void writeSummary() {
-        if (!anyCounted_) return;
-        std::string most;
-        uint64_t mostCount = 0;
-        for (const auto& [peer, n] : byPeer_) {
-            if (n > mostCount) {
-                most = peer;
-                mostCount = n;
-            }
-        }
-        const std::string text =
-            "Not logged one by one since the last such line: " +
-            std::to_string(counted_[Accepted]) + " accepted connections, " +
-            std::to_string(counted_[Refused]) + " refused at the maximum, " +
-            std::to_string(counted_[ClosedWaiting]) +
-            " closed that waited longest for a request, " +
-            std::to_string(counted_[ClosedHolding]) + " closed that held their place longest, " +
-            std::to_string(counted_[ReadFailed]) + " closed when reading from them failed, " +
-            std::to_string(counted_[Failed]) + " closed when answering them failed, " +
-            std::to_string(counted_[Request]) + " lines about their requests; from " +
-            std::to_string(byPeer_.size()) + (byPeer_.size() == 1 ? " address" : " addresses") +
-            ", most from " + most + " (" + std::to_string(mostCount) + ")";
-        log(counted_[Refused] != 0 || counted_[ReadFailed] != 0 || counted_[Failed] != 0 ||
-                    counted_[Request] != 0
-                ? WARNING
-                : INFORMATION,
-            text);
-        anyCounted_ = false;
-        for (uint64_t& c : counted_) c = 0;
-        byPeer_.clear();
-    }
-
-    bool timerArmed() const { return anyCounted_; }
-    io::Timer timer;
-
-  private:
-    utime intervalStart_ = utime(0, 0);
-    std::unordered_map<std::string, unsigned> written_;
-    unsigned writtenOverall_ = 0;
-    std::unordered_map<std::string, uint64_t> byPeer_;
-    uint64_t counted_[kKinds] = {};
-    bool anyCounted_ = false;
-};
-
 // The system's notices of changes in the web directory, waited for with
 // the rest: a kept file that was removed is let go of when they come.
 class FileNotices : public io::Selectable {
@@ -197,7 +78,10 @@ bool isShortage(int code) {
 
 class Loop {
   public:
-    explicit Loop(io::Signal& stop) : stop_(stop) {}
+    explicit Loop(io::Signal& stop)
+        : stop_(stop),
+          peerLines_([this] { armPeerLines(); }),
+          places_(connections_, peerLines_, [this](ConnectionKey key) { giveWay(key); }) {}
     ~Loop() {
         if (current == this) current = nullptr;
     }
@@ -214,8 +98,9 @@ class Loop {
     // Waits for the end of the interval of the peer lines once one was
     // counted.
     void armPeerLines();
-    // The line of a new client closed unanswered at the maximum.
-    void refusedLine(const std::string& peer);
+    // Ends a connection that gives way to a new client: its handler, told
+    // that it timed out, and the connection.
+    void giveWay(ConnectionKey key);
     void connectionEvent(io::Selectable* s, ConnectionKey key);
     // The bytes of a request being received; the web object once its header
     // is complete.
@@ -231,68 +116,6 @@ class Loop {
     void close(ConnectionKey key);
     void deleteWebObject(connection_t& c);
     void shutdown();
-    using Places = std::unordered_map<std::string, std::size_t>;
-    // The places taken: every connection but the new clients let in beyond
-    // them until their request heads are in.
-    std::size_t placesTaken() const { return connections_.size() - claimants_; }
-    // Closes a connection that waits for a request, for a new client from
-    // peer: of peer's own address only when ownOnly; when settledOnly, none
-    // of an address within its share that has waited less than a moment.
-    // False when there is none such.
-    bool evictWaiting(const std::string& peer, bool ownOnly, bool settledOnly, const Places& places,
-                      std::size_t share);
-    // The address that holds the most places over its share; empty when
-    // none holds more than its share.
-    static std::string mostOverShare(const Places& places, std::size_t share);
-    // Makes room for a new client from peer when every place is taken: a
-    // connection whose client stopped sending while its program works
-    // gives way first, then one that waits for a request, else one of those
-    // that hold a place for a client: those whose body is still to come (a
-    // program waits for it) and those whose answer waits for the client to
-    // read it. An address that holds more than its share of the places
-    // (max_connections over the addresses that hold one, the new client's
-    // counted) gives way first; otherwise, and within it, the connection
-    // that has waited (or held its place) longest. A new client whose own
-    // address holds its share, or gave way a moment ago, displaces only its
-    // own address's connections, and only once its request is in (a claim).
-    // Claim: no room was made, but the new client's address holds a
-    // connection that waits for a request or whose body is still coming,
-    // whose place the new client may take once its own request is in.
-    enum class Room { Made, None, Claim };
-    Room makeRoomFor(const std::string& peer);
-    // A connection whose client ended its sending side while its program
-    // works gives way first: its client may be gone.
-    bool evictEnded();
-    // A new client let in beyond the places has its head in: it takes a
-    // place that is free or, when its whole request is in, the place of its
-    // own address's connection that waited longest for a request, else of
-    // the one that has fed its body slowest in the last seconds; else it is
-    // closed. While its body is still coming and such a place may be taken
-    // once it is in, and mayWait, it stays a claimant (true, and still
-    // c.claimant) until its time for its request ends. False when it was
-    // closed.
-    bool settleClaim(ConnectionKey key, bool mayWait);
-    bool evictSlowestFeeder(const std::string& peer);
-    // Room for a new client let in beyond the places: when all such are
-    // taken, one of them gives way (roomForClaimant's order).
-    bool roomForClaimant(const std::string& peer);
-    // Closes the connection that holds its place for its client longest
-    // (of the address most over its share first); when settledOnly, none of
-    // another address that began to hold it less than a moment ago.
-    bool evictHolding(const std::string& peer, bool settledOnly, const Places& places,
-                      std::size_t share);
-    static bool holdsForClient(connection_t& c);
-    // An address that lost a place within its share to a new client of
-    // another pushes out no other for a while: connecting again at once, it
-    // would take the place of the next one in a ring. One that held more
-    // than its share, or lost a place to its own, is not held back by it.
-    void noteGaveWay(const std::string& victim, const std::string& peer, const Places& places,
-                     std::size_t share);
-    // Whether a connection from peer gave way to a new client within the
-    // last kGaveWayMemorySec.
-    bool recentlyGaveWay(const std::string& peer);
-    // The window of the body's least rate.
-    static utime rateWindow();
     void arm(connection_t& c);
     // A timer event: false when the connection is to be closed as timed out.
     bool timerStillRuns(connection_t& c);
@@ -309,15 +132,12 @@ class Loop {
     io::Timer rotateTimer_;
     logger::FileLogger* file_ = nullptr;
     PeerLines peerLines_;
-    // When a connection of each address last gave way to a new client.
-    std::unordered_map<std::string, utime> gaveWay_;
-    utime gaveWayPruned_ = utime(0, 0);
+    Places places_;
     std::unique_ptr<FileNotices> notices_;
     // Accepts refused for a shortage of descriptors or memory since the
     // episode's first, which alone was logged.
     uint64_t refusedInShortage_ = 0;
     bool inShortage_ = false;
-    std::size_t claimants_ = 0;
     // A request that ends while the one before ends (the next one pipelined
     // behind it, answered at once) is ended by the outer call, so that a
     // long pipeline does not nest a call per request.
@@ -332,7 +152,6 @@ utime after(const utime& d) { return utime_add(utime_now(), d); }
 void Loop::clientLine(int level, const std::string& peer, const std::string& text) {
     if (!logs(level)) return;
     if (peerLines_.mayWrite(peer, PeerLines::Request)) log(level, text);
-    armPeerLines();
 }
 
 void Loop::arm(connection_t& c) {
@@ -340,17 +159,12 @@ void Loop::arm(connection_t& c) {
     if (io::utimeBefore(c.rateCheckAt, c.timer.deadline)) c.timer.deadline = c.rateCheckAt;
 }
 
-utime Loop::rateWindow() {
-    if (config.time_out.sec < kBodyRateWindowSec) return config.time_out;
-    return utime(kBodyRateWindowSec, 0);
-}
-
 void Loop::handlerStarted(connection_t& c) {
     c.idleDeadline = after(config.time_out);
     c.rateCheckAt = utime_never;
     c.holdingSince = utime_now();
     if (c.webObject != nullptr && !c.request.bodyComplete()) {
-        c.rateCheckAt = after(rateWindow());
+        c.rateCheckAt = after(bodyRateWindow());
         c.rateMark = c.request.bodyReceived();
     }
     arm(c);
@@ -360,7 +174,7 @@ bool Loop::timerStillRuns(connection_t& c) {
     const utime now = utime_now();
     if (c.webObject != nullptr && !c.request.bodyComplete() &&
         !io::utimeBefore(now, c.rateCheckAt)) {
-        const utime window = rateWindow();
+        const utime window = bodyRateWindow();
         const uint64_t got = c.request.bodyReceived() - c.rateMark;
         const uint64_t least = kMinBodyBytesPerSecond * static_cast<uint64_t>(window.sec);
         if (c.webObject->waitsForClient() && got < least) {
@@ -375,264 +189,6 @@ bool Loop::timerStillRuns(connection_t& c) {
     if (!io::utimeBefore(now, c.idleDeadline)) return false;
     arm(c);
     return true;
-}
-
-bool Loop::evictWaiting(const std::string& peer, bool ownOnly, bool settledOnly,
-                        const Places& places, std::size_t share) {
-    const std::string over = mostOverShare(places, share);
-    // A connection of another address that is within its share and has
-    // waited less than a moment is passed over while another may go: one
-    // accepted in the same burst as the new client, its request not read
-    // yet, is not pushed out by it.
-    const utime settled = utime_diff(utime_now(), utime(kLeastWaitSec, 0));
-    auto rank = [&](const connection_t& c) {
-        // The address most over its share first, then a connection idle
-        // between requests before one whose head is coming in.
-        return (c.peer() == over ? 0 : 2) + (c.request.begun() ? 1 : 0);
-    };
-    ConnectionKey first = none();
-    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
-        const connection_t& c = **k;
-        if (c.webObject != nullptr || c.claimant) continue;
-        if (ownOnly && c.peer() != peer) continue;
-        if (settledOnly && io::utimeBefore(settled, c.waitingSince)) {
-            auto p = places.find(c.peer());
-            if (p == places.end() || p->second <= share) continue;
-        }
-        if (first == none()) {
-            first = k;
-            continue;
-        }
-        const int r = rank(c);
-        const int best = rank(**first);
-        if (r < best || (r == best && io::utimeBefore(c.waitingSince, (*first)->waitingSince)))
-            first = k;
-    }
-    if (first == none()) return false;
-    const std::string victim = (*first)->peer();
-    if (peerLines_.mayWrite(victim, PeerLines::ClosedWaiting))
-        log(INFORMATION, "Closed the connection from " + victim +
-                             " that waited longest for a request, for a new client");
-    noteGaveWay(victim, peer, places, share);
-    close(first);
-    return true;
-}
-
-std::string Loop::mostOverShare(const Places& places, std::size_t share) {
-    std::string over;
-    std::size_t overBy = 0;
-    for (const auto& [address, n] : places) {
-        if (n > share && n - share > overBy) {
-            over = address;
-            overBy = n - share;
-        }
-    }
-    return over;
-}
-
-Loop::Room Loop::makeRoomFor(const std::string& peer) {
-    if (evictEnded()) return Room::Made;
-    Places places;
-    for (connection_t* c : connections_)
-        if (!c->claimant) ++places[c->peer()];
-    ++places[peer];
-    const std::size_t share = std::max<std::size_t>(1, config.max_connections / places.size());
-    // A client whose address holds its share already, or gave way to a new
-    // client a moment ago, takes the place of none of another address: a
-    // crowd that connects again at once would otherwise push out whoever
-    // came between its connections, and its own in a ring, starting a
-    // program at every turn. Once its whole request is in, it may take the
-    // place of its own address's connection that waited longest for a
-    // request, else of the one that feeds its body slowest: decided then,
-    // not now, so that such a crowd's connections, whose requests are still
-    // coming, take no place of their own.
-    if (places[peer] > share || recentlyGaveWay(peer)) {
-        for (const connection_t* c : connections_)
-            if (c->peer() == peer && !c->claimant &&
-                (c->webObject == nullptr || !c->request.bodyComplete()))
-                return Room::Claim;
-        return Room::None;
-    }
-    // Otherwise some connection gives way unless every one is busy with
-    // its request: one that waits for a request, then one that holds its
-    // place for its client, first of those that began their wait or hold
-    // a moment ago or more, then of the others. Clients that connect again
-    // (or ask again on their connection) more often than a moment would
-    // otherwise keep every place for themselves, and a client whose answer
-    // fills its socket for a moment would be pushed out first among them.
-    if (evictWaiting(peer, false, true, places, share) || evictHolding(peer, true, places, share) ||
-        evictWaiting(peer, false, false, places, share) || evictHolding(peer, false, places, share))
-        return Room::Made;
-    return Room::None;
-}
-
-bool Loop::evictEnded() {
-    ConnectionKey longest = none();
-    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
-        const connection_t& c = **k;
-        if (!c.inputEnded || c.webObject == nullptr || c.claimant) continue;
-        if (longest == none() || io::utimeBefore(c.holdingSince, (*longest)->holdingSince))
-            longest = k;
-    }
-    if (longest == none()) return false;
-    connection_t& c = **longest;
-    if (peerLines_.mayWrite(c.peer(), PeerLines::ClosedHolding))
-        log(INFORMATION, "Closed the connection from " + c.peer() +
-                             " whose client had stopped sending, for a new client");
-    c.webObject->timedOut();
-    deleteWebObject(c);
-    close(longest);
-    return true;
-}
-
-bool Loop::evictSlowestFeeder(const std::string& peer) {
-    // The rate over the window begun at the last check of the body's rate,
-    // a second at least, so that a connection that began to feed a moment
-    // ago is not judged by a few bytes.
-    const utime now = utime_now();
-    const utime window = rateWindow();
-    ConnectionKey slowest = none();
-    double slowestRate = 0;
-    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
-        const connection_t& c = **k;
-        if (c.claimant || c.peer() != peer || c.webObject == nullptr || c.request.bodyComplete())
-            continue;
-        const utime since = utime_diff(c.rateCheckAt, window);
-        const double seconds = std::max(1.0, utime2double(utime_diff(now, since)));
-        const double rate = static_cast<double>(c.request.bodyReceived() - c.rateMark) / seconds;
-        if (slowest == none() || rate < slowestRate) {
-            slowest = k;
-            slowestRate = rate;
-        }
-    }
-    if (slowest == none()) return false;
-    connection_t& c = **slowest;
-    if (peerLines_.mayWrite(c.peer(), PeerLines::ClosedHolding))
-        log(INFORMATION, "Closed the connection from " + c.peer() +
-                             " that fed its body slowest, for a new client of its address");
-    c.webObject->timedOut();
-    deleteWebObject(c);
-    close(slowest);
-    return true;
-}
-
-bool Loop::roomForClaimant(const std::string& peer) {
-    if (claimants_ < kMostClaimants) return true;
-    // One that has sent nothing yet before one whose head is coming in,
-    // its own address's before another's, the oldest first.
-    auto rank = [&](const connection_t& c) {
-        return (c.request.begun() ? 2 : 0) + (c.peer() == peer ? 0 : 1);
-    };
-    ConnectionKey victim = none();
-    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
-        const connection_t& c = **k;
-        if (!c.claimant) continue;
-        if (victim == none() || rank(c) < rank(**victim) ||
-            (rank(c) == rank(**victim) && io::utimeBefore(c.acceptedAt, (*victim)->acceptedAt)))
-            victim = k;
-    }
-    if (victim == none()) return false;
-    refusedLine((*victim)->peer());
-    close(victim);
-    return true;
-}
-
-bool Loop::settleClaim(ConnectionKey key, bool mayWait) {
-    connection_t& c = **key;
-    const std::string peer = c.peer();
-    // Still a claimant while the others are looked at: none of the
-    // evictions takes it for one of its own address's. Its address may no
-    // longer hold more than its share (its connection that was there at the
-    // accept has ended): then it makes room as any new client does.
-    bool room = placesTaken() < config.max_connections;
-    if (!room) {
-        const Room r = makeRoomFor(peer);
-        room = r == Room::Made;
-        // A request of its own whose body is still to come would only take
-        // one slow body's place for another: a crowd that connects again at
-        // once would push out its own in a ring and start a program at
-        // every turn.
-        // One whose body is still coming keeps its claim, within the time
-        // it has for its request, until its whole request is in (each
-        // segment tries again).
-        if (r == Room::Claim && mayWait && !c.request.bodyComplete()) return true;
-        if (r == Room::Claim) {
-            Places places;
-            for (connection_t* o : connections_)
-                if (!o->claimant) ++places[o->peer()];
-            const std::size_t share = std::max<std::size_t>(
-                1, config.max_connections / std::max<std::size_t>(1, places.size()));
-            room = evictWaiting(peer, true, false, places, share) || evictSlowestFeeder(peer);
-        }
-    }
-    if (!room) {
-        refusedLine(peer);
-        close(key);
-        return false;
-    }
-    c.claimant = false;
-    --claimants_;
-    return true;
-}
-
-bool Loop::holdsForClient(connection_t& c) {
-    if (c.webObject == nullptr) return false;
-    return !c.request.bodyComplete() || !c.socket.output().isReady();
-}
-
-bool Loop::evictHolding(const std::string& peer, bool settledOnly, const Places& places,
-                        std::size_t share) {
-    // The address most over its share, and the longest held of each kind.
-    const std::string over = mostOverShare(places, share);
-    const utime settled = utime_diff(utime_now(), utime(kLeastWaitSec, 0));
-    ConnectionKey longest = none();
-    ConnectionKey longestOver = none();
-    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
-        connection_t& c = **k;
-        if (!holdsForClient(c)) continue;
-        if (settledOnly && c.peer() != over && io::utimeBefore(settled, c.holdingSince)) continue;
-        if (longest == none() || io::utimeBefore(c.holdingSince, (*longest)->holdingSince))
-            longest = k;
-        if (!over.empty() && c.peer() == over &&
-            (longestOver == none() ||
-             io::utimeBefore(c.holdingSince, (*longestOver)->holdingSince)))
-            longestOver = k;
-    }
-    const ConnectionKey victim = longestOver != none() ? longestOver : longest;
-    if (victim == none()) return false;
-    connection_t& c = **victim;
-    if (peerLines_.mayWrite(c.peer(), PeerLines::ClosedHolding))
-        log(INFORMATION, "Closed the connection from " + c.peer() +
-                             " that held its place longest, for a new client");
-    noteGaveWay(c.peer(), peer, places, share);
-    if (c.webObject != nullptr) {
-        c.webObject->timedOut();
-        deleteWebObject(c);
-    }
-    close(victim);
-    return true;
-}
-
-void Loop::noteGaveWay(const std::string& victim, const std::string& peer, const Places& places,
-                       std::size_t share) {
-    if (victim == peer) return;
-    auto p = places.find(victim);
-    if (p != places.end() && p->second > share) return;
-    gaveWay_[victim] = utime_now();
-}
-
-bool Loop::recentlyGaveWay(const std::string& peer) {
-    const utime now = utime_now();
-    const utime memory(kGaveWayMemorySec, 0);
-    // The addresses forgotten now and then, not one by one.
-    if (!io::utimeBefore(now, utime_add(gaveWayPruned_, memory))) {
-        for (auto it = gaveWay_.begin(); it != gaveWay_.end();)
-            it = io::utimeBefore(utime_add(it->second, memory), now) ? gaveWay_.erase(it)
-                                                                     : std::next(it);
-        gaveWayPruned_ = now;
-    }
-    auto it = gaveWay_.find(peer);
-    return it != gaveWay_.end() && io::utimeBefore(now, utime_add(it->second, memory));
 }
 
 void Loop::accept() {
@@ -662,13 +218,10 @@ void Loop::accept() {
     // Clients that hold connections open without asking anything (or ask
     // one byte at a time), that feed a program its body slowly or that do
     // not read their answers would otherwise shut every new one out.
-    Room room = Room::Made;
-    if (placesTaken() >= config.max_connections) room = makeRoomFor(c->peer());
-    if (room == Room::Claim && roomForClaimant(c->peer())) {
-        c->claimant = true;
-        ++claimants_;
-    }
-    if (placesTaken() < config.max_connections || c->claimant) {
+    Places::Room room = Places::Room::Made;
+    if (places_.full()) room = places_.makeRoomFor(c->peer());
+    if (room == Places::Room::Claim && places_.roomForClaimant(c->peer())) places_.addClaimant(*c);
+    if (!places_.full() || c->claimant) {
         if (peerLines_.mayWrite(c->peer(), PeerLines::Accepted))
             log(INFORMATION, "Accepted connection from " + c->peer());
         c->idleDeadline = after(c->claimant ? utime(kClaimHeadSec, 0) : config.time_out);
@@ -679,17 +232,17 @@ void Loop::accept() {
         selector_.add(&raw->socket.input(), key);
         selector_.add(&raw->timer, key);
     } else {
-        refusedLine(c->peer());
+        places_.refusedLine(c->peer());
     }
-    armPeerLines();
 }
 
-void Loop::refusedLine(const std::string& peer) {
-    if (peerLines_.mayWrite(peer, PeerLines::Refused))
-        log(WARNING, "Cannot accept new connection from: " + peer +
-                         ": Already at maximum allowed connections (" +
-                         std::to_string(config.max_connections) + ").");
-    armPeerLines();
+void Loop::giveWay(ConnectionKey key) {
+    connection_t& c = **key;
+    if (c.webObject != nullptr) {
+        c.webObject->timedOut();
+        deleteWebObject(c);
+    }
+    close(key);
 }
 
 void Loop::armPeerLines() {
@@ -704,7 +257,7 @@ void Loop::deleteWebObject(connection_t& c) {
 
 void Loop::close(ConnectionKey key) {
     connection_t* c = *key;
-    if (c->claimant) --claimants_;
+    places_.closing(*c);
     if (selector_.keyOf(&c->timer) != nullptr) selector_.remove(&c->timer);
     if (selector_.keyOf(&c->socket.input()) != nullptr) selector_.remove(&c->socket.input());
     connections_.erase(key);
@@ -718,14 +271,14 @@ void Loop::receive(ConnectionKey key, const std::string& bytes) {
     } catch (const http::invalid_http_error& e) {
         clientLine(WARNING, c.peer(), "Error in client request: " + maskedSecrets(e.text()));
         // One let in beyond the places is answered in one only.
-        if (c.claimant && !settleClaim(key, false)) return;
+        if (c.claimant && !places_.settleClaim(key, false)) return;
         if (selector_.keyOf(&c.socket.input()) != nullptr) selector_.remove(&c.socket.input());
         c.webObject = new ErrorWebObject(e.status(), e.text(), selector_, key);
         handlerStarted(c);
         return;
     }
     if (c.request.headerParsed()) {
-        if (c.claimant && !settleClaim(key, true)) return;
+        if (c.claimant && !places_.settleClaim(key, true)) return;
         if (c.claimant) {
             if (selector_.keyOf(&c.socket.input()) == nullptr)
                 selector_.add(&c.socket.input(), key);
@@ -749,7 +302,7 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
     if (s == &c.timer) {
         if (timerStillRuns(c)) return;
         if (c.claimant) {
-            refusedLine(c.peer());
+            places_.refusedLine(c.peer());
         } else if (c.webObject == nullptr) {
             log(INFORMATION, "An idle connection timed out");
         } else {
@@ -783,7 +336,6 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
             // line each.
             if (peerLines_.mayWrite(c.peer(), PeerLines::ReadFailed))
                 log(WARNING, "Unable to read data from: " + s->name() + ": " + e.text());
-            armPeerLines();
             close(key);
             return;
         }
@@ -816,7 +368,6 @@ void Loop::drive(ConnectionKey key, io::Selectable* s, bool loopReads) {
         // a line each.
         if (peerLines_.mayWrite(c.peer(), PeerLines::Failed))
             log(WARNING, "Error handling connection ID " + std::to_string(c.id) + ": " + e.text());
-        armPeerLines();
         try {
             deleteWebObject(c);
         } catch (const error::Exception& e2) {

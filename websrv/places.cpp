@@ -1,0 +1,319 @@
+#include "websrv/places.h"
+
+#include <algorithm>
+
+#include "io/selectable.h"
+#include "websrv/config.h"
+#include "websrv/logger.h"
+#include "websrv/web_object.h"
+
+namespace websrv {
+
+namespace {
+
+using logger::INFORMATION;
+using logger::WARNING;
+
+constexpr int32_t kBodyRateWindowSec = 10;
+// An address whose connection gave way to a new client is not let to push
+// another out for this long.
+constexpr int32_t kGaveWayMemorySec = 10;
+// A connection whose wait for a request, or hold of its place for its
+// client, began less than this long ago gives way to a new client of
+// another address only after those that began theirs earlier (unless its
+// own address holds more than its share).
+constexpr int32_t kLeastWaitSec = 1;
+// New clients of an address that holds every place it may, let in beyond
+// the places until their request heads are in, at most: each may then take
+// the place of its own address's connection that feeds its body slowest.
+constexpr std::size_t kMostClaimants = 16;
+
+}  // namespace
+
+// A short window frees a place held by a crawling body in seconds, not in a
+// whole time_out.
+utime bodyRateWindow() {
+    if (config.time_out.sec < kBodyRateWindowSec) return config.time_out;
+    return utime(kBodyRateWindowSec, 0);
+}
+
+Places::Places(ConnectionList& connections, PeerLines& lines,
+               std::function<void(ConnectionKey)> giveWay)
+    : connections_(connections), lines_(lines), giveWay_(std::move(giveWay)) {}
+
+bool Places::full() const { return taken() >= config.max_connections; }
+
+Places::Shares Places::count(const std::string* peer) const {
+    Shares places;
+    for (const connection_t* c : connections_)
+        if (!c->claimant) ++places[c->peer()];
+    if (peer != nullptr) ++places[*peer];
+    return places;
+}
+
+std::size_t Places::shareOf(const Shares& places) {
+    return std::max<std::size_t>(1,
+                                 config.max_connections / std::max<std::size_t>(1, places.size()));
+}
+
+void Places::addClaimant(connection_t& c) {
+    c.claimant = true;
+    ++claimants_;
+}
+
+void Places::closing(const connection_t& c) {
+    if (c.claimant) --claimants_;
+}
+
+void Places::refusedLine(const std::string& peer) {
+    if (lines_.mayWrite(peer, PeerLines::Refused))
+        log(WARNING, "Cannot accept new connection from: " + peer +
+                         ": Already at maximum allowed connections (" +
+                         std::to_string(config.max_connections) + ").");
+}
+
+bool Places::evictWaiting(const std::string& peer, bool ownOnly, bool settledOnly,
+                          const Shares& places, std::size_t share) {
+    const std::string over = mostOverShare(places, share);
+    // A connection of another address that is within its share and has
+    // waited less than a moment is passed over while another may go: one
+    // accepted in the same burst as the new client, its request not read
+    // yet, is not pushed out by it.
+    const utime settled = utime_diff(utime_now(), utime(kLeastWaitSec, 0));
+    auto rank = [&](const connection_t& c) {
+        // The address most over its share first, then a connection idle
+        // between requests before one whose head is coming in.
+        return (c.peer() == over ? 0 : 2) + (c.request.begun() ? 1 : 0);
+    };
+    ConnectionKey first = none();
+    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
+        const connection_t& c = **k;
+        if (c.webObject != nullptr || c.claimant) continue;
+        if (ownOnly && c.peer() != peer) continue;
+        if (settledOnly && io::utimeBefore(settled, c.waitingSince)) {
+            auto p = places.find(c.peer());
+            if (p == places.end() || p->second <= share) continue;
+        }
+        if (first == none()) {
+            first = k;
+            continue;
+        }
+        const int r = rank(c);
+        const int best = rank(**first);
+        if (r < best || (r == best && io::utimeBefore(c.waitingSince, (*first)->waitingSince)))
+            first = k;
+    }
+    if (first == none()) return false;
+    const std::string victim = (*first)->peer();
+    if (lines_.mayWrite(victim, PeerLines::ClosedWaiting))
+        log(INFORMATION, "Closed the connection from " + victim +
+                             " that waited longest for a request, for a new client");
+    noteGaveWay(victim, peer, places, share);
+    giveWay_(first);
+    return true;
+}
+
+std::string Places::mostOverShare(const Shares& places, std::size_t share) {
+    std::string over;
+    std::size_t overBy = 0;
+    for (const auto& [address, n] : places) {
+        if (n > share && n - share > overBy) {
+            over = address;
+            overBy = n - share;
+        }
+    }
+    return over;
+}
+
+Places::Room Places::makeRoomFor(const std::string& peer) {
+    if (evictEnded()) return Room::Made;
+    Shares places = count(&peer);
+    const std::size_t share = shareOf(places);
+    // A client whose address holds its share already, or gave way to a new
+    // client a moment ago, takes the place of none of another address: a
+    // crowd that connects again at once would otherwise push out whoever
+    // came between its connections, and its own in a ring, starting a
+    // program at every turn. Once its whole request is in, it may take the
+    // place of its own address's connection that waited longest for a
+    // request, else of the one that feeds its body slowest: decided then,
+    // not now, so that such a crowd's connections, whose requests are still
+    // coming, take no place of their own.
+    if (places[peer] > share || recentlyGaveWay(peer)) {
+        for (const connection_t* c : connections_)
+            if (c->peer() == peer && !c->claimant &&
+                (c->webObject == nullptr || !c->request.bodyComplete()))
+                return Room::Claim;
+        return Room::None;
+    }
+    // Otherwise some connection gives way unless every one is busy with
+    // its request: one that waits for a request, then one that holds its
+    // place for its client, first of those that began their wait or hold
+    // a moment ago or more, then of the others. Clients that connect again
+    // (or ask again on their connection) more often than a moment would
+    // otherwise keep every place for themselves, and a client whose answer
+    // fills its socket for a moment would be pushed out first among them.
+    if (evictWaiting(peer, false, true, places, share) || evictHolding(peer, true, places, share) ||
+        evictWaiting(peer, false, false, places, share) || evictHolding(peer, false, places, share))
+        return Room::Made;
+    return Room::None;
+}
+
+bool Places::evictEnded() {
+    ConnectionKey longest = none();
+    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
+        const connection_t& c = **k;
+        if (!c.inputEnded || c.webObject == nullptr || c.claimant) continue;
+        if (longest == none() || io::utimeBefore(c.holdingSince, (*longest)->holdingSince))
+            longest = k;
+    }
+    if (longest == none()) return false;
+    const connection_t& c = **longest;
+    if (lines_.mayWrite(c.peer(), PeerLines::ClosedHolding))
+        log(INFORMATION, "Closed the connection from " + c.peer() +
+                             " whose client had stopped sending, for a new client");
+    giveWay_(longest);
+    return true;
+}
+
+bool Places::evictSlowestFeeder(const std::string& peer) {
+    // The rate over the window begun at the last check of the body's rate,
+    // a second at least, so that a connection that began to feed a moment
+    // ago is not judged by a few bytes.
+    const utime now = utime_now();
+    const utime window = bodyRateWindow();
+    ConnectionKey slowest = none();
+    double slowestRate = 0;
+    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
+        const connection_t& c = **k;
+        if (c.claimant || c.peer() != peer || c.webObject == nullptr || c.request.bodyComplete())
+            continue;
+        const utime since = utime_diff(c.rateCheckAt, window);
+        const double seconds = std::max(1.0, utime2double(utime_diff(now, since)));
+        const double rate = static_cast<double>(c.request.bodyReceived() - c.rateMark) / seconds;
+        if (slowest == none() || rate < slowestRate) {
+            slowest = k;
+            slowestRate = rate;
+        }
+    }
+    if (slowest == none()) return false;
+    const connection_t& c = **slowest;
+    if (lines_.mayWrite(c.peer(), PeerLines::ClosedHolding))
+        log(INFORMATION, "Closed the connection from " + c.peer() +
+                             " that fed its body slowest, for a new client of its address");
+    giveWay_(slowest);
+    return true;
+}
+
+bool Places::roomForClaimant(const std::string& peer) {
+    if (claimants_ < kMostClaimants) return true;
+    // One that has sent nothing yet before one whose head is coming in,
+    // its own address's before another's, the oldest first.
+    auto rank = [&](const connection_t& c) {
+        return (c.request.begun() ? 2 : 0) + (c.peer() == peer ? 0 : 1);
+    };
+    ConnectionKey victim = none();
+    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
+        const connection_t& c = **k;
+        if (!c.claimant) continue;
+        if (victim == none() || rank(c) < rank(**victim) ||
+            (rank(c) == rank(**victim) && io::utimeBefore(c.acceptedAt, (*victim)->acceptedAt)))
+            victim = k;
+    }
+    if (victim == none()) return false;
+    refusedLine((*victim)->peer());
+    giveWay_(victim);
+    return true;
+}
+
+bool Places::settleClaim(ConnectionKey key, bool mayWait) {
+    connection_t& c = **key;
+    const std::string peer = c.peer();
+    // Still a claimant while the others are looked at: none of the
+    // evictions takes it for one of its own address's. Its address may no
+    // longer hold more than its share (its connection that was there at the
+    // accept has ended): then it makes room as any new client does.
+    bool room = !full();
+    if (!room) {
+        const Room r = makeRoomFor(peer);
+        room = r == Room::Made;
+        // A request of its own whose body is still to come would only take
+        // one slow body's place for another: a crowd that connects again at
+        // once would push out its own in a ring and start a program at
+        // every turn.
+        // One whose body is still coming keeps its claim, within the time
+        // it has for its request, until its whole request is in (each
+        // segment tries again).
+        if (r == Room::Claim && mayWait && !c.request.bodyComplete()) return true;
+        if (r == Room::Claim) {
+            const Shares places = count(nullptr);
+            const std::size_t share = shareOf(places);
+            room = evictWaiting(peer, true, false, places, share) || evictSlowestFeeder(peer);
+        }
+    }
+    if (!room) {
+        refusedLine(peer);
+        giveWay_(key);
+        return false;
+    }
+    c.claimant = false;
+    --claimants_;
+    return true;
+}
+
+bool Places::holdsForClient(connection_t& c) {
+    if (c.webObject == nullptr) return false;
+    return !c.request.bodyComplete() || !c.socket.output().isReady();
+}
+
+bool Places::evictHolding(const std::string& peer, bool settledOnly, const Shares& places,
+                          std::size_t share) {
+    // The address most over its share, and the longest held of each kind.
+    const std::string over = mostOverShare(places, share);
+    const utime settled = utime_diff(utime_now(), utime(kLeastWaitSec, 0));
+    ConnectionKey longest = none();
+    ConnectionKey longestOver = none();
+    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
+        connection_t& c = **k;
+        if (!holdsForClient(c)) continue;
+        if (settledOnly && c.peer() != over && io::utimeBefore(settled, c.holdingSince)) continue;
+        if (longest == none() || io::utimeBefore(c.holdingSince, (*longest)->holdingSince))
+            longest = k;
+        if (!over.empty() && c.peer() == over &&
+            (longestOver == none() ||
+             io::utimeBefore(c.holdingSince, (*longestOver)->holdingSince)))
+            longestOver = k;
+    }
+    const ConnectionKey victim = longestOver != none() ? longestOver : longest;
+    if (victim == none()) return false;
+    const std::string victimPeer = (*victim)->peer();
+    if (lines_.mayWrite(victimPeer, PeerLines::ClosedHolding))
+        log(INFORMATION, "Closed the connection from " + victimPeer +
+                             " that held its place longest, for a new client");
+    noteGaveWay(victimPeer, peer, places, share);
+    giveWay_(victim);
+    return true;
+}
+
+void Places::noteGaveWay(const std::string& victim, const std::string& peer, const Shares& places,
+                         std::size_t share) {
+    if (victim == peer) return;
+    auto p = places.find(victim);
+    if (p != places.end() && p->second > share) return;
+    gaveWay_[victim] = utime_now();
+}
+
+bool Places::recentlyGaveWay(const std::string& peer) {
+    const utime now = utime_now();
+    const utime memory(kGaveWayMemorySec, 0);
+    // The addresses forgotten now and then, not one by one.
+    if (!io::utimeBefore(now, utime_add(gaveWayPruned_, memory))) {
+        for (auto it = gaveWay_.begin(); it != gaveWay_.end();)
+            it = io::utimeBefore(utime_add(it->second, memory), now) ? gaveWay_.erase(it)
+                                                                     : std::next(it);
+        gaveWayPruned_ = now;
+    }
+    auto it = gaveWay_.find(peer);
+    return it != gaveWay_.end() && io::utimeBefore(now, utime_add(it->second, memory));
+}
+
+}  // namespace websrv

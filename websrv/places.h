@@ -1,0 +1,124 @@
+// Who holds the web server's places for clients: each address's share of
+// max_connections, which connection gives way to a new client when every
+// place is taken, and the new clients let in beyond the places (claimants)
+// until their request heads decide whether they take one. The loop asks;
+// the connections it is told to end are ended through the hook it gave.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+#include "common/utime.h"
+#include "websrv/connection.h"
+#include "websrv/peer_lines.h"
+
+namespace websrv {
+
+// A new client let in beyond the places has this long for its request head,
+// from its accept: a browser sends it at once, and one that sends nothing is
+// closed as one refused at the maximum would be.
+inline constexpr int32_t kClaimHeadSec = 2;
+
+// The window over which a request body's least rate is judged: a client
+// that sends less than kMinBodyBytesPerSecond over it is let go.
+inline constexpr uint64_t kMinBodyBytesPerSecond = 1024;
+utime bodyRateWindow();
+
+class Places {
+  public:
+    // giveWay ends a connection that gives way (a handler it has is told it
+    // timed out) and closes it; lines takes the lines of those given way.
+    Places(ConnectionList& connections, PeerLines& lines,
+           std::function<void(ConnectionKey)> giveWay);
+
+    // The places taken: every connection but the new clients let in beyond
+    // them until their request heads are in.
+    std::size_t taken() const { return connections_.size() - claimants_; }
+    bool full() const;
+
+    // Claim: no room was made, but the new client's address holds a
+    // connection that waits for a request or whose body is still coming,
+    // whose place the new client may take once its own request is in.
+    enum class Room { Made, None, Claim };
+    // Makes room for a new client from peer when every place is taken: a
+    // connection whose client stopped sending while its program works
+    // gives way first, then one that waits for a request, else one of those
+    // that hold a place for a client: those whose body is still to come (a
+    // program waits for it) and those whose answer waits for the client to
+    // read it. An address that holds more than its share of the places
+    // (max_connections over the addresses that hold one, the new client's
+    // counted) gives way first; otherwise, and within it, the connection
+    // that has waited (or held its place) longest. A new client whose own
+    // address holds its share, or gave way a moment ago, displaces only its
+    // own address's connections, and only once its request is in (a claim).
+    Room makeRoomFor(const std::string& peer);
+
+    // Room for a new client let in beyond the places: when all such are
+    // taken, one of them gives way (the one that sent nothing yet, of the
+    // new client's own address, oldest first). False when none could.
+    bool roomForClaimant(const std::string& peer);
+    // The new client c is let in beyond the places.
+    void addClaimant(connection_t& c);
+    // c is closed: a claimant's room is free again.
+    void closing(const connection_t& c);
+
+    // A new client let in beyond the places has its head in: it takes a
+    // place that is free or, when its whole request is in, the place of its
+    // own address's connection that waited longest for a request, else of
+    // the one that has fed its body slowest in the last seconds; else it is
+    // refused and given way. While its body is still coming and such a
+    // place may be taken once it is in, and mayWait, it stays a claimant
+    // (true, and still c.claimant) until its time for its request ends.
+    // False when it was closed.
+    bool settleClaim(ConnectionKey key, bool mayWait);
+
+    // The line of a new client closed unanswered at the maximum.
+    void refusedLine(const std::string& peer);
+
+  private:
+    using Shares = std::unordered_map<std::string, std::size_t>;
+    ConnectionKey none() { return connections_.end(); }
+    // The places each address holds, the new client's from peer counted.
+    Shares count(const std::string* peer) const;
+    static std::size_t shareOf(const Shares& places);
+    // Closes a connection that waits for a request, for a new client from
+    // peer: of peer's own address only when ownOnly; when settledOnly, none
+    // of an address within its share that has waited less than a moment.
+    // False when there is none such.
+    bool evictWaiting(const std::string& peer, bool ownOnly, bool settledOnly, const Shares& places,
+                      std::size_t share);
+    // The address that holds the most places over its share; empty when
+    // none holds more than its share.
+    static std::string mostOverShare(const Shares& places, std::size_t share);
+    // A connection whose client ended its sending side while its program
+    // works gives way first: its client may be gone.
+    bool evictEnded();
+    bool evictSlowestFeeder(const std::string& peer);
+    // Closes the connection that holds its place for its client longest
+    // (of the address most over its share first); when settledOnly, none of
+    // another address that began to hold it less than a moment ago.
+    bool evictHolding(const std::string& peer, bool settledOnly, const Shares& places,
+                      std::size_t share);
+    static bool holdsForClient(connection_t& c);
+    // An address that lost a place within its share to a new client of
+    // another pushes out no other for a while: connecting again at once, it
+    // would take the place of the next one in a ring. One that held more
+    // than its share, or lost a place to its own, is not held back by it.
+    void noteGaveWay(const std::string& victim, const std::string& peer, const Shares& places,
+                     std::size_t share);
+    // Whether a connection from peer gave way to a new client within the
+    // last kGaveWayMemorySec.
+    bool recentlyGaveWay(const std::string& peer);
+
+    ConnectionList& connections_;
+    PeerLines& lines_;
+    std::function<void(ConnectionKey)> giveWay_;
+    std::size_t claimants_ = 0;
+    // When a connection of each address last gave way to a new client.
+    std::unordered_map<std::string, utime> gaveWay_;
+    utime gaveWayPruned_ = utime(0, 0);
+};
+
+}  // namespace websrv
