@@ -1,6 +1,8 @@
 #include "server/socketio/login_backoff.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 
 namespace socketio {
 
@@ -79,6 +81,22 @@ bool LoginBackoff::onLoopback(const std::string& address) {
 
 bool LoginBackoff::isLocal(const std::string& address, Owner owner) {
     return owner >= 0 || (owner == kUnknownOwner && onLoopback(address));
+}
+
+LoginBackoff::Carried LoginBackoff::carried(Owner peerOwner, Owner serverUser,
+                                            const std::string& origin) {
+    static constexpr std::string_view kMark = " (uid ";
+    if (peerOwner < 0 || peerOwner != serverUser) return {peerOwner, origin};
+    const std::size_t at = origin.rfind(kMark);
+    if (at == std::string::npos || at == 0 || origin.back() != ')') return {peerOwner, origin};
+    const std::string digits =
+        origin.substr(at + kMark.size(), origin.size() - at - kMark.size() - 1);
+    if (digits.empty() || digits.size() > 10 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return {peerOwner, origin};
+    const uint64_t uid = std::stoull(digits);
+    if (uid > 0xFFFFFFFFull) return {peerOwner, origin};
+    return {static_cast<Owner>(uid), origin.substr(0, at)};
 }
 
 std::string LoginBackoff::holderOf(const std::string& address, Owner owner) {

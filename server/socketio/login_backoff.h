@@ -140,6 +140,20 @@ class LoginBackoff {
     static bool onLoopback(const std::string& address);
     // Whether a peer at address with owner is local (see above).
     static bool isLocal(const std::string& address, Owner owner);
+
+    // A login through the web server carries the owner of its browser's
+    // socket when the browser is a client of this host, after the browser's
+    // address in the origin: "<address> (uid <n>)". It is believed only from
+    // a peer whose own owner is the server's user (the web server's programs
+    // run as it): the login's key and ceiling are then the carried owner's
+    // with the address. From any other peer, or without such an ending, the
+    // key stays the peer's owner and the whole origin text, so that no local
+    // account can claim another's owner and fill its key or its ceiling.
+    struct Carried {
+        Owner owner;
+        std::string origin;
+    };
+    static Carried carried(Owner peerOwner, Owner serverUser, const std::string& origin);
     // The keys held.
     std::size_t size() const { return keys_.size(); }
 

@@ -505,6 +505,39 @@ TEST(LoginBackoff, HeldLoginsShareOneBoundAndEachOwnerLeavesAnotherHalf) {
     EXPECT_FALSE(utime_equal(d.admit("127.0.0.1", "y-more", now, 65534), now));
 }
 
+// The owner the web server carries after the browser's address is believed
+// only from a peer of the server's own user, and only in its one form.
+TEST(LoginBackoff, ACarriedOwnerIsBelievedOnlyFromTheServersUser) {
+    using B = socketio::LoginBackoff;
+    const B::Owner server = 999;
+    const struct {
+        const char* label;
+        B::Owner peer;
+        const char* origin;
+        B::Owner owner;
+        const char* keyOrigin;
+    } cases[] = {
+        {"the web server's program", server, "127.0.0.1 (uid 0)", 0, "127.0.0.1"},
+        {"another user's", 65534, "127.0.0.1 (uid 0)", 65534, "127.0.0.1 (uid 0)"},
+        {"root's own tool", 0, "127.0.0.1 (uid 65534)", 0, "127.0.0.1 (uid 65534)"},
+        {"an unknown owner", B::kUnknownOwner, "127.0.0.1 (uid 0)", B::kUnknownOwner,
+         "127.0.0.1 (uid 0)"},
+        {"no owner carried", server, "10.0.0.1", server, "10.0.0.1"},
+        {"no address", server, " (uid 0)", server, " (uid 0)"},
+        {"not a number", server, "10.0.0.1 (uid x)", server, "10.0.0.1 (uid x)"},
+        {"a sign", server, "10.0.0.1 (uid -1)", server, "10.0.0.1 (uid -1)"},
+        {"past 32 bits", server, "10.0.0.1 (uid 4294967296)", server, "10.0.0.1 (uid 4294967296)"},
+        {"the largest", server, "10.0.0.1 (uid 4294967295)", 4294967295, "10.0.0.1"},
+        {"text after it", server, "10.0.0.1 (uid 1) ", server, "10.0.0.1 (uid 1) "},
+        {"the last of two", server, "a (uid 1) (uid 2)", 2, "a (uid 1)"},
+    };
+    for (const auto& c : cases) {
+        const B::Carried k = B::carried(c.peer, server, c.origin);
+        EXPECT_EQ(k.owner, c.owner) << c.label;
+        EXPECT_EQ(k.origin, c.keyOrigin) << c.label;
+    }
+}
+
 // Remote peers share out the places by address, as their keys are: guessers
 // at ten addresses that fill the share leave a remote user of another
 // address, who has just mistyped, a place of its own; the guessers'
