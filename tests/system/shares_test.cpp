@@ -1402,6 +1402,22 @@ TEST_F(SharesInServer, AnotherLocalUsersWrongLoginsThroughTheWebLeaveRootsBrowse
         << d.log();
 }
 
+// Another local user that claims root's browser in its origin text, as the
+// web server would carry it, is not believed: its guesses, ten of them held,
+// stay on its own key, and root's browser at that address logs in at once.
+TEST_F(SharesInServer, AnOwnerCarriedByAnotherLocalUserIsNotBelieved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the guesser as another user";
+    WebFront web(front.port());
+    std::unique_ptr<AsNobody> nobody;
+    const std::string claimed = "127.0.0.1 (uid " + std::to_string(::geteuid()) + ")";
+    ASSERT_TRUE(nobodyHoldsTenOn(d, front.port(), claimed, nobody)) << d.log();
+    EXPECT_FALSE(web.login("127.0.0.1", kPassword, 2).empty()) << web.log() << d.log();
+    EXPECT_TRUE(
+        d.logHas("Failed login attempt from " + claimed +
+                 " (peer 127.0.0.1, uid 65534) to domain  as admin: Wrong username/password"))
+        << d.log();
+}
+
 // The same with the tools' fixed origin text: root's run of kelvun-tool
 // logs in and ends within two seconds.
 TEST_F(SharesInServer, AnotherLocalUsersGuessesOfTheToolsOriginLeaveRootsToolRun) {
